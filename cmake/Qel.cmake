@@ -1,0 +1,38 @@
+# Helpers shared by the subsystem folders.
+
+set(QEL_WARNINGS -Wall -Wextra -Werror)
+
+# qel_subsystem(<name> [DEPS <targets>...] [LIBS <system libs>...])
+# One library per source folder: every .cpp of the folder (and its sub-folders) goes in.
+function(qel_subsystem name)
+  cmake_parse_arguments(ARG "" "" "DEPS;LIBS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(qel_${name} STATIC ${sources})
+  target_include_directories(qel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(qel_${name} PRIVATE ${QEL_WARNINGS})
+  target_link_libraries(qel_${name} PUBLIC ${ARG_DEPS} ${ARG_LIBS})
+endfunction()
+
+# qel_test_suite(<name> [DIR <folder>] [LABEL <label>] DEPS <targets>...)
+# One GoogleTest program from the *_test.cpp and *_fixture.cpp files of a folder
+# (the current one by default). LABEL is the CTest label (unit by default).
+function(qel_test_suite name)
+  cmake_parse_arguments(ARG "" "DIR;LABEL" "DEPS" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  if(NOT ARG_DIR)
+    set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cpp ${ARG_DIR}/*_fixture.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  set(target ${name}_tests)
+  add_executable(${target} ${sources})
+  target_compile_options(${target} PRIVATE ${QEL_WARNINGS})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${ARG_LABEL}
+                       TIMEOUT 300)
+endfunction()
