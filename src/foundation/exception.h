@@ -28,8 +28,4 @@ class Exception : public std::runtime_error {
         : Base(message, std::move(class_name)) {}                                      \
   }
 
-// A broken internal rule (a length or index that can never be right), raised where the
-// system asserts instead of reporting an ordinary failure.
-QEL_DECLARE_EXCEPTION(EAssertionFailed, Exception);
-
 }  // namespace qel

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 
+#include "foundation/assertion.h"
 #include "recordset/buffer_manager.h"
 #include "recordset/qel_stream.h"
 #include "recordset/remote_stream.h"

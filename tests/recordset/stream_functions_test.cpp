@@ -1,5 +1,7 @@
 #include "recordset/stream_functions.h"
 
+#include "foundation/assertion.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
