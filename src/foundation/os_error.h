@@ -1,0 +1,24 @@
+// The error raised when an operating-system call fails: the system's code and text, in
+// the form "System Error.  Code: 2.\r\nNo such file or directory".
+#pragma once
+
+#include <string>
+
+#include "foundation/exception.h"
+
+namespace qel {
+
+class EOSError : public Exception {
+ public:
+  explicit EOSError(int error_code);
+  int ErrorCode() const { return error_code_; }
+
+ private:
+  int error_code_;
+};
+
+// Raises EOSError for errno.
+[[noreturn]] void RaiseLastOSError();
+[[noreturn]] void RaiseOSError(int error_code);
+
+}  // namespace qel
