@@ -22,7 +22,9 @@ constexpr std::array<uint32_t, 256> kTable = MakeTable();
 
 }  // namespace
 
-void InitCRC32(uint32_t& crc) { crc = 0xFFFFFFFFu; }
+void InitCRC32(uint32_t& crc) {
+  crc = 0xFFFFFFFFu;
+}
 
 uint32_t UpdateCRC32(uint8_t byte, uint32_t crc) {
   return kTable[(crc ^ byte) & 0xFF] ^ (crc >> 8);
@@ -33,6 +35,8 @@ uint32_t UpdateCRC32String(std::string_view text, uint32_t crc) {
   return crc;
 }
 
-uint32_t CRC32OfString(std::string_view text) { return UpdateCRC32String(text, 0xFFFFFFFFu); }
+uint32_t CRC32OfString(std::string_view text) {
+  return UpdateCRC32String(text, 0xFFFFFFFFu);
+}
 
 }  // namespace qel

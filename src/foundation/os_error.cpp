@@ -16,13 +16,17 @@ std::string ErrorText(int error_code) {
 }  // namespace
 
 EOSError::EOSError(int error_code)
-    : Exception("System Error.  Code: " + std::to_string(error_code) + ".\r\n" +
-                    ErrorText(error_code),
-                "EOSError"),
+    : Exception(
+          "System Error.  Code: " + std::to_string(error_code) + ".\r\n" + ErrorText(error_code),
+          "EOSError"),
       error_code_(error_code) {}
 
-void RaiseLastOSError() { RaiseOSError(errno); }
+void RaiseLastOSError() {
+  RaiseOSError(errno);
+}
 
-void RaiseOSError(int error_code) { throw EOSError(error_code); }
+void RaiseOSError(int error_code) {
+  throw EOSError(error_code);
+}
 
 }  // namespace qel

@@ -95,7 +95,9 @@ void SetCleanSignals(posix_spawnattr_t& attributes) {
   Check(posix_spawnattr_setsigdefault(&attributes, &defaults));
 }
 
-int OpenPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int OpenPidfd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 
 // Milliseconds left until the deadline, at most a day per step; -1 for no deadline.
 int Remaining(bool unlimited, Clock::time_point deadline) {
@@ -180,8 +182,8 @@ void TProcess::Launch(const std::string& program, const std::vector<std::string>
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  Check(posix_spawnp(&pid, program.c_str(), &files.actions, &spawn.attributes, argv.data(),
-                     environ));
+  Check(
+      posix_spawnp(&pid, program.c_str(), &files.actions, &spawn.attributes, argv.data(), environ));
   if (idle_priority_) ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), kIdleNice);
   {
     std::lock_guard lock(state_mutex_);
@@ -214,12 +216,15 @@ bool TProcess::TryReap() {
   if (info.si_code == CLD_EXITED) {
     exit_code_ = static_cast<uint32_t>(info.si_status);
   } else {
-    exit_code_ = forced_ && info.si_status == SIGKILL ? 1 : 128 + static_cast<uint32_t>(info.si_status);
+    exit_code_ =
+        forced_ && info.si_status == SIGKILL ? 1 : 128 + static_cast<uint32_t>(info.si_status);
   }
   return true;
 }
 
-bool TProcess::IsRunning() { return pid_ > 0 && !TryReap(); }
+bool TProcess::IsRunning() {
+  return pid_ > 0 && !TryReap();
+}
 
 uint32_t TProcess::ExitCode() {
   TryReap();

@@ -83,7 +83,9 @@ TUdp::TUdp() {
   }
 }
 
-TUdp::~TUdp() { ::close(socket_); }
+TUdp::~TUdp() {
+  ::close(socket_);
+}
 
 void TUdp::Send(TUdpMsg& message) {
   if (!message.received_) {
@@ -174,7 +176,8 @@ bool GetHostAddresses(std::string& host_name, std::string& error_text,
 
 bool IsDottedAddress(std::string_view text) {
   if (std::count(text.begin(), text.end(), '.') != 3) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
 }
 
 }  // namespace qel

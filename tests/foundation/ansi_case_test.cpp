@@ -13,7 +13,7 @@ struct Fold {
 
 const Fold kFolds[] = {
     {"abc xyz 019", "ABC XYZ 019"},
-    {"a\xE7\xE3o", "A\xC7\xC3O"},          // ação
+    {"a\xE7\xE3o", "A\xC7\xC3O"},  // ação
     {"\xE0\xE9\xEE\xF5\xFC\xFE", "\xC0\xC9\xCE\xD5\xDC\xDE"},
     {"\x9A\x9C\x9E\xFF", "\x8A\x8C\x8E\x9F"},  // š œ ž ÿ
     {"\xF7\xDF\xB5", "\xF7\xDF\xB5"},          // ÷ ß µ have no capital here

@@ -129,10 +129,9 @@ TEST(HashTrie, TraversesDepthFirstInSlotOrder) {
     trie.Place(key, uint32_t(i) << 8);
     trie.Add(key, 0);
   }
-  EXPECT_EQ(Keys(trie), (std::vector<std::string>{"child0", "child1", "child2", "child3",
-                                                   "child4", "child5", "child6", "child7",
-                                                   "child8", "slot1-new", "slot1-old",
-                                                   "slot2"}));
+  EXPECT_EQ(Keys(trie), (std::vector<std::string>{"child0", "child1", "child2", "child3", "child4",
+                                                  "child5", "child6", "child7", "child8",
+                                                  "slot1-new", "slot1-old", "slot2"}));
   std::vector<std::string> first;
   trie.Traverse([&](const std::string& key, int&, bool& done) {
     first.push_back(key);

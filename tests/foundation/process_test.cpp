@@ -27,7 +27,9 @@ namespace fs = std::filesystem;
 constexpr int kPatience = 10000;  // ms: how long a test waits for a child that should end
 
 // A shell script as the child program under test.
-std::vector<std::string> Script(const std::string& script) { return {"-c", script}; }
+std::vector<std::string> Script(const std::string& script) {
+  return {"-c", script};
+}
 
 std::unique_ptr<TProcess> StartPiped(const std::string& program,
                                      const std::vector<std::string>& arguments) {
@@ -235,8 +237,8 @@ TEST(Process, OutputHandleAndDirectory) {
 TEST(Process, ChildGetsOnlyTheStandardDescriptors) {
   const int fd = ::open("/dev/null", O_RDONLY);
   ASSERT_GT(fd, STDERR_FILENO);
-  const std::string probe = "[ -e /proc/self/fd/" + std::to_string(fd) +
-                            " ] && echo open || echo closed";
+  const std::string probe =
+      "[ -e /proc/self/fd/" + std::to_string(fd) + " ] && echo open || echo closed";
   auto process = StartPiped("/bin/sh", Script(probe));
   EXPECT_EQ(ReadAll(*process), "closed\n");
   ::close(fd);

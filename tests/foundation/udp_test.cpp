@@ -132,7 +132,7 @@ TEST(Udp, DottedAddresses) {
     const char* text;
     bool dotted;
   } cases[] = {
-      {"127.0.0.1", true}, {"300.1.1.1", true}, {"1..2.3", true},   {"...", true},
+      {"127.0.0.1", true}, {"300.1.1.1", true},  {"1..2.3", true},     {"...", true},
       {"1.2.3", false},    {"1.2.3.4.5", false}, {"localhost", false}, {"1.2.3.a", false},
       {"", false},         {" 1.2.3.4", false},
   };
