@@ -27,6 +27,12 @@ class PlacedTrie : public THashTrie<std::string, int> {
   std::map<std::string, uint32_t> hashes_;
 };
 
+std::string Name(const char* prefix, int i) {
+  std::string name = prefix;
+  name += std::to_string(i);
+  return name;
+}
+
 std::vector<std::string> Keys(PlacedTrie& trie) {
   std::vector<std::string> keys;
   trie.Traverse([&](const std::string& key, int&, bool&) { keys.push_back(key); });
@@ -65,7 +71,7 @@ TEST(HashTrie, AddsFindsReplacesAndDeletes) {
 // Keys 0..n-1 all in root slot 0x07, told apart by the second hash byte.
 void FillSlot(PlacedTrie& trie, int n) {
   for (int i = 0; i < n; ++i) {
-    const std::string key = "k" + std::to_string(i);
+    const std::string key = Name("k", i);
     trie.Place(key, 0x07u | (uint32_t(i) << 8));
     trie.Add(key, i);
   }
@@ -78,7 +84,7 @@ TEST(HashTrie, NinthKeyOfASlotMakesAChildNode) {
   FillSlot(trie, 9);
   EXPECT_EQ(trie.NodeCount(), 2u);
   EXPECT_EQ(trie.Count(), 9u);
-  for (int i = 0; i < 9; ++i) EXPECT_EQ(*trie.FindValue("k" + std::to_string(i)), i);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(*trie.FindValue(Name("k", i)), i);
 }
 
 TEST(HashTrie, DeletingTheLastKeyUnderAChildFreesIt) {
@@ -86,7 +92,7 @@ TEST(HashTrie, DeletingTheLastKeyUnderAChildFreesIt) {
   FillSlot(trie, 9);
   trie.Place("other", 0x08);
   trie.Add("other", 100);
-  for (int i = 0; i < 9; ++i) trie.Delete("k" + std::to_string(i));
+  for (int i = 0; i < 9; ++i) trie.Delete(Name("k", i));
   EXPECT_EQ(trie.NodeCount(), 1u);
   EXPECT_EQ(*trie.FindValue("other"), 100);
   // The emptied slot takes a chain again.
@@ -101,15 +107,15 @@ TEST(HashTrie, KeysWithEqualHashesStayFindable) {
   PlacedTrie trie;
   constexpr int kKeys = 200;
   for (int i = 0; i < kKeys; ++i) {
-    const std::string key = "same" + std::to_string(i);
+    const std::string key = Name("same", i);
     trie.Place(key, 0xA1B2C3D4u);
     trie.Add(key, i);
   }
   EXPECT_EQ(trie.Count(), size_t(kKeys));
   EXPECT_EQ(trie.NodeCount(), 4u);
-  for (int i = 0; i < kKeys; ++i) EXPECT_EQ(*trie.FindValue("same" + std::to_string(i)), i);
+  for (int i = 0; i < kKeys; ++i) EXPECT_EQ(*trie.FindValue(Name("same", i)), i);
   EXPECT_EQ(Keys(trie).size(), size_t(kKeys));
-  for (int i = 0; i < kKeys; ++i) trie.Delete("same" + std::to_string(i));
+  for (int i = 0; i < kKeys; ++i) trie.Delete(Name("same", i));
   EXPECT_EQ(trie.Count(), 0u);
   EXPECT_EQ(trie.NodeCount(), 1u);
 }
@@ -125,7 +131,7 @@ TEST(HashTrie, TraversesDepthFirstInSlotOrder) {
   trie.Add("slot1-old", 0);
   trie.Add("slot1-new", 0);
   for (int i = 8; i >= 0; --i) {  // slot 0, second bytes 8 down to 0
-    const std::string key = "child" + std::to_string(i);
+    const std::string key = Name("child", i);
     trie.Place(key, uint32_t(i) << 8);
     trie.Add(key, 0);
   }
@@ -145,7 +151,7 @@ TEST(HashTrie, TraverseCanChangeValues) {
   PlacedTrie trie;
   FillSlot(trie, 12);
   trie.Traverse([](const std::string&, int& value, bool&) { value *= 2; });
-  for (int i = 0; i < 12; ++i) EXPECT_EQ(*trie.FindValue("k" + std::to_string(i)), 2 * i);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(*trie.FindValue(Name("k", i)), 2 * i);
 }
 
 TEST(HashTrie, ClearEmptiesTheTrie) {
