@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "foundation/ansi_case.h"
 #include "foundation/assertion.h"
 
 namespace qel {
@@ -10,19 +11,12 @@ namespace {
 
 constexpr std::string_view kUnit = "FastStrings";
 
-// Windows-1252 upper-casing: ASCII letters, the accented letters of 0xE0-0xFE (not the
-// division sign 0xF7), and the four whose capitals lie elsewhere in the code page.
+// Each byte's Windows-1252 upper-case form, looked up once per byte compared.
 std::array<unsigned char, 256> MakeFoldTable() {
   std::array<unsigned char, 256> table{};
-  for (int c = 0; c < 256; ++c) table[c] = static_cast<unsigned char>(c);
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = static_cast<unsigned char>(c - 0x20);
-  for (int c = 0xE0; c <= 0xFE; ++c) {
-    if (c != 0xF7) table[c] = static_cast<unsigned char>(c - 0x20);
+  for (int c = 0; c < 256; ++c) {
+    table[c] = static_cast<unsigned char>(AnsiUpperChar(static_cast<char>(c)));
   }
-  table[0x9A] = 0x8A;  // š
-  table[0x9C] = 0x8C;  // œ
-  table[0x9E] = 0x8E;  // ž
-  table[0xFF] = 0x9F;  // ÿ
   return table;
 }
 

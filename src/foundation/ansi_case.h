@@ -1,0 +1,16 @@
+// Case rules of the Windows-1252 texts the system keeps: the locale upper case that
+// folds accented letters too (é -> É, š -> Š, ÿ -> Ÿ), and comparison that ignores it.
+// Containers that fold only ASCII letters (the hash lists, the scanner) do not use these.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qel {
+
+char AnsiUpperChar(char c);
+std::string AnsiUpperCase(std::string_view text);
+// True when both texts are equal once upper-cased as above.
+bool AnsiSameText(std::string_view a, std::string_view b);
+
+}  // namespace qel
