@@ -1,6 +1,5 @@
 #include "platform/registry_key.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
+
+#include "platform/file_lookup.h"
 
 namespace qel::platform {
 namespace {
@@ -39,20 +40,10 @@ std::optional<std::vector<std::string>> SplitKeyPath(std::string_view path) {
   return parts;
 }
 
-// The entry of the folder whose name matches without regard to case (the exact name
-// first, then the first match in name order), or the name itself when none does.
+// The entry's name as found on disk, or the name itself when nothing matches.
 std::string ResolveEntry(const std::string& folder, const std::string& name) {
-  struct stat st {};
-  if (::stat((folder + name).c_str(), &st) == 0) return name;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return name;
-  std::vector<std::string> matches;
-  while (const dirent* entry = ::readdir(dir))
-    if (SameText(entry->d_name, name)) matches.emplace_back(entry->d_name);
-  ::closedir(dir);
-  if (matches.empty()) return name;
-  std::sort(matches.begin(), matches.end());
-  return matches.front();
+  const auto found = FindEntryNoCase(folder, name);
+  return found ? found->substr(folder.size()) : name;
 }
 
 bool IsFolder(const std::string& path) {
