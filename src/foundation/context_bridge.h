@@ -1,0 +1,72 @@
+// The request context of the calling thread, kept by the optional library
+// "libqelbrokerbridge.so" so that code far from a method call (the logs, client calls made
+// inside a method) can find the call it runs in. The library is looked for beside the
+// program, then on the library path, and never unloaded; when it is absent every call is
+// skipped, as if no context were ever current.
+//
+// The library holds a plain pointer per thread and counts no reference: whoever makes a
+// context current keeps it alive until it puts the previous one back, and only the same
+// thread ever reads it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "foundation/log_context.h"
+#include "platform/dynamic_library.h"
+
+namespace qel {
+
+class ContextBridge {
+ public:
+  // The process's bridge, bound on first use.
+  static ContextBridge& Instance();
+
+  // A bridge over this library (tests bind their own).
+  explicit ContextBridge(platform::DynamicLibrary library);
+  ContextBridge(const ContextBridge&) = delete;
+  ContextBridge& operator=(const ContextBridge&) = delete;
+
+  // Whether the library was loaded at all: the sign of running inside the broker.
+  bool Loaded() const { return library_.Loaded(); }
+  // Whether GetContext is bound, i.e. whether a context can ever be current.
+  bool ContextAvailable() const { return get_.load(std::memory_order_acquire) != nullptr; }
+
+  // Makes the context current on this thread and answers the one it replaces; does
+  // nothing and answers none when SetContext is not bound.
+  LogContext* SetContext(LogContext* context);
+  LogContext* GetContext() const;
+  void SetInServerEnv(bool in_server);
+
+  // Binds the entries to a per-thread store inside this process, in place of the library,
+  // so that tests can run requests with a context without the library.
+  void UseInProcessStoreForTesting();
+
+  using SetContextEntry = void (*)(void* context, void** previous);
+  using GetContextEntry = void (*)(void** context);
+  using SetInServerEnvEntry = void (*)(int32_t in_server);
+
+ private:
+  platform::DynamicLibrary library_;
+  std::atomic<SetContextEntry> set_{nullptr};
+  std::atomic<GetContextEntry> get_{nullptr};
+  std::atomic<SetInServerEnvEntry> set_in_server_env_{nullptr};
+};
+
+// Makes a context current for a scope and puts the previous one back at its end, so that
+// nested calls restore the outer call's context.
+class ScopedRequestContext {
+ public:
+  explicit ScopedRequestContext(LogContext* context,
+                                ContextBridge& bridge = ContextBridge::Instance())
+      : bridge_(bridge), previous_(bridge.SetContext(context)) {}
+  ~ScopedRequestContext() { bridge_.SetContext(previous_); }
+  ScopedRequestContext(const ScopedRequestContext&) = delete;
+  ScopedRequestContext& operator=(const ScopedRequestContext&) = delete;
+
+ private:
+  ContextBridge& bridge_;
+  LogContext* previous_;
+};
+
+}  // namespace qel

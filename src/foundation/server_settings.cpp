@@ -1,0 +1,146 @@
+#include "foundation/server_settings.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "platform/file_lookup.h"
+#include "platform/ini_file.h"
+#include "platform/program.h"
+#include "platform/registry_key.h"
+
+namespace qel {
+namespace {
+
+constexpr char kSection[] = "SERVER";
+constexpr char kRegistryKey[] = "SOFTWARE\\TARVELL\\VOXT";
+
+struct Values {
+  int32_t task_governor_interval = 30000;
+  int32_t debug_mem = 0;
+  int32_t log_level = 0;
+  int32_t max_tasks = 100;
+  int32_t max_workers = 5;
+  int32_t cache_enabled = 0;
+  int32_t process_recycle_limit = 10000;
+  int32_t process_recycle_time_limit = 10800000;
+  int32_t process_recycle_mem_limit = 314572800;
+  int32_t priority = 0;
+  int32_t max_bandwidth = 0;
+  int32_t log_size_limit = 52428800;
+  int32_t multi_process_mode = 2;
+  std::string force_counter_address;
+  int32_t max_db = 200;
+  int32_t force_compatibility = 0;
+  int32_t use_buffer_manager = 1;
+  int32_t http = 1;
+};
+
+enum class Width { Int32, UInt16, UInt8, Boolean };
+
+struct Setting {
+  const char* key;
+  int32_t Values::*field;
+  Width width;
+  bool in_registry;
+};
+
+// The integer and Boolean settings; ForceCounterAddress, the one text, is read apart.
+constexpr Setting kSettings[] = {
+    {"task_governor_interval", &Values::task_governor_interval, Width::Int32, true},
+    {"debug_mem", &Values::debug_mem, Width::Boolean, true},
+    {"log_level", &Values::log_level, Width::Int32, true},
+    {"max_tasks", &Values::max_tasks, Width::UInt16, true},
+    {"max_workers", &Values::max_workers, Width::UInt16, true},
+    {"cache_enabled", &Values::cache_enabled, Width::Boolean, true},
+    {"process_recycle_limit", &Values::process_recycle_limit, Width::Int32, true},
+    {"process_recycle_time_limit", &Values::process_recycle_time_limit, Width::Int32, false},
+    {"process_recycle_mem_limit", &Values::process_recycle_mem_limit, Width::Int32, false},
+    {"Priority", &Values::priority, Width::Int32, true},
+    {"max_bandwidth", &Values::max_bandwidth, Width::Int32, true},
+    {"log_size_limit", &Values::log_size_limit, Width::Int32, true},
+    {"multi_process_mode", &Values::multi_process_mode, Width::UInt8, true},
+    {"MaxDB", &Values::max_db, Width::Int32, true},
+    {"ForceCompatibility", &Values::force_compatibility, Width::Boolean, true},
+    {"UseBufferManager", &Values::use_buffer_manager, Width::Boolean, true},
+    {"HTTP", &Values::http, Width::Boolean, true},
+};
+constexpr char kForceCounterAddress[] = "ForceCounterAddress";
+
+int32_t Narrow(int32_t value, Width width) {
+  switch (width) {
+    case Width::UInt16: return value & 0xFFFF;
+    case Width::UInt8: return value & 0xFF;
+    case Width::Boolean: return value != 0 ? 1 : 0;
+    case Width::Int32: break;
+  }
+  return value;
+}
+
+void ReadFromFile(const std::string& path, Values& values) {
+  const platform::IniFile ini(path);
+  for (const Setting& setting : kSettings) {
+    if (!ini.ValueExists(kSection, setting.key)) continue;
+    if (const auto value = platform::IniFile::ParseInteger(ini.ReadString(kSection, setting.key, "")))
+      values.*setting.field = Narrow(*value, setting.width);
+  }
+  values.force_counter_address =
+      ini.ReadString(kSection, kForceCounterAddress, values.force_counter_address);
+}
+
+void ReadFromRegistry(Values& values) {
+  const auto key = platform::RegistryKey::OpenReadOnly(kRegistryKey);
+  if (!key) return;
+  const auto server = key->OpenSubKey(kSection);
+  if (!server) return;
+  for (const Setting& setting : kSettings) {
+    if (!setting.in_registry) continue;
+    if (const auto value = server->ReadInteger(setting.key))
+      values.*setting.field = Narrow(*value, setting.width);
+  }
+  values.force_counter_address =
+      server->ReadString(kForceCounterAddress).value_or(values.force_counter_address);
+}
+
+Values Load(std::string folder) {
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  Values values;
+  const auto file = platform::FindEntryNoCase(folder, "qelserver.ini");
+  struct stat st {};
+  if (file && ::stat(file->c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    ReadFromFile(*file, values);
+  else
+    ReadFromRegistry(values);
+  return values;
+}
+
+Values& Current() {
+  static Values values = Load(platform::ProgramFolder());
+  return values;
+}
+
+}  // namespace
+
+void TqelServerCfg::ReadServerSettings() { Current() = Load(platform::ProgramFolder()); }
+void TqelServerCfg::ReadServerSettings(const std::string& folder) { Current() = Load(folder); }
+
+int32_t TqelServerCfg::TaskGovernorInterval() { return Current().task_governor_interval; }
+bool TqelServerCfg::DebugMem() { return Current().debug_mem != 0; }
+int32_t TqelServerCfg::LogLevel() { return Current().log_level; }
+uint16_t TqelServerCfg::MaxTasks() { return static_cast<uint16_t>(Current().max_tasks); }
+uint16_t TqelServerCfg::MaxWorkers() { return static_cast<uint16_t>(Current().max_workers); }
+bool TqelServerCfg::CacheEnabled() { return Current().cache_enabled != 0; }
+int32_t TqelServerCfg::ProcessRecycleLimit() { return Current().process_recycle_limit; }
+int32_t TqelServerCfg::ProcessRecycleTimeLimit() { return Current().process_recycle_time_limit; }
+int32_t TqelServerCfg::ProcessRecycleMemLimit() { return Current().process_recycle_mem_limit; }
+int32_t TqelServerCfg::Priority() { return Current().priority; }
+int32_t TqelServerCfg::MaxBandwidth() { return Current().max_bandwidth; }
+int32_t TqelServerCfg::LogSizeLimit() { return Current().log_size_limit; }
+uint8_t TqelServerCfg::MultiProcessMode() { return static_cast<uint8_t>(Current().multi_process_mode); }
+std::string TqelServerCfg::ForceCounterAddress() { return Current().force_counter_address; }
+int32_t TqelServerCfg::MaxDB() { return Current().max_db; }
+bool TqelServerCfg::ForceCompatibility() { return Current().force_compatibility != 0; }
+bool TqelServerCfg::UseBufferManager() { return Current().use_buffer_manager != 0; }
+bool TqelServerCfg::HTTP() { return Current().http != 0; }
+
+}  // namespace qel

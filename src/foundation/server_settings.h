@@ -1,0 +1,42 @@
+// The broker's process-wide server settings. They are read once, from the section SERVER
+// of "qelserver.ini" in the program's folder or, when that file does not exist, from the
+// user's registry key SOFTWARE\TARVELL\VOXT\SERVER, and never change afterwards. Every
+// missing or unconvertible value keeps its default; nothing is ever reported.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qel {
+
+class TqelServerCfg {
+ public:
+  TqelServerCfg() = delete;
+
+  // Loads the settings from the program's folder. The first getter does it when nobody
+  // did; after that the values are only read, from any thread.
+  static void ReadServerSettings();
+  // Loads them from another folder (ending in '/'), in place of the program's folder.
+  static void ReadServerSettings(const std::string& folder);
+
+  static int32_t TaskGovernorInterval();
+  static bool DebugMem();
+  static int32_t LogLevel();
+  static uint16_t MaxTasks();
+  static uint16_t MaxWorkers();
+  static bool CacheEnabled();
+  static int32_t ProcessRecycleLimit();
+  static int32_t ProcessRecycleTimeLimit();
+  static int32_t ProcessRecycleMemLimit();
+  static int32_t Priority();
+  static int32_t MaxBandwidth();
+  static int32_t LogSizeLimit();
+  static uint8_t MultiProcessMode();
+  static std::string ForceCounterAddress();
+  static int32_t MaxDB();
+  static bool ForceCompatibility();
+  static bool UseBufferManager();
+  static bool HTTP();
+};
+
+}  // namespace qel
