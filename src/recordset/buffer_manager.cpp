@@ -133,10 +133,16 @@ std::shared_ptr<TBufferManager> ProcessBufferManager() {
   return Holder().manager;
 }
 
-bool GetUseBufferManager() { return use_buffer_manager; }
-void SetUseBufferManager(bool use) { use_buffer_manager = use; }
+bool GetUseBufferManager() {
+  return use_buffer_manager;
+}
+void SetUseBufferManager(bool use) {
+  use_buffer_manager = use;
+}
 
-int32_t StreamBufferSize() { return stream_buffer_size; }
+int32_t StreamBufferSize() {
+  return stream_buffer_size;
+}
 
 void SetStreamBufferSize(int32_t size) {
   if (size <= 0) size = TBufferManager::kDefaultBlockSize;

@@ -9,7 +9,8 @@ namespace qel {
 
 namespace {
 
-constexpr const char* kReadStringError = "Invalid string size reading string in TqelStream.ReadString";
+constexpr const char* kReadStringError =
+    "Invalid string size reading string in TqelStream.ReadString";
 constexpr const char* kReadDataStringError =
     "Invalid string size reading string in TqelStream.ReadDataString";
 // Strings up to this length are read without first checking them against the stream size.
@@ -32,7 +33,8 @@ TqelStream::TqelStream() : TqelStream(nullptr, true) {}
 
 TqelStream::TqelStream(TStream& inner) : inner_(&inner) {}
 
-TqelStream::TqelStream(std::unique_ptr<TStream> inner) : owned_(std::move(inner)), inner_(owned_.get()) {
+TqelStream::TqelStream(std::unique_ptr<TStream> inner)
+    : owned_(std::move(inner)), inner_(owned_.get()) {
   if (!inner_) {
     owned_ = std::make_unique<TMemoryStream>();
     inner_ = owned_.get();
@@ -50,18 +52,18 @@ TqelStream::TqelStream(TStream* inner, bool owns) : inner_(inner) {
 
 void TqelStream::WriteInteger(int32_t value) {
   const auto bits = static_cast<uint32_t>(value);
-  const unsigned char bytes[4] = {static_cast<unsigned char>(bits), static_cast<unsigned char>(bits >> 8),
-                                  static_cast<unsigned char>(bits >> 16),
-                                  static_cast<unsigned char>(bits >> 24)};
+  const unsigned char bytes[4] = {
+      static_cast<unsigned char>(bits), static_cast<unsigned char>(bits >> 8),
+      static_cast<unsigned char>(bits >> 16), static_cast<unsigned char>(bits >> 24)};
   WriteBuffer(bytes, 4);
 }
 
 int32_t TqelStream::ReadInteger() {
   unsigned char bytes[4];
   ReadBuffer(bytes, 4);
-  return static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-                              static_cast<uint32_t>(bytes[2]) << 16 |
-                              static_cast<uint32_t>(bytes[3]) << 24);
+  return static_cast<int32_t>(
+      static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+      static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24);
 }
 
 void TqelStream::WriteString(std::string_view text) {
@@ -69,7 +71,9 @@ void TqelStream::WriteString(std::string_view text) {
   WriteChars(text);
 }
 
-void TqelStream::WriteDataString(std::string_view text) { WriteString(text); }
+void TqelStream::WriteDataString(std::string_view text) {
+  WriteString(text);
+}
 
 void TqelStream::WriteChars(std::string_view text) {
   WriteBuffer(text.data(), static_cast<int64_t>(text.size()));

@@ -8,7 +8,11 @@ constinit TStreamCounter used_buffers{"QELSTREAM.USEDBUFFERS"};
 constinit TStreamCounter total_buffers{"QELSTREAM.TOTALBUFFERS"};
 }  // namespace
 
-TStreamCounter& UsedBuffersCounter() { return used_buffers; }
-TStreamCounter& TotalBuffersCounter() { return total_buffers; }
+TStreamCounter& UsedBuffersCounter() {
+  return used_buffers;
+}
+TStreamCounter& TotalBuffersCounter() {
+  return total_buffers;
+}
 
 }  // namespace qel

@@ -13,7 +13,8 @@ namespace qel {
 
 namespace {
 
-constexpr const char* kReadStringError = "Invalid string size reading string in TqelStream.ReadString";
+constexpr const char* kReadStringError =
+    "Invalid string size reading string in TqelStream.ReadString";
 constexpr const char* kNullTermError =
     "Invalid string size reading string in TqelStream.ReadStringWithNullTerm";
 constexpr const char* kCopyError = "Stream copy error at qelStreams.CopyStreams";
@@ -27,7 +28,8 @@ constexpr int64_t kCheckedCopy = 65535;
 // The copy buffer: a pool block, or memory of its own.
 class CopyBuffer {
  public:
-  explicit CopyBuffer(int32_t size) : own_(std::make_unique_for_overwrite<char[]>(size)), size_(size) {}
+  explicit CopyBuffer(int32_t size)
+      : own_(std::make_unique_for_overwrite<char[]>(size)), size_(size) {}
   explicit CopyBuffer(TBufferBlock block) : block_(std::move(block)), size_(block_.Size()) {}
 
   char* Data() const { return block_ ? block_.Memory() : own_.get(); }
@@ -44,7 +46,8 @@ CopyBuffer ChooseCopyBuffer(TStream& source, TStream& destination, int64_t count
   if (GetUseBufferManager()) {
     if (auto manager = ProcessBufferManager()) return CopyBuffer(manager->AcquireBuffer());
   }
-  if (auto* remote = dynamic_cast<TqelRemoteStream*>(&source)) return CopyBuffer(remote->GetBlockSize());
+  if (auto* remote = dynamic_cast<TqelRemoteStream*>(&source))
+    return CopyBuffer(remote->GetBlockSize());
   if (auto* remote = dynamic_cast<TqelRemoteStream*>(&destination)) {
     return CopyBuffer(remote->GetBlockSize());
   }
@@ -54,7 +57,8 @@ CopyBuffer ChooseCopyBuffer(TStream& source, TStream& destination, int64_t count
 // Calls EndTransfer on a remote destination when the copy ends, however it ends.
 class TransferScope {
  public:
-  explicit TransferScope(TStream& destination) : remote_(dynamic_cast<TqelRemoteStream*>(&destination)) {
+  explicit TransferScope(TStream& destination)
+      : remote_(dynamic_cast<TqelRemoteStream*>(&destination)) {
     if (remote_) remote_->BeginTransfer();
   }
   ~TransferScope() {
@@ -69,7 +73,8 @@ class TransferScope {
 
 // The percentage copied, rounded half to even as the system rounds.
 int32_t Percent(int64_t done, int64_t count) {
-  return static_cast<int32_t>(std::nearbyint(static_cast<double>(done) / static_cast<double>(count) * 100.0));
+  return static_cast<int32_t>(
+      std::nearbyint(static_cast<double>(done) / static_cast<double>(count) * 100.0));
 }
 
 }  // namespace
@@ -101,8 +106,8 @@ void SkipBlock(TStream& stream) {
   stream.Seek(length, SeekOrigin::kCurrent);
 }
 
-void CopyStreams(TStream& source, TStream& destination, int64_t count, const TCopyProgress& progress,
-                 void* progress_context) {
+void CopyStreams(TStream& source, TStream& destination, int64_t count,
+                 const TCopyProgress& progress, void* progress_context) {
   if (count == 0) {
     source.SetPosition(0);
     count = source.Size();

@@ -25,7 +25,9 @@ struct WriteCase {
   std::string bytes;
 };
 
-void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WriteCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TypedWrite : public ::testing::TestWithParam<WriteCase> {};
 
@@ -107,8 +109,8 @@ TEST(TypedStream, WriteStreamTakesTheSourceFromItsCurrentPosition) {
 
 TEST(TypedStream, ReadsIntegersAndStringsFromHandMadeBytes) {
   TqelStream stream;
-  stream.WriteChars(Bytes({0xFE, 0xFF, 0xFF, 0xFF, 0x78, 0x56, 0x34, 0x12, 3, 0, 0, 0, 'a', 'b', 'c', 0,
-                           0, 0, 0, 2, 0, 0, 0, 'x', 0}));
+  stream.WriteChars(Bytes({0xFE, 0xFF, 0xFF, 0xFF, 0x78, 0x56, 0x34, 0x12, 3, 0, 0,   0, 'a',
+                           'b',  'c',  0,    0,    0,    0,    2,    0,    0, 0, 'x', 0}));
   stream.SetPosition(0);
   EXPECT_EQ(stream.ReadInteger(), -2);
   EXPECT_EQ(stream.ReadInteger(), 0x12345678);
@@ -139,7 +141,9 @@ struct ReadCase {
   std::string error_class;
 };
 
-void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReadCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TypedRead : public ::testing::TestWithParam<ReadCase> {};
 

@@ -16,8 +16,8 @@ namespace {
 
 using testing::Bytes;
 using testing::Contents;
-using testing::FullStream;
 using testing::Fill;
+using testing::FullStream;
 using testing::LengthBytes;
 using testing::RecordingRemoteStream;
 
@@ -50,7 +50,9 @@ struct NullTermFailure {
   std::string class_name;
 };
 
-void PrintTo(const NullTermFailure& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const NullTermFailure& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ReadStringWithNullTermFailure : public ::testing::TestWithParam<NullTermFailure> {};
 
@@ -68,14 +70,14 @@ TEST_P(ReadStringWithNullTermFailure, RaisesTheSystemMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lengths, ReadStringWithNullTermFailure,
-    ::testing::Values(
-        NullTermFailure{"ShortLength", Bytes({1, 0}), kReadStringError, "Exception"},
-        NullTermFailure{"TooLongEvenWhenPresent", LengthBytes(65536) + std::string(65536, 'x'),
-                        kNullTermError, "EAssertionFailed"},
-        NullTermFailure{"Negative", Bytes({0xFF, 0xFF, 0xFF, 0xFF, 'x'}), kNullTermError,
-                        "EAssertionFailed"},
-        NullTermFailure{"PastTheEnd", LengthBytes(10) + "12345", kNullTermError,
-                        "EAssertionFailed"}),
+    ::testing::Values(NullTermFailure{"ShortLength", Bytes({1, 0}), kReadStringError, "Exception"},
+                      NullTermFailure{"TooLongEvenWhenPresent",
+                                      LengthBytes(65536) + std::string(65536, 'x'), kNullTermError,
+                                      "EAssertionFailed"},
+                      NullTermFailure{"Negative", Bytes({0xFF, 0xFF, 0xFF, 0xFF, 'x'}),
+                                      kNullTermError, "EAssertionFailed"},
+                      NullTermFailure{"PastTheEnd", LengthBytes(10) + "12345", kNullTermError,
+                                      "EAssertionFailed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Blocks ---
@@ -90,7 +92,8 @@ TEST(ReadStreamBlock, CopiesTheBlockAndLeavesTheRest) {
 }
 
 TEST(ReadStreamBlock, CopiesNothingForAnEmptyOrNegativeLength) {
-  for (const std::string& bytes : {Bytes({0, 0, 0, 0, 'a'}), Bytes({0xFE, 0xFF, 0xFF, 0xFF, 'a'})}) {
+  for (const std::string& bytes :
+       {Bytes({0, 0, 0, 0, 'a'}), Bytes({0xFE, 0xFF, 0xFF, 0xFF, 'a'})}) {
     TMemoryStream source;
     Fill(source, bytes);
     TMemoryStream destination;
@@ -254,10 +257,13 @@ TEST(CopyStreams, ReportsEachPercentageOnceWithTheContext) {
   TMemoryStream destination;
   int context = 0;
   std::vector<int32_t> seen;
-  CopyStreams(source, destination, 0, [&](void* c, int32_t percent) {
-    EXPECT_EQ(c, &context);
-    seen.push_back(percent);
-  }, &context);
+  CopyStreams(
+      source, destination, 0,
+      [&](void* c, int32_t percent) {
+        EXPECT_EQ(c, &context);
+        seen.push_back(percent);
+      },
+      &context);
   // 1/8 .. 8/8 of the bytes; halves round to the even neighbour.
   EXPECT_EQ(seen, (std::vector<int32_t>{12, 25, 38, 50, 62, 75, 88, 100}));
 }
