@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/exception.h"
@@ -77,6 +78,10 @@ class TFileStream : public TStream {
 
   int Handle() const { return fd_; }
   const std::string& FileName() const { return path_; }
+
+ protected:
+  // Adopts a descriptor that a derived stream opened itself (with flags of its own).
+  TFileStream(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
 
  private:
   std::string path_;

@@ -1,0 +1,90 @@
+// The process-wide pool of fixed-size memory blocks that buffered streams and stream copies
+// borrow instead of allocating, so that the many small recordsets of a busy server reuse
+// the same memory. A borrowed block is a TBufferBlock: it gives itself back when dropped and
+// keeps its manager alive until then, so a manager released at shutdown goes away with the
+// last block still out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace qel {
+
+class TBufferManager;
+
+// One pool block; it keeps its size for life, whatever the manager's block size becomes.
+struct TBufferRecord {
+  bool in_use = false;
+  int32_t size = 0;
+  std::unique_ptr<char[]> memory;
+};
+
+// A block borrowed from a TBufferManager (move-only); empty when default-made.
+class TBufferBlock {
+ public:
+  TBufferBlock() = default;
+  TBufferBlock(TBufferBlock&&) noexcept = default;
+  TBufferBlock& operator=(TBufferBlock&& other) noexcept;
+  ~TBufferBlock() { Release(); }
+
+  char* Memory() const { return record_ ? record_->memory.get() : nullptr; }
+  int32_t Size() const { return record_ ? record_->size : 0; }
+  explicit operator bool() const { return record_ != nullptr; }
+  // Gives the block back to its manager; the handle is empty afterwards.
+  void Release();
+
+ private:
+  friend class TBufferManager;
+  std::shared_ptr<TBufferManager> owner_;
+  std::unique_ptr<TBufferRecord> record_;
+};
+
+class TBufferManager : public std::enable_shared_from_this<TBufferManager> {
+ public:
+  static constexpr int32_t kDefaultBlockSize = 8192;
+  static constexpr std::size_t kMostFreeBlocks = 1024;
+
+  static std::shared_ptr<TBufferManager> Create();
+  // Frees the free blocks (ClearFreeList); blocks still out hold the manager alive.
+  ~TBufferManager();
+  TBufferManager(const TBufferManager&) = delete;
+  TBufferManager& operator=(const TBufferManager&) = delete;
+
+  // The most recently returned free block, else a new one of the current block size.
+  TBufferBlock AcquireBuffer();
+  // Keeps the block for reuse, or frees it when more than kMostFreeBlocks are kept already.
+  void ReleaseBuffer(TBufferBlock& block);
+  // Size of the blocks allocated from now on.
+  void SetBufferSize(int32_t size);
+  int32_t BufferSize() const;
+  // Frees every free block; raises "There are used items in BufferManager list" when the
+  // free list holds a block marked in use.
+  void ClearFreeList();
+  std::size_t FreeBlockCount() const;
+
+ private:
+  TBufferManager() = default;
+
+  mutable std::mutex lock_;
+  std::vector<std::unique_ptr<TBufferRecord>> free_list_;
+  int32_t block_size_ = kDefaultBlockSize;
+};
+
+// The manager of the process, created at start-up and released at shutdown; empty after
+// shutdown, when callers fall back to buffers of their own.
+std::shared_ptr<TBufferManager> ProcessBufferManager();
+
+// Whether stream copies and buffered streams borrow pool blocks (off by default; the
+// server turns it on with its UseBufferManager setting).
+bool GetUseBufferManager();
+void SetUseBufferManager(bool use);
+
+// Default buffer size of buffered streams (8192 at start); setting it also sets the block
+// size of the process's buffer manager.
+int32_t StreamBufferSize();
+void SetStreamBufferSize(int32_t size);
+
+}  // namespace qel

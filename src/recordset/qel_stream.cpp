@@ -1,0 +1,115 @@
+#include "recordset/qel_stream.h"
+
+#include <limits>
+#include <utility>
+
+#include "recordset/stream_functions.h"
+
+namespace qel {
+
+namespace {
+
+constexpr const char* kReadStringError = "Invalid string size reading string in TqelStream.ReadString";
+constexpr const char* kReadDataStringError =
+    "Invalid string size reading string in TqelStream.ReadDataString";
+// Strings up to this length are read without first checking them against the stream size.
+constexpr int64_t kShortStringLimit = 65535;
+
+void WriteLength(TqelStream& stream, std::size_t length) {
+  if (length > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
+    throw EWriteError("Stream write error");
+  }
+  stream.WriteInteger(static_cast<int32_t>(length));
+}
+
+bool PassesEnd(TStream& stream, int64_t length) {
+  return stream.Position() + length > stream.Size();
+}
+
+}  // namespace
+
+TqelStream::TqelStream() : TqelStream(nullptr, true) {}
+
+TqelStream::TqelStream(TStream& inner) : inner_(&inner) {}
+
+TqelStream::TqelStream(std::unique_ptr<TStream> inner) : owned_(std::move(inner)), inner_(owned_.get()) {
+  if (!inner_) {
+    owned_ = std::make_unique<TMemoryStream>();
+    inner_ = owned_.get();
+  }
+}
+
+TqelStream::TqelStream(TStream* inner, bool owns) : inner_(inner) {
+  if (!inner_) {
+    owned_ = std::make_unique<TMemoryStream>();
+    inner_ = owned_.get();
+  } else if (owns) {
+    owned_.reset(inner);
+  }
+}
+
+void TqelStream::WriteInteger(int32_t value) {
+  const auto bits = static_cast<uint32_t>(value);
+  const unsigned char bytes[4] = {static_cast<unsigned char>(bits), static_cast<unsigned char>(bits >> 8),
+                                  static_cast<unsigned char>(bits >> 16),
+                                  static_cast<unsigned char>(bits >> 24)};
+  WriteBuffer(bytes, 4);
+}
+
+int32_t TqelStream::ReadInteger() {
+  unsigned char bytes[4];
+  ReadBuffer(bytes, 4);
+  return static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+                              static_cast<uint32_t>(bytes[2]) << 16 |
+                              static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+void TqelStream::WriteString(std::string_view text) {
+  WriteLength(*this, text.size());
+  WriteChars(text);
+}
+
+void TqelStream::WriteDataString(std::string_view text) { WriteString(text); }
+
+void TqelStream::WriteChars(std::string_view text) {
+  WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+}
+
+std::string TqelStream::ReadString() {
+  int32_t length = 0;
+  try {
+    length = ReadInteger();
+  } catch (const EReadError&) {
+    throw Exception(kReadStringError);
+  }
+  if (length > kShortStringLimit && PassesEnd(*this, length)) throw Exception(kReadDataStringError);
+  if (length <= 0) return {};
+  std::string text(static_cast<std::size_t>(length), '\0');
+  try {
+    if (Read(text.data(), length) != length) throw Exception(kReadStringError);
+  } catch (const Exception& e) {
+    throw Exception(kReadStringError, e.ClassName());
+  } catch (const std::exception&) {
+    throw Exception(kReadStringError);
+  }
+  return text;
+}
+
+std::string TqelStream::ReadDataString() {
+  const int32_t length = ReadInteger();
+  // A negative length taken as unsigned is huge and cannot fit: the read fails.
+  if (length < 0) throw EReadError("Stream read error");
+  if (length > kShortStringLimit && PassesEnd(*this, length)) throw Exception(kReadDataStringError);
+  std::string text(static_cast<std::size_t>(length), '\0');
+  ReadBuffer(text.data(), length);
+  return text;
+}
+
+void TqelStream::WriteStream(TStream& source) {
+  const int64_t size = source.Size();
+  if (size > std::numeric_limits<int32_t>::max()) throw EWriteError("Stream write error");
+  WriteInteger(static_cast<int32_t>(size));
+  if (size >= 1) CopyStreams(source, *this, size);
+}
+
+}  // namespace qel
