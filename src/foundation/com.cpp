@@ -6,8 +6,6 @@
 
 namespace qel {
 
-const TGUID IID_IUnknown = TGUID::Parse("{00000000-0000-0000-C000-000000000046}");
-
 namespace {
 
 int HexDigit(char c) {
@@ -46,14 +44,6 @@ std::string TGUID::ToString() const {
   std::snprintf(buffer, sizeof buffer, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", d1, d2,
                 d3, d4[0], d4[1], d4[2], d4[3], d4[4], d4[5], d4[6], d4[7]);
   return buffer;
-}
-
-bool operator==(const TGUID& a, const TGUID& b) {
-  if (a.d1 != b.d1 || a.d2 != b.d2 || a.d3 != b.d3) return false;
-  for (int i = 0; i < 8; ++i) {
-    if (a.d4[i] != b.d4[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace qel

@@ -22,9 +22,17 @@ struct TGUID {
   // "{64564541-5309-11D2-A6AD-00C0DF46C8B4}"; braces optional. Raises Exception on bad text.
   static TGUID Parse(std::string_view text);
   std::string ToString() const;
-  bool IsNull() const { return *this == TGUID{}; }
-  friend bool operator==(const TGUID& a, const TGUID& b);
+  constexpr bool IsNull() const { return *this == TGUID{}; }
+  // Inline, so that extension libraries built from these headers alone can compare.
+  friend constexpr bool operator==(const TGUID& a, const TGUID& b) {
+    if (a.d1 != b.d1 || a.d2 != b.d2 || a.d3 != b.d3) return false;
+    for (int i = 0; i < 8; ++i) {
+      if (a.d4[i] != b.d4[i]) return false;
+    }
+    return true;
+  }
 };
+static_assert(sizeof(TGUID) == 16);
 
 using HRESULT = int32_t;
 constexpr HRESULT S_OK = 0;
@@ -41,7 +49,8 @@ class IUnknown {
   ~IUnknown() = default;  // freed through Release only
 };
 
-extern const TGUID IID_IUnknown;
+inline constexpr TGUID IID_IUnknown{
+    0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 // Holds one reference. Attach() adopts a reference already counted (an out parameter).
 template <typename T>

@@ -1,0 +1,140 @@
+// Values and texts as they cross a library boundary: their bytes, who owns a text, and
+// the way back to the system's Variant.
+#include "recordset/var_data.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "foundation/variant.h"
+#include "recordset/server_object_stubs.h"
+
+namespace qel {
+namespace {
+
+using test::RefCountOf;
+
+std::vector<uint8_t> BytesOf(const TqelVarData& value) {
+  std::vector<uint8_t> bytes(sizeof value);
+  std::memcpy(bytes.data(), &value, sizeof value);
+  return bytes;
+}
+
+struct LayoutCase {
+  const char* name;
+  VarData value;
+  std::vector<uint8_t> bytes;
+};
+
+TEST(VarData, ByteLayout) {
+  const LayoutCase cases[] = {
+      {"empty", VarData(), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"null", VarData::Null(), {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"integer", VarData(int32_t{0x01020304}), {3, 0, 0, 0, 0, 0, 0, 0, 4, 3, 2, 1, 0, 0, 0, 0}},
+      {"negative integer",
+       VarData(int32_t{-2}),
+       {3, 0, 0, 0, 0, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"int64",
+       VarData(int64_t{0x0102030405060708}),
+       {20, 0, 0, 0, 0, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1}},
+      // 1.5 = 0x3FF8000000000000
+      {"double", VarData(1.5), {5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xF8, 0x3F}},
+      // day 2.0 = 0x4000000000000000
+      {"date", VarData::Date(2.0), {7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x40}},
+      {"true",
+       VarData(true),
+       {11, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"false", VarData(false), {11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"empty text", VarData(""), {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const LayoutCase& c : cases) EXPECT_EQ(BytesOf(c.value.Raw()), c.bytes) << c.name;
+}
+
+TEST(VarData, TextTravelsAsACountedString) {
+  const VarData value(std::string("a\0b", 3));
+  ASSERT_EQ(value.Type(), var_code::kString);
+  ASSERT_NE(value.Raw().text, nullptr);
+  EXPECT_EQ(value.Raw().text->GetLength(), 3);
+  EXPECT_EQ(value.Raw().text->GetText()[3], '\0');
+  EXPECT_EQ(value.AsString(), std::string("a\0b", 3));
+}
+
+TEST(VarData, CopiesShareTheTextAndReleaseIt) {
+  VarData original("shared");
+  IqelString* text = original.Raw().text;
+  EXPECT_EQ(RefCountOf(text), 1);
+  {
+    const VarData copy(original);
+    EXPECT_EQ(RefCountOf(text), 2);
+    TqelVarData result;
+    copy.CopyTo(&result);
+    EXPECT_EQ(RefCountOf(text), 3);
+    const VarData adopted = VarData::Adopt(result);
+    EXPECT_EQ(RefCountOf(text), 3);
+  }
+  EXPECT_EQ(RefCountOf(text), 1);
+  VarData moved(std::move(original));
+  EXPECT_EQ(RefCountOf(text), 1);
+  EXPECT_EQ(moved.AsString(), "shared");
+}
+
+TEST(VarData, OutEmptiesTheHolderFirst) {
+  VarData value("old");
+  TqelVarData* out = value.Out();
+  EXPECT_EQ(out->type, var_code::kEmpty);
+  VarData(int32_t{9}).CopyTo(out);
+  EXPECT_EQ(value.AsInt64(), 9);
+}
+
+TEST(VarData, ReadsAcrossKinds) {
+  EXPECT_EQ(VarData(2.75).AsInt64(), 2);
+  EXPECT_EQ(VarData(int32_t{4}).AsDouble(), 4.0);
+  EXPECT_TRUE(VarData(true).AsBool());
+  EXPECT_FALSE(VarData(int32_t{0}).AsBool());
+  EXPECT_EQ(VarData(int32_t{4}).AsString(), "");
+  EXPECT_TRUE(VarData::Null().IsNull());
+}
+
+TEST(VarData, RoundTripsTheSystemVariant) {
+  const Variant cases[] = {Variant(),
+                           Variant::Null(),
+                           Variant(int32_t{-7}),
+                           Variant(int64_t{1} << 40),
+                           Variant(0.25),
+                           Variant(true),
+                           Variant(false),
+                           Variant(std::string("texto")),
+                           Variant(std::string()),
+                           Variant::Date(45000.5),
+                           Variant::Currency(12.3456),
+                           Variant::Single(0.5f),
+                           Variant::Smallint(-3),
+                           Variant::Byte(200)};
+  for (const Variant& v : cases) {
+    EXPECT_EQ(ToVariant(FromVariant(v).Raw()), v) << static_cast<int>(v.Type());
+    EXPECT_EQ(FromVariant(v).Type(), static_cast<uint16_t>(v.Type()));
+  }
+}
+
+TEST(QelString, AnswersItsInterfacesOnly) {
+  ComPtr<IqelString> text = MakeQelString("x");
+  EXPECT_TRUE(QueryAs<IUnknown>(text.Get(), IID_IUnknown));
+  EXPECT_TRUE(QueryAs<IqelString>(text.Get(), IID_IqelString));
+  void* other = reinterpret_cast<void*>(1);
+  EXPECT_EQ(text->QueryInterface(IID_IqelData, &other), E_NOINTERFACE);
+  EXPECT_EQ(other, nullptr);
+  EXPECT_EQ(RefCountOf(text.Get()), 1);
+}
+
+TEST(QelString, HelpersTreatNullAsEmpty) {
+  EXPECT_EQ(ToStdString(nullptr), "");
+  EXPECT_EQ(TextArg(nullptr), "");
+  ComPtr<IqelString> text;
+  PutQelString("abc", text.Receive());
+  EXPECT_EQ(ToStdString(text.Get()), "abc");
+  EXPECT_EQ(RefCountOf(text.Get()), 1);
+}
+
+}  // namespace
+}  // namespace qel
