@@ -80,7 +80,7 @@ TEST(ActivityList, SetActivityNotifiesEvenWhenTheNumberIsUnknown) {
 
 TEST(ActivityList, NumbersAreListedInTextOrder) {
   TActivityList list;
-  for (int i = 0; i <= 10; ++i) list.Start("a" + std::to_string(i));
+  for (int i = 0; i <= 10; ++i) list.Start(std::string("a").append(std::to_string(i)));
   const std::vector<int32_t> expected = {0, 1, 10, 2, 3, 4, 5, 6, 7, 8, 9};
   EXPECT_EQ(list.Numbers(), expected);
   TActivity activity;
