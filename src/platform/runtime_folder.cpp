@@ -94,12 +94,15 @@ std::string RuntimeFolder::FileNameOf(std::string_view name) {
     out += kHex[byte >> 4];
     out += kHex[byte & 15];
   }
-  if (out.empty()) out = "%";
+  if (out.empty()) out.push_back('%');
   if (out.size() <= kMaxFileName) return out;
   std::string hash(16, '0');
   uint64_t h = Fnv1a64(name);
   for (int i = 15; i >= 0; --i, h >>= 4) hash[static_cast<std::size_t>(i)] = kHex[h & 15];
-  return out.substr(0, kMaxFileName - 17) + "~" + hash;
+  out.resize(kMaxFileName - 17);
+  out += '~';
+  out += hash;
+  return out;
 }
 
 std::string RuntimeFolder::ObjectPath(std::string_view name, std::string_view kind) {

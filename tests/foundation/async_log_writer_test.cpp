@@ -71,7 +71,7 @@ TEST(AsyncLogWriter, BatchesHoldAtMost999LinesOfOneLogInQueueOrder) {
   ASSERT_TRUE(writer.Enqueue(Line("", "GATE")));
   ASSERT_TRUE(recorder.WaitHolding());
   for (int i = 0; i < 2500; ++i) ASSERT_TRUE(writer.Enqueue(Line("A", std::to_string(i), 1)));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer.Enqueue(Line("B", "b" + std::to_string(i), 2)));
+  for (const char* text : {"b0", "b1", "b2"}) ASSERT_TRUE(writer.Enqueue(Line("B", text, 2)));
   ASSERT_TRUE(writer.Enqueue(Line("A", "last", 7)));
   recorder.Open();
   ASSERT_TRUE(writer.Flush(20000));

@@ -194,7 +194,11 @@ TEST_F(LogFilesTest, LinesOfManyThreadsKeepEachThreadsOrder) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 500; ++i) WriteLog(0, "T" + std::to_string(t) + " " + std::to_string(i), log);
+      for (int i = 0; i < 500; ++i) {
+        std::string text(1, 'T');
+        text += std::to_string(t) + ' ' + std::to_string(i);
+        WriteLog(0, text, log);
+      }
     });
   for (auto& thread : threads) thread.join();
   ASSERT_TRUE(FlushAsyncLogWriter(20000));
