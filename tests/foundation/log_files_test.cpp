@@ -15,8 +15,10 @@
 
 #include "foundation/context_bridge.h"
 #include "foundation/fake_log_context.h"
+#include "foundation/log_class.h"
 #include "foundation/log_test_support.h"
 #include "platform/program.h"
+#include "platform/runtime_folder.h"
 #include "platform/temp_folder.h"
 
 namespace qel {
@@ -41,6 +43,16 @@ class LogFilesTest : public ::testing::Test {
     StopAsyncLogWriter();
     CloseAllLogs();
     SetGlobalLogLevel(0);
+    RemoveOwnMutexFiles();
+  }
+
+  // The log mutexes of this process's unique log names, left in the runtime folder.
+  static void RemoveOwnMutexFiles() {
+    const std::string prefix = platform::RuntimeFolder::FileNameOf(LogClass::MutexName(""));
+    const std::string pid = std::to_string(::getpid());
+    const std::string& folder = platform::RuntimeFolder::Path();
+    for (const std::string& name : FilesStartingWith(folder, prefix))
+      if (name.find(pid) != std::string::npos) ::unlink((folder + name).c_str());
   }
 
   // A log name no other test process uses, so parallel runs never share its mutex.
