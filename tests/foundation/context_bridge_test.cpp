@@ -17,10 +17,8 @@ namespace {
 
 using testing::FakeLogContext;
 
-// The library as the build leaves it, beside the folder of the test programs.
-std::string BuiltLibraryPath() {
-  return platform::ProgramFolder() + "../src/foundation/libqelbrokerbridge.so";
-}
+// The library as the build leaves it.
+std::string BuiltLibraryPath() { return QEL_BRIDGE_LIBRARY; }
 
 TEST(ContextBridge, AbsentLibrarySkipsEveryCall) {
   ContextBridge bridge{platform::DynamicLibrary()};

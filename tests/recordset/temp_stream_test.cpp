@@ -102,7 +102,7 @@ TEST_F(TempStream, OpenFailuresAreOperatingSystemErrors) {
     TTempStream stream(missing.string(), true, fmOpenReadWrite);
     FAIL() << "no failure";
   } catch (const EOSError& e) {
-    EXPECT_EQ(e.Message(), "System Error.  Code: 2.\nNo such file or directory");
+    EXPECT_EQ(e.Message(), "System Error.  Code: 2.\r\nNo such file or directory");
   }
   const fs::path link = base_ / "link";
   std::ofstream((base_ / "real").string()) << "x";
