@@ -5,22 +5,16 @@
 #include <condition_variable>
 #include <thread>
 
+#include "foundation/ansi_case.h"
 #include "platform/program.h"
 
 namespace qel {
 
-namespace {
-
-unsigned char LowerAscii(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u + 32) : u;
-}
-
-}  // namespace
-
 bool THandleCache::CaseLess::operator()(const std::string& a, const std::string& b) const {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](char x, char y) { return LowerAscii(x) < LowerAscii(y); });
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(AnsiUpperChar(x)) <
+           static_cast<unsigned char>(AnsiUpperChar(y));
+  });
 }
 
 // The background thread that runs an idle pass every release interval until stopped.

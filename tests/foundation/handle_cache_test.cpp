@@ -76,8 +76,12 @@ TEST_F(HandleCacheTest, HandleIsKeptForTheNextUser) {
   EXPECT_TRUE(IsOpen(first));
   EXPECT_EQ(cache_->GetHandle("LIB/A.QEL"), first);  // names compare without case
   cache_->ReleaseHandle("lib/A.qel");
-  EXPECT_EQ(counts_.made, 1);
-  EXPECT_EQ(cache_->Count(), 1u);
+  const int accented = cache_->GetHandle("lib/opera\xE7\xE3o.qel");
+  cache_->ReleaseHandle("LIB/OPERA\xC7\xC3O.QEL");
+  EXPECT_EQ(cache_->GetHandle("Lib/Opera\xE7\xC3o.qel"), accented);
+  cache_->ReleaseHandle("lib/opera\xE7\xE3o.qel");
+  EXPECT_EQ(counts_.made, 2);
+  EXPECT_EQ(cache_->Count(), 2u);
 }
 
 TEST_F(HandleCacheTest, FailedItemAnswersZeroAndLeavesNothing) {
