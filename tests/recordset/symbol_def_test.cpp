@@ -12,7 +12,6 @@
 namespace qel {
 namespace {
 
-using testing::DebugCapture;
 using testing::FailureOf;
 using testing::FakeDefsSource;
 
