@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "recordset/text_case.h"
+#include "foundation/ansi_case.h"
 
 namespace qel {
 
@@ -26,7 +26,7 @@ std::vector<std::string> QuotedStrings(std::string_view text) {
 }  // namespace
 
 bool TLookupList::IsListText(std::string_view text) {
-  return text.size() >= kPrefix.size() && SameTextNoCase(text.substr(0, kPrefix.size()), kPrefix);
+  return text.size() >= kPrefix.size() && AnsiSameText(text.substr(0, kPrefix.size()), kPrefix);
 }
 
 void TLookupList::LoadFromText(std::string_view text) {

@@ -7,7 +7,7 @@
 #include "recordset/group_def.h"
 #include "recordset/interface_error.h"
 #include "recordset/symbol_defs.h"
-#include "recordset/text_case.h"
+#include "foundation/ansi_case.h"
 
 namespace qel {
 
@@ -30,7 +30,7 @@ std::string ProperCase(std::string_view text) {
       proper.push_back(' ');
       word_start = true;
     } else {
-      proper.push_back(word_start ? FoldChar(c) : LowerChar(c));
+      proper.push_back(word_start ? FoldChar(c) : AnsiLowerChar(c));
       word_start = false;
     }
   }
@@ -175,7 +175,7 @@ std::string TQELSymbolDef::GetCaption() const {
 }
 
 void TQELSymbolDef::SetCaption(std::string_view caption) {
-  caption_ = SameTextNoCase(caption, ProperCase(name_)) ? std::string() : RenderCaption(caption);
+  caption_ = AnsiSameText(caption, ProperCase(name_)) ? std::string() : RenderCaption(caption);
 }
 
 TQELSymbolDefs& TQELSymbolDef::GetRecordDefs() {

@@ -9,7 +9,7 @@
 #include "recordset/symbol_def_reader.h"
 #include "recordset/symbol_def_writer.h"
 #include "recordset/symbol_defs_source.h"
-#include "recordset/text_case.h"
+#include "foundation/ansi_case.h"
 
 namespace qel {
 
@@ -30,7 +30,7 @@ int32_t IndexOfValue(void* value) {
 
 int32_t Find(const THashList& hash, std::string_view name) {
   void* value = nullptr;
-  return hash.Find(UpperText(name), value) ? IndexOfValue(value) : -1;
+  return hash.Find(AnsiUpperCase(name), value) ? IndexOfValue(value) : -1;
 }
 
 [[noreturn]] void ListIndexError(int32_t index) {
@@ -88,7 +88,7 @@ const THashList& TQELCustomSymbolDefs::NameHash() const {
   auto hash = std::make_unique<THashList>(GetCount());
   for (int32_t i = 0; i < GetCount(); ++i) {
     const std::string& name = symbols_[static_cast<std::size_t>(i)]->Name();
-    const std::string key = UpperText(name);
+    const std::string key = AnsiUpperCase(name);
     if (hash->Contains(key)) {
       platform::OutputDebugText("Detected duplicated item " + name + " in " + GetFullName());
       continue;
@@ -108,7 +108,7 @@ int32_t TQELCustomSymbolDefs::IndexOfAlias(std::string_view alias) const {
     alias_hash_ = std::make_unique<THashList>(GetCount());
     alias_hash_->SetDuplicates(THashDuplicates::kKeep);
     for (int32_t i = 0; i < GetCount(); ++i) {
-      alias_hash_->Add(UpperText(symbols_[static_cast<std::size_t>(i)]->GetAlias()), IndexValue(i));
+      alias_hash_->Add(AnsiUpperCase(symbols_[static_cast<std::size_t>(i)]->GetAlias()), IndexValue(i));
     }
   }
   return Find(*alias_hash_, alias);
@@ -151,10 +151,10 @@ TQELSymbolDef& TQELCustomSymbolDefs::AddSymbol(std::string_view name) {
       index == 0 ? 0 : symbols_[index - 1]->data_offset_ + symbols_[index - 1]->GetDataSize();
   alias_hash_.reset();
   if (name_hash_) {
-    if (name_hash_->Contains(UpperText(name))) {
+    if (name_hash_->Contains(AnsiUpperCase(name))) {
       platform::OutputDebugText("Detected duplicated item " + def.Name() + " in " + GetFullName());
     } else {
-      name_hash_->Add(UpperText(name), IndexValue(index));
+      name_hash_->Add(AnsiUpperCase(name), IndexValue(index));
     }
   }
   own_definitions_ = true;
@@ -167,7 +167,7 @@ void TQELCustomSymbolDefs::DeleteSymbol(std::string_view name_asked) {
   const bool last = index == GetCount() - 1;
   symbols_.erase(symbols_.begin() + index);
   if (last && name_hash_ && Find(*name_hash_, name) == index) {
-    name_hash_->Remove(UpperText(name));
+    name_hash_->Remove(AnsiUpperCase(name));
     alias_hash_.reset();
   } else {
     DropHashes();
@@ -229,7 +229,7 @@ TQELGroupDef& TQELCustomSymbolDefs::NewGroup(uint8_t kind) {
 
 TQELGroupDef* TQELCustomSymbolDefs::FindGroup(std::string_view name) const {
   for (const auto& group : groups_) {
-    if (SameTextNoCase(group->Name(), name)) return group.get();
+    if (AnsiSameText(group->Name(), name)) return group.get();
   }
   return nullptr;
 }
@@ -237,7 +237,7 @@ TQELGroupDef* TQELCustomSymbolDefs::FindGroup(std::string_view name) const {
 // Groups of fields (kind 0) and of parameters (any other kind) are told apart.
 TQELGroupDef* TQELCustomSymbolDefs::GroupFor(std::string_view name, uint8_t kind) {
   for (const auto& group : groups_) {
-    if ((group->Kind() == 0) == (kind == 0) && SameTextNoCase(group->Name(), name))
+    if ((group->Kind() == 0) == (kind == 0) && AnsiSameText(group->Name(), name))
       return group.get();
   }
   TQELGroupDef& group = NewGroup(kind);
@@ -255,7 +255,7 @@ void TQELCustomSymbolDefs::PruneGroups() {
   std::erase_if(groups_, [this](const std::unique_ptr<TQELGroupDef>& group) {
     return std::none_of(symbols_.begin(), symbols_.end(), [&group](const auto& def) {
       return def->group_ == group.get() ||
-             (!def->group_name_.empty() && SameTextNoCase(def->group_name_, group->Name()));
+             (!def->group_name_.empty() && AnsiSameText(def->group_name_, group->Name()));
     });
   });
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "recordset/qel_stream.h"
-#include "recordset/text_case.h"
+#include "foundation/ansi_case.h"
 
 namespace qel {
 
@@ -23,9 +23,9 @@ void AppendText(std::string& out, const std::string& text) {
 TqelTagBag::Place TqelTagBag::Locate(std::string_view name) const {
   const auto found = std::lower_bound(
       tags_.begin(), tags_.end(), name,
-      [](const TTag& tag, std::string_view key) { return CompareTextNoCase(tag.name, key) < 0; });
+      [](const TTag& tag, std::string_view key) { return AnsiCompareText(tag.name, key) < 0; });
   return {static_cast<std::size_t>(found - tags_.begin()),
-          found != tags_.end() && CompareTextNoCase(found->name, name) == 0};
+          found != tags_.end() && AnsiCompareText(found->name, name) == 0};
 }
 
 std::string TqelTagBag::GetTag(std::string_view name) const {

@@ -12,7 +12,7 @@
 #include "recordset/interface_error.h"
 #include "recordset/symbol_defs.h"
 #include "recordset/symbol_defs_source.h"
-#include "recordset/text_case.h"
+#include "foundation/ansi_case.h"
 
 namespace qel::testing {
 
@@ -23,7 +23,7 @@ class FakeDefsSource : public TSymbolDefsSource {
   ~FakeDefsSource() override { SetSymbolDefsSource(nullptr); }
 
   TQELSymbolDefs& Add(const std::string& qualified_name) {
-    auto& defs = interfaces[UpperText(qualified_name)];
+    auto& defs = interfaces[AnsiUpperCase(qualified_name)];
     defs = std::make_unique<TQELSymbolDefs>(TQELCustomSymbolDefs::kParamKind);
     const std::size_t dot = qualified_name.find('.');
     defs->SetLibraryName(qualified_name.substr(0, dot));
@@ -35,7 +35,7 @@ class FakeDefsSource : public TSymbolDefsSource {
                          TQELCustomSymbolDefs& target) override {
     calls.push_back(std::string(qualified_name) + (apply_extensions ? " +ext" : "") + " kind " +
                     std::to_string(kind));
-    const auto found = interfaces.find(UpperText(qualified_name));
+    const auto found = interfaces.find(AnsiUpperCase(qualified_name));
     if (found == interfaces.end()) {
       throw TQELInterfaceError(Ansi("Interface não encontrada:") + std::string(qualified_name));
     }
