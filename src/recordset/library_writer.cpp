@@ -4,7 +4,7 @@
 #include <map>
 
 #include "foundation/ansi_case.h"
-#include "recordset/interface_error.h"
+#include "recordset/library_errors.h"
 #include "recordset/intf_index.h"
 #include "recordset/library_block_writer.h"
 #include "recordset/library_stream.h"
