@@ -1,12 +1,14 @@
 #include "recordset/library_writer.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 
 #include "foundation/ansi_case.h"
-#include "recordset/library_errors.h"
 #include "recordset/intf_index.h"
 #include "recordset/library_block_writer.h"
+#include "recordset/library_errors.h"
 #include "recordset/library_stream.h"
 
 namespace qel {
@@ -25,9 +27,20 @@ int32_t Offset(TStream& out) {
   return static_cast<int32_t>(position);
 }
 
+// Writes beside the file and renames over it, so that a reader (or the repository's
+// watcher) never sees a half-written library.
 void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
-  TFileStream file(path.string(), TFileStream::Mode::kCreate);
-  Append(file, bytes);
+  const std::filesystem::path temporary = path.string() + "." + std::to_string(::getpid()) + ".tmp";
+  {
+    TFileStream file(temporary.string(), TFileStream::Mode::kCreate);
+    Append(file, bytes);
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, path, error);
+  if (error) {
+    std::filesystem::remove(temporary, error);
+    throw TQELInterfaceError("Could not write " + path.string());
+  }
 }
 
 }  // namespace
