@@ -77,11 +77,15 @@ void TFileWatcher::Wake() {
 }
 
 int32_t TFileWatcher::Add(const std::string& path, Callback callback) {
+  return Add(path, std::move(callback), TFileStamp::Of(path));
+}
+
+int32_t TFileWatcher::Add(const std::string& path, Callback callback, const TFileStamp& known) {
   int32_t id;
   {
     std::lock_guard<std::mutex> guard(lock_);
     id = next_id_++;
-    items_.emplace(id, Item{path, FolderOf(path), std::move(callback), TFileStamp::Of(path)});
+    items_.emplace(id, Item{path, FolderOf(path), std::move(callback), known});
   }
   rebuild_ = true;
   Wake();
@@ -132,7 +136,10 @@ void TFileWatcher::Execute() {
   alignas(inotify_event) char events[16384];
   while (!stop_) {
     try {
-      if (rebuild_.exchange(false)) Rebuild(watches);
+      if (rebuild_.exchange(false)) {
+        Rebuild(watches);
+        CheckFolder({});  // what changed before the watches were in place
+      }
       pollfd fds[2] = {{wake_, POLLIN, 0}, {inotify_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;

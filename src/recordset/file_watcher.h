@@ -33,8 +33,11 @@ class TFileWatcher {
   TFileWatcher(const TFileWatcher&) = delete;
   TFileWatcher& operator=(const TFileWatcher&) = delete;
 
-  // Watches the file from its present stamp on; answers the item's id.
+  // Watches the file from the stamp it had when the caller read it (its present stamp
+  // when none is given); answers the item's id. A change between that reading and the
+  // moment the watch is in place is reported as well.
   int32_t Add(const std::string& path, Callback callback);
+  int32_t Add(const std::string& path, Callback callback, const TFileStamp& known);
   // Stops watching; when it returns the item's callback is not running and never runs again.
   void Remove(int32_t id);
 
