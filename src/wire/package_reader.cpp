@@ -101,11 +101,14 @@ void TqelPackageReader::ReadCommand(TqelCommandHeader& header, std::string& cont
   if (previous != this) package_.SetProgressRelay(this);
   try {
     package_.ExpectInt32(TqelCommandHeader::kSize);
-    TqelCommandHeader::Bytes bytes{};
-    package_.ReadBuffer(bytes.data(), TqelCommandHeader::kSize);
-    package_.ExpectMarker(kMarkerContext);
-    context = package_.ReadBlock();
-    header_ = TqelCommandHeader(bytes);
+    // The header, marker 1003 and the context length in one read.
+    uint8_t bytes[TqelCommandHeader::kSize + 8];
+    package_.ReadBuffer(bytes, sizeof bytes);
+    if (LoadInt32(bytes + TqelCommandHeader::kSize) != kMarkerContext) RaiseInconsistentPackage();
+    context = package_.ReadText(LoadInt32(bytes + TqelCommandHeader::kSize + 4));
+    TqelCommandHeader::Bytes header_bytes{};
+    std::copy_n(bytes, TqelCommandHeader::kSize, header_bytes.begin());
+    header_ = TqelCommandHeader(header_bytes);
   } catch (...) {
     package_.SetProgressRelay(previous);
     package_.Unlock();

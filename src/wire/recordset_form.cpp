@@ -38,12 +38,20 @@ void CopyPieces(TStream& source, TStream& destination, int64_t count) {
   }
 }
 
-// An int32 length and its block.
-void CopyBlock(TStream& source, TStream& destination) {
-  uint8_t length[4];
-  ReadFully(source, length, 4);
-  destination.WriteBuffer(length, 4);
-  CopyPieces(source, destination, LoadInt32(length));
+// Copies a block of count bytes together with the int32 length that follows it inside the
+// form (one read where the block is small), and returns that length.
+int32_t CopyBlockAndLength(TStream& source, TStream& destination, int32_t count) {
+  int64_t left = std::max(count, 0);
+  const auto piece = std::make_unique_for_overwrite<char[]>(
+      static_cast<std::size_t>(std::min(left, kPiece) + 4));
+  for (;;) {
+    const int64_t n = std::min(left, kPiece);
+    const int64_t with_length = n == left ? n + 4 : n;
+    ReadFully(source, piece.get(), with_length);
+    destination.WriteBuffer(piece.get(), with_length);
+    left -= n;
+    if (left == 0) return LoadInt32(reinterpret_cast<const uint8_t*>(piece.get() + n));
+  }
 }
 
 // A 16-bit length and its name.
@@ -73,20 +81,24 @@ void WriteName(TStream& source, TStream& destination) {
 }  // namespace
 
 void ReadRecordsetForm(TStream& source, TStream& destination, bool accept_file_names) {
-  uint8_t version_and_flags[2];
-  ReadFully(source, version_and_flags, 2);
-  destination.WriteBuffer(version_and_flags, 2);
-  const uint8_t flags = version_and_flags[1];
+  // Version, flags and the tags length.
+  uint8_t head[6];
+  ReadFully(source, head, 6);
+  destination.WriteBuffer(head, 6);
+  const uint8_t flags = head[1];
   if ((flags & kFileNames) && !accept_file_names) RaiseInconsistentPackage();
-  CopyBlock(source, destination);
-  if (flags & kWithDefinitions) CopyBlock(source, destination);
+  int32_t length = LoadInt32(head + 2);
   if (flags & kFileNames) {
+    if (flags & kWithDefinitions) length = CopyBlockAndLength(source, destination, length);
+    CopyPieces(source, destination, length);
     CopyName(source, destination);
     CopyName(source, destination);
     return;
   }
-  CopyBlock(source, destination);
-  CopyBlock(source, destination);
+  length = CopyBlockAndLength(source, destination, length);  // tags
+  if (flags & kWithDefinitions) length = CopyBlockAndLength(source, destination, length);
+  length = CopyBlockAndLength(source, destination, length);  // data
+  CopyPieces(source, destination, length);                   // directory
 }
 
 void WriteRecordsetForm(TStream& source, TStream& destination) {

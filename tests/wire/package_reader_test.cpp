@@ -162,7 +162,9 @@ const std::vector<ForgedCase>& ForgedCases() {
       {"AbortMarker", "QEL1" + CommandBytes(3, 0, "") + Hex("FF FF FF FF"), false,
        "EPackageError", kInconsistent},
       {"ContextMarkerMissing",
-       "QEL1" + Hex("EA 03 00 00  84 00 00 00") + HeaderBytes(3, 0) + Hex("E8 03 00 00"), false,
+       "QEL1" + Hex("EA 03 00 00  84 00 00 00") + HeaderBytes(3, 0) +
+           Hex("E8 03 00 00  00 00 00 00"),
+       false,
        "EPackageError", kInconsistent},
       {"NegativeContextLength",
        "QEL1" + Hex("EA 03 00 00  84 00 00 00") + HeaderBytes(3, 0) +

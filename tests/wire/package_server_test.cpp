@@ -260,7 +260,9 @@ TEST_F(PackageServerTest, ForgedPackagesFailTheirConnectionAndTheListenerServesO
       {"forged chunk length", "QEL1" + command + Hex("EE 03 00 00  FF FF FF 7F"), false,
        "EPackageError: Inconsistent package communication"},
       {"form naming files",
-       "QEL1" + command + Hex("EE 03 00 00  02 00 00 00 80 01  02 00 00 00 80 08"), false,
+       "QEL1" + command +
+           Hex("EE 03 00 00  02 00 00 00 80 01  02 00 00 00 80 08  05 00 00 00 80 04 00 00 00"),
+       false,
        "EPackageError: Inconsistent package communication"},
       {"forged context length",
        "QEL1" + Hex("EA 03 00 00  84 00 00 00") + test::HeaderBytes(0, 0) +
