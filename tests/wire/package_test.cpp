@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/ansi.h"
+#include "platform/temp_folder.h"
+#include "recordset/buffer_manager.h"
 #include "wire/package_errors.h"
 #include "wire/package_fixture.h"
 
@@ -230,6 +234,44 @@ TEST(PackageTest, LargeWritesArriveWhole) {
   EXPECT_TRUE(received == "abc" + bytes);
 }
 
+// Send buffers of their own and from the package pool, at the pool's usual block size and
+// at a small one that many small items overflow.
+class SendBufferTest : public ::testing::TestWithParam<std::pair<bool, int32_t>> {
+ protected:
+  void SetUp() override {
+    SetUseBufferManager(GetParam().first);
+    SetPackageBufferSize(GetParam().second);
+  }
+  void TearDown() override {
+    SetUseBufferManager(false);
+    SetPackageBufferSize(65536);
+  }
+};
+
+TEST_P(SendBufferTest, ManySmallItemsArriveInOrder) {
+  EXPECT_EQ(PackageBufferSize(), GetParam().second);
+  PackagePair pair;
+  constexpr int kItems = 20000;
+  std::string expected;
+  for (int i = 0; i < kItems; ++i) {
+    expected += std::string{static_cast<char>(i), static_cast<char>(i >> 8), 0, 0};
+  }
+  std::string received;
+  std::thread reader([&] { received = pair.Peer().ReceiveExactly(expected.size(), 20000); });
+  for (int i = 0; i < kItems; ++i) pair.Package().WriteMarker(i);
+  pair.Package().Flush();
+  reader.join();
+  EXPECT_TRUE(received == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buffers, SendBufferTest,
+                         ::testing::Values(std::make_pair(false, 65536), std::make_pair(true, 65536),
+                                           std::make_pair(true, 4096)),
+                         [](const auto& info) {
+                           return std::string(info.param.first ? "Pool" : "Own") +
+                                  std::to_string(info.param.second);
+                         });
+
 TEST(PackageTest, WriteStreamSendsFromThePosition) {
   PackagePair pair;
   TMemoryStream stream;
@@ -247,6 +289,53 @@ TEST(PackageTest, WriteStreamSendsFromThePosition) {
   }
   pair.Package().Flush();
   EXPECT_EQ(pair.Peer().ReceiveExactly(4), "3456");
+}
+
+// A stream that claims more bytes than it gives.
+class ShortStream : public TStream {
+ public:
+  int64_t Read(void* buffer, int64_t count) override {
+    const int64_t n = std::min<int64_t>(count, 3 - position_);
+    if (n <= 0) return 0;
+    std::memcpy(buffer, "abc" + position_, static_cast<size_t>(n));
+    position_ += n;
+    return n;
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t offset, SeekOrigin origin) override {
+    if (origin == SeekOrigin::kEnd) return 103;
+    position_ = origin == SeekOrigin::kBeginning ? offset : position_ + offset;
+    return position_;
+  }
+  void SetSize(int64_t) override {}
+
+ private:
+  int64_t position_ = 0;
+};
+
+TEST(PackageTest, WriteStreamSendsOtherStreamsThroughABuffer) {
+  testing::TempFolder folder;
+  {
+    TFileStream file(folder / "data.bin", TFileStream::Mode::kCreate);
+    file.WriteBuffer(std::string(100000, 'f').data(), 100000);
+    file.WriteBuffer("tail", 4);
+    file.SetPosition(1000);
+    PackagePair pair;
+    std::string received;
+    std::thread reader([&] { received = pair.Peer().ReceiveExactly(99004, 20000); });
+    pair.Package().WriteStream(file, 99004);
+    pair.Package().Flush();
+    reader.join();
+    EXPECT_TRUE(received == std::string(99000, 'f') + "tail");
+  }
+  ShortStream short_stream;
+  PackagePair pair;
+  try {
+    pair.Package().WriteStream(short_stream, 50);
+    FAIL();
+  } catch (const EPackageError& e) {
+    EXPECT_EQ(e.Message(), ReceiveErrorText());
+  }
 }
 
 TEST(PackageTest, ErrorClassesCarryTheirMessages) {
