@@ -99,7 +99,7 @@ TqelServer::TqelServer() : owner_thread_id_(platform::GetCurrentThreadId()) {
         std::max<int32_t>(max_tasks_, 1), std::max<int32_t>(max_tasks_, 1));
     operational_event_ = std::make_unique<platform::LocalEvent>(true, true);
     process_mode_ = multi_process_mode_;
-    LogNotAvailable("SESSION_MANAGER");
+    session_manager_ = std::make_unique<TqelSessionManager>();
     LogNotAvailable("WORKER_POOL");
     LogNotAvailable("EVOLVE_WATCHER");
     WriteLog(1, "SERVER_STARTED");
@@ -215,6 +215,7 @@ void TqelServer::FreeServices() {
   WriteLog(1, "SERVER_SHUTDOWN_STOPPING_CACHE_MANAGER");
   WriteLog(1, "SERVER_SHUTDOWN_CLEANING");
   operational_event_.reset();
+  session_manager_.reset();
   {
     std::lock_guard<std::mutex> guard(commands_lock_);
     running_commands_.clear();
@@ -327,6 +328,46 @@ void TqelServer::RemoveConnectedClient(const void* client) {
 int32_t TqelServer::ClientCount() const {
   std::lock_guard<std::mutex> guard(clients_lock_);
   return static_cast<int32_t>(connected_clients_.size());
+}
+
+TqelSession* TqelServer::AcquireSession(const std::string& key, IqelTagBag* tags,
+                                        bool administrative, std::string& message,
+                                        uint8_t& level) {
+  return session_manager_->AcquireSession(key, tags, administrative, message, level);
+}
+
+void TqelServer::ReleaseSession(const std::string& key) {
+  TqelSession* session = nullptr;
+  if (!session_manager_->LockedLookup(key, session)) return;
+  try {
+    session_manager_->ReleaseSession(session);
+  } catch (...) {
+    session_manager_->Unlock();
+    throw;
+  }
+  session_manager_->Unlock();
+}
+
+void TqelServer::ReleaseSessionRef(TqelSession* session) {
+  session_manager_->ReleaseSession(session);
+}
+
+void TqelServer::RefuseSession(TqelSession* session) { session_manager_->MarkDead(session); }
+
+void TqelServer::KillSession(const std::string& key) { session_manager_->KillSession(key); }
+
+TqelSession* TqelServer::FindSession(const std::string& key) {
+  return session_manager_->FindSession(key);
+}
+
+int32_t TqelServer::CountUserSessions(const std::string& user) {
+  return session_manager_->CountUserSessions(user);
+}
+
+std::unique_ptr<TqelSessionSnapShot> TqelServer::SessionSnapshot() {
+  auto snapshot = std::make_unique<TqelSessionSnapShot>(*session_manager_);
+  snapshot->Refresh();
+  return snapshot;
 }
 
 bool TqelServer::MustRecycleWorker(const TWorkerUsage& usage, std::string& reason) const {

@@ -20,6 +20,8 @@
 #include "platform/local_event.h"
 #include "platform/local_semaphore.h"
 #include "server/running_command.h"
+#include "server/session_manager.h"
+#include "server/session_snapshot.h"
 #include "server/worker_recycle_rule.h"
 
 namespace qel {
@@ -99,6 +101,21 @@ class TqelServer {
   void RemoveConnectedClient(const void* client);
   int32_t ClientCount() const;
 
+  // Sessions, through the session manager.
+  TqelSession* AcquireSession(const std::string& key, IqelTagBag* tags, bool administrative,
+                              std::string& message, uint8_t& level);
+  // Releases one holder of the session listed under the key, if any.
+  void ReleaseSession(const std::string& key);
+  void ReleaseSessionRef(TqelSession* session);
+  void RefuseSession(TqelSession* session);
+  void KillSession(const std::string& key);
+  // The session with one more holder, or null.
+  TqelSession* FindSession(const std::string& key);
+  int32_t CountUserSessions(const std::string& user);
+  // A copy of the session list, taken now.
+  std::unique_ptr<TqelSessionSnapShot> SessionSnapshot();
+  TqelSessionManager& SessionManager() { return *session_manager_; }
+
   // Whether a worker with this usage is to be replaced on its release (reason appended).
   bool MustRecycleWorker(const TWorkerUsage& usage, std::string& reason) const;
 
@@ -132,6 +149,7 @@ class TqelServer {
   std::atomic<bool> paused_{false};
   std::unique_ptr<platform::LocalEvent> operational_event_;
   std::mutex pause_lock_;
+  std::unique_ptr<TqelSessionManager> session_manager_;
 
   mutable std::mutex commands_lock_;
   std::vector<TRunningCommand*> running_commands_;

@@ -15,6 +15,7 @@
 #include "platform/message_loop.h"
 #include "platform/program.h"
 #include "server/server_fixture.h"
+#include "server/tag_fixtures.h"
 
 namespace qel {
 namespace {
@@ -396,6 +397,47 @@ TEST_F(ServerTest, RequestShutdownQuitsTheThreadThatMadeTheServer) {
   ASSERT_TRUE(loop.Wait(10000));
   EXPECT_FALSE(loop.Get(msg));
   EXPECT_EQ(msg.message, platform::WM_QUIT);
+}
+
+TEST_F(ServerTest, SessionsGoThroughTheSessionManager) {
+  TqelServer server;
+  std::string message;
+  uint8_t level = 9;
+  auto tags = testing::MakeTags({{"client_wsid", "PC1"}, {"client_username", "ana"}});
+  TqelSession* session = server.AcquireSession("PC1|5", tags.Get(), false, message, level);
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(level, 0);
+  EXPECT_EQ(message, "");
+  EXPECT_EQ(server.FindSession("pc1|5"), session);  // keys compare without case
+  EXPECT_EQ(session->RefCount(), 2);
+  EXPECT_EQ(server.FindSession("PC2"), nullptr);
+  EXPECT_EQ(server.CountUserSessions("ANA"), 1);
+
+  server.ReleaseSession("PC1|5");
+  EXPECT_EQ(session->RefCount(), 1);
+  server.ReleaseSession("unknown");  // nothing listed: nothing happens
+  auto snapshot = server.SessionSnapshot();
+  ASSERT_EQ(snapshot->Count(), 1);
+  EXPECT_EQ(snapshot->GetItem(0).key, "PC1|5");
+  EXPECT_EQ(snapshot->GetItem(0).user_name, "ana");
+
+  // A killed session ends at its last release.
+  server.KillSession("PC1|5");
+  server.ReleaseSessionRef(session);
+  EXPECT_EQ(server.FindSession("PC1|5"), nullptr);
+  EXPECT_EQ(server.SessionManager().Count(), 0);
+}
+
+TEST_F(ServerTest, ARefusedSessionEndsAtItsRelease) {
+  TqelServer server;
+  std::string message;
+  uint8_t level = 0;
+  TqelSession* session = server.AcquireSession("PC9", nullptr, false, message, level);
+  ASSERT_NE(session, nullptr);
+  server.RefuseSession(session);
+  EXPECT_FALSE(session->Alive());
+  server.ReleaseSessionRef(session);
+  EXPECT_EQ(server.FindSession("PC9"), nullptr);
 }
 
 TEST_F(ServerTest, DispatchLockIsReentrant) {
