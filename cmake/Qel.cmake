@@ -1,6 +1,8 @@
 # Helpers shared by the subsystem folders.
 
-set(QEL_WARNINGS -Wall -Wextra -Werror)
+# GCC 12 reports false -Wrestrict hits on string concatenation at -O3 (a known compiler
+# fault); they stay warnings.
+set(QEL_WARNINGS -Wall -Wextra -Werror -Wno-error=restrict)
 
 # qel_subsystem(<name> [DEPS <targets>...] [LIBS <system libs>...])
 # One library per source folder: every .cpp of the folder (and its sub-folders) goes in.

@@ -1,15 +1,161 @@
-// Placeholder writer until the trace log unit lands: lines at level 0 and below go to stderr.
 #include "foundation/log_files.h"
 
-#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+
+#include "foundation/async_log_writer.h"
+#include "foundation/context_bridge.h"
+#include "foundation/log_class.h"
+#include "foundation/log_entry.h"
+#include "platform/program.h"
 
 namespace qel {
+namespace {
 
-bool IsLogLevelEnabled(int32_t level) { return level <= 0; }
+void WriteLogLines(const std::string& log_name, int32_t kind, std::span<const LogEntry> entries);
+
+struct LogState {
+  std::atomic<int32_t> level{0};
+  std::atomic<int32_t> size_limit{0};
+  std::mutex folder_lock;
+  std::string folder;
+  // Guards only the lookup and creation of logs; a log in use stays alive through its
+  // shared pointer even when CloseAllLogs forgets it meanwhile.
+  std::mutex registry_lock;
+  std::unordered_map<std::string, std::shared_ptr<LogClass>> registry;
+  AsyncLogWriter writer{&WriteLogLines};
+  std::once_flag stop_at_exit;
+};
+
+// Never destroyed: code that runs while the process exits may still log.
+LogState& State() {
+  static LogState& state = *std::make_unique<LogState>().release();
+  return state;
+}
+
+std::shared_ptr<LogClass> FindOrAddLog(const std::string& log_name, int32_t kind) {
+  LogState& state = State();
+  std::lock_guard<std::mutex> guard(state.registry_lock);
+  auto& log = state.registry[log_name];
+  if (!log) log = std::make_shared<LogClass>(log_name, kind);
+  return log;
+}
+
+void WriteLogLines(const std::string& log_name, int32_t kind, std::span<const LogEntry> entries) {
+  FindOrAddLog(log_name, kind)->WriteLines(entries);
+}
+
+uint32_t CurrentThreadId() {
+  thread_local const auto id = static_cast<uint32_t>(::gettid());
+  return id;
+}
+
+std::string DefaultFolder() {
+  const std::string program = platform::ProgramFolder();
+  const std::string trace = program + "trace";
+  ::mkdir(trace.c_str(), 0700);
+  struct stat st {};
+  if (::stat(trace.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return trace + "/";
+  return program;
+}
+
+void StopAtExit() { StopAsyncLogWriter(); }
+
+}  // namespace
+
+bool CheckLogLevel(int32_t level, LogContext*& context, int32_t& request_id) {
+  context = nullptr;
+  request_id = 0;
+  ContextBridge& bridge = ContextBridge::Instance();
+  if (bridge.ContextAvailable()) {
+    context = bridge.GetContext();
+    if (context) request_id = context->GetRequestId();
+  }
+  if (level <= GlobalLogLevel()) return true;
+  return context && level <= context->GetTraceLevel();
+}
+
+bool IsLogLevelEnabled(int32_t level) {
+  LogContext* context = nullptr;
+  int32_t request_id = 0;
+  return CheckLogLevel(level, context, request_id);
+}
 
 void WriteLog(int32_t level, const std::string& text, const std::string& log_name) {
-  if (!IsLogLevelEnabled(level) || text.empty()) return;
-  std::fprintf(stderr, "%s%s%s\n", log_name.c_str(), log_name.empty() ? "" : ": ", text.c_str());
+  try {
+    LogContext* context = nullptr;
+    int32_t request_id = 0;
+    if (!CheckLogLevel(level, context, request_id)) return;
+    std::string name = log_name;
+    int32_t kind = kProgramLog;
+    if (log_name.empty() && context) {
+      kind = context->GetTraceType();
+      if (kind == kMethodLog) name = context->GetFullMethodName();
+      if (kind == kUserLog) name = context->GetUserName();
+    }
+    LogEntry entry{std::chrono::system_clock::now(), request_id, text,
+                   name.substr(0, kMaxLogNameLength), CurrentThreadId(), kind};
+    if (State().writer.Running() && State().writer.Enqueue(std::move(entry))) return;
+    // Written at once, as a batch of one, under the whole log name.
+    WriteLogLines(name, kind, std::span<const LogEntry>(&entry, 1));
+  } catch (...) {
+    // Logging never fails its caller.
+  }
+}
+
+void CloseAllLogs() {
+  LogState& state = State();
+  std::lock_guard<std::mutex> guard(state.registry_lock);
+  state.registry.clear();
+}
+
+void StartAsyncLogWriter() {
+  LogState& state = State();
+  std::call_once(state.stop_at_exit, [] { std::atexit(&StopAtExit); });
+  state.writer.Start();
+}
+
+void StopAsyncLogWriter() { State().writer.Stop(); }
+
+bool FlushAsyncLogWriter(uint32_t timeout_ms) { return State().writer.Flush(timeout_ms); }
+
+int64_t GetTimerTicks() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The counter runs in nanoseconds: microseconds are rounded up, milliseconds cut.
+int64_t ElapsedMilliseconds(int64_t start) {
+  const int64_t elapsed = GetTimerTicks() - start;
+  const int64_t micros = elapsed >= 0 ? (elapsed + 999) / 1000 : elapsed / 1000;
+  return micros / 1000;
+}
+
+void SetGlobalLogLevel(int32_t level) { State().level = level; }
+int32_t GlobalLogLevel() { return State().level.load(std::memory_order_relaxed); }
+void SetLogSizeLimit(int32_t bytes) { State().size_limit = bytes; }
+int32_t LogSizeLimit() { return State().size_limit.load(std::memory_order_relaxed); }
+
+void SetLogFolder(const std::string& folder) {
+  LogState& state = State();
+  std::lock_guard<std::mutex> guard(state.folder_lock);
+  state.folder = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+}
+
+std::string LogFolder() {
+  LogState& state = State();
+  std::lock_guard<std::mutex> guard(state.folder_lock);
+  if (state.folder.empty()) state.folder = DefaultFolder();
+  return state.folder;
 }
 
 }  // namespace qel

@@ -86,7 +86,7 @@ ATOM TAtomTable::Delete(ATOM atom) {
 
 std::string TAtomTable::Name(ATOM atom) const {
   if (atom == 0) return {};
-  if (atom < kFirstStringAtom) return "#" + std::to_string(atom);
+  if (atom < kFirstStringAtom) return std::string("#").append(std::to_string(atom));
   std::lock_guard lock(mutex_);
   const std::size_t slot = atom - kFirstStringAtom;
   return slot < entries_.size() ? entries_[slot].name : std::string();

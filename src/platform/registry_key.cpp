@@ -99,7 +99,9 @@ std::string JoinKeyPath(const std::vector<std::string>& parts) {
 std::optional<int32_t> StoredInteger(std::string_view text) {
   if (text.size() != kIntegerPrefix.size() + 8 || !SameText(text.substr(0, kIntegerPrefix.size()), kIntegerPrefix))
     return std::nullopt;
-  return IniFile::ParseInteger("$" + std::string(text.substr(kIntegerPrefix.size())));
+  std::string hex(1, '$');
+  hex += text.substr(kIntegerPrefix.size());
+  return IniFile::ParseInteger(hex);
 }
 
 }  // namespace

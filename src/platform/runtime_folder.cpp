@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 namespace qel::platform {
 namespace {
@@ -35,11 +36,13 @@ std::string MakeOwnFolder(const std::string& path) {
 }
 
 std::string ChooseFolder() {
+  std::vector<std::string> candidates;
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg && IsFolder(xdg)) return MakeOwnFolder(std::string(xdg) + "/qel");
+  if (xdg && IsFolder(xdg)) candidates.push_back(std::string(xdg) + "/qel");
   const std::string user = "qel-" + std::to_string(::geteuid());
-  if (IsFolder("/dev/shm")) return MakeOwnFolder("/dev/shm/" + user);
-  return MakeOwnFolder("/tmp/" + user);
+  if (IsFolder("/dev/shm")) candidates.push_back("/dev/shm/" + user);
+  candidates.push_back("/tmp/" + user);
+  return RuntimeFolder::FirstUsable(candidates);
 }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -79,6 +82,17 @@ const std::string& RuntimeFolder::Path() {
   return path;
 }
 
+std::string RuntimeFolder::FirstUsable(const std::vector<std::string>& candidates) {
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    try {
+      return MakeOwnFolder(candidates[i]);
+    } catch (const std::system_error&) {
+      if (i + 1 == candidates.size()) throw;
+    }
+  }
+  throw std::system_error(ENOENT, std::generic_category(), "no runtime folder");
+}
+
 std::string RuntimeFolder::FileNameOf(std::string_view name) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -94,12 +108,15 @@ std::string RuntimeFolder::FileNameOf(std::string_view name) {
     out += kHex[byte >> 4];
     out += kHex[byte & 15];
   }
-  if (out.empty()) out = "%";
+  if (out.empty()) out.push_back('%');
   if (out.size() <= kMaxFileName) return out;
   std::string hash(16, '0');
   uint64_t h = Fnv1a64(name);
   for (int i = 15; i >= 0; --i, h >>= 4) hash[static_cast<std::size_t>(i)] = kHex[h & 15];
-  return out.substr(0, kMaxFileName - 17) + "~" + hash;
+  out.resize(kMaxFileName - 17);
+  out += '~';
+  out += hash;
+  return out;
 }
 
 std::string RuntimeFolder::ObjectPath(std::string_view name, std::string_view kind) {

@@ -5,15 +5,20 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qel::platform {
 
 class RuntimeFolder {
  public:
-  // The folder, ending in '/': $XDG_RUNTIME_DIR/qel when that variable names a folder,
-  // else /dev/shm/qel-<uid>, else /tmp/qel-<uid>. Created 0700 on first use and checked
-  // to be a real folder owned by the user; raises std::system_error when it is not.
+  // The folder, ending in '/': the first of $XDG_RUNTIME_DIR/qel (when that variable
+  // names a folder), /dev/shm/qel-<uid> and /tmp/qel-<uid> that is, or can be created
+  // as, a real folder (no link) owned by the user; its mode is made 0700. Raises
+  // std::system_error when none is.
   static const std::string& Path();
+  // The rule behind Path(): the first candidate that is, or can be created as, a real
+  // folder of this user, made 0700 and answered with a trailing '/'.
+  static std::string FirstUsable(const std::vector<std::string>& candidates);
 
   // The file of a named object: the name without its "Global\" or "Local\" prefix, made
   // into a safe file name, followed by "." and the kind ("mutex", ...), so that objects

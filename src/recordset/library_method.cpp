@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/ansi.h"
+#include "foundation/ansi_case.h"
 #include "foundation/log_files.h"
 
 namespace qel {
@@ -19,12 +20,10 @@ namespace {
 
 struct CaseLess {
   bool operator()(const std::string& a, const std::string& b) const {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [](char x, char y) { return Lower(x) < Lower(y); });
-  }
-  static unsigned char Lower(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u + 32) : u;
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return static_cast<unsigned char>(AnsiUpperChar(x)) <
+             static_cast<unsigned char>(AnsiUpperChar(y));
+    });
   }
 };
 

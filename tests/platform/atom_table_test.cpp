@@ -7,6 +7,10 @@
 namespace qel::platform {
 namespace {
 
+std::string Numbered(const char* prefix, int i) {
+  return std::string(prefix).append(std::to_string(i));
+}
+
 TEST(AtomTable, StringAtomsCompareWithoutCaseAndKeepTheFirstSpelling) {
   TAtomTable table;
   const ATOM atom = table.Add("QelTray");
@@ -52,7 +56,7 @@ TEST(AtomTable, IntegerAndInvalidNames) {
 
 TEST(AtomTable, RefusesWhenAllStringAtomsAreTaken) {
   TAtomTable table;
-  for (int i = 0; i < 0x4000; ++i) ASSERT_NE(table.Add("n" + std::to_string(i)), 0) << i;
+  for (int i = 0; i < 0x4000; ++i) ASSERT_NE(table.Add(Numbered("n", i)), 0) << i;
   EXPECT_EQ(table.Add("one more"), 0);
   EXPECT_EQ(table.Add("n7"), 0xC000 + 7) << "existing names still answer";
 }

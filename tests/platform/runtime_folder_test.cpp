@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
+
+#include "platform/temp_folder.h"
 
 namespace qel::platform {
 namespace {
@@ -19,6 +23,23 @@ TEST(RuntimeFolder, IsOwnerOnlyFolderOfThisUser) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(RuntimeFolder, FoldersTakenOrUnsafeArePassedOver) {
+  testing::TempFolder folder;
+  testing::WriteFile(folder / "file", "taken");
+  std::filesystem::create_directory(folder / "real");
+  std::filesystem::create_directory_symlink(folder / "real", folder / "link");
+  std::filesystem::create_directory(folder / "open");
+  ::chmod((folder / "open").c_str(), 0755);
+  EXPECT_EQ(RuntimeFolder::FirstUsable({folder / "file", folder / "link", folder / "new"}),
+            folder / "new/");
+  EXPECT_EQ(RuntimeFolder::FirstUsable({folder / "open"}), folder / "open/");
+  struct stat st {};
+  ASSERT_EQ(::stat((folder / "open").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_THROW(RuntimeFolder::FirstUsable({folder / "file", folder / "missing/sub"}),
+               std::system_error);
 }
 
 struct FileNameCase {

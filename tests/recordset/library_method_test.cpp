@@ -90,6 +90,8 @@ TEST_F(LibraryMethodTest, RegisteredMethodRunsByNameIgnoringCase) {
   RegisterLibraryMethod("Sales.Create", RecordingMethod);
   EXPECT_TRUE(LibraryMethodExists("sales.create"));
   EXPECT_TRUE(LibraryMethodExists("SALES.CREATE"));
+  RegisterLibraryMethod("vendas.opera\xE7\xE3o", EmptyMethod);  // Windows-1252 letters fold too
+  EXPECT_TRUE(LibraryMethodExists("VENDAS.OPERA\xC7\xC3O"));
   const int32_t refs_before = RefCountOf(input_.Get());
 
   EXPECT_EQ(Invoke("sales.CREATE"), kLibResultOk);

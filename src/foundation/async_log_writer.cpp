@@ -1,0 +1,107 @@
+#include "foundation/async_log_writer.h"
+
+#include <chrono>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+namespace qel {
+namespace {
+
+// How long the writer sleeps when it found the queue empty.
+constexpr auto kIdleSleep = std::chrono::milliseconds(100);
+
+}  // namespace
+
+AsyncLogWriter::AsyncLogWriter(BatchWriter writer, std::size_t capacity)
+    : writer_(std::move(writer)), capacity_(capacity == 0 ? 1 : capacity) {}
+
+AsyncLogWriter::~AsyncLogWriter() { Stop(); }
+
+void AsyncLogWriter::Start() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (running_ || thread_.joinable()) return;
+  stopping_ = false;
+  running_ = true;
+  thread_ = std::thread(&AsyncLogWriter::Execute, this);
+}
+
+void AsyncLogWriter::Stop() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!thread_.joinable()) return;
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  room_.notify_all();
+  thread_.join();
+  std::deque<LogEntry> dropped;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    dropped.swap(queue_);
+    occupied_ = 0;
+    finished_ = enqueued_;
+    running_ = false;
+    stopping_ = false;
+  }
+  room_.notify_all();
+  written_.notify_all();
+}
+
+bool AsyncLogWriter::Enqueue(LogEntry&& entry) {
+  std::unique_lock<std::mutex> guard(lock_);
+  room_.wait(guard, [this] { return !running_ || stopping_ || occupied_ < capacity_; });
+  if (!running_ || stopping_) return false;
+  ++occupied_;
+  ++enqueued_;
+  queue_.push_back(std::move(entry));
+  return true;
+}
+
+bool AsyncLogWriter::Flush(uint32_t timeout_ms) {
+  std::unique_lock<std::mutex> guard(lock_);
+  const uint64_t target = enqueued_;
+  return written_.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                           [&] { return finished_ >= target; });
+}
+
+// Takes from the head at most kMaxBatch lines, stopping before the first line whose log
+// name differs from the one before it. Called under the queue lock.
+bool AsyncLogWriter::TakeBatch(std::vector<LogEntry>& batch) {
+  std::size_t count = 0;
+  while (count < queue_.size() && count < kMaxBatch &&
+         (count == 0 || queue_[count].log_name == queue_[count - 1].log_name))
+    ++count;
+  batch.insert(batch.end(), std::make_move_iterator(queue_.begin()),
+               std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(count)));
+  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
+  return count > 0;
+}
+
+void AsyncLogWriter::Execute() {
+  for (;;) {
+    std::vector<LogEntry> batch;
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      if (stopping_) return;
+      if (!TakeBatch(batch)) {
+        wake_.wait_for(guard, kIdleSleep, [this] { return stopping_; });
+        continue;
+      }
+    }
+    try {
+      writer_(batch.front().log_name, batch.front().kind, batch);
+    } catch (...) {
+      // A failed batch is lost; the writer goes on with the next one.
+    }
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      occupied_ -= batch.size();
+      finished_ += batch.size();
+    }
+    room_.notify_all();
+    written_.notify_all();
+  }
+}
+
+}  // namespace qel

@@ -1,0 +1,68 @@
+// The log writer thread: callers queue their lines and return, and one thread per process
+// writes them in queue order, up to 999 consecutive lines of one log at a time. At most
+// a fixed number of lines wait (1000000); a caller blocks while the queue is full. Lines
+// still queued when the writer stops are not written.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/log_entry.h"
+
+namespace qel {
+
+class AsyncLogWriter {
+ public:
+  // Writes one batch: lines of one log name, all given under the first line's name and kind.
+  using BatchWriter =
+      std::function<void(const std::string& log_name, int32_t kind, std::span<const LogEntry>)>;
+
+  static constexpr std::size_t kMaxBatch = 999;
+  static constexpr std::size_t kDefaultCapacity = 1000000;
+
+  explicit AsyncLogWriter(BatchWriter writer, std::size_t capacity = kDefaultCapacity);
+  ~AsyncLogWriter();
+  AsyncLogWriter(const AsyncLogWriter&) = delete;
+  AsyncLogWriter& operator=(const AsyncLogWriter&) = delete;
+
+  // Starts the thread; nothing when it runs already.
+  void Start();
+  // Lets the batch in hand finish, stops the thread and drops the lines still queued.
+  void Stop();
+  bool Running() const { return running_.load(std::memory_order_acquire); }
+
+  // Queues the line (taking it) and answers true; answers false and leaves the line
+  // alone when the writer is not running or stops while the caller waits for room.
+  bool Enqueue(LogEntry&& entry);
+  // Waits up to the time-out until no line queued before the call is still waiting.
+  bool Flush(uint32_t timeout_ms);
+
+ private:
+  void Execute();
+  bool TakeBatch(std::vector<LogEntry>& batch);
+
+  BatchWriter writer_;
+  const std::size_t capacity_;
+  std::mutex lock_;
+  std::condition_variable room_;     // a slot was freed, or the writer stopped
+  std::condition_variable wake_;     // the writer is to stop
+  std::condition_variable written_;  // a batch was written
+  std::deque<LogEntry> queue_;
+  std::size_t occupied_ = 0;  // queued lines plus the batch being written
+  uint64_t enqueued_ = 0;
+  uint64_t finished_ = 0;
+  bool stopping_ = false;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+};
+
+}  // namespace qel

@@ -1,0 +1,20 @@
+#include "wire/custom_conn.h"
+
+namespace qel {
+
+int64_t TCustomConn::Seek(int64_t /*offset*/, SeekOrigin /*origin*/) {
+  return 0;
+}
+
+void TCustomConn::SetSize(int64_t /*size*/) {}
+
+void TCustomConn::Trace(const std::string& /*text*/) {}
+
+bool TCustomConn::TryLock() {
+  Lock();
+  return true;
+}
+
+void TCustomConn::Flush() {}
+
+}  // namespace qel

@@ -1,0 +1,185 @@
+#include "wire/server_client_win_socket.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <string>
+
+#include "foundation/ansi.h"
+#include "foundation/log_files.h"
+#include "platform/event_select.h"
+#include "wire/server_client_thread.h"
+#include "wire/server_win_socket.h"
+#include "wire/socket_trace.h"
+
+namespace qel {
+namespace {
+
+using socket_trace::Trace;
+
+std::atomic<int32_t> live_sockets{0};
+
+void DestroyCheck(bool ok, const char* message) {
+  if (!ok) WriteLog(1, std::string("SOCKET_DESTROY_ERROR ") + message);
+}
+
+}  // namespace
+
+int32_t TServerClientWinSocket::LiveCount() {
+  return live_sockets.load();
+}
+
+TServerClientWinSocket::TServerClientWinSocket(int handle, TServerWinSocket* server)
+    : TCustomWinSocket(handle), server_(server), id_(server->NextSocketId()) {
+  Trace("SOCKET_CREATE");
+  live_sockets.fetch_add(1);
+  server_->RegisterConnection(this);
+  if (Connected()) Event(this, seConnect);
+}
+
+TServerClientWinSocket::~TServerClientWinSocket() {
+  DestroyCheck(ref_count_.load() == 0, "Trying to destroy a referenced TServerClientWinSocket");
+  DestroyCheck(thread_.load() == nullptr,
+               "Trying to destroy a TServerClientWinSocket assigned to a worker thread");
+  const int32_t remaining = live_sockets.fetch_sub(1) - 1;
+  if (IsLogLevelEnabled(socket_trace::kTraceLevel)) {
+    WriteLog(socket_trace::kTraceLevel,
+             "SOCKET_DESTROY " + std::to_string(id_) + " REMAINING " + std::to_string(remaining));
+  }
+  server_->RemoveFromLists(this);
+  socket_trace::Debug("Remaining sockets=" + std::to_string(remaining));
+}
+
+void TServerClientWinSocket::AddRef() {
+  ref_count_.fetch_add(1);
+}
+
+bool TServerClientWinSocket::TryAddRef() {
+  int32_t count = ref_count_.load();
+  while (count > 0) {
+    if (ref_count_.compare_exchange_weak(count, count + 1)) return true;
+  }
+  return false;
+}
+
+void TServerClientWinSocket::Release() {
+  if (ref_count_.fetch_sub(1) == 1 && !Connected()) delete this;
+}
+
+bool TServerClientWinSocket::ReadPending() {
+  Lock();
+  const bool pending = read_pending_;
+  Unlock();
+  return pending;
+}
+
+void TServerClientWinSocket::Disconnect(int handle) {
+  Trace("SOCKET_DISCONNECT_TRY_LOCK");
+  Lock();
+  Trace("SOCKET_DISCONNECT_CLOSING");
+  if (Connected() && handle != -1 && handle == SocketHandle()) {
+    if (selected_) {
+      server_->select_->Forget(handle);
+      selected_ = false;
+    }
+    read_pending_ = false;
+    CloseSocket();
+  }
+  Trace("SOCKET_DISCONNECT_CLOSED");
+  Unlock();
+  if (!keep_registered_) {
+    Trace("SOCKET_DISCONNECT_REMOVING");
+    server_->RemoveFromLists(this);
+  }
+}
+
+void TServerClientWinSocket::ScheduleRead() {
+  AddRef();
+  Lock();
+  int error = 0;
+  if (!read_pending_ && Connected()) {
+    Trace("SOCKET_PROCESS_WAIT");
+    read_pending_ = true;
+    error = server_->select_->ArmOnce(SocketHandle(), id_);
+    if (error == 0) {
+      selected_ = true;
+      Trace("SOCKET_READ_SCHEDULLED");
+    } else {
+      read_pending_ = false;
+      Trace("SOCKET_PROCESS_WAIT_ERROR");
+    }
+  }
+  Unlock();
+  Release();
+  if (error != 0) {
+    static const std::string prefix = Ansi("Erro de Leitura ");
+    throw ESocketError(prefix + std::to_string(error) + ", " + socket_trace::SystemMessage(error));
+  }
+}
+
+void TServerClientWinSocket::Completion(bool failed) {
+  Lock();
+  if (!read_pending_) {  // cancelled after the report was taken
+    Unlock();
+    return;
+  }
+  if (failed) {
+    Trace("SOCKET_IO_COMPLETION_CLOSE");
+    read_pending_ = false;
+    Unlock();
+    // Nobody serves an idle connection: its service ends here.
+    server_->DropSocket(this);
+    return;
+  }
+  Unlock();
+  Trace("SOCKET_IO_COMPLETION_PROCESS_START");
+  ProcessReady();
+}
+
+void TServerClientWinSocket::ProcessReady() {
+  AddRef();
+  Lock();
+  read_pending_ = false;
+  const bool start = Connected() && thread_.load() == nullptr;
+  Unlock();
+  try {
+    if (start) {
+      Trace("SOCKET_PROCESS_START");
+      server_->GetClientThread(this);
+    }
+  } catch (...) {
+    Release();
+    throw;
+  }
+  Release();
+}
+
+bool TServerClientWinSocket::PeerClosed() {
+  Lock();
+  bool closed = !Connected();
+  if (!closed) {
+    char byte = 0;
+    const ssize_t n = ::recv(SocketHandle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+  Unlock();
+  return closed;
+}
+
+void TServerClientWinSocket::Event(TCustomWinSocket* socket, TSocketEvent event) {
+  if (TServerClientThread* thread = thread_.load()) {
+    thread->ClientEvent(event);
+  } else {
+    server_->ClientEvent(socket, event);
+  }
+}
+
+void TServerClientWinSocket::Error(TCustomWinSocket* socket, TErrorEvent error, int32_t& code) {
+  if (TServerClientThread* thread = thread_.load()) {
+    thread->ClientError(error, code);
+  } else {
+    server_->ClientError(socket, error, code);
+  }
+}
+
+}  // namespace qel

@@ -1,0 +1,514 @@
+#include "wire/server_win_socket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "foundation/ansi.h"
+#include "foundation/log_files.h"
+#include "platform/event_select.h"
+#include "wire/server_accept_thread.h"
+#include "wire/server_client_thread.h"
+#include "wire/server_client_win_socket.h"
+#include "wire/socket_trace.h"
+
+namespace qel {
+namespace {
+
+using socket_trace::Debug;
+using socket_trace::Trace;
+
+// The listening socket's token in the event selection; connections count from 1.
+constexpr uint64_t kListenToken = 0;
+// Stopping waits for the client threads in slices of this length.
+constexpr auto kStopSlice = std::chrono::milliseconds(1000);
+constexpr auto kWaitFailurePause = std::chrono::milliseconds(50);
+// Out of descriptors or memory, accept fails at once while the connection keeps waiting.
+constexpr auto kAcceptShortagePause = std::chrono::milliseconds(10);
+
+[[noreturn]] void RaiseValueLocked() {
+  static const std::string message =
+      Ansi("Não é possível mudar um valor enquanto o socket está aberto");
+  throw ESocketError(message);
+}
+
+template <typename T>
+void EraseOne(std::vector<T*>& list, T* item) {
+  const auto it = std::find(list.begin(), list.end(), item);
+  if (it != list.end()) list.erase(it);
+}
+
+bool IsResourceShortage(int code) {
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
+}  // namespace
+
+TServerWinSocket::TServerWinSocket(int handle)
+    : TCustomWinSocket(handle), select_(std::make_unique<platform::TEventSelect>()) {
+  SetAsyncStyles(0);
+}
+
+TServerWinSocket::~TServerWinSocket() {
+  TServerWinSocket::Disconnect(SocketHandle());
+  ReapThreads(true);
+}
+
+void TServerWinSocket::SetServerType(TServerType value) {
+  if (value == server_type_) return;
+  if (Connected()) RaiseValueLocked();
+  if (value != stThreadBlocking) {
+    static const std::string message = Ansi("Servidor não bloqueante não é suportado");
+    throw ESocketError(message);
+  }
+  server_type_ = value;
+  SetAsyncStyles(0);
+}
+
+void TServerWinSocket::SetOverlappedRead(bool value) {
+  if (value == overlapped_read_) return;
+  if (Connected()) RaiseValueLocked();
+  overlapped_read_ = value;
+}
+
+int32_t TServerWinSocket::ThreadCacheSize() {
+  std::lock_guard guard(lists_lock_);
+  return thread_cache_size_;
+}
+
+void TServerWinSocket::SetThreadCacheSize(int32_t value) {
+  std::lock_guard guard(lists_lock_);
+  const int32_t keep = std::min(thread_cache_size_, value);
+  thread_cache_size_ = value;
+  for (size_t i = 0; i < cached_threads_.size(); ++i) {
+    cached_threads_[i]->SetKeepInCache(static_cast<int32_t>(i) < keep);
+  }
+}
+
+int32_t TServerWinSocket::ActiveConnections() {
+  std::lock_guard guard(lists_lock_);
+  return static_cast<int32_t>(connections_.size());
+}
+
+int32_t TServerWinSocket::ActiveThreads() {
+  std::lock_guard guard(lists_lock_);
+  return static_cast<int32_t>(cached_threads_.size());
+}
+
+int32_t TServerWinSocket::IdleThreads() {
+  std::lock_guard guard(lists_lock_);
+  return static_cast<int32_t>(std::count_if(cached_threads_.begin(), cached_threads_.end(),
+                                            [](auto* t) { return t->ClientSocket() == nullptr; }));
+}
+
+void TServerWinSocket::Listen(const std::string& name, const std::string& address,
+                              const std::string& service, int32_t port, int32_t backlog) {
+  TCustomWinSocket::Listen(name, address, service, port, backlog);
+  if (!Connected() || server_type_ != stThreadBlocking) return;
+  // The event selection needs the listening socket in non-blocking mode, as Winsock's
+  // event selection sets it.
+  const int fd = SocketHandle();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const int error = select_->Watch(fd, kListenToken);
+  if (error != 0) {
+    CloseSocket();
+    socket_trace::RaiseSocketError(error, "WSAEventSelect");
+  }
+  stopping_.store(false);
+  try {
+    accept_thread_ = std::make_unique<TServerAcceptThread>(this);
+  } catch (...) {
+    select_->Forget(fd);
+    CloseSocket();
+    throw;
+  }
+}
+
+void TServerWinSocket::Accept(int handle) {
+  std::vector<platform::TSelectReport> reports;
+  while (Connected() && !stopping_.load()) {
+    if (!select_->Wait(reports, -1)) {
+      WriteLog(0, "SOCKET_PROCESS_WAIT_UNKNOWN:" + std::to_string(errno));
+      std::this_thread::sleep_for(kWaitFailurePause);
+      continue;
+    }
+    for (const platform::TSelectReport& report : reports) {
+      if (stopping_.load()) return;
+      if (report.token == platform::TEventSelect::kWakeToken) {
+        ProcessReadQueue();
+        ReapThreads(false);
+      } else if (report.token == kListenToken) {
+        AcceptOne(handle);
+      } else {
+        Completion(report.token, report.failed);
+      }
+    }
+  }
+}
+
+void TServerWinSocket::AcceptOne(int handle) {
+  Trace("SOCKET_ENUM_EVENTS");
+  Trace("SOCKET_STARTED_ACCEPT");
+  const int fd = ::accept4(handle, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (IsResourceShortage(errno)) std::this_thread::sleep_for(kAcceptShortagePause);
+    return;
+  }
+  TServerClientWinSocket* socket = nullptr;
+  try {
+    socket = GetClientSocket(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  socket->SetAsyncStyles(0);
+  socket->AddRef();  // the service reference, given back when the connection's service ends
+  try {
+    Event(socket, seAccept);
+    if (overlapped_read_) {
+      socket->ScheduleRead();
+    } else {
+      GetClientThread(socket);
+    }
+  } catch (...) {
+    DropSocket(socket);
+    throw;
+  }
+  Trace("SOCKET_ACCEPT");
+}
+
+TServerClientWinSocket* TServerWinSocket::GetClientSocket(int handle) {
+  TServerClientWinSocket* socket = nullptr;
+  if (events_.OnGetSocket) socket = events_.OnGetSocket(handle);
+  if (socket == nullptr) socket = new TServerClientWinSocket(handle, this);
+  return socket;
+}
+
+void TServerWinSocket::Completion(uint64_t token, bool failed) {
+  TServerClientWinSocket* socket = nullptr;
+  {
+    std::lock_guard guard(lists_lock_);
+    for (TServerClientWinSocket* candidate : connections_) {
+      if (candidate->Id() == token) {
+        if (candidate->TryAddRef()) socket = candidate;
+        break;
+      }
+    }
+  }
+  if (socket == nullptr) return;  // gone since the report was made
+  try {
+    socket->Completion(failed);
+  } catch (const std::exception& e) {
+    WriteLog(0, std::string("Exception at FileIOCompletionRoutine:") + e.what());
+    // No thread took the connection and no read waits for it: nobody would serve it.
+    if (socket->ServerClientThread() == nullptr && !socket->ReadPending()) DropSocket(socket);
+  }
+  socket->Release();
+}
+
+void TServerWinSocket::ProcessReadQueue() {
+  Trace("SOCKET_PROCESS_WAIT_START");
+  std::vector<TServerClientWinSocket*> queue;
+  {
+    std::lock_guard guard(lists_lock_);
+    queue.swap(read_queue_);
+    for (TServerClientWinSocket* socket : queue) socket->AddRef();
+  }
+  for (TServerClientWinSocket* socket : queue) {
+    try {
+      socket->ScheduleRead();
+      if (!socket->Connected()) DropSocket(socket);
+    } catch (const std::exception& e) {
+      WriteLog(0,
+               std::string("ACCEPT_ERROR: Unexpected error at TServerAcceptThread.Execute:\r\n") +
+                   e.what());
+      DropSocket(socket);
+    }
+    socket->Release();
+  }
+  Trace("SOCKET_PROCESS_WAIT_END");
+}
+
+void TServerWinSocket::DropSocket(TServerClientWinSocket* socket) {
+  socket->Disconnect(socket->SocketHandle());
+  socket->Release();
+}
+
+void TServerWinSocket::GetClientThread(TServerClientWinSocket* socket) {
+  socket->AddRef();
+  Trace("SOCKET_THREAD_GET");
+  ReapThreads(false);
+  bool assigned = false;
+  {
+    std::lock_guard guard(lists_lock_);
+    for (TServerClientThread* thread : cached_threads_) {
+      if (thread->ClientSocket() == nullptr && !thread->Terminated()) {
+        Trace("SOCKET_THREAD_REACTIVATE");
+        thread->AssignSocket(socket);
+        assigned = true;
+        break;
+      }
+    }
+  }
+  try {
+    if (!assigned) {
+      std::unique_ptr<TServerClientThread> made;
+      if (events_.OnGetThread) made = events_.OnGetThread(socket);
+      if (!made) made = GetServerThread(socket);
+      TServerClientThread* thread = made.get();
+      if (thread->ClientSocket() != socket) thread->AssignSocket(socket);
+      {
+        std::lock_guard guard(lists_lock_);
+        threads_.push_back(std::move(made));
+      }
+      if (!thread->CreatedSuspended()) {
+        try {
+          thread->Resume();
+        } catch (...) {
+          std::lock_guard guard(lists_lock_);
+          LeaveCache(thread);
+          socket->thread_.store(nullptr);
+          thread->socket_.store(nullptr);
+          std::erase_if(threads_, [thread](const auto& t) { return t.get() == thread; });
+          throw;
+        }
+      }
+    }
+  } catch (...) {
+    socket->Release();
+    throw;
+  }
+  socket->Release();
+}
+
+std::unique_ptr<TServerClientThread> TServerWinSocket::GetServerThread(
+    TServerClientWinSocket* socket) {
+  return std::make_unique<TServerClientThread>(false, socket);
+}
+
+void TServerWinSocket::ThreadDone(TServerClientThread* thread, bool keep) {
+  TServerClientWinSocket* current = thread->ClientSocket();
+  // Looked at before the lists lock: a connection's lock never nests inside it.
+  const bool open = current != nullptr && current->Connected() && !current->PeerClosed();
+  bool drop = false;
+  TServerClientWinSocket* socket = nullptr;
+  {
+    std::lock_guard guard(lists_lock_);
+    socket = ClientDone(thread, open, drop);
+    if (!keep) LeaveCache(thread);
+  }
+  if (socket == nullptr) return;
+  if (drop) DropSocket(socket);
+  socket->Release();
+}
+
+TServerClientWinSocket* TServerWinSocket::ClientDone(TServerClientThread* thread, bool open,
+                                                     bool& drop) {
+  TServerClientWinSocket* socket = thread->ClientSocket();
+  if (socket == nullptr) return nullptr;
+  socket->AddRef();
+  Trace("SOCKET_PROCESS_FINISHED");
+  socket->thread_.store(nullptr);
+  thread->socket_.store(nullptr);
+  drop = !(overlapped_read_ && open);
+  if (!drop) {
+    if (std::find(read_queue_.begin(), read_queue_.end(), socket) != read_queue_.end()) {
+      Trace("READ_QUEUE_DUP");
+    } else {
+      read_queue_.push_back(socket);
+    }
+    select_->Wake();
+  }
+  return socket;
+}
+
+void TServerWinSocket::RegisterConnection(TServerClientWinSocket* socket) {
+  std::lock_guard guard(lists_lock_);
+  connections_.push_back(socket);
+}
+
+void TServerWinSocket::RemoveFromLists(TServerClientWinSocket* socket) {
+  std::lock_guard guard(lists_lock_);
+  EraseOne(connections_, socket);
+  EraseOne(read_queue_, socket);
+}
+
+void TServerWinSocket::EnterCache(TServerClientThread* thread) {
+  std::lock_guard guard(lists_lock_);
+  if (!thread->cached_) {
+    cached_threads_.push_back(thread);
+    thread->cached_ = true;
+  }
+  thread->SetKeepInCache(thread_cache_size_ >= static_cast<int32_t>(cached_threads_.size()));
+}
+
+void TServerWinSocket::LeaveCache(TServerClientThread* thread) {
+  std::lock_guard guard(lists_lock_);
+  if (!thread->cached_) return;
+  EraseOne(cached_threads_, thread);
+  thread->cached_ = false;
+}
+
+bool TServerWinSocket::RetireIdleThread(TServerClientThread* thread) {
+  std::lock_guard guard(lists_lock_);
+  if (thread->ClientSocket() != nullptr) return false;  // work arrived meanwhile
+  LeaveCache(thread);
+  return true;
+}
+
+void TServerWinSocket::ReapThreads(bool all) {
+  std::vector<std::unique_ptr<TServerClientThread>> done;
+  {
+    std::lock_guard guard(lists_lock_);
+    auto it = std::stable_partition(threads_.begin(), threads_.end(), [all](const auto& t) {
+      return !(t->Finished() || (all && !t->started_.load()));
+    });
+    std::move(it, threads_.end(), std::back_inserter(done));
+    threads_.erase(it, threads_.end());
+  }
+  for (auto& thread : done) {
+    if (thread->thread_.joinable()) thread->thread_.join();
+  }
+}
+
+void TServerWinSocket::Event(TCustomWinSocket* socket, TSocketEvent event) {
+  switch (event) {
+    case seListen:
+      if (events_.OnListen) events_.OnListen(socket);
+      break;
+    case seAccept:
+      if (events_.OnAccept) events_.OnAccept(socket);
+      break;
+    case seDisconnect:
+      if (events_.OnDisconnect) events_.OnDisconnect(socket);
+      break;
+    default:
+      TCustomWinSocket::Event(socket, event);
+  }
+}
+
+void TServerWinSocket::ClientEvent(TCustomWinSocket* socket, TSocketEvent event) {
+  switch (event) {
+    case seConnect:
+      if (events_.OnClientConnect) events_.OnClientConnect(socket);
+      break;
+    case seDisconnect:
+      if (events_.OnClientDisconnect) events_.OnClientDisconnect(socket);
+      break;
+    case seRead:
+      if (events_.OnClientRead) events_.OnClientRead(socket);
+      break;
+    case seWrite:
+      if (events_.OnClientWrite) events_.OnClientWrite(socket);
+      break;
+    default:
+      break;
+  }
+}
+
+void TServerWinSocket::ClientError(TCustomWinSocket* socket, TErrorEvent error, int32_t& code) {
+  if (events_.OnClientError) events_.OnClientError(socket, error, code);
+}
+
+void TServerWinSocket::ThreadStart(TServerClientThread* thread) {
+  if (events_.OnThreadStart) events_.OnThreadStart(thread);
+}
+
+void TServerWinSocket::ThreadEnd(TServerClientThread* thread) {
+  if (events_.OnThreadEnd) events_.OnThreadEnd(thread);
+}
+
+void TServerWinSocket::ThreadFinished() {
+  { std::lock_guard guard(finished_lock_); }
+  finished_event_.notify_all();
+  select_->Wake();
+}
+
+void TServerWinSocket::Disconnect(int handle) {
+  Lock();
+  Debug("Disconnecting listen Socket");
+  if (accept_thread_) {
+    accept_thread_->Terminate();
+    stopping_.store(true);
+    select_->Wake();
+    accept_thread_->WaitFor();
+    accept_thread_.reset();
+  }
+  if (Connected() && handle != -1 && handle == SocketHandle()) {
+    select_->Forget(handle);
+    CloseSocket();
+  }
+  int32_t saved_cache_size = 0;
+  {
+    std::lock_guard guard(lists_lock_);
+    saved_cache_size = thread_cache_size_;
+    thread_cache_size_ = 0;
+  }
+  Debug("Closing and terminating clients");
+  TerminateThreads();
+  Debug("Waiting for client shutdown");
+  WaitForClientThreads();
+  Debug("Os worker threads aqui devem estar liberados");
+  FreeConnections();
+  {
+    std::lock_guard guard(lists_lock_);
+    read_queue_.clear();
+    thread_cache_size_ = saved_cache_size;
+  }
+  stopping_.store(false);
+  Unlock();
+  Debug("ServerSocket Disconnected");
+}
+
+void TServerWinSocket::TerminateThreads() {
+  std::lock_guard guard(lists_lock_);
+  for (auto& thread : threads_) thread->Terminate();
+}
+
+void TServerWinSocket::WaitForClientThreads() {
+  bool interrupted = false;
+  for (;;) {
+    ReapThreads(true);
+    TServerClientThread* first = nullptr;
+    {
+      std::lock_guard guard(lists_lock_);
+      if (threads_.empty()) return;
+      first = threads_.front().get();
+    }
+    bool finished = false;
+    {
+      std::unique_lock lock(finished_lock_);
+      finished = finished_event_.wait_for(lock, kStopSlice, [first] { return first->Finished(); });
+    }
+    if (!finished && !interrupted) {
+      // A thread still blocked in a send or receive after the first slice gets its
+      // connection shut down under it, so that it sees the close and ends.
+      std::lock_guard guard(lists_lock_);
+      for (TServerClientWinSocket* socket : connections_) socket->Interrupt();
+      interrupted = true;
+    }
+  }
+}
+
+void TServerWinSocket::FreeConnections() {
+  std::vector<TServerClientWinSocket*> remaining;
+  {
+    std::lock_guard guard(lists_lock_);
+    remaining = connections_;
+    for (TServerClientWinSocket* socket : remaining) socket->keep_registered_ = true;
+  }
+  for (TServerClientWinSocket* socket : remaining) {
+    socket->Disconnect(socket->SocketHandle());
+    socket->ref_count_.store(0);
+    socket->thread_.store(nullptr);
+    delete socket;
+  }
+}
+
+}  // namespace qel

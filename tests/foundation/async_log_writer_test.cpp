@@ -1,0 +1,159 @@
+#include "foundation/async_log_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qel {
+namespace {
+
+struct Batch {
+  std::string name;
+  int32_t kind;
+  std::vector<std::string> texts;
+};
+
+// Records every batch; a batch whose first text is "GATE" holds the writer until Open().
+class Recorder {
+ public:
+  AsyncLogWriter::BatchWriter Writer() {
+    return [this](const std::string& name, int32_t kind, std::span<const LogEntry> entries) {
+      Batch batch{name, kind, {}};
+      for (const LogEntry& entry : entries) batch.texts.push_back(entry.text);
+      std::unique_lock<std::mutex> guard(lock_);
+      batches_.push_back(batch);
+      holding_ = batch.texts.front() == "GATE";
+      changed_.notify_all();
+      changed_.wait_for(guard, std::chrono::seconds(20), [&] { return !holding_; });
+      if (batch.texts.front() == "THROW") throw std::runtime_error("disk full");
+    };
+  }
+  bool WaitHolding() {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, std::chrono::seconds(10), [&] { return holding_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> guard(lock_);
+    holding_ = false;
+    changed_.notify_all();
+  }
+  std::vector<Batch> Batches() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return batches_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<Batch> batches_;
+  bool holding_ = false;
+};
+
+LogEntry Line(const std::string& name, const std::string& text, int32_t kind = 0) {
+  LogEntry entry;
+  entry.log_name = name;
+  entry.text = text;
+  entry.kind = kind;
+  return entry;
+}
+
+TEST(AsyncLogWriter, BatchesHoldAtMost999LinesOfOneLogInQueueOrder) {
+  Recorder recorder;
+  AsyncLogWriter writer(recorder.Writer());
+  writer.Start();
+  ASSERT_TRUE(writer.Enqueue(Line("", "GATE")));
+  ASSERT_TRUE(recorder.WaitHolding());
+  for (int i = 0; i < 2500; ++i) ASSERT_TRUE(writer.Enqueue(Line("A", std::to_string(i), 1)));
+  for (const char* text : {"b0", "b1", "b2"}) ASSERT_TRUE(writer.Enqueue(Line("B", text, 2)));
+  ASSERT_TRUE(writer.Enqueue(Line("A", "last", 7)));
+  recorder.Open();
+  ASSERT_TRUE(writer.Flush(20000));
+
+  const auto batches = recorder.Batches();
+  ASSERT_EQ(batches.size(), 6u);
+  const struct {
+    const char* name;
+    int32_t kind;
+    std::size_t size;
+  } expected[] = {{"", 0, 1}, {"A", 1, 999}, {"A", 1, 999}, {"A", 1, 502}, {"B", 2, 3}, {"A", 7, 1}};
+  int next = 0;
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    EXPECT_EQ(batches[i].name, expected[i].name) << i;
+    EXPECT_EQ(batches[i].kind, expected[i].kind) << i;
+    EXPECT_EQ(batches[i].texts.size(), expected[i].size) << i;
+    if (batches[i].name == "A" && i < 4) {
+      for (const std::string& text : batches[i].texts) EXPECT_EQ(text, std::to_string(next++));
+    }
+  }
+  EXPECT_EQ(batches[4].texts, (std::vector<std::string>{"b0", "b1", "b2"}));
+  EXPECT_EQ(batches[5].texts.front(), "last");
+}
+
+TEST(AsyncLogWriter, CallersWaitWhileTheQueueIsFull) {
+  Recorder recorder;
+  AsyncLogWriter writer(recorder.Writer(), 3);
+  writer.Start();
+  ASSERT_TRUE(writer.Enqueue(Line("", "GATE")));
+  ASSERT_TRUE(recorder.WaitHolding());
+  ASSERT_TRUE(writer.Enqueue(Line("", "1")));
+  ASSERT_TRUE(writer.Enqueue(Line("", "2")));
+  std::atomic<bool> queued{false};
+  std::thread caller([&] { queued = writer.Enqueue(Line("", "3")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(queued.load());
+  recorder.Open();
+  caller.join();
+  EXPECT_TRUE(queued.load());
+  ASSERT_TRUE(writer.Flush(20000));
+  std::vector<std::string> texts;
+  for (const Batch& batch : recorder.Batches())
+    texts.insert(texts.end(), batch.texts.begin(), batch.texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"GATE", "1", "2", "3"}));
+}
+
+TEST(AsyncLogWriter, StoppingDropsTheQueuedLines) {
+  Recorder recorder;
+  AsyncLogWriter writer(recorder.Writer());
+  EXPECT_FALSE(writer.Enqueue(Line("", "before start")));
+  writer.Start();
+  ASSERT_TRUE(writer.Enqueue(Line("", "GATE")));
+  ASSERT_TRUE(recorder.WaitHolding());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(writer.Enqueue(Line("", "dropped")));
+  std::thread stopper([&] { writer.Stop(); });
+  while (writer.Enqueue(Line("", "late"))) std::this_thread::yield();  // refused once stopping
+  recorder.Open();
+  stopper.join();
+  EXPECT_FALSE(writer.Running());
+  ASSERT_EQ(recorder.Batches().size(), 1u);
+  LogEntry refused = Line("", "after stop");
+  EXPECT_FALSE(writer.Enqueue(std::move(refused)));
+  EXPECT_EQ(refused.text, "after stop");
+
+  writer.Start();
+  ASSERT_TRUE(writer.Enqueue(Line("", "again")));
+  ASSERT_TRUE(writer.Flush(20000));
+  EXPECT_EQ(recorder.Batches().back().texts.front(), "again");
+}
+
+TEST(AsyncLogWriter, AFailedBatchIsLostAndTheWriterGoesOn) {
+  Recorder recorder;
+  AsyncLogWriter writer(recorder.Writer());
+  writer.Start();
+  ASSERT_TRUE(writer.Enqueue(Line("X", "THROW")));
+  ASSERT_TRUE(writer.Flush(20000));
+  ASSERT_TRUE(writer.Enqueue(Line("Y", "next")));
+  ASSERT_TRUE(writer.Flush(20000));
+  const auto batches = recorder.Batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[1].texts.front(), "next");
+}
+
+}  // namespace
+}  // namespace qel
