@@ -6,11 +6,15 @@ namespace qel {
 
 namespace {
 
-int32_t StepBytes(int32_t bits) { return (bits + 31) / 32 * 4; }
+int32_t StepBytes(int32_t bits) {
+  return (bits + 31) / 32 * 4;
+}
 
 }  // namespace
 
-void TBits::RaiseOutOfBounds() { throw EBitsError("Bit index out of bounds"); }
+void TBits::RaiseOutOfBounds() {
+  throw EBitsError("Bit index out of bounds");
+}
 
 void TBits::SetSize(int32_t bits) {
   if (bits < 0 || bits > kMaxBits) RaiseOutOfBounds();

@@ -80,8 +80,7 @@ bool ParseDate(std::string_view& text, TDateTime& result) {
 }
 
 std::string TwoDigits(int32_t value) {
-  char text[3] = {static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10),
-                  0};
+  char text[3] = {static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10), 0};
   return text;
 }
 
@@ -89,8 +88,8 @@ std::string DateTimeText(TDateTime value) {
   const TDateParts parts = DecodeDateTime(value);
   char date[16];
   std::snprintf(date, sizeof date, "%04d-%02d-%02d", parts.year, parts.month, parts.day);
-  std::string time = TwoDigits(parts.hour) + ":" + TwoDigits(parts.minute) + ":" +
-                     TwoDigits(parts.second);
+  std::string time =
+      TwoDigits(parts.hour) + ":" + TwoDigits(parts.minute) + ":" + TwoDigits(parts.second);
   if (parts.millisecond != 0) {
     char msec[8];
     std::snprintf(msec, sizeof msec, ".%03d", parts.millisecond);
@@ -118,7 +117,8 @@ std::string FormatFloat(double value) {
   if (std::isinf(value)) return value < 0 ? "-INF" : "INF";
   if (value == 0) return "0";
   char text[64];
-  const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 15);
+  const auto result =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::general, 15);
   return DelphiExponent(std::string(text, result.ptr));
 }
 
@@ -142,7 +142,8 @@ double ParseFloat(std::string_view text) {
     digits.remove_prefix(1);
   }
   // Only digits and a point may start the number: no "inf", "nan" or second sign.
-  if (digits.empty() || !((digits.front() >= '0' && digits.front() <= '9') || digits.front() == '.')) {
+  if (digits.empty() ||
+      !((digits.front() >= '0' && digits.front() <= '9') || digits.front() == '.')) {
     RaiseNotValid(text, "floating point value");
   }
   double value = 0;
@@ -199,7 +200,8 @@ int32_t VarToInteger(const Variant& value) {
   if (value.IsNull() || value.IsInterface()) RaiseCannotConvert(value, "Integer");
   if (value.IsFloat()) return CheckedInteger(value.AsDouble(), value);
   const int64_t number = value.AsInt64();
-  if (number < std::numeric_limits<int32_t>::min() || number > std::numeric_limits<int32_t>::max()) {
+  if (number < std::numeric_limits<int32_t>::min() ||
+      number > std::numeric_limits<int32_t>::max()) {
     RaiseNotValid(std::to_string(number), "integer value");
   }
   return static_cast<int32_t>(number);

@@ -44,8 +44,8 @@ Decoded Decode(const std::string& data, int64_t offset, int64_t length, bool loa
   Fill(stream, data);
   Decoded result{false, Row(fields.size())};
   std::string scratch;
-  result.ok = DecodeRow(stream, stream.Size(), offset, length, fields, load_blobs, result.row,
-                        scratch);
+  result.ok =
+      DecodeRow(stream, stream.Size(), offset, length, fields, load_blobs, result.row, scratch);
   return result;
 }
 
@@ -94,7 +94,9 @@ struct MalformedCase {
   int64_t length;
 };
 
-void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MalformedCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class MalformedRow : public ::testing::TestWithParam<MalformedCase> {};
 
@@ -103,7 +105,9 @@ TEST_P(MalformedRow, IsRefused) {
   EXPECT_FALSE(Decode(GetParam().data, GetParam().offset, GetParam().length, false).ok);
 }
 
-std::string AllNull() { return Bytes({4, 0xFF, 0xFF, 0xFF, 0xFF}); }
+std::string AllNull() {
+  return Bytes({4, 0xFF, 0xFF, 0xFF, 0xFF});
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, MalformedRow,
@@ -120,10 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Bytes({4, 0xFD, 0xFF, 0xFF, 0xFF}) + LengthBytes(4) + "abc", 0, 12},
         MalformedCase{"NegativeTextLength",
                       Bytes({4, 0xFD, 0xFF, 0xFF, 0xFF}) + LengthBytes(0xFFFFFFFF), 0, 9},
-        MalformedCase{"TextAbove65535",
-                      Bytes({4, 0xFD, 0xFF, 0xFF, 0xFF}) + LengthBytes(65536) +
-                          std::string(65536, 'x'),
-                      0, 5 + 4 + 65536},
+        MalformedCase{
+            "TextAbove65535",
+            Bytes({4, 0xFD, 0xFF, 0xFF, 0xFF}) + LengthBytes(65536) + std::string(65536, 'x'), 0,
+            5 + 4 + 65536},
         MalformedCase{"BlobLongerThanTheRow",
                       Bytes({4, 0xF7, 0xFF, 0xFF, 0xFF}) + LengthBytes(100) + "xy", 0, 11},
         MalformedCase{"HugeBlobLength",
@@ -134,9 +138,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RowCodec, EveryTypeLetterReadsItsWidth) {
   const std::vector<TFieldInfo> fields = {
-      MakeFieldInfo("F", 'N', 15, 2), MakeFieldInfo("P", '+', 8, 0), MakeFieldInfo("D", 'D', 10, 0),
-      MakeFieldInfo("T", 'T', 8, 0),  MakeFieldInfo("H", 'H', 10, 0), MakeFieldInfo("M", 'M', 15, 2),
-      MakeFieldInfo("X", 'X', 3, 0),  MakeFieldInfo("R", 'R', 0, 0),  MakeFieldInfo("S", 'I', 6, 0)};
+      MakeFieldInfo("F", 'N', 15, 2), MakeFieldInfo("P", '+', 8, 0),
+      MakeFieldInfo("D", 'D', 10, 0), MakeFieldInfo("T", 'T', 8, 0),
+      MakeFieldInfo("H", 'H', 10, 0), MakeFieldInfo("M", 'M', 15, 2),
+      MakeFieldInfo("X", 'X', 3, 0),  MakeFieldInfo("R", 'R', 0, 0),
+      MakeFieldInfo("S", 'I', 6, 0)};
   std::string row = Bytes({4, 0x00, 0xFE, 0xFF, 0xFF});
   const std::string eight = "12345678";
   row += eight + "1234" + eight + eight + eight + eight + "xyz" + LengthBytes(1) + "r" +
