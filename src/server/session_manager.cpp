@@ -1,0 +1,240 @@
+#include "server/session_manager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include "foundation/ansi.h"
+#include "foundation/ansi_case.h"
+#include "foundation/exception.h"
+#include "foundation/log_files.h"
+#include "foundation/text_compare.h"
+#include "platform/debug_output.h"
+#include "platform/ini_file.h"
+
+namespace qel {
+namespace {
+
+// Days from 1899-12-30, the date-time origin, to 1970-01-01.
+constexpr double kUnixEpochDays = 25569.0;
+constexpr double kMillisecondsPerDay = 86400000.0;
+
+double LocalNow() {
+  using namespace std::chrono;
+  const int64_t ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  return kUnixEpochDays + static_cast<double>(ms + local.tm_gmtoff * 1000) / kMillisecondsPerDay;
+}
+
+const std::string& AdministrativeRefusal() {
+  static const std::string text = Ansi("Já existe uma sessão administrativa em andamento");
+  return text;
+}
+
+// The session id as the system reads an integer: leading blanks skipped, 0 when none.
+int32_t SessionIdValue(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  return platform::IniFile::ParseInteger(text).value_or(0);
+}
+
+}  // namespace
+
+TqelSessionManager::TqelSessionManager() : TqelSessionManager(Options{}) {}
+
+TqelSessionManager::TqelSessionManager(Options options)
+    : clock_(options.clock ? std::move(options.clock) : Clock(LocalNow)),
+      log_(options.log
+               ? std::move(options.log)
+               : LogWriter([](int32_t level, const std::string& text) { WriteLog(level, text); })),
+      cleaner_interval_ms_(options.cleaner_interval_ms) {
+  if (options.start_cleaner) cleaner_ = std::thread([this] { CleanerLoop(); });
+}
+
+TqelSessionManager::~TqelSessionManager() {
+  StopCleaner();
+  Purge(true);
+}
+
+std::string TqelSessionManager::SessionKey(std::string_view workstation_id,
+                                           std::string_view session_id) {
+  std::string key(workstation_id);
+  if (!session_id.empty()) key += "|" + std::to_string(SessionIdValue(session_id));
+  return key;
+}
+
+std::string TqelSessionManager::SessionKey(IqelTagBag* tags) {
+  return SessionKey(ReadTag(tags, "client_wsid"), ReadTag(tags, "client_sessionid"));
+}
+
+TqelSessionManager::Place TqelSessionManager::Locate(const std::string& key) const {
+  const std::string upper = AnsiUpperCase(key);
+  const auto found = std::lower_bound(
+      sessions_.begin(), sessions_.end(), upper,
+      [](const Entry& entry, const std::string& wanted) { return entry.upper_key < wanted; });
+  return {static_cast<std::size_t>(found - sessions_.begin()),
+          found != sessions_.end() && found->upper_key == upper};
+}
+
+TqelSession* TqelSessionManager::AcquireSession(const std::string& key, IqelTagBag* tags,
+                                                bool administrative, std::string& message,
+                                                uint8_t& level) {
+  std::lock_guard lock(lock_);
+  level = 0;
+  message.clear();
+  TqelSession* session = nullptr;
+  if (const Place place = Locate(key); place.found) {
+    session = sessions_[place.index].session.get();
+    session->CompleteUser(tags);
+  } else {
+    session = CreateSession(key, tags, administrative, message, level);
+  }
+  ++session->ref_count_;
+  return session;
+}
+
+TqelSession* TqelSessionManager::CreateSession(const std::string& key, IqelTagBag* tags,
+                                               bool administrative, std::string& message,
+                                               uint8_t& level) {
+  Purge(false);
+  if (administrative) {
+    const auto listed = std::find_if(sessions_.begin(), sessions_.end(), [](const Entry& entry) {
+      return entry.session->Administrative();
+    });
+    if (listed != sessions_.end()) {
+      level = kLevelRefused;
+      message = AdministrativeRefusal();
+    }
+  }
+  if (!key.empty()) platform::OutputDebugText("creating session " + key);
+  auto session = std::make_unique<TqelSession>(key, tags, administrative, clock_());
+  TqelSession* made = session.get();
+  const Place place = Locate(key);
+  sessions_.insert(sessions_.begin() + static_cast<std::ptrdiff_t>(place.index),
+                   Entry{AnsiUpperCase(key), std::move(session)});
+  log_(1, "SESSION_START: " + key);
+  return made;
+}
+
+void TqelSessionManager::ReleaseSession(TqelSession* session) {
+  if (!session) return;
+  SessionList freed;
+  {
+    std::lock_guard lock(lock_);
+    session->last_release_ = clock_();
+    // A count that would go below zero stays at zero: a later holder must never find its
+    // session counted as free and purged under it.
+    if (session->ref_count_ < 1) throw Exception("Negative ref");
+    --session->ref_count_;
+    if (session->IsExpired(session->last_release_)) {
+      const Place place = Locate(session->Key());
+      if (place.found && sessions_[place.index].session.get() == session) {
+        freed.push_back(std::move(sessions_[place.index]));
+        sessions_.erase(sessions_.begin() + static_cast<std::ptrdiff_t>(place.index));
+      }
+    }
+  }
+  FreeSessions(std::move(freed));
+}
+
+TqelSession* TqelSessionManager::FindSession(const std::string& key) {
+  std::lock_guard lock(lock_);
+  const Place place = Locate(key);
+  if (!place.found) return nullptr;
+  TqelSession* session = sessions_[place.index].session.get();
+  ++session->ref_count_;
+  return session;
+}
+
+bool TqelSessionManager::LockedLookup(const std::string& key, TqelSession*& session) {
+  lock_.lock();
+  const Place place = Locate(key);
+  if (!place.found) {
+    lock_.unlock();
+    session = nullptr;
+    return false;
+  }
+  session = sessions_[place.index].session.get();
+  return true;
+}
+
+void TqelSessionManager::KillSession(const std::string& key) {
+  std::lock_guard lock(lock_);
+  if (const Place place = Locate(key); place.found) sessions_[place.index].session->alive_ = false;
+}
+
+void TqelSessionManager::MarkDead(TqelSession* session) {
+  std::lock_guard lock(lock_);
+  if (session) session->alive_ = false;
+}
+
+int32_t TqelSessionManager::CountUserSessions(const std::string& user) {
+  std::lock_guard lock(lock_);
+  return static_cast<int32_t>(std::count_if(
+      sessions_.begin(), sessions_.end(),
+      [&](const Entry& entry) { return CompareTextAscii(entry.session->UserName(), user) == 0; }));
+}
+
+void TqelSessionManager::Purge(bool all) {
+  SessionList freed;
+  {
+    std::lock_guard lock(lock_);
+    const double now = clock_();
+    SessionList kept;
+    kept.reserve(sessions_.size());
+    for (Entry& entry : sessions_) {
+      if (all || entry.session->IsExpired(now))
+        freed.push_back(std::move(entry));
+      else
+        kept.push_back(std::move(entry));
+    }
+    sessions_ = std::move(kept);
+  }
+  FreeSessions(std::move(freed));
+}
+
+void TqelSessionManager::FreeSessions(SessionList sessions) {
+  for (Entry& entry : sessions) {
+    log_(1, "SESSION_END: " + entry.session->Key());
+    entry.session.reset();
+  }
+}
+
+int32_t TqelSessionManager::Count() const {
+  std::lock_guard lock(lock_);
+  return static_cast<int32_t>(sessions_.size());
+}
+
+TqelSession* TqelSessionManager::Items(int32_t index) const {
+  std::lock_guard lock(lock_);
+  if (index < 0 || index >= static_cast<int32_t>(sessions_.size()))
+    throw Exception("List index out of bounds (" + std::to_string(index) + ")");
+  return sessions_[static_cast<std::size_t>(index)].session.get();
+}
+
+void TqelSessionManager::CleanerLoop() {
+  std::unique_lock lock(cleaner_mutex_);
+  while (!cleaner_stop_) {
+    lock.unlock();
+    try {
+      Purge(false);
+    } catch (...) {
+      // Out of memory while freeing: the next pass tries again; the thread must live on.
+    }
+    lock.lock();
+    cleaner_wake_.wait_for(lock, std::chrono::milliseconds(cleaner_interval_ms_),
+                           [this] { return cleaner_stop_; });
+  }
+}
+
+void TqelSessionManager::StopCleaner() {
+  {
+    std::lock_guard lock(cleaner_mutex_);
+    cleaner_stop_ = true;
+  }
+  cleaner_wake_.notify_all();
+  if (cleaner_.joinable()) cleaner_.join();
+}
+
+}  // namespace qel

@@ -1,0 +1,117 @@
+// All sessions of one broker process, by key. The request pipeline acquires the session of
+// every request before running it and releases it afterwards; a cleaner thread removes,
+// every 60000 ms, the sessions that nobody holds and that have been idle for more than 5
+// minutes since their last release. A killed session ends at its last release. Only one
+// administrative session may be listed at a time.
+//
+// Lock order: the manager's lock may be held while taking a session's data lock, never the
+// other way round. Sessions are freed only after they have left the list, outside the lock.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "server/session.h"
+#include "server/tag_bag_interface.h"
+
+namespace qel {
+
+class TqelSessionManager {
+ public:
+  // The current time as a date-time (days since 1899-12-30).
+  using Clock = std::function<double()>;
+  // Where the manager's trace lines go: level and text.
+  using LogWriter = std::function<void(int32_t level, const std::string& text)>;
+
+  struct Options {
+    Clock clock;    // local time when empty
+    LogWriter log;  // the main trace log when empty
+    uint32_t cleaner_interval_ms = 60000;
+    bool start_cleaner = true;
+  };
+
+  static constexpr uint8_t kLevelRefused = 2;
+
+  TqelSessionManager();
+  explicit TqelSessionManager(Options options);
+  // Stops the cleaner and frees every session, held or not.
+  ~TqelSessionManager();
+  TqelSessionManager(const TqelSessionManager&) = delete;
+  TqelSessionManager& operator=(const TqelSessionManager&) = delete;
+
+  // The key of a request's session: the workstation id, then, when the session id is not
+  // empty, "|" and that id read as an integer (0 when it is none) in decimal.
+  static std::string SessionKey(std::string_view workstation_id, std::string_view session_id);
+  // The same from the tags "client_wsid" and "client_sessionid".
+  static std::string SessionKey(IqelTagBag* tags);
+
+  // The session of the key (compared without case) with one more holder, created from the
+  // tags when absent. An administrative session asked for while another administrative
+  // one is listed is still made and returned, with level 2 and the refusal text in
+  // `message`; the caller marks it dead and releases it. Otherwise level 0 and no message.
+  TqelSession* AcquireSession(const std::string& key, IqelTagBag* tags, bool administrative,
+                              std::string& message, uint8_t& level);
+  // Drops one holder; frees the session when that leaves it expired (a killed session at
+  // its last release). Raises "Negative ref" for a release without a holder. Null: nothing.
+  void ReleaseSession(TqelSession* session);
+  // The session with one more holder, or null.
+  TqelSession* FindSession(const std::string& key);
+  // True with the lock held when the key is listed (the caller calls Unlock); false with
+  // the lock left otherwise.
+  bool LockedLookup(const std::string& key, TqelSession*& session);
+  // Marks the listed session of the key, if any, as no longer alive.
+  void KillSession(const std::string& key);
+  void MarkDead(TqelSession* session);
+  // Sessions whose user name equals `user`, ASCII letters compared without case.
+  int32_t CountUserSessions(const std::string& user);
+  // Removes and frees the expired sessions, or every session when `all`. One cleaning pass
+  // of the cleaner thread is Purge(false).
+  void Purge(bool all);
+
+  // Raw access for readers that hold the lock (re-entrant).
+  void Lock() { lock_.lock(); }
+  void Unlock() { lock_.unlock(); }
+  int32_t Count() const;
+  TqelSession* Items(int32_t index) const;
+
+  double Now() const { return clock_(); }
+
+ private:
+  struct Entry {
+    std::string upper_key;  // the sort key
+    std::unique_ptr<TqelSession> session;
+  };
+  using SessionList = std::vector<Entry>;
+
+  struct Place {
+    std::size_t index;  // of the key, or where it would be inserted
+    bool found;
+  };
+  Place Locate(const std::string& key) const;
+  TqelSession* CreateSession(const std::string& key, IqelTagBag* tags, bool administrative,
+                             std::string& message, uint8_t& level);
+  void FreeSessions(SessionList sessions);
+  void CleanerLoop();
+  void StopCleaner();
+
+  Clock clock_;
+  LogWriter log_;
+  uint32_t cleaner_interval_ms_;
+
+  mutable std::recursive_mutex lock_;
+  SessionList sessions_;  // sorted by upper-cased key
+
+  std::mutex cleaner_mutex_;
+  std::condition_variable cleaner_wake_;
+  bool cleaner_stop_ = false;
+  std::thread cleaner_;
+};
+
+}  // namespace qel
