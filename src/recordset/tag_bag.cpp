@@ -1,38 +1,13 @@
 #include "recordset/tag_bag.h"
 
 #include <algorithm>
-#include <array>
 
-#include "foundation/fast_strings.h"
 #include "recordset/qel_stream.h"
+#include "foundation/ansi_case.h"
 
 namespace qel {
 
 namespace {
-
-// Names sort by their lower-case Windows-1252 bytes, so punctuation such as "_" and "/"
-// sorts before letters, and "é" and "É" are one letter.
-std::array<unsigned char, 256> MakeLowerTable() {
-  std::array<unsigned char, 256> table{};
-  for (int c = 0; c < 256; ++c) table[c] = static_cast<unsigned char>(c);
-  for (int c = 0; c < 256; ++c) {
-    const auto upper = static_cast<unsigned char>(FoldChar(static_cast<char>(c)));
-    if (upper != c) table[upper] = static_cast<unsigned char>(c);
-  }
-  return table;
-}
-
-int CompareNames(std::string_view a, std::string_view b) {
-  static const std::array<unsigned char, 256> lower = MakeLowerTable();
-  const std::size_t common = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < common; ++i) {
-    const int ca = lower[static_cast<unsigned char>(a[i])];
-    const int cb = lower[static_cast<unsigned char>(b[i])];
-    if (ca != cb) return ca < cb ? -1 : 1;
-  }
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
-}
 
 void AppendInteger(std::string& out, uint32_t value) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(value >> shift));
@@ -48,9 +23,9 @@ void AppendText(std::string& out, const std::string& text) {
 TqelTagBag::Place TqelTagBag::Locate(std::string_view name) const {
   const auto found = std::lower_bound(
       tags_.begin(), tags_.end(), name,
-      [](const TTag& tag, std::string_view key) { return CompareNames(tag.name, key) < 0; });
+      [](const TTag& tag, std::string_view key) { return AnsiCompareText(tag.name, key) < 0; });
   return {static_cast<std::size_t>(found - tags_.begin()),
-          found != tags_.end() && CompareNames(found->name, name) == 0};
+          found != tags_.end() && AnsiCompareText(found->name, name) == 0};
 }
 
 std::string TqelTagBag::GetTag(std::string_view name) const {

@@ -34,5 +34,32 @@ TEST(AnsiCase, SameTextNeedsEqualLetters) {
   EXPECT_FALSE(AnsiSameText("acao", "a\xE7\xE3o"));
 }
 
+TEST(AnsiCase, LowerCaseInvertsUpperCase) {
+  for (const auto& f : kFolds) {
+    for (const char* c = f.upper; *c; ++c) {
+      EXPECT_EQ(AnsiUpperChar(AnsiLowerChar(*c)), *c) << f.upper;
+    }
+  }
+  EXPECT_EQ(AnsiLowerChar('Q'), 'q');
+  EXPECT_EQ(AnsiLowerChar('\x8A'), '\x9A');  // Š -> š
+}
+
+TEST(AnsiCase, CompareTextOrdersWithoutCase) {
+  struct Order {
+    const char* a;
+    const char* b;
+    int sign;
+  };
+  const Order orders[] = {
+      {"abc", "ABC", 0},     {"\xC9", "\xE9", 0},  // É and é are one letter
+      {"_a", "a", -1},       {"Z", "a", 1},        // punctuation before letters
+      {"ab", "abc", -1},     {"b", "abc", 1},
+  };
+  for (const auto& o : orders) {
+    const int got = AnsiCompareText(o.a, o.b);
+    EXPECT_EQ((got > 0) - (got < 0), o.sign) << o.a << " vs " << o.b;
+  }
+}
+
 }  // namespace
 }  // namespace qel
