@@ -216,7 +216,9 @@ uintptr_t MessageLoop::SetTimer(uintptr_t id, uint32_t elapse_ms, TimerProc proc
   return id;
 }
 
-bool MessageLoop::KillTimer(uintptr_t id) { return timers_.erase(id) != 0; }
+bool MessageLoop::KillTimer(uintptr_t id) {
+  return timers_.erase(id) != 0;
+}
 
 void MessageLoop::PostOnSignal(int signal_number, uint32_t message, uintptr_t wparam) {
   if (signal_number < 1 || signal_number > 63) Fail(EINVAL, "signal number");

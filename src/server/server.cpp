@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -95,8 +96,8 @@ TqelServer::TqelServer() : owner_thread_id_(platform::GetCurrentThreadId()) {
     LogNotAvailable("TRANSACTION_LOG");
 
     // A max_tasks of 0 would leave no unit to take; one unit keeps requests moving.
-    task_semaphore_ = std::make_unique<platform::LocalSemaphore>(
-        std::max<int32_t>(max_tasks_, 1), std::max<int32_t>(max_tasks_, 1));
+    task_semaphore_ = std::make_unique<platform::LocalSemaphore>(std::max<int32_t>(max_tasks_, 1),
+                                                                 std::max<int32_t>(max_tasks_, 1));
     operational_event_ = std::make_unique<platform::LocalEvent>(true, true);
     process_mode_ = multi_process_mode_;
     session_manager_ = std::make_unique<TqelSessionManager>();
@@ -132,7 +133,9 @@ int32_t TqelServer::SchedulerThreadsFor(uint16_t concurrent_workers) {
   return threads <= 1 ? 2 : threads;
 }
 
-int32_t TqelServer::ServerCount() { return g_server_count.load(); }
+int32_t TqelServer::ServerCount() {
+  return g_server_count.load();
+}
 
 void TqelServer::Start() {
   if (IsWorker()) task_governor_interval_ = kWorkerTaskGovernorInterval;
@@ -306,10 +309,10 @@ std::string TqelServer::TaskListText() const {
   const uint32_t now = platform::GetTickCount();
   std::string text;
   for (const TRunningCommand* command : running_commands_) {
-    text += "id:" + std::to_string(command->RequestId()) + " client:" +
-            command->ClientAddress() + ", ellapsed time:" +
-            std::to_string(now - command->StartTick()) + ", trans.:" +
-            command->Description() + (command->IsSystemMethod() ? " (system)" : "") + "\r\n";
+    text += "id:" + std::to_string(command->RequestId()) + " client:" + command->ClientAddress() +
+            ", ellapsed time:" + std::to_string(now - command->StartTick()) +
+            ", trans.:" + command->Description() + (command->IsSystemMethod() ? " (system)" : "") +
+            "\r\n";
   }
   return text;
 }
@@ -331,8 +334,7 @@ int32_t TqelServer::ClientCount() const {
 }
 
 TqelSession* TqelServer::AcquireSession(const std::string& key, IqelTagBag* tags,
-                                        bool administrative, std::string& message,
-                                        uint8_t& level) {
+                                        bool administrative, std::string& message, uint8_t& level) {
   return session_manager_->AcquireSession(key, tags, administrative, message, level);
 }
 
@@ -352,9 +354,13 @@ void TqelServer::ReleaseSessionRef(TqelSession* session) {
   session_manager_->ReleaseSession(session);
 }
 
-void TqelServer::RefuseSession(TqelSession* session) { session_manager_->MarkDead(session); }
+void TqelServer::RefuseSession(TqelSession* session) {
+  session_manager_->MarkDead(session);
+}
 
-void TqelServer::KillSession(const std::string& key) { session_manager_->KillSession(key); }
+void TqelServer::KillSession(const std::string& key) {
+  session_manager_->KillSession(key);
+}
 
 TqelSession* TqelServer::FindSession(const std::string& key) {
   return session_manager_->FindSession(key);

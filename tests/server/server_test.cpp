@@ -80,8 +80,8 @@ TEST(ServerFigures, ConcurrentWorkers) {
     unsigned processors;
     uint16_t expected;
   };
-  for (const Case c : {Case{5, 2, 6}, Case{2, 1, 5}, Case{30, 2, 30}, Case{0, 0, 5},
-                       Case{5, 8, 24}, Case{0xFFFF, 1, 0xFFFF}})
+  for (const Case c : {Case{5, 2, 6}, Case{2, 1, 5}, Case{30, 2, 30}, Case{0, 0, 5}, Case{5, 8, 24},
+                       Case{0xFFFF, 1, 0xFFFF}})
     EXPECT_EQ(TqelServer::ConcurrentWorkersFor(c.max_workers, c.processors), c.expected)
         << c.max_workers << " workers, " << c.processors << " processors";
 }
@@ -92,8 +92,8 @@ TEST(ServerFigures, SchedulerThreads) {
     int32_t expected;
   };
   // Halves round to even.
-  for (const Case c : {Case{20, 3}, Case{6, 2}, Case{5, 2}, Case{10, 2}, Case{30, 4},
-                       Case{100, 15}, Case{0, 2}})
+  for (const Case c :
+       {Case{20, 3}, Case{6, 2}, Case{5, 2}, Case{10, 2}, Case{30, 4}, Case{100, 15}, Case{0, 2}})
     EXPECT_EQ(TqelServer::SchedulerThreadsFor(c.workers), c.expected) << c.workers;
 }
 
@@ -152,21 +152,17 @@ TEST_F(ServerTest, LogsItsLifeInOrder) {
     server.Start();
   }
   const auto lines = LogLines();
-  EXPECT_TRUE(InOrder(lines, {"SERVER_STARTED", "START_LISTEN:7000", "SERVER_SHUTDOWN",
-                              "SERVER_SHUTDOWN_STOPPING_SCHEDULLER",
-                              "SERVER_SHUTDOWN_CANCELLING_RUNNING_TASKS",
-                              "SERVER_SHUTDOWN_STOPPING_SOCKET_LISTENER",
-                              "SERVER_SHUTDOWN_STOPPING_CACHE",
-                              "SERVER_SHUTDOWN_STOPPING_WORKER_PROCESSES",
-                              "SERVER_SHUTDOWN_STOPPING_EVENT_MANAGER",
-                              "SERVER_SHUTDOWN_STOPPING_CACHE_MANAGER",
-                              "SERVER_SHUTDOWN_CLEANING", "SERVER_SHUTDOWN_DEINIT",
-                              "SERVER_SHUTDOWN_END"}));
+  EXPECT_TRUE(InOrder(
+      lines, {"SERVER_STARTED", "START_LISTEN:7000", "SERVER_SHUTDOWN",
+              "SERVER_SHUTDOWN_STOPPING_SCHEDULLER", "SERVER_SHUTDOWN_CANCELLING_RUNNING_TASKS",
+              "SERVER_SHUTDOWN_STOPPING_SOCKET_LISTENER", "SERVER_SHUTDOWN_STOPPING_CACHE",
+              "SERVER_SHUTDOWN_STOPPING_WORKER_PROCESSES", "SERVER_SHUTDOWN_STOPPING_EVENT_MANAGER",
+              "SERVER_SHUTDOWN_STOPPING_CACHE_MANAGER", "SERVER_SHUTDOWN_CLEANING",
+              "SERVER_SHUTDOWN_DEINIT", "SERVER_SHUTDOWN_END"}));
   const unsigned processors = std::thread::hardware_concurrency();
   EXPECT_TRUE(Contains(lines, "CORE_COUNT:" + std::to_string(processors)));
-  EXPECT_TRUE(Contains(
-      lines, "CONCURRENT_WORKERS:" +
-                 std::to_string(TqelServer::ConcurrentWorkersFor(2, processors))));
+  EXPECT_TRUE(Contains(lines, "CONCURRENT_WORKERS:" +
+                                  std::to_string(TqelServer::ConcurrentWorkersFor(2, processors))));
   EXPECT_TRUE(Contains(lines, "SERVICE_NOT_AVAILABLE TCP_LISTENER"));
   EXPECT_FALSE(Contains(lines, "SERVER_SHUTDOWN_STOPPING_WORKER_THREADS"));
 }
@@ -247,8 +243,8 @@ TEST_F(ServerTest, MasterStartTellsTheDataPoolToCleanUp) {
     TqelServer server;
     server.Start();
   }
-  EXPECT_EQ(Calls(), (std::vector<std::string>{"SetCleanupOnFirstConnection(true)",
-                                               "CloseChangeLogFiles"}));
+  EXPECT_EQ(Calls(),
+            (std::vector<std::string>{"SetCleanupOnFirstConnection(true)", "CloseChangeLogFiles"}));
 }
 
 TEST_F(ServerTest, PauseHoldsNewRequestsAndResumeReleasesThem) {
@@ -380,8 +376,9 @@ TEST_F(ServerTest, ConnectedClients) {
 }
 
 TEST_F(ServerTest, RecyclesWorkersByItsSettings) {
-  UseSettings("process_recycle_limit=10\nprocess_recycle_time_limit=600000\n"
-              "process_recycle_mem_limit=0\n");
+  UseSettings(
+      "process_recycle_limit=10\nprocess_recycle_time_limit=600000\n"
+      "process_recycle_mem_limit=0\n");
   TqelServer server;
   std::string reason = " RELEASE";
   // A memory limit of 0 recycles every worker.
