@@ -27,6 +27,7 @@ Registry& Loops() {
 }
 
 // What the signal handler may touch: lock-free atomics and write(2).
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 std::atomic<int> g_signal_fd{-1};
 std::atomic<uint64_t> g_pending_signals{0};
 std::atomic<MessageLoop*> g_signal_owner{nullptr};
