@@ -19,9 +19,12 @@
 #include "platform/program.h"
 #include "recordset/buffer_manager.h"
 #include "server/data_pool_services.h"
+#include "wire/bandwidth_control.h"
+#include "wire/package.h"
 
 // Order of the server's life, with the services that slot into it:
-//   construction: settings, logs, buffer pool, resource versioner (else no request cache),
+//   construction: settings, logs, package bandwidth and buffer pool, resource versioner
+//     (else no request cache),
 //     transaction log, locks and lists, task semaphore, operational event, worker pool,
 //     evolve watcher and trace cache;
 //   Start (master): cache folder, request-cache coordinator and cache, event coordination
@@ -85,14 +88,13 @@ TqelServer::TqelServer() : owner_thread_id_(platform::GetCurrentThreadId()) {
     concurrent_workers_ = ConcurrentWorkersFor(TqelServerCfg::MaxWorkers(), processors);
     WriteLog(0, "CONCURRENT_WORKERS:" + std::to_string(concurrent_workers_));
 
-    // The package protocol's bandwidth limit and block size belong here.
+    SetMaxBandwidth(TqelServerCfg::MaxBandwidth());
+    SetPackageBufferSize(kBufferBlockSize);
     if (TqelServerCfg::UseBufferManager()) {
       SetUseBufferManager(true);
       SetStreamBufferSize(kBufferBlockSize);
     }
-    // No resource versioner: the request cache stays off.
-    LogNotAvailable("RESOURCE_VERSIONER");
-    cache_enabled_ = false;
+    OpenResourceVersioner();
     LogNotAvailable("TRANSACTION_LOG");
 
     // A max_tasks of 0 would leave no unit to take; one unit keeps requests moving.
@@ -122,6 +124,19 @@ void TqelServer::ReadSettings() {
   multi_process_mode_ = TqelServerCfg::MultiProcessMode();
 }
 
+void TqelServer::OpenResourceVersioner() {
+  // The folder may not exist yet on a first start; without it the cache would stay off.
+  MakeFolder(platform::ProgramFolder() + "cache");
+  try {
+    resource_versioner_ = std::make_unique<TqelRVersioner>();
+    resource_versioner_->Open(platform::ProgramFolder() + "cache/resource.idx");
+  } catch (const std::exception& error) {
+    WriteLog(0, std::string("RESOURCE_VERSIONER_ERROR ") + error.what());
+    resource_versioner_.reset();
+    cache_enabled_ = false;
+  }
+}
+
 uint16_t TqelServer::ConcurrentWorkersFor(uint16_t max_workers, unsigned processors) {
   const auto per_processor = static_cast<int64_t>(std::nearbyint(3.0 * processors));
   const int64_t workers = std::max<int64_t>({max_workers, per_processor, 5});
@@ -148,7 +163,7 @@ void TqelServer::Start() {
 
 void TqelServer::StartWorker() {
   WriteLog(1, "STARTING_IPC_LISTENER");
-  // The worker's package bandwidth limit (none) belongs here.
+  SetMaxBandwidth(0);
   LogNotAvailable("REQUEST_CACHE");
   LogNotAvailable("EVENT_MANAGER");
   if (!platform::CommandLine::FindSwitch("NOINIT")) {
@@ -219,6 +234,7 @@ void TqelServer::FreeServices() {
   WriteLog(1, "SERVER_SHUTDOWN_CLEANING");
   operational_event_.reset();
   session_manager_.reset();
+  resource_versioner_.reset();
   {
     std::lock_guard<std::mutex> guard(commands_lock_);
     running_commands_.clear();

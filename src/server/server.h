@@ -23,6 +23,7 @@
 #include "server/session_manager.h"
 #include "server/session_snapshot.h"
 #include "server/worker_recycle_rule.h"
+#include "wire/resource_versioner.h"
 
 namespace qel {
 
@@ -70,6 +71,9 @@ class TqelServer {
   uint32_t TaskGovernorInterval() const { return task_governor_interval_; }
   const TRecycleLimits& RecycleLimits() const { return recycle_limits_; }
   int32_t Priority() const { return priority_; }
+  // The version counters of cached results ("cache/resource.idx"); null when the file
+  // could not be used, and then the request cache stays off.
+  TqelRVersioner* ResourceVersioner() const { return resource_versioner_.get(); }
 
   // Pause: new requests wait for the operational event while running ones finish.
   bool Paused() const { return paused_.load(); }
@@ -140,6 +144,7 @@ class TqelServer {
   void StartMaster();
   void StartWorker();
   void InitModules();
+  void OpenResourceVersioner();
   void FreeServices();
 
   std::atomic<bool> shutting_down_{false};
@@ -150,6 +155,7 @@ class TqelServer {
   std::unique_ptr<platform::LocalEvent> operational_event_;
   std::mutex pause_lock_;
   std::unique_ptr<TqelSessionManager> session_manager_;
+  std::unique_ptr<TqelRVersioner> resource_versioner_;
 
   mutable std::mutex commands_lock_;
   std::vector<TRunningCommand*> running_commands_;

@@ -125,6 +125,31 @@ TEST(Broker, RegisterReservesNothingWithoutAGatewayAndEnds) {
   EXPECT_EQ(folder.CountOf("SERVER_STARTED"), 0);
 }
 
+TEST(Broker, VersionCountersBesideTheProgram) {
+  BrokerFolder fresh("cache_enabled=1\n"), corrupt("cache_enabled=1\n");
+  // A count of 5 with no entries after it.
+  std::filesystem::create_directory(corrupt.Path() + "cache");
+  const std::string bad{5, 0, 0, 0};
+  testing::WriteFile(corrupt.Path() + "cache/resource.idx", bad);
+  auto first = fresh.Start({"-PORT", std::to_string(FreePort()), "-NOMSG"});
+  auto second = corrupt.Start({"-PORT", std::to_string(FreePort()), "-NOMSG"});
+  ASSERT_TRUE(fresh.WaitForLine("BROKER_STARTED")) << fresh.Stderr();
+  ASSERT_TRUE(corrupt.WaitForLine("BROKER_STARTED")) << corrupt.Stderr();
+  for (TProcess* broker : {first.get(), second.get()}) {
+    ASSERT_EQ(::kill(broker->ProcessId(), SIGTERM), 0);
+    EXPECT_EQ(ExitCodeOf(*broker), 0);
+  }
+  EXPECT_EQ(testing::ReadFile(fresh.Path() + "cache/resource.idx"), std::string(4, '\0'));
+  // The broker runs on without the request cache and leaves the file as it was.
+  EXPECT_EQ(testing::ReadFile(corrupt.Path() + "cache/resource.idx"), bad);
+  int errors = 0;
+  for (const auto& text : corrupt.LogTexts())
+    errors += text.rfind("RESOURCE_VERSIONER_ERROR ", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(errors, 1);
+  for (const auto& text : fresh.LogTexts())
+    EXPECT_NE(text.rfind("RESOURCE_VERSIONER_ERROR", 0), 0u) << text;
+}
+
 // A stand-in messenger that writes its arguments beside itself.
 void PlaceMessenger(const BrokerFolder& folder) {
   testing::WriteFile(folder.Path() + "qelMessenger",

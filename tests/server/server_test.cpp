@@ -16,6 +16,8 @@
 #include "platform/program.h"
 #include "server/server_fixture.h"
 #include "server/tag_fixtures.h"
+#include "wire/bandwidth_control.h"
+#include "wire/package.h"
 
 namespace qel {
 namespace {
@@ -119,7 +121,8 @@ TEST_F(ServerTest, TakesItsSettings) {
   UseSettings(
       "max_tasks=7\nmulti_process_mode=1\nprocess_recycle_limit=50\n"
       "process_recycle_time_limit=60000\nprocess_recycle_mem_limit=1000\nPriority=3\n"
-      "task_governor_interval=1234\ndebug_mem=1\ncache_enabled=1\nmax_workers=300\n");
+      "task_governor_interval=1234\ndebug_mem=1\ncache_enabled=1\nmax_workers=300\n"
+      "max_bandwidth=512\n");
   TqelServer server;
   EXPECT_EQ(server.MaxTasks(), 7);
   EXPECT_EQ(server.TaskSemaphore().Maximum(), 7);
@@ -132,8 +135,10 @@ TEST_F(ServerTest, TakesItsSettings) {
   EXPECT_EQ(server.TaskGovernorInterval(), 1234u);
   EXPECT_TRUE(server.DebugMemory());
   EXPECT_EQ(server.ConcurrentWorkers(), 300);
-  // There is no resource versioner to keep cached results current.
-  EXPECT_FALSE(server.CacheEnabled());
+  EXPECT_EQ(GetMaxBandwidth(), 512);
+  EXPECT_EQ(PackageBufferSize(), 65536);
+  // The request cache stays on only with version counters to keep its results current.
+  EXPECT_EQ(server.CacheEnabled(), server.ResourceVersioner() != nullptr);
   EXPECT_EQ(server.WorkerNumber(), TqelServer::kMasterWorkerNumber);
   EXPECT_FALSE(server.IsWorker());
 }
@@ -214,7 +219,7 @@ TEST_F(ServerTest, WorkerStart) {
   };
   const Case cases[] = {{{"qelbroker", "-worker", "0"}, true},
                         {{"qelbroker", "-worker", "0", "/noinit"}, false}};
-  UseSettings("log_level=1\n");
+  UseSettings("log_level=1\nmax_bandwidth=64\n");
   for (const Case& c : cases) {
     ScopedCommandLine command_line(c.command_line);
     const auto before = LogLines().size();
@@ -225,6 +230,7 @@ TEST_F(ServerTest, WorkerStart) {
       EXPECT_TRUE(server.IsWorker());
       server.Start();
       EXPECT_EQ(server.TaskGovernorInterval(), TqelServer::kWorkerTaskGovernorInterval);
+      EXPECT_EQ(GetMaxBandwidth(), 0);
       EXPECT_EQ(server.WorkerArguments(), "");
     }
     auto lines = LogLines();
