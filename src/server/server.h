@@ -19,6 +19,7 @@
 
 #include "platform/local_event.h"
 #include "platform/local_semaphore.h"
+#include "server/request_statistics.h"
 #include "server/running_command.h"
 #include "server/session_manager.h"
 #include "server/session_snapshot.h"
@@ -90,6 +91,9 @@ class TqelServer {
   int32_t RunningCount() const { return running_count_.load(); }
   int32_t SystemRunningCount() const { return system_running_count_.load(); }
 
+  // Rate and count of the requests served on TCP connections, kept by their threads.
+  TqelRequestStatistics& RequestStatistics() { return request_statistics_; }
+
   // Commands while they run (the same one may be listed twice).
   void AddRunningCommand(TRunningCommand* command);
   void RemoveRunningCommand(TRunningCommand* command);
@@ -153,6 +157,7 @@ class TqelServer {
   std::atomic<int32_t> system_running_count_{0};
   std::atomic<bool> paused_{false};
   std::unique_ptr<platform::LocalEvent> operational_event_;
+  TqelRequestStatistics request_statistics_;
   std::mutex pause_lock_;
   std::unique_ptr<TqelSessionManager> session_manager_;
   std::unique_ptr<TqelRVersioner> resource_versioner_;

@@ -139,6 +139,7 @@ TEST_F(ServerTest, TakesItsSettings) {
   EXPECT_EQ(PackageBufferSize(), 65536);
   // The request cache stays on only with version counters to keep its results current.
   EXPECT_EQ(server.CacheEnabled(), server.ResourceVersioner() != nullptr);
+  EXPECT_EQ(server.RequestStatistics().RequestCount(), 0);
   EXPECT_EQ(server.WorkerNumber(), TqelServer::kMasterWorkerNumber);
   EXPECT_FALSE(server.IsWorker());
 }
