@@ -1,5 +1,6 @@
 #include "wire/wire_call.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
