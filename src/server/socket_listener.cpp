@@ -62,6 +62,10 @@ std::unique_ptr<TqelBasicPackServerClient> TqelSocketListener::MakeHandler(
   return factory(server_, peer_detail, peer_text);
 }
 
+TqelRequestStatistics& TqelSocketListener::Statistics() {
+  return server_ != nullptr ? server_->RequestStatistics() : own_statistics_;
+}
+
 int32_t TqelSocketListener::ClientCount() const {
   std::lock_guard guard(connections_lock_);
   return client_count_;

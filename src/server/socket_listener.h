@@ -41,7 +41,8 @@ class TqelSocketListener : public TServerSocket {
   ~TqelSocketListener() override;
 
   TqelServer* Server() const { return server_; }
-  TqelRequestStatistics& Statistics() { return statistics_; }
+  // The server's request figures; the listener's own when it serves no server.
+  TqelRequestStatistics& Statistics();
 
   // The maker of the handler for a signature kind (an empty one: the kind is not served
   // and a connection that sends it is closed). Set before the listener opens.
@@ -71,7 +72,7 @@ class TqelSocketListener : public TServerSocket {
   void StopSweeper();
 
   TqelServer* const server_;
-  TqelRequestStatistics statistics_;
+  TqelRequestStatistics own_statistics_;
   std::atomic<uint64_t> idle_timeout_{kIdleTimeout};
 
   std::mutex factories_lock_;
