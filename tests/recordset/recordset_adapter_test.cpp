@@ -269,6 +269,11 @@ TEST(RecordsetAdapterTest, UnknownNamesAndUnfitValuesAreRefused) {
 }
 
 TEST(RecordsetAdapterTest, PostStoresARowEvenWithoutValuesOrAppend) {
+  const ComPtr<TqelRecordsetAdapter> empty = AdapterOver(MakeRecordset({{"N", 'N', 8}}));
+  empty->SetFieldValue(0, VarData(int32_t{4}).In());
+  empty->Post();
+  EXPECT_EQ(Column(*empty, "N"), (std::vector<std::string>{"4"}));
+
   const ComPtr<TqelRecordsetAdapter> adapter = AdapterOver(MakeRecordset({{"N", 'N', 8}, {"M", 'A', 0}}));
   adapter->Append();
   adapter->Post();
