@@ -109,7 +109,7 @@ struct TQELInterfaceLib::Contents {
   bool single_file = true;
   std::string tag;
   std::vector<std::unique_ptr<TQELInterface>> interfaces;
-  std::unordered_map<std::string, TQELInterface*> hash;
+  std::unordered_map<std::string, TQELInterface*, TNoCaseHash, TNoCaseEqual> hash;
   std::map<std::string, std::string> descriptors;
   TQELExtensions extensions;
   std::vector<std::unique_ptr<TQELInterfaceLib>> sub_libraries;
@@ -219,8 +219,8 @@ void TQELInterfaceLib::LoadIndex(Contents& c) {
   c.tag = index.Header().Format().substr(0, 5);
   for (const TQELIntfIndexEntry& entry : index.Entries()) {
     if (entry.deleted && c.format_version > kLastHeaderMarkVersion) continue;
-    const std::string key = AnsiUpperCase(entry.name);
-    if (c.hash.count(key) != 0) throw TQELInterfaceError("Interface duplicada " + entry.name);
+    if (c.hash.count(entry.name) != 0)
+      throw TQELInterfaceError("Interface duplicada " + entry.name);
     auto intf = std::make_unique<TQELInterface>(*this, entry.name);
     intf->deleted_ = entry.deleted;
     intf->contract_type_ = entry.contract_type;
@@ -234,7 +234,7 @@ void TQELInterfaceLib::LoadIndex(Contents& c) {
     if (!entry.extension_target.empty() && entry.extension_kind == 2) {
       c.own_extensions.push_back(intf.get());
     }
-    c.hash.emplace(key, intf.get());
+    c.hash.emplace(entry.name, intf.get());
     c.interfaces.push_back(std::move(intf));
   }
   std::sort(c.interfaces.begin(), c.interfaces.end(), [](const auto& a, const auto& b) {
@@ -325,6 +325,13 @@ bool TQELInterfaceLib::ChangedOnDisk() const {
   return false;
 }
 
+void TQELInterfaceLib::Revisit() {
+  if (reload_pending_.load(std::memory_order_relaxed) <= 0) return;
+  std::lock_guard<std::recursive_mutex> registry(registry_.Mutex());
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  CheckReload();
+}
+
 void TQELInterfaceLib::CheckReload() {
   if (busy_ > 0 || reload_pending_.exchange(0) <= 0) return;
   for (int waited = 0; waited < kReloadWaitMs && !TFileStamp::Of(file_path_).exists;
@@ -341,7 +348,7 @@ void TQELInterfaceLib::CheckReload() {
 }
 
 TQELInterface* TQELInterfaceLib::FindInterface(std::string_view name) const {
-  const auto it = hash_.find(AnsiUpperCase(name));
+  const auto it = hash_.find(name);
   return it == hash_.end() ? nullptr : it->second;
 }
 
@@ -369,8 +376,8 @@ TQELInterface& TQELInterfaceLib::AddInterface(const std::string& object_name,
   std::lock_guard<std::recursive_mutex> registry(registry_.Mutex());
   std::lock_guard<std::recursive_mutex> guard(lock_);
   const std::string name = object_name + "." + method_name;
+  if (hash_.count(name) != 0) throw TQELInterfaceError("Interface duplicada " + name);
   const std::string key = AnsiUpperCase(name);
-  if (hash_.count(key) != 0) throw TQELInterfaceError("Interface duplicada " + name);
   auto intf = std::make_unique<TQELInterface>(*this, name);
   intf->new_ = true;
   intf->header_loaded_ = true;
@@ -389,7 +396,7 @@ TQELInterface& TQELInterfaceLib::AddInterface(const std::string& object_name,
   interfaces_.insert(at, std::move(intf));
   for (std::size_t i = 0; i < interfaces_.size(); ++i)
     interfaces_[i]->position_ = static_cast<int32_t>(i);
-  hash_.emplace(key, &added);
+  hash_.emplace(name, &added);
   return added;
 }
 
