@@ -9,6 +9,7 @@
 
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
+#include "foundation/log_files.h"
 #include "platform/debug_output.h"
 #include "platform/file_lookup.h"
 #include "platform/program.h"
@@ -342,7 +343,14 @@ void TQELInterfaceLib::CheckReload() {
   const TFileStamp now = TFileStamp::Of(file_path_);
   if (!now.exists || now.size <= 0 || !ChangedOnDisk())
     return;  // an emptied file keeps the old contents
-  Load();
+  try {
+    Load();
+  } catch (const std::exception& error) {
+    // A file caught half-written or damaged: the library keeps serving what it had, and
+    // the next change of the file brings another attempt.
+    WriteLog(0, "INTERFACE_LIBRARY_RELOAD_ERROR " + file_path_ + ": " + error.what());
+    return;
+  }
   Watch();
   registry_.LibraryReloaded(*this);
 }

@@ -63,6 +63,18 @@ TEST_F(InterfaceReloadTest, AnEmptiedFileKeepsTheOldContents) {
   EXPECT_TRUE(Eventually([&] { return FieldOf("crm.clientes.listar") == "ID"; }));
 }
 
+TEST_F(InterfaceReloadTest, ADamagedRewriteKeepsTheOldContents) {
+  Save(Library("CODIGO"), "crm.qel");
+  TQELInterfaceLib& library = Registry().GetLibrary("crm");
+  EXPECT_EQ(FieldOf("crm.clientes.listar"), "CODIGO");
+  const std::string good = Library("ID").SaveToString();
+  WriteInPlace("crm.qel", good.substr(0, good.size() / 2));
+  ASSERT_TRUE(Eventually([&] { return library.ReloadPending() > 0; }));
+  EXPECT_EQ(FieldOf("crm.clientes.listar"), "CODIGO");
+  WriteInPlace("crm.qel", good);
+  EXPECT_TRUE(Eventually([&] { return FieldOf("crm.clientes.listar") == "ID"; }));
+}
+
 TEST_F(InterfaceReloadTest, AChangedExtensionLibraryReloadsItsBase) {
   Save(Library("CODIGO"), "crm.qel");
   EXPECT_EQ(Registry().GetInterface("crm.clientes.listar").GetFields().GetCount(), 1);
