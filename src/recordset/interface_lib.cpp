@@ -502,9 +502,12 @@ void TQELInterfaceLib::ParseBody(TQELInterface& intf, TStream& body) {
     layout.level = 2;
     layout.library_file = true;
     TSymbolDefReader reader(body, layout);
-    std::vector<TQELGroupDef> groups(format_version_ >= kFirstGroupedVersion ? intf.group_count_
-                                                                             : 0);
-    for (TQELGroupDef& group : groups) {
+    // Grown one read at a time: a damaged count fails at the end of the data instead of
+    // asking for room first.
+    std::vector<TQELGroupDef> groups;
+    const int32_t group_count = format_version_ >= kFirstGroupedVersion ? intf.group_count_ : 0;
+    for (int32_t g = 0; g < group_count; ++g) {
+      TQELGroupDef& group = groups.emplace_back();
       reader.ReadGroup(group);
       TQELCustomSymbolDefs& set = group.Kind() == 0
                                       ? static_cast<TQELCustomSymbolDefs&>(*intf.fields_)
