@@ -10,25 +10,22 @@
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
 #include "foundation/log_files.h"
-#include "platform/debug_output.h"
 #include "platform/file_lookup.h"
 #include "platform/program.h"
 #include "recordset/file_watcher.h"
-#include "recordset/group_def.h"
 #include "recordset/handle_read_stream.h"
 #include "recordset/interface_registry.h"
+#include "recordset/intf_body.h"
 #include "recordset/intf_index.h"
 #include "recordset/intf_reader.h"
 #include "recordset/library_errors.h"
 #include "recordset/library_name.h"
-#include "recordset/symbol_def_reader.h"
 #include "recordset/symbol_defs_merge.h"
 
 namespace qel {
 
 namespace {
 
-constexpr int kFirstGroupedVersion = 9;     // bodies hold groups from here on
 constexpr int kFirstUnprunedVersion = 14;   // groups kept as stored from here on
 constexpr int kLastHeaderMarkVersion = 16;  // deletion marks in headers up to here
 constexpr int kReloadWaitMs = 9999;         // for a file being replaced to appear again
@@ -57,14 +54,6 @@ std::string StemOf(const std::string& file_name) {
 bool EndsWithNoCase(const std::string& text, std::string_view tail) {
   return text.size() >= tail.size() &&
          AnsiSameText(std::string_view(text).substr(text.size() - tail.size()), tail);
-}
-
-// The reader of definitions reports damage with its own texts; in a library file they
-// all mean a corrupt file.
-bool IsDefinitionDamage(const Exception& error) {
-  return error.ClassName() == "Exception" &&
-         (error.Message() == "Invalid symboldef stream" ||
-          error.Message() == "Bad string size.The qel file can be corrupt");
 }
 
 // Extension files of a library named "lib": lib!x.qel, and lib!x!y.qel (which serves
@@ -470,8 +459,11 @@ void TQELInterfaceLib::ReadBody(TQELInterface& intf) {
   try {
     intf.fields_->Clear();
     intf.params_->Clear();
-    WithFile(DataPath(intf),
-             [&](TStream& file) { ParseBody(intf, reader_->OpenBody(file, intf.body_offset_)); });
+    const TQELIntfBodyCounts counts{intf.group_count_, intf.field_count_, intf.param_count_};
+    WithFile(DataPath(intf), [&](TStream& file) {
+      ReadIntfBody(reader_->OpenBody(file, intf.body_offset_), format_version_, counts,
+                   library_name_, *intf.fields_, *intf.params_);
+    });
     MergeExtensions(intf);
     if (format_version_ < kFirstUnprunedVersion) {
       for (TQELCustomSymbolDefs* set : {static_cast<TQELCustomSymbolDefs*>(intf.fields_.get()),
@@ -492,53 +484,6 @@ void TQELInterfaceLib::ReadBody(TQELInterface& intf) {
   intf.params_->SetOwnDefinitions(false);
   intf.body_loading_ = false;
   intf.body_loaded_ = true;
-}
-
-void TQELInterfaceLib::ParseBody(TQELInterface& intf, TStream& body) {
-  try {
-    TSymbolDefLayout layout;
-    layout.format_version = static_cast<uint16_t>(format_version_);
-    layout.mode = 0;
-    layout.level = 2;
-    layout.library_file = true;
-    TSymbolDefReader reader(body, layout);
-    // Grown one read at a time: a damaged count fails at the end of the data instead of
-    // asking for room first.
-    std::vector<TQELGroupDef> groups;
-    const int32_t group_count = format_version_ >= kFirstGroupedVersion ? intf.group_count_ : 0;
-    for (int32_t g = 0; g < group_count; ++g) {
-      TQELGroupDef& group = groups.emplace_back();
-      reader.ReadGroup(group);
-      TQELCustomSymbolDefs& set = group.Kind() == 0
-                                      ? static_cast<TQELCustomSymbolDefs&>(*intf.fields_)
-                                      : static_cast<TQELCustomSymbolDefs&>(*intf.params_);
-      TQELGroupDef& own = set.NewGroup(group.Kind());
-      own = group;
-      own.SetOwned(true);
-    }
-    const int32_t total = intf.field_count_ + intf.param_count_;
-    for (int32_t i = 0; i < total; ++i) {
-      const bool field = i < intf.field_count_;
-      TQELSymbolDef def(
-          nullptr, field ? TQELCustomSymbolDefs::kFieldKind : TQELCustomSymbolDefs::kParamKind);
-      const int32_t group = reader.ReadDefinition(def, library_name_);
-      if (group >= 0 && static_cast<std::size_t>(group) < groups.size()) {
-        def.SetGroupName(groups[static_cast<std::size_t>(group)].Name());
-      } else if (group >= 0) {
-        platform::OutputDebugText("IIIGGGGGG!!!");
-      }
-      TQELCustomSymbolDefs& set = field ? static_cast<TQELCustomSymbolDefs&>(*intf.fields_)
-                                        : static_cast<TQELCustomSymbolDefs&>(*intf.params_);
-      set.AddSymbol(def.Name()).AssignAndReindex(def, false);
-    }
-  } catch (const EStreamError&) {
-    RaiseCorruptLibrary();
-  } catch (const TQELInterfaceError&) {
-    throw;
-  } catch (const Exception& error) {
-    if (IsDefinitionDamage(error)) RaiseCorruptLibrary();
-    throw;
-  }
 }
 
 std::string TQELInterfaceLib::BaseLibraryName() const {

@@ -119,7 +119,6 @@ class TQELInterfaceLib {
 
   void ReadHeader(TQELInterface& intf);
   void ReadBody(TQELInterface& intf);
-  void ParseBody(TQELInterface& intf, TStream& body);
   void MergeExtensions(TQELInterface& intf);
   std::string BaseLibraryName() const;
   std::string Qualify(const std::string& name) const;
