@@ -322,7 +322,10 @@ void TqelRecordset::OpenReadOnly(TStream& stream, TFormSource source) {
     auto data = std::make_unique<TqelStream>(WindowOnto(stream));
     UseOwnStreams(std::move(data), std::make_unique<TqelStream>(WindowOnto(stream)));
   }
+  // Reading through the windows moves the source; it is left just after the form.
+  const int64_t end = stream.Position();
   Refresh();
+  stream.Seek(end, SeekOrigin::kBeginning);
   data_changed_ = true;
   read_only_ = true;
 }
