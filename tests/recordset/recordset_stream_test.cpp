@@ -26,6 +26,7 @@ using testing::LengthBytes;
 using testing::MakeRecordset;
 
 const std::string kEmptyTags = LengthBytes(4) + LengthBytes(0);
+const char* const kCopyError = "Stream copy error at qelStreams.CopyStreams";
 
 // Reads a form into a new recordset.
 std::unique_ptr<TqelRecordset> Load(const std::string& bytes, bool accept = true,
@@ -252,8 +253,6 @@ TEST_P(BadForm, FailsWithItsMessage) {
   EXPECT_EQ(LoadError(GetParam().bytes), GetParam().message);
 }
 
-const char* const kCopyError = "Stream copy error at qelStreams.CopyStreams";
-
 INSTANTIATE_TEST_SUITE_P(
     Forms, BadForm,
     ::testing::Values(
@@ -304,6 +303,35 @@ TEST(RecordsetStream, ProgressReportsEachBlockInItsShareOfTheRange) {
   Fill(stream, form);
   recordset.LoadFromStream(stream, true);
   EXPECT_EQ(reports, (std::vector<int32_t>{20, 50, 90, 100}));
+}
+
+// --- Streams to and from another process ---
+
+TEST(RecordsetStream, ARemoteStreamSeesOneTransferPerBlock) {
+  auto recordset = OneRow();
+  testing::RecordingRemoteStream remote;
+  recordset->SaveToStream(remote, recordset_flags::kDefinitions);
+  EXPECT_EQ(remote.begins, 4);  // tags, definitions, data, directory
+  EXPECT_EQ(remote.ends, 4);
+  EXPECT_EQ(remote.memory.ToString(), Form(*recordset, recordset_flags::kDefinitions));
+}
+
+TEST(RecordsetStream, ReadsFromAStreamThatIsNotInMemory) {
+  const std::string form = Form(*OneRow(), recordset_flags::kDefinitions);
+  testing::RecordingRemoteStream remote;
+  Fill(remote.memory, form);
+  TqelRecordset recordset;
+  recordset.LoadFromStream(remote, true);
+  recordset.First();
+  EXPECT_EQ(recordset.GetFieldValue(0), Variant(7));
+
+  Fill(remote.memory, form.substr(0, form.size() - 3));
+  try {
+    recordset.LoadFromStream(remote, true);
+    ADD_FAILURE();
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), kCopyError);
+  }
 }
 
 // --- Reading in place ---
