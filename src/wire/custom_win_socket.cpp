@@ -97,7 +97,8 @@ void TCustomWinSocket::CloseSocket() {
     }
   }
   connected_.store(false);
-  applied_timeout_ = 0;
+  applied_receive_timeout_ = 0;
+  applied_send_timeout_ = 0;
 }
 
 void TCustomWinSocket::Interrupt() {
@@ -150,13 +151,13 @@ void TCustomWinSocket::SetAsyncStyles(int32_t mask) {
   ::fcntl(fd, F_SETFL, mask == 0 ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
 }
 
-void TCustomWinSocket::ApplyTimeout(int fd) {
+void TCustomWinSocket::ApplyTimeout(int fd, int option) {
   const int32_t wanted = timeout_.load();
-  if (wanted == applied_timeout_) return;
+  int32_t& applied = option == SO_RCVTIMEO ? applied_receive_timeout_ : applied_send_timeout_;
+  if (wanted == applied) return;
   const timeval tv = ToTimeval(wanted);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  applied_timeout_ = wanted;
+  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+  applied = wanted;
 }
 
 bool TCustomWinSocket::WaitReady(int fd, short events) {
@@ -177,7 +178,7 @@ int32_t TCustomWinSocket::SendBuf(const void* buffer, int32_t count) {
   const int fd = handle_.load();
   if (!connected_.load() || fd < 0) return -2;
   if (count < 0) count = 0;
-  ApplyTimeout(fd);
+  ApplyTimeout(fd, SO_SNDTIMEO);
   for (;;) {
     const ssize_t n = ::send(fd, buffer, static_cast<size_t>(count), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<int32_t>(n);
@@ -194,7 +195,7 @@ int32_t TCustomWinSocket::ReceiveBuf(void* buffer, int32_t count) {
   std::lock_guard guard(lock_);
   const int fd = handle_.load();
   if (!connected_.load() || fd < 0) return -2;
-  ApplyTimeout(fd);
+  ApplyTimeout(fd, SO_RCVTIMEO);
   const bool peek = count == -1;
   char peeked = 0;
   void* target = peek ? &peeked : buffer;

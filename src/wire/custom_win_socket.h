@@ -80,7 +80,10 @@ class TCustomWinSocket {
   void CloseSocket();
 
  private:
-  void ApplyTimeout(int fd);
+  // Gives the kernel the time-out for one direction (SO_RCVTIMEO or SO_SNDTIMEO) when it
+  // holds another; each direction keeps its own, so alternating sends and receives under
+  // different time-outs cost no extra calls.
+  void ApplyTimeout(int fd, int option);
   bool WaitReady(int fd, short events);
   [[noreturn]] void Fail(int code, TErrorEvent error, const char* api);
 
@@ -89,7 +92,8 @@ class TCustomWinSocket {
   std::atomic<int> handle_;
   std::atomic<bool> connected_;
   std::atomic<int32_t> timeout_{0};
-  int32_t applied_timeout_ = 0;  // what the kernel holds; under lock_
+  int32_t applied_receive_timeout_ = 0;  // what the kernel holds; under lock_
+  int32_t applied_send_timeout_ = 0;
   int32_t async_styles_ = asRead | asWrite | asConnect | asClose;
   TSocketEventHook on_event_;
   TSocketErrorEvent on_error_;

@@ -1,0 +1,43 @@
+#include "wire/file_request.h"
+
+#include <algorithm>
+
+#include "wire/little_endian.h"
+
+namespace qel {
+namespace {
+
+constexpr std::size_t kFileName = 1;
+constexpr std::size_t kStartOffset = 260;
+constexpr std::size_t kLength = 264;
+
+}  // namespace
+
+std::string TqelFileRequest::FileName() const {
+  const auto* first = reinterpret_cast<const char*>(&bytes_[kFileName + 1]);
+  return std::string(first, bytes_[kFileName]);
+}
+
+void TqelFileRequest::SetFileName(std::string_view name) {
+  const std::size_t length = std::min<std::size_t>(name.size(), kMaxFileName);
+  bytes_[kFileName] = static_cast<uint8_t>(length);
+  std::copy_n(name.begin(), length, &bytes_[kFileName + 1]);
+}
+
+int32_t TqelFileRequest::StartOffset() const {
+  return LoadInt32(&bytes_[kStartOffset]);
+}
+
+void TqelFileRequest::SetStartOffset(int32_t value) {
+  StoreInt32(&bytes_[kStartOffset], value);
+}
+
+int32_t TqelFileRequest::Length() const {
+  return LoadInt32(&bytes_[kLength]);
+}
+
+void TqelFileRequest::SetLength(int32_t value) {
+  StoreInt32(&bytes_[kLength], value);
+}
+
+}  // namespace qel
