@@ -6,6 +6,7 @@
 
 #include "foundation/stream_adapters.h"
 #include "recordset/date_time.h"
+#include "recordset/ole_stream_adapter.h"
 #include "recordset/recordset.h"
 #include "recordset/recordset_fixtures.h"
 
@@ -92,6 +93,35 @@ TEST(RecordsetRows, BlobFromAStreamInterface) {
                                        std::string("T\0z", 3) + Int16Bytes(0xFFFF) +
                                        Bytes({4, 0xFA, 0xFF, 0xFF, 0xFF}) + LengthBytes(3) +
                                        std::string("T\0z", 3) + LengthBytes(0));
+}
+
+TEST(RecordsetRows, ValuesFromTheOperatingSystemsStreamInterface) {
+  auto inner = MakeRecordset({{"Q", 'N', 8}});
+  inner->AppendValues({Variant(4)});
+  auto stream_of = [](const std::string& bytes) {
+    auto memory = std::make_unique<TMemoryStream>();
+    memory->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    return MakeOleStream(std::move(memory));
+  };
+  const auto text = stream_of(std::string("Tx\0y", 4));
+  const auto form = stream_of(inner->SaveToStringWithDefs());
+  auto recordset = MakeRecordset({{"M", 'A', 0}, {"B", 'B'}, {"R", 'R', 0}});
+  recordset->AppendValues({Variant::Interface(text.Get()), Variant::Interface(text.Get()),
+                           Variant::Interface(form.Get())});
+  recordset->Append();
+  recordset->WriteField(0, Variant::Interface(text.Get()));
+  recordset->WriteField(2, Variant::Interface(form.Get()));
+  recordset->Post();
+  recordset->SetLoadBlobs(true);
+  for (recordset->First(); !recordset->GetEof(); recordset->Next()) {
+    EXPECT_EQ(recordset->GetFieldValue(0), Variant(std::string("Tx\0y", 4)));
+    EXPECT_EQ(recordset->GetFieldValue(2), Variant(inner->SaveToStringWithDefs()));
+  }
+  recordset->First();
+  EXPECT_EQ(recordset->GetFieldData(1), Int16Bytes(0xFFFF));
+  std::string content;
+  EXPECT_TRUE(TqelRecordset::ReadStreamInterface(text.Get(), content));
+  EXPECT_EQ(content, std::string("Tx\0y", 4));
 }
 
 // --- Values that do not fit ---
