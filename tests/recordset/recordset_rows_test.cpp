@@ -567,6 +567,45 @@ TEST(RecordsetRows, AnEmptyCursorOfAContractStructureIsAnEmptyValue) {
   EXPECT_TRUE(outer->IsFieldNull(1));
 }
 
+// A form `levels` deep of a structure the registry does not know, each row's CHILD
+// holding the level below.
+std::string NestedForm(int levels) {
+  std::string form;
+  for (int level = 0; level < levels; ++level) {
+    auto node = MakeRecordset({{"V", 'N', 8}, {"CHILD", 'R', 0}}, "x.y.z");
+    node->AppendValues({Variant(level), form.empty() ? Variant() : Variant(form)});
+    form = node->SaveToStringWithDefs();
+  }
+  return form;
+}
+
+TEST(RecordsetRows, NestedConversionsStopAt64Levels) {
+  ContractRegistryStub registry;
+  registry.Add("lib.node.row", {{"V", 'N', 8}, {"CHILD", 'R', 0, 0, "lib.node.row"}});
+  TqelRecordset outer(TStructureKind::kParameters);
+  outer.SetStructure("lib.node.row");
+  outer.Append();
+  outer.WriteField(1, Variant(NestedForm(10)));
+  try {
+    outer.WriteField(1, Variant(NestedForm(70)));
+    ADD_FAILURE();
+  } catch (const EqelRecordsetError& e) {
+    EXPECT_STREQ(e.what(), "Nested recordsets deeper than 64 levels");
+  }
+}
+
+TEST(RecordsetRows, UpdateRowWithoutACurrentRow) {
+  auto recordset = MakeRecordset({{"N", 'N', 8}});
+  recordset->SetFieldValue(0, Variant(1));
+  try {
+    recordset->UpdateRow();
+    ADD_FAILURE();
+  } catch (const EqelRecordsetError& e) {
+    EXPECT_STREQ(e.what(), "No current row in TqelRecordset.UpdateRow");
+  }
+  EXPECT_EQ(recordset->GetRecordCount(), 0);
+}
+
 TEST(RecordsetRows, UnsupportedInterfaceForAnRField) {
   auto outer = MakeRecordset({{"SUB", 'R', 0}});
   outer->Append();
