@@ -138,7 +138,8 @@ void TqelPackageReader::ReadCommandAsRecordsetForm(TStream& destination) {
   }
   compressed_now_ = marker == kMarkerCompressedRecordset;
   try {
-    ReadRecordsetForm(*this, destination, accept_file_forms_);
+    ReadRecordsetForm(*this, destination, accept_file_forms_,
+                      [this](int32_t percent) { ReportProgress(percent); });
   } catch (...) {
     compressed_now_ = false;
     throw;

@@ -56,7 +56,8 @@ class TqelPackageReader : public TqelRemoteStream {
   // Marker 1000 and the text; returns its length.
   int32_t ReadTextMessage(std::string& text);
   // The recordset form of marker 1001 or 1006, copied into the destination from its
-  // version byte on (a form naming temporary files only when accepted).
+  // version byte on (a form naming temporary files only when accepted). Progress is
+  // reported as the form's blocks arrive.
   void ReadCommandAsRecordsetForm(TStream& destination);
   // The 268 bytes after "QLFT".
   void ReadFileRequest(TqelFileRequest& request);
