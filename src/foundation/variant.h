@@ -1,13 +1,17 @@
 // The system's Variant: a tagged value with the type codes the stored forms carry
 // (variant tag bags, event arguments, interface operations that take "any value").
 // Dates are day counts from 1899-12-30 held as doubles; currency is held as a double
-// here and scaled to four decimals where a form stores it as such.
+// here and scaled to four decimals where a form stores it as such. A value may also hold
+// one counted reference to an interface (a stream or a data cursor handed to a recordset
+// field).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <variant>
+
+#include "foundation/com.h"
 
 namespace qel {
 
@@ -22,6 +26,7 @@ enum class VarType : uint16_t {
   kDate = 7,
   kOleStr = 8,
   kBoolean = 11,
+  kUnknown = 13,
   kByte = 17,
   kInt64 = 20,
   kString = 256,
@@ -43,6 +48,10 @@ class Variant {
   static Variant Single(float value) { return Variant(VarType::kSingle, double{value}); }
   static Variant Smallint(int16_t value) { return Variant(VarType::kSmallint, int64_t{value}); }
   static Variant Byte(uint8_t value) { return Variant(VarType::kByte, int64_t{value}); }
+  // Holds one reference to the interface.
+  static Variant Interface(IUnknown* value) {
+    return Variant(VarType::kUnknown, InterfaceRef{ComPtr<IUnknown>(value)});
+  }
 
   VarType Type() const { return type_; }
   bool IsEmpty() const { return type_ == VarType::kEmpty; }
@@ -52,6 +61,7 @@ class Variant {
     return type_ == VarType::kSmallint || type_ == VarType::kInteger || type_ == VarType::kByte ||
            type_ == VarType::kInt64;
   }
+  bool IsInterface() const { return type_ == VarType::kUnknown; }
   bool IsFloat() const {
     return type_ == VarType::kSingle || type_ == VarType::kDouble ||
            type_ == VarType::kCurrency || type_ == VarType::kDate;
@@ -80,12 +90,24 @@ class Variant {
     return kEmptyText;
   }
 
+  // The interface held, or none.
+  IUnknown* AsInterface() const {
+    if (auto p = std::get_if<InterfaceRef>(&value_)) return p->ref.Get();
+    return nullptr;
+  }
+
   friend bool operator==(const Variant& a, const Variant& b) {
     return a.type_ == b.type_ && a.value_ == b.value_;
   }
 
  private:
-  using Storage = std::variant<std::monostate, int64_t, double, bool, std::string>;
+  struct InterfaceRef {
+    ComPtr<IUnknown> ref;
+    friend bool operator==(const InterfaceRef& a, const InterfaceRef& b) {
+      return a.ref.Get() == b.ref.Get();
+    }
+  };
+  using Storage = std::variant<std::monostate, int64_t, double, bool, std::string, InterfaceRef>;
   Variant(VarType type, Storage value) : type_(type), value_(std::move(value)) {}
 
   VarType type_ = VarType::kEmpty;

@@ -1,22 +1,11 @@
-// The contract repository's own error class, and the failures of interface library files
-// that every reader of those files raises with the same words.
+// The failure class of the contract registry and of the definitions taken from it: missing
+// interfaces, fields asked for what they are not.
 #pragma once
-
-#include <string>
 
 #include "foundation/exception.h"
 
 namespace qel {
 
 QEL_DECLARE_EXCEPTION(TQELInterfaceError, Exception);
-
-// "Bad string size.The qel file can be corrupt": a damaged or truncated library file.
-[[noreturn]] void RaiseCorruptLibrary();
-// "Assertion failure (qelintf)": a library file that breaks an internal rule of the format.
-[[noreturn]] void RaiseLibraryAssertion();
-// "Não foi possível acessar arquivo " + file name: the file does not exist.
-[[noreturn]] void RaiseLibraryNotFound(const std::string& file_name);
-// "Não foi possível abrir o arquivo " + file name: the file exists but cannot be opened.
-[[noreturn]] void RaiseLibraryNotOpened(const std::string& file_name);
 
 }  // namespace qel

@@ -1,7 +1,7 @@
 #include "recordset/intf_header.h"
 
 #include "foundation/ansi_case.h"
-#include "recordset/interface_error.h"
+#include "recordset/library_errors.h"
 
 namespace qel {
 

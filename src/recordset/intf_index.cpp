@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "recordset/interface_error.h"
+#include "recordset/library_errors.h"
 #include "recordset/library_stream.h"
 
 namespace qel {

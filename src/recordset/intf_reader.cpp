@@ -1,6 +1,6 @@
 #include "recordset/intf_reader.h"
 
-#include "recordset/interface_error.h"
+#include "recordset/library_errors.h"
 #include "recordset/library_stream.h"
 
 namespace qel {

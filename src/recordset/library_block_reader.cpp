@@ -1,6 +1,6 @@
 #include "recordset/library_block_reader.h"
 
-#include "recordset/interface_error.h"
+#include "recordset/library_errors.h"
 #include "recordset/library_header.h"
 #include "recordset/library_stream.h"
 

@@ -1,6 +1,6 @@
 #include "recordset/library_stream.h"
 
-#include "recordset/interface_error.h"
+#include "recordset/library_errors.h"
 
 namespace qel {
 

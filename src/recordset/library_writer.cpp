@@ -1,13 +1,17 @@
 #include "recordset/library_writer.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
 #include "foundation/ansi_case.h"
-#include "recordset/interface_error.h"
 #include "recordset/intf_index.h"
 #include "recordset/library_block_writer.h"
+#include "recordset/library_errors.h"
 #include "recordset/library_stream.h"
+#include "recordset/symbol_def_writer.h"
 
 namespace qel {
 
@@ -25,9 +29,20 @@ int32_t Offset(TStream& out) {
   return static_cast<int32_t>(position);
 }
 
+// Writes beside the file and renames over it, so that a reader (or the repository's
+// watcher) never sees a half-written library.
 void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
-  TFileStream file(path.string(), TFileStream::Mode::kCreate);
-  Append(file, bytes);
+  const std::filesystem::path temporary = path.string() + "." + std::to_string(::getpid()) + ".tmp";
+  {
+    TFileStream file(temporary.string(), TFileStream::Mode::kCreate);
+    Append(file, bytes);
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, path, error);
+  if (error) {
+    std::filesystem::remove(temporary, error);
+    throw TQELInterfaceError("Could not write " + path.string());
+  }
 }
 
 }  // namespace
@@ -47,24 +62,62 @@ TQELLibraryWriter::TQELLibraryWriter(int format_version) : format_version_(forma
 
 TQELLibraryEntry& TQELLibraryWriter::AddInterface(const std::string& object_name,
                                                   const std::string& method_name) {
-  TQELLibraryEntry& entry = entries_.emplace_back();
+  TQELLibraryEntry& entry = *entries_.emplace_back(std::make_unique<TQELLibraryEntry>());
   entry.header.object_name = object_name;
   entry.header.method_name = method_name;
   return entry;
 }
 
 void TQELLibraryWriter::WriteInterfaceData(TStream& out, const TQELLibraryEntry& entry) const {
+  TQELIntfHeader h = entry.header;
+  const std::string body = entry.body.empty() ? EncodeBody(entry, h) : entry.body;
   TMemoryStream header;
   TQELLibraryStream stream(header, format_version_);
-  entry.header.Write(stream);
+  h.Write(stream);
   if (format_version_ < kFirstCompressedVersion) {
     Append(out, header.ToString());
-    Append(out, entry.body);
+    Append(out, body);
     return;
   }
   TQELLibraryBlockWriter blocks(compressed_);
   blocks.Write(out, header.ToString());
-  blocks.Write(out, entry.body);
+  blocks.Write(out, body);
+}
+
+// Groups of both sets (fields' first), then the fields and the parameters, each
+// definition with the position of its group among those groups.
+std::string TQELLibraryWriter::EncodeBody(const TQELLibraryEntry& entry, TQELIntfHeader& h) const {
+  const TQELCustomSymbolDefs* sets[] = {&entry.fields, &entry.params};
+  std::vector<const TQELGroupDef*> groups;
+  for (const TQELCustomSymbolDefs* set : sets) {
+    for (int32_t i = 0; i < set->GetGroupCount(); ++i) groups.push_back(&set->GetGroup(i));
+  }
+  const int32_t total = entry.fields.GetCount() + entry.params.GetCount();
+  if (total == 0 && groups.empty()) {
+    h.field_count = h.param_count = h.group_count = 0;
+    return {};
+  }
+  if (format_version_ != TQELLibraryHeader::kCurrentFormatVersion) {
+    throw TQELInterfaceError("Definitions are written in format version 37 only");
+  }
+  if (entry.fields.GetCount() > 0xFFFF || entry.params.GetCount() > 0xFFFF ||
+      groups.size() > 0xFFFF) {
+    throw TQELInterfaceError("Too many definitions for one interface: " + entry.header.FullName());
+  }
+  TSymbolDefWriter writer(0, 2);
+  for (const TQELGroupDef* group : groups) writer.WriteGroup(*group);
+  for (const TQELCustomSymbolDefs* set : sets) {
+    for (int32_t i = 0; i < set->GetCount(); ++i) {
+      const TQELSymbolDef& def = set->GetItem(i);
+      const auto at = std::find(groups.begin(), groups.end(), def.Group());
+      writer.WriteDefinition(def,
+                             at == groups.end() ? -1 : static_cast<int32_t>(at - groups.begin()));
+    }
+  }
+  h.field_count = static_cast<uint16_t>(entry.fields.GetCount());
+  h.param_count = static_cast<uint16_t>(entry.params.GetCount());
+  h.group_count = static_cast<uint16_t>(groups.size());
+  return writer.Form();
 }
 
 std::string TQELLibraryWriter::BuildLibrary(std::vector<Part>* parts) const {
@@ -77,7 +130,8 @@ std::string TQELLibraryWriter::BuildLibrary(std::vector<Part>* parts) const {
   Append(file, header.Format());
   std::map<std::string, std::size_t> part_of;  // upper-case object -> index in parts
   std::vector<TQELIntfIndexEntry> index;
-  for (const TQELLibraryEntry& entry : entries_) {
+  for (const auto& owned : entries_) {
+    const TQELLibraryEntry& entry = *owned;
     TStream* out = &file;
     if (parts != nullptr) {
       auto [it, added] = part_of.emplace(AnsiUpperCase(entry.header.object_name), parts->size());
@@ -93,7 +147,8 @@ std::string TQELLibraryWriter::BuildLibrary(std::vector<Part>* parts) const {
     e.name = entry.header.FullName();
     e.extension_kind = entry.extension_kind;
     e.deleted = entry.header.deleted;
-    e.contract_type = entry.header.contract_type;
+    e.contract_type =
+        format_version_ > 2 ? entry.header.contract_type : 0;  // as the header stores it
     e.header_offset = Offset(*out);
     e.extension_target = entry.extension_target;
     e.version = entry.header.version;

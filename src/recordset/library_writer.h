@@ -15,15 +15,25 @@
 #include "foundation/byte_stream.h"
 #include "recordset/intf_header.h"
 #include "recordset/library_header.h"
+#include "recordset/symbol_defs.h"
 
 namespace qel {
 
-// One interface as the writer stores it. The header's counts describe the body.
+// One interface as the writer stores it: its header, and its body given either as the
+// fields and parameters (with their groups), or as raw body data.
 struct TQELLibraryEntry {
+  TQELLibraryEntry()
+      : fields(TQELCustomSymbolDefs::kFieldKind), params(TQELCustomSymbolDefs::kParamKind) {}
+
   TQELIntfHeader header;
   uint8_t extension_kind = 0;
   std::string extension_target;
-  // The body data (groups, then definitions) as it is stored, before block framing.
+  // Written in the definition layout of format version 37, which only that version
+  // stores; the header's counts are taken from them.
+  TQELSymbolDefs fields;
+  TQELSymbolDefs params;
+  // When not empty: the body data (groups, then definitions) as it is stored, before
+  // block framing, described by the header's counts; the sets are not written.
   std::string body;
 };
 
@@ -38,7 +48,8 @@ class TQELLibraryWriter {
 
   // A new interface "object.method", appended to the index in this order.
   TQELLibraryEntry& AddInterface(const std::string& object_name, const std::string& method_name);
-  std::vector<TQELLibraryEntry>& Entries() { return entries_; }
+  std::size_t Count() const { return entries_.size(); }
+  TQELLibraryEntry& Entry(std::size_t index) { return *entries_.at(index); }
 
   // The file of a single-file library.
   std::string SaveToString() const;
@@ -49,12 +60,13 @@ class TQELLibraryWriter {
  private:
   struct Part;
   void WriteInterfaceData(TStream& out, const TQELLibraryEntry& entry) const;
+  std::string EncodeBody(const TQELLibraryEntry& entry, TQELIntfHeader& h) const;
   std::string BuildLibrary(std::vector<Part>* parts) const;
 
   int format_version_;
   bool compressed_ = true;
   bool split_ = false;
-  std::vector<TQELLibraryEntry> entries_;
+  std::vector<std::unique_ptr<TQELLibraryEntry>> entries_;
 };
 
 }  // namespace qel

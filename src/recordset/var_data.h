@@ -9,9 +9,10 @@
 //   offset 8  the value: int64 for the integer codes and for boolean (0 false, -1 true);
 //             double for single, double, currency (not scaled) and date (days since
 //             1899-12-30); for text an IqelString* holding one counted reference, null
-//             for an empty text.
+//             for an empty text; for an interface (code 13) an IUnknown* holding one
+//             counted reference (a stream, or a data cursor of a nested recordset).
 //
-// Ownership: a TqelVarData owns its text reference. Arguments are passed as
+// Ownership: a TqelVarData owns its text or interface reference. Arguments are passed as
 // const TqelVarData* and stay the caller's (a callee that keeps the value copies it).
 // Results are written into a TqelVarData* that the caller passes empty; the callee
 // stores without looking at the old content and the caller owns and clears the result.
@@ -43,6 +44,7 @@ inline constexpr uint16_t kCurrency = 6;
 inline constexpr uint16_t kDate = 7;
 inline constexpr uint16_t kOleStr = 8;
 inline constexpr uint16_t kBoolean = 11;
+inline constexpr uint16_t kUnknown = 13;
 inline constexpr uint16_t kByte = 17;
 inline constexpr uint16_t kInt64 = 20;
 inline constexpr uint16_t kString = 256;
@@ -57,6 +59,7 @@ struct TqelVarData {
     int64_t integer;
     double real;
     IqelString* text;
+    IUnknown* unknown;
   };
 };
 static_assert(sizeof(TqelVarData) == 16);
@@ -64,6 +67,15 @@ static_assert(offsetof(TqelVarData, integer) == 8);
 
 inline bool VarDataIsText(const TqelVarData& value) {
   return value.type == var_code::kString || value.type == var_code::kOleStr;
+}
+inline bool VarDataIsInterface(const TqelVarData& value) {
+  return value.type == var_code::kUnknown;
+}
+// The reference a value owns, whichever kind it is; null for values without one.
+inline IUnknown* VarDataReference(const TqelVarData& value) {
+  if (VarDataIsText(value)) return value.text;
+  if (VarDataIsInterface(value)) return value.unknown;
+  return nullptr;
 }
 inline bool VarDataIsInteger(const TqelVarData& value) {
   return value.type == var_code::kSmallint || value.type == var_code::kInteger ||
@@ -102,10 +114,18 @@ class VarData {
     return result;
   }
   static VarData Integer(uint16_t type, int64_t value) { return VarData(type, value); }
+  // Holds one more reference to the interface (null stays a null interface value).
+  static VarData Interface(IUnknown* value) {
+    VarData result;
+    result.raw_.type = var_code::kUnknown;
+    result.raw_.unknown = value;
+    if (value) value->AddRef();
+    return result;
+  }
 
   // Copies a value the caller keeps (an argument); the text reference is shared.
   explicit VarData(const TqelVarData& raw) : raw_(raw) {
-    if (VarDataIsText(raw_) && raw_.text) raw_.text->AddRef();
+    if (IUnknown* reference = VarDataReference(raw_)) reference->AddRef();
   }
   // Adopts a value whose text reference was handed over (a result).
   static VarData Adopt(const TqelVarData& raw) {
@@ -123,7 +143,7 @@ class VarData {
   ~VarData() { Clear(); }
 
   void Clear() {
-    if (VarDataIsText(raw_) && raw_.text) raw_.text->Release();
+    if (IUnknown* reference = VarDataReference(raw_)) reference->Release();
     raw_ = TqelVarData{};
   }
 
@@ -131,6 +151,9 @@ class VarData {
   bool IsEmpty() const { return raw_.type == var_code::kEmpty; }
   bool IsNull() const { return raw_.type == var_code::kNull; }
   bool IsText() const { return VarDataIsText(raw_); }
+  bool IsInterface() const { return VarDataIsInterface(raw_); }
+  // The interface held (no reference added), or null.
+  IUnknown* AsInterface() const { return IsInterface() ? raw_.unknown : nullptr; }
 
   int64_t AsInt64() const {
     if (VarDataIsInteger(raw_)) return raw_.integer;
@@ -155,7 +178,7 @@ class VarData {
   // Fills a result parameter with a copy of this value.
   void CopyTo(TqelVarData* result) const {
     *result = raw_;
-    if (VarDataIsText(raw_) && raw_.text) raw_.text->AddRef();
+    if (IUnknown* reference = VarDataReference(raw_)) reference->AddRef();
   }
   const TqelVarData& Raw() const { return raw_; }
 

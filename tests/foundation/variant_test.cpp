@@ -21,5 +21,34 @@ TEST(Variant, KeepsItsTypeCode) {
   EXPECT_EQ(Variant("x").AsString(), "x");
 }
 
+// Counts its references, so the test can see the variant hold and drop one.
+class CountedObject : public IUnknown {
+ public:
+  HRESULT QueryInterface(const TGUID&, void** object) override {
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  int32_t AddRef() override { return ++count; }
+  int32_t Release() override { return --count; }
+  int32_t count = 0;
+};
+
+TEST(Variant, HoldsOneReferenceToAnInterface) {
+  CountedObject object;
+  {
+    const Variant value = Variant::Interface(&object);
+    EXPECT_EQ(value.Type(), VarType::kUnknown);
+    EXPECT_TRUE(value.IsInterface());
+    EXPECT_EQ(value.AsInterface(), &object);
+    EXPECT_EQ(object.count, 1);
+    const Variant copy = value;
+    EXPECT_EQ(object.count, 2);
+    EXPECT_EQ(copy, value);
+    EXPECT_TRUE(VarHasValue(value));
+  }
+  EXPECT_EQ(object.count, 0);
+  EXPECT_EQ(Variant(1).AsInterface(), nullptr);
+}
+
 }  // namespace
 }  // namespace qel

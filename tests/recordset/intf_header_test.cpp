@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "library_bytes.h"
-#include "recordset/interface_error.h"
+#include "recordset/library_errors.h"
 
 namespace qel {
 namespace {

@@ -79,6 +79,32 @@ TEST(VarData, CopiesShareTheTextAndReleaseIt) {
   EXPECT_EQ(moved.AsString(), "shared");
 }
 
+TEST(VarData, InterfacesTravelAsCountedReferences) {
+  const ComPtr<IqelString> object = MakeQelString("any object");
+  IUnknown* unknown = object.Get();
+  {
+    const VarData value = VarData::Interface(unknown);
+    EXPECT_EQ(value.Type(), var_code::kUnknown);
+    EXPECT_TRUE(value.IsInterface());
+    EXPECT_EQ(value.AsInterface(), unknown);
+    EXPECT_EQ(RefCountOf(unknown), 2);
+    // code 13, then the pointer at offset 8
+    EXPECT_EQ(BytesOf(value.Raw())[0], 13);
+    EXPECT_EQ(value.Raw().unknown, unknown);
+    TqelVarData result;
+    value.CopyTo(&result);
+    EXPECT_EQ(RefCountOf(unknown), 3);
+    const VarData adopted = VarData::Adopt(result);
+    const VarData copy(adopted.Raw());
+    EXPECT_EQ(RefCountOf(unknown), 4);
+  }
+  EXPECT_EQ(RefCountOf(unknown), 1);
+  const VarData none = VarData::Interface(nullptr);
+  EXPECT_TRUE(none.IsInterface());
+  EXPECT_EQ(none.AsInterface(), nullptr);
+  EXPECT_EQ(VarData("text").AsInterface(), nullptr);
+}
+
 TEST(VarData, OutEmptiesTheHolderFirst) {
   VarData value("old");
   TqelVarData* out = value.Out();

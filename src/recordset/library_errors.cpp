@@ -1,4 +1,4 @@
-#include "recordset/interface_error.h"
+#include "recordset/library_errors.h"
 
 #include "foundation/ansi.h"
 #include "foundation/assertion.h"

@@ -1,0 +1,199 @@
+#include "recordset/interface_registry.h"
+
+#include <atomic>
+
+#include "foundation/ansi.h"
+#include "foundation/ansi_case.h"
+#include "foundation/context_bridge.h"
+#include "foundation/message_box.h"
+#include "platform/program.h"
+#include "recordset/interface_error.h"
+#include "recordset/library_name.h"
+#include "recordset/symbol_defs.h"
+
+namespace qel {
+
+namespace {
+
+std::atomic<bool> g_command_texts{false};
+std::atomic<bool> g_local_libraries{false};
+
+std::mutex& UpdaterLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+TLibraryUpdater& Updater() {
+  static TLibraryUpdater updater;
+  return updater;
+}
+
+std::mutex& GlobalLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::unique_ptr<TQELInterfaces>& Global() {
+  static std::unique_ptr<TQELInterfaces> registry;
+  return registry;
+}
+
+const std::string& NotFoundText() {
+  static const std::string text = Ansi("Interface não encontrada:");
+  return text;
+}
+
+}  // namespace
+
+TQELInterfaces::TQELInterfaces(std::string folder)
+    : folder_(folder.empty() ? platform::ProgramFolder() : std::move(folder)) {
+  if (folder_.back() != '/') folder_ += '/';
+}
+
+TQELInterfaces::~TQELInterfaces() {
+  try {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    last_ = nullptr;
+    libraries_.clear();
+  } catch (const std::exception&) {
+    MessageBox("Erro liberando lista de interfaces", "", MB_OK | MB_ICONERROR);
+  }
+}
+
+TQELInterfaceLib& TQELInterfaces::GetLibrary(std::string_view name) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  const std::string clean = CleanLibraryName(name);
+  TQELInterfaceLib* library = nullptr;
+  if (last_ != nullptr && AnsiSameText(last_->LibraryName(), clean)) {
+    library = last_;
+  } else {
+    for (const auto& candidate : libraries_) {
+      if (AnsiSameText(candidate->LibraryName(), clean)) {
+        library = candidate.get();
+        break;
+      }
+    }
+  }
+  if (library != nullptr) {
+    library->OpenLibrary(clean);  // the reload check
+  } else {
+    auto opened = std::make_unique<TQELInterfaceLib>(*this, watch_);
+    opened->OpenLibrary(clean);  // a library that fails to open is not kept
+    library = opened.get();
+    libraries_.push_back(std::move(opened));
+  }
+  last_ = library;
+  return *library;
+}
+
+TQELInterface& TQELInterfaces::GetInterface(std::string_view qualified_name) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  const TQELQualifiedName q = SplitQualifiedName(qualified_name);
+  if (q.library.empty()) throw TQELInterfaceError(NotFoundText() + std::string(qualified_name));
+  return GetLibrary(q.library).LookupInterface(q.interface);
+}
+
+bool TQELInterfaces::InterfaceExists(std::string_view qualified_name) noexcept {
+  return FindInterface(qualified_name) != nullptr;
+}
+
+TQELInterface* TQELInterfaces::FindInterface(std::string_view qualified_name) noexcept {
+  try {
+    return &GetInterface(qualified_name);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+TQELInterfaceLib& TQELInterfaces::LockLibrary(std::string_view name) {
+  lock_.lock();
+  try {
+    TQELInterfaceLib& library = GetLibrary(name);
+    library.AddUse();
+    return library;
+  } catch (...) {
+    lock_.unlock();
+    throw;
+  }
+}
+
+void TQELInterfaces::UnlockLibrary(TQELInterfaceLib& library) {
+  library.ReleaseUse();
+  lock_.unlock();
+}
+
+std::size_t TQELInterfaces::LibraryCount() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return libraries_.size();
+}
+
+void TQELInterfaces::SetOnLibraryReloaded(ReloadedEvent event) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  on_reloaded_ = std::move(event);
+}
+
+void TQELInterfaces::LibraryReloaded(TQELInterfaceLib& library) {
+  if (on_reloaded_) on_reloaded_(library);
+}
+
+void TQELInterfaces::CopyInterfaceDefs(std::string_view qualified_name, bool apply_extensions,
+                                       uint8_t kind, TQELCustomSymbolDefs& target) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  TQELInterface& intf = GetInterface(qualified_name);
+  intf.SetApplyExtensions(apply_extensions);
+  target.Assign(kind == TQELCustomSymbolDefs::kFieldKind
+                    ? static_cast<TQELCustomSymbolDefs&>(intf.GetFields())
+                    : static_cast<TQELCustomSymbolDefs&>(intf.GetParams()));
+  target.SetFormatVersion(static_cast<uint16_t>(intf.Library().FormatVersion()));
+  target.SetLibraryTag(intf.Library().LibraryTag());
+  target.SetFullName(intf.GetFullName());
+}
+
+TQELInterfaces& QELInterfaces() {
+  std::lock_guard<std::mutex> guard(GlobalLock());
+  if (!Global()) {
+    Global() = std::make_unique<TQELInterfaces>();
+    SetSymbolDefsSource(Global().get());
+  }
+  return *Global();
+}
+
+void FreeQELInterfaces() {
+  std::lock_guard<std::mutex> guard(GlobalLock());
+  if (!Global()) return;
+  if (GetSymbolDefsSource() == Global().get()) SetSymbolDefsSource(nullptr);
+  Global().reset();
+}
+
+void SetCommandTextsEnabled(bool enabled) {
+  g_command_texts = enabled;
+}
+bool CommandTextsEnabled() {
+  return g_command_texts;
+}
+void SetLocalLibraries(bool local) {
+  g_local_libraries = local;
+}
+bool LocalLibraries() {
+  return g_local_libraries;
+}
+
+bool RunsInServerEnvironment() {
+  return ContextBridge::Instance().Loaded();
+}
+
+void SetLibraryUpdater(TLibraryUpdater updater) {
+  std::lock_guard<std::mutex> guard(UpdaterLock());
+  Updater() = std::move(updater);
+}
+
+void UpdateLibraryFile(const std::string& path) {
+  TLibraryUpdater updater;
+  {
+    std::lock_guard<std::mutex> guard(UpdaterLock());
+    updater = Updater();
+  }
+  if (updater) updater(path);
+}
+
+}  // namespace qel

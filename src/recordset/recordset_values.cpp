@@ -1,0 +1,386 @@
+// The value writers that turn a value into a field's stored bytes, and nested recordset
+// values: data cursors, recordsets and stream forms written into R (and blob) fields.
+#include <string>
+
+#include "foundation/ansi_case.h"
+#include "recordset/date_time.h"
+#include "recordset/recordset.h"
+#include "recordset/server_objects.h"
+#include "recordset/variant_convert.h"
+
+namespace qel {
+
+namespace {
+
+// Longest text a short-text field can give back (the row reader's limit).
+constexpr size_t kShortTextLimit = 65535;
+// Nested recordsets converted inside one another; deeper data is refused rather than
+// allowed to exhaust the stack.
+constexpr int kMaxNesting = 64;
+thread_local int nesting_depth = 0;
+
+const char* const kUnsupportedInterface = "Unsuported interface at qelStream.VarToData.";
+
+class NestingScope {
+ public:
+  NestingScope() {
+    if (++nesting_depth > kMaxNesting) {
+      --nesting_depth;
+      throw EqelRecordsetError("Nested recordsets deeper than 64 levels");
+    }
+  }
+  ~NestingScope() { --nesting_depth; }
+  NestingScope(const NestingScope&) = delete;
+  NestingScope& operator=(const NestingScope&) = delete;
+};
+
+template <typename T>
+ComPtr<T> InterfaceOf(const Variant& value, const TGUID& iid) {
+  return QueryAs<T>(value.AsInterface(), iid);
+}
+
+std::string StreamContent(IStream* stream) {
+  std::string content;
+  const int64_t size = stream->GetSize();
+  stream->Seek(0, 0);
+  char buffer[65536];
+  for (int64_t done = 0; size <= 0 || done < size;) {
+    const int32_t n = stream->Read(buffer, static_cast<int32_t>(sizeof buffer));
+    if (n <= 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+    done += n;
+  }
+  return content;
+}
+
+void AppendInt16(std::string& out, uint16_t value) {
+  out.push_back(static_cast<char>(value));
+  out.push_back(static_cast<char>(value >> 8));
+}
+
+bool IsIntegerType(const Variant& value) {
+  return value.Type() == VarType::kSmallint || value.Type() == VarType::kInteger ||
+         value.Type() == VarType::kByte || value.Type() == VarType::kInt64;
+}
+
+// 0xFFFF for a stream starting with "T", a nonzero integer or the text "T"; any other
+// value is taken as a Boolean and written 1 for true.
+uint16_t BooleanWord(const Variant& value) {
+  if (value.IsInterface()) {
+    const auto stream = InterfaceOf<IStream>(value, IID_IStream);
+    if (!stream) throw Exception(kUnsupportedInterface);
+    const std::string content = StreamContent(stream.Get());
+    return !content.empty() && content[0] == 'T' ? 0xFFFF : 0;
+  }
+  if (IsIntegerType(value)) return value.AsInt64() != 0 ? 0xFFFF : 0;
+  if (value.IsString()) return value.AsString() == "T" ? 0xFFFF : 0;
+  return VarToBoolean(value) ? 1 : 0;
+}
+
+void AppendWithLength(std::string& out, const std::string& bytes, bool length_prefix) {
+  if (length_prefix) AppendInt32(out, static_cast<int32_t>(bytes.size()));
+  out += bytes;
+}
+
+// A field of a nested recordset made from a data cursor's field type.
+void DefineFromSource(TQELSymbolDefs& defs, IqelData& source, int32_t index) {
+  ComPtr<IqelString> name_text;
+  source.GetFieldName(index, name_text.Receive());
+  const std::string name = ToStdString(name_text.Get());
+  char letter = 0;
+  int32_t size = 0;
+  int32_t decimals = 0;
+  if (source.IsRecordsetField(index)) {
+    letter = 'R';
+  } else {
+    switch (source.GetFieldType(index)) {
+      case field_type_code::kString:
+      case 23:  // fixed-length text
+      case 24:  // wide text
+        letter = 'A';
+        size = source.GetFieldSize(index);
+        break;
+      case 2:  // 16-bit
+      case field_type_code::kInteger:
+      case 4:   // unsigned 16-bit
+      case 14:  // auto-increment
+      case 25:  // 64-bit
+        letter = 'N';
+        size = 8;
+        break;
+      case field_type_code::kBoolean:
+        letter = 'B';
+        break;
+      case field_type_code::kFloat:
+      case 8:  // binary-coded decimal
+        letter = 'N';
+        size = 15;
+        decimals = 7;
+        break;
+      case field_type_code::kCurrency:
+        letter = 'N';
+        size = 15;
+        decimals = 2;
+        break;
+      case field_type_code::kDate:
+        letter = 'D';
+        size = 10;
+        break;
+      case field_type_code::kDateTime:
+        letter = 'H';
+        size = 10;
+        break;
+      case field_type_code::kBlob:
+      case 12:  // fixed bytes
+      case 13:  // variable bytes
+        letter = 'I';
+        break;
+      case field_type_code::kLongText:
+        letter = 'A';
+        break;
+      default:
+        throw Exception("Field type not supported in output of " + name);
+    }
+  }
+  TQELSymbolDef& def = defs.AddSymbol(name);
+  def.SetFormat(letter);
+  def.SetSize(static_cast<uint16_t>(size));
+  def.SetDecimals(static_cast<uint8_t>(decimals));
+}
+
+std::string FormOf(TqelRecordset& recordset, uint8_t flags) {
+  TMemoryStream stream;
+  recordset.SaveToStream(stream, flags);
+  return stream.ToString();
+}
+
+}  // namespace
+
+std::string TqelRecordset::RecordStructureOf(const TFieldInfo& field) const {
+  return field.letter == 'R' && field.def ? field.def->RecordTypeName() : std::string();
+}
+
+// The bytes a value gives a field (field_layout.h), with a 4-byte length before texts and
+// blobs when length_prefix is set.
+std::string TqelRecordset::FieldValueBytes(int32_t index, const Variant& value,
+                                           bool length_prefix) {
+  const TFieldInfo& field = fields_[static_cast<size_t>(index)];
+  std::string out;
+  switch (field.kind) {
+    case TFieldKind::kInteger:
+      AppendInt32(out, VarToInteger(value));
+      return out;
+    case TFieldKind::kFloat:
+    case TFieldKind::kMoney:
+      AppendDouble(out, VarToDouble(value));
+      return out;
+    case TFieldKind::kBoolean:
+      AppendInt16(out, BooleanWord(value));
+      return out;
+    case TFieldKind::kDate: {
+      const TTimeStamp stamp = DateTimeToTimeStamp(VarToDateTime(value));
+      AppendInt32(out, stamp.date);
+      AppendInt32(out, 0);
+      return out;
+    }
+    case TFieldKind::kTime: {
+      const TTimeStamp stamp = DateTimeToTimeStamp(VarToDateTime(value));
+      AppendInt32(out, 0);
+      AppendInt32(out, stamp.time);
+      return out;
+    }
+    case TFieldKind::kDateTime:
+      AppendDouble(out, TimeStampToMSecs(DateTimeToTimeStamp(VarToDateTime(value))));
+      return out;
+    case TFieldKind::kOther: {
+      out = VarToText(value);
+      out.resize(static_cast<size_t>(field.data_size), '\0');
+      return out;
+    }
+    default:
+      break;
+  }
+  std::string bytes;
+  if (field.kind == TFieldKind::kShortText && field.letter == 'A') {
+    if (value.IsInterface()) {
+      const auto stream = InterfaceOf<IStream>(value, IID_IStream);
+      if (!stream) throw Exception(kUnsupportedInterface);
+      bytes = StreamContent(stream.Get());
+    } else {
+      bytes = VarToText(value);
+    }
+  } else if (value.IsString()) {
+    bytes = value.AsString();
+  } else if (value.IsInterface()) {
+    if (const auto data = InterfaceOf<IqelData>(value, IID_IqelData)) {
+      return NestedFormFromData(field, data.Get(), length_prefix);
+    }
+    const auto stream = InterfaceOf<IStream>(value, IID_IStream);
+    if (!stream) throw Exception(kUnsupportedInterface);
+    bytes = StreamContent(stream.Get());
+  } else {
+    throw Exception(
+        "Error writing stream at qelStream.VarToData. Could not convert Variant to String or "
+        "Interface");
+  }
+  if (field.kind == TFieldKind::kShortText && bytes.size() > kShortTextLimit) {
+    throw EqelRecordsetError("Text of more than 65535 bytes for field " + field.name);
+  }
+  AppendWithLength(out, bytes, length_prefix);
+  return out;
+}
+
+void TqelRecordset::WriteField(int32_t index, const Variant& value) {
+  if (index < 0 || index >= GetFieldCount()) {
+    throw Exception("Field index out of bounds (" + std::to_string(index) +
+                    ") in TqelRecordset.WriteField at " + structure_name_);
+  }
+  if (VarIsEmptyOrNull(value)) {
+    SetFieldNull(index);
+    return;
+  }
+  const TFieldInfo& field = fields_[static_cast<size_t>(index)];
+  if (field.letter == 'A' || field.letter == 'I') {
+    if (!value.IsInterface()) {
+      SetFieldData(index, VarToText(value));
+      return;
+    }
+    const auto stream = InterfaceOf<IStream>(value, IID_IStream);
+    if (!stream) throw Exception(kUnsupportedInterface);
+    SetBlobFromStream(index, stream.Get());
+    return;
+  }
+  if (field.letter != 'R') {
+    StoreFieldValue(index, value);
+    return;
+  }
+  const std::string record = RecordStructureOf(field);
+  if (value.IsInterface()) {
+    if (const auto data = InterfaceOf<IqelData>(value, IID_IqelData)) {
+      SetFieldData(index, NestedFormFromData(field, data.Get(), false));
+    } else if (const auto stream = InterfaceOf<IStream>(value, IID_IStream)) {
+      SetFieldData(index, ConvertRecordsetString(StreamContent(stream.Get()), record));
+    } else {
+      throw Exception("Unsupported interface for recordsets in TqelRecordset.WriteField");
+    }
+  } else if (value.IsString()) {
+    SetFieldData(index, ConvertRecordsetString(value.AsString(), record));
+  } else {
+    StoreFieldValue(index, value);
+  }
+}
+
+void TqelRecordset::WriteFieldRecordset(int32_t index, TqelRecordset& value) {
+  if (index < 0 || index >= GetFieldCount()) {
+    throw Exception("Field index out of bounds (" + std::to_string(index) +
+                    ") in TqelRecordset.WriteField at " + structure_name_);
+  }
+  const TFieldInfo& field = fields_[static_cast<size_t>(index)];
+  if (!field.IsVariable()) throw Exception(kUnsupportedInterface);
+  SetFieldData(index, NestedFormFromRecordset(field, value, false));
+}
+
+// A data cursor becomes a recordset of the field's record structure (or of the cursor's
+// own fields when the field names none), copied row by row by field name.
+std::string TqelRecordset::NestedFormFromData(const TFieldInfo& field, IqelData* source,
+                                              bool length_prefix) {
+  const NestingScope scope;
+  TqelRecordset nested(TStructureKind::kParameters);
+  const std::string record = RecordStructureOf(field);
+  if (!record.empty()) {
+    nested.SetStructure(record);
+  } else {
+    auto defs = std::make_unique<TQELSymbolDefs>(TQELCustomSymbolDefs::kParamKind);
+    defs->SetOwnDefinitions(true);
+    const int32_t count = source->GetFieldCount();
+    for (int32_t i = 0; i < count; ++i) DefineFromSource(*defs, *source, i);
+    nested.SetFieldDefs(std::move(defs));
+  }
+  source->First();
+  while (!source->GetEof()) {
+    nested.Append();
+    nested.row_modified_ = true;
+    for (int32_t j = 0; j < nested.GetFieldCount(); ++j) {
+      const std::string& name = nested.fields_[static_cast<size_t>(j)].name;
+      const int32_t k = source->GetFieldIndex(name.c_str());
+      if (k < 0) continue;
+      if (source->IsRecordsetField(k)) {
+        ComPtr<IqelData> inner;
+        source->GetNestedData(name.c_str(), inner.Receive());
+        if (inner) nested.WriteField(j, Variant::Interface(inner.Get()));
+        continue;
+      }
+      VarData value;
+      source->GetFieldValue(k, value.Out());
+      nested.WriteField(j, ToVariant(value.Raw()));
+    }
+    nested.Post();
+    source->Next();
+  }
+  if (nested.count_ == 0 && nested.defs_ && !nested.defs_->OwnDefinitions()) {
+    std::string empty;
+    if (length_prefix) AppendInt32(empty, 0);
+    return empty;
+  }
+  return FormOf(nested, length_prefix ? 3 : 1);
+}
+
+std::string TqelRecordset::NestedFormFromRecordset(const TFieldInfo& field, TqelRecordset& value,
+                                                   bool length_prefix) {
+  const NestingScope scope;
+  const uint8_t flags = length_prefix ? 19 : 17;
+  const std::string record = RecordStructureOf(field);
+  if (record.empty() || AnsiSameText(value.structure_name_, record)) return FormOf(value, flags);
+  TqelRecordset nested(TStructureKind::kParameters);
+  nested.SetStructure(record);
+  CopyRowsByName(value, nested);
+  return FormOf(nested, flags);
+}
+
+// Appends every row of `from` to `to`, field by field by name; fields `from` lacks stay
+// null.
+void TqelRecordset::CopyRowsByName(TqelRecordset& from, TqelRecordset& to) {
+  const bool load_blobs = from.load_blobs_;
+  from.SetLoadBlobs(true);
+  from.First();
+  while (!from.GetEof()) {
+    to.Append();
+    to.row_modified_ = true;
+    for (int32_t j = 0; j < to.GetFieldCount(); ++j) {
+      const TFieldInfo& target = to.fields_[static_cast<size_t>(j)];
+      const int32_t k = from.GetFieldIndex(target.name);
+      if (k < 0 || from.IsFieldNull(k)) continue;
+      const TFieldInfo& origin = from.fields_[static_cast<size_t>(k)];
+      if (origin.kind == target.kind && origin.letter == target.letter &&
+          origin.size == target.size && target.letter != 'R') {
+        to.SetFieldData(j, from.GetFieldData(k));
+      } else {
+        to.WriteField(j, from.GetFieldValue(k));
+      }
+    }
+    to.Post();
+    from.Next();
+  }
+  from.SetLoadBlobs(load_blobs);
+}
+
+std::string TqelRecordset::ConvertRecordsetString(std::string_view form,
+                                                  std::string_view structure) {
+  // Without a record structure there is nothing to convert to.
+  if (structure.empty()) return std::string(form);
+  const NestingScope scope;
+  TqelRecordset fresh(TStructureKind::kParameters);
+  fresh.SetStructure(structure);
+  TqelRecordset read(TStructureKind::kParameters);
+  read.SetStructure(structure);
+  read.LoadFromString(form);
+  const bool same_version =
+      read.defs_ && fresh.defs_ && read.defs_->GetVersion() == fresh.defs_->GetVersion();
+  if (same_version && AnsiSameText(read.structure_name_, fresh.structure_name_)) {
+    return std::string(form);
+  }
+  CopyRowsByName(read, fresh);
+  return fresh.SaveToString();
+}
+
+}  // namespace qel

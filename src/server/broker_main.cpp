@@ -1,0 +1,244 @@
+#include "server/broker_main.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "foundation/log_files.h"
+#include "foundation/message_box.h"
+#include "foundation/process.h"
+#include "foundation/server_settings.h"
+#include "platform/ini_file.h"
+#include "platform/message_loop.h"
+#include "platform/named_mutex.h"
+#include "platform/program.h"
+#include "server/broker_control.h"
+#include "server/broker_units.h"
+#include "server/data_pool_services.h"
+#include "server/http_gateway_services.h"
+#include "server/server.h"
+#include "server/sibling_program.h"
+
+namespace qel {
+namespace {
+
+constexpr char kAnotherInstance[] = "qelBroker can not start. Another instance is already active";
+constexpr char kMessengerProgram[] = "qelMessenger";
+// The tray's "Reiniciar" command, also reached by SIGUSR1.
+constexpr uint32_t kRestartCommand = platform::WM_APP + 3;
+// Windows ends the loop on WM_ENDSESSION only on workstation editions; a server here
+// counts as a server edition, where only WM_QUIT ends it.
+constexpr uint32_t kEndSessionMessage = 0;
+// How long the exit waits for the log writer to write what is queued.
+constexpr uint32_t kLogFlushWait = 5000;
+
+void Log(const std::string& text) { WriteLog(0, text); }
+
+void LogNotAvailable(const std::string& service) { Log("SERVICE_NOT_AVAILABLE " + service); }
+
+void CloseLogs() {
+  FlushAsyncLogWriter(kLogFlushWait);
+  StopAsyncLogWriter();
+  CloseAllLogs();
+}
+
+template <typename Step>
+void Unfailing(Step step) {
+  try {
+    step();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+TBrokerMain::TBrokerMain(std::vector<std::string> arguments)
+    : arguments_(std::move(arguments)), line_(TBrokerCommandLine::Parse(arguments_)) {}
+
+TBrokerMain::~TBrokerMain() = default;
+
+uint32_t TBrokerMain::InstanceMutexWait() {
+  const char* text = std::getenv("QEL_INSTANCE_MUTEX_WAIT_MS");
+  if (!text) return kInstanceMutexWait;
+  const auto value = platform::IniFile::ParseInteger(text);
+  return value && *value >= 0 ? static_cast<uint32_t>(*value) : kInstanceMutexWait;
+}
+
+std::string TBrokerMain::InstanceMutexName(int32_t port) {
+  return "QEL_BROKER_PROCESS_MUTEX" + std::to_string(port);
+}
+
+std::string TBrokerMain::MessengerMutexName(int32_t port) {
+  return "QEL_MESSENGER_PROCESS_MUTEX" + std::to_string(port);
+}
+
+std::string TBrokerMain::WorkerText() const { return std::to_string(line_.worker_number); }
+
+int TBrokerMain::Run() {
+  StartBrokerUnits();
+  if (line_.IsMaster()) {
+    // Taken before anything else, so that a stop request during start-up is handled in
+    // order once the loop runs.
+    loop_ = std::make_unique<platform::MessageLoop>();
+    loop_->PostOnSignal(SIGTERM, platform::WM_QUIT);
+    loop_->PostOnSignal(SIGINT, platform::WM_QUIT);
+    loop_->PostOnSignal(SIGUSR1, kRestartCommand);
+    loop_->SetHandler(kRestartCommand, [this](const platform::TMsg&) { RequestRestart(); });
+  }
+  if (!StartUp()) {
+    CloseLogs();
+    return exit_code_;
+  }
+  if (line_.IsMaster()) RunMessageLoop();
+  ShutDown();
+  return exit_code_;
+}
+
+bool TBrokerMain::StartUp() {
+  Log("STARTING_BROKER");
+  if (line_.register_urls) {
+    if (THttpGatewayFactory* factory = HttpGatewayFactory())
+      factory->RegisterUrls(line_.base_port + kHttpPortOffset, kHttpsPort);
+    else
+      LogNotAvailable("HTTP_GATEWAY (no URLs reserved)");
+    return false;
+  }
+  if (line_.IsMaster()) {
+    if (!TakeInstanceMutex()) return false;
+  } else {
+    DisableMessageBoxes();
+    DataPoolServices().SetIsWorkerProcess(true);
+  }
+  server_ = std::make_unique<TqelServer>();
+  if (line_.IsMaster()) StartMasterServices();
+  if (line_.process_mode_given) server_->SetProcessMode(line_.process_mode);
+  StartServer();
+  if (line_.IsMaster()) {
+    Log("BROKER_STARTED");
+    StartHttpGateway();
+  }
+  return true;
+}
+
+bool TBrokerMain::TakeInstanceMutex() {
+  instance_mutex_ =
+      std::make_unique<platform::NamedMutex>(InstanceMutexName(line_.base_port));
+  if (instance_mutex_->WaitFor(InstanceMutexWait())) return true;
+  Log(kAnotherInstance);
+  std::fprintf(stderr, "%s\n", kAnotherInstance);
+  exit_code_ = kExitAnotherInstance;
+  return false;
+}
+
+void TBrokerMain::StartMasterServices() {
+  Log("STARTING_LOCATOR");
+  LogNotAvailable("NSU_SERVICE");
+  LogNotAvailable("LOCATOR_SERVICE");
+  if (!line_.started_by_guard) LogNotAvailable("TRAY_ICON");
+  control_ = std::make_unique<TBrokerControl>(
+      *server_, TBrokerControlHooks{[this] { RequestStop(); }, {}, {}, {}});
+  LogNotAvailable(std::string("CONTROL_CHANNEL ") + kBrokerControlTarget);
+  StartMessenger();
+}
+
+void TBrokerMain::StartMessenger() {
+  const int32_t port = line_.base_port + 1;
+  {
+    platform::NamedMutex messenger(MessengerMutexName(port));
+    messenger_free_ = messenger.WaitFor(kMessengerMutexWait);
+  }
+  if (messenger_free_ && !line_.no_messenger)
+    StartSiblingProgram(kMessengerProgram, {"-PORT", std::to_string(port)});
+}
+
+void TBrokerMain::StartServer() {
+  if (line_.IsMaster()) {
+    Log("STARTING_TCP_LISTENER");
+    server_->SetListenerPort(line_.base_port);
+  } else {
+    Log("STARTING_IPC_LISTENER");
+    server_->SetWorkerNumber(line_.worker_number);
+  }
+  try {
+    server_->Start();
+  } catch (const std::exception& error) {
+    Log(std::string("ERROR_STARTING_BROKER:") + error.what());
+    if (line_.IsMaster()) MessageBox(error.what(), "Erro", MB_ICONERROR);
+  }
+}
+
+void TBrokerMain::StartHttpGateway() {
+  if (!TqelServerCfg::HTTP()) return;
+  Log("STARTING_HTTP_SERVER");
+  THttpGatewayFactory* factory = HttpGatewayFactory();
+  if (!factory) {
+    LogNotAvailable("HTTP_GATEWAY (running without HTTP)");
+    return;
+  }
+  // The broker runs on without HTTP when the gateway cannot start.
+  Unfailing([&] { gateway_ = factory->Create(*server_); });
+}
+
+void TBrokerMain::RunMessageLoop() {
+  while (!stop_) {
+    platform::TMsg msg;
+    if (!loop_->Peek(msg, true)) {
+      loop_->Wait();
+      continue;
+    }
+    if (msg.message == platform::WM_QUIT ||
+        (kEndSessionMessage != 0 && msg.message == kEndSessionMessage)) {
+      Log("QUIT_MESSAGE_RECEIVED");
+      stop_ = true;
+      continue;
+    }
+    try {
+      loop_->Dispatch(msg);
+    } catch (const std::exception& error) {
+      Log("MAIN_MESSAGE_LOOP_ERROR WMSG:" + std::to_string(msg.message) +
+          " ERROR:" + error.what());
+    }
+  }
+}
+
+void TBrokerMain::RequestStop() {
+  stop_ = true;
+  // Wakes the loop so that it sees the flag now, not at some later message.
+  if (loop_) loop_->Post(platform::WM_NULL);
+}
+
+void TBrokerMain::RequestRestart() {
+  restart_ = true;
+  stop_ = true;
+  loop_->PostQuit(0);
+}
+
+void TBrokerMain::ShutDown() {
+  stop_ = true;
+  try {
+    Log("STOPPING_HTTP_SERVER " + WorkerText());
+    gateway_.reset();
+    // The control channel goes before the server: its thread must not reach a freed one.
+    control_.reset();
+    Log("STOPPING_BROKER " + WorkerText());
+    server_.reset();
+    Log("STOPPING_LOCATOR " + WorkerText());
+    Log("STOPPING_NSU " + WorkerText());
+  } catch (...) {
+  }
+  Unfailing([] { DataPoolServices().CloseAllPooledConnections(); });
+  instance_mutex_.reset();
+  Log("BROKER_EXIT " + WorkerText());
+  CloseLogs();
+  if (restart_) Unfailing([this] { Restart(); });
+}
+
+void TBrokerMain::Restart() const {
+  auto process =
+      TProcess::CreateQuoted(platform::ProgramPath(), false, false, line_.restart_arguments);
+  process->SetStopOnFree(false);
+}
+
+}  // namespace qel

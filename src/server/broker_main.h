@@ -1,0 +1,84 @@
+// The main block of qelbroker. The same program runs as the master (one per port, held by
+// the instance mutex) and as a worker started by the master with -WORKER. The master
+// starts the server and the services around it, runs the main thread's message loop
+// until it is told to stop (WM_QUIT, SIGTERM, SIGINT, the control channel's stop) and
+// then frees everything in a fixed order, restarting itself when asked (SIGUSR1, or the
+// tray's restart command). A worker spends its life inside TqelServer::Start serving its
+// master's pipe and then shuts down the same way.
+//
+// The instance mutex wait (30000 ms) can be shortened through the environment variable
+// QEL_INSTANCE_MUTEX_WAIT_MS (milliseconds), for tests and scripts that probe a port.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/broker_command_line.h"
+
+namespace qel {
+
+namespace platform {
+class MessageLoop;
+class NamedMutex;
+}  // namespace platform
+
+class TqelServer;
+class THttpGateway;
+class TBrokerControl;
+
+class TBrokerMain {
+ public:
+  static constexpr uint32_t kInstanceMutexWait = 30000;
+  static constexpr uint32_t kMessengerMutexWait = 50;
+  static constexpr int kExitOk = 0;
+  static constexpr int kExitAnotherInstance = 1;
+
+  // arguments[0] is the program.
+  explicit TBrokerMain(std::vector<std::string> arguments);
+  ~TBrokerMain();
+  TBrokerMain(const TBrokerMain&) = delete;
+  TBrokerMain& operator=(const TBrokerMain&) = delete;
+
+  // Runs the program to its end and answers the exit code. The caller ends the process
+  // with it at once, without the static finalizers: threads the shutdown left behind
+  // may still run.
+  int Run();
+
+  // The instance mutex wait: QEL_INSTANCE_MUTEX_WAIT_MS when it holds a number, else 30000.
+  static uint32_t InstanceMutexWait();
+  // "QEL_BROKER_PROCESS_MUTEX" and the port.
+  static std::string InstanceMutexName(int32_t port);
+  static std::string MessengerMutexName(int32_t port);
+
+ private:
+  // False when the program is to end at once (exit_code_ tells how).
+  bool StartUp();
+  bool TakeInstanceMutex();
+  void StartMasterServices();
+  void StartMessenger();
+  void StartServer();
+  void StartHttpGateway();
+  void RunMessageLoop();
+  void ShutDown();
+  void RequestStop();
+  void RequestRestart();
+  void Restart() const;
+  std::string WorkerText() const;
+
+  const std::vector<std::string> arguments_;
+  const TBrokerCommandLine line_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> restart_{false};
+  int exit_code_ = kExitOk;
+  std::unique_ptr<platform::MessageLoop> loop_;
+  std::unique_ptr<platform::NamedMutex> instance_mutex_;
+  bool messenger_free_ = false;
+  std::unique_ptr<TqelServer> server_;
+  std::unique_ptr<TBrokerControl> control_;
+  std::unique_ptr<THttpGateway> gateway_;
+};
+
+}  // namespace qel

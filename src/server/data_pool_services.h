@@ -1,0 +1,71 @@
+// What the server core needs of the database subsystem's data pool, declared here so
+// that the server can call it before that subsystem exists in a build: the data pool
+// registers its implementation when the program starts (before the server is made).
+// Without one, every operation below does nothing, CreateDataPool raises, and the broker
+// runs without data sources.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "foundation/com.h"
+#include "foundation/exception.h"
+#include "recordset/server_objects.h"
+
+namespace qel {
+
+class TqelRVersioner;
+
+QEL_DECLARE_EXCEPTION(EDataPoolUnavailable, Exception);
+
+// Told by the data pool around the evolution of a database schema, on the evolving thread.
+class INotifyDataPoolEvolve {
+ public:
+  virtual void BeforeEvolve() = 0;
+  virtual void AfterEvolve() = 0;
+
+ protected:
+  ~INotifyDataPoolEvolve() = default;
+};
+
+class TDataPoolServices {
+ public:
+  virtual ~TDataPoolServices() = default;
+
+  // The process-wide globals of the data pool and its connection releaser thread, made
+  // once while the program's units start.
+  virtual void Start() = 0;
+  // A new per-request pool; the caller and the versioner may be absent, the option is the
+  // request intent (0 for internal users).
+  virtual ComPtr<IqelDataPool> CreateDataPool(IUnknown* caller, TqelRVersioner* versioner,
+                                              int32_t intent) = 0;
+
+  // Set in a worker process: the back ends then leave leftover temporary objects alone.
+  virtual void SetIsWorkerProcess(bool worker) = 0;
+  // Whether the first connection of each alias cleans up temporary objects (the master).
+  virtual void SetCleanupOnFirstConnection(bool cleanup) = 0;
+  // True marks every pooled connection for cleaning before its next use, false closes
+  // them all; both clear the SQL translation cache.
+  virtual void FlushDataPools(bool mark_for_cleaning) = 0;
+  // Stops the releaser and frees every pooled connection; once, at exit.
+  virtual void CloseAllPooledConnections() = 0;
+
+  // The change log: closed and reopened when the server pauses, moved to the
+  // in-process folder on request, closed when the last server goes.
+  virtual void ReopenChangeLogFiles() = 0;
+  virtual void FlushChangeLogs() = 0;
+  virtual void CloseChangeLogFiles() = 0;
+
+  virtual void AddEvolveListener(INotifyDataPoolEvolve* listener) = 0;
+  virtual void RemoveEvolveListener(INotifyDataPoolEvolve* listener) = 0;
+};
+
+// Installs the data pool of the process (replacing any earlier one).
+void RegisterDataPoolServices(std::unique_ptr<TDataPoolServices> services);
+// Whether a data pool was registered.
+bool DataPoolAvailable();
+// The registered data pool, or one that does nothing (its CreateDataPool raises
+// EDataPoolUnavailable "No data sources: the data pool is not part of this broker").
+TDataPoolServices& DataPoolServices();
+
+}  // namespace qel

@@ -1,0 +1,39 @@
+// What the broker's main block needs of the HTTP gateway, declared here so that the
+// program starts and stops the gateway before that subsystem exists in a build: the
+// gateway registers its factory when the program starts. Without one the broker reserves
+// no URLs and runs without HTTP.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace qel {
+
+class TqelServer;
+
+// A running gateway; freeing it stops it.
+class THttpGateway {
+ public:
+  virtual ~THttpGateway() = default;
+};
+
+class THttpGatewayFactory {
+ public:
+  virtual ~THttpGatewayFactory() = default;
+
+  // Reserves the gateway's URL prefixes on the HTTP port and the secure port.
+  virtual void RegisterUrls(int32_t http_port, int32_t secure_port) = 0;
+  // Makes and starts the gateway over the running server, on the server's listener port
+  // plus 2 and the secure port, unless the gateway's own configuration names others.
+  virtual std::unique_ptr<THttpGateway> Create(TqelServer& server) = 0;
+};
+
+inline constexpr int32_t kHttpPortOffset = 2;
+inline constexpr int32_t kHttpsPort = 443;
+
+// Installs the gateway of the process (replacing any earlier one).
+void RegisterHttpGatewayFactory(std::unique_ptr<THttpGatewayFactory> factory);
+// The registered factory, or none.
+THttpGatewayFactory* HttpGatewayFactory();
+
+}  // namespace qel

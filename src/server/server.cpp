@@ -1,0 +1,383 @@
+#include "server/server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "foundation/ansi_case.h"
+#include "foundation/exception.h"
+#include "foundation/log_files.h"
+#include "foundation/server_settings.h"
+#include "platform/command_line.h"
+#include "platform/debug_output.h"
+#include "platform/debugger.h"
+#include "platform/message_loop.h"
+#include "platform/program.h"
+#include "recordset/buffer_manager.h"
+#include "server/data_pool_services.h"
+
+// Order of the server's life, with the services that slot into it:
+//   construction: settings, logs, buffer pool, resource versioner (else no request cache),
+//     transaction log, locks and lists, task semaphore, operational event, worker pool,
+//     evolve watcher and trace cache;
+//   Start (master): cache folder, request-cache coordinator and cache, event coordination
+//     server and event manager, worker arguments, module initialization, TCP listener,
+//     scheduler;
+//   Start (worker): request cache, event-manager client, module initialization, pipe loop;
+//   destruction: scheduler, running commands, listener or pipe thread, task semaphore,
+//     pause cleared, worker pool, event manager, caches, the rest.
+
+namespace qel {
+namespace {
+
+constexpr int32_t kBufferBlockSize = 65536;
+constexpr auto kPauseDrainSleep = std::chrono::milliseconds(100);
+
+std::atomic<int32_t> g_server_count{0};
+
+void LogNotAvailable(const char* service) {
+  WriteLog(0, std::string("SERVICE_NOT_AVAILABLE ") + service);
+}
+
+unsigned ProcessorCount() {
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+// Runs one step of the shutdown; a failure there must not keep the rest from running.
+template <typename Step>
+void Unfailing(Step step) {
+  try {
+    step();
+  } catch (...) {
+  }
+}
+
+void MakeFolder(const std::string& path) {
+  std::string partial;
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    partial = path.substr(0, slash);
+    ::mkdir(partial.c_str(), 0700);
+  }
+  ::mkdir(path.c_str(), 0700);
+}
+
+}  // namespace
+
+TqelServer::TqelServer() : owner_thread_id_(platform::GetCurrentThreadId()) {
+  if (g_server_count.fetch_add(1) != 0) {
+    g_server_count.fetch_sub(1);
+    throw Exception("TqelServer is a sigleton. Can not start more than once.");
+  }
+  try {
+    SetLogSizeLimit(TqelServerCfg::LogSizeLimit());
+    SetGlobalLogLevel(TqelServerCfg::LogLevel());
+    const unsigned processors = ProcessorCount();
+    WriteLog(0, "CORE_COUNT:" + std::to_string(processors));
+    if (!platform::IsDebuggerPresent() || platform::CommandLine::FindSwitch("ASYNCLOG"))
+      StartAsyncLogWriter();
+    ReadSettings();
+    concurrent_workers_ = ConcurrentWorkersFor(TqelServerCfg::MaxWorkers(), processors);
+    WriteLog(0, "CONCURRENT_WORKERS:" + std::to_string(concurrent_workers_));
+
+    // The package protocol's bandwidth limit and block size belong here.
+    if (TqelServerCfg::UseBufferManager()) {
+      SetUseBufferManager(true);
+      SetStreamBufferSize(kBufferBlockSize);
+    }
+    // No resource versioner: the request cache stays off.
+    LogNotAvailable("RESOURCE_VERSIONER");
+    cache_enabled_ = false;
+    LogNotAvailable("TRANSACTION_LOG");
+
+    // A max_tasks of 0 would leave no unit to take; one unit keeps requests moving.
+    task_semaphore_ = std::make_unique<platform::LocalSemaphore>(
+        std::max<int32_t>(max_tasks_, 1), std::max<int32_t>(max_tasks_, 1));
+    operational_event_ = std::make_unique<platform::LocalEvent>(true, true);
+    process_mode_ = multi_process_mode_;
+    session_manager_ = std::make_unique<TqelSessionManager>();
+    LogNotAvailable("WORKER_POOL");
+    LogNotAvailable("EVOLVE_WATCHER");
+    WriteLog(1, "SERVER_STARTED");
+  } catch (...) {
+    g_server_count.fetch_sub(1);
+    throw;
+  }
+}
+
+void TqelServer::ReadSettings() {
+  task_governor_interval_ = static_cast<uint32_t>(TqelServerCfg::TaskGovernorInterval());
+  debug_memory_ = TqelServerCfg::DebugMem();
+  max_tasks_ = TqelServerCfg::MaxTasks();
+  cache_enabled_ = TqelServerCfg::CacheEnabled();
+  recycle_limits_.call_limit = TqelServerCfg::ProcessRecycleLimit();
+  recycle_limits_.time_limit_ms = TqelServerCfg::ProcessRecycleTimeLimit();
+  recycle_limits_.memory_limit = TqelServerCfg::ProcessRecycleMemLimit();
+  priority_ = TqelServerCfg::Priority();
+  multi_process_mode_ = TqelServerCfg::MultiProcessMode();
+}
+
+uint16_t TqelServer::ConcurrentWorkersFor(uint16_t max_workers, unsigned processors) {
+  const auto per_processor = static_cast<int64_t>(std::nearbyint(3.0 * processors));
+  const int64_t workers = std::max<int64_t>({max_workers, per_processor, 5});
+  return static_cast<uint16_t>(workers);
+}
+
+int32_t TqelServer::SchedulerThreadsFor(uint16_t concurrent_workers) {
+  const auto threads = static_cast<int32_t>(std::nearbyint(0.15 * concurrent_workers));
+  return threads <= 1 ? 2 : threads;
+}
+
+int32_t TqelServer::ServerCount() { return g_server_count.load(); }
+
+void TqelServer::Start() {
+  if (IsWorker()) task_governor_interval_ = kWorkerTaskGovernorInterval;
+  DataPoolServices().SetCleanupOnFirstConnection(!IsWorker());
+  if (IsWorker())
+    StartWorker();
+  else
+    StartMaster();
+}
+
+void TqelServer::StartWorker() {
+  WriteLog(1, "STARTING_IPC_LISTENER");
+  // The worker's package bandwidth limit (none) belongs here.
+  LogNotAvailable("REQUEST_CACHE");
+  LogNotAvailable("EVENT_MANAGER");
+  if (!platform::CommandLine::FindSwitch("NOINIT")) {
+    WriteLog(1, "INITING_MODULES");
+    InitModules();
+  }
+  WriteLog(1, "STARTING_IPC_WORKER");
+  LogNotAvailable("WORKER_PIPE_LOOP");
+}
+
+void TqelServer::StartMaster() {
+  WriteLog(1, "START_LISTEN:" + std::to_string(listener_port_));
+  MakeFolder(platform::ProgramFolder() + "cache");
+  LogNotAvailable("REQUEST_CACHE_COORDINATOR");
+  LogNotAvailable("REQUEST_CACHE");
+  LogNotAvailable("EVENT_COORDINATION_SERVER");
+  LogNotAvailable("EVENT_MANAGER");
+
+  // Without a coordinator its channel number reads 0; workers only test that -EVMAN has
+  // a value.
+  const int32_t cache_channel = 0;
+  worker_arguments_ = "-PORT " + std::to_string(listener_port_) + " -RCACHE " +
+                      std::to_string(cache_channel) + " -EVMAN 0";
+  if (platform::CommandLine::FindSwitch("NOINIT")) {
+    worker_arguments_ += " -NOINIT";
+  } else if (process_mode_ != kMultiProcess) {
+    WriteLog(1, "INITING_MODULES");
+    InitModules();
+  }
+  LogNotAvailable("TCP_LISTENER");
+  LogNotAvailable("SCHEDULER");
+}
+
+void TqelServer::InitModules() {
+  initializing_modules_ = true;
+  LogNotAvailable("MODULE_INITIALIZATION");
+  initializing_modules_ = false;
+}
+
+void TqelServer::StopServices() {
+  WriteLog(1, "SERVER_SHUTDOWN_STOPPING_SCHEDULLER");
+  WriteLog(1, "SERVER_SHUTDOWN_CANCELLING_RUNNING_TASKS");
+  CancelTask(-1);
+  if (IsWorker()) {
+    WriteLog(1, "SERVER_SHUTDOWN_STOPPING_WORKER_THREADS");
+    return;
+  }
+  WriteLog(1, "SERVER_SHUTDOWN_STOPPING_SOCKET_LISTENER");
+  WriteLog(1, "SERVER_SHUTDOWN_STOPPING_CACHE");
+}
+
+TqelServer::~TqelServer() {
+  platform::OutputDebugText("Shutting down");
+  WriteLog(1, "SERVER_SHUTDOWN");
+  shutting_down_ = true;
+  Unfailing([this] { StopServices(); });
+  Unfailing([this] { FreeServices(); });
+  g_server_count.fetch_sub(1);
+}
+
+void TqelServer::FreeServices() {
+  task_semaphore_.reset();
+  SetPaused(false);
+  WriteLog(1, "SERVER_SHUTDOWN_STOPPING_WORKER_PROCESSES");
+  platform::OutputDebugText("Deleting WorkerProcessCache");
+  WriteLog(1, "SERVER_SHUTDOWN_STOPPING_EVENT_MANAGER");
+  WriteLog(1, "SERVER_SHUTDOWN_STOPPING_CACHE_MANAGER");
+  WriteLog(1, "SERVER_SHUTDOWN_CLEANING");
+  operational_event_.reset();
+  session_manager_.reset();
+  {
+    std::lock_guard<std::mutex> guard(commands_lock_);
+    running_commands_.clear();
+  }
+  {
+    std::lock_guard<std::mutex> guard(clients_lock_);
+    connected_clients_.clear();
+  }
+  WriteLog(1, "SERVER_SHUTDOWN_DEINIT");
+  Unfailing([] { DataPoolServices().CloseChangeLogFiles(); });
+  CloseAllLogs();
+  WriteLog(1, "SERVER_SHUTDOWN_END");
+}
+
+void TqelServer::SetPaused(bool paused) {
+  if (!operational_event_) return;
+  if (!paused) {
+    operational_event_->Set();
+    paused_ = false;
+    return;
+  }
+  operational_event_->Reset();
+  // The lock is taken only for the test: requests waiting to be admitted hold it, so the
+  // pause waits for them too.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(pause_lock_);
+      if (running_count_.load() <= 1) break;
+    }
+    std::this_thread::sleep_for(kPauseDrainSleep);
+  }
+  paused_ = true;
+  DataPoolServices().ReopenChangeLogFiles();
+  DataPoolServices().FlushDataPools(true);
+}
+
+bool TqelServer::WaitOperational(uint32_t timeout_ms) {
+  std::lock_guard<std::mutex> guard(pause_lock_);
+  return operational_event_ && operational_event_->WaitFor(timeout_ms);
+}
+
+void TqelServer::BeginRequest(bool system_method) {
+  running_count_.fetch_add(1);
+  if (system_method) system_running_count_.fetch_add(1);
+}
+
+void TqelServer::EndRequest(bool system_method) {
+  running_count_.fetch_sub(1);
+  if (system_method) system_running_count_.fetch_sub(1);
+}
+
+void TqelServer::AddRunningCommand(TRunningCommand* command) {
+  std::lock_guard<std::mutex> guard(commands_lock_);
+  running_commands_.push_back(command);
+}
+
+void TqelServer::RemoveRunningCommand(TRunningCommand* command) {
+  std::lock_guard<std::mutex> guard(commands_lock_);
+  const auto it = std::find(running_commands_.begin(), running_commands_.end(), command);
+  if (it != running_commands_.end()) running_commands_.erase(it);
+}
+
+int32_t TqelServer::CancelTask(int32_t request_id) {
+  std::lock_guard<std::mutex> guard(commands_lock_);
+  try {
+    for (TRunningCommand* command : running_commands_) {
+      if (request_id == -1 || command->RequestId() == request_id) command->Cancel();
+    }
+  } catch (...) {
+    platform::OutputDebugText("Error cancelling task");
+    throw;
+  }
+  return 0;
+}
+
+int32_t TqelServer::ActiveTaskCount(const std::string& method_name) const {
+  std::lock_guard<std::mutex> guard(commands_lock_);
+  int32_t count = 0;
+  for (const TRunningCommand* command : running_commands_) {
+    if (AnsiSameText(command->MethodName(), method_name)) ++count;
+  }
+  return count;
+}
+
+std::string TqelServer::TaskListText() const {
+  std::lock_guard<std::mutex> guard(commands_lock_);
+  if (running_commands_.empty()) return "No tasks running";
+  const uint32_t now = platform::GetTickCount();
+  std::string text;
+  for (const TRunningCommand* command : running_commands_) {
+    text += "id:" + std::to_string(command->RequestId()) + " client:" +
+            command->ClientAddress() + ", ellapsed time:" +
+            std::to_string(now - command->StartTick()) + ", trans.:" +
+            command->Description() + (command->IsSystemMethod() ? " (system)" : "") + "\r\n";
+  }
+  return text;
+}
+
+void TqelServer::AddConnectedClient(const void* client) {
+  std::lock_guard<std::mutex> guard(clients_lock_);
+  connected_clients_.push_back(client);
+}
+
+void TqelServer::RemoveConnectedClient(const void* client) {
+  std::lock_guard<std::mutex> guard(clients_lock_);
+  const auto it = std::find(connected_clients_.begin(), connected_clients_.end(), client);
+  if (it != connected_clients_.end()) connected_clients_.erase(it);
+}
+
+int32_t TqelServer::ClientCount() const {
+  std::lock_guard<std::mutex> guard(clients_lock_);
+  return static_cast<int32_t>(connected_clients_.size());
+}
+
+TqelSession* TqelServer::AcquireSession(const std::string& key, IqelTagBag* tags,
+                                        bool administrative, std::string& message,
+                                        uint8_t& level) {
+  return session_manager_->AcquireSession(key, tags, administrative, message, level);
+}
+
+void TqelServer::ReleaseSession(const std::string& key) {
+  TqelSession* session = nullptr;
+  if (!session_manager_->LockedLookup(key, session)) return;
+  try {
+    session_manager_->ReleaseSession(session);
+  } catch (...) {
+    session_manager_->Unlock();
+    throw;
+  }
+  session_manager_->Unlock();
+}
+
+void TqelServer::ReleaseSessionRef(TqelSession* session) {
+  session_manager_->ReleaseSession(session);
+}
+
+void TqelServer::RefuseSession(TqelSession* session) { session_manager_->MarkDead(session); }
+
+void TqelServer::KillSession(const std::string& key) { session_manager_->KillSession(key); }
+
+TqelSession* TqelServer::FindSession(const std::string& key) {
+  return session_manager_->FindSession(key);
+}
+
+int32_t TqelServer::CountUserSessions(const std::string& user) {
+  return session_manager_->CountUserSessions(user);
+}
+
+std::unique_ptr<TqelSessionSnapShot> TqelServer::SessionSnapshot() {
+  auto snapshot = std::make_unique<TqelSessionSnapShot>(*session_manager_);
+  snapshot->Refresh();
+  return snapshot;
+}
+
+bool TqelServer::MustRecycleWorker(const TWorkerUsage& usage, std::string& reason) const {
+  return qel::MustRecycleWorker(recycle_limits_, usage, platform::GetTickCount(),
+                                &ProcessRandomBelow, reason);
+}
+
+void TqelServer::RequestShutdown() {
+  platform::PostThreadMessage(owner_thread_id_, platform::WM_QUIT);
+  // The note to the replication agent's channel belongs here.
+}
+
+}  // namespace qel

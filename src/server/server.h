@@ -1,0 +1,177 @@
+// The broker's process-wide server object, made once by the main block. Its role follows
+// the worker number: the master (-1) listens on TCP and owns the worker pool and the
+// coordinators; a worker (0 or more) serves the requests its master forwards over the
+// worker's pipe. It holds the settings the request pipeline reads, the counts of running
+// requests and connected clients, the pause state with the operational event, and the
+// lists of running commands and connected clients.
+//
+// Start-up and shutdown run the server's services in a fixed order (see server.cpp);
+// a service whose subsystem is not part of this build is skipped with the log line
+// "SERVICE_NOT_AVAILABLE " and its name.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/local_event.h"
+#include "platform/local_semaphore.h"
+#include "server/running_command.h"
+#include "server/session_manager.h"
+#include "server/session_snapshot.h"
+#include "server/worker_recycle_rule.h"
+
+namespace qel {
+
+class TqelServer {
+ public:
+  static constexpr int32_t kMasterWorkerNumber = -1;
+  static constexpr uint32_t kWorkerTaskGovernorInterval = 10000;
+  static constexpr uint8_t kSingleProcess = 1;
+  static constexpr uint8_t kMultiProcess = 2;
+
+  // Reads the settings and makes the server's parts; logs "SERVER_STARTED". Raises
+  // Exception "TqelServer is a sigleton. Can not start more than once." while another
+  // server object exists.
+  TqelServer();
+  // Stops and frees everything in order; never raises.
+  ~TqelServer();
+  TqelServer(const TqelServer&) = delete;
+  TqelServer& operator=(const TqelServer&) = delete;
+
+  // Starts the role. In a worker it returns once the master has closed the worker's pipe.
+  void Start();
+  // Stops the scheduler, cancels running requests and closes the listener (the master)
+  // or the pipe thread (a worker); called by the destructor.
+  void StopServices();
+
+  // Role, as the main block sets it before Start.
+  int32_t WorkerNumber() const { return worker_number_; }
+  void SetWorkerNumber(int32_t number) { worker_number_ = number; }
+  bool IsWorker() const { return worker_number_ != kMasterWorkerNumber; }
+  // The TCP listener's port (the base port).
+  int32_t ListenerPort() const { return listener_port_; }
+  void SetListenerPort(int32_t port) { listener_port_ = port; }
+  // 1 single-process, 2 multi-process; starts as the multi_process_mode setting.
+  uint8_t ProcessMode() const { return process_mode_; }
+  void SetProcessMode(uint8_t mode) { process_mode_ = mode; }
+  // What the worker pool passes to every worker it starts (set by Start in the master).
+  const std::string& WorkerArguments() const { return worker_arguments_; }
+
+  // Settings taken at construction.
+  uint8_t MultiProcessMode() const { return multi_process_mode_; }
+  bool DebugMemory() const { return debug_memory_; }
+  uint16_t MaxTasks() const { return max_tasks_; }
+  uint16_t ConcurrentWorkers() const { return concurrent_workers_; }
+  bool CacheEnabled() const { return cache_enabled_; }
+  uint32_t TaskGovernorInterval() const { return task_governor_interval_; }
+  const TRecycleLimits& RecycleLimits() const { return recycle_limits_; }
+  int32_t Priority() const { return priority_; }
+
+  // Pause: new requests wait for the operational event while running ones finish.
+  bool Paused() const { return paused_.load(); }
+  void SetPaused(bool paused);
+  // What a request does before it runs: waits up to the time-out for the operational
+  // event while holding the pause lock, so that a pause cannot complete meanwhile.
+  bool WaitOperational(uint32_t timeout_ms);
+  // Non-system requests without a concurrency limit of their own take one unit.
+  platform::LocalSemaphore& TaskSemaphore() { return *task_semaphore_; }
+
+  // Requests running in this process, kept by the request pipeline.
+  void BeginRequest(bool system_method);
+  void EndRequest(bool system_method);
+  int32_t RunningCount() const { return running_count_.load(); }
+  int32_t SystemRunningCount() const { return system_running_count_.load(); }
+
+  // Commands while they run (the same one may be listed twice).
+  void AddRunningCommand(TRunningCommand* command);
+  void RemoveRunningCommand(TRunningCommand* command);
+  // Cancels every running command with the request id, or all of them for -1; answers 0.
+  int32_t CancelTask(int32_t request_id);
+  // Running commands of the method, compared without case.
+  int32_t ActiveTaskCount(const std::string& method_name) const;
+  // One line per running command, or "No tasks running".
+  std::string TaskListText() const;
+
+  // Client threads (TCP) and pipe threads (worker) while they run.
+  void AddConnectedClient(const void* client);
+  void RemoveConnectedClient(const void* client);
+  int32_t ClientCount() const;
+
+  // Sessions, through the session manager.
+  TqelSession* AcquireSession(const std::string& key, IqelTagBag* tags, bool administrative,
+                              std::string& message, uint8_t& level);
+  // Releases one holder of the session listed under the key, if any.
+  void ReleaseSession(const std::string& key);
+  void ReleaseSessionRef(TqelSession* session);
+  void RefuseSession(TqelSession* session);
+  void KillSession(const std::string& key);
+  // The session with one more holder, or null.
+  TqelSession* FindSession(const std::string& key);
+  int32_t CountUserSessions(const std::string& user);
+  // A copy of the session list, taken now.
+  std::unique_ptr<TqelSessionSnapShot> SessionSnapshot();
+  TqelSessionManager& SessionManager() { return *session_manager_; }
+
+  // Whether a worker with this usage is to be replaced on its release (reason appended).
+  bool MustRecycleWorker(const TWorkerUsage& usage, std::string& reason) const;
+
+  void LockDispatch() { dispatch_lock_.lock(); }
+  void UnlockDispatch() { dispatch_lock_.unlock(); }
+
+  // Ends the program: WM_QUIT to the thread that made the server.
+  void RequestShutdown();
+
+  bool ShuttingDown() const { return shutting_down_.load(); }
+  bool InitializingModules() const { return initializing_modules_.load(); }
+
+  // The largest of max_workers, 3 per processor and 5.
+  static uint16_t ConcurrentWorkersFor(uint16_t max_workers, unsigned processors);
+  // 15% of the concurrent workers, but 2 when that is 1 or less.
+  static int32_t SchedulerThreadsFor(uint16_t concurrent_workers);
+  // Server objects alive in the process (0 or 1).
+  static int32_t ServerCount();
+
+ private:
+  void ReadSettings();
+  void StartMaster();
+  void StartWorker();
+  void InitModules();
+  void FreeServices();
+
+  std::atomic<bool> shutting_down_{false};
+  std::unique_ptr<platform::LocalSemaphore> task_semaphore_;
+  std::atomic<int32_t> running_count_{0};
+  std::atomic<int32_t> system_running_count_{0};
+  std::atomic<bool> paused_{false};
+  std::unique_ptr<platform::LocalEvent> operational_event_;
+  std::mutex pause_lock_;
+  std::unique_ptr<TqelSessionManager> session_manager_;
+
+  mutable std::mutex commands_lock_;
+  std::vector<TRunningCommand*> running_commands_;
+  mutable std::mutex clients_lock_;
+  std::vector<const void*> connected_clients_;
+
+  uint8_t multi_process_mode_ = kMultiProcess;
+  bool debug_memory_ = false;
+  uint16_t max_tasks_ = 100;
+  uint16_t concurrent_workers_ = 5;
+  bool cache_enabled_ = false;
+  uint32_t task_governor_interval_ = 30000;
+  TRecycleLimits recycle_limits_;
+  int32_t priority_ = 0;
+
+  int32_t worker_number_ = kMasterWorkerNumber;
+  int32_t listener_port_ = 0;
+  uint8_t process_mode_ = kMultiProcess;
+  std::string worker_arguments_;
+  std::recursive_mutex dispatch_lock_;
+  std::atomic<bool> initializing_modules_{false};
+  const uint32_t owner_thread_id_;
+};
+
+}  // namespace qel

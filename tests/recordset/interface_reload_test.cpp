@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "library_bytes.h"
+#include "library_fixture.h"
+
+namespace qel {
+namespace {
+
+using testing::AddDef;
+using testing::Eventually;
+
+class InterfaceReloadTest : public testing::LibraryFolderTest {
+ protected:
+  // A library with one interface whose single field is named as given.
+  static TQELLibraryWriter Library(const std::string& field, bool with_novo = false) {
+    TQELLibraryWriter writer;
+    AddDef(writer.AddInterface("clientes", "listar").fields, field, 'N', 4);
+    if (with_novo) writer.AddInterface("clientes", "novo");
+    return writer;
+  }
+
+  std::string FieldOf(const std::string& name) {
+    return Registry().GetInterface(name).GetFields().GetItem(0).Name();
+  }
+};
+
+TEST_F(InterfaceReloadTest, ARewrittenFileIsSeenOnTheNextUse) {
+  Save(Library("CODIGO"), "crm.qel");
+  std::atomic<int> reloads{0};
+  Registry().SetOnLibraryReloaded([&](TQELInterfaceLib& library) {
+    EXPECT_EQ(library.LibraryName(), "crm");
+    ++reloads;
+  });
+  EXPECT_EQ(FieldOf("crm.clientes.listar"), "CODIGO");
+  EXPECT_FALSE(Registry().InterfaceExists("crm.clientes.novo"));
+
+  Save(Library("ID", true), "crm.qel");  // replaced by a rename
+  EXPECT_TRUE(Eventually([&] { return Registry().InterfaceExists("crm.clientes.novo"); }));
+  EXPECT_EQ(FieldOf("crm.clientes.listar"), "ID");
+  EXPECT_EQ(reloads, 1);
+
+  WriteInPlace("crm.qel", Library("CHAVE").SaveToString());  // rewritten in place
+  EXPECT_TRUE(Eventually([&] { return !Registry().InterfaceExists("crm.clientes.novo"); }));
+  EXPECT_EQ(FieldOf("crm.clientes.listar"), "CHAVE");
+  EXPECT_EQ(reloads, 2);
+}
+
+TEST_F(InterfaceReloadTest, AnEmptiedFileKeepsTheOldContents) {
+  Save(Library("CODIGO"), "crm.qel");
+  TQELInterface& before = Registry().GetInterface("crm.clientes.listar");
+  before.GetFields();
+  TQELInterfaceLib& library = Registry().GetLibrary("crm");
+  WriteInPlace("crm.qel", "");
+  ASSERT_TRUE(Eventually([&] { return library.ReloadPending() > 0; }));
+  EXPECT_EQ(&Registry().GetInterface("crm.clientes.listar"), &before);
+  EXPECT_EQ(FieldOf("crm.clientes.listar"), "CODIGO");
+  EXPECT_EQ(library.ReloadPending(), 0);  // the check consumed it
+  // Written again later, it is read.
+  Save(Library("ID"), "crm.qel");
+  EXPECT_TRUE(Eventually([&] { return FieldOf("crm.clientes.listar") == "ID"; }));
+}
+
+TEST_F(InterfaceReloadTest, AChangedExtensionLibraryReloadsItsBase) {
+  Save(Library("CODIGO"), "crm.qel");
+  EXPECT_EQ(Registry().GetInterface("crm.clientes.listar").GetFields().GetCount(), 1);
+  TQELLibraryWriter extra;
+  TQELLibraryEntry& e = extra.AddInterface("ext", "mais");
+  e.extension_target = "clientes.listar";
+  AddDef(e.fields, "EMAIL", 'A', 80);
+  Save(extra, "crm!extra.qel");
+  // A new extension file is taken in when the base file changes.
+  Save(Library("CODIGO"), "crm.qel");
+  ASSERT_TRUE(Eventually(
+      [&] { return Registry().GetInterface("crm.clientes.listar").GetFields().GetCount() == 2; }));
+  // Then a change of the extension file alone is seen too.
+  AddDef(e.fields, "FONE", 'A', 20);
+  Save(extra, "crm!extra.qel");
+  EXPECT_TRUE(Eventually(
+      [&] { return Registry().GetInterface("crm.clientes.listar").GetFields().GetCount() == 3; }));
+}
+
+TEST_F(InterfaceReloadTest, WithoutWatchingTheLibraryStaysAsLoaded) {
+  Save(Library("CODIGO"), "crm.qel");
+  Registry().SetWatch(false);
+  EXPECT_EQ(FieldOf("crm.clientes.listar"), "CODIGO");
+  Save(Library("ID"), "crm.qel");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(FieldOf("crm.clientes.listar"), "CODIGO");
+}
+
+TEST_F(InterfaceReloadTest, ResolvingWhileTheFileIsRewritten) {
+  Save(Library("CODIGO"), "crm.qel");
+  Registry().GetInterface("crm.clientes.listar");
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 2000 && !stop; ++i) {
+        try {
+          Registry().Lock();
+          const std::string name = FieldOf("crm.clientes.listar");
+          Registry().Unlock();
+          if (name != "CODIGO" && name != "ID") ++failures;
+        } catch (...) {
+          Registry().Unlock();
+          ++failures;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) Save(Library(i % 2 ? "ID" : "CODIGO"), "crm.qel");
+  stop = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+}  // namespace qel

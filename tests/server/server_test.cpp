@@ -1,0 +1,458 @@
+#include "server/server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/exception.h"
+#include "platform/command_line.h"
+#include "platform/debug_output.h"
+#include "platform/message_loop.h"
+#include "platform/program.h"
+#include "server/server_fixture.h"
+#include "server/tag_fixtures.h"
+
+namespace qel {
+namespace {
+
+constexpr auto kPatience = std::chrono::seconds(10);
+
+struct FakeCommand final : TRunningCommand {
+  int32_t id = 0;
+  std::string client = "10.0.0.1";
+  uint32_t start = 0;
+  std::string description;
+  std::string method = "lib.obj.method";
+  bool system = false;
+  bool fail_cancel = false;
+  int cancelled = 0;
+
+  int32_t RequestId() const override { return id; }
+  std::string ClientAddress() const override { return client; }
+  uint32_t StartTick() const override { return start; }
+  std::string Description() const override { return description; }
+  std::string MethodName() const override { return method; }
+  bool IsSystemMethod() const override { return system; }
+  void Cancel() override {
+    if (fail_cancel) throw std::runtime_error("cannot cancel");
+    ++cancelled;
+  }
+};
+
+// Keeps the process's command line for the test and puts it back afterwards.
+class ScopedCommandLine {
+ public:
+  explicit ScopedCommandLine(std::vector<std::string> arguments)
+      : saved_(platform::CommandLine::Arguments()) {
+    platform::CommandLine::Set(std::move(arguments));
+  }
+  ~ScopedCommandLine() { platform::CommandLine::Set(saved_); }
+
+ private:
+  std::vector<std::string> saved_;
+};
+
+bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The lines in this order (others may lie between them).
+bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+  auto at = lines.begin();
+  for (const auto& line : wanted) {
+    at = std::find(at, lines.end(), line);
+    if (at == lines.end()) return false;
+    ++at;
+  }
+  return true;
+}
+
+using ServerTest = test::ServerFixture;
+
+TEST(ServerFigures, ConcurrentWorkers) {
+  struct Case {
+    uint16_t max_workers;
+    unsigned processors;
+    uint16_t expected;
+  };
+  for (const Case c : {Case{5, 2, 6}, Case{2, 1, 5}, Case{30, 2, 30}, Case{0, 0, 5},
+                       Case{5, 8, 24}, Case{0xFFFF, 1, 0xFFFF}})
+    EXPECT_EQ(TqelServer::ConcurrentWorkersFor(c.max_workers, c.processors), c.expected)
+        << c.max_workers << " workers, " << c.processors << " processors";
+}
+
+TEST(ServerFigures, SchedulerThreads) {
+  struct Case {
+    uint16_t workers;
+    int32_t expected;
+  };
+  // Halves round to even.
+  for (const Case c : {Case{20, 3}, Case{6, 2}, Case{5, 2}, Case{10, 2}, Case{30, 4},
+                       Case{100, 15}, Case{0, 2}})
+    EXPECT_EQ(TqelServer::SchedulerThreadsFor(c.workers), c.expected) << c.workers;
+}
+
+TEST_F(ServerTest, OnlyOneServerAtATime) {
+  {
+    TqelServer server;
+    EXPECT_EQ(TqelServer::ServerCount(), 1);
+    try {
+      TqelServer second;
+      FAIL() << "a second server was made";
+    } catch (const Exception& error) {
+      EXPECT_STREQ(error.what(), "TqelServer is a sigleton. Can not start more than once.");
+      EXPECT_EQ(error.ClassName(), "Exception");
+    }
+    EXPECT_EQ(TqelServer::ServerCount(), 1);
+  }
+  EXPECT_EQ(TqelServer::ServerCount(), 0);
+  TqelServer again;
+  EXPECT_EQ(TqelServer::ServerCount(), 1);
+}
+
+TEST_F(ServerTest, TakesItsSettings) {
+  UseSettings(
+      "max_tasks=7\nmulti_process_mode=1\nprocess_recycle_limit=50\n"
+      "process_recycle_time_limit=60000\nprocess_recycle_mem_limit=1000\nPriority=3\n"
+      "task_governor_interval=1234\ndebug_mem=1\ncache_enabled=1\nmax_workers=300\n");
+  TqelServer server;
+  EXPECT_EQ(server.MaxTasks(), 7);
+  EXPECT_EQ(server.TaskSemaphore().Maximum(), 7);
+  EXPECT_EQ(server.MultiProcessMode(), 1);
+  EXPECT_EQ(server.ProcessMode(), 1);
+  EXPECT_EQ(server.RecycleLimits().call_limit, 50);
+  EXPECT_EQ(server.RecycleLimits().time_limit_ms, 60000);
+  EXPECT_EQ(server.RecycleLimits().memory_limit, 1000);
+  EXPECT_EQ(server.Priority(), 3);
+  EXPECT_EQ(server.TaskGovernorInterval(), 1234u);
+  EXPECT_TRUE(server.DebugMemory());
+  EXPECT_EQ(server.ConcurrentWorkers(), 300);
+  // There is no resource versioner to keep cached results current.
+  EXPECT_FALSE(server.CacheEnabled());
+  EXPECT_EQ(server.WorkerNumber(), TqelServer::kMasterWorkerNumber);
+  EXPECT_FALSE(server.IsWorker());
+}
+
+TEST_F(ServerTest, NoTaskUnitsStillLeavesOne) {
+  UseSettings("max_tasks=0\n");
+  TqelServer server;
+  EXPECT_EQ(server.TaskSemaphore().Maximum(), 1);
+}
+
+TEST_F(ServerTest, LogsItsLifeInOrder) {
+  UseSettings("log_level=1\nmax_workers=2\n");
+  {
+    TqelServer server;
+    server.SetListenerPort(7000);
+    server.Start();
+  }
+  const auto lines = LogLines();
+  EXPECT_TRUE(InOrder(lines, {"SERVER_STARTED", "START_LISTEN:7000", "SERVER_SHUTDOWN",
+                              "SERVER_SHUTDOWN_STOPPING_SCHEDULLER",
+                              "SERVER_SHUTDOWN_CANCELLING_RUNNING_TASKS",
+                              "SERVER_SHUTDOWN_STOPPING_SOCKET_LISTENER",
+                              "SERVER_SHUTDOWN_STOPPING_CACHE",
+                              "SERVER_SHUTDOWN_STOPPING_WORKER_PROCESSES",
+                              "SERVER_SHUTDOWN_STOPPING_EVENT_MANAGER",
+                              "SERVER_SHUTDOWN_STOPPING_CACHE_MANAGER",
+                              "SERVER_SHUTDOWN_CLEANING", "SERVER_SHUTDOWN_DEINIT",
+                              "SERVER_SHUTDOWN_END"}));
+  const unsigned processors = std::thread::hardware_concurrency();
+  EXPECT_TRUE(Contains(lines, "CORE_COUNT:" + std::to_string(processors)));
+  EXPECT_TRUE(Contains(
+      lines, "CONCURRENT_WORKERS:" +
+                 std::to_string(TqelServer::ConcurrentWorkersFor(2, processors))));
+  EXPECT_TRUE(Contains(lines, "SERVICE_NOT_AVAILABLE TCP_LISTENER"));
+  EXPECT_FALSE(Contains(lines, "SERVER_SHUTDOWN_STOPPING_WORKER_THREADS"));
+}
+
+TEST_F(ServerTest, LevelOneLinesNeedLogLevelOne) {
+  UseSettings("log_level=0\n");
+  { TqelServer server; }
+  const auto lines = LogLines();
+  EXPECT_TRUE(Contains(lines, "SERVICE_NOT_AVAILABLE WORKER_POOL"));
+  EXPECT_FALSE(Contains(lines, "SERVER_STARTED"));
+  EXPECT_FALSE(Contains(lines, "SERVER_SHUTDOWN"));
+}
+
+TEST_F(ServerTest, MasterStartBuildsTheWorkerArguments) {
+  struct Case {
+    std::vector<std::string> command_line;
+    uint8_t process_mode;
+    std::string arguments;
+    bool modules_initialized;
+  };
+  const Case cases[] = {
+      {{"qelbroker"}, 2, "-PORT 7001 -RCACHE 0 -EVMAN 0", false},
+      {{"qelbroker"}, 1, "-PORT 7001 -RCACHE 0 -EVMAN 0", true},
+      {{"qelbroker", "-NOINIT"}, 1, "-PORT 7001 -RCACHE 0 -EVMAN 0 -NOINIT", false},
+  };
+  UseSettings("log_level=1\n");
+  for (const Case& c : cases) {
+    ScopedCommandLine command_line(c.command_line);
+    const auto before = LogLines().size();
+    {
+      TqelServer server;
+      server.SetListenerPort(7001);
+      server.SetProcessMode(c.process_mode);
+      server.Start();
+      EXPECT_EQ(server.WorkerArguments(), c.arguments);
+      EXPECT_EQ(server.TaskGovernorInterval(), 30000u);
+    }
+    auto lines = LogLines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(Contains(lines, "INITING_MODULES"), c.modules_initialized) << c.arguments;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(platform::ProgramFolder() + "cache"));
+}
+
+TEST_F(ServerTest, WorkerStart) {
+  struct Case {
+    std::vector<std::string> command_line;
+    bool modules_initialized;
+  };
+  const Case cases[] = {{{"qelbroker", "-worker", "0"}, true},
+                        {{"qelbroker", "-worker", "0", "/noinit"}, false}};
+  UseSettings("log_level=1\n");
+  for (const Case& c : cases) {
+    ScopedCommandLine command_line(c.command_line);
+    const auto before = LogLines().size();
+    ClearCalls();
+    {
+      TqelServer server;
+      server.SetWorkerNumber(0);
+      EXPECT_TRUE(server.IsWorker());
+      server.Start();
+      EXPECT_EQ(server.TaskGovernorInterval(), TqelServer::kWorkerTaskGovernorInterval);
+      EXPECT_EQ(server.WorkerArguments(), "");
+    }
+    auto lines = LogLines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_TRUE(InOrder(lines, {"STARTING_IPC_LISTENER", "STARTING_IPC_WORKER",
+                                "SERVER_SHUTDOWN_STOPPING_WORKER_THREADS"}));
+    EXPECT_EQ(Contains(lines, "INITING_MODULES"), c.modules_initialized);
+    EXPECT_FALSE(Contains(lines, "SERVER_SHUTDOWN_STOPPING_SOCKET_LISTENER"));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"SetCleanupOnFirstConnection(false)",
+                                                 "CloseChangeLogFiles"}));
+  }
+}
+
+TEST_F(ServerTest, MasterStartTellsTheDataPoolToCleanUp) {
+  {
+    TqelServer server;
+    server.Start();
+  }
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"SetCleanupOnFirstConnection(true)",
+                                               "CloseChangeLogFiles"}));
+}
+
+TEST_F(ServerTest, PauseHoldsNewRequestsAndResumeReleasesThem) {
+  TqelServer server;
+  EXPECT_FALSE(server.Paused());
+  EXPECT_TRUE(server.WaitOperational(0));
+  server.SetPaused(true);
+  EXPECT_TRUE(server.Paused());
+  EXPECT_FALSE(server.WaitOperational(20));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"ReopenChangeLogFiles", "FlushDataPools(true)"}));
+  auto waiting = std::async(std::launch::async, [&] { return server.WaitOperational(10000); });
+  server.SetPaused(false);
+  ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+  EXPECT_FALSE(server.Paused());
+}
+
+TEST_F(ServerTest, PauseWaitsUntilOnlyOneRequestRuns) {
+  TqelServer server;
+  server.BeginRequest(false);
+  server.BeginRequest(true);
+  server.BeginRequest(false);
+  EXPECT_EQ(server.RunningCount(), 3);
+  EXPECT_EQ(server.SystemRunningCount(), 1);
+  auto pausing = std::async(std::launch::async, [&] { server.SetPaused(true); });
+  EXPECT_EQ(pausing.wait_for(std::chrono::milliseconds(250)), std::future_status::timeout);
+  EXPECT_FALSE(server.Paused());
+  server.EndRequest(true);
+  EXPECT_EQ(pausing.wait_for(std::chrono::milliseconds(250)), std::future_status::timeout);
+  server.EndRequest(false);
+  // The request that asked for the pause may itself still run.
+  ASSERT_EQ(pausing.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(server.Paused());
+  EXPECT_EQ(server.RunningCount(), 1);
+  EXPECT_EQ(server.SystemRunningCount(), 0);
+}
+
+TEST_F(ServerTest, TaskListText) {
+  TqelServer server;
+  EXPECT_EQ(server.TaskListText(), "No tasks running");
+  FakeCommand first;
+  first.id = 12;
+  first.start = platform::GetTickCount();
+  first.description = "sales report";
+  FakeCommand second;
+  second.id = 13;
+  second.client = "127.0.0.1";
+  second.start = platform::GetTickCount();
+  second.system = true;
+  server.AddRunningCommand(&first);
+  server.AddRunningCommand(&second);
+  const std::string text = server.TaskListText();
+  // The elapsed milliseconds differ from run to run; everything around them is fixed.
+  const std::size_t first_end = text.find("\r\n");
+  ASSERT_NE(first_end, std::string::npos);
+  const std::string line1 = text.substr(0, first_end);
+  const std::string line2 = text.substr(first_end + 2);
+  EXPECT_EQ(line1.rfind("id:12 client:10.0.0.1, ellapsed time:", 0), 0u) << line1;
+  EXPECT_NE(line1.find(", trans.:sales report"), std::string::npos) << line1;
+  EXPECT_EQ(line2.rfind("id:13 client:127.0.0.1, ellapsed time:", 0), 0u) << line2;
+  EXPECT_EQ(line2.substr(line2.size() - 20), ", trans.: (system)\r\n") << line2;
+  server.RemoveRunningCommand(&first);
+  server.RemoveRunningCommand(&second);
+  EXPECT_EQ(server.TaskListText(), "No tasks running");
+}
+
+TEST_F(ServerTest, CancelTask) {
+  TqelServer server;
+  FakeCommand a, b, c;
+  a.id = 1;
+  b.id = 2;
+  c.id = 2;
+  for (FakeCommand* command : {&a, &b, &c}) server.AddRunningCommand(command);
+  EXPECT_EQ(server.CancelTask(99), 0);
+  EXPECT_EQ(a.cancelled + b.cancelled + c.cancelled, 0);
+  EXPECT_EQ(server.CancelTask(2), 0);
+  EXPECT_EQ(a.cancelled, 0);
+  EXPECT_EQ(b.cancelled, 1);
+  EXPECT_EQ(c.cancelled, 1);
+  EXPECT_EQ(server.CancelTask(-1), 0);
+  EXPECT_EQ(a.cancelled, 1);
+  EXPECT_EQ(b.cancelled, 2);
+  for (FakeCommand* command : {&a, &b, &c}) server.RemoveRunningCommand(command);
+}
+
+TEST_F(ServerTest, AFailedCancelIsReportedAndRaised) {
+  std::vector<std::string> debug;
+  const auto previous =
+      platform::SetDebugSink([&](const std::string& text) { debug.push_back(text); });
+  {
+    TqelServer server;
+    FakeCommand failing;
+    failing.fail_cancel = true;
+    server.AddRunningCommand(&failing);
+    EXPECT_THROW(server.CancelTask(-1), std::runtime_error);
+    server.RemoveRunningCommand(&failing);
+  }
+  platform::SetDebugSink(previous);
+  EXPECT_TRUE(Contains(debug, "Error cancelling task"));
+  EXPECT_TRUE(InOrder(debug, {"Shutting down", "Deleting WorkerProcessCache"}));
+}
+
+TEST_F(ServerTest, ActiveTaskCountComparesWithoutCase) {
+  TqelServer server;
+  FakeCommand a, b, c;
+  a.method = "Sales.Report.Run";
+  b.method = "sales.report.run";
+  c.method = "sales.report.other";
+  for (FakeCommand* command : {&a, &b, &c, &a}) server.AddRunningCommand(command);
+  EXPECT_EQ(server.ActiveTaskCount("SALES.REPORT.RUN"), 3);
+  EXPECT_EQ(server.ActiveTaskCount("none"), 0);
+  server.RemoveRunningCommand(&a);  // one entry at a time
+  EXPECT_EQ(server.ActiveTaskCount("sales.report.run"), 2);
+  for (FakeCommand* command : {&a, &b, &c}) server.RemoveRunningCommand(command);
+}
+
+TEST_F(ServerTest, ConnectedClients) {
+  TqelServer server;
+  int one = 0, two = 0;
+  server.AddConnectedClient(&one);
+  server.AddConnectedClient(&two);
+  server.AddConnectedClient(&one);
+  EXPECT_EQ(server.ClientCount(), 3);
+  server.RemoveConnectedClient(&one);
+  EXPECT_EQ(server.ClientCount(), 2);
+  server.RemoveConnectedClient(&two);
+  server.RemoveConnectedClient(&two);
+  EXPECT_EQ(server.ClientCount(), 1);
+}
+
+TEST_F(ServerTest, RecyclesWorkersByItsSettings) {
+  UseSettings("process_recycle_limit=10\nprocess_recycle_time_limit=600000\n"
+              "process_recycle_mem_limit=0\n");
+  TqelServer server;
+  std::string reason = " RELEASE";
+  // A memory limit of 0 recycles every worker.
+  EXPECT_TRUE(server.MustRecycleWorker(TWorkerUsage{0, platform::GetTickCount(), 1}, reason));
+  EXPECT_EQ(reason, " RELEASE MEMORY_EXCEEDED");
+}
+
+TEST_F(ServerTest, RequestShutdownQuitsTheThreadThatMadeTheServer) {
+  platform::MessageLoop loop;
+  TqelServer server;
+  std::thread([&] { server.RequestShutdown(); }).join();
+  platform::TMsg msg;
+  ASSERT_TRUE(loop.Wait(10000));
+  EXPECT_FALSE(loop.Get(msg));
+  EXPECT_EQ(msg.message, platform::WM_QUIT);
+}
+
+TEST_F(ServerTest, SessionsGoThroughTheSessionManager) {
+  TqelServer server;
+  std::string message;
+  uint8_t level = 9;
+  auto tags = testing::MakeTags({{"client_wsid", "PC1"}, {"client_username", "ana"}});
+  TqelSession* session = server.AcquireSession("PC1|5", tags.Get(), false, message, level);
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(level, 0);
+  EXPECT_EQ(message, "");
+  EXPECT_EQ(server.FindSession("pc1|5"), session);  // keys compare without case
+  EXPECT_EQ(session->RefCount(), 2);
+  EXPECT_EQ(server.FindSession("PC2"), nullptr);
+  EXPECT_EQ(server.CountUserSessions("ANA"), 1);
+
+  server.ReleaseSession("PC1|5");
+  EXPECT_EQ(session->RefCount(), 1);
+  server.ReleaseSession("unknown");  // nothing listed: nothing happens
+  auto snapshot = server.SessionSnapshot();
+  ASSERT_EQ(snapshot->Count(), 1);
+  EXPECT_EQ(snapshot->GetItem(0).key, "PC1|5");
+  EXPECT_EQ(snapshot->GetItem(0).user_name, "ana");
+
+  // A killed session ends at its last release.
+  server.KillSession("PC1|5");
+  server.ReleaseSessionRef(session);
+  EXPECT_EQ(server.FindSession("PC1|5"), nullptr);
+  EXPECT_EQ(server.SessionManager().Count(), 0);
+}
+
+TEST_F(ServerTest, ARefusedSessionEndsAtItsRelease) {
+  TqelServer server;
+  std::string message;
+  uint8_t level = 0;
+  TqelSession* session = server.AcquireSession("PC9", nullptr, false, message, level);
+  ASSERT_NE(session, nullptr);
+  server.RefuseSession(session);
+  EXPECT_FALSE(session->Alive());
+  server.ReleaseSessionRef(session);
+  EXPECT_EQ(server.FindSession("PC9"), nullptr);
+}
+
+TEST_F(ServerTest, DispatchLockIsReentrant) {
+  TqelServer server;
+  server.LockDispatch();
+  server.LockDispatch();
+  auto other = std::async(std::launch::async, [&] {
+    server.LockDispatch();
+    server.UnlockDispatch();
+  });
+  EXPECT_EQ(other.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  server.UnlockDispatch();
+  server.UnlockDispatch();
+  EXPECT_EQ(other.wait_for(kPatience), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace qel
