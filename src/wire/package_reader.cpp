@@ -147,6 +147,24 @@ void TqelPackageReader::ReadCommandAsRecordsetForm(TStream& destination) {
   EndCompressedItem();
 }
 
+void TqelPackageReader::ReadCommandAsRecordset(TqelRecordset* recordset) {
+  if (!recordset) {
+    throw EPackageError("Recordset needed at TqelPackageReader.ReadCommandAsRecordset");
+  }
+  if (recordset->GetName().empty()) recordset->SetName(header_.MethodName());
+  try {
+    TMemoryStream form;
+    ReadCommandAsRecordsetForm(form);
+    form.SetPosition(0);
+    const TFormSource source =
+        accept_file_forms_ ? TFormSource::kLocalWorkerChannel : TFormSource::kUntrusted;
+    recordset->LoadFromStream(form, true, source);
+  } catch (...) {
+    recordset->ClearData();
+    throw;
+  }
+}
+
 void TqelPackageReader::ReadFileRequest(TqelFileRequest& request) {
   compress_allowed_ = false;
   compressed_now_ = false;
