@@ -27,6 +27,7 @@ Registry& Loops() {
 }
 
 // What the signal handler may touch: lock-free atomics and write(2).
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 std::atomic<int> g_signal_fd{-1};
 std::atomic<uint64_t> g_pending_signals{0};
 std::atomic<MessageLoop*> g_signal_owner{nullptr};
@@ -216,7 +217,9 @@ uintptr_t MessageLoop::SetTimer(uintptr_t id, uint32_t elapse_ms, TimerProc proc
   return id;
 }
 
-bool MessageLoop::KillTimer(uintptr_t id) { return timers_.erase(id) != 0; }
+bool MessageLoop::KillTimer(uintptr_t id) {
+  return timers_.erase(id) != 0;
+}
 
 void MessageLoop::PostOnSignal(int signal_number, uint32_t message, uintptr_t wparam) {
   if (signal_number < 1 || signal_number > 63) Fail(EINVAL, "signal number");

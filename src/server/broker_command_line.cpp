@@ -20,8 +20,7 @@ bool IsSwitch(const std::string& parameter, std::string_view name) {
   return AnsiSameText(std::string_view(parameter).substr(1), name);
 }
 
-int32_t IntegerOr(const std::vector<std::string>& arguments, std::size_t index,
-                  int32_t fallback) {
+int32_t IntegerOr(const std::vector<std::string>& arguments, std::size_t index, int32_t fallback) {
   if (index >= arguments.size()) return fallback;
   return platform::IniFile::ParseInteger(arguments[index]).value_or(fallback);
 }

@@ -34,9 +34,13 @@ constexpr uint32_t kEndSessionMessage = 0;
 // How long the exit waits for the log writer to write what is queued.
 constexpr uint32_t kLogFlushWait = 5000;
 
-void Log(const std::string& text) { WriteLog(0, text); }
+void Log(const std::string& text) {
+  WriteLog(0, text);
+}
 
-void LogNotAvailable(const std::string& service) { Log("SERVICE_NOT_AVAILABLE " + service); }
+void LogNotAvailable(const std::string& service) {
+  Log("SERVICE_NOT_AVAILABLE " + service);
+}
 
 void CloseLogs() {
   FlushAsyncLogWriter(kLogFlushWait);
@@ -74,7 +78,9 @@ std::string TBrokerMain::MessengerMutexName(int32_t port) {
   return "QEL_MESSENGER_PROCESS_MUTEX" + std::to_string(port);
 }
 
-std::string TBrokerMain::WorkerText() const { return std::to_string(line_.worker_number); }
+std::string TBrokerMain::WorkerText() const {
+  return std::to_string(line_.worker_number);
+}
 
 int TBrokerMain::Run() {
   StartBrokerUnits();
@@ -123,8 +129,7 @@ bool TBrokerMain::StartUp() {
 }
 
 bool TBrokerMain::TakeInstanceMutex() {
-  instance_mutex_ =
-      std::make_unique<platform::NamedMutex>(InstanceMutexName(line_.base_port));
+  instance_mutex_ = std::make_unique<platform::NamedMutex>(InstanceMutexName(line_.base_port));
   if (instance_mutex_->WaitFor(InstanceMutexWait())) return true;
   Log(kAnotherInstance);
   std::fprintf(stderr, "%s\n", kAnotherInstance);
@@ -197,8 +202,7 @@ void TBrokerMain::RunMessageLoop() {
     try {
       loop_->Dispatch(msg);
     } catch (const std::exception& error) {
-      Log("MAIN_MESSAGE_LOOP_ERROR WMSG:" + std::to_string(msg.message) +
-          " ERROR:" + error.what());
+      Log("MAIN_MESSAGE_LOOP_ERROR WMSG:" + std::to_string(msg.message) + " ERROR:" + error.what());
     }
   }
 }

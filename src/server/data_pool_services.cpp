@@ -32,7 +32,9 @@ void RegisterDataPoolServices(std::unique_ptr<TDataPoolServices> services) {
   Registered() = std::move(services);
 }
 
-bool DataPoolAvailable() { return Registered() != nullptr; }
+bool DataPoolAvailable() {
+  return Registered() != nullptr;
+}
 
 TDataPoolServices& DataPoolServices() {
   static TNoDataPool none;

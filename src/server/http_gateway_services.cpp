@@ -15,6 +15,8 @@ void RegisterHttpGatewayFactory(std::unique_ptr<THttpGatewayFactory> factory) {
   Registered() = std::move(factory);
 }
 
-THttpGatewayFactory* HttpGatewayFactory() { return Registered().get(); }
+THttpGatewayFactory* HttpGatewayFactory() {
+  return Registered().get();
+}
 
 }  // namespace qel

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -18,9 +19,12 @@
 #include "platform/program.h"
 #include "recordset/buffer_manager.h"
 #include "server/data_pool_services.h"
+#include "wire/bandwidth_control.h"
+#include "wire/package.h"
 
 // Order of the server's life, with the services that slot into it:
-//   construction: settings, logs, buffer pool, resource versioner (else no request cache),
+//   construction: settings, logs, package bandwidth and buffer pool, resource versioner
+//     (else no request cache),
 //     transaction log, locks and lists, task semaphore, operational event, worker pool,
 //     evolve watcher and trace cache;
 //   Start (master): cache folder, request-cache coordinator and cache, event coordination
@@ -84,19 +88,18 @@ TqelServer::TqelServer() : owner_thread_id_(platform::GetCurrentThreadId()) {
     concurrent_workers_ = ConcurrentWorkersFor(TqelServerCfg::MaxWorkers(), processors);
     WriteLog(0, "CONCURRENT_WORKERS:" + std::to_string(concurrent_workers_));
 
-    // The package protocol's bandwidth limit and block size belong here.
+    SetMaxBandwidth(TqelServerCfg::MaxBandwidth());
+    SetPackageBufferSize(kBufferBlockSize);
     if (TqelServerCfg::UseBufferManager()) {
       SetUseBufferManager(true);
       SetStreamBufferSize(kBufferBlockSize);
     }
-    // No resource versioner: the request cache stays off.
-    LogNotAvailable("RESOURCE_VERSIONER");
-    cache_enabled_ = false;
+    OpenResourceVersioner();
     LogNotAvailable("TRANSACTION_LOG");
 
     // A max_tasks of 0 would leave no unit to take; one unit keeps requests moving.
-    task_semaphore_ = std::make_unique<platform::LocalSemaphore>(
-        std::max<int32_t>(max_tasks_, 1), std::max<int32_t>(max_tasks_, 1));
+    task_semaphore_ = std::make_unique<platform::LocalSemaphore>(std::max<int32_t>(max_tasks_, 1),
+                                                                 std::max<int32_t>(max_tasks_, 1));
     operational_event_ = std::make_unique<platform::LocalEvent>(true, true);
     process_mode_ = multi_process_mode_;
     session_manager_ = std::make_unique<TqelSessionManager>();
@@ -121,6 +124,19 @@ void TqelServer::ReadSettings() {
   multi_process_mode_ = TqelServerCfg::MultiProcessMode();
 }
 
+void TqelServer::OpenResourceVersioner() {
+  // The folder may not exist yet on a first start; without it the cache would stay off.
+  MakeFolder(platform::ProgramFolder() + "cache");
+  try {
+    resource_versioner_ = std::make_unique<TqelRVersioner>();
+    resource_versioner_->Open(platform::ProgramFolder() + "cache/resource.idx");
+  } catch (const std::exception& error) {
+    WriteLog(0, std::string("RESOURCE_VERSIONER_ERROR ") + error.what());
+    resource_versioner_.reset();
+    cache_enabled_ = false;
+  }
+}
+
 uint16_t TqelServer::ConcurrentWorkersFor(uint16_t max_workers, unsigned processors) {
   const auto per_processor = static_cast<int64_t>(std::nearbyint(3.0 * processors));
   const int64_t workers = std::max<int64_t>({max_workers, per_processor, 5});
@@ -132,7 +148,9 @@ int32_t TqelServer::SchedulerThreadsFor(uint16_t concurrent_workers) {
   return threads <= 1 ? 2 : threads;
 }
 
-int32_t TqelServer::ServerCount() { return g_server_count.load(); }
+int32_t TqelServer::ServerCount() {
+  return g_server_count.load();
+}
 
 void TqelServer::Start() {
   if (IsWorker()) task_governor_interval_ = kWorkerTaskGovernorInterval;
@@ -145,7 +163,7 @@ void TqelServer::Start() {
 
 void TqelServer::StartWorker() {
   WriteLog(1, "STARTING_IPC_LISTENER");
-  // The worker's package bandwidth limit (none) belongs here.
+  SetMaxBandwidth(0);
   LogNotAvailable("REQUEST_CACHE");
   LogNotAvailable("EVENT_MANAGER");
   if (!platform::CommandLine::FindSwitch("NOINIT")) {
@@ -216,6 +234,7 @@ void TqelServer::FreeServices() {
   WriteLog(1, "SERVER_SHUTDOWN_CLEANING");
   operational_event_.reset();
   session_manager_.reset();
+  resource_versioner_.reset();
   {
     std::lock_guard<std::mutex> guard(commands_lock_);
     running_commands_.clear();
@@ -306,10 +325,10 @@ std::string TqelServer::TaskListText() const {
   const uint32_t now = platform::GetTickCount();
   std::string text;
   for (const TRunningCommand* command : running_commands_) {
-    text += "id:" + std::to_string(command->RequestId()) + " client:" +
-            command->ClientAddress() + ", ellapsed time:" +
-            std::to_string(now - command->StartTick()) + ", trans.:" +
-            command->Description() + (command->IsSystemMethod() ? " (system)" : "") + "\r\n";
+    text += "id:" + std::to_string(command->RequestId()) + " client:" + command->ClientAddress() +
+            ", ellapsed time:" + std::to_string(now - command->StartTick()) +
+            ", trans.:" + command->Description() + (command->IsSystemMethod() ? " (system)" : "") +
+            "\r\n";
   }
   return text;
 }
@@ -331,8 +350,7 @@ int32_t TqelServer::ClientCount() const {
 }
 
 TqelSession* TqelServer::AcquireSession(const std::string& key, IqelTagBag* tags,
-                                        bool administrative, std::string& message,
-                                        uint8_t& level) {
+                                        bool administrative, std::string& message, uint8_t& level) {
   return session_manager_->AcquireSession(key, tags, administrative, message, level);
 }
 
@@ -352,9 +370,13 @@ void TqelServer::ReleaseSessionRef(TqelSession* session) {
   session_manager_->ReleaseSession(session);
 }
 
-void TqelServer::RefuseSession(TqelSession* session) { session_manager_->MarkDead(session); }
+void TqelServer::RefuseSession(TqelSession* session) {
+  session_manager_->MarkDead(session);
+}
 
-void TqelServer::KillSession(const std::string& key) { session_manager_->KillSession(key); }
+void TqelServer::KillSession(const std::string& key) {
+  session_manager_->KillSession(key);
+}
 
 TqelSession* TqelServer::FindSession(const std::string& key) {
   return session_manager_->FindSession(key);

@@ -19,10 +19,12 @@
 
 #include "platform/local_event.h"
 #include "platform/local_semaphore.h"
+#include "server/request_statistics.h"
 #include "server/running_command.h"
 #include "server/session_manager.h"
 #include "server/session_snapshot.h"
 #include "server/worker_recycle_rule.h"
+#include "wire/resource_versioner.h"
 
 namespace qel {
 
@@ -70,6 +72,9 @@ class TqelServer {
   uint32_t TaskGovernorInterval() const { return task_governor_interval_; }
   const TRecycleLimits& RecycleLimits() const { return recycle_limits_; }
   int32_t Priority() const { return priority_; }
+  // The version counters of cached results ("cache/resource.idx"); null when the file
+  // could not be used, and then the request cache stays off.
+  TqelRVersioner* ResourceVersioner() const { return resource_versioner_.get(); }
 
   // Pause: new requests wait for the operational event while running ones finish.
   bool Paused() const { return paused_.load(); }
@@ -85,6 +90,9 @@ class TqelServer {
   void EndRequest(bool system_method);
   int32_t RunningCount() const { return running_count_.load(); }
   int32_t SystemRunningCount() const { return system_running_count_.load(); }
+
+  // Rate and count of the requests served on TCP connections, kept by their threads.
+  TqelRequestStatistics& RequestStatistics() { return request_statistics_; }
 
   // Commands while they run (the same one may be listed twice).
   void AddRunningCommand(TRunningCommand* command);
@@ -140,6 +148,7 @@ class TqelServer {
   void StartMaster();
   void StartWorker();
   void InitModules();
+  void OpenResourceVersioner();
   void FreeServices();
 
   std::atomic<bool> shutting_down_{false};
@@ -148,8 +157,10 @@ class TqelServer {
   std::atomic<int32_t> system_running_count_{0};
   std::atomic<bool> paused_{false};
   std::unique_ptr<platform::LocalEvent> operational_event_;
+  TqelRequestStatistics request_statistics_;
   std::mutex pause_lock_;
   std::unique_ptr<TqelSessionManager> session_manager_;
+  std::unique_ptr<TqelRVersioner> resource_versioner_;
 
   mutable std::mutex commands_lock_;
   std::vector<TRunningCommand*> running_commands_;

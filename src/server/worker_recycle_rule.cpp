@@ -20,8 +20,8 @@ int32_t ProcessRandomBelow(int32_t n) {
   return std::uniform_int_distribution<int32_t>(0, n - 1)(generator);
 }
 
-bool MustRecycleWorker(const TRecycleLimits& limits, const TWorkerUsage& usage,
-                       uint32_t now_tick, const RandomBelow& random, std::string& reason) {
+bool MustRecycleWorker(const TRecycleLimits& limits, const TWorkerUsage& usage, uint32_t now_tick,
+                       const RandomBelow& random, std::string& reason) {
   // Ages are plain differences of the two tick counts, taken as positive.
   const int64_t age = std::llabs(static_cast<int64_t>(now_tick) - usage.start_tick);
   const auto call_spread = static_cast<int32_t>(std::nearbyint(0.2 * limits.call_limit));

@@ -10,9 +10,9 @@
 namespace qel {
 
 struct TRecycleLimits {
-  int32_t call_limit = 10000;         // process_recycle_limit
-  int32_t time_limit_ms = 10800000;   // process_recycle_time_limit
-  int32_t memory_limit = 314572800;   // process_recycle_mem_limit, compared signed
+  int32_t call_limit = 10000;        // process_recycle_limit
+  int32_t time_limit_ms = 10800000;  // process_recycle_time_limit
+  int32_t memory_limit = 314572800;  // process_recycle_mem_limit, compared signed
 };
 
 struct TWorkerUsage {
@@ -28,7 +28,7 @@ int32_t ProcessRandomBelow(int32_t n);
 
 // Whether the worker is to be recycled at now_tick; the reason (" CALL_COUNT_EXCEEDED",
 // " PROCESS_TIME_EXCEEDED" or " MEMORY_EXCEEDED") is appended to reason.
-bool MustRecycleWorker(const TRecycleLimits& limits, const TWorkerUsage& usage,
-                       uint32_t now_tick, const RandomBelow& random, std::string& reason);
+bool MustRecycleWorker(const TRecycleLimits& limits, const TWorkerUsage& usage, uint32_t now_tick,
+                       const RandomBelow& random, std::string& reason);
 
 }  // namespace qel

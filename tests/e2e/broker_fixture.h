@@ -148,8 +148,8 @@ inline ::testing::AssertionResult InOrder(const std::vector<std::string>& lines,
     if (at == lines.end()) {
       std::string all;
       for (const auto& l : lines) all += "\n  " + l;
-      return ::testing::AssertionFailure() << "\"" << line << "\" missing or out of order in:"
-                                           << all;
+      return ::testing::AssertionFailure()
+             << "\"" << line << "\" missing or out of order in:" << all;
     }
     ++at;
   }

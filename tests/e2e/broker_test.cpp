@@ -16,8 +16,7 @@
 namespace qel::test {
 namespace {
 
-const std::string kAnotherInstance =
-    "qelBroker can not start. Another instance is already active";
+const std::string kAnotherInstance = "qelBroker can not start. Another instance is already active";
 
 const std::vector<std::string> kStartUp = {"STARTING_BROKER", "STARTING_TCP_LISTENER",
                                            "BROKER_STARTED"};
@@ -72,8 +71,7 @@ TEST(Broker, OneMasterPerPort) {
   auto first = first_folder.Start({"-PORT", port, "-NOMSG"});
   ASSERT_TRUE(first_folder.WaitForLine("BROKER_STARTED")) << first_folder.Stderr();
 
-  auto second = second_folder.Start({"-PORT", port, "-NOMSG"},
-                                    {"QEL_INSTANCE_MUTEX_WAIT_MS=300"});
+  auto second = second_folder.Start({"-PORT", port, "-NOMSG"}, {"QEL_INSTANCE_MUTEX_WAIT_MS=300"});
   auto other = other_folder.Start({"-PORT", other_port, "-NOMSG"});
   EXPECT_EQ(ExitCodeOf(*second), 1);
   EXPECT_EQ(second_folder.Stderr(), kAnotherInstance + "\n");
@@ -100,17 +98,16 @@ TEST(Broker, WorkerNeedsNoInstanceMutex) {
   ASSERT_TRUE(master_folder.WaitForLine("BROKER_STARTED")) << master_folder.Stderr();
   // A worker of this build has no pipe loop yet: it starts, finds nothing to serve and
   // shuts down.
-  auto worker = worker_folder.Start(
-      {"-worker", "0", "-PORT", port, "-RCACHE", "0", "-EVMAN", "0"},
-      {"QEL_INSTANCE_MUTEX_WAIT_MS=0"});
+  auto worker = worker_folder.Start({"-worker", "0", "-PORT", port, "-RCACHE", "0", "-EVMAN", "0"},
+                                    {"QEL_INSTANCE_MUTEX_WAIT_MS=0"});
   EXPECT_EQ(ExitCodeOf(*worker), 0);
   const auto lines = worker_folder.LogTexts();
   EXPECT_TRUE(InOrder(lines, {"STARTING_BROKER", "STARTING_IPC_LISTENER", "STARTING_IPC_WORKER",
                               "STOPPING_HTTP_SERVER 0", "STOPPING_BROKER 0",
                               "SERVER_SHUTDOWN_STOPPING_WORKER_THREADS", "STOPPING_LOCATOR 0",
                               "STOPPING_NSU 0", "BROKER_EXIT 0"}));
-  for (const char* master_only : {"STARTING_LOCATOR", "STARTING_TCP_LISTENER", "BROKER_STARTED",
-                                  "QUIT_MESSAGE_RECEIVED"})
+  for (const char* master_only :
+       {"STARTING_LOCATOR", "STARTING_TCP_LISTENER", "BROKER_STARTED", "QUIT_MESSAGE_RECEIVED"})
     EXPECT_EQ(worker_folder.CountOf(master_only), 0) << master_only;
   EXPECT_EQ(worker_folder.Stderr(), "");
   ASSERT_EQ(::kill(master->ProcessId(), SIGTERM), 0);
@@ -122,9 +119,35 @@ TEST(Broker, RegisterReservesNothingWithoutAGatewayAndEnds) {
   auto broker = folder.Start({"-PORT", std::to_string(FreePort()), "/register"});
   EXPECT_EQ(ExitCodeOf(*broker), 0);
   const auto lines = folder.LogTexts();
-  EXPECT_TRUE(InOrder(lines, {"STARTING_BROKER", "SERVICE_NOT_AVAILABLE HTTP_GATEWAY (no URLs reserved)"}));
+  EXPECT_TRUE(
+      InOrder(lines, {"STARTING_BROKER", "SERVICE_NOT_AVAILABLE HTTP_GATEWAY (no URLs reserved)"}));
   EXPECT_EQ(folder.CountOf("BROKER_STARTED"), 0);
   EXPECT_EQ(folder.CountOf("SERVER_STARTED"), 0);
+}
+
+TEST(Broker, VersionCountersBesideTheProgram) {
+  BrokerFolder fresh("cache_enabled=1\n"), corrupt("cache_enabled=1\n");
+  // A count of 5 with no entries after it.
+  std::filesystem::create_directory(corrupt.Path() + "cache");
+  const std::string bad{5, 0, 0, 0};
+  testing::WriteFile(corrupt.Path() + "cache/resource.idx", bad);
+  auto first = fresh.Start({"-PORT", std::to_string(FreePort()), "-NOMSG"});
+  auto second = corrupt.Start({"-PORT", std::to_string(FreePort()), "-NOMSG"});
+  ASSERT_TRUE(fresh.WaitForLine("BROKER_STARTED")) << fresh.Stderr();
+  ASSERT_TRUE(corrupt.WaitForLine("BROKER_STARTED")) << corrupt.Stderr();
+  for (TProcess* broker : {first.get(), second.get()}) {
+    ASSERT_EQ(::kill(broker->ProcessId(), SIGTERM), 0);
+    EXPECT_EQ(ExitCodeOf(*broker), 0);
+  }
+  EXPECT_EQ(testing::ReadFile(fresh.Path() + "cache/resource.idx"), std::string(4, '\0'));
+  // The broker runs on without the request cache and leaves the file as it was.
+  EXPECT_EQ(testing::ReadFile(corrupt.Path() + "cache/resource.idx"), bad);
+  int errors = 0;
+  for (const auto& text : corrupt.LogTexts())
+    errors += text.rfind("RESOURCE_VERSIONER_ERROR ", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(errors, 1);
+  for (const auto& text : fresh.LogTexts())
+    EXPECT_NE(text.rfind("RESOURCE_VERSIONER_ERROR", 0), 0u) << text;
 }
 
 // A stand-in messenger that writes its arguments beside itself.
@@ -181,7 +204,8 @@ TEST(Broker, NoMessengerWithNomsgOrWhenAbsent) {
   }
   // The messenger would have been started before the listener.
   EXPECT_FALSE(std::filesystem::exists(with_switch.Path() + "messenger.txt"));
-  for (const auto& text : with_switch.LogTexts()) EXPECT_EQ(text.find("PROGRAM_"), std::string::npos);
+  for (const auto& text : with_switch.LogTexts())
+    EXPECT_EQ(text.find("PROGRAM_"), std::string::npos);
 }
 
 // Waits for a process that is not this test's own child but was handed to it as the

@@ -155,7 +155,9 @@ TEST(MessageLoop, DispatchCallsTheHandlerOfTheNumber) {
 }
 
 std::atomic<int> g_previous_handler_calls{0};
-void PreviousHandler(int) { ++g_previous_handler_calls; }
+void PreviousHandler(int) {
+  ++g_previous_handler_calls;
+}
 
 TEST(MessageLoop, SignalsBecomeMessagesAndTheirActionsComeBack) {
   struct sigaction mine {};

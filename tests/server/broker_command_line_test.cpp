@@ -34,14 +34,11 @@ TEST_P(BrokerCommandLineCase, ReadsPortWorkerAndMode) {
 INSTANTIATE_TEST_SUITE_P(
     Parameters, BrokerCommandLineCase,
     ::testing::Values(
-        Case{{}, 6015, -1, 0, false},
-        Case{{"-port", "7000"}, 7000, -1, 0, false},
+        Case{{}, 6015, -1, 0, false}, Case{{"-port", "7000"}, 7000, -1, 0, false},
         Case{{"-PORTNUMBER", "7000"}, 7000, -1, 0, false},  // leading characters count
-        Case{{"-PORT", "seven"}, 6015, -1, 0, false},
-        Case{{"-PORT"}, 6015, -1, 0, false},
+        Case{{"-PORT", "seven"}, 6015, -1, 0, false}, Case{{"-PORT"}, 6015, -1, 0, false},
         Case{{"-PORT", "70000"}, 6015, -1, 0, false},  // no socket has that port
-        Case{{"-PORT", "0"}, 6015, -1, 0, false},
-        Case{{"-PORT", "$1F40"}, 8000, -1, 0, false},
+        Case{{"-PORT", "0"}, 6015, -1, 0, false}, Case{{"-PORT", "$1F40"}, 8000, -1, 0, false},
         Case{{"-worker", "3"}, 6015, 3, 0, false},
         Case{{"-WORKER", "x", "-PORT", "7100"}, 7100, -1, 0, false},
         Case{{"-Worker", "0", "-port", "7200"}, 7200, 0, 0, false},

@@ -22,13 +22,12 @@ class BrokerControlTest : public test::ServerFixture {
   }
 
   TBrokerControl MakeControl(TqelServer& server) {
-    return TBrokerControl(server, TBrokerControlHooks{
-                                      [this] { events_.push_back("stop"); },
-                                      [this] { events_.push_back("stop counters"); },
-                                      [this] { events_.push_back("start counters"); },
-                                      [this](bool paused) {
-                                        events_.push_back(paused ? "show paused" : "show running");
-                                      }});
+    return TBrokerControl(
+        server,
+        TBrokerControlHooks{
+            [this] { events_.push_back("stop"); }, [this] { events_.push_back("stop counters"); },
+            [this] { events_.push_back("start counters"); },
+            [this](bool paused) { events_.push_back(paused ? "show paused" : "show running"); }});
   }
 
   std::vector<std::string> events_;

@@ -47,9 +47,7 @@ class RecordingDataPool final : public TDataPoolServices {
     std::lock_guard<std::mutex> guard(lock_);
     calls_->push_back(call);
   }
-  void Note(const std::string& call, bool value) {
-    Note(call + (value ? "(true)" : "(false)"));
-  }
+  void Note(const std::string& call, bool value) { Note(call + (value ? "(true)" : "(false)")); }
 
   std::mutex lock_;
   std::shared_ptr<std::vector<std::string>> calls_;

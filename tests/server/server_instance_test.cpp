@@ -19,8 +19,7 @@ TEST(ServerInstance, NameIsTheCrcOfTheFolder) {
 
 TEST(ServerInstance, ProgramFolderGivesNameAndNumber) {
   EXPECT_EQ(InstanceName(), InstanceNameFor(platform::ProgramFolder()));
-  EXPECT_EQ(InstanceName(),
-            "IPC_" + std::to_string(static_cast<uint32_t>(InstanceNumber())));
+  EXPECT_EQ(InstanceName(), "IPC_" + std::to_string(static_cast<uint32_t>(InstanceNumber())));
 }
 
 TEST(ServerInstance, QueueLogFolderIsMadeBesideTheProgram) {

@@ -16,6 +16,8 @@
 #include "platform/program.h"
 #include "server/server_fixture.h"
 #include "server/tag_fixtures.h"
+#include "wire/bandwidth_control.h"
+#include "wire/package.h"
 
 namespace qel {
 namespace {
@@ -80,8 +82,8 @@ TEST(ServerFigures, ConcurrentWorkers) {
     unsigned processors;
     uint16_t expected;
   };
-  for (const Case c : {Case{5, 2, 6}, Case{2, 1, 5}, Case{30, 2, 30}, Case{0, 0, 5},
-                       Case{5, 8, 24}, Case{0xFFFF, 1, 0xFFFF}})
+  for (const Case c : {Case{5, 2, 6}, Case{2, 1, 5}, Case{30, 2, 30}, Case{0, 0, 5}, Case{5, 8, 24},
+                       Case{0xFFFF, 1, 0xFFFF}})
     EXPECT_EQ(TqelServer::ConcurrentWorkersFor(c.max_workers, c.processors), c.expected)
         << c.max_workers << " workers, " << c.processors << " processors";
 }
@@ -92,8 +94,8 @@ TEST(ServerFigures, SchedulerThreads) {
     int32_t expected;
   };
   // Halves round to even.
-  for (const Case c : {Case{20, 3}, Case{6, 2}, Case{5, 2}, Case{10, 2}, Case{30, 4},
-                       Case{100, 15}, Case{0, 2}})
+  for (const Case c :
+       {Case{20, 3}, Case{6, 2}, Case{5, 2}, Case{10, 2}, Case{30, 4}, Case{100, 15}, Case{0, 2}})
     EXPECT_EQ(TqelServer::SchedulerThreadsFor(c.workers), c.expected) << c.workers;
 }
 
@@ -119,7 +121,8 @@ TEST_F(ServerTest, TakesItsSettings) {
   UseSettings(
       "max_tasks=7\nmulti_process_mode=1\nprocess_recycle_limit=50\n"
       "process_recycle_time_limit=60000\nprocess_recycle_mem_limit=1000\nPriority=3\n"
-      "task_governor_interval=1234\ndebug_mem=1\ncache_enabled=1\nmax_workers=300\n");
+      "task_governor_interval=1234\ndebug_mem=1\ncache_enabled=1\nmax_workers=300\n"
+      "max_bandwidth=512\n");
   TqelServer server;
   EXPECT_EQ(server.MaxTasks(), 7);
   EXPECT_EQ(server.TaskSemaphore().Maximum(), 7);
@@ -132,8 +135,11 @@ TEST_F(ServerTest, TakesItsSettings) {
   EXPECT_EQ(server.TaskGovernorInterval(), 1234u);
   EXPECT_TRUE(server.DebugMemory());
   EXPECT_EQ(server.ConcurrentWorkers(), 300);
-  // There is no resource versioner to keep cached results current.
-  EXPECT_FALSE(server.CacheEnabled());
+  EXPECT_EQ(GetMaxBandwidth(), 512);
+  EXPECT_EQ(PackageBufferSize(), 65536);
+  // The request cache stays on only with version counters to keep its results current.
+  EXPECT_EQ(server.CacheEnabled(), server.ResourceVersioner() != nullptr);
+  EXPECT_EQ(server.RequestStatistics().RequestCount(), 0);
   EXPECT_EQ(server.WorkerNumber(), TqelServer::kMasterWorkerNumber);
   EXPECT_FALSE(server.IsWorker());
 }
@@ -152,21 +158,17 @@ TEST_F(ServerTest, LogsItsLifeInOrder) {
     server.Start();
   }
   const auto lines = LogLines();
-  EXPECT_TRUE(InOrder(lines, {"SERVER_STARTED", "START_LISTEN:7000", "SERVER_SHUTDOWN",
-                              "SERVER_SHUTDOWN_STOPPING_SCHEDULLER",
-                              "SERVER_SHUTDOWN_CANCELLING_RUNNING_TASKS",
-                              "SERVER_SHUTDOWN_STOPPING_SOCKET_LISTENER",
-                              "SERVER_SHUTDOWN_STOPPING_CACHE",
-                              "SERVER_SHUTDOWN_STOPPING_WORKER_PROCESSES",
-                              "SERVER_SHUTDOWN_STOPPING_EVENT_MANAGER",
-                              "SERVER_SHUTDOWN_STOPPING_CACHE_MANAGER",
-                              "SERVER_SHUTDOWN_CLEANING", "SERVER_SHUTDOWN_DEINIT",
-                              "SERVER_SHUTDOWN_END"}));
+  EXPECT_TRUE(InOrder(
+      lines, {"SERVER_STARTED", "START_LISTEN:7000", "SERVER_SHUTDOWN",
+              "SERVER_SHUTDOWN_STOPPING_SCHEDULLER", "SERVER_SHUTDOWN_CANCELLING_RUNNING_TASKS",
+              "SERVER_SHUTDOWN_STOPPING_SOCKET_LISTENER", "SERVER_SHUTDOWN_STOPPING_CACHE",
+              "SERVER_SHUTDOWN_STOPPING_WORKER_PROCESSES", "SERVER_SHUTDOWN_STOPPING_EVENT_MANAGER",
+              "SERVER_SHUTDOWN_STOPPING_CACHE_MANAGER", "SERVER_SHUTDOWN_CLEANING",
+              "SERVER_SHUTDOWN_DEINIT", "SERVER_SHUTDOWN_END"}));
   const unsigned processors = std::thread::hardware_concurrency();
   EXPECT_TRUE(Contains(lines, "CORE_COUNT:" + std::to_string(processors)));
-  EXPECT_TRUE(Contains(
-      lines, "CONCURRENT_WORKERS:" +
-                 std::to_string(TqelServer::ConcurrentWorkersFor(2, processors))));
+  EXPECT_TRUE(Contains(lines, "CONCURRENT_WORKERS:" +
+                                  std::to_string(TqelServer::ConcurrentWorkersFor(2, processors))));
   EXPECT_TRUE(Contains(lines, "SERVICE_NOT_AVAILABLE TCP_LISTENER"));
   EXPECT_FALSE(Contains(lines, "SERVER_SHUTDOWN_STOPPING_WORKER_THREADS"));
 }
@@ -218,7 +220,7 @@ TEST_F(ServerTest, WorkerStart) {
   };
   const Case cases[] = {{{"qelbroker", "-worker", "0"}, true},
                         {{"qelbroker", "-worker", "0", "/noinit"}, false}};
-  UseSettings("log_level=1\n");
+  UseSettings("log_level=1\nmax_bandwidth=64\n");
   for (const Case& c : cases) {
     ScopedCommandLine command_line(c.command_line);
     const auto before = LogLines().size();
@@ -229,6 +231,7 @@ TEST_F(ServerTest, WorkerStart) {
       EXPECT_TRUE(server.IsWorker());
       server.Start();
       EXPECT_EQ(server.TaskGovernorInterval(), TqelServer::kWorkerTaskGovernorInterval);
+      EXPECT_EQ(GetMaxBandwidth(), 0);
       EXPECT_EQ(server.WorkerArguments(), "");
     }
     auto lines = LogLines();
@@ -247,8 +250,8 @@ TEST_F(ServerTest, MasterStartTellsTheDataPoolToCleanUp) {
     TqelServer server;
     server.Start();
   }
-  EXPECT_EQ(Calls(), (std::vector<std::string>{"SetCleanupOnFirstConnection(true)",
-                                               "CloseChangeLogFiles"}));
+  EXPECT_EQ(Calls(),
+            (std::vector<std::string>{"SetCleanupOnFirstConnection(true)", "CloseChangeLogFiles"}));
 }
 
 TEST_F(ServerTest, PauseHoldsNewRequestsAndResumeReleasesThem) {
@@ -380,8 +383,9 @@ TEST_F(ServerTest, ConnectedClients) {
 }
 
 TEST_F(ServerTest, RecyclesWorkersByItsSettings) {
-  UseSettings("process_recycle_limit=10\nprocess_recycle_time_limit=600000\n"
-              "process_recycle_mem_limit=0\n");
+  UseSettings(
+      "process_recycle_limit=10\nprocess_recycle_time_limit=600000\n"
+      "process_recycle_mem_limit=0\n");
   TqelServer server;
   std::string reason = " RELEASE";
   // A memory limit of 0 recycles every worker.

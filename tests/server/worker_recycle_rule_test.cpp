@@ -30,13 +30,17 @@ TEST(WorkerRecycleRule, Cases) {
        " CALL_COUNT_EXCEEDED"},
       {"the random addition lifts the call limit", defaults, 10001, kHour + 1, 0, 1, ""},
       {"calls equal to the limit", defaults, 10000, 2 * kHour, 0, 0, ""},
-      {"older than the time limit", defaults, 0, 3 * kHour + 1, 0, 0,
-       " PROCESS_TIME_EXCEEDED"},
+      {"older than the time limit", defaults, 0, 3 * kHour + 1, 0, 0, " PROCESS_TIME_EXCEEDED"},
       {"the random addition delays the age", defaults, 0, 3 * kHour + 1, 0, 5, ""},
       {"calls come before age", defaults, 20000, 4 * kHour, 0, 0, " CALL_COUNT_EXCEEDED"},
       {"memory over the limit", defaults, 0, 0, 314572801, 0, " MEMORY_EXCEEDED"},
       {"memory at the limit", defaults, 0, 0, 314572800, 0, ""},
-      {"a memory limit of 0 recycles every worker", {10000, 10800000, 0}, 0, 0, 1, 0,
+      {"a memory limit of 0 recycles every worker",
+       {10000, 10800000, 0},
+       0,
+       0,
+       1,
+       0,
        " MEMORY_EXCEEDED"},
       {"a negative memory limit too", {10000, 10800000, -5}, 0, 0, 0, 0, " MEMORY_EXCEEDED"},
   };
@@ -56,23 +60,25 @@ TEST(WorkerRecycleRule, RandomBoundsAndReasonAppended) {
   std::vector<int32_t> bounds;
   std::string reason = " RELEASE";
   const TWorkerUsage usage{10001, 0, 0};
-  EXPECT_TRUE(MustRecycleWorker(TRecycleLimits{}, usage, 2 * kHour,
-                                [&](int32_t n) {
-                                  bounds.push_back(n);
-                                  return 0;
-                                },
-                                reason));
+  EXPECT_TRUE(MustRecycleWorker(
+      TRecycleLimits{}, usage, 2 * kHour,
+      [&](int32_t n) {
+        bounds.push_back(n);
+        return 0;
+      },
+      reason));
   EXPECT_EQ(reason, " RELEASE CALL_COUNT_EXCEEDED");
   EXPECT_EQ(bounds, std::vector<int32_t>{2000});  // round(0.2 x 10000)
 
   bounds.clear();
   reason.clear();
-  EXPECT_FALSE(MustRecycleWorker(TRecycleLimits{}, TWorkerUsage{0, 0, 0}, 1000,
-                                 [&](int32_t n) {
-                                   bounds.push_back(n);
-                                   return 0;
-                                 },
-                                 reason));
+  EXPECT_FALSE(MustRecycleWorker(
+      TRecycleLimits{}, TWorkerUsage{0, 0, 0}, 1000,
+      [&](int32_t n) {
+        bounds.push_back(n);
+        return 0;
+      },
+      reason));
   EXPECT_EQ(bounds, (std::vector<int32_t>{2000, 300000}));
 }
 
@@ -80,7 +86,8 @@ TEST(WorkerRecycleRule, AgeIsTheDistanceBetweenTicks) {
   // A start tick after the current one (the counter wrapped) still gives a large age.
   std::string reason;
   const TWorkerUsage usage{0, 0xFFFFFF00u, 0};
-  EXPECT_TRUE(MustRecycleWorker(TRecycleLimits{}, usage, 100, [](int32_t) { return 0; }, reason));
+  EXPECT_TRUE(MustRecycleWorker(
+      TRecycleLimits{}, usage, 100, [](int32_t) { return 0; }, reason));
   EXPECT_EQ(reason, " PROCESS_TIME_EXCEEDED");
 }
 

@@ -1,0 +1,386 @@
+#include "wire/client_recordset.h"
+
+#include <mutex>
+#include <random>
+
+#include "foundation/activity_list.h"
+#include "foundation/ansi.h"
+#include "foundation/byte_stream.h"
+#include "foundation/log_files.h"
+#include "foundation/macro_caption.h"
+#include "platform/debug_output.h"
+#include "recordset/buffered_temp_stream.h"
+#include "recordset/symbol_def.h"
+#include "wire/call_context.h"
+#include "wire/client_settings.h"
+#include "wire/in_process_call.h"
+#include "wire/method_name.h"
+#include "wire/package_errors.h"
+#include "wire/package_reader.h"
+#include "wire/package_writer.h"
+#include "wire/wire_call.h"
+
+namespace qel {
+namespace {
+
+constexpr char kDefaultDataSourceTag[] = "QELREQUEST/DEFAULTDS/1.0";
+constexpr int32_t kTempBuffer = 8192;
+constexpr uint8_t kModePaged = 3;
+constexpr std::size_t kMaxNameInError = 114;
+constexpr uint16_t kKeyFlag = 0x0004;
+// Interface types (contract types) that the key values are remembered for.
+constexpr uint8_t kTypeCreate = 1;
+constexpr uint8_t kTypeUpdate = 2;
+constexpr uint8_t kTypeDelete = 3;
+constexpr uint8_t kTypeBatch = 17;
+// Stream form flags: the definitions travel when they were built rather than taken from
+// a contract; a parameter form handed over in-process always carries them in full.
+constexpr uint8_t kWithDefinitions = 0x05;
+constexpr uint8_t kInProcessFlags = 0x11;
+
+std::mutex notifier_mutex;
+TClientChangeNotifier change_notifier;
+
+void NotifyChange(const std::string& interface_name, const std::string& key_field,
+                  const std::vector<Variant>& key_values, uint8_t type) {
+  TClientChangeNotifier notifier;
+  {
+    const std::lock_guard lock(notifier_mutex);
+    notifier = change_notifier;
+  }
+  if (notifier) notifier(interface_name, key_field, key_values, type);
+}
+
+int64_t ElapsedMs(int64_t start) {
+  return ElapsedMilliseconds(start);
+}
+
+int32_t NewCallId() {
+  std::random_device seed;
+  std::mt19937 generator(seed());
+  return std::uniform_int_distribution<int32_t>(0, 2147483646)(generator);
+}
+
+uint8_t InterfaceType(const TqelRecordset& recordset) {
+  const auto* defs = recordset.GetFieldDefs();
+  return defs ? defs->GetType() : 0;
+}
+
+int32_t KeyFieldIndex(TqelRecordset& recordset) {
+  for (int32_t i = 0; i < recordset.GetFieldCount(); ++i) {
+    const TQELSymbolDef& def = recordset.GetFieldDef(i);
+    if (def.Format() == '+' || (def.Flags() & kKeyFlag) != 0) return i;
+  }
+  return -1;
+}
+
+// An activity-list entry for the length of a synchronous call outside the broker.
+class TCallActivity {
+ public:
+  explicit TCallActivity(const std::string& description) {
+    if (!InServerContext()) number_ = GetActivityList().Start(description);
+  }
+  ~TCallActivity() {
+    if (number_ >= 0) GetActivityList().Finish(number_);
+  }
+  TCallActivity(const TCallActivity&) = delete;
+  TCallActivity& operator=(const TCallActivity&) = delete;
+
+  // Reports progress when it grew by more than 10 or reached 100.
+  void Progress(int32_t percent) {
+    if (number_ < 0) return;
+    TActivity activity;
+    if (!GetActivityList().GetActivity(number_, activity)) return;
+    if (percent - activity.progress <= 10 && percent != 100) return;
+    activity.progress = percent;
+    GetActivityList().SetActivity(number_, activity);
+  }
+
+ private:
+  int32_t number_ = -1;
+};
+
+// The recordset's stream form in a temporary stream, from position 0.
+std::unique_ptr<TStream> FormOf(TqelRecordset& recordset, uint8_t flags) {
+  auto form = std::make_unique<TqelBufferedTempStream>(kTempBuffer);
+  recordset.SaveToStream(*form, flags);
+  form->SetPosition(0);
+  return form;
+}
+
+void InProcessCall(LogContext& context, const std::string& method, const std::string& context_text,
+                   TqelCommandHeader& header, int32_t defs_write_mode, std::string& error_text,
+                   TqelRecordset& result, TqelRecordset* parameters) {
+  std::unique_ptr<TStream> form;
+  if (parameters) {
+    parameters->SetDefsWriteMode(defs_write_mode);
+    form = FormOf(*parameters, kInProcessFlags);
+  } else {
+    form = std::make_unique<TMemoryStream>();
+  }
+  TInProcessReply reply = CallInProcess(context, method, context_text, *form);
+  result.SetDefsWriteMode(defs_write_mode);
+  if (reply.result) {
+    TStream& stream = *reply.result;
+    stream.SetPosition(0);
+    if (reply.kind == TqelCommandHeader::kReplyError) {
+      error_text.resize(static_cast<std::size_t>(stream.Size()));
+      stream.ReadBuffer(error_text.data(), static_cast<int64_t>(error_text.size()));
+    } else {
+      result.LoadFromStream(stream, true);
+    }
+  }
+  header.SetReplyKind(reply.kind);
+}
+
+void WriteParameters(TqelPackageWriter& writer, TqelRecordset* parameters, int32_t defs_write_mode) {
+  if (!parameters) throw EPackageError("Recordset needed at TqelPackageWriter.WriteCommandAsRecordset");
+  parameters->SetDefsWriteMode(defs_write_mode);
+  const auto* defs = parameters->GetFieldDefs();
+  const auto form = FormOf(*parameters, defs && defs->OwnDefinitions() ? kWithDefinitions : 0);
+  writer.WriteCommandAsRecordsetForm(*form);
+}
+
+void ReadResult(TqelPackageReader& reader, TqelRecordset& result, int32_t defs_write_mode) {
+  result.SetDefsWriteMode(defs_write_mode);
+  TqelBufferedTempStream form(kTempBuffer);
+  reader.ReadCommandAsRecordsetForm(form);
+  form.SetPosition(0);
+  try {
+    result.LoadFromStream(form, true);
+  } catch (...) {
+    result.ClearData();
+    throw;
+  }
+}
+
+Variant ParameterValue(const Variant& value) {
+  if (value.IsString() && value.AsString().empty()) return Variant::Null();
+  return value;
+}
+
+}  // namespace
+
+void SetClientChangeNotifier(TClientChangeNotifier notifier) {
+  const std::lock_guard lock(notifier_mutex);
+  change_notifier = std::move(notifier);
+}
+
+TqelClientRecordset::TqelClientRecordset() {
+  header_.SetReplyKind(TqelCommandHeader::kReplyRecordset);
+}
+
+TqelClientRecordset::~TqelClientRecordset() = default;
+
+bool TqelClientRecordset::IsAsync() const {
+  return GetAsync() && !InServerContext();
+}
+
+bool TqelClientRecordset::GetEof() {
+  return (complete_ || executing_) && TqelRecordset::GetEof();
+}
+
+void TqelClientRecordset::SetStructure(std::string_view text) {
+  TMethodName name = ParseMethodName(text);
+  address_ = std::move(name.address);
+  data_source_ = std::move(name.data_source);
+  method_name_ = std::move(name.method);
+  TqelRecordset::SetStructure(method_name_);
+}
+
+void TqelClientRecordset::Changed() {
+  if (pending_ == 0) TqelRecordset::Changed();
+}
+
+void TqelClientRecordset::Execute(TqelRecordset* parameters) {
+  Tags().SetTag(kDefaultDataSourceTag, data_source_);
+  if (parameters) {
+    parameters->Post();
+    parameters->First();
+    parameters->Tags().Assign(Tags());
+  }
+  header_.SetReplyKind(0);
+  header_.SetRowsReceived(0);
+  header_.SetCallId(NewCallId());
+  header_.SetCompression(compress_request_ && !InServerContext() ? 1 : 0);
+  RememberKeys(parameters);
+  const uint8_t mode = page_size_ > 0 ? kModePaged : 0;
+  SetError(false, "");
+  if (on_before_call_) on_before_call_(*this, header_, parameters);
+
+  const std::string name = GetStructureName();
+  WriteLog(1, "QELCLIENT_CALL_START " + name, "LOG");
+  const int64_t start = GetTimerTicks();
+  try {
+    ExecuteCall(mode, parameters);
+  } catch (...) {
+    WriteLog(1, "QELCLIENT_CALL_END " + name + " " + std::to_string(ElapsedMs(start)), "LOG");
+    throw;
+  }
+  const std::string elapsed = std::to_string(ElapsedMs(start));
+  WriteLog(1, "QELCLIENT_CALL_END " + name + " " + elapsed, "LOG");
+  platform::OutputDebugText("qelclient: Calling " + name + ":" + elapsed);
+  Refresh();
+}
+
+void TqelClientRecordset::RememberKeys(TqelRecordset* parameters) {
+  const uint8_t type = InterfaceType(*this);
+  if (!parameters || (type != kTypeUpdate && type != kTypeDelete && type != kTypeBatch)) return;
+  const int32_t key = KeyFieldIndex(*parameters);
+  if (key < 0) return;
+  key_field_name_ = parameters->GetFieldDef(key).Name();
+  key_values_.clear();
+  try {
+    if (type != kTypeBatch) {
+      key_values_.push_back(parameters->GetFieldValue(key));
+      return;
+    }
+    for (parameters->First(); !parameters->GetEof(); parameters->Next()) {
+      key_values_.push_back(parameters->GetFieldValue(key));
+    }
+    parameters->First();
+  } catch (const std::exception&) {
+    // Key values only serve the change notice; a call never fails for them.
+  }
+}
+
+void TqelClientRecordset::ExecuteCall(uint8_t mode, TqelRecordset* parameters) {
+  const auto* defs = GetFieldDefs();
+  header_.SetInterfaceVersion(defs ? defs->GetVersion() : -1);
+  header_.SetMethodName(GetStructureName().empty() ? method_name_ : GetStructureName());
+  if (mode == kModePaged) header_.SetRowsPerReply(page_size_);
+  executing_ = true;
+  ++pending_;
+  // Asynchronous calls have no execute thread here: every call runs on the caller's thread.
+  std::string error_text;
+  {
+    TCallActivity activity(method_name_ + " em " + address_);
+    const TProgress progress = [&activity](TqelPackageReader*, int32_t percent) {
+      activity.Progress(percent);
+    };
+    DoCall(address_, nullptr, header_, GetDefsWriteMode(), progress, error_text, *this,
+           parameters, mode);
+  }
+  CallFinished(error_text);
+}
+
+void TqelClientRecordset::DoCall(const std::string& address, const std::string* tag_bag_text,
+                                 TqelCommandHeader& header, int32_t defs_write_mode,
+                                 const TProgress& progress, std::string& error_text,
+                                 TqelRecordset& result, TqelRecordset* parameters, uint8_t mode) {
+  const std::string method = method_name_.empty() ? GetStructureName() : method_name_;
+  try {
+    const std::string context_text = CallContextText(tag_bag_text);
+    if (LogContext* context = GetBridgeContext()) {
+      InProcessCall(*context, method, context_text, header, defs_write_mode, error_text, result,
+                    parameters);
+      return;
+    }
+    TWireCallRequest request;
+    request.address = address;
+    request.method = method;
+    request.context_text = context_text;
+    request.mode = mode;
+    request.write_parameters = [&](TqelPackageWriter& writer) {
+      WriteParameters(writer, parameters, defs_write_mode);
+    };
+    request.read_result = [&](TqelPackageReader& reader, const TqelCommandHeader&) {
+      ReadResult(reader, result, defs_write_mode);
+    };
+    request.progress = progress;
+    WireCall(request, header, error_text);
+  } catch (const std::exception& error) {
+    header.SetReplyKind(TqelCommandHeader::kReplyError);
+    error_text = "Erro chamando " + method.substr(0, kMaxNameInError) + ":" + error.what();
+  }
+}
+
+void TqelClientRecordset::CallFinished(const std::string& error_text) {
+  const uint8_t kind = header_.ReplyKind();
+  if (kind == TqelCommandHeader::kReplyError || kind == TqelCommandHeader::kReplyNothing) {
+    complete_ = true;
+  } else {
+    complete_ = kind == TqelCommandHeader::kReplyRecordset;
+    TqelRecordset::Execute();
+  }
+  executing_ = false;
+  --pending_;
+  if (kind != TqelCommandHeader::kReplyError) {
+    const uint8_t type = InterfaceType(*this);
+    if (type == kTypeCreate) {
+      try {
+        Refresh();
+        const int32_t key = KeyFieldIndex(*this);
+        if (key >= 0) {
+          key_field_name_ = GetFieldDef(key).Name();
+          key_values_ = {GetFieldValue(key)};
+        }
+      } catch (const std::exception&) {
+        // As for the other calls: key values never fail a call.
+      }
+    }
+    if (!InServerContext() && GetFieldDefs()) {
+      NotifyChange(GetFieldDefs()->GetFullName(), key_field_name_, key_values_, type);
+    }
+  }
+  if (kind == TqelCommandHeader::kReplyError) SetError(true, error_text);
+  if (on_call_done_) on_call_done_(*this);
+  if (kind == TqelCommandHeader::kReplyError && raise_errors_ && !IsAsync()) {
+    RaiseRemoteError(error_text);
+  }
+}
+
+void TqelClientRecordset::RaiseRemoteError(const std::string& text) {
+  std::string message;
+  TQelMacroCaption::GetCaption(text, CaptionMode::kIdentifier, message);
+  if (TqelClientCfg::GetDebug()) message = "Remote Error:" + message;
+  SetError(true, message);
+  throw EqelRemoteError(message);
+}
+
+std::unique_ptr<TqelClientRecordset> CallMethod(const std::string& method,
+                                                const std::vector<std::string>& names,
+                                                const std::string& address,
+                                                const std::vector<Variant>& values) {
+  TqelRecordset parameters(std::make_unique<TMemoryStream>(), TStructureKind::kParameters);
+  parameters.SetStructure(ParseMethodName(method).method);
+  const bool by_name = names.size() > 1 || (names.size() == 1 && !names.front().empty());
+  if (by_name && names.size() != values.size()) {
+    throw Exception("Parameter list and names don't match");
+  }
+  parameters.Append();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const Variant value = ParameterValue(values[i]);
+    if (by_name)
+      parameters.SetFieldValueByName(names[i], value);
+    else
+      parameters.SetFieldValue(static_cast<int32_t>(i), value);
+  }
+  parameters.Post();
+
+  auto result = std::make_unique<TqelClientRecordset>();
+  result->SetRaiseErrors(true);
+  result->SetStructure(method);
+  if (!address.empty()) result->SetAddress(address);
+  result->SetLoadBlobs(true);
+  result->Execute(&parameters);
+  return result;
+}
+
+bool CallMethodRow(const std::string& method, const std::vector<std::string>& names,
+                   const std::string& address, const std::vector<Variant>& values,
+                   std::vector<Variant>& row) {
+  const auto result = CallMethod(method, names, address, values);
+  row.assign(static_cast<std::size_t>(result->GetFieldCount()), Variant());
+  result->First();
+  if (result->GetRecordCount() == 0 || result->GetRecNo() < 0) return false;
+  for (int32_t i = 0; i < result->GetFieldCount(); ++i) {
+    const TQELSymbolDef& def = result->GetFieldDef(i);
+    Variant value = result->IsFieldNull(i) ? Variant::Null() : result->GetFieldValue(i);
+    if (def.Format() == 'A' && def.Size() == 0 && value.AsString().empty()) value = Variant::Null();
+    row[static_cast<std::size_t>(i)] = std::move(value);
+  }
+  return true;
+}
+
+}  // namespace qel
