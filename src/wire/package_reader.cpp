@@ -73,6 +73,7 @@ int64_t TqelPackageReader::ReadChunk(char* bytes, int64_t count) {
   }
   const auto n = std::min<std::size_t>(static_cast<std::size_t>(count),
                                        decoded_.size() - decoded_at_);
+  if (n == 0) return 0;
   std::memcpy(bytes, decoded_.data() + decoded_at_, n);
   decoded_at_ += n;
   if (decoded_at_ == decoded_.size()) chunk_buffer_ = kChunkBuffer;
