@@ -30,22 +30,6 @@ void MoveStreamBytes(TStream& stream, int64_t from, int64_t to, int64_t count) {
   }
 }
 
-// The whole content of a stream interface.
-std::string StreamContent(IStream* stream) {
-  std::string content;
-  if (!stream) return content;
-  const int64_t size = stream->GetSize();
-  stream->Seek(0, 0);
-  char buffer[65536];
-  for (int64_t done = 0; size <= 0 || done < size;) {
-    const int32_t n = stream->Read(buffer, static_cast<int32_t>(sizeof buffer));
-    if (n <= 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-    done += n;
-  }
-  return content;
-}
-
 }  // namespace
 
 void TqelRecordset::PrepareRowChange() {
@@ -125,11 +109,15 @@ void TqelRecordset::SetFieldData(int32_t index, std::string_view data) {
   row_modified_ = true;
 }
 
-void TqelRecordset::SetBlobFromStream(int32_t index, IStream* stream) {
+void TqelRecordset::SetBlobFromStream(int32_t index, IUnknown* stream) {
   CheckFieldIndex(index);
+  std::string content;
+  if (!ReadStreamInterface(stream, content)) {
+    throw Exception("Unsuported interface at qelStream.VarToData.");
+  }
   PrepareRowChange();
   const auto i = static_cast<size_t>(index);
-  row_.buffers[i] = StreamContent(stream);
+  row_.buffers[i] = std::move(content);
   row_.nulls.Set(index, false);
   row_.blob_positions[i] = -1;
   row_modified_ = true;
