@@ -1,6 +1,7 @@
-// The binary port's hot path: a method call as a package round trip over loopback, beside
-// a plain TCP echo of the same bytes (the floor the package protocol can reach), and the
-// throughput of a large recordset sent plain and compressed.
+// The binary port's hot path: a method call with a 100-row recordset as a package round
+// trip over loopback (the recordset written, read and written back), beside a plain TCP
+// echo of the same number of bytes (the floor the package protocol can reach), and the
+// throughput of a 10 MB recordset sent plain and compressed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "recordset/recordset.h"
 #include "wire/client_conn.h"
 #include "wire/package.h"
 #include "wire/package_reader.h"
@@ -31,26 +33,38 @@
 namespace qel {
 namespace {
 
-std::string Le32(uint32_t v) {
-  return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                     static_cast<char>(v >> 24)};
+// Rows of a customer list: a text of 40, an integer, a number with two decimals and a
+// text of 20 (about 90 bytes a row in the data stream).
+std::unique_ptr<TqelRecordset> Customers(int rows) {
+  auto defs = std::make_unique<TQELSymbolDefs>();
+  defs->SetLibraryName("Bench");
+  defs->SetFullName("Bench.Customer.List");
+  const struct {
+    const char* name;
+    char letter;
+    uint16_t size;
+    uint8_t decimals;
+  } fields[] = {{"NAME", 'A', 40, 0}, {"CODE", 'N', 9, 0}, {"BALANCE", 'N', 12, 2},
+                {"CITY", 'A', 20, 0}};
+  for (const auto& f : fields) {
+    TQELSymbolDef& def = defs->AddSymbol(f.name);
+    def.SetFormat(f.letter);
+    def.SetSize(f.size);
+    def.SetDecimals(f.decimals);
+  }
+  auto recordset = std::make_unique<TqelRecordset>();
+  recordset->SetFieldDefs(std::move(defs));
+  for (int i = 0; i < rows; ++i) {
+    recordset->AppendValues({Variant("customer number " + std::to_string(i)), Variant(i),
+                             Variant(i * 1.25), Variant("city " + std::to_string(i % 97))});
+  }
+  return recordset;
 }
 
-// A recordset form with an empty tag bag, the given rows as the data stream and one
-// directory entry of 8 bytes per row.
-std::string Form(int rows, int row_size) {
-  std::string data;
-  data.reserve(static_cast<size_t>(rows) * row_size);
-  std::string directory;
-  for (int i = 0; i < rows; ++i) {
-    std::string row = "customer " + std::to_string(i) + ";city " + std::to_string(i % 97) +
-                      ";" + std::to_string(i * 2654435761u) + ";";
-    row.resize(static_cast<size_t>(row_size), ' ');
-    directory += Le32(static_cast<uint32_t>(data.size())) + Le32(static_cast<uint32_t>(row_size));
-    data += row;
-  }
-  return std::string("\x01\x00", 2) + Le32(4) + Le32(0) + Le32(static_cast<uint32_t>(data.size())) +
-         data + Le32(static_cast<uint32_t>(directory.size())) + directory;
+int64_t FormSize(TqelRecordset& recordset) {
+  TMemoryStream form;
+  recordset.SaveToStream(form, 0x05);
+  return form.Size();
 }
 
 TqelCommandHeader Header(uint8_t compression) {
@@ -62,23 +76,21 @@ TqelCommandHeader Header(uint8_t compression) {
   return header;
 }
 
-void WriteForm(TqelPackageWriter& writer, TMemoryStream& form) {
-  form.SetPosition(0);
-  writer.WriteCommandAsRecordsetForm(form);
-}
+struct Command {
+  TqelCommandHeader header;
+  std::unique_ptr<TqelRecordset> recordset;
+};
 
-// Reads one package of commands with their forms; answers "RECVOK".
-std::vector<std::pair<TqelCommandHeader, std::string>> ReadPackage(TqelPackage& package,
-                                                                   TqelPackageReader& reader) {
-  std::vector<std::pair<TqelCommandHeader, std::string>> commands;
+// Reads one package of commands with their recordsets; answers "RECVOK".
+std::vector<Command> ReadPackage(TqelPackage& package, TqelPackageReader& reader) {
+  std::vector<Command> commands;
   while (reader.HasNextCommand()) {
-    TqelCommandHeader header;
+    Command command{{}, std::make_unique<TqelRecordset>()};
     std::string context;
-    reader.ReadCommand(header, context);
-    TMemoryStream form;
-    reader.ReadCommandAsRecordsetForm(form);
+    reader.ReadCommand(command.header, context);
+    reader.ReadCommandAsRecordset(command.recordset.get());
     reader.EndCommand();
-    commands.emplace_back(header, form.ToString());
+    commands.push_back(std::move(command));
   }
   package.SendAck();
   return commands;
@@ -104,13 +116,11 @@ class PackageThread : public TServerClientThread {
         const auto commands = ReadPackage(package, reader);
         if (!echo_) continue;
         package.SendSignature();
-        for (const auto& [header, form] : commands) {
-          TqelCommandHeader reply = header;
+        for (const Command& command : commands) {
+          TqelCommandHeader reply = command.header;
           reply.SetReplyKind(TqelCommandHeader::kReplyRecordset);
           writer.WriteCommand(reply, "");
-          TMemoryStream stream;
-          stream.WriteBuffer(form.data(), static_cast<int64_t>(form.size()));
-          WriteForm(writer, stream);
+          writer.WriteCommandAsRecordset(command.recordset.get(), true, false);
           writer.EndCommand();
         }
         package.SendEndOfPackage(0);
@@ -203,14 +213,12 @@ void BM_PackageRoundTrip(benchmark::State& state) {
   TqelPackage package(conn);
   TqelPackageWriter writer(package);
   TqelPackageReader reader(package);
-  TMemoryStream form;
-  const std::string bytes = Form(100, 64);
-  form.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  const auto parameters = Customers(100);
   std::vector<double> micros;
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
     writer.WriteCommand(Header(0), "");
-    WriteForm(writer, form);
+    writer.WriteCommandAsRecordset(parameters.get(), true, false);
     writer.EndCommand();
     package.SendEndOfPackage(0);
     if (package.RecvSignature(10000) != kSigPackage) {
@@ -221,15 +229,16 @@ void BM_PackageRoundTrip(benchmark::State& state) {
     micros.push_back(MicrosSince(start));
   }
   ReportLatencies(state, micros);
-  state.counters["form_bytes"] = static_cast<double>(bytes.size());
+  state.counters["form_bytes"] = static_cast<double>(FormSize(*parameters));
 }
 BENCHMARK(BM_PackageRoundTrip)->UseRealTime();
 
 // The same bytes as the call's request and reply, echoed by a plain TCP server.
 void BM_TcpEchoOfTheSameBytes(benchmark::State& state) {
-  const std::string form = Form(100, 64);
+  const auto parameters = Customers(100);
+  const auto form_size = static_cast<size_t>(FormSize(*parameters));
   // Request and reply: signature, command, form, end marker, plus the two "RECVOK".
-  const size_t size = 2 * (4 + 4 + 4 + 132 + 4 + 4 + 4 + form.size() + 4) + 12;
+  const size_t size = 2 * (4 + 4 + 4 + 132 + 4 + 4 + 4 + form_size + 4) + 12;
   const std::string payload(size, 'p');
   EchoServer server;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -269,16 +278,20 @@ void BM_LargeRecordset(benchmark::State& state) {
   TClientConn conn(server.Address(), true);
   TqelPackage package(conn);
   TqelPackageWriter writer(package);
-  const std::string bytes = Form(10 * 1024 * 1024 / 100, 100);
-  TMemoryStream form;
-  form.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  // As many rows as make a form of about 10 MB.
+  static const auto rows = [] {
+    const int64_t per_thousand = FormSize(*Customers(1000));
+    return Customers(static_cast<int>(int64_t{10} * 1024 * 1024 * 1000 / per_thousand));
+  }();
+  const int64_t size = FormSize(*rows);
   for (auto _ : state) {
     writer.WriteCommand(Header(static_cast<uint8_t>(state.range(0))), "");
-    WriteForm(writer, form);
+    writer.WriteCommandAsRecordset(rows.get(), true, false);
     writer.EndCommand();
     package.SendEndOfPackage(0);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+  state.SetBytesProcessed(state.iterations() * size);
+  state.counters["form_bytes"] = static_cast<double>(size);
 }
 BENCHMARK(BM_LargeRecordset)->Arg(0)->Arg(1)->ArgName("compressed")->UseRealTime()->Unit(
     benchmark::kMillisecond);

@@ -1,8 +1,10 @@
 # Helpers shared by the subsystem folders.
 
-# GCC 12 reports false -Wrestrict hits on string concatenation at -O3 (a known compiler
-# fault); they stay warnings.
-set(QEL_WARNINGS -Wall -Wextra -Werror -Wno-error=restrict)
+# GCC 12's optimizer-driven diagnostics give false hits at -O2/-O3 (string concatenation,
+# `delete this` through a secondary base, ...): in optimized builds they stay warnings.
+set(QEL_WARNINGS -Wall -Wextra -Werror
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-error=restrict -Wno-error=free-nonheap-object
+    -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=maybe-uninitialized>)
 
 # qel_subsystem(<name> [DEPS <targets>...] [LIBS <system libs>...])
 # One library per source folder: every .cpp of the folder (and its sub-folders) goes in.

@@ -65,12 +65,7 @@ int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
 }
 
 int64_t TMemoryStream::Seek(int64_t offset, SeekOrigin origin) {
-  switch (origin) {
-    case SeekOrigin::kBeginning: position_ = offset; break;
-    case SeekOrigin::kCurrent: position_ += offset; break;
-    case SeekOrigin::kEnd: position_ = Size() + offset; break;
-  }
-  if (position_ < 0) position_ = 0;
+  position_ = std::max<int64_t>(SeekTarget(position_, Size(), offset, origin), 0);
   return position_;
 }
 

@@ -20,6 +20,16 @@ QEL_DECLARE_EXCEPTION(EFOpenError, EStreamError);
 
 enum class SeekOrigin { kBeginning = 0, kCurrent = 1, kEnd = 2 };
 
+// Where a seek lands in a stream at position of size bytes (not clamped).
+constexpr int64_t SeekTarget(int64_t position, int64_t size, int64_t offset, SeekOrigin origin) {
+  switch (origin) {
+    case SeekOrigin::kBeginning: return offset;
+    case SeekOrigin::kCurrent: return position + offset;
+    case SeekOrigin::kEnd: return size + offset;
+  }
+  return position;
+}
+
 class TStream {
  public:
   virtual ~TStream() = default;

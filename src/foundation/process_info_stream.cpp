@@ -32,17 +32,7 @@ int64_t TProcessInfoStream::Write(const void* buffer, int64_t count) {
 }
 
 int64_t TProcessInfoStream::Seek(int64_t offset, SeekOrigin origin) {
-  switch (origin) {
-    case SeekOrigin::kBeginning:
-      position_ = offset;
-      break;
-    case SeekOrigin::kCurrent:
-      position_ += offset;
-      break;
-    case SeekOrigin::kEnd:
-      position_ = size_ + offset;
-      break;
-  }
+  position_ = SeekTarget(position_, size_, offset, origin);
   position_ = std::max<int64_t>(position_, 0);
   return position_;
 }

@@ -54,17 +54,7 @@ TqelBufferedStream::~TqelBufferedStream() {
 }
 
 int64_t TqelBufferedStream::Seek(int64_t offset, SeekOrigin origin) {
-  switch (origin) {
-    case SeekOrigin::kBeginning:
-      position_ = offset;
-      break;
-    case SeekOrigin::kCurrent:
-      position_ += offset;
-      break;
-    case SeekOrigin::kEnd:
-      position_ = size_ + offset;
-      break;
-  }
+  position_ = SeekTarget(position_, size_, offset, origin);
   return position_;
 }
 

@@ -56,17 +56,7 @@ int64_t THandleReadStream::Write(const void*, int64_t) {
 }
 
 int64_t THandleReadStream::Seek(int64_t offset, SeekOrigin origin) {
-  switch (origin) {
-    case SeekOrigin::kBeginning:
-      position_ = offset;
-      break;
-    case SeekOrigin::kCurrent:
-      position_ += offset;
-      break;
-    case SeekOrigin::kEnd:
-      position_ = size_ + offset;
-      break;
-  }
+  position_ = SeekTarget(position_, size_, offset, origin);
   if (position_ < 0) position_ = 0;
   return position_;
 }

@@ -51,10 +51,6 @@ bool TQELInterface::DependsOnDescriptor(uint8_t type) {
 TQELInterface::TQELInterface(TQELInterfaceLib& library, std::string name)
     : library_(library), name_(std::move(name)) {}
 
-TQELInterface::~TQELInterface() {
-  destroying_ = true;
-}
-
 std::string TQELInterface::GetObjectName() const {
   std::string object, method;
   SplitInterfaceName(name_, object, method);

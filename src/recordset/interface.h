@@ -33,7 +33,6 @@ class TQELInterface {
   static bool DependsOnDescriptor(uint8_t type);
 
   TQELInterface(TQELInterfaceLib& library, std::string name);
-  ~TQELInterface();
   TQELInterface(const TQELInterface&) = delete;
   TQELInterface& operator=(const TQELInterface&) = delete;
 
@@ -112,7 +111,6 @@ class TQELInterface {
   void EnsureBody();
 
   TQELInterfaceLib& library_;
-  bool destroying_ = false;
   uint8_t contract_type_ = 0;
   uint16_t field_count_ = 0;
   uint16_t param_count_ = 0;

@@ -9,25 +9,23 @@
 
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
-#include "platform/debug_output.h"
+#include "foundation/log_files.h"
 #include "platform/file_lookup.h"
 #include "platform/program.h"
 #include "recordset/file_watcher.h"
-#include "recordset/group_def.h"
 #include "recordset/handle_read_stream.h"
 #include "recordset/interface_registry.h"
+#include "recordset/intf_body.h"
 #include "recordset/intf_index.h"
 #include "recordset/intf_reader.h"
 #include "recordset/library_errors.h"
 #include "recordset/library_name.h"
-#include "recordset/symbol_def_reader.h"
 #include "recordset/symbol_defs_merge.h"
 
 namespace qel {
 
 namespace {
 
-constexpr int kFirstGroupedVersion = 9;     // bodies hold groups from here on
 constexpr int kFirstUnprunedVersion = 14;   // groups kept as stored from here on
 constexpr int kLastHeaderMarkVersion = 16;  // deletion marks in headers up to here
 constexpr int kReloadWaitMs = 9999;         // for a file being replaced to appear again
@@ -56,14 +54,6 @@ std::string StemOf(const std::string& file_name) {
 bool EndsWithNoCase(const std::string& text, std::string_view tail) {
   return text.size() >= tail.size() &&
          AnsiSameText(std::string_view(text).substr(text.size() - tail.size()), tail);
-}
-
-// The reader of definitions reports damage with its own texts; in a library file they
-// all mean a corrupt file.
-bool IsDefinitionDamage(const Exception& error) {
-  return error.ClassName() == "Exception" &&
-         (error.Message() == "Invalid symboldef stream" ||
-          error.Message() == "Bad string size.The qel file can be corrupt");
 }
 
 // Extension files of a library named "lib": lib!x.qel, and lib!x!y.qel (which serves
@@ -109,7 +99,7 @@ struct TQELInterfaceLib::Contents {
   bool single_file = true;
   std::string tag;
   std::vector<std::unique_ptr<TQELInterface>> interfaces;
-  std::unordered_map<std::string, TQELInterface*> hash;
+  std::unordered_map<std::string, TQELInterface*, TNoCaseHash, TNoCaseEqual> hash;
   std::map<std::string, std::string> descriptors;
   TQELExtensions extensions;
   std::vector<std::unique_ptr<TQELInterfaceLib>> sub_libraries;
@@ -219,8 +209,8 @@ void TQELInterfaceLib::LoadIndex(Contents& c) {
   c.tag = index.Header().Format().substr(0, 5);
   for (const TQELIntfIndexEntry& entry : index.Entries()) {
     if (entry.deleted && c.format_version > kLastHeaderMarkVersion) continue;
-    const std::string key = AnsiUpperCase(entry.name);
-    if (c.hash.count(key) != 0) throw TQELInterfaceError("Interface duplicada " + entry.name);
+    if (c.hash.count(entry.name) != 0)
+      throw TQELInterfaceError("Interface duplicada " + entry.name);
     auto intf = std::make_unique<TQELInterface>(*this, entry.name);
     intf->deleted_ = entry.deleted;
     intf->contract_type_ = entry.contract_type;
@@ -234,7 +224,7 @@ void TQELInterfaceLib::LoadIndex(Contents& c) {
     if (!entry.extension_target.empty() && entry.extension_kind == 2) {
       c.own_extensions.push_back(intf.get());
     }
-    c.hash.emplace(key, intf.get());
+    c.hash.emplace(entry.name, intf.get());
     c.interfaces.push_back(std::move(intf));
   }
   std::sort(c.interfaces.begin(), c.interfaces.end(), [](const auto& a, const auto& b) {
@@ -325,6 +315,13 @@ bool TQELInterfaceLib::ChangedOnDisk() const {
   return false;
 }
 
+void TQELInterfaceLib::Revisit() {
+  if (reload_pending_.load(std::memory_order_relaxed) <= 0) return;
+  std::lock_guard<std::recursive_mutex> registry(registry_.Mutex());
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  CheckReload();
+}
+
 void TQELInterfaceLib::CheckReload() {
   if (busy_ > 0 || reload_pending_.exchange(0) <= 0) return;
   for (int waited = 0; waited < kReloadWaitMs && !TFileStamp::Of(file_path_).exists;
@@ -335,13 +332,20 @@ void TQELInterfaceLib::CheckReload() {
   const TFileStamp now = TFileStamp::Of(file_path_);
   if (!now.exists || now.size <= 0 || !ChangedOnDisk())
     return;  // an emptied file keeps the old contents
-  Load();
+  try {
+    Load();
+  } catch (const std::exception& error) {
+    // A file caught half-written or damaged: the library keeps serving what it had, and
+    // the next change of the file brings another attempt.
+    WriteLog(0, "INTERFACE_LIBRARY_RELOAD_ERROR " + file_path_ + ": " + error.what());
+    return;
+  }
   Watch();
   registry_.LibraryReloaded(*this);
 }
 
 TQELInterface* TQELInterfaceLib::FindInterface(std::string_view name) const {
-  const auto it = hash_.find(AnsiUpperCase(name));
+  const auto it = hash_.find(name);
   return it == hash_.end() ? nullptr : it->second;
 }
 
@@ -369,8 +373,8 @@ TQELInterface& TQELInterfaceLib::AddInterface(const std::string& object_name,
   std::lock_guard<std::recursive_mutex> registry(registry_.Mutex());
   std::lock_guard<std::recursive_mutex> guard(lock_);
   const std::string name = object_name + "." + method_name;
+  if (hash_.count(name) != 0) throw TQELInterfaceError("Interface duplicada " + name);
   const std::string key = AnsiUpperCase(name);
-  if (hash_.count(key) != 0) throw TQELInterfaceError("Interface duplicada " + name);
   auto intf = std::make_unique<TQELInterface>(*this, name);
   intf->new_ = true;
   intf->header_loaded_ = true;
@@ -389,7 +393,7 @@ TQELInterface& TQELInterfaceLib::AddInterface(const std::string& object_name,
   interfaces_.insert(at, std::move(intf));
   for (std::size_t i = 0; i < interfaces_.size(); ++i)
     interfaces_[i]->position_ = static_cast<int32_t>(i);
-  hash_.emplace(key, &added);
+  hash_.emplace(name, &added);
   return added;
 }
 
@@ -455,8 +459,11 @@ void TQELInterfaceLib::ReadBody(TQELInterface& intf) {
   try {
     intf.fields_->Clear();
     intf.params_->Clear();
-    WithFile(DataPath(intf),
-             [&](TStream& file) { ParseBody(intf, reader_->OpenBody(file, intf.body_offset_)); });
+    const TQELIntfBodyCounts counts{intf.group_count_, intf.field_count_, intf.param_count_};
+    WithFile(DataPath(intf), [&](TStream& file) {
+      ReadIntfBody(reader_->OpenBody(file, intf.body_offset_), format_version_, counts,
+                   library_name_, *intf.fields_, *intf.params_);
+    });
     MergeExtensions(intf);
     if (format_version_ < kFirstUnprunedVersion) {
       for (TQELCustomSymbolDefs* set : {static_cast<TQELCustomSymbolDefs*>(intf.fields_.get()),
@@ -477,50 +484,6 @@ void TQELInterfaceLib::ReadBody(TQELInterface& intf) {
   intf.params_->SetOwnDefinitions(false);
   intf.body_loading_ = false;
   intf.body_loaded_ = true;
-}
-
-void TQELInterfaceLib::ParseBody(TQELInterface& intf, TStream& body) {
-  try {
-    TSymbolDefLayout layout;
-    layout.format_version = static_cast<uint16_t>(format_version_);
-    layout.mode = 0;
-    layout.level = 2;
-    layout.library_file = true;
-    TSymbolDefReader reader(body, layout);
-    std::vector<TQELGroupDef> groups(format_version_ >= kFirstGroupedVersion ? intf.group_count_
-                                                                             : 0);
-    for (TQELGroupDef& group : groups) {
-      reader.ReadGroup(group);
-      TQELCustomSymbolDefs& set = group.Kind() == 0
-                                      ? static_cast<TQELCustomSymbolDefs&>(*intf.fields_)
-                                      : static_cast<TQELCustomSymbolDefs&>(*intf.params_);
-      TQELGroupDef& own = set.NewGroup(group.Kind());
-      own = group;
-      own.SetOwned(true);
-    }
-    const int32_t total = intf.field_count_ + intf.param_count_;
-    for (int32_t i = 0; i < total; ++i) {
-      const bool field = i < intf.field_count_;
-      TQELSymbolDef def(
-          nullptr, field ? TQELCustomSymbolDefs::kFieldKind : TQELCustomSymbolDefs::kParamKind);
-      const int32_t group = reader.ReadDefinition(def, library_name_);
-      if (group >= 0 && static_cast<std::size_t>(group) < groups.size()) {
-        def.SetGroupName(groups[static_cast<std::size_t>(group)].Name());
-      } else if (group >= 0) {
-        platform::OutputDebugText("IIIGGGGGG!!!");
-      }
-      TQELCustomSymbolDefs& set = field ? static_cast<TQELCustomSymbolDefs&>(*intf.fields_)
-                                        : static_cast<TQELCustomSymbolDefs&>(*intf.params_);
-      set.AddSymbol(def.Name()).AssignAndReindex(def, false);
-    }
-  } catch (const EStreamError&) {
-    RaiseCorruptLibrary();
-  } catch (const TQELInterfaceError&) {
-    throw;
-  } catch (const Exception& error) {
-    if (IsDefinitionDamage(error)) RaiseCorruptLibrary();
-    throw;
-  }
 }
 
 std::string TQELInterfaceLib::BaseLibraryName() const {

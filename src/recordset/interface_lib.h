@@ -25,6 +25,7 @@
 #include "recordset/extensions.h"
 #include "recordset/file_stamp.h"
 #include "recordset/interface.h"
+#include "recordset/no_case_hash.h"
 
 namespace qel {
 
@@ -46,6 +47,8 @@ class TQELInterfaceLib {
   // anything up to a ":" are dropped, names that could reach outside the folder are
   // refused. The name already open only runs the reload check.
   void OpenLibrary(std::string_view name);
+  // The library is asked for again by its name: only the reload check runs.
+  void Revisit();
   // "library.object.method" (opening that library first) or "object.method". Raises
   // TQELInterfaceError "Interface não encontrada:" + "object.method" when absent.
   TQELInterface& GetInterface(std::string_view qualified_name);
@@ -116,7 +119,6 @@ class TQELInterfaceLib {
 
   void ReadHeader(TQELInterface& intf);
   void ReadBody(TQELInterface& intf);
-  void ParseBody(TQELInterface& intf, TStream& body);
   void MergeExtensions(TQELInterface& intf);
   std::string BaseLibraryName() const;
   std::string Qualify(const std::string& name) const;
@@ -138,7 +140,7 @@ class TQELInterfaceLib {
   int index_kind_ = 2;
   std::atomic<int32_t> use_count_{0};
   std::vector<std::unique_ptr<TQELInterface>> interfaces_;  // sorted by upper-case name
-  std::unordered_map<std::string, TQELInterface*> hash_;    // upper-case name -> interface
+  std::unordered_map<std::string, TQELInterface*, TNoCaseHash, TNoCaseEqual> hash_;  // by name
   std::string file_path_;
   std::string opened_name_;
   std::shared_ptr<TFileWatcher> watcher_;

@@ -62,7 +62,7 @@ TQELInterfaces::~TQELInterfaces() {
 
 TQELInterfaceLib& TQELInterfaces::GetLibrary(std::string_view name) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  const std::string clean = CleanLibraryName(name);
+  const std::string_view clean = CleanLibraryNameView(name);
   TQELInterfaceLib* library = nullptr;
   if (last_ != nullptr && AnsiSameText(last_->LibraryName(), clean)) {
     library = last_;
@@ -75,7 +75,7 @@ TQELInterfaceLib& TQELInterfaces::GetLibrary(std::string_view name) {
     }
   }
   if (library != nullptr) {
-    library->OpenLibrary(clean);  // the reload check
+    library->Revisit();
   } else {
     auto opened = std::make_unique<TQELInterfaceLib>(*this, watch_);
     opened->OpenLibrary(clean);  // a library that fails to open is not kept
@@ -88,9 +88,10 @@ TQELInterfaceLib& TQELInterfaces::GetLibrary(std::string_view name) {
 
 TQELInterface& TQELInterfaces::GetInterface(std::string_view qualified_name) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  const TQELQualifiedName q = SplitQualifiedName(qualified_name);
-  if (q.library.empty()) throw TQELInterfaceError(NotFoundText() + std::string(qualified_name));
-  return GetLibrary(q.library).LookupInterface(q.interface);
+  std::string_view library, interface;
+  SplitLibraryPart(qualified_name, library, interface);
+  if (library.empty()) throw TQELInterfaceError(NotFoundText() + std::string(qualified_name));
+  return GetLibrary(library).LookupInterface(interface);
 }
 
 bool TQELInterfaces::InterfaceExists(std::string_view qualified_name) noexcept {

@@ -40,7 +40,23 @@ bool IsPlainFileName(std::string_view name) {
   return true;
 }
 
+void SplitLibraryPart(std::string_view name, std::string_view& library,
+                      std::string_view& interface) {
+  const std::size_t first = name.find('.');
+  if (first == std::string_view::npos || first == name.rfind('.')) {
+    library = {};
+    interface = name;
+    return;
+  }
+  library = name.substr(0, first);
+  interface = name.substr(first + 1);
+}
+
 std::string CleanLibraryName(std::string_view name) {
+  return std::string(CleanLibraryNameView(name));
+}
+
+std::string_view CleanLibraryNameView(std::string_view name) {
   std::string_view clean = name;
   if (clean.find('\\') == std::string_view::npos && clean.find('/') == std::string_view::npos) {
     const std::size_t colon = clean.rfind(':');
@@ -51,7 +67,7 @@ std::string CleanLibraryName(std::string_view name) {
   }
   if (!IsPlainFileName(clean))
     throw TQELInterfaceError("Invalid library name: " + std::string(name));
-  return std::string(clean);
+  return clean;
 }
 
 }  // namespace qel

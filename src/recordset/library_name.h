@@ -18,6 +18,10 @@ struct TQELQualifiedName {
 // Splits "library.object.method"; with only one "." the library is empty and the name is
 // "object.method".
 TQELQualifiedName SplitQualifiedName(std::string_view name);
+// The library part (before the first of two or more dots; empty otherwise) and the
+// interface part, as views of the name.
+void SplitLibraryPart(std::string_view name, std::string_view& library,
+                      std::string_view& interface);
 
 // Splits "object.method" at its last ".": without one the object is empty.
 void SplitInterfaceName(std::string_view name, std::string& object, std::string& method);
@@ -27,6 +31,8 @@ void SplitInterfaceName(std::string_view name, std::string& object, std::string&
 // library name: " + name for a name that is empty or could reach outside the folder (a
 // "/" or "\", a drive, "." or "..", control characters).
 std::string CleanLibraryName(std::string_view name);
+// The same as a view of the name.
+std::string_view CleanLibraryNameView(std::string_view name);
 
 // True when the text can be one file name inside a folder (the parts of split libraries
 // are named after objects read from the library file).

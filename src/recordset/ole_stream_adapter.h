@@ -35,6 +35,11 @@ class TqelStreamAdapter : public RefCounted, public IOleStream {
 
   TStream& Stream() { return *stream_; }
 
+ protected:
+  // Frees the stream before the adapter goes (for adapters whose other members must
+  // outlive it).
+  void FreeStream() { stream_.reset(); }
+
  private:
   std::unique_ptr<TStream> stream_;
 };

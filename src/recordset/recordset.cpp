@@ -1,6 +1,8 @@
 // Construction, structure, storage, the cursor and the reading of the current row.
 #include "recordset/recordset.h"
 
+#include "recordset/blob_stream.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -102,6 +104,7 @@ TqelRecordset::~TqelRecordset() {
       // A failing handler must not keep the others from running.
     }
   }
+  DetachBlobStreams(*this);
   HandOverDependents();
   if (source_) {
     auto& list = source_->dependents_;
@@ -172,9 +175,12 @@ void TqelRecordset::RebuildFieldTables() {
     info.def = &def;
     fields_.push_back(std::move(info));
   }
+  // Numbers, Booleans and dates start as zero bytes of their width; texts, blobs and other
+  // letters start empty, so a structure costs no memory for field sizes it only declares.
   row_.buffers.assign(fields_.size(), std::string());
   for (size_t i = 0; i < fields_.size(); ++i) {
-    row_.buffers[i].assign(static_cast<size_t>(fields_[i].data_size), '\0');
+    if (fields_[i].IsVariable() || fields_[i].kind == TFieldKind::kOther) continue;
+    row_.buffers[i].assign(static_cast<size_t>(fields_[i].FixedWidth()), '\0');
   }
   row_.blob_positions.assign(fields_.size(), -1);
   SetNullBits(true);
@@ -240,6 +246,7 @@ void TqelRecordset::TakePrivateData() {
 }
 
 void TqelRecordset::DetachDependents() {
+  DetachBlobStreams(*this);
   const std::vector<TqelRecordset*> dependents = dependents_;
   for (TqelRecordset* dependent : dependents) dependent->TakePrivateData();
 }

@@ -187,8 +187,12 @@ class TqelRecordset {
   void SetFieldNull(int32_t index);
   // The buffer becomes the bytes; the field is null exactly when they are empty.
   void SetFieldData(int32_t index, std::string_view data);
-  // The stream's whole content becomes the field (not null, even when empty).
-  void SetBlobFromStream(int32_t index, IStream* stream);
+  // The whole content of a stream becomes the field (not null, even when empty): the
+  // operating system's stream interface (IOleStream) or the component layer's IStream.
+  // Raises "Unsuported interface at qelStream.VarToData." for any other object.
+  void SetBlobFromStream(int32_t index, IUnknown* stream);
+  // The whole content of either stream interface; false for any other object.
+  static bool ReadStreamInterface(IUnknown* object, std::string& content);
   // Writes a complete new row from the values in field order; a field without a value,
   // or with an empty or null one, is null. Raises "Error trying to write field <name> at
   // <structure> to <letter>" and writes nothing when a value does not fit its field.
@@ -316,8 +320,10 @@ class TqelRecordset {
   void PrepareRowChange();
   void SetNullBits(bool null);
   void CommitAppendedRow(const std::string& image, int64_t offset);
+  void CheckRowFits(int64_t offset, int64_t length) const;
+  void RegisterAppendedRow(int64_t offset, int64_t length);
   void WriteAppendedRow();
-  void AppendRowImage(std::string& image, std::vector<int64_t>& blob_offsets);
+  int64_t AppendedRowLength() const;
   void AppendStoredBlob(int32_t index, std::string& image);
   void PlaceUpdatedRow(TDirectoryEntry old_entry, const std::string& image, int64_t& offset);
   void ShiftEntries(int64_t from_offset, int64_t delta, int32_t skip_row);

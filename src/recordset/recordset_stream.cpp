@@ -52,11 +52,26 @@ class TBytesStream : public TStream {
   }
   int64_t Size() override { return static_cast<int64_t>(bytes_.size()); }
   void SetSize(int64_t) override { throw EWriteError("Stream write error"); }
+  const char* Memory() const { return bytes_.data(); }
 
  private:
   std::string_view bytes_;
   int64_t position_ = 0;
 };
+
+// The next `length` bytes of a stream held in memory, or null when the stream is not in
+// memory. Raises the copy error when they are not all there.
+const char* BytesInMemory(TStream& stream, int64_t length) {
+  const char* memory = nullptr;
+  if (auto* bytes = dynamic_cast<TBytesStream*>(&stream)) memory = bytes->Memory();
+  if (auto* block = dynamic_cast<TMemoryStream*>(&stream)) memory = block->Memory();
+  if (!memory) return nullptr;
+  const int64_t position = stream.Position();
+  if (length > stream.Size() - position) {
+    throw Exception("Stream copy error at qelStreams.CopyStreams");
+  }
+  return memory + position;
+}
 
 uint8_t ReadByte(TStream& stream) {
   uint8_t byte = 0;
@@ -106,6 +121,23 @@ std::string FileNameBehind(TStream& stream) {
 std::unique_ptr<TqelStream> OpenSpillFile(const std::string& name) {
   auto file = std::make_unique<TTempStream>(name, true, fmOpenRead | fmShareDenyNone);
   return std::make_unique<TqelStream>(std::make_unique<TqelBufferedStream>(std::move(file), 0));
+}
+
+// A stream's whole content as a block: its length, then its bytes. Into memory the bytes
+// are read where they go, without a copy buffer.
+void WriteBlock(TStream& source, TStream& destination) {
+  const int64_t size = source.Size();
+  TqelStream(destination).WriteInteger(static_cast<int32_t>(size));
+  auto* memory = dynamic_cast<TMemoryStream*>(&destination);
+  if (!memory || size == 0) {
+    CopyStreams(source, destination, 0);
+    return;
+  }
+  const int64_t position = memory->Position();
+  if (memory->Size() < position + size) memory->SetSize(position + size);
+  source.Seek(0, SeekOrigin::kBeginning);
+  source.ReadBuffer(memory->Memory() + position, size);
+  memory->Seek(position + size, SeekOrigin::kBeginning);
 }
 
 }  // namespace
@@ -160,10 +192,8 @@ void TqelRecordset::SaveToStream(TStream& stream, uint8_t flags) {
     out.WriteInteger(0);
     out.WriteInteger(0);
   } else {
-    out.WriteInteger(static_cast<int32_t>(data_->Size()));
-    CopyStreams(*data_, stream, 0);
-    out.WriteInteger(static_cast<int32_t>(directory_->Size()));
-    CopyStreams(*directory_, stream, 0);
+    WriteBlock(*data_, stream);
+    WriteBlock(*directory_, stream);
   }
 }
 
@@ -233,6 +263,13 @@ void TqelRecordset::ReadBlockInto(TStream& stream, TStream& destination, int32_t
   const int32_t length = TqelStream(stream).ReadInteger();
   if (length <= 0) return;
   destination.Seek(0, SeekOrigin::kBeginning);
+  // A form already in memory is written from where it lies, without a copy buffer.
+  if (const char* bytes = BytesInMemory(stream, length)) {
+    destination.WriteBuffer(bytes, length);
+    stream.Seek(length, SeekOrigin::kCurrent);
+    Progress(base, span, 100);
+    return;
+  }
   CopyStreams(stream, destination, length,
               [this, base, span](void*, int32_t percent) { Progress(base, span, percent); });
 }
@@ -322,7 +359,10 @@ void TqelRecordset::OpenReadOnly(TStream& stream, TFormSource source) {
     auto data = std::make_unique<TqelStream>(WindowOnto(stream));
     UseOwnStreams(std::move(data), std::make_unique<TqelStream>(WindowOnto(stream)));
   }
+  // Reading through the windows moves the source; it is left just after the form.
+  const int64_t end = stream.Position();
   Refresh();
+  stream.Seek(end, SeekOrigin::kBeginning);
   data_changed_ = true;
   read_only_ = true;
 }

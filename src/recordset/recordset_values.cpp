@@ -1,9 +1,11 @@
 // The value writers that turn a value into a field's stored bytes, and nested recordset
 // values: data cursors, recordsets and stream forms written into R (and blob) fields.
+#include <algorithm>
 #include <string>
 
 #include "foundation/ansi_case.h"
 #include "recordset/date_time.h"
+#include "recordset/ole_stream.h"
 #include "recordset/recordset.h"
 #include "recordset/server_objects.h"
 #include "recordset/variant_convert.h"
@@ -39,16 +41,35 @@ ComPtr<T> InterfaceOf(const Variant& value, const TGUID& iid) {
   return QueryAs<T>(value.AsInterface(), iid);
 }
 
-std::string StreamContent(IStream* stream) {
+std::string ComponentStreamContent(IStream& stream) {
   std::string content;
-  const int64_t size = stream->GetSize();
-  stream->Seek(0, 0);
+  const int64_t size = stream.GetSize();
+  stream.Seek(0, 0);
   char buffer[65536];
   for (int64_t done = 0; size <= 0 || done < size;) {
-    const int32_t n = stream->Read(buffer, static_cast<int32_t>(sizeof buffer));
+    const int32_t n = stream.Read(buffer, static_cast<int32_t>(sizeof buffer));
     if (n <= 0) break;
     content.append(buffer, static_cast<size_t>(n));
     done += n;
+  }
+  return content;
+}
+
+std::string OleStreamContent(IOleStream& stream) {
+  std::string content;
+  uint64_t size = 0;
+  if (stream.Seek(0, kStreamSeekEnd, &size) < 0 || stream.Seek(0, kStreamSeekSet, nullptr) < 0) {
+    throw Exception("Erro lendo stream em \"CopyStreams\"");
+  }
+  char buffer[65536];
+  while (content.size() < size) {
+    const auto want =
+        static_cast<uint32_t>(std::min<uint64_t>(sizeof buffer, size - content.size()));
+    uint32_t read = 0;
+    if (stream.Read(buffer, want, &read) < 0 || read == 0 || read > want) {
+      throw Exception("Erro lendo stream em \"CopyStreams\"");
+    }
+    content.append(buffer, read);
   }
   return content;
 }
@@ -67,9 +88,10 @@ bool IsIntegerType(const Variant& value) {
 // value is taken as a Boolean and written 1 for true.
 uint16_t BooleanWord(const Variant& value) {
   if (value.IsInterface()) {
-    const auto stream = InterfaceOf<IStream>(value, IID_IStream);
-    if (!stream) throw Exception(kUnsupportedInterface);
-    const std::string content = StreamContent(stream.Get());
+    std::string content;
+    if (!TqelRecordset::ReadStreamInterface(value.AsInterface(), content)) {
+      throw Exception(kUnsupportedInterface);
+    }
     return !content.empty() && content[0] == 'T' ? 0xFFFF : 0;
   }
   if (IsIntegerType(value)) return value.AsInt64() != 0 ? 0xFFFF : 0;
@@ -156,6 +178,18 @@ std::string FormOf(TqelRecordset& recordset, uint8_t flags) {
 
 }  // namespace
 
+bool TqelRecordset::ReadStreamInterface(IUnknown* object, std::string& content) {
+  if (const auto ole = QueryAs<IOleStream>(object, IID_IOleStream)) {
+    content = OleStreamContent(*ole);
+    return true;
+  }
+  if (const auto stream = QueryAs<IStream>(object, IID_IStream)) {
+    content = ComponentStreamContent(*stream);
+    return true;
+  }
+  return false;
+}
+
 std::string TqelRecordset::RecordStructureOf(const TFieldInfo& field) const {
   return field.letter == 'R' && field.def ? field.def->RecordTypeName() : std::string();
 }
@@ -203,9 +237,7 @@ std::string TqelRecordset::FieldValueBytes(int32_t index, const Variant& value,
   std::string bytes;
   if (field.kind == TFieldKind::kShortText && field.letter == 'A') {
     if (value.IsInterface()) {
-      const auto stream = InterfaceOf<IStream>(value, IID_IStream);
-      if (!stream) throw Exception(kUnsupportedInterface);
-      bytes = StreamContent(stream.Get());
+      if (!ReadStreamInterface(value.AsInterface(), bytes)) throw Exception(kUnsupportedInterface);
     } else {
       bytes = VarToText(value);
     }
@@ -215,9 +247,7 @@ std::string TqelRecordset::FieldValueBytes(int32_t index, const Variant& value,
     if (const auto data = InterfaceOf<IqelData>(value, IID_IqelData)) {
       return NestedFormFromData(field, data.Get(), length_prefix);
     }
-    const auto stream = InterfaceOf<IStream>(value, IID_IStream);
-    if (!stream) throw Exception(kUnsupportedInterface);
-    bytes = StreamContent(stream.Get());
+    if (!ReadStreamInterface(value.AsInterface(), bytes)) throw Exception(kUnsupportedInterface);
   } else {
     throw Exception(
         "Error writing stream at qelStream.VarToData. Could not convert Variant to String or "
@@ -245,9 +275,7 @@ void TqelRecordset::WriteField(int32_t index, const Variant& value) {
       SetFieldData(index, VarToText(value));
       return;
     }
-    const auto stream = InterfaceOf<IStream>(value, IID_IStream);
-    if (!stream) throw Exception(kUnsupportedInterface);
-    SetBlobFromStream(index, stream.Get());
+    SetBlobFromStream(index, value.AsInterface());
     return;
   }
   if (field.letter != 'R') {
@@ -258,8 +286,8 @@ void TqelRecordset::WriteField(int32_t index, const Variant& value) {
   if (value.IsInterface()) {
     if (const auto data = InterfaceOf<IqelData>(value, IID_IqelData)) {
       SetFieldData(index, NestedFormFromData(field, data.Get(), false));
-    } else if (const auto stream = InterfaceOf<IStream>(value, IID_IStream)) {
-      SetFieldData(index, ConvertRecordsetString(StreamContent(stream.Get()), record));
+    } else if (std::string form; ReadStreamInterface(value.AsInterface(), form)) {
+      SetFieldData(index, ConvertRecordsetString(form, record));
     } else {
       throw Exception("Unsupported interface for recordsets in TqelRecordset.WriteField");
     }

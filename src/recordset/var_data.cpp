@@ -29,6 +29,8 @@ Variant ToVariant(const TqelVarData& value) {
     case var_code::kString:
     case var_code::kOleStr:
       return Variant(ToStdString(value.text));
+    case var_code::kUnknown:
+      return Variant::Interface(value.unknown);
     default:
       return Variant();
   }
@@ -46,6 +48,8 @@ VarData FromVariant(const Variant& value) {
     case VarType::kString:
     case VarType::kOleStr:
       return VarData(value.AsString());
+    case VarType::kUnknown:
+      return VarData::Interface(value.AsInterface());
     case VarType::kSingle:
     case VarType::kDouble:
     case VarType::kCurrency:

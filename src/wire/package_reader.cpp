@@ -73,6 +73,7 @@ int64_t TqelPackageReader::ReadChunk(char* bytes, int64_t count) {
   }
   const auto n = std::min<std::size_t>(static_cast<std::size_t>(count),
                                        decoded_.size() - decoded_at_);
+  if (n == 0) return 0;
   std::memcpy(bytes, decoded_.data() + decoded_at_, n);
   decoded_at_ += n;
   if (decoded_at_ == decoded_.size()) chunk_buffer_ = kChunkBuffer;
@@ -138,12 +139,31 @@ void TqelPackageReader::ReadCommandAsRecordsetForm(TStream& destination) {
   }
   compressed_now_ = marker == kMarkerCompressedRecordset;
   try {
-    ReadRecordsetForm(*this, destination, accept_file_forms_);
+    ReadRecordsetForm(*this, destination, accept_file_forms_,
+                      [this](int32_t percent) { ReportProgress(percent); });
   } catch (...) {
     compressed_now_ = false;
     throw;
   }
   EndCompressedItem();
+}
+
+void TqelPackageReader::ReadCommandAsRecordset(TqelRecordset* recordset) {
+  if (!recordset) {
+    throw EPackageError("Recordset needed at TqelPackageReader.ReadCommandAsRecordset");
+  }
+  if (recordset->GetName().empty()) recordset->SetName(header_.MethodName());
+  try {
+    TMemoryStream form;
+    ReadCommandAsRecordsetForm(form);
+    form.SetPosition(0);
+    const TFormSource source =
+        accept_file_forms_ ? TFormSource::kLocalWorkerChannel : TFormSource::kUntrusted;
+    recordset->LoadFromStream(form, true, source);
+  } catch (...) {
+    recordset->ClearData();
+    throw;
+  }
 }
 
 void TqelPackageReader::ReadFileRequest(TqelFileRequest& request) {

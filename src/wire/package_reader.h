@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/block_codec.h"
+#include "recordset/recordset.h"
 #include "recordset/remote_stream.h"
 #include "wire/command_header.h"
 #include "wire/file_request.h"
@@ -55,8 +56,14 @@ class TqelPackageReader : public TqelRemoteStream {
   void EndCommand();
   // Marker 1000 and the text; returns its length.
   int32_t ReadTextMessage(std::string& text);
+  // The recordset of marker 1001 or 1006. Its form is first taken whole, in bounded
+  // pieces, then loaded with definitions accepted; a recordset without a name is named
+  // after the command's method. On failure the recordset is left empty. No recordset
+  // raises EPackageError "Recordset needed at TqelPackageReader.ReadCommandAsRecordset".
+  void ReadCommandAsRecordset(TqelRecordset* recordset);
   // The recordset form of marker 1001 or 1006, copied into the destination from its
-  // version byte on (a form naming temporary files only when accepted).
+  // version byte on (a form naming temporary files only when accepted). Progress is
+  // reported as the form's blocks arrive.
   void ReadCommandAsRecordsetForm(TStream& destination);
   // The 268 bytes after "QLFT".
   void ReadFileRequest(TqelFileRequest& request);

@@ -13,6 +13,8 @@ namespace {
 
 constexpr int32_t kCompressedBlockSize = 10230;
 constexpr int32_t kPlainBlockSize = 4096;
+// The definitions block, written as the recordset keeps it.
+constexpr uint8_t kFormWithDefinitions = 0x05;
 
 // Counts one transfer for a scope.
 class TransferCount {
@@ -126,16 +128,32 @@ void TqelPackageWriter::WriteTextMessage(std::string_view text) {
   package_.WriteBlock(text);
 }
 
-void TqelPackageWriter::WriteCommandAsRecordsetForm(TStream& form) {
+void TqelPackageWriter::WriteRecordsetItem(const std::function<void()>& write_form) {
   package_.WriteMarker(compress_allowed_ ? kMarkerCompressedRecordset : kMarkerRecordset);
   compressing_ = compress_allowed_;
   try {
-    WriteRecordsetForm(form, *this);
+    write_form();
   } catch (...) {
     compressing_ = false;
     throw;
   }
   compressing_ = false;
+}
+
+void TqelPackageWriter::WriteCommandAsRecordset(TqelRecordset* recordset, bool with_definitions,
+                                                bool file_form) {
+  if (!recordset) {
+    throw EPackageError("Recordset needed at TqelPackageWriter.WriteCommandAsRecordset");
+  }
+  const TQELSymbolDefs* defs = recordset->GetFieldDefs();
+  const bool own_definitions = defs && defs->OwnDefinitions();
+  uint8_t flags = with_definitions || own_definitions ? kFormWithDefinitions : 0;
+  if (file_form) flags |= recordset_flags::kFileNames;
+  WriteRecordsetItem([&] { recordset->SaveToStream(*this, flags); });
+}
+
+void TqelPackageWriter::WriteCommandAsRecordsetForm(TStream& form) {
+  WriteRecordsetItem([&] { WriteRecordsetForm(form, *this); });
 }
 
 void TqelPackageWriter::BeginFileTransfer() {

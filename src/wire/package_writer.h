@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "foundation/block_codec.h"
+#include "recordset/recordset.h"
 #include "recordset/remote_stream.h"
 #include "wire/bandwidth_control.h"
 #include "wire/command_header.h"
@@ -45,8 +47,15 @@ class TqelPackageWriter : public TqelRemoteStream {
   void EndCommand();
   // Marker 1000 and the text as a block.
   void WriteTextMessage(std::string_view text);
-  // The recordset form held in the stream (from its position): marker 1006 and compressed
-  // chunks when the command asks for compression, else marker 1001 and the form.
+  // The recordset in its stream form: marker 1006 and compressed chunks when the command
+  // asks for compression, else marker 1001 and the form. The form carries the definitions
+  // (flags 0x05) when asked to or when they are the recordset's own, and names the spill
+  // files instead of carrying the rows (0x08) in the file form, which only the local
+  // worker channel takes. No recordset raises EPackageError "Recordset needed at
+  // TqelPackageWriter.WriteCommandAsRecordset".
+  void WriteCommandAsRecordset(TqelRecordset* recordset, bool with_definitions,
+                               bool file_form);
+  // The same for a form already held in a stream (from its position).
   void WriteCommandAsRecordsetForm(TStream& form);
 
   // "QLFT" at the outermost level; nested transfers share it.
@@ -66,6 +75,7 @@ class TqelPackageWriter : public TqelRemoteStream {
 
  private:
   int64_t WriteChunks(const char* bytes, int64_t count);
+  void WriteRecordsetItem(const std::function<void()>& write_form);
 
   TBandWidthControl bandwidth_;
   TqelPackage& package_;

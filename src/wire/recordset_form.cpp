@@ -1,8 +1,9 @@
 #include "wire/recordset_form.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
-#include <memory>
+#include <vector>
 
 #include "recordset/stream_functions.h"
 #include "wire/little_endian.h"
@@ -15,52 +16,70 @@ constexpr uint8_t kWithDefinitions = 0x01;
 constexpr uint8_t kFileNames = 0x08;
 constexpr int64_t kPiece = 65536;
 
-// Exactly count bytes, however the source cuts them up.
-void ReadFully(TStream& source, void* bytes, int64_t count) {
-  auto* at = static_cast<char*>(bytes);
-  while (count > 0) {
-    const int64_t got = source.Read(at, count);
-    if (got <= 0 || got > count) RaiseInconsistentPackage();
-    at += got;
-    count -= got;
-  }
-}
+// Where each block's progress lies in the whole read, as a recordset reports its own.
+struct ProgressSpan {
+  int32_t base;
+  int32_t span;
+};
+constexpr ProgressSpan kTagsProgress{0, 20};
+constexpr ProgressSpan kDefinitionsProgress{20, 30};
+constexpr ProgressSpan kDataProgress{30, 60};
+constexpr ProgressSpan kDirectoryProgress{90, 10};
+constexpr ProgressSpan kNoProgress{0, 0};
 
-void CopyPieces(TStream& source, TStream& destination, int64_t count) {
-  if (count <= 0) return;
-  const auto piece = std::make_unique_for_overwrite<char[]>(
-      static_cast<std::size_t>(std::min(count, kPiece)));
-  while (count > 0) {
-    const int64_t n = std::min(count, kPiece);
-    ReadFully(source, piece.get(), n);
-    destination.WriteBuffer(piece.get(), n);
-    count -= n;
-  }
-}
+// Copies the items of one form from a peer, never holding more than one piece of it.
+class FormCopy {
+ public:
+  FormCopy(TStream& source, TStream& destination, const TFormProgress& progress)
+      : source_(source), destination_(destination), progress_(progress) {}
 
-// Copies a block of count bytes together with the int32 length that follows it inside the
-// form (one read where the block is small), and returns that length.
-int32_t CopyBlockAndLength(TStream& source, TStream& destination, int32_t count) {
-  int64_t left = std::max(count, 0);
-  const auto piece = std::make_unique_for_overwrite<char[]>(
-      static_cast<std::size_t>(std::min(left, kPiece) + 4));
-  for (;;) {
-    const int64_t n = std::min(left, kPiece);
-    const int64_t with_length = n == left ? n + 4 : n;
-    ReadFully(source, piece.get(), with_length);
-    destination.WriteBuffer(piece.get(), with_length);
-    left -= n;
-    if (left == 0) return LoadInt32(reinterpret_cast<const uint8_t*>(piece.get() + n));
+  // Exactly count bytes into the destination, however the source cuts them up.
+  void Copy(void* bytes, int64_t count) {
+    auto* at = static_cast<char*>(bytes);
+    for (int64_t left = count; left > 0;) {
+      const int64_t got = source_.Read(at, left);
+      if (got <= 0 || got > left) RaiseInconsistentPackage();
+      at += got;
+      left -= got;
+    }
+    destination_.WriteBuffer(bytes, count);
   }
-}
 
-// A 16-bit length and its name.
-void CopyName(TStream& source, TStream& destination) {
-  uint8_t length[2];
-  ReadFully(source, length, 2);
-  destination.WriteBuffer(length, 2);
-  CopyPieces(source, destination, length[0] | length[1] << 8);
-}
+  // A block of count bytes and, when more follows, the int32 length after it (in the
+  // same read where the block is small), which is returned.
+  int32_t Block(int32_t count, ProgressSpan progress, bool length_follows) {
+    const int64_t total = std::max(count, 0);
+    const int64_t extra = length_follows ? 4 : 0;
+    piece_.resize(static_cast<std::size_t>(std::min(total, kPiece) + extra));
+    for (int64_t done = 0;;) {
+      const int64_t n = std::min(total - done, kPiece);
+      const bool last = done + n == total;
+      Copy(piece_.data(), last ? n + extra : n);
+      done += n;
+      Report(progress, done, total);
+      if (last) return length_follows ? LoadInt32(piece_.data() + n) : 0;
+    }
+  }
+
+  // A 16-bit length and its name.
+  void Name() {
+    uint8_t length[2];
+    Copy(length, 2);
+    Block(length[0] | length[1] << 8, kNoProgress, false);
+  }
+
+ private:
+  void Report(ProgressSpan progress, int64_t done, int64_t total) {
+    if (!progress_ || progress.span == 0 || total == 0) return;
+    const double share = static_cast<double>(done) / static_cast<double>(total);
+    progress_(progress.base + static_cast<int32_t>(std::nearbyint(share * progress.span)));
+  }
+
+  TStream& source_;
+  TStream& destination_;
+  const TFormProgress& progress_;
+  std::vector<uint8_t> piece_;
+};
 
 void WriteBlock(TStream& source, TStream& destination) {
   uint8_t length[4];
@@ -80,25 +99,26 @@ void WriteName(TStream& source, TStream& destination) {
 
 }  // namespace
 
-void ReadRecordsetForm(TStream& source, TStream& destination, bool accept_file_names) {
+void ReadRecordsetForm(TStream& source, TStream& destination, bool accept_file_names,
+                       const TFormProgress& progress) {
+  FormCopy copy(source, destination, progress);
   // Version, flags and the tags length.
   uint8_t head[6];
-  ReadFully(source, head, 6);
-  destination.WriteBuffer(head, 6);
+  copy.Copy(head, 6);
   const uint8_t flags = head[1];
   if ((flags & kFileNames) && !accept_file_names) RaiseInconsistentPackage();
-  int32_t length = LoadInt32(head + 2);
+  const bool definitions = flags & kWithDefinitions;
   if (flags & kFileNames) {
-    if (flags & kWithDefinitions) length = CopyBlockAndLength(source, destination, length);
-    CopyPieces(source, destination, length);
-    CopyName(source, destination);
-    CopyName(source, destination);
+    int32_t length = copy.Block(LoadInt32(head + 2), kTagsProgress, definitions);
+    if (definitions) copy.Block(length, kDefinitionsProgress, false);
+    copy.Name();
+    copy.Name();
     return;
   }
-  length = CopyBlockAndLength(source, destination, length);  // tags
-  if (flags & kWithDefinitions) length = CopyBlockAndLength(source, destination, length);
-  length = CopyBlockAndLength(source, destination, length);  // data
-  CopyPieces(source, destination, length);                   // directory
+  int32_t length = copy.Block(LoadInt32(head + 2), kTagsProgress, true);
+  if (definitions) length = copy.Block(length, kDefinitionsProgress, true);
+  length = copy.Block(length, kDataProgress, true);
+  copy.Block(length, kDirectoryProgress, false);
 }
 
 void WriteRecordsetForm(TStream& source, TStream& destination) {

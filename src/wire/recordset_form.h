@@ -9,13 +9,21 @@
 // of one machine).
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 #include "foundation/byte_stream.h"
 
 namespace qel {
 
+// Called with the percentage of the form read, in the shares a recordset gives its own
+// blocks: tags 0-20, definitions 20-50, data 30-90, directory 90-100.
+using TFormProgress = std::function<void(int32_t percent)>;
+
 // Copies one form (from its version byte) from source to destination. A short or
 // malformed form raises EPackageError "Inconsistent package communication".
-void ReadRecordsetForm(TStream& source, TStream& destination, bool accept_file_names);
+void ReadRecordsetForm(TStream& source, TStream& destination, bool accept_file_names,
+                       const TFormProgress& progress = {});
 
 // Writes the form held in source (from its position) to destination with the writes a
 // recordset makes when it saves itself: one write per byte field and length, and every

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "recordset/lib_entry.h"
+#include "recordset/sample_library.h"
 #include "recordset/server_object_stubs.h"
 
 namespace qel {
@@ -18,23 +19,7 @@ using test::RefCountOf;
 using test::StubDataPool;
 using test::StubInput;
 using test::StubOutput;
-
-class Library {
- public:
-  explicit Library(const char* path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
-  ~Library() {
-    if (handle_) dlclose(handle_);
-  }
-  Library(const Library&) = delete;
-  Library& operator=(const Library&) = delete;
-
-  LibEntryProc Entry() const {
-    return handle_ ? reinterpret_cast<LibEntryProc>(dlsym(handle_, kLibEntryName)) : nullptr;
-  }
-
- private:
-  void* handle_;
-};
+using testing::Library;
 
 class ExtensionLibraryTest : public ::testing::Test {
  protected:

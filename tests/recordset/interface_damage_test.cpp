@@ -89,7 +89,8 @@ TEST_F(InterfaceDamageTest, CountsBeyondTheBodyAreRefused) {
   TQELLibraryEntry& e = writer.AddInterface("a", "b");
   AddDef(e.fields, "X", 'N', 4);
   std::string bytes = writer.SaveToString();
-  // The field count of the header (after o, m, command, description) claims 65535.
+  // The field count, then the group count, of the header (after o, m, command and
+  // description) claims 65535.
   const std::string header = std::string(
                                  "\x01"
                                  "a\x01"
@@ -98,8 +99,11 @@ TEST_F(InterfaceDamageTest, CountsBeyondTheBodyAreRefused) {
                              testing::Le32(0) + std::string(1, '\0');
   const std::size_t at = bytes.find(header);
   ASSERT_NE(at, std::string::npos);
-  bytes.replace(at + header.size(), 2, testing::Le16(0xFFFF));
-  EXPECT_EQ(ReadAll(bytes), kCorruptText);
+  for (std::size_t count_at : {std::size_t{0}, std::size_t{4}}) {  // field count, group count
+    std::string damaged = bytes;
+    damaged.replace(at + header.size() + count_at, 2, testing::Le16(0xFFFF));
+    EXPECT_EQ(ReadAll(damaged), kCorruptText) << count_at;
+  }
 }
 
 TEST_F(InterfaceDamageTest, AHeaderOffsetOutsideTheFileIsRefused) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "foundation/ansi.h"
 #include "library_bytes.h"
 #include "library_fixture.h"
 
@@ -60,6 +61,34 @@ TEST_F(InterfaceReloadTest, AnEmptiedFileKeepsTheOldContents) {
   EXPECT_EQ(library.ReloadPending(), 0);  // the check consumed it
   // Written again later, it is read.
   Save(Library("ID"), "crm.qel");
+  EXPECT_TRUE(Eventually([&] { return FieldOf("crm.clientes.listar") == "ID"; }));
+}
+
+TEST_F(InterfaceReloadTest, InterfacesReplacedByAReloadStayValid) {
+  TQELLibraryWriter writer = Library("CODIGO");
+  writer.AddInterface("clientes", "outro").header.description = "outro";
+  Save(writer, "crm.qel");
+  TQELInterface& read = Registry().GetInterface("crm.clientes.listar");
+  read.GetFields();
+  TQELInterface& unread = Registry().GetInterface("crm.clientes.outro");
+  Save(Library("ID", true), "crm.qel");
+  ASSERT_TRUE(Eventually([&] { return Registry().InterfaceExists("crm.clientes.novo"); }));
+  // What was read stays as it was; what was not can no longer be read from the old file.
+  EXPECT_EQ(read.GetFields().GetItem(0).Name(), "CODIGO");
+  EXPECT_EQ(testing::ErrorOf([&] { unread.GetDescription(); }),
+            Ansi("Interface não encontrada:") + "clientes.outro");
+  EXPECT_NE(&Registry().GetInterface("crm.clientes.listar"), &read);
+}
+
+TEST_F(InterfaceReloadTest, ADamagedRewriteKeepsTheOldContents) {
+  Save(Library("CODIGO"), "crm.qel");
+  TQELInterfaceLib& library = Registry().GetLibrary("crm");
+  EXPECT_EQ(FieldOf("crm.clientes.listar"), "CODIGO");
+  const std::string good = Library("ID").SaveToString();
+  WriteInPlace("crm.qel", good.substr(0, good.size() / 2));
+  ASSERT_TRUE(Eventually([&] { return library.ReloadPending() > 0; }));
+  EXPECT_EQ(FieldOf("crm.clientes.listar"), "CODIGO");
+  WriteInPlace("crm.qel", good);
   EXPECT_TRUE(Eventually([&] { return FieldOf("crm.clientes.listar") == "ID"; }));
 }
 

@@ -189,3 +189,44 @@ TEST_F(LibraryFileTest, HandleStreamsReadAcrossTheirBufferAndRefuseWrites) {
 
 }  // namespace
 }  // namespace qel
+
+namespace qel {
+namespace {
+
+// A body worked out from the group and definition tables (format version 37, mode 0,
+// level 2): group "G" then field X of type N, size 4, in group 0.
+TEST(LibraryWriterBody, WritesGroupsAndDefinitionsByteForByte) {
+  TQELLibraryWriter writer;
+  writer.SetCompressed(false);
+  TQELLibraryEntry& e = writer.AddInterface("o", "m");
+  e.fields.NewGroup(0).SetName("G");
+  TQELSymbolDef& x = e.fields.AddSymbol("X");
+  x.SetFormat('N');
+  x.SetSize(4);
+  x.SetGroupName("G");
+  const std::string group = Hex("01 47  00 00  00  00  00  00  00 00");
+  const std::string field = Hex(
+      "01 58  4e  04 00  00 00  00  00  00 00"  // name, type, size, flags, decimals, mask, group
+      "00 00  00 00 00 00  00"                  // lookup, key, displays, caption, record type
+      "00 00  00  00 00  00"                    // order, default, constraint, style
+      "00 00 00 00 00 00 00 00  00"             // rules, extra text, hint, cross tab
+      "00 00  00  00  00 00");                  // calculation, projection, nested, source
+  ASSERT_EQ(field.size(), 39u);
+  const std::string body = Le16(static_cast<uint16_t>(1 + group.size() + field.size())) +
+                           Hex("80") + group + field + Le16(0);
+  const std::string bytes = writer.SaveToString();
+  EXPECT_NE(bytes.find(body), std::string::npos);
+  // The header counts one field, no parameter, one group.
+  EXPECT_NE(bytes.find(Hex("01 6f 01 6d") + Le32(0) + Hex("00") + Le16(1) + Le16(0) + Le16(1)),
+            std::string::npos);
+}
+
+TEST(LibraryWriterBody, DefinitionsNeedTheCurrentVersion) {
+  TQELLibraryWriter writer(30);
+  writer.AddInterface("o", "m").fields.AddSymbol("X");
+  EXPECT_EQ(ErrorOf([&] { writer.SaveToString(); }),
+            "Definitions are written in format version 37 only");
+}
+
+}  // namespace
+}  // namespace qel

@@ -6,6 +6,7 @@
 
 #include "foundation/stream_adapters.h"
 #include "recordset/date_time.h"
+#include "recordset/ole_stream_adapter.h"
 #include "recordset/recordset.h"
 #include "recordset/recordset_fixtures.h"
 
@@ -92,6 +93,35 @@ TEST(RecordsetRows, BlobFromAStreamInterface) {
                                        std::string("T\0z", 3) + Int16Bytes(0xFFFF) +
                                        Bytes({4, 0xFA, 0xFF, 0xFF, 0xFF}) + LengthBytes(3) +
                                        std::string("T\0z", 3) + LengthBytes(0));
+}
+
+TEST(RecordsetRows, ValuesFromTheOperatingSystemsStreamInterface) {
+  auto inner = MakeRecordset({{"Q", 'N', 8}});
+  inner->AppendValues({Variant(4)});
+  auto stream_of = [](const std::string& bytes) {
+    auto memory = std::make_unique<TMemoryStream>();
+    memory->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    return MakeOleStream(std::move(memory));
+  };
+  const auto text = stream_of(std::string("Tx\0y", 4));
+  const auto form = stream_of(inner->SaveToStringWithDefs());
+  auto recordset = MakeRecordset({{"M", 'A', 0}, {"B", 'B'}, {"R", 'R', 0}});
+  recordset->AppendValues({Variant::Interface(text.Get()), Variant::Interface(text.Get()),
+                           Variant::Interface(form.Get())});
+  recordset->Append();
+  recordset->WriteField(0, Variant::Interface(text.Get()));
+  recordset->WriteField(2, Variant::Interface(form.Get()));
+  recordset->Post();
+  recordset->SetLoadBlobs(true);
+  for (recordset->First(); !recordset->GetEof(); recordset->Next()) {
+    EXPECT_EQ(recordset->GetFieldValue(0), Variant(std::string("Tx\0y", 4)));
+    EXPECT_EQ(recordset->GetFieldValue(2), Variant(inner->SaveToStringWithDefs()));
+  }
+  recordset->First();
+  EXPECT_EQ(recordset->GetFieldData(1), Int16Bytes(0xFFFF));
+  std::string content;
+  EXPECT_TRUE(TqelRecordset::ReadStreamInterface(text.Get(), content));
+  EXPECT_EQ(content, std::string("Tx\0y", 4));
 }
 
 // --- Values that do not fit ---
@@ -535,6 +565,45 @@ TEST(RecordsetRows, AnEmptyCursorOfAContractStructureIsAnEmptyValue) {
   outer->Append();
   outer->WriteField(1, Variant::Interface(data.Get()));
   EXPECT_TRUE(outer->IsFieldNull(1));
+}
+
+// A form `levels` deep of a structure the registry does not know, each row's CHILD
+// holding the level below.
+std::string NestedForm(int levels) {
+  std::string form;
+  for (int level = 0; level < levels; ++level) {
+    auto node = MakeRecordset({{"V", 'N', 8}, {"CHILD", 'R', 0}}, "x.y.z");
+    node->AppendValues({Variant(level), form.empty() ? Variant() : Variant(form)});
+    form = node->SaveToStringWithDefs();
+  }
+  return form;
+}
+
+TEST(RecordsetRows, NestedConversionsStopAt64Levels) {
+  ContractRegistryStub registry;
+  registry.Add("lib.node.row", {{"V", 'N', 8}, {"CHILD", 'R', 0, 0, "lib.node.row"}});
+  TqelRecordset outer(TStructureKind::kParameters);
+  outer.SetStructure("lib.node.row");
+  outer.Append();
+  outer.WriteField(1, Variant(NestedForm(10)));
+  try {
+    outer.WriteField(1, Variant(NestedForm(70)));
+    ADD_FAILURE();
+  } catch (const EqelRecordsetError& e) {
+    EXPECT_STREQ(e.what(), "Nested recordsets deeper than 64 levels");
+  }
+}
+
+TEST(RecordsetRows, UpdateRowWithoutACurrentRow) {
+  auto recordset = MakeRecordset({{"N", 'N', 8}});
+  recordset->SetFieldValue(0, Variant(1));
+  try {
+    recordset->UpdateRow();
+    ADD_FAILURE();
+  } catch (const EqelRecordsetError& e) {
+    EXPECT_STREQ(e.what(), "No current row in TqelRecordset.UpdateRow");
+  }
+  EXPECT_EQ(recordset->GetRecordCount(), 0);
 }
 
 TEST(RecordsetRows, UnsupportedInterfaceForAnRField) {

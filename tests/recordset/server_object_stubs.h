@@ -49,6 +49,10 @@ class StubInput final : public StubBase<IqelInput> {
   void AddParam(std::string name, VarData value) {
     params_.emplace_back(std::move(name), std::move(value));
   }
+  // What GetParamData answers for that name (null for any other).
+  void SetParamData(std::string name, ComPtr<IqelWriteData> data) {
+    param_data_[std::move(name)] = std::move(data);
+  }
 
   void GetFullMethodName(IqelString** result) override { PutQelString(full_method_name_, result); }
   void GetInterfaceName(IqelString** result) override {
@@ -78,7 +82,10 @@ class StubInput final : public StubBase<IqelInput> {
   void GetParamValueByName(const char* name, TqelVarData* result) override {
     GetParamValue(GetParamIndex(name), result);
   }
-  void GetParamData(const char*, IqelWriteData** result) override { *result = nullptr; }
+  void GetParamData(const char* name, IqelWriteData** result) override {
+    const auto found = param_data_.find(std::string(TextArg(name)));
+    *result = found == param_data_.end() ? nullptr : ComPtr<IqelWriteData>(found->second).Detach();
+  }
   void WriteParamField(int32_t index, const TqelVarData* value) override {
     if (index >= 0 && static_cast<std::size_t>(index) < params_.size()) {
       params_[static_cast<std::size_t>(index)].second = VarData(*value);
@@ -125,6 +132,7 @@ class StubInput final : public StubBase<IqelInput> {
  private:
   std::string full_method_name_;
   std::vector<std::pair<std::string, VarData>> params_;
+  std::map<std::string, ComPtr<IqelWriteData>> param_data_;
 };
 
 class StubOutput final : public StubBase<IqelOutput> {
@@ -149,7 +157,14 @@ class StubOutput final : public StubBase<IqelOutput> {
   void RaiseError(int32_t, const char* message) override {
     throw Exception(std::string(TextArg(message)));
   }
-  void GetNestedData(const char*, IqelWriteData** result) override { *result = nullptr; }
+  // What GetNestedData answers for that name (null for any other).
+  void SetNestedData(std::string name, ComPtr<IqelWriteData> data) {
+    nested_[std::move(name)] = std::move(data);
+  }
+  void GetNestedData(const char* name, IqelWriteData** result) override {
+    const auto found = nested_.find(std::string(TextArg(name)));
+    *result = found == nested_.end() ? nullptr : ComPtr<IqelWriteData>(found->second).Detach();
+  }
   void Flush() override {}
   void SaveToFile(const char*) override {}
   void LoadFromFile(const char*) override {}
@@ -174,6 +189,7 @@ class StubOutput final : public StubBase<IqelOutput> {
   Row current_;
   std::vector<Row> rows_;
   std::vector<ComPtr<IqelData>> results_;
+  std::map<std::string, ComPtr<IqelWriteData>> nested_;
 };
 
 class StubDataPool final : public StubBase<IqelDataPool> {

@@ -280,6 +280,21 @@ TEST(PackageReaderTest, FormsWithDefinitionsCarryTheirBlock) {
   EXPECT_EQ(commands[0].item, form);
 }
 
+TEST(PackageReaderTest, RecordsetReadReportsProgressAsItsBytesArrive) {
+  for (const uint8_t compression : {0, 1}) {
+    PackagePair pair;
+    TqelPackageReader reader(pair.Package());
+    std::vector<int32_t> reported;
+    reader.SetOnProgress([&](TqelPackageReader&, int32_t percent, bool&) {
+      reported.push_back(percent);
+    });
+    pair.Peer().Send(compression ? Reply(Hex("EE 03 00 00") + CompressedSampleForm() + kEnd, 1)
+                                 : Reply(Hex("E9 03 00 00") + SampleForm() + kEnd));
+    ReadReply(pair.Package(), reader);
+    EXPECT_EQ(reported, (std::vector<int32_t>{20, 90, 100})) << int{compression};
+  }
+}
+
 TEST(PackageReaderTest, WaitingReaderRelaysTheKeepAliveHook) {
   PackagePair pair;
   pair.Package().SetTimeout(100);

@@ -1,0 +1,65 @@
+#include "server/client_data.h"
+
+#include <limits>
+#include <random>
+
+namespace qel {
+namespace {
+
+// Call ids of requests made inside the server: below 2^31 - 1, like the client's.
+int32_t RandomCallId() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  std::uniform_int_distribution<int32_t> ids(0, std::numeric_limits<int32_t>::max() - 1);
+  return ids(generator);
+}
+
+}  // namespace
+
+TClientData::TClientData(const TqelCommandHeader& header, std::string context_text,
+                         std::string peer)
+    : owned_(std::make_unique<TqelRecordset>(TStructureKind::kParameters)),
+      parameters_(owned_.get()),
+      header_(header),
+      context_text_(std::move(context_text)),
+      peer_(std::move(peer)) {
+  parameters_->SetName(header_.MethodName());
+}
+
+TClientData::TClientData(std::unique_ptr<TqelRecordset> parameters, std::string context_text)
+    : owned_(std::move(parameters)),
+      parameters_(owned_.get()),
+      context_text_(std::move(context_text)) {
+  MakeLocalHeader();
+}
+
+TClientData::TClientData(TqelRecordset& parameters, std::string context_text)
+    : parameters_(&parameters), context_text_(std::move(context_text)) {
+  MakeLocalHeader();
+}
+
+TClientData::~TClientData() = default;
+
+void TClientData::MakeLocalHeader() {
+  header_.SetMethodName(parameters_->GetName());
+  header_.SetCallId(RandomCallId());
+  header_.SetInterfaceVersion(kAnyInterfaceVersion);
+  header_.SetCallMode(0);
+  header_.SetCompression(0);
+}
+
+bool TClientData::AcceptsInterfaceVersion(int32_t interface_version) const {
+  const int32_t wanted = header_.InterfaceVersion();
+  return wanted == kAnyInterfaceVersion || wanted == interface_version;
+}
+
+TClientData::TForwardScope::TForwardScope(TClientData& request)
+    : request_(request), compression_(request.header_.Compression()) {
+  request_.header_.SetCompression(0);
+}
+
+TClientData::TForwardScope::~TForwardScope() { request_.header_.SetCompression(compression_); }
+
+TErrorClientData::TErrorClientData(const TqelCommandHeader& header)
+    : TClientData(header, std::string(), std::string()) {}
+
+}  // namespace qel
