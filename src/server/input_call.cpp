@@ -83,6 +83,9 @@ void TqelInput::CallMethod(const char* param_structure, const char* context_text
   } catch (const std::exception& error) {
     *status = kCallFailed;
     form = MessageForm(error.what());
+  } catch (...) {
+    *status = kCallFailed;
+    form = MessageForm("Unknown OS Error");
   }
   *result = StreamToIStream(std::move(form)).Detach();
 }

@@ -1,6 +1,7 @@
 // Flush of TqelOutput: the whole results a method handed over are merged into the output
 // recordset row by row, matching fields by name, and the recordset is then grouped and
 // sorted as the method and its results asked.
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -195,7 +196,7 @@ void TqelOutput::RebuildStructureFromSources() {
         throw Exception("Field type not supported in output of " + name);
       TQELSymbolDef& def = defs->AddSymbol(name);
       def.SetFormat(shape.letter);
-      def.SetSize(static_cast<uint16_t>(shape.size));
+      def.SetSize(static_cast<uint16_t>(std::clamp(shape.size, 0, 65535)));
       if (shape.decimals != kKeepDecimals) def.SetDecimals(static_cast<uint8_t>(shape.decimals));
     }
   }

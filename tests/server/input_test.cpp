@@ -637,6 +637,12 @@ TEST_F(InputTest, AFailedNestedCallAnswersStatusTwoWithItsMessage) {
   EXPECT_EQ(none.status, 2);
   EXPECT_EQ(none.bytes, "No method call handler");
 
+  TestCaller odd([](TqelRecordset&, const std::string&, TqelSession*&,
+                    std::unique_ptr<TqelRecordset>&) { throw 42; });
+  const CallAnswer unknown = Call(*MakeInput(&tags_, odd.Get()), CallParams(1));
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.bytes, "Unknown OS Error");
+
   const CallAnswer garbage = Call(*input, "\x07garbage");
   EXPECT_EQ(garbage.status, 2);
   EXPECT_FALSE(garbage.bytes.empty());
