@@ -1,6 +1,8 @@
 // Construction, structure, storage, the cursor and the reading of the current row.
 #include "recordset/recordset.h"
 
+#include "recordset/blob_stream.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -102,6 +104,7 @@ TqelRecordset::~TqelRecordset() {
       // A failing handler must not keep the others from running.
     }
   }
+  DetachBlobStreams(*this);
   HandOverDependents();
   if (source_) {
     auto& list = source_->dependents_;
@@ -243,6 +246,7 @@ void TqelRecordset::TakePrivateData() {
 }
 
 void TqelRecordset::DetachDependents() {
+  DetachBlobStreams(*this);
   const std::vector<TqelRecordset*> dependents = dependents_;
   for (TqelRecordset* dependent : dependents) dependent->TakePrivateData();
 }

@@ -320,8 +320,10 @@ class TqelRecordset {
   void PrepareRowChange();
   void SetNullBits(bool null);
   void CommitAppendedRow(const std::string& image, int64_t offset);
+  void CheckRowFits(int64_t offset, int64_t length) const;
+  void RegisterAppendedRow(int64_t offset, int64_t length);
   void WriteAppendedRow();
-  void AppendRowImage(std::string& image, std::vector<int64_t>& blob_offsets);
+  int64_t AppendedRowLength() const;
   void AppendStoredBlob(int32_t index, std::string& image);
   void PlaceUpdatedRow(TDirectoryEntry old_entry, const std::string& image, int64_t& offset);
   void ShiftEntries(int64_t from_offset, int64_t delta, int32_t skip_row);

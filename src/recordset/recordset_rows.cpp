@@ -133,41 +133,67 @@ void TqelRecordset::Post() {
   }
 }
 
-// The bitmap and every non-null field; blob_offsets gets, for each blob written, where its
-// length lies in the image (-1 for the others).
-void TqelRecordset::AppendRowImage(std::string& image, std::vector<int64_t>& blob_offsets) {
-  row_.nulls.AppendTo(image);
-  blob_offsets.assign(fields_.size(), -1);
+int64_t TqelRecordset::AppendedRowLength() const {
+  int64_t length = row_.nulls.ByteCount();
   for (size_t i = 0; i < fields_.size(); ++i) {
-    if (row_.nulls.Get(static_cast<int32_t>(i))) continue;
-    if (fields_[i].kind == TFieldKind::kBlob) blob_offsets[i] = static_cast<int64_t>(image.size());
-    CheckShortText(i);
-    AppendFieldBytes(fields_[i], row_.buffers[i], image);
+    if (!row_.nulls.Get(static_cast<int32_t>(i))) length += FieldByteCount(fields_[i], row_.buffers[i]);
   }
+  return length;
 }
 
+// The new row goes to the data stream in pieces: the bitmap and the fixed and short fields
+// through the image buffer, each blob straight from its field buffer, so a large value is
+// never copied into a row image as well.
 void TqelRecordset::WriteAppendedRow() {
   BeginDataChange();
-  image_.clear();
-  std::vector<int64_t> blob_offsets;
-  AppendRowImage(image_, blob_offsets);
-  const int64_t offset = append_position_;
-  CommitAppendedRow(image_, offset);
-  for (size_t i = 0; i < blob_offsets.size(); ++i) {
-    row_.blob_positions[i] = blob_offsets[i] < 0 ? -1 : offset + blob_offsets[i];
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (!row_.nulls.Get(static_cast<int32_t>(i))) CheckShortText(i);
   }
+  const int64_t offset = append_position_;
+  CheckRowFits(offset, AppendedRowLength());
+  data_->Seek(offset, SeekOrigin::kBeginning);
+  image_.clear();
+  row_.nulls.AppendTo(image_);
+  int64_t written = 0;
+  std::vector<int64_t> blob_positions(fields_.size(), -1);
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (row_.nulls.Get(static_cast<int32_t>(i))) continue;
+    if (fields_[i].kind != TFieldKind::kBlob) {
+      AppendFieldBytes(fields_[i], row_.buffers[i], image_);
+      continue;
+    }
+    const std::string& value = row_.buffers[i];
+    blob_positions[i] = offset + written + static_cast<int64_t>(image_.size());
+    AppendInt32(image_, static_cast<int32_t>(value.size()));
+    data_->WriteBuffer(image_.data(), static_cast<int64_t>(image_.size()));
+    data_->WriteBuffer(value.data(), static_cast<int64_t>(value.size()));
+    written += static_cast<int64_t>(image_.size() + value.size());
+    image_.clear();
+  }
+  data_->WriteBuffer(image_.data(), static_cast<int64_t>(image_.size()));
+  written += static_cast<int64_t>(image_.size());
+  RegisterAppendedRow(offset, written);
+  row_.blob_positions = std::move(blob_positions);
   row_loaded_ = true;
+}
+
+void TqelRecordset::CheckRowFits(int64_t offset, int64_t length) const {
+  if (offset + length > INT32_MAX) {
+    throw EqelRecordsetError("Recordset data stream can not grow past 2 GB");
+  }
 }
 
 // Writes a new row's image at the offset and gives it the next directory entry; the new
 // row becomes current.
 void TqelRecordset::CommitAppendedRow(const std::string& image, int64_t offset) {
   const auto length = static_cast<int64_t>(image.size());
-  if (offset + length > INT32_MAX) {
-    throw EqelRecordsetError("Recordset data stream can not grow past 2 GB");
-  }
+  CheckRowFits(offset, length);
   data_->Seek(offset, SeekOrigin::kBeginning);
   data_->WriteBuffer(image.data(), length);
+  RegisterAppendedRow(offset, length);
+}
+
+void TqelRecordset::RegisterAppendedRow(int64_t offset, int64_t length) {
   WriteEntry(count_, {static_cast<int32_t>(offset), static_cast<int32_t>(length)});
   current_ = count_;
   ++count_;

@@ -180,4 +180,15 @@ void AppendFieldBytes(const TFieldInfo& field, const std::string& buffer, std::s
   }
 }
 
+int64_t FieldByteCount(const TFieldInfo& field, const std::string& buffer) {
+  switch (field.kind) {
+    case TFieldKind::kShortText:
+      return 4 + static_cast<int64_t>(std::min(buffer.find('\0'), buffer.size()));
+    case TFieldKind::kBlob:
+      return 4 + static_cast<int64_t>(buffer.size());
+    default:
+      return field.FixedWidth();
+  }
+}
+
 }  // namespace qel

@@ -40,6 +40,8 @@ bool DecodeRow(TStream& data, int64_t data_size, int64_t offset, int64_t length,
 // text up to the first zero byte, a blob as its length and its bytes, any other field as
 // exactly its fixed width (a shorter buffer is padded with zero bytes).
 void AppendFieldBytes(const TFieldInfo& field, const std::string& buffer, std::string& out);
+// How many bytes AppendFieldBytes appends for the buffer.
+int64_t FieldByteCount(const TFieldInfo& field, const std::string& buffer);
 
 void AppendInt32(std::string& out, int32_t value);
 int32_t ReadInt32(const char* bytes);

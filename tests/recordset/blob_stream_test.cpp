@@ -112,6 +112,24 @@ TEST_P(BlobStreamReadTest, DetachedStreamsKeepWhatTheyReadWhenTheRecordsetChange
   EXPECT_EQ(ReadAll(*stream), "0123456789");
 }
 
+// The recordset itself lets go of its open streams before a change or when it is freed,
+// whoever holds them: a stream never reads changed or freed bytes.
+TEST_P(BlobStreamReadTest, TheRecordsetDetachesItsStreamsBeforeChangingOrFreeing) {
+  auto recordset = Memos(GetParam());
+  auto changed = CreateBlobStream(*recordset, "MEMO", TqelBlobStream::kReadMode);
+  ASSERT_NE(changed, nullptr);
+  recordset->ClearData();
+  EXPECT_FALSE(changed->Attached());
+  EXPECT_EQ(ReadAll(*changed), "0123456789");
+
+  recordset = Memos(GetParam());
+  auto freed = CreateBlobStream(*recordset, "MEMO", TqelBlobStream::kReadMode);
+  ASSERT_NE(freed, nullptr);
+  recordset.reset();
+  EXPECT_FALSE(freed->Attached());
+  EXPECT_EQ(ReadAll(*freed), "0123456789");
+}
+
 INSTANTIATE_TEST_SUITE_P(BlobsReadWithTheRowOrInPlace, BlobStreamReadTest, ::testing::Bool());
 
 TEST(BlobStreamTest, InPlaceStreamsReadTheDataStreamAndLeaveItsPosition) {
