@@ -1,0 +1,35 @@
+// The names of the tags the request pipeline reads and writes: request tags on the
+// parameter recordset, result tags on the result, and the client tags of the call context.
+#pragma once
+
+namespace qel::request_tags {
+
+inline constexpr char kDescription[] = "QELREQUEST/DESCRIPTION/1.0";
+inline constexpr char kDefaultDataSource[] = "QELREQUEST/DEFAULTDS/1.0";
+inline constexpr char kFetchLimit[] = "QELREQUEST/FETCHLIMIT/1.0";
+inline constexpr char kCacheType[] = "QELREQUEST/CACHETYPE/1.0";
+inline constexpr char kCacheTag[] = "QELREQUEST/CACHETAG/1.0";
+inline constexpr char kIntent[] = "QELREQUEST/INTENT/1.0";
+inline constexpr char kDynamic[] = "QELRESULT/DYNAMIC/1.0";
+inline constexpr char kRequested[] = "QELRESULT/REQUESTED/1.0";
+inline constexpr char kLockWarning[] = "QELRESULT/LOCKWARN/1.0";
+inline constexpr char kHasListeners[] = "QELEVENTS/HASLISTENERS/1.0";
+inline constexpr char kTraceLevel[] = "QELTRACE/LEVEL/1.0";
+inline constexpr char kTraceLimit[] = "QELTRACE/LIMIT/1.0";
+inline constexpr char kTraceType[] = "QELTRACE/TYPE/1.0";
+inline constexpr char kCacheData[] = "QELCACHE/DATA/1.0";
+inline constexpr char kCacheRefreshDate[] = "QELCACHE/REFRESHDATE/1.0";
+inline constexpr char kCacheParamsCrc[] = "QELCACHE/PARAMSCRC/1.0";
+inline constexpr char kTransactionUsed[] = "TRANSACTION_USED";
+inline constexpr char kSysLimit[] = "QELSYS_LIMIT";
+
+inline constexpr char kClientUserName[] = "client_username";
+inline constexpr char kClientUserGroup[] = "client_usergroup";
+inline constexpr char kClientAppName[] = "client_appname";
+inline constexpr char kClientIsAdmin[] = "client_is_admin";
+inline constexpr char kClientWorkstationId[] = "client_wsid";
+inline constexpr char kClientSessionId[] = "client_sessionid";
+inline constexpr char kClientIpAddress[] = "client_ipaddress";
+inline constexpr char kDataFilter[] = "castelwyne_data_filter";
+
+}  // namespace qel::request_tags

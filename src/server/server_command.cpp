@@ -1,0 +1,306 @@
+#include "server/server_command.h"
+
+#include <algorithm>
+
+#include "foundation/ansi.h"
+#include "foundation/ansi_case.h"
+#include "foundation/log_files.h"
+#include "foundation/shared_mon.h"
+#include "platform/program.h"
+#include "recordset/interface_registry.h"
+#include "recordset/recordset.h"
+#include "server/admission.h"
+#include "server/client_data.h"
+#include "server/method_invoker.h"
+#include "server/request_tags.h"
+#include "server/script_engine.h"
+#include "server/server.h"
+#include "server/server_errors.h"
+#include "server/session_manager.h"
+#include "server/tag_bag_impl.h"
+#include "wire/resource_versioner.h"
+
+namespace qel {
+namespace {
+
+int32_t TasksCounter() {
+  static const int32_t handle = SharedMon()->RegisterCounter("QELSERVER.TASKSCOUNT");
+  return handle;
+}
+
+int32_t ToIntDef(const std::string& text, int32_t fallback) {
+  try {
+    size_t used = 0;
+    const long value = std::stol(text, &used);
+    if (used != text.size()) return fallback;
+    return static_cast<int32_t>(value);
+  } catch (...) {
+    return fallback;
+  }
+}
+
+bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
+  return text.size() >= prefix.size() && AnsiSameText(text.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace
+
+TqelServerCommand::TqelServerCommand(TqelServer* server, TProgressHook progress,
+                                     TqelBasicPackServerClient* owner, bool sticky_worker)
+    : server_(server),
+      owner_(owner),
+      sticky_worker_(sticky_worker),
+      progress_(std::move(progress)),
+      caller_(&TqelServerCommand::CallNestedProc, this) {}
+
+TqelServerCommand::~TqelServerCommand() {
+  Unregister();
+}
+
+bool TqelServerCommand::IsSystemName(const std::string& method_name) {
+  return StartsWithNoCase(method_name, "qelsystem.");
+}
+
+std::string TqelServerCommand::FirstNamePart(const std::string& name) {
+  const size_t end = name.find_first_of("._:!");
+  return end == std::string::npos ? name : name.substr(0, end);
+}
+
+bool TqelServerCommand::MethodKnown(const std::string& method_name) {
+  // The in-process table first: it answers without touching library files.
+  return TqelMethod::Exists(method_name) || QELInterfaces().InterfaceExists(method_name);
+}
+
+std::string TqelServerCommand::ErrorReplyText(const std::string& method_name,
+                                              const std::string& class_name,
+                                              const std::string& message) {
+  const size_t first = method_name.find_first_not_of(' ');
+  const size_t last = method_name.find_last_not_of(' ');
+  const std::string trimmed =
+      first == std::string::npos ? std::string() : method_name.substr(first, last - first + 1);
+  return "(" + trimmed + ") (" + class_name + ") \r\n" + message;
+}
+
+std::string TqelServerCommand::CallsLogName(int64_t elapsed_ms) {
+  if (elapsed_ms >= 60000) return "CALLS_VERYSLOW";
+  if (elapsed_ms >= 20000) return "CALLS_SLOW";
+  return "CALLS";
+}
+
+void TqelServerCommand::SetClientAddress(const std::string& address) {
+  std::lock_guard guard(lock_);
+  client_address_ = address;
+}
+
+std::string TqelServerCommand::ClientAddress() const {
+  std::lock_guard guard(lock_);
+  return client_address_;
+}
+
+std::string TqelServerCommand::Description() const {
+  std::lock_guard guard(lock_);
+  return description_;
+}
+
+std::string TqelServerCommand::MethodName() const {
+  std::lock_guard guard(lock_);
+  return method_name_;
+}
+
+void TqelServerCommand::SetInfo(const std::string& method, const std::string& description) {
+  std::lock_guard guard(lock_);
+  method_name_ = method;
+  description_ = description;
+}
+
+void TqelServerCommand::ReportProgress(int32_t, int32_t, int32_t, const std::string&) {}
+
+void TqelServerCommand::Cancel() {
+  WriteLog(1, "CANCEL_REQUEST");
+  std::lock_guard guard(lock_);
+  cancelled_.store(true);
+  if (data_pool_) data_pool_->Cancel();
+}
+
+void TqelServerCommand::Begin(TClientData& request) {
+  stage_.store(kStageBegun);
+  SetInfo({}, {});
+  result_size_ = 0;
+  cancelled_.store(false);
+  start_tick_.store(platform::GetTickCount());
+
+  const std::string method = request.Header().MethodName();
+  is_system_.store(IsSystemName(method));
+  request_id_.store(request.Header().CallId());
+  call_stack_ = method;
+  const std::string description = request.Parameters().Tags().GetTag(request_tags::kDescription);
+  SetInfo(method, description.empty() ? method : description);
+
+  if (!registered_) {
+    SharedMon()->IncrementCounter(TasksCounter());
+    if (server_ != nullptr) {
+      server_->BeginRequest(is_system_.load());
+      server_->AddRunningCommand(this);
+    }
+    registered_ = true;
+  }
+  if (!WaitOperational()) {
+    static const std::string message =
+        Ansi("O servidor está fora de operação, repita a operação novamente mais tarde");
+    throw EqelServerError(message);
+  }
+}
+
+bool TqelServerCommand::WaitOperational() {
+  return server_ == nullptr || server_->WaitOperational(kOperationalWait);
+}
+
+void TqelServerCommand::Unregister() {
+  if (!registered_) return;
+  registered_ = false;
+  if (server_ != nullptr) {
+    server_->RemoveRunningCommand(this);
+    server_->EndRequest(is_system_.load());
+  }
+  SharedMon()->DecrementCounter(TasksCounter());
+}
+
+std::unique_ptr<TqelRecordset> TqelServerCommand::Execute(TClientData& request) {
+  if (!registered_) Begin(request);
+  std::unique_ptr<TqelRecordset> result;
+  struct PoolRelease {
+    TqelServerCommand& command;
+    ~PoolRelease() {
+      ComPtr<IqelDataPool> pool;
+      {
+        std::lock_guard guard(command.lock_);
+        pool = std::move(command.data_pool_);
+      }
+      if (pool) {
+        try {
+          pool->ReleaseAllData();
+        } catch (...) {
+        }
+      }
+    }
+  } release{*this};
+
+  if (dynamic_cast<TErrorClientData*>(&request) != nullptr) {
+    static const std::string prefix = Ansi("Interface ");
+    static const std::string suffix = Ansi(" não encontrada no servidor");
+    throw Exception(prefix + request.Header().MethodName() + suffix);
+  }
+  if (ClientCacheIsCurrent(request)) {
+    request.Header().SetReplyKind(TqelCommandHeader::kReplyNothing);
+    stage_.store(kStageDone);
+    return nullptr;
+  }
+  std::unique_ptr<TAdmissionUnit> admission;
+  if (!is_system_.load() && !forwarded_) admission = Admit(*this, request);
+  RunRequest(request, result, {}, false);
+  admission.reset();
+  request.Header().SetReplyKind(TqelCommandHeader::kReplyRecordset);
+  stage_.store(kStageDone);
+  result_size_ = result ? result->GetStorageSize() : 0;
+  return result;
+}
+
+bool TqelServerCommand::ClientCacheIsCurrent(TClientData& request) {
+  if (server_ == nullptr || !server_->CacheEnabled()) return false;
+  TqelRVersioner* versioner = server_->ResourceVersioner();
+  if (versioner == nullptr) return false;
+  TqelRecordset& params = request.Parameters();
+  const std::string versions = params.Tags().GetTag(request_tags::kCacheData);
+  if (!versioner->CheckVersions(versions)) return false;
+  const int32_t crc = ToIntDef(params.Tags().GetTag(request_tags::kCacheParamsCrc), 0);
+  return static_cast<uint32_t>(crc) == params.GetDataCrc();
+}
+
+void TqelServerCommand::RunRequest(TClientData& request, std::unique_ptr<TqelRecordset>& result,
+                                   const std::string& session_key, bool /*force_forward*/) {
+  // Forwarding to worker processes is not part of this build: every request runs here.
+  ReleaseSession();
+  TqelTagBag context;
+  if (!request.ContextText().empty()) context.LoadFromString(request.ContextText());
+  user_name_ = context.GetTag(request_tags::kClientUserName);
+  user_group_ = context.GetTag(request_tags::kClientUserGroup);
+  if (alias_.empty()) alias_ = context.GetTag(request_tags::kClientAppName);
+  if (user_name_.empty()) user_name_ = "SYSTEM";
+
+  TqelTagBag& tags = request.Parameters().Tags();
+  if (alias_.empty()) {
+    alias_ = tags.GetTag(request_tags::kDefaultDataSource);
+    if (alias_.empty()) alias_ = FirstNamePart(request.Header().MethodName());
+  }
+  tags.SetTag(request_tags::kDefaultDataSource, alias_);
+
+  struct Finally {
+    TqelServerCommand& command;
+    ~Finally() {
+      if (command.nesting_depth_ == 0) command.alias_.clear();
+      command.ReleaseSession();
+    }
+  } finally{*this};
+
+  TakeSession(request, session_key);
+  if (!forwarded_) MarkRequestTags(request);
+  std::unique_ptr<TqelScriptEngine> engine;
+  RunLocal(request, result, false, engine);
+}
+
+void TqelServerCommand::TakeSession(TClientData& request, const std::string& session_key) {
+  session_message_.clear();
+  session_level_ = 0;
+  if (server_ == nullptr) return;
+  if (!session_key.empty()) {
+    session_ = server_->FindSession(session_key);
+    if (session_ == nullptr) throw Exception("Session " + session_key + " not found in call");
+    return;
+  }
+  const ComPtr<TqelTagBagImpl> tags(new TqelTagBagImpl());
+  if (!request.ContextText().empty()) tags->LoadFromString(request.ContextText());
+  const std::string key = forwarded_ ? std::string() : TqelSessionManager::SessionKey(tags.Get());
+  const bool administrative = tags->GetTag(request_tags::kClientIsAdmin) == "1";
+  session_ = server_->AcquireSession(key, tags.Get(), administrative, session_message_,
+                                     session_level_);
+  if (session_level_ == TqelSessionManager::kLevelRefused) {
+    server_->RefuseSession(session_);
+    throw EqelAdmissionError(session_message_);
+  }
+}
+
+void TqelServerCommand::ReleaseSession() {
+  if (session_ == nullptr) return;
+  TqelSession* session = std::exchange(session_, nullptr);
+  if (server_ != nullptr) server_->ReleaseSessionRef(session);
+}
+
+void TqelServerCommand::MarkRequestTags(TClientData& request) {
+  TqelTagBag& tags = request.Parameters().Tags();
+  // No event coordination in this build: no listeners are registered anywhere.
+  tags.SetTag(request_tags::kHasListeners, "0");
+  TqelTagBag context;
+  if (!request.ContextText().empty()) context.LoadFromString(request.ContextText());
+  if (context.GetTag(request_tags::kClientIpAddress).empty()) {
+    tags.SetTag(request_tags::kClientIpAddress, request.Peer());
+  }
+  if (tags.GetTag(request_tags::kIntent).empty()) tags.SetTag(request_tags::kIntent, "0");
+}
+
+std::unique_ptr<TqelRecordset> TqelServerCommand::RunRecordset(TqelRecordset& params,
+                                                               const std::string& context,
+                                                               bool force_forward) {
+  TClientData request(params, context);
+  std::unique_ptr<TqelRecordset> result;
+  RunRequest(request, result, {}, force_forward);
+  return result;
+}
+
+void TqelServerCommand::CallNestedProc(void* user_data, TqelCaller& /*caller*/,
+                                       TqelRecordset& params, const std::string& context,
+                                       bool new_pool, TqelSession*& /*session*/,
+                                       std::unique_ptr<TqelRecordset>& result) {
+  static_cast<TqelServerCommand*>(user_data)->CallNested(params, context, new_pool, result);
+}
+
+}  // namespace qel

@@ -1,0 +1,388 @@
+// The local half of the request pipeline: one call of a method in this process, from the
+// interface checks to the result, and the nested calls that a running method makes.
+#include <optional>
+
+#include "foundation/ansi.h"
+#include "foundation/context_bridge.h"
+#include "foundation/hash_of_string.h"
+#include "foundation/log_files.h"
+#include "foundation/shared_mon.h"
+#include "platform/program.h"
+#include "recordset/interface_registry.h"
+#include "recordset/recordset.h"
+#include "server/client_data.h"
+#include "server/data_pool_services.h"
+#include "server/input.h"
+#include "server/method_invoker.h"
+#include "server/null_data_pool.h"
+#include "server/output.h"
+#include "server/request_tags.h"
+#include "server/script_engine.h"
+#include "server/server.h"
+#include "server/server_command.h"
+#include "server/server_errors.h"
+
+namespace qel {
+namespace {
+
+int32_t ToIntDef(const std::string& text, int32_t fallback) {
+  try {
+    size_t used = 0;
+    const long value = std::stol(text, &used);
+    return used == text.size() ? static_cast<int32_t>(value) : fallback;
+  } catch (...) {
+    return fallback;
+  }
+}
+
+// What the repository says of the method, read under its lock.
+struct InterfaceInfo {
+  bool known = false;
+  std::string command_text;
+};
+
+InterfaceInfo ReadInterfaceInfo(const std::string& method, int32_t requested_version) {
+  InterfaceInfo info;
+  TQELInterfaces& interfaces = QELInterfaces();
+  std::lock_guard guard(interfaces.Mutex());
+  TQELInterface* intf = interfaces.FindInterface(method);
+  if (intf == nullptr) return info;
+  info.known = true;
+  const uint16_t version = intf->GetVersion();
+  if (requested_version != -1 && requested_version != version) {
+    throw EqelServerError("Interface version mismatch (" + std::to_string(version) + "," +
+                          std::to_string(requested_version) + ") in " + intf->GetFullName());
+  }
+  if (intf->IsMarkedForDeletion()) {
+    throw EqelServerError("The interface " + intf->GetFullName() + " is marked for deletion");
+  }
+  info.command_text = intf->GetCommandText();
+  return info;
+}
+
+}  // namespace
+
+// The state of one RunLocal.
+struct TqelServerCommand::LocalCall {
+  LocalCall(TClientData& request, std::unique_ptr<TqelRecordset>& result,
+            std::unique_ptr<TqelScriptEngine>& engine)
+      : request(request), result(result), engine(engine) {}
+
+  TClientData& request;
+  std::unique_ptr<TqelRecordset>& result;
+  std::unique_ptr<TqelScriptEngine>& engine;
+  bool engine_made_here = false;
+  bool result_made_here = false;
+  std::string method;
+  InterfaceInfo intf;
+  int32_t fetch_limit = 0;
+  std::unique_ptr<TqelTagBag> request_tags;
+  ComPtr<TqelInput> input;
+  ComPtr<TqelOutput> output;
+  ComPtr<IqelDataPool> pool;
+  ComPtr<IqelDataPool> put_aside_pool;
+  bool pool_set_aside = false;
+  ComPtr<IUnknown> previous_caller;
+  std::string checksum;
+  int64_t start_ticks = 0;
+};
+
+void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecordset>& result,
+                                 bool new_pool, std::unique_ptr<TqelScriptEngine>& engine) {
+  ++nesting_depth_;
+  stage_.store(kStageRunning);
+  LocalCall call(request, result, engine);
+  call.method = request.Header().MethodName();
+  call.start_ticks = GetTimerTicks();
+
+  WriteLog(5, "READING_INTERFACE_INFO_START");
+  call.intf = ReadInterfaceInfo(call.method, request.Header().InterfaceVersion());
+  WriteLog(5, "SETTING_UP_REQUEST");
+
+  TqelRecordset& params = request.Parameters();
+  const std::string limit_tag = params.Tags().GetTag(request_tags::kFetchLimit);
+  const int32_t default_limit =
+      request.Header().CallMode() == 3 ? request.Header().RowsPerReply() : 0;
+  call.fetch_limit = limit_tag.empty() ? default_limit : ToIntDef(limit_tag, default_limit);
+
+  if (!request.ContextText().empty()) {
+    call.request_tags = std::make_unique<TqelTagBag>();
+    call.request_tags->LoadFromString(request.ContextText());
+  }
+  call.input = TqelInput::Create(request.Header().CallId(), params, request.Peer(),
+                                 call.request_tags.get(), call.method, server_, &caller_);
+  call.input->SetStopHook([this] { return !cancelled_.load(); });
+
+  // The bridge makes the call's input the thread's request context for the logs.
+  ContextBridge& bridge = ContextBridge::Instance();
+  const bool bridge_bound = nesting_depth_ == 1 && bridge.ContextAvailable();
+  std::optional<ScopedRequestContext> context_scope;
+
+  struct Finally {
+    TqelServerCommand& command;
+    LocalCall& call;
+    bool bridge_bound;
+    std::optional<ScopedRequestContext>& context_scope;
+    ~Finally() {
+      if (call.input) call.input->SetEventManager(nullptr);
+      if (bridge_bound) {
+        try {
+          command.LogRequestEnd(call);
+        } catch (...) {
+        }
+        context_scope.reset();
+      }
+      if (call.input) call.input->ClearHooks();
+      call.output.Reset();
+      if (call.pool) {
+        try {
+          call.pool->SetCaller(call.previous_caller.Get());
+        } catch (...) {
+        }
+      }
+      if (call.pool_set_aside) {
+        std::lock_guard guard(command.lock_);
+        command.data_pool_ = std::move(call.put_aside_pool);
+      }
+      call.input.Reset();
+      --command.nesting_depth_;
+    }
+  } finally{*this, call, bridge_bound, context_scope};
+
+  if (bridge_bound) {
+    context_scope.emplace(call.input.Get(), bridge);
+    if (IsLogLevelEnabled(1)) {
+      const TQELCustomSymbolDefs* defs = params.GetFieldDefs();
+      WriteLog(1, "REQUEST_START COMMAND:" + call.method + "." +
+                      std::to_string(defs != nullptr ? defs->GetVersion() : 0) +
+                      " USERNAME:" + user_name_ + " GROUP:" + user_group_ +
+                      " CALLER:" + ClientAddress());
+    }
+  }
+  if (current_input_ != nullptr) call.input->AddToNameList(current_input_->NameListText().c_str());
+
+  const std::string cache_type = params.Tags().GetTag(request_tags::kCacheType);
+  const bool invalidate_cache = cache_type == "1";
+  const bool force_cache = cache_type == "2";
+  if ((server_ != nullptr && server_->CacheEnabled()) || invalidate_cache || force_cache) {
+    const auto crc = static_cast<uint32_t>(call.input->GetParamsCrc());
+    const uint32_t filter = HashOfString(call.input->LookupTag(request_tags::kDataFilter));
+    call.checksum = std::to_string(crc) + "-" + std::to_string(filter) + "-0";
+    WriteLog(5, "PARAM_CHECKSUM:" + call.checksum + " FOR:" + call.method +
+                    " FORCE_CACHE:" + (force_cache ? "1" : "0") +
+                    " INVALIDATE_CACHE:" + (invalidate_cache ? "1" : "0"));
+  }
+  call.input->SetTag(request_tags::kSysLimit,
+                     call.fetch_limit > 0 ? std::to_string(call.fetch_limit).c_str() : "");
+  user_name_ = call.input->UserName();
+  user_group_ = call.input->UserGroup();
+
+  if (new_pool) {
+    std::lock_guard guard(lock_);
+    call.put_aside_pool = std::move(data_pool_);
+    call.pool_set_aside = true;
+  }
+  call.pool = AcquirePool(call);
+  call.pool->GetCaller(call.previous_caller.Receive());
+  call.pool->SetCaller(static_cast<IqelInput*>(call.input.Get()));
+
+  if (!result) {
+    result = std::make_unique<TqelRecordset>(TStructureKind::kResultFields);
+    call.result_made_here = true;
+    if (call.intf.known) result->SetStructure(call.method);
+    result->SetName(call.method);
+    const std::string requested = params.Tags().GetTag(request_tags::kRequested);
+    if (!requested.empty()) {
+      auto defs = std::make_unique<TQELSymbolDefs>();
+      TMemoryStream stream;
+      stream.WriteBuffer(requested.data(), static_cast<int64_t>(requested.size()));
+      stream.SetPosition(0);
+      defs->LoadFromStream(stream, true, false, 2);
+      result->SetFieldDefs(std::move(defs));
+    }
+  }
+  call.output = TqelOutput::Create(*result, [this](TqelOutput&, int32_t& interval, bool& go_on) {
+    go_on = !cancelled_.load();
+    if (interval == 0) interval = 10000;
+  });
+  call.output->SetMaxRows(call.fetch_limit);
+
+  try {
+    call.pool->StartTransaction();
+    RunRows(call);
+    if (call.engine_made_here) call.engine.reset();
+    call.pool->Commit();
+  } catch (const std::exception& e) {
+    if (call.result_made_here) {
+      call.output.Reset();
+      result.reset();
+    }
+    try {
+      call.pool->Rollback();
+    } catch (...) {
+    }
+    WriteLog(1, std::string("ERROR:") + e.what());
+    throw;
+  }
+  call.output->SetTag(request_tags::kCacheParamsCrc, call.checksum.c_str());
+  call.output->SetTag(request_tags::kLockWarning, session_message_.c_str());
+}
+
+ComPtr<IqelDataPool> TqelServerCommand::AcquirePool(LocalCall& call) {
+  {
+    std::lock_guard guard(lock_);
+    if (data_pool_) return data_pool_;
+  }
+  SharedMon()->SetThreadInfo((call.method + " by " + user_name_ + " from " + ClientAddress()).c_str());
+  const int32_t intent =
+      ToIntDef(call.request.Parameters().Tags().GetTag(request_tags::kIntent), 0);
+  ComPtr<IqelDataPool> pool = DataPoolAvailable()
+                                  ? DataPoolServices().CreateDataPool(nullptr, nullptr, intent)
+                                  : TqelNullDataPool::Create();
+  std::string alias = call.request.Parameters().Tags().GetTag(request_tags::kDefaultDataSource);
+  pool->SetDefaultAlias(alias.c_str());
+  WriteLog(5, "DATAPOOL_CREATED DATASOURCE=" + alias);
+  const std::string& blob = call.request.ContextText();
+  pool->SetSessionBlob(blob.data(), static_cast<int32_t>(blob.size()));
+  std::lock_guard guard(lock_);
+  data_pool_ = pool;
+  return pool;
+}
+
+void TqelServerCommand::RunRows(LocalCall& call) {
+  TqelRecordset& params = call.request.Parameters();
+  const int32_t rows = params.GetRecordCount();
+  for (int32_t row = 0; row < rows; ++row) {
+    params.SetRecNo(row);
+    TqelInput* previous = current_input_;
+    current_input_ = call.input.Get();
+    try {
+      RunOneRow(call);
+    } catch (...) {
+      current_input_ = previous;
+      throw;
+    }
+    current_input_ = previous;
+  }
+}
+
+void TqelServerCommand::RunOneRow(LocalCall& call) {
+  if (!call.intf.command_text.empty()) {
+    if (!call.engine) {
+      call.engine = CreateScriptEngine(call.pool.Get());
+      call.engine_made_here = true;
+    }
+    WriteLog(5, "START_EXECUTION_SCRIPT");
+    call.engine->Execute(call.intf.command_text);
+    const ComPtr<IqelData> result = call.engine->Result();
+    if (result) call.output->AddResult(result.Get());
+  } else {
+    WriteLog(5, "START_EXECUTION_LIB");
+    TqelMethod method(call.method);
+    WriteLog(5, "CALLING_EXECUTION_LIB");
+    method.Execute(call.input.Get(), call.output.Get(), call.pool.Get());
+  }
+  WriteLog(1, "FLUSHING_RESULTS");
+  call.output->Flush();
+  call.output->SetTag(request_tags::kTransactionUsed, call.pool->GetDataChanged() ? "1" : "0");
+}
+
+void TqelServerCommand::LogRequestEnd(const LocalCall& call) {
+  const int64_t elapsed = ElapsedMilliseconds(call.start_ticks);
+  const std::string fields = Description() + " ID " + std::to_string(RequestId()) + " BY_IP " +
+                             ClientAddress() + " TIME:" + std::to_string(elapsed);
+  WriteLog(1, "REQUEST_END " + fields);
+  WriteLog(0, "REQUEST " + fields, CallsLogName(elapsed));
+}
+
+void TqelServerCommand::CallNested(TqelRecordset& params, const std::string& context,
+                                   bool new_pool, std::unique_ptr<TqelRecordset>& result) {
+  std::string call_context = context;
+  if (call_context.empty() && current_input_ != nullptr) {
+    ComPtr<IqelString> tags;
+    current_input_->GetSessionTags(tags.Receive());
+    call_context = ToStdString(tags.Get());
+  }
+  const std::string saved_stack = call_stack_;
+  const std::string callee = params.GetName();
+  const bool trace = IsLogLevelEnabled(2);
+  const int64_t start = GetTimerTicks();
+  if (trace) {
+    call_stack_ += " > " + callee;
+    WriteLog(2, "CALL_START STACK:" + call_stack_);
+    WriteLog(2, "CALL_RUN");
+  }
+  if (current_input_ != nullptr) {
+    TqelTagBag& caller_tags = current_input_->Params().Tags();
+    TqelTagBag& tags = params.Tags();
+    for (const char* name : {request_tags::kIntent, request_tags::kDescription,
+                             request_tags::kDefaultDataSource}) {
+      if (tags.GetTag(name).empty()) tags.SetTag(name, caller_tags.GetTag(name));
+    }
+  }
+  // A nested call that names its data source switches the pool's default for the call.
+  ComPtr<IqelDataPool> pool;
+  {
+    std::lock_guard guard(lock_);
+    pool = data_pool_;
+  }
+  std::string previous_alias;
+  const std::string alias = params.Tags().GetTag(request_tags::kDefaultDataSource);
+  bool switched = false;
+  if (pool && !new_pool && !alias.empty()) {
+    ComPtr<IqelString> current;
+    pool->GetDefaultAlias(current.Receive());
+    previous_alias = ToStdString(current.Get());
+    if (previous_alias != alias) {
+      pool->SetDefaultAlias(alias.c_str());
+      switched = true;
+    }
+  }
+  try {
+    TClientData request(params, call_context);
+    std::unique_ptr<TqelScriptEngine> engine;
+    RunLocal(request, result, new_pool, engine);
+  } catch (const std::exception& e) {
+    if (switched) pool->SetDefaultAlias(previous_alias.c_str());
+    WriteLog(0, "CALL_ERROR STACK:" + call_stack_ + " ERROR:" + e.what(), "FAULTS");
+    call_stack_ = saved_stack;
+    throw;
+  }
+  if (switched) pool->SetDefaultAlias(previous_alias.c_str());
+  if (trace) {
+    WriteLog(2, "CALL_END STACK:" + call_stack_ + " TIME:" +
+                    std::to_string(ElapsedMilliseconds(start)));
+  }
+  call_stack_ = saved_stack;
+}
+
+std::unique_ptr<TqelRecordset> TqelServerCommand::RunMethod(
+    const std::string& name, const std::vector<std::string>& param_names, bool force_forward,
+    const std::vector<Variant>& values) {
+  std::string alias;
+  std::string method = name;
+  const size_t colon = name.find(':');
+  if (colon != std::string::npos) {
+    alias = name.substr(0, colon);
+    method = name.substr(colon + 1);
+  }
+  if (!param_names.empty() && param_names.size() != values.size()) {
+    throw Exception("Parameter list and names don't match");
+  }
+  TqelRecordset params(TStructureKind::kParameters);
+  params.SetStructure(method);
+  params.SetName(method);
+  params.Append();
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (param_names.empty()) {
+      params.SetFieldValue(static_cast<int32_t>(i), values[i]);
+    } else {
+      params.SetFieldValueByName(param_names[i], values[i]);
+    }
+  }
+  params.Post();
+  if (!alias.empty()) params.Tags().SetTag(request_tags::kDefaultDataSource, alias);
+  return RunRecordset(params, {}, force_forward);
+}
+
+}  // namespace qel
