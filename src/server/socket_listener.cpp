@@ -6,8 +6,10 @@
 #include "foundation/shared_mon.h"
 #include "server/basic_pack_server_client.h"
 #include "server/client_connection.h"
+#include "server/pack_server_client.h"
 #include "server/server.h"
 #include "server/socket_client_thread.h"
+#include "wire/package.h"
 
 namespace qel {
 namespace {
@@ -32,6 +34,10 @@ TqelSocketListener::TqelSocketListener(TqelServer* server) : server_(server) {
     return std::unique_ptr<TServerClientThread>(
         std::make_unique<TqelSocketClientThread>(false, socket));
   };
+  SetHandlerFactory(kSigPackage, [](TqelServer* server, const std::string& peer_detail,
+                                    const std::string& peer_text) {
+    return std::make_unique<TqelPackServerClient>(server, false, peer_detail, peer_text);
+  });
   sweeper_ = std::thread([this] { SweepLoop(); });
 }
 

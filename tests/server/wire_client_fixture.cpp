@@ -56,13 +56,17 @@ std::string DefinitionEntry(const FieldSpec& field) {
   return entry;
 }
 
-std::string Definitions(const FormSpec& spec) {
+}  // namespace
+
+std::string DefinitionsForm(const FormSpec& spec) {
   Bytes defs;
   defs.Byte(1).Block(spec.library).Block(spec.full_name).Int16(0).Int16(37).Byte(spec.kind);
   defs.Int32(static_cast<int32_t>(spec.fields.size()));
   for (const FieldSpec& field : spec.fields) defs.Raw(DefinitionEntry(field));
   return defs;
 }
+
+namespace {
 
 using Clock = std::chrono::steady_clock;
 
@@ -161,6 +165,43 @@ std::string RowBytes(const Row& row) {
   return Bytes().Byte(static_cast<uint8_t>(bitmap_bytes)).Raw(bitmap).Raw(values);
 }
 
+std::optional<Row> DecodeRow(std::string_view bytes, const std::vector<FieldSpec>& fields) {
+  if (bytes.empty()) return std::nullopt;
+  const size_t bitmap_bytes = static_cast<uint8_t>(bytes[0]);
+  size_t at = 1 + bitmap_bytes;
+  if (at > bytes.size() || bitmap_bytes * 8 < fields.size()) return std::nullopt;
+  Row row;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if ((static_cast<uint8_t>(bytes[1 + i / 8]) >> (i % 8)) & 1) {
+      row.emplace_back(std::nullopt);
+      continue;
+    }
+    size_t width = 0;
+    switch (fields[i].letter) {
+      case 'N':
+      case '+':
+        width = fields[i].decimals == 0 ? 4 : 8;
+        break;
+      case 'B':
+        width = 2;
+        break;
+      case 'D':
+      case 'T':
+      case 'H':
+      case 'M':
+        width = 8;
+        break;
+      default:  // texts, binaries and nested forms: length and bytes
+        if (at + 4 > bytes.size()) return std::nullopt;
+        width = 4 + static_cast<size_t>(ReadInt32At(bytes, at));
+    }
+    if (at + width > bytes.size()) return std::nullopt;
+    row.emplace_back(std::string(bytes.substr(at, width)));
+    at += width;
+  }
+  return row;
+}
+
 std::string RecordsetForm(const FormSpec& spec) {
   std::string data;
   Bytes directory;
@@ -172,7 +213,7 @@ std::string RecordsetForm(const FormSpec& spec) {
   Bytes form;
   form.Byte(1).Byte(spec.with_definitions ? 0x01 : 0x00);
   form.Block(TagBagForm(spec.tags));
-  if (spec.with_definitions) form.Block(Definitions(spec));
+  if (spec.with_definitions) form.Block(DefinitionsForm(spec));
   form.Block(data).Block(directory.Str());
   return form;
 }
@@ -324,6 +365,7 @@ std::optional<Reply> WireClient::ReadReply(int timeout_ms) {
   for (int round = 0; round < 1000; ++round) {
     signature = ReceiveExactly(4, timeout_ms);
     if (signature != "PING") break;
+    ++pings_;
   }
   if (signature != "QEL1") return std::nullopt;
   Reply reply;
@@ -376,6 +418,10 @@ bool WireClient::SeesClose(int timeout_ms) {
 void WireClient::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+void WireClient::HalfClose() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
 void WireClient::Reset() {

@@ -72,11 +72,16 @@ struct FormSpec {
   std::vector<Row> rows;
 };
 
+// The definitions block of a form (compact mode, format version 37), also what the tag
+// "QELRESULT/REQUESTED/1.0" carries.
+std::string DefinitionsForm(const FormSpec& spec);
 std::string TagBagForm(const std::vector<std::pair<std::string, std::string>>& tags);
 // The recordset stream form (version 1; flag 0x01 with compact definitions).
 std::string RecordsetForm(const FormSpec& spec);
 // The bytes of one row: bitmap byte count, bitmap (set = null), the values.
 std::string RowBytes(const Row& row);
+// A row's bytes taken apart by the fields' types; nothing when the bytes do not fit.
+std::optional<Row> DecodeRow(std::string_view bytes, const std::vector<FieldSpec>& fields);
 
 struct RequestSpec {
   int32_t call_id = 1;
@@ -141,11 +146,16 @@ class WireClient {
   void Close();
   // Closes with a reset (RST) instead of an orderly close.
   void Reset();
+  // No more bytes from this side; replies can still be read.
+  void HalfClose();
+  // Keep-alives skipped by ReadReply so far.
+  int32_t PingsSeen() const { return pings_; }
 
  private:
   bool ReadForm(bool compressed, ParsedForm& form, int timeout_ms);
 
   int fd_ = -1;
+  int32_t pings_ = 0;
 };
 
 }  // namespace qel::test
