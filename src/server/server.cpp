@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 
 #include "foundation/ansi_case.h"
@@ -19,6 +20,7 @@
 #include "platform/program.h"
 #include "recordset/buffer_manager.h"
 #include "server/data_pool_services.h"
+#include "server/socket_listener.h"
 #include "wire/bandwidth_control.h"
 #include "wire/package.h"
 
@@ -193,7 +195,13 @@ void TqelServer::StartMaster() {
     WriteLog(1, "INITING_MODULES");
     InitModules();
   }
-  LogNotAvailable("TCP_LISTENER");
+  // QEL_LISTEN_ADDRESS binds one address (tests keep the broker on loopback); without it
+  // the listener takes every local address.
+  if (const char* address = std::getenv("QEL_LISTEN_ADDRESS")) {
+    SocketListener().SetAddress(address);
+  }
+  SocketListener().SetPort(listener_port_);
+  SocketListener().Open();
   LogNotAvailable("SCHEDULER");
 }
 
@@ -212,6 +220,7 @@ void TqelServer::StopServices() {
     return;
   }
   WriteLog(1, "SERVER_SHUTDOWN_STOPPING_SOCKET_LISTENER");
+  if (listener_) listener_->Close();
   WriteLog(1, "SERVER_SHUTDOWN_STOPPING_CACHE");
 }
 
@@ -220,6 +229,7 @@ TqelServer::~TqelServer() {
   WriteLog(1, "SERVER_SHUTDOWN");
   shutting_down_ = true;
   Unfailing([this] { StopServices(); });
+  Unfailing([this] { listener_.reset(); });
   Unfailing([this] { FreeServices(); });
   g_server_count.fetch_sub(1);
 }
@@ -271,7 +281,15 @@ void TqelServer::SetPaused(bool paused) {
   DataPoolServices().FlushDataPools(true);
 }
 
+TqelSocketListener& TqelServer::SocketListener() {
+  if (!listener_) listener_ = std::make_unique<TqelSocketListener>(this);
+  return *listener_;
+}
+
 bool TqelServer::WaitOperational(uint32_t timeout_ms) {
+  // The running request is counted before it waits, so a pause that begins after this
+  // test still waits for it: requests pass a set event without the pause lock.
+  if (operational_event_ && operational_event_->IsSet()) return true;
   std::lock_guard<std::mutex> guard(pause_lock_);
   return operational_event_ && operational_event_->WaitFor(timeout_ms);
 }

@@ -28,6 +28,8 @@
 
 namespace qel {
 
+class TqelSocketListener;
+
 class TqelServer {
  public:
   static constexpr int32_t kMasterWorkerNumber = -1;
@@ -54,6 +56,9 @@ class TqelServer {
   int32_t WorkerNumber() const { return worker_number_; }
   void SetWorkerNumber(int32_t number) { worker_number_ = number; }
   bool IsWorker() const { return worker_number_ != kMasterWorkerNumber; }
+  // The TCP listener of the master, made on first use (overlapped reads, 100 cached
+  // threads); Start opens it on the listener port.
+  TqelSocketListener& SocketListener();
   // The TCP listener's port (the base port).
   int32_t ListenerPort() const { return listener_port_; }
   void SetListenerPort(int32_t port) { listener_port_ = port; }
@@ -160,6 +165,7 @@ class TqelServer {
   TqelRequestStatistics request_statistics_;
   std::mutex pause_lock_;
   std::unique_ptr<TqelSessionManager> session_manager_;
+  std::unique_ptr<TqelSocketListener> listener_;
   std::unique_ptr<TqelRVersioner> resource_versioner_;
 
   mutable std::mutex commands_lock_;

@@ -70,7 +70,8 @@ class BrokerFolder {
   // before it.
   std::unique_ptr<TProcess> Start(const std::vector<std::string>& arguments,
                                   const std::vector<std::string>& environment = {}) const {
-    std::string script;
+    // The master's listener stays on loopback.
+    std::string script = "export QEL_LISTEN_ADDRESS=127.0.0.1; ";
     for (const auto& assignment : environment) script += "export " + assignment + "; ";
     script += "exec \"$0\" \"$@\" 2>>'" + folder_ / "stderr.txt" + "'";
     std::vector<std::string> shell{"-c", script, Program()};

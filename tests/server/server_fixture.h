@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,8 @@ class RecordingDataPool final : public TDataPoolServices {
 class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A master that starts listens on loopback only.
+    ::setenv("QEL_LISTEN_ADDRESS", "127.0.0.1", 1);
     SetLogFolder(folder_.Path());
     UseSettings("");
     RegisterDataPoolServices(std::make_unique<RecordingDataPool>(calls_));

@@ -15,6 +15,7 @@
 #include "platform/message_loop.h"
 #include "platform/program.h"
 #include "server/server_fixture.h"
+#include "server/socket_listener.h"
 #include "server/tag_fixtures.h"
 #include "wire/bandwidth_control.h"
 #include "wire/package.h"
@@ -154,12 +155,12 @@ TEST_F(ServerTest, LogsItsLifeInOrder) {
   UseSettings("log_level=1\nmax_workers=2\n");
   {
     TqelServer server;
-    server.SetListenerPort(7000);
     server.Start();
+    EXPECT_TRUE(server.SocketListener().Active());
   }
   const auto lines = LogLines();
   EXPECT_TRUE(InOrder(
-      lines, {"SERVER_STARTED", "START_LISTEN:7000", "SERVER_SHUTDOWN",
+      lines, {"SERVER_STARTED", "START_LISTEN:0", "SERVER_SHUTDOWN",
               "SERVER_SHUTDOWN_STOPPING_SCHEDULLER", "SERVER_SHUTDOWN_CANCELLING_RUNNING_TASKS",
               "SERVER_SHUTDOWN_STOPPING_SOCKET_LISTENER", "SERVER_SHUTDOWN_STOPPING_CACHE",
               "SERVER_SHUTDOWN_STOPPING_WORKER_PROCESSES", "SERVER_SHUTDOWN_STOPPING_EVENT_MANAGER",
@@ -169,7 +170,7 @@ TEST_F(ServerTest, LogsItsLifeInOrder) {
   EXPECT_TRUE(Contains(lines, "CORE_COUNT:" + std::to_string(processors)));
   EXPECT_TRUE(Contains(lines, "CONCURRENT_WORKERS:" +
                                   std::to_string(TqelServer::ConcurrentWorkersFor(2, processors))));
-  EXPECT_TRUE(Contains(lines, "SERVICE_NOT_AVAILABLE TCP_LISTENER"));
+  EXPECT_FALSE(Contains(lines, "SERVICE_NOT_AVAILABLE TCP_LISTENER"));
   EXPECT_FALSE(Contains(lines, "SERVER_SHUTDOWN_STOPPING_WORKER_THREADS"));
 }
 
@@ -190,9 +191,9 @@ TEST_F(ServerTest, MasterStartBuildsTheWorkerArguments) {
     bool modules_initialized;
   };
   const Case cases[] = {
-      {{"qelbroker"}, 2, "-PORT 7001 -RCACHE 0 -EVMAN 0", false},
-      {{"qelbroker"}, 1, "-PORT 7001 -RCACHE 0 -EVMAN 0", true},
-      {{"qelbroker", "-NOINIT"}, 1, "-PORT 7001 -RCACHE 0 -EVMAN 0 -NOINIT", false},
+      {{"qelbroker"}, 2, "-PORT 0 -RCACHE 0 -EVMAN 0", false},
+      {{"qelbroker"}, 1, "-PORT 0 -RCACHE 0 -EVMAN 0", true},
+      {{"qelbroker", "-NOINIT"}, 1, "-PORT 0 -RCACHE 0 -EVMAN 0 -NOINIT", false},
   };
   UseSettings("log_level=1\n");
   for (const Case& c : cases) {
@@ -200,7 +201,6 @@ TEST_F(ServerTest, MasterStartBuildsTheWorkerArguments) {
     const auto before = LogLines().size();
     {
       TqelServer server;
-      server.SetListenerPort(7001);
       server.SetProcessMode(c.process_mode);
       server.Start();
       EXPECT_EQ(server.WorkerArguments(), c.arguments);

@@ -1,0 +1,45 @@
+// A client's package on the real broker's port: it reaches the request pipeline and comes
+// back as the broker's reply.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "e2e/broker_fixture.h"
+#include "server/wire_client_fixture.h"
+
+namespace qel::test {
+namespace {
+
+TEST(BrokerCalls, UnknownMethodIsAnsweredOnTheBrokersPort) {
+  BrokerFolder folder;
+  const int32_t port = FreePort();
+  auto broker = folder.Start({"-PORT", std::to_string(port), "-NOMSG"});
+  ASSERT_TRUE(folder.WaitForLine("BROKER_STARTED")) << folder.Stderr();
+
+  FormSpec form;
+  form.fields = {{"CODE", 'N', 4, 0}};
+  form.rows = {{IntValue(1)}};
+  RequestSpec request;
+  request.call_id = 4242;
+  request.method = "sales.orders.nothing";
+  request.form = RecordsetForm(form);
+  WireClient client(port);
+  const auto reply = client.Call(request, kPatienceMs);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->kind, 2);
+  EXPECT_EQ(reply->CallId(), 4242);
+  EXPECT_EQ(reply->text,
+            "(sales.orders.nothing) (Exception) \r\nInterface sales.orders.nothing n\xe3o "
+            "encontrada no servidor");
+  // A pooled client says goodbye and the broker closes the connection.
+  ASSERT_TRUE(client.Send("QELC"));
+  EXPECT_TRUE(client.SeesClose(kPatienceMs));
+
+  ASSERT_EQ(::kill(broker->ProcessId(), SIGTERM), 0);
+  EXPECT_EQ(ExitCodeOf(*broker), 0);
+  EXPECT_EQ(folder.Stderr(), "");
+}
+
+}  // namespace
+}  // namespace qel::test
