@@ -1,0 +1,360 @@
+// Load driver of the binary port: calls of an in-process method that answers 1 row and
+// 1,000 rows, over 1 and 64 concurrent loopback connections, through the whole request
+// road (listener, request handler, pipeline, input and output objects). Each figure is
+// printed beside a plain TCP echo of the same bytes in the same exchange (request, then
+// acknowledgement and reply, then the client's acknowledgement): the limit the network
+// stack alone allows. Every scenario is bounded in calls and in time.
+//
+//   call_driver [seconds per scenario, default 2] [calls per scenario, default 200000]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recordset/library_method.h"
+#include "server/server.h"
+#include "server/socket_listener.h"
+
+namespace qel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// --- bytes ----------------------------------------------------------------------------
+
+std::string Le32(int32_t value) {
+  const auto v = static_cast<uint32_t>(value);
+  return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 24)};
+}
+
+std::string Block(const std::string& bytes) {
+  return Le32(static_cast<int32_t>(bytes.size())) + bytes;
+}
+
+int32_t ReadLe32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+  return static_cast<int32_t>(v);
+}
+
+// A compact definition entry (format version 37): name, type, size, flags, decimals,
+// record type, calculation, projection, no nested set, source expression.
+std::string Definition(const std::string& name, char letter, uint16_t size, uint8_t decimals) {
+  std::string entry(1, static_cast<char>(name.size()));
+  entry += name;
+  entry += letter;
+  entry += static_cast<char>(size & 0xFF);
+  entry += static_cast<char>(size >> 8);
+  entry += std::string(2, '\0');
+  entry += static_cast<char>(decimals);
+  entry += std::string(1, '\0') + std::string(2, '\0') + std::string(1, '\0') +
+           std::string(1, '\0') + std::string(2, '\0');
+  return entry;
+}
+
+std::string Definitions(uint8_t kind, const std::vector<std::string>& entries) {
+  std::string defs(1, '\x01');
+  defs += Block("") + Block("bench.call.rows");
+  defs += std::string("\x00\x00\x25\x00", 4);
+  defs += static_cast<char>(kind);
+  defs += Le32(static_cast<int32_t>(entries.size()));
+  for (const std::string& entry : entries) defs += entry;
+  return defs;
+}
+
+// "QEL1", one command calling bench.call.rows with COUNT = rows, marker 1004.
+std::string RequestPackage(int32_t rows) {
+  const std::string result_defs = Definitions(
+      0, {Definition("ID", 'N', 4, 0), Definition("NAME", 'A', 30, 0),
+          Definition("VALUE", 'N', 15, 2)});
+  const std::string tags = Le32(1) + Block("QELRESULT/REQUESTED/1.0") + Block(result_defs);
+  const std::string row = std::string("\x04\x00\x00\x00\x00", 5) + Le32(rows);
+  std::string form = std::string("\x01\x01", 2) + Block(tags) +
+                     Block(Definitions(1, {Definition("COUNT", 'N', 4, 0)})) + Block(row) +
+                     Block(Le32(0) + Le32(static_cast<int32_t>(row.size())));
+  std::string header(132, '\0');
+  const std::string method = "bench.call.rows";
+  header[4] = static_cast<char>(method.size());
+  header.replace(5, method.size(), method);
+  header.replace(108, 4, Le32(-1));
+  return "QEL1" + Le32(1002) + Block(header) + Le32(1003) + Block("") + Le32(1001) + form +
+         Le32(1004);
+}
+
+// --- a blocking loopback connection ------------------------------------------------------
+
+class Connection {
+ public:
+  explicit Connection(int32_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      std::perror("connect");
+      std::exit(1);
+    }
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~Connection() { ::close(fd_); }
+  struct Adopt {};
+  Connection(Adopt, int fd) : fd_(fd) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool Send(const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool Receive(char* into, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::recv(fd_, into + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    received_ += n;
+    return true;
+  }
+  size_t Received() const { return received_; }
+  bool Skip(size_t n) {
+    char buffer[65536];
+    while (n > 0) {
+      const size_t piece = std::min(n, sizeof buffer);
+      if (!Receive(buffer, piece)) return false;
+      n -= piece;
+    }
+    return true;
+  }
+  int32_t Int32() {
+    char bytes[4];
+    return Receive(bytes, 4) ? ReadLe32(bytes) : INT32_MIN;
+  }
+  bool SkipBlock() {
+    const int32_t n = Int32();
+    return n >= 0 && Skip(static_cast<size_t>(n));
+  }
+
+ private:
+  int fd_ = -1;
+  size_t received_ = 0;
+};
+
+// One call on the broker: request, "RECVOK", the reply package, our "RECVOK".
+bool BrokerCall(Connection& connection, const std::string& request) {
+  char bytes[8];
+  if (!connection.Send(request) || !connection.Receive(bytes, 6)) return false;
+  if (std::memcmp(bytes, "RECVOK", 6) != 0) return false;
+  if (!connection.Receive(bytes, 4) || std::memcmp(bytes, "QEL1", 4) != 0) return false;
+  if (connection.Int32() != 1002 || !connection.SkipBlock() || connection.Int32() != 1003 ||
+      !connection.SkipBlock()) {
+    return false;
+  }
+  if (connection.Int32() != 1001 || !connection.Receive(bytes, 2)) return false;
+  const bool definitions = (bytes[1] & 0x01) != 0;
+  if (!connection.SkipBlock() || (definitions && !connection.SkipBlock())) return false;
+  if (!connection.SkipBlock() || !connection.SkipBlock()) return false;
+  return connection.Int32() == 1004 && connection.Send("RECVOK");
+}
+
+// The same exchange against the echo server: request out, the same number of bytes of
+// acknowledgement and reply back, then our acknowledgement.
+struct EchoShape {
+  std::string request;
+  size_t answer = 0;
+};
+
+bool EchoCall(Connection& connection, const EchoShape& shape, std::string& buffer) {
+  return connection.Send(shape.request) && connection.Receive(buffer.data(), shape.answer) &&
+         connection.Send("RECVOK");
+}
+
+// --- the plain TCP echo ------------------------------------------------------------------
+
+class EchoServer {
+ public:
+  EchoServer(size_t request_size, size_t answer_size)
+      : request_size_(request_size), answer_(answer_size, 'e') {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 128);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~EchoServer() {
+    stop_.store(true);
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    acceptor_.join();
+    for (auto& thread : workers_) thread.join();
+  }
+  int32_t Port() const { return port_; }
+
+ private:
+  void AcceptLoop() {
+    while (!stop_.load()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      const int on = 1;
+      ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      workers_.emplace_back([this, client] { Serve(client); });
+    }
+  }
+  void Serve(int fd) {
+    Connection connection(Connection::Adopt{}, fd);
+    std::string request(request_size_, '\0');
+    char ack[6];
+    while (connection.Receive(request.data(), request_size_) && connection.Send(answer_) &&
+           connection.Receive(ack, 6)) {
+    }
+  }
+
+  int fd_ = -1;
+  int32_t port_ = 0;
+  size_t request_size_;
+  std::string answer_;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+};
+
+// --- measuring -----------------------------------------------------------------------------
+
+struct Figures {
+  double calls_per_second = 0;
+  double median_us = 0;
+  double p99_us = 0;
+  int64_t calls = 0;
+  bool failed = false;
+};
+
+template <typename Call>
+Figures Measure(int connections, double seconds, int64_t max_calls, const Call& make_caller) {
+  std::atomic<int64_t> budget{max_calls};
+  std::atomic<bool> failed{false};
+  std::vector<std::vector<double>> latencies(static_cast<size_t>(connections));
+  std::vector<std::thread> threads;
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  const auto start = Clock::now();
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back([&, c] {
+      auto call = make_caller();
+      std::vector<double>& mine = latencies[static_cast<size_t>(c)];
+      while (Clock::now() < deadline && budget.fetch_sub(1) > 0) {
+        const auto t0 = Clock::now();
+        if (!call()) {
+          failed.store(true);
+          return;
+        }
+        mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (const auto& mine : latencies) all.insert(all.end(), mine.begin(), mine.end());
+  Figures figures;
+  figures.failed = failed.load();
+  figures.calls = static_cast<int64_t>(all.size());
+  if (all.empty()) return figures;
+  std::sort(all.begin(), all.end());
+  figures.calls_per_second = static_cast<double>(all.size()) / elapsed;
+  figures.median_us = all[all.size() / 2];
+  figures.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  return figures;
+}
+
+void RowsMethod(IqelInput* input, IqelOutput* output, IqelDataPool*) {
+  VarData count;
+  input->GetParamValueByName("COUNT", count.Out());
+  for (int64_t i = 0; i < count.AsInt64(); ++i) {
+    output->SetFieldValue(0, VarData(static_cast<int32_t>(i)).In());
+    output->SetFieldValue(1, VarData("customer " + std::to_string(i)).In());
+    output->SetFieldValue(2, VarData(i * 1.25).In());
+    output->Post();
+  }
+}
+
+// The size of the broker's answer (acknowledgement and reply) to the request.
+size_t AnswerSize(int32_t port, const std::string& request) {
+  Connection connection(port);
+  return BrokerCall(connection, request) ? connection.Received() : 0;
+}
+
+void Print(const char* road, int rows, int connections, const Figures& f) {
+  std::printf("%-6s rows=%-5d connections=%-3d calls/s=%10.0f median=%8.1f us p99=%8.1f us (%lld calls)%s\n",
+              road, rows, connections, f.calls_per_second, f.median_us, f.p99_us,
+              static_cast<long long>(f.calls), f.failed ? " FAILED" : "");
+}
+
+}  // namespace
+}  // namespace qel
+
+int main(int argc, char** argv) {
+  using namespace qel;
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  const int64_t max_calls = argc > 2 ? std::atoll(argv[2]) : 200000;
+
+  RegisterLibraryMethod("call.rows", RowsMethod);
+  TqelServer server;
+  TqelSocketListener listener(&server);
+  listener.SetAddress("127.0.0.1");
+  listener.SetPort(0);
+  listener.Open();
+  const int32_t port = listener.LocalPort();
+
+  for (const int rows : {1, 1000}) {
+    const std::string request = RequestPackage(rows);
+    EchoShape shape{request, AnswerSize(port, request)};
+    if (shape.answer == 0) {
+      std::fprintf(stderr, "the broker did not answer the request\n");
+      return 1;
+    }
+    EchoServer echo(shape.request.size(), shape.answer);
+    for (const int connections : {1, 64}) {
+      const Figures broker = Measure(connections, seconds, max_calls, [&] {
+        auto connection = std::make_shared<Connection>(port);
+        return [connection, &request] { return BrokerCall(*connection, request); };
+      });
+      Print("broker", rows, connections, broker);
+      const Figures plain = Measure(connections, seconds, max_calls, [&] {
+        auto connection = std::make_shared<Connection>(echo.Port());
+        auto buffer = std::make_shared<std::string>(shape.answer, '\0');
+        return [connection, buffer, &shape] { return EchoCall(*connection, shape, *buffer); };
+      });
+      Print("echo", rows, connections, plain);
+    }
+  }
+  return 0;
+}
