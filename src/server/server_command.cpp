@@ -136,13 +136,13 @@ void TqelServerCommand::Begin(TClientData& request) {
   const std::string description = request.Parameters().Tags().GetTag(request_tags::kDescription);
   SetInfo(method, description.empty() ? method : description);
 
-  if (!registered_) {
+  if (!registered_.load()) {
     SharedMon()->IncrementCounter(TasksCounter());
     if (server_ != nullptr) {
       server_->BeginRequest(is_system_.load());
       server_->AddRunningCommand(this);
     }
-    registered_ = true;
+    registered_.store(true);
   }
   if (!WaitOperational()) {
     static const std::string message =
@@ -156,8 +156,7 @@ bool TqelServerCommand::WaitOperational() {
 }
 
 void TqelServerCommand::Unregister() {
-  if (!registered_) return;
-  registered_ = false;
+  if (!registered_.exchange(false)) return;
   if (server_ != nullptr) {
     server_->RemoveRunningCommand(this);
     server_->EndRequest(is_system_.load());
@@ -166,7 +165,7 @@ void TqelServerCommand::Unregister() {
 }
 
 std::unique_ptr<TqelRecordset> TqelServerCommand::Execute(TClientData& request) {
-  if (!registered_) Begin(request);
+  if (!registered_.load()) Begin(request);
   std::unique_ptr<TqelRecordset> result;
   struct PoolRelease {
     TqelServerCommand& command;

@@ -92,7 +92,7 @@ class TqelServerCommand : public TRunningCommand {
   void ClearCancel() { cancelled_.store(false); }
   uint8_t Stage() const { return stage_.load(); }
   void SetStage(uint8_t stage) { stage_.store(stage); }
-  bool Registered() const { return registered_; }
+  bool Registered() const { return registered_.load(); }
   int32_t NestingDepth() const { return nesting_depth_; }
   int64_t ResultSize() const { return result_size_; }
   const std::string& UserName() const { return user_name_; }
@@ -159,7 +159,7 @@ class TqelServerCommand : public TRunningCommand {
   std::atomic<uint32_t> start_tick_{0};
   std::atomic<bool> is_system_{false};
   std::atomic<uint8_t> stage_{kStageBegun};
-  bool registered_ = false;
+  std::atomic<bool> registered_{false};
   int32_t nesting_depth_ = 0;
   int64_t result_size_ = 0;
   std::string user_name_;
