@@ -1,44 +1,30 @@
 #include "server/script_engine.h"
 
-#include <mutex>
+#include <atomic>
 
 #include "server/server_errors.h"
 
 namespace qel {
 namespace {
 
-struct Registration {
-  std::mutex lock;
-  TScriptEngineFactory factory;
-};
-
-Registration& TheRegistration() {
-  static Registration registration;
-  return registration;
-}
-
-TScriptEngineFactory Factory() {
-  Registration& registration = TheRegistration();
-  std::lock_guard guard(registration.lock);
-  return registration.factory;
-}
+// Read by every script call: kept where a reader never waits for another.
+std::atomic<std::shared_ptr<const TScriptEngineFactory>> g_factory;
 
 }  // namespace
 
 void RegisterScriptEngine(TScriptEngineFactory factory) {
-  Registration& registration = TheRegistration();
-  std::lock_guard guard(registration.lock);
-  registration.factory = std::move(factory);
+  g_factory.store(factory ? std::make_shared<const TScriptEngineFactory>(std::move(factory))
+                          : nullptr);
 }
 
 bool ScriptEngineAvailable() {
-  return static_cast<bool>(Factory());
+  return g_factory.load() != nullptr;
 }
 
 std::unique_ptr<TqelScriptEngine> CreateScriptEngine(IqelDataPool* pool) {
-  const TScriptEngineFactory factory = Factory();
+  const std::shared_ptr<const TScriptEngineFactory> factory = g_factory.load();
   if (!factory) throw EqelServerError("Script engine not available in this broker");
-  return factory(pool);
+  return (*factory)(pool);
 }
 
 }  // namespace qel

@@ -1,0 +1,241 @@
+#include "server/client_connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <string>
+
+#include "foundation/log_files.h"
+#include "foundation/shared_mon.h"
+#include "platform/program.h"
+#include "server/basic_pack_server_client.h"
+#include "server/socket_listener.h"
+#include "wire/package.h"
+#include "wire/server_client_thread.h"
+#include "wire/server_conn.h"
+
+namespace qel {
+namespace {
+
+uint64_t Now() {
+  return platform::GetTickCount64();
+}
+
+void Log(const std::string& text) {
+  WriteLog(1, text);
+}
+
+}  // namespace
+
+TqelClientConnection::TqelClientConnection(int handle, TServerWinSocket* server,
+                                           TqelSocketListener& listener)
+    : TServerClientWinSocket(handle, server),
+      listener_(listener),
+      client_address_(GetRemoteAddress()),
+      last_activity_(Now()) {
+  listener_.Register(this);
+}
+
+TqelClientConnection::~TqelClientConnection() {
+  listener_.Unregister(this);
+  try {
+    End();
+  } catch (...) {
+  }
+}
+
+uint64_t TqelClientConnection::IdleMilliseconds() const {
+  const uint64_t now = Now();
+  const uint64_t last = last_activity_.load();
+  return now > last ? now - last : 0;
+}
+
+bool TqelClientConnection::Expired() const {
+  return IdleMilliseconds() >= listener_.IdleTimeout();
+}
+
+void TqelClientConnection::Touch() {
+  last_activity_.store(Now());
+}
+
+void TqelClientConnection::Begin() {
+  Log("CONN_START");
+  conn_ = std::make_unique<TServerConn>(this);
+  conn_->SetOnBeforeWrite([this](TServerConn&, bool& go_on) {
+    TqelBasicPackServerClient* handler = current_handler_.load();
+    go_on = handler == nullptr || !handler->IsCancelled();
+  });
+  listener_.ClientConnected(this);
+  begun_ = true;
+  package_ = std::make_unique<TqelPackage>(*conn_);
+  package_->SetTimeout(kPackageTimeout);
+  Touch();
+}
+
+void TqelClientConnection::End() {
+  if (!begun_ || ended_) return;
+  ended_ = true;
+  package_.reset();
+  Log("CONN_END_START");
+  {
+    std::lock_guard guard(handlers_lock_);
+    current_handler_.store(nullptr);
+    handlers_.clear();
+  }
+  listener_.ClientDisconnected(this);
+  Log("CONN_END");
+}
+
+void TqelClientConnection::Serve(TServerClientThread& thread) {
+  const ComPtr<ISharedMon> monitor = SharedMon();
+  const std::string thread_text = "Socket client " + client_address_;
+  monitor->ThreadStarted(thread_text.c_str());
+  try {
+    if (!begun_) Begin();
+    while (!ended_ && Round(thread) && DataWaiting()) {
+    }
+  } catch (const std::exception& e) {
+    Log(std::string("ERROR_SOCKET_CLIENT_THREAD: !Aborted! thread: ") + e.what());
+    Close();
+    End();
+  }
+  monitor->ThreadEnded();
+}
+
+bool TqelClientConnection::DataWaiting() {
+  pollfd p{SocketHandle(), POLLIN, 0};
+  return p.fd >= 0 && ::poll(&p, 1, 0) > 0;
+}
+
+bool TqelClientConnection::Round(TServerClientThread& thread) {
+  if (Expired()) {
+    Close();
+    End();
+    return false;
+  }
+  try {
+    const std::string thread_text = "Socket client " + client_address_;
+    SharedMon()->SetThreadInfo(thread_text.c_str());
+    Log("DATA_READ_WAIT");
+    HandleSignature(package_->RecvSignature(kSignatureWait));
+    if (Connected()) package_->Flush(kFlushTimeout);
+  } catch (const std::exception& e) {
+    Log(std::string("ERROR_RUN_THREAD: !Exiting wait loop! : ") + e.what());
+    Close();
+    End();
+    return false;
+  }
+  if (!Connected() || thread.Terminated() || package_->Closed() || Expired()) {
+    if (Connected()) Close();
+    End();
+    return false;
+  }
+  return true;
+}
+
+void TqelClientConnection::HandleSignature(int32_t kind) {
+  switch (kind) {
+    case kSigPackage:
+      HandleRequestPackage();
+      break;
+    case kSigClose:
+    case kSigClosed:
+      CloseByClient();
+      break;
+    case kSigFileTransfer:
+    case kSigLocator:
+      HandleServicePackage(kind);
+      break;
+    case kSigHttpGet:
+      // An HTTP client on the binary port gets no answer; a send left open is aborted.
+      try {
+        package_->AbortSend();
+      } catch (...) {
+      }
+      break;
+    default:
+      break;  // an idle round: nothing, "PING", an unserved signature
+  }
+}
+
+void TqelClientConnection::CloseByClient() {
+  Log("CLOSED_BY_CLIENT");
+  Close();
+  Log("CLOSED_BY_CLIENT_END");
+}
+
+void TqelClientConnection::HandleRequestPackage() {
+  Log("DATA_READ_START");
+  Touch();
+  const uint64_t start = Now();
+  busy_.store(true);
+  try {
+    TqelBasicPackServerClient* handler = GetHandler(kSigPackage);
+    if (handler != nullptr) handler->HandlePackage(*package_);
+  } catch (...) {
+    busy_.store(false);
+    try {
+      package_->AbortSend();
+    } catch (...) {
+    }
+    return;
+  }
+  busy_.store(false);
+  const uint64_t end = Now();
+  listener_.Statistics().RequestDone(static_cast<uint32_t>(end - start),
+                                     static_cast<uint32_t>(end));
+}
+
+void TqelClientConnection::HandleServicePackage(int32_t kind) {
+  Touch();
+  TqelBasicPackServerClient* handler = GetHandler(kind);
+  if (handler == nullptr) {
+    // The rest of the package cannot be told apart from the next one: the connection ends.
+    WriteLog(1, "SIGNATURE_NOT_SERVED " + std::to_string(kind));
+    Close();
+    return;
+  }
+  busy_.store(true);
+  try {
+    handler->HandlePackage(*package_);
+  } catch (...) {
+    busy_.store(false);
+    throw;
+  }
+  busy_.store(false);
+}
+
+TqelBasicPackServerClient* TqelClientConnection::GetHandler(int32_t kind) {
+  std::lock_guard guard(handlers_lock_);
+  auto found = handlers_.find(kind);
+  if (found == handlers_.end()) {
+    std::unique_ptr<TqelBasicPackServerClient> made =
+        listener_.MakeHandler(kind, client_address_, client_address_);
+    if (!made) return nullptr;
+    found = handlers_.emplace(kind, std::move(made)).first;
+  }
+  current_handler_.store(found->second.get());
+  return found->second.get();
+}
+
+bool TqelClientConnection::CheckClientDetached() {
+  std::lock_guard guard(handlers_lock_);
+  if (!TryLock()) return false;
+  TqelBasicPackServerClient* handler = current_handler_.load();
+  if (handler != nullptr && Connected()) {
+    // A closed or reset connection reports at once; data waiting or nothing means the
+    // client is still there.
+    char byte = 0;
+    const ssize_t n = ::recv(SocketHandle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const bool closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    if (closed) {
+      Log("CLIENT_SOCKET_DETTACH_DETECTED");
+      handler->Cancel();
+    }
+  }
+  Unlock();
+  return true;
+}
+
+}  // namespace qel

@@ -1,0 +1,93 @@
+// One client connection of the broker's TCP listener with everything that lives as long
+// as the connection: the byte connection over the socket, the package object, the
+// handler of each package kind, and the time of the last activity.
+//
+// A connection holds a thread only while it has work. A thread of the listener's cache
+// takes it when data arrives, serves packages for as long as more data is already
+// waiting, and gives it back; the connection then waits in the socket server's event
+// selection with no thread of its own. A connection that has seen no activity for the
+// listener's idle time-out (two hours) is closed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "wire/server_client_win_socket.h"
+
+namespace qel {
+
+class TqelBasicPackServerClient;
+class TqelPackage;
+class TqelSocketListener;
+class TServerClientThread;
+class TServerConn;
+
+class TqelClientConnection : public TServerClientWinSocket {
+ public:
+  static constexpr int32_t kPackageTimeout = 30000;
+  // A round waits this long for a signature, so thread state is looked at that often.
+  static constexpr int32_t kSignatureWait = 10000;
+  static constexpr int32_t kFlushTimeout = 1000;
+
+  TqelClientConnection(int handle, TServerWinSocket* server, TqelSocketListener& listener);
+
+  // Serves the connection on the calling thread until it has no data waiting (it goes
+  // idle) or it ends (closed by either side, expired, or the thread told to end).
+  void Serve(TServerClientThread& thread);
+
+  // While a request runs: notices that the client went away and cancels the request.
+  // False when the connection was busy writing and could not be looked at.
+  bool CheckClientDetached();
+  // Milliseconds since the last package (or since the accept).
+  uint64_t IdleMilliseconds() const;
+  // A package is being handled.
+  bool Busy() const { return busy_.load(); }
+  // The byte offered to the connection's users; the server core gives it no meaning.
+  uint8_t Flag() const { return flag_.load(); }
+  void SetFlag(uint8_t value) { flag_.store(value); }
+  const std::string& ClientAddress() const { return client_address_; }
+
+  // The handler of a package kind, made on first use (null when the listener serves no
+  // such kind). It becomes the current handler.
+  TqelBasicPackServerClient* GetHandler(int32_t kind);
+
+ protected:
+  ~TqelClientConnection() override;
+
+ private:
+  void Begin();
+  void End();
+  // One signature and its package. False when the connection ended.
+  bool Round(TServerClientThread& thread);
+  void HandleSignature(int32_t kind);
+  void HandleRequestPackage();
+  void HandleServicePackage(int32_t kind);
+  void CloseByClient();
+  bool Expired() const;
+  bool DataWaiting();
+  void Touch();
+
+  TqelSocketListener& listener_;
+  std::unique_ptr<TServerConn> conn_;
+  std::unique_ptr<TqelPackage> package_;
+  bool begun_ = false;  // only the serving thread changes it
+  bool ended_ = false;
+  const std::string client_address_;
+  std::atomic<uint64_t> last_activity_;
+  std::atomic<bool> busy_{false};
+  std::atomic<uint8_t> flag_{0};
+
+  // Guards the handlers and the current handler against the detach check of another
+  // thread. Never held while waiting for the socket's lock.
+  mutable std::mutex handlers_lock_;
+  std::map<int32_t, std::unique_ptr<TqelBasicPackServerClient>> handlers_;
+  // Read by the writers' abort test without the lock: handlers are freed only by the
+  // serving thread once every writer of its package has finished.
+  std::atomic<TqelBasicPackServerClient*> current_handler_{nullptr};
+};
+
+}  // namespace qel

@@ -1,0 +1,152 @@
+#include "server/socket_listener.h"
+
+#include <chrono>
+
+#include "foundation/log_files.h"
+#include "foundation/shared_mon.h"
+#include "server/basic_pack_server_client.h"
+#include "server/client_connection.h"
+#include "server/server.h"
+#include "server/socket_client_thread.h"
+
+namespace qel {
+namespace {
+
+int32_t ClientCountCounter() {
+  static const int32_t handle = SharedMon()->RegisterCounter("QELSERVER.CLIENTCOUNT");
+  return handle;
+}
+
+}  // namespace
+
+TqelSocketListener::TqelSocketListener(TqelServer* server) : server_(server) {
+  SetServerType(stThreadBlocking);
+  SetOverlappedRead(true);
+  SetThreadCacheSize(kThreadCacheSize);
+  Events().OnGetSocket = [this](int handle) -> TServerClientWinSocket* {
+    return new TqelClientConnection(handle, &Socket(), *this);
+  };
+  Events().OnGetThread = [this](TServerClientWinSocket* socket) {
+    const int32_t clients = server_ != nullptr ? server_->ClientCount() : ClientCount();
+    WriteLog(1, "START_THREAD:" + std::to_string(clients));
+    return std::unique_ptr<TServerClientThread>(
+        std::make_unique<TqelSocketClientThread>(false, socket));
+  };
+  sweeper_ = std::thread([this] { SweepLoop(); });
+}
+
+TqelSocketListener::~TqelSocketListener() {
+  StopSweeper();
+  // The connections call back into the listener while they end: they go first.
+  Close();
+}
+
+void TqelSocketListener::SetHandlerFactory(int32_t kind, THandlerFactory factory) {
+  std::lock_guard guard(factories_lock_);
+  if (factory) {
+    factories_[kind] = std::move(factory);
+  } else {
+    factories_.erase(kind);
+  }
+}
+
+std::unique_ptr<TqelBasicPackServerClient> TqelSocketListener::MakeHandler(
+    int32_t kind, const std::string& peer_detail, const std::string& peer_text) {
+  THandlerFactory factory;
+  {
+    std::lock_guard guard(factories_lock_);
+    const auto found = factories_.find(kind);
+    if (found == factories_.end()) return nullptr;
+    factory = found->second;
+  }
+  return factory(server_, peer_detail, peer_text);
+}
+
+TqelRequestStatistics& TqelSocketListener::Statistics() {
+  return server_ != nullptr ? server_->RequestStatistics() : own_statistics_;
+}
+
+int32_t TqelSocketListener::ClientCount() const {
+  std::lock_guard guard(connections_lock_);
+  return client_count_;
+}
+
+void TqelSocketListener::Register(TqelClientConnection* connection) {
+  std::lock_guard guard(connections_lock_);
+  connections_.insert(connection);
+}
+
+void TqelSocketListener::Unregister(TqelClientConnection* connection) {
+  std::lock_guard guard(connections_lock_);
+  connections_.erase(connection);
+}
+
+void TqelSocketListener::ClientConnected(TqelClientConnection* connection) {
+  {
+    std::lock_guard guard(connections_lock_);
+    ++client_count_;
+  }
+  if (server_ != nullptr) server_->AddConnectedClient(connection);
+  SharedMon()->IncrementCounter(ClientCountCounter());
+}
+
+void TqelSocketListener::ClientDisconnected(TqelClientConnection* connection) {
+  {
+    std::lock_guard guard(connections_lock_);
+    --client_count_;
+  }
+  if (server_ != nullptr) server_->RemoveConnectedClient(connection);
+  SharedMon()->DecrementCounter(ClientCountCounter());
+}
+
+void TqelSocketListener::Sweep() {
+  const uint64_t idle_timeout = IdleTimeout();
+  std::lock_guard guard(connections_lock_);
+  for (TqelClientConnection* connection : connections_) {
+    if (connection->ServerClientThread() == nullptr) {
+      // An idle connection has no thread to notice its time-out: shutting it down wakes
+      // one, which finds the connection expired and ends it.
+      if (connection->IdleMilliseconds() >= idle_timeout) connection->Interrupt();
+    } else if (connection->Busy()) {
+      connection->CheckClientDetached();
+    }
+  }
+}
+
+void TqelSocketListener::SetSweepInterval(uint32_t milliseconds) {
+  {
+    std::lock_guard guard(sweep_lock_);
+    sweep_interval_ = milliseconds;
+  }
+  sweep_wake_.notify_all();
+}
+
+void TqelSocketListener::SweepLoop() {
+  std::unique_lock lock(sweep_lock_);
+  while (!sweep_stop_) {
+    const uint32_t interval = sweep_interval_;
+    const bool woken = sweep_wake_.wait_for(lock, std::chrono::milliseconds(interval), [&] {
+      return sweep_stop_ || sweep_interval_ != interval;
+    });
+    if (sweep_stop_) return;
+    if (woken) continue;
+    lock.unlock();
+    try {
+      Sweep();
+    } catch (const std::exception& e) {
+      WriteLog(0, std::string("SWEEP_ERROR: ") + e.what());
+    }
+    lock.lock();
+  }
+}
+
+void TqelSocketListener::StopSweeper() {
+  {
+    std::lock_guard guard(sweep_lock_);
+    sweep_stop_ = true;
+  }
+  sweep_wake_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
+}
+
+}  // namespace qel
