@@ -1,7 +1,5 @@
 #include "foundation/qcom_library.h"
 
-#include <dlfcn.h>
-
 #include "foundation/ansi.h"
 #include "foundation/message_box.h"
 #include "platform/program.h"
@@ -30,27 +28,20 @@ const std::string& NotLoadedMessage() {
 TQComLibrary::TQComLibrary(std::vector<std::string> candidates)
     : candidates_(std::move(candidates)) {}
 
-TQComLibrary::~TQComLibrary() {
-  if (handle_) ::dlclose(handle_);
-}
-
 COMCreateObjectFromFileProc TQComLibrary::Bind() {
   std::lock_guard lock(mutex_);
   if (create_) return create_;
   for (const std::string& file : candidates_) {
-    handle_ = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_) break;
+    library_ = platform::DynamicLibrary(file);
+    if (library_.Loaded()) break;
   }
-  if (!handle_) return nullptr;
+  if (!library_.Loaded()) return nullptr;
   bound_entries_ = 0;
   for (const char* entry : kEntries) {
-    if (::dlsym(handle_, entry)) ++bound_entries_;
+    if (library_.Symbol(entry)) ++bound_entries_;
   }
-  create_ = reinterpret_cast<COMCreateObjectFromFileProc>(::dlsym(handle_, kEntries[0]));
-  if (!create_) {
-    ::dlclose(handle_);
-    handle_ = nullptr;
-  }
+  create_ = reinterpret_cast<COMCreateObjectFromFileProc>(library_.Symbol(kEntries[0]));
+  if (!create_) library_ = platform::DynamicLibrary();
   return create_;
 }
 

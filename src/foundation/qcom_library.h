@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/com.h"
+#include "platform/dynamic_library.h"
 
 namespace qel {
 
@@ -24,7 +25,6 @@ class TQComLibrary {
  public:
   // The library files to try, in order (a bare name searches the library path).
   explicit TQComLibrary(std::vector<std::string> candidates);
-  ~TQComLibrary();
   TQComLibrary(const TQComLibrary&) = delete;
   TQComLibrary& operator=(const TQComLibrary&) = delete;
 
@@ -39,7 +39,7 @@ class TQComLibrary {
 
   std::mutex mutex_;
   std::vector<std::string> candidates_;
-  void* handle_ = nullptr;
+  platform::DynamicLibrary library_;
   COMCreateObjectFromFileProc create_ = nullptr;
   int bound_entries_ = 0;
 };

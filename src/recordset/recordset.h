@@ -338,6 +338,7 @@ class TqelRecordset {
   void CheckShortText(size_t index) const;
 
   // Stream form helpers (recordset_stream.cpp).
+  void ReadFormHead(TStream& stream, bool accept_definitions);
   void ReadTagsBlock(TStream& stream);
   void ReadDefinitionsBlock(TStream& stream, bool accept_definitions);
   void ReadBlockInto(TStream& stream, TStream& destination, int32_t base, int32_t span);

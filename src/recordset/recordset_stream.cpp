@@ -297,8 +297,8 @@ void TqelRecordset::OpenNamedStreams(TStream& stream, TFormSource source) {
   UseOwnStreams(OpenSpillFile(names[0]), OpenSpillFile(names[1]));
 }
 
-void TqelRecordset::LoadFromStream(TStream& stream, bool accept_definitions, TFormSource source) {
-  ClearRows(true);
+// The version byte, the flags, the tags and the definitions that open every form.
+void TqelRecordset::ReadFormHead(TStream& stream, bool accept_definitions) {
   const uint8_t version = ReadByte(stream);
   if (version > kFormatVersion) {
     format_flags_ = 0;
@@ -309,6 +309,11 @@ void TqelRecordset::LoadFromStream(TStream& stream, bool accept_definitions, TFo
   if (format_flags_ & recordset_flags::kDefinitions) {
     ReadDefinitionsBlock(stream, accept_definitions);
   }
+}
+
+void TqelRecordset::LoadFromStream(TStream& stream, bool accept_definitions, TFormSource source) {
+  ClearRows(true);
+  ReadFormHead(stream, accept_definitions);
   if (format_flags_ & recordset_flags::kFileNames) {
     OpenNamedStreams(stream, source);
   } else {
@@ -345,14 +350,7 @@ void TqelRecordset::OpenReadOnly(TStream& stream, TFormSource source) {
   UseOwnStreams(NewSpillingStream(), NewSpillingStream());
   const std::unique_ptr<TStream> previous_source = std::move(own_read_only_source_);
   ClearRows(true);
-  const uint8_t version = ReadByte(stream);
-  if (version > kFormatVersion) {
-    format_flags_ = 0;
-    throw EqelRecordsetError("Unsupported recordset version");
-  }
-  format_flags_ = ReadByte(stream);
-  ReadTagsBlock(stream);
-  if (format_flags_ & recordset_flags::kDefinitions) ReadDefinitionsBlock(stream, true);
+  ReadFormHead(stream, true);
   if (format_flags_ & recordset_flags::kFileNames) {
     OpenNamedStreams(stream, source);
   } else {
