@@ -10,6 +10,7 @@
 #include "platform/program.h"
 #include "recordset/interface_registry.h"
 #include "recordset/recordset.h"
+#include "recordset/variant_convert.h"
 #include "server/client_data.h"
 #include "server/data_pool_services.h"
 #include "server/input.h"
@@ -58,6 +59,23 @@ InterfaceInfo ReadInterfaceInfo(const std::string& method, int32_t requested_ver
   }
   info.command_text = intf->GetCommandText();
   return info;
+}
+
+// Each parameter of the current row, as the trace of a nested call shows it.
+void LogParamValues(TqelRecordset& params) {
+  for (int32_t i = 0; i < params.GetFieldCount(); ++i) {
+    const TQELSymbolDef& field = params.GetFieldDef(i);
+    std::string shown;
+    if (field.Format() == 'I') {
+      shown = " (image)";
+    } else if (field.Format() == 'R') {
+      shown = " (recordset)";
+    } else {
+      const Variant value = params.GetFieldValue(i);
+      shown = value.IsInterface() ? " (interface)" : VarToText(value).substr(0, 100);
+    }
+    WriteLog(5, "PARAM_VALUE " + field.Name() + "=" + shown);
+  }
 }
 
 }  // namespace
@@ -310,6 +328,7 @@ void TqelServerCommand::CallNested(TqelRecordset& params, const std::string& con
   if (trace) {
     call_stack_ += " > " + callee;
     WriteLog(2, "CALL_START STACK:" + call_stack_);
+    if (IsLogLevelEnabled(5)) LogParamValues(params);
     WriteLog(2, "CALL_RUN");
   }
   if (current_input_ != nullptr) {

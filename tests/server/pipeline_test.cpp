@@ -427,6 +427,11 @@ TEST(PipelineLogs, FinishedCallsAndFailuresAreLogged) {
     ASSERT_TRUE(client.Call(test::MethodRequest("test.pipe.fail", {{"A", 'N', 4, 0}},
                                                 {IntValue(1)}, {}, 56))
                     .has_value());
+    SetGlobalLogLevel(5);
+    ASSERT_TRUE(client.Call(test::MethodRequest("test.pipe.nested", {{"COUNT", 'N', 4, 0}},
+                                                {IntValue(4)}, test::RowsFields(), 57))
+                    .has_value());
+    SetGlobalLogLevel(0);
   }
   FlushAsyncLogWriter(10000);
   CloseAllLogs();
@@ -437,6 +442,13 @@ TEST(PipelineLogs, FinishedCallsAndFailuresAreLogged) {
   EXPECT_NE(faults.find("REQUEST test.pipe.fail ID 56 BY_IP 127.0.0.1 ERROR:the method failed"),
             std::string::npos)
       << faults;
+  // A nested call's trace: its stack, its parameters, its end.
+  const std::string main_log = LogText(folder.Path(), "");
+  for (const char* line : {"CALL_START STACK:test.pipe.nested > test.pipe.rows",
+                           "PARAM_VALUE COUNT=4",
+                           "CALL_END STACK:test.pipe.nested > test.pipe.rows TIME:"}) {
+    EXPECT_NE(main_log.find(line), std::string::npos) << line;
+  }
   SetLogFolder(previous);
 }
 
