@@ -1,5 +1,7 @@
 #include "server/data_pool_services.h"
 
+#include "server/null_data_pool.h"
+
 namespace qel {
 namespace {
 
@@ -7,7 +9,7 @@ class TNoDataPool final : public TDataPoolServices {
  public:
   void Start() override {}
   ComPtr<IqelDataPool> CreateDataPool(IUnknown*, TqelRVersioner*, int32_t) override {
-    throw EDataPoolUnavailable("No data sources: the data pool is not part of this broker");
+    return TqelNullDataPool::Create();
   }
   void SetIsWorkerProcess(bool) override {}
   void SetCleanupOnFirstConnection(bool) override {}

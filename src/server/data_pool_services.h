@@ -16,8 +16,6 @@ namespace qel {
 
 class TqelRVersioner;
 
-QEL_DECLARE_EXCEPTION(EDataPoolUnavailable, Exception);
-
 // Told by the data pool around the evolution of a database schema, on the evolving thread.
 class INotifyDataPoolEvolve {
  public:
@@ -64,8 +62,8 @@ class TDataPoolServices {
 void RegisterDataPoolServices(std::unique_ptr<TDataPoolServices> services);
 // Whether a data pool was registered.
 bool DataPoolAvailable();
-// The registered data pool, or one that does nothing (its CreateDataPool raises
-// EDataPoolUnavailable "No data sources: the data pool is not part of this broker").
+// The registered data pool, or one without data sources (its pools run transactions over
+// nothing and refuse every data-source operation: TqelNullDataPool).
 TDataPoolServices& DataPoolServices();
 
 }  // namespace qel

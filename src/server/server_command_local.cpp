@@ -15,7 +15,6 @@
 #include "server/data_pool_services.h"
 #include "server/input.h"
 #include "server/method_invoker.h"
-#include "server/null_data_pool.h"
 #include "server/output.h"
 #include "server/request_tags.h"
 #include "server/script_engine.h"
@@ -254,9 +253,7 @@ ComPtr<IqelDataPool> TqelServerCommand::AcquirePool(LocalCall& call) {
   SharedMon()->SetThreadInfo((call.method + " by " + user_name_ + " from " + ClientAddress()).c_str());
   const int32_t intent =
       ToIntDef(call.request.Parameters().Tags().GetTag(request_tags::kIntent), 0);
-  ComPtr<IqelDataPool> pool = DataPoolAvailable()
-                                  ? DataPoolServices().CreateDataPool(nullptr, nullptr, intent)
-                                  : TqelNullDataPool::Create();
+  ComPtr<IqelDataPool> pool = DataPoolServices().CreateDataPool(nullptr, nullptr, intent);
   std::string alias = call.request.Parameters().Tags().GetTag(request_tags::kDefaultDataSource);
   pool->SetDefaultAlias(alias.c_str());
   WriteLog(5, "DATAPOOL_CREATED DATASOURCE=" + alias);
