@@ -17,7 +17,7 @@ TEST(BrokerCalls, UnknownMethodIsAnsweredOnTheBrokersPort) {
   auto broker = folder.Start({"-PORT", std::to_string(port), "-NOMSG"});
   ASSERT_TRUE(folder.WaitForLine("BROKER_STARTED")) << folder.Stderr();
 
-  FormSpec form;
+  FormShape form;
   form.fields = {{"CODE", 'N', 4, 0}};
   form.rows = {{IntValue(1)}};
   RequestSpec request;

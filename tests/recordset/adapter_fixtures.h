@@ -16,7 +16,7 @@
 namespace qel::testing {
 
 // An adapter that owns a new recordset of these fields, with one counted reference.
-inline ComPtr<TqelRecordsetAdapter> AdapterOver(const std::vector<FieldSpec>& fields,
+inline ComPtr<TqelRecordsetAdapter> AdapterOver(const std::vector<FieldShape>& fields,
                                                 const std::string& full_name = "T.O.M") {
   return ComPtr<TqelRecordsetAdapter>(new TqelRecordsetAdapter(MakeRecordset(fields, full_name)));
 }

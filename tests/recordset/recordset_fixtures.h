@@ -22,7 +22,7 @@
 namespace qel::testing {
 
 // One field of a test structure: name, type letter, size, decimals, record type name.
-struct FieldSpec {
+struct FieldShape {
   std::string name;
   char letter;
   int size = 0;
@@ -30,7 +30,7 @@ struct FieldSpec {
   std::string record_type = {};
 };
 
-inline void AddFields(TQELCustomSymbolDefs& defs, const std::vector<FieldSpec>& fields) {
+inline void AddFields(TQELCustomSymbolDefs& defs, const std::vector<FieldShape>& fields) {
   for (const auto& f : fields) {
     TQELSymbolDef& def = defs.AddSymbol(f.name);
     def.SetFormat(f.letter);
@@ -41,7 +41,7 @@ inline void AddFields(TQELCustomSymbolDefs& defs, const std::vector<FieldSpec>& 
 }
 
 // A free set of its own definitions (as a method builds one), named "T.O.M".
-inline std::unique_ptr<TQELSymbolDefs> Defs(const std::vector<FieldSpec>& fields,
+inline std::unique_ptr<TQELSymbolDefs> Defs(const std::vector<FieldShape>& fields,
                                             const std::string& full_name = "T.O.M") {
   auto defs = std::make_unique<TQELSymbolDefs>();
   defs->SetLibraryName(full_name.substr(0, full_name.find('.')));
@@ -50,7 +50,7 @@ inline std::unique_ptr<TQELSymbolDefs> Defs(const std::vector<FieldSpec>& fields
   return defs;
 }
 
-inline std::unique_ptr<TqelRecordset> MakeRecordset(const std::vector<FieldSpec>& fields,
+inline std::unique_ptr<TqelRecordset> MakeRecordset(const std::vector<FieldShape>& fields,
                                                     const std::string& full_name = "T.O.M") {
   auto recordset = std::make_unique<TqelRecordset>();
   recordset->SetFieldDefs(Defs(fields, full_name));
@@ -66,8 +66,8 @@ class ContractRegistryStub : public TSymbolDefsSource {
   ContractRegistryStub(const ContractRegistryStub&) = delete;
   ContractRegistryStub& operator=(const ContractRegistryStub&) = delete;
 
-  void Add(const std::string& name, const std::vector<FieldSpec>& params,
-           const std::vector<FieldSpec>& results = {}, uint16_t version = 1) {
+  void Add(const std::string& name, const std::vector<FieldShape>& params,
+           const std::vector<FieldShape>& results = {}, uint16_t version = 1) {
     Interface& entry = interfaces_[AnsiUpperCase(name)];
     entry.params = Make(name, params, TQELCustomSymbolDefs::kParamKind, version);
     entry.results = Make(name, results, TQELCustomSymbolDefs::kFieldKind, version);
@@ -90,7 +90,7 @@ class ContractRegistryStub : public TSymbolDefsSource {
   };
 
   static std::unique_ptr<TQELSymbolDefs> Make(const std::string& name,
-                                              const std::vector<FieldSpec>& fields, uint8_t kind,
+                                              const std::vector<FieldShape>& fields, uint8_t kind,
                                               uint16_t version) {
     auto defs = std::make_unique<TQELSymbolDefs>(kind);
     defs->SetLibraryName(name.substr(0, name.find('.')));

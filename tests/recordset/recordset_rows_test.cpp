@@ -17,7 +17,7 @@ using testing::Bytes;
 using testing::ContractRegistryStub;
 using testing::DataBytes;
 using testing::DirectoryBytes;
-using testing::FieldSpec;
+using testing::FieldShape;
 using testing::Int16Bytes;
 using testing::LengthBytes;
 using testing::MakeRecordset;
@@ -140,7 +140,7 @@ TEST(RecordsetRows, AppendValuesNamesTheFieldThatFailsAndWritesNothing) {
 
 struct ValueErrorCase {
   const char* name;
-  FieldSpec field;
+  FieldShape field;
   Variant value;
   const char* message;
 };

@@ -19,7 +19,7 @@ namespace {
 using testing::Bytes;
 using testing::DataBytes;
 using testing::DirectoryBytes;
-using testing::FieldSpec;
+using testing::FieldShape;
 using testing::Fill;
 using testing::Form;
 using testing::LengthBytes;

@@ -18,7 +18,7 @@ using testing::ContractRegistryStub;
 using testing::DataBytes;
 using testing::DirectoryBytes;
 using testing::DoubleBits;
-using testing::FieldSpec;
+using testing::FieldShape;
 using testing::Int16Bytes;
 using testing::LengthBytes;
 using testing::MakeRecordset;
@@ -42,7 +42,7 @@ TEST(Recordset, StartsEmptyWithNoCurrentRow) {
 
 struct LayoutCase {
   const char* name;
-  FieldSpec field;
+  FieldShape field;
   Variant value;
   std::string field_bytes;  // after the bitmap 04 FE FF FF FF
   Variant read_back;
@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
 // --- Reading rows written by others ---
 
 // A recordset over hand-made data and directory bytes.
-std::unique_ptr<TqelRecordset> OverBytes(const std::vector<FieldSpec>& fields,
+std::unique_ptr<TqelRecordset> OverBytes(const std::vector<FieldShape>& fields,
                                          const std::string& data, const std::string& directory) {
   auto recordset = MakeRecordset(fields);
   TMemoryStream form;
@@ -228,7 +228,7 @@ TEST(Recordset, BlobsNotLoadedReadAsUnassignedAndKeepTheirPosition) {
 }
 
 TEST(Recordset, WidestStructureHas2016FieldsAndA252ByteBitmap) {
-  std::vector<FieldSpec> fields;
+  std::vector<FieldShape> fields;
   for (int i = 0; i < TqelRecordset::kMaxFields; ++i)
     fields.push_back({"F" + std::to_string(i), 'B'});
   auto recordset = MakeRecordset(fields);

@@ -26,7 +26,7 @@ namespace qel {
 namespace {
 
 using testing::ContractRegistryStub;
-using testing::FieldSpec;
+using testing::FieldShape;
 using testing::MakeRecordset;
 using testing::RowsData;
 using testing::StreamText;
@@ -36,7 +36,7 @@ using testing::TextOf;
 constexpr char kMethod[] = "lib.obj.meth";
 constexpr double kDay = 45356;  // 2024-03-05
 
-const std::vector<FieldSpec> kParamFields = {
+const std::vector<FieldShape> kParamFields = {
     {"ID", 'N', 8, 0},
     {"PRICE", 'N', 15, 2},
     {"NAME", 'A', 30},

@@ -22,7 +22,7 @@ namespace qel {
 namespace {
 
 using testing::ContractRegistryStub;
-using testing::FieldSpec;
+using testing::FieldShape;
 using testing::MakeRecordset;
 using testing::RowsData;
 using testing::StreamText;
@@ -33,7 +33,7 @@ constexpr int32_t kName = 1;
 constexpr int32_t kPrice = 2;
 constexpr int32_t kNote = 3;
 
-const std::vector<FieldSpec> kResultFields = {{"CODE", 'N', 8},
+const std::vector<FieldShape> kResultFields = {{"CODE", 'N', 8},
                                               {"NAME", 'A', 20},
                                               {"PRICE", 'N', 15, 2},
                                               {"NOTE", 'A', 0},

@@ -65,7 +65,7 @@ void NestedMethod(IqelInput* input, IqelOutput* output, IqelDataPool*) {
   field.SetSize(4);
   params.SetFieldDefs(std::move(defs));
   params.SetName("test.pipe.rows");
-  FormSpec structure;
+  FormShape structure;
   structure.kind = 0;
   structure.fields = RowsFields();
   params.Tags().SetTag("QELRESULT/REQUESTED/1.0", DefinitionsForm(structure));
@@ -85,7 +85,7 @@ void PingMethod(IqelInput*, IqelOutput* output, IqelDataPool*) {
 
 }  // namespace
 
-std::vector<FieldSpec> RowsFields() {
+std::vector<FieldShape> RowsFields() {
   return {{"ID", 'N', 4, 0}, {"NAME", 'A', 30, 0}, {"VALUE", 'N', 15, 2}};
 }
 
@@ -121,14 +121,14 @@ PipelineServer::~PipelineServer() {
   server_.reset();
 }
 
-RequestSpec MethodRequest(const std::string& method, const std::vector<FieldSpec>& params,
-                          const Row& row, const std::vector<FieldSpec>& result_fields,
+RequestSpec MethodRequest(const std::string& method, const std::vector<FieldShape>& params,
+                          const Row& row, const std::vector<FieldShape>& result_fields,
                           int32_t call_id,
                           const std::vector<std::pair<std::string, std::string>>& tags) {
-  FormSpec result;
+  FormShape result;
   result.kind = 0;
   result.fields = result_fields;
-  FormSpec form;
+  FormShape form;
   form.full_name = method;
   form.fields = params;
   form.rows = {row};

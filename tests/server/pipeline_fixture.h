@@ -20,7 +20,7 @@ namespace qel::test {
 
 // The fields the echo method answers with, and the result of "test.pipe.rows"
 // (ID N, NAME A(30), VALUE N(15,2)).
-std::vector<FieldSpec> RowsFields();
+std::vector<FieldShape> RowsFields();
 
 // Registers the test methods (once per process):
 //   pipe.echo   copies every parameter of the row into the output field of its index
@@ -50,8 +50,8 @@ class PipelineServer {
 
 // A request for a method with parameter fields and one row, asking for a result of the
 // given fields.
-RequestSpec MethodRequest(const std::string& method, const std::vector<FieldSpec>& params,
-                          const Row& row, const std::vector<FieldSpec>& result_fields,
+RequestSpec MethodRequest(const std::string& method, const std::vector<FieldShape>& params,
+                          const Row& row, const std::vector<FieldShape>& result_fields,
                           int32_t call_id = 1,
                           const std::vector<std::pair<std::string, std::string>>& tags = {});
 // test.pipe.rows with COUNT rows.

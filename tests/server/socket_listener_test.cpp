@@ -78,7 +78,7 @@ class SocketListenerTest : public ::testing::Test {
   std::string OneRequest() {
     test::RequestSpec request;
     request.method = "lib.obj.method";
-    test::FormSpec form;
+    test::FormShape form;
     form.fields = {{"A", 'N', 4, 0}};
     form.rows = {{test::IntValue(1)}};
     request.form = test::RecordsetForm(form);

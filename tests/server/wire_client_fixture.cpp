@@ -43,7 +43,7 @@ std::string Chunks(std::string_view form) {
   return out;
 }
 
-std::string DefinitionEntry(const FieldSpec& field) {
+std::string DefinitionEntry(const FieldShape& field) {
   Bytes entry;
   entry.Short(field.name).Byte(static_cast<uint8_t>(field.letter)).Int16(field.size);
   entry.Int16(field.letter == '+' ? 0x0400 : 0);  // flags (format version above 35)
@@ -58,11 +58,11 @@ std::string DefinitionEntry(const FieldSpec& field) {
 
 }  // namespace
 
-std::string DefinitionsForm(const FormSpec& spec) {
+std::string DefinitionsForm(const FormShape& shape) {
   Bytes defs;
-  defs.Byte(1).Block(spec.library).Block(spec.full_name).Int16(0).Int16(37).Byte(spec.kind);
-  defs.Int32(static_cast<int32_t>(spec.fields.size()));
-  for (const FieldSpec& field : spec.fields) defs.Raw(DefinitionEntry(field));
+  defs.Byte(1).Block(shape.library).Block(shape.full_name).Int16(0).Int16(37).Byte(shape.kind);
+  defs.Int32(static_cast<int32_t>(shape.fields.size()));
+  for (const FieldShape& field : shape.fields) defs.Raw(DefinitionEntry(field));
   return defs;
 }
 
@@ -165,7 +165,7 @@ std::string RowBytes(const Row& row) {
   return Bytes().Byte(static_cast<uint8_t>(bitmap_bytes)).Raw(bitmap).Raw(values);
 }
 
-std::optional<Row> DecodeRow(std::string_view bytes, const std::vector<FieldSpec>& fields) {
+std::optional<Row> DecodeRow(std::string_view bytes, const std::vector<FieldShape>& fields) {
   if (bytes.empty()) return std::nullopt;
   const size_t bitmap_bytes = static_cast<uint8_t>(bytes[0]);
   size_t at = 1 + bitmap_bytes;
@@ -202,18 +202,18 @@ std::optional<Row> DecodeRow(std::string_view bytes, const std::vector<FieldSpec
   return row;
 }
 
-std::string RecordsetForm(const FormSpec& spec) {
+std::string RecordsetForm(const FormShape& shape) {
   std::string data;
   Bytes directory;
-  for (const Row& row : spec.rows) {
+  for (const Row& row : shape.rows) {
     const std::string bytes = RowBytes(row);
     directory.Int32(static_cast<int32_t>(data.size())).Int32(static_cast<int32_t>(bytes.size()));
     data += bytes;
   }
   Bytes form;
-  form.Byte(1).Byte(spec.with_definitions ? 0x01 : 0x00);
-  form.Block(TagBagForm(spec.tags));
-  if (spec.with_definitions) form.Block(DefinitionsForm(spec));
+  form.Byte(1).Byte(shape.with_definitions ? 0x01 : 0x00);
+  form.Block(TagBagForm(shape.tags));
+  if (shape.with_definitions) form.Block(DefinitionsForm(shape));
   form.Block(data).Block(directory.Str());
   return form;
 }

@@ -40,7 +40,7 @@ int32_t ReadInt32At(std::string_view bytes, size_t offset);
 double ReadDoubleAt(std::string_view bytes, size_t offset);
 
 // One field of a recordset as the tests describe it.
-struct FieldSpec {
+struct FieldShape {
   std::string name;
   char letter = 'A';
   uint16_t size = 0;
@@ -62,26 +62,26 @@ std::string DateTimeValue(int32_t day, int32_t milliseconds);
 
 using Row = std::vector<std::optional<std::string>>;  // nullopt: null field
 
-struct FormSpec {
+struct FormShape {
   std::vector<std::pair<std::string, std::string>> tags;
   bool with_definitions = true;
   std::string library;
   std::string full_name;
   uint8_t kind = 1;  // parameters
-  std::vector<FieldSpec> fields;
+  std::vector<FieldShape> fields;
   std::vector<Row> rows;
 };
 
 // The definitions block of a form (compact mode, format version 37), also what the tag
 // "QELRESULT/REQUESTED/1.0" carries.
-std::string DefinitionsForm(const FormSpec& spec);
+std::string DefinitionsForm(const FormShape& shape);
 std::string TagBagForm(const std::vector<std::pair<std::string, std::string>>& tags);
 // The recordset stream form (version 1; flag 0x01 with compact definitions).
-std::string RecordsetForm(const FormSpec& spec);
+std::string RecordsetForm(const FormShape& shape);
 // The bytes of one row: bitmap byte count, bitmap (set = null), the values.
 std::string RowBytes(const Row& row);
 // A row's bytes taken apart by the fields' types; nothing when the bytes do not fit.
-std::optional<Row> DecodeRow(std::string_view bytes, const std::vector<FieldSpec>& fields);
+std::optional<Row> DecodeRow(std::string_view bytes, const std::vector<FieldShape>& fields);
 
 struct RequestSpec {
   int32_t call_id = 1;

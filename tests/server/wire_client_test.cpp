@@ -8,11 +8,11 @@ namespace qel::test {
 namespace {
 
 TEST(WireClientEncoding, EmptyRecordsetWithoutDefinitionsIsEighteenBytes) {
-  FormSpec spec;
-  spec.with_definitions = false;
+  FormShape shape;
+  shape.with_definitions = false;
   const std::string expected("\x01\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00",
                              18);
-  EXPECT_EQ(RecordsetForm(spec), expected);
+  EXPECT_EQ(RecordsetForm(shape), expected);
 }
 
 TEST(WireClientEncoding, RowBitmapMarksNullFieldsAndHoldsWholeWords) {

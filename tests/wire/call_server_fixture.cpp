@@ -17,8 +17,8 @@ namespace {
 constexpr int kSignatureWait = 1000;
 constexpr int kIdlePasses = 20;  // a connection silent for this many waits is let go
 
-void AddFields(TQELCustomSymbolDefs& defs, const std::vector<FieldSpec>& fields) {
-  for (const FieldSpec& field : fields) {
+void AddFields(TQELCustomSymbolDefs& defs, const std::vector<FieldShape>& fields) {
+  for (const FieldShape& field : fields) {
     TQELSymbolDef& def = defs.AddSymbol(field.name);
     def.SetFormat(field.letter);
     def.SetSize(static_cast<uint16_t>(field.size));
@@ -27,7 +27,7 @@ void AddFields(TQELCustomSymbolDefs& defs, const std::vector<FieldSpec>& fields)
 }
 
 std::unique_ptr<TQELSymbolDefs> ContractDefs(const std::string& name,
-                                             const std::vector<FieldSpec>& fields, uint8_t kind,
+                                             const std::vector<FieldShape>& fields, uint8_t kind,
                                              uint8_t type) {
   auto defs = std::make_unique<TQELSymbolDefs>(kind);
   defs->SetLibraryName(name.substr(0, name.find('.')));
@@ -86,8 +86,8 @@ ContractStub::~ContractStub() {
   SetSymbolDefsSource(nullptr);
 }
 
-void ContractStub::Add(const std::string& name, const std::vector<FieldSpec>& params,
-                       const std::vector<FieldSpec>& results, uint8_t type) {
+void ContractStub::Add(const std::string& name, const std::vector<FieldShape>& params,
+                       const std::vector<FieldShape>& results, uint8_t type) {
   Interface& entry = interfaces_[AnsiUpperCase(name)];
   entry.params = ContractDefs(name, params, TQELCustomSymbolDefs::kParamKind, type);
   entry.results = ContractDefs(name, results, TQELCustomSymbolDefs::kFieldKind, type);
@@ -102,7 +102,7 @@ void ContractStub::CopyInterfaceDefs(std::string_view name, bool, uint8_t kind,
 }
 
 std::unique_ptr<TQELSymbolDefs> MakeDefs(const std::string& full_name,
-                                         const std::vector<FieldSpec>& fields) {
+                                         const std::vector<FieldShape>& fields) {
   auto defs = std::make_unique<TQELSymbolDefs>();
   defs->SetLibraryName(full_name.substr(0, full_name.find('.')));
   defs->SetFullName(full_name);

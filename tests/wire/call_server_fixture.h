@@ -17,7 +17,7 @@
 
 namespace qel::test {
 
-struct FieldSpec {
+struct FieldShape {
   std::string name;
   char letter;
   int size = 0;
@@ -32,8 +32,8 @@ class ContractStub : public TSymbolDefsSource {
   ContractStub(const ContractStub&) = delete;
   ContractStub& operator=(const ContractStub&) = delete;
 
-  void Add(const std::string& name, const std::vector<FieldSpec>& params,
-           const std::vector<FieldSpec>& results, uint8_t type = 6);
+  void Add(const std::string& name, const std::vector<FieldShape>& params,
+           const std::vector<FieldShape>& results, uint8_t type = 6);
   void CopyInterfaceDefs(std::string_view name, bool apply_extensions, uint8_t kind,
                          TQELCustomSymbolDefs& target) override;
 
@@ -47,7 +47,7 @@ class ContractStub : public TSymbolDefsSource {
 
 // A free definition set of the fields (travels with its data).
 std::unique_ptr<TQELSymbolDefs> MakeDefs(const std::string& full_name,
-                                         const std::vector<FieldSpec>& fields);
+                                         const std::vector<FieldShape>& fields);
 
 struct CallRequest {
   TqelCommandHeader header;

@@ -29,10 +29,10 @@ namespace {
 using test::CallReply;
 using test::CallRequest;
 using test::CallServer;
-using test::FieldSpec;
+using test::FieldShape;
 
-const std::vector<FieldSpec> kParams = {{"ID", 'N'}, {"FILTER", 'A', 20}};
-const std::vector<FieldSpec> kResults = {{"CODE", 'N'}, {"NAME", 'A', 30}};
+const std::vector<FieldShape> kParams = {{"ID", 'N'}, {"FILTER", 'A', 20}};
+const std::vector<FieldShape> kResults = {{"CODE", 'N'}, {"NAME", 'A', 30}};
 
 // The rows a method answers with, as the stream form with definitions.
 std::string ResultForm(const std::vector<std::vector<Variant>>& rows) {
