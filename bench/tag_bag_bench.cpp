@@ -66,8 +66,9 @@ void ReportBytes(benchmark::State& state, int64_t form_size) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * form_size);
 }
 
-void BM_TagBagWrite(benchmark::State& state) {
-  const qel::TqelTagBag bag = MakeTagBag(static_cast<int>(state.range(0)));
+// Both bag kinds save and load through the same calls.
+template <typename Bag>
+void WriteBag(benchmark::State& state, const Bag& bag) {
   TMemoryStream stream;
   for (auto _ : state) {
     stream.Clear();
@@ -75,43 +76,38 @@ void BM_TagBagWrite(benchmark::State& state) {
     benchmark::DoNotOptimize(stream.Memory());
   }
   ReportBytes(state, stream.Size());
+}
+
+template <typename Bag>
+void ReadBag(benchmark::State& state, const Bag& source) {
+  TMemoryStream stream;
+  source.SaveToStream(stream);
+  Bag bag;
+  for (auto _ : state) {
+    stream.SetPosition(0);
+    bag.LoadFromStream(stream);
+    benchmark::DoNotOptimize(bag);
+  }
+  ReportBytes(state, stream.Size());
+}
+
+void BM_TagBagWrite(benchmark::State& state) {
+  WriteBag(state, MakeTagBag(static_cast<int>(state.range(0))));
 }
 BENCHMARK(BM_TagBagWrite)->Arg(8)->Arg(64);
 
 void BM_TagBagRead(benchmark::State& state) {
-  TMemoryStream stream;
-  MakeTagBag(static_cast<int>(state.range(0))).SaveToStream(stream);
-  qel::TqelTagBag bag;
-  for (auto _ : state) {
-    stream.SetPosition(0);
-    bag.LoadFromStream(stream);
-    benchmark::DoNotOptimize(bag.GetCount());
-  }
-  ReportBytes(state, stream.Size());
+  ReadBag(state, MakeTagBag(static_cast<int>(state.range(0))));
 }
 BENCHMARK(BM_TagBagRead)->Arg(8)->Arg(64);
 
 void BM_VariantTagBagWrite(benchmark::State& state) {
-  const qel::TqelVariantTagBag bag = MakeVariantBag(static_cast<int>(state.range(0)));
-  TMemoryStream stream;
-  for (auto _ : state) {
-    stream.Clear();
-    bag.SaveToStream(stream);
-    benchmark::DoNotOptimize(stream.Memory());
-  }
-  ReportBytes(state, stream.Size());
+  WriteBag(state, MakeVariantBag(static_cast<int>(state.range(0))));
 }
 BENCHMARK(BM_VariantTagBagWrite)->Arg(8)->Arg(64);
 
 void BM_VariantTagBagRead(benchmark::State& state) {
-  TMemoryStream stream;
-  MakeVariantBag(static_cast<int>(state.range(0))).SaveToStream(stream);
-  qel::TqelVariantTagBag bag;
-  for (auto _ : state) {
-    stream.SetPosition(0);
-    benchmark::DoNotOptimize(bag.LoadFromStream(stream));
-  }
-  ReportBytes(state, stream.Size());
+  ReadBag(state, MakeVariantBag(static_cast<int>(state.range(0))));
 }
 BENCHMARK(BM_VariantTagBagRead)->Arg(8)->Arg(64);
 
