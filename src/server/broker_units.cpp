@@ -4,15 +4,25 @@
 
 #include "foundation/context_bridge.h"
 #include "foundation/log_files.h"
+#include "foundation/macro_caption.h"
 #include "foundation/process_info_block.h"
 #include "foundation/process_setup.h"
 #include "foundation/server_settings.h"
 #include "recordset/buffer_manager.h"
+#include "recordset/symbol_def.h"
 #include "server/data_pool_services.h"
+#include "server/input.h"
 #include "server/server_instance.h"
 
 namespace qel {
 namespace {
+
+// Captions of contract fields and parameters read through the caption dictionary.
+std::string DictionaryCaption(std::string_view text) {
+  std::string caption;
+  TQelMacroCaption::GetCaption(text, CaptionMode::kIdentifier, caption);
+  return caption;
+}
 
 void StartUnits() {
   ContextBridge::Instance();
@@ -28,6 +38,9 @@ void StartUnits() {
   QueueLogFolder();
   ContextBridge::Instance().SetInServerEnv(true);
   TProcessInfoBlock::Current();
+  SetCaptionRender(&DictionaryCaption);
+  // Client calls made inside a request run in-process through that request.
+  TqelInput::InstallInProcessCalls();
 }
 
 }  // namespace
