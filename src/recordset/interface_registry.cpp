@@ -6,8 +6,10 @@
 #include "foundation/ansi_case.h"
 #include "foundation/context_bridge.h"
 #include "foundation/message_box.h"
+#include "platform/file_lookup.h"
 #include "platform/program.h"
 #include "recordset/interface_error.h"
+#include "recordset/library_errors.h"
 #include "recordset/library_name.h"
 #include "recordset/symbol_defs.h"
 
@@ -36,6 +38,23 @@ std::mutex& GlobalLock() {
 std::unique_ptr<TQELInterfaces>& Global() {
   static std::unique_ptr<TQELInterfaces> registry;
   return registry;
+}
+
+// Missing libraries remembered at most; past that, the expired ones are dropped first
+// and then all of them (names come from requests).
+constexpr std::size_t kMaxMissingLibraries = 1024;
+
+std::string FileNameOf(std::string_view clean_name) {
+  return std::string(clean_name) + ".qel";
+}
+
+// True when opening failed because the library's file does not exist.
+bool IsNotFound(const TQELInterfaceError& error, std::string_view clean_name) {
+  try {
+    RaiseLibraryNotFound(FileNameOf(clean_name));
+  } catch (const TQELInterfaceError& expected) {
+    return expected.Message() == error.Message();
+  }
 }
 
 const std::string& NotFoundText() {
@@ -77,13 +96,44 @@ TQELInterfaceLib& TQELInterfaces::GetLibrary(std::string_view name) {
   if (library != nullptr) {
     library->Revisit();
   } else {
+    if (KnownMissing(clean)) RaiseLibraryNotFound(FileNameOf(clean));
     auto opened = std::make_unique<TQELInterfaceLib>(*this, watch_);
-    opened->OpenLibrary(clean);  // a library that fails to open is not kept
+    try {
+      opened->OpenLibrary(clean);  // a library that fails to open is not kept
+    } catch (const TQELInterfaceError& error) {
+      if (IsNotFound(error, clean) && !platform::FindEntryNoCase(folder_, FileNameOf(clean)))
+        NoteMissing(clean);
+      throw;
+    }
+    missing_.erase(AnsiUpperCase(clean));
     library = opened.get();
     libraries_.push_back(std::move(opened));
   }
   last_ = library;
   return *library;
+}
+
+bool TQELInterfaces::KnownMissing(std::string_view clean_name) {
+  const auto it = missing_.find(clean_name);
+  if (it == missing_.end()) return false;
+  if (std::chrono::steady_clock::now() - it->second < missing_retry_) return true;
+  missing_.erase(it);
+  return false;
+}
+
+void TQELInterfaces::NoteMissing(std::string_view clean_name) {
+  const auto now = std::chrono::steady_clock::now();
+  if (missing_.size() >= kMaxMissingLibraries) {
+    std::erase_if(missing_,
+                  [&](const auto& entry) { return now - entry.second >= missing_retry_; });
+    if (missing_.size() >= kMaxMissingLibraries) missing_.clear();
+  }
+  missing_.insert_or_assign(AnsiUpperCase(clean_name), now);
+}
+
+void TQELInterfaces::SetMissingRetryInterval(std::chrono::milliseconds interval) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  missing_retry_ = interval;
 }
 
 TQELInterface& TQELInterfaces::GetInterface(std::string_view qualified_name) {
@@ -100,6 +150,11 @@ bool TQELInterfaces::InterfaceExists(std::string_view qualified_name) noexcept {
 
 TQELInterface* TQELInterfaces::FindInterface(std::string_view qualified_name) noexcept {
   try {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::string_view library, interface;
+    SplitLibraryPart(qualified_name, library, interface);
+    if (library.empty()) return nullptr;
+    if (KnownMissing(CleanLibraryNameView(library))) return nullptr;  // no raise
     return &GetInterface(qualified_name);
   } catch (...) {
     return nullptr;

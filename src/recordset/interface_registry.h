@@ -6,18 +6,26 @@
 //
 // Every resolution holds the registry lock; a caller that keeps using a library holds it
 // through LockLibrary until UnlockLibrary. Lock order: registry, library, dependencies.
+//
+// A library whose file is missing is remembered (by its upper-case name) and its file is
+// not tried again until the retry interval has passed: methods served in-process under a
+// library name without a file are asked for on every call, and must not cost a file
+// look-up each time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "recordset/interface.h"
 #include "recordset/interface_lib.h"
+#include "recordset/no_case_hash.h"
 #include "recordset/symbol_defs_source.h"
 
 namespace qel {
@@ -54,6 +62,9 @@ class TQELInterfaces : public TSymbolDefsSource {
   // The library of that name, opened when new (under the registry lock).
   TQELInterfaceLib& GetLibrary(std::string_view name);
   std::size_t LibraryCount();
+  // How long a missing library file is taken as missing before it is tried again
+  // (1000 ms unless set).
+  void SetMissingRetryInterval(std::chrono::milliseconds interval);
 
   const std::string& Folder() const { return folder_; }
   // Libraries watch their files (the default) or not; for libraries opened from now on.
@@ -77,6 +88,15 @@ class TQELInterfaces : public TSymbolDefsSource {
   bool watch_ = true;
   std::string folder_;
   std::mutex dependency_lock_;
+
+  // Both under lock_.
+  bool KnownMissing(std::string_view clean_name);
+  void NoteMissing(std::string_view clean_name);
+
+  // Upper-case name -> when its file was last found missing.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point, TNoCaseHash, TNoCaseEqual>
+      missing_;
+  std::chrono::milliseconds missing_retry_{1000};
 };
 
 // The process's registry, made on first call; it serves the definition sets that are

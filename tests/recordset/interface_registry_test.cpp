@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "foundation/ansi.h"
 #include "library_bytes.h"
@@ -301,6 +303,107 @@ TEST_F(InterfaceRegistryTest, AddedInterfacesAndDefinitions) {
   EXPECT_EQ(&Registry().GetInterface("vendas.clientes.novo"), &novo);
   EXPECT_EQ(ErrorOf([&] { library.AddInterface("CLIENTES", "LISTAR"); }),
             "Interface duplicada CLIENTES.LISTAR");
+}
+
+// Counts the tries of library files through the updater, which every opening calls first.
+class FileTries {
+ public:
+  explicit FileTries(std::string stem) : stem_(std::move(stem)) {
+    SetLibraryUpdater([this](const std::string& path) {
+      if (path.find(stem_) != std::string::npos) ++count_;
+    });
+  }
+  ~FileTries() { SetLibraryUpdater({}); }
+  FileTries(const FileTries&) = delete;
+  FileTries& operator=(const FileTries&) = delete;
+  int Count() const { return count_; }
+
+ private:
+  std::string stem_;
+  std::atomic<int> count_{0};
+};
+
+TEST_F(InterfaceRegistryTest, AMissingLibraryIsTriedOncePerInterval) {
+  SaveVendas();
+  Registry().SetMissingRetryInterval(std::chrono::hours(1));
+  FileTries tries("estoque");
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = i % 2 == 0 ? "estoque.itens.ler" : "ESTOQUE.itens.ler";
+    EXPECT_EQ(ErrorOf([&] { Registry().GetInterface(name); }),
+              kNoFile + (i % 2 == 0 ? "estoque.qel" : "ESTOQUE.qel"))
+        << i;
+    try {
+      Registry().GetInterface("x:Estoque.itens.ler");
+      ADD_FAILURE();
+    } catch (const TQELInterfaceError& error) {
+      EXPECT_EQ(error.ClassName(), "TQELInterfaceError");
+    }
+    EXPECT_EQ(Registry().FindInterface(name), nullptr);
+    EXPECT_FALSE(Registry().InterfaceExists(name));
+  }
+  EXPECT_EQ(tries.Count(), 1);
+  EXPECT_EQ(Registry().LibraryCount(), 0u);
+
+  // The file appears: within the interval the library is still taken as missing.
+  SaveVendas("estoque.qel");
+  EXPECT_EQ(Registry().FindInterface("estoque.clientes.listar"), nullptr);
+  EXPECT_EQ(tries.Count(), 1);
+  // Once the interval has passed it is tried again and found, and stays open.
+  Registry().SetMissingRetryInterval(std::chrono::milliseconds(0));
+  TQELInterface* found = Registry().FindInterface("estoque.clientes.listar");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->GetFullName(), "estoque.clientes.listar");
+  EXPECT_EQ(tries.Count(), 2);
+  Registry().SetMissingRetryInterval(std::chrono::hours(1));
+  EXPECT_EQ(&Registry().GetInterface("ESTOQUE.clientes.listar"), found);
+  EXPECT_EQ(Registry().LibraryCount(), 1u);
+}
+
+TEST_F(InterfaceRegistryTest, ABrokenLibraryFileIsNotTakenAsMissing) {
+  SaveVendas();
+  WriteInPlace("quebrada.qel", "nada disto e uma biblioteca");
+  Registry().SetMissingRetryInterval(std::chrono::hours(1));
+  FileTries tries("quebrada");
+  const std::string first = ErrorOf([&] { Registry().GetInterface("quebrada.a.b"); });
+  EXPECT_NE(first, "");
+  EXPECT_NE(first, kNoFile + "quebrada.qel");
+  EXPECT_EQ(ErrorOf([&] { Registry().GetInterface("quebrada.a.b"); }), first);
+  EXPECT_EQ(tries.Count(), 2);  // every look-up tries the file again
+  SaveVendas("quebrada.qel");
+  EXPECT_NE(Registry().FindInterface("quebrada.clientes.listar"), nullptr);
+}
+
+TEST_F(InterfaceRegistryTest, ResolvingWhileAnotherLibraryIsAdded) {
+  SaveVendas();
+  Registry().SetMissingRetryInterval(std::chrono::milliseconds(0));
+  TQELInterface& listar = Registry().GetInterface("vendas.clientes.listar");
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 300;
+  std::atomic<int> wrong{0};
+  std::atomic<int> found_new{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (Registry().FindInterface("vendas.clientes.listar") != &listar) ++wrong;
+        if (Registry().FindInterface("metodos.interno.rodar") != nullptr) ++wrong;
+        if (Registry().GetInterface("VENDAS.clientes.listar").GetVersion() != 3) ++wrong;
+        if (TQELInterface* added = Registry().FindInterface("compras.clientes.listar")) {
+          if (added->GetCommandText() != "select codigo, nome from clientes") ++wrong;
+          ++found_new;
+        }
+        if (t == 0 && i == kRounds / 3) {  // complete when it appears under its name
+          SaveVendas("compras.tmp");
+          std::filesystem::rename(PathOf("compras.tmp"), PathOf("compras.qel"));
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(found_new, 0);
+  EXPECT_EQ(Registry().LibraryCount(), 2u);
+  EXPECT_EQ(Registry().FindInterface("metodos.interno.rodar"), nullptr);
 }
 
 }  // namespace
