@@ -282,4 +282,9 @@ std::optional<int32_t> IniFile::ParseInteger(std::string_view text) {
   return static_cast<int32_t>(static_cast<uint32_t>(negative ? -*value : *value));
 }
 
+int32_t StrToIntDef(std::string_view text, int32_t default_value) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  return IniFile::ParseInteger(text).value_or(default_value);
+}
+
 }  // namespace qel::platform

@@ -80,4 +80,8 @@ class IniFile {
   std::vector<Section> sections_;
 };
 
+// The system's StrToIntDef: leading blanks skipped, then IniFile::ParseInteger; the
+// default for anything that does not convert.
+int32_t StrToIntDef(std::string_view text, int32_t default_value);
+
 }  // namespace qel::platform

@@ -16,12 +16,6 @@ namespace {
 
 std::atomic<TqelInput::TControllerFactory> controller_factory{nullptr};
 
-// The system's StrToIntDef: leading blanks skipped, the default for anything else.
-int32_t StrToIntDef(std::string_view text, int32_t default_value) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  return platform::IniFile::ParseInteger(text).value_or(default_value);
-}
-
 // A string list's comma text: items holding blanks, control characters, commas or quotes
 // are quoted, with inner quotes doubled.
 std::string JoinCommaText(const std::vector<std::string>& items) {
@@ -116,7 +110,7 @@ void TqelInput::FillIdentity() {
   workstation_id_ = request_tags_.GetTag(input_tags::kWorkstationId);
   const std::string session_id = request_tags_.GetTag(input_tags::kSessionId);
   session_key_ = TqelSessionManager::SessionKey(workstation_id_, session_id);
-  session_id_ = StrToIntDef(session_id, 0);
+  session_id_ = platform::StrToIntDef(session_id, 0);
   workstation_type_ = request_tags_.GetTag(input_tags::kWorkstationType);
 }
 
@@ -226,7 +220,7 @@ void TqelInput::GetSessionTags(IqelString** result) {
 }
 
 int32_t TqelInput::CachedTraceValue(std::optional<int32_t>& cache, const char* tag) {
-  if (!cache) cache = StrToIntDef(LookupTag(tag), 0);
+  if (!cache) cache = platform::StrToIntDef(LookupTag(tag), 0);
   return *cache;
 }
 

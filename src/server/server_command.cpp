@@ -28,14 +28,15 @@ int32_t TasksCounter() {
   return handle;
 }
 
-int32_t ToIntDef(const std::string& text, int32_t fallback) {
+// The client's CRC of its parameters: a decimal number taken modulo 2^32 (clients send it
+// signed or unsigned); 0 when it is not a number.
+uint32_t ParamsCrcOf(const std::string& text) {
   try {
     size_t used = 0;
-    const long value = std::stol(text, &used);
-    if (used != text.size()) return fallback;
-    return static_cast<int32_t>(value);
-  } catch (...) {
-    return fallback;
+    const long long value = std::stoll(text, &used);
+    return used == text.size() ? static_cast<uint32_t>(value) : 0;
+  } catch (const std::exception&) {
+    return 0;
   }
 }
 
@@ -211,8 +212,7 @@ bool TqelServerCommand::ClientCacheIsCurrent(TClientData& request) {
   TqelRecordset& params = request.Parameters();
   const std::string versions = params.Tags().GetTag(request_tags::kCacheData);
   if (!versioner->CheckVersions(versions)) return false;
-  const int32_t crc = ToIntDef(params.Tags().GetTag(request_tags::kCacheParamsCrc), 0);
-  return static_cast<uint32_t>(crc) == params.GetDataCrc();
+  return ParamsCrcOf(params.Tags().GetTag(request_tags::kCacheParamsCrc)) == params.GetDataCrc();
 }
 
 void TqelServerCommand::RunRequest(TClientData& request, std::unique_ptr<TqelRecordset>& result,

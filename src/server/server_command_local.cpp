@@ -7,6 +7,7 @@
 #include "foundation/hash_of_string.h"
 #include "foundation/log_files.h"
 #include "foundation/shared_mon.h"
+#include "platform/ini_file.h"
 #include "platform/program.h"
 #include "recordset/interface_registry.h"
 #include "recordset/recordset.h"
@@ -24,16 +25,6 @@
 
 namespace qel {
 namespace {
-
-int32_t ToIntDef(const std::string& text, int32_t fallback) {
-  try {
-    size_t used = 0;
-    const long value = std::stol(text, &used);
-    return used == text.size() ? static_cast<int32_t>(value) : fallback;
-  } catch (...) {
-    return fallback;
-  }
-}
 
 // What the repository says of the method, read under its lock.
 struct InterfaceInfo {
@@ -120,7 +111,8 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
   const std::string limit_tag = params.Tags().GetTag(request_tags::kFetchLimit);
   const int32_t default_limit =
       request.Header().CallMode() == 3 ? request.Header().RowsPerReply() : 0;
-  call.fetch_limit = limit_tag.empty() ? default_limit : ToIntDef(limit_tag, default_limit);
+  call.fetch_limit =
+      limit_tag.empty() ? default_limit : platform::StrToIntDef(limit_tag, default_limit);
 
   if (!request.ContextText().empty()) {
     call.request_tags = std::make_unique<TqelTagBag>();
@@ -252,7 +244,7 @@ ComPtr<IqelDataPool> TqelServerCommand::AcquirePool(LocalCall& call) {
   }
   SharedMon()->SetThreadInfo((call.method + " by " + user_name_ + " from " + ClientAddress()).c_str());
   const int32_t intent =
-      ToIntDef(call.request.Parameters().Tags().GetTag(request_tags::kIntent), 0);
+      platform::StrToIntDef(call.request.Parameters().Tags().GetTag(request_tags::kIntent), 0);
   ComPtr<IqelDataPool> pool = DataPoolServices().CreateDataPool(nullptr, nullptr, intent);
   std::string alias = call.request.Parameters().Tags().GetTag(request_tags::kDefaultDataSource);
   pool->SetDefaultAlias(alias.c_str());

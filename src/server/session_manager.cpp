@@ -33,12 +33,6 @@ const std::string& AdministrativeRefusal() {
   return text;
 }
 
-// The session id as the system reads an integer: leading blanks skipped, 0 when none.
-int32_t SessionIdValue(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  return platform::IniFile::ParseInteger(text).value_or(0);
-}
-
 }  // namespace
 
 TqelSessionManager::TqelSessionManager() : TqelSessionManager(Options{}) {}
@@ -60,7 +54,7 @@ TqelSessionManager::~TqelSessionManager() {
 std::string TqelSessionManager::SessionKey(std::string_view workstation_id,
                                            std::string_view session_id) {
   std::string key(workstation_id);
-  if (!session_id.empty()) key += "|" + std::to_string(SessionIdValue(session_id));
+  if (!session_id.empty()) key += "|" + std::to_string(platform::StrToIntDef(session_id, 0));
   return key;
 }
 
