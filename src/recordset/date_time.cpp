@@ -1,6 +1,7 @@
 #include "recordset/date_time.h"
 
 #include <cmath>
+#include <ctime>
 #include <string>
 
 namespace qel {
@@ -110,6 +111,15 @@ TDateTime SysTimeToDateTime(TSysMilliseconds value) {
   stamp.date = static_cast<int32_t>(days.time_since_epoch().count() + kUnixDayNumber);
   stamp.time = static_cast<int32_t>((value - days).count());
   return TimeStampToDateTime(stamp);
+}
+
+TDateTime Now() {
+  using namespace std::chrono;
+  const auto now = time_point_cast<milliseconds>(system_clock::now());
+  const std::time_t seconds = system_clock::to_time_t(now);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  return SysTimeToDateTime(now + std::chrono::seconds(local.tm_gmtoff));
 }
 
 }  // namespace qel

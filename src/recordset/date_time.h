@@ -62,5 +62,7 @@ TDateParts DecodeDateTime(TDateTime value);
 using TSysMilliseconds = std::chrono::sys_time<std::chrono::milliseconds>;
 TSysMilliseconds DateTimeToSysTime(TDateTime value);
 TDateTime SysTimeToDateTime(TSysMilliseconds value);
+// The local wall-clock time now, to the millisecond.
+TDateTime Now();
 
 }  // namespace qel

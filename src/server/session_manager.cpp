@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
@@ -11,22 +10,10 @@
 #include "foundation/text_compare.h"
 #include "platform/debug_output.h"
 #include "platform/ini_file.h"
+#include "recordset/date_time.h"
 
 namespace qel {
 namespace {
-
-// Days from 1899-12-30, the date-time origin, to 1970-01-01.
-constexpr double kUnixEpochDays = 25569.0;
-constexpr double kMillisecondsPerDay = 86400000.0;
-
-double LocalNow() {
-  using namespace std::chrono;
-  const int64_t ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  return kUnixEpochDays + static_cast<double>(ms + local.tm_gmtoff * 1000) / kMillisecondsPerDay;
-}
 
 const std::string& AdministrativeRefusal() {
   static const std::string text = Ansi("Já existe uma sessão administrativa em andamento");
@@ -38,7 +25,7 @@ const std::string& AdministrativeRefusal() {
 TqelSessionManager::TqelSessionManager() : TqelSessionManager(Options{}) {}
 
 TqelSessionManager::TqelSessionManager(Options options)
-    : clock_(options.clock ? std::move(options.clock) : Clock(LocalNow)),
+    : clock_(options.clock ? std::move(options.clock) : Clock(&qel::Now)),
       log_(options.log
                ? std::move(options.log)
                : LogWriter([](int32_t level, const std::string& text) { WriteLog(level, text); })),
