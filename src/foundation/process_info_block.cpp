@@ -1,3 +1,4 @@
+#include "foundation/little_endian.h"
 #include "foundation/process_info_block.h"
 
 #include <signal.h>
@@ -15,16 +16,6 @@ namespace qel {
 namespace {
 
 using platform::TSharedMemory;
-
-int32_t ReadInt32(const uint8_t* p) {
-  return static_cast<int32_t>(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
-                              uint32_t{p[3]} << 24);
-}
-
-void WriteInt32(uint8_t* p, int32_t value) {
-  const auto v = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 }  // namespace
 
@@ -83,7 +74,7 @@ std::unique_ptr<TProcessInfoBlock> TProcessInfoBlock::Open(int pid) {
 }
 
 std::string TProcessInfoBlock::ReadText() const {
-  const int32_t length = ReadInt32(data_);
+  const int32_t length = LoadInt32(data_);
   if (length <= 0 || length > kMaxText) return {};
   return std::string(reinterpret_cast<const char*>(data_ + 4), static_cast<std::size_t>(length));
 }
@@ -94,7 +85,7 @@ void TProcessInfoBlock::WriteText(std::string_view text) {
                             " bytes exceeds 8192");
   }
   std::copy(text.begin(), text.end(), data_ + 4);
-  WriteInt32(data_, static_cast<int32_t>(text.size()));
+  StoreInt32(data_, static_cast<int32_t>(text.size()));
 }
 
 }  // namespace qel

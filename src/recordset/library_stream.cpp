@@ -1,5 +1,6 @@
 #include "recordset/library_stream.h"
 
+#include "foundation/little_endian.h"
 #include "recordset/library_errors.h"
 
 namespace qel {
@@ -27,9 +28,7 @@ uint16_t TQELLibraryStream::ReadWord() {
 int32_t TQELLibraryStream::ReadInteger() {
   uint8_t b[4];
   ReadExactly(b, 4);
-  const uint32_t v =
-      uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24);
-  return static_cast<int32_t>(v);
+  return LoadInt32(b);
 }
 
 int32_t TQELLibraryStream::ReadLength(int width) {
@@ -74,9 +73,8 @@ void TQELLibraryStream::WriteWord(uint16_t value) {
 }
 
 void TQELLibraryStream::WriteInteger(int32_t value) {
-  const auto v = static_cast<uint32_t>(value);
-  const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-                        static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+  uint8_t b[4];
+  StoreInt32(b, value);
   stream_.WriteBuffer(b, 4);
 }
 

@@ -1,5 +1,6 @@
 #include "recordset/qel_stream.h"
 
+#include "foundation/little_endian.h"
 #include <limits>
 #include <utility>
 
@@ -51,19 +52,15 @@ TqelStream::TqelStream(TStream* inner, bool owns) : inner_(inner) {
 }
 
 void TqelStream::WriteInteger(int32_t value) {
-  const auto bits = static_cast<uint32_t>(value);
-  const unsigned char bytes[4] = {
-      static_cast<unsigned char>(bits), static_cast<unsigned char>(bits >> 8),
-      static_cast<unsigned char>(bits >> 16), static_cast<unsigned char>(bits >> 24)};
+  uint8_t bytes[4];
+  StoreInt32(bytes, value);
   WriteBuffer(bytes, 4);
 }
 
 int32_t TqelStream::ReadInteger() {
-  unsigned char bytes[4];
+  uint8_t bytes[4];
   ReadBuffer(bytes, 4);
-  return static_cast<int32_t>(
-      static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-      static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24);
+  return LoadInt32(bytes);
 }
 
 void TqelStream::WriteString(std::string_view text) {

@@ -8,6 +8,7 @@
 
 #include "foundation/ansi.h"
 #include "foundation/crc32.h"
+#include "foundation/little_endian.h"
 #include "recordset/buffered_stream.h"
 #include "recordset/buffered_temp_stream.h"
 #include "recordset/date_time.h"
@@ -40,11 +41,6 @@ std::string WithExtension(const std::string& file_name, const std::string& exten
     return file_name + extension;
   }
   return file_name.substr(0, dot) + extension;
-}
-
-int32_t LittleInt32(const unsigned char* b) {
-  return static_cast<int32_t>(uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 |
-                              uint32_t{b[3]} << 24);
 }
 
 }  // namespace
@@ -296,12 +292,12 @@ int32_t TqelRecordset::DirectoryCount() {
 }
 
 TqelRecordset::TDirectoryEntry TqelRecordset::ReadEntry(int32_t row) {
-  unsigned char bytes[8];
+  uint8_t bytes[8];
   directory_->Seek(int64_t{row} * 8, SeekOrigin::kBeginning);
   if (directory_->Read(bytes, 8) != 8) {
     throw EqelRecordsetError("EOF error trying to read a " + structure_name_ + " recordset");
   }
-  return {LittleInt32(bytes), LittleInt32(bytes + 4)};
+  return {LoadInt32(bytes), LoadInt32(bytes + 4)};
 }
 
 void TqelRecordset::WriteEntry(int32_t row, TDirectoryEntry entry) {

@@ -1,5 +1,6 @@
 #include "recordset/row_codec.h"
 
+#include "foundation/little_endian.h"
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -110,17 +111,12 @@ bool DecodeField(RowInput& input, const TFieldInfo& field, bool load_blobs, TRow
 }  // namespace
 
 void AppendInt32(std::string& out, int32_t value) {
-  const auto bits = static_cast<uint32_t>(value);
-  const char bytes[4] = {static_cast<char>(bits), static_cast<char>(bits >> 8),
-                         static_cast<char>(bits >> 16), static_cast<char>(bits >> 24)};
+  char bytes[4];
+  StoreInt32(bytes, value);
   out.append(bytes, 4);
 }
 
-int32_t ReadInt32(const char* bytes) {
-  const auto* b = reinterpret_cast<const unsigned char*>(bytes);
-  return static_cast<int32_t>(uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 |
-                              uint32_t{b[3]} << 24);
-}
+int32_t ReadInt32(const char* bytes) { return LoadInt32(bytes); }
 
 void AppendDouble(std::string& out, double value) {
   const auto bits = std::bit_cast<uint64_t>(value);

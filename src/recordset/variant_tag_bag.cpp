@@ -1,5 +1,6 @@
 #include "recordset/variant_tag_bag.h"
 
+#include "foundation/little_endian.h"
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -192,11 +193,9 @@ void TqelVariantTagBag::SaveToStream(TStream& stream) const {
 bool TqelVariantTagBag::LoadFromStream(TStream& stream) {
   Index();
   Clear();
-  unsigned char count_bytes[4];
+  uint8_t count_bytes[4];
   if (stream.Read(count_bytes, 4) != 4) return false;
-  const auto count =
-      static_cast<int32_t>(static_cast<uint32_t>(count_bytes[0]) | count_bytes[1] << 8 |
-                           count_bytes[2] << 16 | static_cast<uint32_t>(count_bytes[3]) << 24);
+  const int32_t count = LoadInt32(count_bytes);
   FormReader reader(stream);
   // Sized for the count, but never beyond what the stream can hold.
   const auto expected =

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "wire/little_endian.h"
+#include "foundation/little_endian.h"
 
 namespace qel {
 namespace {

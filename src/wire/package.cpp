@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "wire/little_endian.h"
+#include "foundation/little_endian.h"
 #include "wire/package_errors.h"
 #include "wire/package_reader.h"
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <memory>
 
-#include "wire/little_endian.h"
+#include "foundation/little_endian.h"
 #include "wire/package_errors.h"
 #include "wire/recordset_form.h"
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "recordset/stream_functions.h"
-#include "wire/little_endian.h"
+#include "foundation/little_endian.h"
 #include "wire/package_errors.h"
 #include "wire/recordset_form.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "recordset/stream_functions.h"
-#include "wire/little_endian.h"
+#include "foundation/little_endian.h"
 #include "wire/package_errors.h"
 
 namespace qel {

@@ -1,5 +1,6 @@
 #include "wire/resource_versioner.h"
 
+#include "foundation/little_endian.h"
 #include <fcntl.h>
 
 #include <cerrno>
@@ -49,10 +50,7 @@ class TListReader {
 
   bool ReadInteger(int32_t& value) {
     if (Left() < 4) return false;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data() + offset_);
-    value = static_cast<int32_t>(
-        static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-        static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24);
+    value = LoadInt32(text_.data() + offset_);
     offset_ += 4;
     return true;
   }
