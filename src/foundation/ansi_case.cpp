@@ -72,4 +72,8 @@ bool AnsiSameText(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool AnsiStartsText(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && AnsiSameText(text.substr(0, prefix.size()), prefix);
+}
+
 }  // namespace qel

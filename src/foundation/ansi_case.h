@@ -13,6 +13,8 @@ char AnsiLowerChar(char c);
 std::string AnsiUpperCase(std::string_view text);
 // True when both texts are equal once upper-cased as above.
 bool AnsiSameText(std::string_view a, std::string_view b);
+// Whether text begins with prefix, without case.
+bool AnsiStartsText(std::string_view text, std::string_view prefix);
 // Negative, zero or positive as a sorts before, with or after b, comparing lower-case
 // bytes, so punctuation sorts before letters.
 int AnsiCompareText(std::string_view a, std::string_view b);

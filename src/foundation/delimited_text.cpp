@@ -72,4 +72,26 @@ std::vector<std::string> SplitDelimitedText(std::string_view text, char delimite
   return items;
 }
 
+std::string JoinCommaText(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) {
+    if (!text.empty()) text += ',';
+    bool quote = item.empty();
+    for (const char c : item) {
+      if (static_cast<unsigned char>(c) <= ' ' || c == ',' || c == '"') quote = true;
+    }
+    if (!quote) {
+      text += item;
+      continue;
+    }
+    text += '"';
+    for (const char c : item) {
+      if (c == '"') text += '"';
+      text += c;
+    }
+    text += '"';
+  }
+  return text;
+}
+
 }  // namespace qel

@@ -19,4 +19,8 @@ inline std::vector<std::string> SplitCommaText(std::string_view text) {
   return SplitDelimitedText(text, ',', '"');
 }
 
+// The comma text of a string list: items holding blanks, control characters, commas or
+// quotes (and empty items) are quoted, with inner quotes doubled.
+std::string JoinCommaText(const std::vector<std::string>& items);
+
 }  // namespace qel

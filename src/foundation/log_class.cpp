@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "foundation/ansi_case.h"
 #include "foundation/hash_of_string.h"
 #include "foundation/log_files.h"
 #include "platform/program.h"
@@ -103,14 +104,6 @@ void CopyFile(const std::string& from, const std::string& to) {
   ::close(in);
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(),
-                    [](char a, char b) { return Lower(a) == Lower(b); });
-}
-
 bool IsDigits(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -124,14 +117,14 @@ struct OldFile {
 // Files of the log: the prefix, "yymmdd_hh", then ".txt" or "_BIG.txt". Nothing else
 // counts, so that a log never purges the files of another log whose name starts with its own.
 std::optional<std::string> PurgeOrder(std::string_view file, std::string_view prefix) {
-  if (!StartsWithNoCase(file, prefix)) return std::nullopt;
+  if (!AnsiStartsText(file, prefix)) return std::nullopt;
   file.remove_prefix(prefix.size());
   if (file.size() < 13 || !IsDigits(file.substr(0, 6)) || file[6] != '_' ||
       !IsDigits(file.substr(7, 2)))
     return std::nullopt;
   const std::string_view rest = file.substr(9);
   const auto same = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() && StartsWithNoCase(a, b);
+    return AnsiSameText(a, b);
   };
   if (same(rest, ".txt")) return std::string(file.substr(0, 9)) + "1";
   if (same(rest, "_BIG.txt")) return std::string(file.substr(0, 9)) + "0";

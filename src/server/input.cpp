@@ -16,30 +16,6 @@ namespace {
 
 std::atomic<TqelInput::TControllerFactory> controller_factory{nullptr};
 
-// A string list's comma text: items holding blanks, control characters, commas or quotes
-// are quoted, with inner quotes doubled.
-std::string JoinCommaText(const std::vector<std::string>& items) {
-  std::string text;
-  for (const std::string& item : items) {
-    if (!text.empty()) text += ',';
-    bool quote = item.empty();
-    for (const char c : item) {
-      if (static_cast<unsigned char>(c) <= ' ' || c == ',' || c == '"') quote = true;
-    }
-    if (!quote) {
-      text += item;
-      continue;
-    }
-    text += '"';
-    for (const char c : item) {
-      if (c == '"') text += '"';
-      text += c;
-    }
-    text += '"';
-  }
-  return text;
-}
-
 // "library.object.method": the library before the first ".", the method after the last,
 // the object between them; with a single "." the library is empty.
 struct TMethodNameParts {

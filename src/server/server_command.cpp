@@ -40,10 +40,6 @@ uint32_t ParamsCrcOf(const std::string& text) {
   }
 }
 
-bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
-  return text.size() >= prefix.size() && AnsiSameText(text.substr(0, prefix.size()), prefix);
-}
-
 }  // namespace
 
 TqelServerCommand::TqelServerCommand(TqelServer* server, TProgressHook progress,
@@ -59,7 +55,7 @@ TqelServerCommand::~TqelServerCommand() {
 }
 
 bool TqelServerCommand::IsSystemName(const std::string& method_name) {
-  return StartsWithNoCase(method_name, "qelsystem.");
+  return AnsiStartsText(method_name, "qelsystem.");
 }
 
 std::string TqelServerCommand::FirstNamePart(const std::string& name) {

@@ -43,5 +43,12 @@ TEST(DelimitedText, CommaTextQuotesWithDoubleQuotes) {
   EXPECT_EQ(SplitCommaText(R"(x,"y z")"), (Items{"x", "y z"}));
 }
 
+TEST(DelimitedText, JoinedCommaTextQuotesWhatSplittingWouldBreak) {
+  const Items items{"plain", "two words", "a,b", "say \"hi\"", ""};
+  const std::string text = JoinCommaText(items);
+  EXPECT_EQ(text, R"(plain,"two words","a,b","say ""hi""","")");
+  EXPECT_EQ(SplitCommaText(text), items);
+}
+
 }  // namespace
 }  // namespace qel
