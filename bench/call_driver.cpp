@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "recordset/library_method.h"
+#include "contract/library_method.h"
 #include "server/server.h"
 #include "server/socket_listener.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "recordset/interface_registry.h"
-#include "recordset/library_writer.h"
+#include "contract/interface_registry.h"
+#include "contract/library_writer.h"
 
 namespace {
 

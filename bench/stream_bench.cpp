@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "recordset/buffer_manager.h"
-#include "recordset/buffered_temp_stream.h"
-#include "recordset/qel_stream.h"
-#include "recordset/stream_functions.h"
+#include "stream/buffer_manager.h"
+#include "stream/buffered_temp_stream.h"
+#include "stream/qel_stream.h"
+#include "stream/stream_functions.h"
 
 namespace qel {
 namespace {

@@ -9,11 +9,11 @@
 #include "foundation/ansi.h"
 #include "foundation/crc32.h"
 #include "foundation/little_endian.h"
-#include "recordset/buffered_stream.h"
-#include "recordset/buffered_temp_stream.h"
+#include "stream/buffered_stream.h"
+#include "stream/buffered_temp_stream.h"
 #include "recordset/date_time.h"
-#include "recordset/stream_functions.h"
-#include "recordset/temp_stream.h"
+#include "stream/stream_functions.h"
+#include "stream/temp_stream.h"
 
 namespace qel {
 

@@ -34,7 +34,7 @@
 #include "foundation/exception.h"
 #include "foundation/variant.h"
 #include "recordset/field_layout.h"
-#include "recordset/qel_stream.h"
+#include "stream/qel_stream.h"
 #include "recordset/row_codec.h"
 #include "recordset/symbol_defs.h"
 #include "recordset/tag_bag.h"

@@ -4,7 +4,7 @@
 #include <climits>
 
 #include "recordset/recordset.h"
-#include "recordset/stream_functions.h"
+#include "stream/stream_functions.h"
 #include "recordset/variant_convert.h"
 
 namespace qel {

@@ -17,11 +17,11 @@
 #include <cstring>
 
 #include "foundation/sub_stream.h"
-#include "recordset/buffered_stream.h"
+#include "stream/buffered_stream.h"
 #include "recordset/recordset.h"
-#include "recordset/stream_functions.h"
-#include "recordset/temp_stream.h"
-#include "recordset/temp_stream_name.h"
+#include "stream/stream_functions.h"
+#include "stream/temp_stream.h"
+#include "stream/temp_stream_name.h"
 
 namespace qel {
 

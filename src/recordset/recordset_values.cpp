@@ -5,7 +5,7 @@
 
 #include "foundation/ansi_case.h"
 #include "recordset/date_time.h"
-#include "recordset/ole_stream.h"
+#include "stream/ole_stream.h"
 #include "recordset/recordset.h"
 #include "recordset/server_objects.h"
 #include "recordset/variant_convert.h"

@@ -1,6 +1,6 @@
 #include "recordset/retained_recordset_adapter.h"
 
-#include "recordset/ole_stream_adapter.h"
+#include "stream/ole_stream_adapter.h"
 #include "recordset/recordset.h"
 
 namespace qel {

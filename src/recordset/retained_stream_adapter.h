@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "recordset/ole_stream_adapter.h"
+#include "stream/ole_stream_adapter.h"
 
 namespace qel {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "recordset/qel_stream.h"
+#include "stream/qel_stream.h"
 #include "foundation/ansi_case.h"
 
 namespace qel {

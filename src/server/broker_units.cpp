@@ -8,7 +8,7 @@
 #include "foundation/process_info_block.h"
 #include "foundation/process_setup.h"
 #include "foundation/server_settings.h"
-#include "recordset/buffer_manager.h"
+#include "stream/buffer_manager.h"
 #include "recordset/symbol_def.h"
 #include "server/data_pool_services.h"
 #include "server/input.h"

@@ -6,7 +6,7 @@
 
 #include "foundation/component_interfaces.h"
 #include "foundation/stream_adapters.h"
-#include "recordset/buffered_temp_stream.h"
+#include "stream/buffered_temp_stream.h"
 #include "recordset/recordset.h"
 #include "server/input.h"
 #include "wire/caller.h"

@@ -1,7 +1,7 @@
 #include "server/method_invoker.h"
 
-#include "recordset/lib_entry.h"
-#include "recordset/library_method.h"
+#include "contract/lib_entry.h"
+#include "contract/library_method.h"
 
 namespace qel {
 

@@ -4,7 +4,7 @@
 
 #include "foundation/log_files.h"
 #include "platform/program.h"
-#include "recordset/buffered_temp_stream.h"
+#include "stream/buffered_temp_stream.h"
 #include "recordset/recordset.h"
 #include "server/client_data.h"
 #include "server/server_command.h"

@@ -18,7 +18,7 @@
 #include "platform/debugger.h"
 #include "platform/message_loop.h"
 #include "platform/program.h"
-#include "recordset/buffer_manager.h"
+#include "stream/buffer_manager.h"
 #include "server/data_pool_services.h"
 #include "server/socket_listener.h"
 #include "wire/bandwidth_control.h"

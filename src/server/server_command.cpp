@@ -7,7 +7,7 @@
 #include "foundation/log_files.h"
 #include "foundation/shared_mon.h"
 #include "platform/program.h"
-#include "recordset/interface_registry.h"
+#include "contract/interface_registry.h"
 #include "recordset/recordset.h"
 #include "server/admission.h"
 #include "server/client_data.h"

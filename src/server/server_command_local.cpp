@@ -9,7 +9,7 @@
 #include "foundation/shared_mon.h"
 #include "platform/ini_file.h"
 #include "platform/program.h"
-#include "recordset/interface_registry.h"
+#include "contract/interface_registry.h"
 #include "recordset/recordset.h"
 #include "recordset/variant_convert.h"
 #include "server/client_data.h"

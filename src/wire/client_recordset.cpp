@@ -9,7 +9,7 @@
 #include "foundation/log_files.h"
 #include "foundation/macro_caption.h"
 #include "platform/debug_output.h"
-#include "recordset/buffered_temp_stream.h"
+#include "stream/buffered_temp_stream.h"
 #include "recordset/symbol_def.h"
 #include "wire/call_context.h"
 #include "wire/client_settings.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "recordset/buffer_manager.h"
+#include "stream/buffer_manager.h"
 #include "wire/custom_conn.h"
 
 namespace qel {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "recordset/stream_functions.h"
+#include "stream/stream_functions.h"
 #include "foundation/little_endian.h"
 #include "wire/package_errors.h"
 #include "wire/recordset_form.h"

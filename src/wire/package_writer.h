@@ -11,7 +11,7 @@
 
 #include "foundation/block_codec.h"
 #include "recordset/recordset.h"
-#include "recordset/remote_stream.h"
+#include "stream/remote_stream.h"
 #include "wire/bandwidth_control.h"
 #include "wire/command_header.h"
 #include "wire/file_request.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "recordset/stream_functions.h"
+#include "stream/stream_functions.h"
 #include "foundation/little_endian.h"
 #include "wire/package_errors.h"
 

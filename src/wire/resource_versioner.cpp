@@ -8,7 +8,7 @@
 #include <limits>
 #include <utility>
 
-#include "recordset/buffered_stream.h"
+#include "stream/buffered_stream.h"
 
 namespace qel {
 

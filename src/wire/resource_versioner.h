@@ -22,7 +22,7 @@
 
 #include "foundation/byte_stream.h"
 #include "foundation/string_hash_trie.h"
-#include "recordset/qel_stream.h"
+#include "stream/qel_stream.h"
 
 namespace qel {
 

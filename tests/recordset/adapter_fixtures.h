@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "recordset/ole_stream.h"
+#include "stream/ole_stream.h"
 #include "recordset/recordset.h"
 #include "recordset/recordset_adapter.h"
 #include "recordset/recordset_fixtures.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "recordset/stream_fixtures.h"
+#include "stream/stream_fixtures.h"
 
 namespace qel {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "recordset/failure_text.h"
+#include "stream/failure_text.h"
 #include "recordset/recordset.h"
 #include "recordset/recordset_fixtures.h"
 

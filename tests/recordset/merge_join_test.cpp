@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "recordset/adapter_fixtures.h"
-#include "recordset/failure_text.h"
+#include "stream/failure_text.h"
 #include "recordset/recordset_adapter.h"
 
 namespace qel {

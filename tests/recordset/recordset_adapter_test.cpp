@@ -16,9 +16,9 @@
 #include "recordset/adapter_fixtures.h"
 #include "recordset/blob_stream.h"
 #include "recordset/date_time.h"
-#include "recordset/failure_text.h"
-#include "recordset/ole_stream_adapter.h"
-#include "recordset/ole_stream_fixtures.h"
+#include "stream/failure_text.h"
+#include "stream/ole_stream_adapter.h"
+#include "stream/ole_stream_fixtures.h"
 #include "recordset/retained_recordset_adapter.h"
 
 namespace qel {

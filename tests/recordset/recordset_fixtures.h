@@ -15,7 +15,7 @@
 #include "recordset/interface_error.h"
 #include "recordset/recordset.h"
 #include "recordset/server_objects.h"
-#include "recordset/stream_fixtures.h"
+#include "stream/stream_fixtures.h"
 #include "recordset/symbol_defs_source.h"
 #include "recordset/var_data.h"
 

@@ -6,7 +6,7 @@
 
 #include "foundation/stream_adapters.h"
 #include "recordset/date_time.h"
-#include "recordset/ole_stream_adapter.h"
+#include "stream/ole_stream_adapter.h"
 #include "recordset/recordset.h"
 #include "recordset/recordset_fixtures.h"
 

@@ -10,8 +10,8 @@
 #include "recordset/date_time.h"
 #include "recordset/recordset.h"
 #include "recordset/recordset_fixtures.h"
-#include "recordset/temp_folder_fixture.h"
-#include "recordset/temp_stream_name.h"
+#include "stream/temp_folder_fixture.h"
+#include "stream/temp_stream_name.h"
 
 namespace qel {
 namespace {

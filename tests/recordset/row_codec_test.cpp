@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "recordset/stream_fixtures.h"
+#include "stream/stream_fixtures.h"
 
 namespace qel {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "recordset/failure_text.h"
-#include "recordset/stream_fixtures.h"
+#include "stream/failure_text.h"
+#include "stream/stream_fixtures.h"
 #include "recordset/symbol_def_reader.h"
 #include "recordset/symbol_defs.h"
 #include "recordset/symbol_defs_fixtures.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "recordset/failure_text.h"
+#include "stream/failure_text.h"
 #include "recordset/symbol_defs_fixtures.h"
 
 namespace qel {

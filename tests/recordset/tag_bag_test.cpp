@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "recordset/failure_text.h"
-#include "recordset/stream_fixtures.h"
+#include "stream/failure_text.h"
+#include "stream/stream_fixtures.h"
 
 namespace qel {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/debug_output.h"
-#include "recordset/failure_text.h"
-#include "recordset/stream_fixtures.h"
+#include "stream/failure_text.h"
+#include "stream/stream_fixtures.h"
 
 namespace qel {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "recordset/library_method.h"
+#include "contract/library_method.h"
 
 namespace qel {
 namespace {

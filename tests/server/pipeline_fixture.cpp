@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "recordset/library_method.h"
+#include "contract/library_method.h"
 #include "recordset/recordset.h"
 #include "server/input.h"
 #include "server/listener_fixture.h"

@@ -11,7 +11,7 @@
 
 #include "foundation/ansi.h"
 #include "platform/temp_folder.h"
-#include "recordset/buffer_manager.h"
+#include "stream/buffer_manager.h"
 #include "wire/package_errors.h"
 #include "wire/package_fixture.h"
 

@@ -1,0 +1,38 @@
+#include "contract/library_errors.h"
+
+#include "foundation/ansi.h"
+#include "foundation/assertion.h"
+
+namespace qel {
+
+namespace {
+
+const std::string& NotFoundText() {
+  static const std::string text = Ansi("Não foi possível acessar arquivo ");
+  return text;
+}
+
+const std::string& NotOpenedText() {
+  static const std::string text = Ansi("Não foi possível abrir o arquivo ");
+  return text;
+}
+
+}  // namespace
+
+void RaiseCorruptLibrary() {
+  throw TQELInterfaceError("Bad string size.The qel file can be corrupt");
+}
+
+void RaiseLibraryAssertion() {
+  AssertionFailure("qelintf");
+}
+
+void RaiseLibraryNotFound(const std::string& file_name) {
+  throw TQELInterfaceError(NotFoundText() + file_name);
+}
+
+void RaiseLibraryNotOpened(const std::string& file_name) {
+  throw TQELInterfaceError(NotOpenedText() + file_name);
+}
+
+}  // namespace qel

@@ -1,0 +1,153 @@
+#include "stream/buffer_manager.h"
+
+#include <atomic>
+#include <utility>
+
+#include "foundation/exception.h"
+#include "stream/stream_counter.h"
+
+namespace qel {
+
+namespace {
+
+constinit std::atomic<bool> use_buffer_manager{false};
+constinit std::atomic<int32_t> stream_buffer_size{TBufferManager::kDefaultBlockSize};
+// Set once the process manager has been released; trivially destructible, so it can be
+// read by code that runs during static destruction.
+constinit std::atomic<bool> process_manager_released{false};
+
+struct ProcessManagerHolder {
+  std::shared_ptr<TBufferManager> manager = TBufferManager::Create();
+  ~ProcessManagerHolder() {
+    process_manager_released = true;
+    manager.reset();
+  }
+};
+
+ProcessManagerHolder& Holder() {
+  static ProcessManagerHolder holder;
+  return holder;
+}
+
+// Creates the process manager during start-up rather than at its first use.
+[[maybe_unused]] const bool process_manager_created = (Holder(), true);
+
+}  // namespace
+
+TBufferBlock& TBufferBlock::operator=(TBufferBlock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    owner_ = std::move(other.owner_);
+    record_ = std::move(other.record_);
+  }
+  return *this;
+}
+
+void TBufferBlock::Release() {
+  if (record_ && owner_) owner_->ReleaseBuffer(*this);
+  record_.reset();
+  owner_.reset();
+}
+
+std::shared_ptr<TBufferManager> TBufferManager::Create() {
+  return std::shared_ptr<TBufferManager>(new TBufferManager());
+}
+
+TBufferManager::~TBufferManager() {
+  try {
+    ClearFreeList();
+  } catch (const Exception&) {
+    // Only a corrupted free list gets here; its blocks are freed with the list anyway.
+  }
+}
+
+TBufferBlock TBufferManager::AcquireBuffer() {
+  TBufferBlock block;
+  {
+    std::lock_guard guard(lock_);
+    if (!free_list_.empty()) {
+      block.record_ = std::move(free_list_.back());
+      free_list_.pop_back();
+    }
+  }
+  if (!block.record_) {
+    block.record_ = std::make_unique<TBufferRecord>();
+    block.record_->size = BufferSize();
+    block.record_->memory = std::make_unique_for_overwrite<char[]>(block.record_->size);
+    TotalBuffersCounter().Increment();
+  }
+  block.record_->in_use = true;
+  block.owner_ = shared_from_this();
+  UsedBuffersCounter().Increment();
+  return block;
+}
+
+void TBufferManager::ReleaseBuffer(TBufferBlock& block) {
+  if (!block.record_ || block.owner_.get() != this) return;
+  std::unique_ptr<TBufferRecord> record = std::move(block.record_);
+  // The handle's reference to this manager is dropped only after the lock is released.
+  std::shared_ptr<TBufferManager> keep_alive = std::move(block.owner_);
+  UsedBuffersCounter().Decrement();
+  record->in_use = false;
+  bool kept = false;
+  {
+    std::lock_guard guard(lock_);
+    if (free_list_.size() <= kMostFreeBlocks) {
+      free_list_.push_back(std::move(record));
+      kept = true;
+    }
+  }
+  if (!kept) TotalBuffersCounter().Decrement();
+}
+
+void TBufferManager::SetBufferSize(int32_t size) {
+  std::lock_guard guard(lock_);
+  block_size_ = size > 0 ? size : kDefaultBlockSize;
+}
+
+int32_t TBufferManager::BufferSize() const {
+  std::lock_guard guard(lock_);
+  return block_size_;
+}
+
+void TBufferManager::ClearFreeList() {
+  std::vector<std::unique_ptr<TBufferRecord>> freed;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& record : free_list_) {
+      if (record->in_use) throw Exception("There are used items in BufferManager list");
+    }
+    freed.swap(free_list_);
+  }
+  // Counts down by the blocks freed, so blocks still out stay counted.
+  TotalBuffersCounter().Add(-static_cast<int64_t>(freed.size()));
+}
+
+std::size_t TBufferManager::FreeBlockCount() const {
+  std::lock_guard guard(lock_);
+  return free_list_.size();
+}
+
+std::shared_ptr<TBufferManager> ProcessBufferManager() {
+  if (process_manager_released) return nullptr;
+  return Holder().manager;
+}
+
+bool GetUseBufferManager() {
+  return use_buffer_manager;
+}
+void SetUseBufferManager(bool use) {
+  use_buffer_manager = use;
+}
+
+int32_t StreamBufferSize() {
+  return stream_buffer_size;
+}
+
+void SetStreamBufferSize(int32_t size) {
+  if (size <= 0) size = TBufferManager::kDefaultBlockSize;
+  stream_buffer_size = size;
+  if (auto manager = ProcessBufferManager()) manager->SetBufferSize(size);
+}
+
+}  // namespace qel

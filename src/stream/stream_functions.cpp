@@ -1,0 +1,139 @@
+#include "stream/stream_functions.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "foundation/assertion.h"
+#include "stream/buffer_manager.h"
+#include "stream/qel_stream.h"
+#include "stream/remote_stream.h"
+
+namespace qel {
+
+namespace {
+
+constexpr const char* kReadStringError =
+    "Invalid string size reading string in TqelStream.ReadString";
+constexpr const char* kNullTermError =
+    "Invalid string size reading string in TqelStream.ReadStringWithNullTerm";
+constexpr const char* kCopyError = "Stream copy error at qelStreams.CopyStreams";
+constexpr int64_t kShortStringLimit = 65535;
+// Copies this large use a buffer of their own of kLargeCopyBuffer bytes.
+constexpr int64_t kLargeCopy = 4097;
+constexpr int32_t kLargeCopyBuffer = 61440;
+// Above this count the source must hold the whole count before anything is copied.
+constexpr int64_t kCheckedCopy = 65535;
+
+// The copy buffer: a pool block, or memory of its own.
+class CopyBuffer {
+ public:
+  explicit CopyBuffer(int32_t size)
+      : own_(std::make_unique_for_overwrite<char[]>(size)), size_(size) {}
+  explicit CopyBuffer(TBufferBlock block) : block_(std::move(block)), size_(block_.Size()) {}
+
+  char* Data() const { return block_ ? block_.Memory() : own_.get(); }
+  int64_t Size() const { return size_; }
+
+ private:
+  TBufferBlock block_;
+  std::unique_ptr<char[]> own_;
+  int32_t size_;
+};
+
+CopyBuffer ChooseCopyBuffer(TStream& source, TStream& destination, int64_t count) {
+  if (count >= kLargeCopy) return CopyBuffer(kLargeCopyBuffer);
+  if (GetUseBufferManager()) {
+    if (auto manager = ProcessBufferManager()) return CopyBuffer(manager->AcquireBuffer());
+  }
+  if (auto* remote = dynamic_cast<TqelRemoteStream*>(&source))
+    return CopyBuffer(remote->GetBlockSize());
+  if (auto* remote = dynamic_cast<TqelRemoteStream*>(&destination)) {
+    return CopyBuffer(remote->GetBlockSize());
+  }
+  return CopyBuffer(kLargeCopyBuffer);
+}
+
+// Calls EndTransfer on a remote destination when the copy ends, however it ends.
+class TransferScope {
+ public:
+  explicit TransferScope(TStream& destination)
+      : remote_(dynamic_cast<TqelRemoteStream*>(&destination)) {
+    if (remote_) remote_->BeginTransfer();
+  }
+  ~TransferScope() {
+    if (remote_) remote_->EndTransfer();
+  }
+  TransferScope(const TransferScope&) = delete;
+  TransferScope& operator=(const TransferScope&) = delete;
+
+ private:
+  TqelRemoteStream* remote_;
+};
+
+// The percentage copied, rounded half to even as the system rounds.
+int32_t Percent(int64_t done, int64_t count) {
+  return static_cast<int32_t>(
+      std::nearbyint(static_cast<double>(done) / static_cast<double>(count) * 100.0));
+}
+
+}  // namespace
+
+std::string ReadStringWithNullTerm(TStream& stream) {
+  TqelStream typed(stream);
+  int32_t length = 0;
+  try {
+    length = typed.ReadInteger();
+  } catch (const EReadError&) {
+    throw Exception(kReadStringError);
+  }
+  if (length > kShortStringLimit || length < 0 || stream.Position() + length > stream.Size()) {
+    throw EAssertionFailed(kNullTermError);
+  }
+  std::string text(static_cast<std::size_t>(length) + 1, '\0');
+  if (length > 0 && stream.Read(text.data(), length) != length) throw Exception(kReadStringError);
+  return text;
+}
+
+void ReadStreamBlock(TStream& source, TStream& destination) {
+  const int32_t length = TqelStream(source).ReadInteger();
+  if (length > 0) CopyStreams(source, destination, length);
+}
+
+void SkipBlock(TStream& stream) {
+  const int32_t length = TqelStream(stream).ReadInteger();
+  if (length < 0) throw EReadError("Stream read error");
+  stream.Seek(length, SeekOrigin::kCurrent);
+}
+
+void CopyStreams(TStream& source, TStream& destination, int64_t count,
+                 const TCopyProgress& progress, void* progress_context) {
+  if (count == 0) {
+    source.SetPosition(0);
+    count = source.Size();
+  }
+  const CopyBuffer buffer = ChooseCopyBuffer(source, destination, count);
+  const TransferScope transfer(destination);
+  if (count > kCheckedCopy) {
+    const int64_t source_size = source.Size();
+    if (source_size > 0 && source.Position() + count > source_size) throw Exception(kCopyError);
+  }
+  int64_t remaining = count;
+  int32_t last_percent = 0;
+  while (remaining > 0) {
+    const int64_t got = source.Read(buffer.Data(), std::min(buffer.Size(), remaining));
+    if (got <= 0 || got > buffer.Size()) break;
+    destination.WriteBuffer(buffer.Data(), got);
+    remaining -= got;
+    if (progress) {
+      const int32_t percent = Percent(count - remaining, count);
+      if (percent != last_percent) {
+        last_percent = percent;
+        progress(progress_context, percent);
+      }
+    }
+  }
+  if (remaining > 0) throw Exception(kCopyError);
+}
+
+}  // namespace qel
