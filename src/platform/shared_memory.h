@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/security_attributes.h"
+
 namespace qel::platform {
 
 class TSharedMemory {
@@ -19,8 +21,10 @@ class TSharedMemory {
   // object was left behind by a process that died.
   enum class Mode { kCreateFresh, kOpen };
 
-  // Raises std::system_error on failure (ENOENT when kOpen finds nothing).
-  TSharedMemory(const std::string& name, std::size_t size, Mode mode);
+  // Raises std::system_error on failure (ENOENT when kOpen finds nothing). A new object
+  // gets these attributes (CreateSecurityAttributes when none are given).
+  TSharedMemory(const std::string& name, std::size_t size, Mode mode,
+                const TSecurityAttributes* attributes = nullptr);
   // Unmaps; the creating process also removes the name.
   ~TSharedMemory();
   TSharedMemory(const TSharedMemory&) = delete;
