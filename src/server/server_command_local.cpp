@@ -159,7 +159,7 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
   } finally{*this, call, bridge_bound, context_scope};
 
   if (bridge_bound) {
-    context_scope.emplace(call.input.Get(), bridge);
+    context_scope.emplace(static_cast<IqelInput*>(call.input.Get()), bridge);
     if (IsLogLevelEnabled(1)) {
       const TQELCustomSymbolDefs* defs = params.GetFieldDefs();
       WriteLog(1, "REQUEST_START COMMAND:" + call.method + "." +
