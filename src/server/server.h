@@ -140,6 +140,11 @@ class TqelServer {
 
   bool ShuttingDown() const { return shutting_down_.load(); }
   bool InitializingModules() const { return initializing_modules_.load(); }
+  // Runs "<lib>:<lib>.module.initialize" for each library file "<lib>.qel" of the
+  // program's folder (in name order) whose library offers it, logging "INITIALIZING
+  // <file>"; a failure is logged as "ERROR_INITIALIZING <file> MSG:<message>" and the next
+  // file follows. Start does this unless the command line says NOINIT.
+  void InitModules();
 
   // The largest of max_workers, 3 per processor and 5.
   static uint16_t ConcurrentWorkersFor(uint16_t max_workers, unsigned processors);
@@ -152,7 +157,6 @@ class TqelServer {
   void ReadSettings();
   void StartMaster();
   void StartWorker();
-  void InitModules();
   void OpenResourceVersioner();
   void FreeServices();
 
