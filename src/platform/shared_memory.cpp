@@ -73,9 +73,15 @@ TSharedMemory::TSharedMemory(const std::string& name, std::size_t size, Mode mod
     : object_name_(ObjectNameOf(name)), size_(size) {
   if (object_name_.size() > kMaxObjectName) Fail(ENAMETOOLONG, "shared memory " + name);
   const bool create = mode == Mode::kCreateFresh;
+  const bool shared = mode == Mode::kOpenOrCreate;
   const mode_t object_mode = ObjectMode(attributes);
-  const int fd = create ? CreateFresh(object_name_, object_mode)
-                        : ::shm_open(object_name_.c_str(), O_RDWR | O_CLOEXEC, 0);
+  int fd = -1;
+  if (create) {
+    fd = CreateFresh(object_name_, object_mode);
+  } else {
+    fd = ::shm_open(object_name_.c_str(), O_RDWR | O_CLOEXEC | (shared ? O_CREAT : 0),
+                    shared ? object_mode : 0);
+  }
   if (fd < 0) Fail(errno, "shared memory " + name);
   struct stat info {};
   int error = 0;
@@ -85,6 +91,9 @@ TSharedMemory::TSharedMemory(const std::string& name, std::size_t size, Mode mod
     error = errno;
   } else if (info.st_uid != ::geteuid()) {
     error = EACCES;
+  } else if (shared && info.st_size == 0) {
+    // Just made (by this process or another one): its bytes are zero.
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) error = errno;
   } else if (static_cast<std::size_t>(info.st_size) < size) {
     error = EINVAL;
   }

@@ -18,8 +18,10 @@ class TSharedMemory {
  public:
   // kCreateFresh makes a new zero-filled object and replaces one of the same name: meant
   // for names only one live process can hold (with a process id in them), whose old
-  // object was left behind by a process that died.
-  enum class Mode { kCreateFresh, kOpen };
+  // object was left behind by a process that died. kOpenOrCreate opens the object or
+  // makes it zero-filled when there is none, and never removes it: for objects that every
+  // process of the user shares for as long as the machine runs.
+  enum class Mode { kCreateFresh, kOpen, kOpenOrCreate };
 
   // Raises std::system_error on failure (ENOENT when kOpen finds nothing). A new object
   // gets these attributes (CreateSecurityAttributes when none are given).

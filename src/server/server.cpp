@@ -28,6 +28,7 @@
 #include "server/server_command.h"
 #include "server/socket_listener.h"
 #include "wire/bandwidth_control.h"
+#include "wire/ip_event.h"
 #include "wire/package.h"
 
 // Order of the server's life, with the services that slot into it:
@@ -450,7 +451,12 @@ bool TqelServer::MustRecycleWorker(const TWorkerUsage& usage, std::string& reaso
 
 void TqelServer::RequestShutdown() {
   platform::PostThreadMessage(owner_thread_id_, platform::WM_QUIT);
-  // The note to the replication agent's channel belongs here.
+  // Tells the replication agent, when one listens, that the broker stops.
+  try {
+    TIPEvent channel;
+    channel.Send(kReplicationAgentTarget, kAgentServerStopping);
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace qel

@@ -30,6 +30,9 @@ namespace qel {
 
 class TqelSocketListener;
 
+inline constexpr char kReplicationAgentTarget[] = "TARVELL/RPL_AGENT/1.0";
+inline constexpr int32_t kAgentServerStopping = 20004;
+
 class TqelServer {
  public:
   static constexpr int32_t kMasterWorkerNumber = -1;
@@ -135,7 +138,9 @@ class TqelServer {
   void LockDispatch() { dispatch_lock_.lock(); }
   void UnlockDispatch() { dispatch_lock_.unlock(); }
 
-  // Ends the program: WM_QUIT to the thread that made the server.
+  // Ends the program: WM_QUIT to the thread that made the server, and message 20004 to
+  // the replication agent's target on the event channel (when nobody listens there, the
+  // failed send is ignored).
   void RequestShutdown();
 
   bool ShuttingDown() const { return shutting_down_.load(); }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -24,6 +25,7 @@
 #include "server/socket_listener.h"
 #include "server/tag_fixtures.h"
 #include "wire/bandwidth_control.h"
+#include "wire/ip_event.h"
 #include "wire/package.h"
 
 namespace qel {
@@ -464,11 +466,25 @@ TEST_F(ServerTest, InitModulesRunsTheInitializerOfEachLibraryThatOffersOne) {
 TEST_F(ServerTest, RequestShutdownQuitsTheThreadThatMadeTheServer) {
   platform::MessageLoop loop;
   TqelServer server;
-  std::thread([&] { server.RequestShutdown(); }).join();
+  std::thread([&] { server.RequestShutdown(); }).join();  // nobody listens for the agent
   platform::TMsg msg;
   ASSERT_TRUE(loop.Wait(10000));
   EXPECT_FALSE(loop.Get(msg));
   EXPECT_EQ(msg.message, platform::WM_QUIT);
+}
+
+TEST_F(ServerTest, RequestShutdownTellsTheReplicationAgent) {
+  std::atomic<int32_t> heard{0};
+  TIPEvent agent;
+  agent.SetOnMessage([&](TIPEvent&, int32_t id, int32_t&, int32_t&, int32_t&) { heard = id; });
+  agent.Register("TARVELL/RPL_AGENT/1.0");
+  platform::MessageLoop loop;
+  TqelServer server;
+  std::thread([&] { server.RequestShutdown(); }).join();
+  EXPECT_EQ(heard.load(), 20004);
+  platform::TMsg msg;
+  ASSERT_TRUE(loop.Wait(10000));
+  EXPECT_FALSE(loop.Get(msg));
 }
 
 TEST_F(ServerTest, SessionsGoThroughTheSessionManager) {
