@@ -137,7 +137,8 @@ struct TermInfo {
 
 struct SelectItem {
   std::string expression;  // as written out
-  std::string alias;
+  std::string alias;       // its own, or the column name of a plain column
+  bool named = false;      // the alias was written or made, not taken from the column
   bool star = false;
 };
 
@@ -304,6 +305,23 @@ class Translator {
     body();
     p_ = saved;
     emit_ = emitting;
+  }
+
+  template <typename Body>
+  void WithScope(Scope* scope, Body body) {
+    Scope* saved = scope_;
+    scope_ = scope;
+    body();
+    scope_ = saved;
+  }
+
+  template <typename Body>
+  auto WithResolving(Body body) {
+    const bool saved = resolving_;
+    resolving_ = resolve_;
+    auto result = body();
+    resolving_ = saved;
+    return result;
   }
 
   // ---- statements ----
@@ -690,8 +708,7 @@ class Translator {
     if (single && IsIdent(p_)) {
       // A select alias stays as written (by position when option 16 groups).
       for (size_t i = 0; i < items.size(); ++i) {
-        if (!items[i].alias.empty() && AnsiSameText(items[i].alias, View(p_)) &&
-            !AnsiSameText(items[i].alias, items[i].expression)) {
+        if (items[i].named && AnsiSameText(items[i].alias, View(p_))) {
           if (opt_[16] && grouped) Emit(std::to_string(i + 1));
           else Copy();
           if (opt_[16] && grouped) ++p_;
@@ -769,13 +786,14 @@ class Translator {
         written_alias = item.alias;
       }
       ++p_;
+      item.named = true;
       if (opt_[27]) {
         Emit(written_alias.front() == '\'' ? "as " + written_alias : "as '" + item.alias + "'");
       } else {
         Emit((has_as ? "as " : "") + written_alias);
       }
     } else if (plain || qualified_star) {
-      const std::string& e = item.expression;
+      const std::string e = TextAt(first_token);
       const size_t dot = e.rfind('.');
       item.alias = dot == std::string::npos ? e : e.substr(dot + 1);
       if (!item.alias.empty() && item.alias.front() == '"') item.alias = item.alias.substr(1, item.alias.size() - 2);
@@ -787,6 +805,7 @@ class Translator {
           if (upper.rfind(aggregate, 0) == 0) generated = Lower(aggregate);
         }
       }
+      item.named = true;
       if (!generated.empty()) {
         item.alias = generated;
         Emit("as '" + generated + "'");
@@ -1057,23 +1076,6 @@ class Translator {
   }
 
   // ---- conditions ----
-  template <typename Body>
-  void WithScope(Scope* scope, Body body) {
-    Scope* saved = scope_;
-    scope_ = scope;
-    body();
-    scope_ = saved;
-  }
-
-  template <typename Body>
-  auto WithResolving(Body body) {
-    const bool saved = resolving_;
-    resolving_ = resolve_;
-    auto result = body();
-    resolving_ = saved;
-    return result;
-  }
-
   // Does the bracket at i hold a condition (rather than an expression)?
   bool BracketHoldsCondition(size_t i) const {
     int depth = 0;
@@ -1435,7 +1437,8 @@ class Translator {
       info.type = field->data_type;
       info.size = field->size;
     }
-    if (opt_[23] && in_condition_ > 0 && field && IsStringKind(field->data_type)) {
+    // "is null" keeps the column itself: the substitute would never be null.
+    if (opt_[23] && in_condition_ > 0 && field && IsStringKind(field->data_type) && !Is("is")) {
       Emit("coalesce(" + text + ",' ')");
     } else {
       Emit(text);
