@@ -694,6 +694,10 @@ class Translator {
       out_.insert(group_end - 1, added);
     }
 
+    last_select_.first = first;
+    last_select_.skip = skip;
+    last_select_.items.clear();
+    for (const SelectItem& item : items) last_select_.items.push_back(item.expression);
     std::vector<std::string> names;
     names.reserve(items.size());
     for (const SelectItem& item : items) names.push_back(item.alias);
@@ -1291,6 +1295,10 @@ class Translator {
       }
       if (!Is(")")) Fail("Parenthesis count mismatch");
       Copy();
+    } else if (kind == TTokenKind::kString && opt_[17] &&
+               text_[static_cast<size_t>(tokens_[p_].start) - 1] == '"') {
+      Emit("\"" + TextAt(p_) + "\"");
+      ++p_;
     } else if (kind == TTokenKind::kString) {
       std::string literal = QuotedString();
       if (opt_[34] && aggregate_depth_ > 0 && !IsBinaryOperator(p_)) literal += "||''";
@@ -1329,7 +1337,83 @@ class Translator {
     return info;
   }
 
+  bool SubselectUsesFirst(size_t i) const {
+    i += 2;
+    if (Is(i, "distinct")) ++i;
+    return Is(i, "first");
+  }
+
+  // A scalar subselect with "first" for a dialect without it: a function created before
+  // the statement (and dropped after it) that walks the subselect's rows by rownum.
+  TermInfo ParseGeneratedFunction() {
+    const size_t select_at = p_ + 1;
+    const Clauses clauses = FindClauses(select_at + 1);
+    const size_t clause_end = clauses.from == SIZE_MAX ? select_at + 1 : clauses.from;
+    const std::string first_clause = Trimmed(text_.substr(
+        static_cast<size_t>(tokens_[select_at].start),
+        static_cast<size_t>(tokens_[clause_end - 1].start + tokens_[clause_end - 1].length - tokens_[select_at].start)));
+    Scope* const saved_boundary = function_boundary_;
+    std::vector<std::string> saved_references = std::move(outer_references_);
+    outer_references_.clear();
+    function_boundary_ = scope_;
+    const size_t mark = Mark();
+    ++p_;  // (
+    const bool saved_item = in_select_item_;
+    const int saved_condition = in_condition_;
+    in_select_item_ = false;
+    in_condition_ = 0;
+    ParseSelectStatement(scope_, scope_ ? scope_->level + 1 : 1);
+    in_select_item_ = saved_item;
+    in_condition_ = saved_condition;
+    if (!Is(")")) Fail(") expected");
+    ++p_;
+    const std::string body = Since(mark);
+    if (emit_) out_.resize(mark);
+    std::vector<std::string> references = std::move(outer_references_);
+    outer_references_ = std::move(saved_references);
+    function_boundary_ = saved_boundary;
+    if (last_select_.items.size() != 1) throw Exception("Apenas um campo pode ser retornado em um subselect");
+
+    const std::string name = "tmpfunc_" + std::to_string(HashOfString(first_clause));
+    const std::string& item = last_select_.items.front();
+    const std::string field = item.substr(item.rfind('.') == std::string::npos ? 0 : item.rfind('.') + 1);
+    const int64_t skip = std::max<int64_t>(last_select_.skip, 0);
+    const int64_t first = std::max<int64_t>(last_select_.first, 0);
+    std::string parameters, arguments;
+    for (const std::string& reference : references) {
+      std::string parameter = reference;
+      std::replace(parameter.begin(), parameter.end(), '.', '_');
+      parameters += parameter + " IN " + "VARCHAR,";
+      arguments += (arguments.empty() ? "" : ",") + reference;
+    }
+    if (!parameters.empty()) parameters.pop_back();
+    if (emit_ && params_.created_objects) {
+      params_.created_objects->push_back(
+          " create or replace function " + name + " ( " + parameters + " ) return " + item + "%type AS " +
+          " return_value " + item + "%type;" + " begin " + "  select " + field +
+          " into return_value from (select a." + field + ",rownum as " + name + "_r from" + "     (" + body +
+          ") a where rownum<=" + std::to_string(first + skip) + ") where " + name + "_r>" + std::to_string(skip) +
+          ";" + "  return return_value;" + " end " + name + ";");
+    }
+    if (emit_ && params_.dropped_objects) params_.dropped_objects->push_back("drop function " + name);
+    Emit(name + "(" + arguments + ")");
+    return {};
+  }
+
+  // A reference from a generated function's body to a table outside it.
+  TermInfo OuterReference(const std::string& alias, const std::string& field) {
+    const std::string reference = alias + "." + field;
+    if (std::find(outer_references_.begin(), outer_references_.end(), reference) == outer_references_.end()) {
+      outer_references_.push_back(reference);
+    }
+    std::string parameter = reference;
+    std::replace(parameter.begin(), parameter.end(), '.', '_');
+    Emit(parameter);
+    return {};
+  }
+
   TermInfo ParseSubselect() {
+    if (opt_[22] && SubselectUsesFirst(p_)) return ParseGeneratedFunction();
     if (opt_[30] && aggregate_depth_ > 0) {
       throw Exception("Cannot perform an aggregate function on an expression containing an aggregate or a subquery");
     }
@@ -1380,6 +1464,11 @@ class Translator {
     if (name.back() == '.' && Is(p_ + 1, "*")) {
       p_ += 2;
       Emit(ResolvePrefix(name.substr(0, name.size() - 1)) + ".*");
+      return {};
+    }
+    if (opt_[12] && in_cast_ == 0 && AnsiSameText(name, "null")) {
+      ++p_;
+      Emit("CAST(NULL AS CHAR)");
       return {};
     }
     if (IsSqlWord(name) || !resolving_) {
@@ -1456,14 +1545,18 @@ class Translator {
       const std::string prefix = name.substr(0, dot);
       const std::string field = name.substr(dot + 1);
       const std::string substituted = SubstitutedName(prefix);
+      bool outer = false;
       for (const Scope* scope = scope_; scope; scope = scope->parent) {
+        outer = outer || (function_boundary_ && scope == function_boundary_);
         for (const TableRef& table : scope->tables) {
           if (AnsiSameText(table.alias, prefix) || AnsiSameText(table.alias, substituted)) {
+            if (outer && opt_[0]) return OuterReference(prefix, field);
             return Emitted(Qualified(prefix, field), FieldOf(table, field));
           }
         }
         for (const TableRef& table : scope->tables) {
           if (!table.derived && (AnsiSameText(table.name, substituted) || AnsiSameText(table.written, prefix))) {
+            if (outer && opt_[0]) return OuterReference(table.alias, field);
             return Emitted(Qualified(table.alias, field), FieldOf(table, field));
           }
         }
@@ -1471,7 +1564,9 @@ class Translator {
       }
       Unresolved(name);
     }
+    bool outer = false;
     for (const Scope* scope = scope_; scope; scope = scope->parent) {
+      outer = outer || (function_boundary_ && scope == function_boundary_);
       bool as_written = false;
       for (const TableRef& table : scope->tables) {
         if (AnsiSameText(table.name, "#mock")) as_written = true;
@@ -1489,6 +1584,7 @@ class Translator {
           if (scope->tables.size() == 1) return Emitted(Qualified(table.alias, name), nullptr);
           as_written = true;
         } else if (const TFieldInfo* field = FieldOf(table, name)) {
+          if (outer && opt_[0]) return OuterReference(table.alias, name);
           return Emitted(Qualified(table.alias, name), field);
         }
       }
@@ -1598,7 +1694,9 @@ class Translator {
     const bool quoted_time = Kind(p_) == TTokenKind::kString && View(p_).find(':') != std::string_view::npos &&
                              Is(p_ + 1, "as");
     const size_t mark = Mark();
+    ++in_cast_;
     const TermInfo inner = ParseExpression();
+    --in_cast_;
     const std::string expression = Since(mark);
     Expect("as");
     ++p_;
@@ -1834,7 +1932,16 @@ class Translator {
   bool in_join_ = false;
   int in_condition_ = 0;
   int aggregate_depth_ = 0;
+  int in_cast_ = 0;
   Scope* scope_ = nullptr;
+  // Inside the body of a generated function: the scope enclosing it, and the references
+  // to that scope's tables that become the function's parameters.
+  Scope* function_boundary_ = nullptr;
+  std::vector<std::string> outer_references_;
+  struct LastSelect {
+    int64_t first = -1, skip = -1;
+    std::vector<std::string> items;
+  } last_select_;
   int local_counter_ = 0;
   std::unordered_map<size_t, std::string> local_names_;
   std::unordered_map<std::string, std::vector<std::string>> cte_columns_;

@@ -1,6 +1,7 @@
 // Exact output of the translator for each dialect's option set, without row filters.
 #include <gtest/gtest.h>
 
+#include "foundation/hash_of_string.h"
 #include "script/translator_fixture.h"
 
 namespace qel {
@@ -155,6 +156,67 @@ TEST(TranslatorDialect, OptionSetsOfTheBackEnds) {
             MakeTranslatorOptions({5, 7, 8, 16, 20, 24, 26, 27, 28, 29, 30, 33, 35, 36}));
   EXPECT_EQ(MssqlTranslatorOptions(100, true), MssqlTranslatorOptions(140, false));
   EXPECT_EQ(OracleTranslatorOptions(), MakeTranslatorOptions({10, 19, 20, 22, 23}));
+}
+
+}  // namespace
+}  // namespace qel
+
+namespace qel {
+namespace {
+
+struct OptionCase {
+  const char* name;
+  TTranslatorOptions options;
+  const char* sql;
+  const char* expected;
+};
+
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
+
+class TranslatorOption : public testing::TestWithParam<OptionCase> {};
+
+TEST_P(TranslatorOption, RewritesItsConstruct) {
+  EXPECT_EQ(Translate(GetParam().sql, GetParam().options), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, TranslatorOption,
+    testing::Values(
+        OptionCase{"CharAroundConcatenated", MakeTranslatorOptions({4}), "select a || b x from t", "select char(a) || char(b) x from t"},
+        OptionCase{"OrderItemsJoinTheGroup", MakeTranslatorOptions({6}), "select a, count(*) n from t group by a order by b",
+                   "select a , count ( * ) n from t group by a, b order by b"},
+        OptionCase{"NullCastToChar", MakeTranslatorOptions({12}), "select null x, cast(null as integer) y from t",
+                   "select CAST(NULL AS CHAR) x , cast( null as integer) y from t"},
+        OptionCase{"DoubleQuotedColumns", MakeTranslatorOptions({3, 17}), "select \"Nome\" x, id from clientes",
+                   "select \"Nome\" x , CLIENTES.\"ID\" from clientes"},
+        OptionCase{"LimitAndOffset", MakeTranslatorOptions({25}), "select first 3 skip 6 a from t order by a",
+                   "select a from t order by a limit 3 offset 6"},
+        OptionCase{"ConcatFunction", MakeTranslatorOptions({31}), "select a || 'x' || b y from t", "select concat(a,'x',b) y from t"},
+        OptionCase{"BinaryAndTextWithoutFive", MakeTranslatorOptions({13}), "select cast(a as binary) x, cast(b as text) y from t",
+                   "select cast( a as blob) x , cast( b as blob) y from t"},
+        OptionCase{"BinaryAndTextWithFive", MakeTranslatorOptions({5}), "select cast(a as binary) x, cast(b as text) y from t",
+                   "select cast( a as varbinary(max)) x , cast( b as varchar(max)) y from t"},
+        OptionCase{"NeutralSubstring", MakeTranslatorOptions({13}), "select substring(a, 2, 3) x from t",
+                   "select substring( a from 2 for 3 ) x from t"}));
+
+TEST(TranslatorOption, OracleSubselectWithFirstBecomesAFunction) {
+  std::vector<std::string> created, dropped;
+  TFilterParams params;
+  params.sql = "select p.id, (select first 1 i.qtd from itens i where i.pedido = p.id order by i.qtd) q from pedidos p";
+  params.options = MakeTranslatorOptions({0, 2, 3, 22});
+  params.created_objects = &created;
+  params.dropped_objects = &dropped;
+  params.table_fields = SharedFixtureDatabase().source;
+  std::string out;
+  TranslateSql(params, out);
+  const std::string name = "tmpfunc_" + std::to_string(HashOfString("select first 1 i.qtd"));
+  EXPECT_EQ(out, "select p.id , " + name + "(p.id) q from pedidos p");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0], " create or replace function " + name + " ( p_id IN VARCHAR ) return i.qtd%type AS " +
+                            " return_value i.qtd%type; begin   select qtd into return_value from (select a.qtd,rownum as " +
+                            name + "_r from     (select i.qtd from itens i where i.pedido = p_id order by i.qtd) a " +
+                            "where rownum<=1) where " + name + "_r>0;  return return_value; end " + name + ";");
+  EXPECT_EQ(dropped, std::vector<std::string>{"drop function " + name});
 }
 
 }  // namespace
