@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <set>
 #include <unordered_map>
 
@@ -527,15 +528,27 @@ class Translator {
     return clauses;
   }
 
+  // An integer token's value; one too large for 64 bits is refused.
+  int64_t NumberAt(size_t i) const {
+    const std::string_view text = View(i);
+    const size_t skip = !text.empty() && text.front() == '+' ? 1 : 0;
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data() + skip, text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) {
+      throw Exception("SQLC LAYER ERROR:Invalid number " + std::string(text));
+    }
+    return value;
+  }
+
   bool ReadLimit(int64_t& value) {
     const size_t at = p_;
     if (Kind(p_) == TTokenKind::kInteger) {
-      value = std::stoll(TextAt(p_));
+      value = NumberAt(p_);
       ++p_;
       return true;
     }
     if (Is("(") && Kind(p_ + 1) == TTokenKind::kInteger && Is(p_ + 2, ")")) {
-      value = std::stoll(TextAt(p_ + 1));
+      value = NumberAt(p_ + 1);
       p_ += 3;
       return true;
     }
@@ -617,7 +630,7 @@ class Translator {
       WithScope(&scope, [&] {
         for (;;) {
           if (opt_[20] && Kind(p_) == TTokenKind::kInteger && (Is(p_ + 1, ",") || !Is(p_ + 1, "("))) {
-            const int64_t position = std::stoll(TextAt(p_));
+            const int64_t position = NumberAt(p_);
             if (position >= 1 && static_cast<size_t>(position) <= items.size() &&
                 !items[position - 1].star) {
               ++p_;

@@ -216,3 +216,56 @@ TEST(TableFieldCache, FieldInfoOfAQualifiedName) {
 
 }  // namespace
 }  // namespace qel
+
+namespace qel {
+namespace {
+
+// Every cut of a statement is either translated or refused with the system's exception;
+// nothing else escapes and nothing reads past the text.
+TEST(TranslatorModel, CutStatementsFailCleanly) {
+  TFilters filters;
+  filters.Add("EMPRESA", "#.EMPRESA = 1", false, "");
+  filters.Add("VALOR", ">1", true, "");
+  const char* statements[] = {
+      "select p.id, (select first 1 i.qtd from itens i where i.pedido = p.id) q, list(distinct c.nome, ';'), "
+      "cast(p.data as date), extract(hour from p.data), substring(c.nome from 1 for 2) from pedidos p "
+      "left join clientes c on c.id = p.cliente full join itens i2 on i2.pedido = p.id "
+      "where p.valor between 1 and 2 and c.nome like 'a%' and p.id in (1, 2) and not exists (select 1 from itens) "
+      "group by 1, p.id having count(*) > 1 order by p.id desc",
+      "with recursive r as (select id from pedidos) select case when id > 1 then 'a' else 'b' end x from r",
+      "update pedidos p set valor = (select max(qtd) from itens where pedido = p.id), obs = 'x' where p.id = :id",
+      "insert into itens (id, qtd) values (1, 2), (3, 4)",
+      "exec calcula(1, 'O''Brien', :p)",
+  };
+  std::vector<TTranslatorOptions> option_sets = {FirebirdTranslatorOptions("3.0", false),
+                                                 MssqlTranslatorOptions(110, false), OracleTranslatorOptions(),
+                                                 MakeTranslatorOptions({0, 4, 6, 9, 10, 12, 17, 18, 25, 31})};
+  for (TTranslatorOptions& options : option_sets) options.set(2);
+  int translated = 0;
+  for (const std::string statement : statements) {
+    for (size_t cut = 1; cut <= statement.size(); ++cut) {
+      for (const TTranslatorOptions& options : option_sets) {
+        try {
+          Translate(statement.substr(0, cut), options, &filters);
+          ++translated;
+        } catch (const Exception&) {
+        }
+      }
+    }
+  }
+  EXPECT_GT(translated, 0);
+}
+
+}  // namespace
+}  // namespace qel
+
+namespace qel {
+namespace {
+
+TEST(TranslatorModel, HugeLimitIsRefused) {
+  EXPECT_THROW(Translate("select first 99999999999999999999 id from pedidos order by id", MakeTranslatorOptions({24})),
+               Exception);
+}
+
+}  // namespace
+}  // namespace qel
