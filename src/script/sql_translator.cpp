@@ -923,10 +923,20 @@ class Translator {
   std::vector<int> ParseTableRef(Scope& scope, bool registering) {
     if (Is("(") && IsKw(p_ + 1, kSelect)) {
       const size_t at = p_;
-      Copy();
-      std::vector<std::string> columns = ParseSelectStatement(scope.parent, scope.level + 1);
-      Expect(")");
-      Copy();
+      std::vector<std::string> columns;
+      // A derived table's columns are read once; later readings without output skip it,
+      // so nested derived tables cost no more than their text.
+      const auto known = derived_columns_.find(at);
+      if (!emit_ && known != derived_columns_.end()) {
+        columns = known->second.first;
+        p_ = known->second.second;
+      } else {
+        Copy();
+        columns = ParseSelectStatement(scope.parent, scope.level + 1);
+        Expect(")");
+        Copy();
+        derived_columns_[at] = {columns, p_};
+      }
       std::string alias;
       if (Is("as")) Copy();
       if (CanBeAlias(p_)) {
@@ -962,6 +972,7 @@ class Translator {
       TableRef& table = RegisterPlainTable(scope);
       const auto cte = cte_columns_.find(Lower(table.written));
       if (cte != cte_columns_.end()) {
+        table_names_.erase(table.name);
         table.derived = true;
         table.columns = cte->second;
       } else if (!table.internal && filters_on_ && statement_filters_) {
@@ -1957,6 +1968,7 @@ class Translator {
   } last_select_;
   int local_counter_ = 0;
   std::unordered_map<size_t, std::string> local_names_;
+  std::unordered_map<size_t, std::pair<std::vector<std::string>, size_t>> derived_columns_;
   std::unordered_map<std::string, std::vector<std::string>> cte_columns_;
   std::unordered_map<std::string, std::shared_ptr<const TTableFields>> loaded_;
   std::set<std::string> table_names_;

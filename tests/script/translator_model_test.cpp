@@ -269,3 +269,16 @@ TEST(TranslatorModel, HugeLimitIsRefused) {
 
 }  // namespace
 }  // namespace qel
+
+namespace qel {
+namespace {
+
+TEST(TranslatorModel, DeeplyNestedDerivedTables) {
+  std::string sql = "select id from pedidos";
+  for (int i = 0; i < 40; ++i) sql = "select id from (" + sql + ") d" + std::to_string(i);
+  const std::string out = Translate(sql, MakeTranslatorOptions({2, 3}));
+  EXPECT_EQ(out.rfind("select d39.id from ( select d38.id from (", 0), 0u);
+}
+
+}  // namespace
+}  // namespace qel
