@@ -25,7 +25,8 @@ bool LoadFields(const std::string& table, std::vector<TFieldInfo>& fields) {
   if (table == "pedidos") {
     fields = {{"ID", 3, 4}, {"CLIENTE", 3, 4}, {"EMPRESA", 3, 4}, {"VALOR", 6, 8}, {"DATA", 11, 8}};
   } else if (table == "clientes") {
-    fields = {{"ID", 3, 4}, {"NOME", 1, 60}, {"EMPRESA", 3, 4}, {"CIDADE", 1, 40}, {"REGIAO", 3, 4}};
+    fields = {
+        {"ID", 3, 4}, {"NOME", 1, 60}, {"EMPRESA", 3, 4}, {"CIDADE", 1, 40}, {"REGIAO", 3, 4}};
   } else if (table == "itens") {
     fields = {{"ID", 3, 4}, {"PEDIDO", 3, 4}, {"QTD", 6, 8}, {"EMPRESA", 3, 4}};
   } else {

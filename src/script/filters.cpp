@@ -134,7 +134,9 @@ const TFilterItem& TFilters::Item(int32_t index) const {
   return items_[index];
 }
 
-TFilterItem TFilters::GetItem(int32_t index) const { return Item(index); }
+TFilterItem TFilters::GetItem(int32_t index) const {
+  return Item(index);
+}
 
 std::string TFilters::ConditionFor(int32_t index, std::string_view prefix) const {
   const std::string& value = Item(index).value;

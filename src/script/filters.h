@@ -23,8 +23,8 @@ namespace qel {
 struct TFilterItem {
   std::string name;            // upper case; a server filter's stays empty until activated
   std::string alternate_name;  // upper case; the name a server filter was added with
-  std::string value;           // condition ("#" = the table) or, for a server filter, operator and constant
-  std::string scope;           // empty, or "{TABLE}" pieces
+  std::string value;  // condition ("#" = the table) or, for a server filter, operator and constant
+  std::string scope;  // empty, or "{TABLE}" pieces
   uint8_t server = 0;
   uint8_t aggregate = 0;
 };

@@ -27,8 +27,8 @@ struct TFilterParams {
   std::string sql;                 // the statement in neutral SQL
   TTranslatorOptions options;
   std::function<void(const std::string& table)> on_table_access;
-  TTableFieldsSource table_fields;  // where a table's fields come from
-  std::string group;                // the caller's user group
+  TTableFieldsSource table_fields;                      // where a table's fields come from
+  std::string group;                                    // the caller's user group
   std::vector<std::string>* created_objects = nullptr;  // run before the statement
   std::vector<std::string>* dropped_objects = nullptr;  // run after it
   const THashMap* substitutions = nullptr;              // table name -> table name written

@@ -100,7 +100,8 @@ FieldsPtr GetTableFields(const std::string& table, const TTableFieldsSource& sou
   return loaded;
 }
 
-std::optional<TFieldInfo> FieldInfoOf(std::string_view qualified, const TTableFieldsSource& source) {
+std::optional<TFieldInfo> FieldInfoOf(std::string_view qualified,
+                                      const TTableFieldsSource& source) {
   const size_t dot = qualified.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   const std::string table(qualified.substr(0, dot));

@@ -53,7 +53,7 @@ bool IsInternalTable(std::string_view table);
 // that one load. A table the database lacks answers an empty list that is not kept.
 // An empty name raises "Empty table name in glbGetTable()".
 std::shared_ptr<const TTableFields> GetTableFields(const std::string& table,
-                                                    const TTableFieldsSource& source);
+                                                   const TTableFieldsSource& source);
 
 // For "table.field" with a table that is not internal, that field's description.
 std::optional<TFieldInfo> FieldInfoOf(std::string_view qualified, const TTableFieldsSource& source);

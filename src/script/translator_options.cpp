@@ -9,7 +9,8 @@ TTranslatorOptions MakeTranslatorOptions(std::initializer_list<int> numbers) {
   return options;
 }
 
-TTranslatorOptions FirebirdTranslatorOptions(std::string_view server_version, bool force_compatibility) {
+TTranslatorOptions FirebirdTranslatorOptions(std::string_view server_version,
+                                             bool force_compatibility) {
   TTranslatorOptions options = MakeTranslatorOptions({3, 11, 16, 37});
   if (server_version.substr(0, 3) == "3.0") options.set(34);
   if (force_compatibility) options.reset(11);
@@ -28,7 +29,9 @@ TTranslatorOptions MssqlTranslatorOptions(int compatibility_level, bool azure) {
   return options;
 }
 
-TTranslatorOptions OracleTranslatorOptions() { return MakeTranslatorOptions({10, 19, 20, 22, 23}); }
+TTranslatorOptions OracleTranslatorOptions() {
+  return MakeTranslatorOptions({10, 19, 20, 22, 23});
+}
 
 void AddEngineTranslatorOptions(TTranslatorOptions& options, bool table_access_listener,
                                 bool force_compatibility) {

@@ -13,7 +13,8 @@ TTranslatorOptions MakeTranslatorOptions(std::initializer_list<int> numbers);
 
 // 3, 11, 16, 37; 34 when the server's version text begins with "3.0"; without 11 when
 // compatibility is forced.
-TTranslatorOptions FirebirdTranslatorOptions(std::string_view server_version, bool force_compatibility);
+TTranslatorOptions FirebirdTranslatorOptions(std::string_view server_version,
+                                             bool force_compatibility);
 
 // 5, 7, 8, 16, 20, 24, 27, 28, 29, 30, 32, 35, 36; a database whose compatibility level
 // divided by ten is below 14 (Azure counts as 14) trades 32 for 26 and 33.

@@ -25,8 +25,8 @@ std::string Saved(const TFilters& filters) {
 }
 
 TEST(FilterText, ReadsNameConditionAndScopePerLine) {
-  const TFilters filters =
-      LoadFrom("FILTER:empresa|#.empresa = 1\r\nfilial|#.filial in (1,2)|{PEDIDOS}\nsetor|#.setor = 3");
+  const TFilters filters = LoadFrom(
+      "FILTER:empresa|#.empresa = 1\r\nfilial|#.filial in (1,2)|{PEDIDOS}\nsetor|#.setor = 3");
   ASSERT_EQ(filters.Count(), 3);
   EXPECT_EQ(filters.Item(0).name, "EMPRESA");
   EXPECT_EQ(filters.Item(0).scope, "");
@@ -48,7 +48,9 @@ TEST(FilterText, LineWithoutBarIsAValueWithoutName) {
   EXPECT_EQ(filters.Item(0).value, "#.a = 1");
 }
 
-TEST(FilterText, HeadAloneGivesNoFilters) { EXPECT_EQ(LoadFrom("FILTER:").Count(), 0); }
+TEST(FilterText, HeadAloneGivesNoFilters) {
+  EXPECT_EQ(LoadFrom("FILTER:").Count(), 0);
+}
 
 TEST(FilterText, WrongHeadIsRefused) {
   try {
@@ -125,8 +127,12 @@ TEST_P(FilterRoundTrip, KeepsEveryField) {
 
 INSTANTIATE_TEST_SUITE_P(Counts, FilterRoundTrip, testing::Values(0, 1, 2, 3, 255, 256, 512));
 
-std::string Word(int v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
-std::string Text(const std::string& t) { return Word(static_cast<int>(t.size())) + t; }
+std::string Word(int v) {
+  return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+}
+std::string Text(const std::string& t) {
+  return Word(static_cast<int>(t.size())) + t;
+}
 
 TEST(FilterBinary, ReadsTheOldestFormWithoutVersion) {
   std::string bytes = Word(2) + Text("A") + Text("#.a=1") + Text("B") + Text("#.b=2");

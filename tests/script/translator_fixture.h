@@ -16,9 +16,15 @@ namespace qel {
 inline const std::map<std::string, std::vector<TFieldInfo>>& FixtureTables() {
   static const std::map<std::string, std::vector<TFieldInfo>> tables = {
       {"PEDIDOS",
-       {{"ID", 3, 4}, {"CLIENTE", 3, 4}, {"EMPRESA", 3, 4}, {"VALOR", 6, 8}, {"DATA", 11, 8}, {"OBS", 1, 100}}},
+       {{"ID", 3, 4},
+        {"CLIENTE", 3, 4},
+        {"EMPRESA", 3, 4},
+        {"VALOR", 6, 8},
+        {"DATA", 11, 8},
+        {"OBS", 1, 100}}},
       {"CLIENTES", {{"ID", 3, 4}, {"NOME", 1, 60}, {"EMPRESA", 3, 4}, {"CIDADE", 1, 40}}},
-      {"ITENS", {{"ID", 3, 4}, {"PEDIDO", 3, 4}, {"PRODUTO", 3, 4}, {"QTD", 6, 8}, {"EMPRESA", 3, 4}}},
+      {"ITENS",
+       {{"ID", 3, 4}, {"PEDIDO", 3, 4}, {"PRODUTO", 3, 4}, {"QTD", 6, 8}, {"EMPRESA", 3, 4}}},
       {"PRODUTOS", {{"ID", 3, 4}, {"DESCRICAO", 1, 80}}},
   };
   return tables;

@@ -27,7 +27,8 @@ TEST(TranslatorModel, NothingToDoReturnsTheStatement) {
 }
 
 TEST(TranslatorModel, DefinitionsPassUnchanged) {
-  for (const char* sql : {"create table t (a integer)", "drop view v", "ALTER TABLE t ADD b integer"}) {
+  for (const char* sql :
+       {"create table t (a integer)", "drop view v", "ALTER TABLE t ADD b integer"}) {
     EXPECT_EQ(Translate(sql, kResolve), sql);
   }
 }
@@ -42,9 +43,11 @@ TEST(TranslatorModel, QualifierByTableNameBecomesItsAlias) {
 }
 
 TEST(TranslatorModel, CorrelatedReferenceResolvesOutside) {
-  EXPECT_EQ(Translate("select id from clientes c where exists (select 1 x from pedidos p where cliente = c.id and nome = 'a')",
+  EXPECT_EQ(Translate("select id from clientes c where exists (select 1 x from pedidos p where "
+                      "cliente = c.id and nome = 'a')",
                       kResolve),
-            "select c.id from clientes c where exists ( select 1 x from pedidos p where p.cliente = c.id and c.nome = 'a' )");
+            "select c.id from clientes c where exists ( select 1 x from pedidos p where p.cliente "
+            "= c.id and c.nome = 'a' )");
 }
 
 struct ErrorCase {
@@ -54,7 +57,9 @@ struct ErrorCase {
   const char* message;
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TranslatorErrors : public testing::TestWithParam<ErrorCase> {};
 
@@ -65,36 +70,51 @@ TEST_P(TranslatorErrors, CarryTheirMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Messages, TranslatorErrors,
     testing::Values(
-        ErrorCase{"UnknownColumn", "select nada from pedidos p join clientes c on c.id = p.cliente", kResolve,
-                  "SQLC LAYER ERROR:Field nada not found in context: [pedidos as p, clientes as c] near position 7:\r\n"
+        ErrorCase{"UnknownColumn", "select nada from pedidos p join clientes c on c.id = p.cliente",
+                  kResolve,
+                  "SQLC LAYER ERROR:Field nada not found in context: [pedidos as p, clientes as c] "
+                  "near position 7:\r\n"
                   "select nada from pedidos p join clientes"},
-        ErrorCase{"UnknownColumnInJoin", "select p.id from pedidos p join clientes c on c.id = x.cliente",
-                  MakeTranslatorOptions({2, 3, 10}),
-                  "SQLC LAYER ERROR:Field x.cliente used in join is not found or is external to context: "
-                  "[pedidos as p, clientes as c] near position 53:\r\nlientes c on c.id = x.cliente"},
+        ErrorCase{
+            "UnknownColumnInJoin", "select p.id from pedidos p join clientes c on c.id = x.cliente",
+            MakeTranslatorOptions({2, 3, 10}),
+            "SQLC LAYER ERROR:Field x.cliente used in join is not found or is external to context: "
+            "[pedidos as p, clientes as c] near position 53:\r\nlientes c on c.id = x.cliente"},
         ErrorCase{"NoStatement", "grant all on t", kResolve,
-                  "SQLC LAYER ERROR:Keywords expected:select,update,delete,insert,create,drop,alter,with but grant "
+                  "SQLC LAYER ERROR:Keywords "
+                  "expected:select,update,delete,insert,create,drop,alter,with but grant "
                   "found. near position 0:\r\ngrant all on t"},
-        ErrorCase{"CommaJoinRefused", "select p.id from pedidos p, clientes c", MakeTranslatorOptions({2, 9}),
-                  "SQLC LAYER ERROR:Invalid FROM clause construct: table1,table2. Use joins instead. near position 26:\r\n"
+        ErrorCase{"CommaJoinRefused", "select p.id from pedidos p, clientes c",
+                  MakeTranslatorOptions({2, 9}),
+                  "SQLC LAYER ERROR:Invalid FROM clause construct: table1,table2. Use joins "
+                  "instead. near position 26:\r\n"
                   " p.id from pedidos p, clientes c"},
-        ErrorCase{"UnionCounts", "select id, valor from pedidos union select id from clientes", kResolve,
-                  "SQLC LAYER ERROR:Number of fields in union select clause does not match previous select:\r\n"
+        ErrorCase{"UnionCounts", "select id, valor from pedidos union select id from clientes",
+                  kResolve,
+                  "SQLC LAYER ERROR:Number of fields in union select clause does not match "
+                  "previous select:\r\n"
                   "ect id from clientes"},
-        ErrorCase{"LimitWithoutOrderOverStar", "select first 5 * from pedidos", MakeTranslatorOptions({24}),
-                  "SQLC LAYER ERROR:There must be an order by with First or Skip operators:\r\nrst 5 * from pedidos"},
+        ErrorCase{"LimitWithoutOrderOverStar", "select first 5 * from pedidos",
+                  MakeTranslatorOptions({24}),
+                  "SQLC LAYER ERROR:There must be an order by with First or Skip operators:\r\nrst "
+                  "5 * from pedidos"},
         ErrorCase{"OpenBracket", "select id from pedidos where (id + 1 > 2", kResolve,
                   "SQLC LAYER ERROR:) expected:\r\nos where (id + 1 > 2"},
-        ErrorCase{"SubselectInAggregate", "select sum((select 1 from pedidos)) from pedidos", MakeTranslatorOptions({30}),
-                  "Cannot perform an aggregate function on an expression containing an aggregate or a subquery"},
-        ErrorCase{"AliasInDelete", "delete from pedidos p where p.id = 1", MakeTranslatorOptions({30}),
-                  "Incorrect syntax near \"p\"."},
-        ErrorCase{"OpenValueList", "select id from pedidos where id in (1, 2", kResolve, "Unterminated value list."},
-        ErrorCase{"InsertWithoutSelect", "insert into pedidos values (1)", kResolve, "Esperada expressão de Select"}));
+        ErrorCase{"SubselectInAggregate", "select sum((select 1 from pedidos)) from pedidos",
+                  MakeTranslatorOptions({30}),
+                  "Cannot perform an aggregate function on an expression containing an aggregate "
+                  "or a subquery"},
+        ErrorCase{"AliasInDelete", "delete from pedidos p where p.id = 1",
+                  MakeTranslatorOptions({30}), "Incorrect syntax near \"p\"."},
+        ErrorCase{"OpenValueList", "select id from pedidos where id in (1, 2", kResolve,
+                  "Unterminated value list."},
+        ErrorCase{"InsertWithoutSelect", "insert into pedidos values (1)", kResolve,
+                  "Esperada expressão de Select"}));
 
 TEST(TranslatorModel, InternalTablesNeverAskForFields) {
   FixtureDatabase database("internal-tables");
-  for (const char* sql : {"select a, b from #mock", "select a from TMP_TABLE_12", "select x.a from TMP_VIEW_1 x"}) {
+  for (const char* sql :
+       {"select a, b from #mock", "select a from TMP_TABLE_12", "select x.a from TMP_VIEW_1 x"}) {
     TFilterParams params;
     params.sql = sql;
     params.options = kResolve;
@@ -108,7 +128,9 @@ TEST(TranslatorModel, InternalTablesNeverAskForFields) {
 TEST(TranslatorModel, TableAccessHearsEveryTableOnceInOrder) {
   std::vector<std::string> heard;
   TFilterParams params;
-  params.sql = "select p.id from pedidos p join clientes c on c.id = p.cliente where exists (select 1 x from pedidos)";
+  params.sql =
+      "select p.id from pedidos p join clientes c on c.id = p.cliente where exists (select 1 x "
+      "from pedidos)";
   params.options = kResolve;
   params.table_fields = SharedFixtureDatabase().source;
   params.on_table_access = [&](const std::string& table) { heard.push_back(table); };
@@ -227,19 +249,24 @@ TEST(TranslatorModel, CutStatementsFailCleanly) {
   filters.Add("EMPRESA", "#.EMPRESA = 1", false, "");
   filters.Add("VALOR", ">1", true, "");
   const char* statements[] = {
-      "select p.id, (select first 1 i.qtd from itens i where i.pedido = p.id) q, list(distinct c.nome, ';'), "
-      "cast(p.data as date), extract(hour from p.data), substring(c.nome from 1 for 2) from pedidos p "
+      "select p.id, (select first 1 i.qtd from itens i where i.pedido = p.id) q, list(distinct "
+      "c.nome, ';'), "
+      "cast(p.data as date), extract(hour from p.data), substring(c.nome from 1 for 2) from "
+      "pedidos p "
       "left join clientes c on c.id = p.cliente full join itens i2 on i2.pedido = p.id "
-      "where p.valor between 1 and 2 and c.nome like 'a%' and p.id in (1, 2) and not exists (select 1 from itens) "
+      "where p.valor between 1 and 2 and c.nome like 'a%' and p.id in (1, 2) and not exists "
+      "(select 1 from itens) "
       "group by 1, p.id having count(*) > 1 order by p.id desc",
-      "with recursive r as (select id from pedidos) select case when id > 1 then 'a' else 'b' end x from r",
-      "update pedidos p set valor = (select max(qtd) from itens where pedido = p.id), obs = 'x' where p.id = :id",
+      "with recursive r as (select id from pedidos) select case when id > 1 then 'a' else 'b' end "
+      "x from r",
+      "update pedidos p set valor = (select max(qtd) from itens where pedido = p.id), obs = 'x' "
+      "where p.id = :id",
       "insert into itens (id, qtd) values (1, 2), (3, 4)",
       "exec calcula(1, 'O''Brien', :p)",
   };
-  std::vector<TTranslatorOptions> option_sets = {FirebirdTranslatorOptions("3.0", false),
-                                                 MssqlTranslatorOptions(110, false), OracleTranslatorOptions(),
-                                                 MakeTranslatorOptions({0, 4, 6, 9, 10, 12, 17, 18, 25, 31})};
+  std::vector<TTranslatorOptions> option_sets = {
+      FirebirdTranslatorOptions("3.0", false), MssqlTranslatorOptions(110, false),
+      OracleTranslatorOptions(), MakeTranslatorOptions({0, 4, 6, 9, 10, 12, 17, 18, 25, 31})};
   for (TTranslatorOptions& options : option_sets) options.set(2);
   int translated = 0;
   for (const std::string statement : statements) {
@@ -263,7 +290,8 @@ namespace qel {
 namespace {
 
 TEST(TranslatorModel, HugeLimitIsRefused) {
-  EXPECT_THROW(Translate("select first 99999999999999999999 id from pedidos order by id", MakeTranslatorOptions({24})),
+  EXPECT_THROW(Translate("select first 99999999999999999999 id from pedidos order by id",
+                         MakeTranslatorOptions({24})),
                Exception);
 }
 
