@@ -731,11 +731,11 @@ std::string TSqlRewriter::Join(const std::vector<std::string>& parts) {
 
 bool TSqlRewriter::CanBeAlias(size_t i) const {
   if (!IsIdent(i)) return false;
-  static constexpr std::array<const char*, 12> kNotAliases = {
+  static constexpr std::array<std::string_view, 12> kNotAliases = {
       "order", "union",  "set",   "as",      "plan",  "rows",
       "limit", "offset", "fetch", "natural", "cross", "values"};
   return std::none_of(kNotAliases.begin(), kNotAliases.end(),
-                      [&](const char* w) { return Is(i, w); });
+                      [&](std::string_view w) { return Is(i, w); });
 }
 
 TableRef& TSqlRewriter::RegisterPlainTable(Scope& scope) {

@@ -49,7 +49,7 @@ inline constexpr std::array<const char*, 20> kKeywords = {
     "on",     "else", "when",  "then",  "and",    "or",    "not",  "for",   "with", "exec"};
 
 // Words that read like identifiers but are values of the database, never columns.
-inline constexpr std::array<const char*, 22> kSqlWords = {"null",
+inline constexpr std::array<std::string_view, 22> kSqlWords = {"null",
                                                           "true",
                                                           "false",
                                                           "unknown",
@@ -163,7 +163,8 @@ class TSqlRewriter {
   }
   std::string TextAt(size_t i) const { return std::string(View(i)); }
   bool Is(size_t i, std::string_view word) const {
-    return !AtEnd(i) && tokens_[i].kind != TTokenKind::kString && AnsiSameText(View(i), word);
+    return !AtEnd(i) && static_cast<size_t>(tokens_[i].length) == word.size() &&
+           tokens_[i].kind != TTokenKind::kString && AnsiSameText(View(i), word);
   }
   bool Is(std::string_view word) const { return Is(p_, word); }
   bool IsKw(size_t i, Keyword kw) const {
@@ -364,7 +365,7 @@ class TSqlRewriter {
 
   static bool IsSqlWord(std::string_view name) {
     return std::any_of(kSqlWords.begin(), kSqlWords.end(),
-                       [&](const char* w) { return AnsiSameText(name, w); });
+                       [&](std::string_view w) { return AnsiSameText(name, w); });
   }
 
   TermInfo ParseIdentifierTerm();
