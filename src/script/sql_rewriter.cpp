@@ -910,6 +910,7 @@ std::vector<int> TSqlRewriter::ParseFromList(Scope& scope, bool registering) {
     }
     if (!IsJoinStart()) break;
     JoinKind kind = JoinKind::kInner;
+    const bool cross = Is("cross");
     if (IsKw(kLeft))
       kind = JoinKind::kLeft;
     else if (IsKw(kRight))
@@ -941,6 +942,7 @@ std::vector<int> TSqlRewriter::ParseFromList(Scope& scope, bool registering) {
         break;
       }
     }
+    if (cross) continue;  // no condition; its tables are always present
     ExpectKw(kOn);
     Copy();
     Emit("(");

@@ -286,7 +286,8 @@ class TSqlRewriter {
   }
 
   bool IsJoinStart() const {
-    return IsKw(kInner) || IsKw(kLeft) || IsKw(kRight) || IsKw(kFull) || IsKw(kJoin);
+    return IsKw(kInner) || IsKw(kLeft) || IsKw(kRight) || IsKw(kFull) || IsKw(kJoin) ||
+           (Is("cross") && IsKw(p_ + 1, kJoin));
   }
 
   bool CanBeAlias(size_t i) const;

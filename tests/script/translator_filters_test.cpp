@@ -66,6 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
         PlacementCase{"CommaJoin", "select p.id from pedidos p, clientes c where c.id = p.cliente",
                       "select p.id from pedidos p , clientes c where ( c.id = p.cliente ) AND "
                       "(p.EMPRESA = 1 AND c.EMPRESA = 1)"},
+        PlacementCase{"CrossJoin", "select p.id from pedidos p cross join clientes c",
+                      "select p.id from pedidos p cross join clientes c WHERE (p.EMPRESA = 1 AND c.EMPRESA = 1)"},
         PlacementCase{"RightJoinAfterLeftJoin",
                       "select p.id from pedidos p left join itens i on i.pedido = p.id right join "
                       "clientes c on c.id = p.cliente",

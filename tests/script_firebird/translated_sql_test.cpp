@@ -149,6 +149,7 @@ TEST_F(TranslatedSqlTest, EveryJoinKindKeepsTheFilter) {
   EXPECT_EQ(Select("select p.id from pedidos p join itens i on i.pedido = p.id left join clientes "
                    "c on c.id = p.cliente"),
             (RowSet{"10"}));
+  EXPECT_EQ(Select("select p.id from pedidos p cross join clientes c"), (RowSet{"10", "10", "11", "11"}));
 }
 
 TEST_F(TranslatedSqlTest, NamesAllSwitchesTheFilterOff) {
