@@ -1,0 +1,120 @@
+// The translator's table-field cache. Loading a table's fields is database work, so it
+// runs with the cache's lock released; a pending load is kept in the cache as a shared
+// future so that racing threads wait for it instead of loading the table again.
+#include "script/table_fields.h"
+
+#include <future>
+#include <mutex>
+
+#include "foundation/ansi_case.h"
+#include "foundation/exception.h"
+
+namespace qel {
+
+namespace {
+
+using FieldsPtr = std::shared_ptr<const TTableFields>;
+
+struct PendingFields {
+  std::shared_future<FieldsPtr> fields;
+  uint64_t ticket = 0;
+};
+
+struct FieldCache {
+  std::mutex lock;
+  uint64_t tickets = 0;
+  std::unordered_map<std::string, PendingFields> tables;
+};
+
+FieldCache& Cache() {
+  static FieldCache cache;
+  return cache;
+}
+
+std::string CacheKey(const std::string& database, const std::string& table) {
+  std::string key;
+  key.reserve(database.size() + table.size() + 1);
+  key += database;
+  key.push_back('\x01');
+  key += table;
+  return key;
+}
+
+}  // namespace
+
+TTableFields::TTableFields(std::vector<TFieldInfo> fields) : fields_(std::move(fields)) {
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    by_upper_name_.emplace(AnsiUpperCase(fields_[i].name), i);
+  }
+}
+
+const TFieldInfo* TTableFields::Find(std::string_view name) const {
+  const auto found = by_upper_name_.find(AnsiUpperCase(name));
+  return found == by_upper_name_.end() ? nullptr : &fields_[found->second];
+}
+
+bool IsInternalTable(std::string_view table) {
+  return AnsiSameText(table, "#mock") || table.find("TMP_TABLE_") != std::string_view::npos ||
+         table.find("TMP_VIEW_") != std::string_view::npos;
+}
+
+FieldsPtr GetTableFields(const std::string& table, const TTableFieldsSource& source) {
+  if (table.empty()) throw Exception("Empty table name in glbGetTable()");
+  FieldCache& cache = Cache();
+  const std::string key = CacheKey(source.database, table);
+  std::promise<FieldsPtr> promise;
+  uint64_t ticket = 0;
+  {
+    std::unique_lock guard(cache.lock);
+    const auto found = cache.tables.find(key);
+    if (found != cache.tables.end()) {
+      const std::shared_future<FieldsPtr> pending = found->second.fields;
+      guard.unlock();
+      return pending.get();
+    }
+    ticket = ++cache.tickets;
+    cache.tables.emplace(key, PendingFields{promise.get_future().share(), ticket});
+  }
+
+  // Forgets this load's entry unless a clear and a newer load replaced it meanwhile.
+  const auto forget = [&] {
+    std::lock_guard guard(cache.lock);
+    const auto found = cache.tables.find(key);
+    if (found != cache.tables.end() && found->second.ticket == ticket) cache.tables.erase(found);
+  };
+  std::vector<TFieldInfo> fields;
+  bool exists = false;
+  try {
+    exists = source.load && source.load(table, fields);
+  } catch (...) {
+    forget();
+    promise.set_exception(std::current_exception());
+    throw;
+  }
+  if (!exists) {
+    fields.clear();
+    forget();
+  }
+  auto loaded = std::make_shared<const TTableFields>(std::move(fields));
+  promise.set_value(loaded);
+  return loaded;
+}
+
+std::optional<TFieldInfo> FieldInfoOf(std::string_view qualified,
+                                      const TTableFieldsSource& source) {
+  const size_t dot = qualified.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string table(qualified.substr(0, dot));
+  if (IsInternalTable(table)) return std::nullopt;
+  const FieldsPtr fields = GetTableFields(table, source);
+  if (const TFieldInfo* field = fields->Find(qualified.substr(dot + 1))) return *field;
+  return std::nullopt;
+}
+
+void ClearSqlTranslationCache() {
+  FieldCache& cache = Cache();
+  std::lock_guard guard(cache.lock);
+  cache.tables.clear();
+}
+
+}  // namespace qel

@@ -1,0 +1,64 @@
+// The columns of the tables the SQL translator checks references against, and the
+// process-wide cache that keeps them per database and table once loaded. The loading is
+// a callback, so the translator needs nothing of the database layer: the engine binds it
+// to its connection's table metadata, tests to fixed field lists.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace qel {
+
+struct TFieldInfo {
+  std::string name;
+  int32_t data_type = 0;  // field kind, without its top bit
+  int32_t size = 0;
+};
+
+// The fields of one table, looked up by name without regard to case.
+class TTableFields {
+ public:
+  explicit TTableFields(std::vector<TFieldInfo> fields);
+  const TFieldInfo* Find(std::string_view name) const;
+  const std::vector<TFieldInfo>& Fields() const { return fields_; }
+
+ private:
+  std::vector<TFieldInfo> fields_;
+  std::unordered_map<std::string, size_t> by_upper_name_;
+};
+
+// Loads a table's fields: true with the fields, false when the database has no such table.
+using TTableFieldsLoader =
+    std::function<bool(const std::string& table, std::vector<TFieldInfo>& fields)>;
+
+// One database's tables: its identity keys the cache, so two databases with a table of
+// the same name never share an entry.
+struct TTableFieldsSource {
+  std::string database;
+  TTableFieldsLoader load;
+};
+
+// "#mock", and the names holding "TMP_TABLE_" or "TMP_VIEW_": no metadata, no row
+// filters, no field checks.
+bool IsInternalTable(std::string_view table);
+
+// The fields of a table: from the cache, or loaded through the source and kept. The load
+// runs outside the cache's lock; threads asking for the same table meanwhile wait for
+// that one load. A table the database lacks answers an empty list that is not kept.
+// An empty name raises "Empty table name in glbGetTable()".
+std::shared_ptr<const TTableFields> GetTableFields(const std::string& table,
+                                                   const TTableFieldsSource& source);
+
+// For "table.field" with a table that is not internal, that field's description.
+std::optional<TFieldInfo> FieldInfoOf(std::string_view qualified, const TTableFieldsSource& source);
+
+// Forgets every table, so the next translation loads its fields again.
+void ClearSqlTranslationCache();
+
+}  // namespace qel

@@ -1,0 +1,166 @@
+// Where the translator puts row filters: every table of a select that a filter names gets
+// its condition, however the statement joins it.
+#include <gtest/gtest.h>
+
+#include "foundation/exception.h"
+#include "script/translator_fixture.h"
+
+namespace qel {
+namespace {
+
+const TTranslatorOptions kFirebird = [] {
+  TTranslatorOptions options = FirebirdTranslatorOptions("2.5", false);
+  AddEngineTranslatorOptions(options, false, false);
+  return options;
+}();
+
+TFilters CompanyFilter() {
+  TFilters filters;
+  filters.Add("EMPRESA", "#.EMPRESA = 1", false, "");
+  return filters;
+}
+
+struct PlacementCase {
+  const char* name;
+  const char* sql;
+  const char* expected;
+};
+
+void PrintTo(const PlacementCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FilterPlacement : public testing::TestWithParam<PlacementCase> {};
+
+TEST_P(FilterPlacement, EveryTableGetsItsCondition) {
+  TFilters filters = CompanyFilter();
+  EXPECT_EQ(Translate(GetParam().sql, kFirebird, &filters), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Joins, FilterPlacement,
+    testing::Values(
+        PlacementCase{"SingleTableWithWhere", "select id from pedidos where valor > 10",
+                      "select pedidos.id from pedidos where ( pedidos.valor > 10 ) AND "
+                      "(pedidos.EMPRESA = 1)"},
+        PlacementCase{"SingleTableWithoutWhere", "select id from pedidos p",
+                      "select p.id from pedidos p WHERE (p.EMPRESA = 1)"},
+        PlacementCase{"InnerJoin",
+                      "select p.id from pedidos p inner join clientes c on c.id = p.cliente",
+                      "select p.id from pedidos p inner join clientes c on ( c.id = p.cliente ) "
+                      "WHERE (p.EMPRESA = 1 AND c.EMPRESA = 1)"},
+        PlacementCase{"LeftJoin",
+                      "select p.id from pedidos p left join clientes c on c.id = p.cliente",
+                      "select p.id from pedidos p left join clientes c on ( c.id = p.cliente ) AND "
+                      "(c.EMPRESA = 1) "
+                      "WHERE (p.EMPRESA = 1)"},
+        PlacementCase{"RightJoin",
+                      "select p.id from pedidos p right outer join clientes c on c.id = p.cliente",
+                      "select p.id from pedidos p right outer join clientes c on ( c.id = "
+                      "p.cliente ) AND (p.EMPRESA = 1) "
+                      "WHERE (c.EMPRESA = 1)"},
+        PlacementCase{"FullJoin",
+                      "select p.id from pedidos p full join clientes c on c.id = p.cliente",
+                      "select p.id from (select * from pedidos p where p.EMPRESA = 1) p full join "
+                      "(select * from clientes c where c.EMPRESA = 1) c on ( c.id = p.cliente )"},
+        PlacementCase{"CommaJoin", "select p.id from pedidos p, clientes c where c.id = p.cliente",
+                      "select p.id from pedidos p , clientes c where ( c.id = p.cliente ) AND "
+                      "(p.EMPRESA = 1 AND c.EMPRESA = 1)"},
+        PlacementCase{"CrossJoin", "select p.id from pedidos p cross join clientes c",
+                      "select p.id from pedidos p cross join clientes c WHERE (p.EMPRESA = 1 AND c.EMPRESA = 1)"},
+        PlacementCase{"RightJoinAfterLeftJoin",
+                      "select p.id from pedidos p left join itens i on i.pedido = p.id right join "
+                      "clientes c on c.id = p.cliente",
+                      "select p.id from pedidos p left join itens i on ( i.pedido = p.id ) AND "
+                      "(i.EMPRESA = 1) "
+                      "right join clientes c on ( c.id = p.cliente ) AND (p.EMPRESA = 1) WHERE "
+                      "(c.EMPRESA = 1)"},
+        PlacementCase{"ThreeTablesOneWithoutTheField",
+                      "select p.id from pedidos p join itens i on i.pedido = p.id left join "
+                      "produtos pr on pr.id = i.produto",
+                      "select p.id from pedidos p join itens i on ( i.pedido = p.id ) left join "
+                      "produtos pr on "
+                      "( pr.id = i.produto ) WHERE (p.EMPRESA = 1 AND i.EMPRESA = 1)"},
+        PlacementCase{"SubselectsHaveTheirOwn",
+                      "select id from clientes c where exists (select 1 from pedidos p where "
+                      "p.cliente = c.id)",
+                      "select c.id from clientes c where ( exists ( select 1 as F_3927678806 from "
+                      "pedidos p where "
+                      "( p.cliente = c.id ) AND (p.EMPRESA = 1) ) ) AND (c.EMPRESA = 1)"},
+        PlacementCase{
+            "DerivedTableFilteredInside", "select x.id from (select id from pedidos) x",
+            "select x.id from ( select pedidos.id from pedidos WHERE (pedidos.EMPRESA = 1) ) x"},
+        PlacementCase{
+            "InsertSelect", "insert into itens (id) select id from pedidos",
+            "insert into itens ( id ) select pedidos.id from pedidos WHERE (pedidos.EMPRESA = 1)"},
+        PlacementCase{"UpdateUntouched", "update pedidos set valor = 0 where id = 1",
+                      "update pedidos set valor = 0 where pedidos.id = 1"},
+        PlacementCase{
+            "DeleteUntouched", "delete from pedidos where id in (select id from pedidos)",
+            "delete from pedidos where pedidos.id in ( select pedidos.id from pedidos )"}));
+
+TEST(FilterPlacement, AllSwitchesEveryFilterOff) {
+  TFilters filters = CompanyFilter();
+  EXPECT_EQ(Translate("select id from pedidos", kFirebird, &filters, {"all"}),
+            "select pedidos.id from pedidos");
+}
+
+TEST(FilterPlacement, NamedFilterIsLeftOut) {
+  TFilters filters = CompanyFilter();
+  filters.Add("CLIENTE", "#.CLIENTE = 7", false, "");
+  EXPECT_EQ(Translate("select id from pedidos", kFirebird, &filters, {"empresa"}),
+            "select pedidos.id from pedidos WHERE (pedidos.CLIENTE = 7)");
+}
+
+TEST(FilterPlacement, OptionFourteenAppliesNone) {
+  TFilters filters = CompanyFilter();
+  TTranslatorOptions options = kFirebird;
+  options.set(14);
+  EXPECT_EQ(Translate("select id from pedidos", options, &filters),
+            "select pedidos.id from pedidos");
+}
+
+TEST(FilterPlacement, ScopeLimitsTheTables) {
+  TFilters filters;
+  filters.Add("EMPRESA", "#.EMPRESA = 2", false, "{CLIENTES}");
+  EXPECT_EQ(
+      Translate("select p.id from pedidos p join clientes c on c.id = p.cliente", kFirebird,
+                &filters),
+      "select p.id from pedidos p join clientes c on ( c.id = p.cliente ) WHERE (c.EMPRESA = 2)");
+}
+
+TEST(FilterPlacement, TwoFiltersOnOneTable) {
+  TFilters filters = CompanyFilter();
+  filters.Add("CLIENTE", "#.CLIENTE in (1, 2)", false, "");
+  EXPECT_EQ(Translate("select id from pedidos p", kFirebird, &filters),
+            "select p.id from pedidos p WHERE (p.EMPRESA = 1 AND p.CLIENTE in (1, 2))");
+}
+
+TEST(FilterPlacement, ServerFiltersGoToWhereAndHaving) {
+  TFilters filters;
+  filters.Add("VALOR", ">100", true, "");
+  filters.Add("TOTAL", "<5000", true, "");
+  EXPECT_EQ(Translate("select p.cliente, p.valor, sum(p.valor) total from pedidos p group by "
+                      "p.cliente, p.valor",
+                      kFirebird, &filters),
+            "select p.cliente , p.valor , sum ( p.valor ) total from pedidos p WHERE (p.valor>100) "
+            "group by p.cliente , p.valor HAVING (sum ( p.valor )<5000)");
+  EXPECT_EQ(Translate("select p.cliente, sum(p.valor) total from pedidos p group by p.cliente "
+                      "having count(*) > 1",
+                      kFirebird, &filters),
+            "select p.cliente , sum ( p.valor ) total from pedidos p group by p.cliente having ( "
+            "count ( * ) > 1 ) "
+            "AND (sum ( p.valor )<5000)");
+}
+
+TEST(FilterPlacement, ConditionThatLeavesItsBracketsIsRefused) {
+  for (const char* condition :
+       {"#.EMPRESA = 1) OR (1 = 1", "#.EMPRESA = 1 --", "#.EMPRESA = 'x", "1=1; drop table x"}) {
+    TFilters filters;
+    filters.Add("EMPRESA", condition, false, "");
+    EXPECT_THROW(Translate("select id from pedidos", kFirebird, &filters), Exception) << condition;
+  }
+}
+
+}  // namespace
+}  // namespace qel
