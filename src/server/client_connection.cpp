@@ -26,13 +26,23 @@ void Log(const std::string& text) {
   WriteLog(1, text);
 }
 
+// A connection reset before it was accepted has no peer address any more; it is still
+// made, and its first read finds it closed.
+std::string PeerAddress(TCustomWinSocket& socket) {
+  try {
+    return socket.GetRemoteAddress();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 }  // namespace
 
 TqelClientConnection::TqelClientConnection(int handle, TServerWinSocket* server,
                                            TqelSocketListener& listener)
     : TServerClientWinSocket(handle, server),
       listener_(listener),
-      client_address_(GetRemoteAddress()),
+      client_address_(PeerAddress(*this)),
       last_activity_(Now()) {
   listener_.Register(this);
 }

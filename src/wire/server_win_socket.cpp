@@ -31,6 +31,8 @@ constexpr auto kStopSlice = std::chrono::milliseconds(1000);
 constexpr auto kWaitFailurePause = std::chrono::milliseconds(50);
 // Out of descriptors or memory, accept fails at once while the connection keeps waiting.
 constexpr auto kAcceptShortagePause = std::chrono::milliseconds(10);
+// Connections taken from the listening queue per report of the listening socket.
+constexpr int kAcceptBatch = 64;
 
 [[noreturn]] void RaiseValueLocked() {
   static const std::string message =
@@ -138,34 +140,57 @@ void TServerWinSocket::Accept(int handle) {
       std::this_thread::sleep_for(kWaitFailurePause);
       continue;
     }
+    // Every report of a batch is handled on its own: a connection whose report was
+    // dropped would never be armed again, and nobody would serve it.
     for (const platform::TSelectReport& report : reports) {
       if (stopping_.load()) return;
-      if (report.token == platform::TEventSelect::kWakeToken) {
-        ProcessReadQueue();
-        ReapThreads(false);
-      } else if (report.token == kListenToken) {
-        AcceptOne(handle);
-      } else {
-        Completion(report.token, report.failed);
+      try {
+        if (report.token == platform::TEventSelect::kWakeToken) {
+          ProcessReadQueue();
+          ReapThreads(false);
+        } else if (report.token == kListenToken) {
+          AcceptReady(handle);
+        } else {
+          Completion(report.token, report.failed);
+        }
+      } catch (const std::exception& e) {
+        WriteLog(0, std::string("ACCEPT_ERROR: Unexpected error at TServerAcceptThread.Execute:\r\n") +
+                        e.what());
       }
     }
   }
 }
 
-void TServerWinSocket::AcceptOne(int handle) {
+void TServerWinSocket::AcceptReady(int handle) {
+  // The listening socket does not block: take what is queued, up to a bound, so that a
+  // burst of connections costs one wake-up and the other reports still get their turn.
+  for (int i = 0; i < kAcceptBatch && !stopping_.load(); ++i) {
+    if (!AcceptOne(handle)) return;
+  }
+}
+
+bool TServerWinSocket::AcceptOne(int handle) {
   Trace("SOCKET_ENUM_EVENTS");
   Trace("SOCKET_STARTED_ACCEPT");
   const int fd = ::accept4(handle, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
-    if (IsResourceShortage(errno)) std::this_thread::sleep_for(kAcceptShortagePause);
-    return;
+    const int error = errno;
+    if (IsResourceShortage(error)) {
+      WriteLog(0, "ACCEPT_ERROR: " + socket_trace::SystemMessage(error));
+      std::this_thread::sleep_for(kAcceptShortagePause);
+      return false;
+    }
+    // A connection reset while it waited in the queue is gone; the next one may be fine.
+    return error == ECONNABORTED || error == EPROTO || error == EPERM || error == EINTR;
   }
+  // From here the handle belongs to the connection object: a constructor that fails
+  // closes it with the half-made object, so it is never closed here as well.
   TServerClientWinSocket* socket = nullptr;
   try {
     socket = GetClientSocket(fd);
-  } catch (...) {
-    ::close(fd);
-    throw;
+  } catch (const std::exception& e) {
+    WriteLog(0, std::string("ACCEPT_ERROR: ") + e.what());
+    return true;
   }
   socket->SetAsyncStyles(0);
   socket->AddRef();  // the service reference, given back when the connection's service ends
@@ -176,11 +201,13 @@ void TServerWinSocket::AcceptOne(int handle) {
     } else {
       GetClientThread(socket);
     }
-  } catch (...) {
+  } catch (const std::exception& e) {
+    WriteLog(0, std::string("ACCEPT_ERROR: ") + e.what());
     DropSocket(socket);
-    throw;
+    return true;
   }
   Trace("SOCKET_ACCEPT");
+  return true;
 }
 
 TServerClientWinSocket* TServerWinSocket::GetClientSocket(int handle) {
@@ -207,6 +234,9 @@ void TServerWinSocket::Completion(uint64_t token, bool failed) {
   } catch (const std::exception& e) {
     WriteLog(0, std::string("Exception at FileIOCompletionRoutine:") + e.what());
     // No thread took the connection and no read waits for it: nobody would serve it.
+    if (socket->ServerClientThread() == nullptr && !socket->ReadPending()) DropSocket(socket);
+  } catch (...) {
+    WriteLog(0, "Exception at FileIOCompletionRoutine: unknown");
     if (socket->ServerClientThread() == nullptr && !socket->ReadPending()) DropSocket(socket);
   }
   socket->Release();

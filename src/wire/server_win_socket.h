@@ -90,7 +90,9 @@ class TServerWinSocket : public TCustomWinSocket {
   bool RetireIdleThread(TServerClientThread* thread);
   TServerClientWinSocket* ClientDone(TServerClientThread* thread, bool open, bool& drop);
 
-  void AcceptOne(int handle);
+  void AcceptReady(int handle);
+  // One connection from the listening queue; false when the queue is empty.
+  bool AcceptOne(int handle);
   void Completion(uint64_t token, bool failed);
   void ProcessReadQueue();
   void DropSocket(TServerClientWinSocket* socket);
