@@ -12,6 +12,7 @@
 #include "server/basic_pack_server_client.h"
 #include "server/socket_listener.h"
 #include "wire/package.h"
+#include "wire/package_scan.h"
 #include "wire/server_client_thread.h"
 #include "wire/server_conn.h"
 
@@ -103,7 +104,7 @@ void TqelClientConnection::Serve(TServerClientThread& thread) {
   monitor->ThreadStarted(thread_text.c_str());
   try {
     if (!begun_) Begin();
-    while (!ended_ && Round(thread) && DataWaiting()) {
+    while (!ended_ && Round(thread) && ReadyForService()) {
     }
   } catch (const std::exception& e) {
     Log(std::string("ERROR_SOCKET_CLIENT_THREAD: !Aborted! thread: ") + e.what());
@@ -113,9 +114,21 @@ void TqelClientConnection::Serve(TServerClientThread& thread) {
   monitor->ThreadEnded();
 }
 
-bool TqelClientConnection::DataWaiting() {
-  pollfd p{SocketHandle(), POLLIN, 0};
-  return p.fd >= 0 && ::poll(&p, 1, 0) > 0;
+bool TqelClientConnection::ReadyForService() {
+  Lock();
+  bool ready = true;
+  try {
+    if (FillAhead(kReadAheadLimit)) {
+      std::size_t length = 0;
+      ready = ScanPackage(Buffered(), length) != TPackageScan::kIncomplete ||
+              Buffered().size() >= kReadAheadLimit;
+    }
+  } catch (...) {
+    Unlock();
+    throw;
+  }
+  Unlock();
+  return ready;
 }
 
 bool TqelClientConnection::Round(TServerClientThread& thread) {
@@ -234,10 +247,11 @@ bool TqelClientConnection::CheckClientDetached() {
   if (!TryLock()) return false;
   TqelBasicPackServerClient* handler = current_handler_.load();
   if (handler != nullptr && Connected()) {
-    // A closed or reset connection reports at once; data waiting or nothing means the
-    // client is still there.
+    // A closed or reset connection reports at once; data waiting (read ahead or not) or
+    // nothing means the client is still there.
     char byte = 0;
-    const ssize_t n = ::recv(SocketHandle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n =
+        HasBuffered() ? 1 : ::recv(SocketHandle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     const bool closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     if (closed) {
       Log("CLIENT_SOCKET_DETTACH_DETECTED");

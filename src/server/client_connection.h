@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,6 +33,9 @@ class TqelClientConnection : public TServerClientWinSocket {
   // A round waits this long for a signature, so thread state is looked at that often.
   static constexpr int32_t kSignatureWait = 10000;
   static constexpr int32_t kFlushTimeout = 1000;
+  // The most a connection's read-ahead buffer holds while its package is not all there;
+  // a longer package is read by its thread as it comes.
+  static constexpr std::size_t kReadAheadLimit = 65536;
 
   TqelClientConnection(int handle, TServerWinSocket* server, TqelSocketListener& listener);
 
@@ -57,6 +61,9 @@ class TqelClientConnection : public TServerClientWinSocket {
 
  protected:
   ~TqelClientConnection() override;
+  // The next package is all there (or the connection ended, or the package is of a
+  // shape only its reader can follow): a thread can serve it without waiting.
+  bool ReadyForService() override;
 
  private:
   void Begin();
@@ -68,7 +75,6 @@ class TqelClientConnection : public TServerClientWinSocket {
   void HandleServicePackage(int32_t kind);
   void CloseByClient();
   bool Expired() const;
-  bool DataWaiting();
   void Touch();
 
   TqelSocketListener& listener_;

@@ -148,6 +148,7 @@ void TServerWinSocket::Accept(int handle) {
         if (report.token == platform::TEventSelect::kWakeToken) {
           ProcessReadQueue();
           ReapThreads(false);
+          StartQueued();
         } else if (report.token == kListenToken) {
           AcceptReady(handle);
         } else {
@@ -274,47 +275,114 @@ void TServerWinSocket::GetClientThread(TServerClientWinSocket* socket) {
   socket->AddRef();
   Trace("SOCKET_THREAD_GET");
   ReapThreads(false);
-  bool assigned = false;
   {
     std::lock_guard guard(lists_lock_);
     for (TServerClientThread* thread : cached_threads_) {
       if (thread->ClientSocket() == nullptr && !thread->Terminated()) {
         Trace("SOCKET_THREAD_REACTIVATE");
         thread->AssignSocket(socket);
-        assigned = true;
-        break;
+        socket->Release();
+        return;
       }
+    }
+    if (live_threads_ >= max_threads_) {
+      // Every thread is busy: the connection waits for the first one that gets free,
+      // keeping the reference taken above.
+      waiting_.push_back(socket);
+      if (!full_logged_) {
+        full_logged_ = true;
+        WriteLog(0, "SOCKET_THREADS_FULL: all " + std::to_string(max_threads_) +
+                        " client threads are busy; connections wait for one");
+      }
+      return;
     }
   }
   try {
-    if (!assigned) {
-      std::unique_ptr<TServerClientThread> made;
-      if (events_.OnGetThread) made = events_.OnGetThread(socket);
-      if (!made) made = GetServerThread(socket);
-      TServerClientThread* thread = made.get();
-      if (thread->ClientSocket() != socket) thread->AssignSocket(socket);
-      {
-        std::lock_guard guard(lists_lock_);
-        threads_.push_back(std::move(made));
-      }
-      if (!thread->CreatedSuspended()) {
-        try {
-          thread->Resume();
-        } catch (...) {
-          std::lock_guard guard(lists_lock_);
-          LeaveCache(thread);
-          socket->thread_.store(nullptr);
-          thread->socket_.store(nullptr);
-          std::erase_if(threads_, [thread](const auto& t) { return t.get() == thread; });
-          throw;
-        }
-      }
-    }
+    MakeThread(socket);
   } catch (...) {
     socket->Release();
     throw;
   }
   socket->Release();
+}
+
+bool TServerWinSocket::MakeThread(TServerClientWinSocket* socket) {
+  std::unique_ptr<TServerClientThread> made;
+  if (events_.OnGetThread) made = events_.OnGetThread(socket);
+  if (!made) made = GetServerThread(socket);
+  TServerClientThread* thread = made.get();
+  if (thread->ClientSocket() != socket) thread->AssignSocket(socket);
+  {
+    std::lock_guard guard(lists_lock_);
+    threads_.push_back(std::move(made));
+    ++live_threads_;
+  }
+  if (!thread->CreatedSuspended()) {
+    try {
+      thread->Resume();
+    } catch (...) {
+      std::lock_guard guard(lists_lock_);
+      LeaveCache(thread);
+      socket->thread_.store(nullptr);
+      thread->socket_.store(nullptr);
+      --live_threads_;
+      std::erase_if(threads_, [thread](const auto& t) { return t.get() == thread; });
+      throw;
+    }
+  }
+  return true;
+}
+
+void TServerWinSocket::StartQueued() {
+  for (;;) {
+    TServerClientWinSocket* socket = nullptr;
+    {
+      std::lock_guard guard(lists_lock_);
+      if (waiting_.empty() || stopping_.load()) {
+        if (waiting_.empty()) full_logged_ = false;
+        return;
+      }
+      for (TServerClientThread* thread : cached_threads_) {
+        if (thread->ClientSocket() == nullptr && !thread->Terminated()) {
+          socket = waiting_.front();
+          waiting_.pop_front();
+          thread->AssignSocket(socket);
+          break;
+        }
+      }
+      if (socket == nullptr) {
+        if (live_threads_ >= max_threads_) return;
+        socket = waiting_.front();
+        waiting_.pop_front();
+        try {
+          MakeThread(socket);
+        } catch (const std::exception& e) {
+          WriteLog(0, std::string("SOCKET_THREAD_ERROR: ") + e.what());
+          waiting_.push_front(socket);
+          return;
+        }
+      }
+    }
+    socket->Release();
+  }
+}
+
+int32_t TServerWinSocket::MaxThreads() {
+  std::lock_guard guard(lists_lock_);
+  return max_threads_;
+}
+
+void TServerWinSocket::SetMaxThreads(int32_t value) {
+  {
+    std::lock_guard guard(lists_lock_);
+    max_threads_ = std::max(value, 1);
+  }
+  select_->Wake();
+}
+
+int32_t TServerWinSocket::QueuedConnections() {
+  std::lock_guard guard(lists_lock_);
+  return static_cast<int32_t>(waiting_.size());
 }
 
 std::unique_ptr<TServerClientThread> TServerWinSocket::GetServerThread(
@@ -328,11 +396,20 @@ void TServerWinSocket::ThreadDone(TServerClientThread* thread, bool keep) {
   const bool open = current != nullptr && current->Connected() && !current->PeerClosed();
   bool drop = false;
   TServerClientWinSocket* socket = nullptr;
+  TServerClientWinSocket* next = nullptr;
   {
     std::lock_guard guard(lists_lock_);
     socket = ClientDone(thread, open, drop);
-    if (!keep) LeaveCache(thread);
+    if (!keep) {
+      LeaveCache(thread);
+    } else if (!waiting_.empty() && !thread->Terminated() && !stopping_.load()) {
+      // A thread that stays takes the connection that waited longest.
+      next = waiting_.front();
+      waiting_.pop_front();
+      thread->AssignSocket(next);
+    }
   }
+  if (next != nullptr) next->Release();
   if (socket == nullptr) return;
   if (drop) DropSocket(socket);
   socket->Release();
@@ -455,6 +532,10 @@ void TServerWinSocket::ThreadEnd(TServerClientThread* thread) {
 }
 
 void TServerWinSocket::ThreadFinished() {
+  {
+    std::lock_guard guard(lists_lock_);
+    --live_threads_;
+  }
   { std::lock_guard guard(finished_lock_); }
   finished_event_.notify_all();
   select_->Wake();
@@ -485,6 +566,13 @@ void TServerWinSocket::Disconnect(int handle) {
   Debug("Waiting for client shutdown");
   WaitForClientThreads();
   Debug("Os worker threads aqui devem estar liberados");
+  std::deque<TServerClientWinSocket*> waiting;
+  {
+    std::lock_guard guard(lists_lock_);
+    waiting.swap(waiting_);
+    full_logged_ = false;
+  }
+  for (TServerClientWinSocket* socket : waiting) socket->Release();
   FreeConnections();
   {
     std::lock_guard guard(lists_lock_);

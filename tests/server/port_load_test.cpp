@@ -6,11 +6,13 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <string_view>
@@ -57,7 +59,7 @@ int OpenSockets() {
   return count;
 }
 
-[[maybe_unused]] int ProcessThreads() {
+int ProcessThreads() {
   return CountEntries("/proc/self/task");
 }
 
@@ -131,6 +133,88 @@ TEST_F(PortLoadTest, ResetsBeforeAcceptLeaveEveryOtherConnectionServed) {
   EXPECT_TRUE(WaitUntil([&] { return OpenSockets() <= descriptors_before; }))
       << OpenSockets() << " sockets open, " << descriptors_before << " before, "
       << TServerClientWinSocket::LiveCount() << " connection objects";
+}
+
+// Raises the descriptor limit to what the test needs, when the hard limit allows it.
+bool EnoughDescriptors(rlim_t needed) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= needed) return true;
+  if (limit.rlim_max < needed) return false;
+  limit.rlim_cur = needed;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+TEST_F(PortLoadTest, SlowAndSilentClientsHoldNoThreadAndOthersAreStillAnswered) {
+  constexpr int kSlow = 500;
+  constexpr int kSilent = 1000;
+  if (!EnoughDescriptors(2 * (kSlow + kSilent) + 200)) GTEST_SKIP() << "descriptor limit";
+  WireClient normal(Port());
+  ASSERT_TRUE(normal.Call(test::RowsRequest(1)).has_value());
+  const int threads_before = ProcessThreads();
+
+  const std::string package = test::Package({test::RowsRequest(2, 7)});
+  std::vector<int> slow;
+  std::vector<int> silent;
+  for (int i = 0; i < kSlow; ++i) {
+    const int fd = Connect(Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, package.data(), 5, MSG_NOSIGNAL), 5);  // the signature and a byte
+    slow.push_back(fd);
+  }
+  for (int i = 0; i < kSilent; ++i) {
+    const int fd = Connect(Port());
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  int peak = ProcessThreads();
+  // The slow ones trickle a byte at a time while a normal client calls.
+  size_t sent = 5;
+  for (int round = 0; round < 3; ++round) {
+    for (const int fd : slow) ASSERT_EQ(::send(fd, package.data() + sent, 1, MSG_NOSIGNAL), 1);
+    ++sent;
+    for (int call = 0; call < 5; ++call) {
+      const auto start = Clock::now();
+      const auto reply = normal.Call(test::RowsRequest(1, call), 5000);
+      ASSERT_TRUE(reply.has_value()) << "round " << round << " call " << call;
+      EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+      peak = std::max(peak, ProcessThreads());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    peak = std::max(peak, ProcessThreads());
+  }
+  EXPECT_LE(peak - threads_before, 4) << "threads grew from " << threads_before << " to " << peak;
+
+  // The rest of each package arrives at once, with the acknowledgement of the reply to
+  // come: every slow client is answered, through the bounded threads, from the bytes
+  // kept for it.
+  for (const int fd : slow) {
+    const std::string rest = package.substr(sent) + "RECVOK";
+    ASSERT_EQ(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(rest.size()));
+  }
+  const int bound = server_.Listener().MaxThreads();
+  int answered = 0;
+  for (const int fd : slow) {
+    timeval limit{15, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char ack[6];
+    size_t got = 0;
+    while (got < sizeof ack) {
+      const ssize_t n = ::recv(fd, ack + got, sizeof ack - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got == sizeof ack && std::string(ack, 6) == "RECVOK") ++answered;
+    peak = std::max(peak, ProcessThreads());
+  }
+  EXPECT_EQ(answered, kSlow) << "queued " << server_.Listener().Socket().QueuedConnections()
+                             << " threads " << server_.Listener().Socket().ActiveThreads()
+                             << " idle " << server_.Listener().Socket().IdleThreads();
+  EXPECT_LE(peak - threads_before, bound + 4);
+  for (const int fd : slow) ::close(fd);
+  for (const int fd : silent) ::close(fd);
+  EXPECT_TRUE(WaitUntil([&] { return server_.Listener().ClientCount() <= 1; }));
 }
 
 }  // namespace
