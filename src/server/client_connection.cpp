@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "foundation/log_files.h"
@@ -104,7 +106,7 @@ void TqelClientConnection::Serve(TServerClientThread& thread) {
   monitor->ThreadStarted(thread_text.c_str());
   try {
     if (!begun_) Begin();
-    while (!ended_ && Round(thread) && ReadyForService()) {
+    while (!ended_ && Round(thread) && NextPackage(thread)) {
     }
   } catch (const std::exception& e) {
     Log(std::string("ERROR_SOCKET_CLIENT_THREAD: !Aborted! thread: ") + e.what());
@@ -129,6 +131,27 @@ bool TqelClientConnection::ReadyForService() {
   }
   Unlock();
   return ready;
+}
+
+bool TqelClientConnection::NextPackage(TServerClientThread& thread) {
+  if (ReadyForService()) return true;
+  // A client that calls again soon finds its thread still there: the connection is
+  // watched here for a moment before it goes back to the event selection, unless other
+  // connections wait for a thread.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + kNextPackageWait;
+  while (!thread.Terminated() && ServerWinSocket()->QueuedConnections() == 0) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    const auto slice = std::min<Clock::duration>(left, kNextPackageSlice);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
+    const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    pollfd p{SocketHandle(), POLLIN, 0};
+    if (p.fd < 0) return true;  // closed under us: the round finds out
+    const int n = ::ppoll(&p, 1, &wait, nullptr);
+    if (n > 0 && ReadyForService()) return true;
+  }
+  return false;
 }
 
 bool TqelClientConnection::Round(TServerClientThread& thread) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -36,6 +37,10 @@ class TqelClientConnection : public TServerClientWinSocket {
   // The most a connection's read-ahead buffer holds while its package is not all there;
   // a longer package is read by its thread as it comes.
   static constexpr std::size_t kReadAheadLimit = 65536;
+  // How long a thread stays with its connection for the next package after a reply,
+  // looking at the client-thread queue every slice.
+  static constexpr std::chrono::microseconds kNextPackageWait{2000};
+  static constexpr std::chrono::microseconds kNextPackageSlice{500};
 
   TqelClientConnection(int handle, TServerWinSocket* server, TqelSocketListener& listener);
 
@@ -70,6 +75,9 @@ class TqelClientConnection : public TServerClientWinSocket {
   void End();
   // One signature and its package. False when the connection ended.
   bool Round(TServerClientThread& thread);
+  // Whether the thread goes on with the next package (it is there, or comes within the
+  // short wait) or hands the connection back.
+  bool NextPackage(TServerClientThread& thread);
   void HandleSignature(int32_t kind);
   void HandleRequestPackage();
   void HandleServicePackage(int32_t kind);

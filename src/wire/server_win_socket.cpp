@@ -289,6 +289,7 @@ void TServerWinSocket::GetClientThread(TServerClientWinSocket* socket) {
       // Every thread is busy: the connection waits for the first one that gets free,
       // keeping the reference taken above.
       waiting_.push_back(socket);
+      waiting_count_.store(static_cast<int32_t>(waiting_.size()));
       if (!full_logged_) {
         full_logged_ = true;
         WriteLog(0, "SOCKET_THREADS_FULL: all " + std::to_string(max_threads_) +
@@ -346,6 +347,7 @@ void TServerWinSocket::StartQueued() {
         if (thread->ClientSocket() == nullptr && !thread->Terminated()) {
           socket = waiting_.front();
           waiting_.pop_front();
+          waiting_count_.store(static_cast<int32_t>(waiting_.size()));
           thread->AssignSocket(socket);
           break;
         }
@@ -354,11 +356,13 @@ void TServerWinSocket::StartQueued() {
         if (live_threads_ >= max_threads_) return;
         socket = waiting_.front();
         waiting_.pop_front();
+        waiting_count_.store(static_cast<int32_t>(waiting_.size()));
         try {
           MakeThread(socket);
         } catch (const std::exception& e) {
           WriteLog(0, std::string("SOCKET_THREAD_ERROR: ") + e.what());
           waiting_.push_front(socket);
+          waiting_count_.store(static_cast<int32_t>(waiting_.size()));
           return;
         }
       }
@@ -378,11 +382,6 @@ void TServerWinSocket::SetMaxThreads(int32_t value) {
     max_threads_ = std::max(value, 1);
   }
   select_->Wake();
-}
-
-int32_t TServerWinSocket::QueuedConnections() {
-  std::lock_guard guard(lists_lock_);
-  return static_cast<int32_t>(waiting_.size());
 }
 
 std::unique_ptr<TServerClientThread> TServerWinSocket::GetServerThread(
@@ -406,6 +405,7 @@ void TServerWinSocket::ThreadDone(TServerClientThread* thread, bool keep) {
       // A thread that stays takes the connection that waited longest.
       next = waiting_.front();
       waiting_.pop_front();
+      waiting_count_.store(static_cast<int32_t>(waiting_.size()));
       thread->AssignSocket(next);
     }
   }
@@ -570,6 +570,7 @@ void TServerWinSocket::Disconnect(int handle) {
   {
     std::lock_guard guard(lists_lock_);
     waiting.swap(waiting_);
+    waiting_count_.store(0);
     full_logged_ = false;
   }
   for (TServerClientWinSocket* socket : waiting) socket->Release();

@@ -51,7 +51,7 @@ class TServerWinSocket : public TCustomWinSocket {
   int32_t MaxThreads();
   void SetMaxThreads(int32_t value);
   // Connections with work waiting for a thread.
-  int32_t QueuedConnections();
+  int32_t QueuedConnections() const { return waiting_count_.load(std::memory_order_relaxed); }
   bool OverlappedRead() const { return overlapped_read_; }
   void SetOverlappedRead(bool value);
   // How long a cached thread without work lives in overlapped-read mode (10000 ms).
@@ -122,6 +122,7 @@ class TServerWinSocket : public TCustomWinSocket {
   int32_t max_threads_ = 64;
   int32_t live_threads_ = 0;  // made and not yet finished
   std::deque<TServerClientWinSocket*> waiting_;  // each holds a reference
+  std::atomic<int32_t> waiting_count_{0};        // its size, read without the lock
   bool full_logged_ = false;
   std::vector<TServerClientWinSocket*> connections_;
   std::vector<TServerClientThread*> cached_threads_;
