@@ -134,24 +134,28 @@ bool TqelClientConnection::ReadyForService() {
 }
 
 bool TqelClientConnection::NextPackage(TServerClientThread& thread) {
-  if (ReadyForService()) return true;
+  // Bytes already read ahead are looked at first; otherwise the wait below tells
+  // whether anything arrived, without a receive that finds nothing.
+  if (HasBuffered() && ReadyForService()) return true;
   // A client that calls again soon finds its thread still there: the connection is
   // watched here for a moment before it goes back to the event selection, unless other
   // connections wait for a thread.
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + kNextPackageWait;
-  while (!thread.Terminated() && ServerWinSocket()->QueuedConnections() == 0) {
+  for (;;) {
     const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return false;
-    const auto slice = std::min<Clock::duration>(left, kNextPackageSlice);
+    const bool stay = !thread.Terminated() && left > Clock::duration::zero() &&
+                      ServerWinSocket()->QueuedConnections() == 0;
+    const auto slice = stay ? std::min<Clock::duration>(left, kNextPackageSlice)
+                            : Clock::duration::zero();
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
     const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     pollfd p{SocketHandle(), POLLIN, 0};
     if (p.fd < 0) return true;  // closed under us: the round finds out
     const int n = ::ppoll(&p, 1, &wait, nullptr);
     if (n > 0 && ReadyForService()) return true;
+    if (!stay) return false;
   }
-  return false;
 }
 
 bool TqelClientConnection::Round(TServerClientThread& thread) {

@@ -208,7 +208,10 @@ bool TServerClientWinSocket::FillAhead(std::size_t limit) {
     const ssize_t n = ::recv(fd, ahead_.data() + ahead_end_, ahead_.size() - ahead_end_,
                              MSG_DONTWAIT);
     if (n > 0) {
+      const bool drained = static_cast<std::size_t>(n) < ahead_.size() - ahead_end_;
       ahead_end_ += static_cast<std::size_t>(n);
+      // Less than the room there was: the kernel has nothing more right now.
+      if (drained) return true;
       continue;
     }
     if (n == 0) return false;
