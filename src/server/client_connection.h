@@ -2,10 +2,11 @@
 // as the connection: the byte connection over the socket, the package object, the
 // handler of each package kind, and the time of the last activity.
 //
-// A connection holds a thread only while it has work. A thread of the listener's cache
-// takes it when data arrives, serves packages for as long as more data is already
-// waiting, and gives it back; the connection then waits in the socket server's event
-// selection with no thread of its own. A connection that has seen no activity for the
+// A connection holds a thread only while it has work. What the client sends while no
+// thread serves it is read into the connection's read-ahead buffer; a thread of the
+// listener takes it once the next package is all there, serves packages for as long as
+// the next one is there or comes within a short wait, and gives it back; the connection
+// then waits in the socket server's event selection with no thread of its own. A connection that has seen no activity for the
 // listener's idle time-out (two hours) is closed.
 #pragma once
 
@@ -44,8 +45,8 @@ class TqelClientConnection : public TServerClientWinSocket {
 
   TqelClientConnection(int handle, TServerWinSocket* server, TqelSocketListener& listener);
 
-  // Serves the connection on the calling thread until it has no data waiting (it goes
-  // idle) or it ends (closed by either side, expired, or the thread told to end).
+  // Serves the connection on the calling thread until no next package comes within the
+  // short wait (it goes idle) or it ends (closed by either side, expired, or the thread told to end).
   void Serve(TServerClientThread& thread);
 
   // While a request runs: notices that the client went away and cancels the request.
