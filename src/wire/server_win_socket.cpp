@@ -222,12 +222,8 @@ void TServerWinSocket::Completion(uint64_t token, bool failed) {
   TServerClientWinSocket* socket = nullptr;
   {
     std::lock_guard guard(lists_lock_);
-    for (TServerClientWinSocket* candidate : connections_) {
-      if (candidate->Id() == token) {
-        if (candidate->TryAddRef()) socket = candidate;
-        break;
-      }
-    }
+    const auto found = connections_.find(token);
+    if (found != connections_.end() && found->second->TryAddRef()) socket = found->second;
   }
   if (socket == nullptr) return;  // gone since the report was made
   try {
@@ -437,12 +433,13 @@ TServerClientWinSocket* TServerWinSocket::ClientDone(TServerClientThread* thread
 
 void TServerWinSocket::RegisterConnection(TServerClientWinSocket* socket) {
   std::lock_guard guard(lists_lock_);
-  connections_.push_back(socket);
+  connections_.emplace(socket->Id(), socket);
 }
 
 void TServerWinSocket::RemoveFromLists(TServerClientWinSocket* socket) {
   std::lock_guard guard(lists_lock_);
-  EraseOne(connections_, socket);
+  const auto found = connections_.find(socket->Id());
+  if (found != connections_.end() && found->second == socket) connections_.erase(found);
   EraseOne(read_queue_, socket);
 }
 
@@ -609,7 +606,7 @@ void TServerWinSocket::WaitForClientThreads() {
       // A thread still blocked in a send or receive after the first slice gets its
       // connection shut down under it, so that it sees the close and ends.
       std::lock_guard guard(lists_lock_);
-      for (TServerClientWinSocket* socket : connections_) socket->Interrupt();
+      for (const auto& [id, socket] : connections_) socket->Interrupt();
       interrupted = true;
     }
   }
@@ -619,7 +616,7 @@ void TServerWinSocket::FreeConnections() {
   std::vector<TServerClientWinSocket*> remaining;
   {
     std::lock_guard guard(lists_lock_);
-    remaining = connections_;
+    for (const auto& [id, socket] : connections_) remaining.push_back(socket);
     for (TServerClientWinSocket* socket : remaining) socket->keep_registered_ = true;
   }
   for (TServerClientWinSocket* socket : remaining) {

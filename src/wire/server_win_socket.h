@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "wire/custom_win_socket.h"
@@ -124,7 +125,8 @@ class TServerWinSocket : public TCustomWinSocket {
   std::deque<TServerClientWinSocket*> waiting_;  // each holds a reference
   std::atomic<int32_t> waiting_count_{0};        // its size, read without the lock
   bool full_logged_ = false;
-  std::vector<TServerClientWinSocket*> connections_;
+  // By the connection's id, the token of its reports in the event selection.
+  std::unordered_map<uint64_t, TServerClientWinSocket*> connections_;
   std::vector<TServerClientThread*> cached_threads_;
   std::vector<TServerClientWinSocket*> read_queue_;
   std::vector<std::unique_ptr<TServerClientThread>> threads_;  // every thread, until joined
