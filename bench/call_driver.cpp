@@ -274,7 +274,7 @@ class EchoServer {
 
 // Rows per second of 1,000-row calls over 64 connections before the port was reworked,
 // measured with this driver on the development machine (release build).
-constexpr double kRowsPerSecondBefore = 1.0;
+constexpr double kRowsPerSecondBefore = 9.0e6;
 
 // --- measuring -----------------------------------------------------------------------------
 
