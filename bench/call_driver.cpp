@@ -1,9 +1,14 @@
 // Load driver of the binary port: calls of an in-process method that answers 1 row and
 // 1,000 rows, over 1 and 64 concurrent loopback connections, through the whole request
-// road (listener, request handler, pipeline, input and output objects). Each figure is
-// printed beside a plain TCP echo of the same bytes in the same exchange (request, then
-// acknowledgement and reply, then the client's acknowledgement): the limit the network
-// stack alone allows. Every scenario is bounded in calls and in time.
+// road (listener, request handler, pipeline, input and output objects), and one paced
+// client that waits 200 us between its calls. Each broker figure is printed beside two
+// others measured in the same run:
+// - "floor": a server that answers every request with the broker's own recorded bytes for
+//   that call, in the sends the protocol requires ("RECVOK", then the reply), read by the
+//   same client: what the protocol allows on this machine;
+// - "echo": a plain TCP echo of the same number of bytes in one send.
+// The ratios against the floor, and the limits they are held to, close each scenario.
+// Every scenario is bounded in calls and in time.
 //
 //   call_driver [seconds per scenario, default 2] [calls per scenario, default 200000]
 #include <arpa/inet.h>
@@ -137,8 +142,11 @@ class Connection {
       got += static_cast<size_t>(r);
     }
     received_ += n;
+    if (record_ != nullptr) record_->append(into, n);
     return true;
   }
+  // Keeps a copy of every byte received from now on.
+  void Record(std::string* into) { record_ = into; }
   size_t Received() const { return received_; }
   bool Skip(size_t n) {
     char buffer[65536];
@@ -161,6 +169,7 @@ class Connection {
  private:
   int fd_ = -1;
   size_t received_ = 0;
+  std::string* record_ = nullptr;
 };
 
 // One call on the broker: request, "RECVOK", the reply package, our "RECVOK".
@@ -192,12 +201,23 @@ bool EchoCall(Connection& connection, const EchoShape& shape, std::string& buffe
          connection.Send("RECVOK");
 }
 
-// --- the plain TCP echo ------------------------------------------------------------------
+// --- the plain TCP echo and the protocol's floor --------------------------------------------
 
+// Reads each request whole and answers it with fixed bytes: the echo in one send, the
+// floor with the broker's recorded acknowledgement and reply in two.
 class EchoServer {
  public:
   EchoServer(size_t request_size, size_t answer_size)
       : request_size_(request_size), answer_(answer_size, 'e') {
+    Start();
+  }
+  EchoServer(size_t request_size, std::string ack, std::string reply)
+      : request_size_(request_size), ack_(std::move(ack)), answer_(std::move(reply)) {
+    Start();
+  }
+
+ private:
+  void Start() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -209,6 +229,8 @@ class EchoServer {
     port_ = ntohs(address.sin_port);
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
+
+ public:
   ~EchoServer() {
     stop_.store(true);
     ::shutdown(fd_, SHUT_RDWR);
@@ -234,7 +256,8 @@ class EchoServer {
     Connection connection(Connection::Adopt{}, fd);
     std::string request(request_size_, '\0');
     char ack[6];
-    while (connection.Receive(request.data(), request_size_) && connection.Send(answer_) &&
+    while (connection.Receive(request.data(), request_size_) &&
+           (ack_.empty() || connection.Send(ack_)) && connection.Send(answer_) &&
            connection.Receive(ack, 6)) {
     }
   }
@@ -242,11 +265,16 @@ class EchoServer {
   int fd_ = -1;
   int32_t port_ = 0;
   size_t request_size_;
+  std::string ack_;
   std::string answer_;
   std::atomic<bool> stop_{false};
   std::thread acceptor_;
   std::vector<std::thread> workers_;
 };
+
+// Rows per second of 1,000-row calls over 64 connections before the port was reworked,
+// measured with this driver on the development machine (release build).
+constexpr double kRowsPerSecondBefore = 9.0e6;
 
 // --- measuring -----------------------------------------------------------------------------
 
@@ -259,7 +287,8 @@ struct Figures {
 };
 
 template <typename Call>
-Figures Measure(int connections, double seconds, int64_t max_calls, const Call& make_caller) {
+Figures Measure(int connections, double seconds, int64_t max_calls, const Call& make_caller,
+                std::chrono::microseconds pause = std::chrono::microseconds(0)) {
   std::atomic<int64_t> budget{max_calls};
   std::atomic<bool> failed{false};
   std::vector<std::vector<double>> latencies(static_cast<size_t>(connections));
@@ -277,6 +306,7 @@ Figures Measure(int connections, double seconds, int64_t max_calls, const Call& 
           return;
         }
         mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
       }
     });
   }
@@ -306,10 +336,18 @@ void RowsMethod(IqelInput* input, IqelOutput* output, IqelDataPool*) {
   }
 }
 
-// The size of the broker's answer (acknowledgement and reply) to the request.
-size_t AnswerSize(int32_t port, const std::string& request) {
+// The broker's answer (acknowledgement and reply) to the request, byte for byte.
+std::string RecordedAnswer(int32_t port, const std::string& request) {
   Connection connection(port);
-  return BrokerCall(connection, request) ? connection.Received() : 0;
+  std::string answer;
+  connection.Record(&answer);
+  return BrokerCall(connection, request) ? answer : std::string();
+}
+
+void PrintRatio(const char* what, double ratio, const char* relation, double limit) {
+  const bool met = std::strcmp(relation, ">=") == 0 ? ratio >= limit : ratio <= limit;
+  std::printf("  %-52s %6.2f  (limit %s %.2f) %s\n", what, ratio, relation, limit,
+              met ? "met" : "NOT MET");
 }
 
 void Print(const char* road, int rows, int connections, const Figures& f) {
@@ -336,24 +374,63 @@ int main(int argc, char** argv) {
 
   for (const int rows : {1, 1000}) {
     const std::string request = RequestPackage(rows);
-    EchoShape shape{request, AnswerSize(port, request)};
-    if (shape.answer == 0) {
+    const std::string answer = RecordedAnswer(port, request);
+    if (answer.size() <= 6) {
       std::fprintf(stderr, "the broker did not answer the request\n");
       return 1;
     }
+    EchoShape shape{request, answer.size()};
     EchoServer echo(shape.request.size(), shape.answer);
+    EchoServer floor(request.size(), answer.substr(0, 6), answer.substr(6));
     for (const int connections : {1, 64}) {
       const Figures broker = Measure(connections, seconds, max_calls, [&] {
         auto connection = std::make_shared<Connection>(port);
         return [connection, &request] { return BrokerCall(*connection, request); };
       });
       Print("broker", rows, connections, broker);
+      const Figures least = Measure(connections, seconds, max_calls, [&] {
+        auto connection = std::make_shared<Connection>(floor.Port());
+        return [connection, &request] { return BrokerCall(*connection, request); };
+      });
+      Print("floor", rows, connections, least);
       const Figures plain = Measure(connections, seconds, max_calls, [&] {
         auto connection = std::make_shared<Connection>(echo.Port());
         auto buffer = std::make_shared<std::string>(shape.answer, '\0');
         return [connection, buffer, &shape] { return EchoCall(*connection, shape, *buffer); };
       });
       Print("echo", rows, connections, plain);
+      const double throughput = broker.calls_per_second / std::max(least.calls_per_second, 1.0);
+      const double latency = broker.median_us / std::max(least.median_us, 0.001);
+      std::printf("  rows=%d connections=%d: broker/floor calls/s %.2f, median %.2f\n", rows,
+                  connections, throughput, latency);
+      if (rows == 1 && connections == 64) {
+        PrintRatio("1 row, 64 connections: calls/s against the floor", throughput, ">=", 0.5);
+      }
+      if (rows == 1 && connections == 1) {
+        PrintRatio("1 row, 1 connection: median against the floor", latency, "<=", 1.5);
+      }
+      if (rows == 1000) {
+        const double rows_per_second = broker.calls_per_second * rows;
+        std::printf("  rows=1000 connections=%d: %.0f rows/s\n", connections, rows_per_second);
+        if (connections == 64) {
+          PrintRatio("1000 rows, 64 connections: rows/s against before (x)",
+                     rows_per_second / kRowsPerSecondBefore, ">=", 2.0);
+        }
+      }
+    }
+    if (rows == 1) {
+      // A client that pauses between its calls against one that does not.
+      const auto one_connection = [&] {
+        auto connection = std::make_shared<Connection>(port);
+        return [connection, &request] { return BrokerCall(*connection, request); };
+      };
+      const Figures back_to_back = Measure(1, seconds, max_calls, one_connection);
+      const Figures paced =
+          Measure(1, seconds, max_calls, one_connection, std::chrono::microseconds(200));
+      Print("b2b", rows, 1, back_to_back);
+      Print("paced", rows, 1, paced);
+      PrintRatio("paced (200 us between calls) median against back-to-back",
+                 paced.median_us / std::max(back_to_back.median_us, 0.001), "<=", 1.5);
     }
   }
   return 0;

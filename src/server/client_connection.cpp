@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "foundation/log_files.h"
@@ -12,6 +14,7 @@
 #include "server/basic_pack_server_client.h"
 #include "server/socket_listener.h"
 #include "wire/package.h"
+#include "wire/package_scan.h"
 #include "wire/server_client_thread.h"
 #include "wire/server_conn.h"
 
@@ -26,13 +29,23 @@ void Log(const std::string& text) {
   WriteLog(1, text);
 }
 
+// A connection reset before it was accepted has no peer address any more; it is still
+// made, and its first read finds it closed.
+std::string PeerAddress(TCustomWinSocket& socket) {
+  try {
+    return socket.GetRemoteAddress();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 }  // namespace
 
 TqelClientConnection::TqelClientConnection(int handle, TServerWinSocket* server,
                                            TqelSocketListener& listener)
     : TServerClientWinSocket(handle, server),
       listener_(listener),
-      client_address_(GetRemoteAddress()),
+      client_address_(PeerAddress(*this)),
       last_activity_(Now()) {
   listener_.Register(this);
 }
@@ -93,7 +106,7 @@ void TqelClientConnection::Serve(TServerClientThread& thread) {
   monitor->ThreadStarted(thread_text.c_str());
   try {
     if (!begun_) Begin();
-    while (!ended_ && Round(thread) && DataWaiting()) {
+    while (!ended_ && Round(thread) && NextPackage(thread)) {
     }
   } catch (const std::exception& e) {
     Log(std::string("ERROR_SOCKET_CLIENT_THREAD: !Aborted! thread: ") + e.what());
@@ -103,9 +116,46 @@ void TqelClientConnection::Serve(TServerClientThread& thread) {
   monitor->ThreadEnded();
 }
 
-bool TqelClientConnection::DataWaiting() {
-  pollfd p{SocketHandle(), POLLIN, 0};
-  return p.fd >= 0 && ::poll(&p, 1, 0) > 0;
+bool TqelClientConnection::ReadyForService() {
+  Lock();
+  bool ready = true;
+  try {
+    if (FillAhead(kReadAheadLimit)) {
+      std::size_t length = 0;
+      ready = ScanPackage(Buffered(), length) != TPackageScan::kIncomplete ||
+              Buffered().size() >= kReadAheadLimit;
+    }
+  } catch (...) {
+    Unlock();
+    throw;
+  }
+  Unlock();
+  return ready;
+}
+
+bool TqelClientConnection::NextPackage(TServerClientThread& thread) {
+  // Bytes already read ahead are looked at first; otherwise the wait below tells
+  // whether anything arrived, without a receive that finds nothing.
+  if (HasBuffered() && ReadyForService()) return true;
+  // A client that calls again soon finds its thread still there: the connection is
+  // watched here for a moment before it goes back to the event selection, unless other
+  // connections wait for a thread.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + kNextPackageWait;
+  for (;;) {
+    const auto left = deadline - Clock::now();
+    const bool stay = !thread.Terminated() && left > Clock::duration::zero() &&
+                      ServerWinSocket()->QueuedConnections() == 0;
+    const auto slice = stay ? std::min<Clock::duration>(left, kNextPackageSlice)
+                            : Clock::duration::zero();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
+    const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    pollfd p{SocketHandle(), POLLIN, 0};
+    if (p.fd < 0) return true;  // closed under us: the round finds out
+    const int n = ::ppoll(&p, 1, &wait, nullptr);
+    if (n > 0 && ReadyForService()) return true;
+    if (!stay) return false;
+  }
 }
 
 bool TqelClientConnection::Round(TServerClientThread& thread) {
@@ -224,10 +274,11 @@ bool TqelClientConnection::CheckClientDetached() {
   if (!TryLock()) return false;
   TqelBasicPackServerClient* handler = current_handler_.load();
   if (handler != nullptr && Connected()) {
-    // A closed or reset connection reports at once; data waiting or nothing means the
-    // client is still there.
+    // A closed or reset connection reports at once; data waiting (read ahead or not) or
+    // nothing means the client is still there.
     char byte = 0;
-    const ssize_t n = ::recv(SocketHandle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n =
+        HasBuffered() ? 1 : ::recv(SocketHandle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     const bool closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     if (closed) {
       Log("CLIENT_SOCKET_DETTACH_DETECTED");

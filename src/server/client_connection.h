@@ -2,14 +2,17 @@
 // as the connection: the byte connection over the socket, the package object, the
 // handler of each package kind, and the time of the last activity.
 //
-// A connection holds a thread only while it has work. A thread of the listener's cache
-// takes it when data arrives, serves packages for as long as more data is already
-// waiting, and gives it back; the connection then waits in the socket server's event
-// selection with no thread of its own. A connection that has seen no activity for the
+// A connection holds a thread only while it has work. What the client sends while no
+// thread serves it is read into the connection's read-ahead buffer; a thread of the
+// listener takes it once the next package is all there, serves packages for as long as
+// the next one is there or comes within a short wait, and gives it back; the connection
+// then waits in the socket server's event selection with no thread of its own. A connection that has seen no activity for the
 // listener's idle time-out (two hours) is closed.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,11 +35,18 @@ class TqelClientConnection : public TServerClientWinSocket {
   // A round waits this long for a signature, so thread state is looked at that often.
   static constexpr int32_t kSignatureWait = 10000;
   static constexpr int32_t kFlushTimeout = 1000;
+  // The most a connection's read-ahead buffer holds while its package is not all there;
+  // a longer package is read by its thread as it comes.
+  static constexpr std::size_t kReadAheadLimit = 65536;
+  // How long a thread stays with its connection for the next package after a reply,
+  // looking at the client-thread queue every slice.
+  static constexpr std::chrono::microseconds kNextPackageWait{2000};
+  static constexpr std::chrono::microseconds kNextPackageSlice{500};
 
   TqelClientConnection(int handle, TServerWinSocket* server, TqelSocketListener& listener);
 
-  // Serves the connection on the calling thread until it has no data waiting (it goes
-  // idle) or it ends (closed by either side, expired, or the thread told to end).
+  // Serves the connection on the calling thread until no next package comes within the
+  // short wait (it goes idle) or it ends (closed by either side, expired, or the thread told to end).
   void Serve(TServerClientThread& thread);
 
   // While a request runs: notices that the client went away and cancels the request.
@@ -57,18 +67,23 @@ class TqelClientConnection : public TServerClientWinSocket {
 
  protected:
   ~TqelClientConnection() override;
+  // The next package is all there (or the connection ended, or the package is of a
+  // shape only its reader can follow): a thread can serve it without waiting.
+  bool ReadyForService() override;
 
  private:
   void Begin();
   void End();
   // One signature and its package. False when the connection ended.
   bool Round(TServerClientThread& thread);
+  // Whether the thread goes on with the next package (it is there, or comes within the
+  // short wait) or hands the connection back.
+  bool NextPackage(TServerClientThread& thread);
   void HandleSignature(int32_t kind);
   void HandleRequestPackage();
   void HandleServicePackage(int32_t kind);
   void CloseByClient();
   bool Expired() const;
-  bool DataWaiting();
   void Touch();
 
   TqelSocketListener& listener_;

@@ -26,11 +26,11 @@ HRESULT TqelNullDataPool::QueryInterface(const TGUID& iid, void** object) {
 }
 
 void TqelNullDataPool::Cancel() {
-  cancelled_ = true;
+  cancelled_.store(true);
 }
 
 void TqelNullDataPool::CheckCancelled() const {
-  if (cancelled_) throw Exception("Request aborted");
+  if (cancelled_.load()) throw Exception("Request aborted");
 }
 
 int32_t TqelNullDataPool::GetCounter(const char* /*name*/) {

@@ -5,6 +5,8 @@
 // "No data sources: the data pool is not part of this broker".
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -64,14 +66,14 @@ class TqelNullDataPool final : public RefCounted, public IqelDataPool {
   void CreateStructArrayData(IqelDynamicStructArray* fields, IqelData** result) override;
 
   int32_t TransactionLevel() const { return level_; }
-  bool IsCancelled() const { return cancelled_; }
+  bool IsCancelled() const { return cancelled_.load(); }
   const std::string& SessionBlob() const { return session_blob_; }
 
  private:
   TqelNullDataPool() = default;
   void CheckCancelled() const;
 
-  bool cancelled_ = false;
+  std::atomic<bool> cancelled_{false};  // set by the canceller's thread
   int32_t level_ = 0;
   bool rolled_back_ = false;
   int32_t user_data_ = 0;

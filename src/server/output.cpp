@@ -84,10 +84,11 @@ void TqelOutput::ResetPending() {
 }
 
 void TqelOutput::AppendPending() {
-  std::vector<Variant> row;
-  row.reserve(pending_.size());
-  for (const VarData& value : pending_) row.push_back(RecordsetValueOf(value.Raw()));
-  recordset_.AppendValues(row);
+  row_.clear();
+  row_.reserve(pending_.size());
+  for (const VarData& value : pending_) row_.push_back(RecordsetValueOf(value.Raw()));
+  recordset_.AppendValues(row_);
+  row_.clear();
   ResetPending();
   row_pending_ = false;
 }

@@ -221,7 +221,10 @@ void TqelPackServerClient::AnswerError(TqelPackage& package, TqelServerCommand& 
   const std::string text = class_name != nullptr
                                ? TqelServerCommand::ErrorReplyText(method, *class_name, message)
                                : std::string("Unknown OS Error");
+  // The error of a cancelled request is still answered: a client that only half closed
+  // its side reads it, and a gone one makes the write fail on its own.
   command.ClearCancel();
+  cancelled_.store(false);
   header.SetReplyKind(TqelCommandHeader::kReplyError);
   try {
     SendError(package, header, description, class_name ? *class_name : "Exception", text);

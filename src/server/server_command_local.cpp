@@ -221,7 +221,8 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
     RunRows(call);
     if (call.engine_made_here) call.engine.reset();
     call.pool->Commit();
-  } catch (const std::exception& e) {
+  } catch (...) {
+    // Whatever a method throws, its transaction does not stay open.
     if (call.result_made_here) {
       call.output.Reset();
       result.reset();
@@ -230,7 +231,13 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
       call.pool->Rollback();
     } catch (...) {
     }
-    WriteLog(1, std::string("ERROR:") + e.what());
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      WriteLog(1, std::string("ERROR:") + e.what());
+    } catch (...) {
+      WriteLog(1, "ERROR:unknown exception");
+    }
     throw;
   }
   call.output->SetTag(request_tags::kCacheParamsCrc, call.checksum.c_str());

@@ -8,7 +8,7 @@ TqelServerResponseWriter::TqelServerResponseWriter(TqelPackServerClient& handler
                                                    TqelPackage& package,
                                                    TqelServerCommand& command,
                                                    TqelPackServerClient::Request& request)
-    : thread_([&handler, &package, &command, &request] {
+    : task_(TqelTaskPool::Requests().Submit([&handler, &package, &command, &request] {
         const ComPtr<ISharedMon> monitor = SharedMon();
         monitor->ThreadStarted("Server command");
         try {
@@ -16,14 +16,17 @@ TqelServerResponseWriter::TqelServerResponseWriter(TqelPackServerClient& handler
         } catch (...) {
         }
         monitor->ThreadEnded();
-      }) {}
+      })) {}
 
 TqelServerResponseWriter::~TqelServerResponseWriter() {
   WaitFor();
 }
 
 void TqelServerResponseWriter::WaitFor() {
-  if (thread_.joinable()) thread_.join();
+  if (task_) {
+    TqelTaskPool::Requests().Wait(task_);
+    task_.reset();
+  }
 }
 
 }  // namespace qel

@@ -1,10 +1,10 @@
-// The thread that runs one request of a package after the first, with its own pipeline
-// object, and writes its reply. It starts at once and is waited for by its handler.
+// One request of a package after the first, with its own pipeline object: it runs on the
+// process's pool of request threads and writes its reply. Its handler waits for it; a
+// request that no pool thread took by then runs on the handler's own thread.
 #pragma once
 
-#include <thread>
-
 #include "server/pack_server_client.h"
+#include "server/task_pool.h"
 
 namespace qel {
 
@@ -12,7 +12,7 @@ class TqelServerResponseWriter {
  public:
   TqelServerResponseWriter(TqelPackServerClient& handler, TqelPackage& package,
                            TqelServerCommand& command, TqelPackServerClient::Request& request);
-  // Waits for the thread.
+  // Waits for the request.
   ~TqelServerResponseWriter();
   TqelServerResponseWriter(const TqelServerResponseWriter&) = delete;
   TqelServerResponseWriter& operator=(const TqelServerResponseWriter&) = delete;
@@ -20,7 +20,7 @@ class TqelServerResponseWriter {
   void WaitFor();
 
  private:
-  std::thread thread_;
+  TqelTaskPool::TaskHandle task_;
 };
 
 }  // namespace qel

@@ -1,5 +1,6 @@
 #include "server/socket_listener.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "foundation/log_files.h"
@@ -25,6 +26,9 @@ TqelSocketListener::TqelSocketListener(TqelServer* server) : server_(server) {
   SetServerType(stThreadBlocking);
   SetOverlappedRead(true);
   SetThreadCacheSize(kThreadCacheSize);
+  // As many connections served at once as requests may run at once; the rest wait.
+  SetMaxThreads(server_ != nullptr ? std::max<int32_t>(server_->MaxTasks(), kMinThreads)
+                                   : kThreadCacheSize);
   Events().OnGetSocket = [this](int handle) -> TServerClientWinSocket* {
     return new TqelClientConnection(handle, &Socket(), *this);
   };

@@ -32,6 +32,8 @@ class TqelSocketListener : public TServerSocket {
       TqelServer* server, const std::string& peer_detail, const std::string& peer_text)>;
 
   static constexpr int32_t kThreadCacheSize = 100;
+  // The fewest threads that serve connections, whatever the max_tasks setting says.
+  static constexpr int32_t kMinThreads = 16;
   static constexpr uint64_t kIdleTimeout = 7200000;  // two hours
   static constexpr uint32_t kSweepInterval = 10000;
 

@@ -1,7 +1,9 @@
 #include "stream/buffer_manager.h"
 
 #include <atomic>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "foundation/exception.h"
 #include "stream/stream_counter.h"
@@ -32,7 +34,67 @@ ProcessManagerHolder& Holder() {
 // Creates the process manager during start-up rather than at its first use.
 [[maybe_unused]] const bool process_manager_created = (Holder(), true);
 
+constinit std::atomic<uint64_t> next_manager_id{1};
+
+// The blocks a thread keeps for up to two managers (the process's and the package
+// buffers'); other managers go through their shared list only.
+struct ThreadBlocks {
+  struct Slot {
+    uint64_t id = 0;
+    std::weak_ptr<TBufferManager> owner;
+    std::vector<std::unique_ptr<TBufferRecord>> blocks;
+  };
+  Slot slots[2];
+
+  Slot* Find(uint64_t id) {
+    for (Slot& slot : slots) {
+      if (slot.id == id) return &slot;
+    }
+    return nullptr;
+  }
+  // Frees the blocks of a slot whose manager is gone.
+  static void Drop(Slot& slot) {
+    if (!slot.blocks.empty()) {
+      TotalBuffersCounter().Add(-static_cast<int64_t>(slot.blocks.size()));
+      slot.blocks.clear();
+    }
+    slot.id = 0;
+    slot.owner.reset();
+  }
+  ~ThreadBlocks();
+};
+
+thread_local ThreadBlocks thread_blocks;
+
 }  // namespace
+
+// Kept blocks go back to the shared list of a manager still alive when their thread ends.
+class TBufferManagerAccess {
+ public:
+  static void GiveBack(TBufferManager& manager,
+                       std::vector<std::unique_ptr<TBufferRecord>>& blocks) {
+    std::lock_guard guard(manager.lock_);
+    for (auto& record : blocks) manager.free_list_.push_back(std::move(record));
+    blocks.clear();
+  }
+};
+
+namespace {
+
+ThreadBlocks::~ThreadBlocks() {
+  for (Slot& slot : slots) {
+    if (slot.blocks.empty()) continue;
+    if (std::shared_ptr<TBufferManager> owner = slot.owner.lock()) {
+      TBufferManagerAccess::GiveBack(*owner, slot.blocks);
+    } else {
+      Drop(slot);
+    }
+  }
+}
+
+}  // namespace
+
+TBufferManager::TBufferManager() : id_(next_manager_id.fetch_add(1)) {}
 
 TBufferBlock& TBufferBlock::operator=(TBufferBlock&& other) noexcept {
   if (this != &other) {
@@ -63,11 +125,16 @@ TBufferManager::~TBufferManager() {
 
 TBufferBlock TBufferManager::AcquireBuffer() {
   TBufferBlock block;
-  {
+  if (ThreadBlocks::Slot* slot = thread_blocks.Find(id_); slot && !slot->blocks.empty()) {
+    block.record_ = std::move(slot->blocks.back());
+    slot->blocks.pop_back();
+    kept_.fetch_sub(1);
+  } else {
     std::lock_guard guard(lock_);
     if (!free_list_.empty()) {
       block.record_ = std::move(free_list_.back());
       free_list_.pop_back();
+      kept_.fetch_sub(1);
     }
   }
   if (!block.record_) {
@@ -89,15 +156,30 @@ void TBufferManager::ReleaseBuffer(TBufferBlock& block) {
   std::shared_ptr<TBufferManager> keep_alive = std::move(block.owner_);
   UsedBuffersCounter().Decrement();
   record->in_use = false;
-  bool kept = false;
-  {
-    std::lock_guard guard(lock_);
-    if (free_list_.size() <= kMostFreeBlocks) {
-      free_list_.push_back(std::move(record));
-      kept = true;
+  if (kept_.fetch_add(1) > kMostFreeBlocks) {
+    kept_.fetch_sub(1);
+    TotalBuffersCounter().Decrement();
+    return;  // the record is freed here
+  }
+  ThreadBlocks::Slot* slot = thread_blocks.Find(id_);
+  if (slot == nullptr) {
+    // A slot of a manager that is gone, or an empty one, is taken over.
+    for (ThreadBlocks::Slot& candidate : thread_blocks.slots) {
+      if (candidate.id == 0 || candidate.owner.expired()) {
+        ThreadBlocks::Drop(candidate);
+        candidate.id = id_;
+        candidate.owner = weak_from_this();
+        slot = &candidate;
+        break;
+      }
     }
   }
-  if (!kept) TotalBuffersCounter().Decrement();
+  if (slot != nullptr && slot->blocks.size() < kThreadBlocks) {
+    slot->blocks.push_back(std::move(record));
+    return;
+  }
+  std::lock_guard guard(lock_);
+  free_list_.push_back(std::move(record));
 }
 
 void TBufferManager::SetBufferSize(int32_t size) {
@@ -119,13 +201,18 @@ void TBufferManager::ClearFreeList() {
     }
     freed.swap(free_list_);
   }
+  // The calling thread's own blocks go too; other threads give theirs back when they end.
+  if (ThreadBlocks::Slot* slot = thread_blocks.Find(id_)) {
+    for (auto& record : slot->blocks) freed.push_back(std::move(record));
+    slot->blocks.clear();
+  }
+  kept_.fetch_sub(freed.size());
   // Counts down by the blocks freed, so blocks still out stay counted.
   TotalBuffersCounter().Add(-static_cast<int64_t>(freed.size()));
 }
 
 std::size_t TBufferManager::FreeBlockCount() const {
-  std::lock_guard guard(lock_);
-  return free_list_.size();
+  return kept_.load();
 }
 
 std::shared_ptr<TBufferManager> ProcessBufferManager() {

@@ -3,8 +3,13 @@
 // the same memory. A borrowed block is a TBufferBlock: it gives itself back when dropped and
 // keeps its manager alive until then, so a manager released at shutdown goes away with the
 // last block still out.
+//
+// Each thread keeps a few returned blocks of a manager for itself, in front of the shared
+// free list, so that a busy thread borrows and returns without taking the manager's lock;
+// those blocks count as free blocks of the manager like the ones in the list.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,6 +19,7 @@
 namespace qel {
 
 class TBufferManager;
+class TBufferManagerAccess;
 
 // One pool block; it keeps its size for life, whatever the manager's block size becomes.
 struct TBufferRecord {
@@ -44,8 +50,11 @@ class TBufferBlock {
 
 class TBufferManager : public std::enable_shared_from_this<TBufferManager> {
  public:
+  friend class TBufferManagerAccess;
   static constexpr int32_t kDefaultBlockSize = 8192;
   static constexpr std::size_t kMostFreeBlocks = 1024;
+  // Returned blocks a thread keeps for itself, per manager.
+  static constexpr std::size_t kThreadBlocks = 4;
 
   static std::shared_ptr<TBufferManager> Create();
   // Frees the free blocks (ClearFreeList); blocks still out hold the manager alive.
@@ -63,11 +72,15 @@ class TBufferManager : public std::enable_shared_from_this<TBufferManager> {
   // Frees every free block; raises "There are used items in BufferManager list" when the
   // free list holds a block marked in use.
   void ClearFreeList();
+  // Free blocks, in the shared list and kept by threads.
   std::size_t FreeBlockCount() const;
 
  private:
-  TBufferManager() = default;
+  TBufferManager();
 
+  const uint64_t id_;
+  // Free blocks in the list and in the threads' caches.
+  std::atomic<std::size_t> kept_{0};
   mutable std::mutex lock_;
   std::vector<std::unique_ptr<TBufferRecord>> free_list_;
   int32_t block_size_ = kDefaultBlockSize;

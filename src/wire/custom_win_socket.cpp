@@ -39,20 +39,6 @@ using socket_trace::RaiseSocketError;
 
 constexpr int32_t kMaxBacklog = 1000;
 
-timeval ToTimeval(int32_t milliseconds) {
-  timeval tv{};
-  if (milliseconds > 0) {
-    tv.tv_sec = milliseconds / 1000;
-    tv.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
-  }
-  return tv;
-}
-
-bool IsNonBlocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && (flags & O_NONBLOCK) != 0;
-}
-
 in_addr_t ListenAddress(const std::string& name, const std::string& address) {
   if (!name.empty()) {
     const uint32_t found = TCustomWinSocket::LookupName(name);
@@ -97,8 +83,6 @@ void TCustomWinSocket::CloseSocket() {
     }
   }
   connected_.store(false);
-  applied_receive_timeout_ = 0;
-  applied_send_timeout_ = 0;
 }
 
 void TCustomWinSocket::Interrupt() {
@@ -151,19 +135,14 @@ void TCustomWinSocket::SetAsyncStyles(int32_t mask) {
   ::fcntl(fd, F_SETFL, mask == 0 ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
 }
 
-void TCustomWinSocket::ApplyTimeout(int fd, int option) {
-  const int32_t wanted = timeout_.load();
-  int32_t& applied = option == SO_RCVTIMEO ? applied_receive_timeout_ : applied_send_timeout_;
-  if (wanted == applied) return;
-  const timeval tv = ToTimeval(wanted);
-  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-  applied = wanted;
-}
-
 bool TCustomWinSocket::WaitReady(int fd, short events) {
   pollfd p{fd, events, 0};
   const int32_t timeout = timeout_.load();
-  return ::poll(&p, 1, timeout > 0 ? timeout : -1) > 0;
+  for (;;) {
+    const int n = ::poll(&p, 1, timeout > 0 ? timeout : -1);
+    if (n >= 0) return n > 0;
+    if (errno != EINTR) return false;
+  }
 }
 
 void TCustomWinSocket::Fail(int code, TErrorEvent error, const char* api) {
@@ -173,19 +152,22 @@ void TCustomWinSocket::Fail(int code, TErrorEvent error, const char* api) {
   RaiseSocketError(code, api);
 }
 
+// Both directions try first without waiting and wait for readiness only when the kernel
+// has nothing to give or no room: the time-out is a wait of our own, so it costs no
+// socket option per call, and an operation that can go at once costs one system call.
 int32_t TCustomWinSocket::SendBuf(const void* buffer, int32_t count) {
   std::lock_guard guard(lock_);
   const int fd = handle_.load();
   if (!connected_.load() || fd < 0) return -2;
-  if (count < 0) count = 0;
-  ApplyTimeout(fd, SO_SNDTIMEO);
+  if (count <= 0) return 0;  // the zero-byte test of an open connection
   for (;;) {
-    const ssize_t n = ::send(fd, buffer, static_cast<size_t>(count), MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(fd, buffer, static_cast<size_t>(count), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return static_cast<int32_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (IsNonBlocking(fd)) WaitReady(fd, POLLOUT);
-      return -1;
+      if (!WaitReady(fd, POLLOUT)) return -1;
+      continue;
     }
     Fail(errno, eeSend, "send");
   }
@@ -195,20 +177,19 @@ int32_t TCustomWinSocket::ReceiveBuf(void* buffer, int32_t count) {
   std::lock_guard guard(lock_);
   const int fd = handle_.load();
   if (!connected_.load() || fd < 0) return -2;
-  ApplyTimeout(fd, SO_RCVTIMEO);
   const bool peek = count == -1;
   char peeked = 0;
   void* target = peek ? &peeked : buffer;
   const size_t size = peek ? 1 : static_cast<size_t>(std::max(count, 0));
   if (size == 0) return 0;
   for (;;) {
-    const ssize_t n = ::recv(fd, target, size, peek ? MSG_PEEK : 0);
+    const ssize_t n = ::recv(fd, target, size, (peek ? MSG_PEEK : 0) | MSG_DONTWAIT);
     if (n > 0) return static_cast<int32_t>(n);
     if (n == 0) return -2;  // the peer closed its side
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (IsNonBlocking(fd)) WaitReady(fd, POLLIN);
-      return -1;
+      if (!WaitReady(fd, POLLIN)) return -1;
+      continue;
     }
     Fail(errno, eeReceive, "recv");
   }

@@ -80,10 +80,7 @@ class TCustomWinSocket {
   void CloseSocket();
 
  private:
-  // Gives the kernel the time-out for one direction (SO_RCVTIMEO or SO_SNDTIMEO) when it
-  // holds another; each direction keeps its own, so alternating sends and receives under
-  // different time-outs cost no extra calls.
-  void ApplyTimeout(int fd, int option);
+  // Waits up to the time-out for the socket to be ready; false when it was not.
   bool WaitReady(int fd, short events);
   [[noreturn]] void Fail(int code, TErrorEvent error, const char* api);
 
@@ -92,8 +89,6 @@ class TCustomWinSocket {
   std::atomic<int> handle_;
   std::atomic<bool> connected_;
   std::atomic<int32_t> timeout_{0};
-  int32_t applied_receive_timeout_ = 0;  // what the kernel holds; under lock_
-  int32_t applied_send_timeout_ = 0;
   int32_t async_styles_ = asRead | asWrite | asConnect | asClose;
   TSocketEventHook on_event_;
   TSocketErrorEvent on_error_;

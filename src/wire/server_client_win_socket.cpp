@@ -2,7 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "foundation/ansi.h"
@@ -18,6 +20,22 @@ namespace {
 using socket_trace::Trace;
 
 std::atomic<int32_t> live_sockets{0};
+
+// Reads of at least this many bytes go straight into the caller's memory.
+constexpr int32_t kDirectRead = 4096;
+// What one receive into the read-ahead buffer may bring.
+constexpr std::size_t kAheadChunk = 16384;
+
+class SocketLock {
+ public:
+  explicit SocketLock(TCustomWinSocket& socket) : socket_(socket) { socket_.Lock(); }
+  ~SocketLock() { socket_.Unlock(); }
+  SocketLock(const SocketLock&) = delete;
+  SocketLock& operator=(const SocketLock&) = delete;
+
+ private:
+  TCustomWinSocket& socket_;
+};
 
 void DestroyCheck(bool ok, const char* message) {
   if (!ok) WriteLog(1, std::string("SOCKET_DESTROY_ERROR ") + message);
@@ -132,8 +150,75 @@ void TServerClientWinSocket::Completion(bool failed) {
     return;
   }
   Unlock();
+  if (!ReadyForService()) {
+    // Only part of what the connection will need is there: it waits on, with no thread.
+    Lock();
+    read_pending_ = false;
+    Unlock();
+    ScheduleRead();
+    return;
+  }
   Trace("SOCKET_IO_COMPLETION_PROCESS_START");
   ProcessReady();
+}
+
+int32_t TServerClientWinSocket::ReceiveBuf(void* buffer, int32_t count) {
+  SocketLock lock(*this);
+  if (ahead_end_ > ahead_at_) {
+    if (count == -1) return 1;
+    const auto n = std::min<std::size_t>(static_cast<std::size_t>(std::max(count, 0)),
+                                         ahead_end_ - ahead_at_);
+    std::memcpy(buffer, ahead_.data() + ahead_at_, n);
+    ahead_at_ += n;
+    if (ahead_at_ == ahead_end_) ahead_at_ = ahead_end_ = 0;
+    return static_cast<int32_t>(n);
+  }
+  if (count == -1 || count >= kDirectRead) return TCustomWinSocket::ReceiveBuf(buffer, count);
+  if (count <= 0) return 0;
+  if (ahead_.size() < kAheadChunk) ahead_.resize(kAheadChunk);
+  const int32_t got =
+      TCustomWinSocket::ReceiveBuf(ahead_.data(), static_cast<int32_t>(ahead_.size()));
+  if (got <= 0) return got;
+  const auto n = std::min(count, got);
+  std::memcpy(buffer, ahead_.data(), static_cast<std::size_t>(n));
+  ahead_at_ = static_cast<std::size_t>(n);
+  ahead_end_ = static_cast<std::size_t>(got);
+  if (ahead_at_ == ahead_end_) ahead_at_ = ahead_end_ = 0;
+  return n;
+}
+
+bool TServerClientWinSocket::HasBuffered() {
+  SocketLock lock(*this);
+  return ahead_end_ > ahead_at_;
+}
+
+bool TServerClientWinSocket::FillAhead(std::size_t limit) {
+  SocketLock lock(*this);
+  const int fd = SocketHandle();
+  if (!Connected() || fd < 0) return false;
+  if (ahead_at_ > 0) {
+    std::memmove(ahead_.data(), ahead_.data() + ahead_at_, ahead_end_ - ahead_at_);
+    ahead_end_ -= ahead_at_;
+    ahead_at_ = 0;
+  }
+  while (ahead_end_ < limit) {
+    if (ahead_.size() == ahead_end_) {
+      ahead_.resize(std::min(std::max(ahead_.size() * 2, kAheadChunk), limit));
+    }
+    const ssize_t n = ::recv(fd, ahead_.data() + ahead_end_, ahead_.size() - ahead_end_,
+                             MSG_DONTWAIT);
+    if (n > 0) {
+      const bool drained = static_cast<std::size_t>(n) < ahead_.size() - ahead_end_;
+      ahead_end_ += static_cast<std::size_t>(n);
+      // Less than the room there was: the kernel has nothing more right now.
+      if (drained) return true;
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+  return true;
 }
 
 void TServerClientWinSocket::ProcessReady() {
@@ -157,7 +242,7 @@ void TServerClientWinSocket::ProcessReady() {
 bool TServerClientWinSocket::PeerClosed() {
   Lock();
   bool closed = !Connected();
-  if (!closed) {
+  if (!closed && ahead_end_ == ahead_at_) {
     char byte = 0;
     const ssize_t n = ::recv(SocketHandle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "wire/custom_win_socket.h"
 
@@ -34,6 +37,13 @@ class TServerClientWinSocket : public TCustomWinSocket {
   // True when the peer has closed its side and nothing is left to read.
   bool PeerClosed();
 
+  // A receive that takes what the read-ahead buffer holds first. Small reads fill the
+  // buffer with whatever one receive brings, so the items of a package cost one system
+  // call together; count -1 asks whether data waits, the buffer included.
+  int32_t ReceiveBuf(void* buffer, int32_t count);
+  // Bytes waiting in the read-ahead buffer.
+  bool HasBuffered();
+
   TServerWinSocket* ServerWinSocket() const { return server_; }
   TServerClientThread* ServerClientThread() const { return thread_.load(); }
   uint64_t Id() const { return id_; }
@@ -47,6 +57,18 @@ class TServerClientWinSocket : public TCustomWinSocket {
   ~TServerClientWinSocket() override;
   void Event(TCustomWinSocket* socket, TSocketEvent event) override;
   void Error(TCustomWinSocket* socket, TErrorEvent error, int32_t& code) override;
+
+  // Asked on the event thread when the armed wait of an idle connection reports data:
+  // true hands the connection to a thread now, false arms the wait again.
+  virtual bool ReadyForService() { return true; }
+  // Moves what the kernel already holds into the read-ahead buffer, without waiting,
+  // until the buffer holds limit bytes. False when the connection was found closed or
+  // broken. Under the socket's lock.
+  bool FillAhead(std::size_t limit);
+  // What the read-ahead buffer holds; under the socket's lock.
+  std::string_view Buffered() const {
+    return std::string_view(ahead_.data() + ahead_at_, ahead_end_ - ahead_at_);
+  }
 
  private:
   friend class TServerWinSocket;
@@ -64,6 +86,9 @@ class TServerClientWinSocket : public TCustomWinSocket {
   bool keep_registered_ = false;
   bool read_pending_ = false;  // under the socket's lock
   bool selected_ = false;      // the handle is in the server's event selection; same lock
+  std::vector<char> ahead_;    // the read-ahead buffer; same lock
+  std::size_t ahead_at_ = 0;
+  std::size_t ahead_end_ = 0;
 };
 
 }  // namespace qel

@@ -37,6 +37,8 @@ class TServerSocket {
   void SetServerType(TServerType value) { socket_->SetServerType(value); }
   int32_t ThreadCacheSize() const { return socket_->ThreadCacheSize(); }
   void SetThreadCacheSize(int32_t value) { socket_->SetThreadCacheSize(value); }
+  int32_t MaxThreads() const { return socket_->MaxThreads(); }
+  void SetMaxThreads(int32_t value) { socket_->SetMaxThreads(value); }
   bool OverlappedRead() const { return socket_->OverlappedRead(); }
   void SetOverlappedRead(bool value) { socket_->SetOverlappedRead(value); }
 

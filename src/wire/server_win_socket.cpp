@@ -31,6 +31,8 @@ constexpr auto kStopSlice = std::chrono::milliseconds(1000);
 constexpr auto kWaitFailurePause = std::chrono::milliseconds(50);
 // Out of descriptors or memory, accept fails at once while the connection keeps waiting.
 constexpr auto kAcceptShortagePause = std::chrono::milliseconds(10);
+// Connections taken from the listening queue per report of the listening socket.
+constexpr int kAcceptBatch = 64;
 
 [[noreturn]] void RaiseValueLocked() {
   static const std::string message =
@@ -138,34 +140,58 @@ void TServerWinSocket::Accept(int handle) {
       std::this_thread::sleep_for(kWaitFailurePause);
       continue;
     }
+    // Every report of a batch is handled on its own: a connection whose report was
+    // dropped would never be armed again, and nobody would serve it.
     for (const platform::TSelectReport& report : reports) {
       if (stopping_.load()) return;
-      if (report.token == platform::TEventSelect::kWakeToken) {
-        ProcessReadQueue();
-        ReapThreads(false);
-      } else if (report.token == kListenToken) {
-        AcceptOne(handle);
-      } else {
-        Completion(report.token, report.failed);
+      try {
+        if (report.token == platform::TEventSelect::kWakeToken) {
+          ProcessReadQueue();
+          ReapThreads(false);
+          StartQueued();
+        } else if (report.token == kListenToken) {
+          AcceptReady(handle);
+        } else {
+          Completion(report.token, report.failed);
+        }
+      } catch (const std::exception& e) {
+        WriteLog(0, std::string("ACCEPT_ERROR: Unexpected error at TServerAcceptThread.Execute:\r\n") +
+                        e.what());
       }
     }
   }
 }
 
-void TServerWinSocket::AcceptOne(int handle) {
+void TServerWinSocket::AcceptReady(int handle) {
+  // The listening socket does not block: take what is queued, up to a bound, so that a
+  // burst of connections costs one wake-up and the other reports still get their turn.
+  for (int i = 0; i < kAcceptBatch && !stopping_.load(); ++i) {
+    if (!AcceptOne(handle)) return;
+  }
+}
+
+bool TServerWinSocket::AcceptOne(int handle) {
   Trace("SOCKET_ENUM_EVENTS");
   Trace("SOCKET_STARTED_ACCEPT");
   const int fd = ::accept4(handle, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
-    if (IsResourceShortage(errno)) std::this_thread::sleep_for(kAcceptShortagePause);
-    return;
+    const int error = errno;
+    if (IsResourceShortage(error)) {
+      WriteLog(0, "ACCEPT_ERROR: " + socket_trace::SystemMessage(error));
+      std::this_thread::sleep_for(kAcceptShortagePause);
+      return false;
+    }
+    // A connection reset while it waited in the queue is gone; the next one may be fine.
+    return error == ECONNABORTED || error == EPROTO || error == EPERM || error == EINTR;
   }
+  // From here the handle belongs to the connection object: a constructor that fails
+  // closes it with the half-made object, so it is never closed here as well.
   TServerClientWinSocket* socket = nullptr;
   try {
     socket = GetClientSocket(fd);
-  } catch (...) {
-    ::close(fd);
-    throw;
+  } catch (const std::exception& e) {
+    WriteLog(0, std::string("ACCEPT_ERROR: ") + e.what());
+    return true;
   }
   socket->SetAsyncStyles(0);
   socket->AddRef();  // the service reference, given back when the connection's service ends
@@ -176,11 +202,13 @@ void TServerWinSocket::AcceptOne(int handle) {
     } else {
       GetClientThread(socket);
     }
-  } catch (...) {
+  } catch (const std::exception& e) {
+    WriteLog(0, std::string("ACCEPT_ERROR: ") + e.what());
     DropSocket(socket);
-    throw;
+    return true;
   }
   Trace("SOCKET_ACCEPT");
+  return true;
 }
 
 TServerClientWinSocket* TServerWinSocket::GetClientSocket(int handle) {
@@ -194,12 +222,8 @@ void TServerWinSocket::Completion(uint64_t token, bool failed) {
   TServerClientWinSocket* socket = nullptr;
   {
     std::lock_guard guard(lists_lock_);
-    for (TServerClientWinSocket* candidate : connections_) {
-      if (candidate->Id() == token) {
-        if (candidate->TryAddRef()) socket = candidate;
-        break;
-      }
-    }
+    const auto found = connections_.find(token);
+    if (found != connections_.end() && found->second->TryAddRef()) socket = found->second;
   }
   if (socket == nullptr) return;  // gone since the report was made
   try {
@@ -207,6 +231,9 @@ void TServerWinSocket::Completion(uint64_t token, bool failed) {
   } catch (const std::exception& e) {
     WriteLog(0, std::string("Exception at FileIOCompletionRoutine:") + e.what());
     // No thread took the connection and no read waits for it: nobody would serve it.
+    if (socket->ServerClientThread() == nullptr && !socket->ReadPending()) DropSocket(socket);
+  } catch (...) {
+    WriteLog(0, "Exception at FileIOCompletionRoutine: unknown");
     if (socket->ServerClientThread() == nullptr && !socket->ReadPending()) DropSocket(socket);
   }
   socket->Release();
@@ -244,47 +271,113 @@ void TServerWinSocket::GetClientThread(TServerClientWinSocket* socket) {
   socket->AddRef();
   Trace("SOCKET_THREAD_GET");
   ReapThreads(false);
-  bool assigned = false;
   {
     std::lock_guard guard(lists_lock_);
     for (TServerClientThread* thread : cached_threads_) {
       if (thread->ClientSocket() == nullptr && !thread->Terminated()) {
         Trace("SOCKET_THREAD_REACTIVATE");
         thread->AssignSocket(socket);
-        assigned = true;
-        break;
+        socket->Release();
+        return;
       }
+    }
+    if (live_threads_ >= max_threads_) {
+      // Every thread is busy: the connection waits for the first one that gets free,
+      // keeping the reference taken above.
+      waiting_.push_back(socket);
+      waiting_count_.store(static_cast<int32_t>(waiting_.size()));
+      if (!full_logged_) {
+        full_logged_ = true;
+        WriteLog(0, "SOCKET_THREADS_FULL: all " + std::to_string(max_threads_) +
+                        " client threads are busy; connections wait for one");
+      }
+      return;
     }
   }
   try {
-    if (!assigned) {
-      std::unique_ptr<TServerClientThread> made;
-      if (events_.OnGetThread) made = events_.OnGetThread(socket);
-      if (!made) made = GetServerThread(socket);
-      TServerClientThread* thread = made.get();
-      if (thread->ClientSocket() != socket) thread->AssignSocket(socket);
-      {
-        std::lock_guard guard(lists_lock_);
-        threads_.push_back(std::move(made));
-      }
-      if (!thread->CreatedSuspended()) {
-        try {
-          thread->Resume();
-        } catch (...) {
-          std::lock_guard guard(lists_lock_);
-          LeaveCache(thread);
-          socket->thread_.store(nullptr);
-          thread->socket_.store(nullptr);
-          std::erase_if(threads_, [thread](const auto& t) { return t.get() == thread; });
-          throw;
-        }
-      }
-    }
+    MakeThread(socket);
   } catch (...) {
     socket->Release();
     throw;
   }
   socket->Release();
+}
+
+bool TServerWinSocket::MakeThread(TServerClientWinSocket* socket) {
+  std::unique_ptr<TServerClientThread> made;
+  if (events_.OnGetThread) made = events_.OnGetThread(socket);
+  if (!made) made = GetServerThread(socket);
+  TServerClientThread* thread = made.get();
+  if (thread->ClientSocket() != socket) thread->AssignSocket(socket);
+  {
+    std::lock_guard guard(lists_lock_);
+    threads_.push_back(std::move(made));
+    ++live_threads_;
+  }
+  if (!thread->CreatedSuspended()) {
+    try {
+      thread->Resume();
+    } catch (...) {
+      std::lock_guard guard(lists_lock_);
+      LeaveCache(thread);
+      socket->thread_.store(nullptr);
+      thread->socket_.store(nullptr);
+      --live_threads_;
+      std::erase_if(threads_, [thread](const auto& t) { return t.get() == thread; });
+      throw;
+    }
+  }
+  return true;
+}
+
+void TServerWinSocket::StartQueued() {
+  for (;;) {
+    TServerClientWinSocket* socket = nullptr;
+    {
+      std::lock_guard guard(lists_lock_);
+      if (waiting_.empty() || stopping_.load()) {
+        if (waiting_.empty()) full_logged_ = false;
+        return;
+      }
+      for (TServerClientThread* thread : cached_threads_) {
+        if (thread->ClientSocket() == nullptr && !thread->Terminated()) {
+          socket = waiting_.front();
+          waiting_.pop_front();
+          waiting_count_.store(static_cast<int32_t>(waiting_.size()));
+          thread->AssignSocket(socket);
+          break;
+        }
+      }
+      if (socket == nullptr) {
+        if (live_threads_ >= max_threads_) return;
+        socket = waiting_.front();
+        waiting_.pop_front();
+        waiting_count_.store(static_cast<int32_t>(waiting_.size()));
+        try {
+          MakeThread(socket);
+        } catch (const std::exception& e) {
+          WriteLog(0, std::string("SOCKET_THREAD_ERROR: ") + e.what());
+          waiting_.push_front(socket);
+          waiting_count_.store(static_cast<int32_t>(waiting_.size()));
+          return;
+        }
+      }
+    }
+    socket->Release();
+  }
+}
+
+int32_t TServerWinSocket::MaxThreads() {
+  std::lock_guard guard(lists_lock_);
+  return max_threads_;
+}
+
+void TServerWinSocket::SetMaxThreads(int32_t value) {
+  {
+    std::lock_guard guard(lists_lock_);
+    max_threads_ = std::max(value, 1);
+  }
+  select_->Wake();
 }
 
 std::unique_ptr<TServerClientThread> TServerWinSocket::GetServerThread(
@@ -298,11 +391,21 @@ void TServerWinSocket::ThreadDone(TServerClientThread* thread, bool keep) {
   const bool open = current != nullptr && current->Connected() && !current->PeerClosed();
   bool drop = false;
   TServerClientWinSocket* socket = nullptr;
+  TServerClientWinSocket* next = nullptr;
   {
     std::lock_guard guard(lists_lock_);
     socket = ClientDone(thread, open, drop);
-    if (!keep) LeaveCache(thread);
+    if (!keep) {
+      LeaveCache(thread);
+    } else if (!waiting_.empty() && !thread->Terminated() && !stopping_.load()) {
+      // A thread that stays takes the connection that waited longest.
+      next = waiting_.front();
+      waiting_.pop_front();
+      waiting_count_.store(static_cast<int32_t>(waiting_.size()));
+      thread->AssignSocket(next);
+    }
   }
+  if (next != nullptr) next->Release();
   if (socket == nullptr) return;
   if (drop) DropSocket(socket);
   socket->Release();
@@ -330,12 +433,13 @@ TServerClientWinSocket* TServerWinSocket::ClientDone(TServerClientThread* thread
 
 void TServerWinSocket::RegisterConnection(TServerClientWinSocket* socket) {
   std::lock_guard guard(lists_lock_);
-  connections_.push_back(socket);
+  connections_.emplace(socket->Id(), socket);
 }
 
 void TServerWinSocket::RemoveFromLists(TServerClientWinSocket* socket) {
   std::lock_guard guard(lists_lock_);
-  EraseOne(connections_, socket);
+  const auto found = connections_.find(socket->Id());
+  if (found != connections_.end() && found->second == socket) connections_.erase(found);
   EraseOne(read_queue_, socket);
 }
 
@@ -425,6 +529,10 @@ void TServerWinSocket::ThreadEnd(TServerClientThread* thread) {
 }
 
 void TServerWinSocket::ThreadFinished() {
+  {
+    std::lock_guard guard(lists_lock_);
+    --live_threads_;
+  }
   { std::lock_guard guard(finished_lock_); }
   finished_event_.notify_all();
   select_->Wake();
@@ -455,6 +563,14 @@ void TServerWinSocket::Disconnect(int handle) {
   Debug("Waiting for client shutdown");
   WaitForClientThreads();
   Debug("Os worker threads aqui devem estar liberados");
+  std::deque<TServerClientWinSocket*> waiting;
+  {
+    std::lock_guard guard(lists_lock_);
+    waiting.swap(waiting_);
+    waiting_count_.store(0);
+    full_logged_ = false;
+  }
+  for (TServerClientWinSocket* socket : waiting) socket->Release();
   FreeConnections();
   {
     std::lock_guard guard(lists_lock_);
@@ -490,7 +606,7 @@ void TServerWinSocket::WaitForClientThreads() {
       // A thread still blocked in a send or receive after the first slice gets its
       // connection shut down under it, so that it sees the close and ends.
       std::lock_guard guard(lists_lock_);
-      for (TServerClientWinSocket* socket : connections_) socket->Interrupt();
+      for (const auto& [id, socket] : connections_) socket->Interrupt();
       interrupted = true;
     }
   }
@@ -500,7 +616,7 @@ void TServerWinSocket::FreeConnections() {
   std::vector<TServerClientWinSocket*> remaining;
   {
     std::lock_guard guard(lists_lock_);
-    remaining = connections_;
+    for (const auto& [id, socket] : connections_) remaining.push_back(socket);
     for (TServerClientWinSocket* socket : remaining) socket->keep_registered_ = true;
   }
   for (TServerClientWinSocket* socket : remaining) {

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "wire/custom_win_socket.h"
@@ -45,6 +47,12 @@ class TServerWinSocket : public TCustomWinSocket {
   void SetServerType(TServerType value);
   int32_t ThreadCacheSize();
   void SetThreadCacheSize(int32_t value);
+  // The most client threads alive at once (64 at start, at least 1). A connection with
+  // work when every thread is busy waits in a queue for the first one that gets free.
+  int32_t MaxThreads();
+  void SetMaxThreads(int32_t value);
+  // Connections with work waiting for a thread.
+  int32_t QueuedConnections() const { return waiting_count_.load(std::memory_order_relaxed); }
   bool OverlappedRead() const { return overlapped_read_; }
   void SetOverlappedRead(bool value);
   // How long a cached thread without work lives in overlapped-read mode (10000 ms).
@@ -56,7 +64,8 @@ class TServerWinSocket : public TCustomWinSocket {
 
   // The object for an accepted handle (OnGetSocket, else a plain one).
   TServerClientWinSocket* GetClientSocket(int handle);
-  // Hands a connection to the first idle cached thread, else to a new one.
+  // Hands a connection to an idle cached thread, else to a new one while the bound
+  // allows, else queues it.
   void GetClientThread(TServerClientWinSocket* socket);
   // Makes a new thread for a connection; derived servers may make their own kind.
   virtual std::unique_ptr<TServerClientThread> GetServerThread(TServerClientWinSocket* socket);
@@ -81,6 +90,9 @@ class TServerWinSocket : public TCustomWinSocket {
   void ThreadStart(TServerClientThread* thread);
   void ThreadEnd(TServerClientThread* thread);
   void ThreadFinished();
+  // Starts threads for queued connections while the bound allows; under the lists lock.
+  void StartQueued();
+  bool MakeThread(TServerClientWinSocket* socket);
 
   uint64_t NextSocketId() { return next_socket_id_.fetch_add(1); }
   void RegisterConnection(TServerClientWinSocket* socket);
@@ -90,7 +102,9 @@ class TServerWinSocket : public TCustomWinSocket {
   bool RetireIdleThread(TServerClientThread* thread);
   TServerClientWinSocket* ClientDone(TServerClientThread* thread, bool open, bool& drop);
 
-  void AcceptOne(int handle);
+  void AcceptReady(int handle);
+  // One connection from the listening queue; false when the queue is empty.
+  bool AcceptOne(int handle);
   void Completion(uint64_t token, bool failed);
   void ProcessReadQueue();
   void DropSocket(TServerClientWinSocket* socket);
@@ -106,7 +120,13 @@ class TServerWinSocket : public TCustomWinSocket {
 
   std::recursive_mutex lists_lock_;
   int32_t thread_cache_size_ = 10;
-  std::vector<TServerClientWinSocket*> connections_;
+  int32_t max_threads_ = 64;
+  int32_t live_threads_ = 0;  // made and not yet finished
+  std::deque<TServerClientWinSocket*> waiting_;  // each holds a reference
+  std::atomic<int32_t> waiting_count_{0};        // its size, read without the lock
+  bool full_logged_ = false;
+  // By the connection's id, the token of its reports in the event selection.
+  std::unordered_map<uint64_t, TServerClientWinSocket*> connections_;
   std::vector<TServerClientThread*> cached_threads_;
   std::vector<TServerClientWinSocket*> read_queue_;
   std::vector<std::unique_ptr<TServerClientThread>> threads_;  // every thread, until joined

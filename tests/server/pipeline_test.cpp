@@ -16,7 +16,9 @@
 #include "platform/temp_folder.h"
 #include "server/admission.h"
 #include "server/client_data.h"
+#include "contract/library_method.h"
 #include "server/listener_fixture.h"
+#include "server/null_data_pool.h"
 #include "server/pipeline_fixture.h"
 #include "server/server_command.h"
 #include "server/server_errors.h"
@@ -315,6 +317,50 @@ TEST_F(PipelineTest, ClientThatDisappearsDuringItsRequestLeavesTheServerServing)
   EXPECT_TRUE(WaitUntil([&] { return server_.Server().RunningCount() == 0; }));
   WireClient other(Port());
   EXPECT_TRUE(other.Call(test::RowsRequest(1)).has_value());
+}
+
+TEST_F(PipelineTest, ClientThatHalfClosesDuringItsRequestStillGetsItsAbortReply) {
+  server_.Listener().SetSweepInterval(20);
+  WireClient client(Port());
+  ASSERT_TRUE(client.Send(test::Package(
+      {test::MethodRequest("test.pipe.wait", {{"A", 'N', 4, 0}}, {IntValue(1)}, {})})));
+  ASSERT_TRUE(client.ReadAck());
+  ASSERT_TRUE(WaitUntil([&] { return server_.Server().RunningCount() == 1; }));
+  // The detach check sees the closed side and cancels; the error reply still goes out.
+  client.HalfClose();
+  const auto reply = client.ReadReply(15000);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->kind, 2);
+  EXPECT_NE(reply->text.find("Request aborted"), std::string::npos) << reply->text;
+}
+
+// Throws something that is not a standard exception, after opening a transaction.
+std::atomic<IqelDataPool*> g_thrower_pool{nullptr};
+
+void ThrowNonStandard(IqelInput*, IqelOutput*, IqelDataPool* pool) {
+  pool->AddRef();
+  g_thrower_pool.store(pool);
+  throw 42;
+}
+
+TEST_F(PipelineTest, FailingMethodHasItsTransactionRolledBack) {
+  static const bool registered = [] {
+    RegisterLibraryMethod("pipe.throwint", ThrowNonStandard);
+    return true;
+  }();
+  (void)registered;
+  WireClient client(Port());
+  const auto reply = client.Call(
+      test::MethodRequest("test.pipe.throwint", {{"A", 'N', 4, 0}}, {IntValue(1)}, {}));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->kind, 2);
+  IqelDataPool* pool = g_thrower_pool.exchange(nullptr);
+  ASSERT_NE(pool, nullptr);
+  auto* null_pool = dynamic_cast<TqelNullDataPool*>(pool);
+  ASSERT_NE(null_pool, nullptr);
+  EXPECT_EQ(null_pool->TransactionLevel(), 0);
+  pool->Release();
+  EXPECT_TRUE(client.Call(test::RowsRequest(1)).has_value());
 }
 
 TEST_F(PipelineTest, SecondAdministrativeSessionIsRefused) {
