@@ -544,9 +544,9 @@ Variant TExprParser::Evaluate() {
 }
 
 Variant TExprParser::GetVariable(const std::string& name) {
-  if (Lower(name) == "null") return Variant::Null();
+  if (name.size() == 4 && Lower(name) == "null") return Variant::Null();
   Variant value;
-  if (variables_.Find(name, value)) return value;
+  if (variables_.Count() > 0 && variables_.Find(name, value)) return value;
   if (on_get_variable_) {
     on_get_variable_(*this, name, value);
     return value;
