@@ -283,6 +283,7 @@ void TqelRecordset::CheckWritable() const {
 
 void TqelRecordset::BeginDataChange() {
   CheckWritable();
+  ClearIndexes();
   DetachDependents();
   TakePrivateData();
 }
