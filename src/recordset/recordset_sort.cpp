@@ -315,7 +315,7 @@ bool TqelRecordset::Locate(const std::vector<std::string>& fields, int32_t count
     while (k < names.size() && GetFieldIndex(names[k]) != part.field) ++k;
     const Variant& value = k < names.size() ? values[k] : values.front();
     char* at = search.data() + part.offset;
-    if (VarIsEmptyOrNull(value)) {
+    if (VarIsEmptyOrNull(value) || (value.IsString() && value.AsString().empty())) {
       at[part.data_size + 1] = 1;
       continue;
     }
