@@ -46,6 +46,10 @@ QEL_DECLARE_EXCEPTION(EqelRecordsetError, Exception);
 
 class IqelData;
 class TCustomAggregateFunction;
+class TCalcEngine;
+class TExprParser;
+class TExprFunc;
+struct TOLAPDef;
 
 enum class TStructureKind : uint8_t { kParameters, kResultFields };
 
@@ -276,9 +280,9 @@ class TqelRecordset {
 
   // Called with the recordset on each row made current; true keeps the row.
   using TRowPredicate = std::function<bool(TqelRecordset& sender)>;
-  // Keeps the rows the predicate takes, in a new directory. The directory before the call
-  // (with restore_first: the unfiltered one) is kept for RestoreUnfiltered, so a second
-  // filter without restore_first narrows the first.
+  // Keeps the rows the predicate takes, in a new directory; the directory of all rows is
+  // kept for RestoreUnfiltered. Without restore_first a second filter narrows the rows
+  // of the first.
   void FilterRows(bool restore_first, const TRowPredicate& predicate);
   // Filters by an expression over the fields; an empty one with restore_first removes the
   // filter.
@@ -307,6 +311,29 @@ class TqelRecordset {
                         TCustomAggregateFunction& aggregate,
                         const std::vector<std::string>& partition_fields,
                         const std::vector<std::string>& order_fields);
+
+  // --- Calculated and ranking fields (recordset_calc.cpp) ---
+
+  // Fields whose definitions carry an expression are computed from the other fields of
+  // the current row when read (a failing expression reads as null); expressions that are
+  // one call of RANK, DRANK or RSUM make ranking fields, computed for all rows by
+  // ComputeOlapFields.
+  bool GetCalcEnabled() const { return calc_enabled_; }
+  void SetCalcEnabled(bool enabled) { calc_enabled_ = enabled; }
+  bool HasCalcFields() const { return !calc_fields_.empty(); }
+  bool IsCalcField(int32_t index) const;
+  bool IsRankingField(int32_t index) const;
+  // Adds a field to the definitions and rewrites the rows to hold it; with an expression
+  // it is calculated.
+  void AddCalcField(const TQELSymbolDef& def);
+  // Removes the fields AddCalcField added.
+  void ClearCalcFields();
+  void ComputeOlapFields();
+  // Computes every calculated field of every row and stores the values in the rows.
+  void StoreCalcFields();
+  // A parser over this recordset's fields: Null semantics, field values as variables,
+  // null_to_z, if, min, max, pos and poslowercase as functions.
+  void AttachExpressionHandlers(TExprParser& parser);
 
   // --- Other state ---
 
@@ -450,6 +477,16 @@ class TqelRecordset {
   void KeptDirectoryRemove(TDirectoryEntry entry);
   void BuildRowKey(const TFieldIdxInfoArray& layout, int32_t key_length, std::string& key);
   void BuildIndex(TqelRecordsetIndex& index);
+  void BuildCalculators();
+  void InvalidateCalculations();
+  void ComputeIfCalculated(int32_t index);
+  void PutComputedValue(int32_t index, const Variant& value);
+  Variant InvokeRecordsetFunction(TExprFunc& func, const Variant& value);
+  std::vector<std::unique_ptr<TCalcEngine>> calculators_;
+  std::vector<int32_t> calc_fields_;
+  std::vector<TOLAPDef> olap_defs_;
+  std::vector<std::string> added_calc_fields_;
+  bool calc_enabled_ = true;
   std::vector<std::string> order_;
   std::vector<std::unique_ptr<TqelRecordsetIndex>> indexes_;
   std::unique_ptr<TqelStream> unfiltered_;

@@ -61,6 +61,7 @@ void ShiftDirectoryEntries(TStream& directory, int32_t count, int64_t from_offse
 void TqelRecordset::PrepareRowChange() {
   CheckWritable();
   EnsureLoaded();
+  InvalidateCalculations();
 }
 
 // A short text is read back with a 16-bit limit on its length; a longer one is refused
@@ -83,6 +84,7 @@ void TqelRecordset::Append() {
   row_loaded_ = true;
   row_modified_ = false;
   append_pending_ = true;
+  InvalidateCalculations();
 }
 
 void TqelRecordset::StoreFieldValue(int32_t index, const Variant& value) {

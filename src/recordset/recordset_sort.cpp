@@ -417,19 +417,13 @@ void TqelRecordset::FilterRows(bool restore_first, const TRowPredicate& predicat
     SetRecNo(kept_row);
     throw;
   }
-  unfiltered_ = std::move(directory_);
+  // A narrowing filter keeps the directory of all rows aside, not the first filter's, so
+  // that taking the filters off shows every row again.
+  if (!unfiltered_) unfiltered_ = std::move(directory_);
   directory_ = std::move(filtered);
   current_ = 0;
   row_loaded_ = false;
   Refresh();
-}
-
-void TqelRecordset::Filter(std::string_view expression, bool restore_first) {
-  if (expression.empty()) {
-    if (restore_first) RestoreUnfiltered();
-    return;
-  }
-  throw Exception("Filter expressions are not available for recordsets");
 }
 
 void TqelRecordset::RestoreUnfiltered() {

@@ -118,6 +118,12 @@ void Merge3(const char** src, const char** dst, size_t s1, size_t e1, size_t s2,
   }
 }
 
+// A work stream takes the input's size at once, so that it does not grow write by write.
+void PreSize(TStream& stream, int64_t size) {
+  stream.SetSize(size);
+  stream.Seek(0, SeekOrigin::kBeginning);
+}
+
 }  // namespace
 
 void MergeSort3(const char** records, const char** scratch, size_t n, TFixRecSort::TCompare compare,
@@ -177,6 +183,7 @@ std::unique_ptr<TStream> TFixRecSort::Sort(TStream& input, TCompare compare, voi
 
   // Runs: each buffer-full of input sorted as pointers and written in that order.
   std::unique_ptr<TStream> runs = NewWorkStream(in_memory);
+  PreSize(*runs, size);
   std::vector<TMergePart> parts;
   {
     std::vector<char> chunk(static_cast<size_t>(std::min(sizing.run_size, std::max<int64_t>(size, 1))));
@@ -225,6 +232,7 @@ std::unique_ptr<TStream> TFixRecSort::Sort(TStream& input, TCompare compare, voi
   std::stable_sort(order.begin(), order.end(), before);
 
   std::unique_ptr<TStream> result = NewWorkStream(in_memory);
+  PreSize(*result, size);
   TRecordWriter writer(*result, sizing.output_size);
   while (!order.empty()) {
     TMergePart* first = order.front();

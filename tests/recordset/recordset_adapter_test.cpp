@@ -605,13 +605,33 @@ TEST(RecordsetAdapterTest, LocateGoesThroughAnIndex) {
   EXPECT_EQ(adapter->Recordset().GetRecNo(), 1);
 }
 
-TEST(RecordsetAdapterTest, FilterExpressionsAreRefusedAndNotKept) {
+TEST(RecordsetAdapterTest, SetFilterReplacesAndFilterChainedNarrows) {
   const ComPtr<TqelRecordsetAdapter> adapter = Letters();
-  EXPECT_ANY_THROW(adapter->SetFilter("CODE > 1"));
+  adapter->SetFilter("CODE > 1");
+  adapter->SetFilter("CODE < 4");
+  EXPECT_EQ(Codes(adapter->Recordset()), (std::vector<std::string>{"1", "2", "3"}));
+  ComPtr<IqelWriteData> chained;
+  adapter->FilterChained("NAME = 'b'", chained.Receive());
+  EXPECT_EQ(Codes(adapter->Recordset()), (std::vector<std::string>{"1", "3"}));
   ComPtr<IqelString> filter;
   adapter->GetFilter(filter.Receive());
-  EXPECT_EQ(ToStdString(filter.Get()), "");
+  EXPECT_EQ(ToStdString(filter.Get()), "CODE < 4");
+  // A filter that does not parse changes nothing, and its text is not kept.
+  EXPECT_ANY_THROW(adapter->SetFilter("CODE > 1 CODE"));
+  adapter->GetFilter(filter.Receive());
+  EXPECT_EQ(ToStdString(filter.Get()), "CODE < 4");
+  adapter->SetFilter("");
   EXPECT_EQ(adapter->GetRecordCount(), 5);
+}
+
+TEST(RecordsetAdapterTest, AddFieldWithAnExpressionComputesIt) {
+  const ComPtr<TqelRecordsetAdapter> adapter = Letters();
+  adapter->AddField("TWICE", "V * 2", field_type_code::kInteger, 0);
+  ComPtr<IqelString> text;
+  adapter->First();
+  adapter->Next();
+  adapter->GetFieldAsString("TWICE", text.Receive());
+  EXPECT_EQ(ToStdString(text.Get()), "40");
 }
 
 }  // namespace

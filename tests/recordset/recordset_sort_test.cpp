@@ -191,11 +191,10 @@ TEST(FilterTest, NarrowsRestoresAndReplaces) {
   EXPECT_EQ(Column(*recordset, "CODE"), (Texts{"2", "4", "6"}));
   recordset->FilterRows(false, &CodeAboveThree);
   EXPECT_EQ(Column(*recordset, "CODE"), (Texts{"4", "6"}));
-  // Back to the rows of the first filter, which now stand for all rows.
+  // Taking the filters off shows every row again.
   recordset->RestoreUnfiltered();
-  EXPECT_EQ(Column(*recordset, "CODE"), (Texts{"2", "4", "6"}));
-  recordset->RestoreUnfiltered();
-  EXPECT_EQ(recordset->GetRecordCount(), 3);
+  EXPECT_EQ(recordset->GetRecordCount(), 6);
+  EXPECT_FALSE(recordset->IsFiltered());
 
   // With restore first a filter replaces the one before.
   recordset = People();
@@ -236,10 +235,42 @@ TEST(FilterTest, ChangesThroughAFilterShowOnceItIsTakenOff) {
   EXPECT_EQ(Column(*recordset, "NAME"), (Texts{"bia", "Ana Maria Silva", "ana", "", "bia", "Novo"}));
 }
 
-TEST(FilterTest, ExpressionsNeedTheEvaluator) {
+struct FilterCase {
+  std::string name;
+  std::string expression;
+  Texts codes;
+};
+
+class FilterExpressionTest : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(FilterExpressionTest, KeepsTheRowsItHoldsFor) {
   auto recordset = People();
-  EXPECT_EQ(FailureOf([&] { recordset->Filter("CODE > 2", true); }),
-            "Exception: Filter expressions are not available for recordsets");
+  recordset->Filter(GetParam().expression, true);
+  EXPECT_EQ(Column(*recordset, "CODE"), GetParam().codes);
+  recordset->Filter("", true);
+  EXPECT_EQ(recordset->GetRecordCount(), 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Expressions, FilterExpressionTest,
+    ::testing::Values(FilterCase{"Comparison", "CODE > 4", {"5", "6"}},
+                      FilterCase{"MatchesNothing", "CODE > 100", {}},
+                      // A null side makes the comparison false.
+                      FilterCase{"NullsDoNotCompare", "N < 5", {"1", "4", "5"}},
+                      FilterCase{"TextAndOr", "(NAME = 'bia') or (B = true)", {"1", "2", "4", "6"}},
+                      FilterCase{"RecordsetFunctions", "null_to_z(N) = 0", {"2"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(FilterTest, ExpressionsNarrowAndRefuseLeftoverText) {
+  auto recordset = People();
+  recordset->Filter("CODE > 2", true);
+  recordset->Filter("CODE < 5", false);
+  EXPECT_EQ(Column(*recordset, "CODE"), (Texts{"3", "4"}));
+  EXPECT_ANY_THROW(recordset->Filter("CODE > 2 CODE", true));
+  EXPECT_EQ(FailureOf([&] { recordset->Filter("NOPE = 1", false); }),
+            "Exception: N\xE3o existe um campo chamado \"NOPE\" em T.O.M");
+  EXPECT_EQ(recordset->GetRecordCount(), 2);
+  recordset->Filter("", true);
   EXPECT_EQ(recordset->GetRecordCount(), 6);
 }
 
