@@ -195,6 +195,7 @@ void TqelRecordset::GroupBy(const std::vector<std::string>& list) {
       if (!past_end) {
         SetRecNo(row);
         EnsureLoaded();
+        for (const TGroupFieldMap& map : maps) ComputeIfCalculated(map.source_field);
         if (row > 0) {
           for (const TGroupFieldMap& map : maps) {
             if (map.operation != TGroupOperation::kKey) continue;

@@ -189,6 +189,7 @@ void TqelRecordset::Order(const std::vector<std::string>& fields, bool compare_r
     for (int32_t row = 0; row < count_; ++row) {
       SetRecNo(row);
       EnsureLoaded();
+      for (const TSortPart& part : layout.parts) ComputeIfCalculated(part.field);
       std::fill(record.begin(), record.end(), '\0');
       StoreInt32(record.data(), current_entry_.offset);
       StoreInt32(record.data() + 4, current_entry_.length);
@@ -256,6 +257,7 @@ void TqelRecordset::BuildRowKey(const TFieldIdxInfoArray& layout, int32_t key_le
                                 std::string& key) {
   key.assign(static_cast<size_t>(key_length), '\0');
   EnsureLoaded();
+  for (const TFieldIdxInfo& part : layout) ComputeIfCalculated(part.field);
   for (const TFieldIdxInfo& part : layout) {
     char* at = key.data() + part.offset;
     if (row_.nulls.Get(part.field)) {

@@ -127,3 +127,20 @@ TEST(RankingFieldTest, RankAndRunningSumFromTheirExpressions) {
 
 }  // namespace
 }  // namespace qel
+
+namespace qel {
+namespace {
+
+TEST(CalcFieldTest, SortsGroupsAndLocatesByCalculatedValues) {
+  auto recordset = WithCalc("-A", {{Variant(1), kNull}, {Variant(3), kNull}, {Variant(2), kNull}},
+                            'N', 8);
+  recordset->Order({"C"});
+  EXPECT_EQ(Column(*recordset, "A"), (Texts{"3", "2", "1"}));
+  EXPECT_TRUE(recordset->Locate({"C"}, -1, {Variant(-2)}, true));
+  EXPECT_EQ(recordset->GetRecNo(), 1);
+  recordset->GroupBy({"C", "SUM(A)"});
+  EXPECT_EQ(Column(*recordset, "A"), (Texts{"3", "2", "1"}));
+}
+
+}  // namespace
+}  // namespace qel
