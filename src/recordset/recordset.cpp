@@ -2,6 +2,7 @@
 #include "recordset/recordset.h"
 
 #include "recordset/blob_stream.h"
+#include "recordset/calc_engine.h"
 
 #include <algorithm>
 #include <cmath>
@@ -181,6 +182,7 @@ void TqelRecordset::RebuildFieldTables() {
   row_.blob_positions.assign(fields_.size(), -1);
   SetNullBits(true);
   row_loaded_ = false;
+  BuildCalculators();
 }
 
 TQELSymbolDef& TqelRecordset::GetFieldDef(int32_t index) const {
@@ -283,6 +285,7 @@ void TqelRecordset::CheckWritable() const {
 
 void TqelRecordset::BeginDataChange() {
   CheckWritable();
+  ClearIndexes();
   DetachDependents();
   TakePrivateData();
 }
@@ -383,23 +386,27 @@ void TqelRecordset::LoadRow() {
   }
   row_loaded_ = true;
   row_modified_ = false;
+  InvalidateCalculations();
 }
 
 const std::string& TqelRecordset::GetFieldData(int32_t index) {
   CheckFieldIndex(index);
   EnsureLoaded();
+  ComputeIfCalculated(index);
   return row_.buffers[static_cast<size_t>(index)];
 }
 
 bool TqelRecordset::IsFieldNull(int32_t index) {
   CheckFieldIndex(index);
   EnsureLoaded();
+  ComputeIfCalculated(index);
   return row_.nulls.Get(index);
 }
 
 Variant TqelRecordset::GetFieldValue(int32_t index) {
   CheckFieldIndex(index);
   EnsureLoaded();
+  ComputeIfCalculated(index);
   if (row_.nulls.Get(index)) return Variant();
   const auto i = static_cast<size_t>(index);
   return FieldDataToVariant(fields_[i], row_.buffers[i]);

@@ -34,6 +34,7 @@
 #include "foundation/exception.h"
 #include "foundation/variant.h"
 #include "recordset/field_layout.h"
+#include "recordset/recordset_index.h"
 #include "stream/qel_stream.h"
 #include "recordset/row_codec.h"
 #include "recordset/symbol_defs.h"
@@ -44,6 +45,11 @@ namespace qel {
 QEL_DECLARE_EXCEPTION(EqelRecordsetError, Exception);
 
 class IqelData;
+class TCustomAggregateFunction;
+class TCalcEngine;
+class TExprParser;
+class TExprFunc;
+struct TOLAPDef;
 
 enum class TStructureKind : uint8_t { kParameters, kResultFields };
 
@@ -250,6 +256,88 @@ class TqelRecordset {
   void SetFormatFlags(uint8_t flags) { format_flags_ = flags; }
   bool IsReadOnly() const { return read_only_; }
 
+  // --- Sorting, searching and filtering (recordset_sort.cpp) ---
+
+  // Sorts the rows (their directory; no row bytes move) by the fields, each name optionally
+  // followed by " desc". Nulls sort last, or first with compare_rows (the order the output
+  // and the grouping use). Equal keys keep their order. Raises "Field to order <name> not
+  // found" and "Unsuported field type in qelStream.TqelRecordset.Order <letter>" for types
+  // other than N + M A B D H T; a failed sort leaves the order as it was.
+  void Order(const std::vector<std::string>& fields, bool compare_rows = false);
+  // The list of the last Order.
+  const std::vector<std::string>& GetOrder() const { return order_; }
+  // Makes current the first row whose first `count` fields (-1: all) hold the values; a
+  // null or empty value matches a null field. Texts compare exactly. With use_index the
+  // search goes through a hash index on those fields, made and kept as a temporary index
+  // when there is none. Raises "Field <name> not found", "Can not index a blob field." and
+  // "Error trying to write field <name> at <structure> to <letter>". When nothing matches
+  // the cursor stays where it was.
+  bool Locate(const std::vector<std::string>& fields, int32_t count,
+              const std::vector<Variant>& values, bool use_index);
+  // An index over these fields (rebuilt when asked), or a new one kept in the recordset.
+  TqelRecordsetIndex& GetIndex(const std::vector<std::string>& fields, bool temporary,
+                               bool rebuild);
+  // Drops the temporary indexes; every sort, filter and change of the rows does.
+  void ClearIndexes();
+  int32_t IndexCount() const { return static_cast<int32_t>(indexes_.size()); }
+
+  // Called with the recordset on each row made current; true keeps the row.
+  using TRowPredicate = std::function<bool(TqelRecordset& sender)>;
+  // Keeps the rows the predicate takes, in a new directory; the directory of all rows is
+  // kept for RestoreUnfiltered. Without restore_first a second filter narrows the rows
+  // of the first.
+  void FilterRows(bool restore_first, const TRowPredicate& predicate);
+  // Filters by an expression over the fields; an empty one with restore_first removes the
+  // filter.
+  void Filter(std::string_view expression, bool restore_first);
+  // Puts back the kept directory.
+  void RestoreUnfiltered();
+  bool IsFiltered() const { return unfiltered_ != nullptr; }
+
+  // --- Grouping and ranking (recordset_group.cpp) ---
+
+  // Groups the rows in place: each entry is a key field or FUNC(field) [as name] with FUNC
+  // one of SUM MIN MAX AVG COUNT FIRST LAST NULLDUP (RANK and DRANK act as FIRST; any other
+  // name makes a key). One row per distinct key, with the keys and each aggregate in its
+  // field's column; other fields null. The rows before are kept for RestoreGrouping.
+  // Raises "Field not found in group()" and "Aggregate operations not allowed on
+  // non-numeric l_fields: <name>"; a failed grouping leaves the rows as they were.
+  void GroupBy(const std::vector<std::string>& list);
+  // Puts back the rows the last grouping replaced.
+  void RestoreGrouping();
+  bool IsGrouped() const { return kept_grouping_ != nullptr; }
+  // Computes a ranking field for every row: rows sorted by order_fields (nulls first),
+  // the aggregate reset at each change of the partition fields' values and fed the
+  // measure's value, its result stored in the target field. An unknown order or partition
+  // field makes the target null in every row.
+  void ComputeOlapField(int32_t target, std::string_view measure,
+                        TCustomAggregateFunction& aggregate,
+                        const std::vector<std::string>& partition_fields,
+                        const std::vector<std::string>& order_fields);
+
+  // --- Calculated and ranking fields (recordset_calc.cpp) ---
+
+  // Fields whose definitions carry an expression are computed from the other fields of
+  // the current row when read (a failing expression reads as null); expressions that are
+  // one call of RANK, DRANK or RSUM make ranking fields, computed for all rows by
+  // ComputeOlapFields.
+  bool GetCalcEnabled() const { return calc_enabled_; }
+  void SetCalcEnabled(bool enabled) { calc_enabled_ = enabled; }
+  bool HasCalcFields() const { return !calc_fields_.empty(); }
+  bool IsCalcField(int32_t index) const;
+  bool IsRankingField(int32_t index) const;
+  // Adds a field to the definitions and rewrites the rows to hold it; with an expression
+  // it is calculated.
+  void AddCalcField(const TQELSymbolDef& def);
+  // Removes the fields AddCalcField added.
+  void ClearCalcFields();
+  void ComputeOlapFields();
+  // Computes every calculated field of every row and stores the values in the rows.
+  void StoreCalcFields();
+  // A parser over this recordset's fields: Null semantics, field values as variables,
+  // null_to_z, if, min, max, pos and poslowercase as functions.
+  void AttachExpressionHandlers(TExprParser& parser);
+
   // --- Other state ---
 
   TqelTagBag& Tags() { return tags_; }
@@ -377,6 +465,35 @@ class TqelRecordset {
   std::string scratch_;
   std::string image_;
   bool load_blobs_ = false;
+
+  // Sorting, indexes, filters and grouping.
+  struct TKeptGrouping {
+    std::unique_ptr<TqelStream> data;
+    std::unique_ptr<TqelStream> directory;
+    std::unique_ptr<TqelStream> unfiltered;
+    std::unique_ptr<TQELSymbolDefs> defs;
+  };
+  void WriteDirectoryFromKeys(TStream& sorted, int32_t record_size);
+  void ForgetDirectories();
+  void KeptDirectoryAppend(TDirectoryEntry entry);
+  void KeptDirectoryReplace(TDirectoryEntry old_entry, TDirectoryEntry new_entry);
+  void KeptDirectoryRemove(TDirectoryEntry entry);
+  void BuildRowKey(const TFieldIdxInfoArray& layout, int32_t key_length, std::string& key);
+  void BuildIndex(TqelRecordsetIndex& index);
+  void BuildCalculators();
+  void InvalidateCalculations();
+  void ComputeIfCalculated(int32_t index);
+  void PutComputedValue(int32_t index, const Variant& value);
+  Variant InvokeRecordsetFunction(TExprFunc& func, const Variant& value);
+  std::vector<std::unique_ptr<TCalcEngine>> calculators_;
+  std::vector<int32_t> calc_fields_;
+  std::vector<TOLAPDef> olap_defs_;
+  std::vector<std::string> added_calc_fields_;
+  bool calc_enabled_ = true;
+  std::vector<std::string> order_;
+  std::vector<std::unique_ptr<TqelRecordsetIndex>> indexes_;
+  std::unique_ptr<TqelStream> unfiltered_;
+  std::unique_ptr<TKeptGrouping> kept_grouping_;
 
   // Everything else.
   TqelTagBag tags_;

@@ -35,17 +35,6 @@ bool IsFloatValue(const VarData& value) {
          value.Type() == var_code::kCurrency;
 }
 
-bool IsNumeric(const Variant& value) {
-  return value.IsInteger() || value.IsFloat() || value.Type() == VarType::kBoolean;
-}
-
-bool SameKeyValue(const Variant& stored, const Variant& key) {
-  const bool stored_empty = VarIsEmptyOrNull(stored);
-  if (stored_empty || VarIsEmptyOrNull(key)) return stored_empty && VarIsEmptyOrNull(key);
-  if (IsNumeric(stored) && IsNumeric(key)) return stored.AsDouble() == key.AsDouble();
-  return VarToText(stored) == VarToText(key);
-}
-
 // A field's stored bytes in the current row, also for a blob not read with the row.
 std::string FieldBytes(TqelRecordset& recordset, int32_t index) {
   const std::string& buffer = recordset.GetFieldData(index);
@@ -100,10 +89,6 @@ void Restructure(TqelRecordset& recordset, std::unique_ptr<TQELSymbolDefs> defs)
   copy->Tags().Assign(recordset.Tags());
   recordset.Get(*copy);
   recordset.First();
-}
-
-[[noreturn]] void RaiseNotAvailable(const char* operation) {
-  throw EqelRecordsetError(std::string(operation) + " is not available for recordsets");
 }
 
 }  // namespace
@@ -401,17 +386,21 @@ void TqelRecordsetAdapter::GroupByText(const char* fields) { GroupBy(fields); }
 
 void TqelRecordsetAdapter::ApplyOrder(const std::vector<std::string>& fields) {
   if (fields.empty()) return;
-  RaiseNotAvailable("Ordering");
+  append_started_ = false;
+  recordset_->Order(fields);
 }
 
 void TqelRecordsetAdapter::ApplyGrouping(const std::vector<std::string>& fields) {
   if (fields.empty()) return;
-  RaiseNotAvailable("Grouping");
+  BeforeDataChange();
+  append_started_ = false;
+  recordset_->GroupBy(fields);
 }
 
-void TqelRecordsetAdapter::ApplyFilter(std::string_view expression, bool) {
-  if (expression.empty()) return;
-  RaiseNotAvailable("Filtering");
+void TqelRecordsetAdapter::ApplyFilter(std::string_view expression, bool narrow) {
+  if (narrow && expression.empty()) return;
+  append_started_ = false;
+  recordset_->Filter(expression, !narrow);
 }
 
 void TqelRecordsetAdapter::AppendData(IqelData* source) {
@@ -456,26 +445,10 @@ bool TqelRecordsetAdapter::Locate(const char* const* key_fields, int32_t key_fie
   std::size_t used = std::min<std::size_t>(names.size(), static_cast<std::size_t>(
                                                               std::max(key_values_high + 1, 0)));
   if (key_count >= 0) used = std::min(used, static_cast<std::size_t>(key_count));
-  std::vector<int32_t> indexes;
   std::vector<Variant> keys;
-  for (std::size_t k = 0; k < used; ++k) {
-    const int32_t index = recordset_->GetFieldIndex(names[k]);
-    if (index < 0) recordset_->GetFieldValueByName(names[k]);  // raises its own message
-    indexes.push_back(index);
-    keys.push_back(RecordsetValueOf(key_values[k]));
-  }
+  for (std::size_t k = 0; k < used; ++k) keys.push_back(RecordsetValueOf(key_values[k]));
   append_started_ = false;
-  const int32_t start = recordset_->GetRecNo();
-  for (int32_t row = 0; row < recordset_->GetRecordCount(); ++row) {
-    recordset_->SetRecNo(row);
-    bool match = true;
-    for (std::size_t k = 0; k < indexes.size() && match; ++k) {
-      match = SameKeyValue(recordset_->GetFieldValue(indexes[k]), keys[k]);
-    }
-    if (match) return true;
-  }
-  recordset_->SetRecNo(start);
-  return false;
+  return recordset_->Locate(names, static_cast<int32_t>(used), keys, true);
 }
 
 void TqelRecordsetAdapter::LoadFromStream(IUnknown* source) {
@@ -494,8 +467,9 @@ void TqelRecordsetAdapter::GetFilter(IqelString** result) {
 }
 
 void TqelRecordsetAdapter::SetFilter(const char* expression) {
-  filter_ = TextArg(expression);
-  ApplyFilter(filter_, false);
+  std::string text(TextArg(expression));
+  ApplyFilter(text, false);
+  filter_ = std::move(text);
 }
 
 void TqelRecordsetAdapter::FilterChained(const char* expression, IqelWriteData** result) {

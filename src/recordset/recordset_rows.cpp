@@ -30,11 +30,38 @@ void MoveStreamBytes(TStream& stream, int64_t from, int64_t to, int64_t count) {
   }
 }
 
+// Moves every entry of a directory (but skip_row's) whose offset is at or after
+// from_offset by delta bytes.
+void ShiftDirectoryEntries(TStream& directory, int32_t count, int64_t from_offset, int64_t delta,
+                           int32_t skip_row) {
+  constexpr int32_t kEntriesPerBlock = 8192;
+  std::string block;
+  for (int32_t first = 0; first < count; first += kEntriesPerBlock) {
+    const int32_t n = std::min(kEntriesPerBlock, count - first);
+    block.resize(static_cast<size_t>(n) * 8);
+    directory.Seek(int64_t{first} * 8, SeekOrigin::kBeginning);
+    directory.ReadBuffer(block.data(), static_cast<int64_t>(block.size()));
+    bool changed = false;
+    for (int32_t k = 0; k < n; ++k) {
+      const int32_t offset = ReadInt32(block.data() + k * 8);
+      if (first + k == skip_row || offset < from_offset) continue;
+      std::string moved;
+      AppendInt32(moved, static_cast<int32_t>(offset + delta));
+      block.replace(static_cast<size_t>(k) * 8, 4, moved);
+      changed = true;
+    }
+    if (!changed) continue;
+    directory.Seek(int64_t{first} * 8, SeekOrigin::kBeginning);
+    directory.WriteBuffer(block.data(), static_cast<int64_t>(block.size()));
+  }
+}
+
 }  // namespace
 
 void TqelRecordset::PrepareRowChange() {
   CheckWritable();
   EnsureLoaded();
+  InvalidateCalculations();
 }
 
 // A short text is read back with a 16-bit limit on its length; a longer one is refused
@@ -57,6 +84,7 @@ void TqelRecordset::Append() {
   row_loaded_ = true;
   row_modified_ = false;
   append_pending_ = true;
+  InvalidateCalculations();
 }
 
 void TqelRecordset::StoreFieldValue(int32_t index, const Variant& value) {
@@ -195,6 +223,7 @@ void TqelRecordset::CommitAppendedRow(const std::string& image, int64_t offset) 
 
 void TqelRecordset::RegisterAppendedRow(int64_t offset, int64_t length) {
   WriteEntry(count_, {static_cast<int32_t>(offset), static_cast<int32_t>(length)});
+  KeptDirectoryAppend({static_cast<int32_t>(offset), static_cast<int32_t>(length)});
   current_ = count_;
   ++count_;
   append_pending_ = false;
@@ -296,6 +325,7 @@ void TqelRecordset::UpdateRow() {
   const TDirectoryEntry new_entry{static_cast<int32_t>(offset), static_cast<int32_t>(length)};
   if (new_entry.offset != old_entry.offset || new_entry.length != old_entry.length) {
     WriteEntry(current_, new_entry);
+    KeptDirectoryReplace(old_entry, new_entry);
   }
   current_entry_ = new_entry;
   RecomputeAppendPosition();
@@ -331,27 +361,12 @@ void TqelRecordset::PlaceUpdatedRow(TDirectoryEntry old_entry, const std::string
 }
 
 // Moves every directory entry (but skip_row's) whose offset is at or after from_offset by
-// delta bytes.
+// delta bytes, in the directory in use and in the one a filter keeps aside.
 void TqelRecordset::ShiftEntries(int64_t from_offset, int64_t delta, int32_t skip_row) {
-  constexpr int32_t kEntriesPerBlock = 8192;
-  std::string block;
-  for (int32_t first = 0; first < count_; first += kEntriesPerBlock) {
-    const int32_t n = std::min(kEntriesPerBlock, count_ - first);
-    block.resize(static_cast<size_t>(n) * 8);
-    directory_->Seek(int64_t{first} * 8, SeekOrigin::kBeginning);
-    directory_->ReadBuffer(block.data(), static_cast<int64_t>(block.size()));
-    bool changed = false;
-    for (int32_t k = 0; k < n; ++k) {
-      const int32_t offset = ReadInt32(block.data() + k * 8);
-      if (first + k == skip_row || offset < from_offset) continue;
-      std::string moved;
-      AppendInt32(moved, static_cast<int32_t>(offset + delta));
-      block.replace(static_cast<size_t>(k) * 8, 4, moved);
-      changed = true;
-    }
-    if (!changed) continue;
-    directory_->Seek(int64_t{first} * 8, SeekOrigin::kBeginning);
-    directory_->WriteBuffer(block.data(), static_cast<int64_t>(block.size()));
+  ShiftDirectoryEntries(*directory_, count_, from_offset, delta, skip_row);
+  if (unfiltered_) {
+    ShiftDirectoryEntries(*unfiltered_, static_cast<int32_t>(unfiltered_->Size() / 8), from_offset,
+                          delta, -1);
   }
 }
 
@@ -371,6 +386,7 @@ void TqelRecordset::DeleteRow() {
   if (current_ < 0 || current_ >= count_) return;
   BeginDataChange();
   const TDirectoryEntry entry = ReadEntry(current_);
+  KeptDirectoryRemove(entry);
   MoveStreamBytes(*directory_, (int64_t{current_} + 1) * 8, int64_t{current_} * 8,
                   (int64_t{count_} - current_ - 1) * 8);
   directory_->SetSize((int64_t{count_} - 1) * 8);
@@ -390,6 +406,7 @@ void TqelRecordset::DeleteRow() {
 
 void TqelRecordset::ClearRows(bool clear_tags) {
   CheckWritable();
+  ForgetDirectories();
   DetachDependents();
   LeaveSource();
   if (clear_tags) tags_.Clear();
@@ -469,6 +486,7 @@ void TqelRecordset::Get(TqelRecordset& source) {
   structure_prefix_ = source.structure_prefix_;
   kind_ = source.kind_;
 
+  source.ForgetDirectories();
   source.LeaveSource();
   source.UseOwnStreams(NewSpillingStream(), NewSpillingStream());
   source.own_read_only_source_.reset();

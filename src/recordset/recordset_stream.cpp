@@ -322,6 +322,7 @@ void TqelRecordset::LoadFromStream(TStream& stream, bool accept_definitions, TFo
   }
   Refresh();
   data_changed_ = true;
+  StoreCalcFields();
 }
 
 void TqelRecordset::LoadFromString(std::string_view bytes) {

@@ -119,13 +119,6 @@ Variant SourceValue(IqelData& source, int32_t index) {
   return RecordsetValueOf(value.Raw());
 }
 
-// Names as the interfaces take an open array of texts.
-std::vector<const char*> TextArray(const std::vector<std::string>& texts) {
-  std::vector<const char*> array;
-  for (const std::string& text : texts) array.push_back(text.c_str());
-  return array;
-}
-
 }  // namespace
 
 void TqelOutput::Flush() {
@@ -256,20 +249,15 @@ void TqelOutput::ReportProgress() {
 
 namespace qel {
 
-// Sorting and grouping go through the write-data view, the one place that applies a field
-// list to a recordset.
+// The output sorts with nulls first, the order its clients expect of a result.
 void TqelOutput::ApplyOrder(const std::vector<std::string>& fields) {
-  const std::vector<const char*> names = TextArray(fields);
-  ComPtr<IqelWriteData> chained;
-  WriteData().OrderByChained(names.data(), static_cast<int32_t>(names.size()) - 1,
-                             chained.Receive());
+  recordset_.Post();
+  recordset_.Order(fields, true);
 }
 
 void TqelOutput::ApplyGrouping(const std::vector<std::string>& fields) {
-  const std::vector<const char*> names = TextArray(fields);
-  ComPtr<IqelWriteData> chained;
-  WriteData().GroupByChained(names.data(), static_cast<int32_t>(names.size()) - 1,
-                             chained.Receive());
+  recordset_.Post();
+  recordset_.GroupBy(fields);
 }
 
 }  // namespace qel

@@ -93,7 +93,7 @@ TEST(LocateTest, NullKeysFindNullFields) {
 TEST(LocateTest, AnUnknownKeyFieldIsRefused) {
   const ComPtr<TqelRecordsetAdapter> data = Names();
   EXPECT_EQ(FailureOf([&] { LocateBy(*data, {"NOPE"}, {VarData(int32_t{1})}, -1); }),
-            "Exception: N\xE3o existe um campo chamado \"NOPE\" em t.a.names");
+            "Exception: Field NOPE not found");
 }
 
 // --- AppendData ---

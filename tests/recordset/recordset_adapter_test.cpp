@@ -20,6 +20,7 @@
 #include "stream/ole_stream_adapter.h"
 #include "stream/ole_stream_fixtures.h"
 #include "recordset/retained_recordset_adapter.h"
+#include "recordset/variant_convert.h"
 
 namespace qel {
 namespace {
@@ -544,6 +545,93 @@ TEST(RecordsetAdapterTest, KeepsTheFilterTextAndEmptyListsChangeNothing) {
   adapter->OrderByChained(nullptr, -1, chained.Receive());
   EXPECT_EQ(chained.Get(), static_cast<IqelWriteData*>(adapter.Get()));
   EXPECT_EQ(adapter->GetRecordCount(), 1);
+}
+
+// Rows NAME, CODE: (b, 1), (a, 2), (b, 3), (a, 4), (null, 5).
+ComPtr<TqelRecordsetAdapter> Letters() {
+  ComPtr<TqelRecordsetAdapter> adapter =
+      AdapterOver(MakeRecordset({{"NAME", 'A', 10}, {"CODE", 'N', 8}, {"V", 'N', 8}}));
+  const char* names[] = {"b", "a", "b", "a", nullptr};
+  for (int32_t i = 0; i < 5; ++i) {
+    adapter->Recordset().AppendValues(
+        {names[i] ? Variant(names[i]) : Variant::Null(), Variant(i + 1), Variant(10 * (i + 1))});
+  }
+  adapter->First();
+  return adapter;
+}
+
+std::vector<std::string> Codes(TqelRecordset& recordset) {
+  std::vector<std::string> codes;
+  for (recordset.First(); !recordset.GetEof(); recordset.Next()) {
+    codes.push_back(VarToText(recordset.GetFieldValue(recordset.GetFieldIndex("CODE"))));
+  }
+  return codes;
+}
+
+TEST(RecordsetAdapterTest, OrderByTakesDescendingFields) {
+  const ComPtr<TqelRecordsetAdapter> adapter = Letters();
+  adapter->OrderBy("NAME desc; CODE desc");
+  EXPECT_EQ(Codes(adapter->Recordset()), (std::vector<std::string>{"3", "1", "4", "2", "5"}));
+  adapter->OrderByText("NAME desc; CODE");
+  EXPECT_EQ(Codes(adapter->Recordset()), (std::vector<std::string>{"1", "3", "2", "4", "5"}));
+  const char* fields[] = {"CODE desc"};
+  ComPtr<IqelWriteData> chained;
+  adapter->OrderByChained(fields, 0, chained.Receive());
+  EXPECT_EQ(chained.Get(), static_cast<IqelWriteData*>(adapter.Get()));
+  EXPECT_EQ(Codes(adapter->Recordset()), (std::vector<std::string>{"5", "4", "3", "2", "1"}));
+}
+
+TEST(RecordsetAdapterTest, GroupByCollapsesRows) {
+  const ComPtr<TqelRecordsetAdapter> adapter = Letters();
+  adapter->GroupBy("NAME; SUM(V); COUNT(CODE)");
+  EXPECT_EQ(adapter->GetRecordCount(), 3);
+  EXPECT_EQ(Codes(adapter->Recordset()), (std::vector<std::string>{"1", "2", "2"}));
+  ComPtr<IqelString> text;
+  adapter->Recordset().First();
+  adapter->GetFieldAsString("V", text.Receive());
+  EXPECT_EQ(ToStdString(text.Get()), "50");
+}
+
+TEST(RecordsetAdapterTest, LocateGoesThroughAnIndex) {
+  const ComPtr<TqelRecordsetAdapter> adapter = Letters();
+  const char* keys[] = {"NAME", "CODE"};
+  const VarData name("a");
+  const VarData code(4);
+  const TqelVarData values[] = {name.Raw(), code.Raw()};
+  EXPECT_TRUE(adapter->Locate(keys, 1, values, 1, -1));
+  EXPECT_EQ(adapter->Recordset().GetRecNo(), 3);
+  EXPECT_EQ(adapter->Recordset().IndexCount(), 1);
+  EXPECT_TRUE(adapter->Locate(keys, 1, values, 1, 1));
+  EXPECT_EQ(adapter->Recordset().GetRecNo(), 1);
+}
+
+TEST(RecordsetAdapterTest, SetFilterReplacesAndFilterChainedNarrows) {
+  const ComPtr<TqelRecordsetAdapter> adapter = Letters();
+  adapter->SetFilter("CODE > 1");
+  adapter->SetFilter("CODE < 4");
+  EXPECT_EQ(Codes(adapter->Recordset()), (std::vector<std::string>{"1", "2", "3"}));
+  ComPtr<IqelWriteData> chained;
+  adapter->FilterChained("NAME = 'b'", chained.Receive());
+  EXPECT_EQ(Codes(adapter->Recordset()), (std::vector<std::string>{"1", "3"}));
+  ComPtr<IqelString> filter;
+  adapter->GetFilter(filter.Receive());
+  EXPECT_EQ(ToStdString(filter.Get()), "CODE < 4");
+  // A filter that does not parse changes nothing, and its text is not kept.
+  EXPECT_ANY_THROW(adapter->SetFilter("CODE > 1 CODE"));
+  adapter->GetFilter(filter.Receive());
+  EXPECT_EQ(ToStdString(filter.Get()), "CODE < 4");
+  adapter->SetFilter("");
+  EXPECT_EQ(adapter->GetRecordCount(), 5);
+}
+
+TEST(RecordsetAdapterTest, AddFieldWithAnExpressionComputesIt) {
+  const ComPtr<TqelRecordsetAdapter> adapter = Letters();
+  adapter->AddField("TWICE", "V * 2", field_type_code::kInteger, 0);
+  ComPtr<IqelString> text;
+  adapter->First();
+  adapter->Next();
+  adapter->GetFieldAsString("TWICE", text.Receive());
+  EXPECT_EQ(ToStdString(text.Get()), "40");
 }
 
 }  // namespace

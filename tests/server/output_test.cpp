@@ -15,6 +15,7 @@
 #include "recordset/field_type_code.h"
 #include "recordset/recordset_adapter.h"
 #include "recordset/recordset_fixtures.h"
+#include "recordset/variant_convert.h"
 #include "server/field_lists.h"
 #include "server/server_object_fixtures.h"
 
@@ -367,6 +368,33 @@ TEST_F(OutputTest, ResultsWithEmptyFieldListsMergeAsTheyCome) {
   output_->AddResult(ComPtr<IqelData>(new ListedSource(Source(3), " , ", "")).Get());
   output_->Flush();
   EXPECT_EQ(Column("CODE"), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST_F(OutputTest, ResultOrderAndGroupingApplyAtFlush) {
+  const char* names[] = {"pera", "uva", "pera", "maca", "uva", "pera"};
+  for (int32_t i = 0; i < 6; ++i) {
+    Set(kCode, VarData(i + 1));
+    Set(kName, VarData(names[i]));
+    Set(kPrice, VarData(1.5 * (i + 1)));
+    output_->Post();
+  }
+  output_->SetResultGrouping("NAME; SUM(PRICE); COUNT(CODE)");
+  output_->SetResultOrder("NAME desc;CODE");
+  output_->Flush();
+  EXPECT_EQ(Column("NAME"), (std::vector<std::string>{"uva", "pera", "maca"}));
+  EXPECT_EQ(Column("CODE"), (std::vector<std::string>{"2", "3", "1"}));
+  std::vector<std::string> prices;
+  for (result_->First(); !result_->GetEof(); result_->Next()) {
+    prices.push_back(VarToText(result_->GetFieldValue(kPrice)));
+  }
+  EXPECT_EQ(prices, (std::vector<std::string>{"10.5", "15", "6"}));
+}
+
+TEST_F(OutputTest, ResultsSortAndGroupByTheirOwnLists) {
+  // Sources sort first (nulls first), then group.
+  output_->AddResult(ComPtr<IqelData>(new ListedSource(Source(4), "CODE desc", "")).Get());
+  output_->Flush();
+  EXPECT_EQ(Column("CODE"), (std::vector<std::string>{"4", "3", "2", "1"}));
 }
 
 TEST_F(OutputTest, KeepStructureTakesTheFieldsOfTheResults) {
