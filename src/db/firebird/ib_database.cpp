@@ -1,6 +1,8 @@
 // Attachments and transactions over the client library's object interfaces.
 #include "db/firebird/ib_database.h"
 
+#include "db/firebird/ib_sql.h"
+
 #include <ibase.h>
 
 #include <algorithm>
@@ -50,6 +52,8 @@ void SplitParam(const std::string& text, std::string& name, std::string& value) 
 }  // namespace
 
 TIBDatabase::~TIBDatabase() {
+  // Statements that outlive the database keep their object but lose the server's.
+  for (TIBSQL* sql : std::set<TIBSQL*>(statements_)) sql->Orphan();
   try {
     Close();
   } catch (...) {
@@ -146,6 +150,7 @@ void TIBDatabase::CancelOperation() {
 }
 
 TIBTransaction::~TIBTransaction() {
+  for (TIBSQL* sql : std::set<TIBSQL*>(statements_)) sql->SetTransaction(nullptr);
   if (!handle_) return;
   try {
     Commit();
@@ -204,8 +209,13 @@ void TIBTransaction::StartTransaction() {
   status.Clear();
 }
 
+void TIBTransaction::CloseStatements() {
+  for (TIBSQL* sql : statements_) sql->Close();
+}
+
 void TIBTransaction::Commit() {
   if (!handle_) throw Exception("Transaction is not active");
+  CloseStatements();
   FbStatus status;
   handle_->commit(&status);
   status.Check();
@@ -215,6 +225,7 @@ void TIBTransaction::Commit() {
 
 void TIBTransaction::Rollback() {
   if (!handle_) throw Exception("Transaction is not active");
+  CloseStatements();
   FbStatus status;
   handle_->rollback(&status);
   if (status.Failed()) {

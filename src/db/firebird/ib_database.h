@@ -77,6 +77,9 @@ class TIBTransaction {
   std::vector<std::string> Params;
 
   TIBDatabase& Database() const { return *database_; }
+  // Statements bound to this transaction lose it when the transaction is freed.
+  void AddStatement(TIBSQL* sql) { statements_.insert(sql); }
+  void RemoveStatement(TIBSQL* sql) { statements_.erase(sql); }
   void StartTransaction();
   void Commit();
   void Rollback();
@@ -89,7 +92,10 @@ class TIBTransaction {
   static std::string BuildTpb(const std::vector<std::string>& params);
 
  private:
+  // Results end with their transaction: close them before it ends.
+  void CloseStatements();
   TIBDatabase* database_;
+  std::set<TIBSQL*> statements_;
   Firebird::ITransaction* handle_ = nullptr;
   int64_t id_ = 0;
 };

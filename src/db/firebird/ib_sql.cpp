@@ -128,8 +128,9 @@ ParsedSQL ParseNamedParams(const std::string& sql) {
 }
 
 TIBSQL::TIBSQL(TIBDatabase& database, TIBTransaction* transaction)
-    : database_(&database), transaction_(transaction) {
+    : database_(&database), transaction_(nullptr) {
   database_->RegisterStatement(this);
+  SetTransaction(transaction);
 }
 
 TIBSQL::~TIBSQL() {
@@ -137,13 +138,30 @@ TIBSQL::~TIBSQL() {
     FreeHandle();
   } catch (...) {
   }
-  database_->UnregisterStatement(this);
+  if (transaction_) transaction_->RemoveStatement(this);
+  if (database_) database_->UnregisterStatement(this);
+}
+
+TIBDatabase& TIBSQL::Database() const {
+  if (!database_) throw Exception("Database not assigned");
+  return *database_;
+}
+
+void TIBSQL::Orphan() {
+  try {
+    FreeHandle();
+  } catch (...) {
+  }
+  SetTransaction(nullptr);
+  database_ = nullptr;
 }
 
 void TIBSQL::SetTransaction(TIBTransaction* transaction) {
   if (transaction == transaction_) return;
   Close();
+  if (transaction_) transaction_->RemoveStatement(this);
   transaction_ = transaction;
+  if (transaction_) transaction_->AddStatement(this);
 }
 
 void TIBSQL::SetSQL(const std::string& sql) {
@@ -160,7 +178,7 @@ void TIBSQL::RaiseFailure(FbStatus& status) { status.Raise(); }
 
 void TIBSQL::Prepare() {
   if (statement_) return;
-  if (!database_->Connected()) throw Exception("Database not open");
+  if (!database_ || !database_->Connected()) throw Exception("Database not open");
   if (!transaction_ || !transaction_->InTransaction())
     throw Exception("Transaction not active");
   if (ParamCheck) {
@@ -172,7 +190,7 @@ void TIBSQL::Prepare() {
   status.Clear();
   Firebird::IStatement* statement;
   {
-    TIBCallScope call(*database_);
+    TIBCallScope call(Database());
     statement = database_->Attachment()->prepare(
         &status, transaction_->Handle(), parsed_.text.size(), parsed_.text.c_str(), 3,
         Firebird::IStatement::PREPARE_PREFETCH_METADATA);
@@ -388,7 +406,7 @@ void TIBSQL::ExecQuery() {
   status.Clear();
   Firebird::ITransaction* tra = transaction_->Handle();
   rows_affected_ = -1;
-  TIBCallScope call(*database_);
+  TIBCallScope call(Database());
   if (IsSelect()) {
     cursor_ = statement_->openCursor(&status, tra, has_params ? in_meta_ : nullptr,
                                      has_params ? in_buffer_.data() : nullptr, out_meta_, 0);
@@ -426,7 +444,7 @@ bool TIBSQL::Next() {
   status.Clear();
   int result;
   {
-    TIBCallScope call(*database_);
+    TIBCallScope call(Database());
     result = cursor_->fetchNext(&status, row_.data());
   }
   if (status.Failed()) RaiseFailure(status);
@@ -537,9 +555,9 @@ std::string TIBSQL::ReadBlob(size_t i) const {
 std::string TIBSQL::ReadBlob(ISC_QUAD id) const {
   if (!transaction_ || !transaction_->InTransaction()) throw Exception("Transaction not active");
   FbStatus status;
-  TIBCallScope call(*database_);
+  TIBCallScope call(Database());
   Firebird::IBlob* blob =
-      database_->Attachment()->openBlob(&status, transaction_->Handle(), &id, 0, nullptr);
+      Database().Attachment()->openBlob(&status, transaction_->Handle(), &id, 0, nullptr);
   if (status.Failed()) status.Raise();
   std::string bytes;
   char buffer[32768];
@@ -566,9 +584,9 @@ ISC_QUAD TIBSQL::WriteBlob(const std::string& bytes) const {
   if (!transaction_ || !transaction_->InTransaction()) throw Exception("Transaction not active");
   FbStatus status;
   ISC_QUAD id{};
-  TIBCallScope call(*database_);
+  TIBCallScope call(Database());
   Firebird::IBlob* blob =
-      database_->Attachment()->createBlob(&status, transaction_->Handle(), &id, 0, nullptr);
+      Database().Attachment()->createBlob(&status, transaction_->Handle(), &id, 0, nullptr);
   if (status.Failed()) status.Raise();
   for (size_t at = 0; at < bytes.size();) {
     const unsigned piece = static_cast<unsigned>(std::min<size_t>(bytes.size() - at, 32768));

@@ -67,7 +67,10 @@ class TIBSQL {
   TIBSQL(const TIBSQL&) = delete;
   TIBSQL& operator=(const TIBSQL&) = delete;
 
-  TIBDatabase& Database() const { return *database_; }
+  // Raises when the database was freed first.
+  TIBDatabase& Database() const;
+  // The database is going: forget the server's statement and the database.
+  void Orphan();
   TIBTransaction* Transaction() const { return transaction_; }
   void SetTransaction(TIBTransaction* transaction);
 
