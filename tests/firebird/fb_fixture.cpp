@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace qel::test {
 
@@ -19,16 +20,35 @@ TempFolder::~TempFolder() {
   std::filesystem::remove_all(path_, ec);
 }
 
+namespace {
+
+// A file of the folder that scripts/firebird_server.sh fills, first line.
+std::string ServerSetting(const char* name) {
+  const char* dir = std::getenv("QEL_FB_SERVER_DIR");
+  if (!dir || !*dir) return {};
+  std::ifstream in(std::string(dir) + "/" + name);
+  std::string line;
+  std::getline(in, line);
+  if (line.empty()) throw std::runtime_error(std::string("server setting missing: ") + name);
+  return line;
+}
+
+}  // namespace
+
+bool UsingServer() {
+  const char* dir = std::getenv("QEL_FB_SERVER_DIR");
+  return dir && *dir;
+}
+
 std::string TestDatabaseName(const std::string& folder, const std::string& file) {
-  const char* server = std::getenv("QEL_FB_SERVER");
   const std::string path = folder + "/" + file;
-  if (server && *server) return std::string(server) + ":" + path;
+  if (UsingServer()) return "127.0.0.1/" + ServerSetting("port") + ":" + path;
   return path;
 }
 
 std::string TestPassword() {
-  const char* password = std::getenv("QEL_FB_PASSWORD");
-  return password ? password : "masterkey";
+  if (UsingServer()) return ServerSetting("password");
+  return "masterkey";
 }
 
 void FbDatabaseTest::SetUp() {

@@ -22,7 +22,9 @@ class TempFolder {
 };
 
 // Where the database of a test lives: an embedded file by default, or the server that
-// QEL_FB_SERVER ("host/port") names, with QEL_FB_PASSWORD as SYSDBA's password.
+// scripts/firebird_server.sh started in the folder QEL_FB_SERVER_DIR names (its port and
+// SYSDBA's password are files there).
+bool UsingServer();
 std::string TestDatabaseName(const std::string& folder, const std::string& file);
 std::string TestPassword();
 

@@ -43,7 +43,7 @@ TEST(FbTwoProcesses, ChildWrites) {
 class FbTwoProcessesTest : public FbDatabaseTest {};
 
 TEST_F(FbTwoProcessesTest, WriteOneFile) {
-  if (std::getenv("QEL_FB_SERVER")) GTEST_SKIP() << "embedded only";
+  if (UsingServer()) GTEST_SKIP() << "embedded only";
   Exec("create table w(pid integer, n integer)");
   const std::string env_db = "QEL_FB_CHILD_DB=" + name_;
   std::vector<std::string> env_text;
@@ -85,7 +85,7 @@ TEST_F(FbTwoProcessesTest, WriteOneFile) {
 }
 
 TEST(FbEngineRoot, PrivateRootHasItsOwnSettings) {
-  if (std::getenv("QEL_FB_SERVER")) GTEST_SKIP() << "embedded only";
+  if (UsingServer()) GTEST_SKIP() << "embedded only";
   const std::string root = PrepareEngineRoot();
   EXPECT_EQ(std::string(std::getenv("FIREBIRD")), root);
   FILE* conf = std::fopen((root + "/firebird.conf").c_str(), "r");
