@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
+#include "db/connection_factory_registry.h"
 #include "db/db_errors.h"
 #include "firebird/ib_connection_fixture.h"
 #include "foundation/ansi.h"
@@ -304,6 +306,52 @@ TEST_F(IBConnectionTest, TemporaryViewsAreDroppedAtTheEndOfTheTransaction) {
   ComPtr<IqelString> packed;
   conn_->GetTableNames(false, true, packed.Receive());
   for (const auto& name : ReadTableNames(packed.Get())) EXPECT_NE(name, "TMP_VIEW_1");
+}
+
+}  // namespace
+}  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+TEST_F(IBConnectionTest, AliasFallsBackToItsBaseEntryAndKeepsItsName) {
+  const std::string ini = folder_->Path() + "/qeldatasources.ini";
+  {
+    std::ofstream out(ini);
+    out << "[DataSources]\nSALES=" << name_ << ",DBTYPE=FIREBIRD21,USER=SYSDBA,PASS="
+        << TestPassword() << ",CODEPAGE=NONE\n";
+  }
+  auto read = [](std::string_view alias, TDataSourceInfo& info, const void* file) {
+    GetDataSourceInfoFromFile(*static_cast<const std::string*>(file), alias, info);
+  };
+  for (const char* alias : {"SALES", "SALES_2", "SALES!X"}) {
+    SCOPED_TRACE(alias);
+    const TDataSourceInfo info = TqelIBConnectionFactory::ReadAliasEntry(alias, read, &ini);
+    EXPECT_EQ(info.Database, name_);
+    EXPECT_EQ(info.DbType, "FIREBIRD21");
+    auto c = TqelIBConnection::Open(alias, info);
+    EXPECT_EQ(ReadText([&](IqelString** r) { c->GetDataSourceName(r); }), alias);
+  }
+  EXPECT_TRUE(TqelIBConnectionFactory::ReadAliasEntry("OTHER_2", read, &ini).Database.empty());
+}
+
+TEST(IBFactoryRegistry, RegistersItsDialects) {
+  ClearConnectionFactories();
+  RegisterIBConnectionFactories();
+  EXPECT_EQ(RegisteredDialects(), (std::vector<std::string>{"INTRBASE", "FIREBIRD", "FIREBIRD21"}));
+  EXPECT_TRUE(GetConnectionFactory("firebird"));
+  ClearConnectionFactories();
+}
+
+TEST_F(IBConnectionTest, CleanupDropsLeftoversOncePerDatabase) {
+  // Made by this connection: another attachment that made them would hold them in use.
+  conn_->ExecuteDDL("create table TMP_TABLE_OLD(id integer)");
+  conn_->ExecuteDDL("create view TMP_VIEW_OLD as select id from TMP_TABLE_OLD");
+  conn_->CleanupTemporaryObjects();
+  EXPECT_FALSE(conn_->TableExists("TMP_TABLE_OLD"));
+  conn_->ExecuteDDL("create table TMP_TABLE_NEW(id integer)");
+  conn_->CleanupTemporaryObjects();  // seen already in this process
+  EXPECT_TRUE(conn_->TableExists("TMP_TABLE_NEW"));
 }
 
 }  // namespace

@@ -101,13 +101,24 @@ HRESULT TqelIBConnectionFactory::QueryInterface(const TGUID& iid, void** object)
 void TqelIBConnectionFactory::CreateConnection(const char* alias, int32_t,
                                                IqelConnection** result) {
   const std::string name(TextArg(alias));
-  TDataSourceInfo info;
-  GetDataSourceInfo(name, info);
-  if (info.Database.empty() && name.find('_') != std::string::npos)
-    GetDataSourceInfo(name.substr(0, name.find('_')), info);
-  if (info.Database.empty() && name.find('!') != std::string::npos)
-    GetDataSourceInfo(name.substr(0, name.find('!')), info);
+  const TDataSourceInfo info = ReadAliasEntry(
+      name, [](std::string_view a, TDataSourceInfo& i, const void*) { GetDataSourceInfo(a, i); },
+      nullptr);
   *result = TqelIBConnection::Open(name, info).Detach();
+}
+
+TDataSourceInfo TqelIBConnectionFactory::ReadAliasEntry(const std::string& alias,
+                                                        TReadEntry read, const void* data) {
+  TDataSourceInfo info;
+  read(alias, info, data);
+  for (char separator : {'_', '!'}) {
+    const auto at = alias.find(separator);
+    if (info.Database.empty() && at != std::string::npos) {
+      info = TDataSourceInfo{};
+      read(std::string_view(alias).substr(0, at), info, data);
+    }
+  }
+  return info;
 }
 
 // ---- opening ----

@@ -38,6 +38,12 @@ class TqelIBConnectionFactory final : public RefCounted, public IqelConnectionFa
   int32_t Release() override { return ReleaseImpl(); }
   void CreateConnection(const char* alias, int32_t access_intent,
                         IqelConnection** result) override;
+
+  // The entry of an alias: its own, else that of the part before its first "_", else that
+  // of the part before its first "!".
+  using TReadEntry = void (*)(std::string_view alias, TDataSourceInfo& info, const void* data);
+  static TDataSourceInfo ReadAliasEntry(const std::string& alias, TReadEntry read,
+                                        const void* data);
 };
 
 class TqelIBConnection final : public RefCounted, public IqelConnection {
