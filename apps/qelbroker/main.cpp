@@ -6,18 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "db/firebird/fb_client.h"
-#include "db/firebird/ib_connection.h"
+#include "db/database_start.h"
 #include "platform/command_line.h"
 #include "server/broker_main.h"
 
 int main(int argc, char** argv) {
   qel::platform::CommandLine::Set(argc, argv);
   // Subsystems that plug into the server (data pool, HTTP gateway) register here.
-  // The Firebird engine reads its root once, before any attachment: worker processes
-  // inherit the same root and so may open the same database files.
-  qel::PrepareEngineRoot();
-  qel::RegisterIBConnectionFactories();
+  qel::StartDatabaseAccess();
   const int exit_code = qel::TBrokerMain(qel::platform::CommandLine::Arguments()).Run();
   std::fflush(nullptr);
   std::_Exit(exit_code);

@@ -12,6 +12,7 @@
 #include "db/params.h"
 #include "foundation/ansi.h"
 #include "foundation/log_files.h"
+#include "foundation/stream_adapters.h"
 #include "recordset/variant_convert.h"
 #include "stream/buffered_temp_stream.h"
 #include "stream/ole_stream_adapter.h"
@@ -44,9 +45,17 @@ int64_t ToCurrency(int64_t value, int32_t scale) {
 
 void PutOut(const VarData& value, TqelVarData* result) { value.CopyTo(result); }
 
+// The whole content of a stream value, from its start: the recordsets' stream adapter or
+// the component layer's stream.
 std::string ReadOleStream(IUnknown* unknown) {
+  if (!unknown) throw Exception("Not a stream");
+  ComPtr<IStream> plain;
+  if (unknown->QueryInterface(IID_IStream, reinterpret_cast<void**>(plain.Receive())) == S_OK &&
+      plain)
+    return IStreamToString(plain.Get());
   ComPtr<IOleStream> stream;
-  if (!unknown || unknown->QueryInterface(IID_IOleStream, reinterpret_cast<void**>(stream.Receive())) != S_OK || !stream)
+  if (unknown->QueryInterface(IID_IOleStream, reinterpret_cast<void**>(stream.Receive())) != S_OK ||
+      !stream)
     throw Exception("Not a stream");
   uint64_t position = 0;
   if (stream->Seek(0, kStreamSeekSet, &position) != S_OK) throw Exception("Stream seek failed");

@@ -1,0 +1,26 @@
+#include "db/database_start.h"
+
+#include <mutex>
+
+#include "db/firebird/fb_client.h"
+#include "db/firebird/ib_connection.h"
+
+namespace qel {
+namespace {
+
+void Start() {
+  // The Firebird engine reads its root once, before any attachment: worker processes
+  // inherit the same root and so may open the same database files.
+  PrepareEngineRoot();
+  RegisterIBConnectionFactories();
+  // Then the ODBC back end's factories.
+}
+
+}  // namespace
+
+void StartDatabaseAccess() {
+  static std::once_flag once;
+  std::call_once(once, &Start);
+}
+
+}  // namespace qel
