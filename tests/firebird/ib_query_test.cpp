@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "db/dataset_indexer.h"
+#include "db/params.h"
+#include "stream/ole_stream_adapter.h"
 #include "firebird/ib_connection_fixture.h"
 #include "recordset/variant_convert.h"
 #include "stream/ole_stream.h"
@@ -164,6 +166,34 @@ TEST_F(IBQueryTest, BlobParameterFromUnusableValueFails) {
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message(), "Invalid value for MEMO/BLOB parameter MEMO");
   }
+}
+
+TEST_F(IBQueryTest, MemoParameterReadsAWholeStreamFromItsStart) {
+  auto memory = std::make_unique<TMemoryStream>();
+  const std::string text(5000, 's');
+  memory->Write(text.data(), static_cast<int64_t>(text.size()));  // left at its end
+  ComPtr<TqelStreamAdapter> adapter(new TqelStreamAdapter(std::move(memory)));
+  auto q = Prepare("insert into types(id, memo) values(1, :memo)");
+  ComPtr<IqelParams> p;
+  q->GetParams(p.Receive());
+  const VarData value = VarData::Interface(static_cast<IOleStream*>(adapter.Get()));
+  p->SetValue(0, 16, value.In());
+  q->ExecSQL();
+  EXPECT_EQ(Scalar(conn_.Get(), "select char_length(memo) from types"), "5000");
+}
+
+TEST_F(IBQueryTest, AssignFromLeavesMissingNamesAlone) {
+  auto source = TqelParams::Create(std::make_unique<TParams>());
+  source->Params().Add("ID", TFieldType::kInteger).value = Variant(int32_t{7});
+  source->Params().Add("OTHER", TFieldType::kString).value = Variant("x");
+  auto q = Prepare("insert into types(id, v) values(:id, :v)");
+  ComPtr<IqelParams> p;
+  q->GetParams(p.Receive());
+  const VarData v("kept");
+  p->SetValue(p->IndexOf("V"), 1, v.In());
+  p->AssignFrom(source.Get());
+  q->ExecSQL();
+  EXPECT_EQ(Scalar(conn_.Get(), "select id || v from types"), "7kept");
 }
 
 TEST_F(IBQueryTest, FirstRunsAgainOnlyAfterRowsWereFetched) {
