@@ -192,6 +192,9 @@ TEST_F(IBQueryTest, AssignFromLeavesMissingNamesAlone) {
   const VarData v("kept");
   p->SetValue(p->IndexOf("V"), 1, v.In());
   p->AssignFrom(source.Get());
+  VarData id;
+  p->GetValue(p->IndexOf("ID"), id.Out());
+  EXPECT_EQ(id.AsInt64(), 7);
   q->ExecSQL();
   EXPECT_EQ(Scalar(conn_.Get(), "select id || v from types"), "7kept");
 }

@@ -328,9 +328,9 @@ int32_t TqelIBXParams::GetDataType(int32_t index) {
   return static_cast<int32_t>(IBFieldType(sql_->ParamColumn(static_cast<size_t>(index))));
 }
 
-void TqelIBXParams::GetValue(int32_t, TqelVarData* result) {
-  // Values set are kept in the statement's own form; none is read back.
-  PutOut(VarData::Null(), result);
+void TqelIBXParams::GetValue(int32_t index, TqelVarData* result) {
+  CheckIndex(index);
+  PutOut(FromVariant(sql_->ParamAsVariant(static_cast<size_t>(index))), result);
 }
 
 void TqelIBXParams::GetValueByName(const char* name, TqelVarData* result) {

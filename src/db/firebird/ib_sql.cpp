@@ -618,6 +618,24 @@ TIBSQL::Param& TIBSQL::ParamAt(size_t i) {
   return params_[i];
 }
 
+Variant TIBSQL::ParamAsVariant(size_t i) const {
+  const Param& p = params_.at(i);
+  switch (p.kind) {
+    case ParamKind::kNull:
+    case ParamKind::kBlobId: return Variant::Null();
+    case ParamKind::kString: return Variant(p.text);
+    case ParamKind::kInt64:
+      if (p.scale == 0) return Variant(p.int_value);
+      return Variant(ScaledToDouble(p.int_value, p.scale));
+    case ParamKind::kDouble: return Variant(p.double_value);
+    case ParamKind::kDate: return Variant::Date(IscDateToDateTime(p.date));
+    case ParamKind::kTime: return Variant::Date(IscTimeToDateTime(p.time));
+    case ParamKind::kTimestamp: return Variant::Date(IscTimestampToDateTime(p.date, p.time));
+    case ParamKind::kBoolean: return Variant(p.int_value != 0);
+  }
+  return Variant::Null();
+}
+
 void TIBSQL::SetParamNull(size_t i) { ParamAt(i).kind = ParamKind::kNull; }
 
 void TIBSQL::SetParamString(size_t i, std::string value) {

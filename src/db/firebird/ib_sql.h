@@ -123,6 +123,8 @@ class TIBSQL {
   // The type the server described for the parameter (its first use).
   const TIBColumn& ParamColumn(size_t i) const { return params_.at(i).described; }
   bool ParamIsNull(size_t i) const { return params_.at(i).kind == ParamKind::kNull; }
+  // The value set, as the system's Variant (a blob set by id reads as null).
+  Variant ParamAsVariant(size_t i) const;
   void SetParamNull(size_t i);
   void SetParamString(size_t i, std::string value);
   void SetParamInt64(size_t i, int64_t value, int32_t scale = 0);
