@@ -63,7 +63,8 @@ case "$cmd" in
       [ -e "$engine_dir/$item" ] && ln -s "$engine_dir/$item" "$root/$item"
     done
     port=$(free_port "${3:-30515}")
-    password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+    # Letters first: a data-source entry reads an unquoted value as one name.
+    password=qel$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
     cat > "$root/firebird.conf" <<CONF
 RemoteBindAddress = 127.0.0.1
 RemoteServicePort = $port
