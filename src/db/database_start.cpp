@@ -2,11 +2,18 @@
 
 #include <mutex>
 
+#include "db/firebird/fb_client.h"
+#include "db/firebird/ib_connection.h"
+
 namespace qel {
 namespace {
 
 void Start() {
-  // Back ends register here, e.g. RegisterFirebirdFactories(); then the ODBC ones.
+  // The Firebird engine reads its root once, before any attachment: worker processes
+  // inherit the same root and so may open the same database files.
+  PrepareEngineRoot();
+  RegisterIBConnectionFactories();
+  // Then the ODBC back end's factories.
 }
 
 }  // namespace
