@@ -1,0 +1,28 @@
+// The exceptions of the script engine and the helpers that raise its shared messages.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "foundation/exception.h"
+
+namespace qel {
+
+// Script syntax and run errors.
+QEL_DECLARE_EXCEPTION(EqelScriptError, Exception);
+// A reference to a loop command that is at its end.
+QEL_DECLARE_EXCEPTION(ENullParameter, Exception);
+// A failing check rule.
+QEL_DECLARE_EXCEPTION(EValidationError, Exception);
+
+[[noreturn]] void RaiseScriptError(const std::string& message);
+// "Macro <macro> não delimitada por parênteses ou aspas duplas".
+[[noreturn]] void RaiseMacroNotDelimited(std::string_view macro);
+// "Loop statement is incomplete".
+[[noreturn]] void RaiseLoopIncomplete();
+// The plain exception every safe point raises once a request is cancelled:
+// "A requisição foi cancelada".
+[[noreturn]] void RaiseCancelled();
+const std::string& CancelledText();
+
+}  // namespace qel

@@ -1,0 +1,144 @@
+#include "script/script_scanner.h"
+
+#include <array>
+
+#include "script/script_error.h"
+
+namespace qel {
+namespace {
+
+// The table's positions are the numbers the rest of the engine switches on: append only.
+constexpr std::array<std::string_view, kScriptKeywordCount> kKeywords = {
+    "#VIEW", "#PJMASTER", "#PJSLAVE", "#CROSS_SUM", "#CROSS_COUNT", "#CROSS_AVG",
+    "#CROSS_FIRST", "#CROSSDATA", "#PIVOT", "#EACH",
+    "#REPLACE", "#REPLACET", "#RETURN", "#SELECT", "#TOP", "#ROWSET", "#NOW", "#DATE",
+    "#TIME", "#CHECK",
+    "#OR", "#OPTIONAL", "#STRCAT", "#STRTRUE", "#STRFALSE", "#WHERE", "#FROM", "#INTO",
+    "#VALUES", "#NAME",
+    "#SUBSTRING", "#RPL", "#PRIVATE", "#NOERROR", "#USER", "#WEEK", "#DAY", "#MONTH",
+    "#YEAR", "#SET",
+    "#ORDER", "#FETCHALL", "#REPLACETR", "#NOFILTER", "#CREATEVIEW", "#VIEWNAME",
+    "#MAKELIST", "#CROSS_SUM_FLD", "#CROSS_COUNT_FLD", "#CROSS_AVG_FLD",
+    "#CROSS_FIRST_FLD", "#IIF_D", "#IIF_N", "#IIF_S", "#NULL_TO_Z", "#MAX_NUM", "#MIN_NUM",
+    "#NULL_TO_S", "#STR_LEN", "#NULL_TO_N",
+    "#TRANSLATE", "#CREATETABLE", "#REPLACEFMT", "#REPLACEUFMT", "#DIV", "#WEEKDAY",
+    "#ROUND", "#DATEDIFF", "#USERGROUP", "#WSID",
+    "#NOPROTECT", "#MOD", "#SQRT", "#FLOOR", "#CEIL", "#ABS", "#SIGN", "#IF", "#RECURSE",
+    "#RECURSEPARAM",
+    "#GROUP", "#SQLFILTER", "#LPAD", "#RPAD", "#SUBSTR", "#NOFILTER_SESSION", "#COMPARE",
+    "#DATEADD", "#BEGIN", "#END",
+    "AND", "BETWEEN", "BY", "DELETE", "FROM", "GROUP", "IN", "INSERT", "INTO", "OR",
+    "ORDER", "SELECT", "UPDATE", "WHERE", "VALUES", "UNION", "SOME", "ANY", "ALL", "TRUE",
+    "FALSE", "||", "ELSE", "CREATE", "DROP", "#ORD", "#STRPOS", "#TRUNC", "#HOUR",
+    "#MINUTE",
+    "#SECOND", "#EXTRACTDATE", "#FIRSTDAYMONTH", "#LASTDAYMONTH", "#STRREPLACE", "#CHR",
+    "#LOCK", "#CALL", "#UNLOCK", "EXEC",
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+  return text;
+}
+
+// Where a token's text ends, closing quote or comment marker included.
+int32_t TokenEnd(const TScanToken& token, const TCustomScanner& scanner) {
+  int32_t end = token.start + token.length;
+  if (token.kind == TTokenKind::kString) end += 1;
+  if (token.kind == TTokenKind::kBlockComment)
+    end += static_cast<int32_t>(scanner.BlockCommentClose().size());
+  return end;
+}
+
+// The base scanner lets a quoted string or block comment run silently to the end of the
+// text; in a script that would drop every statement after it, so it is an error here.
+void CheckScannedToEnd(std::string_view text, int32_t scanned_end) {
+  for (size_t i = static_cast<size_t>(scanned_end); i < text.size(); ++i) {
+    if (IsBlank(text[i])) continue;
+    RaiseScriptError("Script text ends inside a quoted string or a comment at position " +
+                     std::to_string(i + 1));
+  }
+}
+
+}  // namespace
+
+std::string_view ScriptKeyword(int32_t number) {
+  if (number < 0 || number >= kScriptKeywordCount) return {};
+  return kKeywords[static_cast<size_t>(number)];
+}
+
+std::unique_ptr<TScriptScanner> CreateScriptScanner() {
+  auto scanner = std::make_unique<TScriptScanner>();
+  scanner->SetIdentChars("#_.!");
+  scanner->SetOperatorChars("$()*+,-/:;<=>@[]^{}|");
+  for (std::string_view word : kKeywords) scanner->AddKeyword(word);
+  return scanner;
+}
+
+std::vector<std::string> TScriptScanner::SplitStatements(std::string_view text) {
+  depth = 0;
+  std::vector<int32_t> separators;
+  int32_t scanned_end = 0;
+  SetOnToken([&](TCustomScanner&, int32_t, bool&, bool& keep, const TScanToken& token) {
+    keep = false;
+    scanned_end = TokenEnd(token, *this);
+    if (token.kind == TTokenKind::kKeyword) {
+      if (token.keyword_id == kKwBegin) ++depth;
+      if (token.keyword_id == kKwEnd) --depth;
+    } else if (token.kind == TTokenKind::kOperator && token.length == 1) {
+      const char c = text[static_cast<size_t>(token.start)];
+      if (c == '{') ++depth;
+      if (c == '}') --depth;
+      if (c == ';' && depth == 0) separators.push_back(token.start);
+    }
+  });
+  try {
+    SetText(text);
+  } catch (...) {
+    SetOnToken(nullptr);
+    throw;
+  }
+  SetOnToken(nullptr);
+  CheckScannedToEnd(text, scanned_end);
+
+  std::vector<std::string> statements;
+  statements.reserve(10);
+  size_t start = 0;
+  // Blanks and whole "//" lines before the first statement.
+  for (;;) {
+    while (start < text.size() && IsBlank(text[start])) ++start;
+    if (text.compare(start, 2, "//") != 0) break;
+    while (start < text.size() && text[start] != '\r' && text[start] != '\n') ++start;
+  }
+  separators.push_back(static_cast<int32_t>(text.size()));
+  for (int32_t separator : separators) {
+    const size_t end = static_cast<size_t>(separator);
+    if (end > start) {
+      std::string_view piece = Trim(text.substr(start, end - start));
+      if (!piece.empty()) statements.emplace_back(piece);
+    }
+    start = end + 1;
+  }
+  return statements;
+}
+
+std::unique_ptr<TTokenList> TScriptScanner::Tokenize(std::string_view text, bool drop_comments) {
+  SetDropLineComments(drop_comments);
+  int32_t scanned_end = 0;
+  SetOnToken([&](TCustomScanner&, int32_t, bool&, bool&, const TScanToken& token) {
+    scanned_end = TokenEnd(token, *this);
+  });
+  try {
+    SetText(text);
+  } catch (...) {
+    SetOnToken(nullptr);
+    throw;
+  }
+  SetOnToken(nullptr);
+  CheckScannedToEnd(text, scanned_end);
+  return DetachTokens();
+}
+
+}  // namespace qel

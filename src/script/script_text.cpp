@@ -1,0 +1,157 @@
+#include "script/script_text.h"
+
+#include <unistd.h>
+
+#include <random>
+
+#include "foundation/ansi_case.h"
+#include "foundation/crc32.h"
+#include "recordset/boundary_string.h"
+#include "recordset/server_objects.h"
+
+namespace qel {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string Trimmed(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+  return std::string(text);
+}
+
+// Offset of the first " AS " without case, or npos.
+size_t FindAs(std::string_view item) {
+  for (size_t i = 0; i + 4 <= item.size(); ++i)
+    if (AnsiSameText(item.substr(i, 4), " AS ")) return i;
+  return std::string_view::npos;
+}
+
+constexpr int32_t kTextFieldKind = 1;
+
+}  // namespace
+
+int32_t SkipBlanksAndLineComments(int32_t position, std::string_view text) {
+  size_t i = position < 1 ? 0 : static_cast<size_t>(position - 1);
+  for (;;) {
+    while (i < text.size() && IsBlank(text[i])) ++i;
+    if (text.compare(i, 2, "//") != 0) break;
+    while (i < text.size() && text[i] != '\r' && text[i] != '\n') ++i;
+  }
+  return static_cast<int32_t>(i + 1);
+}
+
+uint32_t ScriptTextCrc(std::string_view text) { return CRC32OfString(text); }
+
+std::string DigitsOnly(std::string_view text) {
+  std::string digits;
+  for (char c : text)
+    if (c >= '0' && c <= '9') digits += c;
+  return digits;
+}
+
+std::string ApplyMask(std::string_view value, std::string_view mask) {
+  if (mask.empty()) return std::string(value);
+  std::string result;
+  size_t next = 0;
+  for (char m : mask) {
+    if (m == '#') {
+      if (next < value.size()) result += value[next++];
+      continue;
+    }
+    result += m;
+    if (next < value.size() && value[next] == m) ++next;
+  }
+  return result;
+}
+
+bool IsEmptyOrNull(const Variant& value) { return value.IsEmpty() || value.IsNull(); }
+
+TValueList ValueListText(IqelData& data, std::string_view field_name, int32_t max_count,
+                         bool plain) {
+  TValueList list;
+  const std::string name(field_name);
+  const int32_t index = data.GetFieldIndex(name.c_str());
+  if (index < 0 || data.GetEof()) return list;
+  list.field_kind = data.GetFieldType(index);
+  const bool quoted = list.field_kind == kTextFieldKind && !plain;
+  int32_t count = 0;
+  while (!data.GetEof()) {
+    ComPtr<IqelString> value;
+    data.GetFieldAsString(name.c_str(), value.Receive());
+    if (quoted) list.text += '"';
+    list.text += ToStdString(value.Get());
+    if (quoted) list.text += '"';
+    list.text += ',';
+    data.Next();
+    if (++count >= max_count) {
+      list.more_rows = !data.GetEof();
+      break;
+    }
+  }
+  list.text.pop_back();
+  if (!plain) list.text = "(" + list.text + ")";
+  return list;
+}
+
+int32_t VarTypeToFieldType(VarType type) {
+  switch (type) {
+    case VarType::kSingle:
+    case VarType::kDouble:
+      return 6;
+    case VarType::kCurrency:
+      return 7;
+    case VarType::kDate:
+      return 11;
+    case VarType::kOleStr:
+    case VarType::kString:
+      return 1;
+    case VarType::kBoolean:
+      return 5;
+    case VarType::kUnknown:
+      return 15;
+    default:
+      return 0;
+  }
+}
+
+std::string NormalizeNumberText(std::string_view text, char decimal_separator,
+                                char thousand_separator) {
+  std::string result(text);
+  if (decimal_separator == '.' && thousand_separator == ',') return result;
+  for (char& c : result) {
+    if (c == decimal_separator)
+      c = '.';
+    else if (c == thousand_separator)
+      c = ',';
+  }
+  return result;
+}
+
+std::string UniqueProcessName() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  std::uniform_int_distribution<int32_t> number(0, 2147483646);
+  return std::to_string(getpid()) + "_" + std::to_string(number(generator));
+}
+
+std::string AliasOf(std::string_view item) {
+  const size_t as = FindAs(item);
+  return Trimmed(as == std::string_view::npos ? item : item.substr(as + 4));
+}
+
+std::string ExpressionOf(std::string_view item) {
+  const size_t as = FindAs(item);
+  return Trimmed(as == std::string_view::npos ? item : item.substr(0, as));
+}
+
+std::string ExpressionAt(const std::vector<std::string>& list, int32_t index) {
+  return ExpressionOf(list.at(static_cast<size_t>(index)));
+}
+
+int32_t IndexOfAlias(const std::vector<std::string>& list, std::string_view name) {
+  for (size_t i = 0; i < list.size(); ++i)
+    if (AnsiSameText(AliasOf(list[i]), name)) return static_cast<int32_t>(i);
+  return -1;
+}
+
+}  // namespace qel

@@ -1,0 +1,61 @@
+// Small text utilities the parts of the script engine share: skipping blanks and comment
+// lines, the script's checksum, masks, value lists for "IN (...)" clauses, select-list
+// items and their aliases, and the unique names of per-request objects.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/variant.h"
+
+namespace qel {
+
+class IqelData;
+
+// From position (counted from 1), past blanks (space, tab, CR, LF) and whole "//" comment
+// lines; answers the first other position (length + 1 at the end).
+int32_t SkipBlanksAndLineComments(int32_t position, std::string_view text);
+
+// CRC-32 over the text's bytes, started at 0xFFFFFFFF and not inverted at the end.
+uint32_t ScriptTextCrc(std::string_view text);
+
+std::string DigitsOnly(std::string_view text);
+
+// Lays value into mask: "#" takes the value's next character, any other mask character is
+// copied (and skipped in the value when the value has it there). An empty mask answers
+// the value.
+std::string ApplyMask(std::string_view value, std::string_view mask);
+
+bool IsEmptyOrNull(const Variant& value);
+
+struct TValueList {
+  std::string text;
+  int32_t field_kind = 0;
+  bool more_rows = false;
+};
+// Joins the named field's values from the cursor's current row on: text values (field
+// kind 1) in double quotes unless plain, at most max_count values, the whole in
+// parentheses unless plain. An unknown field or an empty cursor answers an empty text.
+TValueList ValueListText(IqelData& data, std::string_view field_name, int32_t max_count,
+                         bool plain);
+
+// The field kind (IqelData numbering) of a Variant type code.
+int32_t VarTypeToFieldType(VarType type);
+
+// Rewrites a number written with the given separators to "." decimals and "," thousands.
+std::string NormalizeNumberText(std::string_view text, char decimal_separator = '.',
+                                char thousand_separator = ',');
+
+// The process id, "_" and a random number from 0 to 2147483646.
+std::string UniqueProcessName();
+
+// Select-list items: "expression AS alias" (the first " AS ", without case).
+std::string AliasOf(std::string_view item);
+std::string ExpressionOf(std::string_view item);
+std::string ExpressionAt(const std::vector<std::string>& list, int32_t index);
+// The first item whose alias equals name without case, or -1.
+int32_t IndexOfAlias(const std::vector<std::string>& list, std::string_view name);
+
+}  // namespace qel

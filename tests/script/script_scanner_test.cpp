@@ -1,0 +1,108 @@
+// The script scanner: the keyword numbers other parts switch on, and how a script is cut
+// into its top-level statements.
+#include "script/script_scanner.h"
+
+#include <gtest/gtest.h>
+
+#include "script/script_error.h"
+
+namespace qel {
+namespace {
+
+struct KeywordCase {
+  const char* word;
+  int16_t number;
+};
+
+class ScriptKeywordTest : public ::testing::TestWithParam<KeywordCase> {};
+
+TEST_P(ScriptKeywordTest, IdentifierBecomesKeywordWithItsTablePosition) {
+  auto scanner = CreateScriptScanner();
+  auto tokens = scanner->Tokenize(GetParam().word, false);
+  ASSERT_EQ(tokens->Count(), 1);
+  EXPECT_EQ(tokens->Get(0).kind, TTokenKind::kKeyword);
+  EXPECT_EQ(tokens->Get(0).keyword_id, GetParam().number);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScriptKeywordTest,
+                         ::testing::Values(KeywordCase{"#VIEW", 0}, KeywordCase{"#view", 0},
+                                           KeywordCase{"#EACH", 9}, KeywordCase{"#RETURN", 12},
+                                           KeywordCase{"#CROSS_SUM_FLD", 47},
+                                           KeywordCase{"#IF", 77}, KeywordCase{"#BEGIN", 88},
+                                           KeywordCase{"#END", 89}, KeywordCase{"AND", 90},
+                                           KeywordCase{"select", 101},
+                                           KeywordCase{"FALSE", 110}, KeywordCase{"#ORD", 115},
+                                           KeywordCase{"#CALL", 127}, KeywordCase{"EXEC", 129}));
+
+TEST(ScriptKeywordTable, HasOneHundredThirtyEntriesInOrder) {
+  EXPECT_EQ(ScriptKeyword(0), "#VIEW");
+  EXPECT_EQ(ScriptKeyword(111), "||");
+  EXPECT_EQ(ScriptKeyword(129), "EXEC");
+  EXPECT_EQ(ScriptKeyword(130), "");
+  EXPECT_EQ(ScriptKeyword(-1), "");
+}
+
+TEST(ScriptScanner, DottedNameAndMacroAreSingleIdentifiers) {
+  auto scanner = CreateScriptScanner();
+  auto tokens = scanner->Tokenize("select c.name from customers c where #MYMACRO", true);
+  std::vector<std::string> texts;
+  for (int32_t i = 0; i < tokens->Count(); ++i) texts.push_back(tokens->TextAt(i));
+  EXPECT_EQ(texts, (std::vector<std::string>{"select", "c.name", "from", "customers", "c",
+                                             "where", "#MYMACRO"}));
+  EXPECT_EQ(tokens->Get(1).kind, TTokenKind::kIdentifier);
+}
+
+struct SplitCase {
+  const char* name;
+  const char* script;
+  std::vector<std::string> statements;
+};
+
+class SplitStatementsTest : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitStatementsTest, CutsAtTopLevelSeparatorsOnly) {
+  auto scanner = CreateScriptScanner();
+  EXPECT_EQ(scanner->SplitStatements(GetParam().script), GetParam().statements);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, SplitStatementsTest,
+    ::testing::Values(
+        SplitCase{"TwoSelects", "select 1 from a; select 2 from b",
+                  {"select 1 from a", "select 2 from b"}},
+        SplitCase{"TrailingSeparators", "select 1 from a;;", {"select 1 from a"}},
+        SplitCase{"OneTrailingSeparator", "select 1 from a;", {"select 1 from a"}},
+        SplitCase{"BlockHoldsSeparator",
+                  "#BEGIN update a set x = 1; update b set y = 2 #END; select 1 from c",
+                  {"#BEGIN update a set x = 1; update b set y = 2 #END", "select 1 from c"}},
+        SplitCase{"SeparatorInQuotes", "select ';' from a; select 2 from b",
+                  {"select ';' from a", "select 2 from b"}},
+        SplitCase{"SeparatorInLineComment", "select 1 // a; b\nfrom a; select 2 from b",
+                  {"select 1 // a; b\nfrom a", "select 2 from b"}},
+        SplitCase{"SeparatorInBlockComment", "select 1 { a; b } from a",
+                  {"select 1 { a; b } from a"}},
+        SplitCase{"CommentLinesAndBlanksOnly", "  \r\n// nothing here\n   // nor here\n", {}},
+        SplitCase{"LeadingCommentLines", "// header\n// more\nselect 1 from a",
+                  {"select 1 from a"}},
+        SplitCase{"EmptyStatementsDropped", " ; ;select 1 from a; ;", {"select 1 from a"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ScriptScanner, TextEndingInsideStringOrCommentIsAnError) {
+  auto scanner = CreateScriptScanner();
+  for (const char* script : {"select 1 from a; select 'abc", "select 1 from a { comment",
+                             "select \"name from a; delete from b"}) {
+    SCOPED_TRACE(script);
+    EXPECT_THROW(scanner->SplitStatements(script), EqelScriptError);
+    EXPECT_THROW(scanner->Tokenize(script, true), EqelScriptError);
+  }
+}
+
+TEST(ScriptScanner, ReusedForSeveralScripts) {
+  auto scanner = CreateScriptScanner();
+  EXPECT_EQ(scanner->SplitStatements("select 1 from a; select 2 from a").size(), 2u);
+  EXPECT_EQ(scanner->SplitStatements("select 3 from a").size(), 1u);
+  EXPECT_EQ(scanner->Tokenize("a b c", false)->Count(), 3);
+}
+
+}  // namespace
+}  // namespace qel
