@@ -42,9 +42,7 @@ int32_t FieldSizeOfLetter(char letter, int32_t size, int32_t decimals) {
     case TFieldType::kTime:
     case TFieldType::kCurrency:
       return 8;
-    case TFieldType::kMemo:
-    case TFieldType::kBlob:
-    case TFieldType::kUnknown:
+    default:
       return size;
   }
   return size;

@@ -4,22 +4,9 @@
 
 #include <cstdint>
 
-namespace qel {
+#include "foundation/field_type.h"
 
-// The dataset field types the letters map to.
-enum class TFieldType {
-  kUnknown,
-  kString,
-  kInteger,
-  kBoolean,
-  kFloat,
-  kCurrency,
-  kDate,
-  kTime,
-  kDateTime,
-  kBlob,
-  kMemo,
-};
+namespace qel {
 
 // "+" and "N": integer without decimals, else float; "A": string with a size, else memo;
 // "B" Boolean; "D" date; "H" date-time; "T" time; "M" currency; "I" and "R" blob.

@@ -28,7 +28,7 @@ int32_t FieldTypeCodeOf(char letter, int32_t size, int32_t decimals) {
       return code::kBlob;
     case TFieldType::kMemo:
       return code::kLongText;
-    case TFieldType::kUnknown:
+    default:
       break;
   }
   return code::kOther;
