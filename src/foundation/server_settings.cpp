@@ -30,6 +30,7 @@ struct Values {
   int32_t log_size_limit = 52428800;
   int32_t multi_process_mode = 2;
   std::string force_counter_address;
+  std::string default_db_password = "plumbtree";
   int32_t max_db = 200;
   int32_t force_compatibility = 0;
   int32_t use_buffer_manager = 1;
@@ -45,7 +46,7 @@ struct Setting {
   bool in_registry;
 };
 
-// The integer and Boolean settings; ForceCounterAddress, the one text, is read apart.
+// The integer and Boolean settings; the texts are read apart.
 constexpr Setting kSettings[] = {
     {"task_governor_interval", &Values::task_governor_interval, Width::Int32, true},
     {"debug_mem", &Values::debug_mem, Width::Boolean, true},
@@ -66,6 +67,7 @@ constexpr Setting kSettings[] = {
     {"HTTP", &Values::http, Width::Boolean, true},
 };
 constexpr char kForceCounterAddress[] = "ForceCounterAddress";
+constexpr char kDefaultDBPassword[] = "DefaultDBPassword";
 
 int32_t Narrow(int32_t value, Width width) {
   switch (width) {
@@ -86,6 +88,8 @@ void ReadFromFile(const std::string& path, Values& values) {
   }
   values.force_counter_address =
       ini.ReadString(kSection, kForceCounterAddress, values.force_counter_address);
+  values.default_db_password =
+      ini.ReadString(kSection, kDefaultDBPassword, values.default_db_password);
 }
 
 void ReadFromRegistry(Values& values) {
@@ -100,6 +104,8 @@ void ReadFromRegistry(Values& values) {
   }
   values.force_counter_address =
       server->ReadString(kForceCounterAddress).value_or(values.force_counter_address);
+  values.default_db_password =
+      server->ReadString(kDefaultDBPassword).value_or(values.default_db_password);
 }
 
 Values Load(std::string folder) {
@@ -142,5 +148,6 @@ int32_t TqelServerCfg::MaxDB() { return Current().max_db; }
 bool TqelServerCfg::ForceCompatibility() { return Current().force_compatibility != 0; }
 bool TqelServerCfg::UseBufferManager() { return Current().use_buffer_manager != 0; }
 bool TqelServerCfg::HTTP() { return Current().http != 0; }
+std::string TqelServerCfg::DefaultDBPassword() { return Current().default_db_password; }
 
 }  // namespace qel

@@ -37,6 +37,8 @@ class TqelServerCfg {
   static bool ForceCompatibility();
   static bool UseBufferManager();
   static bool HTTP();
+  // The password of a data source whose entry names none (key DefaultDBPassword).
+  static std::string DefaultDBPassword();
 };
 
 }  // namespace qel

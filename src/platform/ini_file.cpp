@@ -39,6 +39,13 @@ std::string_view Unquote(std::string_view value) {
   return value;
 }
 
+// How a value is written to the file: a value with blanks or quotes at its ends keeps
+// them only when quoted.
+std::string StoredForm(std::string_view value) {
+  const bool quote = Trim(value) != value || Unquote(value) != value;
+  return quote ? "\"" + std::string(value) + "\"" : std::string(value);
+}
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   c = Lower(c);
@@ -121,8 +128,10 @@ void IniFile::Parse(std::string_view text) {
     if (key.empty()) continue;
     bool seen = false;
     for (const Entry& entry : current->entries) seen = seen || SameText(entry.key, key);
-    if (!seen)
-      current->entries.push_back({std::string(key), std::string(Unquote(Trim(line.substr(equals + 1))))});
+    if (!seen) {
+      const std::string_view raw = Trim(line.substr(equals + 1));
+      current->entries.push_back({std::string(key), std::string(Unquote(raw)), std::string(raw)});
+    }
   }
 }
 
@@ -160,6 +169,12 @@ std::string IniFile::ReadString(std::string_view section, std::string_view key,
                                 std::string_view default_value) const {
   const Entry* entry = Find(section, key);
   return std::string(entry ? std::string_view(entry->value) : default_value);
+}
+
+std::string IniFile::ReadRawString(std::string_view section, std::string_view key,
+                                   std::string_view default_value) const {
+  const Entry* entry = Find(section, key);
+  return std::string(entry ? std::string_view(entry->raw) : default_value);
 }
 
 int32_t IniFile::ReadInteger(std::string_view section, std::string_view key,
@@ -202,10 +217,11 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
   for (Entry& entry : s.entries) {
     if (SameText(entry.key, key)) {
       entry.value = value;
+      entry.raw = StoredForm(value);
       return;
     }
   }
-  s.entries.push_back({std::string(key), std::string(value)});
+  s.entries.push_back({std::string(key), std::string(value), StoredForm(value)});
 }
 
 void IniFile::WriteInteger(std::string_view section, std::string_view key, int32_t value) {
@@ -235,9 +251,7 @@ void IniFile::UpdateFile() const {
   for (const Section& s : sections_) {
     text += "[" + s.name + "]\r\n";
     for (const Entry& entry : s.entries) {
-      // A value with blanks or quotes at its ends keeps them only when quoted.
-      const bool quote = Trim(entry.value) != entry.value || Unquote(entry.value) != entry.value;
-      text += entry.key + "=" + (quote ? "\"" + entry.value + "\"" : entry.value) + "\r\n";
+      text += entry.key + "=" + StoredForm(entry.value) + "\r\n";
     }
     text += "\r\n";
   }

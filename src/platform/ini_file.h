@@ -30,6 +30,10 @@ class IniFile {
   bool ValueExists(std::string_view section, std::string_view key) const;
   std::string ReadString(std::string_view section, std::string_view key,
                          std::string_view default_value) const;
+  // The value as the file holds it, without the blanks around it but with any quotes
+  // (a settings text whose own syntax gives quotes a meaning).
+  std::string ReadRawString(std::string_view section, std::string_view key,
+                            std::string_view default_value) const;
   // The value converted by ParseInteger; the default when missing or not a number.
   int32_t ReadInteger(std::string_view section, std::string_view key,
                       int32_t default_value) const;
@@ -63,6 +67,7 @@ class IniFile {
   struct Entry {
     std::string key;
     std::string value;
+    std::string raw;  // as the file holds it, quotes included
   };
   struct Section {
     std::string name;

@@ -61,6 +61,7 @@ void ExpectDefaults() {
   EXPECT_FALSE(TqelServerCfg::ForceCompatibility());
   EXPECT_TRUE(TqelServerCfg::UseBufferManager());
   EXPECT_TRUE(TqelServerCfg::HTTP());
+  EXPECT_EQ(TqelServerCfg::DefaultDBPassword(), "plumbtree");
 }
 
 TEST_F(ServerSettingsTest, WithoutFileOrRegistryEveryValueIsItsDefault) {
@@ -88,7 +89,8 @@ TEST_F(ServerSettingsTest, ReadsEverySettingFromTheFile) {
             "MaxDB=20\n"
             "ForceCompatibility=-1\n"
             "UseBufferManager=0\n"
-            "HTTP=0\n");
+            "HTTP=0\n"
+            "DefaultDBPassword=s3cret\n");
   Load();
   EXPECT_EQ(TqelServerCfg::TaskGovernorInterval(), 15000);
   EXPECT_TRUE(TqelServerCfg::DebugMem());
@@ -108,6 +110,7 @@ TEST_F(ServerSettingsTest, ReadsEverySettingFromTheFile) {
   EXPECT_TRUE(TqelServerCfg::ForceCompatibility());
   EXPECT_FALSE(TqelServerCfg::UseBufferManager());
   EXPECT_FALSE(TqelServerCfg::HTTP());
+  EXPECT_EQ(TqelServerCfg::DefaultDBPassword(), "s3cret");
 }
 
 TEST_F(ServerSettingsTest, BadFileValuesKeepTheirDefaults) {

@@ -71,6 +71,22 @@ TEST_F(IniFileTest, ReadsStringsWithoutRegardToCase) {
   }
 }
 
+TEST_F(IniFileTest, RawValuesKeepTheirQuotes) {
+  IniFile ini = Load(kSample);
+  const struct {
+    const char* key;
+    const char* raw;
+  } cases[] = {
+      {"name", "\"  quoted  \""}, {"single", "'x'"}, {"log_level", "3"},
+      {"empty", ""},               {"dup", "first"},  {"missing", "<default>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ini.ReadRawString("SERVER", c.key, "<default>"), c.raw) << c.key;
+  ini.WriteString("SERVER", "name", " padded ");
+  EXPECT_EQ(ini.ReadRawString("SERVER", "name", ""), "\" padded \"");
+  ini.WriteString("SERVER", "fresh", "plain");
+  EXPECT_EQ(ini.ReadRawString("SERVER", "fresh", ""), "plain");
+}
+
 TEST_F(IniFileTest, ListsSectionsAndKeysInFileOrder) {
   const IniFile ini = Load(kSample);
   EXPECT_TRUE(ini.SectionExists("server"));

@@ -1,0 +1,183 @@
+#include "db/data_source.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <set>
+
+#include "foundation/log_files.h"
+#include "foundation/scanner.h"
+#include "foundation/server_settings.h"
+#include "foundation/text_compare.h"
+#include "platform/file_lookup.h"
+#include "platform/ini_file.h"
+#include "platform/program.h"
+
+namespace qel {
+namespace {
+
+constexpr char kDataSourcesSection[] = "DataSources";
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> FindFile(const std::string& folder) {
+  auto found = platform::FindEntryNoCase(folder, kDataSourcesFileName);
+  if (found && IsRegularFile(*found)) return found;
+  return std::nullopt;
+}
+
+bool Same(std::string_view a, std::string_view b) { return CompareTextAscii(a, b) == 0; }
+
+// A file that names passwords should be the broker's alone; say so once per file.
+void WarnWhenPasswordsAreExposed(const std::string& file) {
+  static std::mutex lock;
+  static std::set<std::string> warned;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return;
+  {
+    std::lock_guard guard(lock);
+    if (!warned.insert(file).second) return;
+  }
+  WriteLog(0, "Warning: " + file +
+                  " holds data-source passwords and can be read by other users; "
+                  "make it readable by the broker's user only (chmod 600)");
+}
+
+// Fills the record; answers whether the entry names a password of its own.
+bool ParseEntry(std::string_view entry, TDataSourceInfo& info) {
+  TScanner scanner;
+  // Unquoted paths and server names ("srv01:c:\data\main.fdb", "/var/db/main.fdb") are one
+  // token; "#" has no meaning of its own here.
+  scanner.SetIdentChars("_\\-.:@!#%^$/");
+  scanner.SetCharPrefix("");
+  scanner.SetText(entry);
+
+  info.Options.clear();
+  info.Cluster = false;
+  if (info.DbType.empty()) info.DbType = "FIREBIRD";
+  if (info.CodePage.empty()) info.CodePage = "none";
+  if (info.User.empty()) info.User = "SYSDBA";
+  if (info.Password.empty()) info.Password = TqelServerCfg::DefaultDBPassword();
+
+  bool names_password = false;
+  const int32_t count = scanner.TokenCount();
+  int32_t p = 0;
+  while (p < count) {
+    const TScanToken* token = scanner.TokenAt(p);
+    if (token->kind == TTokenKind::kString || scanner.TokenTextAt(p) != ",") {
+      ++p;
+      continue;
+    }
+    if (info.Database.empty()) {
+      std::string before(entry.substr(0, static_cast<std::size_t>(token->start)));
+      if (!before.empty() && before.front() == '"') {
+        before = before.size() >= 2 ? before.substr(1, before.size() - 2) : std::string();
+      }
+      info.Database = std::move(before);
+    }
+    const std::string key = scanner.TokenTextAt(p + 1);
+    const std::string value = scanner.TokenTextAt(p + 3);
+    std::string* field = nullptr;
+    if (Same(key, "DBTYPE")) {
+      field = &info.DbType;
+    } else if (Same(key, "USER")) {
+      field = &info.User;
+    } else if (Same(key, "PASS")) {
+      field = &info.Password;
+      names_password = true;
+    } else if (Same(key, "CODEPAGE")) {
+      field = &info.CodePage;
+    } else if (Same(key, "SHADOW")) {
+      field = &info.Shadow;
+    } else if (Same(key, "CLUSTER")) {
+      info.Cluster = Same(value, "true");
+      p += 4;
+      continue;
+    }
+    if (field) {
+      *field = value;
+      p += 4;
+    } else {
+      info.Options.push_back({key, value});
+      p += 2;
+    }
+  }
+  if (info.Database.empty()) info.Database = std::string(entry);
+  return names_password;
+}
+
+void SplitServer(TDataSourceInfo& info) {
+  const std::size_t colon = info.Database.find(':');
+  if (colon == std::string::npos) return;
+  info.Server = info.Database.substr(0, colon);
+  info.DatabaseName = info.Database.substr(colon + 1);
+}
+
+}  // namespace
+
+std::string GetDataSourcesFileName(const std::string& program_folder,
+                                   const std::string& system_file) {
+  if (auto here = FindFile(program_folder)) return *here;
+  if (auto parent = FindFile(program_folder + "../")) return *parent;
+  return system_file;
+}
+
+std::string GetDataSourcesFileName() {
+  return GetDataSourcesFileName(platform::ProgramFolder(), kSystemDataSourcesFile);
+}
+
+void ParseDataSourceEntry(std::string_view entry, TDataSourceInfo& info) {
+  ParseEntry(entry, info);
+}
+
+void GetDataSourceInfoFromFile(const std::string& file, std::string_view alias,
+                               TDataSourceInfo& info) {
+  if (alias.empty()) return;
+  const platform::IniFile ini(file);
+  // The raw value: an entry quoted as a whole keeps its quotes.
+  const std::string entry = ini.ReadRawString(kDataSourcesSection, alias, "");
+  if (ParseEntry(entry, info)) WarnWhenPasswordsAreExposed(file);
+}
+
+void GetDataSourceInfoWithServerFromFile(const std::string& file, std::string_view alias,
+                                         TDataSourceInfo& info) {
+  if (alias.empty()) return;
+  GetDataSourceInfoFromFile(file, alias, info);
+  SplitServer(info);
+}
+
+void GetDataSourceInfo(std::string_view alias, TDataSourceInfo& info) {
+  if (alias.empty()) return;
+  GetDataSourceInfoFromFile(GetDataSourcesFileName(), alias, info);
+}
+
+void GetDataSourceInfoWithServer(std::string_view alias, TDataSourceInfo& info) {
+  if (alias.empty()) return;
+  GetDataSourceInfoWithServerFromFile(GetDataSourcesFileName(), alias, info);
+}
+
+std::string GetDataSourceOption(const TDataSourceInfo& info, std::string_view name,
+                                std::string_view default_value) {
+  for (const TOption& option : info.Options) {
+    if (Same(option.Name, name)) return option.Value;
+  }
+  return std::string(default_value);
+}
+
+void ReadTableSubstitutionsFromFile(const std::string& file, std::string_view alias,
+                                    std::vector<std::string>& list) {
+  list.clear();
+  const platform::IniFile ini(file);
+  for (const auto& [name, value] : ini.ReadSectionValues(std::string(alias) + ".TableSubsts")) {
+    list.push_back(name + "=" + value);
+  }
+}
+
+void ReadTableSubstitutions(std::string_view alias, std::vector<std::string>& list) {
+  ReadTableSubstitutionsFromFile(GetDataSourcesFileName(), alias, list);
+}
+
+}  // namespace qel

@@ -1,0 +1,181 @@
+#include "db/data_source.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/temp_folder.h"
+
+namespace qel {
+namespace {
+
+using testing::TempFolder;
+using testing::WriteFile;
+
+struct EntryCase {
+  const char* entry;
+  const char* database;
+  const char* db_type;
+  const char* user;
+  const char* password;
+  const char* code_page;
+  bool cluster;
+  std::vector<TOption> options;
+};
+
+class ParseEntryTest : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(ParseEntryTest, FillsTheRecord) {
+  const EntryCase& c = GetParam();
+  TDataSourceInfo info;
+  ParseDataSourceEntry(c.entry, info);
+  EXPECT_EQ(info.Database, c.database);
+  EXPECT_EQ(info.DbType, c.db_type);
+  EXPECT_EQ(info.User, c.user);
+  EXPECT_EQ(info.Password, c.password);
+  EXPECT_EQ(info.CodePage, c.code_page);
+  EXPECT_EQ(info.Cluster, c.cluster);
+  ASSERT_EQ(info.Options.size(), c.options.size());
+  for (std::size_t i = 0; i < c.options.size(); ++i) {
+    EXPECT_EQ(info.Options[i].Name, c.options[i].Name);
+    EXPECT_EQ(info.Options[i].Value, c.options[i].Value);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, ParseEntryTest,
+    ::testing::Values(
+        EntryCase{"localhost:c:\\data\\main.fdb,DBTYPE=FIREBIRD,USER=ADMIN,CODEPAGE=WIN1252,"
+                  "CLUSTER=true,mars=false",
+                  "localhost:c:\\data\\main.fdb", "FIREBIRD", "ADMIN", "plumbtree", "WIN1252",
+                  true, {{"mars", "false"}}},
+        // A quoted path followed by settings loses its quotes; alone it keeps them.
+        EntryCase{"\"c:\\my data\\main.fdb\",USER=ADMIN", "c:\\my data\\main.fdb", "FIREBIRD",
+                  "ADMIN", "plumbtree", "none", false, {}},
+        EntryCase{"\"c:\\my data\\main.fdb\"", "\"c:\\my data\\main.fdb\"", "FIREBIRD",
+                  "SYSDBA", "plumbtree", "none", false, {}},
+        EntryCase{"/var/lib/qel/main.fdb", "/var/lib/qel/main.fdb", "FIREBIRD", "SYSDBA",
+                  "plumbtree", "none", false, {}},
+        EntryCase{"/var/lib/qel/main.fdb,PASS=s3cret,CODEPAGE=UTF8", "/var/lib/qel/main.fdb",
+                  "FIREBIRD", "SYSDBA", "s3cret", "UTF8", false, {}},
+        // Keys in any case; the value keeps its own.
+        EntryCase{"sales,dbtype=mssql,user=sa", "sales", "mssql", "sa", "plumbtree", "none",
+                  false, {}},
+        EntryCase{"db,CLUSTER=TRUE", "db", "FIREBIRD", "SYSDBA", "plumbtree", "none", true, {}},
+        EntryCase{"db,CLUSTER=1", "db", "FIREBIRD", "SYSDBA", "plumbtree", "none", false, {}},
+        EntryCase{"db,CLUSTER=yes", "db", "FIREBIRD", "SYSDBA", "plumbtree", "none", false, {}},
+        // A repeated key: the last wins; repeated options are all kept.
+        EntryCase{"db,USER=first,USER=second", "db", "FIREBIRD", "second", "plumbtree", "none",
+                  false, {}},
+        EntryCase{"db,opt=1,opt=2,SHADOW=copy", "db", "FIREBIRD", "SYSDBA", "plumbtree", "none",
+                  false, {{"opt", "1"}, {"opt", "2"}}},
+        // A quoted value may hold the separators.
+        EntryCase{"db,PASS='a,b=c'", "db", "FIREBIRD", "SYSDBA", "a,b=c", "none", false, {}},
+        EntryCase{"", "", "FIREBIRD", "SYSDBA", "plumbtree", "none", false, {}}));
+
+TEST(DataSourceEntry, KeepsPresetFieldsAndResetsOptions) {
+  TDataSourceInfo info;
+  info.User = "_";
+  info.Cluster = true;
+  info.Options.push_back({"stale", "1"});
+  ParseDataSourceEntry("db,SHADOW=mirror", info);
+  EXPECT_EQ(info.User, "_");
+  EXPECT_EQ(info.Shadow, "mirror");
+  EXPECT_FALSE(info.Cluster);
+  EXPECT_TRUE(info.Options.empty());
+}
+
+TEST(DataSourceEntry, OptionLookUpIgnoresCaseAndAnswersTheFirst) {
+  TDataSourceInfo info;
+  ParseDataSourceEntry("db,MARS=yes,mars=no", info);
+  EXPECT_EQ(GetDataSourceOption(info, "mars", "d"), "yes");
+  EXPECT_EQ(GetDataSourceOption(info, "cache_queries", "d"), "d");
+}
+
+class DataSourceFileTest : public ::testing::Test {
+ protected:
+  std::string Store(const std::string& text) {
+    const std::string file = folder_ / "qeldatasources.ini";
+    WriteFile(file, text);
+    return file;
+  }
+  TempFolder folder_;
+};
+
+TEST_F(DataSourceFileTest, ReadsAliasesFromTheFile) {
+  const std::string file = Store(
+      "[DataSources]\n"
+      "main=\"/srv/my data/main.fdb\"\n"
+      "quoted=\"/srv/q.fdb\",USER=ADMIN\n"
+      "remote=srv01@1433:sales,DBTYPE=MSSQL\n"
+      "plain=sales\n");
+  TDataSourceInfo info;
+  GetDataSourceInfoFromFile(file, "MAIN", info);
+  EXPECT_EQ(info.Database, "\"/srv/my data/main.fdb\"");
+
+  info = {};
+  GetDataSourceInfoFromFile(file, "quoted", info);
+  EXPECT_EQ(info.Database, "/srv/q.fdb");
+  EXPECT_EQ(info.User, "ADMIN");
+
+  info = {};
+  GetDataSourceInfoWithServerFromFile(file, "remote", info);
+  EXPECT_EQ(info.Server, "srv01@1433");
+  EXPECT_EQ(info.DatabaseName, "sales");
+  EXPECT_EQ(info.DbType, "MSSQL");
+
+  info = {};
+  GetDataSourceInfoWithServerFromFile(file, "plain", info);
+  EXPECT_EQ(info.Database, "sales");
+  EXPECT_EQ(info.Server, "");
+  EXPECT_EQ(info.DatabaseName, "");
+}
+
+TEST_F(DataSourceFileTest, AbsentAndEmptyAliases) {
+  const std::string file = Store("[DataSources]\nmain=db\n");
+  TDataSourceInfo info;
+  info.Database = "untouched";
+  GetDataSourceInfoFromFile(file, "", info);
+  EXPECT_EQ(info.Database, "untouched");
+  EXPECT_EQ(info.DbType, "");
+
+  info = {};
+  GetDataSourceInfoFromFile(file, "nosuch", info);
+  EXPECT_EQ(info.Database, "");
+  EXPECT_EQ(info.DbType, "FIREBIRD");
+  EXPECT_EQ(info.User, "SYSDBA");
+  EXPECT_EQ(info.CodePage, "none");
+
+  info = {};
+  GetDataSourceInfoFromFile(folder_ / "missing.ini", "main", info);
+  EXPECT_EQ(info.Database, "");
+  EXPECT_EQ(info.DbType, "FIREBIRD");
+}
+
+TEST_F(DataSourceFileTest, ReadsTableSubstitutionsInFileOrder) {
+  const std::string file = Store(
+      "[DataSources]\nmain=db\n"
+      "[main.TableSubsts]\nCUSTOMERS=CLIENTS\nORDERS=ORDERS_2024\n");
+  std::vector<std::string> list{"stale"};
+  ReadTableSubstitutionsFromFile(file, "MAIN", list);
+  EXPECT_EQ(list, (std::vector<std::string>{"CUSTOMERS=CLIENTS", "ORDERS=ORDERS_2024"}));
+  ReadTableSubstitutionsFromFile(file, "other", list);
+  EXPECT_TRUE(list.empty());
+}
+
+TEST(DataSourcesFileName, ProgramFolderThenParentThenSystemFile) {
+  TempFolder root;
+  const std::string program = root / "bin/";
+  std::filesystem::create_directories(program);
+  const std::string system_file = root / "etc/qeldatasources.ini";
+
+  EXPECT_EQ(GetDataSourcesFileName(program, system_file), system_file);
+  WriteFile(root / "QelDataSources.ini", "[DataSources]\n");
+  EXPECT_EQ(GetDataSourcesFileName(program, system_file), program + "../QelDataSources.ini");
+  WriteFile(program + "qeldatasources.ini", "[DataSources]\n");
+  EXPECT_EQ(GetDataSourcesFileName(program, system_file), program + "qeldatasources.ini");
+}
+
+}  // namespace
+}  // namespace qel
