@@ -146,8 +146,9 @@ void AppendToLogFile(TWriteFileCache& cache, const std::string& folder, const st
                      const std::string& bytes) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     int fd = cache.GetHandle(path);
-    if (fd == 0 && !IsDirectory(folder)) {
-      CreateDirectoryPath(folder);
+    if (fd == 0) {
+      // Another commit may be making the day's folder at this moment: try again either way.
+      if (!IsDirectory(folder)) CreateDirectoryPath(folder);
       fd = cache.GetHandle(path);
     }
     if (fd == 0) throw Exception("Can not create file");

@@ -24,6 +24,7 @@ struct PoolSettings {
   std::atomic<bool> worker{false};
   std::mutex clear_lock;
   std::function<void()> clear_translation_cache;
+  TDataSourceReader data_source_reader;
 };
 
 PoolSettings& Settings() {
@@ -402,7 +403,15 @@ bool TqelFactoryPool::Acquire(const void* owner, const std::string& alias,
   TqelPooledConnectionFactory* factory = Find(alias);
   if (factory == nullptr) {
     TDataSourceInfo info;
-    GetDataSourceInfo(alias, info);
+    TDataSourceReader reader;
+    {
+      std::lock_guard guard(Settings().clear_lock);
+      reader = Settings().data_source_reader;
+    }
+    if (reader)
+      reader(alias, info);
+    else
+      GetDataSourceInfo(alias, info);
     ComPtr<IqelConnectionFactory> connections = GetConnectionFactory(info.DbType);
     if (!connections)
       throw EDataPoolError("Could not find a driver for " + alias + "(" + info.DbType + ")");
@@ -469,6 +478,11 @@ void SetDataPoolReleaseInterval(uint32_t milliseconds) {
 
 bool IsWorkerProcess() { return Settings().worker.load(); }
 void SetIsWorkerProcess(bool worker) { Settings().worker = worker; }
+
+void SetDataSourceReader(TDataSourceReader reader) {
+  std::lock_guard guard(Settings().clear_lock);
+  Settings().data_source_reader = std::move(reader);
+}
 
 void SetSqlTranslationCacheClear(std::function<void()> clear) {
   std::lock_guard guard(Settings().clear_lock);

@@ -18,10 +18,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "db/change_logger.h"
+#include "db/data_source.h"
 #include "db/db_interfaces.h"
 #include "foundation/com.h"
 #include "foundation/exception.h"
@@ -153,6 +155,11 @@ uint32_t DataPoolWaitTimeout();
 void SetDataPoolWaitTimeout(uint32_t milliseconds);
 // The releaser's period (60000 ms unless set).
 void SetDataPoolReleaseInterval(uint32_t milliseconds);
+
+// How the pool reads an alias's data source (GetDataSourceInfo unless set; tools and
+// tests point it at a file of their own). An empty function puts the default back.
+using TDataSourceReader = std::function<void(std::string_view alias, TDataSourceInfo& info)>;
+void SetDataSourceReader(TDataSourceReader reader);
 
 // Whether this process is a worker (the broker tells it at start).
 bool IsWorkerProcess();

@@ -2,6 +2,8 @@
 // parallel commits, and the flush into "_inprocess/".
 #include "db/change_log_files.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,14 +92,16 @@ TEST_F(ChangeLogFilesTest, CutPendingFileIsMovedAsideRaw) {
 }
 
 TEST_F(ChangeLogFilesTest, PendingFileOfALiveCommitIsLeftAlone) {
-  TChangeBuffer buffer;
-  buffer.Add("ORDERS", "x");
-  TChangeLogReadLock lock;
-  TPendingChanges pending("SALES", buffer);
-  std::thread([] { OpenChangeLogFiles(); }).detach();  // waits for the exclusive lock
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  pending.Publish();
-  EXPECT_EQ(Read(logs_ + "20240309/SALES.ORDERS.log"), "x\r\n");
+  // Another process's commit holds its pending file locked while it lives.
+  std::filesystem::create_directories(logs_ + "_pending");
+  const std::string path = scratch_.WriteFile("logs/_pending/1_1.pending", "QELCHGP1");
+  const int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  OpenChangeLogFiles();
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(logs_ + "_unconfirmed"));
+  ::close(fd);
 }
 
 TEST_F(ChangeLogFilesTest, ParallelCommitsKeepEachTransactionTogether) {
@@ -128,6 +132,7 @@ TEST_F(ChangeLogFilesTest, ParallelCommitsKeepEachTransactionTogether) {
     ++count;
   }
   EXPECT_EQ(count, kThreads * kCommits * kLines);
+  EXPECT_EQ(TraceText().find("CHANGELOG_"), std::string::npos) << TraceText();
 }
 
 TEST_F(ChangeLogFilesTest, FlushAppendsIntoInProcessAndSkipsUnderscoreFolders) {
