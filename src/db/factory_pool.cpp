@@ -358,7 +358,7 @@ class TqelFactoryPool::Releaser {
 
  private:
   void Run() {
-    SharedMon()->ThreadStarted("DataPool releaser");
+    if (auto monitor = SharedMon()) monitor->ThreadStarted("DataPool releaser");
     std::unique_lock lock(lock_);
     while (!stop_) {
       lock.unlock();
@@ -372,7 +372,7 @@ class TqelFactoryPool::Releaser {
       wake_.wait_for(lock, std::chrono::milliseconds(Settings().release_interval.load()),
                      [this] { return stop_; });
     }
-    SharedMon()->ThreadEnded();
+    if (auto monitor = SharedMon()) monitor->ThreadEnded();
   }
 
   TqelFactoryPool& pool_;
@@ -382,7 +382,12 @@ class TqelFactoryPool::Releaser {
   std::thread thread_;
 };
 
-TqelFactoryPool::TqelFactoryPool() : releaser_(std::make_unique<Releaser>(*this)) {}
+TqelFactoryPool::TqelFactoryPool() {
+  // The monitor and the logs are made first so that they outlive the pool at exit.
+  Counters();
+  IsLogLevelEnabled(0);
+  releaser_ = std::make_unique<Releaser>(*this);
+}
 
 TqelFactoryPool::~TqelFactoryPool() { releaser_.reset(); }
 

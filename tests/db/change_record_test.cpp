@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <locale>
 
 #include "foundation/ansi.h"
 #include "recordset/date_time.h"
@@ -82,16 +83,21 @@ INSTANTIATE_TEST_SUITE_P(
                       ParamCase{"DateTime", 11, Variant::Date(45360.5 + 1.0 / 86400), "#20240309 120001#"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+struct CommaDecimal : std::numpunct<char> {
+  char do_decimal_point() const override { return ','; }
+};
+
 TEST(ChangeRecordTest, DecimalPointWhateverTheLocale) {
-  const char* comma = nullptr;
-  for (const char* name : {"de_DE.UTF-8", "pt_BR.UTF-8", "fr_FR.UTF-8", "de_DE", "pt_BR"})
-    if (std::setlocale(LC_NUMERIC, name) != nullptr) {
-      comma = name;
-      break;
-    }
-  EXPECT_EQ(FormatChangeParam(6, Variant(1.5), "q"), "1.5");
+  const std::locale previous =
+      std::locale::global(std::locale(std::locale::classic(), new CommaDecimal));
+  for (const char* name : {"de_DE.UTF-8", "pt_BR.UTF-8", "de_DE", "pt_BR"})
+    if (std::setlocale(LC_NUMERIC, name) != nullptr) break;
+  const std::string text = FormatChangeParam(6, Variant(1.5), "q");
+  const std::string currency = FormatChangeParam(7, Variant::Currency(-0.25), "q");
   std::setlocale(LC_NUMERIC, "C");
-  if (comma == nullptr) GTEST_SKIP() << "no locale with a decimal comma installed";
+  std::locale::global(previous);
+  EXPECT_EQ(text, "1.5");
+  EXPECT_EQ(currency, "-0.25");
 }
 
 TEST(ChangeRecordTest, TextWithLineBreakIsRefused) {
