@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "db/database_start.h"
 #include "platform/command_line.h"
 #include "server/broker_main.h"
 
 int main(int argc, char** argv) {
   qel::platform::CommandLine::Set(argc, argv);
   // Subsystems that plug into the server (data pool, HTTP gateway) register here.
+  qel::StartDatabaseAccess();
   const int exit_code = qel::TBrokerMain(qel::platform::CommandLine::Arguments()).Run();
   std::fflush(nullptr);
   std::_Exit(exit_code);

@@ -6,26 +6,13 @@
 #include "db/db_errors.h"
 #include "foundation/component_interfaces.h"
 #include "foundation/light_list.h"
+#include "foundation/stream_adapters.h"
 #include "foundation/text_compare.h"
 #include "recordset/var_data.h"
 #include "recordset/variant_convert.h"
 
 namespace qel {
 namespace {
-
-std::string ReadWholeStream(IStream* stream) {
-  const int64_t size = stream->GetSize();
-  if (size < 0 || size > INT32_MAX) throw EDatabaseError("Stream too large for a parameter");
-  std::string content(static_cast<std::size_t>(size), '\0');
-  stream->Seek(0, 0);
-  int32_t done = 0;
-  while (done < static_cast<int32_t>(size)) {
-    const int32_t got = stream->Read(content.data() + done, static_cast<int32_t>(size) - done);
-    if (got <= 0) throw EDatabaseError("Stream read error");
-    done += got;
-  }
-  return content;
-}
 
 bool IsBlobType(TFieldType type) {
   return type == TFieldType::kBytes || type == TFieldType::kBlob || type == TFieldType::kMemo;
@@ -168,7 +155,7 @@ void TqelParams::SetVariant(int32_t index, TFieldType type, const Variant& value
         ComPtr<IStream> stream = QueryAs<IStream>(value.AsInterface(), IID_IStream);
         if (!stream) throw EDatabaseError("Invalid value for MEMO/BLOB parameter " + param.name);
         try {
-          content = ReadWholeStream(stream.Get());
+          content = IStreamToString(stream.Get());
         } catch (const std::exception&) {
           throw EDatabaseError("Invalid value for MEMO/BLOB parameter " + param.name);
         }

@@ -21,12 +21,12 @@ char32_t CodePointOf(unsigned char byte) {
   return byte;
 }
 
-char ByteOf(char32_t cp) {
+char ByteOf(char32_t cp, char unmapped) {
   if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<char>(cp);
   for (std::size_t i = 0; i < kHighControls.size(); ++i) {
     if (kHighControls[i] == cp && cp != kUnassigned) return static_cast<char>(0x80 + i);
   }
-  return '?';
+  return unmapped;
 }
 
 void AppendUtf8(std::string& out, char32_t cp) {
@@ -44,7 +44,7 @@ void AppendUtf8(std::string& out, char32_t cp) {
 
 }  // namespace
 
-std::string Utf8ToAnsi(std::string_view utf8) {
+std::string Utf8ToAnsi(std::string_view utf8, char unmapped) {
   std::string out;
   out.reserve(utf8.size());
   for (std::size_t i = 0; i < utf8.size();) {
@@ -65,11 +65,11 @@ std::string Utf8ToAnsi(std::string_view utf8) {
       cp = (cp << 6) | (next & 0x3F);
     }
     if (!valid) {
-      out += '?';
+      out += unmapped;
       ++i;
       continue;
     }
-    out += ByteOf(cp);
+    out += ByteOf(cp, unmapped);
     i += extra + 1;
   }
   return out;

@@ -74,6 +74,37 @@ std::unique_ptr<TStream> IStreamToStream(ComPtr<IStream> stream) {
   return std::make_unique<IStreamAdapter>(std::move(stream));
 }
 
+std::string IStreamToString(IStream* stream) {
+  if (!stream) return {};
+  const int64_t size = stream->Seek(0, 2);
+  if (size <= 0) return {};
+  if (size > std::numeric_limits<int32_t>::max()) throw EReadError("Stream read error");
+  std::string content(static_cast<std::size_t>(size), '\0');
+  stream->Seek(0, 0);
+  int64_t done = 0;
+  while (done < size) {
+    const int32_t got = stream->Read(content.data() + done, static_cast<int32_t>(size - done));
+    if (got <= 0) throw EReadError("Stream read error");
+    done += got;
+  }
+  return content;
+}
+
+int64_t CopyIStreamToStream(IStream* source, TStream& target) {
+  constexpr int32_t kBlock = 61440;
+  if (!source) return 0;
+  source->Seek(0, 0);
+  std::string block(kBlock, '\0');
+  int64_t copied = 0;
+  for (;;) {
+    const int32_t got = source->Read(block.data(), kBlock);
+    if (got <= 0) break;
+    target.WriteBuffer(block.data(), got);
+    copied += got;
+  }
+  return copied;
+}
+
 ComPtr<IUnknown> GetDocumentHost() {
   return {};
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "foundation/byte_stream.h"
 #include "foundation/component_interfaces.h"
@@ -55,6 +56,13 @@ class IStreamAdapter final : public TStream {
 ComPtr<IStream> StreamToIStream(TStream& stream);
 ComPtr<IStream> StreamToIStream(std::unique_ptr<TStream> stream);
 std::unique_ptr<TStream> IStreamToStream(ComPtr<IStream> stream);
+
+// The whole content of the stream (its size taken by seeking to the end, then read from
+// position 0); empty for none. Raises EReadError when the stream gives less than its size.
+std::string IStreamToString(IStream* stream);
+// Copies the whole stream, from position 0, to the end of target in blocks of at most
+// 61440 bytes; answers the number of bytes copied.
+int64_t CopyIStreamToStream(IStream* source, TStream& target);
 
 // The document host interface: nothing sets one, so it is always none.
 ComPtr<IUnknown> GetDocumentHost();

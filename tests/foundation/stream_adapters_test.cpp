@@ -119,6 +119,22 @@ TEST(IStreamToStream, FixedSizeAndBaseOffset) {
   EXPECT_EQ(stream.Position(), 3);
 }
 
+TEST(IStreamToString, ReadsTheWholeStreamFromItsStart) {
+  auto memory = std::make_unique<TMemoryStream>();
+  const std::string content(100000, 'x');
+  memory->WriteBuffer(content.data(), static_cast<int64_t>(content.size()));
+  const ComPtr<IStream> stream = StreamToIStream(std::move(memory));
+  stream->Seek(10, 0);
+  EXPECT_EQ(IStreamToString(stream.Get()), content);
+  EXPECT_EQ(IStreamToString(nullptr), "");
+
+  TMemoryStream target;
+  target.WriteBuffer("head", 4);
+  EXPECT_EQ(CopyIStreamToStream(stream.Get(), target), 100000);
+  EXPECT_EQ(target.Size(), 100004);
+  EXPECT_EQ(CopyIStreamToStream(nullptr, target), 0);
+}
+
 TEST(DocumentHost, IsAlwaysNone) {
   EXPECT_FALSE(GetDocumentHost());
 }
