@@ -12,13 +12,13 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "foundation/directories.h"
 #include "foundation/file_cache.h"
 #include "foundation/little_endian.h"
 #include "foundation/log_files.h"
+#include "foundation/multi_read_exclusive_write_synchronizer.h"
 #include "foundation/os_error.h"
 #include "platform/program.h"
 #include "recordset/date_time.h"
@@ -37,7 +37,7 @@ constexpr const char* kUnconfirmedFolder = "_unconfirmed/";
 constexpr const char* kInProcessFolder = "_inprocess/";
 
 struct ChangeLogState {
-  std::shared_mutex lock;
+  TMultiReadExclusiveWriteSynchronizerFix lock;
   std::unique_ptr<TWriteFileCache> cache;  // replaced only under the exclusive lock
   std::mutex settings;
   std::string folder;
@@ -354,8 +354,8 @@ void TPendingChanges::Publish() {
 
 // ---------------------------------------------------------------------------------------
 
-TChangeLogReadLock::TChangeLogReadLock() { State().lock.lock_shared(); }
-TChangeLogReadLock::~TChangeLogReadLock() { State().lock.unlock_shared(); }
+TChangeLogReadLock::TChangeLogReadLock() { State().lock.BeginRead(); }
+TChangeLogReadLock::~TChangeLogReadLock() { State().lock.EndRead(); }
 
 std::string ChangeLogFolder() {
   std::lock_guard guard(State().settings);
@@ -382,19 +382,19 @@ void SetChangeLogClock(std::function<double()> clock) {
 }
 
 void OpenChangeLogFiles() {
-  std::unique_lock guard(State().lock);
+  TWriteLock guard(State().lock);
   if (!State().cache) State().cache = NewCache();
   MoveAsideLeftovers();
 }
 
 void ReopenChangeLogFiles() {
-  std::unique_lock guard(State().lock);
+  TWriteLock guard(State().lock);
   State().cache.reset();
   State().cache = NewCache();
 }
 
 void CloseChangeLogFiles() {
-  std::unique_lock guard(State().lock);
+  TWriteLock guard(State().lock);
   State().cache.reset();
 }
 
@@ -402,7 +402,7 @@ void FlushChangeLogs() {
   const std::string logs = ChangeLogFolder();
   const std::string target = logs + kInProcessFolder;
   if (!IsDirectory(target)) CreateDirectoryPath(target);
-  std::unique_lock guard(State().lock);
+  TWriteLock guard(State().lock);
   if (State().cache) State().cache->ReleaseAll();
   std::vector<std::string> moved;
   for (const std::string& day : ListFolder(logs, true)) {
