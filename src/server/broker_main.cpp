@@ -18,6 +18,8 @@
 #include "server/broker_units.h"
 #include "server/data_pool_services.h"
 #include "server/http_gateway_services.h"
+#include "server/nsu_config.h"
+#include "server/nsu_server.h"
 #include "server/server.h"
 #include "server/sibling_program.h"
 
@@ -139,13 +141,31 @@ bool TBrokerMain::TakeInstanceMutex() {
 
 void TBrokerMain::StartMasterServices() {
   Log("STARTING_LOCATOR");
-  LogNotAvailable("NSU_SERVICE");
+  StartCounterService();
   LogNotAvailable("LOCATOR_SERVICE");
   if (!line_.started_by_guard) LogNotAvailable("TRAY_ICON");
   control_ = std::make_unique<TBrokerControl>(
-      *server_, TBrokerControlHooks{[this] { RequestStop(); }, {}, {}, {}});
+      *server_, TBrokerControlHooks{[this] { RequestStop(); }, [this] { StopCounterService(); },
+                                    [this] { StartCounterService(); }, {}});
   LogNotAvailable(std::string("CONTROL_CHANNEL ") + kBrokerControlTarget);
   StartMessenger();
+}
+
+void TBrokerMain::StartCounterService() {
+  std::lock_guard lock(counter_service_mutex_);
+  if (counter_service_) return;
+  // Ranges come from the database through the data pool; until a range store is given,
+  // counters that need a new range fail with a clear error.
+  Unfailing([this] {
+    counter_service_ = std::make_unique<TqelNsuServer>(
+        line_.base_port + kCounterPortOffset, NsuConfig::CounterPath(), NsuConfig::RangeLow(),
+        NsuConfig::RangeHigh(), nullptr);
+  });
+}
+
+void TBrokerMain::StopCounterService() {
+  std::lock_guard lock(counter_service_mutex_);
+  counter_service_.reset();
 }
 
 void TBrokerMain::StartMessenger() {
@@ -230,6 +250,7 @@ void TBrokerMain::ShutDown() {
     server_.reset();
     Log("STOPPING_LOCATOR " + WorkerText());
     Log("STOPPING_NSU " + WorkerText());
+    StopCounterService();
   } catch (...) {
   }
   Unfailing([] { DataPoolServices().CloseAllPooledConnections(); });

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ class NamedMutex;
 class TqelServer;
 class THttpGateway;
 class TBrokerControl;
+class TqelNsuServer;
 
 class TBrokerMain {
  public:
@@ -59,6 +61,9 @@ class TBrokerMain {
   bool TakeInstanceMutex();
   void StartMasterServices();
   void StartMessenger();
+  // The counter service runs in the master; a pause frees it and a resume makes it again.
+  void StartCounterService();
+  void StopCounterService();
   void StartServer();
   void StartHttpGateway();
   void RunMessageLoop();
@@ -79,6 +84,8 @@ class TBrokerMain {
   std::unique_ptr<TqelServer> server_;
   std::unique_ptr<TBrokerControl> control_;
   std::unique_ptr<THttpGateway> gateway_;
+  std::mutex counter_service_mutex_;
+  std::unique_ptr<TqelNsuServer> counter_service_;
 };
 
 }  // namespace qel

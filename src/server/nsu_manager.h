@@ -1,0 +1,105 @@
+// The counters of the counter service: unique sequential numbers by counter name, kept in
+// memory and in the counter file. In file version 2 each counter draws ranges of numbers
+// from the table QELSYS_COUNTERS that every broker on the database shares (through a range
+// store), so numbers stay unique across brokers and across a lost flush; in version 1 the
+// numbers come from the file alone. The file is replaced whole (new file, then rename) so
+// a crash mid-write leaves the old one; a lazy writer saves changes every 10 s.
+//
+// Counter file, little-endian: count (uint16), version (int32 2, only in version 2), then
+// per counter: name length (int32, 1..254), name, next value (int32) and in version 2 the
+// top of the reserved range (int32) and the tick of the last reservation (uint32).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/exception.h"
+
+namespace qel {
+
+QEL_DECLARE_EXCEPTION(ENsuError, Exception);
+
+// Where version-2 counters reserve their ranges: the shared table QELSYS_COUNTERS.
+class TNsuRangeStore {
+ public:
+  virtual ~TNsuRangeStore() = default;
+  // Raises the counter's top by size (creating its row at low + size) and answers the new
+  // top, in one transaction on the alias.
+  virtual int32_t Reserve(const std::string& alias, const std::string& name, int32_t size,
+                          int32_t low) = 0;
+  // When the table is empty, writes each counter's next value into it.
+  virtual void CopyCounters(const std::vector<std::pair<std::string, int32_t>>& counters) = 0;
+};
+
+struct TCounter {
+  std::string name;  // upper case
+  int32_t value = 0;  // the last number handed out (the file's "next value")
+  int32_t top = 0;    // version 2: the last number of the reserved range
+  uint32_t last_tick = 0;
+  int32_t last_size = 0;
+};
+
+class TNsuManager {
+ public:
+  using Clock = uint32_t (*)();
+
+  // Opens (or creates) the counter file; "Can not open/create file " + path when it can't
+  // be. The file's own version wins over the one given, except for an empty file. The
+  // store may be absent: version-2 counters then fail when they need a new range.
+  TNsuManager(std::string path, int32_t version, int32_t low, int32_t high,
+              std::shared_ptr<TNsuRangeStore> store, Clock clock = nullptr);
+  ~TNsuManager();
+  TNsuManager(const TNsuManager&) = delete;
+  TNsuManager& operator=(const TNsuManager&) = delete;
+
+  // The next number of the counter: a step of n > 0 reserves a block of n numbers and
+  // answers its first; a step of 0 or less one number.
+  int32_t GetNext(const std::string& alias, const std::string& name, int32_t step);
+
+  // Version 1 to 2: copies the counters into the database, then saves as version 2.
+  void SetVersion(int32_t version);
+  int32_t Version() const;
+  void Save();
+  void MarkDirty();
+  // A copy of the counters, by name.
+  std::vector<TCounter> Counters() const;
+
+  // Starts and stops the lazy writer (started by the constructor).
+  void StopWriter();
+
+ private:
+  void Load();
+  void SaveLocked();
+  TCounter& Find(const std::string& upper_name);
+  void ReserveRange(const std::string& alias, TCounter& counter, int32_t step);
+  void WriterLoop();
+
+  const std::string path_;
+  const int32_t low_;
+  const int32_t high_;
+  const std::shared_ptr<TNsuRangeStore> store_;
+  const Clock clock_;
+
+  mutable std::mutex mutex_;
+  int32_t version_;
+  std::map<std::string, TCounter> counters_;
+  bool changed_ = false;
+
+  std::mutex writer_mutex_;
+  std::condition_variable writer_wake_;
+  bool stopping_ = false;
+  std::thread writer_;
+};
+
+// The text before a dotted name's first "." (empty without one).
+std::string LibraryPrefix(const std::string& dotted_name);
+// The text before the first ".", then before its first "_", ":" and "!".
+std::string FirstNamePart(const std::string& dotted_name);
+
+}  // namespace qel

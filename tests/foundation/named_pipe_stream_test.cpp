@@ -1,0 +1,233 @@
+// Named pipes between processes: listening, connecting, time-outs, the one-instance rule
+// across processes, a pipe left by a process that died, and a peer that goes away.
+#include "foundation/named_pipe_stream.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "foundation/os_error.h"
+
+namespace qel {
+namespace {
+
+using TAccess = TNamedPipeStream::TAccess;
+
+std::string UniquePipeName(const char* what) {
+  static int counter = 0;
+  return std::string("TEST_") + what + "_" + std::to_string(getpid()) + "_" +
+         std::to_string(++counter);
+}
+
+// Runs body in a child process and answers its exit code (the body's result).
+int InChild(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int code = 99;
+    try {
+      code = body();
+    } catch (...) {
+      code = 98;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+struct PipePair {
+  explicit PipePair(const std::string& name)
+      : server(name, TAccess::kDuplex), client(name, TAccess::kDuplex) {
+    server.Open();
+    std::thread connect([&] { connected = client.Connect(2000, true); });
+    listened = server.Listen(2000);
+    connect.join();
+  }
+  TNamedPipeServerStream server;
+  TNamedPipeClientStream client;
+  bool connected = false;
+  bool listened = false;
+};
+
+TEST(NamedPipeStream, BytesTravelBothWays) {
+  PipePair pair(UniquePipeName("RoundTrip"));
+  ASSERT_TRUE(pair.connected);
+  ASSERT_TRUE(pair.listened);
+  pair.client.WriteBuffer("ping", 4);
+  char buffer[4] = {};
+  pair.server.ReadBuffer(buffer, 4);
+  EXPECT_EQ(std::string(buffer, 4), "ping");
+  pair.server.WriteBuffer("pong", 4);
+  pair.client.ReadBuffer(buffer, 4);
+  EXPECT_EQ(std::string(buffer, 4), "pong");
+}
+
+TEST(NamedPipeStream, ReadThatTimesOutGivesZeroAndPipeStaysUsable) {
+  PipePair pair(UniquePipeName("Timeout"));
+  pair.server.SetTimeout(50);
+  char byte = 0;
+  EXPECT_EQ(pair.server.Read(&byte, 1), 0);
+  pair.client.WriteBuffer("x", 1);
+  EXPECT_EQ(pair.server.Read(&byte, 1), 1);
+  EXPECT_EQ(byte, 'x');
+}
+
+TEST(NamedPipeStream, PeerThatGoesAwayRaisesBrokenPipe) {
+  PipePair pair(UniquePipeName("Broken"));
+  pair.client.Close();
+  char byte = 0;
+  try {
+    pair.server.Read(&byte, 1);
+    FAIL() << "read from a closed peer";
+  } catch (const EOSError& error) {
+    EXPECT_EQ(error.ErrorCode(), EPIPE);
+  }
+  EXPECT_THROW(pair.server.WriteBuffer("abc", 3), EOSError);
+}
+
+TEST(NamedPipeStream, SingleInstanceNameIsTakenForOtherProcesses) {
+  const std::string name = UniquePipeName("Single");
+  TNamedPipeServerStream first(name, TAccess::kDuplex);
+  first.Open();
+  EXPECT_EQ(InChild([&] {
+              TNamedPipeServerStream second(name, TAccess::kDuplex);
+              try {
+                second.Open();
+              } catch (const EOSError& error) {
+                return error.ErrorCode() == EADDRINUSE ? 0 : 2;
+              }
+              return 1;
+            }),
+            0);
+  TNamedPipeServerStream same_process(name, TAccess::kDuplex);
+  EXPECT_THROW(same_process.Open(), EOSError);
+}
+
+TEST(NamedPipeStream, PipeOfAProcessThatDiedCanBeOpenedAgain) {
+  const std::string name = UniquePipeName("Leftover");
+  EXPECT_EQ(InChild([&] {
+              TNamedPipeServerStream server(name, TAccess::kDuplex);
+              server.Open();
+              kill(getpid(), SIGKILL);  // no clean-up runs
+              return 0;
+            }),
+            -SIGKILL);
+  TNamedPipeServerStream server(name, TAccess::kDuplex);
+  EXPECT_NO_THROW(server.Open());
+}
+
+TEST(NamedPipeStream, ClientInAnotherProcessTalksToServer) {
+  const std::string name = UniquePipeName("Process");
+  TNamedPipeServerStream server(name, TAccess::kDuplex);
+  server.Open();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    TNamedPipeClientStream client(name, TAccess::kDuplex);
+    if (!client.Connect(5000, true)) _exit(1);
+    client.WriteBuffer("hello", 5);
+    char reply[2] = {};
+    client.ReadBuffer(reply, 2);
+    _exit(std::string(reply, 2) == "ok" ? 0 : 2);
+  }
+  ASSERT_TRUE(server.Listen(5000));
+  char buffer[5] = {};
+  server.ReadBuffer(buffer, 5);
+  EXPECT_EQ(std::string(buffer, 5), "hello");
+  server.WriteBuffer("ok", 2);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(NamedPipeStream, ServerOfSeveralInstancesServesEachClientOnce) {
+  const std::string name = UniquePipeName("Instances");
+  TNamedPipeServerStream a(name, TAccess::kDuplex), b(name, TAccess::kDuplex);
+  a.SetMaxInstances(2);
+  b.SetMaxInstances(2);
+  a.Open();
+  b.Open();
+  TNamedPipeClientStream one(name, TAccess::kDuplex), two(name, TAccess::kDuplex);
+  ASSERT_TRUE(one.Connect(1000, false));
+  ASSERT_TRUE(two.Connect(1000, false));
+  ASSERT_TRUE(a.Listen(1000));
+  ASSERT_TRUE(b.Listen(1000));
+  one.WriteBuffer("1", 1);
+  two.WriteBuffer("2", 1);
+  char x = 0, y = 0;
+  a.ReadBuffer(&x, 1);
+  b.ReadBuffer(&y, 1);
+  EXPECT_EQ(std::string({x, y}), "12");
+  // Disconnect frees the instance for the next client.
+  a.Disconnect();
+  TNamedPipeClientStream three(name, TAccess::kDuplex);
+  ASSERT_TRUE(three.Connect(1000, false));
+  EXPECT_TRUE(a.Listen(1000));
+}
+
+TEST(NamedPipeStream, ListenWithoutClientTimesOut) {
+  TNamedPipeServerStream server(UniquePipeName("NoClient"), TAccess::kDuplex);
+  server.Open();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server.Listen(100));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+}
+
+TEST(NamedPipeStream, WaitingForAPipe) {
+  const std::string name = UniquePipeName("Wait");
+  TNamedPipeClientStream client(name, TAccess::kDuplex);
+  try {
+    client.WaitForPipe(0, true);
+    FAIL();
+  } catch (const ENamedPipeError& error) {
+    EXPECT_STREQ(error.what(), "Invalid timeout value (0).");
+  }
+  EXPECT_FALSE(client.WaitForPipe(1000, false));  // no retry: answers at once
+  EXPECT_FALSE(client.WaitForPipe(120, true));
+  EXPECT_FALSE(client.Connect(0, false));  // no wait, nobody there
+
+  TNamedPipeServerStream server(name, TAccess::kDuplex);
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    server.Open();
+  });
+  EXPECT_TRUE(client.Connect(5000, true));
+  late.join();
+}
+
+TEST(NamedPipeStream, StateErrorsHaveTheirTexts) {
+  const std::string name = UniquePipeName("States");
+  TNamedPipeClientStream client(name, TAccess::kDuplex);
+  char byte = 0;
+  try {
+    client.Read(&byte, 1);
+    FAIL();
+  } catch (const ENamedPipeError& error) {
+    EXPECT_STREQ(error.what(), "This operation is illegal when the pipe is closed.");
+  }
+  TNamedPipeServerStream server(name, TAccess::kDuplex);
+  server.SetOverlapped(false);
+  server.Open();
+  try {
+    server.Listen(10);
+    FAIL();
+  } catch (const ENamedPipeError& error) {
+    EXPECT_STREQ(error.what(), "This operation requires a pipe with an overlapped feature enabled.");
+  }
+  try {
+    server.Open();
+    FAIL();
+  } catch (const ENamedPipeError& error) {
+    EXPECT_STREQ(error.what(), "This operation is illegal when the pipe is open.");
+  }
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,53 @@
+// The counter service's settings: the folder of its file and this instance's range.
+#include "server/nsu_config.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/scratch_folder.h"
+
+namespace qel {
+namespace {
+
+struct RangeCase {
+  const char* name;
+  const char* section;
+  int32_t low;
+  int32_t high;
+  int32_t start_as_read;
+};
+
+class NsuRangeTest : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(NsuRangeTest, ComputesTheInstanceRange) {
+  test::ScratchFolder folder;
+  folder.WriteFile("qelserver.ini", std::string("[NSULIB]\n") + GetParam().section);
+  NsuConfig::Load(folder.Path().string() + "/");
+  EXPECT_EQ(NsuConfig::RangeLow(), GetParam().low);
+  EXPECT_EQ(NsuConfig::RangeHigh(), GetParam().high);
+  EXPECT_EQ(NsuConfig::RangeStart(), GetParam().start_as_read);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, NsuRangeTest,
+    ::testing::Values(RangeCase{"Nothing", "", 0, 2147000000, -1},
+                      RangeCase{"ThirdQuarter", "RangeIndex=3\nRangeMax=4\n", 1073500000,
+                                1610250000, -1},
+                      RangeCase{"StartWithoutEnd", "RangeStart=1000\n", 0, 2147000000, 1000},
+                      RangeCase{"StartNotANumber", "RangeStart=abc\nRangeEnd=5000\n", 1, 5000, -1},
+                      RangeCase{"StartAndEnd", "RangeStart=10\nRangeEnd=20\n", 10, 20, 10},
+                      RangeCase{"ZeroSlicesCountAsOne", "RangeMax=0\n", 0, 2147000000, -1}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(NsuConfig, CounterFolderDefaultsToTheProgramFolder) {
+  test::ScratchFolder folder;
+  folder.WriteFile("qelserver.ini", "[NSULIB]\n");
+  const std::string path = folder.Path().string() + "/";
+  NsuConfig::Load(path);
+  EXPECT_EQ(NsuConfig::CounterPath(), path);
+  folder.WriteFile("qelserver.ini", "[NSULIB]\nCounterPath=/var/lib/qel\n");
+  NsuConfig::Load(path);
+  EXPECT_EQ(NsuConfig::CounterPath(), "/var/lib/qel/");
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,254 @@
+// The counters: numbers and blocks, the counter file byte for byte in both versions, the
+// ranges reserved in the shared table, and what a restart after a lost flush hands out.
+#include "server/nsu_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "foundation/scratch_folder.h"
+
+namespace qel {
+namespace {
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+std::string Int32Bytes(int32_t value) {
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  return bytes;
+}
+
+// The QELSYS_COUNTERS table as the brokers of one database share it: the top reserved so
+// far per counter name.
+class SharedCounterTable : public TNsuRangeStore {
+ public:
+  int32_t Reserve(const std::string& alias, const std::string& name, int32_t size,
+                  int32_t low) override {
+    std::lock_guard lock(mutex_);
+    aliases.push_back(alias);
+    sizes.push_back(size);
+    auto it = tops.find(name);
+    if (it == tops.end()) return tops[name] = low + size;
+    return it->second += size;
+  }
+  void CopyCounters(const std::vector<std::pair<std::string, int32_t>>& counters) override {
+    std::lock_guard lock(mutex_);
+    if (!tops.empty()) return;
+    for (const auto& [name, value] : counters) tops[name] = value;
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, int32_t> tops;
+  std::vector<std::string> aliases;
+  std::vector<int32_t> sizes;
+};
+
+uint32_t fake_now = 1000;
+uint32_t FakeClock() { return fake_now; }
+
+struct StepCase {
+  const char* name;
+  std::vector<int32_t> steps;
+  std::vector<int32_t> answers;
+};
+
+class CounterStepTest : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(CounterStepTest, StepsAnswerFreshBlocks) {
+  test::ScratchFolder folder;
+  TNsuManager manager(folder / "counters.nsulocal", 1, 0, 2147000000, nullptr);
+  std::vector<int32_t> answers;
+  for (int32_t step : GetParam().steps) answers.push_back(manager.GetNext("", "orders", step));
+  EXPECT_EQ(answers, GetParam().answers);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CounterStepTest,
+    ::testing::Values(StepCase{"OneByOne", {0, 0, 0}, {1, 2, 3}},
+                      StepCase{"BlockOfFive", {0, 0, 5, 0}, {1, 2, 3, 8}},
+                      StepCase{"NegativeCountsAsOne", {0, -3, 0}, {1, 2, 3}},
+                      StepCase{"BlockFirst", {10, 1, 0}, {1, 11, 12}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(NsuManager, NamesAreCaseBlindAndRangeLowIsTheStart) {
+  test::ScratchFolder folder;
+  TNsuManager manager(folder / "counters.nsulocal", 1, 500, 1000, nullptr);
+  EXPECT_EQ(manager.GetNext("", "Orders", 0), 501);
+  EXPECT_EQ(manager.GetNext("", "ORDERS", 0), 502);
+  EXPECT_EQ(manager.GetNext("", "other", 0), 501);
+}
+
+TEST(NsuManager, CounterAtTheTopOfItsRangeRefusesInsteadOfRepeating) {
+  test::ScratchFolder folder;
+  TNsuManager manager(folder / "counters.nsulocal", 1, 0, 3, nullptr);
+  EXPECT_EQ(manager.GetNext("", "c", 0), 1);
+  EXPECT_EQ(manager.GetNext("", "c", 0), 2);
+  EXPECT_EQ(manager.GetNext("", "c", 0), 3);
+  EXPECT_THROW(manager.GetNext("", "c", 0), ENsuError);
+  EXPECT_THROW(manager.GetNext("", "c", 0), ENsuError);
+}
+
+TEST(NsuManager, VersionOneFileBytes) {
+  test::ScratchFolder folder;
+  const std::string path = folder / "counters.nsulocal";
+  {
+    TNsuManager manager(path, 1, 0, 2147000000, nullptr);
+    manager.GetNext("", "ab", 0);
+    manager.GetNext("", "ab", 0);
+    manager.GetNext("", "xyz", 0);
+    manager.Save();
+  }
+  EXPECT_EQ(FileBytes(path), std::string("\x02\x00", 2) + Int32Bytes(2) + "AB" + Int32Bytes(2) +
+                                 Int32Bytes(3) + "XYZ" + Int32Bytes(1));
+}
+
+TEST(NsuManager, VersionOneFileWithTwoLetterFirstNameStaysVersionOne) {
+  // The four bytes after the count of this file are the first name's length, 2.
+  test::ScratchFolder folder;
+  const std::string path = folder.WriteFile(
+      "counters.nsulocal",
+      std::string("\x02\x00", 2) + Int32Bytes(2) + "AB" + Int32Bytes(7) + Int32Bytes(1) + "Q" +
+          Int32Bytes(40));
+  TNsuManager manager(path, 2, 0, 2147000000, nullptr);
+  EXPECT_EQ(manager.Version(), 1);
+  EXPECT_EQ(manager.GetNext("", "ab", 0), 8);
+  EXPECT_EQ(manager.GetNext("", "q", 0), 41);
+}
+
+TEST(NsuManager, InvalidCounterInFileIsDroppedAndTheRestKept) {
+  test::ScratchFolder folder;
+  const std::string path = folder.WriteFile(
+      "counters.nsulocal", std::string("\x02\x00", 2) + Int32Bytes(255) + std::string(255, 'N') +
+                               Int32Bytes(9) + Int32Bytes(1) + "K" + Int32Bytes(4));
+  TNsuManager manager(path, 1, 0, 2147000000, nullptr);
+  ASSERT_EQ(manager.Counters().size(), 1u);
+  EXPECT_EQ(manager.Counters()[0].name, "K");
+}
+
+TEST(NsuManager, FirstUseInVersionTwoReservesARangeOfAHundred) {
+  test::ScratchFolder folder;
+  auto table = std::make_shared<SharedCounterTable>();
+  fake_now = 1000;
+  TNsuManager manager(folder / "counters.nsulocal", 2, 0, 2147000000, table, &FakeClock);
+  EXPECT_EQ(manager.GetNext("", "ORDERS", 0), 1);
+  EXPECT_EQ(manager.GetNext("", "ORDERS", 0), 2);
+  EXPECT_EQ(table->tops["ORDERS"], 100);
+  EXPECT_EQ(table->aliases, std::vector<std::string>{"castelwyn"});
+}
+
+TEST(NsuManager, NextRangeGrowsWithTheCounterRate) {
+  test::ScratchFolder folder;
+  auto table = std::make_shared<SharedCounterTable>();
+  fake_now = 1000;
+  TNsuManager manager(folder / "counters.nsulocal", 2, 0, 2147000000, table, &FakeClock);
+  for (int i = 0; i < 100; ++i) manager.GetNext("sales", "c", 0);
+  fake_now += 5000;
+  EXPECT_EQ(manager.GetNext("sales", "c", 0), 101);
+  EXPECT_EQ(table->sizes, (std::vector<int32_t>{100, 200}));
+  EXPECT_EQ(table->tops["C"], 300);
+}
+
+TEST(NsuManager, VersionTwoFileBytes) {
+  test::ScratchFolder folder;
+  const std::string path = folder / "counters.nsulocal";
+  auto table = std::make_shared<SharedCounterTable>();
+  fake_now = 77;
+  {
+    TNsuManager manager(path, 2, 0, 2147000000, table, &FakeClock);
+    manager.GetNext("", "n", 0);
+    manager.Save();
+  }
+  EXPECT_EQ(FileBytes(path), std::string("\x01\x00", 2) + Int32Bytes(2) + Int32Bytes(1) + "N" +
+                                 Int32Bytes(1) + Int32Bytes(100) + Int32Bytes(77));
+}
+
+TEST(NsuManager, RestartAfterALostFlushNeverRepeatsANumber) {
+  test::ScratchFolder folder;
+  const std::string path = folder / "counters.nsulocal";
+  auto table = std::make_shared<SharedCounterTable>();
+  std::set<int32_t> handed_out;
+  {
+    TNsuManager manager(path, 2, 0, 2147000000, table);
+    handed_out.insert(manager.GetNext("", "c", 0));
+    manager.Save();
+    // Handed out after the last flush; the manager then goes without saving, as a
+    // process that dies would.
+    for (int i = 0; i < 10; ++i) handed_out.insert(manager.GetNext("", "c", 0));
+    manager.StopWriter();
+  }
+  TNsuManager restarted(path, 2, 0, 2147000000, table);
+  const int32_t next = restarted.GetNext("", "c", 0);
+  EXPECT_EQ(handed_out.count(next), 0u);
+  EXPECT_GT(next, *handed_out.rbegin());
+}
+
+TEST(NsuManager, TwoBrokersOnOneDatabaseNeverShareANumber) {
+  test::ScratchFolder one, two;
+  auto table = std::make_shared<SharedCounterTable>();
+  TNsuManager a(one / "counters.nsulocal", 2, 0, 2147000000, table);
+  TNsuManager b(two / "counters.nsulocal", 2, 0, 2147000000, table);
+  std::set<int32_t> numbers;
+  for (int i = 0; i < 500; ++i) {
+    EXPECT_TRUE(numbers.insert(a.GetNext("", "c", 0)).second);
+    EXPECT_TRUE(numbers.insert(b.GetNext("", "c", i % 3)).second);
+  }
+}
+
+TEST(NsuManager, ThreadsAskingAtOnceGetDistinctNumbers) {
+  test::ScratchFolder folder;
+  TNsuManager manager(folder / "counters.nsulocal", 1, 0, 2147000000, nullptr);
+  std::vector<std::vector<int32_t>> got(8);
+  std::vector<std::thread> threads;
+  for (auto& list : got)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) list.push_back(manager.GetNext("", "c", 0));
+    });
+  for (auto& thread : threads) thread.join();
+  std::set<int32_t> all;
+  for (const auto& list : got) all.insert(list.begin(), list.end());
+  EXPECT_EQ(all.size(), 8000u);
+  EXPECT_EQ(*all.rbegin(), 8000);
+}
+
+TEST(NsuManager, VersionOneConvertsToTwoThroughTheTable) {
+  test::ScratchFolder folder;
+  const std::string path = folder / "counters.nsulocal";
+  auto table = std::make_shared<SharedCounterTable>();
+  TNsuManager manager(path, 1, 0, 2147000000, table);
+  for (int i = 0; i < 5; ++i) manager.GetNext("", "c", 0);
+  manager.SetVersion(2);
+  EXPECT_EQ(table->tops["C"], 5);
+  EXPECT_EQ(FileBytes(path).substr(2, 4), Int32Bytes(2));
+  EXPECT_EQ(manager.GetNext("", "c", 0), 6);
+}
+
+TEST(NsuManager, UnwritableFileIsRefused) {
+  try {
+    TNsuManager manager("/nonexistent-folder/counters.nsulocal", 1, 0, 10, nullptr);
+    FAIL();
+  } catch (const ENsuError& error) {
+    EXPECT_STREQ(error.what(), "Can not open/create file /nonexistent-folder/counters.nsulocal");
+  }
+}
+
+TEST(NsuNames, LibraryPrefixAndFirstNamePart) {
+  EXPECT_EQ(LibraryPrefix("sales.orders.list"), "sales");
+  EXPECT_EQ(LibraryPrefix("plain"), "");
+  EXPECT_EQ(FirstNamePart("sales_v2.orders"), "sales");
+  EXPECT_EQ(FirstNamePart("host:lib!ext.obj"), "host");
+  EXPECT_EQ(FirstNamePart("lib!ext.obj"), "lib");
+}
+
+}  // namespace
+}  // namespace qel
