@@ -6,6 +6,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libpugixml-dev
+  firebird3.0-server-core libfbclient2 firebird-dev firebird3.0-utils
 )
 
 missing=()

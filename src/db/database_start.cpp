@@ -3,12 +3,18 @@
 #include <mutex>
 
 #include "db/change_log_files.h"
+#include "db/firebird/fb_client.h"
+#include "db/firebird/ib_connection.h"
 
 namespace qel {
 namespace {
 
 void Start() {
-  // Back ends register here, e.g. RegisterFirebirdFactories(); then the ODBC ones.
+  // The Firebird engine reads its root once, before any attachment: worker processes
+  // inherit the same root and so may open the same database files.
+  PrepareEngineRoot();
+  RegisterIBConnectionFactories();
+  // Then the ODBC back end's factories.
   // The change log's files, and the leftovers of a process that ended mid-commit.
   OpenChangeLogFiles();
 }

@@ -1,0 +1,165 @@
+// Engine root, master interface and status checks of the Firebird client library.
+#include "db/firebird/fb_client.h"
+
+#include <ibase.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "platform/runtime_folder.h"
+
+#ifndef QEL_FIREBIRD_ENGINE_DIR
+#define QEL_FIREBIRD_ENGINE_DIR "/usr/lib/x86_64-linux-gnu/firebird/3.0"
+#endif
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string InstalledEngineDir() {
+  if (const char* dir = std::getenv("QEL_FIREBIRD_ENGINE_DIR"); dir && *dir) return dir;
+  return QEL_FIREBIRD_ENGINE_DIR;
+}
+
+void LinkEntry(const fs::path& root, const std::string& engine_dir, const char* name) {
+  const fs::path target = fs::path(engine_dir) / name;
+  const fs::path link = root / name;
+  std::error_code ec;
+  if (!fs::exists(target, ec)) return;
+  if (fs::is_symlink(link, ec) && fs::read_symlink(link, ec) == target) return;
+  fs::remove(link, ec);
+  fs::create_directory_symlink(target, link, ec);  // also right for files on Linux
+}
+
+// Writes the file only when its text differs, through a rename so that a process reading
+// it never sees half of it.
+void WriteFileAtomically(const fs::path& path, const std::string& text) {
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in && old == text) return;
+  }
+  const fs::path tmp = path.string() + "." + std::to_string(getpid()) + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) fs::remove(tmp, ec);
+}
+
+std::string MakeEngineRoot() {
+  const fs::path root = DefaultEngineRootPath();
+  std::error_code ec;
+  fs::create_directories(root / "lock", ec);
+  ::chmod(root.c_str(), 0700);
+  const std::string engine_dir = InstalledEngineDir();
+  for (const char* name : {"plugins", "intl", "lib", "UDF", "firebird.msg", "plugins.conf"})
+    LinkEntry(root, engine_dir, name);
+  WriteFileAtomically(root / "firebird.conf",
+                      "# Engine settings of embedded attachments made by this system.\n"
+                      "ServerMode = SuperClassic\n");
+  return root.string();
+}
+
+std::once_flag root_once;
+std::string root_in_use;
+
+}  // namespace
+
+std::string DefaultEngineRootPath() {
+  return platform::RuntimeFolder::Path() + "firebird-root";
+}
+
+std::string PrepareEngineRoot() {
+  std::call_once(root_once, [] {
+    if (const char* set = std::getenv("FIREBIRD"); set && *set) {
+      root_in_use = set;
+      return;
+    }
+    root_in_use = MakeEngineRoot();
+    ::setenv("FIREBIRD", root_in_use.c_str(), 1);
+    if (!std::getenv("FIREBIRD_LOCK"))
+      ::setenv("FIREBIRD_LOCK", (root_in_use + "/lock").c_str(), 1);
+  });
+  return root_in_use;
+}
+
+Firebird::IMaster* FbMaster() {
+  static Firebird::IMaster* master = [] {
+    PrepareEngineRoot();
+    return Firebird::fb_get_master_interface();
+  }();
+  return master;
+}
+
+Firebird::IUtil* FbUtil() {
+  static Firebird::IUtil* util = FbMaster()->getUtilInterface();
+  return util;
+}
+
+Firebird::IProvider* FbProvider() {
+  static Firebird::IProvider* provider = FbMaster()->getDispatcher();
+  return provider;
+}
+
+FbStatus::FbStatus() : status_(FbMaster()->getStatus()), wrapper_(status_) {}
+
+FbStatus::~FbStatus() { status_->dispose(); }
+
+bool FbStatus::Failed() const {
+  return (const_cast<Firebird::CheckStatusWrapper&>(wrapper_).getState() &
+          Firebird::IStatus::STATE_ERRORS) != 0;
+}
+
+void FbStatus::Check() {
+  if (Failed()) Raise();
+  wrapper_.init();
+}
+
+void FbStatus::Raise() {
+  const intptr_t* vector = wrapper_.getErrors();
+  int64_t code = 0;
+  if (vector && vector[0] == isc_arg_gds) code = vector[1];
+  const int32_t sql_code = vector ? isc_sqlcode(vector) : 0;
+  char text[2048];
+  FbUtil()->formatStatus(text, sizeof text, &wrapper_);
+  std::string message(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  wrapper_.init();
+  throw EIBInterBaseError(message, code, sql_code);
+}
+
+double IscDateToDateTime(ISC_DATE date) { return double(date) - kIscDateDelphiOffset; }
+
+double IscTimeToDateTime(ISC_TIME time) { return double(time) / (10000.0 * 86400.0); }
+
+double IscTimestampToDateTime(ISC_DATE date, ISC_TIME time) {
+  // Whole milliseconds added to the day, as the system's encoding of a time does.
+  const double day = double(date) - kIscDateDelphiOffset;
+  const double ms = double(time / 10);
+  return day >= 0 ? day + ms / 86400000.0 : day - ms / 86400000.0;
+}
+
+void DateTimeToIsc(double value, ISC_DATE& date, ISC_TIME& time) {
+  // Days before 30 December 1899 carry their time as a positive fraction after the minus.
+  double days = std::trunc(value);
+  double fraction = std::fabs(value - days);
+  int64_t ms = std::llround(fraction * 86400000.0);
+  if (ms >= 86400000) {
+    ms -= 86400000;
+    days += value >= 0 ? 1 : -1;
+  }
+  date = static_cast<ISC_DATE>(int64_t(days) + kIscDateDelphiOffset);
+  time = static_cast<ISC_TIME>(ms * 10);
+}
+
+}  // namespace qel

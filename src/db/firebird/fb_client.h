@@ -1,0 +1,85 @@
+// The entry to the Firebird client library: its master interface, the private engine root
+// that embedded attachments run under, the status checks that turn a failed call into an
+// EIBInterBaseError, and the conversions between the library's dates and the system's.
+//
+// The engine root must be set before the library reads its configuration (its first
+// call): a folder holding our own firebird.conf (ServerMode = SuperClassic, so several
+// processes may attach one database file at once) beside links to the installed plugins,
+// messages and character sets.
+#pragma once
+
+#include <firebird/Interface.h>
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/exception.h"
+
+namespace qel {
+
+// A failure reported by the client library or the server: the ISC error code (the first
+// code of its status vector), the SQL code and the library's message text.
+class EIBInterBaseError : public Exception {
+ public:
+  EIBInterBaseError(const std::string& message, int64_t ib_error_code, int32_t sql_code,
+                    std::string class_name = "EIBInterBaseError")
+      : Exception(message, std::move(class_name)),
+        ib_error_code_(ib_error_code),
+        sql_code_(sql_code) {}
+  int64_t IBErrorCode() const { return ib_error_code_; }
+  int32_t SQLCode() const { return sql_code_; }
+
+ private:
+  int64_t ib_error_code_;
+  int32_t sql_code_;
+};
+
+// ISC codes the back end tells apart.
+constexpr int64_t kIscCancelled = 335544794;
+constexpr int64_t kIscUniqueKeyViolation = 335544665;
+constexpr int64_t kIscNoDup = 335544349;
+
+// Makes sure the process uses a private engine root (unless FIREBIRD is already set) and
+// returns the folder in use. Safe to call more than once; the first call decides.
+std::string PrepareEngineRoot();
+// The folder PrepareEngineRoot makes when FIREBIRD is not set.
+std::string DefaultEngineRootPath();
+
+// The library's master interface; prepares the engine root on first use.
+Firebird::IMaster* FbMaster();
+Firebird::IUtil* FbUtil();
+Firebird::IProvider* FbProvider();
+
+// A status object of one thread's call sequence: Check() raises the failure of the last
+// call and makes the object ready for the next.
+class FbStatus {
+ public:
+  FbStatus();
+  ~FbStatus();
+  FbStatus(const FbStatus&) = delete;
+  FbStatus& operator=(const FbStatus&) = delete;
+
+  Firebird::CheckStatusWrapper* operator&() { return &wrapper_; }
+  Firebird::CheckStatusWrapper* get() { return &wrapper_; }
+  bool Failed() const;
+  void Check();
+  void Clear() { wrapper_.init(); }
+  // Raises the failure held (call only when Failed()).
+  [[noreturn]] void Raise();
+
+ private:
+  Firebird::IStatus* status_;
+  Firebird::CheckStatusWrapper wrapper_;
+};
+
+// Dates: the library counts days from 17 November 1858 and time in 1/10000 s; the
+// system's date-time counts days from 30 December 1899 as a double.
+constexpr int32_t kIscDateDelphiOffset = 15018;   // ISC_DATE of 30 December 1899
+constexpr int32_t kIscDateDayNumberOffset = 678576;  // day number (1 Jan 0001 = 1) minus ISC_DATE
+double IscDateToDateTime(ISC_DATE date);
+double IscTimeToDateTime(ISC_TIME time);
+double IscTimestampToDateTime(ISC_DATE date, ISC_TIME time);
+// Splits a date-time into the library's date and time, rounded to the millisecond.
+void DateTimeToIsc(double value, ISC_DATE& date, ISC_TIME& time);
+
+}  // namespace qel

@@ -1,0 +1,1018 @@
+// The Firebird back end's connection: opening, transactions, subtransactions, database
+// locks, savepoints, temporary tables and views, the catalogue and the statement cache.
+#include "db/firebird/ib_connection.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "db/connection_factory_registry.h"
+#include "db/db_errors.h"
+#include "db/table_metadata.h"
+#include "foundation/crc32.h"
+#include "foundation/log_files.h"
+#include "platform/debug_output.h"
+
+namespace qel {
+namespace {
+
+constexpr size_t kMaxCachedQueries = 250;
+constexpr uint32_t kMetadataMutexWaitMs = 60000;
+constexpr uint32_t kTempTableWaitMs = 10000;
+
+std::mutex cleaned_lock;
+std::vector<std::string> cleaned_databases;  // sorted
+bool worker_process = false;
+
+int32_t RandomBelowMax() {
+  static thread_local std::mt19937 generator{std::random_device{}()};
+  return std::uniform_int_distribution<int32_t>(0, 2147483646)(generator);
+}
+
+std::string UpperAscii(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string LowerAscii(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string Trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+std::string Elapsed(int64_t start) { return std::to_string(ElapsedMilliseconds(start)); }
+
+// Transaction parameters of a data source's type: "INTRBASE" never waits for locks.
+std::vector<std::string> DefaultTransactionParams(const std::string& db_type) {
+  std::vector<std::string> params{"read_committed", "rec_version"};
+  if (UpperAscii(db_type) == "INTRBASE") {
+    params.push_back("nowait");
+  } else {
+    params.push_back("wait");
+    params.push_back("lock_timeout=600");
+  }
+  return params;
+}
+
+// Runs one statement of this back end's own (no parameters but those given).
+class Statement {
+ public:
+  Statement(TIBDatabase& db, TIBTransaction& tr, const std::string& sql) : sql_(db, &tr) {
+    sql_.SetSQL(sql);
+  }
+  TIBSQL* operator->() { return &sql_; }
+  TIBSQL& operator*() { return sql_; }
+
+ private:
+  TIBSQL sql_;
+};
+
+}  // namespace
+
+void SetIBWorkerProcess(bool worker) { worker_process = worker; }
+
+void RegisterIBConnectionFactories() {
+  for (const char* name : {"INTRBASE", "FIREBIRD", "FIREBIRD21"})
+    RegisterConnectionFactory<TqelIBConnectionFactory>(name);
+}
+
+// ---- the factory ----
+
+HRESULT TqelIBConnectionFactory::QueryInterface(const TGUID& iid, void** object) {
+  if (iid == IID_IUnknown || iid == IID_IqelConnectionFactory) {
+    *object = static_cast<IqelConnectionFactory*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *object = nullptr;
+  return E_NOINTERFACE;
+}
+
+void TqelIBConnectionFactory::CreateConnection(const char* alias, int32_t,
+                                               IqelConnection** result) {
+  const std::string name(TextArg(alias));
+  const TDataSourceInfo info = ReadAliasEntry(
+      name, [](std::string_view a, TDataSourceInfo& i, const void*) { GetDataSourceInfo(a, i); },
+      nullptr);
+  *result = TqelIBConnection::Open(name, info).Detach();
+}
+
+TDataSourceInfo TqelIBConnectionFactory::ReadAliasEntry(const std::string& alias,
+                                                        TReadEntry read, const void* data) {
+  TDataSourceInfo info;
+  read(alias, info, data);
+  for (char separator : {'_', '!'}) {
+    const auto at = alias.find(separator);
+    if (info.Database.empty() && at != std::string::npos) {
+      info = TDataSourceInfo{};
+      read(std::string_view(alias).substr(0, at), info, data);
+    }
+  }
+  return info;
+}
+
+// ---- opening ----
+
+ComPtr<TqelIBConnection> TqelIBConnection::Open(const std::string& alias,
+                                                const TDataSourceInfo& info) {
+  ComPtr<TqelIBConnection> c(new TqelIBConnection());
+  c->db_.DatabaseName = info.Database;
+  c->transaction_ = std::make_unique<TIBTransaction>(c->db_);
+  c->transaction_->Name = "DEFAULT";
+  c->transaction_->Params = DefaultTransactionParams(info.DbType);
+  c->db_.Params = {"lc_ctype=" + info.CodePage, "user_name=" + info.User,
+                   "password=" + info.Password};
+  c->data_source_ = alias;
+  c->dialect_ = info.DbType;
+  c->OpenDatabase();
+  return c;
+}
+
+TqelIBConnection::~TqelIBConnection() {
+  try {
+    ClearQueryCache();
+  } catch (...) {
+  }
+  for (TqelIBQuery* query : std::set<TqelIBQuery*>(queries_)) query->Detach();
+  queries_.clear();
+  try {
+    if (sub_) {
+      if (sub_->InTransaction()) sub_->Rollback();
+      sub_.reset();
+    }
+    if (transaction_ && transaction_->InTransaction()) transaction_->Rollback();
+  } catch (...) {
+  }
+  transaction_.reset();
+  try {
+    db_.Close();
+  } catch (...) {
+  }
+}
+
+HRESULT TqelIBConnection::QueryInterface(const TGUID& iid, void** object) {
+  if (iid == IID_IUnknown || iid == IID_IqelConnection) {
+    *object = static_cast<IqelConnection*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *object = nullptr;
+  return E_NOINTERFACE;
+}
+
+void TqelIBConnection::StartDefaultTransactionIfNeeded() {
+  if (!transaction_->InTransaction()) transaction_->StartTransaction();
+}
+
+void TqelIBConnection::OpenDatabase() {
+  metadata_mutex_.reset();
+  db_.Open();
+  StartDefaultTransactionIfNeeded();
+  try {
+    ReadDatabaseIdentity();
+  } catch (...) {
+  }
+  if (transaction_->InTransaction()) transaction_->Commit();
+  metadata_mutex_ = std::make_unique<platform::NamedMutex>("QEL_BROKER_MML_" + data_source_);
+  engine_version_ = ReadEngineVersion();
+  Rollback();
+}
+
+void TqelIBConnection::ReadDatabaseIdentity() {
+  guid_.clear();
+  const bool was_active = transaction_->InTransaction();
+  StartDefaultTransactionIfNeeded();
+  try {
+    Statement q(db_, *transaction_, "select guid from qelsys_main");
+    q->ExecQuery();
+    if (!q->Eof()) guid_ = q->FieldAsString(0);
+  } catch (const Exception&) {
+  }
+  try {
+    Statement q(db_, *transaction_, "select current_connection from rdb$database");
+    q->ExecQuery();
+    if (!q->Eof()) attachment_id_ = static_cast<int32_t>(q->FieldAsInt64(0));
+  } catch (const Exception&) {
+  }
+  if (!was_active && transaction_->InTransaction()) transaction_->Commit();
+}
+
+std::string TqelIBConnection::ReadEngineVersion() {
+  StartDefaultTransactionIfNeeded();
+  Statement q(db_, *transaction_,
+              "SELECT rdb$get_context('SYSTEM', 'ENGINE_VERSION') as version from rdb$database");
+  q->ExecQuery();
+  return q->Eof() ? std::string() : q->FieldAsString(0);
+}
+
+void TqelIBConnection::CloseDatabase() {
+  ClearQueryCache();
+  CloseAllStatements();
+  if (sub_) {
+    if (sub_->InTransaction()) sub_->Rollback();
+    sub_.reset();
+    sub_active_ = sub_aside_ = false;
+    sub_count_ = lock_count_ = 0;
+    locked_names_.clear();
+  }
+  if (transaction_->InTransaction()) transaction_->Rollback();
+  db_.Close();
+}
+
+void TqelIBConnection::CheckConnection() {
+  if (!db_.Connected()) OpenDatabase();
+  // The component layer keeps one database per transaction; the other check is kept.
+  const auto& statements = db_.Statements();
+  if (statements.size() > 2) {
+    std::string text = "Count=" + std::to_string(statements.size());
+    int slot = 0;
+    for (TIBSQL* sql : statements) {
+      (void)sql;
+      text += " " + std::to_string(slot++) + ":clsnm:TIBSQL";
+    }
+    throw Exception("Logical error: SQLObjectCount>0 aquiring IBXDB! " + text);
+  }
+}
+
+// ---- transactions ----
+
+void TqelIBConnection::EndSubTransactions(bool commit) {
+  if (sub_) {
+    try {
+      if (sub_->InTransaction()) {
+        if (commit) sub_->Commit();
+        else sub_->Rollback();
+      }
+    } catch (...) {
+      sub_.reset();
+      sub_active_ = sub_aside_ = false;
+      throw;
+    }
+    sub_.reset();
+  }
+  sub_active_ = sub_aside_ = false;
+}
+
+void TqelIBConnection::StartTransaction() {
+  const int64_t start = GetTimerTicks();
+  // A subtransaction still alive from the last request holds nothing worth keeping.
+  EndSubTransactions(false);
+  sub_count_ = 0;
+  lock_count_ = 0;
+  locked_names_.clear();
+  ClearQueryCache();
+  transaction_->StartTransaction();
+  started_here_ = true;
+  WriteLog(1, "IBX_START_TRANSACTION TIME:" + Elapsed(start));
+}
+
+void TqelIBConnection::Commit() {
+  const int64_t start = GetTimerTicks();
+  WriteLog(1, "IBX_COMMIT_START");
+  // Refused before anything is committed, so that the caller may still roll back. The
+  // subtransaction that holds database locks is not pending: it ends with them.
+  if (sub_count_ > (lock_count_ > 0 ? 1 : 0)) throw Exception("Pending sub transaction");
+  try {
+    ClearQueryCache();
+    if (transaction_->InTransaction()) transaction_->Commit();
+  } catch (...) {
+    ReleaseTransientObjects();
+    throw;
+  }
+  ReleaseTransientObjects();
+  WriteLog(1, "IBX_COMMIT_END TIME:" + Elapsed(start));
+}
+
+void TqelIBConnection::CommitRetaining(bool restart) {
+  const int64_t start = GetTimerTicks();
+  if (sub_active_) throw Exception("Pending sub transaction");
+  WriteLog(1, "IBX_COMMIT_RETAINING_START_CLOSE_QUERIES");
+  CloseAllStatements();
+  WriteLog(1, "IBX_COMMIT_RETAINING_DB_COMMIT");
+  auto cleanup = [&] {
+    WriteLog(1, "IBX_COMMIT_RETAINING_CLEANUP");
+    ReleaseTransientObjects();
+    if (restart && !transaction_->InTransaction()) {
+      WriteLog(1, "IBX_COMMIT_RETAINING_RESTART");
+      transaction_->StartTransaction();
+    }
+  };
+  try {
+    if (transaction_->InTransaction()) transaction_->Commit();
+  } catch (...) {
+    cleanup();
+    throw;
+  }
+  cleanup();
+  WriteLog(1, "IBX_COMMIT_RETAINING TIME:" + Elapsed(start));
+}
+
+void TqelIBConnection::Rollback() {
+  const int64_t start = GetTimerTicks();
+  try {
+    ClearQueryCache();
+    if (transaction_->InTransaction()) transaction_->Rollback();
+  } catch (...) {
+    ReleaseTransientObjects();
+    throw;
+  }
+  ReleaseTransientObjects();
+  sub_count_ = 0;
+  EndSubTransactions(false);
+  lock_count_ = 0;
+  locked_names_.clear();
+  WriteLog(1, "IBX_ROLLBACK TIME:" + Elapsed(start));
+}
+
+void TqelIBConnection::CloseAllStatements() {
+  ClearQueryCache();
+  WriteLog(5, "CLOSE_QUERIES COUNT=" + std::to_string(db_.Statements().size()));
+  for (TIBSQL* sql : db_.Statements()) sql->Close();
+}
+
+void TqelIBConnection::ReleaseTransientObjects() {
+  if (!views_to_drop_.empty() || !tables_to_drop_.empty()) CloseAllStatements();
+  DropPendingViews();
+  DropPendingTables();
+  temp_in_use_.clear();
+  temp_mark_ = 0;
+  while (lock_count_ > 0) {
+    try {
+      DbUnlock();
+    } catch (...) {
+      lock_count_ = 0;
+      locked_names_.clear();
+    }
+  }
+}
+
+void TqelIBConnection::DropPendingViews() {
+  while (!views_to_drop_.empty()) {
+    try {
+      ExecuteMetadataStatement("DROP VIEW " + views_to_drop_.back(), 0, nullptr);
+    } catch (...) {
+    }
+    views_to_drop_.pop_back();
+  }
+}
+
+void TqelIBConnection::DropPendingTables() {
+  for (size_t i = 0; i < tables_to_drop_.size();) {
+    try {
+      ExecuteMetadataStatement("drop table " + tables_to_drop_[i], 0, nullptr);
+      tables_to_drop_.erase(tables_to_drop_.begin() + static_cast<ptrdiff_t>(i));
+    } catch (...) {
+      ++i;  // tried again at the next end of a transaction
+    }
+  }
+}
+
+std::unique_ptr<TIBTransaction> TqelIBConnection::NewTransaction(uint32_t wait_ms) {
+  auto tr = std::make_unique<TIBTransaction>(db_);
+  if (wait_ms > 0) {
+    // The lock wait is given in seconds.
+    tr->Params = {"read_committed", "rec_version", "wait",
+                  "lock_timeout=" + std::to_string(std::max<uint32_t>(wait_ms / 1000, 1))};
+  } else {
+    tr->Params = {"nowait"};
+  }
+  tr->StartTransaction();
+  if (wait_ms == 0) return tr;
+  const auto first = std::chrono::steady_clock::now();
+  for (;;) {
+    try {
+      Statement q(db_, *tr, "update qelsys_main set datechanged=datechanged");
+      q->ExecQuery();
+      return tr;
+    } catch (const Exception&) {
+      tr->Rollback();
+      if (std::chrono::steady_clock::now() - first >= std::chrono::milliseconds(wait_ms)) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      tr->StartTransaction();
+    }
+  }
+}
+
+void TqelIBConnection::ExecuteMetadataStatement(const std::string& sql, uint32_t wait_ms,
+                                                TIBTransaction* transaction) {
+  std::unique_ptr<TIBTransaction> owned;
+  if (!transaction) {
+    owned = NewTransaction(wait_ms);
+    transaction = owned.get();
+  }
+  try {
+    TIBSQL q(db_, transaction);
+    q.ParamCheck = false;
+    q.SetSQL(sql);
+    q.ExecQuery();
+    q.Close();
+    if (owned) {
+      const int64_t start = GetTimerTicks();
+      owned->Commit();
+      WriteLog(1, "IBX_META_COMMIT TIME:" + Elapsed(start));
+    }
+  } catch (const Exception& e) {
+    platform::OutputDebugText("RUN_MML_ERROR:" + e.Message());
+    if (owned && owned->InTransaction()) {
+      try {
+        owned->Rollback();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
+// ---- subtransactions and locks ----
+
+void TqelIBConnection::BeginSubTransaction() {
+  if (sub_count_ > 0) {
+    ResumeSubTransaction();
+  } else {
+    if (sub_active_) throw Exception("Subtransaction is already active");
+    auto tr = std::make_unique<TIBTransaction>(db_);
+    tr->Name = "SUB_TRANSACTION";
+    tr->Params = transaction_->Params;
+    tr->StartTransaction();
+    sub_ = std::move(tr);
+    sub_active_ = true;
+    sub_aside_ = false;
+  }
+  ++sub_count_;
+}
+
+void TqelIBConnection::CommitSubTransaction() {
+  if (--sub_count_ != 0) return;
+  const bool active = sub_active_;
+  try {
+    if (!active) throw Exception("Subtransaction is not active");
+    if (sub_->InTransaction()) sub_->Commit();
+  } catch (...) {
+    sub_.reset();
+    sub_active_ = sub_aside_ = false;
+    throw;
+  }
+  sub_.reset();
+  sub_active_ = sub_aside_ = false;
+}
+
+void TqelIBConnection::RollbackSubTransaction() {
+  if (--sub_count_ != 0) return;
+  try {
+    if (sub_active_ && sub_->InTransaction()) sub_->Rollback();
+  } catch (...) {
+  }
+  sub_.reset();
+  sub_active_ = sub_aside_ = false;
+}
+
+void TqelIBConnection::SuspendSubTransaction() {
+  sub_aside_ = sub_active_;
+  sub_active_ = false;
+}
+
+void TqelIBConnection::ResumeSubTransaction() {
+  if (sub_aside_) sub_active_ = true;
+}
+
+void TqelIBConnection::LockName(const std::string& name) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      Statement sel(db_, *sub_, "select name from qelsys_mutex where name=:name with lock");
+      sel->Prepare();
+      sel->SetParamString(0, name);
+      sel->ExecQuery();
+      if (sel->Eof()) {
+        Statement ins(db_, *sub_, "insert into qelsys_mutex (name) values (:name)");
+        ins->Prepare();
+        ins->SetParamString(0, name);
+        ins->ExecQuery();
+      } else {
+        sel->FieldAsString(0);
+      }
+      return;
+    } catch (const Exception&) {
+      if (attempt >= 5) throw;
+    }
+  }
+}
+
+void TqelIBConnection::DbLock(const char* name) {
+  const std::string lock_name(TextArg(name));
+  if (lock_count_ > 0 && locked_names_.count(lock_name)) {
+    ++lock_count_;
+    return;
+  }
+  // A nested lock of another name is taken in the same subtransaction.
+  const bool nested = lock_count_ > 0;
+  try {
+    BeginSubTransaction();
+    LockName(lock_name);
+    SuspendSubTransaction();
+    if (nested) --sub_count_;  // one count for the whole set of names
+  } catch (const Exception& e) {
+    if (nested) {
+      SuspendSubTransaction();
+      --sub_count_;
+    } else {
+      RollbackSubTransaction();
+    }
+    throw Exception("Error locking:" + e.Message());
+  }
+  locked_names_.insert(lock_name);
+  ++lock_count_;
+}
+
+void TqelIBConnection::DbUnlock() {
+  if (lock_count_ <= 0) return;
+  if (--lock_count_ == 0) {
+    locked_names_.clear();
+    ResumeSubTransaction();
+    CommitSubTransaction();
+  }
+}
+
+// ---- savepoints ----
+
+void TqelIBConnection::BeginSavePoint(const char* name) {
+  const std::string point(TextArg(name));
+  WriteLog(1, "IBX_BEGIN_SAVEPOINT " + point);
+  StartDefaultTransactionIfNeeded();
+  CloseAllStatements();
+  Statement q(db_, *transaction_, "savepoint " + point);
+  q->ParamCheck = false;
+  q->ExecQuery();
+}
+
+void TqelIBConnection::RollBackToSavePoint(const char* name) {
+  const std::string point(TextArg(name));
+  WriteLog(1, "IBX_ROLLBACK_SAVEPOINT " + point);
+  StartDefaultTransactionIfNeeded();
+  Statement q(db_, *transaction_, "rollback to savepoint " + point);
+  q->ParamCheck = false;
+  q->ExecQuery();
+}
+
+// ---- statements and their cache ----
+
+void TqelIBConnection::NewQuery(IqelQuery** result) {
+  auto* query = new TqelIBQuery(*this, sub_active_ ? sub_.get() : transaction_.get());
+  queries_.insert(query);
+  *result = ComPtr<IqelQuery>(query).Detach();
+}
+
+void TqelIBConnection::PrepareQuery(const char* sql, IqelQuery** result) {
+  const std::string text(TextArg(sql));
+  if (!sub_active_) {
+    if (TqelIBQuery* cached = TakeCachedQuery(text)) {
+      *result = ComPtr<IqelQuery>(cached).Detach();
+      return;
+    }
+  }
+  ComPtr<IqelQuery> query;
+  NewQuery(query.Receive());
+  query->SetSQL(text.c_str());
+  *result = query.Detach();
+}
+
+ComPtr<IqelQuery> TqelIBConnection::Query(const std::string& sql) {
+  ComPtr<IqelQuery> query;
+  NewQuery(query.Receive());
+  query->SetSQL(sql.c_str());
+  return query;
+}
+
+bool TqelIBConnection::CacheQuery(TqelIBQuery* query) {
+  if (sub_active_ || !started_here_ || cache_.size() >= kMaxCachedQueries) return false;
+  const uint32_t key = CRC32OfString(query->Text());
+  auto range = cache_.equal_range(key);
+  for (auto it = range.first; it != range.second; ++it)
+    if (it->second->Text() == query->Text()) return false;
+  query->Close();
+  cache_.emplace(key, query);
+  return true;
+}
+
+TqelIBQuery* TqelIBConnection::TakeCachedQuery(const std::string& sql) {
+  auto range = cache_.equal_range(CRC32OfString(sql));
+  for (auto it = range.first; it != range.second; ++it) {
+    // The text must match exactly: 'a' and 'A' are different values.
+    if (it->second->Text() == sql) {
+      TqelIBQuery* query = it->second;
+      cache_.erase(it);
+      return query;
+    }
+  }
+  return nullptr;
+}
+
+void TqelIBConnection::UncacheQuery(TqelIBQuery* query) {
+  if (clearing_cache_) return;
+  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+    if (it->second == query) {
+      cache_.erase(it);
+      return;
+    }
+  }
+}
+
+void TqelIBConnection::ClearQueryCache() {
+  clearing_cache_ = true;
+  for (auto& [key, query] : cache_) {
+    try {
+      delete query;
+    } catch (...) {
+    }
+  }
+  cache_.clear();
+  clearing_cache_ = false;
+  started_here_ = false;
+}
+
+void TqelIBConnection::ReleaseQuery(TqelIBQuery* query) {
+  if (!query->SQL().Prepared() || query->QueryPrepareRatio() <= 0.1 || !CacheQuery(query)) {
+    delete query;
+  }
+}
+
+// ---- temporary tables and views ----
+
+std::string TqelIBConnection::TempTableColumnsToDdl(const std::string& body) {
+  std::vector<std::string> pieces;
+  std::string piece;
+  int depth = 0;
+  for (char c : body) {
+    if (c == '(') ++depth;
+    if (c == ')' && depth > 0) --depth;
+    if (c == ',' && depth == 0) {
+      pieces.push_back(piece);
+      piece.clear();
+    } else {
+      piece += c;
+    }
+  }
+  pieces.push_back(piece);
+  std::string out;
+  for (const std::string& p : pieces) {
+    std::string item = Trim(p) + ",";
+    std::string upper = UpperAscii(item);
+    for (size_t at = upper.find("MEMO,"); at != std::string::npos; at = upper.find("MEMO,", at)) {
+      item.replace(at, 5, "BLOB SUB_TYPE 1 SEGMENT SIZE 80,");
+      upper.replace(at, 5, "BLOB SUB_TYPE 1 SEGMENT SIZE 80,");
+      at += 32;
+    }
+    out += item;
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+bool TqelIBConnection::WaitMetadataMutex() {
+  return metadata_mutex_ && metadata_mutex_->WaitFor(kMetadataMutexWaitMs);
+}
+
+void TqelIBConnection::AcquireTempTable(const char* body_arg, const char*, IqelString** result) {
+  const std::string body(TextArg(body_arg));
+  const uint32_t hash = CRC32OfString(body);
+  auto in_use = [this](const std::string& name) {
+    return std::binary_search(temp_in_use_.begin(), temp_in_use_.end(), name);
+  };
+  auto mark_in_use = [this](const std::string& name) {
+    auto at = std::lower_bound(temp_in_use_.begin(), temp_in_use_.end(), name);
+    if (at == temp_in_use_.end() || *at != name) temp_in_use_.insert(at, name);
+  };
+  {
+    ComPtr<IqelQuery> q;
+    PrepareQuery("select body,name from qelsys_tmp_tables where body_hash=:body_hash order by try_count",
+                 q.Receive());
+    ComPtr<IqelParams> params;
+    q->GetParams(params.Receive());
+    const VarData h(int32_t(static_cast<int32_t>(hash)));
+    params->SetValue(0, 3, h.In());
+    q->Open();
+    ComPtr<IqelFields> fields;
+    q->GetFields(fields.Receive());
+    while (!q->Eof()) {
+      VarData b, n;
+      fields->GetValue(0, b.Out());
+      fields->GetValue(1, n.Out());
+      const std::string name = Trim(n.AsString());
+      if (b.AsString() == body && !in_use(name)) {
+        mark_in_use(name);
+        PutQelString(name, result);
+        return;
+      }
+      q->MoveBy(1);
+    }
+  }
+  if (!WaitMetadataMutex()) throw Exception("Timeout creating table:" + body);
+  struct Unlock {
+    platform::NamedMutex* m;
+    ~Unlock() { m->Release(); }
+  } unlock{metadata_mutex_.get()};
+
+  const int64_t start = GetTimerTicks();
+  auto tr = NewTransaction(kTempTableWaitMs);
+  std::string name;
+  try {
+    const std::string base = "TMP_EXT_" + std::to_string(hash);
+    int n = 0;
+    while (in_use(n == 0 ? base : base + std::to_string(n))) ++n;
+    name = n == 0 ? base : base + std::to_string(n);
+    bool exists = false;
+    bool registered = true;
+    if (n >= 3) {
+      name = "TMP_" + std::to_string(getpid()) + "_" + std::to_string(RandomBelowMax());
+      registered = false;
+    } else {
+      try {
+        Statement probe(db_, *tr, "select first 1 * from " + name);
+        probe->ParamCheck = false;
+        probe->ExecQuery();
+        exists = true;
+        if (!probe->Eof()) throw EDatabaseError("Session table already filled");
+      } catch (const EDatabaseError&) {
+        throw;
+      } catch (const Exception&) {
+        exists = false;
+      }
+    }
+    if (!exists) {
+      ExecuteMetadataStatement(
+          "create global temporary table " + name + "(" + TempTableColumnsToDdl(body) + ")", 0,
+          tr.get());
+      WriteLog(0, "CREATE_TABLE_CREATE TIME:" + Elapsed(start) + " BODY:" + body, "TMPIBX");
+    }
+    if (registered) {
+      // Metadata made in this transaction must be committed before rows refer to it.
+      Statement ins(db_, *tr,
+                    "insert into qelsys_tmp_tables(body_hash,try_count,body,name) "
+                    "values(:body_hash,:try_count,:body,:name)");
+      ins->Prepare();
+      ins->SetParamInt64(0, static_cast<int32_t>(hash));
+      ins->SetParamInt64(1, n);
+      ins->SetParamString(2, body);
+      ins->SetParamString(3, name);
+      ins->ExecQuery();
+      mark_in_use(name);
+    } else {
+      tables_to_drop_.push_back(name);
+    }
+    tr->Commit();
+  } catch (const EDatabaseError& e) {
+    if (tr->InTransaction()) tr->Rollback();
+    throw Exception(e.Message());
+  } catch (...) {
+    if (tr->InTransaction()) tr->Rollback();
+    throw;
+  }
+  PutQelString(name, result);
+}
+
+void TqelIBConnection::BeginTempTableScope() {
+  temp_mark_previous_ = temp_mark_;
+  temp_mark_ = static_cast<int32_t>(temp_in_use_.size());
+}
+
+void TqelIBConnection::EndTempTableScope() {
+  while (static_cast<int32_t>(temp_in_use_.size()) > temp_mark_) {
+    const std::string name = temp_in_use_.back();
+    ComPtr<IqelQuery> q;
+    PrepareQuery(("delete from " + name).c_str(), q.Receive());
+    q->ExecSQL();
+    temp_in_use_.pop_back();
+  }
+  temp_mark_ = temp_mark_previous_;
+}
+
+void TqelIBConnection::ExecuteDDL(const char* sql) {
+  const std::string text(TextArg(sql));
+  try {
+    ExecuteMetadataStatement(text, 0, nullptr);
+  } catch (const Exception&) {
+    if (text.find("TMP_EXT") == std::string::npos) throw;
+  }
+}
+
+void TqelIBConnection::CreateView(const char* view, const char* columns, const char* select) {
+  const std::string select_text(TextArg(select));
+  if (!WaitMetadataMutex()) throw Exception("Timeout creating view:" + select_text);
+  struct Unlock {
+    platform::NamedMutex* m;
+    ~Unlock() { m->Release(); }
+  } unlock{metadata_mutex_.get()};
+  const std::string name(TextArg(view));
+  ExecuteDDL(("create view " + name + "(" + std::string(TextArg(columns)) + ") as " + select_text).c_str());
+  views_to_drop_.push_back(name);
+}
+
+void TqelIBConnection::CleanupTemporaryObjects() {
+  if (worker_process) return;
+  try {
+    std::lock_guard lock(cleaned_lock);
+    auto at = std::lower_bound(cleaned_databases.begin(), cleaned_databases.end(),
+                               db_.DatabaseName);
+    if (at == cleaned_databases.end() || *at != db_.DatabaseName) {
+      cleaned_databases.insert(at, db_.DatabaseName);
+      ComPtr<IqelString> packed;
+      GetTableNames(false, true, packed.Receive());
+      for (const std::string& name : ReadTableNames(packed.Get())) {
+        if (name.compare(0, 8, "TMP_VIEW") == 0) views_to_drop_.push_back(name);
+        else if (name.compare(0, 9, "TMP_TABLE") == 0) tables_to_drop_.push_back(name);
+      }
+      DropPendingViews();
+      DropPendingTables();
+    }
+  } catch (...) {
+  }
+  temp_in_use_.clear();
+  tables_to_drop_.clear();
+  views_to_drop_.clear();
+}
+
+void TqelIBConnection::CancelRunningStatements() {
+  try {
+    db_.CancelOperation();
+  } catch (...) {
+  }
+}
+
+// ---- catalogue ----
+
+void TqelIBConnection::GetTableNames(bool, bool include_views, IqelString** result) {
+  std::string sql = "Select RDB$RELATION_NAME from RDB$RELATIONS  where ";
+  if (!include_views) sql += "RDB$VIEW_BLR is NULL and ";
+  sql += " RDB$SYSTEM_FLAG = 0 ORDER BY RDB$RELATION_NAME";
+  auto q = Query(sql);
+  q->Open();
+  ComPtr<IqelFields> fields;
+  q->GetFields(fields.Receive());
+  TqelTableNames names;
+  while (!q->Eof()) {
+    VarData v;
+    fields->GetValue(0, v.Out());
+    names.push_back(Trim(v.AsString()));
+    q->MoveBy(1);
+  }
+  PutTableNames(names, result);
+}
+
+bool TqelIBConnection::TableExists(const char* table) { return TableNameExists(this, TextArg(table)); }
+
+void TqelIBConnection::GetTableMetadata(const char* table, bool with_indexes,
+                                        IqelTableMetadata** result) {
+  auto metadata = TqelTableMetadata::Create(std::string(TextArg(table)));
+  metadata->OnLoadFields = [this](TqelTableMetadata& m) { LoadFieldMetadata(m); };
+  metadata->OnLoadIndexes = [this](TqelTableMetadata& m) { LoadIndexMetadata(m); };
+  metadata->SetLoadIndexes(with_indexes);
+  *result = ComPtr<IqelTableMetadata>(metadata.Get()).Detach();
+}
+
+void TqelIBConnection::LoadFieldMetadata(TqelTableMetadata& metadata) {
+  const std::string table = metadata.TableName();
+  for (const std::string& candidate : {UpperAscii(table), table, LowerAscii(table)}) {
+    struct Extra {
+      std::string default_text;
+      bool not_null = false;
+      bool computed = false;
+    };
+    std::map<std::string, Extra> extras;
+    try {
+      auto q = Query(
+          " select rf.rdb$field_name, coalesce(f.rdb$computed_source,rf.rdb$default_source), "
+          "rf.rdb$null_flag,f.rdb$computed_source  from rdb$relation_fields rf left join "
+          "rdb$fields f on rf.rdb$field_source=f.rdb$field_name  where rf.rdb$relation_name=:t ");
+      ComPtr<IqelParams> params;
+      q->GetParams(params.Receive());
+      const VarData t(candidate);
+      params->SetValue(0, 1, t.In());
+      q->Open();
+      ComPtr<IqelFields> f;
+      q->GetFields(f.Receive());
+      while (!q->Eof()) {
+        VarData name, def, flag;
+        f->GetValue(0, name.Out());
+        f->GetValue(1, def.Out());
+        f->GetValue(2, flag.Out());
+        Extra e;
+        e.default_text = Trim(def.AsString());
+        if (UpperAscii(e.default_text.substr(0, 8)) == "DEFAULT ")
+          e.default_text = e.default_text.substr(8);
+        e.not_null = !flag.IsNull() && flag.AsInt64() == 1;
+        e.computed = !f->IsNull(3);
+        extras[Trim(name.AsString())] = e;
+        q->MoveBy(1);
+      }
+    } catch (const Exception&) {
+    }
+    // The columns as a statement over the table describes them.
+    try {
+      auto q = Query("select * from \"" + candidate + "\" where 1=0");
+      ComPtr<IqelFields> f;
+      q->GetFields(f.Receive());
+      for (int32_t i = 0; i < f->GetCount(); ++i) {
+        const std::string name = ReadText([&](IqelString** r) { f->GetName(i, r); });
+        const TFieldType type = FieldTypeOfCode(f->GetDataType(i));
+        int32_t size = 0;
+        switch (type) {
+          case TFieldType::kString: size = f->GetSize(i); break;
+          case TFieldType::kSmallint:
+          case TFieldType::kWord: size = 2; break;
+          case TFieldType::kInteger:
+          case TFieldType::kDate:
+          case TFieldType::kTime: size = 4; break;
+          case TFieldType::kFloat:
+          case TFieldType::kCurrency:
+          case TFieldType::kDateTime:
+          case TFieldType::kLargeint: size = 8; break;
+          case TFieldType::kBCD: size = 34; break;
+          default: break;
+        }
+        auto e = extras.find(name);
+        if (e != extras.end())
+          metadata.AddField(name, type, size, 0, e->second.not_null || f->GetRequired(i),
+                            e->second.computed, e->second.default_text);
+        else
+          metadata.AddField(name, type, size, 0, f->GetRequired(i), false, "");
+      }
+    } catch (const Exception&) {
+    }
+    if (metadata.GetFieldCount() > 0) return;
+  }
+}
+
+void TqelIBConnection::LoadIndexMetadata(TqelTableMetadata& metadata) {
+  const std::string table = metadata.TableName();
+  for (const std::string& candidate : {UpperAscii(table), table, LowerAscii(table)}) {
+    auto q = Query(
+        "select trim(rdb$index_name),rdb$unique_flag,rdb$index_type,rdb$expression_source from "
+        "rdb$indices i where rdb$relation_name=:table_name");
+    ComPtr<IqelParams> params;
+    q->GetParams(params.Receive());
+    const VarData t(candidate);
+    params->SetValue(0, 1, t.In());
+    q->Open();
+    ComPtr<IqelFields> f;
+    q->GetFields(f.Receive());
+    while (!q->Eof()) {
+      VarData name, unique, type, expression;
+      f->GetValue(0, name.Out());
+      f->GetValue(1, unique.Out());
+      f->GetValue(2, type.Out());
+      f->GetBlobValue(3, expression.Out());
+      std::string fields_text;
+      if (f->IsNull(3)) {
+        auto s = Query(
+            "select trim(s.rdb$field_name) from rdb$index_segments s where "
+            "s.rdb$index_name=:idx_name order by s.rdb$field_position");
+        ComPtr<IqelParams> sp;
+        s->GetParams(sp.Receive());
+        sp->SetValue(0, 1, name.In());
+        s->Open();
+        ComPtr<IqelFields> sf;
+        s->GetFields(sf.Receive());
+        while (!s->Eof()) {
+          VarData field;
+          sf->GetValue(0, field.Out());
+          fields_text += field.AsString() + ";";
+          s->MoveBy(1);
+        }
+        if (!fields_text.empty()) fields_text.pop_back();
+      } else {
+        const std::string source = UpperAscii(expression.AsString());
+        for (int32_t k = 0; k < metadata.GetFieldCount(); ++k) {
+          TqelFieldMetadata& field = metadata.Field(k);
+          if (field.GetComputed() &&
+              UpperAscii(ReadText([&](IqelString** r) { field.GetDefaultValue(r); })) == source) {
+            fields_text = ReadText([&](IqelString** r) { field.GetName(r); });
+            break;
+          }
+        }
+      }
+      metadata.AddIndex(name.AsString(), fields_text, "", false,
+                        !type.IsNull() && type.AsInt64() == 1,
+                        !unique.IsNull() && unique.AsInt64() == 1);
+      q->MoveBy(1);
+    }
+    if (metadata.GetIndexCount() > 0) return;
+  }
+}
+
+void TqelIBConnection::GetFilterOptions(bool force_compatibility, TFilterOptionBits* result) {
+  TFilterOptionBits bits = (1ull << 3) | (1ull << 11) | (1ull << 16) | (1ull << 37);
+  if (force_compatibility) bits &= ~(1ull << 11);
+  if (engine_version_.compare(0, 3, "3.0") == 0) bits |= 1ull << 34;
+  *result = bits;
+}
+
+}  // namespace qel

@@ -1,0 +1,168 @@
+// The Firebird back end's connection: one attachment opened by data-source alias with its
+// default transaction, subtransactions (a second transaction of the attachment) that hold
+// database-wide named locks, savepoints, the shared temporary tables registered in
+// qelsys_tmp_tables, temporary views, the catalogue behind table names and metadata, the
+// prepared-statement cache, and cancellation of the statement running on it.
+//
+// Between connections and processes, work on one database's metadata is serialized by the
+// named mutex "QEL_BROKER_MML_"+alias (making temporary tables and views), by the write
+// lock on the one row of qelsys_main, and by the rows of qelsys_mutex.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db/data_source.h"
+#include "db/db_interfaces.h"
+#include "db/firebird/ib_database.h"
+#include "db/firebird/ib_query.h"
+#include "platform/named_mutex.h"
+
+namespace qel {
+
+class TqelTableMetadata;
+
+// Registers the factory under "INTRBASE", "FIREBIRD" and "FIREBIRD21".
+void RegisterIBConnectionFactories();
+// In a worker process leftover temporary objects are left to the master.
+void SetIBWorkerProcess(bool worker);
+
+class TqelIBConnectionFactory final : public RefCounted, public IqelConnectionFactory {
+ public:
+  HRESULT QueryInterface(const TGUID& iid, void** object) override;
+  int32_t AddRef() override { return AddRefImpl(); }
+  int32_t Release() override { return ReleaseImpl(); }
+  void CreateConnection(const char* alias, int32_t access_intent,
+                        IqelConnection** result) override;
+
+  // The entry of an alias: its own, else that of the part before its first "_", else that
+  // of the part before its first "!".
+  using TReadEntry = void (*)(std::string_view alias, TDataSourceInfo& info, const void* data);
+  static TDataSourceInfo ReadAliasEntry(const std::string& alias, TReadEntry read,
+                                        const void* data);
+};
+
+class TqelIBConnection final : public RefCounted, public IqelConnection {
+ public:
+  // Opens the database of the data source; the alias is kept as the data-source name.
+  static ComPtr<TqelIBConnection> Open(const std::string& alias, const TDataSourceInfo& info);
+
+  ~TqelIBConnection() override;
+
+  HRESULT QueryInterface(const TGUID& iid, void** object) override;
+  int32_t AddRef() override { return AddRefImpl(); }
+  int32_t Release() override { return ReleaseImpl(); }
+
+  void GetTag(IqelString** result) override { PutQelString(tag_, result); }
+  void GetDialect(IqelString** result) override { PutQelString(dialect_, result); }
+  void GetDataSourceName(IqelString** result) override { PutQelString(data_source_, result); }
+  void SetTag(const char* tag) override { tag_ = TextArg(tag); }
+  void Commit() override;
+  void CommitRetaining(bool restart) override;
+  void Rollback() override;
+  void StartTransaction() override;
+  bool InTransaction() override { return transaction_->InTransaction(); }
+  void CloseDatabase() override;
+  void OpenDatabase() override;
+  void CheckConnection() override;
+  void NewQuery(IqelQuery** result) override;
+  void PrepareQuery(const char* sql, IqelQuery** result) override;
+  void GetTableMetadata(const char* table, bool with_indexes,
+                        IqelTableMetadata** result) override;
+  void GetTableNames(bool reserved, bool include_views, IqelString** result) override;
+  bool TableExists(const char* table) override;
+  void ExecuteDDL(const char* sql) override;
+  void CreateView(const char* view, const char* columns, const char* select) override;
+  void AcquireTempTable(const char* body, const char* global, IqelString** table) override;
+  void GetDatabaseGuid(IqelString** result) override { PutQelString(guid_, result); }
+  void CleanupTemporaryObjects() override;
+  void CancelRunningStatements() override;
+  void BeginSavePoint(const char* name) override;
+  void RollBackToSavePoint(const char* name) override;
+  void GetFilterOptions(bool force_compatibility, TFilterOptionBits* result) override;
+  int32_t GetCapabilities() override { return 0; }
+  int32_t GetAccessIntent() override { return kAnyAccessIntent; }
+  void BeginTempTableScope() override;
+  void EndTempTableScope() override;
+  void BeginSubTransaction() override;
+  void CommitSubTransaction() override;
+  void RollbackSubTransaction() override;
+  void SuspendSubTransaction() override;
+  void ResumeSubTransaction() override;
+  void DbLock(const char* name) override;
+  void DbUnlock() override;
+  void SetModified(bool modified) override { modified_ = modified; }
+  bool GetModified() override { return modified_; }
+  bool GetPooled() override { return false; }
+  void SetPooled(bool) override {}
+  int32_t GetTransactionId() override { return static_cast<int32_t>(TransactionId64()); }
+
+  // For the statements and tests of this back end.
+  int64_t TransactionId64() const { return transaction_->TransactionId(); }
+  TIBDatabase& Database() { return db_; }
+  TIBTransaction& DefaultTransaction() { return *transaction_; }
+  TIBTransaction* ActiveSubTransaction() const { return sub_active_ ? sub_.get() : nullptr; }
+  const std::vector<std::string>& TransactionParams() const { return transaction_->Params; }
+  int32_t AttachmentId() const { return attachment_id_; }
+  const std::string& EngineVersion() const { return engine_version_; }
+  int32_t DbLockCount() const { return lock_count_; }
+  int32_t CachedQueryCount() const { return static_cast<int32_t>(cache_.size()); }
+  const std::vector<std::string>& TablesToDrop() const { return tables_to_drop_; }
+  void StartDefaultTransactionIfNeeded();
+
+  // The statement cache.
+  bool CacheQuery(TqelIBQuery* query);
+  TqelIBQuery* TakeCachedQuery(const std::string& sql);
+  void UncacheQuery(TqelIBQuery* query);
+  void ClearQueryCache();
+  // A statement's release: to the cache or freed.
+  void ReleaseQuery(TqelIBQuery* query);
+  void ForgetQuery(TqelIBQuery* query) { queries_.erase(query); }
+
+  static std::string TempTableColumnsToDdl(const std::string& body);
+
+ private:
+  TqelIBConnection() = default;
+
+  std::unique_ptr<TIBTransaction> NewTransaction(uint32_t wait_ms);
+  void ExecuteMetadataStatement(const std::string& sql, uint32_t wait_ms,
+                                TIBTransaction* transaction);
+  void CloseAllStatements();
+  void ReleaseTransientObjects();
+  void DropPendingViews();
+  void DropPendingTables();
+  void ReadDatabaseIdentity();
+  std::string ReadEngineVersion();
+  void EndSubTransactions(bool commit);
+  void LockName(const std::string& name);
+  bool WaitMetadataMutex();
+  void LoadFieldMetadata(TqelTableMetadata& metadata);
+  void LoadIndexMetadata(TqelTableMetadata& metadata);
+  ComPtr<IqelQuery> Query(const std::string& sql);
+
+  TIBDatabase db_;
+  std::unique_ptr<TIBTransaction> transaction_;
+  std::multimap<uint32_t, TqelIBQuery*> cache_;  // by the CRC-32 of the text
+  bool clearing_cache_ = false;
+  bool started_here_ = false;
+  std::string dialect_, data_source_, guid_, tag_;
+  std::vector<std::string> views_to_drop_, tables_to_drop_;
+  std::vector<std::string> temp_in_use_;  // sorted, no duplicates
+  int32_t attachment_id_ = 0;
+  std::unique_ptr<platform::NamedMutex> metadata_mutex_;
+  int32_t temp_mark_ = 0, temp_mark_previous_ = 0;
+  std::string engine_version_;
+  // The subtransaction, active, set aside, or both (one object in either role).
+  std::unique_ptr<TIBTransaction> sub_;
+  bool sub_active_ = false, sub_aside_ = false;
+  int32_t sub_count_ = 0, lock_count_ = 0;
+  std::set<std::string> locked_names_;
+  bool modified_ = false;
+  std::set<TqelIBQuery*> queries_;  // live statements, for the connection's release
+};
+
+}  // namespace qel

@@ -1,0 +1,115 @@
+// The database and transaction components of the Firebird back end: an attachment opened
+// from a database name and connection parameters ("lc_ctype=", "user_name=",
+// "password=", ...), and transactions started from parameter texts ("read_committed",
+// "rec_version", "wait", "nowait", "lock_timeout=N", ...). A database whose name is a
+// plain path is opened embedded; "host:path" and "host/port:path" reach a server.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db/firebird/fb_client.h"
+
+namespace qel {
+
+class TIBSQL;
+class TIBCallScope;
+
+class TIBDatabase {
+ public:
+  TIBDatabase() = default;
+  virtual ~TIBDatabase();
+  TIBDatabase(const TIBDatabase&) = delete;
+  TIBDatabase& operator=(const TIBDatabase&) = delete;
+
+  std::string DatabaseName;
+  std::vector<std::string> Params;
+
+  void Open();
+  void Close();
+  bool Connected() const { return attachment_ != nullptr; }
+  Firebird::IAttachment* Attachment() const { return attachment_; }
+
+  // Makes a new database file with the connection's parameters and leaves it attached.
+  void CreateDatabase(int32_t page_size = 8192);
+  // Drops the attached database file.
+  void DropDatabase();
+
+  // Raises the cancellation error in the statement this attachment runs right now. Any
+  // thread may call it; nothing happens when no statement runs.
+  void CancelOperation();
+
+  // Statements on this database, for the connection's checks and clean-up.
+  const std::set<TIBSQL*>& Statements() const { return statements_; }
+
+ private:
+  friend class TIBSQL;
+  friend class TIBTransaction;
+  friend class TIBCallScope;
+  void RegisterStatement(TIBSQL* sql) { statements_.insert(sql); }
+  void UnregisterStatement(TIBSQL* sql) { statements_.erase(sql); }
+  // Brackets a call that runs on the server, so that CancelOperation only reaches work
+  // in progress.
+  void EnterCall() { ++busy_; }
+  void LeaveCall() { --busy_; }
+  std::string BuildDpb(Firebird::IXpbBuilder* builder) const;
+
+  Firebird::IAttachment* attachment_ = nullptr;
+  std::set<TIBSQL*> statements_;
+  std::atomic<int32_t> busy_{0};
+  std::mutex cancel_lock_;
+};
+
+class TIBTransaction {
+ public:
+  explicit TIBTransaction(TIBDatabase& database) : database_(&database) {}
+  // A transaction still active when freed is committed; a failure of that commit rolls
+  // it back.
+  virtual ~TIBTransaction();
+  TIBTransaction(const TIBTransaction&) = delete;
+  TIBTransaction& operator=(const TIBTransaction&) = delete;
+
+  std::string Name;
+  std::vector<std::string> Params;
+
+  TIBDatabase& Database() const { return *database_; }
+  // Statements bound to this transaction lose it when the transaction is freed.
+  void AddStatement(TIBSQL* sql) { statements_.insert(sql); }
+  void RemoveStatement(TIBSQL* sql) { statements_.erase(sql); }
+  void StartTransaction();
+  void Commit();
+  void Rollback();
+  bool InTransaction() const { return handle_ != nullptr; }
+  Firebird::ITransaction* Handle() const { return handle_; }
+  // The server's number of the transaction, 0 when none is active.
+  int64_t TransactionId() const { return id_; }
+
+  // Turns parameter texts into a transaction parameter block; raises on an unknown name.
+  static std::string BuildTpb(const std::vector<std::string>& params);
+
+ private:
+  // Results end with their transaction: close them before it ends.
+  void CloseStatements();
+  TIBDatabase* database_;
+  std::set<TIBSQL*> statements_;
+  Firebird::ITransaction* handle_ = nullptr;
+  int64_t id_ = 0;
+};
+
+// Marks a call on the server as running for the database's cancellation.
+class TIBCallScope {
+ public:
+  explicit TIBCallScope(TIBDatabase& database) : database_(database) { database_.EnterCall(); }
+  ~TIBCallScope() { database_.LeaveCall(); }
+  TIBCallScope(const TIBCallScope&) = delete;
+  TIBCallScope& operator=(const TIBCallScope&) = delete;
+
+ private:
+  TIBDatabase& database_;
+};
+
+}  // namespace qel

@@ -1,0 +1,581 @@
+// Statements, fields and parameters of the Firebird back end over TIBSQL.
+#include "db/firebird/ib_query.h"
+
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "db/dataset_indexer.h"
+#include "db/db_errors.h"
+#include "db/firebird/ib_connection.h"
+#include "db/params.h"
+#include "foundation/ansi.h"
+#include "foundation/log_files.h"
+#include "foundation/stream_adapters.h"
+#include "recordset/variant_convert.h"
+#include "stream/buffered_temp_stream.h"
+#include "stream/ole_stream_adapter.h"
+
+namespace qel {
+namespace {
+
+template <typename T>
+T Load(const unsigned char* p) {
+  T value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+// The day number (1 January of year 1 is day 1) of a date of the client library.
+// Statement timings in microseconds: most prepares and runs take well under a millisecond.
+int64_t MicroTicks() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int32_t DayNumber(ISC_DATE date) { return date + kIscDateDayNumberOffset; }
+
+int64_t ToCurrency(int64_t value, int32_t scale) {
+  // scale -1 to -4: the value times 10000.
+  static const int64_t kFactor[] = {10000, 1000, 100, 10, 1};
+  return value * kFactor[-scale];
+}
+
+void PutOut(const VarData& value, TqelVarData* result) { value.CopyTo(result); }
+
+// The whole content of a stream value, from its start: the recordsets' stream adapter or
+// the component layer's stream.
+std::string ReadOleStream(IUnknown* unknown) {
+  if (!unknown) throw Exception("Not a stream");
+  ComPtr<IStream> plain;
+  if (unknown->QueryInterface(IID_IStream, reinterpret_cast<void**>(plain.Receive())) == S_OK &&
+      plain)
+    return IStreamToString(plain.Get());
+  ComPtr<IOleStream> stream;
+  if (unknown->QueryInterface(IID_IOleStream, reinterpret_cast<void**>(stream.Receive())) != S_OK ||
+      !stream)
+    throw Exception("Not a stream");
+  uint64_t position = 0;
+  if (stream->Seek(0, kStreamSeekSet, &position) != S_OK) throw Exception("Stream seek failed");
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    uint32_t got = 0;
+    const HRESULT hr = stream->Read(buffer, sizeof buffer, &got);
+    if (hr != S_OK && hr != S_FALSE) throw Exception("Stream read failed");
+    bytes.append(buffer, got);
+    if (got == 0) break;
+  }
+  return bytes;
+}
+
+[[noreturn]] void RaiseNotFound(const char* name) {
+  throw Exception("Field " + std::string(TextArg(name)) + " not found");
+}
+
+}  // namespace
+
+TFieldType IBFieldType(const TIBColumn& c) {
+  switch (c.sql_type) {
+    case kSqlVarying:
+    case kSqlText: return TFieldType::kString;
+    case kSqlDouble:
+    case kSqlFloat: return TFieldType::kFloat;
+    case kSqlLong:
+      if (c.scale == 0) return TFieldType::kInteger;
+      return c.scale >= -4 ? TFieldType::kBCD : TFieldType::kFloat;
+    case kSqlShort: return c.scale == 0 ? TFieldType::kSmallint : TFieldType::kBCD;
+    case kSqlTimestamp: return TFieldType::kDateTime;
+    case kSqlBlob: return c.sub_type == 1 ? TFieldType::kMemo : TFieldType::kBlob;
+    case kSqlTypeTime: return TFieldType::kTime;
+    case kSqlTypeDate: return TFieldType::kDate;
+    // A scaled 64-bit number can exceed the currency range: it is handed out as a double.
+    case kSqlInt64: return c.scale == 0 ? TFieldType::kLargeint : TFieldType::kFloat;
+    case kDescribedBoolean: return TFieldType::kBoolean;
+    default: return TFieldType::kUnknown;
+  }
+}
+
+// ---- the common part ----
+
+void TqelIBXSQLDA::BuildNameMap(size_t count, const std::string& (*name_of)(TIBSQL&, size_t)) {
+  count_ = static_cast<int32_t>(count);
+  if (!map_pending_) return;
+  names_ = std::make_unique<THashList>(std::max<int32_t>(count_, 50));
+  names_->SetCaseInsensitive(true);
+  names_->SetDuplicates(THashDuplicates::kKeep);
+  for (size_t i = 0; i < count; ++i)
+    names_->Add(name_of(*sql_, i), reinterpret_cast<void*>(static_cast<intptr_t>(i)));
+  map_pending_ = false;
+}
+
+int32_t TqelIBXSQLDA::IndexOfName(const char* name) {
+  if (!names_) return -1;
+  void* value = nullptr;
+  if (!names_->Find(TextArg(name), value)) return -1;
+  return static_cast<int32_t>(reinterpret_cast<intptr_t>(value));
+}
+
+// ---- result fields ----
+
+HRESULT TqelIBXFields::QueryInterface(const TGUID& iid, void** object) {
+  if (iid == IID_IUnknown || iid == IID_IqelBaseFields || iid == IID_IqelFields) {
+    *object = static_cast<IqelFields*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *object = nullptr;
+  return E_NOINTERFACE;
+}
+
+void TqelIBXFields::Rebind() {
+  BuildNameMap(sql_->FieldCount(),
+                [](TIBSQL& sql, size_t i) -> const std::string& { return sql.Field(i).name; });
+}
+
+const TIBColumn& TqelIBXFields::Column(int32_t index) {
+  if (index < 0 || index >= count_)
+    throw Exception("Field index out of range: " + std::to_string(index));
+  return sql_->Field(static_cast<size_t>(index));
+}
+
+int32_t TqelIBXFields::GetDataType(int32_t index) {
+  return static_cast<int32_t>(IBFieldType(Column(index)));
+}
+
+void TqelIBXFields::GetValue(int32_t index, TqelVarData* result) {
+  Column(index);
+  PutOut(FromVariant(sql_->FieldAsVariant(static_cast<size_t>(index))), result);
+}
+
+void TqelIBXFields::GetValueByName(const char* name, TqelVarData* result) {
+  const int32_t index = IndexOf(name);
+  if (index < 0) RaiseNotFound(name);
+  GetValue(index, result);
+}
+
+void TqelIBXFields::GetName(int32_t index, IqelString** result) {
+  PutQelString(Column(index).name, result);
+}
+
+bool TqelIBXFields::IsNull(int32_t index) {
+  Column(index);
+  return sql_->FieldIsNull(static_cast<size_t>(index));
+}
+
+bool TqelIBXFields::IsBlob(int32_t index) { return Column(index).sql_type == kSqlBlob; }
+
+int32_t TqelIBXFields::GetBlobBytes(int32_t index, IqelString** result) {
+  Column(index);
+  const std::string bytes = sql_->ReadBlob(static_cast<size_t>(index));
+  PutQelString(bytes, result);
+  return static_cast<int32_t>(bytes.size());
+}
+
+void TqelIBXFields::GetBlobValue(int32_t index, TqelVarData* result) {
+  Column(index);
+  std::string bytes = sql_->ReadBlob(static_cast<size_t>(index));
+  if (!bytes.empty() && bytes.size() < 255) {
+    PutOut(VarData(bytes), result);
+    return;
+  }
+  // Long blobs leave as a stream that moves to a temporary file past its buffer.
+  auto stream = std::make_unique<TqelBufferedTempStream>(8192);
+  if (!bytes.empty()) {
+    stream->Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+    stream->Seek(0, SeekOrigin::kBeginning);
+  }
+  ComPtr<TqelStreamAdapter> adapter(new TqelStreamAdapter(std::move(stream)));
+  PutOut(VarData::Interface(static_cast<IOleStream*>(adapter.Get())), result);
+}
+
+void TqelIBXFields::GetData(int32_t index, void* buffer, int32_t buffer_size) {
+  const TIBColumn& c = Column(index);
+  auto* out = static_cast<unsigned char*>(buffer);
+  const size_t i = static_cast<size_t>(index);
+  auto put = [&](const void* bytes, size_t n) {
+    if (static_cast<int64_t>(n) > buffer_size)
+      throw Exception("Buffer too small for field " + c.name);
+    std::memcpy(out, bytes, n);
+  };
+  if (sql_->FieldIsNull(i)) {
+    if (buffer_size < 1) throw Exception("Buffer too small for field " + c.name);
+    out[0] = 0;
+    return;
+  }
+  const unsigned char* p = sql_->FieldData(i);
+  switch (c.sql_type) {
+    case kSqlText:
+    case kSqlVarying: {
+      const bool varying = c.sql_type == kSqlVarying;
+      const size_t n = varying ? Load<uint16_t>(p) : c.length;
+      put(varying ? p + 2 : p, n);
+      if (n < c.length) {
+        const unsigned char zero = 0;
+        if (static_cast<int64_t>(n) + 1 > buffer_size)
+          throw Exception("Buffer too small for field " + c.name);
+        out[n] = zero;
+      }
+      return;
+    }
+    case kSqlDouble: {
+      const double v = Load<double>(p);
+      put(&v, 8);
+      return;
+    }
+    case kSqlFloat: {
+      const double v = Load<float>(p);
+      put(&v, 8);
+      return;
+    }
+    case kSqlShort: {
+      const int16_t v = Load<int16_t>(p);
+      if (c.scale == 0) {
+        put(&v, 2);
+      } else {
+        const int64_t money = ToCurrency(v, std::max(c.scale, -4));
+        put(&money, 8);
+      }
+      return;
+    }
+    case kSqlLong: {
+      const int32_t v = Load<int32_t>(p);
+      if (c.scale == 0) {
+        put(&v, 4);
+      } else if (c.scale >= -4) {
+        const int64_t money = ToCurrency(v, c.scale);
+        put(&money, 8);
+      } else {
+        const double d = sql_->FieldAsDouble(i);
+        put(&d, 8);
+      }
+      return;
+    }
+    case kSqlInt64: {
+      const int64_t v = Load<int64_t>(p);
+      if (c.scale == 0) {
+        put(&v, 8);
+      } else {
+        const double d = sql_->FieldAsDouble(i);
+        put(&d, 8);
+      }
+      return;
+    }
+    case kSqlTimestamp: {
+      const double ms = double(DayNumber(Load<ISC_DATE>(p))) * 86400000.0 +
+                        double(Load<ISC_TIME>(p + 4) / 10);
+      put(&ms, 8);
+      return;
+    }
+    case kSqlTypeDate: {
+      const int32_t day = DayNumber(Load<ISC_DATE>(p));
+      put(&day, 4);
+      return;
+    }
+    case kSqlTypeTime: {
+      const int32_t ms = static_cast<int32_t>(Load<ISC_TIME>(p) / 10);
+      put(&ms, 4);
+      return;
+    }
+    case kDescribedBoolean: {
+      const uint8_t v = *p ? 1 : 0;
+      put(&v, 1);
+      return;
+    }
+    default: throw Exception("Data type not supported @ TqelIBXSQLDA.GetData");
+  }
+}
+
+int32_t TqelIBXFields::GetSize(int32_t index) {
+  return static_cast<int32_t>(Column(index).length);
+}
+
+bool TqelIBXFields::GetRequired(int32_t index) { return !Column(index).nullable; }
+
+// ---- parameters ----
+
+HRESULT TqelIBXParams::QueryInterface(const TGUID& iid, void** object) {
+  if (iid == IID_IUnknown || iid == IID_IqelBaseFields || iid == IID_IqelParams) {
+    *object = static_cast<IqelParams*>(this);
+    AddRef();
+    return S_OK;
+  }
+  if (iid == IID_IqelFields) {
+    // The parameters read as fields too (their described types and values).
+    *object = static_cast<IqelParams*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *object = nullptr;
+  return E_NOINTERFACE;
+}
+
+void TqelIBXParams::Rebind() {
+  sql_->Prepare();
+  BuildNameMap(sql_->ParamCount(),
+               [](TIBSQL& sql, size_t i) -> const std::string& { return sql.ParamName(i); });
+}
+
+void TqelIBXParams::CheckIndex(int32_t index) {
+  if (index < 0 || index >= count_)
+    throw Exception("Parameter index out of range: " + std::to_string(index));
+}
+
+int32_t TqelIBXParams::GetDataType(int32_t index) {
+  CheckIndex(index);
+  return static_cast<int32_t>(IBFieldType(sql_->ParamColumn(static_cast<size_t>(index))));
+}
+
+void TqelIBXParams::GetValue(int32_t, TqelVarData* result) {
+  // Values set are kept in the statement's own form; none is read back.
+  PutOut(VarData::Null(), result);
+}
+
+void TqelIBXParams::GetValueByName(const char* name, TqelVarData* result) {
+  const int32_t index = IndexOf(name);
+  if (index < 0) RaiseNotFound(name);
+  GetValue(index, result);
+}
+
+void TqelIBXParams::GetName(int32_t index, IqelString** result) {
+  CheckIndex(index);
+  PutQelString(sql_->ParamName(static_cast<size_t>(index)), result);
+}
+
+bool TqelIBXParams::IsNull(int32_t index) {
+  CheckIndex(index);
+  return sql_->ParamIsNull(static_cast<size_t>(index));
+}
+
+bool TqelIBXParams::IsBlob(int32_t index) {
+  CheckIndex(index);
+  return sql_->ParamColumn(static_cast<size_t>(index)).sql_type == kSqlBlob;
+}
+
+void TqelIBXParams::GetBlobValue(int32_t index, TqelVarData* result) { GetValue(index, result); }
+
+int32_t TqelIBXParams::GetBlobBytes(int32_t index, IqelString** result) {
+  CheckIndex(index);
+  PutQelString("", result);
+  return 0;
+}
+
+void TqelIBXParams::SetValue(int32_t index, int32_t type_code, const TqelVarData* value) {
+  CheckIndex(index);
+  const size_t i = static_cast<size_t>(index);
+  const VarData v(value ? *value : TqelVarData{});
+  const bool native_boolean = sql_->ParamColumn(i).sql_type == kDescribedBoolean;
+  const TFieldType type = FieldTypeOfCode(type_code);
+  if (v.IsEmpty() || v.IsNull()) {
+    sql_->SetParamNull(i);
+  } else if (v.Type() == var_code::kBoolean) {
+    if (native_boolean) sql_->SetParamBoolean(i, v.AsBool());
+    else sql_->SetParamString(i, v.AsBool() ? "T" : "F");
+  } else if (type == TFieldType::kBoolean) {
+    const std::string text = VarToText(ToVariant(v.Raw()));
+    std::string upper = text;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const bool yes = upper == "T" || upper == "TRUE";
+    if (native_boolean) sql_->SetParamBoolean(i, yes);
+    else sql_->SetParamString(i, yes ? "T" : "F");
+  } else if (type == TFieldType::kCurrency) {
+    sql_->SetParamCurrency(i, v.IsText() ? std::atof(v.AsString().c_str()) : v.AsDouble());
+  } else if (type == TFieldType::kDate || type == TFieldType::kTime ||
+             type == TFieldType::kDateTime) {
+    const double when = ToVariant(v.Raw()).AsDouble();
+    if (type == TFieldType::kDate) sql_->SetParamDate(i, when);
+    else if (type == TFieldType::kTime) sql_->SetParamTime(i, when);
+    else sql_->SetParamTimestamp(i, when);
+  } else if (type == TFieldType::kBlob || type == TFieldType::kMemo) {
+    try {
+      if (v.IsText()) sql_->SetParamString(i, v.AsString());
+      else if (v.IsInterface()) sql_->SetParamString(i, ReadOleStream(v.AsInterface()));
+      else throw Exception("Invalid value");
+    } catch (const Exception& e) {
+      throw Exception("Invalid value for MEMO/BLOB parameter " + sql_->ParamName(i),
+                      e.ClassName());
+    }
+  } else {
+    sql_->SetParamVariant(i, ToVariant(v.Raw()));
+  }
+}
+
+void TqelIBXParams::SetBlob(int32_t index, const void* data, int32_t length) {
+  CheckIndex(index);
+  const std::string bytes(static_cast<const char*>(data), static_cast<size_t>(std::max(length, 0)));
+  sql_->SetParamBlobId(static_cast<size_t>(index), sql_->WriteBlob(bytes));
+}
+
+void TqelIBXParams::CloneParams(IqelParams** result) {
+  *result = TqelParams::Create(std::make_unique<TParams>()).Detach();
+}
+
+void TqelIBXParams::AssignFrom(IqelBaseFields* source) {
+  for (int32_t i = 0; i < count_; ++i) {
+    const int32_t at = source->IndexOf(sql_->ParamName(static_cast<size_t>(i)).c_str());
+    if (at < 0) continue;
+    VarData value;
+    source->GetValue(at, value.Out());
+    SetValue(i, source->GetDataType(at), value.In());
+  }
+}
+
+// ---- the statement ----
+
+TqelIBQuery::TqelIBQuery(TqelIBConnection& connection, TIBTransaction* transaction)
+    : connection_(&connection), sql_(connection.Database(), transaction) {}
+
+TqelIBQuery::~TqelIBQuery() {
+  if (connection_) {
+    connection_->UncacheQuery(this);
+    connection_->ForgetQuery(this);
+  }
+}
+
+HRESULT TqelIBQuery::QueryInterface(const TGUID& iid, void** object) {
+  if (iid == IID_IUnknown || iid == IID_IqelQuery) {
+    *object = static_cast<IqelQuery*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *object = nullptr;
+  return E_NOINTERFACE;
+}
+
+int32_t TqelIBQuery::Release() {
+  const int32_t left = --references_;
+  if (left > 0) return left;
+  if (connection_) connection_->ReleaseQuery(this);  // caches or deletes
+  else delete this;
+  return 0;
+}
+
+void TqelIBQuery::GetParams(IqelParams** result) {
+  if (!params_) Prepare();
+  *result = ComPtr<IqelParams>(params_.Get()).Detach();
+}
+
+void TqelIBQuery::GetFields(IqelFields** result) {
+  if (!fields_) Prepare();
+  *result = ComPtr<IqelFields>(fields_.Get()).Detach();
+}
+
+int32_t TqelIBQuery::MoveBy(int32_t rows) {
+  for (int32_t n = rows; n > 0; --n) {
+    sql_.Next();
+    ++rows_moved_;
+  }
+  if (fields_) fields_->Rebind();
+  rows_fetched_ = true;
+  return 0;
+}
+
+void TqelIBQuery::First() {
+  if (rows_fetched_) {
+    Close();
+    Open();
+  }
+  rows_fetched_ = false;
+  rows_moved_ = 0;
+}
+
+void TqelIBQuery::SetBookmark(const char*) { throw Exception("not supported"); }
+
+void TqelIBQuery::SetUniDirectional(bool uni_directional) {
+  if (!uni_directional) throw Exception("Bi directional dataset not supported (TqelIBQuery)");
+}
+
+void TqelIBQuery::Prepare() {
+  if (sql_.Prepared() && params_ && fields_) return;
+  if (!connection_) throw Exception("Database not assigned");
+  connection_->StartDefaultTransactionIfNeeded();
+  sql_.Close();
+  sql_.ParamCheck = true;
+  const int64_t start = MicroTicks();
+  sql_.Prepare();
+  prepare_us_ += MicroTicks() - start;
+  ++prepare_count_;
+  params_ = ComPtr<TqelIBXParams>(new TqelIBXParams(sql_));
+  params_->Rebind();
+  fields_ = ComPtr<TqelIBXFields>(new TqelIBXFields(sql_));
+  fields_->Rebind();
+}
+
+void TqelIBQuery::Open() {
+  if (!connection_) throw Exception("Database not assigned");
+  connection_->StartDefaultTransactionIfNeeded();
+  Prepare();
+  const int64_t start = MicroTicks();
+  try {
+    sql_.ExecQuery();
+  } catch (const EIBInterBaseError& e) {
+    if (e.IBErrorCode() == kIscCancelled)
+      throw EIBInterBaseError(Ansi("A requisição foi cancelada"), e.IBErrorCode(), e.SQLCode());
+    throw;
+  }
+  fields_->Rebind();
+  exec_us_ += MicroTicks() - start;
+  ++exec_count_;
+  rows_fetched_ = false;
+}
+
+void TqelIBQuery::SetSQL(const char* sql) {
+  Close();
+  prepare_us_ = prepare_count_ = exec_us_ = exec_count_ = 0;
+  text_ = TextArg(sql);
+  sql_.SetSQL(text_);
+  params_ = nullptr;
+  fields_ = nullptr;
+  Prepare();
+}
+
+void TqelIBQuery::ExecSQL() {
+  if (!connection_) throw Exception("Database not assigned");
+  connection_->StartDefaultTransactionIfNeeded();
+  Prepare();
+  const int64_t start = MicroTicks();
+  try {
+    sql_.ExecQuery();
+  } catch (const EIBInterBaseError& e) {
+    if ((e.IBErrorCode() == kIscNoDup || e.IBErrorCode() == kIscUniqueKeyViolation) &&
+        e.SQLCode() == -803)
+      throw EKeyViolation(kKeyViolationMessage);
+    if (e.IBErrorCode() == kIscCancelled)
+      throw EIBInterBaseError(Ansi("A requisição foi cancelada"), e.IBErrorCode(), e.SQLCode());
+    throw EIBInterBaseError("IBEC:" + std::to_string(e.IBErrorCode()) +
+                                " SQLC:" + std::to_string(e.SQLCode()) + " " + e.Message(),
+                            e.IBErrorCode(), e.SQLCode());
+  }
+  exec_us_ += MicroTicks() - start;
+  ++exec_count_;
+}
+
+int32_t TqelIBQuery::RowsAffected() {
+  const int64_t rows = sql_.RowsAffected();
+  return rows > INT32_MAX ? INT32_MAX : static_cast<int32_t>(rows);
+}
+
+void TqelIBQuery::Materialize(IqelData** result) {
+  *result = TDataSetIndexer::Create(this, true).Detach();
+}
+
+void TqelIBQuery::Refresh() {
+  Close();
+  Open();
+}
+
+int32_t TqelIBQuery::GetTransactionId() {
+  return connection_ ? connection_->GetTransactionId() : 0;
+}
+
+double TqelIBQuery::QueryPrepareRatio() const {
+  if (exec_count_ == 0 || prepare_count_ == 0) return 0;
+  const double a = double(prepare_us_) / double(prepare_count_);
+  const double b = double(exec_us_) / double(exec_count_);
+  if (b == 0) return prepare_us_ > 0 ? 1 : 0;
+  return a / b;
+}
+
+}  // namespace qel

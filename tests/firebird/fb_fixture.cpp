@@ -1,0 +1,97 @@
+#include "firebird/fb_fixture.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace qel::test {
+
+TempFolder::TempFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "qelfb.XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+  std::filesystem::permissions(path_, std::filesystem::perms::all);  // a server may write here
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+
+// A file of the folder that scripts/firebird_server.sh fills, first line.
+std::string ServerSetting(const char* name) {
+  const char* dir = std::getenv("QEL_FB_SERVER_DIR");
+  if (!dir || !*dir) return {};
+  std::ifstream in(std::string(dir) + "/" + name);
+  std::string line;
+  std::getline(in, line);
+  if (line.empty()) throw std::runtime_error(std::string("server setting missing: ") + name);
+  return line;
+}
+
+}  // namespace
+
+bool UsingServer() {
+  const char* dir = std::getenv("QEL_FB_SERVER_DIR");
+  return dir && *dir;
+}
+
+std::string TestDatabaseName(const std::string& folder, const std::string& file) {
+  const std::string path = folder + "/" + file;
+  if (UsingServer()) return "127.0.0.1/" + ServerSetting("port") + ":" + path;
+  return path;
+}
+
+std::string TestPassword() {
+  if (UsingServer()) return ServerSetting("password");
+  return "masterkey";
+}
+
+void FbDatabaseTest::SetUp() {
+  folder_ = std::make_unique<TempFolder>();
+  name_ = TestDatabaseName(folder_->Path(), "test.fdb");
+  db_ = std::make_unique<TIBDatabase>();
+  db_->DatabaseName = name_;
+  db_->Params = {"user_name=SYSDBA", "password=" + TestPassword(), "lc_ctype=NONE"};
+  db_->CreateDatabase();
+}
+
+void FbDatabaseTest::TearDown() {
+  if (db_ && db_->Connected()) {
+    try {
+      db_->DropDatabase();
+    } catch (...) {
+    }
+  }
+  db_.reset();
+}
+
+void FbDatabaseTest::Exec(const std::string& sql) {
+  TIBTransaction tr(*db_);
+  tr.StartTransaction();
+  TIBSQL q(*db_, &tr);
+  q.SetSQL(sql);
+  q.ExecQuery();
+  q.Close();
+  tr.Commit();
+}
+
+std::unique_ptr<TIBDatabase> FbDatabaseTest::Attach() const {
+  auto db = std::make_unique<TIBDatabase>();
+  db->DatabaseName = name_;
+  db->Params = db_->Params;
+  db->Open();
+  return db;
+}
+
+}  // namespace qel::test
+
+// The client library and the engine keep caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfbclient.so\nleak:libEngine12.so\nleak:libicuuc.so\nleak:libicui18n.so\n"
+         "leak:gconv\nleak:libfbintl.so\n";
+}

@@ -1,0 +1,45 @@
+// A fresh embedded database file in a temporary folder per test, removed afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "db/firebird/ib_database.h"
+#include "db/firebird/ib_sql.h"
+
+namespace qel::test {
+
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Where the database of a test lives: an embedded file by default, or the server that
+// scripts/firebird_server.sh started in the folder QEL_FB_SERVER_DIR names (its port and
+// SYSDBA's password are files there).
+bool UsingServer();
+std::string TestDatabaseName(const std::string& folder, const std::string& file);
+std::string TestPassword();
+
+class FbDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Runs one statement in its own transaction.
+  void Exec(const std::string& sql);
+  // Opens a second attachment of the same database.
+  std::unique_ptr<TIBDatabase> Attach() const;
+
+  std::unique_ptr<TempFolder> folder_;
+  std::string name_;
+  std::unique_ptr<TIBDatabase> db_;
+};
+
+}  // namespace qel::test

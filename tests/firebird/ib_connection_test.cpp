@@ -1,0 +1,358 @@
+// The back end's connection on real databases: opening and identity, transaction
+// parameters by dialect, subtransactions, named locks across connections, temporary
+// tables, the statement cache, catalogue reads and cancellation.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "db/connection_factory_registry.h"
+#include "db/db_errors.h"
+#include "firebird/ib_connection_fixture.h"
+#include "foundation/ansi.h"
+#include "foundation/crc32.h"
+
+namespace qel::test {
+namespace {
+
+TEST_F(IBConnectionTest, OpensWithIdentityVersionAndFilterOptions) {
+  EXPECT_EQ(ReadText([&](IqelString** r) { conn_->GetDatabaseGuid(r); }),
+            "{5E1F7C2A-0000-4000-8000-000000000001}");
+  EXPECT_EQ(ReadText([&](IqelString** r) { conn_->GetDataSourceName(r); }), "SALES");
+  EXPECT_EQ(ReadText([&](IqelString** r) { conn_->GetDialect(r); }), "FIREBIRD");
+  EXPECT_GT(conn_->AttachmentId(), 0);
+  EXPECT_EQ(conn_->EngineVersion().substr(0, 2), "3.");
+  EXPECT_FALSE(conn_->InTransaction());
+  TFilterOptionBits bits = 0;
+  conn_->GetFilterOptions(false, &bits);
+  EXPECT_EQ(bits, (1ull << 3) | (1ull << 11) | (1ull << 16) | (1ull << 37) | (1ull << 34));
+  conn_->GetFilterOptions(true, &bits);
+  EXPECT_FALSE(bits & (1ull << 11));
+}
+
+struct DialectCase {
+  const char* db_type;
+  std::vector<std::string> params;
+};
+class TransactionParamsTest : public IBConnectionTest,
+                              public ::testing::WithParamInterface<DialectCase> {};
+
+TEST_P(TransactionParamsTest, FollowTheDialect) {
+  auto c = Connect("SALES", GetParam().db_type);
+  EXPECT_EQ(c->TransactionParams(), GetParam().params);
+  c->StartTransaction();
+  EXPECT_TRUE(c->InTransaction());
+  EXPECT_GT(c->TransactionId64(), 0);
+  c->Rollback();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialects, TransactionParamsTest,
+    ::testing::Values(
+        DialectCase{"INTRBASE", {"read_committed", "rec_version", "nowait"}},
+        DialectCase{"intrbase", {"read_committed", "rec_version", "nowait"}},
+        DialectCase{"FIREBIRD", {"read_committed", "rec_version", "wait", "lock_timeout=600"}},
+        DialectCase{"FIREBIRD21", {"read_committed", "rec_version", "wait", "lock_timeout=600"}}));
+
+TEST_F(IBConnectionTest, CommitWithOpenSubTransactionRefusesBeforeCommitting) {
+  conn_->StartTransaction();
+  ComPtr<IqelQuery> q;
+  conn_->PrepareQuery("insert into qelsys_mutex(name) values('MAIN')", q.Receive());
+  q->ExecSQL();
+  q = nullptr;
+  conn_->BeginSubTransaction();
+  try {
+    conn_->Commit();
+    FAIL() << "committed";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Pending sub transaction");
+  }
+  EXPECT_TRUE(conn_->InTransaction());
+  conn_->Rollback();  // also rolls the subtransaction back
+  EXPECT_EQ(conn_->ActiveSubTransaction(), nullptr);
+  EXPECT_EQ(Scalar(conn_.Get(), "select count(*) from qelsys_mutex"), "0");
+  conn_->Rollback();
+}
+
+TEST_F(IBConnectionTest, SubTransactionStates) {
+  conn_->StartTransaction();
+  conn_->BeginSubTransaction();
+  EXPECT_THROW(
+      {
+        conn_->SuspendSubTransaction();
+        conn_->CommitSubTransaction();
+      },
+      Exception);
+  conn_->BeginSubTransaction();
+  try {
+    conn_->BeginSubTransaction();
+  } catch (...) {
+  }
+  conn_->Rollback();
+  EXPECT_EQ(conn_->ActiveSubTransaction(), nullptr);
+}
+
+TEST_F(IBConnectionTest, NestedNamedLocksExcludeEachNameAcrossConnections) {
+  auto other = Connect("SALES", "INTRBASE");  // does not wait for locks
+  conn_->StartTransaction();
+  conn_->DbLock("A");
+  conn_->DbLock("B");
+  EXPECT_EQ(conn_->DbLockCount(), 2);
+  other->StartTransaction();
+  for (const char* name : {"A", "B"}) {
+    try {
+      other->DbLock(name);
+      ADD_FAILURE() << "took " << name;
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message().rfind("Error locking:", 0), 0u) << e.Message();
+    }
+  }
+  other->DbLock("C");
+  other->DbUnlock();
+  conn_->DbUnlock();
+  conn_->DbUnlock();
+  EXPECT_EQ(conn_->DbLockCount(), 0);
+  other->DbLock("B");
+  other->DbUnlock();
+  other->Commit();
+  conn_->Commit();
+}
+
+TEST_F(IBConnectionTest, LocksEndWithTheTransaction) {
+  auto other = Connect("SALES", "INTRBASE");
+  conn_->StartTransaction();
+  conn_->DbLock("A");
+  conn_->Commit();
+  EXPECT_EQ(conn_->DbLockCount(), 0);
+  other->StartTransaction();
+  other->DbLock("A");
+  other->Rollback();
+}
+
+TEST_F(IBConnectionTest, TempTableNamesInSequence) {
+  const std::string body = "ID INTEGER, TXT memo, VAL NUMERIC(15,2)";
+  const std::string base = "TMP_EXT_" + std::to_string(CRC32OfString(body));
+  conn_->StartTransaction();
+  auto acquire = [&](IqelConnection* c) {
+    return ReadText([&](IqelString** r) { c->AcquireTempTable(body.c_str(), "", r); });
+  };
+  EXPECT_EQ(acquire(conn_.Get()), base);
+  EXPECT_EQ(acquire(conn_.Get()), base + "1");
+  EXPECT_EQ(acquire(conn_.Get()), base + "2");
+  const std::string private_name = acquire(conn_.Get());
+  EXPECT_EQ(private_name.rfind("TMP_" + std::to_string(getpid()) + "_", 0), 0u) << private_name;
+  EXPECT_EQ(conn_->TablesToDrop().size(), 1u);
+  EXPECT_EQ(Scalar(conn_.Get(), "select count(*) from qelsys_tmp_tables"), "3");
+  EXPECT_EQ(Scalar(conn_.Get(), "select max(try_count) from qelsys_tmp_tables"), "2");
+
+  // Another connection gets the same shared table.
+  auto other = Connect();
+  other->StartTransaction();
+  EXPECT_EQ(acquire(other.Get()), base);
+  other->Rollback();
+
+  ComPtr<IqelQuery> q;
+  conn_->PrepareQuery(("insert into " + base + "(ID, TXT) values(1, 'x')").c_str(), q.Receive());
+  q->ExecSQL();
+  q = nullptr;
+  conn_->Commit();
+  EXPECT_TRUE(conn_->TablesToDrop().empty());
+  EXPECT_FALSE(conn_->TableExists(private_name.c_str()));
+  EXPECT_TRUE(conn_->TableExists(base.c_str()));
+}
+
+TEST(IBTempTableDdl, SplitsOutsideParenthesesAndMapsMemo) {
+  EXPECT_EQ(TqelIBConnection::TempTableColumnsToDdl("ID INTEGER, TXT memo, VAL NUMERIC(15,2)"),
+            "ID INTEGER,TXT BLOB SUB_TYPE 1 SEGMENT SIZE 80,VAL NUMERIC(15,2)");
+  EXPECT_EQ(TqelIBConnection::TempTableColumnsToDdl("A MEMO"), "A BLOB SUB_TYPE 1 SEGMENT SIZE 80");
+}
+
+TEST_F(IBConnectionTest, StatementCacheServesOneTransactionOnly) {
+  Exec("create table k(id integer not null primary key, txt varchar(10))");
+  Exec("insert into k values(1, 'a')");
+  conn_->StartTransaction();
+  auto run = [&](const char* sql) {
+    ComPtr<IqelQuery> q;
+    conn_->PrepareQuery(sql, q.Receive());
+    q->Open();
+    return static_cast<void*>(q.Get());
+  };
+  const char* sql = "select id from k where txt = 'a'";
+  void* first = run(sql);
+  void* again = run(sql);
+  EXPECT_EQ(first, again);
+  EXPECT_EQ(conn_->CachedQueryCount(), 1);
+  void* upper = run("select id from k where txt = 'A'");
+  EXPECT_NE(upper, first);
+  conn_->BeginSubTransaction();
+  EXPECT_NE(run(sql), first);  // not while a subtransaction is active
+  conn_->RollbackSubTransaction();
+  conn_->Commit();
+  EXPECT_EQ(conn_->CachedQueryCount(), 0);
+  conn_->StartTransaction();
+  ComPtr<IqelQuery> q;
+  conn_->PrepareQuery(sql, q.Receive());
+  q->Open();
+  ComPtr<IqelFields> f;
+  q->GetFields(f.Receive());
+  VarData v;
+  f->GetValue(0, v.Out());
+  EXPECT_EQ(v.AsInt64(), 1);
+  conn_->Rollback();
+}
+
+TEST_F(IBConnectionTest, KeyViolationHasItsOwnClass) {
+  Exec("create table k(id integer not null primary key)");
+  conn_->StartTransaction();
+  ComPtr<IqelQuery> q;
+  conn_->PrepareQuery("insert into k values(1)", q.Receive());
+  q->ExecSQL();
+  EXPECT_EQ(q->RowsAffected(), 1);
+  try {
+    q->ExecSQL();
+    FAIL() << "no violation";
+  } catch (const EKeyViolation& e) {
+    EXPECT_EQ(e.Message(), "Key violation (duplicate key value)");
+  }
+  ComPtr<IqelQuery> bad;
+  conn_->NewQuery(bad.Receive());
+  bad->SetSQL("insert into k values(null)");
+  try {
+    bad->ExecSQL();
+    FAIL() << "null accepted";
+  } catch (const EIBInterBaseError& e) {
+    EXPECT_EQ(e.Message().rfind("IBEC:335544347 SQLC:-625 ", 0), 0u) << e.Message();
+  }
+  conn_->Rollback();
+}
+
+TEST_F(IBConnectionTest, CancelFromAnotherThreadEndsTheStatement) {
+  conn_->StartTransaction();
+  ComPtr<IqelQuery> q;
+  conn_->PrepareQuery(
+      "select count(*) from rdb$types a, rdb$types b, rdb$types c, rdb$types d", q.Receive());
+  std::atomic<bool> done{false};
+  std::thread canceller([&] {
+    for (int k = 0; k < 100 && !done; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      conn_->CancelRunningStatements();
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  std::string message;
+  try {
+    q->Open();
+  } catch (const Exception& e) {
+    message = e.Message();
+  }
+  done = true;
+  canceller.join();
+  EXPECT_EQ(message, Ansi("A requisição foi cancelada"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(Scalar(conn_.Get(), "select 1 from rdb$database"), "1");
+  conn_->Rollback();
+}
+
+TEST_F(IBConnectionTest, CatalogueListsTablesAndViewsApart) {
+  Exec("create table t1(id integer not null primary key, name varchar(20) default 'x' not null)");
+  Exec("create index t1_name on t1(name)");
+  Exec("create view v1 as select id from t1");
+  const TqelTableNames tables =
+      ReadTableNames(MakeQelString("").Get());  // empty
+  EXPECT_TRUE(tables.empty());
+  ComPtr<IqelString> packed;
+  conn_->GetTableNames(false, false, packed.Receive());
+  EXPECT_EQ(ReadTableNames(packed.Get()),
+            (TqelTableNames{"QELSYS_MAIN", "QELSYS_MUTEX", "QELSYS_TMP_TABLES", "T1"}));
+  conn_->GetTableNames(false, true, packed.Receive());
+  EXPECT_EQ(ReadTableNames(packed.Get()).size(), 5u);
+  EXPECT_TRUE(conn_->TableExists("t1"));
+  EXPECT_FALSE(conn_->TableExists("V1"));
+
+  ComPtr<IqelTableMetadata> meta;
+  conn_->GetTableMetadata("t1", true, meta.Receive());
+  ASSERT_EQ(meta->GetFieldCount(), 2);
+  ComPtr<IqelFieldMetadata> name;
+  meta->FieldByName("NAME", name.Receive());
+  ASSERT_TRUE(name);
+  EXPECT_TRUE(name->GetRequired());
+  EXPECT_EQ(name->GetSize(), 20);
+  EXPECT_EQ(ReadText([&](IqelString** r) { name->GetDefaultValue(r); }), "'x'");
+  EXPECT_EQ(meta->GetIndexCount(), 2);
+  EXPECT_GE(meta->PrimaryKeyIndex(), -1);
+}
+
+TEST_F(IBConnectionTest, SavepointsUndoPartOfTheTransaction) {
+  conn_->StartTransaction();
+  ComPtr<IqelQuery> q;
+  conn_->PrepareQuery("insert into qelsys_mutex(name) values('ONE')", q.Receive());
+  q->ExecSQL();
+  q = nullptr;
+  conn_->BeginSavePoint("SP1");
+  conn_->PrepareQuery("insert into qelsys_mutex(name) values('TWO')", q.Receive());
+  q->ExecSQL();
+  q = nullptr;
+  conn_->RollBackToSavePoint("SP1");
+  EXPECT_EQ(Scalar(conn_.Get(), "select count(*) from qelsys_mutex"), "1");
+  conn_->Rollback();
+}
+
+TEST_F(IBConnectionTest, TemporaryViewsAreDroppedAtTheEndOfTheTransaction) {
+  conn_->StartTransaction();
+  conn_->CreateView("TMP_VIEW_1", "N", "select name from qelsys_mutex");
+  EXPECT_EQ(Scalar(conn_.Get(), "select count(*) from TMP_VIEW_1"), "0");
+  conn_->Commit();
+  ComPtr<IqelString> packed;
+  conn_->GetTableNames(false, true, packed.Receive());
+  for (const auto& name : ReadTableNames(packed.Get())) EXPECT_NE(name, "TMP_VIEW_1");
+}
+
+}  // namespace
+}  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+TEST_F(IBConnectionTest, AliasFallsBackToItsBaseEntryAndKeepsItsName) {
+  const std::string ini = folder_->Path() + "/qeldatasources.ini";
+  {
+    std::ofstream out(ini);
+    out << "[DataSources]\nSALES=" << name_ << ",DBTYPE=FIREBIRD21,USER=SYSDBA,PASS="
+        << TestPassword() << ",CODEPAGE=NONE\n";
+  }
+  auto read = [](std::string_view alias, TDataSourceInfo& info, const void* file) {
+    GetDataSourceInfoFromFile(*static_cast<const std::string*>(file), alias, info);
+  };
+  for (const char* alias : {"SALES", "SALES_2", "SALES!X"}) {
+    SCOPED_TRACE(alias);
+    const TDataSourceInfo info = TqelIBConnectionFactory::ReadAliasEntry(alias, read, &ini);
+    EXPECT_EQ(info.Database, name_);
+    EXPECT_EQ(info.DbType, "FIREBIRD21");
+    auto c = TqelIBConnection::Open(alias, info);
+    EXPECT_EQ(ReadText([&](IqelString** r) { c->GetDataSourceName(r); }), alias);
+  }
+  EXPECT_TRUE(TqelIBConnectionFactory::ReadAliasEntry("OTHER_2", read, &ini).Database.empty());
+}
+
+TEST(IBFactoryRegistry, RegistersItsDialects) {
+  ClearConnectionFactories();
+  RegisterIBConnectionFactories();
+  EXPECT_EQ(RegisteredDialects(), (std::vector<std::string>{"INTRBASE", "FIREBIRD", "FIREBIRD21"}));
+  EXPECT_TRUE(GetConnectionFactory("firebird"));
+  ClearConnectionFactories();
+}
+
+TEST_F(IBConnectionTest, CleanupDropsLeftoversOncePerDatabase) {
+  // Made by this connection: another attachment that made them would hold them in use.
+  conn_->ExecuteDDL("create table TMP_TABLE_OLD(id integer)");
+  conn_->ExecuteDDL("create view TMP_VIEW_OLD as select id from TMP_TABLE_OLD");
+  conn_->CleanupTemporaryObjects();
+  EXPECT_FALSE(conn_->TableExists("TMP_TABLE_OLD"));
+  conn_->ExecuteDDL("create table TMP_TABLE_NEW(id integer)");
+  conn_->CleanupTemporaryObjects();  // seen already in this process
+  EXPECT_TRUE(conn_->TableExists("TMP_TABLE_NEW"));
+}
+
+}  // namespace
+}  // namespace qel::test
