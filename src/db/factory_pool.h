@@ -11,6 +11,7 @@
 // database is asked anything (opening, checking, cleaning, closing).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -55,7 +56,7 @@ class TqelConnectionItem {
   int32_t AccessIntent = 0;       // what the connection answered when it was made
   double LastRelease = 0;         // local date-time the count last returned to 0
   uint64_t LastCleanTick = 0;     // monotonic milliseconds
-  bool NeedsCleaning = false;
+  std::atomic<bool> NeedsCleaning{false};  // set by a flush from any thread
 
   TqelPooledConnectionFactory* Factory() const { return factory_; }
 
