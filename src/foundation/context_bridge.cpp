@@ -3,18 +3,29 @@
 #include <memory>
 #include <utility>
 
+#include "platform/program.h"
+
 namespace qel {
 namespace {
 
-thread_local void* in_process_context = nullptr;
+// The in-process store keeps the same counts as the library.
+thread_local IUnknown* in_process_context = nullptr;
 
 void InProcessSetContext(void* context, void** previous) {
-  if (previous) *previous = in_process_context;
-  in_process_context = context;
+  auto* next = static_cast<IUnknown*>(context);
+  if (next) next->AddRef();
+  IUnknown* old = std::exchange(in_process_context, next);
+  if (previous) {
+    *previous = old;
+  } else if (old) {
+    old->Release();
+  }
 }
 
 void InProcessGetContext(void** context) {
-  if (context) *context = in_process_context;
+  if (!context) return;
+  if (in_process_context) in_process_context->AddRef();
+  *context = in_process_context;
 }
 
 void InProcessSetInServerEnv(int32_t) {}
@@ -29,7 +40,8 @@ Entry Bind(const platform::DynamicLibrary& library, const char* name) {
 ContextBridge& ContextBridge::Instance() {
   // Never destroyed: the logs may still ask for the context while the process exits.
   static ContextBridge& bridge =
-      *std::make_unique<ContextBridge>(platform::DynamicLibrary::OpenByName("qelbrokerbridge"))
+      *std::make_unique<ContextBridge>(
+           platform::DynamicLibrary(platform::ProgramFolder() + "libqelbrokerbridge.so"))
            .release();
   return bridge;
 }
@@ -41,20 +53,20 @@ ContextBridge::ContextBridge(platform::DynamicLibrary library) : library_(std::m
   set_in_server_env_ = Bind<SetInServerEnvEntry>(library_, "SetInServerEnv");
 }
 
-LogContext* ContextBridge::SetContext(LogContext* context) {
+ComPtr<IUnknown> ContextBridge::SetContext(IUnknown* context) {
   const SetContextEntry set = set_.load(std::memory_order_acquire);
-  if (!set) return nullptr;
+  if (!set) return {};
   void* previous = nullptr;
   set(context, &previous);
-  return static_cast<LogContext*>(previous);
+  return ComPtr<IUnknown>::Attach(static_cast<IUnknown*>(previous));
 }
 
-LogContext* ContextBridge::GetContext() const {
+ComPtr<IUnknown> ContextBridge::GetContext() const {
   const GetContextEntry get = get_.load(std::memory_order_acquire);
-  if (!get) return nullptr;
+  if (!get) return {};
   void* context = nullptr;
   get(&context);
-  return static_cast<LogContext*>(context);
+  return ComPtr<IUnknown>::Attach(static_cast<IUnknown*>(context));
 }
 
 void ContextBridge::SetInServerEnv(bool in_server) {

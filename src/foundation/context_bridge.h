@@ -1,17 +1,19 @@
 // The request context of the calling thread, kept by the optional library
-// "libqelbrokerbridge.so" so that code far from a method call (the logs, client calls made
-// inside a method) can find the call it runs in. The library is looked for beside the
-// program, then on the library path, and never unloaded; when it is absent every call is
-// skipped, as if no context were ever current.
+// "libqelbrokerbridge.so" beside the program so that code far from a method call (the
+// logs, client calls made inside a method, extension libraries built apart from the
+// broker) can find the call it runs in. For a running call the context is the call's
+// IqelInput. The library is never unloaded; when it is absent every call is skipped, as
+// if no context were ever current.
 //
-// The library holds a plain pointer per thread and counts no reference: whoever makes a
-// context current keeps it alive until it puts the previous one back, and only the same
-// thread ever reads it.
+// Contexts are counted references: the library holds one on the current context of each
+// thread, SetContext hands back the one it held on the previous context, and GetContext
+// hands out a new one. Only the same thread ever reads its context.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "foundation/com.h"
 #include "foundation/log_context.h"
 #include "platform/dynamic_library.h"
 
@@ -19,7 +21,8 @@ namespace qel {
 
 class ContextBridge {
  public:
-  // The process's bridge, bound on first use.
+  // The process's bridge: "libqelbrokerbridge.so" from the program's folder, bound on
+  // first use.
   static ContextBridge& Instance();
 
   // A bridge over this library (tests bind their own).
@@ -34,8 +37,8 @@ class ContextBridge {
 
   // Makes the context current on this thread and answers the one it replaces; does
   // nothing and answers none when SetContext is not bound.
-  LogContext* SetContext(LogContext* context);
-  LogContext* GetContext() const;
+  ComPtr<IUnknown> SetContext(IUnknown* context);
+  ComPtr<IUnknown> GetContext() const;
   void SetInServerEnv(bool in_server);
 
   // Binds the entries to a per-thread store inside this process, in place of the library,
@@ -53,20 +56,25 @@ class ContextBridge {
   std::atomic<SetInServerEnvEntry> set_in_server_env_{nullptr};
 };
 
+// What the logs read of a context: the request behind it, when it is one of ours.
+inline LogContext* AsLogContext(IUnknown* context) {
+  return dynamic_cast<LogContext*>(context);
+}
+
 // Makes a context current for a scope and puts the previous one back at its end, so that
 // nested calls restore the outer call's context.
 class ScopedRequestContext {
  public:
-  explicit ScopedRequestContext(LogContext* context,
+  explicit ScopedRequestContext(IUnknown* context,
                                 ContextBridge& bridge = ContextBridge::Instance())
       : bridge_(bridge), previous_(bridge.SetContext(context)) {}
-  ~ScopedRequestContext() { bridge_.SetContext(previous_); }
+  ~ScopedRequestContext() { bridge_.SetContext(previous_.Get()); }
   ScopedRequestContext(const ScopedRequestContext&) = delete;
   ScopedRequestContext& operator=(const ScopedRequestContext&) = delete;
 
  private:
   ContextBridge& bridge_;
-  LogContext* previous_;
+  ComPtr<IUnknown> previous_;
 };
 
 }  // namespace qel

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "foundation/ansi_case.h"
+#include "platform/debug_output.h"
 #include "platform/program.h"
 
 namespace qel {
@@ -62,7 +63,14 @@ THandleCache::THandleCache(ItemFactory item_class, bool locked_mode)
     : item_class_(std::move(item_class)), locked_mode_(locked_mode) {}
 
 THandleCache::~THandleCache() {
+  bool had_releaser = false;
+  {
+    std::lock_guard control(releaser_lock_);
+    had_releaser = releaser_ != nullptr;
+  }
+  if (had_releaser) platform::OutputDebugText("Waiting for Releaser");
   StopReleaser();
+  if (had_releaser) platform::OutputDebugText("Waiting for Releaser - DONE");
   std::lock_guard guard(lock_);
   items_.clear();
 }

@@ -71,29 +71,32 @@ void StopAtExit() { StopAsyncLogWriter(); }
 
 }  // namespace
 
-bool CheckLogLevel(int32_t level, LogContext*& context, int32_t& request_id) {
-  context = nullptr;
+bool CheckLogLevel(int32_t level, ComPtr<IUnknown>& context, int32_t& request_id) {
+  context.Reset();
   request_id = 0;
+  LogContext* request = nullptr;
   ContextBridge& bridge = ContextBridge::Instance();
   if (bridge.ContextAvailable()) {
     context = bridge.GetContext();
-    if (context) request_id = context->GetRequestId();
+    request = AsLogContext(context.Get());
+    if (request) request_id = request->GetRequestId();
   }
   if (level <= GlobalLogLevel()) return true;
-  return context && level <= context->GetTraceLevel();
+  return request && level <= request->GetTraceLevel();
 }
 
 bool IsLogLevelEnabled(int32_t level) {
-  LogContext* context = nullptr;
+  ComPtr<IUnknown> context;
   int32_t request_id = 0;
   return CheckLogLevel(level, context, request_id);
 }
 
 void WriteLog(int32_t level, const std::string& text, const std::string& log_name) {
   try {
-    LogContext* context = nullptr;
+    ComPtr<IUnknown> holder;
     int32_t request_id = 0;
-    if (!CheckLogLevel(level, context, request_id)) return;
+    if (!CheckLogLevel(level, holder, request_id)) return;
+    LogContext* context = AsLogContext(holder.Get());
     std::string name = log_name;
     int32_t kind = kProgramLog;
     if (log_name.empty() && context) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/com.h"
 #include "foundation/log_context.h"
 
 namespace qel {
@@ -21,9 +22,10 @@ namespace qel {
 void WriteLog(int32_t level, const std::string& text, const std::string& log_name = {});
 // The same level test without writing, to skip building expensive texts.
 bool IsLogLevelEnabled(int32_t level);
-// The level test that also hands back the current request context and its request
-// number (none and 0 outside a request).
-bool CheckLogLevel(int32_t level, LogContext*& context, int32_t& request_id);
+// The level test that also hands back the current request context (a reference the
+// caller holds while it uses the context) and its request number (none and 0 outside a
+// request).
+bool CheckLogLevel(int32_t level, ComPtr<IUnknown>& context, int32_t& request_id);
 
 // Closes every log's file and forgets the logs; a later line opens them again.
 void CloseAllLogs();

@@ -18,17 +18,6 @@ constexpr unsigned kSseExceptionMasks = 0x3F << 7;  // the same six, bits 7 to 1
 
 }  // namespace
 
-PSecurityAttributes CreateSecurityAttributes() {
-  auto attributes = std::make_unique<platform::TSecurityAttributes>();
-  attributes->inherit_handle = false;
-  attributes->mode = 0600;
-  return attributes;
-}
-
-void FreeSecurityAttributes(PSecurityAttributes& attributes) {
-  attributes.reset();
-}
-
 void MaskFPUExceptions() {
 #if defined(__x86_64__) || defined(__i386__)
   fpu_control_t control;

@@ -4,18 +4,14 @@
 // and precision loss give special values instead of raising.
 #pragma once
 
-#include <memory>
-
 #include "platform/security_attributes.h"
 
 namespace qel {
 
-using PSecurityAttributes = std::unique_ptr<platform::TSecurityAttributes>;
-
-// Attributes for objects the system's own processes share: not inheritable, owner-only.
-PSecurityAttributes CreateSecurityAttributes();
-// Releases the record and leaves the variable empty.
-void FreeSecurityAttributes(PSecurityAttributes& attributes);
+// The attributes of named objects come from the platform layer, whose objects use them.
+using platform::CreateSecurityAttributes;
+using platform::FreeSecurityAttributes;
+using platform::PSecurityAttributes;
 
 // Sets the six exception-mask bits of the floating-point control (x87 and SSE).
 void MaskFPUExceptions();

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/program.h"
+#include "platform/synchronize.h"
 
 namespace qel::platform {
 namespace {
@@ -186,6 +187,8 @@ bool MessageLoop::Get(TMsg& msg) {
 }
 
 void MessageLoop::Dispatch(const TMsg& msg) {
+  // WM_NULL wakes the main thread for procedures other threads hand it.
+  if (msg.message == WM_NULL && IsMainThread()) CheckSynchronize();
   if (msg.message == WM_TIMER) {
     const auto timer = timers_.find(msg.wparam);
     if (timer != timers_.end() && timer->second.proc) {

@@ -22,10 +22,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int OpenLockFile(const std::string& path) {
+int OpenLockFile(const std::string& path, mode_t mode) {
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   struct stat st {};
@@ -75,13 +75,14 @@ uint32_t ReadOwner(int fd) {
 
 }  // namespace
 
-NamedMutex::NamedMutex(std::string name) : name_(std::move(name)), pid_(::getpid()) {
+NamedMutex::NamedMutex(std::string name, const TSecurityAttributes* attributes)
+    : name_(std::move(name)), mode_(ObjectMode(attributes)), pid_(::getpid()) {
   try {
     path_ = RuntimeFolder::ObjectPath(name_, "mutex");
   } catch (const std::system_error&) {
     return;
   }
-  fd_ = OpenLockFile(path_);
+  fd_ = OpenLockFile(path_, mode_);
 }
 
 NamedMutex::~NamedMutex() {
@@ -96,7 +97,7 @@ bool NamedMutex::ReopenAfterFork() {
   if (fd_ >= 0) ::close(fd_);
   pid_ = ::getpid();
   owned_ = false;
-  fd_ = path_.empty() ? -1 : OpenLockFile(path_);
+  fd_ = path_.empty() ? -1 : OpenLockFile(path_, mode_);
   return fd_ >= 0;
 }
 

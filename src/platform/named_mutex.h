@@ -1,6 +1,6 @@
 // A mutex shared by name between processes of one user, with bounded waits and the
 // detection of an owner that ended without releasing it. It is an flock on a file in the
-// runtime folder (created 0600), so the operating system frees it when its owner dies;
+// runtime folder (created with the attributes of named objects), so the operating system frees it when its owner dies;
 // threads of one process that share the object exclude each other through a local mutex
 // taken first. Not recursive: the owning thread must not wait for it again.
 #pragma once
@@ -11,13 +11,16 @@
 #include <mutex>
 #include <string>
 
+#include "platform/security_attributes.h"
+
 namespace qel::platform {
 
 class NamedMutex {
  public:
-  // Opens or creates the mutex, not owned. Never raises: Valid() is false when the
-  // object could not be created, and every wait then fails.
-  explicit NamedMutex(std::string name);
+  // Opens or creates the mutex, not owned, with these attributes (CreateSecurityAttributes
+  // when none are given). Never raises: Valid() is false when the object could not be
+  // created, and every wait then fails.
+  explicit NamedMutex(std::string name, const TSecurityAttributes* attributes = nullptr);
   ~NamedMutex();
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;
@@ -41,6 +44,7 @@ class NamedMutex {
 
   std::string name_;
   std::string path_;
+  mode_t mode_;
   int fd_ = -1;
   pid_t pid_ = 0;
   std::timed_mutex local_;

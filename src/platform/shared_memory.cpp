@@ -28,9 +28,9 @@ std::string StripPrefix(const std::string& name) {
   return name;
 }
 
-int CreateFresh(const std::string& object_name) {
+int CreateFresh(const std::string& object_name, mode_t mode) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const int fd = ::shm_open(object_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = ::shm_open(object_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
     ::shm_unlink(object_name.c_str());  // stale: its creator is gone
   }
@@ -68,21 +68,32 @@ bool TSharedMemory::Remove(const std::string& name) {
   return ::shm_unlink(ObjectNameOf(name).c_str()) == 0;
 }
 
-TSharedMemory::TSharedMemory(const std::string& name, std::size_t size, Mode mode)
+TSharedMemory::TSharedMemory(const std::string& name, std::size_t size, Mode mode,
+                             const TSecurityAttributes* attributes)
     : object_name_(ObjectNameOf(name)), size_(size) {
   if (object_name_.size() > kMaxObjectName) Fail(ENAMETOOLONG, "shared memory " + name);
   const bool create = mode == Mode::kCreateFresh;
-  const int fd =
-      create ? CreateFresh(object_name_) : ::shm_open(object_name_.c_str(), O_RDWR | O_CLOEXEC, 0);
+  const bool shared = mode == Mode::kOpenOrCreate;
+  const mode_t object_mode = ObjectMode(attributes);
+  int fd = -1;
+  if (create) {
+    fd = CreateFresh(object_name_, object_mode);
+  } else {
+    fd = ::shm_open(object_name_.c_str(), O_RDWR | O_CLOEXEC | (shared ? O_CREAT : 0),
+                    shared ? object_mode : 0);
+  }
   if (fd < 0) Fail(errno, "shared memory " + name);
   struct stat info {};
   int error = 0;
   if (create) {
-    if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) error = errno;
+    if (::fchmod(fd, object_mode) != 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) error = errno;
   } else if (::fstat(fd, &info) != 0) {
     error = errno;
   } else if (info.st_uid != ::geteuid()) {
     error = EACCES;
+  } else if (shared && info.st_size == 0) {
+    // Just made (by this process or another one): its bytes are zero.
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) error = errno;
   } else if (static_cast<std::size_t>(info.st_size) < size) {
     error = EINVAL;
   }

@@ -10,17 +10,23 @@
 #include <string>
 #include <vector>
 
+#include "platform/security_attributes.h"
+
 namespace qel::platform {
 
 class TSharedMemory {
  public:
   // kCreateFresh makes a new zero-filled object and replaces one of the same name: meant
   // for names only one live process can hold (with a process id in them), whose old
-  // object was left behind by a process that died.
-  enum class Mode { kCreateFresh, kOpen };
+  // object was left behind by a process that died. kOpenOrCreate opens the object or
+  // makes it zero-filled when there is none, and never removes it: for objects that every
+  // process of the user shares for as long as the machine runs.
+  enum class Mode { kCreateFresh, kOpen, kOpenOrCreate };
 
-  // Raises std::system_error on failure (ENOENT when kOpen finds nothing).
-  TSharedMemory(const std::string& name, std::size_t size, Mode mode);
+  // Raises std::system_error on failure (ENOENT when kOpen finds nothing). A new object
+  // gets these attributes (CreateSecurityAttributes when none are given).
+  TSharedMemory(const std::string& name, std::size_t size, Mode mode,
+                const TSecurityAttributes* attributes = nullptr);
   // Unmaps; the creating process also removes the name.
   ~TSharedMemory();
   TSharedMemory(const TSharedMemory&) = delete;

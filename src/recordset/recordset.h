@@ -171,6 +171,9 @@ class TqelRecordset {
   void Append();
   // Writes a pending new row that was changed.
   void Post();
+  // Whether the current row (a new one or an existing one) holds changes not written yet.
+  bool RowModified() const { return row_modified_; }
+  bool AppendPending() const { return append_pending_; }
   // Empty, null and empty text make the field null; N fields convert the value to their
   // number, others take what the field's value writer makes of it. Raises the conversion
   // errors; the row stays as it was.

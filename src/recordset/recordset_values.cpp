@@ -5,10 +5,11 @@
 
 #include "foundation/ansi_case.h"
 #include "recordset/date_time.h"
-#include "stream/ole_stream.h"
 #include "recordset/recordset.h"
 #include "recordset/server_objects.h"
 #include "recordset/variant_convert.h"
+#include "stream/ole_stream.h"
+#include "stream/ole_stream_copy.h"
 
 namespace qel {
 
@@ -51,25 +52,6 @@ std::string ComponentStreamContent(IStream& stream) {
     if (n <= 0) break;
     content.append(buffer, static_cast<size_t>(n));
     done += n;
-  }
-  return content;
-}
-
-std::string OleStreamContent(IOleStream& stream) {
-  std::string content;
-  uint64_t size = 0;
-  if (stream.Seek(0, kStreamSeekEnd, &size) < 0 || stream.Seek(0, kStreamSeekSet, nullptr) < 0) {
-    throw Exception("Erro lendo stream em \"CopyStreams\"");
-  }
-  char buffer[65536];
-  while (content.size() < size) {
-    const auto want =
-        static_cast<uint32_t>(std::min<uint64_t>(sizeof buffer, size - content.size()));
-    uint32_t read = 0;
-    if (stream.Read(buffer, want, &read) < 0 || read == 0 || read > want) {
-      throw Exception("Erro lendo stream em \"CopyStreams\"");
-    }
-    content.append(buffer, read);
   }
   return content;
 }
@@ -180,7 +162,7 @@ std::string FormOf(TqelRecordset& recordset, uint8_t flags) {
 
 bool TqelRecordset::ReadStreamInterface(IUnknown* object, std::string& content) {
   if (const auto ole = QueryAs<IOleStream>(object, IID_IOleStream)) {
-    content = OleStreamContent(*ole);
+    content = IStreamToString(ole.Get());
     return true;
   }
   if (const auto stream = QueryAs<IStream>(object, IID_IStream)) {

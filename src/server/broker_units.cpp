@@ -11,7 +11,6 @@
 #include "stream/buffer_manager.h"
 #include "recordset/symbol_def.h"
 #include "server/data_pool_services.h"
-#include "server/input.h"
 #include "server/server_instance.h"
 
 namespace qel {
@@ -39,8 +38,6 @@ void StartUnits() {
   ContextBridge::Instance().SetInServerEnv(true);
   TProcessInfoBlock::Current();
   SetCaptionRender(&DictionaryCaption);
-  // Client calls made inside a request run in-process through that request.
-  TqelInput::InstallInProcessCalls();
 }
 
 }  // namespace

@@ -77,10 +77,6 @@ class TqelInput final : public TqelRecordsetAdapter,
   // The maker of every input's controller from now on (none: GetServerController answers
   // null). Set once at start, before requests run.
   static void SetControllerFactory(TControllerFactory factory);
-  // Makes client calls made inside a request run through the request's input (CallMethod)
-  // instead of the wire. Called once when the server starts.
-  static void InstallInProcessCalls();
-
   HRESULT QueryInterface(const TGUID& iid, void** object) override;
   int32_t AddRef() override { return AddRefImpl(); }
   int32_t Release() override { return ReleaseImpl(); }

@@ -10,7 +10,6 @@
 #include "recordset/recordset.h"
 #include "server/input.h"
 #include "wire/caller.h"
-#include "wire/in_process_call.h"
 
 namespace qel {
 
@@ -51,27 +50,7 @@ std::unique_ptr<TStream> MessageForm(const std::string& message) {
   return stream;
 }
 
-// A client call made inside a request: handed to the input of the request the thread runs.
-TInProcessReply CallThroughInput(LogContext& context, const std::string& method_name,
-                                 const std::string& context_text, TStream& parameters) {
-  auto* input = dynamic_cast<IqelInput*>(&context);
-  if (!input) throw Exception("The running request takes no method calls");
-  const ComPtr<IStream> params = StreamToIStream(parameters);
-  ComPtr<IUnknown> result;
-  int32_t status = kCallFailed;
-  input->CallMethod(method_name.c_str(), context_text.c_str(), params.Get(), result.Receive(),
-                    &status);
-  TInProcessReply reply;
-  reply.kind = static_cast<uint8_t>(status);
-  reply.result = IStreamToStream(QueryAs<IStream>(result.Get(), IID_IStream));
-  return reply;
-}
-
 }  // namespace
-
-void TqelInput::InstallInProcessCalls() {
-  SetInProcessCaller(CallThroughInput);
-}
 
 void TqelInput::CallMethod(const char* param_structure, const char* context_text, IUnknown* params,
                            IUnknown** result, int32_t* status) {

@@ -7,8 +7,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 #include <thread>
 
+#include "contract/interface_registry.h"
 #include "foundation/ansi_case.h"
 #include "foundation/exception.h"
 #include "foundation/log_files.h"
@@ -20,8 +24,11 @@
 #include "platform/program.h"
 #include "stream/buffer_manager.h"
 #include "server/data_pool_services.h"
+#include "recordset/recordset.h"
+#include "server/server_command.h"
 #include "server/socket_listener.h"
 #include "wire/bandwidth_control.h"
+#include "wire/ip_event.h"
 #include "wire/package.h"
 
 // Order of the server's life, with the services that slot into it:
@@ -206,9 +213,36 @@ void TqelServer::StartMaster() {
 }
 
 void TqelServer::InitModules() {
+  const std::string folder = platform::ProgramFolder();
+  TQELInterfaces& interfaces = QELInterfaces();
+  std::vector<std::string> files;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 4 && AnsiUpperCase(name.substr(name.size() - 4)) == ".QEL" &&
+        entry.is_regular_file(error)) {
+      files.push_back(name);
+    }
+  }
+  std::sort(files.begin(), files.end());
+
+  TqelServerCommand command(this, {}, nullptr, false);
+  command.SetForwarded(IsWorker());
   initializing_modules_ = true;
-  LogNotAvailable("MODULE_INITIALIZATION");
-  initializing_modules_ = false;
+  struct Reset {
+    std::atomic<bool>& flag;
+    ~Reset() { flag = false; }
+  } reset{initializing_modules_};
+  for (const std::string& file : files) {
+    const std::string library = file.substr(0, file.size() - 4);
+    try {
+      if (!interfaces.InterfaceExists(library + ".module.initialize")) continue;
+      WriteLog(1, "INITIALIZING " + file);
+      command.RunMethod(library + ":" + library + ".module.initialize", {}, false, {});
+    } catch (const std::exception& failure) {
+      WriteLog(1, "ERROR_INITIALIZING " + file + " MSG:" + failure.what());
+    }
+  }
 }
 
 void TqelServer::StopServices() {
@@ -417,7 +451,12 @@ bool TqelServer::MustRecycleWorker(const TWorkerUsage& usage, std::string& reaso
 
 void TqelServer::RequestShutdown() {
   platform::PostThreadMessage(owner_thread_id_, platform::WM_QUIT);
-  // The note to the replication agent's channel belongs here.
+  // Tells the replication agent, when one listens, that the broker stops.
+  try {
+    TIPEvent channel;
+    channel.Send(kReplicationAgentTarget, kAgentServerStopping);
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace qel

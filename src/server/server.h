@@ -30,6 +30,9 @@ namespace qel {
 
 class TqelSocketListener;
 
+inline constexpr char kReplicationAgentTarget[] = "TARVELL/RPL_AGENT/1.0";
+inline constexpr int32_t kAgentServerStopping = 20004;
+
 class TqelServer {
  public:
   static constexpr int32_t kMasterWorkerNumber = -1;
@@ -135,11 +138,18 @@ class TqelServer {
   void LockDispatch() { dispatch_lock_.lock(); }
   void UnlockDispatch() { dispatch_lock_.unlock(); }
 
-  // Ends the program: WM_QUIT to the thread that made the server.
+  // Ends the program: WM_QUIT to the thread that made the server, and message 20004 to
+  // the replication agent's target on the event channel (when nobody listens there, the
+  // failed send is ignored).
   void RequestShutdown();
 
   bool ShuttingDown() const { return shutting_down_.load(); }
   bool InitializingModules() const { return initializing_modules_.load(); }
+  // Runs "<lib>:<lib>.module.initialize" for each library file "<lib>.qel" of the
+  // program's folder (in name order) whose library offers it, logging "INITIALIZING
+  // <file>"; a failure is logged as "ERROR_INITIALIZING <file> MSG:<message>" and the next
+  // file follows. Start does this unless the command line says NOINIT.
+  void InitModules();
 
   // The largest of max_workers, 3 per processor and 5.
   static uint16_t ConcurrentWorkersFor(uint16_t max_workers, unsigned processors);
@@ -152,7 +162,6 @@ class TqelServer {
   void ReadSettings();
   void StartMaster();
   void StartWorker();
-  void InitModules();
   void OpenResourceVersioner();
   void FreeServices();
 

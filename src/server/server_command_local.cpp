@@ -159,7 +159,7 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
   } finally{*this, call, bridge_bound, context_scope};
 
   if (bridge_bound) {
-    context_scope.emplace(call.input.Get(), bridge);
+    context_scope.emplace(static_cast<IqelInput*>(call.input.Get()), bridge);
     if (IsLogLevelEnabled(1)) {
       const TQELCustomSymbolDefs* defs = params.GetFieldDefs();
       WriteLog(1, "REQUEST_START COMMAND:" + call.method + "." +
@@ -380,15 +380,19 @@ std::unique_ptr<TqelRecordset> TqelServerCommand::RunMethod(
   TqelRecordset params(TStructureKind::kParameters);
   params.SetStructure(method);
   params.SetName(method);
-  params.Append();
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (param_names.empty()) {
-      params.SetFieldValue(static_cast<int32_t>(i), values[i]);
-    } else {
-      params.SetFieldValueByName(param_names[i], values[i]);
+  if (values.empty()) {
+    params.AppendValues({});  // the one row, all null: a row left unchanged is not posted
+  } else {
+    params.Append();
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (param_names.empty()) {
+        params.SetFieldValue(static_cast<int32_t>(i), values[i]);
+      } else {
+        params.SetFieldValueByName(param_names[i], values[i]);
+      }
     }
+    params.Post();
   }
-  params.Post();
   if (!alias.empty()) params.Tags().SetTag(request_tags::kDefaultDataSource, alias);
   return RunRecordset(params, {}, force_forward);
 }

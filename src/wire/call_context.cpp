@@ -18,12 +18,12 @@ const std::string& ThreadCallContext() {
   return thread_call_context;
 }
 
-LogContext* GetBridgeContext() {
+ComPtr<IUnknown> GetBridgeContext() {
   return ContextBridge::Instance().GetContext();
 }
 
 bool InServerContext() {
-  return GetBridgeContext() != nullptr;
+  return GetBridgeContext().Get() != nullptr;
 }
 
 std::string CallContextText(const std::string* tag_bag_text) {

@@ -5,16 +5,16 @@
 
 #include <string>
 
-namespace qel {
+#include "foundation/com.h"
 
-class LogContext;
+namespace qel {
 
 // Sets the calling thread's call context text, which its calls carry.
 void SetThreadCallContext(const std::string& text);
 const std::string& ThreadCallContext();
 
-// The request the calling thread runs, or none outside the broker.
-LogContext* GetBridgeContext();
+// The request the calling thread runs (its IqelInput), or none outside the broker.
+ComPtr<IUnknown> GetBridgeContext();
 bool InServerContext();
 
 // The text a call carries: the tag bag text given to the call when there is one, else

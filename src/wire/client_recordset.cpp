@@ -1,7 +1,11 @@
 #include "wire/client_recordset.h"
 
+#include <chrono>
+#include <cmath>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "foundation/activity_list.h"
 #include "foundation/ansi.h"
@@ -9,9 +13,16 @@
 #include "foundation/log_files.h"
 #include "foundation/macro_caption.h"
 #include "platform/debug_output.h"
+#include "platform/message_loop.h"
+#include "platform/synchronize.h"
 #include "stream/buffered_temp_stream.h"
+#include "recordset/blob_stream.h"
 #include "recordset/symbol_def.h"
+#include "recordset/symbol_defs_source.h"
+#include "recordset/variant_convert.h"
+#include "contract/interface_registry.h"
 #include "wire/call_context.h"
+#include "wire/execute_thread.h"
 #include "wire/client_settings.h"
 #include "wire/in_process_call.h"
 #include "wire/method_name.h"
@@ -37,6 +48,10 @@ constexpr uint8_t kTypeBatch = 17;
 // a contract; a parameter form handed over in-process always carries them in full.
 constexpr uint8_t kWithDefinitions = 0x05;
 constexpr uint8_t kInProcessFlags = 0x11;
+constexpr uint32_t kWmActivate = 0x0006;
+constexpr char kNowMethod[] = "QELSYSTEM.SYSTEM.NOW";
+// A nested recordset without a key field names its items so.
+constexpr char kItemField[] = "ITEM";
 
 std::mutex notifier_mutex;
 TClientChangeNotifier change_notifier;
@@ -74,6 +89,37 @@ int32_t KeyFieldIndex(TqelRecordset& recordset) {
   return -1;
 }
 
+// The key values of the current row: the key field's value, or, when the key field holds
+// a nested recordset, its own key field's (or "ITEM"'s) value of each nested row.
+void AppendKeyValues(TqelRecordset& recordset, int32_t key, std::vector<Variant>& values) {
+  const TQELSymbolDef& def = recordset.GetFieldDef(key);
+  if (def.Format() != 'R') {
+    values.push_back(recordset.GetFieldValue(key));
+    return;
+  }
+  if (recordset.IsFieldNull(key)) return;
+  const std::unique_ptr<TqelRecordset> nested = GetNestedRecordset(recordset, def.Name());
+  int32_t nested_key = KeyFieldIndex(*nested);
+  if (nested_key < 0) nested_key = nested->GetFieldIndex(kItemField);
+  if (nested_key < 0) return;
+  for (nested->First(); !nested->GetEof(); nested->Next()) {
+    values.push_back(nested->GetFieldValue(nested_key));
+  }
+}
+
+// Whether the contracts know the interface.
+bool InterfaceKnown(const std::string& name) {
+  TSymbolDefsSource* source = GetSymbolDefsSource();
+  if (!source) return false;
+  try {
+    TQELSymbolDefs defs;
+    source->CopyInterfaceDefs(name, false, 1, defs);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // An activity-list entry for the length of a synchronous call outside the broker.
 class TCallActivity {
  public:
@@ -108,7 +154,7 @@ std::unique_ptr<TStream> FormOf(TqelRecordset& recordset, uint8_t flags) {
   return form;
 }
 
-void InProcessCall(LogContext& context, const std::string& method, const std::string& context_text,
+void InProcessCall(IUnknown& context, const std::string& method, const std::string& context_text,
                    TqelCommandHeader& header, int32_t defs_write_mode, std::string& error_text,
                    TqelRecordset& result, TqelRecordset* parameters) {
   std::unique_ptr<TStream> form;
@@ -170,7 +216,34 @@ TqelClientRecordset::TqelClientRecordset() {
   header_.SetReplyKind(TqelCommandHeader::kReplyRecordset);
 }
 
-TqelClientRecordset::~TqelClientRecordset() = default;
+TqelClientRecordset::~TqelClientRecordset() {
+  try {
+    DetachThread();
+  } catch (...) {
+  }
+}
+
+void TqelClientRecordset::SetName(std::string_view name) {
+  if (name != GetName()) DetachThread();
+  TqelRecordset::SetName(name);
+}
+
+void TqelClientRecordset::SetAsync(bool async) {
+  if (async != IsAsync()) DetachThread();
+  TqelRecordset::SetAsync(async);
+}
+
+void TqelClientRecordset::Cancel() {
+  CancelCallId(header_.CallId());
+}
+
+void TqelClientRecordset::DetachThread() {
+  if (InServerContext() || !execute_thread_) return;
+  execute_thread_->MarkTasksOf(this);
+  const std::string name = execute_thread_->Name();
+  execute_thread_ = nullptr;
+  ReleaseThread(name, !in_completion_);
+}
 
 bool TqelClientRecordset::IsAsync() const {
   return GetAsync() && !InServerContext();
@@ -195,7 +268,13 @@ void TqelClientRecordset::Changed() {
 void TqelClientRecordset::Execute(TqelRecordset* parameters) {
   Tags().SetTag(kDefaultDataSourceTag, data_source_);
   if (parameters) {
-    parameters->Post();
+    // A changed row goes into the parameters first: a new one is written, an existing
+    // one rewritten.
+    if (parameters->RowModified() && !parameters->AppendPending()) {
+      parameters->UpdateRow();
+    } else {
+      parameters->Post();
+    }
     parameters->First();
     parameters->Tags().Assign(Tags());
   }
@@ -219,7 +298,10 @@ void TqelClientRecordset::Execute(TqelRecordset* parameters) {
   }
   const std::string elapsed = std::to_string(ElapsedMs(start));
   WriteLog(1, "QELCLIENT_CALL_END " + name + " " + elapsed, "LOG");
-  platform::OutputDebugText("qelclient: Calling " + name + ":" + elapsed);
+  if (IsAsync())
+    platform::OutputDebugText("qelclient: Calling " + name + " async");
+  else
+    platform::OutputDebugText("qelclient: Calling " + name + ":" + elapsed);
   Refresh();
 }
 
@@ -236,7 +318,7 @@ void TqelClientRecordset::RememberKeys(TqelRecordset* parameters) {
       return;
     }
     for (parameters->First(); !parameters->GetEof(); parameters->Next()) {
-      key_values_.push_back(parameters->GetFieldValue(key));
+      AppendKeyValues(*parameters, key, key_values_);
     }
     parameters->First();
   } catch (const std::exception&) {
@@ -251,7 +333,30 @@ void TqelClientRecordset::ExecuteCall(uint8_t mode, TqelRecordset* parameters) {
   if (mode == kModePaged) header_.SetRowsPerReply(page_size_);
   executing_ = true;
   ++pending_;
-  // Asynchronous calls have no execute thread here: every call runs on the caller's thread.
+  if (IsAsync()) {
+    QueueCall(mode, parameters);
+    return;
+  }
+  if (wait_with_message_loop_ && !InServerContext()) {
+    QueueCall(mode, parameters);
+    struct Detach {
+      TqelClientRecordset& call;
+      ~Detach() {
+        try {
+          call.DetachThread();
+        } catch (...) {
+        }
+      }
+    } detach{*this};
+    while (pending_ > 0) {
+      if (platform::IsMainThread()) {
+        platform::CheckSynchronize(100);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return;
+  }
   std::string error_text;
   {
     TCallActivity activity(method_name_ + " em " + address_);
@@ -261,17 +366,81 @@ void TqelClientRecordset::ExecuteCall(uint8_t mode, TqelRecordset* parameters) {
     DoCall(address_, nullptr, header_, GetDefsWriteMode(), progress, error_text, *this,
            parameters, mode);
   }
-  CallFinished(error_text);
+  CallFinished(header_, *this, error_text);
+}
+
+void TqelClientRecordset::QueueCall(uint8_t mode, TqelRecordset* parameters) {
+  try {
+    if (!execute_thread_) execute_thread_ = &GetExecuteThread(GetName());
+    auto task = std::make_unique<TTask>(method_name_ + " em " + address_);
+    task->owner = this;
+    task->header = header_;
+    task->mode = mode;
+    task->method = method_name_.empty() ? GetStructureName() : method_name_;
+    task->address = address_;
+    task->defs_write_mode = GetDefsWriteMode();
+    task->free_owner = free_after_completion_;
+    if (parameters) {
+      task->parameters = std::make_unique<TqelRecordset>(TStructureKind::kParameters);
+      task->parameters->CopyFrom(*parameters, false, true);
+      task->parameters->First();
+    }
+    task->result = std::make_unique<TqelRecordset>();
+    if (GetFieldDefs() && !GetStructureName().empty()) {
+      try {
+        task->result->SetStructure(GetStructureName());
+      } catch (const std::exception&) {
+        // The reply brings its own definitions then.
+      }
+    }
+    task->completion = [](TTask& done) {
+      if (done.owner) done.owner->QueuedCallDone(done);
+    };
+    execute_thread_->Enqueue(std::move(task));
+  } catch (...) {
+    // Nothing was queued: the call is not pending.
+    executing_ = false;
+    --pending_;
+    throw;
+  }
+}
+
+void TqelClientRecordset::QueuedCallDone(TTask& task) {
+  in_completion_ = true;
+  struct Done {
+    TqelClientRecordset& call;
+    TTask& task;
+    ~Done() {
+      call.in_completion_ = false;
+      if (task.activity >= 0) GetActivityList().Finish(std::exchange(task.activity, -1));
+      platform::PostThreadMessage(platform::MainThreadId(), kWmActivate, 0, 0);
+    }
+  } done{*this, task};
+  CallFinished(task.header, *task.result, task.error_text);
+}
+
+void TqelClientRecordset::RunQueuedCall(TTask& task, const TProgress& progress) {
+  const std::string* tag_bag = task.tag_bag ? &*task.tag_bag : nullptr;
+  RunCall(task.method, task.address, tag_bag, task.header, task.defs_write_mode, progress,
+          task.error_text, *task.result, task.parameters.get(), task.mode);
 }
 
 void TqelClientRecordset::DoCall(const std::string& address, const std::string* tag_bag_text,
                                  TqelCommandHeader& header, int32_t defs_write_mode,
                                  const TProgress& progress, std::string& error_text,
                                  TqelRecordset& result, TqelRecordset* parameters, uint8_t mode) {
-  const std::string method = method_name_.empty() ? GetStructureName() : method_name_;
+  RunCall(method_name_.empty() ? GetStructureName() : method_name_, address, tag_bag_text, header,
+          defs_write_mode, progress, error_text, result, parameters, mode);
+}
+
+void TqelClientRecordset::RunCall(const std::string& method, const std::string& address,
+                                  const std::string* tag_bag_text, TqelCommandHeader& header,
+                                  int32_t defs_write_mode, const TProgress& progress,
+                                  std::string& error_text, TqelRecordset& result,
+                                  TqelRecordset* parameters, uint8_t mode) {
   try {
     const std::string context_text = CallContextText(tag_bag_text);
-    if (LogContext* context = GetBridgeContext()) {
+    if (const ComPtr<IUnknown> context = GetBridgeContext()) {
       InProcessCall(*context, method, context_text, header, defs_write_mode, error_text, result,
                     parameters);
       return;
@@ -295,12 +464,15 @@ void TqelClientRecordset::DoCall(const std::string& address, const std::string* 
   }
 }
 
-void TqelClientRecordset::CallFinished(const std::string& error_text) {
+void TqelClientRecordset::CallFinished(const TqelCommandHeader& header, TqelRecordset& result,
+                                       const std::string& error_text) {
+  if (&header != &header_) header_ = header;
   const uint8_t kind = header_.ReplyKind();
   if (kind == TqelCommandHeader::kReplyError || kind == TqelCommandHeader::kReplyNothing) {
     complete_ = true;
   } else {
     complete_ = kind == TqelCommandHeader::kReplyRecordset;
+    if (&result != this) Get(result);
     TqelRecordset::Execute();
   }
   executing_ = false;
@@ -381,6 +553,42 @@ bool CallMethodRow(const std::string& method, const std::vector<std::string>& na
     row[static_cast<std::size_t>(i)] = std::move(value);
   }
   return true;
+}
+
+TDateTime ServerNow(const std::string& address) {
+  if (InterfaceKnown(kNowMethod)) {
+    std::vector<Variant> row;
+    if (CallMethodRow(kNowMethod, {}, address, {}, row) && !row.empty()) {
+      return VarToDateTime(row.front());
+    }
+  }
+  return Now();
+}
+
+namespace {
+
+std::mutex server_time_mutex;
+std::optional<TDateTime> server_time;
+
+TDateTime CachedServerTime() {
+  const std::lock_guard lock(server_time_mutex);
+  if (RunsInServerEnvironment()) {
+    server_time = Now();
+  } else if (!server_time) {
+    server_time = ServerNow();
+  }
+  return *server_time;
+}
+
+}  // namespace
+
+TDateTime ServerDate() {
+  return std::floor(CachedServerTime());
+}
+
+TDateTime ServerTime() {
+  const TDateTime now = CachedServerTime();
+  return now - std::floor(now);
 }
 
 }  // namespace qel

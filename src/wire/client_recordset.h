@@ -19,6 +19,7 @@
 
 #include "foundation/exception.h"
 #include "foundation/variant.h"
+#include "recordset/date_time.h"
 #include "recordset/recordset.h"
 #include "wire/command_header.h"
 
@@ -26,7 +27,9 @@ namespace qel {
 
 QEL_DECLARE_EXCEPTION(EqelRemoteError, Exception);
 
+class TqelExecuteThread;
 class TqelPackageReader;
+struct TTask;
 
 class TqelClientRecordset : public TqelRecordset {
  public:
@@ -38,7 +41,15 @@ class TqelClientRecordset : public TqelRecordset {
 
   // Complete, with reply kind 1, without structure.
   TqelClientRecordset();
+  // Detaches from the execute thread: queued calls of this recordset deliver nothing.
   ~TqelClientRecordset() override;
+
+  // A new name or a change of the asynchronous flag detaches from the execute thread.
+  void SetName(std::string_view name) override;
+  void SetAsync(bool async) override;
+  // Cancels this recordset's current call on every execute thread: a queued one is never
+  // run, a running one is cancelled at its server.
+  void Cancel() override;
 
   // A partial result never reports its end.
   bool GetEof() override;
@@ -57,6 +68,12 @@ class TqelClientRecordset : public TqelRecordset {
               TqelCommandHeader& header, int32_t defs_write_mode, const TProgress& progress,
               std::string& error_text, TqelRecordset& result, TqelRecordset* parameters,
               uint8_t mode);
+  // DoCall of a queued call, on the execute thread, over the task's own copies.
+  static void RunQueuedCall(TTask& task, const TProgress& progress);
+  // Leaves the execute thread (nothing inside a broker request or without one): this
+  // recordset's tasks there are detached and the thread released, waited for unless a
+  // completion is being delivered.
+  void DetachThread();
 
   bool IsAsync() const;
   bool IsComplete() const { return complete_; }
@@ -72,6 +89,13 @@ class TqelClientRecordset : public TqelRecordset {
   int32_t GetPageSize() const { return page_size_; }
   // Above 0 makes the call paged: that many rows per reply.
   void SetPageSize(int32_t rows) { page_size_ = rows; }
+  // Queued calls wait for their completion on the main thread, serving it meanwhile.
+  bool GetWaitWithMessageLoop() const { return wait_with_message_loop_; }
+  void SetWaitWithMessageLoop(bool wait) { wait_with_message_loop_ = wait; }
+  // The queue frees this recordset once the completion of its call has been delivered.
+  bool GetFreeAfterCompletion() const { return free_after_completion_; }
+  void SetFreeAfterCompletion(bool free) { free_after_completion_ = free; }
+  bool InCompletion() const { return in_completion_; }
   bool GetCompressRequest() const { return compress_request_; }
   void SetCompressRequest(bool compress) { compress_request_ = compress; }
   // The key field and values touched by the last create, update or delete call.
@@ -82,8 +106,15 @@ class TqelClientRecordset : public TqelRecordset {
   void SetOnBeforeCall(TBeforeCallEvent handler) { on_before_call_ = std::move(handler); }
 
  private:
+  static void RunCall(const std::string& method, const std::string& address,
+                      const std::string* tag_bag_text, TqelCommandHeader& header,
+                      int32_t defs_write_mode, const TProgress& progress, std::string& error_text,
+                      TqelRecordset& result, TqelRecordset* parameters, uint8_t mode);
   void ExecuteCall(uint8_t mode, TqelRecordset* parameters);
-  void CallFinished(const std::string& error_text);
+  void QueueCall(uint8_t mode, TqelRecordset* parameters);
+  void CallFinished(const TqelCommandHeader& header, TqelRecordset& result,
+                    const std::string& error_text);
+  void QueuedCallDone(TTask& task);
   void RememberKeys(TqelRecordset* parameters);
   [[noreturn]] void RaiseRemoteError(const std::string& text);
 
@@ -101,6 +132,10 @@ class TqelClientRecordset : public TqelRecordset {
   TBeforeCallEvent on_before_call_;
   bool raise_errors_ = false;
   int32_t page_size_ = 0;
+  bool in_completion_ = false;
+  TqelExecuteThread* execute_thread_ = nullptr;  // held by name in the registry
+  bool wait_with_message_loop_ = false;
+  bool free_after_completion_ = false;
 };
 
 // A change made by a create, update or delete call outside a broker request: the
@@ -124,5 +159,13 @@ std::unique_ptr<TqelClientRecordset> CallMethod(const std::string& method,
 bool CallMethodRow(const std::string& method, const std::vector<std::string>& names,
                    const std::string& address, const std::vector<Variant>& values,
                    std::vector<Variant>& row);
+
+// The server's clock: "QELSYSTEM.SYSTEM.NOW" at the address when the contracts know it,
+// else the local time.
+TDateTime ServerNow(const std::string& address = {});
+// The date and the time of day of a server time kept for the process: inside the broker
+// the local time of each call, elsewhere ServerNow once.
+TDateTime ServerDate();
+TDateTime ServerTime();
 
 }  // namespace qel

@@ -1,7 +1,7 @@
 // The road of a client call made inside a broker request: the parameters are handed to
 // the running request, which runs the method in the same process and answers with a reply
-// kind and a stream, without touching the wire. The server core registers the caller when
-// it starts; client code below it only knows this seam.
+// kind and a stream, without touching the wire. The request is the thread's context, the
+// call's IqelInput, and its CallMethod does the work.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +10,9 @@
 #include <string>
 
 #include "foundation/byte_stream.h"
+#include "foundation/com.h"
 
 namespace qel {
-
-class LogContext;
 
 struct TInProcessReply {
   uint8_t kind = 1;
@@ -24,13 +23,15 @@ struct TInProcessReply {
 // context: the request the calling thread runs; parameters: the parameter recordset's
 // stream form with its definitions, from position 0.
 using TInProcessCaller =
-    std::function<TInProcessReply(LogContext& context, const std::string& method_name,
+    std::function<TInProcessReply(IUnknown& context, const std::string& method_name,
                                   const std::string& context_text, TStream& parameters)>;
 
-// Registers the caller (an empty one removes it).
+// Puts another caller in place of the context's IqelInput.CallMethod (an empty one goes
+// back to it); for tests that run calls without a server.
 void SetInProcessCaller(TInProcessCaller caller);
-// Runs the registered caller; raises Exception when none is registered.
-TInProcessReply CallInProcess(LogContext& context, const std::string& method_name,
+// Runs the call through the context's IqelInput (or the caller put in its place); raises
+// Exception when the context takes no method calls.
+TInProcessReply CallInProcess(IUnknown& context, const std::string& method_name,
                               const std::string& context_text, TStream& parameters);
 
 }  // namespace qel

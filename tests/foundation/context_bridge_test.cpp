@@ -1,3 +1,6 @@
+// The context bridge: per-thread contexts that nest, counted references that balance, an
+// absent library that skips everything, and an extension library that finds the context
+// on its own.
 #include "foundation/context_bridge.h"
 
 #include <unistd.h>
@@ -20,16 +23,19 @@ using testing::FakeLogContext;
 // The library as the build leaves it.
 std::string BuiltLibraryPath() { return QEL_BRIDGE_LIBRARY; }
 
+IUnknown* Current(ContextBridge& bridge) { return bridge.GetContext().Get(); }
+
 TEST(ContextBridge, AbsentLibrarySkipsEveryCall) {
   ContextBridge bridge{platform::DynamicLibrary()};
   EXPECT_FALSE(bridge.Loaded());
   EXPECT_FALSE(bridge.ContextAvailable());
   FakeLogContext context;
-  EXPECT_EQ(bridge.SetContext(&context), nullptr);
-  EXPECT_EQ(bridge.GetContext(), nullptr);
+  EXPECT_EQ(bridge.SetContext(&context).Get(), nullptr);
+  EXPECT_EQ(Current(bridge), nullptr);
   bridge.SetInServerEnv(true);
   ScopedRequestContext scope(&context, bridge);
-  EXPECT_EQ(bridge.GetContext(), nullptr);
+  EXPECT_EQ(Current(bridge), nullptr);
+  EXPECT_EQ(context.references, 0);
 }
 
 TEST(ContextBridge, TheLibraryRemembersThatItRunsInTheServer) {
@@ -47,6 +53,31 @@ TEST(ContextBridge, TheLibraryRemembersThatItRunsInTheServer) {
   EXPECT_EQ(get_in_server_env(), 0);
 }
 
+TEST(ContextBridge, TheProcessBridgeIsLookedForInTheProgramFolderOnly) {
+  // The tests' folder holds no bridge, although the build's one is loadable by name.
+  ASSERT_NE(::access((platform::ProgramFolder() + "libqelbrokerbridge.so").c_str(), F_OK), 0);
+  EXPECT_FALSE(ContextBridge::Instance().Loaded());
+}
+
+TEST(ContextBridge, AnExtensionLibraryBuiltApartGetsTheCallsContext) {
+  ContextBridge bridge{platform::DynamicLibrary(BuiltLibraryPath())};
+  platform::DynamicLibrary probe_library(QEL_BRIDGE_PROBE);
+  const auto probe = reinterpret_cast<int32_t (*)(const char*, void**)>(
+      probe_library.Symbol("ProbeContext"));
+  ASSERT_NE(probe, nullptr);
+  void* seen = nullptr;
+  EXPECT_EQ(probe(BuiltLibraryPath().c_str(), &seen), 0);
+  FakeLogContext context;
+  {
+    ScopedRequestContext scope(&context, bridge);
+    EXPECT_EQ(context.references, 1);  // the bridge's own
+    EXPECT_EQ(probe(BuiltLibraryPath().c_str(), &seen), 1);
+    EXPECT_EQ(seen, static_cast<IUnknown*>(&context));
+    EXPECT_EQ(context.references, 1);  // the probe gave back what it got
+  }
+  EXPECT_EQ(context.references, 0);
+}
+
 struct BridgeKind {
   const char* name;
   std::function<std::unique_ptr<ContextBridge>()> make;
@@ -58,36 +89,51 @@ TEST_P(ContextBridgeStore, ContextsArePerThreadAndNest) {
   const auto bridge = GetParam().make();
   ASSERT_TRUE(bridge->ContextAvailable());
   FakeLogContext outer, inner, other;
-  EXPECT_EQ(bridge->GetContext(), nullptr);
+  EXPECT_EQ(Current(*bridge), nullptr);
   {
     ScopedRequestContext outer_scope(&outer, *bridge);
-    EXPECT_EQ(bridge->GetContext(), &outer);
-    LogContext* seen_by_other_thread = &outer;
-    LogContext* after_set_there = nullptr;
+    EXPECT_EQ(Current(*bridge), &outer);
+    IUnknown* seen_by_other_thread = &outer;
+    IUnknown* after_set_there = nullptr;
     std::thread([&] {
-      seen_by_other_thread = bridge->GetContext();
+      seen_by_other_thread = Current(*bridge);
       ScopedRequestContext there(&other, *bridge);
-      after_set_there = bridge->GetContext();
+      after_set_there = Current(*bridge);
     }).join();
     EXPECT_EQ(seen_by_other_thread, nullptr);
     EXPECT_EQ(after_set_there, &other);
-    EXPECT_EQ(bridge->GetContext(), &outer);
+    EXPECT_EQ(Current(*bridge), &outer);
     {
       ScopedRequestContext inner_scope(&inner, *bridge);
-      EXPECT_EQ(bridge->GetContext(), &inner);
+      EXPECT_EQ(Current(*bridge), &inner);
+      EXPECT_EQ(outer.references, 1);  // held by the inner scope, to be put back
     }
-    EXPECT_EQ(bridge->GetContext(), &outer);
+    EXPECT_EQ(Current(*bridge), &outer);
   }
-  EXPECT_EQ(bridge->GetContext(), nullptr);
+  EXPECT_EQ(Current(*bridge), nullptr);
+  EXPECT_EQ(outer.references, 0);
+  EXPECT_EQ(inner.references, 0);
+  EXPECT_EQ(other.references, 0);
 }
 
-TEST_P(ContextBridgeStore, SetContextAnswersThePreviousOne) {
+TEST_P(ContextBridgeStore, SetContextAnswersThePreviousOneAsACountedReference) {
   const auto bridge = GetParam().make();
   FakeLogContext a, b;
-  EXPECT_EQ(bridge->SetContext(&a), nullptr);
-  EXPECT_EQ(bridge->SetContext(&b), &a);
-  EXPECT_EQ(bridge->SetContext(nullptr), &b);
-  EXPECT_EQ(bridge->GetContext(), nullptr);
+  EXPECT_EQ(bridge->SetContext(&a).Get(), nullptr);
+  EXPECT_EQ(a.references, 1);
+  {
+    const ComPtr<IUnknown> previous = bridge->SetContext(&b);
+    EXPECT_EQ(previous.Get(), &a);
+    EXPECT_EQ(a.references, 1);  // the bridge's reference, now the caller's
+  }
+  EXPECT_EQ(a.references, 0);
+  {
+    const ComPtr<IUnknown> current = bridge->GetContext();
+    EXPECT_EQ(b.references, 2);
+  }
+  EXPECT_EQ(bridge->SetContext(nullptr).Get(), &b);
+  EXPECT_EQ(Current(*bridge), nullptr);
+  EXPECT_EQ(b.references, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -9,8 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <stdexcept>
 #include <thread>
+
+#include "platform/debug_output.h"
 
 namespace qel {
 namespace {
@@ -211,10 +216,20 @@ TEST_F(HandleCacheTest, ReleaserClosesIdleHandles) {
 }
 
 TEST_F(HandleCacheTest, ReleaserStopsWithTheCache) {
+  std::vector<std::string> said;
+  std::mutex said_lock;
+  platform::DebugSink previous = platform::SetDebugSink([&](const std::string& text) {
+    std::lock_guard guard(said_lock);
+    said.push_back(text);
+  });
   cache_->SetReleaseInterval(100000);
   cache_->GetHandle("a");
   cache_.reset();  // joins the releaser at once, frees the item in use too
   EXPECT_EQ(counts_.freed, 1);
+  cache_ = MakeCache();
+  cache_.reset();  // no releaser: nothing to wait for, nothing said
+  platform::SetDebugSink(std::move(previous));
+  EXPECT_EQ(said, (std::vector<std::string>{"Waiting for Releaser", "Waiting for Releaser - DONE"}));
 }
 
 TEST_F(HandleCacheTest, ManyThreadsShareFewNames) {

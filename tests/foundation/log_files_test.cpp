@@ -91,12 +91,12 @@ TEST_F(LogFilesTest, LevelRules) {
     context.trace_level = c.trace_level;
     context.request_id = 77;
     ScopedRequestContext scope(c.in_request ? &context : nullptr);
-    LogContext* seen = nullptr;
+    ComPtr<IUnknown> seen;
     int32_t request_id = -5;
     EXPECT_EQ(CheckLogLevel(c.level, seen, request_id), c.passes)
         << c.global << " " << c.in_request << " " << c.trace_level << " " << c.level;
     EXPECT_EQ(IsLogLevelEnabled(c.level), c.passes);
-    EXPECT_EQ(seen, c.in_request ? &context : nullptr);
+    EXPECT_EQ(seen.Get(), c.in_request ? static_cast<IUnknown*>(&context) : nullptr);
     EXPECT_EQ(request_id, c.in_request ? 77 : 0);
   }
 }
@@ -166,8 +166,8 @@ TEST_F(LogFilesTest, WithoutAContextStoreRequestsChangeNothing) {
   context.trace_level = 5;
   context.trace_type = 1;
   ScopedRequestContext scope(&context, bridge);
-  EXPECT_EQ(bridge.GetContext(), nullptr);
-  EXPECT_EQ(ContextBridge::Instance().GetContext(), nullptr);
+  EXPECT_EQ(bridge.GetContext().Get(), nullptr);
+  EXPECT_EQ(ContextBridge::Instance().GetContext().Get(), nullptr);
   EXPECT_FALSE(IsLogLevelEnabled(1));
   WriteLog(0, "MAIN");
   EXPECT_TRUE(FilesStartingWith(folder_.Path(), "@M_").empty());

@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include "temp_folder.h"
+
 namespace qel::platform {
 namespace {
 
@@ -57,6 +59,46 @@ TEST(WindowMessages, TwoProcessesAgreeWhateverElseTheyRegistered) {
   const uint32_t second = InChild(run("second-", "ControlOfs0040000000002222"));
   EXPECT_NE(first, 0u);
   EXPECT_EQ(first, second);
+}
+
+// FNV-1a as the table takes a name's first choice of slot, to find two names that want
+// the same number.
+uint32_t FirstChoice(const std::string& upper_name) {
+  uint32_t hash = 2166136261u;
+  for (unsigned char c : upper_name) hash = (hash ^ c) * 16777619u;
+  return hash % 0x4000;
+}
+
+TEST(WindowMessages, NamesThatWantOneNumberGetTheSameNumbersInEveryOrder) {
+  std::string a = "QEL_CLASH_0";
+  std::string b;
+  for (int i = 1; b.empty() && i < 1000000; ++i) {
+    const std::string candidate = "QEL_CLASH_" + std::to_string(i);
+    if (FirstChoice(candidate) == FirstChoice(a)) b = candidate;
+  }
+  ASSERT_FALSE(b.empty());
+  testing::TempFolder folder;
+  const std::string table = folder / "window_messages.table";
+  const uint32_t a_first = InChild([&] { return RegisterWindowMessageIn(table, a); });
+  const uint32_t b_second = InChild([&] { return RegisterWindowMessageIn(table, b); });
+  // Another process registers them the other way round, and a third again.
+  EXPECT_EQ(InChild([&] {
+              RegisterWindowMessageIn(table, b);
+              return RegisterWindowMessageIn(table, a);
+            }),
+            a_first);
+  EXPECT_EQ(InChild([&] { return RegisterWindowMessageIn(table, b); }), b_second);
+  EXPECT_NE(a_first, b_second);
+  EXPECT_EQ(RegisterWindowMessageIn(table, "qel_clash_0"), a_first);
+}
+
+TEST(WindowMessages, ATornLineInTheTableIsSkipped) {
+  testing::TempFolder folder;
+  const std::string table = folder / "window_messages.table";
+  testing::WriteFile(table, "C00");
+  const uint32_t message = RegisterWindowMessageIn(table, "AfterTheTear");
+  EXPECT_GE(message, 0xC000u);
+  EXPECT_EQ(RegisterWindowMessageIn(table, "AfterTheTear"), message);
 }
 
 TEST(WindowMessages, ManyNamesGetDistinctNumbers) {

@@ -154,15 +154,18 @@ TEST(SymbolDefsWrite, FullEntriesWithGroups) {
   EXPECT_EQ(Saved(defs, 0, false, 2), header + U32(2) + no_groups + obs_entry);
 }
 
-TEST(SymbolDefsWrite, GroupsKeepTheirExtraFieldsAtEveryLevel) {
+TEST(SymbolDefsWrite, GroupsCarryTheirExtraFieldsFromLevelTwo) {
   TQELSymbolDefs defs;
   TQELGroupDef& group = defs.NewGroup(0);
   group.SetName("G");
+  group.SetOption(3);
   group.SetShortText("s");
-  const std::string expected = U8(1) + L4("") + L4("") + U16(0) + U16(37) + U8(2) + U32(1) +
-                               S1("G") + U16(0) + U8(0) + U8(0) + U8(0) + S1("s") + S2("") + U32(0);
-  EXPECT_EQ(Saved(defs, 1, true, 1), expected);
-  EXPECT_EQ(Saved(defs, 1, true, 2), expected);
+  group.SetLongText("long");
+  const std::string head = U8(1) + L4("") + L4("") + U16(0) + U16(37) + U8(2) + U32(1) +
+                           S1("G") + U16(0) + U8(0) + U8(0);
+  EXPECT_EQ(Saved(defs, 1, true, 1), head + U32(0));
+  EXPECT_EQ(Saved(defs, 1, true, 2), head + U8(3) + S1("s") + S2("long") + U32(0));
+  EXPECT_EQ(Saved(defs, 1, true, 3), head + U8(3) + S1("s") + S2("long") + U32(0));
 }
 
 TEST(SymbolDefsWrite, NestedSetFollowsARecordWithoutTypeNameAtLevelTwo) {

@@ -679,25 +679,23 @@ TEST_F(InputTest, ClientCallsInsideARequestRunThroughItsInput) {
     result = MakeRecordset({{"OK", 'N', 8}}, "lib.obj.other");
   });
   const auto input = MakeInput(&tags_, caller.Get());
-  TqelInput::InstallInProcessCalls();
   const std::string form = CallParams(3);
   TMemoryStream params;
   params.WriteBuffer(form.data(), static_cast<int64_t>(form.size()));
 
-  TInProcessReply reply = CallInProcess(*input, "lib.obj.other", "", params);
+  TInProcessReply reply = CallInProcess(static_cast<IqelInput&>(*input), "lib.obj.other", "", params);
   EXPECT_EQ(reply.kind, 1);
   TqelRecordset result;
   reply.result->Seek(0, SeekOrigin::kBeginning);
   result.LoadFromStream(*reply.result, true);
   EXPECT_EQ(result.GetFieldIndex("OK"), 0);
 
-  reply = CallInProcess(*input, "lib.obj.other", "fail", params);
+  reply = CallInProcess(static_cast<IqelInput&>(*input), "lib.obj.other", "fail", params);
   EXPECT_EQ(reply.kind, 2);
   std::string text(static_cast<size_t>(reply.result->Size()), '\0');
   reply.result->Seek(0, SeekOrigin::kBeginning);
   reply.result->ReadBuffer(text.data(), static_cast<int64_t>(text.size()));
   EXPECT_EQ(text, "refused");
-  SetInProcessCaller(nullptr);
 }
 
 // --- Logs ---
@@ -740,7 +738,7 @@ TEST_F(InputLogTest, TheRequestTraceLevelRaisesTheLevelOfItsOwnLines) {
   const auto input = TqelInput::Create(31, *params_, "", &tags_, method, nullptr, nullptr);
   WriteLog(3, "BEFORE_REQUEST");
   {
-    ScopedRequestContext scope(input.Get());
+    ScopedRequestContext scope(static_cast<IqelInput*>(input.Get()));
     EXPECT_TRUE(IsLogLevelEnabled(3));
     EXPECT_FALSE(IsLogLevelEnabled(4));
     WriteLog(3, "TRACED_LINE");

@@ -1,15 +1,22 @@
 #include "server/server.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "contract/library_method.h"
+#include "contract/library_writer.h"
 #include "foundation/exception.h"
+#include "foundation/log_context.h"
 #include "platform/command_line.h"
 #include "platform/debug_output.h"
 #include "platform/message_loop.h"
@@ -18,6 +25,7 @@
 #include "server/socket_listener.h"
 #include "server/tag_fixtures.h"
 #include "wire/bandwidth_control.h"
+#include "wire/ip_event.h"
 #include "wire/package.h"
 
 namespace qel {
@@ -393,14 +401,90 @@ TEST_F(ServerTest, RecyclesWorkersByItsSettings) {
   EXPECT_EQ(reason, " RELEASE MEMORY_EXCEEDED");
 }
 
+// The initializer every test library offers, run in-process; it fails for the "gamma" one.
+std::vector<std::string>& InitializedModules() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+void ModuleInitialize(IqelInput* input, IqelOutput*, IqelDataPool*) {
+  const std::string method = dynamic_cast<LogContext*>(input)->GetFullMethodName();
+  InitializedModules().push_back(method);
+  if (method.find("gamma.") != std::string::npos) throw Exception("not ready");
+}
+
+TEST_F(ServerTest, InitModulesRunsTheInitializerOfEachLibraryThatOffersOne) {
+  // Libraries beside the program, named after this process so that they are ours alone.
+  const std::string tag = std::to_string(::getpid());
+  const std::string alpha = "qelinit" + tag + "alpha", beta = "qelinit" + tag + "beta",
+                    gamma = "qelinit" + tag + "gamma";
+  struct Written {
+    std::vector<std::string> files;
+    ~Written() {
+      for (const std::string& file : files) std::remove(file.c_str());
+    }
+  } written;
+  const auto write = [&](const std::string& file, bool with_initializer) {
+    TQELLibraryWriter writer;
+    writer.AddInterface("other", "method").header.contract_type = 20;  // needs no descriptor
+    if (with_initializer) writer.AddInterface("module", "initialize").header.contract_type = 20;
+    writer.SaveToFile(platform::ProgramFolder() + file);
+    written.files.push_back(platform::ProgramFolder() + file);
+  };
+  write(gamma + ".QEL", true);
+  write(beta + ".qel", false);
+  write(alpha + ".qel", true);
+  RegisterLibraryMethod("module.initialize", ModuleInitialize);
+  InitializedModules().clear();
+  RegisterDataPoolServices(nullptr);  // the initializers run over the empty data pool
+
+  {
+    TqelServer server;
+    SetGlobalLogLevel(1);
+    server.InitModules();
+    EXPECT_FALSE(server.InitializingModules());
+  }
+  SetGlobalLogLevel(0);
+  std::vector<std::string> ours;
+  for (const std::string& name : InitializedModules())
+    if (name.find(tag) != std::string::npos) ours.push_back(name);
+  EXPECT_EQ(ours, (std::vector<std::string>{alpha + ".module.initialize",
+                                            gamma + ".module.initialize"}));
+  const std::vector<std::string> lines = LogLines();
+  const auto has = [&](const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  };
+  EXPECT_TRUE(has("INITIALIZING " + alpha + ".qel"));
+  EXPECT_TRUE(has("INITIALIZING " + gamma + ".QEL"));
+  EXPECT_FALSE(has("INITIALIZING " + beta + ".qel"));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.rfind("ERROR_INITIALIZING " + gamma + ".QEL MSG:", 0) == 0 &&
+           line.find("not ready") != std::string::npos;
+  }));
+}
+
 TEST_F(ServerTest, RequestShutdownQuitsTheThreadThatMadeTheServer) {
   platform::MessageLoop loop;
   TqelServer server;
-  std::thread([&] { server.RequestShutdown(); }).join();
+  std::thread([&] { server.RequestShutdown(); }).join();  // nobody listens for the agent
   platform::TMsg msg;
   ASSERT_TRUE(loop.Wait(10000));
   EXPECT_FALSE(loop.Get(msg));
   EXPECT_EQ(msg.message, platform::WM_QUIT);
+}
+
+TEST_F(ServerTest, RequestShutdownTellsTheReplicationAgent) {
+  std::atomic<int32_t> heard{0};
+  TIPEvent agent;
+  agent.SetOnMessage([&](TIPEvent&, int32_t id, int32_t&, int32_t&, int32_t&) { heard = id; });
+  agent.Register("TARVELL/RPL_AGENT/1.0");
+  platform::MessageLoop loop;
+  TqelServer server;
+  std::thread([&] { server.RequestShutdown(); }).join();
+  EXPECT_EQ(heard.load(), 20004);
+  platform::TMsg msg;
+  ASSERT_TRUE(loop.Wait(10000));
+  EXPECT_FALSE(loop.Get(msg));
 }
 
 TEST_F(ServerTest, SessionsGoThroughTheSessionManager) {

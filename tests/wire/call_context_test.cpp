@@ -6,20 +6,13 @@
 #include <thread>
 
 #include "foundation/context_bridge.h"
-#include "foundation/log_context.h"
+#include "foundation/fake_log_context.h"
 #include "foundation/process_info_block.h"
 
 namespace qel {
 namespace {
 
-class SomeRequest : public LogContext {
- public:
-  int32_t GetRequestId() override { return 1; }
-  int32_t GetTraceLevel() override { return 0; }
-  int32_t GetTraceType() override { return 0; }
-  std::string GetFullMethodName() override { return "lib.obj.m"; }
-  std::string GetUserName() override { return "u"; }
-};
+using SomeRequest = testing::FakeLogContext;
 
 class CallContextTest : public ::testing::Test {
  protected:
@@ -56,7 +49,7 @@ TEST_F(CallContextTest, InsideARequestNothingIsCarriedByDefault) {
   {
     ScopedRequestContext inside(&request);
     EXPECT_TRUE(InServerContext());
-    EXPECT_EQ(GetBridgeContext(), &request);
+    EXPECT_EQ(GetBridgeContext().Get(), static_cast<IUnknown*>(&request));
     EXPECT_EQ(CallContextText(nullptr), "");
     SetThreadCallContext("set by the method");
     EXPECT_EQ(CallContextText(nullptr), "set by the method");

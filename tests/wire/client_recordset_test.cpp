@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,9 +12,11 @@
 
 #include "foundation/ansi.h"
 #include "foundation/context_bridge.h"
-#include "foundation/log_context.h"
+#include "foundation/fake_log_context.h"
 #include "foundation/log_files.h"
 #include "platform/program.h"
+#include "recordset/date_time.h"
+#include "recordset/symbol_def.h"
 #include "wire/call_context.h"
 #include "wire/call_server_fixture.h"
 #include "wire/client_settings_fixture.h"
@@ -122,6 +125,131 @@ TEST_F(ClientCallTest, AddressedCallReturnsTheServersRecordset) {
   ASSERT_EQ(sent->GetRecordCount(), 1);
   EXPECT_EQ(sent->GetFieldValueByName("ID"), Variant(int32_t{42}));
   EXPECT_EQ(sent->GetFieldValueByName("FILTER"), Variant("abc"));
+}
+
+TEST_F(ClientCallTest, AnEditedRowIsSentAsEdited) {
+  std::vector<CallRequest> seen;
+  CallServer server([&](const CallRequest& request) {
+    seen.push_back(request);
+    return CallReply{1, ResultForm({})};
+  });
+  TqelClientRecordset call;
+  call.SetStructure(server.Address() + "@lib.obj.list");
+  TqelRecordset parameters(TStructureKind::kParameters);
+  parameters.SetStructure("lib.obj.list");
+  parameters.AppendValues({int32_t{1}, "first"});
+  parameters.AppendValues({int32_t{2}, "second"});
+  parameters.First();
+  parameters.SetFieldValue(0, Variant(int32_t{99}));  // an edit of row 1, not posted
+  call.Execute(&parameters);
+  // A new row left pending is written before sending as well.
+  parameters.Append();
+  parameters.SetFieldValue(0, Variant(int32_t{3}));
+  call.Execute(&parameters);
+
+  ASSERT_EQ(seen.size(), 2u);
+  const auto first = ParametersOf(seen[0]);
+  ASSERT_EQ(first->GetRecordCount(), 2);
+  EXPECT_EQ(first->GetFieldValueByName("ID"), Variant(int32_t{99}));
+  EXPECT_EQ(first->GetFieldValueByName("FILTER"), Variant("first"));
+  first->Next();
+  EXPECT_EQ(first->GetFieldValueByName("ID"), Variant(int32_t{2}));
+  const auto second = ParametersOf(seen[1]);
+  ASSERT_EQ(second->GetRecordCount(), 3);
+  EXPECT_EQ(second->GetFieldValueByName("ID"), Variant(int32_t{99}));
+  second->Last();
+  EXPECT_EQ(second->GetFieldValueByName("ID"), Variant(int32_t{3}));
+  // The caller's recordset holds the edit too.
+  parameters.First();
+  EXPECT_EQ(parameters.GetFieldValueByName("ID"), Variant(int32_t{99}));
+}
+
+// Parameters with a key field: a plain one, or a nested recordset whose rows carry the
+// keys in their own key field or in "ITEM".
+struct KeyCase {
+  const char* name;
+  uint8_t type;
+  char key_letter;           // 'N' plain key, 'R' nested
+  const char* nested_key;    // the nested field that carries the values
+  uint16_t nested_flags;     // its flags (0x0004: key)
+  std::vector<Variant> expected;
+};
+
+class KeyValuesTest : public ClientCallTest, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(KeyValuesTest, AreTakenFromTheParameters) {
+  const KeyCase& c = GetParam();
+  const std::string method = std::string("lib.obj.") + c.name;
+  contracts_.Add(method, kParams, kResults, c.type);
+  CallServer server([&](const CallRequest&) { return CallReply{3, ""}; });
+
+  auto defs = test::MakeDefs(method, {});
+  TQELSymbolDef& key = defs->AddSymbol("KEY");
+  key.SetFormat(c.key_letter);
+  key.SetFlags(0x0004);
+  if (c.key_letter == 'R') {
+    TQELSymbolDef& other = key.GetRecordDefs().AddSymbol("OTHER");
+    other.SetFormat('N');
+    other.SetSize(4);
+    TQELSymbolDef& carrier = key.GetRecordDefs().AddSymbol(c.nested_key);
+    carrier.SetFormat('N');
+    carrier.SetSize(4);
+    carrier.SetFlags(c.nested_flags);
+  } else {
+    key.SetSize(4);
+  }
+  TqelRecordset parameters(TStructureKind::kParameters);
+  parameters.SetFieldDefs(std::move(defs));
+  for (int32_t row = 0; row < 2; ++row) {
+    parameters.Append();
+    if (c.key_letter == 'R') {
+      TqelRecordset items(TStructureKind::kParameters);
+      items.SetFieldDefs(test::MakeDefs(method, {{"OTHER", 'N', 4}, {c.nested_key, 'N', 4}}));
+      items.AppendValues({int32_t{-1}, int32_t{row * 10 + 1}});
+      items.AppendValues({int32_t{-1}, int32_t{row * 10 + 2}});
+      parameters.WriteFieldRecordset(0, items);
+    } else {
+      parameters.SetFieldValue(0, Variant(int32_t{row + 5}));
+    }
+    parameters.Post();
+  }
+  TqelClientRecordset call;
+  call.SetStructure(server.Address() + "@" + method);
+  call.Execute(&parameters);
+  EXPECT_EQ(call.GetKeyFieldName(), "KEY");
+  EXPECT_EQ(call.GetKeyValues(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, KeyValuesTest,
+    ::testing::Values(
+        KeyCase{"update", 2, 'N', "", 0, {Variant(int32_t{5})}},
+        KeyCase{"batch", 17, 'N', "", 0, {Variant(int32_t{5}), Variant(int32_t{6})}},
+        KeyCase{"nested_key", 17, 'R', "CODE", 0x0004,
+                {Variant(int32_t{1}), Variant(int32_t{2}), Variant(int32_t{11}), Variant(int32_t{12})}},
+        KeyCase{"nested_item", 17, 'R', "ITEM", 0,
+                {Variant(int32_t{1}), Variant(int32_t{2}), Variant(int32_t{11}), Variant(int32_t{12})}},
+        KeyCase{"nested_none", 17, 'R', "CODE", 0, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClientCallTest, ServerNowAsksTheServerWhenTheContractsKnowTheMethod) {
+  const TDateTime local_before = Now();
+  EXPECT_GE(ServerNow("127.0.0.1:1"), local_before);  // unknown method: the local clock
+  EXPECT_EQ(ServerDate(), std::floor(ServerDate()));
+  EXPECT_GE(ServerTime(), 0.0);
+  EXPECT_LT(ServerTime(), 1.0);
+  EXPECT_NEAR(ServerDate() + ServerTime(), Now(), 1.0);
+
+  contracts_.Add("qelsystem.system.now", {}, {{"NOW", 'H'}});
+  const TDateTime server_time = EncodeDate(2001, 2, 3) + EncodeTime(4, 5, 6, 0);
+  CallServer server([&](const CallRequest& request) {
+    EXPECT_EQ(request.header.MethodName(), "QELSYSTEM.SYSTEM.NOW");
+    TqelRecordset result;
+    result.SetFieldDefs(test::MakeDefs("qelsystem.system.now", {{"NOW", 'H'}}));
+    result.AppendValues({Variant::Date(server_time)});
+    return CallReply{1, result.SaveToStringWithDefs()};
+  });
+  EXPECT_NEAR(ServerNow(server.Address()), server_time, 1e-6);
 }
 
 TEST_F(ClientCallTest, CallWithoutAddressFindsItsServerThroughTheForcedLocator) {
@@ -313,14 +441,7 @@ TEST_F(ClientCallTest, FailingCallMethodRaisesTheRemoteError) {
 }
 
 // A request context as the broker makes one current while a method runs.
-class FakeRequest : public LogContext {
- public:
-  int32_t GetRequestId() override { return 1; }
-  int32_t GetTraceLevel() override { return 0; }
-  int32_t GetTraceType() override { return 0; }
-  std::string GetFullMethodName() override { return "lib.obj.outer"; }
-  std::string GetUserName() override { return "user"; }
-};
+using FakeRequest = testing::FakeLogContext;
 
 class InProcessCallTest : public ClientCallTest {
  protected:
@@ -333,9 +454,9 @@ class InProcessCallTest : public ClientCallTest {
 TEST_F(InProcessCallTest, CallInsideARequestRunsInProcessWithoutTheWire) {
   std::string method, context_text;
   std::unique_ptr<TqelRecordset> sent;
-  SetInProcessCaller([&](LogContext& context, const std::string& name, const std::string& text,
+  SetInProcessCaller([&](IUnknown& context, const std::string& name, const std::string& text,
                          TStream& parameters) {
-    EXPECT_EQ(&context, &request_);
+    EXPECT_EQ(&context, static_cast<IUnknown*>(&request_));
     method = name;
     context_text = text;
     std::string form(static_cast<std::size_t>(parameters.Size()), '\0');
@@ -374,7 +495,7 @@ TEST_F(InProcessCallTest, CallInsideARequestRunsInProcessWithoutTheWire) {
 }
 
 TEST_F(InProcessCallTest, ErrorReplyInProcessIsTheWholeStream) {
-  SetInProcessCaller([](LogContext&, const std::string&, const std::string&, TStream&) {
+  SetInProcessCaller([](IUnknown&, const std::string&, const std::string&, TStream&) {
     TInProcessReply reply;
     reply.kind = TqelCommandHeader::kReplyError;
     auto text = std::make_unique<TMemoryStream>();
@@ -396,7 +517,7 @@ TEST_F(InProcessCallTest, ErrorReplyInProcessIsTheWholeStream) {
 TEST_F(InProcessCallTest, FailureNamesAtMostTheFirst114CharactersOfTheMethod) {
   const std::string long_name = "lib.obj." + std::string(120, 'm');
   contracts_.Add(long_name, kParams, kResults);
-  SetInProcessCaller([](LogContext&, const std::string&, const std::string&, TStream&) -> TInProcessReply {
+  SetInProcessCaller([](IUnknown&, const std::string&, const std::string&, TStream&) -> TInProcessReply {
     throw Exception("broken");
   });
   ScopedRequestContext inside(&request_);

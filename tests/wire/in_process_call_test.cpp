@@ -3,21 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "foundation/exception.h"
-#include "foundation/log_context.h"
+#include "foundation/fake_log_context.h"
 
 namespace qel {
 namespace {
 
-class NoRequest : public LogContext {
- public:
-  int32_t GetRequestId() override { return 0; }
-  int32_t GetTraceLevel() override { return 0; }
-  int32_t GetTraceType() override { return 0; }
-  std::string GetFullMethodName() override { return {}; }
-  std::string GetUserName() override { return {}; }
-};
+using NoRequest = testing::FakeLogContext;
 
-TEST(InProcessCall, WithoutARegisteredCallerTheCallFails) {
+TEST(InProcessCall, AContextThatIsNoInputTakesNoCalls) {
   SetInProcessCaller(nullptr);
   NoRequest context;
   TMemoryStream parameters;
@@ -25,17 +18,18 @@ TEST(InProcessCall, WithoutARegisteredCallerTheCallFails) {
     CallInProcess(context, "lib.obj.m", "", parameters);
     FAIL() << "no exception";
   } catch (const Exception& error) {
-    EXPECT_EQ(error.Message(), "No in-process method caller is registered");
+    EXPECT_EQ(error.Message(), "The running request takes no method calls");
   }
+  EXPECT_EQ(context.references, 0);
 }
 
 TEST(InProcessCall, RegisteredCallerGetsTheCallAndAnswers) {
   NoRequest context;
   TMemoryStream parameters;
   parameters.WriteBuffer("abc", 3);
-  SetInProcessCaller([&](LogContext& request, const std::string& method, const std::string& text,
+  SetInProcessCaller([&](IUnknown& request, const std::string& method, const std::string& text,
                          TStream& stream) {
-    EXPECT_EQ(&request, &context);
+    EXPECT_EQ(&request, static_cast<IUnknown*>(&context));
     EXPECT_EQ(method, "lib.obj.m");
     EXPECT_EQ(text, "ctx");
     EXPECT_EQ(&stream, &parameters);

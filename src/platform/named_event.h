@@ -1,0 +1,41 @@
+// An auto-reset event shared by name between processes of one user: a process-shared
+// mutex, condition and flag in a named shared-memory object. The process that creates it
+// owns the name (it is removed when that object goes); others open it while it lives.
+// Setting it releases one waiter, or the next one to wait when none waits.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/security_attributes.h"
+#include "platform/shared_memory.h"
+
+namespace qel::platform {
+
+class NamedEvent {
+ public:
+  // Creates the event, not signalled, replacing a stale one of the name. Raises
+  // std::system_error on failure.
+  static std::unique_ptr<NamedEvent> Create(const std::string& name,
+                                            const TSecurityAttributes* attributes = nullptr);
+  // Opens an existing event; none when nobody holds one of the name.
+  static std::unique_ptr<NamedEvent> Open(const std::string& name);
+
+  ~NamedEvent();
+  NamedEvent(const NamedEvent&) = delete;
+  NamedEvent& operator=(const NamedEvent&) = delete;
+
+  void Set();
+  // True when the event was set within the time (and is reset again by this wait).
+  bool WaitFor(uint32_t milliseconds);
+
+ private:
+  struct Shared;
+  explicit NamedEvent(std::unique_ptr<TSharedMemory> memory);
+  Shared& State() const;
+
+  std::unique_ptr<TSharedMemory> memory_;
+};
+
+}  // namespace qel::platform

@@ -1,0 +1,214 @@
+#include "wire/ip_event.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <system_error>
+
+#include "foundation/exception.h"
+#include "foundation/little_endian.h"
+#include "foundation/log_files.h"
+
+namespace qel {
+namespace {
+
+constexpr std::size_t kChannelBase = 11;
+constexpr std::size_t kChannelSize = 46;
+constexpr std::size_t kTargetBase = 517;
+constexpr std::size_t kTargetSize = 44;
+constexpr std::size_t kNameSize = 36;
+
+// Offsets inside a channel and a target.
+constexpr std::size_t kSender = 0, kReply = 4, kTargetIndex = 8, kMessage = 12, kAnswer = 16,
+                      kArgument = 20;
+constexpr std::size_t kTargetPid = 36, kWake = 40;
+
+constexpr uint32_t kListenSlice = 500;
+
+std::string EventName(int32_t number) {
+  return "Global\\CASTELWYNE_IPC_" + std::to_string(number);
+}
+
+int32_t RandomNumber() {
+  std::random_device seed;
+  std::mt19937 generator(seed());
+  return std::uniform_int_distribution<int32_t>(0, 2147483646)(generator);
+}
+
+std::string TargetName(const uint8_t* target) {
+  const char* name = reinterpret_cast<const char*>(target);
+  return std::string(name, ::strnlen(name, kNameSize));
+}
+
+bool ProcessAlive(int32_t pid) {
+  return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+class BlockLock {
+ public:
+  explicit BlockLock(platform::NamedMutex& mutex) : mutex_(mutex) {
+    try {
+      mutex_.Acquire();
+    } catch (const std::system_error&) {
+      throw Exception("Could not lock IPES");
+    }
+  }
+  ~BlockLock() { mutex_.Release(); }
+  BlockLock(const BlockLock&) = delete;
+  BlockLock& operator=(const BlockLock&) = delete;
+
+ private:
+  platform::NamedMutex& mutex_;
+};
+
+}  // namespace
+
+TIPEvent::TIPEvent(const std::string& suffix) : wake_number_(RandomNumber()) {
+  wake_ = platform::NamedEvent::Create(EventName(wake_number_));
+  mutex_ = std::make_unique<platform::NamedMutex>("Global\\QEL_IPC_SHAREDDATA_1_MUTEX" + suffix);
+  memory_ = std::make_unique<platform::TSharedMemory>("Global\\QEL_IPC_SHAREDDATA_1" + suffix,
+                                                      kBlockSize,
+                                                      platform::TSharedMemory::Mode::kOpenOrCreate);
+}
+
+TIPEvent::~TIPEvent() {
+  try {
+    if (slot_.load() >= 0) Register("");
+  } catch (...) {
+  }
+  terminated_.store(true);
+  wake_->Set();
+  if (listener_.joinable()) listener_.join();
+}
+
+void TIPEvent::Register(const std::string& name) {
+  const std::string key = name.substr(0, kNameSize);
+  {
+    BlockLock lock(*mutex_);
+    uint8_t* targets = Block() + kTargetBase;
+    if (slot_.load() >= 0) {
+      std::memset(targets + kTargetSize * static_cast<std::size_t>(slot_.load()), 0, kNameSize);
+      slot_.store(-1);
+    }
+    if (!key.empty()) {
+      for (int32_t t = 0; t < kTargets; ++t) {
+        uint8_t* target = targets + kTargetSize * static_cast<std::size_t>(t);
+        if (target[0] != 0 && TargetName(target) == key && !ProcessAlive(LoadInt32(target + kTargetPid))) {
+          std::memset(target, 0, kNameSize);  // left behind by a process that ended
+        }
+        if (target[0] != 0) continue;
+        std::memset(target, 0, kNameSize);
+        std::memcpy(target, key.data(), key.size());
+        StoreInt32(target + kTargetPid, static_cast<int32_t>(::getpid()));
+        StoreInt32(target + kWake, wake_number_);
+        slot_.store(t);
+        if (!listener_.joinable()) listener_ = std::thread([this] { Listen(); });
+        break;
+      }
+    }
+  }
+  if (!key.empty() && slot_.load() < 0) throw Exception("No more space for targets");
+}
+
+void TIPEvent::SendMessage(const std::string& target_name, int32_t id, int32_t& argument,
+                           int32_t& answer) {
+  const std::string key = target_name.substr(0, kNameSize);
+  int32_t channel = -1;
+  std::unique_ptr<platform::NamedEvent> reply;
+  std::unique_ptr<platform::NamedEvent> wake;
+  {
+    BlockLock lock(*mutex_);
+    int32_t target = -1;
+    for (int32_t t = 0; t < kTargets && target < 0; ++t) {
+      const uint8_t* slot = Block() + kTargetBase + kTargetSize * static_cast<std::size_t>(t);
+      if (slot[0] != 0 && TargetName(slot) == key) target = t;
+    }
+    if (target < 0) throw Exception("Target not found");
+    const uint8_t* slot = Block() + kTargetBase + kTargetSize * static_cast<std::size_t>(target);
+    // A target whose process died has no event any more: the answer never comes.
+    wake = platform::NamedEvent::Open(EventName(LoadInt32(slot + kWake)));
+    for (int32_t c = 0; c < kChannels && channel < 0; ++c) {
+      if (Block()[c] == 0) channel = c;
+    }
+    if (channel < 0) throw Exception("No channels avaliable");
+    Block()[channel] = 1;
+    uint8_t* fields = Block() + kChannelBase + kChannelSize * static_cast<std::size_t>(channel);
+    const int32_t reply_number = RandomNumber();
+    StoreInt32(fields + kSender, static_cast<int32_t>(::getpid()));
+    StoreInt32(fields + kReply, reply_number);
+    StoreInt32(fields + kTargetIndex, target);
+    StoreInt32(fields + kMessage, id);
+    StoreInt32(fields + kAnswer, answer);
+    StoreInt32(fields + kArgument, argument);
+    try {
+      reply = platform::NamedEvent::Create(EventName(reply_number));
+    } catch (...) {
+      Block()[channel] = 0;
+      throw;
+    }
+  }
+  struct FreeChannel {
+    uint8_t& busy;
+    ~FreeChannel() { __atomic_store_n(&busy, 0, __ATOMIC_RELEASE); }
+  } free_channel{Block()[channel]};
+  if (wake) wake->Set();
+  wake.reset();
+  if (!reply->WaitFor(kAnswerWait)) throw Exception("Wait for target response failed");
+  const uint8_t* fields = Block() + kChannelBase + kChannelSize * static_cast<std::size_t>(channel);
+  argument = LoadInt32(fields + kArgument);
+  answer = LoadInt32(fields + kAnswer);
+}
+
+void TIPEvent::Send(const std::string& target, int32_t id) {
+  int32_t argument = 0;
+  int32_t answer = 0;
+  SendMessage(target, id, argument, answer);
+}
+
+void TIPEvent::Listen() {
+  while (!terminated_.load()) {
+    if (!wake_->WaitFor(kListenSlice)) continue;
+    if (terminated_.load()) break;
+    try {
+      ServeMessages();
+    } catch (const std::exception& error) {
+      WriteLog(0, std::string("!ERROR_TIPEVENT MSG=") + error.what());
+    }
+  }
+}
+
+void TIPEvent::ServeMessages() {
+  while (!terminated_.load()) {
+    int32_t channel = -1;
+    int32_t id = 0, answer = 0, argument = 0, spare = 0;
+    {
+      BlockLock lock(*mutex_);
+      const int32_t own = slot_.load();
+      for (int32_t c = 0; c < kChannels && channel < 0 && own >= 0; ++c) {
+        const uint8_t* fields = Block() + kChannelBase + kChannelSize * static_cast<std::size_t>(c);
+        if (Block()[c] != 0 && LoadInt32(fields + kTargetIndex) == own) channel = c;
+      }
+      if (channel < 0) return;
+      uint8_t* fields = Block() + kChannelBase + kChannelSize * static_cast<std::size_t>(channel);
+      id = LoadInt32(fields + kMessage);
+      answer = LoadInt32(fields + kAnswer);
+      argument = LoadInt32(fields + kArgument);
+      StoreInt32(fields + kTargetIndex, -1);
+    }
+    try {
+      if (on_message_) on_message_(*this, id, answer, argument, spare);
+    } catch (const std::exception& error) {
+      WriteLog(0, "!ERROR_TIPEVENT MSG=" + std::to_string(id) + ":" + error.what());
+    }
+    BlockLock lock(*mutex_);
+    uint8_t* fields = Block() + kChannelBase + kChannelSize * static_cast<std::size_t>(channel);
+    StoreInt32(fields + kAnswer, answer);
+    StoreInt32(fields + kArgument, argument);
+    if (auto reply = platform::NamedEvent::Open(EventName(LoadInt32(fields + kReply)))) reply->Set();
+  }
+}
+
+}  // namespace qel
