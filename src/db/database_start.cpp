@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "db/change_log_files.h"
 #include "db/firebird/fb_client.h"
 #include "db/firebird/ib_connection.h"
 
@@ -14,6 +15,8 @@ void Start() {
   PrepareEngineRoot();
   RegisterIBConnectionFactories();
   // Then the ODBC back end's factories.
+  // The change log's files, and the leftovers of a process that ended mid-commit.
+  OpenChangeLogFiles();
 }
 
 }  // namespace

@@ -1,0 +1,435 @@
+#include "db/change_logger.h"
+
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "db/change_log_files.h"
+#include "db/change_record.h"
+#include "foundation/ansi.h"
+#include "foundation/ansi_case.h"
+#include "foundation/scanner.h"
+#include "recordset/date_time.h"
+#include "recordset/var_data.h"
+#include "recordset/variant_convert.h"
+
+namespace qel {
+
+namespace {
+
+// Key fields by data source and table, read once per process.
+struct KeyCache {
+  std::mutex lock;
+  std::map<std::string, std::vector<std::string>> tables;
+};
+
+KeyCache& Keys() {
+  static KeyCache cache;
+  return cache;
+}
+
+std::string KeyCacheName(const std::string& data_source, const std::string& table) {
+  return AnsiUpperCase(data_source) + '\x01' + AnsiUpperCase(table);
+}
+
+[[noreturn]] void RaiseNotInteger(const std::string& text) {
+  throw EConvertError("'" + text + "' is not a valid integer value");
+}
+
+int64_t ParseInt64(std::string text) {
+  std::size_t first = text.find_first_not_of(' ');
+  std::size_t last = text.find_last_not_of(' ');
+  if (first == std::string::npos) RaiseNotInteger(text);
+  std::string_view digits(text.data() + first, last - first + 1);
+  if (digits.front() == '+') digits.remove_prefix(1);
+  int64_t value = 0;
+  const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || result.ec != std::errc() || result.ptr != digits.data() + digits.size())
+    RaiseNotInteger(text);
+  return value;
+}
+
+int64_t VarDataToInt64(const VarData& value) {
+  if (value.IsText()) return ParseInt64(value.AsString());
+  if (value.IsNull() || value.IsEmpty() || value.IsInterface())
+    throw EConvertError("Could not convert variant of type (Null) into type (Int64)");
+  if (VarDataIsReal(value.Raw())) {
+    const double real = value.AsDouble();
+    if (real != std::floor(real) || std::fabs(real) > 9.2e18) RaiseNotInteger(FormatFloat(real));
+    return static_cast<int64_t>(real);
+  }
+  return value.AsInt64();
+}
+
+// The key of a table: the single field of the first unique index that has exactly one
+// field; without one, all fields of the first unique index; without a unique index, none.
+std::vector<std::string> FindKeyFields(IqelConnection& connection, const std::string& table) {
+  ComPtr<IqelTableMetadata> metadata;
+  connection.GetTableMetadata(table.c_str(), true, metadata.Receive());
+  std::vector<std::string> first_unique;
+  bool have_unique = false;
+  if (!metadata) return first_unique;
+  for (int32_t i = 0; i < metadata->GetIndexCount(); ++i) {
+    ComPtr<IqelIndexMetadata> index;
+    metadata->GetIndex(i, index.Receive());
+    if (!index || !index->GetUnique()) continue;
+    if (index->GetFieldCount() == 1)
+      return {ReadText([&](IqelString** r) { index->GetFieldName(0, r); })};
+    if (!have_unique) {
+      have_unique = true;
+      for (int32_t f = 0; f < index->GetFieldCount(); ++f)
+        first_unique.push_back(ReadText([&](IqelString** r) { index->GetFieldName(f, r); }));
+    }
+  }
+  return first_unique;
+}
+
+bool IsValueKind(TTokenKind kind) {
+  return kind == TTokenKind::kIdentifier || kind == TTokenKind::kInteger ||
+         kind == TTokenKind::kString || kind == TTokenKind::kFloat || kind == TTokenKind::kHex ||
+         kind == TTokenKind::kKeyword;
+}
+
+}  // namespace
+
+// The tokens of the statement being logged.
+class TChangeLogger::Statement {
+ public:
+  explicit Statement(const TScanner& scanner) : scanner_(scanner) {}
+
+  int32_t Count() const { return scanner_.TokenCount(); }
+  std::string Text(int32_t i) const { return scanner_.TokenTextAt(i); }
+  bool Is(int32_t i, std::string_view text) const { return scanner_.TokenIsAt(i, text); }
+  TTokenKind Kind(int32_t i) const {
+    const TScanToken* token = scanner_.TokenAt(i);
+    return token ? token->kind : TTokenKind::kNone;
+  }
+  bool IsOperator(int32_t i, char c) const {
+    return (Kind(i) == TTokenKind::kOperator || Kind(i) == TTokenKind::kComparison) &&
+           Text(i) == std::string(1, c);
+  }
+  // The statement's text from the token to the end.
+  std::string From(int32_t i) const {
+    const TScanToken* token = scanner_.TokenAt(i);
+    return token ? scanner_.Tokens().Text().substr(static_cast<std::size_t>(token->start)) : "";
+  }
+  // The next identifier, number or quoted text from i (which moves past it); a lone ":"
+  // is joined with the name after it. Empty when none is left.
+  std::string NextValue(int32_t& i) const {
+    while (i < Count() && !IsValueKind(Kind(i))) ++i;
+    if (i >= Count()) return {};
+    std::string text = Text(i++);
+    if (text == ":" && i < Count()) text += Text(i++);
+    return text;
+  }
+
+ private:
+  const TScanner& scanner_;
+};
+
+TChangeLogger::TChangeLogger() = default;
+TChangeLogger::~TChangeLogger() = default;
+
+void TChangeLogger::SetConnection(IqelConnection* connection) {
+  connection_ = ComPtr<IqelConnection>(connection);
+}
+
+void TChangeLogger::StartTransaction() {
+  if (!connection_->InTransaction()) connection_->StartTransaction();
+}
+
+bool TChangeLogger::InTransaction() { return connection_->InTransaction(); }
+
+int32_t TChangeLogger::RecordCount() const { return buffer_ ? buffer_->Count() : 0; }
+
+template <typename Step>
+void TChangeLogger::CommitWith(Step step) {
+  TChangeLogReadLock lock;
+  std::optional<TPendingChanges> pending;
+  if (buffer_ && buffer_->Count() > 0) pending.emplace(data_source_, *buffer_);
+  if (connection_->InTransaction()) step();  // on failure the pending file is discarded
+  if (pending) pending->Publish();
+  buffer_.reset();
+}
+
+void TChangeLogger::Commit() {
+  CommitWith([this] { connection_->Commit(); });
+}
+
+void TChangeLogger::CommitRetaining() {
+  CommitWith([this] { connection_->CommitRetaining(true); });
+}
+
+void TChangeLogger::Rollback() {
+  struct Drop {
+    std::unique_ptr<TChangeBuffer>& buffer;
+    ~Drop() { buffer.reset(); }
+  } drop{buffer_};
+  if (connection_->InTransaction()) connection_->Rollback();
+}
+
+void TChangeLogger::GetKeys(const std::string& table, TChangeKeyList& keys) {
+  const std::string name = KeyCacheName(data_source_, table);
+  std::optional<std::vector<std::string>> fields;
+  {
+    std::lock_guard guard(Keys().lock);
+    auto found = Keys().tables.find(name);
+    if (found != Keys().tables.end()) fields = found->second;
+  }
+  if (!fields) {
+    // Read outside the lock: other connections log on while this one asks its database.
+    fields = FindKeyFields(*connection_, table);
+    std::lock_guard guard(Keys().lock);
+    Keys().tables.emplace(name, *fields);
+  }
+  keys.clear();
+  for (const std::string& field : *fields) keys.emplace_back(field, -1);
+}
+
+void ClearChangeKeyCache() {
+  std::lock_guard guard(Keys().lock);
+  Keys().tables.clear();
+}
+
+void TChangeLogger::LogStatement(int32_t transaction, int32_t origin_a, uint8_t flags,
+                                 IqelBaseFields* params, const std::string& sql,
+                                 const std::string& data_source, int32_t companion,
+                                 int32_t origin_b) {
+  if (flags & kNotLogged) return;
+  transaction_ = transaction;
+  origin_a_ = origin_a;
+  origin_b_ = origin_b;
+  companion_ = companion;
+  flags_ = flags;
+  params_ = ComPtr<IqelBaseFields>(params);
+  data_source_ = data_source;
+  sql_ = sql;
+  table_.clear();
+  if (!scanner_) {
+    scanner_ = std::make_unique<TScanner>();
+    scanner_->SetOperatorChars("(),=");
+    scanner_->SetIdentChars(":._#");
+  }
+  scanner_->SetText(sql);
+  const Statement statement(*scanner_);
+  if (statement.Count() == 0) return;
+  if (statement.Is(0, "insert")) {
+    kind_ = 'i';
+    LogInsert(statement);
+  } else if (statement.Is(0, "delete")) {
+    kind_ = 'd';
+    LogDelete(statement);
+  } else if (statement.Is(0, "update")) {
+    kind_ = 'u';
+    LogUpdate(statement);
+  }
+}
+
+void TChangeLogger::LogInsert(const Statement& statement) {
+  table_ = statement.Text(2);
+  GetKeys(table_, keys_);
+  if (keys_.empty()) return;
+  if (!statement.IsOperator(3, '(')) {
+    if (statement.Is(3, "select"))
+      throw EChangeLogError(
+          Ansi("Tipo de Inserção não suportada pelo mecanismo se replicação (insert into select)"));
+    return;  // no column list: nothing to tell the keys by
+  }
+  std::vector<std::string> columns;
+  int32_t close = 4;
+  for (; close < statement.Count() && !statement.IsOperator(close, ')'); ++close)
+    if (!statement.IsOperator(close, ',')) columns.push_back(statement.Text(close));
+  if (statement.Is(close + 1, "select"))
+    throw EChangeLogError(
+        Ansi("Tipo de Inserção não suportada pelo mecanismo se replicação (insert into select)"));
+  if (close + 2 < statement.Count()) {
+    // The value list gives one value per column, in column order; a key field takes the
+    // value in its column's place.
+    std::vector<std::pair<int32_t, int32_t>> values;  // first token, token count
+    int32_t depth = 0, start = close + 3;
+    for (int32_t i = start; i < statement.Count(); ++i) {
+      if (statement.IsOperator(i, '(')) ++depth;
+      const bool closing = statement.IsOperator(i, ')');
+      if ((closing && depth == 0) || (depth == 0 && statement.IsOperator(i, ','))) {
+        values.emplace_back(start, i - start);
+        start = i + 1;
+        if (closing) break;
+      }
+      if (closing) --depth;
+    }
+    for (std::size_t c = 0; c < columns.size() && c < values.size(); ++c) {
+      std::string column = columns[c];
+      if (AnsiStartsText(column, table_ + ".")) column.erase(0, table_.size() + 1);
+      for (auto& [key, value] : keys_) {
+        if (!AnsiSameText(key, column)) continue;
+        auto [first, count] = values[c];
+        int32_t at = first;
+        const std::string token = statement.NextValue(at);
+        if (at != first + count) {
+          std::string text;
+          for (int32_t i = first; i < first + count; ++i) text += statement.Text(i);
+          RaiseNotInteger(text);
+        }
+        value = ParamValueOfToken(token);
+      }
+    }
+  }
+  FormatChangeRecord(flags_);
+}
+
+void TChangeLogger::LogDelete(const Statement& statement) {
+  table_ = statement.Text(2);
+  if (flags_ & kStatementMode) {
+    FormatChangeRecord(flags_);
+    return;
+  }
+  GetKeys(table_, keys_);
+  if (keys_.empty()) return;
+  const std::string where = statement.Count() >= 4 ? " " + statement.From(3) : "";
+  if (ReadKeyEqualities(statement, 3)) return;
+  std::string select = "select ";
+  for (std::size_t k = 0; k < keys_.size(); ++k) select += (k ? "," : "") + keys_[k].first;
+  select += " from " + table_ + where;
+  if ((flags_ & kSelectKeys) || !FormatChangeRecord(flags_ | kStatementMode))
+    LogSelectedKeys(select);
+}
+
+void TChangeLogger::LogUpdate(const Statement& statement) {
+  table_ = statement.Text(1);
+  std::string alias;
+  int32_t scan = 1;
+  if (!statement.Is(2, "set")) {
+    alias = " " + statement.Text(2) + " ";
+    scan = 2;
+  }
+  if (flags_ & kStatementMode) {
+    FormatChangeRecord(flags_);
+    return;
+  }
+  GetKeys(table_, keys_);
+  if (keys_.empty()) return;
+  int32_t where_at = scan;
+  while (where_at < statement.Count() &&
+         !(statement.Kind(where_at) == TTokenKind::kIdentifier && statement.Is(where_at, "where")))
+    ++where_at;
+  const std::string where = where_at < statement.Count() ? " " + statement.From(where_at) : "";
+  if (ReadKeyEqualities(statement, where_at)) return;
+  std::string select = "select ";
+  for (std::size_t k = 0; k < keys_.size(); ++k) select += (k ? "," : "") + keys_[k].first;
+  select += " from " + table_ + alias + where;
+  if ((flags_ & kSelectKeys) || !FormatChangeRecord(flags_ | kStatementMode))
+    LogSelectedKeys(select);
+}
+
+// Reads "KEY = value [and KEY = value ...]" after the token at position; writes one key
+// record when that is the whole rest of the statement and gives every key a value. Only
+// "=" conditions give values: anything else leaves the keys to the caller's fallback.
+bool TChangeLogger::ReadKeyEqualities(const Statement& statement, int32_t position) {
+  try {
+    int32_t i = position + 1;
+    for (std::size_t k = 0; k < keys_.size() && i < statement.Count(); ++k) {
+      if (statement.Kind(i) != TTokenKind::kIdentifier) break;
+      std::string name = statement.Text(i++);
+      if (!statement.IsOperator(i, '=')) break;
+      ++i;
+      const std::string value = statement.NextValue(i);
+      if (value.empty()) break;
+      if (AnsiStartsText(name, table_ + ".")) name.erase(0, table_.size() + 1);
+      auto key = std::find_if(keys_.begin(), keys_.end(),
+                              [&](const auto& entry) { return AnsiSameText(entry.first, name); });
+      if (key == keys_.end()) break;
+      key->second = ParamValueOfToken(value);
+      if (i < statement.Count()) {
+        if (statement.Text(i) != "and") break;
+        ++i;
+      }
+    }
+    if (i < statement.Count()) return false;
+    for (const auto& key : keys_)
+      if (key.second == -1) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  return FormatChangeRecord(flags_);
+}
+
+void TChangeLogger::LogSelectedKeys(const std::string& select) {
+  ComPtr<IqelQuery> query;
+  connection_->PrepareQuery(select.c_str(), query.Receive());
+  ComPtr<IqelParams> query_params;
+  query->GetParams(query_params.Receive());
+  if (query_params && query_params->GetCount() > 0 && params_)
+    query_params->AssignFrom(params_.Get());
+  query->Open();
+  struct Closer {
+    IqelQuery* query;
+    ~Closer() {
+      try {
+        query->Close();
+      } catch (...) {
+      }
+    }
+  } closer{query.Get()};
+  ComPtr<IqelFields> fields;
+  query->GetFields(fields.Receive());
+  for (std::size_t k = 0; k < keys_.size(); ++k) {
+    const TFieldType type = FieldTypeOfCode(fields->GetDataType(static_cast<int32_t>(k)));
+    if (type != TFieldType::kInteger && type != TFieldType::kBCD &&
+        type != TFieldType::kSmallint && type != TFieldType::kLargeint)
+      throw EChangeLogError(Ansi("(Replicação de Dados) Algum campo chave da tabela ") + table_ +
+                            " tem mais que 4 bytes (" +
+                            std::to_string(fields->GetSize(static_cast<int32_t>(k))) + ")");
+  }
+  while (!query->Eof()) {
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+      VarData value;
+      fields->GetValue(static_cast<int32_t>(k), value.Out());
+      keys_[k].second = VarDataToInt64(value);
+    }
+    FormatChangeRecord(flags_);
+    query->MoveBy(1);
+  }
+}
+
+int64_t TChangeLogger::ParamValueOfToken(const std::string& token) {
+  if (token.empty()) return -1;
+  if (token[0] == ':') {
+    VarData value;
+    params_->GetValueByName(token.c_str() + 1, value.Out());
+    return VarDataToInt64(value);
+  }
+  return ParseInt64(token);
+}
+
+bool TChangeLogger::FormatChangeRecord(uint8_t flags) {
+  CheckChangeLogName(data_source_);
+  CheckChangeLogName(table_);
+  if (!buffer_) buffer_ = std::make_unique<TChangeBuffer>();
+  const TChangeHead head{kind_, transaction_, buffer_->Count(), companion_, origin_a_, origin_b_};
+  std::string line;
+  if (flags & kStatementMode) {
+    std::vector<std::string> values;
+    try {
+      const int32_t count = params_ ? params_->GetCount() : 0;
+      for (int32_t i = 0; i < count; ++i) {
+        VarData value;
+        if (params_->IsNull(i))
+          value = VarData::Null();
+        else
+          params_->GetValue(i, value.Out());
+        values.push_back(FormatChangeParam(params_->GetDataType(i), ToVariant(value.Raw()), sql_));
+      }
+    } catch (const std::exception&) {
+      return false;
+    }
+    line = FormatChangeHead(head, std::string(8, ' ')) + FormatStatementRest(sql_, values);
+  } else {
+    line = FormatChangeHead(head, ChangeTimeText(ChangeLogNow())) + FormatKeyRest(keys_);
+  }
+  buffer_->Add(table_, line);
+  return true;
+}
+
+}  // namespace qel

@@ -1,0 +1,95 @@
+// The change logger of one pooled connection. The script engine hands it every statement
+// that changes data; it turns each into change records (the key values of the touched
+// rows, or the statement with its parameter values) held in a record buffer, and the
+// transaction steps of the connection go through it so that the records reach the log
+// files exactly when, and only when, the database commit succeeds.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/db_interfaces.h"
+#include "foundation/com.h"
+
+namespace qel {
+
+class TChangeBuffer;
+class TScanner;
+
+// Key field names in key order, each with its value (-1 while none is known).
+using TChangeKeyList = std::vector<std::pair<std::string, int64_t>>;
+
+class TChangeLogger {
+ public:
+  // Flags of LogStatement.
+  static constexpr uint8_t kStatementMode = 1;  // write the statement, not key values
+  static constexpr uint8_t kSelectKeys = 2;     // read the keys of the touched rows
+  static constexpr uint8_t kNotLogged = 4;
+
+  TChangeLogger();
+  ~TChangeLogger();
+  TChangeLogger(const TChangeLogger&) = delete;
+  TChangeLogger& operator=(const TChangeLogger&) = delete;
+
+  void SetConnection(IqelConnection* connection);
+  IqelConnection* Connection() const { return connection_.Get(); }
+
+  // Starts the connection's transaction when none is active.
+  void StartTransaction();
+  bool InTransaction();
+  // Records first go durably to a pending file, then the connection commits, then they
+  // are published to the day files; a failed commit publishes nothing (the records stay
+  // buffered for a retry or the rollback that follows).
+  void Commit();
+  void CommitRetaining();
+  // Rolls back when a transaction is active and drops the transaction's records.
+  void Rollback();
+
+  // Records the changes of one insert, delete or update statement: deletes and updates
+  // before they run, inserts after. Other statements are not logged.
+  void LogStatement(int32_t transaction, int32_t origin_a, uint8_t flags, IqelBaseFields* params,
+                    const std::string& sql, const std::string& data_source, int32_t companion,
+                    int32_t origin_b);
+
+  // The table's key fields (by the data source of the statement being logged), values -1.
+  void GetKeys(const std::string& table, TChangeKeyList& keys);
+
+  // Records buffered in the current transaction.
+  int32_t RecordCount() const;
+
+ private:
+  class Statement;
+
+  template <typename Step>
+  void CommitWith(Step step);
+  bool FormatChangeRecord(uint8_t flags);
+  bool ReadKeyEqualities(const Statement& statement, int32_t position);
+  void LogSelectedKeys(const std::string& select);
+  int64_t ParamValueOfToken(const std::string& token);
+  void LogInsert(const Statement& statement);
+  void LogDelete(const Statement& statement);
+  void LogUpdate(const Statement& statement);
+
+  std::unique_ptr<TScanner> scanner_;
+  char kind_ = 'i';
+  std::unique_ptr<TChangeBuffer> buffer_;
+  TChangeKeyList keys_;
+  std::string table_;
+  std::string data_source_;
+  std::string sql_;
+  int32_t transaction_ = 0;
+  int32_t companion_ = 0;
+  int32_t origin_a_ = 0;
+  int32_t origin_b_ = 0;
+  uint8_t flags_ = 0;
+  ComPtr<IqelBaseFields> params_;
+  ComPtr<IqelConnection> connection_;
+};
+
+// Forgets every cached key list (tests, and a schema change that alters keys).
+void ClearChangeKeyCache();
+
+}  // namespace qel

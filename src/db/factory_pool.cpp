@@ -1,0 +1,526 @@
+#include "db/factory_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
+#include "db/connection_factory_registry.h"
+#include "db/data_source.h"
+#include "foundation/log_files.h"
+#include "foundation/server_settings.h"
+#include "foundation/shared_mon.h"
+#include "platform/debug_output.h"
+#include "platform/program.h"
+#include "recordset/date_time.h"
+
+namespace qel {
+
+namespace {
+
+struct PoolSettings {
+  std::atomic<int32_t> max_db{0};  // 0: the server setting
+  std::atomic<uint32_t> wait_timeout{60000};
+  std::atomic<uint32_t> release_interval{60000};
+  std::atomic<bool> worker{false};
+  std::mutex clear_lock;
+  std::function<void()> clear_translation_cache;
+  TDataSourceReader data_source_reader;
+};
+
+PoolSettings& Settings() {
+  static PoolSettings settings;
+  return settings;
+}
+
+// Process-wide numbers for the log lines.
+std::atomic<int32_t> g_live_connections{0};
+std::atomic<int32_t> g_last_connection_number{0};
+
+struct MonitorCounters {
+  int32_t in_list_bug;
+  int32_t wait_count;
+  MonitorCounters()
+      : in_list_bug(SharedMon()->RegisterCounter("DATAPOOL.INLISTBUG")),
+        wait_count(SharedMon()->RegisterCounter("DATAPOOL.WAITCOUNT")) {}
+};
+
+MonitorCounters& Counters() {
+  static MonitorCounters counters;
+  return counters;
+}
+
+bool SameAscii(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+TqelConnectionItem::TqelConnectionItem(TqelPooledConnectionFactory* factory)
+    : ConnectionNumber(++g_last_connection_number),
+      LastCleanTick(platform::GetTickCount64()),
+      factory_(factory) {
+  const int32_t live = ++g_live_connections;
+  WriteLog(0,
+           "NEW_CONNECTION ID:" + std::to_string(ConnectionNumber) + " CNT:" +
+               std::to_string(live) + " MAIN:" + (IsWorkerProcess() ? "0" : "1"),
+           "DB");
+}
+
+TqelConnectionItem::~TqelConnectionItem() {
+  try {
+    ChangeLogger.reset();
+    Connection.Reset();
+  } catch (...) {
+    // the back end failed to disconnect; the connection is gone for the pool either way
+  }
+  const int32_t live = --g_live_connections;
+  WriteLog(0,
+           "DESTROY_CONNECTION ID:" + std::to_string(ConnectionNumber) + " CNT:" +
+               std::to_string(live),
+           "DB");
+}
+
+// ---------------------------------------------------------------------------------------
+
+struct TqelPooledConnectionFactory::Waiter {
+  explicit Waiter(const void* who) : owner(who) {}
+  const void* owner;
+  TqelConnectionItem* item = nullptr;  // handed over, with the owner and a count of 1
+  bool retry = false;                  // a place became free: try again
+  std::condition_variable wake;
+};
+
+TqelPooledConnectionFactory::TqelPooledConnectionFactory(ComPtr<IqelConnectionFactory> factory,
+                                                         std::string alias, bool cleanup_first)
+    : factory_(std::move(factory)), alias_(std::move(alias)), cleanup_first_(cleanup_first) {}
+
+TqelPooledConnectionFactory::~TqelPooledConnectionFactory() = default;
+
+std::size_t TqelPooledConnectionFactory::Count() {
+  std::lock_guard guard(lock_);
+  return items_.size();
+}
+
+void TqelPooledConnectionFactory::SetIdleLimit(double days) {
+  std::lock_guard guard(lock_);
+  idle_limit_ = days;
+}
+
+void TqelPooledConnectionFactory::SetCleaningInterval(uint32_t milliseconds) {
+  std::lock_guard guard(lock_);
+  cleaning_interval_ = milliseconds;
+}
+
+TqelPooledConnectionFactory::ItemPtr TqelPooledConnectionFactory::OpenItem(const std::string& alias,
+                                                                          int32_t intent) {
+  auto item = std::make_unique<TqelConnectionItem>(this);
+  const int64_t start = GetTimerTicks();
+  factory_->CreateConnection(alias.c_str(), intent, item->Connection.Receive());
+  if (!item->Connection) throw EDataPoolError("Could not open a connection for " + alias);
+  item->Connection->SetPooled(true);
+  const std::string took = "NEW_CONNECTION TIME:" + std::to_string(ElapsedMilliseconds(start));
+  WriteLog(1, took, "DB");
+  if (ElapsedMilliseconds(start) > 1000) WriteLog(1, took, "SLOW_DB");
+  item->AccessIntent = item->Connection->GetAccessIntent();
+  item->ChangeLogger = std::make_unique<TChangeLogger>();
+  item->ChangeLogger->SetConnection(item->Connection.Get());
+  return item;
+}
+
+void TqelPooledConnectionFactory::Prepare(TqelConnectionItem& item, bool cleanup) {
+  if (item.Connection->InTransaction()) {
+    platform::OutputDebugText("!!LOGICAL ERROR!!");
+    throw EDataPoolError("Logical error: Transaction is already active!");
+  }
+  item.Connection->CheckConnection();
+  if (cleanup) item.Connection->CleanupTemporaryObjects();
+  item.ChangeLogger->StartTransaction();
+}
+
+TqelPooledConnectionFactory::ItemPtr TqelPooledConnectionFactory::Detach(TqelConnectionItem* item) {
+  auto found = std::find_if(items_.begin(), items_.end(),
+                            [&](const ItemPtr& entry) { return entry.get() == item; });
+  if (found == items_.end()) return nullptr;
+  ItemPtr detached = std::move(*found);
+  items_.erase(found);
+  // A place is free: the first waiter may open a connection of its own.
+  if (!waiting_.empty()) {
+    Waiter* next = waiting_.front();
+    waiting_.pop_front();
+    next->retry = true;
+    next->wake.notify_one();
+  }
+  return detached;
+}
+
+void TqelPooledConnectionFactory::GiveToNext(TqelConnectionItem* item) {
+  if (waiting_.empty()) return;
+  Waiter* next = waiting_.front();
+  waiting_.pop_front();
+  item->Owner = next->owner;
+  item->RefCount = 1;
+  next->item = item;
+  next->wake.notify_one();
+}
+
+bool TqelPooledConnectionFactory::Aquire(const void* owner, const std::string& alias,
+                                         TqelConnectionItem*& item, int32_t intent) {
+  item = nullptr;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(DataPoolWaitTimeout());
+  std::unique_lock lock(lock_);
+  for (;;) {
+    for (const ItemPtr& entry : items_) {
+      if (entry->Owner == owner && entry->RefCount > 0 && !entry->Closing) {
+        ++entry->RefCount;
+        item = entry.get();
+        return false;
+      }
+    }
+    TqelConnectionItem* found = nullptr;
+    for (const ItemPtr& entry : items_) {
+      if (entry->RefCount == 0 && !entry->InTransit && !entry->Closing &&
+          (entry->AccessIntent == intent || entry->AccessIntent == kAnyAccessIntent)) {
+        found = entry.get();
+        found->Owner = owner;
+        found->RefCount = 1;
+        break;
+      }
+    }
+    if (!found && static_cast<int32_t>(items_.size()) + opening_ < DataPoolMaxDB()) {
+      ++opening_;
+      lock.unlock();
+      ItemPtr made;
+      try {
+        made = OpenItem(alias, intent);
+      } catch (...) {
+        lock.lock();
+        --opening_;
+        throw;
+      }
+      lock.lock();
+      --opening_;
+      made->Owner = owner;
+      made->RefCount = 1;
+      found = made.get();
+      items_.push_back(std::move(made));
+    }
+    if (!found) {
+      const bool listed = std::any_of(waiting_.begin(), waiting_.end(),
+                                      [&](const Waiter* w) { return w->owner == owner; });
+      Waiter waiter(owner);
+      if (listed)
+        SharedMon()->IncrementCounter(Counters().in_list_bug);  // this wait ends by time-out
+      else
+        waiting_.push_back(&waiter);
+      SharedMon()->IncrementCounter(Counters().wait_count);
+      waiter.wake.wait_until(lock, deadline, [&] { return waiter.item || waiter.retry; });
+      SharedMon()->DecrementCounter(Counters().wait_count);
+      // Whoever hands over or signals takes the waiter off the list under this lock, so a
+      // departed waiter is never handed anything.
+      auto self = std::find(waiting_.begin(), waiting_.end(), &waiter);
+      if (self != waiting_.end()) waiting_.erase(self);
+      if (waiter.retry) continue;
+      if (!waiter.item)
+        throw EDataPoolError("Timeout waiting for a free session. High level of concurrency");
+      found = waiter.item;
+    }
+    const bool cleanup = cleanup_first_ && items_.size() == 1;
+    if (cleanup) cleanup_first_ = false;
+    lock.unlock();
+    try {
+      Prepare(*found, cleanup);
+    } catch (...) {
+      try {
+        found->Connection->CloseDatabase();
+      } catch (...) {
+      }
+      ItemPtr dead;
+      {
+        std::lock_guard guard(lock_);
+        dead = Detach(found);
+      }
+      throw;
+    }
+    item = found;
+    return true;
+  }
+}
+
+void TqelPooledConnectionFactory::Release(TqelConnectionItem* item) {
+  if (item == nullptr) return;
+  std::unique_lock lock(lock_);
+  if (item->RefCount <= 0) throw EDataPoolError("!Logical error releasing connection. RefCount<0!");
+  if (--item->RefCount > 0) return;
+  item->InTransit = true;
+  const bool closing = item->Closing;
+  const uint32_t interval = cleaning_interval_;
+  lock.unlock();
+
+  if (!closing) {
+    try {
+      item->Connection->CheckConnection();
+    } catch (const std::exception&) {
+      WriteLog(1, "TEST_ERROR", "DB");
+      item->NeedsCleaning = true;
+    }
+    const uint64_t now = platform::GetTickCount64();
+    if (item->NeedsCleaning || (interval > 0 && now - item->LastCleanTick > interval)) {
+      WriteLog(1, "CONNECTION_CLEANING", "DB");
+      try {
+        item->Connection->CloseDatabase();
+        item->Connection->OpenDatabase();
+        item->NeedsCleaning = false;
+        item->LastCleanTick = platform::GetTickCount64();
+      } catch (...) {
+        // stays marked: the next release tries again
+      }
+    }
+  }
+  item->LastRelease = Now();
+
+  ItemPtr dead;
+  lock.lock();
+  item->InTransit = false;
+  item->Owner = nullptr;
+  if (item->Closing)
+    dead = Detach(item);
+  else
+    GiveToNext(item);
+  lock.unlock();
+}
+
+void TqelPooledConnectionFactory::ReleaseIdle() {
+  for (;;) {
+    ItemPtr dead;
+    {
+      std::lock_guard guard(lock_);
+      if (idle_limit_ <= 0) return;
+      const double now = Now();
+      for (const ItemPtr& entry : items_) {
+        if (entry->RefCount == 0 && !entry->InTransit && now - entry->LastRelease > idle_limit_) {
+          dead = Detach(entry.get());
+          break;
+        }
+      }
+    }
+    if (!dead) return;
+    WriteLog(1, "RELEASING_DBCONN", "DB");
+    try {
+      dead->ChangeLogger.reset();
+      dead->Connection.Reset();
+    } catch (const std::exception& e) {
+      WriteLog(0, std::string("RELEASING_DBCONN_ERROR:") + e.what(), "DB");
+    }
+    dead.reset();
+  }
+}
+
+void TqelPooledConnectionFactory::MarkAllForCleaning() {
+  std::lock_guard guard(lock_);
+  for (const ItemPtr& entry : items_) entry->NeedsCleaning = true;
+}
+
+void TqelPooledConnectionFactory::CloseAll() {
+  std::vector<ItemPtr> dead;
+  {
+    std::lock_guard guard(lock_);
+    for (auto it = items_.begin(); it != items_.end();) {
+      if ((*it)->RefCount == 0 && !(*it)->InTransit) {
+        dead.push_back(std::move(*it));
+        it = items_.erase(it);
+      } else {
+        (*it)->Closing = true;
+        ++it;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+
+class TqelFactoryPool::Releaser {
+ public:
+  explicit Releaser(TqelFactoryPool& pool) : pool_(pool), thread_([this] { Run(); }) {}
+  ~Releaser() {
+    {
+      std::lock_guard guard(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void Run() {
+    if (auto monitor = SharedMon()) monitor->ThreadStarted("DataPool releaser");
+    std::unique_lock lock(lock_);
+    while (!stop_) {
+      lock.unlock();
+      WriteLog(7, "RELEASING_DBCONN_START", "DB");
+      try {
+        pool_.ReleaseIdle();
+      } catch (...) {
+      }
+      WriteLog(7, "RELEASING_DBCONN_END", "DB");
+      lock.lock();
+      wake_.wait_for(lock, std::chrono::milliseconds(Settings().release_interval.load()),
+                     [this] { return stop_; });
+    }
+    if (auto monitor = SharedMon()) monitor->ThreadEnded();
+  }
+
+  TqelFactoryPool& pool_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+TqelFactoryPool::TqelFactoryPool() {
+  // The monitor and the logs are made first so that they outlive the pool at exit.
+  Counters();
+  IsLogLevelEnabled(0);
+  releaser_ = std::make_unique<Releaser>(*this);
+}
+
+TqelFactoryPool::~TqelFactoryPool() { releaser_.reset(); }
+
+TqelFactoryPool& TqelFactoryPool::Instance() {
+  static TqelFactoryPool pool;
+  return pool;
+}
+
+TqelPooledConnectionFactory* TqelFactoryPool::Find(const std::string& alias) {
+  std::lock_guard guard(lock_);
+  for (const auto& factory : factories_)
+    if (SameAscii(factory->Alias(), alias)) return factory.get();
+  return nullptr;
+}
+
+bool TqelFactoryPool::Acquire(const void* owner, const std::string& alias,
+                              TqelConnectionItem*& item, int32_t intent) {
+  TqelPooledConnectionFactory* factory = Find(alias);
+  if (factory == nullptr) {
+    TDataSourceInfo info;
+    TDataSourceReader reader;
+    {
+      std::lock_guard guard(Settings().clear_lock);
+      reader = Settings().data_source_reader;
+    }
+    if (reader)
+      reader(alias, info);
+    else
+      GetDataSourceInfo(alias, info);
+    ComPtr<IqelConnectionFactory> connections = GetConnectionFactory(info.DbType);
+    if (!connections)
+      throw EDataPoolError("Could not find a driver for " + alias + "(" + info.DbType + ")");
+    std::lock_guard guard(lock_);
+    for (const auto& existing : factories_)
+      if (SameAscii(existing->Alias(), alias)) factory = existing.get();
+    if (factory == nullptr) {
+      factories_.push_back(
+          std::make_unique<TqelPooledConnectionFactory>(connections, alias, cleanup_switch_));
+      factory = factories_.back().get();
+    }
+  }
+  return factory->Aquire(owner, alias, item, intent);
+}
+
+void TqelFactoryPool::Release(TqelConnectionItem* item) {
+  if (item != nullptr) item->Factory()->Release(item);
+}
+
+void TqelFactoryPool::ReleaseIdle() {
+  std::vector<TqelPooledConnectionFactory*> factories;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& factory : factories_) factories.push_back(factory.get());
+  }
+  for (TqelPooledConnectionFactory* factory : factories) factory->ReleaseIdle();
+}
+
+void TqelFactoryPool::CloseAll() {
+  releaser_.reset();
+  std::vector<TqelPooledConnectionFactory*> factories;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& factory : factories_) factories.push_back(factory.get());
+  }
+  for (TqelPooledConnectionFactory* factory : factories) factory->CloseAll();
+}
+
+void TqelFactoryPool::MarkAllForCleaning() {
+  std::lock_guard guard(lock_);
+  for (const auto& factory : factories_) factory->MarkAllForCleaning();
+}
+
+void TqelFactoryPool::SetCleanupSwitch(bool value) {
+  std::lock_guard guard(lock_);
+  cleanup_switch_ = value;
+}
+
+// ---------------------------------------------------------------------------------------
+
+int32_t DataPoolMaxDB() {
+  const int32_t set = Settings().max_db.load();
+  if (set > 0) return set;
+  static const int32_t from_settings = TqelServerCfg::MaxDB();
+  return from_settings;
+}
+
+void SetDataPoolMaxDB(int32_t value) { Settings().max_db = value; }
+uint32_t DataPoolWaitTimeout() { return Settings().wait_timeout.load(); }
+void SetDataPoolWaitTimeout(uint32_t milliseconds) { Settings().wait_timeout = milliseconds; }
+void SetDataPoolReleaseInterval(uint32_t milliseconds) {
+  Settings().release_interval = milliseconds;
+}
+
+bool IsWorkerProcess() { return Settings().worker.load(); }
+void SetIsWorkerProcess(bool worker) { Settings().worker = worker; }
+
+void SetDataSourceReader(TDataSourceReader reader) {
+  std::lock_guard guard(Settings().clear_lock);
+  Settings().data_source_reader = std::move(reader);
+}
+
+void SetSqlTranslationCacheClear(std::function<void()> clear) {
+  std::lock_guard guard(Settings().clear_lock);
+  Settings().clear_translation_cache = std::move(clear);
+}
+
+namespace {
+void ClearSqlTranslationCache() {
+  std::function<void()> clear;
+  {
+    std::lock_guard guard(Settings().clear_lock);
+    clear = Settings().clear_translation_cache;
+  }
+  if (clear) clear();
+}
+}  // namespace
+
+void CloseAllPooledConnections() {
+  TqelFactoryPool::Instance().CloseAll();
+  ClearSqlTranslationCache();
+}
+
+void FlushDataPools(bool mark_for_cleaning) {
+  if (mark_for_cleaning) {
+    TqelFactoryPool::Instance().MarkAllForCleaning();
+    ClearSqlTranslationCache();
+  } else {
+    CloseAllPooledConnections();
+  }
+}
+
+void SetCleanupOnFirstConnection(bool cleanup) {
+  TqelFactoryPool::Instance().SetCleanupSwitch(cleanup);
+}
+
+}  // namespace qel

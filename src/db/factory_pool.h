@@ -1,0 +1,177 @@
+// The process-wide pool of database connections: one pooled factory per data-source
+// alias, created on the first request for it, lending at most MaxDB connections per alias
+// to the per-request data pools, first come first served, with a bounded wait. Each
+// connection travels with its change logger, which carries its transaction steps. A
+// connection is checked when it is lent and when it comes back; one that fails the check
+// on its way back is reconnected. The "DataPool releaser" thread frees connections idle
+// past the idle limit (off unless set).
+//
+// Locks: the pool lock guards the list of factories only; a factory's lock guards its
+// items, counts, owners and waiters. Neither is held while a borrower waits or while the
+// database is asked anything (opening, checking, cleaning, closing).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "db/change_logger.h"
+#include "db/data_source.h"
+#include "db/db_interfaces.h"
+#include "foundation/com.h"
+#include "foundation/exception.h"
+
+namespace qel {
+
+QEL_DECLARE_EXCEPTION(EDataPoolError, Exception);
+
+class TqelPooledConnectionFactory;
+
+// One database connection of the pool.
+class TqelConnectionItem {
+ public:
+  // Counts the connection as live and writes "NEW_CONNECTION" to the log "DB".
+  explicit TqelConnectionItem(TqelPooledConnectionFactory* factory);
+  // Releases the connection and the logger; writes "DESTROY_CONNECTION".
+  ~TqelConnectionItem();
+  TqelConnectionItem(const TqelConnectionItem&) = delete;
+  TqelConnectionItem& operator=(const TqelConnectionItem&) = delete;
+
+  // Under the factory's lock.
+  int32_t RefCount = 0;           // holders; 0 is idle
+  const void* Owner = nullptr;    // the borrowing data pool
+  bool InTransit = false;         // being checked on its way back: neither lent nor idle
+  bool Closing = false;           // freed when given back (the pool was closed meanwhile)
+  const int32_t ConnectionNumber;
+  ComPtr<IqelConnection> Connection;
+  std::unique_ptr<TChangeLogger> ChangeLogger;
+  int32_t AccessIntent = 0;       // what the connection answered when it was made
+  double LastRelease = 0;         // local date-time the count last returned to 0
+  uint64_t LastCleanTick = 0;     // monotonic milliseconds
+  std::atomic<bool> NeedsCleaning{false};  // set by a flush from any thread
+
+  TqelPooledConnectionFactory* Factory() const { return factory_; }
+
+ private:
+  TqelPooledConnectionFactory* factory_;
+};
+
+// The connections of one alias.
+class TqelPooledConnectionFactory {
+ public:
+  TqelPooledConnectionFactory(ComPtr<IqelConnectionFactory> factory, std::string alias,
+                              bool cleanup_first);
+  ~TqelPooledConnectionFactory();
+  TqelPooledConnectionFactory(const TqelPooledConnectionFactory&) = delete;
+  TqelPooledConnectionFactory& operator=(const TqelPooledConnectionFactory&) = delete;
+
+  // Lends a connection to the owner (see TqelFactoryPool::Acquire).
+  bool Aquire(const void* owner, const std::string& alias, TqelConnectionItem*& item,
+              int32_t intent);
+  // Gives one reference back.
+  void Release(TqelConnectionItem* item);
+  // Frees the idle connections released longer ago than the idle limit.
+  void ReleaseIdle();
+  void MarkAllForCleaning();
+  // Frees the idle connections now and every busy one when it is given back.
+  void CloseAll();
+
+  const std::string& Alias() const { return alias_; }
+  // 0 switches either off (the default).
+  void SetIdleLimit(double days);
+  void SetCleaningInterval(uint32_t milliseconds);
+  // Connections of the alias, busy or idle.
+  std::size_t Count();
+
+ private:
+  struct Waiter;
+  using ItemPtr = std::unique_ptr<TqelConnectionItem>;
+
+  ItemPtr OpenItem(const std::string& alias, int32_t intent);
+  void Prepare(TqelConnectionItem& item, bool cleanup);
+  ItemPtr Detach(TqelConnectionItem* item);
+  void GiveToNext(TqelConnectionItem* item);
+
+  ComPtr<IqelConnectionFactory> factory_;
+  std::vector<ItemPtr> items_;        // creation order
+  std::deque<Waiter*> waiting_;       // arrival order
+  std::string alias_;
+  std::mutex lock_;
+  int32_t opening_ = 0;               // connections being opened outside the lock
+  double idle_limit_ = 0;
+  uint32_t cleaning_interval_ = 0;
+  bool cleanup_first_;
+};
+
+class TqelFactoryPool {
+ public:
+  TqelFactoryPool();
+  ~TqelFactoryPool();
+  TqelFactoryPool(const TqelFactoryPool&) = delete;
+  TqelFactoryPool& operator=(const TqelFactoryPool&) = delete;
+
+  // The pool of the process.
+  static TqelFactoryPool& Instance();
+
+  // Lends a connection of the alias to the owner, with one reference for the caller: the
+  // one the owner already holds, an idle one of the same intent (or of a connection that
+  // serves any), a new one while the alias has fewer than MaxDB, or the first one given
+  // back while the owner waits (at most the wait time-out). True when the connection was
+  // prepared for the owner during the call (transaction started), false when the owner
+  // already held it.
+  bool Acquire(const void* owner, const std::string& alias, TqelConnectionItem*& item,
+               int32_t intent);
+  void Release(TqelConnectionItem* item);
+  // Stops the releaser and frees every connection (busy ones when given back).
+  void CloseAll();
+  void MarkAllForCleaning();
+  void SetCleanupSwitch(bool value);
+  // The factory of an alias, or null.
+  TqelPooledConnectionFactory* Find(const std::string& alias);
+  // One pass of the releaser over every factory.
+  void ReleaseIdle();
+
+ private:
+  class Releaser;
+
+  std::unique_ptr<Releaser> releaser_;
+  std::mutex lock_;
+  std::vector<std::unique_ptr<TqelPooledConnectionFactory>> factories_;
+  bool cleanup_switch_ = false;
+};
+
+// Connections per alias (the server setting MaxDB unless set) and the longest wait for a
+// free one (60000 ms unless set); both for tests and tools.
+int32_t DataPoolMaxDB();
+void SetDataPoolMaxDB(int32_t value);
+uint32_t DataPoolWaitTimeout();
+void SetDataPoolWaitTimeout(uint32_t milliseconds);
+// The releaser's period (60000 ms unless set).
+void SetDataPoolReleaseInterval(uint32_t milliseconds);
+
+// How the pool reads an alias's data source (GetDataSourceInfo unless set; tools and
+// tests point it at a file of their own). An empty function puts the default back.
+using TDataSourceReader = std::function<void(std::string_view alias, TDataSourceInfo& info)>;
+void SetDataSourceReader(TDataSourceReader reader);
+
+// Whether this process is a worker (the broker tells it at start).
+bool IsWorkerProcess();
+void SetIsWorkerProcess(bool worker);
+
+// The facade the server core calls. True marks every pooled connection for cleaning,
+// false closes them all; both then clear the SQL translation cache.
+void FlushDataPools(bool mark_for_cleaning);
+void CloseAllPooledConnections();
+void SetCleanupOnFirstConnection(bool cleanup);
+// The SQL translator (a higher subsystem) installs how its cache is cleared.
+void SetSqlTranslationCacheClear(std::function<void()> clear);
+
+}  // namespace qel

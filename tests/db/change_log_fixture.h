@@ -1,0 +1,55 @@
+// A change log in a folder of its own for one test, with a fixed clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "db/change_log_files.h"
+#include "foundation/log_files.h"
+#include "foundation/scratch_folder.h"
+#include "recordset/date_time.h"
+
+namespace qel::test {
+
+class ChangeLogFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(scratch_.Valid());
+    logs_ = scratch_ / "logs/";
+    SetChangeLogFolder(logs_);
+    SetChangeLogClock([] { return EncodeDate(2024, 3, 9) + EncodeTime(7, 5, 9, 876); });
+    std::filesystem::create_directories(scratch_ / "trace");
+    SetLogFolder(scratch_ / "trace/");
+    SetGlobalLogLevel(0);
+    OpenChangeLogFiles();
+  }
+  void TearDown() override {
+    CloseChangeLogFiles();
+    SetChangeLogClock(nullptr);
+    SetChangeLogFolder("");
+    CloseAllLogs();
+  }
+
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // Every line the trace folder holds, all logs together.
+  std::string TraceText() {
+    std::string all;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch_ / "trace"))
+      if (entry.is_regular_file()) all += Read(entry.path().string());
+    return all;
+  }
+
+  ScratchFolder scratch_;
+  std::string logs_;
+};
+
+}  // namespace qel::test

@@ -1,0 +1,313 @@
+// The connection pool: lending per owner and intent, FIFO waits and their time-out, the
+// checks on the way out and back, cleaning, the releaser, and the log lines.
+#include "db/factory_pool.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "db/change_log_fixture.h"
+#include "db/memory_connection.h"
+#include "platform/debug_output.h"
+
+namespace qel::test {
+namespace {
+
+using qel::testing::TMemoryDatabase;
+
+class FactoryPoolTest : public ChangeLogFixture {
+ protected:
+  void SetUp() override {
+    ChangeLogFixture::SetUp();
+    qel::testing::RegisterMemoryConnections();
+    TMemoryDatabase::Instance().Reset();
+    SetDataSourceReader([](std::string_view alias, TDataSourceInfo& info) {
+      info.DbType = alias.substr(0, 3) == "PG_" ? "POSTGRES" : "MEMORY";
+    });
+    SetDataPoolMaxDB(1);
+    SetDataPoolWaitTimeout(60000);
+    static std::atomic<int> serial{0};
+    alias_ = "POOL" + std::to_string(++serial);
+  }
+  void TearDown() override {
+    SetDataSourceReader(nullptr);
+    SetDataPoolMaxDB(0);
+    SetDataPoolWaitTimeout(60000);
+    SetCleanupOnFirstConnection(false);
+    ChangeLogFixture::TearDown();
+  }
+
+  TqelFactoryPool& Pool() { return TqelFactoryPool::Instance(); }
+  TqelConnectionItem* Take(const void* owner, int32_t intent = 0, bool* prepared = nullptr) {
+    TqelConnectionItem* item = nullptr;
+    const bool fresh = Pool().Acquire(owner, alias_, item, intent);
+    if (prepared) *prepared = fresh;
+    return item;
+  }
+  // What a data pool does at the end of its request.
+  void GiveBack(TqelConnectionItem* item) {
+    item->ChangeLogger->Commit();
+    Pool().Release(item);
+  }
+
+  std::string alias_;
+  int a_ = 0, b_ = 0, c_ = 0, d_ = 0;  // owner identities
+};
+
+TEST_F(FactoryPoolTest, OwnerAskingAgainGetsItsConnectionCounted) {
+  bool prepared = false;
+  TqelConnectionItem* first = Take(&a_, 0, &prepared);
+  EXPECT_TRUE(prepared);
+  EXPECT_TRUE(first->Connection->InTransaction());
+  EXPECT_TRUE(first->Connection->GetPooled());
+  TqelConnectionItem* second = Take(&a_, 0, &prepared);
+  EXPECT_FALSE(prepared);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(first->RefCount, 2);
+  Pool().Release(first);
+  EXPECT_EQ(first->RefCount, 1);
+  EXPECT_EQ(first->Owner, &a_);
+  GiveBack(first);
+  EXPECT_EQ(first->RefCount, 0);
+  EXPECT_EQ(first->Owner, nullptr);
+  try {
+    Pool().Release(first);
+    FAIL();
+  } catch (const EDataPoolError& e) {
+    EXPECT_EQ(e.Message(), "!Logical error releasing connection. RefCount<0!");
+  }
+}
+
+TEST_F(FactoryPoolTest, WaitersAreServedInArrivalOrderWithTheSameConnection) {
+  TqelConnectionItem* held = Take(&a_);
+  const int32_t number = held->ConnectionNumber;
+  std::vector<const void*> served;
+  std::mutex served_lock;
+  auto waiter = [&](const void* owner) {
+    bool prepared = false;
+    TqelConnectionItem* item = Take(owner, 0, &prepared);
+    {
+      std::lock_guard guard(served_lock);
+      served.push_back(owner);
+      EXPECT_EQ(item->ConnectionNumber, number);
+      EXPECT_TRUE(prepared);  // handed over: its transaction was started for this owner
+      EXPECT_TRUE(item->Connection->InTransaction());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    GiveBack(item);
+  };
+  std::thread b(waiter, &b_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread c(waiter, &c_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread d(waiter, &d_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  GiveBack(held);
+  b.join();
+  c.join();
+  d.join();
+  EXPECT_EQ(served, (std::vector<const void*>{&b_, &c_, &d_}));
+  EXPECT_EQ(Pool().Find(alias_)->Count(), 1u);
+}
+
+TEST_F(FactoryPoolTest, WaitEndsWithTheTimeOutAndLeavesNoTrace) {
+  SetDataPoolWaitTimeout(200);
+  TqelConnectionItem* held = Take(&a_);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    Take(&b_);
+    FAIL();
+  } catch (const EDataPoolError& e) {
+    EXPECT_EQ(e.Message(), "Timeout waiting for a free session. High level of concurrency");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+  GiveBack(held);
+  EXPECT_EQ(held->RefCount, 0);  // idle, not handed to the departed waiter
+  EXPECT_EQ(held->Owner, nullptr);
+  bool prepared = false;
+  EXPECT_EQ(Take(&c_, 0, &prepared), held);
+  EXPECT_TRUE(prepared);
+  GiveBack(held);
+}
+
+TEST_F(FactoryPoolTest, IdleConnectionsServeTheirOwnIntentOrAny) {
+  SetDataPoolMaxDB(2);
+  TMemoryDatabase::Instance().access_intent = 0;  // connections keep the intent asked for
+  TqelConnectionItem* for_one = Take(&a_, 1);
+  GiveBack(for_one);
+  TqelConnectionItem* for_zero = Take(&b_, 0);
+  EXPECT_NE(for_zero, for_one);
+  GiveBack(for_zero);
+  EXPECT_EQ(Take(&c_, 1), for_one);
+  GiveBack(for_one);
+
+  alias_ += "ANY";
+  TMemoryDatabase::Instance().access_intent = kAnyAccessIntent;
+  TqelConnectionItem* any = Take(&a_, 1);
+  GiveBack(any);
+  EXPECT_EQ(Take(&b_, 0), any);
+  GiveBack(any);
+}
+
+TEST_F(FactoryPoolTest, CleanupRunsOnceOnTheFirstConnectionOfEachAlias) {
+  SetDataPoolMaxDB(2);
+  SetCleanupOnFirstConnection(true);
+  TqelConnectionItem* first = Take(&a_);
+  TqelConnectionItem* second = Take(&b_);
+  GiveBack(first);
+  GiveBack(second);
+  GiveBack(Take(&c_));
+  EXPECT_EQ(TMemoryDatabase::Instance().cleanups, 1);
+  alias_ += "B";
+  GiveBack(Take(&a_));
+  EXPECT_EQ(TMemoryDatabase::Instance().cleanups, 2);
+}
+
+TEST_F(FactoryPoolTest, FlushMarksEveryConnectionForCleaningOnItsNextReturn) {
+  SetGlobalLogLevel(1);
+  SetDataPoolMaxDB(2);
+  TqelConnectionItem* first = Take(&a_);
+  TqelConnectionItem* second = Take(&b_);
+  GiveBack(first);
+  FlushDataPools(true);
+  EXPECT_TRUE(first->NeedsCleaning);
+  const int closed = TMemoryDatabase::Instance().closed;
+  GiveBack(second);
+  GiveBack(Take(&c_));
+  GiveBack(Take(&c_));
+  EXPECT_EQ(TMemoryDatabase::Instance().closed - closed, 2);
+  EXPECT_FALSE(first->NeedsCleaning);
+  EXPECT_FALSE(second->NeedsCleaning);
+  std::string trace = TraceText();
+  int cleanings = 0;
+  for (std::size_t at = trace.find("CONNECTION_CLEANING"); at != std::string::npos;
+       at = trace.find("CONNECTION_CLEANING", at + 1))
+    ++cleanings;
+  EXPECT_EQ(cleanings, 2);
+  SetGlobalLogLevel(0);
+}
+
+TEST_F(FactoryPoolTest, FailedCheckOnReturnReconnects) {
+  SetGlobalLogLevel(1);
+  TqelConnectionItem* item = Take(&a_);
+  TMemoryDatabase::Instance().fail_check = true;
+  const int opened = TMemoryDatabase::Instance().opened;
+  GiveBack(item);
+  EXPECT_EQ(TMemoryDatabase::Instance().opened - opened, 1);
+  EXPECT_FALSE(item->NeedsCleaning);
+  const std::string trace = TraceText();
+  EXPECT_NE(trace.find("TEST_ERROR"), std::string::npos);
+  EXPECT_NE(trace.find("CONNECTION_CLEANING"), std::string::npos);
+  SetGlobalLogLevel(0);
+}
+
+TEST_F(FactoryPoolTest, FailedCheckOnLendingDropsTheConnection) {
+  GiveBack(Take(&a_));
+  TMemoryDatabase::Instance().fail_check = true;
+  EXPECT_THROW(Take(&b_), Exception);
+  EXPECT_EQ(Pool().Find(alias_)->Count(), 0u);
+  TMemoryDatabase::Instance().fail_check = false;
+  GiveBack(Take(&b_));
+}
+
+TEST_F(FactoryPoolTest, ConnectionLeftInTransactionIsALogicalError) {
+  std::string debug;
+  platform::DebugSink previous = platform::SetDebugSink([&](const std::string& text) { debug += text; });
+  TqelConnectionItem* item = Take(&a_);
+  Pool().Release(item);  // its holder never ended the transaction
+  try {
+    Take(&b_);
+    FAIL();
+  } catch (const EDataPoolError& e) {
+    EXPECT_EQ(e.Message(), "Logical error: Transaction is already active!");
+  }
+  platform::SetDebugSink(previous);
+  EXPECT_NE(debug.find("!!LOGICAL ERROR!!"), std::string::npos);
+  EXPECT_EQ(Pool().Find(alias_)->Count(), 0u);
+}
+
+TEST_F(FactoryPoolTest, AFailedHandOverFreesThePlaceForTheNextWaiter) {
+  TqelConnectionItem* held = Take(&a_);
+  std::atomic<bool> b_failed{false};
+  std::thread b([&] {
+    try {
+      Take(&b_);
+    } catch (const EDataPoolError&) {
+      b_failed = true;  // handed a connection its holder left in a transaction
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread c([&] {
+    TqelConnectionItem* item = Take(&c_);
+    EXPECT_NE(item, held);  // a new connection in the freed place
+    GiveBack(item);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Pool().Release(held);
+  b.join();
+  c.join();
+  EXPECT_TRUE(b_failed);
+}
+
+TEST_F(FactoryPoolTest, UnknownDriverIsNamed) {
+  alias_ = "PG_SALES";
+  TqelConnectionItem* item = nullptr;
+  try {
+    Pool().Acquire(&a_, alias_, item, 0);
+    FAIL();
+  } catch (const EDataPoolError& e) {
+    EXPECT_EQ(e.Message(), "Could not find a driver for PG_SALES(POSTGRES)");
+  }
+  EXPECT_EQ(Pool().Find(alias_), nullptr);
+}
+
+TEST_F(FactoryPoolTest, UnreachableDatabaseLeavesNothingInThePool) {
+  TMemoryDatabase::Instance().fail_open = true;
+  EXPECT_THROW(Take(&a_), Exception);
+  EXPECT_EQ(Pool().Find(alias_)->Count(), 0u);
+}
+
+TEST_F(FactoryPoolTest, ReleaserFreesConnectionsIdlePastTheLimit) {
+  SetGlobalLogLevel(1);
+  SetDataPoolMaxDB(2);
+  TqelConnectionItem* busy = Take(&a_);
+  GiveBack(Take(&b_));
+  TqelPooledConnectionFactory* factory = Pool().Find(alias_);
+  factory->ReleaseIdle();
+  EXPECT_EQ(factory->Count(), 2u);  // no idle limit: nothing is ever released
+  factory->SetIdleLimit(1.0 / 86400000);  // one millisecond
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Pool().ReleaseIdle();
+  EXPECT_EQ(factory->Count(), 1u);
+  EXPECT_NE(TraceText().find("RELEASING_DBCONN"), std::string::npos);
+  GiveBack(busy);
+  SetGlobalLogLevel(0);
+}
+
+TEST_F(FactoryPoolTest, LogLinesOfNewAndDestroyedConnections) {
+  SetDataPoolMaxDB(1);
+  TqelConnectionItem* item = Take(&a_);
+  const std::string number = std::to_string(item->ConnectionNumber);
+  GiveBack(item);
+  Pool().Find(alias_)->CloseAll();
+  const std::string trace = TraceText();
+  EXPECT_NE(trace.find("NEW_CONNECTION ID:" + number + " CNT:"), std::string::npos);
+  EXPECT_NE(trace.find(" MAIN:1"), std::string::npos);
+  EXPECT_NE(trace.find("DESTROY_CONNECTION ID:" + number + " CNT:"), std::string::npos);
+}
+
+TEST_F(FactoryPoolTest, CloseAllFreesBusyConnectionsWhenGivenBack) {
+  SetDataPoolMaxDB(2);
+  TqelConnectionItem* busy = Take(&a_);
+  GiveBack(Take(&b_));
+  TqelPooledConnectionFactory* factory = Pool().Find(alias_);
+  factory->CloseAll();
+  EXPECT_EQ(factory->Count(), 1u);
+  EXPECT_TRUE(busy->Connection->InTransaction());  // its holder still works
+  GiveBack(busy);
+  EXPECT_EQ(factory->Count(), 0u);
+}
+
+}  // namespace
+}  // namespace qel::test
