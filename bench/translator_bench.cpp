@@ -21,7 +21,7 @@ const char* const kStatement =
     "left join itens i on i.pedido = p.id "
     "where p.valor > 100 and c.cidade = 'Recife' group by p.id, p.data, c.nome order by p.data";
 
-bool LoadFields(const std::string& table, std::vector<TFieldInfo>& fields) {
+bool LoadFields(const std::string& table, std::vector<TTableFieldInfo>& fields) {
   if (table == "pedidos") {
     fields = {{"ID", 3, 4}, {"CLIENTE", 3, 4}, {"EMPRESA", 3, 4}, {"VALOR", 6, 8}, {"DATA", 11, 8}};
   } else if (table == "clientes") {

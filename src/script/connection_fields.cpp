@@ -6,7 +6,7 @@ namespace qel {
 TTableFieldsSource TableFieldsOfConnection(IqelConnection* connection) {
   TTableFieldsSource source;
   source.database = ReadText([&](IqelString** r) { connection->GetDatabaseGuid(r); });
-  source.load = [connection](const std::string& table, std::vector<TFieldInfo>& fields) {
+  source.load = [connection](const std::string& table, std::vector<TTableFieldInfo>& fields) {
     ComPtr<IqelTableMetadata> metadata;
     connection->GetTableMetadata(table.c_str(), false, metadata.Receive());
     if (!metadata) return false;
@@ -15,7 +15,7 @@ TTableFieldsSource TableFieldsOfConnection(IqelConnection* connection) {
       ComPtr<IqelFieldMetadata> field;
       metadata->GetField(i, field.Receive());
       if (!field) continue;
-      TFieldInfo info;
+      TTableFieldInfo info;
       info.name = ReadText([&](IqelString** r) { field->GetName(r); });
       info.data_type = field->GetDataType() & 0x7F;
       info.size = field->GetSize();

@@ -384,11 +384,11 @@ class TSqlRewriter {
     return AnsiUpperCase(prefix) + ".\"" + AnsiUpperCase(field) + "\"";
   }
 
-  TermInfo Emitted(const std::string& text, const TFieldInfo* field);
+  TermInfo Emitted(const std::string& text, const TTableFieldInfo* field);
 
   TermInfo ResolveColumn(const std::string& name);
 
-  const TFieldInfo* FieldOf(const TableRef& table, std::string_view field);
+  const TTableFieldInfo* FieldOf(const TableRef& table, std::string_view field);
 
   // ---- functions ----
   TermInfo ParseFunction(const std::string& name);

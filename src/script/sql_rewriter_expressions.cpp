@@ -441,7 +441,7 @@ std::string TSqlRewriter::ResolvePrefix(const std::string& prefix) const {
   return prefix;
 }
 
-TermInfo TSqlRewriter::Emitted(const std::string& text, const TFieldInfo* field) {
+TermInfo TSqlRewriter::Emitted(const std::string& text, const TTableFieldInfo* field) {
   TermInfo info;
   if (field) {
     info.type = field->data_type;
@@ -505,7 +505,7 @@ TermInfo TSqlRewriter::ResolveColumn(const std::string& name) {
       } else if (table.internal) {
         if (scope->tables.size() == 1) return Emitted(Qualified(table.alias, name), nullptr);
         as_written = true;
-      } else if (const TFieldInfo* field = FieldOf(table, name)) {
+      } else if (const TTableFieldInfo* field = FieldOf(table, name)) {
         if (outer && opt_[0]) return OuterReference(table.alias, name);
         return Emitted(Qualified(table.alias, name), field);
       }
@@ -521,7 +521,7 @@ TermInfo TSqlRewriter::ResolveColumn(const std::string& name) {
   Unresolved(name);
 }
 
-const TFieldInfo* TSqlRewriter::FieldOf(const TableRef& table, std::string_view field) {
+const TTableFieldInfo* TSqlRewriter::FieldOf(const TableRef& table, std::string_view field) {
   if (table.derived || table.internal) return nullptr;
   auto& fields = loaded_[table.name];
   if (!fields) fields = GetTableFields(table.name, params_.table_fields);

@@ -42,13 +42,13 @@ std::string CacheKey(const std::string& database, const std::string& table) {
 
 }  // namespace
 
-TTableFields::TTableFields(std::vector<TFieldInfo> fields) : fields_(std::move(fields)) {
+TTableFields::TTableFields(std::vector<TTableFieldInfo> fields) : fields_(std::move(fields)) {
   for (size_t i = 0; i < fields_.size(); ++i) {
     by_upper_name_.emplace(AnsiUpperCase(fields_[i].name), i);
   }
 }
 
-const TFieldInfo* TTableFields::Find(std::string_view name) const {
+const TTableFieldInfo* TTableFields::Find(std::string_view name) const {
   const auto found = by_upper_name_.find(AnsiUpperCase(name));
   return found == by_upper_name_.end() ? nullptr : &fields_[found->second];
 }
@@ -82,7 +82,7 @@ FieldsPtr GetTableFields(const std::string& table, const TTableFieldsSource& sou
     const auto found = cache.tables.find(key);
     if (found != cache.tables.end() && found->second.ticket == ticket) cache.tables.erase(found);
   };
-  std::vector<TFieldInfo> fields;
+  std::vector<TTableFieldInfo> fields;
   bool exists = false;
   try {
     exists = source.load && source.load(table, fields);
@@ -100,14 +100,14 @@ FieldsPtr GetTableFields(const std::string& table, const TTableFieldsSource& sou
   return loaded;
 }
 
-std::optional<TFieldInfo> FieldInfoOf(std::string_view qualified,
+std::optional<TTableFieldInfo> FieldInfoOf(std::string_view qualified,
                                       const TTableFieldsSource& source) {
   const size_t dot = qualified.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   const std::string table(qualified.substr(0, dot));
   if (IsInternalTable(table)) return std::nullopt;
   const FieldsPtr fields = GetTableFields(table, source);
-  if (const TFieldInfo* field = fields->Find(qualified.substr(dot + 1))) return *field;
+  if (const TTableFieldInfo* field = fields->Find(qualified.substr(dot + 1))) return *field;
   return std::nullopt;
 }
 

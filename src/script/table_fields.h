@@ -15,7 +15,7 @@
 
 namespace qel {
 
-struct TFieldInfo {
+struct TTableFieldInfo {
   std::string name;
   int32_t data_type = 0;  // field kind, without its top bit
   int32_t size = 0;
@@ -24,18 +24,18 @@ struct TFieldInfo {
 // The fields of one table, looked up by name without regard to case.
 class TTableFields {
  public:
-  explicit TTableFields(std::vector<TFieldInfo> fields);
-  const TFieldInfo* Find(std::string_view name) const;
-  const std::vector<TFieldInfo>& Fields() const { return fields_; }
+  explicit TTableFields(std::vector<TTableFieldInfo> fields);
+  const TTableFieldInfo* Find(std::string_view name) const;
+  const std::vector<TTableFieldInfo>& Fields() const { return fields_; }
 
  private:
-  std::vector<TFieldInfo> fields_;
+  std::vector<TTableFieldInfo> fields_;
   std::unordered_map<std::string, size_t> by_upper_name_;
 };
 
 // Loads a table's fields: true with the fields, false when the database has no such table.
 using TTableFieldsLoader =
-    std::function<bool(const std::string& table, std::vector<TFieldInfo>& fields)>;
+    std::function<bool(const std::string& table, std::vector<TTableFieldInfo>& fields)>;
 
 // One database's tables: its identity keys the cache, so two databases with a table of
 // the same name never share an entry.
@@ -56,7 +56,7 @@ std::shared_ptr<const TTableFields> GetTableFields(const std::string& table,
                                                    const TTableFieldsSource& source);
 
 // For "table.field" with a table that is not internal, that field's description.
-std::optional<TFieldInfo> FieldInfoOf(std::string_view qualified, const TTableFieldsSource& source);
+std::optional<TTableFieldInfo> FieldInfoOf(std::string_view qualified, const TTableFieldsSource& source);
 
 // Forgets every table, so the next translation loads its fields again.
 void ClearSqlTranslationCache();

@@ -13,8 +13,8 @@
 
 namespace qel {
 
-inline const std::map<std::string, std::vector<TFieldInfo>>& FixtureTables() {
-  static const std::map<std::string, std::vector<TFieldInfo>> tables = {
+inline const std::map<std::string, std::vector<TTableFieldInfo>>& FixtureTables() {
+  static const std::map<std::string, std::vector<TTableFieldInfo>> tables = {
       {"PEDIDOS",
        {{"ID", 3, 4},
         {"CLIENTE", 3, 4},
@@ -35,7 +35,7 @@ inline const std::map<std::string, std::vector<TFieldInfo>>& FixtureTables() {
 struct FixtureDatabase {
   explicit FixtureDatabase(std::string name) {
     source.database = std::move(name);
-    source.load = [this](const std::string& table, std::vector<TFieldInfo>& fields) {
+    source.load = [this](const std::string& table, std::vector<TTableFieldInfo>& fields) {
       ++loads;
       std::string upper;
       for (char c : table) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

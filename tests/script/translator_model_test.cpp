@@ -147,7 +147,7 @@ TEST(TranslatorModel, SubstitutedTableKeepsItsNameAsAlias) {
   params.options = kResolve;
   params.substitutions = &substitutions;
   params.table_fields.database = "substitutions";
-  params.table_fields.load = [](const std::string& table, std::vector<TFieldInfo>& fields) {
+  params.table_fields.load = [](const std::string& table, std::vector<TTableFieldInfo>& fields) {
     if (table != "pedidos_2020") return false;
     fields = {{"ID", 3, 4}, {"VALOR", 6, 8}};
     return true;
@@ -195,7 +195,7 @@ TEST(TableFieldCache, RacingThreadsShareOneLoad) {
   std::atomic<int> loads{0};
   TTableFieldsSource source;
   source.database = "cache-race";
-  source.load = [&](const std::string&, std::vector<TFieldInfo>& fields) {
+  source.load = [&](const std::string&, std::vector<TTableFieldInfo>& fields) {
     ++loads;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     fields = {{"A", 3, 4}};
@@ -213,7 +213,7 @@ TEST(TableFieldCache, FailedOrMissingLoadIsNotKept) {
   int calls = 0;
   TTableFieldsSource source;
   source.database = "cache-failure";
-  source.load = [&](const std::string& table, std::vector<TFieldInfo>& fields) {
+  source.load = [&](const std::string& table, std::vector<TTableFieldInfo>& fields) {
     if (++calls == 1) throw Exception("lost connection");
     if (table == "NONE") return false;
     fields = {{"A", 3, 4}};

@@ -72,7 +72,7 @@ class TranslatedSqlTest : public FbDatabaseTest {
   }
 
   // The columns of a table as the catalogue lists them.
-  bool LoadFields(const std::string& table, std::vector<TFieldInfo>& fields) {
+  bool LoadFields(const std::string& table, std::vector<TTableFieldInfo>& fields) {
     TIBTransaction tr(*db_);
     tr.StartTransaction();
     TIBSQL q(*db_, &tr);
@@ -104,7 +104,7 @@ class TranslatedSqlTest : public FbDatabaseTest {
     params.filters = &filters_;
     params.names = names_;
     params.table_fields.database = name_;
-    params.table_fields.load = [this](const std::string& table, std::vector<TFieldInfo>& fields) {
+    params.table_fields.load = [this](const std::string& table, std::vector<TTableFieldInfo>& fields) {
       return LoadFields(table, fields);
     };
     std::string out;

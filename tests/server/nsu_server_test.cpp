@@ -18,7 +18,9 @@
 namespace qel {
 namespace {
 
-int32_t TestPort() { return 40000 + getpid() % 20000; }
+// The counter "port" only names the pipe and the mutex: one range of eight per test
+// process, so tests running side by side never share a pipe.
+int32_t TestPort() { return static_cast<int32_t>(getpid()) * 8; }
 
 TEST(CounterRequest, RoundTripsAndRefusesBadLengths) {
   const std::string body = EncodeCounterRequest({"ORDERS", "sales", 5});
