@@ -34,19 +34,9 @@ class ChangeLogFixture : public ::testing::Test {
     CloseAllLogs();
   }
 
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  static std::string Read(const std::string& path) { return ReadFileBytes(path); }
   // Every line the trace folder holds, all logs together.
-  std::string TraceText() {
-    std::string all;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch_ / "trace"))
-      if (entry.is_regular_file()) all += Read(entry.path().string());
-    return all;
-  }
+  std::string TraceText() { return ReadAllFilesUnder(scratch_ / "trace"); }
 
   ScratchFolder scratch_;
   std::string logs_;

@@ -86,18 +86,8 @@ class FirebirdPoolTest : public IBConnectionTest {
     item->ChangeLogger->Commit();
     TqelFactoryPool::Instance().Release(item);
   }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  std::string TraceText() {
-    std::string all;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch_ / "trace"))
-      if (entry.is_regular_file()) all += Read(entry.path().string());
-    return all;
-  }
+  static std::string Read(const std::string& path) { return ReadFileBytes(path); }
+  std::string TraceText() { return ReadAllFilesUnder(scratch_ / "trace"); }
 
   ScratchFolder scratch_;
   std::string logs_;

@@ -7,9 +7,26 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace qel::test {
+
+// The whole content of a file (empty when it cannot be read).
+inline std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// Every regular file below a folder, read one after the other.
+inline std::string ReadAllFilesUnder(const std::filesystem::path& folder) {
+  std::string all;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) all += ReadFileBytes(entry.path().string());
+  return all;
+}
 
 class ScratchFolder {
  public:

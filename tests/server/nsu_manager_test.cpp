@@ -16,12 +16,7 @@
 namespace qel {
 namespace {
 
-std::string FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+std::string FileBytes(const std::string& path) { return test::ReadFileBytes(path); }
 
 std::string Int32Bytes(int32_t value) {
   std::string bytes(4, '\0');

@@ -246,21 +246,27 @@ void TqelIBConnection::CheckConnection() {
 
 // ---- transactions ----
 
-void TqelIBConnection::EndSubTransactions(bool commit) {
-  if (sub_) {
-    try {
-      if (sub_->InTransaction()) {
-        if (commit) sub_->Commit();
-        else sub_->Rollback();
-      }
-    } catch (...) {
-      sub_.reset();
-      sub_active_ = sub_aside_ = false;
-      throw;
-    }
-    sub_.reset();
+// Whatever the subtransaction's end does, the connection forgets it afterwards.
+class TqelIBConnection::ForgetSubTransaction {
+ public:
+  explicit ForgetSubTransaction(TqelIBConnection& connection) : connection_(connection) {}
+  ~ForgetSubTransaction() {
+    connection_.sub_.reset();
+    connection_.sub_active_ = connection_.sub_aside_ = false;
   }
-  sub_active_ = sub_aside_ = false;
+
+ private:
+  TqelIBConnection& connection_;
+};
+
+void TqelIBConnection::EndSubTransactions(bool commit) {
+  ForgetSubTransaction forget(*this);
+  if (sub_ && sub_->InTransaction()) {
+    if (commit)
+      sub_->Commit();
+    else
+      sub_->Rollback();
+  }
 }
 
 void TqelIBConnection::StartTransaction() {
@@ -453,27 +459,18 @@ void TqelIBConnection::BeginSubTransaction() {
 
 void TqelIBConnection::CommitSubTransaction() {
   if (--sub_count_ != 0) return;
-  const bool active = sub_active_;
-  try {
-    if (!active) throw Exception("Subtransaction is not active");
-    if (sub_->InTransaction()) sub_->Commit();
-  } catch (...) {
-    sub_.reset();
-    sub_active_ = sub_aside_ = false;
-    throw;
-  }
-  sub_.reset();
-  sub_active_ = sub_aside_ = false;
+  ForgetSubTransaction forget(*this);
+  if (!sub_active_) throw Exception("Subtransaction is not active");
+  if (sub_->InTransaction()) sub_->Commit();
 }
 
 void TqelIBConnection::RollbackSubTransaction() {
   if (--sub_count_ != 0) return;
+  ForgetSubTransaction forget(*this);
   try {
     if (sub_active_ && sub_->InTransaction()) sub_->Rollback();
   } catch (...) {
   }
-  sub_.reset();
-  sub_active_ = sub_aside_ = false;
 }
 
 void TqelIBConnection::SuspendSubTransaction() {

@@ -137,6 +137,7 @@ class TqelIBConnection final : public RefCounted, public IqelConnection {
   void DropPendingTables();
   void ReadDatabaseIdentity();
   std::string ReadEngineVersion();
+  class ForgetSubTransaction;
   void EndSubTransactions(bool commit);
   void LockName(const std::string& name);
   bool WaitMetadataMutex();
