@@ -76,6 +76,42 @@ bool VariantTruth(const Variant& value) {
   return value.AsBool();
 }
 
+// The Firebird back end reads a parameter name up to its first "."; a reference to a
+// command's field (":command.field") goes to it in the quoted form :"command.field".
+std::string QuoteDottedParameters(const std::string& sql) {
+  std::string out;
+  out.reserve(sql.size() + 8);
+  const size_t n = sql.size();
+  auto name_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '.';
+  };
+  for (size_t i = 0; i < n;) {
+    const char c = sql[i];
+    if (c == '\'' || c == '"') {
+      size_t j = i + 1;
+      while (j < n && sql[j] != c) ++j;
+      j = std::min(j + 1, n);
+      out.append(sql, i, j - i);
+      i = j;
+    } else if (c == ':' && i + 1 < n &&
+               (std::isalpha(static_cast<unsigned char>(sql[i + 1])) || sql[i + 1] == '_')) {
+      size_t j = i + 1;
+      while (j < n && name_char(sql[j])) ++j;
+      const std::string name = sql.substr(i + 1, j - i - 1);
+      if (name.find('.') != std::string::npos) {
+        out += ":\"" + name + "\"";
+      } else {
+        out += ":" + name;
+      }
+      i = j;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- Life and text -----------------------------------------------------------------------
@@ -300,6 +336,7 @@ std::string TqelCommand::TranslateStatement(std::vector<std::string>* created,
   if (dialect == "DB2" || dialect == "POSTGRESQL" || dialect == "POSTGRES" || dialect == "MSSQL") {
     std::replace(sql.begin(), sql.end(), '"', '\'');
   }
+  if (dialect.rfind("FIREBIRD", 0) == 0 || dialect == "INTRBASE") sql = QuoteDottedParameters(sql);
   if (!created) {
     for (const std::string& statement : first) engine.ExecuteDirect(statement);
   }

@@ -146,6 +146,11 @@ class TqelCommand final : public RefCounted, public IqelData, public IqelReferen
   // A plain select: kind 1, not a loop, private, block member, pivot source or crosstab,
   // and without nested rowsets.
   bool IsPlainSelect() const;
+  // Whether the script's result cursor serves this command's fields: statements of the
+  // script that are no loop, no block member, not hidden and not private.
+  bool ServesResult() const {
+    return !flags.loop && !flags.block_member && !flags.hidden && !options.is_private;
+  }
   // The key violation that made Execute answer 1 (null when none).
   std::exception_ptr LastKeyViolation() const { return last_key_violation_; }
   const std::string& LastDuplicateSql() const { return last_duplicate_sql_; }

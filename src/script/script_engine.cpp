@@ -724,11 +724,12 @@ int32_t TqelCustomScriptEngine::NextNsuCounterValue(const std::string& name, con
 TqelCommand* TqelCustomScriptEngine::LocateField(int32_t index, int32_t& local_index) {
   if (index < 0) return nullptr;
   int32_t base = 0;
-  for (const auto& command : commands_) {
+  for (TqelCommand* command : statements_) {
+    if (!command->ServesResult()) continue;
     const int32_t count = command->GetFieldCount();
     if (index < base + count) {
       local_index = index - base;
-      return command.Get();
+      return command;
     }
     base += count;
   }
@@ -809,8 +810,10 @@ void TqelCustomScriptEngine::GetFieldAsString(const char* name, IqelString** res
 }
 
 void TqelCustomScriptEngine::First() {
-  for (const auto& command : commands_) {
-    if (!command->flags.hidden) command->First();
+  for (TqelCommand* command : statements_) {
+    if (!command->flags.hidden && !command->flags.loop && !command->flags.block_member) {
+      command->First();
+    }
   }
 }
 
@@ -828,7 +831,8 @@ void TqelCustomScriptEngine::GetFieldName(int32_t index, IqelString** result) {
 
 int32_t TqelCustomScriptEngine::GetFieldIndex(const char* name) {
   int32_t base = 0;
-  for (const auto& command : commands_) {
+  for (TqelCommand* command : statements_) {
+    if (!command->ServesResult()) continue;
     const int32_t local = command->GetFieldIndex(name);
     if (local >= 0) return base + local;
     base += command->GetFieldCount();
@@ -837,15 +841,15 @@ int32_t TqelCustomScriptEngine::GetFieldIndex(const char* name) {
 }
 
 LongBool TqelCustomScriptEngine::GetEof() {
-  for (const auto& command : commands_) {
-    if (command->flags.hidden || command->options.is_private) continue;
+  for (TqelCommand* command : statements_) {
+    if (!command->ServesResult()) continue;
     if (!command->AtEnd()) return kLongFalse;
   }
   return kLongTrue;
 }
 
 void TqelCustomScriptEngine::Next() {
-  if (commands_.empty()) return;
+  if (statements_.empty()) return;
   CheckCancelled();
   running_ = true;
   struct TRunningFlag {
@@ -853,8 +857,9 @@ void TqelCustomScriptEngine::Next() {
     ~TRunningFlag() { flag = false; }
   } running_flag{running_};
   try {
-    for (const auto& command : TCommandList(commands_)) {
-      if (!command->flags.hidden && !command->options.is_private) command->Next();
+    const std::vector<TqelCommand*> statements = statements_;
+    for (TqelCommand* command : statements) {
+      if (command->ServesResult()) command->Next();
     }
   } catch (const std::exception&) {
     if (cancelled_.load()) RaiseCancelled();
