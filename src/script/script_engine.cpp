@@ -81,23 +81,6 @@ bool IsFilterComparison(std::string_view op) {
   return op == "=" || op == "<>" || op == "<" || op == ">" || op == "<=" || op == ">=";
 }
 
-bool IsQuotedLiteral(const std::string& written) {
-  if (written.size() < 2) return false;
-  const char quote = written.front();
-  if ((quote != '\'' && quote != '"') || written.back() != quote) return false;
-  // Inside, a quote character may only appear doubled.
-  for (size_t i = 1; i + 1 < written.size(); ++i) {
-    if (written[i] == quote) {
-      if (i + 2 < written.size() && written[i + 1] == quote) {
-        ++i;
-        continue;
-      }
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 bool TNameLess::operator()(const std::string& a, const std::string& b) const {
@@ -363,29 +346,46 @@ void TqelCustomScriptEngine::LoadServerFilters() {
   auto refuse = [&](const std::string& why) {
     throw EqelScriptError("Invalid server_filter \"" + value + "\": " + why);
   };
-  if (count % 3 != 0) refuse("conditions are name, comparison and value");
-  for (int32_t i = 0; i + 2 < count; i += 3) {
+  auto is_comparison_char = [&](int32_t k) {
+    if (k >= count) return false;
+    const TScanToken& t = tokens.Get(k);
+    if (t.kind != TTokenKind::kOperator && t.kind != TTokenKind::kComparison) return false;
+    const std::string text = tokens.TextAt(k);
+    return text.find_first_not_of("<>=") == std::string::npos;
+  };
+  for (int32_t i = 0; i < count;) {
     const TScanToken& name = tokens.Get(i);
-    const TScanToken& op = tokens.Get(i + 1);
-    const TScanToken& val = tokens.Get(i + 2);
     const std::string name_text = tokens.TextAt(i);
     if (name.kind != TTokenKind::kIdentifier || name_text.find('|') != std::string::npos) {
       refuse("\"" + name_text + "\" is no column name");
     }
-    const std::string op_text = tokens.TextAt(i + 1);
-    if ((op.kind != TTokenKind::kComparison && op.kind != TTokenKind::kOperator) ||
-        !IsFilterComparison(op_text)) {
-      refuse("\"" + op_text + "\" is no comparison");
+    // "<", ">" and "=" are operator characters here: "<>" and ">=" come as adjacent pieces.
+    int32_t k = i + 1;
+    std::string op_text;
+    while (is_comparison_char(k) &&
+           (op_text.empty() || tokens.Get(k).start == tokens.Get(k - 1).start + tokens.Get(k - 1).length)) {
+      op_text += tokens.TextAt(k);
+      ++k;
     }
+    if (!IsFilterComparison(op_text)) refuse("\"" + op_text + "\" is no comparison");
+    if (k >= count) refuse("a condition is name, comparison and value");
+    const TScanToken& val = tokens.Get(k);
     std::string literal;
     if (val.kind == TTokenKind::kString) {
-      literal = value.substr(static_cast<size_t>(val.start - 1), static_cast<size_t>(val.length + 2));
-      if (!IsQuotedLiteral(literal)) refuse("unbalanced quotes");
+      // Always a single-quoted SQL literal: a double-quoted value would name a column, and
+      // dialects that turn double quotes into single ones would let its content out.
+      literal = "'";
+      for (char c : tokens.TextAt(k)) {
+        literal += c;
+        if (c == '\'') literal += '\'';
+      }
+      literal += "'";
     } else if (val.kind == TTokenKind::kInteger || val.kind == TTokenKind::kFloat) {
-      literal = tokens.TextAt(i + 2);
+      literal = tokens.TextAt(k);
     } else {
-      refuse("\"" + tokens.TextAt(i + 2) + "\" is neither a quoted text nor a number");
+      refuse("\"" + tokens.TextAt(k) + "\" is neither a quoted text nor a number");
     }
+    i = k + 1;
     if (!filters_) filters_ = std::make_unique<TFilters>();
     filters_->Add(name_text, op_text + literal, true, "");
   }
