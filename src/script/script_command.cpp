@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "db/db_errors.h"
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
 #include "foundation/log_files.h"
+#include "recordset/date_time.h"
 #include "recordset/variant_convert.h"
 #include "script/connection_fields.h"
 #include "script/execute_retry.h"
@@ -18,6 +20,7 @@
 #include "script/macro_evaluator.h"
 #include "script/script_engine.h"
 #include "script/script_error.h"
+#include "script/script_scanner.h"
 #include "script/script_text.h"
 #include "script/sql_translator.h"
 #include "script/statement_parser.h"
@@ -113,6 +116,51 @@ std::string QuoteDottedParameters(const std::string& sql) {
 }
 
 }  // namespace
+
+std::vector<std::string> OutputColumnNames(std::string_view select) {
+  std::unique_ptr<TScriptScanner> scanner = CreateScriptScanner();
+  std::unique_ptr<TTokenList> tokens = scanner->Tokenize(select, true);
+  const int32_t count = tokens->Count();
+  auto is_op = [&](int32_t i, char c) {
+    const TScanToken& t = tokens->Get(i);
+    return t.kind == TTokenKind::kOperator && t.length == 1 &&
+           tokens->Text()[static_cast<size_t>(t.start)] == c;
+  };
+  int32_t i = 0;
+  while (i < count && !(tokens->Get(i).kind == TTokenKind::kKeyword &&
+                        tokens->Get(i).keyword_id == kKwSqlSelect))
+    ++i;
+  std::vector<std::string> names;
+  int32_t depth = 0;
+  int32_t last = -1;
+  auto take = [&] {
+    if (last < 0) return;
+    const TScanToken& t = tokens->Get(last);
+    std::string name = tokens->TextAt(last);
+    if (t.kind == TTokenKind::kString) {
+      names.push_back(name);
+    } else if (t.kind == TTokenKind::kIdentifier || t.kind == TTokenKind::kKeyword) {
+      const size_t dot = name.find('.');
+      names.push_back(dot == std::string::npos ? name : name.substr(dot + 1));
+    } else {
+      throw Exception(Ansi("Nome de campo inválido:") + name);
+    }
+    last = -1;
+  };
+  for (++i; i < count; ++i) {
+    const TScanToken& t = tokens->Get(i);
+    if (is_op(i, '(')) ++depth;
+    if (is_op(i, ')')) --depth;
+    if (depth == 0 && t.kind == TTokenKind::kKeyword && t.keyword_id == 94) break;  // FROM
+    if (depth == 0 && is_op(i, ',')) {
+      take();
+      continue;
+    }
+    last = i;
+  }
+  take();
+  return names;
+}
 
 // ---- Life and text -----------------------------------------------------------------------
 
@@ -210,6 +258,13 @@ void TqelCommand::Reset() {
 }
 
 void TqelCommand::FlushBatch() {}
+
+void TqelCommand::BufferOpenResult() {
+  sql_prepared_ = false;
+  if (kind_ != kCmdSelect || result_cursor_ || !query_ || !query_->GetActive() || query_->Eof())
+    return;
+  query_->Materialize(result_cursor_.Receive());
+}
 
 void TqelCommand::RunNested() {
   if (AtEnd()) return;
@@ -673,7 +728,16 @@ Variant TqelCommand::ResolveName(const std::string& written, bool loop_dependenc
     rest = rest.substr(0, second);
   }
   if (EqualsNoCase(head, "SYS")) {
-    return Variant();  // SYS.DATE / SYS.NOW belong to the date functions
+    const double now = static_cast<double>(Now());
+    if (EqualsNoCase(rest, "DATE")) {
+      field_kind = 9;
+      return Variant::Date(std::floor(now));
+    }
+    if (EqualsNoCase(rest, "NOW")) {
+      field_kind = 11;
+      return Variant::Date(now);
+    }
+    return Variant();
   }
   if (EqualsNoCase(head, "INPUT")) {
     Variant value;

@@ -80,6 +80,11 @@ struct TCommandFlags {
   bool join_slave = false;
 };
 
+// The output column names of a select: the last token of each top-level item before FROM,
+// an identifier (without what precedes its first ".") or a quoted name. Raises
+// "Nome de campo inválido:" + token for an item that ends otherwise.
+std::vector<std::string> OutputColumnNames(std::string_view select);
+
 class TqelCommand final : public RefCounted, public IqelData, public IqelReferenceable {
  public:
   // Makes a command of the engine (the engine's command list holds it) and inserts it into
@@ -139,6 +144,9 @@ class TqelCommand final : public RefCounted, public IqelData, public IqelReferen
   void Close();
   bool Closed() const { return closed_; }
   void FlushBatch();
+  // Forgets that the SQL is prepared on the connection and copies an open query result
+  // into memory, so the connection can go back while the result is still read.
+  void BufferOpenResult();
   void RunNested();
   // Before the engine runs again (result references detach here).
   void NotifyRerun();

@@ -22,6 +22,7 @@
 #include "script/script_command.h"
 #include "script/script_error.h"
 #include "script/script_text.h"
+#include "script/table_fields.h"
 #include "server/counter_generator.h"
 #include "server/nsu_server.h"
 #include "server/tag_bag_interface.h"
@@ -531,7 +532,9 @@ void TqelCustomScriptEngine::GetTableMetadata(const std::string& table,
   }
 }
 
-void TqelCustomScriptEngine::BufferOpenResults() {}
+void TqelCustomScriptEngine::BufferOpenResults() {
+  for (auto& command : TCommandList(commands_)) command->BufferOpenResult();
+}
 
 void TqelCustomScriptEngine::ClearLocalVars() { local_vars_.clear(); }
 
@@ -680,6 +683,20 @@ void TqelCustomScriptEngine::RemoveRunHandler(void* key) {
   if (it != run_handlers_.end()) run_handlers_.erase(it);
 }
 
+TqelCommand& TqelCustomScriptEngine::ParseSingleStatement(std::string_view script) {
+  last_text_ = script;
+  ParseScript(last_text_);
+  parsed_ = true;
+  if (statements_.empty()) {
+    throw Exception(Ansi("Não é possível contruir View sem nenhum comando."));
+  }
+  if (statements_.size() > 1) {
+    throw Exception(Ansi("Não é possível construir SQL para múltiplos comandos."));
+  }
+  statements_[0]->Prepare();
+  return *statements_[0];
+}
+
 void TqelCustomScriptEngine::ExpandToSql(std::string_view script, std::string& sql) {
   last_text_ = script;
   ParseScript(last_text_);
@@ -692,6 +709,39 @@ void TqelCustomScriptEngine::ExpandToSql(std::string_view script, std::string& s
   std::vector<std::string> created;
   std::vector<std::string> dropped;
   sql = statements_[0]->TranslateStatement(&created, &dropped);
+}
+
+void TqelCustomScriptEngine::BuildViewSql(const std::string& view_name, std::string_view script,
+                                          std::string& sql, std::vector<std::string>& dropped,
+                                          std::vector<std::string>& created) {
+  try {
+    ClearSqlTranslationCache();
+    TqelCommand& command = ParseSingleStatement(script);
+    const std::string select = command.TranslateStatement(&created, &dropped);
+    std::string names;
+    for (const std::string& name : OutputColumnNames(select)) {
+      if (!names.empty()) names += ",";
+      names += name;
+    }
+    sql = "CREATE OR ALTER VIEW " + view_name + "(" + names + ") AS " + select;
+  } catch (const Exception& e) {
+    throw Exception("Erro montando view " + view_name + ":\r\n" + e.Message(), e.ClassName());
+  }
+}
+
+void TqelCustomScriptEngine::BuildCheckSql(std::string& sql, std::string& rule,
+                                           std::vector<std::string>& dropped,
+                                           std::vector<std::string>& created,
+                                           std::string_view script, std::string& message) {
+  try {
+    ClearSqlTranslationCache();
+    TqelCommand& command = ParseSingleStatement(script);
+    sql = command.TranslateStatement(&created, &dropped);
+    rule = command.check_rule;
+    message = command.check_message;
+  } catch (const Exception& e) {
+    throw Exception("Erro codificando #check :\r\n" + e.Message(), e.ClassName());
+  }
 }
 
 int32_t TqelCustomScriptEngine::NextNsuCounterValue(const std::string& name, const std::string& key,

@@ -115,6 +115,53 @@ TEST_F(ScriptEngineDbTest, AnEachLoopRunsItsBlockForEveryRow) {
   EXPECT_EQ(rows[2].back(), "Rui");
 }
 
+TEST_F(ScriptEngineDbTest, TheLastSelectIsMaterializedIntoATable) {
+  conn_->Commit();
+  Exec("create table resumo (id integer, nome varchar(3), extra integer)");
+  conn_->StartTransaction();
+  engine_->SetMaterializeTable("resumo");
+  engine_->RunScript("select id, nome from clientes order by id");
+  EXPECT_TRUE(engine_->GetMaterialized());
+  EXPECT_EQ(Scalar(conn_.Get(), "select list(nome, ',') from (select nome from resumo order by id)"),
+            "Ana,Cai,Rui");
+}
+
+TEST_F(ScriptEngineDbTest, AMaterializeTargetWithoutCommonColumnsIsLeftAlone) {
+  conn_->Commit();
+  Exec("create table outra (x integer)");
+  conn_->StartTransaction();
+  engine_->SetMaterializeTable("outra");
+  engine_->RunScript("select id, nome from clientes");
+  EXPECT_FALSE(engine_->GetMaterialized());
+  EXPECT_EQ(Scalar(conn_.Get(), "select count(*) from outra"), "0");
+}
+
+TEST_F(ScriptEngineDbTest, ViewSqlNamesTheColumnsOfTheSelect) {
+  std::string sql;
+  std::vector<std::string> dropped;
+  std::vector<std::string> created;
+  engine_->BuildViewSql("v_clientes", "select c.id, c.nome as apelido from clientes c", sql, dropped,
+                        created);
+  EXPECT_EQ(sql.rfind("CREATE OR ALTER VIEW v_clientes(id,apelido) AS ", 0), 0u) << sql;
+  conn_->ExecuteDDL(sql.c_str());
+  conn_->CommitRetaining(true);
+  EXPECT_EQ(Scalar(conn_.Get(), "select apelido from v_clientes where id = 2"), "Caio");
+  try {
+    engine_->BuildViewSql("v", "select 1 from clientes; select 2 from clientes", sql, dropped,
+                          created);
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message().rfind("Erro montando view v:\r\n", 0), 0u) << e.Message();
+  }
+}
+
+TEST_F(ScriptEngineDbTest, BufferedResultsStayReadable) {
+  engine_->RunScript("select id from clientes order by id");
+  engine_->Next();
+  engine_->BufferOpenResults();
+  EXPECT_EQ(Rows(*engine_), (Table{{"2"}, {"3"}}));
+}
+
 // ---- Cancellation --------------------------------------------------------------------
 
 class ScriptCancelTest : public ScriptEngineDbTest {
