@@ -12,6 +12,7 @@
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
 #include "foundation/log_files.h"
+#include "foundation/stream_adapters.h"
 #include "recordset/date_time.h"
 #include "recordset/variant_convert.h"
 #include "script/connection_fields.h"
@@ -864,8 +865,15 @@ void TqelCommand::GetFieldValueByName(const char* name, TqelVarData* result) {
 void TqelCommand::GetFieldAsString(const char* name, IqelString** result) {
   const int32_t index = GetFieldIndex(name);
   const Variant value = index < 0 ? Variant() : FieldValue(index);
-  PutQelString(VarIsEmptyOrNull(value) || value.IsInterface() ? std::string() : VarToText(value),
-               result);
+  std::string text;
+  if (value.IsInterface()) {
+    if (auto stream = QueryAs<IStream>(value.AsInterface(), IID_IStream)) {
+      text = IStreamToString(stream.Get());
+    }
+  } else if (!VarIsEmptyOrNull(value)) {
+    text = VarToText(value);
+  }
+  PutQelString(text, result);
 }
 
 void TqelCommand::First() {
