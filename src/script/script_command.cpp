@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "db/db_errors.h"
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
 #include "foundation/log_files.h"
+#include "recordset/date_time.h"
 #include "recordset/variant_convert.h"
 #include "script/connection_fields.h"
 #include "script/execute_retry.h"
@@ -18,6 +20,7 @@
 #include "script/macro_evaluator.h"
 #include "script/script_engine.h"
 #include "script/script_error.h"
+#include "script/script_scanner.h"
 #include "script/script_text.h"
 #include "script/sql_translator.h"
 #include "script/statement_parser.h"
@@ -76,7 +79,88 @@ bool VariantTruth(const Variant& value) {
   return value.AsBool();
 }
 
+// The Firebird back end reads a parameter name up to its first "."; a reference to a
+// command's field (":command.field") goes to it in the quoted form :"command.field".
+std::string QuoteDottedParameters(const std::string& sql) {
+  std::string out;
+  out.reserve(sql.size() + 8);
+  const size_t n = sql.size();
+  auto name_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '.';
+  };
+  for (size_t i = 0; i < n;) {
+    const char c = sql[i];
+    if (c == '\'' || c == '"') {
+      size_t j = i + 1;
+      while (j < n && sql[j] != c) ++j;
+      j = std::min(j + 1, n);
+      out.append(sql, i, j - i);
+      i = j;
+    } else if (c == ':' && i + 1 < n &&
+               (std::isalpha(static_cast<unsigned char>(sql[i + 1])) || sql[i + 1] == '_')) {
+      size_t j = i + 1;
+      while (j < n && name_char(sql[j])) ++j;
+      const std::string name = sql.substr(i + 1, j - i - 1);
+      if (name.find('.') != std::string::npos) {
+        out += ":\"" + name + "\"";
+      } else {
+        out += ":" + name;
+      }
+      i = j;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::vector<std::string> OutputColumnNames(std::string_view select) {
+  std::unique_ptr<TScriptScanner> scanner = CreateScriptScanner();
+  std::unique_ptr<TTokenList> tokens = scanner->Tokenize(select, true);
+  const int32_t count = tokens->Count();
+  auto is_op = [&](int32_t i, char c) {
+    const TScanToken& t = tokens->Get(i);
+    return t.kind == TTokenKind::kOperator && t.length == 1 &&
+           tokens->Text()[static_cast<size_t>(t.start)] == c;
+  };
+  int32_t i = 0;
+  while (i < count && !(tokens->Get(i).kind == TTokenKind::kKeyword &&
+                        tokens->Get(i).keyword_id == kKwSqlSelect))
+    ++i;
+  std::vector<std::string> names;
+  int32_t depth = 0;
+  int32_t last = -1;
+  auto take = [&] {
+    if (last < 0) return;
+    const TScanToken& t = tokens->Get(last);
+    std::string name = tokens->TextAt(last);
+    if (t.kind == TTokenKind::kString) {
+      names.push_back(name);
+    } else if (t.kind == TTokenKind::kIdentifier || t.kind == TTokenKind::kKeyword) {
+      const size_t dot = name.find('.');
+      names.push_back(dot == std::string::npos ? name : name.substr(dot + 1));
+    } else {
+      throw Exception(Ansi("Nome de campo inválido:") + name);
+    }
+    last = -1;
+  };
+  for (++i; i < count; ++i) {
+    const TScanToken& t = tokens->Get(i);
+    if (is_op(i, '(')) ++depth;
+    if (is_op(i, ')')) --depth;
+    if (depth == 0 && t.kind == TTokenKind::kKeyword && t.keyword_id == 94) break;  // FROM
+    if (depth == 0 && is_op(i, ',')) {
+      take();
+      continue;
+    }
+    last = i;
+  }
+  take();
+  return names;
+}
 
 // ---- Life and text -----------------------------------------------------------------------
 
@@ -174,6 +258,13 @@ void TqelCommand::Reset() {
 }
 
 void TqelCommand::FlushBatch() {}
+
+void TqelCommand::BufferOpenResult() {
+  sql_prepared_ = false;
+  if (kind_ != kCmdSelect || result_cursor_ || !query_ || !query_->GetActive() || query_->Eof())
+    return;
+  query_->Materialize(result_cursor_.Receive());
+}
 
 void TqelCommand::RunNested() {
   if (AtEnd()) return;
@@ -300,6 +391,7 @@ std::string TqelCommand::TranslateStatement(std::vector<std::string>* created,
   if (dialect == "DB2" || dialect == "POSTGRESQL" || dialect == "POSTGRES" || dialect == "MSSQL") {
     std::replace(sql.begin(), sql.end(), '"', '\'');
   }
+  if (dialect.rfind("FIREBIRD", 0) == 0 || dialect == "INTRBASE") sql = QuoteDottedParameters(sql);
   if (!created) {
     for (const std::string& statement : first) engine.ExecuteDirect(statement);
   }
@@ -636,7 +728,16 @@ Variant TqelCommand::ResolveName(const std::string& written, bool loop_dependenc
     rest = rest.substr(0, second);
   }
   if (EqualsNoCase(head, "SYS")) {
-    return Variant();  // SYS.DATE / SYS.NOW belong to the date functions
+    const double now = static_cast<double>(Now());
+    if (EqualsNoCase(rest, "DATE")) {
+      field_kind = 9;
+      return Variant::Date(std::floor(now));
+    }
+    if (EqualsNoCase(rest, "NOW")) {
+      field_kind = 11;
+      return Variant::Date(now);
+    }
+    return Variant();
   }
   if (EqualsNoCase(head, "INPUT")) {
     Variant value;
