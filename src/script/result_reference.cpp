@@ -5,6 +5,7 @@
 
 #include "foundation/exception.h"
 #include "script/recordset_copy.h"
+#include "script/script_engine.h"
 #include "stream/buffered_temp_stream.h"
 #include "stream/ole_stream_adapter.h"
 #include "stream/ole_stream_copy.h"
@@ -89,29 +90,28 @@ void TqelReferencedCommand::SourceGone() {
 
 // --- TqelReferencedScript ---
 
-TqelReferencedScript::TqelReferencedScript(TqelChangeHandlers& handlers, ComPtr<IqelData> data)
-    : handlers_(&handlers), data_(std::move(data)) {
-  handlers_->Add(this);
+TqelReferencedScript::TqelReferencedScript(TqelCustomScriptEngine& engine)
+    : engine_(&engine), data_(static_cast<IqelData*>(&engine)) {
+  engine_->AddRunHandler(this, [this](TqelCustomScriptEngine&, int32_t action) {
+    if (action == kRunHandlerBeforeRun) Detach();
+  });
 }
 
 TqelReferencedScript::~TqelReferencedScript() {
-  if (handlers_) handlers_->Remove(this);
+  if (engine_) engine_->RemoveRunHandler(this);
 }
 
 HRESULT TqelReferencedScript::QueryInterface(const TGUID& iid, void** object) {
   return AnswerData(this, iid, object);
 }
 
-void TqelReferencedScript::SourceChanged(const void*, TChangeAction action) {
-  if (action != TChangeAction::kRerun) return;
-  handlers_->Remove(this);
-  handlers_ = nullptr;
+void TqelReferencedScript::Detach() {
+  engine_->RemoveRunHandler(this);
+  engine_ = nullptr;
   const ComPtr<TqelReferencedScript> self(this);
   ComPtr<IqelData> copy = CopyDataToRecordset(*data_);
   data_ = std::move(copy);
 }
-
-void TqelReferencedScript::SourceGone() { handlers_ = nullptr; }
 
 // --- TqelReferencedStream ---
 

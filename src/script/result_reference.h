@@ -21,6 +21,8 @@
 
 namespace qel {
 
+class TqelCustomScriptEngine;
+
 enum class TChangeAction : int32_t {
   kMove = 0,   // the source's rows are about to move
   kRerun = 1,  // the source is about to run again or go away
@@ -115,14 +117,14 @@ class TqelReferencedCommand final : public RefCounted, public IqelData, private 
 };
 
 // A script's whole result, handed out the same way: it copies the result when the
-// engine is about to run again or go away.
-class TqelReferencedScript final : public RefCounted, public IqelData, private TqelChangeHandler {
+// engine is about to run again. While attached it keeps the engine alive (its result is
+// the engine itself).
+class TqelReferencedScript final : public RefCounted, public IqelData {
  public:
-  // handlers: the engine's run handlers; data: the engine's result.
-  TqelReferencedScript(TqelChangeHandlers& handlers, ComPtr<IqelData> data);
+  explicit TqelReferencedScript(TqelCustomScriptEngine& engine);
   ~TqelReferencedScript() override;
 
-  bool Attached() const { return handlers_ != nullptr; }
+  bool Attached() const { return engine_ != nullptr; }
 
   HRESULT QueryInterface(const TGUID& iid, void** object) override;
   int32_t AddRef() override { return AddRefImpl(); }
@@ -155,10 +157,9 @@ class TqelReferencedScript final : public RefCounted, public IqelData, private T
   bool IsRecordsetField(int32_t index) override { return data_->IsRecordsetField(index); }
 
  private:
-  void SourceChanged(const void* source, TChangeAction action) override;
-  void SourceGone() override;
+  void Detach();
 
-  TqelChangeHandlers* handlers_;
+  TqelCustomScriptEngine* engine_;
   ComPtr<IqelData> data_;
 };
 

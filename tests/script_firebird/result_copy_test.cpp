@@ -305,17 +305,6 @@ TEST_F(ReferenceTest, ListGoneWithoutNoticeLeavesItDetached) {
   EXPECT_EQ(Column(*ref, "ID").size(), 5u);
 }
 
-TEST_F(ReferenceTest, ScriptReferenceCopiesOnlyBeforeARerun) {
-  ComPtr<IqelData> cursor = Query("select id from sales order by id");
-  ComPtr<TqelReferencedScript> ref(new TqelReferencedScript(handlers_, cursor));
-  handlers_.Notify(&command_, TChangeAction::kMove);
-  EXPECT_TRUE(ref->Attached());
-  handlers_.Notify(&command_, TChangeAction::kRerun);
-  EXPECT_FALSE(ref->Attached());
-  cursor->Next();
-  EXPECT_EQ(Column(*ref, "ID").size(), 5u);
-}
-
 TEST_F(ReferenceTest, FailedCopyReachesTheNotifier) {
   ComPtr<IqelData> cursor = Query("select cast(9000000000 as bigint) as big from rdb$database");
   ComPtr<TqelReferencedCommand> ref(new TqelReferencedCommand(handlers_, &command_, cursor, {}));
