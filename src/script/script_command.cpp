@@ -488,10 +488,15 @@ bool TqelCommand::BindParameters(bool bind) {
 }
 
 bool TqelCommand::SetUpBatch() {
+  if (flushing_) {
+    // The queued rows were taken under the same conditions; they all go now.
+    rows_per_batch_ = rows_queued_;
+    return true;
+  }
   ComPtr<IqelParams> params;
   query_->GetParams(params.Receive());
   const int32_t count = params ? params->GetCount() : 0;
-  rows_per_batch_ = flushing_ ? rows_queued_ : (count > 0 ? std::min(40, 2099 / count) : 1);
+  rows_per_batch_ = count > 0 ? std::min(40, 2099 / count) : 1;
   IqelConnection* connection = engine_->Connection();
   std::vector<std::string> names;
   for (int32_t i = 0; i < count; ++i) {
@@ -514,7 +519,7 @@ bool TqelCommand::QueueBatchRow(IqelParams& params) {
     TQueuedValue queued;
     try {
       int32_t source = 0;
-      queued.value = ResolveName(name, true, queued.field_kind, source);
+      queued.value = ResolveName(name, false, queued.field_kind, source);
     } catch (const ENullParameter&) {
       throw;
     } catch (const std::exception& e) {
@@ -581,7 +586,7 @@ void TqelCommand::BindValues() {
     int32_t field_kind = 0;
     try {
       int32_t source = 0;
-      value = ResolveName(name, true, field_kind, source);
+      value = ResolveName(name, false, field_kind, source);
     } catch (const ENullParameter&) {
       throw;
     } catch (const std::exception& e) {

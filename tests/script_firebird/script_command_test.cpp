@@ -6,8 +6,12 @@
 
 #include <filesystem>
 
+#include "db/change_log_files.h"
+#include "db/change_logger.h"
+#include "foundation/scratch_folder.h"
 #include "platform/ini_file.h"
 #include "platform/program.h"
+#include "recordset/date_time.h"
 #include "recordset/recordset.h"
 #include "recordset/recordset_adapter.h"
 #include "recordset/variant_convert.h"
@@ -183,6 +187,175 @@ TEST_F(CommandTest, ScriptReferenceKeepsTheRowsOfItsRun) {
   EXPECT_EQ(Column(*engine_, "ID"), (std::vector<std::string>{"4", "5"}));
   ref->First();
   EXPECT_EQ(Column(*ref, "ID"), (std::vector<std::string>{"1", "2"}));
+}
+
+}  // namespace
+}  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+// --- The change log's hand-off ---
+
+class CommandChangeLogTest : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    logs_ = scratch_ / "logs/";
+    SetChangeLogFolder(logs_);
+    SetChangeLogClock([] { return EncodeDate(2024, 3, 9) + EncodeTime(7, 5, 9, 876); });
+    OpenChangeLogFiles();
+    ClearChangeKeyCache();
+    logger_.SetConnection(conn_.Get());
+    engine_->SetChangeLogger(&logger_);
+  }
+  void TearDown() override {
+    engine_->SetChangeLogger(nullptr);
+    CloseChangeLogFiles();
+    SetChangeLogClock(nullptr);
+    SetChangeLogFolder("");
+    CommandTest::TearDown();
+  }
+  std::string Published() { return ReadAllFilesUnder(logs_ + "20240309"); }
+
+  ScratchFolder scratch_;
+  std::string logs_;
+  TChangeLogger logger_;
+};
+
+// What a script commits is published with its commit; a later rollback takes back only
+// what came after.
+TEST_F(CommandChangeLogTest, ScriptCommitPublishesWhatItCommitted) {
+  Run("insert into copies(id, name) values(11, 'kept');"
+      "commit;"
+      "insert into copies(id, name) values(12, 'dropped');");
+  EXPECT_TRUE(conn_->InTransaction());
+  logger_.Rollback();
+  const std::string published = Published();
+  EXPECT_NE(published.find("ID=11"), std::string::npos) << published;
+  EXPECT_EQ(published.find("ID=12"), std::string::npos) << published;
+  EXPECT_EQ(Scalar("select count(*) from copies"), "1");
+}
+
+TEST_F(CommandChangeLogTest, ChangesAreRecordedWithTheirKeys) {
+  Run("update items set name = 'uno' where id = 1;"
+      "delete from items where id = 2;");
+  logger_.Commit();
+  const std::string published = Published();
+  EXPECT_EQ(published.rfind("01u", 0), 0u) << published;
+  EXPECT_NE(published.find(";ID=1\r\n01d"), std::string::npos) << published;
+  EXPECT_NE(published.find(";ID=2\r\n"), std::string::npos) << published;
+}
+
+}  // namespace
+}  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+// --- Batched inserts ---
+
+// The real connection, claiming the parameter arrays that Firebird itself does not offer,
+// so that a loop's insert queues its rows and sends them when the loop ends.
+class BatchingConnection final : public RefCounted, public IqelConnection {
+ public:
+  explicit BatchingConnection(ComPtr<IqelConnection> inner) : inner_(std::move(inner)) {}
+  HRESULT QueryInterface(const TGUID& iid, void** object) override {
+    if (iid == IID_IUnknown || iid == IID_IqelConnection) {
+      *object = static_cast<IqelConnection*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  int32_t AddRef() override { return AddRefImpl(); }
+  int32_t Release() override { return ReleaseImpl(); }
+  void GetTag(IqelString** result) override { inner_->GetTag(result); }
+  void GetDialect(IqelString** result) override { inner_->GetDialect(result); }
+  void GetDataSourceName(IqelString** result) override { inner_->GetDataSourceName(result); }
+  void SetTag(const char* tag) override { inner_->SetTag(tag); }
+  void Commit() override { inner_->Commit(); }
+  void CommitRetaining(bool restart) override { inner_->CommitRetaining(restart); }
+  void Rollback() override { inner_->Rollback(); }
+  void StartTransaction() override { inner_->StartTransaction(); }
+  bool InTransaction() override { return inner_->InTransaction(); }
+  void CloseDatabase() override { inner_->CloseDatabase(); }
+  void OpenDatabase() override { inner_->OpenDatabase(); }
+  void CheckConnection() override { inner_->CheckConnection(); }
+  void NewQuery(IqelQuery** result) override { inner_->NewQuery(result); }
+  void PrepareQuery(const char* sql, IqelQuery** result) override { inner_->PrepareQuery(sql, result); }
+  void GetTableMetadata(const char* table, bool with_indexes, IqelTableMetadata** result) override { inner_->GetTableMetadata(table, with_indexes, result); }
+  void GetTableNames(bool reserved, bool include_views, IqelString** result) override { inner_->GetTableNames(reserved, include_views, result); }
+  bool TableExists(const char* table) override { return inner_->TableExists(table); }
+  void ExecuteDDL(const char* sql) override { inner_->ExecuteDDL(sql); }
+  void CreateView(const char* view, const char* columns, const char* select) override { inner_->CreateView(view, columns, select); }
+  void AcquireTempTable(const char* body, const char* global, IqelString** table) override { inner_->AcquireTempTable(body, global, table); }
+  void GetDatabaseGuid(IqelString** result) override { inner_->GetDatabaseGuid(result); }
+  void CleanupTemporaryObjects() override { inner_->CleanupTemporaryObjects(); }
+  void CancelRunningStatements() override { inner_->CancelRunningStatements(); }
+  void BeginSavePoint(const char* name) override { inner_->BeginSavePoint(name); }
+  void RollBackToSavePoint(const char* name) override { inner_->RollBackToSavePoint(name); }
+  void GetFilterOptions(bool force_compatibility, TFilterOptionBits* result) override { inner_->GetFilterOptions(force_compatibility, result); }
+  int32_t GetCapabilities() override { return inner_->GetCapabilities() | kCapabilityBatchParams; }
+  int32_t GetAccessIntent() override { return inner_->GetAccessIntent(); }
+  void BeginTempTableScope() override { inner_->BeginTempTableScope(); }
+  void EndTempTableScope() override { inner_->EndTempTableScope(); }
+  void BeginSubTransaction() override { inner_->BeginSubTransaction(); }
+  void CommitSubTransaction() override { inner_->CommitSubTransaction(); }
+  void RollbackSubTransaction() override { inner_->RollbackSubTransaction(); }
+  void SuspendSubTransaction() override { inner_->SuspendSubTransaction(); }
+  void ResumeSubTransaction() override { inner_->ResumeSubTransaction(); }
+  void DbLock(const char* name) override { inner_->DbLock(name); }
+  void DbUnlock() override { inner_->DbUnlock(); }
+  void SetModified(bool modified) override { inner_->SetModified(modified); }
+  bool GetModified() override { return inner_->GetModified(); }
+  bool GetPooled() override { return inner_->GetPooled(); }
+  void SetPooled(bool pooled) override { inner_->SetPooled(pooled); }
+  int32_t GetTransactionId() override { return inner_->GetTransactionId(); }
+
+ private:
+  ComPtr<IqelConnection> inner_;
+};
+
+class BatchedInsertTest : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    engine_->SetConnection(ComPtr<IqelConnection>(new BatchingConnection(conn_.Get())).Get());
+  }
+};
+
+TEST_F(BatchedInsertTest, SingleQueuedRowGoesOutWhenTheLoopEnds) {
+  Run("select :src id, name from items where id = 3;"
+      "#EACH src AS s;"
+      "insert :ins into copies(id, name) values(:s.id, :s.name);");
+  EXPECT_EQ(Scalar("select name from copies where id = 3"), "three");
+  EXPECT_FALSE(Command("ins").Batching());
+}
+
+// The rows of a whole batch go out as one multi-row statement, which Firebird refuses: the
+// failure reaches the script instead of losing the rows quietly.
+TEST_F(BatchedInsertTest, MultiRowStatementFailureReachesTheScript) {
+  EXPECT_THROW(Run("select :src id, name from items order by id;"
+                   "#EACH src AS s;"
+                   "insert into copies(id, name) values(:s.id, :s.name);"),
+               Exception);
+  EXPECT_EQ(Scalar("select count(*) from copies"), "0");
+}
+
+// Change records are made row by row, so a change log keeps the insert unbatched.
+TEST_F(BatchedInsertTest, ChangeLogKeepsTheInsertUnbatched) {
+  ClearChangeKeyCache();
+  TChangeLogger logger;
+  logger.SetConnection(conn_.Get());
+  engine_->SetChangeLogger(&logger);
+  Run("select :src id, name from items order by id;"
+      "#EACH src AS s;"
+      "insert into copies(id, name) values(:s.id, :s.name);");
+  engine_->SetChangeLogger(nullptr);
+  EXPECT_EQ(Scalar("select count(*) from copies"), "5");
+  EXPECT_EQ(logger.RecordCount(), 5);
 }
 
 }  // namespace
