@@ -14,9 +14,11 @@
 #include "foundation/ansi_case.h"
 #include "foundation/component_interfaces.h"
 #include "foundation/log_files.h"
+#include "foundation/stream_adapters.h"
 #include "platform/ini_file.h"
 #include "platform/program.h"
 #include "recordset/date_time.h"
+#include "recordset/expression_parser.h"
 #include "recordset/variant_convert.h"
 #include "script/connection_fields.h"
 #include "script/execute_retry.h"
@@ -75,18 +77,6 @@ int32_t ElapsedMs(std::chrono::steady_clock::time_point since) {
   return static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - since)
                                   .count());
-}
-
-// A Boolean from a condition text: "T"/"F", true/false words, numbers, comparisons of two
-// resolved operands. Block conditions that need the full expression language are left to
-// the expression evaluator once it is wired here.
-bool VariantTruth(const Variant& value) {
-  if (VarIsEmptyOrNull(value)) return false;
-  if (value.IsString()) {
-    const std::string text = AnsiUpperCase(Trimmed(value.AsString()));
-    return text == "T" || text == "TRUE" || text == "1" || text == "S";
-  }
-  return value.AsBool();
 }
 
 // The Firebird back end reads a parameter name up to its first "."; a reference to a
@@ -828,53 +818,13 @@ void TqelCommand::LogChange(TChangeLogger& logger, IqelQuery* statement, const s
 }
 
 bool TqelCommand::EvaluateCondition() {
-  // The condition text: "a", "not a", or "a <op> b" over resolved names and literals.
-  const std::string text = Trimmed(expanded_text_);
-  auto operand = [this](std::string item) -> Variant {
-    item = Trimmed(item);
-    if (item.empty()) return Variant();
-    if (item.size() >= 2 && (item.front() == '\'' || item.front() == '"') &&
-        item.back() == item.front())
-      return Variant(item.substr(1, item.size() - 2));
-    if (std::isdigit(static_cast<unsigned char>(item[0])) || item[0] == '-') {
-      try {
-        size_t used = 0;
-        const double d = std::stod(item, &used);
-        if (used == item.size()) return Variant(d);
-      } catch (const std::exception&) {
-      }
-    }
-    return ResolveExpressionName(item);
-  };
-  static const char* const kOps[] = {"<>", ">=", "<=", "=", ">", "<"};
-  for (const char* op : kOps) {
-    const size_t at = text.find(op);
-    if (at == std::string::npos) continue;
-    const Variant left = operand(text.substr(0, at));
-    const Variant right = operand(text.substr(at + std::strlen(op)));
-    int cmp = 0;
-    if (VarIsEmptyOrNull(left) || VarIsEmptyOrNull(right)) {
-      return std::strcmp(op, "<>") == 0 ? !(VarIsEmptyOrNull(left) && VarIsEmptyOrNull(right))
-                                         : (std::strcmp(op, "=") == 0 &&
-                                            VarIsEmptyOrNull(left) && VarIsEmptyOrNull(right));
-    }
-    if (left.IsString() && right.IsString()) {
-      cmp = left.AsString().compare(right.AsString());
-    } else {
-      const double a = left.IsString() ? std::atof(left.AsString().c_str()) : left.AsDouble();
-      const double b = right.IsString() ? std::atof(right.AsString().c_str()) : right.AsDouble();
-      cmp = a < b ? -1 : (a > b ? 1 : 0);
-    }
-    const std::string o = op;
-    if (o == "=") return cmp == 0;
-    if (o == "<>") return cmp != 0;
-    if (o == ">=") return cmp >= 0;
-    if (o == "<=") return cmp <= 0;
-    if (o == ">") return cmp > 0;
-    return cmp < 0;
-  }
-  if (StartsWithNoCase(text, "not ")) return !VariantTruth(operand(text.substr(4)));
-  return VariantTruth(operand(text));
+  TConstraintParser parser;
+  parser.SetOnGetVariable([this](TExprParser&, const std::string& name, Variant& value) {
+    value = ResolveExpressionName(name);
+  });
+  parser.Parse(expanded_text_);
+  const Variant result = parser.Evaluate();
+  return !VarIsEmptyOrNull(result) && result.AsBool();
 }
 
 void TqelCommand::RunBodies() {
@@ -1281,8 +1231,15 @@ void TqelCommand::GetFieldValueByName(const char* name, TqelVarData* result) {
 void TqelCommand::GetFieldAsString(const char* name, IqelString** result) {
   const int32_t index = GetFieldIndex(name);
   const Variant value = index < 0 ? Variant() : FieldValue(index);
-  PutQelString(VarIsEmptyOrNull(value) || value.IsInterface() ? std::string() : VarToText(value),
-               result);
+  std::string text;
+  if (value.IsInterface()) {
+    if (auto stream = QueryAs<IStream>(value.AsInterface(), IID_IStream)) {
+      text = IStreamToString(stream.Get());
+    }
+  } else if (!VarIsEmptyOrNull(value)) {
+    text = VarToText(value);
+  }
+  PutQelString(text, result);
 }
 
 void TqelCommand::First() {

@@ -14,6 +14,7 @@
 #include "foundation/log_files.h"
 #include "foundation/scanner.h"
 #include "foundation/server_settings.h"
+#include "foundation/stream_adapters.h"
 #include "platform/program.h"
 #include "recordset/tag_bag.h"
 #include "recordset/variant_convert.h"
@@ -852,7 +853,9 @@ void TqelCustomScriptEngine::GetFieldAsString(const char* name, IqelString** res
   std::string text;
   if (value.IsInterface()) {
     // A stream field gives its content; any other interface gives nothing.
-    text.clear();
+    if (auto stream = QueryAs<IStream>(value.AsInterface(), IID_IStream)) {
+      text = IStreamToString(stream.Get());
+    }
   } else if (!VarIsEmptyOrNull(value)) {
     text = value.IsString() ? value.AsString() : VarToText(value);
   }
