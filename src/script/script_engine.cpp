@@ -980,8 +980,8 @@ void TqelCustomScriptEngine::CreateReference(IUnknown** result) {
     EngineReferenceMaker()(*this, result);
     return;
   }
-  AddRef();
-  *result = static_cast<IqelData*>(this);
+  ComPtr<IqelData> reference(new TqelReferencedScript(*this));
+  *result = reference.Detach();
 }
 
 void TqelCustomScriptEngine::SetReferenceMaker(TReferenceMaker maker) {

@@ -252,8 +252,8 @@ class TqelCustomScriptEngine : public RefCounted,
   void GetMaterializeTable(IqelString** result) override;
 
   // ---- IqelReferenceable ------------------------------------------------------------
-  // Result references belong to the result-copy code; until it registers a maker the
-  // engine answers a reference to itself.
+  // A TqelReferencedScript, which copies the result before the engine runs again (unless
+  // a maker is registered).
   void CreateReference(IUnknown** result) override;
   using TReferenceMaker = std::function<void(TqelCustomScriptEngine& engine, IUnknown** result)>;
   static void SetReferenceMaker(TReferenceMaker maker);
