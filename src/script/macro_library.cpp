@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
 #include "foundation/log_files.h"
+#include "recordset/expression_parser.h"
 #include "recordset/variant_convert.h"
 #include "script/macro_arguments.h"
 #include "script/macro_evaluator.h"
@@ -282,16 +284,42 @@ std::string SelectorText(TqelEvaluator& ev, const std::string& name) {
   }
 }
 
+// A Boolean expression over the script's names ("null", "true", "false" and values).
+bool ConditionIsTrue(TqelEvaluator& ev, const std::string& expression) {
+  try {
+    TConstraintParser parser;
+    parser.SetOnGetVariable([&ev](TExprParser&, const std::string& name, Variant& value) {
+      value = ev.Command().ResolveExpressionName(name);
+    });
+    parser.Parse(expression);
+    const Variant result = parser.Evaluate();
+    return result.Type() == VarType::kBoolean && result.AsBool();
+  } catch (const Exception& e) {
+    throw Exception(Ansi("Erro resolvendo expressão:") + expression + " " + e.Message());
+  }
+}
+
 std::string ExpandSelect(TqelEvaluator& ev, TqelMacro& macro) {
   ValueDependent(ev);
   TMacroArguments args = Arguments(ev, macro, false);
   const TTokenList& t = args.Tokens();
   if (t.Count() < 5) RaiseScriptError("Syntax error in #SELECT statement. Incomplete parameters");
   std::string selector;
-  const std::string selector_token = t.TextAt(0);
+  std::string selector_token = t.TextAt(0);
   int32_t i = 1;
   if (t.Get(0).kind == TTokenKind::kIdentifier) {
     selector = SelectorText(ev, selector_token);
+  } else if (IsOp(t, 0, '(')) {
+    int32_t depth = 0;
+    int32_t close = 0;
+    for (; close < t.Count(); ++close) {
+      if (IsOp(t, close, '(')) ++depth;
+      if (IsOp(t, close, ')') && --depth == 0) break;
+    }
+    const std::string expression = args.SourceBetween(1, close - 1);
+    selector_token = args.SourceBetween(0, close);
+    selector = ConditionIsTrue(ev, expression) ? "T" : "F";
+    i = close + 1;
   } else {
     selector = t.TextAt(0);
   }
@@ -640,6 +668,8 @@ std::string ExpandCross(TqelEvaluator& ev, TqelMacro& macro) {
 // ---- SQL function macros --------------------------------------------------------------------
 
 std::string ExpandFunction(TqelEvaluator& ev, TqelMacro& macro) {
+  // The time of day changes between runs: the script is expanded again every time.
+  if (macro.kind == kMacroTime) ValueDependent(ev);
   TFunctionMacroContext context;
   context.dialect = ev.Engine().DriverName();
   context.parameter_mode = macro.param_mode;

@@ -7,6 +7,7 @@
 
 #include "recordset/date_time.h"
 #include "script/macro_evaluator.h"
+#include "script/macro_kinds.h"
 #include "script/script_command.h"
 #include "script/script_engine.h"
 #include "script/script_error.h"
@@ -243,6 +244,13 @@ TEST_F(MacroExpansion, SelectChoosesByValue) {
   EXPECT_EQ(Expand("select #SELECT(k, 1, 'a', 2, 'b', ELSE, 'z') from t"), "select z from t");
 }
 
+TEST_F(MacroExpansion, SelectOnAnExpression) {
+  Set("k", Variant(int32_t{3}), 3);
+  EXPECT_EQ(Expand("select #SELECT((k > 2), TRUE, {big}, FALSE, {small}) from t"), "select big from t");
+  EXPECT_EQ(Expand("select #SELECT((k < 2), TRUE, {big}, FALSE, {small}) from t"),
+            "select small from t");
+}
+
 TEST_F(MacroExpansion, TranslateBuildsACase) {
   EXPECT_EQ(Expand("select #TRANSLATE(x, 1, 'a', 2, 'b') from t"),
             "select case x when 1 then 'a' when 2 then 'b' end from t");
@@ -264,6 +272,34 @@ TEST_F(MacroExpansion, OrKeepsConditionsWithValues) {
   EXPECT_EQ(Expand("select #OR('a = :x', 'b = :y') from t"), "select () from t");
   // An empty group takes its WHERE with it.
   EXPECT_EQ(Expand("select * from t where #OR('a = :x', 'b = :y')"), "select * from t");
+}
+
+TEST_F(MacroExpansion, TimeMakesTheScriptValueDependent) {
+  Expand("select #DAY(d) from t");
+  EXPECT_TRUE(engine_->Reuse());
+  EXPECT_EQ(Expand("select #TIME() from t").substr(0, 12), "select cast(");
+  EXPECT_FALSE(engine_->Reuse());
+}
+
+TEST_F(MacroExpansion, AnOccurrenceAskingForPassesStopsAfterTheTenth) {
+  int calls = 0;
+  RegisterMacroExpander(kMacroCrossFirstFld, [&calls](TqelEvaluator&, TqelMacro& macro) {
+    ++calls;
+    macro.expanded = false;  // asks for another pass
+    return std::string("x");
+  });
+  const std::string out = Expand("update t set a = #CROSS_FIRST_FLD(a), b = #ABS(n)");
+  RegisterMacroExpander(kMacroCrossFirstFld, {});
+  EXPECT_EQ(calls, 10);
+  // The others were replaced all the same, the stubborn one left as written.
+  EXPECT_EQ(out, "update t set a = #CROSS_FIRST_FLD(a), b = abs(n)");
+}
+
+TEST_F(MacroExpansion, TextsWithoutStatementsBecomeEmpty) {
+  for (const char* text : {"", "   ", "// a note\n", "/* a note */"}) {
+    EXPECT_NO_THROW(EXPECT_EQ(Expand(text), "")) << "[" << text << "]";
+  }
+  EXPECT_EQ(Expand("select a /* note */ from t"), "select a from t");
 }
 
 TEST_F(MacroExpansion, UnknownNamesAreReported) {
