@@ -138,7 +138,11 @@ std::string ExpandReplace(TqelEvaluator& ev, TqelMacro& macro) {
   }
   const std::string text = VarToText(r.value);
   ReplacingScope scope(ev.Command(), name);
-  return ev.ExpandArgument(macro, text);
+  std::string expanded = ev.ExpandArgument(macro, text);
+  // A value holding a further statement would be parsed again as part of the script,
+  // outside every limit above.
+  if (macro.needs_reparse) RaiseScriptError("The value of " + name + " holds more than one statement");
+  return expanded;
 }
 
 std::string ExpandReplaceT(TqelEvaluator& ev, TqelMacro& macro) {

@@ -5,7 +5,9 @@
 
 #include <sstream>
 
+#include "recordset/adapter_fixtures.h"
 #include "recordset/date_time.h"
+#include "recordset/server_object_stubs.h"
 #include "script/macro_evaluator.h"
 #include "script/macro_kinds.h"
 #include "script/script_command.h"
@@ -165,7 +167,8 @@ TEST_F(MacroExpansion, AReplaceValueThatNamesItselfIsAnError) {
 TEST_F(MacroExpansion, AReplaceValueMayNotChangeOptionsFiltersOrObjects) {
   for (const char* value : {"x #NOFILTER()", "x #RPL(no)", "x #NOFILTER_SESSION(a)",
                             "x #CREATEVIEW(select a from t)", "x #TOP(1)", "x #SET(v, 1)",
-                            "x #RECURSE((a int), 's', 't')", "x #NOERROR()"}) {
+                            "x #RECURSE((a int), 's', 't')", "x #NOERROR()",
+                            "x; select #NOFILTER() a from t", "1; delete from t"}) {
     Set("f", Variant(std::string(value)), 1);
     TqelCommand* command = TqelCommand::Create(*engine_, -1);
     command->SetText("select #REPLACE(f) from t");
@@ -177,7 +180,13 @@ TEST_F(MacroExpansion, AReplaceValueMayNotChangeOptionsFiltersOrObjects) {
 }
 
 TEST_F(MacroExpansion, UserTextsDoubleTheirQuotes) {
-  engine_->SetClientTags("");
+  ComPtr<test::StubInput> input(new test::StubInput());
+  input->user_name = "O'Brien";
+  input->user_group = "sales' or '1'='1";
+  input->workstation_id = "pc'1";
+  engine_->SetInput(input.Get());
+  EXPECT_EQ(Expand("select * from t where u = #USER() and g = #USERGROUP() and w = #WSID()"),
+            "select * from t WHERE u = 'O''Brien' and g = 'sales'' or ''1''=''1' and w = 'pc''1'");
   Set("s", Variant(std::string("O'Brien")), 1);
   Set("f", Variant(std::string("#REPLACETR(s)")), 1);
   EXPECT_EQ(Expand("select * from t where n like #REPLACETR(s)"),
@@ -300,6 +309,25 @@ TEST_F(MacroExpansion, TextsWithoutStatementsBecomeEmpty) {
     EXPECT_NO_THROW(EXPECT_EQ(Expand(text), "")) << "[" << text << "]";
   }
   EXPECT_EQ(Expand("select a /* note */ from t"), "select a from t");
+}
+
+TEST_F(MacroExpansion, MakeListSlicesARecordset) {
+  auto data = testing::AdapterOver({{"ID", 'N', 0}, {"NAME", 'A', 40}});
+  data->Recordset().AppendValues({1, "a"});
+  data->Recordset().AppendValues({2, "x\") or (\"1\"=\"1"});
+  data->Recordset().AppendValues({3, "c"});
+  data->First();
+  Set("rs", Variant::Interface(static_cast<IqelData*>(data.Get())), 29);
+  TqelCommand& first = Prepared("select * from t where id in #MAKELIST(rs, ID, 2)");
+  EXPECT_NE(first.ExpandedText().find("WHERE id in (1,2) "), std::string::npos) << first.ExpandedText();
+  EXPECT_TRUE(first.options.more_values);
+  data->First();
+  // Text values are double-quoted literals whose inner quotes are doubled.
+  EXPECT_EQ(Expand("select * from t where n in #MAKELIST(rs, NAME)"),
+            "select * from t WHERE n in (\"a\",\"x\"\") or (\"\"1\"\"=\"\"1\",\"c\")");
+  Set("none", Variant::Null(), 29);
+  EXPECT_EQ(Expand("select * from t where a = 1 [and id in #MAKELIST(none, ID)]"),
+            "select * from t WHERE a = 1");
 }
 
 TEST_F(MacroExpansion, UnknownNamesAreReported) {
