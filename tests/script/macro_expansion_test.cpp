@@ -330,6 +330,52 @@ TEST_F(MacroExpansion, MakeListSlicesARecordset) {
             "select * from t WHERE a = 1");
 }
 
+TEST_F(MacroExpansion, SetAssignsVariables) {
+  Set("x", Variant(int32_t{7}), 3);
+  Expand("select #SET(a, 'text') #SET(b, 12) #SET(c, 1.5) #SET(d, x) #SET(e, ${#REPLACET(x)}) 1 from t");
+  Variant v;
+  engine_->GetVariable("a", v);
+  EXPECT_EQ(v.AsString(), "text");
+  engine_->GetVariable("b", v);
+  EXPECT_EQ(v.AsInt64(), 12);
+  engine_->GetVariable("c", v);
+  EXPECT_DOUBLE_EQ(v.AsDouble(), 1.5);
+  engine_->GetVariable("d", v);
+  EXPECT_EQ(v.AsInt64(), 7);
+  // "$" expands its block as a nested replacement: #REPLACET gives the literal.
+  engine_->GetVariable("e", v);
+  EXPECT_EQ(v.AsString(), "7");
+  EXPECT_FALSE(engine_->Reuse());
+  try {
+    Expand("select #SET(1, 2) a from t");
+    FAIL();
+  } catch (const EqelScriptError& e) {
+    EXPECT_EQ(e.Message(), "Invalid identifier 1 in #SET");
+  }
+  try {
+    Expand("select #SET(a, $) x from t");
+    FAIL();
+  } catch (const EqelScriptError& e) {
+    EXPECT_EQ(e.Message(), "The $ directive in #SET needs a statement after");
+  }
+}
+
+TEST_F(MacroExpansion, CheckOrderGroupAndFormats) {
+  TqelCommand& c = Prepared("select #CHECK(a, a > 0, 'must be positive') x from t");
+  EXPECT_EQ(c.check_rule, "a > 0");
+  EXPECT_EQ(c.check_message, "must be positive");
+  EXPECT_EQ(Expand("select #CHECK(a, a > 0, 'm') x from t"), "select a x from t");
+  Expand("select #ORDER(a desc) #GROUP(b) #ORDER(c) x from t");
+  EXPECT_EQ(engine_->OrderText(), "a desc,c,");
+  EXPECT_EQ(engine_->GroupText(), "b,");
+  Set("doc", Variant(std::string("123.456.789-01")), 1);
+  EXPECT_EQ(Expand("select #REPLACEUFMT(#REPLACE(doc)) x from t"), "select 12345678901 x from t");
+  EXPECT_EQ(Expand("select #REPLACEFMT(#REPLACE(doc), '###.###') x from t"), "select 123.456 x from t");
+  EXPECT_EQ(Expand("select a from p(#RECURSEPARAM(id))"), "select a from p(:in_id)");
+  EXPECT_EQ(Expand("select #CROSS_SUM_FLD(valor AS total) from t"), "select 0.0 as total from t");
+  EXPECT_EQ(Expand("select #CROSS_SUM(sum(v) AS total) from t"), "select sum(v) AS total from t");
+}
+
 TEST_F(MacroExpansion, UnknownNamesAreReported) {
   EXPECT_THROW(Expand("select * from t where [a = :nobody]"), Exception);
 }
