@@ -25,6 +25,7 @@ namespace qel {
 
 class TqelCaller;
 class TqelConnectionItem;
+class TqelCustomData;
 class TqelRVersioner;
 
 // What a context pushes into its commands before each run.
@@ -120,6 +121,8 @@ class TqelCustomDataPool : public RefCounted, public IqelDataPool {
   // The connection item of the alias (empty: the default alias) with one reference for
   // the caller; the first use of an alias borrows it from the connection pool.
   TqelConnectionItem* GetConnection(const std::string& alias);
+  // A new data command on the alias (empty: the default alias).
+  ComPtr<TqelCustomData> NewData(const std::string& alias);
   // Whether the item is among the connections of the current transaction.
   bool HoldsConnection(const TqelConnectionItem* item) const;
   // Puts an item whose reference the caller keeps back among the connections (with one
