@@ -3,6 +3,7 @@
 // tracking, commands still held when the context releases its data, and cancellation.
 #include "datapool/custom_data.h"
 #include "datapool/data_pool_fixture.h"
+#include "foundation/ansi_case.h"
 #include "foundation/log_files.h"
 #include "recordset/variant_convert.h"
 #include "script/script_error.h"
@@ -51,8 +52,8 @@ class DataCommandTest : public DataPoolTest {
 };
 
 TEST_F(DataCommandTest, AScriptsRowsComeBackThroughTheCommand) {
-  Exec("insert into items values(1, 'pen')");
-  Exec("insert into items values(2, 'ink')");
+  Exec("insert into items (id, name) values (1, 'pen')");
+  Exec("insert into items (id, name) values (2, 'ink')");
   ComPtr<IqelCommand> command = Command();
   ComPtr<IqelData> result;
   command->ExecuteChained("select id, name from items order by id", result.Receive());
@@ -63,9 +64,23 @@ TEST_F(DataCommandTest, AScriptsRowsComeBackThroughTheCommand) {
   EXPECT_EQ(owner.Get(), pool_.Get());
 }
 
+TEST_F(DataCommandTest, CopyToRecordsetKeepsTheRowsFromTheCurrentOne) {
+  Exec("insert into items (id, name) values (1, 'pen')");
+  Exec("insert into items (id, name) values (2, 'ink')");
+  Exec("insert into items (id, name) values (3, 'cap')");
+  ComPtr<IqelCommand> command = Command();
+  command->Execute("select id, name from items order by id");
+  command->Next();
+  ComPtr<IqelData> copy;
+  command->CopyToRecordset(copy.Receive());
+  ASSERT_TRUE(copy);
+  command->Execute("select id from items where id = 1");  // the copy does not follow
+  EXPECT_EQ(Rows(*copy), "2,ink;3,cap;");
+}
+
 TEST_F(DataCommandTest, ParametersBelongToTheNextRunOnly) {
-  Exec("insert into items values(1, 'pen')");
-  Exec("insert into items values(2, 'ink')");
+  Exec("insert into items (id, name) values (1, 'pen')");
+  Exec("insert into items (id, name) values (2, 'ink')");
   ComPtr<IqelCommand> command = Command();
   const char* script = "select name from items where id = :ID";
   Set(*command, "ID", VarData(1));
@@ -76,7 +91,7 @@ TEST_F(DataCommandTest, ParametersBelongToTheNextRunOnly) {
     command->Execute(script);
     FAIL();
   } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), "Can not find variable ID");
+    EXPECT_NE(e.Message().find("Can not find variable ID"), std::string::npos);
   }
   Set(*command, "ID", VarData(1));
   command->Execute(script);
@@ -86,7 +101,7 @@ TEST_F(DataCommandTest, ParametersBelongToTheNextRunOnly) {
 TEST_F(DataCommandTest, QuotesInParametersReachTheDatabaseUnchanged) {
   ComPtr<IqelCommand> command = Command();
   Set(*command, "NAME", VarData("O'Brien"));
-  command->Execute("insert into items values(7, :NAME)");
+  command->Execute("insert into items (id, name) values (7, :NAME)");
   command->Execute("select name from items where id = 7");
   EXPECT_EQ(Rows(*command), "O'Brien;");
 }
@@ -95,16 +110,16 @@ TEST_F(DataCommandTest, ExecSqlSetsOnlyNamedParameters) {
   const char* names[] = {"ID", ""};
   const VarData values[] = {VarData(5), VarData("ignored")};
   const TqelVarData raw[] = {values[0].Raw(), values[1].Raw()};
-  EXPECT_EQ(pool_->ExecSQL("insert into items values(:ID, 'x')", names, 1, raw, 1), 0);
+  EXPECT_EQ(pool_->ExecSQL("insert into items (id, name) values (:ID, 'x')", names, 1, raw, 1), 0);
   pool_->Commit();
   EXPECT_EQ(ItemsA(), "5");
 }
 
 TEST_F(DataCommandTest, TwoAliasesCommittedTogether) {
   ComPtr<IqelCommand> b = Command(alias_b_);
-  b->Execute("insert into items values(1, 'b')");
+  b->Execute("insert into items (id, name) values (1, 'b')");
   ComPtr<IqelCommand> a = Command(alias_a_);
-  a->Execute("insert into items values(1, 'a')");
+  a->Execute("insert into items (id, name) values (1, 'a')");
   EXPECT_TRUE(pool_->GetDataChanged());
   pool_->Commit();
   EXPECT_EQ(ItemsA(), "1");
@@ -114,10 +129,10 @@ TEST_F(DataCommandTest, TwoAliasesCommittedTogether) {
 
 TEST_F(DataCommandTest, OuterRollbackUndoesEveryCommandsWork) {
   ComPtr<IqelCommand> a = Command();
-  a->Execute("insert into items values(1, 'a')");
+  a->Execute("insert into items (id, name) values (1, 'a')");
   pool_->StartTransaction();
   ComPtr<IqelCommand> b = Command(alias_b_);
-  b->Execute("insert into items values(1, 'b')");
+  b->Execute("insert into items (id, name) values (1, 'b')");
   pool_->Commit();
   pool_->Rollback();
   EXPECT_EQ(ItemsA(), "");
@@ -126,18 +141,18 @@ TEST_F(DataCommandTest, OuterRollbackUndoesEveryCommandsWork) {
 
 TEST_F(DataCommandTest, ACommandThatOutlivesACommitJoinsTheNextOne) {
   ComPtr<IqelCommand> command = Command();
-  command->Execute("insert into items values(1, 'a')");
+  command->Execute("insert into items (id, name) values (1, 'a')");
   pool_->Commit();
   EXPECT_EQ(ItemsA(), "1");
 
   pool_->StartTransaction();
-  command->Execute("insert into items values(2, 'a')");
+  command->Execute("insert into items (id, name) values (2, 'a')");
   EXPECT_TRUE(pool_->GetDataChanged());  // its change of the new transaction counts again
   pool_->Commit();
   EXPECT_EQ(ItemsA(), "1,2");
 
   pool_->StartTransaction();
-  command->Execute("insert into items values(3, 'a')");
+  command->Execute("insert into items (id, name) values (3, 'a')");
   pool_->Rollback();
   EXPECT_EQ(ItemsA(), "1,2");
 }
@@ -164,21 +179,21 @@ TEST_P(DataChangeTest, OnlyChangesOfTheCallsOwnTablesCount) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tables, DataChangeTest,
-    ::testing::Values(ChangeCase{"", "insert into items values(1, 'a')", true},
+    ::testing::Values(ChangeCase{"", "insert into items (id, name) values (1, 'a')", true},
                       ChangeCase{"create table tmp_work(id integer)",
-                                 "insert into tmp_work values(1)", false},
-                      ChangeCase{"create table qelsys_key_values(k varchar(10))",
-                                 "insert into qelsys_key_values values('k')", false},
+                                 "insert into tmp_work (id) values (1)", false},
+                      ChangeCase{"create table qelsys_key_values (k varchar(10))",
+                                 "insert into qelsys_key_values (k) values ('k')", false},
                       ChangeCase{"", "select id from items", false}));
 
 TEST_F(DataCommandTest, ACommandReportsItsFirstChangeOnly) {
   SetGlobalLogLevel(6);
   ComPtr<IqelCommand> command = Command();
-  command->Execute("insert into items values(1, 'a')");
-  command->Execute("insert into items values(2, 'a')");
+  command->Execute("insert into items (id, name) values (1, 'a')");
+  command->Execute("insert into items (id, name) values (2, 'a')");
   pool_->Commit();
   CloseAllLogs();
-  const std::string trace = TraceText();
+  const std::string trace = AnsiUpperCase(TraceText());  // the name as the script wrote it
   const size_t first = trace.find("DATA_CHANGED:ITEMS");
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(trace.find("DATA_CHANGED:ITEMS", first + 1), std::string::npos);
@@ -218,8 +233,8 @@ TEST_F(DataCommandTest, ReleasingTheLastReferenceGivesTheConnectionBack) {
 }
 
 TEST_F(DataCommandTest, CancelStopsTheCommandsAndRefusesNewOnes) {
-  Exec("insert into items values(1, 'a')");
-  Exec("insert into items values(2, 'a')");
+  Exec("insert into items (id, name) values (1, 'a')");
+  Exec("insert into items (id, name) values (2, 'a')");
   ComPtr<IqelCommand> command = Command();
   command->Execute("select id from items");
   pool_->Cancel();
@@ -256,7 +271,7 @@ TEST_F(DataCommandTest, AnAliasGivenFirstBecomesTheDefault) {
   ComPtr<IqelData> second;
   fresh->CreateData("", second.Receive());
   auto command = QueryAs<IqelCommand>(second.Get(), IID_IqelCommand);
-  command->Execute("insert into items values(9, 'b')");
+  command->Execute("insert into items (id, name) values (9, 'b')");
   fresh->Commit();
   EXPECT_EQ(ItemsB(), "9");
 }

@@ -81,7 +81,7 @@ class ScriptMethodTest : public DataPoolTest {
 TEST_F(ScriptMethodTest, EachParameterRowRunsAndItsRowsComeBack) {
   AddRow(1, "pen");
   AddRow(2, "O'Brien");
-  EXPECT_EQ(Call("insert into items values(:ID, :NAME);"
+  EXPECT_EQ(Call("insert into items (id, name) values (:ID, :NAME);"
                  "select id, name from items where id = :ID"),
             "1,pen;2,O'Brien;");
   EXPECT_EQ(ScalarA("select list(name, '|') from items"), "pen|O'Brien");
@@ -90,7 +90,7 @@ TEST_F(ScriptMethodTest, EachParameterRowRunsAndItsRowsComeBack) {
 TEST_F(ScriptMethodTest, AFailingRowRollsBackTheWholeCall) {
   AddRow(1, "pen");
   AddRow(1, "again");  // the same key: the second row fails
-  EXPECT_THROW(Call("insert into items values(:ID, :NAME)"), Exception);
+  EXPECT_THROW(Call("insert into items (id, name) values (:ID, :NAME)"), Exception);
   EXPECT_EQ(ScalarA("select count(*) from items"), "0");
 }
 
