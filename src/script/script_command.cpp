@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "db/db_errors.h"
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
 #include "foundation/log_files.h"
+#include "foundation/stream_adapters.h"
+#include "recordset/date_time.h"
+#include "recordset/expression_parser.h"
 #include "recordset/variant_convert.h"
 #include "script/connection_fields.h"
 #include "script/execute_retry.h"
@@ -18,6 +22,7 @@
 #include "script/macro_evaluator.h"
 #include "script/script_engine.h"
 #include "script/script_error.h"
+#include "script/script_scanner.h"
 #include "script/script_text.h"
 #include "script/sql_translator.h"
 #include "script/statement_parser.h"
@@ -64,19 +69,88 @@ int32_t ElapsedMs(std::chrono::steady_clock::time_point since) {
                                   .count());
 }
 
-// A Boolean from a condition text: "T"/"F", true/false words, numbers, comparisons of two
-// resolved operands. Block conditions that need the full expression language are left to
-// the expression evaluator once it is wired here.
-bool VariantTruth(const Variant& value) {
-  if (VarIsEmptyOrNull(value)) return false;
-  if (value.IsString()) {
-    const std::string text = AnsiUpperCase(Trimmed(value.AsString()));
-    return text == "T" || text == "TRUE" || text == "1" || text == "S";
+// The Firebird back end reads a parameter name up to its first "."; a reference to a
+// command's field (":command.field") goes to it in the quoted form :"command.field".
+std::string QuoteDottedParameters(const std::string& sql) {
+  std::string out;
+  out.reserve(sql.size() + 8);
+  const size_t n = sql.size();
+  auto name_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '.';
+  };
+  for (size_t i = 0; i < n;) {
+    const char c = sql[i];
+    if (c == '\'' || c == '"') {
+      size_t j = i + 1;
+      while (j < n && sql[j] != c) ++j;
+      j = std::min(j + 1, n);
+      out.append(sql, i, j - i);
+      i = j;
+    } else if (c == ':' && i + 1 < n &&
+               (std::isalpha(static_cast<unsigned char>(sql[i + 1])) || sql[i + 1] == '_')) {
+      size_t j = i + 1;
+      while (j < n && name_char(sql[j])) ++j;
+      const std::string name = sql.substr(i + 1, j - i - 1);
+      if (name.find('.') != std::string::npos) {
+        out += ":\"" + name + "\"";
+      } else {
+        out += ":" + name;
+      }
+      i = j;
+    } else {
+      out += c;
+      ++i;
+    }
   }
-  return value.AsBool();
+  return out;
 }
 
 }  // namespace
+
+std::vector<std::string> OutputColumnNames(std::string_view select) {
+  std::unique_ptr<TScriptScanner> scanner = CreateScriptScanner();
+  std::unique_ptr<TTokenList> tokens = scanner->Tokenize(select, true);
+  const int32_t count = tokens->Count();
+  auto is_op = [&](int32_t i, char c) {
+    const TScanToken& t = tokens->Get(i);
+    return t.kind == TTokenKind::kOperator && t.length == 1 &&
+           tokens->Text()[static_cast<size_t>(t.start)] == c;
+  };
+  int32_t i = 0;
+  while (i < count && !(tokens->Get(i).kind == TTokenKind::kKeyword &&
+                        tokens->Get(i).keyword_id == kKwSqlSelect))
+    ++i;
+  std::vector<std::string> names;
+  int32_t depth = 0;
+  int32_t last = -1;
+  auto take = [&] {
+    if (last < 0) return;
+    const TScanToken& t = tokens->Get(last);
+    std::string name = tokens->TextAt(last);
+    if (t.kind == TTokenKind::kString) {
+      names.push_back(name);
+    } else if (t.kind == TTokenKind::kIdentifier || t.kind == TTokenKind::kKeyword) {
+      const size_t dot = name.find('.');
+      names.push_back(dot == std::string::npos ? name : name.substr(dot + 1));
+    } else {
+      throw Exception(Ansi("Nome de campo inválido:") + name);
+    }
+    last = -1;
+  };
+  for (++i; i < count; ++i) {
+    const TScanToken& t = tokens->Get(i);
+    if (is_op(i, '(')) ++depth;
+    if (is_op(i, ')')) --depth;
+    if (depth == 0 && t.kind == TTokenKind::kKeyword && t.keyword_id == 94) break;  // FROM
+    if (depth == 0 && is_op(i, ',')) {
+      take();
+      continue;
+    }
+    last = i;
+  }
+  take();
+  return names;
+}
 
 // ---- Life and text -----------------------------------------------------------------------
 
@@ -174,6 +248,13 @@ void TqelCommand::Reset() {
 }
 
 void TqelCommand::FlushBatch() {}
+
+void TqelCommand::BufferOpenResult() {
+  sql_prepared_ = false;
+  if (kind_ != kCmdSelect || result_cursor_ || !query_ || !query_->GetActive() || query_->Eof())
+    return;
+  query_->Materialize(result_cursor_.Receive());
+}
 
 void TqelCommand::RunNested() {
   if (AtEnd()) return;
@@ -300,6 +381,7 @@ std::string TqelCommand::TranslateStatement(std::vector<std::string>* created,
   if (dialect == "DB2" || dialect == "POSTGRESQL" || dialect == "POSTGRES" || dialect == "MSSQL") {
     std::replace(sql.begin(), sql.end(), '"', '\'');
   }
+  if (dialect.rfind("FIREBIRD", 0) == 0 || dialect == "INTRBASE") sql = QuoteDottedParameters(sql);
   if (!created) {
     for (const std::string& statement : first) engine.ExecuteDirect(statement);
   }
@@ -520,53 +602,13 @@ int32_t TqelCommand::Execute() {
 }
 
 bool TqelCommand::EvaluateCondition() {
-  // The condition text: "a", "not a", or "a <op> b" over resolved names and literals.
-  const std::string text = Trimmed(expanded_text_);
-  auto operand = [this](std::string item) -> Variant {
-    item = Trimmed(item);
-    if (item.empty()) return Variant();
-    if (item.size() >= 2 && (item.front() == '\'' || item.front() == '"') &&
-        item.back() == item.front())
-      return Variant(item.substr(1, item.size() - 2));
-    if (std::isdigit(static_cast<unsigned char>(item[0])) || item[0] == '-') {
-      try {
-        size_t used = 0;
-        const double d = std::stod(item, &used);
-        if (used == item.size()) return Variant(d);
-      } catch (const std::exception&) {
-      }
-    }
-    return ResolveExpressionName(item);
-  };
-  static const char* const kOps[] = {"<>", ">=", "<=", "=", ">", "<"};
-  for (const char* op : kOps) {
-    const size_t at = text.find(op);
-    if (at == std::string::npos) continue;
-    const Variant left = operand(text.substr(0, at));
-    const Variant right = operand(text.substr(at + std::strlen(op)));
-    int cmp = 0;
-    if (VarIsEmptyOrNull(left) || VarIsEmptyOrNull(right)) {
-      return std::strcmp(op, "<>") == 0 ? !(VarIsEmptyOrNull(left) && VarIsEmptyOrNull(right))
-                                         : (std::strcmp(op, "=") == 0 &&
-                                            VarIsEmptyOrNull(left) && VarIsEmptyOrNull(right));
-    }
-    if (left.IsString() && right.IsString()) {
-      cmp = left.AsString().compare(right.AsString());
-    } else {
-      const double a = left.IsString() ? std::atof(left.AsString().c_str()) : left.AsDouble();
-      const double b = right.IsString() ? std::atof(right.AsString().c_str()) : right.AsDouble();
-      cmp = a < b ? -1 : (a > b ? 1 : 0);
-    }
-    const std::string o = op;
-    if (o == "=") return cmp == 0;
-    if (o == "<>") return cmp != 0;
-    if (o == ">=") return cmp >= 0;
-    if (o == "<=") return cmp <= 0;
-    if (o == ">") return cmp > 0;
-    return cmp < 0;
-  }
-  if (StartsWithNoCase(text, "not ")) return !VariantTruth(operand(text.substr(4)));
-  return VariantTruth(operand(text));
+  TConstraintParser parser;
+  parser.SetOnGetVariable([this](TExprParser&, const std::string& name, Variant& value) {
+    value = ResolveExpressionName(name);
+  });
+  parser.Parse(expanded_text_);
+  const Variant result = parser.Evaluate();
+  return !VarIsEmptyOrNull(result) && result.AsBool();
 }
 
 void TqelCommand::RunBodies() {
@@ -636,7 +678,16 @@ Variant TqelCommand::ResolveName(const std::string& written, bool loop_dependenc
     rest = rest.substr(0, second);
   }
   if (EqualsNoCase(head, "SYS")) {
-    return Variant();  // SYS.DATE / SYS.NOW belong to the date functions
+    const double now = static_cast<double>(Now());
+    if (EqualsNoCase(rest, "DATE")) {
+      field_kind = 9;
+      return Variant::Date(std::floor(now));
+    }
+    if (EqualsNoCase(rest, "NOW")) {
+      field_kind = 11;
+      return Variant::Date(now);
+    }
+    return Variant();
   }
   if (EqualsNoCase(head, "INPUT")) {
     Variant value;
@@ -763,8 +814,15 @@ void TqelCommand::GetFieldValueByName(const char* name, TqelVarData* result) {
 void TqelCommand::GetFieldAsString(const char* name, IqelString** result) {
   const int32_t index = GetFieldIndex(name);
   const Variant value = index < 0 ? Variant() : FieldValue(index);
-  PutQelString(VarIsEmptyOrNull(value) || value.IsInterface() ? std::string() : VarToText(value),
-               result);
+  std::string text;
+  if (value.IsInterface()) {
+    if (auto stream = QueryAs<IStream>(value.AsInterface(), IID_IStream)) {
+      text = IStreamToString(stream.Get());
+    }
+  } else if (!VarIsEmptyOrNull(value)) {
+    text = VarToText(value);
+  }
+  PutQelString(text, result);
 }
 
 void TqelCommand::First() {

@@ -80,6 +80,11 @@ struct TCommandFlags {
   bool join_slave = false;
 };
 
+// The output column names of a select: the last token of each top-level item before FROM,
+// an identifier (without what precedes its first ".") or a quoted name. Raises
+// "Nome de campo inválido:" + token for an item that ends otherwise.
+std::vector<std::string> OutputColumnNames(std::string_view select);
+
 class TqelCommand final : public RefCounted, public IqelData, public IqelReferenceable {
  public:
   // Makes a command of the engine (the engine's command list holds it) and inserts it into
@@ -139,6 +144,9 @@ class TqelCommand final : public RefCounted, public IqelData, public IqelReferen
   void Close();
   bool Closed() const { return closed_; }
   void FlushBatch();
+  // Forgets that the SQL is prepared on the connection and copies an open query result
+  // into memory, so the connection can go back while the result is still read.
+  void BufferOpenResult();
   void RunNested();
   // Before the engine runs again (result references detach here).
   void NotifyRerun();
@@ -146,6 +154,11 @@ class TqelCommand final : public RefCounted, public IqelData, public IqelReferen
   // A plain select: kind 1, not a loop, private, block member, pivot source or crosstab,
   // and without nested rowsets.
   bool IsPlainSelect() const;
+  // Whether the script's result cursor serves this command's fields: statements of the
+  // script that are no loop, no block member, not hidden and not private.
+  bool ServesResult() const {
+    return !flags.loop && !flags.block_member && !flags.hidden && !options.is_private;
+  }
   // The key violation that made Execute answer 1 (null when none).
   std::exception_ptr LastKeyViolation() const { return last_key_violation_; }
   const std::string& LastDuplicateSql() const { return last_duplicate_sql_; }

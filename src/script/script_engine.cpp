@@ -14,6 +14,7 @@
 #include "foundation/log_files.h"
 #include "foundation/scanner.h"
 #include "foundation/server_settings.h"
+#include "foundation/stream_adapters.h"
 #include "platform/program.h"
 #include "recordset/tag_bag.h"
 #include "recordset/variant_convert.h"
@@ -22,6 +23,7 @@
 #include "script/script_command.h"
 #include "script/script_error.h"
 #include "script/script_text.h"
+#include "script/table_fields.h"
 #include "server/counter_generator.h"
 #include "server/nsu_server.h"
 #include "server/tag_bag_interface.h"
@@ -79,23 +81,6 @@ std::unique_ptr<TCounterGenerator>& CounterClient() {
 // the statement it is pasted into.
 bool IsFilterComparison(std::string_view op) {
   return op == "=" || op == "<>" || op == "<" || op == ">" || op == "<=" || op == ">=";
-}
-
-bool IsQuotedLiteral(const std::string& written) {
-  if (written.size() < 2) return false;
-  const char quote = written.front();
-  if ((quote != '\'' && quote != '"') || written.back() != quote) return false;
-  // Inside, a quote character may only appear doubled.
-  for (size_t i = 1; i + 1 < written.size(); ++i) {
-    if (written[i] == quote) {
-      if (i + 2 < written.size() && written[i + 1] == quote) {
-        ++i;
-        continue;
-      }
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -363,29 +348,46 @@ void TqelCustomScriptEngine::LoadServerFilters() {
   auto refuse = [&](const std::string& why) {
     throw EqelScriptError("Invalid server_filter \"" + value + "\": " + why);
   };
-  if (count % 3 != 0) refuse("conditions are name, comparison and value");
-  for (int32_t i = 0; i + 2 < count; i += 3) {
+  auto is_comparison_char = [&](int32_t k) {
+    if (k >= count) return false;
+    const TScanToken& t = tokens.Get(k);
+    if (t.kind != TTokenKind::kOperator && t.kind != TTokenKind::kComparison) return false;
+    const std::string text = tokens.TextAt(k);
+    return text.find_first_not_of("<>=") == std::string::npos;
+  };
+  for (int32_t i = 0; i < count;) {
     const TScanToken& name = tokens.Get(i);
-    const TScanToken& op = tokens.Get(i + 1);
-    const TScanToken& val = tokens.Get(i + 2);
     const std::string name_text = tokens.TextAt(i);
     if (name.kind != TTokenKind::kIdentifier || name_text.find('|') != std::string::npos) {
       refuse("\"" + name_text + "\" is no column name");
     }
-    const std::string op_text = tokens.TextAt(i + 1);
-    if ((op.kind != TTokenKind::kComparison && op.kind != TTokenKind::kOperator) ||
-        !IsFilterComparison(op_text)) {
-      refuse("\"" + op_text + "\" is no comparison");
+    // "<", ">" and "=" are operator characters here: "<>" and ">=" come as adjacent pieces.
+    int32_t k = i + 1;
+    std::string op_text;
+    while (is_comparison_char(k) &&
+           (op_text.empty() || tokens.Get(k).start == tokens.Get(k - 1).start + tokens.Get(k - 1).length)) {
+      op_text += tokens.TextAt(k);
+      ++k;
     }
+    if (!IsFilterComparison(op_text)) refuse("\"" + op_text + "\" is no comparison");
+    if (k >= count) refuse("a condition is name, comparison and value");
+    const TScanToken& val = tokens.Get(k);
     std::string literal;
     if (val.kind == TTokenKind::kString) {
-      literal = value.substr(static_cast<size_t>(val.start - 1), static_cast<size_t>(val.length + 2));
-      if (!IsQuotedLiteral(literal)) refuse("unbalanced quotes");
+      // Always a single-quoted SQL literal: a double-quoted value would name a column, and
+      // dialects that turn double quotes into single ones would let its content out.
+      literal = "'";
+      for (char c : tokens.TextAt(k)) {
+        literal += c;
+        if (c == '\'') literal += '\'';
+      }
+      literal += "'";
     } else if (val.kind == TTokenKind::kInteger || val.kind == TTokenKind::kFloat) {
-      literal = tokens.TextAt(i + 2);
+      literal = tokens.TextAt(k);
     } else {
-      refuse("\"" + tokens.TextAt(i + 2) + "\" is neither a quoted text nor a number");
+      refuse("\"" + tokens.TextAt(k) + "\" is neither a quoted text nor a number");
     }
+    i = k + 1;
     if (!filters_) filters_ = std::make_unique<TFilters>();
     filters_->Add(name_text, op_text + literal, true, "");
   }
@@ -531,7 +533,9 @@ void TqelCustomScriptEngine::GetTableMetadata(const std::string& table,
   }
 }
 
-void TqelCustomScriptEngine::BufferOpenResults() {}
+void TqelCustomScriptEngine::BufferOpenResults() {
+  for (auto& command : TCommandList(commands_)) command->BufferOpenResult();
+}
 
 void TqelCustomScriptEngine::ClearLocalVars() { local_vars_.clear(); }
 
@@ -680,6 +684,20 @@ void TqelCustomScriptEngine::RemoveRunHandler(void* key) {
   if (it != run_handlers_.end()) run_handlers_.erase(it);
 }
 
+TqelCommand& TqelCustomScriptEngine::ParseSingleStatement(std::string_view script) {
+  last_text_ = script;
+  ParseScript(last_text_);
+  parsed_ = true;
+  if (statements_.empty()) {
+    throw Exception(Ansi("Não é possível contruir View sem nenhum comando."));
+  }
+  if (statements_.size() > 1) {
+    throw Exception(Ansi("Não é possível construir SQL para múltiplos comandos."));
+  }
+  statements_[0]->Prepare();
+  return *statements_[0];
+}
+
 void TqelCustomScriptEngine::ExpandToSql(std::string_view script, std::string& sql) {
   last_text_ = script;
   ParseScript(last_text_);
@@ -692,6 +710,39 @@ void TqelCustomScriptEngine::ExpandToSql(std::string_view script, std::string& s
   std::vector<std::string> created;
   std::vector<std::string> dropped;
   sql = statements_[0]->TranslateStatement(&created, &dropped);
+}
+
+void TqelCustomScriptEngine::BuildViewSql(const std::string& view_name, std::string_view script,
+                                          std::string& sql, std::vector<std::string>& dropped,
+                                          std::vector<std::string>& created) {
+  try {
+    ClearSqlTranslationCache();
+    TqelCommand& command = ParseSingleStatement(script);
+    const std::string select = command.TranslateStatement(&created, &dropped);
+    std::string names;
+    for (const std::string& name : OutputColumnNames(select)) {
+      if (!names.empty()) names += ",";
+      names += name;
+    }
+    sql = "CREATE OR ALTER VIEW " + view_name + "(" + names + ") AS " + select;
+  } catch (const Exception& e) {
+    throw Exception("Erro montando view " + view_name + ":\r\n" + e.Message(), e.ClassName());
+  }
+}
+
+void TqelCustomScriptEngine::BuildCheckSql(std::string& sql, std::string& rule,
+                                           std::vector<std::string>& dropped,
+                                           std::vector<std::string>& created,
+                                           std::string_view script, std::string& message) {
+  try {
+    ClearSqlTranslationCache();
+    TqelCommand& command = ParseSingleStatement(script);
+    sql = command.TranslateStatement(&created, &dropped);
+    rule = command.check_rule;
+    message = command.check_message;
+  } catch (const Exception& e) {
+    throw Exception("Erro codificando #check :\r\n" + e.Message(), e.ClassName());
+  }
 }
 
 int32_t TqelCustomScriptEngine::NextNsuCounterValue(const std::string& name, const std::string& key,
@@ -724,11 +775,12 @@ int32_t TqelCustomScriptEngine::NextNsuCounterValue(const std::string& name, con
 TqelCommand* TqelCustomScriptEngine::LocateField(int32_t index, int32_t& local_index) {
   if (index < 0) return nullptr;
   int32_t base = 0;
-  for (const auto& command : commands_) {
+  for (TqelCommand* command : statements_) {
+    if (!command->ServesResult()) continue;
     const int32_t count = command->GetFieldCount();
     if (index < base + count) {
       local_index = index - base;
-      return command.Get();
+      return command;
     }
     base += count;
   }
@@ -801,7 +853,9 @@ void TqelCustomScriptEngine::GetFieldAsString(const char* name, IqelString** res
   std::string text;
   if (value.IsInterface()) {
     // A stream field gives its content; any other interface gives nothing.
-    text.clear();
+    if (auto stream = QueryAs<IStream>(value.AsInterface(), IID_IStream)) {
+      text = IStreamToString(stream.Get());
+    }
   } else if (!VarIsEmptyOrNull(value)) {
     text = value.IsString() ? value.AsString() : VarToText(value);
   }
@@ -809,8 +863,10 @@ void TqelCustomScriptEngine::GetFieldAsString(const char* name, IqelString** res
 }
 
 void TqelCustomScriptEngine::First() {
-  for (const auto& command : commands_) {
-    if (!command->flags.hidden) command->First();
+  for (TqelCommand* command : statements_) {
+    if (!command->flags.hidden && !command->flags.loop && !command->flags.block_member) {
+      command->First();
+    }
   }
 }
 
@@ -828,7 +884,8 @@ void TqelCustomScriptEngine::GetFieldName(int32_t index, IqelString** result) {
 
 int32_t TqelCustomScriptEngine::GetFieldIndex(const char* name) {
   int32_t base = 0;
-  for (const auto& command : commands_) {
+  for (TqelCommand* command : statements_) {
+    if (!command->ServesResult()) continue;
     const int32_t local = command->GetFieldIndex(name);
     if (local >= 0) return base + local;
     base += command->GetFieldCount();
@@ -837,15 +894,15 @@ int32_t TqelCustomScriptEngine::GetFieldIndex(const char* name) {
 }
 
 LongBool TqelCustomScriptEngine::GetEof() {
-  for (const auto& command : commands_) {
-    if (command->flags.hidden || command->options.is_private) continue;
+  for (TqelCommand* command : statements_) {
+    if (!command->ServesResult()) continue;
     if (!command->AtEnd()) return kLongFalse;
   }
   return kLongTrue;
 }
 
 void TqelCustomScriptEngine::Next() {
-  if (commands_.empty()) return;
+  if (statements_.empty()) return;
   CheckCancelled();
   running_ = true;
   struct TRunningFlag {
@@ -853,8 +910,9 @@ void TqelCustomScriptEngine::Next() {
     ~TRunningFlag() { flag = false; }
   } running_flag{running_};
   try {
-    for (const auto& command : TCommandList(commands_)) {
-      if (!command->flags.hidden && !command->options.is_private) command->Next();
+    const std::vector<TqelCommand*> statements = statements_;
+    for (TqelCommand* command : statements) {
+      if (command->ServesResult()) command->Next();
     }
   } catch (const std::exception&) {
     if (cancelled_.load()) RaiseCancelled();

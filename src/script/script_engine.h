@@ -186,6 +186,13 @@ class TqelCustomScriptEngine : public RefCounted,
 
   // ---- Parse-only uses ---------------------------------------------------------------
   void ExpandToSql(std::string_view script, std::string& sql);
+  // "CREATE OR ALTER VIEW name(columns) AS select" for a one-statement script.
+  void BuildViewSql(const std::string& view_name, std::string_view script, std::string& sql,
+                    std::vector<std::string>& dropped, std::vector<std::string>& created);
+  // The SQL of a one-statement script and the check rule and message its #CHECK set.
+  void BuildCheckSql(std::string& sql, std::string& rule, std::vector<std::string>& dropped,
+                     std::vector<std::string>& created, std::string_view script,
+                     std::string& message);
 
   // ---- Counters ----------------------------------------------------------------------
   // The next value of a counter from the process-wide counter client.
@@ -230,6 +237,8 @@ class TqelCustomScriptEngine : public RefCounted,
 
  protected:
   void ParseScript(const std::string& text);
+  // Parses a script that must hold exactly one statement and answers it prepared.
+  TqelCommand& ParseSingleStatement(std::string_view script);
   void ResetRunState();
   void LoadServerFilters();
   void RunStatements();
