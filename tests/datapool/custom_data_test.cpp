@@ -78,6 +78,19 @@ TEST_F(DataCommandTest, CopyToRecordsetKeepsTheRowsFromTheCurrentOne) {
   EXPECT_EQ(Rows(*copy), "2,ink;3,cap;");
 }
 
+TEST_F(DataCommandTest, TheLastSelectIsMaterializedIntoATable) {
+  Exec("insert into items (id, name) values (1, 'a long name')");
+  Exec("create table items_copy(id integer, name varchar(6))");
+  ComPtr<IqelCommand> command = Command();
+  auto target = QueryAs<IqelMaterializeToTable>(command.Get(), IID_IqelMaterializeToTable);
+  ASSERT_TRUE(target);
+  target->SetMaterializeTable("ITEMS_COPY");
+  command->Execute("select id, name from items");
+  EXPECT_TRUE(target->GetMaterialized());
+  pool_->Commit();
+  EXPECT_EQ(ScalarA("select id || ':' || name from items_copy"), "1:a long");
+}
+
 TEST_F(DataCommandTest, ParametersBelongToTheNextRunOnly) {
   Exec("insert into items (id, name) values (1, 'pen')");
   Exec("insert into items (id, name) values (2, 'ink')");

@@ -2,11 +2,15 @@
 // transactions, savepoints set again on a connection that joins later, the ends of a
 // transaction that has none, table versions, named objects and cancellation.
 #include <filesystem>
+#include <tuple>
+#include <vector>
 
 #include "contract/dynamic_struct.h"
 #include "contract/dynamic_struct_array.h"
 #include "datapool/data_pool_fixture.h"
 #include "foundation/log_files.h"
+#include "recordset/symbol_defs.h"
+#include "recordset/symbol_defs_source.h"
 #include "wire/resource_versioner.h"
 
 namespace qel::test {
@@ -259,6 +263,52 @@ TEST_F(DataContextTest, StructArrayDataBuildsFieldsAndNestedRecords) {
   write->SetFieldValueByName("NAME", &name.Raw());
   write->Post();
   EXPECT_EQ(write->GetRecordCount(), 1);
+}
+
+// A contract of one method for the recordsets made from a structure text.
+class OneContract final : public TSymbolDefsSource {
+ public:
+  OneContract() { SetSymbolDefsSource(this); }
+  ~OneContract() override { SetSymbolDefsSource(nullptr); }
+  void CopyInterfaceDefs(std::string_view name, bool, uint8_t kind,
+                         TQELCustomSymbolDefs& target) override {
+    if (name != "sample.items.list") throw Exception("unknown interface");
+    target.SetFullName(name);
+    for (const auto& [field, letter, size] :
+         kind == 0 ? std::vector<std::tuple<const char*, char, int>>{{"ID", 'N', 8},
+                                                                     {"NAME", 'A', 40}}
+                   : std::vector<std::tuple<const char*, char, int>>{{"CITY", 'A', 30}}) {
+      TQELSymbolDef& def = target.AddSymbol(field);
+      def.SetFormat(letter);
+      def.SetSize(static_cast<uint16_t>(size));
+    }
+  }
+};
+
+TEST_F(DataContextTest, DataFromTextTakesTheContractsFieldsOrParameters) {
+  OneContract contract;
+  ComPtr<IqelData> fields;
+  pool_->CreateDataFromText("sample.items.list", true, fields.Receive());
+  ASSERT_EQ(fields->GetFieldCount(), 2);
+  EXPECT_EQ(ReadText([&](IqelString** r) { fields->GetFieldName(1, r); }), "NAME");
+  ComPtr<IqelData> params;
+  pool_->CreateDataFromText("sample.items.list", false, params.Receive());
+  ASSERT_EQ(params->GetFieldCount(), 1);
+  EXPECT_EQ(ReadText([&](IqelString** r) { params->GetFieldName(0, r); }), "CITY");
+
+  // Rows are written in place; deleting the last row leaves the cursor past the end.
+  auto write = QueryAs<IqelWriteData>(fields.Get(), IID_IqelWriteData);
+  for (int32_t id : {1, 2}) {
+    const VarData value(id);
+    write->Append();
+    write->SetFieldValueByName("ID", &value.Raw());
+    write->Post();
+  }
+  write->First();
+  write->Next();
+  write->DeleteRow();
+  EXPECT_EQ(write->GetRecordCount(), 1);
+  EXPECT_TRUE(write->GetEof());
 }
 
 // Table versions for the result cache: reads of tables give versions, a write gives none.
