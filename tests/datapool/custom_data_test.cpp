@@ -1,6 +1,10 @@
 // Data commands on real databases: scripts read back as cursors, parameters that belong to
 // one run, commits over two aliases, a command that outlives a commit, data-change
 // tracking, commands still held when the context releases its data, and cancellation.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "datapool/custom_data.h"
 #include "datapool/data_pool_fixture.h"
 #include "foundation/ansi_case.h"
@@ -260,6 +264,34 @@ TEST_F(DataCommandTest, CancelStopsTheCommandsAndRefusesNewOnes) {
   ComPtr<IqelData> more;
   EXPECT_THROW(pool_->CreateData("", more.Receive()), Exception);
   pool_->Rollback();
+}
+
+TEST_F(DataCommandTest, CancelFromAnotherThreadEndsARunningScriptAndTheConnectionServesAgain) {
+  Exec("create table big (n integer)");
+  Exec("insert into big (n) select rdb$type from rdb$types");
+  ComPtr<IqelCommand> command = Command();
+  std::atomic<bool> done{false};
+  std::thread canceller([&] {
+    for (int k = 0; k < 10 && !done; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pool_->Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(command->Execute("select count(*) from big a, big b, big c"), Exception);
+  done = true;
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  pool_->Rollback();
+  command.Reset();
+  pool_.Reset();
+
+  ComPtr<IqelDataPool> next = TqelDataPool::Create(nullptr, nullptr, 0);
+  next->StartTransaction();
+  ComPtr<IqelData> data;
+  next->CreateData(alias_a_.c_str(), data.Receive());
+  auto again = QueryAs<IqelCommand>(data.Get(), IID_IqelCommand);
+  again->Execute("select count(*) from items");
+  EXPECT_EQ(Rows(*again), "0;");
+  next->Commit();
 }
 
 TEST_F(DataCommandTest, MultidimensionalQueriesAreRefusedClearly) {
