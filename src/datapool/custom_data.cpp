@@ -127,7 +127,9 @@ void TqelCustomData::TakeSettings(const TqelPoolSettings& settings) {
   session_blob_ = settings.SessionBlob;
 }
 
-void TqelCustomData::Execute(const char* text) { Execute(std::string(TextArg(text))); }
+void TqelCustomData::Execute(const char* text) {
+  Execute(std::string(TextArg(text)));
+}
 
 void TqelCustomData::Execute(const std::string& text) {
   CheckAlive();
@@ -155,9 +157,8 @@ void TqelCustomData::Execute(const std::string& text) {
   OnTransactionIdSeed = [this](TqelCustomScriptEngine&, int32_t& id) { id = pool_->GetSeed(); };
   OnDataChanged = [this](const std::string& table) { DataChanged(table); };
   OnResolveVariable = [this](TqelCustomScriptEngine&, const std::string& name, bool& found,
-                             int32_t& kind, Variant& value) {
-    ResolveParam(name, found, kind, value);
-  };
+                             int32_t& kind,
+                             Variant& value) { ResolveParam(name, found, kind, value); };
 
   SetConnection(item_->Connection.Get());
   SetChangeLogger(change_logging_ ? item_->ChangeLogger.get() : nullptr);

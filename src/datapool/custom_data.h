@@ -26,9 +26,7 @@ struct TAmbientVar {
   uint8_t field_kind = 0;
 };
 
-class TqelCustomData : public TqelCustomScriptEngine,
-                       public IqelCommand,
-                       public TqelPoolCommand {
+class TqelCustomData : public TqelCustomScriptEngine, public IqelCommand, public TqelPoolCommand {
  public:
   // Joins the context's live commands; takes one reference on the context and keeps the
   // item's reference, which the caller hands over.

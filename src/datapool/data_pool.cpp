@@ -23,7 +23,9 @@ std::string DataSourceOf(const TqelConnectionItem* item) {
   return ReadText([&](IqelString** r) { item->Connection->GetDataSourceName(r); });
 }
 
-std::string ErrorText(const std::exception& e) { return e.what(); }
+std::string ErrorText(const std::exception& e) {
+  return e.what();
+}
 
 // Appends a field for each element, nesting elements that have children.
 void AppendStructFields(IqelDynamicStructArray* fields, TQELCustomSymbolDefs& defs) {
@@ -33,8 +35,7 @@ void AppendStructFields(IqelDynamicStructArray* fields, TQELCustomSymbolDefs& de
     ComPtr<IqelDynamicStruct> element;
     fields->GetItem(i, element.Receive());
     if (!element) continue;
-    TQELSymbolDef& def =
-        defs.AddSymbol(ReadText([&](IqelString** r) { element->GetName(r); }));
+    TQELSymbolDef& def = defs.AddSymbol(ReadText([&](IqelString** r) { element->GetName(r); }));
     ComPtr<IqelDynamicStructArray> children;
     element->GetChildren(children.Receive());
     if (children && children->GetCount() > 0) {
@@ -109,8 +110,7 @@ TqelConnectionItem* TqelCustomDataPool::GetConnection(const std::string& request
       // A connection that joins after savepoints were set gets them too, so that rolling
       // back to one undoes its work as well.
       if (fresh) {
-        for (const std::string& name : save_points_)
-          item->Connection->BeginSavePoint(name.c_str());
+        for (const std::string& name : save_points_) item->Connection->BeginSavePoint(name.c_str());
       }
       WriteLog(7, "DATAPOOL_WAITCONN_END " + alias +
                       " TIME:" + std::to_string(ElapsedMilliseconds(start)));
@@ -264,8 +264,7 @@ void TqelCustomDataPool::StartTransaction() {
 }
 
 void TqelCustomDataPool::Commit() {
-  if (rolled_back_)
-    throw Exception("Commit a transaction is not possible after a RollBack");
+  if (rolled_back_) throw Exception("Commit a transaction is not possible after a RollBack");
   // Without this check an unmatched commit would push the depth below zero and turn the
   // next outermost commit into an inner one, whose work would then never be committed.
   if (depth_ <= 0) throw Exception("Commit without a transaction started");
@@ -332,8 +331,7 @@ void TqelCustomDataPool::RollbackEverything() {
 }
 
 void TqelCustomDataPool::CommitRetaining() {
-  if (rolled_back_)
-    throw Exception("Commit a transaction is not possible after a RollBack");
+  if (rolled_back_) throw Exception("Commit a transaction is not possible after a RollBack");
   BufferAllOpenResults();
   for (TqelConnectionItem* item : connections_) item->ChangeLogger->CommitRetaining();
   BumpWrittenVersions();
@@ -341,8 +339,7 @@ void TqelCustomDataPool::CommitRetaining() {
 }
 
 void TqelCustomDataPool::BumpWrittenVersions() {
-  if (versioner_ != nullptr && !written_tables_.empty())
-    versioner_->IncrementList(written_tables_);
+  if (versioner_ != nullptr && !written_tables_.empty()) versioner_->IncrementList(written_tables_);
 }
 
 void TqelCustomDataPool::FreeNamedObjects() {
@@ -361,8 +358,7 @@ void TqelCustomDataPool::BeginSavePoint(const char* name) {
 
 void TqelCustomDataPool::RollBackToSavePoint(const char* name) {
   const std::string text(TextArg(name));
-  for (TqelConnectionItem* item : connections_)
-    item->Connection->RollBackToSavePoint(text.c_str());
+  for (TqelConnectionItem* item : connections_) item->Connection->RollBackToSavePoint(text.c_str());
   save_points_.erase(text);
 }
 
@@ -444,8 +440,7 @@ void TqelCustomDataPool::PutNamedObject(const char* name, IUnknown* value) {
 
 // --- Data ------------------------------------------------------------------------------
 
-void TqelCustomDataPool::CreateDataFromText(const char* structure, bool fields,
-                                            IqelData** result) {
+void TqelCustomDataPool::CreateDataFromText(const char* structure, bool fields, IqelData** result) {
   *result = nullptr;
   auto recordset = std::make_unique<TqelRecordset>(
       std::make_unique<TqelBufferedTempStream>(8192),
@@ -458,8 +453,7 @@ void TqelCustomDataPool::CreateDataFromText(const char* structure, bool fields,
   (*result)->AddRef();
 }
 
-void TqelCustomDataPool::CreateStructArrayData(IqelDynamicStructArray* fields,
-                                               IqelData** result) {
+void TqelCustomDataPool::CreateStructArrayData(IqelDynamicStructArray* fields, IqelData** result) {
   *result = nullptr;
   auto defs = std::make_unique<TQELSymbolDefs>(TQELCustomSymbolDefs::kFieldKind);
   defs->SetFullName(kVoidStructure);

@@ -30,8 +30,8 @@ class TqelRVersioner;
 
 // What a context pushes into its commands before each run.
 struct TqelPoolSettings {
-  IqelInput* Caller = nullptr;    // the running call's input, or none
-  std::string CallerMethodName;   // kept by the command while no caller is set
+  IqelInput* Caller = nullptr;   // the running call's input, or none
+  std::string CallerMethodName;  // kept by the command while no caller is set
   bool ChangeLogging = false;
   TqelCaller* CallerCallback = nullptr;
   std::string SessionBlob;

@@ -65,8 +65,7 @@ int32_t TqelCustomDataPool::ExecSQL(const char* sql, const char* const* param_na
 }
 
 int32_t TqelCustomDataPool::GetCounter(const char* name) {
-  return TqelCustomScriptEngine::NextNsuCounterValue(default_alias_, std::string(TextArg(name)),
-                                                     0);
+  return TqelCustomScriptEngine::NextNsuCounterValue(default_alias_, std::string(TextArg(name)), 0);
 }
 
 ComPtr<IqelDataPool> TqelDataPool::Create(TqelCaller* caller_callback, TqelRVersioner* versioner,

@@ -38,8 +38,7 @@ class TqelDataPoolServices final : public TDataPoolServices {
   }
   void RemoveEvolveListener(INotifyDataPoolEvolve* listener) override {
     std::lock_guard guard(lock_);
-    listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener),
-                     listeners_.end());
+    listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
   }
 
  private:

@@ -272,7 +272,8 @@ TEST_F(DataCommandTest, CancelFromAnotherThreadEndsARunningScriptAndTheConnectio
   ComPtr<IqelCommand> command = Command();
   std::atomic<bool> done{false};
   std::thread canceller([&] {
-    for (int k = 0; k < 10 && !done; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int k = 0; k < 10 && !done; ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     pool_->Cancel();
   });
   const auto start = std::chrono::steady_clock::now();

@@ -66,14 +66,13 @@ void DataPoolTest::SetUp() {
   db_b_->DatabaseName = name_b_;
   db_b_->Params = db_->Params;
   db_b_->CreateDatabase();
-  RunStatements(*db_b_,
-                {"create table qelsys_main(guid varchar(38), datechanged timestamp)",
-                 "create table qelsys_mutex(name varchar(100) not null primary key)",
-                 "create table qelsys_tmp_tables(body_hash integer, try_count integer,"
-                 " body blob sub_type 1, name varchar(64))",
-                 kItems,
-                 "insert into qelsys_main values('{5E1F7C2A-0000-4000-8000-000000000002}',"
-                 " current_timestamp)"});
+  RunStatements(*db_b_, {"create table qelsys_main(guid varchar(38), datechanged timestamp)",
+                         "create table qelsys_mutex(name varchar(100) not null primary key)",
+                         "create table qelsys_tmp_tables(body_hash integer, try_count integer,"
+                         " body blob sub_type 1, name varchar(64))",
+                         kItems,
+                         "insert into qelsys_main values('{5E1F7C2A-0000-4000-8000-000000000002}',"
+                         " current_timestamp)"});
 
   static const bool registered = [] {
     RegisterConnectionFactory<TestFactory>("DPTEST");

@@ -275,9 +275,9 @@ class OneContract final : public TSymbolDefsSource {
     if (name != "sample.items.list") throw Exception("unknown interface");
     target.SetFullName(name);
     for (const auto& [field, letter, size] :
-         kind == 0 ? std::vector<std::tuple<const char*, char, int>>{{"ID", 'N', 8},
-                                                                     {"NAME", 'A', 40}}
-                   : std::vector<std::tuple<const char*, char, int>>{{"CITY", 'A', 30}}) {
+         kind == 0
+             ? std::vector<std::tuple<const char*, char, int>>{{"ID", 'N', 8}, {"NAME", 'A', 40}}
+             : std::vector<std::tuple<const char*, char, int>>{{"CITY", 'A', 30}}) {
       TQELSymbolDef& def = target.AddSymbol(field);
       def.SetFormat(letter);
       def.SetSize(static_cast<uint16_t>(size));
