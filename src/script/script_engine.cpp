@@ -131,6 +131,13 @@ void TqelCustomScriptEngine::Shutdown() {
   local_vars_.clear();
   filters_.reset();
   name_list_.clear();
+  for (auto it = drop_at_end_.rbegin(); it != drop_at_end_.rend(); ++it) {
+    try {
+      ExecuteDirect(*it);
+    } catch (const std::exception&) {
+    }
+  }
+  drop_at_end_.clear();
   std::lock_guard lock(connection_mutex_);
   connection_.Reset();
 }
@@ -980,8 +987,8 @@ void TqelCustomScriptEngine::CreateReference(IUnknown** result) {
     EngineReferenceMaker()(*this, result);
     return;
   }
-  AddRef();
-  *result = static_cast<IqelData*>(this);
+  ComPtr<IqelData> reference(new TqelReferencedScript(*this));
+  *result = reference.Detach();
 }
 
 void TqelCustomScriptEngine::SetReferenceMaker(TReferenceMaker maker) {

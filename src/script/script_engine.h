@@ -122,6 +122,8 @@ class TqelCustomScriptEngine : public RefCounted,
   void CheckCancelled() const;
   bool Running() const { return running_; }
   virtual void ExecuteDirect(const std::string& sql);
+  // A statement run by Shutdown (failures ignored): drops objects made for this request.
+  void DropAtEnd(std::string sql) { drop_at_end_.push_back(std::move(sql)); }
   // Null when the table has no metadata.
   virtual void GetTableMetadata(const std::string& table, ComPtr<IqelTableMetadata>& metadata);
   void BufferOpenResults();
@@ -252,8 +254,8 @@ class TqelCustomScriptEngine : public RefCounted,
   void GetMaterializeTable(IqelString** result) override;
 
   // ---- IqelReferenceable ------------------------------------------------------------
-  // Result references belong to the result-copy code; until it registers a maker the
-  // engine answers a reference to itself.
+  // A TqelReferencedScript, which copies the result before the engine runs again (unless
+  // a maker is registered).
   void CreateReference(IUnknown** result) override;
   using TReferenceMaker = std::function<void(TqelCustomScriptEngine& engine, IUnknown** result)>;
   static void SetReferenceMaker(TReferenceMaker maker);
@@ -319,6 +321,7 @@ class TqelCustomScriptEngine : public RefCounted,
   Variant last_resolved_value_;
   int32_t last_resolved_kind_ = 0;
   std::vector<std::pair<void*, TRunHandler>> run_handlers_;
+  std::vector<std::string> drop_at_end_;
 
   TScriptClock* retry_clock_ = nullptr;
   TRetryPolicy retry_policy_;
