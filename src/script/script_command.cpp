@@ -352,6 +352,7 @@ void TqelCommand::Prepare() {
   reads_loop_row = depends_on_loop_row = false;
 
   TScriptDepthGuard depth;
+  flags.stop_expanding = false;  // set again when this expansion splits the text
   std::string expanded = evaluator_->ExpandText(text_);
   if (!flags.stop_expanding) expanded_text_ = FromBlanks(expanded);
   prepared_ = true;
