@@ -14,6 +14,7 @@
 #include "foundation/ansi_case.h"
 #include "foundation/component_interfaces.h"
 #include "foundation/log_files.h"
+#include "foundation/byte_stream.h"
 #include "foundation/stream_adapters.h"
 #include "platform/ini_file.h"
 #include "platform/program.h"
@@ -30,6 +31,7 @@
 #include "script/script_text.h"
 #include "script/sql_translator.h"
 #include "script/statement_parser.h"
+#include "stream/ole_stream_adapter.h"
 
 namespace qel {
 
@@ -1219,6 +1221,23 @@ Variant TqelCommand::FieldValue(int32_t index) {
 }
 
 void TqelCommand::GetFieldValue(int32_t index, TqelVarData* result) {
+  // A blob of the statement's row leaves as a stream that keeps its bytes once the row
+  // moves on and whoever holds it asked for a reference.
+  if (!result_cursor_ && kind_ == kCmdSelect && fields_ && index >= 0 &&
+      index < ResultFieldCount() && !fields_->IsNull(index) && fields_->IsBlob(index)) {
+    ComPtr<IqelString> bytes;
+    fields_->GetBlobBytes(index, bytes.Receive());
+    auto memory = std::make_unique<TMemoryStream>();
+    const std::string content = ToStdString(bytes.Get());
+    memory->Write(content.data(), static_cast<int64_t>(content.size()));
+    memory->Seek(0, SeekOrigin::kBeginning);
+    ComPtr<IUnknown> engine;
+    if (engine_) engine = ComPtr<IUnknown>(static_cast<IqelData*>(engine_));
+    ComPtr<IOleStream> stream(
+        new TqelReferencedStream(change_handlers_, MakeOleStream(std::move(memory)), engine));
+    VarData::Interface(stream.Get()).CopyTo(result);
+    return;
+  }
   FromVariant(FieldValue(index)).CopyTo(result);
 }
 

@@ -18,6 +18,7 @@
 #include "script/recordset_copy.h"
 #include "script/script_error.h"
 #include "script_firebird/command_fixture.h"
+#include "stream/ole_stream_copy.h"
 
 namespace qel::test {
 namespace {
@@ -356,6 +357,35 @@ TEST_F(BatchedInsertTest, ChangeLogKeepsTheInsertUnbatched) {
   engine_->SetChangeLogger(nullptr);
   EXPECT_EQ(Scalar("select count(*) from copies"), "5");
   EXPECT_EQ(logger.RecordCount(), 5);
+}
+
+}  // namespace
+}  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+// A blob handed out from a command's row, asked for a reference, stays readable after the
+// row moves on.
+TEST_F(CommandTest, BlobStreamOutlivesItsRow) {
+  Exec("create table notes(id integer not null primary key, body blob sub_type 1)");
+  conn_->CommitRetaining(true);
+  Exec("insert into notes values(1, 'first body')");
+  Exec("insert into notes values(2, 'second body')");
+  conn_->CommitRetaining(true);
+  Run("select :n id, body from notes order by id");
+  TqelCommand& n = Command("n");
+  VarData value;
+  n.GetFieldValue(n.GetFieldIndex("BODY"), value.Out());
+  auto reference = QueryAs<IqelReferenceable>(value.AsInterface(), IID_IqelReferenceable);
+  ASSERT_TRUE(reference);
+  ComPtr<IUnknown> kept;
+  reference->CreateReference(kept.Receive());
+  n.Next();
+  EXPECT_EQ(Text(n, "BODY"), "second body");
+  auto stream = QueryAs<IOleStream>(kept.Get(), IID_IOleStream);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(IStreamToString(stream.Get()), "first body");
 }
 
 }  // namespace
