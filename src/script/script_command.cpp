@@ -25,6 +25,7 @@
 #include "script/execute_retry.h"
 #include "script/filters.h"
 #include "script/macro_evaluator.h"
+#include "script/recordset_copy.h"
 #include "script/script_engine.h"
 #include "script/script_error.h"
 #include "script/script_scanner.h"
@@ -649,24 +650,9 @@ int32_t TqelCommand::Execute() {
   if (!ShouldRun(true)) return 0;
   IqelConnection* connection = engine.Connection();
   switch (kind_) {
-    case kCmdSelect: {
-      engine.CheckCancelled();
-      WriteLog(5, "OPENING");
-      if (query_->GetActive()) query_->Close();
-      query_->Open();
-      engine.CheckCancelled();
-      fields_.Reset();
-      query_->GetFields(fields_.Receive());
-      opened_ = true;
-      rows_read_ = 0;
-      WriteLog(5, std::string(query_->Eof() ? "RESULT_EOF TIME:" : "RESULT_NOT_EOF TIME:") +
-                      std::to_string(ElapsedMs(start)));
-      if (options.fetch_all || flags.join_slave || (connection->GetCapabilities() & 2) != 0) {
-        query_->Materialize(result_cursor_.Receive());
-        if (result_cursor_) result_cursor_->First();
-      }
+    case kCmdSelect:
+      OpenQuery(start);
       break;
-    }
     case kCmdRecordset:
       OpenRecordsetVariable();
       break;
@@ -709,6 +695,54 @@ int32_t TqelCommand::Execute() {
   RunBodies();
   RunNested();
   return 0;
+}
+
+// Opens the statement; while #MAKELIST asks for more values the command is expanded and
+// bound again for the next slice, and the rows of every slice are gathered in one
+// recordset.
+void TqelCommand::OpenQuery(std::chrono::steady_clock::time_point start) {
+  TqelCustomScriptEngine& engine = *engine_;
+  IqelConnection* connection = engine.Connection();
+  ComPtr<IqelWriteData> gathered;
+  for (;;) {
+    engine.CheckCancelled();
+    WriteLog(5, "OPENING");
+    if (query_->GetActive()) query_->Close();
+    query_->Open();
+    engine.CheckCancelled();
+    fields_.Reset();
+    query_->GetFields(fields_.Receive());
+    opened_ = true;
+    rows_read_ = 0;
+    WriteLog(5, std::string(query_->Eof() ? "RESULT_EOF TIME:" : "RESULT_NOT_EOF TIME:") +
+                    std::to_string(ElapsedMs(start)));
+    const bool slices = options.more_values || gathered;
+    if (slices) {
+      ComPtr<IqelData> rows;
+      query_->Materialize(rows.Receive());
+      if (!gathered) {
+        ComPtr<IqelData> copy = CopyDataToRecordset(*rows);
+        gathered = QueryAs<IqelWriteData>(copy.Get(), IID_IqelWriteData);
+      } else {
+        gathered->AppendData(rows.Get());
+      }
+    } else if (options.fetch_all || flags.join_slave ||
+               (connection->GetCapabilities() & 2) != 0) {
+      query_->Materialize(result_cursor_.Receive());
+      if (result_cursor_) result_cursor_->First();
+    }
+    if (!options.more_values) break;
+    options.more_values = false;
+    query_->Close();
+    prepared_ = false;
+    sql_prepared_ = false;
+    Prepare();
+    BindParameters(true);
+  }
+  if (gathered) {
+    result_cursor_ = ComPtr<IqelData>(static_cast<IqelData*>(gathered.Get()));
+    result_cursor_->First();
+  }
 }
 
 void TqelCommand::OpenRecordsetVariable() {

@@ -17,6 +17,8 @@
 #include "recordset/variant_convert.h"
 #include "script/recordset_copy.h"
 #include "script/script_error.h"
+#include "script/macro_evaluator.h"
+#include "foundation/delimited_text.h"
 #include "script_firebird/command_fixture.h"
 #include "stream/ole_stream_copy.h"
 
@@ -386,6 +388,49 @@ TEST_F(CommandTest, BlobStreamOutlivesItsRow) {
   auto stream = QueryAs<IOleStream>(kept.Get(), IID_IOleStream);
   ASSERT_TRUE(stream);
   EXPECT_EQ(IStreamToString(stream.Get()), "first body");
+}
+
+}  // namespace
+}  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+// --- Value lists in slices ---
+
+// A stand-in for #MAKELIST: two values per expansion, asking for more while any are left.
+class MakeListTest : public CommandTest {
+ protected:
+  static constexpr int32_t kMakeList = 46;
+  void SetUp() override {
+    CommandTest::SetUp();
+    RegisterMacroExpander(kMakeList, [](TqelEvaluator& e, TqelMacro& m) {
+      const std::vector<std::string> values = SplitCommaText(e.ArgumentText(m));
+      size_t& next = Positions()[&e.Command()];
+      std::string slice;
+      for (size_t i = next; i < values.size() && i < next + 2; ++i) {
+        slice += (slice.empty() ? "" : ",") + values[i];
+      }
+      next += 2;
+      e.Command().options.more_values = next < values.size();
+      m.expanded = true;
+      return "(" + slice + ")";
+    });
+  }
+  void TearDown() override {
+    RegisterMacroExpander(kMakeList, nullptr);
+    Positions().clear();
+    CommandTest::TearDown();
+  }
+  static std::map<const TqelCommand*, size_t>& Positions() {
+    static std::map<const TqelCommand*, size_t> positions;
+    return positions;
+  }
+};
+
+TEST_F(MakeListTest, SlicesAreGatheredInOneResult) {
+  Run("select :m id, name from items where id in #MAKELIST(5,1,3) order by id");
+  EXPECT_EQ(Column(Command("m"), "NAME"), (std::vector<std::string>{"one", "five", "three"}));
 }
 
 }  // namespace
