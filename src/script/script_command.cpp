@@ -1073,6 +1073,28 @@ std::string BatchInsertSql(const std::string& sql, const std::vector<std::string
   return out;
 }
 
+// ---- Joined reading -----------------------------------------------------------------------
+
+std::string TqelCommand::KeyText(const std::vector<std::string>& fields) {
+  std::string text;
+  for (const std::string& field : fields) {
+    const int32_t index = GetFieldIndex(field.c_str());
+    const Variant value = index < 0 ? Variant() : FieldValue(index);
+    if (!VarIsEmptyOrNull(value) && !value.IsInterface()) text += VarToText(value);
+    text += '\t';
+  }
+  return text;
+}
+
+int32_t TqelCommand::LocateJoinKey(const std::string& key) {
+  First();
+  while (!AtEnd()) {
+    if (KeyText(join_keys) == key) return 1;
+    Next();
+  }
+  return 0;
+}
+
 // ---- Name resolution ---------------------------------------------------------------------
 
 Variant TqelCommand::ResolveExpressionName(const std::string& name) {

@@ -181,6 +181,16 @@ class TqelCommand final : public RefCounted, public IqelData, public IqelReferen
   const std::string& LastDuplicateSql() const { return last_duplicate_sql_; }
   IqelQuery* Query() const { return query_.Get(); }
 
+  // ---- Joined reading ---------------------------------------------------------------
+  // The fields a join slave is matched on, and its match state (1 found, 0 not).
+  std::vector<std::string> join_keys;
+  int32_t match_state = 0;
+  // Moves to the first row whose join-key text (each value followed by a tab) equals key;
+  // answers 1 when found, else 0.
+  int32_t LocateJoinKey(const std::string& key);
+  // The values of the named fields of the current row as text, each followed by a tab.
+  std::string KeyText(const std::vector<std::string>& fields);
+
   // ---- Name resolution ---------------------------------------------------------------
   Variant ResolveName(const std::string& name, bool loop_dependency, int32_t& field_kind,
                       int32_t& source);

@@ -73,6 +73,13 @@ TEST(ScriptText, ValueListQuotesTextAndStopsAtMaximum) {
   EXPECT_EQ(ValueListText(*data, "MISSING", 3, false).text, "");
 }
 
+TEST(ScriptText, ValueListDoublesQuotesInsideValues) {
+  auto data = AdapterOver({{"NAME", 'A', 40}});
+  data->Recordset().AppendValues({"x\") or (\"1\"=\"1"});
+  data->First();
+  EXPECT_EQ(ValueListText(*data, "NAME", 5, false).text, "(\"x\"\") or (\"\"1\"\"=\"\"1\")");
+}
+
 TEST(ScriptText, ValueListOfNumbersIsUnquoted) {
   auto data = AdapterOver({{"ID", 'N', 0}});
   for (int32_t id : {4, 5}) data->Recordset().AppendValues({id});
