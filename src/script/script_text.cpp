@@ -104,6 +104,12 @@ TValueList ValueListText(IqelData& data, std::string_view field_name, int32_t ma
 
 int32_t VarTypeToFieldType(VarType type) {
   switch (type) {
+    case VarType::kSmallint:
+    case VarType::kInteger:
+    case VarType::kByte:
+      return 3;
+    case VarType::kInt64:
+      return 25;
     case VarType::kSingle:
     case VarType::kDouble:
       return 6;

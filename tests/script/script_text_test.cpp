@@ -96,7 +96,12 @@ TEST(ScriptText, VarTypesToFieldKinds) {
   EXPECT_EQ(VarTypeToFieldType(VarType::kOleStr), 1);
   EXPECT_EQ(VarTypeToFieldType(VarType::kBoolean), 5);
   EXPECT_EQ(VarTypeToFieldType(VarType::kUnknown), 15);
-  EXPECT_EQ(VarTypeToFieldType(VarType::kInteger), 0);
+  // Integer variables bind as integers, not as values of unknown kind.
+  EXPECT_EQ(VarTypeToFieldType(VarType::kSmallint), 3);
+  EXPECT_EQ(VarTypeToFieldType(VarType::kInteger), 3);
+  EXPECT_EQ(VarTypeToFieldType(VarType::kByte), 3);
+  EXPECT_EQ(VarTypeToFieldType(VarType::kInt64), 25);
+  EXPECT_EQ(VarTypeToFieldType(VarType::kEmpty), 0);
 }
 
 TEST(ScriptText, NumberTextToPointDecimals) {
