@@ -165,13 +165,13 @@ TEST_F(ScriptEngineDbTest, BufferedResultsStayReadable) {
 TEST_F(ScriptEngineDbTest, JoinedReadingFollowsTheMasterAndMatchesTheSlaves) {
   // The joined-result macros, as far as the engine sees them: they name the master and its
   // key, and mark a slave with its own key.
-  RegisterMacroExpander(1, [](TqelEvaluator& e, TqelMacro& m) {
+  TScopedMacroExpander master(1, [](TqelEvaluator& e, TqelMacro& m) {
     e.Engine().joined_mode = true;
     e.Engine().join_master = &e.Command();
     e.Engine().join_key_fields = {e.ArgumentText(m)};
     return std::string();
   });
-  RegisterMacroExpander(2, [](TqelEvaluator& e, TqelMacro& m) {
+  TScopedMacroExpander slave_macro(2, [](TqelEvaluator& e, TqelMacro& m) {
     e.Command().flags.join_slave = true;
     e.Command().join_keys = {e.ArgumentText(m)};
     return std::string();
@@ -179,8 +179,6 @@ TEST_F(ScriptEngineDbTest, JoinedReadingFollowsTheMasterAndMatchesTheSlaves) {
   engine_->RunScript(
       "select id, nome from clientes #PJMASTER(ID) order by id;\n"
       "select cliente, valor from pedidos #PJSLAVE(CLIENTE)");
-  RegisterMacroExpander(1, nullptr);
-  RegisterMacroExpander(2, nullptr);
   TqelCommand* slave = engine_->StatementList().at(1);
   std::vector<int32_t> matches;
   std::vector<std::string> values;
@@ -284,12 +282,6 @@ class ScriptRetryTest : public ScriptEngineDbTest {
  protected:
   void SetUp() override {
     ScriptEngineDbTest::SetUp();
-    // The key list of an insert, as #RETURN(key, ...) gives it.
-    RegisterMacroExpander(kKwReturn, [](TqelEvaluator& evaluator, TqelMacro& macro) {
-      evaluator.Command().ReturnList().clear();
-      evaluator.Command().ReturnList().push_back({evaluator.ArgumentText(macro), 0});
-      return std::string();
-    });
     engine_->SetAlias("SALES");
     engine_->SetRetryClock(&clock_);
     counter_ = TLocalCounters::Instance().Register(
@@ -298,7 +290,6 @@ class ScriptRetryTest : public ScriptEngineDbTest {
   }
   void TearDown() override {
     TLocalCounters::Instance().Unregister(counter_);
-    RegisterMacroExpander(kKwReturn, nullptr);
     ScriptEngineDbTest::TearDown();
   }
 
