@@ -243,11 +243,12 @@ TEST_F(StatementParserTest, ViewNameAfterTheViewMacro) {
 }
 
 TEST_F(StatementParserTest, ExpandersComeFromTheCatalogue) {
-  RegisterMacroExpander(kKwUser, [](TqelEvaluator&, TqelMacro&) { return std::string("'ana'"); });
-  EXPECT_EQ(Expand("select #USER() from t"), "select 'ana'  from t");
-  RegisterMacroExpander(kKwUser, nullptr);
+  // #CROSS_FIRST_FLD (50) is a keyword that the macro library gives no expansion.
+  RegisterMacroExpander(50, [](TqelEvaluator&, TqelMacro&) { return std::string("'ana'"); });
+  EXPECT_EQ(Expand("select #CROSS_FIRST_FLD() from t"), "select 'ana'  from t");
+  RegisterMacroExpander(50, nullptr);
   // A macro without an expander is replaced by nothing.
-  EXPECT_EQ(Expand("select a #USER() from t"), "select a   from t");
+  EXPECT_EQ(Expand("select a #CROSS_FIRST_FLD() from t"), "select a   from t");
   EXPECT_THROW(RegisterMacroExpander(130, nullptr), EqelScriptError);
 }
 
