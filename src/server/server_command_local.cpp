@@ -35,6 +35,7 @@ struct InterfaceInfo {
 InterfaceInfo ReadInterfaceInfo(const std::string& method, int32_t requested_version) {
   InterfaceInfo info;
   TQELInterfaces& interfaces = QELInterfaces();
+  if (interfaces.KnownMissingLibrary(method)) return info;  // without the registry's lock
   std::lock_guard guard(interfaces.Mutex());
   TQELInterface* intf = interfaces.FindInterface(method);
   if (intf == nullptr) return info;
