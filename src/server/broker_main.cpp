@@ -10,6 +10,7 @@
 #include "foundation/message_box.h"
 #include "foundation/process.h"
 #include "foundation/server_settings.h"
+#include "contract/interface_registry.h"
 #include "platform/ini_file.h"
 #include "platform/message_loop.h"
 #include "platform/named_mutex.h"
@@ -119,7 +120,11 @@ bool TBrokerMain::StartUp() {
     DisableMessageBoxes();
     DataPoolServices().SetIsWorkerProcess(true);
   }
+  // Library files are read as a server reads them: with the methods' command texts (the
+  // scripts), and as they lie in the program's folder, never fetched from elsewhere.
+  SetCommandTextsEnabled(true);
   server_ = std::make_unique<TqelServer>();
+  SetLocalLibraries(true);
   if (line_.IsMaster()) StartMasterServices();
   if (line_.process_mode_given) server_->SetProcessMode(line_.process_mode);
   StartServer();

@@ -252,7 +252,10 @@ ComPtr<IqelDataPool> TqelServerCommand::AcquirePool(LocalCall& call) {
   SharedMon()->SetThreadInfo((call.method + " by " + user_name_ + " from " + ClientAddress()).c_str());
   const int32_t intent =
       platform::StrToIntDef(call.request.Parameters().Tags().GetTag(request_tags::kIntent), 0);
-  ComPtr<IqelDataPool> pool = DataPoolServices().CreateDataPool(nullptr, nullptr, intent);
+  // The call's input is the pool's first caller: scripts reach nested calls through it.
+  ComPtr<IqelDataPool> pool = DataPoolServices().CreateDataPool(
+      static_cast<IqelInput*>(call.input.Get()),
+      server_ != nullptr ? server_->ResourceVersioner() : nullptr, intent);
   std::string alias = call.request.Parameters().Tags().GetTag(request_tags::kDefaultDataSource);
   pool->SetDefaultAlias(alias.c_str());
   WriteLog(5, "DATAPOOL_CREATED DATASOURCE=" + alias);
