@@ -39,7 +39,8 @@ std::string PadNumber(int64_t value, int32_t width) {
   const uint64_t magnitude =
       value < 0 ? uint64_t{0} - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   std::string digits = std::to_string(magnitude);
-  if (static_cast<int32_t>(digits.size()) >= width) return digits;
+  // A number too wide for its column overflows it rather than losing its sign.
+  if (static_cast<int32_t>(digits.size()) >= width) return value < 0 ? "-" + digits : digits;
   std::string padding(static_cast<std::size_t>(width) - digits.size(), '0');
   if (value < 0) padding[0] = '-';
   return padding + digits;

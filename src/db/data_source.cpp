@@ -46,6 +46,22 @@ void WarnWhenPasswordsAreExposed(const std::string& file) {
                   "make it readable by the broker's user only (chmod 600)");
 }
 
+// The value that starts at token `first`: one token as the scanner reads it (a quoted value
+// loses its quotes), or the raw text up to the next separating "," when the scanner cut it
+// into several ("PASS=12ab" is the number 12 followed by the name ab).
+std::string ValueFrom(const TScanner& scanner, std::string_view entry, int32_t first,
+                      int32_t count) {
+  int32_t end = first;
+  while (end < count && (scanner.TokenAt(end)->kind == TTokenKind::kString ||
+                         scanner.TokenTextAt(end) != ",")) {
+    ++end;
+  }
+  if (end - first <= 1) return scanner.TokenTextAt(first);
+  const auto from = static_cast<std::size_t>(scanner.TokenAt(first)->start);
+  const TScanToken* last = scanner.TokenAt(end - 1);
+  return std::string(entry.substr(from, static_cast<std::size_t>(last->start + last->length) - from));
+}
+
 // Fills the record; answers whether the entry names a password of its own.
 bool ParseEntry(std::string_view entry, TDataSourceInfo& info) {
   TScanner scanner;
@@ -79,7 +95,7 @@ bool ParseEntry(std::string_view entry, TDataSourceInfo& info) {
       info.Database = std::move(before);
     }
     const std::string key = scanner.TokenTextAt(p + 1);
-    const std::string value = scanner.TokenTextAt(p + 3);
+    const std::string value = ValueFrom(scanner, entry, p + 3, count);
     std::string* field = nullptr;
     if (Same(key, "DBTYPE")) {
       field = &info.DbType;

@@ -20,4 +20,20 @@ const std::string& CancelledText() {
 
 void RaiseCancelled() { throw Exception(CancelledText()); }
 
+namespace {
+thread_local int32_t t_script_depth = 0;
+}
+
+TScriptDepthGuard::TScriptDepthGuard() {
+  if (t_script_depth >= kMaxScriptDepth) {
+    throw EqelScriptError("Script nesting too deep (more than " +
+                          std::to_string(kMaxScriptDepth) + " levels)");
+  }
+  ++t_script_depth;
+}
+
+TScriptDepthGuard::~TScriptDepthGuard() { --t_script_depth; }
+
+int32_t TScriptDepthGuard::Depth() { return t_script_depth; }
+
 }  // namespace qel

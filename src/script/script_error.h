@@ -1,6 +1,7 @@
 // The exceptions of the script engine and the helpers that raise its shared messages.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,19 @@ QEL_DECLARE_EXCEPTION(EValidationError, Exception);
 // "A requisição foi cancelada".
 [[noreturn]] void RaiseCancelled();
 const std::string& CancelledText();
+
+// Blocks, loops, nested expansions and nested scripts each take one level while they run
+// on a thread; past kMaxScriptDepth levels EqelScriptError "Script nesting too deep"
+// ends the request instead of the thread's stack.
+inline constexpr int32_t kMaxScriptDepth = 64;
+class TScriptDepthGuard {
+ public:
+  TScriptDepthGuard();
+  ~TScriptDepthGuard();
+  TScriptDepthGuard(const TScriptDepthGuard&) = delete;
+  TScriptDepthGuard& operator=(const TScriptDepthGuard&) = delete;
+  // Levels taken on this thread.
+  static int32_t Depth();
+};
 
 }  // namespace qel

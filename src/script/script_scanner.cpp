@@ -54,7 +54,18 @@ int32_t TokenEnd(const TScanToken& token, const TCustomScanner& scanner) {
 
 // The base scanner lets a quoted string or block comment run silently to the end of the
 // text; in a script that would drop every statement after it, so it is an error here.
+// A "//" comment that the text ends inside (no line end after it) is complete: the base
+// scanner only leaves it out of its tokens. Answers where it starts, or -1.
+int32_t TrailingLineComment(std::string_view text, int32_t scanned_end) {
+  size_t i = static_cast<size_t>(scanned_end);
+  while (i < text.size() && IsBlank(text[i])) ++i;
+  if (text.compare(i, 2, "//") != 0) return -1;
+  if (text.find_first_of("\r\n", i) != std::string_view::npos) return -1;
+  return static_cast<int32_t>(i);
+}
+
 void CheckScannedToEnd(std::string_view text, int32_t scanned_end) {
+  if (TrailingLineComment(text, scanned_end) >= 0) return;
   for (size_t i = static_cast<size_t>(scanned_end); i < text.size(); ++i) {
     if (IsBlank(text[i])) continue;
     RaiseScriptError("Script text ends inside a quoted string or a comment at position " +
@@ -138,7 +149,16 @@ std::unique_ptr<TTokenList> TScriptScanner::Tokenize(std::string_view text, bool
   }
   SetOnToken(nullptr);
   CheckScannedToEnd(text, scanned_end);
-  return DetachTokens();
+  std::unique_ptr<TTokenList> tokens = DetachTokens();
+  const int32_t comment = TrailingLineComment(text, scanned_end);
+  if (comment >= 0 && !drop_comments) {
+    TScanToken token;
+    token.kind = TTokenKind::kLineComment;
+    token.start = comment;
+    token.length = static_cast<int32_t>(text.size()) - comment;
+    tokens->Add(token);
+  }
+  return tokens;
 }
 
 }  // namespace qel

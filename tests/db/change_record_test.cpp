@@ -28,8 +28,8 @@ TEST_P(PadNumberTest, WritesFixedWidth) {
 INSTANTIATE_TEST_SUITE_P(Cases, PadNumberTest,
                          ::testing::Values(PadCase{7, 10, "0000000007"}, PadCase{0, 2, "00"},
                                            PadCase{-5, 4, "-005"}, PadCase{-5, 2, "-5"},
-                                           PadCase{12345, 3, "12345"}, PadCase{-12345, 3, "12345"},
-                                           PadCase{-123, 3, "123"},
+                                           PadCase{12345, 3, "12345"}, PadCase{-12345, 3, "-12345"},
+                                           PadCase{-123, 3, "-123"},
                                            PadCase{-2147483648LL, 11, "-2147483648"},
                                            PadCase{9007199254740993LL, 7, "9007199254740993"}));
 

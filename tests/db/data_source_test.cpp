@@ -72,6 +72,9 @@ INSTANTIATE_TEST_SUITE_P(
                   false, {{"opt", "1"}, {"opt", "2"}}},
         // A quoted value may hold the separators.
         EntryCase{"db,PASS='a,b=c'", "db", "FIREBIRD", "SYSDBA", "a,b=c", "none", false, {}},
+        // An unquoted value is all of it up to the next ",", even where it starts with digits.
+        EntryCase{"db,PASS=12ab,USER=x", "db", "FIREBIRD", "x", "12ab", "none", false, {}},
+        EntryCase{"db,PASS=9.5e", "db", "FIREBIRD", "SYSDBA", "9.5e", "none", false, {}},
         EntryCase{"", "", "FIREBIRD", "SYSDBA", "plumbtree", "none", false, {}}));
 
 TEST(DataSourceEntry, KeepsPresetFieldsAndResetsOptions) {

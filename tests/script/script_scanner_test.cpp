@@ -84,7 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"CommentLinesAndBlanksOnly", "  \r\n// nothing here\n   // nor here\n", {}},
         SplitCase{"LeadingCommentLines", "// header\n// more\nselect 1 from a",
                   {"select 1 from a"}},
-        SplitCase{"EmptyStatementsDropped", " ; ;select 1 from a; ;", {"select 1 from a"}}),
+        SplitCase{"EmptyStatementsDropped", " ; ;select 1 from a; ;", {"select 1 from a"}},
+        SplitCase{"TextEndsInLineComment", "select 1 from a; select 2 from b // the end",
+                  {"select 1 from a", "select 2 from b // the end"}},
+        SplitCase{"OnlyACommentWithoutLineEnd", "// nothing", {}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ScriptScanner, TextEndingInsideStringOrCommentIsAnError) {
@@ -95,6 +98,15 @@ TEST(ScriptScanner, TextEndingInsideStringOrCommentIsAnError) {
     EXPECT_THROW(scanner->SplitStatements(script), EqelScriptError);
     EXPECT_THROW(scanner->Tokenize(script, true), EqelScriptError);
   }
+}
+
+TEST(ScriptScanner, ACommentTheTextEndsInsideIsAToken) {
+  auto scanner = CreateScriptScanner();
+  auto tokens = scanner->Tokenize("a // rest", false);
+  ASSERT_EQ(tokens->Count(), 2);
+  EXPECT_EQ(tokens->Get(1).kind, TTokenKind::kLineComment);
+  EXPECT_EQ(tokens->TextAt(1), "// rest");
+  EXPECT_EQ(scanner->Tokenize("a // rest", true)->Count(), 1);
 }
 
 TEST(ScriptScanner, ReusedForSeveralScripts) {

@@ -1,0 +1,956 @@
+// One statement of a script: its preparation (expansion, kind), translation, binding,
+// execution and the cursor over its result.
+#include "script/script_command.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "db/db_errors.h"
+#include "foundation/ansi.h"
+#include "foundation/ansi_case.h"
+#include "foundation/log_files.h"
+#include "foundation/stream_adapters.h"
+#include "recordset/date_time.h"
+#include "recordset/expression_parser.h"
+#include "recordset/variant_convert.h"
+#include "script/connection_fields.h"
+#include "script/execute_retry.h"
+#include "script/filters.h"
+#include "script/macro_evaluator.h"
+#include "script/script_engine.h"
+#include "script/script_error.h"
+#include "script/script_scanner.h"
+#include "script/script_text.h"
+#include "script/sql_translator.h"
+#include "script/statement_parser.h"
+
+namespace qel {
+
+namespace {
+
+TqelCommand::TReferenceMaker& ReferenceMaker() {
+  static TqelCommand::TReferenceMaker maker;
+  return maker;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(text[i])) !=
+        std::toupper(static_cast<unsigned char>(prefix[i])))
+      return false;
+  }
+  return true;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && StartsWithNoCase(a, b);
+}
+
+std::string Trimmed(std::string_view text) {
+  size_t b = 0;
+  size_t e = text.size();
+  while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
+  return std::string(text.substr(b, e - b));
+}
+
+std::string FromBlanks(const std::string& text) {
+  const int32_t pos = SkipBlanksAndLineComments(1, text);
+  return pos > static_cast<int32_t>(text.size()) ? std::string() : text.substr(pos - 1);
+}
+
+int32_t ElapsedMs(std::chrono::steady_clock::time_point since) {
+  return static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - since)
+                                  .count());
+}
+
+// The Firebird back end reads a parameter name up to its first "."; a reference to a
+// command's field (":command.field") goes to it in the quoted form :"command.field".
+std::string QuoteDottedParameters(const std::string& sql) {
+  std::string out;
+  out.reserve(sql.size() + 8);
+  const size_t n = sql.size();
+  auto name_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '.';
+  };
+  for (size_t i = 0; i < n;) {
+    const char c = sql[i];
+    if (c == '\'' || c == '"') {
+      size_t j = i + 1;
+      while (j < n && sql[j] != c) ++j;
+      j = std::min(j + 1, n);
+      out.append(sql, i, j - i);
+      i = j;
+    } else if (c == ':' && i + 1 < n &&
+               (std::isalpha(static_cast<unsigned char>(sql[i + 1])) || sql[i + 1] == '_')) {
+      size_t j = i + 1;
+      while (j < n && name_char(sql[j])) ++j;
+      const std::string name = sql.substr(i + 1, j - i - 1);
+      if (name.find('.') != std::string::npos) {
+        out += ":\"" + name + "\"";
+      } else {
+        out += ":" + name;
+      }
+      i = j;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> OutputColumnNames(std::string_view select) {
+  std::unique_ptr<TScriptScanner> scanner = CreateScriptScanner();
+  std::unique_ptr<TTokenList> tokens = scanner->Tokenize(select, true);
+  const int32_t count = tokens->Count();
+  auto is_op = [&](int32_t i, char c) {
+    const TScanToken& t = tokens->Get(i);
+    return t.kind == TTokenKind::kOperator && t.length == 1 &&
+           tokens->Text()[static_cast<size_t>(t.start)] == c;
+  };
+  int32_t i = 0;
+  while (i < count && !(tokens->Get(i).kind == TTokenKind::kKeyword &&
+                        tokens->Get(i).keyword_id == kKwSqlSelect))
+    ++i;
+  std::vector<std::string> names;
+  int32_t depth = 0;
+  int32_t last = -1;
+  auto take = [&] {
+    if (last < 0) return;
+    const TScanToken& t = tokens->Get(last);
+    std::string name = tokens->TextAt(last);
+    if (t.kind == TTokenKind::kString) {
+      names.push_back(name);
+    } else if (t.kind == TTokenKind::kIdentifier || t.kind == TTokenKind::kKeyword) {
+      const size_t dot = name.find('.');
+      names.push_back(dot == std::string::npos ? name : name.substr(dot + 1));
+    } else {
+      throw Exception(Ansi("Nome de campo inválido:") + name);
+    }
+    last = -1;
+  };
+  for (++i; i < count; ++i) {
+    const TScanToken& t = tokens->Get(i);
+    if (is_op(i, '(')) ++depth;
+    if (is_op(i, ')')) --depth;
+    if (depth == 0 && t.kind == TTokenKind::kKeyword && t.keyword_id == 94) break;  // FROM
+    if (depth == 0 && is_op(i, ',')) {
+      take();
+      continue;
+    }
+    last = i;
+  }
+  take();
+  return names;
+}
+
+// ---- Life and text -----------------------------------------------------------------------
+
+TqelCommand::TqelCommand(TqelCustomScriptEngine& engine)
+    : engine_(&engine), evaluator_(std::make_unique<TqelEvaluator>(*this)) {}
+
+TqelCommand* TqelCommand::Create(TqelCustomScriptEngine& engine, int32_t position) {
+  ComPtr<TqelCommand> command(new TqelCommand(engine));
+  engine.CommandList().push_back(command);
+  if (position >= 0) {
+    auto& statements = engine.StatementList();
+    const size_t at = std::min(static_cast<size_t>(position), statements.size());
+    statements.insert(statements.begin() + static_cast<std::ptrdiff_t>(at), command.Get());
+  }
+  return command.Get();
+}
+
+TqelCommand::~TqelCommand() = default;
+
+HRESULT TqelCommand::QueryInterface(const TGUID& iid, void** object) {
+  if (iid == IID_IUnknown || iid == IID_IqelData) {
+    *object = static_cast<IqelData*>(this);
+  } else if (iid == IID_IqelReferenceable) {
+    *object = static_cast<IqelReferenceable*>(this);
+  } else {
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  AddRef();
+  return S_OK;
+}
+
+void TqelCommand::SetText(std::string_view text) {
+  if (text == text_ && !text_.empty()) return;
+  text_ = text;
+  expanded_text_.clear();
+  prepared_ = false;
+  sql_prepared_ = false;
+  const TEachHeaderScan scan = PreScanEachHeader(text_);
+  flags.loop = scan.loop;
+  flags.each_then_next = scan.each_then_next;
+}
+
+void TqelCommand::Close() {
+  if (closed_) return;
+  closed_ = true;
+  ComPtr<TqelCommand> hold(this);
+  RunDeferred();
+  for (auto& nested : nested_commands_) nested->Close();
+  nested_commands_.clear();
+  block_commands_.clear();
+  ReleaseCursor();
+  fields_.Reset();
+  query_.Reset();
+  if (engine_) {
+    TqelCustomScriptEngine* engine = std::exchange(engine_, nullptr);
+    engine->RemoveCommand(this);
+  }
+}
+
+void TqelCommand::RunDeferred() {
+  std::vector<std::string> deferred;
+  deferred.swap(deferred_);
+  if (!engine_) return;
+  for (const std::string& sql : deferred) {
+    try {
+      engine_->ExecuteDirect(sql);
+    } catch (const std::exception&) {
+      // Dropping a temporary object that is already gone changes nothing.
+    }
+  }
+}
+
+void TqelCommand::ReleaseCursor() {
+  result_cursor_.Reset();
+  opened_ = false;
+}
+
+void TqelCommand::NotifyRerun() {}
+
+void TqelCommand::Reset() {
+  FlushBatch();
+  for (TqelCommand* block : block_commands_) block->Close();
+  block_commands_.clear();
+  ReleaseCursor();
+  fields_.Reset();
+  if (query_ && query_->GetActive()) query_->Close();
+  prepared_ = false;
+  sql_prepared_ = false;
+  kind_ = kCmdEmpty;
+  flags.loop = flags.each_then_next = flags.inline_loop_source = flags.block_condition = false;
+  const TEachHeaderScan scan = PreScanEachHeader(text_);
+  flags.loop = scan.loop;
+  flags.each_then_next = scan.each_then_next;
+}
+
+void TqelCommand::FlushBatch() {}
+
+void TqelCommand::BufferOpenResult() {
+  sql_prepared_ = false;
+  if (kind_ != kCmdSelect || result_cursor_ || !query_ || !query_->GetActive() || query_->Eof())
+    return;
+  query_->Materialize(result_cursor_.Receive());
+}
+
+void TqelCommand::RunNested() {
+  if (AtEnd()) return;
+  for (auto& nested : nested_commands_) ExecuteWithRetry(*nested);
+}
+
+// ---- Preparing ---------------------------------------------------------------------------
+
+void TqelCommand::Classify() {
+  if (flags.block_condition) {
+    kind_ = kCmdCondition;
+    return;
+  }
+  const std::string text = Trimmed(expanded_text_);
+  struct Word {
+    const char* word;
+    uint8_t kind;
+  };
+  static const Word kWords[] = {{"COMMIT", kCmdCommit},   {"SELECT", kCmdSelect},
+                                {"WITH", kCmdSelect},     {"UPDATE", kCmdUpdate},
+                                {"INSERT", kCmdInsert},   {"DELETE", kCmdDelete},
+                                {"EXEC", kCmdExec},       {"CREATE", kCmdDefinition},
+                                {"DROP", kCmdDefinition}, {"ALTER", kCmdDefinition},
+                                {"DESCRIBE ", kCmdDescribe}, {"#CALL", kCmdCall}};
+  if (text.empty()) {
+    kind_ = kCmdEmpty;
+    return;
+  }
+  for (const Word& w : kWords) {
+    if (StartsWithNoCase(text, w.word)) {
+      kind_ = w.kind;
+      return;
+    }
+  }
+  kind_ = kCmdRecordset;
+}
+
+void TqelCommand::Prepare() {
+  if (prepared_) return;
+  engine_->CheckCancelled();
+  return_list_.clear();
+  ReleaseCursor();
+  for (TqelCommand* block : block_commands_) {
+    auto& statements = engine_->StatementList();
+    statements.erase(std::remove(statements.begin(), statements.end(), block), statements.end());
+    block->Close();
+  }
+  block_commands_.clear();
+  options.cacheable = true;
+  reads_loop_row = depends_on_loop_row = false;
+
+  TScriptDepthGuard depth;
+  std::string expanded = evaluator_->ExpandText(text_);
+  if (!flags.stop_expanding) expanded_text_ = FromBlanks(expanded);
+  prepared_ = true;
+  if (kind_ == kCmdEmpty) {
+    Classify();
+    if (kind_ == kCmdRecordset) name_ = AliasOf(expanded_text_);
+  }
+  if (!name_.empty()) {
+    for (const auto& other : engine_->CommandList()) {
+      if (other.Get() != this && EqualsNoCase(other->Name(), name_)) {
+        throw EqelScriptError("Duplicate variable name " + name_ + " found.");
+      }
+    }
+  }
+  for (auto& nested : nested_commands_) {
+    try {
+      nested->Prepare();
+    } catch (const std::exception& e) {
+      WriteLog(1, std::string("ROWSET_PREPARE_ERROR:") + e.what());
+    }
+  }
+}
+
+bool TqelCommand::IsPlainSelect() const {
+  return kind_ == kCmdSelect && !flags.loop && !options.is_private && !flags.block_member &&
+         !flags.pivot_source && !flags.crosstab && nested_commands_.empty();
+}
+
+std::string TqelCommand::TranslateStatement(std::vector<std::string>* created,
+                                            std::vector<std::string>* dropped) {
+  TqelCustomScriptEngine& engine = *engine_;
+  TFilterParams params;
+  params.filters = engine.Filters();
+  params.names = engine.NameList();
+  if (!options.no_filter_names.empty()) {
+    if (params.names.empty()) {
+      params.names = options.no_filter_names;
+    } else {
+      std::vector<std::string> merged = options.no_filter_names;
+      for (const std::string& n : params.names) {
+        if (std::none_of(merged.begin(), merged.end(),
+                         [&](const std::string& m) { return EqualsNoCase(m, n); }))
+          merged.push_back(n);
+      }
+      params.names = std::move(merged);
+    }
+  }
+  params.sql = expanded_text_;
+  params.options = engine.TranslatorOptions();
+  if (options.no_filter_all) params.options.set(14);
+  if (options.no_protect) params.options.set(15);
+  if (options.safe_sub_aggregates) params.options.reset(11);
+  const uint8_t kind = kind_;
+  params.on_table_access = [this, &engine, kind](const std::string& table) {
+    engine.NotifyTableAccess(table);
+    if (kind == kCmdInsert || kind == kCmdUpdate || kind == kCmdDelete) target_table_ = table;
+  };
+  if (engine.Connection()) params.table_fields = TableFieldsOfConnection(engine.Connection());
+  params.group = engine.UserGroup();
+  std::vector<std::string> first;
+  params.created_objects = created ? created : &first;
+  params.dropped_objects = dropped ? dropped : &deferred_;
+  params.substitutions = &engine.TableSubstitutions();
+  std::string sql;
+  try {
+    TranslateSql(params, sql);
+  } catch (const std::exception& e) {
+    WriteLog(0, std::string("SQL_LAYERC_ERROR:") + e.what() + " SQL:" + expanded_text_);
+    throw;
+  }
+  const std::string& dialect = engine.DriverName();
+  if (dialect == "DB2" || dialect == "POSTGRESQL" || dialect == "POSTGRES" || dialect == "MSSQL") {
+    std::replace(sql.begin(), sql.end(), '"', '\'');
+  }
+  if (dialect.rfind("FIREBIRD", 0) == 0 || dialect == "INTRBASE") sql = QuoteDottedParameters(sql);
+  if (!created) {
+    for (const std::string& statement : first) engine.ExecuteDirect(statement);
+  }
+  return sql;
+}
+
+bool TqelCommand::BindParameters(bool bind) {
+  TqelCustomScriptEngine& engine = *engine_;
+  IqelConnection* connection = engine.Connection();
+  if (!connection) throw EqelScriptError("No database connection for the script");
+  if (!sql_prepared_) {
+    RunDeferred();
+    const std::string sql = TranslateStatement();
+    if (query_ && prepared_sql_ == sql && query_->GetPrepared()) {
+      WriteLog(5, "SQL_PREPARE REUSING " + sql);
+    } else {
+      const auto start = std::chrono::steady_clock::now();
+      WriteLog(5, "SQL_PREPARE TRANSACTION_ID:" +
+                      std::to_string(connection->GetTransactionId()) + " " + sql);
+      fields_.Reset();
+      query_.Reset();
+      connection->PrepareQuery(sql.c_str(), query_.Receive());
+      query_->Prepare();
+      WriteLog(5, "PREPARED TIME:" + std::to_string(ElapsedMs(start)));
+    }
+    prepared_sql_ = sql;
+    query_->SetCacheable(options.cacheable);
+    sql_prepared_ = true;
+  }
+  if (bind) {
+    for (TReturnEntry& entry : return_list_) {
+      entry.value = TqelCustomScriptEngine::NextNsuCounterValue(
+          engine.Alias(), ExpressionOf(entry.text), 1);
+    }
+    BindValues();
+  }
+  return true;
+}
+
+void TqelCommand::BindValues() {
+  ComPtr<IqelParams> params;
+  query_->GetParams(params.Receive());
+  if (!params) return;
+  if (kind_ != kCmdInsert && kind_ != kCmdUpdate && kind_ != kCmdDelete &&
+      kind_ != kCmdDefinition) {
+    query_->Reserved2();
+  }
+  const int32_t count = params->GetCount();
+  for (int32_t i = 0; i < count; ++i) {
+    const std::string name = ReadText([&](IqelString** r) { params->GetName(i, r); });
+    Variant value;
+    int32_t field_kind = 0;
+    try {
+      int32_t source = 0;
+      value = ResolveName(name, true, field_kind, source);
+    } catch (const ENullParameter&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw EqelScriptError("Error evaluating parameter " + name + ":" + e.what());
+    }
+    if (field_kind == 0) field_kind = VarTypeToFieldType(value.Type());
+    std::string shown = value.IsInterface() ? std::string(" (interface)")
+                                            : VarToText(value).substr(0, 100);
+    WriteLog(5, "PREPARE_VALUE " + name + "=" + shown);
+    if (engine_->DriverName() == "MSSQL" && field_kind == 10) field_kind = 11;
+    const bool text_kind = field_kind == 1 || field_kind == 24;
+    if (VarIsEmptyOrNull(value) || (!text_kind && value.IsString() && value.AsString().empty())) {
+      const int32_t null_kind = (field_kind == 0 || field_kind == 5) ? 1 : field_kind;
+      const VarData null_value = VarData::Null();
+      params->SetValue(i, null_kind, null_value.In());
+    } else {
+      const VarData data = FromVariant(value);
+      params->SetValue(i, field_kind, data.In());
+    }
+  }
+}
+
+bool TqelCommand::ShouldRun(bool bind) {
+  Prepare();
+  if (Trimmed(expanded_text_).empty()) return false;
+  switch (kind_) {
+    case kCmdRecordset:
+    case kCmdCall:
+    case kCmdDescribe:
+    case kCmdCommit:
+    case kCmdCondition:
+      return true;
+    default:
+      break;
+  }
+  try {
+    engine_->CheckCancelled();
+    const bool ready = BindParameters(bind);
+    engine_->CheckCancelled();
+    return ready;
+  } catch (const ENullParameter&) {
+    return false;
+  } catch (const std::exception&) {
+    if (options.trap_errors && !engine_->Cancelled()) return false;
+    throw;
+  }
+}
+
+// ---- Running -----------------------------------------------------------------------------
+
+int32_t TqelCommand::Execute() {
+  TqelCustomScriptEngine& engine = *engine_;
+  engine.CheckCancelled();
+  const auto start = std::chrono::steady_clock::now();
+  if (kind_ == kCmdSelect) ReleaseCursor();
+  if (depends_on_loop_row) Reset();
+  if (!ShouldRun(true)) return 0;
+  IqelConnection* connection = engine.Connection();
+  switch (kind_) {
+    case kCmdSelect: {
+      engine.CheckCancelled();
+      WriteLog(5, "OPENING");
+      if (query_->GetActive()) query_->Close();
+      query_->Open();
+      engine.CheckCancelled();
+      fields_.Reset();
+      query_->GetFields(fields_.Receive());
+      opened_ = true;
+      rows_read_ = 0;
+      WriteLog(5, std::string(query_->Eof() ? "RESULT_EOF TIME:" : "RESULT_NOT_EOF TIME:") +
+                      std::to_string(ElapsedMs(start)));
+      if (options.fetch_all || flags.join_slave || (connection->GetCapabilities() & 2) != 0) {
+        query_->Materialize(result_cursor_.Receive());
+        if (result_cursor_) result_cursor_->First();
+      }
+      break;
+    }
+    case kCmdRecordset: {
+      int32_t field_kind = 0;
+      int32_t source = 0;
+      const Variant value = ResolveName(ExpressionOf(expanded_text_), false, field_kind, source);
+      IUnknown* unknown = value.AsInterface();
+      if (!unknown) {
+        throw EqelScriptError(Ansi(
+            "Não foi possível identificar o tipo de comando, use somente "
+            "SELECT,INSERT,UPDATE,DELETE ou um campo RECORDSET"));
+      }
+      ComPtr<IqelData> data = QueryAs<IqelData>(unknown, IID_IqelData);
+      if (data && data.Get() == static_cast<IqelData*>(this)) {
+        throw Exception("Variable " + name_ + " not found");
+      }
+      result_cursor_ = data;
+      if (result_cursor_) result_cursor_->First();
+      break;
+    }
+    case kCmdCommit:
+      if (connection->InTransaction()) {
+        connection->CommitRetaining(false);
+        connection->StartTransaction();
+      }
+      break;
+    case kCmdCondition:
+      condition_ = EvaluateCondition();
+      break;
+    case kCmdCall:
+    case kCmdDescribe:
+      throw EqelScriptError("Statement not supported here: " + Trimmed(expanded_text_));
+    case kCmdInsert:
+    case kCmdUpdate:
+    case kCmdDelete:
+    case kCmdDefinition:
+    case kCmdExec: {
+      engine.CheckCancelled();
+      if (engine.OnDataChanged && !target_table_.empty()) engine.OnDataChanged(target_table_);
+      WriteLog(5, "EXECUTING_SQL");
+      try {
+        if (kind_ == kCmdDefinition) {
+          engine.ExecuteDirect(expanded_text_);
+        } else {
+          query_->ExecSQL();
+        }
+      } catch (const EKeyViolation& e) {
+        if (engine.Cancelled()) RaiseCancelled();
+        if (options.trap_errors) {
+          WriteLog(0, std::string("EXEC_SQL_TRAPPED_ERROR:") + e.what());
+          break;
+        }
+        if (!return_list_.empty()) {
+          last_duplicate_sql_ = prepared_sql_;
+          last_key_violation_ = std::current_exception();
+          std::string keys;
+          for (const TReturnEntry& entry : return_list_) {
+            if (!keys.empty()) keys += ",";
+            keys += entry.text;
+          }
+          WriteLog(0, "DUP_KEY_ERROR:TABLE=" + target_table_ + " KEYS=" + keys);
+          return 1;
+        }
+        throw Exception(std::string("ERROR:") + e.what() + " at SQL: " + prepared_sql_,
+                        e.ClassName());
+      } catch (const Exception& e) {
+        if (engine.Cancelled()) RaiseCancelled();
+        if (options.trap_errors) {
+          WriteLog(0, std::string("EXEC_SQL_TRAPPED_ERROR:") + e.what());
+          break;
+        }
+        throw Exception(std::string("ERROR:") + e.what() + " at SQL: " + prepared_sql_,
+                        e.ClassName());
+      }
+      engine.CheckCancelled();
+      WriteLog(5, "RESULT_EXEC TIME:" + std::to_string(ElapsedMs(start)));
+      engine.ReportWrittenTable(target_table_);
+      insert_row_ = 0;
+      opened_ = true;
+      break;
+    }
+    default:
+      break;
+  }
+  RunBodies();
+  RunNested();
+  return 0;
+}
+
+bool TqelCommand::EvaluateCondition() {
+  TConstraintParser parser;
+  parser.SetOnGetVariable([this](TExprParser&, const std::string& name, Variant& value) {
+    value = ResolveExpressionName(name);
+  });
+  parser.Parse(expanded_text_);
+  const Variant result = parser.Evaluate();
+  return !VarIsEmptyOrNull(result) && result.AsBool();
+}
+
+void TqelCommand::RunBodies() {
+  const bool runs_block = kind_ == kCmdCondition && condition_;
+  if (!flags.loop && !runs_block) return;
+  std::vector<TqelCommand*> bodies = block_commands_;
+  if (bodies.empty() || flags.each_then_next) {
+    bodies.clear();
+    auto& statements = engine_->StatementList();
+    auto it = std::find(statements.begin(), statements.end(), this);
+    if (it != statements.end() && it + 1 != statements.end()) bodies.push_back(*(it + 1));
+  }
+  if (bodies.empty()) RaiseLoopIncomplete();
+  for (TqelCommand* body : bodies) body->flags.hidden = true;
+  TScriptDepthGuard depth;
+  if (runs_block) {
+    for (TqelCommand* body : bodies) ExecuteWithRetry(*body);
+    return;
+  }
+  while (!AtEnd()) {
+    engine_->CheckCancelled();
+    for (TqelCommand* body : bodies) ExecuteWithRetry(*body);
+    Next();
+  }
+}
+
+// ---- Name resolution ---------------------------------------------------------------------
+
+Variant TqelCommand::ResolveExpressionName(const std::string& name) {
+  if (EqualsNoCase(name, "null")) return Variant::Null();
+  if (EqualsNoCase(name, "true")) return Variant(true);
+  if (EqualsNoCase(name, "false")) return Variant(false);
+  int32_t kind = 0;
+  int32_t source = 0;
+  return ResolveName(name, false, kind, source);
+}
+
+Variant TqelCommand::ResolveName(const std::string& written, bool loop_dependency,
+                                 int32_t& field_kind, int32_t& source) {
+  TqelCustomScriptEngine& engine = *engine_;
+  std::string name = written;
+  if (!name.empty() && name[0] == ':') name.erase(0, 1);
+  field_kind = 0;
+  source = kNameVariable;
+  const size_t dot = name.find('.');
+  if (dot == std::string::npos) {
+    if (EqualsNoCase(name, "null")) return Variant::Null();
+    if (EqualsNoCase(name, "false")) return Variant(false);
+    if (EqualsNoCase(name, "true")) return Variant(true);
+    if (kind_ == kCmdInsert) {
+      for (const TReturnEntry& entry : return_list_) {
+        if (EqualsNoCase(AliasOf(entry.text), name)) {
+          field_kind = 3;
+          return Variant(entry.value);
+        }
+      }
+    }
+    Variant value;
+    engine.ResolveVariable(name, value, field_kind);
+    return value;
+  }
+  const std::string head = name.substr(0, dot);
+  std::string rest = name.substr(dot + 1);
+  std::string extra;
+  if (const size_t second = rest.find('.'); second != std::string::npos) {
+    extra = rest.substr(second + 1);
+    rest = rest.substr(0, second);
+  }
+  if (EqualsNoCase(head, "SYS")) {
+    const double now = static_cast<double>(Now());
+    if (EqualsNoCase(rest, "DATE")) {
+      field_kind = 9;
+      return Variant::Date(std::floor(now));
+    }
+    if (EqualsNoCase(rest, "NOW")) {
+      field_kind = 11;
+      return Variant::Date(now);
+    }
+    return Variant();
+  }
+  if (EqualsNoCase(head, "INPUT")) {
+    Variant value;
+    engine.ResolveVariable(rest, value, field_kind);
+    if (EqualsNoCase(extra, "_EOF") && value.IsInterface()) {
+      if (auto data = QueryAs<IqelData>(value.AsInterface(), IID_IqelData)) {
+        field_kind = 5;
+        return Variant(data->GetEof() != kLongFalse);
+      }
+    }
+    return value;
+  }
+  TqelCommand* command = engine.FindCommandByName(head);
+  ComPtr<IqelData> data;
+  std::string owner = head;
+  if (command) {
+    source = kNameCommandField;
+    if (command->flags.loop || command->flags.pivot_source || command->reads_loop_row ||
+        command == parent) {
+      reads_loop_row = true;
+      if (loop_dependency) depends_on_loop_row = true;
+    }
+    if (EqualsNoCase(rest, "_EOF")) {
+      field_kind = 5;
+      return Variant(command->AtEnd());
+    }
+    if (command->AtEnd()) throw ENullParameter("Invalid reference to EOF recordset " + head);
+    data = command;
+  } else {
+    Variant value;
+    engine.ResolveVariable(head, value, field_kind);
+    if (!value.IsInterface()) return value;
+    data = QueryAs<IqelData>(value.AsInterface(), IID_IqelData);
+    if (!data) throw EqelScriptError("Variable " + head + " not found");
+  }
+  const int32_t index = data->GetFieldIndex(rest.c_str());
+  if (index < 0) throw Exception("Field " + rest + " not found in command " + owner);
+  if (EqualsNoCase(extra, "_LIST")) {
+    data->First();
+    TValueList list = ValueListText(*data, rest, 2147483647, true);
+    field_kind = 1;
+    return list.text.empty() ? Variant::Null() : Variant(list.text);
+  }
+  field_kind = data->GetFieldType(index);
+  VarData value;
+  data->GetFieldValue(index, value.Out());
+  return ToVariant(value.Raw());
+}
+
+// ---- Cursor ------------------------------------------------------------------------------
+
+int32_t TqelCommand::ResultFieldCount() {
+  if (result_cursor_) return result_cursor_->GetFieldCount();
+  if (kind_ == kCmdSelect && opened_ && fields_) return fields_->GetCount();
+  if (kind_ == kCmdInsert) return static_cast<int32_t>(return_list_.size());
+  return 0;
+}
+
+int32_t TqelCommand::GetFieldCount() {
+  if (options.is_private && engine_ && !engine_->Running()) return 0;
+  return ResultFieldCount() + static_cast<int32_t>(nested_commands_.size());
+}
+
+int32_t TqelCommand::GetFieldType(int32_t index) {
+  const int32_t count = ResultFieldCount();
+  if (index < 0 || index >= count) return kNestedResultKind;
+  if (result_cursor_) return result_cursor_->GetFieldType(index);
+  if (kind_ == kCmdInsert) return 3;
+  return fields_->GetDataType(index);
+}
+
+void TqelCommand::GetNestedData(const char* name, IqelData** result) {
+  *result = nullptr;
+  const int32_t index = GetFieldIndex(name);
+  Variant value = index < 0 ? Variant() : FieldValue(index);
+  ComPtr<IqelData> data;
+  if (value.IsInterface()) data = QueryAs<IqelData>(value.AsInterface(), IID_IqelData);
+  if (!data) throw Exception("Field " + std::string(TextArg(name)) + " is not a recordset");
+  *result = data.Detach();
+}
+
+Variant TqelCommand::FieldValue(int32_t index) {
+  const int32_t count = ResultFieldCount();
+  if (index >= count) {
+    const int32_t nested = index - count;
+    if (nested >= 0 && nested < static_cast<int32_t>(nested_commands_.size())) {
+      return Variant::Interface(static_cast<IqelData*>(nested_commands_[nested].Get()));
+    }
+    return Variant();
+  }
+  if (index < 0) return Variant();
+  try {
+    if (result_cursor_) {
+      VarData value;
+      result_cursor_->GetFieldValue(index, value.Out());
+      return ToVariant(value.Raw());
+    }
+    if (kind_ == kCmdInsert) return Variant(return_list_[static_cast<size_t>(index)].value);
+    if (fields_->IsNull(index)) return Variant::Null();
+    if (fields_->IsBlob(index)) {
+      ComPtr<IqelString> bytes;
+      fields_->GetBlobBytes(index, bytes.Receive());
+      return Variant(ToStdString(bytes.Get()));
+    }
+    VarData value;
+    fields_->GetValue(index, value.Out());
+    return ToVariant(value.Raw());
+  } catch (const std::exception&) {
+    throw EqelScriptError("Error trying to read a field value (index=" + std::to_string(index) +
+                          ",command=" + name_ + ")");
+  }
+}
+
+void TqelCommand::GetFieldValue(int32_t index, TqelVarData* result) {
+  FromVariant(FieldValue(index)).CopyTo(result);
+}
+
+void TqelCommand::GetFieldValueByName(const char* name, TqelVarData* result) {
+  const int32_t index = GetFieldIndex(name);
+  if (index < 0) throw Exception("Field " + std::string(TextArg(name)) + " not found in dataset");
+  GetFieldValue(index, result);
+}
+
+void TqelCommand::GetFieldAsString(const char* name, IqelString** result) {
+  const int32_t index = GetFieldIndex(name);
+  const Variant value = index < 0 ? Variant() : FieldValue(index);
+  std::string text;
+  if (value.IsInterface()) {
+    if (auto stream = QueryAs<IStream>(value.AsInterface(), IID_IStream)) {
+      text = IStreamToString(stream.Get());
+    }
+  } else if (!VarIsEmptyOrNull(value)) {
+    text = VarToText(value);
+  }
+  PutQelString(text, result);
+}
+
+void TqelCommand::First() {
+  if (!check_rule.empty()) return;
+  rows_read_ = 0;
+  if (result_cursor_) {
+    result_cursor_->First();
+  } else if (kind_ == kCmdInsert) {
+    insert_row_ = 0;
+  } else if (kind_ == kCmdSelect && query_ && query_->GetActive()) {
+    query_->First();
+  }
+}
+
+void TqelCommand::GetBookmark(IqelString** result) {
+  if (result_cursor_) {
+    result_cursor_->GetBookmark(result);
+  } else if (kind_ == kCmdInsert) {
+    PutQelString(std::to_string(insert_row_), result);
+  } else if (query_ && query_->GetActive() && check_rule.empty()) {
+    query_->GetBookmark(result);
+  } else {
+    PutQelString("", result);
+  }
+}
+
+void TqelCommand::GotoBookmark(const char* bookmark) {
+  if (result_cursor_) {
+    result_cursor_->GotoBookmark(bookmark);
+  } else if (kind_ == kCmdInsert) {
+    insert_row_ = std::atoi(std::string(TextArg(bookmark)).c_str());
+  } else if (query_ && query_->GetActive() && check_rule.empty()) {
+    query_->SetBookmark(bookmark);
+  }
+}
+
+std::string TqelCommand::FieldName(int32_t index) {
+  const int32_t count = ResultFieldCount();
+  if (index < 0) return {};
+  if (index >= count) {
+    const size_t nested = static_cast<size_t>(index - count);
+    return nested < nested_commands_.size() ? nested_commands_[nested]->Name() : std::string();
+  }
+  if (result_cursor_) {
+    return ReadText([&](IqelString** r) { result_cursor_->GetFieldName(index, r); });
+  }
+  if (kind_ == kCmdInsert) return ExpressionOf(return_list_[static_cast<size_t>(index)].text);
+  return ReadText([&](IqelString** r) { fields_->GetName(index, r); });
+}
+
+void TqelCommand::GetFieldName(int32_t index, IqelString** result) {
+  PutQelString(FieldName(index), result);
+}
+
+int32_t TqelCommand::GetFieldIndex(const char* name) {
+  const std::string wanted(TextArg(name));
+  if (kind_ == kCmdInsert && !result_cursor_) {
+    for (size_t i = 0; i < return_list_.size(); ++i) {
+      if (EqualsNoCase(AliasOf(return_list_[i].text), wanted)) return static_cast<int32_t>(i);
+    }
+  } else {
+    const int32_t count = ResultFieldCount();
+    for (int32_t i = 0; i < count; ++i) {
+      if (EqualsNoCase(FieldName(i), wanted)) return i;
+    }
+  }
+  const int32_t base = ResultFieldCount();
+  for (size_t i = 0; i < nested_commands_.size(); ++i) {
+    if (EqualsNoCase(nested_commands_[i]->Name(), wanted)) return base + static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+LongBool TqelCommand::GetEof() {
+  if (row_limit > 0 && rows_read_ >= row_limit) return kLongTrue;
+  if (result_cursor_) return result_cursor_->GetEof() ? kLongTrue : kLongFalse;
+  switch (kind_) {
+    case kCmdSelect:
+      if (!query_ || !query_->GetActive() || !check_rule.empty()) return kLongTrue;
+      return query_->Eof() ? kLongTrue : kLongFalse;
+    case kCmdInsert:
+      // The generated keys of an insert form one row; an insert without them selects
+      // nothing.
+      if (return_list_.empty() || !opened_) return kLongTrue;
+      return insert_row_ > 0 ? kLongTrue : kLongFalse;
+    default:
+      // Statements that select nothing are at the end of their (empty) result.
+      return kLongTrue;
+  }
+}
+
+void TqelCommand::Next() {
+  if (!check_rule.empty()) return;
+  if (result_cursor_) {
+    result_cursor_->Next();
+  } else if (kind_ == kCmdInsert) {
+    ++insert_row_;
+  } else if (kind_ == kCmdSelect && query_ && query_->GetActive()) {
+    query_->MoveBy(1);
+  } else {
+    return;
+  }
+  ++rows_read_;
+  RunNested();
+}
+
+int32_t TqelCommand::GetFieldSize(int32_t index) {
+  const int32_t count = ResultFieldCount();
+  if (index < 0 || index >= count) return 0;
+  if (result_cursor_) return result_cursor_->GetFieldSize(index);
+  if (kind_ == kCmdInsert) return 4;
+  return fields_->GetSize(index);
+}
+
+bool TqelCommand::IsRecordsetField(int32_t index) {
+  return GetFieldType(index) == kNestedResultKind;
+}
+
+void TqelCommand::CreateReference(IUnknown** result) {
+  *result = nullptr;
+  if (ReferenceMaker()) {
+    ReferenceMaker()(*this, result);
+    return;
+  }
+  AddRef();
+  *result = static_cast<IqelData*>(this);
+}
+
+void TqelCommand::SetReferenceMaker(TReferenceMaker maker) { ReferenceMaker() = std::move(maker); }
+
+}  // namespace qel

@@ -1,0 +1,239 @@
+// One statement of a script and its result. A command owns its statement text and what it
+// takes to run it: the expansion of its macros, the translation with row filters, a
+// prepared statement on the engine's connection, the binding of its ":name" parameters,
+// the execution and the cursor over the result. It is itself an IqelData, so the engine
+// serves its fields and other statements read its current row by name.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db_interfaces.h"
+#include "foundation/com.h"
+#include "foundation/variant.h"
+#include "recordset/server_objects.h"
+
+namespace qel {
+
+class TqelCustomScriptEngine;
+class TqelEvaluator;
+
+// Command kinds, fixed at the first preparation.
+enum TCommandKind : uint8_t {
+  kCmdEmpty = 0,
+  kCmdSelect = 1,
+  kCmdInsert = 2,
+  kCmdUpdate = 3,
+  kCmdDelete = 4,
+  kCmdRecordset = 5,
+  kCmdCall = 6,
+  kCmdDescribe = 7,
+  kCmdDefinition = 8,
+  kCmdCommit = 9,
+  kCmdCondition = 10,
+  kCmdExec = 11,
+};
+
+// Where ResolveName found a value.
+enum TNameSource : int32_t { kNameVariable = 0, kNameCommandField = 2 };
+
+// Field kind of a nested result.
+inline constexpr int32_t kNestedResultKind = 29;
+
+// One #RETURN entry: an expression alone or "expression AS alias", and its generated key.
+struct TReturnEntry {
+  std::string text;
+  int64_t value = 0;
+};
+
+// Options the macros set on their command.
+struct TCommandOptions {
+  bool is_private = false;
+  bool trap_errors = false;
+  bool fetch_all = false;
+  bool no_filter_all = false;
+  std::vector<std::string> no_filter_names;
+  bool no_protect = false;
+  bool safe_sub_aggregates = false;
+  uint8_t replication = 0;  // 1 generic, 2 strict, 4 no
+  bool more_values = false;
+  bool cacheable = true;
+  int32_t nesting = 0;
+};
+
+// Structure and loop flags.
+struct TCommandFlags {
+  bool loop = false;
+  bool each_then_next = false;
+  bool inline_loop_source = false;
+  bool block_condition = false;
+  bool hidden = false;
+  bool block_member = false;
+  bool stop_expanding = false;
+  bool pivot_source = false;
+  bool crosstab = false;
+  bool join_slave = false;
+};
+
+// The output column names of a select: the last token of each top-level item before FROM,
+// an identifier (without what precedes its first ".") or a quoted name. Raises
+// "Nome de campo inválido:" + token for an item that ends otherwise.
+std::vector<std::string> OutputColumnNames(std::string_view select);
+
+class TqelCommand final : public RefCounted, public IqelData, public IqelReferenceable {
+ public:
+  // Makes a command of the engine (the engine's command list holds it) and inserts it into
+  // the statement list at position when position is not negative.
+  static TqelCommand* Create(TqelCustomScriptEngine& engine, int32_t position);
+  ~TqelCommand() override;
+
+  HRESULT QueryInterface(const TGUID& iid, void** object) override;
+  int32_t AddRef() override { return AddRefImpl(); }
+  int32_t Release() override { return ReleaseImpl(); }
+
+  // ---- Text and identity -------------------------------------------------------------
+  // No effect when unchanged; else forgets the preparation and pre-scans for #EACH.
+  void SetText(std::string_view text);
+  const std::string& Text() const { return text_; }
+  const std::string& ExpandedText() const { return expanded_text_; }
+  void SetExpandedText(std::string text) { expanded_text_ = std::move(text); }
+  const std::string& PreparedSql() const { return prepared_sql_; }
+  const std::string& Name() const { return name_; }
+  void SetName(std::string_view name) { name_ = name; }
+  const std::string& TargetTable() const { return target_table_; }
+  void SetTargetTable(std::string_view table) { target_table_ = table; }
+  const std::string& ViewName() const { return view_name_; }
+  void SetViewName(std::string_view name) { view_name_ = name; }
+  std::string check_rule;
+  std::string check_message;
+  uint8_t Kind() const { return kind_; }
+  void SetKind(uint8_t kind) { kind_ = kind; }
+  std::vector<TReturnEntry>& ReturnList() { return return_list_; }
+  int32_t row_limit = 0;  // #TOP; 0 = none
+  int32_t header_length = 0;
+  TCommandOptions options;
+  TCommandFlags flags;
+  TqelCustomScriptEngine* Engine() const { return engine_; }
+  TqelEvaluator& Evaluator() { return *evaluator_; }
+  // The statements of the command's #EACH or #IF block.
+  std::vector<TqelCommand*>& BlockCommands() { return block_commands_; }
+  // The #ROWSET commands; each adds one field after the result fields.
+  std::vector<ComPtr<TqelCommand>>& NestedCommands() { return nested_commands_; }
+  TqelCommand* parent = nullptr;  // the command whose nested rowset this is
+
+  // ---- Preparing and running ---------------------------------------------------------
+  // Expands the macros and fixes the kind; nothing when already prepared.
+  void Prepare();
+  bool Prepared() const { return prepared_; }
+  // The final SQL of the expanded text; the lists receive the statements the translator
+  // asks to run before and after it (they are run here when not given).
+  std::string TranslateStatement(std::vector<std::string>* created = nullptr,
+                                 std::vector<std::string>* dropped = nullptr);
+  // Prepares the SQL on the connection and, with bind, sets the parameters; answers
+  // whether the statement is ready to execute.
+  bool BindParameters(bool bind);
+  bool ShouldRun(bool bind);
+  // 1 when a duplicate key was met that another try can cure, else 0.
+  int32_t Execute();
+  void Reset();
+  void Close();
+  bool Closed() const { return closed_; }
+  void FlushBatch();
+  // Forgets that the SQL is prepared on the connection and copies an open query result
+  // into memory, so the connection can go back while the result is still read.
+  void BufferOpenResult();
+  void RunNested();
+  // Before the engine runs again (result references detach here).
+  void NotifyRerun();
+  void Classify();
+  // A plain select: kind 1, not a loop, private, block member, pivot source or crosstab,
+  // and without nested rowsets.
+  bool IsPlainSelect() const;
+  // Whether the script's result cursor serves this command's fields: statements of the
+  // script that are no loop, no block member, not hidden and not private.
+  bool ServesResult() const {
+    return !flags.loop && !flags.block_member && !flags.hidden && !options.is_private;
+  }
+  // The key violation that made Execute answer 1 (null when none).
+  std::exception_ptr LastKeyViolation() const { return last_key_violation_; }
+  const std::string& LastDuplicateSql() const { return last_duplicate_sql_; }
+  IqelQuery* Query() const { return query_.Get(); }
+
+  // ---- Name resolution ---------------------------------------------------------------
+  Variant ResolveName(const std::string& name, bool loop_dependency, int32_t& field_kind,
+                      int32_t& source);
+  Variant ResolveExpressionName(const std::string& name);
+  bool reads_loop_row = false;
+  bool depends_on_loop_row = false;
+
+  // ---- IqelData ----------------------------------------------------------------------
+  int32_t GetFieldCount() override;
+  int32_t GetFieldType(int32_t index) override;
+  void GetNestedData(const char* name, IqelData** result) override;
+  void GetFieldValue(int32_t index, TqelVarData* result) override;
+  void GetFieldValueByName(const char* name, TqelVarData* result) override;
+  void GetFieldAsString(const char* name, IqelString** result) override;
+  void First() override;
+  void GetBookmark(IqelString** result) override;
+  void GotoBookmark(const char* bookmark) override;
+  void GetFieldName(int32_t index, IqelString** result) override;
+  int32_t GetFieldIndex(const char* name) override;
+  LongBool GetEof() override;
+  void Next() override;
+  int32_t GetFieldSize(int32_t index) override;
+  bool IsRecordsetField(int32_t index) override;
+
+  // The value of a field of the current row; unassigned outside the fields.
+  Variant FieldValue(int32_t index);
+  std::string FieldName(int32_t index);
+  bool AtEnd() { return GetEof() != kLongFalse; }
+
+  // ---- IqelReferenceable -------------------------------------------------------------
+  void CreateReference(IUnknown** result) override;
+  using TReferenceMaker = std::function<void(TqelCommand& command, IUnknown** result)>;
+  static void SetReferenceMaker(TReferenceMaker maker);
+
+ private:
+  explicit TqelCommand(TqelCustomScriptEngine& engine);
+  void RunDeferred();
+  void ReleaseCursor();
+  IqelData* ResultCursor() const { return result_cursor_.Get(); }
+  int32_t ResultFieldCount();
+  void BindValues();
+  void RunBodies();
+  bool EvaluateCondition();
+
+  TqelCustomScriptEngine* engine_;
+  std::unique_ptr<TqelEvaluator> evaluator_;
+  std::string text_;
+  std::string expanded_text_;
+  std::string prepared_sql_;
+  std::string name_;
+  std::string target_table_;
+  std::string view_name_;
+  uint8_t kind_ = kCmdEmpty;
+  std::vector<TReturnEntry> return_list_;
+  std::vector<TqelCommand*> block_commands_;
+  std::vector<ComPtr<TqelCommand>> nested_commands_;
+  std::vector<std::string> deferred_;
+
+  ComPtr<IqelQuery> query_;
+  ComPtr<IqelFields> fields_;
+  ComPtr<IqelData> result_cursor_;
+  bool prepared_ = false;
+  bool sql_prepared_ = false;
+  bool opened_ = false;
+  bool condition_ = false;
+  int32_t insert_row_ = 0;
+  uint16_t rows_read_ = 0;
+  std::exception_ptr last_key_violation_;
+  std::string last_duplicate_sql_;
+  bool closed_ = false;
+};
+
+}  // namespace qel

@@ -1,0 +1,274 @@
+// Scripts run on a real embedded database and are read as one cursor: several selects side
+// by side, statements that select nothing, parameters from script variables, cancellation
+// from another thread and the retry of a duplicate generated key.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "db/db_errors.h"
+#include "foundation/ansi.h"
+#include "foundation/local_counters.h"
+#include "script/execute_retry.h"
+#include "script/macro_evaluator.h"
+#include "script/script_command.h"
+#include "script/script_error.h"
+#include "script/script_text.h"
+#include "script_firebird/script_engine_fixture.h"
+#include "server/nsu_server.h"
+
+namespace qel::test {
+namespace {
+
+using Table = std::vector<std::vector<std::string>>;
+
+TEST_F(ScriptEngineDbTest, TwoSelectsAreReadAsOneCursor) {
+  engine_->RunScript(
+      "select id, nome from clientes order by id;\n"
+      "select valor from pedidos order by id");
+  EXPECT_EQ(FieldNames(*engine_), (std::vector<std::string>{"ID", "NOME", "VALOR"}));
+  EXPECT_EQ(engine_->GetFieldIndex("valor"), 2);
+  // Next moves both; the cursor ends when the longer one ends.
+  const Table rows = Rows(*engine_);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"1", "Ana", "100"}));
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"2", "Caio", "50"}));
+  EXPECT_EQ(rows[2][1], "Rui");
+  EXPECT_TRUE(engine_->GetEof());
+}
+
+TEST_F(ScriptEngineDbTest, ASharedFieldNameFindsTheFirstStatement) {
+  engine_->RunScript("select id from clientes where id = 2; select id from pedidos where id = 11");
+  EXPECT_EQ(engine_->GetFieldIndex("ID"), 0);
+  VarData value;
+  engine_->GetFieldValue(1, value.Out());
+  EXPECT_EQ(value.AsInt64(), 11);
+}
+
+TEST_F(ScriptEngineDbTest, StatementsThatSelectNothingAreAtTheirEnd) {
+  engine_->RunScript("update clientes set nome = 'Bia' where id = 1");
+  EXPECT_EQ(engine_->GetFieldCount(), 0);
+  EXPECT_TRUE(engine_->GetEof());
+
+  engine_->RunScript("update clientes set nome = 'Bia' where id = 1; select nome from clientes where id = 1");
+  EXPECT_EQ(Rows(*engine_), (Table{{"Bia"}}));
+}
+
+TEST_F(ScriptEngineDbTest, ParametersComeFromTheVariableResolver) {
+  Variant wanted(3);
+  engine_->OnResolveVariable = [&](TqelCustomScriptEngine&, const std::string& name, bool& found,
+                                   int32_t& kind, Variant& value) {
+    if (name != "WANTED") return;
+    found = true;
+    kind = 3;
+    value = wanted;
+  };
+  engine_->RunScript("select nome from clientes where id = :wanted");
+  EXPECT_EQ(Rows(*engine_), (Table{{"Rui"}}));
+
+  // A null parameter is a typed null: nothing matches, nothing fails.
+  wanted = Variant::Null();
+  engine_->RunScript("select nome from clientes where id = :wanted");
+  EXPECT_TRUE(engine_->GetEof());
+}
+
+TEST_F(ScriptEngineDbTest, ALaterStatementReadsAnEarlierOneByName) {
+  engine_->RunScript(
+      "select :pedido id, cliente from pedidos where id = 11;\n"
+      "select nome from clientes where id = :pedido.cliente");
+  EXPECT_EQ(Rows(*engine_), (Table{{"11", "2", "Caio"}}));
+}
+
+TEST_F(ScriptEngineDbTest, TheSameTextParsesOnceAndAChangedTextAgain) {
+  engine_->RunScript("select nome from clientes where id = 1");
+  TqelCommand* first = engine_->StatementList().at(0);
+  engine_->RunScript("select nome from clientes where id = 1");
+  EXPECT_EQ(engine_->StatementList().at(0), first);
+  EXPECT_EQ(Rows(*engine_), (Table{{"Ana"}}));
+  engine_->RunScript("select nome from clientes where id = 2");
+  EXPECT_EQ(Rows(*engine_), (Table{{"Caio"}}));
+}
+
+TEST_F(ScriptEngineDbTest, AnIfBlockRunsItsStatementOnlyWhenTheConditionHolds) {
+  engine_->OnResolveVariable = [](TqelCustomScriptEngine&, const std::string& name, bool& found,
+                                  int32_t& kind, Variant& value) {
+    found = name == "flag";
+    kind = 3;
+    value = Variant(1);
+  };
+  engine_->RunScript("#IF(:flag = 1) update clientes set nome = 'Sim' where id = 1;\n"
+                     "#IF(:flag = 2) update clientes set nome = 'Nao' where id = 2;\n"
+                     "select nome from clientes where id < 3 order by id");
+  EXPECT_EQ(Rows(*engine_), (Table{{"Sim"}, {"Caio"}}));
+}
+
+TEST_F(ScriptEngineDbTest, AnEachLoopRunsItsBlockForEveryRow) {
+  engine_->RunScript(
+      "select :c id from clientes where id < 3;\n"
+      "#EACH() c AS r #BEGIN update clientes set nome = 'L' where id = :r.id #END;\n"
+      "select nome from clientes order by id");
+  const Table rows = Rows(*engine_);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].back(), "L");
+  EXPECT_EQ(rows[1].back(), "L");
+  EXPECT_EQ(rows[2].back(), "Rui");
+}
+
+TEST_F(ScriptEngineDbTest, TheLastSelectIsMaterializedIntoATable) {
+  conn_->Commit();
+  Exec("create table resumo (id integer, nome varchar(3), extra integer)");
+  conn_->StartTransaction();
+  engine_->SetMaterializeTable("resumo");
+  engine_->RunScript("select id, nome from clientes order by id");
+  EXPECT_TRUE(engine_->GetMaterialized());
+  EXPECT_EQ(Scalar(conn_.Get(), "select list(nome, ',') from (select nome from resumo order by id)"),
+            "Ana,Cai,Rui");
+}
+
+TEST_F(ScriptEngineDbTest, AMaterializeTargetWithoutCommonColumnsIsLeftAlone) {
+  conn_->Commit();
+  Exec("create table outra (x integer)");
+  conn_->StartTransaction();
+  engine_->SetMaterializeTable("outra");
+  engine_->RunScript("select id, nome from clientes");
+  EXPECT_FALSE(engine_->GetMaterialized());
+  EXPECT_EQ(Scalar(conn_.Get(), "select count(*) from outra"), "0");
+}
+
+TEST_F(ScriptEngineDbTest, ViewSqlNamesTheColumnsOfTheSelect) {
+  std::string sql;
+  std::vector<std::string> dropped;
+  std::vector<std::string> created;
+  engine_->BuildViewSql("v_clientes", "select c.id, c.nome as apelido from clientes c", sql, dropped,
+                        created);
+  EXPECT_EQ(sql.rfind("CREATE OR ALTER VIEW v_clientes(id,apelido) AS ", 0), 0u) << sql;
+  conn_->ExecuteDDL(sql.c_str());
+  conn_->CommitRetaining(true);
+  EXPECT_EQ(Scalar(conn_.Get(), "select apelido from v_clientes where id = 2"), "Caio");
+  try {
+    engine_->BuildViewSql("v", "select 1 from clientes; select 2 from clientes", sql, dropped,
+                          created);
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message().rfind("Erro montando view v:\r\n", 0), 0u) << e.Message();
+  }
+}
+
+TEST_F(ScriptEngineDbTest, BufferedResultsStayReadable) {
+  engine_->RunScript("select id from clientes order by id");
+  engine_->Next();
+  engine_->BufferOpenResults();
+  EXPECT_EQ(Rows(*engine_), (Table{{"2"}, {"3"}}));
+}
+
+// ---- Cancellation --------------------------------------------------------------------
+
+class ScriptCancelTest : public ScriptEngineDbTest {
+ protected:
+  void SetUp() override {
+    ScriptEngineDbTest::SetUp();
+    conn_->Commit();
+    Exec("create table big (n integer)");
+    Exec("insert into big (n) select rdb$type from rdb$types");
+    conn_->StartTransaction();
+  }
+};
+
+TEST_F(ScriptCancelTest, CancelFromAnotherThreadEndsALongQueryWithinABound) {
+  std::atomic<bool> done{false};
+  std::thread canceller([&] {
+    for (int k = 0; k < 40 && !done; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    engine_->Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  std::string message;
+  try {
+    engine_->RunScript("select count(*) from big a, big b, big c");
+  } catch (const std::exception& e) {
+    message = e.what();
+  }
+  done = true;
+  canceller.join();
+  EXPECT_EQ(message, CancelledText());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // Cancellation is final for the engine.
+  EXPECT_THROW(engine_->Next(), Exception);
+  try {
+    engine_->RunScript("select 1 from rdb$database");
+    FAIL() << "a cancelled engine ran again";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), CancelledText());
+  }
+}
+
+// ---- Duplicate generated keys ------------------------------------------------------------
+
+// Records the pauses instead of sleeping.
+class TestClock final : public TScriptClock {
+ public:
+  uint64_t NowMs() override { return now; }
+  void SleepMs(uint32_t ms) override {
+    pauses.push_back(ms);
+    now += ms;
+  }
+  uint64_t now = 1000;
+  std::vector<uint32_t> pauses;
+};
+
+class ScriptRetryTest : public ScriptEngineDbTest {
+ protected:
+  void SetUp() override {
+    ScriptEngineDbTest::SetUp();
+    // The key list of an insert, as #RETURN(key, ...) gives it.
+    RegisterMacroExpander(kKwReturn, [](TqelEvaluator& evaluator, TqelMacro& macro) {
+      evaluator.Command().ReturnList().clear();
+      evaluator.Command().ReturnList().push_back({evaluator.ArgumentText(macro), 0});
+      return std::string();
+    });
+    engine_->SetAlias("SALES");
+    engine_->SetRetryClock(&clock_);
+    counter_ = TLocalCounters::Instance().Register(
+        "", 6015 + kCounterPortOffset,
+        [this](const std::string&, const std::string&, int32_t) { return next_values_.at(calls_++); });
+  }
+  void TearDown() override {
+    TLocalCounters::Instance().Unregister(counter_);
+    RegisterMacroExpander(kKwReturn, nullptr);
+    ScriptEngineDbTest::TearDown();
+  }
+
+  TestClock clock_;
+  TLocalCounter* counter_ = nullptr;
+  std::vector<int32_t> next_values_;
+  size_t calls_ = 0;
+};
+
+TEST_F(ScriptRetryTest, ADuplicateKeyIsTriedAgainWithTheNextCounterValue) {
+  next_values_ = {10, 11, 12};  // 10 and 11 are taken by orders already there
+  engine_->RunScript("insert into pedidos (valor) values (7) #RETURN(id)");
+  EXPECT_EQ(clock_.pauses, (std::vector<uint32_t>{5, 10}));
+  EXPECT_EQ(Rows(*engine_), (Table{{"12"}}));
+}
+
+TEST_F(ScriptRetryTest, TriesRunOutWithTheDatabasesOwnKeyViolation) {
+  next_values_ = std::vector<int32_t>(10, 10);
+  try {
+    engine_->RunScript("insert into pedidos (valor) values (7) #RETURN(id)");
+    FAIL() << "a duplicate key passed";
+  } catch (const EKeyViolation&) {
+  }
+  EXPECT_EQ(clock_.pauses, (std::vector<uint32_t>{5, 10, 20, 40}));
+  EXPECT_EQ(calls_, 5u);
+}
+
+TEST_F(ScriptRetryTest, TriesStopWhenTheTimeIsUp) {
+  next_values_ = std::vector<int32_t>(10, 10);
+  engine_->RetryPolicy().max_total_ms = 12;
+  EXPECT_THROW(engine_->RunScript("insert into pedidos (valor) values (7) #RETURN(id)"),
+               EKeyViolation);
+  EXPECT_EQ(clock_.pauses, (std::vector<uint32_t>{5}));
+}
+
+}  // namespace
+}  // namespace qel::test
