@@ -9,7 +9,6 @@
 // with "--" are comments.
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cstdio>
 #include <stdexcept>
 #include <exception>
@@ -21,37 +20,9 @@
 
 #include "db/firebird/ib_database.h"
 #include "db/firebird/ib_sql.h"
+#include "db/sql_statements.h"
 
 namespace {
-
-std::vector<std::string> Statements(std::istream& in) {
-  std::vector<std::string> statements;
-  std::string current;
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto first = line.find_first_not_of(" \t\r");
-    if (first == std::string::npos || line.compare(first, 2, "--") == 0) continue;
-    const auto last = line.find_last_not_of(" \t\r");
-    current += line.substr(0, last + 1);
-    if (line[last] == ';') {
-      current.pop_back();
-      statements.push_back(current);
-      current.clear();
-    } else {
-      current += '\n';
-    }
-  }
-  if (current.find_first_not_of(" \t\r\n") != std::string::npos) statements.push_back(current);
-  return statements;
-}
-
-bool IsCommit(const std::string& statement) {
-  std::string words;
-  for (const char c : statement)
-    if (!std::isspace(static_cast<unsigned char>(c)))
-      words += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return words == "COMMIT";
-}
 
 void Build(const std::string& path, const std::vector<std::string>& statements) {
   qel::TIBDatabase db;
@@ -62,7 +33,7 @@ void Build(const std::string& path, const std::vector<std::string>& statements) 
     qel::TIBTransaction transaction(db);
     for (const std::string& statement : statements) {
       if (!transaction.InTransaction()) transaction.StartTransaction();
-      if (IsCommit(statement)) {
+      if (qel::IsCommitStatement(statement)) {
         transaction.Commit();
         continue;
       }
@@ -97,9 +68,11 @@ int main(int argc, char** argv) {
   const std::string database = fs::absolute(argv[1]).string();
   if (fs::exists(database)) return 0;
   try {
-    std::ifstream in(argv[2]);
+    std::ifstream in(argv[2], std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
     if (!in) throw std::runtime_error(std::string("cannot read ") + argv[2]);
-    const std::vector<std::string> statements = Statements(in);
+    const std::vector<std::string> statements = qel::SplitSqlStatements(text.str());
     const std::string partial = database + ".partial";
     std::error_code ignored;
     fs::remove(partial, ignored);
