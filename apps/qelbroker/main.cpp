@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "datapool/data_pool_registration.h"
 #include "db/database_start.h"
 #include "platform/command_line.h"
 #include "server/broker_main.h"
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
   qel::platform::CommandLine::Set(argc, argv);
   // Subsystems that plug into the server (data pool, HTTP gateway) register here.
   qel::StartDatabaseAccess();
+  qel::RegisterDataPool();
   const int exit_code = qel::TBrokerMain(qel::platform::CommandLine::Arguments()).Run();
   std::fflush(nullptr);
   std::_Exit(exit_code);

@@ -295,6 +295,12 @@ void TqelPooledConnectionFactory::Release(TqelConnectionItem* item) {
   lock.unlock();
 }
 
+void TqelPooledConnectionFactory::AddReference(TqelConnectionItem* item) {
+  std::lock_guard guard(lock_);
+  if (item->RefCount <= 0) throw EDataPoolError("!Logical error referencing a free connection!");
+  ++item->RefCount;
+}
+
 void TqelPooledConnectionFactory::ReleaseIdle() {
   for (;;) {
     ItemPtr dead;
@@ -434,6 +440,10 @@ bool TqelFactoryPool::Acquire(const void* owner, const std::string& alias,
 
 void TqelFactoryPool::Release(TqelConnectionItem* item) {
   if (item != nullptr) item->Factory()->Release(item);
+}
+
+void TqelFactoryPool::AddReference(TqelConnectionItem* item) {
+  item->Factory()->AddReference(item);
 }
 
 void TqelFactoryPool::ReleaseIdle() {

@@ -78,6 +78,8 @@ class TqelPooledConnectionFactory {
               int32_t intent);
   // Gives one reference back.
   void Release(TqelConnectionItem* item);
+  // One more reference for a holder of the item (its count must be above 0).
+  void AddReference(TqelConnectionItem* item);
   // Frees the idle connections released longer ago than the idle limit.
   void ReleaseIdle();
   void MarkAllForCleaning();
@@ -130,6 +132,9 @@ class TqelFactoryPool {
   bool Acquire(const void* owner, const std::string& alias, TqelConnectionItem*& item,
                int32_t intent);
   void Release(TqelConnectionItem* item);
+  // One more reference for whoever already holds one (a data pool handing the connection
+  // to its data commands).
+  void AddReference(TqelConnectionItem* item);
   // Stops the releaser and frees every connection (busy ones when given back).
   void CloseAll();
   void MarkAllForCleaning();

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "foundation/log_files.h"
+#include "script/macro_library.h"
 #include "script/script_command.h"
 #include "script/script_engine.h"
 #include "script/script_error.h"
@@ -53,7 +54,12 @@ std::string ExpandSelectList(TqelEvaluator& evaluator, TqelMacro& macro) {
 }
 
 std::string ExpandWhere(TqelEvaluator& evaluator, TqelMacro& macro) {
-  std::string condition = evaluator.ArgumentText(macro);
+  // The clause's end is its own last character (not a closing bracket): it belongs to the
+  // condition.
+  const std::string& text = evaluator.Text();
+  const size_t from = std::min(static_cast<size_t>(std::max(macro.arg_start + 1, 0)), text.size());
+  const size_t to = std::min(static_cast<size_t>(std::max(macro.end + 1, 0)), text.size());
+  std::string condition = to > from ? text.substr(from, to - from) : std::string();
   auto tokens = evaluator.Engine().TokenizeScript(condition, true);
   const int32_t count = tokens->Count();
   if (count < 2 || (tokens->TextAt(0) == "(" && tokens->TextAt(1) == ")")) return {};
@@ -163,7 +169,9 @@ const TMacroExpander* FindMacroExpander(int32_t kind) {
 // ---- TqelEvaluator -------------------------------------------------------------------------
 
 TqelEvaluator::TqelEvaluator(TqelCommand& command, bool nested_evaluator)
-    : nested(nested_evaluator), command_(command) {}
+    : nested(nested_evaluator), command_(command) {
+  RegisterMacroLibrary();
+}
 
 TqelEvaluator::~TqelEvaluator() = default;
 
@@ -237,6 +245,7 @@ std::string TqelEvaluator::ExpandMacro(TqelMacro& macro) {
   if (macro.expanded) return {};
   macro.expanded = true;
   macro.needs_reparse = false;
+  CheckMacroAllowedHere(macro.kind);
   // The condition of a block (its block went out of the statement at the parse); the
   // inline #IF is the catalogue's.
   if (macro.kind == kKwIf && macro.block) return ExpandArgument(macro, PartText(macro));
@@ -282,8 +291,9 @@ bool TqelEvaluator::ExpandPasses() {
         again = true;
       } else {
         const int32_t old_length = static_cast<int32_t>(old_text.size());
-        text_.replace(static_cast<size_t>(macro->start), static_cast<size_t>(old_length),
-                      replacement);
+        // An occurrence past the end of a shortened text is removed at its end.
+        const size_t at = std::min(static_cast<size_t>(macro->start), text_.size());
+        text_.replace(at, static_cast<size_t>(old_length), replacement);
         replaced_any = true;
         const int32_t d = static_cast<int32_t>(replacement.size()) - old_length;
         for (TqelMacro* other : order) {

@@ -8,11 +8,15 @@
 #include <cmath>
 #include <cstring>
 
+#include "db/change_logger.h"
 #include "db/db_errors.h"
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
+#include "foundation/component_interfaces.h"
 #include "foundation/log_files.h"
 #include "foundation/stream_adapters.h"
+#include "platform/ini_file.h"
+#include "platform/program.h"
 #include "recordset/date_time.h"
 #include "recordset/expression_parser.h"
 #include "recordset/variant_convert.h"
@@ -44,6 +48,12 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
       return false;
   }
   return true;
+}
+
+// Characters that continue a word of the language (the scanner's identifier characters).
+bool IsWordChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '#' || c == '.' ||
+         c == '!' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
 }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
@@ -196,8 +206,19 @@ void TqelCommand::SetText(std::string_view text) {
 
 void TqelCommand::Close() {
   if (closed_) return;
-  closed_ = true;
   ComPtr<TqelCommand> hold(this);
+  // References still attached copy the rows before they go.
+  try {
+    NotifyRerun();
+  } catch (const std::exception& e) {
+    WriteLog(0, std::string("REFERENCE_COPY_ERROR:") + e.what());
+  }
+  closed_ = true;
+  try {
+    FlushBatch();
+  } catch (const std::exception& e) {
+    WriteLog(0, std::string("BATCH_FLUSH_ERROR:") + e.what());
+  }
   RunDeferred();
   for (auto& nested : nested_commands_) nested->Close();
   nested_commands_.clear();
@@ -205,6 +226,7 @@ void TqelCommand::Close() {
   ReleaseCursor();
   fields_.Reset();
   query_.Reset();
+  batch_query_.Reset();
   if (engine_) {
     TqelCustomScriptEngine* engine = std::exchange(engine_, nullptr);
     engine->RemoveCommand(this);
@@ -229,7 +251,12 @@ void TqelCommand::ReleaseCursor() {
   opened_ = false;
 }
 
-void TqelCommand::NotifyRerun() {}
+void TqelCommand::NotifyRerun() { change_handlers_.Notify(this, TChangeAction::kRerun); }
+
+void TqelCommand::NotifyChange(const void* source) {
+  change_handlers_.Notify(source, TChangeAction::kMove);
+  for (auto& nested : nested_commands_) nested->NotifyChange(source);
+}
 
 void TqelCommand::Reset() {
   FlushBatch();
@@ -247,7 +274,23 @@ void TqelCommand::Reset() {
   flags.each_then_next = scan.each_then_next;
 }
 
-void TqelCommand::FlushBatch() {}
+void TqelCommand::FlushBatch() {
+  struct TEndBatch {
+    TqelCommand& command;
+    ~TEndBatch() {
+      command.batching_ = command.flushing_ = command.batch_requested_ = false;
+      command.queued_.clear();
+      command.rows_queued_ = 0;
+    }
+  };
+  if (!batching_ || rows_queued_ == 0) {
+    TEndBatch end{*this};
+    return;
+  }
+  TEndBatch end{*this};
+  flushing_ = true;
+  Execute();
+}
 
 void TqelCommand::BufferOpenResult() {
   sql_prepared_ = false;
@@ -284,7 +327,9 @@ void TqelCommand::Classify() {
     return;
   }
   for (const Word& w : kWords) {
-    if (StartsWithNoCase(text, w.word)) {
+    const size_t length = std::strlen(w.word);
+    if (StartsWithNoCase(text, w.word) && (length == text.size() || !IsWordChar(text[length]) ||
+                                           w.word[length - 1] == ' ')) {
       kind_ = w.kind;
       return;
     }
@@ -411,14 +456,109 @@ bool TqelCommand::BindParameters(bool bind) {
     query_->SetCacheable(options.cacheable);
     sql_prepared_ = true;
   }
-  if (bind) {
+  batching_ = (batch_requested_ || flushing_) && SetUpBatch();
+  if (!bind) return true;
+  if (!flushing_) {
     for (TReturnEntry& entry : return_list_) {
       entry.value = TqelCustomScriptEngine::NextNsuCounterValue(
           engine.Alias(), ExpressionOf(entry.text), 1);
     }
-    BindValues();
   }
+  ComPtr<IqelParams> params;
+  query_->GetParams(params.Receive());
+  if (batching_ && !flushing_) {
+    if (!QueueBatchRow(*params)) return false;
+  }
+  if (batching_) {
+    PrepareBatchStatement(*params);
+    return true;
+  }
+  BindValues();
   return true;
+}
+
+bool TqelCommand::SetUpBatch() {
+  if (flushing_) {
+    // The queued rows were taken under the same conditions; they all go now.
+    rows_per_batch_ = rows_queued_;
+    return true;
+  }
+  ComPtr<IqelParams> params;
+  query_->GetParams(params.Receive());
+  const int32_t count = params ? params->GetCount() : 0;
+  rows_per_batch_ = count > 0 ? std::min(40, 2099 / count) : 1;
+  IqelConnection* connection = engine_->Connection();
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < count; ++i) {
+    names.push_back(ReadText([&](IqelString** r) { params->GetName(i, r); }));
+  }
+  const bool allowed = kind_ == kCmdInsert && !depends_on_loop_row && !flags.loop &&
+                       (connection->GetCapabilities() & kCapabilityBatchParams) != 0 &&
+                       (!engine_->ChangeLogger() || (options.replication & 4) != 0) &&
+                       count > 0 && !BatchInsertSql(prepared_sql_, names, 2).empty();
+  if (!allowed) batch_requested_ = false;
+  return allowed;
+}
+
+// Resolves the row's parameter values into the queue; true once the batch is full.
+bool TqelCommand::QueueBatchRow(IqelParams& params) {
+  std::vector<TQueuedValue> row;
+  const int32_t count = params.GetCount();
+  for (int32_t i = 0; i < count; ++i) {
+    const std::string name = ReadText([&](IqelString** r) { params.GetName(i, r); });
+    TQueuedValue queued;
+    try {
+      int32_t source = 0;
+      queued.value = ResolveName(name, false, queued.field_kind, source);
+    } catch (const ENullParameter&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw EqelScriptError("Error evaluating parameter " + name + ":" + e.what());
+    }
+    row.push_back(std::move(queued));
+  }
+  queued_.push_back(std::move(row));
+  ++rows_queued_;
+  return rows_queued_ >= rows_per_batch_;
+}
+
+// Sets the queued rows as the parameters of the statement that sends them: the statement
+// itself for one row, else a multi-row statement made once per row count.
+void TqelCommand::PrepareBatchStatement(IqelParams& params) {
+  const int32_t count = params.GetCount();
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < count; ++i) {
+    names.push_back(ReadText([&](IqelString** r) { params.GetName(i, r); }));
+  }
+  const int32_t rows = static_cast<int32_t>(queued_.size());
+  if (rows <= 1) {
+    batch_query_.Reset();
+    batch_sql_.clear();
+    for (int32_t i = 0; i < count && rows == 1; ++i) {
+      const TQueuedValue& q = queued_[0][static_cast<size_t>(i)];
+      SetParamValue(params, i, names[static_cast<size_t>(i)], q.value, q.field_kind);
+    }
+    return;
+  }
+  if (!batch_query_ || batch_query_rows_ != rows) {
+    batch_sql_ = BatchInsertSql(prepared_sql_, names, rows);
+    batch_query_.Reset();
+    engine_->Connection()->PrepareQuery(batch_sql_.c_str(), batch_query_.Receive());
+    batch_query_->Prepare();
+    batch_query_->SetCacheable(false);
+    batch_query_rows_ = rows;
+  }
+  ComPtr<IqelParams> batch_params;
+  batch_query_->GetParams(batch_params.Receive());
+  for (int32_t r = 0; r < rows; ++r) {
+    for (int32_t i = 0; i < count; ++i) {
+      const std::string renamed = names[static_cast<size_t>(i)] + "_" + std::to_string(r);
+      const int32_t at = batch_params->IndexOf(renamed.c_str());
+      if (at < 0) continue;
+      const TQueuedValue& q = queued_[static_cast<size_t>(r)][static_cast<size_t>(i)];
+      SetParamValue(*batch_params, at, renamed, q.value, q.field_kind);
+    }
+  }
 }
 
 void TqelCommand::BindValues() {
@@ -436,26 +576,31 @@ void TqelCommand::BindValues() {
     int32_t field_kind = 0;
     try {
       int32_t source = 0;
-      value = ResolveName(name, true, field_kind, source);
+      value = ResolveName(name, false, field_kind, source);
     } catch (const ENullParameter&) {
       throw;
     } catch (const std::exception& e) {
       throw EqelScriptError("Error evaluating parameter " + name + ":" + e.what());
     }
-    if (field_kind == 0) field_kind = VarTypeToFieldType(value.Type());
-    std::string shown = value.IsInterface() ? std::string(" (interface)")
-                                            : VarToText(value).substr(0, 100);
-    WriteLog(5, "PREPARE_VALUE " + name + "=" + shown);
-    if (engine_->DriverName() == "MSSQL" && field_kind == 10) field_kind = 11;
-    const bool text_kind = field_kind == 1 || field_kind == 24;
-    if (VarIsEmptyOrNull(value) || (!text_kind && value.IsString() && value.AsString().empty())) {
-      const int32_t null_kind = (field_kind == 0 || field_kind == 5) ? 1 : field_kind;
-      const VarData null_value = VarData::Null();
-      params->SetValue(i, null_kind, null_value.In());
-    } else {
-      const VarData data = FromVariant(value);
-      params->SetValue(i, field_kind, data.In());
-    }
+    SetParamValue(*params, i, name, value, field_kind);
+  }
+}
+
+void TqelCommand::SetParamValue(IqelParams& params, int32_t index, const std::string& name,
+                                const Variant& value, int32_t field_kind) {
+  if (field_kind == 0) field_kind = VarTypeToFieldType(value.Type());
+  std::string shown =
+      value.IsInterface() ? std::string(" (interface)") : VarToText(value).substr(0, 100);
+  WriteLog(5, "PREPARE_VALUE " + name + "=" + shown);
+  if (engine_->DriverName() == "MSSQL" && field_kind == 10) field_kind = 11;
+  const bool text_kind = field_kind == 1 || field_kind == 24;
+  if (VarIsEmptyOrNull(value) || (!text_kind && value.IsString() && value.AsString().empty())) {
+    const int32_t null_kind = (field_kind == 0 || field_kind == 5) ? 1 : field_kind;
+    const VarData null_value = VarData::Null();
+    params.SetValue(index, null_kind, null_value.In());
+  } else {
+    const VarData data = FromVariant(value);
+    params.SetValue(index, field_kind, data.In());
   }
 }
 
@@ -491,8 +636,14 @@ int32_t TqelCommand::Execute() {
   TqelCustomScriptEngine& engine = *engine_;
   engine.CheckCancelled();
   const auto start = std::chrono::steady_clock::now();
-  if (kind_ == kCmdSelect) ReleaseCursor();
-  if (depends_on_loop_row) Reset();
+  if (!flushing_) {
+    if (kind_ == kCmdSelect) {
+      // The rows under handed-out references are about to be replaced.
+      if (opened_ || result_cursor_) NotifyRerun();
+      ReleaseCursor();
+    }
+    if (depends_on_loop_row) Reset();
+  }
   if (!ShouldRun(true)) return 0;
   IqelConnection* connection = engine.Connection();
   switch (kind_) {
@@ -514,26 +665,16 @@ int32_t TqelCommand::Execute() {
       }
       break;
     }
-    case kCmdRecordset: {
-      int32_t field_kind = 0;
-      int32_t source = 0;
-      const Variant value = ResolveName(ExpressionOf(expanded_text_), false, field_kind, source);
-      IUnknown* unknown = value.AsInterface();
-      if (!unknown) {
-        throw EqelScriptError(Ansi(
-            "Não foi possível identificar o tipo de comando, use somente "
-            "SELECT,INSERT,UPDATE,DELETE ou um campo RECORDSET"));
-      }
-      ComPtr<IqelData> data = QueryAs<IqelData>(unknown, IID_IqelData);
-      if (data && data.Get() == static_cast<IqelData*>(this)) {
-        throw Exception("Variable " + name_ + " not found");
-      }
-      result_cursor_ = data;
-      if (result_cursor_) result_cursor_->First();
+    case kCmdRecordset:
+      OpenRecordsetVariable();
       break;
-    }
     case kCmdCommit:
-      if (connection->InTransaction()) {
+      // Through the change logger when there is one, so that the records of what is
+      // committed are published with it.
+      if (auto* logger = static_cast<TChangeLogger*>(engine.ChangeLogger())) {
+        if (logger->InTransaction()) logger->CommitRetaining();
+        logger->StartTransaction();
+      } else if (connection->InTransaction()) {
         connection->CommitRetaining(false);
         connection->StartTransaction();
       }
@@ -548,57 +689,132 @@ int32_t TqelCommand::Execute() {
     case kCmdUpdate:
     case kCmdDelete:
     case kCmdDefinition:
-    case kCmdExec: {
-      engine.CheckCancelled();
-      if (engine.OnDataChanged && !target_table_.empty()) engine.OnDataChanged(target_table_);
-      WriteLog(5, "EXECUTING_SQL");
-      try {
-        if (kind_ == kCmdDefinition) {
-          engine.ExecuteDirect(expanded_text_);
-        } else {
-          query_->ExecSQL();
-        }
-      } catch (const EKeyViolation& e) {
-        if (engine.Cancelled()) RaiseCancelled();
-        if (options.trap_errors) {
-          WriteLog(0, std::string("EXEC_SQL_TRAPPED_ERROR:") + e.what());
-          break;
-        }
-        if (!return_list_.empty()) {
-          last_duplicate_sql_ = prepared_sql_;
-          last_key_violation_ = std::current_exception();
-          std::string keys;
-          for (const TReturnEntry& entry : return_list_) {
-            if (!keys.empty()) keys += ",";
-            keys += entry.text;
-          }
-          WriteLog(0, "DUP_KEY_ERROR:TABLE=" + target_table_ + " KEYS=" + keys);
-          return 1;
-        }
-        throw Exception(std::string("ERROR:") + e.what() + " at SQL: " + prepared_sql_,
-                        e.ClassName());
-      } catch (const Exception& e) {
-        if (engine.Cancelled()) RaiseCancelled();
-        if (options.trap_errors) {
-          WriteLog(0, std::string("EXEC_SQL_TRAPPED_ERROR:") + e.what());
-          break;
-        }
-        throw Exception(std::string("ERROR:") + e.what() + " at SQL: " + prepared_sql_,
-                        e.ClassName());
-      }
-      engine.CheckCancelled();
-      WriteLog(5, "RESULT_EXEC TIME:" + std::to_string(ElapsedMs(start)));
-      engine.ReportWrittenTable(target_table_);
-      insert_row_ = 0;
-      opened_ = true;
+    case kCmdExec:
+      if (ExecuteChange(start) == 1) return 1;
       break;
-    }
     default:
       break;
+  }
+  if (!check_rule.empty()) {
+    bool holds = false;
+    try {
+      holds = TestCheckRule();
+    } catch (const std::exception& e) {
+      throw Exception(Ansi("Erro resolvendo #check() ") + check_rule + ":" + e.what());
+    }
+    if (holds) throw EValidationError(CheckMessageText());
   }
   RunBodies();
   RunNested();
   return 0;
+}
+
+void TqelCommand::OpenRecordsetVariable() {
+  int32_t field_kind = 0;
+  int32_t source = 0;
+  const std::string expression = ExpressionOf(expanded_text_);
+  const Variant value = ResolveName(expression, false, field_kind, source);
+  IUnknown* unknown = value.AsInterface();
+  if (!unknown) {
+    throw EqelScriptError(
+        Ansi("Não foi possível identificar o tipo de comando, use somente "
+             "SELECT,INSERT,UPDATE,DELETE ou um campo RECORDSET"));
+  }
+  ComPtr<IqelData> data = QueryAs<IqelData>(unknown, IID_IqelData);
+  if (data && data.Get() == static_cast<IqelData*>(this)) {
+    throw Exception("Variable " + name_ + " not found");
+  }
+  if (!data) {
+    // Another object (a stream): it becomes the caller's input data of that name.
+    if (IqelInput* input = engine_->Input()) {
+      ComPtr<IqelWriteData> target;
+      input->GetParamData(expression.c_str(), target.Receive());
+      if (target) {
+        if (const auto stream = QueryAs<IStream>(unknown, IID_IStream)) {
+          target->LoadFromStream(unknown);
+        } else {
+          target->Clear();
+        }
+      }
+    }
+    return;
+  }
+  result_cursor_ = data;
+  result_cursor_->First();
+}
+
+// Kinds 2, 3, 4, 8 and 11: 1 when a duplicate generated key asks for another try.
+int32_t TqelCommand::ExecuteChange(std::chrono::steady_clock::time_point start) {
+  TqelCustomScriptEngine& engine = *engine_;
+  engine.CheckCancelled();
+  if (engine.OnDataChanged && !target_table_.empty()) engine.OnDataChanged(target_table_);
+  IqelQuery* statement = batching_ && batch_query_ ? batch_query_.Get() : query_.Get();
+  const std::string& sql = batching_ && batch_query_ ? batch_sql_ : prepared_sql_;
+  const std::string at_sql = batching_ && batch_query_ ? " at SQL_BATCH: " : " at SQL: ";
+  auto* logger = static_cast<TChangeLogger*>(engine.ChangeLogger());
+  try {
+    if (logger && (kind_ == kCmdUpdate || kind_ == kCmdDelete)) {
+      try {
+        LogChange(*logger, statement, sql);
+      } catch (const std::exception& e) {
+        throw Exception(std::string("Error in replication engine:") + e.what());
+      }
+      engine.CheckCancelled();
+    }
+    WriteLog(5, "EXECUTING_SQL");
+    if (kind_ == kCmdDefinition) {
+      engine.ExecuteDirect(expanded_text_);
+    } else {
+      statement->ExecSQL();
+    }
+    if (logger && kind_ == kCmdInsert) {
+      engine.CheckCancelled();
+      LogChange(*logger, statement, sql);
+    }
+  } catch (const EKeyViolation& e) {
+    if (engine.Cancelled()) RaiseCancelled();
+    if (options.trap_errors) {
+      WriteLog(0, std::string("EXEC_SQL_TRAPPED_ERROR:") + e.what());
+      return 0;
+    }
+    if (!return_list_.empty() && !batching_) {
+      last_duplicate_sql_ = prepared_sql_;
+      last_key_violation_ = std::current_exception();
+      std::string keys;
+      for (const TReturnEntry& entry : return_list_) {
+        if (!keys.empty()) keys += ",";
+        keys += entry.text;
+      }
+      WriteLog(0, "DUP_KEY_ERROR:TABLE=" + target_table_ + " KEYS=" + keys);
+      return 1;
+    }
+    throw Exception(std::string("ERROR:") + e.what() + at_sql + sql, e.ClassName());
+  } catch (const Exception& e) {
+    if (engine.Cancelled()) RaiseCancelled();
+    if (options.trap_errors) {
+      WriteLog(0, std::string("EXEC_SQL_TRAPPED_ERROR:") + e.what());
+      return 0;
+    }
+    throw Exception(std::string("ERROR:") + e.what() + at_sql + sql, e.ClassName());
+  }
+  if (batching_) {
+    queued_.clear();
+    rows_queued_ = 0;
+  }
+  engine.CheckCancelled();
+  WriteLog(5, "RESULT_EXEC TIME:" + std::to_string(ElapsedMs(start)));
+  engine.ReportWrittenTable(target_table_);
+  insert_row_ = 0;
+  opened_ = true;
+  return 0;
+}
+
+void TqelCommand::LogChange(TChangeLogger& logger, IqelQuery* statement, const std::string& sql) {
+  ComPtr<IqelParams> params;
+  if (statement) statement->GetParams(params.Receive());
+  const uint8_t flags = (options.replication & 4) != 0 ? TChangeLogger::kNotLogged : 0;
+  logger.LogStatement(engine_->Connection()->GetTransactionId(), 0, flags, params.Get(), sql,
+                      engine_->Alias(), 0, 0);
 }
 
 bool TqelCommand::EvaluateCondition() {
@@ -628,11 +844,219 @@ void TqelCommand::RunBodies() {
     for (TqelCommand* body : bodies) ExecuteWithRetry(*body);
     return;
   }
+  TqelCommand* single = bodies.size() == 1 ? bodies[0] : nullptr;
+  if (single) single->RequestBatch(true);
+  try {
+    while (!AtEnd()) {
+      engine_->CheckCancelled();
+      for (TqelCommand* body : bodies) ExecuteWithRetry(*body);
+      Next();
+    }
+  } catch (...) {
+    if (single) {
+      try {
+        single->FlushBatch();
+      } catch (const std::exception& e) {
+        WriteLog(0, std::string("BATCH_FLUSH_ERROR:") + e.what());
+      }
+    }
+    throw;
+  }
+  if (single) single->FlushBatch();
+}
+
+// ---- Check rules -------------------------------------------------------------------------
+
+namespace {
+
+bool HasFraction(double value) { return std::floor(value) != value; }
+
+bool Compare(int order, const std::string& op) {
+  if (op == "=") return order == 0;
+  if (op == ">") return order > 0;
+  if (op == "<") return order < 0;
+  if (op == ">=") return order >= 0;
+  if (op == "<=") return order <= 0;
+  return false;
+}
+
+template <typename T>
+int OrderOf(T a, T b) {
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+}  // namespace
+
+bool TqelCommand::TestCheckRule() {
+  const std::unique_ptr<TTokenList> tokens = engine_->TokenizeScript(check_rule, true);
+  if (tokens->Count() <= 2) return false;
+  const std::string field = tokens->TextAt(0);
+  std::string op;
+  int32_t at = 1;
+  for (; at < tokens->Count(); ++at) {
+    const TTokenKind kind = tokens->Get(at).kind;
+    if (kind != TTokenKind::kOperator && kind != TTokenKind::kComparison) break;
+    op += tokens->TextAt(at);
+  }
+  const bool have_value = at < tokens->Count();
+  const TTokenKind value_kind = have_value ? tokens->Get(at).kind : TTokenKind::kNone;
+  const std::string right = have_value ? tokens->TextAt(at) : std::string();
+
+  bool at_end = true;
+  if (result_cursor_) {
+    at_end = result_cursor_->GetEof() != kLongFalse;
+  } else if (kind_ == kCmdSelect) {
+    at_end = !query_ || !query_->GetActive() || query_->Eof();
+  } else if (kind_ == kCmdInsert) {
+    at_end = return_list_.empty();
+  }
+  Variant left;
+  if (!at_end) {
+    const int32_t index = GetFieldIndex(field.c_str());
+    if (index < 0) throw Exception("Field " + field + " not found in command " + name_);
+    left = FieldValue(index);
+  }
+  if (value_kind == TTokenKind::kInteger || value_kind == TTokenKind::kFloat) {
+    const double right_number = right.empty() ? 0.0 : ParseFloat(right);
+    double left_number = 0.0;
+    if (!at_end && !VarIsEmptyOrNull(left)) {
+      left_number = left.IsString() ? ParseFloat(Trimmed(left.AsString())) : VarToDouble(left);
+    }
+    if (HasFraction(left_number) || HasFraction(right_number)) {
+      return Compare(OrderOf(left_number, right_number), op);
+    }
+    return Compare(OrderOf(static_cast<int64_t>(left_number), static_cast<int64_t>(right_number)),
+                   op);
+  }
+  const std::string left_text = at_end || VarIsEmptyOrNull(left) ? std::string() : VarToText(left);
+  return Compare(left_text.compare(right) < 0 ? -1 : (left_text == right ? 0 : 1), op);
+}
+
+std::string TqelCommand::CheckMessageText() const {
+  constexpr std::string_view kPrefix = "const.";
+  if (!StartsWithNoCase(check_message, kPrefix)) return check_message;
+  const platform::IniFile constants(platform::ProgramFolder() + "const.ini");
+  return constants.ReadString("Messages", check_message.substr(kPrefix.size()),
+                              Ansi("Erro de validação"));
+}
+
+// ---- Batched inserts ---------------------------------------------------------------------
+
+namespace {
+
+bool IsNameChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
+}
+
+// The position just after the word at `at` when the text has it there (without case) and it
+// ends there; npos otherwise.
+size_t AfterWord(const std::string& text, size_t at, std::string_view word) {
+  if (text.size() - std::min(at, text.size()) < word.size()) return std::string::npos;
+  if (!StartsWithNoCase(std::string_view(text).substr(at), word)) return std::string::npos;
+  const size_t end = at + word.size();
+  if (end < text.size() && IsNameChar(text[end])) return std::string::npos;
+  return end;
+}
+
+size_t SkipBlanks(const std::string& text, size_t at) {
+  while (at < text.size() && static_cast<unsigned char>(text[at]) <= ' ') ++at;
+  return at;
+}
+
+// The bracket that closes the one at `open`, skipping quoted texts; npos when none.
+size_t ClosingBracket(const std::string& text, size_t open) {
+  int depth = 0;
+  for (size_t i = open; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\'' || c == '"') {
+      const size_t close = text.find(c, i + 1);
+      if (close == std::string::npos) return std::string::npos;
+      i = close;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && --depth == 0) {
+      return i;
+    }
+  }
+  return std::string::npos;
+}
+
+// Every ":name" of the text (name compared without case, whole names only) gets the suffix.
+std::string RenameParameter(const std::string& text, const std::string& name,
+                            const std::string& suffix) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == ':' && AfterWord(text, i + 1, name) != std::string::npos) {
+      out += ':';
+      out.append(text, i + 1, name.size());
+      out += suffix;
+      i += 1 + name.size();
+      continue;
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string BatchInsertSql(const std::string& sql, const std::vector<std::string>& params,
+                           int32_t rows) {
+  size_t at = AfterWord(sql, SkipBlanks(sql, 0), "insert");
+  if (at == std::string::npos) return {};
+  at = AfterWord(sql, SkipBlanks(sql, at), "into");
+  if (at == std::string::npos) return {};
+  at = SkipBlanks(sql, at);
+  const size_t table = at;
+  while (at < sql.size() && (IsNameChar(sql[at]) || sql[at] == '.' || sql[at] == '"')) ++at;
+  if (at == table) return {};
+  at = SkipBlanks(sql, at);
+  if (at < sql.size() && sql[at] == '(') {
+    const size_t close = ClosingBracket(sql, at);
+    if (close == std::string::npos) return {};
+    at = SkipBlanks(sql, close + 1);
+  }
+  at = AfterWord(sql, at, "values");
+  if (at == std::string::npos) return {};
+  const size_t open = SkipBlanks(sql, at);
+  if (open >= sql.size() || sql[open] != '(') return {};
+  const size_t close = ClosingBracket(sql, open);
+  if (close == std::string::npos) return {};
+  const std::string list = sql.substr(open, close - open + 1);
+  std::string out = sql.substr(0, open);
+  for (int32_t row = 0; row < rows; ++row) {
+    std::string item = list;
+    for (const std::string& name : params) {
+      item = RenameParameter(item, name, "_" + std::to_string(row));
+    }
+    if (row > 0) out += ",";
+    out += item;
+  }
+  out += sql.substr(close + 1);
+  return out;
+}
+
+// ---- Joined reading -----------------------------------------------------------------------
+
+std::string TqelCommand::KeyText(const std::vector<std::string>& fields) {
+  std::string text;
+  for (const std::string& field : fields) {
+    const int32_t index = GetFieldIndex(field.c_str());
+    const Variant value = index < 0 ? Variant() : FieldValue(index);
+    if (!VarIsEmptyOrNull(value) && !value.IsInterface()) text += VarToText(value);
+    text += '\t';
+  }
+  return text;
+}
+
+int32_t TqelCommand::LocateJoinKey(const std::string& key) {
+  First();
   while (!AtEnd()) {
-    engine_->CheckCancelled();
-    for (TqelCommand* body : bodies) ExecuteWithRetry(*body);
+    if (KeyText(join_keys) == key) return 1;
     Next();
   }
+  return 0;
 }
 
 // ---- Name resolution ---------------------------------------------------------------------
@@ -725,6 +1149,21 @@ Variant TqelCommand::ResolveName(const std::string& written, bool loop_dependenc
   }
   const int32_t index = data->GetFieldIndex(rest.c_str());
   if (index < 0) throw Exception("Field " + rest + " not found in command " + owner);
+  constexpr std::string_view kNestedList = "._LIST";
+  if (extra.size() > kNestedList.size() &&
+      EqualsNoCase(std::string_view(extra).substr(extra.size() - kNestedList.size()),
+                   kNestedList)) {
+    const std::string inner = extra.substr(0, extra.size() - kNestedList.size());
+    ComPtr<IqelData> nested;
+    data->GetNestedData(rest.c_str(), nested.Receive());
+    TValueList list;
+    if (nested) {
+      nested->First();
+      list = ValueListText(*nested, inner, 2147483647, true);
+    }
+    field_kind = 1;
+    return list.text.empty() ? Variant::Null() : Variant(list.text);
+  }
   if (EqualsNoCase(extra, "_LIST")) {
     data->First();
     TValueList list = ValueListText(*data, rest, 2147483647, true);
@@ -827,6 +1266,7 @@ void TqelCommand::GetFieldAsString(const char* name, IqelString** result) {
 
 void TqelCommand::First() {
   if (!check_rule.empty()) return;
+  NotifyChange(this);
   rows_read_ = 0;
   if (result_cursor_) {
     result_cursor_->First();
@@ -916,6 +1356,7 @@ LongBool TqelCommand::GetEof() {
 
 void TqelCommand::Next() {
   if (!check_rule.empty()) return;
+  NotifyChange(this);
   if (result_cursor_) {
     result_cursor_->Next();
   } else if (kind_ == kCmdInsert) {
@@ -947,8 +1388,11 @@ void TqelCommand::CreateReference(IUnknown** result) {
     ReferenceMaker()(*this, result);
     return;
   }
-  AddRef();
-  *result = static_cast<IqelData*>(this);
+  ComPtr<IUnknown> engine;
+  if (engine_) engine = ComPtr<IUnknown>(static_cast<IqelData*>(engine_));
+  ComPtr<IqelData> reference(new TqelReferencedCommand(
+      change_handlers_, this, ComPtr<IqelData>(static_cast<IqelData*>(this)), engine));
+  *result = reference.Detach();
 }
 
 void TqelCommand::SetReferenceMaker(TReferenceMaker maker) { ReferenceMaker() = std::move(maker); }

@@ -5,6 +5,7 @@
 // serves its fields and other statements read its current row by name.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -17,9 +18,11 @@
 #include "foundation/com.h"
 #include "foundation/variant.h"
 #include "recordset/server_objects.h"
+#include "script/result_reference.h"
 
 namespace qel {
 
+class TChangeLogger;
 class TqelCustomScriptEngine;
 class TqelEvaluator;
 
@@ -148,9 +151,23 @@ class TqelCommand final : public RefCounted, public IqelData, public IqelReferen
   // into memory, so the connection can go back while the result is still read.
   void BufferOpenResult();
   void RunNested();
-  // Before the engine runs again (result references detach here).
+  // Before the engine runs again, and when the command closes: result references take
+  // their copy here.
   void NotifyRerun();
+  // Before this command's rows move: its own handlers, then those of its nested rowsets
+  // (depth first), each told that source moves.
+  void NotifyChange(const void* source);
+  TqelChangeHandlers& ChangeHandlers() { return change_handlers_; }
+  // The kind by the first word of the expanded text; a word counts only when it ends
+  // there (a recordset variable "commitments" is no COMMIT).
   void Classify();
+  // Whether the check rule holds on the statement's current row. Numbers compare as
+  // integers, or as floating point when either side has a fraction; texts compare
+  // ordinally.
+  bool TestCheckRule();
+  // The message of a failing check rule: "const.KEY" is looked up in section "Messages"
+  // of the program folder's "const.ini".
+  std::string CheckMessageText() const;
   // A plain select: kind 1, not a loop, private, block member, pivot source or crosstab,
   // and without nested rowsets.
   bool IsPlainSelect() const;
@@ -163,6 +180,16 @@ class TqelCommand final : public RefCounted, public IqelData, public IqelReferen
   std::exception_ptr LastKeyViolation() const { return last_key_violation_; }
   const std::string& LastDuplicateSql() const { return last_duplicate_sql_; }
   IqelQuery* Query() const { return query_.Get(); }
+
+  // ---- Joined reading ---------------------------------------------------------------
+  // The fields a join slave is matched on, and its match state (1 found, 0 not).
+  std::vector<std::string> join_keys;
+  int32_t match_state = 0;
+  // Moves to the first row whose join-key text (each value followed by a tab) equals key;
+  // answers 1 when found, else 0.
+  int32_t LocateJoinKey(const std::string& key);
+  // The values of the named fields of the current row as text, each followed by a tab.
+  std::string KeyText(const std::vector<std::string>& fields);
 
   // ---- Name resolution ---------------------------------------------------------------
   Variant ResolveName(const std::string& name, bool loop_dependency, int32_t& field_kind,
@@ -205,6 +232,14 @@ class TqelCommand final : public RefCounted, public IqelData, public IqelReferen
   IqelData* ResultCursor() const { return result_cursor_.Get(); }
   int32_t ResultFieldCount();
   void BindValues();
+  void SetParamValue(IqelParams& params, int32_t index, const std::string& name,
+                     const Variant& value, int32_t field_kind);
+  bool SetUpBatch();
+  bool QueueBatchRow(IqelParams& params);
+  void PrepareBatchStatement(IqelParams& params);
+  void OpenRecordsetVariable();
+  int32_t ExecuteChange(std::chrono::steady_clock::time_point start);
+  void LogChange(TChangeLogger& logger, IqelQuery* statement, const std::string& sql);
   void RunBodies();
   bool EvaluateCondition();
 
@@ -234,6 +269,34 @@ class TqelCommand final : public RefCounted, public IqelData, public IqelReferen
   std::exception_ptr last_key_violation_;
   std::string last_duplicate_sql_;
   bool closed_ = false;
+  TqelChangeHandlers change_handlers_;
+
+  // Batched inserts: the rows of a loop's single INSERT body go to the database in one
+  // multi-row statement on connections that take parameter arrays.
+  struct TQueuedValue {
+    Variant value;
+    int32_t field_kind = 0;
+  };
+  bool batch_requested_ = false;
+  bool batching_ = false;
+  bool flushing_ = false;
+  int32_t rows_per_batch_ = 1;
+  int32_t rows_queued_ = 0;
+  std::vector<std::vector<TQueuedValue>> queued_;  // per row, per parameter
+  ComPtr<IqelQuery> batch_query_;
+  int32_t batch_query_rows_ = 0;
+  std::string batch_sql_;
+
+ public:
+  // A loop with a single body asks it to batch its rows; FlushBatch sends what is queued.
+  void RequestBatch(bool requested) { batch_requested_ = requested; }
+  bool Batching() const { return batching_; }
 };
+
+// The text of a multi-row INSERT: the values list of `sql` repeated `rows` times, each
+// ":p" of a parameter in `params` renamed ":p_n" for row n (whole names only: ":id" leaves
+// ":id_ext" alone). Empty when the text has no values list after insert, into and a table.
+std::string BatchInsertSql(const std::string& sql, const std::vector<std::string>& params,
+                           int32_t rows);
 
 }  // namespace qel

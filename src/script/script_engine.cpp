@@ -131,6 +131,13 @@ void TqelCustomScriptEngine::Shutdown() {
   local_vars_.clear();
   filters_.reset();
   name_list_.clear();
+  for (auto it = drop_at_end_.rbegin(); it != drop_at_end_.rend(); ++it) {
+    try {
+      ExecuteDirect(*it);
+    } catch (const std::exception&) {
+    }
+  }
+  drop_at_end_.clear();
   std::lock_guard lock(connection_mutex_);
   connection_.Reset();
 }
@@ -241,6 +248,7 @@ void TqelCustomScriptEngine::RunScript(std::string_view text) {
     }
     ReloadNameList();
     RunStatements();
+    if (joined_mode) FirstJoined();
   } catch (const std::exception&) {
     // Once cancelled, the database's own report of the cancel is not what the client reads.
     if (cancelled_.load()) RaiseCancelled();
@@ -288,6 +296,10 @@ void TqelCustomScriptEngine::ParseScript(const std::string& text) {
 
 void TqelCustomScriptEngine::ResetRunState() {
   name_list_.clear();
+  joined_mode = false;
+  join_master = nullptr;
+  join_key_fields.clear();
+  crosstab = TCrosstabState{};
   result_field_count_ = 0;
   last_resolved_value_ = Variant();
   last_resolved_kind_ = 0;
@@ -770,6 +782,34 @@ int32_t TqelCustomScriptEngine::NextNsuCounterValue(const std::string& name, con
   return value;
 }
 
+// ---- Joined reading ---------------------------------------------------------------------------
+
+std::string TqelCustomScriptEngine::JoinKeyText() {
+  return join_master ? join_master->KeyText(join_key_fields) : std::string();
+}
+
+void TqelCustomScriptEngine::FirstJoined() {
+  if (!join_master) return;
+  const bool master_at_end = join_master->AtEnd();
+  if (!master_at_end) join_master->match_state = 1;
+  const std::string key = master_at_end ? std::string() : JoinKeyText();
+  for (const auto& command : TCommandList(commands_)) {
+    if (!command->flags.join_slave) continue;
+    command->match_state = master_at_end ? 0 : command->LocateJoinKey(key);
+  }
+}
+
+void TqelCustomScriptEngine::NextJoined() {
+  if (!join_master) return;
+  join_master->Next();
+  const bool master_at_end = join_master->AtEnd();
+  const std::string key = master_at_end ? std::string() : JoinKeyText();
+  for (const auto& command : TCommandList(commands_)) {
+    if (!command->flags.join_slave) continue;
+    command->match_state = master_at_end ? 0 : command->LocateJoinKey(key);
+  }
+}
+
 // ---- Result cursor ---------------------------------------------------------------------------
 
 TqelCommand* TqelCustomScriptEngine::LocateField(int32_t index, int32_t& local_index) {
@@ -863,6 +903,10 @@ void TqelCustomScriptEngine::GetFieldAsString(const char* name, IqelString** res
 }
 
 void TqelCustomScriptEngine::First() {
+  if (joined_mode) {
+    FirstJoined();
+    return;
+  }
   for (TqelCommand* command : statements_) {
     if (!command->flags.hidden && !command->flags.loop && !command->flags.block_member) {
       command->First();
@@ -894,6 +938,7 @@ int32_t TqelCustomScriptEngine::GetFieldIndex(const char* name) {
 }
 
 LongBool TqelCustomScriptEngine::GetEof() {
+  if (joined_mode && join_master) return join_master->AtEnd() ? kLongTrue : kLongFalse;
   for (TqelCommand* command : statements_) {
     if (!command->ServesResult()) continue;
     if (!command->AtEnd()) return kLongFalse;
@@ -910,6 +955,10 @@ void TqelCustomScriptEngine::Next() {
     ~TRunningFlag() { flag = false; }
   } running_flag{running_};
   try {
+    if (joined_mode) {
+      NextJoined();
+      return;
+    }
     const std::vector<TqelCommand*> statements = statements_;
     for (TqelCommand* command : statements) {
       if (command->ServesResult()) command->Next();
@@ -938,8 +987,8 @@ void TqelCustomScriptEngine::CreateReference(IUnknown** result) {
     EngineReferenceMaker()(*this, result);
     return;
   }
-  AddRef();
-  *result = static_cast<IqelData*>(this);
+  ComPtr<IqelData> reference(new TqelReferencedScript(*this));
+  *result = reference.Detach();
 }
 
 void TqelCustomScriptEngine::SetReferenceMaker(TReferenceMaker maker) {

@@ -122,6 +122,8 @@ class TqelCustomScriptEngine : public RefCounted,
   void CheckCancelled() const;
   bool Running() const { return running_; }
   virtual void ExecuteDirect(const std::string& sql);
+  // A statement run by Shutdown (failures ignored): drops objects made for this request.
+  void DropAtEnd(std::string sql) { drop_at_end_.push_back(std::move(sql)); }
   // Null when the table has no metadata.
   virtual void GetTableMetadata(const std::string& table, ComPtr<IqelTableMetadata>& metadata);
   void BufferOpenResults();
@@ -180,6 +182,33 @@ class TqelCustomScriptEngine : public RefCounted,
   std::string& OrderText() { return order_text_; }
   std::string& GroupText() { return group_text_; }
 
+  // ---- Joined reading (set by the joined-result macros) -------------------------------
+  // With joined mode on, the cursor follows the master command and every join slave is
+  // positioned on the master's key.
+  bool joined_mode = false;
+  TqelCommand* join_master = nullptr;  // not owned
+  std::vector<std::string> join_key_fields;
+  std::string JoinKeyText();
+  void FirstJoined();
+  void NextJoined();
+
+  // ---- Crosstab state (set by #PIVOT, read by the crosstab commands) -------------------
+  struct TCrosstabState {
+    std::string title_field;
+    std::string key_field;
+    std::string cross_field;
+    std::string refresh_field;
+    TqelCommand* source = nullptr;  // not owned
+    std::vector<std::string> column_keys;
+    std::string captions;
+    std::string blanks;
+    std::string last_refresh_value;
+  };
+  TCrosstabState crosstab;
+  const std::string& GetCrosstabCaptions() const { return crosstab.captions; }
+  const std::string& GetCrosstabBlanks() const { return crosstab.blanks; }
+  TqelCommand* CrosstabSource() const { return crosstab.source; }
+
   // ---- Run handlers (result references) ---------------------------------------------
   void AddRunHandler(void* key, TRunHandler handler);
   void RemoveRunHandler(void* key);
@@ -225,8 +254,8 @@ class TqelCustomScriptEngine : public RefCounted,
   void GetMaterializeTable(IqelString** result) override;
 
   // ---- IqelReferenceable ------------------------------------------------------------
-  // Result references belong to the result-copy code; until it registers a maker the
-  // engine answers a reference to itself.
+  // A TqelReferencedScript, which copies the result before the engine runs again (unless
+  // a maker is registered).
   void CreateReference(IUnknown** result) override;
   using TReferenceMaker = std::function<void(TqelCustomScriptEngine& engine, IUnknown** result)>;
   static void SetReferenceMaker(TReferenceMaker maker);
@@ -292,6 +321,7 @@ class TqelCustomScriptEngine : public RefCounted,
   Variant last_resolved_value_;
   int32_t last_resolved_kind_ = 0;
   std::vector<std::pair<void*, TRunHandler>> run_handlers_;
+  std::vector<std::string> drop_at_end_;
 
   TScriptClock* retry_clock_ = nullptr;
   TRetryPolicy retry_policy_;

@@ -79,9 +79,17 @@ TValueList ValueListText(IqelData& data, std::string_view field_name, int32_t ma
   while (!data.GetEof()) {
     ComPtr<IqelString> value;
     data.GetFieldAsString(name.c_str(), value.Receive());
-    if (quoted) list.text += '"';
-    list.text += ToStdString(value.Get());
-    if (quoted) list.text += '"';
+    if (quoted) {
+      // A double quote inside the value is doubled: the value stays one literal.
+      list.text += '"';
+      for (char c : ToStdString(value.Get())) {
+        list.text += c;
+        if (c == '"') list.text += '"';
+      }
+      list.text += '"';
+    } else {
+      list.text += ToStdString(value.Get());
+    }
     list.text += ',';
     data.Next();
     if (++count >= max_count) {
@@ -96,6 +104,12 @@ TValueList ValueListText(IqelData& data, std::string_view field_name, int32_t ma
 
 int32_t VarTypeToFieldType(VarType type) {
   switch (type) {
+    case VarType::kSmallint:
+    case VarType::kInteger:
+    case VarType::kByte:
+      return 3;
+    case VarType::kInt64:
+      return 25;
     case VarType::kSingle:
     case VarType::kDouble:
       return 6;

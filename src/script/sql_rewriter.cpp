@@ -14,6 +14,8 @@
 #include "foundation/hash_of_string.h"
 #include "script/filters.h"
 #include "script/sql_rewriter.h"
+
+#include "script/script_error.h"
 #include "script/table_fields.h"
 
 namespace qel::sqlc {
@@ -64,6 +66,18 @@ void CheckFilterCondition(const std::string& condition) {
   if (depth != 0 || quote) throw Exception("Invalid row filter condition: " + condition);
 }
 
+// The base scanner lets a quoted string or a block comment run silently to the end of the
+// text, which would translate a truncated statement; a "//" comment may end the text.
+static void CheckScannedToEnd(std::string_view text, int32_t scanned_end) {
+  size_t i = static_cast<size_t>(std::max(scanned_end, 0));
+  while (i < text.size() && static_cast<unsigned char>(text[i]) <= ' ') ++i;
+  if (i >= text.size()) return;
+  if (text.compare(i, 2, "//") == 0 && text.find_first_of("\r\n", i) == std::string_view::npos)
+    return;
+  throw EqelScriptError("SQLC LAYER ERROR:Statement ends inside a quoted string or a comment at position " +
+                        std::to_string(i + 1));
+}
+
 TSqlRewriter::TSqlRewriter(TFilterParams& params, std::string_view text, TTranslationLimits* limits)
     : params_(params), opt_(params.options), limits_(limits) {
   scanner_.SetIdentChars("._:$#!");
@@ -71,7 +85,17 @@ TSqlRewriter::TSqlRewriter(TFilterParams& params, std::string_view text, TTransl
   scanner_.SetMacroPrefix("");
   scanner_.SetDropLineComments(true);
   for (const char* word : kKeywords) scanner_.AddKeyword(word);
+  int32_t scanned_end = 0;
+  scanner_.SetOnToken([&](TCustomScanner& sender, int32_t, bool&, bool&, const TScanToken& t) {
+    int32_t end = t.start + t.length;
+    if (t.kind == TTokenKind::kString) end += 1;
+    if (t.kind == TTokenKind::kBlockComment)
+      end += static_cast<int32_t>(sender.BlockCommentClose().size());
+    scanned_end = end;
+  });
   scanner_.SetText(text);
+  scanner_.SetOnToken(nullptr);
+  CheckScannedToEnd(text, scanned_end);
   const TTokenList& list = scanner_.Tokens();
   text_ = list.Text();
   tokens_.reserve(static_cast<size_t>(list.Count()));

@@ -8,7 +8,7 @@ namespace {
 class TNoDataPool final : public TDataPoolServices {
  public:
   void Start() override {}
-  ComPtr<IqelDataPool> CreateDataPool(IUnknown*, TqelRVersioner*, int32_t) override {
+  ComPtr<IqelDataPool> CreateDataPool(TqelCaller*, TqelRVersioner*, int32_t) override {
     return TqelNullDataPool::Create();
   }
   void SetIsWorkerProcess(bool) override {}

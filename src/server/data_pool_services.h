@@ -14,6 +14,7 @@
 
 namespace qel {
 
+class TqelCaller;
 class TqelRVersioner;
 
 // Told by the data pool around the evolution of a database schema, on the evolving thread.
@@ -33,9 +34,10 @@ class TDataPoolServices {
   // The process-wide globals of the data pool and its connection releaser thread, made
   // once while the program's units start.
   virtual void Start() = 0;
-  // A new per-request pool; the caller and the versioner may be absent, the option is the
-  // request intent (0 for internal users).
-  virtual ComPtr<IqelDataPool> CreateDataPool(IUnknown* caller, TqelRVersioner* versioner,
+  // A new per-request pool; the caller (the command's hook for nested calls, handed to
+  // every data command) and the versioner may be absent, the option is the request intent
+  // (0 for internal users).
+  virtual ComPtr<IqelDataPool> CreateDataPool(TqelCaller* caller, TqelRVersioner* versioner,
                                               int32_t intent) = 0;
 
   // Set in a worker process: the back ends then leave leftover temporary objects alone.

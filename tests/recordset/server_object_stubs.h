@@ -43,6 +43,10 @@ class StubBase : public RefCounted, public Interface {
 
 class StubInput final : public StubBase<IqelInput> {
  public:
+  std::string user_name = "SYSDBA";
+  std::string user_group;
+  std::string workstation_id;
+
   explicit StubInput(std::string full_method_name = "lib.obj.method")
       : StubBase(IID_IqelInput), full_method_name_(std::move(full_method_name)) {}
 
@@ -61,9 +65,9 @@ class StubInput final : public StubBase<IqelInput> {
   void GetMethodName(IqelString** result) override {
     PutQelString(full_method_name_.substr(full_method_name_.rfind('.') + 1), result);
   }
-  void GetUserName(IqelString** result) override { PutQelString("SYSDBA", result); }
-  void GetUserGroup(IqelString** result) override { PutQelString("", result); }
-  void GetWorkstationId(IqelString** result) override { PutQelString("", result); }
+  void GetUserName(IqelString** result) override { PutQelString(user_name, result); }
+  void GetUserGroup(IqelString** result) override { PutQelString(user_group, result); }
+  void GetWorkstationId(IqelString** result) override { PutQelString(workstation_id, result); }
   void GetWorkstationType(IqelString** result) override { PutQelString("", result); }
   int32_t GetSessionId() override { return 7; }
   int32_t GetParamIndex(const char* name) override {

@@ -9,7 +9,9 @@
 #include "script/filters.h"
 #include "script/script_command.h"
 #include "script/script_error.h"
+#include "foundation/local_counters.h"
 #include "server/input.h"
+#include "server/nsu_server.h"
 
 namespace qel {
 namespace {
@@ -191,6 +193,26 @@ TEST_F(ScriptEngineTest, SubstringForEachDialect) {
   EXPECT_EQ(engine_->SubstringSql("a", "1", "10"), "SUBSTRING(a,1,10)");
   engine_->SetDriverName("FIREBIRD");
   EXPECT_EQ(engine_->SubstringSql("a", "1", "10"), "SUBSTRING(a FROM 1 FOR 10)");
+}
+
+TEST_F(ScriptEngineTest, CounterValuesComeFromTheCounterService) {
+  int32_t next = 41;
+  TLocalCounter* counter = TLocalCounters::Instance().Register(
+      "", 6015 + kCounterPortOffset,
+      [&](const std::string& alias, const std::string& name, int32_t step) {
+        EXPECT_EQ(alias, "SALES");
+        EXPECT_EQ(name, "ID");
+        return next < 0 ? -1 : (next += step);
+      });
+  EXPECT_EQ(TqelCustomScriptEngine::NextNsuCounterValue("SALES", "ID", 1), 42);
+  next = -1;
+  try {
+    TqelCustomScriptEngine::NextNsuCounterValue("SALES", "ID", 1);
+    FAIL() << "no value passed";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), Ansi("Não foi possível obter um número válido para o contador \"ID\""));
+  }
+  TLocalCounters::Instance().Unregister(counter);
 }
 
 TEST_F(ScriptEngineTest, TransactionIdComesOnceFromItsSeed) {

@@ -73,6 +73,13 @@ TEST(ScriptText, ValueListQuotesTextAndStopsAtMaximum) {
   EXPECT_EQ(ValueListText(*data, "MISSING", 3, false).text, "");
 }
 
+TEST(ScriptText, ValueListDoublesQuotesInsideValues) {
+  auto data = AdapterOver({{"NAME", 'A', 40}});
+  data->Recordset().AppendValues({"x\") or (\"1\"=\"1"});
+  data->First();
+  EXPECT_EQ(ValueListText(*data, "NAME", 5, false).text, "(\"x\"\") or (\"\"1\"\"=\"\"1\")");
+}
+
 TEST(ScriptText, ValueListOfNumbersIsUnquoted) {
   auto data = AdapterOver({{"ID", 'N', 0}});
   for (int32_t id : {4, 5}) data->Recordset().AppendValues({id});
@@ -89,7 +96,12 @@ TEST(ScriptText, VarTypesToFieldKinds) {
   EXPECT_EQ(VarTypeToFieldType(VarType::kOleStr), 1);
   EXPECT_EQ(VarTypeToFieldType(VarType::kBoolean), 5);
   EXPECT_EQ(VarTypeToFieldType(VarType::kUnknown), 15);
-  EXPECT_EQ(VarTypeToFieldType(VarType::kInteger), 0);
+  // Integer variables bind as integers, not as values of unknown kind.
+  EXPECT_EQ(VarTypeToFieldType(VarType::kSmallint), 3);
+  EXPECT_EQ(VarTypeToFieldType(VarType::kInteger), 3);
+  EXPECT_EQ(VarTypeToFieldType(VarType::kByte), 3);
+  EXPECT_EQ(VarTypeToFieldType(VarType::kInt64), 25);
+  EXPECT_EQ(VarTypeToFieldType(VarType::kEmpty), 0);
 }
 
 TEST(ScriptText, NumberTextToPointDecimals) {

@@ -2,6 +2,8 @@
 // the errors, and the table-field cache.
 #include <gtest/gtest.h>
 
+#include "script/script_error.h"
+
 #include <thread>
 
 #include "foundation/exception.h"
@@ -24,6 +26,14 @@ std::string ErrorOf(const std::string& sql, TTranslatorOptions options) {
 
 TEST(TranslatorModel, NothingToDoReturnsTheStatement) {
   EXPECT_EQ(Translate("this is not ( sql", TTranslatorOptions{}), "this is not ( sql");
+}
+
+TEST(TranslatorModel, AStatementEndingInsideAStringOrCommentIsRefused) {
+  for (const char* sql : {"select nome from clientes where nome = 'abc", "select nome from clientes { comment"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_THROW(Translate(sql, kResolve), EqelScriptError);
+  }
+  EXPECT_EQ(ErrorOf("select nome from clientes where id = 1 // note", kResolve), "no error");
 }
 
 TEST(TranslatorModel, DefinitionsPassUnchanged) {

@@ -162,6 +162,41 @@ TEST_F(ScriptEngineDbTest, BufferedResultsStayReadable) {
   EXPECT_EQ(Rows(*engine_), (Table{{"2"}, {"3"}}));
 }
 
+TEST_F(ScriptEngineDbTest, JoinedReadingFollowsTheMasterAndMatchesTheSlaves) {
+  // The joined-result macros, as far as the engine sees them: they name the master and its
+  // key, and mark a slave with its own key.
+  RegisterMacroExpander(1, [](TqelEvaluator& e, TqelMacro& m) {
+    e.Engine().joined_mode = true;
+    e.Engine().join_master = &e.Command();
+    e.Engine().join_key_fields = {e.ArgumentText(m)};
+    return std::string();
+  });
+  RegisterMacroExpander(2, [](TqelEvaluator& e, TqelMacro& m) {
+    e.Command().flags.join_slave = true;
+    e.Command().join_keys = {e.ArgumentText(m)};
+    return std::string();
+  });
+  engine_->RunScript(
+      "select id, nome from clientes #PJMASTER(ID) order by id;\n"
+      "select cliente, valor from pedidos #PJSLAVE(CLIENTE)");
+  RegisterMacroExpander(1, nullptr);
+  RegisterMacroExpander(2, nullptr);
+  TqelCommand* slave = engine_->StatementList().at(1);
+  std::vector<int32_t> matches;
+  std::vector<std::string> values;
+  for (int n = 0; n < 10 && !engine_->GetEof(); ++n) {
+    matches.push_back(slave->match_state);
+    if (slave->match_state == 1) {
+      VarData value;
+      engine_->GetFieldValue(3, value.Out());
+      values.push_back(std::to_string(value.AsInt64()));
+    }
+    engine_->Next();
+  }
+  EXPECT_EQ(matches, (std::vector<int32_t>{1, 1, 0}));
+  EXPECT_EQ(values, (std::vector<std::string>{"100", "50"}));
+}
+
 // ---- Cancellation --------------------------------------------------------------------
 
 class ScriptCancelTest : public ScriptEngineDbTest {

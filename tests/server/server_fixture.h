@@ -27,7 +27,7 @@ class RecordingDataPool final : public TDataPoolServices {
       : calls_(std::move(calls)) {}
 
   void Start() override { Note("Start"); }
-  ComPtr<IqelDataPool> CreateDataPool(IUnknown*, TqelRVersioner*, int32_t) override {
+  ComPtr<IqelDataPool> CreateDataPool(TqelCaller*, TqelRVersioner*, int32_t) override {
     Note("CreateDataPool");
     return {};
   }

@@ -12,6 +12,7 @@
 
 #include "db/connection_factory_registry.h"
 #include "db/db_errors.h"
+#include "db/firebird/script_functions.h"
 #include "db/table_metadata.h"
 #include "foundation/crc32.h"
 #include "foundation/log_files.h"
@@ -26,6 +27,8 @@ constexpr uint32_t kTempTableWaitMs = 10000;
 
 std::mutex cleaned_lock;
 std::vector<std::string> cleaned_databases;  // sorted
+std::mutex declared_lock;
+std::vector<std::string> declared_databases;  // sorted: script functions checked
 bool worker_process = false;
 
 int32_t RandomBelowMax() {
@@ -184,6 +187,7 @@ void TqelIBConnection::OpenDatabase() {
   }
   if (transaction_->InTransaction()) transaction_->Commit();
   metadata_mutex_ = std::make_unique<platform::NamedMutex>("QEL_BROKER_MML_" + data_source_);
+  DeclareScriptFunctions();
   engine_version_ = ReadEngineVersion();
   Rollback();
 }
@@ -205,6 +209,46 @@ void TqelIBConnection::ReadDatabaseIdentity() {
   } catch (const Exception&) {
   }
   if (!was_active && transaction_->InTransaction()) transaction_->Commit();
+}
+
+// Once per database and process: the functions scripts call that the engine lacks are
+// declared when missing. A user without the right to create them still gets a working
+// connection; statements that call them then fail with the database's own message.
+void TqelIBConnection::DeclareScriptFunctions() {
+  {
+    std::lock_guard lock(declared_lock);
+    auto at = std::lower_bound(declared_databases.begin(), declared_databases.end(),
+                               db_.DatabaseName);
+    if (at != declared_databases.end() && *at == db_.DatabaseName) return;
+    declared_databases.insert(at, db_.DatabaseName);
+  }
+  try {
+    std::vector<TScriptFunction> missing;
+    {
+      StartDefaultTransactionIfNeeded();
+      missing = MissingScriptFunctions(db_, *transaction_);
+      transaction_->Commit();
+    }
+    if (missing.empty() || !WaitMetadataMutex()) return;
+    struct Unlock {
+      platform::NamedMutex* m;
+      ~Unlock() { m->Release(); }
+    } unlock{metadata_mutex_.get()};
+    StartDefaultTransactionIfNeeded();
+    missing = MissingScriptFunctions(db_, *transaction_);
+    transaction_->Commit();
+    for (const TScriptFunction& f : missing) {
+      try {
+        ExecuteMetadataStatement(f.ddl, 0, nullptr);
+        WriteLog(1, std::string("IBX_DECLARE_FUNCTION ") + f.name);
+      } catch (const Exception& e) {
+        WriteLog(0, std::string("IBX_DECLARE_FUNCTION_ERROR ") + f.name + ":" + e.Message());
+      }
+    }
+  } catch (const Exception& e) {
+    if (transaction_->InTransaction()) transaction_->Rollback();
+    WriteLog(0, "IBX_DECLARE_FUNCTION_ERROR " + e.Message());
+  }
 }
 
 std::string TqelIBConnection::ReadEngineVersion() {

@@ -136,6 +136,7 @@ class TqelIBConnection final : public RefCounted, public IqelConnection {
   void DropPendingViews();
   void DropPendingTables();
   void ReadDatabaseIdentity();
+  void DeclareScriptFunctions();
   std::string ReadEngineVersion();
   class ForgetSubTransaction;
   void EndSubTransactions(bool commit);

@@ -1,0 +1,96 @@
+#include "datapool/data_pool_registration.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "datapool/custom_data.h"
+#include "datapool/data_pool.h"
+#include "db/change_log_files.h"
+#include "db/factory_pool.h"
+#include "script/table_fields.h"
+
+namespace qel {
+namespace {
+
+class TqelDataPoolServices final : public TDataPoolServices {
+ public:
+  void Start() override {
+    TqelFactoryPool::Instance();  // starts the releaser
+    DefaultChangeLogging();
+  }
+  ComPtr<IqelDataPool> CreateDataPool(TqelCaller* caller, TqelRVersioner* versioner,
+                                      int32_t intent) override {
+    return TqelDataPool::Create(caller, versioner, intent);
+  }
+  void SetIsWorkerProcess(bool worker) override { qel::SetIsWorkerProcess(worker); }
+  void SetCleanupOnFirstConnection(bool cleanup) override {
+    qel::SetCleanupOnFirstConnection(cleanup);
+  }
+  void FlushDataPools(bool mark_for_cleaning) override { qel::FlushDataPools(mark_for_cleaning); }
+  void CloseAllPooledConnections() override { qel::CloseAllPooledConnections(); }
+  void ReopenChangeLogFiles() override { qel::ReopenChangeLogFiles(); }
+  void FlushChangeLogs() override { qel::FlushChangeLogs(); }
+  void CloseChangeLogFiles() override { qel::CloseChangeLogFiles(); }
+  void AddEvolveListener(INotifyDataPoolEvolve* listener) override {
+    std::lock_guard guard(lock_);
+    listeners_.push_back(listener);
+  }
+  void RemoveEvolveListener(INotifyDataPoolEvolve* listener) override {
+    std::lock_guard guard(lock_);
+    listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<INotifyDataPoolEvolve*> listeners_;  // told around a schema evolution
+};
+
+class TqelScriptMethodEngine final : public TqelScriptEngine {
+ public:
+  explicit TqelScriptMethodEngine(IqelDataPool* pool) : pool_(pool) {}
+
+  std::string CurrentTable() override { return current_table_; }
+  void SetCurrentTable(const std::string& table) override { current_table_ = table; }
+
+  void Execute(const std::string& text) override {
+    if (!command_) {
+      ComPtr<IqelData> data;
+      pool_->CreateData("", data.Receive());
+      command_ = QueryAs<IqelCommand>(data.Get(), IID_IqelCommand);
+      if (!command_) throw Exception("The data pool made no data command");
+    }
+    if (auto target = QueryAs<IqelMaterializeToTable>(command_.Get(), IID_IqelMaterializeToTable))
+      target->SetMaterializeTable(current_table_.c_str());
+    command_->Execute(text.c_str());
+  }
+
+  // The command itself, on the first row its run left it at.
+  ComPtr<IqelData> Result() override { return ComPtr<IqelData>(command_.Get()); }
+
+  // The engine keeps no count of the rows its last statement touched.
+  int32_t RowCount() override { return 0; }
+
+ private:
+  ComPtr<IqelDataPool> pool_;
+  ComPtr<IqelCommand> command_;
+  std::string current_table_;
+};
+
+}  // namespace
+
+std::unique_ptr<TDataPoolServices> MakeDataPoolServices() {
+  return std::make_unique<TqelDataPoolServices>();
+}
+
+std::unique_ptr<TqelScriptEngine> MakeScriptMethodEngine(IqelDataPool* pool) {
+  return std::make_unique<TqelScriptMethodEngine>(pool);
+}
+
+void RegisterDataPool() {
+  SetSqlTranslationCacheClear([] { ClearSqlTranslationCache(); });
+  RegisterDataPoolServices(MakeDataPoolServices());
+  RegisterScriptEngine(&MakeScriptMethodEngine);
+}
+
+}  // namespace qel

@@ -1,0 +1,362 @@
+// Script commands on a real embedded database: generated keys from the counter service
+// and the retry after a duplicate key, check rules and their messages, references to
+// another command's row at its end, loops over a single insert, trapped errors, row
+// limits, the change log's hand-off and references that outlive their command.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "db/change_log_files.h"
+#include "db/change_logger.h"
+#include "foundation/scratch_folder.h"
+#include "platform/ini_file.h"
+#include "platform/program.h"
+#include "recordset/date_time.h"
+#include "recordset/recordset.h"
+#include "recordset/recordset_adapter.h"
+#include "recordset/variant_convert.h"
+#include "script/recordset_copy.h"
+#include "script/script_error.h"
+#include "script_firebird/command_fixture.h"
+
+namespace qel::test {
+namespace {
+
+TEST_F(CommandTest, ReturnTakesTheKeyFromTheCounter) {
+  NextCounter()["ID"] = 100;
+  Run("insert :r into copies(name) values('new') #RETURN(ID)");
+  EXPECT_EQ(Scalar("select name from copies where id = 100"), "new");
+  TqelCommand& r = Command("r");
+  ASSERT_EQ(r.GetFieldCount(), 1);
+  EXPECT_EQ(r.FieldName(0), "ID");
+  EXPECT_EQ(Text(r, "ID"), "100");
+  EXPECT_EQ(CounterCalls(), 1);
+}
+
+TEST_F(CommandTest, DuplicateKeyRunsAgainWithTheNextNumber) {
+  Exec("insert into copies values(200, 'taken')");
+  NextCounter()["ID"] = 200;
+  Run("insert :r into copies(name) values('new') #RETURN(ID)");
+  EXPECT_EQ(Scalar("select name from copies where id = 201"), "new");
+  EXPECT_EQ(Scalar("select name from copies where id = 200"), "taken");
+  EXPECT_EQ(Text(Command("r"), "ID"), "201");
+  EXPECT_EQ(CounterCalls(), 2);
+}
+
+// --- Check rules ---
+
+void WriteConstants() {
+  // Every test writes the same file the same way, so parallel runs never see half of it.
+  platform::IniFile constants(platform::ProgramFolder() + "const.ini");
+  if (constants.ReadString("Messages", "LIMIT", "") == "Limite excedido") return;
+  constants.WriteString("Messages", "LIMIT", "Limite excedido");
+  constants.UpdateFile();
+}
+
+struct CheckCase {
+  const char* script;
+  const char* message;  // null: the rule does not hold
+};
+
+class CheckRuleTest : public CommandTest, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(CheckRuleTest, HoldingRuleFailsWithItsMessage) {
+  WriteConstants();
+  const CheckCase& c = GetParam();
+  try {
+    Run(c.script);
+    EXPECT_EQ(c.message, nullptr) << "no failure";
+  } catch (const EValidationError& e) {
+    ASSERT_NE(c.message, nullptr) << e.what();
+    EXPECT_EQ(e.Message(), c.message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, CheckRuleTest,
+    ::testing::Values(
+        // 150.75 > 100 compares as floating point.
+        CheckCase{"select total from items where id = 1 #CHECK(total > 100, const.LIMIT)",
+                  "Limite excedido"},
+        CheckCase{"select total from items where id = 1 #CHECK(total > 100, const.MISSING)",
+                  "Erro de valida\xE7\xE3o"},
+        CheckCase{"select total from items where id = 1 #CHECK(total > 100, plain words)",
+                  "plain words"},
+        CheckCase{"select total from items where id = 2 #CHECK(total > 100, const.LIMIT)",
+                  nullptr},
+        CheckCase{"select total from items where id = 1 #CHECK(total >= 150.75, x)", "x"},
+        CheckCase{"select total from items where id = 1 #CHECK(total < 150.8, x)", "x"},
+        CheckCase{"select id from items where id = 2 #CHECK(id = 2, x)", "x"},
+        CheckCase{"select name from items where id = 2 #CHECK(name = 'two', x)", "x"},
+        CheckCase{"select name from items where id = 2 #CHECK(name = 'one', x)", nullptr},
+        // At the end of data the field counts as 0.
+        CheckCase{"select id from items where id = 99 #CHECK(id = 0, x)", "x"}));
+
+TEST_F(CommandTest, CheckedCommandDoesNotMove) {
+  Run("select :c id from items order by id #CHECK(id > 100, x)");
+  TqelCommand& c = Command("c");
+  EXPECT_TRUE(c.AtEnd());
+  c.Next();
+  c.First();
+  EXPECT_TRUE(c.AtEnd());
+}
+
+// --- References to other commands ---
+
+TEST_F(CommandTest, FieldOfACommandAtItsEndSkipsTheStatement) {
+  Run("select :c id from items where id = 99;"
+      "insert into copies(id, name) values(:c.id, 'skipped');"
+      "insert into copies(id, name) values(7, 'ran');");
+  EXPECT_EQ(Scalar("select count(*) from copies"), "1");
+  EXPECT_EQ(Scalar("select name from copies"), "ran");
+}
+
+TEST_F(CommandTest, EndOfDataAndValueLists) {
+  Run("select :c id from items where id = 99;"
+      "select :l id from items where name starting with 't' or id = 1 order by id;"
+      "insert into copies(id, name) values(8, :l.id._LIST);");
+  int32_t kind = 0;
+  int32_t source = 0;
+  TqelCommand& l = Command("l");
+  EXPECT_TRUE(VarToBoolean(l.ResolveName(":c._EOF", false, kind, source)));
+  EXPECT_EQ(kind, 5);
+  EXPECT_EQ(Scalar("select name from copies where id = 8"), "1,2,3");
+}
+
+// --- Loops ---
+
+TEST_F(CommandTest, LoopRunsItsSingleInsertForEveryRow) {
+  Run("select :src id, name from items order by id;"
+      "#EACH src AS s;"
+      "insert into copies(id, name) values(:s.id, :s.name);");
+  EXPECT_EQ(Scalar("select count(*) from copies"), "5");
+  EXPECT_EQ(Scalar("select name from copies where id = 4"), "four");
+}
+
+TEST_F(CommandTest, NoErrorKeepsTheScriptGoing) {
+  Run("insert into copies(id, name) values(1, 'a');"
+      "insert into copies(id, name) values(1, 'again') #NOERROR();"
+      "insert into copies(id, name) values(2, 'b');");
+  EXPECT_EQ(Scalar("select count(*) from copies"), "2");
+}
+
+TEST_F(CommandTest, ErrorNamesTheStatement) {
+  Run("insert into copies(id, name) values(1, 'a')");
+  try {
+    Run("insert into copies(id, name) values(1, 'again')");
+    FAIL() << "ran";
+  } catch (const Exception& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("ERROR:", 0), 0u) << text;
+    EXPECT_NE(text.find(" at SQL: "), std::string::npos) << text;
+  }
+}
+
+TEST_F(CommandTest, TopEndsAfterItsRows) {
+  Run("select :t id from items order by id #TOP(3)");
+  EXPECT_EQ(Column(Command("t"), "ID"), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+// --- Results that outlive their command ---
+
+TEST_F(CommandTest, CountCopiedFromACommand) {
+  Run("select :n count(*) as total_rows, sum(id) as id_sum from items");
+  ComPtr<IqelData> copy = CopyDataToRecordset(Command("n"));
+  EXPECT_EQ(Text(*copy, "TOTAL_ROWS"), "5");
+  EXPECT_EQ(Text(*copy, "ID_SUM"), "15");
+}
+
+TEST_F(CommandTest, ReferenceOutlivesItsCommand) {
+  Run("select :r id from items order by id");
+  ComPtr<IUnknown> handed;
+  Command("r").CreateReference(handed.Receive());
+  auto ref = QueryAs<IqelData>(handed.Get(), IID_IqelData);
+  ASSERT_TRUE(ref);
+  ref->Next();  // moves with the command
+  EXPECT_EQ(Text(Command("r"), "ID"), "2");
+  engine_->Shutdown();  // closes every command
+  EXPECT_EQ(Column(*ref, "ID"), (std::vector<std::string>{"2", "3", "4", "5"}));
+}
+
+TEST_F(CommandTest, ScriptReferenceKeepsTheRowsOfItsRun) {
+  Run("select id from items where id = 1 or id = 2 order by id");
+  ComPtr<IUnknown> handed;
+  engine_->CreateReference(handed.Receive());
+  auto ref = QueryAs<IqelData>(handed.Get(), IID_IqelData);
+  Run("select id from items where id = 4 or id = 5 order by id");
+  EXPECT_EQ(Column(*engine_, "ID"), (std::vector<std::string>{"4", "5"}));
+  ref->First();
+  EXPECT_EQ(Column(*ref, "ID"), (std::vector<std::string>{"1", "2"}));
+}
+
+}  // namespace
+}  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+// --- The change log's hand-off ---
+
+class CommandChangeLogTest : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    logs_ = scratch_ / "logs/";
+    SetChangeLogFolder(logs_);
+    SetChangeLogClock([] { return EncodeDate(2024, 3, 9) + EncodeTime(7, 5, 9, 876); });
+    OpenChangeLogFiles();
+    ClearChangeKeyCache();
+    logger_.SetConnection(conn_.Get());
+    engine_->SetChangeLogger(&logger_);
+  }
+  void TearDown() override {
+    engine_->SetChangeLogger(nullptr);
+    CloseChangeLogFiles();
+    SetChangeLogClock(nullptr);
+    SetChangeLogFolder("");
+    CommandTest::TearDown();
+  }
+  std::string Published() { return ReadAllFilesUnder(logs_ + "20240309"); }
+
+  ScratchFolder scratch_;
+  std::string logs_;
+  TChangeLogger logger_;
+};
+
+// What a script commits is published with its commit; a later rollback takes back only
+// what came after.
+TEST_F(CommandChangeLogTest, ScriptCommitPublishesWhatItCommitted) {
+  Run("insert into copies(id, name) values(11, 'kept');"
+      "commit;"
+      "insert into copies(id, name) values(12, 'dropped');");
+  EXPECT_TRUE(conn_->InTransaction());
+  logger_.Rollback();
+  const std::string published = Published();
+  EXPECT_NE(published.find("ID=11"), std::string::npos) << published;
+  EXPECT_EQ(published.find("ID=12"), std::string::npos) << published;
+  EXPECT_EQ(Scalar("select count(*) from copies"), "1");
+}
+
+TEST_F(CommandChangeLogTest, ChangesAreRecordedWithTheirKeys) {
+  Run("update items set name = 'uno' where id = 1;"
+      "delete from items where id = 2;");
+  logger_.Commit();
+  const std::string published = Published();
+  EXPECT_EQ(published.rfind("01u", 0), 0u) << published;
+  EXPECT_NE(published.find(";ID=1\r\n01d"), std::string::npos) << published;
+  EXPECT_NE(published.find(";ID=2\r\n"), std::string::npos) << published;
+}
+
+}  // namespace
+}  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+// --- Batched inserts ---
+
+// The real connection, claiming the parameter arrays that Firebird itself does not offer,
+// so that a loop's insert queues its rows and sends them when the loop ends.
+class BatchingConnection final : public RefCounted, public IqelConnection {
+ public:
+  explicit BatchingConnection(ComPtr<IqelConnection> inner) : inner_(std::move(inner)) {}
+  HRESULT QueryInterface(const TGUID& iid, void** object) override {
+    if (iid == IID_IUnknown || iid == IID_IqelConnection) {
+      *object = static_cast<IqelConnection*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  int32_t AddRef() override { return AddRefImpl(); }
+  int32_t Release() override { return ReleaseImpl(); }
+  void GetTag(IqelString** result) override { inner_->GetTag(result); }
+  void GetDialect(IqelString** result) override { inner_->GetDialect(result); }
+  void GetDataSourceName(IqelString** result) override { inner_->GetDataSourceName(result); }
+  void SetTag(const char* tag) override { inner_->SetTag(tag); }
+  void Commit() override { inner_->Commit(); }
+  void CommitRetaining(bool restart) override { inner_->CommitRetaining(restart); }
+  void Rollback() override { inner_->Rollback(); }
+  void StartTransaction() override { inner_->StartTransaction(); }
+  bool InTransaction() override { return inner_->InTransaction(); }
+  void CloseDatabase() override { inner_->CloseDatabase(); }
+  void OpenDatabase() override { inner_->OpenDatabase(); }
+  void CheckConnection() override { inner_->CheckConnection(); }
+  void NewQuery(IqelQuery** result) override { inner_->NewQuery(result); }
+  void PrepareQuery(const char* sql, IqelQuery** result) override { inner_->PrepareQuery(sql, result); }
+  void GetTableMetadata(const char* table, bool with_indexes, IqelTableMetadata** result) override { inner_->GetTableMetadata(table, with_indexes, result); }
+  void GetTableNames(bool reserved, bool include_views, IqelString** result) override { inner_->GetTableNames(reserved, include_views, result); }
+  bool TableExists(const char* table) override { return inner_->TableExists(table); }
+  void ExecuteDDL(const char* sql) override { inner_->ExecuteDDL(sql); }
+  void CreateView(const char* view, const char* columns, const char* select) override { inner_->CreateView(view, columns, select); }
+  void AcquireTempTable(const char* body, const char* global, IqelString** table) override { inner_->AcquireTempTable(body, global, table); }
+  void GetDatabaseGuid(IqelString** result) override { inner_->GetDatabaseGuid(result); }
+  void CleanupTemporaryObjects() override { inner_->CleanupTemporaryObjects(); }
+  void CancelRunningStatements() override { inner_->CancelRunningStatements(); }
+  void BeginSavePoint(const char* name) override { inner_->BeginSavePoint(name); }
+  void RollBackToSavePoint(const char* name) override { inner_->RollBackToSavePoint(name); }
+  void GetFilterOptions(bool force_compatibility, TFilterOptionBits* result) override { inner_->GetFilterOptions(force_compatibility, result); }
+  int32_t GetCapabilities() override { return inner_->GetCapabilities() | kCapabilityBatchParams; }
+  int32_t GetAccessIntent() override { return inner_->GetAccessIntent(); }
+  void BeginTempTableScope() override { inner_->BeginTempTableScope(); }
+  void EndTempTableScope() override { inner_->EndTempTableScope(); }
+  void BeginSubTransaction() override { inner_->BeginSubTransaction(); }
+  void CommitSubTransaction() override { inner_->CommitSubTransaction(); }
+  void RollbackSubTransaction() override { inner_->RollbackSubTransaction(); }
+  void SuspendSubTransaction() override { inner_->SuspendSubTransaction(); }
+  void ResumeSubTransaction() override { inner_->ResumeSubTransaction(); }
+  void DbLock(const char* name) override { inner_->DbLock(name); }
+  void DbUnlock() override { inner_->DbUnlock(); }
+  void SetModified(bool modified) override { inner_->SetModified(modified); }
+  bool GetModified() override { return inner_->GetModified(); }
+  bool GetPooled() override { return inner_->GetPooled(); }
+  void SetPooled(bool pooled) override { inner_->SetPooled(pooled); }
+  int32_t GetTransactionId() override { return inner_->GetTransactionId(); }
+
+ private:
+  ComPtr<IqelConnection> inner_;
+};
+
+class BatchedInsertTest : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    engine_->SetConnection(ComPtr<IqelConnection>(new BatchingConnection(conn_.Get())).Get());
+  }
+};
+
+TEST_F(BatchedInsertTest, SingleQueuedRowGoesOutWhenTheLoopEnds) {
+  Run("select :src id, name from items where id = 3;"
+      "#EACH src AS s;"
+      "insert :ins into copies(id, name) values(:s.id, :s.name);");
+  EXPECT_EQ(Scalar("select name from copies where id = 3"), "three");
+  EXPECT_FALSE(Command("ins").Batching());
+}
+
+// The rows of a whole batch go out as one multi-row statement, which Firebird refuses: the
+// failure reaches the script instead of losing the rows quietly.
+TEST_F(BatchedInsertTest, MultiRowStatementFailureReachesTheScript) {
+  EXPECT_THROW(Run("select :src id, name from items order by id;"
+                   "#EACH src AS s;"
+                   "insert into copies(id, name) values(:s.id, :s.name);"),
+               Exception);
+  EXPECT_EQ(Scalar("select count(*) from copies"), "0");
+}
+
+// Change records are made row by row, so a change log keeps the insert unbatched.
+TEST_F(BatchedInsertTest, ChangeLogKeepsTheInsertUnbatched) {
+  ClearChangeKeyCache();
+  TChangeLogger logger;
+  logger.SetConnection(conn_.Get());
+  engine_->SetChangeLogger(&logger);
+  Run("select :src id, name from items order by id;"
+      "#EACH src AS s;"
+      "insert into copies(id, name) values(:s.id, :s.name);");
+  engine_->SetChangeLogger(nullptr);
+  EXPECT_EQ(Scalar("select count(*) from copies"), "5");
+  EXPECT_EQ(logger.RecordCount(), 5);
+}
+
+}  // namespace
+}  // namespace qel::test
