@@ -23,6 +23,12 @@ create table ORDERS (
 
 create index ORDERS_CREATED on ORDERS (CREATED);
 
+-- The ranges of numbers the counter service has reserved per counter name (#RETURN keys).
+create table QELSYS_COUNTERS (
+  NAME varchar(60) not null primary key,
+  COUNTER integer not null
+);
+
 commit;
 
 -- Keys of the seed rows stay far below the numbers the counter service hands out.

@@ -29,6 +29,28 @@ struct Argument {
   std::string value;
 };
 
+// A value typed in as text, in the type of its parameter. Empty text stays text (so that a
+// text parameter can be sent empty).
+qel::Variant Typed(const qel::TQELSymbolDef& def, const std::string& text) {
+  if (text.empty()) return qel::Variant(text);
+  switch (def.Format()) {
+    case 'B':
+      return qel::Variant(qel::VarToBoolean(qel::Variant(text)));
+    case 'N':
+    case '+':
+      if (def.Decimals() == 0) return qel::Variant(qel::ParseInteger(text));
+      return qel::Variant(qel::ParseFloat(text));
+    case 'M':
+      return qel::Variant::Currency(qel::ParseFloat(text));
+    case 'D':
+    case 'H':
+    case 'T':
+      return qel::Variant::Date(qel::ParseDateTime(text));
+    default:
+      return qel::Variant(text);
+  }
+}
+
 // The parameters of one row: the method's own structure when this program knows it,
 // else one text field per argument.
 std::unique_ptr<qel::TqelRecordset> Parameters(const std::string& method,
@@ -51,7 +73,8 @@ std::unique_ptr<qel::TqelRecordset> Parameters(const std::string& method,
   for (const Argument& argument : arguments) {
     const int32_t index = parameters->GetFieldDefs()->IndexOf(argument.name);
     if (index < 0) throw std::runtime_error(method + " has no parameter " + argument.name);
-    values[static_cast<size_t>(index)] = qel::Variant(argument.value);
+    values[static_cast<size_t>(index)] =
+        Typed(parameters->GetFieldDef(index), argument.value);
   }
   parameters->AppendValues(values);
   return parameters;

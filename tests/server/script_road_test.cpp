@@ -1,6 +1,6 @@
 // A script method on the broker's road, with the script engine and the data pool filled
 // by small stand-ins: the library's command text reaches the engine once per parameter
-// row inside the call's transaction, the pool is made with the call's input as its caller
+// row inside the call's transaction, the pool is made with the command's nested-call hook
 // and the server's versioner, and a failure of any kind leaves no transaction open.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include "server/null_data_pool.h"
 #include "server/pipeline_fixture.h"
 #include "server/script_engine.h"
+#include "wire/caller.h"
 
 namespace qel {
 namespace {
@@ -31,7 +32,7 @@ using test::WireClient;
 struct Seen {
   std::vector<std::string> texts;
   std::vector<int32_t> levels;  // the pool's transaction level at each run
-  IUnknown* caller = nullptr;   // the pool's first caller
+  TqelCaller* caller = nullptr;  // the nested-call hook the pool was made with
   TqelRVersioner* versioner = nullptr;
   ComPtr<IqelDataPool> pool;
   bool fail_with_non_standard = false;
@@ -41,13 +42,9 @@ Seen g_seen;
 class RecordingServices final : public TDataPoolServices {
  public:
   void Start() override {}
-  ComPtr<IqelDataPool> CreateDataPool(IUnknown* caller, TqelRVersioner* versioner,
+  ComPtr<IqelDataPool> CreateDataPool(TqelCaller* caller, TqelRVersioner* versioner,
                                       int32_t) override {
-    ComPtr<IqelInput> input;
-    g_seen.caller = caller != nullptr &&
-                            caller->QueryInterface(IID_IqelInput, reinterpret_cast<void**>(input.Receive())) == S_OK
-                        ? caller
-                        : nullptr;
+    g_seen.caller = caller;
     g_seen.versioner = versioner;
     g_seen.pool = TqelNullDataPool::Create();
     return g_seen.pool;
@@ -143,7 +140,8 @@ TEST_F(ScriptRoadTest, CommandTextRunsOnTheEngineInsideTheCallsTransaction) {
   EXPECT_EQ((*last)[1], test::TextValue("row 2"));
   EXPECT_EQ(g_seen.texts, std::vector<std::string>{kScript});
   EXPECT_EQ(g_seen.levels, std::vector<int32_t>{1});
-  EXPECT_NE(g_seen.caller, nullptr);
+  ASSERT_NE(g_seen.caller, nullptr);
+  EXPECT_NE(g_seen.caller->Proc(), nullptr);
   EXPECT_EQ(g_seen.versioner, server_.Server().ResourceVersioner());
   EXPECT_EQ(dynamic_cast<TqelNullDataPool*>(g_seen.pool.Get())->TransactionLevel(), 0);
 }
