@@ -154,12 +154,12 @@ void TBrokerMain::StartMasterServices() {
 void TBrokerMain::StartCounterService() {
   std::lock_guard lock(counter_service_mutex_);
   if (counter_service_) return;
-  // Ranges come from the database through the data pool; until a range store is given,
-  // counters that need a new range fail with a clear error.
+  // Ranges come from the database through the data pool; without one, counters that need
+  // a new range fail with a clear error.
   Unfailing([this] {
     counter_service_ = std::make_unique<TqelNsuServer>(
         line_.base_port + kCounterPortOffset, NsuConfig::CounterPath(), NsuConfig::RangeLow(),
-        NsuConfig::RangeHigh(), nullptr);
+        NsuConfig::RangeHigh(), DataPoolServices().CreateNsuRangeStore());
   });
 }
 
