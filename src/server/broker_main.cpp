@@ -21,7 +21,6 @@
 #include "server/data_pool_services.h"
 #include "server/http_gateway_services.h"
 #include "server/nsu_config.h"
-#include "server/nsu_range_store.h"
 #include "server/nsu_server.h"
 #include "server/server.h"
 #include "server/sibling_program.h"
@@ -163,14 +162,12 @@ void TBrokerMain::StartMasterServices() {
 void TBrokerMain::StartCounterService() {
   std::lock_guard lock(counter_service_mutex_);
   if (counter_service_) return;
-  // Ranges come from the database through the data pool; a broker without one has no
-  // range store, and counters that need a new range fail with a clear error.
+  // Ranges come from the database through the data pool; without one, counters that need
+  // a new range fail with a clear error.
   Unfailing([this] {
-    std::shared_ptr<TNsuRangeStore> store;
-    if (DataPoolAvailable()) store = std::make_shared<TNsuDataPoolRangeStore>();
     counter_service_ = std::make_unique<TqelNsuServer>(
         line_.base_port + kCounterPortOffset, NsuConfig::CounterPath(), NsuConfig::RangeLow(),
-        NsuConfig::RangeHigh(), std::move(store));
+        NsuConfig::RangeHigh(), DataPoolServices().CreateNsuRangeStore());
   });
 }
 
