@@ -24,6 +24,7 @@
 #include "script/execute_retry.h"
 #include "script/filters.h"
 #include "script/macro_evaluator.h"
+#include "script/method_call.h"
 #include "script/script_engine.h"
 #include "script/script_error.h"
 #include "script/script_scanner.h"
@@ -224,6 +225,7 @@ void TqelCommand::Close() {
   nested_commands_.clear();
   block_commands_.clear();
   ReleaseCursor();
+  call_state_.reset();
   fields_.Reset();
   query_.Reset();
   batch_query_.Reset();
@@ -249,6 +251,11 @@ void TqelCommand::RunDeferred() {
 void TqelCommand::ReleaseCursor() {
   result_cursor_.Reset();
   opened_ = false;
+}
+
+TqelCallState& TqelCommand::CallState() {
+  if (!call_state_) call_state_ = std::make_unique<TqelCallState>();
+  return *call_state_;
 }
 
 void TqelCommand::NotifyRerun() { change_handlers_.Notify(this, TChangeAction::kRerun); }
@@ -321,7 +328,7 @@ void TqelCommand::Classify() {
                                 {"INSERT", kCmdInsert},   {"DELETE", kCmdDelete},
                                 {"EXEC", kCmdExec},       {"CREATE", kCmdDefinition},
                                 {"DROP", kCmdDefinition}, {"ALTER", kCmdDefinition},
-                                {"DESCRIBE ", kCmdDescribe}, {"#CALL", kCmdCall}};
+                                {"DESCRIBE", kCmdDescribe},  {"#CALL", kCmdCall}};
   if (text.empty()) {
     kind_ = kCmdEmpty;
     return;
@@ -683,8 +690,11 @@ int32_t TqelCommand::Execute() {
       condition_ = EvaluateCondition();
       break;
     case kCmdCall:
+      ExecuteCallCommand(*this);
+      break;
     case kCmdDescribe:
-      throw EqelScriptError("Statement not supported here: " + Trimmed(expanded_text_));
+      ExecuteDescribeCommand(*this);
+      break;
     case kCmdInsert:
     case kCmdUpdate:
     case kCmdDelete:

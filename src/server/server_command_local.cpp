@@ -252,7 +252,8 @@ ComPtr<IqelDataPool> TqelServerCommand::AcquirePool(LocalCall& call) {
   SharedMon()->SetThreadInfo((call.method + " by " + user_name_ + " from " + ClientAddress()).c_str());
   const int32_t intent =
       platform::StrToIntDef(call.request.Parameters().Tags().GetTag(request_tags::kIntent), 0);
-  ComPtr<IqelDataPool> pool = DataPoolServices().CreateDataPool(nullptr, nullptr, intent);
+  // The command's caller goes to every data command: scripts' nested calls come back here.
+  ComPtr<IqelDataPool> pool = DataPoolServices().CreateDataPool(&caller_, nullptr, intent);
   std::string alias = call.request.Parameters().Tags().GetTag(request_tags::kDefaultDataSource);
   pool->SetDefaultAlias(alias.c_str());
   WriteLog(5, "DATAPOOL_CREATED DATASOURCE=" + alias);
