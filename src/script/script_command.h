@@ -244,6 +244,7 @@ class TqelCommand final : public RefCounted, public IqelData, public IqelReferen
   bool SetUpBatch();
   bool QueueBatchRow(IqelParams& params);
   void PrepareBatchStatement(IqelParams& params);
+  void OpenQuery(std::chrono::steady_clock::time_point start);
   void OpenRecordsetVariable();
   int32_t ExecuteChange(std::chrono::steady_clock::time_point start);
   void LogChange(TChangeLogger& logger, IqelQuery* statement, const std::string& sql);

@@ -197,6 +197,35 @@ TEST_F(ScriptEngineDbTest, JoinedReadingFollowsTheMasterAndMatchesTheSlaves) {
   EXPECT_EQ(values, (std::vector<std::string>{"100", "50"}));
 }
 
+TEST_F(ScriptEngineDbTest, ALoopHeaderEndingInASemicolonRunsTheNextStatement) {
+  engine_->RunScript(
+      "select :c id from clientes where id > 1;\n"
+      "#EACH() c AS r;\n"
+      "update clientes set nome = 'N' where id = :r.id;\n"
+      "select nome from clientes order by id");
+  const Table rows = Rows(*engine_);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].back(), "Ana");
+  EXPECT_EQ(rows[1].back(), "N");
+  EXPECT_EQ(rows[2].back(), "N");
+  try {
+    engine_->RunScript("select :c id from clientes; #EACH() c AS r;");
+    FAIL() << "a loop without a body ran";
+  } catch (const EqelScriptError& e) {
+    EXPECT_EQ(e.Message(), "Loop statement is incomplete");
+  }
+}
+
+TEST_F(ScriptEngineDbTest, ExecutionErrorsCarryTheirStatement) {
+  try {
+    engine_->RunScript("insert into pedidos (id, valor) values (10, 1)");
+    FAIL() << "a duplicate key passed";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message().rfind("ERROR:", 0), 0u) << e.Message();
+    EXPECT_NE(e.Message().find(" at SQL: "), std::string::npos) << e.Message();
+  }
+}
+
 // ---- Cancellation --------------------------------------------------------------------
 
 class ScriptCancelTest : public ScriptEngineDbTest {
