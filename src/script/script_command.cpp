@@ -25,6 +25,7 @@
 #include "script/execute_retry.h"
 #include "script/filters.h"
 #include "script/macro_evaluator.h"
+#include "script/method_call.h"
 #include "script/recordset_copy.h"
 #include "script/script_engine.h"
 #include "script/script_error.h"
@@ -227,6 +228,7 @@ void TqelCommand::Close() {
   nested_commands_.clear();
   block_commands_.clear();
   ReleaseCursor();
+  call_state_.reset();
   fields_.Reset();
   query_.Reset();
   batch_query_.Reset();
@@ -252,6 +254,11 @@ void TqelCommand::RunDeferred() {
 void TqelCommand::ReleaseCursor() {
   result_cursor_.Reset();
   opened_ = false;
+}
+
+TqelCallState& TqelCommand::CallState() {
+  if (!call_state_) call_state_ = std::make_unique<TqelCallState>();
+  return *call_state_;
 }
 
 void TqelCommand::NotifyRerun() { change_handlers_.Notify(this, TChangeAction::kRerun); }
@@ -324,7 +331,7 @@ void TqelCommand::Classify() {
                                 {"INSERT", kCmdInsert},   {"DELETE", kCmdDelete},
                                 {"EXEC", kCmdExec},       {"CREATE", kCmdDefinition},
                                 {"DROP", kCmdDefinition}, {"ALTER", kCmdDefinition},
-                                {"DESCRIBE ", kCmdDescribe}, {"#CALL", kCmdCall}};
+                                {"DESCRIBE", kCmdDescribe},  {"#CALL", kCmdCall}};
   if (text.empty()) {
     kind_ = kCmdEmpty;
     return;
@@ -672,8 +679,11 @@ int32_t TqelCommand::Execute() {
       condition_ = EvaluateCondition();
       break;
     case kCmdCall:
+      ExecuteCallCommand(*this);
+      break;
     case kCmdDescribe:
-      throw EqelScriptError("Statement not supported here: " + Trimmed(expanded_text_));
+      ExecuteDescribeCommand(*this);
+      break;
     case kCmdInsert:
     case kCmdUpdate:
     case kCmdDelete:
