@@ -19,6 +19,7 @@
 #include "script/script_error.h"
 #include "script/execute_retry.h"
 #include "script/macro_evaluator.h"
+#include "script/macro_library.h"
 #include "foundation/delimited_text.h"
 #include "script_firebird/command_fixture.h"
 #include "stream/ole_stream_copy.h"
@@ -405,6 +406,9 @@ class MakeListTest : public CommandTest {
   static constexpr int32_t kMakeList = 46;
   void SetUp() override {
     CommandTest::SetUp();
+    // The library's own expander goes aside for the test and comes back after it.
+    RegisterMacroLibrary();
+    if (const TMacroExpander* library = FindMacroExpander(kMakeList)) saved_ = *library;
     RegisterMacroExpander(kMakeList, [](TqelEvaluator& e, TqelMacro& m) {
       const std::vector<std::string> values = SplitCommaText(e.ArgumentText(m));
       size_t& next = Positions()[&e.Command()];
@@ -419,7 +423,7 @@ class MakeListTest : public CommandTest {
     });
   }
   void TearDown() override {
-    RegisterMacroExpander(kMakeList, nullptr);
+    RegisterMacroExpander(kMakeList, saved_);
     Positions().clear();
     CommandTest::TearDown();
   }
@@ -427,6 +431,8 @@ class MakeListTest : public CommandTest {
     static std::map<const TqelCommand*, size_t> positions;
     return positions;
   }
+
+  TMacroExpander saved_;
 };
 
 TEST_F(MakeListTest, SlicesAreGatheredInOneResult) {
