@@ -164,6 +164,7 @@ void TqelCustomData::Execute(const std::string& text) {
   SetDriverName(dialect_);
   SetClientTags(session_blob_);
   SetInput(caller_input_.Get());
+  SetCallerCallback(caller_callback_);
   RunScript(text);
 }
 

@@ -129,6 +129,13 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"#TIME()", "cast(% as varchar(13))", "14:03:05.0000"},
         ValueCase{"#COMPARE(i, 9)", "iif(%, 'y', 'n')", "y"}));
 
+TEST_F(FunctionMacrosOnFirebird, InterBaseOnlyTextsRunToo) {
+  EXPECT_EQ(Run("select cast(" + Macro("#NULL_TO_Z(n)", "INTRBASE") + " * 1000 as integer) from mt"),
+            "7456");
+  EXPECT_EQ(Run("select " + Macro("#SUBSTRING(s, 2, 3)", "INTRBASE") + " from mt"), "ana");
+  EXPECT_EQ(Run("select " + Macro("#IF(i > 1, 'big', 'small')", "INTRBASE") + " from mt"), "big  ");
+}
+
 TEST_F(FunctionMacrosOnFirebird, FunctionsAreDeclaredOnceAndSurviveANewConnection) {
   const std::string count =
       Scalar(conn_.Get(), "select count(*) from rdb$functions where rdb$function_name in "
