@@ -76,24 +76,24 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, CheckRuleTest,
     ::testing::Values(
         // 150.75 > 100 compares as floating point.
-        CheckCase{"select total from items where id = 1 #CHECK(total > 100, const.LIMIT)",
+        CheckCase{"select #CHECK(total, total > 100, const.LIMIT) from items where id = 1",
                   "Limite excedido"},
-        CheckCase{"select total from items where id = 1 #CHECK(total > 100, const.MISSING)",
+        CheckCase{"select #CHECK(total, total > 100, const.MISSING) from items where id = 1",
                   "Erro de valida\xE7\xE3o"},
-        CheckCase{"select total from items where id = 1 #CHECK(total > 100, plain words)",
+        CheckCase{"select #CHECK(total, total > 100, 'plain words') from items where id = 1",
                   "plain words"},
-        CheckCase{"select total from items where id = 2 #CHECK(total > 100, const.LIMIT)",
+        CheckCase{"select #CHECK(total, total > 100, const.LIMIT) from items where id = 2",
                   nullptr},
-        CheckCase{"select total from items where id = 1 #CHECK(total >= 150.75, x)", "x"},
-        CheckCase{"select total from items where id = 1 #CHECK(total < 150.8, x)", "x"},
-        CheckCase{"select id from items where id = 2 #CHECK(id = 2, x)", "x"},
-        CheckCase{"select name from items where id = 2 #CHECK(name = 'two', x)", "x"},
-        CheckCase{"select name from items where id = 2 #CHECK(name = 'one', x)", nullptr},
+        CheckCase{"select #CHECK(total, total >= 150.75, x) from items where id = 1", "x"},
+        CheckCase{"select #CHECK(total, total < 150.8, x) from items where id = 1", "x"},
+        CheckCase{"select #CHECK(id, id = 2, x) from items where id = 2", "x"},
+        CheckCase{"select #CHECK(name, name = 'two', x) from items where id = 2", "x"},
+        CheckCase{"select #CHECK(name, name = 'one', x) from items where id = 2", nullptr},
         // At the end of data the field counts as 0.
-        CheckCase{"select id from items where id = 99 #CHECK(id = 0, x)", "x"}));
+        CheckCase{"select #CHECK(id, id = 0, x) from items where id = 99", "x"}));
 
 TEST_F(CommandTest, CheckedCommandDoesNotMove) {
-  Run("select :c id from items order by id #CHECK(id > 100, x)");
+  Run("select :c #CHECK(id, id > 100, x) from items order by id");
   TqelCommand& c = Command("c");
   EXPECT_TRUE(c.AtEnd());
   c.Next();
