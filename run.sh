@@ -1,18 +1,53 @@
 #!/usr/bin/env bash
-# Builds the broker (Release) and runs it in the foreground on port 6015 with the sample
-# settings of sample/. Ctrl-C (or SIGTERM) stops it in order. Installs missing Debian
-# packages first. Extra arguments go to the broker (e.g. -NOMSG).
+# Builds the broker (Release) and runs it in the foreground with the sample application:
+# on the first run it makes, beside the program, the sample's embedded Firebird database
+# (data/sample.fdb, from sample/schema.sql) and "qeldatasources.ini" naming it as the data
+# source "sample"; every run puts the sample's interface library (built from
+# sample/library) and settings there. Later runs find the database as they left it.
+# Ctrl-C (or SIGTERM) stops the broker in order. Installs missing Debian packages first.
+#   ./run.sh [-PORT p] [other broker arguments]   (port 6015 unless given; the last wins)
 set -euo pipefail
 cd "$(dirname "$0")"
+
+port=6015
+passed=()
+while [ $# -gt 0 ]; do
+  if [ "${1^^}" = "-PORT" ] && [ $# -ge 2 ]; then
+    port="$2"
+    shift 2
+  else
+    passed+=("$1")
+    shift
+  fi
+done
+case "$port" in
+  ''|*[!0-9]*) echo "run.sh: -PORT needs a number, not '$port'" >&2; exit 2 ;;
+esac
 
 scripts/install_deps.sh
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target qelbroker
+cmake --build "$build" -j"$(nproc)" --target qelbroker qelcall qelmkdb sample_library
 
-# The broker reads its settings from its own folder and writes trace/ there.
-program_folder="$build/apps/qelbroker"
+# The broker reads its settings, libraries and data sources from its own folder and
+# writes trace/ there.
+program_folder="$(cd "$build/apps/qelbroker" && pwd)"
 cp sample/qelserver.ini "$program_folder/"
-echo "qelbroker on port 6015; logs in $program_folder/trace/ (Ctrl-C stops it)"
-exec "$program_folder/qelbroker" -PORT 6015 "$@"
+cp "$build/sample/sample.qel" "$program_folder/"
+# The client finds the method's parameter types in the library beside it.
+cp "$build/sample/sample.qel" "$build/apps/qelcall/"
+
+mkdir -p -m 700 "$program_folder/data"
+"$build/apps/qelmkdb/qelmkdb" "$program_folder/data/sample.fdb" sample/schema.sql
+sources="$program_folder/qeldatasources.ini"
+if [ ! -f "$sources" ]; then
+  (umask 077 && printf '[DataSources]\nsample="%s",DBTYPE=FIREBIRD,USER=SYSDBA\n' \
+    "$program_folder/data/sample.fdb" > "$sources")
+fi
+chmod 600 "$sources"
+
+echo "qelbroker on port $port with the sample application; logs in $program_folder/trace/"
+echo "try: $build/apps/qelcall/qelcall 127.0.0.1:$port sample.customers.list"
+echo "(Ctrl-C stops it)"
+exec "$program_folder/qelbroker" -PORT "$port" "${passed[@]+"${passed[@]}"}"

@@ -10,7 +10,11 @@
 // The ratios against the floor, and the limits they are held to, close each scenario.
 // Every scenario is bounded in calls and in time.
 //
+// With 1 row a third count of connections, 200, shows the tail of a busy port (its p99
+// beside the median).
+//
 //   call_driver [seconds per scenario, default 2] [calls per scenario, default 200000]
+//               [broker: measure the broker alone, for a profiler]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -282,6 +286,7 @@ struct Figures {
   double calls_per_second = 0;
   double median_us = 0;
   double p99_us = 0;
+  double max_us = 0;
   int64_t calls = 0;
   bool failed = false;
 };
@@ -322,6 +327,7 @@ Figures Measure(int connections, double seconds, int64_t max_calls, const Call& 
   figures.calls_per_second = static_cast<double>(all.size()) / elapsed;
   figures.median_us = all[all.size() / 2];
   figures.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  figures.max_us = all.back();
   return figures;
 }
 
@@ -351,8 +357,8 @@ void PrintRatio(const char* what, double ratio, const char* relation, double lim
 }
 
 void Print(const char* road, int rows, int connections, const Figures& f) {
-  std::printf("%-6s rows=%-5d connections=%-3d calls/s=%10.0f median=%8.1f us p99=%8.1f us (%lld calls)%s\n",
-              road, rows, connections, f.calls_per_second, f.median_us, f.p99_us,
+  std::printf("%-6s rows=%-5d connections=%-3d calls/s=%10.0f median=%8.1f us p99=%8.1f us max=%8.0f us (%lld calls)%s\n",
+              road, rows, connections, f.calls_per_second, f.median_us, f.p99_us, f.max_us,
               static_cast<long long>(f.calls), f.failed ? " FAILED" : "");
 }
 
@@ -363,6 +369,7 @@ int main(int argc, char** argv) {
   using namespace qel;
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const int64_t max_calls = argc > 2 ? std::atoll(argv[2]) : 200000;
+  const bool broker_only = argc > 3 && std::strcmp(argv[3], "broker") == 0;
 
   RegisterLibraryMethod("call.rows", RowsMethod);
   TqelServer server;
@@ -382,12 +389,14 @@ int main(int argc, char** argv) {
     EchoShape shape{request, answer.size()};
     EchoServer echo(shape.request.size(), shape.answer);
     EchoServer floor(request.size(), answer.substr(0, 6), answer.substr(6));
-    for (const int connections : {1, 64}) {
+    for (const int connections : {1, 64, 200}) {
+      if (connections == 200 && rows != 1) continue;
       const Figures broker = Measure(connections, seconds, max_calls, [&] {
         auto connection = std::make_shared<Connection>(port);
         return [connection, &request] { return BrokerCall(*connection, request); };
       });
       Print("broker", rows, connections, broker);
+      if (broker_only) continue;
       const Figures least = Measure(connections, seconds, max_calls, [&] {
         auto connection = std::make_shared<Connection>(floor.Port());
         return [connection, &request] { return BrokerCall(*connection, request); };
@@ -403,6 +412,11 @@ int main(int argc, char** argv) {
       const double latency = broker.median_us / std::max(least.median_us, 0.001);
       std::printf("  rows=%d connections=%d: broker/floor calls/s %.2f, median %.2f\n", rows,
                   connections, throughput, latency);
+      if (connections == 200) {
+        std::printf("  rows=1 connections=200: p99 against median broker %.1f, floor %.1f\n",
+                    broker.p99_us / std::max(broker.median_us, 0.001),
+                    least.p99_us / std::max(least.median_us, 0.001));
+      }
       if (rows == 1 && connections == 64) {
         PrintRatio("1 row, 64 connections: calls/s against the floor", throughput, ">=", 0.5);
       }
@@ -418,7 +432,7 @@ int main(int argc, char** argv) {
         }
       }
     }
-    if (rows == 1) {
+    if (rows == 1 && !broker_only) {
       // A client that pauses between its calls against one that does not.
       const auto one_connection = [&] {
         auto connection = std::make_shared<Connection>(port);

@@ -105,7 +105,7 @@ TQELInterfaceLib& TQELInterfaces::GetLibrary(std::string_view name) {
         NoteMissing(clean);
       throw;
     }
-    missing_.erase(AnsiUpperCase(clean));
+    ForgetMissing(clean);
     library = opened.get();
     libraries_.push_back(std::move(opened));
   }
@@ -113,27 +113,43 @@ TQELInterfaceLib& TQELInterfaces::GetLibrary(std::string_view name) {
   return *library;
 }
 
+// An entry past the retry interval answers false and stays until the file is tried again.
 bool TQELInterfaces::KnownMissing(std::string_view clean_name) {
+  std::shared_lock guard(missing_lock_);
   const auto it = missing_.find(clean_name);
-  if (it == missing_.end()) return false;
-  if (std::chrono::steady_clock::now() - it->second < missing_retry_) return true;
-  missing_.erase(it);
-  return false;
+  return it != missing_.end() && std::chrono::steady_clock::now() - it->second <
+                                     std::chrono::milliseconds(missing_retry_.load());
 }
 
 void TQELInterfaces::NoteMissing(std::string_view clean_name) {
   const auto now = std::chrono::steady_clock::now();
+  const std::chrono::milliseconds retry(missing_retry_.load());
+  std::unique_lock guard(missing_lock_);
   if (missing_.size() >= kMaxMissingLibraries) {
-    std::erase_if(missing_,
-                  [&](const auto& entry) { return now - entry.second >= missing_retry_; });
+    std::erase_if(missing_, [&](const auto& entry) { return now - entry.second >= retry; });
     if (missing_.size() >= kMaxMissingLibraries) missing_.clear();
   }
   missing_.insert_or_assign(AnsiUpperCase(clean_name), now);
 }
 
+void TQELInterfaces::ForgetMissing(std::string_view clean_name) {
+  std::unique_lock guard(missing_lock_);
+  missing_.erase(AnsiUpperCase(clean_name));
+}
+
 void TQELInterfaces::SetMissingRetryInterval(std::chrono::milliseconds interval) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  missing_retry_ = interval;
+  missing_retry_.store(interval.count());
+}
+
+bool TQELInterfaces::KnownMissingLibrary(std::string_view qualified_name) {
+  std::string_view library, interface;
+  SplitLibraryPart(qualified_name, library, interface);
+  if (library.empty()) return false;
+  try {
+    return KnownMissing(CleanLibraryNameView(library));
+  } catch (...) {
+    return false;  // a name no library could have: the lookup itself refuses it
+  }
 }
 
 TQELInterface& TQELInterfaces::GetInterface(std::string_view qualified_name) {
@@ -150,11 +166,11 @@ bool TQELInterfaces::InterfaceExists(std::string_view qualified_name) noexcept {
 
 TQELInterface* TQELInterfaces::FindInterface(std::string_view qualified_name) noexcept {
   try {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
     std::string_view library, interface;
     SplitLibraryPart(qualified_name, library, interface);
     if (library.empty()) return nullptr;
-    if (KnownMissing(CleanLibraryNameView(library))) return nullptr;  // no raise
+    if (KnownMissing(CleanLibraryNameView(library))) return nullptr;  // no raise, no lock
+    std::lock_guard<std::recursive_mutex> guard(lock_);
     return &GetInterface(qualified_name);
   } catch (...) {
     return nullptr;

@@ -13,11 +13,13 @@
 // look-up each time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -52,6 +54,10 @@ class TQELInterfaces : public TSymbolDefsSource {
   bool InterfaceExists(std::string_view qualified_name) noexcept;
   // The interface when the name resolves, else null; never raises.
   TQELInterface* FindInterface(std::string_view qualified_name) noexcept;
+  // True when the name's library is known to have no file (within the retry interval):
+  // answered without the registry lock, for the methods served in-process under such a
+  // library name, which are asked for on every call.
+  bool KnownMissingLibrary(std::string_view qualified_name);
 
   // Enters the registry lock, resolves the library and raises its use count; the lock
   // stays held until UnlockLibrary, which lowers the count and leaves it. On an error the
@@ -89,14 +95,17 @@ class TQELInterfaces : public TSymbolDefsSource {
   std::string folder_;
   std::mutex dependency_lock_;
 
-  // Both under lock_.
+  // Under missing_lock_ (shared for KnownMissing); NoteMissing under lock_ as well.
   bool KnownMissing(std::string_view clean_name);
   void NoteMissing(std::string_view clean_name);
+  void ForgetMissing(std::string_view clean_name);
+
+  mutable std::shared_mutex missing_lock_;
 
   // Upper-case name -> when its file was last found missing.
   std::unordered_map<std::string, std::chrono::steady_clock::time_point, TNoCaseHash, TNoCaseEqual>
       missing_;
-  std::chrono::milliseconds missing_retry_{1000};
+  std::atomic<std::chrono::milliseconds::rep> missing_retry_{1000};
 };
 
 // The process's registry, made on first call; it serves the definition sets that are

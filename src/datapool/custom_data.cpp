@@ -4,10 +4,7 @@
 #include "foundation/ansi_case.h"
 #include "foundation/log_files.h"
 #include "foundation/shared_mon.h"
-#if __has_include("script/recordset_copy.h")
 #include "script/recordset_copy.h"
-#define QEL_HAS_RECORDSET_COPY 1
-#endif
 #include "script/script_text.h"
 
 namespace qel {
@@ -167,6 +164,7 @@ void TqelCustomData::Execute(const std::string& text) {
   SetDriverName(dialect_);
   SetClientTags(session_blob_);
   SetInput(caller_input_.Get());
+  SetCallerCallback(caller_callback_);
   RunScript(text);
 }
 
@@ -230,12 +228,7 @@ void TqelCustomData::GetDataPool(IqelDataPool** result) {
 
 void TqelCustomData::CopyToRecordset(IqelData** result) {
   CheckAlive();
-#ifdef QEL_HAS_RECORDSET_COPY
   *result = CopyDataToRecordset(*static_cast<IqelCommand*>(this)).Detach();
-#else
-  *result = nullptr;
-  throw Exception("TEMPORARY");
-#endif
 }
 
 void TqelCustomData::ExecuteChained(const char* text, IqelData** result) {

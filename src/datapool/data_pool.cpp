@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "datapool/key_value_store.h"
+#include "datapool/named_lock.h"
 #include "db/factory_pool.h"
 #include "db/table_metadata.h"
 #include "foundation/log_files.h"
@@ -501,14 +503,19 @@ void TqelCustomDataPool::EvolveDatabase(const char*, const char*) {
   throw Exception("Schema evolution is not available in this broker");
 }
 
-void TqelCustomDataPool::KeyValue(const char*, IUnknown** result) {
+void TqelCustomDataPool::KeyValue(const char* alias, IUnknown** result) {
   *result = nullptr;
-  throw Exception("The key/value store is not available in this broker");
+  CheckNotCancelled();
+  ComPtr<TqelCommandKeyValue> store(new TqelCommandKeyValue(*this, std::string(TextArg(alias))));
+  *result = static_cast<IqelKeyValueStore*>(store.Get());
+  (*result)->AddRef();
 }
 
-void TqelCustomDataPool::Mutex(const char*, IUnknown** result) {
+void TqelCustomDataPool::Mutex(const char* name, IUnknown** result) {
   *result = nullptr;
-  throw Exception("Named locks are not available in this broker");
+  ComPtr<TqelMutex> lock(new TqelMutex(*this, std::string(TextArg(name))));
+  *result = static_cast<IqelNamedLock*>(lock.Get());
+  (*result)->AddRef();
 }
 
 }  // namespace qel

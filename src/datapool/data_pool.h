@@ -137,6 +137,10 @@ class TqelCustomDataPool : public RefCounted, public IqelDataPool {
   // The counter "_RPL_SYSTEM_SEED", read once per context.
   int32_t GetSeed();
   void MarkDataChanged() { data_changed_ = true; }
+  // The texts the key/value stores' GetValueOrLock read during this call, by namespace and
+  // name: kept here, on the server, never in tags that a client sends.
+  using TKeyValueMemo = std::map<std::pair<std::string, std::string>, std::string>;
+  TKeyValueMemo& KeyValueMemo() { return key_value_memo_; }
   bool IsCancelled() const { return cancelled_.load(); }
   TqelRVersioner* Versioner() const { return versioner_; }
   TqelCaller* CallerCallback() const { return caller_callback_; }
@@ -183,6 +187,7 @@ class TqelCustomDataPool : public RefCounted, public IqelDataPool {
   std::string default_alias_;
   bool unversioned_ = false;
   uint64_t transaction_serial_ = 0;
+  TKeyValueMemo key_value_memo_;
 };
 
 class TqelDataPool final : public TqelCustomDataPool {

@@ -6,6 +6,7 @@
 
 #include "datapool/custom_data.h"
 #include "datapool/data_pool.h"
+#include "datapool/nsu_range_store.h"
 #include "db/change_log_files.h"
 #include "db/factory_pool.h"
 #include "script/table_fields.h"
@@ -32,6 +33,9 @@ class TqelDataPoolServices final : public TDataPoolServices {
   void ReopenChangeLogFiles() override { qel::ReopenChangeLogFiles(); }
   void FlushChangeLogs() override { qel::FlushChangeLogs(); }
   void CloseChangeLogFiles() override { qel::CloseChangeLogFiles(); }
+  std::shared_ptr<TNsuRangeStore> CreateNsuRangeStore() override {
+    return std::make_shared<TqelNsuRangeStore>();
+  }
   void AddEvolveListener(INotifyDataPoolEvolve* listener) override {
     std::lock_guard guard(lock_);
     listeners_.push_back(listener);

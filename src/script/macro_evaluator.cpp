@@ -171,6 +171,14 @@ const TMacroExpander* FindMacroExpander(int32_t kind) {
   return expander ? &expander : nullptr;
 }
 
+TScopedMacroExpander::TScopedMacroExpander(int32_t kind, TMacroExpander expander) : kind_(kind) {
+  RegisterMacroLibrary();
+  if (const TMacroExpander* existing = FindMacroExpander(kind)) previous_ = *existing;
+  RegisterMacroExpander(kind, std::move(expander));
+}
+
+TScopedMacroExpander::~TScopedMacroExpander() { RegisterMacroExpander(kind_, std::move(previous_)); }
+
 // ---- TqelEvaluator -------------------------------------------------------------------------
 
 TqelEvaluator::TqelEvaluator(TqelCommand& command, bool nested_evaluator)

@@ -59,6 +59,20 @@ void RegisterMacroExpander(int32_t kind, TMacroExpander expander);
 // Null when the kind has none.
 const TMacroExpander* FindMacroExpander(int32_t kind);
 
+// Replaces a kind's expander while it lives and puts the previous one back (the macro
+// library is registered first, so that it cannot overwrite the replacement later).
+class TScopedMacroExpander {
+ public:
+  TScopedMacroExpander(int32_t kind, TMacroExpander expander);
+  ~TScopedMacroExpander();
+  TScopedMacroExpander(const TScopedMacroExpander&) = delete;
+  TScopedMacroExpander& operator=(const TScopedMacroExpander&) = delete;
+
+ private:
+  int32_t kind_;
+  TMacroExpander previous_;
+};
+
 class TqelEvaluator {
  public:
   explicit TqelEvaluator(TqelCommand& command, bool nested = false);

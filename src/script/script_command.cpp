@@ -14,6 +14,7 @@
 #include "foundation/ansi_case.h"
 #include "foundation/component_interfaces.h"
 #include "foundation/log_files.h"
+#include "foundation/byte_stream.h"
 #include "foundation/stream_adapters.h"
 #include "platform/ini_file.h"
 #include "platform/program.h"
@@ -24,12 +25,15 @@
 #include "script/execute_retry.h"
 #include "script/filters.h"
 #include "script/macro_evaluator.h"
+#include "script/method_call.h"
+#include "script/recordset_copy.h"
 #include "script/script_engine.h"
 #include "script/script_error.h"
 #include "script/script_scanner.h"
 #include "script/script_text.h"
 #include "script/sql_translator.h"
 #include "script/statement_parser.h"
+#include "stream/ole_stream_adapter.h"
 
 namespace qel {
 
@@ -224,6 +228,7 @@ void TqelCommand::Close() {
   nested_commands_.clear();
   block_commands_.clear();
   ReleaseCursor();
+  call_state_.reset();
   fields_.Reset();
   query_.Reset();
   batch_query_.Reset();
@@ -249,6 +254,11 @@ void TqelCommand::RunDeferred() {
 void TqelCommand::ReleaseCursor() {
   result_cursor_.Reset();
   opened_ = false;
+}
+
+TqelCallState& TqelCommand::CallState() {
+  if (!call_state_) call_state_ = std::make_unique<TqelCallState>();
+  return *call_state_;
 }
 
 void TqelCommand::NotifyRerun() { change_handlers_.Notify(this, TChangeAction::kRerun); }
@@ -321,7 +331,7 @@ void TqelCommand::Classify() {
                                 {"INSERT", kCmdInsert},   {"DELETE", kCmdDelete},
                                 {"EXEC", kCmdExec},       {"CREATE", kCmdDefinition},
                                 {"DROP", kCmdDefinition}, {"ALTER", kCmdDefinition},
-                                {"DESCRIBE ", kCmdDescribe}, {"#CALL", kCmdCall}};
+                                {"DESCRIBE", kCmdDescribe},  {"#CALL", kCmdCall}};
   if (text.empty()) {
     kind_ = kCmdEmpty;
     return;
@@ -352,6 +362,7 @@ void TqelCommand::Prepare() {
   reads_loop_row = depends_on_loop_row = false;
 
   TScriptDepthGuard depth;
+  flags.stop_expanding = false;  // set again when this expansion splits the text
   std::string expanded = evaluator_->ExpandText(text_);
   if (!flags.stop_expanding) expanded_text_ = FromBlanks(expanded);
   prepared_ = true;
@@ -647,24 +658,9 @@ int32_t TqelCommand::Execute() {
   if (!ShouldRun(true)) return 0;
   IqelConnection* connection = engine.Connection();
   switch (kind_) {
-    case kCmdSelect: {
-      engine.CheckCancelled();
-      WriteLog(5, "OPENING");
-      if (query_->GetActive()) query_->Close();
-      query_->Open();
-      engine.CheckCancelled();
-      fields_.Reset();
-      query_->GetFields(fields_.Receive());
-      opened_ = true;
-      rows_read_ = 0;
-      WriteLog(5, std::string(query_->Eof() ? "RESULT_EOF TIME:" : "RESULT_NOT_EOF TIME:") +
-                      std::to_string(ElapsedMs(start)));
-      if (options.fetch_all || flags.join_slave || (connection->GetCapabilities() & 2) != 0) {
-        query_->Materialize(result_cursor_.Receive());
-        if (result_cursor_) result_cursor_->First();
-      }
+    case kCmdSelect:
+      OpenQuery(start);
       break;
-    }
     case kCmdRecordset:
       OpenRecordsetVariable();
       break;
@@ -683,8 +679,11 @@ int32_t TqelCommand::Execute() {
       condition_ = EvaluateCondition();
       break;
     case kCmdCall:
+      ExecuteCallCommand(*this);
+      break;
     case kCmdDescribe:
-      throw EqelScriptError("Statement not supported here: " + Trimmed(expanded_text_));
+      ExecuteDescribeCommand(*this);
+      break;
     case kCmdInsert:
     case kCmdUpdate:
     case kCmdDelete:
@@ -707,6 +706,54 @@ int32_t TqelCommand::Execute() {
   RunBodies();
   RunNested();
   return 0;
+}
+
+// Opens the statement; while #MAKELIST asks for more values the command is expanded and
+// bound again for the next slice, and the rows of every slice are gathered in one
+// recordset.
+void TqelCommand::OpenQuery(std::chrono::steady_clock::time_point start) {
+  TqelCustomScriptEngine& engine = *engine_;
+  IqelConnection* connection = engine.Connection();
+  ComPtr<IqelWriteData> gathered;
+  for (;;) {
+    engine.CheckCancelled();
+    WriteLog(5, "OPENING");
+    if (query_->GetActive()) query_->Close();
+    query_->Open();
+    engine.CheckCancelled();
+    fields_.Reset();
+    query_->GetFields(fields_.Receive());
+    opened_ = true;
+    rows_read_ = 0;
+    WriteLog(5, std::string(query_->Eof() ? "RESULT_EOF TIME:" : "RESULT_NOT_EOF TIME:") +
+                    std::to_string(ElapsedMs(start)));
+    const bool slices = options.more_values || gathered;
+    if (slices) {
+      ComPtr<IqelData> rows;
+      query_->Materialize(rows.Receive());
+      if (!gathered) {
+        ComPtr<IqelData> copy = CopyDataToRecordset(*rows);
+        gathered = QueryAs<IqelWriteData>(copy.Get(), IID_IqelWriteData);
+      } else {
+        gathered->AppendData(rows.Get());
+      }
+    } else if (options.fetch_all || flags.join_slave ||
+               (connection->GetCapabilities() & 2) != 0) {
+      query_->Materialize(result_cursor_.Receive());
+      if (result_cursor_) result_cursor_->First();
+    }
+    if (!options.more_values) break;
+    options.more_values = false;
+    query_->Close();
+    prepared_ = false;
+    sql_prepared_ = false;
+    Prepare();
+    BindParameters(true);
+  }
+  if (gathered) {
+    result_cursor_ = ComPtr<IqelData>(static_cast<IqelData*>(gathered.Get()));
+    result_cursor_->First();
+  }
 }
 
 void TqelCommand::OpenRecordsetVariable() {
@@ -1241,6 +1288,23 @@ Variant TqelCommand::FieldValue(int32_t index) {
 }
 
 void TqelCommand::GetFieldValue(int32_t index, TqelVarData* result) {
+  // A blob of the statement's row leaves as a stream that keeps its bytes once the row
+  // moves on and whoever holds it asked for a reference.
+  if (!result_cursor_ && kind_ == kCmdSelect && fields_ && index >= 0 &&
+      index < ResultFieldCount() && !fields_->IsNull(index) && fields_->IsBlob(index)) {
+    ComPtr<IqelString> bytes;
+    fields_->GetBlobBytes(index, bytes.Receive());
+    auto memory = std::make_unique<TMemoryStream>();
+    const std::string content = ToStdString(bytes.Get());
+    memory->Write(content.data(), static_cast<int64_t>(content.size()));
+    memory->Seek(0, SeekOrigin::kBeginning);
+    ComPtr<IUnknown> engine;
+    if (engine_) engine = ComPtr<IUnknown>(static_cast<IqelData*>(engine_));
+    ComPtr<IOleStream> stream(
+        new TqelReferencedStream(change_handlers_, MakeOleStream(std::move(memory)), engine));
+    VarData::Interface(stream.Get()).CopyTo(result);
+    return;
+  }
   FromVariant(FieldValue(index)).CopyTo(result);
 }
 

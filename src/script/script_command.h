@@ -23,6 +23,7 @@
 namespace qel {
 
 class TChangeLogger;
+struct TqelCallState;
 class TqelCustomScriptEngine;
 class TqelEvaluator;
 
@@ -180,6 +181,12 @@ class TqelCommand final : public RefCounted, public IqelData, public IqelReferen
   std::exception_ptr LastKeyViolation() const { return last_key_violation_; }
   const std::string& LastDuplicateSql() const { return last_duplicate_sql_; }
   IqelQuery* Query() const { return query_.Get(); }
+  // What a #CALL command keeps between its executions (made on first use, freed when the
+  // command closes).
+  TqelCallState& CallState();
+  // The recordset a #CALL or DESCRIBE filled becomes the command's rows.
+  void SetResultCursor(ComPtr<IqelData> cursor) { result_cursor_ = std::move(cursor); }
+  bool HasResultCursor() const { return static_cast<bool>(result_cursor_); }
 
   // ---- Joined reading ---------------------------------------------------------------
   // The fields a join slave is matched on, and its match state (1 found, 0 not).
@@ -237,6 +244,7 @@ class TqelCommand final : public RefCounted, public IqelData, public IqelReferen
   bool SetUpBatch();
   bool QueueBatchRow(IqelParams& params);
   void PrepareBatchStatement(IqelParams& params);
+  void OpenQuery(std::chrono::steady_clock::time_point start);
   void OpenRecordsetVariable();
   int32_t ExecuteChange(std::chrono::steady_clock::time_point start);
   void LogChange(TChangeLogger& logger, IqelQuery* statement, const std::string& sql);
@@ -270,6 +278,7 @@ class TqelCommand final : public RefCounted, public IqelData, public IqelReferen
   std::string last_duplicate_sql_;
   bool closed_ = false;
   TqelChangeHandlers change_handlers_;
+  std::unique_ptr<TqelCallState> call_state_;
 
   // Batched inserts: the rows of a loop's single INSERT body go to the database in one
   // multi-row statement on connections that take parameter arrays.

@@ -764,7 +764,7 @@ int32_t TqelCustomScriptEngine::NextNsuCounterValue(const std::string& name, con
   if (!client) {
     const std::string address = TqelServerCfg::ForceCounterAddress();
     std::string host = address;
-    int32_t port = 6015 + kCounterPortOffset;
+    int32_t port = DefaultCounterPort();
     if (const size_t colon = address.find(':'); colon != std::string::npos) {
       host = address.substr(0, colon);
       try {

@@ -31,7 +31,9 @@
 namespace qel {
 
 class TFilters;
+class TqelCaller;
 class TqelCommand;
+class TqelRecordset;
 class IqelTagBag;
 
 // A script variable: its value and the field kind it is known by.
@@ -97,6 +99,10 @@ class TqelCustomScriptEngine : public RefCounted,
   const std::string& Name() const { return name_; }
   void SetCaller(IUnknown* caller) { caller_ = caller; }
   IUnknown* Caller() const { return caller_; }
+  // Where #CALL statements send their calls of other methods (not owned; none: #CALL
+  // is refused).
+  void SetCallerCallback(TqelCaller* caller) { caller_callback_ = caller; }
+  TqelCaller* CallerCallback() const { return caller_callback_; }
   // The change logger of the connection (not owned; Part of the data pool's hand-off).
   void SetChangeLogger(void* logger) { change_logger_ = logger; }
   void* ChangeLogger() const { return change_logger_; }
@@ -223,6 +229,18 @@ class TqelCustomScriptEngine : public RefCounted,
                      std::vector<std::string>& created, std::string_view script,
                      std::string& message);
 
+  // ---- Describe requests (DESCRIBE statements; describe_request.cpp) -------------------
+  // Each fills the recordset with the structure "QELSYSTEM.INTERNALTYPES.DESCRIBE": one
+  // row per item, NAME, DATATYPE (a field kind) and SIZE, then CAPTION, DESCRIPTION and
+  // VISIBLE where known.
+  // The fields of a table of the connection, by its metadata.
+  void DescribeTable(const std::string& table, TqelRecordset& recordset);
+  // The tables and views of the connection (none whose name holds "TMP_"); with names,
+  // only those that have every one of these fields.
+  void DescribeObjects(const std::vector<std::string>& field_names, TqelRecordset& recordset);
+  // The result fields (or, with params, the parameters) of an interface method.
+  void DescribeMethod(const std::string& method, bool params, TqelRecordset& recordset);
+
   // ---- Counters ----------------------------------------------------------------------
   // The next value of a counter from the process-wide counter client.
   static int32_t NextNsuCounterValue(const std::string& name, const std::string& key,
@@ -292,6 +310,7 @@ class TqelCustomScriptEngine : public RefCounted,
   uint32_t name_crc_ = 0;
   uint32_t user_name_crc_ = 0;
   IUnknown* caller_ = nullptr;
+  TqelCaller* caller_callback_ = nullptr;
   void* change_logger_ = nullptr;
   int32_t tid_ = -1;
   bool force_compatibility_ = false;

@@ -341,9 +341,9 @@ void TStatementParser::OnWhere(int32_t i) {
         EqualsNoCase(t_.Text(j), "HAVING"))
       break;
   }
-  // The argument runs strictly between its start and the end, so the end is the character
-  // after the clause's last one.
-  const int32_t end = (j - 1 > i ? t_.EndOf(j - 1) : t_.EndOf(i)) + 1;
+  // The end is the clause's own last character; the #WHERE expansion reads its condition
+  // up to and including it.
+  const int32_t end = j - 1 > i ? t_.EndOf(j - 1) : t_.EndOf(i);
   const int32_t arg_start = t_.Has(i + 1) ? t_.StartOf(i + 1) - 1 : t_.EndOf(i);
   Register(kKwWhere, t_.At(i).start, arg_start, end);
 }

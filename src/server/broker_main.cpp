@@ -10,12 +10,14 @@
 #include "foundation/message_box.h"
 #include "foundation/process.h"
 #include "foundation/server_settings.h"
+#include "contract/interface_registry.h"
 #include "platform/ini_file.h"
 #include "platform/message_loop.h"
 #include "platform/named_mutex.h"
 #include "platform/program.h"
 #include "server/broker_control.h"
 #include "server/broker_units.h"
+#include "server/counter_generator.h"
 #include "server/data_pool_services.h"
 #include "server/http_gateway_services.h"
 #include "server/nsu_config.h"
@@ -119,7 +121,13 @@ bool TBrokerMain::StartUp() {
     DisableMessageBoxes();
     DataPoolServices().SetIsWorkerProcess(true);
   }
+  // Library files are read as a server reads them: with the methods' command texts (the
+  // scripts), and as they lie in the program's folder, never fetched from elsewhere.
+  SetCommandTextsEnabled(true);
+  // Scripts draw their keys from this installation's counter service, on the port's + 2.
+  SetDefaultCounterPort(line_.base_port + kCounterPortOffset);
   server_ = std::make_unique<TqelServer>();
+  SetLocalLibraries(true);
   if (line_.IsMaster()) StartMasterServices();
   if (line_.process_mode_given) server_->SetProcessMode(line_.process_mode);
   StartServer();
@@ -154,12 +162,12 @@ void TBrokerMain::StartMasterServices() {
 void TBrokerMain::StartCounterService() {
   std::lock_guard lock(counter_service_mutex_);
   if (counter_service_) return;
-  // Ranges come from the database through the data pool; until a range store is given,
-  // counters that need a new range fail with a clear error.
+  // Ranges come from the database through the data pool; without one, counters that need
+  // a new range fail with a clear error.
   Unfailing([this] {
     counter_service_ = std::make_unique<TqelNsuServer>(
         line_.base_port + kCounterPortOffset, NsuConfig::CounterPath(), NsuConfig::RangeLow(),
-        NsuConfig::RangeHigh(), nullptr);
+        NsuConfig::RangeHigh(), DataPoolServices().CreateNsuRangeStore());
   });
 }
 

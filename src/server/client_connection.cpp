@@ -136,7 +136,7 @@ bool TqelClientConnection::ReadyForService() {
 bool TqelClientConnection::NextPackage(TServerClientThread& thread) {
   // Bytes already read ahead are looked at first; otherwise the wait below tells
   // whether anything arrived, without a receive that finds nothing.
-  if (HasBuffered() && ReadyForService()) return true;
+  if (HasBuffered() && ReadyForService()) return KeepOrYield();
   // A client that calls again soon finds its thread still there: the connection is
   // watched here for a moment before it goes back to the event selection, unless other
   // connections wait for a thread.
@@ -153,9 +153,23 @@ bool TqelClientConnection::NextPackage(TServerClientThread& thread) {
     pollfd p{SocketHandle(), POLLIN, 0};
     if (p.fd < 0) return true;  // closed under us: the round finds out
     const int n = ::ppoll(&p, 1, &wait, nullptr);
-    if (n > 0 && ReadyForService()) return true;
+    if (n > 0 && ReadyForService()) return KeepOrYield();
     if (!stay) return false;
   }
+}
+
+bool TqelClientConnection::KeepOrYield() {
+  // A client that calls back to back would keep its thread for good while connections
+  // with requests of their own wait for one: when some wait, this one queues behind them
+  // after a few packages in a row.
+  if (ServerWinSocket()->QueuedConnections() == 0) {
+    packages_in_turn_ = 0;
+    return true;
+  }
+  if (++packages_in_turn_ < kPackagesInTurn) return true;
+  packages_in_turn_ = 0;
+  YieldReady();
+  return false;
 }
 
 bool TqelClientConnection::Round(TServerClientThread& thread) {

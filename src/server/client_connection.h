@@ -42,6 +42,8 @@ class TqelClientConnection : public TServerClientWinSocket {
   // looking at the client-thread queue every slice.
   static constexpr std::chrono::microseconds kNextPackageWait{2000};
   static constexpr std::chrono::microseconds kNextPackageSlice{500};
+  // Packages served in a row while other connections wait for a thread.
+  static constexpr int32_t kPackagesInTurn = 4;
 
   TqelClientConnection(int handle, TServerWinSocket* server, TqelSocketListener& listener);
 
@@ -79,6 +81,9 @@ class TqelClientConnection : public TServerClientWinSocket {
   // Whether the thread goes on with the next package (it is there, or comes within the
   // short wait) or hands the connection back.
   bool NextPackage(TServerClientThread& thread);
+  // True to serve the package that is there now; false, with the connection queued
+  // behind the others, when connections wait for a thread.
+  bool KeepOrYield();
   void HandleSignature(int32_t kind);
   void HandleRequestPackage();
   void HandleServicePackage(int32_t kind);
@@ -94,6 +99,7 @@ class TqelClientConnection : public TServerClientWinSocket {
   const std::string client_address_;
   std::atomic<uint64_t> last_activity_;
   std::atomic<bool> busy_{false};
+  int32_t packages_in_turn_ = 0;  // of the thread that serves the connection
   std::atomic<uint8_t> flag_{0};
 
   // Guards the handlers and the current handler against the detach check of another

@@ -1,5 +1,7 @@
 #include "server/counter_generator.h"
 
+#include <atomic>
+
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
 #include "foundation/little_endian.h"
@@ -59,6 +61,14 @@ int32_t TCounterGenerator::NextCounterValue(const std::string& alias, const std:
   }
   return LoadInt32(answer);
 }
+
+namespace {
+std::atomic<int32_t> g_default_counter_port{6015 + kCounterPortOffset};
+}  // namespace
+
+void SetDefaultCounterPort(int32_t port) { g_default_counter_port.store(port); }
+
+int32_t DefaultCounterPort() { return g_default_counter_port.load(); }
 
 void RaiseNoCounterValue(const std::string& name) {
   static const std::string text = Ansi("Não foi possível obter um número válido para o contador");

@@ -39,4 +39,10 @@ class TCounterGenerator {
 // contador" + " \"" + name + "\"".
 [[noreturn]] void RaiseNoCounterValue(const std::string& name);
 
+// The port of this installation's counter service: the broker's base port + 2, set by
+// the broker's main block from its command line (6017, for the default port 6015, until
+// then). Clients that are not told another address ask there.
+void SetDefaultCounterPort(int32_t port);
+int32_t DefaultCounterPort();
+
 }  // namespace qel

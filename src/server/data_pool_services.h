@@ -14,6 +14,7 @@
 
 namespace qel {
 
+class TNsuRangeStore;
 class TqelCaller;
 class TqelRVersioner;
 
@@ -58,6 +59,9 @@ class TDataPoolServices {
 
   virtual void AddEvolveListener(INotifyDataPoolEvolve* listener) = 0;
   virtual void RemoveEvolveListener(INotifyDataPoolEvolve* listener) = 0;
+
+  // Where the counter service reserves its number ranges; none without data sources.
+  virtual std::shared_ptr<TNsuRangeStore> CreateNsuRangeStore() { return nullptr; }
 };
 
 // Installs the data pool of the process (replacing any earlier one).

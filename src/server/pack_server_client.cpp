@@ -4,6 +4,7 @@
 
 #include "foundation/log_files.h"
 #include "platform/program.h"
+#include "contract/interface_registry.h"
 #include "stream/buffered_temp_stream.h"
 #include "recordset/recordset.h"
 #include "server/client_data.h"
@@ -164,6 +165,9 @@ void TqelPackServerClient::ReadRequest(TqelPackageReader& reader, std::vector<Re
   try {
     form.SetPosition(0);
     TqelRecordset& params = request.data->Parameters();
+    // A client that holds the method's contract sends its parameter rows without
+    // definitions: they are the contract's. A form that brings its own replaces them.
+    if (QELInterfaces().InterfaceExists(method)) params.SetStructure(method);
     params.LoadFromStream(form, true);
     if (params.GetName().empty()) params.SetName(method);
   } catch (const Exception& e) {

@@ -344,17 +344,49 @@ void TqelServer::AddRunningCommand(TRunningCommand* command) {
 }
 
 void TqelServer::RemoveRunningCommand(TRunningCommand* command) {
-  std::lock_guard<std::mutex> guard(commands_lock_);
+  std::unique_lock<std::mutex> guard(commands_lock_);
   const auto it = std::find(running_commands_.begin(), running_commands_.end(), command);
   if (it != running_commands_.end()) running_commands_.erase(it);
+  // A visit that holds the command still needs it.
+  commands_visited_.wait(guard, [&] { return !pinned_commands_.contains(command); });
+}
+
+template <typename Visit>
+void TqelServer::VisitRunningCommands(Visit visit) const {
+  std::vector<TRunningCommand*> commands;
+  {
+    std::lock_guard<std::mutex> guard(commands_lock_);
+    commands = running_commands_;
+    for (const TRunningCommand* command : commands) ++pinned_commands_[command];
+  }
+  // Unpins each command once it has been visited, and, when a visit raises, the rest.
+  struct Pins {
+    const TqelServer& server;
+    const std::vector<TRunningCommand*>& commands;
+    std::size_t next = 0;
+    void UnpinUpTo(std::size_t end) {
+      {
+        std::lock_guard<std::mutex> guard(server.commands_lock_);
+        for (; next < end; ++next) {
+          const auto pin = server.pinned_commands_.find(commands[next]);
+          if (--pin->second == 0) server.pinned_commands_.erase(pin);
+        }
+      }
+      server.commands_visited_.notify_all();
+    }
+    ~Pins() { UnpinUpTo(commands.size()); }
+  } pins{*this, commands};
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    visit(*commands[i]);
+    pins.UnpinUpTo(i + 1);
+  }
 }
 
 int32_t TqelServer::CancelTask(int32_t request_id) {
-  std::lock_guard<std::mutex> guard(commands_lock_);
   try {
-    for (TRunningCommand* command : running_commands_) {
-      if (request_id == -1 || command->RequestId() == request_id) command->Cancel();
-    }
+    VisitRunningCommands([&](TRunningCommand& command) {
+      if (request_id == -1 || command.RequestId() == request_id) command.Cancel();
+    });
   } catch (...) {
     platform::OutputDebugText("Error cancelling task");
     throw;
@@ -363,26 +395,23 @@ int32_t TqelServer::CancelTask(int32_t request_id) {
 }
 
 int32_t TqelServer::ActiveTaskCount(const std::string& method_name) const {
-  std::lock_guard<std::mutex> guard(commands_lock_);
   int32_t count = 0;
-  for (const TRunningCommand* command : running_commands_) {
-    if (AnsiSameText(command->MethodName(), method_name)) ++count;
-  }
+  VisitRunningCommands([&](const TRunningCommand& command) {
+    if (AnsiSameText(command.MethodName(), method_name)) ++count;
+  });
   return count;
 }
 
 std::string TqelServer::TaskListText() const {
-  std::lock_guard<std::mutex> guard(commands_lock_);
-  if (running_commands_.empty()) return "No tasks running";
   const uint32_t now = platform::GetTickCount();
   std::string text;
-  for (const TRunningCommand* command : running_commands_) {
-    text += "id:" + std::to_string(command->RequestId()) + " client:" + command->ClientAddress() +
-            ", ellapsed time:" + std::to_string(now - command->StartTick()) +
-            ", trans.:" + command->Description() + (command->IsSystemMethod() ? " (system)" : "") +
+  VisitRunningCommands([&](const TRunningCommand& command) {
+    text += "id:" + std::to_string(command.RequestId()) + " client:" + command.ClientAddress() +
+            ", ellapsed time:" + std::to_string(now - command.StartTick()) +
+            ", trans.:" + command.Description() + (command.IsSystemMethod() ? " (system)" : "") +
             "\r\n";
-  }
-  return text;
+  });
+  return text.empty() ? "No tasks running" : text;
 }
 
 void TqelServer::AddConnectedClient(const void* client) {

@@ -11,10 +11,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/local_event.h"
@@ -177,7 +179,14 @@ class TqelServer {
   std::unique_ptr<TqelSocketListener> listener_;
   std::unique_ptr<TqelRVersioner> resource_versioner_;
 
+  // Guards the list only; cancel and task listing call into the commands of a copy,
+  // each pinned until its visit is over: a command leaving the list waits only while it
+  // is pinned.
   mutable std::mutex commands_lock_;
+  mutable std::condition_variable commands_visited_;
+  mutable std::unordered_map<const TRunningCommand*, int32_t> pinned_commands_;
+  template <typename Visit>
+  void VisitRunningCommands(Visit visit) const;
   std::vector<TRunningCommand*> running_commands_;
   mutable std::mutex clients_lock_;
   std::vector<const void*> connected_clients_;

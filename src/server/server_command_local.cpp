@@ -35,6 +35,7 @@ struct InterfaceInfo {
 InterfaceInfo ReadInterfaceInfo(const std::string& method, int32_t requested_version) {
   InterfaceInfo info;
   TQELInterfaces& interfaces = QELInterfaces();
+  if (interfaces.KnownMissingLibrary(method)) return info;  // without the registry's lock
   std::lock_guard guard(interfaces.Mutex());
   TQELInterface* intf = interfaces.FindInterface(method);
   if (intf == nullptr) return info;
@@ -252,7 +253,9 @@ ComPtr<IqelDataPool> TqelServerCommand::AcquirePool(LocalCall& call) {
   SharedMon()->SetThreadInfo((call.method + " by " + user_name_ + " from " + ClientAddress()).c_str());
   const int32_t intent =
       platform::StrToIntDef(call.request.Parameters().Tags().GetTag(request_tags::kIntent), 0);
-  ComPtr<IqelDataPool> pool = DataPoolServices().CreateDataPool(nullptr, nullptr, intent);
+  // The command's caller is how the pool's scripts make nested calls (#CALL).
+  ComPtr<IqelDataPool> pool = DataPoolServices().CreateDataPool(
+      &caller_, server_ != nullptr ? server_->ResourceVersioner() : nullptr, intent);
   std::string alias = call.request.Parameters().Tags().GetTag(request_tags::kDefaultDataSource);
   pool->SetDefaultAlias(alias.c_str());
   WriteLog(5, "DATAPOOL_CREATED DATASOURCE=" + alias);

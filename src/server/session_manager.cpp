@@ -61,9 +61,19 @@ TqelSessionManager::Place TqelSessionManager::Locate(const std::string& key) con
 TqelSession* TqelSessionManager::AcquireSession(const std::string& key, IqelTagBag* tags,
                                                 bool administrative, std::string& message,
                                                 uint8_t& level) {
-  std::lock_guard lock(lock_);
   level = 0;
   message.clear();
+  {
+    // A listed session cannot leave the list while the list lock is held shared.
+    std::shared_lock shared(list_lock_);
+    if (const Place place = Locate(key); place.found) {
+      TqelSession* session = sessions_[place.index].session.get();
+      ++session->ref_count_;
+      session->CompleteUser(tags);
+      return session;
+    }
+  }
+  std::lock_guard lock(lock_);
   TqelSession* session = nullptr;
   if (const Place place = Locate(key); place.found) {
     session = sessions_[place.index].session.get();
@@ -92,31 +102,57 @@ TqelSession* TqelSessionManager::CreateSession(const std::string& key, IqelTagBa
   auto session = std::make_unique<TqelSession>(key, tags, administrative, clock_());
   TqelSession* made = session.get();
   const Place place = Locate(key);
+  std::unique_lock exclusive(list_lock_);
   sessions_.insert(sessions_.begin() + static_cast<std::ptrdiff_t>(place.index),
                    Entry{AnsiUpperCase(key), std::move(session)});
+  exclusive.unlock();
   log_(1, "SESSION_START: " + key);
   return made;
 }
 
 void TqelSessionManager::ReleaseSession(TqelSession* session) {
   if (!session) return;
+  bool last_of_killed = false;
+  {
+    // No listed session is freed while the list lock is held shared.
+    std::shared_lock shared(list_lock_);
+    if (session->alive_.load()) {
+      // A live session does not expire at its release (it has not been idle): it stays
+      // listed, and only its count and release time change.
+      session->last_release_ = clock_();
+      int32_t count = session->ref_count_.load();
+      while (count >= 1 && !session->ref_count_.compare_exchange_weak(count, count - 1)) {
+      }
+      // A count that would go below zero stays at zero: a later holder must never find
+      // its session counted as free and purged under it.
+      if (count < 1) throw Exception("Negative ref");
+      if (count > 1 || session->alive_.load()) return;
+      last_of_killed = true;  // killed meanwhile: its last release ends it
+    }
+  }
   SessionList freed;
   {
     std::lock_guard lock(lock_);
-    session->last_release_ = clock_();
-    // A count that would go below zero stays at zero: a later holder must never find its
-    // session counted as free and purged under it.
-    if (session->ref_count_ < 1) throw Exception("Negative ref");
-    --session->ref_count_;
-    if (session->IsExpired(session->last_release_)) {
-      const Place place = Locate(session->Key());
-      if (place.found && sessions_[place.index].session.get() == session) {
-        freed.push_back(std::move(sessions_[place.index]));
-        sessions_.erase(sessions_.begin() + static_cast<std::ptrdiff_t>(place.index));
-      }
+    if (!last_of_killed) {
+      session->last_release_ = clock_();
+      if (session->ref_count_ < 1) throw Exception("Negative ref");
+      --session->ref_count_;
     }
+    freed = TakeIfExpired(session);
   }
   FreeSessions(std::move(freed));
+}
+
+TqelSessionManager::SessionList TqelSessionManager::TakeIfExpired(const TqelSession* session) {
+  SessionList taken;
+  // Found by address first: a session nobody holds may have been purged already.
+  const auto listed = std::find_if(sessions_.begin(), sessions_.end(),
+                                   [&](const Entry& entry) { return entry.session.get() == session; });
+  if (listed == sessions_.end() || !session->IsExpired(session->last_release_)) return taken;
+  std::unique_lock exclusive(list_lock_);
+  taken.push_back(std::move(*listed));
+  sessions_.erase(listed);
+  return taken;
 }
 
 TqelSession* TqelSessionManager::FindSession(const std::string& key) {
@@ -161,6 +197,7 @@ void TqelSessionManager::Purge(bool all) {
   SessionList freed;
   {
     std::lock_guard lock(lock_);
+    std::unique_lock exclusive(list_lock_);
     const double now = clock_();
     SessionList kept;
     kept.reserve(sessions_.size());

@@ -4,8 +4,8 @@
 // minutes since their last release. A killed session ends at its last release. Only one
 // administrative session may be listed at a time.
 //
-// Lock order: the manager's lock may be held while taking a session's data lock, never the
-// other way round. Sessions are freed only after they have left the list, outside the lock.
+// Lock order: the manager's lock, its list lock, a session's data lock; never the other
+// way round. Sessions are freed only after they have left the list, outside the lock.
 #pragma once
 
 #include <condition_variable>
@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -98,6 +99,8 @@ class TqelSessionManager {
   TqelSession* CreateSession(const std::string& key, IqelTagBag* tags, bool administrative,
                              std::string& message, uint8_t& level);
   void FreeSessions(SessionList sessions);
+  // Under lock_: takes the session out of the list when it is listed and has expired.
+  SessionList TakeIfExpired(const TqelSession* session);
   void CleanerLoop();
   void StopCleaner();
 
@@ -106,6 +109,10 @@ class TqelSessionManager {
   uint32_t cleaner_interval_ms_;
 
   mutable std::recursive_mutex lock_;
+  // The list's shape: changed only under lock_ and this lock held exclusively. Acquiring a
+  // listed session and a release that leaves the session listed read it under this lock
+  // shared, without lock_, so that clients of the same session do not queue on each other.
+  mutable std::shared_mutex list_lock_;
   SessionList sessions_;  // sorted by upper-cased key
 
   std::mutex cleaner_mutex_;

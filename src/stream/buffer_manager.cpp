@@ -1,5 +1,6 @@
 #include "stream/buffer_manager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <utility>
@@ -74,8 +75,11 @@ class TBufferManagerAccess {
   static void GiveBack(TBufferManager& manager,
                        std::vector<std::unique_ptr<TBufferRecord>>& blocks) {
     std::lock_guard guard(manager.lock_);
+    manager.cached_.Add(-static_cast<int64_t>(blocks.size()));
     for (auto& record : blocks) manager.free_list_.push_back(std::move(record));
+    manager.listed_.store(manager.free_list_.size());
     blocks.clear();
+    manager.caching_threads_.fetch_sub(1);
   }
 };
 
@@ -83,7 +87,7 @@ namespace {
 
 ThreadBlocks::~ThreadBlocks() {
   for (Slot& slot : slots) {
-    if (slot.blocks.empty()) continue;
+    if (slot.id == 0) continue;
     if (std::shared_ptr<TBufferManager> owner = slot.owner.lock()) {
       TBufferManagerAccess::GiveBack(*owner, slot.blocks);
     } else {
@@ -128,13 +132,13 @@ TBufferBlock TBufferManager::AcquireBuffer() {
   if (ThreadBlocks::Slot* slot = thread_blocks.Find(id_); slot && !slot->blocks.empty()) {
     block.record_ = std::move(slot->blocks.back());
     slot->blocks.pop_back();
-    kept_.fetch_sub(1);
+    cached_.Decrement();
   } else {
     std::lock_guard guard(lock_);
     if (!free_list_.empty()) {
       block.record_ = std::move(free_list_.back());
       free_list_.pop_back();
-      kept_.fetch_sub(1);
+      listed_.store(free_list_.size());
     }
   }
   if (!block.record_) {
@@ -156,11 +160,6 @@ void TBufferManager::ReleaseBuffer(TBufferBlock& block) {
   std::shared_ptr<TBufferManager> keep_alive = std::move(block.owner_);
   UsedBuffersCounter().Decrement();
   record->in_use = false;
-  if (kept_.fetch_add(1) > kMostFreeBlocks) {
-    kept_.fetch_sub(1);
-    TotalBuffersCounter().Decrement();
-    return;  // the record is freed here
-  }
   ThreadBlocks::Slot* slot = thread_blocks.Find(id_);
   if (slot == nullptr) {
     // A slot of a manager that is gone, or an empty one, is taken over.
@@ -169,17 +168,33 @@ void TBufferManager::ReleaseBuffer(TBufferBlock& block) {
         ThreadBlocks::Drop(candidate);
         candidate.id = id_;
         candidate.owner = weak_from_this();
+        caching_threads_.fetch_add(1);
         slot = &candidate;
         break;
       }
     }
   }
-  if (slot != nullptr && slot->blocks.size() < kThreadBlocks) {
+  const bool room = slot != nullptr && slot->blocks.size() < kThreadBlocks;
+  // At most kMostFreeBlocks + 1 blocks are kept: the one returned here is the last kept
+  // when kMostFreeBlocks were kept before it.
+  if (room && listed_.load() + kThreadBlocks * caching_threads_.load() <= kMostFreeBlocks + 1) {
     slot->blocks.push_back(std::move(record));
+    cached_.Increment();
     return;
   }
   std::lock_guard guard(lock_);
+  const int64_t kept = static_cast<int64_t>(free_list_.size()) + cached_.Value();
+  if (kept > static_cast<int64_t>(kMostFreeBlocks)) {
+    TotalBuffersCounter().Decrement();
+    return;  // the record is freed here
+  }
+  if (room) {
+    slot->blocks.push_back(std::move(record));
+    cached_.Increment();
+    return;
+  }
   free_list_.push_back(std::move(record));
+  listed_.store(free_list_.size());
 }
 
 void TBufferManager::SetBufferSize(int32_t size) {
@@ -200,24 +215,25 @@ void TBufferManager::ClearFreeList() {
       if (record->in_use) throw Exception("There are used items in BufferManager list");
     }
     freed.swap(free_list_);
+    listed_.store(0);
   }
   // The calling thread's own blocks go too; other threads give theirs back when they end.
   if (ThreadBlocks::Slot* slot = thread_blocks.Find(id_)) {
+    cached_.Add(-static_cast<int64_t>(slot->blocks.size()));
     for (auto& record : slot->blocks) freed.push_back(std::move(record));
     slot->blocks.clear();
   }
-  kept_.fetch_sub(freed.size());
   // Counts down by the blocks freed, so blocks still out stay counted.
   TotalBuffersCounter().Add(-static_cast<int64_t>(freed.size()));
 }
 
 std::size_t TBufferManager::FreeBlockCount() const {
-  return kept_.load();
+  return listed_.load() + static_cast<std::size_t>(std::max<int64_t>(cached_.Value(), 0));
 }
 
-std::shared_ptr<TBufferManager> ProcessBufferManager() {
+TBufferManager* ProcessBufferManager() {
   if (process_manager_released) return nullptr;
-  return Holder().manager;
+  return Holder().manager.get();
 }
 
 bool GetUseBufferManager() {

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <vector>
 
+#include "stream/stream_counter.h"
+
 namespace qel {
 
 class TBufferManager;
@@ -79,16 +81,21 @@ class TBufferManager : public std::enable_shared_from_this<TBufferManager> {
   TBufferManager();
 
   const uint64_t id_;
-  // Free blocks in the list and in the threads' caches.
-  std::atomic<std::size_t> kept_{0};
+  // Free blocks in the shared list (changed under lock_) and in the threads' caches, and
+  // the threads that keep a cache for this manager. A block goes to a thread's cache
+  // without the lock while the list and every cache filled up could not pass the limit.
+  std::atomic<std::size_t> listed_{0};
+  TStreamCounter cached_{"cached"};
+  std::atomic<std::size_t> caching_threads_{0};
   mutable std::mutex lock_;
   std::vector<std::unique_ptr<TBufferRecord>> free_list_;
   int32_t block_size_ = kDefaultBlockSize;
 };
 
-// The manager of the process, created at start-up and released at shutdown; empty after
-// shutdown, when callers fall back to buffers of their own.
-std::shared_ptr<TBufferManager> ProcessBufferManager();
+// The manager of the process, created at start-up and released at shutdown; null after
+// shutdown, when callers fall back to buffers of their own. A plain pointer: asking for it
+// costs no reference count, and each block it hands out keeps it alive.
+TBufferManager* ProcessBufferManager();
 
 // Whether stream copies and buffered streams borrow pool blocks (off by default; the
 // server turns it on with its UseBufferManager setting).

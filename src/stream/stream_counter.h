@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace qel {
@@ -15,14 +16,29 @@ class TStreamCounter {
   TStreamCounter& operator=(const TStreamCounter&) = delete;
 
   const char* Name() const { return name_; }
-  int64_t Value() const { return value_.load(std::memory_order_relaxed); }
-  void Add(int64_t delta) { value_.fetch_add(delta, std::memory_order_relaxed); }
+  // The sum of the shares; exact whenever no thread is counting.
+  int64_t Value() const {
+    int64_t sum = 0;
+    for (const Share& share : shares_) sum += share.value.load(std::memory_order_relaxed);
+    return sum;
+  }
+  void Add(int64_t delta) {
+    shares_[ThreadShare()].value.fetch_add(delta, std::memory_order_relaxed);
+  }
   void Increment() { Add(1); }
   void Decrement() { Add(-1); }
 
  private:
+  // Threads count in shares of their own cache line, so that counting on one core does
+  // not stall the others.
+  static constexpr std::size_t kShares = 32;
+  struct alignas(64) Share {
+    std::atomic<int64_t> value{0};
+  };
+  static std::size_t ThreadShare();
+
   const char* name_;
-  std::atomic<int64_t> value_{0};
+  Share shares_[kShares];
 };
 
 // Pool blocks handed out and not yet given back: "QELSTREAM.USEDBUFFERS".

@@ -25,33 +25,39 @@ constexpr int32_t kLargeCopyBuffer = 61440;
 // Above this count the source must hold the whole count before anything is copied.
 constexpr int64_t kCheckedCopy = 65535;
 
-// The copy buffer: a pool block, or memory of its own.
+// Small copies use a buffer on the stack of this size, unless a remote stream sets theirs.
+constexpr int32_t kStackCopy = 4096;
+
+// The copy buffer: memory of its own, or (size kStackCopy) a stack buffer.
 class CopyBuffer {
  public:
   explicit CopyBuffer(int32_t size)
-      : own_(std::make_unique_for_overwrite<char[]>(size)), size_(size) {}
-  explicit CopyBuffer(TBufferBlock block) : block_(std::move(block)), size_(block_.Size()) {}
+      : own_(size == kStackCopy ? nullptr : std::make_unique_for_overwrite<char[]>(size)),
+        size_(size) {}
+  CopyBuffer(const CopyBuffer&) = delete;
+  CopyBuffer& operator=(const CopyBuffer&) = delete;
 
-  char* Data() const { return block_ ? block_.Memory() : own_.get(); }
+  char* Data() { return own_ ? own_.get() : local_; }
   int64_t Size() const { return size_; }
 
  private:
-  TBufferBlock block_;
   std::unique_ptr<char[]> own_;
   int32_t size_;
+  char local_[kStackCopy];
 };
 
 CopyBuffer ChooseCopyBuffer(TStream& source, TStream& destination, int64_t count) {
   if (count >= kLargeCopy) return CopyBuffer(kLargeCopyBuffer);
-  if (GetUseBufferManager()) {
-    if (auto manager = ProcessBufferManager()) return CopyBuffer(manager->AcquireBuffer());
-  }
+  // With the pool on, a small copy is read in one piece (as into a pool block) into the
+  // stack buffer, which it fits whole.
+  static_assert(kLargeCopy - 1 <= kStackCopy);
+  if (GetUseBufferManager()) return CopyBuffer(kStackCopy);
   if (auto* remote = dynamic_cast<TqelRemoteStream*>(&source))
     return CopyBuffer(remote->GetBlockSize());
   if (auto* remote = dynamic_cast<TqelRemoteStream*>(&destination)) {
     return CopyBuffer(remote->GetBlockSize());
   }
-  return CopyBuffer(kLargeCopyBuffer);
+  return CopyBuffer(kStackCopy);
 }
 
 // Calls EndTransfer on a remote destination when the copy ends, however it ends.
@@ -112,7 +118,20 @@ void CopyStreams(TStream& source, TStream& destination, int64_t count,
     source.SetPosition(0);
     count = source.Size();
   }
-  const CopyBuffer buffer = ChooseCopyBuffer(source, destination, count);
+  // Bytes in memory are written from where they are.
+  if (auto* memory = dynamic_cast<TMemoryStream*>(&source); memory != nullptr && !progress) {
+    const TransferScope transfer(destination);
+    const int64_t at = std::clamp<int64_t>(memory->Position(), 0, memory->Size());
+    if (count > kCheckedCopy && at + count > memory->Size()) throw Exception(kCopyError);
+    const int64_t there = std::min(count, memory->Size() - at);
+    if (there > 0) {
+      destination.WriteBuffer(memory->Memory() + at, there);
+      memory->Seek(at + there, SeekOrigin::kBeginning);
+    }
+    if (there < count) throw Exception(kCopyError);
+    return;
+  }
+  CopyBuffer buffer = ChooseCopyBuffer(source, destination, count);
   const TransferScope transfer(destination);
   if (count > kCheckedCopy) {
     const int64_t source_size = source.Size();

@@ -65,6 +65,11 @@ class TServerClientWinSocket : public TCustomWinSocket {
   // until the buffer holds limit bytes. False when the connection was found closed or
   // broken. Under the socket's lock.
   bool FillAhead(std::size_t limit);
+  // Called by the thread that serves the connection before it lets the connection go
+  // while its next package is already there (read ahead) and other connections wait for
+  // a thread: the connection goes to the back of their queue rather than back to the
+  // event selection, which would not report bytes already read.
+  void YieldReady() { yield_ready_.store(true); }
   // What the read-ahead buffer holds; under the socket's lock.
   std::string_view Buffered() const {
     return std::string_view(ahead_.data() + ahead_at_, ahead_end_ - ahead_at_);
@@ -83,6 +88,7 @@ class TServerClientWinSocket : public TCustomWinSocket {
   const uint64_t id_;
   std::atomic<TServerClientThread*> thread_{nullptr};
   std::atomic<int32_t> ref_count_{0};
+  std::atomic<bool> yield_ready_{false};
   bool keep_registered_ = false;
   bool read_pending_ = false;  // under the socket's lock
   bool selected_ = false;      // the handle is in the server's event selection; same lock

@@ -394,7 +394,7 @@ void TServerWinSocket::ThreadDone(TServerClientThread* thread, bool keep) {
   TServerClientWinSocket* next = nullptr;
   {
     std::lock_guard guard(lists_lock_);
-    socket = ClientDone(thread, open, drop);
+    socket = ClientDone(thread, open, keep, drop);
     if (!keep) {
       LeaveCache(thread);
     } else if (!waiting_.empty() && !thread->Terminated() && !stopping_.load()) {
@@ -412,7 +412,7 @@ void TServerWinSocket::ThreadDone(TServerClientThread* thread, bool keep) {
 }
 
 TServerClientWinSocket* TServerWinSocket::ClientDone(TServerClientThread* thread, bool open,
-                                                     bool& drop) {
+                                                     bool keep, bool& drop) {
   TServerClientWinSocket* socket = thread->ClientSocket();
   if (socket == nullptr) return nullptr;
   socket->AddRef();
@@ -420,7 +420,14 @@ TServerClientWinSocket* TServerWinSocket::ClientDone(TServerClientThread* thread
   socket->thread_.store(nullptr);
   thread->socket_.store(nullptr);
   drop = !(overlapped_read_ && open);
-  if (!drop) {
+  const bool ready = socket->yield_ready_.exchange(false);
+  if (!drop && ready) {
+    // Served in turn with the connections that waited before it.
+    socket->AddRef();
+    waiting_.push_back(socket);
+    waiting_count_.store(static_cast<int32_t>(waiting_.size()));
+    if (!keep) select_->Wake();
+  } else if (!drop) {
     if (std::find(read_queue_.begin(), read_queue_.end(), socket) != read_queue_.end()) {
       Trace("READ_QUEUE_DUP");
     } else {

@@ -100,7 +100,8 @@ class TServerWinSocket : public TCustomWinSocket {
   void EnterCache(TServerClientThread* thread);
   void LeaveCache(TServerClientThread* thread);
   bool RetireIdleThread(TServerClientThread* thread);
-  TServerClientWinSocket* ClientDone(TServerClientThread* thread, bool open, bool& drop);
+  TServerClientWinSocket* ClientDone(TServerClientThread* thread, bool open, bool keep,
+                                     bool& drop);
 
   void AcceptReady(int handle);
   // One connection from the listening queue; false when the queue is empty.

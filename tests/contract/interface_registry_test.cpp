@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -357,6 +358,42 @@ TEST_F(InterfaceRegistryTest, AMissingLibraryIsTriedOncePerInterval) {
   Registry().SetMissingRetryInterval(std::chrono::hours(1));
   EXPECT_EQ(&Registry().GetInterface("ESTOQUE.clientes.listar"), found);
   EXPECT_EQ(Registry().LibraryCount(), 1u);
+}
+
+// Methods served in-process under a library name without a file are asked for on every
+// call: the answer for such a name comes without the registry's lock.
+TEST_F(InterfaceRegistryTest, AKnownMissingLibraryIsAnsweredWithoutTheRegistryLock) {
+  SaveVendas();
+  Registry().SetMissingRetryInterval(std::chrono::hours(1));
+  EXPECT_FALSE(Registry().KnownMissingLibrary("estoque.itens.ler"));  // not tried yet
+  EXPECT_EQ(Registry().FindInterface("estoque.itens.ler"), nullptr);
+  EXPECT_TRUE(Registry().KnownMissingLibrary("ESTOQUE.itens.ler"));
+  EXPECT_TRUE(Registry().KnownMissingLibrary("x:estoque.itens.ler"));
+  EXPECT_FALSE(Registry().KnownMissingLibrary("vendas.clientes.listar"));
+  EXPECT_FALSE(Registry().KnownMissingLibrary("semlibrary"));
+
+  std::promise<void> locked;
+  std::promise<void> release;
+  std::thread holder([&] {
+    std::lock_guard guard(Registry().Mutex());
+    locked.set_value();
+    release.get_future().wait_for(std::chrono::seconds(10));
+  });
+  locked.get_future().wait();
+  auto answer = std::async(std::launch::async, [this] {
+    return Registry().FindInterface("estoque.itens.ler") == nullptr &&
+           Registry().KnownMissingLibrary("estoque.itens.ler");
+  });
+  const bool in_time = answer.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(in_time);
+  EXPECT_TRUE(answer.get());
+
+  // Past the interval the name is no longer taken as missing.
+  Registry().SetMissingRetryInterval(std::chrono::milliseconds(0));
+  EXPECT_FALSE(Registry().KnownMissingLibrary("estoque.itens.ler"));
+  Registry().SetMissingRetryInterval(std::chrono::hours(1));
 }
 
 TEST_F(InterfaceRegistryTest, ABrokenLibraryFileIsNotTakenAsMissing) {

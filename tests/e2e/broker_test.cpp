@@ -55,8 +55,8 @@ TEST_P(StopSignal, MasterStartsAndStopsInOrder) {
   const auto lines = folder.LogTexts();
   EXPECT_TRUE(InOrder(lines, kShutdown));
   EXPECT_EQ(lines.back(), "BROKER_EXIT -1");
-  // No data pool and no gateway in this build: said, not hidden.
-  EXPECT_EQ(folder.CountOf("SERVICE_NOT_AVAILABLE DATA_POOL (running without data sources)"), 1);
+  // The data pool is built in; the gateway is not yet: said, not hidden.
+  EXPECT_EQ(folder.CountOf("SERVICE_NOT_AVAILABLE DATA_POOL (running without data sources)"), 0);
   EXPECT_EQ(folder.CountOf("SERVICE_NOT_AVAILABLE HTTP_GATEWAY (running without HTTP)"), 1);
   EXPECT_EQ(folder.CountOf("SERVICE_NOT_AVAILABLE TCP_LISTENER"), 0);
   EXPECT_EQ(folder.Stderr(), "");

@@ -40,6 +40,9 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{"drop table t", kCmdDefinition},
                       KindCase{"alter table t add b integer", kCmdDefinition},
                       KindCase{"describe items", kCmdDescribe},
+                      KindCase{"DESCRIBE", kCmdDescribe},
+                      KindCase{"#CALL a.b.c(1)", kCmdCall},
+                      KindCase{"#call:res a.b.c()", kCmdCall},
                       KindCase{"", kCmdEmpty},
                       // Recordset variables whose names begin with a kind's word.
                       KindCase{"commitments", kCmdRecordset},

@@ -69,15 +69,17 @@ TEST_F(StatementParserTest, SelectListAndWhereClauseOccurrences) {
   const TqelMacro* where = Find(c, 25);
   ASSERT_NE(where, nullptr);
   EXPECT_EQ(where->start, 19);
-  EXPECT_EQ(c.Evaluator().ArgumentText(*where), "x = 1");
-  EXPECT_EQ(c.Evaluator().ReplacedText(*where), "WHERE x = 1 ");
+  EXPECT_EQ(where->end, 29);
+  EXPECT_EQ(c.Evaluator().ReplacedText(*where), "WHERE x = 1");
+  EXPECT_EQ(Expand("SELECT a, b FROM t WHERE x = 1 ORDER BY a"),
+            "SELECT a, b  FROM t WHERE x = 1  ORDER BY a");
 }
 
 TEST_F(StatementParserTest, TheWhereClauseRunsToTheEndOfTheText) {
   TqelCommand& c = Parse("select a from t where b = 'x'");
   const TqelMacro* where = Find(c, 25);
   ASSERT_NE(where, nullptr);
-  EXPECT_EQ(c.Evaluator().ArgumentText(*where), "b = 'x'");
+  EXPECT_EQ(c.Evaluator().ReplacedText(*where), "where b = 'x'");
   EXPECT_EQ(Expand("select a from t where (b = 1) and"), "select a  from t WHERE (b = 1)  ");
   EXPECT_EQ(Expand("select a from t where ()"), "select a  from t ");
 }
@@ -243,12 +245,15 @@ TEST_F(StatementParserTest, ViewNameAfterTheViewMacro) {
 }
 
 TEST_F(StatementParserTest, ExpandersComeFromTheCatalogue) {
-  // #CROSS_FIRST_FLD (50) is a keyword that the macro library gives no expansion.
-  RegisterMacroExpander(50, [](TqelEvaluator&, TqelMacro&) { return std::string("'ana'"); });
-  EXPECT_EQ(Expand("select #CROSS_FIRST_FLD() from t"), "select 'ana'  from t");
-  RegisterMacroExpander(50, nullptr);
-  // A macro without an expander is replaced by nothing.
-  EXPECT_EQ(Expand("select a #CROSS_FIRST_FLD() from t"), "select a   from t");
+  {
+    TScopedMacroExpander user(kKwUser, [](TqelEvaluator&, TqelMacro&) { return std::string("'ana'"); });
+    EXPECT_EQ(Expand("select #USER() from t"), "select 'ana'  from t");
+  }
+  {
+    // A macro without an expander is replaced by nothing.
+    TScopedMacroExpander none(kKwUser, nullptr);
+    EXPECT_EQ(Expand("select a #USER() from t"), "select a   from t");
+  }
   EXPECT_THROW(RegisterMacroExpander(130, nullptr), EqelScriptError);
 }
 

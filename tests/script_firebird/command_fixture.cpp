@@ -14,17 +14,6 @@ namespace qel::test {
 
 namespace {
 
-// "a, b" at its first top-level comma.
-std::pair<std::string, std::string> SplitFirst(const std::string& text) {
-  int depth = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '(') ++depth;
-    if (text[i] == ')') --depth;
-    if (text[i] == ',' && depth == 0) return {text.substr(0, i), text.substr(i + 1)};
-  }
-  return {text, {}};
-}
-
 std::string Trim(std::string text) {
   while (!text.empty() && text.front() == ' ') text.erase(0, 1);
   while (!text.empty() && text.back() == ' ') text.pop_back();
@@ -53,23 +42,6 @@ void RegisterCommandMacros() {
     for (const std::string& item : SplitCommaText(e.ArgumentText(m))) {
       e.Command().ReturnList().push_back({Trim(item), 0});
     }
-    m.expanded = true;
-    return std::string();
-  });
-  RegisterIfMissing(kKwCheck, [](TqelEvaluator& e, TqelMacro& m) {
-    const auto [rule, message] = SplitFirst(e.ArgumentText(m));
-    e.Command().check_rule = Trim(rule);
-    e.Command().check_message = Trim(message);
-    m.expanded = true;
-    return std::string();
-  });
-  RegisterIfMissing(kKwNoError, [](TqelEvaluator& e, TqelMacro& m) {
-    e.Command().options.trap_errors = true;
-    m.expanded = true;
-    return std::string();
-  });
-  RegisterIfMissing(kKwTop, [](TqelEvaluator& e, TqelMacro& m) {
-    e.Command().row_limit = std::stoi(e.ArgumentText(m));
     m.expanded = true;
     return std::string();
   });

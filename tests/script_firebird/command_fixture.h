@@ -1,7 +1,6 @@
 // Scripts run by an engine on a fresh embedded database: the tables the command tests
-// use, an in-process counter service, and small stand-ins for the macros that set a
-// command's generated keys, check rule, error trap and row limit where the macro library
-// has not registered its own.
+// use, an in-process counter service, and a stand-in for #RETURN for when another suite
+// of the same program has taken the library's away.
 #pragma once
 
 #include <map>

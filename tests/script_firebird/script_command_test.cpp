@@ -17,7 +17,11 @@
 #include "recordset/variant_convert.h"
 #include "script/recordset_copy.h"
 #include "script/script_error.h"
+#include "script/execute_retry.h"
+#include "script/macro_evaluator.h"
+#include "foundation/delimited_text.h"
 #include "script_firebird/command_fixture.h"
+#include "stream/ole_stream_copy.h"
 
 namespace qel::test {
 namespace {
@@ -356,6 +360,142 @@ TEST_F(BatchedInsertTest, ChangeLogKeepsTheInsertUnbatched) {
   engine_->SetChangeLogger(nullptr);
   EXPECT_EQ(Scalar("select count(*) from copies"), "5");
   EXPECT_EQ(logger.RecordCount(), 5);
+}
+
+}  // namespace
+}  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+// A blob handed out from a command's row, asked for a reference, stays readable after the
+// row moves on.
+TEST_F(CommandTest, BlobStreamOutlivesItsRow) {
+  Exec("create table notes(id integer not null primary key, body blob sub_type 1)");
+  conn_->CommitRetaining(true);
+  Exec("insert into notes values(1, 'first body')");
+  Exec("insert into notes values(2, 'second body')");
+  conn_->CommitRetaining(true);
+  Run("select :n id, body from notes order by id");
+  TqelCommand& n = Command("n");
+  VarData value;
+  n.GetFieldValue(n.GetFieldIndex("BODY"), value.Out());
+  auto reference = QueryAs<IqelReferenceable>(value.AsInterface(), IID_IqelReferenceable);
+  ASSERT_TRUE(reference);
+  ComPtr<IUnknown> kept;
+  reference->CreateReference(kept.Receive());
+  n.Next();
+  EXPECT_EQ(Text(n, "BODY"), "second body");
+  auto stream = QueryAs<IOleStream>(kept.Get(), IID_IOleStream);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(IStreamToString(stream.Get()), "first body");
+}
+
+}  // namespace
+}  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+// --- Value lists in slices ---
+
+// A stand-in for #MAKELIST: two values per expansion, asking for more while any are left.
+class MakeListTest : public CommandTest {
+ protected:
+  static constexpr int32_t kMakeList = 46;
+  void SetUp() override {
+    CommandTest::SetUp();
+    RegisterMacroExpander(kMakeList, [](TqelEvaluator& e, TqelMacro& m) {
+      const std::vector<std::string> values = SplitCommaText(e.ArgumentText(m));
+      size_t& next = Positions()[&e.Command()];
+      std::string slice;
+      for (size_t i = next; i < values.size() && i < next + 2; ++i) {
+        slice += (slice.empty() ? "" : ",") + values[i];
+      }
+      next += 2;
+      e.Command().options.more_values = next < values.size();
+      m.expanded = true;
+      return "(" + slice + ")";
+    });
+  }
+  void TearDown() override {
+    RegisterMacroExpander(kMakeList, nullptr);
+    Positions().clear();
+    CommandTest::TearDown();
+  }
+  static std::map<const TqelCommand*, size_t>& Positions() {
+    static std::map<const TqelCommand*, size_t> positions;
+    return positions;
+  }
+};
+
+TEST_F(MakeListTest, SlicesAreGatheredInOneResult) {
+  Run("select :m id, name from items where id in #MAKELIST(5,1,3) order by id");
+  EXPECT_EQ(Column(Command("m"), "NAME"), (std::vector<std::string>{"one", "five", "three"}));
+}
+
+}  // namespace
+}  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+// --- Failures ---
+
+struct FailureCase {
+  const char* script;
+  const char* message_start;
+};
+
+class CommandFailureTest : public CommandTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(CommandFailureTest, FailsWithItsMessage) {
+  engine_->OnResolveVariable = [](TqelCustomScriptEngine&, const std::string& name, bool& found,
+                                  int32_t& kind, Variant& value) {
+    if (name != "number") return;
+    found = true;
+    kind = 3;
+    value = Variant(int32_t{5});
+  };
+  try {
+    Run(GetParam().script);
+    FAIL() << "ran";
+  } catch (const Exception& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind(GetParam().message_start, 0), 0u) << text;
+  }
+  EXPECT_EQ(Scalar("select count(*) from copies"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, CommandFailureTest,
+    ::testing::Values(
+        FailureCase{"insert into copies(id, name) values(:nosuch, 'x')",
+                    "Error evaluating parameter "},
+        FailureCase{"select :src id from items; #EACH src AS s;", "Loop statement is incomplete"},
+        FailureCase{"number",
+                    "N\xE3o foi poss\xEDvel identificar o tipo de comando, use somente "
+                    "SELECT,INSERT,UPDATE,DELETE ou um campo RECORDSET"},
+        FailureCase{"select :x id from items; select :x name from items",
+                    "Duplicate variable name x found."}));
+
+// --- Nested rowsets ---
+
+TEST_F(CommandTest, NestedResultReferenceKeepsTheRowsOfItsParentRow) {
+  Run("select :p id from items order by id");
+  TqelCommand& parent = Command("p");
+  TqelCommand* nested = TqelCommand::Create(*engine_, -1);
+  nested->SetText("select :kids name from items where id = :p.id");
+  nested->parent = &parent;
+  parent.NestedCommands().push_back(ComPtr<TqelCommand>(nested));
+  ExecuteWithRetry(*nested);
+  ComPtr<IUnknown> handed;
+  nested->CreateReference(handed.Receive());
+  auto ref = QueryAs<IqelData>(handed.Get(), IID_IqelData);
+  EXPECT_EQ(parent.GetFieldCount(), 2);
+  parent.Next();
+  EXPECT_EQ(Text(*nested, "NAME"), "two");
+  EXPECT_EQ(Column(*ref, "NAME"), (std::vector<std::string>{"one"}));
 }
 
 }  // namespace

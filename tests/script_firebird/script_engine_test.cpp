@@ -165,13 +165,13 @@ TEST_F(ScriptEngineDbTest, BufferedResultsStayReadable) {
 TEST_F(ScriptEngineDbTest, JoinedReadingFollowsTheMasterAndMatchesTheSlaves) {
   // The joined-result macros, as far as the engine sees them: they name the master and its
   // key, and mark a slave with its own key.
-  RegisterMacroExpander(1, [](TqelEvaluator& e, TqelMacro& m) {
+  TScopedMacroExpander master(1, [](TqelEvaluator& e, TqelMacro& m) {
     e.Engine().joined_mode = true;
     e.Engine().join_master = &e.Command();
     e.Engine().join_key_fields = {e.ArgumentText(m)};
     return std::string();
   });
-  RegisterMacroExpander(2, [](TqelEvaluator& e, TqelMacro& m) {
+  TScopedMacroExpander slave_macro(2, [](TqelEvaluator& e, TqelMacro& m) {
     e.Command().flags.join_slave = true;
     e.Command().join_keys = {e.ArgumentText(m)};
     return std::string();
@@ -179,8 +179,6 @@ TEST_F(ScriptEngineDbTest, JoinedReadingFollowsTheMasterAndMatchesTheSlaves) {
   engine_->RunScript(
       "select id, nome from clientes #PJMASTER(ID) order by id;\n"
       "select cliente, valor from pedidos #PJSLAVE(CLIENTE)");
-  RegisterMacroExpander(1, nullptr);
-  RegisterMacroExpander(2, nullptr);
   TqelCommand* slave = engine_->StatementList().at(1);
   std::vector<int32_t> matches;
   std::vector<std::string> values;
@@ -195,6 +193,35 @@ TEST_F(ScriptEngineDbTest, JoinedReadingFollowsTheMasterAndMatchesTheSlaves) {
   }
   EXPECT_EQ(matches, (std::vector<int32_t>{1, 1, 0}));
   EXPECT_EQ(values, (std::vector<std::string>{"100", "50"}));
+}
+
+TEST_F(ScriptEngineDbTest, ALoopHeaderEndingInASemicolonRunsTheNextStatement) {
+  engine_->RunScript(
+      "select :c id from clientes where id > 1;\n"
+      "#EACH() c AS r;\n"
+      "update clientes set nome = 'N' where id = :r.id;\n"
+      "select nome from clientes order by id");
+  const Table rows = Rows(*engine_);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].back(), "Ana");
+  EXPECT_EQ(rows[1].back(), "N");
+  EXPECT_EQ(rows[2].back(), "N");
+  try {
+    engine_->RunScript("select :c id from clientes; #EACH() c AS r;");
+    FAIL() << "a loop without a body ran";
+  } catch (const EqelScriptError& e) {
+    EXPECT_EQ(e.Message(), "Loop statement is incomplete");
+  }
+}
+
+TEST_F(ScriptEngineDbTest, ExecutionErrorsCarryTheirStatement) {
+  try {
+    engine_->RunScript("insert into pedidos (id, valor) values (10, 1)");
+    FAIL() << "a duplicate key passed";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message().rfind("ERROR:", 0), 0u) << e.Message();
+    EXPECT_NE(e.Message().find(" at SQL: "), std::string::npos) << e.Message();
+  }
 }
 
 // ---- Cancellation --------------------------------------------------------------------
@@ -255,12 +282,6 @@ class ScriptRetryTest : public ScriptEngineDbTest {
  protected:
   void SetUp() override {
     ScriptEngineDbTest::SetUp();
-    // The key list of an insert, as #RETURN(key, ...) gives it.
-    RegisterMacroExpander(kKwReturn, [](TqelEvaluator& evaluator, TqelMacro& macro) {
-      evaluator.Command().ReturnList().clear();
-      evaluator.Command().ReturnList().push_back({evaluator.ArgumentText(macro), 0});
-      return std::string();
-    });
     engine_->SetAlias("SALES");
     engine_->SetRetryClock(&clock_);
     counter_ = TLocalCounters::Instance().Register(
@@ -269,7 +290,6 @@ class ScriptRetryTest : public ScriptEngineDbTest {
   }
   void TearDown() override {
     TLocalCounters::Instance().Unregister(counter_);
-    RegisterMacroExpander(kKwReturn, nullptr);
     ScriptEngineDbTest::TearDown();
   }
 

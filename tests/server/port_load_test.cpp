@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -133,6 +134,61 @@ TEST_F(PortLoadTest, ResetsBeforeAcceptLeaveEveryOtherConnectionServed) {
   EXPECT_TRUE(WaitUntil([&] { return OpenSockets() <= descriptors_before; }))
       << OpenSockets() << " sockets open, " << descriptors_before << " before, "
       << TServerClientWinSocket::LiveCount() << " connection objects";
+}
+
+// A client that always has its next package sent before it reads the reply never lets its
+// connection wait for more bytes; with every thread taken by such clients, a connection
+// that waits for a thread must still get its turn.
+TEST_F(PortLoadTest, ClientsWithTheirNextPackageAlwaysThereDoNotStarveWaitingConnections) {
+  server_.Listener().SetMaxThreads(1);
+  const std::string package = test::Package({test::RowsRequest(1, 7)});
+  std::atomic<bool> stop{false};
+  std::atomic<int> greedy_calls{0};
+  std::thread greedy([&] {
+    const int fd = Connect(Port());
+    if (fd < 0) return;
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // The first answer (acknowledgement and reply) is read until the server goes quiet,
+    // waiting for our acknowledgement: every later answer is as long.
+    std::string answer;
+    if (::send(fd, package.data(), package.size(), MSG_NOSIGNAL) <= 0) return;
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, answer.empty() ? 5000 : 300) <= 0) break;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+    // Our acknowledgement and the next package leave in one send, so the next package is
+    // there whenever the server looks for it.
+    const std::string next = "RECVOK" + package;
+    std::string got(answer.size(), '\0');
+    for (int i = 0; i < 100000 && !stop.load() && !answer.empty(); ++i) {
+      if (::send(fd, next.data(), next.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(next.size()))
+        break;
+      size_t have = 0;
+      while (have < got.size()) {
+        const ssize_t n = ::recv(fd, got.data() + have, got.size() - have, 0);
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+      }
+      if (have < got.size()) break;
+      ++greedy_calls;
+    }
+    ::close(fd);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return greedy_calls.load() >= 20; }));
+  WireClient waiting(Port());
+  const auto start = Clock::now();
+  const bool answered = waiting.Call(test::RowsRequest(1, 8), 5000).has_value();
+  const auto waited = Clock::now() - start;
+  stop.store(true);
+  greedy.join();
+  EXPECT_TRUE(answered);
+  EXPECT_LT(waited, std::chrono::seconds(3));
+  EXPECT_GT(greedy_calls.load(), 20);
 }
 
 // Raises the descriptor limit to what the test needs, when the hard limit allows it.

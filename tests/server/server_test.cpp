@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -343,6 +345,69 @@ TEST_F(ServerTest, CancelTask) {
   EXPECT_EQ(a.cancelled, 1);
   EXPECT_EQ(b.cancelled, 2);
   for (FakeCommand* command : {&a, &b, &c}) server.RemoveRunningCommand(command);
+}
+
+// A command whose cancel takes its time holds up neither the commands that start or end
+// meanwhile nor the task list; the one being cancelled leaves the list only afterwards.
+TEST_F(ServerTest, ASlowCancelHoldsUpNoOtherCommand) {
+  struct SlowCancel final : TRunningCommand {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    int32_t RequestId() const override { return 1; }
+    std::string ClientAddress() const override { return {}; }
+    uint32_t StartTick() const override { return 0; }
+    std::string Description() const override { return "slow"; }
+    std::string MethodName() const override { return "lib.obj.slow"; }
+    bool IsSystemMethod() const override { return false; }
+    void Cancel() override {
+      std::unique_lock lock(mutex);
+      entered = true;
+      changed.notify_all();
+      changed.wait_for(lock, kPatience, [this] { return released; });
+    }
+    void Release() {
+      std::lock_guard lock(mutex);
+      released = true;
+      changed.notify_all();
+    }
+  };
+  TqelServer server;
+  SlowCancel slow;
+  server.AddRunningCommand(&slow);
+  std::thread canceller([&] { server.CancelTask(-1); });
+  {
+    std::unique_lock lock(slow.mutex);
+    ASSERT_TRUE(slow.changed.wait_for(lock, kPatience, [&] { return slow.entered; }));
+  }
+  std::atomic<bool> others_done{false};
+  std::string listed;
+  std::thread others([&] {
+    FakeCommand other;
+    server.AddRunningCommand(&other);
+    listed = server.TaskListText();
+    server.RemoveRunningCommand(&other);
+    others_done.store(true);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  while (!others_done.load() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool done_during_cancel = others_done.load();
+  std::atomic<bool> slow_removed{false};
+  std::thread remover([&] {
+    server.RemoveRunningCommand(&slow);
+    slow_removed.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(slow_removed.load());  // still in its cancel
+  slow.Release();
+  canceller.join();
+  others.join();
+  remover.join();
+  EXPECT_TRUE(done_during_cancel);
+  EXPECT_NE(listed.find("trans.:slow"), std::string::npos);
+  EXPECT_EQ(server.TaskListText(), "No tasks running");
 }
 
 TEST_F(ServerTest, AFailedCancelIsReportedAndRaised) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <future>
@@ -280,6 +281,36 @@ TEST_F(SessionManagerTest, AKilledSessionEndsAtItsLastRelease) {
   manager.ReleaseSession(second);
   EXPECT_EQ(manager.Count(), 0);
   EXPECT_THAT(Log(), ElementsAre("1 SESSION_START: PC1", "1 SESSION_END: PC1"));
+}
+
+// Clients of one session acquire and release it from many threads at once, and it is
+// killed while they do: every hold is counted, and the last release ends it.
+TEST_F(SessionManagerTest, HoldsFromManyThreadsAreCountedAndAKilledSessionEndsAtTheLast) {
+  TqelSessionManager manager(MakeOptions());
+  TqelSession* own = Acquire(manager, "");
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; ++t) {
+    clients.emplace_back([&] {
+      std::string message;
+      uint8_t level = 0;
+      for (int i = 0; i < kRounds; ++i) {
+        TqelSession* session = manager.AcquireSession("", nullptr, false, message, level);
+        if (session != own || session->RefCount() < 2) ++wrong;
+        manager.ReleaseSession(session);
+      }
+    });
+  }
+  manager.KillSession("");
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(own->RefCount(), 1);
+  EXPECT_EQ(manager.Count(), 1);
+  manager.ReleaseSession(own);
+  EXPECT_EQ(manager.Count(), 0);
+  EXPECT_THAT(Log(), ElementsAre("1 SESSION_START: ", "1 SESSION_END: "));
 }
 
 TEST_F(SessionManagerTest, KillingAnUnknownKeyDoesNothing) {

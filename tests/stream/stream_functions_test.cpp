@@ -236,7 +236,7 @@ TEST(CopyStreams, LargeCopiesReadIn61440ByteBlocks) {
   EXPECT_EQ(source.reads, (std::vector<int64_t>{61440, 8560}));
 }
 
-TEST(CopyStreams, SmallCopiesBorrowAPoolBlockWhenThePoolIsOn) {
+TEST(CopyStreams, SmallCopiesReadInOnePieceWithoutAPoolBlockWhenThePoolIsOn) {
   const UseBufferManagerScope pool;
   const int64_t used_before = UsedBuffersCounter().Value();
   RecordingRemoteStream source(3);
@@ -245,9 +245,9 @@ TEST(CopyStreams, SmallCopiesBorrowAPoolBlockWhenThePoolIsOn) {
   std::vector<int64_t> used_during;
   CopyStreams(source, destination, 0,
               [&](void*, int32_t) { used_during.push_back(UsedBuffersCounter().Value()); });
-  ASSERT_EQ(source.reads.size(), 1u);  // one read of the whole 100 bytes into the block
+  ASSERT_EQ(source.reads.size(), 1u);  // one read of the whole 100 bytes
   ASSERT_EQ(used_during.size(), 1u);
-  EXPECT_EQ(used_during[0], used_before + 1);
+  EXPECT_EQ(used_during[0], used_before);
   EXPECT_EQ(UsedBuffersCounter().Value(), used_before);
 }
 

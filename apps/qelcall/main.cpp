@@ -1,0 +1,157 @@
+// qelcall: calls one broker method from the command line and prints its result as a
+// table, or its error (and then ends with exit code 1).
+//   qelcall host:port library.object.method [NAME=value ...]
+// A parameter given as NAME= is sent empty, one not given is null. When the method's
+// interface library lies beside this program the parameters take the method's types;
+// otherwise every value goes as text and the server converts it. Values are read and
+// printed in the terminal's UTF-8 and travel in the system's Windows-1252.
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "contract/interface_registry.h"
+#include "foundation/ansi.h"
+#include "platform/command_line.h"
+#include "recordset/recordset.h"
+#include "recordset/symbol_def.h"
+#include "recordset/symbol_defs.h"
+#include "recordset/variant_convert.h"
+#include "wire/client_recordset.h"
+
+namespace {
+
+struct Argument {
+  std::string name;
+  std::string value;
+};
+
+// A value typed in as text, in the type of its parameter. Empty text stays text (so that a
+// text parameter can be sent empty).
+qel::Variant Typed(const qel::TQELSymbolDef& def, const std::string& text) {
+  if (text.empty()) return qel::Variant(text);
+  switch (def.Format()) {
+    case 'B':
+      return qel::Variant(qel::VarToBoolean(qel::Variant(text)));
+    case 'N':
+    case '+':
+      if (def.Decimals() == 0) return qel::Variant(qel::ParseInteger(text));
+      return qel::Variant(qel::ParseFloat(text));
+    case 'M':
+      return qel::Variant::Currency(qel::ParseFloat(text));
+    case 'D':
+    case 'H':
+    case 'T':
+      return qel::Variant::Date(qel::ParseDateTime(text));
+    default:
+      return qel::Variant(text);
+  }
+}
+
+// The parameters of one row: the method's own structure when this program knows it,
+// else one text field per argument.
+std::unique_ptr<qel::TqelRecordset> Parameters(const std::string& method,
+                                               const std::vector<Argument>& arguments) {
+  auto parameters = std::make_unique<qel::TqelRecordset>(qel::TStructureKind::kParameters);
+  try {
+    parameters->SetStructure(method);
+  } catch (const std::exception&) {
+    auto defs = std::make_unique<qel::TQELSymbolDefs>();
+    for (const Argument& argument : arguments) {
+      qel::TQELSymbolDef& def = defs->AddSymbol(argument.name);
+      def.SetFormat('A');
+      def.SetSize(0);
+    }
+    parameters->SetFieldDefs(std::move(defs));
+  }
+  parameters->SetName(method);
+  // Always one row, even with no value given: a call runs once per parameter row.
+  std::vector<qel::Variant> values(static_cast<size_t>(parameters->GetFieldCount()));
+  for (const Argument& argument : arguments) {
+    const int32_t index = parameters->GetFieldDefs()->IndexOf(argument.name);
+    if (index < 0) throw std::runtime_error(method + " has no parameter " + argument.name);
+    values[static_cast<size_t>(index)] =
+        Typed(parameters->GetFieldDef(index), argument.value);
+  }
+  parameters->AppendValues(values);
+  return parameters;
+}
+
+void PrintTable(qel::TqelRecordset& result) {
+  const int32_t fields = result.GetFieldCount();
+  std::vector<std::vector<std::string>> rows(1);
+  for (int32_t i = 0; i < fields; ++i) rows[0].push_back(qel::AnsiToUtf8(result.GetFieldDef(i).Name()));
+  for (result.First(); !result.GetEof(); result.Next()) {
+    std::vector<std::string>& row = rows.emplace_back();
+    for (int32_t i = 0; i < fields; ++i) {
+      const qel::Variant value = result.GetFieldValue(i);
+      row.push_back(value.IsNull() ? "null" : qel::AnsiToUtf8(qel::VarToText(value)));
+    }
+  }
+  std::vector<size_t> widths(static_cast<size_t>(fields), 0);
+  for (const auto& row : rows)
+    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+  for (size_t r = 0; r < rows.size(); ++r) {
+    std::string line;
+    for (size_t i = 0; i < rows[r].size(); ++i) {
+      if (i > 0) line += " | ";
+      line += rows[r][i] + std::string(widths[i] - rows[r][i].size(), ' ');
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    std::printf("%s\n", line.c_str());
+    if (r == 0) {
+      std::string rule;
+      for (size_t i = 0; i < widths.size(); ++i) rule += (i > 0 ? "-+-" : "") + std::string(widths[i], '-');
+      std::printf("%s\n", rule.c_str());
+    }
+  }
+  std::printf("(%zu row%s)\n", rows.size() - 1, rows.size() == 2 ? "" : "s");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qel::platform::CommandLine::Set(argc, argv);
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s host:port library.object.method [NAME=value ...]\n", argv[0]);
+    return 2;
+  }
+  const std::string address = argv[1];
+  const std::string method = argv[2];
+  std::vector<Argument> arguments;
+  for (int i = 3; i < argc; ++i) {
+    const std::string text = argv[i];
+    const size_t equals = text.find('=');
+    if (equals == std::string::npos || equals == 0) {
+      std::fprintf(stderr, "parameter \"%s\" is not NAME=value\n", text.c_str());
+      return 2;
+    }
+    arguments.push_back({qel::Utf8ToAnsi(text.substr(0, equals)), qel::Utf8ToAnsi(text.substr(equals + 1))});
+  }
+  try {
+    // The contracts of the libraries beside this program give the parameters their types.
+    qel::QELInterfaces();
+    qel::TqelClientRecordset call;
+    try {
+      call.SetStructure(address + "@" + method);
+    } catch (const std::exception&) {
+      // Not known here: the reply brings the result's definitions.
+    }
+    const auto parameters = Parameters(method, arguments);
+    call.Execute(parameters.get());
+    if (call.GetError()) {
+      std::string message = call.GetErrorMessage();
+      for (size_t at; (at = message.find("\r\n")) != std::string::npos;) message.erase(at, 1);
+      std::fprintf(stderr, "%s\n", qel::AnsiToUtf8(message).c_str());
+      return 1;
+    }
+    PrintTable(call);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", qel::AnsiToUtf8(e.what()).c_str());
+    return 1;
+  }
+}

@@ -1,0 +1,132 @@
+#include "contract/library_source.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "recordset/interface_error.h"
+
+namespace qel {
+namespace {
+
+constexpr char kSourceExtension[] = ".script";
+
+std::string Trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+[[noreturn]] void Fail(const std::string& source, const std::string& message) {
+  throw TQELInterfaceError(source + ": " + message);
+}
+
+// "N", "A60", "N15.2": the letter, then digits of the size, then "." and the decimals.
+void SetType(TQELSymbolDef& def, const std::string& source, const std::string& type) {
+  static const std::string kLetters = "ABDHIMNRT+";
+  if (type.empty() || kLetters.find(type[0]) == std::string::npos)
+    Fail(source, "unknown type \"" + type + "\" of " + def.Name());
+  const char letter = type[0];
+  int size = 0;
+  int decimals = 0;
+  size_t at = 1;
+  const auto number = [&](int& value) {
+    const size_t start = at;
+    while (at < type.size() && std::isdigit(static_cast<unsigned char>(type[at]))) {
+      value = value * 10 + (type[at] - '0');
+      if (value > 65535) Fail(source, "size out of range in \"" + type + "\"");
+      ++at;
+    }
+    return at > start;
+  };
+  const bool sized = number(size);
+  if (at < type.size() && type[at] == '.') {
+    ++at;
+    if (!sized || !number(decimals) || decimals > 255) Fail(source, "bad decimals in \"" + type + "\"");
+  }
+  if (at != type.size()) Fail(source, "bad type \"" + type + "\" of " + def.Name());
+  // An integer without a size is the 4-byte integer of the recordset format.
+  if (!sized && (letter == 'N' || letter == '+')) size = 4;
+  def.SetFormat(letter);
+  def.SetSize(static_cast<uint16_t>(size));
+  def.SetDecimals(static_cast<uint8_t>(decimals));
+}
+
+void AddDefinition(TQELSymbolDefs& set, const std::string& source, const std::string& rest) {
+  std::istringstream words(rest);
+  std::string name, type, extra;
+  words >> name >> type;
+  if (name.empty() || type.empty() || (words >> extra))
+    Fail(source, "expected a name and a type in \"" + rest + "\"");
+  if (set.IndexOf(name) >= 0) Fail(source, "duplicate name " + name);
+  SetType(set.AddSymbol(name), source, type);
+}
+
+}  // namespace
+
+void AddLibrarySource(TQELLibraryWriter& writer, const std::string& name, const std::string& text) {
+  const size_t dot = name.find('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size() ||
+      name.find('.', dot + 1) != std::string::npos)
+    Fail(name, "a method's source is named object.method");
+  TQELLibraryEntry& entry = writer.AddInterface(name.substr(0, dot), name.substr(dot + 1));
+  std::istringstream lines(text);
+  std::string line;
+  std::streamoff script_start = static_cast<std::streamoff>(text.size());
+  for (std::streamoff at = 0; std::getline(lines, line); at = lines.tellg()) {
+    const std::string trimmed = Trim(line);
+    if (trimmed.empty() || trimmed.rfind("//", 0) == 0) continue;
+    if (trimmed[0] != '@') {
+      script_start = at;
+      break;
+    }
+    const size_t blank = trimmed.find_first_of(" \t");
+    const std::string keyword = trimmed.substr(0, blank);
+    const std::string rest = blank == std::string::npos ? std::string() : Trim(trimmed.substr(blank));
+    if (keyword == "@description") {
+      entry.header.description = rest;
+    } else if (keyword == "@param") {
+      AddDefinition(entry.params, name, rest);
+    } else if (keyword == "@field") {
+      AddDefinition(entry.fields, name, rest);
+    } else {
+      Fail(name, "unknown declaration " + keyword);
+    }
+  }
+  std::string script = text.substr(static_cast<size_t>(script_start));
+  while (!script.empty() && (script.back() == '\n' || script.back() == '\r' || script.back() == ' '))
+    script.pop_back();
+  if (script.empty()) Fail(name, "no command text");
+  entry.header.command_text = script;
+}
+
+int WriteLibraryFromFolder(const std::string& folder, const std::string& library_path) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> sources;
+  for (const auto& item : fs::directory_iterator(folder)) {
+    const std::string file = item.path().filename().string();
+    if (item.is_regular_file() && file.size() > sizeof kSourceExtension - 1 &&
+        file.ends_with(kSourceExtension))
+      sources.push_back(item.path());
+  }
+  std::sort(sources.begin(), sources.end());
+  TQELLibraryWriter writer;
+  for (const fs::path& path : sources) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in) throw TQELInterfaceError("cannot read " + path.string());
+    const std::string file = path.filename().string();
+    AddLibrarySource(writer, file.substr(0, file.size() - (sizeof kSourceExtension - 1)), text.str());
+  }
+  // Written beside and moved over the old file, so a running broker never reads half of it.
+  const std::string partial = library_path + ".partial";
+  writer.SaveToFile(partial);
+  fs::rename(partial, library_path);
+  return static_cast<int>(writer.Count());
+}
+
+}  // namespace qel

@@ -1,0 +1,27 @@
+// Interface libraries written as readable text: one file per method, named
+// "object.method.script", holding the method's declarations on its first lines and then
+// its command text (the script the broker runs). The declarations are
+//   @description text
+//   @param NAME T        parameters, in order
+//   @field NAME T        result fields, in order
+// where T is a type letter of the recordset format with an optional size and decimals
+// ("A60", "N", "N15.2", "H", "A" for a text without size). Blank lines and lines
+// beginning with "//" may stand between the declarations; the first other line starts
+// the command text, which is stored as written.
+#pragma once
+
+#include <string>
+
+#include "contract/library_writer.h"
+
+namespace qel {
+
+// Adds the method of one source text to the writer; the name is "object.method". Raises
+// TQELInterfaceError naming the source for a malformed declaration.
+void AddLibrarySource(TQELLibraryWriter& writer, const std::string& name, const std::string& text);
+
+// Every "*.script" file of the folder, in name order, as one library written at the path.
+// Answers the number of methods.
+int WriteLibraryFromFolder(const std::string& folder, const std::string& library_path);
+
+}  // namespace qel

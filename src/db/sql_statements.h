@@ -1,0 +1,15 @@
+// Splits a file of SQL statements as database tools write them: each statement ends with
+// ";" at the end of a line, lines beginning with "--" are comments, and a last statement
+// may lack its ";".
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qel {
+
+std::vector<std::string> SplitSqlStatements(const std::string& text);
+// Whether the statement is a bare COMMIT (any case and spacing).
+bool IsCommitStatement(const std::string& statement);
+
+}  // namespace qel

@@ -1,0 +1,87 @@
+// Method sources as text: declarations and command text go into the library the
+// repository then reads back, and malformed sources are refused with their name.
+#include "contract/library_source.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "contract/library_fixture.h"
+#include "recordset/interface_error.h"
+
+namespace qel {
+namespace {
+
+class LibrarySourceTest : public testing::LibraryFolderTest {
+ protected:
+  void WriteSource(const std::string& file, const std::string& text) {
+    std::filesystem::create_directories(folder_ / "src");
+    std::ofstream(folder_ / "src" / file, std::ios::binary) << text;
+  }
+};
+
+TEST_F(LibrarySourceTest, DeclarationsAndScriptReadBackThroughTheRepository) {
+  WriteSource("orders.place.script",
+              "@description Places an order\n"
+              "// parameters\n"
+              "@param CUSTOMER_ID N\n"
+              "@param PRICE N15.2\n"
+              "\n"
+              "@param NOTE A\n"
+              "@field ID N\n"
+              "@field CREATED H\n"
+              "update PRODUCTS set STOCK = STOCK - 1;\n"
+              "insert into ORDERS (NOTE) values (:NOTE) #RETURN(ID)\n\n");
+  WriteSource("orders.list.script", "@field ID N\nselect ID from ORDERS\n");
+  WriteSource("notes.txt", "not a source");
+  EXPECT_EQ(WriteLibraryFromFolder((folder_ / "src").string(), PathOf("shop.qel")), 2);
+
+  TQELInterface& place = Registry().GetInterface("shop.orders.place");
+  EXPECT_EQ(place.GetCommandText(),
+            "update PRODUCTS set STOCK = STOCK - 1;\n"
+            "insert into ORDERS (NOTE) values (:NOTE) #RETURN(ID)");
+  TQELCustomSymbolDefs& params = place.GetParams();
+  ASSERT_EQ(params.GetCount(), 3);
+  EXPECT_EQ(params.GetItem(0).Name(), "CUSTOMER_ID");
+  EXPECT_EQ(params.GetItem(0).Format(), 'N');
+  EXPECT_EQ(params.GetItem(0).Size(), 4);
+  EXPECT_EQ(params.GetItem(1).Size(), 15);
+  EXPECT_EQ(params.GetItem(1).Decimals(), 2);
+  EXPECT_EQ(params.GetItem(2).Format(), 'A');
+  EXPECT_EQ(params.GetItem(2).Size(), 0);
+  TQELCustomSymbolDefs& fields = place.GetFields();
+  ASSERT_EQ(fields.GetCount(), 2);
+  EXPECT_EQ(fields.GetItem(1).Format(), 'H');
+  EXPECT_TRUE(Registry().InterfaceExists("shop.orders.list"));
+}
+
+struct BadSource {
+  const char* name;
+  const char* text;
+};
+
+class BadSourceTest : public ::testing::TestWithParam<BadSource> {};
+
+TEST_P(BadSourceTest, IsRefusedWithItsName) {
+  TQELLibraryWriter writer;
+  try {
+    AddLibrarySource(writer, GetParam().name, GetParam().text);
+    FAIL() << "accepted";
+  } catch (const TQELInterfaceError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(GetParam().name, 0), 0u) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadSourceTest,
+    ::testing::Values(BadSource{"orders", "select 1 from X"},
+                      BadSource{"a.b.c", "select 1 from X"},
+                      BadSource{"o.m", "@param ID Q\nselect 1 from X"},
+                      BadSource{"o.m", "@param ID N15.\nselect 1 from X"},
+                      BadSource{"o.m", "@param ID\nselect 1 from X"},
+                      BadSource{"o.m", "@param ID N\n@param id A\nselect 1 from X"},
+                      BadSource{"o.m", "@result ID N\nselect 1 from X"},
+                      BadSource{"o.m", "@field ID N\n// nothing to run\n"}));
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,483 @@
+// The key/value store on a real database: the 100/101-character boundary and its cache
+// file, the kinds of values, expiry on an injected clock, counters, compare-and-subtract,
+// the lock errors, two connections contending for one key, and names that look like paths.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "datapool/data_pool_fixture.h"
+#include "datapool/key_value_store.h"
+#include "foundation/scratch_folder.h"
+#include "recordset/var_data.h"
+
+namespace qel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr double kDay0 = 46000.5;  // a fixed date-time for the injected clock
+
+class KeyValueTest : public DataPoolTest {
+ protected:
+  void SetUp() override {
+    DataPoolTest::SetUp();
+    SetDataPoolMaxDB(8);
+    cache_ = scratch_.Path() / "kvcache";
+    SetKeyValueCacheFolder(cache_.string());
+    pool_ = NewContext();
+  }
+  void TearDown() override {
+    pool_.Reset();
+    SetDataPoolMaxDB(0);
+    DataPoolTest::TearDown();
+  }
+  ComPtr<IqelDataPool> NewContext() {
+    ComPtr<IqelDataPool> pool = TqelDataPool::Create(nullptr, nullptr, 0);
+    pool->SetDefaultAlias(alias_a_.c_str());
+    pool->StartTransaction();
+    return pool;
+  }
+  static ComPtr<TqelCommandKeyValue> Store(IqelDataPool& pool) {
+    ComPtr<IUnknown> unknown;
+    pool.KeyValue("", unknown.Receive());
+    ComPtr<IqelKeyValueStore> store =
+        QueryAs<IqelKeyValueStore>(unknown.Get(), IID_IqelKeyValueStore);
+    return ComPtr<TqelCommandKeyValue>(static_cast<TqelCommandKeyValue*>(store.Get()));
+  }
+  static Variant Get(IqelKeyValueStore& store, const char* ns, const char* name) {
+    VarData value;
+    store.GetValue(ns, name, value.Out());
+    return ToVariant(value.Raw());
+  }
+  std::vector<std::string> CacheFiles() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(cache_))
+      names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // Runs a statement on a context's connection of the default alias, in its transaction.
+  static void RunOnOther(IqelDataPool& pool, const std::string& sql) {
+    TqelConnectionItem* item = static_cast<TqelCustomDataPool&>(pool).GetConnection("");
+    try {
+      Run(item, sql);
+    } catch (...) {
+      TqelFactoryPool::Instance().Release(item);
+      throw;
+    }
+    TqelFactoryPool::Instance().Release(item);
+  }
+  void RunOn(const std::string& sql) { RunOnOther(*pool_, sql); }
+  // The injected clock: seconds after kDay0.
+  TqelCommandKeyValue::Clock Clock() {
+    return [this] { return kDay0 + seconds_.load() / 86400.0; };
+  }
+
+  fs::path cache_;
+  ComPtr<IqelDataPool> pool_;
+  std::atomic<int> seconds_{0};
+};
+
+// --- Long texts and their cache files ---------------------------------------------------
+
+struct BoundaryCase {
+  size_t length;
+  bool in_blob;
+};
+
+class KeyValueBoundaryTest : public KeyValueTest,
+                             public ::testing::WithParamInterface<BoundaryCase> {};
+
+TEST_P(KeyValueBoundaryTest, TextsOverAHundredCharactersGoToTheBlobAndACacheFile) {
+  const std::string text(GetParam().length, 'x');
+  {
+    ComPtr<TqelCommandKeyValue> store = Store(*pool_);
+    store->SetString("docs", "intro", text.c_str(), 0);
+    EXPECT_EQ(Get(*store, "docs", "intro"), Variant(text));
+  }
+  pool_->Commit();
+  EXPECT_EQ(ScalarA("select count(*) from qelsys_key_values where value_blob is not null"),
+            GetParam().in_blob ? "1" : "0");
+  EXPECT_EQ(ScalarA("select count(*) from qelsys_key_values where value_string is not null"),
+            GetParam().in_blob ? "0" : "1");
+  const std::vector<std::string> files = CacheFiles();
+  ASSERT_EQ(files.size(), GetParam().in_blob ? 1u : 0u);
+  if (!files.empty()) {
+    EXPECT_EQ(ReadFileBytes((cache_ / files[0]).string()), text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, KeyValueBoundaryTest,
+                         ::testing::Values(BoundaryCase{100, false}, BoundaryCase{101, true}));
+
+TEST_F(KeyValueTest, ALongTextWhoseFileIsGoneComesFromTheDatabaseAndTheFileIsMadeAgain) {
+  const std::string text(300, 'y');
+  ComPtr<TqelCommandKeyValue> store = Store(*pool_);
+  store->SetString("docs", "body", text.c_str(), 0);
+  ASSERT_EQ(CacheFiles().size(), 1u);
+  const fs::path file = cache_ / CacheFiles()[0];
+  fs::remove(file);
+  EXPECT_EQ(Get(*store, "docs", "body"), Variant(text));
+  EXPECT_EQ(ReadFileBytes(file.string()), text);
+  // What the file holds is what is answered while it is there.
+  fs::remove(file);
+  EXPECT_EQ(Get(*store, "docs", "body"), Variant(text));
+}
+
+TEST_F(KeyValueTest, ReplacingALongTextRemovesItsFileAndDeletingTheKeyToo) {
+  ComPtr<TqelCommandKeyValue> store = Store(*pool_);
+  store->SetString("docs", "a", std::string(150, 'a').c_str(), 0);
+  store->SetString("docs", "a", std::string(160, 'b').c_str(), 0);
+  // Deleting locks the key, and a locked key is worked on beside the call's transaction.
+  pool_->Commit();
+  pool_->StartTransaction();
+  ASSERT_EQ(CacheFiles().size(), 1u);
+  EXPECT_EQ(ReadFileBytes((cache_ / CacheFiles()[0]).string()), std::string(160, 'b'));
+  store->DeleteKey("docs", "a");
+  EXPECT_TRUE(CacheFiles().empty());
+  EXPECT_FALSE(store->KeyExists("docs", "a"));
+}
+
+TEST_F(KeyValueTest, NamesThatLookLikePathsStayInsideTheCacheFolder) {
+  const std::string name = "../../escape/it's \"here\"";
+  const std::string ns = "../..";
+  ComPtr<TqelCommandKeyValue> store = Store(*pool_);
+  store->SetString(ns.c_str(), name.c_str(), std::string(120, 'p').c_str(), 0);
+  ASSERT_EQ(CacheFiles().size(), 1u);
+  EXPECT_EQ(CacheFiles()[0].find('/'), std::string::npos);
+  EXPECT_EQ(CacheFiles()[0].find(".."), std::string::npos);
+  EXPECT_FALSE(fs::exists(scratch_.Path() / "escape"));
+  EXPECT_EQ(Get(*store, ns.c_str(), name.c_str()), Variant(std::string(120, 'p')));
+  EXPECT_TRUE(store->KeyExists(ns.c_str(), name.c_str()));
+}
+
+TEST_F(KeyValueTest, VeryLongNamesStillGetAFileName) {
+  const std::string name(200, 'n');
+  const std::string ns(100, 's');
+  const std::string path = KeyValueCacheFileName(7, ns, name);
+  EXPECT_LE(fs::path(path).filename().string().size(), 255u);
+  EXPECT_NE(path, KeyValueCacheFileName(7, ns, name + "x").substr(0, path.size() - 1) + "x");
+  ComPtr<TqelCommandKeyValue> store = Store(*pool_);
+  store->SetString(ns.c_str(), name.c_str(), std::string(130, 'q').c_str(), 0);
+  EXPECT_EQ(CacheFiles().size(), 1u);
+  EXPECT_EQ(Get(*store, ns.c_str(), name.c_str()), Variant(std::string(130, 'q')));
+}
+
+// --- Kinds of values --------------------------------------------------------------------
+
+struct KindCase {
+  const char* label;
+  std::function<void(IqelKeyValueStore&)> write;
+  Variant expected;
+};
+
+class KeyValueKindTest : public KeyValueTest, public ::testing::WithParamInterface<KindCase> {};
+
+TEST_P(KeyValueKindTest, AValueComesBackAsTheKindItWasStoredAs) {
+  ComPtr<TqelCommandKeyValue> store = Store(*pool_);
+  // A value of another kind first: what it left in its column must not come back.
+  store->SetString("kinds", "v", "older text", 0);
+  GetParam().write(*store);
+  EXPECT_EQ(Get(*store, "kinds", "v"), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, KeyValueKindTest,
+    ::testing::Values(
+        KindCase{"Integer", [](IqelKeyValueStore& s) { s.SetInteger("kinds", "v", 42, 0); },
+                 Variant(int32_t{42})},
+        KindCase{"Boolean", [](IqelKeyValueStore& s) { s.SetBoolean("kinds", "v", true, 0); },
+                 Variant(true)},
+        KindCase{"False", [](IqelKeyValueStore& s) { s.SetBoolean("kinds", "v", false, 0); },
+                 Variant(false)},
+        KindCase{"Date", [](IqelKeyValueStore& s) { s.SetDateTime("kinds", "v", 45000.25, 0); },
+                 Variant::Date(45000.25)},
+        KindCase{"Text", [](IqelKeyValueStore& s) { s.SetString("kinds", "v", "abc", 0); },
+                 Variant("abc")},
+        KindCase{"LongText",
+                 [](IqelKeyValueStore& s) {
+                   s.SetString("kinds", "v", std::string(101, 'L').c_str(), 0);
+                 },
+                 Variant(std::string(101, 'L'))}),
+    [](const ::testing::TestParamInfo<KindCase>& info) { return std::string(info.param.label); });
+
+TEST_F(KeyValueTest, ALongTextReplacedByAShortOneLeavesNoBlobBehind) {
+  {
+    ComPtr<TqelCommandKeyValue> store = Store(*pool_);
+    store->SetString("kinds", "v", std::string(150, 'z').c_str(), 0);
+    store->SetString("kinds", "v", "short", 0);
+    EXPECT_EQ(Get(*store, "kinds", "v"), Variant("short"));
+  }
+  pool_->Commit();
+  EXPECT_EQ(ScalarA("select count(*) from qelsys_key_values where value_blob is null"), "1");
+}
+
+TEST_F(KeyValueTest, AValueOfAnotherKindIsRefusedAndAHeldLockIsReleased) {
+  ComPtr<TqelCommandKeyValue> store = Store(*pool_);
+  EXPECT_THROW(
+      {
+        try {
+          store->SetStream("kinds", "s", nullptr, 0);
+        } catch (const Exception& e) {
+          EXPECT_EQ(e.Message(), "Data type not supported");
+          throw;
+        }
+      },
+      Exception);
+  VarData value;
+  store->GetValueAndLock("kinds", "s", value.Out());
+  EXPECT_THROW(store->WriteValue("kinds", "s", Variant(1.5), 0), Exception);
+  EXPECT_FALSE(store->Locked());
+}
+
+TEST_F(KeyValueTest, AMissingKeyIsUnassigned) {
+  ComPtr<TqelCommandKeyValue> store = Store(*pool_);
+  EXPECT_TRUE(Get(*store, "none", "here").IsEmpty());
+  EXPECT_FALSE(store->KeyExists("none", "here"));
+}
+
+// --- Expiry -----------------------------------------------------------------------------
+
+TEST_F(KeyValueTest, AValueExpiresOnceMoreWholeSecondsThanItsTimeoutHavePassed) {
+  ComPtr<TqelCommandKeyValue> store = Store(*pool_);
+  store->SetClock(Clock());
+  store->SetInteger("session", "token", 9, 10);
+  seconds_ = 10;
+  EXPECT_EQ(Get(*store, "session", "token"), Variant(int32_t{9}));
+  seconds_ = 11;
+  EXPECT_TRUE(Get(*store, "session", "token").IsEmpty());
+  EXPECT_TRUE(store->KeyExists("session", "token"));
+  // A new write starts a new lifetime.
+  store->SetInteger("session", "token", 10, 10);
+  seconds_ = 20;
+  EXPECT_EQ(Get(*store, "session", "token"), Variant(int32_t{10}));
+}
+
+TEST_F(KeyValueTest, WithoutAClockAgesAreTheDatabasesOwn) {
+  ComPtr<TqelCommandKeyValue> store = Store(*pool_);
+  store->SetInteger("session", "fresh", 1, 3600);
+  EXPECT_EQ(Get(*store, "session", "fresh"), Variant(int32_t{1}));
+  // Written an hour and a minute ago by the database's clock.
+  RunOn("update qelsys_key_values set datecreated = dateadd(-3660 second to current_timestamp)");
+  EXPECT_TRUE(Get(*store, "session", "fresh").IsEmpty());
+}
+
+TEST_F(KeyValueTest, CountKeysCountsWhatHasNotOutlivedItsTimeout) {
+  ComPtr<TqelCommandKeyValue> store = Store(*pool_);
+  store->SetInteger("count", "a", 1, 0);
+  store->SetInteger("count", "b", 2, 3600);
+  store->SetInteger("count", "c", 3, 10);
+  store->SetInteger("other", "d", 4, 0);
+  EXPECT_EQ(store->CountKeys("count"), 3);
+  RunOn("update qelsys_key_values set dateupdate = dateadd(-60 second to current_timestamp)");
+  EXPECT_EQ(store->CountKeys("count"), 2);
+  pool_->Commit();
+  pool_->StartTransaction();
+  store->ClearNamespace("count");
+  EXPECT_EQ(store->CountKeys("count"), 0);
+  EXPECT_EQ(store->CountKeys("other"), 1);
+}
+
+// --- Counters ---------------------------------------------------------------------------
+
+TEST_F(KeyValueTest, IncrementOnAMissingKeyAsksForAStartValueUnderTheLock) {
+  ComPtr<TqelCommandKeyValue> store = Store(*pool_);
+  int32_t value = -1;
+  EXPECT_TRUE(store->Increment("hits", "page", &value, 1));
+  EXPECT_EQ(value, 0);
+  EXPECT_TRUE(store->Locked());
+  store->SetInteger("hits", "page", 10, 0);
+  EXPECT_FALSE(store->Locked());
+  EXPECT_FALSE(store->Increment("hits", "page", &value, 1));
+  EXPECT_EQ(value, 11);
+  EXPECT_FALSE(store->Increment("hits", "page", &value, -5));
+  EXPECT_EQ(value, 6);
+  EXPECT_FALSE(store->Locked());
+  // Written under the lock: committed at once.
+  EXPECT_EQ(ScalarA("select value_numeric from qelsys_key_values"), "6");
+}
+
+TEST_F(KeyValueTest, IncrementOnAnExpiredKeyStartsANewPeriod) {
+  ComPtr<TqelCommandKeyValue> store = Store(*pool_);
+  store->SetClock(Clock());
+  int32_t value = -1;
+  ASSERT_TRUE(store->Increment("rate", "ip", &value, 1));
+  store->SetInteger("rate", "ip", 50, 10);
+  seconds_ = 5;
+  EXPECT_FALSE(store->Increment("rate", "ip", &value, 1));
+  EXPECT_EQ(value, 51);
+  seconds_ = 12;
+  EXPECT_TRUE(store->Increment("rate", "ip", &value, 1));
+  EXPECT_EQ(value, 0);
+  EXPECT_TRUE(store->Locked());
+  store->SetInteger("rate", "ip", 1, 10);
+  seconds_ = 20;
+  EXPECT_FALSE(store->Increment("rate", "ip", &value, 1));
+  EXPECT_EQ(value, 2);
+}
+
+TEST_F(KeyValueTest, IncrementOnAKeyWithoutANumberAsksForAStartValue) {
+  ComPtr<TqelCommandKeyValue> store = Store(*pool_);
+  store->SetString("hits", "name", "text", 0);
+  int32_t value = -1;
+  EXPECT_TRUE(store->Increment("hits", "name", &value, 1));
+  store->ReleaseKeyLock(false);
+}
+
+struct SubtractCase {
+  int32_t expected;
+  bool done;
+  int32_t left;
+};
+
+class CompareAndSubtractTest : public KeyValueTest,
+                               public ::testing::WithParamInterface<SubtractCase> {};
+
+TEST_P(CompareAndSubtractTest, SubtractsOnlyFromTheExpectedValue) {
+  ComPtr<TqelCommandKeyValue> store = Store(*pool_);
+  store->SetInteger("stock", "pens", 5, 0);
+  pool_->Commit();  // the comparison runs under the key's lock, beside the call's transaction
+  pool_->StartTransaction();
+  EXPECT_EQ(store->CompareAndSubtract("stock", "pens", GetParam().expected, 2), GetParam().done);
+  EXPECT_FALSE(store->Locked());
+  EXPECT_EQ(Get(*store, "stock", "pens"), Variant(GetParam().left));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CompareAndSubtractTest,
+                         ::testing::Values(SubtractCase{5, true, 3}, SubtractCase{4, false, 5}));
+
+TEST_F(KeyValueTest, CompareAndSubtractOnAMissingKeyChangesNothing) {
+  ComPtr<TqelCommandKeyValue> store = Store(*pool_);
+  EXPECT_FALSE(store->CompareAndSubtract("stock", "none", 0, 1));
+  EXPECT_FALSE(store->KeyExists("stock", "none"));
+}
+
+// --- Locks ------------------------------------------------------------------------------
+
+TEST_F(KeyValueTest, LockingTwiceAndReleasingWithoutALockAreRefused) {
+  ComPtr<TqelCommandKeyValue> store = Store(*pool_);
+  VarData value;
+  store->GetValueAndLock("locks", "k", value.Out());
+  try {
+    store->GetValueAndLock("locks", "k", value.Out());
+    ADD_FAILURE() << "a second lock was taken";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Key value is ALREADY locked");
+  }
+  EXPECT_TRUE(store->Locked());
+  store->ReleaseKeyLock(true);
+  try {
+    store->ReleaseKeyLock(true);
+    ADD_FAILURE() << "a lock that was not held was released";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Key value is NOT locked");
+  }
+}
+
+TEST_F(KeyValueTest, TwoConnectionsContendingForOneKeyTakeTurns) {
+  ComPtr<TqelCommandKeyValue> first = Store(*pool_);
+  VarData value;
+  first->GetValueAndLock("shared", "k", value.Out());
+  EXPECT_TRUE(ToVariant(value.Raw()).IsEmpty());
+
+  ComPtr<IqelDataPool> other = NewContext();
+  std::atomic<bool> got{false};
+  auto second = std::async(std::launch::async, [&] {
+    ComPtr<TqelCommandKeyValue> store = Store(*other);
+    VarData seen;
+    store->GetValueAndLock("shared", "k", seen.Out());
+    got = true;
+    store->ReleaseKeyLock(true);
+    return ToVariant(seen.Raw());
+  });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(got.load());
+  first->SetInteger("shared", "k", 7, 0);  // commits and unlocks
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(second.get(), Variant(int32_t{7}));
+}
+
+TEST_F(KeyValueTest, ConcurrentIncrementsFromSeveralConnectionsAreNeverLost) {
+  {
+    ComPtr<TqelCommandKeyValue> store = Store(*pool_);
+    int32_t value = 0;
+    ASSERT_TRUE(store->Increment("shared", "n", &value, 1));
+    store->SetInteger("shared", "n", 0, 0);
+  }
+  constexpr int kThreads = 3, kEach = 5;
+  std::vector<std::future<std::vector<int32_t>>> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.push_back(std::async(std::launch::async, [this] {
+      ComPtr<IqelDataPool> context = NewContext();
+      ComPtr<TqelCommandKeyValue> store = Store(*context);
+      std::vector<int32_t> seen;
+      for (int i = 0; i < kEach; ++i) {
+        int32_t value = 0;
+        if (!store->Increment("shared", "n", &value, 1)) seen.push_back(value);
+      }
+      return seen;
+    }));
+  }
+  std::set<int32_t> all;
+  for (auto& worker : workers) {
+    ASSERT_EQ(worker.wait_for(120s), std::future_status::ready);
+    for (int32_t v : worker.get()) EXPECT_TRUE(all.insert(v).second) << v << " twice";
+  }
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(*all.rbegin(), kThreads * kEach);
+}
+
+// --- Read-or-lock -----------------------------------------------------------------------
+
+TEST_F(KeyValueTest, GetValueOrLockComputesAMissingValueOnceAndRemembersTexts) {
+  ComPtr<TqelCommandKeyValue> store = Store(*pool_);
+  VarData value;
+  EXPECT_TRUE(store->GetValueOrLock("cache", "menu", value.Out()));
+  EXPECT_TRUE(store->Locked());
+  store->SetString("cache", "menu", "computed", 0);
+  EXPECT_FALSE(store->Locked());
+
+  ComPtr<IqelDataPool> other = NewContext();
+  ComPtr<TqelCommandKeyValue> reader = Store(*other);
+  EXPECT_FALSE(reader->GetValueOrLock("cache", "menu", value.Out()));
+  EXPECT_EQ(ToVariant(value.Raw()), Variant("computed"));
+  // The second read in the same call is answered from what the first one read.
+  RunOnOther(*other, "delete from qelsys_key_values");
+  EXPECT_FALSE(reader->GetValueOrLock("cache", "menu", value.Out()));
+  EXPECT_EQ(ToVariant(value.Raw()), Variant("computed"));
+  EXPECT_FALSE(reader->Locked());
+  // A write through the store replaces what the call remembered.
+  reader->SetString("cache", "menu", "new", 0);
+  other->Commit();
+  other->StartTransaction();
+  EXPECT_FALSE(reader->GetValueOrLock("cache", "menu", value.Out()));
+  EXPECT_EQ(ToVariant(value.Raw()), Variant("new"));
+}
+
+TEST_F(KeyValueTest, AStoreReleasedWhileHoldingALockRollsItBackAndFreesTheKey) {
+  {
+    ComPtr<TqelCommandKeyValue> store = Store(*pool_);
+    VarData value;
+    EXPECT_TRUE(store->GetValueOrLock("cache", "k", value.Out()));
+  }
+  ComPtr<IqelDataPool> other = NewContext();
+  auto locked = std::async(std::launch::async, [&] {
+    ComPtr<TqelCommandKeyValue> store = Store(*other);
+    VarData value;
+    store->GetValueAndLock("cache", "k", value.Out());
+    store->ReleaseKeyLock(true);
+    return true;
+  });
+  ASSERT_EQ(locked.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(locked.get());
+}
+
+}  // namespace
+}  // namespace qel::test

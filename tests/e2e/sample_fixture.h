@@ -1,0 +1,126 @@
+// The sample application on the real broker, as ./run.sh sets it up: the broker's folder
+// gets the sample's library, its database made by qelmkdb from sample/schema.sql, a
+// data-source file naming it, and the qelcall client, through which the tests call the
+// methods and read the printed tables back.
+#pragma once
+
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/broker_fixture.h"
+
+namespace qel::test {
+
+// One call through qelcall: its exit code, the rows of its table by field name, and what
+// it wrote to standard error.
+struct CallOutcome {
+  int exit_code = -1;
+  std::vector<std::map<std::string, std::string>> rows;
+  std::string error;
+};
+
+class SampleBroker {
+ public:
+  SampleBroker()
+      : folder_("log_level=1\nmulti_process_mode=1\n\n[NSULIB]\nRangeStart=1000\n"
+                "RangeEnd=2000000000\n") {
+    Link(QEL_SAMPLE_LIBRARY);
+    Link(QEL_CALL_PROGRAM);
+    const std::string database = folder_.Path() + "/data/sample.fdb";
+    fs::create_directories(folder_.Path() + "/data");
+    const std::string make = std::string("'") + QEL_MKDB_PROGRAM + "' '" + database + "' '" +
+                             QEL_SAMPLE_SCHEMA + "' >/dev/null";
+    made_ = std::system(make.c_str()) == 0;
+    const std::string sources = folder_.Path() + "/qeldatasources.ini";
+    testing::WriteFile(sources, "[DataSources]\nsample=\"" + database + "\",DBTYPE=FIREBIRD\n");
+    ::chmod(sources.c_str(), 0600);
+  }
+
+  bool Made() const { return made_; }
+  BrokerFolder& Folder() { return folder_; }
+
+  void Start() {
+    port_ = FreePort();
+    broker_ = folder_.Start({"-PORT", std::to_string(port_), "-NOMSG"});
+  }
+  bool Started() const { return folder_.WaitForLine("BROKER_STARTED"); }
+  TProcess& Process() { return *broker_; }
+
+  // qelcall 127.0.0.1:<port> method args...
+  CallOutcome Call(const std::string& method, const std::vector<std::string>& arguments = {}) const {
+    std::string command = "'" + folder_.Path() + "/qelcall' 127.0.0.1:" + std::to_string(port_) +
+                          " " + method;
+    for (const std::string& argument : arguments) command += " " + Quoted(argument);
+    const std::string error_file = folder_.Path() + "/call" + std::to_string(++calls_) + ".err";
+    command += " 2>'" + error_file + "'";
+    CallOutcome outcome;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return outcome;
+    std::string output;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.error = testing::ReadFile(error_file);
+    outcome.rows = ParseTable(output);
+    return outcome;
+  }
+
+ private:
+  static std::string Quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+  }
+
+  static std::vector<std::string> Split(const std::string& line) {
+    std::vector<std::string> cells;
+    size_t start = 0;
+    for (size_t bar; (bar = line.find(" | ", start)) != std::string::npos; start = bar + 3)
+      cells.push_back(line.substr(start, bar - start));
+    cells.push_back(line.substr(start));
+    for (std::string& cell : cells)
+      while (!cell.empty() && cell.back() == ' ') cell.pop_back();
+    return cells;
+  }
+
+  // Header line, rule line, one line per row, "(n rows)".
+  static std::vector<std::map<std::string, std::string>> ParseTable(const std::string& output) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1)
+      lines.push_back(output.substr(start, end - start));
+    std::vector<std::map<std::string, std::string>> rows;
+    if (lines.size() < 3) return rows;
+    const std::vector<std::string> names = Split(lines[0]);
+    for (size_t i = 2; i + 1 < lines.size(); ++i) {
+      const std::vector<std::string> cells = Split(lines[i]);
+      std::map<std::string, std::string> row;
+      for (size_t c = 0; c < names.size() && c < cells.size(); ++c) row[names[c]] = cells[c];
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  void Link(const std::string& source) const {
+    const fs::path target = fs::path(folder_.Path()) / fs::path(source).filename();
+    std::error_code error;
+    fs::create_hard_link(source, target, error);
+    if (error) fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+  }
+
+  BrokerFolder folder_;
+  bool made_ = false;
+  int32_t port_ = 0;
+  std::unique_ptr<TProcess> broker_;
+  mutable std::atomic<int> calls_{0};
+};
+
+}  // namespace qel::test
