@@ -172,7 +172,6 @@ const TMacroExpander* FindMacroExpander(int32_t kind) {
 }
 
 TScopedMacroExpander::TScopedMacroExpander(int32_t kind, TMacroExpander expander) : kind_(kind) {
-  RegisterMacroLibrary();
   if (const TMacroExpander* existing = FindMacroExpander(kind)) previous_ = *existing;
   RegisterMacroExpander(kind, std::move(expander));
 }

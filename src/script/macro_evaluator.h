@@ -60,7 +60,7 @@ void RegisterMacroExpander(int32_t kind, TMacroExpander expander);
 const TMacroExpander* FindMacroExpander(int32_t kind);
 
 // Replaces a kind's expander while it lives and puts the previous one back (the macro
-// library is registered first, so that it cannot overwrite the replacement later).
+// library comes with the catalogue, so it cannot overwrite the replacement later).
 class TScopedMacroExpander {
  public:
   TScopedMacroExpander(int32_t kind, TMacroExpander expander);
