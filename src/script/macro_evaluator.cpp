@@ -123,6 +123,11 @@ TMacroCatalogue& Catalogue() {
     c->expanders[27 + 1] = ExpandInto;
     c->expanders[28 + 1] = ExpandValues;
     c->expanders[29 + 1] = ExpandName;
+    // The macro library comes with the catalogue, so that an expander registered later
+    // replaces the library's.
+    AddMacroLibrary([c](int32_t kind, TMacroExpander expander) {
+      c->expanders[static_cast<size_t>(kind + 1)] = std::move(expander);
+    });
     return c;
   }();
   return *catalogue;
@@ -167,7 +172,6 @@ const TMacroExpander* FindMacroExpander(int32_t kind) {
 }
 
 TScopedMacroExpander::TScopedMacroExpander(int32_t kind, TMacroExpander expander) : kind_(kind) {
-  RegisterMacroLibrary();
   if (const TMacroExpander* existing = FindMacroExpander(kind)) previous_ = *existing;
   RegisterMacroExpander(kind, std::move(expander));
 }
@@ -177,9 +181,7 @@ TScopedMacroExpander::~TScopedMacroExpander() { RegisterMacroExpander(kind_, std
 // ---- TqelEvaluator -------------------------------------------------------------------------
 
 TqelEvaluator::TqelEvaluator(TqelCommand& command, bool nested_evaluator)
-    : nested(nested_evaluator), command_(command) {
-  RegisterMacroLibrary();
-}
+    : nested(nested_evaluator), command_(command) {}
 
 TqelEvaluator::~TqelEvaluator() = default;
 

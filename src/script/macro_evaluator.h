@@ -5,8 +5,9 @@
 //
 // What each macro kind produces comes from a process-wide catalogue of expanders keyed by
 // keyword number (RegisterMacroExpander). The evaluator registers the structural kinds it
-// needs to run plain SQL; the macro library registers the rest at start. A kind with no
-// expander is replaced by nothing.
+// needs to run plain SQL and the macro library (macro_library.h) the rest, both when the
+// catalogue is made; a later registration replaces them. A kind with no expander is
+// replaced by nothing.
 #pragma once
 
 #include <cstdint>
@@ -59,7 +60,7 @@ void RegisterMacroExpander(int32_t kind, TMacroExpander expander);
 const TMacroExpander* FindMacroExpander(int32_t kind);
 
 // Replaces a kind's expander while it lives and puts the previous one back (the macro
-// library is registered first, so that it cannot overwrite the replacement later).
+// library comes with the catalogue, so it cannot overwrite the replacement later).
 class TScopedMacroExpander {
  public:
   TScopedMacroExpander(int32_t kind, TMacroExpander expander);

@@ -4,7 +4,6 @@
 // that may not name themselves.
 #include "script/macro_library.h"
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -654,16 +653,40 @@ std::string ExpandCross(TqelEvaluator& ev, TqelMacro& macro) {
     case kMacroCrossAvgFld:
       return "0.0 as " + AfterAs(argument, nullptr);
     case kMacroCrossData:
-    case kMacroPivot:
       ValueDependent(ev);
-      ev.Command().flags.crosstab = macro.kind == kMacroCrossData;
-      if (macro.kind == kMacroPivot) ev.Command().flags.pivot_source = true;
+      ev.Command().flags.crosstab = true;
       return {};
+    case kMacroPivot: {
+      ValueDependent(ev);
+      auto t = ScanMacroText(ev.Engine().Scanner(), argument, false);
+      auto field = [&t](int32_t i) { return i < t->Count() ? StripQuotes(t->TextAt(i)) : std::string(); };
+      TqelCustomScriptEngine::TCrosstabState& crosstab = ev.Engine().crosstab;
+      crosstab.title_field = field(0);
+      crosstab.key_field = field(2);
+      crosstab.cross_field = field(4);
+      crosstab.refresh_field = t->Count() < 6 ? std::string() : field(6);
+      crosstab.source = &ev.Command();
+      ev.Command().flags.pivot_source = true;
+      return {};
+    }
     case kMacroPjMaster:
-    case kMacroPjSlave:
+    case kMacroPjSlave: {
       ValueDependent(ev);
-      if (macro.kind == kMacroPjSlave) ev.Command().flags.join_slave = true;
+      const std::string expanded = ev.ExpandArgument(macro, argument);
+      auto t = ScanMacroText(ev.Engine().Scanner(), expanded, false);
+      std::vector<std::string> names;
+      for (int32_t i = 0; i < t->Count(); i += 2) names.push_back(t->TextAt(i));
+      TqelCustomScriptEngine& engine = ev.Engine();
+      engine.joined_mode = true;
+      if (macro.kind == kMacroPjMaster) {
+        engine.join_key_fields = std::move(names);
+        engine.join_master = &ev.Command();
+      } else {
+        ev.Command().join_keys = std::move(names);
+        ev.Command().flags.join_slave = true;
+      }
       return {};
+    }
     default:
       return ev.ExpandArgument(macro, argument);
   }
@@ -697,53 +720,52 @@ bool AllowedInReplacedValue(int32_t kind) {
   }
 }
 
-void RegisterAll() {
+void RegisterAll(const std::function<void(int32_t, TMacroExpander)>& add) {
   for (int32_t kind = 0; kind < kScriptKeywordCount; ++kind) {
     if (IsSqlFunctionMacro(kind) && kind != kMacroStrTrue && kind != kMacroStrFalse)
-      RegisterMacroExpander(kind, ExpandFunction);
+      add(kind, ExpandFunction);
   }
-  RegisterMacroExpander(kMacroReplace, ExpandReplace);
-  RegisterMacroExpander(kMacroReplaceT, ExpandReplaceT);
-  RegisterMacroExpander(kMacroReplaceTR, ExpandReplaceTR);
-  RegisterMacroExpander(kMacroMakeList, ExpandMakeList);
-  for (int32_t kind : {kMacroUser, kMacroUserGroup, kMacroWsid}) RegisterMacroExpander(kind, ExpandUser);
-  RegisterMacroExpander(kMacroRecurseParam, [](TqelEvaluator& ev, TqelMacro& macro) {
+  add(kMacroReplace, ExpandReplace);
+  add(kMacroReplaceT, ExpandReplaceT);
+  add(kMacroReplaceTR, ExpandReplaceTR);
+  add(kMacroMakeList, ExpandMakeList);
+  for (int32_t kind : {kMacroUser, kMacroUserGroup, kMacroWsid}) add(kind, ExpandUser);
+  add(kMacroRecurseParam, [](TqelEvaluator& ev, TqelMacro& macro) {
     return ":in_" + Trimmed(ev.ArgumentText(macro));
   });
-  RegisterMacroExpander(kMacroSet, ExpandSet);
-  RegisterMacroExpander(kMacroReplaceFmt, ExpandReplaceFmt);
-  RegisterMacroExpander(kMacroReplaceUFmt, ExpandReplaceFmt);
-  RegisterMacroExpander(kMacroSelect, ExpandSelect);
-  RegisterMacroExpander(kMacroTranslate, ExpandTranslate);
-  RegisterMacroExpander(kMacroOr, ExpandOr);
-  RegisterMacroExpander(kMacroOptional, ExpandOptional);
-  RegisterMacroExpander(kMacroTop, ExpandTop);
-  RegisterMacroExpander(kMacroRpl, ExpandRpl);
+  add(kMacroSet, ExpandSet);
+  add(kMacroReplaceFmt, ExpandReplaceFmt);
+  add(kMacroReplaceUFmt, ExpandReplaceFmt);
+  add(kMacroSelect, ExpandSelect);
+  add(kMacroTranslate, ExpandTranslate);
+  add(kMacroOr, ExpandOr);
+  add(kMacroOptional, ExpandOptional);
+  add(kMacroTop, ExpandTop);
+  add(kMacroRpl, ExpandRpl);
   for (int32_t kind : {kMacroPrivate, kMacroNoError, kMacroFetchAll, kMacroNoProtect, kMacroSqlFilter})
-    RegisterMacroExpander(kind, ExpandFlag);
-  RegisterMacroExpander(kMacroNoFilter, ExpandNoFilter);
-  RegisterMacroExpander(kMacroNoFilterSession, ExpandNoFilter);
-  RegisterMacroExpander(kMacroOrder, ExpandOrderOrGroup);
-  RegisterMacroExpander(kMacroGroup, ExpandOrderOrGroup);
-  RegisterMacroExpander(kMacroCheck, ExpandCheck);
-  RegisterMacroExpander(kMacroLock, ExpandLock);
-  RegisterMacroExpander(kMacroUnlock, ExpandLock);
-  RegisterMacroExpander(kMacroReturn, ExpandReturn);
-  RegisterMacroExpander(kMacroViewName, [](TqelEvaluator& ev, TqelMacro&) {
+    add(kind, ExpandFlag);
+  add(kMacroNoFilter, ExpandNoFilter);
+  add(kMacroNoFilterSession, ExpandNoFilter);
+  add(kMacroOrder, ExpandOrderOrGroup);
+  add(kMacroGroup, ExpandOrderOrGroup);
+  add(kMacroCheck, ExpandCheck);
+  add(kMacroLock, ExpandLock);
+  add(kMacroUnlock, ExpandLock);
+  add(kMacroReturn, ExpandReturn);
+  add(kMacroViewName, [](TqelEvaluator& ev, TqelMacro&) {
     return ev.Command().ViewName();
   });
   for (int32_t kind : {kMacroCrossSum, kMacroCrossCount, kMacroCrossAvg, kMacroCrossFirst,
                        kMacroCrossSumFld, kMacroCrossCountFld, kMacroCrossAvgFld, kMacroCrossData,
                        kMacroPivot, kMacroPjMaster, kMacroPjSlave})
-    RegisterMacroExpander(kind, ExpandCross);
-  RegisterObjectMacros();
+    add(kind, ExpandCross);
+  AddObjectMacros(add);
 }
 
 }  // namespace
 
-void RegisterMacroLibrary() {
-  static std::once_flag once;
-  std::call_once(once, RegisterAll);
+void AddMacroLibrary(const std::function<void(int32_t kind, TMacroExpander expander)>& add) {
+  RegisterAll(add);
 }
 
 void CheckMacroAllowedHere(int32_t kind) {

@@ -4,11 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+
+#include "script/macro_evaluator.h"
 
 namespace qel {
 
-// Fills the evaluator's catalogue; runs once per process, however often it is called.
-void RegisterMacroLibrary();
+// Hands every expander of the library to add; the evaluator's catalogue calls it once,
+// when it is made.
+void AddMacroLibrary(const std::function<void(int32_t kind, TMacroExpander expander)>& add);
 
 // Raises EqelScriptError when kind may not run inside a #REPLACE value: a caller's value
 // may use value, choice and function macros, never those that change the command's

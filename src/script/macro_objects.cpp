@@ -237,12 +237,12 @@ std::vector<std::string> SelectListNames(const std::string& sql) {
   return names;
 }
 
-void RegisterObjectMacros() {
-  RegisterMacroExpander(kMacroView, ExpandView);
-  RegisterMacroExpander(kMacroCreateView, ExpandCreateView);
-  RegisterMacroExpander(kMacroCreateTable, ExpandCreateTable);
-  RegisterMacroExpander(kMacroRowset, ExpandRowset);
-  RegisterMacroExpander(kMacroRecurse, ExpandRecurse);
+void AddObjectMacros(const std::function<void(int32_t kind, TMacroExpander expander)>& add) {
+  add(kMacroView, ExpandView);
+  add(kMacroCreateView, ExpandCreateView);
+  add(kMacroCreateTable, ExpandCreateTable);
+  add(kMacroRowset, ExpandRowset);
+  add(kMacroRecurse, ExpandRecurse);
 }
 
 }  // namespace qel

@@ -4,12 +4,15 @@
 // and go away when it ends.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "script/macro_evaluator.h"
+
 namespace qel {
 
-void RegisterObjectMacros();
+void AddObjectMacros(const std::function<void(int32_t kind, TMacroExpander expander)>& add);
 
 // The column names of a select list: each top-level item up to FROM gives its last token
 // without what precedes its first "."; an item that does not end with an identifier or a

@@ -294,13 +294,14 @@ void TStatementParser::Run() {
           break;
         case kKwSqlInto:
           if (t_.Has(i + 1)) command_.SetTargetTable(t_.Text(i + 1));
-          if (t_.Has(i + 2) && !EqualsNoCase(t_.Text(i + 2), "select")) {
+          // The generated keys go into the column list; an insert without one keeps its text.
+          if (t_.IsOp(i + 2, '(')) {
             const int32_t at = t_.At(i + 2).start;
             Register(kKwInto, at, at, at);
           }
           break;
         case kKwSqlValues:
-          if (t_.Has(i + 1)) {
+          if (t_.IsOp(i + 1, '(')) {
             const int32_t at = t_.At(i + 1).start;
             Register(kKwValues, at, at, at);
           }

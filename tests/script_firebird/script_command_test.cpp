@@ -48,6 +48,18 @@ TEST_F(CommandTest, DuplicateKeyRunsAgainWithTheNextNumber) {
   EXPECT_EQ(CounterCalls(), 2);
 }
 
+// The language wants the columns of an insert named; without them the statement is refused
+// with the translator's message, its text untouched by the key macros.
+TEST_F(CommandTest, InsertWithoutAColumnListIsRefusedClearly) {
+  try {
+    Run("insert into copies values(300, 'plain')");
+    FAIL() << "an insert without columns ran";
+  } catch (const std::exception& error) {
+    EXPECT_NE(std::string(error.what()).find("Esperada expressão de Select"), std::string::npos)
+        << error.what();
+  }
+}
+
 // --- Check rules ---
 
 void WriteConstants() {
