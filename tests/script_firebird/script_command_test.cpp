@@ -19,7 +19,6 @@
 #include "script/script_error.h"
 #include "script/execute_retry.h"
 #include "script/macro_evaluator.h"
-#include "script/macro_library.h"
 #include "foundation/delimited_text.h"
 #include "script_firebird/command_fixture.h"
 #include "stream/ole_stream_copy.h"
@@ -419,7 +418,6 @@ class MakeListTest : public CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     // The library's own expander goes aside for the test and comes back after it.
-    RegisterMacroLibrary();
     if (const TMacroExpander* library = FindMacroExpander(kMakeList)) saved_ = *library;
     RegisterMacroExpander(kMakeList, [](TqelEvaluator& e, TqelMacro& m) {
       const std::vector<std::string> values = SplitCommaText(e.ArgumentText(m));
