@@ -39,18 +39,7 @@ TqelCustomData::TqelCustomData(TqelCustomDataPool& pool, TqelConnectionItem* ite
 
 TqelCustomData::~TqelCustomData() {
   if (abandoned_) return;  // everything below was done when the context gave it up
-  try {
-    LeaveContext();
-    Shutdown();
-    ClearParams();
-  } catch (const std::exception& e) {
-    WriteLog(-1, std::string("ERROR_QELDATA_DESTROY:") + e.what());
-  }
-  try {
-    TqelFactoryPool::Instance().Release(item_);
-  } catch (const std::exception& e) {
-    WriteLog(-1, std::string("ERROR_QELDATA_RELEASE:") + e.what());
-  }
+  LeaveAndRelease();
   // Last: the context may go with this reference.
   pool_reference_.Reset();
 }
@@ -199,9 +188,7 @@ void TqelCustomData::ClearVariablesAndParams() {
   ClearParams();
 }
 
-void TqelCustomData::Abandon() {
-  if (abandoned_) return;
-  abandoned_ = true;
+void TqelCustomData::LeaveAndRelease() {
   try {
     LeaveContext();
     Shutdown();
@@ -214,6 +201,12 @@ void TqelCustomData::Abandon() {
   } catch (const std::exception& e) {
     WriteLog(-1, std::string("ERROR_QELDATA_RELEASE:") + e.what());
   }
+}
+
+void TqelCustomData::Abandon() {
+  if (abandoned_) return;
+  abandoned_ = true;
+  LeaveAndRelease();
   item_ = nullptr;
   pool_reference_.Reset();
   pool_ = nullptr;

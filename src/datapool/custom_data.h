@@ -96,6 +96,9 @@ class TqelCustomData : public TqelCustomScriptEngine, public IqelCommand, public
   void DataChanged(const std::string& table);
   void ResolveParam(const std::string& name, bool& found, int32_t& field_kind, Variant& value);
   void LeaveContext();
+  // Leaves the context, shuts the engine down and gives the connection back to the pool;
+  // failures are logged, never raised.
+  void LeaveAndRelease();
 
   std::map<std::string, TAmbientVar, TAnsiTextLess> params_;
   TqelCustomDataPool* pool_;

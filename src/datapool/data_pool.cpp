@@ -165,6 +165,19 @@ void TqelCustomDataPool::GiveConnectionsBack() {
   }
 }
 
+TqelConnectionLease::TqelConnectionLease(TqelCustomDataPool& pool, const std::string& alias)
+    : item_(pool.GetConnection(alias)) {}
+
+TqelConnectionLease::~TqelConnectionLease() {
+  try {
+    TqelFactoryPool::Instance().Release(item_);
+  } catch (const std::exception& e) {
+    WriteLog(-1, "ERROR_RELEASE_CONNECTION:" + ErrorText(e));
+  }
+}
+
+IqelConnection& TqelConnectionLease::Connection() const { return *item_->Connection; }
+
 // --- Commands --------------------------------------------------------------------------
 
 void TqelCustomDataPool::AddCommand(TqelPoolCommand* command) {
@@ -471,17 +484,8 @@ bool TqelCustomDataPool::TableExists(const char* alias, const char* table) {
   if (cancelled_.load()) throw Exception("DataPool has been cancelled.");
   std::string name(TextArg(alias));
   if (name.empty()) name = default_alias_;
-  TqelConnectionItem* item = GetConnection(name);
-  struct GiveBack {
-    TqelConnectionItem* item;
-    ~GiveBack() {
-      try {
-        TqelFactoryPool::Instance().Release(item);
-      } catch (...) {
-      }
-    }
-  } give_back{item};
-  return item->Connection->TableExists(table);
+  const TqelConnectionLease lease(*this, name);
+  return lease.Connection().TableExists(table);
 }
 
 int32_t TqelCustomDataPool::GetSeed() {

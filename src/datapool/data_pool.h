@@ -24,6 +24,7 @@
 namespace qel {
 
 class TqelCaller;
+class IqelConnection;
 class TqelConnectionItem;
 class TqelCustomData;
 class TqelRVersioner;
@@ -197,6 +198,22 @@ class TqelDataPool final : public TqelCustomDataPool {
 
  private:
   using TqelCustomDataPool::TqelCustomDataPool;
+};
+
+// The context's connection of an alias for one call: one reference taken at construction
+// and given back to the connection pool at the end of the scope (a failure to give it
+// back is logged, never raised).
+class TqelConnectionLease {
+ public:
+  TqelConnectionLease(TqelCustomDataPool& pool, const std::string& alias);
+  ~TqelConnectionLease();
+  TqelConnectionLease(const TqelConnectionLease&) = delete;
+  TqelConnectionLease& operator=(const TqelConnectionLease&) = delete;
+
+  IqelConnection& Connection() const;
+
+ private:
+  TqelConnectionItem* item_;
 };
 
 // The context's default for change logging: on when the counter range is split in two or

@@ -10,18 +10,8 @@ namespace {
 // The context's connection of the alias for one call on it; the reference goes back after.
 template <typename Action>
 void OnConnection(TqelCustomDataPool& pool, const std::string& alias, Action action) {
-  TqelConnectionItem* item = pool.GetConnection(alias);
-  struct GiveBack {
-    TqelConnectionItem* item;
-    ~GiveBack() {
-      try {
-        TqelFactoryPool::Instance().Release(item);
-      } catch (const std::exception& e) {
-        WriteLog(-1, std::string("ERROR_RELEASE_CONNECTION:") + e.what());
-      }
-    }
-  } give_back{item};
-  action(*item->Connection);
+  const TqelConnectionLease lease(pool, alias);
+  action(lease.Connection());
 }
 
 }  // namespace

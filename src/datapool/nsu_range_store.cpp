@@ -32,17 +32,8 @@ void EnsureTable(TqelCustomDataPool& pool, const std::string& alias) {
   // Held while the table is made, so that this process's threads do not race to make it.
   std::lock_guard guard(lock);
   if (checked.count(alias)) return;
-  TqelConnectionItem* item = pool.GetConnection(alias);
-  struct GiveBack {
-    TqelConnectionItem* item;
-    ~GiveBack() {
-      try {
-        TqelFactoryPool::Instance().Release(item);
-      } catch (...) {
-      }
-    }
-  } give_back{item};
-  IqelConnection& connection = *item->Connection;
+  const TqelConnectionLease lease(pool, alias);
+  IqelConnection& connection = lease.Connection();
   if (!connection.TableExists(kTable)) {
     try {
       connection.ExecuteDDL(

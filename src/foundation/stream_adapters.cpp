@@ -91,18 +91,9 @@ std::string IStreamToString(IStream* stream) {
 }
 
 int64_t CopyIStreamToStream(IStream* source, TStream& target) {
-  constexpr int32_t kBlock = 61440;
   if (!source) return 0;
-  source->Seek(0, 0);
-  std::string block(kBlock, '\0');
-  int64_t copied = 0;
-  for (;;) {
-    const int32_t got = source->Read(block.data(), kBlock);
-    if (got <= 0) break;
-    target.WriteBuffer(block.data(), got);
-    copied += got;
-  }
-  return copied;
+  IStreamAdapter view{ComPtr<IStream>(source)};
+  return target.CopyFrom(view, 0);
 }
 
 ComPtr<IUnknown> GetDocumentHost() {

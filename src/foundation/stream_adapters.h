@@ -60,8 +60,9 @@ std::unique_ptr<TStream> IStreamToStream(ComPtr<IStream> stream);
 // The whole content of the stream (its size taken by seeking to the end, then read from
 // position 0); empty for none. Raises EReadError when the stream gives less than its size.
 std::string IStreamToString(IStream* stream);
-// Copies the whole stream, from position 0, to the end of target in blocks of at most
-// 61440 bytes; answers the number of bytes copied.
+// Copies the whole stream (its size as the interface gives it), from position 0, to the
+// end of target; answers the number of bytes copied. Raises EReadError when the stream
+// gives less than its size.
 int64_t CopyIStreamToStream(IStream* source, TStream& target);
 
 // The document host interface: nothing sets one, so it is always none.

@@ -15,6 +15,7 @@
 
 #include "foundation/little_endian.h"
 #include "foundation/text_compare.h"
+#include "foundation/trimmed.h"
 #include "recordset/recordset.h"
 #include "recordset/variant_convert.h"
 #include "stream/buffered_temp_stream.h"
@@ -108,12 +109,6 @@ int CompareKeyRecords(void* context, const char* a, const char* b) {
     if (order != 0) return order * part.direction;
   }
   return 0;
-}
-
-std::string Trimmed(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return std::string(text);
 }
 
 bool SortableLetter(char letter) {

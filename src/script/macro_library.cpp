@@ -10,6 +10,7 @@
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
 #include "foundation/log_files.h"
+#include "foundation/trimmed.h"
 #include "recordset/expression_parser.h"
 #include "recordset/variant_convert.h"
 #include "script/macro_arguments.h"
@@ -66,12 +67,6 @@ class NestingScope {
  private:
   TqelCommand& command_;
 };
-
-std::string Trimmed(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return std::string(text);
-}
 
 struct Resolved {
   Variant value;

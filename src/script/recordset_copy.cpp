@@ -8,6 +8,7 @@
 
 #include "foundation/exception.h"
 #include "foundation/field_type.h"
+#include "foundation/trimmed.h"
 #include "recordset/recordset.h"
 #include "recordset/recordset_adapter.h"
 #include "recordset/symbol_defs.h"
@@ -68,12 +69,6 @@ bool CopyShapeOf(TFieldType type, int32_t source_size, TCopyShape& shape) {
   }
 }
 
-std::string_view Trimmed(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return text;
-}
-
 // "a, b ,c" gives a, b and c; an empty text gives nothing.
 std::vector<std::string> SplitNames(const std::string& text) {
   std::vector<std::string> names;
@@ -81,7 +76,7 @@ std::vector<std::string> SplitNames(const std::string& text) {
   std::string_view rest = text;
   for (;;) {
     const std::size_t comma = rest.find(',');
-    names.emplace_back(Trimmed(rest.substr(0, comma)));
+    names.emplace_back(TrimmedView(rest.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
@@ -111,7 +106,7 @@ std::vector<int32_t> MatchFields(IqelData& source, TqelRecordset& copy) {
   const int32_t count = copy.GetFieldCount();
   matched.reserve(static_cast<std::size_t>(count));
   for (int32_t i = 0; i < count; ++i) {
-    const std::string name(Trimmed(copy.GetFieldInfo(i).name));
+    const std::string name(TrimmedView(copy.GetFieldInfo(i).name));
     matched.push_back(source.GetFieldIndex(name.c_str()));
   }
   return matched;

@@ -59,7 +59,10 @@ void TqelChangeHandlers::Notify(const void* source, TChangeAction action) {
 
 TqelReferencedCommand::TqelReferencedCommand(TqelChangeHandlers& handlers, const void* command,
                                              ComPtr<IqelData> data, ComPtr<IUnknown> engine)
-    : handlers_(&handlers), command_(command), data_(std::move(data)), engine_(std::move(engine)) {
+    : TqelForwardingData(std::move(data)),
+      handlers_(&handlers),
+      command_(command),
+      engine_(std::move(engine)) {
   handlers_->Add(this);
 }
 
@@ -78,8 +81,7 @@ void TqelReferencedCommand::SourceChanged(const void* source, TChangeAction acti
   command_ = nullptr;
   // The reference may be released by the copy's caller only after it returns; hold it.
   const ComPtr<TqelReferencedCommand> self(this);
-  ComPtr<IqelData> copy = CopyDataToRecordset(*data_);
-  data_ = std::move(copy);
+  SetData(CopyDataToRecordset(Data()));
   engine_.Reset();
 }
 
@@ -91,7 +93,7 @@ void TqelReferencedCommand::SourceGone() {
 // --- TqelReferencedScript ---
 
 TqelReferencedScript::TqelReferencedScript(TqelCustomScriptEngine& engine)
-    : engine_(&engine), data_(static_cast<IqelData*>(&engine)) {
+    : TqelForwardingData(ComPtr<IqelData>(static_cast<IqelData*>(&engine))), engine_(&engine) {
   engine_->AddRunHandler(this, [this](TqelCustomScriptEngine&, int32_t action) {
     if (action == kRunHandlerBeforeRun) Detach();
   });
@@ -109,8 +111,7 @@ void TqelReferencedScript::Detach() {
   engine_->RemoveRunHandler(this);
   engine_ = nullptr;
   const ComPtr<TqelReferencedScript> self(this);
-  ComPtr<IqelData> copy = CopyDataToRecordset(*data_);
-  data_ = std::move(copy);
+  SetData(CopyDataToRecordset(Data()));
 }
 
 // --- TqelReferencedStream ---

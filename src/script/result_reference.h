@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/com.h"
+#include "recordset/forwarding_data.h"
 #include "recordset/server_objects.h"
 #include "stream/ole_stream.h"
 
@@ -66,7 +67,9 @@ class TqelChangeHandlers {
 // cursor are seen through it; a change of anything else (a parent row, a new run, the
 // command's close) makes it copy the rows from the current one on. While attached it
 // keeps the command (through the cursor it holds) and the engine alive.
-class TqelReferencedCommand final : public RefCounted, public IqelData, private TqelChangeHandler {
+class TqelReferencedCommand final : public RefCounted,
+                                    public TqelForwardingData,
+                                    private TqelChangeHandler {
  public:
   // handlers: the command's list; command: the command as the source its notifications
   // name; data: the command's cursor; engine: held while attached (may be null).
@@ -80,46 +83,19 @@ class TqelReferencedCommand final : public RefCounted, public IqelData, private 
   int32_t AddRef() override { return AddRefImpl(); }
   int32_t Release() override { return ReleaseImpl(); }
 
-  int32_t GetFieldCount() override { return data_->GetFieldCount(); }
-  int32_t GetFieldType(int32_t index) override { return data_->GetFieldType(index); }
-  void GetNestedData(const char* name, IqelData** result) override {
-    data_->GetNestedData(name, result);
-  }
-  void GetFieldValue(int32_t index, TqelVarData* result) override {
-    data_->GetFieldValue(index, result);
-  }
-  void GetFieldValueByName(const char* name, TqelVarData* result) override {
-    data_->GetFieldValueByName(name, result);
-  }
-  void GetFieldAsString(const char* name, IqelString** result) override {
-    data_->GetFieldAsString(name, result);
-  }
-  void First() override { data_->First(); }
-  void GetBookmark(IqelString** result) override { data_->GetBookmark(result); }
-  void GotoBookmark(const char* bookmark) override { data_->GotoBookmark(bookmark); }
-  void GetFieldName(int32_t index, IqelString** result) override {
-    data_->GetFieldName(index, result);
-  }
-  int32_t GetFieldIndex(const char* name) override { return data_->GetFieldIndex(name); }
-  LongBool GetEof() override { return data_->GetEof(); }
-  void Next() override { data_->Next(); }
-  int32_t GetFieldSize(int32_t index) override { return data_->GetFieldSize(index); }
-  bool IsRecordsetField(int32_t index) override { return data_->IsRecordsetField(index); }
-
  private:
   void SourceChanged(const void* source, TChangeAction action) override;
   void SourceGone() override;
 
   TqelChangeHandlers* handlers_;
   const void* command_;
-  ComPtr<IqelData> data_;
   ComPtr<IUnknown> engine_;
 };
 
 // A script's whole result, handed out the same way: it copies the result when the
 // engine is about to run again. While attached it keeps the engine alive (its result is
 // the engine itself).
-class TqelReferencedScript final : public RefCounted, public IqelData {
+class TqelReferencedScript final : public RefCounted, public TqelForwardingData {
  public:
   explicit TqelReferencedScript(TqelCustomScriptEngine& engine);
   ~TqelReferencedScript() override;
@@ -130,37 +106,10 @@ class TqelReferencedScript final : public RefCounted, public IqelData {
   int32_t AddRef() override { return AddRefImpl(); }
   int32_t Release() override { return ReleaseImpl(); }
 
-  int32_t GetFieldCount() override { return data_->GetFieldCount(); }
-  int32_t GetFieldType(int32_t index) override { return data_->GetFieldType(index); }
-  void GetNestedData(const char* name, IqelData** result) override {
-    data_->GetNestedData(name, result);
-  }
-  void GetFieldValue(int32_t index, TqelVarData* result) override {
-    data_->GetFieldValue(index, result);
-  }
-  void GetFieldValueByName(const char* name, TqelVarData* result) override {
-    data_->GetFieldValueByName(name, result);
-  }
-  void GetFieldAsString(const char* name, IqelString** result) override {
-    data_->GetFieldAsString(name, result);
-  }
-  void First() override { data_->First(); }
-  void GetBookmark(IqelString** result) override { data_->GetBookmark(result); }
-  void GotoBookmark(const char* bookmark) override { data_->GotoBookmark(bookmark); }
-  void GetFieldName(int32_t index, IqelString** result) override {
-    data_->GetFieldName(index, result);
-  }
-  int32_t GetFieldIndex(const char* name) override { return data_->GetFieldIndex(name); }
-  LongBool GetEof() override { return data_->GetEof(); }
-  void Next() override { data_->Next(); }
-  int32_t GetFieldSize(int32_t index) override { return data_->GetFieldSize(index); }
-  bool IsRecordsetField(int32_t index) override { return data_->IsRecordsetField(index); }
-
  private:
   void Detach();
 
   TqelCustomScriptEngine* engine_;
-  ComPtr<IqelData> data_;
 };
 
 // A blob read from a command's field as a stream. Until it is handed out through

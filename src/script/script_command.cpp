@@ -16,6 +16,7 @@
 #include "foundation/log_files.h"
 #include "foundation/byte_stream.h"
 #include "foundation/stream_adapters.h"
+#include "foundation/trimmed.h"
 #include "platform/ini_file.h"
 #include "platform/program.h"
 #include "recordset/date_time.h"
@@ -62,14 +63,6 @@ bool IsWordChar(char c) {
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && StartsWithNoCase(a, b);
-}
-
-std::string Trimmed(std::string_view text) {
-  size_t b = 0;
-  size_t e = text.size();
-  while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
-  return std::string(text.substr(b, e - b));
 }
 
 std::string FromBlanks(const std::string& text) {
@@ -667,7 +660,7 @@ int32_t TqelCommand::Execute() {
     case kCmdCommit:
       // Through the change logger when there is one, so that the records of what is
       // committed are published with it.
-      if (auto* logger = static_cast<TChangeLogger*>(engine.ChangeLogger())) {
+      if (auto* logger = engine.ChangeLogger()) {
         if (logger->InTransaction()) logger->CommitRetaining();
         logger->StartTransaction();
       } else if (connection->InTransaction()) {
@@ -798,7 +791,7 @@ int32_t TqelCommand::ExecuteChange(std::chrono::steady_clock::time_point start) 
   IqelQuery* statement = batching_ && batch_query_ ? batch_query_.Get() : query_.Get();
   const std::string& sql = batching_ && batch_query_ ? batch_sql_ : prepared_sql_;
   const std::string at_sql = batching_ && batch_query_ ? " at SQL_BATCH: " : " at SQL: ";
-  auto* logger = static_cast<TChangeLogger*>(engine.ChangeLogger());
+  auto* logger = engine.ChangeLogger();
   try {
     if (logger && (kind_ == kCmdUpdate || kind_ == kCmdDelete)) {
       try {
@@ -1245,16 +1238,6 @@ int32_t TqelCommand::GetFieldType(int32_t index) {
   return fields_->GetDataType(index);
 }
 
-void TqelCommand::GetNestedData(const char* name, IqelData** result) {
-  *result = nullptr;
-  const int32_t index = GetFieldIndex(name);
-  Variant value = index < 0 ? Variant() : FieldValue(index);
-  ComPtr<IqelData> data;
-  if (value.IsInterface()) data = QueryAs<IqelData>(value.AsInterface(), IID_IqelData);
-  if (!data) throw Exception("Field " + std::string(TextArg(name)) + " is not a recordset");
-  *result = data.Detach();
-}
-
 Variant TqelCommand::FieldValue(int32_t index) {
   const int32_t count = ResultFieldCount();
   if (index >= count) {
@@ -1305,27 +1288,7 @@ void TqelCommand::GetFieldValue(int32_t index, TqelVarData* result) {
     VarData::Interface(stream.Get()).CopyTo(result);
     return;
   }
-  FromVariant(FieldValue(index)).CopyTo(result);
-}
-
-void TqelCommand::GetFieldValueByName(const char* name, TqelVarData* result) {
-  const int32_t index = GetFieldIndex(name);
-  if (index < 0) throw Exception("Field " + std::string(TextArg(name)) + " not found in dataset");
-  GetFieldValue(index, result);
-}
-
-void TqelCommand::GetFieldAsString(const char* name, IqelString** result) {
-  const int32_t index = GetFieldIndex(name);
-  const Variant value = index < 0 ? Variant() : FieldValue(index);
-  std::string text;
-  if (value.IsInterface()) {
-    if (auto stream = QueryAs<IStream>(value.AsInterface(), IID_IStream)) {
-      text = IStreamToString(stream.Get());
-    }
-  } else if (!VarIsEmptyOrNull(value)) {
-    text = VarToText(value);
-  }
-  PutQelString(text, result);
+  TqelVariantCursor::GetFieldValue(index, result);
 }
 
 void TqelCommand::First() {
@@ -1375,10 +1338,6 @@ std::string TqelCommand::FieldName(int32_t index) {
   }
   if (kind_ == kCmdInsert) return ExpressionOf(return_list_[static_cast<size_t>(index)].text);
   return ReadText([&](IqelString** r) { fields_->GetName(index, r); });
-}
-
-void TqelCommand::GetFieldName(int32_t index, IqelString** result) {
-  PutQelString(FieldName(index), result);
 }
 
 int32_t TqelCommand::GetFieldIndex(const char* name) {

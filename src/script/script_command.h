@@ -18,6 +18,7 @@
 #include "foundation/com.h"
 #include "foundation/variant.h"
 #include "recordset/server_objects.h"
+#include "recordset/variant_cursor.h"
 #include "script/result_reference.h"
 
 namespace qel {
@@ -89,7 +90,7 @@ struct TCommandFlags {
 // "Nome de campo inválido:" + token for an item that ends otherwise.
 std::vector<std::string> OutputColumnNames(std::string_view select);
 
-class TqelCommand final : public RefCounted, public IqelData, public IqelReferenceable {
+class TqelCommand final : public RefCounted, public TqelVariantCursor, public IqelReferenceable {
  public:
   // Makes a command of the engine (the engine's command list holds it) and inserts it into
   // the statement list at position when position is not negative.
@@ -205,26 +206,21 @@ class TqelCommand final : public RefCounted, public IqelData, public IqelReferen
   bool reads_loop_row = false;
   bool depends_on_loop_row = false;
 
-  // ---- IqelData ----------------------------------------------------------------------
+  // ---- IqelData (reads by name, nested and as text: TqelVariantCursor) ---------
   int32_t GetFieldCount() override;
   int32_t GetFieldType(int32_t index) override;
-  void GetNestedData(const char* name, IqelData** result) override;
   void GetFieldValue(int32_t index, TqelVarData* result) override;
-  void GetFieldValueByName(const char* name, TqelVarData* result) override;
-  void GetFieldAsString(const char* name, IqelString** result) override;
   void First() override;
   void GetBookmark(IqelString** result) override;
   void GotoBookmark(const char* bookmark) override;
-  void GetFieldName(int32_t index, IqelString** result) override;
   int32_t GetFieldIndex(const char* name) override;
   LongBool GetEof() override;
   void Next() override;
   int32_t GetFieldSize(int32_t index) override;
   bool IsRecordsetField(int32_t index) override;
 
-  // The value of a field of the current row; unassigned outside the fields.
-  Variant FieldValue(int32_t index);
-  std::string FieldName(int32_t index);
+  Variant FieldValue(int32_t index) override;
+  std::string FieldName(int32_t index) override;
   bool AtEnd() { return GetEof() != kLongFalse; }
 
   // ---- IqelReferenceable -------------------------------------------------------------

@@ -842,26 +842,6 @@ Variant TqelCustomScriptEngine::FieldValue(int32_t index) {
   return command->FieldValue(local);
 }
 
-void TqelCustomScriptEngine::GetNestedData(const char* name, IqelData** result) {
-  *result = nullptr;
-  const int32_t index = GetFieldIndex(name);
-  const Variant value = index < 0 ? Variant() : FieldValue(index);
-  ComPtr<IqelData> data;
-  if (value.IsInterface()) data = QueryAs<IqelData>(value.AsInterface(), IID_IqelData);
-  if (!data) throw Exception("Field " + std::string(TextArg(name)) + " is not a recordset");
-  *result = data.Detach();
-}
-
-void TqelCustomScriptEngine::GetFieldValue(int32_t index, TqelVarData* result) {
-  FromVariant(FieldValue(index)).CopyTo(result);
-}
-
-void TqelCustomScriptEngine::GetFieldValueByName(const char* name, TqelVarData* result) {
-  const int32_t index = GetFieldIndex(name);
-  if (index < 0) throw Exception("Field " + std::string(TextArg(name)) + " not found in dataset");
-  GetFieldValue(index, result);
-}
-
 void TqelCustomScriptEngine::GetFieldValueAs(const std::string& name, VarType type,
                                              Variant& value) {
   const int32_t index = GetFieldIndex(name.c_str());
@@ -920,10 +900,10 @@ void TqelCustomScriptEngine::GotoBookmark(const char*) {
   throw Exception("Bookmarking is not supported");
 }
 
-void TqelCustomScriptEngine::GetFieldName(int32_t index, IqelString** result) {
+std::string TqelCustomScriptEngine::FieldName(int32_t index) {
   int32_t local = 0;
   TqelCommand* command = LocateField(index, local);
-  PutQelString(command ? command->FieldName(local) : std::string(), result);
+  return command ? command->FieldName(local) : std::string();
 }
 
 int32_t TqelCustomScriptEngine::GetFieldIndex(const char* name) {

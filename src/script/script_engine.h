@@ -23,6 +23,7 @@
 #include "foundation/hash_map.h"
 #include "foundation/variant.h"
 #include "recordset/server_objects.h"
+#include "recordset/variant_cursor.h"
 #include "script/execute_retry.h"
 #include "script/script_scanner.h"
 #include "script/sql_translator.h"
@@ -32,6 +33,7 @@ namespace qel {
 
 class TFilters;
 class TqelCaller;
+class TChangeLogger;
 class TqelCommand;
 class TqelRecordset;
 class IqelTagBag;
@@ -55,7 +57,7 @@ using TCommandList = std::vector<ComPtr<TqelCommand>>;
 inline constexpr int32_t kRunHandlerBeforeRun = 1;
 
 class TqelCustomScriptEngine : public RefCounted,
-                               public IqelData,
+                               public TqelVariantCursor,
                                public IqelMaterializeToTable,
                                public IqelReferenceable,
                                public IqelFieldLists {
@@ -103,9 +105,10 @@ class TqelCustomScriptEngine : public RefCounted,
   // is refused).
   void SetCallerCallback(TqelCaller* caller) { caller_callback_ = caller; }
   TqelCaller* CallerCallback() const { return caller_callback_; }
-  // The change logger of the connection (not owned; Part of the data pool's hand-off).
-  void SetChangeLogger(void* logger) { change_logger_ = logger; }
-  void* ChangeLogger() const { return change_logger_; }
+  // The change logger of the connection (not owned; set by the data pool as it hands the
+  // connection out).
+  void SetChangeLogger(TChangeLogger* logger) { change_logger_ = logger; }
+  TChangeLogger* ChangeLogger() const { return change_logger_; }
   // Defaults to the server setting ForceCompatibility.
   void SetForceCompatibility(bool value) { force_compatibility_ = value; }
   bool ForceCompatibility() const { return force_compatibility_; }
@@ -246,17 +249,13 @@ class TqelCustomScriptEngine : public RefCounted,
   static int32_t NextNsuCounterValue(const std::string& name, const std::string& key,
                                      int32_t step);
 
-  // ---- IqelData ----------------------------------------------------------------------
+  // ---- IqelData (reads by name and nested: TqelVariantCursor) ------------------
   int32_t GetFieldCount() override;
   int32_t GetFieldType(int32_t index) override;
-  void GetNestedData(const char* name, IqelData** result) override;
-  void GetFieldValue(int32_t index, TqelVarData* result) override;
-  void GetFieldValueByName(const char* name, TqelVarData* result) override;
   void GetFieldAsString(const char* name, IqelString** result) override;
   void First() override;
   void GetBookmark(IqelString** result) override;
   void GotoBookmark(const char* bookmark) override;
-  void GetFieldName(int32_t index, IqelString** result) override;
   int32_t GetFieldIndex(const char* name) override;
   LongBool GetEof() override;
   void Next() override;
@@ -295,7 +294,8 @@ class TqelCustomScriptEngine : public RefCounted,
 
  private:
   void ReloadNameList();
-  Variant FieldValue(int32_t index);
+  Variant FieldValue(int32_t index) override;
+  std::string FieldName(int32_t index) override;
 
   std::mutex connection_mutex_;  // guards connection_ against Cancel from another thread
   ComPtr<IqelConnection> connection_;
@@ -311,7 +311,7 @@ class TqelCustomScriptEngine : public RefCounted,
   uint32_t user_name_crc_ = 0;
   IUnknown* caller_ = nullptr;
   TqelCaller* caller_callback_ = nullptr;
-  void* change_logger_ = nullptr;
+  TChangeLogger* change_logger_ = nullptr;
   int32_t tid_ = -1;
   bool force_compatibility_ = false;
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "foundation/trimmed.h"
 #include "script/script_error.h"
 
 namespace qel {
@@ -36,12 +37,6 @@ constexpr std::array<std::string_view, kScriptKeywordCount> kKeywords = {
 };
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return text;
-}
 
 // Where a token's text ends, closing quote or comment marker included.
 int32_t TokenEnd(const TScanToken& token, const TCustomScanner& scanner) {
@@ -127,7 +122,7 @@ std::vector<std::string> TScriptScanner::SplitStatements(std::string_view text) 
   for (int32_t separator : separators) {
     const size_t end = static_cast<size_t>(separator);
     if (end > start) {
-      std::string_view piece = Trim(text.substr(start, end - start));
+      std::string_view piece = TrimmedView(text.substr(start, end - start));
       if (!piece.empty()) statements.emplace_back(piece);
     }
     start = end + 1;

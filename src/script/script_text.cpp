@@ -6,6 +6,7 @@
 
 #include "foundation/ansi_case.h"
 #include "foundation/crc32.h"
+#include "foundation/trimmed.h"
 #include "recordset/boundary_string.h"
 #include "recordset/server_objects.h"
 
@@ -13,12 +14,6 @@ namespace qel {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string Trimmed(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return std::string(text);
-}
 
 // Offset of the first " AS " without case, or npos.
 size_t FindAs(std::string_view item) {

@@ -237,7 +237,8 @@ std::string Strings(int32_t kind, Call& call, const TFunctionMacroContext& conte
   const std::string_view d = context.dialect;
   switch (kind) {
     case kMacroStrCat:
-      return "+";
+      // The InterBase family adds numbers with "+" and joins texts only with "||".
+      return IsInterBaseFamily(d) ? "||" : "+";
     case kMacroStrTrue:
     case kMacroTrue:
       return "'T'";

@@ -351,14 +351,7 @@ void TSqlRewriter::ParseInsert() {
     for (;;) {
       Expect("(");
       Copy();
-      for (;;) {
-        if (AtEnd()) throw Exception("Unterminated value list.");
-        ParseExpression();
-        if (!Is(",")) break;
-        Copy();
-      }
-      if (!Is(")")) throw Exception("Unterminated value list.");
-      Copy();
+      CopyValueList();
       if (!Is(",")) break;
       Copy();
     }

@@ -341,6 +341,8 @@ class TSqlRewriter {
   };
 
   TermInfo ParseExpression(bool select_item = false);
+  // The rest of a parenthesised expression list, up to and with its ")".
+  void CopyValueList();
 
   std::string CastSize(const TermInfo& info) const;
 

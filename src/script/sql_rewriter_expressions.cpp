@@ -76,14 +76,7 @@ void TSqlRewriter::ParsePredicate() {
       return;
     }
     Copy();
-    for (;;) {
-      if (AtEnd()) throw Exception("Unterminated value list.");
-      ParseExpression();
-      if (!Is(",")) break;
-      Copy();
-    }
-    if (!Is(")")) throw Exception("Unterminated value list.");
-    Copy();
+    CopyValueList();
   } else if (Is("is")) {
     Copy();
     if (IsKw(kNot)) Copy();
@@ -835,6 +828,17 @@ TermInfo TSqlRewriter::ParseCase() {
   info.string_literal = false;
   info.is_cast = false;
   return info;
+}
+
+void TSqlRewriter::CopyValueList() {
+  for (;;) {
+    if (AtEnd()) throw Exception("Unterminated value list.");
+    ParseExpression();
+    if (!Is(",")) break;
+    Copy();
+  }
+  if (!Is(")")) throw Exception("Unterminated value list.");
+  Copy();
 }
 
 }  // namespace qel::sqlc

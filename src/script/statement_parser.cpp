@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "foundation/ansi.h"
+#include "foundation/trimmed.h"
 #include "script/macro_evaluator.h"
 #include "script/script_command.h"
 #include "script/script_engine.h"
@@ -44,14 +45,6 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
       return false;
   }
   return true;
-}
-
-std::string Trimmed(std::string_view text) {
-  size_t b = 0;
-  size_t e = text.size();
-  while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
-  return std::string(text.substr(b, e - b));
 }
 
 // A view of one token list with the questions the walk asks.

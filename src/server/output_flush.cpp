@@ -8,6 +8,7 @@
 
 #include "foundation/ansi.h"
 #include "foundation/log_files.h"
+#include "foundation/trimmed.h"
 #include "platform/program.h"
 #include "recordset/recordset.h"
 #include "recordset/recordset_adapter.h"
@@ -92,17 +93,11 @@ bool OutputShapeOf(int32_t type, int32_t source_size, TOutputShape& shape) {
   }
 }
 
-std::string_view Trimmed(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return text;
-}
-
 // Comma-separated names, each trimmed, appended to `into`.
 void AddCommaList(std::string_view text, std::vector<std::string>& into) {
   while (!text.empty()) {
     const std::size_t comma = text.find(',');
-    const std::string_view item = Trimmed(text.substr(0, comma));
+    const std::string_view item = TrimmedView(text.substr(0, comma));
     if (!item.empty()) into.emplace_back(item);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
@@ -206,7 +201,7 @@ void TqelOutput::MergeRows() {
   std::vector<TMapping> mapping(static_cast<std::size_t>(field_count));
   bool any_mapped = false;
   for (int32_t field = 0; field < field_count; ++field) {
-    const std::string name(Trimmed(recordset_.GetFieldInfo(field).name));
+    const std::string name(TrimmedView(recordset_.GetFieldInfo(field).name));
     for (const ComPtr<IqelData>& source : sources_) {
       const int32_t index = source->GetFieldIndex(name.c_str());
       if (index < 0) continue;

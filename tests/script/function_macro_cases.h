@@ -87,7 +87,7 @@ inline const FunctionMacroCase kFunctionMacroCases[] = {
     {"#SIGN(n)", {"sign(n)", "sign(n)", "sign(n)", "sign(n)", "sign(n)"}},
     {"#COMPARE(i, 7)", {"(i IS NOT DISTINCT FROM 7)", "(i IS NOT DISTINCT FROM 7)", "(i=7)",
                         "(i=7)", "(i=7)"}},
-    {"#STRCAT()", {"+", "+", "+", "+", "+"}},
+    {"#STRCAT()", {"||", "||", "+", "+", "+"}},
     {"#STRTRUE()", {"'T'", "'T'", "'T'", "'T'", "'T'"}},
     {"#STRFALSE()", {"'F'", "'F'", "'F'", "'F'", "'F'"}},
     {"#STR_LEN(s)", {"strlen(s)", "char_length(s)", "len(s)", "length(s)", "strlen(s)"}},

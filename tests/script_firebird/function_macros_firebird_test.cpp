@@ -68,8 +68,8 @@ TEST_F(FunctionMacrosOnFirebird, EveryFirebirdTextRuns) {
       const std::string dialect = kFunctionMacroDialects[i];
       const std::string text = Macro(c.macro, dialect);
       ASSERT_EQ(text, c.expected[i]) << c.macro << " " << dialect;
-      // "+" is an operator: it runs between two operands.
-      const std::string expression = text == "+" ? "i " + text + " 1" : text;
+      // "||" is an operator: it runs between two operands.
+      const std::string expression = text == "||" ? "i " + text + " 1" : text;
       const std::string sql = "select " + expression + " from mt";
       SCOPED_TRACE(dialect + ": " + sql);
       EXPECT_NO_THROW(Run(sql));
@@ -99,6 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
     Firebird, FunctionMacroValues,
     ::testing::Values(
         ValueCase{"#STR_LEN(s)", "%", "6"},
+        ValueCase{"#STRCAT()", "s % c", "bananaA"},
         ValueCase{"#LPAD(s, 8, '*')", "%", "**banana"},
         ValueCase{"#RPAD(s, 8, '*')", "%", "banana**"},
         ValueCase{"#STRPOS('n', s)", "%", "3"},

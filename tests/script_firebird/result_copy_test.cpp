@@ -12,7 +12,7 @@
 #include "recordset/variant_convert.h"
 #include "script/recordset_copy.h"
 #include "script/result_reference.h"
-#include "server/field_lists.h"
+#include "server/listed_data.h"
 
 namespace qel::test {
 namespace {
@@ -38,51 +38,6 @@ std::vector<std::string> Column(IqelData& data, const char* field) {
 TqelRecordset& RecordsetOf(const ComPtr<IqelData>& data) {
   return static_cast<TqelRecordsetAdapter*>(data.Get())->Recordset();
 }
-
-// A result that also names the fields it wants its rows ordered and grouped by.
-class ListedCursor final : public RefCounted, public IqelData, public IqelFieldLists {
- public:
-  ListedCursor(ComPtr<IqelData> data, std::string order, std::string group)
-      : data_(std::move(data)), order_(std::move(order)), group_(std::move(group)) {}
-  HRESULT QueryInterface(const TGUID& iid, void** object) override {
-    if (iid == IID_IqelFieldLists) {
-      *object = static_cast<IqelFieldLists*>(this);
-    } else if (iid == IID_IUnknown || iid == IID_IqelData) {
-      *object = static_cast<IqelData*>(this);
-    } else {
-      *object = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  int32_t AddRef() override { return AddRefImpl(); }
-  int32_t Release() override { return ReleaseImpl(); }
-  void GetOrderFields(IqelString** result) override { PutQelString(order_, result); }
-  void GetGroupFields(IqelString** result) override { PutQelString(group_, result); }
-  int32_t GetFieldCount() override { return data_->GetFieldCount(); }
-  int32_t GetFieldType(int32_t i) override { return data_->GetFieldType(i); }
-  void GetNestedData(const char* n, IqelData** r) override { data_->GetNestedData(n, r); }
-  void GetFieldValue(int32_t i, TqelVarData* r) override { data_->GetFieldValue(i, r); }
-  void GetFieldValueByName(const char* n, TqelVarData* r) override {
-    data_->GetFieldValueByName(n, r);
-  }
-  void GetFieldAsString(const char* n, IqelString** r) override { data_->GetFieldAsString(n, r); }
-  void First() override { data_->First(); }
-  void GetBookmark(IqelString** r) override { data_->GetBookmark(r); }
-  void GotoBookmark(const char* b) override { data_->GotoBookmark(b); }
-  void GetFieldName(int32_t i, IqelString** r) override { data_->GetFieldName(i, r); }
-  int32_t GetFieldIndex(const char* n) override { return data_->GetFieldIndex(n); }
-  LongBool GetEof() override { return data_->GetEof(); }
-  void Next() override { data_->Next(); }
-  int32_t GetFieldSize(int32_t i) override { return data_->GetFieldSize(i); }
-  bool IsRecordsetField(int32_t i) override { return data_->IsRecordsetField(i); }
-
- private:
-  ComPtr<IqelData> data_;
-  std::string order_;
-  std::string group_;
-};
 
 // Something an attached reference keeps alive, counted.
 class Keeper final : public RefCounted, public IUnknown {
@@ -242,11 +197,11 @@ TEST_F(ResultCopyTest, UnsupportedTypeIsNamed) {
 
 TEST_F(ResultCopyTest, OrdersAndGroupsByTheSourcesFieldLists) {
   ComPtr<IqelData> ordered(
-      new ListedCursor(Query("select id, note from sales order by id"), "note desc, id", ""));
+      new TListedData(Query("select id, note from sales order by id"), "note desc, id", ""));
   ComPtr<IqelData> copy = CopyDataToRecordset(*ordered);
   EXPECT_EQ(Column(*copy, "ID"), (std::vector<std::string>{"2", "4", "1", "3", "5"}));
 
-  ComPtr<IqelData> grouped(new ListedCursor(Query("select note, qty from sales order by id"),
+  ComPtr<IqelData> grouped(new TListedData(Query("select note, qty from sales order by id"),
                                             "note", " note , sum(qty)"));
   copy = CopyDataToRecordset(*grouped);
   copy->First();

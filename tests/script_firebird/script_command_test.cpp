@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "db/change_log_files.h"
 #include "db/change_logger.h"
@@ -494,6 +496,39 @@ INSTANTIATE_TEST_SUITE_P(
                     "SELECT,INSERT,UPDATE,DELETE ou um campo RECORDSET"},
         FailureCase{"select :x id from items; select :x name from items",
                     "Duplicate variable name x found."}));
+
+// --- Comparisons in a filter ---
+
+// "<" and the operators that start with it keep the constant after them, however the
+// statement spaces them, through the whole way a statement takes to the database.
+struct ComparisonCase {
+  const char* where;
+  std::vector<std::string> ids;
+};
+
+class ComparisonTest : public CommandTest, public ::testing::WithParamInterface<ComparisonCase> {};
+
+TEST_P(ComparisonTest, SelectsTheRowsItNames) {
+  Run(std::string("select id from items where ") + GetParam().where + " order by id");
+  EXPECT_EQ(Column(*engine_, "id"), GetParam().ids) << GetParam().where;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, ComparisonTest,
+    ::testing::Values(ComparisonCase{"total < 40", {"2", "3"}},
+                      ComparisonCase{"total<40", {"2", "3"}},
+                      ComparisonCase{"total <40", {"2", "3"}},
+                      ComparisonCase{"total< 40", {"2", "3"}},
+                      ComparisonCase{"total <= 30", {"2", "3"}},
+                      ComparisonCase{"total<=30", {"2", "3"}},
+                      ComparisonCase{"total <> 30", {"1", "2", "4", "5"}},
+                      ComparisonCase{"total<>30", {"1", "2", "4", "5"}},
+                      ComparisonCase{"total < 40.5", {"2", "3", "4"}},
+                      ComparisonCase{"total < -1", {}},
+                      ComparisonCase{"id < 3 and total < 100", {"2"}},
+                      ComparisonCase{"(total < 40) or id<2", {"1", "2", "3"}},
+                      ComparisonCase{"30 > total", {"2"}},
+                      ComparisonCase{"total between 20 and 30 and id<3", {"2"}}));
 
 // --- Nested rowsets ---
 

@@ -17,6 +17,7 @@
 #include "recordset/recordset_fixtures.h"
 #include "recordset/variant_convert.h"
 #include "server/field_lists.h"
+#include "server/listed_data.h"
 #include "server/server_object_fixtures.h"
 
 namespace qel {
@@ -319,53 +320,8 @@ TEST_F(OutputTest, ProgressIsReportedAndMayCancelTheMerge) {
   source->Release();
 }
 
-// A result that carries its own order and group lists.
-class ListedSource final : public RefCounted, public IqelData, public IqelFieldLists {
- public:
-  ListedSource(ComPtr<IqelData> rows, std::string order, std::string groups)
-      : rows_(std::move(rows)), order_(std::move(order)), groups_(std::move(groups)) {}
-  HRESULT QueryInterface(const TGUID& iid, void** object) override {
-    if (iid == IID_IqelFieldLists) {
-      *object = static_cast<IqelFieldLists*>(this);
-    } else if (iid == IID_IUnknown || iid == IID_IqelData) {
-      *object = static_cast<IqelData*>(this);
-    } else {
-      *object = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  int32_t AddRef() override { return AddRefImpl(); }
-  int32_t Release() override { return ReleaseImpl(); }
-  void GetOrderFields(IqelString** result) override { PutQelString(order_, result); }
-  void GetGroupFields(IqelString** result) override { PutQelString(groups_, result); }
-  int32_t GetFieldCount() override { return rows_->GetFieldCount(); }
-  int32_t GetFieldType(int32_t i) override { return rows_->GetFieldType(i); }
-  void GetNestedData(const char* n, IqelData** r) override { rows_->GetNestedData(n, r); }
-  void GetFieldValue(int32_t i, TqelVarData* r) override { rows_->GetFieldValue(i, r); }
-  void GetFieldValueByName(const char* n, TqelVarData* r) override {
-    rows_->GetFieldValueByName(n, r);
-  }
-  void GetFieldAsString(const char* n, IqelString** r) override { rows_->GetFieldAsString(n, r); }
-  void First() override { rows_->First(); }
-  void GetBookmark(IqelString** r) override { rows_->GetBookmark(r); }
-  void GotoBookmark(const char* b) override { rows_->GotoBookmark(b); }
-  void GetFieldName(int32_t i, IqelString** r) override { rows_->GetFieldName(i, r); }
-  int32_t GetFieldIndex(const char* n) override { return rows_->GetFieldIndex(n); }
-  LongBool GetEof() override { return rows_->GetEof(); }
-  void Next() override { rows_->Next(); }
-  int32_t GetFieldSize(int32_t i) override { return rows_->GetFieldSize(i); }
-  bool IsRecordsetField(int32_t i) override { return rows_->IsRecordsetField(i); }
-
- private:
-  ComPtr<IqelData> rows_;
-  std::string order_;
-  std::string groups_;
-};
-
 TEST_F(OutputTest, ResultsWithEmptyFieldListsMergeAsTheyCome) {
-  output_->AddResult(ComPtr<IqelData>(new ListedSource(Source(3), " , ", "")).Get());
+  output_->AddResult(ComPtr<IqelData>(new test::TListedData(Source(3), " , ", "")).Get());
   output_->Flush();
   EXPECT_EQ(Column("CODE"), (std::vector<std::string>{"1", "2", "3"}));
 }
@@ -392,7 +348,7 @@ TEST_F(OutputTest, ResultOrderAndGroupingApplyAtFlush) {
 
 TEST_F(OutputTest, ResultsSortAndGroupByTheirOwnLists) {
   // Sources sort first (nulls first), then group.
-  output_->AddResult(ComPtr<IqelData>(new ListedSource(Source(4), "CODE desc", "")).Get());
+  output_->AddResult(ComPtr<IqelData>(new test::TListedData(Source(4), "CODE desc", "")).Get());
   output_->Flush();
   EXPECT_EQ(Column("CODE"), (std::vector<std::string>{"4", "3", "2", "1"}));
 }

@@ -100,7 +100,9 @@ TFieldType IBFieldType(const TIBColumn& c) {
 
 // ---- the common part ----
 
-void TqelIBXSQLDA::BuildNameMap(size_t count, const std::string& (*name_of)(TIBSQL&, size_t)) {
+template <class Interface>
+void TqelIBXSQLDA<Interface>::BuildNameMap(size_t count,
+                                           const std::string& (*name_of)(TIBSQL&, size_t)) {
   count_ = static_cast<int32_t>(count);
   if (!map_pending_) return;
   names_ = std::make_unique<THashList>(std::max<int32_t>(count_, 50));
@@ -111,12 +113,53 @@ void TqelIBXSQLDA::BuildNameMap(size_t count, const std::string& (*name_of)(TIBS
   map_pending_ = false;
 }
 
-int32_t TqelIBXSQLDA::IndexOfName(const char* name) {
+template <class Interface>
+int32_t TqelIBXSQLDA<Interface>::IndexOf(const char* name) {
   if (!names_) return -1;
   void* value = nullptr;
   if (!names_->Find(TextArg(name), value)) return -1;
   return static_cast<int32_t>(reinterpret_cast<intptr_t>(value));
 }
+
+template <class Interface>
+int32_t TqelIBXSQLDA<Interface>::GetDataType(int32_t index) {
+  CheckIndex(index);
+  return static_cast<int32_t>(IBFieldType(ColumnAt(static_cast<size_t>(index))));
+}
+
+template <class Interface>
+void TqelIBXSQLDA<Interface>::GetValue(int32_t index, TqelVarData* result) {
+  CheckIndex(index);
+  PutOut(FromVariant(ValueAt(static_cast<size_t>(index))), result);
+}
+
+template <class Interface>
+void TqelIBXSQLDA<Interface>::GetValueByName(const char* name, TqelVarData* result) {
+  const int32_t index = IndexOf(name);
+  if (index < 0) RaiseNotFound(name);
+  GetValue(index, result);
+}
+
+template <class Interface>
+void TqelIBXSQLDA<Interface>::GetName(int32_t index, IqelString** result) {
+  CheckIndex(index);
+  PutQelString(NameAt(static_cast<size_t>(index)), result);
+}
+
+template <class Interface>
+bool TqelIBXSQLDA<Interface>::IsNull(int32_t index) {
+  CheckIndex(index);
+  return NullAt(static_cast<size_t>(index));
+}
+
+template <class Interface>
+bool TqelIBXSQLDA<Interface>::IsBlob(int32_t index) {
+  CheckIndex(index);
+  return ColumnAt(static_cast<size_t>(index)).sql_type == kSqlBlob;
+}
+
+template class TqelIBXSQLDA<IqelFields>;
+template class TqelIBXSQLDA<IqelParams>;
 
 // ---- result fields ----
 
@@ -141,31 +184,6 @@ const TIBColumn& TqelIBXFields::Column(int32_t index) {
   return sql_->Field(static_cast<size_t>(index));
 }
 
-int32_t TqelIBXFields::GetDataType(int32_t index) {
-  return static_cast<int32_t>(IBFieldType(Column(index)));
-}
-
-void TqelIBXFields::GetValue(int32_t index, TqelVarData* result) {
-  Column(index);
-  PutOut(FromVariant(sql_->FieldAsVariant(static_cast<size_t>(index))), result);
-}
-
-void TqelIBXFields::GetValueByName(const char* name, TqelVarData* result) {
-  const int32_t index = IndexOf(name);
-  if (index < 0) RaiseNotFound(name);
-  GetValue(index, result);
-}
-
-void TqelIBXFields::GetName(int32_t index, IqelString** result) {
-  PutQelString(Column(index).name, result);
-}
-
-bool TqelIBXFields::IsNull(int32_t index) {
-  Column(index);
-  return sql_->FieldIsNull(static_cast<size_t>(index));
-}
-
-bool TqelIBXFields::IsBlob(int32_t index) { return Column(index).sql_type == kSqlBlob; }
 
 int32_t TqelIBXFields::GetBlobBytes(int32_t index, IqelString** result) {
   Column(index);
@@ -321,37 +339,6 @@ void TqelIBXParams::Rebind() {
 void TqelIBXParams::CheckIndex(int32_t index) {
   if (index < 0 || index >= count_)
     throw Exception("Parameter index out of range: " + std::to_string(index));
-}
-
-int32_t TqelIBXParams::GetDataType(int32_t index) {
-  CheckIndex(index);
-  return static_cast<int32_t>(IBFieldType(sql_->ParamColumn(static_cast<size_t>(index))));
-}
-
-void TqelIBXParams::GetValue(int32_t index, TqelVarData* result) {
-  CheckIndex(index);
-  PutOut(FromVariant(sql_->ParamAsVariant(static_cast<size_t>(index))), result);
-}
-
-void TqelIBXParams::GetValueByName(const char* name, TqelVarData* result) {
-  const int32_t index = IndexOf(name);
-  if (index < 0) RaiseNotFound(name);
-  GetValue(index, result);
-}
-
-void TqelIBXParams::GetName(int32_t index, IqelString** result) {
-  CheckIndex(index);
-  PutQelString(sql_->ParamName(static_cast<size_t>(index)), result);
-}
-
-bool TqelIBXParams::IsNull(int32_t index) {
-  CheckIndex(index);
-  return sql_->ParamIsNull(static_cast<size_t>(index));
-}
-
-bool TqelIBXParams::IsBlob(int32_t index) {
-  CheckIndex(index);
-  return sql_->ParamColumn(static_cast<size_t>(index)).sql_type == kSqlBlob;
 }
 
 void TqelIBXParams::GetBlobValue(int32_t index, TqelVarData* result) { GetValue(index, result); }

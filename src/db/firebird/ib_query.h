@@ -21,27 +21,17 @@ class TqelIBConnection;
 // The system's field type of a described column.
 TFieldType IBFieldType(const TIBColumn& column);
 
-// The common part: a name map built once, at the first Rebind.
-class TqelIBXSQLDA : public RefCounted {
+// The common part of the two descriptor lists: a name map built once, at the first
+// Rebind, and the reads every column has (type, value, name, null, blob), over the
+// accessors of the side each list describes. Each accessor is called only with an index
+// that CheckIndex let through.
+template <class Interface>
+class TqelIBXSQLDA : public RefCounted, public Interface {
  public:
   explicit TqelIBXSQLDA(TIBSQL& sql) : sql_(&sql) {}
-  int32_t IndexOfName(const char* name);
 
- protected:
-  void BuildNameMap(size_t count, const std::string& (*name_of)(TIBSQL&, size_t));
-  TIBSQL* sql_;
-  bool map_pending_ = true;
-  std::unique_ptr<THashList> names_;
-  int32_t count_ = 0;
-};
-
-class TqelIBXFields final : public TqelIBXSQLDA, public IqelFields {
- public:
-  using TqelIBXSQLDA::TqelIBXSQLDA;
-
-  HRESULT QueryInterface(const TGUID& iid, void** object) override;
-  int32_t AddRef() override { return AddRefImpl(); }
-  int32_t Release() override { return ReleaseImpl(); }
+  int32_t AddRef() override { return this->AddRefImpl(); }
+  int32_t Release() override { return this->ReleaseImpl(); }
 
   int32_t GetDataType(int32_t index) override;
   void GetValue(int32_t index, TqelVarData* result) override;
@@ -50,7 +40,29 @@ class TqelIBXFields final : public TqelIBXSQLDA, public IqelFields {
   int32_t GetCount() override { return count_; }
   bool IsNull(int32_t index) override;
   bool IsBlob(int32_t index) override;
-  int32_t IndexOf(const char* name) override { return IndexOfName(name); }
+  int32_t IndexOf(const char* name) override;
+
+ protected:
+  // Raises "Field index out of range: N" or "Parameter index out of range: N".
+  virtual void CheckIndex(int32_t index) = 0;
+  virtual const TIBColumn& ColumnAt(size_t i) = 0;
+  virtual const std::string& NameAt(size_t i) = 0;
+  virtual Variant ValueAt(size_t i) = 0;
+  virtual bool NullAt(size_t i) = 0;
+
+  void BuildNameMap(size_t count, const std::string& (*name_of)(TIBSQL&, size_t));
+  TIBSQL* sql_;
+  bool map_pending_ = true;
+  std::unique_ptr<THashList> names_;
+  int32_t count_ = 0;
+};
+
+class TqelIBXFields final : public TqelIBXSQLDA<IqelFields> {
+ public:
+  using TqelIBXSQLDA::TqelIBXSQLDA;
+
+  HRESULT QueryInterface(const TGUID& iid, void** object) override;
+
   void GetBlobValue(int32_t index, TqelVarData* result) override;
   int32_t GetBlobBytes(int32_t index, IqelString** result) override;
   void Rebind() override;
@@ -59,25 +71,20 @@ class TqelIBXFields final : public TqelIBXSQLDA, public IqelFields {
   bool GetRequired(int32_t index) override;
 
  private:
+  void CheckIndex(int32_t index) override { Column(index); }
+  const TIBColumn& ColumnAt(size_t i) override { return sql_->Field(i); }
+  const std::string& NameAt(size_t i) override { return sql_->Field(i).name; }
+  Variant ValueAt(size_t i) override { return sql_->FieldAsVariant(i); }
+  bool NullAt(size_t i) override { return sql_->FieldIsNull(i); }
   const TIBColumn& Column(int32_t index);
 };
 
-class TqelIBXParams final : public TqelIBXSQLDA, public IqelParams {
+class TqelIBXParams final : public TqelIBXSQLDA<IqelParams> {
  public:
   using TqelIBXSQLDA::TqelIBXSQLDA;
 
   HRESULT QueryInterface(const TGUID& iid, void** object) override;
-  int32_t AddRef() override { return AddRefImpl(); }
-  int32_t Release() override { return ReleaseImpl(); }
 
-  int32_t GetDataType(int32_t index) override;
-  void GetValue(int32_t index, TqelVarData* result) override;
-  void GetValueByName(const char* name, TqelVarData* result) override;
-  void GetName(int32_t index, IqelString** result) override;
-  int32_t GetCount() override { return count_; }
-  bool IsNull(int32_t index) override;
-  bool IsBlob(int32_t index) override;
-  int32_t IndexOf(const char* name) override { return IndexOfName(name); }
   void GetBlobValue(int32_t index, TqelVarData* result) override;
   int32_t GetBlobBytes(int32_t index, IqelString** result) override;
   void Rebind() override;
@@ -88,7 +95,11 @@ class TqelIBXParams final : public TqelIBXSQLDA, public IqelParams {
   void AssignFrom(IqelBaseFields* source) override;
 
  private:
-  void CheckIndex(int32_t index);
+  void CheckIndex(int32_t index) override;
+  const TIBColumn& ColumnAt(size_t i) override { return sql_->ParamColumn(i); }
+  const std::string& NameAt(size_t i) override { return sql_->ParamName(i); }
+  Variant ValueAt(size_t i) override { return sql_->ParamAsVariant(i); }
+  bool NullAt(size_t i) override { return sql_->ParamIsNull(i); }
 };
 
 class TqelIBQuery final : public IqelQuery {
