@@ -96,7 +96,8 @@ class SampleBroker {
   // The parameters take the method's own definitions, from the sample's library beside
   // the test program (as beside qelcall), and so do the result's fields; values of every
   // type go as they are, binary ones too, which a command line cannot carry.
-  TypedOutcome CallTyped(const std::string& method, const std::vector<TypedArgument>& arguments) const {
+  TypedOutcome CallTyped(const std::string& method,
+                         const std::vector<TypedArgument>& arguments) const {
     QELInterfaces();
     TqelRecordset parameters(TStructureKind::kParameters);
     parameters.SetStructure(method);

@@ -65,7 +65,8 @@ TEST_F(SampleTest, ScriptMethodsAreServedFromTheLibraryNotTakenForNativeOnes) {
 TEST_F(SampleTest, SettingsAskForNoHttpServer) {
   Call("sample.products.list");
   EXPECT_EQ(sample_->Folder().CountOf("STARTING_HTTP_SERVER"), 0);
-  EXPECT_EQ(sample_->Folder().CountOf("SERVICE_NOT_AVAILABLE HTTP_GATEWAY (running without HTTP)"), 0);
+  EXPECT_EQ(
+      sample_->Folder().CountOf("SERVICE_NOT_AVAILABLE HTTP_GATEWAY (running without HTTP)"), 0);
 }
 
 TEST_F(SampleTest, UnknownMethodIsAnErrorWithNonZeroExit) {
@@ -291,12 +292,13 @@ INSTANTIATE_TEST_SUITE_P(
                                         Variant(1234.5), Variant(true), When("2026-03-01"),
                                         When("2026-03-01 10:20:30"), When("10:20:30"),
                                         Variant::Currency(99.25), Variant(std::string(300, 'm')),
-                                        Variant(std::string("\x00\xff bytes \xff\x00", 12)))},
+                                        Variant(std::string("\x00\xff bytes \xff\x00", 11)))},
         EchoCase{"Edges", EchoArguments(Variant(std::string(40, 'x')), Variant(int32_t{2147483647}),
                                         Variant(-0.01), Variant(false), When("1900-01-01"),
                                         When("1999-12-31 23:59:59"), When("00:00:01"),
                                         Variant::Currency(-1234567.8912),
-                                        Variant(std::string("\xe9")), Variant(std::string(1, '\0')))},
+                                        Variant(std::string("\xe9")),
+                                        Variant(std::string(1, '\0')))},
         EchoCase{"LongValues",
                  EchoArguments(Variant("a"), Variant(int32_t{0}), Variant(0.0), Variant(true),
                                When("2026-01-01"), When("2026-01-01 00:00:00"), When("23:59:59"),

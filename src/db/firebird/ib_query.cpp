@@ -25,8 +25,9 @@ namespace {
 // The truth a text names: "T", "TRUE" and "1" (any case, blanks around ignored) are true,
 // "F", "FALSE" and "0" false; anything else names none.
 std::optional<bool> BooleanOfText(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   std::string upper(text);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (upper == "T" || upper == "TRUE" || upper == "1") return true;
