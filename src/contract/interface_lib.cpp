@@ -468,8 +468,9 @@ std::string TQELInterfaceLib::DataPath(const TQELInterface& intf) const {
 
 // The offsets of a version's index hold only for the contents it was read from: once the
 // file held open was rewritten in place (even before the watcher says so) or a newer
-// version took its place, what was not read yet can no longer be read. The library is marked for a reload on its next
-// resolution, and the read raises as for an interface that is gone.
+// version took its place, what was not read yet can no longer be read. The library is
+// marked for a reload on its next resolution, and the read raises as for an interface
+// that is gone.
 void TQELInterfaceLib::CheckReadable(const TQELInterface& intf) {
   if (intf.retired_ || retired_version_) RaiseNotFound(intf.name_);
   const TFileStamp now = pinned_.Handle() >= 0 ? TFileStamp::OfHandle(pinned_.Handle())

@@ -61,11 +61,12 @@ class TQELInterfaces : public TSymbolDefsSource {
   // cannot be opened.
   TQELInterface& GetInterface(std::string_view qualified_name);
   // read(interface) on first, the interface found under that name; when it raises
-  // TQELInterfaceError because first's library version was replaced before what read
-  // needed was read from the file, read runs again on the interface of the current
-  // version (at most twice more).
+  // TQELInterfaceError because first's library version was replaced (or its file
+  // rewritten) before what read needed was read from the file, read runs again on the
+  // interface of the current version (at most twice more).
   template <typename Read>
-  decltype(auto) ReadInterface(TQELInterface& first, std::string_view qualified_name, Read&& read) {
+  decltype(auto) ReadInterface(TQELInterface& first, std::string_view qualified_name,
+                               Read&& read) {
     TQELInterface* intf = &first;
     for (int attempt = 1;; ++attempt) {
       try {
@@ -125,12 +126,13 @@ class TQELInterfaces : public TSymbolDefsSource {
   // swapped for a new version when its file changed.
   TQELInterfaceLib& OpenOrReload(std::string_view clean_name);
   TQELInterfaceLib& ReloadIfChanged(TQELInterfaceLib& current);
-  // The interface and the library it was found in; null (or a raise) when absent.
+  // The interface of that name in the current version of its library; null (or a raise)
+  // when absent.
   TQELInterface* Resolve(std::string_view qualified_name, bool raise);
 
   std::recursive_mutex load_lock_;
   std::shared_mutex table_lock_;
-  // Upper-case name -> the current version (under table_lock_).
+  // Library name (without case) -> its current version (under table_lock_).
   std::unordered_map<std::string, TQELInterfaceLib*, TNoCaseHash, TNoCaseEqual> libraries_;
   // Every version ever put in the table, current or replaced (under load_lock_).
   std::vector<std::unique_ptr<TQELInterfaceLib>> versions_;
