@@ -120,8 +120,11 @@ bool TqelClientConnection::ReadyForService() {
   Lock();
   bool ready = true;
   try {
-    if (FillAhead(kReadAheadLimit)) {
-      std::size_t length = 0;
+    std::size_t length = 0;
+    // A package read ahead with the previous one's acknowledgement needs no receive.
+    const bool whole =
+        HasBuffered() && ScanPackage(Buffered(), length) != TPackageScan::kIncomplete;
+    if (!whole && FillAhead(kReadAheadLimit)) {
       ready = ScanPackage(Buffered(), length) != TPackageScan::kIncomplete ||
               Buffered().size() >= kReadAheadLimit;
     }
