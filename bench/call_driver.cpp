@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -309,11 +310,13 @@ int64_t Allocations() {
 }
 
 // CPU time and context switches of every thread of the process but the driver's
-// clients: the server side's cost, less at the mercy of a busy machine than calls/s.
-struct ServerCost {
+// clients: the server side's cost, less at the mercy of a busy machine than calls/s. Kept
+// per thread, so that a thread that ends between two looks takes nothing away.
+struct ThreadCost {
   double cpu_ns = 0;
   double switches = 0;
 };
+using ServerCost = std::map<std::string, ThreadCost>;
 
 ServerCost MeasureServerCost() {
   ServerCost cost;
@@ -329,9 +332,10 @@ ServerCost MeasureServerCost() {
                         std::strncmp(text, "driver-client", 13) == 0;
     std::fclose(file);
     if (client) continue;
+    ThreadCost& mine = cost[entry->d_name];
     if ((file = std::fopen((at + "schedstat").c_str(), "r")) != nullptr) {
       unsigned long long ns = 0;
-      if (std::fscanf(file, "%llu", &ns) == 1) cost.cpu_ns += static_cast<double>(ns);
+      if (std::fscanf(file, "%llu", &ns) == 1) mine.cpu_ns = static_cast<double>(ns);
       std::fclose(file);
     }
     if ((file = std::fopen((at + "status").c_str(), "r")) != nullptr) {
@@ -339,7 +343,7 @@ ServerCost MeasureServerCost() {
         unsigned long long n = 0;
         if (std::sscanf(text, "voluntary_ctxt_switches: %llu", &n) == 1 ||
             std::sscanf(text, "nonvoluntary_ctxt_switches: %llu", &n) == 1) {
-          cost.switches += static_cast<double>(n);
+          mine.switches += static_cast<double>(n);
         }
       }
       std::fclose(file);
@@ -347,6 +351,17 @@ ServerCost MeasureServerCost() {
   }
   ::closedir(tasks);
   return cost;
+}
+
+// What the threads alive at the second look spent since the first (all of it when new).
+ThreadCost CostBetween(const ServerCost& before, const ServerCost& after) {
+  ThreadCost spent;
+  for (const auto& [tid, now] : after) {
+    const auto then = before.find(tid);
+    spent.cpu_ns += now.cpu_ns - (then != before.end() ? then->second.cpu_ns : 0);
+    spent.switches += now.switches - (then != before.end() ? then->second.switches : 0);
+  }
+  return spent;
 }
 
 template <typename Call>
@@ -397,8 +412,9 @@ Figures Measure(int connections, double seconds, int64_t max_calls, const Call& 
   figures.calls = static_cast<int64_t>(all.size());
   if (all.empty()) return figures;
   const auto count = static_cast<double>(all.size());
-  figures.server_cpu_us_per_call = (cost_after.cpu_ns - cost_before.cpu_ns) / 1000.0 / count;
-  figures.switches_per_call = (cost_after.switches - cost_before.switches) / count;
+  const ThreadCost spent = CostBetween(cost_before, cost_after);
+  figures.server_cpu_us_per_call = spent.cpu_ns / 1000.0 / count;
+  figures.switches_per_call = spent.switches / count;
   if (allocations_before >= 0) {
     figures.allocations_per_call = static_cast<double>(allocations_after - allocations_before) /
                                    static_cast<double>(all.size());
