@@ -113,7 +113,10 @@ TEST_F(InterfaceConcurrencyTest, CallsWhileTheFileIsReplacedSeeWholeVersions) {
     Save(Version(n), "loja.qel");
     const int calls_before = calls.load();
     // Calls go on between the rewrites, so that reloads happen under them.
-    ASSERT_TRUE(Eventually([&] { return calls.load() > calls_before + 50; }));
+    if (!Eventually([&] { return calls.load() > calls_before + 50; })) {
+      ADD_FAILURE() << "the callers stopped";
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // The last version is what calls see once its reload happened.
