@@ -26,7 +26,8 @@
 namespace qel {
 namespace {
 
-// What the repository says of the method, read under its lock.
+// What the repository says of the method. The interface stays valid while it is read
+// even when its library reloads meanwhile.
 struct InterfaceInfo {
   bool known = false;
   std::string command_text;
@@ -36,19 +37,20 @@ InterfaceInfo ReadInterfaceInfo(const std::string& method, int32_t requested_ver
   InterfaceInfo info;
   TQELInterfaces& interfaces = QELInterfaces();
   if (interfaces.KnownMissingLibrary(method)) return info;  // without the registry's lock
-  std::lock_guard guard(interfaces.Mutex());
-  TQELInterface* intf = interfaces.FindInterface(method);
-  if (intf == nullptr) return info;
+  TQELInterface* found = interfaces.FindInterface(method);
+  if (found == nullptr) return info;
   info.known = true;
-  const uint16_t version = intf->GetVersion();
-  if (requested_version != -1 && requested_version != version) {
-    throw EqelServerError("Interface version mismatch (" + std::to_string(version) + "," +
-                          std::to_string(requested_version) + ") in " + intf->GetFullName());
-  }
-  if (intf->IsMarkedForDeletion()) {
-    throw EqelServerError("The interface " + intf->GetFullName() + " is marked for deletion");
-  }
-  info.command_text = intf->GetCommandText();
+  info.command_text = interfaces.ReadInterface(*found, method, [&](TQELInterface& intf) {
+    const uint16_t version = intf.GetVersion();
+    if (requested_version != -1 && requested_version != version) {
+      throw EqelServerError("Interface version mismatch (" + std::to_string(version) + "," +
+                            std::to_string(requested_version) + ") in " + intf.GetFullName());
+    }
+    if (intf.IsMarkedForDeletion()) {
+      throw EqelServerError("The interface " + intf.GetFullName() + " is marked for deletion");
+    }
+    return intf.GetCommandText();
+  });
   return info;
 }
 
