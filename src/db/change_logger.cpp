@@ -178,7 +178,8 @@ void TChangeLogger::Rollback() {
 void TChangeLogger::BeginSavePoint(const std::string& name) {
   connection_->BeginSavePoint(name.c_str());
   // A name set again moves its savepoint to here.
-  std::erase_if(save_points_, [&](const SavePointMark& mark) { return mark.name == name; });
+  std::erase_if(save_points_,
+                [&](const SavePointMark& mark) { return AnsiSameText(mark.name, name); });
   const TChangeBuffer::TMark mark = buffer_ ? buffer_->Mark() : TChangeBuffer::TMark{};
   save_points_.push_back({name, mark.count, mark.end});
 }
@@ -186,7 +187,7 @@ void TChangeLogger::BeginSavePoint(const std::string& name) {
 void TChangeLogger::RollBackToSavePoint(const std::string& name) {
   connection_->RollBackToSavePoint(name.c_str());
   const auto found = std::find_if(save_points_.begin(), save_points_.end(),
-                                  [&](const SavePointMark& mark) { return mark.name == name; });
+                                  [&](const SavePointMark& mark) { return AnsiSameText(mark.name, name); });
   if (found == save_points_.end()) return;
   if (buffer_) buffer_->CutBackTo({found->count, found->end});
   // The later savepoints are gone with what they marked.

@@ -259,7 +259,8 @@ TEST_F(ChangeLoggerTest, SavepointsEndWithTheirTransaction) {
 TEST_F(ChangeLoggerTest, SavepointSetAgainMovesToTheLaterPlace) {
   logger_.BeginSavePoint("A");
   Log("delete from T where ID = 1");
-  logger_.BeginSavePoint("A");
+  // The database knows its names without case.
+  logger_.BeginSavePoint("a");
   Log("delete from T where ID = 2");
   logger_.RollBackToSavePoint("A");
   EXPECT_EQ(Committed(), KeyHead('d', 0) + ";ID=1\r\n");
