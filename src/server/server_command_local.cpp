@@ -87,6 +87,7 @@ struct TqelServerCommand::LocalCall {
   std::string method;
   InterfaceInfo intf;
   int32_t fetch_limit = 0;
+  int32_t script_rows = 0;  // the rows the script's result gave the output
   std::unique_ptr<TqelTagBag> request_tags;
   ComPtr<TqelInput> input;
   ComPtr<TqelOutput> output;
@@ -303,6 +304,8 @@ void TqelServerCommand::RunOneRow(LocalCall& call) {
   }
   WriteLog(1, "FLUSHING_RESULTS");
   call.output->Flush();
+  // Counted while the flush read the script's result.
+  if (!call.intf.command_text.empty() && call.engine) call.script_rows = call.engine->RowCount();
   call.output->SetTag(request_tags::kTransactionUsed, call.pool->GetDataChanged() ? "1" : "0");
 }
 

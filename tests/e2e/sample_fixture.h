@@ -2,7 +2,7 @@
 // program, through which the tests call methods and read the printed tables back, and
 // helpers that make embedded databases with qelmkdb and name them in the data-source file.
 // SampleBroker sets it up as ./run.sh does for the sample application: the sample's
-// library and its database made from sample/schema.sql.
+// settings and library, and its database made from sample/schema.sql.
 #pragma once
 
 #include <signal.h>
@@ -17,9 +17,29 @@
 #include <utility>
 #include <vector>
 
+#include "contract/interface_registry.h"
 #include "e2e/broker_fixture.h"
+#include "recordset/recordset.h"
+#include "recordset/symbol_def.h"
+#include "recordset/symbol_defs.h"
+#include "wire/client_recordset.h"
 
 namespace qel::test {
+
+// One parameter value of CallTyped.
+struct TypedArgument {
+  std::string name;
+  Variant value;
+};
+
+// One call through the client call object in this process: the error text (empty when
+// none) and the rows, each field's value as the client reads it (null as Null, a long
+// value as its bytes, an empty one as an empty text).
+struct TypedOutcome {
+  std::string error;
+  std::vector<std::map<std::string, Variant>> rows;
+  std::map<std::string, char> letters;
+};
 
 // One call through qelcall: its exit code, the rows of its table by field name, and what
 // it wrote to standard error.
@@ -71,6 +91,52 @@ class ScriptBroker {
     outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     outcome.error = testing::ReadFile(error_file);
     outcome.rows = ParseTable(output);
+    return outcome;
+  }
+
+  // The parameters take the method's own definitions, from its library beside the test
+  // program (as beside qelcall), and so do the result's fields; values of every
+  // type go as they are, binary ones too, which a command line cannot carry.
+  TypedOutcome CallTyped(const std::string& method,
+                         const std::vector<TypedArgument>& arguments) const {
+    QELInterfaces();
+    TqelRecordset parameters(TStructureKind::kParameters);
+    parameters.SetStructure(method);
+    parameters.SetName(method);
+    std::vector<Variant> values(static_cast<size_t>(parameters.GetFieldCount()));
+    for (const TypedArgument& argument : arguments) {
+      const int32_t index = parameters.GetFieldDefs()->IndexOf(argument.name);
+      if (index < 0) throw Exception(method + " has no parameter " + argument.name);
+      values[static_cast<size_t>(index)] = argument.value;
+    }
+    parameters.AppendValues(values);
+    TqelClientRecordset call;
+    call.SetLoadBlobs(true);
+    call.SetStructure("127.0.0.1:" + std::to_string(port_) + "@" + method);
+    call.Execute(&parameters);
+    TypedOutcome outcome;
+    if (call.GetError()) {
+      outcome.error = call.GetErrorMessage();
+      return outcome;
+    }
+    const int32_t fields = call.GetFieldCount();
+    for (int32_t i = 0; i < fields; ++i)
+      outcome.letters[call.GetFieldDef(i).Name()] = call.GetFieldDef(i).Format();
+    for (call.First(); !call.GetEof(); call.Next()) {
+      auto& row = outcome.rows.emplace_back();
+      for (int32_t i = 0; i < fields; ++i) {
+        const TQELSymbolDef& def = call.GetFieldDef(i);
+        Variant value = call.IsFieldNull(i) ? Variant::Null() : call.GetFieldValue(i);
+        // A long value of no bytes is not null but reads as unassigned.
+        if (value.IsEmpty()) value = Variant(std::string());
+        if (value.IsInterface()) {
+          std::string bytes;
+          TqelRecordset::ReadStreamInterface(value.AsInterface(), bytes);
+          value = Variant(bytes);
+        }
+        row[def.Name()] = value;
+      }
+    }
     return outcome;
   }
 
@@ -149,8 +215,9 @@ class ScriptBroker {
 class SampleBroker : public ScriptBroker {
  public:
   SampleBroker()
-      : ScriptBroker("log_level=1\nmulti_process_mode=1\n\n[NSULIB]\nRangeStart=1000\n"
-                     "RangeEnd=2000000000\n") {
+      : ScriptBroker("log_level=1\n") {
+    // The sample's own settings, as run.sh places them.
+    testing::WriteFile(Folder().Path() + "/qelserver.ini", testing::ReadFile(QEL_SAMPLE_SETTINGS));
     Link(QEL_SAMPLE_LIBRARY);
     made_ = MakeDatabase("data/sample.fdb", QEL_SAMPLE_SCHEMA);
     WriteDataSources({{"sample", "data/sample.fdb"}});
