@@ -178,6 +178,16 @@ void TqelCustomData::Cancel() {
   TqelCustomScriptEngine::Cancel();
 }
 
+void TqelCustomData::BeginSavePoint(const std::string& name) {
+  CheckAlive();
+  pool_->BeginSavePoint(name.c_str());
+}
+
+void TqelCustomData::RollBackToSavePoint(const std::string& name) {
+  CheckAlive();
+  pool_->RollBackToSavePoint(name.c_str());
+}
+
 void TqelCustomData::BufferOpenResults() {
   if (!abandoned_) TqelCustomScriptEngine::BufferOpenResults();
 }

@@ -40,6 +40,9 @@ class TqelCustomData : public TqelCustomScriptEngine, public IqelCommand, public
   // Runs a script; the parameters set since the last run belong to it.
   virtual void Execute(const std::string& text);
   void Cancel() override;
+  // On the context: every connection it holds, and those that join later.
+  void BeginSavePoint(const std::string& name) override;
+  void RollBackToSavePoint(const std::string& name) override;
 
   // IqelData: refused once the command was abandoned by its context.
   int32_t GetFieldCount() override;

@@ -112,7 +112,7 @@ TqelConnectionItem* TqelCustomDataPool::GetConnection(const std::string& request
       // A connection that joins after savepoints were set gets them too, so that rolling
       // back to one undoes its work as well.
       if (fresh) {
-        for (const std::string& name : save_points_) item->Connection->BeginSavePoint(name.c_str());
+        for (const std::string& name : save_points_) item->ChangeLogger->BeginSavePoint(name);
       }
       WriteLog(7, "DATAPOOL_WAITCONN_END " + alias +
                       " TIME:" + std::to_string(ElapsedMilliseconds(start)));
@@ -306,6 +306,7 @@ void TqelCustomDataPool::Commit() {
   }
   ++transaction_serial_;
   data_changed_ = false;
+  save_points_.clear();
   struct GiveBack {
     TqelCustomDataPool& pool;
     ~GiveBack() { pool.GiveConnectionsBack(); }
@@ -342,6 +343,8 @@ void TqelCustomDataPool::RollbackEverything() {
   read_tables_.clear();
   written_tables_.clear();
   data_changed_ = false;
+  // Savepoints end with their transaction: none is set again on a later one's connections.
+  save_points_.clear();
   GiveConnectionsBack();
 }
 
@@ -368,12 +371,13 @@ void TqelCustomDataPool::BeginSavePoint(const char* name) {
   const std::string text(TextArg(name));
   BufferAllOpenResults();
   save_points_.insert(text);
-  for (TqelConnectionItem* item : connections_) item->Connection->BeginSavePoint(text.c_str());
+  for (TqelConnectionItem* item : connections_) item->ChangeLogger->BeginSavePoint(text);
 }
 
 void TqelCustomDataPool::RollBackToSavePoint(const char* name) {
   const std::string text(TextArg(name));
-  for (TqelConnectionItem* item : connections_) item->Connection->RollBackToSavePoint(text.c_str());
+  // Through the change loggers, which forget the records of what the rollback undoes.
+  for (TqelConnectionItem* item : connections_) item->ChangeLogger->RollBackToSavePoint(text);
   save_points_.erase(text);
 }
 

@@ -256,9 +256,16 @@ void TChangeBuffer::Add(const std::string& table, const std::string& line) {
   record.reserve(table.size() + line.size() + 8);
   PutText(record, table);
   PutText(record, line);
-  stream_->Seek(0, SeekOrigin::kEnd);
+  stream_->SetPosition(end_);
   stream_->WriteBuffer(record.data(), static_cast<int64_t>(record.size()));
+  end_ += static_cast<int64_t>(record.size());
   ++count_;
+}
+
+void TChangeBuffer::CutBackTo(const TMark& mark) {
+  if (mark.count >= count_) return;
+  count_ = mark.count;
+  end_ = mark.end;
 }
 
 void TChangeBuffer::ForEach(
@@ -278,7 +285,7 @@ void TChangeBuffer::ForEach(
 
 void TChangeBuffer::CopyTo(TStream& target) const {
   stream_->SetPosition(0);
-  if (stream_->Size() > 0) target.CopyFrom(*stream_, stream_->Size());
+  if (end_ > 0) target.CopyFrom(*stream_, end_);
 }
 
 // ---------------------------------------------------------------------------------------

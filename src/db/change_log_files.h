@@ -31,8 +31,17 @@ class TChangeBuffer {
   TChangeBuffer(const TChangeBuffer&) = delete;
   TChangeBuffer& operator=(const TChangeBuffer&) = delete;
 
+  // A place in the buffer, to cut it back to (the records after a savepoint).
+  struct TMark {
+    int32_t count = 0;
+    int64_t end = 0;
+  };
+
   void Add(const std::string& table, const std::string& line);
   int32_t Count() const { return count_; }
+  TMark Mark() const { return {count_, end_}; }
+  // Forgets the records added after the mark.
+  void CutBackTo(const TMark& mark);
   // Calls the function for every record, in order.
   void ForEach(const std::function<void(const std::string& table, const std::string& line)>& fn) const;
   // The raw bytes of every record, in order.
@@ -41,6 +50,7 @@ class TChangeBuffer {
  private:
   std::unique_ptr<TStream> stream_;
   int32_t count_ = 0;
+  int64_t end_ = 0;  // bytes of the records kept; a cut leaves stale bytes after it
 };
 
 // A transaction's records between the durable pending file and their day files. The

@@ -1,5 +1,6 @@
 #include "db/change_logger.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -152,6 +153,7 @@ void TChangeLogger::CommitWith(Step step) {
   if (connection_->InTransaction()) step();  // on failure the pending file is discarded
   if (pending) pending->Publish();
   buffer_.reset();
+  save_points_.clear();
 }
 
 void TChangeLogger::Commit() {
@@ -164,10 +166,32 @@ void TChangeLogger::CommitRetaining() {
 
 void TChangeLogger::Rollback() {
   struct Drop {
-    std::unique_ptr<TChangeBuffer>& buffer;
-    ~Drop() { buffer.reset(); }
-  } drop{buffer_};
+    TChangeLogger& logger;
+    ~Drop() {
+      logger.buffer_.reset();
+      logger.save_points_.clear();
+    }
+  } drop{*this};
   if (connection_->InTransaction()) connection_->Rollback();
+}
+
+void TChangeLogger::BeginSavePoint(const std::string& name) {
+  connection_->BeginSavePoint(name.c_str());
+  // A name set again moves its savepoint to here.
+  std::erase_if(save_points_,
+                [&](const SavePointMark& mark) { return AnsiSameText(mark.name, name); });
+  const TChangeBuffer::TMark mark = buffer_ ? buffer_->Mark() : TChangeBuffer::TMark{};
+  save_points_.push_back({name, mark.count, mark.end});
+}
+
+void TChangeLogger::RollBackToSavePoint(const std::string& name) {
+  connection_->RollBackToSavePoint(name.c_str());
+  const auto found = std::find_if(save_points_.begin(), save_points_.end(),
+                                  [&](const SavePointMark& mark) { return AnsiSameText(mark.name, name); });
+  if (found == save_points_.end()) return;
+  if (buffer_) buffer_->CutBackTo({found->count, found->end});
+  // The later savepoints are gone with what they marked.
+  save_points_.erase(found + 1, save_points_.end());
 }
 
 void TChangeLogger::GetKeys(const std::string& table, TChangeKeyList& keys) {

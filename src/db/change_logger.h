@@ -47,6 +47,10 @@ class TChangeLogger {
   void CommitRetaining();
   // Rolls back when a transaction is active and drops the transaction's records.
   void Rollback();
+  // Savepoints of the connection's transaction: rolling back to one also drops the
+  // records of the changes it undid, which must never reach the log.
+  void BeginSavePoint(const std::string& name);
+  void RollBackToSavePoint(const std::string& name);
 
   // Records the changes of one insert, delete or update statement: deletes and updates
   // before they run, inserts after. Other statements are not logged.
@@ -76,6 +80,13 @@ class TChangeLogger {
   std::unique_ptr<TScanner> scanner_;
   char kind_ = 'i';
   std::unique_ptr<TChangeBuffer> buffer_;
+  // Where the buffer stood at each savepoint of the transaction, in the order set.
+  struct SavePointMark {
+    std::string name;
+    int32_t count = 0;
+    int64_t end = 0;
+  };
+  std::vector<SavePointMark> save_points_;
   TChangeKeyList keys_;
   std::string table_;
   std::string data_source_;

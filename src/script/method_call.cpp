@@ -296,7 +296,22 @@ void ExecuteCallCommand(TqelCommand& command) {
   WriteLog(5, "CALL " + qualified + (state.auto_flag ? " AUTO" : ""));
   {
     TCallDepthGuard depth(qualified);
-    caller->Invoke(params, engine.ClientTags(), state.auto_flag, state.call_context, result);
+    if (!command.options.trap_errors) {
+      caller->Invoke(params, engine.ClientTags(), state.auto_flag, state.call_context, result);
+    } else {
+      // #NOERROR: a failing callee is undone as a whole, back to a savepoint set before
+      // it ran, and the script goes on with an empty result; the caller's own work stays.
+      const std::string save_point = "QEL_CALL_" + std::to_string(t_call_depth);
+      engine.BeginSavePoint(save_point);
+      try {
+        caller->Invoke(params, engine.ClientTags(), state.auto_flag, state.call_context, result);
+      } catch (const std::exception& e) {
+        if (engine.Cancelled()) throw;
+        engine.RollBackToSavePoint(save_point);
+        WriteLog(0, std::string("EXEC_SQL_TRAPPED_ERROR:") + e.what());
+        result.reset();
+      }
+    }
   }
   engine.CheckCancelled();
   if (!result) {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "db/change_logger.h"
 #include "db/data_source.h"
 #include "db/table_metadata.h"
 #include "foundation/ansi.h"
@@ -221,6 +222,22 @@ void TqelCustomScriptEngine::Cancel() {
   cancelled_.store(true);
   std::lock_guard lock(connection_mutex_);
   if (connection_) connection_->CancelRunningStatements();
+}
+
+void TqelCustomScriptEngine::BeginSavePoint(const std::string& name) {
+  if (auto* logger = static_cast<TChangeLogger*>(change_logger_)) {
+    logger->BeginSavePoint(name);
+  } else if (connection_) {
+    connection_->BeginSavePoint(name.c_str());
+  }
+}
+
+void TqelCustomScriptEngine::RollBackToSavePoint(const std::string& name) {
+  if (auto* logger = static_cast<TChangeLogger*>(change_logger_)) {
+    logger->RollBackToSavePoint(name);
+  } else if (connection_) {
+    connection_->RollBackToSavePoint(name.c_str());
+  }
 }
 
 void TqelCustomScriptEngine::CheckCancelled() const {

@@ -126,6 +126,12 @@ class TqelCustomScriptEngine : public RefCounted,
   void RunScript(std::string_view text);
   // Asks the connection to cancel its running statements; final for the engine.
   virtual void Cancel();
+  // A savepoint over the request's transaction, and the rollback to it (a trapped #CALL
+  // undoes the callee's changes with them). Here on the engine's connection, through its
+  // change logger when it has one; a data command of a data pool covers every connection
+  // of its context.
+  virtual void BeginSavePoint(const std::string& name);
+  virtual void RollBackToSavePoint(const std::string& name);
   bool Cancelled() const { return cancelled_.load(); }
   // Raises "A requisição foi cancelada" once the engine is cancelled.
   void CheckCancelled() const;

@@ -184,6 +184,19 @@ class NestedCallTest : public MethodCallTest {
          "select count(*) as N from items",
          {}, {{"N", 'N', 8}}},
         {"nested_rows", "#CALL @lib.calls.echo(QTY = 3)", {}, EchoFields()},
+        // A callee that writes and then fails (its second insert repeats the key).
+        {"add_twice",
+         "insert into items (id, name) values (:ID, 'first');"
+         "insert into items (id, name) values (:ID, 'again')",
+         {{"ID", 'N', 8}}, {}},
+        {"outer_trapping",
+         std::string("insert into items (id, name) values (:ID, 'outer');"
+                     "#CALL @lib.calls.add_twice(ID = :NEXT) #NOERROR();") + tail,
+         params, {}},
+        {"outer_trapping_b",
+         std::string("insert into items (id, name) values (:ID, 'outer');"
+                     "#CALL @b:@lib.calls.add_twice(ID = :NEXT) #NOERROR();") + tail,
+         params, {}},
     });
   }
   std::string Outer(const std::string& method, int32_t id, int32_t next, int32_t then) {
@@ -231,6 +244,18 @@ TEST_F(NestedCallTest, OnAnotherAliasJoinsTheCallersTransaction) {
   Outer("outer_b", 1, 2, 3);
   EXPECT_EQ(ItemsA(), "1,3");
   EXPECT_EQ(ItemsB(), "2");
+}
+
+TEST_F(NestedCallTest, ATrappedFailureUndoesTheCalleeAndTheCallerGoesOn) {
+  Outer("outer_trapping", 1, 2, 3);
+  EXPECT_EQ(ItemsA(), "1,3");
+  // A data source the callee joins is undone as well.
+  Outer("outer_trapping_b", 4, 5, 6);
+  EXPECT_EQ(ItemsA(), "1,3,4,6");
+  EXPECT_EQ(ItemsB(), "");
+  // The caller's own failure still takes everything back.
+  EXPECT_THROW(Outer("outer_trapping", 7, 8, 7), std::exception);
+  EXPECT_EQ(ItemsA(), "1,3,4,6");
 }
 
 TEST_F(NestedCallTest, OncePerLoopRow) {

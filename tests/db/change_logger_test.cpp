@@ -225,6 +225,47 @@ TEST_F(ChangeLoggerTest, FailedCommitPublishesNothing) {
   EXPECT_FALSE(std::filesystem::exists(logs_ + "20240309"));
 }
 
+TEST_F(ChangeLoggerTest, RollbackToASavepointDropsTheRecordsOfWhatItUndid) {
+  Log("delete from T where ID = 1");
+  logger_.BeginSavePoint("A");
+  Log("delete from T where ID = 2");
+  logger_.BeginSavePoint("B");
+  Log("delete from T where ID = 3");
+  logger_.RollBackToSavePoint("A");
+  EXPECT_EQ(logger_.RecordCount(), 1);
+  // B went with the rollback to A; A stays for another rollback.
+  logger_.RollBackToSavePoint("B");
+  EXPECT_EQ(logger_.RecordCount(), 1);
+  Log("delete from T where ID = 4");
+  logger_.RollBackToSavePoint("A");
+  Log("delete from T where ID = 5");
+  EXPECT_EQ(TMemoryDatabase::Instance().save_point_steps,
+            (std::vector<std::string>{"savepoint A", "savepoint B", "rollback to A", "rollback to B",
+                                      "rollback to A"}));
+  EXPECT_EQ(Committed(), KeyHead('d', 0) + ";ID=1\r\n" + KeyHead('d', 1) + ";ID=5\r\n");
+}
+
+TEST_F(ChangeLoggerTest, SavepointsEndWithTheirTransaction) {
+  logger_.BeginSavePoint("A");
+  Log("delete from T where ID = 1");
+  logger_.Commit();
+  logger_.StartTransaction();
+  Log("delete from T where ID = 2");
+  // Not a savepoint of this transaction: the database says so, nothing is dropped here.
+  logger_.RollBackToSavePoint("A");
+  EXPECT_EQ(logger_.RecordCount(), 1);
+}
+
+TEST_F(ChangeLoggerTest, SavepointSetAgainMovesToTheLaterPlace) {
+  logger_.BeginSavePoint("A");
+  Log("delete from T where ID = 1");
+  // The database knows its names without case.
+  logger_.BeginSavePoint("a");
+  Log("delete from T where ID = 2");
+  logger_.RollBackToSavePoint("A");
+  EXPECT_EQ(Committed(), KeyHead('d', 0) + ";ID=1\r\n");
+}
+
 TEST_F(ChangeLoggerTest, CommitRetainingPublishesAndKeepsATransaction) {
   Log("delete from T where ID = 1");
   logger_.CommitRetaining();

@@ -32,6 +32,7 @@ struct TMemoryDatabase {
   std::map<std::string, TMemoryRows> selects;  // by exact text
   std::map<std::string, std::vector<std::string>> select_params;  // names a select binds
   std::vector<std::string> bound;  // "NAME=value" bound by the last select
+  std::vector<std::string> save_point_steps;  // "savepoint X", "rollback to X"
   std::atomic<int> opened{0}, closed{0}, checks{0}, cleanups{0}, commits{0}, rollbacks{0};
   std::atomic<int> metadata_reads{0};
   std::atomic<bool> fail_check{false}, fail_open{false}, fail_commit{false};
@@ -47,6 +48,7 @@ struct TMemoryDatabase {
     selects.clear();
     select_params.clear();
     bound.clear();
+    save_point_steps.clear();
     opened = closed = checks = cleanups = commits = rollbacks = metadata_reads = 0;
     fail_check = fail_open = fail_commit = false;
     access_intent = kAnyAccessIntent;
@@ -226,8 +228,8 @@ class TMemoryConnection final : public RefCounted, public IqelConnection {
   void GetDatabaseGuid(IqelString** result) override { PutQelString("MEMORY-" + alias_, result); }
   void CleanupTemporaryObjects() override { ++Db().cleanups; }
   void CancelRunningStatements() override {}
-  void BeginSavePoint(const char*) override { Unused(); }
-  void RollBackToSavePoint(const char*) override { Unused(); }
+  void BeginSavePoint(const char* name) override { Step(std::string("savepoint ") + name); }
+  void RollBackToSavePoint(const char* name) override { Step(std::string("rollback to ") + name); }
   void GetFilterOptions(bool, TFilterOptionBits* result) override { *result = 0; }
   int32_t GetCapabilities() override { return 0; }
   int32_t GetAccessIntent() override { return access_intent_; }
@@ -249,6 +251,10 @@ class TMemoryConnection final : public RefCounted, public IqelConnection {
  private:
   static TMemoryDatabase& Db() { return TMemoryDatabase::Instance(); }
   [[noreturn]] static void Unused() { throw Exception("not used by these tests"); }
+  static void Step(const std::string& step) {
+    std::lock_guard guard(Db().lock);
+    Db().save_point_steps.push_back(step);
+  }
 
   std::string alias_;
   int32_t access_intent_;

@@ -1,9 +1,11 @@
-// The sample application on the real broker, as ./run.sh sets it up: the broker's folder
-// gets the sample's settings and library, its database made by qelmkdb from sample/schema.sql, a
-// data-source file naming it, and the qelcall client, through which the tests call the
-// methods and read the printed tables back.
+// Script methods on the real broker: a broker folder with the qelcall client beside the
+// program, through which the tests call methods and read the printed tables back, and
+// helpers that make embedded databases with qelmkdb and name them in the data-source file.
+// SampleBroker sets it up as ./run.sh does for the sample application: the sample's
+// settings and library, and its database made from sample/schema.sql.
 #pragma once
 
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -12,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "contract/interface_registry.h"
@@ -46,25 +49,16 @@ struct CallOutcome {
   std::string error;
 };
 
-class SampleBroker {
+// A broker with the qelcall client beside it, for tests of script methods.
+class ScriptBroker {
  public:
-  SampleBroker() {
-    // The sample's own settings, as run.sh places them.
-    testing::WriteFile(folder_.Path() + "/qelserver.ini", testing::ReadFile(QEL_SAMPLE_SETTINGS));
-    Link(QEL_SAMPLE_LIBRARY);
-    Link(QEL_CALL_PROGRAM);
-    const std::string database = folder_.Path() + "/data/sample.fdb";
-    fs::create_directories(folder_.Path() + "/data");
-    const std::string make = std::string("'") + QEL_MKDB_PROGRAM + "' '" + database + "' '" +
-                             QEL_SAMPLE_SCHEMA + "' >/dev/null";
-    made_ = std::system(make.c_str()) == 0;
-    const std::string sources = folder_.Path() + "/qeldatasources.ini";
-    testing::WriteFile(sources, "[DataSources]\nsample=\"" + database + "\",DBTYPE=FIREBIRD\n");
-    ::chmod(sources.c_str(), 0600);
-  }
+  explicit ScriptBroker(const std::string& settings) : folder_(settings) { Link(QEL_CALL_PROGRAM); }
+  ScriptBroker(const ScriptBroker&) = delete;
+  ScriptBroker& operator=(const ScriptBroker&) = delete;
+  ~ScriptBroker() { Stop(); }
 
-  bool Made() const { return made_; }
   BrokerFolder& Folder() { return folder_; }
+  const BrokerFolder& Folder() const { return folder_; }
 
   void Start() {
     port_ = FreePort();
@@ -72,6 +66,13 @@ class SampleBroker {
   }
   bool Started() const { return folder_.WaitForLine("BROKER_STARTED"); }
   TProcess& Process() { return *broker_; }
+  // Ends the broker as Ctrl-C would and waits for it.
+  void Stop() {
+    if (!broker_) return;
+    ::kill(broker_->ProcessId(), SIGTERM);
+    ExitCodeOf(*broker_);
+    broker_.reset();
+  }
 
   // qelcall 127.0.0.1:<port> method args...
   CallOutcome Call(const std::string& method, const std::vector<std::string>& arguments = {}) const {
@@ -93,8 +94,8 @@ class SampleBroker {
     return outcome;
   }
 
-  // The parameters take the method's own definitions, from the sample's library beside
-  // the test program (as beside qelcall), and so do the result's fields; values of every
+  // The parameters take the method's own definitions, from its library beside the test
+  // program (as beside qelcall), and so do the result's fields; values of every
   // type go as they are, binary ones too, which a command line cannot carry.
   TypedOutcome CallTyped(const std::string& method,
                          const std::vector<TypedArgument>& arguments) const {
@@ -139,6 +140,35 @@ class SampleBroker {
     return outcome;
   }
 
+  // An embedded database at the path (relative to the folder) made by qelmkdb from the SQL
+  // file; answers whether it was made.
+  bool MakeDatabase(const std::string& database, const std::string& schema) const {
+    const std::string path = folder_.Path() + "/" + database;
+    fs::create_directories(fs::path(path).parent_path());
+    const std::string make =
+        std::string("'") + QEL_MKDB_PROGRAM + "' '" + path + "' '" + schema + "' >/dev/null";
+    return std::system(make.c_str()) == 0;
+  }
+
+  // "qeldatasources.ini" (owner-only) naming each alias's Firebird database, a path
+  // relative to the folder.
+  void WriteDataSources(const std::vector<std::pair<std::string, std::string>>& sources) const {
+    std::string text = "[DataSources]\n";
+    for (const auto& [alias, database] : sources)
+      text += alias + "=\"" + folder_.Path() + "/" + database + "\",DBTYPE=FIREBIRD\n";
+    const std::string file = folder_.Path() + "/qeldatasources.ini";
+    testing::WriteFile(file, text);
+    ::chmod(file.c_str(), 0600);
+  }
+
+  // A hard link to the file (a copy where links fail) in the folder.
+  void Link(const std::string& source) const {
+    const fs::path target = fs::path(folder_.Path()) / fs::path(source).filename();
+    std::error_code error;
+    fs::create_hard_link(source, target, error);
+    if (error) fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+  }
+
  private:
   static std::string Quoted(const std::string& text) {
     std::string quoted = "'";
@@ -175,18 +205,28 @@ class SampleBroker {
     return rows;
   }
 
-  void Link(const std::string& source) const {
-    const fs::path target = fs::path(folder_.Path()) / fs::path(source).filename();
-    std::error_code error;
-    fs::create_hard_link(source, target, error);
-    if (error) fs::copy_file(source, target, fs::copy_options::overwrite_existing);
-  }
-
   BrokerFolder folder_;
-  bool made_ = false;
   int32_t port_ = 0;
   std::unique_ptr<TProcess> broker_;
   mutable std::atomic<int> calls_{0};
+};
+
+// The sample application as ./run.sh serves it.
+class SampleBroker : public ScriptBroker {
+ public:
+  SampleBroker()
+      : ScriptBroker("log_level=1\n") {
+    // The sample's own settings, as run.sh places them.
+    testing::WriteFile(Folder().Path() + "/qelserver.ini", testing::ReadFile(QEL_SAMPLE_SETTINGS));
+    Link(QEL_SAMPLE_LIBRARY);
+    made_ = MakeDatabase("data/sample.fdb", QEL_SAMPLE_SCHEMA);
+    WriteDataSources({{"sample", "data/sample.fdb"}});
+  }
+
+  bool Made() const { return made_; }
+
+ private:
+  bool made_ = false;
 };
 
 }  // namespace qel::test

@@ -25,8 +25,7 @@ class SampleTest : public ::testing::Test {
     sample_->Start();
   }
   static void TearDownTestSuite() {
-    ::kill(sample_->Process().ProcessId(), SIGTERM);
-    ExitCodeOf(sample_->Process());
+    sample_->Stop();
     delete sample_;
     sample_ = nullptr;
   }
