@@ -14,11 +14,17 @@
 // beside the median).
 //
 //   call_driver [seconds per scenario, default 2] [calls per scenario, default 200000]
-//               [broker: measure the broker alone, for a profiler]
+//               [broker: measure the broker alone, for a profiler [rows [connections]]]
+//
+// Preloaded with bench's malloc counter (LD_PRELOAD=.../libmalloc_counter.so), every
+// broker line also gives the heap allocations per call of the whole process.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -283,6 +289,9 @@ constexpr double kRowsPerSecondBefore = 9.0e6;
 // --- measuring -----------------------------------------------------------------------------
 
 struct Figures {
+  double allocations_per_call = -1;
+  double server_cpu_us_per_call = 0;
+  double switches_per_call = 0;
   double calls_per_second = 0;
   double median_us = 0;
   double p99_us = 0;
@@ -291,6 +300,55 @@ struct Figures {
   bool failed = false;
 };
 
+// The preloaded malloc counter's total, or -1 without it.
+int64_t Allocations() {
+  using Counter = uint64_t (*)();
+  static const auto counter =
+      reinterpret_cast<Counter>(::dlsym(RTLD_DEFAULT, "qel_bench_allocations"));
+  return counter != nullptr ? static_cast<int64_t>(counter()) : -1;
+}
+
+// CPU time and context switches of every thread of the process but the driver's
+// clients: the server side's cost, less at the mercy of a busy machine than calls/s.
+struct ServerCost {
+  double cpu_ns = 0;
+  double switches = 0;
+};
+
+ServerCost MeasureServerCost() {
+  ServerCost cost;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return cost;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string at = std::string("/proc/self/task/") + entry->d_name + "/";
+    char text[256] = {};
+    FILE* file = std::fopen((at + "comm").c_str(), "r");
+    if (file == nullptr) continue;
+    const bool client = std::fgets(text, sizeof text, file) != nullptr &&
+                        std::strncmp(text, "driver-client", 13) == 0;
+    std::fclose(file);
+    if (client) continue;
+    if ((file = std::fopen((at + "schedstat").c_str(), "r")) != nullptr) {
+      unsigned long long ns = 0;
+      if (std::fscanf(file, "%llu", &ns) == 1) cost.cpu_ns += static_cast<double>(ns);
+      std::fclose(file);
+    }
+    if ((file = std::fopen((at + "status").c_str(), "r")) != nullptr) {
+      while (std::fgets(text, sizeof text, file) != nullptr) {
+        unsigned long long n = 0;
+        if (std::sscanf(text, "voluntary_ctxt_switches: %llu", &n) == 1 ||
+            std::sscanf(text, "nonvoluntary_ctxt_switches: %llu", &n) == 1) {
+          cost.switches += static_cast<double>(n);
+        }
+      }
+      std::fclose(file);
+    }
+  }
+  ::closedir(tasks);
+  return cost;
+}
+
 template <typename Call>
 Figures Measure(int connections, double seconds, int64_t max_calls, const Call& make_caller,
                 std::chrono::microseconds pause = std::chrono::microseconds(0)) {
@@ -298,31 +356,53 @@ Figures Measure(int connections, double seconds, int64_t max_calls, const Call& 
   std::atomic<bool> failed{false};
   std::vector<std::vector<double>> latencies(static_cast<size_t>(connections));
   std::vector<std::thread> threads;
+  // Room for every figure first: the client's own allocations stay out of the count.
+  for (auto& mine : latencies) mine.reserve(static_cast<size_t>(max_calls / connections + 1024));
   const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
   const auto start = Clock::now();
+  const int64_t allocations_before = Allocations();
+  const ServerCost cost_before = MeasureServerCost();
+  // Each client keeps its connection until the cost is taken: the floor's and the echo's
+  // threads end with their connections, and their time with them.
+  std::atomic<int> done{0};
+  std::atomic<bool> taken{false};
   for (int c = 0; c < connections; ++c) {
     threads.emplace_back([&, c] {
+      ::pthread_setname_np(::pthread_self(), "driver-client");  // apart in a profile
       auto call = make_caller();
       std::vector<double>& mine = latencies[static_cast<size_t>(c)];
       while (Clock::now() < deadline && budget.fetch_sub(1) > 0) {
         const auto t0 = Clock::now();
         if (!call()) {
           failed.store(true);
-          return;
+          break;
         }
         mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         if (pause.count() > 0) std::this_thread::sleep_for(pause);
       }
+      done.fetch_add(1);
+      while (!taken.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
   }
-  for (auto& thread : threads) thread.join();
+  while (done.load() < connections) std::this_thread::sleep_for(std::chrono::microseconds(200));
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const int64_t allocations_after = Allocations();
+  const ServerCost cost_after = MeasureServerCost();
+  taken.store(true);
+  for (auto& thread : threads) thread.join();
   std::vector<double> all;
   for (const auto& mine : latencies) all.insert(all.end(), mine.begin(), mine.end());
   Figures figures;
   figures.failed = failed.load();
   figures.calls = static_cast<int64_t>(all.size());
   if (all.empty()) return figures;
+  const auto count = static_cast<double>(all.size());
+  figures.server_cpu_us_per_call = (cost_after.cpu_ns - cost_before.cpu_ns) / 1000.0 / count;
+  figures.switches_per_call = (cost_after.switches - cost_before.switches) / count;
+  if (allocations_before >= 0) {
+    figures.allocations_per_call = static_cast<double>(allocations_after - allocations_before) /
+                                   static_cast<double>(all.size());
+  }
   std::sort(all.begin(), all.end());
   figures.calls_per_second = static_cast<double>(all.size()) / elapsed;
   figures.median_us = all[all.size() / 2];
@@ -357,9 +437,13 @@ void PrintRatio(const char* what, double ratio, const char* relation, double lim
 }
 
 void Print(const char* road, int rows, int connections, const Figures& f) {
-  std::printf("%-6s rows=%-5d connections=%-3d calls/s=%10.0f median=%8.1f us p99=%8.1f us max=%8.0f us (%lld calls)%s\n",
+  std::printf("%-6s rows=%-5d connections=%-3d calls/s=%10.0f median=%8.1f us p99=%8.1f us max=%8.0f us (%lld calls)%s",
               road, rows, connections, f.calls_per_second, f.median_us, f.p99_us, f.max_us,
               static_cast<long long>(f.calls), f.failed ? " FAILED" : "");
+  std::printf(" server cpu/call=%.1f us switches/call=%.1f", f.server_cpu_us_per_call,
+              f.switches_per_call);
+  if (f.allocations_per_call >= 0) std::printf(" allocations/call=%.1f", f.allocations_per_call);
+  std::printf("\n");
 }
 
 }  // namespace
@@ -370,6 +454,8 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const int64_t max_calls = argc > 2 ? std::atoll(argv[2]) : 200000;
   const bool broker_only = argc > 3 && std::strcmp(argv[3], "broker") == 0;
+  const int only_rows = argc > 4 ? std::atoi(argv[4]) : 0;
+  const int only_connections = argc > 5 ? std::atoi(argv[5]) : 0;
 
   RegisterLibraryMethod("call.rows", RowsMethod);
   TqelServer server;
@@ -380,6 +466,7 @@ int main(int argc, char** argv) {
   const int32_t port = listener.LocalPort();
 
   for (const int rows : {1, 1000}) {
+    if (only_rows != 0 && rows != only_rows) continue;
     const std::string request = RequestPackage(rows);
     const std::string answer = RecordedAnswer(port, request);
     if (answer.size() <= 6) {
@@ -391,6 +478,7 @@ int main(int argc, char** argv) {
     EchoServer floor(request.size(), answer.substr(0, 6), answer.substr(6));
     for (const int connections : {1, 64, 200}) {
       if (connections == 200 && rows != 1) continue;
+      if (only_connections != 0 && connections != only_connections) continue;
       const Figures broker = Measure(connections, seconds, max_calls, [&] {
         auto connection = std::make_shared<Connection>(port);
         return [connection, &request] { return BrokerCall(*connection, request); };

@@ -1,7 +1,10 @@
 // Throughput of the typed stream and the buffered temporary stream: the paths every
 // recordset row and every package goes through.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "stream/buffer_manager.h"
@@ -63,6 +66,45 @@ void BM_SmallCopies(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SmallCopies)->Arg(0)->Arg(1);
+
+double ThreadCpuNs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+// Two pool blocks borrowed and returned, on 1 and on 8 threads at once, beside a malloc and
+// free of two blocks of the same size (what a stream would do without the pool).
+void BM_PoolBlocksBorrowedAndReturned(benchmark::State& state) {
+  TBufferManager* manager = ProcessBufferManager();
+  const auto size = static_cast<std::size_t>(manager->BufferSize());
+  constexpr int kMallocs = 200000;
+  const double malloc_start = ThreadCpuNs();
+  for (int i = 0; i < kMallocs; ++i) {
+    void* a = std::malloc(size);
+    void* b = std::malloc(size);
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
+    std::free(b);
+    std::free(a);
+  }
+  const double malloc_ns = (ThreadCpuNs() - malloc_start) / kMallocs;
+  int64_t pairs = 0;
+  const double start = ThreadCpuNs();
+  for (auto _ : state) {
+    TBufferBlock a = manager->AcquireBuffer();
+    TBufferBlock b = manager->AcquireBuffer();
+    benchmark::DoNotOptimize(a.Memory());
+    benchmark::DoNotOptimize(b.Memory());
+    ++pairs;
+  }
+  const double pool_ns = (ThreadCpuNs() - start) / static_cast<double>(std::max<int64_t>(pairs, 1));
+  state.counters["cpu_ns"] = benchmark::Counter(pool_ns, benchmark::Counter::kAvgThreads);
+  state.counters["malloc_cpu_ns"] = benchmark::Counter(malloc_ns, benchmark::Counter::kAvgThreads);
+  state.counters["x_malloc"] =
+      benchmark::Counter(pool_ns / malloc_ns, benchmark::Counter::kAvgThreads);
+}
+BENCHMARK(BM_PoolBlocksBorrowedAndReturned)->Threads(1)->Threads(8);
 
 }  // namespace
 }  // namespace qel

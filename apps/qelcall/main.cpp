@@ -135,6 +135,8 @@ int main(int argc, char** argv) {
     // The contracts of the libraries beside this program give the parameters their types.
     qel::QELInterfaces();
     qel::TqelClientRecordset call;
+    // Long texts and binary values are printed too, so they are read with their rows.
+    call.SetLoadBlobs(true);
     try {
       call.SetStructure(address + "@" + method);
     } catch (const std::exception&) {

@@ -20,6 +20,8 @@ struct TFileStamp {
 
   // The stamp of the file at the path; a missing or unreadable file does not exist.
   static TFileStamp Of(const std::string& path);
+  // The stamp of an open file (not existing when it cannot be examined).
+  static TFileStamp OfHandle(int handle);
 
   // The last write as a day count from 1899-12-30 (0 for a file that does not exist).
   double DateTime() const;

@@ -2,6 +2,7 @@
 
 #include "foundation/ansi_case.h"
 #include "platform/debug_output.h"
+#include "platform/program.h"
 #include "recordset/interface_error.h"
 #include "contract/interface_lib.h"
 #include "contract/library_name.h"
@@ -81,11 +82,24 @@ int TQELInterface::LibraryFormatVersion() const {
 }
 
 void TQELInterface::EnsureHeader() {
-  if (!header_loaded_) library_.ReadHeader(*this);
+  if (!HeaderLoaded()) library_.ReadHeader(*this);
 }
 
 void TQELInterface::EnsureBody() {
-  if (!body_loaded_) library_.ReadBody(*this);
+  if (!BodyLoaded()) library_.ReadBody(*this);
+}
+
+void TQELInterface::StampUse() {
+  const uint32_t now = platform::GetTickCount();
+  if (last_use_.load(std::memory_order_relaxed) != now)
+    last_use_.store(now, std::memory_order_relaxed);
+}
+
+const TQELSymbolDefs& TQELInterface::PreparedDefs(uint8_t kind, bool apply_extensions) {
+  const int index = kind == TQELCustomSymbolDefs::kFieldKind ? 0 : 1;
+  if (const TQELSymbolDefs* ready = prepared_[index].load(std::memory_order_acquire))
+    return *ready;
+  return library_.Prepare(*this, index, apply_extensions);
 }
 
 uint16_t TQELInterface::GetVersion() {
@@ -166,7 +180,9 @@ TQELSymbolDef& TQELInterface::ParamByName(std::string_view name) {
   return params.GetItem(index);
 }
 
+// The prepared sets stay alive (a call may be copying one) but are no longer handed out.
 TQELSymbolDef& TQELInterface::AddField(std::string_view name) {
+  prepared_[0].store(nullptr);
   TQELSymbolDef& def = GetFields().AddSymbol(name);
   field_count_ = static_cast<uint16_t>(fields_->GetCount());
   modified_ = true;
@@ -174,6 +190,7 @@ TQELSymbolDef& TQELInterface::AddField(std::string_view name) {
 }
 
 TQELSymbolDef& TQELInterface::AddParam(std::string_view name) {
+  prepared_[1].store(nullptr);
   TQELSymbolDef& def = GetParams().AddSymbol(name);
   param_count_ = static_cast<uint16_t>(params_->GetCount());
   modified_ = true;

@@ -1,9 +1,12 @@
 // One service contract: the interface "object.method" of an interface library. The index
 // of the library file tells its name, marks and where its header lies; the header (names,
 // counts, command text, options) and the body (fields and parameters) are read from the
-// file on the first call that needs them, and kept until the library reloads.
+// file on the first call that needs them, and kept until the library reloads. Once read,
+// an interface is read by many calls at once: what they ask of it is never changed again,
+// and the copies of its sets that calls take come from sets prepared once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -88,10 +91,18 @@ class TQELInterface {
   void SetApplyExtensions(bool apply) { apply_extensions_ = apply; }
   bool IsExtended() const { return extended_; }
   bool IsModified() const { return modified_; }
-  bool HeaderLoaded() const { return header_loaded_; }
-  bool BodyLoaded() const { return body_loaded_; }
+  bool HeaderLoaded() const { return header_loaded_.load(std::memory_order_acquire); }
+  bool BodyLoaded() const { return body_loaded_.load(std::memory_order_acquire); }
   // Tick count of the last lookup by name.
-  uint32_t LastUse() const { return last_use_; }
+  uint32_t LastUse() const { return last_use_.load(std::memory_order_relaxed); }
+  void StampUse();
+
+  // The fields (kind 0) or parameters (kind 1) as a free-standing set with the library's
+  // format version, tag and the full name, ready to be copied for a call: made once, from
+  // the body read with the extensions applied or not as asked by the first caller (the
+  // switch counts only until the body is read). The same object until the interface
+  // changes (AddField, AddParam) or its library reloads (a new interface).
+  const TQELSymbolDefs& PreparedDefs(uint8_t kind, bool apply_extensions);
 
   TQELInterfaceLib& Library() const { return library_; }
 
@@ -127,11 +138,14 @@ class TQELInterface {
   int32_t header_offset_ = 0;
   int64_t body_offset_ = 0;
   bool new_ = false;
-  bool body_loaded_ = false;
+  std::atomic<bool> body_loaded_{false};  // set last, when everything read is in place
   bool body_loading_ = false;
-  bool header_loaded_ = false;
+  std::atomic<bool> header_loaded_{false};
   bool retired_ = false;  // left behind by a reload
-  uint32_t last_use_ = 0;
+  std::atomic<uint32_t> last_use_{0};
+  // Prepared sets by kind; published once made, kept until the interface goes.
+  std::atomic<const TQELSymbolDefs*> prepared_[2] = {nullptr, nullptr};
+  std::vector<std::unique_ptr<TQELSymbolDefs>> prepared_owned_;  // under the load lock
   bool modified_ = false;
   std::string header_text_;
   uint8_t runs_locally_ = 0;
@@ -139,7 +153,7 @@ class TQELInterface {
   std::set<std::string, CaseLess> dependents_;  // guarded by the dependency lock
   std::set<std::string, CaseLess> references_;  // guarded by the dependency lock
   std::string extension_target_;
-  bool apply_extensions_ = true;
+  std::atomic<bool> apply_extensions_{true};
   bool extended_ = false;
   uint8_t extension_kind_ = 0;
 };

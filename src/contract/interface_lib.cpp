@@ -1,11 +1,14 @@
 #include "contract/interface_lib.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
@@ -92,8 +95,26 @@ class BusyScope {
 
 }  // namespace
 
+TQELInterfaceLib::PinnedFile::PinnedFile(PinnedFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)) {}
+
+TQELInterfaceLib::PinnedFile& TQELInterfaceLib::PinnedFile::operator=(
+    PinnedFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(handle_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+TQELInterfaceLib::PinnedFile::~PinnedFile() {
+  if (handle_ >= 0) ::close(handle_);
+}
+
 // What loading a library builds before it replaces the library's contents.
 struct TQELInterfaceLib::Contents {
+  PinnedFile file;
+  TFileStamp stamp;  // of the file held open
   int format_version = 37;
   int index_kind = 2;
   bool single_file = true;
@@ -143,7 +164,6 @@ void TQELInterfaceLib::OpenLibrary(std::string_view name) {
   const std::string clean = CleanLibraryName(name);
   if ((!opened_name_.empty() && AnsiSameText(clean, opened_name_)) ||
       (!library_name_.empty() && AnsiSameText(clean, library_name_))) {
-    CheckReload();
     return;
   }
   const std::string path = ResolvePath(clean);
@@ -170,6 +190,11 @@ void TQELInterfaceLib::OpenPath(const std::string& path) {
 
 template <typename Action>
 void TQELInterfaceLib::WithFile(const std::string& path, Action action) {
+  if (path == file_path_ && pinned_.Handle() >= 0) {
+    THandleReadStream stream(pinned_.Handle());
+    action(stream);
+    return;
+  }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) RaiseLibraryNotFound(FileNameOf(path));
   if (!S_ISREG(st.st_mode)) RaiseLibraryNotOpened(FileNameOf(path));
@@ -190,6 +215,12 @@ void TQELInterfaceLib::Load() {
   loading_ = true;
   Contents contents;
   try {
+    struct stat st {};
+    if (::stat(file_path_.c_str(), &st) != 0) RaiseLibraryNotFound(FileNameOf(file_path_));
+    if (!S_ISREG(st.st_mode)) RaiseLibraryNotOpened(FileNameOf(file_path_));
+    contents.file = PinnedFile(::open(file_path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (contents.file.Handle() < 0) RaiseLibraryNotOpened(FileNameOf(file_path_));
+    contents.stamp = TFileStamp::OfHandle(contents.file.Handle());
     LoadIndex(contents);
     if (extensions_on_) LoadExtensionLibraries(contents);
   } catch (...) {
@@ -202,7 +233,10 @@ void TQELInterfaceLib::Load() {
 
 void TQELInterfaceLib::LoadIndex(Contents& c) {
   TQELIntfIndex index;
-  WithFile(file_path_, [&](TStream& file) { index.Read(file); });
+  {
+    THandleReadStream file(c.file.Handle());
+    index.Read(file);
+  }
   c.format_version = index.FormatVersion();
   c.index_kind = index.IndexKind();
   c.single_file = !index.Split();
@@ -259,6 +293,8 @@ void TQELInterfaceLib::LoadExtensionLibraries(Contents& c) {
 }
 
 void TQELInterfaceLib::Commit(Contents& c) {
+  // A library already in the registry's table may be read by calls right now.
+  std::unique_lock table(registry_.table_lock_);
   for (auto& intf : interfaces_) {
     intf->retired_ = true;
     retired_interfaces_.push_back(std::move(intf));
@@ -282,7 +318,8 @@ void TQELInterfaceLib::Commit(Contents& c) {
   sub_libraries_ = std::move(c.sub_libraries);
   dependencies_built_ = false;
   reader_ = std::make_unique<TQELIntfReader>(format_version_, command_texts_);
-  stamp_ = TFileStamp::Of(file_path_);
+  pinned_ = std::move(c.file);
+  stamp_ = c.stamp;
   timestamp_ = stamp_.DateTime();
   sub_stamps_.clear();
   for (const auto& sub : sub_libraries_) {
@@ -315,36 +352,49 @@ bool TQELInterfaceLib::ChangedOnDisk() const {
   return false;
 }
 
-void TQELInterfaceLib::Revisit() {
-  if (reload_pending_.load(std::memory_order_relaxed) <= 0) return;
-  std::lock_guard<std::recursive_mutex> registry(registry_.Mutex());
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  CheckReload();
-}
-
-void TQELInterfaceLib::CheckReload() {
-  if (busy_ > 0 || reload_pending_.exchange(0) <= 0) return;
+std::unique_ptr<TQELInterfaceLib> TQELInterfaceLib::LoadChangedVersion() {
+  if (busy_ > 0 || reload_pending_.exchange(0) <= 0) return nullptr;
   for (int waited = 0; waited < kReloadWaitMs && !TFileStamp::Of(file_path_).exists;
        waited += kReloadPollMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kReloadPollMs));
   }
-  files_.ReleaseAll();
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    files_.ReleaseAll();
+  }
   const TFileStamp now = TFileStamp::Of(file_path_);
   if (!now.exists || now.size <= 0 || !ChangedOnDisk())
-    return;  // an emptied file keeps the old contents
+    return nullptr;  // an emptied file keeps the old contents
+  auto fresh = std::make_unique<TQELInterfaceLib>(registry_, watch_, parent_);
+  fresh->command_texts_ = command_texts_;
+  fresh->local_libraries_ = local_libraries_;
+  fresh->extensions_on_ = extensions_on_;
+  fresh->opened_name_ = opened_name_;
   try {
-    Load();
+    fresh->OpenPath(file_path_);
   } catch (const std::exception& error) {
     // A file caught half-written or damaged: the library keeps serving what it had, and
     // the next change of the file brings another attempt.
     WriteLog(0, "INTERFACE_LIBRARY_RELOAD_ERROR " + file_path_ + ": " + error.what());
-    return;
+    return nullptr;
   }
-  Watch();
-  registry_.LibraryReloaded(*this);
+  return fresh;
+}
+
+void TQELInterfaceLib::Retire() {
+  retired_version_ = true;
+  Unwatch();
+  pinned_ = PinnedFile();
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  files_.ReleaseAll();
 }
 
 TQELInterface* TQELInterfaceLib::FindInterface(std::string_view name) const {
+  std::shared_lock table(registry_.table_lock_);
+  return FindInterfaceUnlocked(name);
+}
+
+TQELInterface* TQELInterfaceLib::FindInterfaceUnlocked(std::string_view name) const {
   const auto it = hash_.find(name);
   return it == hash_.end() ? nullptr : it->second;
 }
@@ -364,7 +414,7 @@ TQELInterface& TQELInterfaceLib::GetInterface(std::string_view qualified_name) {
 TQELInterface& TQELInterfaceLib::LookupInterface(std::string_view name) {
   TQELInterface* intf = FindInterface(name);
   if (intf == nullptr) RaiseNotFound(name);
-  intf->last_use_ = platform::GetTickCount();
+  intf->StampUse();
   return *intf;
 }
 
@@ -373,7 +423,7 @@ TQELInterface& TQELInterfaceLib::AddInterface(const std::string& object_name,
   std::lock_guard<std::recursive_mutex> registry(registry_.Mutex());
   std::lock_guard<std::recursive_mutex> guard(lock_);
   const std::string name = object_name + "." + method_name;
-  if (hash_.count(name) != 0) throw TQELInterfaceError("Interface duplicada " + name);
+  if (FindInterface(name) != nullptr) throw TQELInterfaceError("Interface duplicada " + name);
   const std::string key = AnsiUpperCase(name);
   auto intf = std::make_unique<TQELInterface>(*this, name);
   intf->new_ = true;
@@ -387,6 +437,7 @@ TQELInterface& TQELInterfaceLib::AddInterface(const std::string& object_name,
   intf->fields_->Refresh();
   intf->params_->Refresh();
   TQELInterface& added = *intf;
+  std::unique_lock table(registry_.table_lock_);
   const auto at = std::lower_bound(
       interfaces_.begin(), interfaces_.end(), key,
       [](const auto& a, const std::string& k) { return AnsiUpperCase(a->GetName()) < k; });
@@ -398,6 +449,7 @@ TQELInterface& TQELInterfaceLib::AddInterface(const std::string& object_name,
 }
 
 std::string TQELInterfaceLib::GetDescriptorName(std::string_view object_name) const {
+  std::shared_lock table(registry_.table_lock_);
   const auto it = descriptors_.find(AnsiUpperCase(object_name));
   return it == descriptors_.end() ? std::string() : it->second;
 }
@@ -414,11 +466,28 @@ std::string TQELInterfaceLib::DataPath(const TQELInterface& intf) const {
   return path;
 }
 
+// The offsets of a version's index hold only for the contents it was read from: once the
+// file held open was rewritten in place (even before the watcher says so) or a newer
+// version took its place, what was not read yet can no longer be read. The library is
+// marked for a reload on its next resolution, and the read raises as for an interface
+// that is gone.
+void TQELInterfaceLib::CheckReadable(const TQELInterface& intf) {
+  if (intf.retired_ || retired_version_) RaiseNotFound(intf.name_);
+  const TFileStamp now = pinned_.Handle() >= 0 ? TFileStamp::OfHandle(pinned_.Handle())
+                                               : TFileStamp::Of(file_path_);
+  if (now == stamp_) return;
+  stale_ = true;
+  TQELInterfaceLib* top = this;
+  while (top->parent_ != nullptr) top = top->parent_;
+  ++top->reload_pending_;
+  RaiseNotFound(intf.name_);
+}
+
 void TQELInterfaceLib::ReadHeader(TQELInterface& intf) {
   std::lock_guard<std::recursive_mutex> registry(registry_.Mutex());
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (intf.header_loaded_) return;
-  if (intf.retired_) RaiseNotFound(intf.name_);
+  CheckReadable(intf);
   BusyScope busy(busy_);
   WithFile(DataPath(intf), [&](TStream& file) {
     const TQELIntfHeader h = reader_->ReadHeader(file, intf.header_offset_, intf.body_offset_);
@@ -454,6 +523,7 @@ void TQELInterfaceLib::ReadBody(TQELInterface& intf) {
   if (intf.body_loaded_ || intf.body_loading_)
     return;  // a merge that comes back to it sees it as it is
   ReadHeader(intf);
+  CheckReadable(intf);
   BusyScope busy(busy_);
   intf.body_loading_ = true;
   try {
@@ -482,8 +552,39 @@ void TQELInterfaceLib::ReadBody(TQELInterface& intf) {
   intf.param_count_ = static_cast<uint16_t>(intf.params_->GetCount());
   intf.fields_->SetOwnDefinitions(false);
   intf.params_->SetOwnDefinitions(false);
+  // The sets' name hashes are built on first use: build them now, before other threads
+  // may look names up in them.
+  for (TQELCustomSymbolDefs* set : {static_cast<TQELCustomSymbolDefs*>(intf.fields_.get()),
+                                    static_cast<TQELCustomSymbolDefs*>(intf.params_.get())}) {
+    set->IndexOf({});
+    set->IndexOfAlias({});
+  }
   intf.body_loading_ = false;
-  intf.body_loaded_ = true;
+  intf.body_loaded_.store(true, std::memory_order_release);
+}
+
+const TQELSymbolDefs& TQELInterfaceLib::Prepare(TQELInterface& intf, int kind,
+                                                bool apply_extensions) {
+  std::lock_guard<std::recursive_mutex> registry(registry_.Mutex());
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (const TQELSymbolDefs* ready = intf.prepared_[kind].load(std::memory_order_acquire))
+    return *ready;
+  if (!intf.BodyLoaded()) intf.SetApplyExtensions(apply_extensions);
+  const TQELCustomSymbolDefs& source =
+      kind == 0 ? static_cast<TQELCustomSymbolDefs&>(intf.GetFields())
+                : static_cast<TQELCustomSymbolDefs&>(intf.GetParams());
+  auto prepared = std::make_unique<TQELSymbolDefs>(
+      kind == 0 ? TQELCustomSymbolDefs::kFieldKind : TQELCustomSymbolDefs::kParamKind);
+  prepared->Assign(source);
+  prepared->SetFormatVersion(static_cast<uint16_t>(format_version_));
+  prepared->SetLibraryTag(library_tag_);
+  prepared->SetFullName(intf.GetFullName());
+  prepared->IndexOf({});
+  prepared->IndexOfAlias({});
+  const TQELSymbolDefs& ready = *prepared;
+  intf.prepared_owned_.push_back(std::move(prepared));
+  intf.prepared_[kind].store(&ready, std::memory_order_release);
+  return ready;
 }
 
 std::string TQELInterfaceLib::BaseLibraryName() const {

@@ -3,12 +3,14 @@
 // the descriptors of its objects, and the extension libraries ("library!name.qel") that
 // add fields and parameters to its interfaces. Opening reads the index alone; headers and
 // bodies are read on first use through a handle cache that keeps the files open while the
-// library is in use. When the file changes on disk the library reloads on its next
-// opening by name.
+// library is in use. When the file changes on disk the registry makes a new version of the
+// library on its next resolution by name and swaps it in; the old version is retired.
 //
-// Locks, always taken in this order: the registry's lock, a library's lock, the
-// dependency lock. Reading a header or a body takes the first two; the dependency lock
-// guards only the dependents and references lists.
+// Locks, always taken in this order: the registry's load lock, the registry's table lock,
+// a library's lock, the dependency lock. Reading a header or a body takes the load lock and
+// the library's; the table lock guards the interface list and hash against the rare
+// changes of a published library (AddInterface); the dependency lock guards only the
+// dependents and references lists.
 #pragma once
 
 #include <atomic>
@@ -45,10 +47,18 @@ class TQELInterfaceLib {
 
   // Opens the library of that name in the registry's folder: a trailing ".qel" and
   // anything up to a ":" are dropped, names that could reach outside the folder are
-  // refused. The name already open only runs the reload check.
+  // refused. The name already open does nothing: reloads come through the registry.
   void OpenLibrary(std::string_view name);
-  // The library is asked for again by its name: only the reload check runs.
-  void Revisit();
+  // When the file changed since it was loaded (and the watcher said so): a new version of
+  // the library read from it, or null (nothing changed, the file is empty, or it could not
+  // be read: that is logged and this version goes on serving). Under the load lock.
+  std::unique_ptr<TQELInterfaceLib> LoadChangedVersion();
+  // A newer version took this one's place: it stops watching its files, and interfaces
+  // that were not read yet can no longer be read. Under the load lock.
+  void Retire();
+  // True once a newer version took its place or its file was found changed under it:
+  // what was read stays, what was not raises "Interface não encontrada:".
+  bool Retired() const { return retired_version_ || stale_; }
   // "library.object.method" (opening that library first) or "object.method". Raises
   // TQELInterfaceError "Interface não encontrada:" + "object.method" when absent.
   TQELInterface& GetInterface(std::string_view qualified_name);
@@ -57,6 +67,8 @@ class TQELInterfaceLib {
   TQELInterface& LookupInterface(std::string_view name);
   // The interface "object.method" (without case), or null.
   TQELInterface* FindInterface(std::string_view name) const;
+  // The same for a caller that holds the registry's table lock.
+  TQELInterface* FindInterfaceUnlocked(std::string_view name) const;
   bool ContainsInterface(std::string_view name) const { return FindInterface(name) != nullptr; }
   // A new interface without file data; raises "Interface duplicada " + name when it exists.
   TQELInterface& AddInterface(const std::string& object_name, const std::string& method_name);
@@ -99,8 +111,24 @@ class TQELInterfaceLib {
 
  private:
   friend class TQELInterface;
+  friend class TQELInterfaces;
 
   struct Contents;
+
+  // The library file as it was when loaded, held open so that headers and bodies read
+  // later come from those contents even after the file was replaced by a rename.
+  class PinnedFile {
+   public:
+    PinnedFile() = default;
+    explicit PinnedFile(int handle) : handle_(handle) {}
+    PinnedFile(PinnedFile&& other) noexcept;
+    PinnedFile& operator=(PinnedFile&& other) noexcept;
+    ~PinnedFile();
+    int Handle() const { return handle_; }
+
+   private:
+    int handle_ = -1;
+  };
 
   std::string Folder() const;
   std::string ResolvePath(const std::string& name) const;
@@ -111,7 +139,6 @@ class TQELInterfaceLib {
   void Commit(Contents& contents);
   void Watch();
   void Unwatch();
-  void CheckReload();
   bool ChangedOnDisk() const;
   std::string DataPath(const TQELInterface& intf) const;
   template <typename Action>
@@ -119,6 +146,8 @@ class TQELInterfaceLib {
 
   void ReadHeader(TQELInterface& intf);
   void ReadBody(TQELInterface& intf);
+  void CheckReadable(const TQELInterface& intf);
+  const TQELSymbolDefs& Prepare(TQELInterface& intf, int kind, bool apply_extensions);
   void MergeExtensions(TQELInterface& intf);
   std::string BaseLibraryName() const;
   std::string Qualify(const std::string& name) const;
@@ -133,6 +162,8 @@ class TQELInterfaceLib {
   TQELInterfaces& registry_;
   TQELInterfaceLib* parent_;
   bool loading_ = false;
+  std::atomic<bool> retired_version_{false};  // set under the load lock
+  std::atomic<bool> stale_{false};            // the same
   bool dependencies_built_ = false;
   int busy_ = 0;  // reads in progress: no reload may start under them
   std::recursive_mutex lock_;
@@ -146,6 +177,7 @@ class TQELInterfaceLib {
   std::shared_ptr<TFileWatcher> watcher_;
   std::vector<int32_t> watch_ids_;
   TFileStamp stamp_;
+  PinnedFile pinned_;  // under the load lock
   std::vector<std::pair<std::string, TFileStamp>> sub_stamps_;
   double timestamp_ = 0;
   int format_version_ = 37;

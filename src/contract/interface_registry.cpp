@@ -71,46 +71,66 @@ TQELInterfaces::TQELInterfaces(std::string folder)
 
 TQELInterfaces::~TQELInterfaces() {
   try {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    last_ = nullptr;
-    libraries_.clear();
+    std::lock_guard<std::recursive_mutex> load(load_lock_);
+    {
+      std::unique_lock table(table_lock_);
+      libraries_.clear();
+    }
+    versions_.clear();
   } catch (const std::exception&) {
     MessageBox("Erro liberando lista de interfaces", "", MB_OK | MB_ICONERROR);
   }
 }
 
+TQELInterfaceLib* TQELInterfaces::Loaded(std::string_view clean_name) {
+  std::shared_lock table(table_lock_);
+  const auto it = libraries_.find(clean_name);
+  return it == libraries_.end() ? nullptr : it->second;
+}
+
 TQELInterfaceLib& TQELInterfaces::GetLibrary(std::string_view name) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
   const std::string_view clean = CleanLibraryNameView(name);
-  TQELInterfaceLib* library = nullptr;
-  if (last_ != nullptr && AnsiSameText(last_->LibraryName(), clean)) {
-    library = last_;
-  } else {
-    for (const auto& candidate : libraries_) {
-      if (AnsiSameText(candidate->LibraryName(), clean)) {
-        library = candidate.get();
-        break;
-      }
+  TQELInterfaceLib* library = Loaded(clean);
+  if (library != nullptr && library->ReloadPending() <= 0) return *library;
+  return OpenOrReload(clean);
+}
+
+TQELInterfaceLib& TQELInterfaces::OpenOrReload(std::string_view clean) {
+  std::lock_guard<std::recursive_mutex> load(load_lock_);
+  if (TQELInterfaceLib* library = Loaded(clean)) return ReloadIfChanged(*library);
+  if (KnownMissing(clean)) RaiseLibraryNotFound(FileNameOf(clean));
+  auto opened = std::make_unique<TQELInterfaceLib>(*this, watch_.load());
+  try {
+    opened->OpenLibrary(clean);  // a library that fails to open is not kept
+  } catch (const TQELInterfaceError& error) {
+    if (IsNotFound(error, clean) && !platform::FindEntryNoCase(folder_, FileNameOf(clean)))
+      NoteMissing(clean);
+    throw;
+  }
+  ForgetMissing(clean);
+  TQELInterfaceLib& library = *opened;
+  versions_.push_back(std::move(opened));
+  std::unique_lock table(table_lock_);
+  libraries_.insert_or_assign(std::string(clean), &library);
+  return library;
+}
+
+// The new version is built and read while calls go on with the old one; only the swap
+// itself holds the table lock.
+TQELInterfaceLib& TQELInterfaces::ReloadIfChanged(TQELInterfaceLib& current) {
+  std::unique_ptr<TQELInterfaceLib> fresh = current.LoadChangedVersion();
+  if (!fresh) return current;
+  TQELInterfaceLib& library = *fresh;
+  versions_.push_back(std::move(fresh));
+  {
+    std::unique_lock table(table_lock_);
+    for (auto& [name, entry] : libraries_) {
+      if (entry == &current) entry = &library;
     }
   }
-  if (library != nullptr) {
-    library->Revisit();
-  } else {
-    if (KnownMissing(clean)) RaiseLibraryNotFound(FileNameOf(clean));
-    auto opened = std::make_unique<TQELInterfaceLib>(*this, watch_);
-    try {
-      opened->OpenLibrary(clean);  // a library that fails to open is not kept
-    } catch (const TQELInterfaceError& error) {
-      if (IsNotFound(error, clean) && !platform::FindEntryNoCase(folder_, FileNameOf(clean)))
-        NoteMissing(clean);
-      throw;
-    }
-    ForgetMissing(clean);
-    library = opened.get();
-    libraries_.push_back(std::move(opened));
-  }
-  last_ = library;
-  return *library;
+  current.Retire();
+  LibraryReloaded(library);
+  return library;
 }
 
 // An entry past the retry interval answers false and stays until the file is tried again.
@@ -152,12 +172,41 @@ bool TQELInterfaces::KnownMissingLibrary(std::string_view qualified_name) {
   }
 }
 
+TQELInterface* TQELInterfaces::Resolve(std::string_view qualified_name, bool raise) {
+  std::string_view library_part, interface;
+  SplitLibraryPart(qualified_name, library_part, interface);
+  if (library_part.empty()) {
+    if (!raise) return nullptr;
+    throw TQELInterfaceError(NotFoundText() + std::string(qualified_name));
+  }
+  const std::string_view clean = CleanLibraryNameView(library_part);
+  {
+    std::shared_lock table(table_lock_);
+    const auto it = libraries_.find(clean);
+    if (it != libraries_.end() && it->second->ReloadPending() <= 0) {
+      TQELInterfaceLib& library = *it->second;
+      TQELInterface* intf = library.FindInterfaceUnlocked(interface);
+      if (intf != nullptr) {
+        intf->StampUse();
+        return intf;
+      }
+      if (raise) library.RaiseNotFound(interface);
+      return nullptr;
+    }
+  }
+  if (KnownMissing(clean)) {  // answered without the load lock
+    if (raise) RaiseLibraryNotFound(FileNameOf(clean));
+    return nullptr;
+  }
+  TQELInterfaceLib& library = OpenOrReload(clean);
+  if (raise) return &library.LookupInterface(interface);
+  TQELInterface* intf = library.FindInterface(interface);
+  if (intf != nullptr) intf->StampUse();
+  return intf;
+}
+
 TQELInterface& TQELInterfaces::GetInterface(std::string_view qualified_name) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  std::string_view library, interface;
-  SplitLibraryPart(qualified_name, library, interface);
-  if (library.empty()) throw TQELInterfaceError(NotFoundText() + std::string(qualified_name));
-  return GetLibrary(library).LookupInterface(interface);
+  return *Resolve(qualified_name, true);
 }
 
 bool TQELInterfaces::InterfaceExists(std::string_view qualified_name) noexcept {
@@ -166,59 +215,60 @@ bool TQELInterfaces::InterfaceExists(std::string_view qualified_name) noexcept {
 
 TQELInterface* TQELInterfaces::FindInterface(std::string_view qualified_name) noexcept {
   try {
-    std::string_view library, interface;
-    SplitLibraryPart(qualified_name, library, interface);
-    if (library.empty()) return nullptr;
-    if (KnownMissing(CleanLibraryNameView(library))) return nullptr;  // no raise, no lock
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    return &GetInterface(qualified_name);
+    return Resolve(qualified_name, false);
   } catch (...) {
     return nullptr;
   }
 }
 
 TQELInterfaceLib& TQELInterfaces::LockLibrary(std::string_view name) {
-  lock_.lock();
+  load_lock_.lock();
   try {
     TQELInterfaceLib& library = GetLibrary(name);
     library.AddUse();
     return library;
   } catch (...) {
-    lock_.unlock();
+    load_lock_.unlock();
     throw;
   }
 }
 
 void TQELInterfaces::UnlockLibrary(TQELInterfaceLib& library) {
   library.ReleaseUse();
-  lock_.unlock();
+  load_lock_.unlock();
 }
 
 std::size_t TQELInterfaces::LibraryCount() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::shared_lock table(table_lock_);
   return libraries_.size();
 }
 
+std::size_t TQELInterfaces::VersionCount() {
+  std::lock_guard<std::recursive_mutex> load(load_lock_);
+  return versions_.size();
+}
+
 void TQELInterfaces::SetOnLibraryReloaded(ReloadedEvent event) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::lock_guard<std::recursive_mutex> load(load_lock_);
   on_reloaded_ = std::move(event);
 }
 
 void TQELInterfaces::LibraryReloaded(TQELInterfaceLib& library) {
+  std::lock_guard<std::recursive_mutex> load(load_lock_);
   if (on_reloaded_) on_reloaded_(library);
 }
 
 void TQELInterfaces::CopyInterfaceDefs(std::string_view qualified_name, bool apply_extensions,
                                        uint8_t kind, TQELCustomSymbolDefs& target) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  TQELInterface& intf = GetInterface(qualified_name);
-  intf.SetApplyExtensions(apply_extensions);
-  target.Assign(kind == TQELCustomSymbolDefs::kFieldKind
-                    ? static_cast<TQELCustomSymbolDefs&>(intf.GetFields())
-                    : static_cast<TQELCustomSymbolDefs&>(intf.GetParams()));
-  target.SetFormatVersion(static_cast<uint16_t>(intf.Library().FormatVersion()));
-  target.SetLibraryTag(intf.Library().LibraryTag());
-  target.SetFullName(intf.GetFullName());
+  const TQELSymbolDefs& prepared =
+      ReadInterface(GetInterface(qualified_name), qualified_name,
+                    [&](TQELInterface& intf) -> const TQELSymbolDefs& {
+                      return intf.PreparedDefs(kind, apply_extensions);
+                    });
+  target.Assign(prepared);
+  target.SetFormatVersion(prepared.FormatVersion());
+  target.SetLibraryTag(prepared.LibraryTag());
+  target.SetFullName(prepared.GetFullName());
 }
 
 TQELInterfaces& QELInterfaces() {

@@ -4,8 +4,15 @@
 // library's interfaces read their headers and bodies lazily. Everything that needs a
 // contract's parameters or result fields asks here.
 //
-// Every resolution holds the registry lock; a caller that keeps using a library holds it
-// through LockLibrary until UnlockLibrary. Lock order: registry, library, dependencies.
+// Two locks. The table of loaded libraries is read under a multi-reader lock, taken
+// shared by every resolution of a loaded library and exclusively only for the moment a
+// library is put in or swapped; it is never held while anything else runs. Opening a
+// library, reloading it and the lazy reads of headers and bodies happen under the load
+// lock (re-entrant: a body read merges other interfaces), which calls on loaded
+// libraries never take. A reload builds a new version of the library beside the old one
+// and swaps it in; the old version stays in memory until the registry goes, so that the
+// interfaces that running calls hold stay valid. Lock order: load, table, library,
+// dependencies.
 //
 // A library whose file is missing is remembered (by its upper-case name) and its file is
 // not tried again until the retry interval has passed: methods served in-process under a
@@ -28,6 +35,7 @@
 #include "contract/interface.h"
 #include "contract/interface_lib.h"
 #include "contract/no_case_hash.h"
+#include "recordset/interface_error.h"
 #include "recordset/symbol_defs_source.h"
 
 namespace qel {
@@ -42,14 +50,33 @@ class TQELInterfaces : public TSymbolDefsSource {
   TQELInterfaces(const TQELInterfaces&) = delete;
   TQELInterfaces& operator=(const TQELInterfaces&) = delete;
 
-  void Lock() { lock_.lock(); }
-  void Unlock() { lock_.unlock(); }
-  std::recursive_mutex& Mutex() { return lock_; }
+  // The load lock: while a thread holds it no library opens, reloads or reads a header or
+  // body in another thread. Resolutions of loaded libraries go on without it.
+  void Lock() { load_lock_.lock(); }
+  void Unlock() { load_lock_.unlock(); }
+  std::recursive_mutex& Mutex() { return load_lock_; }
 
   // Raises TQELInterfaceError "Interface não encontrada:" + name for a name without a
   // library part or an interface the library lacks, and the library's errors when it
   // cannot be opened.
   TQELInterface& GetInterface(std::string_view qualified_name);
+  // read(interface) on first, the interface found under that name; when it raises
+  // TQELInterfaceError because first's library version was replaced (or its file
+  // rewritten) before what read needed was read from the file, read runs again on the
+  // interface of the current version (at most twice more).
+  template <typename Read>
+  decltype(auto) ReadInterface(TQELInterface& first, std::string_view qualified_name,
+                               Read&& read) {
+    TQELInterface* intf = &first;
+    for (int attempt = 1;; ++attempt) {
+      try {
+        return read(*intf);
+      } catch (const TQELInterfaceError&) {
+        if (attempt >= 3 || !intf->Library().Retired()) throw;
+      }
+      intf = &GetInterface(qualified_name);
+    }
+  }
   // Never raises: false on any error.
   bool InterfaceExists(std::string_view qualified_name) noexcept;
   // The interface when the name resolves, else null; never raises.
@@ -59,14 +86,17 @@ class TQELInterfaces : public TSymbolDefsSource {
   // library name, which are asked for on every call.
   bool KnownMissingLibrary(std::string_view qualified_name);
 
-  // Enters the registry lock, resolves the library and raises its use count; the lock
-  // stays held until UnlockLibrary, which lowers the count and leaves it. On an error the
-  // lock is left at once.
+  // Enters the load lock, resolves the library and raises its use count; the lock stays
+  // held until UnlockLibrary, which lowers the count and leaves it: the library is neither
+  // reloaded nor read by another thread meanwhile. On an error the lock is left at once.
   TQELInterfaceLib& LockLibrary(std::string_view name);
   void UnlockLibrary(TQELInterfaceLib& library);
 
-  // The library of that name, opened when new (under the registry lock).
+  // The current version of the library of that name, opened when new and reloaded first
+  // when its file changed.
   TQELInterfaceLib& GetLibrary(std::string_view name);
+  // Versions of libraries kept: the current ones and those replaced by reloads.
+  std::size_t VersionCount();
   std::size_t LibraryCount();
   // How long a missing library file is taken as missing before it is tried again
   // (1000 ms unless set).
@@ -75,27 +105,43 @@ class TQELInterfaces : public TSymbolDefsSource {
   const std::string& Folder() const { return folder_; }
   // Libraries watch their files (the default) or not; for libraries opened from now on.
   void SetWatch(bool watch) { watch_ = watch; }
-  bool Watch() const { return watch_; }
+  bool Watch() const { return watch_.load(); }
   void SetOnLibraryReloaded(ReloadedEvent event);
   void LibraryReloaded(TQELInterfaceLib& library);
 
   // The guard of every interface's dependents and references lists.
   std::mutex& DependencyLock() { return dependency_lock_; }
 
-  // A copy of an interface's fields (kind 0) or parameters (kind 1) for a definition set.
+  // A copy of an interface's fields (kind 0) or parameters (kind 1) for a definition set,
+  // taken from the interface's prepared sets (made once per library version).
   void CopyInterfaceDefs(std::string_view qualified_name, bool apply_extensions, uint8_t kind,
                          TQELCustomSymbolDefs& target) override;
 
  private:
-  std::recursive_mutex lock_;
-  std::vector<std::unique_ptr<TQELInterfaceLib>> libraries_;
-  TQELInterfaceLib* last_ = nullptr;
-  ReloadedEvent on_reloaded_;
-  bool watch_ = true;
+  friend class TQELInterfaceLib;
+
+  // The library in the table under that name, or null (under the shared table lock).
+  TQELInterfaceLib* Loaded(std::string_view clean_name);
+  // Under the load lock: the current version of the library, opened when absent and
+  // swapped for a new version when its file changed.
+  TQELInterfaceLib& OpenOrReload(std::string_view clean_name);
+  TQELInterfaceLib& ReloadIfChanged(TQELInterfaceLib& current);
+  // The interface of that name in the current version of its library; null (or a raise)
+  // when absent.
+  TQELInterface* Resolve(std::string_view qualified_name, bool raise);
+
+  std::recursive_mutex load_lock_;
+  std::shared_mutex table_lock_;
+  // Library name (without case) -> its current version (under table_lock_).
+  std::unordered_map<std::string, TQELInterfaceLib*, TNoCaseHash, TNoCaseEqual> libraries_;
+  // Every version ever put in the table, current or replaced (under load_lock_).
+  std::vector<std::unique_ptr<TQELInterfaceLib>> versions_;
+  ReloadedEvent on_reloaded_;  // under load_lock_
+  std::atomic<bool> watch_{true};
   std::string folder_;
   std::mutex dependency_lock_;
 
-  // Under missing_lock_ (shared for KnownMissing); NoteMissing under lock_ as well.
+  // Under missing_lock_ (shared for KnownMissing); NoteMissing under load_lock_ as well.
   bool KnownMissing(std::string_view clean_name);
   void NoteMissing(std::string_view clean_name);
   void ForgetMissing(std::string_view clean_name);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,10 @@ namespace qel {
 
 namespace {
 
+// Transparent, so that a lookup by a view builds no string.
 struct CaseLess {
-  bool operator()(const std::string& a, const std::string& b) const {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
       return static_cast<unsigned char>(AnsiUpperChar(x)) <
              static_cast<unsigned char>(AnsiUpperChar(y));
@@ -29,8 +32,9 @@ struct CaseLess {
 
 using MethodTable = std::map<std::string, LibraryMethodProc, CaseLess>;
 
+// Registrations are rare and lookups come with every call: readers share the lock.
 struct Registry {
-  std::mutex lock;
+  std::shared_mutex lock;
   std::unique_ptr<MethodTable> table;  // absent until the first registration
 };
 
@@ -96,13 +100,13 @@ Lookup FindMethod(std::string_view name) {
   std::string names_to_log;
   {
     Registry& registry = TheRegistry();
-    std::lock_guard guard(registry.lock);
+    std::shared_lock guard(registry.lock);
     if (!registry.table) {
       result.table_missing = true;
       result.failure = NotFoundText(name, 1);
       return result;
     }
-    const auto found = registry.table->find(std::string(name));
+    const auto found = registry.table->find(name);
     if (found != registry.table->end()) {
       result.proc = found->second;
       return result;
@@ -142,8 +146,8 @@ void FreeLibraryMethodTable() {
 
 bool LibraryMethodExists(std::string_view name) {
   Registry& registry = TheRegistry();
-  std::lock_guard guard(registry.lock);
-  return registry.table && registry.table->count(std::string(name)) > 0;
+  std::shared_lock guard(registry.lock);
+  return registry.table && registry.table->count(name) > 0;
 }
 
 int32_t InvokeLibraryMethod(const char* method_name, IqelInput* input, IqelOutput* output,

@@ -403,9 +403,8 @@ bool TqelCustomDataPool::GetPendingVersions(IqelString** text) {
 
 // --- Settings --------------------------------------------------------------------------
 
-void TqelCustomDataPool::NotifyCaller(int32_t, int32_t, int32_t) {
-  // The three values were addresses in the interface's first form; as integers they
-  // cannot reach IqelInput::GetParamTyped, so nothing is forwarded.
+void TqelCustomDataPool::NotifyCaller(const char* name, TqelVarData* value, int32_t* data_type) {
+  if (caller_input_) caller_input_->GetParamTyped(name, value, data_type);
 }
 
 void TqelCustomDataPool::SetSessionBlob(const void* data, int32_t length) {

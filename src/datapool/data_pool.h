@@ -78,7 +78,7 @@ class TqelCustomDataPool : public RefCounted, public IqelDataPool {
   void Cancel() override;
   void Reserved4() override {}
   void Reserved5() override {}
-  void NotifyCaller(int32_t a, int32_t b, int32_t c) override;
+  void NotifyCaller(const char* name, TqelVarData* value, int32_t* data_type) override;
   int32_t GetCounter(const char* name) override;
   void CreateData(const char* alias, IqelData** result) override;
   void StartTransaction() override;

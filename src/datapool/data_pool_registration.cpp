@@ -72,8 +72,11 @@ class TqelScriptMethodEngine final : public TqelScriptEngine {
   // The command itself, on the first row its run left it at.
   ComPtr<IqelData> Result() override { return ComPtr<IqelData>(command_.Get()); }
 
-  // The engine keeps no count of the rows its last statement touched.
-  int32_t RowCount() override { return 0; }
+  // The rows the command's result served since its last run.
+  int32_t RowCount() override {
+    const auto* data = dynamic_cast<const TqelCustomData*>(command_.Get());
+    return data != nullptr ? data->RowsServed() : 0;
+  }
 
  private:
   ComPtr<IqelDataPool> pool_;

@@ -1,6 +1,7 @@
 #include "foundation/shared_mon.h"
 
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 namespace qel {
@@ -13,8 +14,10 @@ ComPtr<ISharedMon> MakeVoidMon() {
   return ComPtr<ISharedMon>(new TVoidSharedMon);
 }
 
+// Every request asks for the monitor and it is replaced only at start and stop: readers
+// share the lock.
 struct MonitorSlot {
-  std::mutex lock;
+  std::shared_mutex lock;
   ComPtr<ISharedMon> monitor = MakeVoidMon();
 };
 
@@ -37,14 +40,14 @@ HRESULT TVoidSharedMon::QueryInterface(const TGUID& iid, void** object) {
 
 ComPtr<ISharedMon> SharedMon() {
   MonitorSlot& slot = Slot();
-  std::lock_guard<std::mutex> guard(slot.lock);
+  std::shared_lock guard(slot.lock);
   return slot.monitor;
 }
 
 void SetSharedMon(ComPtr<ISharedMon> monitor) {
   if (!monitor) monitor = MakeVoidMon();
   MonitorSlot& slot = Slot();
-  std::lock_guard<std::mutex> guard(slot.lock);
+  std::lock_guard guard(slot.lock);
   std::swap(slot.monitor, monitor);
   // The previous monitor now sits in the parameter, released after the lock is left.
 }

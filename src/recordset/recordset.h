@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,7 @@
 #include "stream/qel_stream.h"
 #include "recordset/row_codec.h"
 #include "recordset/symbol_defs.h"
+#include "recordset/var_data.h"
 #include "recordset/tag_bag.h"
 
 namespace qel {
@@ -206,6 +208,10 @@ class TqelRecordset {
   // or with an empty or null one, is null. Raises "Error trying to write field <name> at
   // <structure> to <letter>" and writes nothing when a value does not fit its field.
   void AppendValues(const std::vector<Variant>& values);
+  // The same for values as they cross the server-object interfaces, taken as
+  // RecordsetValueOf takes them: numbers and texts are encoded straight into the row
+  // image, reused from row to row; other values go through their Variant.
+  void AppendVarDataValues(std::span<const VarData> values);
   // Rewrites the current row (when loaded) from its buffers.
   void UpdateRow();
   // Removes the current row.
@@ -421,6 +427,7 @@ class TqelRecordset {
 
   // Values of fields.
   std::string FieldValueBytes(int32_t index, const Variant& value, bool length_prefix);
+  void AppendFieldValue(int32_t index, const Variant& value, bool length_prefix, std::string& out);
   std::string NestedFormFromData(const TFieldInfo& field, IqelData* source, bool length_prefix);
   std::string NestedFormFromRecordset(const TFieldInfo& field, TqelRecordset& value,
                                       bool length_prefix);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <climits>
 
+#include "recordset/date_time.h"
 #include "recordset/recordset.h"
+#include "recordset/recordset_adapter.h"
 #include "stream/stream_functions.h"
 #include "recordset/variant_convert.h"
 
@@ -53,6 +55,110 @@ void ShiftDirectoryEntries(TStream& directory, int32_t count, int64_t from_offse
     if (!changed) continue;
     directory.Seek(int64_t{first} * 8, SeekOrigin::kBeginning);
     directory.WriteBuffer(block.data(), static_cast<int64_t>(block.size()));
+  }
+}
+
+// Whether a value stands for a null field: empty, null, or of a type no Variant holds.
+bool IsNullVarData(const TqelVarData& value) {
+  switch (value.type) {
+    case var_code::kSmallint:
+    case var_code::kInteger:
+    case var_code::kSingle:
+    case var_code::kDouble:
+    case var_code::kCurrency:
+    case var_code::kDate:
+    case var_code::kOleStr:
+    case var_code::kBoolean:
+    case var_code::kUnknown:
+    case var_code::kByte:
+    case var_code::kInt64:
+    case var_code::kString:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Appends the bytes of the commonest values (numbers into number fields, texts into text
+// and blob fields) from where they lie, exactly as the Variant they make would be written;
+// false for any other value, left to the Variant road.
+bool AppendVarDataInPlace(const TFieldInfo& field, const TqelVarData& value, std::string& out) {
+  switch (field.kind) {
+    case TFieldKind::kInteger:
+      switch (value.type) {
+        case var_code::kInteger:
+          AppendInt32(out, static_cast<int32_t>(value.integer));
+          return true;
+        case var_code::kSmallint:
+          AppendInt32(out, static_cast<int16_t>(value.integer));
+          return true;
+        case var_code::kByte:
+          AppendInt32(out, static_cast<uint8_t>(value.integer));
+          return true;
+        case var_code::kInt64:
+          if (value.integer < INT32_MIN || value.integer > INT32_MAX) return false;
+          AppendInt32(out, static_cast<int32_t>(value.integer));
+          return true;
+        default:
+          return false;
+      }
+    case TFieldKind::kFloat:
+    case TFieldKind::kMoney:
+      switch (value.type) {
+        case var_code::kDouble:
+        case var_code::kCurrency:
+        case var_code::kDate:
+          AppendDouble(out, value.real);
+          return true;
+        case var_code::kSingle:
+          AppendDouble(out, static_cast<float>(value.real));
+          return true;
+        case var_code::kInteger:
+          AppendDouble(out, static_cast<int32_t>(value.integer));
+          return true;
+        case var_code::kSmallint:
+          AppendDouble(out, static_cast<int16_t>(value.integer));
+          return true;
+        case var_code::kByte:
+          AppendDouble(out, static_cast<uint8_t>(value.integer));
+          return true;
+        case var_code::kInt64:
+          AppendDouble(out, static_cast<double>(value.integer));
+          return true;
+        default:
+          return false;
+      }
+    case TFieldKind::kBoolean:
+      if (value.type != var_code::kBoolean) return false;
+      out.push_back(value.integer != 0 ? '\1' : '\0');
+      out.push_back('\0');
+      return true;
+    case TFieldKind::kDate:
+    case TFieldKind::kTime:
+    case TFieldKind::kDateTime: {
+      if (value.type != var_code::kDate && value.type != var_code::kDouble) return false;
+      const TTimeStamp stamp = DateTimeToTimeStamp(value.real);
+      if (field.kind == TFieldKind::kDateTime) {
+        AppendDouble(out, TimeStampToMSecs(stamp));
+      } else {
+        AppendInt32(out, field.kind == TFieldKind::kDate ? stamp.date : 0);
+        AppendInt32(out, field.kind == TFieldKind::kDate ? 0 : stamp.time);
+      }
+      return true;
+    }
+    case TFieldKind::kShortText:
+    case TFieldKind::kBlob: {
+      if (!VarDataIsText(value)) return false;
+      const std::size_t length =
+          value.text ? static_cast<std::size_t>(std::max(value.text->GetLength(), 0)) : 0;
+      // A short text too long to read back takes the Variant road, which refuses it.
+      if (field.kind == TFieldKind::kShortText && length > kShortTextLimit) return false;
+      AppendInt32(out, static_cast<int32_t>(length));
+      if (length > 0) out.append(value.text->GetText(), length);
+      return true;
+    }
+    default:
+      return false;
   }
 }
 
@@ -247,7 +353,34 @@ void TqelRecordset::AppendValues(const std::vector<Variant>& values) {
     if (nulls.Get(i)) continue;
     const auto v = static_cast<size_t>(i);
     try {
-      image_ += FieldValueBytes(i, values[v], true);
+      AppendFieldValue(i, values[v], true, image_);
+    } catch (const std::exception&) {
+      throw Exception("Error trying to write field " + fields_[v].name + " at " + structure_name_ +
+                      " to " + std::string(1, fields_[v].letter));
+    }
+  }
+  CommitAppendedRow(image_, append_position_);
+  row_loaded_ = false;
+}
+
+void TqelRecordset::AppendVarDataValues(std::span<const VarData> values) {
+  BeginDataChange();
+  const int32_t count = GetFieldCount();
+  TBits nulls;
+  nulls.SetSize(count);
+  for (int32_t i = 0; i < count; ++i) {
+    const auto v = static_cast<size_t>(i);
+    nulls.Set(i, v >= values.size() || IsNullVarData(values[v].Raw()));
+  }
+  image_.clear();
+  nulls.AppendTo(image_);
+  for (int32_t i = 0; i < count; ++i) {
+    if (nulls.Get(i)) continue;
+    const auto v = static_cast<size_t>(i);
+    try {
+      if (!AppendVarDataInPlace(fields_[v], values[v].Raw(), image_)) {
+        AppendFieldValue(i, RecordsetValueOf(values[v].Raw()), true, image_);
+      }
     } catch (const std::exception&) {
       throw Exception("Error trying to write field " + fields_[v].name + " at " + structure_name_ +
                       " to " + std::string(1, fields_[v].letter));

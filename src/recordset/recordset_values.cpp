@@ -180,41 +180,57 @@ std::string TqelRecordset::RecordStructureOf(const TFieldInfo& field) const {
 // blobs when length_prefix is set.
 std::string TqelRecordset::FieldValueBytes(int32_t index, const Variant& value,
                                            bool length_prefix) {
-  const TFieldInfo& field = fields_[static_cast<size_t>(index)];
   std::string out;
+  AppendFieldValue(index, value, length_prefix, out);
+  return out;
+}
+
+void TqelRecordset::AppendFieldValue(int32_t index, const Variant& value, bool length_prefix,
+                                     std::string& out) {
+  const TFieldInfo& field = fields_[static_cast<size_t>(index)];
   switch (field.kind) {
     case TFieldKind::kInteger:
       AppendInt32(out, VarToInteger(value));
-      return out;
+      return;
     case TFieldKind::kFloat:
     case TFieldKind::kMoney:
       AppendDouble(out, VarToDouble(value));
-      return out;
+      return;
     case TFieldKind::kBoolean:
       AppendInt16(out, BooleanWord(value));
-      return out;
+      return;
     case TFieldKind::kDate: {
       const TTimeStamp stamp = DateTimeToTimeStamp(VarToDateTime(value));
       AppendInt32(out, stamp.date);
       AppendInt32(out, 0);
-      return out;
+      return;
     }
     case TFieldKind::kTime: {
       const TTimeStamp stamp = DateTimeToTimeStamp(VarToDateTime(value));
       AppendInt32(out, 0);
       AppendInt32(out, stamp.time);
-      return out;
+      return;
     }
     case TFieldKind::kDateTime:
       AppendDouble(out, TimeStampToMSecs(DateTimeToTimeStamp(VarToDateTime(value))));
-      return out;
+      return;
     case TFieldKind::kOther: {
-      out = VarToText(value);
-      out.resize(static_cast<size_t>(field.data_size), '\0');
-      return out;
+      std::string text = VarToText(value);
+      text.resize(static_cast<size_t>(field.data_size), '\0');
+      out += text;
+      return;
     }
     default:
       break;
+  }
+  // Texts are written from where they lie; other values become bytes first.
+  if (value.IsString()) {
+    const std::string& text = value.AsString();
+    if (field.kind == TFieldKind::kShortText && text.size() > kShortTextLimit) {
+      throw EqelRecordsetError("Text of more than 65535 bytes for field " + field.name);
+    }
+    AppendWithLength(out, text, length_prefix);
+    return;
   }
   std::string bytes;
   if (field.kind == TFieldKind::kShortText && field.letter == 'A') {
@@ -223,11 +239,10 @@ std::string TqelRecordset::FieldValueBytes(int32_t index, const Variant& value,
     } else {
       bytes = VarToText(value);
     }
-  } else if (value.IsString()) {
-    bytes = value.AsString();
   } else if (value.IsInterface()) {
     if (const auto data = InterfaceOf<IqelData>(value, IID_IqelData)) {
-      return NestedFormFromData(field, data.Get(), length_prefix);
+      out += NestedFormFromData(field, data.Get(), length_prefix);
+      return;
     }
     if (!ReadStreamInterface(value.AsInterface(), bytes)) throw Exception(kUnsupportedInterface);
   } else {
@@ -239,7 +254,6 @@ std::string TqelRecordset::FieldValueBytes(int32_t index, const Variant& value,
     throw EqelRecordsetError("Text of more than 65535 bytes for field " + field.name);
   }
   AppendWithLength(out, bytes, length_prefix);
-  return out;
 }
 
 void TqelRecordset::WriteField(int32_t index, const Variant& value) {

@@ -310,7 +310,8 @@ class IqelDataPool : public IUnknown {
   virtual void Cancel() = 0;                                                                 // 3
   virtual void Reserved4() = 0;                                                              // 4
   virtual void Reserved5() = 0;                                                              // 5
-  virtual void NotifyCaller(int32_t a, int32_t b, int32_t c) = 0;                            // 6
+  // Handed on unchanged to the caller's IqelInput::GetParamTyped.
+  virtual void NotifyCaller(const char* name, TqelVarData* value, int32_t* data_type) = 0;  // 6
   virtual int32_t GetCounter(const char* name) = 0;                                          // 7
   virtual void CreateData(const char* alias, IqelData** result) = 0;                         // 8
   virtual void StartTransaction() = 0;                                                       // 9

@@ -232,6 +232,7 @@ void TqelCustomScriptEngine::RunScript(std::string_view text) {
   for (auto& command : TCommandList(commands_)) command->NotifyRerun();
   run_start_tick_ = platform::GetTickCount64();
   materialized_ = false;
+  rows_served_ = 0;
   running_ = true;
   struct TRunningFlag {
     bool& flag;
@@ -903,6 +904,7 @@ void TqelCustomScriptEngine::GetFieldAsString(const char* name, IqelString** res
 }
 
 void TqelCustomScriptEngine::First() {
+  rows_served_ = 0;
   if (joined_mode) {
     FirstJoined();
     return;
@@ -954,6 +956,7 @@ void TqelCustomScriptEngine::Next() {
     bool& flag;
     ~TRunningFlag() { flag = false; }
   } running_flag{running_};
+  if (GetEof() == kLongFalse) ++rows_served_;
   try {
     if (joined_mode) {
       NextJoined();

@@ -127,6 +127,9 @@ class TqelCustomScriptEngine : public RefCounted,
   // Raises "A requisição foi cancelada" once the engine is cancelled.
   void CheckCancelled() const;
   bool Running() const { return running_; }
+  // Rows the result cursor has moved past since the last run or First: after a reader
+  // took the whole result, the rows the script gave.
+  int32_t RowsServed() const { return rows_served_; }
   virtual void ExecuteDirect(const std::string& sql);
   // A statement run by Shutdown (failures ignored): drops objects made for this request.
   void DropAtEnd(std::string sql) { drop_at_end_.push_back(std::move(sql)); }
@@ -332,6 +335,7 @@ class TqelCustomScriptEngine : public RefCounted,
   std::atomic<bool> cancelled_{false};
   bool running_ = false;
   bool shut_down_ = false;
+  int32_t rows_served_ = 0;
   uint64_t run_start_tick_ = 0;
 
   std::map<std::string, TLocalVar, TNameLess> local_vars_;

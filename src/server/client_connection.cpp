@@ -46,6 +46,7 @@ TqelClientConnection::TqelClientConnection(int handle, TServerWinSocket* server,
     : TServerClientWinSocket(handle, server),
       listener_(listener),
       client_address_(PeerAddress(*this)),
+      thread_text_("Socket client " + client_address_),
       last_activity_(Now()) {
   listener_.Register(this);
 }
@@ -102,11 +103,10 @@ void TqelClientConnection::End() {
 
 void TqelClientConnection::Serve(TServerClientThread& thread) {
   const ComPtr<ISharedMon> monitor = SharedMon();
-  const std::string thread_text = "Socket client " + client_address_;
-  monitor->ThreadStarted(thread_text.c_str());
+  monitor->ThreadStarted(thread_text_.c_str());
   try {
     if (!begun_) Begin();
-    while (!ended_ && Round(thread) && NextPackage(thread)) {
+    while (!ended_ && Round(thread, *monitor.Get()) && NextPackage(thread)) {
     }
   } catch (const std::exception& e) {
     Log(std::string("ERROR_SOCKET_CLIENT_THREAD: !Aborted! thread: ") + e.what());
@@ -120,8 +120,11 @@ bool TqelClientConnection::ReadyForService() {
   Lock();
   bool ready = true;
   try {
-    if (FillAhead(kReadAheadLimit)) {
-      std::size_t length = 0;
+    std::size_t length = 0;
+    // A package read ahead with the previous one's acknowledgement needs no receive.
+    const bool whole =
+        HasBuffered() && ScanPackage(Buffered(), length) != TPackageScan::kIncomplete;
+    if (!whole && FillAhead(kReadAheadLimit)) {
       ready = ScanPackage(Buffered(), length) != TPackageScan::kIncomplete ||
               Buffered().size() >= kReadAheadLimit;
     }
@@ -172,15 +175,14 @@ bool TqelClientConnection::KeepOrYield() {
   return false;
 }
 
-bool TqelClientConnection::Round(TServerClientThread& thread) {
+bool TqelClientConnection::Round(TServerClientThread& thread, ISharedMon& monitor) {
   if (Expired()) {
     Close();
     End();
     return false;
   }
   try {
-    const std::string thread_text = "Socket client " + client_address_;
-    SharedMon()->SetThreadInfo(thread_text.c_str());
+    monitor.SetThreadInfo(thread_text_.c_str());
     Log("DATA_READ_WAIT");
     HandleSignature(package_->RecvSignature(kSignatureWait));
     if (Connected()) package_->Flush(kFlushTimeout);

@@ -23,6 +23,7 @@
 
 namespace qel {
 
+class ISharedMon;
 class TqelBasicPackServerClient;
 class TqelPackage;
 class TqelSocketListener;
@@ -77,7 +78,7 @@ class TqelClientConnection : public TServerClientWinSocket {
   void Begin();
   void End();
   // One signature and its package. False when the connection ended.
-  bool Round(TServerClientThread& thread);
+  bool Round(TServerClientThread& thread, ISharedMon& monitor);
   // Whether the thread goes on with the next package (it is there, or comes within the
   // short wait) or hands the connection back.
   bool NextPackage(TServerClientThread& thread);
@@ -97,6 +98,7 @@ class TqelClientConnection : public TServerClientWinSocket {
   bool begun_ = false;  // only the serving thread changes it
   bool ended_ = false;
   const std::string client_address_;
+  const std::string thread_text_;  // what the monitor shows of a thread serving it
   std::atomic<uint64_t> last_activity_;
   std::atomic<bool> busy_{false};
   int32_t packages_in_turn_ = 0;  // of the thread that serves the connection

@@ -27,7 +27,7 @@ class TqelNullDataPool final : public RefCounted, public IqelDataPool {
   void Cancel() override;
   void Reserved4() override {}
   void Reserved5() override {}
-  void NotifyCaller(int32_t, int32_t, int32_t) override {}
+  void NotifyCaller(const char*, TqelVarData*, int32_t*) override {}
   int32_t GetCounter(const char* name) override;
   void CreateData(const char* alias, IqelData** result) override;
   void StartTransaction() override;

@@ -80,15 +80,13 @@ IqelWriteData& TqelOutput::WriteData() {
 }
 
 void TqelOutput::ResetPending() {
-  pending_.assign(static_cast<std::size_t>(recordset_.GetFieldCount()), VarData());
+  const auto count = static_cast<std::size_t>(recordset_.GetFieldCount());
+  if (pending_.size() != count) pending_.resize(count);
+  for (VarData& value : pending_) value.Clear();
 }
 
 void TqelOutput::AppendPending() {
-  row_.clear();
-  row_.reserve(pending_.size());
-  for (const VarData& value : pending_) row_.push_back(RecordsetValueOf(value.Raw()));
-  recordset_.AppendValues(row_);
-  row_.clear();
+  recordset_.AppendVarDataValues(pending_);
   ResetPending();
   row_pending_ = false;
 }

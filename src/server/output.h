@@ -99,9 +99,9 @@ class TqelOutput final : public RefCounted, public IqelOutput, public IqelTagBag
   IqelWriteData& WriteData();
 
   bool row_pending_ = false;
-  // As the method gave them, converted for the recordset when the row is appended.
+  // As the method gave them; the recordset encodes them straight into its row image when
+  // the row is appended.
   std::vector<VarData> pending_;
-  std::vector<Variant> row_;  // the row handed to the recordset, reused row after row
   int32_t max_rows_ = 0;
   bool limit_reached_ = false;
   bool keep_structure_ = false;

@@ -1,7 +1,8 @@
 // What the request pipeline needs of the script engine. A method with a command text is
 // a script: the pipeline makes one engine per top-level call from the call's data pool,
 // points it at the call's current temporary table, runs the text once per parameter row,
-// hands the engine's result to the output and keeps the row count of its last step.
+// hands the engine's result to the output and, once the output has read it, keeps the
+// number of rows the result gave.
 //
 // The script engine sits above the server core and registers its implementation when the
 // program starts; until it does, a script method fails with EqelServerError
@@ -29,7 +30,7 @@ class TqelScriptEngine {
   virtual void Execute(const std::string& text) = 0;
   // The result of the last run, positioned on its first row, for the call's output.
   virtual ComPtr<IqelData> Result() = 0;
-  // Rows of the last step of the last run.
+  // Rows the result of the last run has given its reader so far.
   virtual int32_t RowCount() = 0;
 };
 

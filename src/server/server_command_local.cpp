@@ -26,7 +26,8 @@
 namespace qel {
 namespace {
 
-// What the repository says of the method, read under its lock.
+// What the repository says of the method. The interface stays valid while it is read
+// even when its library reloads meanwhile.
 struct InterfaceInfo {
   bool known = false;
   std::string command_text;
@@ -36,19 +37,20 @@ InterfaceInfo ReadInterfaceInfo(const std::string& method, int32_t requested_ver
   InterfaceInfo info;
   TQELInterfaces& interfaces = QELInterfaces();
   if (interfaces.KnownMissingLibrary(method)) return info;  // without the registry's lock
-  std::lock_guard guard(interfaces.Mutex());
-  TQELInterface* intf = interfaces.FindInterface(method);
-  if (intf == nullptr) return info;
+  TQELInterface* found = interfaces.FindInterface(method);
+  if (found == nullptr) return info;
   info.known = true;
-  const uint16_t version = intf->GetVersion();
-  if (requested_version != -1 && requested_version != version) {
-    throw EqelServerError("Interface version mismatch (" + std::to_string(version) + "," +
-                          std::to_string(requested_version) + ") in " + intf->GetFullName());
-  }
-  if (intf->IsMarkedForDeletion()) {
-    throw EqelServerError("The interface " + intf->GetFullName() + " is marked for deletion");
-  }
-  info.command_text = intf->GetCommandText();
+  info.command_text = interfaces.ReadInterface(*found, method, [&](TQELInterface& intf) {
+    const uint16_t version = intf.GetVersion();
+    if (requested_version != -1 && requested_version != version) {
+      throw EqelServerError("Interface version mismatch (" + std::to_string(version) + "," +
+                            std::to_string(requested_version) + ") in " + intf.GetFullName());
+    }
+    if (intf.IsMarkedForDeletion()) {
+      throw EqelServerError("The interface " + intf.GetFullName() + " is marked for deletion");
+    }
+    return intf.GetCommandText();
+  });
   return info;
 }
 
@@ -85,6 +87,7 @@ struct TqelServerCommand::LocalCall {
   std::string method;
   InterfaceInfo intf;
   int32_t fetch_limit = 0;
+  int32_t script_rows = 0;  // the rows the script's result gave the output
   std::unique_ptr<TqelTagBag> request_tags;
   ComPtr<TqelInput> input;
   ComPtr<TqelOutput> output;
@@ -301,6 +304,8 @@ void TqelServerCommand::RunOneRow(LocalCall& call) {
   }
   WriteLog(1, "FLUSHING_RESULTS");
   call.output->Flush();
+  // Counted while the flush read the script's result.
+  if (!call.intf.command_text.empty() && call.engine) call.script_rows = call.engine->RowCount();
   call.output->SetTag(request_tags::kTransactionUsed, call.pool->GetDataChanged() ? "1" : "0");
 }
 

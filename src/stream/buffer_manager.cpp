@@ -37,6 +37,10 @@ ProcessManagerHolder& Holder() {
 
 constinit std::atomic<uint64_t> next_manager_id{1};
 
+// Serializes the end of closed managers: the release of the shared pointer and the return
+// of their last blocks. It is never destroyed before a manager could need it.
+constinit std::mutex closing_lock;
+
 // The blocks a thread keeps for up to two managers (the process's and the package
 // buffers'); other managers go through their shared list only.
 struct ThreadBlocks {
@@ -103,7 +107,7 @@ TBufferManager::TBufferManager() : id_(next_manager_id.fetch_add(1)) {}
 TBufferBlock& TBufferBlock::operator=(TBufferBlock&& other) noexcept {
   if (this != &other) {
     Release();
-    owner_ = std::move(other.owner_);
+    owner_ = std::exchange(other.owner_, nullptr);
     record_ = std::move(other.record_);
   }
   return *this;
@@ -112,11 +116,36 @@ TBufferBlock& TBufferBlock::operator=(TBufferBlock&& other) noexcept {
 void TBufferBlock::Release() {
   if (record_ && owner_) owner_->ReleaseBuffer(*this);
   record_.reset();
-  owner_.reset();
+  owner_ = nullptr;
 }
 
 std::shared_ptr<TBufferManager> TBufferManager::Create() {
-  return std::shared_ptr<TBufferManager>(new TBufferManager());
+  return std::shared_ptr<TBufferManager>(new TBufferManager(), &TBufferManager::Dispose);
+}
+
+void TBufferManager::Dispose(TBufferManager* manager) {
+  std::unique_lock guard(closing_lock);
+  manager->closed_.store(true);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (manager->out_.Value() == 0) {
+    delete manager;
+    return;
+  }
+  // Blocks are still out: the free ones go now, the others as they come back.
+  try {
+    manager->ClearFreeList();
+  } catch (const Exception&) {
+    // A corrupted free list is freed with the manager.
+  }
+}
+
+void TBufferManager::ReleaseToClosed(std::unique_ptr<TBufferRecord> record) {
+  std::unique_lock guard(closing_lock);
+  record.reset();
+  TotalBuffersCounter().Decrement();
+  out_.Decrement();
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (out_.Value() == 0) delete this;
 }
 
 TBufferManager::~TBufferManager() {
@@ -148,18 +177,29 @@ TBufferBlock TBufferManager::AcquireBuffer() {
     TotalBuffersCounter().Increment();
   }
   block.record_->in_use = true;
-  block.owner_ = shared_from_this();
+  block.owner_ = this;
+  out_.Increment();
   UsedBuffersCounter().Increment();
   return block;
 }
 
 void TBufferManager::ReleaseBuffer(TBufferBlock& block) {
-  if (!block.record_ || block.owner_.get() != this) return;
+  if (!block.record_ || block.owner_ != this) return;
   std::unique_ptr<TBufferRecord> record = std::move(block.record_);
-  // The handle's reference to this manager is dropped only after the lock is released.
-  std::shared_ptr<TBufferManager> keep_alive = std::move(block.owner_);
+  block.owner_ = nullptr;
   UsedBuffersCounter().Decrement();
   record->in_use = false;
+  if (closed_.load()) {
+    ReleaseToClosed(std::move(record));
+    return;
+  }
+  Keep(std::move(record));
+  // The last touch of the manager: once every block is counted back it may go.
+  std::atomic_thread_fence(std::memory_order_release);
+  out_.Decrement();
+}
+
+void TBufferManager::Keep(std::unique_ptr<TBufferRecord> record) {
   ThreadBlocks::Slot* slot = thread_blocks.Find(id_);
   if (slot == nullptr) {
     // A slot of a manager that is gone, or an empty one, is taken over.

@@ -1,8 +1,10 @@
 // The process-wide pool of fixed-size memory blocks that buffered streams and stream copies
 // borrow instead of allocating, so that the many small recordsets of a busy server reuse
-// the same memory. A borrowed block is a TBufferBlock: it gives itself back when dropped and
-// keeps its manager alive until then, so a manager released at shutdown goes away with the
-// last block still out.
+// the same memory. A borrowed block is a TBufferBlock: it gives itself back when dropped.
+// It knows its manager by a plain pointer, so borrowing and returning cost no reference
+// count: a manager lives as long as the shared pointer Create gave out, and one released
+// while blocks are still out (the process's at shutdown) closes instead: it frees the blocks
+// as they come back and goes away with the last of them.
 //
 // Each thread keeps a few returned blocks of a manager for itself, in front of the shared
 // free list, so that a busy thread borrows and returns without taking the manager's lock;
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "stream/stream_counter.h"
@@ -34,7 +37,8 @@ struct TBufferRecord {
 class TBufferBlock {
  public:
   TBufferBlock() = default;
-  TBufferBlock(TBufferBlock&&) noexcept = default;
+  TBufferBlock(TBufferBlock&& other) noexcept
+      : owner_(std::exchange(other.owner_, nullptr)), record_(std::move(other.record_)) {}
   TBufferBlock& operator=(TBufferBlock&& other) noexcept;
   ~TBufferBlock() { Release(); }
 
@@ -46,7 +50,7 @@ class TBufferBlock {
 
  private:
   friend class TBufferManager;
-  std::shared_ptr<TBufferManager> owner_;
+  TBufferManager* owner_ = nullptr;
   std::unique_ptr<TBufferRecord> record_;
 };
 
@@ -58,8 +62,10 @@ class TBufferManager : public std::enable_shared_from_this<TBufferManager> {
   // Returned blocks a thread keeps for itself, per manager.
   static constexpr std::size_t kThreadBlocks = 4;
 
+  // Releasing the last shared pointer destroys the manager when no block is out, and
+  // otherwise closes it (see above).
   static std::shared_ptr<TBufferManager> Create();
-  // Frees the free blocks (ClearFreeList); blocks still out hold the manager alive.
+  // Frees the free blocks (ClearFreeList).
   ~TBufferManager();
   TBufferManager(const TBufferManager&) = delete;
   TBufferManager& operator=(const TBufferManager&) = delete;
@@ -76,9 +82,18 @@ class TBufferManager : public std::enable_shared_from_this<TBufferManager> {
   void ClearFreeList();
   // Free blocks, in the shared list and kept by threads.
   std::size_t FreeBlockCount() const;
+  // Blocks handed out and not yet given back.
+  int64_t BlocksOut() const { return out_.Value(); }
 
  private:
   TBufferManager();
+  // Puts a returned block in the thread's cache or the shared list, or frees it.
+  void Keep(std::unique_ptr<TBufferRecord> record);
+  // Run when the last shared pointer goes.
+  static void Dispose(TBufferManager* manager);
+  // The release of a block to a closed manager: the block is freed, and the manager too
+  // when it was the last block out.
+  void ReleaseToClosed(std::unique_ptr<TBufferRecord> record);
 
   const uint64_t id_;
   // Free blocks in the shared list (changed under lock_) and in the threads' caches, and
@@ -87,6 +102,10 @@ class TBufferManager : public std::enable_shared_from_this<TBufferManager> {
   std::atomic<std::size_t> listed_{0};
   TStreamCounter cached_{"cached"};
   std::atomic<std::size_t> caching_threads_{0};
+  // Blocks out, counted per thread; a returning block is counted back as the last thing its
+  // release does with the manager, so a manager found with none out can go at once.
+  TStreamCounter out_{"out"};
+  std::atomic<bool> closed_{false};
   mutable std::mutex lock_;
   std::vector<std::unique_ptr<TBufferRecord>> free_list_;
   int32_t block_size_ = kDefaultBlockSize;
@@ -94,7 +113,7 @@ class TBufferManager : public std::enable_shared_from_this<TBufferManager> {
 
 // The manager of the process, created at start-up and released at shutdown; null after
 // shutdown, when callers fall back to buffers of their own. A plain pointer: asking for it
-// costs no reference count, and each block it hands out keeps it alive.
+// costs no reference count.
 TBufferManager* ProcessBufferManager();
 
 // Whether stream copies and buffered streams borrow pool blocks (off by default; the

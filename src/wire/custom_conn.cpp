@@ -8,7 +8,7 @@ int64_t TCustomConn::Seek(int64_t /*offset*/, SeekOrigin /*origin*/) {
 
 void TCustomConn::SetSize(int64_t /*size*/) {}
 
-void TCustomConn::Trace(const std::string& /*text*/) {}
+void TCustomConn::Trace(std::string_view /*text*/) {}
 
 bool TCustomConn::TryLock() {
   Lock();

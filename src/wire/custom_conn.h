@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "foundation/byte_stream.h"
 
@@ -23,7 +24,7 @@ class TCustomConn : public TStream {
   virtual void Reconnect(int32_t milliseconds) = 0;
   // Returns the previous time-out; 0 means no limit.
   virtual int32_t SetTimeout(int32_t milliseconds) = 0;
-  virtual void Trace(const std::string& text);
+  virtual void Trace(std::string_view text);
   virtual void Lock() = 0;
   virtual void Unlock() = 0;
   virtual bool TryLock();

@@ -153,8 +153,10 @@ void TCustomWinSocket::Fail(int code, TErrorEvent error, const char* api) {
 }
 
 // Both directions try first without waiting and wait for readiness only when the kernel
-// has nothing to give or no room: the time-out is a wait of our own, so it costs no
-// socket option per call, and an operation that can go at once costs one system call.
+// has nothing to give or no room, so an operation that can go at once costs one system
+// call. A receive waits in the kernel under the socket's receive time-out option, set
+// only when the connection's time-out changes (it rarely does), so that waiting costs
+// one system call too; sends wait for room with a poll of our own.
 int32_t TCustomWinSocket::SendBuf(const void* buffer, int32_t count) {
   std::lock_guard guard(lock_);
   const int fd = handle_.load();
@@ -182,17 +184,35 @@ int32_t TCustomWinSocket::ReceiveBuf(void* buffer, int32_t count) {
   void* target = peek ? &peeked : buffer;
   const size_t size = peek ? 1 : static_cast<size_t>(std::max(count, 0));
   if (size == 0) return 0;
+  // A blocking socket whose receive time-out option already says the connection's waits
+  // in the kernel: one system call whether the data is there or not.
+  const int32_t timeout = timeout_.load();
+  bool in_kernel = async_styles_ == 0 && receive_timeout_set_ == std::max(timeout, 0);
   for (;;) {
-    const ssize_t n = ::recv(fd, target, size, (peek ? MSG_PEEK : 0) | MSG_DONTWAIT);
+    const ssize_t n =
+        ::recv(fd, target, size, (peek ? MSG_PEEK : 0) | (in_kernel ? 0 : MSG_DONTWAIT));
     if (n > 0) return static_cast<int32_t>(n);
     if (n == 0) return -2;  // the peer closed its side
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (in_kernel) return -1;  // the time-out passed
+      if (async_styles_ == 0 && ArmReceiveTimeout(fd, timeout)) {
+        in_kernel = true;
+        continue;
+      }
       if (!WaitReady(fd, POLLIN)) return -1;
       continue;
     }
     Fail(errno, eeReceive, "recv");
   }
+}
+
+bool TCustomWinSocket::ArmReceiveTimeout(int fd, int32_t timeout) {
+  const int32_t ms = std::max(timeout, 0);
+  timeval limit{ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return false;
+  receive_timeout_set_ = ms;
+  return true;
 }
 
 std::string TCustomWinSocket::GetRemoteAddress() {

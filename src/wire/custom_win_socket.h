@@ -82,6 +82,9 @@ class TCustomWinSocket {
  private:
   // Waits up to the time-out for the socket to be ready; false when it was not.
   bool WaitReady(int fd, short events);
+  // Sets the socket's own receive time-out to the connection's, once per change, so that
+  // a receive that must wait does so in one system call.
+  bool ArmReceiveTimeout(int fd, int32_t timeout);
   [[noreturn]] void Fail(int code, TErrorEvent error, const char* api);
 
   std::recursive_mutex lock_;
@@ -89,6 +92,7 @@ class TCustomWinSocket {
   std::atomic<int> handle_;
   std::atomic<bool> connected_;
   std::atomic<int32_t> timeout_{0};
+  int32_t receive_timeout_set_ = -1;  // the socket's receive time-out option; -1 unset
   int32_t async_styles_ = asRead | asWrite | asConnect | asClose;
   TSocketEventHook on_event_;
   TSocketErrorEvent on_error_;

@@ -90,7 +90,7 @@ class TqelPackage {
   void Disconnect() { conn_.Disconnect(); }
   // Reconnect (5000 ms): a client connection opens again, a server one does nothing.
   void DropConnection() { conn_.Reconnect(kReconnectTimeout); }
-  void Trace(const std::string& text) { conn_.Trace(text); }
+  void Trace(std::string_view text) { conn_.Trace(text); }
 
   // Starts a package: "QEL1" into the send buffer and a test of the connection. A package
   // still open is aborted first. A dead connection raises ENoConnectionError.

@@ -270,7 +270,7 @@ void TServerWinSocket::DropSocket(TServerClientWinSocket* socket) {
 void TServerWinSocket::GetClientThread(TServerClientWinSocket* socket) {
   socket->AddRef();
   Trace("SOCKET_THREAD_GET");
-  ReapThreads(false);
+  // Ended threads are joined when their end wakes the accept thread, not on this road.
   {
     std::lock_guard guard(lists_lock_);
     for (TServerClientThread* thread : cached_threads_) {
@@ -390,11 +390,12 @@ void TServerWinSocket::ThreadDone(TServerClientThread* thread, bool keep) {
   // Looked at before the lists lock: a connection's lock never nests inside it.
   const bool open = current != nullptr && current->Connected() && !current->PeerClosed();
   bool drop = false;
+  bool arm = false;
   TServerClientWinSocket* socket = nullptr;
   TServerClientWinSocket* next = nullptr;
   {
     std::lock_guard guard(lists_lock_);
-    socket = ClientDone(thread, open, keep, drop);
+    socket = ClientDone(thread, open, keep, drop, arm);
     if (!keep) {
       LeaveCache(thread);
     } else if (!waiting_.empty() && !thread->Terminated() && !stopping_.load()) {
@@ -407,12 +408,23 @@ void TServerWinSocket::ThreadDone(TServerClientThread* thread, bool keep) {
   }
   if (next != nullptr) next->Release();
   if (socket == nullptr) return;
+  if (arm) {
+    // The thread arms the connection's wait itself: the accept thread is neither woken
+    // nor asked for anything until the client's next bytes arrive.
+    try {
+      socket->ScheduleRead();
+      drop = !socket->Connected();
+    } catch (const std::exception& e) {
+      WriteLog(0, std::string("ACCEPT_ERROR: ") + e.what());
+      drop = true;
+    }
+  }
   if (drop) DropSocket(socket);
   socket->Release();
 }
 
 TServerClientWinSocket* TServerWinSocket::ClientDone(TServerClientThread* thread, bool open,
-                                                     bool keep, bool& drop) {
+                                                     bool keep, bool& drop, bool& arm) {
   TServerClientWinSocket* socket = thread->ClientSocket();
   if (socket == nullptr) return nullptr;
   socket->AddRef();
@@ -426,7 +438,10 @@ TServerClientWinSocket* TServerWinSocket::ClientDone(TServerClientThread* thread
     socket->AddRef();
     waiting_.push_back(socket);
     waiting_count_.store(static_cast<int32_t>(waiting_.size()));
-    if (!keep) select_->Wake();
+    // A thread that leaves, or room for one more thread, lets the accept thread start one.
+    if (!keep || live_threads_ < max_threads_) select_->Wake();
+  } else if (!drop && !stopping_.load()) {
+    arm = true;
   } else if (!drop) {
     if (std::find(read_queue_.begin(), read_queue_.end(), socket) != read_queue_.end()) {
       Trace("READ_QUEUE_DUP");

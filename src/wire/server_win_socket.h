@@ -101,7 +101,7 @@ class TServerWinSocket : public TCustomWinSocket {
   void LeaveCache(TServerClientThread* thread);
   bool RetireIdleThread(TServerClientThread* thread);
   TServerClientWinSocket* ClientDone(TServerClientThread* thread, bool open, bool keep,
-                                     bool& drop);
+                                     bool& drop, bool& arm);
 
   void AcceptReady(int handle);
   // One connection from the listening queue; false when the queue is empty.

@@ -19,6 +19,7 @@ namespace {
 
 using testing::AddDef;
 using testing::ErrorOf;
+using testing::Eventually;
 
 const std::string kNotFound = Ansi("Interface não encontrada:");
 const std::string kNoFile = Ansi("Não foi possível acessar arquivo ");
@@ -253,21 +254,26 @@ TEST_F(InterfaceRegistryTest, AGroupIndexBeyondTheGroupsLeavesTheDefinitionWitho
   EXPECT_NE(std::find(debug.begin(), debug.end(), "IIIGGGGGG!!!"), debug.end());
 }
 
-TEST_F(InterfaceRegistryTest, LockLibraryHoldsTheRegistryUntilUnlocked) {
+// Names of a loaded library resolve meanwhile; what has to be read from the file waits.
+TEST_F(InterfaceRegistryTest, LockLibraryHoldsTheLoadsUntilUnlocked) {
   SaveVendas();
   TQELInterfaceLib& library = Registry().LockLibrary("vendas");
   EXPECT_EQ(library.UseCount(), 1);
   std::atomic<bool> resolved{false};
+  std::atomic<bool> read{false};
   std::thread other([&] {
-    Registry().GetInterface("vendas.clientes.listar");
+    TQELInterface& intf = Registry().GetInterface("vendas.clientes.listar");
     resolved = true;
+    intf.GetFields();
+    read = true;
   });
+  EXPECT_TRUE(Eventually([&] { return resolved.load(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(resolved);  // waits for the lock
+  EXPECT_FALSE(read);  // waits for the lock
   library.GetInterface("clientes.listar").GetFields();
   Registry().UnlockLibrary(library);
   other.join();
-  EXPECT_TRUE(resolved);
+  EXPECT_TRUE(read);
   EXPECT_EQ(library.UseCount(), 0);
   // A failed lock leaves the registry free.
   EXPECT_NE(ErrorOf([&] { Registry().LockLibrary("nada"); }), "");

@@ -1,5 +1,5 @@
 // The sample application on the real broker, as ./run.sh sets it up: the broker's folder
-// gets the sample's library, its database made by qelmkdb from sample/schema.sql, a
+// gets the sample's settings and library, its database made by qelmkdb from sample/schema.sql, a
 // data-source file naming it, and the qelcall client, through which the tests call the
 // methods and read the printed tables back.
 #pragma once
@@ -14,9 +14,29 @@
 #include <string>
 #include <vector>
 
+#include "contract/interface_registry.h"
 #include "e2e/broker_fixture.h"
+#include "recordset/recordset.h"
+#include "recordset/symbol_def.h"
+#include "recordset/symbol_defs.h"
+#include "wire/client_recordset.h"
 
 namespace qel::test {
+
+// One parameter value of CallTyped.
+struct TypedArgument {
+  std::string name;
+  Variant value;
+};
+
+// One call through the client call object in this process: the error text (empty when
+// none) and the rows, each field's value as the client reads it (null as Null, a long
+// value as its bytes, an empty one as an empty text).
+struct TypedOutcome {
+  std::string error;
+  std::vector<std::map<std::string, Variant>> rows;
+  std::map<std::string, char> letters;
+};
 
 // One call through qelcall: its exit code, the rows of its table by field name, and what
 // it wrote to standard error.
@@ -28,9 +48,9 @@ struct CallOutcome {
 
 class SampleBroker {
  public:
-  SampleBroker()
-      : folder_("log_level=1\nmulti_process_mode=1\n\n[NSULIB]\nRangeStart=1000\n"
-                "RangeEnd=2000000000\n") {
+  SampleBroker() {
+    // The sample's own settings, as run.sh places them.
+    testing::WriteFile(folder_.Path() + "/qelserver.ini", testing::ReadFile(QEL_SAMPLE_SETTINGS));
     Link(QEL_SAMPLE_LIBRARY);
     Link(QEL_CALL_PROGRAM);
     const std::string database = folder_.Path() + "/data/sample.fdb";
@@ -70,6 +90,52 @@ class SampleBroker {
     outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     outcome.error = testing::ReadFile(error_file);
     outcome.rows = ParseTable(output);
+    return outcome;
+  }
+
+  // The parameters take the method's own definitions, from the sample's library beside
+  // the test program (as beside qelcall), and so do the result's fields; values of every
+  // type go as they are, binary ones too, which a command line cannot carry.
+  TypedOutcome CallTyped(const std::string& method,
+                         const std::vector<TypedArgument>& arguments) const {
+    QELInterfaces();
+    TqelRecordset parameters(TStructureKind::kParameters);
+    parameters.SetStructure(method);
+    parameters.SetName(method);
+    std::vector<Variant> values(static_cast<size_t>(parameters.GetFieldCount()));
+    for (const TypedArgument& argument : arguments) {
+      const int32_t index = parameters.GetFieldDefs()->IndexOf(argument.name);
+      if (index < 0) throw Exception(method + " has no parameter " + argument.name);
+      values[static_cast<size_t>(index)] = argument.value;
+    }
+    parameters.AppendValues(values);
+    TqelClientRecordset call;
+    call.SetLoadBlobs(true);
+    call.SetStructure("127.0.0.1:" + std::to_string(port_) + "@" + method);
+    call.Execute(&parameters);
+    TypedOutcome outcome;
+    if (call.GetError()) {
+      outcome.error = call.GetErrorMessage();
+      return outcome;
+    }
+    const int32_t fields = call.GetFieldCount();
+    for (int32_t i = 0; i < fields; ++i)
+      outcome.letters[call.GetFieldDef(i).Name()] = call.GetFieldDef(i).Format();
+    for (call.First(); !call.GetEof(); call.Next()) {
+      auto& row = outcome.rows.emplace_back();
+      for (int32_t i = 0; i < fields; ++i) {
+        const TQELSymbolDef& def = call.GetFieldDef(i);
+        Variant value = call.IsFieldNull(i) ? Variant::Null() : call.GetFieldValue(i);
+        // A long value of no bytes is not null but reads as unassigned.
+        if (value.IsEmpty()) value = Variant(std::string());
+        if (value.IsInterface()) {
+          std::string bytes;
+          TqelRecordset::ReadStreamInterface(value.AsInterface(), bytes);
+          value = Variant(bytes);
+        }
+        row[def.Name()] = value;
+      }
+    }
     return outcome;
   }
 

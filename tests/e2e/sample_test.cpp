@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e/sample_fixture.h"
+#include "recordset/variant_convert.h"
 
 namespace qel::test {
 namespace {
@@ -57,6 +58,15 @@ TEST_F(SampleTest, ScriptMethodsAreServedFromTheLibraryNotTakenForNativeOnes) {
   const CallOutcome outcome = Call("sample.products.list");
   EXPECT_EQ(outcome.error.find("Can not find qel extension"), std::string::npos) << outcome.error;
   EXPECT_EQ(outcome.error.find("encontrada no servidor"), std::string::npos) << outcome.error;
+}
+
+// The sample's settings ask for no HTTP server, which this broker does not have. The
+// broker would try it right after starting; a call's round trip is past that point.
+TEST_F(SampleTest, SettingsAskForNoHttpServer) {
+  Call("sample.products.list");
+  EXPECT_EQ(sample_->Folder().CountOf("STARTING_HTTP_SERVER"), 0);
+  EXPECT_EQ(
+      sample_->Folder().CountOf("SERVICE_NOT_AVAILABLE HTTP_GATEWAY (running without HTTP)"), 0);
 }
 
 TEST_F(SampleTest, UnknownMethodIsAnErrorWithNonZeroExit) {
@@ -199,10 +209,121 @@ TEST_F(SampleScriptTest, EveryFieldTypeEchoedUnchanged) {
   ExpectEchoed({{"FLAG", "False"}, {"INT", "0"}});
 }
 
-// Blob fields of a script's result reach the client empty today (a literal blob too), so
-// this stays off until the script result's blob values are fixed.
-TEST_F(SampleScriptTest, DISABLED_BlobFieldsEchoedUnchanged) {
+TEST_F(SampleScriptTest, BlobFieldsEchoedUnchanged) {
   ExpectEchoed({{"MEMO", std::string(300, 'm')}, {"DATA", "bytes"}});
+}
+
+// sample.types.echo called with typed values through the client call object: every field
+// comes back in its own type with its value.
+struct EchoCase {
+  const char* name;
+  std::vector<TypedArgument> arguments;
+};
+
+// The echo method's parameters, all given: TXT A40, INT N, NUM N15.2, FLAG B, DAY D,
+// STAMP H, CLOCK T, MONEY M, MEMO A (long), DATA I (binary).
+std::vector<TypedArgument> EchoArguments(Variant txt, Variant integer, Variant num, Variant flag,
+                                         Variant day, Variant stamp, Variant clock, Variant money,
+                                         Variant memo, Variant data) {
+  return {{"TXT", std::move(txt)},     {"INT", std::move(integer)}, {"NUM", std::move(num)},
+          {"FLAG", std::move(flag)},   {"DAY", std::move(day)},     {"STAMP", std::move(stamp)},
+          {"CLOCK", std::move(clock)}, {"MONEY", std::move(money)}, {"MEMO", std::move(memo)},
+          {"DATA", std::move(data)}};
+}
+
+Variant When(const char* text) { return Variant::Date(ParseDateTime(text)); }
+
+// Every byte value, repeated past 64 KiB.
+std::string AllBytes(size_t length) {
+  std::string bytes(length, '\0');
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(i % 256);
+  return bytes;
+}
+
+// Windows-1252 text past 64 KiB, accented letters and quotes among the plain ones.
+std::string LongText(size_t length) {
+  const std::string piece = "O'Brien \xc7" "a \xe9t\xe9 \"q\" ";
+  std::string text;
+  while (text.size() < length) text += piece;
+  return text.substr(0, length);
+}
+
+const std::map<std::string, char> kEchoLetters = {
+    {"TXT", 'A'}, {"INT", 'N'}, {"NUM", 'N'}, {"FLAG", 'B'}, {"DAY", 'D'},
+    {"STAMP", 'H'}, {"CLOCK", 'T'}, {"MONEY", 'M'}, {"MEMO", 'A'}, {"DATA", 'I'}};
+
+void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.name; }
+
+class EchoTest : public SampleScriptTest, public ::testing::WithParamInterface<EchoCase> {};
+
+TEST_P(EchoTest, EveryFieldComesBackInItsTypeUnchanged) {
+  const EchoCase& c = GetParam();
+  const TypedOutcome echoed = sample_->CallTyped("sample.types.echo", c.arguments);
+  ASSERT_EQ(echoed.error, "");
+  EXPECT_EQ(echoed.letters, kEchoLetters);
+  ASSERT_EQ(echoed.rows.size(), 1u);
+  const auto& row = echoed.rows[0];
+  for (const TypedArgument& argument : c.arguments) {
+    SCOPED_TRACE(argument.name);
+    ASSERT_EQ(row.count(argument.name), 1u);
+    const Variant& got = row.at(argument.name);
+    const Variant& sent = argument.value;
+    if (sent.IsNull()) {
+      EXPECT_TRUE(got.IsNull()) << VarToText(got);
+      continue;
+    }
+    ASSERT_EQ(got.Type(), sent.Type()) << VarToText(got);
+    if (sent.Type() == VarType::kDate) {
+      EXPECT_NEAR(got.AsDouble(), sent.AsDouble(), 1e-9) << VarToText(got);
+    } else if (sent.IsString()) {
+      const std::string bytes = got.AsString();
+      EXPECT_EQ(bytes.size(), sent.AsString().size());
+      EXPECT_TRUE(bytes == sent.AsString()) << "the bytes differ";
+    } else {
+      EXPECT_EQ(VarToText(got), VarToText(sent));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, EchoTest,
+    ::testing::Values(
+        EchoCase{"Plain", EchoArguments(Variant("O'Brien & \xc7" "a"), Variant(int32_t{-42}),
+                                        Variant(1234.5), Variant(true), When("2026-03-01"),
+                                        When("2026-03-01 10:20:30"), When("10:20:30"),
+                                        Variant::Currency(99.25), Variant(std::string(300, 'm')),
+                                        Variant(std::string("\x00\xff bytes \xff\x00", 11)))},
+        EchoCase{"Edges", EchoArguments(Variant(std::string(40, 'x')), Variant(int32_t{2147483647}),
+                                        Variant(-0.01), Variant(false), When("1900-01-01"),
+                                        When("1999-12-31 23:59:59"), When("00:00:01"),
+                                        Variant::Currency(-1234567.8912),
+                                        Variant(std::string("\xe9")),
+                                        Variant(std::string(1, '\0')))},
+        EchoCase{"LongValues",
+                 EchoArguments(Variant("a"), Variant(int32_t{0}), Variant(0.0), Variant(true),
+                               When("2026-01-01"), When("2026-01-01 00:00:00"), When("23:59:59"),
+                               Variant::Currency(0), Variant(LongText(70000)),
+                               Variant(AllBytes(70000)))},
+        EchoCase{"Nulls", EchoArguments(Variant::Null(), Variant::Null(), Variant::Null(),
+                                        Variant::Null(), Variant::Null(), Variant::Null(),
+                                        Variant::Null(), Variant::Null(), Variant::Null(),
+                                        Variant::Null())}),
+    [](const ::testing::TestParamInfo<EchoCase>& info) { return info.param.name; });
+
+// Empty long values come back empty, not null.
+TEST_F(SampleScriptTest, EmptyBlobsComeBackEmpty) {
+  const TypedOutcome echoed = sample_->CallTyped(
+      "sample.types.echo",
+      EchoArguments(Variant("x"), Variant(int32_t{7}), Variant::Null(), Variant::Null(),
+                    Variant::Null(), Variant::Null(), Variant::Null(), Variant::Null(),
+                    Variant(std::string()), Variant(std::string())));
+  ASSERT_EQ(echoed.error, "");
+  ASSERT_EQ(echoed.rows.size(), 1u);
+  for (const char* name : {"MEMO", "DATA"}) {
+    const Variant& got = echoed.rows[0].at(name);
+    EXPECT_TRUE(got.IsString() && got.AsString().empty()) << name << " " << VarToText(got);
+  }
+  EXPECT_EQ(VarToText(echoed.rows[0].at("INT")), "7");
 }
 
 TEST_F(SampleScriptTest, FiftyConcurrentAddsAllCommitWithDistinctKeys) {

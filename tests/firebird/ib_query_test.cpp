@@ -182,6 +182,73 @@ TEST_F(IBQueryTest, MemoParameterReadsAWholeStreamFromItsStart) {
   EXPECT_EQ(Scalar(conn_.Get(), "select char_length(memo) from types"), "5000");
 }
 
+// A Boolean reaches a statement as a script hands it over (the text "T"/"F" with a text
+// field kind), as a Boolean value or as null; a BOOLEAN parameter of the server takes
+// each as the truth it names, and a char(1) one keeps "T"/"F".
+struct BooleanCase {
+  const char* name;
+  int32_t field_kind;
+  VarData value;
+  const char* as_boolean;  // cast(:p as boolean), read back as text; "" for null
+  const char* as_char;     // :p into a char(1) column, "null" for null; nullptr: not tried
+};
+
+void PrintTo(const BooleanCase& c, std::ostream* os) { *os << c.name; }
+
+class BooleanParameterTest : public IBQueryTest,
+                             public ::testing::WithParamInterface<BooleanCase> {};
+
+TEST_P(BooleanParameterTest, ReachesTheServerAsItsTruth) {
+  const BooleanCase& c = GetParam();
+  auto q = Prepare("select cast(:p as boolean) from rdb$database");
+  ComPtr<IqelParams> p;
+  q->GetParams(p.Receive());
+  p->SetValue(0, c.field_kind, c.value.In());
+  q->Open();
+  ComPtr<IqelFields> f;
+  q->GetFields(f.Receive());
+  VarData read;
+  f->GetValue(0, read.Out());
+  EXPECT_EQ(read.IsNull() ? std::string() : VarToText(ToVariant(read.Raw())), c.as_boolean);
+  if (c.as_char == nullptr) return;
+
+  auto insert = Prepare("insert into types(id, yn) values(1, :yn)");
+  insert->GetParams(p.Receive());
+  p->SetValue(0, c.field_kind, c.value.In());
+  insert->ExecSQL();
+  EXPECT_EQ(Scalar(conn_.Get(), "select coalesce(trim(yn), 'null') from types"), c.as_char);
+}
+
+// A long text parameter reaches the statement as a stream.
+TEST_F(IBQueryTest, BooleanParameterFromAStreamOfText) {
+  auto memory = std::make_unique<TMemoryStream>();
+  memory->Write("T", 1);
+  ComPtr<TqelStreamAdapter> adapter(new TqelStreamAdapter(std::move(memory)));
+  auto q = Prepare("select cast(:p as boolean) from rdb$database");
+  ComPtr<IqelParams> p;
+  q->GetParams(p.Receive());
+  const VarData value = VarData::Interface(static_cast<IOleStream*>(adapter.Get()));
+  p->SetValue(0, 16, value.In());
+  q->Open();
+  ComPtr<IqelFields> f;
+  q->GetFields(f.Receive());
+  VarData read;
+  f->GetValue(0, read.Out());
+  EXPECT_EQ(VarToText(ToVariant(read.Raw())), "True");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, BooleanParameterTest,
+    ::testing::Values(BooleanCase{"TextT", 1, VarData("T"), "True", "T"},
+                      BooleanCase{"TextF", 1, VarData("F"), "False", "F"},
+                      BooleanCase{"TextTrueLower", 1, VarData("true"), "True", nullptr},
+                      BooleanCase{"BooleanKindText", 5, VarData("T"), "True", "T"},
+                      BooleanCase{"BooleanValue", 5, VarData(true), "True", "T"},
+                      BooleanCase{"BooleanFalse", 5, VarData(false), "False", "F"},
+                      BooleanCase{"Null", 1, VarData::Null(), "", "null"},
+                      BooleanCase{"BooleanNull", 5, VarData::Null(), "", "null"}),
+    [](const ::testing::TestParamInfo<BooleanCase>& info) { return info.param.name; });
+
 TEST_F(IBQueryTest, AssignFromLeavesMissingNamesAlone) {
   auto source = TqelParams::Create(std::make_unique<TParams>());
   source->Params().Add("ID", TFieldType::kInteger).value = Variant(int32_t{7});

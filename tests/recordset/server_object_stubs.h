@@ -203,7 +203,7 @@ class StubDataPool final : public StubBase<IqelDataPool> {
   void Cancel() override {}
   void Reserved4() override {}
   void Reserved5() override {}
-  void NotifyCaller(int32_t, int32_t, int32_t) override {}
+  void NotifyCaller(const char*, TqelVarData*, int32_t*) override {}
   int32_t GetCounter(const char* name) override { return ++counters_[std::string(TextArg(name))]; }
   void CreateData(const char*, IqelData** result) override { *result = nullptr; }
   void StartTransaction() override {}

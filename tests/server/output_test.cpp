@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -136,6 +138,125 @@ TEST_F(OutputTest, WritesRowsFieldByField) {
   EXPECT_EQ(Column("NAME"), (std::vector<std::string>{"one", "two"}));
   result_->Last();
   EXPECT_DOUBLE_EQ(result_->GetFieldValue(kPrice).AsDouble(), 2.5);
+}
+
+// Rows written through the output are encoded straight into the recordset's row image;
+// their bytes must be those the recordset's own writer makes of the same values as
+// Variants (the output's former road), and a value either refuses must fail both alike.
+class OutputRowBytesTest : public ::testing::Test {
+ protected:
+  static const std::vector<FieldShape>& Fields() {
+    static const std::vector<FieldShape> fields = {
+        {"ID", 'N', 8},        {"SERIAL", '+', 8},   {"PRICE", 'N', 15, 2}, {"TOTAL", 'M', 15, 2},
+        {"NAME", 'A', 30},     {"NOTE", 'A', 0},     {"CODE", 'I', 12},     {"IMAGE", 'I', 0},
+        {"ACTIVE", 'B', 0},    {"BORN", 'D', 10},    {"STAMP", 'H', 10},    {"AT", 'T', 10}};
+    return fields;
+  }
+
+  static VarData Text(uint16_t type, const std::string& text) {
+    TqelVarData raw{};
+    raw.type = type;
+    raw.text = text.empty() ? nullptr : MakeQelString(text).Detach();
+    return VarData::Adopt(raw);
+  }
+
+  // Values of every kind a method hands over, among them some that fit no field of a kind.
+  static std::vector<VarData> Candidates() {
+    return {VarData(int32_t{7}),
+            VarData(int32_t{-123456}),
+            VarData::Integer(var_code::kSmallint, -300),
+            VarData::Integer(var_code::kByte, 200),
+            VarData(int64_t{2000000000}),
+            VarData(int64_t{5000000000}),
+            VarData(2.5),
+            VarData(-1234.5678),
+            VarData::Real(var_code::kSingle, 0.1),
+            VarData::Currency(19.99),
+            VarData::Date(45000.75),
+            VarData(true),
+            VarData(false),
+            VarData("customer 42"),
+            VarData("42"),
+            VarData("2024-02-29 13:45:00"),
+            VarData("T"),
+            VarData(""),
+            Text(var_code::kOleStr, "wide text"),
+            Text(var_code::kOleStr, ""),
+            VarData(std::string(300, 'x')),
+            VarData(std::string(70000, 'y')),
+            VarData::Null(),
+            VarData()};
+  }
+
+  static std::string Form(TqelRecordset& recordset) {
+    TMemoryStream stream;
+    recordset.SaveToStream(stream, recordset_flags::kDefinitions);
+    return stream.ToString();
+  }
+};
+
+TEST_F(OutputRowBytesTest, RowsCarryTheBytesOfTheRecordsetsOwnWriter) {
+  const std::vector<VarData> candidates = Candidates();
+  const auto written = MakeRecordset(Fields(), "lib.obj.rows");
+  const auto reference = MakeRecordset(Fields(), "lib.obj.rows");
+  const ComPtr<TqelOutput> output = TqelOutput::Create(*written);
+  const auto field_count = static_cast<int32_t>(Fields().size());
+  // The candidates each field takes, found with the reference writer.
+  std::vector<std::vector<size_t>> fitting(static_cast<size_t>(field_count));
+  const auto probe = MakeRecordset(Fields(), "lib.obj.rows");
+  for (int32_t f = 0; f < field_count; ++f) {
+    for (size_t c = 0; c < candidates.size(); ++c) {
+      std::vector<Variant> values(static_cast<size_t>(field_count), Variant::Null());
+      values[static_cast<size_t>(f)] = RecordsetValueOf(candidates[c].Raw());
+      try {
+        probe->AppendValues(values);
+        fitting[static_cast<size_t>(f)].push_back(c);
+      } catch (const Exception&) {
+      }
+    }
+    ASSERT_GE(fitting[static_cast<size_t>(f)].size(), 4u) << Fields()[static_cast<size_t>(f)].name;
+  }
+  int refused = 0;
+  // The last row is one that fits, so that nothing is left pending for Flush.
+  for (int row = 0; row < 1501; ++row) {
+    std::vector<Variant> values;
+    for (int32_t f = 0; f < field_count; ++f) {
+      // Every tenth row may hold values its fields refuse.
+      const std::vector<size_t>& choice = fitting[static_cast<size_t>(f)];
+      const auto pick = static_cast<size_t>(row * 5 + f * 7 + row / 24);
+      const VarData& value = row % 10 == 9 ? candidates[pick % candidates.size()]
+                                           : candidates[choice[pick % choice.size()]];
+      output->SetFieldValue(f, value.In());
+      // What the output stores: an empty 8-bit text is a null.
+      values.push_back(value.Type() == var_code::kString && !value.In()->text
+                           ? Variant::Null()
+                           : RecordsetValueOf(value.Raw()));
+    }
+    std::string output_error;
+    std::string reference_error;
+    try {
+      output->Post();
+    } catch (const Exception& error) {
+      output_error = error.Message();
+    }
+    try {
+      reference->AppendValues(values);
+    } catch (const Exception& error) {
+      reference_error = error.Message();
+    }
+    ASSERT_EQ(output_error, reference_error) << "row " << row;
+    if (!output_error.empty()) ++refused;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_LE(refused, 150);
+  output->Flush();
+  EXPECT_EQ(written->GetRecordCount(), reference->GetRecordCount());
+  const std::string form = Form(*written);
+  const std::string expected = Form(*reference);
+  EXPECT_EQ(form.size(), expected.size());
+  const auto differs = std::mismatch(form.begin(), form.end(), expected.begin(), expected.end());
+  EXPECT_EQ(differs.first - form.begin(), static_cast<std::ptrdiff_t>(form.size()))
+      << "the forms differ from this offset on";
 }
 
 TEST_F(OutputTest, ValuesOfTheRowBeingWrittenReadBack) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "stream/stream_counter.h"
@@ -112,17 +113,46 @@ TEST(BufferManager, AReleasedManagerLastsUntilItsLastBlockReturns) {
   TBufferBlock a = manager->AcquireBuffer();
   TBufferBlock b = manager->AcquireBuffer();
   manager->AcquireBuffer();
-  std::weak_ptr<TBufferManager> watch = manager;
   manager.reset();
-  EXPECT_FALSE(watch.expired());
-  EXPECT_EQ(deltas.Total(), 3);
+  // The free block goes at once, the blocks still out as they come back (and the manager
+  // with the last of them, which the address sanitizer would otherwise report).
+  EXPECT_EQ(deltas.Total(), 2);
   a.Release();
-  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(deltas.Total(), 1);
   std::memset(b.Memory(), 1, static_cast<std::size_t>(b.Size()));
   b.Release();
-  EXPECT_TRUE(watch.expired());
   EXPECT_EQ(deltas.Total(), 0);
   EXPECT_EQ(deltas.Used(), 0);
+}
+
+TEST(BufferManager, BlocksHoldNoReferenceOnTheirManager) {
+  auto manager = TBufferManager::Create();
+  std::vector<TBufferBlock> blocks;
+  for (int i = 0; i < 6; ++i) blocks.push_back(manager->AcquireBuffer());
+  EXPECT_EQ(manager.use_count(), 1);
+  EXPECT_EQ(manager->BlocksOut(), 6);
+  blocks.erase(blocks.begin(), blocks.begin() + 4);
+  EXPECT_EQ(manager->BlocksOut(), 2);
+  EXPECT_EQ(manager.use_count(), 1);
+}
+
+TEST(BufferManager, BlocksReturnFromOtherThreadsToAReleasedManager) {
+  const CounterDeltas deltas;
+  auto manager = TBufferManager::Create();
+  std::vector<TBufferBlock> blocks;
+  for (int i = 0; i < 64; ++i) blocks.push_back(manager->AcquireBuffer());
+  manager.reset();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&blocks, t] {
+      for (std::size_t i = static_cast<std::size_t>(t); i < blocks.size(); i += 4) {
+        blocks[i].Release();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(deltas.Used(), 0);
+  EXPECT_EQ(deltas.Total(), 0);
 }
 
 TEST(BufferManager, MovedBlocksAreReturnedOnce) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -49,6 +50,44 @@ TEST_F(CustomWinSocketTest, ReceiveReturnsCountTimeoutOrClose) {
 
   client_->Close();
   EXPECT_EQ(socket_->ReceiveBuf(buffer, sizeof buffer), -2);
+}
+
+// A blocking socket waits in the kernel under its receive time-out option, which follows
+// the connection's time-out as it changes: a shorter one is not kept after a longer one
+// is set, nor the other way round, and 0 still means no limit.
+TEST_F(CustomWinSocketTest, BlockingReceiveFollowsTheTimeoutAsItChanges) {
+  using Clock = std::chrono::steady_clock;
+  socket_->SetAsyncStyles(0);
+  char buffer[16] = {};
+  const auto timed_receive = [&](int32_t timeout) {
+    socket_->SetTimeout(timeout);
+    const auto start = Clock::now();
+    const int32_t n = socket_->ReceiveBuf(buffer, sizeof buffer);
+    return std::make_pair(n, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 Clock::now() - start).count());
+  };
+  for (const int32_t timeout : {40, 300, 40}) {
+    const auto [n, waited] = timed_receive(timeout);
+    EXPECT_EQ(n, -1) << timeout;
+    EXPECT_GE(waited, timeout - 5) << timeout;
+    EXPECT_LT(waited, timeout + 2000) << timeout;
+  }
+  EXPECT_TRUE(socket_->Connected());
+
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    client_->Send("late");
+  });
+  const auto [n, waited] = timed_receive(0);  // no limit: waits for the data
+  sender.join();
+  ASSERT_EQ(n, 4);
+  EXPECT_EQ(std::string(buffer, 4), "late");
+  EXPECT_GE(waited, 50);
+
+  client_->Send("now");
+  EXPECT_EQ(timed_receive(40).first, 3);
+  client_->Close();
+  EXPECT_EQ(timed_receive(40).first, -2);
 }
 
 TEST_F(CustomWinSocketTest, PeekReportsWaitingDataWithoutConsumingIt) {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "db/dataset_indexer.h"
 #include "db/db_errors.h"
@@ -19,6 +21,19 @@
 
 namespace qel {
 namespace {
+
+// The truth a text names: "T", "TRUE" and "1" (any case, blanks around ignored) are true,
+// "F", "FALSE" and "0" false; anything else names none.
+std::optional<bool> BooleanOfText(std::string_view text) {
+  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  std::string upper(text);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper == "T" || upper == "TRUE" || upper == "1") return true;
+  if (upper == "F" || upper == "FALSE" || upper == "0") return false;
+  return std::nullopt;
+}
 
 template <typename T>
 T Load(const unsigned char* p) {
@@ -374,12 +389,16 @@ void TqelIBXParams::SetValue(int32_t index, int32_t type_code, const TqelVarData
     if (native_boolean) sql_->SetParamBoolean(i, v.AsBool());
     else sql_->SetParamString(i, v.AsBool() ? "T" : "F");
   } else if (type == TFieldType::kBoolean) {
-    const std::string text = VarToText(ToVariant(v.Raw()));
-    std::string upper = text;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const bool yes = upper == "T" || upper == "TRUE";
+    const bool yes = BooleanOfText(VarToText(ToVariant(v.Raw()))).value_or(false);
     if (native_boolean) sql_->SetParamBoolean(i, yes);
     else sql_->SetParamString(i, yes ? "T" : "F");
+  } else if (native_boolean && (v.IsText() || v.IsInterface())) {
+    // A Boolean reaches a script as the text "T" or "F" (a long text parameter as a
+    // stream); a BOOLEAN parameter takes the truth it names, as the server itself reads
+    // only "TRUE"/"FALSE". Any other text goes as it is, for the server to judge.
+    std::string text = v.IsText() ? v.AsString() : ReadOleStream(v.AsInterface());
+    if (const std::optional<bool> truth = BooleanOfText(text)) sql_->SetParamBoolean(i, *truth);
+    else sql_->SetParamString(i, std::move(text));
   } else if (type == TFieldType::kCurrency) {
     sql_->SetParamCurrency(i, v.IsText() ? std::atof(v.AsString().c_str()) : v.AsDouble());
   } else if (type == TFieldType::kDate || type == TFieldType::kTime ||
