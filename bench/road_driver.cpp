@@ -29,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -283,8 +284,11 @@ struct Figures {
   bool failed = false;
 };
 
+constexpr int kWarmUpCalls = 5;
+
 // Runs `connections` threads, each making calls through its own caller until the time or
 // the call budget is spent; a failed call ends that thread and marks the scenario failed.
+// The clock starts once every thread has made its connection and its warm-up calls.
 template <typename MakeCaller>
 Figures Measure(int connections, double seconds, int64_t max_calls,
                 const MakeCaller& make_caller) {
@@ -292,11 +296,19 @@ Figures Measure(int connections, double seconds, int64_t max_calls,
   std::atomic<bool> failed{false};
   std::vector<std::vector<double>> latencies(static_cast<size_t>(connections));
   std::vector<std::thread> threads;
-  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  const auto start = Clock::now();
+  // Connections and attachments are made before the clock starts.
+  std::latch ready(connections + 1);
+  std::latch go(1);
+  Clock::time_point deadline;
   for (int c = 0; c < connections; ++c) {
     threads.emplace_back([&, c] {
       auto call = make_caller();
+      // A few calls first, so that pools stand at this number of callers.
+      for (int i = 0; i < kWarmUpCalls; ++i) {
+        if (!call()) failed.store(true);
+      }
+      ready.count_down();
+      go.wait();
       std::vector<double>& mine = latencies[static_cast<size_t>(c)];
       while (Clock::now() < deadline && budget.fetch_sub(1) > 0) {
         const auto t0 = Clock::now();
@@ -308,6 +320,11 @@ Figures Measure(int connections, double seconds, int64_t max_calls,
       }
     });
   }
+  ready.arrive_and_wait();
+  const auto start = Clock::now();
+  deadline = start + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(seconds));
+  go.count_down();
   for (auto& thread : threads) thread.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   std::vector<double> all;

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
+
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -185,11 +188,45 @@ std::string GetDataSourceOption(const TDataSourceInfo& info, std::string_view na
 
 void ReadTableSubstitutionsFromFile(const std::string& file, std::string_view alias,
                                     std::vector<std::string>& list) {
+  // Every script command asks when it gets its connection: the file is read again only
+  // when it changed (its time, size or inode) or changed lately.
+  struct Read {
+    struct timespec changed {};
+    off_t size = 0;
+    ino_t inode = 0;
+    std::vector<std::string> list;
+  };
+  static std::mutex lock;
+  static std::map<std::string, Read, std::less<>> cache;
+  struct stat st {};
+  // A file changed within the clock's coarse steps may change again with the same time:
+  // it is trusted only once it has been still for a while.
+  const bool exists = ::stat(file.c_str(), &st) == 0 && st.st_mtim.tv_sec + 2 < ::time(nullptr);
+  std::string key = file;
+  key += '\n';
+  key.append(alias);
+  if (exists) {
+    std::lock_guard guard(lock);
+    auto it = cache.find(key);
+    if (it != cache.end() && it->second.changed.tv_sec == st.st_mtim.tv_sec &&
+        it->second.changed.tv_nsec == st.st_mtim.tv_nsec && it->second.size == st.st_size &&
+        it->second.inode == st.st_ino) {
+      list = it->second.list;
+      return;
+    }
+  }
   list.clear();
   const platform::IniFile ini(file);
   for (const auto& [name, value] : ini.ReadSectionValues(std::string(alias) + ".TableSubsts")) {
     list.push_back(name + "=" + value);
   }
+  std::lock_guard guard(lock);
+  if (!exists) {
+    cache.erase(key);
+    return;
+  }
+  if (cache.size() >= 256) cache.clear();  // aliases are few; never let it grow unbounded
+  cache[key] = Read{st.st_mtim, st.st_size, st.st_ino, list};
 }
 
 void ReadTableSubstitutions(std::string_view alias, std::vector<std::string>& list) {

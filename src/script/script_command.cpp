@@ -448,8 +448,10 @@ bool TqelCommand::BindParameters(bool bind) {
       WriteLog(5, "SQL_PREPARE REUSING " + sql);
     } else {
       const auto start = std::chrono::steady_clock::now();
-      WriteLog(5, "SQL_PREPARE TRANSACTION_ID:" +
-                      std::to_string(connection->GetTransactionId()) + " " + sql);
+      if (IsLogLevelEnabled(5)) {
+        WriteLog(5, "SQL_PREPARE TRANSACTION_ID:" +
+                        std::to_string(connection->GetTransactionId()) + " " + sql);
+      }
       fields_.Reset();
       query_.Reset();
       connection->PrepareQuery(sql.c_str(), query_.Receive());

@@ -1,6 +1,7 @@
 // The back end's connection on real databases: opening and identity, transaction
 // parameters by dialect, subtransactions, named locks across connections, temporary
-// tables, the statement cache, catalogue reads and cancellation.
+// tables, the statement cache, reads that run before any database transaction is started,
+// catalogue reads and cancellation.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -43,7 +44,7 @@ TEST_P(TransactionParamsTest, FollowTheDialect) {
   EXPECT_EQ(c->TransactionParams(), GetParam().params);
   c->StartTransaction();
   EXPECT_TRUE(c->InTransaction());
-  EXPECT_GT(c->TransactionId64(), 0);
+  EXPECT_GT(c->GetTransactionId(), 0);
   c->Rollback();
 }
 
@@ -200,6 +201,67 @@ TEST_F(IBConnectionTest, StatementCacheServesOneTransactionOnly) {
   f->GetValue(0, v.Out());
   EXPECT_EQ(v.AsInt64(), 1);
   conn_->Rollback();
+}
+
+TEST_F(IBConnectionTest, ReadsBeforeTheFirstWriteStartNoDatabaseTransaction) {
+  Exec("create table k(id integer not null primary key, txt varchar(10))");
+  Exec("insert into k values(1, 'a')");
+  const std::string select = "select txt from k where id = 1";
+  conn_->StartTransaction();
+  EXPECT_TRUE(conn_->InTransaction());
+  EXPECT_EQ(Scalar(conn_.Get(), select), "a");
+  EXPECT_FALSE(conn_->DefaultTransactionStarted());
+  conn_->Commit();
+  EXPECT_FALSE(conn_->InTransaction());
+
+  // A write starts it, and reads after the write see it; a rollback undoes it.
+  Exec("update k set txt = 'b' where id = 1");  // committed elsewhere: the next read sees it
+  conn_->StartTransaction();
+  EXPECT_EQ(Scalar(conn_.Get(), select), "b");
+  ComPtr<IqelQuery> update;
+  conn_->PrepareQuery("update k set txt = 'c' where id = 1", update.Receive());
+  update->ExecSQL();
+  EXPECT_TRUE(conn_->DefaultTransactionStarted());
+  EXPECT_EQ(Scalar(conn_.Get(), select), "c");
+  update = nullptr;
+  conn_->Rollback();
+  conn_->StartTransaction();
+  EXPECT_EQ(Scalar(conn_.Get(), select), "b");
+  conn_->Commit();
+
+  // Asking for the transaction's number starts it.
+  conn_->StartTransaction();
+  EXPECT_FALSE(conn_->DefaultTransactionStarted());
+  EXPECT_GT(conn_->GetTransactionId(), 0);
+  EXPECT_TRUE(conn_->DefaultTransactionStarted());
+  conn_->Rollback();
+}
+
+TEST_F(IBConnectionTest, SelectableProcedureThatWritesRunsInTheDefaultTransaction) {
+  Exec("create table written(n integer)");
+  Exec("create procedure writes_one returns (n integer) as begin "
+       "insert into written values(1); n = 1; suspend; end");
+  conn_->StartTransaction();
+  EXPECT_EQ(Scalar(conn_.Get(), "select n from writes_one"), "1");
+  EXPECT_TRUE(conn_->DefaultTransactionStarted());
+  conn_->Commit();
+  conn_->StartTransaction();
+  EXPECT_EQ(Scalar(conn_.Get(), "select count(*) from written"), "1");
+  conn_->Rollback();
+}
+
+// An open transaction that read a table keeps other attachments from dropping it: the
+// reading transaction of a connection left idle ends within about a second, and the drop
+// waiting for it goes through.
+TEST_F(IBConnectionTest, IdleReadsDoNotHoldTablesAgainstOtherAttachments) {
+  Exec("create table gone(id integer)");
+  conn_->StartTransaction();
+  EXPECT_EQ(Scalar(conn_.Get(), "select count(*) from gone"), "0");
+  conn_->Commit();
+  EXPECT_EQ(conn_->CachedQueryCount(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(Exec("drop table gone"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST_F(IBConnectionTest, KeyViolationHasItsOwnClass) {

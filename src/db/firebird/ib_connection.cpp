@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "db/connection_factory_registry.h"
@@ -17,11 +20,16 @@
 #include "foundation/crc32.h"
 #include "foundation/log_files.h"
 #include "platform/debug_output.h"
+#include "platform/program.h"
 
 namespace qel {
 namespace {
 
 constexpr size_t kMaxCachedQueries = 250;
+// How long a reading transaction serves calls before the next call boundary ends it.
+constexpr uint64_t kReaderLifeMs = 1000;
+// The sweeper is a function's static: connections freed after it (at exit) skip it.
+std::atomic<bool> sweeper_alive{false};
 constexpr uint32_t kMetadataMutexWaitMs = 60000;
 constexpr uint32_t kTempTableWaitMs = 10000;
 
@@ -124,6 +132,56 @@ TDataSourceInfo TqelIBConnectionFactory::ReadAliasEntry(const std::string& alias
   return info;
 }
 
+// ---- the reading transactions' sweeper ----
+
+// Visits every connection four times a second and ends a reading transaction that has
+// lived its time on a connection between calls.
+class TReaderSweeper {
+ public:
+  static TReaderSweeper& Instance() {
+    static TReaderSweeper sweeper;
+    return sweeper;
+  }
+  static void Forget(TqelIBConnection* connection) {
+    if (sweeper_alive.load()) Instance().Remove(connection);
+  }
+  void Add(TqelIBConnection* connection) {
+    std::lock_guard guard(lock_);
+    connections_.insert(connection);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  }
+  void Remove(TqelIBConnection* connection) {
+    std::lock_guard guard(lock_);
+    connections_.erase(connection);
+  }
+  ~TReaderSweeper() {
+    sweeper_alive.store(false);
+    {
+      std::lock_guard guard(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  TReaderSweeper() { sweeper_alive.store(true); }
+  void Run() {
+    std::unique_lock guard(lock_);
+    while (!stop_) {
+      wake_.wait_for(guard, std::chrono::milliseconds(250));
+      if (stop_) break;
+      for (TqelIBConnection* connection : connections_) connection->SweepReader();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::set<TqelIBConnection*> connections_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // ---- opening ----
 
 ComPtr<TqelIBConnection> TqelIBConnection::Open(const std::string& alias,
@@ -138,10 +196,12 @@ ComPtr<TqelIBConnection> TqelIBConnection::Open(const std::string& alias,
   c->data_source_ = alias;
   c->dialect_ = info.DbType;
   c->OpenDatabase();
+  TReaderSweeper::Instance().Add(c.Get());
   return c;
 }
 
 TqelIBConnection::~TqelIBConnection() {
+  TReaderSweeper::Forget(this);
   try {
     ClearQueryCache();
   } catch (...) {
@@ -156,6 +216,7 @@ TqelIBConnection::~TqelIBConnection() {
     if (transaction_ && transaction_->InTransaction()) transaction_->Rollback();
   } catch (...) {
   }
+  EndReader();
   transaction_.reset();
   try {
     db_.Close();
@@ -175,6 +236,66 @@ HRESULT TqelIBConnection::QueryInterface(const TGUID& iid, void** object) {
 
 void TqelIBConnection::StartDefaultTransactionIfNeeded() {
   if (!transaction_->InTransaction()) transaction_->StartTransaction();
+  start_pending_ = false;
+}
+
+TIBTransaction& TqelIBConnection::TransactionForReading() {
+  if (transaction_->InTransaction() || !start_pending_) {
+    StartDefaultTransactionIfNeeded();
+    return *transaction_;
+  }
+  std::lock_guard guard(reader_lock_);
+  if (!reader_) {
+    reader_ = std::make_unique<TIBTransaction>(db_);
+    reader_->Name = "READER";
+    reader_->Params = {"read", "read_committed", "rec_version", "wait"};
+  }
+  if (!reader_->InTransaction()) {
+    reader_->StartTransaction();
+    reader_started_ = platform::GetTickCount64();
+  }
+  return *reader_;
+}
+
+void TqelIBConnection::FinishReads() {
+  std::lock_guard guard(reader_lock_);
+  in_call_ = false;
+  if (!reader_) return;
+  reader_->ReleaseStatements();
+  // Temporary objects this call made are dropped next: the reader must not hold them.
+  const bool drops_pending = !views_to_drop_.empty() || !tables_to_drop_.empty();
+  if (reader_->InTransaction() &&
+      (drops_pending || platform::GetTickCount64() - reader_started_ >= kReaderLifeMs)) {
+    reader_->Rollback();
+  }
+}
+
+void TqelIBConnection::SweepReader() {
+  std::unique_lock guard(reader_lock_, std::try_to_lock);
+  if (!guard || in_call_ || !reader_ || !reader_->InTransaction()) return;
+  if (platform::GetTickCount64() - reader_started_ < kReaderLifeMs) return;
+  try {
+    reader_->Rollback();
+  } catch (const std::exception& e) {
+    WriteLog(1, std::string("IBX_READER_END_ERROR ") + e.what());
+  }
+}
+
+int32_t TqelIBConnection::GetTransactionId() {
+  // Whoever asks for the number is about to use the transaction.
+  if (start_pending_) StartDefaultTransactionIfNeeded();
+  return static_cast<int32_t>(TransactionId64());
+}
+
+void TqelIBConnection::EndReader() {
+  std::lock_guard guard(reader_lock_);
+  in_call_ = false;
+  if (!reader_) return;
+  try {
+    if (reader_->InTransaction()) reader_->Rollback();
+  } catch (...) {
+  }
+  reader_.reset();
 }
 
 void TqelIBConnection::OpenDatabase() {
@@ -270,6 +391,8 @@ void TqelIBConnection::CloseDatabase() {
     locked_names_.clear();
   }
   if (transaction_->InTransaction()) transaction_->Rollback();
+  start_pending_ = false;
+  EndReader();
   db_.Close();
 }
 
@@ -321,7 +444,12 @@ void TqelIBConnection::StartTransaction() {
   lock_count_ = 0;
   locked_names_.clear();
   ClearQueryCache();
-  transaction_->StartTransaction();
+  if (transaction_->InTransaction()) throw Exception("Transaction is active");
+  {
+    std::lock_guard guard(reader_lock_);
+    in_call_ = true;
+  }
+  start_pending_ = true;
   started_here_ = true;
   WriteLog(1, "IBX_START_TRANSACTION TIME:" + Elapsed(start));
 }
@@ -334,7 +462,9 @@ void TqelIBConnection::Commit() {
   if (sub_count_ > (lock_count_ > 0 ? 1 : 0)) throw Exception("Pending sub transaction");
   try {
     ClearQueryCache();
+    start_pending_ = false;
     if (transaction_->InTransaction()) transaction_->Commit();
+    FinishReads();
   } catch (...) {
     ReleaseTransientObjects();
     throw;
@@ -346,6 +476,7 @@ void TqelIBConnection::Commit() {
 void TqelIBConnection::CommitRetaining(bool restart) {
   const int64_t start = GetTimerTicks();
   if (sub_active_) throw Exception("Pending sub transaction");
+  if (start_pending_) StartDefaultTransactionIfNeeded();
   WriteLog(1, "IBX_COMMIT_RETAINING_START_CLOSE_QUERIES");
   CloseAllStatements();
   WriteLog(1, "IBX_COMMIT_RETAINING_DB_COMMIT");
@@ -371,7 +502,9 @@ void TqelIBConnection::Rollback() {
   const int64_t start = GetTimerTicks();
   try {
     ClearQueryCache();
+    start_pending_ = false;
     if (transaction_->InTransaction()) transaction_->Rollback();
+    FinishReads();
   } catch (...) {
     ReleaseTransientObjects();
     throw;

@@ -4,6 +4,14 @@
 // qelsys_tmp_tables, temporary views, the catalogue behind table names and metadata, the
 // prepared-statement cache, and cancellation of the statement running on it.
 //
+// A transaction asked for is started on the database only when something needs it: until
+// then plain selects run in the connection's reading transaction (read-only, read
+// committed), so that a call that only reads neither starts nor commits a database
+// transaction (each of which is a forced write of the database's header or inventory
+// page). The reading transaction serves the calls of about a second: an open transaction
+// that read a table keeps other attachments from dropping it, so it ends at the first call
+// boundary after that, or, on a connection left idle, by a process-wide sweeper thread.
+//
 // Between connections and processes, work on one database's metadata is serialized by the
 // named mutex "QEL_BROKER_MML_"+alias (making temporary tables and views), by the write
 // lock on the one row of qelsys_main, and by the rows of qelsys_mutex.
@@ -12,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -65,7 +74,7 @@ class TqelIBConnection final : public RefCounted, public IqelConnection {
   void CommitRetaining(bool restart) override;
   void Rollback() override;
   void StartTransaction() override;
-  bool InTransaction() override { return transaction_->InTransaction(); }
+  bool InTransaction() override { return start_pending_ || transaction_->InTransaction(); }
   void CloseDatabase() override;
   void OpenDatabase() override;
   void CheckConnection() override;
@@ -99,7 +108,7 @@ class TqelIBConnection final : public RefCounted, public IqelConnection {
   bool GetModified() override { return modified_; }
   bool GetPooled() override { return false; }
   void SetPooled(bool) override {}
-  int32_t GetTransactionId() override { return static_cast<int32_t>(TransactionId64()); }
+  int32_t GetTransactionId() override;
 
   // For the statements and tests of this back end.
   int64_t TransactionId64() const { return transaction_->TransactionId(); }
@@ -113,6 +122,9 @@ class TqelIBConnection final : public RefCounted, public IqelConnection {
   int32_t CachedQueryCount() const { return static_cast<int32_t>(cache_.size()); }
   const std::vector<std::string>& TablesToDrop() const { return tables_to_drop_; }
   void StartDefaultTransactionIfNeeded();
+  // The default transaction once started; before that the reading transaction.
+  TIBTransaction& TransactionForReading();
+  bool DefaultTransactionStarted() const { return transaction_->InTransaction(); }
 
   // The statement cache.
   bool CacheQuery(TqelIBQuery* query);
@@ -132,6 +144,12 @@ class TqelIBConnection final : public RefCounted, public IqelConnection {
   void ExecuteMetadataStatement(const std::string& sql, uint32_t wait_ms,
                                 TIBTransaction* transaction);
   void CloseAllStatements();
+  // At a call's end: the reading transaction lets its statements go (they bind again when
+  // next run) and ends when it has lived its time.
+  void FinishReads();
+  void EndReader();
+  friend class TReaderSweeper;
+  void SweepReader();  // the sweeper's visit: ends an old reader between calls
   void ReleaseTransientObjects();
   void DropPendingViews();
   void DropPendingTables();
@@ -148,6 +166,14 @@ class TqelIBConnection final : public RefCounted, public IqelConnection {
 
   TIBDatabase db_;
   std::unique_ptr<TIBTransaction> transaction_;
+  // Asked for by StartTransaction and not yet started on the database.
+  bool start_pending_ = false;
+  // The reading transaction, its start, and whether a call is under way; the lock keeps the
+  // sweeper's visits off the reader while the owner uses it.
+  std::mutex reader_lock_;
+  std::unique_ptr<TIBTransaction> reader_;
+  uint64_t reader_started_ = 0;
+  bool in_call_ = false;
   std::multimap<uint32_t, TqelIBQuery*> cache_;  // by the CRC-32 of the text
   bool clearing_cache_ = false;
   bool started_here_ = false;

@@ -149,8 +149,12 @@ void TIBDatabase::CancelOperation() {
   attachment_->cancelOperation(&status, fb_cancel_raise);
 }
 
-TIBTransaction::~TIBTransaction() {
+void TIBTransaction::ReleaseStatements() {
   for (TIBSQL* sql : std::set<TIBSQL*>(statements_)) sql->SetTransaction(nullptr);
+}
+
+TIBTransaction::~TIBTransaction() {
+  ReleaseStatements();
   if (!handle_) return;
   try {
     Commit();

@@ -91,6 +91,9 @@ class TIBTransaction {
   // Turns parameter texts into a transaction parameter block; raises on an unknown name.
   static std::string BuildTpb(const std::vector<std::string>& params);
 
+  // Closes the statements' results and unbinds them from this transaction.
+  void ReleaseStatements();
+
  private:
   // Results end with their transaction: close them before it ends.
   void CloseStatements();

@@ -431,7 +431,22 @@ void TqelIBXParams::AssignFrom(IqelBaseFields* source) {
 // ---- the statement ----
 
 TqelIBQuery::TqelIBQuery(TqelIBConnection& connection, TIBTransaction* transaction)
-    : connection_(&connection), sql_(connection.Database(), transaction) {}
+    : connection_(&connection),
+      sql_(connection.Database(), transaction),
+      on_default_(transaction == &connection.DefaultTransaction()) {}
+
+void TqelIBQuery::BindForReading() {
+  if (on_default_) {
+    sql_.SetTransaction(&connection_->TransactionForReading());
+  } else {
+    connection_->StartDefaultTransactionIfNeeded();
+  }
+}
+
+void TqelIBQuery::BindForWriting() {
+  connection_->StartDefaultTransactionIfNeeded();
+  if (on_default_) sql_.SetTransaction(&connection_->DefaultTransaction());
+}
 
 TqelIBQuery::~TqelIBQuery() {
   if (connection_) {
@@ -496,13 +511,16 @@ void TqelIBQuery::SetUniDirectional(bool uni_directional) {
 void TqelIBQuery::Prepare() {
   if (sql_.Prepared() && params_ && fields_) return;
   if (!connection_) throw Exception("Database not assigned");
-  connection_->StartDefaultTransactionIfNeeded();
+  if (!sql_.Prepared()) BindForReading();
   sql_.Close();
   sql_.ParamCheck = true;
   const int64_t start = MicroTicks();
   sql_.Prepare();
   prepare_us_ += MicroTicks() - start;
   ++prepare_count_;
+  // Anything but a plain select (and the blobs its parameters write) belongs to the default
+  // transaction from the start.
+  if (on_default_ && sql_.StatementType() != isc_info_sql_stmt_select) BindForWriting();
   params_ = ComPtr<TqelIBXParams>(new TqelIBXParams(sql_));
   params_->Rebind();
   fields_ = ComPtr<TqelIBXFields>(new TqelIBXFields(sql_));
@@ -511,11 +529,26 @@ void TqelIBQuery::Prepare() {
 
 void TqelIBQuery::Open() {
   if (!connection_) throw Exception("Database not assigned");
-  connection_->StartDefaultTransactionIfNeeded();
   Prepare();
+  // Only a plain select may run before the default transaction is started.
+  const bool plain_select = sql_.StatementType() == isc_info_sql_stmt_select;
+  if (plain_select && !connection_->DefaultTransactionStarted()) {
+    BindForReading();
+  } else {
+    BindForWriting();
+  }
   const int64_t start = MicroTicks();
   try {
-    sql_.ExecQuery();
+    try {
+      sql_.ExecQuery();
+    } catch (const EIBInterBaseError& e) {
+      // A selectable procedure that writes: again in the default transaction.
+      if (e.IBErrorCode() != kIscReadOnlyTransaction || !on_default_ ||
+          connection_->DefaultTransactionStarted())
+        throw;
+      BindForWriting();
+      sql_.ExecQuery();
+    }
   } catch (const EIBInterBaseError& e) {
     if (e.IBErrorCode() == kIscCancelled)
       throw EIBInterBaseError(Ansi("A requisição foi cancelada"), e.IBErrorCode(), e.SQLCode());
@@ -539,7 +572,7 @@ void TqelIBQuery::SetSQL(const char* sql) {
 
 void TqelIBQuery::ExecSQL() {
   if (!connection_) throw Exception("Database not assigned");
-  connection_->StartDefaultTransactionIfNeeded();
+  BindForWriting();
   Prepare();
   const int64_t start = MicroTicks();
   try {

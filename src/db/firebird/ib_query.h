@@ -147,8 +147,14 @@ class TqelIBQuery final : public IqelQuery {
   void Detach() { connection_ = nullptr; }
 
  private:
+  // Binds the statement to the transaction it runs in: a subtransaction's statement keeps
+  // its own; the default transaction's reads may run in the connection's reading one.
+  void BindForReading();
+  void BindForWriting();
+
   TqelIBConnection* connection_;
   TIBSQL sql_;
+  bool on_default_ = false;  // made for the default transaction
   ComPtr<TqelIBXFields> fields_;
   ComPtr<TqelIBXParams> params_;
   bool rows_fetched_ = false;
