@@ -40,165 +40,12 @@
 #include <thread>
 #include <vector>
 
-#include "contract/library_method.h"
-#include "server/server.h"
-#include "server/socket_listener.h"
+#include "wire_call_client.h"
 
 namespace qel {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// --- bytes ----------------------------------------------------------------------------
-
-std::string Le32(int32_t value) {
-  const auto v = static_cast<uint32_t>(value);
-  return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                     static_cast<char>(v >> 24)};
-}
-
-std::string Block(const std::string& bytes) {
-  return Le32(static_cast<int32_t>(bytes.size())) + bytes;
-}
-
-int32_t ReadLe32(const char* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return static_cast<int32_t>(v);
-}
-
-// A compact definition entry (format version 37): name, type, size, flags, decimals,
-// record type, calculation, projection, no nested set, source expression.
-std::string Definition(const std::string& name, char letter, uint16_t size, uint8_t decimals) {
-  std::string entry(1, static_cast<char>(name.size()));
-  entry += name;
-  entry += letter;
-  entry += static_cast<char>(size & 0xFF);
-  entry += static_cast<char>(size >> 8);
-  entry += std::string(2, '\0');
-  entry += static_cast<char>(decimals);
-  entry += std::string(1, '\0') + std::string(2, '\0') + std::string(1, '\0') +
-           std::string(1, '\0') + std::string(2, '\0');
-  return entry;
-}
-
-std::string Definitions(uint8_t kind, const std::vector<std::string>& entries) {
-  std::string defs(1, '\x01');
-  defs += Block("") + Block("bench.call.rows");
-  defs += std::string("\x00\x00\x25\x00", 4);
-  defs += static_cast<char>(kind);
-  defs += Le32(static_cast<int32_t>(entries.size()));
-  for (const std::string& entry : entries) defs += entry;
-  return defs;
-}
-
-// "QEL1", one command calling bench.call.rows with COUNT = rows, marker 1004.
-std::string RequestPackage(int32_t rows) {
-  const std::string result_defs = Definitions(
-      0, {Definition("ID", 'N', 4, 0), Definition("NAME", 'A', 30, 0),
-          Definition("VALUE", 'N', 15, 2)});
-  const std::string tags = Le32(1) + Block("QELRESULT/REQUESTED/1.0") + Block(result_defs);
-  const std::string row = std::string("\x04\x00\x00\x00\x00", 5) + Le32(rows);
-  std::string form = std::string("\x01\x01", 2) + Block(tags) +
-                     Block(Definitions(1, {Definition("COUNT", 'N', 4, 0)})) + Block(row) +
-                     Block(Le32(0) + Le32(static_cast<int32_t>(row.size())));
-  std::string header(132, '\0');
-  const std::string method = "bench.call.rows";
-  header[4] = static_cast<char>(method.size());
-  header.replace(5, method.size(), method);
-  header.replace(108, 4, Le32(-1));
-  return "QEL1" + Le32(1002) + Block(header) + Le32(1003) + Block("") + Le32(1001) + form +
-         Le32(1004);
-}
-
-// --- a blocking loopback connection ------------------------------------------------------
-
-class Connection {
- public:
-  explicit Connection(int32_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      std::perror("connect");
-      std::exit(1);
-    }
-    const int on = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    timeval limit{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
-  ~Connection() { ::close(fd_); }
-  struct Adopt {};
-  Connection(Adopt, int fd) : fd_(fd) {}
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  bool Send(const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  bool Receive(char* into, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::recv(fd_, into + got, n - got, 0);
-      if (r <= 0) return false;
-      got += static_cast<size_t>(r);
-    }
-    received_ += n;
-    if (record_ != nullptr) record_->append(into, n);
-    return true;
-  }
-  // Keeps a copy of every byte received from now on.
-  void Record(std::string* into) { record_ = into; }
-  size_t Received() const { return received_; }
-  bool Skip(size_t n) {
-    char buffer[65536];
-    while (n > 0) {
-      const size_t piece = std::min(n, sizeof buffer);
-      if (!Receive(buffer, piece)) return false;
-      n -= piece;
-    }
-    return true;
-  }
-  int32_t Int32() {
-    char bytes[4];
-    return Receive(bytes, 4) ? ReadLe32(bytes) : INT32_MIN;
-  }
-  bool SkipBlock() {
-    const int32_t n = Int32();
-    return n >= 0 && Skip(static_cast<size_t>(n));
-  }
-
- private:
-  int fd_ = -1;
-  size_t received_ = 0;
-  std::string* record_ = nullptr;
-};
-
-// One call on the broker: request, "RECVOK", the reply package, our "RECVOK".
-bool BrokerCall(Connection& connection, const std::string& request) {
-  char bytes[8];
-  if (!connection.Send(request) || !connection.Receive(bytes, 6)) return false;
-  if (std::memcmp(bytes, "RECVOK", 6) != 0) return false;
-  if (!connection.Receive(bytes, 4) || std::memcmp(bytes, "QEL1", 4) != 0) return false;
-  if (connection.Int32() != 1002 || !connection.SkipBlock() || connection.Int32() != 1003 ||
-      !connection.SkipBlock()) {
-    return false;
-  }
-  if (connection.Int32() != 1001 || !connection.Receive(bytes, 2)) return false;
-  const bool definitions = (bytes[1] & 0x01) != 0;
-  if (!connection.SkipBlock() || (definitions && !connection.SkipBlock())) return false;
-  if (!connection.SkipBlock() || !connection.SkipBlock()) return false;
-  return connection.Int32() == 1004 && connection.Send("RECVOK");
-}
+using namespace bench;
 
 // The same exchange against the echo server: request out, the same number of bytes of
 // acknowledgement and reply back, then our acknowledgement.
@@ -287,18 +134,15 @@ class EchoServer {
 // measured with this driver on the development machine (release build).
 constexpr double kRowsPerSecondBefore = 9.0e6;
 
+// Width of the descriptions in the ratio lines.
+constexpr int kRatioWidth = 52;
+
 // --- measuring -----------------------------------------------------------------------------
 
-struct Figures {
+struct Figures : CallFigures {
   double allocations_per_call = -1;
   double server_cpu_us_per_call = 0;
   double switches_per_call = 0;
-  double calls_per_second = 0;
-  double median_us = 0;
-  double p99_us = 0;
-  double max_us = 0;
-  int64_t calls = 0;
-  bool failed = false;
 };
 
 // The preloaded malloc counter's total, or -1 without it.
@@ -385,16 +229,8 @@ Figures Measure(int connections, double seconds, int64_t max_calls, const Call& 
     threads.emplace_back([&, c] {
       ::pthread_setname_np(::pthread_self(), "driver-client");  // apart in a profile
       auto call = make_caller();
-      std::vector<double>& mine = latencies[static_cast<size_t>(c)];
-      while (Clock::now() < deadline && budget.fetch_sub(1) > 0) {
-        const auto t0 = Clock::now();
-        if (!call()) {
-          failed.store(true);
-          break;
-        }
-        mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        if (pause.count() > 0) std::this_thread::sleep_for(pause);
-      }
+      if (!TimedCalls(call, deadline, budget, latencies[static_cast<size_t>(c)], pause))
+        failed.store(true);
       done.fetch_add(1);
       while (!taken.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
@@ -405,51 +241,18 @@ Figures Measure(int connections, double seconds, int64_t max_calls, const Call& 
   const ServerCost cost_after = MeasureServerCost();
   taken.store(true);
   for (auto& thread : threads) thread.join();
-  std::vector<double> all;
-  for (const auto& mine : latencies) all.insert(all.end(), mine.begin(), mine.end());
   Figures figures;
-  figures.failed = failed.load();
-  figures.calls = static_cast<int64_t>(all.size());
-  if (all.empty()) return figures;
-  const auto count = static_cast<double>(all.size());
+  Summarize(latencies, elapsed, failed.load(), figures);
+  if (figures.calls == 0) return figures;
+  const auto count = static_cast<double>(figures.calls);
   const ThreadCost spent = CostBetween(cost_before, cost_after);
   figures.server_cpu_us_per_call = spent.cpu_ns / 1000.0 / count;
   figures.switches_per_call = spent.switches / count;
   if (allocations_before >= 0) {
-    figures.allocations_per_call = static_cast<double>(allocations_after - allocations_before) /
-                                   static_cast<double>(all.size());
+    figures.allocations_per_call =
+        static_cast<double>(allocations_after - allocations_before) / count;
   }
-  std::sort(all.begin(), all.end());
-  figures.calls_per_second = static_cast<double>(all.size()) / elapsed;
-  figures.median_us = all[all.size() / 2];
-  figures.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  figures.max_us = all.back();
   return figures;
-}
-
-void RowsMethod(IqelInput* input, IqelOutput* output, IqelDataPool*) {
-  VarData count;
-  input->GetParamValueByName("COUNT", count.Out());
-  for (int64_t i = 0; i < count.AsInt64(); ++i) {
-    output->SetFieldValue(0, VarData(static_cast<int32_t>(i)).In());
-    output->SetFieldValue(1, VarData("customer " + std::to_string(i)).In());
-    output->SetFieldValue(2, VarData(i * 1.25).In());
-    output->Post();
-  }
-}
-
-// The broker's answer (acknowledgement and reply) to the request, byte for byte.
-std::string RecordedAnswer(int32_t port, const std::string& request) {
-  Connection connection(port);
-  std::string answer;
-  connection.Record(&answer);
-  return BrokerCall(connection, request) ? answer : std::string();
-}
-
-void PrintRatio(const char* what, double ratio, const char* relation, double limit) {
-  const bool met = std::strcmp(relation, ">=") == 0 ? ratio >= limit : ratio <= limit;
-  std::printf("  %-52s %6.2f  (limit %s %.2f) %s\n", what, ratio, relation, limit,
-              met ? "met" : "NOT MET");
 }
 
 void Print(const char* road, int rows, int connections, const Figures& f) {
@@ -467,24 +270,21 @@ void Print(const char* road, int rows, int connections, const Figures& f) {
 
 int main(int argc, char** argv) {
   using namespace qel;
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-  const int64_t max_calls = argc > 2 ? std::atoll(argv[2]) : 200000;
+  const auto [seconds, max_calls] = bench::ReadBounds(argc, argv);
   const bool broker_only = argc > 3 && std::strcmp(argv[3], "broker") == 0;
   const int only_rows = argc > 4 ? std::atoi(argv[4]) : 0;
   const int only_connections = argc > 5 ? std::atoi(argv[5]) : 0;
 
-  RegisterLibraryMethod("call.rows", RowsMethod);
-  TqelServer server;
-  TqelSocketListener listener(&server);
-  listener.SetAddress("127.0.0.1");
-  listener.SetPort(0);
-  listener.Open();
-  const int32_t port = listener.LocalPort();
+  bench::RowsBroker rows_broker;
+  const int32_t port = rows_broker.Port();
 
   for (const int rows : {1, 1000}) {
     if (only_rows != 0 && rows != only_rows) continue;
-    const std::string request = RequestPackage(rows);
-    const std::string answer = RecordedAnswer(port, request);
+    const std::string request = RequestPackage(
+        "bench.call.rows", "COUNT", rows,
+        {Definition("ID", 'N', 4, 0), Definition("NAME", 'A', 30, 0),
+         Definition("VALUE", 'N', 15, 2)});
+    const std::string answer = RecordedAnswer(port, request, Refused::kExit);
     if (answer.size() <= 6) {
       std::fprintf(stderr, "the broker did not answer the request\n");
       return 1;
@@ -496,18 +296,18 @@ int main(int argc, char** argv) {
       if (connections == 200 && rows != 1) continue;
       if (only_connections != 0 && connections != only_connections) continue;
       const Figures broker = Measure(connections, seconds, max_calls, [&] {
-        auto connection = std::make_shared<Connection>(port);
+        auto connection = std::make_shared<Connection>(port, Refused::kExit);
         return [connection, &request] { return BrokerCall(*connection, request); };
       });
       Print("broker", rows, connections, broker);
       if (broker_only) continue;
       const Figures least = Measure(connections, seconds, max_calls, [&] {
-        auto connection = std::make_shared<Connection>(floor.Port());
+        auto connection = std::make_shared<Connection>(floor.Port(), Refused::kExit);
         return [connection, &request] { return BrokerCall(*connection, request); };
       });
       Print("floor", rows, connections, least);
       const Figures plain = Measure(connections, seconds, max_calls, [&] {
-        auto connection = std::make_shared<Connection>(echo.Port());
+        auto connection = std::make_shared<Connection>(echo.Port(), Refused::kExit);
         auto buffer = std::make_shared<std::string>(shape.answer, '\0');
         return [connection, buffer, &shape] { return EchoCall(*connection, shape, *buffer); };
       });
@@ -522,16 +322,18 @@ int main(int argc, char** argv) {
                     least.p99_us / std::max(least.median_us, 0.001));
       }
       if (rows == 1 && connections == 64) {
-        PrintRatio("1 row, 64 connections: calls/s against the floor", throughput, ">=", 0.5);
+        PrintRatio(kRatioWidth, "1 row, 64 connections: calls/s against the floor", throughput,
+                   ">=", 0.5);
       }
       if (rows == 1 && connections == 1) {
-        PrintRatio("1 row, 1 connection: median against the floor", latency, "<=", 1.5);
+        PrintRatio(kRatioWidth, "1 row, 1 connection: median against the floor", latency, "<=",
+                   1.5);
       }
       if (rows == 1000) {
         const double rows_per_second = broker.calls_per_second * rows;
         std::printf("  rows=1000 connections=%d: %.0f rows/s\n", connections, rows_per_second);
         if (connections == 64) {
-          PrintRatio("1000 rows, 64 connections: rows/s against before (x)",
+          PrintRatio(kRatioWidth, "1000 rows, 64 connections: rows/s against before (x)",
                      rows_per_second / kRowsPerSecondBefore, ">=", 2.0);
         }
       }
@@ -539,7 +341,7 @@ int main(int argc, char** argv) {
     if (rows == 1 && !broker_only) {
       // A client that pauses between its calls against one that does not.
       const auto one_connection = [&] {
-        auto connection = std::make_shared<Connection>(port);
+        auto connection = std::make_shared<Connection>(port, Refused::kExit);
         return [connection, &request] { return BrokerCall(*connection, request); };
       };
       const Figures back_to_back = Measure(1, seconds, max_calls, one_connection);
@@ -547,7 +349,7 @@ int main(int argc, char** argv) {
           Measure(1, seconds, max_calls, one_connection, std::chrono::microseconds(200));
       Print("b2b", rows, 1, back_to_back);
       Print("paced", rows, 1, paced);
-      PrintRatio("paced (200 us between calls) median against back-to-back",
+      PrintRatio(kRatioWidth, "paced (200 us between calls) median against back-to-back",
                  paced.median_us / std::max(back_to_back.median_us, 0.001), "<=", 1.5);
     }
   }

@@ -35,171 +35,23 @@
 #include <thread>
 #include <vector>
 
-#include "contract/library_method.h"
 #include "db/firebird/fb_client.h"
 #include "foundation/process.h"
-#include "server/server.h"
-#include "server/socket_listener.h"
+#include "wire_call_client.h"
 
 namespace qel {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
-// --- bytes ----------------------------------------------------------------------------
-
-std::string Le32(int32_t value) {
-  const auto v = static_cast<uint32_t>(value);
-  return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                     static_cast<char>(v >> 24)};
-}
-
-std::string Block(const std::string& bytes) {
-  return Le32(static_cast<int32_t>(bytes.size())) + bytes;
-}
-
-int32_t ReadLe32(const char* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return static_cast<int32_t>(v);
-}
-
-// A compact definition entry (format version 37): name, type, size, flags, decimals,
-// record type, calculation, projection, no nested set, source expression.
-std::string Definition(const std::string& name, char letter, uint16_t size, uint8_t decimals) {
-  std::string entry(1, static_cast<char>(name.size()));
-  entry += name;
-  entry += letter;
-  entry += static_cast<char>(size & 0xFF);
-  entry += static_cast<char>(size >> 8);
-  entry += std::string(2, '\0');
-  entry += static_cast<char>(decimals);
-  entry += std::string(1, '\0') + std::string(2, '\0') + std::string(1, '\0') +
-           std::string(1, '\0') + std::string(2, '\0');
-  return entry;
-}
-
-std::string Definitions(const std::string& method, uint8_t kind,
-                        const std::vector<std::string>& entries) {
-  std::string defs(1, '\x01');
-  defs += Block("") + Block(method);
-  defs += std::string("\x00\x00\x25\x00", 4);
-  defs += static_cast<char>(kind);
-  defs += Le32(static_cast<int32_t>(entries.size()));
-  for (const std::string& entry : entries) defs += entry;
-  return defs;
-}
-
-// "QEL1", one command calling the method with one integer parameter, marker 1004; the
-// result fields it asks for are the three fields both methods answer.
-std::string RequestPackage(const std::string& method, const std::string& parameter,
-                           int32_t value) {
-  const std::string result_defs = Definitions(
-      method, 0, {Definition("ID", 'N', 4, 0), Definition("NAME", 'A', 60, 0),
-                  Definition("CITY", 'A', 40, 0)});
-  const std::string tags = Le32(1) + Block("QELRESULT/REQUESTED/1.0") + Block(result_defs);
-  const std::string row = std::string("\x04\x00\x00\x00\x00", 5) + Le32(value);
-  std::string form = std::string("\x01\x01", 2) + Block(tags) +
-                     Block(Definitions(method, 1, {Definition(parameter, 'N', 4, 0)})) +
-                     Block(row) + Block(Le32(0) + Le32(static_cast<int32_t>(row.size())));
-  std::string header(132, '\0');
-  header[4] = static_cast<char>(method.size());
-  header.replace(5, method.size(), method);
-  header.replace(108, 4, Le32(-1));
-  return "QEL1" + Le32(1002) + Block(header) + Le32(1003) + Block("") + Le32(1001) + form +
-         Le32(1004);
-}
-
-// --- a blocking loopback connection ------------------------------------------------------
-
-class Connection {
- public:
-  explicit Connection(int32_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    const int on = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    timeval limit{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
-  ~Connection() { ::close(fd_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  bool Connected() const { return connected_; }
-  bool Send(const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  bool Receive(char* into, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::recv(fd_, into + got, n - got, 0);
-      if (r <= 0) return false;
-      got += static_cast<size_t>(r);
-    }
-    if (record_ != nullptr) record_->append(into, n);
-    return true;
-  }
-  // Keeps a copy of every byte received from now on.
-  void Record(std::string* into) { record_ = into; }
-  bool Skip(size_t n) {
-    char buffer[65536];
-    while (n > 0) {
-      const size_t piece = std::min(n, sizeof buffer);
-      if (!Receive(buffer, piece)) return false;
-      n -= piece;
-    }
-    return true;
-  }
-  int32_t Int32() {
-    char bytes[4];
-    return Receive(bytes, 4) ? ReadLe32(bytes) : INT32_MIN;
-  }
-  bool SkipBlock() {
-    const int32_t n = Int32();
-    return n >= 0 && Skip(static_cast<size_t>(n));
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string* record_ = nullptr;
-};
-
-// One call on a broker: request, "RECVOK", the reply package, our "RECVOK".
-bool BrokerCall(Connection& connection, const std::string& request) {
-  char bytes[8];
-  if (!connection.Send(request) || !connection.Receive(bytes, 6)) return false;
-  if (std::memcmp(bytes, "RECVOK", 6) != 0) return false;
-  if (!connection.Receive(bytes, 4) || std::memcmp(bytes, "QEL1", 4) != 0) return false;
-  if (connection.Int32() != 1002 || !connection.SkipBlock() || connection.Int32() != 1003 ||
-      !connection.SkipBlock()) {
-    return false;
-  }
-  if (connection.Int32() != 1001 || !connection.Receive(bytes, 2)) return false;
-  const bool definitions = (bytes[1] & 0x01) != 0;
-  if (!connection.SkipBlock() || (definitions && !connection.SkipBlock())) return false;
-  if (!connection.SkipBlock() || !connection.SkipBlock()) return false;
-  return connection.Int32() == 1004 && connection.Send("RECVOK");
-}
-
-// The broker's whole answer to one request (empty when the exchange failed).
-std::string RecordedAnswer(int32_t port, const std::string& request) {
-  Connection connection(port);
-  std::string answer;
-  connection.Record(&answer);
-  return connection.Connected() && BrokerCall(connection, request) ? answer : std::string();
+// A call of the method with one integer parameter; the result fields it asks for are the
+// three fields both methods answer.
+std::string RoadRequest(const std::string& method, const std::string& parameter,
+                        int32_t value) {
+  return RequestPackage(method, parameter, value,
+                        {Definition("ID", 'N', 4, 0), Definition("NAME", 'A', 60, 0),
+                         Definition("CITY", 'A', 40, 0)});
 }
 
 // --- the select through the client library directly ---------------------------------------
@@ -276,15 +128,12 @@ class DirectSelect {
 
 // --- measuring -----------------------------------------------------------------------------
 
-struct Figures {
-  double calls_per_second = 0;
-  double median_us = 0;
-  double p99_us = 0;
-  int64_t calls = 0;
-  bool failed = false;
-};
+using Figures = CallFigures;
 
 constexpr int kWarmUpCalls = 5;
+
+// Width of the descriptions in the ratio lines.
+constexpr int kRatioWidth = 60;
 
 // Runs `connections` threads, each making calls through its own caller until the time or
 // the call budget is spent; a failed call ends that thread and marks the scenario failed.
@@ -309,15 +158,8 @@ Figures Measure(int connections, double seconds, int64_t max_calls,
       }
       ready.count_down();
       go.wait();
-      std::vector<double>& mine = latencies[static_cast<size_t>(c)];
-      while (Clock::now() < deadline && budget.fetch_sub(1) > 0) {
-        const auto t0 = Clock::now();
-        if (!call()) {
-          failed.store(true);
-          return;
-        }
-        mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-      }
+      if (!TimedCalls(call, deadline, budget, latencies[static_cast<size_t>(c)]))
+        failed.store(true);
     });
   }
   ready.arrive_and_wait();
@@ -327,16 +169,8 @@ Figures Measure(int connections, double seconds, int64_t max_calls,
   go.count_down();
   for (auto& thread : threads) thread.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
-  for (const auto& mine : latencies) all.insert(all.end(), mine.begin(), mine.end());
   Figures figures;
-  figures.failed = failed.load();
-  figures.calls = static_cast<int64_t>(all.size());
-  if (all.empty()) return figures;
-  std::sort(all.begin(), all.end());
-  figures.calls_per_second = static_cast<double>(all.size()) / elapsed;
-  figures.median_us = all[all.size() / 2];
-  figures.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  Summarize(latencies, elapsed, failed.load(), figures);
   return figures;
 }
 
@@ -345,24 +179,6 @@ void Print(const char* road, int connections, const Figures& f) {
               road, connections, f.calls_per_second, f.median_us, f.p99_us,
               static_cast<long long>(f.calls), f.failed ? " FAILED" : "");
   std::fflush(stdout);
-}
-
-void PrintRatio(const char* what, double ratio, const char* relation, double limit) {
-  const bool met = std::strcmp(relation, ">=") == 0 ? ratio >= limit : ratio <= limit;
-  std::printf("  %-60s %6.2f  (limit %s %.2f) %s\n", what, ratio, relation, limit,
-              met ? "met" : "NOT MET");
-}
-
-// call_driver's in-process method, asked for one row.
-void RowsMethod(IqelInput* input, IqelOutput* output, IqelDataPool*) {
-  VarData count;
-  input->GetParamValueByName("COUNT", count.Out());
-  for (int64_t i = 0; i < count.AsInt64(); ++i) {
-    output->SetFieldValue(0, VarData(static_cast<int32_t>(i)).In());
-    output->SetFieldValue(1, VarData("customer " + std::to_string(i)).In());
-    output->SetFieldValue(2, VarData(i * 1.25).In());
-    output->Post();
-  }
 }
 
 // --- the sample broker -------------------------------------------------------------------------
@@ -460,8 +276,7 @@ class SampleFolder {
 
 int main(int argc, char** argv) {
   using namespace qel;
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-  const int64_t max_calls = argc > 2 ? std::atoll(argv[2]) : 200000;
+  const auto [seconds, max_calls] = bench::ReadBounds(argc, argv);
   const bool script_only = argc > 3 && std::strcmp(argv[3], "script") == 0;
 
   PrepareEngineRoot();
@@ -480,7 +295,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "broker pid %d on port %d\n", broker.ProcessId(), script_port);
 
   // The customer with key 2 of the sample's seed rows.
-  const std::string script_request = RequestPackage("sample.customers.get", "ID", 2);
+  const std::string script_request = RoadRequest("sample.customers.get", "ID", 2);
   const std::string answer = RecordedAnswer(script_port, script_request);
   if (answer.find("Bruno Lima") == std::string::npos) {
     std::fprintf(stderr, "sample.customers.get did not answer its row (%zu bytes): %s\n",
@@ -499,14 +314,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  RegisterLibraryMethod("call.rows", RowsMethod);
-  TqelServer server;
-  TqelSocketListener listener(&server);
-  listener.SetAddress("127.0.0.1");
-  listener.SetPort(0);
-  listener.Open();
-  const int32_t native_port = listener.LocalPort();
-  const std::string native_request = RequestPackage("bench.call.rows", "COUNT", 1);
+  bench::RowsBroker rows_broker;
+  const int32_t native_port = rows_broker.Port();
+  const std::string native_request = RoadRequest("bench.call.rows", "COUNT", 1);
   if (RecordedAnswer(native_port, native_request).size() <= 6) {
     std::fprintf(stderr, "the in-process method did not answer\n");
     return 1;
@@ -532,10 +342,10 @@ int main(int argc, char** argv) {
     Print("select", counts[i], select[i]);
   }
   std::printf("ratios:\n");
-  PrintRatio("1 connection: script median / (native + select medians)",
+  PrintRatio(kRatioWidth, "1 connection: script median / (native + select medians)",
              script[0].median_us / std::max(native[0].median_us + select[0].median_us, 0.001),
              "<=", 1.3);
-  PrintRatio("64 connections: script calls/s / native calls/s",
+  PrintRatio(kRatioWidth, "64 connections: script calls/s / native calls/s",
              script[1].calls_per_second / std::max(native[1].calls_per_second, 1.0), ">=", 0.5);
   std::printf("  64 connections: select calls/s %.0f, script / select %.2f\n",
               select[1].calls_per_second,
