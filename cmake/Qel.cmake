@@ -24,6 +24,16 @@ function(qel_subsystem name)
   target_link_libraries(qel_${name} PUBLIC ${ARG_DEPS} ${ARG_LIBS})
 endfunction()
 
+# The environment of every test (and of the programs tests start). With the sanitizers,
+# LeakSanitizer's walk of the threads' dynamic TLS blocks (GCC 12 on glibc 2.36) can crash
+# at exit on a bogus block of a library loaded at run time (the Firebird engine), depending
+# on the process's memory layout, so TLS is not used as a root of the leak check; the one
+# allocation then found only from TLS, the thread-exit destructor list, is suppressed.
+set(QEL_TEST_ENVIRONMENT "")
+if(QEL_SANITIZE)
+  set(QEL_TEST_ENVIRONMENT "LSAN_OPTIONS=use_tls=0:suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+endif()
+
 # qel_test_suite(<name> [DIR <folder>] [LABEL <label>] DEPS <targets>...)
 # One GoogleTest program from the *_test.cpp and *_fixture.cpp files of a folder
 # (the current one by default). LABEL is the CTest label (unit by default).
@@ -45,5 +55,5 @@ function(qel_test_suite name)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${ARG_LABEL}
-                       TIMEOUT 300)
+                       TIMEOUT 300 ENVIRONMENT "${QEL_TEST_ENVIRONMENT}")
 endfunction()
