@@ -169,10 +169,12 @@ TEST(IBTempTableDdl, SplitsOutsideParenthesesAndMapsMemo) {
   EXPECT_EQ(TqelIBConnection::TempTableColumnsToDdl("A MEMO"), "A BLOB SUB_TYPE 1 SEGMENT SIZE 80");
 }
 
-TEST_F(IBConnectionTest, StatementCacheServesOneTransactionOnly) {
+// A prepared statement released by its user is kept for the next one asking for the same
+// text, in this transaction and in the next ones, but not while a subtransaction is active;
+// a metadata change through the connection empties the cache.
+TEST_F(IBConnectionTest, StatementCacheServesTheNextCallsToo) {
   Exec("create table k(id integer not null primary key, txt varchar(10))");
   Exec("insert into k values(1, 'a')");
-  conn_->StartTransaction();
   auto run = [&](const char* sql) {
     ComPtr<IqelQuery> q;
     conn_->PrepareQuery(sql, q.Receive());
@@ -180,26 +182,33 @@ TEST_F(IBConnectionTest, StatementCacheServesOneTransactionOnly) {
     return static_cast<void*>(q.Get());
   };
   const char* sql = "select id from k where txt = 'a'";
+  conn_->StartTransaction();
   void* first = run(sql);
-  void* again = run(sql);
-  EXPECT_EQ(first, again);
+  EXPECT_EQ(run(sql), first);
   EXPECT_EQ(conn_->CachedQueryCount(), 1);
-  void* upper = run("select id from k where txt = 'A'");
-  EXPECT_NE(upper, first);
+  EXPECT_NE(run("select id from k where txt = 'A'"), first);
   conn_->BeginSubTransaction();
   EXPECT_NE(run(sql), first);  // not while a subtransaction is active
   conn_->RollbackSubTransaction();
   conn_->Commit();
-  EXPECT_EQ(conn_->CachedQueryCount(), 0);
+  EXPECT_EQ(conn_->CachedQueryCount(), 2);
+
+  // The next call's reads see what was committed since, through the same statement.
+  Exec("update k set id = 2 where id = 1");
   conn_->StartTransaction();
   ComPtr<IqelQuery> q;
   conn_->PrepareQuery(sql, q.Receive());
+  EXPECT_EQ(static_cast<void*>(q.Get()), first);
   q->Open();
   ComPtr<IqelFields> f;
   q->GetFields(f.Receive());
   VarData v;
   f->GetValue(0, v.Out());
-  EXPECT_EQ(v.AsInt64(), 1);
+  EXPECT_EQ(v.AsInt64(), 2);
+  f = nullptr;
+  q = nullptr;
+  conn_->ExecuteDDL("create table k2(id integer)");
+  EXPECT_EQ(conn_->CachedQueryCount(), 0);
   conn_->Rollback();
 }
 
@@ -250,18 +259,30 @@ TEST_F(IBConnectionTest, SelectableProcedureThatWritesRunsInTheDefaultTransactio
   conn_->Rollback();
 }
 
-// An open transaction that read a table keeps other attachments from dropping it: the
-// reading transaction of a connection left idle ends within about a second, and the drop
-// waiting for it goes through.
+// An open transaction that read a table, or a statement prepared on it, keeps other
+// attachments from dropping it: on a connection left idle the reading transaction ends and
+// the cached statements are unprepared within about a second, and the drop waiting for
+// them goes through. The next call prepares the statement again, on the table as it is
+// then.
 TEST_F(IBConnectionTest, IdleReadsDoNotHoldTablesAgainstOtherAttachments) {
   Exec("create table gone(id integer)");
+  const std::string select = "select count(*) from gone";
   conn_->StartTransaction();
-  EXPECT_EQ(Scalar(conn_.Get(), "select count(*) from gone"), "0");
+  EXPECT_EQ(Scalar(conn_.Get(), select), "0");
   conn_->Commit();
-  EXPECT_EQ(conn_->CachedQueryCount(), 0);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_NO_THROW(Exec("drop table gone"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+
+  conn_->StartTransaction();
+  EXPECT_THROW(Scalar(conn_.Get(), select), Exception);
+  conn_->Rollback();
+  Exec("create table gone(name varchar(5), id integer)");
+  Exec("insert into gone values('x', 7)");
+  conn_->StartTransaction();
+  EXPECT_EQ(Scalar(conn_.Get(), select), "1");
+  EXPECT_EQ(Scalar(conn_.Get(), "select id from gone"), "7");
+  conn_->Commit();
 }
 
 TEST_F(IBConnectionTest, KeyViolationHasItsOwnClass) {

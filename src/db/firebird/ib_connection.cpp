@@ -28,6 +28,10 @@ namespace {
 constexpr size_t kMaxCachedQueries = 250;
 // How long a reading transaction serves calls before the next call boundary ends it.
 constexpr uint64_t kReaderLifeMs = 1000;
+// How long cached statements stay prepared on a connection left idle between calls. A
+// prepared statement holds its tables against other attachments' metadata changes, so an
+// idle connection lets its statements go; the next call prepares them again.
+constexpr uint64_t kIdleStatementsMs = 1000;
 // The sweeper is a function's static: connections freed after it (at exit) skip it.
 std::atomic<bool> sweeper_alive{false};
 constexpr uint32_t kMetadataMutexWaitMs = 60000;
@@ -134,8 +138,9 @@ TDataSourceInfo TqelIBConnectionFactory::ReadAliasEntry(const std::string& alias
 
 // ---- the reading transactions' sweeper ----
 
-// Visits every connection four times a second and ends a reading transaction that has
-// lived its time on a connection between calls.
+// Visits every connection four times a second: between calls, it ends a reading
+// transaction that has lived its time and unprepares the cached statements of a connection
+// idle for a while.
 class TReaderSweeper {
  public:
   static TReaderSweeper& Instance() {
@@ -171,7 +176,7 @@ class TReaderSweeper {
     while (!stop_) {
       wake_.wait_for(guard, std::chrono::milliseconds(250));
       if (stop_) break;
-      for (TqelIBConnection* connection : connections_) connection->SweepReader();
+      for (TqelIBConnection* connection : connections_) connection->SweepIdle();
     }
   }
 
@@ -260,6 +265,7 @@ TIBTransaction& TqelIBConnection::TransactionForReading() {
 void TqelIBConnection::FinishReads() {
   std::lock_guard guard(reader_lock_);
   in_call_ = false;
+  call_ended_ = platform::GetTickCount64();
   if (!reader_) return;
   reader_->ReleaseStatements();
   // Temporary objects this call made are dropped next: the reader must not hold them.
@@ -270,14 +276,29 @@ void TqelIBConnection::FinishReads() {
   }
 }
 
-void TqelIBConnection::SweepReader() {
+void TqelIBConnection::SweepIdle() {
   std::unique_lock guard(reader_lock_, std::try_to_lock);
-  if (!guard || in_call_ || !reader_ || !reader_->InTransaction()) return;
-  if (platform::GetTickCount64() - reader_started_ < kReaderLifeMs) return;
-  try {
-    reader_->Rollback();
-  } catch (const std::exception& e) {
-    WriteLog(1, std::string("IBX_READER_END_ERROR ") + e.what());
+  if (!guard || in_call_) return;
+  const uint64_t now = platform::GetTickCount64();
+  if (reader_ && reader_->InTransaction() && now - reader_started_ >= kReaderLifeMs) {
+    try {
+      reader_->Rollback();
+    } catch (const std::exception& e) {
+      WriteLog(1, std::string("IBX_READER_END_ERROR ") + e.what());
+    }
+  }
+  if (now - call_ended_ < kIdleStatementsMs) return;
+  // The statements stay in the cache, unprepared: taking one prepares it again. No call
+  // can start meanwhile (it takes the reader's lock), and the cache's lock keeps the
+  // owner from taking one while its handle goes.
+  std::lock_guard cache_guard(cache_lock_);
+  for (auto& [key, query] : cache_) {
+    if (!query->SQL().Prepared()) continue;
+    try {
+      query->SQL().FreeHandle();
+    } catch (const std::exception& e) {
+      WriteLog(1, std::string("IBX_IDLE_STATEMENT_ERROR ") + e.what());
+    }
   }
 }
 
@@ -400,7 +421,7 @@ void TqelIBConnection::CheckConnection() {
   if (!db_.Connected()) OpenDatabase();
   // The component layer keeps one database per transaction; the other check is kept.
   const auto& statements = db_.Statements();
-  if (statements.size() > 2) {
+  if (statements.size() > 2 + static_cast<size_t>(CachedQueryCount())) {
     std::string text = "Count=" + std::to_string(statements.size());
     int slot = 0;
     for (TIBSQL* sql : statements) {
@@ -443,7 +464,6 @@ void TqelIBConnection::StartTransaction() {
   sub_count_ = 0;
   lock_count_ = 0;
   locked_names_.clear();
-  ClearQueryCache();
   if (transaction_->InTransaction()) throw Exception("Transaction is active");
   {
     std::lock_guard guard(reader_lock_);
@@ -461,7 +481,6 @@ void TqelIBConnection::Commit() {
   // subtransaction that holds database locks is not pending: it ends with them.
   if (sub_count_ > (lock_count_ > 0 ? 1 : 0)) throw Exception("Pending sub transaction");
   try {
-    ClearQueryCache();
     start_pending_ = false;
     if (transaction_->InTransaction()) transaction_->Commit();
     FinishReads();
@@ -501,7 +520,6 @@ void TqelIBConnection::CommitRetaining(bool restart) {
 void TqelIBConnection::Rollback() {
   const int64_t start = GetTimerTicks();
   try {
-    ClearQueryCache();
     start_pending_ = false;
     if (transaction_->InTransaction()) transaction_->Rollback();
     FinishReads();
@@ -588,6 +606,8 @@ std::unique_ptr<TIBTransaction> TqelIBConnection::NewTransaction(uint32_t wait_m
 
 void TqelIBConnection::ExecuteMetadataStatement(const std::string& sql, uint32_t wait_ms,
                                                 TIBTransaction* transaction) {
+  // A cached statement on a table would hold it against the change.
+  ClearQueryCache();
   std::unique_ptr<TIBTransaction> owned;
   if (!transaction) {
     owned = NewTransaction(wait_ms);
@@ -766,9 +786,16 @@ ComPtr<IqelQuery> TqelIBConnection::Query(const std::string& sql) {
   return query;
 }
 
+int32_t TqelIBConnection::CachedQueryCount() const {
+  std::lock_guard guard(cache_lock_);
+  return static_cast<int32_t>(cache_.size());
+}
+
 bool TqelIBConnection::CacheQuery(TqelIBQuery* query) {
-  if (sub_active_ || !started_here_ || cache_.size() >= kMaxCachedQueries) return false;
+  if (sub_active_ || !started_here_) return false;
   const uint32_t key = CRC32OfString(query->Text());
+  std::lock_guard guard(cache_lock_);
+  if (cache_.size() >= kMaxCachedQueries) return false;
   auto range = cache_.equal_range(key);
   for (auto it = range.first; it != range.second; ++it)
     if (it->second->Text() == query->Text()) return false;
@@ -778,7 +805,9 @@ bool TqelIBConnection::CacheQuery(TqelIBQuery* query) {
 }
 
 TqelIBQuery* TqelIBConnection::TakeCachedQuery(const std::string& sql) {
-  auto range = cache_.equal_range(CRC32OfString(sql));
+  const uint32_t key = CRC32OfString(sql);
+  std::lock_guard guard(cache_lock_);
+  auto range = cache_.equal_range(key);
   for (auto it = range.first; it != range.second; ++it) {
     // The text must match exactly: 'a' and 'A' are different values.
     if (it->second->Text() == sql) {
@@ -791,7 +820,7 @@ TqelIBQuery* TqelIBConnection::TakeCachedQuery(const std::string& sql) {
 }
 
 void TqelIBConnection::UncacheQuery(TqelIBQuery* query) {
-  if (clearing_cache_) return;
+  std::lock_guard guard(cache_lock_);
   for (auto it = cache_.begin(); it != cache_.end(); ++it) {
     if (it->second == query) {
       cache_.erase(it);
@@ -801,15 +830,17 @@ void TqelIBConnection::UncacheQuery(TqelIBQuery* query) {
 }
 
 void TqelIBConnection::ClearQueryCache() {
-  clearing_cache_ = true;
-  for (auto& [key, query] : cache_) {
+  std::multimap<uint32_t, TqelIBQuery*> cached;
+  {
+    std::lock_guard guard(cache_lock_);
+    cached.swap(cache_);
+  }
+  for (auto& [key, query] : cached) {
     try {
       delete query;
     } catch (...) {
     }
   }
-  cache_.clear();
-  clearing_cache_ = false;
   started_here_ = false;
 }
 

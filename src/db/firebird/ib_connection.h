@@ -11,6 +11,10 @@
 // page). The reading transaction serves the calls of about a second: an open transaction
 // that read a table keeps other attachments from dropping it, so it ends at the first call
 // boundary after that, or, on a connection left idle, by a process-wide sweeper thread.
+// Prepared statements are kept for the next calls in the statement cache (a prepare costs
+// far more than running a select by key); for the same reason as above, the sweeper
+// unprepares them when the connection has been idle for about a second, and any metadata
+// change made through the connection empties the cache first.
 //
 // Between connections and processes, work on one database's metadata is serialized by the
 // named mutex "QEL_BROKER_MML_"+alias (making temporary tables and views), by the write
@@ -119,7 +123,7 @@ class TqelIBConnection final : public RefCounted, public IqelConnection {
   int32_t AttachmentId() const { return attachment_id_; }
   const std::string& EngineVersion() const { return engine_version_; }
   int32_t DbLockCount() const { return lock_count_; }
-  int32_t CachedQueryCount() const { return static_cast<int32_t>(cache_.size()); }
+  int32_t CachedQueryCount() const;
   const std::vector<std::string>& TablesToDrop() const { return tables_to_drop_; }
   void StartDefaultTransactionIfNeeded();
   // The default transaction once started; before that the reading transaction.
@@ -149,7 +153,9 @@ class TqelIBConnection final : public RefCounted, public IqelConnection {
   void FinishReads();
   void EndReader();
   friend class TReaderSweeper;
-  void SweepReader();  // the sweeper's visit: ends an old reader between calls
+  // The sweeper's visit between calls: ends an old reader and unprepares the cached
+  // statements of a connection left idle.
+  void SweepIdle();
   void ReleaseTransientObjects();
   void DropPendingViews();
   void DropPendingTables();
@@ -174,8 +180,10 @@ class TqelIBConnection final : public RefCounted, public IqelConnection {
   std::unique_ptr<TIBTransaction> reader_;
   uint64_t reader_started_ = 0;
   bool in_call_ = false;
+  uint64_t call_ended_ = 0;
+  // The statement cache lives across calls; its lock is for the sweeper's visits.
+  mutable std::mutex cache_lock_;
   std::multimap<uint32_t, TqelIBQuery*> cache_;  // by the CRC-32 of the text
-  bool clearing_cache_ = false;
   bool started_here_ = false;
   std::string dialect_, data_source_, guid_, tag_;
   std::vector<std::string> views_to_drop_, tables_to_drop_;
