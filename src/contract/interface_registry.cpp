@@ -40,6 +40,13 @@ std::unique_ptr<TQELInterfaces>& Global() {
   return registry;
 }
 
+// The registry as Global() holds it, for the readers of every request: set and cleared
+// under GlobalLock() together with it, read without the lock.
+std::atomic<TQELInterfaces*>& Current() {
+  static std::atomic<TQELInterfaces*> current{nullptr};
+  return current;
+}
+
 // Missing libraries remembered at most; past that, the expired ones are dropped first
 // and then all of them (names come from requests).
 constexpr std::size_t kMaxMissingLibraries = 1024;
@@ -272,10 +279,12 @@ void TQELInterfaces::CopyInterfaceDefs(std::string_view qualified_name, bool app
 }
 
 TQELInterfaces& QELInterfaces() {
+  if (TQELInterfaces* current = Current().load(std::memory_order_acquire)) return *current;
   std::lock_guard<std::mutex> guard(GlobalLock());
   if (!Global()) {
     Global() = std::make_unique<TQELInterfaces>();
     SetSymbolDefsSource(Global().get());
+    Current().store(Global().get(), std::memory_order_release);
   }
   return *Global();
 }
@@ -283,6 +292,7 @@ TQELInterfaces& QELInterfaces() {
 void FreeQELInterfaces() {
   std::lock_guard<std::mutex> guard(GlobalLock());
   if (!Global()) return;
+  Current().store(nullptr, std::memory_order_release);
   if (GetSymbolDefsSource() == Global().get()) SetSymbolDefsSource(nullptr);
   Global().reset();
 }

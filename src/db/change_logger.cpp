@@ -147,9 +147,14 @@ int32_t TChangeLogger::RecordCount() const { return buffer_ ? buffer_->Count() :
 
 template <typename Step>
 void TChangeLogger::CommitWith(Step step) {
-  TChangeLogReadLock lock;
+  // The process-wide change-log lock guards the log files only: a transaction that
+  // recorded no change commits without it.
+  std::optional<TChangeLogReadLock> lock;
   std::optional<TPendingChanges> pending;
-  if (buffer_ && buffer_->Count() > 0) pending.emplace(data_source_, *buffer_);
+  if (buffer_ && buffer_->Count() > 0) {
+    lock.emplace();
+    pending.emplace(data_source_, *buffer_);
+  }
   if (connection_->InTransaction()) step();  // on failure the pending file is discarded
   if (pending) pending->Publish();
   buffer_.reset();

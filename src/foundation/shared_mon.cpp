@@ -1,8 +1,9 @@
 #include "foundation/shared_mon.h"
 
-#include <mutex>
-#include <shared_mutex>
+#include <memory>
 #include <utility>
+
+#include "foundation/published_value.h"
 
 namespace qel {
 
@@ -14,15 +15,19 @@ ComPtr<ISharedMon> MakeVoidMon() {
   return ComPtr<ISharedMon>(new TVoidSharedMon);
 }
 
-// Every request asks for the monitor and it is replaced only at start and stop: readers
-// share the lock.
-struct MonitorSlot {
-  std::shared_mutex lock;
-  ComPtr<ISharedMon> monitor = MakeVoidMon();
-};
+// Every request asks for the monitor, several times, and it is replaced only at start
+// and stop: readers take no lock, and a replaced monitor stays alive for a reader that
+// still holds it (the few monitors of a process are kept until it ends).
+using MonitorSlot = TPublishedValue<ComPtr<ISharedMon>>;
+
+MonitorSlot* MakeSlot() {
+  auto* slot = new MonitorSlot();  // never destroyed: the process may log while it exits
+  slot->Set(std::make_unique<const ComPtr<ISharedMon>>(MakeVoidMon()));
+  return slot;
+}
 
 MonitorSlot& Slot() {
-  static MonitorSlot slot;
+  static MonitorSlot& slot = *MakeSlot();
   return slot;
 }
 
@@ -39,17 +44,12 @@ HRESULT TVoidSharedMon::QueryInterface(const TGUID& iid, void** object) {
 }
 
 ComPtr<ISharedMon> SharedMon() {
-  MonitorSlot& slot = Slot();
-  std::shared_lock guard(slot.lock);
-  return slot.monitor;
+  return *Slot().Get();
 }
 
 void SetSharedMon(ComPtr<ISharedMon> monitor) {
   if (!monitor) monitor = MakeVoidMon();
-  MonitorSlot& slot = Slot();
-  std::lock_guard guard(slot.lock);
-  std::swap(slot.monitor, monitor);
-  // The previous monitor now sits in the parameter, released after the lock is left.
+  Slot().Set(std::make_unique<const ComPtr<ISharedMon>>(std::move(monitor)));
 }
 
 }  // namespace qel

@@ -117,9 +117,18 @@ TDateTime Now() {
   using namespace std::chrono;
   const auto now = time_point_cast<milliseconds>(system_clock::now());
   const std::time_t seconds = system_clock::to_time_t(now);
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  return SysTimeToDateTime(now + std::chrono::seconds(local.tm_gmtoff));
+  // The offset from UTC is kept per thread for the second it was read in: the time-zone
+  // conversion takes a process-wide lock, and request threads read the time on every
+  // call.
+  thread_local std::time_t cached_second = -1;
+  thread_local long cached_offset = 0;
+  if (seconds != cached_second) {
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    cached_offset = local.tm_gmtoff;
+    cached_second = seconds;
+  }
+  return SysTimeToDateTime(now + std::chrono::seconds(cached_offset));
 }
 
 }  // namespace qel

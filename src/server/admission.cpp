@@ -1,22 +1,26 @@
 #include "server/admission.h"
 
-#include <atomic>
+#include "foundation/published_value.h"
 
 namespace qel {
 namespace {
 
-// Read by every request: kept where a reader never waits for another.
-std::atomic<std::shared_ptr<const TAdmissionHook>> g_hook;
+// Read by every request: readers neither lock nor count references.
+TPublishedValue<TAdmissionHook>& Hook() {
+  static TPublishedValue<TAdmissionHook>& hook =
+      *new TPublishedValue<TAdmissionHook>();  // outlives every request made at exit
+  return hook;
+}
 
 }  // namespace
 
 void SetAdmissionHook(TAdmissionHook hook) {
-  g_hook.store(hook ? std::make_shared<const TAdmissionHook>(std::move(hook)) : nullptr);
+  Hook().Set(hook ? std::make_unique<const TAdmissionHook>(std::move(hook)) : nullptr);
 }
 
 std::unique_ptr<TAdmissionUnit> Admit(TqelServerCommand& command, TClientData& request) {
-  const std::shared_ptr<const TAdmissionHook> hook = g_hook.load();
-  return hook ? (*hook)(command, request) : nullptr;
+  const TAdmissionHook* hook = Hook().Get();
+  return hook != nullptr ? (*hook)(command, request) : nullptr;
 }
 
 }  // namespace qel

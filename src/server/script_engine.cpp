@@ -1,29 +1,32 @@
 #include "server/script_engine.h"
 
-#include <atomic>
-
+#include "foundation/published_value.h"
 #include "server/server_errors.h"
 
 namespace qel {
 namespace {
 
-// Read by every script call: kept where a reader never waits for another.
-std::atomic<std::shared_ptr<const TScriptEngineFactory>> g_factory;
+// Read by every script call: readers neither lock nor count references.
+TPublishedValue<TScriptEngineFactory>& Factory() {
+  static TPublishedValue<TScriptEngineFactory>& factory =
+      *new TPublishedValue<TScriptEngineFactory>();  // outlives every call made at exit
+  return factory;
+}
 
 }  // namespace
 
 void RegisterScriptEngine(TScriptEngineFactory factory) {
-  g_factory.store(factory ? std::make_shared<const TScriptEngineFactory>(std::move(factory))
-                          : nullptr);
+  Factory().Set(factory ? std::make_unique<const TScriptEngineFactory>(std::move(factory))
+                        : nullptr);
 }
 
 bool ScriptEngineAvailable() {
-  return g_factory.load() != nullptr;
+  return Factory().Get() != nullptr;
 }
 
 std::unique_ptr<TqelScriptEngine> CreateScriptEngine(IqelDataPool* pool) {
-  const std::shared_ptr<const TScriptEngineFactory> factory = g_factory.load();
-  if (!factory) throw EqelServerError("Script engine not available in this broker");
+  const TScriptEngineFactory* factory = Factory().Get();
+  if (factory == nullptr) throw EqelServerError("Script engine not available in this broker");
   return (*factory)(pool);
 }
 

@@ -13,6 +13,7 @@
 #include "library_fixture.h"
 #include "platform/debug_output.h"
 #include "recordset/interface_error.h"
+#include "recordset/symbol_defs_source.h"
 
 namespace qel {
 namespace {
@@ -447,6 +448,31 @@ TEST_F(InterfaceRegistryTest, ResolvingWhileAnotherLibraryIsAdded) {
   EXPECT_GT(found_new, 0);
   EXPECT_EQ(Registry().LibraryCount(), 2u);
   EXPECT_EQ(Registry().FindInterface("metodos.interno.rodar"), nullptr);
+}
+
+
+// The process's registry is made on first use and stays the same object, the source of
+// definition sets by name, until it is freed; the next use makes a new one, also from
+// threads that ask at the same time.
+TEST(ProcessRegistry, IsMadeOnceAndAgainAfterItIsFreed) {
+  FreeQELInterfaces();
+  std::vector<TQELInterfaces*> seen(8, nullptr);
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+      threads.emplace_back([&seen, i] { seen[i] = &QELInterfaces(); });
+    for (std::thread& thread : threads) thread.join();
+  }
+  TQELInterfaces* first = seen.front();
+  for (TQELInterfaces* registry : seen) EXPECT_EQ(registry, first);
+  EXPECT_EQ(&QELInterfaces(), first);
+  EXPECT_EQ(GetSymbolDefsSource(), static_cast<TSymbolDefsSource*>(first));
+
+  FreeQELInterfaces();
+  EXPECT_EQ(GetSymbolDefsSource(), nullptr);
+  TQELInterfaces& again = QELInterfaces();
+  EXPECT_EQ(&QELInterfaces(), &again);
+  EXPECT_EQ(GetSymbolDefsSource(), static_cast<TSymbolDefsSource*>(&again));
 }
 
 }  // namespace

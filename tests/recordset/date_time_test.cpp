@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <limits>
+#include <optional>
+#include <string>
+#include <thread>
 
 namespace qel {
 namespace {
@@ -109,6 +114,46 @@ TEST(DateTime, ChronoCrossing) {
   const TSysMilliseconds before = sys_days(year(1899) / 12 / 29) + hours(6);
   EXPECT_EQ(SysTimeToDateTime(before), -1.25);
   EXPECT_EQ(DateTimeToSysTime(-1.25), before);
+}
+
+
+// The local wall time Now answers, as the C library tells it for this moment, in days.
+double LocalNowFromLibrary() {
+  using namespace std::chrono;
+  const auto now = time_point_cast<milliseconds>(system_clock::now());
+  const std::time_t seconds = system_clock::to_time_t(now);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  return SysTimeToDateTime(now + std::chrono::seconds(local.tm_gmtoff));
+}
+
+// Now keeps the zone's offset for the second it read it in; a change of zone shows once
+// that second is over.
+TEST(DateTime, NowIsTheLocalTimeAndFollowsAChangeOfZone) {
+  const char* saved = std::getenv("TZ");
+  const std::optional<std::string> previous =
+      saved != nullptr ? std::optional<std::string>(saved) : std::nullopt;
+  constexpr double kSecond = 1.0 / 86400;
+  const struct {
+    const char* zone;
+    double hours_from_utc;
+  } zones[] = {{"UTC0", 0}, {"<+05>-5", 5}, {"<-0330>3:30", -3.5}};
+  for (const auto& zone : zones) {
+    ::setenv("TZ", zone.zone, 1);
+    ::tzset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const double now = Now();
+    EXPECT_NEAR(now, LocalNowFromLibrary(), 2 * kSecond) << zone.zone;
+    const double utc = SysTimeToDateTime(
+        std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()));
+    EXPECT_NEAR((now - utc) * 24, zone.hours_from_utc, 0.01) << zone.zone;
+  }
+  if (previous) {
+    ::setenv("TZ", previous->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 }  // namespace
