@@ -326,9 +326,10 @@ void TqelCustomScriptEngine::ResetRunState() {
 }
 
 void TqelCustomScriptEngine::PrepareScanner() {
-  if (!scanner_) scanner_ = CreateScriptScanner();
+  // The scanner is made when first asked for (Scanner): a script whose split and
+  // expansions are all kept never needs one.
   statements_.clear();
-  scanner_->ClearTokens();
+  if (scanner_) scanner_->ClearTokens();
 }
 
 TScriptScanner& TqelCustomScriptEngine::Scanner() {
