@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <ctime>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -231,6 +233,97 @@ void ReadTableSubstitutionsFromFile(const std::string& file, std::string_view al
 
 void ReadTableSubstitutions(std::string_view alias, std::vector<std::string>& list) {
   ReadTableSubstitutionsFromFile(GetDataSourcesFileName(), alias, list);
+}
+
+TTableSubstitutions::TTableSubstitutions() { map.SetCaseInsensitive(true); }
+
+TTableSubstitutions::TTableSubstitutions(std::vector<std::string> list) : lines(std::move(list)) {
+  map.SetCaseInsensitive(true);
+  for (const std::string& line : lines) {
+    text += line;
+    text += '\n';
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    map.SetValue(std::string_view(line).substr(0, eq), std::string_view(line).substr(eq + 1));
+  }
+}
+
+namespace {
+
+struct SubstitutionSnapshots {
+  struct Snapshot {
+    std::shared_ptr<const TTableSubstitutions> value;
+    std::chrono::steady_clock::time_point checked;
+  };
+  std::mutex lock;
+  std::map<std::string, Snapshot, std::less<>> by_key;  // file (empty: the one in effect) \n alias
+  std::atomic<int64_t> interval_ms{1000};
+};
+
+SubstitutionSnapshots& Snapshots() {
+  static SubstitutionSnapshots snapshots;
+  return snapshots;
+}
+
+std::shared_ptr<const TTableSubstitutions> SharedSnapshot(
+    const std::string& key, const std::function<void(std::vector<std::string>&)>& read) {
+  SubstitutionSnapshots& snapshots = Snapshots();
+  const auto now = std::chrono::steady_clock::now();
+  const std::chrono::milliseconds interval(snapshots.interval_ms.load());
+  {
+    std::lock_guard guard(snapshots.lock);
+    const auto found = snapshots.by_key.find(key);
+    if (found != snapshots.by_key.end() && now - found->second.checked < interval) {
+      return found->second.value;
+    }
+  }
+  std::vector<std::string> lines;
+  read(lines);
+  std::lock_guard guard(snapshots.lock);
+  auto found = snapshots.by_key.find(key);
+  if (found == snapshots.by_key.end()) {
+    if (snapshots.by_key.size() >= 256) snapshots.by_key.clear();  // aliases are few
+    found = snapshots.by_key.emplace(key, SubstitutionSnapshots::Snapshot{}).first;
+  }
+  SubstitutionSnapshots::Snapshot& snapshot = found->second;
+  if (!snapshot.value || snapshot.value->lines != lines) {
+    snapshot.value = std::make_shared<const TTableSubstitutions>(std::move(lines));
+  }
+  snapshot.checked = now;
+  return snapshot.value;
+}
+
+}  // namespace
+
+std::shared_ptr<const TTableSubstitutions> SharedTableSubstitutions(std::string_view alias) {
+  std::string key = "\n";
+  key.append(alias);
+  return SharedSnapshot(key, [&](std::vector<std::string>& lines) {
+    ReadTableSubstitutions(alias, lines);
+  });
+}
+
+std::shared_ptr<const TTableSubstitutions> SharedTableSubstitutionsFromFile(
+    const std::string& file, std::string_view alias) {
+  std::string key = file + "\n";
+  key.append(alias);
+  return SharedSnapshot(key, [&](std::vector<std::string>& lines) {
+    ReadTableSubstitutionsFromFile(file, alias, lines);
+  });
+}
+
+void SetTableSubstitutionsRecheckInterval(std::chrono::milliseconds interval) {
+  Snapshots().interval_ms.store(interval.count());
+}
+
+std::chrono::milliseconds TableSubstitutionsRecheckInterval() {
+  return std::chrono::milliseconds(Snapshots().interval_ms.load());
+}
+
+void ForgetTableSubstitutionSnapshots() {
+  SubstitutionSnapshots& snapshots = Snapshots();
+  std::lock_guard guard(snapshots.lock);
+  snapshots.by_key.clear();
 }
 
 }  // namespace qel

@@ -5,9 +5,13 @@
 // section reads as empty.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "foundation/hash_map.h"
 
 namespace qel {
 
@@ -62,5 +66,31 @@ std::string GetDataSourceOption(const TDataSourceInfo& info, std::string_view na
 void ReadTableSubstitutions(std::string_view alias, std::vector<std::string>& list);
 void ReadTableSubstitutionsFromFile(const std::string& file, std::string_view alias,
                                     std::vector<std::string>& list);
+
+// One alias's table substitutions, read-only once made, shared by every script engine on
+// that alias.
+struct TTableSubstitutions {
+  TTableSubstitutions();
+  explicit TTableSubstitutions(std::vector<std::string> lines);
+
+  std::vector<std::string> lines;  // name=value, in file order
+  std::string text;                // the lines, each ended by "\n"
+  THashMap map{50};                // name (any case) -> name written; lines without "=" left out
+};
+
+// The alias's substitutions for a script engine, which asks at every call. Finding the
+// file and looking at it cost more than the call's own work, so an alias's snapshot is
+// served until it is older than the recheck interval; the file is then read as by
+// ReadTableSubstitutions and a new snapshot made only when the lines changed. Raises
+// what the reading raises (nothing kept then).
+std::shared_ptr<const TTableSubstitutions> SharedTableSubstitutions(std::string_view alias);
+// The same over a given file (tests, tools).
+std::shared_ptr<const TTableSubstitutions> SharedTableSubstitutionsFromFile(
+    const std::string& file, std::string_view alias);
+// One second by default; zero looks at the file at every call.
+void SetTableSubstitutionsRecheckInterval(std::chrono::milliseconds interval);
+std::chrono::milliseconds TableSubstitutionsRecheckInterval();
+// Drops every snapshot: the next call of each alias reads the file.
+void ForgetTableSubstitutionSnapshots();
 
 }  // namespace qel

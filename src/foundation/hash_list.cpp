@@ -44,7 +44,15 @@ THashList::THashList(int32_t size) {
 }
 
 THashList::~THashList() {
-  Clear();
+  // What Clear does, without the fresh bucket array Clear leaves behind for further use:
+  // lists made and dropped at every request would allocate and zero it only to free it.
+  const int32_t first = first_;
+  const std::vector<Bucket> old = DetachBuckets();
+  for (int32_t b = first; b >= 0; b = old[b].next) {
+    const std::vector<Item>& items = old[b].items;
+    if (items.size() == 1 && items[0].value == nullptr) continue;
+    for (const Item& item : items) Release(item);
+  }
 }
 
 int32_t THashList::BucketCountFor(int32_t n) {

@@ -155,6 +155,27 @@ void TTokenList::Clear() {
   text_.clear();
 }
 
+// ---- TKeywordTable ----
+
+TKeywordTable::TKeywordTable(std::vector<std::string> keywords) : keywords_(std::move(keywords)) {
+  if (keywords_.size() > static_cast<size_t>(std::numeric_limits<int16_t>::max())) {
+    throw Exception("Too many keywords");
+  }
+  hash_ = std::make_unique<THashList>(static_cast<int32_t>(keywords_.size()));
+  hash_->SetCaseInsensitive(true);
+  for (size_t i = 0; i < keywords_.size(); ++i) {
+    hash_->Add(keywords_[i], reinterpret_cast<void*>(static_cast<intptr_t>(i)));
+  }
+}
+
+TKeywordTable::~TKeywordTable() = default;
+
+int32_t TKeywordTable::Find(std::string_view word) const {
+  void* id = nullptr;
+  if (!hash_->Find(word, id)) return -1;
+  return static_cast<int32_t>(reinterpret_cast<intptr_t>(id));
+}
+
 // ---- TCustomScanner ----
 
 TCustomScanner::TCustomScanner() {
@@ -186,31 +207,30 @@ std::string TCustomScanner::GetOperatorChars() const {
 }
 
 int32_t TCustomScanner::AddKeyword(std::string_view keyword) {
+  if (keyword_table_) {
+    keywords_ = keyword_table_->Keywords();
+    keyword_table_.reset();
+  }
   if (keywords_.size() >= static_cast<size_t>(std::numeric_limits<int16_t>::max())) {
     throw Exception("Too many keywords");
   }
   keywords_.emplace_back(keyword);
-  keywords_changed_ = true;
   return static_cast<int32_t>(keywords_.size() - 1);
 }
 
 void TCustomScanner::ClearKeywords() {
   keywords_.clear();
-  keywords_changed_ = true;
+  keyword_table_.reset();
 }
 
-void TCustomScanner::RebuildKeywordHash() {
-  auto hash = std::make_unique<THashList>(static_cast<int32_t>(keywords_.size()));
-  hash->SetCaseInsensitive(true);
-  for (size_t i = 0; i < keywords_.size(); ++i) {
-    hash->Add(keywords_[i], reinterpret_cast<void*>(static_cast<intptr_t>(i)));
-  }
-  keyword_hash_ = std::move(hash);
-  keywords_changed_ = false;
+void TCustomScanner::SetKeywordTable(std::shared_ptr<const TKeywordTable> table) {
+  keywords_.clear();
+  keyword_table_ = table ? std::move(table) : std::make_shared<const TKeywordTable>(keywords_);
 }
 
 void TCustomScanner::SetText(std::string_view text) {
-  if (keywords_changed_) RebuildKeywordHash();
+  // A list that is still raising (a duplicate) stays the scanner's own, to raise again.
+  if (!keyword_table_) keyword_table_ = std::make_shared<const TKeywordTable>(keywords_);
   if (text.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() - 2)) {
     throw Exception("Text too long to scan");
   }
@@ -455,11 +475,11 @@ bool TCustomScanner::NextToken(TScanToken& token) {
   token.start = start;
   token.length = length;
 
-  if (kind == TTokenKind::kIdentifier && keyword_hash_ && keyword_hash_->Count() > 0) {
-    void* id = nullptr;
-    if (keyword_hash_->Find(Span(text_, token), id)) {
+  if (kind == TTokenKind::kIdentifier && keyword_table_ && keyword_table_->Count() > 0) {
+    const int32_t id = keyword_table_->Find(Span(text_, token));
+    if (id >= 0) {
       token.kind = TTokenKind::kKeyword;
-      token.keyword_id = static_cast<int16_t>(reinterpret_cast<intptr_t>(id));
+      token.keyword_id = static_cast<int16_t>(id);
     }
   }
 

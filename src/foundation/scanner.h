@@ -92,6 +92,27 @@ class TTokenList {
   std::string text_;
 };
 
+// A keyword list with its case-free lookup, fixed once made. Scanners of one language
+// share a single table (any number of threads may scan with it at once) instead of
+// hashing the same words again for every scanner.
+class TKeywordTable {
+ public:
+  // Positions in the list are the keyword ids. Two equal keywords raise "Duplicated item: ".
+  explicit TKeywordTable(std::vector<std::string> keywords);
+  ~TKeywordTable();
+  TKeywordTable(const TKeywordTable&) = delete;
+  TKeywordTable& operator=(const TKeywordTable&) = delete;
+
+  const std::vector<std::string>& Keywords() const { return keywords_; }
+  int32_t Count() const { return static_cast<int32_t>(keywords_.size()); }
+  // The id of the keyword equal to word without case (ASCII), or -1.
+  int32_t Find(std::string_view word) const;
+
+ private:
+  std::vector<std::string> keywords_;
+  std::unique_ptr<THashList> hash_;
+};
+
 class TCustomScanner {
  public:
   using CharSet = std::bitset<256>;
@@ -144,7 +165,12 @@ class TCustomScanner {
   // case (ASCII letters); two equal keywords raise "Duplicated item: " at the next SetText.
   int32_t AddKeyword(std::string_view keyword);
   void ClearKeywords();
-  const std::vector<std::string>& Keywords() const { return keywords_; }
+  // Takes a shared table as the keyword list (null: none); AddKeyword continues it with a
+  // list of the scanner's own.
+  void SetKeywordTable(std::shared_ptr<const TKeywordTable> table);
+  const std::vector<std::string>& Keywords() const {
+    return keyword_table_ ? keyword_table_->Keywords() : keywords_;
+  }
 
   void SetOnToken(TokenEvent event) { on_token_ = std::move(event); }
 
@@ -172,7 +198,6 @@ class TCustomScanner {
   TokenEvent on_token_;
 
  private:
-  void RebuildKeywordHash();
   char CharAt(int32_t index) const {
     return index >= 0 && index < length_ ? text_[static_cast<size_t>(index)] : '\0';
   }
@@ -192,9 +217,10 @@ class TCustomScanner {
   std::string hex_prefix_ = "$";
   std::string macro_prefix_ = "#";
   std::string operator_text_ = "+<>-*/\\><=andornot";
+  // The list being changed by AddKeyword; once SetText made a table of it (or a shared one
+  // was given), the table is the list and keywords_ is no longer read.
   std::vector<std::string> keywords_;
-  std::unique_ptr<THashList> keyword_hash_;
-  bool keywords_changed_ = true;
+  std::shared_ptr<const TKeywordTable> keyword_table_;
 
   std::string text_;
   int32_t length_ = 0;

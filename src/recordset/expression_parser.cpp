@@ -523,7 +523,9 @@ TExprParser::TExprParser() {
   // Signed numbers only after operators, brackets, commas and the operator words; the
   // scanner's default would also sign a number after names such as "a", "t" or "n".
   scanner_.SetOperatorText("+-*/\\<>=|([,;");
-  for (const char* word : {"and", "or", "not", "in", "like"}) scanner_.AddKeyword(word);
+  static const auto keyword_table = std::make_shared<const TKeywordTable>(
+      std::vector<std::string>{"and", "or", "not", "in", "like"});
+  scanner_.SetKeywordTable(keyword_table);
 }
 
 TExprParser::~TExprParser() = default;

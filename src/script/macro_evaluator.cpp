@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <mutex>
 #include <shared_mutex>
 
+#include "foundation/bounded_cache.h"
 #include "foundation/log_files.h"
 #include "script/macro_library.h"
 #include "script/script_command.h"
@@ -29,6 +31,76 @@ struct TMacroCatalogue {
 };
 
 TMacroCatalogue& Catalogue();
+
+// Counts the registrations of expanders: a kept expansion holds for one value only.
+std::atomic<uint64_t> g_catalogue_generation{0};
+
+// What the cache knows of a statement text.
+struct TKeptExpansion {
+  bool kept = false;  // false: the text's expansion depends on more than the text
+  std::string text;
+};
+
+TBoundedCache<TKeptExpansion>& KeptExpansions() {
+  static TBoundedCache<TKeptExpansion> cache(8192, size_t{32} << 20);
+  return cache;
+}
+
+// The occurrences whose replacement depends on the text alone (the select list also on the
+// command having no rowset columns, which the cache checks at each use).
+bool IsStructuralKind(int32_t kind) {
+  return kind == kMacroRemoval || kind == 23 || kind == 24 || kind == 25 || kind == 26;
+}
+
+// Whether nothing in the text can make the parse change the command or the engine, or
+// register an occurrence other than a structural one: the "#" macros (#CALL, #IF, #EACH,
+// ...), "[" optional clauses, ";" (a split), ":" result names after SELECT or INSERT and
+// the write statements (their target table goes to the command).
+bool IsPlainStatementText(std::string_view text) {
+  std::unique_ptr<TTokenList> list;
+  try {
+    list = CreateScriptScanner()->Tokenize(text, false);
+  } catch (const std::exception&) {
+    return false;
+  }
+  const std::string& source = list->Text();
+  for (const TScanToken& token : list->Tokens()) {
+    if (token.kind == TTokenKind::kKeyword) {
+      if (source[static_cast<size_t>(token.start)] == '#') return false;
+      switch (token.keyword_id) {
+        case 93:   // DELETE
+        case 97:   // INSERT
+        case 98:   // INTO
+        case 102:  // UPDATE
+        case 104:  // VALUES
+          return false;
+        default:
+          break;
+      }
+    } else if (token.kind == TTokenKind::kOperator && token.length == 1) {
+      const char c = source[static_cast<size_t>(token.start)];
+      if (c == ';' || c == '[') return false;
+    }
+  }
+  // ":" names a result only right after SELECT (INSERT is refused above).
+  for (int32_t i = 1; i < list->Count(); ++i) {
+    const TScanToken& token = list->Get(i);
+    const TScanToken& before = list->Get(i - 1);
+    if (token.kind == TTokenKind::kOperator && token.length == 1 &&
+        source[static_cast<size_t>(token.start)] == ':' && before.kind == TTokenKind::kKeyword &&
+        before.keyword_id == kKwSqlSelect) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string ExpansionKey(std::string_view text, bool force_compatibility) {
+  std::string key = std::to_string(g_catalogue_generation.load());
+  key += force_compatibility ? "|f|" : "|-|";
+  key += text;
+  return key;
+}
 
 bool KeywordTokenIs(const TScanToken& token, int32_t keyword) {
   return token.kind == TTokenKind::kKeyword && token.keyword_id == keyword;
@@ -161,7 +233,12 @@ void RegisterMacroExpander(int32_t kind, TMacroExpander expander) {
   TMacroCatalogue& catalogue = Catalogue();
   std::unique_lock lock(catalogue.mutex);
   catalogue.expanders[static_cast<size_t>(kind + 1)] = std::move(expander);
+  g_catalogue_generation.fetch_add(1);
 }
+
+void ClearKeptExpansions() { KeptExpansions().Clear(); }
+
+size_t KeptExpansionCount() { return KeptExpansions().Count(); }
 
 const TMacroExpander* FindMacroExpander(int32_t kind) {
   if (kind < kMacroRemoval || kind >= kScriptKeywordCount) return nullptr;
@@ -204,6 +281,7 @@ TqelMacro& TqelEvaluator::RegisterMacro(int32_t kind, int32_t start, int32_t arg
   macro->priority = MacroPriority(kind);
   macro->evaluator = this;
   macro->param_mode = param_mode;
+  if (!IsStructuralKind(kind)) structural_only_ = false;
   macros_.push_back(std::move(macro));
   return *macros_.back();
 }
@@ -240,6 +318,36 @@ void TqelEvaluator::Parse() {
 }
 
 std::string TqelEvaluator::ExpandText(std::string_view text) {
+  // Only a statement's own expansion is kept: arguments of macros are never plain.
+  if (nested || multi_statement || IsLogLevelEnabled(6) || !command_.NestedCommands().empty()) {
+    return ExpandUncached(text);
+  }
+  TqelCustomScriptEngine& engine = Engine();
+  const std::string key = ExpansionKey(text, engine.ForceCompatibility());
+  TBoundedCache<TKeptExpansion>& cache = KeptExpansions();
+  const std::shared_ptr<const TKeptExpansion> known = cache.Find(key);
+  if (known && !known->kept) return ExpandUncached(text);
+  if (known) {
+    engine.CheckCancelled();
+    ClearMacros();
+    param_mode = false;
+    expand_again = false;
+    text_ = known->text;
+    return text_;
+  }
+  const bool plain = IsPlainStatementText(text);
+  structural_only_ = true;
+  std::string expanded = ExpandUncached(text);
+  TKeptExpansion entry;
+  entry.kept = plain && structural_only_ && !multi_statement && !command_.flags.stop_expanding &&
+               command_.NestedCommands().empty() && command_.BlockCommands().empty();
+  if (entry.kept) entry.text = expanded;
+  const size_t bytes = entry.text.size() + sizeof(TKeptExpansion);
+  cache.Store(key, std::make_shared<const TKeptExpansion>(std::move(entry)), bytes);
+  return expanded;
+}
+
+std::string TqelEvaluator::ExpandUncached(std::string_view text) {
   ClearMacros();
   text_ = text;
   do {

@@ -59,6 +59,16 @@ void RegisterMacroExpander(int32_t kind, TMacroExpander expander);
 // Null when the kind has none.
 const TMacroExpander* FindMacroExpander(int32_t kind);
 
+// Statement texts of plain SQL expand the same way at every call: the expansion of a text
+// that holds no "#" macro, no optional clause, no ";", no result name and no write
+// statement, and that registers only the structural rewrites (comments, TRUE/FALSE, the
+// select list, WHERE), is kept in a bounded process-wide cache keyed by the text, the
+// engine's ForceCompatibility and the catalogue's generation (any registration of an
+// expander retires what was kept). Forgets every kept expansion.
+void ClearKeptExpansions();
+// How many texts are kept, cacheable or not (tests).
+size_t KeptExpansionCount();
+
 // Replaces a kind's expander while it lives and puts the previous one back (the macro
 // library comes with the catalogue, so it cannot overwrite the replacement later).
 class TScopedMacroExpander {
@@ -114,9 +124,12 @@ class TqelEvaluator {
   std::vector<int32_t> optional_groups;
 
  private:
+  std::string ExpandUncached(std::string_view text);
+
   TqelCommand& command_;
   std::string text_;
   std::vector<std::unique_ptr<TqelMacro>> macros_;
+  bool structural_only_ = true;  // every occurrence registered was a structural rewrite
 };
 
 }  // namespace qel

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "db/change_logger.h"
+#include "db/data_source.h"
 #include "db/db_errors.h"
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
@@ -419,6 +420,7 @@ std::string TqelCommand::TranslateStatement(std::vector<std::string>* created,
   params.created_objects = created ? created : &first;
   params.dropped_objects = dropped ? dropped : &deferred_;
   params.substitutions = &engine.TableSubstitutions();
+  if (engine.SharedSubstitutions()) params.substitutions_text = &engine.SharedSubstitutions()->text;
   std::string sql;
   try {
     TranslateSql(params, sql);

@@ -95,7 +95,6 @@ bool TNameLess::operator()(const std::string& a, const std::string& b) const {
 // ---- Life ----------------------------------------------------------------------------------
 
 TqelCustomScriptEngine::TqelCustomScriptEngine() {
-  table_substs_.SetCaseInsensitive(true);
   force_compatibility_ = TqelServerCfg::ForceCompatibility();
 }
 
@@ -161,22 +160,21 @@ void TqelCustomScriptEngine::SetConnection(IqelConnection* connection) {
     std::lock_guard lock(connection_mutex_);
     connection_ = connection;
   }
-  table_substs_.Clear();
+  table_substs_.reset();
   if (!connection) return;
   const std::string alias =
       ReadText([&](IqelString** r) { connection->GetDataSourceName(r); });
   if (alias.empty()) return;
-  std::vector<std::string> pairs;
   try {
-    ReadTableSubstitutions(alias, pairs);
+    table_substs_ = SharedTableSubstitutions(alias);
   } catch (const std::exception& e) {
     WriteLog(1, std::string("TABLE_SUBSTS_ERROR:") + e.what());
   }
-  for (const std::string& pair : pairs) {
-    const size_t eq = pair.find('=');
-    if (eq == std::string::npos) continue;
-    table_substs_.SetValue(pair.substr(0, eq), pair.substr(eq + 1));
-  }
+}
+
+const THashMap& TqelCustomScriptEngine::TableSubstitutions() const {
+  static const TTableSubstitutions* const kNone = new TTableSubstitutions();
+  return (table_substs_ ? table_substs_.get() : kNone)->map;
 }
 
 void TqelCustomScriptEngine::SetDriverName(std::string_view name) { dialect_ = AnsiUpperCase(name); }
@@ -328,9 +326,10 @@ void TqelCustomScriptEngine::ResetRunState() {
 }
 
 void TqelCustomScriptEngine::PrepareScanner() {
-  if (!scanner_) scanner_ = CreateScriptScanner();
+  // The scanner is made when first asked for (Scanner): a script whose split and
+  // expansions are all kept never needs one.
   statements_.clear();
-  scanner_->ClearTokens();
+  if (scanner_) scanner_->ClearTokens();
 }
 
 TScriptScanner& TqelCustomScriptEngine::Scanner() {
@@ -339,10 +338,10 @@ TScriptScanner& TqelCustomScriptEngine::Scanner() {
 }
 
 void TqelCustomScriptEngine::SplitStatements() {
-  const std::vector<std::string> pieces = Scanner().SplitStatements(last_text_);
+  const std::shared_ptr<const std::vector<std::string>> pieces = SplitScriptStatements(last_text_);
   statements_.clear();
-  statements_.reserve(std::max<size_t>(10, pieces.size()));
-  for (const std::string& piece : pieces) {
+  statements_.reserve(std::max<size_t>(10, pieces->size()));
+  for (const std::string& piece : *pieces) {
     TqelCommand* command = TqelCommand::Create(*this, -1);
     try {
       command->SetText(piece);

@@ -37,6 +37,7 @@ class TChangeLogger;
 class TqelCommand;
 class TqelRecordset;
 class IqelTagBag;
+struct TTableSubstitutions;
 
 // A script variable: its value and the field kind it is known by.
 struct TLocalVar {
@@ -182,7 +183,11 @@ class TqelCustomScriptEngine : public RefCounted,
   const TTranslatorOptions& TranslatorOptions() const { return translator_options_; }
   TFilters* Filters() const { return filters_.get(); }
   const std::string& UserGroup() const { return user_group_; }
-  const THashMap& TableSubstitutions() const { return table_substs_; }
+  // The table substitutions of the connection's data-source alias (shared, read-only).
+  const THashMap& TableSubstitutions() const;
+  const std::shared_ptr<const TTableSubstitutions>& SharedSubstitutions() const {
+    return table_substs_;
+  }
   std::string SubstringSql(const std::string& expression, const std::string& start,
                            const std::string& length) const;
   void NotifyTableAccess(const std::string& table);
@@ -345,7 +350,7 @@ class TqelCustomScriptEngine : public RefCounted,
   uint64_t run_start_tick_ = 0;
 
   std::map<std::string, TLocalVar, TNameLess> local_vars_;
-  THashMap table_substs_{50};
+  std::shared_ptr<const TTableSubstitutions> table_substs_;  // null: none
   std::vector<std::string> name_list_;
   Variant last_resolved_value_;
   int32_t last_resolved_kind_ = 0;

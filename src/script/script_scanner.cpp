@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "foundation/bounded_cache.h"
 #include "foundation/trimmed.h"
 #include "script/script_error.h"
 
@@ -68,6 +69,13 @@ void CheckScannedToEnd(std::string_view text, int32_t scanned_end) {
   }
 }
 
+TBoundedCache<std::vector<std::string>>& SplitCache() {
+  // Scripts are the methods of the loaded libraries: a few thousand texts of a few
+  // kilobytes at most; a text changed by a library reload is simply another key.
+  static TBoundedCache<std::vector<std::string>> cache(4096, size_t{32} << 20);
+  return cache;
+}
+
 }  // namespace
 
 std::string_view ScriptKeyword(int32_t number) {
@@ -79,7 +87,10 @@ std::unique_ptr<TScriptScanner> CreateScriptScanner() {
   auto scanner = std::make_unique<TScriptScanner>();
   scanner->SetIdentChars("#_.!");
   scanner->SetOperatorChars("$()*+,-/:;<=>@[]^{}|");
-  for (std::string_view word : kKeywords) scanner->AddKeyword(word);
+  // Every engine and parser makes scanners: they all share the one table.
+  static const auto table = std::make_shared<const TKeywordTable>(
+      std::vector<std::string>(kKeywords.begin(), kKeywords.end()));
+  scanner->SetKeywordTable(table);
   return scanner;
 }
 
@@ -155,5 +166,22 @@ std::unique_ptr<TTokenList> TScriptScanner::Tokenize(std::string_view text, bool
   }
   return tokens;
 }
+
+}  // namespace qel
+
+namespace qel {
+
+std::shared_ptr<const std::vector<std::string>> SplitScriptStatements(std::string_view text) {
+  TBoundedCache<std::vector<std::string>>& cache = SplitCache();
+  if (auto kept = cache.Find(text)) return kept;
+  auto split = std::make_shared<const std::vector<std::string>>(
+      CreateScriptScanner()->SplitStatements(text));
+  size_t bytes = 0;
+  for (const std::string& statement : *split) bytes += statement.size() + sizeof(std::string);
+  cache.Store(text, split, bytes);
+  return split;
+}
+
+void ClearScriptSplitCache() { SplitCache().Clear(); }
 
 }  // namespace qel

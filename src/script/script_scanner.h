@@ -68,4 +68,11 @@ class TScriptScanner : public TScanner {
 // A new scanner configured for the script language.
 std::unique_ptr<TScriptScanner> CreateScriptScanner();
 
+// TScriptScanner::SplitStatements of text, shared: a text always splits the same way, so
+// the split of each text is kept in a bounded process-wide cache that any thread may ask.
+// Errors are not kept: a text that raises raises again at every call.
+std::shared_ptr<const std::vector<std::string>> SplitScriptStatements(std::string_view text);
+// Forgets every kept split.
+void ClearScriptSplitCache();
+
 }  // namespace qel

@@ -84,7 +84,9 @@ TSqlRewriter::TSqlRewriter(TFilterParams& params, std::string_view text, TTransl
   scanner_.SetOperatorChars("");
   scanner_.SetMacroPrefix("");
   scanner_.SetDropLineComments(true);
-  for (const char* word : kKeywords) scanner_.AddKeyword(word);
+  static const auto keyword_table = std::make_shared<const TKeywordTable>(
+      std::vector<std::string>(kKeywords.begin(), kKeywords.end()));
+  scanner_.SetKeywordTable(keyword_table);
   int32_t scanned_end = 0;
   scanner_.SetOnToken([&](TCustomScanner& sender, int32_t, bool&, bool&, const TScanToken& t) {
     int32_t end = t.start + t.length;

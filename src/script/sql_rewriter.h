@@ -5,6 +5,7 @@
 // Internal to the script folder; sql_translator.h is the interface.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -151,6 +152,13 @@ class TSqlRewriter {
   }
 
   const std::set<std::string>& TableNames() const { return table_names_; }
+
+  // Whether the columns of every table the statement looked up were known: a table the
+  // database lacked may exist by the next translation, so such a result is not for keeping.
+  bool EveryTableKnown() const {
+    return std::all_of(loaded_.begin(), loaded_.end(),
+                       [](const auto& entry) { return entry.second && !entry.second->Fields().empty(); });
+  }
 
  private:
   // ---- tokens ----

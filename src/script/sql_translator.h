@@ -32,6 +32,9 @@ struct TFilterParams {
   std::vector<std::string>* created_objects = nullptr;  // run before the statement
   std::vector<std::string>* dropped_objects = nullptr;  // run after it
   const THashMap* substitutions = nullptr;              // table name -> table name written
+  // The substitutions as text ("name=value" lines): with it, a translation under
+  // substitutions may be kept (see TranslateSql); it must list exactly what the map holds.
+  const std::string* substitutions_text = nullptr;
 };
 
 // What the translation took out of the statement for the caller to apply while reading
@@ -43,7 +46,21 @@ struct TTranslationLimits {
 
 // Translates params.sql into sql. Raises Exception on syntax and reference errors; the
 // messages of the parser begin with "SQLC LAYER ERROR:".
+//
+// The same statement is translated again and again (every call of a method), so results
+// are kept in a bounded process-wide cache when nothing of the call could change them:
+// no row filters in force, no limits asked for, no objects created or dropped for the
+// statement, every table's columns known, and substitutions either absent or given with
+// their text. The key holds the statement, the options, the database, the user group,
+// the filter names, the substitutions and the generation of the table-column cache, so
+// clearing that cache (ClearSqlTranslationCache) retires every kept translation. A kept
+// translation reports its tables to on_table_access as the translation did.
 void TranslateSql(TFilterParams& params, std::string& sql, TTranslationLimits* limits = nullptr);
+
+// Forgets every kept translation.
+void ClearKeptTranslations();
+// How many translations are kept (tests).
+size_t KeptTranslationCount();
 
 // False for every group: no group changes how statements are filtered.
 bool SqlFilterOptionFlag(const std::string& group);

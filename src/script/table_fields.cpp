@@ -3,11 +3,13 @@
 // future so that racing threads wait for it instead of loading the table again.
 #include "script/table_fields.h"
 
+#include <atomic>
 #include <future>
 #include <mutex>
 
 #include "foundation/ansi_case.h"
 #include "foundation/exception.h"
+#include "script/sql_translator.h"
 
 namespace qel {
 
@@ -111,10 +113,22 @@ std::optional<TTableFieldInfo> FieldInfoOf(std::string_view qualified,
   return std::nullopt;
 }
 
+namespace {
+std::atomic<uint64_t> g_generation{0};
+}  // namespace
+
 void ClearSqlTranslationCache() {
-  FieldCache& cache = Cache();
-  std::lock_guard guard(cache.lock);
-  cache.tables.clear();
+  {
+    FieldCache& cache = Cache();
+    std::lock_guard guard(cache.lock);
+    cache.tables.clear();
+    // Inside the lock: a translation that read the old value may have met old entries;
+    // one that reads the new value finds the cache empty.
+    g_generation.fetch_add(1);
+  }
+  ClearKeptTranslations();
 }
+
+uint64_t TableFieldsGeneration() { return g_generation.load(); }
 
 }  // namespace qel

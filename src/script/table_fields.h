@@ -58,7 +58,10 @@ std::shared_ptr<const TTableFields> GetTableFields(const std::string& table,
 // For "table.field" with a table that is not internal, that field's description.
 std::optional<TTableFieldInfo> FieldInfoOf(std::string_view qualified, const TTableFieldsSource& source);
 
-// Forgets every table, so the next translation loads its fields again.
+// Forgets every table, so the next translation loads its fields again, and every kept
+// translation (sql_translator.h).
 void ClearSqlTranslationCache();
+// Counts the clears: what was learnt of the tables under one value holds until it changes.
+uint64_t TableFieldsGeneration();
 
 }  // namespace qel

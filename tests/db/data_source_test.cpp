@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/temp_folder.h"
@@ -165,6 +167,63 @@ TEST_F(DataSourceFileTest, ReadsTableSubstitutionsInFileOrder) {
   EXPECT_EQ(list, (std::vector<std::string>{"CUSTOMERS=CLIENTS", "ORDERS=ORDERS_2024"}));
   ReadTableSubstitutionsFromFile(file, "other", list);
   EXPECT_TRUE(list.empty());
+}
+
+TEST_F(DataSourceFileTest, SharedSubstitutionsFollowTheFileAtTheRecheckInterval) {
+  const auto saved = TableSubstitutionsRecheckInterval();
+  ForgetTableSubstitutionSnapshots();
+  SetTableSubstitutionsRecheckInterval(std::chrono::milliseconds(0));
+  const std::string file = Store("[main.TableSubsts]\nCUSTOMERS=CLIENTS\nORDERS=ORDERS_2024\n");
+
+  const auto first = SharedTableSubstitutionsFromFile(file, "main");
+  EXPECT_EQ(first->lines, (std::vector<std::string>{"CUSTOMERS=CLIENTS", "ORDERS=ORDERS_2024"}));
+  EXPECT_EQ(first->text, "CUSTOMERS=CLIENTS\nORDERS=ORDERS_2024\n");
+  EXPECT_EQ(first->map.GetValue("customers"), "CLIENTS");
+  EXPECT_EQ(first->map.GetValue("Orders"), "ORDERS_2024");
+  // Lines that did not change keep the snapshot every engine already shares.
+  EXPECT_EQ(SharedTableSubstitutionsFromFile(file, "main").get(), first.get());
+
+  // Without an interval a changed file is seen at the next call.
+  Store("[main.TableSubsts]\nCUSTOMERS=CLIENTS_2025\n");
+  const auto second = SharedTableSubstitutionsFromFile(file, "main");
+  EXPECT_EQ(second->map.GetValue("CUSTOMERS"), "CLIENTS_2025");
+  EXPECT_FALSE(second->map.Contains("orders"));
+  EXPECT_EQ(first->map.GetValue("customers"), "CLIENTS");  // a snapshot never changes
+
+  // With an interval the snapshot is served until it is older or forgotten.
+  SetTableSubstitutionsRecheckInterval(std::chrono::hours(1));
+  Store("[main.TableSubsts]\nORDERS=ORDERS_2025\n");
+  EXPECT_EQ(SharedTableSubstitutionsFromFile(file, "main").get(), second.get());
+  ForgetTableSubstitutionSnapshots();
+  const auto third = SharedTableSubstitutionsFromFile(file, "main");
+  EXPECT_EQ(third->map.GetValue("orders"), "ORDERS_2025");
+  EXPECT_FALSE(third->map.Contains("customers"));
+
+  // Another alias has a snapshot of its own.
+  EXPECT_TRUE(SharedTableSubstitutionsFromFile(file, "other")->lines.empty());
+  EXPECT_EQ(SharedTableSubstitutionsFromFile(file, "other")->map.Count(), 0);
+  SetTableSubstitutionsRecheckInterval(saved);
+}
+
+TEST_F(DataSourceFileTest, SharedSubstitutionsServeManyThreads) {
+  const auto saved = TableSubstitutionsRecheckInterval();
+  ForgetTableSubstitutionSnapshots();
+  const std::string file = Store("[main.TableSubsts]\nCUSTOMERS=CLIENTS\n");
+  std::vector<int> wrong(6, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        // Half of the threads look at the file at every call, half take the snapshot.
+        SetTableSubstitutionsRecheckInterval(std::chrono::milliseconds(t % 2 == 0 ? 0 : 1000));
+        const auto substs = SharedTableSubstitutionsFromFile(file, "main");
+        if (substs->map.GetValue("customers") != "CLIENTS") ++wrong[static_cast<size_t>(t)];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(6, 0));
+  SetTableSubstitutionsRecheckInterval(saved);
 }
 
 TEST(DataSourcesFileName, ProgramFolderThenParentThenSystemFile) {

@@ -246,6 +246,34 @@ TEST(HashList, OnDeleteSeesEveryValueThatLeaves) {
   EXPECT_EQ(list.Count(), 1);
 }
 
+TEST(HashList, DestructionReleasesWhatClearWould) {
+  // The same values reach the delete event, and owned objects go, whether the list is
+  // cleared or destroyed.
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "cleared");
+    std::vector<void*> deleted;
+    int destroyed = 0;
+    {
+      auto list = std::make_unique<THashList>();
+      const Collisions keys = FindCollisions(*list, 2);
+      list->SetOwnership(THashOwnership::kFreeObject);
+      list->SetOnDelete([&](THashList&, void* value) { deleted.push_back(value); });
+      list->AddKey("lonely");  // nil root without chain: skipped
+      list->Add(keys.same[0], nullptr);
+      list->AddObject(keys.same[1], std::make_unique<Counted>(&destroyed));
+      list->AddObject(keys.other, std::make_unique<Counted>(&destroyed));
+      if (destroy) {
+        list.reset();
+      } else {
+        list->Clear();
+      }
+      EXPECT_EQ(destroyed, 2);
+      ASSERT_EQ(deleted.size(), 3u);
+      EXPECT_EQ(deleted[0], nullptr);
+    }
+  }
+}
+
 TEST(HashList, SetCapacityEmptiesAGrowingListOnly) {
   THashList list(10);
   int events = 0;

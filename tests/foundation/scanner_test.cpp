@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/exception.h"
@@ -242,6 +244,85 @@ TEST(Scanner, DuplicateKeywordsRaise) {
   } catch (const Exception& e) {
     EXPECT_STREQ(e.what(), "Duplicated item: AND");
   }
+}
+
+TEST(KeywordTable, SharedTableGivesTheSameIdsToEveryScanner) {
+  const auto table = std::make_shared<const TKeywordTable>(
+      std::vector<std::string>{"select", "FROM", "where"});
+  EXPECT_EQ(table->Find("Where"), 2);
+  EXPECT_EQ(table->Find("wher"), -1);
+
+  TScanner first;
+  TScanner second;
+  first.SetKeywordTable(table);
+  second.SetKeywordTable(table);
+  EXPECT_EQ(first.Keywords(), table->Keywords());
+  first.SetText("SELECT a from b");
+  second.SetText("x where From");
+  EXPECT_EQ(first.TokenAt(0)->keyword_id, 0);
+  EXPECT_EQ(first.TokenAt(2)->keyword_id, 1);
+  EXPECT_EQ(second.TokenAt(0)->kind, K::kIdentifier);
+  EXPECT_EQ(second.TokenAt(1)->keyword_id, 2);
+  EXPECT_EQ(second.TokenAt(2)->keyword_id, 1);
+
+  // Adding to one scanner's list leaves the shared table and the other scanner alone.
+  EXPECT_EQ(first.AddKeyword("b"), 3);
+  first.SetText("from b");
+  EXPECT_EQ(first.TokenAt(1)->keyword_id, 3);
+  second.SetText("from b");
+  EXPECT_EQ(second.TokenAt(1)->kind, K::kIdentifier);
+  EXPECT_EQ(table->Count(), 3);
+
+  // Clearing leaves no keyword; a null table too.
+  first.ClearKeywords();
+  first.SetText("from");
+  EXPECT_EQ(first.TokenAt(0)->kind, K::kIdentifier);
+  second.SetKeywordTable(nullptr);
+  EXPECT_TRUE(second.Keywords().empty());
+  second.SetText("from");
+  EXPECT_EQ(second.TokenAt(0)->kind, K::kIdentifier);
+}
+
+TEST(KeywordTable, DuplicatesRaiseWhenTheTableIsMade) {
+  try {
+    TKeywordTable table({"and", "or", "AND"});
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Duplicated item: AND");
+  }
+  // A scanner's own list with a duplicate raises at every SetText, not only the first.
+  TScanner scanner;
+  scanner.AddKeyword("x");
+  scanner.AddKeyword("X");
+  EXPECT_THROW(scanner.SetText("a"), Exception);
+  EXPECT_THROW(scanner.SetText("a"), Exception);
+}
+
+TEST(KeywordTable, ManyThreadsScanWithOneTable) {
+  std::vector<std::string> words;
+  for (int i = 0; i < 200; ++i) words.push_back("kw" + std::to_string(i));
+  const auto table = std::make_shared<const TKeywordTable>(words);
+  std::string text;
+  for (int i = 199; i >= 0; --i) text += "KW" + std::to_string(i) + " other ";
+  std::vector<int> failures(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        TScanner scanner;
+        scanner.SetKeywordTable(table);
+        scanner.SetText(text);
+        if (scanner.TokenCount() != 400) ++failures[static_cast<size_t>(t)];
+        for (int i = 0; i < 200 && i * 2 + 1 < scanner.TokenCount(); ++i) {
+          if (scanner.TokenAt(i * 2)->keyword_id != 199 - i ||
+              scanner.TokenAt(i * 2 + 1)->kind != K::kIdentifier)
+            ++failures[static_cast<size_t>(t)];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(8, 0));
 }
 
 TEST(Scanner, CharacterSetsReadBack) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "recordset/adapter_fixtures.h"
 #include "recordset/date_time.h"
@@ -378,6 +379,100 @@ TEST_F(MacroExpansion, CheckOrderGroupAndFormats) {
 
 TEST_F(MacroExpansion, UnknownNamesAreReported) {
   EXPECT_THROW(Expand("select * from t where [a = :nobody]"), Exception);
+}
+
+TEST_F(MacroExpansion, PlainStatementsAreKeptAndServedAsExpanded) {
+  ClearKeptExpansions();
+  // Comments, TRUE/FALSE, the select list and WHERE are all a plain text has.
+  const std::string text = "select a, b /* note */ from t where and a = 1 and b = TRUE // end";
+  const std::string first = Prepared(text).ExpandedText();
+  EXPECT_EQ(KeptExpansionCount(), 1u);
+  for (int i = 0; i < 2; ++i) {
+    TqelCommand& again = Prepared(text);
+    EXPECT_EQ(again.ExpandedText(), first);
+    EXPECT_EQ(again.Kind(), kCmdSelect);
+  }
+  EXPECT_EQ(KeptExpansionCount(), 1u);
+  EXPECT_EQ(Expand(text), "select a, b from t WHERE a = 1 and b = 'T'");
+}
+
+TEST_F(MacroExpansion, StatementsThatDependOnMoreThanTheirTextAreExpandedEachTime) {
+  struct Case {
+    const char* name;
+    const char* text;
+    Variant first;
+    const char* first_expected;
+    Variant second;
+    const char* second_expected;
+  };
+  const Case cases[] = {
+      {"optional_clause", "select a from t where a = 1 [and b = :x]", Variant(int32_t{5}),
+       "select a from t WHERE a = 1 and b = :x", Variant::Null(), "select a from t WHERE a = 1"},
+      {"macro", "select #REPLACE(x) from t", Variant(int32_t{5}), "select 5 from t",
+       Variant(int32_t{7}), "select 7 from t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 2; ++round) {
+      Set("x", c.first, 3);
+      EXPECT_EQ(Expand(c.text), c.first_expected);
+      Set("x", c.second, 3);
+      EXPECT_EQ(Expand(c.text), c.second_expected);
+    }
+  }
+  // A write statement names its target table at every preparation.
+  for (int i = 0; i < 2; ++i) {
+    TqelCommand& update = Prepared("update pedidos set a = 1 where id = 2");
+    EXPECT_EQ(update.TargetTable(), "pedidos");
+  }
+}
+
+TEST_F(MacroExpansion, ARegisteredExpanderRetiresKeptExpansions) {
+  const std::string text = "select a from t where a = 1";
+  const std::string normal = Expand(text);
+  EXPECT_EQ(Expand(text), normal);
+  {
+    TScopedMacroExpander where(25, [](TqelEvaluator&, TqelMacro&) { return std::string("WHERE 1 = 1 "); });
+    EXPECT_EQ(Expand(text), "select a from t WHERE 1 = 1");
+  }
+  EXPECT_EQ(Expand(text), normal);
+}
+
+TEST(KeptExpansions, ManyEnginesExpandTheSameTextsAtOnce) {
+  const std::vector<std::string> texts = {
+      "select a from t where a = 1",
+      "select a, b from t where b = FALSE and a > 2",
+      "select x /* c */ from u",
+      "select a from t where a = 1 order by a",
+  };
+  auto expand_all = [&](std::vector<std::string>& out) {
+    ComPtr<TqelCustomScriptEngine> engine(new TqelCustomScriptEngine());
+    engine->SetDriverName("FIREBIRD");
+    for (const std::string& text : texts) {
+      TqelCommand* command = TqelCommand::Create(*engine, -1);
+      command->SetText(text);
+      command->Prepare();
+      out.push_back(command->ExpandedText());
+    }
+    engine->Shutdown();
+  };
+  ClearKeptExpansions();
+  std::vector<std::string> expected;
+  expand_all(expected);
+  ClearKeptExpansions();
+  std::vector<int> wrong(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        std::vector<std::string> got;
+        expand_all(got);
+        if (got != expected) ++wrong[static_cast<size_t>(t)];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(8, 0));
 }
 
 }  // namespace

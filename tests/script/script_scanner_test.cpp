@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "script/script_error.h"
 
 namespace qel {
@@ -63,6 +67,9 @@ class SplitStatementsTest : public ::testing::TestWithParam<SplitCase> {};
 TEST_P(SplitStatementsTest, CutsAtTopLevelSeparatorsOnly) {
   auto scanner = CreateScriptScanner();
   EXPECT_EQ(scanner->SplitStatements(GetParam().script), GetParam().statements);
+  // The shared split gives the same, kept or not.
+  EXPECT_EQ(*SplitScriptStatements(GetParam().script), GetParam().statements);
+  EXPECT_EQ(*SplitScriptStatements(GetParam().script), GetParam().statements);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -98,6 +105,45 @@ TEST(ScriptScanner, TextEndingInsideStringOrCommentIsAnError) {
     EXPECT_THROW(scanner->SplitStatements(script), EqelScriptError);
     EXPECT_THROW(scanner->Tokenize(script, true), EqelScriptError);
   }
+}
+
+TEST(SharedSplit, EachTextIsSplitOnceAndAChangedTextIsItsOwn) {
+  ClearScriptSplitCache();
+  const auto first = SplitScriptStatements("select 1 from a; select 2 from b");
+  const auto again = SplitScriptStatements("select 1 from a; select 2 from b");
+  EXPECT_EQ(first.get(), again.get());  // served, not split again
+  // A method whose text changed (a reloaded library) gets the split of its new text.
+  const auto changed = SplitScriptStatements("select 1 from a; select 3 from c");
+  EXPECT_NE(changed.get(), first.get());
+  EXPECT_EQ(*changed, (std::vector<std::string>{"select 1 from a", "select 3 from c"}));
+  EXPECT_EQ(*SplitScriptStatements("select 1 from a; select 2 from b"),
+            (std::vector<std::string>{"select 1 from a", "select 2 from b"}));
+
+  // A text that raises is not kept: it raises every time.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THROW(SplitScriptStatements("select 1 from a; select 'abc"), EqelScriptError);
+  }
+  ClearScriptSplitCache();
+  EXPECT_NE(SplitScriptStatements("select 1 from a; select 2 from b").get(), first.get());
+}
+
+TEST(SharedSplit, ManyThreadsSplitTheSameAndDifferentTexts) {
+  ClearScriptSplitCache();
+  std::vector<int> wrong(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const int n = (i + t) % 40;
+        const std::string a = "select " + std::to_string(n) + " from a";
+        const std::string b = "update b set x = '" + std::to_string(n) + ";'";
+        const auto pieces = SplitScriptStatements(a + ";\n" + b + ";");
+        if (*pieces != std::vector<std::string>{a, b}) ++wrong[static_cast<size_t>(t)];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(8, 0));
 }
 
 TEST(ScriptScanner, ACommentTheTextEndsInsideIsAToken) {
