@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <string>
@@ -51,26 +52,32 @@ namespace {
 
 constexpr int kRows = 1000000;
 
-std::unique_ptr<TQELSymbolDefs> MixedDefs() {
+struct Field {
+  const char* name;
+  char letter;
+  uint16_t size;
+  uint8_t decimals;
+};
+
+std::unique_ptr<TQELSymbolDefs> MakeDefs(const char* full_name,
+                                         std::initializer_list<Field> fields) {
   auto defs = std::make_unique<TQELSymbolDefs>();
   defs->SetLibraryName("bench");
-  defs->SetFullName("bench.rows.mixed");
-  struct Field {
-    const char* name;
-    char letter;
-    uint16_t size;
-    uint8_t decimals;
-  };
-  for (const Field& f :
-       {Field{"ID", 'N', 8, 0}, Field{"PRICE", 'N', 15, 2}, Field{"NAME", 'A', 30, 0},
-        Field{"BORN", 'D', 10, 0}, Field{"ACTIVE", 'B', 0, 0}, Field{"STAMP", 'H', 10, 0},
-        Field{"TOTAL", 'M', 15, 2}}) {
+  defs->SetFullName(full_name);
+  for (const Field& f : fields) {
     TQELSymbolDef& def = defs->AddSymbol(f.name);
     def.SetFormat(f.letter);
     def.SetSize(f.size);
     def.SetDecimals(f.decimals);
   }
   return defs;
+}
+
+std::unique_ptr<TQELSymbolDefs> MixedDefs() {
+  return MakeDefs("bench.rows.mixed",
+                  {{"ID", 'N', 8, 0}, {"PRICE", 'N', 15, 2}, {"NAME", 'A', 30, 0},
+                   {"BORN", 'D', 10, 0}, {"ACTIVE", 'B', 0, 0}, {"STAMP", 'H', 10, 0},
+                   {"TOTAL", 'M', 15, 2}});
 }
 
 std::vector<Variant> RowValues(int i) {
@@ -210,25 +217,10 @@ BENCHMARK(BM_CursorRead)->Unit(benchmark::kMillisecond);
 // A method's result of every field kind: numbers with and without decimals, money, a short
 // text, a long text, a Boolean, a date, a date-time and a time.
 std::unique_ptr<TQELSymbolDefs> OutputDefs() {
-  auto defs = std::make_unique<TQELSymbolDefs>();
-  defs->SetLibraryName("bench");
-  defs->SetFullName("bench.rows.output");
-  struct Field {
-    const char* name;
-    char letter;
-    uint16_t size;
-    uint8_t decimals;
-  };
-  for (const Field& f :
-       {Field{"ID", 'N', 8, 0}, Field{"PRICE", 'N', 15, 2}, Field{"TOTAL", 'M', 15, 2},
-        Field{"NAME", 'A', 30, 0}, Field{"NOTE", 'A', 0, 0}, Field{"ACTIVE", 'B', 0, 0},
-        Field{"BORN", 'D', 10, 0}, Field{"STAMP", 'H', 10, 0}, Field{"AT", 'T', 10, 0}}) {
-    TQELSymbolDef& def = defs->AddSymbol(f.name);
-    def.SetFormat(f.letter);
-    def.SetSize(f.size);
-    def.SetDecimals(f.decimals);
-  }
-  return defs;
+  return MakeDefs("bench.rows.output",
+                  {{"ID", 'N', 8, 0}, {"PRICE", 'N', 15, 2}, {"TOTAL", 'M', 15, 2},
+                   {"NAME", 'A', 30, 0}, {"NOTE", 'A', 0, 0}, {"ACTIVE", 'B', 0, 0},
+                   {"BORN", 'D', 10, 0}, {"STAMP", 'H', 10, 0}, {"AT", 'T', 10, 0}});
 }
 
 // CPU time of the calling thread, in nanoseconds: steadier than the clock on a busy machine.
