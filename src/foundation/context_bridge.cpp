@@ -37,12 +37,17 @@ Entry Bind(const platform::DynamicLibrary& library, const char* name) {
 
 }  // namespace
 
+thread_local LogContext* ContextBridge::current_log_context_ = nullptr;
+
 ContextBridge& ContextBridge::Instance() {
   // Never destroyed: the logs may still ask for the context while the process exits.
-  static ContextBridge& bridge =
-      *std::make_unique<ContextBridge>(
-           platform::DynamicLibrary(platform::ProgramFolder() + "libqelbrokerbridge.so"))
-           .release();
+  static ContextBridge& bridge = []() -> ContextBridge& {
+    auto& made = *std::make_unique<ContextBridge>(
+                      platform::DynamicLibrary(platform::ProgramFolder() + "libqelbrokerbridge.so"))
+                      .release();
+    made.mirrors_log_context_ = true;
+    return made;
+  }();
   return bridge;
 }
 
@@ -58,6 +63,7 @@ ComPtr<IUnknown> ContextBridge::SetContext(IUnknown* context) {
   if (!set) return {};
   void* previous = nullptr;
   set(context, &previous);
+  if (mirrors_log_context_) current_log_context_ = AsLogContext(context);
   return ComPtr<IUnknown>::Attach(static_cast<IUnknown*>(previous));
 }
 

@@ -38,6 +38,10 @@ class ContextBridge {
   // Makes the context current on this thread and answers the one it replaces; does
   // nothing and answers none when SetContext is not bound.
   ComPtr<IUnknown> SetContext(IUnknown* context);
+  // The request behind this thread's current context as set through the process's bridge,
+  // without a call into the library: what the logs ask on every line. Valid while that
+  // context stays current (the library holds a reference on it).
+  static LogContext* CurrentLogContext() { return current_log_context_; }
   ComPtr<IUnknown> GetContext() const;
   void SetInServerEnv(bool in_server);
 
@@ -50,7 +54,10 @@ class ContextBridge {
   using SetInServerEnvEntry = void (*)(int32_t in_server);
 
  private:
+  static thread_local LogContext* current_log_context_;
+
   platform::DynamicLibrary library_;
+  bool mirrors_log_context_ = false;  // only the process's own bridge
   std::atomic<SetContextEntry> set_{nullptr};
   std::atomic<GetContextEntry> get_{nullptr};
   std::atomic<SetInServerEnvEntry> set_in_server_env_{nullptr};

@@ -71,32 +71,24 @@ void StopAtExit() { StopAsyncLogWriter(); }
 
 }  // namespace
 
-bool CheckLogLevel(int32_t level, ComPtr<IUnknown>& context, int32_t& request_id) {
-  context.Reset();
-  request_id = 0;
-  LogContext* request = nullptr;
-  ContextBridge& bridge = ContextBridge::Instance();
-  if (bridge.ContextAvailable()) {
-    context = bridge.GetContext();
-    request = AsLogContext(context.Get());
-    if (request) request_id = request->GetRequestId();
-  }
+bool CheckLogLevel(int32_t level, LogContext*& context, int32_t& request_id) {
+  context = ContextBridge::CurrentLogContext();
+  request_id = context != nullptr ? context->GetRequestId() : 0;
   if (level <= GlobalLogLevel()) return true;
-  return request && level <= request->GetTraceLevel();
+  return context != nullptr && level <= context->GetTraceLevel();
 }
 
 bool IsLogLevelEnabled(int32_t level) {
-  ComPtr<IUnknown> context;
-  int32_t request_id = 0;
-  return CheckLogLevel(level, context, request_id);
+  if (level <= GlobalLogLevel()) return true;
+  LogContext* context = ContextBridge::CurrentLogContext();
+  return context != nullptr && level <= context->GetTraceLevel();
 }
 
-void WriteLog(int32_t level, const std::string& text, const std::string& log_name) {
+void WriteLog(int32_t level, std::string_view text, const std::string& log_name) {
   try {
-    ComPtr<IUnknown> holder;
+    LogContext* context = nullptr;
     int32_t request_id = 0;
-    if (!CheckLogLevel(level, holder, request_id)) return;
-    LogContext* context = AsLogContext(holder.Get());
+    if (!CheckLogLevel(level, context, request_id)) return;
     std::string name = log_name;
     int32_t kind = kProgramLog;
     if (log_name.empty() && context) {
@@ -104,7 +96,7 @@ void WriteLog(int32_t level, const std::string& text, const std::string& log_nam
       if (kind == kMethodLog) name = context->GetFullMethodName();
       if (kind == kUserLog) name = context->GetUserName();
     }
-    LogEntry entry{std::chrono::system_clock::now(), request_id, text,
+    LogEntry entry{std::chrono::system_clock::now(),  request_id,        std::string(text),
                    name.substr(0, kMaxLogNameLength), CurrentThreadId(), kind};
     if (State().writer.Running() && State().writer.Enqueue(std::move(entry))) return;
     // Written at once, as a batch of one, under the whole log name.

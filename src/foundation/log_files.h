@@ -10,8 +10,10 @@
 // or the user's ("@U_") daily log.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "foundation/com.h"
 #include "foundation/log_context.h"
@@ -19,13 +21,21 @@
 namespace qel {
 
 // Writes one line when the level passes. Never raises for ordinary failures.
-void WriteLog(int32_t level, const std::string& text, const std::string& log_name = {});
+void WriteLog(int32_t level, std::string_view text, const std::string& log_name = {});
+// Writes the line that make_text builds, and builds it only when the level passes: for
+// lines that cost something to put together.
+template <std::invocable MakeText>
+void WriteLog(int32_t level, MakeText&& make_text);
 // The same level test without writing, to skip building expensive texts.
 bool IsLogLevelEnabled(int32_t level);
-// The level test that also hands back the current request context (a reference the
-// caller holds while it uses the context) and its request number (none and 0 outside a
-// request).
-bool CheckLogLevel(int32_t level, ComPtr<IUnknown>& context, int32_t& request_id);
+// The level test that also hands back the current request context (valid while it stays
+// current on this thread) and its request number (none and 0 outside a request).
+bool CheckLogLevel(int32_t level, LogContext*& context, int32_t& request_id);
+
+template <std::invocable MakeText>
+void WriteLog(int32_t level, MakeText&& make_text) {
+  if (IsLogLevelEnabled(level)) WriteLog(level, std::string_view(make_text()));
+}
 
 // Closes every log's file and forgets the logs; a later line opens them again.
 void CloseAllLogs();

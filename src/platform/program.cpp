@@ -8,11 +8,12 @@
 namespace qel::platform {
 
 std::string ProgramPath() {
-  static const std::string path = [] {
+  // Never destroyed: destructors of other statics still log while the process exits.
+  static const std::string& path = *new std::string([] {
     char buffer[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-  }();
+  }());
   return path;
 }
 

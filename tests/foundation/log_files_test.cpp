@@ -91,12 +91,12 @@ TEST_F(LogFilesTest, LevelRules) {
     context.trace_level = c.trace_level;
     context.request_id = 77;
     ScopedRequestContext scope(c.in_request ? &context : nullptr);
-    ComPtr<IUnknown> seen;
+    LogContext* seen = &context;
     int32_t request_id = -5;
     EXPECT_EQ(CheckLogLevel(c.level, seen, request_id), c.passes)
         << c.global << " " << c.in_request << " " << c.trace_level << " " << c.level;
     EXPECT_EQ(IsLogLevelEnabled(c.level), c.passes);
-    EXPECT_EQ(seen.Get(), c.in_request ? static_cast<IUnknown*>(&context) : nullptr);
+    EXPECT_EQ(seen, c.in_request ? static_cast<LogContext*>(&context) : nullptr);
     EXPECT_EQ(request_id, c.in_request ? 77 : 0);
   }
 }
@@ -118,6 +118,31 @@ TEST_F(LogFilesTest, ARequestWithAHigherTraceLevelGetsItsOwnDetailedLines) {
   EXPECT_NE(text.find(" SHOWN\r\n"), std::string::npos);
   EXPECT_EQ(text.find("HIDDEN"), std::string::npos);
   EXPECT_EQ(text.find("TOO_DETAILED"), std::string::npos);
+}
+
+TEST_F(LogFilesTest, ARequestRaisesTheLevelOnlyOnItsOwnThread) {
+  FakeLogContext context;
+  context.trace_level = 5;
+  ScopedRequestContext scope(&context);
+  ASSERT_TRUE(IsLogLevelEnabled(5));
+  bool elsewhere = true;
+  std::thread([&] { elsewhere = IsLogLevelEnabled(5); }).join();
+  EXPECT_FALSE(elsewhere);
+}
+
+TEST_F(LogFilesTest, ABuiltLineIsBuiltOnlyWhenItsLevelPasses) {
+  const std::string log = Unique("LAZY");
+  int built = 0;
+  const auto line = [&] {
+    ++built;
+    return "BUILT " + log;
+  };
+  WriteLog(3, line);
+  EXPECT_EQ(built, 0);
+  SetGlobalLogLevel(3);
+  WriteLog(3, line);
+  EXPECT_EQ(built, 1);
+  EXPECT_NE(Contents(Program() + "_").find("BUILT " + log), std::string::npos);
 }
 
 TEST_F(LogFilesTest, RequestsRouteUnnamedLinesByTheirTraceType) {
