@@ -165,7 +165,7 @@ void TqelCustomData::DataChanged(const std::string& table) {
   has_changed_ = CountsAsDataChange(table);
   changed_in_transaction_ = pool_->TransactionSerial();
   if (!has_changed_) return;
-  WriteLog(6, "DATA_CHANGED:" + table);
+  WriteLog(6, [&] { return "DATA_CHANGED:" + table; });
   if (!pool_->HoldsConnection(item_)) {
     item_->Connection->SetModified(true);
     pool_->Rejoin(item_);

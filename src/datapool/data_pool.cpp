@@ -105,7 +105,7 @@ TqelConnectionItem* TqelCustomDataPool::GetConnection(const std::string& request
   TqelFactoryPool& pool = TqelFactoryPool::Instance();
   TqelConnectionItem* item = nullptr;
   try {
-    WriteLog(7, "DATAPOOL_WAITCONN " + alias);
+    WriteLog(7, [&] { return "DATAPOOL_WAITCONN " + alias; });
     const int64_t start = GetTimerTicks();
     const bool fresh = pool.Acquire(Identity(), alias, item, access_intent_);
     try {
@@ -114,8 +114,10 @@ TqelConnectionItem* TqelCustomDataPool::GetConnection(const std::string& request
       if (fresh) {
         for (const std::string& name : save_points_) item->ChangeLogger->BeginSavePoint(name);
       }
-      WriteLog(7, "DATAPOOL_WAITCONN_END " + alias +
-                      " TIME:" + std::to_string(ElapsedMilliseconds(start)));
+      WriteLog(7, [&] {
+        return "DATAPOOL_WAITCONN_END " + alias +
+               " TIME:" + std::to_string(ElapsedMilliseconds(start));
+      });
       bool listed = false;
       for (TqelConnectionItem* held : connections_) listed = listed || held == item;
       if (listed) {

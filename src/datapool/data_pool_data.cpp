@@ -13,7 +13,7 @@ ComPtr<TqelCustomData> TqelCustomDataPool::NewData(const std::string& alias) {
   if (cancelled_.load()) throw Exception("DataPool has been cancelled.");
   TqelConnectionItem* item = GetConnection(alias);
   try {
-    WriteLog(7, "DATAPOOL_CREATEDATA " + alias);
+    WriteLog(7, [&] { return "DATAPOOL_CREATEDATA " + alias; });
     ComPtr<TqelCustomData> command;
     try {
       command = new TqelCustomData(*this, item);
@@ -21,7 +21,7 @@ ComPtr<TqelCustomData> TqelCustomDataPool::NewData(const std::string& alias) {
       TqelFactoryPool::Instance().Release(item);  // the command never took it
       throw;
     }
-    WriteLog(7, "DATAPOOL_CREATEDATA_SUCCEED " + alias);
+    WriteLog(7, [&] { return "DATAPOOL_CREATEDATA_SUCCEED " + alias; });
     ApplySettings(*command);
     return command;
   } catch (...) {

@@ -95,6 +95,10 @@ class TqelRecordset {
   // A read-only view of a stream form held in a stream the caller keeps (OpenReadOnly).
   static std::unique_ptr<TqelRecordset> CreateOnStream(
       TStream& stream, TFormSource source = TFormSource::kUntrusted);
+  // Whether the stream form that starts at the stream's position brings definitions of its
+  // own (which LoadFromStream with accept_definitions installs); the position is kept. A
+  // form too short to tell answers false.
+  static bool FormBringsDefinitions(TStream& stream);
   // Calls the close handlers, gives recordsets sharing the data a private copy, and leaves
   // the recordset whose data this one shares.
   virtual ~TqelRecordset();

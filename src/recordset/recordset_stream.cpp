@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "foundation/little_endian.h"
 #include "foundation/sub_stream.h"
 #include "stream/buffered_stream.h"
 #include "recordset/recordset.h"
@@ -309,6 +310,25 @@ void TqelRecordset::ReadFormHead(TStream& stream, bool accept_definitions) {
   if (format_flags_ & recordset_flags::kDefinitions) {
     ReadDefinitionsBlock(stream, accept_definitions);
   }
+}
+
+bool TqelRecordset::FormBringsDefinitions(TStream& stream) {
+  const int64_t start = stream.Position();
+  // The version and flags bytes, the tags block and the length of the definitions block.
+  auto read_length = [&stream](int32_t& length) {
+    uint8_t bytes[4];
+    if (stream.Read(bytes, 4) != 4) return false;
+    length = LoadInt32(bytes);
+    return true;
+  };
+  uint8_t head[2] = {0, 0};
+  int32_t tags = 0, definitions = 0;
+  const bool brings = stream.Read(head, 2) == 2 && (head[1] & recordset_flags::kDefinitions) &&
+                      read_length(tags) && tags >= 0 &&
+                      stream.Seek(tags, SeekOrigin::kCurrent) <= stream.Size() &&
+                      read_length(definitions) && definitions > 0;
+  stream.Seek(start, SeekOrigin::kBeginning);
+  return brings;
 }
 
 void TqelRecordset::LoadFromStream(TStream& stream, bool accept_definitions, TFormSource source) {

@@ -397,7 +397,7 @@ bool TqelEvaluator::ExpandPasses() {
     bool again = false;
     bool stop = false;
     for (TqelMacro* macro : order) {
-      WriteLog(6, "EVAL_MACRO_START CODE:" + std::to_string(macro->kind));
+      WriteLog(6, [&] { return "EVAL_MACRO_START CODE:" + std::to_string(macro->kind); });
       if (macro->expanded) continue;
       const std::string old_text = ReplacedText(*macro);
       const std::string replacement = ExpandMacro(*macro);
@@ -436,7 +436,7 @@ bool TqelEvaluator::ExpandPasses() {
         expand_again = true;
         return replaced_any;
       }
-      WriteLog(6, "EVAL_MACRO_END CODE:" + std::to_string(macro->kind));
+      WriteLog(6, [&] { return "EVAL_MACRO_END CODE:" + std::to_string(macro->kind); });
     }
     if (stop || !again) break;
   }

@@ -293,7 +293,7 @@ void ExecuteCallCommand(TqelCommand& command) {
   auto result = std::make_unique<TqelRecordset>(TStructureKind::kResultFields);
   result->SetStructure(qualified);
   result->SetName(qualified);
-  WriteLog(5, "CALL " + qualified + (state.auto_flag ? " AUTO" : ""));
+  WriteLog(5, [&] { return "CALL " + qualified + (state.auto_flag ? " AUTO" : ""); });
   {
     TCallDepthGuard depth(qualified);
     if (!command.options.trap_errors) {

@@ -447,7 +447,7 @@ bool TqelCommand::BindParameters(bool bind) {
     RunDeferred();
     const std::string sql = TranslateStatement();
     if (query_ && prepared_sql_ == sql && query_->GetPrepared()) {
-      WriteLog(5, "SQL_PREPARE REUSING " + sql);
+      WriteLog(5, [&] { return "SQL_PREPARE REUSING " + sql; });
     } else {
       const auto start = std::chrono::steady_clock::now();
       if (IsLogLevelEnabled(5)) {
@@ -458,7 +458,7 @@ bool TqelCommand::BindParameters(bool bind) {
       query_.Reset();
       connection->PrepareQuery(sql.c_str(), query_.Receive());
       query_->Prepare();
-      WriteLog(5, "PREPARED TIME:" + std::to_string(ElapsedMs(start)));
+      WriteLog(5, [&] { return "PREPARED TIME:" + std::to_string(ElapsedMs(start)); });
     }
     prepared_sql_ = sql;
     query_->SetCacheable(options.cacheable);
@@ -599,7 +599,7 @@ void TqelCommand::SetParamValue(IqelParams& params, int32_t index, const std::st
   if (field_kind == 0) field_kind = VarTypeToFieldType(value.Type());
   std::string shown =
       value.IsInterface() ? std::string(" (interface)") : VarToText(value).substr(0, 100);
-  WriteLog(5, "PREPARE_VALUE " + name + "=" + shown);
+  WriteLog(5, [&] { return "PREPARE_VALUE " + name + "=" + shown; });
   if (engine_->DriverName() == "MSSQL" && field_kind == 10) field_kind = 11;
   const bool text_kind = field_kind == 1 || field_kind == 24;
   if (VarIsEmptyOrNull(value) || (!text_kind && value.IsString() && value.AsString().empty())) {
@@ -722,8 +722,10 @@ void TqelCommand::OpenQuery(std::chrono::steady_clock::time_point start) {
     query_->GetFields(fields_.Receive());
     opened_ = true;
     rows_read_ = 0;
-    WriteLog(5, std::string(query_->Eof() ? "RESULT_EOF TIME:" : "RESULT_NOT_EOF TIME:") +
-                    std::to_string(ElapsedMs(start)));
+    WriteLog(5, [&] {
+      return std::string(query_->Eof() ? "RESULT_EOF TIME:" : "RESULT_NOT_EOF TIME:") +
+             std::to_string(ElapsedMs(start));
+    });
     const bool slices = options.more_values || gathered;
     if (slices) {
       ComPtr<IqelData> rows;
@@ -846,7 +848,7 @@ int32_t TqelCommand::ExecuteChange(std::chrono::steady_clock::time_point start) 
     rows_queued_ = 0;
   }
   engine.CheckCancelled();
-  WriteLog(5, "RESULT_EXEC TIME:" + std::to_string(ElapsedMs(start)));
+  WriteLog(5, [&] { return "RESULT_EXEC TIME:" + std::to_string(ElapsedMs(start)); });
   engine.ReportWrittenTable(target_table_);
   insert_row_ = 0;
   opened_ = true;

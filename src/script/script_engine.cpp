@@ -541,10 +541,12 @@ void TqelCustomScriptEngine::MaterializeLastStatement(TqelCommand& command) {
     query->ExecSQL();
   }
   const std::string query_sql = ReadText([&](IqelString** r) { query->GetSQL(r); });
-  WriteLog(1, "MATERIALIZE_TO_TABLE:" + query_sql + " TIME:" +
-                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - start)
-                                     .count()));
+  WriteLog(1, [&] {
+    return "MATERIALIZE_TO_TABLE:" + query_sql + " TIME:" +
+           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count());
+  });
   materialized_ = true;
 }
 
@@ -694,7 +696,7 @@ void TqelCustomScriptEngine::ReportWrittenTable(const std::string& table) {
 }
 
 void TqelCustomScriptEngine::DbLock(const std::string& name) {
-  WriteLog(1, "DBLOCK NAME=" + name);
+  WriteLog(1, [&] { return "DBLOCK NAME=" + name; });
   Connection()->DbLock(name.c_str());
 }
 

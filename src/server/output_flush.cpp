@@ -141,7 +141,7 @@ void TqelOutput::MergeAndFinish() {
   if (!order_list_.empty()) ApplyOrder(SplitFieldList(order_list_));
   recordset_.First();
   recordset_.Refresh();
-  WriteLog(5, "FLUSH_DONE NRECS=" + std::to_string(recordset_.GetRecordCount()));
+  WriteLog(5, [&] { return "FLUSH_DONE NRECS=" + std::to_string(recordset_.GetRecordCount()); });
 }
 
 void TqelOutput::MergeSources() {

@@ -167,7 +167,8 @@ void TqelPackServerClient::ReadRequest(TqelPackageReader& reader, std::vector<Re
     TqelRecordset& params = request.data->Parameters();
     // A client that holds the method's contract sends its parameter rows without
     // definitions: they are the contract's. A form that brings its own replaces them.
-    if (QELInterfaces().InterfaceExists(method)) params.SetStructure(method);
+    if (!TqelRecordset::FormBringsDefinitions(form) && QELInterfaces().InterfaceExists(method))
+      params.SetStructure(method);
     params.LoadFromStream(form, true);
     if (params.GetName().empty()) params.SetName(method);
   } catch (const Exception& e) {
@@ -233,9 +234,11 @@ void TqelPackServerClient::AnswerError(TqelPackage& package, TqelServerCommand& 
   try {
     SendError(package, header, description, class_name ? *class_name : "Exception", text);
   } catch (...) {
-    WriteLog(1, class_name != nullptr
-                    ? "Error trying to send " + message + " exception to client."
-                    : std::string("Error trying to send unknown exception to client."));
+    WriteLog(1, [&] {
+      return class_name != nullptr
+                 ? "Error trying to send " + message + " exception to client."
+                 : std::string("Error trying to send unknown exception to client.");
+    });
   }
 }
 

@@ -67,7 +67,7 @@ void LogParamValues(TqelRecordset& params) {
       const Variant value = params.GetFieldValue(i);
       shown = value.IsInterface() ? " (interface)" : VarToText(value).substr(0, 100);
     }
-    WriteLog(5, "PARAM_VALUE " + field.Name() + "=" + shown);
+    WriteLog(5, [&] { return "PARAM_VALUE " + field.Name() + "=" + shown; });
   }
 }
 
@@ -181,9 +181,11 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
     const auto crc = static_cast<uint32_t>(call.input->GetParamsCrc());
     const uint32_t filter = HashOfString(call.input->LookupTag(request_tags::kDataFilter));
     call.checksum = std::to_string(crc) + "-" + std::to_string(filter) + "-0";
-    WriteLog(5, "PARAM_CHECKSUM:" + call.checksum + " FOR:" + call.method +
-                    " FORCE_CACHE:" + (force_cache ? "1" : "0") +
-                    " INVALIDATE_CACHE:" + (invalidate_cache ? "1" : "0"));
+    WriteLog(5, [&] {
+      return "PARAM_CHECKSUM:" + call.checksum + " FOR:" + call.method +
+             " FORCE_CACHE:" + (force_cache ? "1" : "0") +
+             " INVALIDATE_CACHE:" + (invalidate_cache ? "1" : "0");
+    });
   }
   call.input->SetTag(request_tags::kSysLimit,
                      call.fetch_limit > 0 ? std::to_string(call.fetch_limit).c_str() : "");
@@ -202,9 +204,10 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
   if (!result) {
     result = std::make_unique<TqelRecordset>(TStructureKind::kResultFields);
     call.result_made_here = true;
-    if (call.intf.known) result->SetStructure(call.method);
-    result->SetName(call.method);
+    // Fields the caller asks for replace the contract's, which are then not copied at all.
     const std::string requested = params.Tags().GetTag(request_tags::kRequested);
+    if (call.intf.known && requested.empty()) result->SetStructure(call.method);
+    result->SetName(call.method);
     if (!requested.empty()) {
       auto defs = std::make_unique<TQELSymbolDefs>();
       TMemoryStream stream;
@@ -261,7 +264,7 @@ ComPtr<IqelDataPool> TqelServerCommand::AcquirePool(LocalCall& call) {
       &caller_, server_ != nullptr ? server_->ResourceVersioner() : nullptr, intent);
   std::string alias = call.request.Parameters().Tags().GetTag(request_tags::kDefaultDataSource);
   pool->SetDefaultAlias(alias.c_str());
-  WriteLog(5, "DATAPOOL_CREATED DATASOURCE=" + alias);
+  WriteLog(5, [&] { return "DATAPOOL_CREATED DATASOURCE=" + alias; });
   const std::string& blob = call.request.ContextText();
   pool->SetSessionBlob(blob.data(), static_cast<int32_t>(blob.size()));
   std::lock_guard guard(lock_);
@@ -313,7 +316,7 @@ void TqelServerCommand::LogRequestEnd(const LocalCall& call) {
   const int64_t elapsed = ElapsedMilliseconds(call.start_ticks);
   const std::string fields = Description() + " ID " + std::to_string(RequestId()) + " BY_IP " +
                              ClientAddress() + " TIME:" + std::to_string(elapsed);
-  WriteLog(1, "REQUEST_END " + fields);
+  WriteLog(1, [&] { return "REQUEST_END " + fields; });
   WriteLog(0, "REQUEST " + fields, CallsLogName(elapsed));
 }
 
@@ -331,7 +334,7 @@ void TqelServerCommand::CallNested(TqelRecordset& params, const std::string& con
   const int64_t start = GetTimerTicks();
   if (trace) {
     call_stack_ += " > " + callee;
-    WriteLog(2, "CALL_START STACK:" + call_stack_);
+    WriteLog(2, [&] { return "CALL_START STACK:" + call_stack_; });
     if (IsLogLevelEnabled(5)) LogParamValues(params);
     WriteLog(2, "CALL_RUN");
   }
@@ -373,8 +376,10 @@ void TqelServerCommand::CallNested(TqelRecordset& params, const std::string& con
   }
   if (switched) pool->SetDefaultAlias(previous_alias.c_str());
   if (trace) {
-    WriteLog(2, "CALL_END STACK:" + call_stack_ + " TIME:" +
-                    std::to_string(ElapsedMilliseconds(start)));
+    WriteLog(2, [&] {
+      return "CALL_END STACK:" + call_stack_ +
+             " TIME:" + std::to_string(ElapsedMilliseconds(start));
+    });
   }
   call_stack_ = saved_stack;
 }

@@ -316,6 +316,29 @@ TEST(RecordsetStream, ARemoteStreamSeesOneTransferPerBlock) {
   EXPECT_EQ(remote.memory.ToString(), Form(*recordset, recordset_flags::kDefinitions));
 }
 
+TEST(RecordsetStream, TellsWhetherAFormBringsDefinitions) {
+  const std::string with = Form(*OneRow(), recordset_flags::kDefinitions);
+  const std::string without = Form(*OneRow(), 0);
+  // The flag set over an empty definitions block brings none.
+  const std::string empty_block = Bytes({1, recordset_flags::kDefinitions}) + kOneRowTags +
+                                  LengthBytes(0) + kOneRowData + kOneRowDirectory;
+  const struct {
+    std::string form;
+    bool brings;
+  } cases[] = {
+      {with, true},       {without, false}, {empty_block, false},
+      {with.substr(0, 1), false}, {with.substr(0, 8), false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    TMemoryStream stream;
+    const std::string before = "xy";
+    stream.WriteBuffer((before + c.form).data(), static_cast<int64_t>(before.size() + c.form.size()));
+    stream.SetPosition(2);
+    EXPECT_EQ(TqelRecordset::FormBringsDefinitions(stream), c.brings) << c.form.size();
+    EXPECT_EQ(stream.Position(), 2);
+  }
+}
+
 TEST(RecordsetStream, ReadsFromAStreamThatIsNotInMemory) {
   const std::string form = Form(*OneRow(), recordset_flags::kDefinitions);
   testing::RecordingRemoteStream remote;

@@ -382,7 +382,7 @@ void TqelIBConnection::DeclareScriptFunctions() {
     for (const TScriptFunction& f : missing) {
       try {
         ExecuteMetadataStatement(f.ddl, 0, nullptr);
-        WriteLog(1, std::string("IBX_DECLARE_FUNCTION ") + f.name);
+        WriteLog(1, [&] { return std::string("IBX_DECLARE_FUNCTION ") + f.name; });
       } catch (const Exception& e) {
         WriteLog(0, std::string("IBX_DECLARE_FUNCTION_ERROR ") + f.name + ":" + e.Message());
       }
@@ -471,7 +471,7 @@ void TqelIBConnection::StartTransaction() {
   }
   start_pending_ = true;
   started_here_ = true;
-  WriteLog(1, "IBX_START_TRANSACTION TIME:" + Elapsed(start));
+  WriteLog(1, [&] { return "IBX_START_TRANSACTION TIME:" + Elapsed(start); });
 }
 
 void TqelIBConnection::Commit() {
@@ -489,7 +489,7 @@ void TqelIBConnection::Commit() {
     throw;
   }
   ReleaseTransientObjects();
-  WriteLog(1, "IBX_COMMIT_END TIME:" + Elapsed(start));
+  WriteLog(1, [&] { return "IBX_COMMIT_END TIME:" + Elapsed(start); });
 }
 
 void TqelIBConnection::CommitRetaining(bool restart) {
@@ -514,7 +514,7 @@ void TqelIBConnection::CommitRetaining(bool restart) {
     throw;
   }
   cleanup();
-  WriteLog(1, "IBX_COMMIT_RETAINING TIME:" + Elapsed(start));
+  WriteLog(1, [&] { return "IBX_COMMIT_RETAINING TIME:" + Elapsed(start); });
 }
 
 void TqelIBConnection::Rollback() {
@@ -532,12 +532,12 @@ void TqelIBConnection::Rollback() {
   EndSubTransactions(false);
   lock_count_ = 0;
   locked_names_.clear();
-  WriteLog(1, "IBX_ROLLBACK TIME:" + Elapsed(start));
+  WriteLog(1, [&] { return "IBX_ROLLBACK TIME:" + Elapsed(start); });
 }
 
 void TqelIBConnection::CloseAllStatements() {
   ClearQueryCache();
-  WriteLog(5, "CLOSE_QUERIES COUNT=" + std::to_string(db_.Statements().size()));
+  WriteLog(5, [&] { return "CLOSE_QUERIES COUNT=" + std::to_string(db_.Statements().size()); });
   for (TIBSQL* sql : db_.Statements()) sql->Close();
 }
 
@@ -622,7 +622,7 @@ void TqelIBConnection::ExecuteMetadataStatement(const std::string& sql, uint32_t
     if (owned) {
       const int64_t start = GetTimerTicks();
       owned->Commit();
-      WriteLog(1, "IBX_META_COMMIT TIME:" + Elapsed(start));
+      WriteLog(1, [&] { return "IBX_META_COMMIT TIME:" + Elapsed(start); });
     }
   } catch (const Exception& e) {
     platform::OutputDebugText("RUN_MML_ERROR:" + e.Message());
@@ -740,7 +740,7 @@ void TqelIBConnection::DbUnlock() {
 
 void TqelIBConnection::BeginSavePoint(const char* name) {
   const std::string point(TextArg(name));
-  WriteLog(1, "IBX_BEGIN_SAVEPOINT " + point);
+  WriteLog(1, [&] { return "IBX_BEGIN_SAVEPOINT " + point; });
   StartDefaultTransactionIfNeeded();
   CloseAllStatements();
   Statement q(db_, *transaction_, "savepoint " + point);
@@ -750,7 +750,7 @@ void TqelIBConnection::BeginSavePoint(const char* name) {
 
 void TqelIBConnection::RollBackToSavePoint(const char* name) {
   const std::string point(TextArg(name));
-  WriteLog(1, "IBX_ROLLBACK_SAVEPOINT " + point);
+  WriteLog(1, [&] { return "IBX_ROLLBACK_SAVEPOINT " + point; });
   StartDefaultTransactionIfNeeded();
   Statement q(db_, *transaction_, "rollback to savepoint " + point);
   q->ParamCheck = false;
@@ -793,7 +793,7 @@ int32_t TqelIBConnection::CachedQueryCount() const {
 
 bool TqelIBConnection::CacheQuery(TqelIBQuery* query) {
   if (sub_active_ || !started_here_) return false;
-  const uint32_t key = CRC32OfString(query->Text());
+  const std::size_t key = std::hash<std::string_view>{}(query->Text());
   std::lock_guard guard(cache_lock_);
   if (cache_.size() >= kMaxCachedQueries) return false;
   auto range = cache_.equal_range(key);
@@ -805,7 +805,7 @@ bool TqelIBConnection::CacheQuery(TqelIBQuery* query) {
 }
 
 TqelIBQuery* TqelIBConnection::TakeCachedQuery(const std::string& sql) {
-  const uint32_t key = CRC32OfString(sql);
+  const std::size_t key = std::hash<std::string_view>{}(sql);
   std::lock_guard guard(cache_lock_);
   auto range = cache_.equal_range(key);
   for (auto it = range.first; it != range.second; ++it) {
@@ -830,7 +830,7 @@ void TqelIBConnection::UncacheQuery(TqelIBQuery* query) {
 }
 
 void TqelIBConnection::ClearQueryCache() {
-  std::multimap<uint32_t, TqelIBQuery*> cached;
+  decltype(cache_) cached;
   {
     std::lock_guard guard(cache_lock_);
     cached.swap(cache_);

@@ -183,7 +183,7 @@ class TqelIBConnection final : public RefCounted, public IqelConnection {
   uint64_t call_ended_ = 0;
   // The statement cache lives across calls; its lock is for the sweeper's visits.
   mutable std::mutex cache_lock_;
-  std::multimap<uint32_t, TqelIBQuery*> cache_;  // by the CRC-32 of the text
+  std::multimap<std::size_t, TqelIBQuery*> cache_;  // by the hash of the text
   bool started_here_ = false;
   std::string dialect_, data_source_, guid_, tag_;
   std::vector<std::string> views_to_drop_, tables_to_drop_;
