@@ -8,8 +8,9 @@
 // - "native": call_driver's in-process method answering one row, on a broker core in
 //   this process, called over TCP by the same client as the script method.
 // At one connection the script call's median is held against native + select; at 64
-// connections its calls per second against the native method's. Every scenario is bounded
-// in calls and in time.
+// connections its calls per second against the native method's. The three take turns in
+// five rounds, each scenario's time and calls split between them. Every scenario is
+// bounded in calls and in time.
 //
 //   road_driver [seconds per scenario, default 2] [calls per scenario, default 200000]
 //               [script: measure the script road alone, for a profiler on the broker]
@@ -135,12 +136,26 @@ constexpr int kWarmUpCalls = 5;
 // Width of the descriptions in the ratio lines.
 constexpr int kRatioWidth = 60;
 
+// The calls of one scenario, gathered over the rounds it ran in.
+struct Sample {
+  std::vector<std::vector<double>> latencies;  // one list per client of each round
+  double elapsed = 0;                          // seconds of calls, summed over the rounds
+  bool failed = false;
+
+  Figures Summary() const {
+    Figures figures;
+    Summarize(latencies, elapsed, failed, figures);
+    return figures;
+  }
+};
+
 // Runs `connections` threads, each making calls through its own caller until the time or
 // the call budget is spent; a failed call ends that thread and marks the scenario failed.
-// The clock starts once every thread has made its connection and its warm-up calls.
+// The clock starts once every thread has made its connection and its warm-up calls. The
+// latencies and the time are added to `sample`.
 template <typename MakeCaller>
-Figures Measure(int connections, double seconds, int64_t max_calls,
-                const MakeCaller& make_caller) {
+void Measure(Sample& sample, int connections, double seconds, int64_t max_calls,
+             const MakeCaller& make_caller) {
   std::atomic<int64_t> budget{max_calls};
   std::atomic<bool> failed{false};
   std::vector<std::vector<double>> latencies(static_cast<size_t>(connections));
@@ -149,6 +164,9 @@ Figures Measure(int connections, double seconds, int64_t max_calls,
   std::latch ready(connections + 1);
   std::latch go(1);
   Clock::time_point deadline;
+  // When each client made its last call: the clock stops at the latest, before the
+  // callers' connections and attachments are closed.
+  std::vector<Clock::time_point> finished(static_cast<size_t>(connections));
   for (int c = 0; c < connections; ++c) {
     threads.emplace_back([&, c] {
       auto call = make_caller();
@@ -160,6 +178,7 @@ Figures Measure(int connections, double seconds, int64_t max_calls,
       go.wait();
       if (!TimedCalls(call, deadline, budget, latencies[static_cast<size_t>(c)]))
         failed.store(true);
+      finished[static_cast<size_t>(c)] = Clock::now();
     });
   }
   ready.arrive_and_wait();
@@ -168,10 +187,10 @@ Figures Measure(int connections, double seconds, int64_t max_calls,
                          std::chrono::duration<double>(seconds));
   go.count_down();
   for (auto& thread : threads) thread.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  Figures figures;
-  Summarize(latencies, elapsed, failed.load(), figures);
-  return figures;
+  const Clock::time_point end = *std::max_element(finished.begin(), finished.end());
+  sample.elapsed += std::chrono::duration<double>(end - start).count();
+  sample.failed = sample.failed || failed.load();
+  for (auto& mine : latencies) sample.latencies.push_back(std::move(mine));
 }
 
 void Print(const char* road, int connections, const Figures& f) {
@@ -308,8 +327,11 @@ int main(int argc, char** argv) {
   };
 
   if (script_only) {
-    for (const int connections : {1, 64})
-      Print("script", connections, Measure(connections, seconds, max_calls, script_caller));
+    for (const int connections : {1, 64}) {
+      Sample sample;
+      Measure(sample, connections, seconds, max_calls, script_caller);
+      Print("script", connections, sample.Summary());
+    }
     broker.Stop(5000, true);
     return 0;
   }
@@ -331,14 +353,26 @@ int main(int argc, char** argv) {
     return [select] { return select->Run(2) == 1; };
   };
 
+  // The machine's speed drifts over seconds (other guests of the host, frequency), so the
+  // three roads take turns in short rounds and each one's figures gather all its rounds:
+  // every road sees the same drift.
+  constexpr int kRounds = 5;
   Figures script[2], native[2], select[2];
   const int counts[2] = {1, 64};
   for (int i = 0; i < 2; ++i) {
-    script[i] = Measure(counts[i], seconds, max_calls, script_caller);
+    Sample script_sample, native_sample, select_sample;
+    for (int round = 0; round < kRounds; ++round) {
+      const double slice = seconds / kRounds;
+      const int64_t calls = std::max<int64_t>(max_calls / kRounds, 1);
+      Measure(script_sample, counts[i], slice, calls, script_caller);
+      Measure(native_sample, counts[i], slice, calls, native_caller);
+      Measure(select_sample, counts[i], slice, calls, select_caller);
+    }
+    script[i] = script_sample.Summary();
     Print("script", counts[i], script[i]);
-    native[i] = Measure(counts[i], seconds, max_calls, native_caller);
+    native[i] = native_sample.Summary();
     Print("native", counts[i], native[i]);
-    select[i] = Measure(counts[i], seconds, max_calls, select_caller);
+    select[i] = select_sample.Summary();
     Print("select", counts[i], select[i]);
   }
   std::printf("ratios:\n");
