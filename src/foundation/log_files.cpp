@@ -96,7 +96,7 @@ void WriteLog(int32_t level, std::string_view text, const std::string& log_name)
       if (kind == kMethodLog) name = context->GetFullMethodName();
       if (kind == kUserLog) name = context->GetUserName();
     }
-    LogEntry entry{std::chrono::system_clock::now(),  request_id,        std::string(text),
+    LogEntry entry{std::chrono::system_clock::now(), request_id, std::string(text),
                    name.substr(0, kMaxLogNameLength), CurrentThreadId(), kind};
     if (State().writer.Running() && State().writer.Enqueue(std::move(entry))) return;
     // Written at once, as a batch of one, under the whole log name.

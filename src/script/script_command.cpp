@@ -597,9 +597,10 @@ void TqelCommand::BindValues() {
 void TqelCommand::SetParamValue(IqelParams& params, int32_t index, const std::string& name,
                                 const Variant& value, int32_t field_kind) {
   if (field_kind == 0) field_kind = VarTypeToFieldType(value.Type());
-  std::string shown =
-      value.IsInterface() ? std::string(" (interface)") : VarToText(value).substr(0, 100);
-  WriteLog(5, [&] { return "PREPARE_VALUE " + name + "=" + shown; });
+  WriteLog(5, [&] {
+    return "PREPARE_VALUE " + name + "=" +
+           (value.IsInterface() ? std::string(" (interface)") : VarToText(value).substr(0, 100));
+  });
   if (engine_->DriverName() == "MSSQL" && field_kind == 10) field_kind = 11;
   const bool text_kind = field_kind == 1 || field_kind == 24;
   if (VarIsEmptyOrNull(value) || (!text_kind && value.IsString() && value.AsString().empty())) {

@@ -234,11 +234,9 @@ void TqelPackServerClient::AnswerError(TqelPackage& package, TqelServerCommand& 
   try {
     SendError(package, header, description, class_name ? *class_name : "Exception", text);
   } catch (...) {
-    WriteLog(1, [&] {
-      return class_name != nullptr
-                 ? "Error trying to send " + message + " exception to client."
-                 : std::string("Error trying to send unknown exception to client.");
-    });
+    WriteLog(1, class_name != nullptr
+                    ? "Error trying to send " + message + " exception to client."
+                    : std::string("Error trying to send unknown exception to client."));
   }
 }
 

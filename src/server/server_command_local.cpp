@@ -67,7 +67,7 @@ void LogParamValues(TqelRecordset& params) {
       const Variant value = params.GetFieldValue(i);
       shown = value.IsInterface() ? " (interface)" : VarToText(value).substr(0, 100);
     }
-    WriteLog(5, [&] { return "PARAM_VALUE " + field.Name() + "=" + shown; });
+    WriteLog(5, "PARAM_VALUE " + field.Name() + "=" + shown);
   }
 }
 
@@ -334,7 +334,7 @@ void TqelServerCommand::CallNested(TqelRecordset& params, const std::string& con
   const int64_t start = GetTimerTicks();
   if (trace) {
     call_stack_ += " > " + callee;
-    WriteLog(2, [&] { return "CALL_START STACK:" + call_stack_; });
+    WriteLog(2, "CALL_START STACK:" + call_stack_);
     if (IsLogLevelEnabled(5)) LogParamValues(params);
     WriteLog(2, "CALL_RUN");
   }
@@ -376,10 +376,8 @@ void TqelServerCommand::CallNested(TqelRecordset& params, const std::string& con
   }
   if (switched) pool->SetDefaultAlias(previous_alias.c_str());
   if (trace) {
-    WriteLog(2, [&] {
-      return "CALL_END STACK:" + call_stack_ +
-             " TIME:" + std::to_string(ElapsedMilliseconds(start));
-    });
+    WriteLog(2, "CALL_END STACK:" + call_stack_ + " TIME:" +
+                    std::to_string(ElapsedMilliseconds(start)));
   }
   call_stack_ = saved_stack;
 }

@@ -382,7 +382,7 @@ void TqelIBConnection::DeclareScriptFunctions() {
     for (const TScriptFunction& f : missing) {
       try {
         ExecuteMetadataStatement(f.ddl, 0, nullptr);
-        WriteLog(1, [&] { return std::string("IBX_DECLARE_FUNCTION ") + f.name; });
+        WriteLog(1, std::string("IBX_DECLARE_FUNCTION ") + f.name);
       } catch (const Exception& e) {
         WriteLog(0, std::string("IBX_DECLARE_FUNCTION_ERROR ") + f.name + ":" + e.Message());
       }
