@@ -286,7 +286,10 @@ void TIBSQL::FreeHandle() {
 
 void TIBSQL::Close() {
   if (cursor_) {
-    FbStatus status;
+    // The statement's own status: a fresh one is taken from the client library's master
+    // under its global lock.
+    FbStatus& status = status_;
+    status.Clear();
     cursor_->close(&status);
     if (status.Failed()) cursor_->release();
     cursor_ = nullptr;
