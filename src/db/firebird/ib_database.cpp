@@ -193,10 +193,14 @@ std::string TIBTransaction::BuildTpb(const std::vector<std::string>& params) {
 void TIBTransaction::StartTransaction() {
   if (handle_) throw Exception("Transaction is active");
   if (!database_->Connected()) throw Exception("Database not open");
-  const std::string tpb = BuildTpb(Params);
-  FbStatus status;
+  if (tpb_.empty() || tpb_params_ != Params) {
+    tpb_ = BuildTpb(Params);
+    tpb_params_ = Params;
+  }
+  FbStatus& status = status_;
+  status.Clear();
   handle_ = database_->Attachment()->startTransaction(
-      &status, tpb.size(), reinterpret_cast<const unsigned char*>(tpb.data()));
+      &status, tpb_.size(), reinterpret_cast<const unsigned char*>(tpb_.data()));
   if (status.Failed()) {
     handle_ = nullptr;
     status.Raise();
@@ -220,7 +224,8 @@ void TIBTransaction::CloseStatements() {
 void TIBTransaction::Commit() {
   if (!handle_) throw Exception("Transaction is not active");
   CloseStatements();
-  FbStatus status;
+  FbStatus& status = status_;
+  status.Clear();
   handle_->commit(&status);
   status.Check();
   handle_ = nullptr;
@@ -230,7 +235,8 @@ void TIBTransaction::Commit() {
 void TIBTransaction::Rollback() {
   if (!handle_) throw Exception("Transaction is not active");
   CloseStatements();
-  FbStatus status;
+  FbStatus& status = status_;
+  status.Clear();
   handle_->rollback(&status);
   if (status.Failed()) {
     // A transaction the server has already lost is gone all the same.

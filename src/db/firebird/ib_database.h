@@ -101,6 +101,11 @@ class TIBTransaction {
   std::set<TIBSQL*> statements_;
   Firebird::ITransaction* handle_ = nullptr;
   int64_t id_ = 0;
+  // Kept across transactions: a fresh status or parameter buffer is taken from the client
+  // library's master under its global lock.
+  FbStatus status_;
+  std::vector<std::string> tpb_params_;  // what tpb_ was built from
+  std::string tpb_;
 };
 
 // Marks a call on the server as running for the database's cancellation.
