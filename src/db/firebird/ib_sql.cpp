@@ -557,7 +557,8 @@ std::string TIBSQL::ReadBlob(size_t i) const {
 
 std::string TIBSQL::ReadBlob(ISC_QUAD id) const {
   if (!transaction_ || !transaction_->InTransaction()) throw Exception("Transaction not active");
-  FbStatus status;
+  FbStatus& status = status_;
+  status.Clear();
   TIBCallScope call(Database());
   Firebird::IBlob* blob =
       Database().Attachment()->openBlob(&status, transaction_->Handle(), &id, 0, nullptr);
@@ -585,7 +586,8 @@ std::string TIBSQL::ReadBlob(ISC_QUAD id) const {
 
 ISC_QUAD TIBSQL::WriteBlob(const std::string& bytes) const {
   if (!transaction_ || !transaction_->InTransaction()) throw Exception("Transaction not active");
-  FbStatus status;
+  FbStatus& status = status_;
+  status.Clear();
   ISC_QUAD id{};
   TIBCallScope call(Database());
   Firebird::IBlob* blob =
