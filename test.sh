@@ -1,11 +1,25 @@
 #!/usr/bin/env bash
 # Builds everything (Debug, AddressSanitizer and UndefinedBehaviorSanitizer) and runs
-# every test through CTest. Installs missing Debian packages first.
+# every test through CTest. Installs missing Debian packages first. A compiler cache
+# (ccache, kept in ~/.cache/ccache) makes a rebuild of unchanged sources cheap; its paths
+# are taken relative to the checkout, so clones in other folders share it.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 scripts/install_deps.sh
 build=build/debug
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=ON >/dev/null
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+start=$(date +%s)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=ON "${launcher[@]}" >/dev/null
 cmake --build "$build" -j"$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"
+built=$(date +%s)
+status=0
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@" || status=$?
+tested=$(date +%s)
+echo "test.sh: building took $((built - start)) s, testing $((tested - built)) s"
+exit $status
