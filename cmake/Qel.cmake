@@ -54,6 +54,36 @@ function(qel_test_suite name)
   target_compile_options(${target} PRIVATE ${QEL_WARNINGS})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${ARG_LABEL}
-                       TIMEOUT 300 ENVIRONMENT "${QEL_TEST_ENVIRONMENT}")
+  qel_add_test_groups(${target} ${ARG_LABEL})
+endfunction()
+
+# qel_add_test_groups(<test program> <label>)
+# Registers the program's tests with CTest in groups (cmake/gtest_groups.cmake says why),
+# listed when CTest runs, so that a rebuilt program brings its new tests along.
+set(QEL_TEST_GROUP_SIZE 40 CACHE STRING "Most GoogleTest tests run in one CTest test")
+function(qel_add_test_groups target label)
+  set(tests_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_groups.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  set(script ${PROJECT_SOURCE_DIR}/cmake/gtest_groups.cmake)
+  string(REPLACE ";" "\\;" environment "${QEL_TEST_ENVIRONMENT}")
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"set(TEST_EXECUTABLE [==[$<TARGET_FILE:${target}>]==])
+if(EXISTS \"\${TEST_EXECUTABLE}\")
+  if(NOT EXISTS [==[${tests_file}]==] OR
+     NOT [==[${tests_file}]==] IS_NEWER_THAN \"\${TEST_EXECUTABLE}\" OR
+     NOT [==[${tests_file}]==] IS_NEWER_THAN [==[${script}]==])
+    set(CTEST_FILE [==[${tests_file}]==])
+    set(WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+    set(GROUP_SIZE ${QEL_TEST_GROUP_SIZE})
+    set(LABEL [==[${label}]==])
+    set(TIMEOUT 600)
+    set(ENVIRONMENT \"${environment}\")
+    include([==[${script}]==])
+  endif()
+  include([==[${tests_file}]==])
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
