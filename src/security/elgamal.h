@@ -42,7 +42,7 @@ BigInt HexToBigInt(std::string_view text);
 BigInt RandomBigInt(unsigned bits);
 
 bool VerifySignature(const TPublicKey& key, std::string_view message, const TSignature& signature);
-// Signs with a fresh k and checks the result. Raises EAssertionFailed-like Exception when
+// Signs with a fresh k and checks the result. Raises EAssertionFailed when
 // the key lacks p, g, y or x.
 bool SignText(const TPublicKey& key, std::string_view message, TSignature& signature);
 // SignText until the signature checks, at most a bounded number of times (a key whose y is
