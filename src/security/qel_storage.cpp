@@ -1,5 +1,6 @@
 #include "security/qel_storage.h"
 
+#include <exception>
 #include <mutex>
 
 #include "foundation/ansi_case.h"
@@ -29,7 +30,7 @@ void AcquireCache() {
     const std::string folder = cache_folder.empty() ? platform::ProgramFolder() : cache_folder;
     try {
       cache = std::make_unique<TqelRegistry>(folder + "/users.cache");
-    } catch (const Exception&) {
+    } catch (const std::exception&) {
       cache.reset();  // no cache: every item comes from the server
     }
   }
@@ -47,7 +48,7 @@ bool LookupCache(const std::string& key, std::string& bytes) {
   try {
     TqelRegistryEntry entry;
     return cache->GetEntry(key, entry) && cache->ReadValue(key, bytes, true);
-  } catch (const Exception&) {
+  } catch (const std::exception&) {
     return false;
   }
 }
@@ -60,7 +61,7 @@ void StoreCache(const std::string& key, const std::string& bytes, int32_t checks
   for (int i = 0; i < 4; ++i) value += static_cast<char>(bits >> (8 * i));
   try {
     cache->WriteValue(key, value, 0);
-  } catch (const Exception&) {
+  } catch (const std::exception&) {
   }
 }
 

@@ -144,6 +144,15 @@ TEST_F(StorageTest, AnUnchangedItemIsReadAgainWithOnlyAChecksumCall) {
   EXPECT_EQ(storage.calls["castelwyn.users.carregagrupo"], 2);
 }
 
+TEST_F(StorageTest, ADamagedCacheFileIsAMissNotAFailure) {
+  Put("GROUP=root", "bytes");
+  TableStorage storage(items_);
+  Read(storage, "GROUP=root");
+  std::filesystem::resize_file(folder_.Path() / "users.rgx", 10);
+  EXPECT_EQ(Read(storage, "GROUP=root"), "bytes");
+  EXPECT_EQ(storage.calls["castelwyn.users.carregagrupo"], 2);
+}
+
 TEST_F(StorageTest, WithoutTheCacheEveryReadLoadsButStillFillsIt) {
   Put("GROUP=root", "bytes");
   TableStorage storage(items_);
