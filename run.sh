@@ -2,8 +2,9 @@
 # Builds the broker (Release) and runs it in the foreground with the sample application:
 # on the first run it makes, beside the program, the sample's embedded Firebird database
 # (data/sample.fdb, from sample/schema.sql) and "qeldatasources.ini" naming it as the data
-# source "sample"; every run puts the sample's interface library (built from
-# sample/library) and settings there. Later runs find the database as they left it.
+# source "sample"; every run puts the sample's interface libraries (sample.qel built from
+# sample/library, castelwyn.qel, its security methods, from sample/security) and settings
+# there. Later runs find the database as they left it.
 # Ctrl-C (or SIGTERM) stops the broker in order. Installs missing Debian packages first.
 #   ./run.sh [-PORT p] [other broker arguments]   (port 6015 unless given; the last wins)
 set -euo pipefail
@@ -34,9 +35,9 @@ cmake --build "$build" -j"$(nproc)" --target qelbroker qelcall qelmkdb sample_li
 # writes trace/ there.
 program_folder="$(cd "$build/apps/qelbroker" && pwd)"
 cp sample/qelserver.ini "$program_folder/"
-cp "$build/sample/sample.qel" "$program_folder/"
+cp "$build/sample/sample.qel" "$build/sample/castelwyn.qel" "$program_folder/"
 # The client finds the method's parameter types in the library beside it.
-cp "$build/sample/sample.qel" "$build/apps/qelcall/"
+cp "$build/sample/sample.qel" "$build/sample/castelwyn.qel" "$build/apps/qelcall/"
 
 mkdir -p -m 700 "$program_folder/data"
 "$build/apps/qelmkdb/qelmkdb" "$program_folder/data/sample.fdb" sample/schema.sql

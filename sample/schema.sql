@@ -23,6 +23,17 @@ create table ORDERS (
 
 create index ORDERS_CREATED on ORDERS (CREATED);
 
+-- The application's security items (groups, users, access lists), signed and enciphered
+-- by the broker; the "castelwyn" library's methods keep them with their checksums.
+create table QELSEC_ITEMS (
+  NOME varchar(250) not null primary key,
+  DATA blob sub_type binary,
+  CHECKSUM integer not null,
+  LOGIN varchar(50),
+  GRUPO varchar(250),
+  FUNCIONARIO varchar(20)
+);
+
 -- The ranges of numbers the counter service has reserved per counter name (#RETURN keys).
 create table QELSYS_COUNTERS (
   NAME varchar(60) not null primary key,

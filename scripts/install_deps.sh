@@ -6,6 +6,7 @@ packages=(
   g++ cmake ninja-build pkg-config ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   libpugixml-dev
+  libgmp-dev nettle-dev
   firebird3.0-server-core libfbclient2 firebird-dev firebird3.0-utils
 )
 

@@ -65,6 +65,7 @@ class ScriptBroker {
     broker_ = folder_.Start({"-PORT", std::to_string(port_), "-NOMSG"});
   }
   bool Started() const { return folder_.WaitForLine("BROKER_STARTED"); }
+  int32_t Port() const { return port_; }
   TProcess& Process() { return *broker_; }
   // Ends the broker as Ctrl-C would and waits for it.
   void Stop() {
@@ -219,6 +220,7 @@ class SampleBroker : public ScriptBroker {
     // The sample's own settings, as run.sh places them.
     testing::WriteFile(Folder().Path() + "/qelserver.ini", testing::ReadFile(QEL_SAMPLE_SETTINGS));
     Link(QEL_SAMPLE_LIBRARY);
+    Link(QEL_SECURITY_LIBRARY);
     made_ = MakeDatabase("data/sample.fdb", QEL_SAMPLE_SCHEMA);
     WriteDataSources({{"sample", "data/sample.fdb"}});
   }

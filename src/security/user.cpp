@@ -1,0 +1,372 @@
+#include "security/user.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/ansi.h"
+#include "foundation/ansi_case.h"
+#include "foundation/exception.h"
+#include "foundation/trimmed.h"
+#include "platform/ini_file.h"
+#include "security/digest.h"
+#include "security/record_cipher.h"
+#include "security/record_primitives.h"
+
+namespace qel {
+namespace {
+
+constexpr size_t kMaxLoginName = 50;
+
+const std::string& InvalidPassword() {
+  static const std::string text = Ansi("Não é possível autenticar o usuário. Senha inválida.");
+  return text;
+}
+const std::string& BlankNameOrPassword() {
+  static const std::string text = Ansi("Usuário ou senha em branco.");
+  return text;
+}
+const std::string& RecordViolated() {
+  static const std::string text = Ansi(
+      "Não é possível acessar o usuário. Checagem de segurança falhou (os dados foram violados)");
+  return text;
+}
+const std::string& OutsideHours() {
+  static const std::string text =
+      Ansi("Não é possivel autenticar o usuário. Periodo de Acesso não permitido");
+  return text;
+}
+const std::string& PasswordExpired() {
+  static const std::string text = Ansi("Não é possível autenticar o usuário. Senha Expirada");
+  return text;
+}
+std::string NotFound(const std::string& name) {
+  return Ansi("Usuário") + " \"" + name + "\" " + Ansi("não encontrado.");
+}
+
+// The key of a private part: the password enciphered under itself, as hexadecimal text.
+std::string PrivatePartKey(const std::string& password) {
+  return RecordEncipher(password, password, TCipherTextFormat::kHex);
+}
+
+TMemoryStream StreamOf(const std::string& bytes) {
+  TMemoryStream stream;
+  stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  stream.SetPosition(0);
+  return stream;
+}
+
+bool ParseInteger(const std::string& text, int32_t& value) {
+  const std::string trimmed = Trimmed(text);
+  if (trimmed.empty()) return false;
+  char* end = nullptr;
+  const long parsed = std::strtol(trimmed.c_str(), &end, 10);
+  if (*end != '\0' || parsed < INT32_MIN || parsed > INT32_MAX) return false;
+  value = static_cast<int32_t>(parsed);
+  return true;
+}
+
+bool ParseDayCount(const std::string& text, double& value) {
+  std::string trimmed = Trimmed(text);
+  std::replace(trimmed.begin(), trimmed.end(), ',', '.');
+  if (trimmed.empty()) return false;
+  char* end = nullptr;
+  value = std::strtod(trimmed.c_str(), &end);
+  return *end == '\0' && std::isfinite(value);
+}
+
+bool SameKey(const TPublicKey& a, const TPublicKey& b) {
+  return a.p == b.p && a.g == b.g && a.y == b.y;
+}
+
+void CheckedShortString(TStream& stream, const std::string& value) {
+  if (value.size() > 0xFFFF) throw Exception("User record part too long");
+  WriteShortString(stream, value);
+}
+
+}  // namespace
+
+void WipeText(std::string& text) {
+  volatile char* bytes = text.data();
+  for (size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
+  text.clear();
+}
+
+// --- Writing ---------------------------------------------------------------------------
+
+std::string WriteUserRecord(const TUserRecordFields& fields, const TPublicKey& key,
+                            const TPrivateKey& k, const std::string& password) {
+  const uint8_t v = fields.version;
+  const TUser& u = fields.user;
+
+  TMemoryStream private_plain;
+  CheckedShortString(private_plain, u.name);
+  WriteBigInt(private_plain, key.p);
+  WriteBigInt(private_plain, key.g);
+  WriteBigInt(private_plain, key.y);
+  WriteBigInt(private_plain, key.x);
+  if (v >= 7) WriteBigInt(private_plain, k.k);
+  WriteSignature(private_plain, TSignature{});  // read and not used
+  std::string private_key = PrivatePartKey(password);
+  std::string private_bytes = private_plain.ToString();
+  const std::string private_part = RecordEncipher(private_key, private_bytes);
+  WipeText(private_key);
+  WipeText(private_bytes);
+
+  TMemoryStream public_plain;
+  for (const std::string* text : {&u.name, &u.text2, &u.text3, &u.text4, &u.text5, &u.group}) {
+    CheckedShortString(public_plain, *text);
+  }
+  if (v >= 2) CheckedShortString(public_plain, u.employee_account);
+  if (v >= 3) CheckedShortString(public_plain, u.employee_id);
+  if (v >= 4) CheckedShortString(public_plain, u.text6);
+  WriteByte(public_plain, u.flag);
+  if (v >= 5) {
+    CheckedShortString(public_plain, u.validity_days);
+    CheckedShortString(public_plain, u.hour_from);
+    CheckedShortString(public_plain, u.hour_to);
+  }
+  if (v >= 6) CheckedShortString(public_plain, u.max_logins);
+  if (v >= 7) CheckedShortString(public_plain, u.password_date);
+  if (v >= 9) CheckedShortString(public_plain, u.text7);
+  const std::string public_part = RecordEncipher(KeyToCipherText(key), public_plain.ToString());
+
+  TSignature signature;
+  SignUntilValid(key, DigestText(public_part), signature);
+  TMemoryStream record;
+  WriteByte(record, v);
+  CheckedShortString(record, private_part);
+  CheckedShortString(record, public_part);
+  WriteSignature(record, signature);
+  return record.ToString();
+}
+
+// --- TUserList -------------------------------------------------------------------------
+
+TUserList::TUserList() : clock_([] { return Now(); }) {}
+
+TUserList::~TUserList() = default;
+
+TDateTime TUserList::Today() const { return clock_ ? clock_() : Now(); }
+
+std::shared_ptr<TUser> TUserList::Authenticate(std::string user_name, std::string password,
+                                               Mode mode) {
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { WipeText(text); }
+  } wipe{password};
+  if (password.empty()) throw Exception(InvalidPassword());
+  const size_t slash = user_name.find_last_of('\\');
+  if (slash != std::string::npos) user_name = user_name.substr(slash + 1);
+  if (in_progress_) throw Exception("Login em andamento");
+  in_progress_ = true;
+  try {
+    std::shared_ptr<TUser> user = user_name.find('@') == std::string::npos
+                                      ? LoginFromRecord(user_name, password, mode)
+                                      : LoginFromBroker(user_name, password);
+    user_ = user;
+    in_progress_ = false;
+    return user;
+  } catch (...) {
+    in_progress_ = false;
+    throw;
+  }
+}
+
+std::shared_ptr<TUser> TUserList::LoginFromRecord(const std::string& name, std::string& password,
+                                                  Mode mode) {
+  if (name.empty()) throw Exception(BlankNameOrPassword());
+  if (!storage_) throw Exception(NotFound(name));
+  std::unique_ptr<TCustomStorageStream> item =
+      storage_->ReadItem("USER=" + name + ";GROUP=%", false, nullptr);
+  if (!item || item->Size() == 0) throw Exception(NotFound(name));
+  item->SetPosition(0);
+
+  auto user = std::make_shared<TUser>();
+  if (mode == kKeyText) {
+    // A key text only confirms the user this list already logged in with a password.
+    TPublicKey key;
+    KeyFromText(password, key);
+    WipeText(password);
+    if (!user_ || user_->broker_login || user_->name != name || !SameKey(key, key_)) {
+      throw Exception(InvalidPassword());
+    }
+    CheckPassword(*item, *user, name, true, false, password, mode);
+    return user;
+  }
+  CheckPassword(*item, *user, name, false, false, password, mode);
+  return user;
+}
+
+std::shared_ptr<TUser> TUserList::LoginFromBroker(const std::string& name, std::string& password) {
+  if (!broker_login_) throw Exception("Not implemented");
+  const std::map<std::string, std::string> answer = broker_login_(name, password);
+  WipeText(password);
+  auto user = std::make_shared<TUser>();
+  user->name = name;
+  user->broker_login = true;
+  const auto group = answer.find("GROUP");
+  user->group = group != answer.end() && !group->second.empty() ? group->second
+                                                                  : default_broker_group_;
+  // The empty path is the administrators' group: never reached by default.
+  if (user->group.empty()) throw Exception("No group for user " + name);
+  user->loaded = true;
+  return user;
+}
+
+void TUserList::CheckPassword(TStream& stream, TUser& user, const std::string& name,
+                              bool allow_empty, bool skip_expiry, std::string& password,
+                              Mode mode) {
+  if (name.empty() || (password.empty() && !allow_empty)) throw Exception(BlankNameOrPassword());
+  std::string private_part;
+  uint8_t version = 0;
+  try {
+    version = ReadByte(stream);
+    ReadShortString(stream, private_part);
+  } catch (const EReadError&) {
+    throw Exception(RecordViolated());
+  }
+  if (!password.empty()) {
+    std::string private_key = PrivatePartKey(password);
+    WipeText(password);
+    std::string plain = RecordDecipher(private_key, private_part);
+    WipeText(private_key);
+    TMemoryStream part = StreamOf(plain);
+    WipeText(plain);
+    std::string login_name;
+    // A wrong password deciphers to noise: whatever fails to read is a wrong password.
+    try {
+      if (!ReadShortString(part, login_name, kMaxLoginName)) login_name.clear();
+      if (login_name != name) throw Exception(InvalidPassword());
+      TPublicKey key;
+      TPrivateKey k;
+      ReadBigInt(part, key.p);
+      ReadBigInt(part, key.g);
+      ReadBigInt(part, key.y);
+      ReadBigInt(part, key.x);
+      if (version >= 7) ReadBigInt(part, k.k);
+      TSignature unused;
+      ReadSignature(part, unused);
+      key_ = std::move(key);
+      k_ = std::move(k);
+    } catch (const Exception&) {
+      std::memset(part.Memory(), 0, static_cast<size_t>(part.Size()));
+      throw Exception(InvalidPassword());
+    }
+    std::memset(part.Memory(), 0, static_cast<size_t>(part.Size()));
+  }
+  stream.SetPosition(0);
+  ReadUserRecord(stream, user, mode);
+
+  const TDateParts now = DecodeDateTime(Today());
+  int32_t from = 0;
+  int32_t to = 23;
+  const bool from_ok = Trimmed(user.hour_from).empty() || ParseInteger(user.hour_from, from);
+  const bool to_ok = Trimmed(user.hour_to).empty() || ParseInteger(user.hour_to, to);
+  if (!from_ok || !to_ok || now.hour < from || now.hour > to) throw Exception(OutsideHours());
+
+  if (!skip_expiry && !Trimmed(user.validity_days).empty() &&
+      !Trimmed(user.password_date).empty()) {
+    int32_t days = 0;
+    double changed = 0;
+    if (!ParseInteger(user.validity_days, days) || !ParseDayCount(user.password_date, changed)) {
+      throw Exception(PasswordExpired());
+    }
+    if (std::trunc(changed) + days < std::trunc(Today())) throw Exception(PasswordExpired());
+  }
+}
+
+void TUserList::ReadUserRecord(TStream& stream, TUser& user, Mode mode) {
+  std::string public_part;
+  TSignature signature;
+  uint8_t version = 0;
+  try {
+    version = ReadByte(stream);
+    ReadShortString(stream, user.private_part);
+    ReadShortString(stream, public_part);
+    ReadSignature(stream, signature);
+  } catch (const EReadError&) {
+    throw Exception(RecordViolated());
+  }
+  const std::string digest = DigestText(public_part);
+  if (mode != kUnchecked && !VerifySignature(key_, digest, signature)) {
+    throw Exception(RecordViolated());
+  }
+  TMemoryStream plain = StreamOf(RecordDecipher(KeyToCipherText(key_), public_part));
+  try {
+    for (std::string* text :
+         {&user.name, &user.text2, &user.text3, &user.text4, &user.text5, &user.group}) {
+      ReadShortString(plain, *text);
+    }
+    if (version >= 2) ReadShortString(plain, user.employee_account);
+    if (version >= 3) ReadShortString(plain, user.employee_id);
+    if (version >= 4) ReadShortString(plain, user.text6);
+    user.flag = ReadByte(plain);
+    if (version >= 5) {
+      ReadShortString(plain, user.validity_days);
+      ReadShortString(plain, user.hour_from);
+      ReadShortString(plain, user.hour_to);
+    }
+    if (version >= 6) ReadShortString(plain, user.max_logins);
+    if (version >= 7) ReadShortString(plain, user.password_date);
+    if (version >= 9) ReadShortString(plain, user.text7);
+  } catch (const EReadError&) {
+    throw Exception(RecordViolated());
+  }
+  if (mode == kUnchecked) {
+    user.key = key_;
+    user.digest = digest;
+    user.signature = signature;
+  }
+  user.loaded = true;
+}
+
+// --- TLoginThrottle --------------------------------------------------------------------
+
+namespace {
+constexpr double kSecond = 1.0 / 86400.0;
+constexpr double kFirstDelay = 1 * kSecond;
+constexpr double kLongestDelay = 300 * kSecond;
+constexpr size_t kMaxTracked = 100000;  // a flood of names cannot grow the tables forever
+}  // namespace
+
+TLoginThrottle::TLoginThrottle(TClock clock) : clock_(std::move(clock)) {}
+
+TDateTime TLoginThrottle::NowTime() const { return clock_ ? clock_() : Now(); }
+
+bool TLoginThrottle::Allowed(const std::string& user_name, const std::string& address) {
+  const std::lock_guard lock(lock_);
+  const TDateTime now = NowTime();
+  const auto user = by_user_.find(AnsiUpperCase(user_name));
+  if (user != by_user_.end() && now < user->second.until) return false;
+  const auto from = by_address_.find(address);
+  return from == by_address_.end() || now >= from->second.until;
+}
+
+void TLoginThrottle::Record(std::map<std::string, TFailures>& table, const std::string& key,
+                            TDateTime now) {
+  if (table.size() >= kMaxTracked && !table.count(key)) {
+    std::erase_if(table, [now](const auto& entry) { return entry.second.until <= now; });
+    if (table.size() >= kMaxTracked) table.erase(table.begin());
+  }
+  TFailures& failures = table[key];
+  ++failures.count;
+  const double delay = std::min(kLongestDelay, kFirstDelay * std::pow(2.0, std::min(failures.count - 1, 20)));
+  failures.until = now + delay;
+}
+
+void TLoginThrottle::Failed(const std::string& user_name, const std::string& address) {
+  const std::lock_guard lock(lock_);
+  const TDateTime now = NowTime();
+  Record(by_user_, AnsiUpperCase(user_name), now);
+  Record(by_address_, address, now);
+}
+
+void TLoginThrottle::Succeeded(const std::string& user_name, const std::string& address) {
+  const std::lock_guard lock(lock_);
+  by_user_.erase(AnsiUpperCase(user_name));
+  by_address_.erase(address);
+}
+
+}  // namespace qel

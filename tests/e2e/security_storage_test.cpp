@@ -1,0 +1,137 @@
+// The security model over the real broker: the sample's "castelwyn.users.*" methods keep
+// the items in the sample database, a client-side storage reaches them over the binary
+// port, and groups and users written through it are read back, checked and deciphered.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "contract/interface_registry.h"
+#include "e2e/sample_fixture.h"
+#include "foundation/scratch_folder.h"
+#include "security/client_storage.h"
+#include "security/group.h"
+#include "security/user.h"
+
+namespace qel::test {
+namespace {
+
+// Counts the methods it calls.
+class CountingStorage : public TqelClientStorage {
+ public:
+  using TqelClientStorage::TqelClientStorage;
+  std::map<std::string, int> calls;
+  std::unique_ptr<TqelRecordset> Invoke(const std::string& method, TqelRecordset& params) override {
+    ++calls[method];
+    return TqelClientStorage::Invoke(method, params);
+  }
+};
+
+class SecurityStorageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sample_ = new SampleBroker();
+    sample_->Start();
+    key_ = new TPublicKey(GenerateKey(256));
+  }
+  static void TearDownTestSuite() {
+    sample_->Stop();
+    delete sample_;
+    delete key_;
+    sample_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(sample_->Made());
+    ASSERT_TRUE(sample_->Started()) << sample_->Folder().Stderr();
+    QELInterfaces();  // the method definitions, from the libraries beside the test program
+    TqelCustomStorage::SetCacheFolder(cache_.Path().string());
+    TSecurityGroupRoot::ClearAccessListCache();
+  }
+  void TearDown() override {
+    TqelCustomStorage::SetCacheFolder({});
+    TSecurityGroupRoot::ClearAccessListCache();
+  }
+  static std::unique_ptr<CountingStorage> NewStorage() {
+    return std::make_unique<CountingStorage>("127.0.0.1:" + std::to_string(sample_->Port()),
+                                             "sample");
+  }
+
+  static SampleBroker* sample_;
+  static TPublicKey* key_;
+  ScratchFolder cache_;
+};
+SampleBroker* SecurityStorageTest::sample_ = nullptr;
+TPublicKey* SecurityStorageTest::key_ = nullptr;
+
+TEST_F(SecurityStorageTest, AGroupSavedThroughTheBrokerReadsBackAndThenOnlyItsChecksumTravels) {
+  {
+    auto storage = NewStorage();
+    TSecurityGroupRoot root;
+    root.SetStorage(storage.get());
+    root.SetKeys(TPrivateKey{}, *key_, false);
+    root.LoadGroup();
+    TSecurityGroup& sales = root.AddSubgroup("sales");
+    sales.LoadGroup();
+    sales.AddDataFilter({"castelwyne_std_filter", "", "CITY = 'Porto'"});
+    sales.MarkChanged();
+    sales.SaveGroup(false);
+    storage->ApplyUpdates();
+    EXPECT_EQ(storage->calls["castelwyn.users.salvagrupo"], 1);
+  }
+  auto storage = NewStorage();
+  TSecurityGroupRoot root;
+  root.SetStorage(storage.get());
+  TPublicKey check_only = *key_;
+  check_only.x.Clear();
+  root.SetKeys(TPrivateKey{}, check_only, true);
+  const std::vector<std::string>& keys = root.StoredGroupKeys();
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "GROUP=root\\sales"), keys.end());
+  TSecurityGroup& sales = root.GetGroup("root\\sales");
+  ASSERT_EQ(sales.DataFilterCount(), 1);
+  EXPECT_EQ(sales.GetDataFilter(0).filter, "CITY = 'Porto'");
+  // Written through this process's cache: the read needed the checksum only.
+  EXPECT_EQ(storage->calls["castelwyn.users.ConsultaChecksum"], 1);
+  EXPECT_EQ(storage->calls["castelwyn.users.carregagrupo"], 0);
+  EXPECT_EQ(storage->GetChecksum("GROUP=nowhere"), 0);
+
+  storage->DeleteItem("GROUP=root\\sales");
+  EXPECT_TRUE(storage->ListItems("GROUP=root\\sales").empty());
+}
+
+TEST_F(SecurityStorageTest, AUserLogsInThroughTheBrokerAndOpensItsGroup) {
+  {
+    auto storage = NewStorage();
+    TUserRecordFields fields;
+    fields.user.name = "vendas";
+    fields.user.group = "root\\porto";
+    const std::string record = WriteUserRecord(fields, *key_, TPrivateKey{}, "pw-123");
+    const TStorageValues values{{"LOGIN", "vendas"}, {"GROUP", "root\\porto"}, {"FUNCIONARIO", "7"}};
+    auto stream = storage->ReadItem("USER=vendas;GROUP=%", true, &values);
+    stream->WriteBuffer(record.data(), static_cast<int64_t>(record.size()));
+    stream->Close();
+    TSecurityGroupRoot root;
+    root.SetStorage(storage.get());
+    root.SetKeys(TPrivateKey{}, *key_, false);
+    TSecurityGroup& group = root.GetGroup("root\\porto");
+    group.AddDataFilter({"castelwyne_std_filter", "", "CITY = 'Porto'"});
+    group.MarkChanged();
+    group.SaveGroup(false);
+    storage->ApplyUpdates();
+  }
+  ScratchFolder other_cache;  // as another machine: nothing cached
+  TqelCustomStorage::SetCacheFolder(other_cache.Path().string());
+  auto storage = NewStorage();
+  TUserList users;
+  users.SetStorage(storage.get());
+  EXPECT_THROW(users.Authenticate("vendas", "wrong", TUserList::kPassword), Exception);
+  std::shared_ptr<TUser> user = users.Authenticate("vendas", "pw-123", TUserList::kPassword);
+  EXPECT_EQ(user->group, "root\\porto");
+  TSecurityGroupRoot root;
+  root.SetStorage(storage.get());
+  root.SetKeys(users.K(), users.Key(), true);
+  TSecurityGroup& group = root.GetGroup(user->group);
+  ASSERT_EQ(group.IndexOfDataFilter("castelwyne_std_filter"), 0);
+  EXPECT_EQ(group.GetDataFilter(0).filter, "CITY = 'Porto'");
+}
+
+}  // namespace
+}  // namespace qel::test

@@ -1,0 +1,246 @@
+// Users and login: records read with the password, checked with the key, access hours and
+// password validity against an injected clock, key-text and "@" logins, slowed failures.
+#include "security/user.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/ansi.h"
+#include "security/memory_storage.h"
+#include "security/test_key.h"
+
+namespace qel {
+namespace {
+
+const TDateTime kToday = EncodeDate(2026, 3, 10);
+
+TUser Ana(uint8_t version = 9) {
+  TUser u;
+  u.name = "ana";
+  u.text2 = "Ana Lima";
+  u.text4 = "ana@example.org";
+  u.group = "root\\sales";
+  u.employee_account = version >= 2 ? "acct" : "";
+  u.employee_id = version >= 3 ? "17" : "";
+  u.flag = 3;
+  if (version >= 5) {
+    u.hour_from = "8";
+    u.hour_to = "18";
+    u.validity_days = "30";
+  }
+  if (version >= 7) u.password_date = std::to_string(kToday - 10);
+  if (version >= 9) u.text7 = "seven";
+  return u;
+}
+
+class UserTest : public ::testing::Test {
+ protected:
+  void Store(const TUser& user, const std::string& password, uint8_t version = 9,
+             const std::string& under = {}) {
+    TUserRecordFields fields;
+    fields.version = version;
+    fields.user = user;
+    TPrivateKey k;
+    k.k = BigInt(12345);
+    storage_.items["USER=" + (under.empty() ? user.name : under) + ";GROUP=%"] =
+        WriteUserRecord(fields, test::SigningKey(), k, password);
+  }
+  TUserList& List(TDateTime now = kToday + EncodeTime(10, 0, 0, 0)) {
+    list_ = std::make_unique<TUserList>();
+    list_->SetStorage(&storage_);
+    list_->SetClock([this] { return now_; });
+    now_ = now;
+    return *list_;
+  }
+  std::string LoginError(TUserList& list, const std::string& name, const std::string& password,
+                         TUserList::Mode mode = TUserList::kPassword) {
+    try {
+      list.Authenticate(name, password, mode);
+    } catch (const Exception& e) {
+      return e.Message();
+    }
+    return "";
+  }
+
+  test::MemoryStorage storage_;
+  std::unique_ptr<TUserList> list_;
+  TDateTime now_ = 0;
+};
+
+TEST_F(UserTest, APasswordOpensTheRecordAndItsKey) {
+  Store(Ana(), "s3cret");
+  TUserList& list = List();
+  std::shared_ptr<TUser> user = list.Authenticate("DOMAIN\\ana", "s3cret", TUserList::kPassword);
+  ASSERT_TRUE(user);
+  EXPECT_TRUE(user->loaded);
+  EXPECT_EQ(user->name, "ana");
+  EXPECT_EQ(user->text2, "Ana Lima");
+  EXPECT_EQ(user->text4, "ana@example.org");
+  EXPECT_EQ(user->group, "root\\sales");
+  EXPECT_EQ(user->employee_account, "acct");
+  EXPECT_EQ(user->employee_id, "17");
+  EXPECT_EQ(user->flag, 3);
+  EXPECT_EQ(user->text7, "seven");
+  EXPECT_FALSE(user->private_part.empty());
+  EXPECT_TRUE(list.Key().x == test::SigningKey().x);
+  EXPECT_TRUE(list.K().k == BigInt(12345));
+  EXPECT_EQ(list.User(), user);
+}
+
+TEST_F(UserTest, RefusalsCarryTheirMessages) {
+  Store(Ana(), "s3cret");
+  TUser bob = Ana();
+  bob.name = "bob";
+  Store(bob, "bobpass", 9, "eve");  // bob's record under eve's key
+  const std::string invalid = Ansi("Não é possível autenticar o usuário. Senha inválida.");
+  struct Case {
+    const char* what;
+    std::string name, password, message;
+  };
+  const Case cases[] = {
+      {"wrong password", "ana", "S3cret", invalid},
+      {"empty password", "ana", "", invalid},
+      {"empty name", "", "x", Ansi("Usuário ou senha em branco.")},
+      {"unknown user", "zé", "x", Ansi("Usuário \"zé\" não encontrado.")},
+      {"another user's record", "eve", "bobpass", invalid},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LoginError(List(), Ansi(c.name), c.password), c.message) << c.what;
+  }
+}
+
+TEST_F(UserTest, AChangedPublicPartIsRefused) {
+  Store(Ana(), "s3cret");
+  std::string& record = storage_.items["USER=ana;GROUP=%"];
+  record[record.size() - 60] ^= 0x01;
+  EXPECT_EQ(LoginError(List(), "ana", "s3cret"),
+            Ansi("Não é possível acessar o usuário. Checagem de segurança falhou (os dados foram "
+                 "violados)"));
+  record.resize(10);
+  EXPECT_NE(LoginError(List(), "ana", "s3cret"), "");
+}
+
+TEST_F(UserTest, AccessHoursAndPasswordValidityFollowTheClock) {
+  const std::string hours =
+      Ansi("Não é possivel autenticar o usuário. Periodo de Acesso não permitido");
+  const std::string expired = Ansi("Não é possível autenticar o usuário. Senha Expirada");
+  struct Case {
+    const char* what;
+    int hour, minute;
+    double password_age;  // days
+    const char* hour_from;
+    const char* hour_to;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"inside", 10, 0, 10, "8", "18", ""},
+      {"last minute of the last hour", 18, 59, 10, "8", "18", ""},
+      {"after the last hour", 19, 0, 10, "8", "18", hours},
+      {"before the first hour", 7, 59, 10, "8", "18", hours},
+      {"no hours: night passes", 3, 0, 10, "", "", ""},
+      {"only a last hour", 0, 30, 10, " ", "5", ""},
+      {"hours that are not numbers", 10, 0, 10, "x", "18", hours},
+      {"password 30 days old", 10, 0, 30, "8", "18", ""},
+      {"password 31 days old", 10, 0, 31, "8", "18", expired},
+  };
+  for (const Case& c : cases) {
+    TUser ana = Ana();
+    ana.hour_from = c.hour_from;
+    ana.hour_to = c.hour_to;
+    ana.password_date = std::to_string(kToday - c.password_age + 0.25);
+    Store(ana, "pw");
+    EXPECT_EQ(LoginError(List(kToday + EncodeTime(c.hour, c.minute, 0, 0)), "ana", "pw"),
+              c.message)
+        << c.what;
+  }
+}
+
+TEST_F(UserTest, OlderVersionsCarryFewerFieldsAndNoChecks) {
+  for (const uint8_t version : {1, 2, 3, 4}) {
+    Store(Ana(version), "pw", version);
+    std::shared_ptr<TUser> user =
+        List(kToday + 200 + EncodeTime(3, 0, 0, 0)).Authenticate("ana", "pw", TUserList::kPassword);
+    EXPECT_EQ(user->group, "root\\sales");
+    EXPECT_EQ(user->employee_account, version >= 2 ? "acct" : "");
+    EXPECT_EQ(user->employee_id, version >= 3 ? "17" : "");
+    EXPECT_EQ(user->hour_from, "");
+    EXPECT_EQ(user->validity_days, "");
+    EXPECT_TRUE(list_->K().k.IsEmpty());  // k only from version 7
+  }
+}
+
+TEST_F(UserTest, AKeyTextOnlyConfirmsTheUserAlreadyLoggedIn) {
+  Store(Ana(), "s3cret");
+  const std::string key_text = KeyToText(test::SigningKey());
+  const std::string invalid = Ansi("Não é possível autenticar o usuário. Senha inválida.");
+  EXPECT_EQ(LoginError(List(), "ana", key_text, TUserList::kKeyText), invalid);  // a new identity
+
+  TUserList& list = List();
+  list.Authenticate("ana", "s3cret", TUserList::kPassword);
+  std::shared_ptr<TUser> again = list.Authenticate("ana", key_text, TUserList::kKeyText);
+  EXPECT_EQ(again->group, "root\\sales");
+  TUser bob = Ana();
+  bob.name = "bob";
+  Store(bob, "other");
+  EXPECT_EQ(LoginError(list, "bob", key_text, TUserList::kKeyText), invalid);  // another user
+  TPublicKey other = GenerateKey(64);
+  EXPECT_EQ(LoginError(list, "ana", KeyToText(other), TUserList::kKeyText), invalid);
+}
+
+TEST_F(UserTest, UncheckedModeKeepsTheSignature) {
+  Store(Ana(), "s3cret");
+  std::string& record = storage_.items["USER=ana;GROUP=%"];
+  record[record.size() - 3] ^= 0x01;  // inside the signature
+  std::shared_ptr<TUser> user = List().Authenticate("ana", "s3cret", TUserList::kUnchecked);
+  EXPECT_EQ(user->group, "root\\sales");
+  EXPECT_EQ(user->digest.size(), 40u);
+  EXPECT_FALSE(user->signature.a.empty());
+  EXPECT_TRUE(user->key.p == test::SigningKey().p);
+}
+
+TEST_F(UserTest, NamesWithAtAreDecidedByTheLoginMethod) {
+  TUserList& list = List();
+  std::string seen;
+  list.SetBrokerLogin([&](const std::string& name, const std::string& password) {
+    seen = name + "/" + password;
+    if (password == "bad") throw Exception("login refused by the application");
+    return std::map<std::string, std::string>{{"GROUP", name == "x@y" ? "root\\web" : ""}};
+  });
+  std::shared_ptr<TUser> user = list.Authenticate("x@y", "pw", TUserList::kPassword);
+  EXPECT_EQ(seen, "x@y/pw");
+  EXPECT_EQ(user->group, "root\\web");
+  EXPECT_TRUE(user->broker_login);
+  EXPECT_EQ(storage_.reads, 0);  // no user record read
+  EXPECT_EQ(LoginError(list, "z@y", "pw"), "No group for user z@y");  // never the admins' group
+  list.SetDefaultBrokerGroup("root\\guests");
+  EXPECT_EQ(list.Authenticate("z@y", "pw", TUserList::kPassword)->group, "root\\guests");
+  EXPECT_EQ(LoginError(list, "z@y", "bad"), "login refused by the application");
+}
+
+TEST(LoginThrottle, FailuresWaitLongerPerUserAndPerAddress) {
+  TDateTime now = kToday;
+  TLoginThrottle throttle([&] { return now; });
+  const double second = 1.0 / 86400;
+  EXPECT_TRUE(throttle.Allowed("ana", "10.0.0.1"));
+  throttle.Failed("ana", "10.0.0.1");
+  EXPECT_FALSE(throttle.Allowed("ANA", "10.0.0.9"));  // the user waits, from anywhere
+  EXPECT_FALSE(throttle.Allowed("bob", "10.0.0.1"));  // the address waits, for anyone
+  EXPECT_TRUE(throttle.Allowed("bob", "10.0.0.9"));
+  now += 1.1 * second;
+  EXPECT_TRUE(throttle.Allowed("ana", "10.0.0.1"));
+  throttle.Failed("ana", "10.0.0.1");
+  now += 1.5 * second;
+  EXPECT_FALSE(throttle.Allowed("ana", "10.0.0.2"));  // the second wait is two seconds
+  now += 1 * second;
+  EXPECT_TRUE(throttle.Allowed("ana", "10.0.0.2"));
+  for (int i = 0; i < 30; ++i) throttle.Failed("ana", "10.0.0.1");
+  now += 299 * second;
+  EXPECT_FALSE(throttle.Allowed("ana", "10.0.0.3"));
+  now += 2 * second;  // never longer than five minutes
+  EXPECT_TRUE(throttle.Allowed("ana", "10.0.0.3"));
+  throttle.Failed("ana", "10.0.0.1");
+  throttle.Succeeded("ana", "10.0.0.1");
+  EXPECT_TRUE(throttle.Allowed("ana", "10.0.0.1"));
+}
+
+}  // namespace
+}  // namespace qel
