@@ -504,6 +504,44 @@ TEST_F(HttpServerTest, SecurePortServesWithItsCertificate) {
   EXPECT_NE(plain.Request("http://127.0.0.1:" + std::to_string(port) + "/api/x").status, 200);
 }
 
+TEST(HttpServer, ThreadsAreBoundedAndAnnounced) {
+  std::atomic<int> started{0}, ended{0};
+  {
+    THttpServerSettings settings;
+    settings.threads = 300;
+    THttpApi2Server server(settings);
+    server.SetThreadCallbacks([&](THttpApi2Server&) { ++started; },
+                              [&](THttpApi2Server&) { ++ended; });
+    server.Listen(0, false);
+    server.Start();
+    for (int i = 0; i < 500 && started.load() < THttpApi2Server::kMaxThreads; ++i)
+      std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(started.load(), THttpApi2Server::kMaxThreads);
+  EXPECT_EQ(ended.load(), THttpApi2Server::kMaxThreads);
+}
+
+TEST(HttpServer, RepliesNameTheServerWhenConfigured) {
+  THttpServerSettings settings;
+  settings.threads = 1;
+  settings.server_name = "qel";
+  THttpApi2Server server(settings);
+  server.SetRequestCallback([](THttpServerRequest& context) {
+    context.reply_body = "x";
+    return context.url == "/odd" ? 299 : 200;
+  });
+  const int port = server.Listen(0, false);
+  server.Start();
+  CurlClient client;
+  const auto reply = client.Request("http://127.0.0.1:" + std::to_string(port) + "/x");
+  EXPECT_EQ(reply.Header("Server"), "qel");
+  const auto odd = client.Request("http://127.0.0.1:" + std::to_string(port) + "/odd");
+  EXPECT_EQ(odd.status, 299);
+  EXPECT_TRUE(odd.headers.starts_with("HTTP/1.1 299 Unknown\r\n")) << odd.headers;
+  const auto missing = client.Request("http://127.0.0.1:" + std::to_string(port + 0) + "/y", "DELETE");
+  EXPECT_EQ(missing.Header("Server"), "qel");
+}
+
 TEST(HttpServer, SecurePortWithoutCertificateRaises) {
   THttpServerSettings settings;
   settings.certificate_file = "/nonexistent/server.crt";
