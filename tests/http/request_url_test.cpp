@@ -25,35 +25,31 @@ TEST(DecodeURLText, BadEscapesRaise) {
   }
 }
 
-struct SplitCase {
-  const char* url;
-  const char* method;
-  std::vector<std::string> names;
-  std::vector<std::string> values;
-};
-
-class SplitRequestURLTest : public ::testing::TestWithParam<SplitCase> {};
-
-TEST_P(SplitRequestURLTest, GivesMethodPathAndOptions) {
-  const SplitCase& c = GetParam();
-  std::string method;
-  std::vector<std::string> names{"stale"}, values{"stale"};
-  SplitRequestURL(c.url, method, names, values);
-  EXPECT_EQ(method, c.method);
-  EXPECT_EQ(names, c.names);
-  EXPECT_EQ(values, c.values);
+TEST(SplitRequestURL, GivesMethodPathAndOptions) {
+  struct Case {
+    const char* url;
+    const char* method;
+    std::vector<std::string> names;
+    std::vector<std::string> values;
+  };
+  const Case cases[] = {
+      {"/api/lib/obj/method?_=123&a=1", "lib.obj.method", {"a"}, {"1"}},
+      {"/api/lib/obj/", "lib.obj/", {}, {}},
+      {"/api/lib/obj/method", "lib.obj.method", {}, {}},
+      {"/api/a/b?x=%20y&flag&z=1=2", "a.b", {"x", "flag", "z"}, {"%20y", "", "1=2"}},
+      {"/api/a?first=1?b/c=2", "a?first=1", {"b/c"}, {"2"}},
+      {"/api", "", {}, {}},
+      {"/api/a?", "a", {}, {}},
+  };
+  for (const Case& c : cases) {
+    std::string method;
+    std::vector<std::string> names{"stale"}, values{"stale"};
+    SplitRequestURL(c.url, method, names, values);
+    EXPECT_EQ(method, c.method) << c.url;
+    EXPECT_EQ(names, c.names) << c.url;
+    EXPECT_EQ(values, c.values) << c.url;
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SplitRequestURLTest,
-    ::testing::Values(
-        SplitCase{"/api/lib/obj/method?_=123&a=1", "lib.obj.method", {"a"}, {"1"}},
-        SplitCase{"/api/lib/obj/", "lib.obj/", {}, {}},
-        SplitCase{"/api/lib/obj/method", "lib.obj.method", {}, {}},
-        SplitCase{"/api/a/b?x=%20y&flag&z=1=2", "a.b", {"x", "flag", "z"}, {"%20y", "", "1=2"}},
-        SplitCase{"/api/a?first=1?b/c=2", "a?first=1", {"b/c"}, {"2"}},
-        SplitCase{"/api", "", {}, {}},
-        SplitCase{"/api/a?", "a", {}, {}}));
 
 TEST(AcceptsDeflate, ListedEncodingsDecide) {
   struct Case {
