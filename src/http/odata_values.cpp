@@ -1,7 +1,11 @@
 #include "http/odata_values.h"
 
+#include <array>
+#include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "foundation/ansi.h"
@@ -71,7 +75,7 @@ std::string ValueBytes(const Variant& value) {
 
 // The offset of local time at the value's moment: the local time's own broken-down form
 // taken through mktime, which decides whether daylight time was in force then.
-int32_t BiasSecondsAt(TDateTime local) {
+int32_t BiasSecondsFromSystem(TDateTime local) {
   TDateParts parts;
   try {
     parts = DecodeDateTime(local);
@@ -88,6 +92,48 @@ int32_t BiasSecondsAt(TDateTime local) {
   broken.tm_isdst = -1;
   if (std::mktime(&broken) == static_cast<std::time_t>(-1) && broken.tm_gmtoff == 0) return 0;
   return static_cast<int32_t>(-broken.tm_gmtoff);
+}
+
+// mktime costs microseconds (it looks at the zone file each time when TZ is unset) and
+// takes a process-wide lock, too much for every date of every row. Offsets change only at
+// quarter-hour boundaries of local time, so each thread keeps the offsets of the quarter
+// hours it met, forgotten when TZ changes and once a minute (a new zone file is seen as
+// soon as mktime itself would).
+int32_t BiasSecondsAt(TDateTime local) {
+  struct TEntry {
+    int64_t quarter = INT64_MIN;
+    int32_t bias = 0;
+  };
+  struct TCache {
+    std::string zone;
+    bool zone_set = false;
+    std::chrono::steady_clock::time_point since;
+    std::array<TEntry, 256> entries;
+  };
+  thread_local TCache cache;
+  const char* zone = std::getenv("TZ");
+  const auto now = std::chrono::steady_clock::now();
+  if (cache.zone_set != (zone != nullptr) || (zone && cache.zone != zone) ||
+      now - cache.since > std::chrono::minutes(1)) {
+    cache.zone_set = zone != nullptr;
+    cache.zone = zone ? zone : "";
+    cache.since = now;
+    cache.entries.fill(TEntry{});
+  }
+  TTimeStamp stamp;
+  try {
+    stamp = DateTimeToTimeStamp(local);
+  } catch (const EConvertError&) {
+    return 0;
+  }
+  // From the millisecond stamp, so that the key and mktime see the same moment.
+  const int64_t quarter = int64_t{stamp.date} * 96 + stamp.time / 900000;
+  TEntry& entry = cache.entries[static_cast<size_t>(quarter) & 255];
+  if (entry.quarter != quarter) {
+    entry.quarter = quarter;
+    entry.bias = BiasSecondsFromSystem(local);
+  }
+  return entry.bias;
 }
 
 int32_t BiasSecondsFor(char letter, TDateTime value) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http/odata_test_support.h"
+#include "recordset/date_time.h"
 #include "recordset/symbol_def.h"
 
 namespace qel {
@@ -99,6 +100,14 @@ TEST(LocalTimeBias, FollowsTheDaylightStateOfEachValue) {
   testing::ScopedTimeZone lisbon("WET0WEST,M3.5.0/1,M10.5.0");
   EXPECT_EQ(LocalTimeBias(45306.5), 0);    // 2024-01-15
   EXPECT_EQ(LocalTimeBias(45488.5), -60);  // 2024-07-15
+  // Either side of the changes of 2024, each value on its own.
+  const double march = EncodeDate(2024, 3, 31), october = EncodeDate(2024, 10, 27);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(LocalTimeBias(march + EncodeTime(0, 59, 59, 999)), 0);
+    EXPECT_EQ(LocalTimeBias(march + EncodeTime(2, 0, 0, 0)), -60);
+    EXPECT_EQ(LocalTimeBias(october + EncodeTime(0, 45, 0, 0)), -60);
+    EXPECT_EQ(LocalTimeBias(october + EncodeTime(2, 15, 0, 0)), 0);
+  }
   testing::ScopedTimeZone east("<+0530>-5:30");
   EXPECT_EQ(LocalTimeBias(45306.5), -330);
 }
