@@ -95,12 +95,19 @@ int32_t BiasSecondsFromSystem(TDateTime local) {
 }
 
 // mktime costs microseconds (it looks at the zone file each time when TZ is unset) and
-// takes a process-wide lock, too much for every date of every row. Offsets change only at
-// quarter-hour boundaries of local time, so each thread keeps the offsets of the quarter
-// hours it met, forgotten when TZ changes and once a minute (a new zone file is seen as
-// soon as mktime itself would).
+// takes a process-wide lock, too much for every date of every row. So each thread keeps
+// what it learnt: per local day, the offsets at its first and its last moment (a day
+// whose two agree has one offset throughout), and for the few days of a change, per
+// quarter hour (offsets change only at quarter-hour boundaries of local time). Both are
+// forgotten when TZ changes and once a minute, so a new zone file is seen as soon as
+// mktime itself would see it.
 int32_t BiasSecondsAt(TDateTime local) {
-  struct TEntry {
+  struct TDayEntry {
+    int32_t day = INT32_MIN;
+    int32_t first = 0;
+    int32_t last = 0;
+  };
+  struct TQuarterEntry {
     int64_t quarter = INT64_MIN;
     int32_t bias = 0;
   };
@@ -108,7 +115,8 @@ int32_t BiasSecondsAt(TDateTime local) {
     std::string zone;
     bool zone_set = false;
     std::chrono::steady_clock::time_point since;
-    std::array<TEntry, 256> entries;
+    std::array<TDayEntry, 1024> days;
+    std::array<TQuarterEntry, 256> quarters;
   };
   thread_local TCache cache;
   const char* zone = std::getenv("TZ");
@@ -118,7 +126,8 @@ int32_t BiasSecondsAt(TDateTime local) {
     cache.zone_set = zone != nullptr;
     cache.zone = zone ? zone : "";
     cache.since = now;
-    cache.entries.fill(TEntry{});
+    cache.days.fill(TDayEntry{});
+    cache.quarters.fill(TQuarterEntry{});
   }
   TTimeStamp stamp;
   try {
@@ -126,9 +135,17 @@ int32_t BiasSecondsAt(TDateTime local) {
   } catch (const EConvertError&) {
     return 0;
   }
+  TDayEntry& day = cache.days[static_cast<uint32_t>(stamp.date) & 1023];
+  if (day.day != stamp.date) {
+    const TDateTime midnight = TimeStampToDateTime(TTimeStamp{0, stamp.date});
+    day.day = stamp.date;
+    day.first = BiasSecondsFromSystem(midnight);
+    day.last = BiasSecondsFromSystem(midnight + (kMSecsPerDay - 1000) / double{kMSecsPerDay});
+  }
+  if (day.first == day.last) return day.first;
   // From the millisecond stamp, so that the key and mktime see the same moment.
   const int64_t quarter = int64_t{stamp.date} * 96 + stamp.time / 900000;
-  TEntry& entry = cache.entries[static_cast<size_t>(quarter) & 255];
+  TQuarterEntry& entry = cache.quarters[static_cast<uint64_t>(quarter) & 255];
   if (entry.quarter != quarter) {
     entry.quarter = quarter;
     entry.bias = BiasSecondsFromSystem(local);
