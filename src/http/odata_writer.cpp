@@ -220,9 +220,13 @@ std::string FieldElements(TqelRecordset& recordset, const TODataParams& params, 
   return text;
 }
 
+// Only a plain name may stand before the document: anything else would let the request
+// put script of its own into the reply.
+bool HasCallback(const TODataParams& params) { return IsPlainCallbackName(params.Callback); }
+
 std::string WrapCallback(const std::string& text, const TODataParams& params) {
-  if (params.Callback.empty()) return text;
-  return EncodeUTF8FromAnsi(params.Callback) + "(" + text + ")";
+  if (!HasCallback(params)) return text;
+  return params.Callback + "(" + text + ")";
 }
 
 std::string UtcNowText() {
@@ -236,6 +240,22 @@ std::string UtcNowText() {
 
 }  // namespace
 
+bool IsPlainCallbackName(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  bool start = true;
+  for (char c : name) {
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$';
+    const bool digit = c >= '0' && c <= '9';
+    if (c == '.' && !start) {
+      start = true;
+      continue;
+    }
+    if (!letter && !(digit && !start)) return false;
+    start = false;
+  }
+  return !start;
+}
+
 void SetODataDescriptionWriter(TODataDescriptionWriter* writer) { g_description_writer = writer; }
 
 std::unique_ptr<TStream> WriteJSONResult(TqelRecordset& recordset, const TODataParams& params,
@@ -246,7 +266,7 @@ std::unique_ptr<TStream> WriteJSONResult(TqelRecordset& recordset, const TODataP
     return document.Finish();
   }
   std::string head;
-  if (!params.Callback.empty()) head = EncodeUTF8FromAnsi(params.Callback) + "(";
+  if (HasCallback(params)) head = params.Callback + "(";
   head += "{";
   const TQELSymbolDefs* defs = recordset.GetFieldDefs();
   if (params.MetadataMode == 1) {
@@ -271,7 +291,7 @@ std::unique_ptr<TStream> WriteJSONResult(TqelRecordset& recordset, const TODataP
     WriteJSONRows(recordset, params, session, 0, collection, &document, text);
   }
   std::string tail = collection ? "]}" : "} ";
-  if (!params.Callback.empty()) tail += ")";
+  if (HasCallback(params)) tail += ")";
   document.Write(tail);
   return document.Finish();
 }

@@ -40,6 +40,11 @@ class TODataDescriptionWriter {
 // Null removes it.
 void SetODataDescriptionWriter(TODataDescriptionWriter* writer);
 
+// A "$callback" wraps a JSON document only when it is a plain name: identifiers of
+// letters, digits, "_" and "$" joined by dots ("cb", "app.handlers.done"); other texts are
+// ignored and the document goes out unwrapped.
+bool IsPlainCallbackName(std::string_view name);
+
 // Every writer answers a stream at position 0 that the caller owns. A recordset that
 // carries an error message gives the JSON error document (code 400).
 std::unique_ptr<TStream> WriteJSONResult(TqelRecordset& recordset, const TODataParams& params,

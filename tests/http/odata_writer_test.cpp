@@ -323,6 +323,20 @@ TEST(ODataErrorDocuments, JsonAndXml) {
   EXPECT_EQ(CheckXML(xml, &messages), 0) << messages;
 }
 
+TEST(ODataCallback, OnlyPlainNamesWrapTheDocument) {
+  for (const char* name : {"cb", "_x1", "$", "app.handlers.done", "jQuery123_456"})
+    EXPECT_TRUE(IsPlainCallbackName(name)) << name;
+  for (const char* name : {"", "1x", "a..b", "a.", ".a", "alert(1);x", "a b", "a-b", "x<script>",
+                           "\xE9"})
+    EXPECT_FALSE(IsPlainCallbackName(name)) << name;
+  TODataParams params;
+  params.Callback = "alert(document.cookie);f";
+  EXPECT_EQ(WriteEntitySetsJSON({"a"}, params), "{\"d\":{\"EntitySets\":[\"a\"]}}");
+  auto recordset = testing::MakeRecordset({{"ID", 'N', 4}}, "a.b.c");
+  params.MetadataMode = 2;
+  EXPECT_EQ(ReadWhole(*WriteJSONResult(*recordset, params, nullptr, true)), "{\"value\":[]}");
+}
+
 TEST(ODataEntitySets, ListAndCallback) {
   TODataParams params;
   EXPECT_EQ(WriteEntitySetsJSON({"Vendas", "Cli\"entes"}, params),
