@@ -254,6 +254,23 @@ TEST_F(HttpServerTest, EncodedBodiesReachTheCallbackInflated) {
   EXPECT_EQ(reply.status, 400);
 }
 
+TEST_F(HttpServerTest, ContinueIsAnsweredAndHeadGetsNoBody) {
+  StartServer([&](THttpServerRequest& context) {
+    context.reply_body = context.method == "HEAD" ? std::string(100, 'h') : context.body;
+    return 200;
+  });
+  CurlClient client;
+  const std::string body(3000, 'b');
+  const auto reply = client.Request(Url("/x"), "POST", body, {"Expect: 100-continue"});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, body);
+  const auto head = client.Request(Url("/x"), "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "100");
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(client.Request(Url("/x"), "POST", "after").body, "after");  // the connection goes on
+}
+
 TEST_F(HttpServerTest, StalledClientsAreClosedAfterTheirTimeOut) {
   THttpServerSettings settings = FastSettings();
   settings.idle_timeout_ms = 300;
