@@ -1,5 +1,5 @@
 // The gateway's web server, over Boost.Beast and Asio (OpenSSL for secure ports). It keeps
-// the shape of a kernel request queue that the gateway was written against: a pool of
+// the shape of the request queue that the gateway was written against: a pool of
 // serving threads takes requests, turns each into a request context, calls the request
 // callback and sends what the callback left: a text (compressed when it qualifies), a
 // stream sent in 64 KB blocks, or a file named by the reply body, with byte ranges.

@@ -58,7 +58,7 @@ class THttpServerRequest {
   // When set, its whole content is the reply body (sent in blocks from position 0).
   std::unique_ptr<TStream> reply_stream;
 
-  // Clears the reply and fills the request (the server's part).
+  // Clears the reply before the callback runs.
   void ResetReply() {
     status = 0;
     reply_body.clear();
