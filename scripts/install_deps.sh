@@ -6,7 +6,8 @@ packages=(
   g++ cmake ninja-build pkg-config ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   libpugixml-dev
-  libgmp-dev nettle-dev
+  libgmp-dev nettle-dev lld
+  libboost-dev libssl-dev zlib1g-dev libcurl4-openssl-dev libxml2-utils curl python3
   firebird3.0-server-core libfbclient2 firebird-dev firebird3.0-utils
 )
 

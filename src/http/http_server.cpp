@@ -1,0 +1,812 @@
+#include "http/http_server.h"
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cinttypes>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "foundation/ansi.h"
+#include "foundation/ansi_case.h"
+#include "foundation/log_files.h"
+#include "http/connection_id.h"
+#include "http/mime_types.h"
+#include "http/reply_headers.h"
+
+namespace qel {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+// The well-known request headers, in the order the header text lists them.
+constexpr std::string_view kKnownRequestHeaders[] = {
+    "Cache-Control", "Connection", "Date", "Keep-Alive", "Pragma", "Trailer",
+    "Transfer-Encoding", "Upgrade", "Via", "Warning", "Allow", "Content-Length",
+    "Content-Type", "Content-Encoding", "Content-Language", "Content-Location",
+    "Content-MD5", "Content-Range", "Expires", "Last-Modified", "Accept", "Accept-Charset",
+    "Accept-Encoding", "Accept-Language", "Authorization", "Cookie", "Expect", "From", "Host",
+    "If-Match", "If-Modified-Since", "If-None-Match", "If-Range", "If-Unmodified-Since",
+    "Max-Forwards", "Proxy-Authorization", "Referer", "Range", "TE", "Translate",
+    "User-Agent"};
+
+// Headers only the server itself writes into the header text.
+constexpr std::string_view kServerOnlyHeaders[] = {"RemoteIP", "ConnectionID"};
+
+beast::string_view Boost(std::string_view text) { return {text.data(), text.size()}; }
+
+constexpr std::string_view kTooLarge = "Request body too large";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// How long a closing connection reads what the client still sends, so that the client
+// gets the reply before the close rather than a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(2000);
+constexpr size_t kLingerBytes = 1 << 20;
+
+bool IsKnownRequestHeader(std::string_view name) {
+  for (std::string_view known : kKnownRequestHeaders)
+    if (AnsiSameText(name, known)) return true;
+  return false;
+}
+
+bool IsServerOnlyHeader(std::string_view name) {
+  for (std::string_view own : kServerOnlyHeaders)
+    if (AnsiSameText(name, own)) return true;
+  return false;
+}
+
+// A header value as one line of the header text.
+void AppendHeaderLine(std::string& text, std::string_view name, std::string_view value) {
+  text += name;
+  text += ": ";
+  for (char c : value) text += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+  text += "\r\n";
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path of a request target, percent-decoded, with "." and ".." segments resolved so
+// that no path climbs above the root, as Windows-1252 text.
+std::string CookedPath(std::string_view target) {
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    const size_t authority = target.find("//") + 2;
+    const size_t slash = target.find('/', authority);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  target = target.substr(0, target.find_first_of("?#"));
+  std::string decoded;
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == '%' && i + 2 < target.size() && HexValue(target[i + 1]) >= 0 &&
+        HexValue(target[i + 2]) >= 0) {
+      decoded += static_cast<char>(HexValue(target[i + 1]) * 16 + HexValue(target[i + 2]));
+      i += 2;
+    } else {
+      decoded += target[i];
+    }
+  }
+  std::vector<std::string_view> segments;
+  std::string_view rest = decoded;
+  const bool trailing = !rest.empty() && rest.back() == '/';
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+      continue;
+    }
+    segments.push_back(segment);
+  }
+  std::string path;
+  for (std::string_view segment : segments) {
+    path += '/';
+    path += segment;
+  }
+  if (path.empty() || trailing) path += '/';
+  return DecodeUTF8ToAnsi(path);
+}
+
+std::string LowerText(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = AnsiLowerChar(c);
+  return lower;
+}
+
+// "/" + root + "/", lower-case, for prefix matching.
+std::string NormalizedRoot(std::string_view root) {
+  while (!root.empty() && root.front() == ' ') root.remove_prefix(1);
+  while (!root.empty() && root.back() == ' ') root.remove_suffix(1);
+  std::string normalized = LowerText(root);
+  if (normalized.empty() || normalized.front() != '/') normalized.insert(0, "/");
+  if (normalized.back() != '/') normalized += '/';
+  return normalized;
+}
+
+bool IsCompressibleType(std::string_view type) {
+  return AnsiStartsText(type, "text/") || AnsiStartsText(type, "application/json") ||
+         AnsiStartsText(type, "application/xml") ||
+         AnsiStartsText(type, "application/javascript");
+}
+
+struct TPortInfo {
+  int32_t port = 0;
+  bool https = false;
+  std::vector<std::string> roots;  // from NormalizedRoot
+  std::unique_ptr<tcp::acceptor> acceptor;
+};
+
+thread_local THttpServerRequest* t_context = nullptr;
+thread_local TMIMETypeCache* t_mime_types = nullptr;
+
+}  // namespace
+
+struct THttpApi2Server::TImpl {
+  explicit TImpl(THttpApi2Server& server) : owner(server) {}
+
+  bool UnderRoot(const TPortInfo& port, const std::string& path) {
+    std::shared_lock lock(ports_lock);
+    if (port.roots.empty()) return true;
+    const std::string lower = LowerText(path) + (path.ends_with('/') ? "" : "/");
+    for (const std::string& root : port.roots)
+      if (lower.starts_with(root)) return true;
+    return false;
+  }
+
+  void Accept(TPortInfo& port);
+  void Admit(TPortInfo& port, tcp::socket socket);
+  void Serve();
+
+  THttpApi2Server& owner;
+  TRequestCallback callback;
+  TThreadCallback on_thread_start;
+  TThreadCallback on_thread_end;
+  std::vector<THttpCompressor> compressions;
+  TMIMETypeCache mime_types;
+  std::atomic<int32_t> connections{0};
+  std::shared_mutex ports_lock;
+  std::vector<std::unique_ptr<TPortInfo>> ports;
+  std::optional<ssl::context> ssl_context;
+  std::vector<std::thread> threads;
+  bool started = false;
+  bool stopped = false;
+  // Destroying it frees the connections its pending handlers hold, which still use the
+  // members above; Stop does so once the threads are gone.
+  std::unique_ptr<net::io_context> io = std::make_unique<net::io_context>();
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+};
+
+namespace {
+
+// One client connection: reads requests one after the other (pipelined ones included),
+// hands each to the request callback on the thread that read it, and sends the reply.
+template <class Stream>
+class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
+ public:
+  static constexpr bool kSecure = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  TConnection(THttpApi2Server::TImpl& server, const TPortInfo& port, Stream stream,
+              std::string remote_ip, uint64_t id)
+      : server_(server),
+        settings_(server.owner.Settings()),
+        port_(port),
+        stream_(std::move(stream)),
+        remote_ip_(std::move(remote_ip)),
+        id_(id) {}
+  ~TConnection() { --server_.connections; }
+
+  void Run() {
+    if constexpr (kSecure) {
+      Lowest().expires_after(std::chrono::milliseconds(settings_.header_timeout_ms));
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](error_code ec) {
+                                if (!ec) self->ReadRequest();
+                              });
+    } else {
+      ReadRequest();
+    }
+  }
+
+ private:
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+  auto Self() { return this->shared_from_this(); }
+
+  void ReadRequest() {
+    close_after_reply_ = false;
+    head_only_ = false;
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(settings_.max_header_size));
+    parser_->body_limit(static_cast<uint64_t>(settings_.max_body_size));
+    if (buffer_.size() != 0) return ReadHead();
+    Lowest().expires_after(std::chrono::milliseconds(settings_.idle_timeout_ms));
+    stream_.async_read_some(buffer_.prepare(4096), [self = Self()](error_code ec, size_t n) {
+      if (ec) return;  // idle time-out or the client went away
+      self->buffer_.commit(n);
+      self->ReadHead();
+    });
+  }
+
+  void ReadHead() {
+    Lowest().expires_after(std::chrono::milliseconds(settings_.header_timeout_ms));
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = Self()](error_code ec, size_t) { self->OnHead(ec); });
+  }
+
+  void OnHead(error_code ec) {
+    if (ec) return OnReadError(ec);
+    const auto length = parser_->content_length();
+    if (length && *length > static_cast<uint64_t>(settings_.max_body_size))
+      return SendError(413, kTooLarge, true);
+    if (parser_->is_done()) return Handle();
+    const auto& request = parser_->get();
+    const auto expect = request[http::field::expect];
+    if (AnsiSameText(std::string_view(expect.data(), expect.size()), "100-continue")) {
+      Lowest().expires_after(std::chrono::milliseconds(settings_.send_timeout_ms));
+      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = Self()](error_code ec, size_t) {
+                         if (!ec) self->ReadBody();
+                       });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    Lowest().expires_after(std::chrono::milliseconds(settings_.body_timeout_ms));
+    http::async_read(stream_, buffer_, *parser_, [self = Self()](error_code ec, size_t) {
+      if (ec) return self->OnReadError(ec);
+      self->Handle();
+    });
+  }
+
+  void OnReadError(error_code ec) {
+    if (ec == http::error::body_limit) return SendError(413, kTooLarge, true);
+    if (ec == http::error::header_limit)
+      return SendError(431, "Request header fields too large", true);
+    if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message)
+      return SendError(400, "Bad request", true);
+    // Timed out, closed or broken: nothing can be answered.
+  }
+
+  // --- Serving one request ---
+
+  void Handle() {
+    auto& request = parser_->get();
+    close_after_reply_ = !request.keep_alive();
+    head_only_ = request.method() == http::verb::head;
+    THttpServerRequest& context = *t_context;
+    context.ResetReply();
+    try {
+      FillContext(context, request);
+    } catch (const EHttpBodyTooLarge&) {
+      return SendError(413, kTooLarge, true);
+    } catch (const std::exception& e) {
+      return SendError(400, e.what(), true);
+    }
+    if (!server_.UnderRoot(port_, context.path)) return SendError(404, "Not Found", false);
+    if (!server_.callback) return SendError(404, "Not Found", false);
+    try {
+      context.status = server_.callback(context);
+      SendReply(context);
+    } catch (const std::exception& e) {
+      context.reply_stream.reset();
+      SendError(500, e.what(), false);
+    }
+  }
+
+  void FillContext(THttpServerRequest& context, http::request<http::string_body>& request) {
+    context.url.assign(request.target().data(), request.target().size());
+    context.method.assign(request.method_string().data(), request.method_string().size());
+    const auto type = request[http::field::content_type];
+    context.body_content_type.assign(type.data(), type.size());
+    context.path = CookedPath(context.url);
+    context.auth_status = THttpAuthStatus::kAuthNone;
+    context.auth_user.clear();
+    context.connection_id = id_;
+
+    const auto host = request[http::field::host];
+    context.host = kSecure ? "https://" : "http://";
+    if (host.empty()) {
+      error_code ignored;
+      const auto local = Lowest().socket().local_endpoint(ignored);
+      context.host += local.address().to_string() + ":" + std::to_string(local.port());
+    } else {
+      for (char c : host)
+        if (static_cast<unsigned char>(c) > ' ' && c != '"' && c != '<' && c != '>') context.host += c;
+    }
+
+    std::string& text = context.headers;
+    text.clear();
+    for (std::string_view known : kKnownRequestHeaders) {
+      std::string value;
+      for (const auto& field : request) {
+        const auto name = field.name_string();
+        if (!AnsiSameText(std::string_view(name.data(), name.size()), known)) continue;
+        if (!value.empty()) value += ", ";
+        value.append(field.value().data(), field.value().size());
+      }
+      if (!value.empty() || request.find(Boost(known)) !=
+                                request.end())
+        AppendHeaderLine(text, known, value);
+    }
+    for (const auto& field : request) {
+      const std::string_view name(field.name_string().data(), field.name_string().size());
+      if (IsKnownRequestHeader(name) || IsServerOnlyHeader(name)) continue;
+      AppendHeaderLine(text, name, std::string_view(field.value().data(), field.value().size()));
+    }
+    if (!remote_ip_.empty()) AppendHeaderLine(text, "RemoteIP", remote_ip_);
+    char id_text[17];
+    std::snprintf(id_text, sizeof id_text, "%016" PRIX64, id_);
+    AppendHeaderLine(text, "ConnectionID", id_text);
+
+    context.body = std::move(request.body());
+    const auto encoding = request[http::field::content_encoding];
+    for (const THttpCompressor& compressor : server_.compressions) {
+      if (std::string_view(encoding.data(), encoding.size()) == compressor.name) {
+        compressor.decompress(context.body, settings_.max_inflated_body_size);
+        break;
+      }
+    }
+  }
+
+  // The registered encoding of lowest position that the request accepts, or none.
+  const THttpCompressor* ChooseCompression() {
+    const auto header = parser_->get()[http::field::accept_encoding];
+    std::string_view list(header.data(), header.size());
+    const THttpCompressor* chosen = nullptr;
+    size_t chosen_position = SIZE_MAX;
+    while (!list.empty()) {
+      while (!list.empty() && list.front() == ' ') list.remove_prefix(1);
+      const size_t end = list.find_first_of(",;");
+      const std::string_view token = list.substr(0, end);
+      const size_t comma = list.find(',');
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      for (size_t i = 0; i < server_.compressions.size() && i < chosen_position; ++i) {
+        if (server_.compressions[i].name == token) {
+          chosen = &server_.compressions[i];
+          chosen_position = i;
+        }
+      }
+    }
+    return chosen;
+  }
+
+  template <class Body>
+  void ApplyHeaders(http::response<Body>& reply, const TReplyHeaders& headers,
+                    std::string_view content_type) {
+    if (!settings_.server_name.empty()) reply.set(http::field::server, settings_.server_name);
+    for (size_t i = 0; i < TReplyHeaders::kKnownNames.size(); ++i) {
+      const std::string_view name = TReplyHeaders::kKnownNames[i];
+      if (!headers.known[i].empty() && i != 0) reply.set(Boost(name), headers.known[i]);
+    }
+    const std::string type = content_type.empty() ? headers.ContentType() : std::string(content_type);
+    if (!type.empty()) reply.set(http::field::content_type, type);
+    for (const auto& [name, value] : headers.others) reply.insert(Boost(name), value);
+    reply.keep_alive(!close_after_reply_);
+    if (http::obsolete_reason(reply.result()) == "<unknown-status>") reply.reason("Unknown");
+  }
+
+  static int32_t ValidStatus(int32_t status) { return status >= 100 && status <= 999 ? status : 500; }
+
+  void SendReply(THttpServerRequest& context) {
+    const int32_t status = ValidStatus(context.status);
+    const TReplyHeaders headers = ParseReplyHeaders(context.reply_headers);
+    if (context.reply_content_type == kStaticFileContentType)
+      return SendFile(context, status, headers);
+    if (context.reply_stream) {
+      body_stream_ = std::move(context.reply_stream);
+      body_stream_->SetPosition(0);
+      const int64_t size = body_stream_->Size();
+      return SendStream(status, headers, context.reply_content_type, size);
+    }
+
+    auto& reply = text_reply_.emplace(static_cast<http::status>(status), parser_->get().version());
+    ApplyHeaders(reply, headers, context.reply_content_type);
+    reply.body() = std::move(context.reply_body);
+    const THttpCompressor* compressor = nullptr;
+    if (status < 300 && headers.ContentEncoding().empty() &&
+        reply.body().size() >= THttpApi2Server::kMinCompressSize &&
+        IsCompressibleType(std::string_view(reply[http::field::content_type].data(),
+                                            reply[http::field::content_type].size())))
+      compressor = ChooseCompression();
+    if (compressor) {
+      compressor->compress(reply.body());
+      reply.set(http::field::content_encoding, compressor->name);
+    }
+    WriteText();
+  }
+
+  void SendError(int32_t status, std::string_view message, bool close) {
+    if (close) close_after_reply_ = true;
+    const unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
+    auto& reply = text_reply_.emplace(static_cast<http::status>(status), version);
+    if (!settings_.server_name.empty()) reply.set(http::field::server, settings_.server_name);
+    reply.set(http::field::content_type, "text/plain; charset=utf-8");
+    reply.set("X-Content-Type-Options", "nosniff");
+    reply.keep_alive(!close_after_reply_);
+    reply.body() = EncodeUTF8FromAnsi(message);
+    WriteText();
+  }
+
+  void WriteText() {
+    auto& reply = *text_reply_;
+    const int status = reply.result_int();
+    if (status < 200 || status == 204 || status == 304) {
+      reply.body().clear();
+    } else {
+      reply.content_length(reply.body().size());
+      if (head_only_) reply.body().clear();
+    }
+    Lowest().expires_after(std::chrono::milliseconds(settings_.send_timeout_ms));
+    http::async_write(stream_, reply, [self = Self()](error_code ec, size_t) {
+      self->text_reply_.reset();
+      if (!ec) self->AfterReply();
+    });
+  }
+
+  // A file named by the reply body, from a "Range: bytes=start-[end]" position when asked.
+  void SendFile(THttpServerRequest& context, int32_t status, const TReplyHeaders& headers) {
+    const std::string file_name = context.reply_body;
+    try {
+      body_stream_ = std::make_unique<TFileStream>(file_name, TFileStream::Mode::kOpenRead);
+    } catch (const std::exception& e) {
+      return SendError(404, e.what(), false);
+    }
+    const int64_t size = body_stream_->Size();
+    int64_t start = 0;
+    int64_t length = size;
+    const auto range = parser_->get()[http::field::range];
+    if (ParseRange(std::string_view(range.data(), range.size()), size, start, length)) {
+      if (start >= size && size > 0) {
+        body_stream_.reset();
+        return SendError(416, "Requested range not satisfiable", false);
+      }
+      if (status == 200) {
+        status = 206;
+        range_text_ = "bytes " + std::to_string(start) + "-" +
+                      std::to_string(start + length - 1) + "/" + std::to_string(size);
+      }
+    }
+    body_stream_->SetPosition(start);
+    std::string type = t_mime_types->ContentTypeOfFile(file_name);
+    if (type.empty()) type = "application/octet-stream";
+    SendStream(status, headers, type, length);
+  }
+
+  // "bytes=" start "-" [end], decimal; false for anything else.
+  static bool ParseRange(std::string_view text, int64_t size, int64_t& start, int64_t& length) {
+    if (!text.starts_with("bytes=")) return false;
+    text.remove_prefix(6);
+    const size_t dash = text.find('-');
+    if (dash == 0 || dash == std::string_view::npos) return false;
+    auto number = [](std::string_view digits, int64_t& value) {
+      if (digits.empty() || digits.size() > 18) return false;
+      value = 0;
+      for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+      }
+      return true;
+    };
+    int64_t end = size - 1;
+    if (!number(text.substr(0, dash), start)) return false;
+    const std::string_view end_text = text.substr(dash + 1);
+    if (!end_text.empty()) {
+      int64_t asked = 0;
+      if (!number(end_text, asked)) return false;
+      if (asked >= start - 1) end = std::min(asked, size - 1);
+    }
+    length = std::max<int64_t>(0, end - start + 1);
+    return true;
+  }
+
+  void SendStream(int32_t status, const TReplyHeaders& headers, std::string_view content_type,
+                  int64_t length) {
+    auto& reply = stream_reply_.emplace(static_cast<http::status>(status), parser_->get().version());
+    ApplyHeaders(reply, headers, content_type);
+    if (!range_text_.empty()) reply.set(http::field::content_range, range_text_);
+    range_text_.clear();
+    reply.content_length(static_cast<uint64_t>(length));
+    remaining_ = head_only_ ? 0 : length;
+    reply.body().data = nullptr;
+    reply.body().size = 0;
+    reply.body().more = remaining_ > 0;
+    serializer_.emplace(reply);
+    Lowest().expires_after(std::chrono::milliseconds(settings_.send_timeout_ms));
+    http::async_write_header(stream_, *serializer_, [self = Self()](error_code ec, size_t) {
+      if (ec) return self->EndStream();
+      self->SendNextBlock();
+    });
+  }
+
+  void SendNextBlock() {
+    if (remaining_ == 0) {
+      EndStream();
+      return AfterReply();
+    }
+    block_.resize(THttpApi2Server::kSendBlockSize);
+    const int64_t wanted = std::min<int64_t>(remaining_, static_cast<int64_t>(block_.size()));
+    int64_t got = 0;
+    try {
+      got = body_stream_->Read(block_.data(), wanted);
+    } catch (const std::exception& e) {
+      WriteLog(0, std::string("HTTP_SEND_ERROR ") + e.what());
+    }
+    if (got != wanted) return EndStream();  // the promised length cannot be kept: drop the connection
+    remaining_ -= got;
+    auto& body = stream_reply_->body();
+    body.data = block_.data();
+    body.size = static_cast<size_t>(got);
+    body.more = remaining_ > 0;
+    Lowest().expires_after(std::chrono::milliseconds(settings_.send_timeout_ms));
+    http::async_write(stream_, *serializer_, [self = Self()](error_code ec, size_t) {
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return self->EndStream();
+      self->SendNextBlock();
+    });
+  }
+
+  void EndStream() {
+    serializer_.reset();
+    stream_reply_.reset();
+    body_stream_.reset();
+  }
+
+  void AfterReply() {
+    if (!close_after_reply_) return ReadRequest();
+    Close();
+  }
+
+  // Half-closes, then reads what the client still sends for a short while, so that the
+  // reply is not lost to a reset of the connection.
+  void Close() {
+    if constexpr (kSecure) {
+      Lowest().expires_after(kLingerTime);
+      stream_.async_shutdown([self = Self()](error_code) {});
+    } else {
+      error_code ignored;
+      Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      Lowest().expires_after(kLingerTime);
+      Drain();
+    }
+  }
+
+  void Drain() {
+    buffer_.clear();
+    Lowest().async_read_some(buffer_.prepare(65536), [self = Self()](error_code ec, size_t n) {
+      self->drained_ += n;
+      if (!ec && self->drained_ < kLingerBytes) self->Drain();
+    });
+  }
+
+  THttpApi2Server::TImpl& server_;
+  const THttpServerSettings& settings_;
+  const TPortInfo& port_;
+  Stream stream_;
+  std::string remote_ip_;
+  uint64_t id_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  bool close_after_reply_ = false;
+  bool head_only_ = false;
+  std::optional<http::response<http::string_body>> text_reply_;
+  std::optional<http::response<http::buffer_body>> stream_reply_;
+  std::optional<http::response_serializer<http::buffer_body>> serializer_;
+  std::unique_ptr<TStream> body_stream_;
+  int64_t remaining_ = 0;
+  std::vector<char> block_;
+  std::string range_text_;
+  size_t drained_ = 0;
+};
+
+}  // namespace
+
+void THttpApi2Server::TImpl::Accept(TPortInfo& port) {
+  port.acceptor->async_accept(net::make_strand(*io), [this, &port](error_code ec,
+                                                                  tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !port.acceptor->is_open()) return;
+    if (!ec) {
+      Admit(port, std::move(socket));
+      return Accept(port);
+    }
+    // Out of descriptors or the like: try again shortly rather than spin.
+    auto timer = std::make_shared<net::steady_timer>(*io, std::chrono::milliseconds(50));
+    timer->async_wait([this, &port, timer](error_code) {
+      if (port.acceptor->is_open()) Accept(port);
+    });
+  });
+}
+
+void THttpApi2Server::TImpl::Admit(TPortInfo& port, tcp::socket socket) {
+  if (connections.load() >= owner.Settings().max_connections) {
+    error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  std::string remote_ip = ec ? std::string() : remote.address().to_string();
+  uint64_t id = 0;
+  try {
+    id = NewConnectionId();
+  } catch (const std::exception& e) {
+    WriteLog(0, std::string("HTTP_ACCEPT_ERROR ") + e.what());
+    return;
+  }
+  ++connections;
+  if (port.https) {
+    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *ssl_context);
+    std::make_shared<TConnection<beast::ssl_stream<beast::tcp_stream>>>(
+        *this, port, std::move(stream), std::move(remote_ip), id)
+        ->Run();
+  } else {
+    std::make_shared<TConnection<beast::tcp_stream>>(*this, port, beast::tcp_stream(std::move(socket)),
+                                                     std::move(remote_ip), id)
+        ->Run();
+  }
+}
+
+void THttpApi2Server::TImpl::Serve() {
+  THttpServerRequest context;
+  TMIMETypeCache own_types = mime_types;
+  t_context = &context;
+  t_mime_types = &own_types;
+  if (on_thread_start) on_thread_start(owner);
+  for (;;) {
+    try {
+      io->run();
+      break;
+    } catch (const std::exception& e) {
+      WriteLog(0, std::string("HTTP_THREAD_ERROR ") + e.what());
+    }
+  }
+  if (on_thread_end) on_thread_end(owner);
+  t_context = nullptr;
+  t_mime_types = nullptr;
+}
+
+THttpApi2Server::THttpApi2Server(THttpServerSettings settings)
+    : settings_(std::move(settings)), impl_(std::make_unique<TImpl>(*this)) {}
+
+THttpApi2Server::~THttpApi2Server() { Stop(); }
+
+void THttpApi2Server::SetRequestCallback(TRequestCallback callback) {
+  impl_->callback = std::move(callback);
+}
+
+void THttpApi2Server::SetThreadCallbacks(TThreadCallback on_start, TThreadCallback on_end) {
+  impl_->on_thread_start = std::move(on_start);
+  impl_->on_thread_end = std::move(on_end);
+}
+
+void THttpApi2Server::RegisterCompress(THttpCompressor compressor) {
+  auto& list = impl_->compressions;
+  if (list.size() >= kMaxCompressions) return;
+  for (const THttpCompressor& known : list)
+    if (known.name == compressor.name) return;
+  list.push_back(std::move(compressor));
+}
+
+void THttpApi2Server::RegisterMimeType(std::string_view extension, std::string_view content_type) {
+  impl_->mime_types.RegisterMimeType(extension, content_type);
+}
+
+int32_t THttpApi2Server::Listen(int32_t port, bool https) {
+  if (impl_->stopped) throw EHttpApiServer("The HTTP server was stopped");
+  if (https && !impl_->ssl_context) {
+    try {
+      auto& context = impl_->ssl_context.emplace(ssl::context::tls_server);
+      context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                          ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                          ssl::context::no_tlsv1_1);
+      context.use_certificate_chain_file(settings_.certificate_file);
+      context.use_private_key_file(settings_.private_key_file, ssl::context::pem);
+    } catch (const std::exception& e) {
+      impl_->ssl_context.reset();
+      throw EHttpApiServer(std::string("Certificate for the secure port: ") + e.what());
+    }
+  }
+  auto info = std::make_unique<TPortInfo>();
+  info->https = https;
+  try {
+    const tcp::endpoint endpoint(net::ip::make_address(settings_.listen_address),
+                                 static_cast<uint16_t>(port));
+    info->acceptor = std::make_unique<tcp::acceptor>(*impl_->io);
+    info->acceptor->open(endpoint.protocol());
+    info->acceptor->set_option(net::socket_base::reuse_address(true));
+    info->acceptor->bind(endpoint);
+    info->acceptor->listen(net::socket_base::max_listen_connections);
+    info->port = info->acceptor->local_endpoint().port();
+  } catch (const std::exception& e) {
+    throw EHttpApiServer("Listen on " + settings_.listen_address + ":" + std::to_string(port) +
+                         " failed: " + e.what());
+  }
+  TPortInfo& added = *info;
+  {
+    std::unique_lock lock(impl_->ports_lock);
+    impl_->ports.push_back(std::move(info));
+  }
+  impl_->Accept(added);
+  WriteLog(1, "HTTP_LISTEN " + settings_.listen_address + ":" + std::to_string(added.port) +
+                  (https ? " https" : " http"));
+  return added.port;
+}
+
+void THttpApi2Server::AddUrl(std::string_view root, int32_t port, bool https,
+                             std::string_view domain) {
+  const std::string url = HttpUrlOfRoot(root, port, https, domain);
+  if (url.empty()) throw EHttpApiServer("HttpAddUrlToUrlGroup failed: no domain for " + std::string(root));
+  if (port == 0) port = 80;
+  TPortInfo* found = nullptr;
+  {
+    std::shared_lock lock(impl_->ports_lock);
+    for (auto& info : impl_->ports)
+      if (info->port == port && info->https == https) found = info.get();
+  }
+  if (!found) {
+    Listen(port, https);
+    std::shared_lock lock(impl_->ports_lock);
+    found = impl_->ports.back().get();
+  }
+  std::unique_lock lock(impl_->ports_lock);
+  found->roots.push_back(NormalizedRoot(root));
+  WriteLog(1, "HTTP_ADD_URL " + url);
+}
+
+void THttpApi2Server::Start() {
+  if (impl_->started || impl_->stopped) return;
+  impl_->started = true;
+  impl_->work.emplace(impl_->io->get_executor());
+  const int32_t count = std::clamp(settings_.threads, 1, kMaxThreads);
+  for (int32_t i = 0; i < count; ++i) impl_->threads.emplace_back([this] { impl_->Serve(); });
+}
+
+void THttpApi2Server::Stop() {
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->work.reset();
+  impl_->io->stop();
+  for (std::thread& thread : impl_->threads) thread.join();
+  impl_->threads.clear();
+  // No thread runs now: the ports close, then the connections still waiting go with the
+  // handlers that hold them.
+  std::unique_lock lock(impl_->ports_lock);
+  for (auto& info : impl_->ports) info->acceptor.reset();
+  impl_->io.reset();
+}
+
+void THttpApi2Server::SetAuthenticationSchemes(uint32_t mask) {
+  auth_schemes_ = mask;
+  if (mask != 0) WriteLog(0, "HTTP_AUTH_SCHEMES_IGNORED " + std::to_string(mask));
+}
+
+std::string THttpApi2Server::AddUrlAuthorize(std::string_view root, int32_t port, bool https,
+                                             std::string_view domain, bool remove) {
+  const std::string url = HttpUrlOfRoot(root, port, https, domain);
+  if (url.empty()) return "Invalid parameters";
+  WriteLog(0, std::string(remove ? "HTTP_URL_RESERVATION_REMOVE " : "HTTP_URL_RESERVATION ") +
+                  url + " (nothing to reserve on this platform)");
+  return {};
+}
+
+int32_t THttpApi2Server::ConnectionCount() const { return impl_->connections.load(); }
+
+}  // namespace qel

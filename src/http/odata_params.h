@@ -1,0 +1,48 @@
+// The request's OData options, passed by value along every step of a gateway request: the
+// query options the dispatcher read ("$top", "$select", "$format", ...), what the reply
+// may be (deflated, dates in ISO form, the case of field keys) and the extra parameters a
+// path or a query document named.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "foundation/variant.h"
+
+namespace qel {
+
+struct TODataParams {
+  int32_t Skip = 0;
+  // 0 means no limit.
+  int32_t Top = std::numeric_limits<int32_t>::max();
+  int32_t Pages = 0;
+  std::string Expand;
+  std::string Select;
+  std::string Filter;
+  std::string Order;
+  // The request's host text followed by "/api".
+  std::string BaseUrl;
+  // "$callback": the reply is wrapped as callback(...).
+  std::string Callback;
+  // "json" or "xml".
+  std::string Format;
+  uint8_t Deflate = 0;
+  std::vector<Variant> ParamValues;
+  std::vector<std::string> ParamNames;
+  std::string Verb;
+  std::string EntitySet;
+  double Version = 0;
+  // The field named before a final "$value" segment.
+  std::string ValueField;
+  uint8_t IsoDates = 0;
+  // ISO dates shifted from local time to UTC.
+  uint8_t IsoTzDates = 0;
+  // 0 lower case, 1 upper case, 2 unchanged field keys.
+  uint8_t IdentifierCase = 0;
+  // 0 the metadata URL, 1 "full" (field descriptions), 2 "none".
+  uint8_t MetadataMode = 0;
+};
+
+}  // namespace qel

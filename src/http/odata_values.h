@@ -1,0 +1,53 @@
+// How one field value is written in the OData documents: JSON values, XML element texts,
+// the escaping of JSON strings, the case of field keys and the Edm type names.
+//
+// Dates are local wall-clock values inside the system; the offset to UTC that the JSON
+// "\/Date(ms+offset)\/" form and the UTC forms carry is the one in force at that value's
+// own moment (the daylight-saving state of its day), not the one of the server's start.
+// Times of day without a date take today's offset.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "foundation/variant.h"
+#include "http/odata_params.h"
+#include "recordset/date_time.h"
+
+namespace qel {
+
+class TQELSymbolDef;
+
+// JSON string escaping of ANSI text: TAB "\t", LF "\n", CR "\r", '"' and '\' with a
+// backslash, "'" as "\u0027", "/" as "\/", other control characters as "\u00XX".
+std::string EscapeODataText(std::string_view text);
+
+// The field key in the request's identifier case (lower, upper or as it is).
+std::string ApplyIdentifierCase(std::string_view name, const TODataParams& params);
+
+// "Edm.Decimal", "Edm.Int32", "Edm.String", "Edm.Boolean", "Edm.DateTime", "Edm.Binary",
+// "Edm.Time" by type letter (and decimals); currency is "Edm.Decimal"; "" for records.
+std::string EdmTypeName(const TQELSymbolDef& definition);
+
+// Minutes to add to a local time to get UTC at that moment (-60 for UTC+1).
+int32_t LocalTimeBias(TDateTime local);
+
+// The JSON text of a value (ANSI; the caller converts to UTF-8). Texts and dates are
+// quoted unless raw; numbers, Booleans and null never.
+std::string JSONValueText(const TQELSymbolDef& definition, const Variant& value,
+                          const TODataParams& params, bool raw);
+
+// The XML text of a value (UTF-8, ready to stand in an element). Texts are CDATA sections
+// unless plain.
+std::string XMLValueText(const TODataParams& params, const TQELSymbolDef& definition,
+                         const Variant& value, bool plain);
+
+// "&", "<", ">", '"' and "'" as entities, for XML text and attribute values (UTF-8 in,
+// UTF-8 out); characters XML cannot hold become U+FFFD.
+std::string EscapeXMLText(std::string_view utf8);
+
+// yyyy-mm-ddThh:nn:ss.zzzZ.
+std::string IsoDateText(TDateTime value);
+
+}  // namespace qel

@@ -1,0 +1,369 @@
+#include "http/odata_writer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+
+#include "foundation/ansi.h"
+#include "foundation/ansi_case.h"
+#include "http/deflate_stream.h"
+#include "http/odata_values.h"
+#include "recordset/blob_stream.h"
+#include "recordset/recordset.h"
+#include "recordset/symbol_defs.h"
+#include "stream/buffered_temp_stream.h"
+
+namespace qel {
+
+namespace {
+
+constexpr std::string_view kDataNamespace = "http://schemas.microsoft.com/ado/2007/08/dataservices";
+constexpr std::string_view kMetadataNamespace =
+    "http://schemas.microsoft.com/ado/2007/08/dataservices/metadata";
+constexpr std::string_view kAtomNamespace = "http://www.w3.org/2005/Atom";
+constexpr std::string_view kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n";
+constexpr int32_t kOutputBufferSize = 65536;
+constexpr int kDeflateLevel = 1;
+
+std::atomic<TODataDescriptionWriter*> g_description_writer{nullptr};
+
+// The output of one document: a spilling buffer, with a compressor in front when asked.
+class TDocument {
+ public:
+  explicit TDocument(bool deflate)
+      : buffer_(std::make_unique<TqelBufferedTempStream>(kOutputBufferSize)) {
+    if (deflate) deflate_ = std::make_unique<TDeflateStream>(*buffer_, kDeflateLevel);
+  }
+
+  void Write(std::string_view text) {
+    TStream& target = deflate_ ? static_cast<TStream&>(*deflate_) : *buffer_;
+    target.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+  }
+
+  std::unique_ptr<TStream> Finish() {
+    if (deflate_) {
+      deflate_->Finish();
+      deflate_.reset();
+    }
+    buffer_->SetPosition(0);
+    return std::move(buffer_);
+  }
+
+ private:
+  std::unique_ptr<TqelBufferedTempStream> buffer_;
+  std::unique_ptr<TDeflateStream> deflate_;
+};
+
+std::string Replaced(std::string text, char from, char to) {
+  std::replace(text.begin(), text.end(), from, to);
+  return text;
+}
+
+// A name as an XML element name: letters, digits, "_", "-" and "." kept, others "_".
+std::string XmlName(std::string_view name) {
+  std::string safe;
+  for (char c : name) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '-' || c == '.';
+    safe += keep ? c : '_';
+  }
+  if (safe.empty() || !((safe[0] >= 'A' && safe[0] <= 'Z') || (safe[0] >= 'a' && safe[0] <= 'z') ||
+                        safe[0] == '_'))
+    safe.insert(0, "_");
+  return safe;
+}
+
+std::string XmlAttribute(std::string_view ansi) { return EscapeXMLText(EncodeUTF8FromAnsi(ansi)); }
+
+std::string LibraryOf(TqelRecordset& recordset) {
+  const TQELSymbolDefs* defs = recordset.GetFieldDefs();
+  return defs ? defs->GetLibraryName() : std::string();
+}
+
+std::string NameOf(TqelRecordset& recordset) {
+  if (!recordset.GetName().empty()) return recordset.GetName();
+  const TQELSymbolDefs* defs = recordset.GetFieldDefs();
+  return defs ? defs->GetFullName() : std::string();
+}
+
+// The value of a field of the current row; long texts and binary values not read with
+// the row are read from their blob stream.
+Variant FieldValue(TqelRecordset& recordset, int32_t index) {
+  if (recordset.IsFieldNull(index)) return Variant::Null();
+  Variant value = recordset.GetFieldValue(index);
+  const TQELSymbolDef& def = recordset.GetFieldDef(index);
+  if (!value.IsEmpty() || (def.Format() != 'A' && def.Format() != 'I')) return value;
+  auto blob = CreateBlobStream(recordset, def.Name(), TqelBlobStream::kReadMode);
+  if (!blob) return Variant::Null();
+  std::string bytes(static_cast<size_t>(blob->Size()), '\0');
+  blob->ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  return Variant(std::move(bytes));
+}
+
+std::unique_ptr<TqelRecordset> NestedOf(TqelRecordset& recordset, int32_t index) {
+  if (recordset.IsFieldNull(index)) return nullptr;
+  return GetNestedRecordset(recordset, recordset.GetFieldDef(index).Name());
+}
+
+bool IsSelected(const TQELSymbolDef& def, const TODataParams& params, bool full_metadata_counts) {
+  return (def.Flags() & 1) != 0 || params.Select.empty() ||
+         (full_metadata_counts && params.MetadataMode == 1);
+}
+
+bool IsArrayResult(TqelRecordset& recordset) {
+  return AnsiUpperCase(NameOf(recordset)).find("ARRAY") != std::string::npos &&
+         AnsiSameText(LibraryOf(recordset), "qelsystem");
+}
+
+bool BringsOwnStructure(const TQELSymbolDef& def, const TqelRecordset& nested) {
+  const TQELSymbolDefs* defs = nested.GetFieldDefs();
+  return (defs && defs->OwnDefinitions()) ||
+         AnsiSameText(def.RecordTypeName(), "qelsystem.internaltypes.void") ||
+         AnsiSameText(def.RecordTypeName(), "qelsystem.direct.PassThrough");
+}
+
+std::string FieldsJSON(const TQELCustomSymbolDefs* defs, const TODataParams& params,
+                       TqelHTTPSession* session, bool utf8) {
+  TODataDescriptionWriter* writer = g_description_writer.load();
+  return writer && defs ? writer->FieldsJSON(*defs, params, session, utf8) : "[]";
+}
+
+std::string GroupsJSON(const TQELCustomSymbolDefs* defs, const TODataParams& params) {
+  TODataDescriptionWriter* writer = g_description_writer.load();
+  return writer && defs ? writer->GroupsJSON(*defs, params) : "[]";
+}
+
+// JSON rows from the first, each an object in a collection (members only for one entity,
+// bare values for an array result). At level 0 each row goes to the document as soon as
+// it is complete; nested rows are appended to `text`.
+void WriteJSONRows(TqelRecordset& recordset, const TODataParams& params, TqelHTTPSession* session,
+                   int32_t level, bool collection, TDocument* document, std::string& text) {
+  const bool array = IsArrayResult(recordset);
+  const std::string indent(static_cast<size_t>(level), ' ');
+  int32_t written = 0;
+  recordset.First();
+  while (!recordset.GetEof()) {
+    if (level == 0 && params.Top != 0 && written >= params.Top) break;
+    if (written > 0) text += ',';
+    std::string row;
+    if (collection && !array) row = indent + "{";
+    bool first = true;
+    for (int32_t i = 0; i < recordset.GetFieldCount(); ++i) {
+      const TQELSymbolDef& def = recordset.GetFieldDef(i);
+      if (!IsSelected(def, params, true)) continue;
+      if (!first) row += "," + indent;
+      first = false;
+      const std::string key = ApplyIdentifierCase(def.GetAlias(), params);
+      if (def.Format() == 'R') {
+        row += "\"" + EscapeODataText(key) + "\":[";
+        const auto nested = NestedOf(recordset, i);
+        if (nested) WriteJSONRows(*nested, params, session, level + 1, true, nullptr, row);
+        row += indent + "]";
+        if (nested && BringsOwnStructure(def, *nested)) {
+          row += ", \"$" + EscapeODataText(key) + ".metadata\":" +
+                 FieldsJSON(nested->GetFieldDefs(), params, session, false);
+          row += ", \"$" + EscapeODataText(key) + ".metadata.groups\":" +
+                 GroupsJSON(nested->GetFieldDefs(), params);
+        }
+        continue;
+      }
+      if (!array) row += "\"" + EscapeODataText(key) + "\":";
+      row += JSONValueText(def, FieldValue(recordset, i), params, false);
+    }
+    if (collection && !array) row += "}";
+    // One entity continues the object that holds the metadata member.
+    if (!collection && !row.empty() && params.MetadataMode != 2) row.insert(0, ",");
+    text += row;
+    ++written;
+    if (document) {
+      document->Write(EncodeUTF8FromAnsi(text));
+      text.clear();
+    }
+    if (!collection) break;
+    recordset.Next();
+  }
+}
+
+// The field elements of the current row. XML documents name record collections with the
+// library and the upper-cased record type, Atom feeds with the record type alone.
+std::string FieldElements(TqelRecordset& recordset, const TODataParams& params, bool atom,
+                          bool every_field, const std::string& library) {
+  std::string text;
+  for (int32_t i = 0; i < recordset.GetFieldCount(); ++i) {
+    const TQELSymbolDef& def = recordset.GetFieldDef(i);
+    if (!every_field && !IsSelected(def, params, false)) continue;
+    const std::string element = "d:" + XmlName(def.GetAlias());
+    if (def.Format() == 'R') {
+      const std::string type =
+          atom ? Replaced(def.RecordTypeName(), '.', '_')
+               : library + "." + Replaced(AnsiUpperCase(def.RecordTypeName()), '.', '_');
+      text += "<" + element + " m:type=\"Collection(" + XmlAttribute(type) + ")\">";
+      if (const auto nested = NestedOf(recordset, i)) {
+        for (nested->First(); !nested->GetEof(); nested->Next()) {
+          text += "<d:element m:type=\"" + XmlAttribute(type) + "\">";
+          text += FieldElements(*nested, params, atom, true, library);
+          text += "</d:element>";
+        }
+      }
+      text += "</" + element + ">";
+      continue;
+    }
+    const Variant value = FieldValue(recordset, i);
+    const std::string type = EdmTypeName(def);
+    if (VarIsEmptyOrNull(value)) {
+      text += "<" + element + " m:type=\"" + type + "\" m:null=\"true\"/>";
+      continue;
+    }
+    text += "<" + element + " m:type=\"" + type + "\">" + XMLValueText(params, def, value, false) +
+            "</" + element + ">";
+  }
+  return text;
+}
+
+// Only a plain name may stand before the document: anything else would let the request
+// put script of its own into the reply.
+bool HasCallback(const TODataParams& params) { return IsPlainCallbackName(params.Callback); }
+
+std::string WrapCallback(const std::string& text, const TODataParams& params) {
+  if (!HasCallback(params)) return text;
+  return params.Callback + "(" + text + ")";
+}
+
+std::string UtcNowText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+}  // namespace
+
+bool IsPlainCallbackName(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  bool start = true;
+  for (char c : name) {
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$';
+    const bool digit = c >= '0' && c <= '9';
+    if (c == '.' && !start) {
+      start = true;
+      continue;
+    }
+    if (!letter && !(digit && !start)) return false;
+    start = false;
+  }
+  return !start;
+}
+
+void SetODataDescriptionWriter(TODataDescriptionWriter* writer) { g_description_writer = writer; }
+
+std::unique_ptr<TStream> WriteJSONResult(TqelRecordset& recordset, const TODataParams& params,
+                                         TqelHTTPSession* session, bool collection) {
+  TDocument document(params.Deflate != 0);
+  if (recordset.GetError()) {
+    document.Write(WrapCallback(ODataErrorJSON(recordset.GetErrorMessage(), 400), params));
+    return document.Finish();
+  }
+  std::string head;
+  if (HasCallback(params)) head = params.Callback + "(";
+  head += "{";
+  const TQELSymbolDefs* defs = recordset.GetFieldDefs();
+  if (params.MetadataMode == 1) {
+    head += "\"odata.metadata\":" + FieldsJSON(defs, params, session, true);
+  } else if (params.MetadataMode == 0) {
+    const std::string library = defs ? defs->GetLibraryName() : std::string();
+    const std::string full_name = defs ? defs->GetFullName() : std::string();
+    const std::string url = params.BaseUrl + "/" + library + "/$metadata#" + library + "." +
+                            Replaced(AnsiUpperCase(full_name), '.', '_');
+    head += "\"odata.metadata\":\"" + EncodeUTF8FromAnsi(EscapeODataText(url)) + "\"";
+  }
+  if (collection) {
+    if (params.MetadataMode != 2) {
+      const int64_t count = std::min<int64_t>(params.Top, recordset.GetRecordCount());
+      head += ",\"odata.count\":" + std::to_string(count) + ",";
+    }
+    head += "\"value\":[";
+  }
+  document.Write(head);
+  if (recordset.GetRecordCount() > 0) {
+    std::string text;
+    WriteJSONRows(recordset, params, session, 0, collection, &document, text);
+  }
+  std::string tail = collection ? "]}" : "} ";
+  if (HasCallback(params)) tail += ")";
+  document.Write(tail);
+  return document.Finish();
+}
+
+std::unique_ptr<TStream> WriteXMLResult(TqelRecordset& recordset, const TODataParams& params) {
+  TDocument document(params.Deflate != 0);
+  const std::string name = NameOf(recordset);
+  const std::string root = "d:" + XmlName(name.substr(name.rfind('.') + 1));
+  const std::string library = LibraryOf(recordset);
+  const std::string type = library + "." + Replaced(AnsiUpperCase(name), '.', '_');
+  document.Write(kXmlDeclaration);
+  document.Write("<" + root + " xmlns:d=\"" + std::string(kDataNamespace) + "\" xmlns:m=\"" +
+                 std::string(kMetadataNamespace) + "\"> \r\n");
+  if (recordset.GetRecNo() < 0) recordset.First();
+  for (; !recordset.GetEof(); recordset.Next()) {
+    document.Write("<d:element m:type=\"" + XmlAttribute(type) + "\">" +
+                   FieldElements(recordset, params, false, true, library) + "</d:element>");
+  }
+  document.Write("</" + root + ">");
+  return document.Finish();
+}
+
+std::unique_ptr<TStream> WriteAtomFeed(TqelRecordset& recordset, const TODataParams& params) {
+  TDocument document(params.Deflate != 0);
+  document.Write(kXmlDeclaration);
+  document.Write("<feed xml:base=\"localhost:888/api/castelwyn\" xmlns:d=\"" +
+                 std::string(kDataNamespace) + "\" \r\nxmlns:m=\"" + std::string(kMetadataNamespace) +
+                 "\" xmlns=\"" + std::string(kAtomNamespace) + "\">\r\n");
+  const std::string library = LibraryOf(recordset);
+  const std::string updated = UtcNowText();
+  int32_t written = 0;
+  if (recordset.GetRecNo() < 0) recordset.First();
+  for (; !recordset.GetEof(); recordset.Next()) {
+    if (params.Top != 0 && written >= params.Top) break;
+    ++written;
+    std::string id;
+    for (int32_t i = 0; i < recordset.GetFieldCount(); ++i) {
+      const TQELSymbolDef& def = recordset.GetFieldDef(i);
+      if ((def.Flags() & kSymbolAutoIncrement) == 0 && def.Format() != '+') continue;
+      const Variant value = FieldValue(recordset, i);
+      if (!VarIsEmptyOrNull(value)) id += XMLValueText(params, def, value, false);
+    }
+    if (id.empty()) id = std::to_string(recordset.GetRecNo());
+    document.Write("<entry><title type=\"text\"></title><id>" + id +
+                   "</id><author><name></name></author><updated>" + updated +
+                   "</updated><content type=\"application/xml\"><m:properties>" +
+                   FieldElements(recordset, params, true, false, library) +
+                   "</m:properties></content></entry>");
+  }
+  document.Write("</feed>");
+  return document.Finish();
+}
+
+std::string ODataErrorJSON(std::string_view message, int32_t code) {
+  return "{\"error\":{\"code\":" + std::to_string(code) +
+         ",\"message\":{\"lang\":\"en-us\",\"value\":\"" +
+         EncodeUTF8FromAnsi(EscapeODataText(message)) + "\"}}}";
+}
+
+std::string ODataErrorXML(std::string_view message, int32_t code) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?><error xmlns=\"" +
+         std::string(kMetadataNamespace) + "\"> <code>" + std::to_string(code) +
+         "</code><message>" + EscapeXMLText(EncodeUTF8FromAnsi(message)) + "</message></error>";
+}
+
+std::string WriteEntitySetsJSON(const std::vector<std::string>& names, const TODataParams& params) {
+  std::string text = "{\"d\":{\"EntitySets\":[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) text += ',';
+    text += "\"" + EncodeUTF8FromAnsi(EscapeODataText(names[i])) + "\"";
+  }
+  return WrapCallback(text + "]}}", params);
+}
+
+}  // namespace qel

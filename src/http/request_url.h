@@ -1,0 +1,45 @@
+// The small steps every gateway request goes through before it reaches a method: the
+// percent-decoding of URL text, the split of a path under "/api/" into a dotted method
+// name and its query options, the request headers as a map, and whether the reply may be
+// deflated.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/ansi_case.h"
+
+namespace qel {
+
+// Request headers by name, names compared without case; a repeated header keeps its last
+// value.
+struct THttpHeaderNameLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const {
+    return AnsiCompareText(a, b) < 0;
+  }
+};
+using THttpHeaderMap = std::map<std::string, std::string, THttpHeaderNameLess>;
+
+// The header text of a request context ("Name: value" lines ended by CR LF) as a map;
+// spaces after the colon are skipped, lines without a colon ignored.
+THttpHeaderMap ParseHeaderText(std::string_view text);
+
+// Every "%" followed by two hexadecimal digits becomes the byte they give; "+" stays.
+// Raises EConvertError "Invalid hex digit in URL" for a "%" without two hex digits after
+// it.
+std::string DecodeURLText(std::string_view text);
+
+// A request URL under "/api/": the method path (the text after "/api/" up to the last "?",
+// every "/" but a final one turned into "."), and the query options after the last "?" as
+// two parallel arrays, values not decoded. Options named "_" (cache breakers) are skipped.
+void SplitRequestURL(std::string_view url, std::string& method_path,
+                     std::vector<std::string>& names, std::vector<std::string>& values);
+
+// Whether the client lists "deflate" among its accepted encodings (the header
+// "Accept-Encoding"), and has not refused it with a quality of 0.
+bool AcceptsDeflate(const THttpHeaderMap& headers);
+
+}  // namespace qel

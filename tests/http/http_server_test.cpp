@@ -1,0 +1,582 @@
+#include "http/http_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "foundation/scratch_folder.h"
+#include "http/http_test_client.h"
+#include "http/self_signed_certificate.h"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CurlClient;
+using testing::RawConnection;
+
+std::string RawInflate(const std::string& data) {
+  z_stream z{};
+  inflateInit2(&z, -MAX_WBITS);
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+std::string Deflated(const std::string& data, int window_bits) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A running server on a loopback port of its own; the test sets the callback first.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  static THttpServerSettings FastSettings() {
+    THttpServerSettings settings;
+    settings.threads = 2;
+    settings.max_body_size = 4096;
+    settings.max_inflated_body_size = 8192;
+    settings.idle_timeout_ms = 3000;
+    settings.header_timeout_ms = 3000;
+    settings.body_timeout_ms = 3000;
+    return settings;
+  }
+
+  void StartServer(THttpApi2Server::TRequestCallback callback,
+                   THttpServerSettings settings = FastSettings()) {
+    server_ = std::make_unique<THttpApi2Server>(settings);
+    server_->SetRequestCallback(std::move(callback));
+    server_->RegisterCompress(DeflateCompressor());
+    server_->RegisterCompress(GzipCompressor());
+    port_ = server_->Listen(0, false);
+    server_->Start();
+  }
+
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  // Waits (bounded) until the server holds no connection.
+  bool WaitNoConnections() {
+    for (int i = 0; i < 500 && server_->ConnectionCount() != 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    return server_->ConnectionCount() == 0;
+  }
+
+  std::unique_ptr<THttpApi2Server> server_;
+  int port_ = 0;
+  std::atomic<int> calls_{0};
+};
+
+TEST_F(HttpServerTest, ContextCarriesRequestAndServerOwnHeaders) {
+  std::mutex lock;
+  THttpServerRequest seen;
+  StartServer([&](THttpServerRequest& context) {
+    std::lock_guard guard(lock);
+    seen.url = context.url;
+    seen.method = context.method;
+    seen.headers = context.headers;
+    seen.body = context.body;
+    seen.body_content_type = context.body_content_type;
+    seen.host = context.host;
+    seen.path = context.path;
+    seen.connection_id = context.connection_id;
+    context.reply_body = "ok";
+    context.reply_content_type = "text/plain";
+    context.reply_headers = "X-One: 1\r\nBad Header: x\r\nX-Two: a\rb\r\nX-Three: 3\r\n";
+    return 201;
+  });
+  CurlClient client;
+  const auto reply = client.Request(Url("/api/a/../b/%41.c?x=%20y&z=1"), "POST", "{\"a\":1}",
+                                    {"Content-Type: application/json", "User-Agent: test-agent",
+                                     "X-Extra: e", "RemoteIP: 6.6.6.6",
+                                     "ConnectionID: 0000000000000001", "Accept: */*"});
+  ASSERT_EQ(reply.code, CURLE_OK);
+  EXPECT_EQ(reply.status, 201);
+  EXPECT_EQ(reply.body, "ok");
+  EXPECT_EQ(reply.Header("X-One"), "1");
+  EXPECT_EQ(reply.Header("X-Three"), "3");
+  EXPECT_EQ(reply.Header("X-Two"), "");
+  EXPECT_EQ(reply.Header("Content-Type"), "text/plain");
+
+  std::lock_guard guard(lock);
+  EXPECT_EQ(seen.url, "/api/a/../b/%41.c?x=%20y&z=1");
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.path, "/api/b/A.c");
+  EXPECT_EQ(seen.body, "{\"a\":1}");
+  EXPECT_EQ(seen.body_content_type, "application/json");
+  EXPECT_EQ(seen.host, "http://127.0.0.1:" + std::to_string(port_));
+  char id[17];
+  std::snprintf(id, sizeof id, "%016llX", static_cast<unsigned long long>(seen.connection_id));
+  // Known headers first in their fixed order, the others as they came, then the server's.
+  const std::string expected_tail = "X-Extra: e\r\nRemoteIP: 127.0.0.1\r\nConnectionID: " +
+                                    std::string(id) + "\r\n";
+  EXPECT_TRUE(seen.headers.ends_with(expected_tail)) << seen.headers;
+  const size_t length = seen.headers.find("Content-Length: 7\r\n");
+  const size_t type = seen.headers.find("Content-Type: application/json\r\n");
+  const size_t accept = seen.headers.find("Accept: */*\r\n");
+  const size_t host = seen.headers.find("Host: 127.0.0.1:");
+  const size_t agent = seen.headers.find("User-Agent: test-agent\r\n");
+  ASSERT_NE(agent, std::string::npos);
+  EXPECT_LT(length, type);
+  EXPECT_LT(type, accept);
+  EXPECT_LT(accept, host);
+  EXPECT_LT(host, agent);
+  EXPECT_EQ(seen.headers.find("6.6.6.6"), std::string::npos);
+  EXPECT_EQ(seen.headers.find("0000000000000001"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, KeepAliveServesRequestsOnOneConnectionWithARandomId) {
+  std::mutex lock;
+  std::vector<uint64_t> ids;
+  StartServer([&](THttpServerRequest& context) {
+    std::lock_guard guard(lock);
+    ids.push_back(context.connection_id);
+    context.reply_body = context.url;
+    return 200;
+  });
+  CurlClient first;
+  for (int i = 0; i < 3; ++i) {
+    const auto reply = first.Request(Url("/r" + std::to_string(i)));
+    EXPECT_EQ(reply.body, "/r" + std::to_string(i));
+    EXPECT_EQ(reply.connects, i == 0 ? 1 : 0) << "request " << i;
+  }
+  CurlClient second;
+  EXPECT_EQ(second.Request(Url("/other")).status, 200);
+  std::lock_guard guard(lock);
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_EQ(ids[1], ids[2]);
+  EXPECT_NE(ids[2], ids[3]);
+  EXPECT_NE(ids[0], 0u);
+  // Random, not counted: two ids of one process are not neighbours.
+  EXPECT_GT(ids[0] > ids[3] ? ids[0] - ids[3] : ids[3] - ids[0], 1000u);
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  StartServer([&](THttpServerRequest& context) {
+    context.reply_body = context.method + " " + context.url + " " + context.body;
+    return 200;
+  });
+  RawConnection raw(port_);
+  ASSERT_TRUE(raw.Connected());
+  raw.Send(
+      "GET /one HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"
+      "GET /three HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto bodies = raw.ReadReplies(3, 5000ms);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"GET /one ", "POST /two body", "GET /three "}));
+}
+
+TEST_F(HttpServerTest, OversizedBodiesAre413WithoutReachingTheCallback) {
+  StartServer([&](THttpServerRequest& context) {
+    ++calls_;
+    context.reply_body = std::to_string(context.body.size());
+    return 200;
+  });
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const std::string big(5000, 'x');
+  const std::string chunked_body = "800\r\n" + std::string(0x800, 'y') + "\r\n800\r\n" +
+                                   std::string(0x800, 'y') + "\r\n800\r\n" +
+                                   std::string(0x800, 'y') + "\r\n0\r\n\r\n";
+  const std::string bomb = Deflated(std::string(100000, 'z'), -MAX_WBITS);
+  const Case cases[] = {
+      {"declared length", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + big},
+      {"declared, body never sent", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999\r\n\r\n"},
+      {"chunked", "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body},
+      {"inflated", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Encoding: deflate\r\nContent-Length: " +
+                       std::to_string(bomb.size()) + "\r\n\r\n" + bomb},
+      {"pipelined behind a good one", "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"
+                                      "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + big},
+  };
+  for (const Case& c : cases) {
+    RawConnection raw(port_);
+    ASSERT_TRUE(raw.Connected());
+    raw.Send(c.request);
+    std::string reply;
+    EXPECT_TRUE(raw.ReadUntilClosed(reply, 5000ms)) << c.name;
+    const size_t last = reply.rfind("HTTP/1.1 ");
+    ASSERT_NE(last, std::string::npos) << c.name;
+    const std::string tail = reply.substr(last);
+    EXPECT_TRUE(tail.starts_with("HTTP/1.1 413")) << c.name << ": " << tail;
+    EXPECT_NE(tail.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_NE(tail.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+    EXPECT_TRUE(tail.ends_with("\r\n\r\nRequest body too large")) << c.name;
+  }
+  EXPECT_EQ(calls_.load(), 1);  // only the good pipelined request
+
+  CurlClient client;
+  const auto reply = client.Request(Url("/x"), "POST", big, {"Expect: 100-continue"});
+  EXPECT_EQ(reply.status, 413);
+  EXPECT_EQ(reply.body, "Request body too large");
+}
+
+TEST_F(HttpServerTest, EncodedBodiesReachTheCallbackInflated) {
+  StartServer([&](THttpServerRequest& context) {
+    context.reply_body = context.body;
+    return 200;
+  });
+  const std::string text(6000, 'q');
+  for (int bits : {-MAX_WBITS, MAX_WBITS}) {  // raw and zlib-wrapped deflate
+    CurlClient client;
+    const auto reply = client.Request(Url("/x"), "POST", Deflated(text, bits),
+                                      {"Content-Encoding: deflate"});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, text);
+  }
+  CurlClient client;
+  const auto reply = client.Request(Url("/x"), "POST", "not deflate data at all",
+                                    {"Content-Encoding: deflate"});
+  EXPECT_EQ(reply.status, 400);
+}
+
+TEST_F(HttpServerTest, ContinueIsAnsweredAndHeadGetsNoBody) {
+  StartServer([&](THttpServerRequest& context) {
+    context.reply_body = context.method == "HEAD" ? std::string(100, 'h') : context.body;
+    return 200;
+  });
+  CurlClient client;
+  const std::string body(3000, 'b');
+  const auto reply = client.Request(Url("/x"), "POST", body, {"Expect: 100-continue"});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, body);
+  const auto head = client.Request(Url("/x"), "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "100");
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(client.Request(Url("/x"), "POST", "after").body, "after");  // the connection goes on
+}
+
+TEST_F(HttpServerTest, StalledClientsAreClosedAfterTheirTimeOut) {
+  THttpServerSettings settings = FastSettings();
+  settings.idle_timeout_ms = 300;
+  settings.header_timeout_ms = 300;
+  settings.body_timeout_ms = 300;
+  StartServer([&](THttpServerRequest& context) {
+    ++calls_;
+    context.reply_body = "ok";
+    return 200;
+  }, settings);
+  const std::string stalls[] = {
+      "",                                                             // idle, nothing sent
+      "GET /x HTTP/1.1\r\nHost:",                                     // head never finished
+      "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab",  // body never finished
+  };
+  for (const std::string& sent : stalls) {
+    RawConnection raw(port_);
+    ASSERT_TRUE(raw.Connected());
+    raw.Send(sent);
+    std::string reply;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(raw.ReadUntilClosed(reply, 5000ms)) << sent;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);
+    EXPECT_EQ(reply, "");
+  }
+  // A keep-alive connection left idle after a reply is closed too.
+  RawConnection raw(port_);
+  raw.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(raw.ReadReplies(1, 5000ms), std::vector<std::string>{"ok"});
+  std::string rest;
+  EXPECT_TRUE(raw.ReadUntilClosed(rest, 5000ms));
+  EXPECT_EQ(calls_.load(), 1);
+  EXPECT_TRUE(WaitNoConnections());
+}
+
+TEST_F(HttpServerTest, ManyConnectionsAreServedByFewThreads) {
+  std::atomic<int> active{0}, most{0};
+  StartServer([&](THttpServerRequest& context) {
+    const int now = ++active;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+    context.reply_body = context.url;
+    --active;
+    return 200;
+  });
+  constexpr int kConnections = 200;
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(clients.back()->Connected());
+  }
+  EXPECT_TRUE(server_->ConnectionCount() > 0);
+  for (int i = 0; i < kConnections; ++i)
+    clients[i]->Send("GET /c" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < kConnections; ++i)
+    EXPECT_EQ(clients[i]->ReadReplies(1, 5000ms), std::vector<std::string>{"/c" + std::to_string(i)});
+  EXPECT_LE(most.load(), 2);  // never more callbacks at once than serving threads
+  clients.clear();
+  EXPECT_TRUE(WaitNoConnections());
+}
+
+TEST_F(HttpServerTest, ConnectionsPastTheLimitAreRefused) {
+  THttpServerSettings settings = FastSettings();
+  settings.max_connections = 2;
+  StartServer([&](THttpServerRequest& context) {
+    context.reply_body = "ok";
+    return 200;
+  }, settings);
+  RawConnection a(port_), b(port_);
+  a.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  b.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(a.ReadReplies(1, 5000ms).size(), 1u);
+  EXPECT_EQ(b.ReadReplies(1, 5000ms).size(), 1u);
+  RawConnection c(port_);
+  std::string reply;
+  EXPECT_TRUE(c.ReadUntilClosed(reply, 5000ms));
+  EXPECT_EQ(reply, "");
+}
+
+TEST_F(HttpServerTest, TextRepliesAreCompressedOnlyWhenTheyQualify) {
+  StartServer([&](THttpServerRequest& context) {
+    const std::string& url = context.url;
+    const size_t size = std::stoul(url.substr(url.rfind('/') + 1));
+    context.reply_body = std::string(size, 'j');
+    context.reply_content_type = url.starts_with("/png") ? "image/png" : "application/json";
+    if (url.starts_with("/encoded")) context.reply_headers = "Content-Encoding: identity\r\n";
+    return url.starts_with("/missing") ? 404 : 200;
+  });
+  struct Case {
+    const char* path;
+    const char* accept;
+    const char* encoding;
+  };
+  for (const Case& c : {Case{"/json/1024", "deflate", "deflate"},
+                        Case{"/json/1024", "br, gzip;q=1, deflate", "deflate"},
+                        Case{"/json/5000", "gzip", "gzip"},
+                        Case{"/json/1023", "deflate", ""},
+                        Case{"/png/5000", "deflate", ""},
+                        Case{"/missing/5000", "deflate", ""},
+                        Case{"/encoded/5000", "deflate", "identity"},
+                        Case{"/json/5000", "compress", ""}}) {
+    CurlClient client;
+    const auto reply = client.Request(Url(c.path), "GET", {},
+                                      {std::string("Accept-Encoding: ") + c.accept});
+    EXPECT_EQ(reply.Header("Content-Encoding"), c.encoding) << c.path << " " << c.accept;
+    const size_t size = std::stoul(std::string(c.path).substr(std::string(c.path).rfind('/') + 1));
+    if (std::string(c.encoding) == "deflate") {
+      EXPECT_EQ(RawInflate(reply.body), std::string(size, 'j'));
+    } else if (std::string(c.encoding) != "gzip") {
+      EXPECT_EQ(reply.body, std::string(size, 'j')) << c.path;
+    }
+  }
+}
+
+TEST_F(HttpServerTest, ACallbackThatRaisesAnswers500AsPlainText) {
+  StartServer([&](THttpServerRequest& context) -> int32_t {
+    if (context.url == "/raise") throw Exception("Falha <b>grave</b> \xE9");
+    return 200;
+  });
+  CurlClient client;
+  const auto reply = client.Request(Url("/raise"));
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "Falha <b>grave</b> \xC3\xA9");
+  EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(reply.Header("X-Content-Type-Options"), "nosniff");
+  // The connection goes on serving.
+  EXPECT_EQ(client.Request(Url("/fine")).status, 200);
+}
+
+TEST_F(HttpServerTest, StreamRepliesGoOutWhole) {
+  std::string content;
+  for (int i = 0; i < 50000; ++i) content += std::to_string(i % 10);
+  content += std::string(200000 - content.size(), 'k');
+  StartServer([&](THttpServerRequest& context) {
+    auto stream = std::make_unique<TMemoryStream>();
+    stream->WriteBuffer(content.data(), static_cast<int64_t>(content.size()));
+    context.reply_stream = std::move(stream);  // left at its end: the server rewinds it
+    context.reply_content_type = "application/octet-stream";
+    return 200;
+  });
+  CurlClient client;
+  for (int i = 0; i < 2; ++i) {
+    const auto reply = client.Request(Url("/stream"));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.Header("Content-Length"), "200000");
+    EXPECT_TRUE(reply.body == content);
+  }
+  const auto head = client.Request(Url("/stream"), "HEAD");
+  EXPECT_EQ(head.Header("Content-Length"), "200000");
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(client.Request(Url("/stream")).body.size(), content.size());
+}
+
+TEST_F(HttpServerTest, StaticFilesAreSentWithRanges) {
+  test::ScratchFolder folder;
+  const std::string file = (folder / "page.html");
+  std::string content;
+  for (int i = 0; i < 1000; ++i) content += static_cast<char>('a' + i % 26);
+  { std::ofstream(file, std::ios::binary) << content; }
+  StartServer([&](THttpServerRequest& context) {
+    context.reply_content_type = std::string(kStaticFileContentType);
+    context.reply_body = context.url == "/missing" ? (folder / "none.html") : file;
+    return 200;
+  });
+  CurlClient client;
+  const auto whole = client.Request(Url("/page"));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, content);
+  EXPECT_EQ(whole.Header("Content-Type"), "text/html");
+  struct Case {
+    const char* range;
+    long status;
+    std::string body;
+  };
+  for (const Case& c : {Case{"bytes=100-", 206, content.substr(100)},
+                        Case{"bytes=10-19", 206, content.substr(10, 10)},
+                        Case{"bytes=990-5000", 206, content.substr(990)},
+                        Case{"bytes=5000-", 416, "Requested range not satisfiable"},
+                        Case{"lines=1-2", 200, content}}) {
+    const auto reply = client.Request(Url("/page"), "GET", {}, {std::string("Range: ") + c.range});
+    EXPECT_EQ(reply.status, c.status) << c.range;
+    EXPECT_EQ(reply.body, c.body) << c.range;
+  }
+  const auto partial = client.Request(Url("/page"), "GET", {}, {"Range: bytes=100-"});
+  EXPECT_EQ(partial.Header("Content-Range"), "bytes 100-999/1000");
+  const auto missing = client.Request(Url("/missing"));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.Header("X-Content-Type-Options"), "nosniff");
+}
+
+TEST_F(HttpServerTest, OnlyPathsUnderTheRootsReachTheCallback) {
+  StartServer([&](THttpServerRequest& context) {
+    ++calls_;
+    context.reply_body = context.path;
+    return 200;
+  });
+  server_->AddUrl("api", port_, false, "*");
+  server_->AddUrl("/files/web-apps/", port_, false, "*");
+  CurlClient client;
+  struct Case {
+    const char* path;
+    long status;
+  };
+  for (const Case& c : {Case{"/api/x", 200}, Case{"/API/x", 200}, Case{"/api", 200},
+                        Case{"/files/web-apps/a.js", 200}, Case{"/apix", 404},
+                        Case{"/other/x", 404}, Case{"/api/../other", 404},
+                        Case{"/files/web-apps/../../api/x", 200}})
+    EXPECT_EQ(client.Request(Url(c.path)).status, c.status) << c.path;
+  EXPECT_EQ(calls_.load(), 5);
+  // Without a callback every request is answered 404.
+  THttpApi2Server bare(FastSettings());
+  const int port = bare.Listen(0, false);
+  bare.Start();
+  EXPECT_EQ(client.Request("http://127.0.0.1:" + std::to_string(port) + "/api/x").status, 404);
+}
+
+TEST_F(HttpServerTest, SecurePortServesWithItsCertificate) {
+  test::ScratchFolder folder;
+  THttpServerSettings settings = FastSettings();
+  settings.certificate_file = (folder / "server.crt");
+  settings.private_key_file = (folder / "server.key");
+  MakeSelfSignedCertificate(settings.certificate_file, settings.private_key_file);
+  struct stat info {};
+  ASSERT_EQ(::stat(settings.private_key_file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  THttpApi2Server server(settings);
+  server.SetRequestCallback([](THttpServerRequest& context) {
+    context.reply_body = context.host + context.path;
+    return 200;
+  });
+  const int port = server.Listen(0, true);
+  server.Start();
+  CurlClient client;
+  curl_easy_setopt(client.Handle(), CURLOPT_CAINFO, settings.certificate_file.c_str());
+  const std::string url = "https://localhost:" + std::to_string(port) + "/api/x";
+  for (int i = 0; i < 2; ++i) {
+    const auto reply = client.Request(url);
+    ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+    EXPECT_EQ(reply.body, "https://localhost:" + std::to_string(port) + "/api/x");
+    EXPECT_EQ(reply.connects, i == 0 ? 1 : 0);
+  }
+  // A client that does not know the certificate is refused by its own check.
+  CurlClient stranger;
+  EXPECT_NE(stranger.Request(url).code, CURLE_OK);
+  // A plain request on the secure port gets nothing served.
+  CurlClient plain;
+  EXPECT_NE(plain.Request("http://127.0.0.1:" + std::to_string(port) + "/api/x").status, 200);
+}
+
+TEST(HttpServer, ThreadsAreBoundedAndAnnounced) {
+  std::atomic<int> started{0}, ended{0};
+  {
+    THttpServerSettings settings;
+    settings.threads = 300;
+    THttpApi2Server server(settings);
+    server.SetThreadCallbacks([&](THttpApi2Server&) { ++started; },
+                              [&](THttpApi2Server&) { ++ended; });
+    server.Listen(0, false);
+    server.Start();
+    for (int i = 0; i < 500 && started.load() < THttpApi2Server::kMaxThreads; ++i)
+      std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(started.load(), THttpApi2Server::kMaxThreads);
+  EXPECT_EQ(ended.load(), THttpApi2Server::kMaxThreads);
+}
+
+TEST(HttpServer, RepliesNameTheServerWhenConfigured) {
+  THttpServerSettings settings;
+  settings.threads = 1;
+  settings.server_name = "qel";
+  THttpApi2Server server(settings);
+  server.SetRequestCallback([](THttpServerRequest& context) {
+    context.reply_body = "x";
+    return context.url == "/odd" ? 299 : 200;
+  });
+  const int port = server.Listen(0, false);
+  server.Start();
+  CurlClient client;
+  const auto reply = client.Request("http://127.0.0.1:" + std::to_string(port) + "/x");
+  EXPECT_EQ(reply.Header("Server"), "qel");
+  const auto odd = client.Request("http://127.0.0.1:" + std::to_string(port) + "/odd");
+  EXPECT_EQ(odd.status, 299);
+  EXPECT_TRUE(odd.headers.starts_with("HTTP/1.1 299 Unknown\r\n")) << odd.headers;
+  const auto missing = client.Request("http://127.0.0.1:" + std::to_string(port + 0) + "/y", "DELETE");
+  EXPECT_EQ(missing.Header("Server"), "qel");
+}
+
+TEST(HttpServer, SecurePortWithoutCertificateRaises) {
+  THttpServerSettings settings;
+  settings.certificate_file = "/nonexistent/server.crt";
+  settings.private_key_file = "/nonexistent/server.key";
+  THttpApi2Server server(settings);
+  EXPECT_THROW(server.Listen(0, true), EHttpApiServer);
+}
+
+TEST(HttpUrlOfRoot, BuildsTheReservedUrl) {
+  EXPECT_EQ(HttpUrlOfRoot("api", 6017, false, "*"), "http://*:6017/api/");
+  EXPECT_EQ(HttpUrlOfRoot(" /files/web-apps ", 443, true, " + "), "https://+:443/files/web-apps/");
+  EXPECT_EQ(HttpUrlOfRoot("", 0, false, "localhost"), "http://localhost:80/");
+  EXPECT_EQ(HttpUrlOfRoot("api", 6017, false, "  "), "");
+  EXPECT_EQ(THttpApi2Server::AddUrlAuthorize("api", 6017, false, "*", false), "");
+  EXPECT_EQ(THttpApi2Server::AddUrlAuthorize("api", 6017, false, "", true), "Invalid parameters");
+  THttpApi2Server server;
+  EXPECT_THROW(server.AddUrl("api", 0, false, ""), EHttpApiServer);
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,120 @@
+#include "http/odata_values.h"
+
+#include <gtest/gtest.h>
+
+#include "http/odata_test_support.h"
+#include "recordset/date_time.h"
+#include "recordset/symbol_def.h"
+
+namespace qel {
+namespace {
+
+TQELSymbolDef& Def(TQELSymbolDef& def, char letter, int decimals = 0) {
+  def.SetFormat(letter);
+  def.SetDecimals(static_cast<uint8_t>(decimals));
+  return def;
+}
+
+TEST(JSONValueText, ByTypeLetter) {
+  testing::ScopedTimeZone utc("UTC0");
+  TODataParams params;
+  struct Case {
+    char letter;
+    int decimals;
+    Variant value;
+    bool raw;
+    std::string text;
+  };
+  const Case cases[] = {
+      {'N', 0, Variant(42), false, "42"},
+      {'+', 0, Variant(int64_t{5000000000}), false, "5000000000"},
+      {'N', 2, Variant(0.1), false, "0.1"},
+      {'M', 0, Variant::Currency(12.3456), false, "12.3456"},
+      {'N', 2, Variant(1e20), false, "1E20"},
+      {'B', 0, Variant(true), false, "true"},
+      {'A', 0, Variant("x/y"), false, "\"x\\/y\""},
+      {'A', 0, Variant("x/y"), true, "x\\/y"},
+      {'A', 0, Variant::Null(), false, "null"},
+      {'A', 0, Variant(), false, "null"},
+      {'I', 0, Variant(std::string("\x00\xFF\x10", 3)), false, "\"AP8Q\""},
+      {'I', 0, Variant("ab"), false, "\"YWI=\""},
+      {'D', 0, Variant::Date(25569.0), false, "\"\\/Date(0+0)\\/\""},
+      {'H', 0, Variant::Date(25569.5), true, "\\/Date(43200000+0)\\/"},
+      {'+', 2, Variant(2.5), false, "\"2.5\""},
+  };
+  for (const Case& c : cases) {
+    TQELSymbolDef def;
+    EXPECT_EQ(JSONValueText(Def(def, c.letter, c.decimals), c.value, params, c.raw), c.text)
+        << c.letter << " " << c.text;
+  }
+}
+
+TEST(XMLValueText, ByTypeLetter) {
+  TODataParams params;
+  struct Case {
+    char letter;
+    int decimals;
+    Variant value;
+    bool plain;
+    std::string text;
+  };
+  const Case cases[] = {
+      {'N', 0, Variant(7), false, "7"},
+      {'N', 3, Variant(0.125), false, "0.125"},
+      {'A', 0, Variant("a\xE7]]>"), false, "<![CDATA[a\xC3\xA7]]]]><![CDATA[>]]>"},
+      {'A', 0, Variant("a\xE7]]>"), true, "a\xC3\xA7]]>"},
+      {'B', 0, Variant(false), false, "false"},
+      {'D', 0, Variant::Date(45306.0), false, "2024-01-15T00:00:00.000Z"},
+      {'T', 0, Variant::Date(0.75), false, "18:00:00"},
+      {'I', 0, Variant("abc"), false, "YWJj"},
+  };
+  for (const Case& c : cases) {
+    TQELSymbolDef def;
+    EXPECT_EQ(XMLValueText(params, Def(def, c.letter, c.decimals), c.value, c.plain), c.text)
+        << c.letter;
+  }
+}
+
+TEST(EdmTypeName, ByTypeLetter) {
+  const std::pair<std::pair<char, int>, const char*> cases[] = {
+      {{'N', 0}, "Edm.Int32"}, {{'N', 2}, "Edm.Decimal"}, {{'+', 0}, "Edm.Int32"},
+      {{'A', 0}, "Edm.String"}, {{'B', 0}, "Edm.Boolean"}, {{'D', 0}, "Edm.DateTime"},
+      {{'H', 0}, "Edm.DateTime"}, {{'I', 0}, "Edm.Binary"}, {{'T', 0}, "Edm.Time"},
+      {{'M', 4}, "Edm.Decimal"}, {{'R', 0}, ""}};
+  for (const auto& [shape, name] : cases) {
+    TQELSymbolDef def;
+    EXPECT_EQ(EdmTypeName(Def(def, shape.first, shape.second)), name) << shape.first;
+  }
+}
+
+TEST(ApplyIdentifierCase, LowerUpperOrUnchanged) {
+  TODataParams params;
+  EXPECT_EQ(ApplyIdentifierCase("Nome_\xC7", params), "nome_\xE7");
+  params.IdentifierCase = 1;
+  EXPECT_EQ(ApplyIdentifierCase("Nome_\xE7", params), "NOME_\xC7");
+  params.IdentifierCase = 2;
+  EXPECT_EQ(ApplyIdentifierCase("Nome", params), "Nome");
+}
+
+TEST(LocalTimeBias, FollowsTheDaylightStateOfEachValue) {
+  testing::ScopedTimeZone lisbon("WET0WEST,M3.5.0/1,M10.5.0");
+  EXPECT_EQ(LocalTimeBias(45306.5), 0);    // 2024-01-15
+  EXPECT_EQ(LocalTimeBias(45488.5), -60);  // 2024-07-15
+  // Either side of the changes of 2024, each value on its own.
+  const double march = EncodeDate(2024, 3, 31), october = EncodeDate(2024, 10, 27);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(LocalTimeBias(march + EncodeTime(0, 59, 59, 999)), 0);
+    EXPECT_EQ(LocalTimeBias(march + EncodeTime(2, 0, 0, 0)), -60);
+    EXPECT_EQ(LocalTimeBias(october + EncodeTime(0, 45, 0, 0)), -60);
+    EXPECT_EQ(LocalTimeBias(october + EncodeTime(2, 15, 0, 0)), 0);
+  }
+  testing::ScopedTimeZone east("<+0530>-5:30");
+  EXPECT_EQ(LocalTimeBias(45306.5), -330);
+}
+
+TEST(EscapeXMLText, EntitiesAndUnrepresentableCharacters) {
+  EXPECT_EQ(EscapeXMLText("<a href=\"x\">&'\x01"), "&lt;a href=&quot;x&quot;&gt;&amp;&apos;\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,349 @@
+#include "http/odata_writer.h"
+
+#include <gtest/gtest.h>
+
+#include "http/odata_test_support.h"
+#include "http/odata_values.h"
+#include "recordset/date_time.h"
+#include "recordset/recordset_fixtures.h"
+
+namespace qel {
+namespace {
+
+using testing::CheckXML;
+using testing::ParseJSON;
+using testing::ReadWhole;
+
+// Lisbon's rules: UTC in winter, UTC+1 from the last Sunday of March to the last of October.
+constexpr const char* kLisbon = "WET0WEST,M3.5.0/1,M10.5.0";
+
+class ODataWriterTest : public ::testing::Test {
+ protected:
+  ODataWriterTest() : zone_(kLisbon) {
+    recordset_ = testing::MakeRecordset({{"ID", '+', 4},
+                                         {"NAME", 'A', 60},
+                                         {"PRICE", 'N', 10, 2},
+                                         {"ACTIVE", 'B', 1},
+                                         {"BORN", 'H', 8}},
+                                        "sample.customers.list");
+    recordset_->SetName("sample.customers.list");
+    recordset_->AppendValues({Variant(1), Variant("Ana"), Variant(1.5), Variant(true),
+                              Variant::Date(EncodeDate(2024, 1, 15) + EncodeTime(12, 0, 0, 0))});
+    recordset_->AppendValues({Variant(2), Variant("Jo\xE3o \"x\" / 'y'"), Variant::Null(),
+                              Variant(false),
+                              Variant::Date(EncodeDate(2024, 7, 15) + EncodeTime(12, 0, 0, 0))});
+    params_.BaseUrl = "http://h/api";
+  }
+
+  std::string Json(bool collection = true) {
+    return ReadWhole(*WriteJSONResult(*recordset_, params_, nullptr, collection));
+  }
+
+  testing::ScopedTimeZone zone_;
+  std::unique_ptr<TqelRecordset> recordset_;
+  TODataParams params_;
+};
+
+const std::string kRow1 =
+    "{\"id\":1,\"name\":\"Ana\",\"price\":1.5,\"active\":true,"
+    "\"born\":\"\\/Date(1705320000000+0)\\/\"}";
+const std::string kRow2 =
+    "{\"id\":2,\"name\":\"Jo\xC3\xA3o \\\"x\\\" \\/ \\u0027y\\u0027\",\"price\":null,"
+    "\"active\":false,\"born\":\"\\/Date(1721041200000+60)\\/\"}";
+const std::string kMetadata =
+    "\"odata.metadata\":\"http:\\/\\/h\\/api\\/sample\\/$metadata#sample.SAMPLE_CUSTOMERS_LIST\"";
+
+TEST_F(ODataWriterTest, CollectionIsTheJsonLightDocument) {
+  const std::string json = Json();
+  EXPECT_EQ(json, "{" + kMetadata + ",\"odata.count\":2,\"value\":[" + kRow1 + "," + kRow2 + "]}");
+  std::string parsed;
+  ASSERT_EQ(ParseJSON(json, &parsed), 0) << parsed;
+  EXPECT_NE(parsed.find("\"name\": \"Jo\\u00e3o \\\"x\\\" / 'y'\""), std::string::npos) << parsed;
+}
+
+TEST_F(ODataWriterTest, OneEntityContinuesTheMetadataObject) {
+  EXPECT_EQ(Json(false), "{" + kMetadata + "," + kRow1.substr(1, kRow1.size() - 2) + "} ");
+  params_.MetadataMode = 2;
+  EXPECT_EQ(Json(false), "{" + kRow1.substr(1, kRow1.size() - 2) + "} ");
+  EXPECT_EQ(ParseJSON(Json(false)), 0);
+}
+
+TEST_F(ODataWriterTest, EmptyResults) {
+  recordset_->ClearData();
+  EXPECT_EQ(Json(), "{" + kMetadata + ",\"odata.count\":0,\"value\":[]}");
+  EXPECT_EQ(Json(false), "{" + kMetadata + "} ");
+  params_.MetadataMode = 2;
+  EXPECT_EQ(Json(), "{\"value\":[]}");
+  EXPECT_EQ(ParseJSON(Json()), 0);
+}
+
+TEST_F(ODataWriterTest, TopLimitsRowsAndCount) {
+  recordset_->ClearData();
+  for (int i = 0; i < 20; ++i)
+    recordset_->AppendValues({Variant(i), Variant("n"), Variant(1.0), Variant(true), Variant::Null()});
+  params_.MetadataMode = 2;
+  params_.Top = 5;
+  std::string json = Json();
+  EXPECT_EQ(std::count(json.begin(), json.end(), '{'), 6);
+  params_.MetadataMode = 0;
+  json = Json();
+  EXPECT_NE(json.find("\"odata.count\":5,"), std::string::npos);
+  params_.Top = 0;  // no limit, and (as clients know it) a count of 0
+  json = Json();
+  EXPECT_NE(json.find("\"odata.count\":0,"), std::string::npos);
+  EXPECT_EQ(std::count(json.begin(), json.end(), '{'), 21);
+  EXPECT_EQ(ParseJSON(json), 0);
+}
+
+TEST_F(ODataWriterTest, SelectKeepsVisibleFieldsUnlessFullMetadata) {
+  recordset_->GetFieldDef(0).SetFlags(1);
+  recordset_->GetFieldDef(1).SetFlags(1);
+  params_.Select = "id,name";
+  params_.MetadataMode = 2;
+  EXPECT_EQ(Json(), "{\"value\":[{\"id\":1,\"name\":\"Ana\"},{\"id\":2,\"name\":\"Jo\xC3\xA3o "
+                    "\\\"x\\\" \\/ \\u0027y\\u0027\"}]}");
+  params_.MetadataMode = 1;  // no description writer registered: an empty array
+  const std::string json = Json();
+  EXPECT_TRUE(json.starts_with("{\"odata.metadata\":[],\"odata.count\":2,\"value\":[" + kRow1));
+}
+
+TEST_F(ODataWriterTest, IdentifierCaseAndCallback) {
+  params_.MetadataMode = 2;
+  params_.IdentifierCase = 1;
+  params_.Callback = "cb";
+  params_.Top = 1;
+  EXPECT_EQ(Json(), "cb({\"value\":[{\"ID\":1,\"NAME\":\"Ana\",\"PRICE\":1.5,\"ACTIVE\":true,"
+                    "\"BORN\":\"\\/Date(1705320000000+0)\\/\"}]})");
+  params_.IdentifierCase = 2;
+  recordset_->GetFieldDef(1).SetAlias("Nome");
+  EXPECT_NE(Json().find("\"Nome\":\"Ana\""), std::string::npos);
+}
+
+TEST_F(ODataWriterTest, ErrorResultsGiveTheErrorDocument) {
+  recordset_->SetErrorMessage("Par\xE2metro \"X\" inv\xE1lido\x07");
+  const std::string expected =
+      "{\"error\":{\"code\":400,\"message\":{\"lang\":\"en-us\",\"value\":\"Par\xC3\xA2metro "
+      "\\\"X\\\" inv\xC3\xA1lido\\u0007\"}}}";
+  EXPECT_EQ(Json(), expected);
+  EXPECT_EQ(ParseJSON(Json()), 0);
+  params_.Callback = "f";
+  EXPECT_EQ(Json(false), "f(" + expected + ")");
+}
+
+TEST_F(ODataWriterTest, ControlCharactersAreEscapedNotDropped) {
+  recordset_->ClearData();
+  recordset_->AppendValues({Variant(1), Variant(std::string("a\x07z\tb\r\n\x1F\\", 9)),
+                            Variant::Null(), Variant::Null(), Variant::Null()});
+  params_.MetadataMode = 2;
+  const std::string json = Json();
+  EXPECT_EQ(json, "{\"value\":[{\"id\":1,\"name\":\"a\\u0007z\\tb\\r\\n\\u001f\\\\\",\"price\":null,"
+                  "\"active\":null,\"born\":null}]}");
+  std::string parsed;
+  ASSERT_EQ(ParseJSON(json, &parsed), 0) << parsed;
+  EXPECT_NE(parsed.find("\"a\\u0007z\\tb\\r\\n\\u001f\\\\\""), std::string::npos) << parsed;
+}
+
+TEST_F(ODataWriterTest, DatesCarryTheOffsetOfTheirOwnDay) {
+  params_.MetadataMode = 2;
+  params_.IsoDates = 1;
+  std::string json = Json();
+  EXPECT_NE(json.find("\"born\":\"2024-01-15T12:00:00.000Z\""), std::string::npos);
+  EXPECT_NE(json.find("\"born\":\"2024-07-15T12:00:00.000Z\""), std::string::npos);
+  params_.IsoTzDates = 1;
+  json = Json();
+  EXPECT_NE(json.find("\"born\":\"2024-01-15T12:00:00.000Z\""), std::string::npos);
+  EXPECT_NE(json.find("\"born\":\"2024-07-15T11:00:00.000Z\""), std::string::npos);
+  {
+    testing::ScopedTimeZone sao_paulo("<-03>3");
+    params_.IsoDates = 0;
+    json = Json();
+    EXPECT_NE(json.find("\\/Date(1705330800000-180)\\/"), std::string::npos) << json;
+  }
+}
+
+TEST_F(ODataWriterTest, DeflatedDocumentsInflateToThePlainOne) {
+  const std::string plain = Json();
+  params_.Deflate = 1;
+  const std::string deflated = Json();
+  EXPECT_NE(deflated, plain);
+  EXPECT_EQ(testing::InflateRaw(deflated), plain);
+  // Large enough to leave the memory buffer for the temporary file.
+  recordset_->ClearData();
+  for (int i = 0; i < 5000; ++i)
+    recordset_->AppendValues({Variant(i), Variant(std::string(40, 'a' + i % 26)), Variant(i * 0.25),
+                              Variant(i % 2 == 0), Variant::Null()});
+  params_.Deflate = 0;
+  const std::string big = Json();
+  EXPECT_GT(big.size(), 65536u);
+  params_.Deflate = 1;
+  EXPECT_EQ(testing::InflateRaw(Json()), big);
+  EXPECT_EQ(ParseJSON(big), 0);
+}
+
+TEST_F(ODataWriterTest, ArrayResultsOfTheSystemLibraryAreBareValues) {
+  auto array = testing::MakeRecordset({{"VALUE", 'A', 20}}, "qelsystem.util.namesarray");
+  array->SetName("qelsystem.util.namesArray");
+  array->AppendValues({Variant("a")});
+  array->AppendValues({Variant("b")});
+  params_.MetadataMode = 2;
+  EXPECT_EQ(ReadWhole(*WriteJSONResult(*array, params_, nullptr, true)), "{\"value\":[\"a\",\"b\"]}");
+}
+
+TEST(ODataNested, RecordFieldsAreNestedArraysAndCollections) {
+  testing::ContractRegistryStub registry;
+  registry.Add("lib.item.row", {{"CODE", 'N', 8}, {"DESCR", 'A', 20}});
+  auto outer = testing::MakeRecordset({{"ID", 'N', 8}, {"ITEMS", 'R', 0, 0, "lib.item.row"}},
+                                      "lib.orders.list");
+  outer->SetName("lib.orders.list");
+  auto inner = testing::MakeRecordset({{"CODE", 'N', 8}, {"DESCR", 'A', 20}}, "lib.item.row");
+  inner->AppendValues({Variant(7), Variant("pen]]>")});
+  inner->AppendValues({Variant(8), Variant("ink")});
+  outer->Append();
+  outer->SetFieldValue(0, Variant(1));
+  outer->WriteFieldRecordset(1, *inner);
+  outer->Post();
+  outer->AppendValues({Variant(2), Variant::Null()});
+
+  TODataParams params;
+  params.MetadataMode = 2;
+  const std::string json = ReadWhole(*WriteJSONResult(*outer, params, nullptr, true));
+  // The nested rows were built with definitions of their own, which travel with them: the
+  // field descriptions follow (empty arrays while no description writer is registered).
+  EXPECT_EQ(json,
+            "{\"value\":[{\"id\":1,\"items\":[ {\"code\":7, \"descr\":\"pen]]>\"}, {\"code\":8, "
+            "\"descr\":\"ink\"}], \"$items.metadata\":[], \"$items.metadata.groups\":[]},"
+            "{\"id\":2,\"items\":[]}]}");
+  EXPECT_EQ(ParseJSON(json), 0);
+
+  outer->First();
+  const std::string xml = ReadWhole(*WriteXMLResult(*outer, params));
+  std::string messages;
+  EXPECT_EQ(CheckXML(xml, &messages), 0) << messages << xml;
+  EXPECT_NE(xml.find("<d:ITEMS m:type=\"Collection(lib.LIB_ITEM_ROW)\"><d:element "
+                     "m:type=\"lib.LIB_ITEM_ROW\"><d:CODE m:type=\"Edm.Int32\">7</d:CODE><d:DESCR "
+                     "m:type=\"Edm.String\"><![CDATA[pen]]]]><![CDATA[>]]></d:DESCR></d:element>"),
+            std::string::npos)
+      << xml;
+  outer->First();
+  const std::string atom = ReadWhole(*WriteAtomFeed(*outer, params));
+  EXPECT_EQ(CheckXML(atom, &messages), 0) << messages << atom;
+  EXPECT_NE(atom.find("<d:ITEMS m:type=\"Collection(lib_item_row)\"><d:element m:type=\"lib_item_row\">"),
+            std::string::npos)
+      << atom;
+}
+
+TEST_F(ODataWriterTest, XmlDocumentIsExactAndWellFormed) {
+  recordset_->First();
+  const std::string xml = ReadWhole(*WriteXMLResult(*recordset_, params_));
+  const std::string type = "sample.SAMPLE_CUSTOMERS_LIST";
+  EXPECT_EQ(xml,
+            "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n"
+            "<d:list xmlns:d=\"http://schemas.microsoft.com/ado/2007/08/dataservices\" "
+            "xmlns:m=\"http://schemas.microsoft.com/ado/2007/08/dataservices/metadata\"> \r\n"
+            "<d:element m:type=\"" + type + "\"><d:ID m:type=\"Edm.Int32\">1</d:ID>"
+            "<d:NAME m:type=\"Edm.String\"><![CDATA[Ana]]></d:NAME>"
+            "<d:PRICE m:type=\"Edm.Decimal\">1.5</d:PRICE>"
+            "<d:ACTIVE m:type=\"Edm.Boolean\">true</d:ACTIVE>"
+            "<d:BORN m:type=\"Edm.DateTime\">2024-01-15T12:00:00.000Z</d:BORN></d:element>"
+            "<d:element m:type=\"" + type + "\"><d:ID m:type=\"Edm.Int32\">2</d:ID>"
+            "<d:NAME m:type=\"Edm.String\"><![CDATA[Jo\xC3\xA3o \"x\" / 'y']]></d:NAME>"
+            "<d:PRICE m:type=\"Edm.Decimal\" m:null=\"true\"/>"
+            "<d:ACTIVE m:type=\"Edm.Boolean\">false</d:ACTIVE>"
+            "<d:BORN m:type=\"Edm.DateTime\">2024-07-15T12:00:00.000Z</d:BORN></d:element>"
+            "</d:list>");
+  std::string messages;
+  EXPECT_EQ(CheckXML(xml, &messages), 0) << messages;
+  // The XML writer starts at the current row.
+  recordset_->SetRecNo(1);
+  const std::string second = ReadWhole(*WriteXMLResult(*recordset_, params_));
+  EXPECT_EQ(second.find("<d:ID m:type=\"Edm.Int32\">1</d:ID>"), std::string::npos);
+  EXPECT_NE(second.find("<d:ID m:type=\"Edm.Int32\">2</d:ID>"), std::string::npos);
+}
+
+TEST_F(ODataWriterTest, XmlTextsThatWouldBreakTheDocumentStayInside) {
+  recordset_->ClearData();
+  recordset_->AppendValues({Variant(1), Variant("a]]>b<c>&\x07"), Variant::Null(), Variant::Null(),
+                            Variant::Null()});
+  recordset_->First();
+  const std::string xml = ReadWhole(*WriteXMLResult(*recordset_, params_));
+  std::string messages;
+  EXPECT_EQ(CheckXML(xml, &messages), 0) << messages << xml;
+  EXPECT_NE(xml.find("<![CDATA[a]]]]><![CDATA[>b<c>&\xEF\xBF\xBD]]>"), std::string::npos) << xml;
+  recordset_->First();
+  const std::string atom = ReadWhole(*WriteAtomFeed(*recordset_, params_));
+  EXPECT_EQ(CheckXML(atom, &messages), 0) << messages << atom;
+}
+
+TEST_F(ODataWriterTest, AtomFeedEntries) {
+  recordset_->First();
+  std::string atom = ReadWhole(*WriteAtomFeed(*recordset_, params_));
+  std::string messages;
+  ASSERT_EQ(CheckXML(atom, &messages), 0) << messages << atom;
+  EXPECT_TRUE(atom.starts_with(
+      "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n<feed xml:base=\"localhost:888/api/castelwyn\" "
+      "xmlns:d=\"http://schemas.microsoft.com/ado/2007/08/dataservices\" \r\n"
+      "xmlns:m=\"http://schemas.microsoft.com/ado/2007/08/dataservices/metadata\" "
+      "xmlns=\"http://www.w3.org/2005/Atom\">\r\n<entry><title type=\"text\"></title><id>1</id>"
+      "<author><name></name></author><updated>"))
+      << atom;
+  EXPECT_TRUE(atom.ends_with("</m:properties></content></entry></feed>"));
+  EXPECT_EQ(std::count(atom.begin(), atom.end(), '\n'), 3);
+  const size_t updated = atom.find("<updated>") + 9;
+  EXPECT_EQ(atom[updated + 10], 'T');
+  EXPECT_EQ(atom[updated + 19], 'Z');
+  EXPECT_NE(atom.find("<content type=\"application/xml\"><m:properties><d:ID m:type=\"Edm.Int32\">1"
+                      "</d:ID><d:NAME m:type=\"Edm.String\"><![CDATA[Ana]]></d:NAME>"),
+            std::string::npos);
+  EXPECT_NE(atom.find("<id>2</id>"), std::string::npos);
+
+  // Without key fields an entry's id is its row number; $top limits the entries.
+  auto plain = testing::MakeRecordset({{"NAME", 'A', 10}}, "x.y.z");
+  for (const char* name : {"a", "b", "c"}) plain->AppendValues({Variant(name)});
+  plain->First();
+  TODataParams params;
+  params.Top = 2;
+  atom = ReadWhole(*WriteAtomFeed(*plain, params));
+  EXPECT_NE(atom.find("<id>0</id>"), std::string::npos);
+  EXPECT_NE(atom.find("<id>1</id>"), std::string::npos);
+  EXPECT_EQ(atom.find("<id>2</id>"), std::string::npos);
+  EXPECT_EQ(CheckXML(atom), 0);
+}
+
+TEST(ODataErrorDocuments, JsonAndXml) {
+  const std::string json = ODataErrorJSON("Sess\xE3o inv\xE1lida <b>", 401);
+  EXPECT_EQ(json, "{\"error\":{\"code\":401,\"message\":{\"lang\":\"en-us\",\"value\":\"Sess\xC3\xA3o "
+                  "inv\xC3\xA1lida <b>\"}}}");
+  EXPECT_EQ(ParseJSON(json), 0);
+  const std::string xml = ODataErrorXML("a < b & c ]]> \"d\"", 500);
+  EXPECT_EQ(xml,
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?><error "
+            "xmlns=\"http://schemas.microsoft.com/ado/2007/08/dataservices/metadata\"> "
+            "<code>500</code><message>a &lt; b &amp; c ]]&gt; &quot;d&quot;</message></error>");
+  std::string messages;
+  EXPECT_EQ(CheckXML(xml, &messages), 0) << messages;
+}
+
+TEST(ODataCallback, OnlyPlainNamesWrapTheDocument) {
+  for (const char* name : {"cb", "_x1", "$", "app.handlers.done", "jQuery123_456"})
+    EXPECT_TRUE(IsPlainCallbackName(name)) << name;
+  for (const char* name : {"", "1x", "a..b", "a.", ".a", "alert(1);x", "a b", "a-b", "x<script>",
+                           "\xE9"})
+    EXPECT_FALSE(IsPlainCallbackName(name)) << name;
+  TODataParams params;
+  params.Callback = "alert(document.cookie);f";
+  EXPECT_EQ(WriteEntitySetsJSON({"a"}, params), "{\"d\":{\"EntitySets\":[\"a\"]}}");
+  auto recordset = testing::MakeRecordset({{"ID", 'N', 4}}, "a.b.c");
+  params.MetadataMode = 2;
+  EXPECT_EQ(ReadWhole(*WriteJSONResult(*recordset, params, nullptr, true)), "{\"value\":[]}");
+}
+
+TEST(ODataEntitySets, ListAndCallback) {
+  TODataParams params;
+  EXPECT_EQ(WriteEntitySetsJSON({"Vendas", "Cli\"entes"}, params),
+            "{\"d\":{\"EntitySets\":[\"Vendas\",\"Cli\\\"entes\"]}}");
+  params.Callback = "cb";
+  EXPECT_EQ(WriteEntitySetsJSON({}, params), "cb({\"d\":{\"EntitySets\":[]}})");
+}
+
+}  // namespace
+}  // namespace qel

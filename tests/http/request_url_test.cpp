@@ -1,0 +1,83 @@
+#include "http/request_url.h"
+
+#include <gtest/gtest.h>
+
+#include "recordset/date_time.h"
+
+namespace qel {
+namespace {
+
+TEST(DecodeURLText, HexEscapesBecomeTheirBytesAndPlusStays) {
+  EXPECT_EQ(DecodeURLText("%41"), "A");
+  EXPECT_EQ(DecodeURLText("a%2fb%2Fc+d"), "a/b/c+d");
+  EXPECT_EQ(DecodeURLText("Jo%C3%A3o"), "Jo\xC3\xA3o");
+  EXPECT_EQ(DecodeURLText(""), "");
+}
+
+TEST(DecodeURLText, BadEscapesRaise) {
+  for (const char* text : {"abc%4", "%", "%4", "x%G1", "%4-", "%%41"}) {
+    try {
+      DecodeURLText(text);
+      ADD_FAILURE() << text;
+    } catch (const EConvertError& e) {
+      EXPECT_STREQ(e.what(), "Invalid hex digit in URL") << text;
+    }
+  }
+}
+
+TEST(SplitRequestURL, GivesMethodPathAndOptions) {
+  struct Case {
+    const char* url;
+    const char* method;
+    std::vector<std::string> names;
+    std::vector<std::string> values;
+  };
+  const Case cases[] = {
+      {"/api/lib/obj/method?_=123&a=1", "lib.obj.method", {"a"}, {"1"}},
+      {"/api/lib/obj/", "lib.obj/", {}, {}},
+      {"/api/lib/obj/method", "lib.obj.method", {}, {}},
+      {"/api/a/b?x=%20y&flag&z=1=2", "a.b", {"x", "flag", "z"}, {"%20y", "", "1=2"}},
+      {"/api/a?first=1?b/c=2", "a?first=1", {"b/c"}, {"2"}},
+      {"/api", "", {}, {}},
+      {"/api/a?", "a", {}, {}},
+  };
+  for (const Case& c : cases) {
+    std::string method;
+    std::vector<std::string> names{"stale"}, values{"stale"};
+    SplitRequestURL(c.url, method, names, values);
+    EXPECT_EQ(method, c.method) << c.url;
+    EXPECT_EQ(names, c.names) << c.url;
+    EXPECT_EQ(values, c.values) << c.url;
+  }
+}
+
+TEST(AcceptsDeflate, ListedEncodingsDecide) {
+  struct Case {
+    const char* header;
+    bool accepted;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"gzip", false},
+                                                   {"gzip, deflate, br", true},
+                                                   {"deflate", true},
+                                                   {"deflate;q=0.5", true},
+                                                   {"gzip;q=1, deflate;q=0", false},
+                                                   {"deflate; q=0.0", false},
+                                                   {"x-deflated", false},
+                                                   {"", false}}) {
+    THttpHeaderMap headers{{"Accept-Encoding", c.header}};
+    EXPECT_EQ(AcceptsDeflate(headers), c.accepted) << c.header;
+  }
+  EXPECT_FALSE(AcceptsDeflate({}));
+}
+
+TEST(ParseHeaderText, NamesWithoutCaseLastValueWins) {
+  const THttpHeaderMap headers = ParseHeaderText(
+      "Host: a\r\nAccept-Encoding:  gzip\r\nbroken line\r\nRemoteIP: 127.0.0.1\r\nhost: b\r\n");
+  EXPECT_EQ(headers.size(), 3u);
+  EXPECT_EQ(headers.at("HOST"), "b");
+  EXPECT_EQ(headers.at("accept-encoding"), "gzip");
+  EXPECT_EQ(headers.at("remoteip"), "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace qel
