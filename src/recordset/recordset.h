@@ -52,6 +52,7 @@ class TCalcEngine;
 class TExprParser;
 class TExprFunc;
 struct TOLAPDef;
+struct TSortLayout;
 
 enum class TStructureKind : uint8_t { kParameters, kResultFields };
 
@@ -490,6 +491,9 @@ class TqelRecordset {
   void KeptDirectoryReplace(TDirectoryEntry old_entry, TDirectoryEntry new_entry);
   void KeptDirectoryRemove(TDirectoryEntry entry);
   void BuildRowKey(const TFieldIdxInfoArray& layout, int32_t key_length, std::string& key);
+  TSortLayout SortLayoutOf(const std::vector<std::string>& fields, bool nulls_first) const;
+  // The current row's sort key record (sort_key.h).
+  void BuildSortKey(const TSortLayout& layout, std::string& record);
   void BuildIndex(TqelRecordsetIndex& index);
   void BuildCalculators();
   void InvalidateCalculations();

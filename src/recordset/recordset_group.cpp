@@ -8,6 +8,7 @@
 #include "foundation/ansi_case.h"
 #include "recordset/aggregate_functions.h"
 #include "recordset/recordset.h"
+#include "recordset/sort_key.h"
 #include "recordset/variant_convert.h"
 #include "stream/stream_functions.h"
 
@@ -35,7 +36,7 @@ struct TGroupFieldMap {
   std::string kept_value;  // bytes of the chosen value of a non-numeric field
   std::string kept_text;   // its text, for MIN, MAX and NULLDUP
   bool has_kept = false;
-  std::string key_value;  // current key bytes (keys)
+  std::string key_value;  // the group's key bytes (keys): its first row's
   int32_t source_field = -1;
   bool not_numeric = false;
 };
@@ -128,8 +129,12 @@ void TqelRecordset::GroupBy(const std::vector<std::string>& list) {
   auto output = std::make_unique<TqelRecordset>(kind_);
   try {
     SetLoadBlobs(kept_load_blobs || needs_blobs);
-    // 2. Rows in key order.
+    // 2. Rows in key order. A group ends where this order's key comparison sees a
+    // difference, not where the key bytes differ: texts are sorted without case.
     if (!keys.empty()) Order(keys, true);
+    const TSortLayout key_layout = SortLayoutOf(keys, true);
+    std::string group_key;
+    std::string row_key;
     // 3. The output has the source's fields.
     output->SetFieldDefsCopy(*defs_);
     output->structure_name_ = structure_name_;
@@ -196,17 +201,9 @@ void TqelRecordset::GroupBy(const std::vector<std::string>& list) {
         SetRecNo(row);
         EnsureLoaded();
         for (const TGroupFieldMap& map : maps) ComputeIfCalculated(map.source_field);
-        if (row > 0) {
-          for (const TGroupFieldMap& map : maps) {
-            if (map.operation != TGroupOperation::kKey) continue;
-            const std::string& bytes = row_.nulls.Get(map.source_field)
-                                           ? std::string()
-                                           : row_.buffers[static_cast<size_t>(map.source_field)];
-            if (bytes != map.key_value) {
-              group_ends = true;
-              break;
-            }
-          }
+        BuildSortKey(key_layout, row_key);
+        if (row > 0 && CompareSortKeys(key_layout, group_key.data(), row_key.data()) != 0) {
+          group_ends = true;
         }
       }
       if (group_ends) {
@@ -220,11 +217,13 @@ void TqelRecordset::GroupBy(const std::vector<std::string>& list) {
         }
       }
       if (past_end) break;
+      const bool group_starts = row == 0 || group_ends;
+      if (group_starts) group_key.swap(row_key);
       for (TGroupFieldMap& map : maps) {
         const auto i = static_cast<size_t>(map.source_field);
         const bool null = row_.nulls.Get(map.source_field);
         if (map.operation == TGroupOperation::kKey) {
-          map.key_value = null ? std::string() : row_.buffers[i];
+          if (group_starts) map.key_value = null ? std::string() : row_.buffers[i];
           ++map.count;
           continue;
         }
