@@ -29,6 +29,7 @@
 #include "wire/package_errors.h"
 #include "wire/package_reader.h"
 #include "wire/package_writer.h"
+#include "wire/server_clock.h"
 #include "wire/wire_call.h"
 
 namespace qel {
@@ -567,27 +568,24 @@ TDateTime ServerNow(const std::string& address) {
 
 namespace {
 
-std::mutex server_time_mutex;
-std::optional<TDateTime> server_time;
+TServerClock& ClientServerClock() {
+  static TServerClock clock([] { return ServerNow(); }, [] { return Now(); });
+  return clock;
+}
 
-TDateTime CachedServerTime() {
-  const std::lock_guard lock(server_time_mutex);
-  if (RunsInServerEnvironment()) {
-    server_time = Now();
-  } else if (!server_time) {
-    server_time = ServerNow();
-  }
-  return *server_time;
+// Inside the broker the local clock is the server's.
+TDateTime CurrentServerTime() {
+  return RunsInServerEnvironment() ? Now() : ClientServerClock().Now();
 }
 
 }  // namespace
 
 TDateTime ServerDate() {
-  return std::floor(CachedServerTime());
+  return std::floor(CurrentServerTime());
 }
 
 TDateTime ServerTime() {
-  const TDateTime now = CachedServerTime();
+  const TDateTime now = CurrentServerTime();
   return now - std::floor(now);
 }
 
