@@ -397,6 +397,9 @@ void TqelClientRecordset::QueueCall(uint8_t mode, TqelRecordset* parameters) {
     task->completion = [](TTask& done) {
       if (done.owner) done.owner->QueuedCallDone(done);
     };
+    task->cancelled = [](TTask& done) {
+      if (done.owner) done.owner->QueuedCallCancelled(done);
+    };
     execute_thread_->Enqueue(std::move(task));
   } catch (...) {
     // Nothing was queued: the call is not pending.
@@ -418,6 +421,12 @@ void TqelClientRecordset::QueuedCallDone(TTask& task) {
     }
   } done{*this, task};
   CallFinished(task.header, *task.result, task.error_text);
+}
+
+void TqelClientRecordset::QueuedCallCancelled(TTask& task) {
+  executing_ = false;
+  --pending_;
+  if (task.activity >= 0) GetActivityList().Finish(std::exchange(task.activity, -1));
 }
 
 void TqelClientRecordset::RunQueuedCall(TTask& task, const TProgress& progress) {

@@ -115,6 +115,8 @@ class TqelClientRecordset : public TqelRecordset {
   void CallFinished(const TqelCommandHeader& header, TqelRecordset& result,
                     const std::string& error_text);
   void QueuedCallDone(TTask& task);
+  // A cancelled queued call ends without a result: it is no longer pending.
+  void QueuedCallCancelled(TTask& task);
   void RememberKeys(TqelRecordset* parameters);
   [[noreturn]] void RaiseRemoteError(const std::string& text);
 
