@@ -64,6 +64,19 @@ bool OperationOf(const std::string& function, TGroupOperation& operation) {
   return false;
 }
 
+// ASCII letters without case, as the sort compares texts.
+bool SameTextAsciiNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char ca = static_cast<unsigned char>(a[i]);
+    unsigned char cb = static_cast<unsigned char>(b[i]);
+    if (ca >= 'a' && ca <= 'z') ca = static_cast<unsigned char>(ca - 32);
+    if (cb >= 'a' && cb <= 'z') cb = static_cast<unsigned char>(cb - 32);
+    if (ca != cb) return false;
+  }
+  return true;
+}
+
 bool NumericLetter(char letter) {
   return std::string_view("DHMNT").find(letter) != std::string_view::npos;
 }
@@ -103,7 +116,9 @@ void TqelRecordset::GroupBy(const std::vector<std::string>& list) {
       throw Exception("Aggregate operations not allowed on non-numeric l_fields: " +
                                field.name);
     }
-    if ((map.operation == TGroupOperation::kFirst || map.operation == TGroupOperation::kLast) &&
+    // FIRST and LAST keep a long value's bytes, and a long text key is compared by them.
+    if ((map.operation == TGroupOperation::kFirst || map.operation == TGroupOperation::kLast ||
+         map.operation == TGroupOperation::kKey) &&
         field.kind == TFieldKind::kBlob && field.letter != 'R') {
       needs_blobs = true;
     }
@@ -204,6 +219,19 @@ void TqelRecordset::GroupBy(const std::vector<std::string>& list) {
         BuildSortKey(key_layout, row_key);
         if (row > 0 && CompareSortKeys(key_layout, group_key.data(), row_key.data()) != 0) {
           group_ends = true;
+        }
+        // A long text has no bytes in the sort's key; its group still ends where its text
+        // differs, compared as the sort compares texts.
+        for (const TGroupFieldMap& map : maps) {
+          if (group_ends || row == 0) break;
+          if (map.operation != TGroupOperation::kKey ||
+              fields_[static_cast<size_t>(map.source_field)].kind != TFieldKind::kBlob) {
+            continue;
+          }
+          const std::string& bytes = row_.nulls.Get(map.source_field)
+                                         ? std::string()
+                                         : row_.buffers[static_cast<size_t>(map.source_field)];
+          group_ends = !SameTextAsciiNoCase(bytes, map.key_value);
         }
       }
       if (group_ends) {

@@ -128,6 +128,19 @@ INSTANTIATE_TEST_SUITE_P(
         KeyBreakCase{"NumbersByValue", {Variant(1), Variant(2), Variant(1)}, {"1", "2"}, {"5", "2"}}),
     [](const auto& info) { return info.param.name; });
 
+// A long text key has no bytes in the sort's key: its groups still end where the text
+// differs (letters without case).
+TEST(GroupByTest, LongTextKeysBreakWhereTheirTextsDiffer) {
+  auto recordset = RowsOf({{"M", 'A', 0}, {"V", 'N', 4}},
+                          {{Variant("pera"), Variant(1)},
+                           {Variant("PERA"), Variant(2)},
+                           {Variant("uva"), Variant(4)}});
+  recordset->GroupBy({"M", "SUM(V)"});
+  recordset->SetLoadBlobs(true);
+  EXPECT_EQ(Column(*recordset, "M"), (Texts{"pera", "uva"}));
+  EXPECT_EQ(Column(*recordset, "V"), (Texts{"3", "4"}));
+}
+
 TEST(GroupByTest, WithoutKeysOneRowSumsEverything) {
   auto recordset = KV({{Variant(1), Variant(2), kNull, kNull}, {Variant(2), Variant(5), kNull, kNull}});
   recordset->GroupBy({"SUM(V)", "MAX(K)"});
