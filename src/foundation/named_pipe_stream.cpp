@@ -170,10 +170,12 @@ class TNamedPipeServerStream::Listener {
     ::unlink(path_.c_str());  // a leftover of a process that is gone
     fd_ = NewSocket();
     const sockaddr_un address = AddressOf(path_);
-    const mode_t old_mask = ::umask(0177);
-    const int bound = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-    ::umask(old_mask);
-    if (bound != 0 || ::listen(fd_, SOMAXCONN) != 0 ||
+    // The socket file takes the socket's own permissions (less the process's umask), so
+    // the name is owner-only from its first moment without touching the process-wide
+    // umask, which other threads' files depend on.
+    if (::fchmod(fd_, 0600) != 0 ||
+        ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd_, SOMAXCONN) != 0 ||
         ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK) != 0) {
       const int error = errno;
       Release();
@@ -282,8 +284,12 @@ bool TNamedPipeClientStream::WaitForPipe(int32_t milliseconds, bool retry) {
   const std::string path = PathOf(Name());
   for (;;) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) return true;
-    if (errno != ENOENT && errno != 0) RaiseLastOSError();
+    if (::stat(path.c_str(), &info) == 0) {
+      if (S_ISSOCK(info.st_mode)) return true;
+      // Something else under the pipe's name: no pipe (yet).
+    } else if (errno != ENOENT) {
+      RaiseLastOSError();
+    }
     if (!retry || RemainingMs(limited, deadline) == 0) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+
+#include "foundation/exception.h"
+#include "foundation/little_endian.h"
 
 namespace qel {
 
@@ -74,26 +78,52 @@ std::unique_ptr<TStream> IStreamToStream(ComPtr<IStream> stream) {
   return std::make_unique<IStreamAdapter>(std::move(stream));
 }
 
+int64_t CopyStreamView(TStream& source, TStream& destination, int64_t count, bool write_length,
+                       int64_t chunk) {
+  if (count == 0) {
+    try {
+      count = source.Seek(0, SeekOrigin::kEnd);
+      source.Seek(0, SeekOrigin::kBeginning);
+    } catch (const Exception&) {
+      throw Exception(kIStreamReadError);
+    }
+    if (count < 0) throw Exception(kIStreamReadError);
+  }
+  if (write_length) {
+    char length[4];
+    StoreInt32(length, static_cast<int32_t>(count));
+    destination.WriteBuffer(length, 4);
+  }
+  if (count <= 0) return count;
+  const int64_t size = std::clamp<int64_t>(std::min(chunk, count), 1, kIStreamCopyChunk * 16);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size));
+  for (int64_t remaining = count; remaining > 0;) {
+    const int64_t want = std::min(size, remaining);
+    int64_t read = 0;
+    try {
+      read = source.Read(buffer.get(), want);
+    } catch (const Exception&) {
+      throw Exception(kIStreamReadError);
+    }
+    if (read <= 0 || read > want) throw Exception(kIStreamReadError);
+    destination.WriteBuffer(buffer.get(), read);
+    remaining -= read;
+  }
+  return count;
+}
+
 std::string IStreamToString(IStream* stream) {
   if (!stream) return {};
-  const int64_t size = stream->Seek(0, 2);
-  if (size <= 0) return {};
-  if (size > std::numeric_limits<int32_t>::max()) throw EReadError("Stream read error");
-  std::string content(static_cast<std::size_t>(size), '\0');
-  stream->Seek(0, 0);
-  int64_t done = 0;
-  while (done < size) {
-    const int32_t got = stream->Read(content.data() + done, static_cast<int32_t>(size - done));
-    if (got <= 0) throw EReadError("Stream read error");
-    done += got;
-  }
-  return content;
+  IStreamAdapter view{ComPtr<IStream>(stream)};
+  TMemoryStream content;
+  CopyStreamView(view, content, 0, false);
+  return content.ToString();
 }
 
 int64_t CopyIStreamToStream(IStream* source, TStream& target) {
   if (!source) return 0;
   IStreamAdapter view{ComPtr<IStream>(source)};
-  return target.CopyFrom(view, 0);
+  return CopyStreamView(view, target, 0, false);
 }
 
 ComPtr<IUnknown> GetDocumentHost() {

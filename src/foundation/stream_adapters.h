@@ -57,12 +57,22 @@ ComPtr<IStream> StreamToIStream(TStream& stream);
 ComPtr<IStream> StreamToIStream(std::unique_ptr<TStream> stream);
 std::unique_ptr<TStream> IStreamToStream(ComPtr<IStream> stream);
 
-// The whole content of the stream (its size taken by seeking to the end, then read from
-// position 0); empty for none. Raises EReadError when the stream gives less than its size.
+// The one copier of the streams that reach the system through interfaces (the component
+// layer's IStream here, the operating system's through stream/qel_istream.h), over a byte
+// stream view of the interface. Copies count bytes from the view's position (count 0: the
+// whole view from its start, its size found by seeking to its end and back) to destination
+// in reads of at most chunk bytes; with write_length the count goes first as a 32-bit
+// integer. Answers the count. Raises Exception kIStreamReadError when a read fails,
+// answers nothing or more than asked, or when the size cannot be found.
+inline constexpr char kIStreamReadError[] = "Erro lendo stream em \"CopyStreams\"";
+inline constexpr int64_t kIStreamCopyChunk = 61440;
+int64_t CopyStreamView(TStream& source, TStream& destination, int64_t count, bool write_length,
+                       int64_t chunk = kIStreamCopyChunk);
+
+// The whole content of the stream, from its start; empty for none or an empty one.
 std::string IStreamToString(IStream* stream);
-// Copies the whole stream (its size as the interface gives it), from position 0, to the
-// end of target; answers the number of bytes copied. Raises EReadError when the stream
-// gives less than its size.
+// Copies the whole stream, from its start, to target at its position; answers the number
+// of bytes copied (0 for none).
 int64_t CopyIStreamToStream(IStream* source, TStream& target);
 
 // The document host interface: nothing sets one, so it is always none.

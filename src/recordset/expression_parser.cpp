@@ -1,7 +1,8 @@
 // Parsing reads one token ahead through a pull scanner; each node parses itself and
 // takes the brace comments after it. A block is a flat list of items (operand, operator);
 // evaluation climbs precedences over that list, recursing only into operators that bind
-// tighter, so equal levels associate to the left everywhere.
+// tighter. Arithmetic and boolean levels associate to the left; a comparison's right side
+// runs on through the comparisons that follow it.
 #include "recordset/expression_parser.h"
 
 #include <algorithm>
@@ -34,6 +35,8 @@ std::string TrimText(std::string_view text) {
 std::string Quoted(const std::string& text) {
   return "\"" + text + "\"";
 }
+
+constexpr int kComparisonPrecedence = 2;
 
 uint8_t PrecedenceOf(uint8_t code) {
   switch (code) {
@@ -172,15 +175,20 @@ TExprBlock* TExprBlock::GetItemBlock(int32_t index) const {
 void TExprBlock::Parse() {
   TExprParser& p = parser_;
   bool negate_next = false;
+  bool not_next = false;  // a "not" whose operand comes after a sign
   std::string last_operator;
   bool operator_read = true;
   while (operator_read) {
     operator_read = false;
     auto item = std::make_unique<TExprItem>();
     if (p.PeekClass() == TExprParser::kBoolOp && Lower(p.PeekText()) == "not") {
+      // One "not" per operand: a second one before the same operand is refused as the
+      // operator reader refuses it.
+      if (not_next) throw Exception(Ansi("Operador boleano inválido ") + p.PeekText());
       p.Consume();
-      item->not_flag = true;
+      not_next = true;
     }
+    item->not_flag = not_next;
     bool have_operand = false;
     switch (p.PeekClass()) {
       case TExprParser::kIdent:
@@ -262,10 +270,14 @@ void TExprBlock::Parse() {
       item->precedence = PrecedenceOf(code);
       item->negate = negate_next;
       negate_next = false;
+      not_next = false;
       items_.push_back(std::move(item));
     } else if (code == 10) {
-      // A "-" where an operand is expected negates the operand that follows.
+      // A "-" where an operand is expected negates the operand that follows; a "not"
+      // before it stays with that operand.
       negate_next = !negate_next;
+    } else {
+      not_next = false;
     }
   }
 }
@@ -312,7 +324,10 @@ Variant TExprBlock::EvaluateItems(size_t& index, int limit) {
   Variant value = OperandValue(*items_[index]);
   while (index + 1 < items_.size()) {
     const TExprItem& current = *items_[index];
-    if (current.precedence >= limit) return value;
+    if (current.precedence > limit ||
+        (current.precedence == limit && limit != kComparisonPrecedence)) {
+      return value;
+    }
     size_t next = index + 1;
     Variant right = items_[next]->precedence < current.precedence
                         ? EvaluateItems(next, current.precedence)

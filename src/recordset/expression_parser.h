@@ -6,8 +6,10 @@
 //
 // Three precedence levels: "*", "/", "\" (remainder) and "and" bind tightest, then "+",
 // "-", "||" and "or", then the comparisons "=", "<>", "<", ">", "<=", ">=", "in", "like";
-// equal levels associate to the left. "not" negates one operand; a "-" where an operand
-// is expected negates it. Literals: numbers, hex numbers, 'texts' and "texts", true and
+// equal levels associate to the left, except that the right side of a comparison whose
+// next operator binds tighter takes in the comparisons after it: x = 1 and y = 2 is
+// x = ((1 and y) = 2), as stored expressions have always read. "not" negates one
+// operand; a "-" where an operand is expected negates it ("not -x" is not (-x)). Literals: numbers, hex numbers, 'texts' and "texts", true and
 // false, sets [a, b, 'c']. A brace comment {...} after a node becomes one of its options.
 #pragma once
 

@@ -135,7 +135,22 @@ void TqelRecordset::SetFieldDefs(std::unique_ptr<TQELSymbolDefs> defs) {
   if (defs && defs->GetCount() > kMaxFields) {
     throw EqelRecordsetError("A recordset holds at most 2016 fields");
   }
+  // Refused before anything changes: an expression that does not parse.
+  if (defs) CheckCalcExpressions(*defs);
   ClearData();
+  // Fields given with an expression are calculated fields as AddCalcField's are: flagged,
+  // and removed by ClearCalcFields.
+  if (defs) {
+    for (int32_t i = 0; i < defs->GetCount(); ++i) {
+      TQELSymbolDef& def = defs->GetItem(i);
+      if (def.CalcExpression().empty()) continue;
+      def.SetFlags(def.Flags() | kSymbolCalculated);
+      if (std::find(added_calc_fields_.begin(), added_calc_fields_.end(), def.Name()) ==
+          added_calc_fields_.end()) {
+        added_calc_fields_.push_back(def.Name());
+      }
+    }
+  }
   structure_name_ = defs ? defs->GetFullName() : std::string();
   if (defs) {
     kind_ = defs->GetKind() == TQELCustomSymbolDefs::kParamKind ? TStructureKind::kParameters

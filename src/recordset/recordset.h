@@ -52,6 +52,7 @@ class TCalcEngine;
 class TExprParser;
 class TExprFunc;
 struct TOLAPDef;
+struct TSortLayout;
 
 enum class TStructureKind : uint8_t { kParameters, kResultFields };
 
@@ -111,8 +112,10 @@ class TqelRecordset {
   // recordset and takes the interface's result fields or parameters (by the structure
   // kind) from the contract registry; an empty name leaves no definitions.
   virtual void SetStructure(std::string_view text);
-  // Clears rows and tags and takes the definitions (kind 1 makes a parameter recordset).
-  // Raises EqelRecordsetError for more than kMaxFields fields.
+  // Clears rows and tags and takes the definitions (kind 1 makes a parameter recordset);
+  // fields with an expression become calculated fields, flagged as AddCalcField's are.
+  // Raises EqelRecordsetError for more than kMaxFields fields and for an expression that
+  // does not parse, before anything changes.
   void SetFieldDefs(std::unique_ptr<TQELSymbolDefs> defs);
   void SetFieldDefsCopy(const TQELCustomSymbolDefs& defs);
   // Null before any structure.
@@ -337,9 +340,9 @@ class TqelRecordset {
   bool IsCalcField(int32_t index) const;
   bool IsRankingField(int32_t index) const;
   // Adds a field to the definitions and rewrites the rows to hold it; with an expression
-  // it is calculated.
+  // it is calculated (an expression that does not parse raises EqelRecordsetError).
   void AddCalcField(const TQELSymbolDef& def);
-  // Removes the fields AddCalcField added.
+  // Removes the calculated fields that AddCalcField or SetFieldDefs added.
   void ClearCalcFields();
   void ComputeOlapFields();
   // Computes every calculated field of every row and stores the values in the rows.
@@ -490,8 +493,14 @@ class TqelRecordset {
   void KeptDirectoryReplace(TDirectoryEntry old_entry, TDirectoryEntry new_entry);
   void KeptDirectoryRemove(TDirectoryEntry entry);
   void BuildRowKey(const TFieldIdxInfoArray& layout, int32_t key_length, std::string& key);
+  TSortLayout SortLayoutOf(const std::vector<std::string>& fields, bool nulls_first) const;
+  // The current row's sort key record (sort_key.h).
+  void BuildSortKey(const TSortLayout& layout, std::string& record);
   void BuildIndex(TqelRecordsetIndex& index);
   void BuildCalculators();
+  // Raises EqelRecordsetError naming the field when its expression does not parse.
+  static void ParseCalcExpression(TCalcEngine& engine, const TQELSymbolDef& def);
+  static void CheckCalcExpressions(const TQELCustomSymbolDefs& defs);
   void InvalidateCalculations();
   void ComputeIfCalculated(int32_t index);
   void PutComputedValue(int32_t index, const Variant& value);

@@ -102,6 +102,24 @@ Variant TqelRecordset::InvokeRecordsetFunction(TExprFunc& func, const Variant& v
 
 // --- Calculators ---
 
+void TqelRecordset::ParseCalcExpression(TCalcEngine& engine, const TQELSymbolDef& def) {
+  try {
+    engine.Parse(def.CalcExpression());
+  } catch (const std::exception& error) {
+    throw EqelRecordsetError("Invalid expression of the calculated field " + def.Name() + ": " +
+                             error.what());
+  }
+}
+
+void TqelRecordset::CheckCalcExpressions(const TQELCustomSymbolDefs& defs) {
+  for (int32_t i = 0; i < defs.GetCount(); ++i) {
+    const TQELSymbolDef& def = defs.GetItem(i);
+    if (def.CalcExpression().empty()) continue;
+    TCalcEngine engine;
+    ParseCalcExpression(engine, def);
+  }
+}
+
 void TqelRecordset::BuildCalculators() {
   calculators_.clear();
   calc_fields_.clear();
@@ -111,12 +129,7 @@ void TqelRecordset::BuildCalculators() {
     if (!def || def->CalcExpression().empty()) continue;
     auto engine = std::make_unique<TCalcEngine>();
     AttachExpressionHandlers(*engine);
-    try {
-      engine->Parse(def->CalcExpression());
-    } catch (const std::exception&) {
-      // An expression that does not parse leaves the field as stored.
-      continue;
-    }
+    ParseCalcExpression(*engine, *def);
     TOLAPDef olap;
     olap.field = static_cast<int32_t>(i);
     bool ranking = false;

@@ -8,6 +8,7 @@
 #include "foundation/ansi_case.h"
 #include "recordset/aggregate_functions.h"
 #include "recordset/recordset.h"
+#include "recordset/sort_key.h"
 #include "recordset/variant_convert.h"
 #include "stream/stream_functions.h"
 
@@ -35,7 +36,7 @@ struct TGroupFieldMap {
   std::string kept_value;  // bytes of the chosen value of a non-numeric field
   std::string kept_text;   // its text, for MIN, MAX and NULLDUP
   bool has_kept = false;
-  std::string key_value;  // current key bytes (keys)
+  std::string key_value;  // the group's key bytes (keys): its first row's
   int32_t source_field = -1;
   bool not_numeric = false;
 };
@@ -61,6 +62,19 @@ bool OperationOf(const std::string& function, TGroupOperation& operation) {
     }
   }
   return false;
+}
+
+// ASCII letters without case, as the sort compares texts.
+bool SameTextAsciiNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char ca = static_cast<unsigned char>(a[i]);
+    unsigned char cb = static_cast<unsigned char>(b[i]);
+    if (ca >= 'a' && ca <= 'z') ca = static_cast<unsigned char>(ca - 32);
+    if (cb >= 'a' && cb <= 'z') cb = static_cast<unsigned char>(cb - 32);
+    if (ca != cb) return false;
+  }
+  return true;
 }
 
 bool NumericLetter(char letter) {
@@ -102,7 +116,9 @@ void TqelRecordset::GroupBy(const std::vector<std::string>& list) {
       throw Exception("Aggregate operations not allowed on non-numeric l_fields: " +
                                field.name);
     }
-    if ((map.operation == TGroupOperation::kFirst || map.operation == TGroupOperation::kLast) &&
+    // FIRST and LAST keep a long value's bytes, and a long text key is compared by them.
+    if ((map.operation == TGroupOperation::kFirst || map.operation == TGroupOperation::kLast ||
+         map.operation == TGroupOperation::kKey) &&
         field.kind == TFieldKind::kBlob && field.letter != 'R') {
       needs_blobs = true;
     }
@@ -128,8 +144,12 @@ void TqelRecordset::GroupBy(const std::vector<std::string>& list) {
   auto output = std::make_unique<TqelRecordset>(kind_);
   try {
     SetLoadBlobs(kept_load_blobs || needs_blobs);
-    // 2. Rows in key order.
+    // 2. Rows in key order. A group ends where this order's key comparison sees a
+    // difference, not where the key bytes differ: texts are sorted without case.
     if (!keys.empty()) Order(keys, true);
+    const TSortLayout key_layout = SortLayoutOf(keys, true);
+    std::string group_key;
+    std::string row_key;
     // 3. The output has the source's fields.
     output->SetFieldDefsCopy(*defs_);
     output->structure_name_ = structure_name_;
@@ -196,17 +216,22 @@ void TqelRecordset::GroupBy(const std::vector<std::string>& list) {
         SetRecNo(row);
         EnsureLoaded();
         for (const TGroupFieldMap& map : maps) ComputeIfCalculated(map.source_field);
-        if (row > 0) {
-          for (const TGroupFieldMap& map : maps) {
-            if (map.operation != TGroupOperation::kKey) continue;
-            const std::string& bytes = row_.nulls.Get(map.source_field)
-                                           ? std::string()
-                                           : row_.buffers[static_cast<size_t>(map.source_field)];
-            if (bytes != map.key_value) {
-              group_ends = true;
-              break;
-            }
+        BuildSortKey(key_layout, row_key);
+        if (row > 0 && CompareSortKeys(key_layout, group_key.data(), row_key.data()) != 0) {
+          group_ends = true;
+        }
+        // A long text has no bytes in the sort's key; its group still ends where its text
+        // differs, compared as the sort compares texts.
+        for (const TGroupFieldMap& map : maps) {
+          if (group_ends || row == 0) break;
+          if (map.operation != TGroupOperation::kKey ||
+              fields_[static_cast<size_t>(map.source_field)].kind != TFieldKind::kBlob) {
+            continue;
           }
+          const std::string& bytes = row_.nulls.Get(map.source_field)
+                                         ? std::string()
+                                         : row_.buffers[static_cast<size_t>(map.source_field)];
+          group_ends = !SameTextAsciiNoCase(bytes, map.key_value);
         }
       }
       if (group_ends) {
@@ -220,11 +245,13 @@ void TqelRecordset::GroupBy(const std::vector<std::string>& list) {
         }
       }
       if (past_end) break;
+      const bool group_starts = row == 0 || group_ends;
+      if (group_starts) group_key.swap(row_key);
       for (TGroupFieldMap& map : maps) {
         const auto i = static_cast<size_t>(map.source_field);
         const bool null = row_.nulls.Get(map.source_field);
         if (map.operation == TGroupOperation::kKey) {
-          map.key_value = null ? std::string() : row_.buffers[i];
+          if (group_starts) map.key_value = null ? std::string() : row_.buffers[i];
           ++map.count;
           continue;
         }

@@ -17,6 +17,7 @@
 #include "foundation/text_compare.h"
 #include "foundation/trimmed.h"
 #include "recordset/recordset.h"
+#include "recordset/sort_key.h"
 #include "recordset/variant_convert.h"
 #include "stream/buffered_temp_stream.h"
 #include "stream/fixed_rec_sort.h"
@@ -31,20 +32,6 @@ constexpr int64_t kInMemoryKeys = 1048575;
 constexpr int32_t kStreamBuffer = 8192;
 constexpr int32_t kEntriesPerPiece = 8192;
 constexpr std::string_view kDescending = " desc";
-
-struct TSortPart {
-  int32_t field = -1;
-  int32_t direction = 1;
-  int32_t offset = 0;  // of the null byte in the record
-  int32_t data_size = 0;
-  TFieldKind kind = TFieldKind::kOther;
-};
-
-struct TSortLayout {
-  std::vector<TSortPart> parts;
-  int32_t record_size = 8;
-  bool nulls_first = false;
-};
 
 int32_t Sign(double a, double b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
@@ -71,8 +58,28 @@ int32_t KeyInt(const char* bytes) {
   return LoadInt32(bytes);
 }
 
+bool SortableLetter(char letter) {
+  return std::string_view("N+MABDHT").find(letter) != std::string_view::npos;
+}
+
+// The bytes of a field's buffer that a key holds: a short text up to its zero byte and
+// at most data_size - 1 bytes, anything else its first data_size bytes.
+std::string_view KeyBytes(const TFieldInfo& field, const std::string& buffer, int32_t data_size) {
+  std::string_view bytes(buffer);
+  if (field.kind == TFieldKind::kShortText) {
+    bytes = bytes.substr(0, std::min(bytes.find('\0'), bytes.size()));
+    return bytes.substr(0, static_cast<size_t>(std::max(data_size - 1, 0)));
+  }
+  return bytes.substr(0, static_cast<size_t>(data_size));
+}
+
 int CompareKeyRecords(void* context, const char* a, const char* b) {
-  const auto& layout = *static_cast<const TSortLayout*>(context);
+  return CompareSortKeys(*static_cast<const TSortLayout*>(context), a, b);
+}
+
+}  // namespace
+
+int CompareSortKeys(const TSortLayout& layout, const char* a, const char* b) {
   for (const TSortPart& part : layout.parts) {
     const char* pa = a + part.offset;
     const char* pb = b + part.offset;
@@ -111,30 +118,12 @@ int CompareKeyRecords(void* context, const char* a, const char* b) {
   return 0;
 }
 
-bool SortableLetter(char letter) {
-  return std::string_view("N+MABDHT").find(letter) != std::string_view::npos;
-}
-
-// The bytes of a field's buffer that a key holds: a short text up to its zero byte and
-// at most data_size - 1 bytes, anything else its first data_size bytes.
-std::string_view KeyBytes(const TFieldInfo& field, const std::string& buffer, int32_t data_size) {
-  std::string_view bytes(buffer);
-  if (field.kind == TFieldKind::kShortText) {
-    bytes = bytes.substr(0, std::min(bytes.find('\0'), bytes.size()));
-    return bytes.substr(0, static_cast<size_t>(std::max(data_size - 1, 0)));
-  }
-  return bytes.substr(0, static_cast<size_t>(data_size));
-}
-
-}  // namespace
-
 // --- Sorting ---
 
-void TqelRecordset::Order(const std::vector<std::string>& fields, bool compare_rows) {
-  Post();
-  ClearIndexes();
+TSortLayout TqelRecordset::SortLayoutOf(const std::vector<std::string>& fields,
+                                        bool nulls_first) const {
   TSortLayout layout;
-  layout.nulls_first = compare_rows;
+  layout.nulls_first = nulls_first;
   for (const std::string& entry : fields) {
     std::string name = entry;
     int32_t direction = 1;
@@ -161,6 +150,33 @@ void TqelRecordset::Order(const std::vector<std::string>& fields, bool compare_r
     layout.parts.push_back(part);
     layout.record_size += 1 + part.data_size;
   }
+  return layout;
+}
+
+void TqelRecordset::BuildSortKey(const TSortLayout& layout, std::string& record) {
+  record.assign(static_cast<size_t>(layout.record_size), '\0');
+  EnsureLoaded();
+  for (const TSortPart& part : layout.parts) ComputeIfCalculated(part.field);
+  StoreInt32(record.data(), current_entry_.offset);
+  StoreInt32(record.data() + 4, current_entry_.length);
+  for (const TSortPart& part : layout.parts) {
+    char* at = record.data() + part.offset;
+    if (row_.nulls.Get(part.field)) {
+      at[0] = 1;
+      continue;
+    }
+    const TFieldInfo& field = fields_[static_cast<size_t>(part.field)];
+    const std::string_view bytes =
+        KeyBytes(field, row_.buffers[static_cast<size_t>(part.field)], part.data_size);
+    bytes.copy(at + 1, bytes.size());
+    if (part.data_size > 0 && field.letter == 'A') at[part.data_size] = 0;
+  }
+}
+
+void TqelRecordset::Order(const std::vector<std::string>& fields, bool compare_rows) {
+  Post();
+  ClearIndexes();
+  TSortLayout layout = SortLayoutOf(fields, compare_rows);
   if (count_ < 2 || layout.parts.empty()) {
     order_ = fields;
     return;
@@ -179,27 +195,11 @@ void TqelRecordset::Order(const std::vector<std::string>& fields, bool compare_r
   }
   const int32_t kept_row = current_;
   {
-    std::string record(static_cast<size_t>(layout.record_size), '\0');
+    std::string record;
     std::string piece;
     for (int32_t row = 0; row < count_; ++row) {
       SetRecNo(row);
-      EnsureLoaded();
-      for (const TSortPart& part : layout.parts) ComputeIfCalculated(part.field);
-      std::fill(record.begin(), record.end(), '\0');
-      StoreInt32(record.data(), current_entry_.offset);
-      StoreInt32(record.data() + 4, current_entry_.length);
-      for (const TSortPart& part : layout.parts) {
-        char* at = record.data() + part.offset;
-        if (row_.nulls.Get(part.field)) {
-          at[0] = 1;
-          continue;
-        }
-        const TFieldInfo& field = fields_[static_cast<size_t>(part.field)];
-        const std::string_view bytes =
-            KeyBytes(field, row_.buffers[static_cast<size_t>(part.field)], part.data_size);
-        bytes.copy(at + 1, bytes.size());
-        if (part.data_size > 0 && field.letter == 'A') at[part.data_size] = 0;
-      }
+      BuildSortKey(layout, record);
       piece += record;
       if (piece.size() >= 65536) {
         keys->WriteBuffer(piece.data(), static_cast<int64_t>(piece.size()));

@@ -9,7 +9,7 @@
 #include "recordset/server_objects.h"
 #include "recordset/variant_convert.h"
 #include "stream/ole_stream.h"
-#include "stream/ole_stream_copy.h"
+#include "stream/qel_istream.h"
 
 namespace qel {
 
@@ -66,8 +66,19 @@ bool IsIntegerType(const Variant& value) {
          value.Type() == VarType::kByte || value.Type() == VarType::kInt64;
 }
 
-// 0xFFFF for a stream starting with "T", a nonzero integer or the text "T"; any other
-// value is taken as a Boolean and written 1 for true.
+// The texts that mean true, as the expression language reads them: "T", "t", "-1" and
+// "true" in any case. Any other text ("F", "False", "0", "") means false.
+bool TrueText(const std::string& text) {
+  if (text == "T" || text == "t" || text == "-1") return true;
+  if (text.size() != 4) return false;
+  for (size_t i = 0; i < 4; ++i) {
+    if ((text[i] | 0x20) != "true"[i]) return false;
+  }
+  return true;
+}
+
+// 0xFFFF for a stream starting with "T", a nonzero integer or a text that means true;
+// any other value is taken as a Boolean and written 1 for true.
 uint16_t BooleanWord(const Variant& value) {
   if (value.IsInterface()) {
     std::string content;
@@ -77,7 +88,7 @@ uint16_t BooleanWord(const Variant& value) {
     return !content.empty() && content[0] == 'T' ? 0xFFFF : 0;
   }
   if (IsIntegerType(value)) return value.AsInt64() != 0 ? 0xFFFF : 0;
-  if (value.IsString()) return value.AsString() == "T" ? 0xFFFF : 0;
+  if (value.IsString()) return TrueText(value.AsString()) ? 0xFFFF : 0;
   return VarToBoolean(value) ? 1 : 0;
 }
 

@@ -54,7 +54,6 @@ void TSymbolDefWriter::WriteGroup(const TQELGroupDef& group) {
   Unsigned(group.Order(), 2);
   Unsigned(group.Style(), 1);
   Unsigned(group.Kind(), 1);
-  if (level_ < 2) return;
   Unsigned(group.Option(), 1);
   Short(group.ShortText());
   Long(group.LongText());

@@ -18,9 +18,8 @@ class TSymbolDefWriter {
   TSymbolDefWriter(uint8_t mode, int32_t level) : mode_(mode), level_(level) {}
 
   void WriteSet(const TQELCustomSymbolDefs& defs, bool with_groups);
-  // A group's option, short text and long text are written at level 2 and above only.
-  // Readers take them from every set of format version 25 or more, so sets that carry
-  // groups are written at level 2.
+  // A group's option, short text and long text are written at every level: readers take
+  // them from every set of format version 25 or more, whatever level it was written at.
   void WriteGroup(const TQELGroupDef& group);
   void WriteDefinition(const TQELSymbolDef& def, int32_t group_index);
 

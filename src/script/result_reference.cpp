@@ -8,7 +8,7 @@
 #include "script/script_engine.h"
 #include "stream/buffered_temp_stream.h"
 #include "stream/ole_stream_adapter.h"
-#include "stream/ole_stream_copy.h"
+#include "stream/qel_istream.h"
 
 namespace qel {
 

@@ -117,6 +117,7 @@ bool TBrokerMain::StartUp() {
   }
   if (line_.IsMaster()) {
     if (!TakeInstanceMutex()) return false;
+    if (!CheckCounterSettings()) return false;
   } else {
     DisableMessageBoxes();
     DataPoolServices().SetIsWorkerProcess(true);
@@ -147,6 +148,18 @@ bool TBrokerMain::TakeInstanceMutex() {
   return false;
 }
 
+bool TBrokerMain::CheckCounterSettings() {
+  try {
+    NsuConfig::Check();
+    return true;
+  } catch (const std::exception& error) {
+    Log(std::string("ERROR_STARTING_BROKER:") + error.what());
+    std::fprintf(stderr, "%s\n", error.what());
+    exit_code_ = kExitBadSettings;
+    return false;
+  }
+}
+
 void TBrokerMain::StartMasterServices() {
   Log("STARTING_LOCATOR");
   StartCounterService();
@@ -164,11 +177,15 @@ void TBrokerMain::StartCounterService() {
   if (counter_service_) return;
   // Ranges come from the database through the data pool; without one, counters that need
   // a new range fail with a clear error.
-  Unfailing([this] {
+  // The broker serves on without counters when the service cannot start (its counter
+  // file held by another broker, for one); the log says why.
+  try {
     counter_service_ = std::make_unique<TqelNsuServer>(
         line_.base_port + kCounterPortOffset, NsuConfig::CounterPath(), NsuConfig::RangeLow(),
         NsuConfig::RangeHigh(), DataPoolServices().CreateNsuRangeStore());
-  });
+  } catch (const std::exception& error) {
+    Log(std::string("NSU_CRITICAL_ERROR:") + error.what());
+  }
 }
 
 void TBrokerMain::StopCounterService() {

@@ -37,6 +37,7 @@ class TBrokerMain {
   static constexpr uint32_t kMessengerMutexWait = 50;
   static constexpr int kExitOk = 0;
   static constexpr int kExitAnotherInstance = 1;
+  static constexpr int kExitBadSettings = 2;
 
   // arguments[0] is the program.
   explicit TBrokerMain(std::vector<std::string> arguments);
@@ -58,6 +59,9 @@ class TBrokerMain {
  private:
   // False when the program is to end at once (exit_code_ tells how).
   bool StartUp();
+  // False (logged, on stderr, exit code kExitBadSettings) when the counter settings
+  // cannot be served.
+  bool CheckCounterSettings();
   bool TakeInstanceMutex();
   void StartMasterServices();
   void StartMessenger();

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "foundation/exception.h"
 #include "platform/file_lookup.h"
 #include "platform/ini_file.h"
 #include "platform/program.h"
@@ -25,6 +26,7 @@ struct Values {
   int32_t range_max = -1;
   int32_t low = 0;
   int32_t high = kSlicedSpace;
+  std::string problem;  // why the range cannot be served; empty when it can
 };
 
 struct RangeTexts {
@@ -58,13 +60,36 @@ Values Load(std::string folder) {
   if (!texts.start.empty() && !texts.end.empty()) {
     values.low = ToInt(texts.start, 1);
     values.high = ToInt(texts.end, 2147483647);
+    if (values.low < 0) {
+      values.problem = "RangeStart must be 0 or more, not " + std::to_string(values.low);
+    } else if (values.low > values.high) {
+      values.problem = "RangeStart " + std::to_string(values.low) + " is above RangeEnd " +
+                       std::to_string(values.high);
+    }
+    // Refused settings still give numbers within the 32-bit space.
+    if (!values.problem.empty()) {
+      values.low = 0;
+      values.high = kSlicedSpace;
+    }
   } else {
-    const int64_t index = ToInt(texts.index, 1);
+    int64_t index = ToInt(texts.index, 1);
     int64_t count = ToInt(texts.max, 1);
-    if (count <= 0) count = 1;  // a slice count of 0 would stop the broker at start
+    if (count < 1) {
+      values.problem = "RangeMax must be 1 or more, not " + std::to_string(count);
+      count = 1;
+    } else if (index < 1) {
+      values.problem = "RangeIndex must be 1 or more, not " + std::to_string(index);
+    } else if (index > count) {
+      values.problem = "RangeIndex " + std::to_string(index) + " is above RangeMax " +
+                       std::to_string(count);
+    }
+    if (!values.problem.empty()) index = 1;  // the first slice
     const int64_t slice = kSlicedSpace / count;
     values.low = static_cast<int32_t>(slice * (index - 1));
     values.high = static_cast<int32_t>(slice * index);
+  }
+  if (!values.problem.empty()) {
+    values.problem = "Counter settings (NSULIB): " + values.problem;
   }
   if (values.counter_path.empty()) values.counter_path = folder;
   if (values.counter_path.back() != '/') values.counter_path += '/';
@@ -93,5 +118,9 @@ int32_t NsuConfig::RangeIndex() { return Current().range_index; }
 int32_t NsuConfig::RangeMax() { return Current().range_max; }
 int32_t NsuConfig::RangeLow() { return Current().low; }
 int32_t NsuConfig::RangeHigh() { return Current().high; }
+
+void NsuConfig::Check() {
+  if (!Current().problem.empty()) throw Exception(Current().problem);
+}
 
 }  // namespace qel

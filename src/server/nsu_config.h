@@ -30,6 +30,11 @@ class NsuConfig {
   // RangeIndex of RangeMax slices of 2147000000.
   static int32_t RangeLow();
   static int32_t RangeHigh();
+  // Raises Exception with a message naming the setting when the range cannot be served:
+  // RangeMax below 1, RangeIndex below 1 or above RangeMax (its numbers would be negative
+  // or past the 32-bit space), RangeStart below 0 or above RangeEnd. The broker refuses to
+  // start then.
+  static void Check();
 };
 
 }  // namespace qel

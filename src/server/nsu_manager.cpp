@@ -1,6 +1,7 @@
 #include "server/nsu_manager.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,24 +63,55 @@ void AppendInt32(std::string& out, int32_t value) {
   out.append(bytes, 4);
 }
 
-// Replaces the file whole: a crash leaves either the old or the new contents.
-void ReplaceFile(const std::string& path, const std::string& image) {
+// Closes the descriptor and raises the OS error that came before.
+[[noreturn]] void CloseAndRaise(int fd, int error) {
+  ::close(fd);
+  RaiseOSError(error);
+}
+
+// Opens (or creates) the counter file and takes its exclusive lock without waiting. The
+// lock must be on the file that the path names once it is held: another manager may have
+// replaced the file between the open and the lock.
+int OpenLocked(const std::string& path) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw ENsuError("Can not open/create file " + path);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      ::close(fd);
+      if (error == EWOULDBLOCK || error == EINTR) {
+        throw ENsuError("Counter file " + path + " is in use by another broker");
+      }
+      RaiseOSError(error);
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      return fd;
+    }
+    ::close(fd);
+  }
+  throw ENsuError("Counter file " + path + " is in use by another broker");
+}
+
+// Replaces the file whole: a crash leaves either the old or the new contents. The new
+// file is locked before it takes the old one's place; its descriptor is returned so that
+// the caller keeps holding the lock of the file the path names.
+int ReplaceFile(const std::string& path, const std::string& image) {
   const std::string temporary = path + ".tmp";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) RaiseLastOSError();
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) CloseAndRaise(fd, errno);
   size_t written = 0;
   while (written < image.size()) {
     const ssize_t put = ::write(fd, image.data() + written, image.size() - written);
     if (put < 0 && errno == EINTR) continue;
-    if (put < 0) {
-      const int error = errno;
-      ::close(fd);
-      RaiseOSError(error);
-    }
+    if (put < 0) CloseAndRaise(fd, errno);
     written += static_cast<size_t>(put);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) RaiseLastOSError();
-  if (::rename(temporary.c_str(), path.c_str()) != 0) RaiseLastOSError();
+  if (::fsync(fd) != 0) CloseAndRaise(fd, errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) CloseAndRaise(fd, errno);
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -87,6 +119,7 @@ void ReplaceFile(const std::string& path, const std::string& image) {
     ::fsync(dir);
     ::close(dir);
   }
+  return fd;
 }
 
 }  // namespace
@@ -99,14 +132,24 @@ TNsuManager::TNsuManager(std::string path, int32_t version, int32_t low, int32_t
       store_(std::move(store)),
       clock_(clock ? clock : &platform::GetTickCount),
       version_(version) {
-  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw ENsuError("Can not open/create file " + path_);
-  ::close(fd);
+  lock_ = TLockedFile(OpenLocked(path_));
   Load();
   writer_ = std::thread([this] { WriterLoop(); });
 }
 
 TNsuManager::~TNsuManager() { StopWriter(); }
+
+TNsuManager::TLockedFile::~TLockedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+TNsuManager::TLockedFile& TNsuManager::TLockedFile::operator=(TLockedFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
 
 void TNsuManager::Load() {
   const std::string file = ReadWholeFile(path_);
@@ -221,7 +264,7 @@ void TNsuManager::SaveLocked() {
       AppendInt32(image, static_cast<int32_t>(counter.last_tick));
     }
   }
-  ReplaceFile(path_, image);
+  lock_ = TLockedFile(ReplaceFile(path_, image));
   changed_ = false;
 }
 

@@ -5,6 +5,10 @@
 // numbers come from the file alone. The file is replaced whole (new file, then rename) so
 // a crash mid-write leaves the old one; a lazy writer saves changes every 10 s.
 //
+// A manager holds an exclusive flock on its counter file for its life (on each new file
+// before it takes the old one's place), so two brokers that share a counter folder cannot
+// overwrite each other's counters: the second is refused at start.
+//
 // Counter file, little-endian: count (uint16), version (int32 2, only in version 2), then
 // per counter: name length (int32, 1..254), name, next value (int32) and in version 2 the
 // top of the reserved range (int32) and the tick of the last reservation (uint32).
@@ -17,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/exception.h"
@@ -50,7 +55,7 @@ class TNsuManager {
   using Clock = uint32_t (*)();
 
   // Opens (or creates) the counter file; "Can not open/create file " + path when it can't
-  // be. The file's own version wins over the one given, except for an empty file. The
+  // be, "Counter file <path> is in use by another broker" when another manager holds it. The file's own version wins over the one given, except for an empty file. The
   // store may be absent: version-2 counters then fail when they need a new range.
   TNsuManager(std::string path, int32_t version, int32_t low, int32_t high,
               std::shared_ptr<TNsuRangeStore> store, Clock clock = nullptr);
@@ -80,7 +85,22 @@ class TNsuManager {
   void ReserveRange(const std::string& alias, TCounter& counter, int32_t step);
   void WriterLoop();
 
+  // A file descriptor closed with its owner.
+  class TLockedFile {
+   public:
+    explicit TLockedFile(int fd = -1) : fd_(fd) {}
+    ~TLockedFile();
+    TLockedFile(TLockedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    TLockedFile& operator=(TLockedFile&& other) noexcept;
+    TLockedFile(const TLockedFile&) = delete;
+    TLockedFile& operator=(const TLockedFile&) = delete;
+
+   private:
+    int fd_;
+  };
+
   const std::string path_;
+  TLockedFile lock_;  // the counter file, locked while this manager lives
   const int32_t low_;
   const int32_t high_;
   const std::shared_ptr<TNsuRangeStore> store_;

@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <limits>
 
+#include "foundation/exception.h"
+#include "foundation/stream_adapters.h"
+#include "stream/buffer_manager.h"
+
 namespace qel {
 namespace {
 
@@ -44,6 +48,35 @@ int64_t TqelIStream::Seek(int64_t offset, SeekOrigin origin) {
 
 void TqelIStream::SetSize(int64_t size) {
   Check(stream_->SetSize(static_cast<uint64_t>(size)), "set size");
+}
+
+int64_t CopyIStreamToStream(IOleStream& source, TStream& destination, int64_t count,
+                            bool write_length) {
+  if (count == 0) {
+    uint64_t size = 0;
+    if (source.Seek(0, kStreamSeekEnd, &size) < 0 || source.Seek(0, kStreamSeekSet, nullptr) < 0 ||
+        size > static_cast<uint64_t>(INT64_MAX)) {
+      throw Exception(kIStreamReadError);
+    }
+    count = static_cast<int64_t>(size);
+    if (count == 0) {
+      TMemoryStream none;
+      return CopyStreamView(none, destination, 0, write_length);
+    }
+  }
+  int64_t chunk = kIStreamCopyChunk;
+  if (GetUseBufferManager()) {
+    if (const TBufferManager* manager = ProcessBufferManager()) chunk = manager->BufferSize();
+  }
+  TqelIStream view{ComPtr<IOleStream>(&source)};
+  return CopyStreamView(view, destination, count, write_length, chunk);
+}
+
+std::string IStreamToString(IOleStream* source) {
+  if (!source) return {};
+  TMemoryStream content;
+  CopyIStreamToStream(*source, content, 0, false);
+  return content.ToString();
 }
 
 }  // namespace qel

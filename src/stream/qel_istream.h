@@ -1,7 +1,11 @@
 // The other way round from TqelStreamAdapter: one of the operating system's stream
 // interfaces, as handed in by a caller, shown as a byte stream of the system, so that
-// blob values given as interfaces can be copied with the ordinary stream functions.
+// blob values given as interfaces can be copied with the ordinary stream functions and
+// with foundation's copier of interface streams (foundation/stream_adapters.h).
 #pragma once
+
+#include <cstdint>
+#include <string>
 
 #include "foundation/byte_stream.h"
 #include "stream/ole_stream.h"
@@ -24,5 +28,14 @@ class TqelIStream : public TStream {
  private:
   ComPtr<IOleStream> stream_;
 };
+
+// CopyStreamView (foundation/stream_adapters.h) over the interface: count bytes from its
+// position (0: the whole stream from its start, its 64-bit size found by seeking to its
+// end), with the count first when write_length is set, in chunks of one buffer-manager
+// block when the process shares its blocks. Raises Exception kIStreamReadError.
+int64_t CopyIStreamToStream(IOleStream& source, TStream& destination, int64_t count,
+                            bool write_length);
+// The whole content of the stream; empty for no stream or an empty one.
+std::string IStreamToString(IOleStream* source);
 
 }  // namespace qel

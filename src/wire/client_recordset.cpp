@@ -29,6 +29,7 @@
 #include "wire/package_errors.h"
 #include "wire/package_reader.h"
 #include "wire/package_writer.h"
+#include "wire/server_clock.h"
 #include "wire/wire_call.h"
 
 namespace qel {
@@ -396,6 +397,9 @@ void TqelClientRecordset::QueueCall(uint8_t mode, TqelRecordset* parameters) {
     task->completion = [](TTask& done) {
       if (done.owner) done.owner->QueuedCallDone(done);
     };
+    task->cancelled = [](TTask& done) {
+      if (done.owner) done.owner->QueuedCallCancelled(done);
+    };
     execute_thread_->Enqueue(std::move(task));
   } catch (...) {
     // Nothing was queued: the call is not pending.
@@ -417,6 +421,12 @@ void TqelClientRecordset::QueuedCallDone(TTask& task) {
     }
   } done{*this, task};
   CallFinished(task.header, *task.result, task.error_text);
+}
+
+void TqelClientRecordset::QueuedCallCancelled(TTask& task) {
+  executing_ = false;
+  --pending_;
+  if (task.activity >= 0) GetActivityList().Finish(std::exchange(task.activity, -1));
 }
 
 void TqelClientRecordset::RunQueuedCall(TTask& task, const TProgress& progress) {
@@ -567,27 +577,24 @@ TDateTime ServerNow(const std::string& address) {
 
 namespace {
 
-std::mutex server_time_mutex;
-std::optional<TDateTime> server_time;
+TServerClock& ClientServerClock() {
+  static TServerClock clock([] { return ServerNow(); }, [] { return Now(); });
+  return clock;
+}
 
-TDateTime CachedServerTime() {
-  const std::lock_guard lock(server_time_mutex);
-  if (RunsInServerEnvironment()) {
-    server_time = Now();
-  } else if (!server_time) {
-    server_time = ServerNow();
-  }
-  return *server_time;
+// Inside the broker the local clock is the server's.
+TDateTime CurrentServerTime() {
+  return RunsInServerEnvironment() ? Now() : ClientServerClock().Now();
 }
 
 }  // namespace
 
 TDateTime ServerDate() {
-  return std::floor(CachedServerTime());
+  return std::floor(CurrentServerTime());
 }
 
 TDateTime ServerTime() {
-  const TDateTime now = CachedServerTime();
+  const TDateTime now = CurrentServerTime();
   return now - std::floor(now);
 }
 

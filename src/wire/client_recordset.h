@@ -115,6 +115,8 @@ class TqelClientRecordset : public TqelRecordset {
   void CallFinished(const TqelCommandHeader& header, TqelRecordset& result,
                     const std::string& error_text);
   void QueuedCallDone(TTask& task);
+  // A cancelled queued call ends without a result: it is no longer pending.
+  void QueuedCallCancelled(TTask& task);
   void RememberKeys(TqelRecordset* parameters);
   [[noreturn]] void RaiseRemoteError(const std::string& text);
 
@@ -163,8 +165,9 @@ bool CallMethodRow(const std::string& method, const std::vector<std::string>& na
 // The server's clock: "QELSYSTEM.SYSTEM.NOW" at the address when the contracts know it,
 // else the local time.
 TDateTime ServerNow(const std::string& address = {});
-// The date and the time of day of a server time kept for the process: inside the broker
-// the local time of each call, elsewhere ServerNow once.
+// The date and the time of day of the server's clock: inside the broker the local time of
+// each call; elsewhere the local time moved by the difference to the server's clock that
+// ServerNow gave once (server_clock.h).
 TDateTime ServerDate();
 TDateTime ServerTime();
 

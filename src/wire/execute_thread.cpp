@@ -75,6 +75,7 @@ void TqelExecuteThread::MarkTasksOf(const TqelClientRecordset* owner) {
     slot.state = kDetached;
     slot.task->owner = nullptr;
     slot.task->completion = nullptr;
+    slot.task->cancelled = nullptr;
   };
   detach(current_);
   for (int32_t i = 0; i < count_; ++i) detach(queue_[static_cast<std::size_t>(i)]);
@@ -242,10 +243,10 @@ void TqelExecuteThread::DeliverCompletion() {
     if (current_.state != kFinished || terminated_.load() || !current_.task) return;
     task = current_.task.get();
     cancelled = current_.cancelled;
-    completion = task->completion;
+    completion = cancelled ? task->cancelled : task->completion;
   }
   try {
-    if (!cancelled && completion) completion(*task);
+    if (completion) completion(*task);
     TqelClientRecordset* owner = nullptr;
     {
       std::lock_guard guard(lock_);

@@ -39,6 +39,9 @@ struct TTask {
   std::unique_ptr<TqelRecordset> parameters;
   std::unique_ptr<TqelRecordset> result;
   std::function<void(TTask& task)> completion;
+  // Runs on the main thread in place of the completion when the call was cancelled while
+  // queued, so that its owner no longer counts it as pending.
+  std::function<void(TTask& task)> cancelled;
   std::string method;
   std::string address;
   std::string error_text;

@@ -33,7 +33,7 @@ int64_t TIPCSConnection::Read(void* buffer, int64_t count) { return Pipe().Read(
 
 int64_t TIPCSConnection::Write(const void* buffer, int64_t count) {
   const int64_t written = Pipe().Write(buffer, count);
-  bytes_written_ += static_cast<int32_t>(written);
+  bytes_written_ += written;
   return written;
 }
 

@@ -41,7 +41,7 @@ class TIPCSConnection : public TCustomConn {
 
   const std::string& BaseName() const { return base_name_; }
   int32_t PipeNumber() const { return pipe_number_; }
-  int32_t BytesWritten() const { return bytes_written_; }
+  int64_t BytesWritten() const { return bytes_written_; }
 
  protected:
   explicit TIPCSConnection(std::string base_name) : base_name_(std::move(base_name)) {}
@@ -54,7 +54,7 @@ class TIPCSConnection : public TCustomConn {
   std::string base_name_;
   std::unique_ptr<TNamedPipeStream> pipe_;
   int32_t pipe_number_ = 0;
-  int32_t bytes_written_ = 0;
+  int64_t bytes_written_ = 0;  // a connection may carry more than 2 GiB
   int32_t timeout_ms_ = 0;
 };
 

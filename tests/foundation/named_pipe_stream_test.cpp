@@ -7,13 +7,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "foundation/os_error.h"
+
+// Every change of the process-wide umask made by code of this program is counted here:
+// the program's own call resolves to this definition, which passes it on to the kernel.
+std::atomic<int> umask_changes{0};
+
+extern "C" mode_t umask(mode_t mask) noexcept {
+  ++umask_changes;
+  return static_cast<mode_t>(::syscall(SYS_umask, mask));
+}
 
 namespace qel {
 namespace {
@@ -200,6 +214,39 @@ TEST(NamedPipeStream, WaitingForAPipe) {
   });
   EXPECT_TRUE(client.Connect(5000, true));
   late.join();
+}
+
+// A server makes its pipe owner-only through the socket's own permissions and never
+// touches the process-wide umask, which threads creating files at the same time rely on.
+TEST(NamedPipeStream, ServerPipeIsOwnerOnlyWithoutChangingTheUmask) {
+  const mode_t kept = umask(0);  // the most permissive mask a process can have
+  umask_changes = 0;
+  {
+    TNamedPipeServerStream server(UniquePipeName("Mode"), TAccess::kDuplex);
+    server.Open();
+    EXPECT_EQ(umask_changes.load(), 0);
+    struct stat info {};
+    ASSERT_EQ(::stat(TNamedPipeStream::PathOf(server.Name()).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
+  umask(kept);
+}
+
+// Waiting for a pipe whose name holds something else than a pipe: no pipe, whatever
+// error an earlier call left behind.
+TEST(NamedPipeStream, WaitingForANameThatIsNoPipe) {
+  const std::string name = UniquePipeName("NoPipe");
+  const std::string path = TNamedPipeStream::PathOf(name);
+  std::ofstream(path) << "not a pipe";
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  TNamedPipeClientStream client(name, TAccess::kDuplex);
+  errno = EIO;
+  EXPECT_FALSE(client.WaitForPipe(1000, false));
+  errno = EACCES;
+  EXPECT_FALSE(client.WaitForPipe(60, true));
+  ::unlink(path.c_str());
 }
 
 TEST(NamedPipeStream, StateErrorsHaveTheirTexts) {

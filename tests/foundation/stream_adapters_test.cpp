@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
+
+#include "foundation/exception.h"
 
 namespace qel {
 namespace {
@@ -133,6 +136,54 @@ TEST(IStreamToString, ReadsTheWholeStreamFromItsStart) {
   EXPECT_EQ(CopyIStreamToStream(stream.Get(), target), 100000);
   EXPECT_EQ(target.Size(), 100004);
   EXPECT_EQ(CopyIStreamToStream(nullptr, target), 0);
+}
+
+// An IStream of five bytes whose reads give nothing.
+class SilentStream final : public RefCounted, public IStream {
+ public:
+  HRESULT QueryInterface(const TGUID&, void** object) override {
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  int32_t AddRef() override { return AddRefImpl(); }
+  int32_t Release() override { return ReleaseImpl(); }
+  int64_t Seek(int64_t offset, int32_t origin) override { return origin == 2 ? 5 + offset : offset; }
+  int32_t Read(void*, int32_t) override { return 0; }
+  int32_t Write(const void*, int32_t count) override { return count; }
+  int64_t GetSize() override { return 5; }
+  void SetSize(int64_t) override {}
+};
+
+// Every copy out of an interface stream fails with the one copier's message, whatever
+// the interface.
+TEST(IStreamToString, AReadThatGivesNothingFailsWithTheCopiersMessage) {
+  const ComPtr<IStream> stream(new SilentStream);
+  for (int which = 0; which < 2; ++which) {
+    try {
+      TMemoryStream target;
+      if (which == 0) {
+        IStreamToString(stream.Get());
+      } else {
+        CopyIStreamToStream(stream.Get(), target);
+      }
+      ADD_FAILURE() << "no error";
+    } catch (const Exception& error) {
+      EXPECT_EQ(error.ClassName(), "Exception");
+      EXPECT_EQ(error.Message(), "Erro lendo stream em \"CopyStreams\"");
+    }
+  }
+}
+
+// The copier over any byte-stream view: a counted piece from the position, the length
+// first; a view that ends early fails.
+TEST(CopyStreamView, CopiesACountedPieceWithItsLength) {
+  TMemoryStream source;
+  source.WriteBuffer("0123456789", 10);
+  source.SetPosition(2);
+  TMemoryStream target;
+  EXPECT_EQ(CopyStreamView(source, target, 5, true, 2), 5);
+  EXPECT_EQ(target.ToString(), std::string("\x05\0\0\0" "23456", 9));
+  EXPECT_THROW(CopyStreamView(source, target, 10, false), Exception);
 }
 
 TEST(DocumentHost, IsAlwaysNone) {

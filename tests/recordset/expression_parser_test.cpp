@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/ansi.h"
 #include "foundation/exception.h"
@@ -194,6 +197,96 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"in_without_set", "'b' in s", "Interface not supported"},
         ErrorCase{"duplicate_member", "'a' in [a, a]", "Duplicated item: a"},
         ErrorCase{"set_order", "[a] < [b]", "Invalid variant operation"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every edge case the language's rules name, in one table: the variables a case sets
+// (beside the usual ones), the parser (the constraint parser unless `base`), and either the
+// value or the error text. A function f answers "f:<arguments>:<options of the last>".
+struct LanguageCase {
+  const char* name;
+  std::string text;
+  std::vector<std::pair<std::string, Variant>> variables;
+  Variant expected;
+  std::string error = {};  // UTF-8
+  bool null_semantics = false;
+  bool base = false;
+};
+
+class LanguageEdgeCases : public ::testing::TestWithParam<LanguageCase> {};
+
+TEST_P(LanguageEdgeCases, Evaluate) {
+  const LanguageCase& c = GetParam();
+  std::unique_ptr<TExprParser> parser =
+      c.base ? std::make_unique<TExprParser>() : std::make_unique<TConstraintParser>();
+  DeclareVariables(*parser);
+  for (const auto& [name, value] : c.variables) parser->Variables().Set(name, value);
+  parser->SetNullSemantics(c.null_semantics);
+  parser->SetOnInvokeFunction([](TExprParser&, TExprFunc& func, Variant& value) {
+    std::string options;
+    const TExprBlock* last = func.GetItemBlock(func.GetItemCount() - 1);
+    for (const std::string& option : last->GetItem(0).operand->Options()) options += option;
+    value = Variant(func.Name() + ":" + std::to_string(func.GetItemCount()) + ":" + options);
+  });
+  Variant result;
+  const std::string error = ErrorOf([&] {
+    parser->Parse(c.text);
+    result = parser->Evaluate();
+  });
+  if (!c.error.empty()) {
+    EXPECT_EQ(error, Ansi(c.error)) << c.text;
+    return;
+  }
+  ASSERT_EQ(error, "(no error)") << c.text;
+  EXPECT_EQ(result.Type(), c.expected.Type()) << c.text << " gave " << VarToText(result);
+  if (!c.expected.IsNull()) {
+    EXPECT_EQ(VarToText(result), VarToText(c.expected)) << c.text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, LanguageEdgeCases,
+    ::testing::Values(
+        LanguageCase{"mul_after_add", "1 + 2 * 3", {}, I(7)},
+        LanguageCase{"mul_before_add", "2 * 3 + 1", {}, I(7)},
+        LanguageCase{"parentheses", "(1 + 2) * 3", {}, I(9)},
+        LanguageCase{"sub_left", "10 - 4 - 3", {}, I(3)},
+        LanguageCase{"sub_left_after_tighter", "10 - 2 * 3 - 4", {}, I(0)},
+        // x = 1 and y = 2 is x = ((1 and y) = 2): with x = 1, y = 2 that is 1 = (0 = 2);
+        // with x = 0, y = 1 it is 0 = (1 = 2), true, where ((x = 1) and y) = 2 is false.
+        LanguageCase{"comparison_chain", "x = 1 and y = 2", {}, kFalse},
+        LanguageCase{"comparison_chain_groups_right", "x = 1 and y = 2",
+                     {{"x", I(0)}, {"y", I(1)}}, kTrue},
+        LanguageCase{"comparison_chain_as_grouped", "x = ((1 and y) = 2)",
+                     {{"x", I(0)}, {"y", I(1)}}, kTrue},
+        LanguageCase{"comparison_chain_through_or", "x = 1 and y = 2 or 0",
+                     {{"x", I(0)}, {"y", I(1)}}, kTrue},
+        LanguageCase{"comparisons_in_parentheses", "(x = 1) and (y = 2)", {}, kTrue},
+        LanguageCase{"int_equals_double", "1 = 1.0", {}, kTrue},
+        LanguageCase{"doubles_as_texts", "1.5 = 1.50", {}, kTrue},
+        LanguageCase{"text_plus_number", "'5' + 2", {}, Variant("52")},
+        LanguageCase{"number_plus_number", "5 + 2", {}, I(7)},
+        LanguageCase{"division_by_zero", "x / 0", {}, Variant::Null()},
+        LanguageCase{"null_greater", "null > 1", {}, kFalse, "", true},
+        LanguageCase{"null_plus_one", "null + 1", {}, Variant::Null(), "", true},
+        LanguageCase{"null_equals_null", "null = null", {}, kTrue, "", true},
+        LanguageCase{"member", "'b' in [a, b, c]", {}, kTrue},
+        LanguageCase{"subset", "[a, b] in [a, b, c]", {}, kTrue},
+        LanguageCase{"empty_set", "[] in [a]", {}, kFalse},
+        LanguageCase{"members_with_case", "'A' in [a]", {}, kFalse},
+        LanguageCase{"true_literal", "TRUE", {}, kTrue},
+        LanguageCase{"undeclared", "z", {}, Variant(),
+                     "Could not evaluate variable z. It is not declared or avaliable."},
+        LanguageCase{"incomplete", "a = 1 b", {{"a", I(1)}}, Variant(),
+                     "Expressão incompleta: a = 1 b"},
+        LanguageCase{"base_parser_stops", "a = 1 b", {{"a", I(1)}}, kTrue, "", false, true},
+        LanguageCase{"trailing_operator", "a +", {{"a", I(4)}}, I(4)},
+        LanguageCase{"joined_operators", "a * - b", {{"a", I(1)}, {"b", I(2)}}, Variant(),
+                     "Operador de expressão inválido *-"},
+        LanguageCase{"function_options", "f(1, 2 {x})", {}, Variant("f:2:x")},
+        // A sign where an operand is expected negates it; a "not" before the sign stays.
+        LanguageCase{"not_of_negated", "not -x", {}, I(0)},
+        LanguageCase{"two_nots_refused", "not - not x", {}, Variant(),
+                     "Operador boleano inválido not"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ExprParser, BaseParserStopsWhereTheExpressionEnds) {

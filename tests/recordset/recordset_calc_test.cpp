@@ -104,6 +104,53 @@ TEST(CalcFieldTest, AddedFieldsComeAndGo) {
   EXPECT_EQ(Column(*recordset, "B"), (Texts{"2", "4"}));
 }
 
+// Fields given with expressions through SetFieldDefs are calculated fields as added ones
+// are: flagged, and gone after ClearCalcFields, while the fields without expressions stay.
+TEST(CalcFieldTest, FieldsGivenWithTheirDefinitionsAreFlaggedAndCleared) {
+  auto recordset = WithCalc("A * 2", {{Variant(1), Variant("a")}, {Variant(3), Variant("b")}}, 'N', 8);
+  EXPECT_NE(recordset->GetFieldDef(2).Flags() & kSymbolCalculated, 0);
+  EXPECT_EQ(recordset->GetFieldDef(0).Flags() & kSymbolCalculated, 0);
+  EXPECT_EQ(Column(*recordset, "C"), (Texts{"2", "6"}));
+  recordset->ClearCalcFields();
+  ASSERT_EQ(recordset->GetFieldCount(), 2);
+  EXPECT_EQ(recordset->GetFieldIndex("C"), -1);
+  EXPECT_FALSE(recordset->HasCalcFields());
+  EXPECT_EQ(Column(*recordset, "A"), (Texts{"1", "3"}));
+  EXPECT_EQ(Column(*recordset, "S"), (Texts{"a", "b"}));
+}
+
+// An expression that does not parse is refused with the field's name, whichever way it
+// comes, and leaves the recordset as it was.
+TEST(CalcFieldTest, AnExpressionThatDoesNotParseIsRefused) {
+  const std::string expected =
+      "Invalid expression of the calculated field C: Operador de express\xE3o inv\xE1lido *-";
+  auto defs = Defs({{"A", 'N', 4}, {"C", 'N', 8}});
+  defs->GetItem(1).SetCalcExpression("A * - A");
+  TqelRecordset given;
+  try {
+    given.SetFieldDefs(std::move(defs));
+    ADD_FAILURE() << "accepted";
+  } catch (const EqelRecordsetError& error) {
+    EXPECT_EQ(std::string(error.what()), expected);
+  }
+  EXPECT_EQ(given.GetFieldDefs(), nullptr);
+
+  auto recordset = testing::RowsOf({{"A", 'N', 4}}, {{Variant(1)}});
+  TQELSymbolDef bad;
+  bad.SetName("C");
+  bad.SetFormat('N');
+  bad.SetSize(8);
+  bad.SetCalcExpression("A * - A");
+  try {
+    recordset->AddCalcField(bad);
+    ADD_FAILURE() << "accepted";
+  } catch (const EqelRecordsetError& error) {
+    EXPECT_EQ(std::string(error.what()), expected);
+  }
+  EXPECT_EQ(recordset->GetFieldCount(), 1);
+  EXPECT_EQ(Column(*recordset, "A"), (Texts{"1"}));
+}
+
 TEST(RankingFieldTest, RankAndRunningSumFromTheirExpressions) {
   auto defs = Defs({{"G", 'N', 4}, {"O", 'N', 4}, {"V", 'N', 4}, {"R", 'N', 4}, {"S", 'N', 9, 2}});
   defs->GetItem(3).SetCalcExpression("RANK(V, [G])");

@@ -90,6 +90,57 @@ TEST(GroupByTest, NullKeysFormTheirOwnGroupFirst) {
   EXPECT_EQ(Column(*recordset, "O"), (Texts{"0", "0"}));
 }
 
+// Groups break exactly where the sort before them sees keys differ: texts without case,
+// numbers by value. The group keeps its first row's key.
+struct KeyBreakCase {
+  std::string name;
+  std::vector<Variant> keys;  // S, or K when numbers
+  Texts expected_keys;
+  Texts expected_sums;
+};
+
+class GroupKeyBreakTest : public ::testing::TestWithParam<KeyBreakCase> {};
+
+TEST_P(GroupKeyBreakTest, BreaksWhereTheSortSeesKeysDiffer) {
+  const KeyBreakCase& c = GetParam();
+  const bool text = c.keys.front().IsString();
+  std::vector<std::vector<Variant>> rows;
+  int32_t value = 1;
+  for (const Variant& key : c.keys) {
+    rows.push_back({text ? kNull : key, Variant(value), text ? key : kNull, kNull});
+    value *= 2;
+  }
+  auto recordset = KV(rows);
+  recordset->GroupBy({text ? "S" : "K", "SUM(V)"});
+  EXPECT_EQ(Column(*recordset, text ? "S" : "K"), c.expected_keys);
+  EXPECT_EQ(Column(*recordset, "V"), c.expected_sums);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, GroupKeyBreakTest,
+    ::testing::Values(
+        KeyBreakCase{"TextsWithoutCase", {Variant("a"), Variant("A"), Variant("a")}, {"a"}, {"7"}},
+        KeyBreakCase{"TextsWithoutCaseAmongOthers",
+                     {Variant("Pera"), Variant("uva"), Variant("PERA"), Variant("UVA")},
+                     {"Pera", "uva"},
+                     {"5", "10"}},
+        KeyBreakCase{"DifferentTexts", {Variant("a"), Variant("b"), Variant("a")}, {"a", "b"}, {"5", "2"}},
+        KeyBreakCase{"NumbersByValue", {Variant(1), Variant(2), Variant(1)}, {"1", "2"}, {"5", "2"}}),
+    [](const auto& info) { return info.param.name; });
+
+// A long text key has no bytes in the sort's key: its groups still end where the text
+// differs (letters without case).
+TEST(GroupByTest, LongTextKeysBreakWhereTheirTextsDiffer) {
+  auto recordset = RowsOf({{"M", 'A', 0}, {"V", 'N', 4}},
+                          {{Variant("pera"), Variant(1)},
+                           {Variant("PERA"), Variant(2)},
+                           {Variant("uva"), Variant(4)}});
+  recordset->GroupBy({"M", "SUM(V)"});
+  recordset->SetLoadBlobs(true);
+  EXPECT_EQ(Column(*recordset, "M"), (Texts{"pera", "uva"}));
+  EXPECT_EQ(Column(*recordset, "V"), (Texts{"3", "4"}));
+}
+
 TEST(GroupByTest, WithoutKeysOneRowSumsEverything) {
   auto recordset = KV({{Variant(1), Variant(2), kNull, kNull}, {Variant(2), Variant(5), kNull, kNull}});
   recordset->GroupBy({"SUM(V)", "MAX(K)"});

@@ -200,6 +200,34 @@ TEST(RecordsetStream, WritingThenReadingKeepsBothStreamsByteForByte) {
   EXPECT_EQ(read->GetFieldValue(1), Variant("a much longer name"));
 }
 
+TEST(RecordsetStream, DefinitionsWithGroupsReadBackAtEveryWriteLevel) {
+  for (const uint8_t full : {uint8_t{0}, recordset_flags::kFullDefinitions}) {
+    for (const int32_t level : {0, 1, 2, 3}) {
+      SCOPED_TRACE("full " + std::to_string(full) + " level " + std::to_string(level));
+      auto recordset = MakeRecordset({{"ID", 'N', 8}, {"NAME", 'A', 20}});
+      TQELGroupDef& group = recordset->GetFieldDefs()->NewGroup(0);
+      group.SetName("Dados");
+      group.SetOption(2);
+      group.SetShortText("D");
+      group.SetLongText("Dados do pedido");
+      recordset->AppendValues({Variant(7), Variant("sete")});
+      recordset->SetDefsWriteMode(level);
+      const std::string form =
+          Form(*recordset, recordset_flags::kDefinitions | recordset_flags::kGroups | full);
+      TqelRecordset read;
+      read.SetDefsWriteMode(level);
+      TMemoryStream stream;
+      Fill(stream, form);
+      ASSERT_NO_THROW(read.LoadFromStream(stream, true));
+      ASSERT_EQ(read.GetFieldCount(), 2);
+      ASSERT_EQ(read.GetFieldDefs()->GetGroupCount(), 1);
+      EXPECT_EQ(read.GetFieldDefs()->GetGroup(0).LongText(), "Dados do pedido");
+      read.First();
+      EXPECT_EQ(read.GetFieldValue(1), Variant("sete"));
+    }
+  }
+}
+
 TEST(RecordsetStream, DefinitionsNotAcceptedKeepTheRecordsetsOwn) {
   auto form = Form(*OneRow(), 1);
   auto recordset = MakeRecordset({{"CODE", 'N', 8}}, "A.B.C");

@@ -117,7 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{
             "BooleanNonzeroInteger", {"F", 'B'}, Variant(3), Int16Bytes(0xFFFF), Variant(true)},
         LayoutCase{"BooleanTextT", {"F", 'B'}, Variant("T"), Int16Bytes(0xFFFF), Variant(true)},
-        LayoutCase{"BooleanOtherText", {"F", 'B'}, Variant("True"), Int16Bytes(0), Variant(false)},
+        LayoutCase{"BooleanTextTrue", {"F", 'B'}, Variant("True"), Int16Bytes(0xFFFF), Variant(true)},
+        LayoutCase{"BooleanTextMinusOne", {"F", 'B'}, Variant("-1"), Int16Bytes(0xFFFF), Variant(true)},
+        LayoutCase{"BooleanTextFalse", {"F", 'B'}, Variant("False"), Int16Bytes(0), Variant(false)},
+        LayoutCase{"BooleanOtherText", {"F", 'B'}, Variant("Yes"), Int16Bytes(0), Variant(false)},
         LayoutCase{"DateDayTwo",
                    {"F", 'D', 10},
                    Variant::Date(EncodeDate(1, 1, 2)),

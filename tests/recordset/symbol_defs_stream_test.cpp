@@ -154,7 +154,7 @@ TEST(SymbolDefsWrite, FullEntriesWithGroups) {
   EXPECT_EQ(Saved(defs, 0, false, 2), header + U32(2) + no_groups + obs_entry);
 }
 
-TEST(SymbolDefsWrite, GroupsCarryTheirExtraFieldsFromLevelTwo) {
+TEST(SymbolDefsWrite, GroupsCarryTheirExtraFieldsAtEveryLevel) {
   TQELSymbolDefs defs;
   TQELGroupDef& group = defs.NewGroup(0);
   group.SetName("G");
@@ -163,9 +163,58 @@ TEST(SymbolDefsWrite, GroupsCarryTheirExtraFieldsFromLevelTwo) {
   group.SetLongText("long");
   const std::string head = U8(1) + L4("") + L4("") + U16(0) + U16(37) + U8(2) + U32(1) +
                            S1("G") + U16(0) + U8(0) + U8(0);
-  EXPECT_EQ(Saved(defs, 1, true, 1), head + U32(0));
-  EXPECT_EQ(Saved(defs, 1, true, 2), head + U8(3) + S1("s") + S2("long") + U32(0));
-  EXPECT_EQ(Saved(defs, 1, true, 3), head + U8(3) + S1("s") + S2("long") + U32(0));
+  for (const int32_t level : {0, 1, 2, 3}) {
+    EXPECT_EQ(Saved(defs, 1, true, level), head + U8(3) + S1("s") + S2("long") + U32(0))
+        << "level " << level;
+  }
+}
+
+// Whatever a level writes reads back at that level: groups, their members, nested sets.
+TEST(SymbolDefsWrite, SetsWithGroupsReadBackAtEveryLevelAndMode) {
+  TQELSymbolDefs defs;
+  defs.SetLibraryName("lib");
+  defs.SetFullName("lib.pedido.gravar");
+  TQELGroupDef& group = defs.NewGroup(defs.GetKind());
+  group.SetName("Itens");
+  group.SetOrder(2);
+  group.SetStyle(1);
+  group.SetOption(4);
+  group.SetShortText("I");
+  group.SetLongText("Itens do pedido");
+  TQELSymbolDef& qtd = defs.AddSymbol("QTD");
+  qtd.SetFormat('N');
+  qtd.SetSize(9);
+  qtd.SetGroupName("Itens");
+  TQELSymbolDef& itens = defs.AddSymbol("ITENS");
+  itens.SetFormat('R');
+  itens.GetRecordDefs().AddSymbol("Q").SetFormat('N');
+  defs.AddSymbol("OBS").SetFormat('A');
+  for (const uint8_t mode : {0, 1}) {
+    for (const int32_t level : {0, 1, 2, 3}) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + " level " + std::to_string(level));
+      TMemoryStream stream;
+      defs.SaveToStream(stream, mode, true, level);
+      const int64_t size = stream.Size();
+      stream.SetPosition(0);
+      TQELSymbolDefs copy;
+      ASSERT_EQ(FailureOf([&] { copy.LoadFromStream(stream, true, true, level); }), "");
+      EXPECT_EQ(stream.Position(), size);
+      ASSERT_EQ(copy.GetGroupCount(), 1);
+      const TQELGroupDef& read = copy.GetGroup(0);
+      EXPECT_EQ(read.Name(), "Itens");
+      EXPECT_EQ(read.Order(), 2);
+      EXPECT_EQ(read.Style(), 1);
+      EXPECT_EQ(read.Option(), 4);
+      EXPECT_EQ(read.ShortText(), "I");
+      EXPECT_EQ(read.LongText(), "Itens do pedido");
+      ASSERT_EQ(copy.GetCount(), 3);
+      EXPECT_EQ(copy.GetItem(0).Name(), "QTD");
+      EXPECT_EQ(copy.GetItem(0).Group() == &read, mode == 0);
+      EXPECT_EQ(copy.GetItem(1).RecordDefs() != nullptr && copy.GetItem(1).RecordDefs()->GetCount() == 1,
+                level >= 2);
+      EXPECT_EQ(copy.GetItem(2).Name(), "OBS");
+    }
+  }
 }
 
 TEST(SymbolDefsWrite, NestedSetFollowsARecordWithoutTypeNameAtLevelTwo) {

@@ -8,7 +8,7 @@
 #include "foundation/byte_stream.h"
 #include "script/result_reference.h"
 #include "stream/ole_stream_adapter.h"
-#include "stream/ole_stream_copy.h"
+#include "stream/qel_istream.h"
 
 namespace qel::test {
 namespace {

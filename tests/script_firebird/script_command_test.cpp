@@ -23,7 +23,7 @@
 #include "script/macro_evaluator.h"
 #include "foundation/delimited_text.h"
 #include "script_firebird/command_fixture.h"
-#include "stream/ole_stream_copy.h"
+#include "stream/qel_istream.h"
 
 namespace qel::test {
 namespace {

@@ -228,6 +228,34 @@ TEST(NsuManager, VersionOneConvertsToTwoThroughTheTable) {
   EXPECT_EQ(manager.GetNext("", "c", 0), 6);
 }
 
+// Two brokers sharing a counter folder: the second is refused while the first holds the
+// file, also after the first has replaced the file by saving; once the first has gone, the
+// file opens with its counters.
+TEST(NsuManager, ACounterFileHeldByAnotherManagerIsRefused) {
+  test::ScratchFolder folder;
+  const std::string path = folder / "counters.nsulocal";
+  auto refusal = [&] {
+    try {
+      TNsuManager second(path, 1, 0, 2147000000, nullptr);
+    } catch (const ENsuError& error) {
+      return std::string(error.what());
+    }
+    return std::string("opened");
+  };
+  const std::string in_use = "Counter file " + path + " is in use by another broker";
+  {
+    TNsuManager first(path, 1, 0, 2147000000, nullptr);
+    EXPECT_EQ(refusal(), in_use);
+    EXPECT_EQ(first.GetNext("", "c", 0), 1);
+    first.Save();  // a new file takes the old one's place, and its lock
+    EXPECT_EQ(refusal(), in_use);
+    EXPECT_EQ(first.GetNext("", "c", 0), 2);
+    first.Save();
+  }
+  TNsuManager again(path, 1, 0, 2147000000, nullptr);
+  EXPECT_EQ(again.GetNext("", "c", 0), 3);
+}
+
 TEST(NsuManager, UnwritableFileIsRefused) {
   try {
     TNsuManager manager("/nonexistent-folder/counters.nsulocal", 1, 0, 10, nullptr);

@@ -467,6 +467,21 @@ TEST_F(OutputTest, ResultOrderAndGroupingApplyAtFlush) {
   EXPECT_EQ(prices, (std::vector<std::string>{"10.5", "15", "6"}));
 }
 
+TEST_F(OutputTest, GroupingKeysDifferingOnlyInCaseMakeOneGroup) {
+  const char* names[] = {"a", "A", "a"};
+  for (int32_t i = 0; i < 3; ++i) {
+    Set(kCode, VarData(i + 1));
+    Set(kName, VarData(names[i]));
+    Set(kPrice, VarData(double(1 << i)));
+    output_->Post();
+  }
+  output_->SetResultGrouping("NAME; SUM(PRICE)");
+  output_->Flush();
+  EXPECT_EQ(Column("NAME"), (std::vector<std::string>{"a"}));
+  result_->First();
+  EXPECT_EQ(VarToText(result_->GetFieldValue(kPrice)), "7");
+}
+
 TEST_F(OutputTest, ResultsSortAndGroupByTheirOwnLists) {
   // Sources sort first (nulls first), then group.
   output_->AddResult(ComPtr<IqelData>(new test::TListedData(Source(4), "CODE desc", "")).Get());

@@ -413,6 +413,28 @@ TEST_F(ClientCallTest, CallMethodSendsValuesByNameOrPosition) {
   EXPECT_TRUE(by_name->GetRaiseErrors());
 }
 
+// Texts given for a Boolean parameter: those that mean true (as the expression language
+// reads them) go as true, any other as false.
+TEST_F(ClientCallTest, CallMethodSendsTextsForBooleansByTheirMeaning) {
+  contracts_.Add("lib.obj.flag", {{"FLAG", 'B'}}, kResults);
+  std::vector<std::unique_ptr<TqelRecordset>> sent;
+  CallServer server([&](const CallRequest& request) {
+    sent.push_back(ParametersOf(request));
+    return CallReply{1, ResultForm({})};
+  });
+  const struct {
+    const char* text;
+    bool expected;
+  } cases[] = {{"True", true}, {"TRUE", true}, {"true", true}, {"T", true}, {"t", true},
+               {"-1", true},   {"False", false}, {"F", false}, {"0", false}, {"Trueish", false}};
+  for (const auto& c : cases) {
+    CallMethod(server.Address() + "@lib.obj.flag", {""}, "", {Variant(c.text)});
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back()->GetFieldValueByName("FLAG"), Variant(c.expected)) << c.text;
+  }
+  EXPECT_EQ(sent.size(), std::size(cases));
+}
+
 TEST_F(ClientCallTest, CallMethodWithMismatchedNamesFails) {
   try {
     CallMethod("srv@lib.obj.list", {"ID", "FILTER"}, "", {Variant(int32_t{1}), Variant("a"), Variant("b")});

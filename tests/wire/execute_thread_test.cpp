@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -158,7 +160,50 @@ TEST_F(CallQueueTest, CallsCompleteOnTheMessageLoopInOrderAndACancelledOneNever)
   Serve([] { return true; });
   EXPECT_EQ(server.Requests(), 2);
   EXPECT_EQ(completed.size(), 2u);
-  EXPECT_EQ(third->Pending(), 1);  // it never finished
+  // It is not pending any more, though it never completed.
+  ASSERT_TRUE(Serve([&] { return third->Pending() == 0; }));
+  EXPECT_FALSE(third->IsExecuting());
+  EXPECT_EQ(completed.size(), 2u);
+}
+
+// A call waited for on the message loop is cancelled while it is queued: the wait ends.
+TEST_F(CallQueueTest, AWaitOnTheMessageLoopEndsWhenItsQueuedCallIsCancelled) {
+  GatedServer server;
+  std::vector<int32_t> completed;
+  auto blocker = AsyncCall(server.Address(), completed);
+  Run(*blocker, 1);
+  ASSERT_TRUE(Serve([&] { return server.Ids().size() == 1; }));
+  TqelClientRecordset waiter;
+  waiter.SetName("queue");
+  waiter.SetStructure(server.Address() + "@lib.queue.echo");
+  waiter.SetWaitWithMessageLoop(true);
+  std::atomic<bool> returned{false};
+  std::thread canceller([&] {
+    TqelExecuteThread& thread = GetExecuteThread("queue");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (thread.Count() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ReleaseThread("queue", false);
+    waiter.Cancel();
+    server.Open();
+    // Without an end to the wait the test could not go on: stop it here, bounded.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!returned.load() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!returned.load()) {
+      std::fprintf(stderr, "the wait for a cancelled call never ended\n");
+      std::abort();
+    }
+  });
+  Run(waiter, 2);  // queued behind the blocker, cancelled there, waited for here
+  returned.store(true);
+  canceller.join();
+  EXPECT_EQ(waiter.Pending(), 0);
+  EXPECT_EQ(server.Requests(), 1);
+  ASSERT_TRUE(Serve([&] { return completed.size() == 1; }));
+  EXPECT_EQ(completed, (std::vector<int32_t>{1}));
 }
 
 TEST_F(CallQueueTest, ARecordsetThatGoesAwayDetachesItsCalls) {

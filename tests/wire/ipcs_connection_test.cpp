@@ -48,6 +48,35 @@ TEST(IpcsConnection, WorkerProcessReachesItsMasterAndSpeaksPackages) {
   EXPECT_GT(master.BytesWritten(), 0);
 }
 
+// The count of bytes written, the position a pipe answers, goes past 2 GiB.
+TEST(IpcsConnection, BytesWrittenCountPastTwoGibibytes) {
+  const std::string base = "TEST_IPC_BIG_" + std::to_string(getpid());
+  TIPCSServerConnection master(base);
+  master.SetTimeout(30000);
+  const int32_t number = master.OpenNewPipe();
+  constexpr int64_t kChunk = 8 << 20;
+  constexpr int64_t kTotal = (int64_t{1} << 31) + kChunk;
+  int64_t received = 0;
+  std::thread reader([&] {
+    TIPCSClientConnection worker(base);
+    worker.SetTimeout(30000);
+    if (!worker.Connect(number)) return;
+    std::string buffer(static_cast<size_t>(kChunk), '\0');
+    while (received < kTotal) {
+      const int64_t got = worker.Read(buffer.data(), kChunk);
+      if (got <= 0) break;
+      received += got;
+    }
+  });
+  ASSERT_TRUE(master.WaitForClient(30000));
+  const std::string chunk(static_cast<size_t>(kChunk), 'x');
+  for (int64_t sent = 0; sent < kTotal; sent += kChunk) master.WriteBuffer(chunk.data(), kChunk);
+  reader.join();
+  EXPECT_EQ(received, kTotal);
+  EXPECT_EQ(master.BytesWritten(), kTotal);
+  EXPECT_EQ(master.Seek(0, SeekOrigin::kCurrent), kTotal);
+}
+
 TEST(IpcsConnection, TwoMastersWithOtherBaseNamesNeverMeet) {
   TIPCSServerConnection a("TEST_IPC_A_" + std::to_string(getpid()));
   TIPCSServerConnection b("TEST_IPC_B_" + std::to_string(getpid()));

@@ -1,6 +1,6 @@
 // Copying out of the operating system's stream interface: whole streams and counted
 // pieces, the length written first, and the reads that end a copy with an error.
-#include "stream/ole_stream_copy.h"
+#include "stream/qel_istream.h"
 
 #include <gtest/gtest.h>
 
