@@ -54,7 +54,24 @@ function(qel_test_suite name)
   target_compile_options(${target} PRIVATE ${QEL_WARNINGS})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  qel_use_test_pch(${target})
   qel_add_test_groups(${target} ${ARG_LABEL})
+endfunction()
+
+# Every test source parses GoogleTest, GoogleMock and much of the standard library before a
+# line of its own: the first test program precompiles them once and the others reuse that.
+set(QEL_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <chrono>
+    <condition_variable> <cstdint> <cstring> <filesystem> <fstream> <functional> <map>
+    <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread>
+    <unordered_map> <vector>)
+function(qel_use_test_pch target)
+  get_property(owner GLOBAL PROPERTY QEL_TEST_PCH_OWNER)
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  else()
+    target_precompile_headers(${target} PRIVATE ${QEL_TEST_PCH_HEADERS})
+    set_property(GLOBAL PROPERTY QEL_TEST_PCH_OWNER ${target})
+  endif()
 endfunction()
 
 # qel_add_test_groups(<test program> <label>)
