@@ -59,19 +59,23 @@ function(qel_test_suite name)
 endfunction()
 
 # Every test source parses GoogleTest, GoogleMock and much of the standard library before a
-# line of its own: the first test program precompiles them once and the others reuse that.
+# line of its own: a small program of its own precompiles them once, with the test
+# programs' options, and every test program reuses that.
 set(QEL_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <chrono>
     <condition_variable> <cstdint> <cstring> <filesystem> <fstream> <functional> <map>
     <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread>
     <unordered_map> <vector>)
 function(qel_use_test_pch target)
-  get_property(owner GLOBAL PROPERTY QEL_TEST_PCH_OWNER)
-  if(owner)
-    target_precompile_headers(${target} REUSE_FROM ${owner})
-  else()
-    target_precompile_headers(${target} PRIVATE ${QEL_TEST_PCH_HEADERS})
-    set_property(GLOBAL PROPERTY QEL_TEST_PCH_OWNER ${target})
+  if(NOT TARGET qel_test_pch)
+    set(source ${PROJECT_BINARY_DIR}/test_pch_main.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "int main() { return 0; }\n")
+    add_executable(qel_test_pch ${source})
+    target_compile_options(qel_test_pch PRIVATE ${QEL_WARNINGS})
+    target_include_directories(qel_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+    target_link_libraries(qel_test_pch PRIVATE GTest::gtest GTest::gmock)
+    target_precompile_headers(qel_test_pch PRIVATE ${QEL_TEST_PCH_HEADERS})
   endif()
+  target_precompile_headers(${target} REUSE_FROM qel_test_pch)
 endfunction()
 
 # qel_add_test_groups(<test program> <label>)

@@ -23,6 +23,11 @@ endif()
 string(REGEX REPLACE "[][;]" "" listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
 
+# Each group runs with a runtime folder of its own (named objects, pipes, the embedded
+# engine's lock files), removed afterwards: groups running side by side, or another
+# checkout's tests, never meet on a named lock or a pipe name.
+set(run_alone [=[d=$(mktemp -d /tmp/qelrt.XXXXXX) || exit 1; XDG_RUNTIME_DIR=$d "$@"; s=$?; rm -rf "$d"; exit $s]=])
+
 set(script "")
 set(suite "")
 set(members "")
@@ -39,7 +44,8 @@ function(emit_group)
     set(name "${suite}:${shown}")
   endif()
   string(APPEND script
-         "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
+         "add_test([==[${name}]==] /bin/sh -c [==[${run_alone}]==] sh"
+         " [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
          "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==]"
          " LABELS [==[${LABEL}]==] TIMEOUT ${TIMEOUT} ENVIRONMENT [==[${ENVIRONMENT}]==])\n")
   set(script "${script}" PARENT_SCOPE)

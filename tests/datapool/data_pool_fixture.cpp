@@ -65,7 +65,7 @@ void DataPoolTest::SetUp() {
   db_b_ = std::make_unique<TIBDatabase>();
   db_b_->DatabaseName = name_b_;
   db_b_->Params = db_->Params;
-  db_b_->CreateDatabase();
+  CreateTestDatabase(*db_b_);
   RunStatements(*db_b_, {"create table qelsys_main(guid varchar(38), datechanged timestamp)",
                          "create table qelsys_mutex(name varchar(100) not null primary key)",
                          "create table qelsys_tmp_tables(body_hash integer, try_count integer,"

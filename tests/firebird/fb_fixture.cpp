@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <vector>
 
 namespace qel::test {
 
@@ -51,13 +54,40 @@ std::string TestPassword() {
   return "masterkey";
 }
 
+void CreateTestDatabase(TIBDatabase& db) {
+  if (UsingServer()) {
+    db.CreateDatabase();
+    return;
+  }
+  // Empty databases by their parameters, kept in one folder removed at exit.
+  static std::mutex lock;
+  static TempFolder folder;
+  static std::map<std::vector<std::string>, std::string> templates;
+  std::string source;
+  {
+    std::lock_guard guard(lock);
+    std::string& path = templates[db.Params];
+    if (path.empty()) {
+      TIBDatabase empty;
+      empty.DatabaseName = folder.Path() + "/empty" + std::to_string(templates.size()) + ".fdb";
+      empty.Params = db.Params;
+      empty.CreateDatabase();
+      empty.Close();
+      path = empty.DatabaseName;
+    }
+    source = path;
+  }
+  std::filesystem::copy_file(source, db.DatabaseName);
+  db.Open();
+}
+
 void FbDatabaseTest::SetUp() {
   folder_ = std::make_unique<TempFolder>();
   name_ = TestDatabaseName(folder_->Path(), "test.fdb");
   db_ = std::make_unique<TIBDatabase>();
   db_->DatabaseName = name_;
   db_->Params = {"user_name=SYSDBA", "password=" + TestPassword(), "lc_ctype=NONE"};
-  db_->CreateDatabase();
+  CreateTestDatabase(*db_);
 }
 
 void FbDatabaseTest::TearDown() {

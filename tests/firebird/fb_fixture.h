@@ -28,6 +28,11 @@ bool UsingServer();
 std::string TestDatabaseName(const std::string& folder, const std::string& file);
 std::string TestPassword();
 
+// Creates the database that `db` names and attaches it. An embedded database is copied
+// from an empty one made once per process with the same parameters: creating a Firebird
+// database costs far more than copying the few pages of an empty one.
+void CreateTestDatabase(TIBDatabase& db);
+
 class FbDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override;
