@@ -469,6 +469,21 @@ TEST_F(IBConnectionTest, CleanupDropsLeftoversOfGoneProcessesOncePerDatabase) {
   EXPECT_TRUE(conn_->TableExists(("TMP_" + gone + "_5").c_str()));
 }
 
+TEST(IBTemporaryObjectDdl, TellsTheSystemsTemporaryObjectsFromOthers) {
+  const std::pair<const char*, bool> cases[] = {
+      {"create global temporary table TMP_EXT_12(ID INTEGER)", true},
+      {"drop table TMP_4242_7", true},
+      {"DROP VIEW TMP_VIEW_4242_1", true},
+      {"create view TMP_VIEW_1_2(A) as select 1 from rdb$database", true},
+      {"create procedure TMP_RB_1_2(in_x integer) returns (x integer) as begin end", true},
+      {"alter table ORDERS add TMP_NOTE varchar(10)", false},
+      {"create table ORDERS_TMP_(id integer)", false},
+      {"alter table meta add n integer", false},
+  };
+  for (const auto& [sql, temporary] : cases)
+    EXPECT_EQ(TqelIBConnection::IsTemporaryObjectDdl(sql), temporary) << sql;
+}
+
 // The process's table metadata follows schema changes made through the connection, by a
 // statement of the call (once committed) or by the connection's own DDL; views say so.
 TEST_F(IBConnectionTest, SchemaChangesThroughTheConnectionRefreshTheMetadataCache) {

@@ -435,8 +435,8 @@ void TqelIBConnection::EnsureSystemTables() {
           ExecuteMetadataStatement(table.ddl, 0, nullptr);
           WriteLog(1, std::string("IBX_CREATE_SYSTEM_TABLE ") + table.name);
           break;
-        } catch (const Exception&) {
-          if (attempt >= 20) throw;
+        } catch (const EIBInterBaseError& e) {
+          if (attempt >= 20 || e.IBErrorCode() == kIscNoPrivilege) throw;
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
       }
@@ -472,7 +472,10 @@ void TqelIBConnection::EnsureSystemTables() {
     // Another first user added the row (its key refuses a second).
     WriteLog(1, "IBX_SYSTEM_ROW " + e.Message());
   }
-  if (complete) system_tables_checked.insert(db_.DatabaseName);
+  // Looked at once per process either way: a user who may not make them is not kept
+  // waiting at every connection.
+  if (!complete) WriteLog(0, "IBX_SYSTEM_TABLES_INCOMPLETE " + data_source_);
+  system_tables_checked.insert(db_.DatabaseName);
 }
 
 // Once per database and process: the functions scripts call that the engine lacks are
@@ -673,6 +676,27 @@ void TqelIBConnection::NoteSchemaChange() {
   ClearCachedTableMetadata(this);
 }
 
+// Whether a DDL text makes or drops one of the system's temporary objects ("TMP_" names,
+// which the metadata cache never holds): those leave the cache alone, as they come and go
+// with every request that uses them.
+bool TqelIBConnection::IsTemporaryObjectDdl(const std::string& sql) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : sql + " ") {
+    if (std::isspace(static_cast<unsigned char>(c)) || c == '(') {
+      if (!word.empty()) words.push_back(UpperAscii(word));
+      word.clear();
+      if (words.size() > 6) break;
+    } else {
+      word += c;
+    }
+  }
+  for (size_t i = 0; i + 1 < words.size(); ++i)
+    if (words[i] == "TABLE" || words[i] == "VIEW" || words[i] == "PROCEDURE")
+      return words[i + 1].compare(0, 4, "TMP_") == 0;
+  return false;
+}
+
 void TqelIBConnection::ForgetSchemaIfChanged() {
   if (!schema_changed_) return;
   schema_changed_ = false;
@@ -766,8 +790,8 @@ void TqelIBConnection::ExecuteMetadataStatement(const std::string& sql, uint32_t
       const int64_t start = GetTimerTicks();
       owned->Commit();
       WriteLog(1, [&] { return "IBX_META_COMMIT TIME:" + Elapsed(start); });
-      ClearCachedTableMetadata(this);
-    } else {
+      if (!IsTemporaryObjectDdl(sql)) ClearCachedTableMetadata(this);
+    } else if (!IsTemporaryObjectDdl(sql)) {
       NoteSchemaChange();
     }
   } catch (const Exception& e) {

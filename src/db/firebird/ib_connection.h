@@ -145,6 +145,7 @@ class TqelIBConnection final : public RefCounted, public IqelConnection {
   void NoteSchemaChange();
 
   static std::string TempTableColumnsToDdl(const std::string& body);
+  static bool IsTemporaryObjectDdl(const std::string& sql);
 
  private:
   TqelIBConnection() = default;

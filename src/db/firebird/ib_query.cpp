@@ -577,7 +577,9 @@ void TqelIBQuery::ExecSQL() {
   const int64_t start = MicroTicks();
   try {
     sql_.ExecQuery();
-    if (sql_.StatementType() == isc_info_sql_stmt_ddl) connection_->NoteSchemaChange();
+    if (sql_.StatementType() == isc_info_sql_stmt_ddl &&
+        !TqelIBConnection::IsTemporaryObjectDdl(text_))
+      connection_->NoteSchemaChange();
   } catch (const EIBInterBaseError& e) {
     if ((e.IBErrorCode() == kIscNoDup || e.IBErrorCode() == kIscUniqueKeyViolation) &&
         e.SQLCode() == -803)
