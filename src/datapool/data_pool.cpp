@@ -309,6 +309,7 @@ void TqelCustomDataPool::Commit() {
   ++transaction_serial_;
   data_changed_ = false;
   save_points_.clear();
+  key_value_writes_.Clear();
   struct GiveBack {
     TqelCustomDataPool& pool;
     ~GiveBack() { pool.GiveConnectionsBack(); }
@@ -345,6 +346,7 @@ void TqelCustomDataPool::RollbackEverything() {
   read_tables_.clear();
   written_tables_.clear();
   data_changed_ = false;
+  key_value_writes_.Clear();
   // Savepoints end with their transaction: none is set again on a later one's connections.
   save_points_.clear();
   GiveConnectionsBack();
@@ -354,6 +356,7 @@ void TqelCustomDataPool::CommitRetaining() {
   if (rolled_back_) throw Exception("Commit a transaction is not possible after a RollBack");
   BufferAllOpenResults();
   for (TqelConnectionItem* item : connections_) item->ChangeLogger->CommitRetaining();
+  key_value_writes_.Clear();
   BumpWrittenVersions();
   data_changed_ = false;
 }

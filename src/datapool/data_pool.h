@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -142,6 +143,19 @@ class TqelCustomDataPool : public RefCounted, public IqelDataPool {
   // name: kept here, on the server, never in tags that a client sends.
   using TKeyValueMemo = std::map<std::pair<std::string, std::string>, std::string>;
   TKeyValueMemo& KeyValueMemo() { return key_value_memo_; }
+  // The keys the key/value stores changed in the call's own transaction (not yet
+  // committed): a locked operation on one of them runs in that transaction too, since a
+  // separate transaction would wait on the call's own uncommitted row. Forgotten at every
+  // commit and rollback.
+  struct TKeyValueWrites {
+    std::set<std::tuple<std::string, std::string, std::string>> Keys;  // alias, ns, name
+    std::set<std::pair<std::string, std::string>> Namespaces;          // alias, ns: all
+    void Clear() {
+      Keys.clear();
+      Namespaces.clear();
+    }
+  };
+  TKeyValueWrites& KeyValueWrites() { return key_value_writes_; }
   bool IsCancelled() const { return cancelled_.load(); }
   TqelRVersioner* Versioner() const { return versioner_; }
   TqelCaller* CallerCallback() const { return caller_callback_; }
@@ -189,6 +203,7 @@ class TqelCustomDataPool : public RefCounted, public IqelDataPool {
   bool unversioned_ = false;
   uint64_t transaction_serial_ = 0;
   TKeyValueMemo key_value_memo_;
+  TKeyValueWrites key_value_writes_;
 };
 
 class TqelDataPool final : public TqelCustomDataPool {

@@ -297,15 +297,37 @@ bool TqelCommandKeyValue::Expired(const Variant& timeout, const Variant& created
 
 // --- Key locks -------------------------------------------------------------------------
 
-void TqelCommandKeyValue::TakeKeyLock(const std::string& lock_name) {
+bool TqelCommandKeyValue::ChangedInCall(const std::string& ns, const std::string* name) const {
+  const auto& writes = pool_->KeyValueWrites();
+  const std::string alias = AnsiUpperCase(alias_);
+  if (writes.Namespaces.count({alias, ns})) return true;
+  if (name) return writes.Keys.count({alias, ns, *name}) > 0;
+  const auto at = writes.Keys.lower_bound({alias, ns, std::string()});
+  return at != writes.Keys.end() && std::get<0>(*at) == alias && std::get<1>(*at) == ns;
+}
+
+void TqelCommandKeyValue::NoteChangedInCall(const std::string& ns, const std::string* name) {
+  auto& writes = pool_->KeyValueWrites();
+  const std::string alias = AnsiUpperCase(alias_);
+  if (name)
+    writes.Keys.insert({alias, ns, *name});
+  else
+    writes.Namespaces.insert({alias, ns});
+}
+
+void TqelCommandKeyValue::TakeKeyLock(const std::string& ns, const std::string* name) {
   if (locked_) throw Exception("Key value is ALREADY locked");
   Join();
+  const std::string lock_name = "KV" + ns + (name ? *name : std::string());
   Connection().DbLock(lock_name.c_str());
-  try {
-    Connection().BeginSubTransaction();
-  } catch (...) {
-    Connection().DbUnlock();
-    throw;
+  in_call_transaction_ = ChangedInCall(ns, name);
+  if (!in_call_transaction_) {
+    try {
+      Connection().BeginSubTransaction();
+    } catch (...) {
+      Connection().DbUnlock();
+      throw;
+    }
   }
   locked_ = true;
 }
@@ -313,23 +335,30 @@ void TqelCommandKeyValue::TakeKeyLock(const std::string& lock_name) {
 void TqelCommandKeyValue::ReleaseKeyLock(bool commit) {
   if (!locked_) throw Exception("Key value is NOT locked");
   locked_ = false;
-  try {
-    if (commit)
-      Connection().CommitSubTransaction();
-    else
-      Connection().RollbackSubTransaction();
-  } catch (...) {
+  if (!in_call_transaction_) {
     try {
-      Connection().DbUnlock();
+      Connection().ResumeSubTransaction();  // a kept lock waits set aside
+      if (commit)
+        Connection().CommitSubTransaction();
+      else
+        Connection().RollbackSubTransaction();
+      // Another store may still share the subtransaction: it waits set aside, so that the
+      // call's own statements never run in it.
+      Connection().SuspendSubTransaction();
     } catch (...) {
+      try {
+        Connection().DbUnlock();
+      } catch (...) {
+      }
+      throw;
     }
-    throw;
   }
+  in_call_transaction_ = false;
   Connection().DbUnlock();
 }
 
 void TqelCommandKeyValue::KeepKeyLock() {
-  Connection().SuspendSubTransaction();
+  if (!in_call_transaction_) Connection().SuspendSubTransaction();
 }
 
 void TqelCommandKeyValue::AbandonKeyLock() noexcept {
@@ -433,7 +462,15 @@ void TqelCommandKeyValue::WriteValue(const std::string& ns, const std::string& n
                                      const Variant& value, int32_t timeout) {
   try {
     Join();
-    if (locked_) Connection().ResumeSubTransaction();
+    if (locked_ && !in_call_transaction_ && ChangedInCall(ns, &name)) {
+      // The call changed the key in its own transaction since the lock was taken: the
+      // subtransaction (which only read) gives way to the call's transaction.
+      Connection().ResumeSubTransaction();
+      Connection().RollbackSubTransaction();
+      Connection().SuspendSubTransaction();
+      in_call_transaction_ = true;
+    }
+    if (locked_ && !in_call_transaction_) Connection().ResumeSubTransaction();
     const char* column = nullptr;
     Variant bound = value;
     bool long_text = false;
@@ -459,6 +496,7 @@ void TqelCommandKeyValue::WriteValue(const std::string& ns, const std::string& n
     const int32_t type_code = static_cast<int32_t>(value.Type());
     const int32_t handle = NewHandle();
     WriteRow(ns, name, column, type_code, bound, timeout, handle);
+    if (!locked_ || in_call_transaction_) NoteChangedInCall(ns, &name);
     if (long_text) WriteCacheFile(KeyValueCacheFileName(handle, ns, name), value.AsString());
     ForgetRemembered(ns, &name);
     if (locked_) ReleaseKeyLock(true);
@@ -544,7 +582,7 @@ void TqelCommandKeyValue::GetValueAndLock(const char* ns_arg, const char* name_a
                                           TqelVarData* value) {
   const std::string ns(TextArg(ns_arg)), name(TextArg(name_arg));
   WriteLog(1, "KEY_VALUE GET_VALUE_AND_LOCK " + ns + " " + name);
-  TakeKeyLock("KV" + ns + name);
+  TakeKeyLock(ns, &name);
   try {
     const Variant read = ReadValue(ns, name);
     KeepKeyLock();
@@ -565,7 +603,7 @@ bool TqelCommandKeyValue::GetValueOrLock(const char* ns_arg, const char* name_ar
     FromVariant(Variant(remembered->second)).CopyTo(value);
     return false;
   }
-  TakeKeyLock("KV" + ns + name);
+  TakeKeyLock(ns, &name);
   Variant read;
   bool must_compute = false;
   try {
@@ -589,7 +627,7 @@ bool TqelCommandKeyValue::Increment(const char* ns_arg, const char* name_arg, in
   const std::string ns(TextArg(ns_arg)), name(TextArg(name_arg));
   *value = 0;
   bool must_start = true;
-  TakeKeyLock("KV" + ns + name);
+  TakeKeyLock(ns, &name);
   try {
     const bool mssql = AnsiSameText(dialect_, "MSSQL");
     const std::string db_now = mssql ? "GETDATE()" : "CURRENT_TIMESTAMP";
@@ -611,6 +649,7 @@ bool TqelCommandKeyValue::Increment(const char* ns_arg, const char* name_arg, in
                       "UPDATE QELSYS_KEY_VALUES SET DATECREATED=" + now + std::string(kWhereKey));
         key(restart);
         restart.Exec();
+        if (in_call_transaction_) NoteChangedInCall(ns, &name);
       } else if (found && Present(select.Get("VALUE_NUMERIC"))) {
         const int64_t next = select.Get("VALUE_NUMERIC").AsInt64() + delta;
         Plain update(Connection(),
@@ -619,6 +658,7 @@ bool TqelCommandKeyValue::Increment(const char* ns_arg, const char* name_arg, in
         key(update);
         update.Set("VALUE", Variant(next));
         update.Exec();
+        if (in_call_transaction_) NoteChangedInCall(ns, &name);
         *value = static_cast<int32_t>(next);
         must_start = false;
       }
@@ -638,7 +678,7 @@ bool TqelCommandKeyValue::Increment(const char* ns_arg, const char* name_arg, in
 bool TqelCommandKeyValue::CompareAndSubtract(const char* ns_arg, const char* name_arg,
                                              int32_t expected, int32_t amount) {
   const std::string ns(TextArg(ns_arg)), name(TextArg(name_arg));
-  TakeKeyLock("KV" + ns + name);
+  TakeKeyLock(ns, &name);
   Variant read;
   try {
     read = ReadValue(ns, name);
@@ -658,7 +698,7 @@ bool TqelCommandKeyValue::CompareAndSubtract(const char* ns_arg, const char* nam
 
 void TqelCommandKeyValue::DeleteKey(const char* ns_arg, const char* name_arg) {
   const std::string ns(TextArg(ns_arg)), name(TextArg(name_arg));
-  TakeKeyLock("KV" + ns + name);
+  TakeKeyLock(ns, &name);
   try {
     {
       ComPtr<TqelCustomData> lookup = Command(ns, name);
@@ -668,6 +708,7 @@ void TqelCommandKeyValue::DeleteKey(const char* ns_arg, const char* name_arg) {
         DeleteCacheFile(KeyValueCacheFileName(HandleOf(Field(*lookup, "HANDLE")), ns, name));
       Command(ns, name)->Execute(std::string("#RPL(no) DELETE FROM QELSYS_KEY_VALUES") + kWhereKey);
     }
+    if (in_call_transaction_) NoteChangedInCall(ns, &name);
     ForgetRemembered(ns, &name);
     ReleaseKeyLock(true);
   } catch (...) {
@@ -678,7 +719,7 @@ void TqelCommandKeyValue::DeleteKey(const char* ns_arg, const char* name_arg) {
 
 void TqelCommandKeyValue::ClearNamespace(const char* ns_arg) {
   const std::string ns(TextArg(ns_arg));
-  TakeKeyLock("KV" + ns);
+  TakeKeyLock(ns, nullptr);
   try {
     {
       ComPtr<TqelCustomData> rows = pool_->NewData(alias_);
@@ -693,6 +734,7 @@ void TqelCommandKeyValue::ClearNamespace(const char* ns_arg) {
       erase->SetParamValue("NAMESPACE", Variant(ns));
       erase->Execute("#RPL(no) DELETE FROM QELSYS_KEY_VALUES WHERE NAMESPACE=:NAMESPACE");
     }
+    if (in_call_transaction_) NoteChangedInCall(ns, nullptr);
     ForgetRemembered(ns, nullptr);
     ReleaseKeyLock(true);
   } catch (...) {

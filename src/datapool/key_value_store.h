@@ -7,9 +7,11 @@
 // a missing or unwritable cache file is only a slower read.
 //
 // Key locks are the database's own (the connection's lock by the name "KV" + namespace +
-// name), held in a subtransaction of the store's connection: a locking read keeps the lock
-// until the next write, release or the store's end, and a write under the lock commits at
-// once. Ages are measured in the database's time on both sides (written with the
+// name): a locking read keeps the lock until the next write, release or the store's end,
+// and a write under the lock runs in a subtransaction of the store's connection and
+// commits at once. A key that the call itself changed in its own, uncommitted transaction
+// is the exception: its locked work stays in the call's transaction (a subtransaction
+// would wait on the call's own row) and ends with it. Ages are measured in the database's time on both sides (written with the
 // database's now, compared with the database's now); a clock given to the store replaces
 // the database's now on both sides.
 #pragma once
@@ -115,7 +117,10 @@ class TqelCommandKeyValue final : public RefCounted, public IqelKeyValueStore {
   // "#NOW()", or a parameter of the command holding the clock's now.
   std::string NowText(TqelCustomData& command, const char* parameter);
   bool Expired(const Variant& timeout, const Variant& created, const Variant& db_now) const;
-  void TakeKeyLock(const std::string& lock_name);
+  // The lock of one key, or of a whole namespace when name is none.
+  void TakeKeyLock(const std::string& ns, const std::string* name);
+  bool ChangedInCall(const std::string& ns, const std::string* name) const;
+  void NoteChangedInCall(const std::string& ns, const std::string* name);
   void KeepKeyLock();
   void WriteRow(const std::string& ns, const std::string& name, const char* column,
                 int32_t type_code, const Variant& bound, int32_t timeout, int32_t handle);
@@ -125,6 +130,8 @@ class TqelCommandKeyValue final : public RefCounted, public IqelKeyValueStore {
 
   TqelCustomDataPool* pool_;
   bool locked_ = false;
+  // The held key lock's work runs in the call's own transaction (no subtransaction).
+  bool in_call_transaction_ = false;
   std::string alias_;
   TqelConnectionItem* item_;
   std::string dialect_;

@@ -13,6 +13,7 @@
 
 #include "datapool/data_pool_fixture.h"
 #include "datapool/key_value_store.h"
+#include "datapool/named_lock.h"
 #include "foundation/scratch_folder.h"
 #include "recordset/var_data.h"
 
@@ -477,6 +478,89 @@ TEST_F(KeyValueTest, AStoreReleasedWhileHoldingALockRollsItBackAndFreesTheKey) {
   });
   ASSERT_EQ(locked.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(locked.get());
+}
+
+// --- Locks and the call's transaction ------------------------------------------------------
+
+// A named lock, a locking read and a locked write leave nothing of the call's own work to
+// be committed by a rollback: only the locked write, which commits at once by design, stays.
+TEST_F(KeyValueTest, ARollbackUndoesTheCallsWorkWhateverLocksAndLockedWritesItMade) {
+  ComPtr<IUnknown> unknown;
+  pool_->Mutex("A", unknown.Receive());
+  ComPtr<IqelNamedLock> lock = QueryAs<IqelNamedLock>(unknown.Get(), IID_IqelNamedLock);
+  lock->Lock();
+  {
+    ComPtr<TqelCommandKeyValue> store = Store(*pool_);
+    VarData value;
+    store->GetValueAndLock("ns", "k", value.Out());
+    store->SetInteger("ns", "k", 5, 0);
+  }
+  RunOn("insert into items values(1, 'undone')");
+  RunOn("update qelsys_key_values set value_numeric = 6");
+  pool_->Rollback();
+  lock.Reset();
+  EXPECT_EQ(ScalarA("select count(*) from items"), "0");
+  EXPECT_EQ(ScalarA("select value_numeric from qelsys_key_values"), "5");
+  // The lock ended with the transaction.
+  ComPtr<IqelDataPool> other = NewContext();
+  other->Mutex("A", unknown.Receive());
+  ComPtr<IqelNamedLock> again = QueryAs<IqelNamedLock>(unknown.Get(), IID_IqelNamedLock);
+  auto taken = std::async(std::launch::async, [&] { again->Lock(); });
+  ASSERT_EQ(taken.wait_for(30s), std::future_status::ready);
+  taken.get();
+  again.Reset();
+}
+
+// Runs the work on another thread; when it has not ended in 30 s it waits on a lock,
+// which the context's cancellation then breaks.
+void ExpectPrompt(IqelDataPool& pool, const std::function<void()>& work) {
+  auto done = std::async(std::launch::async, work);
+  if (done.wait_for(30s) != std::future_status::ready) {
+    pool.Cancel();
+    done.wait();
+    FAIL() << "the locked operation waited on the call's own row";
+  }
+  done.get();
+}
+
+// Locked operations on a key the call itself changed, not yet committed, are answered in
+// the call's own transaction instead of waiting on its own row; they end with the call.
+TEST_F(KeyValueTest, LockedWorkOnAKeyTheCallChangedRunsInTheCallsTransaction) {
+  ComPtr<TqelCommandKeyValue> store = Store(*pool_);
+  store->SetInteger("own", "k", 1, 0);
+  store->SetInteger("own", "gone", 1, 0);
+  store->SetInteger("wide", "x", 1, 0);
+  ExpectPrompt(*pool_, [&] {
+    VarData value;
+    store->GetValueAndLock("own", "k", value.Out());
+    EXPECT_EQ(ToVariant(value.Raw()), Variant(int32_t{1}));
+    store->SetInteger("own", "k", 2, 0);
+    int32_t counted = 0;
+    EXPECT_FALSE(store->Increment("own", "k", &counted, 1));
+    EXPECT_EQ(counted, 3);
+    EXPECT_TRUE(store->CompareAndSubtract("own", "k", 3, 1));
+    store->DeleteKey("own", "gone");
+    store->ClearNamespace("wide");
+  });
+  EXPECT_FALSE(store->Locked());
+  EXPECT_EQ(ScalarA("select count(*) from qelsys_key_values"), "0");  // nothing committed yet
+  pool_->Commit();
+  EXPECT_EQ(ScalarA("select namespace || ':' || name || '=' || value_numeric "
+                    "from qelsys_key_values"),
+            "own:k=2");
+}
+
+// The other order: a lock taken first, the call's own unlocked write to the same key on
+// another store next, then the locked write.
+TEST_F(KeyValueTest, ALockedWriteAfterTheCallChangedTheKeyElsewhereDoesNotWaitOnIt) {
+  ComPtr<TqelCommandKeyValue> locking = Store(*pool_);
+  ComPtr<TqelCommandKeyValue> plain = Store(*pool_);
+  VarData value;
+  EXPECT_TRUE(locking->GetValueOrLock("late", "k", value.Out()));
+  plain->SetInteger("late", "k", 1, 0);
+  ExpectPrompt(*pool_, [&] { locking->SetInteger("late", "k", 2, 0); });
+  pool_->Rollback();
+  EXPECT_EQ(ScalarA("select count(*) from qelsys_key_values"), "0");
 }
 
 }  // namespace

@@ -175,6 +175,44 @@ TEST_F(SampleScriptTest, CancellingACustomersOrdersCallsTheCancelOfEach) {
   EXPECT_TRUE(Call("sample.orders.list", {"CUSTOMER_ID=" + customer}).rows.empty());
 }
 
+// A restock takes the database-wide named lock "stock" for the call: concurrent restocks
+// all land, and the lock ends with each call (the next one is not kept waiting).
+TEST_F(SampleScriptTest, RestocksUnderANamedLockAllLand) {
+  const auto stock = [&] {
+    for (const auto& row : Call("sample.products.list").rows)
+      if (row.at("ID") == "1") return std::stoi(row.at("STOCK"));
+    return -1;
+  };
+  const int before = stock();
+  const CallOutcome one = Call("sample.products.restock", {"PRODUCT_ID=1", "QTY=5"});
+  ASSERT_EQ(one.exit_code, 0) << one.error;
+  ASSERT_EQ(one.rows.size(), 1u);
+  EXPECT_EQ(one.rows[0].at("STOCK"), std::to_string(before + 5));
+  std::vector<std::thread> callers;
+  std::vector<CallOutcome> outcomes(3);
+  for (size_t i = 0; i < outcomes.size(); ++i)
+    callers.emplace_back([&, i] { outcomes[i] = Call("sample.products.restock", {"PRODUCT_ID=1", "QTY=1"}); });
+  for (std::thread& caller : callers) caller.join();
+  for (const CallOutcome& outcome : outcomes) EXPECT_EQ(outcome.exit_code, 0) << outcome.error;
+  EXPECT_EQ(stock(), before + 8);
+}
+
+// The totals are gathered in a temporary table of the call: each call sees only its own
+// rows, however often the table is reused.
+TEST_F(SampleScriptTest, TotalsGatheredInATemporaryTable) {
+  const auto totals = [&] {
+    const CallOutcome outcome = Call("sample.orders.totals");
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.error;
+    std::map<std::string, std::string> by_product;
+    for (const auto& row : outcome.rows) by_product[row.at("PRODUCT_ID")] = row.at("QTY");
+    return by_product;
+  };
+  // The seed orders: one each of products 1 (1), 2 (5) and 3 (1).
+  const std::map<std::string, std::string> seed{{"1", "1"}, {"2", "5"}, {"3", "1"}};
+  EXPECT_EQ(totals(), seed);
+  EXPECT_EQ(totals(), seed);  // the shared table again, emptied by the first call's end
+}
+
 TEST_F(SampleScriptTest, RecentOrdersCarryTheirAgeInDays) {
   const CallOutcome recent = Call("sample.orders.recent", {"REF=2026-02-20 15:30:00"});
   ASSERT_EQ(recent.exit_code, 0) << recent.error;

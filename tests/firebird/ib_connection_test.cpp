@@ -3,6 +3,8 @@
 // tables, the statement cache, reads that run before any database transaction is started,
 // catalogue reads and cancellation.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -10,6 +12,7 @@
 
 #include "db/connection_factory_registry.h"
 #include "db/db_errors.h"
+#include "db/table_metadata.h"
 #include "firebird/ib_connection_fixture.h"
 #include "foundation/ansi.h"
 #include "foundation/crc32.h"
@@ -427,15 +430,80 @@ TEST(IBFactoryRegistry, RegistersItsDialects) {
   ClearConnectionFactories();
 }
 
-TEST_F(IBConnectionTest, CleanupDropsLeftoversOncePerDatabase) {
+// The leftovers of a process that is gone, under the names the system gives them, are
+// dropped the first time a database is seen; a live process's objects and registered
+// shared tables stay.
+TEST_F(IBConnectionTest, CleanupDropsLeftoversOfGoneProcessesOncePerDatabase) {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const std::string gone = std::to_string(child), alive = std::to_string(getpid());
   // Made by this connection: another attachment that made them would hold them in use.
-  conn_->ExecuteDDL("create table TMP_TABLE_OLD(id integer)");
-  conn_->ExecuteDDL("create view TMP_VIEW_OLD as select id from TMP_TABLE_OLD");
+  for (const std::string& ddl :
+       {"create table TMP_" + gone + "_1(id integer)",
+        "create view TMP_VIEW_" + gone + "_2 as select id from TMP_" + gone + "_1",
+        "create table TMP_" + alive + "_3(id integer)",
+        std::string("create table TMP_EXT_11(id integer)"),
+        std::string("create table TMP_EXT_12(id integer)"),
+        "create procedure TMP_RB_" + gone + "_4 returns (x integer) as begin x = 1; suspend; end",
+        "create procedure TMP_RH_" + gone + "_4 returns (x integer) as begin for select x from "
+        "TMP_RB_" + gone + "_4 into :x do suspend; end",
+        std::string("create table TMP_TABLE_OTHER(id integer)")})
+    conn_->ExecuteDDL(ddl.c_str());
+  Exec("insert into qelsys_tmp_tables(body_hash, try_count, body, name) values(12, 0, 'ID INTEGER',"
+       " 'TMP_EXT_12')");
   conn_->CleanupTemporaryObjects();
-  EXPECT_FALSE(conn_->TableExists("TMP_TABLE_OLD"));
-  conn_->ExecuteDDL("create table TMP_TABLE_NEW(id integer)");
+  ComPtr<IqelString> packed;
+  conn_->GetTableNames(false, true, packed.Receive());
+  std::vector<std::string> left;
+  for (const std::string& name : ReadTableNames(packed.Get()))
+    if (name.rfind("TMP_", 0) == 0) left.push_back(name);
+  EXPECT_EQ(left, (std::vector<std::string>{"TMP_" + alive + "_3", "TMP_EXT_12", "TMP_TABLE_OTHER"}));
+  EXPECT_EQ(Scalar(conn_.Get(), "select count(*) from rdb$procedures where rdb$procedure_name "
+                                "starting with 'TMP_R'"),
+            "0");
+  conn_->ExecuteDDL(("create table TMP_" + gone + "_5(id integer)").c_str());
   conn_->CleanupTemporaryObjects();  // seen already in this process
-  EXPECT_TRUE(conn_->TableExists("TMP_TABLE_NEW"));
+  EXPECT_TRUE(conn_->TableExists(("TMP_" + gone + "_5").c_str()));
+}
+
+TEST(IBTemporaryObjectDdl, TellsTheSystemsTemporaryObjectsFromOthers) {
+  const std::pair<const char*, bool> cases[] = {
+      {"create global temporary table TMP_EXT_12(ID INTEGER)", true},
+      {"drop table TMP_4242_7", true},
+      {"DROP VIEW TMP_VIEW_4242_1", true},
+      {"create view TMP_VIEW_1_2(A) as select 1 from rdb$database", true},
+      {"create procedure TMP_RB_1_2(in_x integer) returns (x integer) as begin end", true},
+      {"alter table ORDERS add TMP_NOTE varchar(10)", false},
+      {"create table ORDERS_TMP_(id integer)", false},
+      {"alter table meta add n integer", false},
+  };
+  for (const auto& [sql, temporary] : cases)
+    EXPECT_EQ(TqelIBConnection::IsTemporaryObjectDdl(sql), temporary) << sql;
+}
+
+// The process's table metadata follows schema changes made through the connection, by a
+// statement of the call (once committed) or by the connection's own DDL; views say so.
+TEST_F(IBConnectionTest, SchemaChangesThroughTheConnectionRefreshTheMetadataCache) {
+  Exec("create table meta(id integer)");
+  Exec("create view meta_v as select id from meta");
+  auto fields = [&] { return GetCachedTableMetadata(conn_.Get(), "meta")->GetFieldCount(); };
+  EXPECT_EQ(fields(), 1);
+  EXPECT_FALSE(GetCachedTableMetadata(conn_.Get(), "meta")->IsView());
+  EXPECT_TRUE(GetCachedTableMetadata(conn_.Get(), "meta_v")->IsView());
+  conn_->Commit();  // the reads' transaction
+  conn_->StartTransaction();
+  {
+    ComPtr<IqelQuery> q;
+    conn_->PrepareQuery("alter table meta add txt varchar(10)", q.Receive());
+    q->ExecSQL();
+  }
+  conn_->Commit();
+  EXPECT_EQ(fields(), 2);
+  conn_->ExecuteDDL("alter table meta add n integer");
+  EXPECT_EQ(fields(), 3);
 }
 
 }  // namespace

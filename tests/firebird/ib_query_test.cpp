@@ -2,12 +2,14 @@
 // layout, parameters by type code, and the dataset indexer over real results.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "db/dataset_indexer.h"
 #include "db/params.h"
 #include "stream/ole_stream_adapter.h"
 #include "firebird/ib_connection_fixture.h"
+#include "recordset/date_time.h"
 #include "recordset/variant_convert.h"
 #include "stream/ole_stream.h"
 
@@ -348,6 +350,83 @@ TEST_F(IBQueryTest, IndexerOfEmptyResult) {
   data->First();
   EXPECT_TRUE(data->GetEof());
   EXPECT_EQ(data->GetFieldCount(), 2);
+}
+
+// Scaled numbers wider than 32 bits keep their decimal type and exact value; one that the
+// system's money field cannot hold exactly is refused, by name, instead of rounded.
+TEST_F(IBQueryTest, WideScaledNumbersStayExactOrAreRefused) {
+  Exec("create table money(id integer, n152 numeric(15,2), n182 numeric(18,2),"
+       " d184 decimal(18,4), n92 numeric(9,2))");
+  Exec("insert into money values(1, 0.29, -1234567890123.45, 12345678.9012, -0.05)");
+  Exec("insert into money values(2, 12345678901.23, 9999999999999999.99, 0, 0)");
+  auto q = Prepare("select n152, n182, d184, n92 from money order by id");
+  q->Open();
+  ComPtr<IqelFields> f;
+  q->GetFields(f.Receive());
+  struct ExactCase {
+    int32_t column;
+    int64_t amount;  // times 10000
+    const char* text;
+  };
+  for (const ExactCase& c : {ExactCase{0, 2900, "0.29"}, ExactCase{1, -12345678901234500, "-1234567890123.45"},
+                             ExactCase{2, 123456789012, "12345678.9012"}, ExactCase{3, -500, "-0.05"}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FieldTypeOfCode(f->GetDataType(c.column)), TFieldType::kBCD);
+    char buffer[16];
+    std::memset(buffer, '#', sizeof buffer);
+    f->GetData(c.column, buffer, sizeof buffer);
+    EXPECT_EQ(Bytes(buffer, 9), Le<int64_t>(c.amount) + "#");
+    VarData v;
+    f->GetValue(c.column, v.Out());
+    EXPECT_EQ(v.Type(), var_code::kCurrency);
+    EXPECT_EQ(std::llround(v.AsDouble() * 10000.0), c.amount);
+    EXPECT_EQ(VarToText(ToVariant(v.Raw())), c.text);
+  }
+  q->MoveBy(1);
+  // 12345678901.23 still fits; 9999999999999999.99 does not (nor does its currency amount
+  // fit 64 bits).
+  char buffer[16];
+  f->GetData(0, buffer, sizeof buffer);
+  EXPECT_EQ(Bytes(buffer, 8), Le<int64_t>(123456789012300LL));
+  const std::string refused =
+      "The value 9999999999999999.99 of the field N182 cannot be held exactly by a money field";
+  try {
+    f->GetData(1, buffer, sizeof buffer);
+    ADD_FAILURE() << "rounded";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), refused);
+  }
+  try {
+    VarData v;
+    f->GetValue(1, v.Out());
+    ADD_FAILURE() << "rounded";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), refused);
+  }
+}
+
+// A date, time or time stamp parameter given as text is read as the parameter list reads
+// it; a text that names no date is refused, never stored as day 0.
+TEST_F(IBQueryTest, DateParametersGivenAsText) {
+  auto q = Prepare("insert into types(id, dt, tm, ts) values(:id, :dt, :tm, :ts)");
+  ComPtr<IqelParams> p;
+  q->GetParams(p.Receive());
+  auto set = [&](const char* name, int32_t code, const VarData& value) {
+    p->SetValue(p->IndexOf(name), code, value.In());
+  };
+  set("id", 3, VarData(int32_t{1}));
+  set("dt", 9, VarData("2024-03-09"));
+  set("tm", 10, VarData("07:05:09"));
+  set("ts", 11, VarData("2024-03-09 07:05:09"));
+  q->ExecSQL();
+  EXPECT_EQ(Scalar(conn_.Get(), "select cast(dt as varchar(30)) || ' ' || cast(tm as varchar(30))"
+                                " || ' ' || cast(ts as varchar(30)) from types where id = 1"),
+            "2024-03-09 07:05:09.0000 2024-03-09 07:05:09.0000");
+  for (const auto& [name, code] : {std::pair{"dt", 9}, std::pair{"tm", 10}, std::pair{"ts", 11}}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(set(name, code, VarData("not a date")), Exception);
+  }
+  EXPECT_EQ(Scalar(conn_.Get(), "select count(*) from types where dt = '1899-12-30'"), "0");
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ class EIBInterBaseError : public Exception {
 constexpr int64_t kIscCancelled = 335544794;
 constexpr int64_t kIscUniqueKeyViolation = 335544665;
 constexpr int64_t kIscNoDup = 335544349;
+constexpr int64_t kIscNoPrivilege = 335544352;
 constexpr int64_t kIscReadOnlyTransaction = 335544361;  // a write in a read-only transaction
 
 // Makes sure the process uses a private engine root (unless FIREBIRD is already set) and

@@ -2,12 +2,16 @@
 // locks, savepoints, temporary tables and views, the catalogue and the statement cache.
 #include "db/firebird/ib_connection.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <random>
 #include <set>
@@ -41,6 +45,46 @@ std::mutex cleaned_lock;
 std::vector<std::string> cleaned_databases;  // sorted
 std::mutex declared_lock;
 std::vector<std::string> declared_databases;  // sorted: script functions checked
+std::mutex system_tables_lock;
+std::set<std::string> system_tables_checked;  // databases whose system tables exist
+
+// The tables the back end keeps its own state in, made on first use of a database. The
+// one row of qelsys_main (the database identity, and the row whose write lock serializes
+// metadata changes) is held to one by its key, so that two first users racing to add it
+// leave one.
+struct TSystemTable {
+  const char* name;
+  const char* ddl;
+};
+constexpr TSystemTable kSystemTables[] = {
+    {"QELSYS_MAIN",
+     "create table qelsys_main(guid varchar(38), datechanged timestamp,"
+     " one_row smallint default 1 not null check (one_row = 1),"
+     " constraint pk_qelsys_main primary key (one_row))"},
+    {"QELSYS_MUTEX", "create table qelsys_mutex(name varchar(100) not null primary key)"},
+    {"QELSYS_TMP_TABLES",
+     "create table qelsys_tmp_tables(body_hash integer, try_count integer,"
+     " body blob sub_type 1, name varchar(64))"},
+};
+
+std::string NewGuidText() {
+  static std::mutex lock;
+  static std::mt19937_64 generator{std::random_device{}()};
+  uint64_t a, b;
+  {
+    std::lock_guard guard(lock);
+    a = generator();
+    b = generator();
+  }
+  a = (a & ~0xF000ull) | 0x4000ull;                   // version 4
+  b = (b & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;  // variant 1
+  char text[40];
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%04X-%012llX}",
+                static_cast<unsigned>(a >> 32), static_cast<unsigned>((a >> 16) & 0xFFFF),
+                static_cast<unsigned>(a & 0xFFFF), static_cast<unsigned>(b >> 48),
+                static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFull));
+  return text;
+}
 bool worker_process = false;
 
 int32_t RandomBelowMax() {
@@ -218,6 +262,10 @@ TqelIBConnection::~TqelIBConnection() {
       if (sub_->InTransaction()) sub_->Rollback();
       sub_.reset();
     }
+    if (lock_tr_) {
+      if (lock_tr_->InTransaction()) lock_tr_->Rollback();
+      lock_tr_.reset();
+    }
     if (transaction_ && transaction_->InTransaction()) transaction_->Rollback();
   } catch (...) {
   }
@@ -322,6 +370,7 @@ void TqelIBConnection::EndReader() {
 void TqelIBConnection::OpenDatabase() {
   metadata_mutex_.reset();
   db_.Open();
+  EnsureSystemTables();
   StartDefaultTransactionIfNeeded();
   try {
     ReadDatabaseIdentity();
@@ -351,6 +400,82 @@ void TqelIBConnection::ReadDatabaseIdentity() {
   } catch (const Exception&) {
   }
   if (!was_active && transaction_->InTransaction()) transaction_->Commit();
+}
+
+bool TqelIBConnection::RelationExists(const std::string& name) {
+  TIBTransaction tr(db_);
+  tr.Params = {"read", "read_committed", "rec_version", "nowait"};
+  tr.StartTransaction();
+  bool found = false;
+  {
+    Statement q(db_, tr, "select 1 from rdb$relations where rdb$relation_name = :name");
+    q->Prepare();
+    q->SetParamString(0, name);
+    q->ExecQuery();
+    found = !q->Eof();
+  }
+  tr.Commit();
+  return found;
+}
+
+// Once per database and process: the system tables are made when missing. Another
+// connection or process may make them at the same moment; whoever loses that race finds
+// them made. A user without the right to make them still gets a working connection: what
+// needs them then fails with the database's own message.
+void TqelIBConnection::EnsureSystemTables() {
+  std::lock_guard lock(system_tables_lock);
+  if (system_tables_checked.count(db_.DatabaseName)) return;
+  bool complete = true;
+  for (const TSystemTable& table : kSystemTables) {
+    try {
+      // A failed make is another first user's make under way: it is looked for again
+      // once that one has had time to commit.
+      for (int attempt = 1; !RelationExists(table.name); ++attempt) {
+        try {
+          ExecuteMetadataStatement(table.ddl, 0, nullptr);
+          WriteLog(1, std::string("IBX_CREATE_SYSTEM_TABLE ") + table.name);
+          break;
+        } catch (const EIBInterBaseError& e) {
+          if (attempt >= 20 || e.IBErrorCode() == kIscNoPrivilege) throw;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      }
+    } catch (const Exception& e) {
+      complete = false;
+      WriteLog(0, std::string("IBX_CREATE_SYSTEM_TABLE_ERROR ") + table.name + ":" + e.Message());
+    }
+  }
+  // The identity row, once.
+  try {
+    TIBTransaction tr(db_);
+    tr.Params = {"read_committed", "rec_version", "wait", "lock_timeout=10"};
+    tr.StartTransaction();
+    try {
+      bool empty = false;
+      {
+        Statement q(db_, tr, "select count(*) from qelsys_main");
+        q->ExecQuery();
+        empty = !q->Eof() && q->FieldAsInt64(0) == 0;
+      }
+      if (empty) {
+        Statement ins(db_, tr, "insert into qelsys_main(guid, datechanged) values(:guid, current_timestamp)");
+        ins->Prepare();
+        ins->SetParamString(0, NewGuidText());
+        ins->ExecQuery();
+      }
+      tr.Commit();
+    } catch (...) {
+      if (tr.InTransaction()) tr.Rollback();
+      throw;
+    }
+  } catch (const Exception& e) {
+    // Another first user added the row (its key refuses a second).
+    WriteLog(1, "IBX_SYSTEM_ROW " + e.Message());
+  }
+  // Looked at once per process either way: a user who may not make them is not kept
+  // waiting at every connection.
+  if (!complete) WriteLog(0, "IBX_SYSTEM_TABLES_INCOMPLETE " + data_source_);
+  system_tables_checked.insert(db_.DatabaseName);
 }
 
 // Once per database and process: the functions scripts call that the engine lacks are
@@ -408,9 +533,9 @@ void TqelIBConnection::CloseDatabase() {
     if (sub_->InTransaction()) sub_->Rollback();
     sub_.reset();
     sub_active_ = sub_aside_ = false;
-    sub_count_ = lock_count_ = 0;
-    locked_names_.clear();
+    sub_count_ = 0;
   }
+  EndLockTransaction(false);
   if (transaction_->InTransaction()) transaction_->Rollback();
   start_pending_ = false;
   EndReader();
@@ -439,6 +564,11 @@ class TqelIBConnection::ForgetSubTransaction {
  public:
   explicit ForgetSubTransaction(TqelIBConnection& connection) : connection_(connection) {}
   ~ForgetSubTransaction() {
+    // Never committed by being freed: what was not committed on purpose is undone.
+    try {
+      if (connection_.sub_ && connection_.sub_->InTransaction()) connection_.sub_->Rollback();
+    } catch (...) {
+    }
     connection_.sub_.reset();
     connection_.sub_active_ = connection_.sub_aside_ = false;
   }
@@ -462,8 +592,7 @@ void TqelIBConnection::StartTransaction() {
   // A subtransaction still alive from the last request holds nothing worth keeping.
   EndSubTransactions(false);
   sub_count_ = 0;
-  lock_count_ = 0;
-  locked_names_.clear();
+  EndLockTransaction(false);
   if (transaction_->InTransaction()) throw Exception("Transaction is active");
   {
     std::lock_guard guard(reader_lock_);
@@ -477,17 +606,18 @@ void TqelIBConnection::StartTransaction() {
 void TqelIBConnection::Commit() {
   const int64_t start = GetTimerTicks();
   WriteLog(1, "IBX_COMMIT_START");
-  // Refused before anything is committed, so that the caller may still roll back. The
-  // subtransaction that holds database locks is not pending: it ends with them.
-  if (sub_count_ > (lock_count_ > 0 ? 1 : 0)) throw Exception("Pending sub transaction");
+  // Refused before anything is committed, so that the caller may still roll back.
+  if (sub_count_ > 0) throw Exception("Pending sub transaction");
   try {
     start_pending_ = false;
     if (transaction_->InTransaction()) transaction_->Commit();
     FinishReads();
   } catch (...) {
+    ForgetSchemaIfChanged();
     ReleaseTransientObjects();
     throw;
   }
+  ForgetSchemaIfChanged();
   ReleaseTransientObjects();
   WriteLog(1, [&] { return "IBX_COMMIT_END TIME:" + Elapsed(start); });
 }
@@ -500,6 +630,7 @@ void TqelIBConnection::CommitRetaining(bool restart) {
   CloseAllStatements();
   WriteLog(1, "IBX_COMMIT_RETAINING_DB_COMMIT");
   auto cleanup = [&] {
+    ForgetSchemaIfChanged();
     WriteLog(1, "IBX_COMMIT_RETAINING_CLEANUP");
     ReleaseTransientObjects();
     if (restart && !transaction_->InTransaction()) {
@@ -519,20 +650,57 @@ void TqelIBConnection::CommitRetaining(bool restart) {
 
 void TqelIBConnection::Rollback() {
   const int64_t start = GetTimerTicks();
+  // Whatever a subtransaction did is undone first; the locks end after it.
+  sub_count_ = 0;
+  try {
+    EndSubTransactions(false);
+  } catch (const Exception& e) {
+    WriteLog(1, "IBX_ROLLBACK_SUB_ERROR " + e.Message());
+  }
   try {
     start_pending_ = false;
     if (transaction_->InTransaction()) transaction_->Rollback();
     FinishReads();
   } catch (...) {
+    ForgetSchemaIfChanged();
     ReleaseTransientObjects();
     throw;
   }
+  ForgetSchemaIfChanged();
   ReleaseTransientObjects();
-  sub_count_ = 0;
-  EndSubTransactions(false);
-  lock_count_ = 0;
-  locked_names_.clear();
   WriteLog(1, [&] { return "IBX_ROLLBACK TIME:" + Elapsed(start); });
+}
+
+void TqelIBConnection::NoteSchemaChange() {
+  schema_changed_ = true;
+  ClearCachedTableMetadata(this);
+}
+
+// Whether a DDL text makes or drops one of the system's temporary objects ("TMP_" names,
+// which the metadata cache never holds): those leave the cache alone, as they come and go
+// with every request that uses them.
+bool TqelIBConnection::IsTemporaryObjectDdl(const std::string& sql) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : sql + " ") {
+    if (std::isspace(static_cast<unsigned char>(c)) || c == '(') {
+      if (!word.empty()) words.push_back(UpperAscii(word));
+      word.clear();
+      if (words.size() > 6) break;
+    } else {
+      word += c;
+    }
+  }
+  for (size_t i = 0; i + 1 < words.size(); ++i)
+    if (words[i] == "TABLE" || words[i] == "VIEW" || words[i] == "PROCEDURE")
+      return words[i + 1].compare(0, 4, "TMP_") == 0;
+  return false;
+}
+
+void TqelIBConnection::ForgetSchemaIfChanged() {
+  if (!schema_changed_) return;
+  schema_changed_ = false;
+  ClearCachedTableMetadata(this);
 }
 
 void TqelIBConnection::CloseAllStatements() {
@@ -547,12 +715,11 @@ void TqelIBConnection::ReleaseTransientObjects() {
   DropPendingTables();
   temp_in_use_.clear();
   temp_mark_ = 0;
-  while (lock_count_ > 0) {
+  if (lock_count_ > 0) {
     try {
-      DbUnlock();
-    } catch (...) {
-      lock_count_ = 0;
-      locked_names_.clear();
+      EndLockTransaction(true);
+    } catch (const Exception& e) {
+      WriteLog(1, "IBX_UNLOCK_ERROR " + e.Message());
     }
   }
 }
@@ -623,6 +790,9 @@ void TqelIBConnection::ExecuteMetadataStatement(const std::string& sql, uint32_t
       const int64_t start = GetTimerTicks();
       owned->Commit();
       WriteLog(1, [&] { return "IBX_META_COMMIT TIME:" + Elapsed(start); });
+      if (!IsTemporaryObjectDdl(sql)) ClearCachedTableMetadata(this);
+    } else if (!IsTemporaryObjectDdl(sql)) {
+      NoteSchemaChange();
     }
   } catch (const Exception& e) {
     platform::OutputDebugText("RUN_MML_ERROR:" + e.Message());
@@ -665,7 +835,7 @@ void TqelIBConnection::RollbackSubTransaction() {
   if (--sub_count_ != 0) return;
   ForgetSubTransaction forget(*this);
   try {
-    if (sub_active_ && sub_->InTransaction()) sub_->Rollback();
+    if (sub_ && sub_->InTransaction()) sub_->Rollback();
   } catch (...) {
   }
 }
@@ -679,15 +849,26 @@ void TqelIBConnection::ResumeSubTransaction() {
   if (sub_aside_) sub_active_ = true;
 }
 
+void TqelIBConnection::EndLockTransaction(bool commit) {
+  lock_count_ = 0;
+  locked_names_.clear();
+  std::unique_ptr<TIBTransaction> tr = std::move(lock_tr_);
+  if (!tr || !tr->InTransaction()) return;
+  if (commit)
+    tr->Commit();
+  else
+    tr->Rollback();
+}
+
 void TqelIBConnection::LockName(const std::string& name) {
   for (int attempt = 1;; ++attempt) {
     try {
-      Statement sel(db_, *sub_, "select name from qelsys_mutex where name=:name with lock");
+      Statement sel(db_, *lock_tr_, "select name from qelsys_mutex where name=:name with lock");
       sel->Prepare();
       sel->SetParamString(0, name);
       sel->ExecQuery();
       if (sel->Eof()) {
-        Statement ins(db_, *sub_, "insert into qelsys_mutex (name) values (:name)");
+        Statement ins(db_, *lock_tr_, "insert into qelsys_mutex (name) values (:name)");
         ins->Prepare();
         ins->SetParamString(0, name);
         ins->ExecQuery();
@@ -707,19 +888,24 @@ void TqelIBConnection::DbLock(const char* name) {
     ++lock_count_;
     return;
   }
-  // A nested lock of another name is taken in the same subtransaction.
-  const bool nested = lock_count_ > 0;
+  // The lock rows live in a transaction of their own, which holds nothing else: ending it
+  // commits no statement of the call, whatever the call's own transaction does.
+  const bool fresh = !lock_tr_;
   try {
-    BeginSubTransaction();
+    if (fresh) {
+      auto tr = std::make_unique<TIBTransaction>(db_);
+      tr->Name = "LOCK_TRANSACTION";
+      tr->Params = transaction_->Params;
+      tr->StartTransaction();
+      lock_tr_ = std::move(tr);
+    }
     LockName(lock_name);
-    SuspendSubTransaction();
-    if (nested) --sub_count_;  // one count for the whole set of names
   } catch (const Exception& e) {
-    if (nested) {
-      SuspendSubTransaction();
-      --sub_count_;
-    } else {
-      RollbackSubTransaction();
+    if (fresh) {
+      try {
+        EndLockTransaction(false);
+      } catch (...) {
+      }
     }
     throw Exception("Error locking:" + e.Message());
   }
@@ -729,11 +915,7 @@ void TqelIBConnection::DbLock(const char* name) {
 
 void TqelIBConnection::DbUnlock() {
   if (lock_count_ <= 0) return;
-  if (--lock_count_ == 0) {
-    locked_names_.clear();
-    ResumeSubTransaction();
-    CommitSubTransaction();
-  }
+  if (--lock_count_ == 0) EndLockTransaction(true);
 }
 
 // ---- savepoints ----
@@ -1029,20 +1211,95 @@ void TqelIBConnection::CleanupTemporaryObjects() {
                                db_.DatabaseName);
     if (at == cleaned_databases.end() || *at != db_.DatabaseName) {
       cleaned_databases.insert(at, db_.DatabaseName);
-      ComPtr<IqelString> packed;
-      GetTableNames(false, true, packed.Receive());
-      for (const std::string& name : ReadTableNames(packed.Get())) {
-        if (name.compare(0, 8, "TMP_VIEW") == 0) views_to_drop_.push_back(name);
-        else if (name.compare(0, 9, "TMP_TABLE") == 0) tables_to_drop_.push_back(name);
-      }
-      DropPendingViews();
-      DropPendingTables();
+      DropLeftovers();
     }
   } catch (...) {
   }
   temp_in_use_.clear();
   tables_to_drop_.clear();
   views_to_drop_.clear();
+}
+
+namespace {
+
+// The process id in a name that starts with the prefix and goes on with "<pid>_"; 0 when
+// the name is not of that form.
+pid_t PidInName(const std::string& name, const std::string& prefix) {
+  if (name.compare(0, prefix.size(), prefix) != 0) return 0;
+  size_t at = prefix.size();
+  pid_t pid = 0;
+  const size_t first = at;
+  while (at < name.size() && std::isdigit(static_cast<unsigned char>(name[at])) && at - first < 9)
+    pid = pid * 10 + (name[at++] - '0');
+  if (at == first || at >= name.size() || name[at] != '_') return 0;
+  return pid;
+}
+
+// Only a process that is surely gone leaves objects to clean: one that lives, or that
+// cannot be asked, keeps them. An object still in use elsewhere refuses its drop anyway.
+bool ProcessGone(pid_t pid) {
+  return pid > 0 && pid != getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+// The objects that requests of processes now gone left behind: private temporary tables
+// ("TMP_<pid>_…"), temporary views ("TMP_VIEW_<pid>_…") and the procedures of recursive
+// queries ("TMP_RH_<pid>_…", "TMP_RB_<pid>_…"); and shared temporary tables ("TMP_EXT_…")
+// that were made but never registered for reuse.
+void TqelIBConnection::DropLeftovers() {
+  ComPtr<IqelString> packed;
+  GetTableNames(false, true, packed.Receive());
+  std::set<std::string> registered;
+  {
+    auto q = Query("select trim(name) from qelsys_tmp_tables");
+    q->Open();
+    ComPtr<IqelFields> f;
+    q->GetFields(f.Receive());
+    while (!q->Eof()) {
+      VarData v;
+      f->GetValue(0, v.Out());
+      registered.insert(Trim(v.AsString()));
+      q->MoveBy(1);
+    }
+  }
+  for (const std::string& name : ReadTableNames(packed.Get())) {
+    if (name.compare(0, 9, "TMP_VIEW_") == 0) {
+      if (ProcessGone(PidInName(name, "TMP_VIEW_"))) views_to_drop_.push_back(name);
+    } else if (name.compare(0, 8, "TMP_EXT_") == 0) {
+      if (!registered.count(name)) tables_to_drop_.push_back(name);
+    } else if (ProcessGone(PidInName(name, "TMP_"))) {
+      tables_to_drop_.push_back(name);
+    }
+  }
+  std::vector<std::string> heads, bodies;
+  {
+    auto q = Query("select trim(rdb$procedure_name) from rdb$procedures "
+                   "where rdb$procedure_name starting with 'TMP_R'");
+    q->Open();
+    ComPtr<IqelFields> f;
+    q->GetFields(f.Receive());
+    while (!q->Eof()) {
+      VarData v;
+      f->GetValue(0, v.Out());
+      const std::string name = Trim(v.AsString());
+      if (ProcessGone(PidInName(name, "TMP_RH_"))) heads.push_back(name);
+      else if (ProcessGone(PidInName(name, "TMP_RB_"))) bodies.push_back(name);
+      q->MoveBy(1);
+    }
+  }
+  // A head calls its body: heads go first.
+  for (const auto* list : {&heads, &bodies}) {
+    for (const std::string& name : *list) {
+      try {
+        ExecuteMetadataStatement("drop procedure " + name, 0, nullptr);
+      } catch (const Exception& e) {
+        WriteLog(1, "IBX_CLEANUP_ERROR " + name + ":" + e.Message());
+      }
+    }
+  }
+  DropPendingViews();
+  DropPendingTables();
 }
 
 void TqelIBConnection::CancelRunningStatements() {
@@ -1152,7 +1409,26 @@ void TqelIBConnection::LoadFieldMetadata(TqelTableMetadata& metadata) {
       }
     } catch (const Exception&) {
     }
-    if (metadata.GetFieldCount() > 0) return;
+    if (metadata.GetFieldCount() > 0) {
+      try {
+        auto q = Query("select case when rdb$view_blr is null then 0 else 1 end from rdb$relations "
+                       "where rdb$relation_name=:t");
+        ComPtr<IqelParams> params;
+        q->GetParams(params.Receive());
+        const VarData t(candidate);
+        params->SetValue(0, 1, t.In());
+        q->Open();
+        if (!q->Eof()) {
+          ComPtr<IqelFields> f;
+          q->GetFields(f.Receive());
+          VarData view;
+          f->GetValue(0, view.Out());
+          metadata.SetIsView(view.AsInt64() == 1);
+        }
+      } catch (const Exception&) {
+      }
+      return;
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 // The Firebird back end's connection: one attachment opened by data-source alias with its
-// default transaction, subtransactions (a second transaction of the attachment) that hold
-// database-wide named locks, savepoints, the shared temporary tables registered in
+// default transaction, a subtransaction (a second transaction of the attachment, for work
+// committed apart from the call's), database-wide named locks (rows of qelsys_mutex held
+// by a third transaction that holds nothing else, so that ending the locks never commits
+// the call's work), savepoints, the shared temporary tables registered in
 // qelsys_tmp_tables, temporary views, the catalogue behind table names and metadata, the
 // prepared-statement cache, and cancellation of the statement running on it.
 //
@@ -138,8 +140,12 @@ class TqelIBConnection final : public RefCounted, public IqelConnection {
   // A statement's release: to the cache or freed.
   void ReleaseQuery(TqelIBQuery* query);
   void ForgetQuery(TqelIBQuery* query) { queries_.erase(query); }
+  // A statement changed the schema in the current transaction: the process's table
+  // metadata of this database is forgotten now and once more when the change commits.
+  void NoteSchemaChange();
 
   static std::string TempTableColumnsToDdl(const std::string& body);
+  static bool IsTemporaryObjectDdl(const std::string& sql);
 
  private:
   TqelIBConnection() = default;
@@ -159,12 +165,16 @@ class TqelIBConnection final : public RefCounted, public IqelConnection {
   void ReleaseTransientObjects();
   void DropPendingViews();
   void DropPendingTables();
+  void DropLeftovers();
   void ReadDatabaseIdentity();
+  void EnsureSystemTables();
+  bool RelationExists(const std::string& name);
   void DeclareScriptFunctions();
   std::string ReadEngineVersion();
   class ForgetSubTransaction;
   void EndSubTransactions(bool commit);
   void LockName(const std::string& name);
+  void EndLockTransaction(bool commit);
   bool WaitMetadataMutex();
   void LoadFieldMetadata(TqelTableMetadata& metadata);
   void LoadIndexMetadata(TqelTableMetadata& metadata);
@@ -196,8 +206,12 @@ class TqelIBConnection final : public RefCounted, public IqelConnection {
   std::unique_ptr<TIBTransaction> sub_;
   bool sub_active_ = false, sub_aside_ = false;
   int32_t sub_count_ = 0, lock_count_ = 0;
+  // The transaction that holds the rows of the database locks, and nothing else.
+  std::unique_ptr<TIBTransaction> lock_tr_;
   std::set<std::string> locked_names_;
   bool modified_ = false;
+  bool schema_changed_ = false;
+  void ForgetSchemaIfChanged();
   std::set<TqelIBQuery*> queries_;  // live statements, for the connection's release
 };
 

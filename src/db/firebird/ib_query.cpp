@@ -52,12 +52,6 @@ int64_t MicroTicks() {
 
 int32_t DayNumber(ISC_DATE date) { return date + kIscDateDayNumberOffset; }
 
-int64_t ToCurrency(int64_t value, int32_t scale) {
-  // scale -1 to -4: the value times 10000.
-  static const int64_t kFactor[] = {10000, 1000, 100, 10, 1};
-  return value * kFactor[-scale];
-}
-
 void PutOut(const VarData& value, TqelVarData* result) { value.CopyTo(result); }
 
 // The whole content of a stream value, from its start: the recordsets' stream adapter or
@@ -106,8 +100,9 @@ TFieldType IBFieldType(const TIBColumn& c) {
     case kSqlBlob: return c.sub_type == 1 ? TFieldType::kMemo : TFieldType::kBlob;
     case kSqlTypeTime: return TFieldType::kTime;
     case kSqlTypeDate: return TFieldType::kDate;
-    // A scaled 64-bit number can exceed the currency range: it is handed out as a double.
-    case kSqlInt64: return c.scale == 0 ? TFieldType::kLargeint : TFieldType::kFloat;
+    case kSqlInt64:
+      if (c.scale == 0) return TFieldType::kLargeint;
+      return c.scale >= -4 ? TFieldType::kBCD : TFieldType::kFloat;
     case kDescribedBoolean: return TFieldType::kBoolean;
     default: return TFieldType::kUnknown;
   }
@@ -268,7 +263,7 @@ void TqelIBXFields::GetData(int32_t index, void* buffer, int32_t buffer_size) {
       if (c.scale == 0) {
         put(&v, 2);
       } else {
-        const int64_t money = ToCurrency(v, std::max(c.scale, -4));
+        const int64_t money = sql_->FieldAsCurrency(i);
         put(&money, 8);
       }
       return;
@@ -278,7 +273,7 @@ void TqelIBXFields::GetData(int32_t index, void* buffer, int32_t buffer_size) {
       if (c.scale == 0) {
         put(&v, 4);
       } else if (c.scale >= -4) {
-        const int64_t money = ToCurrency(v, c.scale);
+        const int64_t money = sql_->FieldAsCurrency(i);
         put(&money, 8);
       } else {
         const double d = sql_->FieldAsDouble(i);
@@ -290,6 +285,9 @@ void TqelIBXFields::GetData(int32_t index, void* buffer, int32_t buffer_size) {
       const int64_t v = Load<int64_t>(p);
       if (c.scale == 0) {
         put(&v, 8);
+      } else if (c.scale >= -4) {
+        const int64_t money = sql_->FieldAsCurrency(i);
+        put(&money, 8);
       } else {
         const double d = sql_->FieldAsDouble(i);
         put(&d, 8);
@@ -390,7 +388,9 @@ void TqelIBXParams::SetValue(int32_t index, int32_t type_code, const TqelVarData
     sql_->SetParamCurrency(i, v.IsText() ? std::atof(v.AsString().c_str()) : v.AsDouble());
   } else if (type == TFieldType::kDate || type == TFieldType::kTime ||
              type == TFieldType::kDateTime) {
-    const double when = ToVariant(v.Raw()).AsDouble();
+    // A text is read as the parameter list reads it ("2024-03-09 07:05:09"); one that names
+    // no date raises instead of becoming day 0.
+    const double when = VarToDateTime(ToVariant(v.Raw()));
     if (type == TFieldType::kDate) sql_->SetParamDate(i, when);
     else if (type == TFieldType::kTime) sql_->SetParamTime(i, when);
     else sql_->SetParamTimestamp(i, when);
@@ -577,6 +577,9 @@ void TqelIBQuery::ExecSQL() {
   const int64_t start = MicroTicks();
   try {
     sql_.ExecQuery();
+    if (sql_.StatementType() == isc_info_sql_stmt_ddl &&
+        !TqelIBConnection::IsTemporaryObjectDdl(text_))
+      connection_->NoteSchemaChange();
   } catch (const EIBInterBaseError& e) {
     if ((e.IBErrorCode() == kIscNoDup || e.IBErrorCode() == kIscUniqueKeyViolation) &&
         e.SQLCode() == -803)

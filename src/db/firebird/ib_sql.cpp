@@ -53,6 +53,32 @@ T Load(const unsigned char* p) {
   std::memcpy(&value, p, sizeof value);
   return value;
 }
+
+// The exact decimal text of a scaled integer.
+std::string ScaledToText(int64_t value, int32_t scale) {
+  if (scale >= 0) return std::to_string(value) + std::string(static_cast<size_t>(scale), '0');
+  const bool negative = value < 0;
+  // Digits of the magnitude, without overflow for the smallest value.
+  std::string digits;
+  uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + magnitude % 10));
+    magnitude /= 10;
+  } while (magnitude > 0);
+  const size_t decimals = static_cast<size_t>(-scale);
+  if (digits.size() <= decimals) digits.insert(0, decimals - digits.size() + 1, '0');
+  digits.insert(digits.size() - decimals, ".");
+  return (negative ? "-" : "") + digits;
+}
+
+int64_t ScaledRaw(const TIBColumn& col, const unsigned char* p) {
+  switch (col.sql_type) {
+    case kSqlShort: return Load<int16_t>(p);
+    case kSqlLong: return Load<int32_t>(p);
+    default: return Load<int64_t>(p);
+  }
+}
+
 template <typename T>
 void Store(unsigned char* p, T value) {
   std::memcpy(p, &value, sizeof value);
@@ -498,6 +524,19 @@ double TIBSQL::FieldAsDouble(size_t i) const {
   }
 }
 
+int64_t TIBSQL::FieldAsCurrency(size_t i) const {
+  const TIBColumn& col = fields_.at(i);
+  const int64_t raw = ScaledRaw(col, FieldData(i));
+  const int32_t scale = std::clamp(col.scale, -4, 0);
+  int64_t amount = 0;
+  // The money field keeps the amount as a double: it must come back as the same number.
+  if (__builtin_mul_overflow(raw, kPowers[4 + scale], &amount) ||
+      static_cast<int64_t>(std::nearbyint(double(amount) / 10000.0 * 10000.0)) != amount)
+    throw Exception("The value " + ScaledToText(raw, col.scale) + " of the field " + col.name +
+                    " cannot be held exactly by a money field");
+  return amount;
+}
+
 ISC_QUAD TIBSQL::FieldBlobId(size_t i) const { return Load<ISC_QUAD>(FieldData(i)); }
 
 std::string TIBSQL::FieldAsString(size_t i) const {
@@ -512,9 +551,7 @@ std::string TIBSQL::FieldAsString(size_t i) const {
     case kDescribedBoolean: return *p ? "True" : "False";
     case kSqlShort:
     case kSqlLong:
-    case kSqlInt64:
-      if (col.scale == 0) return std::to_string(FieldAsInt64(i));
-      break;
+    case kSqlInt64: return ScaledToText(ScaledRaw(col, p), col.scale);
     default: break;
   }
   char text[64];
@@ -534,13 +571,12 @@ Variant TIBSQL::FieldAsVariant(size_t i) const {
     case kSqlFloat: return Variant(FieldAsDouble(i));
     case kSqlShort:
       if (col.scale == 0) return Variant::Smallint(Load<int16_t>(p));
-      return Variant::Currency(FieldAsDouble(i));
+      return Variant::Currency(double(FieldAsCurrency(i)) / 10000.0);
     case kSqlLong:
-      if (col.scale == 0) return Variant(Load<int32_t>(p));
-      if (col.scale >= -4) return Variant::Currency(FieldAsDouble(i));
-      return Variant(FieldAsDouble(i));
     case kSqlInt64:
-      if (col.scale == 0) return Variant(Load<int64_t>(p));
+      if (col.scale == 0)
+        return col.sql_type == kSqlLong ? Variant(Load<int32_t>(p)) : Variant(Load<int64_t>(p));
+      if (col.scale >= -4) return Variant::Currency(double(FieldAsCurrency(i)) / 10000.0);
       return Variant(FieldAsDouble(i));
     case kSqlTypeDate:
     case kSqlTypeTime:
