@@ -561,6 +561,13 @@ void TqelHTTPGateway::ReadODataOptions(TqelHttpServerRequest& request, TODataPar
 
 namespace {
 
+// Writes the row being appended, also when no value was given (every parameter null).
+void PostRow(TqelRecordset& params) {
+  if (!params.AppendPending()) return;
+  if (!params.RowModified() && params.GetFieldCount() > 0) params.StoreFieldValue(0, Variant::Null());
+  params.Post();
+}
+
 // Fills the parameter rows from a JSON object (one row) or list (one row per item).
 void FillParamsFromJson(TqelRecordset& params, const TJSONbase& element, const TODataParams& options,
                         const std::string& method) {
@@ -570,7 +577,7 @@ void FillParamsFromJson(TqelRecordset& params, const TJSONbase& element, const T
     return;
   }
   if (element.GetKind() != TJSONKind::kObject) return;
-  if (params.AppendPending()) params.Post();
+  PostRow(params);
   params.Append();
   const TQELSymbolDefs* definitions = params.GetFieldDefs();
   for (int32_t i = 0; i < element.GetCount(); ++i) {
@@ -636,7 +643,7 @@ int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSess
         throw Exception("Error in parameter " + name + ":" + e.what());
       }
     }
-    if (parameters->AppendPending()) parameters->Post();
+    PostRow(*parameters);
   } catch (const std::exception& e) {
     return WriteReply(request, std::string("Bad request: ") + e.what(), 400, params);
   }

@@ -194,8 +194,7 @@ TEST_F(HttpGatewayTest, AListCallAnswersTheRowsOfTheBinaryPort) {
   EXPECT_EQ(Count(reply.body, "Lisboa"), static_cast<int>(binary.rows.size()));
 }
 
-// Not yet passing: the filtered user's call answers no rows at all; kept to be mended.
-TEST_F(HttpGatewayTest, DISABLED_TheSalesUserSeesOnlyItsCity) {
+TEST_F(HttpGatewayTest, TheSalesUserSeesOnlyItsCity) {
   const std::string session = Login("vendas/pw-vendas-2");
   ASSERT_FALSE(session.empty());
   const HttpReply reply = Curl("/api/sample/customers/list?$format=json",
@@ -238,6 +237,7 @@ TEST_F(HttpGatewayTest, XmlAndAtomDocumentsAreWellFormed) {
     const HttpReply reply = Curl("/api/sample/customers/list?$format=" + format,
                                  {"-H", "QEL-Session: " + session});
     EXPECT_EQ(reply.status, 200) << format;
+    EXPECT_NE(reply.body.find("Ana Souza"), std::string::npos) << "every customer: " << reply.body;
     EXPECT_TRUE(XmlIsWellFormed(reply.body)) << format << ": " << reply.body;
   }
 }
