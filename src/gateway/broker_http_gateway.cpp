@@ -16,7 +16,12 @@ TqelBrokerHTTPGateway::TqelBrokerHTTPGateway(TqelServer& server, bool fixed_port
     : TqelHTTPGateway(server.ListenerPort() + kHttpPortOffset, kHttpsPort, fixed_ports,
                       kGatewayLogName,
                       static_cast<int32_t>(std::lround(1.5 * server.ConcurrentWorkers()))),
-      server_(server) {}
+      server_(server) {
+  // A session's calls run in the broker session of its workstation id: it ends with it.
+  Sessions().SetEndHook([this](const TqelHTTPSession& session) {
+    server_.KillSession(session.WorkstationId());
+  });
+}
 
 std::unique_ptr<TqelRecordset> TqelBrokerHTTPGateway::ExecuteMethod(TqelHTTPSession* session,
                                                                     TqelRecordset& params) {

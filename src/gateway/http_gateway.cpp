@@ -346,7 +346,7 @@ void TqelHTTPGateway::SetSessionIdentity(const std::string& user_name,
                                          TqelHTTPSession& session) const {
   TqelTagBag tags;
   tags.SetTag(request_tags::kClientUserName, user_name);
-  tags.SetTag(request_tags::kClientWorkstationId, session.Id());
+  tags.SetTag(request_tags::kClientWorkstationId, session.WorkstationId());
   tags.SetTag(request_tags::kClientIpAddress, session.ClientIP());
   session.SetClientTags(TagBagText(tags));
   session.SetUserName(user_name);
@@ -431,7 +431,7 @@ void TqelHTTPGateway::LoginSession(const std::string& user_name, std::string pas
     tags.SetTag(request_tags::kClientUserName, user->name);
     tags.SetTag(request_tags::kClientUserGroup, user->group);
     tags.SetTag(request_tags::kClientIpAddress, session.ClientIP());
-    tags.SetTag(request_tags::kClientWorkstationId, session.Id());
+    tags.SetTag(request_tags::kClientWorkstationId, session.WorkstationId());
     tags.SetTag(request_tags::kClientSessionId, "");
     tags.SetTag(request_tags::kClientAppName, app_name);
     session.SetClientTags(TagBagText(tags));

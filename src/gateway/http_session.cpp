@@ -6,7 +6,8 @@
 
 namespace qel {
 
-TqelHTTPSession::TqelHTTPSession(std::string id) : id_(id.empty() ? NewSessionId() : std::move(id)) {}
+TqelHTTPSession::TqelHTTPSession(std::string id)
+    : id_(id.empty() ? NewSessionId() : std::move(id)), workstation_id_(NewSessionId()) {}
 
 std::string TqelHTTPSession::ClientTags() const {
   std::lock_guard guard(lock_);

@@ -25,6 +25,10 @@ class TqelHTTPSession {
   explicit TqelHTTPSession(std::string id = {});
 
   const std::string& Id() const { return id_; }
+  // The workstation id the session's calls carry ("client_wsid"), and so the key of its
+  // broker session: random as well, and not the id, so that the broker's session list
+  // never shows the key that opens this session.
+  const std::string& WorkstationId() const { return workstation_id_; }
   const std::string& ClientIP() const { return client_ip_; }
   void SetClientIP(std::string ip) { client_ip_ = std::move(ip); }
 
@@ -46,6 +50,7 @@ class TqelHTTPSession {
   friend class TqelHTTPSessionList;
 
   const std::string id_;
+  const std::string workstation_id_;
   std::string client_ip_;
   mutable std::mutex lock_;
   std::string client_tags_;

@@ -36,7 +36,7 @@ class HttpGatewayTest : public ::testing::Test {
         sample_->Folder().Path() + "/qelODataGateway.conf",
         "<gateway><listener port=\"" + std::to_string(http_port_) + "\" secureport=\"" +
             std::to_string(https_port_) + "\" maxbody=\"65536\"/>"
-            "<authentication datasource=\"sample\"/>"
+            "<authentication datasource=\"sample\" anonymousmethods=\"sample.products.list\"/>"
             "<cors origins=\"http://app.example\"/><datasources aliases=\"sample\"/></gateway>");
     sample_->Start();
     if (!sample_->Made() || !sample_->Started()) return;
@@ -255,6 +255,10 @@ TEST_F(HttpGatewayTest, RefusalsWithoutCredentialsAnonymousSystemCallsAndReserve
   EXPECT_EQ(none.status, 401);
   EXPECT_NE(none.headers.find("WWW-Authenticate: basic"), std::string::npos) << none.headers;
   EXPECT_EQ(Curl("/api/qelsystem/sessions/list").status, 401);
+  // The one method the configuration opens to anonymous calls.
+  const HttpReply products = Curl("/api/sample/products/list?$format=json");
+  EXPECT_EQ(products.status, 200) << products.body;
+  EXPECT_NE(products.body.find("\"odata.count\":"), std::string::npos) << products.body;
 
   const std::string session = Login("gestor/pw-gestor-1");
   ASSERT_FALSE(session.empty());
