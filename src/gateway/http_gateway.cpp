@@ -144,7 +144,7 @@ TqelHttpServerRequest::TqelHttpServerRequest(THttpServerRequest& context_in)
     : context(context_in),
       headers(ParseHeaderText(context_in.headers)),
       method(context_in.method),
-      decoded_path(DecodeURLText(context_in.path)),
+      decoded_path(context_in.path),
       url(context_in.url) {
   if (AnsiStartsText(url, "/api/")) SplitRequestURL(url, method_path, query_names, query_values);
   remote_ip = Header("RemoteIP");
