@@ -169,6 +169,12 @@ TEST_F(HttpGatewayTest, LoginAnswersTheSessionAndAWrongPasswordTheJsonError) {
   EXPECT_NE(bad.body.find("\"error\""), std::string::npos) << bad.body;
   EXPECT_NE(bad.body.find("NEGADA"), std::string::npos) << bad.body;
 
+  // The application name picks the data source: only a configured one.
+  const HttpReply other = Curl("/api/login", {"-H", "QEL-Authorization: gestor/pw-gestor-1", "-H",
+                                              "QEL-AppName: employees"});
+  EXPECT_EQ(other.status, 401);
+  EXPECT_NE(other.body.find("employees is not available"), std::string::npos) << other.body;
+
   const HttpReply again = Curl("/api/login", {"-H", "QEL-Session: " + session});
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(Curl("/api/login", {"-H", "QEL-Session: nosuchsession"}).status, 401);
