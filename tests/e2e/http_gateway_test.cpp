@@ -270,6 +270,10 @@ TEST_F(HttpGatewayTest, RefusalsWithoutCredentialsAnonymousSystemCallsAndReserve
   ASSERT_FALSE(session.empty());
   EXPECT_EQ(Curl("/api/castelwyn/users/carregagrupo", {"-H", "QEL-Session: " + session}).status, 403);
   EXPECT_EQ(Curl("/api/other:sample/customers/list", {"-H", "QEL-Session: " + session}).status, 403);
+  const HttpReply named = Curl("/api/sample:sample/customers/list?CITY=Lisboa&$format=json",
+                               {"-H", "QEL-Session: " + session});
+  EXPECT_EQ(named.status, 200) << named.body;
+  EXPECT_NE(named.body.find("Lisboa"), std::string::npos) << named.body;
   EXPECT_EQ(Curl("/api/sample/customers/nosuch", {"-H", "QEL-Session: " + session}).status, 404);
 
   const std::string big(100000, 'x');
