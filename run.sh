@@ -34,7 +34,7 @@ cmake --build "$build" -j"$(nproc)" --target qelbroker qelcall qelmkdb sample_li
 # The broker reads its settings, libraries and data sources from its own folder and
 # writes trace/ there.
 program_folder="$(cd "$build/apps/qelbroker" && pwd)"
-cp sample/qelserver.ini "$program_folder/"
+cp sample/qelserver.ini sample/qelODataGateway.conf "$program_folder/"
 cp "$build/sample/sample.qel" "$build/sample/castelwyn.qel" "$program_folder/"
 # The client finds the method's parameter types in the library beside it.
 cp "$build/sample/sample.qel" "$build/sample/castelwyn.qel" "$build/apps/qelcall/"

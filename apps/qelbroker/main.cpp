@@ -8,6 +8,7 @@
 
 #include "datapool/data_pool_registration.h"
 #include "db/database_start.h"
+#include "gateway/broker_http_gateway.h"
 #include "platform/command_line.h"
 #include "server/broker_main.h"
 
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
   // Subsystems that plug into the server (data pool, HTTP gateway) register here.
   qel::StartDatabaseAccess();
   qel::RegisterDataPool();
+  qel::RegisterBrokerHttpGateway();
   const int exit_code = qel::TBrokerMain(qel::platform::CommandLine::Arguments()).Run();
   std::fflush(nullptr);
   std::_Exit(exit_code);

@@ -55,9 +55,10 @@ TEST_P(StopSignal, MasterStartsAndStopsInOrder) {
   const auto lines = folder.LogTexts();
   EXPECT_TRUE(InOrder(lines, kShutdown));
   EXPECT_EQ(lines.back(), "BROKER_EXIT -1");
-  // The data pool is built in; the gateway is not yet: said, not hidden.
+  // The data pool and the HTTP gateway are built in.
   EXPECT_EQ(folder.CountOf("SERVICE_NOT_AVAILABLE DATA_POOL (running without data sources)"), 0);
-  EXPECT_EQ(folder.CountOf("SERVICE_NOT_AVAILABLE HTTP_GATEWAY (running without HTTP)"), 1);
+  EXPECT_EQ(folder.CountOf("SERVICE_NOT_AVAILABLE HTTP_GATEWAY (running without HTTP)"), 0);
+  EXPECT_TRUE(InOrder(lines, {"BROKER_STARTED", "STARTING_HTTP_SERVER", "STOPPING_HTTP_SERVER -1"}));
   EXPECT_EQ(folder.CountOf("SERVICE_NOT_AVAILABLE TCP_LISTENER"), 0);
   EXPECT_EQ(folder.Stderr(), "");
 }
@@ -114,13 +115,17 @@ TEST(Broker, WorkerNeedsNoInstanceMutex) {
   EXPECT_EQ(ExitCodeOf(*master), 0);
 }
 
-TEST(Broker, RegisterReservesNothingWithoutAGatewayAndEnds) {
+// Reservations have no counterpart on this platform: they are logged, and the program ends.
+TEST(Broker, RegisterOnlyLogsTheGatewaysReservationsAndEnds) {
   BrokerFolder folder;
-  auto broker = folder.Start({"-PORT", std::to_string(FreePort()), "/register"});
+  const int32_t port = FreePort();
+  auto broker = folder.Start({"-PORT", std::to_string(port), "/register"});
   EXPECT_EQ(ExitCodeOf(*broker), 0);
   const auto lines = folder.LogTexts();
-  EXPECT_TRUE(
-      InOrder(lines, {"STARTING_BROKER", "SERVICE_NOT_AVAILABLE HTTP_GATEWAY (no URLs reserved)"}));
+  EXPECT_EQ(folder.CountOf("SERVICE_NOT_AVAILABLE HTTP_GATEWAY (no URLs reserved)"), 0);
+  EXPECT_TRUE(InOrder(lines, {"STARTING_BROKER", "HTTP_URL_RESERVATION http://*:" +
+                                                     std::to_string(port + 2) +
+                                                     "/api/ (nothing to reserve on this platform)"}));
   EXPECT_EQ(folder.CountOf("BROKER_STARTED"), 0);
   EXPECT_EQ(folder.CountOf("SERVER_STARTED"), 0);
 }

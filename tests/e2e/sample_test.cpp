@@ -59,11 +59,11 @@ TEST_F(SampleTest, ScriptMethodsAreServedFromTheLibraryNotTakenForNativeOnes) {
   EXPECT_EQ(outcome.error.find("encontrada no servidor"), std::string::npos) << outcome.error;
 }
 
-// The sample's settings ask for no HTTP server, which this broker does not have. The
-// broker would try it right after starting; a call's round trip is past that point.
-TEST_F(SampleTest, SettingsAskForNoHttpServer) {
+// The sample's settings ask for the HTTP gateway, which starts right after the broker; a
+// call's round trip is past that point.
+TEST_F(SampleTest, SettingsStartTheHttpGateway) {
   Call("sample.products.list");
-  EXPECT_EQ(sample_->Folder().CountOf("STARTING_HTTP_SERVER"), 0);
+  EXPECT_EQ(sample_->Folder().CountOf("STARTING_HTTP_SERVER"), 1);
   EXPECT_EQ(
       sample_->Folder().CountOf("SERVICE_NOT_AVAILABLE HTTP_GATEWAY (running without HTTP)"), 0);
 }

@@ -1,0 +1,79 @@
+#include "gateway/broker_http_gateway.h"
+
+#include <cmath>
+
+#include "http/gateway_log.h"
+#include "http/http_server.h"
+#include "recordset/recordset.h"
+#include "server/client_data.h"
+#include "server/server.h"
+#include "server/server_command.h"
+#include "server/server_errors.h"
+
+namespace qel {
+
+TqelBrokerHTTPGateway::TqelBrokerHTTPGateway(TqelServer& server, bool fixed_ports)
+    : TqelHTTPGateway(server.ListenerPort() + kHttpPortOffset, kHttpsPort, fixed_ports,
+                      kGatewayLogName,
+                      static_cast<int32_t>(std::lround(1.5 * server.ConcurrentWorkers()))),
+      server_(server) {
+  // A session's calls run in the broker session of its workstation id: it ends with it.
+  Sessions().SetEndHook([this](const TqelHTTPSession& session) {
+    server_.KillSession(session.WorkstationId());
+  });
+}
+
+std::unique_ptr<TqelRecordset> TqelBrokerHTTPGateway::ExecuteMethod(TqelHTTPSession* session,
+                                                                    TqelRecordset& params) {
+  if (params.AppendPending()) params.Post();
+  params.First();
+  TClientData request(params, session != nullptr ? session->ClientTags() : std::string());
+  TqelServerCommand command(&server_, {}, nullptr, false);
+  if (session != nullptr) command.SetClientAddress(session->ClientIP());
+  std::unique_ptr<TqelRecordset> result;
+  try {
+    command.Begin(request);
+    result = command.Execute(request);
+  } catch (const EqelAdmissionError&) {
+    command.Unregister();
+    throw;
+  } catch (const std::exception& e) {
+    result = std::make_unique<TqelRecordset>();
+    result->SetErrorMessage(e.what());
+  }
+  command.Unregister();
+  if (!result) result = std::make_unique<TqelRecordset>();
+  return result;
+}
+
+int32_t TqelBrokerHTTPGateway::HandleError(TqelHttpServerRequest& request,
+                                           const std::exception& error, TODataParams& params) {
+  const int32_t status = dynamic_cast<const EqelAdmissionError*>(&error) != nullptr ? 401 : 400;
+  return WriteReply(request, error.what(), status, params);
+}
+
+namespace {
+
+class TBrokerGatewayFactory : public THttpGatewayFactory {
+ public:
+  void RegisterUrls(int32_t http_port, int32_t secure_port) override {
+    THttpApi2Server::AddUrlAuthorize("/api", http_port, false, "*", false);
+    THttpApi2Server::AddUrlAuthorize("/", http_port, false, "*", false);
+    THttpApi2Server::AddUrlAuthorize("/files/web-apps", secure_port, true, "*", false);
+    THttpApi2Server::AddUrlAuthorize("/api", secure_port, true, "*", false);
+    THttpApi2Server::AddUrlAuthorize("/", secure_port, true, "*", false);
+  }
+  std::unique_ptr<THttpGateway> Create(TqelServer& server) override {
+    auto gateway = std::make_unique<TqelBrokerHTTPGateway>(server, false);
+    gateway->Start();
+    return gateway;
+  }
+};
+
+}  // namespace
+
+void RegisterBrokerHttpGateway() {
+  RegisterHttpGatewayFactory(std::make_unique<TBrokerGatewayFactory>());
+}
+
+}  // namespace qel

@@ -1,0 +1,61 @@
+// The gateway's configuration: the XML file "qelODataGateway.conf" beside the program
+// (or the program's own path with ".conf"). Only the document element's children are
+// read, each by name, and of them only their attributes:
+//
+//   <gateway>
+//     <listener port="6017" secureport="6018" address="127.0.0.1" deflate="true"
+//               workers="4" maxbody="33554432"
+//               certificate="https/gateway.crt" key="https/gateway.key"/>
+//     <host address="localhost" lib="/folder/with/libraries"/>
+//     <authentication allowanonymous="false" anonymousmethods="lib.obj.m1,lib.obj.m2"
+//                     datasource="sample" maxsessions="10000" idleminutes="10"/>
+//     <encoding jsondateformat="iso"/>
+//     <cors origins="https://app.example.org,http://localhost:8080"/>
+//     <jsonp enabled="false"/>
+//     <datasources aliases="sample,other"/>
+//   </gateway>
+//
+// What a web client may reach beyond its login is only what this file opens: no origin is
+// allowed cross-site, no method anonymously, no data source by name, no JSONP, unless
+// listed here.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace qel {
+
+struct TGatewayConfig {
+  int32_t port = 0;
+  int32_t secure_port = 0;
+  std::string listen_address = "127.0.0.1";
+  bool deflate_disabled = false;
+  int32_t workers = 0;
+  int64_t max_body_size = 32 * 1024 * 1024;
+  // Relative names are beside the program; made on the first start when missing.
+  std::string certificate_file = "https/gateway.crt";
+  std::string private_key_file = "https/gateway.key";
+  std::string target_address = "localhost";
+  std::string library_folder;
+  // Anonymous requests (no session, no credentials) may call these methods only; the
+  // flag alone opens nothing.
+  bool allow_anonymous = false;
+  std::set<std::string> anonymous_methods;  // lower case
+  // The data source of the security methods (users and groups).
+  std::string security_data_source;
+  size_t max_sessions = 10000;
+  double idle_minutes = 10;
+  uint8_t json_date_format = 0;  // 0 default, 1 "iso", 2 "isotz"
+  std::set<std::string> cors_origins;
+  bool jsonp_enabled = false;
+  // Data sources a client may name (lower case).
+  std::set<std::string> data_sources;
+};
+
+// Reads the file into the configuration; a missing file leaves it as it is. With fixed
+// ports the file's ports are ignored. Raises Exception for a file that is not valid XML.
+void LoadGatewayConfig(const std::string& file_name, bool fixed_ports, TGatewayConfig& config);
+
+}  // namespace qel

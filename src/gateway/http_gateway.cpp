@@ -1,0 +1,838 @@
+#include "gateway/http_gateway.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include "contract/interface_registry.h"
+#include "foundation/ansi.h"
+#include "foundation/ansi_case.h"
+#include "foundation/byte_stream.h"
+#include "foundation/exception.h"
+#include "foundation/json.h"
+#include "http/gateway_log.h"
+#include "http/odata_writer.h"
+#include "http/self_signed_certificate.h"
+#include "platform/program.h"
+#include "recordset/recordset.h"
+#include "recordset/symbol_def.h"
+#include "recordset/symbol_defs.h"
+#include "recordset/tag_bag.h"
+#include "script/filters.h"
+#include "security/group.h"
+#include "security/qel_storage.h"
+#include "server/request_tags.h"
+#include "wire/client_recordset.h"
+
+namespace qel {
+namespace {
+
+constexpr std::string_view kRedacted = "*****";
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = AnsiLowerChar(c);
+  return lower;
+}
+
+std::string Trim(std::string_view text) {
+  size_t start = 0;
+  size_t end = text.size();
+  while (start < end && (text[start] == ' ' || text[start] == '\t')) ++start;
+  while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+  return std::string(text.substr(start, end - start));
+}
+
+std::string DecodeBase64(std::string_view text) {
+  std::string out;
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (const char c : text) {
+    int value;
+    if (c >= 'A' && c <= 'Z') value = c - 'A';
+    else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') value = c - '0' + 52;
+    else if (c == '+') value = 62;
+    else if (c == '/') value = 63;
+    else if (c == '=') break;
+    else throw Exception("Incorrect basic login info");
+    buffer = (buffer << 6) | static_cast<uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// The characters a header value echoed into a reply header may hold.
+bool IsTokenList(std::string_view text) {
+  for (const char c : text) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == ',' || c == ' ';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string TagBagText(const TqelTagBag& tags) {
+  TMemoryStream stream;
+  tags.SaveToStream(stream);
+  return stream.ToString();
+}
+
+// "alias:library.object.method" splits into the alias and the method.
+void SplitDataSource(const std::string& name, std::string& alias, std::string& method) {
+  const size_t colon = name.find(':');
+  if (colon == std::string::npos) {
+    alias.clear();
+    method = name;
+  } else {
+    alias = name.substr(0, colon);
+    method = name.substr(colon + 1);
+  }
+}
+
+bool ReservedMethod(const std::string& method) {
+  const std::string lower = Lower(method);
+  return lower.rfind("castelwyn.users.", 0) == 0 || lower == "qelsystem.direct.passthough" ||
+         lower.find("passthough") != std::string::npos;
+}
+
+// The security methods, run through the gateway on its security data source.
+class TqelHTTPServerStorage : public TqelCustomStorage {
+ public:
+  TqelHTTPServerStorage(TqelHTTPGateway& gateway, std::string data_source)
+      : gateway_(gateway), data_source_(std::move(data_source)) {}
+
+  std::unique_ptr<TqelRecordset> Invoke(const std::string& method, TqelRecordset& params) override {
+    if (!data_source_.empty()) params.Tags().SetTag(request_tags::kDefaultDataSource, data_source_);
+    params.SetName(method);
+    params.First();
+    std::unique_ptr<TqelRecordset> result = gateway_.ExecuteMethod(nullptr, params);
+    if (!result) throw Exception("No answer from " + method);
+    if (result->GetError()) throw Exception(result->GetErrorMessage());
+    return result;
+  }
+
+ private:
+  TqelHTTPGateway& gateway_;
+  std::string data_source_;
+};
+
+Variant JsonMemberValue(const TJSONbase& element, const TQELSymbolDef& definition) {
+  if (element.GetKind() == TJSONKind::kNull) return Variant::Null();
+  if (definition.Format() == 'B') {
+    if (element.GetKind() == TJSONKind::kString) {
+      const std::string text = element.GetText();
+      return Variant(text == "T" || text == "true");
+    }
+    if (element.GetKind() == TJSONKind::kInteger || element.GetKind() == TJSONKind::kFloat)
+      return Variant(element.GetValue().AsDouble() != 0);
+  }
+  if (element.GetKind() == TJSONKind::kList || element.GetKind() == TJSONKind::kObject)
+    throw Exception("A nested value is not accepted here");
+  return element.GetValue();
+}
+
+}  // namespace
+
+TqelHttpServerRequest::TqelHttpServerRequest(THttpServerRequest& context_in)
+    : context(context_in),
+      headers(ParseHeaderText(context_in.headers)),
+      method(context_in.method),
+      decoded_path(context_in.path),
+      url(context_in.url) {
+  if (AnsiStartsText(url, "/api/")) SplitRequestURL(url, method_path, query_names, query_values);
+  remote_ip = Header("RemoteIP");
+  accepts_deflate = AcceptsDeflate(headers);
+}
+
+std::string TqelHttpServerRequest::Header(std::string_view name) const {
+  const auto found = headers.find(name);
+  return found == headers.end() ? std::string() : found->second;
+}
+
+std::string TqelHttpServerRequest::Query(std::string_view name) const {
+  for (size_t i = 0; i < query_names.size(); ++i)
+    if (query_names[i] == name) return query_values[i];
+  return {};
+}
+
+TqelHTTPGateway::TqelHTTPGateway(int32_t port, int32_t secure_port, bool fixed_ports,
+                                 std::string log_name, int32_t workers)
+    : log_name_(std::move(log_name)) {
+  std::error_code ignored;
+  std::filesystem::create_directories(platform::ProgramFolder() + "content_cache", ignored);
+  config_.port = port;
+  config_.secure_port = secure_port;
+  config_.workers = workers;
+  LoadGatewayConfig(GatewayConfigFileName(), fixed_ports, config_);
+  sessions_ = std::make_unique<TqelHTTPSessionList>(
+      config_.idle_minutes / (24 * 60), config_.max_sessions == 0 ? 1 : config_.max_sessions);
+}
+
+TqelHTTPGateway::~TqelHTTPGateway() {
+  server_.reset();
+  sessions_.reset();
+}
+
+void TqelHTTPGateway::Log(int32_t level, const std::string& text) const {
+  GatewayLog(level, text, log_name_);
+}
+
+void TqelHTTPGateway::Start() {
+  THttpServerSettings settings;
+  settings.threads = std::min<int32_t>(1 + std::max(0, config_.workers), THttpApi2Server::kMaxThreads);
+  settings.listen_address = config_.listen_address;
+  settings.max_body_size = config_.max_body_size;
+  settings.max_inflated_body_size = config_.max_body_size;
+  const auto beside = [](const std::string& name) {
+    return !name.empty() && name[0] == '/' ? name : platform::ProgramFolder() + name;
+  };
+  settings.certificate_file = beside(config_.certificate_file);
+  settings.private_key_file = beside(config_.private_key_file);
+  bool secure_ready = config_.secure_port > 0;
+  if (secure_ready) {
+    struct stat info {};
+    if (::stat(settings.certificate_file.c_str(), &info) != 0 ||
+        ::stat(settings.private_key_file.c_str(), &info) != 0) {
+      try {
+        for (const std::string& file : {settings.certificate_file, settings.private_key_file}) {
+          const std::filesystem::path folder = std::filesystem::path(file).parent_path();
+          if (!std::filesystem::exists(folder)) {
+            std::filesystem::create_directories(folder);
+            std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+          }
+        }
+        MakeSelfSignedCertificate(settings.certificate_file, settings.private_key_file);
+      } catch (const std::exception& e) {
+        Log(1, "HTTPS_STARTUP_FAIL (" + std::to_string(config_.secure_port) + "):" + e.what());
+        secure_ready = false;
+      }
+    }
+  }
+  server_ = std::make_unique<THttpApi2Server>(settings);
+  server_->RegisterMimeType(".js", "application/javascript");
+  server_->RegisterMimeType(".mjs", "application/javascript");
+  server_->RegisterMimeType(".html", "text/html");
+  server_->RegisterMimeType(".json", "application/json");
+  server_->RegisterMimeType(".xjson", "application/json");
+  server_->SetTimeouts();
+  try {
+    server_->AddUrl("/api", config_.port, false, "*");
+    server_->AddUrl("/", config_.port, false, "*");
+    open_port_ = config_.port;
+  } catch (const std::exception& e) {
+    Log(1, "HTTP_STARTUP_FAIL (" + std::to_string(config_.port) + "):" + e.what());
+  }
+  if (secure_ready) {
+    try {
+      server_->AddUrl("/api", config_.secure_port, true, "*");
+      server_->AddUrl("/", config_.secure_port, true, "*");
+      open_secure_port_ = config_.secure_port;
+    } catch (const std::exception& e) {
+      Log(1, "HTTPS_STARTUP_FAIL (" + std::to_string(config_.secure_port) + "):" + e.what());
+    }
+  }
+  server_->RegisterCompress(DeflateCompressor());
+  server_->SetRequestCallback([this](THttpServerRequest& context) { return HandleRequest(context); });
+  server_->SetAuthenticationSchemes(14);
+  Log(1, "HTTP_CLONING");
+  Log(1, "HTTP_RESUMING");
+  server_->Start();
+  Log(1, "HTTP_RUNNIG");
+}
+
+int32_t TqelHTTPGateway::HandleRequest(THttpServerRequest& context) {
+  std::unique_ptr<TqelHttpServerRequest> request;
+  try {
+    request = std::make_unique<TqelHttpServerRequest>(context);
+  } catch (const std::exception& e) {
+    context.reply_body = e.what();
+    context.reply_content_type = "text/plain; charset=utf-8";
+    context.reply_headers = "X-Content-Type-Options: nosniff\r\n";
+    return 400;
+  }
+  return DispatchRequest(*request);
+}
+
+std::string TqelHTTPGateway::RedactedHeaders(std::string_view header_text) {
+  static const char* const kSecret[] = {"authorization", "proxy-authorization", "qel-authorization",
+                                        "qel-token", "qel-session", "cookie"};
+  std::string out;
+  size_t start = 0;
+  while (start < header_text.size()) {
+    size_t end = header_text.find("\r\n", start);
+    if (end == std::string_view::npos) end = header_text.size();
+    const std::string_view line = header_text.substr(start, end - start);
+    const size_t colon = line.find(':');
+    bool secret = false;
+    if (colon != std::string_view::npos) {
+      const std::string name = Lower(Trim(line.substr(0, colon)));
+      for (const char* s : kSecret) secret = secret || name == s;
+    }
+    if (secret) {
+      out.append(line.substr(0, colon + 1));
+      out += " ";
+      out += kRedacted;
+    } else {
+      out.append(line);
+    }
+    out += "\r\n";
+    start = end + 2;
+  }
+  return out;
+}
+
+std::string TqelHTTPGateway::RedactedUrl(std::string_view url) {
+  const size_t question = url.find('?');
+  if (question == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, question + 1));
+  size_t start = question + 1;
+  bool first = true;
+  while (start <= url.size()) {
+    size_t amp = url.find('&', start);
+    if (amp == std::string_view::npos) amp = url.size();
+    const std::string_view pair = url.substr(start, amp - start);
+    if (!first) out += "&";
+    first = false;
+    const size_t equal = pair.find('=');
+    const std::string name(pair.substr(0, equal));
+    if (equal != std::string_view::npos && Lower(DecodeURLText(name)) == "$session") {
+      out += name + "=" + std::string(kRedacted);
+    } else {
+      out.append(pair);
+    }
+    start = amp + 1;
+  }
+  return out;
+}
+
+bool TqelHTTPGateway::OriginAllowed(const std::string& origin) const {
+  return !origin.empty() && config_.cors_origins.count(origin) != 0;
+}
+
+bool TqelHTTPGateway::AnonymousMethod(const TqelHttpServerRequest& request) const {
+  if (!config_.allow_anonymous && config_.anonymous_methods.empty()) return false;
+  return config_.anonymous_methods.count(Lower(request.method_path)) != 0;
+}
+
+void TqelHTTPGateway::ChallengeReply(TqelHttpServerRequest& request) const {
+  std::string headers = "WWW-Authenticate: basic realm=\"qel\"\r\n";
+  const std::string origin = request.Header("Origin");
+  if (OriginAllowed(origin)) {
+    headers += "Access-Control-Allow-Origin:" + origin +
+               "\r\nAccess-Control-Allow-Credentials:true\r\n"
+               "Access-Control-Expose-Headers:WWW-Authenticate,Access-Control-Allow-Origin\r\n";
+  }
+  if (!config_.cors_origins.empty()) headers += "Vary: Origin\r\n";
+  headers += "X-Content-Type-Options: nosniff\r\n";
+  request.context.reply_headers = headers;
+  request.context.reply_content_type = "text/plain; charset=utf-8";
+  request.context.reply_body.clear();
+}
+
+std::shared_ptr<TqelHTTPSession> TqelHTTPGateway::RegisterSession(
+    std::shared_ptr<TqelHTTPSession> session) {
+  sessions_->AddSession(session);
+  return session;
+}
+
+void TqelHTTPGateway::SetSessionIdentity(const std::string& user_name,
+                                         TqelHTTPSession& session) const {
+  TqelTagBag tags;
+  tags.SetTag(request_tags::kClientUserName, user_name);
+  tags.SetTag(request_tags::kClientWorkstationId, session.WorkstationId());
+  tags.SetTag(request_tags::kClientIpAddress, session.ClientIP());
+  session.SetClientTags(TagBagText(tags));
+  session.SetUserName(user_name);
+}
+
+std::string TqelHTTPGateway::SessionReplyJson(const TqelHTTPSession& session) {
+  const auto value = [&](const char* name) { return EscapeJSONString(session.Value(name)); };
+  return "{\"session\":\"" + session.Id() + "\", " + "\"group_name\":\"" + value("group_name") +
+         "\"," + "\"user_name\":\"" + value("user_name") + "\"," + "\"user_employee_id\":\"" +
+         value("user_employee_id") + "\"," + "\"user_employee_name\":\"" +
+         value("user_employee_name") + "\"," + "\"user_employee_account\":\"" +
+         value("user_employee_account") + "\"," + "\"user_email\":\"" +
+         value("user_employee_email") + "\"" + "}";
+}
+
+void TqelHTTPGateway::DecodeBasicLogin(const std::string& header, std::string& user_name,
+                                       std::string& password) {
+  // Found in the lower-cased text, decoded from the text as it came: Base64 has case.
+  const size_t at = Lower(header).find("basic ");
+  if (at == std::string::npos) throw Exception("Incorrect basic login info");
+  std::string decoded = DecodeBase64(Trim(header.substr(at + 6)));
+  const size_t colon = decoded.find(':');
+  if (colon == std::string::npos) {
+    WipeText(decoded);
+    throw Exception("Incorrect basic login info");
+  }
+  user_name = decoded.substr(0, colon);
+  password = decoded.substr(colon + 1);
+  WipeText(decoded);
+}
+
+void TqelHTTPGateway::LoginSession(const std::string& user_name, std::string password,
+                                   const std::string& app_name, TqelHTTPSession& session) {
+  std::lock_guard guard(session.LoginLock());
+  if (session.LoggedIn()) {
+    WipeText(password);
+    return;
+  }
+  try {
+    TqelHTTPServerStorage storage(*this, config_.security_data_source);
+    TUserList users;
+    users.SetStorage(&storage);
+    const std::shared_ptr<TUser> user = users.Authenticate(user_name, std::move(password),
+                                                           TUserList::kPassword);
+    if (!user->max_logins.empty()) {
+      char* end = nullptr;
+      long maximum = std::strtol(user->max_logins.c_str(), &end, 10);
+      if (end == user->max_logins.c_str()) maximum = 1;
+      if (sessions_->CountUserSessions(user->name) >= maximum) {
+        throw Exception(Ansi("Número de logins de ") + user->name +
+                        Ansi(" ultrapassado o máximo de ") + std::to_string(maximum) +
+                        " permitidos");
+      }
+    }
+    TSecurityGroupRoot root;
+    root.SetStorage(&storage);
+    root.SetKeys(users.K(), users.Key(), true);
+    TSecurityGroup& group = root.GetGroup(user->group);
+    TqelTagBag tags;
+    const int32_t filter_index = group.IndexOfDataFilter("castelwyne_std_filter");
+    if (filter_index >= 0) {
+      const std::string& text = group.GetDataFilter(filter_index).filter;
+      if (!text.empty()) {
+        TFilters filters;
+        TMemoryStream source;
+        const std::string line = "FILTER:" + text;
+        source.WriteBuffer(line.data(), static_cast<int64_t>(line.size()));
+        source.SetPosition(0);
+        filters.LoadFromStream(source);
+        TMemoryStream binary;
+        filters.SaveToStream(binary);
+        tags.SetTag("castelwyne_data_filter", binary.ToString());
+      }
+    }
+    session.SetValue("user_employee_id", user->employee_id);
+    session.SetValue("user_employee_name", user->text2);
+    session.SetValue("user_employee_email", user->text4);
+    session.SetValue("user_employee_account", user->employee_account);
+    session.SetValue("group_name", user->group);
+    session.SetValue("user_name", user->name);
+    tags.SetTag("client_func_id", user->employee_id);
+    tags.SetTag(request_tags::kClientUserName, user->name);
+    tags.SetTag(request_tags::kClientUserGroup, user->group);
+    tags.SetTag(request_tags::kClientIpAddress, session.ClientIP());
+    tags.SetTag(request_tags::kClientWorkstationId, session.WorkstationId());
+    tags.SetTag(request_tags::kClientSessionId, "");
+    tags.SetTag(request_tags::kClientAppName, app_name);
+    session.SetClientTags(TagBagText(tags));
+    session.SetUserName(user->name);
+    session.SetLoggedIn();
+  } catch (const std::exception& e) {
+    throw Exception(Ansi("PERMISSÃO NEGADA:\r\r") + e.what());
+  }
+}
+
+std::unique_ptr<TqelRecordset> TqelHTTPGateway::ExecuteMethod(TqelHTTPSession* session,
+                                                              TqelRecordset& params) {
+  (void)session;
+  if (params.AppendPending()) params.Post();
+  auto call = std::make_unique<TqelClientRecordset>();
+  call->SetLoadBlobs(true);
+  call->SetStructure(config_.target_address + "@" + params.GetName());
+  params.First();
+  call->Execute(&params);
+  return call;
+}
+
+int32_t TqelHTTPGateway::WriteReply(TqelHttpServerRequest& request, const std::string& message,
+                                    int32_t status, const TODataParams& params) {
+  THttpServerRequest& context = request.context;
+  context.reply_stream.reset();
+  if (params.Format == "json") {
+    context.reply_content_type = "application/json; charset=utf-8";
+    context.reply_body = ODataErrorJSON(message, status);
+  } else {
+    context.reply_content_type = "application/xml; charset=utf-8";
+    context.reply_body = ODataErrorXML(message, status);
+  }
+  if (!params.Callback.empty() && config_.jsonp_enabled && IsPlainCallbackName(params.Callback))
+    context.reply_body = params.Callback + "(" + context.reply_body + ")";
+  return status;
+}
+
+int32_t TqelHTTPGateway::HandleError(TqelHttpServerRequest& request, const std::exception& error,
+                                     TODataParams& params) {
+  return WriteReply(request, error.what(), 400, params);
+}
+
+int32_t TqelHTTPGateway::WriteResult(TqelHttpServerRequest& request, TqelRecordset& result,
+                                     bool collection, TqelHTTPSession* session,
+                                     TODataParams& params) {
+  THttpServerRequest& context = request.context;
+  result.First();
+  for (int32_t i = 0; i < params.Skip && !result.GetEof(); ++i) result.Next();
+  params.Pages = params.Top > 0 ? result.GetRecordCount() / params.Top : 0;
+  if (params.Format == "atom") {
+    context.reply_stream = WriteAtomFeed(result, params);
+    context.reply_content_type = "application/atom+xml;charset=utf-8";
+  } else if (params.Format != "json") {
+    context.reply_stream = WriteXMLResult(result, params);
+    context.reply_content_type = "application/xml;charset=utf-8";
+  } else {
+    context.reply_stream = WriteJSONResult(result, params, session, collection);
+    context.reply_content_type = params.Version >= 3.0 && params.MetadataMode != 2
+                                     ? "application/json;odata=light;charset=utf-8"
+                                     : "application/json;charset=utf-8";
+  }
+  if (params.Deflate) context.reply_headers += "Content-Encoding:deflate\r\n";
+  context.reply_stream->SetPosition(0);
+  return 200;
+}
+
+void TqelHTTPGateway::ReadODataOptions(TqelHttpServerRequest& request, TODataParams& params) const {
+  params.Deflate = request.accepts_deflate ? 1 : 0;
+  params.Verb = request.Header("X-HTTP-Method");
+  if (params.Verb.empty()) params.Verb = request.method;
+  const std::string identifier_case = request.Header("X-IdentifierCase");
+  params.IdentifierCase = AnsiSameText(identifier_case, "upper") ? 1
+                          : AnsiSameText(identifier_case, "none") ? 2 : 0;
+  params.MetadataMode = 0;
+  const std::string date_format = request.Header("X-DateFormat");
+  params.IsoTzDates = AnsiSameText(date_format, "ISOTZ") || config_.json_date_format == 2;
+  params.IsoDates = AnsiSameText(date_format, "ISO") || config_.json_date_format == 1 ||
+                    params.IsoTzDates;
+  params.BaseUrl = request.context.host + "/api";
+  std::string version = request.Header("MaxDataServiceVersion");
+  if (const size_t semicolon = version.find(';'); semicolon != std::string::npos)
+    version.resize(semicolon);
+  params.Version = version.empty() ? 3.0 : std::strtod(version.c_str(), nullptr);
+  if (params.Version > 3 || params.Version <= 0) params.Version = 3.0;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", params.Version);
+  request.context.reply_headers += std::string("DataServiceVersion:") + text + "\r\n";
+  params.Format = request.Header("Accept").find("json") != std::string::npos ? "json" : "xml";
+  if (request.Header("Content-Type").find("json") != std::string::npos) params.Format = "json";
+  for (size_t i = 0; i < request.query_names.size(); ++i) {
+    const std::string& name = request.query_names[i];
+    const std::string value = Utf8ToAnsi(DecodeURLText(request.query_values[i]));
+    if (name == "$callback") {
+      if (config_.jsonp_enabled && IsPlainCallbackName(value)) params.Callback = value;
+    } else if (name == "$skip") {
+      params.Skip = std::max(0, std::atoi(value.c_str()));
+    } else if (name == "$top") {
+      params.Top = std::max(0, std::atoi(value.c_str()));
+    } else if (name == "$expand") {
+      params.Expand = value;
+    } else if (name == "$select") {
+      params.Select = value;
+    } else if (name == "$filter") {
+      params.Filter = value;
+    } else if (name == "$order") {
+      params.Order = value;
+    } else if (name == "$format") {
+      const size_t semicolon = value.find(';');
+      params.Format = Lower(Trim(value.substr(0, semicolon)));
+      if (semicolon != std::string::npos) {
+        const std::string rest = Trim(value.substr(semicolon + 1));
+        if (AnsiStartsText(rest, "odata.metadata=")) {
+          const std::string mode = Trim(rest.substr(15));
+          if (AnsiSameText(mode, "full")) params.MetadataMode = 1;
+          if (AnsiSameText(mode, "none")) params.MetadataMode = 2;
+        }
+      }
+    } else if (name == "$dateformat") {
+      params.IsoTzDates = AnsiSameText(value, "isotz");
+      params.IsoDates = AnsiSameText(value, "iso") || params.IsoTzDates;
+    } else if (name == "$case") {
+      params.IdentifierCase = AnsiSameText(value, "upper") ? 1 : AnsiSameText(value, "none") ? 2 : 0;
+    }
+  }
+}
+
+namespace {
+
+// Writes the row being appended, also when no value was given (every parameter null).
+void PostRow(TqelRecordset& params) {
+  if (!params.AppendPending()) return;
+  if (!params.RowModified() && params.GetFieldCount() > 0) params.StoreFieldValue(0, Variant::Null());
+  params.Post();
+}
+
+// Fills the parameter rows from a JSON object (one row) or list (one row per item).
+void FillParamsFromJson(TqelRecordset& params, const TJSONbase& element, const TODataParams& options,
+                        const std::string& method) {
+  if (element.GetKind() == TJSONKind::kList) {
+    for (int32_t i = 0; i < element.GetCount(); ++i)
+      FillParamsFromJson(params, *element.GetItem(i), options, method);
+    return;
+  }
+  if (element.GetKind() != TJSONKind::kObject) return;
+  PostRow(params);
+  params.Append();
+  const TQELSymbolDefs* definitions = params.GetFieldDefs();
+  for (int32_t i = 0; i < element.GetCount(); ++i) {
+    const std::string& name = element.GetName(i);
+    const int32_t index = definitions->IndexOf(name);
+    if (index < 0) {
+      if (!name.empty() && name[0] != '$' && name.find('.') == std::string::npos &&
+          options.MetadataMode != 2)
+        throw Exception("Attribute \"" + name + "\" not found in " + method);
+      continue;
+    }
+    try {
+      params.StoreFieldValue(index, JsonMemberValue(*element.GetItem(i), definitions->GetItem(index)));
+    } catch (const std::exception& e) {
+      throw Exception("Error in parameter " + name + ":" + e.what());
+    }
+  }
+}
+
+Variant ConvertKeyValue(const std::string& value, const TQELSymbolDef& definition) {
+  if (AnsiSameText(value, "null")) return Variant::Null();
+  if (definition.Format() == 'B')
+    return Variant(value == "T" || value == "t" || AnsiSameText(value, "true") || value == "1");
+  return Variant(value);
+}
+
+}  // namespace
+
+int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSession* session,
+                                    TODataParams& params) {
+  ReadODataOptions(request, params);
+  std::string alias;
+  std::string method;
+  SplitDataSource(request.method_path, alias, method);
+  if (!alias.empty() && config_.data_sources.count(Lower(alias)) == 0)
+    return WriteReply(request, "Data source " + alias + " is not available", 403, params);
+  if (ReservedMethod(method)) return WriteReply(request, "Forbidden", 403, params);
+  if (method.empty() || !QELInterfaces().InterfaceExists(method))
+    return WriteReply(request, "Not Found", 404, params);
+
+  std::unique_ptr<TqelRecordset> parameters;
+  try {
+    parameters = std::make_unique<TqelRecordset>(TStructureKind::kParameters);
+    parameters->SetStructure(method);
+    parameters->SetName(request.method_path);
+    parameters->Tags().SetTag(request_tags::kFetchLimit, std::to_string(params.Top));
+    parameters->Tags().SetTag(request_tags::kDefaultDataSource, alias);
+    if (!request.context.body.empty()) {
+      const std::unique_ptr<TJSONbase> body = ParseJSON(DecodeUTF8ToAnsi(request.context.body));
+      FillParamsFromJson(*parameters, *body, params, method);
+    }
+    if (!parameters->AppendPending() && parameters->GetRecordCount() == 0) parameters->Append();
+    const TQELSymbolDefs* definitions = parameters->GetFieldDefs();
+    for (size_t i = 0; i < request.query_names.size(); ++i) {
+      const std::string& name = request.query_names[i];
+      if (name.empty() || name[0] == '$') continue;
+      const int32_t index = definitions->IndexOf(name);
+      if (index < 0) throw Exception("Parameter " + name + " not found in " + method);
+      const std::string value = Utf8ToAnsi(DecodeURLText(request.query_values[i]));
+      try {
+        parameters->StoreFieldValue(index, ConvertKeyValue(value, definitions->GetItem(index)));
+      } catch (const std::exception& e) {
+        throw Exception("Error in parameter " + name + ":" + e.what());
+      }
+    }
+    PostRow(*parameters);
+  } catch (const std::exception& e) {
+    return WriteReply(request, std::string("Bad request: ") + e.what(), 400, params);
+  }
+
+  std::unique_ptr<TqelRecordset> result = ExecuteMethod(session, *parameters);
+  if (!result) return WriteReply(request, "No result", 500, params);
+  if (result->GetError()) return WriteReply(request, result->GetErrorMessage(), 500, params);
+  if (params.Verb == "DELETE") return 204;
+  if (params.Verb == "PUT" || params.Verb == "PATCH" || params.Verb == "MERGE") return 202;
+  return WriteResult(request, *result, params.Verb != "POST", session, params);
+}
+
+int32_t TqelHTTPGateway::Login(TqelHttpServerRequest& request) {
+  THttpServerRequest& context = request.context;
+  const std::string session_id = request.Header("QEL-Session");
+  if (!session_id.empty()) {
+    std::shared_ptr<TqelHTTPSession> session = sessions_->FindSession(session_id);
+    if (!session) return 401;
+    int32_t status = 401;
+    if (session->LoggedIn()) {
+      context.reply_content_type = "application/json";
+      context.reply_body = SessionReplyJson(*session);
+      status = 200;
+    }
+    sessions_->ReleaseSession(session);
+    return status;
+  }
+  context.reply_content_type = "application/json";
+  std::string credentials = request.Header("QEL-Authorization");
+  const size_t slash = credentials.find('/');
+  const std::string user_name = Utf8ToAnsi(credentials.substr(0, slash));
+  std::string password = slash == std::string::npos ? std::string() : credentials.substr(slash + 1);
+  WipeText(credentials);
+  std::string app_name = request.Header("QEL-AppName");
+  try {
+    if (!app_name.empty() && config_.data_sources.count(Lower(app_name)) == 0)
+      throw Exception("Application " + app_name + " is not available");
+    if (!throttle_.Allowed(user_name, request.remote_ip))
+      throw Exception(Ansi("PERMISSÃO NEGADA:\r\rToo many failed logins; try again later"));
+    auto session = std::make_shared<TqelHTTPSession>();
+    session->SetClientIP(request.remote_ip);
+    try {
+      LoginSession(user_name, Utf8ToAnsi(password), app_name, *session);
+    } catch (...) {
+      throttle_.Failed(user_name, request.remote_ip);
+      throw;
+    }
+    WipeText(password);
+    throttle_.Succeeded(user_name, request.remote_ip);
+    RegisterSession(session);
+    context.reply_body = SessionReplyJson(*session);
+    std::shared_ptr<TqelHTTPSession> held = session;
+    sessions_->ReleaseSession(held);
+    return 200;
+  } catch (const std::exception& e) {
+    WipeText(password);
+    context.reply_body = ODataErrorJSON(e.what(), 401);
+    return 401;
+  }
+}
+
+int32_t TqelHTTPGateway::DispatchRequest(TqelHttpServerRequest& request) {
+  THttpServerRequest& context = request.context;
+  int32_t status = 404;
+  std::shared_ptr<TqelHTTPSession> session;
+  bool made_for_request = false;
+  TODataParams params;
+  try {
+    Log(1, request.method + "\r\n" + RedactedHeaders(context.headers) + "\r\n" +
+               RedactedUrl(request.url) + "\r\n(" + std::to_string(context.body.size()) +
+               " bytes)");
+    if (config_.deflate_disabled) request.accepts_deflate = false;
+    const std::string origin = request.Header("Origin");
+    const bool cors = OriginAllowed(origin);
+    std::string vary = config_.cors_origins.empty() ? "" : "Vary: Origin\r\n";
+    if (request.method == "OPTIONS") {
+      std::string headers = vary;
+      if (cors) {
+        std::string allow_headers = request.Header("Access-Control-Request-Headers");
+        std::string allow_method = request.Header("Access-Control-Request-Method");
+        if (allow_headers.empty() || !IsTokenList(allow_headers)) allow_headers = "*";
+        if (allow_method.empty() || !IsTokenList(allow_method)) allow_method = "*";
+        headers += "Access-Control-Allow-Origin:" + origin + "\r\n" +
+                   "Access-Control-Allow-Headers: " + allow_headers + "\r\n" +
+                   "Access-Control-Allow-Methods:" + allow_method + "\r\n" +
+                   "Access-Control-Allow-Credentials:true\r\n"
+                   "Access-Control-Expose-Headers:WWW-Authenticate,Access-Control-Allow-Origin\r\n"
+                   "Access-Control-Max-Age:86400\r\n";
+      }
+      context.reply_headers = headers;
+      context.reply_content_type = "text/plain; charset=utf-8";
+      status = 200;
+    } else {
+      std::string headers = vary + "X-Content-Type-Options: nosniff\r\n";
+      if (AnsiSameText(request.Header("Connection"), "keep-alive"))
+        headers += "Connection: keep-alive\r\n";
+      if (cors) {
+        headers += "Access-Control-Allow-Origin:" + origin +
+                   "\r\nAccess-Control-Allow-Credentials:true\r\n"
+                   "Access-Control-Expose-Headers:DataServiceVersion\r\n";
+      }
+      context.reply_headers = headers;
+      const bool anonymous = AnonymousMethod(request);
+      if (AnsiSameText(request.decoded_path, "/api/login")) {
+        status = Login(request);
+      } else if (AnsiSameText(request.decoded_path, "/api/logout")) {
+        std::string id = request.Header("QEL-Session");
+        if (id.empty()) id = DecodeURLText(request.Query("$session"));
+        if (!id.empty()) {
+          sessions_->EndSession(id);
+          status = 200;
+        } else {
+          status = 400;
+        }
+      } else if (!AnsiStartsText(request.decoded_path, "/api/")) {
+        // Static files are served by the web-applications part, not yet here.
+        status = 404;
+      } else {
+        std::string id = request.Header("QEL-Session");
+        if (id.empty()) id = DecodeURLText(request.Query("$session"));
+        bool done = false;
+        if (!id.empty()) {
+          session = sessions_->FindSession(id);
+          if (!session) {
+            status = 401;
+            done = true;
+          }
+        } else if (!request.Header("Authorization").empty()) {
+          try {
+            std::string user_name;
+            std::string password;
+            DecodeBasicLogin(request.Header("Authorization"), user_name, password);
+            if (!throttle_.Allowed(user_name, request.remote_ip))
+              throw Exception("Too many failed logins; try again later");
+            auto made = std::make_shared<TqelHTTPSession>();
+            made->SetClientIP(request.remote_ip);
+            try {
+              LoginSession(Utf8ToAnsi(user_name), Utf8ToAnsi(password), {}, *made);
+            } catch (...) {
+              WipeText(password);
+              throttle_.Failed(user_name, request.remote_ip);
+              throw;
+            }
+            WipeText(password);
+            throttle_.Succeeded(user_name, request.remote_ip);
+            session = RegisterSession(made);
+            made_for_request = true;
+            context.auth_status = THttpAuthStatus::kAuthBasic;
+            context.auth_user = user_name;
+          } catch (const std::exception& e) {
+            Log(1, std::string("Error processing HTTP authorization:") + e.what());
+            ChallengeReply(request);
+            status = 401;
+            done = true;
+          }
+        } else if (anonymous) {
+          auto made = std::make_shared<TqelHTTPSession>();
+          made->SetClientIP(request.remote_ip);
+          SetSessionIdentity("Anonymous", *made);
+          session = RegisterSession(made);
+          made_for_request = true;
+        } else {
+          ChallengeReply(request);
+          status = 401;
+          done = true;
+        }
+        if (!done) {
+          try {
+            status = CallMethod(request, session.get(), params);
+          } catch (const std::exception& e) {
+            status = HandleError(request, e, params);
+            Log(1, std::string("Exception:") + e.what());
+          }
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    status = WriteReply(request, e.what(), 500, params);
+    Log(1, std::string("Exception:") + e.what());
+  }
+  if (session) {
+    if (made_for_request) sessions_->EndSession(session->Id());
+    sessions_->ReleaseSession(session);
+  }
+  if (status > 300) {
+    Log(1, "Error " + std::to_string(status) + " calling " + RedactedUrl(request.url) + ":" +
+               context.reply_body);
+  }
+  return status;
+}
+
+}  // namespace qel

@@ -1,0 +1,126 @@
+// The REST/OData gateway: web clients reach the broker's methods over HTTP. It owns the
+// HTTP server, its configuration and its sessions; every request goes through
+// DispatchRequest: the CORS preflight, login and logout, finding the request's session
+// (a logged-in session named by "QEL-Session", a Basic login for this request alone, or an
+// anonymous call to a configured method), then the method call: its parameters from the
+// query string and the JSON body, and its result written as JSON, XML or Atom.
+//
+// How a method runs is the virtual ExecuteMethod: here a client call to the configured
+// broker; the broker's own gateway runs it in-process (broker_http_gateway.h).
+//
+// Nothing a client sends is logged as it came: credentials headers and "$session" are
+// masked and bodies are logged by their length.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "gateway/gateway_config.h"
+#include "gateway/http_session.h"
+#include "http/http_server.h"
+#include "http/odata_params.h"
+#include "http/request_url.h"
+#include "security/user.h"
+#include "server/http_gateway_services.h"
+
+namespace qel {
+
+class TqelRecordset;
+
+// One request while the gateway works on it.
+struct TqelHttpServerRequest {
+  explicit TqelHttpServerRequest(THttpServerRequest& context);
+
+  THttpServerRequest& context;
+  THttpHeaderMap headers;
+  std::string method;
+  std::string decoded_path;
+  std::string url;
+  std::string method_path;
+  std::vector<std::string> query_names;
+  std::vector<std::string> query_values;
+  std::string remote_ip;
+  bool accepts_deflate = false;
+
+  std::string Header(std::string_view name) const;
+  // The query value of the name, not decoded; empty when absent.
+  std::string Query(std::string_view name) const;
+};
+
+class TqelHTTPGateway : public THttpGateway {
+ public:
+  // Reads the configuration; Start opens the ports.
+  TqelHTTPGateway(int32_t port, int32_t secure_port, bool fixed_ports, std::string log_name,
+                  int32_t workers);
+  ~TqelHTTPGateway() override;
+  TqelHTTPGateway(const TqelHTTPGateway&) = delete;
+  TqelHTTPGateway& operator=(const TqelHTTPGateway&) = delete;
+
+  // Makes the HTTP server and opens the plain and the secure port. A port that cannot be
+  // opened is logged ("HTTP_STARTUP_FAIL (", "HTTPS_STARTUP_FAIL (") and the other serves.
+  void Start();
+
+  const TGatewayConfig& Config() const { return config_; }
+  TqelHTTPSessionList& Sessions() { return *sessions_; }
+  // The ports opened by Start (0 when one failed).
+  int32_t OpenPort() const { return open_port_; }
+  int32_t OpenSecurePort() const { return open_secure_port_; }
+
+  // The HTTP server's callback.
+  int32_t HandleRequest(THttpServerRequest& context);
+
+  // Runs a method for the session (null: the gateway's own calls). A method's failure comes
+  // back as the result's error message.
+  virtual std::unique_ptr<TqelRecordset> ExecuteMethod(TqelHTTPSession* session,
+                                                       TqelRecordset& params);
+  // Logs the session in through the security model; raises "PERMISSÃO NEGADA:" and the
+  // reason on failure. A session already logged in stays as it is.
+  virtual void LoginSession(const std::string& user_name, std::string password,
+                            const std::string& app_name, TqelHTTPSession& session);
+
+  // The login reply.
+  static std::string SessionReplyJson(const TqelHTTPSession& session);
+  // The user and password of a Basic "Authorization" header; raises "Incorrect basic login
+  // info" when it is none.
+  static void DecodeBasicLogin(const std::string& header, std::string& user_name,
+                               std::string& password);
+  // The request's header text with credentials masked, for the log.
+  static std::string RedactedHeaders(std::string_view header_text);
+  // The URL with the value of "$session" masked.
+  static std::string RedactedUrl(std::string_view url);
+
+ protected:
+  virtual int32_t HandleError(TqelHttpServerRequest& request, const std::exception& error,
+                              TODataParams& params);
+  int32_t WriteReply(TqelHttpServerRequest& request, const std::string& message, int32_t status,
+                     const TODataParams& params);
+  int32_t WriteResult(TqelHttpServerRequest& request, TqelRecordset& result, bool collection,
+                      TqelHTTPSession* session, TODataParams& params);
+  void Log(int32_t level, const std::string& text) const;
+
+  TGatewayConfig config_;
+
+ private:
+  int32_t DispatchRequest(TqelHttpServerRequest& request);
+  int32_t Login(TqelHttpServerRequest& request);
+  int32_t CallMethod(TqelHttpServerRequest& request, TqelHTTPSession* session,
+                     TODataParams& params);
+  void ReadODataOptions(TqelHttpServerRequest& request, TODataParams& params) const;
+  bool OriginAllowed(const std::string& origin) const;
+  bool AnonymousMethod(const TqelHttpServerRequest& request) const;
+  void ChallengeReply(TqelHttpServerRequest& request) const;
+  std::shared_ptr<TqelHTTPSession> RegisterSession(std::shared_ptr<TqelHTTPSession> session);
+  void SetSessionIdentity(const std::string& user_name, TqelHTTPSession& session) const;
+
+  const std::string log_name_;
+  std::unique_ptr<TqelHTTPSessionList> sessions_;
+  std::unique_ptr<THttpApi2Server> server_;
+  TLoginThrottle throttle_;
+  int32_t open_port_ = 0;
+  int32_t open_secure_port_ = 0;
+};
+
+}  // namespace qel

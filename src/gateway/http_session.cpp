@@ -1,0 +1,149 @@
+#include "gateway/http_session.h"
+
+#include "foundation/ansi_case.h"
+#include "foundation/exception.h"
+#include "foundation/secure_random.h"
+
+namespace qel {
+
+TqelHTTPSession::TqelHTTPSession(std::string id)
+    : id_(id.empty() ? NewSessionId() : std::move(id)), workstation_id_(NewSessionId()) {}
+
+std::string TqelHTTPSession::ClientTags() const {
+  std::lock_guard guard(lock_);
+  return client_tags_;
+}
+
+void TqelHTTPSession::SetClientTags(std::string tags) {
+  std::lock_guard guard(lock_);
+  client_tags_ = std::move(tags);
+}
+
+std::string TqelHTTPSession::UserName() const {
+  std::lock_guard guard(lock_);
+  return user_name_;
+}
+
+void TqelHTTPSession::SetUserName(std::string name) {
+  std::lock_guard guard(lock_);
+  user_name_ = std::move(name);
+}
+
+bool TqelHTTPSession::LoggedIn() const {
+  std::lock_guard guard(lock_);
+  return logged_in_;
+}
+
+void TqelHTTPSession::SetLoggedIn() {
+  std::lock_guard guard(lock_);
+  logged_in_ = true;
+}
+
+std::string TqelHTTPSession::Value(const std::string& name) const {
+  std::lock_guard guard(lock_);
+  const auto found = values_.find(name);
+  return found == values_.end() ? std::string() : found->second;
+}
+
+void TqelHTTPSession::SetValue(const std::string& name, std::string value) {
+  std::lock_guard guard(lock_);
+  values_[name] = std::move(value);
+}
+
+std::string NewSessionId() {
+  unsigned char bytes[16];
+  SecureRandomBytes(bytes, sizeof bytes);
+  static const char kDigits[] = "0123456789abcdef";
+  std::string id;
+  for (const unsigned char byte : bytes) {
+    id += kDigits[byte >> 4];
+    id += kDigits[byte & 15];
+  }
+  return id;
+}
+
+TqelHTTPSessionList::TqelHTTPSessionList(double idle_limit, size_t max_sessions, TClock clock)
+    : idle_limit_(idle_limit), max_sessions_(max_sessions), clock_(std::move(clock)) {}
+
+TqelHTTPSessionList::~TqelHTTPSessionList() = default;
+
+TDateTime TqelHTTPSessionList::NowTime() const { return clock_ ? clock_() : Now(); }
+
+void TqelHTTPSessionList::AddSession(std::shared_ptr<TqelHTTPSession> session) {
+  std::lock_guard guard(lock_);
+  if (sessions_.count(session->Id()) != 0) throw Exception("Duplicated item: " + session->Id());
+  if (sessions_.size() >= max_sessions_) SweepLocked(NowTime());
+  if (sessions_.size() >= max_sessions_) throw Exception("Too many sessions");
+  session->use_count_ = 1;
+  session->last_use_ = NowTime();
+  sessions_.emplace(session->Id(), std::move(session));
+}
+
+std::shared_ptr<TqelHTTPSession> TqelHTTPSessionList::FindSession(const std::string& id) {
+  std::lock_guard guard(lock_);
+  const auto found = sessions_.find(id);
+  if (found == sessions_.end() || found->second->ended_) return nullptr;
+  ++found->second->use_count_;
+  return found->second;
+}
+
+void TqelHTTPSessionList::ReleaseSession(std::shared_ptr<TqelHTTPSession>& session) {
+  if (!session) return;
+  {
+    std::lock_guard guard(lock_);
+    --session->use_count_;
+    if (session->use_count_ > 0 || !session->ended_) {
+      session->last_use_ = NowTime();
+    } else {
+      const auto found = sessions_.find(session->Id());
+      if (found != sessions_.end() && found->second == session) sessions_.erase(found);
+    }
+  }
+  session.reset();
+}
+
+void TqelHTTPSessionList::EndSession(const std::string& id) {
+  std::shared_ptr<TqelHTTPSession> ended;
+  {
+    std::lock_guard guard(lock_);
+    const auto found = sessions_.find(id);
+    if (found == sessions_.end() || found->second->ended_) return;
+    ended = found->second;
+    ended->ended_ = true;
+    if (ended->use_count_ <= 0) sessions_.erase(found);
+  }
+  // The hook may call into the broker: never under the list's lock.
+  if (end_hook_) end_hook_(*ended);
+}
+
+void TqelHTTPSessionList::SweepSessions() {
+  std::lock_guard guard(lock_);
+  SweepLocked(NowTime());
+}
+
+void TqelHTTPSessionList::SweepLocked(TDateTime now) {
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    const TqelHTTPSession& session = *it->second;
+    if (session.use_count_ <= 0 && now - session.last_use_ > idle_limit_) {
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+int32_t TqelHTTPSessionList::CountUserSessions(const std::string& user_name) {
+  std::lock_guard guard(lock_);
+  int32_t count = 0;
+  for (const auto& [id, session] : sessions_) {
+    if (!session->ended_ && AnsiSameText(session->UserName(), user_name)) ++count;
+  }
+  return count;
+}
+
+size_t TqelHTTPSessionList::Count() {
+  std::lock_guard guard(lock_);
+  return sessions_.size();
+}
+
+}  // namespace qel

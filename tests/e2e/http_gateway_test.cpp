@@ -1,0 +1,339 @@
+// The HTTP gateway of the real broker, through curl: logins and sessions, REST calls of the
+// sample's methods with their OData documents, the refusals (no credentials, anonymous
+// system calls, oversized bodies, foreign origins) and the same over TLS. Users and groups
+// are written through the security layer on the binary port, as an administrator would.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "contract/interface_registry.h"
+#include "e2e/sample_fixture.h"
+#include "foundation/scratch_folder.h"
+#include "security/client_storage.h"
+#include "security/group.h"
+#include "security/user.h"
+
+namespace qel::test {
+namespace {
+
+struct HttpReply {
+  int status = 0;
+  std::string headers;
+  std::string body;
+};
+
+class HttpGatewayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sample_ = new SampleBroker();
+    http_port_ = FreePort();
+    https_port_ = FreePort();
+    testing::WriteFile(
+        sample_->Folder().Path() + "/qelODataGateway.conf",
+        "<gateway><listener port=\"" + std::to_string(http_port_) + "\" secureport=\"" +
+            std::to_string(https_port_) + "\" maxbody=\"65536\"/>"
+            "<authentication datasource=\"sample\" anonymousmethods=\"sample.products.list\"/>"
+            "<cors origins=\"http://app.example\"/><datasources aliases=\"sample\"/></gateway>");
+    sample_->Start();
+    if (!sample_->Made() || !sample_->Started()) return;
+    QELInterfaces();
+    TqelCustomStorage::SetCacheFolder(cache_->Path().string());
+    const TPublicKey key = GenerateKey(256);
+    TqelClientStorage storage("127.0.0.1:" + std::to_string(sample_->Port()), "sample");
+    const auto add_user = [&](const std::string& name, const std::string& group,
+                              const std::string& password) {
+      TUserRecordFields fields;
+      fields.user.name = name;
+      fields.user.group = group;
+      fields.user.employee_id = "7";
+      const std::string record = WriteUserRecord(fields, key, TPrivateKey{}, password);
+      const TStorageValues values{{"LOGIN", name}, {"GROUP", group}, {"FUNCIONARIO", "7"}};
+      auto stream = storage.ReadItem("USER=" + name + ";GROUP=%", true, &values);
+      stream->WriteBuffer(record.data(), static_cast<int64_t>(record.size()));
+      stream->Close();
+    };
+    add_user("gestor", "root", "pw-gestor-1");
+    add_user("vendas", "root\\porto", "pw-vendas-2");
+    TSecurityGroupRoot root;
+    root.SetStorage(&storage);
+    root.SetKeys(TPrivateKey{}, key, false);
+    root.LoadGroup();
+    TSecurityGroup& porto = root.AddSubgroup("porto");
+    porto.LoadGroup();
+    porto.AddDataFilter({"castelwyne_std_filter", "", "CITY|#.CITY = 'Porto'"});
+    porto.MarkChanged();
+    porto.SaveGroup(false);
+    storage.ApplyUpdates();
+    ready_ = WaitForGateway();
+  }
+  static void TearDownTestSuite() {
+    TqelCustomStorage::SetCacheFolder({});
+    sample_->Stop();
+    delete sample_;
+    sample_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(sample_->Made());
+    ASSERT_TRUE(sample_->Started()) << sample_->Folder().Stderr();
+    ASSERT_TRUE(ready_) << "the gateway did not answer";
+  }
+
+  static std::string Quote(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+  }
+
+  // curl with the arguments; the path goes to the plain port unless a full URL is given.
+  static HttpReply Curl(const std::string& target, const std::vector<std::string>& arguments = {}) {
+    static int calls = 0;
+    const std::string base = sample_->Folder().Path() + "/curl" + std::to_string(++calls);
+    const std::string url = target.rfind("http", 0) == 0
+                                ? target
+                                : "http://127.0.0.1:" + std::to_string(http_port_) + target;
+    std::string command = "curl -s --max-time 20 -o " + Quote(base + ".body") + " -D " +
+                          Quote(base + ".head") + " -w '%{http_code}'";
+    for (const std::string& argument : arguments) command += " " + Quote(argument);
+    command += " " + Quote(url);
+    HttpReply reply;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return reply;
+    char buffer[64] = {};
+    const size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
+    ::pclose(pipe);
+    reply.status = std::atoi(std::string(buffer, n).c_str());
+    reply.headers = testing::ReadFile(base + ".head");
+    reply.body = testing::ReadFile(base + ".body");
+    return reply;
+  }
+
+  static bool WaitForGateway() {
+    for (int i = 0; i < 200; ++i) {
+      if (Curl("/api/logout").status == 400) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // Failed logins slow further ones from the same address: waits (bounded) for that.
+  static std::string Login(const std::string& credentials) {
+    HttpReply reply;
+    for (int i = 0; i < 100; ++i) {
+      reply = Curl("/api/login", {"-H", "QEL-Authorization: " + credentials});
+      if (reply.body.find("Too many failed logins") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const size_t at = reply.body.find("\"session\":\"");
+    if (reply.status != 200 || at == std::string::npos) return {};
+    return reply.body.substr(at + 11, reply.body.find('"', at + 11) - at - 11);
+  }
+
+  static bool XmlIsWellFormed(const std::string& text) {
+    const std::string file = sample_->Folder().Path() + "/document.xml";
+    testing::WriteFile(file, text);
+    return std::system(("xmllint --noout " + Quote(file) + " 2>/dev/null").c_str()) == 0;
+  }
+
+  static int Count(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+  }
+
+  static SampleBroker* sample_;
+  static ScratchFolder* cache_;
+  static int32_t http_port_;
+  static int32_t https_port_;
+  static bool ready_;
+};
+SampleBroker* HttpGatewayTest::sample_ = nullptr;
+ScratchFolder* HttpGatewayTest::cache_ = new ScratchFolder();
+int32_t HttpGatewayTest::http_port_ = 0;
+int32_t HttpGatewayTest::https_port_ = 0;
+bool HttpGatewayTest::ready_ = false;
+
+TEST_F(HttpGatewayTest, LoginAnswersTheSessionAndAWrongPasswordTheJsonError) {
+  const HttpReply good = Curl("/api/login", {"-H", "QEL-Authorization: gestor/pw-gestor-1"});
+  EXPECT_EQ(good.status, 200) << good.body;
+  EXPECT_NE(good.body.find("\"user_name\":\"gestor\""), std::string::npos) << good.body;
+  EXPECT_NE(good.body.find("\"group_name\":\"root\""), std::string::npos) << good.body;
+  const std::string session = Login("gestor/pw-gestor-1");
+  EXPECT_EQ(session.size(), 32u) << "a random session id";
+
+  const HttpReply bad = Curl("/api/login", {"-H", "QEL-Authorization: gestor/wrong"});
+  EXPECT_EQ(bad.status, 401);
+  EXPECT_NE(bad.body.find("\"error\""), std::string::npos) << bad.body;
+  EXPECT_NE(bad.body.find("NEGADA"), std::string::npos) << bad.body;
+
+  // The application name picks the data source: only a configured one.
+  const HttpReply other = Curl("/api/login", {"-H", "QEL-Authorization: gestor/pw-gestor-1", "-H",
+                                              "QEL-AppName: employees"});
+  EXPECT_EQ(other.status, 401);
+  EXPECT_NE(other.body.find("employees is not available"), std::string::npos) << other.body;
+
+  const HttpReply again = Curl("/api/login", {"-H", "QEL-Session: " + session});
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(Curl("/api/login", {"-H", "QEL-Session: nosuchsession"}).status, 401);
+  EXPECT_EQ(Curl("/api/logout", {"-H", "QEL-Session: " + session}).status, 200);
+  EXPECT_EQ(Curl("/api/sample/customers/list", {"-H", "QEL-Session: " + session}).status, 401)
+      << "a session ended by logout is gone";
+}
+
+TEST_F(HttpGatewayTest, AListCallAnswersTheRowsOfTheBinaryPort) {
+  const std::string session = Login("gestor/pw-gestor-1");
+  ASSERT_FALSE(session.empty());
+  const HttpReply reply = Curl("/api/sample/customers/list?CITY=Lisboa",
+                               {"-H", "QEL-Session: " + session, "-H", "Accept: application/json"});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_NE(reply.body.find("\"odata.count\":"), std::string::npos) << reply.body;
+  const CallOutcome binary = sample_->Call("sample.customers.list", {"CITY=Lisboa"});
+  ASSERT_EQ(binary.exit_code, 0) << binary.error;
+  ASSERT_FALSE(binary.rows.empty());
+  EXPECT_NE(reply.body.find("\"odata.count\":" + std::to_string(binary.rows.size())),
+            std::string::npos) << reply.body;
+  for (const auto& row : binary.rows)
+    EXPECT_NE(reply.body.find(row.at("NAME")), std::string::npos) << row.at("NAME");
+  EXPECT_EQ(Count(reply.body, "Lisboa"), static_cast<int>(binary.rows.size()));
+}
+
+TEST_F(HttpGatewayTest, TheSalesUserSeesOnlyItsCity) {
+  const std::string session = Login("vendas/pw-vendas-2");
+  ASSERT_FALSE(session.empty());
+  const HttpReply reply = Curl("/api/sample/customers/list?$format=json",
+                               {"-H", "QEL-Session: " + session});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_GT(Count(reply.body, "Porto"), 0) << reply.body;
+  EXPECT_EQ(Count(reply.body, "Lisboa"), 0) << reply.body;
+}
+
+TEST_F(HttpGatewayTest, APostAddsACustomerAndUnknownMembersAnswer400) {
+  const std::string session = Login("gestor/pw-gestor-1");
+  ASSERT_FALSE(session.empty());
+  const HttpReply added = Curl("/api/sample/customers/add",
+                               {"-H", "QEL-Session: " + session, "-H",
+                                "Content-Type: application/json", "--data",
+                                "{\"NAME\":\"Gateway Lda\",\"CITY\":\"Faro\"}"});
+  EXPECT_EQ(added.status, 200) << added.body;
+  const CallOutcome listed = sample_->Call("sample.customers.list", {"CITY=Faro"});
+  bool found = false;
+  for (const auto& row : listed.rows) found = found || row.at("NAME") == "Gateway Lda";
+  EXPECT_TRUE(found);
+
+  const HttpReply member = Curl("/api/sample/customers/add",
+                                {"-H", "QEL-Session: " + session, "-H",
+                                 "Content-Type: application/json", "--data", "{\"NOPE\":1}"});
+  EXPECT_EQ(member.status, 400);
+  EXPECT_NE(member.body.find("Bad request: Attribute \\\"NOPE\\\" not found in sample.customers.add"),
+            std::string::npos) << member.body;
+  const HttpReply query = Curl("/api/sample/customers/list?NOPE=1&$format=json",
+                               {"-H", "QEL-Session: " + session});
+  EXPECT_EQ(query.status, 400);
+  EXPECT_NE(query.body.find("Bad request: Parameter NOPE not found in sample.customers.list"),
+            std::string::npos) << query.body;
+}
+
+TEST_F(HttpGatewayTest, XmlAndAtomDocumentsAreWellFormed) {
+  const std::string session = Login("gestor/pw-gestor-1");
+  ASSERT_FALSE(session.empty());
+  for (const std::string format : {"xml", "atom"}) {
+    const HttpReply reply = Curl("/api/sample/customers/list?$format=" + format,
+                                 {"-H", "QEL-Session: " + session});
+    EXPECT_EQ(reply.status, 200) << format;
+    EXPECT_NE(reply.body.find("Ana Souza"), std::string::npos) << "every customer: " << reply.body;
+    EXPECT_TRUE(XmlIsWellFormed(reply.body)) << format << ": " << reply.body;
+  }
+}
+
+TEST_F(HttpGatewayTest, BasicCredentialsCallForOneRequest) {
+  const HttpReply reply = Curl("/api/sample/customers/list?CITY=Lisboa&$format=json",
+                               {"-u", "gestor:pw-gestor-1"});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  const HttpReply wrong = Curl("/api/sample/customers/list", {"-u", "gestor:nope"});
+  EXPECT_EQ(wrong.status, 401);
+}
+
+TEST_F(HttpGatewayTest, RefusalsWithoutCredentialsAnonymousSystemCallsAndReservedMethods) {
+  const HttpReply none = Curl("/api/sample/customers/list");
+  EXPECT_EQ(none.status, 401);
+  EXPECT_NE(none.headers.find("WWW-Authenticate: basic"), std::string::npos) << none.headers;
+  EXPECT_EQ(Curl("/api/qelsystem/sessions/list").status, 401);
+  // The one method the configuration opens to anonymous calls.
+  const HttpReply products = Curl("/api/sample/products/list?$format=json");
+  EXPECT_EQ(products.status, 200) << products.body;
+  EXPECT_NE(products.body.find("\"odata.count\":"), std::string::npos) << products.body;
+
+  const std::string session = Login("gestor/pw-gestor-1");
+  ASSERT_FALSE(session.empty());
+  EXPECT_EQ(Curl("/api/castelwyn/users/carregagrupo", {"-H", "QEL-Session: " + session}).status, 403);
+  EXPECT_EQ(Curl("/api/other:sample/customers/list", {"-H", "QEL-Session: " + session}).status, 403);
+  const HttpReply named = Curl("/api/sample:sample/customers/list?CITY=Lisboa&$format=json",
+                               {"-H", "QEL-Session: " + session});
+  EXPECT_EQ(named.status, 200) << named.body;
+  EXPECT_NE(named.body.find("Lisboa"), std::string::npos) << named.body;
+  EXPECT_EQ(Curl("/api/sample/customers/nosuch", {"-H", "QEL-Session: " + session}).status, 404);
+
+  const std::string big(100000, 'x');
+  const std::string file = sample_->Folder().Path() + "/big.json";
+  testing::WriteFile(file, "{\"NAME\":\"" + big + "\"}");
+  EXPECT_EQ(Curl("/api/sample/customers/add",
+                 {"-H", "QEL-Session: " + session, "--data-binary", "@" + file}).status, 413);
+}
+
+TEST_F(HttpGatewayTest, CorsAnswersOnlyConfiguredOrigins) {
+  const std::string session = Login("gestor/pw-gestor-1");
+  ASSERT_FALSE(session.empty());
+  const HttpReply foreign = Curl("/api/sample/customers/list",
+                                 {"-H", "QEL-Session: " + session, "-H", "Origin: http://evil.example"});
+  EXPECT_EQ(foreign.headers.find("Access-Control-Allow-Origin"), std::string::npos) << foreign.headers;
+  EXPECT_NE(foreign.headers.find("Vary: Origin"), std::string::npos);
+  const HttpReply allowed = Curl("/api/sample/customers/list",
+                                 {"-H", "QEL-Session: " + session, "-H", "Origin: http://app.example"});
+  EXPECT_NE(allowed.headers.find("Access-Control-Allow-Origin: http://app.example"), std::string::npos)
+      << allowed.headers;
+  EXPECT_NE(allowed.headers.find("Vary: Origin"), std::string::npos);
+  const HttpReply preflight = Curl("/api/sample/customers/list",
+                                   {"-X", "OPTIONS", "-H", "Origin: http://evil.example"});
+  EXPECT_EQ(preflight.status, 200);
+  EXPECT_EQ(preflight.headers.find("Access-Control-Allow-Origin"), std::string::npos);
+}
+
+TEST_F(HttpGatewayTest, TheSameCallsOverTls) {
+  const std::string certificate = sample_->Folder().Path() + "/https/gateway.crt";
+  ASSERT_TRUE(std::filesystem::exists(certificate));
+  const auto key = std::filesystem::status(sample_->Folder().Path() + "/https/gateway.key");
+  EXPECT_EQ(key.permissions() & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
+  const std::string base = "https://localhost:" + std::to_string(https_port_);
+  ASSERT_FALSE(Login("gestor/pw-gestor-1").empty());
+  const HttpReply login = Curl(base + "/api/login",
+                               {"--cacert", certificate, "-H", "QEL-Authorization: gestor/pw-gestor-1"});
+  ASSERT_EQ(login.status, 200) << login.body;
+  const size_t at = login.body.find("\"session\":\"") + 11;
+  const std::string session = login.body.substr(at, 32);
+  const HttpReply list = Curl(base + "/api/sample/customers/list?CITY=Lisboa&$format=json",
+                              {"--cacert", certificate, "-H", "QEL-Session: " + session});
+  EXPECT_EQ(list.status, 200) << list.body;
+  EXPECT_NE(list.body.find("\"odata.count\":"), std::string::npos);
+  EXPECT_EQ(Curl(base + "/api/sample/customers/list", {"--cacert", certificate}).status, 401);
+}
+
+// Runs last in the suite's order: every login above went through the log.
+TEST_F(HttpGatewayTest, ZTheTraceFolderHoldsNoPassword) {
+  ASSERT_EQ(Curl("/api/sample/customers/list?$session=abc", {"-u", "gestor:pw-gestor-1"}).status,
+            401);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(sample_->Folder().Path() + "/trace")) {
+    if (!entry.is_regular_file()) continue;
+    const std::string text = testing::ReadFile(entry.path().string());
+    EXPECT_EQ(text.find("pw-gestor-1"), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find("pw-vendas-2"), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find("Z2VzdG9yOnB3LWdlc3Rvci0x"), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find("$session=abc"), std::string::npos) << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace qel::test

@@ -1,0 +1,103 @@
+// What the gateway takes from a request before any method runs: Basic credentials decoded
+// from the header as sent, credentials masked in the request log, the session reply, and
+// the configuration file.
+#include <gtest/gtest.h>
+
+#include "foundation/exception.h"
+#include "foundation/scratch_folder.h"
+#include "gateway/gateway_config.h"
+#include "gateway/http_gateway.h"
+
+namespace qel {
+namespace {
+
+TEST(BasicLogin, DecodedFromTheHeaderAsSent) {
+  struct Case {
+    const char* header;
+    const char* user;
+    const char* password;
+  };
+  // "QuiZ:Pw-Ab" has upper-case letters in its Base64 text that lower-casing would change.
+  const Case cases[] = {
+      {"Basic UXVpWjpQdy1BYg==", "QuiZ", "Pw-Ab"},
+      {"basic   UXVpWjpQdy1BYg==  ", "QuiZ", "Pw-Ab"},
+      {"BASIC dTpwOnE=", "u", "p:q"},
+  };
+  for (const Case& c : cases) {
+    std::string user, password;
+    TqelHTTPGateway::DecodeBasicLogin(c.header, user, password);
+    EXPECT_EQ(user, c.user) << c.header;
+    EXPECT_EQ(password, c.password) << c.header;
+  }
+  for (const char* bad : {"Basic bm9jb2xvbg==", "Bearer abc", "Basic ***"}) {
+    std::string user, password;
+    try {
+      TqelHTTPGateway::DecodeBasicLogin(bad, user, password);
+      ADD_FAILURE() << bad;
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.what(), "Incorrect basic login info") << bad;
+    }
+  }
+}
+
+TEST(RequestLog, CredentialsAreMasked) {
+  const std::string text =
+      "Authorization: Basic UXVpWjpQdy1BYg==\r\nHost: h\r\nQEL-Authorization: u/secret\r\n"
+      "qel-token: u/t0k3n\r\nQEL-Session: 0123\r\nCookie: a=b\r\nRemoteIP: 127.0.0.1\r\n";
+  const std::string redacted = TqelHTTPGateway::RedactedHeaders(text);
+  for (const char* secret : {"UXVpWjpQdy1BYg", "secret", "t0k3n", "0123", "a=b"})
+    EXPECT_EQ(redacted.find(secret), std::string::npos) << secret;
+  EXPECT_NE(redacted.find("Host: h\r\n"), std::string::npos);
+  EXPECT_NE(redacted.find("RemoteIP: 127.0.0.1\r\n"), std::string::npos);
+  EXPECT_NE(redacted.find("QEL-Session: *****"), std::string::npos);
+
+  EXPECT_EQ(TqelHTTPGateway::RedactedUrl("/api/a/b?x=1&$session=abc&%24session=def&y=2"),
+            "/api/a/b?x=1&$session=*****&%24session=*****&y=2");
+  EXPECT_EQ(TqelHTTPGateway::RedactedUrl("/api/a/b"), "/api/a/b");
+}
+
+TEST(SessionReply, ValuesEscapedAndAnAbsentEmailEmpty) {
+  TqelHTTPSession session("id1");
+  session.SetValue("user_name", "a\"b");
+  session.SetValue("group_name", "root\\porto");
+  EXPECT_EQ(TqelHTTPGateway::SessionReplyJson(session),
+            "{\"session\":\"id1\", \"group_name\":\"root\\\\porto\",\"user_name\":\"a\\\"b\","
+            "\"user_employee_id\":\"\",\"user_employee_name\":\"\",\"user_employee_account\":\"\","
+            "\"user_email\":\"\"}");
+}
+
+TEST(GatewayConfig, ElementsAndTheirDefaults) {
+  test::ScratchFolder folder;
+  const std::string file = folder.Path().string() + "/qelODataGateway.conf";
+  TGatewayConfig config;
+  config.port = 6017;
+  LoadGatewayConfig(file, false, config);  // no file: nothing changes
+  EXPECT_EQ(config.port, 6017);
+  EXPECT_TRUE(config.cors_origins.empty());
+  EXPECT_TRUE(config.anonymous_methods.empty());
+  EXPECT_FALSE(config.jsonp_enabled);
+  EXPECT_EQ(config.listen_address, "127.0.0.1");
+
+  folder.WriteFile("qelODataGateway.conf",
+                     "<gateway><listener port=\"8080\" secureport=\"8443\" deflate=\"false\"/>"
+                     "<authentication anonymousmethods=\"Lib.Obj.M, lib.x.y\"/>"
+                     "<encoding jsondateformat=\"ISOTZ\"/><cors origins=\"https://a.example\"/>"
+                     "<datasources aliases=\"Sample\"/></gateway>");
+  TGatewayConfig fixed = config;
+  LoadGatewayConfig(file, true, fixed);
+  EXPECT_EQ(fixed.port, 6017) << "fixed ports stay";
+  LoadGatewayConfig(file, false, config);
+  EXPECT_EQ(config.port, 8080);
+  EXPECT_EQ(config.secure_port, 8443);
+  EXPECT_TRUE(config.deflate_disabled);
+  EXPECT_EQ(config.json_date_format, 2);
+  EXPECT_EQ(config.anonymous_methods, (std::set<std::string>{"lib.obj.m", "lib.x.y"}));
+  EXPECT_EQ(config.cors_origins, (std::set<std::string>{"https://a.example"}));
+  EXPECT_EQ(config.data_sources, (std::set<std::string>{"sample"}));
+
+  folder.WriteFile("qelODataGateway.conf", "<gateway><listener");
+  EXPECT_THROW(LoadGatewayConfig(file, false, config), Exception);
+}
+
+}  // namespace
+}  // namespace qel

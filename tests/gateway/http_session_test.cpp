@@ -1,0 +1,114 @@
+// The gateway's session list: uses and ends, eviction only past the idle limit, and the end
+// hook called outside the list's lock.
+#include "gateway/http_session.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "foundation/exception.h"
+
+namespace qel {
+namespace {
+
+constexpr double kMinute = 1.0 / (24 * 60);
+
+struct ListFixture : ::testing::Test {
+  TDateTime now = 45000;
+  TqelHTTPSessionList list{10 * kMinute, 3, [this] { return now; }};
+
+  std::shared_ptr<TqelHTTPSession> Added(const std::string& id = {}) {
+    auto session = std::make_shared<TqelHTTPSession>(id);
+    list.AddSession(session);
+    return session;
+  }
+};
+
+TEST(SessionId, IdsAreRandomHexOf128Bits) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = NewSessionId();
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 100u);
+  EXPECT_EQ(TqelHTTPSession().Id().size(), 32u);
+  EXPECT_EQ(TqelHTTPSession("given").Id(), "given");
+}
+
+TEST_F(ListFixture, AFullListEvictsOnlySessionsIdlePastTheLimit) {
+  auto a = Added("a");
+  auto b = Added("b");
+  auto c = Added("c");
+  list.ReleaseSession(a);
+  list.ReleaseSession(b);
+  // Full, and nobody idle long enough: the new session is refused, none is dropped.
+  now += 9 * kMinute;
+  EXPECT_THROW(Added("d"), Exception);
+  EXPECT_EQ(list.Count(), 3u);
+  // Past the limit the idle ones go; the one still in use stays.
+  now += 2 * kMinute;
+  Added("d");
+  EXPECT_EQ(list.Count(), 2u);
+  EXPECT_FALSE(list.FindSession("a"));
+  auto still = list.FindSession("c");
+  EXPECT_TRUE(still);
+  list.ReleaseSession(still);
+  list.ReleaseSession(c);
+}
+
+TEST_F(ListFixture, DuplicatedIdsAreRefused) {
+  auto a = Added("a");
+  try {
+    Added("a");
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Duplicated item: a");
+  }
+  list.ReleaseSession(a);
+}
+
+TEST_F(ListFixture, AnEndedSessionLeavesWithItsLastUseAndCannotBeFoundMeanwhile) {
+  auto first = Added("s");
+  auto second = list.FindSession("s");
+  ASSERT_TRUE(second);
+  list.EndSession("s");
+  EXPECT_FALSE(list.FindSession("s"));
+  list.ReleaseSession(first);
+  EXPECT_EQ(list.Count(), 1u);
+  list.ReleaseSession(second);
+  EXPECT_EQ(list.Count(), 0u);
+  EXPECT_FALSE(second);
+}
+
+TEST_F(ListFixture, TheEndHookRunsOutsideTheListsLock) {
+  int calls = 0;
+  list.SetEndHook([&](const TqelHTTPSession& session) {
+    ++calls;
+    EXPECT_EQ(session.Id(), "x");
+    // Would deadlock under the list's lock.
+    EXPECT_EQ(list.CountUserSessions("nobody"), 0);
+    EXPECT_FALSE(list.FindSession("x"));
+  });
+  auto x = Added("x");
+  list.EndSession("x");
+  list.EndSession("x");
+  EXPECT_EQ(calls, 1);
+  list.ReleaseSession(x);
+}
+
+TEST_F(ListFixture, UserSessionsAreCountedWithoutCase) {
+  auto a = Added();
+  auto b = Added();
+  a->SetUserName("Gestor");
+  b->SetUserName("GESTOR");
+  EXPECT_EQ(list.CountUserSessions("gestor"), 2);
+  list.EndSession(a->Id());
+  EXPECT_EQ(list.CountUserSessions("gestor"), 1);
+  list.ReleaseSession(a);
+  list.ReleaseSession(b);
+}
+
+}  // namespace
+}  // namespace qel
