@@ -430,7 +430,7 @@ std::string TqelCommand::TranslateStatement(std::vector<std::string>* created,
   }
   const std::string& dialect = engine.DriverName();
   if (dialect == "DB2" || dialect == "POSTGRESQL" || dialect == "POSTGRES" || dialect == "MSSQL") {
-    std::replace(sql.begin(), sql.end(), '"', '\'');
+    sql = SingleQuotedLiterals(sql);
   }
   if (dialect.rfind("FIREBIRD", 0) == 0 || dialect == "INTRBASE") sql = QuoteDottedParameters(sql);
   if (!created) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
 #include "foundation/ansi_case.h"
@@ -95,6 +96,75 @@ TValueList ValueListText(IqelData& data, std::string_view field_name, int32_t ma
   list.text.pop_back();
   if (!plain) list.text = "(" + list.text + ")";
   return list;
+}
+
+std::string SingleQuotedLiterals(std::string_view sql) {
+  std::string out;
+  out.reserve(sql.size() + 8);
+  const size_t n = sql.size();
+  size_t i = 0;
+  while (i < n) {
+    const char c = sql[i];
+    if (c == '\'') {
+      // Up to the closing quote; a doubled quote stays inside the literal.
+      size_t j = i + 1;
+      while (j < n) {
+        if (sql[j] != '\'') {
+          ++j;
+        } else if (j + 1 < n && sql[j + 1] == '\'') {
+          j += 2;
+        } else {
+          ++j;
+          break;
+        }
+      }
+      out.append(sql, i, j - i);
+      i = j;
+    } else if (c == '"') {
+      size_t j = i + 1;
+      std::string value;
+      bool closed = false;
+      while (j < n) {
+        if (sql[j] == '"') {
+          if (j + 1 < n && sql[j + 1] == '"') {
+            value += '"';
+            j += 2;
+            continue;
+          }
+          closed = true;
+          ++j;
+          break;
+        }
+        value += sql[j++];
+      }
+      if (!closed) {
+        // An unterminated string is the database's to refuse; it is left as written.
+        out.append(sql, i, n - i);
+        break;
+      }
+      out += '\'';
+      for (char v : value) {
+        out += v;
+        if (v == '\'') out += '\'';
+      }
+      out += '\'';
+      i = j;
+    } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+      size_t j = sql.find_first_of("\r\n", i);
+      if (j == std::string_view::npos) j = n;
+      out.append(sql, i, j - i);
+      i = j;
+    } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+      size_t j = sql.find("*/", i + 2);
+      j = j == std::string_view::npos ? n : j + 2;
+      out.append(sql, i, j - i);
+      i = j;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
 }
 
 int32_t VarTypeToFieldType(VarType type) {

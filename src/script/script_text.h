@@ -41,6 +41,12 @@ struct TValueList {
 TValueList ValueListText(IqelData& data, std::string_view field_name, int32_t max_count,
                          bool plain);
 
+// For dialects whose string literals take only single quotes: every string written between
+// double quotes becomes a single-quoted literal of the same value (a doubled double quote
+// inside it is one double quote, a single quote is doubled). Single-quoted literals and
+// comments are copied as they are, so a double quote inside a value stays inside it.
+std::string SingleQuotedLiterals(std::string_view sql);
+
 // The field kind (IqelData numbering) of a Variant type code.
 int32_t VarTypeToFieldType(VarType type);
 

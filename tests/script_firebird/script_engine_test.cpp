@@ -9,7 +9,9 @@
 
 #include "db/db_errors.h"
 #include "foundation/ansi.h"
+#include "foundation/byte_stream.h"
 #include "foundation/local_counters.h"
+#include "recordset/tag_bag.h"
 #include "script/execute_retry.h"
 #include "script/macro_evaluator.h"
 #include "script/script_command.h"
@@ -223,6 +225,52 @@ TEST_F(ScriptEngineDbTest, ExecutionErrorsCarryTheirStatement) {
     EXPECT_NE(e.Message().find(" at SQL: "), std::string::npos) << e.Message();
   }
 }
+
+// ---- Literals of every dialect ---------------------------------------------------------
+
+// The client tags that carry a row filter in its text form.
+std::string RowFilterTags(const std::string& filter_text) {
+  TqelTagBag bag;
+  bag.SetTag("castelwyne_data_filter", filter_text);
+  TMemoryStream stream;
+  bag.SaveToStream(stream);
+  return stream.ToString();
+}
+
+// The statement is written for each dialect and run on the embedded database, whose
+// single-quoted literals every one of these dialects shares.
+class DialectLiteralsTest : public ScriptEngineDbTest,
+                            public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DialectLiteralsTest, QuotesInsideAValueStayInItsLiteral) {
+  std::string value;
+  engine_->OnResolveVariable = [&](TqelCustomScriptEngine&, const std::string& name, bool& found,
+                                   int32_t& kind, Variant& result) {
+    if (name != "S" && name != "s") return;
+    found = true;
+    kind = 1;
+    result = Variant(value);
+  };
+  engine_->RunScript("update clientes set nome = 'A''n\"a' where id = 1");
+  engine_->SetDriverName(GetParam());
+  engine_->SetClientTags(RowFilterTags("FILTER:ID|#.ID = 1|"));
+  value = "A'n\"a";
+  engine_->RunScript("select nome from clientes where nome like #REPLACETR(s)");
+  EXPECT_EQ(Rows(*engine_), (Table{{"A'n\"a"}}));
+  // Values that would end their literal early and open the filter up.
+  for (const char* attack : {"x\" OR 1=1) OR (1=1 OR nome like \"", "x' OR 1=1) OR (1=1 OR nome like '"}) {
+    value = attack;
+    engine_->RunScript("select nome from clientes where nome like #REPLACETR(s)");
+    EXPECT_EQ(Rows(*engine_), Table{}) << attack;
+  }
+  // A string the script writes between double quotes is still a literal.
+  engine_->RunScript("update clientes set nome = 'B''n\"a' where id = 1");
+  engine_->RunScript("select nome from clientes where nome <> \"Rui\" order by id");
+  EXPECT_EQ(Rows(*engine_), (Table{{"B'n\"a"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, DialectLiteralsTest,
+                         ::testing::Values("MSSQL", "POSTGRESQL", "POSTGRES", "DB2", "FIREBIRD"));
 
 // ---- Cancellation --------------------------------------------------------------------
 
