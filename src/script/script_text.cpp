@@ -7,9 +7,11 @@
 
 #include "foundation/ansi_case.h"
 #include "foundation/crc32.h"
+#include "foundation/field_type.h"
 #include "foundation/trimmed.h"
 #include "recordset/boundary_string.h"
 #include "recordset/server_objects.h"
+#include "recordset/var_data.h"
 
 namespace qel {
 namespace {
@@ -23,7 +25,51 @@ size_t FindAs(std::string_view item) {
   return std::string_view::npos;
 }
 
-constexpr int32_t kTextFieldKind = 1;
+bool IsNumericFieldKind(int32_t kind) {
+  switch (FieldTypeOfCode(kind)) {
+    case TFieldType::kSmallint:
+    case TFieldType::kInteger:
+    case TFieldType::kWord:
+    case TFieldType::kFloat:
+    case TFieldType::kCurrency:
+    case TFieldType::kBCD:
+    case TFieldType::kAutoInc:
+    case TFieldType::kLargeint:
+    case TFieldType::kFMTBcd:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// An optional "-", digits, an optional "." with digits, an optional exponent: nothing a
+// database reads as more than one number.
+bool IsNumberLiteral(std::string_view text) {
+  size_t i = 0;
+  const auto digits = [&] {
+    const size_t from = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (!digits()) return false;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == text.size();
+}
+
+bool IsNullField(IqelData& data, int32_t index) {
+  VarData value;
+  data.GetFieldValue(index, value.Out());
+  return value.IsNull() || value.IsEmpty();
+}
 
 }  // namespace
 
@@ -70,21 +116,27 @@ TValueList ValueListText(IqelData& data, std::string_view field_name, int32_t ma
   const int32_t index = data.GetFieldIndex(name.c_str());
   if (index < 0 || data.GetEof()) return list;
   list.field_kind = data.GetFieldType(index);
-  const bool quoted = list.field_kind == kTextFieldKind && !plain;
+  const bool numeric = IsNumericFieldKind(list.field_kind);
   int32_t count = 0;
   while (!data.GetEof()) {
     ComPtr<IqelString> value;
     data.GetFieldAsString(name.c_str(), value.Receive());
-    if (quoted) {
-      // A double quote inside the value is doubled: the value stays one literal.
+    const std::string text = ToStdString(value.Get());
+    if (plain) {
+      list.text += text;
+    } else if (numeric && IsNumberLiteral(text)) {
+      list.text += text;
+    } else if (numeric && text.empty() && IsNullField(data, index)) {
+      list.text += "null";
+    } else {
+      // Whatever the field's declared kind, anything but a plain number is one literal,
+      // its double quotes doubled.
       list.text += '"';
-      for (char c : ToStdString(value.Get())) {
+      for (char c : text) {
         list.text += c;
         if (c == '"') list.text += '"';
       }
       list.text += '"';
-    } else {
-      list.text += ToStdString(value.Get());
     }
     list.text += ',';
     data.Next();

@@ -117,6 +117,36 @@ TEST(ScriptText, ValueListOfNumbersIsUnquoted) {
   EXPECT_EQ(ValueListText(*data, "ID", 10, false).text, "(4,5)");
 }
 
+struct ListShapeCase {
+  char letter;
+  int32_t size;
+  int32_t decimals;
+  Variant value;
+  const char* expected;
+};
+
+class ValueListShapeTest : public ::testing::TestWithParam<ListShapeCase> {};
+
+// Whatever kind the caller declared for the field, a value is one item of the list.
+TEST_P(ValueListShapeTest, NoValueChangesTheShapeOfTheList) {
+  const ListShapeCase& c = GetParam();
+  auto data = AdapterOver({{"V", c.letter, c.size, c.decimals}});
+  data->Recordset().AppendValues({c.value});
+  data->First();
+  EXPECT_EQ(ValueListText(*data, "V", 5, false).text, c.expected) << c.letter << c.size;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ValueListShapeTest,
+    ::testing::Values(ListShapeCase{'A', 20, 0, Variant(std::string("0) or (1=1")), "(\"0) or (1=1\")"},
+                      ListShapeCase{'A', 0, 0, Variant(std::string("0) or (1=1")), "(\"0) or (1=1\")"},
+                      ListShapeCase{'A', 0, 0, Variant(std::string("a\"b")), "(\"a\"\"b\")"},
+                      ListShapeCase{'I', 0, 0, Variant(std::string("0) or (1=1")), "(\"0) or (1=1\")"},
+                      ListShapeCase{'N', 0, 0, Variant(int32_t{-7}), "(-7)"},
+                      ListShapeCase{'N', 15, 7, Variant(1.5), "(1.5)"},
+                      ListShapeCase{'N', 0, 0, Variant::Null(), "(null)"},
+                      ListShapeCase{'B', 0, 0, Variant(true), "(\"True\")"}));
+
 TEST(ScriptText, VarTypesToFieldKinds) {
   EXPECT_EQ(VarTypeToFieldType(VarType::kDouble), 6);
   EXPECT_EQ(VarTypeToFieldType(VarType::kSingle), 6);
