@@ -701,6 +701,9 @@ std::string ExpandFunction(TqelEvaluator& ev, TqelMacro& macro) {
 }
 
 bool AllowedInReplacedValue(int32_t kind) {
+  // #IF heads a block of statements as well as choosing a value: a replaced value may
+  // hold neither.
+  if (kind == kMacroIf) return false;
   if (kind < 0 || IsSqlFunctionMacro(kind)) return true;
   switch (kind) {
     case kMacroReplace: case kMacroReplaceT: case kMacroReplaceTR: case kMacroMakeList:

@@ -1028,12 +1028,21 @@ size_t ClosingBracket(const std::string& text, size_t open) {
   return std::string::npos;
 }
 
-// Every ":name" of the text (name compared without case, whole names only) gets the suffix.
+// Every ":name" of the text (name compared without case, whole names only) gets the suffix;
+// quoted texts are values and stay as they are.
 std::string RenameParameter(const std::string& text, const std::string& name,
                             const std::string& suffix) {
   std::string out;
   out.reserve(text.size() + 16);
   for (size_t i = 0; i < text.size();) {
+    if (text[i] == '\'' || text[i] == '"') {
+      // A doubled quote inside closes and reopens the text, which comes to the same.
+      size_t close = text.find(text[i], i + 1);
+      close = close == std::string::npos ? text.size() : close + 1;
+      out.append(text, i, close - i);
+      i = close;
+      continue;
+    }
     if (text[i] == ':' && AfterWord(text, i + 1, name) != std::string::npos) {
       out += ':';
       out.append(text, i + 1, name.size());

@@ -72,6 +72,11 @@ TEST(BatchInsertSql, KeepsQuotedTextAndNestedBrackets) {
             "insert into t values(upper(:a_0), ')', 1),(upper(:a_1), ')', 1)");
 }
 
+TEST(BatchInsertSql, LeavesNamesInsideQuotedTextsAlone) {
+  EXPECT_EQ(BatchInsertSql("insert into t values(:a, ':a', 'it''s :a', \":a\")", {"a"}, 2),
+            "insert into t values(:a_0, ':a', 'it''s :a', \":a\"),(:a_1, ':a', 'it''s :a', \":a\")");
+}
+
 TEST(BatchInsertSql, NoValuesListNoBatch) {
   EXPECT_EQ(BatchInsertSql("insert into t select a from u", {"a"}, 2), "");
   EXPECT_EQ(BatchInsertSql("update t set a = :a", {"a"}, 2), "");
