@@ -267,6 +267,21 @@ TEST_F(CommandChangeLogTest, ChangesAreRecordedWithTheirKeys) {
   EXPECT_NE(published.find(";ID=2\r\n"), std::string::npos) << published;
 }
 
+// A replica must change the very rows the script changed, negative keys included.
+TEST_F(CommandChangeLogTest, NegativeKeysKeepTheirSign) {
+  Run("insert into items(id, name) values (- 12, 'minus');"
+      "update items set name = 'neg' where id = - 12;"
+      "delete from items where id = - 12;");
+  logger_.Commit();
+  const std::string published = Published();
+  EXPECT_EQ(published.find(";ID=12\r\n"), std::string::npos) << published;
+  size_t count = 0;
+  for (size_t at = published.find(";ID=-12\r\n"); at != std::string::npos;
+       at = published.find(";ID=-12\r\n", at + 1))
+    ++count;
+  EXPECT_EQ(count, 3u) << published;
+}
+
 }  // namespace
 }  // namespace qel::test
 
