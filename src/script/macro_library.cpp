@@ -661,7 +661,9 @@ std::string ExpandCross(TqelEvaluator& ev, TqelMacro& macro) {
       crosstab.cross_field = field(4);
       crosstab.refresh_field = t->Count() < 6 ? std::string() : field(6);
       crosstab.source = &ev.Command();
+      // The source gives the crosstab its columns; its own rows are no part of the result.
       ev.Command().flags.pivot_source = true;
+      ev.Command().flags.hidden = true;
       return {};
     }
     case kMacroPjMaster:

@@ -703,6 +703,7 @@ int32_t TqelCommand::Execute() {
   }
   RunBodies();
   RunNested();
+  if (flags.join_slave && kind_ == kCmdSelect) BuildJoinIndex();
   return 0;
 }
 
@@ -1106,13 +1107,38 @@ std::string TqelCommand::KeyText(const std::vector<std::string>& fields) {
   return text;
 }
 
-int32_t TqelCommand::LocateJoinKey(const std::string& key) {
-  First();
-  while (!AtEnd()) {
-    if (KeyText(join_keys) == key) return 1;
-    Next();
+void TqelCommand::BuildJoinIndex() {
+  join_index_.clear();
+  match_state = 0;
+  for (const std::string& key : join_keys) {
+    if (GetFieldIndex(key.c_str()) < 0) {
+      throw EqelScriptError(Ansi("Campo ") + key + Ansi(" não encontrado em ") +
+                            (name_.empty() ? std::string("(sem nome)") : name_));
+    }
   }
-  return 0;
+  if (!result_cursor_) return;
+  ++inner_reads_;
+  struct TInnerRead {
+    int32_t& count;
+    ~TInnerRead() { --count; }
+  } inner{inner_reads_};
+  const bool at_end = result_cursor_->GetEof() != kLongFalse;
+  const std::string here =
+      at_end ? std::string() : ReadText([&](IqelString** r) { result_cursor_->GetBookmark(r); });
+  for (result_cursor_->First(); !result_cursor_->GetEof(); result_cursor_->Next()) {
+    std::string bookmark = ReadText([&](IqelString** r) { result_cursor_->GetBookmark(r); });
+    join_index_.try_emplace(KeyText(join_keys), std::move(bookmark));
+  }
+  if (!at_end) result_cursor_->GotoBookmark(here.c_str());
+}
+
+int32_t TqelCommand::LocateJoinKey(const std::string& key) {
+  const auto found = join_index_.find(key);
+  if (found == join_index_.end()) return 0;
+  NotifyChange(this);
+  GotoBookmark(found->second.c_str());
+  RunNested();
+  return 1;
 }
 
 // ---- Name resolution ---------------------------------------------------------------------
@@ -1264,6 +1290,7 @@ Variant TqelCommand::FieldValue(int32_t index) {
     return Variant();
   }
   if (index < 0) return Variant();
+  if (flags.join_slave && match_state != 1 && inner_reads_ == 0) return Variant::Null();
   try {
     if (result_cursor_) {
       VarData value;

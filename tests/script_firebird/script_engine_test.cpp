@@ -197,6 +197,51 @@ TEST_F(ScriptEngineDbTest, JoinedReadingFollowsTheMasterAndMatchesTheSlaves) {
   EXPECT_EQ(values, (std::vector<std::string>{"100", "50"}));
 }
 
+// The library's joined-result macros: a master row without a slave row reads the slave
+// as nulls; a key that several slave rows share finds the first of them.
+TEST_F(ScriptEngineDbTest, PivotJoinReadsAnUnmatchedSlaveAsNulls) {
+  engine_->RunScript("insert into pedidos (id, cliente, valor) values (12, 1, 7)");
+  engine_->RunScript(
+      "select id, nome from clientes #PJMASTER(ID) order by id;\n"
+      "select cliente, valor from pedidos #PJSLAVE(CLIENTE) order by id");
+  EXPECT_EQ(FieldNames(*engine_), (std::vector<std::string>{"ID", "NOME", "CLIENTE", "VALOR"}));
+  EXPECT_EQ(Rows(*engine_), (Table{{"1", "Ana", "1", "100"},
+                                   {"2", "Caio", "2", "50"},
+                                   {"3", "Rui", "<null>", "<null>"}}));
+  // Read again from the start, by name too.
+  engine_->First();
+  engine_->Next();
+  engine_->Next();
+  VarData value;
+  engine_->GetFieldValueByName("VALOR", value.Out());
+  EXPECT_TRUE(value.IsNull());
+  // A key that is not there leaves the slave on the row it was on.
+  TqelCommand* slave = engine_->StatementList().at(1);
+  EXPECT_EQ(slave->match_state, 0);
+  EXPECT_FALSE(slave->AtEnd());
+}
+
+TEST_F(ScriptEngineDbTest, PivotJoinSlaveKeysMustBeFields) {
+  try {
+    engine_->RunScript(
+        "select id from clientes #PJMASTER(ID);\n"
+        "select :lista valor from pedidos #PJSLAVE(NADA)");
+    FAIL() << "a key that is no field passed";
+  } catch (const EqelScriptError& e) {
+    EXPECT_EQ(e.Message(), Ansi("Campo NADA não encontrado em lista"));
+  }
+}
+
+// A #PIVOT source gives a crosstab its columns; its own rows never reach the client.
+TEST_F(ScriptEngineDbTest, PivotSourceIsNoPartOfTheResult) {
+  engine_->RunScript(
+      "select id as k, nome as t from clientes #PIVOT(t, k, x);\n"
+      "select id from pedidos order by id");
+  EXPECT_EQ(FieldNames(*engine_), (std::vector<std::string>{"ID"}));
+  EXPECT_EQ(engine_->GetFieldCount(), 1);
+  EXPECT_EQ(Rows(*engine_), (Table{{"10"}, {"11"}}));
+}
+
 TEST_F(ScriptEngineDbTest, ALoopHeaderEndingInASemicolonRunsTheNextStatement) {
   engine_->RunScript(
       "select :c id from clientes where id > 1;\n"
