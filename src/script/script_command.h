@@ -274,7 +274,7 @@ class TqelCommand final : public RefCounted, public TqelVariantCursor, public Iq
   bool opened_ = false;
   bool condition_ = false;
   int32_t insert_row_ = 0;
-  uint16_t rows_read_ = 0;
+  int64_t rows_read_ = 0;  // since the cursor was (re)opened; #TOP compares with it
   std::exception_ptr last_key_violation_;
   std::string last_duplicate_sql_;
   bool closed_ = false;
