@@ -52,7 +52,8 @@ void TqelCustomDataPool::CreateMDData(const char*, IqelCommand** result) {
 
 int32_t TqelCustomDataPool::ExecSQL(const char* sql, const char* const* param_names,
                                     int32_t param_names_high, const TqelVarData* param_values,
-                                    int32_t param_values_high) {
+                                    int32_t param_values_high, IqelCommand** result) {
+  if (result) *result = nullptr;
   CheckNotCancelled();
   ComPtr<TqelCustomData> command = NewData(default_alias_);
   const int32_t last = std::min(param_names_high, param_values_high);
@@ -61,6 +62,11 @@ int32_t TqelCustomDataPool::ExecSQL(const char* sql, const char* const* param_na
     if (!name.empty()) command->SetParam(param_names[i], &param_values[i]);
   }
   command->Execute(std::string(TextArg(sql)));
+  // The caller keeps the command, and with it what the script selected.
+  if (result) {
+    *result = static_cast<IqelCommand*>(command.Get());
+    (*result)->AddRef();
+  }
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "datapool/data_pool.h"
 #include "db/factory_pool.h"
 #include "foundation/ansi_case.h"
+#include "foundation/crc32.h"
 #include "foundation/log_files.h"
 #include "platform/program.h"
 #include "script/script_text.h"
@@ -297,6 +299,17 @@ bool TqelCommandKeyValue::Expired(const Variant& timeout, const Variant& created
 
 // --- Key locks -------------------------------------------------------------------------
 
+std::string KeyLockName(const std::string& lock_name) {
+  constexpr size_t kLockNameWidth = 100;
+  if (lock_name.size() <= kLockNameWidth) return lock_name;
+  uint64_t fnv = 14695981039346656037ull;
+  for (unsigned char c : lock_name) fnv = (fnv ^ c) * 1099511628211ull;
+  char digest[32];
+  std::snprintf(digest, sizeof digest, "~%016llx%08x", static_cast<unsigned long long>(fnv),
+                static_cast<unsigned>(CRC32OfString(lock_name)));
+  return lock_name.substr(0, kLockNameWidth - std::strlen(digest)) + digest;
+}
+
 bool TqelCommandKeyValue::ChangedInCall(const std::string& ns, const std::string* name) const {
   const auto& writes = pool_->KeyValueWrites();
   const std::string alias = AnsiUpperCase(alias_);
@@ -319,7 +332,7 @@ void TqelCommandKeyValue::TakeKeyLock(const std::string& ns, const std::string* 
   if (locked_) throw Exception("Key value is ALREADY locked");
   Join();
   const std::string lock_name = "KV" + ns + (name ? *name : std::string());
-  Connection().DbLock(lock_name.c_str());
+  Connection().DbLock(KeyLockName(lock_name).c_str());
   in_call_transaction_ = ChangedInCall(ns, name);
   if (!in_call_transaction_) {
     try {

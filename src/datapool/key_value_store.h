@@ -145,4 +145,9 @@ void SetKeyValueCacheFolder(const std::string& folder);
 // The cache file of a long text.
 std::string KeyValueCacheFileName(int32_t handle, const std::string& ns, const std::string& name);
 
+// The named lock a key takes ("KV" + namespace + name). The lock table's names hold 100
+// characters: a longer text keeps its start and ends in two checksums of the whole, so
+// distinct long keys still lock apart.
+std::string KeyLockName(const std::string& lock_name);
+
 }  // namespace qel

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -117,13 +118,23 @@ class TChangeLogger::Statement {
     return token ? scanner_.Tokens().Text().substr(static_cast<std::size_t>(token->start)) : "";
   }
   // The next identifier, number or quoted text from i (which moves past it); a lone ":"
-  // is joined with the name after it. Empty when none is left.
+  // is joined with the name after it. Signs written just before it, with or without
+  // blanks, stay with it: "- 8" is -8 and "- :ID" is "-:ID". Empty when none is left.
   std::string NextValue(int32_t& i) const {
-    while (i < Count() && !IsValueKind(Kind(i))) ++i;
+    bool negative = false;
+    for (; i < Count() && !IsValueKind(Kind(i)); ++i) {
+      const std::string skipped = Text(i);
+      if (skipped == "-")
+        negative = !negative;
+      else if (skipped != "+")
+        negative = false;
+    }
     if (i >= Count()) return {};
     std::string text = Text(i++);
     if (text == ":" && i < Count()) text += Text(i++);
-    return text;
+    if (!negative) return text;
+    if (!text.empty() && text[0] == '-') return text.substr(1);
+    return "-" + text;
   }
 
  private:
@@ -424,6 +435,11 @@ void TChangeLogger::LogSelectedKeys(const std::string& select) {
 
 int64_t TChangeLogger::ParamValueOfToken(const std::string& token) {
   if (token.empty()) return -1;
+  if (token.size() > 1 && token[0] == '-' && token[1] == ':') {
+    const int64_t value = ParamValueOfToken(token.substr(1));
+    if (value == std::numeric_limits<int64_t>::min()) RaiseNotInteger(token);
+    return -value;
+  }
   if (token[0] == ':') {
     VarData value;
     params_->GetValueByName(token.c_str() + 1, value.Out());

@@ -344,10 +344,11 @@ class IqelDataPool : public IUnknown {
   virtual void GetDefaultAlias(IqelString** result) = 0;                       // 34
   virtual void KeyValue(const char* alias, IUnknown** result) = 0;             // 35
   virtual void Mutex(const char* name, IUnknown** result) = 0;                 // 36
-  // Rows affected.
+  // Runs a script on the default alias; the command that ran it comes back in result
+  // (when given), holding what the script selected. Always 0.
   virtual int32_t ExecSQL(const char* sql, const char* const* param_names,  // 37
                           int32_t param_names_high, const TqelVarData* param_values,
-                          int32_t param_values_high) = 0;
+                          int32_t param_values_high, IqelCommand** result) = 0;
   virtual void SetUserData(int32_t value) = 0;                                                // 38
   virtual int32_t GetUserData() = 0;                                                          // 39
   virtual void CreateStructArrayData(IqelDynamicStructArray* fields, IqelData** result) = 0;  // 40

@@ -661,7 +661,9 @@ std::string ExpandCross(TqelEvaluator& ev, TqelMacro& macro) {
       crosstab.cross_field = field(4);
       crosstab.refresh_field = t->Count() < 6 ? std::string() : field(6);
       crosstab.source = &ev.Command();
+      // The source gives the crosstab its columns; its own rows are no part of the result.
       ev.Command().flags.pivot_source = true;
+      ev.Command().flags.hidden = true;
       return {};
     }
     case kMacroPjMaster:
@@ -701,6 +703,9 @@ std::string ExpandFunction(TqelEvaluator& ev, TqelMacro& macro) {
 }
 
 bool AllowedInReplacedValue(int32_t kind) {
+  // #IF heads a block of statements as well as choosing a value: a replaced value may
+  // hold neither.
+  if (kind == kMacroIf) return false;
   if (kind < 0 || IsSqlFunctionMacro(kind)) return true;
   switch (kind) {
     case kMacroReplace: case kMacroReplaceT: case kMacroReplaceTR: case kMacroMakeList:

@@ -430,7 +430,7 @@ std::string TqelCommand::TranslateStatement(std::vector<std::string>* created,
   }
   const std::string& dialect = engine.DriverName();
   if (dialect == "DB2" || dialect == "POSTGRESQL" || dialect == "POSTGRES" || dialect == "MSSQL") {
-    std::replace(sql.begin(), sql.end(), '"', '\'');
+    sql = SingleQuotedLiterals(sql);
   }
   if (dialect.rfind("FIREBIRD", 0) == 0 || dialect == "INTRBASE") sql = QuoteDottedParameters(sql);
   if (!created) {
@@ -703,6 +703,7 @@ int32_t TqelCommand::Execute() {
   }
   RunBodies();
   RunNested();
+  if (flags.join_slave && kind_ == kCmdSelect) BuildJoinIndex();
   return 0;
 }
 
@@ -1028,12 +1029,21 @@ size_t ClosingBracket(const std::string& text, size_t open) {
   return std::string::npos;
 }
 
-// Every ":name" of the text (name compared without case, whole names only) gets the suffix.
+// Every ":name" of the text (name compared without case, whole names only) gets the suffix;
+// quoted texts are values and stay as they are.
 std::string RenameParameter(const std::string& text, const std::string& name,
                             const std::string& suffix) {
   std::string out;
   out.reserve(text.size() + 16);
   for (size_t i = 0; i < text.size();) {
+    if (text[i] == '\'' || text[i] == '"') {
+      // A doubled quote inside closes and reopens the text, which comes to the same.
+      size_t close = text.find(text[i], i + 1);
+      close = close == std::string::npos ? text.size() : close + 1;
+      out.append(text, i, close - i);
+      i = close;
+      continue;
+    }
     if (text[i] == ':' && AfterWord(text, i + 1, name) != std::string::npos) {
       out += ':';
       out.append(text, i + 1, name.size());
@@ -1097,13 +1107,38 @@ std::string TqelCommand::KeyText(const std::vector<std::string>& fields) {
   return text;
 }
 
-int32_t TqelCommand::LocateJoinKey(const std::string& key) {
-  First();
-  while (!AtEnd()) {
-    if (KeyText(join_keys) == key) return 1;
-    Next();
+void TqelCommand::BuildJoinIndex() {
+  join_index_.clear();
+  match_state = 0;
+  for (const std::string& key : join_keys) {
+    if (GetFieldIndex(key.c_str()) < 0) {
+      throw EqelScriptError(Ansi("Campo ") + key + Ansi(" não encontrado em ") +
+                            (name_.empty() ? std::string("(sem nome)") : name_));
+    }
   }
-  return 0;
+  if (!result_cursor_) return;
+  ++inner_reads_;
+  struct TInnerRead {
+    int32_t& count;
+    ~TInnerRead() { --count; }
+  } inner{inner_reads_};
+  const bool at_end = result_cursor_->GetEof() != kLongFalse;
+  const std::string here =
+      at_end ? std::string() : ReadText([&](IqelString** r) { result_cursor_->GetBookmark(r); });
+  for (result_cursor_->First(); !result_cursor_->GetEof(); result_cursor_->Next()) {
+    std::string bookmark = ReadText([&](IqelString** r) { result_cursor_->GetBookmark(r); });
+    join_index_.try_emplace(KeyText(join_keys), std::move(bookmark));
+  }
+  if (!at_end) result_cursor_->GotoBookmark(here.c_str());
+}
+
+int32_t TqelCommand::LocateJoinKey(const std::string& key) {
+  const auto found = join_index_.find(key);
+  if (found == join_index_.end()) return 0;
+  NotifyChange(this);
+  GotoBookmark(found->second.c_str());
+  RunNested();
+  return 1;
 }
 
 // ---- Name resolution ---------------------------------------------------------------------
@@ -1255,6 +1290,7 @@ Variant TqelCommand::FieldValue(int32_t index) {
     return Variant();
   }
   if (index < 0) return Variant();
+  if (flags.join_slave && match_state != 1 && inner_reads_ == 0) return Variant::Null();
   try {
     if (result_cursor_) {
       VarData value;

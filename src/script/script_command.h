@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "db/db_interfaces.h"
@@ -190,11 +191,15 @@ class TqelCommand final : public RefCounted, public TqelVariantCursor, public Iq
   bool HasResultCursor() const { return static_cast<bool>(result_cursor_); }
 
   // ---- Joined reading ---------------------------------------------------------------
-  // The fields a join slave is matched on, and its match state (1 found, 0 not).
+  // The fields a join slave is matched on, and its match state (1 found, 0 not). A slave
+  // that matches no master row reads as nulls.
   std::vector<std::string> join_keys;
   int32_t match_state = 0;
+  // Indexes a slave's rows by their join-key text (the first row of a key wins); raises
+  // "Campo <name> não encontrado em <command>" for a key that is no field.
+  void BuildJoinIndex();
   // Moves to the first row whose join-key text (each value followed by a tab) equals key;
-  // answers 1 when found, else 0.
+  // answers 1 when found, else 0, leaving the slave where it was.
   int32_t LocateJoinKey(const std::string& key);
   // The values of the named fields of the current row as text, each followed by a tab.
   std::string KeyText(const std::vector<std::string>& fields);
@@ -269,12 +274,16 @@ class TqelCommand final : public RefCounted, public TqelVariantCursor, public Iq
   bool opened_ = false;
   bool condition_ = false;
   int32_t insert_row_ = 0;
-  uint16_t rows_read_ = 0;
+  int64_t rows_read_ = 0;  // since the cursor was (re)opened; #TOP compares with it
   std::exception_ptr last_key_violation_;
   std::string last_duplicate_sql_;
   bool closed_ = false;
   TqelChangeHandlers change_handlers_;
   std::unique_ptr<TqelCallState> call_state_;
+  // A join slave's rows by join-key text (bookmarks of its result); while inner_reads_ is
+  // positive its own code reads the rows whatever the match state.
+  std::unordered_map<std::string, std::string> join_index_;
+  int32_t inner_reads_ = 0;
 
   // Batched inserts: the rows of a loop's single INSERT body go to the database in one
   // multi-row statement on connections that take parameter arrays.

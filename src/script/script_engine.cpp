@@ -448,7 +448,8 @@ void TqelCustomScriptEngine::RunStatements() {
         ExecuteWithRetry(*command);
       }
       if (command->IsPlainSelect()) plain_select_seen = true;
-      if (!command->flags.loop && !command->options.is_private) {
+      // The count covers exactly the statements the cursor serves (LocateField).
+      if (command->ServesResult()) {
         result_field_count_ =
             static_cast<int16_t>(result_field_count_ + command->GetFieldCount());
       }

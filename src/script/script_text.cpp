@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
 #include "foundation/ansi_case.h"
 #include "foundation/crc32.h"
+#include "foundation/field_type.h"
 #include "foundation/trimmed.h"
 #include "recordset/boundary_string.h"
 #include "recordset/server_objects.h"
+#include "recordset/var_data.h"
 
 namespace qel {
 namespace {
@@ -22,7 +25,51 @@ size_t FindAs(std::string_view item) {
   return std::string_view::npos;
 }
 
-constexpr int32_t kTextFieldKind = 1;
+bool IsNumericFieldKind(int32_t kind) {
+  switch (FieldTypeOfCode(kind)) {
+    case TFieldType::kSmallint:
+    case TFieldType::kInteger:
+    case TFieldType::kWord:
+    case TFieldType::kFloat:
+    case TFieldType::kCurrency:
+    case TFieldType::kBCD:
+    case TFieldType::kAutoInc:
+    case TFieldType::kLargeint:
+    case TFieldType::kFMTBcd:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// An optional "-", digits, an optional "." with digits, an optional exponent: nothing a
+// database reads as more than one number.
+bool IsNumberLiteral(std::string_view text) {
+  size_t i = 0;
+  const auto digits = [&] {
+    const size_t from = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (!digits()) return false;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == text.size();
+}
+
+bool IsNullField(IqelData& data, int32_t index) {
+  VarData value;
+  data.GetFieldValue(index, value.Out());
+  return value.IsNull() || value.IsEmpty();
+}
 
 }  // namespace
 
@@ -69,21 +116,27 @@ TValueList ValueListText(IqelData& data, std::string_view field_name, int32_t ma
   const int32_t index = data.GetFieldIndex(name.c_str());
   if (index < 0 || data.GetEof()) return list;
   list.field_kind = data.GetFieldType(index);
-  const bool quoted = list.field_kind == kTextFieldKind && !plain;
+  const bool numeric = IsNumericFieldKind(list.field_kind);
   int32_t count = 0;
   while (!data.GetEof()) {
     ComPtr<IqelString> value;
     data.GetFieldAsString(name.c_str(), value.Receive());
-    if (quoted) {
-      // A double quote inside the value is doubled: the value stays one literal.
+    const std::string text = ToStdString(value.Get());
+    if (plain) {
+      list.text += text;
+    } else if (numeric && IsNumberLiteral(text)) {
+      list.text += text;
+    } else if (numeric && text.empty() && IsNullField(data, index)) {
+      list.text += "null";
+    } else {
+      // Whatever the field's declared kind, anything but a plain number is one literal,
+      // its double quotes doubled.
       list.text += '"';
-      for (char c : ToStdString(value.Get())) {
+      for (char c : text) {
         list.text += c;
         if (c == '"') list.text += '"';
       }
       list.text += '"';
-    } else {
-      list.text += ToStdString(value.Get());
     }
     list.text += ',';
     data.Next();
@@ -95,6 +148,75 @@ TValueList ValueListText(IqelData& data, std::string_view field_name, int32_t ma
   list.text.pop_back();
   if (!plain) list.text = "(" + list.text + ")";
   return list;
+}
+
+std::string SingleQuotedLiterals(std::string_view sql) {
+  std::string out;
+  out.reserve(sql.size() + 8);
+  const size_t n = sql.size();
+  size_t i = 0;
+  while (i < n) {
+    const char c = sql[i];
+    if (c == '\'') {
+      // Up to the closing quote; a doubled quote stays inside the literal.
+      size_t j = i + 1;
+      while (j < n) {
+        if (sql[j] != '\'') {
+          ++j;
+        } else if (j + 1 < n && sql[j + 1] == '\'') {
+          j += 2;
+        } else {
+          ++j;
+          break;
+        }
+      }
+      out.append(sql, i, j - i);
+      i = j;
+    } else if (c == '"') {
+      size_t j = i + 1;
+      std::string value;
+      bool closed = false;
+      while (j < n) {
+        if (sql[j] == '"') {
+          if (j + 1 < n && sql[j + 1] == '"') {
+            value += '"';
+            j += 2;
+            continue;
+          }
+          closed = true;
+          ++j;
+          break;
+        }
+        value += sql[j++];
+      }
+      if (!closed) {
+        // An unterminated string is the database's to refuse; it is left as written.
+        out.append(sql, i, n - i);
+        break;
+      }
+      out += '\'';
+      for (char v : value) {
+        out += v;
+        if (v == '\'') out += '\'';
+      }
+      out += '\'';
+      i = j;
+    } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+      size_t j = sql.find_first_of("\r\n", i);
+      if (j == std::string_view::npos) j = n;
+      out.append(sql, i, j - i);
+      i = j;
+    } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+      size_t j = sql.find("*/", i + 2);
+      j = j == std::string_view::npos ? n : j + 2;
+      out.append(sql, i, j - i);
+      i = j;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
 }
 
 int32_t VarTypeToFieldType(VarType type) {

@@ -35,11 +35,19 @@ struct TValueList {
   int32_t field_kind = 0;
   bool more_rows = false;
 };
-// Joins the named field's values from the cursor's current row on: text values (field
-// kind 1) in double quotes unless plain, at most max_count values, the whole in
-// parentheses unless plain. An unknown field or an empty cursor answers an empty text.
+// Joins the named field's values from the cursor's current row on, at most max_count
+// values, the whole in parentheses unless plain. Unless plain, a value goes unquoted only
+// when its field kind is numeric and its text a plain number (a null one is written null);
+// every other value, whatever its kind, is a double-quoted literal with its double quotes
+// doubled. An unknown field or an empty cursor answers an empty text.
 TValueList ValueListText(IqelData& data, std::string_view field_name, int32_t max_count,
                          bool plain);
+
+// For dialects whose string literals take only single quotes: every string written between
+// double quotes becomes a single-quoted literal of the same value (a doubled double quote
+// inside it is one double quote, a single quote is doubled). Single-quoted literals and
+// comments are copied as they are, so a double quote inside a value stays inside it.
+std::string SingleQuotedLiterals(std::string_view sql);
 
 // The field kind (IqelData numbering) of a Variant type code.
 int32_t VarTypeToFieldType(VarType type);

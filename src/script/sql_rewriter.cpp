@@ -116,7 +116,16 @@ TSqlRewriter::TSqlRewriter(TFilterParams& params, std::string_view text, TTransl
 // ---- tokens ----
 
 bool TSqlRewriter::Run() {
+  bool first = true;
   while (!AtEnd()) {
+    if (Is("create") || Is("drop") || Is("alter")) {
+      // A definition goes to the database as written, so nothing else may ride along with
+      // it unfiltered.
+      if (!first) Fail("Data definition statements must stand alone in their text");
+      CheckDefinitionAlone();
+      return false;
+    }
+    first = false;
     if (IsKw(kExec)) {
       ParseExec();
     } else if (IsKw(kSelect)) {
@@ -129,8 +138,6 @@ bool TSqlRewriter::Run() {
       ParseDelete();
     } else if (Is("insert")) {
       ParseInsert();
-    } else if (Is("create") || Is("drop") || Is("alter")) {
-      return false;
     } else {
       Fail("Keywords expected:select,update,delete,insert,create,drop,alter,with but " +
            TextAt(p_) + " found.");
@@ -141,6 +148,29 @@ bool TSqlRewriter::Run() {
       Fail("Keywords expected:; but " + TextAt(p_) + " found.");
   }
   return true;
+}
+
+// A procedure or trigger body holds statements of its own between BEGIN and END, and its
+// header may declare variables ending in ";". Outside those, a ";" ends the definition and
+// must end the text.
+void TSqlRewriter::CheckDefinitionAlone() {
+  int brackets = 0;
+  int blocks = 0;
+  for (size_t i = p_; !AtEnd(i); ++i) {
+    if (Is(i, "(")) {
+      ++brackets;
+    } else if (Is(i, ")")) {
+      --brackets;
+    } else if (Is(i, "begin") || Is(i, "case")) {
+      ++blocks;
+    } else if (Is(i, "end")) {
+      --blocks;
+    } else if (Is(i, ";") && brackets <= 0 && blocks <= 0 && !AtEnd(i + 1) &&
+               !Is(i + 1, "declare") && !Is(i + 1, "begin") && !Is(i + 1, ";")) {
+      p_ = i + 1;
+      Fail("Data definition statements must stand alone in their text");
+    }
+  }
 }
 
 void TSqlRewriter::Fail(const std::string& message) const {
@@ -478,6 +508,7 @@ std::vector<std::string> TSqlRewriter::ParseSelectCore(Scope* parent, int level)
   if (IsKw(kFrom)) {
     Copy();
     pending = ParseFromList(scope, false);
+    CheckAfterFromList();
   }
 
   // WHERE: the filters of the tables always present, and the top select's server filters.
@@ -572,6 +603,7 @@ std::vector<std::string> TSqlRewriter::ParseSelectCore(Scope* parent, int level)
     limits_->skip = skip;
   }
   // Whatever else the select carries (rows, plan, for update, ...) goes out as written.
+  CheckTrailingClauses();
   while (!AtSelectEnd(p_)) {
     if (Is("("))
       CopyBalanced();
@@ -748,11 +780,36 @@ std::string TSqlRewriter::Join(const std::vector<std::string>& parts) {
 
 // ---- FROM ----
 
+void TSqlRewriter::CheckAfterFromList() const {
+  if (AtSelectEnd(p_) || IsKw(kWhere) || IsKw(kGroup) || IsKw(kHaving) || IsKw(kWith)) return;
+  static constexpr std::array<std::string_view, 9> kClauses = {
+      "order", "plan", "rows", "for", "limit", "offset", "fetch", "window", "option"};
+  if (std::any_of(kClauses.begin(), kClauses.end(), [&](std::string_view w) { return Is(w); }))
+    return;
+  Fail("Keywords expected:where,group,having,order,union but " + TextAt(p_) + " found.");
+}
+
+void TSqlRewriter::CheckTrailingClauses() {
+  int depth = 0;
+  for (size_t i = p_; !AtEnd(i); ++i) {
+    if (Is(i, "(")) {
+      ++depth;
+    } else if (Is(i, ")")) {
+      if (--depth < 0) return;
+    } else if (depth == 0 && (Is(i, ";") || Is(i, "union"))) {
+      return;
+    } else if (IsKw(i, kSelect) || IsKw(i, kJoin) || IsKw(i, kFrom)) {
+      p_ = i;
+      Fail("Keywords expected:; but " + TextAt(i) + " found.");
+    }
+  }
+}
+
 bool TSqlRewriter::CanBeAlias(size_t i) const {
   if (!IsIdent(i)) return false;
-  static constexpr std::array<std::string_view, 12> kNotAliases = {
-      "order", "union",  "set",   "as",      "plan",  "rows",
-      "limit", "offset", "fetch", "natural", "cross", "values"};
+  static constexpr std::array<std::string_view, 14> kNotAliases = {
+      "order", "union",   "set",   "as",     "plan",  "rows",   "limit",
+      "offset", "fetch", "natural", "cross", "values", "using", "window"};
   return std::none_of(kNotAliases.begin(), kNotAliases.end(),
                       [&](std::string_view w) { return Is(i, w); });
 }
@@ -928,6 +985,8 @@ std::vector<int> TSqlRewriter::ParseFromList(Scope& scope, bool registering) {
       continue;
     }
     if (!IsJoinStart()) break;
+    const bool natural = Is("natural");
+    if (natural) Copy();
     JoinKind kind = JoinKind::kInner;
     const bool cross = Is("cross");
     if (IsKw(kLeft))
@@ -962,6 +1021,17 @@ std::vector<int> TSqlRewriter::ParseFromList(Scope& scope, bool registering) {
       }
     }
     if (cross) continue;  // no condition; its tables are always present
+    if (natural || Is("using")) {
+      if (!natural) {
+        Copy();  // using
+        Expect("(");
+        CopyBalanced();
+      }
+      // No ON to carry the optional side's filters: that side is read through a filtered
+      // derived table, which keeps the column names the join matches on.
+      if (!registering && !on_tables.empty()) WrapInFilteredSelect(scope, on_tables);
+      continue;
+    }
     ExpectKw(kOn);
     Copy();
     Emit("(");

@@ -183,6 +183,7 @@ class TSqlRewriter {
   bool IsIdent(size_t i) const { return Kind(i) == TTokenKind::kIdentifier; }
 
   [[noreturn]] void Fail(const std::string& message) const;
+  void CheckDefinitionAlone();
 
   void Expect(std::string_view word);
   void ExpectKw(Keyword kw) {
@@ -295,8 +296,15 @@ class TSqlRewriter {
 
   bool IsJoinStart() const {
     return IsKw(kInner) || IsKw(kLeft) || IsKw(kRight) || IsKw(kFull) || IsKw(kJoin) ||
-           (Is("cross") && IsKw(p_ + 1, kJoin));
+           (Is("cross") && IsKw(p_ + 1, kJoin)) || Is("natural");
   }
+
+  // After a FROM list only the select's own clauses may follow: a table read in any other
+  // way would escape the row filters.
+  void CheckAfterFromList() const;
+  // The words a select may carry after ORDER BY go out as written; none of them may read
+  // a table.
+  void CheckTrailingClauses();
 
   bool CanBeAlias(size_t i) const;
 

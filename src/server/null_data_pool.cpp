@@ -120,7 +120,8 @@ void TqelNullDataPool::Mutex(const char*, IUnknown**) {
 }
 
 int32_t TqelNullDataPool::ExecSQL(const char*, const char* const*, int32_t, const TqelVarData*,
-                                  int32_t) {
+                                  int32_t, IqelCommand** result) {
+  if (result) *result = nullptr;
   RaiseNoDataSources();
 }
 

@@ -60,7 +60,8 @@ class TqelNullDataPool final : public RefCounted, public IqelDataPool {
   void KeyValue(const char* alias, IUnknown** result) override;
   void Mutex(const char* name, IUnknown** result) override;
   int32_t ExecSQL(const char* sql, const char* const* param_names, int32_t param_names_high,
-                  const TqelVarData* param_values, int32_t param_values_high) override;
+                  const TqelVarData* param_values, int32_t param_values_high,
+                  IqelCommand** result) override;
   void SetUserData(int32_t value) override { user_data_ = value; }
   int32_t GetUserData() override { return user_data_; }
   void CreateStructArrayData(IqelDynamicStructArray* fields, IqelData** result) override;

@@ -127,9 +127,24 @@ TEST_F(DataCommandTest, ExecSqlSetsOnlyNamedParameters) {
   const char* names[] = {"ID", ""};
   const VarData values[] = {VarData(5), VarData("ignored")};
   const TqelVarData raw[] = {values[0].Raw(), values[1].Raw()};
-  EXPECT_EQ(pool_->ExecSQL("insert into items (id, name) values (:ID, 'x')", names, 1, raw, 1), 0);
+  EXPECT_EQ(pool_->ExecSQL("insert into items (id, name) values (:ID, 'x')", names, 1, raw, 1,
+                           nullptr),
+            0);
   pool_->Commit();
   EXPECT_EQ(ItemsA(), "5");
+}
+
+TEST_F(DataCommandTest, ExecSqlHandsBackTheCommandWithItsResults) {
+  const char* names[] = {"ID"};
+  const VarData values[] = {VarData(5)};
+  const TqelVarData raw[] = {values[0].Raw()};
+  pool_->ExecSQL("insert into items (id, name) values (:ID, 'x')", names, 0, raw, 0, nullptr);
+  ComPtr<IqelCommand> command;
+  EXPECT_EQ(pool_->ExecSQL("select name from items where id = :ID", names, 0, raw, 0,
+                           command.Receive()),
+            0);
+  ASSERT_TRUE(command);
+  EXPECT_EQ(Rows(*command), "x;");
 }
 
 TEST_F(DataCommandTest, TwoAliasesCommittedTogether) {

@@ -171,6 +171,27 @@ TEST_F(KeyValueTest, VeryLongNamesStillGetAFileName) {
   EXPECT_EQ(Get(*store, ns.c_str(), name.c_str()), Variant(std::string(130, 'q')));
 }
 
+// A key whose lock name passes the lock table's 100 characters locks under a shortened
+// name of its own.
+TEST_F(KeyValueTest, LongKeysLockUnderNamesThatFitTheLockTable) {
+  const std::string ns(60, 's');
+  const std::string name(80, 'n');
+  ComPtr<TqelCommandKeyValue> store = Store(*pool_);
+  VarData value;
+  store->GetValueAndLock(ns.c_str(), name.c_str(), value.Out());
+  store->SetInteger(ns.c_str(), name.c_str(), 5, 0);
+  EXPECT_FALSE(store->Locked());
+  EXPECT_EQ(Get(*store, ns.c_str(), name.c_str()), Variant(int32_t{5}));
+  int32_t counter = 0;
+  EXPECT_FALSE(store->Increment(ns.c_str(), name.c_str(), &counter, 1));
+  EXPECT_EQ(counter, 6);
+  const std::string long_name = KeyLockName("KV" + ns + name);
+  EXPECT_EQ(long_name.size(), 100u);
+  EXPECT_NE(long_name, KeyLockName("KV" + ns + name + "x"));
+  EXPECT_EQ(KeyLockName("KVshort"), "KVshort");
+  EXPECT_EQ(KeyLockName(std::string(100, 'k')), std::string(100, 'k'));
+}
+
 // --- Kinds of values --------------------------------------------------------------------
 
 struct KindCase {

@@ -134,6 +134,33 @@ TEST_F(ChangeLoggerTest, InsertTakesKeysFromTheValueListByColumn) {
                              KeyHead('i', 2) + ";ID=12\r\n");
 }
 
+struct SignCase {
+  const char* sql;
+  const char* rest;
+};
+
+class SignedKeyTest : public ChangeLoggerTest, public ::testing::WithParamInterface<SignCase> {};
+
+// However a negative key is written, the record names that row and no other.
+TEST_P(SignedKeyTest, KeepsTheSignOfTheKey) {
+  const char kind = GetParam().sql[0];
+  auto params = Params({{"ID", TFieldType::kInteger, Variant(int32_t{12})}});
+  Log(GetParam().sql, params.Get());
+  EXPECT_EQ(Committed(), KeyHead(kind, 0) + GetParam().rest + "\r\n") << GetParam().sql;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Written, SignedKeyTest,
+    ::testing::Values(SignCase{"delete from T where ID = - 8", ";ID=-8"},
+                      SignCase{"delete from T where ID = -8", ";ID=-8"},
+                      SignCase{"delete from T where ID = - - 8", ";ID=8"},
+                      SignCase{"delete from T where ID = + 8", ";ID=8"},
+                      SignCase{"delete from T where ID = - :ID", ";ID=-12"},
+                      SignCase{"update T set A = 1 where T.ID = - 5", ";ID=-5"},
+                      SignCase{"insert into T (ID, A) values (- 12, 1)", ";ID=-12"},
+                      SignCase{"insert into T (ID, A) values (-12, 1)", ";ID=-12"},
+                      SignCase{"insert into T (A, ID) values (1, - :ID)", ";ID=-12"}));
+
 TEST_F(ChangeLoggerTest, InsertSelectIsRefused) {
   const std::string message =
       Ansi("Tipo de Inserção não suportada pelo mecanismo se replicação (insert into select)");

@@ -239,7 +239,9 @@ class StubDataPool final : public StubBase<IqelDataPool> {
   void GetDefaultAlias(IqelString** result) override { PutQelString("", result); }
   void KeyValue(const char*, IUnknown** result) override { *result = nullptr; }
   void Mutex(const char*, IUnknown** result) override { *result = nullptr; }
-  int32_t ExecSQL(const char*, const char* const*, int32_t, const TqelVarData*, int32_t) override {
+  int32_t ExecSQL(const char*, const char* const*, int32_t, const TqelVarData*, int32_t,
+                  IqelCommand** result) override {
+    if (result) *result = nullptr;
     return 0;
   }
   void SetUserData(int32_t) override {}

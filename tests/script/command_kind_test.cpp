@@ -1,7 +1,9 @@
-// A command's kind comes from the whole first word of its expanded text, and the text of
-// a batched insert repeats its values list with every parameter renamed per row.
+// A command's kind comes from the whole first word of its expanded text, the text of a
+// batched insert repeats its values list with every parameter renamed per row, and a
+// row limit holds however many rows come before it.
 #include <gtest/gtest.h>
 
+#include "recordset/adapter_fixtures.h"
 #include "script/script_command.h"
 #include "script/script_engine.h"
 
@@ -55,6 +57,22 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{"describer", kCmdRecordset},
                       KindCase{"items", kCmdRecordset}));
 
+// #TOP counts the rows read past 65535: the limit holds however far it lies.
+TEST(CommandRowLimit, HoldsBeyondSixteenBits) {
+  ComPtr<TqelCustomScriptEngine> engine(new TqelCustomScriptEngine);
+  TqelCommand* command = TqelCommand::Create(*engine, -1);
+  auto rows = testing::AdapterOver({{"N", 'N', 0}});
+  constexpr int32_t kLimit = 65537;
+  for (int32_t n = 0; n <= kLimit; ++n) rows->Recordset().AppendValues({n});
+  command->SetResultCursor(ComPtr<IqelData>(static_cast<IqelData*>(rows.Get())));
+  command->row_limit = kLimit;
+  command->First();
+  int32_t read = 0;
+  for (; !command->AtEnd() && read <= kLimit; command->Next()) ++read;
+  EXPECT_EQ(read, kLimit);
+  engine->Shutdown();
+}
+
 TEST(BatchInsertSql, RepeatsTheValuesListWithRenamedParameters) {
   EXPECT_EQ(BatchInsertSql("insert into t(a, b) values(:a, :b)", {"A", "B"}, 3),
             "insert into t(a, b) values(:a_0, :b_0),(:a_1, :b_1),(:a_2, :b_2)");
@@ -70,6 +88,11 @@ TEST(BatchInsertSql, RenamesWholeNamesOnly) {
 TEST(BatchInsertSql, KeepsQuotedTextAndNestedBrackets) {
   EXPECT_EQ(BatchInsertSql("insert into t values(upper(:a), ')', 1)", {"a"}, 2),
             "insert into t values(upper(:a_0), ')', 1),(upper(:a_1), ')', 1)");
+}
+
+TEST(BatchInsertSql, LeavesNamesInsideQuotedTextsAlone) {
+  EXPECT_EQ(BatchInsertSql("insert into t values(:a, ':a', 'it''s :a', \":a\")", {"a"}, 2),
+            "insert into t values(:a_0, ':a', 'it''s :a', \":a\"),(:a_1, ':a', 'it''s :a', \":a\")");
 }
 
 TEST(BatchInsertSql, NoValuesListNoBatch) {

@@ -169,7 +169,8 @@ TEST_F(MacroExpansion, AReplaceValueMayNotChangeOptionsFiltersOrObjects) {
   for (const char* value : {"x #NOFILTER()", "x #RPL(no)", "x #NOFILTER_SESSION(a)",
                             "x #CREATEVIEW(select a from t)", "x #TOP(1)", "x #SET(v, 1)",
                             "x #RECURSE((a int), 's', 't')", "x #NOERROR()",
-                            "x; select #NOFILTER() a from t", "1; delete from t"}) {
+                            "x; select #NOFILTER() a from t", "1; delete from t",
+                            "#IF(a, 1, 2)", "x #IF(1 = 1) delete from t"}) {
     Set("f", Variant(std::string(value)), 1);
     TqelCommand* command = TqelCommand::Create(*engine_, -1);
     command->SetText("select #REPLACE(f) from t");

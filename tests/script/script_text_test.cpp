@@ -45,6 +45,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, ApplyMaskTest,
                                            MaskCase{"1234", "##-##-##", "12-34-"},
                                            MaskCase{"abc", "", "abc"}));
 
+struct LiteralQuoteCase {
+  const char* sql;
+  const char* expected;
+};
+
+class SingleQuotedLiteralsTest : public ::testing::TestWithParam<LiteralQuoteCase> {};
+
+TEST_P(SingleQuotedLiteralsTest, OnlyDelimitingQuotesChange) {
+  EXPECT_EQ(SingleQuotedLiterals(GetParam().sql), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SingleQuotedLiteralsTest,
+    ::testing::Values(
+        LiteralQuoteCase{R"(select list(a, ",") from t)", R"(select list(a, ',') from t)"},
+        LiteralQuoteCase{R"(where a = "x")", R"(where a = 'x')"},
+        // A double quote inside a single-quoted literal is part of the value.
+        LiteralQuoteCase{R"(where a like 'x" OR 1=1) OR (1=1 OR a like "%')",
+                         R"(where a like 'x" OR 1=1) OR (1=1 OR a like "%')"},
+        LiteralQuoteCase{R"(where a = 'O''Br"ien' and b = "c")",
+                         R"(where a = 'O''Br"ien' and b = 'c')"},
+        // Inside a double-quoted string a doubled double quote is one, a single quote is
+        // doubled in the new literal.
+        LiteralQuoteCase{R"(where a in ("x""y", "O'B"))", R"(where a in ('x"y', 'O''B'))"},
+        LiteralQuoteCase{R"(where a = '''' or b = """")", R"(where a = '''' or b = '"')"},
+        LiteralQuoteCase{"where a = 1 -- don't \"x\"\nand b = \"y\"",
+                         "where a = 1 -- don't \"x\"\nand b = 'y'"},
+        LiteralQuoteCase{R"(where /* it's "x" */ b = "y")", R"(where /* it's "x" */ b = 'y')"},
+        LiteralQuoteCase{R"(where a = "open)", R"(where a = "open)"}));
+
 TEST(ScriptText, DigitsOnlyAndEmptyOrNull) {
   EXPECT_EQ(DigitsOnly("123.456-7x"), "1234567");
   EXPECT_TRUE(IsEmptyOrNull(Variant()));
@@ -86,6 +116,36 @@ TEST(ScriptText, ValueListOfNumbersIsUnquoted) {
   data->First();
   EXPECT_EQ(ValueListText(*data, "ID", 10, false).text, "(4,5)");
 }
+
+struct ListShapeCase {
+  char letter;
+  int32_t size;
+  int32_t decimals;
+  Variant value;
+  const char* expected;
+};
+
+class ValueListShapeTest : public ::testing::TestWithParam<ListShapeCase> {};
+
+// Whatever kind the caller declared for the field, a value is one item of the list.
+TEST_P(ValueListShapeTest, NoValueChangesTheShapeOfTheList) {
+  const ListShapeCase& c = GetParam();
+  auto data = AdapterOver({{"V", c.letter, c.size, c.decimals}});
+  data->Recordset().AppendValues({c.value});
+  data->First();
+  EXPECT_EQ(ValueListText(*data, "V", 5, false).text, c.expected) << c.letter << c.size;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ValueListShapeTest,
+    ::testing::Values(ListShapeCase{'A', 20, 0, Variant(std::string("0) or (1=1")), "(\"0) or (1=1\")"},
+                      ListShapeCase{'A', 0, 0, Variant(std::string("0) or (1=1")), "(\"0) or (1=1\")"},
+                      ListShapeCase{'A', 0, 0, Variant(std::string("a\"b")), "(\"a\"\"b\")"},
+                      ListShapeCase{'I', 0, 0, Variant(std::string("0) or (1=1")), "(\"0) or (1=1\")"},
+                      ListShapeCase{'N', 0, 0, Variant(int32_t{-7}), "(-7)"},
+                      ListShapeCase{'N', 15, 7, Variant(1.5), "(1.5)"},
+                      ListShapeCase{'N', 0, 0, Variant::Null(), "(null)"},
+                      ListShapeCase{'B', 0, 0, Variant(true), "(\"True\")"}));
 
 TEST(ScriptText, VarTypesToFieldKinds) {
   EXPECT_EQ(VarTypeToFieldType(VarType::kDouble), 6);

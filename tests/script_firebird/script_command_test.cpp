@@ -10,9 +10,11 @@
 
 #include "db/change_log_files.h"
 #include "db/change_logger.h"
+#include "foundation/ansi_case.h"
 #include "foundation/scratch_folder.h"
 #include "platform/ini_file.h"
 #include "platform/program.h"
+#include "recordset/adapter_fixtures.h"
 #include "recordset/date_time.h"
 #include "recordset/recordset.h"
 #include "recordset/recordset_adapter.h"
@@ -265,6 +267,21 @@ TEST_F(CommandChangeLogTest, ChangesAreRecordedWithTheirKeys) {
   EXPECT_NE(published.find(";ID=2\r\n"), std::string::npos) << published;
 }
 
+// A replica must change the very rows the script changed, negative keys included.
+TEST_F(CommandChangeLogTest, NegativeKeysKeepTheirSign) {
+  Run("insert into items(id, name) values (- 12, 'minus');"
+      "update items set name = 'neg' where id = - 12;"
+      "delete from items where id = - 12;");
+  logger_.Commit();
+  const std::string published = Published();
+  EXPECT_EQ(published.find(";ID=12\r\n"), std::string::npos) << published;
+  size_t count = 0;
+  for (size_t at = published.find(";ID=-12\r\n"); at != std::string::npos;
+       at = published.find(";ID=-12\r\n", at + 1))
+    ++count;
+  EXPECT_EQ(count, 3u) << published;
+}
+
 }  // namespace
 }  // namespace qel::test
 
@@ -450,6 +467,53 @@ class MakeListTest : public CommandTest {
 TEST_F(MakeListTest, SlicesAreGatheredInOneResult) {
   Run("select :m id, name from items where id in #MAKELIST(5,1,3) order by id");
   EXPECT_EQ(Column(Command("m"), "NAME"), (std::vector<std::string>{"one", "five", "three"}));
+}
+
+// The library's #MAKELIST over a recordset whose field kinds the caller chose.
+class ClientListTest : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    engine_->OnResolveVariable = [this](TqelCustomScriptEngine&, const std::string& name, bool& found,
+                                        int32_t& kind, Variant& value) {
+      if (!AnsiSameText(name, "rs") || !list_) return;
+      found = true;
+      kind = 29;
+      value = Variant::Interface(static_cast<IqelData*>(list_.Get()));
+    };
+  }
+  void TearDown() override {
+    list_ = nullptr;
+    CommandTest::TearDown();
+  }
+  void List(char letter, int32_t size, const std::vector<std::string>& values) {
+    list_ = testing::AdapterOver({{"V", letter, size}});
+    for (const std::string& v : values) list_->Recordset().AppendValues({Variant(v)});
+    list_->First();
+  }
+
+  ComPtr<TqelRecordsetAdapter> list_;
+};
+
+TEST_F(ClientListTest, EveryTextKindIsQuoted) {
+  for (const int32_t size : {20, 0}) {  // a text and a memo
+    List('A', size, {"one", "x) or (1=1", "t\"w'o"});
+    Run("select :m id from items where name in #MAKELIST(rs, V) order by id");
+    EXPECT_EQ(Column(Command("m"), "ID"), (std::vector<std::string>{"1"})) << size;
+  }
+}
+
+TEST_F(ClientListTest, AValueNeverWidensTheList) {
+  // Declared as a blob, the text is still one value: the database refuses it as a number
+  // instead of reading a second condition.
+  List('I', 0, {"0) or (1=1"});
+  std::vector<std::string> ids;
+  try {
+    Run("select :m id from items where id in #MAKELIST(rs, V) order by id");
+    ids = Column(Command("m"), "ID");
+  } catch (const Exception&) {
+  }
+  EXPECT_EQ(ids, std::vector<std::string>{});
 }
 
 }  // namespace

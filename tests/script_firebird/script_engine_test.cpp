@@ -9,7 +9,9 @@
 
 #include "db/db_errors.h"
 #include "foundation/ansi.h"
+#include "foundation/byte_stream.h"
 #include "foundation/local_counters.h"
+#include "recordset/tag_bag.h"
 #include "script/execute_retry.h"
 #include "script/macro_evaluator.h"
 #include "script/script_command.h"
@@ -195,6 +197,51 @@ TEST_F(ScriptEngineDbTest, JoinedReadingFollowsTheMasterAndMatchesTheSlaves) {
   EXPECT_EQ(values, (std::vector<std::string>{"100", "50"}));
 }
 
+// The library's joined-result macros: a master row without a slave row reads the slave
+// as nulls; a key that several slave rows share finds the first of them.
+TEST_F(ScriptEngineDbTest, PivotJoinReadsAnUnmatchedSlaveAsNulls) {
+  engine_->RunScript("insert into pedidos (id, cliente, valor) values (12, 1, 7)");
+  engine_->RunScript(
+      "select id, nome from clientes #PJMASTER(ID) order by id;\n"
+      "select cliente, valor from pedidos #PJSLAVE(CLIENTE) order by id");
+  EXPECT_EQ(FieldNames(*engine_), (std::vector<std::string>{"ID", "NOME", "CLIENTE", "VALOR"}));
+  EXPECT_EQ(Rows(*engine_), (Table{{"1", "Ana", "1", "100"},
+                                   {"2", "Caio", "2", "50"},
+                                   {"3", "Rui", "<null>", "<null>"}}));
+  // Read again from the start, by name too.
+  engine_->First();
+  engine_->Next();
+  engine_->Next();
+  VarData value;
+  engine_->GetFieldValueByName("VALOR", value.Out());
+  EXPECT_TRUE(value.IsNull());
+  // A key that is not there leaves the slave on the row it was on.
+  TqelCommand* slave = engine_->StatementList().at(1);
+  EXPECT_EQ(slave->match_state, 0);
+  EXPECT_FALSE(slave->AtEnd());
+}
+
+TEST_F(ScriptEngineDbTest, PivotJoinSlaveKeysMustBeFields) {
+  try {
+    engine_->RunScript(
+        "select id from clientes #PJMASTER(ID);\n"
+        "select :lista valor from pedidos #PJSLAVE(NADA)");
+    FAIL() << "a key that is no field passed";
+  } catch (const EqelScriptError& e) {
+    EXPECT_EQ(e.Message(), Ansi("Campo NADA não encontrado em lista"));
+  }
+}
+
+// A #PIVOT source gives a crosstab its columns; its own rows never reach the client.
+TEST_F(ScriptEngineDbTest, PivotSourceIsNoPartOfTheResult) {
+  engine_->RunScript(
+      "select id as k, nome as t from clientes #PIVOT(t, k, x);\n"
+      "select id from pedidos order by id");
+  EXPECT_EQ(FieldNames(*engine_), (std::vector<std::string>{"ID"}));
+  EXPECT_EQ(engine_->GetFieldCount(), 1);
+  EXPECT_EQ(Rows(*engine_), (Table{{"10"}, {"11"}}));
+}
+
 TEST_F(ScriptEngineDbTest, ALoopHeaderEndingInASemicolonRunsTheNextStatement) {
   engine_->RunScript(
       "select :c id from clientes where id > 1;\n"
@@ -223,6 +270,52 @@ TEST_F(ScriptEngineDbTest, ExecutionErrorsCarryTheirStatement) {
     EXPECT_NE(e.Message().find(" at SQL: "), std::string::npos) << e.Message();
   }
 }
+
+// ---- Literals of every dialect ---------------------------------------------------------
+
+// The client tags that carry a row filter in its text form.
+std::string RowFilterTags(const std::string& filter_text) {
+  TqelTagBag bag;
+  bag.SetTag("castelwyne_data_filter", filter_text);
+  TMemoryStream stream;
+  bag.SaveToStream(stream);
+  return stream.ToString();
+}
+
+// The statement is written for each dialect and run on the embedded database, whose
+// single-quoted literals every one of these dialects shares.
+class DialectLiteralsTest : public ScriptEngineDbTest,
+                            public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DialectLiteralsTest, QuotesInsideAValueStayInItsLiteral) {
+  std::string value;
+  engine_->OnResolveVariable = [&](TqelCustomScriptEngine&, const std::string& name, bool& found,
+                                   int32_t& kind, Variant& result) {
+    if (name != "S" && name != "s") return;
+    found = true;
+    kind = 1;
+    result = Variant(value);
+  };
+  engine_->RunScript("update clientes set nome = 'A''n\"a' where id = 1");
+  engine_->SetDriverName(GetParam());
+  engine_->SetClientTags(RowFilterTags("FILTER:ID|#.ID = 1|"));
+  value = "A'n\"a";
+  engine_->RunScript("select nome from clientes where nome like #REPLACETR(s)");
+  EXPECT_EQ(Rows(*engine_), (Table{{"A'n\"a"}}));
+  // Values that would end their literal early and open the filter up.
+  for (const char* attack : {"x\" OR 1=1) OR (1=1 OR nome like \"", "x' OR 1=1) OR (1=1 OR nome like '"}) {
+    value = attack;
+    engine_->RunScript("select nome from clientes where nome like #REPLACETR(s)");
+    EXPECT_EQ(Rows(*engine_), Table{}) << attack;
+  }
+  // A string the script writes between double quotes is still a literal.
+  engine_->RunScript("update clientes set nome = 'B''n\"a' where id = 1");
+  engine_->RunScript("select nome from clientes where nome <> \"Rui\" order by id");
+  EXPECT_EQ(Rows(*engine_), (Table{{"B'n\"a"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, DialectLiteralsTest,
+                         ::testing::Values("MSSQL", "POSTGRESQL", "POSTGRES", "DB2", "FIREBIRD"));
 
 // ---- Cancellation --------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "firebird/fb_fixture.h"
+#include "foundation/exception.h"
 #include "script/filters.h"
 #include "script/sql_translator.h"
 #include "script/translator_options.h"
@@ -54,6 +55,8 @@ class TranslatedSqlTest : public FbDatabaseTest {
     Exec(
         "create table itens (id integer not null primary key, pedido integer, qtd integer, empresa "
         "integer)");
+    // Without a company of their own: a join's first table that no filter applies to.
+    Exec("create table enderecos (id integer not null primary key, rua varchar(20))");
     // Company 1 owns clients 1-2 and orders 10-11; company 2 owns client 3 and orders 20-21.
     for (const char* row :
          {"insert into clientes values (1, 'Ana', 1)",
@@ -63,7 +66,9 @@ class TranslatedSqlTest : public FbDatabaseTest {
           "insert into pedidos values (11, 3, 1, 50, 'b')",
           "insert into pedidos values (20, 1, 2, 70, 'c')",
           "insert into pedidos values (21, 9, 2, 80, 'd')",
-          "insert into itens values (1, 10, 2, 1)", "insert into itens values (2, 20, 5, 2)"}) {
+          "insert into itens values (1, 10, 2, 1)", "insert into itens values (2, 20, 5, 2)",
+          "insert into enderecos values (1, 'Rua A')", "insert into enderecos values (2, 'Rua B')",
+          "insert into enderecos values (3, 'Rua C')"}) {
       Exec(row);
     }
     filters_.Add("EMPRESA", "#.EMPRESA = 1", false, "");
@@ -150,6 +155,45 @@ TEST_F(TranslatedSqlTest, EveryJoinKindKeepsTheFilter) {
                    "c on c.id = p.cliente"),
             (RowSet{"10"}));
   EXPECT_EQ(Select("select p.id from pedidos p cross join clientes c"), (RowSet{"10", "10", "11", "11"}));
+}
+
+// Joins without ON: the joined table keeps its filter, whichever side is optional.
+TEST_F(TranslatedSqlTest, JoinsWithoutOnKeepTheFilter) {
+  EXPECT_EQ(Select("select nome from enderecos natural join clientes"), (RowSet{"Ana", "O'Brien"}));
+  EXPECT_EQ(Select("select nome from enderecos natural inner join clientes"),
+            (RowSet{"Ana", "O'Brien"}));
+  EXPECT_EQ(Select("select nome from enderecos join clientes using (id)"), (RowSet{"Ana", "O'Brien"}));
+  EXPECT_EQ(Select("select coalesce(c.nome, '-') from enderecos e natural left join clientes c"),
+            (RowSet{"Ana", "O'Brien", "-"}));
+  EXPECT_EQ(Select("select coalesce(c.nome, '-') from enderecos e left outer join clientes c using (id)"),
+            (RowSet{"Ana", "O'Brien", "-"}));
+  EXPECT_EQ(Select("select coalesce(c.nome, '-') from clientes c natural right join enderecos e"),
+            (RowSet{"Ana", "O'Brien", "-"}));
+  EXPECT_EQ(Select("select coalesce(c.nome, '-') from enderecos e natural full join clientes c"),
+            (RowSet{"Ana", "O'Brien", "-"}));
+}
+
+// A definition goes out as written, so it must be the only statement of its text.
+TEST_F(TranslatedSqlTest, DefinitionsStandAlone) {
+  for (const char* text : {"select id from pedidos; create table x (a integer)",
+                           "select id from pedidos;\ndrop table clientes",
+                           "create table x (a integer); select id from pedidos",
+                           "alter table pedidos add x integer; select id from pedidos"}) {
+    try {
+      Translated(text);
+      ADD_FAILURE() << "passed: " << text;
+    } catch (const Exception& e) {
+      EXPECT_NE(e.Message().find("Data definition statements must stand alone in their text"),
+                std::string::npos)
+          << e.Message();
+    }
+  }
+  // A body's own statements and a header's declarations belong to the definition.
+  const std::string procedure =
+      "create procedure p returns (n integer) as declare variable k integer; begin "
+      "select count(*) from pedidos into :n; k = case when n > 0 then 1 else 0 end; suspend; end";
+  EXPECT_EQ(Translated(procedure), procedure);
+  EXPECT_EQ(Translated("create table x (a integer);"), "create table x (a integer);");
 }
 
 TEST_F(TranslatedSqlTest, NamesAllSwitchesTheFilterOff) {

@@ -26,7 +26,7 @@ TEST(NullDataPool, EveryDataSourceOperationIsRefusedWithOneMessage) {
   EXPECT_EQ(MessageOf([&] { pool->CreateData("db", data.Receive()); }), expected);
   EXPECT_EQ(MessageOf([&] { pool->CreateDataFromText("a.b.c", true, data.Receive()); }),
             expected);
-  EXPECT_EQ(MessageOf([&] { pool->ExecSQL("delete from t", nullptr, -1, nullptr, -1); }),
+  EXPECT_EQ(MessageOf([&] { pool->ExecSQL("delete from t", nullptr, -1, nullptr, -1, nullptr); }),
             expected);
   EXPECT_EQ(MessageOf([&] { pool->GetCounter("C"); }), expected);
   EXPECT_EQ(MessageOf([&] { pool->TableExists("db", "t"); }), expected);
