@@ -499,6 +499,14 @@ void SetDataSourceReader(TDataSourceReader reader) {
   Settings().data_source_reader = std::move(reader);
 }
 
+bool IsKnownDataSource(const std::string& alias) {
+  {
+    std::lock_guard guard(Settings().clear_lock);
+    if (Settings().data_source_reader) return true;
+  }
+  return IsConfiguredDataSource(alias);
+}
+
 void SetSqlTranslationCacheClear(std::function<void()> clear) {
   std::lock_guard guard(Settings().clear_lock);
   Settings().clear_translation_cache = std::move(clear);

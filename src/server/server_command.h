@@ -112,6 +112,8 @@ class TqelServerCommand : public TRunningCommand {
   // Whether the server knows the method: an interface of the repository, or a method
   // registered in-process.
   static bool MethodKnown(const std::string& method_name);
+  // The error of a call whose client named a data source that is not configured.
+  static std::string UnknownDataSourceMessage(const std::string& alias);
   // The text of an error reply: "(" method ") (" class ") " CR LF message.
   static std::string ErrorReplyText(const std::string& method_name, const std::string& class_name,
                                     const std::string& message);
@@ -154,6 +156,8 @@ class TqelServerCommand : public TRunningCommand {
 
   std::string peer_detail_;
   bool forwarded_ = false;
+  // Set while Execute runs a client's request: a data source it names is checked.
+  bool from_client_ = false;
   std::atomic<bool> cancelled_{false};
   std::atomic<int32_t> request_id_{0};
   std::atomic<uint32_t> start_tick_{0};

@@ -74,6 +74,37 @@ TEST_F(SampleTest, UnknownMethodIsAnErrorWithNonZeroExit) {
   EXPECT_NE(outcome.error.find("sample.nothing.here"), std::string::npos) << outcome.error;
 }
 
+// A data source the client names is one of the configured aliases, or the call fails with
+// an error that names it; its text is never opened as a database.
+TEST_F(SampleScriptTest, UnknownDataSourceIsRefusedWithoutOpeningIt) {
+  const std::string folder = sample_->Folder().Path();
+  const std::string planted = folder + "/data/planted.fdb";
+  ASSERT_TRUE(sample_->MakeDatabase("data/planted.fdb", QEL_SAMPLE_SCHEMA));
+  const auto connections_made = [&] {
+    size_t made = 0;
+    for (const std::string& text : sample_->Folder().LogTexts())
+      for (size_t at = text.find("NEW_CONNECTION ID:"); at != std::string::npos;
+           at = text.find("NEW_CONNECTION ID:", at + 1))
+        ++made;
+    return made;
+  };
+  ASSERT_EQ(Call("sample.products.list").exit_code, 0);
+  const size_t before = connections_made();
+  for (const std::string& alias :
+       {std::string("nosuch"), std::string("../../etc/passwd"), planted, std::string("sample_x")}) {
+    const CallOutcome outcome = Call(alias + ":sample.customers.list");
+    EXPECT_NE(outcome.exit_code, 0) << alias;
+    EXPECT_NE(outcome.error.find("Unknown data source \"" + alias + "\""), std::string::npos)
+        << outcome.error;
+    EXPECT_EQ(outcome.error.find("I/O error"), std::string::npos) << outcome.error;
+  }
+  EXPECT_EQ(connections_made(), before);
+  // The configured alias named by the client, in any case, still serves.
+  const CallOutcome named = Call("SAMPLE:sample.customers.list");
+  EXPECT_EQ(named.exit_code, 0) << named.error;
+  EXPECT_EQ(named.rows.size(), 3u);
+}
+
 TEST_F(SampleScriptTest, CustomersListedAllOrByCity) {
   const CallOutcome all = Call("sample.customers.list");
   ASSERT_EQ(all.exit_code, 0) << all.error;

@@ -119,6 +119,10 @@ void TqelIBConnectionFactory::CreateConnection(const char* alias, int32_t,
   const TDataSourceInfo info = ReadAliasEntry(
       name, [](std::string_view a, TDataSourceInfo& i, const void*) { GetDataSourceInfo(a, i); },
       nullptr);
+  // Nothing is opened for an alias the file does not name: an empty database name would
+  // reach the engine as a path.
+  if (info.Database.empty())
+    throw EDatabaseError("Unknown data source \"" + name + "\": it is not a configured alias");
   *result = TqelIBConnection::Open(name, info).Detach();
 }
 
