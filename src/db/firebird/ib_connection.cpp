@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -36,6 +37,8 @@ constexpr uint64_t kIdleStatementsMs = 1000;
 std::atomic<bool> sweeper_alive{false};
 constexpr uint32_t kMetadataMutexWaitMs = 60000;
 constexpr uint32_t kTempTableWaitMs = 10000;
+// How long a database lock (DbLock) waits for the other holders of its name.
+constexpr int64_t kLockWaitMs = 600000;
 
 std::mutex cleaned_lock;
 std::vector<std::string> cleaned_databases;  // sorted
@@ -684,23 +687,38 @@ void TqelIBConnection::ResumeSubTransaction() {
 }
 
 void TqelIBConnection::LockName(const std::string& name) {
+  // A waiter whose holder commits is told of an update conflict: the lock is free then, and
+  // it asks again, until its time is up, as often as other waiters get there first.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs);
+  std::optional<Statement> sel;
   for (int attempt = 1;; ++attempt) {
+    const auto asked = std::chrono::steady_clock::now();
     try {
-      Statement sel(db_, *sub_, "select name from qelsys_mutex where name=:name with lock");
-      sel->Prepare();
-      sel->SetParamString(0, name);
-      sel->ExecQuery();
-      if (sel->Eof()) {
+      if (!sel) {
+        sel.emplace(db_, *sub_, "select name from qelsys_mutex where name=:name with lock");
+        (*sel)->Prepare();
+      }
+      (*sel)->SetParamString(0, name);
+      (*sel)->ExecQuery();
+      if ((*sel)->Eof()) {
         Statement ins(db_, *sub_, "insert into qelsys_mutex (name) values (:name)");
         ins->Prepare();
         ins->SetParamString(0, name);
         ins->ExecQuery();
       } else {
-        sel->FieldAsString(0);
+        (*sel)->FieldAsString(0);
       }
       return;
+    } catch (const EIBInterBaseError& e) {
+      const bool conflict = e.IBErrorCode() == kIscDeadlock || e.IBErrorCode() == kIscLockConflict;
+      if (!conflict ? attempt >= 5 : std::chrono::steady_clock::now() >= until) throw;
+      if (!conflict) sel.reset();
+      // A transaction that does not wait ("nowait") hears of the conflict at once.
+      if (conflict && std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(2))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     } catch (const Exception&) {
       if (attempt >= 5) throw;
+      sel.reset();
     }
   }
 }
