@@ -66,6 +66,7 @@ class ScriptBroker {
   }
   bool Started() const { return folder_.WaitForLine("BROKER_STARTED"); }
   TProcess& Process() { return *broker_; }
+  int32_t Port() const { return port_; }
   // Ends the broker as Ctrl-C would and waits for it.
   void Stop() {
     if (!broker_) return;

@@ -2,12 +2,14 @@
 // locks, savepoints, temporary tables and views, the catalogue and the statement cache.
 #include "db/firebird/ib_connection.h"
 
+#include <ibase.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -69,6 +71,25 @@ std::string Trim(const std::string& text) {
 }
 
 std::string Elapsed(int64_t start) { return std::to_string(ElapsedMilliseconds(start)); }
+
+// Errors of the connection itself rather than of the request: the network, the attachment
+// or the database going away.
+bool IsConnectionFailure(int64_t code) {
+  switch (code) {
+    case isc_network_error:
+    case isc_net_read_err:
+    case isc_net_write_err:
+    case isc_lost_db_connection:
+    case isc_conn_lost:
+    case isc_att_shutdown:
+    case isc_shutdown:
+    case isc_shutinprog:
+    case isc_io_error:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Transaction parameters of a data source's type: "INTRBASE" never waits for locks.
 std::vector<std::string> DefaultTransactionParams(const std::string& db_type) {
@@ -271,8 +292,6 @@ TIBTransaction& TqelIBConnection::TransactionForReading() {
 
 void TqelIBConnection::FinishReads() {
   std::lock_guard guard(reader_lock_);
-  in_call_ = false;
-  call_ended_ = platform::GetTickCount64();
   if (!reader_) return;
   reader_->ReleaseStatements();
   // Temporary objects this call made are dropped next: the reader must not hold them.
@@ -281,6 +300,14 @@ void TqelIBConnection::FinishReads() {
       (drops_pending || platform::GetTickCount64() - reader_started_ >= kReaderLifeMs)) {
     reader_->Rollback();
   }
+}
+
+void TqelIBConnection::EndCall() {
+  // Only now may the sweeper take the connection for idle: the transaction's end has
+  // closed and dropped what it had to on this thread.
+  std::lock_guard guard(reader_lock_);
+  in_call_ = false;
+  call_ended_ = platform::GetTickCount64();
 }
 
 void TqelIBConnection::SweepIdle() {
@@ -487,9 +514,19 @@ void TqelIBConnection::Commit() {
   // Refused before anything is committed, so that the caller may still roll back. The
   // subtransaction that holds database locks is not pending: it ends with them.
   if (sub_count_ > (lock_count_ > 0 ? 1 : 0)) throw Exception("Pending sub transaction");
+  struct End {
+    TqelIBConnection& connection;
+    ~End() { connection.EndCall(); }
+  } end{*this};
   try {
     start_pending_ = false;
-    if (transaction_->InTransaction()) transaction_->Commit();
+    try {
+      if (transaction_->InTransaction()) transaction_->Commit();
+    } catch (const EIBInterBaseError& e) {
+      // The request may have reached the database before the connection failed.
+      if (IsConnectionFailure(e.IBErrorCode())) throw ECommitOutcomeUnknown(e.Message());
+      throw;
+    }
     FinishReads();
   } catch (...) {
     ReleaseTransientObjects();
@@ -526,6 +563,10 @@ void TqelIBConnection::CommitRetaining(bool restart) {
 
 void TqelIBConnection::Rollback() {
   const int64_t start = GetTimerTicks();
+  struct End {
+    TqelIBConnection& connection;
+    ~End() { connection.EndCall(); }
+  } end{*this};
   try {
     start_pending_ = false;
     if (transaction_->InTransaction()) transaction_->Rollback();
@@ -723,12 +764,72 @@ void TqelIBConnection::LockName(const std::string& name) {
   }
 }
 
+// The connections of this process that want the database lock of one name queue here and
+// ask the database one at a time, in their turn: a lock's release then wakes one waiter of
+// this process, not every waiting connection to fight over it again.
+class LockTurns {
+ public:
+  static LockTurns& Instance() {
+    static LockTurns turns;
+    return turns;
+  }
+  bool Take(const std::string& name, std::chrono::milliseconds wait) {
+    std::unique_lock guard(lock_);
+    Turn& turn = turns_[name];
+    const uint64_t ticket = turn.next++;
+    const bool mine = turn.wake.wait_for(guard, wait, [&] { return turn.serving == ticket; });
+    if (!mine) {
+      // Its place is skipped when it comes.
+      turn.skipped.insert(ticket);
+      return false;
+    }
+    return true;
+  }
+  void Give(const std::string& name) {
+    std::lock_guard guard(lock_);
+    const auto found = turns_.find(name);
+    if (found == turns_.end()) return;
+    Turn& turn = found->second;
+    ++turn.serving;
+    while (turn.skipped.erase(turn.serving) > 0) ++turn.serving;
+    if (turn.serving == turn.next) {
+      turns_.erase(found);
+      return;
+    }
+    turn.wake.notify_all();
+  }
+
+ private:
+  struct Turn {
+    uint64_t next = 0;
+    uint64_t serving = 0;
+    std::set<uint64_t> skipped;
+    std::condition_variable wake;
+  };
+  std::mutex lock_;
+  std::map<std::string, Turn> turns_;
+};
+
+void TqelIBConnection::LockedNames::clear() {
+  for (const std::string& name : names_) LockTurns::Instance().Give(name);
+  names_.clear();
+}
+
 void TqelIBConnection::DbLock(const char* name) {
   const std::string lock_name(TextArg(name));
   if (lock_count_ > 0 && locked_names_.count(lock_name)) {
     ++lock_count_;
     return;
   }
+  if (!LockTurns::Instance().Take(lock_name, std::chrono::milliseconds(kLockWaitMs)))
+    throw Exception("Error locking:time out waiting for " + lock_name);
+  struct GiveBack {
+    const std::string& name;
+    bool taken = true;
+    ~GiveBack() {
+      if (taken) LockTurns::Instance().Give(name);
+    }
+  } turn{lock_name};
   // A nested lock of another name is taken in the same subtransaction.
   const bool nested = lock_count_ > 0;
   try {
@@ -746,13 +847,18 @@ void TqelIBConnection::DbLock(const char* name) {
     throw Exception("Error locking:" + e.Message());
   }
   locked_names_.insert(lock_name);
+  turn.taken = false;
   ++lock_count_;
 }
 
 void TqelIBConnection::DbUnlock() {
   if (lock_count_ <= 0) return;
   if (--lock_count_ == 0) {
-    locked_names_.clear();
+    // The turns go once the database has let the locks go.
+    struct Clear {
+      LockedNames& names;
+      ~Clear() { names.clear(); }
+    } clear{locked_names_};
     ResumeSubTransaction();
     CommitSubTransaction();
   }

@@ -151,6 +151,7 @@ class TqelIBConnection final : public RefCounted, public IqelConnection {
   // At a call's end: the reading transaction lets its statements go (they bind again when
   // next run) and ends when it has lived its time.
   void FinishReads();
+  void EndCall();
   void EndReader();
   friend class TReaderSweeper;
   // The sweeper's visit between calls: ends an old reader and unprepares the cached
@@ -196,7 +197,22 @@ class TqelIBConnection final : public RefCounted, public IqelConnection {
   std::unique_ptr<TIBTransaction> sub_;
   bool sub_active_ = false, sub_aside_ = false;
   int32_t sub_count_ = 0, lock_count_ = 0;
-  std::set<std::string> locked_names_;
+  // The names this connection holds database locks on. Each also holds the name's turn
+  // among this process's connections (LockTurns), given back when the name leaves the set.
+  class LockedNames {
+   public:
+    LockedNames() = default;
+    LockedNames(const LockedNames&) = delete;
+    LockedNames& operator=(const LockedNames&) = delete;
+    ~LockedNames() { clear(); }
+    size_t count(const std::string& name) const { return names_.count(name); }
+    void insert(const std::string& name) { names_.insert(name); }
+    void clear();
+
+   private:
+    std::set<std::string> names_;
+  };
+  LockedNames locked_names_;
   bool modified_ = false;
   std::set<TqelIBQuery*> queries_;  // live statements, for the connection's release
 };
