@@ -76,7 +76,15 @@ std::string TqelServerCommand::ErrorReplyText(const std::string& method_name,
   const size_t last = method_name.find_last_not_of(' ');
   const std::string trimmed =
       first == std::string::npos ? std::string() : method_name.substr(first, last - first + 1);
-  return "(" + trimmed + ") (" + class_name + ") \r\n" + message;
+  return "(" + trimmed + ") (" + class_name + ") \r\n" + ClientErrorText(message);
+}
+
+std::string TqelServerCommand::ClientErrorText(const std::string& message) {
+  // The statement a failing script ran, as the engine rewrote it, is for the broker's log:
+  // it names tables and columns the client has no business seeing.
+  size_t cut = std::string::npos;
+  for (const char* marker : {" at SQL: ", " at SQL_BATCH: "}) cut = std::min(cut, message.find(marker));
+  return cut == std::string::npos ? message : message.substr(0, cut);
 }
 
 std::string TqelServerCommand::UnknownDataSourceMessage(const std::string& alias) {

@@ -114,7 +114,10 @@ class TqelServerCommand : public TRunningCommand {
   static bool MethodKnown(const std::string& method_name);
   // The error of a call whose client named a data source that is not configured.
   static std::string UnknownDataSourceMessage(const std::string& alias);
-  // The text of an error reply: "(" method ") (" class ") " CR LF message.
+  // An error message as a client sees it: without the statement text that a script's
+  // error carries for the log (from " at SQL: " or " at SQL_BATCH: " on).
+  static std::string ClientErrorText(const std::string& message);
+  // The text of an error reply: "(" method ") (" class ") " CR LF the client's message.
   static std::string ErrorReplyText(const std::string& method_name, const std::string& class_name,
                                     const std::string& message);
   // The log of a finished call by its time: "CALLS" up to 19999 ms, "CALLS_SLOW" up to
