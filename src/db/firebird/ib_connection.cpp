@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -727,10 +728,21 @@ void TqelIBConnection::ResumeSubTransaction() {
   if (sub_aside_) sub_active_ = true;
 }
 
+// How long a lock waits for its holders: as the transactions of the data source wait
+// ("nowait": not at all; "lock_timeout=N": N seconds).
+int64_t TqelIBConnection::LockWaitMs() const {
+  int64_t wait = kLockWaitMs;
+  for (const std::string& param : transaction_->Params) {
+    if (param == "nowait") return 0;
+    if (param.rfind("lock_timeout=", 0) == 0) wait = std::atoll(param.c_str() + 13) * 1000;
+  }
+  return wait;
+}
+
 void TqelIBConnection::LockName(const std::string& name) {
   // A waiter whose holder commits is told of an update conflict: the lock is free then, and
   // it asks again, until its time is up, as often as other waiters get there first.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(LockWaitMs());
   std::optional<Statement> sel;
   for (int attempt = 1;; ++attempt) {
     const auto asked = std::chrono::steady_clock::now();
@@ -752,7 +764,7 @@ void TqelIBConnection::LockName(const std::string& name) {
       return;
     } catch (const EIBInterBaseError& e) {
       const bool conflict = e.IBErrorCode() == kIscDeadlock || e.IBErrorCode() == kIscLockConflict;
-      if (!conflict ? attempt >= 5 : std::chrono::steady_clock::now() >= until) throw;
+      if (attempt >= 5 && (!conflict || std::chrono::steady_clock::now() >= until)) throw;
       if (!conflict) sel.reset();
       // A transaction that does not wait ("nowait") hears of the conflict at once.
       if (conflict && std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(2))
@@ -821,7 +833,7 @@ void TqelIBConnection::DbLock(const char* name) {
     ++lock_count_;
     return;
   }
-  if (!LockTurns::Instance().Take(lock_name, std::chrono::milliseconds(kLockWaitMs)))
+  if (!LockTurns::Instance().Take(lock_name, std::chrono::milliseconds(LockWaitMs())))
     throw Exception("Error locking:time out waiting for " + lock_name);
   struct GiveBack {
     const std::string& name;

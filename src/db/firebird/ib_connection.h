@@ -152,6 +152,7 @@ class TqelIBConnection final : public RefCounted, public IqelConnection {
   // next run) and ends when it has lived its time.
   void FinishReads();
   void EndCall();
+  int64_t LockWaitMs() const;
   void EndReader();
   friend class TReaderSweeper;
   // The sweeper's visit between calls: ends an old reader and unprepares the cached
