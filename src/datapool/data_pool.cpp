@@ -1,9 +1,12 @@
 #include "datapool/data_pool.h"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "datapool/key_value_store.h"
 #include "datapool/named_lock.h"
+#include "db/db_errors.h"
 #include "db/factory_pool.h"
 #include "db/table_metadata.h"
 #include "foundation/log_files.h"
@@ -67,7 +70,10 @@ TqelCustomDataPool::TqelCustomDataPool(TqelCaller* caller_callback, TqelRVersion
     : versioner_(versioner),
       access_intent_(intent),
       caller_callback_(caller_callback),
-      change_logging_(DefaultChangeLogging()) {}
+      change_logging_(DefaultChangeLogging()) {
+  static std::atomic<uintptr_t> last_identity{0};
+  identity_ = reinterpret_cast<const void*>(++last_identity);
+}
 
 TqelCustomDataPool::~TqelCustomDataPool() {
   try {
@@ -290,31 +296,56 @@ void TqelCustomDataPool::Commit() {
     return;
   }
   FreeNamedObjects();
+  std::vector<std::string> committed;  // data sources whose commit went through
+  std::string failing;
   try {
     for (TqelConnectionItem* item : connections_) {
+      failing = DataSourceOf(item);
       const int64_t start = GetTimerTicks();
       item->ChangeLogger->Commit();
       const int64_t elapsed = ElapsedMilliseconds(start);
       if (elapsed > kSlowMilliseconds)
         WriteLog(1, "COMMIT TIME:" + std::to_string(elapsed), "SLOW_DB");
+      committed.push_back(failing);
     }
-  } catch (...) {
+  } catch (const std::exception& e) {
     // The outermost level is over: what was not committed is rolled back now, on every
     // connection still open, instead of waiting for a rollback that can no longer come.
     rolled_back_ = true;
     RollbackEverything();
     ++transaction_serial_;
-    throw;
+    // A client told only of the failure would take the call for undone and may repeat it:
+    // the error says when work is committed or may be.
+    std::string done;
+    for (const std::string& source : committed) done += (done.empty() ? "" : ", ") + source;
+    const bool unknown = dynamic_cast<const ECommitOutcomeUnknown*>(&e) != nullptr;
+    if (!unknown && done.empty()) throw;
+    const Exception* known = dynamic_cast<const Exception*>(&e);
+    const std::string class_name = known != nullptr ? known->ClassName() : "Exception";
+    std::string text;
+    if (unknown) {
+      text = "The outcome of the call is unknown: the connection to " + failing +
+             " failed during its commit, which may have gone through";
+      if (!done.empty()) text += " (" + done + " committed before)";
+    } else {
+      text = "Part of the call's work is committed: " + done +
+             " committed before the commit of " + failing + " failed";
+    }
+    const std::string message = text + ": " + (known != nullptr ? known->Message() : e.what());
+    WriteLog(0, "COMMIT_INCOMPLETE:" + message, "CRITICAL");
+    throw Exception(message, class_name);
   }
   ++transaction_serial_;
   data_changed_ = false;
   save_points_.clear();
   key_value_writes_.Clear();
-  struct GiveBack {
-    TqelCustomDataPool& pool;
-    ~GiveBack() { pool.GiveConnectionsBack(); }
-  } give_back{*this};
-  BumpWrittenVersions();
+  // The work is committed: what follows must not turn the call into a failure.
+  try {
+    BumpWrittenVersions();
+  } catch (const std::exception& e) {
+    WriteLog(-1, "ERROR_VERSIONS_AFTER_COMMIT:" + ErrorText(e));
+  }
+  GiveConnectionsBack();
 }
 
 void TqelCustomDataPool::Rollback() {

@@ -164,7 +164,9 @@ class TqelCustomDataPool : public RefCounted, public IqelDataPool {
   // Counts outermost transaction ends, so that a command can tell a new transaction.
   uint64_t TransactionSerial() const { return transaction_serial_; }
   int32_t Depth() const { return depth_; }
-  const void* Identity() const { return static_cast<const IqelDataPool*>(this); }
+  // Who holds the context's connections in the pool: a number of its own, never reused,
+  // so that a context made where a freed one lived is not taken for it.
+  const void* Identity() const { return identity_; }
 
  protected:
   TqelCustomDataPool(TqelCaller* caller_callback, TqelRVersioner* versioner, int32_t intent);
@@ -203,6 +205,7 @@ class TqelCustomDataPool : public RefCounted, public IqelDataPool {
   std::string default_alias_;
   bool unversioned_ = false;
   uint64_t transaction_serial_ = 0;
+  const void* identity_;
   TKeyValueMemo key_value_memo_;
   TKeyValueWrites key_value_writes_;
 };

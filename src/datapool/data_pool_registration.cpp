@@ -30,6 +30,9 @@ class TqelDataPoolServices final : public TDataPoolServices {
   }
   void FlushDataPools(bool mark_for_cleaning) override { qel::FlushDataPools(mark_for_cleaning); }
   void CloseAllPooledConnections() override { qel::CloseAllPooledConnections(); }
+  bool IsKnownDataSource(const std::string& alias) override {
+    return qel::IsKnownDataSource(alias);
+  }
   void ReopenChangeLogFiles() override { qel::ReopenChangeLogFiles(); }
   void FlushChangeLogs() override { qel::FlushChangeLogs(); }
   void CloseChangeLogFiles() override { qel::CloseChangeLogFiles(); }

@@ -36,6 +36,12 @@ std::optional<std::string> FindFile(const std::string& folder) {
 
 bool Same(std::string_view a, std::string_view b) { return CompareTextAscii(a, b) == 0; }
 
+std::string UpperAscii(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
 // A file that names passwords should be the broker's alone; say so once per file.
 void WarnWhenPasswordsAreExposed(const std::string& file) {
   static std::mutex lock;
@@ -178,6 +184,41 @@ void GetDataSourceInfo(std::string_view alias, TDataSourceInfo& info) {
 void GetDataSourceInfoWithServer(std::string_view alias, TDataSourceInfo& info) {
   if (alias.empty()) return;
   GetDataSourceInfoWithServerFromFile(GetDataSourcesFileName(), alias, info);
+}
+
+bool IsConfiguredDataSourceInFile(const std::string& file, std::string_view alias) {
+  if (alias.empty()) return false;
+  const platform::IniFile ini(file);
+  TDataSourceInfo info;
+  ParseEntry(ini.ReadRawString(kDataSourcesSection, alias, ""), info);
+  return !info.Database.empty();
+}
+
+bool IsConfiguredDataSource(std::string_view alias) {
+  if (alias.empty()) return false;
+  // Asked for every call that names its data source: the aliases of the file in effect are
+  // kept for a second rather than the file being looked for and read each time.
+  struct Known {
+    std::mutex lock;
+    std::set<std::string, std::less<>> aliases;  // upper case
+    std::chrono::steady_clock::time_point read{};
+    bool valid = false;
+  };
+  static Known known;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard guard(known.lock);
+  if (!known.valid || now - known.read >= std::chrono::seconds(1)) {
+    known.aliases.clear();
+    const platform::IniFile ini(GetDataSourcesFileName());
+    for (const auto& [name, value] : ini.ReadSectionValues(kDataSourcesSection)) {
+      TDataSourceInfo info;
+      ParseEntry(ini.ReadRawString(kDataSourcesSection, name, ""), info);
+      if (!info.Database.empty()) known.aliases.insert(UpperAscii(name));
+    }
+    known.read = now;
+    known.valid = true;
+  }
+  return known.aliases.count(UpperAscii(std::string(alias))) > 0;
 }
 
 std::string GetDataSourceOption(const TDataSourceInfo& info, std::string_view name,

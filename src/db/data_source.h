@@ -55,6 +55,14 @@ void GetDataSourceInfoFromFile(const std::string& file, std::string_view alias,
 void GetDataSourceInfoWithServerFromFile(const std::string& file, std::string_view alias,
                                          TDataSourceInfo& info);
 
+// Whether the alias is one of the data sources of the file in effect: a key of section
+// "DataSources" (any case) whose entry names a database. Names that only a fallback of
+// the back ends would turn into an alias are not. The file's aliases are read again when
+// their last reading is older than a second.
+bool IsConfiguredDataSource(std::string_view alias);
+// The same over a given file, read anew.
+bool IsConfiguredDataSourceInFile(const std::string& file, std::string_view alias);
+
 // Fills the record from one entry: the database text, then ",KEY=VALUE" settings.
 void ParseDataSourceEntry(std::string_view entry, TDataSourceInfo& info);
 

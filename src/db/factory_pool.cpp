@@ -263,6 +263,18 @@ void TqelPooledConnectionFactory::Release(TqelConnectionItem* item) {
   lock.unlock();
 
   if (!closing) {
+    // Nothing a holder left open goes on to the next borrower, whatever way its holders
+    // ended: work none of them committed is rolled back here, and a connection that cannot
+    // roll back is reconnected.
+    try {
+      if (item->Connection->InTransaction()) {
+        WriteLog(0, "ROLLBACK_ON_RELEASE ID:" + std::to_string(item->ConnectionNumber), "DB");
+        item->ChangeLogger->Rollback();
+      }
+    } catch (const std::exception& e) {
+      WriteLog(0, std::string("ROLLBACK_ON_RELEASE_ERROR:") + e.what(), "DB");
+      item->NeedsCleaning = true;
+    }
     try {
       item->Connection->CheckConnection();
     } catch (const std::exception&) {
@@ -497,6 +509,14 @@ void SetIsWorkerProcess(bool worker) { Settings().worker = worker; }
 void SetDataSourceReader(TDataSourceReader reader) {
   std::lock_guard guard(Settings().clear_lock);
   Settings().data_source_reader = std::move(reader);
+}
+
+bool IsKnownDataSource(const std::string& alias) {
+  {
+    std::lock_guard guard(Settings().clear_lock);
+    if (Settings().data_source_reader) return true;
+  }
+  return IsConfiguredDataSource(alias);
 }
 
 void SetSqlTranslationCacheClear(std::function<void()> clear) {

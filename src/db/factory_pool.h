@@ -166,6 +166,9 @@ void SetDataPoolReleaseInterval(uint32_t milliseconds);
 // tests point it at a file of their own). An empty function puts the default back.
 using TDataSourceReader = std::function<void(std::string_view alias, TDataSourceInfo& info)>;
 void SetDataSourceReader(TDataSourceReader reader);
+// Whether the alias is a configured data source (IsConfiguredDataSource); with a reader
+// installed, every alias is.
+bool IsKnownDataSource(const std::string& alias);
 
 // Whether this process is a worker (the broker tells it at start).
 bool IsWorkerProcess();

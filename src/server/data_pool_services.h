@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "foundation/com.h"
 #include "foundation/exception.h"
@@ -60,6 +61,12 @@ class TDataPoolServices {
   virtual void AddEvolveListener(INotifyDataPoolEvolve* listener) = 0;
   virtual void RemoveEvolveListener(INotifyDataPoolEvolve* listener) = 0;
 
+  // Whether a client may name the alias as the data source of its call: one of the
+  // configured data sources. Without a data pool nothing is ever opened, so any may.
+  virtual bool IsKnownDataSource(const std::string& alias) {
+    (void)alias;
+    return true;
+  }
   // Where the counter service reserves its number ranges; none without data sources.
   virtual std::shared_ptr<TNsuRangeStore> CreateNsuRangeStore() { return nullptr; }
 };

@@ -11,6 +11,7 @@
 #include "recordset/recordset.h"
 #include "server/admission.h"
 #include "server/client_data.h"
+#include "server/data_pool_services.h"
 #include "server/method_invoker.h"
 #include "server/request_tags.h"
 #include "server/script_engine.h"
@@ -75,7 +76,24 @@ std::string TqelServerCommand::ErrorReplyText(const std::string& method_name,
   const size_t last = method_name.find_last_not_of(' ');
   const std::string trimmed =
       first == std::string::npos ? std::string() : method_name.substr(first, last - first + 1);
-  return "(" + trimmed + ") (" + class_name + ") \r\n" + message;
+  return "(" + trimmed + ") (" + class_name + ") \r\n" + ClientErrorText(message);
+}
+
+std::string TqelServerCommand::ClientErrorText(const std::string& message) {
+  // The statement a failing script ran, as the engine rewrote it, is for the broker's log:
+  // it names tables and columns the client has no business seeing.
+  size_t cut = std::string::npos;
+  for (const char* marker : {" at SQL: ", " at SQL_BATCH: "}) cut = std::min(cut, message.find(marker));
+  return cut == std::string::npos ? message : message.substr(0, cut);
+}
+
+std::string TqelServerCommand::UnknownDataSourceMessage(const std::string& alias) {
+  // The client's own text, made safe for a log line and kept short.
+  std::string shown;
+  for (const char c : alias.substr(0, 100))
+    shown += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+  if (alias.size() > 100) shown += "...";
+  return "Unknown data source \"" + shown + "\": it is not a configured alias";
 }
 
 std::string TqelServerCommand::CallsLogName(int64_t elapsed_ms) {
@@ -193,6 +211,11 @@ std::unique_ptr<TqelRecordset> TqelServerCommand::Execute(TClientData& request) 
   }
   std::unique_ptr<TAdmissionUnit> admission;
   if (!is_system_.load() && !forwarded_) admission = Admit(*this, request);
+  struct FromClient {
+    bool& flag;
+    ~FromClient() { flag = false; }
+  } from_client{from_client_};
+  from_client_ = true;
   RunRequest(request, result, {}, false);
   admission.reset();
   request.Header().SetReplyKind(TqelCommandHeader::kReplyRecordset);
@@ -223,10 +246,17 @@ void TqelServerCommand::RunRequest(TClientData& request, std::unique_ptr<TqelRec
   if (user_name_.empty()) user_name_ = "SYSTEM";
 
   TqelTagBag& tags = request.Parameters().Tags();
-  if (alias_.empty()) {
-    alias_ = tags.GetTag(request_tags::kDefaultDataSource);
-    if (alias_.empty()) alias_ = FirstNamePart(request.Header().MethodName());
+  if (alias_.empty()) alias_ = tags.GetTag(request_tags::kDefaultDataSource);
+  // A data source the client names is one of the configured aliases or nothing: its text
+  // never reaches a back end as a database name. Only a name taken from the server's own
+  // library (below) is left to the back ends' fallbacks.
+  if (from_client_ && nesting_depth_ == 0 && !alias_.empty() &&
+      !DataPoolServices().IsKnownDataSource(alias_)) {
+    const std::string named = alias_;
+    alias_.clear();
+    throw EqelServerError(UnknownDataSourceMessage(named));
   }
+  if (alias_.empty()) alias_ = FirstNamePart(request.Header().MethodName());
   tags.SetTag(request_tags::kDefaultDataSource, alias_);
 
   struct Finally {

@@ -112,7 +112,12 @@ class TqelServerCommand : public TRunningCommand {
   // Whether the server knows the method: an interface of the repository, or a method
   // registered in-process.
   static bool MethodKnown(const std::string& method_name);
-  // The text of an error reply: "(" method ") (" class ") " CR LF message.
+  // The error of a call whose client named a data source that is not configured.
+  static std::string UnknownDataSourceMessage(const std::string& alias);
+  // An error message as a client sees it: without the statement text that a script's
+  // error carries for the log (from " at SQL: " or " at SQL_BATCH: " on).
+  static std::string ClientErrorText(const std::string& message);
+  // The text of an error reply: "(" method ") (" class ") " CR LF the client's message.
   static std::string ErrorReplyText(const std::string& method_name, const std::string& class_name,
                                     const std::string& message);
   // The log of a finished call by its time: "CALLS" up to 19999 ms, "CALLS_SLOW" up to
@@ -154,6 +159,8 @@ class TqelServerCommand : public TRunningCommand {
 
   std::string peer_detail_;
   bool forwarded_ = false;
+  // Set while Execute runs a client's request: a data source it names is checked.
+  bool from_client_ = false;
   std::atomic<bool> cancelled_{false};
   std::atomic<int32_t> request_id_{0};
   std::atomic<uint32_t> start_tick_{0};

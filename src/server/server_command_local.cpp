@@ -229,10 +229,18 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
     if (call.engine_made_here) call.engine.reset();
     call.pool->Commit();
   } catch (...) {
-    // Whatever a method throws, its transaction does not stay open.
+    // Whatever a method throws, its transaction does not stay open. The method's own
+    // commands end first, as they do before a commit: what they still do on their way
+    // out is rolled back with the rest, and their connections go back with the rollback.
     if (call.result_made_here) {
       call.output.Reset();
       result.reset();
+    }
+    if (call.engine_made_here) {
+      try {
+        call.engine.reset();
+      } catch (...) {
+      }
     }
     try {
       call.pool->Rollback();

@@ -158,6 +158,25 @@ TEST_F(DataSourceFileTest, AbsentAndEmptyAliases) {
   EXPECT_EQ(info.DbType, "FIREBIRD");
 }
 
+TEST_F(DataSourceFileTest, ConfiguredAliasesAreTheFilesOnly) {
+  const std::string file = Store(
+      "[DataSources]\n"
+      "main=/srv/main.fdb,DBTYPE=FIREBIRD\n"
+      "empty=\n"
+      "[main.TableSubsts]\n"
+      "T=U\n");
+  const struct {
+    const char* alias;
+    bool configured;
+  } cases[] = {{"main", true},    {"MAIN", true},   {"empty", false},
+               {"main_x", false}, {"main!x", false}, {"nosuch", false},
+               {"", false},       {"T", false},      {"../../etc/passwd", false},
+               {"/srv/main.fdb", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(IsConfiguredDataSourceInFile(file, c.alias), c.configured) << c.alias;
+  EXPECT_FALSE(IsConfiguredDataSourceInFile(folder_ / "missing.ini", "main"));
+}
+
 TEST_F(DataSourceFileTest, ReadsTableSubstitutionsInFileOrder) {
   const std::string file = Store(
       "[DataSources]\nmain=db\n"

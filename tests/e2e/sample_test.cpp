@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/sample_fixture.h"
+#include "server/wire_client_fixture.h"
 #include "recordset/variant_convert.h"
 
 namespace qel::test {
@@ -72,6 +76,96 @@ TEST_F(SampleTest, UnknownMethodIsAnErrorWithNonZeroExit) {
   const CallOutcome outcome = Call("sample.nothing.here");
   EXPECT_NE(outcome.exit_code, 0);
   EXPECT_NE(outcome.error.find("sample.nothing.here"), std::string::npos) << outcome.error;
+}
+
+// A data source the client names is one of the configured aliases, or the call fails with
+// an error that names it; its text is never opened as a database.
+TEST_F(SampleScriptTest, UnknownDataSourceIsRefusedWithoutOpeningIt) {
+  const std::string folder = sample_->Folder().Path();
+  const std::string planted = folder + "/data/planted.fdb";
+  ASSERT_TRUE(sample_->MakeDatabase("data/planted.fdb", QEL_SAMPLE_SCHEMA));
+  const auto connections_made = [&] {
+    size_t made = 0;
+    for (const std::string& text : sample_->Folder().LogTexts())
+      for (size_t at = text.find("NEW_CONNECTION ID:"); at != std::string::npos;
+           at = text.find("NEW_CONNECTION ID:", at + 1))
+        ++made;
+    return made;
+  };
+  ASSERT_EQ(Call("sample.products.list").exit_code, 0);
+  const size_t before = connections_made();
+  for (const std::string& alias :
+       {std::string("nosuch"), std::string("../../etc/passwd"), planted, std::string("sample_x")}) {
+    const CallOutcome outcome = Call(alias + ":sample.customers.list");
+    EXPECT_NE(outcome.exit_code, 0) << alias;
+    EXPECT_NE(outcome.error.find("Unknown data source \"" + alias + "\""), std::string::npos)
+        << outcome.error;
+    EXPECT_EQ(outcome.error.find("I/O error"), std::string::npos) << outcome.error;
+  }
+  EXPECT_EQ(connections_made(), before);
+  // The configured alias named by the client, in any case, still serves.
+  const CallOutcome named = Call("SAMPLE:sample.customers.list");
+  EXPECT_EQ(named.exit_code, 0) << named.error;
+  EXPECT_GE(named.rows.size(), 3u);
+}
+
+// Through the hand-written client, which can leave a parameter out of its request: CITY
+// must be sent, and a null CITY lists every customer.
+TEST_F(SampleScriptTest, CityMustBeSentNullListsEveryCustomer) {
+  const auto call = [&](const std::vector<FieldShape>& params, const Row& row) {
+    FormShape result;
+    result.kind = 0;
+    result.fields = {{"ID", 'N', 4, 0}, {"NAME", 'A', 60, 0}, {"CITY", 'A', 40, 0}};
+    FormShape form;
+    form.full_name = "sample.customers.list";
+    form.fields = params;
+    form.rows = {row};
+    form.tags.emplace_back("QELRESULT/REQUESTED/1.0", DefinitionsForm(result));
+    RequestSpec request;
+    request.method = "sample.customers.list";
+    request.form = RecordsetForm(form);
+    WireClient client(sample_->Port());
+    return client.Call(request, kPatienceMs);
+  };
+  const auto left_out = call({{"OTHER", 'A', 40, 0}}, {TextValue("x")});
+  ASSERT_TRUE(left_out.has_value());
+  EXPECT_EQ(left_out->kind, 2);
+  EXPECT_NE(left_out->text.find("Can not find variable CITY"), std::string::npos) << left_out->text;
+  const auto null_city = call({{"CITY", 'A', 40, 0}}, {std::nullopt});
+  ASSERT_TRUE(null_city.has_value());
+  ASSERT_EQ(null_city->kind, 1) << null_city->text;
+  ASSERT_TRUE(null_city->form.has_value());
+  EXPECT_GE(null_city->form->RowCount(), 3);
+}
+
+// A number that is no number is refused by name, not stored as another value.
+TEST_F(SampleScriptTest, NotANumberIsRefused) {
+  for (const char* name : {"NUM", "MONEY"}) {
+    for (const double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+      const TypedOutcome outcome = sample_->CallTyped("sample.types.echo", {{name, Variant(bad)}});
+      EXPECT_NE(outcome.error.find(std::string(" for parameter ") + name), std::string::npos)
+          << name << " " << bad << ": " << outcome.error;
+      EXPECT_NE(outcome.error.find(std::isnan(bad) ? "Invalid value NaN" : "Invalid value infinity"),
+                std::string::npos)
+          << outcome.error;
+      EXPECT_TRUE(outcome.rows.empty());
+    }
+  }
+}
+
+// A failing statement's error tells the client what failed, not the statement as the
+// broker rewrote it; the broker's log keeps the statement.
+TEST_F(SampleScriptTest, ErrorsSentToClientsCarryNoStatement) {
+  const CallOutcome outcome = Call("sample.customers.add", {"CITY=Faro"});
+  ASSERT_NE(outcome.exit_code, 0);
+  EXPECT_NE(outcome.error.find("NAME"), std::string::npos) << outcome.error;
+  EXPECT_EQ(outcome.error.find("at SQL"), std::string::npos) << outcome.error;
+  EXPECT_EQ(outcome.error.find("insert into"), std::string::npos) << outcome.error;
+  EXPECT_EQ(outcome.error.find("values ("), std::string::npos) << outcome.error;
+  const auto texts = sample_->Folder().LogTexts();
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& text) {
+    return text.find(" at SQL: ") != std::string::npos && text.find("CUSTOMERS") != std::string::npos;
+  }));
 }
 
 TEST_F(SampleScriptTest, CustomersListedAllOrByCity) {

@@ -211,6 +211,11 @@ TEST_P(TwoSourceFailureTest, LeavesOnlyWhatCommittedBeforeTheFailure) {
                                                          std::string("TAG_ROAD=") + failure.tag_road});
   EXPECT_NE(call.exit_code, 0);
   EXPECT_NE(call.error.find(failure.message), std::string::npos) << call.error;
+  // A client must not take a call whose work is partly committed for undone.
+  EXPECT_EQ(call.error.find("Part of the call's work is committed: side committed before the "
+                            "commit of road failed") != std::string::npos,
+            failure.side_kept)
+      << call.error;
   EXPECT_EQ(Items("side").count(id), failure.side_kept ? 1u : 0u);
   EXPECT_EQ(Items("road").count(id), 0u);
   EXPECT_EQ(LastCommit("road"), commits_before.second);

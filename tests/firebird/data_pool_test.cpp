@@ -151,6 +151,30 @@ TEST_F(FirebirdPoolTest, SameOwnerTwiceAndAnyIntent) {
   GiveBack(item);
 }
 
+// A holder that gives its connection back with work it never committed nor rolled back
+// (a path that ended without its rollback): the work is rolled back on the way back, so
+// the next borrower gets the connection with nothing pending and cannot commit it.
+TEST_F(FirebirdPoolTest, WorkLeftOpenIsRolledBackWhenTheConnectionComesBack) {
+  Exec("create table STOCK(ID integer not null primary key, QTY integer)");
+  Exec("insert into STOCK values(1, 10)");
+  SetGlobalLogLevel(1);
+  TqelConnectionItem* first = Take(&a_);
+  ComPtr<IqelQuery> take;
+  first->Connection->PrepareQuery("update STOCK set QTY = QTY - 3 where ID = 1", take.Receive());
+  take->ExecSQL();
+  take = nullptr;
+  TqelFactoryPool::Instance().Release(first);  // neither committed nor rolled back
+
+  bool prepared = false;
+  TqelConnectionItem* next = Take(&b_, 0, &prepared);
+  EXPECT_EQ(next, first);
+  EXPECT_TRUE(prepared);
+  EXPECT_EQ(Scalar(next->Connection.Get(), "select QTY from STOCK where ID = 1"), "10");
+  GiveBack(next);
+  EXPECT_EQ(Scalar(conn_.Get(), "select QTY from STOCK where ID = 1"), "10");
+  EXPECT_NE(TraceText().find("ROLLBACK_ON_RELEASE"), std::string::npos);
+}
+
 TEST_F(FirebirdPoolTest, CleaningOnceAndTheReleaser) {
   SetGlobalLogLevel(1);
   SetDataPoolMaxDB(2);

@@ -79,6 +79,53 @@ TEST_F(IBConnectionTest, CommitWithOpenSubTransactionRefusesBeforeCommitting) {
   conn_->Rollback();
 }
 
+// The attachment goes away while the database runs the commit: the caller cannot know
+// whether the work is committed, and the error says so rather than passing for a refusal.
+TEST_F(IBConnectionTest, CommitWhoseConnectionFailsHasAnUnknownOutcome) {
+  Exec("create table SLOW(ID integer)");
+  Exec("create trigger SLOW_COMMIT on transaction commit as declare until_at timestamp; begin "
+       "if (rdb$get_context('USER_TRANSACTION', 'SLOW') = '1') then begin "
+       "until_at = dateadd(6000 millisecond to cast('NOW' as timestamp)); "
+       "while (cast('NOW' as timestamp) < until_at) do until_at = until_at; end end");
+  Exec("create trigger SLOW_WRITTEN for SLOW after insert as begin "
+       "rdb$set_context('USER_TRANSACTION', 'SLOW', '1'); end");
+  // Opened after the triggers, so that it runs them.
+  ComPtr<TqelIBConnection> victim = Connect("VICTIM");
+  const std::string attachment = Scalar(victim.Get(), "select current_connection from rdb$database");
+  victim->Rollback();
+  victim->StartTransaction();
+  ComPtr<IqelQuery> q;
+  victim->PrepareQuery("insert into SLOW values(1)", q.Receive());
+  q->ExecSQL();
+  q = nullptr;
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ComPtr<TqelIBConnection> other = Connect("KILLER");
+    other->StartTransaction();
+    ComPtr<IqelQuery> kill;
+    other->PrepareQuery(("delete from mon$attachments where mon$attachment_id = " + attachment).c_str(),
+                        kill.Receive());
+    kill->ExecSQL();
+    kill = nullptr;
+    other->Commit();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    victim->Commit();
+    ADD_FAILURE() << "committed";
+  } catch (const ECommitOutcomeUnknown&) {
+  } catch (const Exception& e) {
+    ADD_FAILURE() << e.ClassName() << ": " << e.Message();
+  }
+  killer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  try {
+    victim->Rollback();
+  } catch (const Exception&) {
+  }
+  EXPECT_EQ(Scalar(conn_.Get(), "select count(*) from SLOW"), "0");
+}
+
 TEST_F(IBConnectionTest, SubTransactionStates) {
   conn_->StartTransaction();
   conn_->BeginSubTransaction();

@@ -18,6 +18,13 @@ TEST(CallsLog, FinishedCallsGoToTheLogOfTheirDuration) {
 TEST(ServerCommandNames, ErrorTextFirstNamePartAndSystemNames) {
   EXPECT_EQ(TqelServerCommand::ErrorReplyText("  lib.obj.m ", "EFoo", "bad\r\nthing"),
             "(lib.obj.m) (EFoo) \r\nbad\r\nthing");
+  EXPECT_EQ(TqelServerCommand::ErrorReplyText(
+                "lib.obj.m", "EIBInterBaseError",
+                "ERROR:validation error for column NAME at SQL: insert into T (NAME) values (?)"),
+            "(lib.obj.m) (EIBInterBaseError) \r\nERROR:validation error for column NAME");
+  EXPECT_EQ(TqelServerCommand::ClientErrorText("ERROR:deadlock at SQL_BATCH: insert into T\r\nx"),
+            "ERROR:deadlock");
+  EXPECT_EQ(TqelServerCommand::ClientErrorText("Not enough stock"), "Not enough stock");
   EXPECT_EQ(TqelServerCommand::FirstNamePart("sales.orders.list"), "sales");
   EXPECT_EQ(TqelServerCommand::FirstNamePart("db_x.orders"), "db");
   EXPECT_EQ(TqelServerCommand::FirstNamePart("alias:lib.x"), "alias");

@@ -40,6 +40,8 @@ constexpr int64_t kIscUniqueKeyViolation = 335544665;
 constexpr int64_t kIscNoDup = 335544349;
 constexpr int64_t kIscNoPrivilege = 335544352;
 constexpr int64_t kIscReadOnlyTransaction = 335544361;  // a write in a read-only transaction
+constexpr int64_t kIscDeadlock = 335544336;              // also an update conflict after a wait
+constexpr int64_t kIscLockConflict = 335544345;
 
 // Makes sure the process uses a private engine root (unless FIREBIRD is already set) and
 // returns the folder in use. Safe to call more than once; the first call decides.

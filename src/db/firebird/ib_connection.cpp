@@ -2,6 +2,7 @@
 // locks, savepoints, temporary tables and views, the catalogue and the statement cache.
 #include "db/firebird/ib_connection.h"
 
+#include <ibase.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,9 +11,12 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -40,6 +44,8 @@ constexpr uint64_t kIdleStatementsMs = 1000;
 std::atomic<bool> sweeper_alive{false};
 constexpr uint32_t kMetadataMutexWaitMs = 60000;
 constexpr uint32_t kTempTableWaitMs = 10000;
+// How long a database lock (DbLock) waits for the other holders of its name.
+constexpr int64_t kLockWaitMs = 600000;
 
 std::mutex cleaned_lock;
 std::vector<std::string> cleaned_databases;  // sorted
@@ -111,6 +117,25 @@ std::string Trim(const std::string& text) {
 
 std::string Elapsed(int64_t start) { return std::to_string(ElapsedMilliseconds(start)); }
 
+// Errors of the connection itself rather than of the request: the network, the attachment
+// or the database going away.
+bool IsConnectionFailure(int64_t code) {
+  switch (code) {
+    case isc_network_error:
+    case isc_net_read_err:
+    case isc_net_write_err:
+    case isc_lost_db_connection:
+    case isc_conn_lost:
+    case isc_att_shutdown:
+    case isc_shutdown:
+    case isc_shutinprog:
+    case isc_io_error:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Transaction parameters of a data source's type: "INTRBASE" never waits for locks.
 std::vector<std::string> DefaultTransactionParams(const std::string& db_type) {
   std::vector<std::string> params{"read_committed", "rec_version"};
@@ -163,6 +188,10 @@ void TqelIBConnectionFactory::CreateConnection(const char* alias, int32_t,
   const TDataSourceInfo info = ReadAliasEntry(
       name, [](std::string_view a, TDataSourceInfo& i, const void*) { GetDataSourceInfo(a, i); },
       nullptr);
+  // Nothing is opened for an alias the file does not name: an empty database name would
+  // reach the engine as a path.
+  if (info.Database.empty())
+    throw EDatabaseError("Unknown data source \"" + name + "\": it is not a configured alias");
   *result = TqelIBConnection::Open(name, info).Detach();
 }
 
@@ -312,8 +341,6 @@ TIBTransaction& TqelIBConnection::TransactionForReading() {
 
 void TqelIBConnection::FinishReads() {
   std::lock_guard guard(reader_lock_);
-  in_call_ = false;
-  call_ended_ = platform::GetTickCount64();
   if (!reader_) return;
   reader_->ReleaseStatements();
   // Temporary objects this call made are dropped next: the reader must not hold them.
@@ -322,6 +349,14 @@ void TqelIBConnection::FinishReads() {
       (drops_pending || platform::GetTickCount64() - reader_started_ >= kReaderLifeMs)) {
     reader_->Rollback();
   }
+}
+
+void TqelIBConnection::EndCall() {
+  // Only now may the sweeper take the connection for idle: the transaction's end has
+  // closed and dropped what it had to on this thread.
+  std::lock_guard guard(reader_lock_);
+  in_call_ = false;
+  call_ended_ = platform::GetTickCount64();
 }
 
 void TqelIBConnection::SweepIdle() {
@@ -608,9 +643,19 @@ void TqelIBConnection::Commit() {
   WriteLog(1, "IBX_COMMIT_START");
   // Refused before anything is committed, so that the caller may still roll back.
   if (sub_count_ > 0) throw Exception("Pending sub transaction");
+  struct End {
+    TqelIBConnection& connection;
+    ~End() { connection.EndCall(); }
+  } end{*this};
   try {
     start_pending_ = false;
-    if (transaction_->InTransaction()) transaction_->Commit();
+    try {
+      if (transaction_->InTransaction()) transaction_->Commit();
+    } catch (const EIBInterBaseError& e) {
+      // The request may have reached the database before the connection failed.
+      if (IsConnectionFailure(e.IBErrorCode())) throw ECommitOutcomeUnknown(e.Message());
+      throw;
+    }
     FinishReads();
   } catch (...) {
     ForgetSchemaIfChanged();
@@ -650,6 +695,10 @@ void TqelIBConnection::CommitRetaining(bool restart) {
 
 void TqelIBConnection::Rollback() {
   const int64_t start = GetTimerTicks();
+  struct End {
+    TqelIBConnection& connection;
+    ~End() { connection.EndCall(); }
+  } end{*this};
   // Whatever a subtransaction did is undone first; the locks end after it.
   sub_count_ = 0;
   try {
@@ -851,7 +900,11 @@ void TqelIBConnection::ResumeSubTransaction() {
 
 void TqelIBConnection::EndLockTransaction(bool commit) {
   lock_count_ = 0;
-  locked_names_.clear();
+  // The turns go once the database has let the locks go.
+  struct Clear {
+    LockedNames& names;
+    ~Clear() { names.clear(); }
+  } clear{locked_names_};
   std::unique_ptr<TIBTransaction> tr = std::move(lock_tr_);
   if (!tr || !tr->InTransaction()) return;
   if (commit)
@@ -860,26 +913,103 @@ void TqelIBConnection::EndLockTransaction(bool commit) {
     tr->Rollback();
 }
 
+// How long a lock waits for its holders: as the transactions of the data source wait
+// ("nowait": not at all; "lock_timeout=N": N seconds).
+int64_t TqelIBConnection::LockWaitMs() const {
+  int64_t wait = kLockWaitMs;
+  for (const std::string& param : transaction_->Params) {
+    if (param == "nowait") return 0;
+    if (param.rfind("lock_timeout=", 0) == 0) wait = std::atoll(param.c_str() + 13) * 1000;
+  }
+  return wait;
+}
+
 void TqelIBConnection::LockName(const std::string& name) {
+  // A waiter whose holder commits is told of an update conflict: the lock is free then, and
+  // it asks again, until its time is up, as often as other waiters get there first.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(LockWaitMs());
+  std::optional<Statement> sel;
   for (int attempt = 1;; ++attempt) {
+    const auto asked = std::chrono::steady_clock::now();
     try {
-      Statement sel(db_, *lock_tr_, "select name from qelsys_mutex where name=:name with lock");
-      sel->Prepare();
-      sel->SetParamString(0, name);
-      sel->ExecQuery();
-      if (sel->Eof()) {
+      if (!sel) {
+        sel.emplace(db_, *lock_tr_, "select name from qelsys_mutex where name=:name with lock");
+        (*sel)->Prepare();
+      }
+      (*sel)->SetParamString(0, name);
+      (*sel)->ExecQuery();
+      if ((*sel)->Eof()) {
         Statement ins(db_, *lock_tr_, "insert into qelsys_mutex (name) values (:name)");
         ins->Prepare();
         ins->SetParamString(0, name);
         ins->ExecQuery();
       } else {
-        sel->FieldAsString(0);
+        (*sel)->FieldAsString(0);
       }
       return;
+    } catch (const EIBInterBaseError& e) {
+      const bool conflict = e.IBErrorCode() == kIscDeadlock || e.IBErrorCode() == kIscLockConflict;
+      if (attempt >= 5 && (!conflict || std::chrono::steady_clock::now() >= until)) throw;
+      if (!conflict) sel.reset();
+      // A transaction that does not wait ("nowait") hears of the conflict at once.
+      if (conflict && std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(2))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     } catch (const Exception&) {
       if (attempt >= 5) throw;
+      sel.reset();
     }
   }
+}
+
+// The connections of this process that want the database lock of one name queue here and
+// ask the database one at a time, in their turn: a lock's release then wakes one waiter of
+// this process, not every waiting connection to fight over it again.
+class LockTurns {
+ public:
+  static LockTurns& Instance() {
+    static LockTurns turns;
+    return turns;
+  }
+  bool Take(const std::string& name, std::chrono::milliseconds wait) {
+    std::unique_lock guard(lock_);
+    Turn& turn = turns_[name];
+    const uint64_t ticket = turn.next++;
+    const bool mine = turn.wake.wait_for(guard, wait, [&] { return turn.serving == ticket; });
+    if (!mine) {
+      // Its place is skipped when it comes.
+      turn.skipped.insert(ticket);
+      return false;
+    }
+    return true;
+  }
+  void Give(const std::string& name) {
+    std::lock_guard guard(lock_);
+    const auto found = turns_.find(name);
+    if (found == turns_.end()) return;
+    Turn& turn = found->second;
+    ++turn.serving;
+    while (turn.skipped.erase(turn.serving) > 0) ++turn.serving;
+    if (turn.serving == turn.next) {
+      turns_.erase(found);
+      return;
+    }
+    turn.wake.notify_all();
+  }
+
+ private:
+  struct Turn {
+    uint64_t next = 0;
+    uint64_t serving = 0;
+    std::set<uint64_t> skipped;
+    std::condition_variable wake;
+  };
+  std::mutex lock_;
+  std::map<std::string, Turn> turns_;
+};
+
+void TqelIBConnection::LockedNames::clear() {
+  for (const std::string& name : names_) LockTurns::Instance().Give(name);
+  names_.clear();
 }
 
 void TqelIBConnection::DbLock(const char* name) {
@@ -888,6 +1018,15 @@ void TqelIBConnection::DbLock(const char* name) {
     ++lock_count_;
     return;
   }
+  if (!LockTurns::Instance().Take(lock_name, std::chrono::milliseconds(LockWaitMs())))
+    throw Exception("Error locking:time out waiting for " + lock_name);
+  struct GiveBack {
+    const std::string& name;
+    bool taken = true;
+    ~GiveBack() {
+      if (taken) LockTurns::Instance().Give(name);
+    }
+  } turn{lock_name};
   // The lock rows live in a transaction of their own, which holds nothing else: ending it
   // commits no statement of the call, whatever the call's own transaction does.
   const bool fresh = !lock_tr_;
@@ -910,6 +1049,7 @@ void TqelIBConnection::DbLock(const char* name) {
     throw Exception("Error locking:" + e.Message());
   }
   locked_names_.insert(lock_name);
+  turn.taken = false;
   ++lock_count_;
 }
 

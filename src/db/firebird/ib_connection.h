@@ -157,6 +157,8 @@ class TqelIBConnection final : public RefCounted, public IqelConnection {
   // At a call's end: the reading transaction lets its statements go (they bind again when
   // next run) and ends when it has lived its time.
   void FinishReads();
+  void EndCall();
+  int64_t LockWaitMs() const;
   void EndReader();
   friend class TReaderSweeper;
   // The sweeper's visit between calls: ends an old reader and unprepares the cached
@@ -208,7 +210,22 @@ class TqelIBConnection final : public RefCounted, public IqelConnection {
   int32_t sub_count_ = 0, lock_count_ = 0;
   // The transaction that holds the rows of the database locks, and nothing else.
   std::unique_ptr<TIBTransaction> lock_tr_;
-  std::set<std::string> locked_names_;
+  // The names this connection holds database locks on. Each also holds the name's turn
+  // among this process's connections (LockTurns), given back when the name leaves the set.
+  class LockedNames {
+   public:
+    LockedNames() = default;
+    LockedNames(const LockedNames&) = delete;
+    LockedNames& operator=(const LockedNames&) = delete;
+    ~LockedNames() { clear(); }
+    size_t count(const std::string& name) const { return names_.count(name); }
+    void insert(const std::string& name) { names_.insert(name); }
+    void clear();
+
+   private:
+    std::set<std::string> names_;
+  };
+  LockedNames locked_names_;
   bool modified_ = false;
   bool schema_changed_ = false;
   void ForgetSchemaIfChanged();

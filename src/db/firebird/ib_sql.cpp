@@ -694,29 +694,42 @@ void TIBSQL::SetParamInt64(size_t i, int64_t value, int32_t scale) {
   p.scale = scale;
 }
 
+// NaN and the infinities are no number a column holds: converted, they would become some
+// other value (the lowest 64-bit integer, for a scaled numeric).
+void TIBSQL::RequireFinite(size_t i, double value) {
+  if (std::isfinite(value)) return;
+  throw Exception("Invalid value " + std::string(std::isnan(value) ? "NaN" : "infinity") +
+                  " for parameter " + ParamAt(i).name);
+}
+
 void TIBSQL::SetParamDouble(size_t i, double value) {
+  RequireFinite(i, value);
   Param& p = ParamAt(i);
   p.kind = ParamKind::kDouble;
   p.double_value = value;
 }
 
 void TIBSQL::SetParamCurrency(size_t i, double value) {
+  RequireFinite(i, value);
   SetParamInt64(i, std::llround(value * 10000.0), -4);
 }
 
 void TIBSQL::SetParamDate(size_t i, double date_time) {
+  RequireFinite(i, date_time);
   Param& p = ParamAt(i);
   p.kind = ParamKind::kDate;
   DateTimeToIsc(date_time, p.date, p.time);
 }
 
 void TIBSQL::SetParamTime(size_t i, double date_time) {
+  RequireFinite(i, date_time);
   Param& p = ParamAt(i);
   p.kind = ParamKind::kTime;
   DateTimeToIsc(date_time, p.date, p.time);
 }
 
 void TIBSQL::SetParamTimestamp(size_t i, double date_time) {
+  RequireFinite(i, date_time);
   Param& p = ParamAt(i);
   p.kind = ParamKind::kTimestamp;
   DateTimeToIsc(date_time, p.date, p.time);

@@ -169,6 +169,7 @@ class TIBSQL {
 
   void RequirePrepared();
   Param& ParamAt(size_t i);
+  void RequireFinite(size_t i, double value);
   void Describe();
   void BuildInputMessage();
   void ReleaseInputMetadata();
