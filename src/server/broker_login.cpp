@@ -3,6 +3,7 @@
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
 #include "foundation/delimited_text.h"
+#include "foundation/log_files.h"
 #include "foundation/secure_random.h"
 #include "foundation/server_settings.h"
 #include "recordset/symbol_def.h"
@@ -24,6 +25,7 @@ class TqelBrokerStorage : public TqelCustomStorage {
   explicit TqelBrokerStorage(TqelServer* server) : server_(server) {}
   std::unique_ptr<TqelRecordset> Invoke(const std::string& method, TqelRecordset& params) override {
     params.SetName(method);
+    WriteLog(1, "SECURITY_CALL " + method);
     const std::string alias = TqelServerCfg::SecurityDataSource();
     if (!alias.empty()) params.Tags().SetTag(request_tags::kDefaultDataSource, alias);
     TqelServerCommand command(server_, {}, nullptr, false);

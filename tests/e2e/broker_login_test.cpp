@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <map>
 
 #include "contract/interface_registry.h"
 #include "e2e/sample_fixture.h"
@@ -148,6 +149,22 @@ class BrokerLoginTest : public ::testing::Test {
     return cities;
   }
 
+  // How many times the trace names each security method the broker called.
+  static std::map<std::string, int> SecurityCalls() {
+    std::map<std::string, int> calls;
+    const std::string mark = "SECURITY_CALL ";
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(sample_->Folder().Path() + "/trace")) {
+      if (!entry.is_regular_file()) continue;
+      const std::string text = testing::ReadFile(entry.path().string());
+      for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+        const size_t end = text.find_first_of("\r\n", at);
+        ++calls[text.substr(at + mark.size(), end - at - mark.size())];
+      }
+    }
+    return calls;
+  }
+
   static SampleBroker* sample_;
   static bool written_;
 };
@@ -203,6 +220,21 @@ TEST_F(BrokerLoginTest, RowFiltersAndGroupsClaimedInTheTagsAreNotBelieved) {
   const TypedOutcome closed =
       sample_->CallTyped("castelwyn.users.excluirnome", {{"nome", Variant("USER=vendas;GROUP=%")}});
   EXPECT_NE(closed.error.find(Ansi("PERMISSÃO NEGADA")), std::string::npos) << closed.error;
+}
+
+TEST_F(BrokerLoginTest, ASecondLoginReadsTheRecordsFromTheCacheAfterOneChecksumEach) {
+  std::map<std::string, int> before = SecurityCalls();
+  ASSERT_EQ(sample_->Call("sample.products.list", {}, "vendas", kSalesPassword).exit_code, 0);
+  std::map<std::string, int> first = SecurityCalls();
+  ASSERT_EQ(sample_->Call("sample.products.list", {}, "vendas", kSalesPassword).exit_code, 0);
+  std::map<std::string, int> second = SecurityCalls();
+  const char* load = "castelwyn.users.carregagrupo";
+  const char* checksum = "castelwyn.users.ConsultaChecksum";
+  // Every record the login reads (the user, the groups on its path) once per login.
+  const int records = first[load] - before[load] + first[checksum] - before[checksum];
+  EXPECT_GE(records, 2);
+  EXPECT_EQ(second[load] - first[load], 0);
+  EXPECT_EQ(second[checksum] - first[checksum], records);
 }
 
 TEST_F(BrokerLoginTest, ACallerWithoutLoginReachesOnlyTheOpenMethods) {
