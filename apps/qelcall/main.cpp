@@ -1,12 +1,16 @@
 // qelcall: calls one broker method from the command line and prints its result as a
 // table, or its error (and then ends with exit code 1).
-//   qelcall host:port library.object.method [NAME=value ...]
+//   qelcall [-U user [-P password]] host:port library.object.method [NAME=value ...]
+// With a user (-U, else the environment's QEL_USER) it first logs in on the broker with the
+// password (-P, else QEL_PASSWORD; the environment keeps it out of the process list) and
+// makes the call as that user; without one the call runs as a caller that has not logged in.
 // A parameter given as NAME= is sent empty, one not given is null. When the method's
 // interface library lies beside this program the parameters take the method's types;
 // otherwise every value goes as text and the server converts it. Values are read and
 // printed in the terminal's UTF-8 and travel in the system's Windows-1252.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -20,6 +24,10 @@
 #include "recordset/symbol_def.h"
 #include "recordset/symbol_defs.h"
 #include "recordset/variant_convert.h"
+#include "foundation/byte_stream.h"
+#include "foundation/secure_random.h"
+#include "recordset/tag_bag.h"
+#include "wire/call_context.h"
 #include "wire/client_recordset.h"
 
 namespace {
@@ -60,10 +68,11 @@ std::unique_ptr<qel::TqelRecordset> Parameters(const std::string& method,
     parameters->SetStructure(method);
   } catch (const std::exception&) {
     auto defs = std::make_unique<qel::TQELSymbolDefs>();
+    // A text field as wide as its value: a width of 0 would carry no text at all.
     for (const Argument& argument : arguments) {
       qel::TQELSymbolDef& def = defs->AddSymbol(argument.name);
       def.SetFormat('A');
-      def.SetSize(0);
+      def.SetSize(static_cast<uint16_t>(std::clamp<size_t>(argument.value.size(), 1, 32000)));
     }
     parameters->SetFieldDefs(std::move(defs));
   }
@@ -111,18 +120,61 @@ void PrintTable(qel::TqelRecordset& result) {
   std::printf("(%zu row%s)\n", rows.size() - 1, rows.size() == 2 ? "" : "s");
 }
 
+std::string TagBagText(const qel::TqelTagBag& bag) {
+  qel::TMemoryStream stream;
+  bag.SaveToStream(stream);
+  return stream.ToString();
+}
+
+// Logs in on the broker: this program's calls carry a workstation id of their own and the
+// ticket the login answers. Raises with the broker's message.
+void LogIn(const std::string& address, const std::string& user, std::string password) {
+  unsigned char bytes[8];
+  qel::SecureRandomBytes(bytes, sizeof bytes);
+  std::string workstation = "qelcall-";
+  for (const unsigned char byte : bytes) workstation += "0123456789abcdef"[byte >> 4], workstation += "0123456789abcdef"[byte & 15];
+  qel::TqelTagBag context;
+  context.SetTag("client_wsid", workstation);
+  qel::SetThreadCallContext(TagBagText(context));
+  const char* login = "qelsystem.users.login";
+  auto parameters = Parameters(login, {{"username", user}, {"password", password}});
+  std::fill(password.begin(), password.end(), '\0');
+  qel::TqelClientRecordset call;
+  try {
+    call.SetStructure(address + "@" + login);
+  } catch (const std::exception&) {
+  }
+  call.Execute(parameters.get());
+  parameters.reset();
+  if (call.GetError()) throw std::runtime_error(call.GetErrorMessage());
+  call.First();
+  const int32_t ticket = call.GetFieldDefs() ? call.GetFieldDefs()->IndexOf("TICKET") : -1;
+  if (call.GetEof() || ticket < 0) throw std::runtime_error("the broker answered the login without a ticket");
+  context.SetTag("castelwyne_ticket", qel::VarToText(call.GetFieldValue(ticket)));
+  qel::SetThreadCallContext(TagBagText(context));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   qel::platform::CommandLine::Set(argc, argv);
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s host:port library.object.method [NAME=value ...]\n", argv[0]);
+  std::string user = std::getenv("QEL_USER") != nullptr ? std::getenv("QEL_USER") : "";
+  std::string password = std::getenv("QEL_PASSWORD") != nullptr ? std::getenv("QEL_PASSWORD") : "";
+  int first = 1;
+  while (first + 1 < argc && (std::string(argv[first]) == "-U" || std::string(argv[first]) == "-P")) {
+    (std::string(argv[first]) == "-U" ? user : password) = argv[first + 1];
+    first += 2;
+  }
+  if (argc - first < 2) {
+    std::fprintf(stderr,
+                 "usage: %s [-U user [-P password]] host:port library.object.method [NAME=value ...]\n",
+                 argv[0]);
     return 2;
   }
-  const std::string address = argv[1];
-  const std::string method = argv[2];
+  const std::string address = argv[first];
+  const std::string method = argv[first + 1];
   std::vector<Argument> arguments;
-  for (int i = 3; i < argc; ++i) {
+  for (int i = first + 2; i < argc; ++i) {
     const std::string text = argv[i];
     const size_t equals = text.find('=');
     if (equals == std::string::npos || equals == 0) {
@@ -134,6 +186,8 @@ int main(int argc, char** argv) {
   try {
     // The contracts of the libraries beside this program give the parameters their types.
     qel::QELInterfaces();
+    if (!user.empty()) LogIn(address, qel::Utf8ToAnsi(user), qel::Utf8ToAnsi(password));
+    std::fill(password.begin(), password.end(), '\0');
     qel::TqelClientRecordset call;
     // Long texts and binary values are printed too, so they are read with their rows.
     call.SetLoadBlobs(true);

@@ -35,6 +35,8 @@ struct Values {
   int32_t force_compatibility = 0;
   int32_t use_buffer_manager = 1;
   int32_t http = 1;
+  std::string anonymous_methods;
+  std::string security_data_source;
 };
 
 enum class Width { Int32, UInt16, UInt8, Boolean };
@@ -68,6 +70,8 @@ constexpr Setting kSettings[] = {
 };
 constexpr char kForceCounterAddress[] = "ForceCounterAddress";
 constexpr char kDefaultDBPassword[] = "DefaultDBPassword";
+constexpr char kAnonymousMethods[] = "anonymous_methods";
+constexpr char kSecurityDataSource[] = "security_data_source";
 
 int32_t Narrow(int32_t value, Width width) {
   switch (width) {
@@ -90,6 +94,8 @@ void ReadFromFile(const std::string& path, Values& values) {
       ini.ReadString(kSection, kForceCounterAddress, values.force_counter_address);
   values.default_db_password =
       ini.ReadString(kSection, kDefaultDBPassword, values.default_db_password);
+  values.anonymous_methods = ini.ReadString(kSection, kAnonymousMethods, "");
+  values.security_data_source = ini.ReadString(kSection, kSecurityDataSource, "");
 }
 
 void ReadFromRegistry(Values& values) {
@@ -149,5 +155,7 @@ bool TqelServerCfg::ForceCompatibility() { return Current().force_compatibility 
 bool TqelServerCfg::UseBufferManager() { return Current().use_buffer_manager != 0; }
 bool TqelServerCfg::HTTP() { return Current().http != 0; }
 std::string TqelServerCfg::DefaultDBPassword() { return Current().default_db_password; }
+std::string TqelServerCfg::AnonymousMethods() { return Current().anonymous_methods; }
+std::string TqelServerCfg::SecurityDataSource() { return Current().security_data_source; }
 
 }  // namespace qel

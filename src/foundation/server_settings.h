@@ -39,6 +39,12 @@ class TqelServerCfg {
   static bool HTTP();
   // The password of a data source whose entry names none (key DefaultDBPassword).
   static std::string DefaultDBPassword();
+  // Comma list of method name patterns ("*" any text) a client that has not logged in may
+  // call (file only; empty: none).
+  static std::string AnonymousMethods();
+  // The data source the broker runs the application's security methods on when it checks
+  // a login (file only; empty: the broker's default for the method's library).
+  static std::string SecurityDataSource();
 };
 
 }  // namespace qel

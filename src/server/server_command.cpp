@@ -4,12 +4,14 @@
 
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
+#include "foundation/byte_stream.h"
 #include "foundation/log_files.h"
 #include "foundation/shared_mon.h"
 #include "platform/program.h"
 #include "contract/interface_registry.h"
 #include "recordset/recordset.h"
 #include "server/admission.h"
+#include "server/broker_login.h"
 #include "server/client_data.h"
 #include "server/data_pool_services.h"
 #include "server/method_invoker.h"
@@ -41,6 +43,42 @@ uint32_t ParamsCrcOf(const std::string& text) {
   }
 }
 
+// The tags by which a client would claim an identity, a group or row filters: only the
+// broker sets them, from the login it checked.
+constexpr const char* kIdentityTags[] = {request_tags::kClientUserName,
+                                         request_tags::kClientUserGroup, "castelwyne_c_grp",
+                                         request_tags::kDataFilter};
+
+std::string TagBagText(const TqelTagBag& bag) {
+  TMemoryStream stream;
+  bag.SaveToStream(stream);
+  return stream.ToString();
+}
+
+std::string WithoutClaimedIdentity(const std::string& context_text) {
+  if (context_text.empty()) return context_text;
+  TqelTagBag context;
+  context.LoadFromString(context_text);
+  for (const char* name : kIdentityTags) {
+    if (!context.GetTag(name).empty()) context.SetTag(name, "");
+  }
+  return TagBagText(context);
+}
+
+// The address of a peer text "host:port" (an address without a port stays whole).
+std::string AddressOf(const std::string& peer) {
+  const size_t colon = peer.rfind(':');
+  return colon == std::string::npos || peer.find(':') != colon ? peer : peer.substr(0, colon);
+}
+
+bool SameTicket(const std::string& given, const std::string& kept) {
+  if (kept.empty() || given.size() != kept.size()) return false;
+  unsigned char difference = 0;
+  for (size_t i = 0; i < kept.size(); ++i)
+    difference |= static_cast<unsigned char>(given[i] ^ kept[i]);
+  return difference == 0;
+}
+
 }  // namespace
 
 TqelServerCommand::TqelServerCommand(TqelServer* server, TProgressHook progress,
@@ -66,7 +104,8 @@ std::string TqelServerCommand::FirstNamePart(const std::string& name) {
 
 bool TqelServerCommand::MethodKnown(const std::string& method_name) {
   // The in-process table first: it answers without touching library files.
-  return TqelMethod::Exists(method_name) || QELInterfaces().InterfaceExists(method_name);
+  return TqelBrokerLogin::IsLoginMethod(method_name) || TqelMethod::Exists(method_name) ||
+         QELInterfaces().InterfaceExists(method_name);
 }
 
 std::string TqelServerCommand::ErrorReplyText(const std::string& method_name,
@@ -216,6 +255,14 @@ std::unique_ptr<TqelRecordset> TqelServerCommand::Execute(TClientData& request) 
     ~FromClient() { flag = false; }
   } from_client{from_client_};
   from_client_ = true;
+  if (!forwarded_) {
+    request.SetContextText(WithoutClaimedIdentity(request.ContextText()));
+    client_entry_ = true;
+  }
+  struct EntryEnd {
+    bool& flag;
+    ~EntryEnd() { flag = false; }
+  } entry_end{client_entry_};
   RunRequest(request, result, {}, false);
   admission.reset();
   request.Header().SetReplyKind(TqelCommandHeader::kReplyRecordset);
@@ -268,6 +315,15 @@ void TqelServerCommand::RunRequest(TClientData& request, std::unique_ptr<TqelRec
   } finally{*this};
 
   TakeSession(request, session_key);
+  if (client_entry_ && nesting_depth_ == 0) {
+    client_entry_ = false;
+    if (ApplyIdentity(request, result)) return;
+    TqelTagBag checked;
+    checked.LoadFromString(request.ContextText());
+    user_name_ = checked.GetTag(request_tags::kClientUserName);
+    user_group_ = checked.GetTag(request_tags::kClientUserGroup);
+    if (user_name_.empty()) user_name_ = "SYSTEM";
+  }
   if (!forwarded_) MarkRequestTags(request);
   std::unique_ptr<TqelScriptEngine> engine;
   RunLocal(request, result, false, engine);
@@ -292,6 +348,42 @@ void TqelServerCommand::TakeSession(TClientData& request, const std::string& ses
     server_->RefuseSession(session_);
     throw EqelAdmissionError(session_message_);
   }
+}
+
+bool TqelServerCommand::ApplyIdentity(TClientData& request,
+                                      std::unique_ptr<TqelRecordset>& result) {
+  const std::string method = request.Header().MethodName();
+  if (TqelBrokerLogin::IsLoginMethod(method)) {
+    if (session_ == nullptr) throw EqelServerError("No session to log in");
+    TqelRecordset& params = request.Parameters();
+    TqelSessionIdentity identity =
+        TqelBrokerLogin::Login(server_, TqelBrokerLogin::ParamText(params, "username"),
+                               TqelBrokerLogin::ParamText(params, "password"),
+                               AddressOf(request.Peer()));
+    WriteLog(1, "LOGIN_OK USER:" + identity.user_name + " GROUP:" + identity.group);
+    result = TqelBrokerLogin::Answer(identity);
+    session_->SetIdentity(std::move(identity));
+    return true;
+  }
+  TqelTagBag context;
+  if (!request.ContextText().empty()) context.LoadFromString(request.ContextText());
+  TqelSessionIdentity identity;
+  if (session_ != nullptr) identity = session_->Identity();
+  if (!identity.logged_in || !SameTicket(context.GetTag(TqelBrokerLogin::kTicketTag), identity.ticket))
+    identity = TqelSessionIdentity{};
+  if (!identity.logged_in && !TqelBrokerLogin::AnonymousAllowed(method)) {
+    static const std::string message = Ansi("PERMISSÃO NEGADA: é preciso fazer login para chamar ");
+    throw EqelServerError(message + method);
+  }
+  context.SetTag(TqelBrokerLogin::kTicketTag, "");  // the ticket goes no further
+  if (identity.logged_in) {
+    context.SetTag(request_tags::kClientUserName, identity.user_name);
+    context.SetTag(request_tags::kClientUserGroup, identity.group);
+    context.SetTag("castelwyne_c_grp", identity.group);
+    context.SetTag(request_tags::kDataFilter, identity.data_filter);
+  }
+  request.SetContextText(TagBagText(context));
+  return false;
 }
 
 void TqelServerCommand::ReleaseSession() {

@@ -133,6 +133,9 @@ class TqelServerCommand : public TRunningCommand {
   void CallNested(TqelRecordset& params, const std::string& context, bool new_pool,
                   std::unique_ptr<TqelRecordset>& result);
   bool ClientCacheIsCurrent(TClientData& request);
+  // For a call from a client: answers a login (true), or refuses a call that needs one,
+  // and puts the session's checked identity into the call's client tags.
+  bool ApplyIdentity(TClientData& request, std::unique_ptr<TqelRecordset>& result);
   void TakeSession(TClientData& request, const std::string& session_key);
   void ReleaseSession();
   void MarkRequestTags(TClientData& request);
@@ -142,6 +145,8 @@ class TqelServerCommand : public TRunningCommand {
   ComPtr<IqelDataPool> AcquirePool(LocalCall& call);
   void SetInfo(const std::string& method, const std::string& description);
   bool WaitOperational();
+  // Set by Execute for the call a client sent, until its session is known.
+  bool client_entry_ = false;
 
   TqelServer* const server_;
   TqelBasicPackServerClient* const owner_;

@@ -34,6 +34,18 @@ std::string TqelSession::UserGroup() const {
   return user_group_;
 }
 
+TqelSessionIdentity TqelSession::Identity() const {
+  std::lock_guard lock(data_lock_);
+  return identity_;
+}
+
+void TqelSession::SetIdentity(TqelSessionIdentity identity) {
+  std::lock_guard lock(data_lock_);
+  identity_ = std::move(identity);
+  user_name_ = identity_.user_name;
+  user_group_ = identity_.group;
+}
+
 void TqelSession::CompleteUser(IqelTagBag* tags) {
   std::lock_guard lock(data_lock_);
   if (user_name_.empty()) user_name_ = ReadTag(tags, "client_username");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/com.h"
+#include "server/broker_login.h"
 #include "server/tag_bag_interface.h"
 
 namespace qel {
@@ -39,6 +40,11 @@ class TqelSession {
   double Created() const { return created_; }
   double IdleTimeout() const { return kIdleTimeout; }
   bool Administrative() const { return administrative_; }
+
+  // The login the broker checked on this session (not logged in until then). Setting it
+  // makes its user and group the session's.
+  TqelSessionIdentity Identity() const;
+  void SetIdentity(TqelSessionIdentity identity);
 
   // Changed by the manager under its lock; readable anywhere.
   int32_t RefCount() const { return ref_count_; }
@@ -72,6 +78,7 @@ class TqelSession {
   std::map<std::string, ComPtr<IUnknown>> data_;  // by upper-cased name
   std::string user_name_;
   std::string user_group_;
+  TqelSessionIdentity identity_;
 
   std::atomic<int32_t> ref_count_{0};
   std::atomic<bool> alive_{true};

@@ -77,9 +77,13 @@ class ScriptBroker {
   }
 
   // qelcall 127.0.0.1:<port> method args...
-  CallOutcome Call(const std::string& method, const std::vector<std::string>& arguments = {}) const {
-    std::string command = "'" + folder_.Path() + "/qelcall' 127.0.0.1:" + std::to_string(port_) +
-                          " " + method;
+  // With a user, qelcall logs in first (the password through its environment).
+  CallOutcome Call(const std::string& method, const std::vector<std::string>& arguments = {},
+                   const std::string& user = {}, const std::string& password = {}) const {
+    std::string command;
+    if (!user.empty())
+      command = "QEL_USER=" + Quoted(user) + " QEL_PASSWORD=" + Quoted(password) + " ";
+    command += "'" + folder_.Path() + "/qelcall' 127.0.0.1:" + std::to_string(port_) + " " + method;
     for (const std::string& argument : arguments) command += " " + Quoted(argument);
     const std::string error_file = folder_.Path() + "/call" + std::to_string(++calls_) + ".err";
     command += " 2>'" + error_file + "'";
@@ -216,10 +220,17 @@ class ScriptBroker {
 // The sample application as ./run.sh serves it.
 class SampleBroker : public ScriptBroker {
  public:
-  SampleBroker()
+  // open_methods: further patterns callable without a login (the security methods, so that
+  // a test can write the security records over the binary port).
+  explicit SampleBroker(const std::string& open_methods = {})
       : ScriptBroker("log_level=1\n") {
     // The sample's own settings, as run.sh places them.
-    testing::WriteFile(Folder().Path() + "/qelserver.ini", testing::ReadFile(QEL_SAMPLE_SETTINGS));
+    std::string settings = testing::ReadFile(QEL_SAMPLE_SETTINGS);
+    if (!open_methods.empty()) {
+      const std::string line = "anonymous_methods=sample.*";
+      settings.replace(settings.find(line), line.size(), line + "," + open_methods);
+    }
+    testing::WriteFile(Folder().Path() + "/qelserver.ini", settings);
     Link(QEL_SAMPLE_LIBRARY);
     Link(QEL_SECURITY_LIBRARY);
     made_ = MakeDatabase("data/sample.fdb", QEL_SAMPLE_SCHEMA);

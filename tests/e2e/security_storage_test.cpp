@@ -29,7 +29,7 @@ class CountingStorage : public TqelClientStorage {
 class SecurityStorageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sample_ = new SampleBroker();
+    sample_ = new SampleBroker("castelwyn.users.*");
     sample_->Start();
     key_ = new TPublicKey(GenerateKey(256));
   }

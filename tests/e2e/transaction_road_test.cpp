@@ -102,7 +102,7 @@ class TransactionRoadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     broker_ = new ScriptBroker(
-        "log_level=1\nmulti_process_mode=1\n\n[NSULIB]\nRangeStart=1000\nRangeEnd=2000000000\n"
+        "log_level=1\nmulti_process_mode=1\nanonymous_methods=road.*\n\n[NSULIB]\nRangeStart=1000\nRangeEnd=2000000000\n"
         "RangeMax=2\n");
     const std::string folder = broker_->Folder().Path();
     testing::WriteFile(folder + "/road.sql", kSchema);

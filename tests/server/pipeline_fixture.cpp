@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "contract/library_method.h"
+#include "foundation/server_settings.h"
 #include "recordset/recordset.h"
 #include "server/input.h"
 #include "server/listener_fixture.h"
@@ -102,7 +103,13 @@ void RegisterTestMethods() {
   (void)registered;
 }
 
-PipelineServer::PipelineServer() {
+PipelineServer::PipelineServer(const std::string& open_methods, const std::string& settings) {
+  if (!open_methods.empty()) {
+    settings_ = std::make_unique<testing::TempFolder>();
+    testing::WriteFile(*settings_ / "qelserver.ini",
+                       "[SERVER]\nanonymous_methods=" + open_methods + "\n" + settings);
+    TqelServerCfg::ReadServerSettings(settings_->Path());
+  }
   RegisterTestMethods();
   server_ = std::make_unique<TqelServer>();
   listener_ = std::make_unique<TqelSocketListener>(server_.get());
@@ -119,6 +126,10 @@ PipelineServer::~PipelineServer() {
   listener_.reset();
   g_last_handler.store(nullptr);
   server_.reset();
+  if (settings_) {
+    testing::TempFolder none;
+    TqelServerCfg::ReadServerSettings(none.Path());
+  }
 }
 
 RequestSpec MethodRequest(const std::string& method, const std::vector<FieldShape>& params,

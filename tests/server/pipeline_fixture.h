@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/temp_folder.h"
 #include "server/server.h"
 #include "server/socket_listener.h"
 #include "server/wire_client_fixture.h"
@@ -34,9 +35,14 @@ void RegisterTestMethods();
 // The handler the last connection made, for pipe.ping.
 extern std::atomic<TqelPackServerClient*> g_last_handler;
 
+// The server opens its methods to callers without a login through the settings
+// "anonymous_methods": the fixture's settings open the test methods (open_methods, with
+// further "key=value" lines of section SERVER in settings), and are dropped with it. An
+// empty open_methods leaves the settings read before alone.
 class PipelineServer {
  public:
-  PipelineServer();
+  explicit PipelineServer(const std::string& open_methods = "test.*,qelroad*,qelsystem.pipe.*",
+                          const std::string& settings = {});
   ~PipelineServer();
 
   int32_t Port() const { return listener_->LocalPort(); }
@@ -44,6 +50,7 @@ class PipelineServer {
   TqelSocketListener& Listener() { return *listener_; }
 
  private:
+  std::unique_ptr<testing::TempFolder> settings_;
   std::unique_ptr<TqelServer> server_;
   std::unique_ptr<TqelSocketListener> listener_;
 };

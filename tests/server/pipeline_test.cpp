@@ -505,16 +505,7 @@ namespace qel {
 namespace {
 
 TEST(PipelineCache, ClientResultStillCurrentIsAnsweredWithoutRunning) {
-  testing::TempFolder settings;
-  testing::WriteFile(settings / "qelserver.ini", "[SERVER]\ncache_enabled=1\n");
-  TqelServerCfg::ReadServerSettings(settings.Path());
-  struct Restore {
-    ~Restore() {
-      testing::TempFolder none;
-      TqelServerCfg::ReadServerSettings(none.Path());
-    }
-  } restore;
-  test::PipelineServer server;
+  test::PipelineServer server("test.*", "cache_enabled=1\n");
   ASSERT_TRUE(server.Server().CacheEnabled());
 
   const Row row = {IntValue(2)};

@@ -1,0 +1,168 @@
+#include "server/broker_login.h"
+
+#include "foundation/ansi.h"
+#include "foundation/ansi_case.h"
+#include "foundation/delimited_text.h"
+#include "foundation/log_files.h"
+#include "foundation/secure_random.h"
+#include "foundation/server_settings.h"
+#include "recordset/symbol_def.h"
+#include "recordset/symbol_defs.h"
+#include "recordset/variant_convert.h"
+#include "security/group.h"
+#include "security/qel_storage.h"
+#include "security/user.h"
+#include "server/request_tags.h"
+#include "server/server_command.h"
+
+namespace qel {
+namespace {
+
+// The security storage of the broker itself: the application's methods run in this
+// process, as a request of their own, on the configured data source.
+class TqelBrokerStorage : public TqelCustomStorage {
+ public:
+  explicit TqelBrokerStorage(TqelServer* server) : server_(server) {}
+  std::unique_ptr<TqelRecordset> Invoke(const std::string& method, TqelRecordset& params) override {
+    params.SetName(method);
+    WriteLog(1, "SECURITY_CALL " + method);
+    const std::string alias = TqelServerCfg::SecurityDataSource();
+    if (!alias.empty()) params.Tags().SetTag(request_tags::kDefaultDataSource, alias);
+    TqelServerCommand command(server_, {}, nullptr, false);
+    return command.RunRecordset(params, {}, false);
+  }
+
+ private:
+  TqelServer* server_;
+};
+
+TLoginThrottle& Throttle() {
+  static TLoginThrottle throttle;
+  return throttle;
+}
+
+bool Matches(std::string_view pattern, std::string_view name) {
+  // Iterative "*" matching: the last star is where a mismatch backs up to.
+  size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (p < pattern.size() && pattern[p] == name[n]) {
+      ++p;
+      ++n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace
+
+std::string TqelBrokerLogin::ParamText(TqelRecordset& params, const char* name) {
+  const int32_t index = params.GetFieldDefs() ? params.GetFieldDefs()->IndexOf(name) : -1;
+  if (index < 0 || params.GetRecordCount() < 1) return {};
+  params.SetRecNo(0);
+  const Variant value = params.GetFieldValue(index);
+  if (VarIsEmptyOrNull(value)) return {};
+  if (value.IsInterface()) {  // a text sent as a long value
+    std::string bytes;
+    TqelRecordset::ReadStreamInterface(value.AsInterface(), bytes);
+    return bytes;
+  }
+  return VarToText(value);
+}
+
+namespace {
+
+std::string NewTicket() {
+  unsigned char bytes[16];
+  SecureRandomBytes(bytes, sizeof bytes);
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string ticket;
+  for (const unsigned char byte : bytes) {
+    ticket += kDigits[byte >> 4];
+    ticket += kDigits[byte & 15];
+  }
+  return ticket;
+}
+
+}  // namespace
+
+bool TqelBrokerLogin::IsLoginMethod(const std::string& method) {
+  return AnsiUpperCase(method) == AnsiUpperCase(kLoginMethod);
+}
+
+bool TqelBrokerLogin::MatchesAny(const std::string& patterns, const std::string& method) {
+  const std::string name = AnsiUpperCase(method);
+  for (std::string pattern : SplitCommaText(patterns)) {
+    while (!pattern.empty() && pattern.back() == ' ') pattern.pop_back();
+    while (!pattern.empty() && pattern.front() == ' ') pattern.erase(0, 1);
+    if (!pattern.empty() && Matches(AnsiUpperCase(pattern), name)) return true;
+  }
+  return false;
+}
+
+bool TqelBrokerLogin::AnonymousAllowed(const std::string& method) {
+  return MatchesAny(TqelServerCfg::AnonymousMethods(), method);
+}
+
+TqelSessionIdentity TqelBrokerLogin::Login(TqelServer* server, std::string user_name,
+                                           std::string password, const std::string& address) {
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { WipeText(text); }
+  } wipe{password};
+  const std::string throttled = AnsiUpperCase(user_name);
+  if (!Throttle().Allowed(throttled, address)) {
+    static const std::string message =
+        Ansi("Não é possível autenticar o usuário. Aguarde antes de tentar de novo.");
+    throw Exception(message);
+  }
+  TqelSessionIdentity identity;
+  try {
+    TqelBrokerStorage storage(server);
+    storage.SetReadOnly(true);
+    TUserList users;
+    users.SetStorage(&storage);
+    const std::shared_ptr<TUser> user =
+        users.Authenticate(user_name, std::move(password), TUserList::kPassword);
+    TSecurityGroupRoot root;
+    root.SetStorage(&storage);
+    root.SetKeys(users.K(), users.Key(), true);
+    TSecurityGroup& group = root.GetGroup(user->group);
+    const int32_t index = group.IndexOfDataFilter("castelwyne_std_filter");
+    if (index >= 0 && !group.GetDataFilter(index).filter.empty())
+      identity.data_filter = "FILTER:" + group.GetDataFilter(index).filter;
+    identity.user_name = user->name;
+    identity.group = user->group;
+  } catch (...) {
+    Throttle().Failed(throttled, address);
+    throw;
+  }
+  Throttle().Succeeded(throttled, address);
+  identity.logged_in = true;
+  identity.ticket = NewTicket();
+  return identity;
+}
+
+std::unique_ptr<TqelRecordset> TqelBrokerLogin::Answer(const TqelSessionIdentity& identity) {
+  auto defs = std::make_unique<TQELSymbolDefs>();
+  for (const char* name : {"USERNAME", "GROUPNAME", "TICKET"}) {
+    TQELSymbolDef& def = defs->AddSymbol(name);
+    def.SetFormat('A');
+    def.SetSize(255);
+  }
+  auto answer = std::make_unique<TqelRecordset>(TStructureKind::kResultFields);
+  answer->SetFieldDefs(std::move(defs));
+  answer->SetName(kLoginMethod);
+  answer->AppendValues({Variant(identity.user_name), Variant(identity.group), Variant(identity.ticket)});
+  return answer;
+}
+
+}  // namespace qel

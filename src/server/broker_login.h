@@ -1,0 +1,52 @@
+// Who a client on the binary port is, as the broker checked it. A client logs in by calling
+// "qelsystem.users.login" with the parameters "username" and "password": the broker reads
+// the user's record and group through the application's "castelwyn.users.*" methods, run
+// here in-process, and keeps the user, its group and its group's row filters on the broker
+// session, with a random ticket that the answer hands back. Later calls carry the ticket in
+// their client tag "castelwyne_ticket"; only a call with the right ticket runs as that user.
+// The identity tags a client sends ("client_username", "client_usergroup",
+// "castelwyne_c_grp", "castelwyne_data_filter") are never believed: they are replaced by the
+// session's. A client without a login runs without a group and may call only the methods
+// the setting "anonymous_methods" opens.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "recordset/recordset.h"
+
+namespace qel {
+
+class TqelServer;
+
+struct TqelSessionIdentity {
+  bool logged_in = false;
+  std::string user_name;
+  std::string group;        // the path of the user's group
+  std::string data_filter;  // the group's row filters in their text form, or empty
+  std::string ticket;
+};
+
+class TqelBrokerLogin {
+ public:
+  static constexpr char kLoginMethod[] = "qelsystem.users.login";
+  static constexpr char kTicketTag[] = "castelwyne_ticket";
+
+  static bool IsLoginMethod(const std::string& method);
+  // A name matches a pattern of the comma list, without case; "*" stands for any text.
+  static bool MatchesAny(const std::string& patterns, const std::string& method);
+  // Whether a client without a login may call the method (setting "anonymous_methods").
+  static bool AnonymousAllowed(const std::string& method);
+
+  // Checks the user's password, access hours and validity, opens the user's group and
+  // answers the identity with a new ticket. Failed logins are slowed per user name and per
+  // address. The password is wiped. Raises with the failure's message.
+  static TqelSessionIdentity Login(TqelServer* server, std::string user_name,
+                                   std::string password, const std::string& address);
+  // A parameter's value as text (empty when absent or null), from the first row.
+  static std::string ParamText(TqelRecordset& params, const char* name);
+  // The answer of a login: one row of USERNAME, GROUPNAME and TICKET.
+  static std::unique_ptr<TqelRecordset> Answer(const TqelSessionIdentity& identity);
+};
+
+}  // namespace qel

@@ -1,0 +1,270 @@
+// Logins on the real broker's binary port: the broker checks the user through the sample's
+// security methods and runs the calls under the user's group and row filters, whatever
+// identity the client's tags claim; a caller without a login reaches only the open methods.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+
+#include "contract/interface_registry.h"
+#include "e2e/sample_fixture.h"
+#include "foundation/ansi.h"
+#include "foundation/byte_stream.h"
+#include "foundation/scratch_folder.h"
+#include "recordset/tag_bag.h"
+#include "recordset/variant_convert.h"
+#include "security/client_storage.h"
+#include "security/group.h"
+#include "security/user.h"
+#include "wire/call_context.h"
+
+namespace qel::test {
+namespace {
+
+constexpr char kSalesPassword[] = "Sales-pw-8a1f";
+constexpr char kNightPassword[] = "Night-pw-41c9";
+// What the records are written with; the broker keeps excluirnome closed.
+constexpr char kSetupMethods[] =
+    "castelwyn.users.salvagrupo,castelwyn.users.carregagrupo,castelwyn.users.ConsultaChecksum,"
+    "castelwyn.users.listagrupos";
+
+class BrokerLoginTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sample_ = new SampleBroker(kSetupMethods);
+    sample_->Start();
+  }
+  static void TearDownTestSuite() {
+    sample_->Stop();
+    delete sample_;
+    sample_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(sample_->Made());
+    ASSERT_TRUE(sample_->Started()) << sample_->Folder().Stderr();
+    if (!written_) WriteRecords();
+  }
+
+  static void WriteUser(TqelClientStorage& storage, const TPublicKey& key, const std::string& name,
+                        const std::string& password, const std::string& hours) {
+    TUserRecordFields fields;
+    fields.user.name = name;
+    fields.user.group = "root\\sales";
+    fields.user.hour_from = hours;
+    fields.user.hour_to = hours;
+    const std::string record = WriteUserRecord(fields, key, TPrivateKey{}, password);
+    const TStorageValues values{{"LOGIN", name}, {"GROUP", "root\\sales"}, {"FUNCIONARIO", "1"}};
+    auto stream = storage.ReadItem("USER=" + name + ";GROUP=%", true, &values);
+    stream->WriteBuffer(record.data(), static_cast<int64_t>(record.size()));
+    stream->Close();
+  }
+
+  // A "sales" group whose row filter keeps the city Porto, its user, and a user whose one
+  // permitted hour is twelve hours away.
+  void WriteRecords() {
+    QELInterfaces();
+    ScratchFolder cache;
+    TqelCustomStorage::SetCacheFolder(cache.Path().string());
+    {
+      TqelClientStorage storage("127.0.0.1:" + std::to_string(sample_->Port()), "sample");
+      const TPublicKey key = GenerateKey(256);
+      TSecurityGroupRoot root;
+      root.SetStorage(&storage);
+      root.SetKeys(TPrivateKey{}, key, false);
+      root.LoadGroup();
+      TSecurityGroup& sales = root.AddSubgroup("sales");
+      sales.LoadGroup();
+      sales.AddDataFilter({"castelwyne_std_filter", "", "CITY|#.CITY = 'Porto'"});
+      sales.MarkChanged();
+      sales.SaveGroup(false);
+      const std::time_t now = std::time(nullptr);
+      std::tm local{};
+      localtime_r(&now, &local);
+      WriteUser(storage, key, "vendas", kSalesPassword, "");
+      WriteUser(storage, key, "noturno", kNightPassword, std::to_string((local.tm_hour + 12) % 24));
+      storage.ApplyUpdates();
+    }
+    TqelCustomStorage::SetCacheFolder({});
+    written_ = true;
+  }
+
+  // A login refused for a failure before is slowed: the call is repeated (bounded) while
+  // the broker asks to wait.
+  static CallOutcome CallPastThrottle(const std::string& method, const std::string& user,
+                                      const std::string& password) {
+    CallOutcome outcome;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      outcome = sample_->Call(method, {}, user, password);
+      if (outcome.error.find("Aguarde") == std::string::npos) break;
+      ::usleep(250 * 1000);
+    }
+    return outcome;
+  }
+
+  // Calls from this process with the client tags given (as a client that writes its own
+  // tags would send them); the thread's tags are cleared afterwards.
+  struct ClaimedTags {
+    explicit ClaimedTags(const std::vector<std::pair<std::string, std::string>>& tags) {
+      TqelTagBag bag;
+      for (const auto& [name, value] : tags) bag.SetTag(name, value);
+      TMemoryStream stream;
+      bag.SaveToStream(stream);
+      SetThreadCallContext(stream.ToString());
+    }
+    ~ClaimedTags() { SetThreadCallContext({}); }
+  };
+
+  // The ticket of a login made from this process under the workstation id.
+  static std::string Ticket(const std::string& workstation, const std::string& user,
+                            const std::string& password) {
+    ClaimedTags tags({{"client_wsid", workstation}});
+    TqelRecordset parameters(TStructureKind::kParameters);
+    auto defs = std::make_unique<TQELSymbolDefs>();
+    for (const char* name : {"username", "password"}) {
+      TQELSymbolDef& def = defs->AddSymbol(name);
+      def.SetFormat('A');
+      def.SetSize(60);
+    }
+    parameters.SetFieldDefs(std::move(defs));
+    parameters.SetName("qelsystem.users.login");
+    parameters.AppendValues({Variant(user), Variant(password)});
+    TqelClientRecordset call;
+    try {
+      call.SetStructure("127.0.0.1:" + std::to_string(sample_->Port()) + "@qelsystem.users.login");
+    } catch (const std::exception&) {
+      // No library describes the login: the answer brings its fields.
+    }
+    call.Execute(&parameters);
+    if (call.GetError()) return "error: " + call.GetErrorMessage();
+    call.First();
+    return VarToText(call.GetFieldValue(call.GetFieldDefs()->IndexOf("TICKET")));
+  }
+
+  static std::vector<std::string> Cities(const TypedOutcome& outcome) {
+    std::vector<std::string> cities;
+    for (const auto& row : outcome.rows) cities.push_back(VarToText(row.at("CITY")));
+    return cities;
+  }
+
+  // How many times the trace names each security method the broker called.
+  static std::map<std::string, int> SecurityCalls() {
+    std::map<std::string, int> calls;
+    const std::string mark = "SECURITY_CALL ";
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(sample_->Folder().Path() + "/trace")) {
+      if (!entry.is_regular_file()) continue;
+      const std::string text = testing::ReadFile(entry.path().string());
+      for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+        const size_t end = text.find_first_of("\r\n", at);
+        ++calls[text.substr(at + mark.size(), end - at - mark.size())];
+      }
+    }
+    return calls;
+  }
+
+  static SampleBroker* sample_;
+  static bool written_;
+};
+SampleBroker* BrokerLoginTest::sample_ = nullptr;
+bool BrokerLoginTest::written_ = false;
+
+TEST_F(BrokerLoginTest, TheSalesUserSeesOnlyItsCity) {
+  const CallOutcome outcome = sample_->Call("sample.customers.list", {}, "vendas", kSalesPassword);
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.error;
+  ASSERT_EQ(outcome.rows.size(), 1u);
+  EXPECT_EQ(outcome.rows[0].at("CITY"), "Porto");
+  // Without the login every city is there.
+  EXPECT_EQ(sample_->Call("sample.customers.list").rows.size(), 3u);
+}
+
+// Tags by which a client claims an identity, a group and row filters of its own choosing.
+const std::vector<std::pair<std::string, std::string>> kClaims = {
+    {"client_username", "admin"},
+    {"client_usergroup", ""},
+    {"castelwyne_c_grp", "root"},
+    {"castelwyne_data_filter", "FILTER:CITY|#.CITY = 'Lisboa'"},
+};
+
+TEST_F(BrokerLoginTest, RowFiltersAndGroupsClaimedInTheTagsAreNotBelieved) {
+  const std::string ticket = Ticket("claims-pc", "vendas", kSalesPassword);
+  ASSERT_EQ(ticket.size(), 32u) << ticket;
+  struct Case {
+    const char* what;
+    std::string workstation;
+    std::string ticket;
+    std::vector<std::string> cities;
+  };
+  const Case cases[] = {
+      {"logged in", "claims-pc", ticket, {"Porto"}},
+      {"no ticket", "claims-pc", "", {"Lisboa", "Porto", "Lisboa"}},
+      {"a wrong ticket", "claims-pc", std::string(32, 'A'), {"Lisboa", "Porto", "Lisboa"}},
+      {"another workstation", "other-pc", ticket, {"Lisboa", "Porto", "Lisboa"}},
+  };
+  for (const Case& c : cases) {
+    auto tags = kClaims;
+    tags.push_back({"client_wsid", c.workstation});
+    if (!c.ticket.empty()) tags.push_back({"castelwyne_ticket", c.ticket});
+    ClaimedTags claimed(tags);
+    const TypedOutcome outcome = sample_->CallTyped("sample.customers.list", {});
+    ASSERT_EQ(outcome.error, "") << c.what;
+    EXPECT_EQ(Cities(outcome), c.cities) << c.what;
+  }
+  // Without a login, no claim opens a closed method.
+  auto tags = kClaims;
+  tags.push_back({"client_wsid", "other-pc"});
+  tags.push_back({"client_is_admin", "1"});
+  ClaimedTags claimed(tags);
+  const TypedOutcome closed =
+      sample_->CallTyped("castelwyn.users.excluirnome", {{"nome", Variant("USER=vendas;GROUP=%")}});
+  EXPECT_NE(closed.error.find(Ansi("PERMISSÃO NEGADA")), std::string::npos) << closed.error;
+}
+
+TEST_F(BrokerLoginTest, ASecondLoginReadsTheRecordsFromTheCacheAfterOneChecksumEach) {
+  std::map<std::string, int> before = SecurityCalls();
+  ASSERT_EQ(sample_->Call("sample.products.list", {}, "vendas", kSalesPassword).exit_code, 0);
+  std::map<std::string, int> first = SecurityCalls();
+  ASSERT_EQ(sample_->Call("sample.products.list", {}, "vendas", kSalesPassword).exit_code, 0);
+  std::map<std::string, int> second = SecurityCalls();
+  const char* load = "castelwyn.users.carregagrupo";
+  const char* checksum = "castelwyn.users.ConsultaChecksum";
+  // Every record the login reads (the user, the groups on its path) once per login.
+  const int records = first[load] - before[load] + first[checksum] - before[checksum];
+  EXPECT_GE(records, 2);
+  EXPECT_EQ(second[load] - first[load], 0);
+  EXPECT_EQ(second[checksum] - first[checksum], records);
+}
+
+TEST_F(BrokerLoginTest, ACallerWithoutLoginReachesOnlyTheOpenMethods) {
+  const CallOutcome open = sample_->Call("sample.products.list");
+  EXPECT_EQ(open.exit_code, 0) << open.error;
+  const CallOutcome closed = sample_->Call("castelwyn.users.excluirnome", {"NOME=USER=vendas;GROUP=%"});
+  EXPECT_EQ(closed.exit_code, 1);
+  EXPECT_NE(closed.error.find("PERMISSÃO NEGADA"), std::string::npos) << closed.error;
+}
+
+TEST_F(BrokerLoginTest, RefusedLoginsAnswerTheirMessagesAndNoSecretIsLogged) {
+  const CallOutcome wrong = CallPastThrottle("sample.customers.list", "vendas", "not-the-password");
+  EXPECT_EQ(wrong.exit_code, 1);
+  EXPECT_NE(wrong.error.find("Não é possível autenticar o usuário. Senha inválida."), std::string::npos)
+      << wrong.error;
+  const CallOutcome hours = CallPastThrottle("sample.customers.list", "noturno", kNightPassword);
+  EXPECT_EQ(hours.exit_code, 1);
+  EXPECT_NE(hours.error.find("Não é possivel autenticar o usuário. Periodo de Acesso não permitido"),
+            std::string::npos)
+      << hours.error;
+  const CallOutcome right = CallPastThrottle("sample.customers.list", "vendas", kSalesPassword);
+  EXPECT_EQ(right.exit_code, 0) << right.error;
+
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(sample_->Folder().Path() + "/trace")) {
+    if (!entry.is_regular_file()) continue;
+    const std::string text = testing::ReadFile(entry.path().string());
+    for (const char* secret : {kSalesPassword, kNightPassword, "not-the-password"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << entry.path() << " holds " << secret;
+  }
+}
+
+}  // namespace
+}  // namespace qel::test
