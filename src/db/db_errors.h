@@ -3,6 +3,7 @@
 // unique key (the script engine and the data pool answer it differently).
 #pragma once
 
+#include <exception>
 #include <string>
 
 #include "foundation/exception.h"
@@ -11,6 +12,11 @@ namespace qel {
 
 QEL_DECLARE_EXCEPTION(EDatabaseError, Exception);
 QEL_DECLARE_EXCEPTION(EKeyViolation, EDatabaseError);
+
+// Whether the failure says that the database connection is lost (network or server gone),
+// whichever back end raised it. Such a failure is passed on whole: it is what the caller
+// has to see, and what tells the pool to let the connection go.
+bool IsConnectionLostError(const std::exception& failure);
 
 inline constexpr const char* kKeyViolationMessage = "Key violation (duplicate key value)";
 

@@ -262,6 +262,10 @@ void TqelPooledConnectionFactory::Release(TqelConnectionItem* item) {
   const uint32_t interval = cleaning_interval_;
   lock.unlock();
 
+  // A connection that cannot be reopened (its server is gone) is discarded rather than
+  // lent again: the next borrower opens a new one, which fails at once while the server
+  // is away and succeeds as soon as it is back.
+  bool broken = false;
   if (!closing) {
     try {
       item->Connection->CheckConnection();
@@ -277,8 +281,9 @@ void TqelPooledConnectionFactory::Release(TqelConnectionItem* item) {
         item->Connection->OpenDatabase();
         item->NeedsCleaning = false;
         item->LastCleanTick = platform::GetTickCount64();
-      } catch (...) {
-        // stays marked: the next release tries again
+      } catch (const std::exception& e) {
+        WriteLog(1, std::string("CONNECTION_DISCARDED ") + e.what(), "DB");
+        broken = true;
       }
     }
   }
@@ -288,7 +293,7 @@ void TqelPooledConnectionFactory::Release(TqelConnectionItem* item) {
   lock.lock();
   item->InTransit = false;
   item->Owner = nullptr;
-  if (item->Closing)
+  if (item->Closing || broken)
     dead = Detach(item);
   else
     GiveToNext(item);

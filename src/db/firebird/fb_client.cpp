@@ -125,17 +125,50 @@ void FbStatus::Check() {
   wrapper_.init();
 }
 
+bool IsConnectionLostCode(int64_t code) {
+  switch (code) {
+    case isc_network_error:
+    case isc_net_read_err:
+    case isc_net_write_err:
+    case isc_net_connect_err:
+    case isc_lost_db_connection:
+    case isc_conn_lost:
+    case isc_shutdown:
+    case isc_att_shutdown:
+    case isc_net_server_shutdown:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+// Walks the status vector's clusters: each is a kind followed by its value(s).
+bool StatusSaysConnectionLost(const intptr_t* vector) {
+  if (!vector) return false;
+  for (const intptr_t* at = vector; *at != isc_arg_end;) {
+    const intptr_t kind = *at++;
+    if (kind == isc_arg_gds && IsConnectionLostCode(*at)) return true;
+    at += kind == isc_arg_cstring ? 2 : 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 void FbStatus::Raise() {
   const intptr_t* vector = wrapper_.getErrors();
   int64_t code = 0;
   if (vector && vector[0] == isc_arg_gds) code = vector[1];
+  const bool lost = StatusSaysConnectionLost(vector);
   const int32_t sql_code = vector ? isc_sqlcode(vector) : 0;
   char text[2048];
   FbUtil()->formatStatus(text, sizeof text, &wrapper_);
   std::string message(text);
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
   wrapper_.init();
-  throw EIBInterBaseError(message, code, sql_code);
+  throw EIBInterBaseError(message, code, sql_code, "EIBInterBaseError", lost);
 }
 
 double IscDateToDateTime(ISC_DATE date) { return double(date) - kIscDateDelphiOffset; }

@@ -22,17 +22,25 @@ namespace qel {
 class EIBInterBaseError : public Exception {
  public:
   EIBInterBaseError(const std::string& message, int64_t ib_error_code, int32_t sql_code,
-                    std::string class_name = "EIBInterBaseError")
+                    std::string class_name = "EIBInterBaseError", bool connection_lost = false)
       : Exception(message, std::move(class_name)),
         ib_error_code_(ib_error_code),
-        sql_code_(sql_code) {}
+        sql_code_(sql_code),
+        connection_lost_(connection_lost) {}
   int64_t IBErrorCode() const { return ib_error_code_; }
   int32_t SQLCode() const { return sql_code_; }
+  // The attachment is of no further use: the network failed or the server (or the
+  // database) shut down. Any code of the status vector may tell it, not only the first.
+  bool ConnectionLost() const { return connection_lost_; }
 
  private:
   int64_t ib_error_code_;
   int32_t sql_code_;
+  bool connection_lost_;
 };
+
+// Whether an ISC code says that the attachment is lost.
+bool IsConnectionLostCode(int64_t ib_error_code);
 
 // ISC codes the back end tells apart.
 constexpr int64_t kIscCancelled = 335544794;
