@@ -35,6 +35,9 @@ struct Values {
   int32_t force_compatibility = 0;
   int32_t use_buffer_manager = 1;
   int32_t http = 1;
+  int32_t max_connections = 0;
+  int32_t connection_idle_limit = 7200;
+  int32_t silent_connection_limit = 60;
 };
 
 enum class Width { Int32, UInt16, UInt8, Boolean };
@@ -65,6 +68,9 @@ constexpr Setting kSettings[] = {
     {"ForceCompatibility", &Values::force_compatibility, Width::Boolean, true},
     {"UseBufferManager", &Values::use_buffer_manager, Width::Boolean, true},
     {"HTTP", &Values::http, Width::Boolean, true},
+    {"max_connections", &Values::max_connections, Width::Int32, false},
+    {"connection_idle_limit", &Values::connection_idle_limit, Width::Int32, false},
+    {"silent_connection_limit", &Values::silent_connection_limit, Width::Int32, false},
 };
 constexpr char kForceCounterAddress[] = "ForceCounterAddress";
 constexpr char kDefaultDBPassword[] = "DefaultDBPassword";
@@ -149,5 +155,8 @@ bool TqelServerCfg::ForceCompatibility() { return Current().force_compatibility 
 bool TqelServerCfg::UseBufferManager() { return Current().use_buffer_manager != 0; }
 bool TqelServerCfg::HTTP() { return Current().http != 0; }
 std::string TqelServerCfg::DefaultDBPassword() { return Current().default_db_password; }
+int32_t TqelServerCfg::MaxConnections() { return Current().max_connections; }
+int32_t TqelServerCfg::ConnectionIdleLimit() { return Current().connection_idle_limit; }
+int32_t TqelServerCfg::SilentConnectionLimit() { return Current().silent_connection_limit; }
 
 }  // namespace qel
