@@ -90,6 +90,7 @@ void TIBDatabase::Open() {
   BuildDpb(dpb.get());
   const std::string bytes = dpb.Bytes();
   FbStatus status;
+  TKeepProcessSignals keep_signals;
   attachment_ = FbProvider()->attachDatabase(&status, DatabaseName.c_str(), bytes.size(),
                                              reinterpret_cast<const unsigned char*>(bytes.data()));
   if (status.Failed()) {
@@ -110,6 +111,7 @@ void TIBDatabase::CreateDatabase(int32_t page_size) {
   }
   const std::string bytes = dpb.Bytes();
   FbStatus status;
+  TKeepProcessSignals keep_signals;
   attachment_ = FbProvider()->createDatabase(&status, DatabaseName.c_str(), bytes.size(),
                                              reinterpret_cast<const unsigned char*>(bytes.data()));
   if (status.Failed()) {
