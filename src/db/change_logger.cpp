@@ -186,6 +186,12 @@ void TChangeLogger::PrepareMarkers() {
     markers_ = false;
     WriteLog(0, std::string("CHANGELOG_MARKERS_UNAVAILABLE: ") + e.what(), "CRITICAL");
   }
+  // The pool lends the connection with nothing pending.
+  try {
+    if (connection_->InTransaction()) connection_->Commit();
+  } catch (const std::exception&) {
+    if (connection_->InTransaction()) connection_->Rollback();
+  }
   if (!markers_) return;
   const std::string data_source =
       ReadText([&](IqelString** r) { connection_->GetDataSourceName(r); });

@@ -109,7 +109,8 @@ class DatabaseRestartTest : public ::testing::Test {
 
 TEST_F(DatabaseRestartTest, CallsSucceedSoonAfterTheServerReturns) {
   // Several pooled connections, all attached to the server.
-  ASSERT_TRUE(Load(4, 3).empty());
+  const std::vector<std::string> first = Load(4, 3);
+  ASSERT_TRUE(first.empty()) << first.front();
 
   ASSERT_TRUE(server_.Kill());
   EXPECT_FALSE(Calls(0).empty()) << "a call succeeded without its server";
