@@ -10,11 +10,14 @@
 #   firebird_server.sh start DIR [PORT]   prints "127.0.0.1/PORT"; DIR/port and
 #                                         DIR/password tell the tests where to connect
 #   firebird_server.sh stop DIR           stops the server by its process id
+#   firebird_server.sh kill DIR           ends the server with SIGKILL, keeping its files
+#   firebird_server.sh resume DIR         starts the server again on the same files, port
+#                                         and password (after kill)
 set -euo pipefail
 
 cmd=${1:-}
 dir=${2:-}
-[ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop DIR [PORT]" >&2; exit 2; }
+[ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop|kill|resume DIR [PORT]" >&2; exit 2; }
 
 engine_dir=""
 for d in /usr/lib/x86_64-linux-gnu/firebird/3.0 /usr/lib/firebird/3.0; do
@@ -33,14 +36,33 @@ stop_server() {
   fi
 }
 
-# The server binary, unpacked once per DIR from the distribution's package.
+# The server binary, unpacked once per DIR from the distribution's package (or once into
+# QEL_FB_SERVER_PACKAGE, which several DIRs then share).
+package="${QEL_FB_SERVER_PACKAGE:-$dir/package}"
 unpack_server() {
-  local unpacked="$dir/package"
-  [ -x "$unpacked/usr/sbin/firebird" ] && return
-  mkdir -p "$dir/download" "$unpacked"
-  (cd "$dir/download" && rm -f ./*.deb && apt-get download firebird3.0-server >/dev/null 2>&1) || {
-    echo "cannot download firebird3.0-server" >&2; exit 1; }
-  dpkg-deb -x "$dir"/download/firebird3.0-server_*.deb "$unpacked"
+  mkdir -p "$(dirname "$package")"
+  (
+    flock 9
+    [ -x "$package/usr/sbin/firebird" ] && exit 0
+    mkdir -p "$package.download" "$package"
+    (cd "$package.download" && rm -f ./*.deb && apt-get download firebird3.0-server >/dev/null 2>&1) || {
+      echo "cannot download firebird3.0-server" >&2; exit 1; }
+    dpkg-deb -x "$package".download/firebird3.0-server_*.deb "$package"
+  ) 9>"$package.lock"
+}
+
+# Runs the server of DIR's root on PORT in the background and waits until it listens.
+run_server() {
+  local port=$1 root="$dir/root"
+  export FIREBIRD="$root" FIREBIRD_LOCK="$root/lock"
+  "$package/usr/sbin/firebird" -p "$port" >>"$dir/server.log" 2>&1 &
+  echo $! > "$dir/server.pid"
+  for _ in $(seq 1 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    sleep 0.1
+  done
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || {
+    echo "server did not start:" >&2; cat "$dir/server.log" >&2; stop_server; exit 1; }
 }
 
 free_port() {
@@ -80,18 +102,27 @@ CONF
       isql-fb -q >/dev/null
     printf "create user SYSDBA password '%s' using plugin Srp;\ncommit;\n" "$password" |
       isql-fb -q -user SYSDBA "$root/security3.fdb" >/dev/null
-    "$dir/package/usr/sbin/firebird" -p "$port" >"$dir/server.log" 2>&1 &
-    echo $! > "$dir/server.pid"
-    for _ in $(seq 1 100); do
-      (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-      sleep 0.1
-    done
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || {
-      echo "server did not start:" >&2; cat "$dir/server.log" >&2; stop_server; exit 1; }
+    : > "$dir/server.log"
+    run_server "$port"
     umask 077
     echo "$port" > "$dir/port"
     echo "$password" > "$dir/password"
     echo "127.0.0.1/$port"
+    ;;
+  kill)
+    dir=$(cd "$dir" && pwd)
+    if [ -f "$dir/server.pid" ]; then
+      pid=$(cat "$dir/server.pid")
+      kill -9 "$pid" 2>/dev/null || true
+      for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      rm -f "$dir/server.pid"
+    fi
+    ;;
+  resume)
+    dir=$(cd "$dir" && pwd)
+    [ -f "$dir/port" ] || { echo "no server was started in $dir" >&2; exit 1; }
+    stop_server
+    run_server "$(cat "$dir/port")"
     ;;
   stop)
     [ -d "$dir" ] || exit 0
@@ -99,7 +130,7 @@ CONF
     rm -rf "$dir/root" "$dir/data" "$dir/port" "$dir/password"
     ;;
   *)
-    echo "usage: $0 start|stop DIR [PORT]" >&2
+    echo "usage: $0 start|stop|kill|resume DIR [PORT]" >&2
     exit 2
     ;;
 esac

@@ -19,6 +19,8 @@ int main(int argc, char** argv) {
   qel::RegisterDataPool();
   qel::RegisterBrokerHttpGateway();
   const int exit_code = qel::TBrokerMain(qel::platform::CommandLine::Arguments()).Run();
+  // The broker's end is bounded (TBrokerMain's watchdog); the library gets what is left.
+  qel::ShutDownDatabaseAccess(qel::TBrokerMain::kLibraryShutdownWait);
   std::fflush(nullptr);
   std::_Exit(exit_code);
 }

@@ -2,14 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -48,6 +53,20 @@ struct ChangeLogState {
 ChangeLogState& State() {
   static ChangeLogState state;
   return state;
+}
+
+// Markers are unique across the machines that share a database and across processes
+// that reuse an id: the host, the process id and the process's start time.
+std::string ProcessMarkerPrefix() {
+  static const std::string host_and_start = [] {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    std::string clean;
+    for (const char* c = host; *c && clean.size() < 32; ++c)
+      if (std::isalnum(static_cast<unsigned char>(*c))) clean += *c;
+    return clean + "_" + std::to_string(static_cast<long long>(::time(nullptr))) + "_";
+  }();
+  return host_and_start + std::to_string(::getpid()) + "_";
 }
 
 std::unique_ptr<TWriteFileCache> NewCache() {
@@ -143,7 +162,8 @@ bool TakeText(const std::string& in, std::size_t& at, std::string& text) {
 // thread at a time; flock keeps other processes of the installation out while the bytes
 // go in, and a file that a flush unlinked meanwhile is opened anew.
 void AppendToLogFile(TWriteFileCache& cache, const std::string& folder, const std::string& path,
-                     const std::string& bytes) {
+                     const std::string& bytes,
+                     const std::function<void(int64_t offset)>& before_write = {}) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     int fd = cache.GetHandle(path);
     if (fd == 0) {
@@ -166,12 +186,95 @@ void AppendToLogFile(TWriteFileCache& cache, const std::string& folder, const st
     struct stat st {};
     if (::fstat(fd, &st) != 0) RaiseLastOSError();
     if (st.st_nlink == 0) continue;
-    if (::lseek(fd, 0, SEEK_END) < 0) RaiseLastOSError();
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0) RaiseLastOSError();
+    if (before_write) before_write(static_cast<int64_t>(end));
     WriteAll(fd, bytes.data(), bytes.size());
     if (::fdatasync(fd) != 0) RaiseLastOSError();
     return;
   }
   throw Exception("Can not create file");
+}
+
+// A transaction's lines, one block per day file in the order the tables first appear, so
+// that the lines of one transaction stay together in each file.
+using TFileBlocks = std::vector<std::pair<std::string, std::string>>;
+
+void AddToBlocks(TFileBlocks& blocks, const std::string& table, const std::string& line) {
+  auto found = std::find_if(blocks.begin(), blocks.end(),
+                            [&](const auto& block) { return block.first == table; });
+  if (found == blocks.end()) found = blocks.insert(blocks.end(), {table, std::string()});
+  found->second += line;
+  found->second += "\r\n";
+}
+
+// Before a block goes into its day file, the pending file notes the file and where the
+// block begins: a recovery finds there what was already published.
+constexpr char kIntentMagic[4] = {'Q', 'E', 'L', 'I'};
+
+std::string IntentRecord(const std::string& file, int64_t offset) {
+  std::string record(kIntentMagic, sizeof kIntentMagic);
+  PutText(record, file);
+  char at[8];
+  StoreInt32(at, static_cast<int32_t>(offset & 0xffffffff));
+  StoreInt32(at + 4, static_cast<int32_t>(offset >> 32));
+  record.append(at, 8);
+  return record;
+}
+
+// What a pending file holds.
+struct TPendingContent {
+  bool complete = false;
+  std::string data_source;
+  std::string day;
+  std::vector<std::pair<std::string, std::string>> records;  // table, line
+  std::map<std::string, int64_t> intents;                     // day file, block start
+};
+
+TPendingContent ParsePending(const std::string& content) {
+  TPendingContent parsed;
+  std::size_t at = sizeof kPendingMagic;
+  if (content.size() < sizeof kPendingMagic ||
+      content.compare(0, sizeof kPendingMagic, kPendingMagic, sizeof kPendingMagic) != 0 ||
+      !TakeText(content, at, parsed.data_source) || !TakeText(content, at, parsed.day))
+    return parsed;
+  std::string table, line;
+  while (content.size() - at >= 4 + sizeof kPendingEnd &&
+         content.compare(at + 4, sizeof kPendingEnd, kPendingEnd, sizeof kPendingEnd) != 0) {
+    if (!TakeText(content, at, table) || !TakeText(content, at, line)) return parsed;
+    parsed.records.emplace_back(table, line);
+  }
+  if (content.size() - at < 4 + sizeof kPendingEnd) return parsed;
+  if (LoadInt32(content.data() + at) != static_cast<int32_t>(parsed.records.size())) return parsed;
+  at += 4 + sizeof kPendingEnd;
+  parsed.complete = true;
+  std::string file;
+  while (content.size() - at >= sizeof kIntentMagic &&
+         content.compare(at, sizeof kIntentMagic, kIntentMagic, sizeof kIntentMagic) == 0) {
+    at += sizeof kIntentMagic;
+    if (!TakeText(content, at, file) || content.size() - at < 8) break;
+    const int64_t low = static_cast<uint32_t>(LoadInt32(content.data() + at));
+    const int64_t high = LoadInt32(content.data() + at + 4);
+    at += 8;
+    parsed.intents[file] = (high << 32) | low;
+  }
+  return parsed;
+}
+
+// Whether the day file holds the block at the offset (it was published before a crash).
+bool HoldsBlockAt(const std::string& path, int64_t offset, const std::string& block) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string found(block.size(), '\0');
+  std::size_t got = 0;
+  while (got < found.size()) {
+    const ssize_t n = ::pread(fd, found.data() + got, found.size() - got,
+                              static_cast<off_t>(offset + static_cast<int64_t>(got)));
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return got == found.size() && found == block;
 }
 
 // A pending file whose writer has ended: its records go to a folder of their own under
@@ -210,8 +313,8 @@ void MoveAsideLeftover(const std::string& logs, const std::string& name, int fd)
       ::close(out);
     }
     WriteLog(0,
-             "CHANGELOG_UNCONFIRMED: records of a transaction whose commit was not confirmed "
-             "were moved to " + folder + " and were not published",
+             "CHANGELOG_UNCONFIRMED: records of a transaction that did not commit were moved "
+             "to " + folder + " and were not published",
              "CRITICAL");
     ::unlink((logs + kPendingFolder + name).c_str());
   } else {
@@ -231,10 +334,11 @@ void MoveAsideLeftovers() {
     if (!EndsWith(name, ".pending")) continue;
     const int fd = ::open((pending + name).c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) continue;
-    // The writer holds its pending file locked until it is gone.
+    // The writer holds its pending file locked until it is gone. A complete one waits for
+    // the first connection to its data source, which tells whether it committed.
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       try {
-        MoveAsideLeftover(logs, name, fd);
+        if (!ParsePending(ReadWholeFile(fd)).complete) MoveAsideLeftover(logs, name, fd);
       } catch (const std::exception& e) {
         WriteLog(0, "CHANGELOG_UNCONFIRMED: " + pending + name + " could not be moved aside: " + e.what(),
                  "CRITICAL");
@@ -295,8 +399,8 @@ TPendingChanges::TPendingChanges(const std::string& data_source, const TChangeBu
   CheckChangeLogName(data_source_);
   const std::string folder = ChangeLogFolder() + kPendingFolder;
   if (!IsDirectory(folder)) CreateDirectoryPath(folder);
-  path_ = folder + std::to_string(::getpid()) + "_" +
-          std::to_string(++State().pending_serial) + ".pending";
+  marker_ = ProcessMarkerPrefix() + std::to_string(++State().pending_serial);
+  path_ = folder + marker_ + ".pending";
   fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd_ < 0) RaiseLastOSError();
   try {
@@ -335,22 +439,23 @@ void TPendingChanges::Publish() {
     TWriteFileCache* cache = State().cache.get();
     if (cache == nullptr) throw EChangeLogError("The change log is closed");
     const std::string folder = ChangeLogFolder() + day_ + "/";
-    // One block per file, in the order the tables first appear, so the lines of one
-    // transaction stay together in each file.
-    std::vector<std::pair<std::string, std::string>> files;
+    TFileBlocks files;
     buffer_.ForEach([&](const std::string& table, const std::string& line) {
-      auto found = std::find_if(files.begin(), files.end(),
-                                [&](const auto& file) { return file.first == table; });
-      if (found == files.end()) found = files.insert(files.end(), {table, std::string()});
-      found->second += line;
-      found->second += "\r\n";
+      AddToBlocks(files, table, line);
     });
-    for (const auto& [table, bytes] : files)
-      AppendToLogFile(*cache, folder, folder + data_source_ + "." + table + ".log", bytes);
+    if (::lseek(fd_, 0, SEEK_END) < 0) RaiseLastOSError();
+    for (const auto& [table, bytes] : files) {
+      const std::string file = data_source_ + "." + table + ".log";
+      AppendToLogFile(*cache, folder, folder + file, bytes, [&](int64_t offset) {
+        const std::string intent = IntentRecord(day_ + "/" + file, offset);
+        WriteAll(fd_, intent.data(), intent.size());
+      });
+      ChangeLogCrashPoint("publish");
+    }
   } catch (const std::exception& e) {
     WriteLog(0,
              "CHANGELOG_PUBLISH_ERROR: the records of a committed transaction stay in " + path_ +
-                 ": " + e.what(),
+                 " until the recovery publishes them: " + e.what(),
              "CRITICAL");
     ::close(fd_);  // unlocked: the next start moves it aside
     fd_ = -1;
@@ -386,6 +491,62 @@ double ChangeLogNow() {
 void SetChangeLogClock(std::function<double()> clock) {
   std::lock_guard guard(State().settings);
   State().clock = std::move(clock);
+}
+
+void ChangeLogCrashPoint(const char* point) {
+  const char* wanted = std::getenv("QEL_CHANGELOG_CRASH_POINT");
+  if (wanted != nullptr && std::strcmp(wanted, point) == 0) ::kill(::getpid(), SIGKILL);
+}
+
+void RecoverPendingChanges(const std::string& data_source,
+                           const std::function<bool(const std::string& marker)>& committed,
+                           const std::function<void(const std::string& marker)>& forget) {
+  TChangeLogReadLock lock;
+  const std::string logs = ChangeLogFolder();
+  const std::string pending = logs + kPendingFolder;
+  for (const std::string& name : ListFolder(pending, false)) {
+    if (!EndsWith(name, ".pending")) continue;
+    const int fd = ::open((pending + name).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct Close {
+      int fd;
+      ~Close() { ::close(fd); }
+    } close_fd{fd};
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
+    const std::string marker = name.substr(0, name.size() - std::string(".pending").size());
+    try {
+      const TPendingContent content = ParsePending(ReadWholeFile(fd));
+      if (content.complete && content.data_source != data_source) continue;
+      if (!content.complete || !committed(marker)) {
+        MoveAsideLeftover(logs, name, fd);
+        continue;
+      }
+      TWriteFileCache* cache = State().cache.get();
+      if (cache == nullptr) throw EChangeLogError("The change log is closed");
+      TFileBlocks files;
+      for (const auto& [table, line] : content.records) AddToBlocks(files, table, line);
+      const std::string folder = logs + content.day + "/";
+      if (::lseek(fd, 0, SEEK_END) < 0) RaiseLastOSError();
+      for (const auto& [table, bytes] : files) {
+        const std::string file = content.data_source + "." + table + ".log";
+        const auto intent = content.intents.find(content.day + "/" + file);
+        if (intent != content.intents.end() && HoldsBlockAt(folder + file, intent->second, bytes))
+          continue;
+        AppendToLogFile(*cache, folder, folder + file, bytes, [&](int64_t offset) {
+          const std::string record = IntentRecord(content.day + "/" + file, offset);
+          WriteAll(fd, record.data(), record.size());
+        });
+      }
+      forget(marker);
+      ::unlink((pending + name).c_str());
+      WriteLog(0,
+               "CHANGELOG_RECOVERED: the records of a committed transaction left in " + pending +
+                   name + " were published",
+               "CRITICAL");
+    } catch (const std::exception& e) {
+      WriteLog(0, "CHANGELOG_RECOVERY_ERROR: " + pending + name + ": " + e.what(), "CRITICAL");
+    }
+  }
 }
 
 void OpenChangeLogFiles() {

@@ -3,8 +3,9 @@
 // pending file, then the database commits, then the records are appended to the day's
 // file of their data source and table ("logs/yyyymmdd/<source>.<table>.log"), which the
 // replication agent takes after a flush has moved them to "logs/_inprocess/". A failed
-// commit discards the pending file; one left behind by a crash is never applied: the
-// next start moves it to "logs/_unconfirmed/" and says so in the log "CRITICAL".
+// commit discards the pending file. The committing transaction also writes the pending
+// file's marker to the database: one left behind by a crash is published when its marker
+// committed and moved to "logs/_unconfirmed/" when it did not (RecoverPendingChanges).
 //
 // Commits hold the change-log lock shared from before the pending file until the records
 // are published, so a flush, a reopen or a close (exclusive) never runs in between.
@@ -67,17 +68,40 @@ class TPendingChanges {
 
   // Appends the records to their day files, flushes them to disk and removes the pending
   // file. Never raises: the database has committed, so a failure is written to the log
-  // "CRITICAL" and the pending file stays for the next start to move aside.
+  // "CRITICAL" and the pending file stays for the recovery to publish.
   void Publish();
   void Discard();
+  // The name of this transaction's pending file, which the transaction also writes to
+  // the database (kChangeLogMarkerTable): letters, digits and "_" only.
+  const std::string& Marker() const { return marker_; }
 
  private:
   const TChangeBuffer& buffer_;
   std::string data_source_;
   std::string day_;
+  std::string marker_;
   std::string path_;
   int fd_ = -1;
 };
+
+// The table in which a committing transaction records the marker of its pending file: a
+// pending file left by a process that ended is published when its marker committed, and
+// discarded when it did not.
+inline constexpr const char* kChangeLogMarkerTable = "QELSYS_CHANGELOG";
+
+// Publishes or discards the pending files of the data source that their processes left
+// behind (those still being written are locked and left alone): `committed` tells whether
+// a marker is in the database, `forget` removes it once its records are published. Each
+// record reaches its day file once, also when the process ended halfway through
+// publishing. Failures are written to the log "CRITICAL" and leave the file for later.
+void RecoverPendingChanges(const std::string& data_source,
+                           const std::function<bool(const std::string& marker)>& committed,
+                           const std::function<void(const std::string& marker)>& forget);
+
+// A test's crash point: the process kills itself when the change log reaches the point
+// named by the environment variable QEL_CHANGELOG_CRASH_POINT ("pending", "marker",
+// "commit", "publish").
+void ChangeLogCrashPoint(const char* point);
 
 // The change-log lock held shared by a committing connection.
 class TChangeLogReadLock {

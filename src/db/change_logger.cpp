@@ -1,6 +1,7 @@
 #include "db/change_logger.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -12,6 +13,7 @@
 #include "db/change_record.h"
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
+#include "foundation/log_files.h"
 #include "foundation/scanner.h"
 #include "recordset/date_time.h"
 #include "recordset/var_data.h"
@@ -146,6 +148,80 @@ TChangeLogger::~TChangeLogger() = default;
 
 void TChangeLogger::SetConnection(IqelConnection* connection) {
   connection_ = ComPtr<IqelConnection>(connection);
+  if (connection_) PrepareMarkers();
+}
+
+namespace {
+
+// Markers are made by the change log itself from letters, digits and "_": quoted as they
+// are, they cannot change what the statement does.
+std::string MarkerLiteral(const std::string& marker) {
+  for (const char c : marker)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_')
+      throw EChangeLogError("Invalid change log marker");
+  return "'" + marker + "'";
+}
+
+}  // namespace
+
+void TChangeLogger::RunMarkerStatement(const std::string& sql) {
+  ComPtr<IqelQuery> query;
+  connection_->PrepareQuery(sql.c_str(), query.Receive());
+  query->ExecSQL();
+}
+
+bool TChangeLogger::MarkerCommitted(const std::string& marker) {
+  ComPtr<IqelQuery> query;
+  connection_->PrepareQuery(("select count(*) from " + std::string(kChangeLogMarkerTable) +
+                             " where marker = " + MarkerLiteral(marker)).c_str(),
+                            query.Receive());
+  query->Open();
+  ComPtr<IqelFields> fields;
+  query->GetFields(fields.Receive());
+  VarData value;
+  fields->GetValue(0, value.Out());
+  const bool found = !query->Eof() && VarDataToInt64(value) > 0;
+  query->Close();
+  return found;
+}
+
+void TChangeLogger::PrepareMarkers() {
+  try {
+    if (!connection_->TableExists(kChangeLogMarkerTable)) {
+      connection_->ExecuteDDL((std::string("create table ") + kChangeLogMarkerTable +
+                               " (marker varchar(100) not null primary key)")
+                                  .c_str());
+    }
+    markers_ = connection_->TableExists(kChangeLogMarkerTable);
+  } catch (const std::exception& e) {
+    markers_ = false;
+    WriteLog(0, std::string("CHANGELOG_MARKERS_UNAVAILABLE: ") + e.what(), "CRITICAL");
+  }
+  // The pool lends the connection with nothing pending.
+  try {
+    if (connection_->InTransaction()) connection_->Commit();
+  } catch (const std::exception&) {
+    if (connection_->InTransaction()) connection_->Rollback();
+  }
+  if (!markers_) return;
+  const std::string data_source =
+      ReadText([&](IqelString** r) { connection_->GetDataSourceName(r); });
+  try {
+    if (!connection_->InTransaction()) connection_->StartTransaction();
+    RecoverPendingChanges(
+        data_source, [&](const std::string& marker) { return MarkerCommitted(marker); },
+        [&](const std::string& marker) {
+          RunMarkerStatement("delete from " + std::string(kChangeLogMarkerTable) +
+                             " where marker = " + MarkerLiteral(marker));
+        });
+    if (connection_->InTransaction()) connection_->Commit();
+  } catch (const std::exception& e) {
+    WriteLog(0, std::string("CHANGELOG_RECOVERY_ERROR: ") + e.what(), "CRITICAL");
+    try {
+      if (connection_->InTransaction()) connection_->Rollback();
+    } catch (...) {
+    }
+  }
 }
 
 void TChangeLogger::StartTransaction() {
@@ -165,9 +241,25 @@ void TChangeLogger::CommitWith(Step step) {
   if (buffer_ && buffer_->Count() > 0) {
     lock.emplace();
     pending.emplace(data_source_, *buffer_);
+    ChangeLogCrashPoint("pending");
+    if (markers_) {
+      // The marker commits with the transaction, or not at all; the markers of records
+      // already published go with it.
+      RunMarkerStatement("insert into " + std::string(kChangeLogMarkerTable) +
+                         " (marker) values (" + MarkerLiteral(pending->Marker()) + ")");
+      for (const std::string& done : published_markers_)
+        RunMarkerStatement("delete from " + std::string(kChangeLogMarkerTable) +
+                           " where marker = " + MarkerLiteral(done));
+      ChangeLogCrashPoint("marker");
+    }
   }
   if (connection_->InTransaction()) step();  // on failure the pending file is discarded
-  if (pending) pending->Publish();
+  if (pending) {
+    ChangeLogCrashPoint("commit");
+    published_markers_.clear();
+    if (markers_) published_markers_.push_back(pending->Marker());
+    pending->Publish();
+  }
   buffer_.reset();
   save_points_.clear();
 }

@@ -69,6 +69,11 @@ class TChangeLogger {
 
   template <typename Step>
   void CommitWith(Step step);
+  // Makes the marker table when missing and publishes or discards the pending files of
+  // this data source that ended processes left behind.
+  void PrepareMarkers();
+  void RunMarkerStatement(const std::string& sql);
+  bool MarkerCommitted(const std::string& marker);
   bool FormatChangeRecord(uint8_t flags);
   bool ReadKeyEqualities(const Statement& statement, int32_t position);
   void LogSelectedKeys(const std::string& select);
@@ -80,6 +85,10 @@ class TChangeLogger {
   std::unique_ptr<TScanner> scanner_;
   char kind_ = 'i';
   std::unique_ptr<TChangeBuffer> buffer_;
+  // Whether the database keeps the markers of pending files (its table exists), and the
+  // markers of published transactions that the next writing transaction removes.
+  bool markers_ = false;
+  std::vector<std::string> published_markers_;
   // Where the buffer stood at each savepoint of the transaction, in the order set.
   struct SavePointMark {
     std::string name;

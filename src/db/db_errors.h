@@ -4,6 +4,7 @@
 // ECommitOutcomeUnknown when a commit's connection failed under it.
 #pragma once
 
+#include <exception>
 #include <string>
 
 #include "foundation/exception.h"
@@ -15,6 +16,11 @@ QEL_DECLARE_EXCEPTION(EKeyViolation, EDatabaseError);
 // A commit whose connection failed while the database had it: it may have committed or
 // not, and nothing on this side can tell which.
 QEL_DECLARE_EXCEPTION(ECommitOutcomeUnknown, EDatabaseError);
+
+// Whether the failure says that the database connection is lost (network or server gone),
+// whichever back end raised it. Such a failure is passed on whole: it is what the caller
+// has to see, and what tells the pool to let the connection go.
+bool IsConnectionLostError(const std::exception& failure);
 
 inline constexpr const char* kKeyViolationMessage = "Key violation (duplicate key value)";
 

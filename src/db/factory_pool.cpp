@@ -262,6 +262,10 @@ void TqelPooledConnectionFactory::Release(TqelConnectionItem* item) {
   const uint32_t interval = cleaning_interval_;
   lock.unlock();
 
+  // A connection that cannot be reopened (its server is gone) is discarded rather than
+  // lent again: the next borrower opens a new one, which fails at once while the server
+  // is away and succeeds as soon as it is back.
+  bool broken = false;
   if (!closing) {
     // Nothing a holder left open goes on to the next borrower, whatever way its holders
     // ended: work none of them committed is rolled back here, and a connection that cannot
@@ -289,8 +293,9 @@ void TqelPooledConnectionFactory::Release(TqelConnectionItem* item) {
         item->Connection->OpenDatabase();
         item->NeedsCleaning = false;
         item->LastCleanTick = platform::GetTickCount64();
-      } catch (...) {
-        // stays marked: the next release tries again
+      } catch (const std::exception& e) {
+        WriteLog(1, std::string("CONNECTION_DISCARDED ") + e.what(), "DB");
+        broken = true;
       }
     }
   }
@@ -300,7 +305,7 @@ void TqelPooledConnectionFactory::Release(TqelConnectionItem* item) {
   lock.lock();
   item->InTransit = false;
   item->Owner = nullptr;
-  if (item->Closing)
+  if (item->Closing || broken)
     dead = Detach(item);
   else
     GiveToNext(item);

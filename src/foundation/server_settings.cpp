@@ -37,6 +37,9 @@ struct Values {
   int32_t http = 1;
   std::string anonymous_methods;
   std::string security_data_source;
+  int32_t max_connections = 0;
+  int32_t connection_idle_limit = 7200;
+  int32_t silent_connection_limit = 60;
 };
 
 enum class Width { Int32, UInt16, UInt8, Boolean };
@@ -67,6 +70,9 @@ constexpr Setting kSettings[] = {
     {"ForceCompatibility", &Values::force_compatibility, Width::Boolean, true},
     {"UseBufferManager", &Values::use_buffer_manager, Width::Boolean, true},
     {"HTTP", &Values::http, Width::Boolean, true},
+    {"max_connections", &Values::max_connections, Width::Int32, false},
+    {"connection_idle_limit", &Values::connection_idle_limit, Width::Int32, false},
+    {"silent_connection_limit", &Values::silent_connection_limit, Width::Int32, false},
 };
 constexpr char kForceCounterAddress[] = "ForceCounterAddress";
 constexpr char kDefaultDBPassword[] = "DefaultDBPassword";
@@ -157,5 +163,8 @@ bool TqelServerCfg::HTTP() { return Current().http != 0; }
 std::string TqelServerCfg::DefaultDBPassword() { return Current().default_db_password; }
 std::string TqelServerCfg::AnonymousMethods() { return Current().anonymous_methods; }
 std::string TqelServerCfg::SecurityDataSource() { return Current().security_data_source; }
+int32_t TqelServerCfg::MaxConnections() { return Current().max_connections; }
+int32_t TqelServerCfg::ConnectionIdleLimit() { return Current().connection_idle_limit; }
+int32_t TqelServerCfg::SilentConnectionLimit() { return Current().silent_connection_limit; }
 
 }  // namespace qel

@@ -45,6 +45,13 @@ class TqelServerCfg {
   // The data source the broker runs the application's security methods on when it checks
   // a login (file only; empty: the broker's default for the method's library).
   static std::string SecurityDataSource();
+  // Client connections of the binary port served at once (max_connections; 0, the
+  // default, derives it from the process's descriptor limit); seconds a connection may
+  // stay idle (connection_idle_limit, two hours) and seconds a new one may stay before
+  // its first package (silent_connection_limit, 60). Read from the file only.
+  static int32_t MaxConnections();
+  static int32_t ConnectionIdleLimit();
+  static int32_t SilentConnectionLimit();
 };
 
 }  // namespace qel

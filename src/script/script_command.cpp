@@ -805,6 +805,8 @@ int32_t TqelCommand::ExecuteChange(std::chrono::steady_clock::time_point start) 
       try {
         LogChange(*logger, statement, sql);
       } catch (const std::exception& e) {
+        // The database's own failure (its connection went away) is told as it is.
+        if (IsConnectionLostError(e)) throw;
         throw Exception(std::string("Error in replication engine:") + e.what());
       }
       engine.CheckCancelled();

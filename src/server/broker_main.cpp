@@ -1,10 +1,13 @@
 #include "server/broker_main.h"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <thread>
 
 #include "foundation/log_files.h"
 #include "foundation/message_box.h"
@@ -264,8 +267,19 @@ void TBrokerMain::RequestRestart() {
   loop_->PostQuit(0);
 }
 
+void TBrokerMain::StartShutdownWatchdog() {
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kShutdownLimit));
+    // The logs may be half closed: standard error is what is sure to be there.
+    static const char text[] = "BROKER_EXIT_FORCED: the shutdown took too long\n";
+    (void)!::write(STDERR_FILENO, text, sizeof text - 1);
+    std::_Exit(kExitForced);
+  }).detach();
+}
+
 void TBrokerMain::ShutDown() {
   stop_ = true;
+  StartShutdownWatchdog();
   try {
     Log("STOPPING_HTTP_SERVER " + WorkerText());
     gateway_.reset();
@@ -278,7 +292,6 @@ void TBrokerMain::ShutDown() {
     StopCounterService();
   } catch (...) {
   }
-  Unfailing([] { DataPoolServices().CloseAllPooledConnections(); });
   instance_mutex_.reset();
   Log("BROKER_EXIT " + WorkerText());
   CloseLogs();

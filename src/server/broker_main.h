@@ -38,6 +38,13 @@ class TBrokerMain {
   static constexpr int kExitOk = 0;
   static constexpr int kExitAnotherInstance = 1;
   static constexpr int kExitBadSettings = 2;
+  // The most the end of the program may take, from the stop request to the exit: a
+  // part that hangs (a database that does not answer a detach) leaves the rest to the
+  // engine's recovery rather than keep the process.
+  static constexpr uint32_t kShutdownLimit = 20000;
+  // Of that, what the database client library's own shutdown may take at the very end.
+  static constexpr uint32_t kLibraryShutdownWait = 5000;
+  static constexpr int kExitForced = 3;
 
   // arguments[0] is the program.
   explicit TBrokerMain(std::vector<std::string> arguments);
@@ -72,6 +79,8 @@ class TBrokerMain {
   void StartHttpGateway();
   void RunMessageLoop();
   void ShutDown();
+  // Ends the process with kExitForced once kShutdownLimit has passed.
+  static void StartShutdownWatchdog();
   void RequestStop();
   void RequestRestart();
   void Restart() const;

@@ -66,7 +66,9 @@ uint64_t TqelClientConnection::IdleMilliseconds() const {
 }
 
 bool TqelClientConnection::Expired() const {
-  return IdleMilliseconds() >= listener_.IdleTimeout();
+  if (evicted_.load()) return true;
+  const uint64_t idle = listener_.IdleTimeout();
+  return IdleMilliseconds() >= (spoke_.load() ? idle : std::min(idle, listener_.SilentTimeout()));
 }
 
 void TqelClientConnection::Touch() {
@@ -184,7 +186,9 @@ bool TqelClientConnection::Round(TServerClientThread& thread, ISharedMon& monito
   try {
     monitor.SetThreadInfo(thread_text_.c_str());
     Log("DATA_READ_WAIT");
-    HandleSignature(package_->RecvSignature(kSignatureWait));
+    const int32_t kind = package_->RecvSignature(kSignatureWait);
+    if (kind != kSigNone && kind != kSigClosed) spoke_.store(true);
+    HandleSignature(kind);
     if (Connected()) package_->Flush(kFlushTimeout);
   } catch (const std::exception& e) {
     Log(std::string("ERROR_RUN_THREAD: !Exiting wait loop! : ") + e.what());

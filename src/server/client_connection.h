@@ -7,7 +7,8 @@
 // listener takes it once the next package is all there, serves packages for as long as
 // the next one is there or comes within a short wait, and gives it back; the connection
 // then waits in the socket server's event selection with no thread of its own. A connection that has seen no activity for the
-// listener's idle time-out (two hours) is closed.
+// listener's idle time-out (two hours unless set) is closed, and so is one that has sent
+// no package within the listener's silent limit (60 s unless set).
 #pragma once
 
 #include <atomic>
@@ -59,6 +60,13 @@ class TqelClientConnection : public TServerClientWinSocket {
   uint64_t IdleMilliseconds() const;
   // A package is being handled.
   bool Busy() const { return busy_.load(); }
+  // The client has sent a package since the accept; one that has not is silent, and is
+  // closed after the listener's silent limit rather than its idle limit.
+  bool Spoke() const { return spoke_.load(); }
+  // Past its limit, or evicted by the listener to make room for a new connection.
+  bool Expired() const;
+  void Evict() { evicted_.store(true); }
+  bool Evicted() const { return evicted_.load(); }
   // The byte offered to the connection's users; the server core gives it no meaning.
   uint8_t Flag() const { return flag_.load(); }
   void SetFlag(uint8_t value) { flag_.store(value); }
@@ -89,7 +97,6 @@ class TqelClientConnection : public TServerClientWinSocket {
   void HandleRequestPackage();
   void HandleServicePackage(int32_t kind);
   void CloseByClient();
-  bool Expired() const;
   void Touch();
 
   TqelSocketListener& listener_;
@@ -101,6 +108,8 @@ class TqelClientConnection : public TServerClientWinSocket {
   const std::string thread_text_;  // what the monitor shows of a thread serving it
   std::atomic<uint64_t> last_activity_;
   std::atomic<bool> busy_{false};
+  std::atomic<bool> spoke_{false};
+  std::atomic<bool> evicted_{false};
   int32_t packages_in_turn_ = 0;  // of the thread that serves the connection
   std::atomic<uint8_t> flag_{0};
 

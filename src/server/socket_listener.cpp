@@ -1,9 +1,13 @@
 #include "server/socket_listener.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
+#include <climits>
 
 #include "foundation/log_files.h"
+#include "foundation/server_settings.h"
 #include "foundation/shared_mon.h"
 #include "server/basic_pack_server_client.h"
 #include "server/client_connection.h"
@@ -38,6 +42,19 @@ TqelSocketListener::TqelSocketListener(TqelServer* server) : server_(server) {
     return std::unique_ptr<TServerClientThread>(
         std::make_unique<TqelSocketClientThread>(false, socket));
   };
+  if (server_ != nullptr) {
+    if (TqelServerCfg::ConnectionIdleLimit() > 0)
+      idle_timeout_ = uint64_t(TqelServerCfg::ConnectionIdleLimit()) * 1000;
+    if (TqelServerCfg::SilentConnectionLimit() > 0)
+      silent_timeout_ = uint64_t(TqelServerCfg::SilentConnectionLimit()) * 1000;
+    const int32_t max_connections = TqelServerCfg::MaxConnections();
+    SetMaxConnections(max_connections > 0 ? max_connections : DefaultMaxConnections());
+    // Limits shorter than the sweep interval are looked at often enough to hold.
+    const uint64_t shortest = std::min(idle_timeout_.load(), silent_timeout_.load());
+    sweep_interval_ = static_cast<uint32_t>(
+        std::clamp<uint64_t>(shortest / 4, 100, kSweepInterval));
+  }
+  Events().OnConnectionLimit = [this] { return EvictSilent(); };
   SetHandlerFactory(kSigPackage, [](TqelServer* server, const std::string& peer_detail,
                                     const std::string& peer_text) {
     return std::make_unique<TqelPackServerClient>(server, false, peer_detail, peer_text);
@@ -110,17 +127,42 @@ void TqelSocketListener::ClientDisconnected(TqelClientConnection* connection) {
 }
 
 void TqelSocketListener::Sweep() {
-  const uint64_t idle_timeout = IdleTimeout();
   std::lock_guard guard(connections_lock_);
   for (TqelClientConnection* connection : connections_) {
     if (connection->ServerClientThread() == nullptr) {
       // An idle connection has no thread to notice its time-out: shutting it down wakes
       // one, which finds the connection expired and ends it.
-      if (connection->IdleMilliseconds() >= idle_timeout) connection->Interrupt();
+      if (connection->Expired()) connection->Interrupt();
     } else if (connection->Busy()) {
       connection->CheckClientDetached();
     }
   }
+}
+
+bool TqelSocketListener::EvictSilent() {
+  std::lock_guard guard(connections_lock_);
+  TqelClientConnection* oldest = nullptr;
+  int32_t in_flight = 0;
+  for (TqelClientConnection* connection : connections_) {
+    if (connection->Evicted()) {
+      ++in_flight;
+      continue;
+    }
+    if (connection->Spoke() || connection->ServerClientThread() != nullptr) continue;
+    if (!oldest || connection->IdleMilliseconds() > oldest->IdleMilliseconds()) oldest = connection;
+  }
+  if (!oldest || in_flight >= kEvictionsInFlight) return false;
+  oldest->Evict();
+  oldest->Interrupt();
+  return true;
+}
+
+int32_t TqelSocketListener::DefaultMaxConnections() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  const int64_t descriptors = static_cast<int64_t>(limit.rlim_cur);
+  const int64_t kept = std::max<int64_t>(256, descriptors / 4);
+  return static_cast<int32_t>(std::clamp<int64_t>(descriptors - kept, 64, INT32_MAX));
 }
 
 void TqelSocketListener::SetSweepInterval(uint32_t milliseconds) {

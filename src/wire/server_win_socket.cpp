@@ -13,6 +13,7 @@
 #include "foundation/ansi.h"
 #include "foundation/log_files.h"
 #include "platform/event_select.h"
+#include "platform/program.h"
 #include "wire/server_accept_thread.h"
 #include "wire/server_client_thread.h"
 #include "wire/server_client_win_socket.h"
@@ -29,8 +30,11 @@ constexpr uint64_t kListenToken = 0;
 // Stopping waits for the client threads in slices of this length.
 constexpr auto kStopSlice = std::chrono::milliseconds(1000);
 constexpr auto kWaitFailurePause = std::chrono::milliseconds(50);
-// Out of descriptors or memory, accept fails at once while the connection keeps waiting.
-constexpr auto kAcceptShortagePause = std::chrono::milliseconds(10);
+// Out of memory (or of descriptors with no spare one), accept fails at once while the
+// connection keeps waiting: the accept thread pauses rather than spin on it.
+constexpr auto kAcceptShortagePause = std::chrono::milliseconds(100);
+// Troubles of the accept thread are told at most once in this many milliseconds.
+constexpr uint64_t kAcceptTroubleLogInterval = 1000;
 // Connections taken from the listening queue per report of the listening socket.
 constexpr int kAcceptBatch = 64;
 
@@ -60,6 +64,7 @@ TServerWinSocket::TServerWinSocket(int handle)
 TServerWinSocket::~TServerWinSocket() {
   TServerWinSocket::Disconnect(SocketHandle());
   ReapThreads(true);
+  if (spare_fd_ >= 0) ::close(spare_fd_);
 }
 
 void TServerWinSocket::SetServerType(TServerType value) {
@@ -123,6 +128,7 @@ void TServerWinSocket::Listen(const std::string& name, const std::string& addres
     socket_trace::RaiseSocketError(error, "WSAEventSelect");
   }
   stopping_.store(false);
+  if (spare_fd_ < 0) spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   try {
     accept_thread_ = std::make_unique<TServerAcceptThread>(this);
   } catch (...) {
@@ -176,14 +182,16 @@ bool TServerWinSocket::AcceptOne(int handle) {
   const int fd = ::accept4(handle, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
+    if (error == EMFILE || error == ENFILE) return RefuseWithSpare(handle);
     if (IsResourceShortage(error)) {
-      WriteLog(0, "ACCEPT_ERROR: " + socket_trace::SystemMessage(error));
+      LogAcceptTrouble("ACCEPT_ERROR: " + socket_trace::SystemMessage(error));
       std::this_thread::sleep_for(kAcceptShortagePause);
       return false;
     }
     // A connection reset while it waited in the queue is gone; the next one may be fine.
     return error == ECONNABORTED || error == EPROTO || error == EPERM || error == EINTR;
   }
+  if (!TakeOrRefuse(fd)) return true;
   // From here the handle belongs to the connection object: a constructor that fails
   // closes it with the half-made object, so it is never closed here as well.
   TServerClientWinSocket* socket = nullptr;
@@ -209,6 +217,49 @@ bool TServerWinSocket::AcceptOne(int handle) {
   }
   Trace("SOCKET_ACCEPT");
   return true;
+}
+
+bool TServerWinSocket::TakeOrRefuse(int fd) {
+  const int32_t limit = max_connections_.load();
+  if (limit <= 0 || ActiveConnections() < limit) return true;
+  if (events_.OnConnectionLimit && events_.OnConnectionLimit()) return true;
+  // Closed before a byte is read: the client sees its connection end at once.
+  ::close(fd);
+  LogAcceptTrouble("CONNECTION_REFUSED: " + std::to_string(limit) + " connections served");
+  return false;
+}
+
+bool TServerWinSocket::RefuseWithSpare(int handle) {
+  const std::string shortage = "ACCEPT_ERROR: " + socket_trace::SystemMessage(EMFILE);
+  if (spare_fd_ >= 0) {
+    ::close(spare_fd_);
+    const int fd = ::accept4(handle, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      LogAcceptTrouble(shortage + " (connection refused)");
+      return true;
+    }
+  } else {
+    spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  LogAcceptTrouble(shortage);
+  std::this_thread::sleep_for(kAcceptShortagePause);
+  return false;
+}
+
+void TServerWinSocket::LogAcceptTrouble(const std::string& text) {
+  const uint64_t now = platform::GetTickCount64();
+  if (accept_trouble_logged_ != 0 && now - accept_trouble_logged_ < kAcceptTroubleLogInterval) {
+    ++accept_trouble_unlogged_;
+    return;
+  }
+  std::string line = text;
+  if (accept_trouble_unlogged_ > 0)
+    line += " (" + std::to_string(accept_trouble_unlogged_) + " more not logged)";
+  accept_trouble_unlogged_ = 0;
+  accept_trouble_logged_ = now;
+  WriteLog(0, line);
 }
 
 TServerClientWinSocket* TServerWinSocket::GetClientSocket(int handle) {

@@ -7,6 +7,7 @@
 // the other way round.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -51,6 +52,10 @@ class TServerWinSocket : public TCustomWinSocket {
   // work when every thread is busy waits in a queue for the first one that gets free.
   int32_t MaxThreads();
   void SetMaxThreads(int32_t value);
+  // The most connections at once (0, the default: no limit). A connection beyond it is
+  // closed as soon as it is accepted, unless OnConnectionLimit makes room.
+  int32_t MaxConnections() const { return max_connections_.load(); }
+  void SetMaxConnections(int32_t value) { max_connections_.store(std::max(value, 0)); }
   // Connections with work waiting for a thread.
   int32_t QueuedConnections() const { return waiting_count_.load(std::memory_order_relaxed); }
   bool OverlappedRead() const { return overlapped_read_; }
@@ -104,6 +109,11 @@ class TServerWinSocket : public TCustomWinSocket {
                                      bool& drop, bool& arm);
 
   void AcceptReady(int handle);
+  // Out of descriptors: the spare one is given up for a moment to take the waiting
+  // connection off the queue and close it. False when even that failed.
+  bool RefuseWithSpare(int handle);
+  bool TakeOrRefuse(int fd);
+  void LogAcceptTrouble(const std::string& text);
   // One connection from the listening queue; false when the queue is empty.
   bool AcceptOne(int handle);
   void Completion(uint64_t token, bool failed);
@@ -138,6 +148,10 @@ class TServerWinSocket : public TCustomWinSocket {
   std::unique_ptr<TServerAcceptThread> accept_thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> next_socket_id_{1};
+  std::atomic<int32_t> max_connections_{0};
+  int spare_fd_ = -1;                  // kept open for the accept thread's use alone
+  uint64_t accept_trouble_logged_ = 0; // tick of the last such line (accept thread only)
+  int32_t accept_trouble_unlogged_ = 0;
 };
 
 }  // namespace qel

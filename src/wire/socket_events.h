@@ -48,6 +48,9 @@ using TGetSocketEvent = std::function<TServerClientWinSocket*(int handle)>;
 using TGetThreadEvent =
     std::function<std::unique_ptr<TServerClientThread>(TServerClientWinSocket* socket)>;
 using TThreadNotifyEvent = std::function<void(TServerClientThread* thread)>;
+// At the connection limit: may free a place (by ending a connection that is worth less
+// than a new one) and answers whether the new connection is taken.
+using TConnectionLimitEvent = std::function<bool()>;
 
 // The events of a server socket and its clients. Set them before the server listens:
 // they are called from the accept thread and the client threads.
@@ -64,6 +67,7 @@ struct TServerSocketEvents {
   TSocketNotifyEvent OnClientRead;
   TSocketNotifyEvent OnClientWrite;
   TSocketErrorEvent OnClientError;
+  TConnectionLimitEvent OnConnectionLimit;
 };
 
 }  // namespace qel

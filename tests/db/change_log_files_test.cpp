@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -54,34 +56,95 @@ TEST_F(ChangeLogFilesTest, BadSourceNameIsRefusedBeforeAnyFile) {
   EXPECT_FALSE(std::filesystem::exists(logs_ + "_pending"));
 }
 
-TEST_F(ChangeLogFilesTest, CrashLeftoverIsMovedAsideNeverPublished) {
+// A process that ends between its pending file and its commit's answer, at the crash
+// point given; the pending file it leaves behind.
+void CrashingCommit(const char* point) {
   const pid_t child = ::fork();
   if (child == 0) {
+    ::setenv("QEL_CHANGELOG_CRASH_POINT", point, 1);
     TChangeBuffer buffer;
-    buffer.Add("ORDERS", "lost?");
+    buffer.Add("ORDERS", "o1");
     buffer.Add("ITEMS", "i1");
+    buffer.Add("ORDERS", "o2");
     TChangeLogReadLock lock;
     TPendingChanges pending("SALES", buffer);
-    ::_exit(0);  // dies between the pending file and the database commit's answer
+    ChangeLogCrashPoint("commit");
+    pending.Publish();
+    ::_exit(0);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::waitpid(child, &status, 0);
+}
+
+struct Recovery {
+  std::vector<std::string> asked;
+  std::vector<std::string> forgotten;
+  void Run(bool committed) {
+    RecoverPendingChanges(
+        "SALES",
+        [&](const std::string& marker) {
+          asked.push_back(marker);
+          return committed;
+        },
+        [&](const std::string& marker) { forgotten.push_back(marker); });
+  }
+};
+
+TEST_F(ChangeLogFilesTest, CrashLeftoverWhoseMarkerDidNotCommitIsMovedAsideNeverPublished) {
+  CrashingCommit("commit");
   ASSERT_EQ(std::distance(std::filesystem::directory_iterator(logs_ + "_pending"), {}), 1);
 
-  OpenChangeLogFiles();  // the next start
+  OpenChangeLogFiles();  // the next start: the database has not been asked yet
+  EXPECT_FALSE(std::filesystem::is_empty(logs_ + "_pending"));
+  Recovery recovery;
+  recovery.Run(false);
+  EXPECT_EQ(recovery.asked.size(), 1u);
+  EXPECT_TRUE(recovery.forgotten.empty());
   EXPECT_TRUE(std::filesystem::is_empty(logs_ + "_pending"));
   EXPECT_FALSE(std::filesystem::exists(logs_ + "20240309"));
   std::vector<std::string> moved;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(logs_ + "_unconfirmed"))
     if (entry.is_regular_file()) moved.push_back(entry.path().filename().string() + "=" + Read(entry.path()));
   std::sort(moved.begin(), moved.end());
-  EXPECT_EQ(moved, (std::vector<std::string>{"SALES.ITEMS.log=i1\r\n", "SALES.ORDERS.log=lost?\r\n"}));
+  EXPECT_EQ(moved, (std::vector<std::string>{"SALES.ITEMS.log=i1\r\n", "SALES.ORDERS.log=o1\r\no2\r\n"}));
   EXPECT_NE(TraceText().find("CHANGELOG_UNCONFIRMED"), std::string::npos);
 
   FlushChangeLogs();  // "_unconfirmed" is left where it is
   EXPECT_TRUE(std::filesystem::exists(logs_ + "_unconfirmed"));
   EXPECT_FALSE(std::filesystem::exists(logs_ + "_inprocess/_unconfirmed"));
 }
+
+// Whatever point the process ended at after its commit, the recovery publishes each
+// record once, and only for the data source it serves.
+class CommittedLeftoverTest : public ChangeLogFixture,
+                              public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CommittedLeftoverTest, IsPublishedOnceByTheRecovery) {
+  Commit("SALES", {{"ORDERS", "before"}});
+  CrashingCommit(GetParam());
+  Commit("SALES", {{"ORDERS", "after"}});  // another process's commit meanwhile
+  ASSERT_EQ(std::distance(std::filesystem::directory_iterator(logs_ + "_pending"), {}), 1);
+
+  Recovery elsewhere;
+  RecoverPendingChanges(
+      "OTHER", [&](const std::string& m) { elsewhere.asked.push_back(m); return true; },
+      [](const std::string&) {});
+  EXPECT_TRUE(elsewhere.asked.empty());
+
+  Recovery recovery;
+  recovery.Run(true);
+  ASSERT_EQ(recovery.forgotten.size(), 1u);
+  EXPECT_EQ(recovery.forgotten, recovery.asked);
+  EXPECT_TRUE(std::filesystem::is_empty(logs_ + "_pending"));
+  const std::string orders = Read(logs_ + "20240309/SALES.ORDERS.log");
+  EXPECT_EQ(std::count(orders.begin(), orders.end(), '\n'), 4) << orders;
+  EXPECT_NE(orders.find("o1\r\no2\r\n"), std::string::npos) << orders;
+  EXPECT_EQ(Read(logs_ + "20240309/SALES.ITEMS.log"), "i1\r\n");
+  EXPECT_NE(TraceText().find("CHANGELOG_RECOVERED"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(CrashPoints, CommittedLeftoverTest,
+                         ::testing::Values("commit", "publish"));
 
 TEST_F(ChangeLogFilesTest, CutPendingFileIsMovedAsideRaw) {
   std::filesystem::create_directories(logs_ + "_pending");
@@ -161,7 +224,10 @@ TEST_F(ChangeLogFilesTest, ClosedLogKeepsCommittedRecordsPending) {
   EXPECT_NE(TraceText().find("CHANGELOG_PUBLISH_ERROR"), std::string::npos);
   EXPECT_FALSE(std::filesystem::is_empty(logs_ + "_pending"));
   OpenChangeLogFiles();
+  Recovery recovery;
+  recovery.Run(true);
   EXPECT_TRUE(std::filesystem::is_empty(logs_ + "_pending"));
+  EXPECT_EQ(Read(logs_ + "20240309/SALES.ORDERS.log"), "late\r\n");
 }
 
 }  // namespace

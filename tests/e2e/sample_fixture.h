@@ -60,9 +60,10 @@ class ScriptBroker {
   BrokerFolder& Folder() { return folder_; }
   const BrokerFolder& Folder() const { return folder_; }
 
-  void Start() {
+  // Environment assignments ("NAME=value") go to the broker.
+  void Start(const std::vector<std::string>& environment = {}) {
     port_ = FreePort();
-    broker_ = folder_.Start({"-PORT", std::to_string(port_), "-NOMSG"});
+    broker_ = folder_.Start({"-PORT", std::to_string(port_), "-NOMSG"}, environment);
   }
   bool Started() const { return folder_.WaitForLine("BROKER_STARTED"); }
   int32_t Port() const { return port_; }

@@ -2,9 +2,11 @@
 #include "db/firebird/fb_client.h"
 
 #include <ibase.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "platform/program.h"
 #include "platform/runtime_folder.h"
 
 #ifndef QEL_FIREBIRD_ENGINE_DIR
@@ -76,7 +79,62 @@ std::string root_in_use;
 }  // namespace
 
 std::string DefaultEngineRootPath() {
-  return platform::RuntimeFolder::Path() + "firebird-root";
+  static const std::string path = [] {
+    std::error_code ec;
+    const fs::path program = fs::weakly_canonical(platform::ProgramFolder(), ec);
+    const fs::path local = program / "firebird-root";
+    fs::create_directories(local, ec);
+    if (!ec && ::access(local.c_str(), W_OK) == 0) return local.string();
+    // FNV-1a of the folder's path: a stable name per installation.
+    uint64_t hash = 1469598103934665603ull;
+    for (const unsigned char c : program.string()) hash = (hash ^ c) * 1099511628211ull;
+    char name[40];
+    std::snprintf(name, sizeof name, "firebird-root-%016llx",
+                  static_cast<unsigned long long>(hash));
+    return platform::RuntimeFolder::Path() + name;
+  }();
+  return path;
+}
+
+namespace {
+
+constexpr int kLibrarySignals[] = {SIGINT, SIGTERM};
+std::mutex signals_lock;
+std::atomic<bool> signals_settled{false};  // the library has made its first attachment
+struct sigaction saved_signals[2];
+
+}  // namespace
+
+TKeepProcessSignals::TKeepProcessSignals() {
+  if (signals_settled.load()) return;
+  signals_lock.lock();
+  if (signals_settled.load()) {
+    signals_lock.unlock();
+    return;
+  }
+  active_ = true;
+  for (int i = 0; i < 2; ++i) ::sigaction(kLibrarySignals[i], nullptr, &saved_signals[i]);
+}
+
+TKeepProcessSignals::~TKeepProcessSignals() {
+  if (!active_) return;
+  bool changed = false;
+  for (int i = 0; i < 2; ++i) {
+    struct sigaction now {};
+    ::sigaction(kLibrarySignals[i], nullptr, &now);
+    if (now.sa_handler != saved_signals[i].sa_handler) {
+      ::sigaction(kLibrarySignals[i], &saved_signals[i], nullptr);
+      changed = true;
+    }
+  }
+  // The library installs its handlers once, at its first attachment.
+  if (changed) signals_settled = true;
+  signals_lock.unlock();
+}
+
+void ShutDownClientLibrary(uint32_t timeout_ms) {
+  FbStatus status;
+  FbProvider()->shutdown(&status, timeout_ms, fb_shutrsn_app_stopped);
 }
 
 std::string PrepareEngineRoot() {
@@ -125,17 +183,50 @@ void FbStatus::Check() {
   wrapper_.init();
 }
 
+bool IsConnectionLostCode(int64_t code) {
+  switch (code) {
+    case isc_network_error:
+    case isc_net_read_err:
+    case isc_net_write_err:
+    case isc_net_connect_err:
+    case isc_lost_db_connection:
+    case isc_conn_lost:
+    case isc_shutdown:
+    case isc_att_shutdown:
+    case isc_net_server_shutdown:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+// Walks the status vector's clusters: each is a kind followed by its value(s).
+bool StatusSaysConnectionLost(const intptr_t* vector) {
+  if (!vector) return false;
+  for (const intptr_t* at = vector; *at != isc_arg_end;) {
+    const intptr_t kind = *at++;
+    if (kind == isc_arg_gds && IsConnectionLostCode(*at)) return true;
+    at += kind == isc_arg_cstring ? 2 : 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 void FbStatus::Raise() {
   const intptr_t* vector = wrapper_.getErrors();
   int64_t code = 0;
   if (vector && vector[0] == isc_arg_gds) code = vector[1];
+  const bool lost = StatusSaysConnectionLost(vector);
   const int32_t sql_code = vector ? isc_sqlcode(vector) : 0;
   char text[2048];
   FbUtil()->formatStatus(text, sizeof text, &wrapper_);
   std::string message(text);
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
   wrapper_.init();
-  throw EIBInterBaseError(message, code, sql_code);
+  throw EIBInterBaseError(message, code, sql_code, "EIBInterBaseError", lost);
 }
 
 double IscDateToDateTime(ISC_DATE date) { return double(date) - kIscDateDelphiOffset; }

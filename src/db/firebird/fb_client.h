@@ -22,17 +22,25 @@ namespace qel {
 class EIBInterBaseError : public Exception {
  public:
   EIBInterBaseError(const std::string& message, int64_t ib_error_code, int32_t sql_code,
-                    std::string class_name = "EIBInterBaseError")
+                    std::string class_name = "EIBInterBaseError", bool connection_lost = false)
       : Exception(message, std::move(class_name)),
         ib_error_code_(ib_error_code),
-        sql_code_(sql_code) {}
+        sql_code_(sql_code),
+        connection_lost_(connection_lost) {}
   int64_t IBErrorCode() const { return ib_error_code_; }
   int32_t SQLCode() const { return sql_code_; }
+  // The attachment is of no further use: the network failed or the server (or the
+  // database) shut down. Any code of the status vector may tell it, not only the first.
+  bool ConnectionLost() const { return connection_lost_; }
 
  private:
   int64_t ib_error_code_;
   int32_t sql_code_;
+  bool connection_lost_;
 };
+
+// Whether an ISC code says that the attachment is lost.
+bool IsConnectionLostCode(int64_t ib_error_code);
 
 // ISC codes the back end tells apart.
 constexpr int64_t kIscCancelled = 335544794;
@@ -46,8 +54,31 @@ constexpr int64_t kIscLockConflict = 335544345;
 // Makes sure the process uses a private engine root (unless FIREBIRD is already set) and
 // returns the folder in use. Safe to call more than once; the first call decides.
 std::string PrepareEngineRoot();
-// The folder PrepareEngineRoot makes when FIREBIRD is not set.
+// The folder PrepareEngineRoot makes when FIREBIRD is not set: one per installation, so
+// that the engine's lock files (its start-up lock among them) are shared only by the
+// processes of one program folder, never by every broker of the user. It lies in the
+// program's folder, or, where that cannot be written, in the runtime folder under a name
+// made from the program folder's path.
 std::string DefaultEngineRootPath();
+
+// Brackets a call that may attach: the client library installs SIGINT and SIGTERM
+// handlers of its own at its first attachment, which would shut the library down from a
+// thread of its own while the program is still ending its work. The program's handlers
+// are put back, so that its own shutdown (ShutDownClientLibrary last) is the only one.
+class TKeepProcessSignals {
+ public:
+  TKeepProcessSignals();
+  ~TKeepProcessSignals();
+  TKeepProcessSignals(const TKeepProcessSignals&) = delete;
+  TKeepProcessSignals& operator=(const TKeepProcessSignals&) = delete;
+
+ private:
+  bool active_ = false;
+};
+
+// Ends every attachment the library still holds and stops its threads, waiting at most
+// the time given; called once, as the process ends.
+void ShutDownClientLibrary(uint32_t timeout_ms);
 
 // The library's master interface; prepares the engine root on first use.
 Firebird::IMaster* FbMaster();

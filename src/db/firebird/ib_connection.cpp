@@ -40,6 +40,9 @@ constexpr uint64_t kReaderLifeMs = 1000;
 // prepared statement holds its tables against other attachments' metadata changes, so an
 // idle connection lets its statements go; the next call prepares them again.
 constexpr uint64_t kIdleStatementsMs = 1000;
+// A connection idle this long is pinged when it is checked: a server restarted meanwhile
+// has dropped it without a word.
+constexpr uint64_t kIdlePingMs = 1000;
 // The sweeper is a function's static: connections freed after it (at exit) skip it.
 std::atomic<bool> sweeper_alive{false};
 constexpr uint32_t kMetadataMutexWaitMs = 60000;
@@ -416,6 +419,8 @@ void TqelIBConnection::OpenDatabase() {
   DeclareScriptFunctions();
   engine_version_ = ReadEngineVersion();
   Rollback();
+  std::lock_guard guard(reader_lock_);
+  call_ended_ = platform::GetTickCount64();
 }
 
 void TqelIBConnection::ReadDatabaseIdentity() {
@@ -578,6 +583,23 @@ void TqelIBConnection::CloseDatabase() {
 }
 
 void TqelIBConnection::CheckConnection() {
+  if (db_.Connected() && !db_.Lost()) {
+    uint64_t idle;
+    {
+      std::lock_guard guard(reader_lock_);
+      idle = in_call_ ? 0 : platform::GetTickCount64() - call_ended_;
+    }
+    if (idle >= kIdlePingMs) db_.Ping();
+  }
+  if (db_.Connected() && db_.Lost()) {
+    // Whatever the attachment held is gone with it; a new one is opened below.
+    WriteLog(1, "IBX_CONNECTION_LOST");
+    try {
+      CloseDatabase();
+    } catch (const std::exception&) {
+      db_.Close();
+    }
+  }
   if (!db_.Connected()) OpenDatabase();
   // The component layer keeps one database per transaction; the other check is kept.
   const auto& statements = db_.Statements();

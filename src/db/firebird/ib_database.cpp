@@ -90,6 +90,7 @@ void TIBDatabase::Open() {
   BuildDpb(dpb.get());
   const std::string bytes = dpb.Bytes();
   FbStatus status;
+  TKeepProcessSignals keep_signals;
   attachment_ = FbProvider()->attachDatabase(&status, DatabaseName.c_str(), bytes.size(),
                                              reinterpret_cast<const unsigned char*>(bytes.data()));
   if (status.Failed()) {
@@ -110,6 +111,7 @@ void TIBDatabase::CreateDatabase(int32_t page_size) {
   }
   const std::string bytes = dpb.Bytes();
   FbStatus status;
+  TKeepProcessSignals keep_signals;
   attachment_ = FbProvider()->createDatabase(&status, DatabaseName.c_str(), bytes.size(),
                                              reinterpret_cast<const unsigned char*>(bytes.data()));
   if (status.Failed()) {
@@ -135,11 +137,34 @@ void TIBDatabase::Close() {
   std::lock_guard lock(cancel_lock_);
   attachment_->detach(&status);
   if (status.Failed()) {
-    // Detaching refuses while transactions are open: end the attachment regardless.
+    // Detaching refuses while transactions are open, and fails on a lost attachment: end
+    // the attachment regardless.
     status.Clear();
     attachment_->release();
   }
   attachment_ = nullptr;
+  lost_ = false;
+}
+
+bool TIBDatabase::Ping() {
+  if (!attachment_) return false;
+  FbStatus status;
+  {
+    TIBCallScope call(*this);
+    attachment_->ping(&status);
+  }
+  if (!status.Failed()) return true;
+  lost_ = true;
+  return false;
+}
+
+void TIBDatabase::RaiseFailure(FbStatus& status) {
+  try {
+    status.Raise();
+  } catch (const EIBInterBaseError& e) {
+    if (e.ConnectionLost()) lost_ = true;
+    throw;
+  }
 }
 
 void TIBDatabase::CancelOperation() {
@@ -203,7 +228,7 @@ void TIBTransaction::StartTransaction() {
       &status, tpb_.size(), reinterpret_cast<const unsigned char*>(tpb_.data()));
   if (status.Failed()) {
     handle_ = nullptr;
-    status.Raise();
+    database_->RaiseFailure(status);
   }
   // The id answers in 4 or 8 bytes after its tag and 2-byte length.
   const unsigned char items[] = {isc_info_tra_id};
@@ -227,7 +252,7 @@ void TIBTransaction::Commit() {
   FbStatus& status = status_;
   status.Clear();
   handle_->commit(&status);
-  status.Check();
+  if (status.Failed()) database_->RaiseFailure(status);
   handle_ = nullptr;
   id_ = 0;
 }
@@ -240,6 +265,10 @@ void TIBTransaction::Rollback() {
   handle_->rollback(&status);
   if (status.Failed()) {
     // A transaction the server has already lost is gone all the same.
+    try {
+      database_->RaiseFailure(status);
+    } catch (const Exception&) {
+    }
     status.Clear();
     handle_->release();
     handle_ = nullptr;

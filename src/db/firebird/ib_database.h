@@ -30,8 +30,17 @@ class TIBDatabase {
   std::vector<std::string> Params;
 
   void Open();
+  // Detaches; an attachment the server no longer knows is let go all the same.
   void Close();
   bool Connected() const { return attachment_ != nullptr; }
+  // A call on the attachment failed in a way that leaves it of no further use (the
+  // network or the server went away); cleared by Close.
+  bool Lost() const { return lost_.load(); }
+  // Asks the server whether the attachment still lives (one round trip); false marks it
+  // lost.
+  bool Ping();
+  // Raises the failure held by the status, noting first whether it lost the attachment.
+  [[noreturn]] void RaiseFailure(FbStatus& status);
   Firebird::IAttachment* Attachment() const { return attachment_; }
 
   // Makes a new database file with the connection's parameters and leaves it attached.
@@ -59,6 +68,7 @@ class TIBDatabase {
   std::string BuildDpb(Firebird::IXpbBuilder* builder) const;
 
   Firebird::IAttachment* attachment_ = nullptr;
+  std::atomic<bool> lost_{false};
   std::set<TIBSQL*> statements_;
   std::atomic<int32_t> busy_{0};
   std::mutex cancel_lock_;

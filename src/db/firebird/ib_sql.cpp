@@ -200,7 +200,10 @@ bool TIBSQL::IsSelect() const {
          statement_type_ == isc_info_sql_stmt_select_for_upd;
 }
 
-void TIBSQL::RaiseFailure(FbStatus& status) { status.Raise(); }
+void TIBSQL::RaiseFailure(FbStatus& status) {
+  if (database_) database_->RaiseFailure(status);
+  status.Raise();
+}
 
 void TIBSQL::Prepare() {
   if (statement_) return;
@@ -598,7 +601,7 @@ std::string TIBSQL::ReadBlob(ISC_QUAD id) const {
   TIBCallScope call(Database());
   Firebird::IBlob* blob =
       Database().Attachment()->openBlob(&status, transaction_->Handle(), &id, 0, nullptr);
-  if (status.Failed()) status.Raise();
+  if (status.Failed()) Database().RaiseFailure(status);
   std::string bytes;
   char buffer[32768];
   for (;;) {
@@ -607,7 +610,7 @@ std::string TIBSQL::ReadBlob(ISC_QUAD id) const {
     if (status.Failed()) {
       FbStatus ignore;
       blob->cancel(&ignore);
-      status.Raise();
+      Database().RaiseFailure(status);
     }
     if (result == Firebird::IStatus::RESULT_NO_DATA) break;
     bytes.append(buffer, got);
@@ -615,7 +618,7 @@ std::string TIBSQL::ReadBlob(ISC_QUAD id) const {
   blob->close(&status);
   if (status.Failed()) {
     blob->release();
-    status.Raise();
+    Database().RaiseFailure(status);
   }
   return bytes;
 }
@@ -628,21 +631,21 @@ ISC_QUAD TIBSQL::WriteBlob(const std::string& bytes) const {
   TIBCallScope call(Database());
   Firebird::IBlob* blob =
       Database().Attachment()->createBlob(&status, transaction_->Handle(), &id, 0, nullptr);
-  if (status.Failed()) status.Raise();
+  if (status.Failed()) Database().RaiseFailure(status);
   for (size_t at = 0; at < bytes.size();) {
     const unsigned piece = static_cast<unsigned>(std::min<size_t>(bytes.size() - at, 32768));
     blob->putSegment(&status, piece, bytes.data() + at);
     if (status.Failed()) {
       FbStatus ignore;
       blob->cancel(&ignore);
-      status.Raise();
+      Database().RaiseFailure(status);
     }
     at += piece;
   }
   blob->close(&status);
   if (status.Failed()) {
     blob->release();
-    status.Raise();
+    Database().RaiseFailure(status);
   }
   return id;
 }

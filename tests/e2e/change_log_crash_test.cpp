@@ -1,0 +1,89 @@
+// The sample broker killed at each point of a commit that logs changes (after the pending
+// file, after the marker, after the database commit, after publishing a day file), then
+// started again: the day files hold every committed change once and nothing of what did
+// not commit, checked against the database.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/sample_fixture.h"
+#include "recordset/variant_convert.h"
+
+namespace qel::test {
+namespace {
+
+// Every line of one of the sample's change files, across the day folders.
+std::string ChangeLines(const std::string& folder, const std::string& table) {
+  std::string lines;
+  std::error_code ignored;
+  for (const auto& day : fs::directory_iterator(folder + "/logs", ignored)) {
+    if (!day.is_directory() || day.path().filename().string().rfind('_', 0) == 0) continue;
+    const fs::path file = day.path() / ("sample." + table + ".log");
+    if (fs::exists(file)) lines += testing::ReadFile(file.string());
+  }
+  return lines;
+}
+
+int Lines(const std::string& text) {
+  int count = 0;
+  for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 1))
+    ++count;
+  return count;
+}
+
+std::size_t OrdersOf(const ScriptBroker& broker) {
+  const TypedOutcome listed =
+      broker.CallTyped("sample.orders.list", {{"CUSTOMER_ID", Variant(int32_t{3})}});
+  EXPECT_EQ(listed.error, "");
+  return listed.rows.size();
+}
+
+TEST(ChangeLogCrash, DayFilesHoldEveryCommittedChangeOnce) {
+  SampleBroker sample;
+  ASSERT_TRUE(sample.Made());
+  // Changes are logged for replication where counters serve several databases; the
+  // sample's settings end in that section.
+  const std::string settings = sample.Folder().Path() + "/qelserver.ini";
+  testing::WriteFile(settings, testing::ReadFile(settings) + "\nRangeMax=2\n");
+  const std::vector<std::string> points = {"pending", "marker", "commit", "publish"};
+  int started = 0;
+  std::size_t orders_before = 0;
+  for (const std::string& point : points) {
+    sample.Start({"QEL_CHANGELOG_CRASH_POINT=" + point});
+    ASSERT_TRUE(sample.Folder().WaitForLine("BROKER_STARTED", ++started))
+        << sample.Folder().Stderr();
+    if (started == 1) orders_before = OrdersOf(sample);  // reads log nothing
+    // The stock update of an order is logged by its key.
+    const TypedOutcome placed = sample.CallTyped(
+        "sample.orders.place", {{"CUSTOMER_ID", Variant(int32_t{3})},
+                                {"PRODUCT_ID", Variant(int32_t{2})},
+                                {"QTY", Variant(int32_t{1})}});
+    EXPECT_NE(placed.error, "") << "the broker answered although it was to die at " << point;
+    ExitCodeOf(sample.Process());
+  }
+
+  // The next start: the first connection to the data source settles what was left.
+  sample.Start();
+  ASSERT_TRUE(sample.Folder().WaitForLine("BROKER_STARTED", ++started));
+  const std::size_t committed = OrdersOf(sample) - orders_before;
+  // The crashes after the database commit left committed orders; those before did not.
+  EXPECT_EQ(committed, 2u);
+  const std::string products = ChangeLines(sample.Folder().Path(), "PRODUCTS");
+  std::string tree;
+  std::error_code ignored;
+  for (const auto& entry : fs::recursive_directory_iterator(sample.Folder().Path() + "/logs", ignored))
+    tree += "\n  " + entry.path().string();
+  for (const std::string& text : sample.Folder().LogTexts())
+    if (text.find("CHANGELOG") != std::string::npos) tree += "\n  " + text;
+  EXPECT_EQ(Lines(products), static_cast<int>(committed)) << products << tree;
+  const std::string orders = ChangeLines(sample.Folder().Path(), "ORDERS");
+  if (!orders.empty()) {
+    EXPECT_EQ(Lines(orders), static_cast<int>(committed)) << orders;
+  }
+  sample.Stop();
+}
+
+}  // namespace
+}  // namespace qel::test
