@@ -78,7 +78,8 @@ bool KeepsAsIs(char c, bool first) {
 }  // namespace
 
 const std::string& RuntimeFolder::Path() {
-  static const std::string path = ChooseFolder();
+  // Never destroyed: destructors of other statics still log, and logs name mutexes here.
+  static const std::string& path = *new std::string(ChooseFolder());
   return path;
 }
 

@@ -68,7 +68,6 @@ class ScriptBroker {
   bool Started() const { return folder_.WaitForLine("BROKER_STARTED"); }
   int32_t Port() const { return port_; }
   TProcess& Process() { return *broker_; }
-  int32_t Port() const { return port_; }
   // Ends the broker as Ctrl-C would and waits for it.
   void Stop() {
     if (!broker_) return;

@@ -1,12 +1,17 @@
 #include "firebird/fb_fixture.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace qel::test {
@@ -52,6 +57,41 @@ std::string TestDatabaseName(const std::string& folder, const std::string& file)
 std::string TestPassword() {
   if (UsingServer()) return ServerSetting("password");
   return "masterkey";
+}
+
+void RunChildTests(const std::string& filter, const std::string& assignment, int count) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.push_back(assignment);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe", filter_arg = "--gtest_filter=" + filter;
+  char* argv[] = {exe.data(), filter_arg.data(), nullptr};
+  std::vector<pid_t> children;
+  for (int k = 0; k < count; ++k) {
+    pid_t pid = 0;
+    const int error = posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data());
+    if (error != 0) {
+      ADD_FAILURE() << "posix_spawn: " << error;
+      break;
+    }
+    children.push_back(pid);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (pid_t pid : children) {
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "child did not end";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  }
 }
 
 void CreateTestDatabase(TIBDatabase& db) {

@@ -33,6 +33,11 @@ std::string TestPassword();
 // database costs far more than copying the few pages of an empty one.
 void CreateTestDatabase(TIBDatabase& db);
 
+// Starts `count` copies of this test program at once, each running only the test `filter`
+// with `assignment` ("NAME=value") added to its environment, and expects every one to end
+// well within two minutes.
+void RunChildTests(const std::string& filter, const std::string& assignment, int count);
+
 class FbDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -82,34 +82,7 @@ TEST(FbSystemTablesChild, FirstUse) {
 
 TEST_F(FbSystemTablesTest, SeveralProcessesAtOnce) {
   if (UsingServer()) GTEST_SKIP() << "embedded only";
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.push_back("QEL_FB_SYSTEM_TABLES_DB=" + name_);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe", filter = "--gtest_filter=FbSystemTablesChild.FirstUse";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  std::vector<pid_t> children;
-  for (int k = 0; k < 3; ++k) {
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
-    children.push_back(pid);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  for (pid_t pid : children) {
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        FAIL() << "child did not end";
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
+  RunChildTests("FbSystemTablesChild.FirstUse", "QEL_FB_SYSTEM_TABLES_DB=" + name_, 3);
   TIBTransaction tr(*db_);
   tr.StartTransaction();
   TIBSQL q(*db_, &tr);

@@ -1384,6 +1384,21 @@ void TqelIBConnection::CleanupTemporaryObjects() {
 
 namespace {
 
+// The first column of every row of an opened query, trimmed.
+std::vector<std::string> FirstColumnTexts(ComPtr<IqelQuery> q) {
+  std::vector<std::string> texts;
+  q->Open();
+  ComPtr<IqelFields> f;
+  q->GetFields(f.Receive());
+  while (!q->Eof()) {
+    VarData v;
+    f->GetValue(0, v.Out());
+    texts.push_back(Trim(v.AsString()));
+    q->MoveBy(1);
+  }
+  return texts;
+}
+
 // The process id in a name that starts with the prefix and goes on with "<pid>_"; 0 when
 // the name is not of that form.
 pid_t PidInName(const std::string& name, const std::string& prefix) {
@@ -1413,18 +1428,8 @@ void TqelIBConnection::DropLeftovers() {
   ComPtr<IqelString> packed;
   GetTableNames(false, true, packed.Receive());
   std::set<std::string> registered;
-  {
-    auto q = Query("select trim(name) from qelsys_tmp_tables");
-    q->Open();
-    ComPtr<IqelFields> f;
-    q->GetFields(f.Receive());
-    while (!q->Eof()) {
-      VarData v;
-      f->GetValue(0, v.Out());
-      registered.insert(Trim(v.AsString()));
-      q->MoveBy(1);
-    }
-  }
+  for (std::string& name : FirstColumnTexts(Query("select trim(name) from qelsys_tmp_tables")))
+    registered.insert(std::move(name));
   for (const std::string& name : ReadTableNames(packed.Get())) {
     if (name.compare(0, 9, "TMP_VIEW_") == 0) {
       if (ProcessGone(PidInName(name, "TMP_VIEW_"))) views_to_drop_.push_back(name);
@@ -1435,20 +1440,11 @@ void TqelIBConnection::DropLeftovers() {
     }
   }
   std::vector<std::string> heads, bodies;
-  {
-    auto q = Query("select trim(rdb$procedure_name) from rdb$procedures "
-                   "where rdb$procedure_name starting with 'TMP_R'");
-    q->Open();
-    ComPtr<IqelFields> f;
-    q->GetFields(f.Receive());
-    while (!q->Eof()) {
-      VarData v;
-      f->GetValue(0, v.Out());
-      const std::string name = Trim(v.AsString());
-      if (ProcessGone(PidInName(name, "TMP_RH_"))) heads.push_back(name);
-      else if (ProcessGone(PidInName(name, "TMP_RB_"))) bodies.push_back(name);
-      q->MoveBy(1);
-    }
+  for (const std::string& name :
+       FirstColumnTexts(Query("select trim(rdb$procedure_name) from rdb$procedures "
+                              "where rdb$procedure_name starting with 'TMP_R'"))) {
+    if (ProcessGone(PidInName(name, "TMP_RH_"))) heads.push_back(name);
+    else if (ProcessGone(PidInName(name, "TMP_RB_"))) bodies.push_back(name);
   }
   // A head calls its body: heads go first.
   for (const auto* list : {&heads, &bodies}) {
