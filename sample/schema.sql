@@ -40,11 +40,6 @@ create table QELSYS_COUNTERS (
   COUNTER integer not null
 );
 
--- The names that scripts lock with #LOCK, each a row locked until its transaction ends.
-create table QELSYS_MUTEX (
-  NAME varchar(100) not null primary key
-);
-
 commit;
 
 -- Keys of the seed rows stay far below the numbers the counter service hands out.

@@ -29,6 +29,9 @@ std::unique_ptr<TqelRecordset> TqelBrokerHTTPGateway::ExecuteMethod(TqelHTTPSess
   params.First();
   TClientData request(params, session != nullptr ? session->ClientTags() : std::string());
   TqelServerCommand command(&server_, {}, nullptr, false);
+  // The gateway logged the session's user in itself and built its tags; what anonymous
+  // callers may reach is its own list.
+  command.SetIdentityChecked(true);
   if (session != nullptr) command.SetClientAddress(session->ClientIP());
   std::unique_ptr<TqelRecordset> result;
   try {

@@ -255,7 +255,7 @@ std::unique_ptr<TqelRecordset> TqelServerCommand::Execute(TClientData& request) 
     ~FromClient() { flag = false; }
   } from_client{from_client_};
   from_client_ = true;
-  if (!forwarded_) {
+  if (!forwarded_ && !identity_checked_) {
     request.SetContextText(WithoutClaimedIdentity(request.ContextText()));
     client_entry_ = true;
   }

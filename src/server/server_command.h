@@ -53,6 +53,9 @@ class TqelServerCommand : public TRunningCommand {
   void SetPeerDetail(const std::string& detail) { peer_detail_ = detail; }
   // Set for a command that serves a worker's pipe: the master did admission and sessions.
   void SetForwarded(bool forwarded) { forwarded_ = forwarded; }
+  // For callers inside the broker that checked the caller's login themselves (the HTTP
+  // gateway): the identity tags of their requests are the broker's own and stay.
+  void SetIdentityChecked(bool checked) { identity_checked_ = checked; }
   bool Forwarded() const { return forwarded_; }
 
   // Registers the request as running and waits for the server to be operational
@@ -164,6 +167,7 @@ class TqelServerCommand : public TRunningCommand {
 
   std::string peer_detail_;
   bool forwarded_ = false;
+  bool identity_checked_ = false;
   // Set while Execute runs a client's request: a data source it names is checked.
   bool from_client_ = false;
   std::atomic<bool> cancelled_{false};

@@ -211,43 +211,28 @@ TEST_F(FactoryPoolTest, FailedCheckOnLendingDropsTheConnection) {
   GiveBack(Take(&b_));
 }
 
-TEST_F(FactoryPoolTest, ConnectionLeftInTransactionIsALogicalError) {
-  std::string debug;
-  platform::DebugSink previous = platform::SetDebugSink([&](const std::string& text) { debug += text; });
+TEST_F(FactoryPoolTest, WorkLeftOpenIsRolledBackBeforeTheNextBorrower) {
   TqelConnectionItem* item = Take(&a_);
+  ASSERT_TRUE(item->Connection->InTransaction());
   Pool().Release(item);  // its holder never ended the transaction
-  try {
-    Take(&b_);
-    FAIL();
-  } catch (const EDataPoolError& e) {
-    EXPECT_EQ(e.Message(), "Logical error: Transaction is already active!");
-  }
-  platform::SetDebugSink(previous);
-  EXPECT_NE(debug.find("!!LOGICAL ERROR!!"), std::string::npos);
-  EXPECT_EQ(Pool().Find(alias_)->Count(), 0u);
+  EXPECT_FALSE(item->Connection->InTransaction());
+  TqelConnectionItem* next = Take(&b_);
+  EXPECT_EQ(next, item);  // the same connection, lent again without the old work
+  GiveBack(next);
+  EXPECT_EQ(Pool().Find(alias_)->Count(), 1u);
 }
 
-TEST_F(FactoryPoolTest, AFailedHandOverFreesThePlaceForTheNextWaiter) {
+TEST_F(FactoryPoolTest, AWaiterGetsAConnectionLeftInTransactionRolledBack) {
   TqelConnectionItem* held = Take(&a_);
-  std::atomic<bool> b_failed{false};
+  TqelConnectionItem* got = nullptr;
   std::thread b([&] {
-    try {
-      Take(&b_);
-    } catch (const EDataPoolError&) {
-      b_failed = true;  // handed a connection its holder left in a transaction
-    }
+    got = Take(&b_);
+    GiveBack(got);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::thread c([&] {
-    TqelConnectionItem* item = Take(&c_);
-    EXPECT_NE(item, held);  // a new connection in the freed place
-    GiveBack(item);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Pool().Release(held);
+  Pool().Release(held);  // its holder never ended the transaction
   b.join();
-  c.join();
-  EXPECT_TRUE(b_failed);
+  EXPECT_EQ(got, held);
 }
 
 TEST_F(FactoryPoolTest, UnknownDriverIsNamed) {

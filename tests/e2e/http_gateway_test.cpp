@@ -29,7 +29,8 @@ struct HttpReply {
 class HttpGatewayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sample_ = new SampleBroker();
+    // The fixture writes its users and groups through the binary port before any login.
+    sample_ = new SampleBroker("castelwyn.users.*");
     http_port_ = FreePort();
     https_port_ = FreePort();
     testing::WriteFile(
