@@ -27,6 +27,7 @@
 #include "db/table_metadata.h"
 #include "foundation/crc32.h"
 #include "foundation/log_files.h"
+#include "foundation/secure_random.h"
 #include "platform/debug_output.h"
 #include "platform/program.h"
 
@@ -76,24 +77,6 @@ constexpr TSystemTable kSystemTables[] = {
      " body blob sub_type 1, name varchar(64))"},
 };
 
-std::string NewGuidText() {
-  static std::mutex lock;
-  static std::mt19937_64 generator{std::random_device{}()};
-  uint64_t a, b;
-  {
-    std::lock_guard guard(lock);
-    a = generator();
-    b = generator();
-  }
-  a = (a & ~0xF000ull) | 0x4000ull;                   // version 4
-  b = (b & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;  // variant 1
-  char text[40];
-  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%04X-%012llX}",
-                static_cast<unsigned>(a >> 32), static_cast<unsigned>((a >> 16) & 0xFFFF),
-                static_cast<unsigned>(a & 0xFFFF), static_cast<unsigned>(b >> 48),
-                static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFull));
-  return text;
-}
 bool worker_process = false;
 
 int32_t RandomBelowMax() {
@@ -500,7 +483,7 @@ void TqelIBConnection::EnsureSystemTables() {
       if (empty) {
         Statement ins(db_, tr, "insert into qelsys_main(guid, datechanged) values(:guid, current_timestamp)");
         ins->Prepare();
-        ins->SetParamString(0, NewGuidText());
+        ins->SetParamString(0, NewGuid().ToString());
         ins->ExecQuery();
       }
       tr.Commit();
