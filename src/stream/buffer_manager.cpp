@@ -71,6 +71,19 @@ struct ThreadBlocks {
 
 thread_local ThreadBlocks thread_blocks;
 
+// Where this thread's blocks stand. thread_blocks is touched only once blocks are kept in
+// it and until its destructor ran: its first use registers that destructor, and a use
+// from a static destructor at exit (after the main thread's thread-exit destructors) would
+// register one that never runs, or reach the destroyed object.
+enum class ThreadBlocksState : uint8_t { kNone, kLive, kEnded };
+constinit thread_local ThreadBlocksState thread_blocks_state = ThreadBlocksState::kNone;
+
+// This thread's slot of the manager, if it keeps one.
+ThreadBlocks::Slot* ThreadSlot(uint64_t manager_id) {
+  if (thread_blocks_state != ThreadBlocksState::kLive) return nullptr;
+  return thread_blocks.Find(manager_id);
+}
+
 }  // namespace
 
 // Kept blocks go back to the shared list of a manager still alive when their thread ends.
@@ -90,6 +103,7 @@ class TBufferManagerAccess {
 namespace {
 
 ThreadBlocks::~ThreadBlocks() {
+  thread_blocks_state = ThreadBlocksState::kEnded;
   for (Slot& slot : slots) {
     if (slot.id == 0) continue;
     if (std::shared_ptr<TBufferManager> owner = slot.owner.lock()) {
@@ -158,7 +172,7 @@ TBufferManager::~TBufferManager() {
 
 TBufferBlock TBufferManager::AcquireBuffer() {
   TBufferBlock block;
-  if (ThreadBlocks::Slot* slot = thread_blocks.Find(id_); slot && !slot->blocks.empty()) {
+  if (ThreadBlocks::Slot* slot = ThreadSlot(id_); slot && !slot->blocks.empty()) {
     block.record_ = std::move(slot->blocks.back());
     slot->blocks.pop_back();
     cached_.Decrement();
@@ -200,8 +214,9 @@ void TBufferManager::ReleaseBuffer(TBufferBlock& block) {
 }
 
 void TBufferManager::Keep(std::unique_ptr<TBufferRecord> record) {
-  ThreadBlocks::Slot* slot = thread_blocks.Find(id_);
-  if (slot == nullptr) {
+  if (thread_blocks_state == ThreadBlocksState::kNone) thread_blocks_state = ThreadBlocksState::kLive;
+  ThreadBlocks::Slot* slot = ThreadSlot(id_);
+  if (slot == nullptr && thread_blocks_state == ThreadBlocksState::kLive) {
     // A slot of a manager that is gone, or an empty one, is taken over.
     for (ThreadBlocks::Slot& candidate : thread_blocks.slots) {
       if (candidate.id == 0 || candidate.owner.expired()) {
@@ -258,7 +273,7 @@ void TBufferManager::ClearFreeList() {
     listed_.store(0);
   }
   // The calling thread's own blocks go too; other threads give theirs back when they end.
-  if (ThreadBlocks::Slot* slot = thread_blocks.Find(id_)) {
+  if (ThreadBlocks::Slot* slot = ThreadSlot(id_)) {
     cached_.Add(-static_cast<int64_t>(slot->blocks.size()));
     for (auto& record : slot->blocks) freed.push_back(std::move(record));
     slot->blocks.clear();
