@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
+#include "foundation/exception.h"
+#include "foundation/json.h"
 #include "http/http_compression.h"
 #include "http/http_server_request.h"
 #include "http/request_url.h"
@@ -158,6 +162,49 @@ std::string GzipCacheCopy(const std::string& program_folder, const std::string& 
   }
 }
 
+std::vector<std::string> JsonVariants(const std::string& file_name) {
+  const fs::path file(file_name);
+  const std::string stem = file.stem().string() + "!";
+  const std::string extension = file.extension().string();
+  std::vector<std::string> variants;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(file.parent_path(), error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > stem.size() + extension.size() && name.starts_with(stem) &&
+        name.ends_with(extension) && entry.is_regular_file(error) && !entry.is_symlink(error))
+      variants.push_back(entry.path().string());
+  }
+  std::sort(variants.begin(), variants.end());
+  return variants;
+}
+
+void MergeJsonInto(TJSONbase& target, const TJSONbase& source) {
+  if (target.GetKind() != source.GetKind()) throw Exception("JSON kinds differ");
+  if (target.GetKind() == TJSONKind::kList) {
+    auto& list = static_cast<TJSONlist&>(target);
+    for (int32_t i = 0; i < source.GetCount(); ++i) list.Add(ParseJSON(source.GetItem(i)->GetText()));
+  } else if (target.GetKind() == TJSONKind::kObject) {
+    for (int32_t i = 0; i < target.GetCount(); ++i) {
+      const std::string& name = target.GetName(i);
+      if (name.starts_with("@")) continue;
+      if (const TJSONbase* other = source.GetChild(name)) MergeJsonInto(*target.GetItem(i), *other);
+    }
+  } else {
+    target.SetValue(source.GetValue());
+  }
+}
+
+std::unique_ptr<TJSONbase> LoadJsonFile(const std::string& file_name) {
+  std::ifstream in(file_name, std::ios::binary);
+  if (!in) throw Exception("Cannot read " + fs::path(file_name).filename().string());
+  std::ostringstream read;
+  read << in.rdbuf();
+  std::string_view text = read.view();
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (text.empty()) return nullptr;
+  return ParseJSON(DecodeUTF8ToAnsi(text));
+}
+
 int32_t ServeStaticFile(THttpServerRequest& context, const std::string& program_folder,
                         std::string_view decoded_path, std::string_view if_none_match,
                         bool gzip) {
@@ -172,6 +219,19 @@ int32_t ServeStaticFile(THttpServerRequest& context, const std::string& program_
     if (file.empty()) return 404;
   }
   if (!fs::is_regular_file(file, error)) return 404;
+  if (AnsiSameText(fs::path(file).extension().string(), ".json")) {
+    const std::vector<std::string> variants = JsonVariants(file);
+    if (!variants.empty()) {
+      std::unique_ptr<TJSONbase> document = LoadJsonFile(file);
+      for (const std::string& variant : variants) {
+        const std::unique_ptr<TJSONbase> part = LoadJsonFile(variant);
+        if (document && part) MergeJsonInto(*document, *part);
+      }
+      context.reply_content_type = "application/json";
+      context.reply_body = document ? EncodeUTF8FromAnsi(document->GetText()) : std::string();
+      return 200;
+    }
+  }
   const std::string tag = FileEntityTag(file);
   context.reply_headers += "Cache-Control:public,max-age=0\r\nETag:" + tag + "\r\n";
   context.reply_headers += "Vary:Accept-Encoding\r\n";

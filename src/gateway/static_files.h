@@ -10,12 +10,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qel {
 
 class THttpServerRequest;
+class TJSONbase;
 
 // The request path as a path relative to the program's folder, "/" separated: paths that
 // do not begin (without case) with "/files/web-apps" or "/doc" get "files/web-apps" in
@@ -43,6 +46,20 @@ int32_t ServeStaticFile(THttpServerRequest& context, const std::string& program_
 // temporary file and renamed into place. Empty when it cannot be made: the caller then
 // sends the file itself.
 std::string GzipCacheCopy(const std::string& program_folder, const std::string& file_name);
+
+// A JSON file may have variants beside it: the files whose names are its name with "!" and
+// any text before the extension ("menu!sales.json" for "menu.json"). Answered with them,
+// the file is the base document with every variant merged into it, in name order.
+// Empty when it has none.
+std::vector<std::string> JsonVariants(const std::string& file_name);
+// Merges the source into the target: lists get the source's elements appended, objects
+// merge the members both have (names beginning with "@" are kept as they are; members only
+// in the source are not added), other values take the source's value. Raises "JSON kinds
+// differ" when the two are not of the same kind.
+void MergeJsonInto(TJSONbase& target, const TJSONbase& source);
+// The file's document (a leading UTF-8 byte-order mark dropped, decoded to Windows-1252);
+// null for an empty file.
+std::unique_ptr<TJSONbase> LoadJsonFile(const std::string& file_name);
 
 // The SHA-256 of the text as 64 lower-case hex digits.
 std::string Sha256Hex(std::string_view text);

@@ -6,7 +6,10 @@
 
 #include <filesystem>
 
+#include "foundation/exception.h"
+#include "foundation/json.h"
 #include "foundation/scratch_folder.h"
+#include "http/http_server_request.h"
 #include "gateway/static_files.h"
 
 namespace qel {
@@ -81,6 +84,39 @@ TEST(StaticFiles, CompressedCopiesFollowTheFile) {
   EXPECT_EQ(fs::last_write_time(copy), fs::last_write_time(file)) << "a changed file is compressed again";
   EXPECT_NE(FileEntityTag(file), tag);
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(StaticFiles, AJsonFileIsAnsweredWithItsVariantsMerged) {
+  test::ScratchFolder scratch;
+  const std::string folder = scratch.Path().string() + "/";
+  fs::create_directories(folder + "files/web-apps");
+  const std::string base = folder + "files/web-apps/menu";
+  std::ofstream(base + ".json") << "\xEF\xBB\xBF{\"title\":\"a\",\"items\":[1],\"@fixed\":\"x\",\"deep\":{\"n\":1}}";
+  std::ofstream(base + "!one.json") << "{\"title\":\"b\",\"items\":[2],\"@fixed\":\"y\",\"extra\":true}";
+  std::ofstream(base + "!two.json") << "{\"title\":\"c\",\"items\":[3],\"deep\":{\"n\":2}}";
+  std::ofstream(base + "!.txt") << "not a variant";
+  EXPECT_EQ(JsonVariants(base + ".json"), (std::vector<std::string>{base + "!one.json", base + "!two.json"}));
+  THttpServerRequest context;
+  context.method = "GET";
+  ASSERT_EQ(ServeStaticFile(context, folder, "/menu.json", "", true), 200);
+  EXPECT_EQ(context.reply_content_type, "application/json");
+  const std::unique_ptr<TJSONbase> merged = ParseJSON(context.reply_body);
+  EXPECT_EQ(merged->GetChild("title")->GetValue().AsString(), "c") << context.reply_body;
+  EXPECT_EQ(merged->GetChild("items")->GetCount(), 3);
+  EXPECT_EQ(merged->GetChild("@fixed")->GetValue().AsString(), "x");
+  EXPECT_EQ(merged->GetChild("extra"), nullptr);
+  EXPECT_EQ(merged->GetChild("deep")->GetChild("n")->GetValue().AsInt64(), 2);
+
+  std::ofstream(base + "!zzz.json") << "{\"title\":[1]}";
+  THttpServerRequest again;
+  again.method = "GET";
+  EXPECT_THROW(ServeStaticFile(again, folder, "/menu.json", "", true), Exception);
+  // A file without variants goes out as a file.
+  std::ofstream(folder + "files/web-apps/plain.json") << "{}";
+  THttpServerRequest plain;
+  plain.method = "GET";
+  EXPECT_EQ(ServeStaticFile(plain, folder, "/plain.json", "", false), 200);
+  EXPECT_EQ(plain.reply_content_type, kStaticFileContentType);
 }
 
 }  // namespace
