@@ -141,7 +141,7 @@ class TEdmxWriter {
     if (intf.GetFieldCount() > 0)
       text += " ReturnType=\"" +
               Attribute(library_ + "." + AnsiUpperCase(upper_ + "_" + object + "_" + method)) + "\" ";
-    text += " EntitySet=\"" + Attribute(object) + "\" m:IsBindable=\"false\">";
+    text += " EntitySet=\"" + Attribute(object) + "\" IsBindable=\"false\">";
     std::string keys;
     text += Members(intf.GetParams(), "Parameter", false, keys);
     container += text + "</FunctionImport>";

@@ -386,7 +386,10 @@ TEST_F(WebAppsTest, TheServiceDocumentListsTheSampleTypesAndFunctionImports) {
             std::string::npos);
   EXPECT_NE(reply.body.find("<Property Name=\"NAME_\" Type=\"Edm.String\""), std::string::npos)
       << "a field called name gets a trailing underscore";
-  EXPECT_NE(reply.body.find("<Parameter Name=\"CITY\" Type=\"Edm.String\""), std::string::npos);
+  EXPECT_NE(reply.body.find("<FunctionImport Name=\"list\" ReturnType=\"sample.SAMPLE_CUSTOMERS_LIST\"  "
+                            "EntitySet=\"customers\" IsBindable=\"false\"><Parameter Name=\"CITY\" "
+                            "Type=\"Edm.String\" Nullable=\"true\" /></FunctionImport>"),
+            std::string::npos) << reply.body;
   EXPECT_EQ(Get("/api/nosuchlibrary/$metadata", session).status, 400);
 
   const HttpReply method = Get("/api/sample/customers/list/$metadata", session);
