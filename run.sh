@@ -36,6 +36,11 @@ cmake --build "$build" -j"$(nproc)" --target qelbroker qelcall qelmkdb sample_li
 program_folder="$(cd "$build/apps/qelbroker" && pwd)"
 cp sample/qelserver.ini sample/qelODataGateway.conf "$program_folder/"
 cp "$build/sample/sample.qel" "$build/sample/castelwyn.qel" "$program_folder/"
+# The sample's web application and help pages (files/web-apps and doc beside the program).
+mkdir -p "$program_folder/files"
+rm -rf "$program_folder/files/web-apps" "$program_folder/doc"
+cp -r sample/web-apps "$program_folder/files/web-apps"
+cp -r sample/doc "$program_folder/doc"
 # The client finds the method's parameter types in the library beside it.
 cp "$build/sample/sample.qel" "$build/sample/castelwyn.qel" "$build/apps/qelcall/"
 

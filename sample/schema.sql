@@ -23,6 +23,12 @@ create table ORDERS (
 
 create index ORDERS_CREATED on ORDERS (CREATED);
 
+-- One picture per customer, kept as the broker stores posted pictures.
+create table CUSTOMER_PHOTOS (
+  CUSTOMER_ID integer not null primary key references CUSTOMERS (ID),
+  PHOTO blob sub_type binary
+);
+
 -- The application's security items (groups, users, access lists), signed and enciphered
 -- by the broker; the "castelwyn" library's methods keep them with their checksums.
 create table QELSEC_ITEMS (

@@ -107,6 +107,12 @@ void LoadGatewayConfig(const std::string& file_name, bool fixed_ports, TGatewayC
       config.jsonp_enabled = IsTrue(Attribute(node, "enabled"));
     } else if (name == "datasources") {
       config.data_sources = LowerList(Attribute(node, "aliases"), true);
+    } else if (name == "pictures") {
+      config.picture_hosts = LowerList(Attribute(node, "hosts"), true);
+      const std::string bytes = Attribute(node, "maxbytes");
+      if (!bytes.empty()) config.picture_max_bytes = Number(bytes, "maxbytes");
+      const std::string timeout = Attribute(node, "timeoutms");
+      if (!timeout.empty()) config.picture_timeout_ms = static_cast<int32_t>(Number(timeout, "timeoutms"));
     }
   }
 }

@@ -13,11 +13,12 @@
 //     <cors origins="https://app.example.org,http://localhost:8080"/>
 //     <jsonp enabled="false"/>
 //     <datasources aliases="sample,other"/>
+//     <pictures hosts="images.example.org" maxbytes="5242880" timeoutms="10000"/>
 //   </gateway>
 //
 // What a web client may reach beyond its login is only what this file opens: no origin is
 // allowed cross-site, no method anonymously, no data source by name, no JSONP, unless
-// listed here.
+// listed here. Pictures named by URL are fetched only from the listed hosts, over https.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +53,11 @@ struct TGatewayConfig {
   bool jsonp_enabled = false;
   // Data sources a client may name (lower case).
   std::set<std::string> data_sources;
+  // Hosts pictures may be fetched from (lower case; none: no fetching), the largest
+  // picture and the time a fetch may take.
+  std::set<std::string> picture_hosts;
+  int64_t picture_max_bytes = 5 * 1024 * 1024;
+  int32_t picture_timeout_ms = 10000;
 };
 
 // Reads the file into the configuration; a missing file leaves it as it is. With fixed

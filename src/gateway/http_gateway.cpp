@@ -12,6 +12,9 @@
 #include "foundation/byte_stream.h"
 #include "foundation/exception.h"
 #include "foundation/json.h"
+#include "gateway/image_container.h"
+#include "gateway/routes.h"
+#include "gateway/static_files.h"
 #include "http/gateway_log.h"
 #include "http/odata_writer.h"
 #include "http/self_signed_certificate.h"
@@ -135,6 +138,8 @@ Variant JsonMemberValue(const TJSONbase& element, const TQELSymbolDef& definitio
   }
   if (element.GetKind() == TJSONKind::kList || element.GetKind() == TJSONKind::kObject)
     throw Exception("A nested value is not accepted here");
+  if (definition.Format() == 'I' && element.GetKind() == TJSONKind::kString)
+    return Variant(LoadImageValue(element.GetValue().AsString()));
   return element.GetValue();
 }
 
@@ -166,11 +171,17 @@ TqelHTTPGateway::TqelHTTPGateway(int32_t port, int32_t secure_port, bool fixed_p
                                  std::string log_name, int32_t workers)
     : log_name_(std::move(log_name)) {
   std::error_code ignored;
-  std::filesystem::create_directories(platform::ProgramFolder() + "content_cache", ignored);
+  // Scaled pictures of one user are kept there: owner-only.
+  const std::string cache_folder = platform::ProgramFolder() + "content_cache";
+  std::filesystem::create_directories(cache_folder, ignored);
+  std::filesystem::permissions(cache_folder, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ignored);
   config_.port = port;
   config_.secure_port = secure_port;
   config_.workers = workers;
   LoadGatewayConfig(GatewayConfigFileName(), fixed_ports, config_);
+  SetImageFetchPolicy({std::vector<std::string>(config_.picture_hosts.begin(), config_.picture_hosts.end()),
+                       config_.picture_max_bytes, config_.picture_timeout_ms});
   sessions_ = std::make_unique<TqelHTTPSessionList>(
       config_.idle_minutes / (24 * 60), config_.max_sessions == 0 ? 1 : config_.max_sessions);
 }
@@ -404,6 +415,7 @@ void TqelHTTPGateway::LoginSession(const std::string& user_name, std::string pas
     TSecurityGroupRoot root;
     root.SetStorage(&storage);
     root.SetKeys(users.K(), users.Key(), true);
+    RememberSecurityStoreKey(users.Key());
     TSecurityGroup& group = root.GetGroup(user->group);
     TqelTagBag tags;
     const int32_t filter_index = group.IndexOfDataFilter("castelwyne_std_filter");
@@ -478,6 +490,7 @@ int32_t TqelHTTPGateway::HandleError(TqelHttpServerRequest& request, const std::
 int32_t TqelHTTPGateway::WriteResult(TqelHttpServerRequest& request, TqelRecordset& result,
                                      bool collection, TqelHTTPSession* session,
                                      TODataParams& params) {
+  if (!params.ValueField.empty()) return WriteSingleValueReply(request, result, session, params);
   THttpServerRequest& context = request.context;
   result.First();
   for (int32_t i = 0; i < params.Skip && !result.GetEof(); ++i) result.Next();
@@ -759,8 +772,9 @@ int32_t TqelHTTPGateway::DispatchRequest(TqelHttpServerRequest& request) {
           status = 400;
         }
       } else if (!AnsiStartsText(request.decoded_path, "/api/")) {
-        // Static files are served by the web-applications part, not yet here.
-        status = 404;
+        status = ServeStaticFile(context, platform::ProgramFolder(), request.decoded_path,
+                                 request.Header("If-None-Match"),
+                                 request.Header("Accept-Encoding").find("gzip") != std::string::npos);
       } else {
         std::string id = request.Header("QEL-Session");
         if (id.empty()) id = DecodeURLText(request.Query("$session"));
@@ -812,7 +826,8 @@ int32_t TqelHTTPGateway::DispatchRequest(TqelHttpServerRequest& request) {
         }
         if (!done) {
           try {
-            status = CallMethod(request, session.get(), params);
+            if (!AnswerDocument(request, session.get(), params, status))
+              status = CallMethod(request, session.get(), params);
           } catch (const std::exception& e) {
             status = HandleError(request, e, params);
             Log(1, std::string("Exception:") + e.what());
@@ -828,7 +843,7 @@ int32_t TqelHTTPGateway::DispatchRequest(TqelHttpServerRequest& request) {
     if (made_for_request) sessions_->EndSession(session->Id());
     sessions_->ReleaseSession(session);
   }
-  if (status > 300) {
+  if (status > 300 && status != 304) {
     Log(1, "Error " + std::to_string(status) + " calling " + RedactedUrl(request.url) + ":" +
                context.reply_body);
   }

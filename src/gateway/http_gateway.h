@@ -108,6 +108,16 @@ class TqelHTTPGateway : public THttpGateway {
   int32_t Login(TqelHttpServerRequest& request);
   int32_t CallMethod(TqelHttpServerRequest& request, TqelHTTPSession* session,
                      TODataParams& params);
+  // "/api/routes", a library's "$metadata" and "$help" and a method's "$metadata"
+  // (gateway_documents.cpp): false, with nothing done, for any other path.
+  bool AnswerDocument(TqelHttpServerRequest& request, TqelHTTPSession* session,
+                      TODataParams& params, int32_t& status);
+  // The raw value of `ValueField` in the result (single_value.cpp), and the cache file of
+  // the scaled picture a request asks for.
+  int32_t WriteSingleValueReply(TqelHttpServerRequest& request, TqelRecordset& result,
+                                TqelHTTPSession* session, TODataParams& params);
+  static std::string ValueCacheFileName(const TqelHttpServerRequest& request,
+                                        TqelHTTPSession* session);
   void ReadODataOptions(TqelHttpServerRequest& request, TODataParams& params) const;
   bool OriginAllowed(const std::string& origin) const;
   bool AnonymousMethod(const TqelHttpServerRequest& request) const;

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <zlib.h>
+
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
 #include "foundation/json.h"
@@ -71,6 +73,26 @@ std::string ValueBytes(const Variant& value) {
   if (value.IsInterface() && TqelRecordset::ReadStreamInterface(value.AsInterface(), content))
     return content;
   return value.AsString();
+}
+
+// The picture bytes of a value held in an image container (a 43-byte header: "KXIMG", the
+// class name, a compressed flag and the picture's size, then the picture, zlib-compressed
+// when flagged); other bytes unchanged. A damaged container is written as it is.
+std::string ContainedPicture(std::string bytes) {
+  constexpr size_t kHeader = 43;
+  constexpr uint32_t kMaxPicture = 32 * 1024 * 1024;
+  if (bytes.size() < kHeader || bytes.compare(0, 5, "KXIMG") != 0) return bytes;
+  uint32_t size = 0;
+  for (int i = 3; i >= 0; --i) size = size << 8 | static_cast<unsigned char>(bytes[39 + i]);
+  if (bytes[38] == 0) return bytes.substr(kHeader);
+  if (size > kMaxPicture) return bytes;
+  std::string picture(size, '\0');
+  uLongf length = size;
+  if (uncompress(reinterpret_cast<Bytef*>(picture.data()), &length,
+                 reinterpret_cast<const Bytef*>(bytes.data() + kHeader), bytes.size() - kHeader) != Z_OK ||
+      length != size)
+    return bytes;
+  return picture;
 }
 
 // The offset of local time at the value's moment: the local time's own broken-down form
@@ -240,7 +262,7 @@ std::string JSONValueText(const TQELSymbolDef& definition, const Variant& value,
   if ((letter == '+' || letter == 'N') && definition.Decimals() == 0) return IntegerText(value);
   if (letter == 'M' || (letter == 'N' && definition.Decimals() > 0)) return FloatText(value);
   if (letter == 'B') return VarToBoolean(value) ? "true" : "false";
-  if (letter == 'I') return quoted(Base64(ValueBytes(value)));
+  if (letter == 'I') return quoted(Base64(ContainedPicture(ValueBytes(value))));
   if (value.IsInterface()) return quoted(EscapeODataText(ValueBytes(value)));
   return quoted(EscapeODataText(VarToText(value)));
 }
@@ -272,7 +294,7 @@ std::string XMLValueText(const TODataParams& params, const TQELSymbolDef& defini
       std::snprintf(text, sizeof text, "%02d:%02d:%02d", p.hour, p.minute, p.second);
       return text;
     }
-    case 'I': return Base64(ValueBytes(value));
+    case 'I': return Base64(ContainedPicture(ValueBytes(value)));
     default: return EscapeXMLText(XmlSafe(EncodeUTF8FromAnsi(VarToText(value))));
   }
 }

@@ -49,6 +49,30 @@ TEST(JSONValueText, ByTypeLetter) {
   }
 }
 
+// A picture kept in an image container is written as the picture's own bytes, inflated
+// when the container holds them compressed; damaged containers are written as they are.
+TEST(JSONValueText, PicturesComeOutOfTheirContainer) {
+  TODataParams params;
+  TQELSymbolDef def;
+  Def(def, 'I');
+  const auto header = [](char compressed, uint32_t size) {
+    std::string out("KXIMG\x00\x01", 7);
+    std::string name("TPngImage");
+    name.resize(31, '\0');
+    out += name;
+    out += compressed;
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((size >> (8 * i)) & 0xFF);
+    return out;
+  };
+  EXPECT_EQ(JSONValueText(def, Variant(header(0, 2) + "ab"), params, true), "YWI=");
+  // "ab" deflated by zlib.
+  const std::string packed("\x78\x01\x4b\x4c\x02\x00\x01\x26\x00\xc4", 10);
+  EXPECT_EQ(JSONValueText(def, Variant(header(1, 2) + packed), params, true), "YWI=");
+  const std::string wrong_size = header(1, 3) + packed;
+  EXPECT_NE(JSONValueText(def, Variant(wrong_size), params, true), "YWI=");
+  EXPECT_EQ(XMLValueText(params, def, Variant(header(0, 3) + "abc"), true), "YWJj");
+}
+
 TEST(XMLValueText, ByTypeLetter) {
   TODataParams params;
   struct Case {

@@ -1,0 +1,94 @@
+// The gateway's documents that run no method: the routes and grants of the session's group
+// ("/api/routes"), the EDMX document of a library ("/api/<library>/$metadata"), its help
+// pages ("/api/<library>/$help") and the description of one method
+// ("/api/<library>/<object>/<method>/$metadata", or "<library>/*" for the library's
+// timestamp), and the kept copies of scaled pictures ("<method path>/<field>/$value").
+#include <sys/stat.h>
+
+#include <mutex>
+#include <vector>
+
+#include "foundation/ansi_case.h"
+#include "gateway/help_page.h"
+#include "gateway/http_gateway.h"
+#include "gateway/routes.h"
+#include "gateway/service_metadata.h"
+#include "http/http_server_request.h"
+
+namespace qel {
+namespace {
+
+std::vector<std::string> Segments(const std::string& method_path) {
+  std::vector<std::string> segments;
+  size_t start = 0;
+  while (start <= method_path.size()) {
+    size_t dot = method_path.find('.', start);
+    if (dot == std::string::npos) dot = method_path.size();
+    if (dot > start) segments.push_back(method_path.substr(start, dot - start));
+    start = dot + 1;
+  }
+  return segments;
+}
+
+}  // namespace
+
+bool TqelHTTPGateway::AnswerDocument(TqelHttpServerRequest& request, TqelHTTPSession* session,
+                                     TODataParams& params, int32_t& status) {
+  static std::once_flag registered;
+  std::call_once(registered, RegisterServiceDescriptions);
+  THttpServerRequest& context = request.context;
+  if (AnsiSameText(request.decoded_path, "/api/routes")) {
+    ReadODataOptions(request, params);
+    params.Format = "json";
+    context.reply_content_type = "application/json";
+    context.reply_body = RoutesReply(*this, session, request);
+    status = 200;
+    return true;
+  }
+  const std::vector<std::string> segments = Segments(request.method_path);
+  if (segments.size() < 2) return false;
+  const std::string& last = segments.back();
+  if (AnsiSameText(last, "$value") && segments.size() >= 4) {
+    // The method runs (CallMethod) with the field named before "$value", unless this
+    // session's scaled copy is kept already.
+    params.ValueField = segments[segments.size() - 2];
+    std::string method;
+    for (size_t i = 0; i + 2 < segments.size(); ++i) method += (i == 0 ? "" : ".") + segments[i];
+    request.method_path = method;
+    const std::string cached = ValueCacheFileName(request, session);
+    struct stat info {};
+    if (::stat(cached.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    context.reply_content_type = std::string(kStaticFileContentType);
+    context.reply_body = cached;
+    status = 200;
+    return true;
+  }
+  const bool metadata = AnsiSameText(last, "$metadata");
+  const bool help = AnsiSameText(last, "$help");
+  if (!metadata && !help) return false;
+  ReadODataOptions(request, params);
+  if (segments.size() == 2 && help) {
+    context.reply_content_type = "text/html;charset=utf-8";
+    context.reply_body = WriteHelpPage(segments[0], request.Query("profile"), request.Query("object"));
+    status = 200;
+  } else if (segments.size() == 2) {
+    context.reply_content_type = "application/xml;charset=utf-8";
+    context.reply_body = WriteMetadataEDMX(segments[0], params);
+    status = 200;
+  } else if (metadata) {
+    std::string name;
+    for (size_t i = 0; i + 1 < segments.size(); ++i) name += (i == 0 ? "" : ".") + segments[i];
+    context.reply_content_type = "application/json;charset=utf-8";
+    context.reply_body = WriteContractOrTimestamp(name, params);
+    status = context.reply_body.empty() ? 404 : 200;
+    if (status == 404) {
+      params.Format = "json";
+      status = WriteReply(request, "Not Found", 404, params);
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qel

@@ -1,0 +1,351 @@
+#include "gateway/service_metadata.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "contract/interface.h"
+#include "contract/interface_lib.h"
+#include "contract/interface_registry.h"
+#include "foundation/ansi.h"
+#include "foundation/ansi_case.h"
+#include "http/odata_values.h"
+#include "http/odata_writer.h"
+#include "recordset/group_def.h"
+#include "recordset/symbol_def.h"
+#include "recordset/symbol_defs.h"
+
+namespace qel {
+namespace {
+
+constexpr uint8_t kKindCreate = 1, kKindUpdate = 2, kKindDelete = 3, kKindRead = 6;
+constexpr uint8_t kKindType = 9, kKindDescriptor = 10;
+
+std::string Replace(std::string text, char from, char to) {
+  std::replace(text.begin(), text.end(), from, to);
+  return text;
+}
+
+// Texts of attributes: Windows-1252 in, escaped UTF-8 out.
+std::string Attribute(std::string_view ansi) { return EscapeXMLText(AnsiToUtf8(ansi)); }
+
+std::string Text(std::string_view ansi, bool utf8) {
+  return EscapeODataText(utf8 ? AnsiToUtf8(ansi) : std::string(ansi));
+}
+
+bool IsKey(const TQELSymbolDef& definition) {
+  return (definition.Flags() & kSymbolAutoIncrement) != 0 || definition.Format() == '+';
+}
+
+std::string EdmType(const TQELSymbolDef& definition) {
+  if (definition.Format() == 'M') return "Edm.Decimal";
+  const std::string type = EdmTypeName(definition);
+  return type.empty() ? "Edm.String" : type;
+}
+
+class TEdmxWriter {
+ public:
+  TEdmxWriter(std::string library_as_named, std::string library)
+      : named_(std::move(library_as_named)),
+        library_(std::move(library)),
+        upper_(AnsiUpperCase(library_)) {}
+
+  std::string types;
+  std::string container;
+
+  // Writes the type of the interface; true when it was an entity type.
+  bool WriteType(TQELInterface& intf, bool top_level) {
+    const uint8_t kind = intf.GetContractType();
+    const std::string object = intf.GetObjectName();
+    const std::string method = intf.GetMethodName();
+    const bool entity = top_level && kind == kKindDescriptor;
+    const std::string name = entity ? upper_ + "_" + object
+                                    : AnsiUpperCase(library_ + "_" + object + "_" + method);
+    if (!written_.insert(AnsiUpperCase(name)).second) return false;
+    TQELCustomSymbolDefs& definitions =
+        kind == kKindType || kind == kKindDescriptor ? static_cast<TQELCustomSymbolDefs&>(intf.GetParams())
+                                                     : intf.GetFields();
+    if (definitions.GetCount() == 0 || method.find('<') != std::string::npos) return false;
+    if (entity) {
+      bool keyed = false;
+      for (int32_t i = 0; i < definitions.GetCount(); ++i) keyed = keyed || IsKey(definitions.GetItem(i));
+      if (!keyed) return false;
+    }
+    std::string keys;
+    const std::string members = Members(definitions, "Property", entity, keys);
+    std::string text = entity ? "<EntityType Name=\"" + Attribute(name) + "\">"
+                              : "<ComplexType Name=\"" + Attribute(name) + "\">";
+    if (!keys.empty()) text += "<Key>" + keys + "</Key>";
+    text += members;
+    text += entity ? "</EntityType>" : "</ComplexType>";
+    types += text;
+    return entity;
+  }
+
+  std::string Members(const TQELCustomSymbolDefs& definitions, const char* element, bool entity,
+                      std::string& keys) {
+    std::string out;
+    std::set<std::string> used;
+    for (int32_t i = 0; i < definitions.GetCount(); ++i) {
+      const TQELSymbolDef& definition = definitions.GetItem(i);
+      std::string name = Replace(Replace(definition.Name(), '.', '_'), '/', '_');
+      if (AnsiSameText(name, "name")) name += "_";
+      if (!used.insert(AnsiUpperCase(name)).second) continue;
+      const std::string attribute = Attribute(name);
+      out += "<" + std::string(element) + " Name=\"" + attribute + "\"";
+      if (definition.Format() == 'R') {
+        const std::string record = definition.RecordTypeName();
+        if (TQELInterface* nested = QELInterfaces().FindInterface(record)) {
+          try {
+            WriteType(*nested, false);
+          } catch (const std::exception&) {
+            // An undescribable record leaves its collection's type unwritten.
+          }
+        }
+        out += " Type=\"Collection(" + Attribute(named_ + "." + AnsiUpperCase(Replace(record, '.', '_'))) +
+               ")\" Nullable=\"false\" />";
+      } else if (entity && IsKey(definition)) {
+        keys += "<PropertyRef Name=\"" + attribute + "\" />";
+        out += " Type=\"" + EdmType(definition) + "\" Nullable=\"false\" />";
+      } else {
+        out += " Type=\"" + EdmType(definition) + "\" Nullable=\"" +
+               ((definition.Flags() & kSymbolRequired) != 0 ? "false" : "true") + "\" />";
+      }
+    }
+    return out;
+  }
+
+  void Singleton(const std::string& object) {
+    const std::string name = upper_ + "_" + object;
+    if (!written_.insert(AnsiUpperCase(name)).second) return;
+    types += "<EntityType Name=\"" + Attribute(name) +
+             "\"><Key><PropertyRef Name=\"singleton_Name\" /></Key>"
+             "<Property Name=\"singleton_Name\" Type=\"Edm.String\" Nullable=\"false\" />"
+             "</EntityType>";
+  }
+
+  // Entity sets and function imports of one object's interfaces; true when an entity set
+  // was written.
+  bool WriteContainer(TQELInterface& intf) {
+    const uint8_t kind = intf.GetContractType();
+    const std::string object = intf.GetObjectName();
+    const std::string method = intf.GetMethodName();
+    if (kind == kKindDescriptor) {
+      container += "<EntitySet Name=\"" + Attribute(object) + "\" EntityType=\"" +
+                   Attribute(library_ + "." + upper_ + "_" + object) + "\" />";
+      return true;
+    }
+    if (kind == kKindType || method.find('<') != std::string::npos) return false;
+    std::string text = "<FunctionImport Name=\"" + Attribute(method) + "\"";
+    if (intf.GetFieldCount() > 0)
+      text += " ReturnType=\"" +
+              Attribute(library_ + "." + AnsiUpperCase(upper_ + "_" + object + "_" + method)) + "\" ";
+    text += " EntitySet=\"" + Attribute(object) + "\" IsBindable=\"false\">";
+    std::string keys;
+    text += Members(intf.GetParams(), "Parameter", false, keys);
+    container += text + "</FunctionImport>";
+    return false;
+  }
+
+ private:
+  std::string named_;
+  std::string library_;
+  std::string upper_;
+  std::set<std::string> written_;
+};
+
+// The library's interfaces grouped by object, in the library's order.
+std::vector<std::vector<TQELInterface*>> ObjectGroups(TQELInterfaceLib& library) {
+  std::vector<std::vector<TQELInterface*>> groups;
+  for (std::size_t i = 0; i < library.InterfaceCount(); ++i) {
+    TQELInterface& intf = library.Interface(i);
+    intf.StampUse();
+    if (groups.empty() || !AnsiSameText(groups.back().front()->GetObjectName(), intf.GetObjectName()))
+      groups.emplace_back();
+    groups.back().push_back(&intf);
+  }
+  return groups;
+}
+
+class TLibraryUse {
+ public:
+  explicit TLibraryUse(std::string_view name)
+      : guard_(QELInterfaces().Mutex()), library_(QELInterfaces().LockLibrary(name)) {}
+  ~TLibraryUse() { QELInterfaces().UnlockLibrary(library_); }
+  TLibraryUse(const TLibraryUse&) = delete;
+  TLibraryUse& operator=(const TLibraryUse&) = delete;
+  TQELInterfaceLib& Library() { return library_; }
+
+ private:
+  std::lock_guard<std::recursive_mutex> guard_;
+  TQELInterfaceLib& library_;
+};
+
+class TServiceDescriptions final : public TODataDescriptionWriter {
+ public:
+  std::string FieldsJSON(const TQELCustomSymbolDefs& definitions, const TODataParams& params,
+                         TqelHTTPSession*, bool utf8) override {
+    return WriteFieldDescriptions(definitions, params, utf8);
+  }
+  std::string GroupsJSON(const TQELCustomSymbolDefs& definitions, const TODataParams&) override {
+    return WriteGroupArray(definitions, false);
+  }
+};
+
+}  // namespace
+
+std::string WriteMetadataEDMX(std::string_view library_name, const TODataParams& params) {
+  (void)params;
+  std::string library(library_name);
+  if (const size_t dot = library.find('.'); dot != std::string::npos) library.resize(dot);
+  TLibraryUse use(library_name);
+  TEdmxWriter writer(std::string(library_name), library);
+  const auto groups = ObjectGroups(use.Library());
+  for (const auto& group : groups) {
+    bool entity = false;
+    for (TQELInterface* intf : group) {
+      try {
+        entity = writer.WriteType(*intf, true) || entity;
+      } catch (const std::exception&) {
+        // An interface that cannot be described is left out; the document goes on.
+      }
+    }
+    if (!entity) writer.Singleton(group.front()->GetObjectName());
+  }
+  for (const auto& group : groups) {
+    bool entity = false;
+    for (TQELInterface* intf : group) {
+      try {
+        entity = writer.WriteContainer(*intf) || entity;
+      } catch (const std::exception&) {
+      }
+    }
+    if (!entity) {
+      const std::string object = group.front()->GetObjectName();
+      writer.container += "<EntitySet Name=\"" + Attribute(object) + "\" EntityType=\"" +
+                          Attribute(library + "." + AnsiUpperCase(library) + "_" + object) + "\" />";
+    }
+  }
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+         "<edmx:Edmx Version=\"1.0\" xmlns:edmx=\"http://schemas.microsoft.com/ado/2007/06/edmx\">"
+         "<edmx:DataServices xmlns:m=\"http://schemas.microsoft.com/ado/2007/08/dataservices/metadata\""
+         " m:DataServiceVersion=\"2.0\" m:MaxDataServiceVersion=\"3.0\">"
+         "<Schema Namespace=\"" + Attribute(library) +
+         "\" xmlns=\"http://schemas.microsoft.com/ado/2009/11/edm\">" +
+         writer.types + "<EntityContainer Name=\"" + Attribute(library) +
+         "\" m:IsDefaultEntityContainer=\"true\">" + writer.container +
+         "</EntityContainer></Schema></edmx:DataServices></edmx:Edmx>";
+}
+
+std::string WriteGroupArray(const TQELCustomSymbolDefs& definitions, bool utf8) {
+  std::string out = "[";
+  bool first = true;
+  for (int32_t i = 0; i < definitions.GetGroupCount(); ++i) {
+    const TQELGroupDef& group = definitions.GetGroup(i);
+    if (group.Name().empty() && group.Style() == 0 && group.ShortText().empty() &&
+        group.LongText().empty())
+      continue;
+    if (!first) out += ",";
+    first = false;
+    out += "{\"name\":\"" + Text(group.Name(), utf8) + "\",\"style\":" +
+           std::to_string(group.Style()) + ",\"alignment\":" + std::to_string(group.Option()) +
+           ",\"size\":\"" + Text(group.ShortText(), utf8) + "\",\"condition\":\"" +
+           Text(group.LongText(), utf8) + "\"}";
+  }
+  return out + "]";
+}
+
+std::string WriteFieldDescriptions(const TQELCustomSymbolDefs& definitions,
+                                   const TODataParams& params, bool utf8) {
+  std::string out = "[";
+  for (int32_t i = 0; i < definitions.GetCount(); ++i) {
+    const TQELSymbolDef& d = definitions.GetItem(i);
+    if (i > 0) out += ",";
+    const uint16_t flags = d.Flags();
+    std::string flag_list;
+    for (const auto& [bit, letter] : {std::pair{0x01, "v"}, {0x02, "a"}, {0x10, "n"}}) {
+      if ((flags & bit) == 0) continue;
+      if (!flag_list.empty()) flag_list += ",";
+      flag_list += std::string("\"") + letter + "\"";
+    }
+    out += "{\"name\":\"" + Text(ApplyIdentifierCase(d.Name(), params), utf8) +
+           "\",\"caption\":\"" + Text(d.GetCaption(), utf8) + "\",\"format\":\"" +
+           Text(std::string(1, d.Format()), utf8) + "\",\"size\":" + std::to_string(d.Size()) +
+           ",\"decimals\":" + std::to_string(d.Decimals()) + ",\"flagsBin\":" +
+           std::to_string(flags) + ",\"flags\":[" + flag_list + "],\"style\":" +
+           std::to_string(d.Style()) + ",\"order\":" + std::to_string(d.Order()) +
+           ",\"group\":\"" + Text(d.GetGroupName(), utf8) + "\",\"groupStyle\":" +
+           std::to_string(d.GetGroupStyle() & 0x7F) + ",\"crossTab\":" +
+           std::to_string(d.CrossTab()) + ",\"hint\":\"" + Text(d.Hint(), utf8) + "\"";
+    const auto optional = [&](const char* name, const std::string& value) {
+      if (!value.empty()) out += std::string(",\"") + name + "\":\"" + Text(value, utf8) + "\"";
+    };
+    optional("mask", d.Mask());
+    optional("default", d.Default());
+    optional("visibilityRule", d.VisibilityRule());
+    optional("enablingRule", d.EnablingRule());
+    optional("sourceExpression", d.SourceExpression());
+    out += ",\"alias\":\"" + Text(ApplyIdentifierCase(d.GetAlias(), params), utf8) + "\"";
+    optional("calcExpression", d.CalcExpression());
+    if (d.ProjectionType() != 0) out += ",\"projectionType\":" + std::to_string(d.ProjectionType());
+    if (!d.LookupStruct().empty()) {
+      out += ",\"lookup\":\"" + Text(d.LookupStruct(), utf8) + "\",\"lookupKey\":\"" +
+             Text(ApplyIdentifierCase(d.LookupKey(), params), utf8) + "\",\"lookupCode\":\"" +
+             Text(ApplyIdentifierCase(d.LookupDisplay2(), params), utf8) +
+             "\",\"lookupDisplay\":\"" + Text(ApplyIdentifierCase(d.LookupDisplay(), params), utf8) +
+             "\"";
+    }
+    if (d.Format() == 'R') {
+      out += ",\"nestedName\":\"" + Text(d.RecordTypeName(), utf8) + "\",\"record\":";
+      out += d.RecordDefs() != nullptr ? WriteFieldDescriptions(*d.RecordDefs(), params, utf8) : "[]";
+    }
+    out += "}";
+  }
+  return out + "]";
+}
+
+std::string WriteContractJSON(TQELInterface& intf, const TODataParams& params, bool utf8) {
+  const uint8_t kind = intf.GetContractType();
+  std::string out = "{\"name\":\"" + Text(intf.GetFullName(), utf8) + "\",\"description\":\"" +
+                    Text(intf.GetDescription(), utf8) + "\",\"intftype\":" + std::to_string(kind);
+  out += ",\"params\":" + WriteFieldDescriptions(intf.GetParams(), params, utf8);
+  out += ",\"fields\":" + WriteFieldDescriptions(intf.GetFields(), params, utf8);
+  out += ",\"paramGroups\":" + WriteGroupArray(intf.GetParams(), utf8);
+  out += ",\"fieldGroups\":" + WriteGroupArray(intf.GetFields(), utf8);
+  if (kind == kKindCreate || kind == kKindUpdate || kind == kKindDelete) {
+    try {
+      const std::string descriptor = intf.GetDescriptorInterfaceName();
+      if (TQELInterface* found = descriptor.empty() ? nullptr : QELInterfaces().FindInterface(descriptor)) {
+        for (const std::string& dependent : found->GetDependentInterfaces()) {
+          TQELInterface* read = QELInterfaces().FindInterface(dependent);
+          if (read == nullptr || read->GetContractType() != kKindRead) continue;
+          out += ",\"origin\":{\"name\":\"" + Text(read->GetFullName(), utf8) +
+                 "\",\"params\":" + WriteFieldDescriptions(read->GetParams(), params, utf8) + "}";
+          break;
+        }
+      }
+    } catch (const std::exception&) {
+      // Without a descriptor there is no origin.
+    }
+  }
+  const auto timestamp = static_cast<int64_t>(intf.GetLibraryTimestamp());
+  return out + ",\"globalTimestamp\":" + std::to_string(timestamp) + "}";
+}
+
+std::string WriteContractOrTimestamp(std::string_view name, const TODataParams& params) {
+  if (name.find(".*") != std::string_view::npos) {
+    TLibraryUse use(name.substr(0, name.find('.')));
+    return "{\"globalTimestamp\":" + std::to_string(static_cast<int64_t>(use.Library().Timestamp())) + "}";
+  }
+  TQELInterface* intf = QELInterfaces().FindInterface(name);
+  if (intf == nullptr) return {};
+  return WriteContractJSON(*intf, params, true);
+}
+
+void RegisterServiceDescriptions() {
+  static TServiceDescriptions descriptions;
+  SetODataDescriptionWriter(&descriptions);
+}
+
+}  // namespace qel

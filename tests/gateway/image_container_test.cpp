@@ -1,0 +1,150 @@
+// Pictures in and out of the image container: the header a posted picture gets, the
+// containers a client may not send, damaged and oversized containers, scaling to JPEG, and
+// which addresses a picture fetch may reach.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "gateway/image_container.h"
+
+namespace qel {
+namespace {
+
+std::string Chunk(const std::string& type, const std::string& data) {
+  std::string out;
+  const auto length = static_cast<uint32_t>(data.size());
+  for (int i = 3; i >= 0; --i) out += static_cast<char>((length >> (8 * i)) & 0xFF);
+  const std::string body = type + data;
+  out += body;
+  const auto crc = static_cast<uint32_t>(
+      ::crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  for (int i = 3; i >= 0; --i) out += static_cast<char>((crc >> (8 * i)) & 0xFF);
+  return out;
+}
+
+std::string Be32(uint32_t value) {
+  std::string out;
+  for (int i = 3; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+
+// An RGB PNG of one colour.
+std::string MakePng(uint32_t width, uint32_t height) {
+  std::string raw;
+  for (uint32_t y = 0; y < height; ++y) {
+    raw += '\0';
+    for (uint32_t x = 0; x < width; ++x) raw += "\xC8\x28\x5A";
+  }
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(size, '\0');
+  ::compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+             raw.size());
+  packed.resize(size);
+  return std::string("\x89PNG\r\n\x1A\n", 8) +
+         Chunk("IHDR", Be32(width) + Be32(height) + std::string("\x08\x02\x00\x00\x00", 5)) +
+         Chunk("IDAT", packed) + Chunk("IEND", "");
+}
+
+std::pair<int, int> JpegSize(const std::string& jpeg) {
+  for (size_t i = 2; i + 9 < jpeg.size();) {
+    if (static_cast<unsigned char>(jpeg[i]) != 0xFF) return {0, 0};
+    const auto marker = static_cast<unsigned char>(jpeg[i + 1]);
+    const int length = static_cast<unsigned char>(jpeg[i + 2]) << 8 | static_cast<unsigned char>(jpeg[i + 3]);
+    if (marker >= 0xC0 && marker <= 0xC2)
+      return {static_cast<unsigned char>(jpeg[i + 7]) << 8 | static_cast<unsigned char>(jpeg[i + 8]),
+              static_cast<unsigned char>(jpeg[i + 5]) << 8 | static_cast<unsigned char>(jpeg[i + 6])};
+    i += 2 + static_cast<size_t>(length);
+  }
+  return {0, 0};
+}
+
+TEST(ImageContainer, PostedPicturesGetTheirClassAndComeBackUnchanged) {
+  const std::string png = MakePng(20, 10);
+  const std::string container = WriteImageContainer(png);
+  ASSERT_EQ(container.size(), png.size() + kImageContainerHeaderSize);
+  EXPECT_EQ(container.substr(0, 7), std::string("KXIMG\x00\x01", 7));
+  EXPECT_EQ(container.substr(7, 10), std::string("TPngImage\0", 10));
+  EXPECT_EQ(container[38], 0);
+  std::string class_name;
+  EXPECT_EQ(ReadContainerPicture(container, &class_name), png);
+  EXPECT_EQ(class_name, "TPngImage");
+  // Bytes that are no picture are kept without a header; plain bytes read as they are.
+  EXPECT_EQ(WriteImageContainer("just text"), "just text");
+  EXPECT_EQ(ReadContainerPicture(png, &class_name), png);
+  EXPECT_EQ(class_name, "TPngImage");
+
+  const std::string packed = WriteCompressedContainer(png, "TBitmap", true);
+  EXPECT_EQ(packed[38], 1);
+  EXPECT_EQ(ReadContainerPicture(packed, &class_name), png);
+  EXPECT_EQ(class_name, "TBitmap");
+}
+
+TEST(ImageContainer, ForgedAndDamagedContainersAreRefused) {
+  EXPECT_THROW(WriteImageContainer(WriteImageContainer(MakePng(2, 2))), EImageError);
+  std::string packed = WriteCompressedContainer(std::string(1000, 'a'), "TBitmap", true);
+  std::string larger = packed;
+  larger[39] = static_cast<char>(0xE9);  // 1001 bytes claimed
+  EXPECT_THROW(ReadContainerPicture(larger), EImageError);
+  std::string huge = packed;
+  huge[42] = 0x7F;  // far past the cap: refused before anything is allocated
+  EXPECT_THROW(ReadContainerPicture(huge), EImageError);
+  EXPECT_THROW(ReadContainerPicture(packed.substr(0, 50)), EImageError);
+  EXPECT_THROW(ReadContainerPicture(std::string("KXIMG")), EImageError);
+}
+
+TEST(ImageContainer, PicturesAreScaledToJpegAndOthersPassThrough) {
+  const std::string png = MakePng(200, 100);
+  struct Case {
+    int32_t width, height;
+    std::pair<int, int> size;
+  };
+  const Case cases[] = {{64, 0, {64, 32}}, {0, 20, {40, 20}}, {50, 50, {100, 50}}, {100000, 0, {4096, 2048}}};
+  for (const Case& c : cases) {
+    const std::string jpeg = ResizeImageToJPEG(WriteImageContainer(png), c.width, c.height);
+    EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF") << c.width << "x" << c.height;
+    EXPECT_EQ(JpegSize(jpeg), c.size) << c.width << "x" << c.height;
+  }
+  EXPECT_EQ(ResizeImageToJPEG(WriteImageContainer(png), 0, 0), png);
+  const std::string tiff = std::string("II*\0", 4) + "rest";
+  EXPECT_EQ(DetectPictureClass(tiff), "TTiffImage");
+  EXPECT_EQ(ResizeImageToJPEG(WriteImageContainer(tiff), 64, 0), tiff);
+  EXPECT_EQ(ResizeImageToJPEG("not a picture", 64, 0), "not a picture");
+  // A header claiming more pixels than may be decoded is passed through, not decoded.
+  std::string giant = MakePng(2, 2);
+  giant.replace(16, 8, Be32(16000) + Be32(16000));
+  EXPECT_EQ(ResizeImageToJPEG(giant, 64, 0), giant);
+}
+
+TEST(ImageContainer, PicturesByUrlOnlyFromAllowedPublicHosts) {
+  SetImageFetchPolicy({});
+  try {
+    LoadImageValue("https://images.example.org/a.png");
+    ADD_FAILURE();
+  } catch (const EImageError& e) {
+    EXPECT_STREQ(e.what(), "Pictures by URL are not enabled");
+  }
+  SetImageFetchPolicy({{"localhost"}, 1024, 1000});
+  for (const char* url : {"http://localhost/a.png", "https://other.example/a.png", "https://localhost/a.png",
+                          "https://localhost:1/a.png", "ftp://localhost/a.png"})
+    EXPECT_THROW(LoadImageValue(url), EImageError) << url;
+  SetImageFetchPolicy({});
+
+  struct Case {
+    const char* address;
+    bool public_address;
+  };
+  const Case cases[] = {
+      {"8.8.8.8", true},         {"127.0.0.1", false},    {"10.1.2.3", false},
+      {"172.16.0.1", false},     {"172.32.0.1", true},    {"192.168.1.1", false},
+      {"169.254.169.254", false}, {"100.64.0.1", false},  {"0.0.0.0", false},
+      {"224.0.0.1", false},      {"::1", false},          {"fe80::1", false},
+      {"fc00::1", false},        {"::ffff:127.0.0.1", false}, {"::ffff:8.8.8.8", true},
+      {"2001:4860::8888", true}, {"2001:db8::1", false},  {"not an address", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsPublicAddress(c.address), c.public_address) << c.address;
+
+  EXPECT_EQ(ReadContainerPicture(LoadImageValue("data:image/png;base64,SGVsbG8=")), "Hello");
+  EXPECT_THROW(LoadImageValue("***"), EImageError);
+}
+
+}  // namespace
+}  // namespace qel
