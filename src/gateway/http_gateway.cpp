@@ -12,6 +12,7 @@
 #include "foundation/byte_stream.h"
 #include "foundation/exception.h"
 #include "foundation/json.h"
+#include "gateway/pam_login.h"
 #include "http/gateway_log.h"
 #include "http/odata_writer.h"
 #include "http/self_signed_certificate.h"
@@ -656,6 +657,54 @@ int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSess
   return WriteResult(request, *result, params.Verb != "POST", session, params);
 }
 
+std::shared_ptr<TqelHTTPSession> TqelHTTPGateway::TokenSession(TqelHttpServerRequest& request) {
+  // The id is random like every other, never the token: the token is a credential and
+  // the session list is no place to look it up. Its user is not the client's to name.
+  static const std::string kTokenUser = "Token";
+  const std::string throttle_key = "token:" + request.remote_ip;
+  if (!throttle_.Allowed(throttle_key, request.remote_ip)) return nullptr;
+  std::string alias;
+  std::string method;
+  SplitDataSource(request.method_path, alias, method);
+  const std::string permissions_method = method.substr(0, method.find('.')) + ".module.permissions";
+  if (!QELInterfaces().InterfaceExists(permissions_method)) return nullptr;
+  auto made = std::make_shared<TqelHTTPSession>();
+  made->SetClientIP(request.remote_ip);
+  made->SetPerRequest();
+  SetSessionIdentity(kTokenUser, *made);
+  RegisterSession(made);
+  std::vector<std::string> methods;
+  try {
+    TqelRecordset parameters(TStructureKind::kParameters);
+    parameters.SetStructure(permissions_method);
+    parameters.SetName(permissions_method);
+    if (!alias.empty() && config_.data_sources.count(Lower(alias)) != 0)
+      parameters.Tags().SetTag(request_tags::kDefaultDataSource, alias);
+    parameters.Append();
+    const int32_t index = parameters.GetFieldDefs()->IndexOf("token");
+    if (index < 0) throw Exception(permissions_method + " has no parameter token");
+    parameters.StoreFieldValue(index, Variant(request.Header("QEL-Token")));
+    PostRow(parameters);
+    const std::unique_ptr<TqelRecordset> result = ExecuteMethod(made.get(), parameters);
+    if (!result || result->GetError())
+      throw Exception(result ? result->GetErrorMessage() : "No result");
+    const int32_t column = result->GetFieldDefs()->IndexOf("METHOD");
+    if (column >= 0) {
+      for (result->First(); !result->GetEof(); result->Next())
+        if (!result->IsFieldNull(column)) methods.push_back(result->GetFieldValue(column).AsString());
+    }
+  } catch (const std::exception& e) {
+    Log(1, std::string("Error processing token:") + e.what());
+  }
+  if (methods.empty()) {
+    throttle_.Failed(throttle_key, request.remote_ip);
+  } else {
+    throttle_.Succeeded(throttle_key, request.remote_ip);
+  }
+  made->SetTokenPermissions(std::move(methods));
+  return made;
+}
+
 int32_t TqelHTTPGateway::Login(TqelHttpServerRequest& request) {
   THttpServerRequest& context = request.context;
   const std::string session_id = request.Header("QEL-Session");
@@ -705,6 +754,24 @@ int32_t TqelHTTPGateway::Login(TqelHttpServerRequest& request) {
   }
 }
 
+namespace {
+
+// The method path's pieces between dots, empty ones left out.
+size_t MethodSegments(const TqelHttpServerRequest& request) {
+  size_t count = 0;
+  size_t start = 0;
+  const std::string& path = request.method_path;
+  while (start <= path.size()) {
+    size_t dot = path.find('.', start);
+    if (dot == std::string::npos) dot = path.size();
+    if (dot > start) ++count;
+    start = dot + 1;
+  }
+  return count;
+}
+
+}  // namespace
+
 int32_t TqelHTTPGateway::DispatchRequest(TqelHttpServerRequest& request) {
   THttpServerRequest& context = request.context;
   int32_t status = 404;
@@ -753,7 +820,12 @@ int32_t TqelHTTPGateway::DispatchRequest(TqelHttpServerRequest& request) {
         std::string id = request.Header("QEL-Session");
         if (id.empty()) id = DecodeURLText(request.Query("$session"));
         if (!id.empty()) {
-          sessions_->EndSession(id);
+          // Only a session a client could find by its id: not one made for a request.
+          std::shared_ptr<TqelHTTPSession> found = sessions_->FindSession(id);
+          if (found) {
+            sessions_->EndSession(id);
+            sessions_->ReleaseSession(found);
+          }
           status = 200;
         } else {
           status = 400;
@@ -776,19 +848,28 @@ int32_t TqelHTTPGateway::DispatchRequest(TqelHttpServerRequest& request) {
             std::string user_name;
             std::string password;
             DecodeBasicLogin(request.Header("Authorization"), user_name, password);
-            if (!throttle_.Allowed(user_name, request.remote_ip))
+            if (!throttle_.Allowed(user_name, request.remote_ip)) {
+              WipeText(password);
               throw Exception("Too many failed logins; try again later");
-            auto made = std::make_shared<TqelHTTPSession>();
-            made->SetClientIP(request.remote_ip);
+            }
+            bool valid = false;
             try {
-              LoginSession(Utf8ToAnsi(user_name), Utf8ToAnsi(password), {}, *made);
+              valid = CheckPamLogin(config_.pam_service, config_.pam_config_folder, user_name,
+                                    password);
             } catch (...) {
               WipeText(password);
-              throttle_.Failed(user_name, request.remote_ip);
               throw;
             }
             WipeText(password);
+            if (!valid) {
+              throttle_.Failed(user_name, request.remote_ip);
+              throw Exception("Basic login of " + Utf8ToAnsi(user_name) + " refused");
+            }
             throttle_.Succeeded(user_name, request.remote_ip);
+            auto made = std::make_shared<TqelHTTPSession>();
+            made->SetClientIP(request.remote_ip);
+            made->SetPerRequest();
+            SetSessionIdentity(Utf8ToAnsi(user_name), *made);
             session = RegisterSession(made);
             made_for_request = true;
             context.auth_status = THttpAuthStatus::kAuthBasic;
@@ -799,9 +880,22 @@ int32_t TqelHTTPGateway::DispatchRequest(TqelHttpServerRequest& request) {
             status = 401;
             done = true;
           }
+        } else if (!request.Header("QEL-Token").empty() && MethodSegments(request) >= 2) {
+          try {
+            session = TokenSession(request);
+          } catch (const std::exception& e) {
+            context.reply_content_type = "application/json; charset=utf-8";
+            context.reply_body = ODataErrorJSON(e.what(), 401);
+          }
+          if (session) made_for_request = true;
+          if (!session || !session->HasTokenPermission(request.method_path)) {
+            status = 401;
+            done = true;
+          }
         } else if (anonymous) {
           auto made = std::make_shared<TqelHTTPSession>();
           made->SetClientIP(request.remote_ip);
+          made->SetPerRequest();
           SetSessionIdentity("Anonymous", *made);
           session = RegisterSession(made);
           made_for_request = true;

@@ -8,17 +8,21 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "contract/interface_registry.h"
 #include "e2e/sample_fixture.h"
 #include "foundation/scratch_folder.h"
+#include "gateway/pam_matrix_service.h"
 #include "security/client_storage.h"
 #include "security/group.h"
 #include "security/user.h"
 
 namespace qel::test {
 namespace {
+
+constexpr const char* kToken = "tk-5f1c2a9e7b3d4c60";
 
 struct HttpReply {
   int status = 0;
@@ -33,11 +37,26 @@ class HttpGatewayTest : public ::testing::Test {
     sample_ = new SampleBroker("castelwyn.users.*");
     http_port_ = FreePort();
     https_port_ = FreePort();
+    // The sample's database with the tokens an administrator issued.
+    const std::string database = sample_->Folder().Path() + "/data/sample.fdb";
+    std::filesystem::remove(database);
+    const std::string schema = sample_->Folder().Path() + "/schema.sql";
+    testing::WriteFile(schema, testing::ReadFile(QEL_SAMPLE_SCHEMA) +
+                                   "\ninsert into MODULE_TOKENS (TOKEN, METHOD) values "
+                                   "('" + std::string(kToken) + "', 'sample.customers.get');\n"
+                                   "insert into MODULE_TOKENS (TOKEN, METHOD) values "
+                                   "('" + std::string(kToken) + "', 'sample.orders.list');\ncommit;\n");
+    if (!sample_->MakeDatabase("data/sample.fdb", schema)) return;
+    // Basic credentials are system accounts of a PAM service in the folder.
+    const std::string pam = sample_->Folder().Path() + "/pam";
+    std::filesystem::create_directories(pam);
+    WritePamMatrixService(pam, "qeltest", {{"gestor", "pw-gestor-1"}, {"maria", "pw-maria-3"}});
     testing::WriteFile(
         sample_->Folder().Path() + "/qelODataGateway.conf",
         "<gateway><listener port=\"" + std::to_string(http_port_) + "\" secureport=\"" +
             std::to_string(https_port_) + "\" maxbody=\"65536\"/>"
-            "<authentication datasource=\"sample\" anonymousmethods=\"sample.products.list\"/>"
+            "<authentication datasource=\"sample\" anonymousmethods=\"sample.products.list\" "
+            "pamservice=\"qeltest\" pamconfdir=\"" + pam + "\"/>"
             "<cors origins=\"http://app.example\"/><datasources aliases=\"sample\"/></gateway>");
     sample_->Start();
     if (!sample_->Made() || !sample_->Started()) return;
@@ -249,12 +268,48 @@ TEST_F(HttpGatewayTest, XmlAndAtomDocumentsAreWellFormed) {
   }
 }
 
-TEST_F(HttpGatewayTest, BasicCredentialsCallForOneRequest) {
-  const HttpReply reply = Curl("/api/sample/customers/list?CITY=Lisboa&$format=json",
-                               {"-u", "gestor:pw-gestor-1"});
+// A call that must succeed: failed logins slow further ones from the same address for a
+// while (answered 401), which it waits out, bounded.
+HttpReply CurlPastThrottle(const std::function<HttpReply()>& call) {
+  HttpReply reply;
+  for (int i = 0; i < 100; ++i) {
+    reply = call();
+    if (reply.status != 401) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return reply;
+}
+
+TEST_F(HttpGatewayTest, BasicCredentialsAreSystemAccountsCheckedForOneRequest) {
+  const HttpReply reply = CurlPastThrottle([] {
+    return Curl("/api/sample/customers/list?CITY=Lisboa&$format=json", {"-u", "maria:pw-maria-3"});
+  });
   EXPECT_EQ(reply.status, 200) << reply.body;
-  const HttpReply wrong = Curl("/api/sample/customers/list", {"-u", "gestor:nope"});
-  EXPECT_EQ(wrong.status, 401);
+  EXPECT_NE(reply.body.find("Ana Souza"), std::string::npos) << reply.body;
+  // A wrong password, and a user of the security model that is no account of the service.
+  for (const std::string credentials : {"maria:nope", "vendas:pw-vendas-2"}) {
+    const HttpReply wrong = Curl("/api/sample/customers/list", {"-u", credentials});
+    EXPECT_EQ(wrong.status, 401) << credentials;
+    EXPECT_NE(wrong.headers.find("WWW-Authenticate: basic"), std::string::npos) << wrong.headers;
+  }
+}
+
+TEST_F(HttpGatewayTest, ATokenOpensOnlyItsMethodsAndIsNoSessionId) {
+  const auto with_token = [](const std::string& path, const std::string& token) {
+    return Curl(path, {"-H", "QEL-Token: " + token, "-H", "Accept: application/json"});
+  };
+  const HttpReply one =
+      CurlPastThrottle([&] { return with_token("/api/sample/customers/get?ID=1", kToken); });
+  EXPECT_EQ(one.status, 200) << one.body;
+  EXPECT_NE(one.body.find("Ana Souza"), std::string::npos) << one.body;
+  EXPECT_EQ(with_token("/api/sample/orders/list", kToken).status, 200);
+  EXPECT_EQ(with_token("/api/sample/customers/list", kToken).status, 401)
+      << "a method the token does not open";
+  // The token is not the id of a session, during or after its requests.
+  EXPECT_EQ(Curl("/api/sample/customers/get?ID=1", {"-H", std::string("QEL-Session: ") + kToken}).status,
+            401);
+  EXPECT_EQ(Curl("/api/login", {"-H", std::string("QEL-Session: ") + kToken}).status, 401);
+  EXPECT_EQ(with_token("/api/sample/customers/get?ID=1", "tk-unknown").status, 401);
 }
 
 TEST_F(HttpGatewayTest, RefusalsWithoutCredentialsAnonymousSystemCallsAndReservedMethods) {
@@ -333,6 +388,8 @@ TEST_F(HttpGatewayTest, ZTheTraceFolderHoldsNoPassword) {
     EXPECT_EQ(text.find("pw-vendas-2"), std::string::npos) << entry.path();
     EXPECT_EQ(text.find("Z2VzdG9yOnB3LWdlc3Rvci0x"), std::string::npos) << entry.path();
     EXPECT_EQ(text.find("$session=abc"), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find("pw-maria-3"), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find(kToken), std::string::npos) << entry.path();
   }
 }
 
