@@ -4,6 +4,7 @@
 // are written through the security layer on the binary port, as an administrator would.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "contract/interface_registry.h"
 #include "e2e/sample_fixture.h"
 #include "foundation/scratch_folder.h"
+#include "e2e/page_server.h"
 #include "gateway/pam_matrix_service.h"
 #include "security/client_storage.h"
 #include "security/group.h"
@@ -37,6 +39,7 @@ class HttpGatewayTest : public ::testing::Test {
     sample_ = new SampleBroker("castelwyn.users.*");
     http_port_ = FreePort();
     https_port_ = FreePort();
+    page_port_ = FreePort();
     // The sample's database with the tokens an administrator issued.
     const std::string database = sample_->Folder().Path() + "/data/sample.fdb";
     std::filesystem::remove(database);
@@ -57,7 +60,8 @@ class HttpGatewayTest : public ::testing::Test {
             std::to_string(https_port_) + "\" maxbody=\"65536\"/>"
             "<authentication datasource=\"sample\" anonymousmethods=\"sample.products.list\" "
             "pamservice=\"qeltest\" pamconfdir=\"" + pam + "\"/>"
-            "<cors origins=\"http://app.example\"/><datasources aliases=\"sample\"/></gateway>");
+            "<cors origins=\"http://app.example,http://127.0.0.1:" + std::to_string(page_port_) + "\"/>"
+            "<datasources aliases=\"sample\"/></gateway>");
     sample_->Start();
     if (!sample_->Made() || !sample_->Started()) return;
     QELInterfaces();
@@ -168,12 +172,14 @@ class HttpGatewayTest : public ::testing::Test {
   static ScratchFolder* cache_;
   static int32_t http_port_;
   static int32_t https_port_;
+  static int32_t page_port_;
   static bool ready_;
 };
 SampleBroker* HttpGatewayTest::sample_ = nullptr;
 ScratchFolder* HttpGatewayTest::cache_ = new ScratchFolder();
 int32_t HttpGatewayTest::http_port_ = 0;
 int32_t HttpGatewayTest::https_port_ = 0;
+int32_t HttpGatewayTest::page_port_ = 0;
 bool HttpGatewayTest::ready_ = false;
 
 TEST_F(HttpGatewayTest, LoginAnswersTheSessionAndAWrongPasswordTheJsonError) {
@@ -355,6 +361,56 @@ TEST_F(HttpGatewayTest, CorsAnswersOnlyConfiguredOrigins) {
                                    {"-X", "OPTIONS", "-H", "Origin: http://evil.example"});
   EXPECT_EQ(preflight.status, 200);
   EXPECT_EQ(preflight.headers.find("Access-Control-Allow-Origin"), std::string::npos);
+}
+
+// A browser page fetches the REST call with the session header (a preflighted request
+// with credentials): from an allowed origin it reads the rows, from any other origin the
+// browser refuses it the answer.
+TEST_F(HttpGatewayTest, ABrowserPageOfAnAllowedOriginFetchesWithCredentials) {
+  ASSERT_EQ(std::system("command -v chromium >/dev/null"), 0) << "chromium is not installed";
+  const std::string session = Login("gestor/pw-gestor-1");
+  ASSERT_FALSE(session.empty());
+  const std::string page =
+      "<!doctype html><html><body><pre id=\"out\">pending</pre><script>"
+      "fetch('http://127.0.0.1:" + std::to_string(http_port_) +
+      "/api/sample/customers/list?CITY=Lisboa&$format=json', {credentials: 'include', "
+      "headers: {'QEL-Session': '" + session + "'}})"
+      ".then(r => r.text().then(t => { document.getElementById('out').textContent = "
+      "'status ' + r.status + ' ' + t; }))"
+      ".catch(e => { document.getElementById('out').textContent = 'refused ' + e; });"
+      "</script></body></html>";
+  // A browser's start and end take seconds: both pages load at once.
+  int runs = 0;
+  const auto open_page = [&](const std::string& origin) {
+    const std::string profile = sample_->Folder().Path() + "/chromium" + std::to_string(++runs);
+    std::string command = "timeout 60 chromium --headless --disable-gpu --no-first-run "
+                          "--disable-dev-shm-usage --virtual-time-budget=10000 --user-data-dir=" +
+                          Quote(profile);
+    if (::geteuid() == 0) command += " --no-sandbox";
+    command += " --dump-dom " + Quote(origin + "/") + " 2>/dev/null";
+    return ::popen(command.c_str(), "r");
+  };
+  const auto dom_of = [](FILE* pipe) {
+    std::string dom;
+    if (pipe == nullptr) return dom;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) dom.append(buffer, n);
+    ::pclose(pipe);
+    return dom;
+  };
+
+  PageServer allowed(page_port_, page);
+  PageServer foreign(0, page);
+  ASSERT_NE(allowed.Port(), 0);
+  ASSERT_NE(foreign.Port(), 0);
+  FILE* allowed_browser = open_page(allowed.Origin());
+  FILE* foreign_browser = open_page(foreign.Origin());
+  const std::string fetched = dom_of(allowed_browser);
+  const std::string refused = dom_of(foreign_browser);
+  EXPECT_NE(fetched.find("status 200"), std::string::npos) << fetched;
+  EXPECT_NE(fetched.find("Ana Souza"), std::string::npos) << fetched;
+  EXPECT_NE(refused.find("refused"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("Ana Souza"), std::string::npos) << refused;
 }
 
 TEST_F(HttpGatewayTest, TheSameCallsOverTls) {
