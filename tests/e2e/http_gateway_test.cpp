@@ -262,6 +262,73 @@ TEST_F(HttpGatewayTest, APostAddsACustomerAndUnknownMembersAnswer400) {
             std::string::npos) << query.body;
 }
 
+// An object with a descriptor is an entity set: the key goes in parentheses and the verb
+// picks the set's method.
+TEST_F(HttpGatewayTest, EntitySetsTakeTheirMethodFromTheVerb) {
+  const std::string session = Login("gestor/pw-gestor-1");
+  ASSERT_FALSE(session.empty());
+  const auto call = [&](const std::string& verb, const std::string& path, const std::string& body = {}) {
+    std::vector<std::string> arguments{"-X", verb, "-H", "QEL-Session: " + session, "-H",
+                                       "Accept: application/json"};
+    if (!body.empty()) {
+      arguments.insert(arguments.end(), {"-H", "Content-Type: application/json", "--data", body});
+    }
+    return Curl(path, arguments);
+  };
+  const HttpReply one = call("GET", "/api/sample/customer(1)");
+  EXPECT_EQ(one.status, 200) << one.body;
+  EXPECT_NE(one.body.find("Ana Souza"), std::string::npos) << one.body;
+  EXPECT_EQ(call("GET", "/api/sample/customer(99999)").status, 404);
+
+  const HttpReply no_key = call("GET", "/api/sample/customer");
+  EXPECT_EQ(no_key.status, 400);
+  EXPECT_NE(no_key.body.find("An entity key must be passed to process GET, PUT and DELETE operations"),
+            std::string::npos) << no_key.body;
+  const HttpReply post_key = call("POST", "/api/sample/customer(1)", "{\"NAME\":\"X\"}");
+  EXPECT_EQ(post_key.status, 400);
+  EXPECT_NE(post_key.body.find("No entity key is allowed in POST operations"), std::string::npos)
+      << post_key.body;
+
+  const HttpReply made = call("POST", "/api/sample/customer", "{\"NAME\":\"Entidade Lda\",\"CITY\":\"Braga\"}");
+  ASSERT_EQ(made.status, 201) << made.body;
+  std::string uri = made.body;
+  for (size_t slash; (slash = uri.find("\\/")) != std::string::npos;) uri.erase(slash, 1);
+  const std::string prefix = "/api/sample/customer/read(";
+  const size_t at = uri.find(prefix);
+  ASSERT_NE(at, std::string::npos) << made.body;
+  const std::string key = uri.substr(at + prefix.size(), uri.find(')', at) - at - prefix.size());
+  ASSERT_FALSE(key.empty()) << made.body;
+  const std::string entity = "/api/sample/customer(" + key + ")";
+
+  // A partial change keeps the members it does not name; X-HTTP-Method stands for the verb.
+  EXPECT_EQ(call("PATCH", entity, "{\"CITY\":\"Faro\"}").status, 202);
+  HttpReply changed = call("GET", entity);
+  EXPECT_NE(changed.body.find("Entidade Lda"), std::string::npos) << changed.body;
+  EXPECT_NE(changed.body.find("Faro"), std::string::npos) << changed.body;
+  const HttpReply merged = Curl(entity, {"-X", "POST", "-H", "X-HTTP-Method: MERGE", "-H",
+                                         "QEL-Session: " + session, "-H",
+                                         "Content-Type: application/json", "--data",
+                                         "{\"CITY\":\"Evora\"}"});
+  EXPECT_EQ(merged.status, 202) << merged.body;
+  changed = call("GET", entity);
+  EXPECT_NE(changed.body.find("Evora"), std::string::npos) << changed.body;
+  EXPECT_EQ(call("PATCH", "/api/sample/customer(99999)", "{\"CITY\":\"Faro\"}").status, 404);
+
+  EXPECT_EQ(call("DELETE", entity).status, 204);
+  EXPECT_EQ(call("GET", entity).status, 404);
+}
+
+TEST_F(HttpGatewayTest, AFinalParamsSegmentNamesTheMethodBeforeIt) {
+  const std::string session = Login("gestor/pw-gestor-1");
+  ASSERT_FALSE(session.empty());
+  const HttpReply plain = Curl("/api/sample/customers/list?CITY=Lisboa&$format=json",
+                               {"-H", "QEL-Session: " + session});
+  const HttpReply params = Curl("/api/sample/customers/list/$params?CITY=Lisboa&$format=json",
+                                {"-H", "QEL-Session: " + session});
+  EXPECT_EQ(params.status, 200) << params.body;
+  EXPECT_EQ(params.body, plain.body);
+}
+
 TEST_F(HttpGatewayTest, XmlAndAtomDocumentsAreWellFormed) {
   const std::string session = Login("gestor/pw-gestor-1");
   ASSERT_FALSE(session.empty());
