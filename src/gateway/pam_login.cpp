@@ -48,6 +48,10 @@ int Converse(int count, const struct pam_message** messages, struct pam_response
   return PAM_SUCCESS;
 }
 
+// PAM's modules ask for a pause after a failure; a serving thread must not sleep through
+// it: the gateway's login throttle slows failing clients without holding a thread.
+void NoFailDelay(int, unsigned, void*) {}
+
 }  // namespace
 
 bool CheckPamLogin(const std::string& service, const std::string& config_folder,
@@ -68,6 +72,8 @@ bool CheckPamLogin(const std::string& service, const std::string& config_folder,
                               config_folder.c_str(), &handle);
   if (started != PAM_SUCCESS || handle == nullptr)
     throw Exception("PAM service " + service + " could not be started");
+  void (*no_delay)(int, unsigned, void*) = &NoFailDelay;
+  pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(no_delay));
   int status = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   if (status == PAM_SUCCESS) status = pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   // The user name PAM settled on must be the one asked for (a module may map it).

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "foundation/scratch_folder.h"
 #include "gateway/pam_matrix_service.h"
 
@@ -36,6 +38,20 @@ TEST(PamLogin, ThePasswordAndTheServiceOfTheAccountDecide) {
   for (const Case& c : cases)
     EXPECT_EQ(CheckPamLogin(c.service, path, c.user, c.password), c.valid)
         << c.service << " " << c.user << " " << c.password;
+}
+
+// A module asking for a pause after a failure does not hold the serving thread: the
+// configured minute would far outlast the bound.
+TEST(PamLogin, AFailureDelayIsNotSleptThrough) {
+  test::ScratchFolder folder;
+  const std::string path = folder.Path().string();
+  test::WritePamMatrixService(path, "qeldelay", {{"maria", "s3cret pw"}});
+  const std::string service = test::ReadFileBytes(path + "/qeldelay");
+  folder.WriteFile("qeldelay", "auth optional pam_faildelay.so delay=60000000\n" + service);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(CheckPamLogin("qeldelay", path, "maria", "wrong"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(CheckPamLogin("qeldelay", path, "maria", "s3cret pw"));
 }
 
 TEST(PamLogin, AServiceWithoutAFileIsAConfigurationFault) {
