@@ -40,6 +40,14 @@ create table QELSEC_ITEMS (
   FUNCIONARIO varchar(20)
 );
 
+-- The methods each web token opens (a web client sends its token in "QEL-Token"); the
+-- administrator issues tokens by adding rows.
+create table MODULE_TOKENS (
+  TOKEN varchar(64) not null,
+  METHOD varchar(120) not null,
+  primary key (TOKEN, METHOD)
+);
+
 -- The ranges of numbers the counter service has reserved per counter name (#RETURN keys).
 create table QELSYS_COUNTERS (
   NAME varchar(60) not null primary key,

@@ -10,6 +10,7 @@ packages=(
   libboost-dev libssl-dev zlib1g-dev libcurl4-openssl-dev libxml2-utils curl python3
   libstb-dev libmarkdown2-dev chromium
   firebird3.0-server-core libfbclient2 firebird-dev firebird3.0-utils
+  libpam0g-dev libpam-wrapper chromium
 )
 
 missing=()

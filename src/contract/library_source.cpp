@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "contract/interface.h"
 #include "recordset/interface_error.h"
 
 namespace qel {
@@ -92,6 +93,20 @@ void AddLibrarySource(TQELLibraryWriter& writer, const std::string& name, const 
       AddDefinition(entry.params, name, rest);
     } else if (keyword == "@field") {
       AddDefinition(entry.fields, name, rest);
+    } else if (keyword == "@contract") {
+      // The role of the method in its object's entity set.
+      static const std::pair<const char*, uint8_t> kContracts[] = {
+          {"create", TQELInterface::kCreate}, {"update", TQELInterface::kUpdate},
+          {"delete", TQELInterface::kDelete}, {"read", TQELInterface::kRead},
+          {"descriptor", TQELInterface::kDescriptor}};
+      bool known = false;
+      for (const auto& [word, type] : kContracts) {
+        if (rest == word) {
+          entry.header.contract_type = type;
+          known = true;
+        }
+      }
+      if (!known) Fail(name, "unknown contract \"" + rest + "\"");
     } else {
       Fail(name, "unknown declaration " + keyword);
     }

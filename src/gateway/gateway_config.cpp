@@ -97,6 +97,10 @@ void LoadGatewayConfig(const std::string& file_name, bool fixed_ports, TGatewayC
         config.max_sessions = static_cast<size_t>(Number(max_sessions, "maxsessions"));
       const std::string idle = Attribute(node, "idleminutes");
       if (!idle.empty()) config.idle_minutes = static_cast<double>(Number(idle, "idleminutes"));
+      const std::string pam_service = Attribute(node, "pamservice");
+      if (!pam_service.empty()) config.pam_service = pam_service;
+      const std::string pam_folder = Attribute(node, "pamconfdir");
+      if (!pam_folder.empty()) config.pam_config_folder = pam_folder;
     } else if (name == "encoding") {
       const std::string format = Attribute(node, "jsondateformat");
       if (AnsiSameText(format, "iso")) config.json_date_format = 1;

@@ -8,7 +8,8 @@
 //               certificate="https/gateway.crt" key="https/gateway.key"/>
 //     <host address="localhost" lib="/folder/with/libraries"/>
 //     <authentication allowanonymous="false" anonymousmethods="lib.obj.m1,lib.obj.m2"
-//                     datasource="sample" maxsessions="10000" idleminutes="10"/>
+//                     datasource="sample" maxsessions="10000" idleminutes="10"
+//                     pamservice="qelbroker" pamconfdir="/etc/pam.d"/>
 //     <encoding jsondateformat="iso"/>
 //     <cors origins="https://app.example.org,http://localhost:8080"/>
 //     <jsonp enabled="false"/>
@@ -47,6 +48,10 @@ struct TGatewayConfig {
   // The data source of the security methods (users and groups).
   std::string security_data_source;
   size_t max_sessions = 10000;
+  // Basic credentials are system accounts, checked by this PAM service; its file is read
+  // from the folder when one is given, else from the system's PAM configuration.
+  std::string pam_service = "qelbroker";
+  std::string pam_config_folder;
   double idle_minutes = 10;
   uint8_t json_date_format = 0;  // 0 default, 1 "iso", 2 "isotz"
   std::set<std::string> cors_origins;

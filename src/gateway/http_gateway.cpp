@@ -13,6 +13,7 @@
 #include "foundation/exception.h"
 #include "foundation/json.h"
 #include "gateway/image_container.h"
+#include "gateway/pam_login.h"
 #include "gateway/routes.h"
 #include "gateway/static_files.h"
 #include "http/gateway_log.h"
@@ -23,6 +24,9 @@
 #include "recordset/symbol_def.h"
 #include "recordset/symbol_defs.h"
 #include "recordset/tag_bag.h"
+#include "recordset/variant_convert.h"
+#include "contract/interface.h"
+#include "contract/interface_lib.h"
 #include "script/filters.h"
 #include "security/group.h"
 #include "security/qel_storage.h"
@@ -581,6 +585,9 @@ void PostRow(TqelRecordset& params) {
   params.Post();
 }
 
+void FillRowFromJson(TqelRecordset& params, const TJSONbase& element, const TODataParams& options,
+                     const std::string& method);
+
 // Fills the parameter rows from a JSON object (one row) or list (one row per item).
 void FillParamsFromJson(TqelRecordset& params, const TJSONbase& element, const TODataParams& options,
                         const std::string& method) {
@@ -592,6 +599,12 @@ void FillParamsFromJson(TqelRecordset& params, const TJSONbase& element, const T
   if (element.GetKind() != TJSONKind::kObject) return;
   PostRow(params);
   params.Append();
+  FillRowFromJson(params, element, options, method);
+}
+
+// Stores the members of a JSON object into the row being appended.
+void FillRowFromJson(TqelRecordset& params, const TJSONbase& element, const TODataParams& options,
+                     const std::string& method) {
   const TQELSymbolDefs* definitions = params.GetFieldDefs();
   for (int32_t i = 0; i < element.GetCount(); ++i) {
     const std::string& name = element.GetName(i);
@@ -617,6 +630,69 @@ Variant ConvertKeyValue(const std::string& value, const TQELSymbolDef& definitio
   return Variant(value);
 }
 
+// The contract type a verb asks of an entity set's methods.
+uint8_t VerbKind(const std::string& verb) {
+  if (verb == "GET") return TQELInterface::kRead;
+  if (verb == "POST") return TQELInterface::kCreate;
+  if (verb == "PUT" || verb == "MERGE" || verb == "PATCH") return TQELInterface::kUpdate;
+  if (verb == "DELETE") return TQELInterface::kDelete;
+  return 0;
+}
+
+// "library.object" names an entity set when the object has a descriptor: the verb picks
+// the method of the set whose contract is the verb's. Any other name comes back as it is.
+std::string ResolveVerbMethod(const std::string& verb, const std::string& name) {
+  const size_t dot = name.find('.');
+  if (dot == std::string::npos || dot == 0) return name;
+  const uint8_t kind = VerbKind(verb);
+  TQELInterfaces& registry = QELInterfaces();
+  TQELInterfaceLib* library = nullptr;
+  try {
+    library = &registry.LockLibrary(name.substr(0, dot));
+  } catch (const std::exception&) {
+    return name;
+  }
+  std::string resolved = name;
+  try {
+    const std::string descriptor = library->GetDescriptorName(name.substr(dot + 1));
+    TQELInterface* set = descriptor.empty() ? nullptr : library->FindInterface(descriptor);
+    if (set != nullptr) {
+      for (const std::string& method : set->GetDependentInterfaces()) {
+        TQELInterface* candidate = registry.FindInterface(method);
+        if (candidate != nullptr && candidate->GetContractType() == kind) {
+          resolved = method;
+          break;
+        }
+      }
+    }
+  } catch (...) {
+    registry.UnlockLibrary(*library);
+    throw;
+  }
+  registry.UnlockLibrary(*library);
+  return resolved;
+}
+
+// The names of the method's key parameters (flag bit 4, or the key type "+").
+std::vector<std::string> KeyParameters(const std::string& method) {
+  std::vector<std::string> names;
+  TqelRecordset parameters(TStructureKind::kParameters);
+  parameters.SetStructure(method);
+  const TQELSymbolDefs* definitions = parameters.GetFieldDefs();
+  for (int32_t i = 0; i < definitions->GetCount(); ++i) {
+    const TQELSymbolDef& definition = definitions->GetItem(i);
+    if ((definition.Flags() & 0x0010) != 0 || definition.Format() == '+')
+      names.push_back(definition.Name());
+  }
+  return names;
+}
+
+// The first field of the current row as text: the key of an entity just made.
+std::string FirstFieldText(TqelRecordset& result) {
+  if (result.GetFieldCount() == 0 || result.GetEof() || result.IsFieldNull(0)) return {};
+  return VarToText(result.GetFieldValue(0));
+}
+
 }  // namespace
 
 int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSession* session,
@@ -625,20 +701,88 @@ int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSess
   std::string alias;
   std::string method;
   SplitDataSource(request.method_path, alias, method);
+  // A final "$params" segment names the method before it.
+  if (const size_t dot = method.rfind('.');
+      dot != std::string::npos && AnsiSameText(std::string_view(method).substr(dot + 1), "$params"))
+    method.resize(dot);
   if (!alias.empty() && config_.data_sources.count(Lower(alias)) == 0)
     return WriteReply(request, "Data source " + alias + " is not available", 403, params);
+  // An entity set, with or without a key in parentheses: the verb picks its method.
+  if (!method.empty() && !QELInterfaces().InterfaceExists(method)) {
+    std::string set_name = method;
+    std::string key;
+    bool has_key = false;
+    if (const size_t open = method.find('('); open != std::string::npos) {
+      set_name = method.substr(0, open);
+      key = Trim(method.substr(open + 1, method.size() - open - 2));
+      has_key = true;
+    }
+    const std::string resolved = ResolveVerbMethod(params.Verb, set_name);
+    if (!ReservedMethod(resolved) && QELInterfaces().InterfaceExists(resolved)) {
+      params.EntitySet = set_name;
+      method = resolved;
+      if (has_key) {
+        if (params.Verb == "POST") throw Exception("No entity key is allowed in POST operations");
+        for (const std::string& name : KeyParameters(method)) {
+          params.ParamNames.push_back(name);
+          params.ParamValues.emplace_back(key);
+        }
+      } else if (params.Verb == "GET" || params.Verb == "PUT" || params.Verb == "PATCH" ||
+                 params.Verb == "MERGE" || params.Verb == "DELETE") {
+        throw Exception("An entity key must be passed to process GET, PUT and DELETE operations");
+      }
+    }
+  }
   if (ReservedMethod(method)) return WriteReply(request, "Forbidden", 403, params);
   if (method.empty() || !QELInterfaces().InterfaceExists(method))
     return WriteReply(request, "Not Found", 404, params);
+  const std::string call_name = alias.empty() ? method : alias + ":" + method;
+  const bool merge = !params.EntitySet.empty() && (params.Verb == "PATCH" || params.Verb == "MERGE");
 
   std::unique_ptr<TqelRecordset> parameters;
+  // The entity's key values (and, for a partial change, its current fields) first, then
+  // the body's and the query's values over them.
+  const auto set_values = [&](TqelRecordset& target) {
+    const TQELSymbolDefs* definitions = target.GetFieldDefs();
+    for (size_t i = 0; i < params.ParamNames.size(); ++i) {
+      const int32_t index = definitions->IndexOf(params.ParamNames[i]);
+      if (index < 0) continue;
+      target.StoreFieldValue(
+          index, ConvertKeyValue(params.ParamValues[i].AsString(), definitions->GetItem(index)));
+    }
+  };
   try {
     parameters = std::make_unique<TqelRecordset>(TStructureKind::kParameters);
     parameters->SetStructure(method);
-    parameters->SetName(request.method_path);
+    parameters->SetName(call_name);
     parameters->Tags().SetTag(request_tags::kFetchLimit, std::to_string(params.Top));
     parameters->Tags().SetTag(request_tags::kDefaultDataSource, alias);
-    if (!request.context.body.empty()) {
+    if (merge) {
+      const std::string get_method = ResolveVerbMethod("GET", params.EntitySet);
+      TqelRecordset fetch(TStructureKind::kParameters);
+      fetch.SetStructure(get_method);
+      fetch.SetName(alias.empty() ? get_method : alias + ":" + get_method);
+      fetch.Tags().SetTag(request_tags::kDefaultDataSource, alias);
+      fetch.Append();
+      set_values(fetch);
+      PostRow(fetch);
+      std::unique_ptr<TqelRecordset> entity = ExecuteMethod(session, fetch);
+      if (!entity) return WriteReply(request, "No result", 500, params);
+      if (entity->GetError()) return WriteReply(request, entity->GetErrorMessage(), 500, params);
+      entity->First();
+      if (entity->GetEof()) return WriteReply(request, "Not Found", 404, params);
+      parameters->Append();
+      const TQELSymbolDefs* definitions = parameters->GetFieldDefs();
+      for (int32_t i = 0; i < entity->GetFieldCount(); ++i) {
+        const int32_t index = definitions->IndexOf(entity->GetFieldDef(i).Name());
+        if (index >= 0 && !entity->IsFieldNull(i))
+          parameters->StoreFieldValue(index, entity->GetFieldValue(i));
+      }
+      if (!request.context.body.empty()) {
+        const std::unique_ptr<TJSONbase> body = ParseJSON(request.context.body);
+        if (body->GetKind() == TJSONKind::kObject) FillRowFromJson(*parameters, *body, params, method);
+      }
+    } else if (!request.context.body.empty()) {
       const std::unique_ptr<TJSONbase> body = ParseJSON(DecodeUTF8ToAnsi(request.context.body));
       FillParamsFromJson(*parameters, *body, params, method);
     }
@@ -656,6 +800,7 @@ int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSess
         throw Exception("Error in parameter " + name + ":" + e.what());
       }
     }
+    if (parameters->AppendPending()) set_values(*parameters);
     PostRow(*parameters);
   } catch (const std::exception& e) {
     return WriteReply(request, std::string("Bad request: ") + e.what(), 400, params);
@@ -666,7 +811,78 @@ int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSess
   if (result->GetError()) return WriteReply(request, result->GetErrorMessage(), 500, params);
   if (params.Verb == "DELETE") return 204;
   if (params.Verb == "PUT" || params.Verb == "PATCH" || params.Verb == "MERGE") return 202;
-  return WriteResult(request, *result, params.Verb != "POST", session, params);
+  if (params.Verb == "POST") {
+    TQELInterface* intf = QELInterfaces().FindInterface(method);
+    const int32_t status = intf != nullptr && intf->GetContractType() == TQELInterface::kCreate ? 201 : 200;
+    if (params.EntitySet.empty()) {
+      WriteResult(request, *result, false, session, params);
+      return status;
+    }
+    result->First();
+    std::string path = ResolveVerbMethod("GET", params.EntitySet);
+    for (char& c : path)
+      if (c == '.') c = '/';
+    request.context.reply_stream.reset();
+    request.context.reply_content_type = "application/json; charset=utf-8";
+    request.context.reply_body = "{ \"value\" : { \"uri\": \"" +
+                                 EscapeJSONString(params.BaseUrl + "/" + path + "(" +
+                                                  FirstFieldText(*result) + ")") +
+                                 "\" } }";
+    return status;
+  }
+  if (!params.EntitySet.empty()) {
+    result->First();
+    if (result->GetEof()) return WriteReply(request, "Not Found", 404, params);
+  }
+  return WriteResult(request, *result, true, session, params);
+}
+
+std::shared_ptr<TqelHTTPSession> TqelHTTPGateway::TokenSession(TqelHttpServerRequest& request) {
+  // The id is random like every other, never the token: the token is a credential and
+  // the session list is no place to look it up. Its user is not the client's to name.
+  static const std::string kTokenUser = "Token";
+  const std::string throttle_key = "token:" + request.remote_ip;
+  if (!throttle_.Allowed(throttle_key, request.remote_ip)) return nullptr;
+  std::string alias;
+  std::string method;
+  SplitDataSource(request.method_path, alias, method);
+  const std::string permissions_method = method.substr(0, method.find('.')) + ".module.permissions";
+  if (!QELInterfaces().InterfaceExists(permissions_method)) return nullptr;
+  auto made = std::make_shared<TqelHTTPSession>();
+  made->SetClientIP(request.remote_ip);
+  made->SetPerRequest();
+  SetSessionIdentity(kTokenUser, *made);
+  RegisterSession(made);
+  std::vector<std::string> methods;
+  try {
+    TqelRecordset parameters(TStructureKind::kParameters);
+    parameters.SetStructure(permissions_method);
+    parameters.SetName(permissions_method);
+    if (!alias.empty() && config_.data_sources.count(Lower(alias)) != 0)
+      parameters.Tags().SetTag(request_tags::kDefaultDataSource, alias);
+    parameters.Append();
+    const int32_t index = parameters.GetFieldDefs()->IndexOf("token");
+    if (index < 0) throw Exception(permissions_method + " has no parameter token");
+    parameters.StoreFieldValue(index, Variant(request.Header("QEL-Token")));
+    PostRow(parameters);
+    const std::unique_ptr<TqelRecordset> result = ExecuteMethod(made.get(), parameters);
+    if (!result || result->GetError())
+      throw Exception(result ? result->GetErrorMessage() : "No result");
+    const int32_t column = result->GetFieldDefs()->IndexOf("METHOD");
+    if (column >= 0) {
+      for (result->First(); !result->GetEof(); result->Next())
+        if (!result->IsFieldNull(column)) methods.push_back(result->GetFieldValue(column).AsString());
+    }
+  } catch (const std::exception& e) {
+    Log(1, std::string("Error processing token:") + e.what());
+  }
+  if (methods.empty()) {
+    throttle_.Failed(throttle_key, request.remote_ip);
+  } else {
+    throttle_.Succeeded(throttle_key, request.remote_ip);
+  }
+  made->SetTokenPermissions(std::move(methods));
+  return made;
 }
 
 int32_t TqelHTTPGateway::Login(TqelHttpServerRequest& request) {
@@ -718,6 +934,24 @@ int32_t TqelHTTPGateway::Login(TqelHttpServerRequest& request) {
   }
 }
 
+namespace {
+
+// The method path's pieces between dots, empty ones left out.
+size_t MethodSegments(const TqelHttpServerRequest& request) {
+  size_t count = 0;
+  size_t start = 0;
+  const std::string& path = request.method_path;
+  while (start <= path.size()) {
+    size_t dot = path.find('.', start);
+    if (dot == std::string::npos) dot = path.size();
+    if (dot > start) ++count;
+    start = dot + 1;
+  }
+  return count;
+}
+
+}  // namespace
+
 int32_t TqelHTTPGateway::DispatchRequest(TqelHttpServerRequest& request) {
   THttpServerRequest& context = request.context;
   int32_t status = 404;
@@ -766,7 +1000,12 @@ int32_t TqelHTTPGateway::DispatchRequest(TqelHttpServerRequest& request) {
         std::string id = request.Header("QEL-Session");
         if (id.empty()) id = DecodeURLText(request.Query("$session"));
         if (!id.empty()) {
-          sessions_->EndSession(id);
+          // Only a session a client could find by its id: not one made for a request.
+          std::shared_ptr<TqelHTTPSession> found = sessions_->FindSession(id);
+          if (found) {
+            sessions_->EndSession(id);
+            sessions_->ReleaseSession(found);
+          }
           status = 200;
         } else {
           status = 400;
@@ -790,19 +1029,28 @@ int32_t TqelHTTPGateway::DispatchRequest(TqelHttpServerRequest& request) {
             std::string user_name;
             std::string password;
             DecodeBasicLogin(request.Header("Authorization"), user_name, password);
-            if (!throttle_.Allowed(user_name, request.remote_ip))
+            if (!throttle_.Allowed(user_name, request.remote_ip)) {
+              WipeText(password);
               throw Exception("Too many failed logins; try again later");
-            auto made = std::make_shared<TqelHTTPSession>();
-            made->SetClientIP(request.remote_ip);
+            }
+            bool valid = false;
             try {
-              LoginSession(Utf8ToAnsi(user_name), Utf8ToAnsi(password), {}, *made);
+              valid = CheckPamLogin(config_.pam_service, config_.pam_config_folder, user_name,
+                                    password);
             } catch (...) {
               WipeText(password);
-              throttle_.Failed(user_name, request.remote_ip);
               throw;
             }
             WipeText(password);
+            if (!valid) {
+              throttle_.Failed(user_name, request.remote_ip);
+              throw Exception("Basic login of " + Utf8ToAnsi(user_name) + " refused");
+            }
             throttle_.Succeeded(user_name, request.remote_ip);
+            auto made = std::make_shared<TqelHTTPSession>();
+            made->SetClientIP(request.remote_ip);
+            made->SetPerRequest();
+            SetSessionIdentity(Utf8ToAnsi(user_name), *made);
             session = RegisterSession(made);
             made_for_request = true;
             context.auth_status = THttpAuthStatus::kAuthBasic;
@@ -813,9 +1061,22 @@ int32_t TqelHTTPGateway::DispatchRequest(TqelHttpServerRequest& request) {
             status = 401;
             done = true;
           }
+        } else if (!request.Header("QEL-Token").empty() && MethodSegments(request) >= 2) {
+          try {
+            session = TokenSession(request);
+          } catch (const std::exception& e) {
+            context.reply_content_type = "application/json; charset=utf-8";
+            context.reply_body = ODataErrorJSON(e.what(), 401);
+          }
+          if (session) made_for_request = true;
+          if (!session || !session->HasTokenPermission(request.method_path)) {
+            status = 401;
+            done = true;
+          }
         } else if (anonymous) {
           auto made = std::make_shared<TqelHTTPSession>();
           made->SetClientIP(request.remote_ip);
+          made->SetPerRequest();
           SetSessionIdentity("Anonymous", *made);
           session = RegisterSession(made);
           made_for_request = true;

@@ -123,6 +123,9 @@ class TqelHTTPGateway : public THttpGateway {
   bool AnonymousMethod(const TqelHttpServerRequest& request) const;
   void ChallengeReply(TqelHttpServerRequest& request) const;
   std::shared_ptr<TqelHTTPSession> RegisterSession(std::shared_ptr<TqelHTTPSession> session);
+  // The registered one-request session of a "QEL-Token" call with the methods the token
+  // opens, or null when the path's library has no permissions method.
+  std::shared_ptr<TqelHTTPSession> TokenSession(TqelHttpServerRequest& request);
   void SetSessionIdentity(const std::string& user_name, TqelHTTPSession& session) const;
 
   const std::string log_name_;

@@ -50,6 +50,18 @@ void TqelHTTPSession::SetValue(const std::string& name, std::string value) {
   values_[name] = std::move(value);
 }
 
+void TqelHTTPSession::SetTokenPermissions(std::vector<std::string> methods) {
+  std::lock_guard guard(lock_);
+  token_permissions_ = std::move(methods);
+}
+
+bool TqelHTTPSession::HasTokenPermission(const std::string& method_path) const {
+  std::lock_guard guard(lock_);
+  for (const std::string& method : token_permissions_)
+    if (AnsiSameText(method, method_path)) return true;
+  return false;
+}
+
 std::string NewSessionId() {
   unsigned char bytes[16];
   SecureRandomBytes(bytes, sizeof bytes);
@@ -82,7 +94,8 @@ void TqelHTTPSessionList::AddSession(std::shared_ptr<TqelHTTPSession> session) {
 std::shared_ptr<TqelHTTPSession> TqelHTTPSessionList::FindSession(const std::string& id) {
   std::lock_guard guard(lock_);
   const auto found = sessions_.find(id);
-  if (found == sessions_.end() || found->second->ended_) return nullptr;
+  if (found == sessions_.end() || found->second->ended_ || found->second->per_request_)
+    return nullptr;
   ++found->second->use_count_;
   return found->second;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "recordset/date_time.h"
 
@@ -43,6 +44,16 @@ class TqelHTTPSession {
   std::string Value(const std::string& name) const;
   void SetValue(const std::string& name, std::string value);
 
+  // A session made for one request (Basic credentials, a token, an anonymous call): it
+  // ends with its request and no other request finds it by its id. Set before the
+  // session is added.
+  bool PerRequest() const { return per_request_; }
+  void SetPerRequest() { per_request_ = true; }
+
+  // The methods a token session may call ("token_permissions"); compared without case.
+  void SetTokenPermissions(std::vector<std::string> methods);
+  bool HasTokenPermission(const std::string& method_path) const;
+
   // Serializes the login of this session.
   std::mutex& LoginLock() { return login_lock_; }
 
@@ -57,7 +68,9 @@ class TqelHTTPSession {
   std::string user_name_;
   bool logged_in_ = false;
   std::map<std::string, std::string> values_;
+  std::vector<std::string> token_permissions_;
   std::mutex login_lock_;
+  bool per_request_ = false;
 
   // Guarded by the list's lock.
   int32_t use_count_ = 0;
@@ -89,7 +102,7 @@ class TqelHTTPSessionList {
   // first; raises "Duplicated item: " + id for an id already listed, and "Too many
   // sessions" when the list is still full.
   void AddSession(std::shared_ptr<TqelHTTPSession> session);
-  // The session with one use taken, or null.
+  // The session with one use taken, or null; sessions made for one request are not found.
   std::shared_ptr<TqelHTTPSession> FindSession(const std::string& id);
   // Gives one use back; an ended session leaves with its last use.
   void ReleaseSession(std::shared_ptr<TqelHTTPSession>& session);

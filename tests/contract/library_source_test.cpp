@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "contract/library_fixture.h"
@@ -55,6 +56,24 @@ TEST_F(LibrarySourceTest, DeclarationsAndScriptReadBackThroughTheRepository) {
   EXPECT_TRUE(Registry().InterfaceExists("shop.orders.list"));
 }
 
+TEST_F(LibrarySourceTest, ContractsMakeAnEntitySetOfTheObjectsDescriptor) {
+  WriteSource("item.descriptor.script", "@contract descriptor\n@field ID +\nselect ID from ITEMS\n");
+  WriteSource("item.read.script", "@contract read\n@param ID +\nselect ID from ITEMS where ID = :ID\n");
+  WriteSource("item.remove.script", "@contract delete\n@param ID +\ndelete from ITEMS where ID = :ID\n");
+  WriteSource("item.count.script", "@field N N\nselect count(*) from ITEMS\n");
+  ASSERT_EQ(WriteLibraryFromFolder((folder_ / "src").string(), PathOf("stock.qel")), 4);
+  TQELInterface& read = Registry().GetInterface("stock.item.read");
+  EXPECT_EQ(read.GetContractType(), TQELInterface::kRead);
+  EXPECT_EQ(read.GetParams().GetItem(0).Format(), '+');
+  EXPECT_EQ(Registry().GetInterface("stock.item.remove").GetContractType(), TQELInterface::kDelete);
+  EXPECT_EQ(Registry().GetInterface("stock.item.count").GetContractType(), 0);
+  EXPECT_EQ(read.GetDescriptorInterfaceName(), "stock.item.descriptor");
+  std::vector<std::string> methods =
+      Registry().GetInterface("stock.item.descriptor").GetDependentInterfaces();
+  std::sort(methods.begin(), methods.end());
+  EXPECT_EQ(methods, (std::vector<std::string>{"stock.item.read", "stock.item.remove"}));
+}
+
 struct BadSource {
   const char* name;
   const char* text;
@@ -81,6 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSource{"o.m", "@param ID\nselect 1 from X"},
                       BadSource{"o.m", "@param ID N\n@param id A\nselect 1 from X"},
                       BadSource{"o.m", "@result ID N\nselect 1 from X"},
+                      BadSource{"o.m", "@contract lookup\nselect 1 from X"},
                       BadSource{"o.m", "@field ID N\n// nothing to run\n"}));
 
 }  // namespace

@@ -4,21 +4,27 @@
 // are written through the security layer on the binary port, as an administrator would.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "contract/interface_registry.h"
 #include "e2e/sample_fixture.h"
 #include "foundation/scratch_folder.h"
+#include "e2e/page_server.h"
+#include "gateway/pam_matrix_service.h"
 #include "security/client_storage.h"
 #include "security/group.h"
 #include "security/user.h"
 
 namespace qel::test {
 namespace {
+
+constexpr const char* kToken = "tk-5f1c2a9e7b3d4c60";
 
 struct HttpReply {
   int status = 0;
@@ -33,12 +39,29 @@ class HttpGatewayTest : public ::testing::Test {
     sample_ = new SampleBroker("castelwyn.users.*");
     http_port_ = FreePort();
     https_port_ = FreePort();
+    page_port_ = FreePort();
+    // The sample's database with the tokens an administrator issued.
+    const std::string database = sample_->Folder().Path() + "/data/sample.fdb";
+    std::filesystem::remove(database);
+    const std::string schema = sample_->Folder().Path() + "/schema.sql";
+    testing::WriteFile(schema, testing::ReadFile(QEL_SAMPLE_SCHEMA) +
+                                   "\ninsert into MODULE_TOKENS (TOKEN, METHOD) values "
+                                   "('" + std::string(kToken) + "', 'sample.customers.get');\n"
+                                   "insert into MODULE_TOKENS (TOKEN, METHOD) values "
+                                   "('" + std::string(kToken) + "', 'sample.orders.list');\ncommit;\n");
+    if (!sample_->MakeDatabase("data/sample.fdb", schema)) return;
+    // Basic credentials are system accounts of a PAM service in the folder.
+    const std::string pam = sample_->Folder().Path() + "/pam";
+    std::filesystem::create_directories(pam);
+    WritePamMatrixService(pam, "qeltest", {{"gestor", "pw-gestor-1"}, {"maria", "pw-maria-3"}});
     testing::WriteFile(
         sample_->Folder().Path() + "/qelODataGateway.conf",
         "<gateway><listener port=\"" + std::to_string(http_port_) + "\" secureport=\"" +
             std::to_string(https_port_) + "\" maxbody=\"65536\"/>"
-            "<authentication datasource=\"sample\" anonymousmethods=\"sample.products.list\"/>"
-            "<cors origins=\"http://app.example\"/><datasources aliases=\"sample\"/></gateway>");
+            "<authentication datasource=\"sample\" anonymousmethods=\"sample.products.list\" "
+            "pamservice=\"qeltest\" pamconfdir=\"" + pam + "\"/>"
+            "<cors origins=\"http://app.example,http://127.0.0.1:" + std::to_string(page_port_) + "\"/>"
+            "<datasources aliases=\"sample\"/></gateway>");
     sample_->Start();
     if (!sample_->Made() || !sample_->Started()) return;
     QELInterfaces();
@@ -149,12 +172,14 @@ class HttpGatewayTest : public ::testing::Test {
   static ScratchFolder* cache_;
   static int32_t http_port_;
   static int32_t https_port_;
+  static int32_t page_port_;
   static bool ready_;
 };
 SampleBroker* HttpGatewayTest::sample_ = nullptr;
 ScratchFolder* HttpGatewayTest::cache_ = new ScratchFolder();
 int32_t HttpGatewayTest::http_port_ = 0;
 int32_t HttpGatewayTest::https_port_ = 0;
+int32_t HttpGatewayTest::page_port_ = 0;
 bool HttpGatewayTest::ready_ = false;
 
 TEST_F(HttpGatewayTest, LoginAnswersTheSessionAndAWrongPasswordTheJsonError) {
@@ -237,6 +262,73 @@ TEST_F(HttpGatewayTest, APostAddsACustomerAndUnknownMembersAnswer400) {
             std::string::npos) << query.body;
 }
 
+// An object with a descriptor is an entity set: the key goes in parentheses and the verb
+// picks the set's method.
+TEST_F(HttpGatewayTest, EntitySetsTakeTheirMethodFromTheVerb) {
+  const std::string session = Login("gestor/pw-gestor-1");
+  ASSERT_FALSE(session.empty());
+  const auto call = [&](const std::string& verb, const std::string& path, const std::string& body = {}) {
+    std::vector<std::string> arguments{"-X", verb, "-H", "QEL-Session: " + session, "-H",
+                                       "Accept: application/json"};
+    if (!body.empty()) {
+      arguments.insert(arguments.end(), {"-H", "Content-Type: application/json", "--data", body});
+    }
+    return Curl(path, arguments);
+  };
+  const HttpReply one = call("GET", "/api/sample/customer(1)");
+  EXPECT_EQ(one.status, 200) << one.body;
+  EXPECT_NE(one.body.find("Ana Souza"), std::string::npos) << one.body;
+  EXPECT_EQ(call("GET", "/api/sample/customer(99999)").status, 404);
+
+  const HttpReply no_key = call("GET", "/api/sample/customer");
+  EXPECT_EQ(no_key.status, 400);
+  EXPECT_NE(no_key.body.find("An entity key must be passed to process GET, PUT and DELETE operations"),
+            std::string::npos) << no_key.body;
+  const HttpReply post_key = call("POST", "/api/sample/customer(1)", "{\"NAME\":\"X\"}");
+  EXPECT_EQ(post_key.status, 400);
+  EXPECT_NE(post_key.body.find("No entity key is allowed in POST operations"), std::string::npos)
+      << post_key.body;
+
+  const HttpReply made = call("POST", "/api/sample/customer", "{\"NAME\":\"Entidade Lda\",\"CITY\":\"Braga\"}");
+  ASSERT_EQ(made.status, 201) << made.body;
+  std::string uri = made.body;
+  for (size_t slash; (slash = uri.find("\\/")) != std::string::npos;) uri.erase(slash, 1);
+  const std::string prefix = "/api/sample/customer/read(";
+  const size_t at = uri.find(prefix);
+  ASSERT_NE(at, std::string::npos) << made.body;
+  const std::string key = uri.substr(at + prefix.size(), uri.find(')', at) - at - prefix.size());
+  ASSERT_FALSE(key.empty()) << made.body;
+  const std::string entity = "/api/sample/customer(" + key + ")";
+
+  // A partial change keeps the members it does not name; X-HTTP-Method stands for the verb.
+  EXPECT_EQ(call("PATCH", entity, "{\"CITY\":\"Faro\"}").status, 202);
+  HttpReply changed = call("GET", entity);
+  EXPECT_NE(changed.body.find("Entidade Lda"), std::string::npos) << changed.body;
+  EXPECT_NE(changed.body.find("Faro"), std::string::npos) << changed.body;
+  const HttpReply merged = Curl(entity, {"-X", "POST", "-H", "X-HTTP-Method: MERGE", "-H",
+                                         "QEL-Session: " + session, "-H",
+                                         "Content-Type: application/json", "--data",
+                                         "{\"CITY\":\"Evora\"}"});
+  EXPECT_EQ(merged.status, 202) << merged.body;
+  changed = call("GET", entity);
+  EXPECT_NE(changed.body.find("Evora"), std::string::npos) << changed.body;
+  EXPECT_EQ(call("PATCH", "/api/sample/customer(99999)", "{\"CITY\":\"Faro\"}").status, 404);
+
+  EXPECT_EQ(call("DELETE", entity).status, 204);
+  EXPECT_EQ(call("GET", entity).status, 404);
+}
+
+TEST_F(HttpGatewayTest, AFinalParamsSegmentNamesTheMethodBeforeIt) {
+  const std::string session = Login("gestor/pw-gestor-1");
+  ASSERT_FALSE(session.empty());
+  const HttpReply plain = Curl("/api/sample/customers/list?CITY=Lisboa&$format=json",
+                               {"-H", "QEL-Session: " + session});
+  const HttpReply params = Curl("/api/sample/customers/list/$params?CITY=Lisboa&$format=json",
+                                {"-H", "QEL-Session: " + session});
+  EXPECT_EQ(params.status, 200) << params.body;
+  EXPECT_EQ(params.body, plain.body);
+}
+
 TEST_F(HttpGatewayTest, XmlAndAtomDocumentsAreWellFormed) {
   const std::string session = Login("gestor/pw-gestor-1");
   ASSERT_FALSE(session.empty());
@@ -249,12 +341,48 @@ TEST_F(HttpGatewayTest, XmlAndAtomDocumentsAreWellFormed) {
   }
 }
 
-TEST_F(HttpGatewayTest, BasicCredentialsCallForOneRequest) {
-  const HttpReply reply = Curl("/api/sample/customers/list?CITY=Lisboa&$format=json",
-                               {"-u", "gestor:pw-gestor-1"});
+// A call that must succeed: failed logins slow further ones from the same address for a
+// while (answered 401), which it waits out, bounded.
+HttpReply CurlPastThrottle(const std::function<HttpReply()>& call) {
+  HttpReply reply;
+  for (int i = 0; i < 100; ++i) {
+    reply = call();
+    if (reply.status != 401) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return reply;
+}
+
+TEST_F(HttpGatewayTest, BasicCredentialsAreSystemAccountsCheckedForOneRequest) {
+  const HttpReply reply = CurlPastThrottle([] {
+    return Curl("/api/sample/customers/list?CITY=Lisboa&$format=json", {"-u", "maria:pw-maria-3"});
+  });
   EXPECT_EQ(reply.status, 200) << reply.body;
-  const HttpReply wrong = Curl("/api/sample/customers/list", {"-u", "gestor:nope"});
-  EXPECT_EQ(wrong.status, 401);
+  EXPECT_NE(reply.body.find("Ana Souza"), std::string::npos) << reply.body;
+  // A wrong password, and a user of the security model that is no account of the service.
+  for (const std::string credentials : {"maria:nope", "vendas:pw-vendas-2"}) {
+    const HttpReply wrong = Curl("/api/sample/customers/list", {"-u", credentials});
+    EXPECT_EQ(wrong.status, 401) << credentials;
+    EXPECT_NE(wrong.headers.find("WWW-Authenticate: basic"), std::string::npos) << wrong.headers;
+  }
+}
+
+TEST_F(HttpGatewayTest, ATokenOpensOnlyItsMethodsAndIsNoSessionId) {
+  const auto with_token = [](const std::string& path, const std::string& token) {
+    return Curl(path, {"-H", "QEL-Token: " + token, "-H", "Accept: application/json"});
+  };
+  const HttpReply one =
+      CurlPastThrottle([&] { return with_token("/api/sample/customers/get?ID=1", kToken); });
+  EXPECT_EQ(one.status, 200) << one.body;
+  EXPECT_NE(one.body.find("Ana Souza"), std::string::npos) << one.body;
+  EXPECT_EQ(with_token("/api/sample/orders/list", kToken).status, 200);
+  EXPECT_EQ(with_token("/api/sample/customers/list", kToken).status, 401)
+      << "a method the token does not open";
+  // The token is not the id of a session, during or after its requests.
+  EXPECT_EQ(Curl("/api/sample/customers/get?ID=1", {"-H", std::string("QEL-Session: ") + kToken}).status,
+            401);
+  EXPECT_EQ(Curl("/api/login", {"-H", std::string("QEL-Session: ") + kToken}).status, 401);
+  EXPECT_EQ(with_token("/api/sample/customers/get?ID=1", "tk-unknown").status, 401);
 }
 
 TEST_F(HttpGatewayTest, RefusalsWithoutCredentialsAnonymousSystemCallsAndReservedMethods) {
@@ -302,6 +430,56 @@ TEST_F(HttpGatewayTest, CorsAnswersOnlyConfiguredOrigins) {
   EXPECT_EQ(preflight.headers.find("Access-Control-Allow-Origin"), std::string::npos);
 }
 
+// A browser page fetches the REST call with the session header (a preflighted request
+// with credentials): from an allowed origin it reads the rows, from any other origin the
+// browser refuses it the answer.
+TEST_F(HttpGatewayTest, ABrowserPageOfAnAllowedOriginFetchesWithCredentials) {
+  ASSERT_EQ(std::system("command -v chromium >/dev/null"), 0) << "chromium is not installed";
+  const std::string session = Login("gestor/pw-gestor-1");
+  ASSERT_FALSE(session.empty());
+  const std::string page =
+      "<!doctype html><html><body><pre id=\"out\">pending</pre><script>"
+      "fetch('http://127.0.0.1:" + std::to_string(http_port_) +
+      "/api/sample/customers/list?CITY=Lisboa&$format=json', {credentials: 'include', "
+      "headers: {'QEL-Session': '" + session + "'}})"
+      ".then(r => r.text().then(t => { document.getElementById('out').textContent = "
+      "'status ' + r.status + ' ' + t; }))"
+      ".catch(e => { document.getElementById('out').textContent = 'refused ' + e; });"
+      "</script></body></html>";
+  // A browser's start and end take seconds: both pages load at once.
+  int runs = 0;
+  const auto open_page = [&](const std::string& origin) {
+    const std::string profile = sample_->Folder().Path() + "/chromium" + std::to_string(++runs);
+    std::string command = "timeout 60 chromium --headless --disable-gpu --no-first-run "
+                          "--disable-dev-shm-usage --virtual-time-budget=10000 --user-data-dir=" +
+                          Quote(profile);
+    if (::geteuid() == 0) command += " --no-sandbox";
+    command += " --dump-dom " + Quote(origin + "/") + " 2>/dev/null";
+    return ::popen(command.c_str(), "r");
+  };
+  const auto dom_of = [](FILE* pipe) {
+    std::string dom;
+    if (pipe == nullptr) return dom;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) dom.append(buffer, n);
+    ::pclose(pipe);
+    return dom;
+  };
+
+  PageServer allowed(page_port_, page);
+  PageServer foreign(0, page);
+  ASSERT_NE(allowed.Port(), 0);
+  ASSERT_NE(foreign.Port(), 0);
+  FILE* allowed_browser = open_page(allowed.Origin());
+  FILE* foreign_browser = open_page(foreign.Origin());
+  const std::string fetched = dom_of(allowed_browser);
+  const std::string refused = dom_of(foreign_browser);
+  EXPECT_NE(fetched.find("status 200"), std::string::npos) << fetched;
+  EXPECT_NE(fetched.find("Ana Souza"), std::string::npos) << fetched;
+  EXPECT_NE(refused.find("refused"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("Ana Souza"), std::string::npos) << refused;
+}
+
 TEST_F(HttpGatewayTest, TheSameCallsOverTls) {
   const std::string certificate = sample_->Folder().Path() + "/https/gateway.crt";
   ASSERT_TRUE(std::filesystem::exists(certificate));
@@ -333,6 +511,8 @@ TEST_F(HttpGatewayTest, ZTheTraceFolderHoldsNoPassword) {
     EXPECT_EQ(text.find("pw-vendas-2"), std::string::npos) << entry.path();
     EXPECT_EQ(text.find("Z2VzdG9yOnB3LWdlc3Rvci0x"), std::string::npos) << entry.path();
     EXPECT_EQ(text.find("$session=abc"), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find("pw-maria-3"), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find(kToken), std::string::npos) << entry.path();
   }
 }
 

@@ -77,10 +77,13 @@ TEST(GatewayConfig, ElementsAndTheirDefaults) {
   EXPECT_TRUE(config.anonymous_methods.empty());
   EXPECT_FALSE(config.jsonp_enabled);
   EXPECT_EQ(config.listen_address, "127.0.0.1");
+  EXPECT_EQ(config.pam_service, "qelbroker");
+  EXPECT_TRUE(config.pam_config_folder.empty()) << "the system's PAM configuration";
 
   folder.WriteFile("qelODataGateway.conf",
                      "<gateway><listener port=\"8080\" secureport=\"8443\" deflate=\"false\"/>"
-                     "<authentication anonymousmethods=\"Lib.Obj.M, lib.x.y\"/>"
+                     "<authentication anonymousmethods=\"Lib.Obj.M, lib.x.y\" "
+                     "pamservice=\"qelweb\" pamconfdir=\"/srv/qel/pam\"/>"
                      "<encoding jsondateformat=\"ISOTZ\"/><cors origins=\"https://a.example\"/>"
                      "<datasources aliases=\"Sample\"/></gateway>");
   TGatewayConfig fixed = config;
@@ -94,6 +97,8 @@ TEST(GatewayConfig, ElementsAndTheirDefaults) {
   EXPECT_EQ(config.anonymous_methods, (std::set<std::string>{"lib.obj.m", "lib.x.y"}));
   EXPECT_EQ(config.cors_origins, (std::set<std::string>{"https://a.example"}));
   EXPECT_EQ(config.data_sources, (std::set<std::string>{"sample"}));
+  EXPECT_EQ(config.pam_service, "qelweb");
+  EXPECT_EQ(config.pam_config_folder, "/srv/qel/pam");
 
   folder.WriteFile("qelODataGateway.conf", "<gateway><listener");
   EXPECT_THROW(LoadGatewayConfig(file, false, config), Exception);

@@ -82,6 +82,20 @@ TEST_F(ListFixture, AnEndedSessionLeavesWithItsLastUseAndCannotBeFoundMeanwhile)
   EXPECT_FALSE(second);
 }
 
+TEST_F(ListFixture, ASessionMadeForOneRequestIsNotFoundByItsIdAndEndsAsAnyOther) {
+  int ended = 0;
+  list.SetEndHook([&](const TqelHTTPSession&) { ++ended; });
+  auto made = std::make_shared<TqelHTTPSession>("r");
+  made->SetPerRequest();
+  list.AddSession(made);
+  EXPECT_FALSE(list.FindSession("r"));
+  EXPECT_EQ(list.Count(), 1u);
+  list.EndSession("r");
+  EXPECT_EQ(ended, 1);
+  list.ReleaseSession(made);
+  EXPECT_EQ(list.Count(), 0u);
+}
+
 TEST_F(ListFixture, TheEndHookRunsOutsideTheListsLock) {
   int calls = 0;
   list.SetEndHook([&](const TqelHTTPSession& session) {

@@ -1,0 +1,383 @@
+// Load driver of a REST call: the sample's "sample.customers.get" (one customer by key)
+// through the real broker's HTTP gateway on keep-alive loopback connections, beside two
+// roads measured in the same run:
+// - "floor": a minimal Beast server (a thread per connection, blocking reads and writes)
+//   answering the very bytes of the gateway's JSON reply from memory: what HTTP alone costs;
+// - "binary": the same method on the same broker over the binary port.
+// At 1 and 64 connections the REST calls per second are printed against the floor's (aim:
+// at least 0.5 at 64 connections) and against the binary port's. The roads take turns in
+// five rounds; every scenario is bounded in calls and in time.
+//
+//   rest_driver [seconds per scenario, default 2] [calls per scenario, default 200000]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/process.h"
+#include "wire_call_client.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using namespace bench;
+
+constexpr char kRestPath[] = "/api/sample/customers/get?ID=2&$format=json";
+
+// --- HTTP ----------------------------------------------------------------------------------
+
+// A blocking keep-alive client: one request at a time, its reply read whole.
+class HttpClient {
+ public:
+  explicit HttpClient(int32_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~HttpClient() { ::close(fd_); }
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // One round trip; the reply's body in `body` when asked for. False when the reply did
+  // not come whole or was not a 200.
+  bool Get(const std::string& path, std::string* body = nullptr) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Accept: application/json\r\nConnection: keep-alive\r\n\r\n";
+    if (!ok_ || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(request.size()))
+      return false;
+    for (;;) {
+      const size_t head = pending_.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        size_t at = pending_.find("Content-Length:");
+        if (at == std::string::npos || at > head) at = pending_.find("content-length:");
+        const size_t length =
+            at == std::string::npos || at > head ? 0 : std::strtoul(pending_.c_str() + at + 15, nullptr, 10);
+        if (pending_.size() >= head + 4 + length) {
+          const bool ok = pending_.compare(0, 12, "HTTP/1.1 200") == 0;
+          if (body != nullptr) *body = pending_.substr(head + 4, length);
+          pending_.erase(0, head + 4 + length);
+          return ok;
+        }
+      }
+      char block[16384];
+      const ssize_t got = ::recv(fd_, block, sizeof block, 0);
+      if (got <= 0) return false;
+      pending_.append(block, static_cast<size_t>(got));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string pending_;
+};
+
+// The floor: Beast alone, a thread per connection, answering the document from memory.
+class FloorServer {
+ public:
+  explicit FloorServer(std::string document)
+      : document_(std::move(document)), acceptor_(io_, {net::ip::make_address("127.0.0.1"), 0}) {
+    port_ = acceptor_.local_endpoint().port();
+    accept_thread_ = std::thread([this] {
+      for (;;) {
+        boost::system::error_code ec;
+        net::ip::tcp::socket socket(io_);
+        acceptor_.accept(socket, ec);
+        if (ec || stopping_) return;
+        connections_.emplace_back([this, s = std::move(socket)]() mutable { Serve(s); });
+      }
+    });
+  }
+  ~FloorServer() {
+    stopping_ = true;
+    { HttpClient wake(port_); }
+    accept_thread_.join();
+    for (auto& thread : connections_) thread.join();
+  }
+  int32_t Port() const { return port_; }
+
+ private:
+  void Serve(net::ip::tcp::socket& socket) const {
+    socket.set_option(net::ip::tcp::no_delay(true));
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> request;
+      boost::system::error_code ec;
+      http::read(socket, buffer, request, ec);
+      if (ec) return;
+      http::response<http::string_body> reply(http::status::ok, request.version());
+      reply.set(http::field::content_type, "application/json;odata=light;charset=utf-8");
+      reply.body() = document_;
+      reply.prepare_payload();
+      http::write(socket, reply, ec);
+      if (ec) return;
+    }
+  }
+
+  const std::string document_;
+  net::io_context io_;
+  net::ip::tcp::acceptor acceptor_;
+  int32_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread accept_thread_;
+  std::vector<std::thread> connections_;
+};
+
+// --- measuring -----------------------------------------------------------------------------
+
+constexpr int kWarmUpCalls = 5;
+constexpr int kRatioWidth = 50;
+
+struct Sample {
+  std::vector<std::vector<double>> latencies;
+  double elapsed = 0;
+  bool failed = false;
+
+  CallFigures Summary() const {
+    CallFigures figures;
+    Summarize(latencies, elapsed, failed, figures);
+    return figures;
+  }
+};
+
+// `connections` threads, each calling through its own caller until the time or the shared
+// call budget is spent; the clock starts once every caller is connected and warmed up.
+template <typename MakeCaller>
+void Measure(Sample& sample, int connections, double seconds, int64_t max_calls,
+             const MakeCaller& make_caller) {
+  std::atomic<int64_t> budget{max_calls};
+  std::atomic<bool> failed{false};
+  std::vector<std::vector<double>> latencies(static_cast<size_t>(connections));
+  std::vector<std::thread> threads;
+  std::latch ready(connections + 1);
+  std::latch go(1);
+  Clock::time_point deadline;
+  std::vector<Clock::time_point> finished(static_cast<size_t>(connections));
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back([&, c] {
+      auto call = make_caller();
+      for (int i = 0; i < kWarmUpCalls; ++i)
+        if (!call()) failed.store(true);
+      ready.count_down();
+      go.wait();
+      if (!TimedCalls(call, deadline, budget, latencies[static_cast<size_t>(c)]))
+        failed.store(true);
+      finished[static_cast<size_t>(c)] = Clock::now();
+    });
+  }
+  ready.arrive_and_wait();
+  const auto start = Clock::now();
+  deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  go.count_down();
+  for (auto& thread : threads) thread.join();
+  const Clock::time_point end = *std::max_element(finished.begin(), finished.end());
+  sample.elapsed += std::chrono::duration<double>(end - start).count();
+  sample.failed = sample.failed || failed.load();
+  for (auto& mine : latencies) sample.latencies.push_back(std::move(mine));
+}
+
+void Print(const char* road, int connections, const CallFigures& f) {
+  std::printf("%-7s connections=%-3d calls/s=%10.0f median=%8.1f us p99=%8.1f us (%lld calls)%s\n",
+              road, connections, f.calls_per_second, f.median_us, f.p99_us,
+              static_cast<long long>(f.calls), f.failed ? " FAILED" : "");
+  std::fflush(stdout);
+}
+
+// --- the sample broker with its gateway ----------------------------------------------------
+
+int32_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int32_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A folder as ./run.sh makes it, with a gateway that opens the one method to anonymous
+// calls (each then gets a session of its own, as a script without a login would).
+class SampleFolder {
+ public:
+  SampleFolder() {
+    std::string pattern = (fs::temp_directory_path() / "qelrestbench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    path_ = pattern;
+    for (const char* file : {QEL_BROKER_PROGRAM, QEL_BRIDGE_LIBRARY, QEL_SAMPLE_LIBRARY})
+      fs::copy_file(file, path_ / fs::path(file).filename());
+    fs::create_directories(path_ / "data");
+    const std::string database = (path_ / "data" / "sample.fdb").string();
+    const std::string make = std::string("'") + QEL_MKDB_PROGRAM + "' '" + database + "' '" +
+                             QEL_SAMPLE_SCHEMA + "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) return;
+    const fs::path sources = path_ / "qeldatasources.ini";
+    WriteText(sources, "[DataSources]\nsample=\"" + database + "\",DBTYPE=FIREBIRD\n");
+    ::chmod(sources.c_str(), 0600);
+    WriteText(path_ / "qelserver.ini",
+              "[SERVER]\nlog_level=0\nmax_tasks=200\nmax_workers=5\nmulti_process_mode=1\n"
+              "cache_enabled=0\nanonymous_methods=sample.*\n\n"
+              "[NSULIB]\nRangeStart=1000\nRangeEnd=2000000000\n");
+    made_ = true;
+  }
+  ~SampleFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  SampleFolder(const SampleFolder&) = delete;
+  SampleFolder& operator=(const SampleFolder&) = delete;
+
+  bool Made() const { return made_; }
+  const fs::path& Path() const { return path_; }
+
+  // Starts the broker on free loopback ports; answers the binary port once both it and the
+  // gateway's port accept connections.
+  int32_t StartBroker(TProcess& broker, int32_t http_port) const {
+    const int32_t port = FreePort();
+    WriteText(path_ / "qelODataGateway.conf",
+              "<gateway><listener port=\"" + std::to_string(http_port) +
+                  "\" secureport=\"0\" address=\"127.0.0.1\"/>"
+                  "<authentication datasource=\"sample\" anonymousmethods=\"sample.customers.get\"/>"
+                  "<datasources aliases=\"sample\"/></gateway>");
+    broker.SetStopWait(5000);
+    const std::string script = "export QEL_LISTEN_ADDRESS=127.0.0.1; exec \"$0\" \"$@\" 2>>'" +
+                               (path_ / "stderr.txt").string() + "'";
+    broker.Start("/bin/sh",
+                 {"-c", script, (path_ / fs::path(QEL_BROKER_PROGRAM).filename()).string(),
+                  "-PORT", std::to_string(port), "-NOMSG"},
+                 path_.string(), true, false);
+    for (int i = 0; i < 300 && broker.IsRunning(); ++i) {
+      Connection binary(port);
+      HttpClient gateway(http_port);
+      std::string body;
+      if (binary.Connected() && gateway.Get(kRestPath, &body)) return port;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return 0;
+  }
+
+ private:
+  fs::path path_;
+  bool made_ = false;
+};
+
+}  // namespace
+}  // namespace qel
+
+int main(int argc, char** argv) {
+  using namespace qel;
+  const auto [seconds, max_calls] = bench::ReadBounds(argc, argv);
+  SampleFolder folder;
+  if (!folder.Made()) {
+    std::fprintf(stderr, "the sample folder or its database could not be made\n");
+    return 1;
+  }
+  TProcess broker;
+  const int32_t http_port = FreePort();
+  const int32_t binary_port = folder.StartBroker(broker, http_port);
+  if (binary_port == 0) {
+    std::fprintf(stderr, "the broker or its gateway did not start: %s\n",
+                 ReadText(folder.Path() / "stderr.txt").c_str());
+    return 1;
+  }
+  std::string document;
+  {
+    HttpClient client(http_port);
+    if (!client.Get(kRestPath, &document) || document.find("Bruno Lima") == std::string::npos) {
+      std::fprintf(stderr, "the REST call did not answer its row: %s\n", document.c_str());
+      return 1;
+    }
+  }
+  FloorServer floor(document);
+  const std::string binary_request =
+      RequestPackage("sample.customers.get", "ID", 2,
+                     {Definition("ID", 'N', 4, 0), Definition("NAME", 'A', 60, 0),
+                      Definition("CITY", 'A', 40, 0)});
+  if (RecordedAnswer(binary_port, binary_request).find("Bruno Lima") == std::string::npos) {
+    std::fprintf(stderr, "the binary port did not answer the row\n");
+    return 1;
+  }
+  const auto http_caller = [](int32_t port) {
+    return [port] {
+      auto client = std::make_shared<HttpClient>(port);
+      return [client] { return client->Get(kRestPath); };
+    };
+  };
+  const auto binary_caller = [&] {
+    auto connection = std::make_shared<Connection>(binary_port);
+    return [connection, &binary_request] { return BrokerCall(*connection, binary_request); };
+  };
+
+  constexpr int kRounds = 5;
+  const int counts[2] = {1, 64};
+  CallFigures rest[2], floor_figures[2], binary[2];
+  for (int i = 0; i < 2; ++i) {
+    Sample rest_sample, floor_sample, binary_sample;
+    for (int round = 0; round < kRounds; ++round) {
+      const double slice = seconds / kRounds;
+      const int64_t calls = std::max<int64_t>(max_calls / kRounds, 1);
+      Measure(rest_sample, counts[i], slice, calls, http_caller(http_port));
+      Measure(floor_sample, counts[i], slice, calls, http_caller(floor.Port()));
+      Measure(binary_sample, counts[i], slice, calls, binary_caller);
+    }
+    rest[i] = rest_sample.Summary();
+    Print("rest", counts[i], rest[i]);
+    floor_figures[i] = floor_sample.Summary();
+    Print("floor", counts[i], floor_figures[i]);
+    binary[i] = binary_sample.Summary();
+    Print("binary", counts[i], binary[i]);
+  }
+  std::printf("ratios:\n");
+  const auto ratio = [](const CallFigures& a, const CallFigures& b) {
+    return a.calls_per_second / std::max(b.calls_per_second, 1.0);
+  };
+  std::printf("  1 connection: rest calls/s / floor calls/s %.2f\n", ratio(rest[0], floor_figures[0]));
+  PrintRatio(kRatioWidth, "64 connections: rest calls/s / floor calls/s",
+             ratio(rest[1], floor_figures[1]), ">=", 0.5);
+  std::printf("  rest calls/s / binary calls/s: %.2f at 1 connection, %.2f at 64\n",
+              ratio(rest[0], binary[0]), ratio(rest[1], binary[1]));
+  broker.Stop(5000, true);
+  bool failed = false;
+  for (int i = 0; i < 2; ++i) failed = failed || rest[i].failed || floor_figures[i].failed || binary[i].failed;
+  return failed ? 1 : 0;
+}
