@@ -9,6 +9,7 @@ packages=(
   libgmp-dev nettle-dev lld
   libboost-dev libssl-dev zlib1g-dev libcurl4-openssl-dev libxml2-utils curl python3
   firebird3.0-server-core libfbclient2 firebird-dev firebird3.0-utils
+  unixodbc unixodbc-dev odbc-postgresql postgresql postgresql-client libpq-dev
 )
 
 missing=()
