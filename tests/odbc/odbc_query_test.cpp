@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "db/db_errors.h"
+#include "db/odbc/odbc_api.h"
 #include "db/odbc/odbc_query.h"
 #include "db/odbc/odbc_statement.h"
 #include "odbc/odbc_connection_fixture.h"
@@ -201,6 +202,18 @@ TEST_F(OdbcQueryTest, DuplicateKeyAnswersTheKeyViolationText) {
     EXPECT_EQ(e.Message(), "Key violation (duplicate key value)");
   }
   conn_->Rollback();
+}
+
+TEST_F(OdbcQueryTest, DriverErrorsCarryTheServersTextAndState) {
+  Exec("create table if not exists t_required (id integer, name varchar(10) not null)");
+  ComPtr<IqelQuery> q = Query("insert into t_required (id, name) values (1, null)");
+  try {
+    q->ExecSQL();
+    FAIL() << "a null went into a required column";
+  } catch (const ESQLerror& e) {
+    EXPECT_NE(std::string(e.what()).find("violates not-null constraint"), std::string::npos) << e.what();
+    EXPECT_EQ(e.SqlState(), "23502");
+  }
 }
 
 TEST_F(OdbcQueryTest, RowsMovedCountedAndFirstRunsAgain) {
