@@ -199,10 +199,11 @@ TEST_F(OdbcConnectionTest, TemporaryTableLivesForItsTransaction) {
 TEST_F(OdbcConnectionTest, CatalogueListsUserTablesAndViewsOnRequest) {
   Exec("create table if not exists t_listed (n integer)");
   Exec("create or replace view v_listed as select 1 as n");
-  const TqelTableNames tables = ReadTableNames(
-      ComPtr<IqelString>([&] { IqelString* s = nullptr; conn_->GetTableNames(false, false, &s); return s; }()).Get());
-  const TqelTableNames all = ReadTableNames(
-      ComPtr<IqelString>([&] { IqelString* s = nullptr; conn_->GetTableNames(false, true, &s); return s; }()).Get());
+  ComPtr<IqelString> packed;
+  conn_->GetTableNames(false, false, packed.Receive());
+  const TqelTableNames tables = ReadTableNames(packed.Get());
+  conn_->GetTableNames(false, true, packed.Receive());
+  const TqelTableNames all = ReadTableNames(packed.Get());
   auto has = [](const TqelTableNames& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
   };
