@@ -266,6 +266,37 @@ TEST(OdbcConnectionString, ValuesAreBraced) {
   EXPECT_EQ(OdbcConnectionParams("ODBC", info).size(), 1u);
 }
 
+// What each dialect's factory puts in the connection string besides the data-source name.
+struct ConnectionParamsCase {
+  const char* dialect;
+  const char* user;
+  std::vector<std::string> names;
+};
+
+class OdbcConnectionParamsTest : public ::testing::TestWithParam<ConnectionParamsCase> {};
+
+TEST_P(OdbcConnectionParamsTest, EntriesFollowTheDialect) {
+  TDataSourceInfo info;
+  info.Database = "dsn";
+  info.User = GetParam().user;
+  info.Password = "pw";
+  std::vector<std::string> names;
+  for (const auto& [name, value] : OdbcConnectionParams(GetParam().dialect, info)) names.push_back(name);
+  EXPECT_EQ(names, GetParam().names);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialects, OdbcConnectionParamsTest,
+    ::testing::Values(
+        ConnectionParamsCase{"ODBC", "SYSDBA", {"DSN"}},
+        ConnectionParamsCase{"MONETDB", "SYSDBA", {"DSN"}},
+        ConnectionParamsCase{"VERTICA", "SYSDBA", {"DSN"}},
+        ConnectionParamsCase{"ORACLE", "_", {"DSN"}},
+        ConnectionParamsCase{"ORACLE", "scott", {"DSN", "Uid", "Pwd"}},
+        ConnectionParamsCase{"POSTGRES", "qel",
+                             {"DSN", "UID", "PWD", "BoolsAsChar", "ByteaAsLongVarBinary",
+                              "TextAsLongVarchar"}}));
+
 TEST_F(OdbcConnectionTest, FailedLoginErrorCarriesNoPassword) {
   TqelPOSTGRESConnection* raw = new TqelPOSTGRESConnection();
   ComPtr<IqelConnection> c(raw);
