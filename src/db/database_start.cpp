@@ -6,6 +6,7 @@
 #include "db/factory_pool.h"
 #include "db/firebird/fb_client.h"
 #include "db/firebird/ib_connection.h"
+#include "db/odbc/odbc_connection.h"
 
 namespace qel {
 namespace {
@@ -15,7 +16,7 @@ void Start() {
   // inherit the same root and so may open the same database files.
   PrepareEngineRoot();
   RegisterIBConnectionFactories();
-  // Then the ODBC back end's factories.
+  RegisterODBCConnectionFactories();
   // The change log's files, and the leftovers of a process that ended mid-commit.
   OpenChangeLogFiles();
 }

@@ -2,12 +2,15 @@
 #include "db/db_errors.h"
 
 #include "db/firebird/fb_client.h"
+#include "db/odbc/odbc_api.h"
 
 namespace qel {
 
 bool IsConnectionLostError(const std::exception& failure) {
-  const auto* firebird = dynamic_cast<const EIBInterBaseError*>(&failure);
-  return firebird != nullptr && firebird->ConnectionLost();
+  if (const auto* firebird = dynamic_cast<const EIBInterBaseError*>(&failure))
+    return firebird->ConnectionLost();
+  const auto* odbc = dynamic_cast<const ESQLerror*>(&failure);
+  return odbc != nullptr && odbc->ConnectionLost();
 }
 
 }  // namespace qel

@@ -95,6 +95,22 @@ std::string DateDifference(const std::string& part, const std::string& b, const 
   return "iif(((" + c + " is null) or (" + b + " is null )), null, " + result + ")";
 }
 
+// The same counting on a PostgreSQL server, which has no DateDiff: the difference in
+// seconds, divided by the unit's length (years of 360 days, quarters of 90, months of 30).
+std::string PostgresDateDifference(const std::string& part, const std::string& b,
+                                   const std::string& c) {
+  const std::string seconds =
+      "extract(epoch from (cast(" + c + " as timestamp)-cast(" + b + " as timestamp)))";
+  const char* unit = "86400";
+  if (AnsiSameText(part, "year")) unit = "31104000";
+  else if (AnsiSameText(part, "quarter")) unit = "7776000";
+  else if (AnsiSameText(part, "month")) unit = "2592000";
+  else if (AnsiSameText(part, "hour")) unit = "3600";
+  else if (AnsiSameText(part, "minute")) unit = "60";
+  else if (AnsiSameText(part, "second")) unit = "1";
+  return "cast(floor(" + seconds + "/" + unit + ") as integer)";
+}
+
 // The macros whose arguments may be parameter references such as ":total".
 bool TakesColonNames(int32_t kind) {
   switch (kind) {
@@ -169,6 +185,7 @@ std::string DateAndTime(int32_t kind, Call& call, const TFunctionMacroContext& c
       const std::string part = Unquoted(call.Raw());
       const std::string b = call.Arg();
       const std::string c = call.Arg();
+      if (Is(d, "POSTGRES")) return PostgresDateDifference(part, b, c);
       if (ms || IsPostgres(d)) return "DateDiff(" + part + "," + b + "," + c + ")";
       if (IsInterBaseFamily(d) || IsOracle(d)) return DateDifference(part, b, c);
       RaiseScriptError("Macro not implemented in this database");

@@ -19,6 +19,7 @@
 
 #include "contract/interface_registry.h"
 #include "e2e/broker_fixture.h"
+#include "odbc/pg_server_fixture.h"
 #include "recordset/recordset.h"
 #include "recordset/symbol_def.h"
 #include "recordset/symbol_defs.h"
@@ -217,12 +218,18 @@ class ScriptBroker {
   mutable std::atomic<int> calls_{0};
 };
 
-// The sample application as ./run.sh serves it.
+// The back ends the sample runs on: its embedded Firebird database, or a PostgreSQL
+// database (the private server of odbc/pg_server_fixture.h) as a POSTGRES data source.
+inline constexpr const char* kFirebirdBackEnd = "FIREBIRD";
+inline constexpr const char* kPostgresBackEnd = "POSTGRES";
+
+// The sample application as ./run.sh serves it, on one of the back ends.
 class SampleBroker : public ScriptBroker {
  public:
   // open_methods: further patterns callable without a login (the security methods, so that
   // a test can write the security records over the binary port).
-  explicit SampleBroker(const std::string& open_methods = {})
+  explicit SampleBroker(const std::string& open_methods = {},
+                        const std::string& back_end = kFirebirdBackEnd)
       : ScriptBroker("log_level=1\n") {
     // The sample's own settings, as run.sh places them.
     std::string settings = testing::ReadFile(QEL_SAMPLE_SETTINGS);
@@ -233,6 +240,10 @@ class SampleBroker : public ScriptBroker {
     testing::WriteFile(Folder().Path() + "/qelserver.ini", settings);
     Link(QEL_SAMPLE_LIBRARY);
     Link(QEL_SECURITY_LIBRARY);
+    if (back_end == kPostgresBackEnd) {
+      made_ = MakePostgresDatabase();
+      return;
+    }
     made_ = MakeDatabase("data/sample.fdb", QEL_SAMPLE_SCHEMA);
     WriteDataSources({{"sample", "data/sample.fdb"}});
   }
@@ -240,6 +251,20 @@ class SampleBroker : public ScriptBroker {
   bool Made() const { return made_; }
 
  private:
+  // The server's test database emptied and loaded with the sample's PostgreSQL schema,
+  // named by the data source "sample".
+  bool MakePostgresDatabase() {
+    if (!PgServer::Start()) return false;
+    const std::string loaded =
+        PgServer::Psql("drop schema public cascade; create schema public;\n" +
+                       testing::ReadFile(QEL_SAMPLE_SCHEMA_POSTGRES));
+    if (!loaded.empty() && loaded.find("ERROR") != std::string::npos) return false;
+    const std::string file = Folder().Path() + "/qeldatasources.ini";
+    testing::WriteFile(file, "[DataSources]\nsample=" + PgServer::DataSourceEntry() + "\n");
+    ::chmod(file.c_str(), 0600);
+    return true;
+  }
+
   bool made_ = false;
 };
 

@@ -22,42 +22,86 @@ namespace {
 
 constexpr char kNoEngine[] = "Script engine not available in this broker";
 
-class SampleTest : public ::testing::Test {
+// One sample broker per back end, started by the first test that needs it and stopped
+// at the end of the suite.
+class SampleBase : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    sample_ = new SampleBroker();
-    sample_->Start();
-  }
   static void TearDownTestSuite() {
-    sample_->Stop();
-    delete sample_;
-    sample_ = nullptr;
+    for (auto& [back_end, broker] : Brokers()) broker->Stop();
+    Brokers().clear();
   }
-  void SetUp() override {
-    ASSERT_TRUE(sample_->Made());
+  void StartSample(const std::string& back_end) {
+    std::unique_ptr<SampleBroker>& broker = Brokers()[back_end];
+    if (!broker) {
+      broker = std::make_unique<SampleBroker>(std::string(), back_end);
+      if (broker->Made()) broker->Start();
+    }
+    sample_ = broker.get();
+    ASSERT_TRUE(sample_->Made()) << back_end << " " << PgServer::Error();
     ASSERT_TRUE(sample_->Started()) << sample_->Folder().Stderr();
   }
- public:
-  static CallOutcome Call(const std::string& method, const std::vector<std::string>& arguments = {}) {
+  // Skips the test while the broker cannot run scripts.
+  void SkipWithoutScripts() {
+    const CallOutcome probe = Call("sample.products.list");
+    if (probe.error.find(kNoEngine) != std::string::npos) GTEST_SKIP() << kNoEngine;
+  }
+  CallOutcome Call(const std::string& method, const std::vector<std::string>& arguments = {}) const {
     return sample_->Call(method, arguments);
   }
+  // Echoes the values through sample.types.echo and compares what comes back.
+  void ExpectEchoed(const std::vector<std::pair<std::string, std::string>>& values) const {
+    std::vector<std::string> arguments;
+    for (const auto& [name, value] : values) arguments.push_back(name + "=" + value);
+    const CallOutcome echoed = Call("sample.types.echo", arguments);
+    ASSERT_EQ(echoed.exit_code, 0) << echoed.error;
+    ASSERT_EQ(echoed.rows.size(), 1u);
+    for (const auto& [name, value] : values) EXPECT_EQ(echoed.rows[0].at(name), value) << name;
+  }
 
-  static SampleBroker* sample_;
+  static std::map<std::string, std::unique_ptr<SampleBroker>>& Brokers() {
+    static std::map<std::string, std::unique_ptr<SampleBroker>> brokers;
+    return brokers;
+  }
+  SampleBroker* sample_ = nullptr;
 };
-SampleBroker* SampleTest::sample_ = nullptr;
 
-// The sample's own behaviour: skipped while the broker cannot run scripts.
+// The sample's behaviour, the same on every back end.
+class SampleTest : public SampleBase, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override { StartSample(GetParam()); }
+};
+
+// The sample's scripts: skipped while the broker cannot run scripts.
 class SampleScriptTest : public SampleTest {
  protected:
   void SetUp() override {
     SampleTest::SetUp();
     if (HasFatalFailure()) return;
-    const CallOutcome probe = Call("sample.products.list");
-    if (probe.error.find(kNoEngine) != std::string::npos) GTEST_SKIP() << kNoEngine;
+    SkipWithoutScripts();
   }
 };
 
-TEST_F(SampleTest, ScriptMethodsAreServedFromTheLibraryNotTakenForNativeOnes) {
+// sample.types.echo selects from Firebird's own one-row table, in Firebird's types.
+class SampleFirebirdTest : public SampleBase {
+ protected:
+  void SetUp() override {
+    StartSample(kFirebirdBackEnd);
+    if (HasFatalFailure()) return;
+    SkipWithoutScripts();
+  }
+};
+
+// What only a direct look at the PostgreSQL database can set up.
+class SamplePostgresTest : public SampleBase {
+ protected:
+  void SetUp() override {
+    StartSample(kPostgresBackEnd);
+    if (HasFatalFailure()) return;
+    SkipWithoutScripts();
+  }
+};
+
+TEST_P(SampleTest, ScriptMethodsAreServedFromTheLibraryNotTakenForNativeOnes) {
   const CallOutcome outcome = Call("sample.products.list");
   EXPECT_EQ(outcome.error.find("Can not find qel extension"), std::string::npos) << outcome.error;
   EXPECT_EQ(outcome.error.find("encontrada no servidor"), std::string::npos) << outcome.error;
@@ -65,14 +109,14 @@ TEST_F(SampleTest, ScriptMethodsAreServedFromTheLibraryNotTakenForNativeOnes) {
 
 // The sample's settings ask for the HTTP gateway, which starts right after the broker; a
 // call's round trip is past that point.
-TEST_F(SampleTest, SettingsStartTheHttpGateway) {
+TEST_P(SampleTest, SettingsStartTheHttpGateway) {
   Call("sample.products.list");
   EXPECT_EQ(sample_->Folder().CountOf("STARTING_HTTP_SERVER"), 1);
   EXPECT_EQ(
       sample_->Folder().CountOf("SERVICE_NOT_AVAILABLE HTTP_GATEWAY (running without HTTP)"), 0);
 }
 
-TEST_F(SampleTest, UnknownMethodIsAnErrorWithNonZeroExit) {
+TEST_P(SampleTest, UnknownMethodIsAnErrorWithNonZeroExit) {
   const CallOutcome outcome = Call("sample.nothing.here");
   EXPECT_NE(outcome.exit_code, 0);
   EXPECT_NE(outcome.error.find("sample.nothing.here"), std::string::npos) << outcome.error;
@@ -80,7 +124,7 @@ TEST_F(SampleTest, UnknownMethodIsAnErrorWithNonZeroExit) {
 
 // A data source the client names is one of the configured aliases, or the call fails with
 // an error that names it; its text is never opened as a database.
-TEST_F(SampleScriptTest, UnknownDataSourceIsRefusedWithoutOpeningIt) {
+TEST_P(SampleScriptTest, UnknownDataSourceIsRefusedWithoutOpeningIt) {
   const std::string folder = sample_->Folder().Path();
   const std::string planted = folder + "/data/planted.fdb";
   ASSERT_TRUE(sample_->MakeDatabase("data/planted.fdb", QEL_SAMPLE_SCHEMA));
@@ -111,7 +155,7 @@ TEST_F(SampleScriptTest, UnknownDataSourceIsRefusedWithoutOpeningIt) {
 
 // Through the hand-written client, which can leave a parameter out of its request: CITY
 // must be sent, and a null CITY lists every customer.
-TEST_F(SampleScriptTest, CityMustBeSentNullListsEveryCustomer) {
+TEST_P(SampleScriptTest, CityMustBeSentNullListsEveryCustomer) {
   const auto call = [&](const std::vector<FieldShape>& params, const Row& row) {
     FormShape result;
     result.kind = 0;
@@ -139,7 +183,7 @@ TEST_F(SampleScriptTest, CityMustBeSentNullListsEveryCustomer) {
 }
 
 // A number that is no number is refused by name, not stored as another value.
-TEST_F(SampleScriptTest, NotANumberIsRefused) {
+TEST_F(SampleFirebirdTest, NotANumberIsRefused) {
   for (const char* name : {"NUM", "MONEY"}) {
     for (const double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
       const TypedOutcome outcome = sample_->CallTyped("sample.types.echo", {{name, Variant(bad)}});
@@ -155,10 +199,13 @@ TEST_F(SampleScriptTest, NotANumberIsRefused) {
 
 // A failing statement's error tells the client what failed, not the statement as the
 // broker rewrote it; the broker's log keeps the statement.
-TEST_F(SampleScriptTest, ErrorsSentToClientsCarryNoStatement) {
+TEST_P(SampleScriptTest, ErrorsSentToClientsCarryNoStatement) {
   const CallOutcome outcome = Call("sample.customers.add", {"CITY=Faro"});
   ASSERT_NE(outcome.exit_code, 0);
-  EXPECT_NE(outcome.error.find("NAME"), std::string::npos) << outcome.error;
+  // The column named as the database names it (PostgreSQL in lower case).
+  std::string upper = outcome.error;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_NE(upper.find("NAME"), std::string::npos) << outcome.error;
   EXPECT_EQ(outcome.error.find("at SQL"), std::string::npos) << outcome.error;
   EXPECT_EQ(outcome.error.find("insert into"), std::string::npos) << outcome.error;
   EXPECT_EQ(outcome.error.find("values ("), std::string::npos) << outcome.error;
@@ -168,7 +215,7 @@ TEST_F(SampleScriptTest, ErrorsSentToClientsCarryNoStatement) {
   }));
 }
 
-TEST_F(SampleScriptTest, CustomersListedAllOrByCity) {
+TEST_P(SampleScriptTest, CustomersListedAllOrByCity) {
   const CallOutcome all = Call("sample.customers.list");
   ASSERT_EQ(all.exit_code, 0) << all.error;
   ASSERT_GE(all.rows.size(), 3u);
@@ -180,7 +227,7 @@ TEST_F(SampleScriptTest, CustomersListedAllOrByCity) {
   EXPECT_LT(lisboa.rows.size(), all.rows.size());
 }
 
-TEST_F(SampleScriptTest, CustomerByKeyOneRowOrNone) {
+TEST_P(SampleScriptTest, CustomerByKeyOneRowOrNone) {
   const CallOutcome one = Call("sample.customers.get", {"ID=2"});
   ASSERT_EQ(one.exit_code, 0) << one.error;
   ASSERT_EQ(one.rows.size(), 1u);
@@ -191,7 +238,7 @@ TEST_F(SampleScriptTest, CustomerByKeyOneRowOrNone) {
   EXPECT_TRUE(none.rows.empty());
 }
 
-TEST_F(SampleScriptTest, AddedCustomerWithQuotesRoundTripsUnchanged) {
+TEST_P(SampleScriptTest, AddedCustomerWithQuotesRoundTripsUnchanged) {
   const CallOutcome added = Call("sample.customers.add", {"NAME=Seán O'Brien", "CITY=Dún 'Laoghaire'"});
   ASSERT_EQ(added.exit_code, 0) << added.error;
   ASSERT_EQ(added.rows.size(), 1u);
@@ -203,14 +250,14 @@ TEST_F(SampleScriptTest, AddedCustomerWithQuotesRoundTripsUnchanged) {
   EXPECT_EQ(read.rows[0].at("CITY"), "Dún 'Laoghaire'");
 }
 
-TEST_F(SampleScriptTest, ProductsListed) {
+TEST_P(SampleScriptTest, ProductsListed) {
   const CallOutcome products = Call("sample.products.list");
   ASSERT_EQ(products.exit_code, 0) << products.error;
   ASSERT_EQ(products.rows.size(), 3u);
   EXPECT_EQ(products.rows[2].at("NAME"), "Stapler");
 }
 
-TEST_F(SampleScriptTest, OrderPlacedListedAndCancelled) {
+TEST_P(SampleScriptTest, OrderPlacedListedAndCancelled) {
   const auto stock = [&](const std::string& id) {
     for (const auto& row : Call("sample.products.list").rows)
       if (row.at("ID") == id) return std::stoi(row.at("STOCK"));
@@ -234,7 +281,7 @@ TEST_F(SampleScriptTest, OrderPlacedListedAndCancelled) {
   for (const auto& row : Call("sample.orders.list", {"CUSTOMER_ID=3"}).rows) EXPECT_NE(row.at("ID"), id);
 }
 
-TEST_F(SampleScriptTest, FailingOrderLeavesNoTrace) {
+TEST_P(SampleScriptTest, FailingOrderLeavesNoTrace) {
   const auto snapshot = [&] {
     return std::make_pair(Call("sample.products.list").rows, Call("sample.orders.list", {"CUSTOMER_ID=2"}).rows);
   };
@@ -253,7 +300,7 @@ TEST_F(SampleScriptTest, FailingOrderLeavesNoTrace) {
   EXPECT_EQ(std::stoi(second.rows.at(0).at("ID")), std::stoi(first.rows.at(0).at("ID")) + 1);
 }
 
-TEST_F(SampleScriptTest, CancellingACustomersOrdersCallsTheCancelOfEach) {
+TEST_P(SampleScriptTest, CancellingACustomersOrdersCallsTheCancelOfEach) {
   const CallOutcome added = Call("sample.customers.add", {"NAME=Many Orders", "CITY=Braga"});
   ASSERT_EQ(added.exit_code, 0) << added.error;
   const std::string customer = added.rows.at(0).at("ID");
@@ -271,7 +318,7 @@ TEST_F(SampleScriptTest, CancellingACustomersOrdersCallsTheCancelOfEach) {
 
 // A restock takes the database-wide named lock "stock" for the call: concurrent restocks
 // all land, and the lock ends with each call (the next one is not kept waiting).
-TEST_F(SampleScriptTest, RestocksUnderANamedLockAllLand) {
+TEST_P(SampleScriptTest, RestocksUnderANamedLockAllLand) {
   const auto stock = [&] {
     for (const auto& row : Call("sample.products.list").rows)
       if (row.at("ID") == "1") return std::stoi(row.at("STOCK"));
@@ -293,7 +340,7 @@ TEST_F(SampleScriptTest, RestocksUnderANamedLockAllLand) {
 
 // The totals are gathered in a temporary table of the call: each call sees only its own
 // rows, however often the table is reused.
-TEST_F(SampleScriptTest, TotalsGatheredInATemporaryTable) {
+TEST_P(SampleScriptTest, TotalsGatheredInATemporaryTable) {
   const auto totals = [&] {
     const CallOutcome outcome = Call("sample.orders.totals");
     EXPECT_EQ(outcome.exit_code, 0) << outcome.error;
@@ -307,7 +354,7 @@ TEST_F(SampleScriptTest, TotalsGatheredInATemporaryTable) {
   EXPECT_EQ(totals(), seed);  // the shared table again, emptied by the first call's end
 }
 
-TEST_F(SampleScriptTest, RecentOrdersCarryTheirAgeInDays) {
+TEST_P(SampleScriptTest, RecentOrdersCarryTheirAgeInDays) {
   const CallOutcome recent = Call("sample.orders.recent", {"REF=2026-02-20 15:30:00"});
   ASSERT_EQ(recent.exit_code, 0) << recent.error;
   // Seed orders 1 (2026-01-05 10:00) and 2 (2026-02-10 15:30) are before the moment.
@@ -318,17 +365,7 @@ TEST_F(SampleScriptTest, RecentOrdersCarryTheirAgeInDays) {
   EXPECT_EQ(ages.count("3"), 0u);
 }
 
-// Echoes the values through sample.types.echo and compares what comes back.
-void ExpectEchoed(const std::vector<std::pair<std::string, std::string>>& values) {
-  std::vector<std::string> arguments;
-  for (const auto& [name, value] : values) arguments.push_back(name + "=" + value);
-  const CallOutcome echoed = SampleTest::Call("sample.types.echo", arguments);
-  ASSERT_EQ(echoed.exit_code, 0) << echoed.error;
-  ASSERT_EQ(echoed.rows.size(), 1u);
-  for (const auto& [name, value] : values) EXPECT_EQ(echoed.rows[0].at(name), value) << name;
-}
-
-TEST_F(SampleScriptTest, EveryFieldTypeEchoedUnchanged) {
+TEST_F(SampleFirebirdTest, EveryFieldTypeEchoedUnchanged) {
   ExpectEchoed({{"TXT", "O'Brien & Ça"},
                 {"INT", "-42"},
                 {"NUM", "1234.5"},
@@ -340,7 +377,7 @@ TEST_F(SampleScriptTest, EveryFieldTypeEchoedUnchanged) {
   ExpectEchoed({{"FLAG", "False"}, {"INT", "0"}});
 }
 
-TEST_F(SampleScriptTest, BlobFieldsEchoedUnchanged) {
+TEST_F(SampleFirebirdTest, BlobFieldsEchoedUnchanged) {
   ExpectEchoed({{"MEMO", std::string(300, 'm')}, {"DATA", "bytes"}});
 }
 
@@ -385,7 +422,7 @@ const std::map<std::string, char> kEchoLetters = {
 
 void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.name; }
 
-class EchoTest : public SampleScriptTest, public ::testing::WithParamInterface<EchoCase> {};
+class EchoTest : public SampleFirebirdTest, public ::testing::WithParamInterface<EchoCase> {};
 
 TEST_P(EchoTest, EveryFieldComesBackInItsTypeUnchanged) {
   const EchoCase& c = GetParam();
@@ -442,7 +479,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<EchoCase>& info) { return info.param.name; });
 
 // Empty long values come back empty, not null.
-TEST_F(SampleScriptTest, EmptyBlobsComeBackEmpty) {
+TEST_F(SampleFirebirdTest, EmptyBlobsComeBackEmpty) {
   const TypedOutcome echoed = sample_->CallTyped(
       "sample.types.echo",
       EchoArguments(Variant("x"), Variant(int32_t{7}), Variant::Null(), Variant::Null(),
@@ -457,7 +494,7 @@ TEST_F(SampleScriptTest, EmptyBlobsComeBackEmpty) {
   EXPECT_EQ(VarToText(echoed.rows[0].at("INT")), "7");
 }
 
-TEST_F(SampleScriptTest, FiftyConcurrentAddsAllCommitWithDistinctKeys) {
+TEST_P(SampleScriptTest, FiftyConcurrentAddsAllCommitWithDistinctKeys) {
   constexpr int kAdds = 50;
   std::vector<CallOutcome> outcomes(kAdds);
   std::vector<std::thread> threads;
@@ -478,6 +515,32 @@ TEST_F(SampleScriptTest, FiftyConcurrentAddsAllCommitWithDistinctKeys) {
     in_faro += row.at("NAME").rfind("Concurrent ", 0) == 0 ? 1 : 0;
   EXPECT_EQ(in_faro, kAdds);
 }
+
+// A key the counter hands out that a row already holds: the database's duplicate-key
+// failure is recognised as one, and the add takes the next key instead.
+TEST_F(SamplePostgresTest, DuplicateGeneratedKeyTakesTheNextOne) {
+  const CallOutcome first = Call("sample.customers.add", {"NAME=Dup probe", "CITY=X"});
+  ASSERT_EQ(first.exit_code, 0) << first.error;
+  const int next = std::stoi(first.rows.at(0).at("ID")) + 1;
+  PgServer::Psql("insert into customers (id, name, city) values (" + std::to_string(next) +
+                 ", 'Taken', 'X')");
+  const CallOutcome second = Call("sample.customers.add", {"NAME=Dup probe", "CITY=X"});
+  ASSERT_EQ(second.exit_code, 0) << second.error;
+  EXPECT_GT(std::stoi(second.rows.at(0).at("ID")), next);
+  std::map<std::string, std::string> names;
+  for (const auto& row : Call("sample.customers.list", {"CITY=X"}).rows) names[row.at("ID")] = row.at("NAME");
+  EXPECT_EQ(names[std::to_string(next)], "Taken");
+  EXPECT_EQ(names[second.rows.at(0).at("ID")], "Dup probe");
+}
+
+std::string BackEndName(const ::testing::TestParamInfo<const char*>& info) {
+  return std::string(info.param) == kPostgresBackEnd ? "Postgres" : "Firebird";
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, SampleTest, ::testing::Values(kFirebirdBackEnd, kPostgresBackEnd),
+                         BackEndName);
+INSTANTIATE_TEST_SUITE_P(BackEnds, SampleScriptTest,
+                         ::testing::Values(kFirebirdBackEnd, kPostgresBackEnd), BackEndName);
 
 }  // namespace
 }  // namespace qel::test

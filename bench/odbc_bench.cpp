@@ -1,0 +1,196 @@
+// The ODBC back end on PostgreSQL beside libpq used directly, on one table of 100,000
+// rows of a private server (scripts/pg_test_server.sh): a one-row select by key from 1
+// and 8 threads (each thread with its own connection; libpq with a prepared statement),
+// and fetching every row. After the runs each figure is printed as a ratio to its libpq
+// counterpart, both measured in this run one right after the other.
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+
+#include "db/data_source.h"
+#include "db/odbc/odbc_connection.h"
+#include "odbc/pg_server_fixture.h"
+#include "recordset/var_data.h"
+
+namespace qel {
+namespace {
+
+using test::PgServer;
+
+constexpr int kRows = 100000;
+
+const char* kByKey = "select id, name, price, changed, qty from items where id = $1";
+const char* kByKeyNamed = "select id, name, price, changed, qty from items where id = :ID";
+const char* kAll = "select id, name, price, changed, qty from items";
+
+void MakeTable() {
+  PgServer::Psql(
+      "drop table if exists items;"
+      "create table items (id integer primary key, name varchar(60), price numeric(15,2), "
+      "changed timestamp, qty integer);"
+      "insert into items select n, 'item ' || n, n * 0.25, timestamp '2026-01-01' + n * "
+      "interval '1 minute', n % 100 from generate_series(0, 99999) as n;"
+      "analyze items;");
+}
+
+ComPtr<IqelConnection> OpenOdbc() {
+  auto* raw = new TqelPOSTGRESConnection();
+  ComPtr<IqelConnection> connection(raw);
+  TDataSourceInfo info;
+  info.Database = PgServer::Dsn();
+  info.User = "qel";
+  info.Password = PgServer::Password();
+  raw->SetUp("POSTGRES", "bench", OdbcConnectionParams("POSTGRES", info), 0);
+  connection->OpenDatabase();
+  return connection;
+}
+
+PGconn* OpenLibpq() {
+  const std::string text = "host=127.0.0.1 port=" + std::to_string(PgServer::Port()) +
+                           " dbname=qeltest user=qel";
+  PGconn* conn = PQconnectdb(text.c_str());
+  if (PQstatus(conn) != CONNECTION_OK) std::fprintf(stderr, "%s", PQerrorMessage(conn));
+  PQclear(PQexec(conn, "set client_encoding to 'WIN1252'"));
+  return conn;
+}
+
+void BM_SelectByKey_Direct(benchmark::State& state) {
+  PGconn* conn = OpenLibpq();
+  PQclear(PQprepare(conn, "by_key", kByKey, 1, nullptr));
+  std::mt19937 random(static_cast<unsigned>(state.thread_index()) + 1);
+  for (auto _ : state) {
+    const std::string key = std::to_string(random() % kRows);
+    const char* values[] = {key.c_str()};
+    PGresult* result = PQexecPrepared(conn, "by_key", 1, values, nullptr, nullptr, 0);
+    int64_t sum = 0;
+    for (int k = 0; k < PQnfields(result); ++k) sum += PQgetvalue(result, 0, k)[0];
+    benchmark::DoNotOptimize(sum);
+    PQclear(result);
+  }
+  PQfinish(conn);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SelectByKey_Qel(benchmark::State& state) {
+  ComPtr<IqelConnection> conn = OpenOdbc();
+  conn->StartTransaction();
+  std::mt19937 random(static_cast<unsigned>(state.thread_index()) + 1);
+  for (auto _ : state) {
+    ComPtr<IqelQuery> q;
+    conn->PrepareQuery(kByKeyNamed, q.Receive());
+    ComPtr<IqelParams> params;
+    q->GetParams(params.Receive());
+    const VarData key(static_cast<int32_t>(random() % kRows));
+    params->SetValue(0, 3, key.In());
+    q->Open();
+    ComPtr<IqelFields> fields;
+    q->GetFields(fields.Receive());
+    int64_t sum = 0;
+    char buffer[128];
+    for (int32_t k = 0; k < fields->GetCount(); ++k) {
+      fields->GetData(k, buffer, sizeof buffer);
+      sum += buffer[0];
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  conn->Rollback();
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Fetch100k_Direct(benchmark::State& state) {
+  PGconn* conn = OpenLibpq();
+  for (auto _ : state) {
+    PGresult* result = PQexec(conn, kAll);
+    int64_t sum = 0;
+    const int rows = PQntuples(result);
+    for (int r = 0; r < rows; ++r)
+      for (int k = 0; k < PQnfields(result); ++k) sum += PQgetvalue(result, r, k)[0];
+    benchmark::DoNotOptimize(sum);
+    PQclear(result);
+    if (rows != kRows) state.SkipWithError("row count");
+  }
+  PQfinish(conn);
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_Fetch100k_Qel(benchmark::State& state) {
+  ComPtr<IqelConnection> conn = OpenOdbc();
+  conn->StartTransaction();
+  for (auto _ : state) {
+    ComPtr<IqelQuery> q;
+    conn->PrepareQuery(kAll, q.Receive());
+    q->Open();
+    ComPtr<IqelFields> fields;
+    q->GetFields(fields.Receive());
+    const int32_t count = fields->GetCount();
+    int64_t rows = 0, sum = 0;
+    char buffer[128];
+    while (!q->Eof()) {
+      for (int32_t k = 0; k < count; ++k) {
+        fields->GetData(k, buffer, sizeof buffer);
+        sum += buffer[0];
+      }
+      ++rows;
+      q->MoveBy(1);
+    }
+    benchmark::DoNotOptimize(sum);
+    if (rows != kRows) state.SkipWithError("row count");
+  }
+  conn->Rollback();
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+BENCHMARK(BM_SelectByKey_Direct)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SelectByKey_Qel)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Fetch100k_Direct)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Fetch100k_Qel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps each run's items per second to print the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      auto it = run.counters.find("items_per_second");
+      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+    }
+  }
+  void PrintRatios() const {
+    std::printf("\nRatios (libpq directly / this layer, time per item; aim in brackets):\n");
+    auto ratio = [&](const std::string& mine, const std::string& base, double aim) {
+      auto a = rates_.find(mine), b = rates_.find(base);
+      if (a == rates_.end() || b == rates_.end() || a->second == 0) return;
+      std::printf("  %-56s %.2fx  (aim <= %.1fx)\n", mine.c_str(), b->second / a->second, aim);
+    };
+    ratio("BM_SelectByKey_Qel/min_time:2.000/real_time/threads:1",
+          "BM_SelectByKey_Direct/min_time:2.000/real_time/threads:1", 1.3);
+    ratio("BM_SelectByKey_Qel/min_time:2.000/real_time/threads:8",
+          "BM_SelectByKey_Direct/min_time:2.000/real_time/threads:8", 1.3);
+    ratio("BM_Fetch100k_Qel/real_time", "BM_Fetch100k_Direct/real_time", 1.3);
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+}  // namespace qel
+
+int main(int argc, char** argv) {
+  if (!qel::PgServer::Start()) {
+    std::fprintf(stderr, "PostgreSQL server not started: %s\n", qel::PgServer::Error().c_str());
+    return 1;
+  }
+  qel::MakeTable();
+  benchmark::Initialize(&argc, argv);
+  qel::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  qel::PgServer::Stop();
+  return 0;
+}

@@ -1,0 +1,58 @@
+-- The sample shop's tables and first rows on PostgreSQL: the same tables, keys and rows as
+-- schema.sql (which makes the embedded Firebird database), in PostgreSQL's types. Load it
+-- into the database a POSTGRES data source names, e.g.
+--   psql -h HOST -U USER -d DATABASE -f sample/schema_postgres.sql
+create table CUSTOMERS (
+  ID integer not null primary key,
+  NAME varchar(60) not null,
+  CITY varchar(40)
+);
+
+create table PRODUCTS (
+  ID integer not null primary key,
+  NAME varchar(60) not null,
+  STOCK integer not null
+);
+
+create table ORDERS (
+  ID integer not null primary key,
+  CUSTOMER_ID integer not null references CUSTOMERS (ID),
+  PRODUCT_ID integer not null references PRODUCTS (ID),
+  QTY integer not null check (QTY > 0),
+  CREATED timestamp not null
+);
+
+create index ORDERS_CREATED on ORDERS (CREATED);
+
+-- The application's security items (groups, users, access lists), signed and enciphered
+-- by the broker; the "castelwyn" library's methods keep them with their checksums.
+create table QELSEC_ITEMS (
+  NOME varchar(250) not null primary key,
+  DATA bytea,
+  CHECKSUM integer not null,
+  LOGIN varchar(50),
+  GRUPO varchar(250),
+  FUNCIONARIO varchar(20)
+);
+
+-- The ranges of numbers the counter service has reserved per counter name (#RETURN keys).
+create table QELSYS_COUNTERS (
+  NAME varchar(60) not null primary key,
+  COUNTER integer not null
+);
+
+-- Keys of the seed rows stay far below the numbers the counter service hands out.
+insert into CUSTOMERS (ID, NAME, CITY) values (1, 'Ana Souza', 'Lisboa');
+insert into CUSTOMERS (ID, NAME, CITY) values (2, 'Bruno Lima', 'Porto');
+insert into CUSTOMERS (ID, NAME, CITY) values (3, 'Carla Dias', 'Lisboa');
+
+insert into PRODUCTS (ID, NAME, STOCK) values (1, 'Notebook', 10);
+insert into PRODUCTS (ID, NAME, STOCK) values (2, 'Pen', 100);
+insert into PRODUCTS (ID, NAME, STOCK) values (3, 'Stapler', 2);
+
+insert into ORDERS (ID, CUSTOMER_ID, PRODUCT_ID, QTY, CREATED)
+  values (1, 1, 2, 5, timestamp '2026-01-05 10:00:00');
+insert into ORDERS (ID, CUSTOMER_ID, PRODUCT_ID, QTY, CREATED)
+  values (2, 1, 1, 1, timestamp '2026-02-10 15:30:00');
+insert into ORDERS (ID, CUSTOMER_ID, PRODUCT_ID, QTY, CREATED)
+  values (3, 2, 3, 1, timestamp '2026-03-01 09:15:00');

@@ -1,0 +1,210 @@
+// The driver manager's environment, connections and diagnostics.
+#include "db/odbc/odbc_api.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "foundation/exception.h"
+
+namespace qel {
+namespace {
+
+// A statement handle freed on every way out.
+class StatementHandle {
+ public:
+  explicit StatementHandle(SQLHDBC dbc) {
+    CheckOdbc(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt_), SQL_HANDLE_DBC, dbc,
+              "SQLAllocHandle");
+  }
+  ~StatementHandle() { SQLFreeHandle(SQL_HANDLE_STMT, stmt_); }
+  SQLHSTMT Get() const { return stmt_; }
+
+ private:
+  SQLHSTMT stmt_ = SQL_NULL_HSTMT;
+};
+
+std::string Column(SQLHSTMT stmt, SQLUSMALLINT column) {
+  char buffer[1024];
+  SQLLEN length = 0;
+  const SQLRETURN rc = SQLGetData(stmt, column, SQL_C_CHAR, buffer, sizeof buffer, &length);
+  if (!SQL_SUCCEEDED(rc) || length == SQL_NULL_DATA) return {};
+  return std::string(buffer, static_cast<size_t>(std::min<SQLLEN>(length, sizeof buffer - 1)));
+}
+
+}  // namespace
+
+bool ESQLerror::ConnectionLost() const {
+  return sql_state_.rfind("08", 0) == 0 || sql_state_ == "HYT01" || sql_state_ == "57P01";
+}
+
+bool ESQLerror::KeyViolation() const {
+  // 2601 and 2627: the duplicate-key numbers of the servers that report one natively.
+  return sql_state_ == "23505" || native_error_ == 2601 || native_error_ == 2627;
+}
+
+void CheckOdbc(SQLRETURN rc, SQLSMALLINT handle_type, SQLHANDLE handle, std::string_view what) {
+  if (SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA) return;
+  std::string message;
+  std::string state;
+  int32_t native = 0;
+  if (rc == SQL_INVALID_HANDLE) {
+    message = std::string(what) + ": invalid handle";
+  } else {
+    for (SQLSMALLINT record = 1; record <= 8; ++record) {
+      SQLCHAR sql_state[6] = {0};
+      SQLINTEGER native_error = 0;
+      SQLCHAR text[1024] = {0};
+      SQLSMALLINT length = 0;
+      if (!SQL_SUCCEEDED(SQLGetDiagRec(handle_type, handle, record, sql_state, &native_error,
+                                       text, sizeof text, &length)))
+        break;
+      if (record == 1) {
+        state = reinterpret_cast<const char*>(sql_state);
+        native = native_error;
+      }
+      if (!message.empty()) message += "\n";
+      message += reinterpret_cast<const char*>(text);
+    }
+    if (message.empty()) message = std::string(what) + " failed";
+  }
+  throw ESQLerror(message, state, native);
+}
+
+std::string BracedConnectionValue(std::string_view value) {
+  // Plain values go as they are (some drivers read a braced data-source name literally).
+  const bool plain = value.find_first_of(";{}=") == std::string_view::npos &&
+                     (value.empty() || (value.front() != ' ' && value.back() != ' '));
+  if (plain) return std::string(value);
+  std::string braced = "{";
+  for (const char c : value) {
+    braced += c;
+    if (c == '}') braced += '}';
+  }
+  return braced + "}";
+}
+
+SQLHENV OdbcEnvironment() {
+  static SQLHENV env = [] {
+    SQLHENV handle = SQL_NULL_HENV;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &handle)))
+      throw ESQLerror("Cannot allocate the ODBC environment");
+    CheckOdbc(SQLSetEnvAttr(handle, SQL_ATTR_ODBC_VERSION,
+                            reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0),
+              SQL_HANDLE_ENV, handle, "SQLSetEnvAttr");
+    return handle;
+  }();
+  return env;
+}
+
+TOdbcDatabase::~TOdbcDatabase() {
+  try {
+    Disconnect();
+  } catch (...) {
+  }
+}
+
+void TOdbcDatabase::Connect() {
+  if (Connected()) return;
+  SQLHENV env = OdbcEnvironment();
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  CheckOdbc(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_HANDLE_ENV, env, "SQLAllocHandle");
+  std::string text;
+  for (const auto& [name, value] : params_) {
+    if (!text.empty()) text += ';';
+    text += name + "=" + BracedConnectionValue(value);
+  }
+  SQLSMALLINT out_length = 0;
+  const SQLRETURN rc = SQLDriverConnect(
+      dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLSMALLINT>(text.size()),
+      nullptr, 0, &out_length, SQL_DRIVER_NOPROMPT);
+  // The text holds the password: it is cleared before anything can report it.
+  std::fill(text.begin(), text.end(), '\0');
+  try {
+    CheckOdbc(rc, SQL_HANDLE_DBC, dbc, "SQLDriverConnect");
+  } catch (...) {
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    throw;
+  }
+  dbc_ = dbc;
+  in_transaction_ = false;
+}
+
+void TOdbcDatabase::Disconnect() {
+  if (!Connected()) return;
+  if (in_transaction_) SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
+  in_transaction_ = false;
+  SQLDisconnect(dbc_);
+  SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+  dbc_ = SQL_NULL_HDBC;
+}
+
+void TOdbcDatabase::StartTransaction() {
+  if (!Connected()) Connect();
+  if (in_transaction_) return;
+  SQLUSMALLINT support = 0;
+  if (SQL_SUCCEEDED(SQLGetInfo(dbc_, SQL_TXN_CAPABLE, &support, sizeof support, nullptr)) &&
+      support == SQL_TC_NONE)
+    throw ESQLerror("Driver not support transactions");
+  CheckOdbc(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
+                              reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+            SQL_HANDLE_DBC, dbc_, "SQLSetConnectAttr");
+  in_transaction_ = true;
+}
+
+void TOdbcDatabase::Commit() { EndTransaction(SQL_COMMIT); }
+void TOdbcDatabase::Rollback() { EndTransaction(SQL_ROLLBACK); }
+
+void TOdbcDatabase::EndTransaction(SQLSMALLINT completion) {
+  if (!in_transaction_ || !Connected()) return;
+  const SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, dbc_, completion);
+  in_transaction_ = false;
+  if (AllowAutoCommit)
+    SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+  CheckOdbc(rc, SQL_HANDLE_DBC, dbc_, "SQLEndTran");
+}
+
+void TOdbcDatabase::ExecuteDirect(const std::string& sql) {
+  if (!Connected()) Connect();
+  StatementHandle stmt(dbc_);
+  Running(stmt.Get(), true);
+  const SQLRETURN rc = SQLExecDirect(stmt.Get(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())),
+                                     static_cast<SQLINTEGER>(sql.size()));
+  Running(stmt.Get(), false);
+  CheckOdbc(rc, SQL_HANDLE_STMT, stmt.Get(), "SQLExecDirect");
+}
+
+std::vector<std::string> TOdbcDatabase::TableNames(bool include_views) {
+  if (!Connected()) Connect();
+  StatementHandle stmt(dbc_);
+  std::string types = include_views ? "'TABLE','VIEW'" : "'TABLE'";
+  CheckOdbc(SQLTables(stmt.Get(), nullptr, 0, nullptr, 0, nullptr, 0,
+                      reinterpret_cast<SQLCHAR*>(types.data()), static_cast<SQLSMALLINT>(types.size())),
+            SQL_HANDLE_STMT, stmt.Get(), "SQLTables");
+  std::vector<std::string> names;
+  for (;;) {
+    const SQLRETURN rc = SQLFetch(stmt.Get());
+    if (rc == SQL_NO_DATA) break;
+    CheckOdbc(rc, SQL_HANDLE_STMT, stmt.Get(), "SQLFetch");
+    const std::string type = Column(stmt.Get(), 4);
+    if (type == "SYSTEM TABLE") continue;
+    names.push_back(Column(stmt.Get(), 3));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void TOdbcDatabase::Running(SQLHSTMT statement, bool running) {
+  std::lock_guard<std::mutex> hold(running_lock_);
+  if (running) {
+    running_.push_back(statement);
+  } else {
+    running_.erase(std::remove(running_.begin(), running_.end(), statement), running_.end());
+  }
+}
+
+void TOdbcDatabase::Cancel() {
+  std::lock_guard<std::mutex> hold(running_lock_);
+  for (SQLHSTMT statement : running_) SQLCancel(statement);
+}
+
+}  // namespace qel

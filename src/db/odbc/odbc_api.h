@@ -1,0 +1,99 @@
+// A thin layer of our own over the ODBC driver manager's C calls (unixODBC): the process's
+// environment handle, one database connection with its single counted driver transaction
+// (autocommit off while it runs), and the error class that carries the driver's SQL
+// state and native error number. Statements are in odbc_statement.h.
+#pragma once
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/db_errors.h"
+
+namespace qel {
+
+// A failure reported by the driver manager or a driver: the driver's message, its
+// five-letter SQL state and its native error number.
+class ESQLerror : public EDatabaseError {
+ public:
+  ESQLerror(const std::string& message, std::string sql_state = {}, int32_t native_error = 0)
+      : EDatabaseError(message, "ESQLerror"),
+        sql_state_(std::move(sql_state)),
+        native_error_(native_error) {}
+
+  const std::string& SqlState() const { return sql_state_; }
+  int32_t NativeError() const { return native_error_; }
+  // SQL state class 08 (connection exception) or a driver's "communication link" state.
+  bool ConnectionLost() const;
+  // SQL state 23505 (unique violation) or the native number of a duplicate key.
+  bool KeyViolation() const;
+
+ private:
+  std::string sql_state_;
+  int32_t native_error_;
+};
+
+// Raises ESQLerror with the diagnostics of the handle when the return code is a failure.
+void CheckOdbc(SQLRETURN rc, SQLSMALLINT handle_type, SQLHANDLE handle, std::string_view what);
+
+// A value for a connection string: one holding ";", "=", a brace or blanks at its ends is
+// wrapped in braces (a closing brace doubled), so that nothing inside it can add an entry.
+std::string BracedConnectionValue(std::string_view value);
+
+// The process's ODBC 3 environment, made at first use.
+SQLHENV OdbcEnvironment();
+
+// One connection to a data source.
+class TOdbcDatabase {
+ public:
+  TOdbcDatabase() = default;
+  TOdbcDatabase(const TOdbcDatabase&) = delete;
+  TOdbcDatabase& operator=(const TOdbcDatabase&) = delete;
+  ~TOdbcDatabase();
+
+  // Connection-string entries, name and value (the value is braced when joined). "DSN"
+  // is the data-source name.
+  void SetParams(std::vector<std::pair<std::string, std::string>> params) { params_ = std::move(params); }
+  // The object's name (for logs), never part of the connection string.
+  void SetName(std::string name) { name_ = std::move(name); }
+  const std::string& Name() const { return name_; }
+  void Connect();
+  void Disconnect();
+  bool Connected() const { return dbc_ != SQL_NULL_HDBC; }
+  SQLHDBC Handle() const { return dbc_; }
+
+  // The one driver transaction: Start turns autocommit off (nesting is not counted);
+  // Commit and Rollback end it, and turn autocommit back on when AllowAutoCommit is set.
+  void StartTransaction();
+  void Commit();
+  void Rollback();
+  bool InTransaction() const { return in_transaction_; }
+  bool AllowAutoCommit = false;
+
+  // Runs one statement text at once on a statement handle of its own.
+  void ExecuteDirect(const std::string& sql);
+  // The catalogue's user tables (and views when asked), sorted by name.
+  std::vector<std::string> TableNames(bool include_views);
+  // Asks the driver to cancel the statements running on the connection (from any thread).
+  void Cancel();
+  // A statement tells while it runs, so that Cancel can reach it.
+  void Running(SQLHSTMT statement, bool running);
+
+ private:
+  void EndTransaction(SQLSMALLINT completion);
+
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::string name_;
+  SQLHDBC dbc_ = SQL_NULL_HDBC;
+  bool in_transaction_ = false;
+  std::mutex running_lock_;
+  std::vector<SQLHSTMT> running_;
+};
+
+}  // namespace qel

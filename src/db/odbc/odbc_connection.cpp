@@ -1,0 +1,612 @@
+// Connections, dialects and factories of the ODBC back end.
+#include "db/odbc/odbc_connection.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+
+#include "db/connection_factory_registry.h"
+#include "db/data_source.h"
+#include "db/odbc/odbc_query.h"
+#include "db/table_metadata.h"
+#include "foundation/exception.h"
+#include "foundation/log_files.h"
+#include "foundation/secure_random.h"
+
+namespace qel {
+namespace {
+
+// A second connection is reused for subtransactions this long, then made anew.
+constexpr auto kSpareSubLifetime = std::chrono::milliseconds(600000);
+
+std::atomic<int32_t> next_transaction_id{0};
+
+std::string UpperAscii(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A table or savepoint name as it may be written into a statement: letters, digits, "_",
+// "$", "." and double-quoted parts; anything else is refused.
+const std::string& CheckedName(const std::string& name) {
+  bool quoted = false;
+  for (const char c : name) {
+    if (c == '"') quoted = !quoted;
+    else if (!quoted && !(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '.'))
+      throw EDatabaseError("Invalid object name: " + name);
+  }
+  if (name.empty() || quoted) throw EDatabaseError("Invalid object name: " + name);
+  return name;
+}
+
+std::string RandomName(const char* prefix) {
+  return prefix + std::to_string(SecureRandomBelow(2147483647));
+}
+
+void LogTransaction(const std::string& text) { WriteLog(1, text); }
+
+}  // namespace
+
+TqelODBCConnection::TqelODBCConnection() = default;
+
+TqelODBCConnection::~TqelODBCConnection() {
+  for (TqelODBCQueryWithCursor* cursor : cursor_queries_) cursor->ConnectionGone();
+  sub_connection_.Reset();
+  suspended_sub_.Reset();
+  spare_sub_.Reset();
+}
+
+HRESULT TqelODBCConnection::QueryInterface(const TGUID& iid, void** object) {
+  if (iid == IID_IUnknown || iid == IID_IqelConnection) {
+    *object = static_cast<IqelConnection*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *object = nullptr;
+  return E_NOINTERFACE;
+}
+
+int32_t TqelODBCConnection::Release() {
+  const int32_t left = --ref_count_;
+  if (left == 0) delete this;
+  return left;
+}
+
+void TqelODBCConnection::SetUp(const std::string& dialect, const std::string& alias,
+                               std::vector<std::pair<std::string, std::string>> params,
+                               int32_t access_intent) {
+  dialect_ = dialect;
+  data_source_name_ = alias;
+  access_intent_ = access_intent;
+  database_.SetParams(std::move(params));
+}
+
+void TqelODBCConnection::GetDialect(IqelString** result) {
+  PutQelString(UpperAscii(dialect_), result);
+}
+
+void TqelODBCConnection::OpenDatabase() {
+  database_.Connect();
+  AfterConnect();
+  database_guid_.clear();
+  try {
+    ComPtr<IqelQuery> query;
+    NewQuery(query.Receive());
+    query->SetSQL("select guid from qelsys_main");
+    query->Open();
+    ComPtr<IqelFields> fields;
+    query->GetFields(fields.Receive());
+    if (!query->Eof() && fields->GetCount() > 0) {
+      VarData value;
+      fields->GetValue(0, value.Out());
+      if (value.IsText()) database_guid_ = value.AsString();
+    }
+    query->Close();
+  } catch (const std::exception&) {
+    // A database without the system table has no identity; it still serves.
+  }
+  // The read above may have begun the driver transaction: nothing is left open.
+  if (database_.InTransaction()) database_.Rollback();
+}
+
+bool TqelODBCConnection::EnsureTransaction() {
+  if (database_.InTransaction()) return false;
+  database_.StartTransaction();
+  return true;
+}
+
+// ---- transactions ----
+
+void TqelODBCConnection::DropSubReferences() {
+  sub_connection_.Reset();
+  suspended_sub_.Reset();
+}
+
+void TqelODBCConnection::EmptyQueryCache() {
+  // Prepared statements are not kept across transactions here; what remains is the spare
+  // second connection, let go when it is old.
+  if (spare_sub_ && std::chrono::steady_clock::now() - spare_sub_created_ > kSpareSubLifetime)
+    spare_sub_.Reset();
+}
+
+void TqelODBCConnection::StartTransaction() {
+  // A subtransaction still open from an earlier transaction is undone first, so that the
+  // spare connection never carries its work into a later commit.
+  if (sub_connection_ || suspended_sub_) {
+    ComPtr<IqelConnection> live = sub_connection_ ? sub_connection_ : suspended_sub_;
+    try {
+      live->Rollback();
+    } catch (const std::exception& e) {
+      WriteLog(0, std::string("ODBC_SUBTRANSACTION_ROLLBACK_ERROR:") + e.what(), "CRITICAL");
+    }
+  }
+  sub_depth_ = 0;
+  DropSubReferences();
+  transaction_id_ = ++next_transaction_id;
+  LogTransaction("ODBC_START_TRANSACTION TRANSACTION_ID:" + std::to_string(transaction_id_) +
+                 " REFCOUNT:" + std::to_string(transaction_depth_));
+  EmptyQueryCache();
+  EnsureTransaction();
+  ++transaction_depth_;
+}
+
+void TqelODBCConnection::CloseOpenDatasets() {
+  for (TqelODBCQueryWithCursor* cursor : cursor_queries_) {
+    try {
+      cursor->Close();
+    } catch (const std::exception& e) {
+      WriteLog(0, std::string("COMMIT_RETAINING_ERROR:") + e.what(), "CRITICAL");
+    }
+  }
+}
+
+void TqelODBCConnection::Commit() {
+  // Committing while a subtransaction is pending would leave its work to a later commit
+  // of the spare connection: refused before anything is committed.
+  if (sub_connection_ || suspended_sub_) throw Exception("Pending sub transaction");
+  LogTransaction("ODBC_COMMIT TRANSACTION_ID:" + std::to_string(transaction_id_));
+  EmptyQueryCache();
+  if (database_.InTransaction()) {
+    if (!mars_) CloseOpenDatasets();
+    database_.Commit();
+    modified_ = false;
+  }
+  try {
+    EndTransactionCleanup();
+  } catch (...) {
+  }
+  --transaction_depth_;
+}
+
+void TqelODBCConnection::CommitRetaining(bool restart) {
+  if (sub_connection_ || suspended_sub_) throw Exception("Pending sub transaction");
+  LogTransaction("ODBC_COMMIT_RETAINING TRANSACTION_ID:" + std::to_string(transaction_id_));
+  CloseOpenDatasets();
+  in_commit_retaining_ = true;
+  try {
+    if (database_.InTransaction()) {
+      database_.Commit();
+      modified_ = false;
+    }
+    --transaction_depth_;
+    EndTransactionCleanup();
+  } catch (...) {
+    in_commit_retaining_ = false;
+    throw;
+  }
+  in_commit_retaining_ = false;
+  if (restart) StartTransaction();
+}
+
+void TqelODBCConnection::Rollback() {
+  ResumeSubTransaction();
+  std::exception_ptr failure;
+  if (sub_connection_) {
+    try {
+      sub_connection_->Rollback();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    DropSubReferences();
+  }
+  sub_depth_ = 0;
+  LogTransaction("ODBC_ROLLBACK TRANSACTION_ID:" + std::to_string(transaction_id_));
+  EmptyQueryCache();
+  try {
+    if (database_.InTransaction()) {
+      if (!mars_) CloseOpenDatasets();
+      database_.Rollback();
+      modified_ = false;
+    }
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  --transaction_depth_;
+  try {
+    EndTransactionCleanup();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TqelODBCConnection::EndTransactionCleanup() {
+  while (!created_views_.empty()) {
+    const std::string view = created_views_.back();
+    created_views_.pop_back();
+    try {
+      ExecuteDDL(("DROP VIEW " + view).c_str());
+    } catch (...) {
+    }
+  }
+  DropWorkTables();
+}
+
+void TqelODBCConnection::DropWorkTables() {
+  for (auto it = work_tables_.begin(); it != work_tables_.end();) {
+    try {
+      ExecuteDDL(("DROP TABLE IF EXISTS " + *it).c_str());
+      WriteLog(1, "DROP_TABLE:" + *it);
+      it = work_tables_.erase(it);
+    } catch (...) {
+      ++it;
+    }
+  }
+}
+
+// ---- statements ----
+
+void TqelODBCConnection::NewQuery(IqelQuery** result) {
+  if (sub_connection_) {
+    sub_connection_->NewQuery(result);
+    return;
+  }
+  ComPtr<TqelODBCQuery> query(new TqelODBCQuery(*this));
+  if (mars_) {
+    *result = ComPtr<IqelQuery>(query.Get()).Detach();
+    return;
+  }
+  *result = ComPtr<IqelQuery>(new TqelODBCQueryWithCursor(*this, query)).Detach();
+}
+
+void TqelODBCConnection::PrepareQuery(const char* sql, IqelQuery** result) {
+  if (sub_connection_) {
+    sub_connection_->PrepareQuery(sql, result);
+    return;
+  }
+  ComPtr<IqelQuery> query;
+  NewQuery(query.Receive());
+  query->SetSQL(sql);
+  *result = query.Detach();
+}
+
+void TqelODBCConnection::ExecuteDDL(const char* sql) {
+  if (sub_connection_) {
+    sub_connection_->ExecuteDDL(sql);
+    return;
+  }
+  BeforeStatement(nullptr);
+  const bool started = EnsureTransaction();
+  try {
+    database_.ExecuteDirect(std::string(TextArg(sql)));
+  } catch (...) {
+    if (started) {
+      try {
+        database_.Rollback();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  if (started) database_.Commit();
+}
+
+void TqelODBCConnection::CreateView(const char* view, const char* columns, const char* select) {
+  const std::string name(TextArg(view));
+  ExecuteDDL(("create view " + CheckedName(name) + "(" + std::string(TextArg(columns)) + ") as " +
+              std::string(TextArg(select)))
+                 .c_str());
+  created_views_.push_back(name);
+}
+
+void TqelODBCConnection::AcquireTempTable(const char* body, const char*, IqelString** table) {
+  const std::string name = RandomName("TMP_TABLE_");
+  ExecuteDDL(("create local temp table " + name + "(" + std::string(TextArg(body)) + ")").c_str());
+  PutQelString(name, table);
+}
+
+void TqelODBCConnection::CancelRunningStatements() {
+  if (IqelConnection* sub = sub_connection_.Get()) sub->CancelRunningStatements();
+  database_.Cancel();
+}
+
+void TqelODBCConnection::BeginSavePoint(const char*) { throw Exception("Not implemented"); }
+void TqelODBCConnection::RollBackToSavePoint(const char*) { throw Exception("Not implemented"); }
+
+void TqelODBCConnection::GetFilterOptions(bool, TFilterOptionBits* result) { *result = 0; }
+
+void TqelODBCConnection::DbLock(const char*) {}
+void TqelODBCConnection::DbUnlock() {}
+
+// ---- cursors ----
+
+void TqelODBCConnection::RegisterCursor(TqelODBCQueryWithCursor* cursor) {
+  cursor_queries_.push_back(cursor);
+}
+
+void TqelODBCConnection::UnregisterCursor(TqelODBCQueryWithCursor* cursor) {
+  cursor_queries_.erase(std::remove(cursor_queries_.begin(), cursor_queries_.end(), cursor),
+                        cursor_queries_.end());
+}
+
+void TqelODBCConnection::BeforeStatement(TqelODBCQueryWithCursor* runner) {
+  if (mars_) return;
+  const std::vector<TqelODBCQueryWithCursor*> cursors = cursor_queries_;
+  for (TqelODBCQueryWithCursor* cursor : cursors)
+    if (cursor != runner) cursor->MakeCopy();
+}
+
+// ---- subtransactions ----
+
+void TqelODBCConnection::BeginSubTransaction() {
+  if (sub_depth_ > 0) {
+    ResumeSubTransaction();
+    ++sub_depth_;
+    return;
+  }
+  if (sub_connection_) throw Exception("Sub transaction is already active");
+  if (spare_sub_) {
+    sub_connection_ = spare_sub_;
+  } else {
+    ComPtr<IqelConnectionFactory> factory = GetConnectionFactory(dialect_);
+    if (!factory) throw Exception("Could not find a driver for " + dialect_);
+    ComPtr<IqelConnection> connection;
+    factory->CreateConnection(data_source_name_.c_str(), access_intent_, connection.Receive());
+    sub_connection_ = connection;
+    spare_sub_ = connection;
+    spare_sub_created_ = std::chrono::steady_clock::now();
+  }
+  sub_connection_->StartTransaction();
+  ++sub_depth_;
+}
+
+void TqelODBCConnection::CommitSubTransaction() {
+  if (sub_depth_-- != 1) return;
+  if (!sub_connection_) throw Exception("Sub transaction is not active");
+  ComPtr<IqelConnection> sub = sub_connection_;
+  DropSubReferences();
+  sub->Commit();
+}
+
+void TqelODBCConnection::RollbackSubTransaction() {
+  if (sub_depth_-- != 1 || !sub_connection_) return;
+  ComPtr<IqelConnection> sub = sub_connection_;
+  DropSubReferences();
+  sub->Rollback();
+}
+
+void TqelODBCConnection::SuspendSubTransaction() {
+  if (!sub_connection_) return;
+  suspended_sub_ = sub_connection_;
+  sub_connection_.Reset();
+}
+
+void TqelODBCConnection::ResumeSubTransaction() {
+  if (!suspended_sub_) return;
+  sub_connection_ = suspended_sub_;
+  suspended_sub_.Reset();
+}
+
+// ---- catalogue ----
+
+void TqelODBCConnection::GetTableNames(bool, bool include_views, IqelString** result) {
+  PutTableNames(database_.TableNames(include_views), result);
+}
+
+bool TqelODBCConnection::TableExists(const char* table) {
+  return TableNameExists(this, TextArg(table));
+}
+
+void TqelODBCConnection::GetTableMetadata(const char* table, bool with_indexes,
+                                          IqelTableMetadata** result) {
+  const std::string name(TextArg(table));
+  ComPtr<TqelTableMetadata> metadata = TqelTableMetadata::Create(name);
+  metadata->SetLoadIndexes(with_indexes);
+  LoadTableMetadata(name, *metadata);
+  *result = ComPtr<IqelTableMetadata>(metadata.Get()).Detach();
+}
+
+void TqelODBCConnection::AddFieldsOfQuery(const std::string& sql, TqelTableMetadata& metadata) {
+  ComPtr<IqelQuery> query;
+  NewQuery(query.Receive());
+  query->SetSQL(sql.c_str());
+  query->Open();
+  ComPtr<IqelFields> fields;
+  query->GetFields(fields.Receive());
+  for (int32_t i = 0; i < fields->GetCount(); ++i) {
+    const std::string name = ReadText([&](IqelString** r) { fields->GetName(i, r); });
+    metadata.AddField(name, FieldTypeOfCode(fields->GetDataType(i)), fields->GetSize(i), 0,
+                      fields->GetRequired(i), false, {});
+  }
+  query->Close();
+}
+
+void TqelODBCConnection::LoadTableMetadata(const std::string& table, TqelTableMetadata& metadata) {
+  AddFieldsOfQuery("select * from " + CheckedName(table) + " where 1=0", metadata);
+}
+
+// MonetDB and Vertica reject the lock hint some servers take, so their metadata query has none.
+void TqelMONETDBConnection::LoadTableMetadata(const std::string& table, TqelTableMetadata& metadata) {
+  AddFieldsOfQuery("select * from " + CheckedName(table) + " where 1=0", metadata);
+}
+
+void TqelVERTICAConnection::LoadTableMetadata(const std::string& table, TqelTableMetadata& metadata) {
+  AddFieldsOfQuery("select * from " + CheckedName(table) + " where 1=0", metadata);
+}
+
+void TqelVERTICAConnection::AfterConnect() {
+  for (const char* sql : {"set session autocommit to off", "set datestyle to MDY"}) {
+    ComPtr<IqelQuery> query;
+    NewQuery(query.Receive());
+    query->SetSQL(sql);
+    query->ExecSQL();
+  }
+}
+
+void TqelORACLEDBConnection::LoadTableMetadata(const std::string& table, TqelTableMetadata& metadata) {
+  AddFieldsOfQuery("select * from " + CheckedName(table) + " where 1=0", metadata);
+}
+
+void TqelORACLEDBConnection::AfterConnect() {
+  ExecuteDDL("ALTER SESSION SET NLS_DATE_FORMAT = 'DD MM YYYY'");
+  if (InTransaction()) Commit();
+}
+
+void TqelORACLEDBConnection::BeginSavePoint(const char* name) {
+  const std::string savepoint(TextArg(name));
+  if (!InTransaction()) StartTransaction();
+  WriteLog(1, "ODBC_BEGIN_SAVEPOINT " + savepoint);
+  ExecuteDDL(("SAVEPOINT " + CheckedName(savepoint)).c_str());
+}
+
+void TqelORACLEDBConnection::RollBackToSavePoint(const char* name) {
+  const std::string savepoint(TextArg(name));
+  WriteLog(1, "ODBC_ROLLBACK_SAVEPOINT " + savepoint);
+  ExecuteDDL(("ROLLBACK TO " + CheckedName(savepoint)).c_str());
+}
+
+void TqelORACLEDBConnection::GetFilterOptions(bool, TFilterOptionBits* result) {
+  *result = (1ull << 10) | (1ull << 19) | (1ull << 20) | (1ull << 22) | (1ull << 23);
+}
+
+// ---- PostgreSQL ----
+
+void TqelPOSTGRESConnection::AfterConnect() {
+  // Texts cross the wire in the system's own character set; the server converts.
+  Database().ExecuteDirect("set client_encoding to 'WIN1252'");
+}
+
+void TqelPOSTGRESConnection::GetFilterOptions(bool, TFilterOptionBits* result) {
+  // Columns qualified (3), grouped order items by position (16), first/skip as
+  // limit/offset (25).
+  *result = (1ull << 3) | (1ull << 16) | (1ull << 25);
+}
+
+void TqelPOSTGRESConnection::BeginSavePoint(const char* name) {
+  const std::string savepoint(TextArg(name));
+  if (!InTransaction()) StartTransaction();
+  WriteLog(1, "ODBC_BEGIN_SAVEPOINT " + savepoint);
+  ExecuteDDL(("SAVEPOINT " + CheckedName(savepoint)).c_str());
+}
+
+void TqelPOSTGRESConnection::RollBackToSavePoint(const char* name) {
+  const std::string savepoint(TextArg(name));
+  WriteLog(1, "ODBC_ROLLBACK_SAVEPOINT " + savepoint);
+  ExecuteDDL(("ROLLBACK TO SAVEPOINT " + CheckedName(savepoint)).c_str());
+}
+
+void TqelPOSTGRESConnection::DbLock(const char* name) {
+  // A lock of the database named by the text's hash, held until the transaction ends.
+  if (!InTransaction()) StartTransaction();
+  ComPtr<IqelQuery> query;
+  NewQuery(query.Receive());
+  query->SetSQL("select pg_advisory_xact_lock(hashtext(:NAME))");
+  ComPtr<IqelParams> params;
+  query->GetParams(params.Receive());
+  const VarData value(UpperAscii(std::string(TextArg(name))));
+  params->SetValue(0, FieldTypeCode(TFieldType::kString), value.In());
+  query->Open();
+  query->Close();
+}
+
+void TqelPOSTGRESConnection::AcquireTempTable(const char* body, const char*, IqelString** table) {
+  // Dropped at the end of the transaction that made it.
+  const std::string name = RandomName("TMP_TABLE_");
+  ExecuteDDL(("create local temp table " + name + "(" + std::string(TextArg(body)) +
+              ") on commit drop")
+                 .c_str());
+  PutQelString(name, table);
+}
+
+void TqelPOSTGRESConnection::LoadTableMetadata(const std::string& table, TqelTableMetadata& metadata) {
+  AddFieldsOfQuery("select * from " + CheckedName(table) + " where 1=0", metadata);
+}
+
+// ---- factories ----
+
+std::vector<std::pair<std::string, std::string>> OdbcConnectionParams(const std::string& dialect,
+                                                                      const TDataSourceInfo& info) {
+  std::vector<std::pair<std::string, std::string>> params{{"DSN", info.Database}};
+  const std::string upper = UpperAscii(dialect);
+  if (upper == "ORACLE" && info.User != "_") {
+    params.emplace_back("Uid", info.User);
+    params.emplace_back("Pwd", info.Password);
+  }
+  if (upper == "POSTGRES") {
+    if (!info.User.empty()) params.emplace_back("UID", info.User);
+    if (!info.Password.empty()) params.emplace_back("PWD", info.Password);
+    // Booleans as SQL bits, bytea as long binary, texts as long characters.
+    params.emplace_back("BoolsAsChar", "0");
+    params.emplace_back("ByteaAsLongVarBinary", "1");
+    params.emplace_back("TextAsLongVarchar", "1");
+  }
+  return params;
+}
+
+namespace {
+
+template <typename Connection>
+class TqelODBCFactory final : public RefCounted, public IqelConnectionFactory {
+ public:
+  explicit TqelODBCFactory(const char* dialect) : dialect_(dialect) {}
+
+  HRESULT QueryInterface(const TGUID& iid, void** object) override {
+    if (iid == IID_IUnknown || iid == IID_IqelConnectionFactory) {
+      *object = static_cast<IqelConnectionFactory*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  int32_t AddRef() override { return AddRefImpl(); }
+  int32_t Release() override { return ReleaseImpl(); }
+
+  void CreateConnection(const char* alias, int32_t, IqelConnection** result) override {
+    const std::string name(TextArg(alias));
+    TDataSourceInfo info;
+    if (dialect_ == "ORACLE") {
+      info.User = "_";
+      GetDataSourceInfoWithServer(name, info);
+    } else {
+      GetDataSourceInfo(name, info);
+    }
+    ComPtr<IqelConnection> connection(new Connection());
+    auto* odbc = static_cast<TqelODBCConnection*>(connection.Get());
+    const std::string dialect = info.DbType.empty() ? dialect_ : info.DbType;
+    odbc->SetUp(dialect, name, OdbcConnectionParams(dialect_, info), 0);
+    odbc->Database().SetName(RandomName("database_"));
+    odbc->OpenDatabase();
+    *result = connection.Detach();
+  }
+
+ private:
+  std::string dialect_;
+};
+
+template <typename Connection>
+ComPtr<IqelConnectionFactory> MakeFactory(const char* dialect) {
+  return ComPtr<IqelConnectionFactory>(new TqelODBCFactory<Connection>(dialect));
+}
+
+}  // namespace
+
+void RegisterODBCConnectionFactories() {
+  RegisterConnectionFactory("ODBC", +[] { return MakeFactory<TqelODBCConnection>("ODBC"); });
+  RegisterConnectionFactory("MONETDB", +[] { return MakeFactory<TqelMONETDBConnection>("MONETDB"); });
+  RegisterConnectionFactory("VERTICA", +[] { return MakeFactory<TqelVERTICAConnection>("VERTICA"); });
+  RegisterConnectionFactory("ORACLE", +[] { return MakeFactory<TqelORACLEDBConnection>("ORACLE"); });
+  RegisterConnectionFactory("POSTGRES", +[] { return MakeFactory<TqelPOSTGRESConnection>("POSTGRES"); });
+}
+
+}  // namespace qel

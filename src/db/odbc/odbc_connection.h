@@ -1,0 +1,174 @@
+// The ODBC back end's connections: TqelODBCConnection carries what every ODBC dialect
+// shares (the single driver transaction, subtransactions on a second connection, views
+// made for a transaction, the catalogue), and the dialect classes change what differs:
+// MonetDB, Vertica and Oracle (metadata queries, session set-up, savepoints) and
+// PostgreSQL (translator options, database locks, client encoding). The factories read
+// the data source, build the connection string (values braced) and open the connection;
+// RegisterODBCConnectionFactories registers them by dialect name.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "db/db_interfaces.h"
+#include "db/odbc/odbc_api.h"
+
+namespace qel {
+
+class TqelODBCQueryWithCursor;
+struct TDataSourceInfo;
+class TqelTableMetadata;
+
+class TqelODBCConnection : public IqelConnection {
+ public:
+  TqelODBCConnection();
+  virtual ~TqelODBCConnection();
+
+  HRESULT QueryInterface(const TGUID& iid, void** object) override;
+  int32_t AddRef() override { return ++ref_count_; }
+  int32_t Release() override;
+
+  void GetTag(IqelString** result) override { PutQelString(tag_, result); }
+  void GetDialect(IqelString** result) override;
+  void GetDataSourceName(IqelString** result) override { PutQelString(data_source_name_, result); }
+  void SetTag(const char* tag) override { tag_ = TextArg(tag); }
+  void Commit() override;
+  void CommitRetaining(bool restart) override;
+  void Rollback() override;
+  void StartTransaction() override;
+  bool InTransaction() override { return database_.InTransaction(); }
+  void CloseDatabase() override { database_.Disconnect(); }
+  void OpenDatabase() override;
+  void CheckConnection() override {}
+  void NewQuery(IqelQuery** result) override;
+  void PrepareQuery(const char* sql, IqelQuery** result) override;
+  void GetTableMetadata(const char* table, bool with_indexes, IqelTableMetadata** result) override;
+  void GetTableNames(bool reserved, bool include_views, IqelString** result) override;
+  bool TableExists(const char* table) override;
+  void ExecuteDDL(const char* sql) override;
+  void CreateView(const char* view, const char* columns, const char* select) override;
+  void AcquireTempTable(const char* body, const char* global, IqelString** table) override;
+  void GetDatabaseGuid(IqelString** result) override { PutQelString(database_guid_, result); }
+  void CleanupTemporaryObjects() override {}
+  void CancelRunningStatements() override;
+  void BeginSavePoint(const char* name) override;
+  void RollBackToSavePoint(const char* name) override;
+  void GetFilterOptions(bool force_compatibility, TFilterOptionBits* result) override;
+  int32_t GetCapabilities() override { return 0; }
+  int32_t GetAccessIntent() override { return access_intent_; }
+  void BeginTempTableScope() override {}
+  void EndTempTableScope() override {}
+  void BeginSubTransaction() override;
+  void CommitSubTransaction() override;
+  void RollbackSubTransaction() override;
+  void SuspendSubTransaction() override;
+  void ResumeSubTransaction() override;
+  void DbLock(const char* name) override;
+  void DbUnlock() override;
+  void SetModified(bool modified) override { modified_ = modified; }
+  bool GetModified() override { return modified_; }
+  bool GetPooled() override { return database_.AllowAutoCommit; }
+  void SetPooled(bool pooled) override { database_.AllowAutoCommit = pooled; }
+  int32_t GetTransactionId() override { return transaction_id_; }
+
+  // Set by the factories before OpenDatabase.
+  void SetUp(const std::string& dialect, const std::string& alias,
+             std::vector<std::pair<std::string, std::string>> params, int32_t access_intent);
+  TOdbcDatabase& Database() { return database_; }
+  bool Mars() const { return mars_; }
+  int32_t TransactionDepth() const { return transaction_depth_; }
+
+  // Cursor queries of this connection register themselves (drivers with one active result).
+  void RegisterCursor(TqelODBCQueryWithCursor* cursor);
+  void UnregisterCursor(TqelODBCQueryWithCursor* cursor);
+  // A statement of `runner` is about to run: the other cursors copy their results.
+  void BeforeStatement(TqelODBCQueryWithCursor* runner);
+
+ protected:
+  virtual void DropWorkTables();
+  virtual void LoadTableMetadata(const std::string& table, TqelTableMetadata& metadata);
+  virtual void EndTransactionCleanup();
+  // Work done right after connecting (session settings).
+  virtual void AfterConnect() {}
+  void AddFieldsOfQuery(const std::string& sql, TqelTableMetadata& metadata);
+  // Starts the driver transaction unless one is active; answers whether it did.
+  bool EnsureTransaction();
+
+  std::string dialect_;
+  std::string data_source_name_;
+  std::vector<std::string> work_tables_;
+  bool mars_ = false;
+  int32_t access_intent_ = 0;
+
+ private:
+  void CloseOpenDatasets();
+  void EmptyQueryCache();
+  void DropSubReferences();
+
+  TOdbcDatabase database_;
+  int32_t ref_count_ = 0;
+  std::string database_guid_;
+  std::string tag_;
+  std::vector<std::string> created_views_;
+  int32_t transaction_depth_ = 0;
+  ComPtr<IqelConnection> sub_connection_;
+  ComPtr<IqelConnection> suspended_sub_;
+  ComPtr<IqelConnection> spare_sub_;
+  std::chrono::steady_clock::time_point spare_sub_created_;
+  int32_t sub_depth_ = 0;
+  bool modified_ = false;
+  bool in_commit_retaining_ = false;
+  int32_t transaction_id_ = 0;
+  std::vector<TqelODBCQueryWithCursor*> cursor_queries_;
+};
+
+class TqelMONETDBConnection final : public TqelODBCConnection {
+ protected:
+  void LoadTableMetadata(const std::string& table, TqelTableMetadata& metadata) override;
+};
+
+class TqelVERTICAConnection final : public TqelODBCConnection {
+ protected:
+  void LoadTableMetadata(const std::string& table, TqelTableMetadata& metadata) override;
+  void AfterConnect() override;
+};
+
+class TqelORACLEDBConnection final : public TqelODBCConnection {
+ public:
+  void BeginSavePoint(const char* name) override;
+  void RollBackToSavePoint(const char* name) override;
+  void GetFilterOptions(bool force_compatibility, TFilterOptionBits* result) override;
+
+ protected:
+  void LoadTableMetadata(const std::string& table, TqelTableMetadata& metadata) override;
+  void AfterConnect() override;
+};
+
+// PostgreSQL through psqlODBC: several results may be open on one connection (the driver
+// reads each whole), savepoints, database locks as transaction-scoped advisory locks, and
+// the client encoding set to Windows-1252, the system's own.
+class TqelPOSTGRESConnection final : public TqelODBCConnection {
+ public:
+  TqelPOSTGRESConnection() { mars_ = true; }
+  void BeginSavePoint(const char* name) override;
+  void RollBackToSavePoint(const char* name) override;
+  void GetFilterOptions(bool force_compatibility, TFilterOptionBits* result) override;
+  void DbLock(const char* name) override;
+  void AcquireTempTable(const char* body, const char* global, IqelString** table) override;
+
+ protected:
+  void LoadTableMetadata(const std::string& table, TqelTableMetadata& metadata) override;
+  void AfterConnect() override;
+};
+
+// The connection-string entries of a data source for a dialect: "DSN" with the database
+// text, then "UID" and "PWD" where the dialect takes them from the data source.
+std::vector<std::pair<std::string, std::string>> OdbcConnectionParams(const std::string& dialect,
+                                                                      const TDataSourceInfo& info);
+
+// Registers "ODBC", "MONETDB", "VERTICA", "ORACLE" and "POSTGRES", in that order.
+void RegisterODBCConnectionFactories();
+
+}  // namespace qel

@@ -1,0 +1,108 @@
+// One ODBC statement of a TOdbcDatabase: a text with ":name" parameters (sent to the
+// driver with "?" markers), parameter values kept until execution and bound then, the
+// result's columns described with their system field types, and the current row read
+// whole into memory at each fetch (long values in pieces), so that fields can be read in
+// any order and more than once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "db/odbc/odbc_api.h"
+#include "foundation/field_type.h"
+#include "recordset/var_data.h"
+
+namespace qel {
+
+// The split of a text with named parameters: the text for the driver and, per "?" in it,
+// the position of its parameter in `names`. A "::" (a PostgreSQL cast) is no parameter.
+struct TOdbcParsedSQL {
+  std::string text;
+  std::vector<std::string> names;
+  std::vector<int32_t> positions;
+};
+TOdbcParsedSQL ParseOdbcParams(const std::string& sql);
+
+struct TOdbcColumn {
+  std::string name;
+  SQLSMALLINT sql_type = 0;
+  SQLULEN size = 0;
+  SQLSMALLINT decimals = 0;
+  bool nullable = true;
+  TFieldType type = TFieldType::kUnknown;
+};
+
+// The system's field type of a described column.
+TFieldType OdbcFieldType(SQLSMALLINT sql_type, SQLULEN size, SQLSMALLINT decimals);
+
+// One value of the current row or of a parameter.
+struct TOdbcValue {
+  enum Kind : uint8_t { kNull, kText, kBinary, kInteger, kFloat, kDecimal, kDate, kTime, kStamp, kBool };
+  Kind kind = kNull;
+  std::string bytes;   // kText, kBinary, kDecimal (its digits)
+  int64_t integer = 0;  // kInteger, kBool
+  double real = 0;      // kFloat, kDecimal; days since 1899-12-30 for kDate, kTime, kStamp
+};
+
+struct TOdbcParam {
+  std::string name;
+  TFieldType type = TFieldType::kUnknown;
+  TOdbcValue value;
+};
+
+class TOdbcStatement {
+ public:
+  explicit TOdbcStatement(TOdbcDatabase& database) : database_(&database) {}
+  TOdbcStatement(const TOdbcStatement&) = delete;
+  TOdbcStatement& operator=(const TOdbcStatement&) = delete;
+  ~TOdbcStatement();
+
+  void SetSQL(const std::string& sql);
+  const std::string& SQL() const { return sql_; }
+  void Prepare();
+  void UnPrepare();
+  bool Prepared() const { return prepared_; }
+
+  // Runs the statement; a result is opened and its first row read (Eof when none).
+  void Execute();
+  bool Next();
+  void Close();
+  bool Open() const { return open_; }
+  bool Eof() const { return eof_; }
+  int64_t RowsAffected() const { return rows_affected_; }
+
+  std::vector<TOdbcParam>& Params() { return params_; }
+  const std::vector<TOdbcColumn>& Columns() const { return columns_; }
+  const TOdbcValue& Cell(size_t column) const { return row_[column]; }
+
+ private:
+  void Allocate();
+  void Describe();
+  void BindParams();
+  void ReadRow();
+
+  TOdbcDatabase* database_;
+  SQLHSTMT stmt_ = SQL_NULL_HSTMT;
+  std::string sql_;
+  TOdbcParsedSQL parsed_;
+  bool prepared_ = false;
+  bool open_ = false;
+  bool eof_ = true;
+  int64_t rows_affected_ = -1;
+  std::vector<TOdbcParam> params_;
+  std::vector<TOdbcColumn> columns_;
+  std::vector<TOdbcValue> row_;
+  // What the bound parameters point at while a statement runs.
+  struct Bound {
+    SQLLEN indicator = 0;
+    int64_t integer = 0;
+    double real = 0;
+    SQL_DATE_STRUCT date{};
+    SQL_TIME_STRUCT time{};
+    SQL_TIMESTAMP_STRUCT stamp{};
+  };
+  std::vector<Bound> bound_;
+};
+
+}  // namespace qel

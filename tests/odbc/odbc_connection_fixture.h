@@ -1,0 +1,33 @@
+// Connections of the ODBC back end to the test server: the data sources "pg" (dialect
+// POSTGRES) and "pg_odbc" (the generic ODBC dialect over the same data source) in the
+// "qeldatasources.ini" beside the test program, opened through the registered factories.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "db/db_interfaces.h"
+#include "foundation/com.h"
+
+namespace qel::test {
+
+// Opens a connection of the alias through its factory.
+ComPtr<IqelConnection> OpenOdbc(const std::string& alias);
+
+class OdbcTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  // Runs one statement through its own connection, committed.
+  static void Exec(const std::string& sql);
+  // The first column of the first row, as text ("" when none).
+  std::string Scalar(IqelConnection* connection, const std::string& sql);
+  std::string Scalar(const std::string& sql) { return Scalar(conn_.Get(), sql); }
+
+  ComPtr<IqelConnection> conn_;
+};
+
+}  // namespace qel::test

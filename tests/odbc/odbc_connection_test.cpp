@@ -1,0 +1,315 @@
+// The ODBC back end's connections on a real PostgreSQL server: opening and identity,
+// transactions, subtransactions on a second connection, views of a transaction,
+// savepoints, database locks, the catalogue, and what a connection string and its errors
+// may carry.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "db/connection_factory_registry.h"
+#include "db/data_source.h"
+#include "db/db_errors.h"
+#include "db/odbc/odbc_api.h"
+#include "db/odbc/odbc_connection.h"
+#include "odbc/odbc_connection_fixture.h"
+#include "odbc/pg_server_fixture.h"
+
+namespace qel::test {
+namespace {
+
+class OdbcConnectionTest : public OdbcTest {};
+
+TEST_F(OdbcConnectionTest, OpensWithDialectAliasAndIdentity) {
+  EXPECT_EQ(ReadText([&](IqelString** r) { conn_->GetDialect(r); }), "POSTGRES");
+  EXPECT_EQ(ReadText([&](IqelString** r) { conn_->GetDataSourceName(r); }), "pg");
+  EXPECT_EQ(ReadText([&](IqelString** r) { conn_->GetDatabaseGuid(r); }),
+            "{0DBC0000-0000-4000-8000-000000000047}");
+  EXPECT_FALSE(conn_->InTransaction());
+  EXPECT_EQ(conn_->GetAccessIntent(), 0);
+  TFilterOptionBits bits = 0;
+  conn_->GetFilterOptions(false, &bits);
+  EXPECT_EQ(bits, (1ull << 3) | (1ull << 16) | (1ull << 25));
+}
+
+TEST_F(OdbcConnectionTest, FactoriesRegisteredByDialectName) {
+  for (const char* dialect : {"ODBC", "MONETDB", "VERTICA", "ORACLE", "POSTGRES", "postgres"})
+    EXPECT_TRUE(GetConnectionFactory(dialect)) << dialect;
+}
+
+TEST_F(OdbcConnectionTest, TwoStartsOneCommitEndTheDriverTransaction) {
+  Exec("create table if not exists t_two_starts (n integer)");
+  conn_->StartTransaction();
+  conn_->StartTransaction();
+  EXPECT_TRUE(conn_->InTransaction());
+  conn_->ExecuteDDL("insert into t_two_starts values (1)");
+  conn_->Commit();
+  EXPECT_FALSE(conn_->InTransaction());
+  ComPtr<IqelConnection> other = OpenOdbc("pg");
+  EXPECT_EQ(Scalar(other.Get(), "select count(*) from t_two_starts"), "1");
+}
+
+TEST_F(OdbcConnectionTest, ExecuteDdlCommitsAloneButJoinsATransaction) {
+  Exec("create table if not exists t_ddl (n integer)");
+  Exec("delete from t_ddl");
+  conn_->ExecuteDDL("insert into t_ddl values (1)");
+  EXPECT_FALSE(conn_->InTransaction());
+  conn_->StartTransaction();
+  conn_->ExecuteDDL("insert into t_ddl values (2)");
+  conn_->Rollback();
+  ComPtr<IqelConnection> other = OpenOdbc("pg");
+  EXPECT_EQ(Scalar(other.Get(), "select count(*) from t_ddl"), "1");
+}
+
+TEST_F(OdbcConnectionTest, ViewOfATransactionIsGoneAfterCommit) {
+  conn_->StartTransaction();
+  conn_->CreateView("v_of_call", "n", "select 1");
+  EXPECT_EQ(Scalar("select n from v_of_call"), "1");
+  conn_->Commit();
+  ComPtr<IqelConnection> other = OpenOdbc("pg");
+  EXPECT_EQ(Scalar(other.Get(), "select count(*) from pg_views where viewname = 'v_of_call'"), "0");
+}
+
+TEST_F(OdbcConnectionTest, ViewNameThatIsNoNameIsRefused) {
+  EXPECT_THROW(conn_->CreateView("v; drop table x", "n", "select 1"), EDatabaseError);
+}
+
+TEST_F(OdbcConnectionTest, SubTransactionRunsOnASecondConnection) {
+  Exec("create table if not exists t_sub (n integer)");
+  Exec("delete from t_sub");
+  conn_->StartTransaction();
+  conn_->BeginSubTransaction();
+  conn_->ExecuteDDL("insert into t_sub values (1)");
+  conn_->CommitSubTransaction();
+  conn_->Rollback();  // the main transaction's end does not undo the committed subtransaction
+  ComPtr<IqelConnection> other = OpenOdbc("pg");
+  EXPECT_EQ(Scalar(other.Get(), "select count(*) from t_sub"), "1");
+}
+
+TEST_F(OdbcConnectionTest, NestedSubTransactionCommitsAtTheOutermost) {
+  Exec("create table if not exists t_nested (n integer)");
+  Exec("delete from t_nested");
+  conn_->StartTransaction();
+  conn_->BeginSubTransaction();
+  conn_->BeginSubTransaction();
+  conn_->ExecuteDDL("insert into t_nested values (1)");
+  conn_->CommitSubTransaction();
+  ComPtr<IqelConnection> other = OpenOdbc("pg");
+  EXPECT_EQ(Scalar(other.Get(), "select count(*) from t_nested"), "0");
+  conn_->CommitSubTransaction();
+  EXPECT_EQ(Scalar(other.Get(), "select count(*) from t_nested"), "1");
+  conn_->Commit();
+}
+
+TEST_F(OdbcConnectionTest, SubTransactionMisuseIsRefused) {
+  conn_->StartTransaction();
+  conn_->BeginSubTransaction();
+  conn_->SuspendSubTransaction();
+  try {
+    conn_->CommitSubTransaction();
+    FAIL() << "committed a suspended subtransaction";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Sub transaction is not active");
+  }
+  conn_->ResumeSubTransaction();
+  try {
+    conn_->BeginSubTransaction();
+    FAIL() << "a second subtransaction began";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Sub transaction is already active");
+  }
+  conn_->Rollback();
+}
+
+// A commit with a subtransaction still pending commits nothing: neither the main
+// transaction's work nor, later, the subtransaction's.
+TEST_F(OdbcConnectionTest, CommitWithAPendingSubTransactionCommitsNothing) {
+  Exec("create table if not exists t_pending (n integer)");
+  Exec("delete from t_pending");
+  conn_->StartTransaction();
+  conn_->ExecuteDDL("insert into t_pending values (1)");
+  conn_->BeginSubTransaction();
+  conn_->ExecuteDDL("insert into t_pending values (2)");
+  try {
+    conn_->Commit();
+    FAIL() << "committed with a pending subtransaction";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Pending sub transaction");
+  }
+  ComPtr<IqelConnection> other = OpenOdbc("pg");
+  EXPECT_EQ(Scalar(other.Get(), "select count(*) from t_pending"), "0");
+  // The refused commit left the main transaction open; the next start undoes the live
+  // subtransaction and carries on in it.
+  conn_->StartTransaction();
+  conn_->ExecuteDDL("insert into t_pending values (3)");
+  conn_->Commit();
+  EXPECT_EQ(Scalar(other.Get(), "select string_agg(n::text, ',' order by n) from t_pending"), "1,3");
+}
+
+TEST_F(OdbcConnectionTest, SavepointsOnPostgresNotImplementedOnGenericOdbc) {
+  Exec("create table if not exists t_save (n integer)");
+  Exec("delete from t_save");
+  conn_->StartTransaction();
+  conn_->ExecuteDDL("insert into t_save values (1)");
+  conn_->BeginSavePoint("sp1");
+  conn_->ExecuteDDL("insert into t_save values (2)");
+  conn_->RollBackToSavePoint("sp1");
+  conn_->Commit();
+  EXPECT_EQ(Scalar("select count(*) from t_save"), "1");
+  ComPtr<IqelConnection> generic = OpenOdbc("pg_odbc");
+  try {
+    generic->BeginSavePoint("sp1");
+    FAIL() << "a savepoint on the generic dialect";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Not implemented");
+  }
+}
+
+// A database lock is held to the end of the transaction that took it: a second
+// connection's lock of the same name waits for the first one's commit.
+TEST_F(OdbcConnectionTest, DatabaseLockWaitsForTheHoldersTransaction) {
+  conn_->StartTransaction();
+  conn_->DbLock("stock");
+  std::atomic<bool> second_has_it{false};
+  std::thread second([&] {
+    ComPtr<IqelConnection> other = OpenOdbc("pg");
+    other->StartTransaction();
+    other->DbLock("STOCK");
+    second_has_it = true;
+    other->Commit();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(second_has_it);
+  conn_->Commit();
+  second.join();
+  EXPECT_TRUE(second_has_it);
+}
+
+TEST_F(OdbcConnectionTest, TemporaryTableLivesForItsTransaction) {
+  conn_->StartTransaction();
+  const std::string table =
+      ReadText([&](IqelString** r) { conn_->AcquireTempTable("n integer", "", r); });
+  EXPECT_EQ(table.rfind("TMP_TABLE_", 0), 0u) << table;
+  conn_->ExecuteDDL(("insert into " + table + " values (7)").c_str());
+  EXPECT_EQ(Scalar("select n from " + table), "7");
+  conn_->Commit();
+  EXPECT_EQ(Scalar("select count(*) from pg_tables where tablename = lower('" + table + "')"), "0");
+}
+
+TEST_F(OdbcConnectionTest, CatalogueListsUserTablesAndViewsOnRequest) {
+  Exec("create table if not exists t_listed (n integer)");
+  Exec("create or replace view v_listed as select 1 as n");
+  ComPtr<IqelString> packed;
+  conn_->GetTableNames(false, false, packed.Receive());
+  const TqelTableNames tables = ReadTableNames(packed.Get());
+  conn_->GetTableNames(false, true, packed.Receive());
+  const TqelTableNames all = ReadTableNames(packed.Get());
+  auto has = [](const TqelTableNames& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  EXPECT_TRUE(has(tables, "t_listed"));
+  EXPECT_FALSE(has(tables, "v_listed"));
+  EXPECT_TRUE(has(all, "v_listed"));
+  EXPECT_FALSE(has(all, "pg_class"));
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+  EXPECT_TRUE(conn_->TableExists("T_LISTED"));
+  EXPECT_FALSE(conn_->TableExists("v_listed"));
+}
+
+TEST_F(OdbcConnectionTest, TableMetadataGivesTheFields) {
+  Exec("create table if not exists t_meta (id integer not null primary key, name varchar(60), "
+       "amount numeric(15,2), made timestamp, note text, data bytea, ok boolean)");
+  ComPtr<IqelTableMetadata> metadata;
+  conn_->GetTableMetadata("t_meta", false, metadata.Receive());
+  ASSERT_EQ(metadata->GetFieldCount(), 7);
+  const std::vector<std::pair<std::string, TFieldType>> expected{
+      {"id", TFieldType::kInteger},   {"name", TFieldType::kString}, {"amount", TFieldType::kBCD},
+      {"made", TFieldType::kDateTime}, {"note", TFieldType::kMemo},  {"data", TFieldType::kBlob},
+      {"ok", TFieldType::kBoolean}};
+  for (int32_t i = 0; i < 7; ++i) {
+    ComPtr<IqelFieldMetadata> field;
+    metadata->GetField(i, field.Receive());
+    EXPECT_EQ(ReadText([&](IqelString** r) { field->GetName(r); }), expected[i].first);
+    EXPECT_EQ(field->GetDataType(), FieldTypeCode(expected[i].second)) << expected[i].first;
+  }
+}
+
+TEST_F(OdbcConnectionTest, CancelFromAnotherThreadEndsARunningStatement) {
+  ComPtr<IqelQuery> q;
+  conn_->NewQuery(q.Receive());
+  q->SetSQL("select pg_sleep(30)");
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    conn_->CancelRunningStatements();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(q->Open(), EDatabaseError);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// A value of a connection string cannot add entries, and a failed login's error carries
+// no password.
+TEST(OdbcConnectionString, ValuesAreBraced) {
+  EXPECT_EQ(BracedConnectionValue("secret"), "secret");
+  EXPECT_EQ(BracedConnectionValue(" padded"), "{ padded}");
+  EXPECT_EQ(BracedConnectionValue("a;DSN=other"), "{a;DSN=other}");
+  EXPECT_EQ(BracedConnectionValue("x}y"), "{x}}y}");
+  TDataSourceInfo info;
+  info.Database = "qeltest";
+  info.User = "qel";
+  info.Password = "p;w";
+  const auto params = OdbcConnectionParams("POSTGRES", info);
+  ASSERT_GE(params.size(), 3u);
+  EXPECT_EQ(params[0], (std::pair<std::string, std::string>{"DSN", "qeltest"}));
+  EXPECT_EQ(params[2], (std::pair<std::string, std::string>{"PWD", "p;w"}));
+  EXPECT_EQ(OdbcConnectionParams("ODBC", info).size(), 1u);
+}
+
+// What each dialect's factory puts in the connection string besides the data-source name.
+struct ConnectionParamsCase {
+  const char* dialect;
+  const char* user;
+  std::vector<std::string> names;
+};
+
+class OdbcConnectionParamsTest : public ::testing::TestWithParam<ConnectionParamsCase> {};
+
+TEST_P(OdbcConnectionParamsTest, EntriesFollowTheDialect) {
+  TDataSourceInfo info;
+  info.Database = "dsn";
+  info.User = GetParam().user;
+  info.Password = "pw";
+  std::vector<std::string> names;
+  for (const auto& [name, value] : OdbcConnectionParams(GetParam().dialect, info)) names.push_back(name);
+  EXPECT_EQ(names, GetParam().names);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialects, OdbcConnectionParamsTest,
+    ::testing::Values(
+        ConnectionParamsCase{"ODBC", "SYSDBA", {"DSN"}},
+        ConnectionParamsCase{"MONETDB", "SYSDBA", {"DSN"}},
+        ConnectionParamsCase{"VERTICA", "SYSDBA", {"DSN"}},
+        ConnectionParamsCase{"ORACLE", "_", {"DSN"}},
+        ConnectionParamsCase{"ORACLE", "scott", {"DSN", "Uid", "Pwd"}},
+        ConnectionParamsCase{"POSTGRES", "qel",
+                             {"DSN", "UID", "PWD", "BoolsAsChar", "ByteaAsLongVarBinary",
+                              "TextAsLongVarchar"}}));
+
+TEST_F(OdbcConnectionTest, FailedLoginErrorCarriesNoPassword) {
+  TqelPOSTGRESConnection* raw = new TqelPOSTGRESConnection();
+  ComPtr<IqelConnection> c(raw);
+  const std::string secret = "Wr0ng;Secret-47";
+  raw->SetUp("POSTGRES", "pg", {{"DSN", PgServer::Dsn()}, {"UID", "qel"}, {"PWD", secret}}, 0);
+  try {
+    c->OpenDatabase();
+    FAIL() << "logged in with a wrong password";
+  } catch (const ESQLerror& e) {
+    EXPECT_EQ(std::string(e.what()).find("Secret"), std::string::npos) << e.what();
+    EXPECT_FALSE(e.SqlState().empty());
+  }
+}
+
+}  // namespace
+}  // namespace qel::test
