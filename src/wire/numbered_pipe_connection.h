@@ -23,7 +23,7 @@ std::string NumberedPipeName(const std::string& base, int32_t number);
 
 // What both ends share: reads and writes through the pipe stream, the count of bytes
 // written (the only position a pipe has), the time-out.
-class TIPCSConnection : public TCustomConn {
+class TNumberedPipeConnection : public TCustomConn {
  public:
   int64_t Read(void* buffer, int64_t count) override;
   int64_t Write(const void* buffer, int64_t count) override;
@@ -44,7 +44,7 @@ class TIPCSConnection : public TCustomConn {
   int64_t BytesWritten() const { return bytes_written_; }
 
  protected:
-  explicit TIPCSConnection(std::string base_name) : base_name_(std::move(base_name)) {}
+  explicit TNumberedPipeConnection(std::string base_name) : base_name_(std::move(base_name)) {}
   TNamedPipeStream& Pipe() const;
   void SetPipe(std::unique_ptr<TNamedPipeStream> pipe, int32_t number);
   TNamedPipeStream* PipeOrNull() const { return pipe_.get(); }
@@ -59,10 +59,10 @@ class TIPCSConnection : public TCustomConn {
 };
 
 // The master's end.
-class TIPCSServerConnection : public TIPCSConnection {
+class TIPCSServerConnection : public TNumberedPipeConnection {
  public:
   explicit TIPCSServerConnection(std::string base_name)
-      : TIPCSConnection(std::move(base_name)) {}
+      : TNumberedPipeConnection(std::move(base_name)) {}
 
   // Opens a pipe under the next number (freeing any earlier one) and answers the number.
   int32_t OpenNewPipe();
@@ -71,10 +71,10 @@ class TIPCSServerConnection : public TIPCSConnection {
 };
 
 // The worker's end.
-class TIPCSClientConnection : public TIPCSConnection {
+class TIPCSClientConnection : public TNumberedPipeConnection {
  public:
   explicit TIPCSClientConnection(std::string base_name)
-      : TIPCSConnection(std::move(base_name)) {}
+      : TNumberedPipeConnection(std::move(base_name)) {}
 
   // Connects to the master's pipe of that number, waiting up to 30000 ms for it; false
   // when it did not appear or was busy.

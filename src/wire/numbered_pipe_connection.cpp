@@ -1,4 +1,4 @@
-#include "wire/ipcs_connection.h"
+#include "wire/numbered_pipe_connection.h"
 
 namespace qel {
 namespace {
@@ -18,44 +18,44 @@ std::string NumberedPipeName(const std::string& base, int32_t number) {
   return base + "_" + std::to_string(number);
 }
 
-TNamedPipeStream& TIPCSConnection::Pipe() const {
+TNamedPipeStream& TNumberedPipeConnection::Pipe() const {
   if (!pipe_) throw ENamedPipeError("This operation is illegal when the pipe is closed.");
   return *pipe_;
 }
 
-void TIPCSConnection::SetPipe(std::unique_ptr<TNamedPipeStream> pipe, int32_t number) {
+void TNumberedPipeConnection::SetPipe(std::unique_ptr<TNamedPipeStream> pipe, int32_t number) {
   pipe_ = std::move(pipe);
   pipe_->SetTimeout(timeout_ms_);
   pipe_number_ = number;
 }
 
-int64_t TIPCSConnection::Read(void* buffer, int64_t count) { return Pipe().Read(buffer, count); }
+int64_t TNumberedPipeConnection::Read(void* buffer, int64_t count) { return Pipe().Read(buffer, count); }
 
-int64_t TIPCSConnection::Write(const void* buffer, int64_t count) {
+int64_t TNumberedPipeConnection::Write(const void* buffer, int64_t count) {
   const int64_t written = Pipe().Write(buffer, count);
   bytes_written_ += written;
   return written;
 }
 
-int64_t TIPCSConnection::Seek(int64_t offset, SeekOrigin origin) {
+int64_t TNumberedPipeConnection::Seek(int64_t offset, SeekOrigin origin) {
   if (offset == 0 && (origin == SeekOrigin::kCurrent ||
                       (origin == SeekOrigin::kBeginning && bytes_written_ == 0)))
     return bytes_written_;
   throw ENamedPipeError("Can not seek");
 }
 
-int32_t TIPCSConnection::SetTimeout(int32_t milliseconds) {
+int32_t TNumberedPipeConnection::SetTimeout(int32_t milliseconds) {
   const int32_t previous = timeout_ms_;
   timeout_ms_ = milliseconds;
   if (pipe_) pipe_->SetTimeout(milliseconds);
   return previous;
 }
 
-void TIPCSConnection::Disconnect() {
+void TNumberedPipeConnection::Disconnect() {
   if (pipe_) pipe_->Close();
 }
 
-void TIPCSConnection::Flush() { Pipe().Flush(); }
+void TNumberedPipeConnection::Flush() { Pipe().Flush(); }
 
 int32_t TIPCSServerConnection::OpenNewPipe() {
   const int32_t number = NextPipeNumber();

@@ -1,6 +1,6 @@
 // Numbered pipe connections between a master and a worker: the numbers, and the package
 // protocol running over them as over TCP.
-#include "wire/ipcs_connection.h"
+#include "wire/numbered_pipe_connection.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -14,7 +14,7 @@
 namespace qel {
 namespace {
 
-TEST(IpcsConnection, PipeNumbersWrapAfterTenThousand) {
+TEST(NumberedPipeConnection, PipeNumbersWrapAfterTenThousand) {
   int32_t number = NextPipeNumber();
   while (number <= 10000) number = NextPipeNumber();
   EXPECT_EQ(number, 10001);
@@ -22,7 +22,7 @@ TEST(IpcsConnection, PipeNumbersWrapAfterTenThousand) {
   EXPECT_EQ(NumberedPipeName("IPC_12345", 7), "IPC_12345_7");
 }
 
-TEST(IpcsConnection, WorkerProcessReachesItsMasterAndSpeaksPackages) {
+TEST(NumberedPipeConnection, WorkerProcessReachesItsMasterAndSpeaksPackages) {
   const std::string base = "TEST_IPC_" + std::to_string(getpid());
   TIPCSServerConnection master(base);
   const int32_t number = master.OpenNewPipe();
@@ -49,7 +49,7 @@ TEST(IpcsConnection, WorkerProcessReachesItsMasterAndSpeaksPackages) {
 }
 
 // The count of bytes written, the position a pipe answers, goes past 2 GiB.
-TEST(IpcsConnection, BytesWrittenCountPastTwoGibibytes) {
+TEST(NumberedPipeConnection, BytesWrittenCountPastTwoGibibytes) {
   const std::string base = "TEST_IPC_BIG_" + std::to_string(getpid());
   TIPCSServerConnection master(base);
   master.SetTimeout(30000);
@@ -77,7 +77,7 @@ TEST(IpcsConnection, BytesWrittenCountPastTwoGibibytes) {
   EXPECT_EQ(master.Seek(0, SeekOrigin::kCurrent), kTotal);
 }
 
-TEST(IpcsConnection, TwoMastersWithOtherBaseNamesNeverMeet) {
+TEST(NumberedPipeConnection, TwoMastersWithOtherBaseNamesNeverMeet) {
   TIPCSServerConnection a("TEST_IPC_A_" + std::to_string(getpid()));
   TIPCSServerConnection b("TEST_IPC_B_" + std::to_string(getpid()));
   const int32_t number_a = a.OpenNewPipe();
@@ -89,7 +89,7 @@ TEST(IpcsConnection, TwoMastersWithOtherBaseNamesNeverMeet) {
   EXPECT_FALSE(b.WaitForClient(100));
 }
 
-TEST(IpcsConnection, OnlyPositionQueriesSeek) {
+TEST(NumberedPipeConnection, OnlyPositionQueriesSeek) {
   TIPCSServerConnection master("TEST_IPC_SEEK_" + std::to_string(getpid()));
   master.OpenNewPipe();
   EXPECT_EQ(master.Seek(0, SeekOrigin::kBeginning), 0);
