@@ -351,8 +351,9 @@ void TqelServerCommand::SaveToRequestCache(LocalCall& call, TRequestCache& cache
   ComPtr<IqelString> versions;
   const bool any = call.pool->GetPendingVersions(versions.Receive());
   if (!any && !asked) return;
-  call.output->SetTag(request_tags::kCacheData, ToStdString(versions.Get()).c_str());
-  call.output->SetTag(request_tags::kCacheRefreshDate, RefreshDateText().c_str());
+  // The version list is binary: it goes into the result's tags whole, not as C text.
+  call.result->Tags().SetTag(request_tags::kCacheData, ToStdString(versions.Get()));
+  call.result->Tags().SetTag(request_tags::kCacheRefreshDate, RefreshDateText());
   const std::string tag = call.request.Parameters().Tags().GetTag(request_tags::kCacheTag);
   if (cache.Save(call.cache_key, tag, *call.result, call.request.Header().InterfaceVersion()))
     WriteLog(5, [&] { return "CACHE_SAVED " + call.method + " KEY:" + call.cache_key; });
