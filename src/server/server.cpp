@@ -153,11 +153,17 @@ std::string TqelServer::RequestCacheDomain() {
   return TRequestCache::DefaultDomain() + "_" + InstanceName();
 }
 
-// The master starts the coordinator (which empties "cache/", keeping the version counters
-// the resource versioner holds open there) and attaches to its channel like any worker; a
-// worker attaches to the channel its -RCACHE names. A cache that cannot start leaves the
-// broker serving without it.
+// With the cache on, the master starts the coordinator (which empties "cache/", keeping the
+// version counters the resource versioner holds open there) and attaches to its channel
+// like any worker; a worker attaches to the channel its -RCACHE names. A cache that cannot
+// start leaves the broker serving without it.
 void TqelServer::StartRequestCache() {
+  // With the cache off, no process keeps or serves results, not even for requests that
+  // ask for the cache.
+  if (!cache_enabled_) {
+    WriteLog(1, "REQUEST_CACHE_OFF");
+    return;
+  }
   const std::string index = platform::ProgramFolder() + "cache/cache.idx";
   try {
     std::string channel;
@@ -223,10 +229,9 @@ void TqelServer::StartMaster() {
   LogNotAvailable("EVENT_COORDINATION_SERVER");
   LogNotAvailable("EVENT_MANAGER");
 
-  // Without a coordinator its channel number reads -1, which no worker can attach to;
-  // workers only test that -EVMAN has a value.
-  const int32_t cache_channel =
-      cache_coordinator_ ? cache_coordinator_->ChannelNumber() : -1;
+  // Without a coordinator (the cache is off) the channel number reads 0 and workers start
+  // no cache; workers only test that -EVMAN has a value.
+  const int32_t cache_channel = cache_coordinator_ ? cache_coordinator_->ChannelNumber() : 0;
   worker_arguments_ = "-PORT " + std::to_string(listener_port_) + " -RCACHE " +
                       std::to_string(cache_channel) + " -EVMAN 0";
   if (platform::CommandLine::FindSwitch("NOINIT")) {
