@@ -25,9 +25,12 @@ namespace {
 
 using namespace bench;
 
-constexpr char kCachedSettings[] =
-    "[SERVER]\nlog_level=0\nmax_tasks=200\nmax_workers=5\nmulti_process_mode=1\n"
-    "cache_enabled=1\n\n[NSULIB]\nRangeStart=1000\nRangeEnd=2000000000\n";
+// The sample's methods are open to callers that have not logged in, as in its own settings.
+std::string Settings(bool cache) {
+  return std::string("[SERVER]\nlog_level=0\nmax_tasks=200\nmax_workers=5\nmulti_process_mode=1\n") +
+         "anonymous_methods=sample.*\ncache_enabled=" + (cache ? "1" : "0") +
+         "\n\n[NSULIB]\nRangeStart=1000\nRangeEnd=2000000000\n";
+}
 
 std::string GetRequest() {
   return RequestPackage("sample.customers.get", "ID", 2,
@@ -43,8 +46,8 @@ int main(int argc, char** argv) {
   using namespace qel::bench;
   const auto [seconds, max_calls] = ReadBounds(argc, argv);
 
-  SampleFolder cached_folder(kCachedSettings);
-  SampleFolder uncached_folder;
+  SampleFolder cached_folder(Settings(true));
+  SampleFolder uncached_folder(Settings(false));
   if (!cached_folder.Made() || !uncached_folder.Made()) {
     std::fprintf(stderr, "the sample folders or their databases could not be made\n");
     return 1;
@@ -63,9 +66,11 @@ int main(int argc, char** argv) {
   // The first call runs the script and keeps its result; the second is a hit.
   RecordedAnswer(cached_port, request);
   const std::string answer = RecordedAnswer(cached_port, request);
+  const std::string plain = RecordedAnswer(uncached_port, request);
   if (answer.find("Bruno Lima") == std::string::npos ||
-      RecordedAnswer(uncached_port, request).find("Bruno Lima") == std::string::npos) {
-    std::fprintf(stderr, "sample.customers.get did not answer its row\n");
+      plain.find("Bruno Lima") == std::string::npos) {
+    std::fprintf(stderr, "sample.customers.get did not answer its row (%zu bytes cached, %zu not)\n",
+                 answer.size(), plain.size());
     return 1;
   }
   size_t results = 0;
