@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -303,5 +304,76 @@ inline Bounds ReadBounds(int argc, char** argv) {
   if (argc > 2) bounds.max_calls = std::atoll(argv[2]);
   return bounds;
 }
+
+// --- the plain TCP echo and the protocol's floor --------------------------------------------
+
+// Reads each request whole and answers it with fixed bytes: the echo in one send, the
+// floor with the broker's recorded acknowledgement and reply in two.
+class EchoServer {
+ public:
+  EchoServer(size_t request_size, size_t answer_size)
+      : request_size_(request_size), answer_(answer_size, 'e') {
+    Start();
+  }
+  EchoServer(size_t request_size, std::string ack, std::string reply)
+      : request_size_(request_size), ack_(std::move(ack)), answer_(std::move(reply)) {
+    Start();
+  }
+
+ private:
+  void Start() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 128);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+
+ public:
+  ~EchoServer() {
+    stop_.store(true);
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    acceptor_.join();
+    for (auto& thread : workers_) thread.join();
+  }
+  int32_t Port() const { return port_; }
+
+ private:
+  void AcceptLoop() {
+    while (!stop_.load()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      const int on = 1;
+      ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      workers_.emplace_back([this, client] { Serve(client); });
+    }
+  }
+  void Serve(int fd) {
+    Connection connection(Connection::Adopt{}, fd);
+    std::string request(request_size_, '\0');
+    char ack[6];
+    while (connection.Receive(request.data(), request_size_) &&
+           (ack_.empty() || connection.Send(ack_)) && connection.Send(answer_) &&
+           connection.Receive(ack, 6)) {
+    }
+  }
+
+  int fd_ = -1;
+  int32_t port_ = 0;
+  size_t request_size_;
+  std::string ack_;
+  std::string answer_;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+};
 
 }  // namespace qel::bench

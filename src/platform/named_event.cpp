@@ -86,6 +86,17 @@ void NamedEvent::Set() {
   ::pthread_mutex_unlock(&state.mutex);
 }
 
+void NamedEvent::Reset() {
+  Shared& state = State();
+  if (Lock(state.mutex) != 0) return;
+  state.signalled = 0;
+  ::pthread_mutex_unlock(&state.mutex);
+}
+
+bool NamedEvent::Remove(const std::string& name) {
+  return TSharedMemory::Remove(ObjectName(name));
+}
+
 bool NamedEvent::WaitFor(uint32_t milliseconds) {
   Shared& state = State();
   timespec deadline {};

@@ -21,12 +21,17 @@ class NamedEvent {
                                             const TSecurityAttributes* attributes = nullptr);
   // Opens an existing event; none when nobody holds one of the name.
   static std::unique_ptr<NamedEvent> Open(const std::string& name);
+  // Removes the name of an event whose creator died without removing it; false when none
+  // was there.
+  static bool Remove(const std::string& name);
 
   ~NamedEvent();
   NamedEvent(const NamedEvent&) = delete;
   NamedEvent& operator=(const NamedEvent&) = delete;
 
   void Set();
+  // Clears the signal without waiting.
+  void Reset();
   // True when the event was set within the time (and is reset again by this wait).
   bool WaitFor(uint32_t milliseconds);
 

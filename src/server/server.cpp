@@ -25,7 +25,10 @@
 #include "stream/buffer_manager.h"
 #include "server/data_pool_services.h"
 #include "recordset/recordset.h"
+#include "server/request_cache.h"
+#include "server/request_cache_coord.h"
 #include "server/server_command.h"
+#include "server/server_instance.h"
 #include "server/socket_listener.h"
 #include "wire/bandwidth_control.h"
 #include "wire/ip_event.h"
@@ -146,6 +149,42 @@ void TqelServer::OpenResourceVersioner() {
   }
 }
 
+std::string TqelServer::RequestCacheDomain() {
+  return TRequestCache::DefaultDomain() + "_" + InstanceName();
+}
+
+// With the cache on, the master starts the coordinator (which empties "cache/", keeping the
+// version counters the resource versioner holds open there) and attaches to its channel
+// like any worker; a worker attaches to the channel its -RCACHE names. A cache that cannot
+// start leaves the broker serving without it.
+void TqelServer::StartRequestCache() {
+  // With the cache off, no process keeps or serves results, not even for requests that
+  // ask for the cache.
+  if (!cache_enabled_) {
+    WriteLog(1, "REQUEST_CACHE_OFF");
+    return;
+  }
+  const std::string index = platform::ProgramFolder() + "cache/cache.idx";
+  try {
+    std::string channel;
+    if (IsWorker()) {
+      channel = platform::CommandLine::ValueAfter("-RCACHE");
+    } else {
+      WriteLog(1, "STARTING_REQUEST_CACHE_COORDINATOR");
+      cache_coordinator_ = std::make_unique<TRequestCacheCoord>(
+          index, std::vector<std::string>{"resource.idx"}, RequestCacheDomain());
+      cache_coordinator_->Start();
+      channel = std::to_string(cache_coordinator_->ChannelNumber());
+    }
+    request_cache_ = std::make_unique<TRequestCache>(index, channel, RequestCacheDomain());
+    WriteLog(1, "REQUEST_CACHE_STARTED CHANNEL:" + channel);
+  } catch (const std::exception& error) {
+    WriteLog(0, std::string("REQUEST_CACHE_ERROR ") + error.what());
+    request_cache_.reset();
+    cache_coordinator_.reset();
+  }
+}
+
 uint16_t TqelServer::ConcurrentWorkersFor(uint16_t max_workers, unsigned processors) {
   const auto per_processor = static_cast<int64_t>(std::nearbyint(3.0 * processors));
   const int64_t workers = std::max<int64_t>({max_workers, per_processor, 5});
@@ -173,7 +212,7 @@ void TqelServer::Start() {
 void TqelServer::StartWorker() {
   WriteLog(1, "STARTING_IPC_LISTENER");
   SetMaxBandwidth(0);
-  LogNotAvailable("REQUEST_CACHE");
+  StartRequestCache();
   LogNotAvailable("EVENT_MANAGER");
   if (!platform::CommandLine::FindSwitch("NOINIT")) {
     WriteLog(1, "INITING_MODULES");
@@ -186,14 +225,13 @@ void TqelServer::StartWorker() {
 void TqelServer::StartMaster() {
   WriteLog(1, "START_LISTEN:" + std::to_string(listener_port_));
   MakeFolder(platform::ProgramFolder() + "cache");
-  LogNotAvailable("REQUEST_CACHE_COORDINATOR");
-  LogNotAvailable("REQUEST_CACHE");
+  StartRequestCache();
   LogNotAvailable("EVENT_COORDINATION_SERVER");
   LogNotAvailable("EVENT_MANAGER");
 
-  // Without a coordinator its channel number reads 0; workers only test that -EVMAN has
-  // a value.
-  const int32_t cache_channel = 0;
+  // Without a coordinator (the cache is off) the channel number reads 0 and workers start
+  // no cache; workers only test that -EVMAN has a value.
+  const int32_t cache_channel = cache_coordinator_ ? cache_coordinator_->ChannelNumber() : 0;
   worker_arguments_ = "-PORT " + std::to_string(listener_port_) + " -RCACHE " +
                       std::to_string(cache_channel) + " -EVMAN 0";
   if (platform::CommandLine::FindSwitch("NOINIT")) {
@@ -275,6 +313,13 @@ void TqelServer::FreeServices() {
   platform::OutputDebugText("Deleting WorkerProcessCache");
   WriteLog(1, "SERVER_SHUTDOWN_STOPPING_EVENT_MANAGER");
   WriteLog(1, "SERVER_SHUTDOWN_STOPPING_CACHE_MANAGER");
+  request_cache_.reset();
+  if (cache_coordinator_) {
+    cache_coordinator_->Stop();
+    cache_coordinator_.reset();
+    // The domain belongs to this installation's master; its workers have ended.
+    TIPCSConnection::RemoveDomain(RequestCacheDomain());
+  }
   WriteLog(1, "SERVER_SHUTDOWN_CLEANING");
   operational_event_.reset();
   session_manager_.reset();

@@ -31,6 +31,8 @@
 namespace qel {
 
 class TqelSocketListener;
+class TRequestCache;
+class TRequestCacheCoord;
 
 inline constexpr char kReplicationAgentTarget[] = "TARVELL/RPL_AGENT/1.0";
 inline constexpr int32_t kAgentServerStopping = 20004;
@@ -85,6 +87,14 @@ class TqelServer {
   // The version counters of cached results ("cache/resource.idx"); null when the file
   // could not be used, and then the request cache stays off.
   TqelRVersioner* ResourceVersioner() const { return resource_versioner_.get(); }
+  // This process's way into the request cache; none before Start or when the cache could
+  // not be reached (requests then run as misses).
+  TRequestCache* RequestCache() const { return request_cache_.get(); }
+  // The master's coordinator of the request cache; none in a worker.
+  TRequestCacheCoord* RequestCacheCoordinator() const { return cache_coordinator_.get(); }
+  // The shared-memory domain of this installation's request cache: the coordinator's name
+  // and the instance name, so that brokers of different folders never share channels.
+  static std::string RequestCacheDomain();
 
   // Pause: new requests wait for the operational event while running ones finish.
   bool Paused() const { return paused_.load(); }
@@ -165,6 +175,7 @@ class TqelServer {
   void StartMaster();
   void StartWorker();
   void OpenResourceVersioner();
+  void StartRequestCache();
   void FreeServices();
 
   std::atomic<bool> shutting_down_{false};
@@ -178,6 +189,8 @@ class TqelServer {
   std::unique_ptr<TqelSessionManager> session_manager_;
   std::unique_ptr<TqelSocketListener> listener_;
   std::unique_ptr<TqelRVersioner> resource_versioner_;
+  std::unique_ptr<TRequestCacheCoord> cache_coordinator_;
+  std::unique_ptr<TRequestCache> request_cache_;
 
   // Guards the list only; cancel and task listing call into the commands of a copy,
   // each pinned until its visit is over: a command leaving the list waits only while it

@@ -30,6 +30,7 @@ class TClientData;
 class TqelBasicPackServerClient;
 class TqelInput;
 class TqelRecordset;
+class TRequestCache;
 class TqelScriptEngine;
 class TqelServer;
 class TqelSession;
@@ -145,6 +146,7 @@ class TqelServerCommand : public TRunningCommand {
   void RunRows(LocalCall& call);
   void RunOneRow(LocalCall& call);
   void LogRequestEnd(const LocalCall& call);
+  void SaveToRequestCache(LocalCall& call, TRequestCache& cache, bool asked);
   ComPtr<IqelDataPool> AcquirePool(LocalCall& call);
   void SetInfo(const std::string& method, const std::string& description);
   bool WaitOperational();

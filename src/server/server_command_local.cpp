@@ -1,5 +1,8 @@
 // The local half of the request pipeline: one call of a method in this process, from the
 // interface checks to the result, and the nested calls that a running method makes.
+#include <nettle/sha2.h>
+
+#include <ctime>
 #include <optional>
 
 #include "foundation/ansi.h"
@@ -17,6 +20,7 @@
 #include "server/input.h"
 #include "server/method_invoker.h"
 #include "server/output.h"
+#include "server/request_cache.h"
 #include "server/request_tags.h"
 #include "server/script_engine.h"
 #include "server/server.h"
@@ -71,6 +75,55 @@ void LogParamValues(TqelRecordset& params) {
   }
 }
 
+// The request cache's checksum of a call: the first 112 bits of a SHA-256 over everything
+// that shapes its answer (method, version, identity and row filter, data source, limits,
+// requested structure and every parameter row), as 28 hexadecimal digits, so that the
+// key and the result file's name fit the index's fields and two calls never share one.
+std::string CacheKeyOf(const std::string& method, int32_t version, const std::vector<std::string>& parts,
+                       TqelRecordset& params) {
+  sha256_ctx context;
+  sha256_init(&context);
+  auto add = [&](std::string_view text) {
+    const uint32_t size = static_cast<uint32_t>(text.size());
+    const uint8_t length[4] = {static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
+                               static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 24)};
+    sha256_update(&context, sizeof length, length);
+    sha256_update(&context, text.size(), reinterpret_cast<const uint8_t*>(text.data()));
+  };
+  add(method);
+  add(std::to_string(version));
+  for (const std::string& part : parts) add(part);
+  TqelStream& data = params.DataStream();
+  const int64_t size = data.Size();
+  add(std::to_string(size));
+  data.Seek(0, SeekOrigin::kBeginning);
+  char piece[4096];
+  for (int64_t done = 0; done < size;) {
+    const int64_t got = data.Read(piece, std::min<int64_t>(sizeof piece, size - done));
+    if (got <= 0) break;
+    sha256_update(&context, static_cast<size_t>(got), reinterpret_cast<const uint8_t*>(piece));
+    done += got;
+  }
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&context, sizeof digest, digest);
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string key;
+  for (int i = 0; i < 14; ++i) {
+    key += kHex[digest[i] >> 4];
+    key += kHex[digest[i] & 15];
+  }
+  return key;
+}
+
+std::string RefreshDateText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local {};
+  ::localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d-%H-%M-%S", &local);
+  return text;
+}
+
 }  // namespace
 
 // The state of one RunLocal.
@@ -96,6 +149,7 @@ struct TqelServerCommand::LocalCall {
   bool pool_set_aside = false;
   ComPtr<IUnknown> previous_caller;
   std::string checksum;
+  std::string cache_key;  // the request cache's checksum of this call
   int64_t start_ticks = 0;
 };
 
@@ -192,16 +246,7 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
   user_name_ = call.input->UserName();
   user_group_ = call.input->UserGroup();
 
-  if (new_pool) {
-    std::lock_guard guard(lock_);
-    call.put_aside_pool = std::move(data_pool_);
-    call.pool_set_aside = true;
-  }
-  call.pool = AcquirePool(call);
-  call.pool->GetCaller(call.previous_caller.Receive());
-  call.pool->SetCaller(static_cast<IqelInput*>(call.input.Get()));
-
-  if (!result) {
+  auto make_result = [&] {
     result = std::make_unique<TqelRecordset>(TStructureKind::kResultFields);
     call.result_made_here = true;
     // Fields the caller asks for replace the contract's, which are then not copied at all.
@@ -216,7 +261,47 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
       defs->LoadFromStream(stream, true, false, 2);
       result->SetFieldDefs(std::move(defs));
     }
+  };
+
+  TRequestCache* const cache = server_ != nullptr ? server_->RequestCache() : nullptr;
+  const bool cache_here = server_ != nullptr && server_->CacheEnabled() && nesting_depth_ == 1 &&
+                          !server_->IsWorker();
+  const int32_t version = request.Header().InterfaceVersion();
+  if (cache != nullptr && !call.checksum.empty() && (cache_here || force_cache || invalidate_cache)) {
+    const TqelTagBag& tags = params.Tags();
+    call.cache_key = CacheKeyOf(
+        call.method, version,
+        {user_name_, user_group_, call.input->LookupTag(request_tags::kDataFilter),
+         tags.GetTag(request_tags::kDefaultDataSource), std::to_string(call.fetch_limit),
+         tags.GetTag(request_tags::kRequested), tags.GetTag(request_tags::kDynamic)},
+        params);
   }
+  if (!call.cache_key.empty() && !invalidate_cache && (force_cache || cache_here)) {
+    TRequestCache::TValidityCheck check;
+    if (!force_cache) {
+      // A stored result is current while every table it was read from keeps its version.
+      check = [versioner = server_->ResourceVersioner()](const TqelTagBag& stored) {
+        return versioner != nullptr &&
+               versioner->CheckVersions(stored.GetTag(request_tags::kCacheData));
+      };
+    }
+    if (!result) make_result();
+    if (cache->Lookup(call.method, version, call.cache_key, check, result)) {
+      WriteLog(5, [&] { return "CACHE_HIT " + call.method + " KEY:" + call.cache_key; });
+      return;
+    }
+  }
+
+  if (new_pool) {
+    std::lock_guard guard(lock_);
+    call.put_aside_pool = std::move(data_pool_);
+    call.pool_set_aside = true;
+  }
+  call.pool = AcquirePool(call);
+  call.pool->GetCaller(call.previous_caller.Receive());
+  call.pool->SetCaller(static_cast<IqelInput*>(call.input.Get()));
+
+  if (!result) make_result();
   call.output = TqelOutput::Create(*result, [this](TqelOutput&, int32_t& interval, bool& go_on) {
     go_on = !cancelled_.load();
     if (interval == 0) interval = 10000;
@@ -257,6 +342,21 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
   }
   call.output->SetTag(request_tags::kCacheParamsCrc, call.checksum.c_str());
   call.output->SetTag(request_tags::kLockWarning, session_message_.c_str());
+  if (!call.cache_key.empty()) SaveToRequestCache(call, *cache, force_cache || invalidate_cache);
+}
+
+// Only results read from versioned tables, and nothing written, are kept, unless the
+// request asks for the cache itself.
+void TqelServerCommand::SaveToRequestCache(LocalCall& call, TRequestCache& cache, bool asked) {
+  ComPtr<IqelString> versions;
+  const bool any = call.pool->GetPendingVersions(versions.Receive());
+  if (!any && !asked) return;
+  // The version list is binary: it goes into the result's tags whole, not as C text.
+  call.result->Tags().SetTag(request_tags::kCacheData, ToStdString(versions.Get()));
+  call.result->Tags().SetTag(request_tags::kCacheRefreshDate, RefreshDateText());
+  const std::string tag = call.request.Parameters().Tags().GetTag(request_tags::kCacheTag);
+  if (cache.Save(call.cache_key, tag, *call.result, call.request.Header().InterfaceVersion()))
+    WriteLog(5, [&] { return "CACHE_SAVED " + call.method + " KEY:" + call.cache_key; });
 }
 
 ComPtr<IqelDataPool> TqelServerCommand::AcquirePool(LocalCall& call) {

@@ -1,84 +1,109 @@
-// The connection between the broker and one of its worker processes: a named pipe whose
-// name is a base name, "_" and a number. The master opens a new numbered pipe, starts the
-// worker with the number on its command line and waits for it to connect; the worker
-// opens the pipe of that number. Both ends are byte connections, so the package protocol
-// runs over them unchanged. Unlike TCP, a broken pipe raises rather than answering -2.
+// A byte connection through named shared memory. A domain is one mapping of 64 channels; a
+// client takes a free channel and tells its number to a server process, which attaches to
+// it. Each channel has one buffer used in turns: one side writes a message and signals,
+// the other reads it and signals back, so reads and writes alternate and one Write is one
+// message of at most 524288 bytes. A dead peer shows as -2 from Read and Write, a slow one
+// as -1.
+//
+// Mapping "QEL_IPCS_SHAREDDATA_1" + domain (little-endian int32 fields, no gaps): byte 0
+// reserved, then channel n at 1 + 524313 * n:
+//   0       in use (0 free, 1 taken by a client)
+//   4       connect time (tick count when the client took the channel)
+//   8       client process id (0 once the client left)
+//   12      server process id (0 while no server is attached)
+//   16      connection id (1 to 2147483646), which names the channel's four events
+//   20      message buffer, 524289 bytes
+//   524309  message length
+// Events: domain + "-" + kind + "-" + connection id, kind CLIENT_EVENT_R, SERVER_EVENT_R,
+// CLIENT_EVENT_W, SERVER_EVENT_W; a side sets its "_W" event after writing a message and
+// its "_R" event after reading one.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
-#include "foundation/named_pipe_stream.h"
+#include "foundation/exception.h"
+#include "platform/named_event.h"
 #include "wire/custom_conn.h"
 
 namespace qel {
 
-// The next number for a new server pipe of this process: 1, 2, ... and, after a number
-// above 10000 was handed out, 1 again.
-int32_t NextPipeNumber();
-// base + "_" + number.
-std::string NumberedPipeName(const std::string& base, int32_t number);
+QEL_DECLARE_EXCEPTION(EIPCSError, Exception);
 
-// What both ends share: reads and writes through the pipe stream, the count of bytes
-// written (the only position a pipe has), the time-out.
+// True while the process exists and has not ended (a zombie has ended).
+bool IsProcessRunning(int32_t pid);
+
 class TIPCSConnection : public TCustomConn {
  public:
+  static constexpr int32_t kChannels = 64;
+  static constexpr int32_t kMaxMessage = 524288;
+  static constexpr std::size_t kChannelSize = 524313;
+  static constexpr std::size_t kMappingSize = 1 + kChannelSize * kChannels;  // 33556033
+  static constexpr int32_t kDefaultTimeout = 60000;
+  // How long Connect, Attach and Disconnect wait for the channel table's mutex.
+  static constexpr uint32_t kTableLockWait = 10000;
+
+  explicit TIPCSConnection(std::string domain);
+  ~TIPCSConnection() override;
+  TIPCSConnection(const TIPCSConnection&) = delete;
+  TIPCSConnection& operator=(const TIPCSConnection&) = delete;
+
+  // Client role: takes the first free channel (or one whose client process has ended) and
+  // answers its index. Raises EIPCSError "Error in ConnectAsClient:" + the reason.
+  int32_t Connect();
+  // Server role: attaches to the channel a client took. Raises EIPCSError.
+  void Attach(int32_t channel);
+  bool IsPeerAlive();
+  // Server role: marks this process as the channel's server again, for channels that
+  // several processes attach to and use in turns (the client then watches the one talking).
+  void ClaimServerSide();
+
   int64_t Read(void* buffer, int64_t count) override;
   int64_t Write(const void* buffer, int64_t count) override;
-  // Only position queries: offset 0 from the current position, or from the beginning
-  // while nothing was written; both answer the bytes written. Anything else raises
-  // ENamedPipeError "Can not seek".
   int64_t Seek(int64_t offset, SeekOrigin origin) override;
   int32_t SetTimeout(int32_t milliseconds) override;
-  void Reconnect(int32_t) override {}
-  void Lock() override {}
-  void Unlock() override {}
-  bool TryLock() override { return true; }
+  void Reconnect(int32_t milliseconds) override;
+  void Trace(std::string_view text) override;
+  void Lock() override { lock_.lock(); }
+  void Unlock() override { lock_.unlock(); }
+  bool TryLock() override { return lock_.try_lock(); }
   void Disconnect() override;
-  void Flush() override;
+  void Release() { Disconnect(); }
 
-  const std::string& BaseName() const { return base_name_; }
-  int32_t PipeNumber() const { return pipe_number_; }
-  int64_t BytesWritten() const { return bytes_written_; }
+  int32_t Channel() const { return channel_; }
+  const std::string& Domain() const { return domain_; }
+  bool IsClient() const { return client_; }
+  int64_t BytesMoved() const { return moved_; }
 
- protected:
-  explicit TIPCSConnection(std::string base_name) : base_name_(std::move(base_name)) {}
-  TNamedPipeStream& Pipe() const;
-  void SetPipe(std::unique_ptr<TNamedPipeStream> pipe, int32_t number);
-  TNamedPipeStream* PipeOrNull() const { return pipe_.get(); }
-  void SetPipeNumber(int32_t number) { pipe_number_ = number; }
+  // Removes the domain's shared objects' names (the mappings stay valid until unmapped).
+  static void RemoveDomain(const std::string& domain);
 
  private:
-  std::string base_name_;
-  std::unique_ptr<TNamedPipeStream> pipe_;
-  int32_t pipe_number_ = 0;
-  int64_t bytes_written_ = 0;  // a connection may carry more than 2 GiB
-  int32_t timeout_ms_ = 0;
-};
+  struct TDomain;
+  enum TEventKind { kClientRead, kServerRead, kClientWrite, kServerWrite };
 
-// The master's end.
-class TIPCSServerConnection : public TIPCSConnection {
- public:
-  explicit TIPCSServerConnection(std::string base_name)
-      : TIPCSConnection(std::move(base_name)) {}
+  uint8_t* Header() const;
+  void AttachDomain();
+  void OpenEvents(int32_t connection_id, bool create);
+  void ResetChannel();
+  bool WaitTurn(platform::NamedEvent& event, bool stop_when_client_left);
+  int64_t FailedTurn();
+  int32_t PeerProcessId() const;
 
-  // Opens a pipe under the next number (freeing any earlier one) and answers the number.
-  int32_t OpenNewPipe();
-  // True once the worker has connected within the time-out.
-  bool WaitForClient(int32_t milliseconds);
-};
-
-// The worker's end.
-class TIPCSClientConnection : public TIPCSConnection {
- public:
-  explicit TIPCSClientConnection(std::string base_name)
-      : TIPCSConnection(std::move(base_name)) {}
-
-  // Connects to the master's pipe of that number, waiting up to 30000 ms for it; false
-  // when it did not appear or was busy.
-  bool Connect(int32_t number);
+  std::recursive_mutex lock_;
+  std::string domain_;
+  std::shared_ptr<TDomain> shared_;
+  int32_t channel_ = -1;
+  std::unique_ptr<platform::NamedEvent> events_[4];
+  int32_t timeout_ms_ = kDefaultTimeout;
+  int64_t moved_ = 0;
+  std::vector<char> pending_;
+  std::size_t pending_position_ = 0;
+  bool client_ = false;
+  bool auto_disconnect_ = true;
 };
 
 }  // namespace qel

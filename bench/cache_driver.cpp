@@ -1,0 +1,128 @@
+// Load driver of the request cache: the sample's "sample.customers.get" (one customer by
+// key, a script over an embedded Firebird database) called over TCP on the real broker
+// program with the cache on, so that every call after the first is answered from a
+// result file; beside it, in the same run:
+// - "uncached": the same call on a second broker with the cache off, over a database of
+//   its own;
+// - "floor": a server that answers every request with the cached broker's recorded bytes
+//   for that call ("RECVOK", then the reply), read by the same client: what the protocol
+//   allows on this machine.
+// At 1 and 64 connections the cached call's median and calls per second are printed as
+// ratios against the floor's and the uncached call's. The three take turns in five rounds;
+// every scenario is bounded in calls and in time.
+//
+//   cache_driver [seconds per scenario, default 2] [calls per scenario, default 200000]
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "sample_broker.h"
+#include "wire_call_client.h"
+
+namespace qel {
+namespace {
+
+using namespace bench;
+
+// The sample's methods are open to callers that have not logged in, as in its own settings.
+std::string Settings(bool cache) {
+  return std::string("[SERVER]\nlog_level=0\nmax_tasks=200\nmax_workers=5\nmulti_process_mode=1\n") +
+         "anonymous_methods=sample.*\ncache_enabled=" + (cache ? "1" : "0") +
+         "\n\n[NSULIB]\nRangeStart=1000\nRangeEnd=2000000000\n";
+}
+
+std::string GetRequest() {
+  return RequestPackage("sample.customers.get", "ID", 2,
+                        {Definition("ID", 'N', 4, 0), Definition("NAME", 'A', 60, 0),
+                         Definition("CITY", 'A', 40, 0)});
+}
+
+}  // namespace
+}  // namespace qel
+
+int main(int argc, char** argv) {
+  using namespace qel;
+  using namespace qel::bench;
+  const auto [seconds, max_calls] = ReadBounds(argc, argv);
+
+  SampleFolder cached_folder(Settings(true));
+  SampleFolder uncached_folder(Settings(false));
+  if (!cached_folder.Made() || !uncached_folder.Made()) {
+    std::fprintf(stderr, "the sample folders or their databases could not be made\n");
+    return 1;
+  }
+  TProcess cached_broker, uncached_broker;
+  const int32_t cached_port = cached_folder.StartBroker(cached_broker);
+  const int32_t uncached_port = uncached_folder.StartBroker(uncached_broker);
+  if (cached_port == 0 || uncached_port == 0) {
+    std::fprintf(stderr, "a broker did not start: %s%s\n",
+                 ReadText(cached_folder.Path() / "stderr.txt").c_str(),
+                 ReadText(uncached_folder.Path() / "stderr.txt").c_str());
+    return 1;
+  }
+
+  const std::string request = GetRequest();
+  // The first call runs the script and keeps its result; the second is a hit.
+  RecordedAnswer(cached_port, request);
+  const std::string answer = RecordedAnswer(cached_port, request);
+  const std::string plain = RecordedAnswer(uncached_port, request);
+  if (answer.find("Bruno Lima") == std::string::npos ||
+      plain.find("Bruno Lima") == std::string::npos) {
+    std::fprintf(stderr, "sample.customers.get did not answer its row (%zu bytes cached, %zu not)\n",
+                 answer.size(), plain.size());
+    return 1;
+  }
+  size_t results = 0;
+  for (const auto& entry : fs::directory_iterator(cached_folder.Path() / "cache"))
+    results += entry.path().extension() == ".che" ? 1 : 0;
+  if (results != 1) {
+    std::fprintf(stderr, "expected one cached result, found %zu\n", results);
+    return 1;
+  }
+  EchoServer floor(request.size(), answer.substr(0, 6), answer.substr(6));
+
+  const auto caller = [&request](int32_t port) {
+    return [port, &request] {
+      auto connection = std::make_shared<Connection>(port);
+      return [connection, &request] { return BrokerCall(*connection, request); };
+    };
+  };
+  const auto cached_caller = caller(cached_port);
+  const auto uncached_caller = caller(uncached_port);
+  const auto floor_caller = caller(floor.Port());
+
+  constexpr int kRounds = 5;
+  Figures cached[2], uncached[2], bottom[2];
+  const int counts[2] = {1, 64};
+  for (int i = 0; i < 2; ++i) {
+    Sample cached_sample, uncached_sample, floor_sample;
+    for (int round = 0; round < kRounds; ++round) {
+      const double slice = seconds / kRounds;
+      const int64_t calls = std::max<int64_t>(max_calls / kRounds, 1);
+      Measure(cached_sample, counts[i], slice, calls, cached_caller);
+      Measure(uncached_sample, counts[i], slice, calls, uncached_caller);
+      Measure(floor_sample, counts[i], slice, calls, floor_caller);
+    }
+    cached[i] = cached_sample.Summary();
+    Print("cached", counts[i], cached[i]);
+    uncached[i] = uncached_sample.Summary();
+    Print("uncache", counts[i], uncached[i]);
+    bottom[i] = floor_sample.Summary();
+    Print("floor", counts[i], bottom[i]);
+  }
+  std::printf("ratios:\n");
+  PrintRatio(kRatioWidth, "1 connection: cached median / floor median",
+             cached[0].median_us / std::max(bottom[0].median_us, 0.001), "<=", 1.5);
+  PrintRatio(kRatioWidth, "1 connection: cached median / uncached median",
+             cached[0].median_us / std::max(uncached[0].median_us, 0.001), "<=", 1.0);
+  PrintRatio(kRatioWidth, "64 connections: cached calls/s / floor calls/s",
+             cached[1].calls_per_second / std::max(bottom[1].calls_per_second, 1.0), ">=", 0.3);
+  PrintRatio(kRatioWidth, "64 connections: cached calls/s / uncached calls/s",
+             cached[1].calls_per_second / std::max(uncached[1].calls_per_second, 1.0), ">=", 1.0);
+  cached_broker.Stop(5000, true);
+  uncached_broker.Stop(5000, true);
+  bool failed = false;
+  for (int i = 0; i < 2; ++i) failed = failed || cached[i].failed || uncached[i].failed || bottom[i].failed;
+  return failed ? 1 : 0;
+}

@@ -1,0 +1,95 @@
+// The request cache as every broker process sees it: results of method calls kept in files
+// under "cache/" of the program's folder, found again by method name, interface version
+// and parameter checksum. The index belongs to the master's coordinator thread
+// (request_cache_coord.h); the master and each worker reach it through a shared-memory
+// channel, one request and its answer at a time under the named mutex
+// "qelRequestCacheMutex". A cache can also keep an index of its own (tests, tools).
+//
+// Message (220 bytes both ways): byte 0 the code, then one 219-byte index record.
+//   0 find, 1 store, 2 invalidate, 3 next number, 4 invalidate tag (requests);
+//   5 done or found, 6 not found (answers); an answer to 4 keeps 4.
+//
+// Anything that goes wrong on the way (a coordinator that does not answer, an unreadable
+// result file) counts as a miss and is logged; a process whose channel failed once stops
+// using it, so that a late answer can never be taken for the answer to another request.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/named_mutex.h"
+#include "recordset/recordset.h"
+#include "server/cache_index.h"
+#include "wire/ipcs_connection.h"
+
+namespace qel {
+
+class TRequestCache {
+ public:
+  static constexpr std::size_t kMessageSize = 1 + TCacheRecord::kSize;
+  enum TCode : uint8_t {
+    kFind = 0,
+    kStore = 1,
+    kInvalidate = 2,
+    kNextNumber = 3,
+    kInvalidateTag = 4,
+    kDone = 5,
+    kNotFound = 6
+  };
+  // How long a process waits for its turn on the channel and for the coordinator's answer.
+  static constexpr uint32_t kMutexWait = 10000;
+  static constexpr int32_t kAnswerWait = 10000;
+
+  // Decides from the stored result's tags whether it may still be served.
+  using TValidityCheck = std::function<bool(const TqelTagBag& tags)>;
+
+  // With a channel number (decimal text), attaches to the coordinator's channel of the
+  // domain; otherwise keeps a local index in the file. Result files live in "cache/" of the
+  // folder that holds the index's folder. Raises when the channel text is not a number or
+  // the channel cannot be reached.
+  TRequestCache(const std::string& index_file, const std::string& channel,
+                const std::string& domain = DefaultDomain());
+  ~TRequestCache();
+  TRequestCache(const TRequestCache&) = delete;
+  TRequestCache& operator=(const TRequestCache&) = delete;
+
+  static std::string DefaultDomain() { return "qelRequestCacheCoordinator"; }
+
+  bool Find(TCacheRecord& record);
+  void Store(const TCacheRecord& record);
+  void Invalidate(const TCacheRecord& record);
+  int32_t NextNumber();
+  void InvalidateTag(const std::string& tag);
+
+  // True when the call was answered from the cache: the result holds the stored rows. A
+  // result stored without a version (-1) answers every version. With a check, a stored
+  // result it refuses is dropped.
+  bool Lookup(const std::string& method, int32_t version, const std::string& checksum,
+              const TValidityCheck& check, std::unique_ptr<TqelRecordset>& result);
+  // Stores the result under its method name; false when it was not kept (a name or
+  // checksum too long for the index, or a failure, which is logged).
+  bool Save(const std::string& checksum, const std::string& tag, TqelRecordset& result,
+            int32_t version);
+
+  // Whether this process's channel to the coordinator failed; every call is then a miss.
+  bool Broken() const { return broken_; }
+
+ private:
+  // Sends the request and reads the answer into the record; answers the answer's code.
+  uint8_t Exchange(uint8_t code, TCacheRecord& record);
+  void Fail(const std::string& what);
+  std::string ResultFile(const std::string& path) const;
+
+  std::string base_folder_;
+  std::unique_ptr<TCacheIndex> index_;
+  std::unique_ptr<platform::NamedMutex> mutex_;
+  std::unique_ptr<TIPCSConnection> connection_;
+  int32_t channel_ = -1;
+  std::mutex lock_;  // one exchange of this process at a time
+  bool broken_ = false;
+};
+
+}  // namespace qel

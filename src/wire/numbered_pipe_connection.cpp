@@ -1,0 +1,82 @@
+#include "wire/numbered_pipe_connection.h"
+
+namespace qel {
+namespace {
+
+std::atomic<int32_t> pipe_counter{0};
+constexpr int32_t kWorkerConnectWaitMs = 30000;
+
+}  // namespace
+
+int32_t NextPipeNumber() {
+  const int32_t number = pipe_counter.fetch_add(1) + 1;
+  if (number > 10000) pipe_counter.store(0);
+  return number;
+}
+
+std::string NumberedPipeName(const std::string& base, int32_t number) {
+  return base + "_" + std::to_string(number);
+}
+
+TNamedPipeStream& TNumberedPipeConnection::Pipe() const {
+  if (!pipe_) throw ENamedPipeError("This operation is illegal when the pipe is closed.");
+  return *pipe_;
+}
+
+void TNumberedPipeConnection::SetPipe(std::unique_ptr<TNamedPipeStream> pipe, int32_t number) {
+  pipe_ = std::move(pipe);
+  pipe_->SetTimeout(timeout_ms_);
+  pipe_number_ = number;
+}
+
+int64_t TNumberedPipeConnection::Read(void* buffer, int64_t count) { return Pipe().Read(buffer, count); }
+
+int64_t TNumberedPipeConnection::Write(const void* buffer, int64_t count) {
+  const int64_t written = Pipe().Write(buffer, count);
+  bytes_written_ += written;
+  return written;
+}
+
+int64_t TNumberedPipeConnection::Seek(int64_t offset, SeekOrigin origin) {
+  if (offset == 0 && (origin == SeekOrigin::kCurrent ||
+                      (origin == SeekOrigin::kBeginning && bytes_written_ == 0)))
+    return bytes_written_;
+  throw ENamedPipeError("Can not seek");
+}
+
+int32_t TNumberedPipeConnection::SetTimeout(int32_t milliseconds) {
+  const int32_t previous = timeout_ms_;
+  timeout_ms_ = milliseconds;
+  if (pipe_) pipe_->SetTimeout(milliseconds);
+  return previous;
+}
+
+void TNumberedPipeConnection::Disconnect() {
+  if (pipe_) pipe_->Close();
+}
+
+void TNumberedPipeConnection::Flush() { Pipe().Flush(); }
+
+int32_t TIPCSServerConnection::OpenNewPipe() {
+  const int32_t number = NextPipeNumber();
+  auto pipe = std::make_unique<TNamedPipeServerStream>(NumberedPipeName(BaseName(), number),
+                                                       TNamedPipeStream::TAccess::kDuplex);
+  pipe->Open();
+  SetPipe(std::move(pipe), number);
+  return number;
+}
+
+bool TIPCSServerConnection::WaitForClient(int32_t milliseconds) {
+  return static_cast<TNamedPipeServerStream&>(Pipe()).Listen(milliseconds);
+}
+
+bool TIPCSClientConnection::Connect(int32_t number) {
+  SetPipeNumber(number);
+  if (!PipeOrNull())
+    SetPipe(std::make_unique<TNamedPipeClientStream>(NumberedPipeName(BaseName(), number),
+                                                     TNamedPipeStream::TAccess::kDuplex),
+            number);
+  return static_cast<TNamedPipeClientStream&>(Pipe()).Connect(kWorkerConnectWaitMs, true);
+}
+
+}  // namespace qel

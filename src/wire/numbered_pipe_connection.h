@@ -1,0 +1,84 @@
+// The connection between the broker and one of its worker processes: a named pipe whose
+// name is a base name, "_" and a number. The master opens a new numbered pipe, starts the
+// worker with the number on its command line and waits for it to connect; the worker
+// opens the pipe of that number. Both ends are byte connections, so the package protocol
+// runs over them unchanged. Unlike TCP, a broken pipe raises rather than answering -2.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "foundation/named_pipe_stream.h"
+#include "wire/custom_conn.h"
+
+namespace qel {
+
+// The next number for a new server pipe of this process: 1, 2, ... and, after a number
+// above 10000 was handed out, 1 again.
+int32_t NextPipeNumber();
+// base + "_" + number.
+std::string NumberedPipeName(const std::string& base, int32_t number);
+
+// What both ends share: reads and writes through the pipe stream, the count of bytes
+// written (the only position a pipe has), the time-out.
+class TNumberedPipeConnection : public TCustomConn {
+ public:
+  int64_t Read(void* buffer, int64_t count) override;
+  int64_t Write(const void* buffer, int64_t count) override;
+  // Only position queries: offset 0 from the current position, or from the beginning
+  // while nothing was written; both answer the bytes written. Anything else raises
+  // ENamedPipeError "Can not seek".
+  int64_t Seek(int64_t offset, SeekOrigin origin) override;
+  int32_t SetTimeout(int32_t milliseconds) override;
+  void Reconnect(int32_t) override {}
+  void Lock() override {}
+  void Unlock() override {}
+  bool TryLock() override { return true; }
+  void Disconnect() override;
+  void Flush() override;
+
+  const std::string& BaseName() const { return base_name_; }
+  int32_t PipeNumber() const { return pipe_number_; }
+  int64_t BytesWritten() const { return bytes_written_; }
+
+ protected:
+  explicit TNumberedPipeConnection(std::string base_name) : base_name_(std::move(base_name)) {}
+  TNamedPipeStream& Pipe() const;
+  void SetPipe(std::unique_ptr<TNamedPipeStream> pipe, int32_t number);
+  TNamedPipeStream* PipeOrNull() const { return pipe_.get(); }
+  void SetPipeNumber(int32_t number) { pipe_number_ = number; }
+
+ private:
+  std::string base_name_;
+  std::unique_ptr<TNamedPipeStream> pipe_;
+  int32_t pipe_number_ = 0;
+  int64_t bytes_written_ = 0;  // a connection may carry more than 2 GiB
+  int32_t timeout_ms_ = 0;
+};
+
+// The master's end.
+class TIPCSServerConnection : public TNumberedPipeConnection {
+ public:
+  explicit TIPCSServerConnection(std::string base_name)
+      : TNumberedPipeConnection(std::move(base_name)) {}
+
+  // Opens a pipe under the next number (freeing any earlier one) and answers the number.
+  int32_t OpenNewPipe();
+  // True once the worker has connected within the time-out.
+  bool WaitForClient(int32_t milliseconds);
+};
+
+// The worker's end.
+class TIPCSClientConnection : public TNumberedPipeConnection {
+ public:
+  explicit TIPCSClientConnection(std::string base_name)
+      : TNumberedPipeConnection(std::move(base_name)) {}
+
+  // Connects to the master's pipe of that number, waiting up to 30000 ms for it; false
+  // when it did not appear or was busy.
+  bool Connect(int32_t number);
+};
+
+}  // namespace qel

@@ -1,0 +1,238 @@
+// The request cache: its index file (header bytes, versions, replaced and dropped records,
+// compaction), result files found again with or without a validity check, and the
+// coordinator that lets several processes share one cache over a shared-memory channel.
+#include "server/request_cache.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "recordset/recordset_fixtures.h"
+#include "server/request_cache_coord.h"
+#include "platform/temp_folder.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MakeRecordset;
+
+// A program folder of the test's own with its "cache" folder.
+class RequestCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(folder_ / "cache"); }
+  void TearDown() override { TIPCSConnection::RemoveDomain(Domain()); }
+
+  std::string IndexFile() const { return (folder_ / "cache" / "cache.idx").string(); }
+  // Named once: a forked child keeps its parent's domain.
+  const std::string& Domain() const { return domain_; }
+  std::vector<std::string> CacheFiles() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_ / "cache"))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string domain_ = "TEST_RCACHE_" + std::to_string(::getpid());
+  testing::TempFolder temp_;
+  fs::path folder_{temp_.Path()};
+};
+
+// A result of the method with one row per value.
+std::unique_ptr<TqelRecordset> Result(const std::string& method, const std::vector<int>& values) {
+  auto result = MakeRecordset({{"ID", 'N', 8}, {"NAME", 'A', 20}}, method);
+  result->SetName(method);
+  for (int value : values) result->AppendValues({Variant(value), Variant("n" + std::to_string(value))});
+  return result;
+}
+
+std::vector<int> Ids(TqelRecordset& result) {
+  std::vector<int> ids;
+  for (result.First(); !result.GetEof(); result.Next()) ids.push_back(static_cast<int>(result.GetFieldValue(0).AsInt64()));
+  return ids;
+}
+
+bool Lookup(TRequestCache& cache, const std::string& method, int32_t version,
+            const std::string& checksum, std::vector<int>* ids = nullptr,
+            const TRequestCache::TValidityCheck& check = {}) {
+  auto result = Result(method, {});
+  const bool found = cache.Lookup(method, version, checksum, check, result);
+  if (found && ids != nullptr) *ids = Ids(*result);
+  return found;
+}
+
+TEST_F(RequestCacheTest, NewIndexStartsWithItsHeader) {
+  { TCacheIndex index(IndexFile()); }
+  const std::string bytes = testing::ReadFile(IndexFile());
+  EXPECT_EQ(bytes, std::string("\x05" "CHIDX" "\x01", 7) + std::string(8, '\0'));
+}
+
+TEST_F(RequestCacheTest, VersionsChooseWhatAStoredResultAnswers) {
+  TRequestCache cache(IndexFile(), "");
+  auto seven = Result("lib.obj.seven", {7});
+  auto any = Result("lib.obj.any", {1, 2});
+  ASSERT_TRUE(cache.Save("SUM", "", *seven, 7));
+  ASSERT_TRUE(cache.Save("SUM", "", *any, -1));
+  std::vector<int> ids;
+  EXPECT_TRUE(Lookup(cache, "lib.obj.seven", 7, "SUM", &ids));
+  EXPECT_EQ(ids, std::vector<int>{7});
+  EXPECT_FALSE(Lookup(cache, "lib.obj.seven", 8, "SUM"));
+  EXPECT_FALSE(Lookup(cache, "lib.obj.seven", 7, "OTHER"));
+  for (int32_t version : {-1, 3, 12}) {
+    EXPECT_TRUE(Lookup(cache, "lib.obj.any", version, "SUM", &ids)) << version;
+    EXPECT_EQ(ids, (std::vector<int>{1, 2}));
+  }
+}
+
+TEST_F(RequestCacheTest, StoringAgainReplacesAndCompactionDropsTheOldFile) {
+  TCacheIndex index(IndexFile());
+  TCacheRecord record;
+  record.method = "lib.obj.m";
+  record.version = 1;
+  record.checksum = "C";
+  record.path = "cache/0%C.che";
+  testing::WriteFile((folder_ / "cache" / "0%C.che").string(), "old");
+  index.Store(record);
+  record.path = "cache/1%C.che";
+  testing::WriteFile((folder_ / "cache" / "1%C.che").string(), "new");
+  index.Store(record);
+  EXPECT_EQ(fs::file_size(IndexFile()), TCacheIndex::kHeaderSize + 2 * TCacheRecord::kSize);
+  TCacheRecord found;
+  found.method = "LIB.OBJ.M";  // names compare without case, keys with it
+  found.version = 1;
+  found.checksum = "C";
+  EXPECT_FALSE(index.Find(found));
+  found.method = "lib.obj.m";
+  ASSERT_TRUE(index.Find(found));
+  EXPECT_EQ(found.path, "cache/1%C.che");
+
+  index.Compact();
+  EXPECT_EQ(fs::file_size(IndexFile()), TCacheIndex::kHeaderSize + TCacheRecord::kSize);
+  EXPECT_FALSE(fs::exists(folder_ / "cache" / "0%C.che"));
+  EXPECT_TRUE(fs::exists(folder_ / "cache" / "1%C.che"));
+  ASSERT_TRUE(index.Find(found));
+  EXPECT_EQ(found.path, "cache/1%C.che");
+}
+
+TEST_F(RequestCacheTest, CompactionAfterAThousandNumbersKeepsEveryLiveKey) {
+  TRequestCache cache(IndexFile(), "");
+  auto result = Result("lib.obj.m", {1});
+  for (int i = 0; i < 1002; ++i) ASSERT_TRUE(cache.Save("K" + std::to_string(i % 40), "", *result, 1));
+  for (int i = 0; i < 40; ++i) EXPECT_TRUE(Lookup(cache, "lib.obj.m", 1, "K" + std::to_string(i))) << i;
+  // Replaced results went with the compaction: about one file per key is left.
+  EXPECT_LT(CacheFiles().size(), 100u);
+}
+
+TEST_F(RequestCacheTest, WhatDoesNotFitIsNotCached) {
+  TRequestCache cache(IndexFile(), "");
+  const std::string long_name = "lib.obj." + std::string(120, 'm');
+  auto result = Result(long_name, {1});
+  EXPECT_FALSE(cache.Save("SUM", "", *result, 1));
+  EXPECT_FALSE(Lookup(cache, long_name, 1, "SUM"));
+  auto other = Result("lib.obj.m", {1});
+  EXPECT_FALSE(cache.Save(std::string(31, 'c'), "", *other, 1));
+  EXPECT_FALSE(cache.Save("SUM", std::string(31, 't'), *other, 1));
+  EXPECT_EQ(CacheFiles(), std::vector<std::string>{"cache.idx"});
+}
+
+TEST_F(RequestCacheTest, RefusedOrUnreadableResultsAreDroppedAsMisses) {
+  TRequestCache cache(IndexFile(), "");
+  auto result = Result("lib.obj.m", {1});
+  result->Tags().SetTag("QELCACHE/DATA/1.0", "v1");
+  ASSERT_TRUE(cache.Save("A", "", *result, 1));
+  ASSERT_TRUE(cache.Save("B", "", *result, 1));
+  std::string seen;
+  auto refuse = [&](const TqelTagBag& tags) {
+    seen = tags.GetTag("QELCACHE/DATA/1.0");
+    return false;
+  };
+  EXPECT_FALSE(Lookup(cache, "lib.obj.m", 1, "A", nullptr, refuse));
+  EXPECT_EQ(seen, "v1");
+  EXPECT_FALSE(Lookup(cache, "lib.obj.m", 1, "A"));  // dropped
+
+  for (const auto& name : CacheFiles())
+    if (name.find("%B.che") != std::string::npos) fs::remove(folder_ / "cache" / name);
+  EXPECT_FALSE(Lookup(cache, "lib.obj.m", 1, "B"));
+}
+
+TEST_F(RequestCacheTest, InvalidatingATagDropsItsResults) {
+  TRequestCache cache(IndexFile(), "");
+  auto result = Result("lib.obj.m", {1});
+  ASSERT_TRUE(cache.Save("A", "customers", *result, 1));
+  ASSERT_TRUE(cache.Save("B", "orders", *result, 1));
+  cache.InvalidateTag("CUSTOMERS");
+  EXPECT_FALSE(Lookup(cache, "lib.obj.m", 1, "A"));
+  EXPECT_TRUE(Lookup(cache, "lib.obj.m", 1, "B"));
+  EXPECT_EQ(CacheFiles().size(), 2u);  // the index and B's result
+}
+
+TEST_F(RequestCacheTest, CoordinatorStartsFromAnEmptyFolder) {
+  for (const char* name : {"cache.idx", "7%X.che", "resource.idx"})
+    testing::WriteFile((folder_ / "cache" / name).string(), "left over");
+  fs::create_directories(folder_ / "cache" / "kept_folder");
+  TRequestCacheCoord coordinator(IndexFile(), {"resource.idx"}, Domain());
+  EXPECT_EQ(CacheFiles(), (std::vector<std::string>{"cache.idx", "kept_folder", "resource.idx"}));
+  EXPECT_EQ(fs::file_size(IndexFile()), TCacheIndex::kHeaderSize);
+}
+
+// The master's coordinator serves a worker process: what one process stores the other
+// finds, both ways.
+TEST_F(RequestCacheTest, TwoProcessesShareOneCacheThroughTheCoordinator) {
+  TRequestCacheCoord coordinator(IndexFile(), {}, Domain());
+  coordinator.Start();
+  const std::string channel = std::to_string(coordinator.ChannelNumber());
+  TRequestCache master(IndexFile(), channel, Domain());
+  auto stored = Result("lib.obj.list", {1, 2, 3});
+  ASSERT_TRUE(master.Save("MASTER", "", *stored, 2));
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 0;
+    try {
+      TRequestCache worker(IndexFile(), channel, Domain());
+      std::vector<int> ids;
+      if (!Lookup(worker, "lib.obj.list", 2, "MASTER", &ids) || ids != std::vector<int>{1, 2, 3})
+        code = 2;
+      auto own = Result("lib.obj.list", {9});
+      if (code == 0 && !worker.Save("WORKER", "", *own, 2)) code = 3;
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "worker: %s\n", error.what());
+      code = 4;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::vector<int> ids;
+  EXPECT_TRUE(Lookup(master, "lib.obj.list", 2, "WORKER", &ids));
+  EXPECT_EQ(ids, std::vector<int>{9});
+  EXPECT_FALSE(master.Broken());
+}
+
+// A coordinator that is gone leaves its users with misses, not with waits.
+TEST_F(RequestCacheTest, StoppedCoordinatorMeansMisses) {
+  auto coordinator = std::make_unique<TRequestCacheCoord>(IndexFile(), std::vector<std::string>{},
+                                                          Domain());
+  coordinator->Start();
+  TRequestCache cache(IndexFile(), std::to_string(coordinator->ChannelNumber()), Domain());
+  auto stored = Result("lib.obj.list", {1});
+  ASSERT_TRUE(cache.Save("A", "", *stored, 1));
+  coordinator.reset();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Lookup(cache, "lib.obj.list", 1, "A"));
+  EXPECT_FALSE(cache.Save("B", "", *stored, 1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(TRequestCache::kAnswerWait));
+  EXPECT_TRUE(cache.Broken());
+  EXPECT_THROW(TRequestCache(IndexFile(), "seven", Domain()), EIPCSError);
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,104 @@
+// Numbered pipe connections between a master and a worker: the numbers, and the package
+// protocol running over them as over TCP.
+#include "wire/numbered_pipe_connection.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "wire/package.h"
+
+namespace qel {
+namespace {
+
+TEST(NumberedPipeConnection, PipeNumbersWrapAfterTenThousand) {
+  int32_t number = NextPipeNumber();
+  while (number <= 10000) number = NextPipeNumber();
+  EXPECT_EQ(number, 10001);
+  EXPECT_EQ(NextPipeNumber(), 1);
+  EXPECT_EQ(NumberedPipeName("IPC_12345", 7), "IPC_12345_7");
+}
+
+TEST(NumberedPipeConnection, WorkerProcessReachesItsMasterAndSpeaksPackages) {
+  const std::string base = "TEST_IPC_" + std::to_string(getpid());
+  TIPCSServerConnection master(base);
+  const int32_t number = master.OpenNewPipe();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    TIPCSClientConnection worker(base);
+    if (!worker.Connect(number)) _exit(1);
+    TqelPackage package(worker);
+    package.SendSignature();
+    package.WriteBlock("request from worker");
+    package.SendEndOfPackage(5000);
+    _exit(0);
+  }
+  ASSERT_TRUE(master.WaitForClient(30000));
+  TqelPackage package(master);
+  ASSERT_EQ(package.RecvSignature(5000), kSigPackage);
+  EXPECT_EQ(package.ReadBlock(), "request from worker");
+  package.ExpectMarker(1004);
+  package.SendAck();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_GT(master.BytesWritten(), 0);
+}
+
+// The count of bytes written, the position a pipe answers, goes past 2 GiB.
+TEST(NumberedPipeConnection, BytesWrittenCountPastTwoGibibytes) {
+  const std::string base = "TEST_IPC_BIG_" + std::to_string(getpid());
+  TIPCSServerConnection master(base);
+  master.SetTimeout(30000);
+  const int32_t number = master.OpenNewPipe();
+  constexpr int64_t kChunk = 8 << 20;
+  constexpr int64_t kTotal = (int64_t{1} << 31) + kChunk;
+  int64_t received = 0;
+  std::thread reader([&] {
+    TIPCSClientConnection worker(base);
+    worker.SetTimeout(30000);
+    if (!worker.Connect(number)) return;
+    std::string buffer(static_cast<size_t>(kChunk), '\0');
+    while (received < kTotal) {
+      const int64_t got = worker.Read(buffer.data(), kChunk);
+      if (got <= 0) break;
+      received += got;
+    }
+  });
+  ASSERT_TRUE(master.WaitForClient(30000));
+  const std::string chunk(static_cast<size_t>(kChunk), 'x');
+  for (int64_t sent = 0; sent < kTotal; sent += kChunk) master.WriteBuffer(chunk.data(), kChunk);
+  reader.join();
+  EXPECT_EQ(received, kTotal);
+  EXPECT_EQ(master.BytesWritten(), kTotal);
+  EXPECT_EQ(master.Seek(0, SeekOrigin::kCurrent), kTotal);
+}
+
+TEST(NumberedPipeConnection, TwoMastersWithOtherBaseNamesNeverMeet) {
+  TIPCSServerConnection a("TEST_IPC_A_" + std::to_string(getpid()));
+  TIPCSServerConnection b("TEST_IPC_B_" + std::to_string(getpid()));
+  const int32_t number_a = a.OpenNewPipe();
+  b.OpenNewPipe();
+  TIPCSClientConnection worker("TEST_IPC_A_" + std::to_string(getpid()));
+  std::thread connect([&] { EXPECT_TRUE(worker.Connect(number_a)); });
+  EXPECT_TRUE(a.WaitForClient(5000));
+  connect.join();
+  EXPECT_FALSE(b.WaitForClient(100));
+}
+
+TEST(NumberedPipeConnection, OnlyPositionQueriesSeek) {
+  TIPCSServerConnection master("TEST_IPC_SEEK_" + std::to_string(getpid()));
+  master.OpenNewPipe();
+  EXPECT_EQ(master.Seek(0, SeekOrigin::kBeginning), 0);
+  EXPECT_EQ(master.Seek(0, SeekOrigin::kCurrent), 0);
+  EXPECT_THROW(master.Seek(4, SeekOrigin::kBeginning), ENamedPipeError);
+  EXPECT_THROW(master.Seek(0, SeekOrigin::kEnd), ENamedPipeError);
+  EXPECT_EQ(master.SetTimeout(15000), 0);
+  EXPECT_EQ(master.SetTimeout(0), 15000);
+}
+
+}  // namespace
+}  // namespace qel
