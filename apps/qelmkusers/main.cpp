@@ -172,7 +172,13 @@ void MakeItems(TCollectedStorage& storage, const std::string& method_folder,
 int64_t StoredItemCount(qel::TIBDatabase& db, qel::TIBTransaction& transaction) {
   qel::TIBSQL sql(db, &transaction);
   sql.SetSQL("select count(*) from QELSEC_ITEMS");
-  sql.ExecQuery();
+  try {
+    sql.ExecQuery();
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string(e.what()) +
+                             "\n(a database made before the table QELSEC_ITEMS existed lacks it: "
+                             "delete the database to make it anew)");
+  }
   const int64_t count = sql.FieldAsInt64(0);
   sql.Close();
   return count;
