@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds the broker (Release) and runs it in the foreground with the sample application:
 # on the first run it makes, beside the program, the sample's embedded Firebird database
-# (data/sample.fdb, from sample/schema.sql) and "qeldatasources.ini" naming it as the data
-# source "sample"; every run puts the sample's interface libraries (sample.qel built from
-# sample/library, castelwyn.qel, its security methods, from sample/security) and settings
-# there. Later runs find the database as they left it.
+# (data/sample.fdb, from sample/schema.sql), "qeldatasources.ini" naming it as the data
+# source "sample", and the sample's security items (a signing key, groups, an access list
+# and the users "admin" and "vendas" with random passwords, which it prints once and keeps
+# in the owner-only file "sample_users.txt" there); every run puts the sample's interface
+# libraries (sample.qel built from sample/library, castelwyn.qel, its security methods,
+# from sample/security) and settings there. Later runs find the database and the users
+# as they left them.
 # Ctrl-C (or SIGTERM) stops the broker in order. Installs missing Debian packages first.
 #   ./run.sh [-PORT p] [other broker arguments]   (port 6015 unless given; the last wins)
 set -euo pipefail
@@ -29,7 +32,7 @@ scripts/install_deps.sh
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target qelbroker qelcall qelmkdb sample_library
+cmake --build "$build" -j"$(nproc)" --target qelbroker qelcall qelmkdb qelmkusers sample_library
 
 # The broker reads its settings, libraries and data sources from its own folder and
 # writes trace/ there.
@@ -46,6 +49,8 @@ cp "$build/sample/sample.qel" "$build/sample/castelwyn.qel" "$build/apps/qelcall
 
 mkdir -p -m 700 "$program_folder/data"
 "$build/apps/qelmkdb/qelmkdb" "$program_folder/data/sample.fdb" sample/schema.sql
+users="$program_folder/sample_users.txt"
+"$build/apps/qelmkusers/qelmkusers" "$program_folder/data/sample.fdb" "$users" sample/library
 sources="$program_folder/qeldatasources.ini"
 if [ ! -f "$sources" ]; then
   (umask 077 && printf '[DataSources]\nsample="%s",DBTYPE=FIREBIRD,USER=SYSDBA\n' \
@@ -55,5 +60,6 @@ chmod 600 "$sources"
 
 echo "qelbroker on port $port with the sample application; logs in $program_folder/trace/"
 echo "try: $build/apps/qelcall/qelcall 127.0.0.1:$port sample.customers.list"
+echo "     (as a user: -U vendas -P <password>; the users' passwords are in $users)"
 echo "(Ctrl-C stops it)"
 exec "$program_folder/qelbroker" -PORT "$port" "${passed[@]+"${passed[@]}"}"

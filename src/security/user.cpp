@@ -105,7 +105,7 @@ std::string WriteUserRecord(const TUserRecordFields& fields, const TPublicKey& k
   WriteBigInt(private_plain, key.p);
   WriteBigInt(private_plain, key.g);
   WriteBigInt(private_plain, key.y);
-  WriteBigInt(private_plain, key.x);
+  WriteBigInt(private_plain, fields.signing_part ? key.x : BigInt());
   if (v >= 7) WriteBigInt(private_plain, k.k);
   WriteSignature(private_plain, TSignature{});  // read and not used
   std::string private_key = PrivatePartKey(password);

@@ -52,6 +52,9 @@ struct TUser {
 struct TUserRecordFields {
   uint8_t version = 9;
   TUser user;
+  // False leaves x out of the private part: the user's password then opens a key that
+  // checks records but cannot sign them (what every user but an administrator needs).
+  bool signing_part = true;
 };
 
 // Writes a user record: private part under the password, public part under the key's

@@ -141,6 +141,7 @@ TqelSessionIdentity TqelBrokerLogin::Login(TqelServer* server, std::string user_
       identity.data_filter = "FILTER:" + group.GetDataFilter(index).filter;
     identity.user_name = user->name;
     identity.group = user->group;
+    identity.administrator = user->group.empty() && !user->broker_login;
   } catch (...) {
     Throttle().Failed(throttled, address);
     throw;

@@ -5,8 +5,9 @@
 // session, with a random ticket that the answer hands back. Later calls carry the ticket in
 // their client tag "castelwyne_ticket"; only a call with the right ticket runs as that user.
 // The identity tags a client sends ("client_username", "client_usergroup",
-// "castelwyne_c_grp", "castelwyne_data_filter") are never believed: they are replaced by the
-// session's. A client without a login runs without a group and may call only the methods
+// "castelwyne_c_grp", "castelwyne_data_filter", "client_is_admin") are never believed: they
+// are replaced by the session's. A client asks for the one administrative session by
+// sending "client_is_admin" as "1" with its login; only an administrator gets it. A client without a login runs without a group and may call only the methods
 // the setting "anonymous_methods" opens.
 #pragma once
 
@@ -25,6 +26,7 @@ struct TqelSessionIdentity {
   std::string group;        // the path of the user's group
   std::string data_filter;  // the group's row filters in their text form, or empty
   std::string ticket;
+  bool administrator = false;  // the user's group is the administrators' (the empty path)
 };
 
 class TqelBrokerLogin {

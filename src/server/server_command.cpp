@@ -47,7 +47,16 @@ uint32_t ParamsCrcOf(const std::string& text) {
 // broker sets them, from the login it checked.
 constexpr const char* kIdentityTags[] = {request_tags::kClientUserName,
                                          request_tags::kClientUserGroup, "castelwyne_c_grp",
-                                         request_tags::kDataFilter};
+                                         request_tags::kDataFilter, request_tags::kClientIsAdmin};
+
+// Whether the client asks for the administrative session (granted only to an administrator's
+// login).
+bool AsksAdministrative(const std::string& context_text) {
+  if (context_text.empty()) return false;
+  TqelTagBag context;
+  context.LoadFromString(context_text);
+  return context.GetTag(request_tags::kClientIsAdmin) == "1";
+}
 
 std::string TagBagText(const TqelTagBag& bag) {
   TMemoryStream stream;
@@ -256,6 +265,7 @@ std::unique_ptr<TqelRecordset> TqelServerCommand::Execute(TClientData& request) 
   } from_client{from_client_};
   from_client_ = true;
   if (!forwarded_ && !identity_checked_) {
+    asks_administrative_ = AsksAdministrative(request.ContextText());
     request.SetContextText(WithoutClaimedIdentity(request.ContextText()));
     client_entry_ = true;
   }
@@ -360,6 +370,11 @@ bool TqelServerCommand::ApplyIdentity(TClientData& request,
         TqelBrokerLogin::Login(server_, TqelBrokerLogin::ParamText(params, "username"),
                                TqelBrokerLogin::ParamText(params, "password"),
                                AddressOf(request.Peer()));
+    if (identity.administrator && asks_administrative_) {
+      std::string refusal;
+      if (!server_->SessionManager().MakeAdministrative(session_, refusal))
+        throw EqelAdmissionError(refusal);
+    }
     WriteLog(1, "LOGIN_OK USER:" + identity.user_name + " GROUP:" + identity.group);
     result = TqelBrokerLogin::Answer(identity);
     session_->SetIdentity(std::move(identity));
@@ -381,6 +396,7 @@ bool TqelServerCommand::ApplyIdentity(TClientData& request,
     context.SetTag(request_tags::kClientUserGroup, identity.group);
     context.SetTag("castelwyne_c_grp", identity.group);
     context.SetTag(request_tags::kDataFilter, identity.data_filter);
+    context.SetTag(request_tags::kClientIsAdmin, identity.administrator ? "1" : "");
   }
   request.SetContextText(TagBagText(context));
   return false;

@@ -170,6 +170,9 @@ class TqelServerCommand : public TRunningCommand {
   std::string peer_detail_;
   bool forwarded_ = false;
   bool identity_checked_ = false;
+  // The client's own request for the administrative session, read before its claims are
+  // blanked.
+  bool asks_administrative_ = false;
   // Set while Execute runs a client's request: a data source it names is checked.
   bool from_client_ = false;
   std::atomic<bool> cancelled_{false};

@@ -39,7 +39,7 @@ class TqelSession {
   const std::vector<std::string>& Modules() const { return modules_; }
   double Created() const { return created_; }
   double IdleTimeout() const { return kIdleTimeout; }
-  bool Administrative() const { return administrative_; }
+  bool Administrative() const { return administrative_.load(); }
 
   // The login the broker checked on this session (not logged in until then). Setting it
   // makes its user and group the session's.
@@ -67,7 +67,8 @@ class TqelSession {
 
   const std::string key_;
   const double created_;
-  const bool administrative_;
+  // Set at creation, or later by the manager when an administrator logs in on it.
+  std::atomic<bool> administrative_;
   std::string workstation_id_;
   std::string client_address_;
   std::string workstation_type_;

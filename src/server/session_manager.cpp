@@ -85,6 +85,20 @@ TqelSession* TqelSessionManager::AcquireSession(const std::string& key, IqelTagB
   return session;
 }
 
+bool TqelSessionManager::MakeAdministrative(TqelSession* session, std::string& message) {
+  message.clear();
+  std::lock_guard lock(lock_);
+  if (session->Administrative()) return true;
+  for (const Entry& entry : sessions_) {
+    if (entry.session.get() != session && entry.session->Administrative()) {
+      message = AdministrativeRefusal();
+      return false;
+    }
+  }
+  session->administrative_.store(true);
+  return true;
+}
+
 TqelSession* TqelSessionManager::CreateSession(const std::string& key, IqelTagBag* tags,
                                                bool administrative, std::string& message,
                                                uint8_t& level) {

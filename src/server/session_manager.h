@@ -59,6 +59,9 @@ class TqelSessionManager {
   // `message`; the caller marks it dead and releases it. Otherwise level 0 and no message.
   TqelSession* AcquireSession(const std::string& key, IqelTagBag* tags, bool administrative,
                               std::string& message, uint8_t& level);
+  // Makes a listed session administrative, under the same rule as a new one: false, with
+  // the refusal in `message`, while another administrative session is listed.
+  bool MakeAdministrative(TqelSession* session, std::string& message);
   // Drops one holder; frees the session when that leaves it expired (a killed session at
   // its last release). Raises "Negative ref" for a release without a holder. Null: nothing.
   void ReleaseSession(TqelSession* session);

@@ -104,43 +104,9 @@ class BrokerLoginTest : public ::testing::Test {
     return outcome;
   }
 
-  // Calls from this process with the client tags given (as a client that writes its own
-  // tags would send them); the thread's tags are cleared afterwards.
-  struct ClaimedTags {
-    explicit ClaimedTags(const std::vector<std::pair<std::string, std::string>>& tags) {
-      TqelTagBag bag;
-      for (const auto& [name, value] : tags) bag.SetTag(name, value);
-      TMemoryStream stream;
-      bag.SaveToStream(stream);
-      SetThreadCallContext(stream.ToString());
-    }
-    ~ClaimedTags() { SetThreadCallContext({}); }
-  };
-
-  // The ticket of a login made from this process under the workstation id.
   static std::string Ticket(const std::string& workstation, const std::string& user,
                             const std::string& password) {
-    ClaimedTags tags({{"client_wsid", workstation}});
-    TqelRecordset parameters(TStructureKind::kParameters);
-    auto defs = std::make_unique<TQELSymbolDefs>();
-    for (const char* name : {"username", "password"}) {
-      TQELSymbolDef& def = defs->AddSymbol(name);
-      def.SetFormat('A');
-      def.SetSize(60);
-    }
-    parameters.SetFieldDefs(std::move(defs));
-    parameters.SetName("qelsystem.users.login");
-    parameters.AppendValues({Variant(user), Variant(password)});
-    TqelClientRecordset call;
-    try {
-      call.SetStructure("127.0.0.1:" + std::to_string(sample_->Port()) + "@qelsystem.users.login");
-    } catch (const std::exception&) {
-      // No library describes the login: the answer brings its fields.
-    }
-    call.Execute(&parameters);
-    if (call.GetError()) return "error: " + call.GetErrorMessage();
-    call.First();
-    return VarToText(call.GetFieldValue(call.GetFieldDefs()->IndexOf("TICKET")));
+    return LoginTicket(sample_->Port(), workstation, user, password);
   }
 
   static std::vector<std::string> Cities(const TypedOutcome& outcome) {

@@ -19,10 +19,14 @@
 
 #include "contract/interface_registry.h"
 #include "e2e/broker_fixture.h"
+#include "foundation/byte_stream.h"
 #include "odbc/pg_server_fixture.h"
 #include "recordset/recordset.h"
 #include "recordset/symbol_def.h"
 #include "recordset/symbol_defs.h"
+#include "recordset/tag_bag.h"
+#include "recordset/variant_convert.h"
+#include "wire/call_context.h"
 #include "wire/client_recordset.h"
 
 namespace qel::test {
@@ -250,6 +254,24 @@ class SampleBroker : public ScriptBroker {
 
   bool Made() const { return made_; }
 
+  // The folder's file of the sample's users, as ./run.sh names it beside the program.
+  std::string UsersFile() const { return Folder().Path() + "/sample_users.txt"; }
+
+  // Runs qelmkusers on the folder's database as ./run.sh does; answers its exit code and
+  // what it printed.
+  int MakeUsers(std::string& output) const {
+    const std::string command = std::string("'") + QEL_MKUSERS_PROGRAM + "' '" + Folder().Path() +
+                                "/data/sample.fdb' '" + UsersFile() + "' '" + QEL_SAMPLE_METHODS +
+                                "' 2>>'" + Folder().Path() + "/mkusers.err'";
+    output.clear();
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
  private:
   // The server's test database emptied and loaded with the sample's PostgreSQL schema,
   // named by the data source "sample".
@@ -267,5 +289,47 @@ class SampleBroker : public ScriptBroker {
 
   bool made_ = false;
 };
+
+// Calls from this process carry the client tags given (as a client that writes its own
+// tags would send them); the thread's tags are cleared afterwards.
+struct ClaimedTags {
+  explicit ClaimedTags(const std::vector<std::pair<std::string, std::string>>& tags) {
+    TqelTagBag bag;
+    for (const auto& [name, value] : tags) bag.SetTag(name, value);
+    TMemoryStream stream;
+    bag.SaveToStream(stream);
+    SetThreadCallContext(stream.ToString());
+  }
+  ~ClaimedTags() { SetThreadCallContext({}); }
+};
+
+// The ticket of a login made from this process on the broker's port under the
+// workstation id, with further client tags; "error: " and the message when refused.
+inline std::string LoginTicket(int32_t port, const std::string& workstation,
+                               const std::string& user, const std::string& password,
+                               std::vector<std::pair<std::string, std::string>> tags = {}) {
+  tags.push_back({"client_wsid", workstation});
+  ClaimedTags claimed(tags);
+  TqelRecordset parameters(TStructureKind::kParameters);
+  auto defs = std::make_unique<TQELSymbolDefs>();
+  for (const char* name : {"username", "password"}) {
+    TQELSymbolDef& def = defs->AddSymbol(name);
+    def.SetFormat('A');
+    def.SetSize(60);
+  }
+  parameters.SetFieldDefs(std::move(defs));
+  parameters.SetName("qelsystem.users.login");
+  parameters.AppendValues({Variant(user), Variant(password)});
+  TqelClientRecordset call;
+  try {
+    call.SetStructure("127.0.0.1:" + std::to_string(port) + "@qelsystem.users.login");
+  } catch (const std::exception&) {
+    // No library describes the login: the answer brings its fields.
+  }
+  call.Execute(&parameters);
+  if (call.GetError()) return "error: " + call.GetErrorMessage();
+  call.First();
+  return VarToText(call.GetFieldValue(call.GetFieldDefs()->IndexOf("TICKET")));
+}
 
 }  // namespace qel::test

@@ -86,6 +86,22 @@ TEST_F(UserTest, APasswordOpensTheRecordAndItsKey) {
   EXPECT_EQ(list.User(), user);
 }
 
+TEST_F(UserTest, ARecordWithoutTheSigningPartOpensACheckOnlyKey) {
+  TUserRecordFields fields;
+  fields.user = Ana();
+  fields.signing_part = false;
+  storage_.items["USER=ana;GROUP=%"] = WriteUserRecord(fields, test::SigningKey(), {}, "s3cret");
+  TUserList& list = List();
+  ASSERT_TRUE(list.Authenticate("ana", "s3cret", TUserList::kPassword));
+  EXPECT_TRUE(list.Key().x.IsEmpty());
+  EXPECT_TRUE(list.Key().p == test::SigningKey().p);
+  EXPECT_TRUE(list.Key().y == test::SigningKey().y);
+  // The key still checks what the full key signed.
+  TSignature signature;
+  SignUntilValid(test::SigningKey(), "ABC", signature);
+  EXPECT_TRUE(VerifySignature(list.Key(), "ABC", signature));
+}
+
 TEST_F(UserTest, RefusalsCarryTheirMessages) {
   Store(Ana(), "s3cret");
   TUser bob = Ana();

@@ -22,6 +22,8 @@
 #include "server/pipeline_fixture.h"
 #include "server/server_command.h"
 #include "server/server_errors.h"
+#include "server/session.h"
+#include "server/session_manager.h"
 #include "wire/resource_versioner.h"
 
 namespace qel {
@@ -363,23 +365,27 @@ TEST_F(PipelineTest, FailingMethodHasItsTransactionRolledBack) {
   EXPECT_TRUE(client.Call(test::RowsRequest(1)).has_value());
 }
 
-TEST_F(PipelineTest, SecondAdministrativeSessionIsRefused) {
+// "client_is_admin" is a claim: alone it makes no session administrative (only an
+// administrator's login does), so two clients claiming it are both served.
+TEST_F(PipelineTest, AClaimedAdministrativeSessionIsNotBelieved) {
   const auto context = [](const std::string& workstation) {
     return test::TagBagForm({{"client_is_admin", "1"}, {"client_wsid", workstation}});
   };
   WireClient client(Port());
-  RequestSpec first = test::RowsRequest(1);
-  first.context = context("PC1");
-  const auto accepted = client.Call(first);
-  ASSERT_TRUE(accepted.has_value());
-  EXPECT_EQ(accepted->kind, 1);
-  RequestSpec second = test::RowsRequest(1);
-  second.context = context("PC2");
-  const auto refused = client.Call(second);
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->kind, 2);
-  EXPECT_EQ(refused->text, "(test.pipe.rows) (EqelAdmissionError) \r\n" +
-                               Ansi("Já existe uma sessão administrativa em andamento"));
+  for (const char* workstation : {"PC1", "PC2"}) {
+    RequestSpec request = test::RowsRequest(1);
+    request.context = context(workstation);
+    const auto reply = client.Call(request);
+    ASSERT_TRUE(reply.has_value()) << workstation;
+    EXPECT_EQ(reply->kind, 1) << workstation << ": " << reply->text;
+  }
+  TqelSessionManager& sessions = server_.Server().SessionManager();
+  for (const char* workstation : {"PC1", "PC2"}) {
+    TqelSession* session = sessions.FindSession(workstation);
+    ASSERT_NE(session, nullptr) << workstation;
+    EXPECT_FALSE(session->Administrative()) << workstation;
+    sessions.ReleaseSession(session);
+  }
 }
 
 TEST_F(PipelineTest, AdmissionLimitsRefuseOrdinaryMethodsButNotSystemOnes) {

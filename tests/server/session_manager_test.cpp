@@ -175,6 +175,30 @@ TEST_F(SessionManagerTest, TheAdministrativeRuleOnlyChecksNewAdministrativeSessi
   manager.ReleaseSession(again);
 }
 
+// A listed session becomes administrative later (when an administrator logs in on it)
+// under the same one-at-a-time rule.
+TEST_F(SessionManagerTest, AListedSessionBecomesAdministrativeWhileNoOtherIs) {
+  TqelSessionManager manager(MakeOptions());
+  TqelSession* first = Acquire(manager, "PC1", {}, false);
+  TqelSession* second = Acquire(manager, "PC2", {}, false);
+  std::string message = "left over";
+  EXPECT_TRUE(manager.MakeAdministrative(first, message));
+  EXPECT_EQ(message, "");
+  EXPECT_TRUE(first->Administrative());
+  EXPECT_TRUE(manager.MakeAdministrative(first, message));  // already: granted again
+  EXPECT_FALSE(manager.MakeAdministrative(second, message));
+  EXPECT_EQ(message, Refusal());
+  EXPECT_FALSE(second->Administrative());
+  // A new administrative session meets the one made later.
+  uint8_t level = 0;
+  TqelSession* refused = manager.AcquireSession("ADM", nullptr, true, message, level);
+  EXPECT_EQ(level, TqelSessionManager::kLevelRefused);
+  manager.MarkDead(refused);
+  manager.ReleaseSession(refused);
+  manager.ReleaseSession(second);
+  manager.ReleaseSession(first);
+}
+
 TEST_F(SessionManagerTest, AnIdleAdministrativeSessionStillBlocksUntilPurged) {
   TqelSessionManager manager(MakeOptions());
   manager.ReleaseSession(Acquire(manager, "ADM1", {}, true));

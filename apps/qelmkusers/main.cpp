@@ -1,0 +1,294 @@
+// qelmkusers: makes the sample's security items once, so that a fresh ./run.sh can be
+// logged in to. Used by ./run.sh right after qelmkdb, before the broker starts:
+//   qelmkusers <database file> <users file> <method source folder>
+// When the database's table QELSEC_ITEMS holds any item, nothing is made (the users are as
+// the last run left them). Otherwise it makes a new signing key, an access list "sample"
+// of the methods whose sources lie in the folder, the group records "root" and
+// "root\sales" (row filter: the customers of Porto), and two users with random passwords:
+// "admin" in the administrators' group and "vendas" in root\sales. The passwords are
+// written to the users file (owner-only) and printed once; no key or password goes
+// anywhere else. The key lives only inside the users' records, enciphered under their
+// passwords: the administrator's holds the signing part, the sales user's only the part
+// that checks records.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "db/firebird/ib_database.h"
+#include "db/firebird/ib_sql.h"
+#include "foundation/byte_stream.h"
+#include "foundation/secure_random.h"
+#include "security/access_list.h"
+#include "security/custom_storage.h"
+#include "security/elgamal.h"
+#include "security/group.h"
+#include "security/user.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Bits of the signing key's prime (a safe prime: some seconds to find).
+constexpr unsigned kKeyBits = 1024;
+constexpr size_t kPasswordLength = 16;
+constexpr char kSalesFilter[] = "CITY|#.CITY = 'Porto'";
+
+// The items made, in memory until they go into the table together.
+class TCollectedStorage : public qel::TCustomStorage {
+ public:
+  struct TItem {
+    std::string bytes;
+    qel::TStorageValues values;
+  };
+  std::map<std::string, TItem> items;
+
+  std::vector<std::string> ListItems(const std::string& pattern) override {
+    const std::string prefix = pattern.substr(0, pattern.find('%'));
+    std::vector<std::string> keys;
+    for (const auto& [key, item] : items)
+      if (key.compare(0, prefix.size(), prefix) == 0) keys.push_back(key);
+    return keys;
+  }
+  std::unique_ptr<qel::TCustomStorageStream> ReadItem(const std::string& key, bool for_write,
+                                                      const qel::TStorageValues* values) override {
+    auto stream = std::make_unique<Stream>(*this, key, for_write, values);
+    if (!for_write) {
+      const auto found = items.find(key);
+      if (found != items.end())
+        stream->WriteBuffer(found->second.bytes.data(),
+                            static_cast<int64_t>(found->second.bytes.size()));
+      stream->SetPosition(0);
+    }
+    return stream;
+  }
+  int32_t GetChecksum(const std::string& key) override {
+    const auto found = items.find(key);
+    return found == items.end() ? 0 : qel::ItemChecksum(found->second.bytes);
+  }
+
+ private:
+  class Stream : public qel::TCustomStorageStream {
+   public:
+    Stream(TCollectedStorage& owner, std::string key, bool for_write,
+           const qel::TStorageValues* values)
+        : owner_(owner), key_(std::move(key)), for_write_(for_write) {
+      if (values != nullptr) values_ = *values;
+    }
+    void Cancel() override { cancelled_ = true; }
+    void Close() override {
+      if (for_write_ && !cancelled_) owner_.items[key_] = TItem{ToString(), values_};
+    }
+
+   private:
+    TCollectedStorage& owner_;
+    std::string key_;
+    bool for_write_;
+    bool cancelled_ = false;
+    qel::TStorageValues values_;
+  };
+};
+
+struct TNewUser {
+  std::string name;
+  std::string group;  // empty: the administrators' group
+  std::string password;
+};
+
+std::string NewPassword() {
+  static const char kCharacters[] =
+      "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+  std::string password;
+  for (size_t i = 0; i < kPasswordLength; ++i)
+    password += kCharacters[qel::SecureRandomBelow(sizeof kCharacters - 1)];
+  return password;
+}
+
+// "customers.list.script" in the folder is the method "sample.customers.list".
+std::vector<qel::TAccessRec> MethodEntries(const std::string& folder) {
+  std::vector<std::string> methods;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() != ".script") continue;
+    methods.push_back("sample." + entry.path().stem().string());
+  }
+  if (methods.empty()) throw std::runtime_error("no method sources in " + folder);
+  std::sort(methods.begin(), methods.end());
+  std::vector<qel::TAccessRec> entries;
+  for (const std::string& method : methods) {
+    qel::TAccessRec rec;
+    rec.Key = method;
+    rec.Caption = method;
+    std::replace(rec.Caption.begin(), rec.Caption.end(), '.', '\\');
+    entries.push_back(rec);
+  }
+  return entries;
+}
+
+void MakeItems(TCollectedStorage& storage, const std::string& method_folder,
+               const std::vector<TNewUser>& users) {
+  const qel::TPublicKey key = qel::GenerateKey(kKeyBits);
+
+  const std::vector<qel::TAccessRec> entries = MethodEntries(method_folder);
+  std::string keys;
+  for (const qel::TAccessRec& rec : entries) keys += rec.Key + "\n";
+  qel::TMemoryStream list;
+  qel::WriteAccessList(list, 9, qel::ItemChecksum(keys), "sample", entries);
+  storage.items["ACCESSLIST=sample"] = {list.ToString(), {}};
+
+  {
+    qel::TSecurityGroupRoot root;
+    root.SetStorage(&storage);
+    root.SetKeys(qel::TPrivateKey{}, key, false);
+    root.Synchronize();  // the root's lists, from the access list
+    qel::TSecurityGroup& sales = root.AddSubgroup("sales");
+    sales.LoadGroup();
+    sales.AddDataFilter({"castelwyne_std_filter", "", kSalesFilter});
+    sales.MarkChanged();
+    root.MarkChanged();
+    root.SaveGroup(true);
+  }
+
+  for (const TNewUser& user : users) {
+    qel::TUserRecordFields fields;
+    fields.user.name = user.name;
+    fields.user.group = user.group;
+    fields.signing_part = user.group.empty();
+    const std::string record = qel::WriteUserRecord(fields, key, qel::TPrivateKey{}, user.password);
+    const qel::TStorageValues values{{"LOGIN", user.name}, {"GROUP", user.group}, {"FUNCIONARIO", ""}};
+    auto stream = storage.ReadItem("USER=" + user.name + ";GROUP=%", true, &values);
+    stream->WriteBuffer(record.data(), static_cast<int64_t>(record.size()));
+    stream->Close();
+  }
+}
+
+int64_t StoredItemCount(qel::TIBDatabase& db, qel::TIBTransaction& transaction) {
+  qel::TIBSQL sql(db, &transaction);
+  sql.SetSQL("select count(*) from QELSEC_ITEMS");
+  try {
+    sql.ExecQuery();
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string(e.what()) +
+                             "\n(a database made before the table QELSEC_ITEMS existed lacks it: "
+                             "delete the database to make it anew)");
+  }
+  const int64_t count = sql.FieldAsInt64(0);
+  sql.Close();
+  return count;
+}
+
+void InsertItems(qel::TIBDatabase& db, qel::TIBTransaction& transaction,
+                 const TCollectedStorage& storage) {
+  qel::TIBSQL sql(db, &transaction);
+  sql.SetSQL(
+      "insert into QELSEC_ITEMS (NOME, DATA, CHECKSUM, LOGIN, GRUPO, FUNCIONARIO) "
+      "values (:nome, :data, :checksum, :login, :grupo, :funcionario)");
+  sql.Prepare();
+  auto text = [&sql](const char* name, const qel::TStorageValues& values, const char* value) {
+    const auto found = values.find(value);
+    const size_t index = static_cast<size_t>(sql.ParamIndex(name));
+    if (found == values.end() || found->second.empty())
+      sql.SetParamNull(index);
+    else
+      sql.SetParamString(index, found->second);
+  };
+  for (const auto& [key, item] : storage.items) {
+    sql.SetParamString(static_cast<size_t>(sql.ParamIndex("nome")), key);
+    sql.SetParamBlobId(static_cast<size_t>(sql.ParamIndex("data")), sql.WriteBlob(item.bytes));
+    sql.SetParamInt64(static_cast<size_t>(sql.ParamIndex("checksum")),
+                      qel::ItemChecksum(item.bytes));
+    text("login", item.values, "LOGIN");
+    text("grupo", item.values, "GROUP");
+    text("funcionario", item.values, "FUNCIONARIO");
+    sql.ExecQuery();
+    sql.Close();
+  }
+}
+
+// Written under a temporary name, flushed and renamed: the file is either whole or absent.
+void WriteUsersFile(const std::string& path, const std::vector<TNewUser>& users) {
+  std::string text =
+      "# The sample's users, made by the first ./run.sh. Keep this file to yourself.\n"
+      "# user=password (admin: the administrators' group; vendas: root\\sales)\n";
+  for (const TNewUser& user : users) text += user.name + "=" + user.password + "\n";
+  const std::string partial = path + ".partial";
+  ::unlink(partial.c_str());
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create " + partial);
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  const bool whole = written == text.size() && ::fsync(fd) == 0;
+  ::close(fd);
+  std::fill(text.begin(), text.end(), '\0');
+  if (!whole || ::rename(partial.c_str(), path.c_str()) != 0) {
+    ::unlink(partial.c_str());
+    throw std::runtime_error("cannot write " + path);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s <database file> <users file> <method source folder>\n",
+                 argv[0]);
+    return 2;
+  }
+  const std::string database = fs::absolute(argv[1]).string();
+  const std::string users_file = fs::absolute(argv[2]).string();
+  try {
+    qel::TIBDatabase db;
+    db.DatabaseName = database;
+    db.Params = {"user_name=SYSDBA", "lc_ctype=NONE"};
+    db.Open();
+    qel::TIBTransaction transaction(db);
+    transaction.StartTransaction();
+    if (StoredItemCount(db, transaction) > 0) {
+      transaction.Commit();
+      db.Close();
+      return 0;  // made before: the users are in the users file of that run
+    }
+    std::vector<TNewUser> users = {{"admin", "", NewPassword()},
+                                   {"vendas", "root\\sales", NewPassword()}};
+    TCollectedStorage storage;
+    MakeItems(storage, argv[3], users);
+    InsertItems(db, transaction, storage);
+    // The passwords are on disk before the items are: a failure leaves no user unknown.
+    WriteUsersFile(users_file, users);
+    try {
+      transaction.Commit();
+    } catch (...) {
+      ::unlink(users_file.c_str());
+      throw;
+    }
+    db.Close();
+    std::printf("The sample's users (written to %s, shown only now):\n", users_file.c_str());
+    for (TNewUser& user : users) {
+      std::printf("  %-8s %s\n", user.name.c_str(), user.password.c_str());
+      std::fill(user.password.begin(), user.password.end(), '\0');
+    }
+    std::fflush(stdout);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", database.c_str(), e.what());
+    return 1;
+  }
+}
+
+// The client library and the embedded engine keep caches for the life of the process;
+// builds with the leak checker must not take them for leaks of ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfbclient.so\nleak:libEngine12.so\nleak:libicuuc.so\nleak:libicui18n.so\n"
+         "leak:gconv\nleak:libfbintl.so\n";
+}
