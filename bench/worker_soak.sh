@@ -34,6 +34,7 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 descriptors_before=$(ls /proc/$master/fd | wc -l)
+workers_at_start=$(pgrep -P "$master" | wc -l)
 
 end=$((SECONDS + seconds))
 client() {
@@ -75,10 +76,12 @@ for pid in $workers_before_stop; do [ -d "/proc/$pid" ] && left="$left $pid"; do
 read -r calls answered failed hung other < <(cat "$folder"/calls/*.sum | awk '{c+=$1;a+=$2;f+=$3;h+=$4;o+=$5} END {print c,a,f,h,o}')
 echo "clients=$clients seconds=$seconds workers killed=$kills"
 echo "calls=$calls answered=$answered worker-died errors=$failed hung=$hung other errors=$other"
-echo "master descriptors: $descriptors_before before, $descriptors_after after; exit code $exit_code"
+echo "master descriptors: $descriptors_before before ($workers_at_start workers), $descriptors_after after ($workers_at_end workers); exit code $exit_code"
 echo "workers left after the stop:${left:- none}"
 status=0
 [ "$hung" -eq 0 ] && [ "$other" -eq 0 ] && [ -z "$left" ] && [ "$exit_code" -eq 0 ] || status=1
-[ "$descriptors_after" -le $((descriptors_before + 8)) ] || status=1
+# Each live worker holds a few of the master's descriptors (its pipe, its process handle).
+workers_at_end=$(echo $workers_before_stop | wc -w)
+[ "$descriptors_after" -le $((descriptors_before + 4 * (workers_at_end - workers_at_start) + 8)) ] || status=1
 if [ $status -eq 0 ]; then rm -rf "$folder"; echo PASSED; else echo "FAILED (kept $folder)"; fi
 exit $status

@@ -204,36 +204,52 @@ TWorkerItem* TWorkerCache::Acquire(const std::string& reason, const TCancelled& 
                                     std::to_string(kAcquireWait) + " ms");
   }
   TWorkerItem* worker = nullptr;
+  bool fresh = false;
   std::vector<std::unique_ptr<TWorkerItem>> dead;
   {
-    std::lock_guard guard(lock_);
-    for (auto it = items_.begin(); it != items_.end();) {
-      TWorkerItem& item = **it;
-      if (item.in_use) {
-        ++it;
-      } else if (!item.Alive()) {
-        // Died while idle: it is not handed out again.
-        WriteLog(1, "WORKER_RELEASED PID:" + std::to_string(item.Pid()) + " REASON:WORKER_DIED",
-                 kWorkersLog);
-        dead.push_back(std::move(*it));
-        it = items_.erase(it);
-      } else {
-        worker = &item;
+    std::unique_lock guard(lock_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcquireWait);
+    // A worker given back while this one waits for its turn to start a new one is taken
+    // instead: starting one costs far more.
+    while (worker == nullptr) {
+      for (auto it = items_.begin(); it != items_.end();) {
+        TWorkerItem& item = **it;
+        if (item.in_use) {
+          ++it;
+        } else if (!item.Alive()) {
+          // Died while idle: it is not handed out again.
+          WriteLog(1, "WORKER_RELEASED PID:" + std::to_string(item.Pid()) + " REASON:WORKER_DIED",
+                   kWorkersLog);
+          dead.push_back(std::move(*it));
+          it = items_.erase(it);
+        } else {
+          worker = &item;
+          break;
+        }
+      }
+      if (worker != nullptr) break;
+      if (free_starts_ > 0) {
+        --free_starts_;
+        items_.push_back(std::make_unique<TWorkerItem>(pipe_base_name_, worker_arguments_));
+        worker = items_.back().get();
+        fresh = true;
         break;
       }
+      if ((cancelled && cancelled()) || std::chrono::steady_clock::now() >= deadline) {
+        ++free_slots_;
+        guard.unlock();
+        unit_freed_.notify_all();
+        EndWorkers(dead);
+        throw EqelWorkerError("No worker process could be started or came free within " +
+                              std::to_string(kAcquireWait) + " ms");
+      }
+      unit_freed_.wait_for(guard, std::chrono::milliseconds(kWaitSlice));
     }
-    if (worker != nullptr) {
-      worker->in_use = true;
-    } else {
-      items_.push_back(std::make_unique<TWorkerItem>(pipe_base_name_, worker_arguments_));
-      worker = items_.back().get();
-      worker->in_use = true;
-    }
+    worker->in_use = true;
   }
   EndWorkers(dead);
-  if (worker->Started()) return worker;
+  if (!fresh) return worker;
   try {
-    if (!WaitUnit(free_starts_, cancelled)) throw EqelWorkerError("No turn to start a worker process");
     struct Gate {
       TWorkerCache& cache;
       ~Gate() { cache.GiveUnit(cache.free_starts_); }
