@@ -66,6 +66,7 @@ wait $(jobs -p | grep -v "^$master$") 2>/dev/null
 sleep 1
 descriptors_after=$(ls /proc/$master/fd | wc -l)
 workers_before_stop=$(pgrep -P "$master" | tr '\n' ' ')
+workers_at_end=$(echo $workers_before_stop | wc -w)
 kill -TERM "$master"
 wait "$master"
 exit_code=$?
@@ -81,7 +82,6 @@ echo "workers left after the stop:${left:- none}"
 status=0
 [ "$hung" -eq 0 ] && [ "$other" -eq 0 ] && [ -z "$left" ] && [ "$exit_code" -eq 0 ] || status=1
 # Each live worker holds a few of the master's descriptors (its pipe, its process handle).
-workers_at_end=$(echo $workers_before_stop | wc -w)
 [ "$descriptors_after" -le $((descriptors_before + 4 * (workers_at_end - workers_at_start) + 8)) ] || status=1
 if [ $status -eq 0 ]; then rm -rf "$folder"; echo PASSED; else echo "FAILED (kept $folder)"; fi
 exit $status
