@@ -172,7 +172,7 @@ class SampleFolder {
     // Settings of the sample, with only the start-up lines logged and room for 64 callers.
     WriteText(path_ / "qelserver.ini",
               "[SERVER]\nlog_level=0\nmax_tasks=200\nmax_workers=5\nmulti_process_mode=" +
-                  std::to_string(process_mode) + "\n"
+                  std::to_string(process_mode) + "\nanonymous_methods=sample.*\n"
               "cache_enabled=0\n\n[NSULIB]\nRangeStart=1000\nRangeEnd=2000000000\n");
     made_ = true;
   }
@@ -241,7 +241,11 @@ int main(int argc, char** argv) {
     }
     // The customer with key 2 of the sample's seed rows.
     road.request = RoadRequest("sample.customers.get", "ID", 2);
-    const std::string answer = RecordedAnswer(road.port, road.request);
+    // The first call of the multi-process broker starts a worker first: it may take
+    // longer than one receive's time-out.
+    std::string answer;
+    for (int attempt = 0; attempt < 6 && answer.find("Bruno Lima") == std::string::npos; ++attempt)
+      answer = RecordedAnswer(road.port, road.request);
     if (answer.find("Bruno Lima") == std::string::npos) {
       std::fprintf(stderr, "sample.customers.get did not answer its row on the %s-process broker\n",
                    road.name);
