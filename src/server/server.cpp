@@ -27,9 +27,12 @@
 #include "recordset/recordset.h"
 #include "server/request_cache.h"
 #include "server/request_cache_coord.h"
+#include "server/admission_limits.h"
+#include "server/ipc_client_thread.h"
 #include "server/server_command.h"
 #include "server/server_instance.h"
 #include "server/socket_listener.h"
+#include "server/worker_cache.h"
 #include "wire/bandwidth_control.h"
 #include "wire/ip_event.h"
 #include "wire/package.h"
@@ -115,7 +118,6 @@ TqelServer::TqelServer() : owner_thread_id_(platform::GetCurrentThreadId()) {
     operational_event_ = std::make_unique<platform::LocalEvent>(true, true);
     process_mode_ = multi_process_mode_;
     session_manager_ = std::make_unique<TqelSessionManager>();
-    LogNotAvailable("WORKER_POOL");
     LogNotAvailable("EVOLVE_WATCHER");
     WriteLog(1, "SERVER_STARTED");
   } catch (...) {
@@ -219,7 +221,13 @@ void TqelServer::StartWorker() {
     InitModules();
   }
   WriteLog(1, "STARTING_IPC_WORKER");
-  LogNotAvailable("WORKER_PIPE_LOOP");
+  RunWorkerLoop();
+}
+
+void TqelServer::RunWorkerLoop() {
+  pipe_loop_.reset();
+  pipe_loop_ = std::make_unique<TqelIPCClientThread>(this, worker_number_);
+  pipe_loop_->Run();
 }
 
 void TqelServer::StartMaster() {
@@ -240,6 +248,14 @@ void TqelServer::StartMaster() {
     WriteLog(1, "INITING_MODULES");
     InitModules();
   }
+  if (process_mode_ != kSingleProcess) {
+    worker_cache_ = std::make_unique<TWorkerCache>(concurrent_workers_);
+    worker_cache_->SetPipeBaseName(InstanceName());
+    worker_cache_->SetWorkerArgs(worker_arguments_);
+  } else {
+    LogNotAvailable("WORKER_POOL");
+  }
+  InstallAdmissionLimits(*this);
   // QEL_LISTEN_ADDRESS binds one address (tests keep the broker on loopback); without it
   // the listener takes every local address.
   if (const char* address = std::getenv("QEL_LISTEN_ADDRESS")) {
@@ -289,6 +305,7 @@ void TqelServer::StopServices() {
   CancelTask(-1);
   if (IsWorker()) {
     WriteLog(1, "SERVER_SHUTDOWN_STOPPING_WORKER_THREADS");
+    if (pipe_loop_) pipe_loop_->Stop();
     return;
   }
   WriteLog(1, "SERVER_SHUTDOWN_STOPPING_SOCKET_LISTENER");
@@ -311,6 +328,9 @@ void TqelServer::FreeServices() {
   SetPaused(false);
   WriteLog(1, "SERVER_SHUTDOWN_STOPPING_WORKER_PROCESSES");
   platform::OutputDebugText("Deleting WorkerProcessCache");
+  if (!IsWorker()) RemoveAdmissionLimits();
+  worker_cache_.reset();
+  pipe_loop_.reset();
   WriteLog(1, "SERVER_SHUTDOWN_STOPPING_EVENT_MANAGER");
   WriteLog(1, "SERVER_SHUTDOWN_STOPPING_CACHE_MANAGER");
   request_cache_.reset();
@@ -521,6 +541,35 @@ std::unique_ptr<TqelSessionSnapShot> TqelServer::SessionSnapshot() {
 bool TqelServer::MustRecycleWorker(const TWorkerUsage& usage, std::string& reason) const {
   return qel::MustRecycleWorker(recycle_limits_, usage, platform::GetTickCount(),
                                 &ProcessRandomBelow, reason);
+}
+
+bool TqelServer::MustRecycleWorker(TWorkerItem& worker, std::string& reason) const {
+  TWorkerUsage usage;
+  usage.call_count = worker.call_count;
+  usage.start_tick = worker.created;
+  usage.working_set = worker.WorkingSet();
+  return MustRecycleWorker(usage, reason);
+}
+
+TWorkerItem* TqelServer::AcquireWorker(const std::string& description,
+                                       const std::function<bool()>& cancelled) {
+  if (!worker_cache_) throw EqelWorkerError("No worker processes in this process");
+  TWorkerItem* worker = worker_cache_->Acquire(description, cancelled);
+  ++worker->call_count;
+  return worker;
+}
+
+void TqelServer::ReleaseWorker(TWorkerItem*& worker, bool discard, std::string reason) {
+  if (worker == nullptr) return;
+  if (!discard && MustRecycleWorker(*worker, reason)) {
+    worker->call_count = 0;
+    discard = true;
+  }
+  if (worker_cache_) worker_cache_->Release(worker, discard, std::move(reason));
+}
+
+void TqelServer::RecycleIdleWorkers(int64_t max_idle_ms) {
+  if (worker_cache_) worker_cache_->ExpireIdle(max_idle_ms);
 }
 
 void TqelServer::RequestShutdown() {

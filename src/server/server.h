@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,9 +31,12 @@
 
 namespace qel {
 
+class TqelIPCClientThread;
 class TqelSocketListener;
 class TRequestCache;
 class TRequestCacheCoord;
+class TWorkerCache;
+class TWorkerItem;
 
 inline constexpr char kReplicationAgentTarget[] = "TARVELL/RPL_AGENT/1.0";
 inline constexpr int32_t kAgentServerStopping = 20004;
@@ -146,6 +150,17 @@ class TqelServer {
 
   // Whether a worker with this usage is to be replaced on its release (reason appended).
   bool MustRecycleWorker(const TWorkerUsage& usage, std::string& reason) const;
+  bool MustRecycleWorker(TWorkerItem& worker, std::string& reason) const;
+
+  // The master's worker processes (multi-process mode; null otherwise or before Start).
+  TWorkerCache* WorkerCache() const { return worker_cache_.get(); }
+  // A worker for one forwarded call, with one more call counted on it. Raises when none
+  // comes (see TWorkerCache::Acquire).
+  TWorkerItem* AcquireWorker(const std::string& description, const std::function<bool()>& cancelled);
+  // Gives the worker back; it is replaced when discard is set or its recycling rule says so.
+  void ReleaseWorker(TWorkerItem*& worker, bool discard, std::string reason);
+  // Ends idle workers (see TWorkerCache::ExpireIdle); 0 drops all of them.
+  void RecycleIdleWorkers(int64_t max_idle_ms);
 
   void LockDispatch() { dispatch_lock_.lock(); }
   void UnlockDispatch() { dispatch_lock_.unlock(); }
@@ -174,6 +189,8 @@ class TqelServer {
   void ReadSettings();
   void StartMaster();
   void StartWorker();
+  // A worker's life: serves the master's pipe until it closes.
+  void RunWorkerLoop();
   void OpenResourceVersioner();
   void StartRequestCache();
   void FreeServices();
@@ -191,6 +208,8 @@ class TqelServer {
   std::unique_ptr<TqelRVersioner> resource_versioner_;
   std::unique_ptr<TRequestCacheCoord> cache_coordinator_;
   std::unique_ptr<TRequestCache> request_cache_;
+  std::unique_ptr<TWorkerCache> worker_cache_;
+  std::unique_ptr<TqelIPCClientThread> pipe_loop_;
 
   // Guards the list only; cancel and task listing call into the commands of a copy,
   // each pinned until its visit is over: a command leaving the list waits only while it

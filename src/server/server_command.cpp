@@ -11,6 +11,7 @@
 #include "contract/interface_registry.h"
 #include "recordset/recordset.h"
 #include "server/admission.h"
+#include "server/admission_limits.h"
 #include "server/broker_login.h"
 #include "server/client_data.h"
 #include "server/data_pool_services.h"
@@ -100,6 +101,12 @@ TqelServerCommand::TqelServerCommand(TqelServer* server, TProgressHook progress,
 
 TqelServerCommand::~TqelServerCommand() {
   Unregister();
+  if (worker_ != nullptr && server_ != nullptr) {
+    try {
+      server_->ReleaseWorker(worker_, false, "STICKY_COMMAND_END");
+    } catch (...) {
+    }
+  }
 }
 
 bool TqelServerCommand::IsSystemName(const std::string& method_name) {
@@ -292,8 +299,7 @@ bool TqelServerCommand::ClientCacheIsCurrent(TClientData& request) {
 }
 
 void TqelServerCommand::RunRequest(TClientData& request, std::unique_ptr<TqelRecordset>& result,
-                                   const std::string& session_key, bool /*force_forward*/) {
-  // Forwarding to worker processes is not part of this build: every request runs here.
+                                   const std::string& session_key, bool force_forward) {
   ReleaseSession();
   TqelTagBag context;
   if (!request.ContextText().empty()) context.LoadFromString(request.ContextText());
@@ -335,6 +341,10 @@ void TqelServerCommand::RunRequest(TClientData& request, std::unique_ptr<TqelRec
     if (user_name_.empty()) user_name_ = "SYSTEM";
   }
   if (!forwarded_) MarkRequestTags(request);
+  if (ForwardsRequest(request.Header().MethodName(), force_forward)) {
+    ForwardToWorker(request, result);
+    return;
+  }
   std::unique_ptr<TqelScriptEngine> engine;
   RunLocal(request, result, false, engine);
 }
@@ -350,7 +360,8 @@ void TqelServerCommand::TakeSession(TClientData& request, const std::string& ses
   }
   const ComPtr<TqelTagBagImpl> tags(new TqelTagBagImpl());
   if (!request.ContextText().empty()) tags->LoadFromString(request.ContextText());
-  const std::string key = forwarded_ ? std::string() : TqelSessionManager::SessionKey(tags.Get());
+  // A forwarded call runs in its client's session too: the master sends the client's tags.
+  const std::string key = TqelSessionManager::SessionKey(tags.Get());
   const bool administrative = tags->GetTag(request_tags::kClientIsAdmin) == "1";
   session_ = server_->AcquireSession(key, tags.Get(), administrative, session_message_,
                                      session_level_);
@@ -417,7 +428,9 @@ void TqelServerCommand::MarkRequestTags(TClientData& request) {
   if (context.GetTag(request_tags::kClientIpAddress).empty()) {
     tags.SetTag(request_tags::kClientIpAddress, request.Peer());
   }
-  if (tags.GetTag(request_tags::kIntent).empty()) tags.SetTag(request_tags::kIntent, "0");
+  if (tags.GetTag(request_tags::kIntent).empty())
+    tags.SetTag(request_tags::kIntent,
+                std::to_string(AdmissionIntentOf(request.Header().MethodName())));
 }
 
 std::unique_ptr<TqelRecordset> TqelServerCommand::RunRecordset(TqelRecordset& params,

@@ -34,6 +34,7 @@ class TRequestCache;
 class TqelScriptEngine;
 class TqelServer;
 class TqelSession;
+class TWorkerItem;
 
 class TqelServerCommand : public TRunningCommand {
  public:
@@ -82,6 +83,11 @@ class TqelServerCommand : public TRunningCommand {
                                               bool force_forward);
   // Leaves the server's running list and counts.
   void Unregister();
+  // Runs the request in a worker process of the master's pool and reads its reply into
+  // result. Every failure comes out with "Remote Call Error:" in front of its message.
+  void ForwardToWorker(TClientData& request, std::unique_ptr<TqelRecordset>& result);
+  // Whether RunRequest hands the request to a worker.
+  bool ForwardsRequest(const std::string& method_name, bool force_forward) const;
 
   // TRunningCommand
   int32_t RequestId() const override { return request_id_.load(); }
@@ -191,6 +197,8 @@ class TqelServerCommand : public TRunningCommand {
   TqelSession* session_ = nullptr;
   std::string session_message_;
   uint8_t session_level_ = 0;
+  // The worker a sticky command keeps between its forwarded calls.
+  TWorkerItem* worker_ = nullptr;
 };
 
 }  // namespace qel

@@ -46,8 +46,8 @@ inline int32_t FreePort() {
   return port;
 }
 
-// Lines of the broker's log: "pid-tid date time text", split into the process id and
-// the text.
+// Lines of the broker's log: "pid-tid date time text" (a request's lines: "id-pid-tid
+// ..."), split into the process id and the text.
 struct LogLine {
   int pid = 0;
   std::string text;
@@ -98,7 +98,11 @@ class BrokerFolder {
         std::size_t cut = line.find(' ');
         for (int i = 0; i < 2 && cut != std::string::npos; ++i) cut = line.find(' ', cut + 1);
         if (cut == std::string::npos) continue;
-        lines.push_back(LogLine{std::atoi(line.c_str()), line.substr(cut + 1)});
+        // A request's lines begin with its id: "id-pid-tid".
+        const std::string first = line.substr(0, line.find(' '));
+        const bool with_id = std::count(first.begin(), first.end(), '-') == 2;
+        const char* pid = line.c_str() + (with_id ? first.find('-') + 1 : 0);
+        lines.push_back(LogLine{std::atoi(pid), line.substr(cut + 1)});
       }
     }
     return lines;

@@ -97,11 +97,13 @@ TEST(Broker, WorkerNeedsNoInstanceMutex) {
   const std::string port = std::to_string(FreePort());
   auto master = master_folder.Start({"-PORT", port, "-NOMSG"});
   ASSERT_TRUE(master_folder.WaitForLine("BROKER_STARTED")) << master_folder.Stderr();
-  // A worker of this build has no pipe loop yet: it starts, finds nothing to serve and
-  // shuts down.
+  // No master offers the worker's pipe: the worker waits 30 s for it, finds nothing to
+  // serve and shuts down.
   auto worker = worker_folder.Start({"-worker", "0", "-PORT", port, "-RCACHE", "0", "-EVMAN", "0"},
                                     {"QEL_INSTANCE_MUTEX_WAIT_MS=0"});
-  EXPECT_EQ(ExitCodeOf(*worker), 0);
+  ASSERT_EQ(worker->WaitFor(kPatienceMs + 30000), TProcess::WaitResult::kObject0);
+  EXPECT_EQ(worker->ExitCode(), 0u);
+  EXPECT_EQ(worker_folder.CountOf("ERROR_RUN_THREAD_IPC: !Exiting wait loop! no master pipe 0"), 1);
   const auto lines = worker_folder.LogTexts();
   EXPECT_TRUE(InOrder(lines, {"STARTING_BROKER", "STARTING_IPC_LISTENER", "STARTING_IPC_WORKER",
                               "STOPPING_HTTP_SERVER 0", "STOPPING_BROKER 0",

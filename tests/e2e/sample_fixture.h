@@ -2,7 +2,8 @@
 // program, through which the tests call methods and read the printed tables back, and
 // helpers that make embedded databases with qelmkdb and name them in the data-source file.
 // SampleBroker sets it up as ./run.sh does for the sample application: the sample's
-// settings and library, and its database made from sample/schema.sql.
+// settings and library, and its database made from sample/schema.sql; with
+// QEL_SAMPLE_PROCESS_MODE=2 in the environment its broker runs in multi-process mode.
 #pragma once
 
 #include <signal.h>
@@ -240,6 +241,12 @@ class SampleBroker : public ScriptBroker {
     if (!open_methods.empty()) {
       const std::string line = "anonymous_methods=sample.*";
       settings.replace(settings.find(line), line.size(), line + "," + open_methods);
+    }
+    // The same checks run with the broker in multi-process mode when this says 2.
+    const char* mode = std::getenv("QEL_SAMPLE_PROCESS_MODE");
+    if (mode != nullptr && std::string(mode) == "2") {
+      const std::string line = "multi_process_mode=1";
+      settings.replace(settings.find(line), line.size(), "multi_process_mode=2");
     }
     testing::WriteFile(Folder().Path() + "/qelserver.ini", settings);
     Link(QEL_SAMPLE_LIBRARY);

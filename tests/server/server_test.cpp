@@ -188,7 +188,7 @@ TEST_F(ServerTest, LevelOneLinesNeedLogLevelOne) {
   UseSettings("log_level=0\n");
   { TqelServer server; }
   const auto lines = LogLines();
-  EXPECT_TRUE(Contains(lines, "SERVICE_NOT_AVAILABLE WORKER_POOL"));
+  EXPECT_TRUE(Contains(lines, "SERVICE_NOT_AVAILABLE EVOLVE_WATCHER"));
   EXPECT_FALSE(Contains(lines, "SERVER_STARTED"));
   EXPECT_FALSE(Contains(lines, "SERVER_SHUTDOWN"));
 }

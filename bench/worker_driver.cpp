@@ -1,0 +1,290 @@
+// Load driver of the worker processes: the sample's get-by-key ("sample.customers.get",
+// one customer by key, a script run through the data pool on an embedded Firebird
+// database) called over TCP on the real broker program, once started in single-process
+// mode and once in multi-process mode (every call forwarded to a worker process over its
+// pipe), each over a sample database of its own made by qelmkdb. Both run in the same run,
+// taking turns in five rounds so that they see the same drift of the machine, at 1 and at
+// 64 connections; the multi-process figures are printed as a ratio of the single-process
+// ones. Every scenario is bounded in calls and in time.
+//
+//   worker_driver [seconds per scenario, default 2] [calls per scenario, default 200000]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/process.h"
+#include "wire_call_client.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace bench;
+
+// A call of the method with one integer parameter; the result fields it asks for are the
+// three fields both methods answer.
+std::string RoadRequest(const std::string& method, const std::string& parameter,
+                        int32_t value) {
+  return RequestPackage(method, parameter, value,
+                        {Definition("ID", 'N', 4, 0), Definition("NAME", 'A', 60, 0),
+                         Definition("CITY", 'A', 40, 0)});
+}
+
+// --- measuring -----------------------------------------------------------------------------
+
+using Figures = CallFigures;
+
+constexpr int kWarmUpCalls = 5;
+
+// Width of the descriptions in the ratio lines.
+constexpr int kRatioWidth = 60;
+
+// The calls of one scenario, gathered over the rounds it ran in.
+struct Sample {
+  std::vector<std::vector<double>> latencies;  // one list per client of each round
+  double elapsed = 0;                          // seconds of calls, summed over the rounds
+  bool failed = false;
+
+  Figures Summary() const {
+    Figures figures;
+    Summarize(latencies, elapsed, failed, figures);
+    return figures;
+  }
+};
+
+// Runs `connections` threads, each making calls through its own caller until the time or
+// the call budget is spent; a failed call ends that thread and marks the scenario failed.
+// The clock starts once every thread has made its connection and its warm-up calls. The
+// latencies and the time are added to `sample`.
+template <typename MakeCaller>
+void Measure(Sample& sample, int connections, double seconds, int64_t max_calls,
+             const MakeCaller& make_caller) {
+  std::atomic<int64_t> budget{max_calls};
+  std::atomic<bool> failed{false};
+  std::vector<std::vector<double>> latencies(static_cast<size_t>(connections));
+  std::vector<std::thread> threads;
+  // Connections and attachments are made before the clock starts.
+  std::latch ready(connections + 1);
+  std::latch go(1);
+  Clock::time_point deadline;
+  // When each client made its last call: the clock stops at the latest, before the
+  // callers' connections and attachments are closed.
+  std::vector<Clock::time_point> finished(static_cast<size_t>(connections));
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back([&, c] {
+      auto call = make_caller();
+      // A few calls first, so that pools stand at this number of callers.
+      for (int i = 0; i < kWarmUpCalls; ++i) {
+        if (!call()) failed.store(true);
+      }
+      ready.count_down();
+      go.wait();
+      if (!TimedCalls(call, deadline, budget, latencies[static_cast<size_t>(c)]))
+        failed.store(true);
+      finished[static_cast<size_t>(c)] = Clock::now();
+    });
+  }
+  ready.arrive_and_wait();
+  const auto start = Clock::now();
+  deadline = start + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(seconds));
+  go.count_down();
+  for (auto& thread : threads) thread.join();
+  const Clock::time_point end = *std::max_element(finished.begin(), finished.end());
+  sample.elapsed += std::chrono::duration<double>(end - start).count();
+  sample.failed = sample.failed || failed.load();
+  for (auto& mine : latencies) sample.latencies.push_back(std::move(mine));
+}
+
+void Print(const char* road, int connections, const Figures& f) {
+  std::printf("%-7s connections=%-3d calls/s=%10.0f median=%8.1f us p99=%8.1f us (%lld calls)%s\n",
+              road, connections, f.calls_per_second, f.median_us, f.p99_us,
+              static_cast<long long>(f.calls), f.failed ? " FAILED" : "");
+  std::fflush(stdout);
+}
+
+// --- the sample broker -------------------------------------------------------------------------
+
+bool PortAnswers(int32_t port) {
+  Connection connection(port);
+  return connection.Connected();
+}
+
+int32_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int32_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A folder as ./run.sh makes it: the program, its bridge library, the sample's library, a
+// database made from the sample's schema and a data-source file naming it. Removed at the
+// end.
+class SampleFolder {
+ public:
+  explicit SampleFolder(int process_mode) {
+    std::string pattern = (fs::temp_directory_path() / "qelworkerbench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    path_ = pattern;
+    for (const char* file : {QEL_BROKER_PROGRAM, QEL_BRIDGE_LIBRARY, QEL_SAMPLE_LIBRARY})
+      fs::copy_file(file, path_ / fs::path(file).filename());
+    fs::create_directories(path_ / "data");
+    database_ = (path_ / "data" / "sample.fdb").string();
+    const std::string make = std::string("'") + QEL_MKDB_PROGRAM + "' '" + database_ + "' '" +
+                             QEL_SAMPLE_SCHEMA + "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) return;
+    const fs::path sources = path_ / "qeldatasources.ini";
+    WriteText(sources, "[DataSources]\nsample=\"" + database_ + "\",DBTYPE=FIREBIRD\n");
+    ::chmod(sources.c_str(), 0600);
+    // Settings of the sample, with only the start-up lines logged and room for 64 callers.
+    WriteText(path_ / "qelserver.ini",
+              "[SERVER]\nlog_level=0\nmax_tasks=200\nmax_workers=5\nmulti_process_mode=" +
+                  std::to_string(process_mode) + "\nanonymous_methods=sample.*\n"
+              "cache_enabled=0\n\n[NSULIB]\nRangeStart=1000\nRangeEnd=2000000000\n");
+    made_ = true;
+  }
+  ~SampleFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  SampleFolder(const SampleFolder&) = delete;
+  SampleFolder& operator=(const SampleFolder&) = delete;
+
+  bool Made() const { return made_; }
+  const fs::path& Path() const { return path_; }
+  const std::string& Database() const { return database_; }
+
+  // Starts the broker on a free loopback port, through a shell that becomes the program
+  // (so the child's id is the broker's); answers the port once it accepts connections.
+  int32_t StartBroker(TProcess& broker) const {
+    const int32_t port = FreePort();
+    broker.SetStopWait(5000);
+    const std::string script = "export QEL_LISTEN_ADDRESS=127.0.0.1; exec \"$0\" \"$@\" 2>>'" +
+                               (path_ / "stderr.txt").string() + "'";
+    broker.Start("/bin/sh",
+                 {"-c", script, (path_ / fs::path(QEL_BROKER_PROGRAM).filename()).string(),
+                  "-PORT", std::to_string(port), "-NOMSG"},
+                 path_.string(), true, false);
+    for (int i = 0; i < 300 && broker.IsRunning(); ++i) {
+      if (PortAnswers(port)) return port;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return 0;
+  }
+
+ private:
+  fs::path path_;
+  std::string database_;
+  bool made_ = false;
+};
+
+}  // namespace
+}  // namespace qel
+
+int main(int argc, char** argv) {
+  using namespace qel;
+  const auto [seconds, max_calls] = bench::ReadBounds(argc, argv);
+
+  struct Road {
+    const char* name;
+    int mode;
+    std::unique_ptr<SampleFolder> folder;
+    TProcess broker;
+    int32_t port = 0;
+    std::string request;
+  };
+  Road roads[2] = {{"single", 1, nullptr, {}, 0, {}}, {"multi", 2, nullptr, {}, 0, {}}};
+  for (Road& road : roads) {
+    road.folder = std::make_unique<SampleFolder>(road.mode);
+    if (!road.folder->Made()) {
+      std::fprintf(stderr, "the sample folder or its database could not be made\n");
+      return 1;
+    }
+    road.port = road.folder->StartBroker(road.broker);
+    if (road.port == 0) {
+      std::fprintf(stderr, "the %s-process broker did not start: %s\n", road.name,
+                   ReadText(road.folder->Path() / "stderr.txt").c_str());
+      return 1;
+    }
+    // The customer with key 2 of the sample's seed rows.
+    road.request = RoadRequest("sample.customers.get", "ID", 2);
+    // The first call of the multi-process broker starts a worker first: it may take
+    // longer than one receive's time-out.
+    std::string answer;
+    for (int attempt = 0; attempt < 6 && answer.find("Bruno Lima") == std::string::npos; ++attempt)
+      answer = RecordedAnswer(road.port, road.request);
+    if (answer.find("Bruno Lima") == std::string::npos) {
+      std::fprintf(stderr, "sample.customers.get did not answer its row on the %s-process broker\n",
+                   road.name);
+      return 1;
+    }
+  }
+  const auto caller_of = [](const Road& road) {
+    return [&road] {
+      auto connection = std::make_shared<Connection>(road.port);
+      return [connection, &road] { return BrokerCall(*connection, road.request); };
+    };
+  };
+
+  constexpr int kRounds = 5;
+  Figures figures[2][2];
+  const int counts[2] = {1, 64};
+  for (int i = 0; i < 2; ++i) {
+    Sample samples[2];
+    for (int round = 0; round < kRounds; ++round) {
+      const double slice = seconds / kRounds;
+      const int64_t calls = std::max<int64_t>(max_calls / kRounds, 1);
+      for (int r = 0; r < 2; ++r) Measure(samples[r], counts[i], slice, calls, caller_of(roads[r]));
+    }
+    for (int r = 0; r < 2; ++r) {
+      figures[r][i] = samples[r].Summary();
+      Print(roads[r].name, counts[i], figures[r][i]);
+    }
+  }
+  std::printf("ratios:\n");
+  PrintRatio(kRatioWidth, "1 connection: multi calls/s / single calls/s",
+             figures[1][0].calls_per_second / std::max(figures[0][0].calls_per_second, 1.0), ">=",
+             0.5);
+  PrintRatio(kRatioWidth, "64 connections: multi calls/s / single calls/s",
+             figures[1][1].calls_per_second / std::max(figures[0][1].calls_per_second, 1.0), ">=",
+             0.7);
+  bool failed = false;
+  for (Road& road : roads) {
+    road.broker.Stop(5000, true);
+    for (const Figures& f : figures[road.mode - 1]) failed = failed || f.failed;
+  }
+  return failed ? 1 : 0;
+}

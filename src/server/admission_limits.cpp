@@ -1,0 +1,180 @@
+#include "server/admission_limits.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <mutex>
+#include <thread>
+
+#include "foundation/ansi.h"
+#include "platform/ini_file.h"
+#include "platform/program.h"
+#include "platform/runtime_folder.h"
+#include "server/client_data.h"
+#include "server/server.h"
+#include "server/server_command.h"
+#include "server/server_errors.h"
+#include "server/server_instance.h"
+
+namespace qel {
+namespace {
+
+constexpr int32_t kGroupDefaultLimit = INT32_MAX;
+// How often a wait for a unit looks again, and at the request's cancel.
+constexpr auto kPoll = std::chrono::milliseconds(10);
+constexpr int32_t kTaskSlice = 200;
+
+using Clock = std::chrono::steady_clock;
+
+// A unit of the server's task semaphore.
+class TTaskUnit : public TAdmissionUnit {
+ public:
+  explicit TTaskUnit(TqelServer& server) : server_(server) {}
+  ~TTaskUnit() override { server_.TaskSemaphore().Release(); }
+
+ private:
+  TqelServer& server_;
+};
+
+std::string TimeoutMessage(const std::string& method) {
+  return "Tempo limite (1min) aguardando para chamada " + method;
+}
+
+std::string CancelledMessage() {
+  static const std::string message = Ansi("Requisição cancelada.");
+  return message;
+}
+
+std::unique_ptr<TAdmissionUnit> TakeTaskUnit(TqelServer& server, TqelServerCommand& command,
+                                             const std::string& method) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(TAdmissionSlot::kWait);
+  while (!server.TaskSemaphore().WaitFor(kTaskSlice)) {
+    if (command.Cancelled()) throw EqelAdmissionError(CancelledMessage());
+    if (Clock::now() >= deadline) throw EqelAdmissionError(TimeoutMessage(method));
+  }
+  return std::make_unique<TTaskUnit>(server);
+}
+
+TAdmissionConfig& ProgramConfig() {
+  static TAdmissionConfig config(platform::ProgramFolder() + kAdmissionFileName);
+  return config;
+}
+
+std::unique_ptr<TAdmissionUnit> Admit(TqelServer& server, TqelServerCommand& command,
+                                      TClientData& request) {
+  const std::string method = request.Header().MethodName();
+  const TAdmissionRule rule = ProgramConfig().RuleFor(method);
+  if (rule.limit <= 0) return TakeTaskUnit(server, command, method);
+  // The request itself is among the running ones, as are those waiting for a unit.
+  if (2 * static_cast<int64_t>(rule.limit) < server.ActiveTaskCount(method))
+    throw EqelAdmissionError("Too many concurrent calls to " + method);
+  auto slot = TAdmissionSlot::Take(AdmissionKey(rule.group), rule.limit,
+                                   [&command] { return command.Cancelled(); });
+  if (!slot) {
+    throw EqelAdmissionError(command.Cancelled() ? CancelledMessage() : TimeoutMessage(method));
+  }
+  return slot;
+}
+
+}  // namespace
+
+struct TAdmissionConfig::State {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t modified_ns = 0;
+  std::unique_ptr<platform::IniFile> file;
+
+  bool Same(const State& other) const {
+    return exists == other.exists && device == other.device && inode == other.inode &&
+           size == other.size && modified_ns == other.modified_ns;
+  }
+};
+
+TAdmissionConfig::TAdmissionConfig(std::string path) : path_(std::move(path)) {}
+
+std::shared_ptr<const TAdmissionConfig::State> TAdmissionConfig::Current() {
+  static std::mutex lock;
+  auto seen = std::make_shared<State>();
+  struct stat info {};
+  if (::stat(path_.c_str(), &info) == 0) {
+    seen->exists = true;
+    seen->device = info.st_dev;
+    seen->inode = info.st_ino;
+    seen->size = info.st_size;
+    seen->modified_ns = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  }
+  std::lock_guard guard(lock);
+  if (state_ && state_->Same(*seen)) return state_;
+  if (seen->exists) seen->file = std::make_unique<platform::IniFile>(path_);
+  state_ = seen;
+  return state_;
+}
+
+TAdmissionRule TAdmissionConfig::RuleFor(const std::string& method) {
+  const std::shared_ptr<const State> state = Current();
+  TAdmissionRule rule;
+  if (!state->file) return rule;
+  const platform::IniFile& file = *state->file;
+  rule.group = file.ReadString(method, "group", "");
+  rule.limit = rule.group.empty() ? file.ReadInteger(method, "concurrency", 0)
+                                  : file.ReadInteger(rule.group, "concurrency", kGroupDefaultLimit);
+  rule.intent = file.ReadInteger(method, "intent", 0);
+  return rule;
+}
+
+std::string AdmissionKey(const std::string& group) {
+  return std::to_string(InstanceNumber()) + "_CGRP_" + group;
+}
+
+std::unique_ptr<TAdmissionSlot> TAdmissionSlot::Take(const std::string& key, int32_t limit,
+                                                     const std::function<bool()>& cancelled,
+                                                     int32_t wait_ms) {
+  const std::string path = platform::RuntimeFolder::ObjectPath(key, "admission");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw EqelAdmissionError("The admission limit " + key + " cannot be used");
+  const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    // Units are tried from the first: the held ones are few, whatever the limit.
+    for (int32_t unit = 0; unit < limit; ++unit) {
+      struct flock range {};
+      range.l_type = F_WRLCK;
+      range.l_whence = SEEK_SET;
+      range.l_start = unit;
+      range.l_len = 1;
+      if (::fcntl(fd, F_OFD_SETLK, &range) == 0)
+        return std::unique_ptr<TAdmissionSlot>(new TAdmissionSlot(fd, unit));
+      if (errno != EAGAIN && errno != EACCES) break;
+    }
+    if ((cancelled && cancelled()) || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kPoll);
+  }
+  ::close(fd);
+  return nullptr;
+}
+
+TAdmissionSlot::~TAdmissionSlot() {
+  // Closing the description lets go of its unit.
+  ::close(fd_);
+}
+
+void InstallAdmissionLimits(TqelServer& server) {
+  TqelServer* const target = &server;
+  SetAdmissionHook([target](TqelServerCommand& command, TClientData& request) {
+    return Admit(*target, command, request);
+  });
+}
+
+void RemoveAdmissionLimits() {
+  SetAdmissionHook({});
+}
+
+int32_t AdmissionIntentOf(const std::string& method) {
+  return ProgramConfig().RuleFor(method).intent;
+}
+
+}  // namespace qel

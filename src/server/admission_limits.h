@@ -1,0 +1,80 @@
+// The admission limits of the master: before a request runs, a method with a limit of its
+// own, or a method of a group that shares one, takes one of the limit's units; every other
+// method takes a unit of the server's task semaphore (max_tasks). The limits come from
+// "qelServerMethodCfg.ini" in the program's folder (section: the method's full name, keys
+// "group", "concurrency" and "intent"; section: a group's name, key "concurrency"), which
+// is read again whenever it changes.
+//
+// A limit's units are shared by every broker process of the installation. They are locks
+// on byte ranges of one file per group in the runtime folder, one byte per unit, held
+// through an open file description of their own: the kernel lets go of them when their
+// holder ends, however it ends, so a killed holder never keeps a unit.
+//
+// Every wait is bounded (60000 ms) and ends early when the request is cancelled.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "server/admission.h"
+
+namespace qel {
+
+class TqelServer;
+
+inline constexpr char kAdmissionFileName[] = "qelServerMethodCfg.ini";
+
+// What the file says about one method.
+struct TAdmissionRule {
+  std::string group;
+  int32_t limit = 0;   // 0 or less: no limit of its own
+  int32_t intent = 0;  // the default of "QELREQUEST/INTENT/1.0"
+};
+
+// The file's rules, read again only when its size, time or identity changed.
+class TAdmissionConfig {
+ public:
+  explicit TAdmissionConfig(std::string path);
+  TAdmissionRule RuleFor(const std::string& method);
+
+ private:
+  struct State;
+  std::shared_ptr<const State> Current();
+
+  const std::string path_;
+  std::shared_ptr<const State> state_;
+};
+
+// One unit of a shared limit, held until the object is freed.
+class TAdmissionSlot : public TAdmissionUnit {
+ public:
+  static constexpr int32_t kWait = 60000;
+  // Takes a unit of the limit named by key (up to limit units); null when none came within
+  // the wait or cancelled said so first.
+  static std::unique_ptr<TAdmissionSlot> Take(const std::string& key, int32_t limit,
+                                              const std::function<bool()>& cancelled,
+                                              int32_t wait_ms = kWait);
+  ~TAdmissionSlot() override;
+  TAdmissionSlot(const TAdmissionSlot&) = delete;
+  TAdmissionSlot& operator=(const TAdmissionSlot&) = delete;
+
+  int32_t Unit() const { return unit_; }
+
+ private:
+  TAdmissionSlot(int fd, int32_t unit) : fd_(fd), unit_(unit) {}
+  int fd_;
+  int32_t unit_;
+};
+
+// The name of a group's limit: the instance number, "_CGRP_" and the group (empty for
+// methods that have a limit of their own and no group).
+std::string AdmissionKey(const std::string& group);
+
+// Installs the limits as the pipeline's admission hook, and takes them away.
+void InstallAdmissionLimits(TqelServer& server);
+void RemoveAdmissionLimits();
+// The method's default intent from the program folder's file (0 when it gives none).
+int32_t AdmissionIntentOf(const std::string& method);
+
+}  // namespace qel

@@ -1,0 +1,43 @@
+// A worker's side of its pipe to the master. It is no thread of its own: the worker's
+// main thread runs it inside TqelServer::Start. It connects to the master's numbered pipe
+// and serves the request packages that arrive with the same handler as a TCP connection,
+// marked as forwarded (the master did admission and the request's bookkeeping), until the
+// master closes the pipe or goes away.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qel {
+
+class TqelPackServerClient;
+class TqelServer;
+
+class TqelIPCClientThread {
+ public:
+  // How long the worker waits for its master's pipe, and for a package's bytes.
+  static constexpr int32_t kPipeTimeout = 30000;
+  static constexpr int32_t kSignatureWait = 500;
+
+  TqelIPCClientThread(TqelServer* server, int32_t pipe_number);
+  ~TqelIPCClientThread();
+  TqelIPCClientThread(const TqelIPCClientThread&) = delete;
+  TqelIPCClientThread& operator=(const TqelIPCClientThread&) = delete;
+
+  // Serves the pipe until the master closes it; never raises.
+  void Run();
+  // Ends the loop at its next round.
+  void Stop() { stop_.store(true); }
+
+ private:
+  void Loop();
+
+  TqelServer* const server_;
+  const int32_t pipe_number_;
+  std::unique_ptr<TqelPackServerClient> handler_;
+  std::atomic<bool> stop_{false};
+};
+
+}  // namespace qel

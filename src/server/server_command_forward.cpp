@@ -1,0 +1,187 @@
+// The master's half of a forwarded call: the request goes to a worker process over the
+// worker's pipe as an ordinary request package, and the worker's reply comes back into the
+// request and its result. The master keeps its own client informed while it waits, and
+// stops waiting when the request is cancelled or the worker dies.
+#include <string>
+
+#include "contract/interface.h"
+#include "contract/interface_registry.h"
+#include "foundation/ansi.h"
+#include "foundation/ansi_case.h"
+#include "foundation/log_files.h"
+#include "foundation/os_error.h"
+#include "recordset/recordset.h"
+#include "server/client_data.h"
+#include "server/server.h"
+#include "server/server_command.h"
+#include "server/worker_cache.h"
+#include "wire/numbered_pipe_connection.h"
+#include "wire/package.h"
+#include "wire/package_reader.h"
+#include "wire/package_writer.h"
+
+namespace qel {
+namespace {
+
+constexpr char kRemotePrefix[] = "Remote Call Error:";
+constexpr int32_t kSendWait = 60000;
+constexpr int32_t kSignatureWait = 500;
+
+const std::string& WorkerGoneMessage() {
+  static const std::string message = Ansi("Erro chamando o processo. Tente novamente.");
+  return message;
+}
+
+const std::string& CancelledMessage() {
+  static const std::string message = Ansi("Requisição cancelada.");
+  return message;
+}
+
+}  // namespace
+
+bool TqelServerCommand::ForwardsRequest(const std::string& method_name, bool force_forward) const {
+  // A worker never forwards again; module initializers run where they are called.
+  if (forwarded_ || server_ == nullptr || server_->IsWorker() || server_->WorkerCache() == nullptr)
+    return false;
+  static constexpr std::string_view kInitializer = ".module.initialize";
+  if (method_name.size() >= kInitializer.size() &&
+      AnsiSameText(std::string_view(method_name).substr(method_name.size() - kInitializer.size()),
+                   kInitializer))
+    return false;
+  if (force_forward) return true;
+  const uint8_t mode = server_->ProcessMode();
+  if (mode == TqelServer::kSingleProcess) return false;
+  if (IsSystemName(method_name) && !AnsiStartsText(method_name, "qelsystem.direct.") &&
+      !AnsiStartsText(method_name, "qelsystem.messenger."))
+    return false;
+  if (mode == TqelServer::kMultiProcess) return true;
+  TQELInterface* intf = QELInterfaces().FindInterface(method_name);
+  return intf == nullptr || intf->RunsLocally() == 0;
+}
+
+void TqelServerCommand::ForwardToWorker(TClientData& request,
+                                        std::unique_ptr<TqelRecordset>& result) {
+  WriteLog(5, "REMOTE_CALL_SETUP");
+  const std::string method = request.Header().MethodName();
+  TWorkerItem* worker = nullptr;
+  bool discard = false;
+  std::string reason;
+  const std::string request_id = std::to_string(request.Header().CallId());
+  std::string description = Description();
+  try {
+    worker = worker_ != nullptr ? worker_
+                                : server_->AcquireWorker(description, [this] { return Cancelled(); });
+    if (sticky_worker_) worker_ = worker;
+    description += " @" + std::to_string(worker->PipeNumber());
+    SetInfo(method, description);
+
+    struct GiveBack {
+      TqelServerCommand& command;
+      TWorkerItem*& worker;
+      bool& discard;
+      std::string& reason;
+      const std::string& id;
+      const std::string& description;
+      ~GiveBack() {
+        try {
+          std::string recycled;
+          if (!command.sticky_worker_ || discard ||
+              command.server_->MustRecycleWorker(*worker, recycled)) {
+            if (command.worker_ == worker) command.worker_ = nullptr;
+            command.server_->ReleaseWorker(worker, discard, reason);
+          }
+        } catch (...) {
+        }
+        WriteLog(1, "REMOTE_CALL_END:ID=" + id + " TRANSACTION=" + description);
+      }
+    } give_back{*this, worker, discard, reason, request_id, description};
+
+    std::string error_text;
+    bool error_reply = false;
+    {
+      TqelPackage package(worker->Connection());
+      package.SetTimeout(kSendWait);
+      WriteLog(1, "REMOTE_CALL_START:ID=" + request_id + " TRANSACTION=" + description);
+      TClientData::TForwardScope uncompressed(request);
+      try {
+        {
+          TqelPackageWriter writer(package);
+          writer.WriteCommand(request.Header(), request.ContextText());
+          writer.WriteCommandAsRecordset(&request.Parameters(), true, false);
+          writer.EndCommand();
+        }
+        package.SendEndOfPackage(kSendWait);
+
+        bool answered = false;
+        while (!Cancelled()) {
+          int32_t kind = kSigNone;
+          try {
+            kind = package.RecvSignature(kSignatureWait);
+          } catch (const EOSError&) {
+            kind = kSigClosed;  // the worker's end went away with it
+          }
+          if (kind == kSigNone && !worker->Alive()) kind = kSigClosed;
+          if (kind == kSigPackage) {
+            answered = true;
+            break;
+          }
+          if (kind == kSigClose || kind == kSigClosed) throw Exception(WorkerGoneMessage());
+          if (kind == kSigStillWaiting) {
+            package.SendContinue();
+          } else if (kind == kSigNotification) {
+            std::string text;
+            int32_t value = 0;
+            uint8_t flag = 0;
+            package.ReadNotification(text, value, flag);
+            ReportProgress(0, value, flag, text);
+          }
+          if (progress_) progress_();
+        }
+        if (!answered) throw Exception(CancelledMessage());
+
+        TqelPackageReader reader(package);
+        bool made_here = false;
+        try {
+          while (!Cancelled() && reader.HasNextCommand()) {
+            std::string context;
+            reader.ReadCommand(request.Header(), context);
+            const uint8_t reply = request.Header().ReplyKind();
+            if (reply == TqelCommandHeader::kReplyError) {
+              result.reset();
+              reader.ReadTextMessage(error_text);
+              error_reply = true;
+              if (error_text.find("(EInvalidPointer)") != std::string::npos ||
+                  error_text.find("Access violation") != std::string::npos) {
+                WriteLog(1, "DISCARD IN " + method + ":" + error_text, "CRITICAL");
+                discard = true;
+                reason = "CRITICAL_EXCEPTION:" + error_text;
+              }
+            } else if (reply == TqelCommandHeader::kReplyRecordset) {
+              if (!result) {
+                result = std::make_unique<TqelRecordset>();
+                made_here = true;
+              }
+              reader.ReadCommandAsRecordset(result.get());
+            }
+            reader.EndCommand();
+          }
+        } catch (...) {
+          if (made_here) result.reset();
+          throw;
+        }
+        package.SendAck();
+      } catch (const std::exception& error) {
+        discard = true;
+        reason = std::string("PROTOCOL_ERROR:") + error.what();
+        throw;
+      }
+    }
+    if (error_reply) throw Exception(error_text);
+  } catch (const Exception& error) {
+    throw Exception(kRemotePrefix + std::string(error.what()), error.ClassName());
+  } catch (const std::exception& error) {
+    throw Exception(kRemotePrefix + std::string(error.what()));
+  }
+}
+
+}  // namespace qel

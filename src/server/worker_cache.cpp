@@ -1,0 +1,359 @@
+#include "server/worker_cache.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "foundation/log_files.h"
+#include "foundation/process.h"
+#include "platform/debug_output.h"
+#include "platform/program.h"
+#include "wire/numbered_pipe_connection.h"
+
+namespace qel {
+namespace {
+
+constexpr char kWorkersLog[] = "WORKERS";
+// How often a wait looks at the caller's cancel test and at a starting worker's life.
+constexpr int32_t kWaitSlice = 200;
+constexpr int32_t kKillWait = 5000;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::vector<std::string> SplitArguments(const std::string& text) {
+  std::vector<std::string> arguments;
+  std::istringstream words(text);
+  for (std::string word; words >> word;) arguments.push_back(word);
+  return arguments;
+}
+
+// User plus system time of a process, from the 14th and 15th fields of /proc/<pid>/stat
+// (the command name, field 2, may hold blanks and parentheses: fields count from its end).
+int64_t ProcessCpuTicks(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(file, text)) return 0;
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  int64_t user = 0;
+  int64_t system = 0;
+  for (int number = 3; fields >> field; ++number) {
+    if (number == 14) user = std::atoll(field.c_str());
+    if (number == 15) {
+      system = std::atoll(field.c_str());
+      break;
+    }
+  }
+  return user + system;
+}
+
+// Every CPU's time of the machine, from the first line of /proc/stat.
+int64_t MachineCpuTicks() {
+  std::ifstream file("/proc/stat");
+  std::string label;
+  if (!(file >> label) || label != "cpu") return 0;
+  int64_t total = 0;
+  std::string line;
+  std::getline(file, line);
+  std::istringstream values(line);
+  for (int64_t value; values >> value;) total += value;
+  return total;
+}
+
+}  // namespace
+
+TWorkerItem::TWorkerItem(std::string pipe_base_name, std::string worker_arguments)
+    : created(platform::GetTickCount()),
+      pipe_base_name_(std::move(pipe_base_name)),
+      worker_arguments_(std::move(worker_arguments)) {}
+
+TWorkerItem::~TWorkerItem() {
+  try {
+    Shut();
+    Finish(NowMs() + kExitWait);
+  } catch (...) {
+  }
+}
+
+void TWorkerItem::Start() {
+  if (connection_) return;
+  connection_ = std::make_unique<TIPCSServerConnection>(pipe_base_name_);
+  pipe_number_ = connection_->OpenNewPipe();
+  std::vector<std::string> arguments{"-worker", std::to_string(pipe_number_)};
+  for (std::string& argument : SplitArguments(worker_arguments_)) arguments.push_back(std::move(argument));
+  process_ = std::make_unique<TProcess>();
+  process_->SetStopWait(kExitWait);
+  process_->Start(platform::ProgramPath(), arguments, std::string(), true, false);
+  pid_.store(process_->ProcessId());
+  const int64_t deadline = NowMs() + kConnectWait;
+  while (!connection_->WaitForClient(kWaitSlice)) {
+    if (!process_->IsRunning()) {
+      throw EqelWorkerError("The worker process ended before it connected (exit code " +
+                            std::to_string(process_->ExitCode()) + ")");
+    }
+    if (NowMs() >= deadline) throw EqelWorkerError("The worker process did not connect in time");
+  }
+}
+
+void TWorkerItem::Shut() {
+  if (connection_) connection_->Disconnect();
+}
+
+void TWorkerItem::Finish(int64_t deadline_ms) {
+  if (process_) {
+    const int64_t left = std::max<int64_t>(deadline_ms - NowMs(), 0);
+    if (process_->WaitFor(static_cast<int>(left)) != TProcess::WaitResult::kObject0) {
+      const pid_t pid = process_->ProcessId();
+      if (pid > 0) ::kill(pid, SIGKILL);
+      process_->WaitFor(kKillWait);
+    }
+    process_->SetStopOnFree(false);
+    process_.reset();
+  }
+  connection_.reset();
+}
+
+bool TWorkerItem::Alive() {
+  return process_ && process_->IsRunning();
+}
+
+int64_t TWorkerItem::WorkingSet() {
+  return process_ ? static_cast<int64_t>(process_->GetWorkingSetSize()) : 0;
+}
+
+int64_t TWorkerItem::CpuTicks() const {
+  const pid_t pid = pid_.load();
+  return pid > 0 ? ProcessCpuTicks(pid) : 0;
+}
+
+TWorkerCache::TWorkerCache(uint16_t size) : size_(size), free_slots_(std::max<int32_t>(size, 1)) {}
+
+TWorkerCache::~TWorkerCache() {
+  std::vector<std::unique_ptr<TWorkerItem>> workers;
+  {
+    std::lock_guard guard(lock_);
+    workers = std::move(items_);
+    items_.clear();
+  }
+  EndWorkers(workers);
+}
+
+void TWorkerCache::EndWorkers(std::vector<std::unique_ptr<TWorkerItem>>& workers) {
+  // Every pipe closes first, so the workers end side by side within one grace period.
+  for (auto& worker : workers) {
+    try {
+      worker->Shut();
+    } catch (...) {
+    }
+  }
+  const int64_t deadline = NowMs() + TWorkerItem::kExitWait;
+  for (auto& worker : workers) {
+    try {
+      worker->Finish(deadline);
+    } catch (...) {
+    }
+  }
+  workers.clear();
+}
+
+void TWorkerCache::SetWorkerArgs(const std::string& text) {
+  std::lock_guard guard(lock_);
+  worker_arguments_ = text;
+}
+
+void TWorkerCache::SetPipeBaseName(const std::string& name) {
+  std::lock_guard guard(lock_);
+  pipe_base_name_ = name;
+}
+
+bool TWorkerCache::WaitUnit(int32_t& units, const TCancelled& cancelled) {
+  std::unique_lock guard(lock_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcquireWait);
+  while (units <= 0) {
+    if (cancelled && cancelled()) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    unit_freed_.wait_for(guard, std::chrono::milliseconds(kWaitSlice));
+  }
+  --units;
+  return true;
+}
+
+void TWorkerCache::GiveUnit(int32_t& units) {
+  {
+    std::lock_guard guard(lock_);
+    ++units;
+  }
+  unit_freed_.notify_all();
+}
+
+TWorkerItem* TWorkerCache::Acquire(const std::string& reason, const TCancelled& cancelled) {
+  if (!WaitUnit(free_slots_, cancelled)) {
+    throw EqelWorkerError(cancelled && cancelled()
+                              ? std::string("No worker process: the request was cancelled")
+                              : "No worker process came free within " +
+                                    std::to_string(kAcquireWait) + " ms");
+  }
+  TWorkerItem* worker = nullptr;
+  bool fresh = false;
+  std::vector<std::unique_ptr<TWorkerItem>> dead;
+  {
+    std::unique_lock guard(lock_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcquireWait);
+    // A worker given back while this one waits for its turn to start a new one is taken
+    // instead: starting one costs far more.
+    while (worker == nullptr) {
+      for (auto it = items_.begin(); it != items_.end();) {
+        TWorkerItem& item = **it;
+        if (item.in_use) {
+          ++it;
+        } else if (!item.Alive()) {
+          // Died while idle: it is not handed out again.
+          WriteLog(1, "WORKER_RELEASED PID:" + std::to_string(item.Pid()) + " REASON:WORKER_DIED",
+                   kWorkersLog);
+          dead.push_back(std::move(*it));
+          it = items_.erase(it);
+        } else {
+          worker = &item;
+          break;
+        }
+      }
+      if (worker != nullptr) break;
+      if (free_starts_ > 0) {
+        --free_starts_;
+        items_.push_back(std::make_unique<TWorkerItem>(pipe_base_name_, worker_arguments_));
+        worker = items_.back().get();
+        fresh = true;
+        break;
+      }
+      if ((cancelled && cancelled()) || std::chrono::steady_clock::now() >= deadline) {
+        ++free_slots_;
+        guard.unlock();
+        unit_freed_.notify_all();
+        EndWorkers(dead);
+        throw EqelWorkerError("No worker process could be started or came free within " +
+                              std::to_string(kAcquireWait) + " ms");
+      }
+      unit_freed_.wait_for(guard, std::chrono::milliseconds(kWaitSlice));
+    }
+    worker->in_use = true;
+  }
+  EndWorkers(dead);
+  if (!fresh) return worker;
+  try {
+    struct Gate {
+      TWorkerCache& cache;
+      ~Gate() { cache.GiveUnit(cache.free_starts_); }
+    } gate{*this};
+    worker->Start();
+    WriteLog(1, "WORKER_AQUIRED PID:" + std::to_string(worker->Pid()) + " REASON:" + reason,
+             kWorkersLog);
+  } catch (const std::exception& error) {
+    WriteLog(1, std::string("WORKER_START_ERROR MSG:") + error.what(), kWorkersLog);
+    Release(worker, true, std::string("DISCARD_STARTUP_ERROR:") + error.what());
+    throw;
+  }
+  return worker;
+}
+
+void TWorkerCache::Release(TWorkerItem*& holder, bool discard, std::string reason) {
+  if (holder == nullptr) return;
+  std::unique_ptr<TWorkerItem> ended;
+  {
+    std::lock_guard guard(lock_);
+    ++free_slots_;
+    const auto it = std::find_if(items_.begin(), items_.end(),
+                                 [&](const auto& item) { return item.get() == holder; });
+    if (it != items_.end()) {
+      TWorkerItem& item = **it;
+      item.in_use = false;
+      item.last_release = platform::GetTickCount();
+      if (discard || item.discard_mark) {
+        if (item.discard_mark) reason += " ITEM_MARK_DISCARD";
+        WriteLog(1, "WORKER_RELEASED PID:" + std::to_string(item.Pid()) + " REASON:" + reason,
+                 kWorkersLog);
+        ended = std::move(*it);
+        items_.erase(it);
+      }
+    } else {
+      // The pool ended it already (it was being freed): nothing is left to end here.
+      holder = nullptr;
+    }
+  }
+  unit_freed_.notify_all();
+  if (!ended) return;
+  holder = nullptr;
+  try {
+    ended.reset();
+  } catch (const std::exception& error) {
+    WriteLog(1, std::string("WORKER_ERROR MSG:") + error.what(), kWorkersLog);
+    platform::OutputDebugText("Error destroying TWorkerItem");
+  }
+}
+
+void TWorkerCache::ExpireIdle(int64_t max_idle_ms) {
+  std::vector<std::unique_ptr<TWorkerItem>> removed;
+  {
+    std::lock_guard guard(lock_);
+    const uint32_t now = platform::GetTickCount();
+    for (auto it = items_.begin(); it != items_.end();) {
+      TWorkerItem& item = **it;
+      bool stays;
+      if (max_idle_ms < 1) {
+        if (item.in_use) item.discard_mark = true;
+        stays = item.in_use;
+      } else {
+        const uint32_t since = now - item.last_release;
+        stays = item.in_use || std::min(since, 0u - since) <= max_idle_ms;
+      }
+      if (stays) {
+        ++it;
+      } else {
+        removed.push_back(std::move(*it));
+        it = items_.erase(it);
+      }
+    }
+  }
+  EndWorkers(removed);
+}
+
+std::vector<TWorkerItemStat> TWorkerCache::GetStats() {
+  std::vector<TWorkerItemStat> rows;
+  std::vector<TWorkerItem*> workers;
+  int64_t machine_delta = 0;
+  std::lock_guard guard(lock_);
+  const int64_t machine = MachineCpuTicks();
+  machine_delta = machine - system_ticks_at_last_sample_;
+  system_ticks_at_last_sample_ = machine;
+  for (auto& item : items_) {
+    TWorkerItemStat row;
+    row.pid = item->Pid();
+    if (row.pid > 0) {
+      row.working_set = item->WorkingSet();
+      const int64_t cpu = item->CpuTicks();
+      const int64_t delta = cpu - item->cpu_at_last_sample;
+      item->cpu_at_last_sample = cpu;
+      row.cpu_percent = machine_delta > 0 ? std::llround(100.0 * delta / machine_delta) : 0;
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::vector<pid_t> TWorkerCache::Pids() const {
+  std::lock_guard guard(lock_);
+  std::vector<pid_t> pids;
+  for (const auto& item : items_) pids.push_back(item->Pid());
+  return pids;
+}
+
+}  // namespace qel

@@ -1,0 +1,135 @@
+// The master's worker processes in multi-process mode. TWorkerCache hands a free worker to
+// a request (starting a new one when none is free), takes it back afterwards, and ends the
+// workers that are recycled, idle too long, marked for discarding or found dead.
+// TWorkerItem is one worker: a copy of the broker started with "-worker <pipe number>"
+// and the server end of the numbered pipe it connected to.
+//
+// Every wait here is bounded and gives up when the caller's cancel test says so: a worker
+// that crashes must never leave a request, or the master's shutdown, waiting.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/exception.h"
+
+namespace qel {
+
+class TProcess;
+class TIPCSServerConnection;
+
+QEL_DECLARE_EXCEPTION(EqelWorkerError, Exception);
+
+class TWorkerItem {
+ public:
+  // How long a started worker has to connect to its pipe.
+  static constexpr int32_t kConnectWait = 30000;
+  // How long a worker has to end after its pipe closed before it is killed.
+  static constexpr int32_t kExitWait = 10000;
+
+  TWorkerItem(std::string pipe_base_name, std::string worker_arguments);
+  // Ends the worker (see Shut and Finish); never raises.
+  ~TWorkerItem();
+  TWorkerItem(const TWorkerItem&) = delete;
+  TWorkerItem& operator=(const TWorkerItem&) = delete;
+
+  // Opens a new numbered pipe, starts the worker on it and waits for it to connect; raises
+  // EqelWorkerError when it does not (or ends first). Nothing when already started.
+  void Start();
+  // Closes the master's end of the pipe: the worker's loop ends and the worker exits.
+  void Shut();
+  // Waits until the deadline (a steady-clock time in ms) for the worker to end, then kills it.
+  void Finish(int64_t deadline_ms);
+
+  bool Started() const { return connection_ != nullptr; }
+  bool Alive();
+  pid_t Pid() const { return pid_.load(); }
+  int32_t PipeNumber() const { return pipe_number_; }
+  TIPCSServerConnection& Connection() { return *connection_; }
+  // Resident bytes of the worker (0 when not running).
+  int64_t WorkingSet();
+  // User plus system time of the worker so far, in clock ticks of /proc (0 when unknown).
+  int64_t CpuTicks() const;
+
+  // Guarded by the cache's lock.
+  bool in_use = false;
+  bool discard_mark = false;
+  uint32_t last_release = 0;
+  // Touched by the holder only.
+  int32_t call_count = 0;
+  const uint32_t created;
+  int64_t cpu_at_last_sample = 0;
+
+ private:
+  const std::string pipe_base_name_;
+  const std::string worker_arguments_;
+  std::unique_ptr<TProcess> process_;
+  std::unique_ptr<TIPCSServerConnection> connection_;
+  std::atomic<pid_t> pid_{0};
+  int32_t pipe_number_ = 0;
+};
+
+// One row of TWorkerCache::GetStats.
+struct TWorkerItemStat {
+  pid_t pid = 0;
+  int64_t cpu_percent = 0;  // share of the whole machine since the previous call
+  int64_t working_set = 0;  // bytes
+};
+
+class TWorkerCache {
+ public:
+  static constexpr int32_t kStartGate = 5;
+  // How long Acquire waits for a slot, and for its turn to start a worker.
+  static constexpr int32_t kAcquireWait = 60000;
+
+  using TCancelled = std::function<bool()>;
+
+  explicit TWorkerCache(uint16_t size);
+  // Ends every worker, in use or not.
+  ~TWorkerCache();
+  TWorkerCache(const TWorkerCache&) = delete;
+  TWorkerCache& operator=(const TWorkerCache&) = delete;
+
+  void SetWorkerArgs(const std::string& text);
+  void SetPipeBaseName(const std::string& name);
+
+  // A worker marked in use: the first free one in creation order that still runs, else a
+  // new one. Raises EqelWorkerError when no slot comes free within kAcquireWait, when
+  // cancelled says so meanwhile, or when a new worker fails to start.
+  TWorkerItem* Acquire(const std::string& reason, const TCancelled& cancelled = {});
+  // Gives the worker back; ends it when discard is set, it carries the discard mark or it
+  // is no longer listed, and then sets holder to null.
+  void Release(TWorkerItem*& holder, bool discard, std::string reason);
+  // Ends idle workers idle longer than the limit; with a limit below 1 every idle worker
+  // ends and those in use get the discard mark.
+  void ExpireIdle(int64_t max_idle_ms);
+  std::vector<TWorkerItemStat> GetStats();
+  // Workers listed now, and their process ids.
+  std::vector<pid_t> Pids() const;
+  uint16_t Size() const { return size_; }
+
+ private:
+  bool WaitUnit(int32_t& units, const TCancelled& cancelled);
+  void GiveUnit(int32_t& units);
+  static void EndWorkers(std::vector<std::unique_ptr<TWorkerItem>>& workers);
+
+  const uint16_t size_;
+  mutable std::mutex lock_;
+  std::condition_variable unit_freed_;
+  int32_t free_slots_;
+  int32_t free_starts_ = kStartGate;
+  std::vector<std::unique_ptr<TWorkerItem>> items_;
+  std::string worker_arguments_;
+  std::string pipe_base_name_;
+  int64_t system_ticks_at_last_sample_ = 0;
+};
+
+}  // namespace qel

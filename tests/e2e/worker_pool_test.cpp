@@ -1,0 +1,325 @@
+// The broker in multi-process mode, end to end: requests run in worker processes that the
+// master starts as its children; a worker killed in the middle of a call costs that call
+// only; workers are replaced after their call limit and end with the master; and the
+// admission limits of "qelServerMethodCfg.ini" bound a method's concurrent calls and keep
+// a group serial across workers. The methods come from a small library made by qelmklib:
+// one answers the id of the process that served it (the embedded database engine runs in
+// that process), the others wait a given time inside the database.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/sample_fixture.h"
+
+namespace qel::test {
+namespace {
+
+// A row of WAITS takes the time it names to go in; the moments it began and ended stay
+// with the transaction.
+constexpr char kSchema[] = R"(-- Waits that take a given time.
+create table WAITS (MS integer);
+commit;
+create trigger WAITS_WAIT for WAITS before insert as declare until_at timestamp; begin rdb$set_context('USER_TRANSACTION', 'STARTED', cast(cast('NOW' as timestamp) as varchar(30))); until_at = dateadd(new.MS millisecond to cast('NOW' as timestamp)); while (cast('NOW' as timestamp) < until_at) do until_at = until_at; rdb$set_context('USER_TRANSACTION', 'ENDED', cast(cast('NOW' as timestamp) as varchar(30))); rdb$set_context('USER_TRANSACTION', 'WAITED', new.MS); end;
+commit;
+)";
+
+constexpr char kWait[] = R"(@param MS N
+@field WAITED N
+@field STARTED A30
+@field ENDED A30
+insert into WAITS (MS) values (:MS);
+select rdb$get_context('USER_TRANSACTION', 'WAITED') as WAITED, rdb$get_context('USER_TRANSACTION', 'STARTED') as STARTED, rdb$get_context('USER_TRANSACTION', 'ENDED') as ENDED from rdb$database
+)";
+
+// The embedded engine runs in the process that serves the call.
+const std::vector<std::pair<std::string, std::string>> kMethods = {
+    {"process.id", R"(@field PID N
+select MON$SERVER_PID as PID from MON$ATTACHMENTS where MON$ATTACHMENT_ID = current_connection
+)"},
+    {"slow.wait", kWait},
+    {"limited.wait", kWait},
+    {"serial_a.wait", kWait},
+    {"serial_b.wait", kWait},
+};
+
+constexpr char kLimits[] = R"([work.limited.wait]
+concurrency=2
+[work.serial_a.wait]
+group=serial
+[work.serial_b.wait]
+group=serial
+[serial]
+concurrency=1
+)";
+
+constexpr char kWorkerGone[] = "Erro chamando o processo. Tente novamente.";
+
+// A broker in multi-process mode over the library "work" and its database.
+class WorkerBroker : public ScriptBroker {
+ public:
+  explicit WorkerBroker(const std::string& settings = {})
+      : ScriptBroker("log_level=1\nmulti_process_mode=2\nanonymous_methods=work.*\n" + settings +
+                     "\n[NSULIB]\nRangeStart=1000\nRangeEnd=2000000000\n") {
+    const std::string folder = Folder().Path();
+    testing::WriteFile(folder + "/work.sql", kSchema);
+    made_ = MakeDatabase("data/work.fdb", folder + "/work.sql");
+    WriteDataSources({{"work", "data/work.fdb"}});
+    fs::create_directories(folder + "/source");
+    for (const auto& [name, text] : kMethods)
+      testing::WriteFile(folder + "/source/" + name + ".script", text);
+    testing::WriteFile(folder + "/qelServerMethodCfg.ini", kLimits);
+    const std::string make = std::string("'") + QEL_MKLIB_PROGRAM + "' '" + folder +
+                             "/work.qel' '" + folder + "/source' >/dev/null";
+    made_ = made_ && std::system(make.c_str()) == 0;
+  }
+
+  bool Made() const { return made_; }
+
+  // The process that served a call of work.process.id (0 when the call failed).
+  int ServingPid() const {
+    const CallOutcome outcome = Call("work.process.id");
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.error;
+    return outcome.rows.size() == 1 ? std::atoi(outcome.rows[0].at("PID").c_str()) : 0;
+  }
+
+  // The workers the master logged as started, in order.
+  std::vector<int> StartedWorkers() const {
+    std::vector<int> pids;
+    for (const std::string& text : Folder().LogTexts()) {
+      if (text.rfind("WORKER_AQUIRED PID:", 0) == 0) pids.push_back(std::atoi(text.c_str() + 19));
+    }
+    return pids;
+  }
+
+  // Requests of the method whose start was logged so far.
+  size_t StartsOf(const std::string& method) const {
+    const std::string wanted = "REQUEST_START COMMAND:" + method;
+    size_t count = 0;
+    for (const std::string& text : Folder().LogTexts()) count += text.rfind(wanted, 0) == 0 ? 1 : 0;
+    return count;
+  }
+
+  // The process that logged the start of the method's request number skip + 1, once one
+  // did (0 when none did in time).
+  int ProcessStarting(const std::string& method, size_t skip = 0) const {
+    const std::string wanted = "REQUEST_START COMMAND:" + method;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      size_t seen = 0;
+      for (const LogLine& line : Folder().Log()) {
+        if (line.text.rfind(wanted, 0) == 0 && seen++ == skip) return line.pid;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+  }
+
+ private:
+  bool made_ = false;
+};
+
+int ParentOf(int pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(file, text)) return 0;
+  std::istringstream fields(text.substr(text.rfind(')') + 1));
+  std::string state;
+  int parent = 0;
+  fields >> state >> parent;
+  return parent;
+}
+
+// A process that exists and has not ended (a zombie has ended).
+bool Running(int pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(file, text)) return false;
+  std::istringstream fields(text.substr(text.rfind(')') + 1));
+  std::string state;
+  fields >> state;
+  return state != "Z" && state != "X";
+}
+
+bool EndsInTime(int pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+  while (Running(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class WorkerPoolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    broker_ = new WorkerBroker();
+    broker_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete broker_;
+    broker_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(broker_->Made());
+    ASSERT_TRUE(broker_->Started()) << broker_->Folder().Stderr();
+  }
+
+  static std::future<CallOutcome> CallLater(const std::string& method, int ms) {
+    return std::async(std::launch::async, [method, ms] {
+      return broker_->Call(method, {"MS=" + std::to_string(ms)});
+    });
+  }
+
+  static WorkerBroker* broker_;
+};
+WorkerBroker* WorkerPoolTest::broker_ = nullptr;
+
+TEST_F(WorkerPoolTest, CallsRunInWorkersThatAreTheMastersLoggedChildren) {
+  const int master = broker_->Process().ProcessId();
+  const int served = broker_->ServingPid();
+  ASSERT_GT(served, 0);
+  EXPECT_NE(served, master);
+  EXPECT_EQ(ParentOf(served), master);
+  const std::vector<int> started = broker_->StartedWorkers();
+  EXPECT_NE(std::find(started.begin(), started.end(), served), started.end());
+  // An idle worker is handed out again rather than a new one started.
+  EXPECT_EQ(broker_->ServingPid(), served);
+}
+
+TEST_F(WorkerPoolTest, KilledWorkerFailsItsCallOnlyAndTheNextCallGetsANewWorker) {
+  const size_t earlier = broker_->StartsOf("work.slow.wait");
+  std::future<CallOutcome> slow = CallLater("work.slow.wait", 60000);
+  const int serving = broker_->ProcessStarting("work.slow.wait", earlier);
+  ASSERT_GT(serving, 0);
+  ASSERT_NE(serving, broker_->Process().ProcessId());
+  ASSERT_EQ(::kill(serving, SIGKILL), 0) << serving << " " << std::strerror(errno);
+  ASSERT_EQ(slow.wait_for(std::chrono::milliseconds(kPatienceMs)), std::future_status::ready);
+  const CallOutcome killed = slow.get();
+  EXPECT_NE(killed.exit_code, 0);
+  EXPECT_NE(killed.error.find(std::string("Remote Call Error:")), std::string::npos) << killed.error;
+  EXPECT_NE(killed.error.find(kWorkerGone), std::string::npos) << killed.error;
+
+  const int next = broker_->ServingPid();
+  EXPECT_GT(next, 0);
+  EXPECT_NE(next, serving);
+  EXPECT_TRUE(broker_->Started());
+}
+
+TEST_F(WorkerPoolTest, FifthOfFiveParallelCallsOverALimitOfTwoIsRefused) {
+  std::vector<std::future<CallOutcome>> calls;
+  for (int i = 0; i < 5; ++i) {
+    // Each call is running or waiting before the next one comes.
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    calls.push_back(CallLater("work.limited.wait", 5000));
+  }
+  int refused = 0;
+  int answered = 0;
+  for (auto& call : calls) {
+    const CallOutcome outcome = call.get();
+    if (outcome.error.find("Too many concurrent calls to work.limited.wait") != std::string::npos) {
+      ++refused;
+    } else {
+      EXPECT_EQ(outcome.exit_code, 0) << outcome.error;
+      ++answered;
+    }
+  }
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(answered, 4);
+}
+
+// The moments a wait began and ended, as the database printed them.
+struct Interval {
+  std::string started;
+  std::string ended;
+};
+
+Interval IntervalOf(const CallOutcome& outcome) {
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.error;
+  if (outcome.rows.size() != 1) return {};
+  return {outcome.rows[0].at("STARTED"), outcome.rows[0].at("ENDED")};
+}
+
+// Timestamps of one format compare as texts.
+bool Apart(const Interval& a, const Interval& b) {
+  return a.ended <= b.started || b.ended <= a.started;
+}
+
+TEST_F(WorkerPoolTest, GroupOfOneStaysSerialAcrossWorkersAlsoAfterItsHolderWasKilled) {
+  {
+    std::future<CallOutcome> a = CallLater("work.serial_a.wait", 700);
+    std::future<CallOutcome> b = CallLater("work.serial_b.wait", 700);
+    const Interval first = IntervalOf(a.get());
+    const Interval second = IntervalOf(b.get());
+    EXPECT_TRUE(Apart(first, second)) << first.started << "-" << first.ended << " and "
+                                      << second.started << "-" << second.ended;
+  }
+  // The holder's worker dies; the waiting member of the group runs once its turn came back.
+  const size_t earlier = broker_->StartsOf("work.serial_a.wait");
+  std::future<CallOutcome> holder = CallLater("work.serial_a.wait", 60000);
+  const int serving = broker_->ProcessStarting("work.serial_a.wait", earlier);
+  ASSERT_GT(serving, 0);
+  ASSERT_NE(serving, broker_->Process().ProcessId());
+  std::future<CallOutcome> waiting = CallLater("work.serial_b.wait", 300);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  ASSERT_EQ(::kill(serving, SIGKILL), 0);
+  EXPECT_NE(holder.get().error.find(kWorkerGone), std::string::npos);
+  EXPECT_EQ(waiting.get().exit_code, 0);
+  {
+    std::future<CallOutcome> a = CallLater("work.serial_a.wait", 500);
+    std::future<CallOutcome> b = CallLater("work.serial_b.wait", 500);
+    const Interval first = IntervalOf(a.get());
+    const Interval second = IntervalOf(b.get());
+    EXPECT_TRUE(Apart(first, second));
+  }
+}
+
+// A worker is replaced once it served more calls than process_recycle_limit.
+TEST(WorkerRecycleTest, WorkerPastItsCallLimitIsReplacedByANewOne) {
+  WorkerBroker broker("process_recycle_limit=2\nprocess_recycle_time_limit=30\n");
+  ASSERT_TRUE(broker.Made());
+  broker.Start();
+  ASSERT_TRUE(broker.Started()) << broker.Folder().Stderr();
+  std::vector<int> served;
+  for (int i = 0; i < 4; ++i) served.push_back(broker.ServingPid());
+  EXPECT_EQ(served[1], served[0]);
+  EXPECT_EQ(served[2], served[0]);
+  EXPECT_NE(served[3], served[0]);
+  EXPECT_GT(served[3], 0);
+  EXPECT_TRUE(broker.Folder().WaitForLine("WORKER_RELEASED PID:" + std::to_string(served[0]) +
+                                          " REASON: CALL_COUNT_EXCEEDED"));
+  EXPECT_TRUE(EndsInTime(served[0]));
+}
+
+TEST(WorkerShutdownTest, StoppedMasterLeavesNoWorkerBehind) {
+  WorkerBroker broker;
+  ASSERT_TRUE(broker.Made());
+  broker.Start();
+  ASSERT_TRUE(broker.Started()) << broker.Folder().Stderr();
+  const int idle = broker.ServingPid();
+  ASSERT_GT(idle, 0);
+  // One more worker busy with a call when the stop comes.
+  auto busy = std::async(std::launch::async,
+                         [&broker] { return broker.Call("work.slow.wait", {"MS=60000"}); });
+  const int serving = broker.ProcessStarting("work.slow.wait");
+  ASSERT_GT(serving, 0);
+  ::kill(broker.Process().ProcessId(), SIGTERM);
+  EXPECT_EQ(ExitCodeOf(broker.Process()), 0) << broker.Folder().Stderr();
+  EXPECT_EQ(busy.wait_for(std::chrono::milliseconds(kPatienceMs)), std::future_status::ready);
+  for (const int pid : broker.StartedWorkers()) EXPECT_TRUE(EndsInTime(pid)) << pid;
+  EXPECT_TRUE(EndsInTime(serving));
+}
+
+}  // namespace
+}  // namespace qel::test

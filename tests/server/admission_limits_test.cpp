@@ -1,0 +1,101 @@
+#include "server/admission_limits.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/temp_folder.h"
+
+namespace qel {
+namespace {
+
+using testing::TempFolder;
+
+std::string UniqueKey(const std::string& what) {
+  return "test_" + std::to_string(::getpid()) + "_" + what;
+}
+
+TEST(AdmissionSlot, LimitBoundsTheUnitsHeldAtOnceAndAReleasedUnitIsTakenAgain) {
+  const std::string key = UniqueKey("bound");
+  auto first = TAdmissionSlot::Take(key, 2, {}, 100);
+  auto second = TAdmissionSlot::Take(key, 2, {}, 100);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->Unit(), second->Unit());
+  EXPECT_EQ(TAdmissionSlot::Take(key, 2, {}, 50), nullptr);
+  // Another limit is another file.
+  EXPECT_NE(TAdmissionSlot::Take(UniqueKey("other"), 1, {}, 50), nullptr);
+  const int32_t freed = first->Unit();
+  first.reset();
+  auto again = TAdmissionSlot::Take(key, 2, {}, 100);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Unit(), freed);
+}
+
+TEST(AdmissionSlot, WaitEndsWhenCancelled) {
+  const std::string key = UniqueKey("cancel");
+  auto held = TAdmissionSlot::Take(key, 1, {}, 100);
+  ASSERT_TRUE(held);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(TAdmissionSlot::Take(key, 1, [] { return true; }, 60000), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(AdmissionSlot, UnitOfAKilledHolderComesBack) {
+  const std::string key = UniqueKey("killed");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto slot = TAdmissionSlot::Take(key, 1, {}, 1000);
+    const char byte = slot ? '1' : '0';
+    (void)!::write(ready[1], &byte, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(byte, '1');
+  EXPECT_EQ(TAdmissionSlot::Take(key, 1, {}, 50), nullptr);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_NE(TAdmissionSlot::Take(key, 1, {}, 5000), nullptr);
+}
+
+TEST(AdmissionConfig, RulesFollowTheFileAsItChanges) {
+  TempFolder folder;
+  const std::string path = folder.Path() + "/qelServerMethodCfg.ini";
+  TAdmissionConfig config(path);
+  EXPECT_EQ(config.RuleFor("lib.obj.run").limit, 0);  // no file: no limit
+  testing::WriteFile(path,
+                     "[LIB.OBJ.RUN]\nconcurrency=3\nintent=2\n"
+                     "[lib.obj.grouped]\ngroup=Shared\nconcurrency=9\n"
+                     "[lib.obj.unbounded]\ngroup=nolimit\n"
+                     "[shared]\nconcurrency=1\n");
+  TAdmissionRule rule = config.RuleFor("lib.obj.run");
+  EXPECT_EQ(rule.limit, 3);
+  EXPECT_EQ(rule.intent, 2);
+  EXPECT_EQ(rule.group, "");
+  rule = config.RuleFor("lib.obj.grouped");
+  EXPECT_EQ(rule.group, "Shared");
+  EXPECT_EQ(rule.limit, 1);  // the group's, not the method's own
+  EXPECT_EQ(config.RuleFor("lib.obj.unbounded").limit, INT32_MAX);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::WriteFile(path, "[lib.obj.run]\nconcurrency=5\n");
+  EXPECT_EQ(config.RuleFor("lib.obj.run").limit, 5);
+  EXPECT_EQ(config.RuleFor("lib.obj.run").intent, 0);
+}
+
+TEST(AdmissionKey, GroupNameFollowsTheInstanceNumber) {
+  EXPECT_EQ(AdmissionKey("g").substr(AdmissionKey("g").find('_')), "_CGRP_g");
+  EXPECT_EQ(AdmissionKey("").substr(AdmissionKey("").find('_')), "_CGRP_");
+}
+
+}  // namespace
+}  // namespace qel
