@@ -15,8 +15,8 @@
 //       and the acknowledgements: every committed row's record is there once, nothing of
 //       what did not commit is, and every acknowledged row is in the database.
 //   soak_driver silent <port> <connections> <seconds> <probe>
-//       opens the connections and sends nothing for the seconds; with probe 1 one client
-//       meanwhile calls every 100 ms and the answered share and slowest answer are
+//       opens the connections and sends nothing for the seconds; with probe 1 one client,
+//       connected before them, meanwhile calls every 100 ms and the answered share and slowest answer are
 //       printed; then how many of the silent connections the broker closed. (A process's
 //       descriptors are capped: the scripts spread larger counts over several processes.)
 #include <fcntl.h>
@@ -281,6 +281,10 @@ int Silent(int32_t port, int32_t count, int32_t seconds, bool probe) {
                 static_cast<unsigned long long>(limit.rlim_cur), count + 100);
     return 2;
   }
+  // The probing client is connected (and answered once) before the silent ones come: a
+  // client the broker already serves must go on being served.
+  Connection client(port);
+  if (probe) client.Ask(Get(2), kCustomerFields);
   std::vector<int> silent;
   silent.reserve(static_cast<size_t>(count));
   const auto opening = Clock::now();
@@ -295,7 +299,6 @@ int Silent(int32_t port, int32_t count, int32_t seconds, bool probe) {
   int32_t asked = 0, answered = 0;
   double slowest = 0;
   const auto until = Clock::now() + std::chrono::seconds(seconds);
-  Connection client(port);
   while (!probe && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   while (probe && Clock::now() < until) {
     const auto sent = Clock::now();
