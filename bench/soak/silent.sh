@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # 25,000 connections that never send a package, held past the broker's silent-connection
 # limit (60 s) while one client calls every 100 ms: the broker must go on answering, close
-# the silent ones and never spin. The descriptor limit is raised here for both sides.
+# the silent ones and never spin.
 #   bench/soak/silent.sh [connections, default 25000] [seconds held, default 75]
 source "$(dirname "$0")/lib.sh"
 connections="${1:-25000}"
 seconds="${2:-75}"
+# As high as this machine lets: where the hard limit stays below the count, the broker
+# meets more connections than it has descriptors (it must refuse the rest cleanly) and the
+# clients spread theirs over several processes.
 ulimit -Hn 65536 2>/dev/null || true
-ulimit -n 65536 || { echo "cannot raise the descriptor limit to 65536" >&2; exit 2; }
+ulimit -n "$(ulimit -Hn)"
+per_process=$(( $(ulimit -n) - 200 ))
+echo "descriptor limit $(ulimit -n) for the broker and each client process"
 soak_build
 folder="$soak_work/silent"
 soak_install "$folder"
@@ -24,7 +29,15 @@ pid=$(cat "$folder/pid")
 ) &
 watcher=$!
 status=0
-"${soak_pin[@]}" "$soak_driver" silent "$port" "$connections" "$seconds" 1 || status=$?
+holders=()
+left=$connections
+while [ "$left" -gt "$per_process" ]; do
+  "${soak_pin[@]}" "$soak_driver" silent "$port" "$per_process" "$seconds" 0 &
+  holders+=($!)
+  left=$((left - per_process))
+done
+"${soak_pin[@]}" "$soak_driver" silent "$port" "$left" "$seconds" 1 || status=$?
+for holder in "${holders[@]+"${holders[@]}"}"; do wait "$holder" || true; done
 wait "$watcher" 2>/dev/null || true
 cpu_ticks() { awk '{ print $14 + $15 }' /proc/"$pid"/stat; }
 before=$(cpu_ticks)
