@@ -19,8 +19,11 @@
 #include "datapool/data_pool.h"
 #include "db/factory_pool.h"
 #include "foundation/ansi_case.h"
+#include "foundation/byte_stream.h"
+#include "foundation/component_interfaces.h"
 #include "foundation/crc32.h"
 #include "foundation/log_files.h"
+#include "foundation/stream_adapters.h"
 #include "platform/program.h"
 #include "script/script_text.h"
 
@@ -123,6 +126,24 @@ bool Present(const Variant& value) {
 
 int32_t HandleOf(const Variant& value) {
   return static_cast<int32_t>(value.AsInt64());
+}
+
+// A stream value: a fresh stream over the bytes, positioned at its start.
+Variant StreamValue(const std::string& bytes) {
+  auto memory = std::make_unique<TMemoryStream>();
+  if (!bytes.empty()) memory->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  memory->SetPosition(0);
+  ComPtr<IStream> stream = StreamToIStream(std::move(memory));
+  return Variant::Interface(stream.Get());
+}
+
+// The whole content of a stream value, from its start; false for an interface that is no
+// stream.
+bool StreamBytes(const Variant& value, std::string& bytes) {
+  ComPtr<IStream> stream = QueryAs<IStream>(value.AsInterface(), IID_IStream);
+  if (!stream) return false;
+  bytes = IStreamToString(stream.Get());
+  return true;
 }
 
 // The table when the database lacks it, once per alias and process.
@@ -430,21 +451,25 @@ Variant TqelCommandKeyValue::ReadValue(const std::string& ns, const std::string&
     case 256:
       value = Field(*command, "VALUE_STRING");
       break;
+    case 13:  // the bytes of a stream, in VALUE_BLOB
+      break;
     default:
       return Variant::Null();
   }
   if (Present(value)) return Variant(std::string(value.AsString()));
-  // A long text: from its cache file, else from the database (and the file made again).
+  // A long text or a stream's bytes: from the cache file, else from the database (and the
+  // file made again).
+  const bool stream = type == 13;
   const std::string path = KeyValueCacheFileName(HandleOf(Field(*command, "HANDLE")), ns, name);
   std::string text;
-  if (ReadWholeFile(path, text)) return Variant(std::move(text));
+  if (ReadWholeFile(path, text)) return stream ? StreamValue(text) : Variant(std::move(text));
   ComPtr<TqelCustomData> blob = Command(ns, name);
   blob->Execute(std::string("SELECT VALUE_BLOB,HANDLE FROM QELSYS_KEY_VALUES") + kWhereKey);
-  if (blob->GetEof()) return Variant(std::string());
+  if (blob->GetEof()) return stream ? StreamValue(std::string()) : Variant(std::string());
   text = ReadText([&](IqelString** r) { blob->GetFieldAsString("VALUE_BLOB", r); });
-  if (text.size() > kShortTextLimit)
+  if (stream ? !text.empty() : text.size() > kShortTextLimit)
     WriteCacheFile(KeyValueCacheFileName(HandleOf(Field(*blob, "HANDLE")), ns, name), text);
-  return Variant(std::move(text));
+  return stream ? StreamValue(text) : Variant(std::move(text));
 }
 
 void TqelCommandKeyValue::GetValue(const char* ns, const char* name, TqelVarData* value) {
@@ -487,6 +512,7 @@ void TqelCommandKeyValue::WriteValue(const std::string& ns, const std::string& n
     const char* column = nullptr;
     Variant bound = value;
     bool long_text = false;
+    std::string bytes;  // a stream's content
     switch (value.Type()) {
       case VarType::kSmallint:
       case VarType::kInteger:
@@ -503,6 +529,12 @@ void TqelCommandKeyValue::WriteValue(const std::string& ns, const std::string& n
         long_text = value.AsString().size() > kShortTextLimit;
         column = long_text ? "VALUE_BLOB" : "VALUE_STRING";
         break;
+      case VarType::kUnknown:
+        // Read once here: the cache file gets the same bytes as the column.
+        if (!StreamBytes(value, bytes)) throw Exception("Data type not supported");
+        column = "VALUE_BLOB";
+        bound = StreamValue(bytes);
+        break;
       default:
         throw Exception("Data type not supported");
     }
@@ -511,6 +543,7 @@ void TqelCommandKeyValue::WriteValue(const std::string& ns, const std::string& n
     WriteRow(ns, name, column, type_code, bound, timeout, handle);
     if (!locked_ || in_call_transaction_) NoteChangedInCall(ns, &name);
     if (long_text) WriteCacheFile(KeyValueCacheFileName(handle, ns, name), value.AsString());
+    if (!bytes.empty()) WriteCacheFile(KeyValueCacheFileName(handle, ns, name), bytes);
     ForgetRemembered(ns, &name);
     if (locked_) ReleaseKeyLock(true);
   } catch (...) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "db/db_errors.h"
 #include "foundation/component_interfaces.h"
@@ -84,7 +85,20 @@ void TqelParams::GetValue(int32_t index, TqelVarData* result) {
 }
 
 void TqelParams::GetValueByName(const char* name, TqelVarData* result) {
-  FromVariant(params_->ParamByName(TextArg(name)).value).CopyTo(result);
+  const std::string_view names = TextArg(name);
+  if (names.find(';') == std::string_view::npos) {
+    FromVariant(params_->ParamByName(names).value).CopyTo(result);
+    return;
+  }
+  // A list of names: their values in the listed order.
+  std::vector<Variant> values;
+  for (size_t start = 0;;) {
+    const size_t end = names.find(';', start);
+    values.push_back(params_->ParamByName(names.substr(start, end - start)).value);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  FromVariant(Variant::Array(std::move(values))).CopyTo(result);
 }
 
 void TqelParams::GetName(int32_t index, IqelString** result) {

@@ -3,13 +3,16 @@
 // Dates are day counts from 1899-12-30 held as doubles; currency is held as a double
 // here and scaled to four decimals where a form stores it as such. A value may also hold
 // one counted reference to an interface (a stream or a data cursor handed to a recordset
-// field).
+// field), or an array of values (the answer to a look-up of several names at once), which
+// is immutable and shared by its copies.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <memory>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "foundation/com.h"
 
@@ -30,6 +33,7 @@ enum class VarType : uint16_t {
   kByte = 17,
   kInt64 = 20,
   kString = 256,
+  kArray = 0x200C,  // an array of values
 };
 
 class Variant {
@@ -52,6 +56,10 @@ class Variant {
   static Variant Interface(IUnknown* value) {
     return Variant(VarType::kUnknown, InterfaceRef{ComPtr<IUnknown>(value)});
   }
+  static Variant Array(std::vector<Variant> items) {
+    return Variant(VarType::kArray,
+                   ArrayRef{std::make_shared<const std::vector<Variant>>(std::move(items))});
+  }
 
   VarType Type() const { return type_; }
   bool IsEmpty() const { return type_ == VarType::kEmpty; }
@@ -62,6 +70,7 @@ class Variant {
            type_ == VarType::kInt64;
   }
   bool IsInterface() const { return type_ == VarType::kUnknown; }
+  bool IsArray() const { return type_ == VarType::kArray; }
   bool IsFloat() const {
     return type_ == VarType::kSingle || type_ == VarType::kDouble ||
            type_ == VarType::kCurrency || type_ == VarType::kDate;
@@ -90,6 +99,13 @@ class Variant {
     return kEmptyText;
   }
 
+  // The items of an array; none for any other kind.
+  const std::vector<Variant>& AsArray() const {
+    static const std::vector<Variant> kNoItems;
+    if (auto p = std::get_if<ArrayRef>(&value_)) return *p->items;
+    return kNoItems;
+  }
+
   // The interface held, or none.
   IUnknown* AsInterface() const {
     if (auto p = std::get_if<InterfaceRef>(&value_)) return p->ref.Get();
@@ -107,7 +123,12 @@ class Variant {
       return a.ref.Get() == b.ref.Get();
     }
   };
-  using Storage = std::variant<std::monostate, int64_t, double, bool, std::string, InterfaceRef>;
+  struct ArrayRef {
+    std::shared_ptr<const std::vector<Variant>> items;
+    friend bool operator==(const ArrayRef& a, const ArrayRef& b) { return *a.items == *b.items; }
+  };
+  using Storage =
+      std::variant<std::monostate, int64_t, double, bool, std::string, InterfaceRef, ArrayRef>;
   Variant(VarType type, Storage value) : type_(type), value_(std::move(value)) {}
 
   VarType type_ = VarType::kEmpty;

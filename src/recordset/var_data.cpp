@@ -1,8 +1,44 @@
 #include "recordset/var_data.h"
 
+#include <utility>
+#include <vector>
+
 #include "foundation/variant.h"
 
 namespace qel {
+namespace {
+
+// An array value as it crosses a boundary: its items kept as the system's Variants.
+class TqelVarArray final : public RefCounted, public IqelVarArray {
+ public:
+  explicit TqelVarArray(Variant array) : array_(std::move(array)) {}
+
+  HRESULT QueryInterface(const TGUID& iid, void** object) override {
+    if (iid == IID_IUnknown || iid == IID_IqelVarArray) {
+      *object = static_cast<IqelVarArray*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  int32_t AddRef() override { return AddRefImpl(); }
+  int32_t Release() override { return ReleaseImpl(); }
+  int32_t GetCount() override { return static_cast<int32_t>(array_.AsArray().size()); }
+  void GetItem(int32_t index, TqelVarData* result) override {
+    const std::vector<Variant>& items = array_.AsArray();
+    if (index < 0 || static_cast<size_t>(index) >= items.size()) {
+      *result = TqelVarData{};
+      return;
+    }
+    FromVariant(items[static_cast<size_t>(index)]).CopyTo(result);
+  }
+
+ private:
+  Variant array_;
+};
+
+}  // namespace
 
 Variant ToVariant(const TqelVarData& value) {
   switch (value.type) {
@@ -31,6 +67,19 @@ Variant ToVariant(const TqelVarData& value) {
       return Variant(ToStdString(value.text));
     case var_code::kUnknown:
       return Variant::Interface(value.unknown);
+    case var_code::kArray: {
+      std::vector<Variant> items;
+      if (IqelVarArray* array = value.array) {
+        const int32_t count = array->GetCount();
+        items.reserve(static_cast<size_t>(count > 0 ? count : 0));
+        for (int32_t i = 0; i < count; ++i) {
+          VarData item;
+          array->GetItem(i, item.Out());
+          items.push_back(ToVariant(item.Raw()));
+        }
+      }
+      return Variant::Array(std::move(items));
+    }
     default:
       return Variant();
   }
@@ -50,6 +99,13 @@ VarData FromVariant(const Variant& value) {
       return VarData(value.AsString());
     case VarType::kUnknown:
       return VarData::Interface(value.AsInterface());
+    case VarType::kArray: {
+      TqelVarData raw{};
+      raw.type = var_code::kArray;
+      raw.array = new TqelVarArray(value);
+      raw.array->AddRef();
+      return VarData::Adopt(raw);
+    }
     case VarType::kSingle:
     case VarType::kDouble:
     case VarType::kCurrency:

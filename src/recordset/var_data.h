@@ -4,13 +4,14 @@
 // Layout (little-endian, 16 bytes):
 //   offset 0  uint16  type code, the Variant type codes (0 empty, 1 null, 2 smallint,
 //                     3 integer, 4 single, 5 double, 6 currency, 7 date, 8 and 256 text,
-//                     11 boolean, 17 byte, 20 int64)
+//                     11 boolean, 17 byte, 20 int64, 0x200C array of values)
 //   offset 2  3 x uint16, zero
 //   offset 8  the value: int64 for the integer codes and for boolean (0 false, -1 true);
 //             double for single, double, currency (not scaled) and date (days since
 //             1899-12-30); for text an IqelString* holding one counted reference, null
 //             for an empty text; for an interface (code 13) an IUnknown* holding one
-//             counted reference (a stream, or a data cursor of a nested recordset).
+//             counted reference (a stream, or a data cursor of a nested recordset);
+//             for an array an IqelVarArray* holding one counted reference.
 //
 // Ownership: a TqelVarData owns its text or interface reference. Arguments are passed as
 // const TqelVarData* and stay the caller's (a callee that keeps the value copies it).
@@ -48,7 +49,25 @@ inline constexpr uint16_t kUnknown = 13;
 inline constexpr uint16_t kByte = 17;
 inline constexpr uint16_t kInt64 = 20;
 inline constexpr uint16_t kString = 256;
+inline constexpr uint16_t kArray = 0x200C;
 }  // namespace var_code
+
+struct TqelVarData;
+
+inline constexpr TGUID IID_IqelVarArray{
+    0x6E0B7C52, 0x3A1D, 0x4F85, {0x9B, 0x2E, 0x51, 0xC4, 0x07, 0xA8, 0x3D, 0x96}};
+
+// The items of an array value, read-only.
+class IqelVarArray : public IUnknown {
+ public:
+  // Slot 3.
+  virtual int32_t GetCount() = 0;
+  // Slot 4: the item at a position from 0, written into a result the caller passes empty.
+  virtual void GetItem(int32_t index, TqelVarData* result) = 0;
+
+ protected:
+  ~IqelVarArray() = default;
+};
 
 struct TqelVarData {
   uint16_t type;
@@ -60,6 +79,7 @@ struct TqelVarData {
     double real;
     IqelString* text;
     IUnknown* unknown;
+    IqelVarArray* array;
   };
 };
 static_assert(sizeof(TqelVarData) == 16);
@@ -75,6 +95,7 @@ inline bool VarDataIsInterface(const TqelVarData& value) {
 inline IUnknown* VarDataReference(const TqelVarData& value) {
   if (VarDataIsText(value)) return value.text;
   if (VarDataIsInterface(value)) return value.unknown;
+  if (value.type == var_code::kArray) return value.array;
   return nullptr;
 }
 inline bool VarDataIsInteger(const TqelVarData& value) {

@@ -211,6 +211,8 @@ const char* VarTypeName(VarType type) {
       return "Int64";
     case VarType::kString:
       return "String";
+    case VarType::kArray:
+      return "Array";
   }
   return "Unknown";
 }

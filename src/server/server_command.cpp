@@ -15,6 +15,7 @@
 #include "server/broker_login.h"
 #include "server/client_data.h"
 #include "server/data_pool_services.h"
+#include "server/input.h"
 #include "server/method_invoker.h"
 #include "server/request_tags.h"
 #include "server/script_engine.h"
@@ -444,9 +445,26 @@ std::unique_ptr<TqelRecordset> TqelServerCommand::RunRecordset(TqelRecordset& pa
 
 void TqelServerCommand::CallNestedProc(void* user_data, TqelCaller& /*caller*/,
                                        TqelRecordset& params, const std::string& context,
-                                       bool new_pool, TqelSession*& /*session*/,
+                                       bool new_pool, TqelSession*& session,
                                        std::unique_ptr<TqelRecordset>& result) {
-  static_cast<TqelServerCommand*>(user_data)->CallNested(params, context, new_pool, result);
+  auto* command = static_cast<TqelServerCommand*>(user_data);
+  // The nested call runs in its caller's session (the command's own, which the caller
+  // holds to the end of its request); the caller's handle learns which one that is.
+  if (command->session_ != nullptr) session = command->session_;
+  command->CallNested(params, context, new_pool, result);
+}
+
+std::string TqelServerCommand::NestedContext(const std::string& context) const {
+  if (current_input_ == nullptr) return context;
+  const TqelTagBag& caller_tags = current_input_->RequestTags();
+  if (context.empty()) return TagBagText(caller_tags);
+  // A context of the caller's own making keeps its other tags, but the identity is the
+  // caller's, whatever the text claims, and no ticket travels on.
+  TqelTagBag nested;
+  nested.LoadFromString(context);
+  for (const char* name : kIdentityTags) nested.SetTag(name, caller_tags.GetTag(name));
+  nested.SetTag(TqelBrokerLogin::kTicketTag, "");
+  return TagBagText(nested);
 }
 
 }  // namespace qel

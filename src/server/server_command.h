@@ -142,6 +142,9 @@ class TqelServerCommand : public TRunningCommand {
                              std::unique_ptr<TqelRecordset>& result);
   void CallNested(TqelRecordset& params, const std::string& context, bool new_pool,
                   std::unique_ptr<TqelRecordset>& result);
+  // The context text of a nested call: the caller's session tags, or the text given with
+  // the caller's identity tags in place of any it claims.
+  std::string NestedContext(const std::string& context) const;
   bool ClientCacheIsCurrent(TClientData& request);
   // For a call from a client: answers a login (true), or refuses a call that needs one,
   // and puts the session's checked identity into the call's client tags.

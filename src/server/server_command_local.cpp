@@ -430,12 +430,7 @@ void TqelServerCommand::LogRequestEnd(const LocalCall& call) {
 
 void TqelServerCommand::CallNested(TqelRecordset& params, const std::string& context,
                                    bool new_pool, std::unique_ptr<TqelRecordset>& result) {
-  std::string call_context = context;
-  if (call_context.empty() && current_input_ != nullptr) {
-    ComPtr<IqelString> tags;
-    current_input_->GetSessionTags(tags.Receive());
-    call_context = ToStdString(tags.Get());
-  }
+  const std::string call_context = NestedContext(context);
   const std::string saved_stack = call_stack_;
   const std::string callee = params.GetName();
   const bool trace = IsLogLevelEnabled(2);

@@ -14,6 +14,9 @@
 #include "datapool/data_pool_fixture.h"
 #include "datapool/key_value_store.h"
 #include "datapool/named_lock.h"
+#include "foundation/byte_stream.h"
+#include "foundation/component_interfaces.h"
+#include "foundation/stream_adapters.h"
 #include "foundation/scratch_folder.h"
 #include "recordset/var_data.h"
 
@@ -229,6 +232,82 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  Variant(std::string(101, 'L'))}),
     [](const ::testing::TestParamInfo<KindCase>& info) { return std::string(info.param.label); });
+
+// --- Streams ------------------------------------------------------------------------------
+
+// Every byte value, zero bytes among them, over more than one 64 KiB blob segment.
+std::string AllBytes(size_t length) {
+  std::string bytes(length, '\0');
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+  return bytes;
+}
+
+ComPtr<IStream> StreamOf(const std::string& bytes) {
+  auto memory = std::make_unique<TMemoryStream>();
+  if (!bytes.empty()) memory->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  return StreamToIStream(std::move(memory));
+}
+
+// The bytes of a stream value; a failure when the value holds no stream.
+std::string BytesOf(const Variant& value) {
+  ComPtr<IStream> stream = QueryAs<IStream>(value.AsInterface(), IID_IStream);
+  if (!stream) {
+    ADD_FAILURE() << "no stream came back (type " << static_cast<int>(value.Type()) << ")";
+    return {};
+  }
+  return IStreamToString(stream.Get());
+}
+
+TEST_F(KeyValueTest, AStreamIsKeptInTheBlobColumnAndComesBackByteForByte) {
+  for (const size_t length : {size_t{1}, size_t{300}, size_t{200000}}) {
+    SCOPED_TRACE(length);
+    const std::string bytes = AllBytes(length);
+    const std::string name = "s" + std::to_string(length);
+    {
+      ComPtr<TqelCommandKeyValue> store = Store(*pool_);
+      // A text first: the stream replaces it whole.
+      store->SetString("streams", name.c_str(), "older text", 0);
+      ComPtr<IStream> stream = StreamOf(bytes);
+      stream->Seek(5, 0);  // the whole stream is kept, wherever it stands
+      store->SetStream("streams", name.c_str(), stream.Get(), 0);
+      EXPECT_EQ(BytesOf(Get(*store, "streams", name.c_str())), bytes);
+    }
+    pool_->Commit();
+    EXPECT_EQ(ScalarA("select octet_length(value_blob) from qelsys_key_values where name = '" +
+                      name + "'"),
+              std::to_string(length));
+    EXPECT_EQ(ScalarA("select count(*) from qelsys_key_values where name = '" + name +
+                      "' and value_string is null"),
+              "1");
+    // From the database once the cache file is gone, and the same again from the file.
+    for (const std::string& file : CacheFiles()) fs::remove(cache_ / file);
+    pool_->StartTransaction();
+    {
+      ComPtr<TqelCommandKeyValue> store = Store(*pool_);
+      EXPECT_EQ(BytesOf(Get(*store, "streams", name.c_str())), bytes);
+      ASSERT_EQ(CacheFiles().size(), 1u);
+      EXPECT_EQ(ReadFileBytes((cache_ / CacheFiles()[0]).string()), bytes);
+      EXPECT_EQ(BytesOf(Get(*store, "streams", name.c_str())), bytes);
+    }
+    pool_->Commit();
+    for (const std::string& file : CacheFiles()) fs::remove(cache_ / file);
+    pool_->StartTransaction();
+  }
+}
+
+TEST_F(KeyValueTest, AnEmptyStreamComesBackEmptyAndAnInterfaceThatIsNoStreamIsRefused) {
+  ComPtr<TqelCommandKeyValue> store = Store(*pool_);
+  ComPtr<IStream> empty = StreamOf("");
+  store->SetStream("streams", "empty", empty.Get(), 0);
+  EXPECT_EQ(BytesOf(Get(*store, "streams", "empty")), "");
+  try {
+    store->SetStream("streams", "other", static_cast<IUnknown*>(store.Get()), 0);
+    ADD_FAILURE() << "an interface that is no stream was stored";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Data type not supported");
+  }
+  EXPECT_FALSE(store->KeyExists("streams", "other"));
+}
 
 TEST_F(KeyValueTest, ALongTextReplacedByAShortOneLeavesNoBlobBehind) {
   {

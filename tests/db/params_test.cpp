@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "db/db_errors.h"
 #include "foundation/byte_stream.h"
@@ -119,6 +120,39 @@ TEST_F(ParamsTest, NamesAndPositions) {
   EXPECT_THROW(params_->GetDataType(-1), EListError);
   VarData value;
   EXPECT_THROW(params_->GetValueByName("absent", value.Out()), EDatabaseError);
+}
+
+TEST_F(ParamsTest, ValueByNameAnswersOneValueForANameAndAnArrayForAList) {
+  params_->SetValue(0, 3, VarData(int32_t{17}).In());
+  params_->SetValue(1, 1, VarData("Ann").In());
+
+  // One name: the value itself, as before.
+  VarData single;
+  params_->GetValueByName("name", single.Out());
+  EXPECT_EQ(ToVariant(single.Raw()), Variant("Ann"));
+
+  // A list: the values in the listed order, an unset one among them, a name twice.
+  VarData listed;
+  params_->GetValueByName("NAME;CODE;notes;code", listed.Out());
+  EXPECT_EQ(listed.Type(), var_code::kArray);
+  const Variant array = ToVariant(listed.Raw());
+  ASSERT_TRUE(array.IsArray());
+  EXPECT_EQ(array.AsArray(), (std::vector<Variant>{Variant("Ann"), Variant(int32_t{17}),
+                                                   Variant(), Variant(int32_t{17})}));
+
+  // Read through the boundary's own interface, as an extension would.
+  ComPtr<IqelVarArray> items =
+      QueryAs<IqelVarArray>(VarDataReference(listed.Raw()), IID_IqelVarArray);
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->GetCount(), 4);
+  VarData second;
+  items->GetItem(1, second.Out());
+  EXPECT_EQ(second.AsInt64(), 17);
+
+  // Any name of the list missing fails the whole look-up.
+  VarData missing;
+  EXPECT_THROW(params_->GetValueByName("NAME;absent", missing.Out()), EDatabaseError);
+  EXPECT_THROW(params_->GetValueByName("NAME;", missing.Out()), EDatabaseError);
 }
 
 TEST_F(ParamsTest, AssignFromStopsAtTheFirstMissingName) {

@@ -146,6 +146,15 @@ TEST_F(BrokerLoginTest, TheSalesUserSeesOnlyItsCity) {
   EXPECT_EQ(sample_->Call("sample.customers.list").rows.size(), 3u);
 }
 
+TEST_F(BrokerLoginTest, ANestedCallKeepsTheSalesUsersRowFilter) {
+  const CallOutcome outcome =
+      sample_->Call("sample.customers.list_nested", {}, "vendas", kSalesPassword);
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.error;
+  ASSERT_EQ(outcome.rows.size(), 1u);
+  EXPECT_EQ(outcome.rows[0].at("CITY"), "Porto");
+  EXPECT_EQ(sample_->Call("sample.customers.list_nested").rows.size(), 3u);
+}
+
 // Tags by which a client claims an identity, a group and row filters of its own choosing.
 const std::vector<std::pair<std::string, std::string>> kClaims = {
     {"client_username", "admin"},
@@ -174,9 +183,12 @@ TEST_F(BrokerLoginTest, RowFiltersAndGroupsClaimedInTheTagsAreNotBelieved) {
     tags.push_back({"client_wsid", c.workstation});
     if (!c.ticket.empty()) tags.push_back({"castelwyne_ticket", c.ticket});
     ClaimedTags claimed(tags);
-    const TypedOutcome outcome = sample_->CallTyped("sample.customers.list", {});
-    ASSERT_EQ(outcome.error, "") << c.what;
-    EXPECT_EQ(Cities(outcome), c.cities) << c.what;
+    // A nested call runs as its caller, whatever the tags claim.
+    for (const char* method : {"sample.customers.list", "sample.customers.list_nested"}) {
+      const TypedOutcome outcome = sample_->CallTyped(method, {});
+      ASSERT_EQ(outcome.error, "") << c.what << " " << method;
+      EXPECT_EQ(Cities(outcome), c.cities) << c.what << " " << method;
+    }
   }
   // Without a login, no claim opens a closed method.
   auto tags = kClaims;

@@ -50,5 +50,18 @@ TEST(Variant, HoldsOneReferenceToAnInterface) {
   EXPECT_EQ(Variant(1).AsInterface(), nullptr);
 }
 
+TEST(Variant, AnArrayKeepsItsItemsInOrderAndComparesByThem) {
+  const Variant array = Variant::Array({Variant("a"), Variant(int32_t{2}), Variant::Null()});
+  EXPECT_EQ(array.Type(), VarType::kArray);
+  EXPECT_TRUE(array.IsArray());
+  EXPECT_TRUE(VarHasValue(array));
+  ASSERT_EQ(array.AsArray().size(), 3u);
+  EXPECT_EQ(array.AsArray()[1], Variant(int32_t{2}));
+  EXPECT_EQ(array, Variant::Array({Variant("a"), Variant(int32_t{2}), Variant::Null()}));
+  EXPECT_FALSE(array == Variant::Array({Variant("a"), Variant(int32_t{2})}));
+  EXPECT_TRUE(Variant("a").AsArray().empty());
+  EXPECT_TRUE(Variant::Array({}).AsArray().empty());
+}
+
 }  // namespace
 }  // namespace qel

@@ -4,8 +4,11 @@
 #include <thread>
 
 #include "contract/library_method.h"
+#include "foundation/byte_stream.h"
 #include "foundation/server_settings.h"
 #include "recordset/recordset.h"
+#include "recordset/tag_bag.h"
+#include "recordset/var_data.h"
 #include "server/input.h"
 #include "server/listener_fixture.h"
 #include "server/pack_server_client.h"
@@ -79,6 +82,50 @@ void NestedMethod(IqelInput* input, IqelOutput* output, IqelDataPool*) {
   WriteRows(output, result ? result->GetRecordCount() : -1);
 }
 
+// One row: NAME holds the user name, the row filter and the ticket the call runs with.
+void WhoAmIMethod(IqelInput* input, IqelOutput* output, IqelDataPool*) {
+  auto* server_input = dynamic_cast<TqelInput*>(input);
+  output->SetFieldValue(0, VarData(int32_t{0}).In());
+  output->SetFieldValue(1, VarData(server_input->UserName() + "|" +
+                                   server_input->LookupTag("castelwyne_data_filter") + "|" +
+                                   server_input->LookupTag("castelwyne_ticket"))
+                               .In());
+  output->Post();
+}
+
+// Calls "test.pipe.whoami" with a context text that claims another identity; answers one
+// row: ID 1 when the call handed back the session it ran in, NAME what the callee saw.
+void ClaimsMethod(IqelInput* input, IqelOutput* output, IqelDataPool*) {
+  auto* server_input = dynamic_cast<TqelInput*>(input);
+  TqelRecordset params(TStructureKind::kParameters);
+  auto defs = std::make_unique<TQELSymbolDefs>();
+  TQELSymbolDef& field = defs->AddSymbol("A");
+  field.SetFormat('N');
+  field.SetSize(4);
+  params.SetFieldDefs(std::move(defs));
+  params.SetName("test.pipe.whoami");
+  FormShape structure;
+  structure.kind = 0;
+  structure.fields = RowsFields();
+  params.Tags().SetTag("QELRESULT/REQUESTED/1.0", DefinitionsForm(structure));
+  params.AppendValues({Variant(int32_t{1})});
+  TqelTagBag claims;
+  claims.SetTag("client_username", "admin");
+  claims.SetTag("client_usergroup", "root");
+  claims.SetTag("castelwyne_data_filter", "FILTER:CITY|#.CITY = 'Lisboa'");
+  claims.SetTag("castelwyne_ticket", std::string(32, 'A'));
+  claims.SetTag("client_appname", "kept");
+  TMemoryStream text;
+  claims.SaveToStream(text);
+  TqelSession* session = nullptr;
+  std::unique_ptr<TqelRecordset> result;
+  server_input->Caller()->Invoke(params, text.ToString(), false, session, result);
+  result->First();
+  output->SetFieldValue(0, VarData(int32_t{session != nullptr ? 1 : 0}).In());
+  output->SetFieldValue(1, FromVariant(result->GetFieldValue(1)).In());
+  output->Post();
+}
+
 void PingMethod(IqelInput*, IqelOutput* output, IqelDataPool*) {
   if (TqelPackServerClient* handler = g_last_handler.load()) handler->KeepAlive();
   WriteRows(output, 1);
@@ -98,6 +145,8 @@ void RegisterTestMethods() {
     RegisterLibraryMethod("pipe.wait", WaitMethod);
     RegisterLibraryMethod("pipe.nested", NestedMethod);
     RegisterLibraryMethod("pipe.ping", PingMethod);
+    RegisterLibraryMethod("pipe.whoami", WhoAmIMethod);
+    RegisterLibraryMethod("pipe.claims", ClaimsMethod);
     return true;
   }();
   (void)registered;

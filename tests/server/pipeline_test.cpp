@@ -428,6 +428,21 @@ TEST_F(PipelineTest, NestedCallRunsThroughTheSamePipeline) {
   ExpectRows(*reply->form, 4);
 }
 
+TEST_F(PipelineTest, ANestedCallRunsInItsCallersSessionWhateverItsContextClaims) {
+  WireClient client(Port());
+  const auto reply = client.Call(
+      test::MethodRequest("test.pipe.claims", {{"A", 'N', 4, 0}}, {IntValue(1)},
+                          test::RowsFields()));
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_EQ(reply->kind, 1) << reply->text;
+  ASSERT_EQ(reply->form->RowCount(), 1);
+  const auto row = DecodeRow(reply->form->RowAt(0), test::RowsFields());
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(test::ReadInt32At(*(*row)[0], 0), 1) << "the caller's session handle was not set";
+  // The caller has no login: no user, no row filter, no ticket reach the nested call.
+  EXPECT_EQ((*row)[1], test::TextValue("||"));
+}
+
 TEST_F(PipelineTest, KeepAliveLandsBetweenWholeReplies) {
   std::vector<RequestSpec> requests;
   for (int32_t i = 0; i < 6; ++i) {

@@ -772,6 +772,7 @@ void TIBSQL::SetParamVariant(size_t i, const Variant& value) {
     case VarType::kString:
     case VarType::kOleStr: SetParamString(i, value.AsString()); return;
     case VarType::kUnknown:
+    case VarType::kArray:
       throw Exception("Invalid variant type for parameter " + ParamAt(i).name);
   }
 }
