@@ -27,6 +27,7 @@
 #include "recordset/recordset.h"
 #include "server/server_command.h"
 #include "server/socket_listener.h"
+#include "server/translog/transaction_log.h"
 #include "wire/bandwidth_control.h"
 #include "wire/ip_event.h"
 #include "wire/package.h"
@@ -104,7 +105,7 @@ TqelServer::TqelServer() : owner_thread_id_(platform::GetCurrentThreadId()) {
       SetStreamBufferSize(kBufferBlockSize);
     }
     OpenResourceVersioner();
-    LogNotAvailable("TRANSACTION_LOG");
+    OpenTransactionLog();
 
     // A max_tasks of 0 would leave no unit to take; one unit keeps requests moving.
     task_semaphore_ = std::make_unique<platform::LocalSemaphore>(std::max<int32_t>(max_tasks_, 1),
@@ -143,6 +144,20 @@ void TqelServer::OpenResourceVersioner() {
     WriteLog(0, std::string("RESOURCE_VERSIONER_ERROR ") + error.what());
     resource_versioner_.reset();
     cache_enabled_ = false;
+  }
+}
+
+void TqelServer::OpenTransactionLog() {
+  if (!TqelServerCfg::TransactionLog()) {
+    WriteLog(1, "TRANSACTION_LOG_OFF");
+    return;
+  }
+  try {
+    transaction_log_ = std::make_unique<TqelTransactionLog>(platform::ProgramFolder() + "translog/translog.tlg",
+                                                            TqelServerCfg::TransactionLogRetention());
+    WriteLog(1, "TRANSACTION_LOG_ON");
+  } catch (const std::exception& error) {
+    WriteLog(0, std::string("TRANSACTION_LOG_ERROR ") + error.what(), "FAULTS");
   }
 }
 
@@ -279,6 +294,7 @@ void TqelServer::FreeServices() {
   operational_event_.reset();
   session_manager_.reset();
   resource_versioner_.reset();
+  transaction_log_.reset();
   {
     std::lock_guard<std::mutex> guard(commands_lock_);
     running_commands_.clear();

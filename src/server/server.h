@@ -31,6 +31,7 @@
 namespace qel {
 
 class TqelSocketListener;
+class TqelTransactionLog;
 
 inline constexpr char kReplicationAgentTarget[] = "TARVELL/RPL_AGENT/1.0";
 inline constexpr int32_t kAgentServerStopping = 20004;
@@ -85,6 +86,9 @@ class TqelServer {
   // The version counters of cached results ("cache/resource.idx"); null when the file
   // could not be used, and then the request cache stays off.
   TqelRVersioner* ResourceVersioner() const { return resource_versioner_.get(); }
+  // The record of data-changing calls ("translog/translog.tlg"); null unless the setting
+  // transaction_log turns it on.
+  TqelTransactionLog* TransactionLog() const { return transaction_log_.get(); }
 
   // Pause: new requests wait for the operational event while running ones finish.
   bool Paused() const { return paused_.load(); }
@@ -165,6 +169,7 @@ class TqelServer {
   void StartMaster();
   void StartWorker();
   void OpenResourceVersioner();
+  void OpenTransactionLog();
   void FreeServices();
 
   std::atomic<bool> shutting_down_{false};
@@ -178,6 +183,7 @@ class TqelServer {
   std::unique_ptr<TqelSessionManager> session_manager_;
   std::unique_ptr<TqelSocketListener> listener_;
   std::unique_ptr<TqelRVersioner> resource_versioner_;
+  std::unique_ptr<TqelTransactionLog> transaction_log_;
 
   // Guards the list only; cancel and task listing call into the commands of a copy,
   // each pinned until its visit is over: a command leaving the list waits only while it

@@ -21,6 +21,7 @@
 #include "server/server_errors.h"
 #include "server/session_manager.h"
 #include "server/tag_bag_impl.h"
+#include "server/translog/transaction_recording.h"
 #include "wire/resource_versioner.h"
 
 namespace qel {
@@ -327,6 +328,8 @@ void TqelServerCommand::RunRequest(TClientData& request, std::unique_ptr<TqelRec
   if (!forwarded_) MarkRequestTags(request);
   std::unique_ptr<TqelScriptEngine> engine;
   RunLocal(request, result, false, engine);
+  if (!forwarded_ && nesting_depth_ == 0)
+    RecordTransaction({server_, &request, result.get(), session_, user_name_, user_group_});
 }
 
 void TqelServerCommand::TakeSession(TClientData& request, const std::string& session_key) {
