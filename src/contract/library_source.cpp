@@ -65,6 +65,22 @@ void AddDefinition(TQELSymbolDefs& set, const std::string& source, const std::st
   SetType(set.AddSymbol(name), source, type);
 }
 
+// "create", "update", "delete", "read", "descriptor", or the type's number.
+uint8_t ContractTypeOf(const std::string& source, const std::string& text) {
+  static const std::pair<const char*, uint8_t> kNames[] = {
+      {"create", 1}, {"update", 2}, {"delete", 3}, {"read", 6}, {"descriptor", 10}};
+  for (const auto& [word, type] : kNames) {
+    if (text == word) return type;
+  }
+  int value = 0;
+  for (const char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c)) || (value = value * 10 + (c - '0')) > 255)
+      Fail(source, "unknown contract type \"" + text + "\"");
+  }
+  if (text.empty()) Fail(source, "@type needs a contract type");
+  return static_cast<uint8_t>(value);
+}
+
 }  // namespace
 
 void AddLibrarySource(TQELLibraryWriter& writer, const std::string& name, const std::string& text) {
@@ -92,6 +108,8 @@ void AddLibrarySource(TQELLibraryWriter& writer, const std::string& name, const 
       AddDefinition(entry.params, name, rest);
     } else if (keyword == "@field") {
       AddDefinition(entry.fields, name, rest);
+    } else if (keyword == "@type") {
+      entry.header.contract_type = ContractTypeOf(name, rest);
     } else {
       Fail(name, "unknown declaration " + keyword);
     }

@@ -4,6 +4,8 @@
 //   @description text
 //   @param NAME T        parameters, in order
 //   @field NAME T        result fields, in order
+//   @type create         the contract type: create, update, delete, read, descriptor or
+//                        its number (none: 0)
 // where T is a type letter of the recordset format with an optional size and decimals
 // ("A60", "N", "N15.2", "H", "A" for a text without size). Blank lines and lines
 // beginning with "//" may stand between the declarations; the first other line starts
