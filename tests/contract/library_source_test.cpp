@@ -55,6 +55,19 @@ TEST_F(LibrarySourceTest, DeclarationsAndScriptReadBackThroughTheRepository) {
   EXPECT_TRUE(Registry().InterfaceExists("shop.orders.list"));
 }
 
+TEST_F(LibrarySourceTest, ContractTypeByNameOrNumber) {
+  WriteSource("orders.place.script", "@type create\n@field ID +\ninsert into ORDERS default values #RETURN(ID)\n");
+  WriteSource("orders.update.script", "@type update\n@param ID +\nupdate ORDERS set QTY = 1 where ID = :ID\n");
+  WriteSource("orders.merge.script", "@type 17\nselect 1 from ORDERS\n");
+  WriteSource("orders.list.script", "select ID from ORDERS\n");
+  ASSERT_EQ(WriteLibraryFromFolder((folder_ / "src").string(), PathOf("shop.qel")), 4);
+  EXPECT_EQ(Registry().GetInterface("shop.orders.place").GetContractType(), TQELInterface::kCreate);
+  EXPECT_EQ(Registry().GetInterface("shop.orders.update").GetContractType(), TQELInterface::kUpdate);
+  EXPECT_EQ(Registry().GetInterface("shop.orders.merge").GetContractType(), 17);
+  EXPECT_EQ(Registry().GetInterface("shop.orders.list").GetContractType(), 0);
+  EXPECT_EQ(Registry().GetInterface("shop.orders.place").GetFields().GetItem(0).Format(), '+');
+}
+
 struct BadSource {
   const char* name;
   const char* text;
@@ -81,7 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSource{"o.m", "@param ID\nselect 1 from X"},
                       BadSource{"o.m", "@param ID N\n@param id A\nselect 1 from X"},
                       BadSource{"o.m", "@result ID N\nselect 1 from X"},
-                      BadSource{"o.m", "@field ID N\n// nothing to run\n"}));
+                      BadSource{"o.m", "@field ID N\n// nothing to run\n"},
+                      BadSource{"o.m", "@type change\nselect 1 from X"},
+                      BadSource{"o.m", "@type 300\nselect 1 from X"},
+                      BadSource{"o.m", "@type\nselect 1 from X"}));
 
 }  // namespace
 }  // namespace qel

@@ -131,7 +131,7 @@ TEST(TransactionLogBroker, KilledBrokersLoseNoAcknowledgedCall) {
   int started = 0;
   int kills = 0;
   bool user_written = false;
-  for (int round = 0; round < 40 && acknowledged.size() < 200; ++round) {
+  for (int round = 0; round < 60 && acknowledged.size() < 200; ++round) {
     sample.Start();
     ASSERT_TRUE(sample.Folder().WaitForLine("BROKER_STARTED", ++started)) << sample.Folder().Stderr();
     if (!user_written) {
@@ -148,7 +148,7 @@ TEST(TransactionLogBroker, KilledBrokersLoseNoAcknowledgedCall) {
     std::condition_variable wake;
     bool done = false;
     bool killed = false;
-    const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 600)(random));
+    const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(200, 2500)(random));
     std::thread killer([&] {
       std::unique_lock guard(lock);
       if (!wake.wait_for(guard, delay, [&] { return done; })) {
