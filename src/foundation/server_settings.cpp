@@ -1,4 +1,5 @@
 #include "foundation/server_settings.h"
+#include "foundation/transaction_log_settings.h"
 
 #include <sys/stat.h>
 
@@ -172,8 +173,8 @@ int32_t TqelServerCfg::MaxConnections() { return Current().max_connections; }
 int32_t TqelServerCfg::ConnectionIdleLimit() { return Current().connection_idle_limit; }
 int32_t TqelServerCfg::SilentConnectionLimit() { return Current().silent_connection_limit; }
 
-bool TqelServerCfg::TransactionLog() { return Current().transaction_log != 0; }
-int32_t TqelServerCfg::TransactionLogRetention() {
+bool TransactionLogSetting() { return Current().transaction_log != 0; }
+int32_t TransactionLogRetentionSetting() {
   return std::max(Current().transaction_log_retention, 0);
 }
 

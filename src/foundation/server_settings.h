@@ -52,11 +52,6 @@ class TqelServerCfg {
   static int32_t MaxConnections();
   static int32_t ConnectionIdleLimit();
   static int32_t SilentConnectionLimit();
-  // Whether data-changing calls are recorded in the transaction log (transaction_log, off
-  // unless set), and how many months of it are kept (transaction_log_retention; 0, the
-  // default, keeps everything). Read from the file only.
-  static bool TransactionLog();
-  static int32_t TransactionLogRetention();
 };
 
 }  // namespace qel

@@ -17,6 +17,7 @@
 #include "foundation/exception.h"
 #include "foundation/log_files.h"
 #include "foundation/server_settings.h"
+#include "foundation/transaction_log_settings.h"
 #include "platform/command_line.h"
 #include "platform/debug_output.h"
 #include "platform/debugger.h"
@@ -148,13 +149,13 @@ void TqelServer::OpenResourceVersioner() {
 }
 
 void TqelServer::OpenTransactionLog() {
-  if (!TqelServerCfg::TransactionLog()) {
+  if (!TransactionLogSetting()) {
     WriteLog(1, "TRANSACTION_LOG_OFF");
     return;
   }
   try {
     transaction_log_ = std::make_unique<TqelTransactionLog>(platform::ProgramFolder() + "translog/translog.tlg",
-                                                            TqelServerCfg::TransactionLogRetention());
+                                                            TransactionLogRetentionSetting());
     WriteLog(1, "TRANSACTION_LOG_ON");
   } catch (const std::exception& error) {
     WriteLog(0, std::string("TRANSACTION_LOG_ERROR ") + error.what(), "FAULTS");
