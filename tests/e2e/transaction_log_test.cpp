@@ -200,7 +200,9 @@ TEST(TransactionLogBroker, KilledBrokersLoseNoAcknowledgedCall) {
     EXPECT_EQ(VarToText(blame->GetFieldValueByName("OPERATION")), "N");
   }
   for (const auto& entry : std::filesystem::directory_iterator(sample.Folder().Path() + "/translog")) {
-    if (entry.path().extension() == ".wal") EXPECT_EQ(entry.file_size(), 0u) << entry.path();
+    if (entry.path().extension() == ".wal") {
+      EXPECT_EQ(entry.file_size(), 0u) << entry.path();
+    }
   }
   CloseLogFiles();
 }
