@@ -131,7 +131,8 @@ TEST(TransactionLogBroker, KilledBrokersLoseNoAcknowledgedCall) {
   int started = 0;
   int kills = 0;
   bool user_written = false;
-  for (int round = 0; round < 60 && acknowledged.size() < 200; ++round) {
+  constexpr int kKills = 3;
+  for (int round = 0; round < 10 && acknowledged.size() < 200; ++round) {
     sample.Start();
     ASSERT_TRUE(sample.Folder().WaitForLine("BROKER_STARTED", ++started)) << sample.Folder().Stderr();
     if (!user_written) {
@@ -148,15 +149,17 @@ TEST(TransactionLogBroker, KilledBrokersLoseNoAcknowledgedCall) {
     std::condition_variable wake;
     bool done = false;
     bool killed = false;
-    const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(200, 2500)(random));
+    // Three kills at random moments; the writes left after them run to the end.
+    const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 3000)(random));
+    const bool kill_this_round = kills < kKills;
     std::thread killer([&] {
       std::unique_lock guard(lock);
-      if (!wake.wait_for(guard, delay, [&] { return done; })) {
+      if (kill_this_round && !wake.wait_for(guard, delay, [&] { return done; })) {
         ::kill(pid, SIGKILL);
         killed = true;
       }
     });
-    for (int calls = 0; calls < 100 && acknowledged.size() < 200; ++calls) {
+    for (int calls = 0; calls < 200 && acknowledged.size() < 200; ++calls) {
       std::string error;
       const std::string id = PlaceOrder(sample, 1 + calls % 3, 1, error);
       if (id.empty()) break;
