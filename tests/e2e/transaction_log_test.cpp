@@ -30,7 +30,8 @@ class LoggingSample : public SampleBroker {
   LoggingSample() : SampleBroker(kSampleUserSetupMethods) {
     const std::string settings = Folder().Path() + "/qelserver.ini";
     std::string text = testing::ReadFile(settings);
-    text.replace(text.find("[SERVER]\n"), 9, "[SERVER]\ntransaction_log=1\n");
+    const std::string off = "transaction_log=0";
+    text.replace(text.find(off), off.size(), "transaction_log=1");
     testing::WriteFile(settings, text);
   }
   std::string LogBase() const { return Folder().Path() + "/translog/translog.tlg"; }
