@@ -135,6 +135,10 @@ void LogIn(const std::string& address, const std::string& user, std::string pass
   for (const unsigned char byte : bytes) workstation += "0123456789abcdef"[byte >> 4], workstation += "0123456789abcdef"[byte & 15];
   qel::TqelTagBag context;
   context.SetTag("client_wsid", workstation);
+  // The application the session works for (a data source of the broker); the broker
+  // records the data-changing calls of named applications in its transaction log.
+  if (const char* application = std::getenv("QEL_APPNAME"); application != nullptr && *application != '\0')
+    context.SetTag("client_appname", application);
   qel::SetThreadCallContext(TagBagText(context));
   const char* login = "qelsystem.users.login";
   auto parameters = Parameters(login, {{"username", user}, {"password", password}});

@@ -66,6 +66,24 @@ void AddDefinition(TQELSymbolDefs& set, const std::string& source, const std::st
   SetType(set.AddSymbol(name), source, type);
 }
 
+// "create", "update", "delete", "read", "descriptor", or the type's number.
+uint8_t ContractTypeOf(const std::string& source, const std::string& text) {
+  static const std::pair<const char*, uint8_t> kNames[] = {
+      {"create", TQELInterface::kCreate}, {"update", TQELInterface::kUpdate},
+      {"delete", TQELInterface::kDelete}, {"read", TQELInterface::kRead},
+      {"descriptor", TQELInterface::kDescriptor}};
+  for (const auto& [word, type] : kNames) {
+    if (text == word) return type;
+  }
+  int value = 0;
+  for (const char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c)) || (value = value * 10 + (c - '0')) > 255)
+      Fail(source, "unknown contract type \"" + text + "\"");
+  }
+  if (text.empty()) Fail(source, "@contract needs a contract type");
+  return static_cast<uint8_t>(value);
+}
+
 }  // namespace
 
 void AddLibrarySource(TQELLibraryWriter& writer, const std::string& name, const std::string& text) {
@@ -94,19 +112,7 @@ void AddLibrarySource(TQELLibraryWriter& writer, const std::string& name, const 
     } else if (keyword == "@field") {
       AddDefinition(entry.fields, name, rest);
     } else if (keyword == "@contract") {
-      // The role of the method in its object's entity set.
-      static const std::pair<const char*, uint8_t> kContracts[] = {
-          {"create", TQELInterface::kCreate}, {"update", TQELInterface::kUpdate},
-          {"delete", TQELInterface::kDelete}, {"read", TQELInterface::kRead},
-          {"descriptor", TQELInterface::kDescriptor}};
-      bool known = false;
-      for (const auto& [word, type] : kContracts) {
-        if (rest == word) {
-          entry.header.contract_type = type;
-          known = true;
-        }
-      }
-      if (!known) Fail(name, "unknown contract \"" + rest + "\"");
+      entry.header.contract_type = ContractTypeOf(name, rest);
     } else {
       Fail(name, "unknown declaration " + keyword);
     }

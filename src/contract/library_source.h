@@ -4,8 +4,9 @@
 //   @description text
 //   @param NAME T        parameters, in order
 //   @field NAME T        result fields, in order
-//   @contract C          the method's role in its object's entity set: "read", "create",
-//                        "update", "delete", or "descriptor" (the set's own description)
+//   @contract C          the method's contract type: "create", "update", "delete", "read",
+//                        "descriptor" (an entity set's own description) or its number
+//                        (none: 0)
 // where T is a type letter of the recordset format with an optional size and decimals
 // ("A60", "N", "N15.2", "H", "A" for a text without size; "+" is a key). Blank lines and lines
 // beginning with "//" may stand between the declarations; the first other line starts

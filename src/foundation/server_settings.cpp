@@ -1,7 +1,9 @@
 #include "foundation/server_settings.h"
+#include "foundation/transaction_log_settings.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "platform/file_lookup.h"
@@ -40,6 +42,8 @@ struct Values {
   int32_t max_connections = 0;
   int32_t connection_idle_limit = 7200;
   int32_t silent_connection_limit = 60;
+  int32_t transaction_log = 0;
+  int32_t transaction_log_retention = 0;
 };
 
 enum class Width { Int32, UInt16, UInt8, Boolean };
@@ -73,6 +77,8 @@ constexpr Setting kSettings[] = {
     {"max_connections", &Values::max_connections, Width::Int32, false},
     {"connection_idle_limit", &Values::connection_idle_limit, Width::Int32, false},
     {"silent_connection_limit", &Values::silent_connection_limit, Width::Int32, false},
+    {"transaction_log", &Values::transaction_log, Width::Boolean, false},
+    {"transaction_log_retention", &Values::transaction_log_retention, Width::Int32, false},
 };
 constexpr char kForceCounterAddress[] = "ForceCounterAddress";
 constexpr char kDefaultDBPassword[] = "DefaultDBPassword";
@@ -166,5 +172,10 @@ std::string TqelServerCfg::SecurityDataSource() { return Current().security_data
 int32_t TqelServerCfg::MaxConnections() { return Current().max_connections; }
 int32_t TqelServerCfg::ConnectionIdleLimit() { return Current().connection_idle_limit; }
 int32_t TqelServerCfg::SilentConnectionLimit() { return Current().silent_connection_limit; }
+
+bool TransactionLogSetting() { return Current().transaction_log != 0; }
+int32_t TransactionLogRetentionSetting() {
+  return std::max(Current().transaction_log_retention, 0);
+}
 
 }  // namespace qel

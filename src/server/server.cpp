@@ -17,6 +17,7 @@
 #include "foundation/exception.h"
 #include "foundation/log_files.h"
 #include "foundation/server_settings.h"
+#include "foundation/transaction_log_settings.h"
 #include "platform/command_line.h"
 #include "platform/debug_output.h"
 #include "platform/debugger.h"
@@ -33,6 +34,7 @@
 #include "server/server_instance.h"
 #include "server/socket_listener.h"
 #include "server/worker_cache.h"
+#include "server/translog/transaction_log.h"
 #include "wire/bandwidth_control.h"
 #include "wire/ip_event.h"
 #include "wire/package.h"
@@ -110,7 +112,6 @@ TqelServer::TqelServer() : owner_thread_id_(platform::GetCurrentThreadId()) {
       SetStreamBufferSize(kBufferBlockSize);
     }
     OpenResourceVersioner();
-    LogNotAvailable("TRANSACTION_LOG");
 
     // A max_tasks of 0 would leave no unit to take; one unit keeps requests moving.
     task_semaphore_ = std::make_unique<platform::LocalSemaphore>(std::max<int32_t>(max_tasks_, 1),
@@ -187,6 +188,20 @@ void TqelServer::StartRequestCache() {
   }
 }
 
+void TqelServer::OpenTransactionLog() {
+  if (!TransactionLogSetting()) {
+    WriteLog(1, "TRANSACTION_LOG_OFF");
+    return;
+  }
+  try {
+    transaction_log_ = std::make_unique<TqelTransactionLog>(platform::ProgramFolder() + "translog/translog.tlg",
+                                                            TransactionLogRetentionSetting());
+    WriteLog(1, "TRANSACTION_LOG_ON");
+  } catch (const std::exception& error) {
+    WriteLog(0, std::string("TRANSACTION_LOG_ERROR ") + error.what(), "FAULTS");
+  }
+}
+
 uint16_t TqelServer::ConcurrentWorkersFor(uint16_t max_workers, unsigned processors) {
   const auto per_processor = static_cast<int64_t>(std::nearbyint(3.0 * processors));
   const int64_t workers = std::max<int64_t>({max_workers, per_processor, 5});
@@ -231,6 +246,8 @@ void TqelServer::RunWorkerLoop() {
 }
 
 void TqelServer::StartMaster() {
+  // Calls forwarded to workers are recorded here too: the master is the log's only writer.
+  OpenTransactionLog();
   WriteLog(1, "START_LISTEN:" + std::to_string(listener_port_));
   MakeFolder(platform::ProgramFolder() + "cache");
   StartRequestCache();
@@ -344,6 +361,7 @@ void TqelServer::FreeServices() {
   operational_event_.reset();
   session_manager_.reset();
   resource_versioner_.reset();
+  transaction_log_.reset();
   {
     std::lock_guard<std::mutex> guard(commands_lock_);
     running_commands_.clear();

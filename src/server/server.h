@@ -37,6 +37,7 @@ class TRequestCache;
 class TRequestCacheCoord;
 class TWorkerCache;
 class TWorkerItem;
+class TqelTransactionLog;
 
 inline constexpr char kReplicationAgentTarget[] = "TARVELL/RPL_AGENT/1.0";
 inline constexpr int32_t kAgentServerStopping = 20004;
@@ -99,6 +100,9 @@ class TqelServer {
   // The shared-memory domain of this installation's request cache: the coordinator's name
   // and the instance name, so that brokers of different folders never share channels.
   static std::string RequestCacheDomain();
+  // The record of data-changing calls ("translog/translog.tlg"); null unless the setting
+  // transaction_log turns it on.
+  TqelTransactionLog* TransactionLog() const { return transaction_log_.get(); }
 
   // Pause: new requests wait for the operational event while running ones finish.
   bool Paused() const { return paused_.load(); }
@@ -193,6 +197,7 @@ class TqelServer {
   void RunWorkerLoop();
   void OpenResourceVersioner();
   void StartRequestCache();
+  void OpenTransactionLog();
   void FreeServices();
 
   std::atomic<bool> shutting_down_{false};
@@ -210,6 +215,7 @@ class TqelServer {
   std::unique_ptr<TRequestCache> request_cache_;
   std::unique_ptr<TWorkerCache> worker_cache_;
   std::unique_ptr<TqelIPCClientThread> pipe_loop_;
+  std::unique_ptr<TqelTransactionLog> transaction_log_;
 
   // Guards the list only; cancel and task listing call into the commands of a copy,
   // each pinned until its visit is over: a command leaving the list waits only while it

@@ -23,6 +23,7 @@
 #include "server/server_errors.h"
 #include "server/session_manager.h"
 #include "server/tag_bag_impl.h"
+#include "server/translog/transaction_recording.h"
 #include "wire/resource_versioner.h"
 
 namespace qel {
@@ -344,10 +345,13 @@ void TqelServerCommand::RunRequest(TClientData& request, std::unique_ptr<TqelRec
   if (!forwarded_) MarkRequestTags(request);
   if (ForwardsRequest(request.Header().MethodName(), force_forward)) {
     ForwardToWorker(request, result);
-    return;
+  } else {
+    std::unique_ptr<TqelScriptEngine> engine;
+    RunLocal(request, result, false, engine);
   }
-  std::unique_ptr<TqelScriptEngine> engine;
-  RunLocal(request, result, false, engine);
+  // The master records, whichever process ran the call: one writer of the log's files.
+  if (!forwarded_ && nesting_depth_ == 0)
+    RecordTransaction({server_, &request, result.get(), session_, user_name_, user_group_});
 }
 
 void TqelServerCommand::TakeSession(TClientData& request, const std::string& session_key) {

@@ -74,6 +74,19 @@ TEST_F(LibrarySourceTest, ContractsMakeAnEntitySetOfTheObjectsDescriptor) {
   EXPECT_EQ(methods, (std::vector<std::string>{"stock.item.read", "stock.item.remove"}));
 }
 
+TEST_F(LibrarySourceTest, ContractTypeByNameOrNumber) {
+  WriteSource("orders.place.script", "@contract create\n@field ID +\ninsert into ORDERS default values #RETURN(ID)\n");
+  WriteSource("orders.update.script", "@contract update\n@param ID +\nupdate ORDERS set QTY = 1 where ID = :ID\n");
+  WriteSource("orders.merge.script", "@contract 17\nselect 1 from ORDERS\n");
+  WriteSource("orders.list.script", "select ID from ORDERS\n");
+  ASSERT_EQ(WriteLibraryFromFolder((folder_ / "src").string(), PathOf("shop.qel")), 4);
+  EXPECT_EQ(Registry().GetInterface("shop.orders.place").GetContractType(), TQELInterface::kCreate);
+  EXPECT_EQ(Registry().GetInterface("shop.orders.update").GetContractType(), TQELInterface::kUpdate);
+  EXPECT_EQ(Registry().GetInterface("shop.orders.merge").GetContractType(), 17);
+  EXPECT_EQ(Registry().GetInterface("shop.orders.list").GetContractType(), 0);
+  EXPECT_EQ(Registry().GetInterface("shop.orders.place").GetFields().GetItem(0).Format(), '+');
+}
+
 struct BadSource {
   const char* name;
   const char* text;
@@ -101,7 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSource{"o.m", "@param ID N\n@param id A\nselect 1 from X"},
                       BadSource{"o.m", "@result ID N\nselect 1 from X"},
                       BadSource{"o.m", "@contract lookup\nselect 1 from X"},
-                      BadSource{"o.m", "@field ID N\n// nothing to run\n"}));
+                      BadSource{"o.m", "@field ID N\n// nothing to run\n"},
+                      BadSource{"o.m", "@contract 300\nselect 1 from X"},
+                      BadSource{"o.m", "@contract\nselect 1 from X"}));
 
 }  // namespace
 }  // namespace qel

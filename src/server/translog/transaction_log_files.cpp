@@ -1,0 +1,359 @@
+#include "server/translog/transaction_log_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/little_endian.h"
+#include "foundation/log_files.h"
+#include "foundation/os_error.h"
+#include "platform/program.h"
+
+namespace qel {
+namespace {
+
+constexpr char kMagic[6] = {'Q', 'E', 'L', 'T', 'L', '\0'};
+
+int OpenFile(const std::string& name) {
+  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw EOSError("Can not open " + name + ": " + std::strerror(errno), errno);
+  return fd;
+}
+
+int64_t SizeOf(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) RaiseLastOSError();
+  return info.st_size;
+}
+
+void WriteAt(int fd, const char* data, size_t size, int64_t offset, const std::string& name) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t put = ::pwrite(fd, data + done, size - done, offset + static_cast<int64_t>(done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) throw EOSError("Write error on " + name + ": " + std::strerror(errno), errno);
+    done += static_cast<size_t>(put);
+  }
+}
+
+std::string ReadAtMost(int fd, int64_t offset, int64_t size) {
+  std::string bytes(static_cast<size_t>(size), '\0');
+  int64_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(fd, bytes.data() + done, static_cast<size_t>(size - done), offset + done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) RaiseLastOSError();
+    if (got == 0) break;
+    done += got;
+  }
+  bytes.resize(static_cast<size_t>(done));
+  return bytes;
+}
+
+void Sync(int fd, const std::string& name) {
+  if (::fdatasync(fd) != 0) throw EOSError("Sync error on " + name + ": " + std::strerror(errno), errno);
+}
+
+void Put16(std::string& out, size_t value) {
+  out.push_back(static_cast<char>(value & 0xFF));
+  out.push_back(static_cast<char>((value >> 8) & 0xFF));
+}
+
+void Put32(std::string& out, int32_t value) {
+  char bytes[4];
+  StoreInt32(bytes, value);
+  out.append(bytes, 4);
+}
+
+uint16_t Load16(const char* at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(at[0]) | (static_cast<uint8_t>(at[1]) << 8));
+}
+
+// The fixed part of a record from its bytes (version 1 lacks the three chain fields).
+void DecodeFixed(const char* at, int32_t version, TTransactionRec& record, size_t lengths[3]) {
+  if (version >= 2) {
+    record.prev_record = LoadInt32(at);
+    record.prev_object = LoadInt32(at + 4);
+    record.prev_user = LoadInt32(at + 8);
+    at += 12;
+  } else {
+    record.prev_record = record.prev_object = record.prev_user = 0;
+  }
+  std::memcpy(&record.date, at, 8);  // little-endian hosts only, as everywhere in the system
+  record.version = LoadInt32(at + 8);
+  record.data_pos = LoadInt32(at + 12);
+  record.data_size = LoadInt32(at + 16);
+  for (int i = 0; i < 3; ++i) lengths[i] = Load16(at + 20 + 2 * i);
+}
+
+}  // namespace
+
+std::string EncodeTransactionRec(const TTransactionRec& record) {
+  const std::string_view texts[3] = {
+      std::string_view(record.user_name).substr(0, 65535),
+      std::string_view(record.user_group).substr(0, 65535),
+      std::string_view(record.method).substr(0, 65535)};
+  std::string bytes;
+  bytes.reserve(TqelTransactionLogFile::kFixedSize + texts[0].size() + texts[1].size() + texts[2].size());
+  Put32(bytes, record.prev_record);
+  Put32(bytes, record.prev_object);
+  Put32(bytes, record.prev_user);
+  char date[8];
+  std::memcpy(date, &record.date, 8);
+  bytes.append(date, 8);
+  Put32(bytes, record.version);
+  Put32(bytes, record.data_pos);
+  Put32(bytes, record.data_size);
+  for (const std::string_view text : texts) Put16(bytes, text.size());
+  for (const std::string_view text : texts) bytes += text;
+  return bytes;
+}
+
+// --- TqelTransactionLogFile ---
+
+TqelTransactionLogFile::TqelTransactionLogFile(const std::string& name) : name_(name) {
+  fd_ = OpenFile(name);
+  try {
+    if (SizeOf(fd_) == 0) {
+      std::string header(kMagic, 6);
+      Put16(header, 2);
+      WriteAt(fd_, header.data(), header.size(), 0, name_);
+    }
+    const std::string header = ReadAtMost(fd_, 0, 8);
+    if (header.size() >= 6 && std::memcmp(header.data(), kMagic, 6) == 0) {
+      version_ = header.size() == 8 ? Load16(header.data() + 6) : 2;
+      first_record_ = 8;
+    } else {
+      version_ = 1;
+      first_record_ = 0;
+    }
+    end_ = ScanEnd();
+  } catch (...) {
+    ::close(fd_);
+    throw;
+  }
+}
+
+TqelTransactionLogFile::~TqelTransactionLogFile() {
+  ::close(fd_);
+}
+
+int64_t TqelTransactionLogFile::ScanEnd() {
+  const int64_t size = SizeOf(fd_);
+  if (version_ < 2) return size;  // another writer's file: read, never repaired
+  const std::string bytes = ReadAtMost(fd_, 0, size);
+  int64_t at = first_record_;
+  while (at + kFixedSize <= size) {
+    TTransactionRec record;
+    size_t lengths[3];
+    DecodeFixed(bytes.data() + at, version_, record, lengths);
+    const int64_t next = at + kFixedSize + static_cast<int64_t>(lengths[0] + lengths[1] + lengths[2]);
+    if (next > size) break;
+    at = next;
+  }
+  if (at < size) {
+    WriteLog(0, "TRANSLOG_TORN_RECORD_REMOVED " + name_ + " AT:" + std::to_string(at), "FAULTS");
+    if (::ftruncate(fd_, at) != 0) RaiseLastOSError();
+  }
+  return at;
+}
+
+int32_t TqelTransactionLogFile::Append(const TTransactionRec& record) {
+  // The buffer is made to fit the record, whatever the length of its texts.
+  const std::string bytes = EncodeTransactionRec(record);
+  std::lock_guard guard(lock_);
+  const int64_t position = end_;
+  if (position + static_cast<int64_t>(bytes.size()) > INT32_MAX)
+    throw EOSError("Transaction log file full: " + name_);
+  WriteAt(fd_, bytes.data(), bytes.size(), position, name_);
+  end_ = position + static_cast<int64_t>(bytes.size());
+  return static_cast<int32_t>(position);
+}
+
+void TqelTransactionLogFile::Sync() {
+  qel::Sync(fd_, name_);
+}
+
+int64_t TqelTransactionLogFile::Size() {
+  std::lock_guard guard(lock_);
+  return end_ > 0 ? end_ : SizeOf(fd_);
+}
+
+std::unique_ptr<TqelTransactionLogIterator> TqelTransactionLogFile::NewIterator() {
+  return std::make_unique<TqelTransactionLogIterator>(*this);
+}
+
+bool TqelTransactionLogFile::ReadAt(int64_t position, TTransactionRec& record, int64_t& next) {
+  std::lock_guard guard(lock_);
+  if (position < first_record_) return false;
+  const int32_t fixed = version_ >= 2 ? kFixedSize : kFixedSizeV1;
+  const std::string head = ReadAtMost(fd_, position, fixed);
+  if (head.size() != static_cast<size_t>(fixed)) return false;
+  size_t lengths[3];
+  DecodeFixed(head.data(), version_, record, lengths);
+  const size_t total = lengths[0] + lengths[1] + lengths[2];
+  const std::string texts = ReadAtMost(fd_, position + fixed, static_cast<int64_t>(total));
+  if (texts.size() != total) return false;
+  record.user_name = texts.substr(0, lengths[0]);
+  record.user_group = texts.substr(lengths[0], lengths[1]);
+  record.method = texts.substr(lengths[0] + lengths[1]);
+  next = position + fixed + static_cast<int64_t>(total);
+  return true;
+}
+
+bool TqelTransactionLogIterator::Next(TTransactionRec& record) {
+  int64_t next = 0;
+  if (!file_.ReadAt(position_, record, next)) return false;
+  position_ = next;
+  return true;
+}
+
+// --- TqelTransactionDataFile ---
+
+TqelTransactionDataFile::TqelTransactionDataFile(const std::string& name) : name_(name) {
+  fd_ = OpenFile(name);
+}
+
+TqelTransactionDataFile::~TqelTransactionDataFile() {
+  ::close(fd_);
+}
+
+int32_t TqelTransactionDataFile::AppendBlock(const std::string& bytes) {
+  std::lock_guard guard(lock_);
+  const int64_t position = SizeOf(fd_);
+  if (position + static_cast<int64_t>(bytes.size()) > INT32_MAX)
+    throw EOSError("Transaction data file full: " + name_);
+  WriteAt(fd_, bytes.data(), bytes.size(), position, name_);
+  // The block is on disk before any record points to it.
+  qel::Sync(fd_, name_);
+  return static_cast<int32_t>(position);
+}
+
+std::string TqelTransactionDataFile::ReadBlock(int64_t position, int64_t size) {
+  std::lock_guard guard(lock_);
+  if (position < 0 || size <= 0) return {};
+  const int64_t file_size = SizeOf(fd_);
+  if (position >= file_size) return {};
+  return ReadAtMost(fd_, position, std::min(size, file_size - position));
+}
+
+int64_t TqelTransactionDataFile::Size() {
+  std::lock_guard guard(lock_);
+  return SizeOf(fd_);
+}
+
+// --- TqelTransactionLogIndex ---
+
+TqelTransactionLogIndex::TqelTransactionLogIndex(const std::string& name) : name_(name), tree_(name) {
+  tree_.SetUseWAL(true);
+  if (tree_.Duplicates() != 3) {
+    try {
+      tree_.SetDuplicates(3);
+    } catch (const EBTree&) {
+      // An index made by another writer in another mode: lookups still work.
+    }
+  }
+}
+
+void TqelTransactionLogIndex::Add(const std::string& key, int32_t position) {
+  std::lock_guard guard(lock_);
+  tree_.Add(std::string_view(key).substr(0, kMaxKey), position);
+}
+
+void TqelTransactionLogIndex::Store(const std::vector<std::string>& keys, int32_t position) {
+  std::lock_guard guard(lock_);
+  tree_.BeginUpdate();
+  try {
+    for (const std::string& key : keys) tree_.Add(std::string_view(key).substr(0, kMaxKey), position);
+  } catch (...) {
+    tree_.EndUpdate();
+    throw;
+  }
+  tree_.EndUpdate();
+}
+
+bool TqelTransactionLogIndex::Find(const std::string& key, int32_t& position) {
+  std::lock_guard guard(lock_);
+  return tree_.Find(std::string_view(key).substr(0, kMaxKey), position);
+}
+
+// --- registries ---
+
+template <class T>
+void TqelTranslogRegistry<T>::Release(T*& object) {
+  if (object == nullptr) return;
+  std::lock_guard guard(lock_);
+  --object->users;
+  object->released_at = platform::GetTickCount64();
+  object = nullptr;
+}
+
+template <class T>
+void TqelTranslogRegistry<T>::ReleaseIdle(uint64_t idle_ms) {
+  std::lock_guard guard(lock_);
+  const uint64_t now = platform::GetTickCount64();
+  for (auto it = objects_.begin(); it != objects_.end();) {
+    if (it->second->users <= 0 && now - it->second->released_at >= idle_ms) {
+      it = objects_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+template class TqelTranslogRegistry<TqelTransactionLogFile>;
+template class TqelTranslogRegistry<TqelTransactionDataFile>;
+template class TqelTranslogRegistry<TqelTransactionLogIndex>;
+
+TqelTransactionLogFileManager& TransactionLogFiles() {
+  static TqelTransactionLogFileManager registry;
+  return registry;
+}
+
+TqelTransactionLogDataManager& TransactionLogData() {
+  static TqelTransactionLogDataManager registry;
+  return registry;
+}
+
+TqelTransactionLogIndexManager& TransactionLogIndexes() {
+  static TqelTransactionLogIndexManager registry;
+  return registry;
+}
+
+// --- TqelFileReleaser ---
+
+TqelFileReleaser::TqelFileReleaser(uint32_t interval_ms)
+    : interval_ms_(interval_ms), thread_([this] { Execute(); }) {}
+
+TqelFileReleaser::~TqelFileReleaser() {
+  {
+    std::lock_guard guard(lock_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void TqelFileReleaser::ReleaseIdleFiles() {
+  try {
+    TransactionLogIndexes().ReleaseIdle();
+    TransactionLogFiles().ReleaseIdle();
+    TransactionLogData().ReleaseIdle();
+  } catch (...) {
+  }
+}
+
+void TqelFileReleaser::Execute() {
+  std::unique_lock guard(lock_);
+  while (!stop_) {
+    if (wake_.wait_for(guard, std::chrono::milliseconds(interval_ms_), [this] { return stop_; })) break;
+    guard.unlock();
+    ReleaseIdleFiles();
+    guard.lock();
+  }
+}
+
+}  // namespace qel

@@ -1,0 +1,378 @@
+// The transaction log on real files: the record file's layout, old-format files, torn
+// tails, parts that fill up, idle closing, recording and its chains (also under 32
+// writers of one key), queries by method, user, date and expression, and blame.
+#include "server/translog/transaction_log.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "foundation/ansi.h"
+#include "foundation/little_endian.h"
+#include "foundation/scratch_folder.h"
+#include "recordset/recordset.h"
+#include "recordset/symbol_defs.h"
+#include "recordset/variant_convert.h"
+#include "server/translog/transaction_log_check.h"
+
+namespace qel::test {
+namespace {
+
+struct FieldSpec {
+  const char* name;
+  char letter;
+  uint16_t size;
+};
+
+std::unique_ptr<TqelRecordset> Form(TStructureKind kind, const std::string& name,
+                                    const std::vector<FieldSpec>& fields, const std::vector<Variant>& values) {
+  auto defs = std::make_unique<TQELSymbolDefs>();
+  for (const FieldSpec& field : fields) {
+    TQELSymbolDef& def = defs->AddSymbol(field.name);
+    def.SetFormat(field.letter);
+    def.SetSize(field.size);
+  }
+  auto form = std::make_unique<TqelRecordset>(kind);
+  form->SetFieldDefs(std::move(defs));
+  form->SetName(name);
+  if (!values.empty()) form->AppendValues(values);
+  form->First();
+  return form;
+}
+
+std::unique_ptr<TqelRecordset> OrderParams(const std::string& method, int32_t id, int32_t customer, int32_t qty,
+                                           const std::string& note = "n") {
+  return Form(TStructureKind::kParameters, method,
+              {{"ID", '+', 4}, {"CUSTOMER_ID", 'N', 4}, {"QTY", 'N', 4}, {"NOTE", 'A', 60}},
+              {Variant(id), Variant(customer), Variant(qty), Variant(note)});
+}
+
+class TransactionLogTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    log_.reset();
+    TransactionLogIndexes().ReleaseUnused();
+    TransactionLogFiles().ReleaseUnused();
+    TransactionLogData().ReleaseUnused();
+  }
+  TqelTransactionLog& Log() {
+    if (!log_) log_ = std::make_unique<TqelTransactionLog>(folder_ / "translog/translog.tlg");
+    return *log_;
+  }
+  void Update(int32_t id, int32_t customer, int32_t qty, const std::string& user = "ana",
+              TDateTime when = EncodeDate(2026, 3, 10)) {
+    auto params = OrderParams("shop.orders.update", id, customer, qty);
+    Log().Write(user, "root\\sales", *params, nullptr, 2, when);
+  }
+
+  ScratchFolder folder_;
+  std::unique_ptr<TqelTransactionLog> log_;
+};
+
+TEST_F(TransactionLogTest, NewRecordFileIsItsEightByteHeader) {
+  const std::string name = folder_ / "x.tlg";
+  {
+    TqelTransactionLogFile file(name);
+    EXPECT_EQ(file.Size(), 8);
+    EXPECT_EQ(file.Version(), 2);
+  }
+  EXPECT_EQ(ReadFileBytes(name), std::string("QELTL\0\2\0", 8));
+}
+
+TEST_F(TransactionLogTest, RecordsReadBackWithTheirLayout) {
+  const std::string name = folder_ / "x.tlg";
+  TqelTransactionLogFile file(name);
+  TTransactionRec record;
+  record.prev_record = 0;
+  record.prev_object = 8;
+  record.prev_user = 8;
+  record.date = EncodeDate(2026, 3, 10) + 0.5;
+  record.version = 7;
+  record.data_pos = 100;
+  record.data_size = 50;
+  record.user_name = "ana";
+  record.user_group = "root";
+  record.method = "shop.orders.update";
+  EXPECT_EQ(file.Append(record), 8);
+  // A record whose texts pass the old fixed buffer is written whole.
+  record.method = std::string(5000, 'm');
+  const int32_t second = file.Append(record);
+  EXPECT_EQ(second, 8 + 38 + 3 + 4 + 18);
+  const std::string bytes = ReadFileBytes(name);
+  EXPECT_EQ(LoadInt32(bytes.data() + 8 + 4), 8);
+  EXPECT_EQ(LoadInt32(bytes.data() + 8 + 20), 7);
+  EXPECT_EQ(bytes.substr(8 + 38, 3), "ana");
+  auto iterator = file.NewIterator();
+  TTransactionRec read;
+  ASSERT_TRUE(iterator->Next(read));
+  EXPECT_EQ(read.method, "shop.orders.update");
+  EXPECT_EQ(read.date, record.date);
+  ASSERT_TRUE(iterator->Next(read));
+  EXPECT_EQ(read.method.size(), 5000u);
+  EXPECT_FALSE(iterator->Next(read));
+}
+
+TEST_F(TransactionLogTest, VersionOneFilesAreReadFromTheStart) {
+  // Date, contract version 3, no data block, lengths 2, 1, 7, then the texts.
+  const double date = EncodeDate(2020, 1, 2);
+  std::string bytes(reinterpret_cast<const char*>(&date), 8);
+  char fields[12];
+  StoreInt32(fields, 3);
+  StoreInt32(fields + 4, 0);
+  StoreInt32(fields + 8, 0);
+  bytes.append(fields, 12);
+  bytes += std::string("\2\0\1\0\7\0", 6) + "bog" "lib.a.b";
+  const std::string name = folder_.WriteFile("old.tlg", bytes);
+  TqelTransactionLogFile file(name);
+  EXPECT_EQ(file.Version(), 1);
+  EXPECT_EQ(file.FirstRecord(), 0);
+  TTransactionRec record;
+  ASSERT_TRUE(file.NewIterator()->Next(record));
+  EXPECT_EQ(record.user_name, "bo");
+  EXPECT_EQ(record.user_group, "g");
+  EXPECT_EQ(record.method, "lib.a.b");
+  EXPECT_EQ(record.version, 3);
+  EXPECT_EQ(record.date, date);
+}
+
+TEST_F(TransactionLogTest, TornTailIsTakenOffSoTheNextRecordStartsWhereReadersLook) {
+  const std::string name = folder_ / "x.tlg";
+  TTransactionRec record;
+  record.user_name = "ana";
+  record.method = "a.b.c";
+  {
+    TqelTransactionLogFile file(name);
+    file.Append(record);
+  }
+  const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "\1\2\3\4\5", 5), 5);
+  ::close(fd);
+  TqelTransactionLogFile file(name);
+  record.method = "a.b.d";
+  file.Append(record);
+  auto iterator = file.NewIterator();
+  TTransactionRec read;
+  ASSERT_TRUE(iterator->Next(read));
+  ASSERT_TRUE(iterator->Next(read));
+  EXPECT_EQ(read.method, "a.b.d");
+}
+
+TEST_F(TransactionLogTest, RegistryClosesOnlyFilesIdleLongEnough) {
+  const std::string name = folder_ / "x.tlg";
+  TqelTransactionLogFile* file = TransactionLogFiles().Acquire(name);
+  TqelTransactionLogFile* again = TransactionLogFiles().Acquire(name);
+  EXPECT_EQ(file, again);
+  TransactionLogFiles().Release(again);
+  EXPECT_EQ(again, nullptr);
+  TransactionLogFiles().ReleaseIdle(0);
+  EXPECT_TRUE(TransactionLogFiles().IsOpen(name)) << "still used";
+  TransactionLogFiles().Release(file);
+  TransactionLogFiles().ReleaseIdle(10000);
+  EXPECT_TRUE(TransactionLogFiles().IsOpen(name)) << "released just now";
+  TransactionLogFiles().ReleaseIdle(0);
+  EXPECT_FALSE(TransactionLogFiles().IsOpen(name));
+}
+
+TEST_F(TransactionLogTest, PartNamesAndTheNextPartWhenTheDataFileIsFull) {
+  EXPECT_EQ(Log().PartName(2021, 3, 0), folder_ / "translog/translog_2021-03.tlg");
+  EXPECT_EQ(Log().PartName(2021, 3, 1), folder_ / "translog/translog_2021-03-1.tlg");
+  Update(1, 1, 1);
+  // A data file past 40 MiB (sparse) sends the next record to part 1.
+  ASSERT_EQ(::truncate((folder_ / "translog/translog_2026-03.dat").c_str(), kTranslogPartLimit + 1), 0);
+  Update(1, 1, 2);
+  const std::vector<TTranslogPart> parts = Log().ListParts();
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1].part, 1);
+  EXPECT_LT(std::filesystem::file_size(parts[0].path), 200u);
+  EXPECT_TRUE(std::filesystem::exists(folder_ / "translog/translog_2026-03-1.idx"));
+}
+
+TEST_F(TransactionLogTest, RecordsOfOneKeyAreChained) {
+  Update(5, 1, 1);
+  Update(6, 1, 1, "rui");
+  Update(5, 1, 2);
+  TqelTransactionLogFile* file = TransactionLogFiles().Acquire(Log().PartName(2026, 3, 0));
+  std::vector<TTransactionRec> records;
+  std::vector<int64_t> positions;
+  auto iterator = file->NewIterator();
+  for (TTransactionRec record; positions.push_back(iterator->Position()), iterator->Next(record);)
+    records.push_back(record);
+  TransactionLogFiles().Release(file);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[2].prev_record, positions[0]) << "same order";
+  EXPECT_EQ(records[2].prev_object, positions[1]) << "same object";
+  EXPECT_EQ(records[2].prev_user, positions[0]) << "same user";
+  EXPECT_EQ(records[1].prev_record, 0);
+  const TTranslogCheck check = CheckTransactionLog(Log());
+  EXPECT_TRUE(check.faults.empty()) << check.faults.front();
+  EXPECT_EQ(check.records, 3);
+}
+
+TEST_F(TransactionLogTest, ThirtyTwoWritersOfOneKeyKeepTheChainWhole) {
+  constexpr int kThreads = 32;
+  constexpr int kEach = 3;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto params = OrderParams("shop.orders.update", 77, t, i);
+        Log().Write("user" + std::to_string(t % 4), "root", *params, nullptr, 2, EncodeDate(2026, 3, 10));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const TTranslogCheck check = CheckTransactionLog(Log());
+  EXPECT_EQ(check.records, kThreads * kEach);
+  EXPECT_TRUE(check.faults.empty()) << check.faults.front();
+  // The record chain holds every write: blame sees the creation and one change per later
+  // write (every write changes CUSTOMER_ID or QTY from the one before it, or both).
+  const auto blame = Log().Blame("shop.orders.update", "77");
+  int created = 0;
+  for (blame->First(); !blame->GetEof(); blame->Next()) {
+    if (VarToText(blame->GetFieldValueByName("OPERATION")) == "N") ++created;
+  }
+  EXPECT_EQ(created, 1);
+  TqelTransactionLogIndex* index = TransactionLogIndexes().Acquire(Log().PartName(2026, 3, 0).substr(0, Log().PartName(2026, 3, 0).size() - 4) + ".idx");
+  int32_t newest = 0;
+  ASSERT_TRUE(index->Find(TranslogRecordKey("shop.orders.update", "77"), newest));
+  TransactionLogIndexes().Release(index);
+  TqelTransactionLogFile* file = TransactionLogFiles().Acquire(Log().PartName(2026, 3, 0));
+  int links = 0;
+  for (int64_t at = newest; at != 0; ++links) {
+    TTransactionRec record;
+    int64_t next = 0;
+    ASSERT_TRUE(file->ReadAt(at, record, next));
+    ASSERT_LT(record.prev_record, at);
+    at = record.prev_record;
+  }
+  TransactionLogFiles().Release(file);
+  EXPECT_EQ(links, kThreads * kEach) << "every write is on the record's chain";
+}
+
+class TransactionLogQueryTest : public TransactionLogTest {
+ protected:
+  void SetUp() override {
+    Update(1, 10, 1, "ana", EncodeDate(2026, 2, 27) + 0.75);
+    Update(1, 10, 2, "rui", EncodeDate(2026, 3, 1) + 0.25);
+    Update(2, 11, 5, "ana", EncodeDate(2026, 3, 15));
+    auto params = Form(TStructureKind::kParameters, "shop.customers.add", {{"NAME", 'A', 60}},
+                       {Variant(std::string("Leonor"))});
+    auto result = Form(TStructureKind::kResultFields, "shop.customers.add", {{"ID", '+', 4}}, {Variant(int32_t{40})});
+    Log().Write("ANA", "root", *params, result.get(), 1, EncodeDate(2026, 3, 20));
+  }
+};
+
+struct QueryCase {
+  const char* what;
+  const char* user;
+  const char* method;
+  TDateTime from;
+  TDateTime to;
+  const char* expression;
+  std::vector<std::string> users;  // of the rows, in order
+};
+
+class TransactionLogQueryCases : public TransactionLogQueryTest,
+                                 public ::testing::WithParamInterface<QueryCase> {};
+
+TEST_P(TransactionLogQueryCases, FiltersByMethodUserDateAndExpression) {
+  const QueryCase& c = GetParam();
+  const auto rows = Log().Query(c.user, c.method, c.from, c.to, c.expression, false);
+  std::vector<std::string> users;
+  for (rows->First(); !rows->GetEof(); rows->Next()) users.push_back(VarToText(rows->GetFieldValue(0)));
+  EXPECT_EQ(users, c.users) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, TransactionLogQueryCases,
+    ::testing::Values(
+        QueryCase{"everything", "", "", 0, 0, "", {"ana", "rui", "ana", "ANA"}},
+        QueryCase{"user without case", "ana", "", 0, 0, "", {"ana", "ana", "ANA"}},
+        QueryCase{"method without case", "", "SHOP.customers.ADD", 0, 0, "", {"ANA"}},
+        QueryCase{"March only", "", "", EncodeDate(2026, 3, 1), EncodeDate(2026, 3, 31), "", {"rui", "ana", "ANA"}},
+        QueryCase{"one day, whatever its hour", "", "", EncodeDate(2026, 2, 27), EncodeDate(2026, 2, 27), "", {"ana"}},
+        QueryCase{"nothing in April", "", "", EncodeDate(2026, 4, 1), EncodeDate(2026, 4, 30), "", {}},
+        QueryCase{"a parameter", "", "", 0, 0, "QTY > 1", {"rui", "ana"}},
+        QueryCase{"a result field", "", "", 0, 0, "ID = 40", {"ANA"}},
+        QueryCase{"the method variable", "", "", 0, 0, "_trans = 'SHOP.CUSTOMERS.ADD'", {"ANA"}},
+        QueryCase{"the user variable", "", "", 0, 0, "_user = 'RUI'", {"rui"}}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+TEST_F(TransactionLogQueryTest, RowsCarryTheRecordAndItsData) {
+  const auto rows = Log().Query("rui", "", 0, 0, "", false);
+  ASSERT_EQ(rows->GetRecordCount(), 1);
+  EXPECT_EQ(VarToText(rows->GetFieldValue(1)), "root\\sales");
+  EXPECT_EQ(VarToText(rows->GetFieldValue(2)), "shop.orders.update");
+  EXPECT_DOUBLE_EQ(rows->GetFieldValue(4).AsDouble(), EncodeDate(2026, 3, 1) + 0.25);
+  const std::string data = VarToText(rows->GetFieldValue(5));
+  ASSERT_FALSE(data.empty());
+  TMemoryStream stream;
+  stream.WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
+  stream.SetPosition(0);
+  TqelRecordset params(TStructureKind::kParameters);
+  params.LoadFromStream(stream, true);
+  params.First();
+  EXPECT_EQ(VarToText(params.GetFieldValueByName("QTY")), "2");
+}
+
+TEST_F(TransactionLogQueryTest, BlameAnswersCreationAndEachChangedField) {
+  const auto rows = Log().Blame("shop.orders.anything", "1");
+  std::vector<std::string> seen;
+  for (rows->First(); !rows->GetEof(); rows->Next()) {
+    seen.push_back(VarToText(rows->GetFieldValueByName("OPERATION")) + " " +
+                   VarToText(rows->GetFieldValueByName("FIELDNAME")) + " " +
+                   VarToText(rows->GetFieldValueByName("OLD_FIELDVALUE")) + ">" +
+                   VarToText(rows->GetFieldValueByName("NEW_FIELDVALUE")) + " " +
+                   VarToText(rows->GetFieldValueByName("USERNAME")) + " " +
+                   VarToText(rows->GetFieldValueByName("TRANSNAME")));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"N  > ana update", "C QTY 1>2 rui update"}));
+  rows->First();
+  EXPECT_EQ(VarToText(rows->GetFieldValueByName("FIELDLABEL")), Ansi("Criação"));
+  // The record key of a create comes from its result.
+  EXPECT_EQ(Log().Blame("shop.customers.x", "40")->GetRecordCount(), 1);
+  EXPECT_EQ(Log().Blame("shop.orders.update", "3")->GetRecordCount(), 0);
+}
+
+TEST_F(TransactionLogQueryTest, BlameRefusesAChainThatDoesNotGoBackwards) {
+  // The newest record of order 1 made to point at itself.
+  TqelTransactionLogIndex* index = TransactionLogIndexes().Acquire(folder_ / "translog/translog_2026-03.idx");
+  int32_t newest = 0;
+  ASSERT_TRUE(index->Find(TranslogRecordKey("shop.orders.update", "1"), newest));
+  TransactionLogIndexes().Release(index);
+  TransactionLogFiles().ReleaseUnused();
+  const int fd = ::open((folder_ / "translog/translog_2026-03.tlg").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  char bytes[4];
+  StoreInt32(bytes, newest);
+  ASSERT_EQ(::pwrite(fd, bytes, 4, newest), 4);
+  ::close(fd);
+  EXPECT_THROW(Log().Blame("shop.orders.update", "1"), Exception);
+  EXPECT_FALSE(CheckTransactionLog(Log()).faults.empty());
+}
+
+TEST_F(TransactionLogTest, RetentionRemovesOlderMonths) {
+  const TDateParts now = DecodeDateTime(Now());
+  const int32_t old_month = now.year * 12 + now.month - 1 - 3;
+  Update(1, 1, 1, "ana", EncodeDate(old_month / 12, old_month % 12 + 1, 5));
+  Update(1, 1, 2, "ana", Now());
+  log_.reset();
+  TransactionLogIndexes().ReleaseUnused();
+  TransactionLogFiles().ReleaseUnused();
+  TransactionLogData().ReleaseUnused();
+  TqelTransactionLog kept(folder_ / "translog/translog.tlg", 2, 60000);
+  const std::vector<TTranslogPart> parts = kept.ListParts();
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].month, now.month);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_ / "translog"),
+                          std::filesystem::directory_iterator()),
+            3) << "the month kept: its records, data and index";
+}
+
+}  // namespace
+}  // namespace qel::test
