@@ -55,14 +55,16 @@ unpack_server() {
 run_server() {
   local port=$1 root="$dir/root"
   export FIREBIRD="$root" FIREBIRD_LOCK="$root/lock"
-  "$package/usr/sbin/firebird" -p "$port" >>"$dir/server.log" 2>&1 &
+  "$package/usr/sbin/firebird" -p "$port" >>"$dir/server.log" 2>&1 8>&- &
   echo $! > "$dir/server.pid"
   for _ in $(seq 1 100); do
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
     sleep 0.1
   done
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || {
-    echo "server did not start:" >&2; cat "$dir/server.log" >&2; stop_server; exit 1; }
+  # Listening, and by this server: one that lost the port to another has ended.
+  if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || ! kill -0 "$(cat "$dir/server.pid")" 2>/dev/null; then
+    echo "server did not start:" >&2; cat "$dir/server.log" >&2; stop_server; exit 1
+  fi
 }
 
 free_port() {
@@ -84,7 +86,11 @@ case "$cmd" in
     for item in plugins intl lib UDF firebird.msg plugins.conf; do
       [ -e "$engine_dir/$item" ] && ln -s "$engine_dir/$item" "$root/$item"
     done
-    port=$(free_port "${3:-30515}")
+    # Servers of test programs running side by side: the port is chosen and taken under
+    # one lock, from a random start, so that two never pick the same one.
+    exec 8>"$package.ports.lock"
+    flock 8
+    port=$(free_port "${3:-$((30515 + RANDOM % 20000))}")
     # Letters first: a data-source entry reads an unquoted value as one name.
     password=qel$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
     cat > "$root/firebird.conf" <<CONF
@@ -104,6 +110,7 @@ CONF
       isql-fb -q -user SYSDBA "$root/security3.fdb" >/dev/null
     : > "$dir/server.log"
     run_server "$port"
+    flock -u 8
     umask 077
     echo "$port" > "$dir/port"
     echo "$password" > "$dir/password"
