@@ -25,11 +25,11 @@ namespace {
 
 using namespace bench;
 
-// The sample's methods are open to callers that have not logged in, as in its own settings.
+// The sample settings of the other drivers, with the request cache on or off.
 std::string Settings(bool cache) {
-  return std::string("[SERVER]\nlog_level=0\nmax_tasks=200\nmax_workers=5\nmulti_process_mode=1\n") +
-         "anonymous_methods=sample.*\ncache_enabled=" + (cache ? "1" : "0") +
-         "\n\n[NSULIB]\nRangeStart=1000\nRangeEnd=2000000000\n";
+  std::string settings = SampleFolder::kSettings;
+  if (cache) settings.replace(settings.find("cache_enabled=0"), 15, "cache_enabled=1");
+  return settings;
 }
 
 std::string GetRequest() {

@@ -135,10 +135,11 @@ std::string ReadText(const fs::path& path) {
 // end.
 class SampleFolder {
  public:
-  // Settings of the sample, with only the start-up lines logged and room for 64 callers.
+  // Settings of the sample, with only the start-up lines logged and room for 64 callers;
+  // its methods are open to callers that have not logged in, as in its own settings.
   static constexpr char kSettings[] =
       "[SERVER]\nlog_level=0\nmax_tasks=200\nmax_workers=5\nmulti_process_mode=1\n"
-      "cache_enabled=0\n\n[NSULIB]\nRangeStart=1000\nRangeEnd=2000000000\n";
+      "anonymous_methods=sample.*\ncache_enabled=0\n\n[NSULIB]\nRangeStart=1000\nRangeEnd=2000000000\n";
 
   explicit SampleFolder(const std::string& settings = kSettings) {
     std::string pattern = (fs::temp_directory_path() / "qelroadbench-XXXXXX").string();
