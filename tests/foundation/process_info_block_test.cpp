@@ -28,7 +28,7 @@ bool InChild(const std::function<bool()>& body) {
 }
 
 // Leaves the running process's block empty for the next test.
-class ProcessInfoBlockTest : public testing::Test {
+class ProcessInfoBlockTest : public ::testing::Test {
  protected:
   void TearDown() override { TProcessInfoBlock::Current().WriteText(""); }
 };

@@ -13,8 +13,6 @@
 namespace qel {
 namespace {
 
-const TTranslatorOptions kResolve = MakeTranslatorOptions({2, 3});
-
 std::string ErrorOf(const std::string& sql, TTranslatorOptions options) {
   try {
     Translate(sql, options);
@@ -71,7 +69,7 @@ void PrintTo(const ErrorCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class TranslatorErrors : public testing::TestWithParam<ErrorCase> {};
+class TranslatorErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(TranslatorErrors, CarryTheirMessage) {
   EXPECT_EQ(ErrorOf(GetParam().sql, GetParam().options), GetParam().message);
@@ -79,7 +77,7 @@ TEST_P(TranslatorErrors, CarryTheirMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, TranslatorErrors,
-    testing::Values(
+    ::testing::Values(
         ErrorCase{"UnknownColumn", "select nada from pedidos p join clientes c on c.id = p.cliente",
                   kResolve,
                   "SQLC LAYER ERROR:Field nada not found in context: [pedidos as p, clientes as c] "

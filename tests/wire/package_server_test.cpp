@@ -25,6 +25,7 @@ using test::EmptyForm;
 using test::Hex;
 using test::RawClient;
 using test::SampleForm;
+using test::WriteForm;
 
 constexpr int32_t kServiceTimeout = 300;
 
@@ -69,13 +70,6 @@ std::vector<Request> ReadRequests(TqelPackageReader& reader) {
     requests.push_back(request);
   }
   return requests;
-}
-
-void WriteForm(TqelPackageWriter& writer, const std::string& form) {
-  TMemoryStream stream;
-  stream.WriteBuffer(form.data(), static_cast<int64_t>(form.size()));
-  stream.SetPosition(0);
-  writer.WriteCommandAsRecordsetForm(stream);
 }
 
 // "fail": an error text; "none": nothing; any other method: the parameters back (the empty
