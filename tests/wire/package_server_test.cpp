@@ -132,7 +132,7 @@ struct Call {
   std::string parameters;  // a recordset form; empty: none
 };
 
-struct Reply {
+struct ReceivedReply {
   uint8_t kind = 0;
   std::string item;
 };
@@ -148,7 +148,7 @@ class PackageServerTest : public ::testing::Test {
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // One package of calls and the replies to it, over a connection of its own.
-  std::vector<Reply> CallAll(const std::vector<Call>& calls, uint8_t compression) {
+  std::vector<ReceivedReply> CallAll(const std::vector<Call>& calls, uint8_t compression) {
     TClientConn conn(Address(), true);
     TqelPackage package(conn);
     TqelPackageWriter writer(package);
@@ -163,13 +163,13 @@ class PackageServerTest : public ::testing::Test {
     int32_t kind = kSigNone;
     for (int i = 0; i < 50 && kind == kSigNone; ++i) kind = package.RecvSignature(200);
     EXPECT_EQ(kind, kSigPackage);
-    std::vector<Reply> replies;
+    std::vector<ReceivedReply> replies;
     while (reader.HasNextCommand()) {
       TqelCommandHeader header;
       std::string context;
       reader.ReadCommand(header, context);
       EXPECT_EQ(header.CallId(), 11);
-      Reply reply{header.ReplyKind(), {}};
+      ReceivedReply reply{header.ReplyKind(), {}};
       if (reply.kind == TqelCommandHeader::kReplyError) {
         reader.ReadTextMessage(reply.item);
       } else if (reply.kind != TqelCommandHeader::kReplyNothing) {
@@ -209,7 +209,7 @@ TEST_F(PackageServerTest, RepliesOfEachKindRoundTrip) {
     const char* name;
     Call call;
     uint8_t compression;
-    Reply expected;
+    ReceivedReply expected;
   } const cases[] = {
       {"recordset", {"echo", "c", SampleForm()}, 0, {1, SampleForm()}},
       {"compressed recordset", {"echo", "c", SampleForm()}, 1, {1, SampleForm()}},
@@ -220,7 +220,7 @@ TEST_F(PackageServerTest, RepliesOfEachKindRoundTrip) {
       {"nothing", {"none", "", SampleForm()}, 1, {3, ""}},
   };
   for (const Case& c : cases) {
-    const std::vector<Reply> replies = CallAll({c.call}, c.compression);
+    const std::vector<ReceivedReply> replies = CallAll({c.call}, c.compression);
     ASSERT_EQ(replies.size(), 1u) << c.name;
     EXPECT_EQ(replies[0].kind, c.expected.kind) << c.name;
     EXPECT_TRUE(replies[0].item == c.expected.item) << c.name;
@@ -228,7 +228,7 @@ TEST_F(PackageServerTest, RepliesOfEachKindRoundTrip) {
 }
 
 TEST_F(PackageServerTest, SeveralCommandsOfOnePackageGetOneReplyPackage) {
-  const std::vector<Reply> replies =
+  const std::vector<ReceivedReply> replies =
       CallAll({{"none", "", ""}, {"echo", "", SampleForm()}, {"fail", "x", ""}}, 0);
   ASSERT_EQ(replies.size(), 3u);
   EXPECT_EQ(replies[0].kind, 3);
@@ -273,7 +273,7 @@ TEST_F(PackageServerTest, ForgedPackagesFailTheirConnectionAndTheListenerServesO
     const std::string error = log_.Entry(seen++);
     EXPECT_TRUE(error.starts_with(c.error)) << c.name << ": " << error;
     EXPECT_TRUE(client.Handle() < 0 || client.SeesClose()) << c.name;
-    const std::vector<Reply> replies = CallAll({{"echo", "", SampleForm()}}, 1);
+    const std::vector<ReceivedReply> replies = CallAll({{"echo", "", SampleForm()}}, 1);
     ASSERT_EQ(replies.size(), 1u) << c.name;
     EXPECT_EQ(replies[0].item, SampleForm()) << c.name;
   }

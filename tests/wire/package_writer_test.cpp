@@ -50,7 +50,7 @@ TqelCommandHeader Header(uint8_t reply_kind, uint8_t compression) {
 
 // SampleForm() as the writer sends it compressed: one chunk per write of the form's items,
 // each an int32 length and a block (80: stored; 40: compressed, here a run of 64 'A').
-std::string CompressedSampleForm() {
+std::string WrittenCompressedSampleForm() {
   return Hex("02 00 00 00  80 01") +                          // version
          Hex("02 00 00 00  80 00") +                          // flags
          Hex("05 00 00 00  80 04 00 00 00") +                 // tags length
@@ -111,7 +111,7 @@ const std::vector<PackageCase>& PackageCases() {
          w.EndCommand();
          p.SendEndOfPackage(5000);
        },
-       "QEL1" + CommandBytes(0, 1, "ctx") + Hex("EE 03 00 00") + CompressedSampleForm() +
+       "QEL1" + CommandBytes(0, 1, "ctx") + Hex("EE 03 00 00") + WrittenCompressedSampleForm() +
            kEnd},
       {"ReplyWithRecordset",
        [](TqelPackage& p, TqelPackageWriter& w) {
@@ -165,7 +165,7 @@ const std::vector<PackageCase>& PackageCases() {
          w.EndCommand();
          p.SendEndOfPackage(5000);
        },
-       "QEL1" + CommandBytes(0, 1, "ctx") + Hex("EE 03 00 00") + CompressedSampleForm() +
+       "QEL1" + CommandBytes(0, 1, "ctx") + Hex("EE 03 00 00") + WrittenCompressedSampleForm() +
            kEnd},
   };
   return cases;
