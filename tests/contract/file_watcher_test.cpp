@@ -8,20 +8,13 @@
 #include <fstream>
 #include <thread>
 
+#include "library_fixture.h"
 #include "stream/temp_folder_fixture.h"
 
 namespace qel {
 namespace {
 
-// Waits (at most five seconds) until the condition holds.
-template <typename Condition>
-bool Eventually(Condition condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+using testing::Eventually;
 
 void WriteText(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

@@ -21,7 +21,7 @@ struct Batch {
 };
 
 // Records every batch; a batch whose first text is "GATE" holds the writer until Open().
-class Recorder {
+class BatchRecorder {
  public:
   AsyncLogWriter::BatchWriter Writer() {
     return [this](const std::string& name, int32_t kind, std::span<const LogEntry> entries) {
@@ -65,7 +65,7 @@ LogEntry Line(const std::string& name, const std::string& text, int32_t kind = 0
 }
 
 TEST(AsyncLogWriter, BatchesHoldAtMost999LinesOfOneLogInQueueOrder) {
-  Recorder recorder;
+  BatchRecorder recorder;
   AsyncLogWriter writer(recorder.Writer());
   writer.Start();
   ASSERT_TRUE(writer.Enqueue(Line("", "GATE")));
@@ -97,7 +97,7 @@ TEST(AsyncLogWriter, BatchesHoldAtMost999LinesOfOneLogInQueueOrder) {
 }
 
 TEST(AsyncLogWriter, CallersWaitWhileTheQueueIsFull) {
-  Recorder recorder;
+  BatchRecorder recorder;
   AsyncLogWriter writer(recorder.Writer(), 3);
   writer.Start();
   ASSERT_TRUE(writer.Enqueue(Line("", "GATE")));
@@ -119,7 +119,7 @@ TEST(AsyncLogWriter, CallersWaitWhileTheQueueIsFull) {
 }
 
 TEST(AsyncLogWriter, StoppingDropsTheQueuedLines) {
-  Recorder recorder;
+  BatchRecorder recorder;
   AsyncLogWriter writer(recorder.Writer());
   EXPECT_FALSE(writer.Enqueue(Line("", "before start")));
   writer.Start();
@@ -143,7 +143,7 @@ TEST(AsyncLogWriter, StoppingDropsTheQueuedLines) {
 }
 
 TEST(AsyncLogWriter, AFailedBatchIsLostAndTheWriterGoesOn) {
-  Recorder recorder;
+  BatchRecorder recorder;
   AsyncLogWriter writer(recorder.Writer());
   writer.Start();
   ASSERT_TRUE(writer.Enqueue(Line("X", "THROW")));

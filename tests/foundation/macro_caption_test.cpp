@@ -30,13 +30,13 @@ std::string DictionaryText() {
       "\r\n");
 }
 
-class TempFolder {
+class CaptionFolder {
  public:
-  TempFolder() {
+  CaptionFolder() {
     std::string pattern = (fs::temp_directory_path() / "qel_caption_XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
-  ~TempFolder() { fs::remove_all(path_); }
+  ~CaptionFolder() { fs::remove_all(path_); }
   const fs::path& Path() const { return path_; }
   fs::path Write(const std::string& name, const std::string& text) const {
     std::ofstream(path_ / name, std::ios::binary) << text;
@@ -56,7 +56,7 @@ class MacroCaption : public ::testing::Test {
     return AnsiToUtf8(dictionary_.Caption(Ansi(utf8), mode));
   }
 
-  TempFolder folder_;
+  CaptionFolder folder_;
   TQelMacroCaption dictionary_;
 };
 
@@ -115,7 +115,7 @@ TEST(MacroCaptionWords, NormalizationDropsAccentsAndCase) {
 }
 
 TEST(MacroCaptionFile, MissingFileGivesAnEmptyDictionary) {
-  TempFolder folder;
+  CaptionFolder folder;
   const TQelMacroCaption dictionary((folder.Path() / "absent.bin").string());
   EXPECT_EQ(dictionary.Count(), 0u);
   EXPECT_EQ(dictionary.Caption("codigo x", CaptionMode::kIdentifier), "codigo x");
@@ -124,7 +124,7 @@ TEST(MacroCaptionFile, MissingFileGivesAnEmptyDictionary) {
 
 // The process-wide dictionary is read from the current folder on first use.
 TEST(MacroCaptionFile, ProcessDictionaryComesFromTheCurrentFolder) {
-  TempFolder folder;
+  CaptionFolder folder;
   folder.Write(TQelMacroCaption::kFileName, DictionaryText());
   const fs::path previous = fs::current_path();
   fs::current_path(folder.Path());

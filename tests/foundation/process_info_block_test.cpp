@@ -15,7 +15,7 @@ namespace {
 
 // Runs body in a forked child; true when it answered true. The child ends at once, so
 // it removes the block it may have made itself.
-bool InChild(const std::function<bool()>& body) {
+bool ChildSucceeds(const std::function<bool()>& body) {
   const pid_t child = ::fork();
   if (child == 0) {
     const bool ok = body();
@@ -28,7 +28,7 @@ bool InChild(const std::function<bool()>& body) {
 }
 
 // Leaves the running process's block empty for the next test.
-class ProcessInfoBlockTest : public testing::Test {
+class ProcessInfoBlockTest : public ::testing::Test {
  protected:
   void TearDown() override { TProcessInfoBlock::Current().WriteText(""); }
 };
@@ -39,7 +39,7 @@ TEST_F(ProcessInfoBlockTest, IsNamedAfterTheProcess) {
 }
 
 TEST_F(ProcessInfoBlockTest, ABlockNobodyWroteHoldsAnEmptyText) {
-  EXPECT_TRUE(InChild([] {
+  EXPECT_TRUE(ChildSucceeds([] {
     const TProcessInfoBlock& block = TProcessInfoBlock::Current();
     for (int64_t i = 0; i < TProcessInfoBlock::kSize; ++i) {
       if (block.Memory()[i] != 0) return false;
@@ -84,7 +84,7 @@ TEST_F(ProcessInfoBlockTest, TextLayout) {
 TEST_F(ProcessInfoBlockTest, AnotherProcessFillsItByProcessId) {
   TProcessInfoBlock& mine = TProcessInfoBlock::Current();
   const int parent = ::getpid();
-  EXPECT_TRUE(InChild([parent] {
+  EXPECT_TRUE(ChildSucceeds([parent] {
     TProcessInfoBlock::Open(parent)->WriteText("filled by another process");
     return true;
   }));

@@ -72,13 +72,13 @@ bool Gone(pid_t pid) {
 // Ignores SIGTERM and says so on its output once the trap is set.
 const char kStubborn[] = "trap '' TERM; echo ready; while :; do sleep 0.1; done";
 
-class TempFolder {
+class ProcessFolder {
  public:
-  TempFolder() {
+  ProcessFolder() {
     std::string pattern = (fs::temp_directory_path() / "qel_process_XXXXXX").string();
     path_ = fs::canonical(::mkdtemp(pattern.data()));
   }
-  ~TempFolder() { fs::remove_all(path_); }
+  ~ProcessFolder() { fs::remove_all(path_); }
   const fs::path& Path() const { return path_; }
 
  private:
@@ -218,7 +218,7 @@ TEST(Process, WritingToAChildThatClosedItsInputRaises) {
 }
 
 TEST(Process, OutputHandleAndDirectory) {
-  TempFolder folder;
+  ProcessFolder folder;
   const fs::path log = folder.Path() / "out.txt";
   const int fd = ::open(log.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);

@@ -18,12 +18,12 @@ namespace fs = std::filesystem;
 // The class the test library makes text objects of.
 const TGUID kFakeTextClass = TGUID::Parse("{5E1F7E47-0001-4000-8000-000000000001}");
 
-class QComLibraryTest : public testing::Test {
+class QComLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ =
-        fs::temp_directory_path() / ("qel_qcom_" + std::to_string(::getpid()) + "_" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    folder_ = fs::temp_directory_path() /
+              ("qel_qcom_" + std::to_string(::getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(folder_);
     file_ = (folder_ / "component.txt").string();
     std::ofstream(file_) << "made from a file";

@@ -11,13 +11,13 @@
 namespace qel {
 namespace {
 
-constexpr int kPatience = 5000;  // ms a test waits for a datagram that was sent
+constexpr int kUdpPatience = 5000;  // ms a test waits for a datagram that was sent
 
 // A receiver bound to a free loopback-reachable port, and a sender aimed at it.
 class UdpPair : public ::testing::Test {
  protected:
   void SetUp() override {
-    receiver_.SetTimeOut(kPatience);
+    receiver_.SetTimeOut(kUdpPatience);
     receiver_.Bind();
     ASSERT_NE(receiver_.LocalPort(), 0);
     sender_.SetPort(receiver_.LocalPort());
@@ -80,7 +80,7 @@ TEST_F(UdpPair, RepliesGoBackToTheSender) {
   receiver_.SetPort(9);
   question->SetText("pong");
   receiver_.Send(*question);
-  sender_.SetTimeOut(kPatience);
+  sender_.SetTimeOut(kUdpPatience);
   auto answer = sender_.Receive();  // the socket keeps the port it sent from
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(answer->Text(), "pong");

@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include "patience.h"
+
 namespace qel::platform {
 namespace {
-
-constexpr int64_t kPatience = 10000;
 
 TEST(LocalEvent, ManualResetStaysSetForEveryWaiter) {
   LocalEvent event(true, false);

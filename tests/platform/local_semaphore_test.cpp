@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "patience.h"
+
 namespace qel::platform {
 namespace {
-
-constexpr int64_t kPatience = 10000;
 
 TEST(LocalSemaphore, TakesUnitsUntilNoneIsLeft) {
   LocalSemaphore semaphore(2, 2);

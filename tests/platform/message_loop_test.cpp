@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "patience.h"
+
 namespace qel::platform {
 namespace {
-
-constexpr int kPatience = 10000;  // ms: the longest a test waits for what must come
 
 // Takes the next message, failing the test instead of waiting without end.
 TMsg Next(MessageLoop& loop) {

@@ -24,7 +24,7 @@ void DeclareVariables(TExprParser& parser) {
   parser.Variables().Set("n", Variant::Null());
 }
 
-Variant Eval(const std::string& text, bool null_semantics = false) {
+Variant EvalWithVariables(const std::string& text, bool null_semantics = false) {
   TConstraintParser parser;
   DeclareVariables(parser);
   parser.SetNullSemantics(null_semantics);
@@ -41,8 +41,8 @@ std::string ErrorOf(const std::function<void()>& action) {
   return "(no error)";
 }
 
-std::string EvalError(const std::string& text) {
-  return ErrorOf([&] { Eval(text); });
+std::string ErrorWithVariables(const std::string& text) {
+  return ErrorOf([&] { EvalWithVariables(text); });
 }
 
 struct EvalCase {
@@ -56,7 +56,7 @@ class EvaluatorCases : public ::testing::TestWithParam<EvalCase> {};
 
 TEST_P(EvaluatorCases, Evaluates) {
   const EvalCase& c = GetParam();
-  const Variant result = Eval(c.text, c.null_semantics);
+  const Variant result = EvalWithVariables(c.text, c.null_semantics);
   EXPECT_EQ(result.Type(), c.expected.Type()) << c.text << " gave " << VarToText(result);
   if (!c.expected.IsNull()) {
     EXPECT_EQ(VarToText(result), VarToText(c.expected)) << c.text;
@@ -163,7 +163,7 @@ struct ErrorCase {
 class EvaluatorErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(EvaluatorErrors, Raises) {
-  EXPECT_EQ(EvalError(GetParam().text), Ansi(GetParam().message));
+  EXPECT_EQ(ErrorWithVariables(GetParam().text), Ansi(GetParam().message));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -344,12 +344,13 @@ TEST(ExprParser, TreeKeepsNamesOptionsAndSourceTexts) {
 TEST(ExprParser, NestingIsCapped) {
   const int depth = kMaxExprNesting + 10;
   const std::string parens = std::string(depth, '(') + "1" + std::string(depth, ')');
-  EXPECT_EQ(EvalError(parens), Ansi("Expressão aninhada demais: mais de 200 níveis"));
+  EXPECT_EQ(ErrorWithVariables(parens), Ansi("Expressão aninhada demais: mais de 200 níveis"));
   std::string calls = "1";
   for (int i = 0; i < depth; ++i) calls = "abs(" + calls + ")";
-  EXPECT_EQ(EvalError(calls), Ansi("Expressão aninhada demais: mais de 200 níveis"));
+  EXPECT_EQ(ErrorWithVariables(calls), Ansi("Expressão aninhada demais: mais de 200 níveis"));
   // Well inside the cap, nesting works.
-  EXPECT_EQ(Eval(std::string(50, '(') + "2" + std::string(50, ')')), Variant(int32_t{2}));
+  EXPECT_EQ(EvalWithVariables(std::string(50, '(') + "2" + std::string(50, ')')),
+            Variant(int32_t{2}));
 }
 
 TEST(ExprParser, ReparseReplacesTree) {

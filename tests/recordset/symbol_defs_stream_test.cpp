@@ -698,7 +698,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A chain of record sets nested depth times inside a top-level set.
-std::string NestedForm(int depth) {
+std::string NestedDefsForm(int depth) {
   auto top = std::make_unique<TQELSymbolDefs>();
   TQELSymbolDefs* current = top.get();
   for (int i = 0; i < depth; ++i) {
@@ -711,14 +711,14 @@ std::string NestedForm(int depth) {
 
 TEST(SymbolDefsDamaged, NestingIsBounded) {
   TQELSymbolDefs deepest_allowed;
-  Load(deepest_allowed, NestedForm(TSymbolDefReader::kMaxNesting), false);
+  Load(deepest_allowed, NestedDefsForm(TSymbolDefReader::kMaxNesting), false);
   const TQELSymbolDefs* current = &deepest_allowed;
   for (int i = 0; i < TSymbolDefReader::kMaxNesting; ++i)
     current = current->GetItem(0).RecordDefs();
   EXPECT_EQ(current->GetCount(), 0);
   TQELSymbolDefs too_deep;
   EXPECT_EQ(
-      FailureOf([&] { Load(too_deep, NestedForm(TSymbolDefReader::kMaxNesting + 1), false); }),
+      FailureOf([&] { Load(too_deep, NestedDefsForm(TSymbolDefReader::kMaxNesting + 1), false); }),
       kInvalid);
 }
 

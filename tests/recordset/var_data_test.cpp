@@ -21,14 +21,14 @@ std::vector<uint8_t> BytesOf(const TqelVarData& value) {
   return bytes;
 }
 
-struct LayoutCase {
+struct VarLayoutCase {
   const char* name;
   VarData value;
   std::vector<uint8_t> bytes;
 };
 
 TEST(VarData, ByteLayout) {
-  const LayoutCase cases[] = {
+  const VarLayoutCase cases[] = {
       {"empty", VarData(), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
       {"null", VarData::Null(), {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
       {"integer", VarData(int32_t{0x01020304}), {3, 0, 0, 0, 0, 0, 0, 0, 4, 3, 2, 1, 0, 0, 0, 0}},
@@ -48,7 +48,7 @@ TEST(VarData, ByteLayout) {
       {"false", VarData(false), {11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
       {"empty text", VarData(""), {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
   };
-  for (const LayoutCase& c : cases) EXPECT_EQ(BytesOf(c.value.Raw()), c.bytes) << c.name;
+  for (const VarLayoutCase& c : cases) EXPECT_EQ(BytesOf(c.value.Raw()), c.bytes) << c.name;
 }
 
 TEST(VarData, TextTravelsAsACountedString) {

@@ -187,21 +187,21 @@ TEST(VariantTagBag, CountOfZeroOrLessLoadsAsTrueAndEmpty) {
   }
 }
 
-struct BadFormCase {
+struct BadBagCase {
   const char* name;
   std::string bytes;
   std::string failure;
   int32_t tags_kept;
 };
 
-void PrintTo(const BadFormCase& c, std::ostream* os) {
+void PrintTo(const BadBagCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class VariantTagBagBadForm : public ::testing::TestWithParam<BadFormCase> {};
+class VariantTagBagBadForm : public ::testing::TestWithParam<BadBagCase> {};
 
 TEST_P(VariantTagBagBadForm, FailsAndKeepsTheTagsReadBefore) {
-  const BadFormCase& c = GetParam();
+  const BadBagCase& c = GetParam();
   TqelVariantTagBag bag;
   EXPECT_EQ(FailureOf([&] { Load(bag, c.bytes); }), c.failure);
   EXPECT_EQ(bag.GetCount(), c.tags_kept);
@@ -213,39 +213,39 @@ TEST_P(VariantTagBagBadForm, FailsAndKeepsTheTagsReadBefore) {
 
 // A first tag "first" = 1 that reads well, for the cases that fail on the tag after it.
 const std::string kFirst = LengthBytes(5) + "first" + Bytes({3, 0, 1, 0, 0, 0});
-const std::string kReadError = "EReadError: Stream read error";
+const std::string kBagReadError = "EReadError: Stream read error";
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, VariantTagBagBadForm,
     ::testing::Values(
-        BadFormCase{"ShortName", LengthBytes(2) + kFirst + LengthBytes(9) + "sec", kReadError, 1},
-        BadFormCase{"NoTypeCode", LengthBytes(2) + kFirst + LengthBytes(1) + "x" + Bytes({3}),
-                    kReadError, 1},
-        BadFormCase{"ShortInteger",
-                    LengthBytes(2) + kFirst + LengthBytes(1) + "x" + Bytes({3, 0, 1, 0}),
-                    kReadError, 1},
-        BadFormCase{"ShortDouble",
-                    LengthBytes(2) + kFirst + LengthBytes(1) + "x" + Bytes({5, 0, 1, 2, 3}),
-                    kReadError, 1},
-        BadFormCase{"ShortString",
-                    LengthBytes(2) + kFirst + LengthBytes(1) + "x" + Bytes({0, 1, 4, 0, 0, 0, 'a'}),
-                    kReadError, 1},
-        BadFormCase{"NegativeNameLength", LengthBytes(1) + LengthBytes(0xFFFFFFFE) + "x",
-                    kReadError, 0},
-        BadFormCase{"HugeNameLength", LengthBytes(1) + LengthBytes(0x7FFFFFF0) + "x", kReadError,
-                    0},
-        BadFormCase{"HugeStringLength",
-                    LengthBytes(2) + kFirst + LengthBytes(1) + "x" + Bytes({0, 1}) +
-                        LengthBytes(0x7FFFFFF0) + "abc",
-                    kReadError, 1},
-        BadFormCase{"HugeCount", LengthBytes(0x7FFFFFFF) + kFirst, kReadError, 1},
-        BadFormCase{"UnknownTypeCode",
-                    LengthBytes(3) + kFirst + LengthBytes(3) + "odd" + Bytes({20, 0}) + kFirst,
-                    "EReadError: Unknown variant type 20 in tag odd", 1},
-        BadFormCase{"NameTwice",
-                    LengthBytes(3) + kFirst + LengthBytes(1) + "b" + Bytes({0, 0}) +
-                        LengthBytes(1) + "B" + Bytes({0, 0}),
-                    "Exception: Duplicated item: B", 2}),
+        BadBagCase{"ShortName", LengthBytes(2) + kFirst + LengthBytes(9) + "sec", kBagReadError, 1},
+        BadBagCase{"NoTypeCode", LengthBytes(2) + kFirst + LengthBytes(1) + "x" + Bytes({3}),
+                   kBagReadError, 1},
+        BadBagCase{"ShortInteger",
+                   LengthBytes(2) + kFirst + LengthBytes(1) + "x" + Bytes({3, 0, 1, 0}),
+                   kBagReadError, 1},
+        BadBagCase{"ShortDouble",
+                   LengthBytes(2) + kFirst + LengthBytes(1) + "x" + Bytes({5, 0, 1, 2, 3}),
+                   kBagReadError, 1},
+        BadBagCase{"ShortString",
+                   LengthBytes(2) + kFirst + LengthBytes(1) + "x" + Bytes({0, 1, 4, 0, 0, 0, 'a'}),
+                   kBagReadError, 1},
+        BadBagCase{"NegativeNameLength", LengthBytes(1) + LengthBytes(0xFFFFFFFE) + "x",
+                   kBagReadError, 0},
+        BadBagCase{"HugeNameLength", LengthBytes(1) + LengthBytes(0x7FFFFFF0) + "x", kBagReadError,
+                   0},
+        BadBagCase{"HugeStringLength",
+                   LengthBytes(2) + kFirst + LengthBytes(1) + "x" + Bytes({0, 1}) +
+                       LengthBytes(0x7FFFFFF0) + "abc",
+                   kBagReadError, 1},
+        BadBagCase{"HugeCount", LengthBytes(0x7FFFFFFF) + kFirst, kBagReadError, 1},
+        BadBagCase{"UnknownTypeCode",
+                   LengthBytes(3) + kFirst + LengthBytes(3) + "odd" + Bytes({20, 0}) + kFirst,
+                   "EReadError: Unknown variant type 20 in tag odd", 1},
+        BadBagCase{"NameTwice",
+                   LengthBytes(3) + kFirst + LengthBytes(1) + "b" + Bytes({0, 0}) + LengthBytes(1) +
+                       "B" + Bytes({0, 0}),
+                   "Exception: Duplicated item: B", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

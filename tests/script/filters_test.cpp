@@ -101,7 +101,7 @@ TEST(ServerFilter, ActivatesByExpressionOrAlias) {
 }
 
 // Round trips for counts that the oldest form's first two bytes can be mistaken for.
-class FilterRoundTrip : public testing::TestWithParam<int> {};
+class FilterRoundTrip : public ::testing::TestWithParam<int> {};
 
 TEST_P(FilterRoundTrip, KeepsEveryField) {
   TFilters filters;
@@ -125,7 +125,7 @@ TEST_P(FilterRoundTrip, KeepsEveryField) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, FilterRoundTrip, testing::Values(0, 1, 2, 3, 255, 256, 512));
+INSTANTIATE_TEST_SUITE_P(Counts, FilterRoundTrip, ::testing::Values(0, 1, 2, 3, 255, 256, 512));
 
 std::string Word(int v) {
   return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};

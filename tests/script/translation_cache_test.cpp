@@ -14,8 +14,6 @@
 namespace qel {
 namespace {
 
-const TTranslatorOptions kResolve = MakeTranslatorOptions({2, 3});
-
 struct Translation {
   std::string sql;
   std::vector<std::string> tables;

@@ -31,7 +31,7 @@ void PrintTo(const DialectCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class TranslatorDialect : public testing::TestWithParam<DialectCase> {};
+class TranslatorDialect : public ::testing::TestWithParam<DialectCase> {};
 
 TEST_P(TranslatorDialect, WritesTheStatementForItsDialect) {
   EXPECT_EQ(Translate(GetParam().sql, GetParam().options), GetParam().expected);
@@ -39,7 +39,7 @@ TEST_P(TranslatorDialect, WritesTheStatementForItsDialect) {
 
 INSTANTIATE_TEST_SUITE_P(
     Firebird, TranslatorDialect,
-    testing::Values(
+    ::testing::Values(
         DialectCase{"QualifiesBareColumns", kFirebird,
                     "select id, valor from pedidos where valor > 10",
                     "select pedidos.id , pedidos.valor from pedidos where pedidos.valor > 10"},
@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Mssql, TranslatorDialect,
-    testing::Values(
+    ::testing::Values(
         DialectCase{"FirstAndSkipWithOrder", kMssql,
                     "select first 10 skip 20 id from pedidos order by valor",
                     "select pedidos.id from pedidos order by pedidos.valor offset 20 rows fetch "
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Oracle, TranslatorDialect,
-    testing::Values(
+    ::testing::Values(
         DialectCase{"ExtractOfTheHour", kOracle,
                     "select extract(hour from data) h, extract(year from data) y from pedidos",
                     "select to_number(to_char(pedidos.data,'hh24')) h , extract(year from "
@@ -215,7 +215,7 @@ void PrintTo(const OptionCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class TranslatorOption : public testing::TestWithParam<OptionCase> {};
+class TranslatorOption : public ::testing::TestWithParam<OptionCase> {};
 
 TEST_P(TranslatorOption, RewritesItsConstruct) {
   EXPECT_EQ(Translate(GetParam().sql, GetParam().options), GetParam().expected);
@@ -223,32 +223,32 @@ TEST_P(TranslatorOption, RewritesItsConstruct) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, TranslatorOption,
-    testing::Values(OptionCase{"CharAroundConcatenated", MakeTranslatorOptions({4}),
-                               "select a || b x from t", "select char(a) || char(b) x from t"},
-                    OptionCase{"OrderItemsJoinTheGroup", MakeTranslatorOptions({6}),
-                               "select a, count(*) n from t group by a order by b",
-                               "select a , count ( * ) n from t group by a, b order by b"},
-                    OptionCase{"NullCastToChar", MakeTranslatorOptions({12}),
-                               "select null x, cast(null as integer) y from t",
-                               "select CAST(NULL AS CHAR) x , cast( null as integer) y from t"},
-                    OptionCase{"DoubleQuotedColumns", MakeTranslatorOptions({3, 17}),
-                               "select \"Nome\" x, id from clientes",
-                               "select \"Nome\" x , CLIENTES.\"ID\" from clientes"},
-                    OptionCase{"LimitAndOffset", MakeTranslatorOptions({25}),
-                               "select first 3 skip 6 a from t order by a",
-                               "select a from t order by a limit 3 offset 6"},
-                    OptionCase{"ConcatFunction", MakeTranslatorOptions({31}),
-                               "select a || 'x' || b y from t", "select concat(a,'x',b) y from t"},
-                    OptionCase{"BinaryAndTextWithoutFive", MakeTranslatorOptions({13}),
-                               "select cast(a as binary) x, cast(b as text) y from t",
-                               "select cast( a as blob) x , cast( b as blob) y from t"},
-                    OptionCase{
-                        "BinaryAndTextWithFive", MakeTranslatorOptions({5}),
-                        "select cast(a as binary) x, cast(b as text) y from t",
-                        "select cast( a as varbinary(max)) x , cast( b as varchar(max)) y from t"},
-                    OptionCase{"NeutralSubstring", MakeTranslatorOptions({13}),
-                               "select substring(a, 2, 3) x from t",
-                               "select substring( a from 2 for 3 ) x from t"}));
+    ::testing::Values(
+        OptionCase{"CharAroundConcatenated", MakeTranslatorOptions({4}), "select a || b x from t",
+                   "select char(a) || char(b) x from t"},
+        OptionCase{"OrderItemsJoinTheGroup", MakeTranslatorOptions({6}),
+                   "select a, count(*) n from t group by a order by b",
+                   "select a , count ( * ) n from t group by a, b order by b"},
+        OptionCase{"NullCastToChar", MakeTranslatorOptions({12}),
+                   "select null x, cast(null as integer) y from t",
+                   "select CAST(NULL AS CHAR) x , cast( null as integer) y from t"},
+        OptionCase{"DoubleQuotedColumns", MakeTranslatorOptions({3, 17}),
+                   "select \"Nome\" x, id from clientes",
+                   "select \"Nome\" x , CLIENTES.\"ID\" from clientes"},
+        OptionCase{"LimitAndOffset", MakeTranslatorOptions({25}),
+                   "select first 3 skip 6 a from t order by a",
+                   "select a from t order by a limit 3 offset 6"},
+        OptionCase{"ConcatFunction", MakeTranslatorOptions({31}), "select a || 'x' || b y from t",
+                   "select concat(a,'x',b) y from t"},
+        OptionCase{"BinaryAndTextWithoutFive", MakeTranslatorOptions({13}),
+                   "select cast(a as binary) x, cast(b as text) y from t",
+                   "select cast( a as blob) x , cast( b as blob) y from t"},
+        OptionCase{"BinaryAndTextWithFive", MakeTranslatorOptions({5}),
+                   "select cast(a as binary) x, cast(b as text) y from t",
+                   "select cast( a as varbinary(max)) x , cast( b as varchar(max)) y from t"},
+        OptionCase{"NeutralSubstring", MakeTranslatorOptions({13}),
+                   "select substring(a, 2, 3) x from t",
+                   "select substring( a from 2 for 3 ) x from t"}));
 
 TEST(TranslatorOption, OracleSubselectWithFirstBecomesAFunction) {
   std::vector<std::string> created, dropped;

@@ -8,7 +8,7 @@
 namespace qel {
 namespace {
 
-const TTranslatorOptions kFirebird = [] {
+const TTranslatorOptions kFirebird25 = [] {
   TTranslatorOptions options = FirebirdTranslatorOptions("2.5", false);
   AddEngineTranslatorOptions(options, false, false);
   return options;
@@ -30,16 +30,16 @@ void PrintTo(const PlacementCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class FilterPlacement : public testing::TestWithParam<PlacementCase> {};
+class FilterPlacement : public ::testing::TestWithParam<PlacementCase> {};
 
 TEST_P(FilterPlacement, EveryTableGetsItsCondition) {
   TFilters filters = CompanyFilter();
-  EXPECT_EQ(Translate(GetParam().sql, kFirebird, &filters), GetParam().expected);
+  EXPECT_EQ(Translate(GetParam().sql, kFirebird25, &filters), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Joins, FilterPlacement,
-    testing::Values(
+    ::testing::Values(
         PlacementCase{"SingleTableWithWhere", "select id from pedidos where valor > 10",
                       "select pedidos.id from pedidos where ( pedidos.valor > 10 ) AND "
                       "(pedidos.EMPRESA = 1)"},
@@ -67,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "select p.id from pedidos p , clientes c where ( c.id = p.cliente ) AND "
                       "(p.EMPRESA = 1 AND c.EMPRESA = 1)"},
         PlacementCase{"CrossJoin", "select p.id from pedidos p cross join clientes c",
-                      "select p.id from pedidos p cross join clientes c WHERE (p.EMPRESA = 1 AND c.EMPRESA = 1)"},
+                      "select p.id from pedidos p cross join clientes c WHERE (p.EMPRESA = 1 AND "
+                      "c.EMPRESA = 1)"},
         PlacementCase{"RightJoinAfterLeftJoin",
                       "select p.id from pedidos p left join itens i on i.pedido = p.id right join "
                       "clientes c on c.id = p.cliente",
@@ -101,20 +102,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FilterPlacement, AllSwitchesEveryFilterOff) {
   TFilters filters = CompanyFilter();
-  EXPECT_EQ(Translate("select id from pedidos", kFirebird, &filters, {"all"}),
+  EXPECT_EQ(Translate("select id from pedidos", kFirebird25, &filters, {"all"}),
             "select pedidos.id from pedidos");
 }
 
 TEST(FilterPlacement, NamedFilterIsLeftOut) {
   TFilters filters = CompanyFilter();
   filters.Add("CLIENTE", "#.CLIENTE = 7", false, "");
-  EXPECT_EQ(Translate("select id from pedidos", kFirebird, &filters, {"empresa"}),
+  EXPECT_EQ(Translate("select id from pedidos", kFirebird25, &filters, {"empresa"}),
             "select pedidos.id from pedidos WHERE (pedidos.CLIENTE = 7)");
 }
 
 TEST(FilterPlacement, OptionFourteenAppliesNone) {
   TFilters filters = CompanyFilter();
-  TTranslatorOptions options = kFirebird;
+  TTranslatorOptions options = kFirebird25;
   options.set(14);
   EXPECT_EQ(Translate("select id from pedidos", options, &filters),
             "select pedidos.id from pedidos");
@@ -124,7 +125,7 @@ TEST(FilterPlacement, ScopeLimitsTheTables) {
   TFilters filters;
   filters.Add("EMPRESA", "#.EMPRESA = 2", false, "{CLIENTES}");
   EXPECT_EQ(
-      Translate("select p.id from pedidos p join clientes c on c.id = p.cliente", kFirebird,
+      Translate("select p.id from pedidos p join clientes c on c.id = p.cliente", kFirebird25,
                 &filters),
       "select p.id from pedidos p join clientes c on ( c.id = p.cliente ) WHERE (c.EMPRESA = 2)");
 }
@@ -132,7 +133,7 @@ TEST(FilterPlacement, ScopeLimitsTheTables) {
 TEST(FilterPlacement, TwoFiltersOnOneTable) {
   TFilters filters = CompanyFilter();
   filters.Add("CLIENTE", "#.CLIENTE in (1, 2)", false, "");
-  EXPECT_EQ(Translate("select id from pedidos p", kFirebird, &filters),
+  EXPECT_EQ(Translate("select id from pedidos p", kFirebird25, &filters),
             "select p.id from pedidos p WHERE (p.EMPRESA = 1 AND p.CLIENTE in (1, 2))");
 }
 
@@ -142,12 +143,12 @@ TEST(FilterPlacement, ServerFiltersGoToWhereAndHaving) {
   filters.Add("TOTAL", "<5000", true, "");
   EXPECT_EQ(Translate("select p.cliente, p.valor, sum(p.valor) total from pedidos p group by "
                       "p.cliente, p.valor",
-                      kFirebird, &filters),
+                      kFirebird25, &filters),
             "select p.cliente , p.valor , sum ( p.valor ) total from pedidos p WHERE (p.valor>100) "
             "group by p.cliente , p.valor HAVING (sum ( p.valor )<5000)");
   EXPECT_EQ(Translate("select p.cliente, sum(p.valor) total from pedidos p group by p.cliente "
                       "having count(*) > 1",
-                      kFirebird, &filters),
+                      kFirebird25, &filters),
             "select p.cliente , sum ( p.valor ) total from pedidos p group by p.cliente having ( "
             "count ( * ) > 1 ) "
             "AND (sum ( p.valor )<5000)");
@@ -158,7 +159,8 @@ TEST(FilterPlacement, ConditionThatLeavesItsBracketsIsRefused) {
        {"#.EMPRESA = 1) OR (1 = 1", "#.EMPRESA = 1 --", "#.EMPRESA = 'x", "1=1; drop table x"}) {
     TFilters filters;
     filters.Add("EMPRESA", condition, false, "");
-    EXPECT_THROW(Translate("select id from pedidos", kFirebird, &filters), Exception) << condition;
+    EXPECT_THROW(Translate("select id from pedidos", kFirebird25, &filters), Exception)
+        << condition;
   }
 }
 

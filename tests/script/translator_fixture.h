@@ -54,6 +54,9 @@ inline FixtureDatabase& SharedFixtureDatabase() {
   return database;
 }
 
+// The options under which the translator resolves references against FixtureTables().
+inline const TTranslatorOptions kResolve = MakeTranslatorOptions({2, 3});
+
 inline std::string Translate(const std::string& sql, TTranslatorOptions options,
                              TFilters* filters = nullptr, std::vector<std::string> names = {}) {
   TFilterParams params;

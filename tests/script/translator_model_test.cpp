@@ -13,8 +13,6 @@
 namespace qel {
 namespace {
 
-const TTranslatorOptions kResolve = MakeTranslatorOptions({2, 3});
-
 std::string ErrorOf(const std::string& sql, TTranslatorOptions options) {
   try {
     Translate(sql, options);
@@ -60,18 +58,18 @@ TEST(TranslatorModel, CorrelatedReferenceResolvesOutside) {
             "= c.id and c.nome = 'a' )");
 }
 
-struct ErrorCase {
+struct TranslateErrorCase {
   const char* name;
   const char* sql;
   TTranslatorOptions options;
   const char* message;
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) {
+void PrintTo(const TranslateErrorCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class TranslatorErrors : public testing::TestWithParam<ErrorCase> {};
+class TranslatorErrors : public ::testing::TestWithParam<TranslateErrorCase> {};
 
 TEST_P(TranslatorErrors, CarryTheirMessage) {
   EXPECT_EQ(ErrorOf(GetParam().sql, GetParam().options), GetParam().message);
@@ -79,47 +77,51 @@ TEST_P(TranslatorErrors, CarryTheirMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, TranslatorErrors,
-    testing::Values(
-        ErrorCase{"UnknownColumn", "select nada from pedidos p join clientes c on c.id = p.cliente",
-                  kResolve,
-                  "SQLC LAYER ERROR:Field nada not found in context: [pedidos as p, clientes as c] "
-                  "near position 7:\r\n"
-                  "select nada from pedidos p join clientes"},
-        ErrorCase{
+    ::testing::Values(
+        TranslateErrorCase{
+            "UnknownColumn", "select nada from pedidos p join clientes c on c.id = p.cliente",
+            kResolve,
+            "SQLC LAYER ERROR:Field nada not found in context: [pedidos as p, clientes as c] "
+            "near position 7:\r\n"
+            "select nada from pedidos p join clientes"},
+        TranslateErrorCase{
             "UnknownColumnInJoin", "select p.id from pedidos p join clientes c on c.id = x.cliente",
             MakeTranslatorOptions({2, 3, 10}),
             "SQLC LAYER ERROR:Field x.cliente used in join is not found or is external to context: "
             "[pedidos as p, clientes as c] near position 53:\r\nlientes c on c.id = x.cliente"},
-        ErrorCase{"NoStatement", "grant all on t", kResolve,
-                  "SQLC LAYER ERROR:Keywords "
-                  "expected:select,update,delete,insert,create,drop,alter,with but grant "
-                  "found. near position 0:\r\ngrant all on t"},
-        ErrorCase{"CommaJoinRefused", "select p.id from pedidos p, clientes c",
-                  MakeTranslatorOptions({2, 9}),
-                  "SQLC LAYER ERROR:Invalid FROM clause construct: table1,table2. Use joins "
-                  "instead. near position 26:\r\n"
-                  " p.id from pedidos p, clientes c"},
-        ErrorCase{"UnionCounts", "select id, valor from pedidos union select id from clientes",
-                  kResolve,
-                  "SQLC LAYER ERROR:Number of fields in union select clause does not match "
-                  "previous select:\r\n"
-                  "ect id from clientes"},
-        ErrorCase{"LimitWithoutOrderOverStar", "select first 5 * from pedidos",
-                  MakeTranslatorOptions({24}),
-                  "SQLC LAYER ERROR:There must be an order by with First or Skip operators:\r\nrst "
-                  "5 * from pedidos"},
-        ErrorCase{"OpenBracket", "select id from pedidos where (id + 1 > 2", kResolve,
-                  "SQLC LAYER ERROR:) expected:\r\nos where (id + 1 > 2"},
-        ErrorCase{"SubselectInAggregate", "select sum((select 1 from pedidos)) from pedidos",
-                  MakeTranslatorOptions({30}),
-                  "Cannot perform an aggregate function on an expression containing an aggregate "
-                  "or a subquery"},
-        ErrorCase{"AliasInDelete", "delete from pedidos p where p.id = 1",
-                  MakeTranslatorOptions({30}), "Incorrect syntax near \"p\"."},
-        ErrorCase{"OpenValueList", "select id from pedidos where id in (1, 2", kResolve,
-                  "Unterminated value list."},
-        ErrorCase{"InsertWithoutSelect", "insert into pedidos values (1)", kResolve,
-                  "Esperada expressão de Select"}));
+        TranslateErrorCase{"NoStatement", "grant all on t", kResolve,
+                           "SQLC LAYER ERROR:Keywords "
+                           "expected:select,update,delete,insert,create,drop,alter,with but grant "
+                           "found. near position 0:\r\ngrant all on t"},
+        TranslateErrorCase{
+            "CommaJoinRefused", "select p.id from pedidos p, clientes c",
+            MakeTranslatorOptions({2, 9}),
+            "SQLC LAYER ERROR:Invalid FROM clause construct: table1,table2. Use joins "
+            "instead. near position 26:\r\n"
+            " p.id from pedidos p, clientes c"},
+        TranslateErrorCase{
+            "UnionCounts", "select id, valor from pedidos union select id from clientes", kResolve,
+            "SQLC LAYER ERROR:Number of fields in union select clause does not match "
+            "previous select:\r\n"
+            "ect id from clientes"},
+        TranslateErrorCase{
+            "LimitWithoutOrderOverStar", "select first 5 * from pedidos",
+            MakeTranslatorOptions({24}),
+            "SQLC LAYER ERROR:There must be an order by with First or Skip operators:\r\nrst "
+            "5 * from pedidos"},
+        TranslateErrorCase{"OpenBracket", "select id from pedidos where (id + 1 > 2", kResolve,
+                           "SQLC LAYER ERROR:) expected:\r\nos where (id + 1 > 2"},
+        TranslateErrorCase{
+            "SubselectInAggregate", "select sum((select 1 from pedidos)) from pedidos",
+            MakeTranslatorOptions({30}),
+            "Cannot perform an aggregate function on an expression containing an aggregate "
+            "or a subquery"},
+        TranslateErrorCase{"AliasInDelete", "delete from pedidos p where p.id = 1",
+                           MakeTranslatorOptions({30}), "Incorrect syntax near \"p\"."},
+        TranslateErrorCase{"OpenValueList", "select id from pedidos where id in (1, 2", kResolve,
+                           "Unterminated value list."},
+        TranslateErrorCase{"InsertWithoutSelect", "insert into pedidos values (1)", kResolve,
+                           "Esperada expressão de Select"}));
 
 TEST(TranslatorModel, InternalTablesNeverAskForFields) {
   FixtureDatabase database("internal-tables");

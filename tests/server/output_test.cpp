@@ -43,7 +43,7 @@ const std::vector<FieldShape> kResultFields = {{"CODE", 'N', 8},
                                               {"NOTE", 'A', 0},
                                               {"ITEMS", 'R', 0, 0, "lib.obj.items"}};
 
-std::string Str(const ComPtr<IqelString>& text) {
+std::string OutStr(const ComPtr<IqelString>& text) {
   return ToStdString(text.Get());
 }
 
@@ -554,7 +554,7 @@ TEST_F(OutputTest, DescribesItsFields) {
   EXPECT_EQ(output_->GetFieldIndex("NOPE"), -1);
   ComPtr<IqelString> name;
   output_->GetFieldName(kNote, name.Receive());
-  EXPECT_EQ(Str(name), "NOTE");
+  EXPECT_EQ(OutStr(name), "NOTE");
   EXPECT_EQ(TextOf<IqelOutput>(output_.Get(), &IqelOutput::GetStructureTitle), "Products");
   const int32_t codes[] = {FieldTypeCodeOf('N', 8, 0), FieldTypeCodeOf('A', 20, 0),
                            FieldTypeCodeOf('N', 15, 2), FieldTypeCodeOf('A', 0, 0),
@@ -573,7 +573,7 @@ TEST_F(OutputTest, TagsAreTheResultRecordsetTags) {
   EXPECT_EQ(tags->GetTagCount(), 2);
   ComPtr<IqelString> name;
   tags->GetTagName(0, name.Receive());
-  EXPECT_EQ(Str(name), "A_FIRST");
+  EXPECT_EQ(OutStr(name), "A_FIRST");
   EXPECT_EQ(ReadTag(tags.Get(), "a_first"), "x");
   EXPECT_EQ(ReadTag(tags.Get(), "absent"), "");
 }

@@ -30,7 +30,6 @@ namespace qel {
 namespace {
 
 using test::Bytes;
-using test::FieldShape;
 using test::IntValue;
 using test::ParsedForm;
 using test::Reply;
@@ -80,10 +79,10 @@ TEST_F(PipelineTest, RepliesCarryTheResultTags) {
 class CompressionTest : public PipelineTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(CompressionTest, EveryFieldTypeIsEchoedBack) {
-  const std::vector<FieldShape> fields = {
-      {"I32", 'N', 4, 0},  {"DBL", 'N', 15, 2}, {"AUTO", '+', 4, 0}, {"TXT", 'A', 20, 0},
-      {"MEMO", 'A', 0, 0}, {"FLAG", 'B', 0, 0}, {"DAY", 'D', 0, 0},  {"CLOCK", 'T', 0, 0},
-      {"STAMP", 'H', 0, 0}, {"MONEY", 'M', 0, 0}, {"BIN", 'I', 0, 0}, {"SBIN", 'I', 8, 0},
+  const std::vector<test::FieldShape> fields = {
+      {"I32", 'N', 4, 0},   {"DBL", 'N', 15, 2},  {"AUTO", '+', 4, 0}, {"TXT", 'A', 20, 0},
+      {"MEMO", 'A', 0, 0},  {"FLAG", 'B', 0, 0},  {"DAY", 'D', 0, 0},  {"CLOCK", 'T', 0, 0},
+      {"STAMP", 'H', 0, 0}, {"MONEY", 'M', 0, 0}, {"BIN", 'I', 0, 0},  {"SBIN", 'I', 8, 0},
       {"NONE", 'A', 10, 0}};
   const Row row = {IntValue(-7),
                    test::DoubleValue(3.25),

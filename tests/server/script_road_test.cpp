@@ -24,7 +24,6 @@
 namespace qel {
 namespace {
 
-using test::FieldShape;
 using test::IntValue;
 using test::WireClient;
 
@@ -79,7 +78,7 @@ class CountingEngine final : public TqelScriptEngine {
     input->GetParamValueByName("COUNT", count.Out());
     auto rows = std::make_unique<TqelRecordset>();
     auto defs = std::make_unique<TQELSymbolDefs>();
-    for (const FieldShape& field : test::RowsFields()) {
+    for (const test::FieldShape& field : test::RowsFields()) {
       TQELSymbolDef& def = defs->AddSymbol(field.name);
       def.SetFormat(field.letter);
       def.SetSize(static_cast<uint16_t>(field.size));

@@ -19,7 +19,7 @@ using test::WaitUntil;
 using test::WireClient;
 
 // What the stand-in request handlers of a listener saw.
-struct Seen {
+struct ListenerSeen {
   std::atomic<int> packages{0};
   std::atomic<int> handlers_made{0};
   std::atomic<const void*> last_handler{nullptr};
@@ -31,7 +31,7 @@ struct Seen {
 // detach check cancels it.
 class ReadingHandler : public TqelBasicPackServerClient {
  public:
-  ReadingHandler(Seen& seen, const std::string& peer)
+  ReadingHandler(ListenerSeen& seen, const std::string& peer)
       : TqelBasicPackServerClient(nullptr, false, peer, peer), seen_(seen) {}
 
   void HandlePackage(TqelPackage& package) override {
@@ -59,7 +59,7 @@ class ReadingHandler : public TqelBasicPackServerClient {
   }
 
  private:
-  Seen& seen_;
+  ListenerSeen& seen_;
 };
 
 class SocketListenerTest : public ::testing::Test {
@@ -85,7 +85,7 @@ class SocketListenerTest : public ::testing::Test {
     return test::Package({request});
   }
 
-  Seen seen_;
+  ListenerSeen seen_;
   TqelSocketListener listener_{nullptr};
 };
 

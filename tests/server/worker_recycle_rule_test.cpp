@@ -11,7 +11,7 @@ namespace {
 
 constexpr int32_t kHour = 3600000;
 
-struct Case {
+struct RuleCase {
   const char* name;
   TRecycleLimits limits;
   int32_t calls;
@@ -23,7 +23,7 @@ struct Case {
 
 TEST(WorkerRecycleRule, Cases) {
   const TRecycleLimits defaults;  // 10000 calls, 3 hours, 300 MB
-  const Case cases[] = {
+  const RuleCase cases[] = {
       {"fresh worker", defaults, 10, 1000, 1000, 0, ""},
       {"calls over the limit within a third of the time", defaults, 10001, kHour - 1, 0, 0, ""},
       {"calls over the limit after a third of the time", defaults, 10001, kHour + 1, 0, 0,
@@ -45,7 +45,7 @@ TEST(WorkerRecycleRule, Cases) {
       {"a negative memory limit too", {10000, 10800000, -5}, 0, 0, 0, 0, " MEMORY_EXCEEDED"},
   };
   const uint32_t now = 50 * kHour;
-  for (const Case& c : cases) {
+  for (const RuleCase& c : cases) {
     const TWorkerUsage usage{c.calls, static_cast<uint32_t>(now - c.age_ms), c.working_set};
     std::string reason;
     const bool recycle = MustRecycleWorker(

@@ -15,6 +15,7 @@ namespace {
 using testing::Bytes;
 using testing::Contents;
 using testing::Fill;
+using testing::kReadStringError;
 using testing::LengthBytes;
 
 // --- Writing: every encoding against bytes worked out by hand ---
@@ -162,7 +163,6 @@ TEST_P(TypedRead, ReadsOrFailsWithTheSystemMessage) {
   }
 }
 
-const std::string kReadStringError = "Invalid string size reading string in TqelStream.ReadString";
 const std::string kReadDataStringError =
     "Invalid string size reading string in TqelStream.ReadDataString";
 
@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A stream whose reads fail after its first four bytes.
-class BrokenStream : public TMemoryStream {
+class BrokenMemoryStream : public TMemoryStream {
  public:
   int64_t Read(void* buffer, int64_t count) override {
     if (Position() >= 4) throw EStreamError("device gone");
@@ -204,7 +204,7 @@ class BrokenStream : public TMemoryStream {
 };
 
 TEST(TypedStream, ReadStringReplacesTheMessageOfAFailedRead) {
-  BrokenStream inner;
+  BrokenMemoryStream inner;
   Fill(inner, LengthBytes(3) + "abc");
   TqelStream stream(inner);
   try {

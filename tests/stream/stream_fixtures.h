@@ -11,6 +11,10 @@
 
 namespace qel::testing {
 
+// The message of a string read whose length is out of range.
+inline const std::string kReadStringError =
+    "Invalid string size reading string in TqelStream.ReadString";
+
 // Bytes from a list of values 0..255.
 inline std::string Bytes(std::initializer_list<int> values) {
   std::string bytes;

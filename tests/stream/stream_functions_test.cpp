@@ -18,10 +18,10 @@ using testing::Bytes;
 using testing::Contents;
 using testing::Fill;
 using testing::FullStream;
+using testing::kReadStringError;
 using testing::LengthBytes;
 using testing::RecordingRemoteStream;
 
-const std::string kReadStringError = "Invalid string size reading string in TqelStream.ReadString";
 const std::string kNullTermError =
     "Invalid string size reading string in TqelStream.ReadStringWithNullTerm";
 const std::string kCopyError = "Stream copy error at qelStreams.CopyStreams";

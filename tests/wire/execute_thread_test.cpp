@@ -34,8 +34,8 @@ using test::CallServer;
 
 constexpr uint32_t kWmActivate = 0x0006;
 
-const std::vector<test::FieldShape> kParams = {{"ID", 'N'}};
-const std::vector<test::FieldShape> kResults = {{"ID", 'N'}};
+const std::vector<test::FieldShape> kThreadParams = {{"ID", 'N'}};
+const std::vector<test::FieldShape> kThreadResults = {{"ID", 'N'}};
 
 std::string EchoForm(const CallRequest& request) {
   TqelRecordset parameters(TStructureKind::kParameters);
@@ -43,7 +43,7 @@ std::string EchoForm(const CallRequest& request) {
   parameters.LoadFromString(request.parameters);
   parameters.First();
   TqelRecordset result;
-  result.SetFieldDefs(test::MakeDefs("lib.queue.echo", kResults));
+  result.SetFieldDefs(test::MakeDefs("lib.queue.echo", kThreadResults));
   result.AppendValues({parameters.GetFieldValue(0)});
   return result.SaveToStringWithDefs();
 }
@@ -84,7 +84,7 @@ class GatedServer {
 class CallQueueTest : public ::testing::Test {
  protected:
   CallQueueTest() {
-    contracts_.Add("lib.queue.echo", kParams, kResults);
+    contracts_.Add("lib.queue.echo", kThreadParams, kThreadResults);
     platform::SetMainThreadId(platform::GetCurrentThreadId());
   }
 

@@ -108,13 +108,13 @@ TEST_F(ForcedLocatorServers, QuestionGoesInAQllsPackageAndTheAnswerIsCached) {
   EXPECT_EQ(LocateLibrary("erp"), "127.0.0.1:6099");
 }
 
-struct ReplyCase {
+struct ServerReplyCase {
   const char* reply;
   const char* address;
 };
 
 class ForcedServerReply : public ForcedLocatorServers,
-                          public ::testing::WithParamInterface<ReplyCase> {};
+                          public ::testing::WithParamInterface<ServerReplyCase> {};
 
 TEST_P(ForcedServerReply, GivesTheAddress) {
   LocatorResponder responder({GetParam().reply});
@@ -124,16 +124,15 @@ TEST_P(ForcedServerReply, GivesTheAddress) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, ForcedServerReply,
-    ::testing::Values(
-        ReplyCase{"#RESPONSE#LIBRARY srv7#END#", "srv7"},
-        // Every priority goes.
-        ReplyCase{"#RESPONSE#LIBRARY 1%2%srv7#END#", "srv7"},
-        ReplyCase{"#RESPONSE#LIBRARY srv7#END##TIMEOUT060000X", "srv7"},
-        // This host answers as "localhost".
-        ReplyCase{"#RESPONSE#LIBRARY 127.0.0.1#END#", "localhost"},
-        ReplyCase{"#RESPONSE#LIBRARY 0%LocalHost#END#", "localhost"},
-        // A reply that does not parse is still an answer, with no address.
-        ReplyCase{"who knows", ""}));
+    ::testing::Values(ServerReplyCase{"#RESPONSE#LIBRARY srv7#END#", "srv7"},
+                      // Every priority goes.
+                      ServerReplyCase{"#RESPONSE#LIBRARY 1%2%srv7#END#", "srv7"},
+                      ServerReplyCase{"#RESPONSE#LIBRARY srv7#END##TIMEOUT060000X", "srv7"},
+                      // This host answers as "localhost".
+                      ServerReplyCase{"#RESPONSE#LIBRARY 127.0.0.1#END#", "localhost"},
+                      ServerReplyCase{"#RESPONSE#LIBRARY 0%LocalHost#END#", "localhost"},
+                      // A reply that does not parse is still an answer, with no address.
+                      ServerReplyCase{"who knows", ""}));
 
 TEST_F(ForcedLocatorServers, EmptyReplyPassesTheQuestionToTheNextServer) {
   LocatorResponder first({""});

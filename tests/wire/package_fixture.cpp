@@ -24,6 +24,11 @@ std::string Hex(std::string_view hex) {
   return bytes;
 }
 
+std::string CommandBytes(uint8_t reply_kind, uint8_t compression, const std::string& context) {
+  return Hex("EA 03 00 00  84 00 00 00") + HeaderBytes(reply_kind, compression) +
+         Hex("EB 03 00 00") + static_cast<char>(context.size()) + Hex("00 00 00") + context;
+}
+
 std::string HeaderBytes(uint8_t reply_kind, uint8_t compression) {
   std::string bytes = Hex("07 00 00 00");        // 0   call id
   bytes += Hex("0A") + "Lib.Method";             // 4   method name, length 10
@@ -53,6 +58,13 @@ PackagePair::PackagePair() {
   conn_ = std::make_unique<TClientConn>(listener_.Address(), true);
   peer_ = std::make_unique<RawClient>(RawClient::Adopt{}, listener_.Accept());
   package_ = std::make_unique<TqelPackage>(*conn_);
+}
+
+void WriteForm(TqelPackageWriter& writer, const std::string& form) {
+  TMemoryStream stream;
+  stream.WriteBuffer(form.data(), static_cast<int64_t>(form.size()));
+  stream.SetPosition(0);
+  writer.WriteCommandAsRecordsetForm(stream);
 }
 
 }  // namespace qel::test

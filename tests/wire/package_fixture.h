@@ -10,6 +10,7 @@
 #include "wire/client_conn.h"
 #include "wire/loopback_fixture.h"
 #include "wire/package.h"
+#include "wire/package_writer.h"
 
 namespace qel::test {
 
@@ -20,10 +21,19 @@ std::string Hex(std::string_view hex);
 // 1, 50 rows per reply, with the reply kind and compression byte given.
 std::string HeaderBytes(uint8_t reply_kind, uint8_t compression);
 
+// Marker 1002, the header, marker 1003 and the context text.
+std::string CommandBytes(uint8_t reply_kind, uint8_t compression, const std::string& context);
+
+// Marker 1004, which ends a package.
+inline const std::string kEnd = Hex("EC 03 00 00");
+
 // Recordset forms: the empty one (18 bytes), and one with an empty tag bag, 64 bytes of
 // 'A' as data and 8 directory bytes 11 12 ... 18.
 std::string EmptyForm();
 std::string SampleForm();
+
+// Sends a recordset form as the writer's next command.
+void WriteForm(TqelPackageWriter& writer, const std::string& form);
 
 // A package over a client connection to a listener of the test; Peer() is the accepted
 // raw end. The connection is the caller's alone (closed when the pair goes).

@@ -12,18 +12,13 @@
 namespace qel {
 namespace {
 
+using test::CommandBytes;
 using test::EmptyForm;
 using test::HeaderBytes;
 using test::Hex;
+using test::kEnd;
 using test::PackagePair;
 using test::SampleForm;
-
-std::string CommandBytes(uint8_t reply_kind, uint8_t compression, const std::string& context) {
-  return Hex("EA 03 00 00  84 00 00 00") + HeaderBytes(reply_kind, compression) +
-         Hex("EB 03 00 00") + static_cast<char>(context.size()) + Hex("00 00 00") + context;
-}
-
-const std::string kEnd = Hex("EC 03 00 00");
 
 // An int32 length and a stored block of the bytes.
 std::string StoredChunk(const std::string& bytes) {

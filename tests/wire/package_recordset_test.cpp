@@ -18,6 +18,7 @@ namespace {
 using test::EmptyForm;
 using test::HeaderBytes;
 using test::Hex;
+using test::kEnd;
 using test::PackagePair;
 
 TqelCommandHeader Header(uint8_t compression) {
@@ -111,7 +112,6 @@ void ReadReply(const std::string& bytes, TqelRecordset* recordset, bool accept_f
 
 const std::string kCommand = Hex("EA 03 00 00  84 00 00 00");
 const std::string kContext = Hex("EB 03 00 00  00 00 00 00");
-const std::string kEnd = Hex("EC 03 00 00");
 
 TEST(PackageRecordsetTest, RecordsetWithoutDefinitionsIsTheBareForm) {
   TqelRecordset empty;

@@ -9,22 +9,23 @@
 namespace qel {
 namespace {
 
-std::string Int32(int32_t value) {
+std::string LeInt32(int32_t value) {
   std::string bytes(4, '\0');
   StoreInt32(reinterpret_cast<uint8_t*>(bytes.data()), value);
   return bytes;
 }
 
 std::string Block(const std::string& bytes) {
-  return Int32(static_cast<int32_t>(bytes.size())) + bytes;
+  return LeInt32(static_cast<int32_t>(bytes.size())) + bytes;
 }
 
 std::string Command(const std::string& form_item) {
-  return Int32(1002) + Int32(132) + std::string(132, 'h') + Int32(1003) + Block("ctx") + form_item;
+  return LeInt32(1002) + LeInt32(132) + std::string(132, 'h') + LeInt32(1003) + Block("ctx") +
+         form_item;
 }
 
 std::string PlainForm(char flags) {
-  std::string form = Int32(1001) + std::string{'\x01', flags} + Block("tags");
+  std::string form = LeInt32(1001) + std::string{'\x01', flags} + Block("tags");
   if (flags & 0x01) form += Block("defs");
   return form + Block("rows") + Block("dir");
 }
@@ -48,9 +49,9 @@ TEST_P(PackageScanTest, TellsWhetherThePackageIsAllThere) {
 }
 
 std::vector<ScanCase> Cases() {
-  const std::string one = "QEL1" + Command(PlainForm('\x01')) + Int32(1004);
-  const std::string two =
-      "QEL1" + Command(PlainForm('\x00')) + Command("") + Command(PlainForm('\x01')) + Int32(1005);
+  const std::string one = "QEL1" + Command(PlainForm('\x01')) + LeInt32(1004);
+  const std::string two = "QEL1" + Command(PlainForm('\x00')) + Command("") +
+                          Command(PlainForm('\x01')) + LeInt32(1005);
   std::vector<ScanCase> cases = {
       {"nothing", "", TPackageScan::kIncomplete},
       {"part of the signature", "QE", TPackageScan::kIncomplete},
@@ -58,19 +59,21 @@ std::vector<ScanCase> Cases() {
       {"one command", one, TPackageScan::kComplete, one.size()},
       {"bytes after the package", one + "RECVOK", TPackageScan::kComplete, one.size()},
       {"commands with and without forms", two, TPackageScan::kComplete, two.size()},
-      {"file-name form", "QEL1" + Command(Int32(1001) + std::string{'\x01', '\x08'} + Block("t") +
-                                          std::string{'\x02', '\x00', 'a', 'b', '\x01', '\x00', 'c'}) +
-                             Int32(1004),
+      {"file-name form",
+       "QEL1" +
+           Command(LeInt32(1001) + std::string{'\x01', '\x08'} + Block("t") +
+                   std::string{'\x02', '\x00', 'a', 'b', '\x01', '\x00', 'c'}) +
+           LeInt32(1004),
        TPackageScan::kComplete, 0},
       {"close signature", "QELC", TPackageScan::kUnknown},
       {"http verb", "GET / HTTP/1.1", TPackageScan::kUnknown},
-      {"compressed form", "QEL1" + Command(Int32(1006)), TPackageScan::kUnknown},
-      {"unknown marker", "QEL1" + Int32(77), TPackageScan::kUnknown},
-      {"header of another size", "QEL1" + Int32(1002) + Int32(100), TPackageScan::kUnknown},
-      {"negative block length", "QEL1" + Int32(1002) + Int32(132) + std::string(132, 'h') +
-                                    Int32(1003) + Int32(-5),
+      {"compressed form", "QEL1" + Command(LeInt32(1006)), TPackageScan::kUnknown},
+      {"unknown marker", "QEL1" + LeInt32(77), TPackageScan::kUnknown},
+      {"header of another size", "QEL1" + LeInt32(1002) + LeInt32(100), TPackageScan::kUnknown},
+      {"negative block length",
+       "QEL1" + LeInt32(1002) + LeInt32(132) + std::string(132, 'h') + LeInt32(1003) + LeInt32(-5),
        TPackageScan::kUnknown},
-      {"aborted", "QEL1" + Int32(-1), TPackageScan::kUnknown},
+      {"aborted", "QEL1" + LeInt32(-1), TPackageScan::kUnknown},
   };
   cases[6].length = cases[6].bytes.size();
   // Every proper prefix of a complete package needs more bytes.

@@ -25,6 +25,7 @@ using test::EmptyForm;
 using test::Hex;
 using test::RawClient;
 using test::SampleForm;
+using test::WriteForm;
 
 constexpr int32_t kServiceTimeout = 300;
 
@@ -69,13 +70,6 @@ std::vector<Request> ReadRequests(TqelPackageReader& reader) {
     requests.push_back(request);
   }
   return requests;
-}
-
-void WriteForm(TqelPackageWriter& writer, const std::string& form) {
-  TMemoryStream stream;
-  stream.WriteBuffer(form.data(), static_cast<int64_t>(form.size()));
-  stream.SetPosition(0);
-  writer.WriteCommandAsRecordsetForm(stream);
 }
 
 // "fail": an error text; "none": nothing; any other method: the parameters back (the empty
@@ -138,7 +132,7 @@ struct Call {
   std::string parameters;  // a recordset form; empty: none
 };
 
-struct Reply {
+struct ReceivedReply {
   uint8_t kind = 0;
   std::string item;
 };
@@ -154,7 +148,7 @@ class PackageServerTest : public ::testing::Test {
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // One package of calls and the replies to it, over a connection of its own.
-  std::vector<Reply> CallAll(const std::vector<Call>& calls, uint8_t compression) {
+  std::vector<ReceivedReply> CallAll(const std::vector<Call>& calls, uint8_t compression) {
     TClientConn conn(Address(), true);
     TqelPackage package(conn);
     TqelPackageWriter writer(package);
@@ -169,13 +163,13 @@ class PackageServerTest : public ::testing::Test {
     int32_t kind = kSigNone;
     for (int i = 0; i < 50 && kind == kSigNone; ++i) kind = package.RecvSignature(200);
     EXPECT_EQ(kind, kSigPackage);
-    std::vector<Reply> replies;
+    std::vector<ReceivedReply> replies;
     while (reader.HasNextCommand()) {
       TqelCommandHeader header;
       std::string context;
       reader.ReadCommand(header, context);
       EXPECT_EQ(header.CallId(), 11);
-      Reply reply{header.ReplyKind(), {}};
+      ReceivedReply reply{header.ReplyKind(), {}};
       if (reply.kind == TqelCommandHeader::kReplyError) {
         reader.ReadTextMessage(reply.item);
       } else if (reply.kind != TqelCommandHeader::kReplyNothing) {
@@ -215,7 +209,7 @@ TEST_F(PackageServerTest, RepliesOfEachKindRoundTrip) {
     const char* name;
     Call call;
     uint8_t compression;
-    Reply expected;
+    ReceivedReply expected;
   } const cases[] = {
       {"recordset", {"echo", "c", SampleForm()}, 0, {1, SampleForm()}},
       {"compressed recordset", {"echo", "c", SampleForm()}, 1, {1, SampleForm()}},
@@ -226,7 +220,7 @@ TEST_F(PackageServerTest, RepliesOfEachKindRoundTrip) {
       {"nothing", {"none", "", SampleForm()}, 1, {3, ""}},
   };
   for (const Case& c : cases) {
-    const std::vector<Reply> replies = CallAll({c.call}, c.compression);
+    const std::vector<ReceivedReply> replies = CallAll({c.call}, c.compression);
     ASSERT_EQ(replies.size(), 1u) << c.name;
     EXPECT_EQ(replies[0].kind, c.expected.kind) << c.name;
     EXPECT_TRUE(replies[0].item == c.expected.item) << c.name;
@@ -234,7 +228,7 @@ TEST_F(PackageServerTest, RepliesOfEachKindRoundTrip) {
 }
 
 TEST_F(PackageServerTest, SeveralCommandsOfOnePackageGetOneReplyPackage) {
-  const std::vector<Reply> replies =
+  const std::vector<ReceivedReply> replies =
       CallAll({{"none", "", ""}, {"echo", "", SampleForm()}, {"fail", "x", ""}}, 0);
   ASSERT_EQ(replies.size(), 3u);
   EXPECT_EQ(replies[0].kind, 3);
@@ -279,7 +273,7 @@ TEST_F(PackageServerTest, ForgedPackagesFailTheirConnectionAndTheListenerServesO
     const std::string error = log_.Entry(seen++);
     EXPECT_TRUE(error.starts_with(c.error)) << c.name << ": " << error;
     EXPECT_TRUE(client.Handle() < 0 || client.SeesClose()) << c.name;
-    const std::vector<Reply> replies = CallAll({{"echo", "", SampleForm()}}, 1);
+    const std::vector<ReceivedReply> replies = CallAll({{"echo", "", SampleForm()}}, 1);
     ASSERT_EQ(replies.size(), 1u) << c.name;
     EXPECT_EQ(replies[0].item, SampleForm()) << c.name;
   }

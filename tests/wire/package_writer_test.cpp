@@ -15,11 +15,14 @@
 namespace qel {
 namespace {
 
+using test::CommandBytes;
 using test::EmptyForm;
 using test::HeaderBytes;
 using test::Hex;
+using test::kEnd;
 using test::PackagePair;
 using test::SampleForm;
+using test::WriteForm;
 
 std::string ToHex(const std::string& bytes) {
   static const char digits[] = "0123456789ABCDEF";
@@ -45,17 +48,9 @@ TqelCommandHeader Header(uint8_t reply_kind, uint8_t compression) {
   return header;
 }
 
-// Marker 1002, the header, marker 1003 and the context text.
-std::string CommandBytes(uint8_t reply_kind, uint8_t compression, const std::string& context) {
-  return Hex("EA 03 00 00  84 00 00 00") + HeaderBytes(reply_kind, compression) +
-         Hex("EB 03 00 00") + static_cast<char>(context.size()) + Hex("00 00 00") + context;
-}
-
-const std::string kEnd = Hex("EC 03 00 00");
-
 // SampleForm() as the writer sends it compressed: one chunk per write of the form's items,
 // each an int32 length and a block (80: stored; 40: compressed, here a run of 64 'A').
-std::string CompressedSampleForm() {
+std::string WrittenCompressedSampleForm() {
   return Hex("02 00 00 00  80 01") +                          // version
          Hex("02 00 00 00  80 00") +                          // flags
          Hex("05 00 00 00  80 04 00 00 00") +                 // tags length
@@ -64,13 +59,6 @@ std::string CompressedSampleForm() {
          Hex("07 00 00 00  40 80 00 00 00 30 41") +           // 64 x 'A' as one run item
          Hex("05 00 00 00  80 08 00 00 00") +                 // directory length
          Hex("09 00 00 00  80 11 12 13 14 15 16 17 18");      // directory
-}
-
-void WriteForm(TqelPackageWriter& writer, const std::string& form) {
-  TMemoryStream stream;
-  stream.WriteBuffer(form.data(), static_cast<int64_t>(form.size()));
-  stream.SetPosition(0);
-  writer.WriteCommandAsRecordsetForm(stream);
 }
 
 using WriteSteps = std::function<void(TqelPackage& package, TqelPackageWriter& writer)>;
@@ -123,7 +111,7 @@ const std::vector<PackageCase>& PackageCases() {
          w.EndCommand();
          p.SendEndOfPackage(5000);
        },
-       "QEL1" + CommandBytes(0, 1, "ctx") + Hex("EE 03 00 00") + CompressedSampleForm() +
+       "QEL1" + CommandBytes(0, 1, "ctx") + Hex("EE 03 00 00") + WrittenCompressedSampleForm() +
            kEnd},
       {"ReplyWithRecordset",
        [](TqelPackage& p, TqelPackageWriter& w) {
@@ -177,7 +165,7 @@ const std::vector<PackageCase>& PackageCases() {
          w.EndCommand();
          p.SendEndOfPackage(5000);
        },
-       "QEL1" + CommandBytes(0, 1, "ctx") + Hex("EE 03 00 00") + CompressedSampleForm() +
+       "QEL1" + CommandBytes(0, 1, "ctx") + Hex("EE 03 00 00") + WrittenCompressedSampleForm() +
            kEnd},
   };
   return cases;

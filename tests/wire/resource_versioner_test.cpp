@@ -11,27 +11,15 @@
 #include <vector>
 
 #include "platform/temp_folder.h"
+#include "wire/package_fixture.h"
 
 namespace qel {
 namespace {
 
+using test::Hex;
 using testing::ReadFile;
 using testing::TempFolder;
 using testing::WriteFile;
-
-// Bytes from hex pairs; blanks only group them for the reader.
-std::string Hex(std::string_view text) {
-  std::string bytes;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    bytes.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return bytes;
-}
 
 // A test name from a case's label.
 template <typename Case>
