@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "foundation/process.h"
+#include "sample_broker.h"
 #include "wire_call_client.h"
 
 namespace qel {
@@ -47,169 +48,13 @@ std::string RoadRequest(const std::string& method, const std::string& parameter,
                          Definition("CITY", 'A', 40, 0)});
 }
 
-// --- measuring -----------------------------------------------------------------------------
-
-using Figures = CallFigures;
-
-constexpr int kWarmUpCalls = 5;
-
-// Width of the descriptions in the ratio lines.
-constexpr int kRatioWidth = 60;
-
-// The calls of one scenario, gathered over the rounds it ran in.
-struct Sample {
-  std::vector<std::vector<double>> latencies;  // one list per client of each round
-  double elapsed = 0;                          // seconds of calls, summed over the rounds
-  bool failed = false;
-
-  Figures Summary() const {
-    Figures figures;
-    Summarize(latencies, elapsed, failed, figures);
-    return figures;
-  }
-};
-
-// Runs `connections` threads, each making calls through its own caller until the time or
-// the call budget is spent; a failed call ends that thread and marks the scenario failed.
-// The clock starts once every thread has made its connection and its warm-up calls. The
-// latencies and the time are added to `sample`.
-template <typename MakeCaller>
-void Measure(Sample& sample, int connections, double seconds, int64_t max_calls,
-             const MakeCaller& make_caller) {
-  std::atomic<int64_t> budget{max_calls};
-  std::atomic<bool> failed{false};
-  std::vector<std::vector<double>> latencies(static_cast<size_t>(connections));
-  std::vector<std::thread> threads;
-  // Connections and attachments are made before the clock starts.
-  std::latch ready(connections + 1);
-  std::latch go(1);
-  Clock::time_point deadline;
-  // When each client made its last call: the clock stops at the latest, before the
-  // callers' connections and attachments are closed.
-  std::vector<Clock::time_point> finished(static_cast<size_t>(connections));
-  for (int c = 0; c < connections; ++c) {
-    threads.emplace_back([&, c] {
-      auto call = make_caller();
-      // A few calls first, so that pools stand at this number of callers.
-      for (int i = 0; i < kWarmUpCalls; ++i) {
-        if (!call()) failed.store(true);
-      }
-      ready.count_down();
-      go.wait();
-      if (!TimedCalls(call, deadline, budget, latencies[static_cast<size_t>(c)]))
-        failed.store(true);
-      finished[static_cast<size_t>(c)] = Clock::now();
-    });
-  }
-  ready.arrive_and_wait();
-  const auto start = Clock::now();
-  deadline = start + std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double>(seconds));
-  go.count_down();
-  for (auto& thread : threads) thread.join();
-  const Clock::time_point end = *std::max_element(finished.begin(), finished.end());
-  sample.elapsed += std::chrono::duration<double>(end - start).count();
-  sample.failed = sample.failed || failed.load();
-  for (auto& mine : latencies) sample.latencies.push_back(std::move(mine));
+// The sample's settings of the other drivers in the process mode asked for.
+std::string SettingsFor(int process_mode) {
+  std::string settings = SampleFolder::kSettings;
+  const std::string mode = "multi_process_mode=1";
+  settings.replace(settings.find(mode), mode.size(), "multi_process_mode=" + std::to_string(process_mode));
+  return settings;
 }
-
-void Print(const char* road, int connections, const Figures& f) {
-  std::printf("%-7s connections=%-3d calls/s=%10.0f median=%8.1f us p99=%8.1f us (%lld calls)%s\n",
-              road, connections, f.calls_per_second, f.median_us, f.p99_us,
-              static_cast<long long>(f.calls), f.failed ? " FAILED" : "");
-  std::fflush(stdout);
-}
-
-// --- the sample broker -------------------------------------------------------------------------
-
-bool PortAnswers(int32_t port) {
-  Connection connection(port);
-  return connection.Connected();
-}
-
-int32_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int32_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
-
-void WriteText(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A folder as ./run.sh makes it: the program, its bridge library, the sample's library, a
-// database made from the sample's schema and a data-source file naming it. Removed at the
-// end.
-class SampleFolder {
- public:
-  explicit SampleFolder(int process_mode) {
-    std::string pattern = (fs::temp_directory_path() / "qelworkerbench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    path_ = pattern;
-    for (const char* file : {QEL_BROKER_PROGRAM, QEL_BRIDGE_LIBRARY, QEL_SAMPLE_LIBRARY})
-      fs::copy_file(file, path_ / fs::path(file).filename());
-    fs::create_directories(path_ / "data");
-    database_ = (path_ / "data" / "sample.fdb").string();
-    const std::string make = std::string("'") + QEL_MKDB_PROGRAM + "' '" + database_ + "' '" +
-                             QEL_SAMPLE_SCHEMA + "' >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) return;
-    const fs::path sources = path_ / "qeldatasources.ini";
-    WriteText(sources, "[DataSources]\nsample=\"" + database_ + "\",DBTYPE=FIREBIRD\n");
-    ::chmod(sources.c_str(), 0600);
-    // Settings of the sample, with only the start-up lines logged and room for 64 callers.
-    WriteText(path_ / "qelserver.ini",
-              "[SERVER]\nlog_level=0\nmax_tasks=200\nmax_workers=5\nmulti_process_mode=" +
-                  std::to_string(process_mode) + "\nanonymous_methods=sample.*\n"
-              "cache_enabled=0\n\n[NSULIB]\nRangeStart=1000\nRangeEnd=2000000000\n");
-    made_ = true;
-  }
-  ~SampleFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  SampleFolder(const SampleFolder&) = delete;
-  SampleFolder& operator=(const SampleFolder&) = delete;
-
-  bool Made() const { return made_; }
-  const fs::path& Path() const { return path_; }
-  const std::string& Database() const { return database_; }
-
-  // Starts the broker on a free loopback port, through a shell that becomes the program
-  // (so the child's id is the broker's); answers the port once it accepts connections.
-  int32_t StartBroker(TProcess& broker) const {
-    const int32_t port = FreePort();
-    broker.SetStopWait(5000);
-    const std::string script = "export QEL_LISTEN_ADDRESS=127.0.0.1; exec \"$0\" \"$@\" 2>>'" +
-                               (path_ / "stderr.txt").string() + "'";
-    broker.Start("/bin/sh",
-                 {"-c", script, (path_ / fs::path(QEL_BROKER_PROGRAM).filename()).string(),
-                  "-PORT", std::to_string(port), "-NOMSG"},
-                 path_.string(), true, false);
-    for (int i = 0; i < 300 && broker.IsRunning(); ++i) {
-      if (PortAnswers(port)) return port;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return 0;
-  }
-
- private:
-  fs::path path_;
-  std::string database_;
-  bool made_ = false;
-};
 
 }  // namespace
 }  // namespace qel
@@ -228,7 +73,7 @@ int main(int argc, char** argv) {
   };
   Road roads[2] = {{"single", 1, nullptr, {}, 0, {}}, {"multi", 2, nullptr, {}, 0, {}}};
   for (Road& road : roads) {
-    road.folder = std::make_unique<SampleFolder>(road.mode);
+    road.folder = std::make_unique<SampleFolder>(SettingsFor(road.mode));
     if (!road.folder->Made()) {
       std::fprintf(stderr, "the sample folder or its database could not be made\n");
       return 1;
