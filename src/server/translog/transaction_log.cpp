@@ -14,6 +14,7 @@
 #include "foundation/ansi_case.h"
 #include "foundation/byte_stream.h"
 #include "foundation/log_files.h"
+#include "recordset/blob_stream.h"
 #include "recordset/expression_parser.h"
 #include "recordset/recordset.h"
 #include "recordset/symbol_defs.h"
@@ -408,15 +409,13 @@ class TBlameWriter {
       const int32_t j = after.GetFieldIndex(def.Name());
       const Variant old_value = before.GetRecordCount() > 0 ? before.GetFieldValue(i) : Variant::Null();
       if (j < 0) {
-        Row(def.Name(), ValueText(old_value), {}, "D", &def, prefix + def.GetCaption(), transaction);
+        Row(def.Name(), def.Format() == 'R' ? std::string() : ValueText(old_value), {}, "D", &def,
+            prefix + def.GetCaption(), transaction);
         continue;
       }
       if (def.Size() == 0 && def.Format() != 'R') continue;
       if (def.Format() == 'R') {
-        // Nested rows are compared as their stored bytes.
-        const std::string a = before.GetRecordCount() > 0 ? before.GetFieldData(i) : std::string();
-        const std::string b = after.GetRecordCount() > 0 ? after.GetFieldData(j) : std::string();
-        if (a != b) Row(def.Name(), {}, {}, "C", &def, prefix + def.GetCaption(), transaction);
+        DiffNested(before, i, after, j, prefix + def.GetCaption(), transaction);
         continue;
       }
       const Variant new_value = after.GetRecordCount() > 0 ? after.GetFieldValue(j) : Variant::Null();
@@ -435,6 +434,139 @@ class TBlameWriter {
   }
 
  private:
+  // Two states of a nested recordset: one row each is compared field by field; more rows
+  // are matched by their key fields, so that a row removed, added or changed is named by
+  // its place; without key fields only a different row count is told.
+  void DiffNested(TqelRecordset& before, int32_t i, TqelRecordset& after, int32_t j, const std::string& label,
+                  const std::string& transaction) {
+    std::unique_ptr<TqelRecordset> old_rows;
+    std::unique_ptr<TqelRecordset> new_rows;
+    try {
+      old_rows = NestedState(before, i);
+      new_rows = NestedState(after, j);
+    } catch (const std::exception&) {
+      return;  // a nested recordset that cannot be read tells nothing
+    }
+    const std::string structure = structure_;
+    if (old_rows->GetRecordCount() == 1 && new_rows->GetRecordCount() == 1) {
+      old_rows->First();
+      new_rows->First();
+      DiffStates(*old_rows, *new_rows, label + "\\", transaction);
+      structure_ = structure;
+      return;
+    }
+    std::vector<std::string> keys;
+    for (int32_t f = 0; f < old_rows->GetFieldCount(); ++f) {
+      const TQELSymbolDef& field = old_rows->GetFieldDef(f);
+      if (new_rows->GetFieldIndex(field.Name()) < 0 || field.Size() == 0) continue;
+      if ((field.Flags() & 0x400) != 0 || (field.Flags() & 0x80) != 0 || (field.Flags() & 1) == 0)
+        keys.push_back(field.Name());
+    }
+    const TQELSymbolDef& def = before.GetFieldDef(i);
+    if (keys.empty()) {
+      if (old_rows->GetRecordCount() != new_rows->GetRecordCount())
+        Row(def.Name(), {}, {}, "C", &def, label, transaction);
+      return;
+    }
+    const std::vector<RowKey> old_keys = KeysOf(*old_rows, keys);
+    const std::vector<RowKey> new_keys = KeysOf(*new_rows, keys);
+    // Neither side holds fields: a removed row is compared against nothing; an added one
+    // against a row of nulls.
+    TqelRecordset nothing;
+    nothing.SetFieldDefs(std::make_unique<TQELSymbolDefs>());
+    TqelRecordset empty_row;
+    {
+      auto defs = std::make_unique<TQELSymbolDefs>();
+      defs->Assign(*new_rows->GetFieldDefs());
+      empty_row.SetFieldDefs(std::move(defs));
+      empty_row.SetName(new_rows->GetName());
+    }
+    size_t a = 0;
+    size_t b = 0;
+    for (int32_t step = 1; a < old_keys.size() || b < new_keys.size(); ++step) {
+      const std::string place = label + "[" + std::to_string(step) + "]\\";
+      const int order = a == old_keys.size()   ? 1
+                        : b == new_keys.size() ? -1
+                                               : CompareKeys(old_keys[a].values, new_keys[b].values);
+      if (order < 0) {
+        old_rows->SetRecNo(old_keys[a++].row);
+        DiffStates(*old_rows, nothing, place, Ansi("Exclusão"));
+      } else if (order > 0) {
+        new_rows->SetRecNo(new_keys[b++].row);
+        DiffStates(empty_row, *new_rows, place, Ansi("Criação"));
+      } else {
+        old_rows->SetRecNo(old_keys[a++].row);
+        new_rows->SetRecNo(new_keys[b++].row);
+        DiffStates(*old_rows, *new_rows, place, transaction);
+      }
+      structure_ = structure;
+    }
+  }
+
+  // The nested recordset of an R field in the current row; without a row or a value, an
+  // empty one of the field's record definitions.
+  static std::unique_ptr<TqelRecordset> NestedState(TqelRecordset& owner, int32_t index) {
+    if (owner.GetRecordCount() > 0) return GetNestedRecordset(owner, owner.GetFieldDef(index).Name());
+    auto empty = std::make_unique<TqelRecordset>();
+    auto defs = std::make_unique<TQELSymbolDefs>();
+    defs->Assign(owner.GetFieldDef(index).GetRecordDefs());
+    empty->SetFieldDefs(std::move(defs));
+    return empty;
+  }
+
+  // A row's key values in a form that sorts: nulls first, numbers by value, texts by bytes.
+  struct KeyValue {
+    int kind = 0;  // 0 null, 1 number, 2 text
+    double number = 0;
+    std::string text;
+  };
+  struct RowKey {
+    int32_t row = 0;
+    std::vector<KeyValue> values;
+  };
+
+  static int CompareKeys(const std::vector<KeyValue>& a, const std::vector<KeyValue>& b) {
+    for (size_t k = 0; k < a.size() && k < b.size(); ++k) {
+      if (a[k].kind != b[k].kind) return a[k].kind < b[k].kind ? -1 : 1;
+      if (a[k].kind == 1 && a[k].number != b[k].number) return a[k].number < b[k].number ? -1 : 1;
+      if (a[k].kind == 2) {
+        const int order = a[k].text.compare(b[k].text);
+        if (order != 0) return order < 0 ? -1 : 1;
+      }
+    }
+    return 0;
+  }
+
+  static std::vector<RowKey> KeysOf(TqelRecordset& rows, const std::vector<std::string>& keys) {
+    std::vector<int32_t> fields;
+    for (const std::string& key : keys) fields.push_back(rows.GetFieldIndex(key));
+    std::vector<RowKey> result;
+    for (int32_t row = 0; row < rows.GetRecordCount(); ++row) {
+      rows.SetRecNo(row);
+      RowKey key;
+      key.row = row;
+      for (const int32_t field : fields) {
+        const Variant value = rows.GetFieldValue(field);
+        KeyValue item;
+        if (VarIsEmptyOrNull(value)) {
+        } else if (const char letter = rows.GetFieldDef(field).Format();
+                   letter == 'N' || letter == '+' || letter == 'M' || letter == 'D' || letter == 'H' ||
+                   letter == 'T') {
+          item.kind = 1;
+          item.number = VarToDouble(value);
+        } else {
+          item.kind = 2;
+          item.text = VarToText(value);
+        }
+        key.values.push_back(std::move(item));
+      }
+      result.push_back(std::move(key));
+    }
+    std::stable_sort(result.begin(), result.end(),
+                     [](const RowKey& x, const RowKey& y) { return CompareKeys(x.values, y.values) < 0; });
+    return result;
+  }
+
   void Row(const std::string& field, const std::string& old_text, const std::string& new_text,
            const char* operation, const TQELSymbolDef* def, const std::string& label,
            const std::string& transaction) {

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 #include "foundation/ansi.h"
 #include "foundation/little_endian.h"
@@ -337,6 +338,117 @@ TEST_F(TransactionLogQueryTest, BlameAnswersCreationAndEachChangedField) {
   // The record key of a create comes from its result.
   EXPECT_EQ(Log().Blame("shop.customers.x", "40")->GetRecordCount(), 1);
   EXPECT_EQ(Log().Blame("shop.orders.update", "3")->GetRecordCount(), 0);
+}
+
+// An order whose lines are a nested recordset: LINE is the lines' key (a field not marked
+// visible), PRODUCT and QTY are visible fields.
+std::unique_ptr<TqelRecordset> OrderWithLines(int32_t id, const std::vector<std::tuple<int32_t, const char*, int32_t>>& lines) {
+  auto defs = std::make_unique<TQELSymbolDefs>();
+  const auto add = [](TQELSymbolDefs& to, const char* name, char letter, uint16_t size, uint16_t flags) {
+    TQELSymbolDef& def = to.AddSymbol(name);
+    def.SetFormat(letter);
+    def.SetSize(size);
+    def.SetFlags(flags);
+  };
+  add(*defs, "ID", '+', 4, 1);
+  add(*defs, "ITEMS", 'R', 0, 1);
+  auto line_defs = std::make_unique<TQELSymbolDefs>();
+  add(*line_defs, "LINE", 'N', 4, 0);
+  add(*line_defs, "PRODUCT", 'A', 20, 1);
+  add(*line_defs, "QTY", 'N', 4, 1);
+  TqelRecordset items;
+  items.SetFieldDefs(std::move(line_defs));
+  items.SetName("shop.orders.line");
+  for (const auto& [line, product, qty] : lines) {
+    items.AppendValues({Variant(line), Variant(std::string(product)), Variant(qty)});
+  }
+  auto order = std::make_unique<TqelRecordset>(TStructureKind::kParameters);
+  order->SetFieldDefs(std::move(defs));
+  order->SetName("shop.orders.update");
+  order->Append();
+  order->SetFieldValue(0, Variant(id));
+  order->WriteFieldRecordset(1, items);
+  order->Post();
+  order->First();
+  return order;
+}
+
+std::vector<std::string> BlameLines(TqelRecordset& rows) {
+  std::vector<std::string> seen;
+  for (rows.First(); !rows.GetEof(); rows.Next()) {
+    seen.push_back(VarToText(rows.GetFieldValueByName("OPERATION")) + " " +
+                   VarToText(rows.GetFieldValueByName("FIELDLABEL")) + " " +
+                   VarToText(rows.GetFieldValueByName("OLD_FIELDVALUE")) + ">" +
+                   VarToText(rows.GetFieldValueByName("NEW_FIELDVALUE")) + " " +
+                   VarToText(rows.GetFieldValueByName("TRANSNAME")));
+  }
+  return seen;
+}
+
+TEST_F(TransactionLogTest, BlameFollowsTheRowsOfANestedRecordset) {
+  const std::vector<std::vector<std::tuple<int32_t, const char*, int32_t>>> states = {
+      {{1, "pen", 2}, {2, "ink", 1}},
+      {{1, "pen", 3}, {3, "pad", 5}},  // line 1 changed, 2 removed, 3 added
+      {{3, "pad", 6}},                 // line 1 removed, 3 changed
+      {{3, "pad", 7}},                 // one row on each side: compared as one record
+  };
+  for (size_t i = 0; i < states.size(); ++i) {
+    auto order = OrderWithLines(9, states[i]);
+    Log().Write("ana", "root", *order, nullptr, 2, EncodeDate(2026, 3, 10) + 0.01 * static_cast<double>(i));
+  }
+  const auto rows = Log().Blame("shop.orders.update", "9");
+  const std::string removed = Ansi("Exclusão");
+  const std::string added = Ansi("Criação");
+  EXPECT_EQ(BlameLines(*rows), (std::vector<std::string>{
+                                   "N " + added + " > update",
+                                   "C Items[1]\\Qty 2>3 update",
+                                   "D Items[2]\\Line 2> " + removed,
+                                   "D Items[2]\\Product ink> " + removed,
+                                   "D Items[2]\\Qty 1> " + removed,
+                                   "C Items[3]\\Line >3 " + added,
+                                   "C Items[3]\\Product >pad " + added,
+                                   "C Items[3]\\Qty >5 " + added,
+                                   "D Items[1]\\Line 1> " + removed,
+                                   "D Items[1]\\Product pen> " + removed,
+                                   "D Items[1]\\Qty 3> " + removed,
+                                   "C Items[2]\\Qty 5>6 update",
+                                   "C Items\\Qty 6>7 update",
+                               }));
+}
+
+TEST_F(TransactionLogTest, NestedRowsWithoutKeyFieldsTellOnlyADifferentCount) {
+  auto defs_of = [](uint16_t flags) {
+    auto defs = std::make_unique<TQELSymbolDefs>();
+    TQELSymbolDef& id = defs->AddSymbol("ID");
+    id.SetFormat('+');
+    id.SetSize(4);
+    TQELSymbolDef& items = defs->AddSymbol("ITEMS");
+    items.SetFormat('R');
+    auto line_defs = std::make_unique<TQELSymbolDefs>();
+    TQELSymbolDef& qty = line_defs->AddSymbol("QTY");
+    qty.SetFormat('N');
+    qty.SetSize(4);
+    qty.SetFlags(flags);
+    return std::pair{std::move(defs), std::move(line_defs)};
+  };
+  for (const std::vector<int32_t>& quantities : {std::vector<int32_t>{1, 2}, {1, 3}, {1, 3, 4}}) {
+    auto [defs, line_defs] = defs_of(1);
+    TqelRecordset items;
+    items.SetFieldDefs(std::move(line_defs));
+    for (const int32_t qty : quantities) items.AppendValues({Variant(qty)});
+    TqelRecordset order(TStructureKind::kParameters);
+    order.SetFieldDefs(std::move(defs));
+    order.SetName("shop.orders.update");
+    order.Append();
+    order.SetFieldValue(0, Variant(int32_t{4}));
+    order.WriteFieldRecordset(1, items);
+    order.Post();
+    order.First();
+    Log().Write("ana", "root", order, nullptr, 2, EncodeDate(2026, 3, 10));
+  }
+  const auto rows = Log().Blame("shop.orders.update", "4");
+  EXPECT_EQ(BlameLines(*rows),
+            (std::vector<std::string>{"N " + Ansi("Criação") + " > update", "C Items > update"}));
 }
 
 TEST_F(TransactionLogQueryTest, BlameRefusesAChainThatDoesNotGoBackwards) {
