@@ -4,7 +4,10 @@
 // parameter row. Nothing here fails the call: a failure is written to "FAULTS".
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "recordset/date_time.h"
 
 namespace qel {
 
@@ -12,6 +15,7 @@ class TClientData;
 class TqelRecordset;
 class TqelServer;
 class TqelSession;
+class TqelTransactionLog;
 
 struct TTransactionCall {
   TqelServer* server = nullptr;
@@ -25,5 +29,13 @@ struct TTransactionCall {
 // Whether a contract type is recorded whatever the call did.
 bool IsRecordedContractType(uint8_t contract_type);
 void RecordTransaction(const TTransactionCall& call);
+
+// Writes the records of one call: one per parameter row. A call of
+// "qelsystem.extensions.execute" carries the extension's own call inside it: its records
+// are of the parameters in "PARAMS_DATA" and the result in "DATA" (the call's own, when
+// those fields are missing or empty), keyed by the extension's contract.
+void WriteCallRecords(TqelTransactionLog& log, const std::string& method, const std::string& user,
+                      const std::string& group, TqelRecordset& params, TqelRecordset* result,
+                      uint8_t contract_type, TDateTime when);
 
 }  // namespace qel

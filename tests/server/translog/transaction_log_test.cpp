@@ -19,6 +19,7 @@
 #include "recordset/symbol_defs.h"
 #include "recordset/variant_convert.h"
 #include "server/translog/transaction_log_check.h"
+#include "server/translog/transaction_recording.h"
 
 namespace qel::test {
 namespace {
@@ -466,6 +467,78 @@ TEST_F(TransactionLogQueryTest, BlameRefusesAChainThatDoesNotGoBackwards) {
   ::close(fd);
   EXPECT_THROW(Log().Blame("shop.orders.update", "1"), Exception);
   EXPECT_FALSE(CheckTransactionLog(Log()).faults.empty());
+}
+
+TEST_F(TransactionLogTest, AnExtensionCallIsRecordedAsTheCallItCarries) {
+  // The extension's own call: two rows of order updates (a structure named as its method,
+  // as contracts make them), and its one-row result.
+  auto inner_defs = std::make_unique<TQELSymbolDefs>();
+  inner_defs->SetLibraryName("shop");
+  inner_defs->SetFullName("shop.orders.update");
+  for (const char* name : {"ID", "QTY"}) {
+    TQELSymbolDef& def = inner_defs->AddSymbol(name);
+    def.SetFormat('N');
+    def.SetSize(4);
+  }
+  TqelRecordset inner(TStructureKind::kParameters);
+  inner.SetFieldDefs(std::move(inner_defs));
+  inner.AppendValues({Variant(int32_t{12}), Variant(int32_t{7})});
+  inner.AppendValues({Variant(int32_t{13}), Variant(int32_t{8})});
+  auto inner_result = Form(TStructureKind::kResultFields, "shop.orders.update", {{"TOTAL", 'N', 4}},
+                           {Variant(int32_t{99})});
+  const auto wrapper = [](const char* field, TqelRecordset* value) {
+    auto defs = std::make_unique<TQELSymbolDefs>();
+    TQELSymbolDef& name = defs->AddSymbol("EXTENSION");
+    name.SetFormat('A');
+    name.SetSize(40);
+    defs->AddSymbol(field).SetFormat('R');
+    auto form = std::make_unique<TqelRecordset>(TStructureKind::kParameters);
+    form->SetFieldDefs(std::move(defs));
+    form->SetName("qelsystem.extensions.execute");
+    form->Append();
+    form->SetFieldValue(0, Variant(std::string("shop")));
+    if (value != nullptr) form->WriteFieldRecordset(1, *value);
+    form->Post();
+    form->First();
+    return form;
+  };
+  auto params = wrapper("PARAMS_DATA", &inner);
+  auto result = wrapper("DATA", inner_result.get());
+  WriteCallRecords(Log(), "QELSYSTEM.EXTENSIONS.EXECUTE", "ana", "root", *params, result.get(), 17,
+                   EncodeDate(2026, 3, 10));
+  // Without the carried parameters the call itself is recorded.
+  auto bare = wrapper("PARAMS_DATA", nullptr);
+  WriteCallRecords(Log(), "qelsystem.extensions.execute", "ana", "root", *bare, nullptr, 17,
+                   EncodeDate(2026, 3, 11));
+
+  // Each record: its method, the first field of the logged parameter row it was written
+  // for, and the first field of the logged result.
+  const std::string part = Log().PartName(2026, 3, 0);
+  TqelTransactionLogFile* file = TransactionLogFiles().Acquire(part);
+  TqelTransactionDataFile* data = TransactionLogData().Acquire(part.substr(0, part.size() - 4) + ".dat");
+  std::vector<std::string> seen;
+  auto iterator = file->NewIterator();
+  for (TTransactionRec record; iterator->Next(record);) {
+    const std::string block = data->ReadBlock(record.data_pos, record.data_size);
+    TMemoryStream stream;
+    stream.WriteBuffer(block.data(), static_cast<int64_t>(block.size()));
+    stream.SetPosition(0);
+    TqelRecordset logged(TStructureKind::kParameters);
+    logged.LoadFromStream(stream, true);
+    std::string line = record.method + " " + std::to_string(logged.GetRecordCount());
+    if (stream.Position() < stream.Size()) {
+      TqelRecordset answer(TStructureKind::kResultFields);
+      answer.LoadFromStream(stream, true);
+      answer.First();
+      line += " " + VarToText(answer.GetFieldValue(0));
+    }
+    seen.push_back(line);
+  }
+  TransactionLogData().Release(data);
+  TransactionLogFiles().Release(file);
+  EXPECT_EQ(seen, (std::vector<std::string>{"shop.orders.update 2 99", "shop.orders.update 2 99",
+                                            "qelsystem.extensions.execute 1"}));
+  EXPECT_TRUE(CheckTransactionLog(Log()).faults.empty());
 }
 
 TEST_F(TransactionLogTest, RetentionRemovesOlderMonths) {
