@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <tuple>
 
 #include "contract/interface.h"
@@ -266,29 +267,103 @@ void TqelTransactionLog::Write(const std::string& user_name, const std::string& 
   LentData data(TransactionLogData(), WithExtension(tlg_name, ".dat"));
   LentIndex index(TransactionLogIndexes(), WithExtension(tlg_name, ".idx"));
 
-  TMemoryStream block;
-  params.SaveToStream(block, params.GetStorageSize() > kLargeForm ? kWithoutRows : kWithRows);
-  if (result != nullptr) {
-    const bool large = result->GetStorageSize() > kLargeForm || result->GetRecordCount() > 1;
-    result->SaveToStream(block, large ? kWithoutRows : kWithRows);
+  TTranslogPendingWrite write;
+  write.record = std::move(record);
+  {
+    TMemoryStream block;
+    params.SaveToStream(block, params.GetStorageSize() > kLargeForm ? kWithoutRows : kWithRows);
+    if (result != nullptr) {
+      const bool large = result->GetStorageSize() > kLargeForm || result->GetRecordCount() > 1;
+      result->SaveToStream(block, large ? kWithoutRows : kWithRows);
+    }
+    write.block = block.ToString();
   }
-  record.data_size = static_cast<int32_t>(block.Size());
-  record.data_pos = data->AppendBlock(block.ToString());
+  write.has_record_key = !key_value.empty();
+  if (write.has_record_key) write.keys.push_back(TranslogRecordKey(write.record.method, key_value));
+  write.keys.push_back(TranslogObjectKey(write.record.method));
+  write.keys.push_back(TranslogUserKey(user_group, user_name));
+  file->Commit(write, [&](TTranslogBatch& batch, bool first_commit) {
+    CommitBatch(*file.object, *data.object, *index.object, batch, first_commit);
+  });
+}
 
-  std::vector<std::string> keys;
-  if (!key_value.empty()) keys.push_back(TranslogRecordKey(record.method, key_value));
-  keys.push_back(TranslogObjectKey(record.method));
-  keys.push_back(TranslogUserKey(user_group, user_name));
-  // The chain of a key is read, extended and stored under one lock.
-  std::lock_guard chain_guard(index->Lock());
-  int32_t found = 0;
-  size_t next_key = 0;
-  if (!key_value.empty()) record.prev_record = index->Find(keys[next_key++], found) ? found : 0;
-  record.prev_object = index->Find(keys[next_key++], found) ? found : 0;
-  record.prev_user = index->Find(keys[next_key], found) ? found : 0;
-  const int32_t position = file->Append(record);
-  file->Sync();
-  index->Store(keys, position);
+// One commit of a part for every write queued: the data blocks with one sync, then, under
+// the index's lock, the records chained to the newest record of each key (in the index, or
+// earlier in the batch) with one sync, then the index with one commit of the tree. A crash
+// before the index's commit leaves records the index does not name; the first commit of
+// the next run names them (the object and user keys of the part's unindexed tail).
+void TqelTransactionLog::CommitBatch(TqelTransactionLogFile& file, TqelTransactionDataFile& data,
+                                     TqelTransactionLogIndex& index, TTranslogBatch& batch, bool first_commit) {
+  for (TTranslogPendingWrite* write : batch) {
+    write->record.data_size = static_cast<int32_t>(write->block.size());
+    write->record.data_pos = data.AppendBlockUnsynced(write->block);
+  }
+  // Every block is on disk before a record points to it.
+  data.Sync();
+  std::lock_guard chain_guard(index.Lock());
+  std::map<std::string, int32_t> newest;
+  if (first_commit) IndexUnindexedTail(file, index, newest);
+  const auto previous = [&](const std::string& key) {
+    const std::string cut = key.substr(0, TqelTransactionLogIndex::kMaxKey);
+    const auto found = newest.find(cut);
+    if (found != newest.end()) return found->second;
+    int32_t position = 0;
+    return index.Find(cut, position) ? position : 0;
+  };
+  for (TTranslogPendingWrite* write : batch) {
+    TTransactionRec& record = write->record;
+    size_t next_key = 0;
+    record.prev_record = write->has_record_key ? previous(write->keys[next_key++]) : 0;
+    record.prev_object = previous(write->keys[next_key++]);
+    record.prev_user = previous(write->keys[next_key]);
+    const int32_t position = file.Append(record);
+    for (const std::string& key : write->keys) newest[key.substr(0, TqelTransactionLogIndex::kMaxKey)] = position;
+  }
+  // Every record is on disk before the index names it.
+  file.Sync();
+  index.Store(newest);
+}
+
+// The records at the end of the part that a crash kept out of the index: the first record
+// whose object key the index places before it, and every one after it, had their commit
+// cut short (commits are whole and in order). Their object and user keys go to the index
+// now; their record keys are not known without their contracts, so record chains skip them.
+void TqelTransactionLog::IndexUnindexedTail(TqelTransactionLogFile& file, TqelTransactionLogIndex& index,
+                                            std::map<std::string, int32_t>& newest) {
+  if (file.Version() < 2) return;
+  // Mostly the last record is indexed, and nothing needs reading.
+  const int64_t last = file.LastRecord();
+  if (last < 0) return;
+  {
+    TTransactionRec record;
+    int64_t next = 0;
+    int32_t indexed = 0;
+    if (file.ReadAt(last, record, next) && index.Find(TranslogObjectKey(record.method), indexed) && indexed >= last)
+      return;
+  }
+  std::vector<std::pair<int32_t, TTransactionRec>> records;
+  auto iterator = file.NewIterator();
+  for (;;) {
+    const int64_t at = iterator->Position();
+    TTransactionRec record;
+    if (!iterator->Next(record)) break;
+    records.emplace_back(static_cast<int32_t>(at), std::move(record));
+  }
+  size_t first_unindexed = records.size();
+  while (first_unindexed > 0) {
+    const auto& [at, record] = records[first_unindexed - 1];
+    int32_t indexed = 0;
+    if (index.Find(TranslogObjectKey(record.method), indexed) && indexed >= at) break;
+    --first_unindexed;
+  }
+  if (first_unindexed == records.size()) return;
+  for (size_t i = first_unindexed; i < records.size(); ++i) {
+    const auto& [at, record] = records[i];
+    newest[TranslogObjectKey(record.method).substr(0, TqelTransactionLogIndex::kMaxKey)] = at;
+    newest[TranslogUserKey(record.user_group, record.user_name).substr(0, TqelTransactionLogIndex::kMaxKey)] = at;
+  }
+  WriteLog(0, "TRANSLOG_TAIL_INDEXED " + file.Name() + " RECORDS:" + std::to_string(records.size() - first_unindexed),
+           "FAULTS");
 }
 
 std::unique_ptr<TqelRecordset> TqelTransactionLog::Query(const std::string& user_filter,

@@ -5,11 +5,14 @@
 // which follows the chain of records about that record backwards through each part.
 //
 // Durability: a record is written only after its data block is on disk, and the index
-// only after the record; the index keeps its own write-ahead log. A record a crash left
-// unindexed is still read by queries; chains skip it.
+// only after the record; the index keeps its own write-ahead log. Writers of one part
+// commit together: whoever finds no commit running writes everything queued with one
+// sync per file, and each writer returns once a commit covered its record. A record a
+// crash left unindexed is still read by queries; record chains skip it.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +76,11 @@ class TqelTransactionLog {
 
  private:
   struct Part;
+
+  static void CommitBatch(TqelTransactionLogFile& file, TqelTransactionDataFile& data, TqelTransactionLogIndex& index,
+                          TTranslogBatch& batch, bool first_commit);
+  static void IndexUnindexedTail(TqelTransactionLogFile& file, TqelTransactionLogIndex& index,
+                                 std::map<std::string, int32_t>& newest);
 
   std::string base_name_;
   std::string folder_;

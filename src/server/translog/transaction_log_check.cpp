@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
-#include <set>
 
 #include "server/translog/transaction_log.h"
 
@@ -65,15 +65,25 @@ TTranslogCheck CheckTransactionLog(TqelTransactionLog& log) {
       TqelTransactionLogIndex*& index;
       ~ReleaseIndex() { TransactionLogIndexes().Release(index); }
     } release_index{index};
-    std::set<std::pair<std::string, bool>> keys;
+    // Each key with the position of its first record.
+    std::map<std::pair<std::string, bool>, int64_t> keys;
     for (const auto& [at, record] : records) {
-      keys.emplace(TranslogObjectKey(record.method), false);
-      keys.emplace(TranslogUserKey(record.user_group, record.user_name), true);
+      keys.emplace(std::pair{TranslogObjectKey(record.method), false}, at);
+      keys.emplace(std::pair{TranslogUserKey(record.user_group, record.user_name), true}, at);
     }
-    for (const auto& [key, user] : keys) {
+    // A crash between a commit's records and its index leaves records past the newest
+    // position the index names; the next run's first commit indexes them. A key with no
+    // record before that point is not missing from the index.
+    int64_t horizon = 0;
+    for (const auto& [key, first] : keys) {
+      int32_t newest = 0;
+      if (index->Find(key.first, newest)) horizon = std::max<int64_t>(horizon, newest);
+    }
+    for (const auto& [entry, first] : keys) {
+      const auto& [key, user] = entry;
       int32_t newest = 0;
       if (!index->Find(key, newest)) {
-        fault(0, "the index lacks " + key);
+        if (first <= horizon) fault(0, "the index lacks " + key);
         continue;
       }
       int64_t limit = INT64_MAX;

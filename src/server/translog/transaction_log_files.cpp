@@ -152,6 +152,7 @@ int64_t TqelTransactionLogFile::ScanEnd() {
     DecodeFixed(bytes.data() + at, version_, record, lengths);
     const int64_t next = at + kFixedSize + static_cast<int64_t>(lengths[0] + lengths[1] + lengths[2]);
     if (next > size) break;
+    last_record_ = at;
     at = next;
   }
   if (at < size) {
@@ -170,11 +171,17 @@ int32_t TqelTransactionLogFile::Append(const TTransactionRec& record) {
     throw EOSError("Transaction log file full: " + name_);
   WriteAt(fd_, bytes.data(), bytes.size(), position, name_);
   end_ = position + static_cast<int64_t>(bytes.size());
+  last_record_ = position;
   return static_cast<int32_t>(position);
 }
 
 void TqelTransactionLogFile::Sync() {
   qel::Sync(fd_, name_);
+}
+
+int64_t TqelTransactionLogFile::LastRecord() {
+  std::lock_guard guard(lock_);
+  return last_record_;
 }
 
 int64_t TqelTransactionLogFile::Size() {
@@ -204,6 +211,38 @@ bool TqelTransactionLogFile::ReadAt(int64_t position, TTransactionRec& record, i
   return true;
 }
 
+void TqelTransactionLogFile::Commit(TTranslogPendingWrite& write,
+                                    const std::function<void(TTranslogBatch&, bool)>& commit_batch) {
+  std::unique_lock guard(commit_lock_);
+  commit_queue_.push_back(&write);
+  while (!write.finished) {
+    if (committing_) {
+      commit_done_.wait(guard);
+      continue;
+    }
+    committing_ = true;
+    TTranslogBatch batch;
+    batch.swap(commit_queue_);
+    const bool first = !committed_once_;
+    guard.unlock();
+    std::exception_ptr error;
+    try {
+      commit_batch(batch, first);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    guard.lock();
+    if (!error) committed_once_ = true;
+    for (TTranslogPendingWrite* done : batch) {
+      if (error && !done->error) done->error = error;
+      done->finished = true;
+    }
+    committing_ = false;
+    commit_done_.notify_all();
+  }
+  if (write.error) std::rethrow_exception(write.error);
+}
+
 bool TqelTransactionLogIterator::Next(TTransactionRec& record) {
   int64_t next = 0;
   if (!file_.ReadAt(position_, record, next)) return false;
@@ -222,14 +261,23 @@ TqelTransactionDataFile::~TqelTransactionDataFile() {
 }
 
 int32_t TqelTransactionDataFile::AppendBlock(const std::string& bytes) {
+  const int32_t position = AppendBlockUnsynced(bytes);
+  // The block is on disk before any record points to it.
+  qel::Sync(fd_, name_);
+  return position;
+}
+
+int32_t TqelTransactionDataFile::AppendBlockUnsynced(const std::string& bytes) {
   std::lock_guard guard(lock_);
   const int64_t position = SizeOf(fd_);
   if (position + static_cast<int64_t>(bytes.size()) > INT32_MAX)
     throw EOSError("Transaction data file full: " + name_);
   WriteAt(fd_, bytes.data(), bytes.size(), position, name_);
-  // The block is on disk before any record points to it.
-  qel::Sync(fd_, name_);
   return static_cast<int32_t>(position);
+}
+
+void TqelTransactionDataFile::Sync() {
+  qel::Sync(fd_, name_);
 }
 
 std::string TqelTransactionDataFile::ReadBlock(int64_t position, int64_t size) {
@@ -268,6 +316,18 @@ void TqelTransactionLogIndex::Store(const std::vector<std::string>& keys, int32_
   tree_.BeginUpdate();
   try {
     for (const std::string& key : keys) tree_.Add(std::string_view(key).substr(0, kMaxKey), position);
+  } catch (...) {
+    tree_.EndUpdate();
+    throw;
+  }
+  tree_.EndUpdate();
+}
+
+void TqelTransactionLogIndex::Store(const std::map<std::string, int32_t>& positions) {
+  std::lock_guard guard(lock_);
+  tree_.BeginUpdate();
+  try {
+    for (const auto& [key, position] : positions) tree_.Add(std::string_view(key).substr(0, kMaxKey), position);
   } catch (...) {
     tree_.EndUpdate();
     throw;

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +47,18 @@ std::string EncodeTransactionRec(const TTransactionRec& record);
 
 class TqelTransactionLogIterator;
 
+// One writer's record waiting for its part's next commit: the record (its data position,
+// size and chains are filled in by the commit), its data block and its index keys.
+struct TTranslogPendingWrite {
+  TTransactionRec record;
+  std::string block;
+  bool has_record_key = false;
+  std::vector<std::string> keys;  // the record key (when there is one), the object, the user
+  bool finished = false;
+  std::exception_ptr error;
+};
+using TTranslogBatch = std::vector<TTranslogPendingWrite*>;
+
 class TqelTransactionLogFile {
  public:
   static constexpr int32_t kFixedSize = 38;
@@ -63,12 +77,22 @@ class TqelTransactionLogFile {
   // Makes what was appended durable.
   void Sync();
   int64_t Size();
+  // The position of the last whole record, -1 when there is none.
+  int64_t LastRecord();
   std::unique_ptr<TqelTransactionLogIterator> NewIterator();
   const std::string& Name() const { return name_; }
   int32_t Version() const { return version_; }
   int32_t FirstRecord() const { return first_record_; }
   // Reads the record at position; false when it is not there whole.
   bool ReadAt(int64_t position, TTransactionRec& record, int64_t& next);
+
+  // Group commit: the write joins the part's queue; a writer that finds no commit running
+  // leads one for everything queued (commit_batch, run without the queue's lock), the others
+  // wait until a commit covered theirs. Answers once the write is durable; raises what the
+  // commit of its batch raised. first_commit tells the leader that no commit of this
+  // process reached the file yet.
+  void Commit(TTranslogPendingWrite& write,
+              const std::function<void(TTranslogBatch& batch, bool first_commit)>& commit_batch);
 
   // Registry bookkeeping.
   int32_t users = 0;
@@ -82,7 +106,13 @@ class TqelTransactionLogFile {
   int32_t version_ = 2;
   int32_t first_record_ = 8;
   int64_t end_ = 0;
+  int64_t last_record_ = -1;
   std::mutex lock_;
+  std::mutex commit_lock_;
+  std::condition_variable commit_done_;
+  bool committing_ = false;
+  bool committed_once_ = false;
+  TTranslogBatch commit_queue_;
 };
 
 class TqelTransactionLogIterator {
@@ -110,6 +140,9 @@ class TqelTransactionDataFile {
 
   // Appends a block at the end and makes it durable before answering its position.
   int32_t AppendBlock(const std::string& bytes);
+  // Appends a block without waiting for the disk; Sync makes every block so far durable.
+  int32_t AppendBlockUnsynced(const std::string& bytes);
+  void Sync();
   // Fewer bytes than asked when the file ends first.
   std::string ReadBlock(int64_t position, int64_t size);
   int64_t Size();
@@ -133,6 +166,8 @@ class TqelTransactionLogIndex {
   void Add(const std::string& key, int32_t position);
   // Stores the position under every key in one commit of the tree.
   void Store(const std::vector<std::string>& keys, int32_t position);
+  // Stores each key's position, all in one commit of the tree.
+  void Store(const std::map<std::string, int32_t>& positions);
   bool Find(const std::string& key, int32_t& position);
   // Held across a lookup, the append it leads to and the store, the chains of the part
   // stay whole when several threads write about one key.

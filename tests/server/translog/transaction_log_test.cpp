@@ -1,14 +1,24 @@
 // The transaction log on real files: the record file's layout, old-format files, torn
 // tails, parts that fill up, idle closing, recording and its chains (also under 32
-// writers of one key), queries by method, user, date and expression, and blame.
+// writers of one key), queries by method, user, date and expression, and blame; the
+// chain checker program on a whole and a damaged log; and a writer process killed in the
+// middle of its group commits, twice, losing no acknowledged record.
 #include "server/translog/transaction_log.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -213,6 +223,43 @@ TEST_F(TransactionLogTest, RecordsOfOneKeyAreChained) {
   const TTranslogCheck check = CheckTransactionLog(Log());
   EXPECT_TRUE(check.faults.empty()) << check.faults.front();
   EXPECT_EQ(check.records, 3);
+}
+
+TEST_F(TransactionLogTest, ARecordACrashKeptOutOfTheIndexIsIndexedByTheNextRun) {
+  Update(1, 1, 1);
+  // A commit cut short after its record reached the file and before the index named it.
+  const std::string part = Log().PartName(2026, 3, 0);
+  TqelTransactionLogFile* file = TransactionLogFiles().Acquire(part);
+  TTransactionRec lost;
+  lost.date = EncodeDate(2026, 3, 10);
+  lost.user_name = "rui";
+  lost.user_group = "root\\sales";
+  lost.method = "shop.invoices.add";
+  const int32_t at = file->Append(lost);
+  TransactionLogFiles().Release(file);
+  log_.reset();
+  TransactionLogIndexes().ReleaseUnused();
+  TransactionLogFiles().ReleaseUnused();
+  TransactionLogData().ReleaseUnused();
+  TTranslogCheck check = CheckTransactionLog(Log());
+  EXPECT_TRUE(check.faults.empty()) << "keys whose records all lie past the index: " << check.faults.front();
+
+  Update(1, 1, 2, "rui");
+  TqelTransactionLogIndex* index = TransactionLogIndexes().Acquire(part.substr(0, part.size() - 4) + ".idx");
+  int32_t indexed = 0;
+  EXPECT_TRUE(index->Find(TranslogObjectKey("shop.invoices.add"), indexed));
+  EXPECT_EQ(indexed, at);
+  TransactionLogIndexes().Release(index);
+  check = CheckTransactionLog(Log());
+  EXPECT_TRUE(check.faults.empty()) << check.faults.front();
+  EXPECT_EQ(check.records, 3);
+  // The next record of the same user follows the one the crash had left out.
+  file = TransactionLogFiles().Acquire(part);
+  TTransactionRec newest;
+  int64_t next = 0;
+  ASSERT_TRUE(file->ReadAt(file->LastRecord(), newest, next));
+  TransactionLogFiles().Release(file);
+  EXPECT_EQ(newest.prev_user, at);
 }
 
 TEST_F(TransactionLogTest, ThirtyTwoWritersOfOneKeyKeepTheChainWhole) {
@@ -557,6 +604,162 @@ TEST_F(TransactionLogTest, RetentionRemovesOlderMonths) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_ / "translog"),
                           std::filesystem::directory_iterator()),
             3) << "the month kept: its records, data and index";
+}
+
+struct CheckerRun {
+  int exit_code = -1;
+  std::string output;
+};
+
+CheckerRun RunChecker(const std::string& argument) {
+  CheckerRun run;
+  const std::string command = std::string("'") + QEL_TLCHECK_PROGRAM + "' '" + argument + "' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST_F(TransactionLogQueryTest, TheCheckerProgramTellsAWholeLogFromADamagedOne) {
+  log_.reset();
+  TransactionLogIndexes().ReleaseUnused();
+  TransactionLogFiles().ReleaseUnused();
+  TransactionLogData().ReleaseUnused();
+  const std::string folder = folder_ / "translog";
+  CheckerRun whole = RunChecker(folder);
+  EXPECT_EQ(whole.exit_code, 0) << whole.output;
+  EXPECT_NE(whole.output.find("PARTS 2 RECORDS 4 "), std::string::npos) << whole.output;
+  EXPECT_NE(whole.output.find(" FAULTS 0\n"), std::string::npos) << whole.output;
+  // A part's file name leads to the same log.
+  EXPECT_EQ(RunChecker(folder + "/translog_2026-03.tlg").exit_code, 0);
+
+  // The user chain of the newest March record made to point forwards, at itself.
+  const std::string march = folder + "/translog_2026-03.tlg";
+  TqelTransactionLogFile* file = TransactionLogFiles().Acquire(march);
+  const int64_t newest = file->LastRecord();
+  TransactionLogFiles().Release(file);
+  TransactionLogFiles().ReleaseUnused();
+  const int fd = ::open(march.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  char bytes[4];
+  StoreInt32(bytes, static_cast<int32_t>(newest));
+  ASSERT_EQ(::pwrite(fd, bytes, 4, newest + 8), 4);
+  ::close(fd);
+  const CheckerRun damaged = RunChecker(folder);
+  EXPECT_EQ(damaged.exit_code, 1) << damaged.output;
+  EXPECT_NE(damaged.output.find(march + " at " + std::to_string(newest) + ": user chain names no earlier record"),
+            std::string::npos)
+      << damaged.output;
+}
+
+TEST(TranslogCheckerProgram, WrongUseIsExitCodeTwo) {
+  ScratchFolder folder;
+  for (const std::string& argument : std::vector<std::string>{folder / "missing", folder.WriteFile("x.txt", "x"), folder.Path()}) {
+    const CheckerRun run = RunChecker(argument);
+    EXPECT_EQ(run.exit_code, 2) << argument << ": " << run.output;
+  }
+}
+
+// A writer process killed with SIGKILL once it has acknowledged `acks` records (or has
+// ended); answers the "<writer> <sequence> <order>" lines it acknowledged.
+std::vector<std::string> WriteUntilKilled(const std::string& base, int first_writer, size_t acks) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+  const std::string writer_text = std::to_string(first_writer);
+  std::vector<std::string> arguments = {QEL_TRANSLOG_WRITER_PROGRAM, base, "16", "200", writer_text};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  const int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_ends[1]);
+  if (spawned != 0) {
+    ::close(pipe_ends[0]);
+    return {};
+  }
+  std::string output;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto lines = [&] { return static_cast<size_t>(std::count(output.begin(), output.end(), '\n')); };
+  bool ended = false;
+  while (!ended && lines() < acks && std::chrono::steady_clock::now() < deadline) {
+    pollfd wait{pipe_ends[0], POLLIN, 0};
+    if (::poll(&wait, 1, 1000) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = ::read(pipe_ends[0], buffer, sizeof buffer);
+    if (got <= 0) ended = true;
+    if (got > 0) output.append(buffer, static_cast<size_t>(got));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  // What it acknowledged before it died is still in the pipe.
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(got));
+  ::close(pipe_ends[0]);
+  std::vector<std::string> acknowledged;
+  std::istringstream text(output);
+  for (std::string line; std::getline(text, line);) acknowledged.push_back(line);
+  return acknowledged;
+}
+
+TEST_F(TransactionLogTest, AcknowledgedRecordsSurviveKillsDuringGroupCommits) {
+  const std::string base = folder_ / "translog/translog.tlg";
+  std::vector<std::string> acknowledged = WriteUntilKilled(base, 0, 60);
+  ASSERT_GE(acknowledged.size(), 60u) << "the first writer acknowledged too little";
+  // The second run starts on the files the first one left, its first commit indexing what
+  // the first one's last commit had not.
+  const std::vector<std::string> second = WriteUntilKilled(base, 100, 60);
+  ASSERT_GE(second.size(), 60u) << "the second writer acknowledged too little";
+  acknowledged.insert(acknowledged.end(), second.begin(), second.end());
+
+  const CheckerRun checked = RunChecker(folder_ / "translog");
+  EXPECT_EQ(checked.exit_code, 0) << checked.output;
+  const TTranslogCheck check = CheckTransactionLog(Log());
+  EXPECT_TRUE(check.faults.empty()) << check.faults.front();
+  EXPECT_GE(check.records, static_cast<int64_t>(acknowledged.size()));
+
+  // Every acknowledged write is on the record chain of its order.
+  const std::string part = Log().PartName(2026, 3, 0);
+  TqelTransactionLogFile* file = TransactionLogFiles().Acquire(part);
+  TqelTransactionDataFile* data = TransactionLogData().Acquire(part.substr(0, part.size() - 4) + ".dat");
+  TqelTransactionLogIndex* index = TransactionLogIndexes().Acquire(part.substr(0, part.size() - 4) + ".idx");
+  std::set<std::string> chained;
+  for (int order = 0; order < 6; ++order) {
+    int32_t at = 0;
+    if (!index->Find(TranslogRecordKey("shop.orders.update", std::to_string(order)), at)) continue;
+    for (int links = 0; at != 0 && links < 100000; ++links) {
+      TTransactionRec record;
+      int64_t next = 0;
+      ASSERT_TRUE(file->ReadAt(at, record, next));
+      ASSERT_LT(record.prev_record, at);
+      const std::string block = data->ReadBlock(record.data_pos, record.data_size);
+      TMemoryStream stream;
+      stream.WriteBuffer(block.data(), static_cast<int64_t>(block.size()));
+      stream.SetPosition(0);
+      TqelRecordset params(TStructureKind::kParameters);
+      params.LoadFromStream(stream, true);
+      params.First();
+      chained.insert(VarToText(params.GetFieldValueByName("WRITER")) + " " +
+                     VarToText(params.GetFieldValueByName("SEQ")) + " " + std::to_string(order));
+      at = record.prev_record;
+    }
+  }
+  TransactionLogIndexes().Release(index);
+  TransactionLogData().Release(data);
+  TransactionLogFiles().Release(file);
+  size_t missing = 0;
+  for (const std::string& ack : acknowledged) {
+    if (chained.count(ack) == 0 && ++missing <= 5) ADD_FAILURE() << "acknowledged but not chained: " << ack;
+  }
+  EXPECT_EQ(missing, 0u);
 }
 
 }  // namespace
