@@ -2,8 +2,10 @@
 // how many calls per second 64 concurrent callers make with recording on and off.
 // - "floor": the same bytes a record takes (data block, record, the index's write-ahead
 //   log and pages) appended to plain files with the same fsyncs in the same order, one
-//   caller at a time, as recording serializes them per part;
-// - "log": TqelTransactionLog::Write of an order's parameter row and result.
+//   caller at a time (what one commit of a part syncs);
+// - "log": TqelTransactionLog::Write of an order's parameter row and result; 64 callers
+//   share each part's commits, so their calls per second beside one caller's show the
+//   group commit.
 // With 64 callers each call builds and saves its recordsets; recording on adds Write, off
 // stops there. Every scenario is bounded in calls and in time.
 //
