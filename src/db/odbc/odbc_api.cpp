@@ -126,6 +126,7 @@ void TOdbcDatabase::Connect() {
     throw;
   }
   dbc_ = dbc;
+  ++generation_;
   in_transaction_ = false;
 }
 

@@ -67,6 +67,8 @@ class TOdbcDatabase {
   void Disconnect();
   bool Connected() const { return dbc_ != SQL_NULL_HDBC; }
   SQLHDBC Handle() const { return dbc_; }
+  // Counts connects: a statement handle made under another number went with its connection.
+  uint64_t Generation() const { return generation_; }
 
   // The one driver transaction: Start turns autocommit off (nesting is not counted);
   // Commit and Rollback end it, and turn autocommit back on when AllowAutoCommit is set.
@@ -91,6 +93,7 @@ class TOdbcDatabase {
   std::vector<std::pair<std::string, std::string>> params_;
   std::string name_;
   SQLHDBC dbc_ = SQL_NULL_HDBC;
+  uint64_t generation_ = 0;
   bool in_transaction_ = false;
   std::mutex running_lock_;
   std::vector<SQLHSTMT> running_;

@@ -169,7 +169,22 @@ TFieldType OdbcFieldType(SQLSMALLINT sql_type, SQLULEN size, SQLSMALLINT decimal
 }
 
 TOdbcStatement::~TOdbcStatement() {
-  if (stmt_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+  if (stmt_ != SQL_NULL_HSTMT && !Stale()) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+}
+
+void TOdbcStatement::DropStale() {
+  if (!Stale()) return;
+  stmt_ = SQL_NULL_HSTMT;
+  prepared_ = false;
+  open_ = false;
+  eof_ = true;
+}
+
+void TOdbcStatement::Forget() {
+  stmt_ = SQL_NULL_HSTMT;
+  prepared_ = false;
+  open_ = false;
+  eof_ = true;
 }
 
 void TOdbcStatement::SetSQL(const std::string& sql) {
@@ -183,13 +198,16 @@ void TOdbcStatement::SetSQL(const std::string& sql) {
 }
 
 void TOdbcStatement::Allocate() {
+  DropStale();
   if (stmt_ != SQL_NULL_HSTMT) return;
   if (!database_->Connected()) database_->Connect();
   CheckOdbc(SQLAllocHandle(SQL_HANDLE_STMT, database_->Handle(), &stmt_), SQL_HANDLE_DBC,
             database_->Handle(), "SQLAllocHandle");
+  generation_ = database_->Generation();
 }
 
 void TOdbcStatement::Prepare() {
+  DropStale();
   if (prepared_) return;
   Allocate();
   CheckOdbc(SQLPrepare(stmt_, reinterpret_cast<SQLCHAR*>(parsed_.text.data()),
@@ -199,6 +217,7 @@ void TOdbcStatement::Prepare() {
 }
 
 void TOdbcStatement::UnPrepare() {
+  DropStale();
   Close();
   if (stmt_ != SQL_NULL_HSTMT) {
     SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
@@ -350,7 +369,7 @@ bool TOdbcStatement::Next() {
 }
 
 void TOdbcStatement::Close() {
-  if (open_ && stmt_ != SQL_NULL_HSTMT) SQLFreeStmt(stmt_, SQL_CLOSE);
+  if (open_ && stmt_ != SQL_NULL_HSTMT && !Stale()) SQLFreeStmt(stmt_, SQL_CLOSE);
   open_ = false;
   eof_ = true;
 }

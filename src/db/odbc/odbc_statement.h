@@ -62,7 +62,9 @@ class TOdbcStatement {
   const std::string& SQL() const { return sql_; }
   void Prepare();
   void UnPrepare();
-  bool Prepared() const { return prepared_; }
+  bool Prepared() const { return prepared_ && !Stale(); }
+  // The connection is going: the handle is dropped without a call to the driver.
+  void Forget();
 
   // Runs the statement; a result is opened and its first row read (Eof when none).
   void Execute();
@@ -78,12 +80,16 @@ class TOdbcStatement {
 
  private:
   void Allocate();
+  // The handle was made on an earlier connect of the database (the driver freed it then).
+  bool Stale() const { return stmt_ != SQL_NULL_HSTMT && generation_ != database_->Generation(); }
+  void DropStale();
   void Describe();
   void BindParams();
   void ReadRow();
 
   TOdbcDatabase* database_;
   SQLHSTMT stmt_ = SQL_NULL_HSTMT;
+  uint64_t generation_ = 0;
   std::string sql_;
   TOdbcParsedSQL parsed_;
   bool prepared_ = false;
