@@ -39,6 +39,32 @@ class ESQLerror : public EDatabaseError {
   int32_t native_error_;
 };
 
+// The driver manager's calls the back end makes (all but the environment's), in one
+// process-wide table: the real calls, unless a test has put a recording stand-in in place.
+struct TOdbcCalls {
+  decltype(&::SQLAllocHandle) AllocHandle = &::SQLAllocHandle;
+  decltype(&::SQLFreeHandle) FreeHandle = &::SQLFreeHandle;
+  decltype(&::SQLDriverConnect) DriverConnect = &::SQLDriverConnect;
+  decltype(&::SQLDisconnect) Disconnect = &::SQLDisconnect;
+  decltype(&::SQLSetConnectAttr) SetConnectAttr = &::SQLSetConnectAttr;
+  decltype(&::SQLGetInfo) GetInfo = &::SQLGetInfo;
+  decltype(&::SQLEndTran) EndTran = &::SQLEndTran;
+  decltype(&::SQLExecDirect) ExecDirect = &::SQLExecDirect;
+  decltype(&::SQLPrepare) Prepare = &::SQLPrepare;
+  decltype(&::SQLExecute) Execute = &::SQLExecute;
+  decltype(&::SQLBindParameter) BindParameter = &::SQLBindParameter;
+  decltype(&::SQLNumResultCols) NumResultCols = &::SQLNumResultCols;
+  decltype(&::SQLDescribeCol) DescribeCol = &::SQLDescribeCol;
+  decltype(&::SQLFetch) Fetch = &::SQLFetch;
+  decltype(&::SQLGetData) GetData = &::SQLGetData;
+  decltype(&::SQLRowCount) RowCount = &::SQLRowCount;
+  decltype(&::SQLFreeStmt) FreeStmt = &::SQLFreeStmt;
+  decltype(&::SQLCancel) Cancel = &::SQLCancel;
+  decltype(&::SQLTables) Tables = &::SQLTables;
+  decltype(&::SQLGetDiagRec) GetDiagRec = &::SQLGetDiagRec;
+};
+TOdbcCalls& OdbcCalls();
+
 // Raises ESQLerror with the diagnostics of the handle when the return code is a failure.
 void CheckOdbc(SQLRETURN rc, SQLSMALLINT handle_type, SQLHANDLE handle, std::string_view what);
 

@@ -32,7 +32,7 @@ std::string ReadLong(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT c_type, boo
   *is_null = false;
   for (;;) {
     SQLLEN length = 0;
-    const SQLRETURN rc = SQLGetData(stmt, column, c_type, buffer, sizeof buffer, &length);
+    const SQLRETURN rc = OdbcCalls().GetData(stmt, column, c_type, buffer, sizeof buffer, &length);
     if (rc == SQL_NO_DATA) break;
     CheckOdbc(rc, SQL_HANDLE_STMT, stmt, "SQLGetData");
     if (length == SQL_NULL_DATA) {
@@ -53,7 +53,7 @@ std::string ReadLong(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT c_type, boo
 template <typename T>
 bool ReadFixed(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT c_type, T* value) {
   SQLLEN length = 0;
-  CheckOdbc(SQLGetData(stmt, column, c_type, value, sizeof *value, &length), SQL_HANDLE_STMT, stmt,
+  CheckOdbc(OdbcCalls().GetData(stmt, column, c_type, value, sizeof *value, &length), SQL_HANDLE_STMT, stmt,
             "SQLGetData");
   return length != SQL_NULL_DATA;
 }
@@ -169,7 +169,7 @@ TFieldType OdbcFieldType(SQLSMALLINT sql_type, SQLULEN size, SQLSMALLINT decimal
 }
 
 TOdbcStatement::~TOdbcStatement() {
-  if (stmt_ != SQL_NULL_HSTMT && !Stale()) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+  if (stmt_ != SQL_NULL_HSTMT && !Stale()) OdbcCalls().FreeHandle(SQL_HANDLE_STMT, stmt_);
 }
 
 void TOdbcStatement::DropStale() {
@@ -201,7 +201,7 @@ void TOdbcStatement::Allocate() {
   DropStale();
   if (stmt_ != SQL_NULL_HSTMT) return;
   if (!database_->Connected()) database_->Connect();
-  CheckOdbc(SQLAllocHandle(SQL_HANDLE_STMT, database_->Handle(), &stmt_), SQL_HANDLE_DBC,
+  CheckOdbc(OdbcCalls().AllocHandle(SQL_HANDLE_STMT, database_->Handle(), &stmt_), SQL_HANDLE_DBC,
             database_->Handle(), "SQLAllocHandle");
   generation_ = database_->Generation();
 }
@@ -210,7 +210,7 @@ void TOdbcStatement::Prepare() {
   DropStale();
   if (prepared_) return;
   Allocate();
-  CheckOdbc(SQLPrepare(stmt_, reinterpret_cast<SQLCHAR*>(parsed_.text.data()),
+  CheckOdbc(OdbcCalls().Prepare(stmt_, reinterpret_cast<SQLCHAR*>(parsed_.text.data()),
                        static_cast<SQLINTEGER>(parsed_.text.size())),
             SQL_HANDLE_STMT, stmt_, "SQLPrepare");
   prepared_ = true;
@@ -220,7 +220,7 @@ void TOdbcStatement::UnPrepare() {
   DropStale();
   Close();
   if (stmt_ != SQL_NULL_HSTMT) {
-    SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+    OdbcCalls().FreeHandle(SQL_HANDLE_STMT, stmt_);
     stmt_ = SQL_NULL_HSTMT;
   }
   prepared_ = false;
@@ -228,14 +228,14 @@ void TOdbcStatement::UnPrepare() {
 
 void TOdbcStatement::Describe() {
   SQLSMALLINT count = 0;
-  CheckOdbc(SQLNumResultCols(stmt_, &count), SQL_HANDLE_STMT, stmt_, "SQLNumResultCols");
+  CheckOdbc(OdbcCalls().NumResultCols(stmt_, &count), SQL_HANDLE_STMT, stmt_, "SQLNumResultCols");
   columns_.assign(static_cast<size_t>(count), TOdbcColumn{});
   for (SQLSMALLINT i = 0; i < count; ++i) {
     TOdbcColumn& c = columns_[static_cast<size_t>(i)];
     SQLCHAR name[256] = {0};
     SQLSMALLINT name_length = 0;
     SQLSMALLINT nullable = SQL_NULLABLE_UNKNOWN;
-    CheckOdbc(SQLDescribeCol(stmt_, static_cast<SQLUSMALLINT>(i + 1), name, sizeof name,
+    CheckOdbc(OdbcCalls().DescribeCol(stmt_, static_cast<SQLUSMALLINT>(i + 1), name, sizeof name,
                              &name_length, &c.sql_type, &c.size, &c.decimals, &nullable),
               SQL_HANDLE_STMT, stmt_, "SQLDescribeCol");
     c.name = reinterpret_cast<const char*>(name);
@@ -329,7 +329,7 @@ void TOdbcStatement::BindParams() {
         break;
       }
     }
-    CheckOdbc(SQLBindParameter(stmt_, static_cast<SQLUSMALLINT>(k + 1), SQL_PARAM_INPUT, c_type,
+    CheckOdbc(OdbcCalls().BindParameter(stmt_, static_cast<SQLUSMALLINT>(k + 1), SQL_PARAM_INPUT, c_type,
                                sql_type, size, digits, data, buffer_length, &b.indicator),
               SQL_HANDLE_STMT, stmt_, "SQLBindParameter");
   }
@@ -340,14 +340,14 @@ void TOdbcStatement::Execute() {
   Prepare();
   BindParams();
   database_->Running(stmt_, true);
-  const SQLRETURN rc = SQLExecute(stmt_);
+  const SQLRETURN rc = OdbcCalls().Execute(stmt_);
   database_->Running(stmt_, false);
   CheckOdbc(rc, SQL_HANDLE_STMT, stmt_, "SQLExecute");
   SQLLEN affected = -1;
-  rows_affected_ = SQL_SUCCEEDED(SQLRowCount(stmt_, &affected)) ? affected : -1;
+  rows_affected_ = SQL_SUCCEEDED(OdbcCalls().RowCount(stmt_, &affected)) ? affected : -1;
   Describe();
   if (columns_.empty()) {
-    SQLFreeStmt(stmt_, SQL_CLOSE);
+    OdbcCalls().FreeStmt(stmt_, SQL_CLOSE);
     return;
   }
   open_ = true;
@@ -357,7 +357,7 @@ void TOdbcStatement::Execute() {
 
 bool TOdbcStatement::Next() {
   if (!open_ || eof_) return false;
-  const SQLRETURN rc = SQLFetch(stmt_);
+  const SQLRETURN rc = OdbcCalls().Fetch(stmt_);
   if (rc == SQL_NO_DATA) {
     eof_ = true;
     for (TOdbcValue& v : row_) v = TOdbcValue{};
@@ -369,7 +369,7 @@ bool TOdbcStatement::Next() {
 }
 
 void TOdbcStatement::Close() {
-  if (open_ && stmt_ != SQL_NULL_HSTMT && !Stale()) SQLFreeStmt(stmt_, SQL_CLOSE);
+  if (open_ && stmt_ != SQL_NULL_HSTMT && !Stale()) OdbcCalls().FreeStmt(stmt_, SQL_CLOSE);
   open_ = false;
   eof_ = true;
 }
