@@ -141,19 +141,26 @@ class SampleFolder {
       "[SERVER]\nlog_level=0\nmax_tasks=200\nmax_workers=5\nmulti_process_mode=1\n"
       "anonymous_methods=sample.*\ncache_enabled=0\n\n[NSULIB]\nRangeStart=1000\nRangeEnd=2000000000\n";
 
-  explicit SampleFolder(const std::string& settings = kSettings) {
+  // data_source: the entry of the alias "sample" in qeldatasources.ini; when empty, an
+  // embedded database made from the sample's schema.
+  explicit SampleFolder(const std::string& settings = kSettings,
+                        const std::string& data_source = {}) {
     std::string pattern = (fs::temp_directory_path() / "qelroadbench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return;
     path_ = pattern;
     for (const char* file : {QEL_BROKER_PROGRAM, QEL_BRIDGE_LIBRARY, QEL_SAMPLE_LIBRARY})
       fs::copy_file(file, path_ / fs::path(file).filename());
-    fs::create_directories(path_ / "data");
-    database_ = (path_ / "data" / "sample.fdb").string();
-    const std::string make = std::string("'") + QEL_MKDB_PROGRAM + "' '" + database_ + "' '" +
-                             QEL_SAMPLE_SCHEMA + "' >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) return;
+    std::string entry = data_source;
+    if (entry.empty()) {
+      fs::create_directories(path_ / "data");
+      database_ = (path_ / "data" / "sample.fdb").string();
+      const std::string make = std::string("'") + QEL_MKDB_PROGRAM + "' '" + database_ + "' '" +
+                               QEL_SAMPLE_SCHEMA + "' >/dev/null 2>&1";
+      if (std::system(make.c_str()) != 0) return;
+      entry = "\"" + database_ + "\",DBTYPE=FIREBIRD";
+    }
     const fs::path sources = path_ / "qeldatasources.ini";
-    WriteText(sources, "[DataSources]\nsample=\"" + database_ + "\",DBTYPE=FIREBIRD\n");
+    WriteText(sources, "[DataSources]\nsample=" + entry + "\n");
     ::chmod(sources.c_str(), 0600);
     WriteText(path_ / "qelserver.ini", settings);
     made_ = true;

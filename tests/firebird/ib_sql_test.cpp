@@ -22,7 +22,7 @@ class NamedParamsTest : public ::testing::TestWithParam<ParamCase> {};
 
 TEST_P(NamedParamsTest, SplitsTextAndNames) {
   const ParamCase& c = GetParam();
-  const ParsedSQL parsed = ParseNamedParams(c.sql);
+  const TNamedParamsSQL parsed = ParseNamedParams(c.sql);
   EXPECT_EQ(parsed.text, c.text);
   EXPECT_EQ(parsed.names, c.names);
   EXPECT_EQ(parsed.positions, c.positions);

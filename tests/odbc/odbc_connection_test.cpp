@@ -294,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectionParamsCase{"ORACLE", "_", {"DSN"}},
         ConnectionParamsCase{"ORACLE", "scott", {"DSN", "Uid", "Pwd"}},
         ConnectionParamsCase{"POSTGRES", "qel",
-                             {"DSN", "UID", "PWD", "BoolsAsChar", "ByteaAsLongVarBinary",
+                             {"DSN", "UID", "PWD", "BoolsAsChar", "UseServerSidePrepare", "ByteaAsLongVarBinary",
                               "TextAsLongVarchar"}}));
 
 TEST_F(OdbcConnectionTest, FailedLoginErrorCarriesNoPassword) {

@@ -49,7 +49,7 @@ struct ParseCase {
 class OdbcParamsParseTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(OdbcParamsParseTest, NamedParametersBecomeMarkers) {
-  const TOdbcParsedSQL parsed = ParseOdbcParams(GetParam().sql);
+  const TNamedParamsSQL parsed = ParseOdbcParams(GetParam().sql);
   EXPECT_EQ(parsed.text, GetParam().text);
   EXPECT_EQ(parsed.names, GetParam().names);
 }

@@ -12,14 +12,6 @@
 namespace qel {
 namespace {
 
-bool IsNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool IsNameChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
-}
-std::string UpperAscii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 bool SameAscii(const std::string& a, const std::string& b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -86,73 +78,6 @@ void Store(unsigned char* p, T value) {
 
 }  // namespace
 
-ParsedSQL ParseNamedParams(const std::string& sql) {
-  ParsedSQL out;
-  out.text.reserve(sql.size());
-  const size_t n = sql.size();
-  size_t i = 0;
-  auto add = [&out](std::string name) {
-    int32_t index = -1;
-    for (size_t k = 0; k < out.names.size(); ++k)
-      if (SameAscii(out.names[k], name)) index = static_cast<int32_t>(k);
-    if (index < 0) {
-      index = static_cast<int32_t>(out.names.size());
-      out.names.push_back(std::move(name));
-    }
-    out.positions.push_back(index);
-    out.text += '?';
-  };
-  while (i < n) {
-    const char c = sql[i];
-    if (c == '\'' || c == '"') {  // quoted text or name; a doubled quote stays inside
-      size_t j = i + 1;
-      while (j < n) {
-        if (sql[j] == c) {
-          if (j + 1 < n && sql[j + 1] == c) {
-            j += 2;
-            continue;
-          }
-          break;
-        }
-        ++j;
-      }
-      j = std::min(j + 1, n);
-      out.text.append(sql, i, j - i);
-      i = j;
-    } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
-      size_t j = sql.find('\n', i);
-      j = j == std::string::npos ? n : j;
-      out.text.append(sql, i, j - i);
-      i = j;
-    } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
-      size_t j = sql.find("*/", i + 2);
-      j = j == std::string::npos ? n : j + 2;
-      out.text.append(sql, i, j - i);
-      i = j;
-    } else if (c == ':' && i + 1 < n && sql[i + 1] == '"') {
-      size_t j = sql.find('"', i + 2);
-      if (j == std::string::npos) {
-        out.text.append(sql, i, n - i);
-        break;
-      }
-      add(sql.substr(i + 2, j - i - 2));
-      i = j + 1;
-    } else if (c == ':' && i + 1 < n && IsNameStart(sql[i + 1])) {
-      size_t j = i + 1;
-      while (j < n && IsNameChar(sql[j])) ++j;
-      add(UpperAscii(sql.substr(i + 1, j - i - 1)));
-      i = j;
-    } else if (c == '?') {
-      add("PARAM_" + std::to_string(out.positions.size()));
-      ++i;
-    } else {
-      out.text += c;
-      ++i;
-    }
-  }
-  return out;
-}
-
 TIBSQL::TIBSQL(TIBDatabase& database, TIBTransaction* transaction)
     : database_(&database), transaction_(nullptr) {
   database_->RegisterStatement(this);
@@ -213,7 +138,7 @@ void TIBSQL::Prepare() {
   if (ParamCheck) {
     parsed_ = ParseNamedParams(sql_);
   } else {
-    parsed_ = ParsedSQL{sql_, {}, {}};
+    parsed_ = TNamedParamsSQL{sql_, {}, {}};
   }
   FbStatus& status = status_;
   status.Clear();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/firebird/ib_database.h"
+#include "db/named_params.h"
 #include "foundation/variant.h"
 
 namespace qel {
@@ -51,14 +52,6 @@ struct TIBColumn {
   uint32_t null_offset = 0;
 };
 
-// The split of a text with named parameters: the text for the server and, per "?" in
-// it, the position of its parameter in `names`.
-struct ParsedSQL {
-  std::string text;
-  std::vector<std::string> names;
-  std::vector<int32_t> positions;
-};
-ParsedSQL ParseNamedParams(const std::string& sql);
 
 class TIBSQL {
  public:
@@ -178,7 +171,7 @@ class TIBSQL {
   TIBDatabase* database_;
   TIBTransaction* transaction_;
   std::string sql_;
-  ParsedSQL parsed_;
+  TNamedParamsSQL parsed_;
   Firebird::IStatement* statement_ = nullptr;
   Firebird::IResultSet* cursor_ = nullptr;
   Firebird::IMessageMetadata* out_meta_ = nullptr;

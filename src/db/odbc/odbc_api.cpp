@@ -13,10 +13,10 @@ namespace {
 class StatementHandle {
  public:
   explicit StatementHandle(SQLHDBC dbc) {
-    CheckOdbc(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt_), SQL_HANDLE_DBC, dbc,
+    CheckOdbc(OdbcCalls().AllocHandle(SQL_HANDLE_STMT, dbc, &stmt_), SQL_HANDLE_DBC, dbc,
               "SQLAllocHandle");
   }
-  ~StatementHandle() { SQLFreeHandle(SQL_HANDLE_STMT, stmt_); }
+  ~StatementHandle() { OdbcCalls().FreeHandle(SQL_HANDLE_STMT, stmt_); }
   SQLHSTMT Get() const { return stmt_; }
 
  private:
@@ -26,12 +26,17 @@ class StatementHandle {
 std::string Column(SQLHSTMT stmt, SQLUSMALLINT column) {
   char buffer[1024];
   SQLLEN length = 0;
-  const SQLRETURN rc = SQLGetData(stmt, column, SQL_C_CHAR, buffer, sizeof buffer, &length);
+  const SQLRETURN rc = OdbcCalls().GetData(stmt, column, SQL_C_CHAR, buffer, sizeof buffer, &length);
   if (!SQL_SUCCEEDED(rc) || length == SQL_NULL_DATA) return {};
   return std::string(buffer, static_cast<size_t>(std::min<SQLLEN>(length, sizeof buffer - 1)));
 }
 
 }  // namespace
+
+TOdbcCalls& OdbcCalls() {
+  static TOdbcCalls calls;
+  return calls;
+}
 
 bool ESQLerror::ConnectionLost() const {
   return sql_state_.rfind("08", 0) == 0 || sql_state_ == "HYT01" || sql_state_ == "57P01";
@@ -55,7 +60,7 @@ void CheckOdbc(SQLRETURN rc, SQLSMALLINT handle_type, SQLHANDLE handle, std::str
       SQLINTEGER native_error = 0;
       SQLCHAR text[1024] = {0};
       SQLSMALLINT length = 0;
-      if (!SQL_SUCCEEDED(SQLGetDiagRec(handle_type, handle, record, sql_state, &native_error,
+      if (!SQL_SUCCEEDED(OdbcCalls().GetDiagRec(handle_type, handle, record, sql_state, &native_error,
                                        text, sizeof text, &length)))
         break;
       if (record == 1) {
@@ -107,14 +112,14 @@ void TOdbcDatabase::Connect() {
   if (Connected()) return;
   SQLHENV env = OdbcEnvironment();
   SQLHDBC dbc = SQL_NULL_HDBC;
-  CheckOdbc(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_HANDLE_ENV, env, "SQLAllocHandle");
+  CheckOdbc(OdbcCalls().AllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_HANDLE_ENV, env, "SQLAllocHandle");
   std::string text;
   for (const auto& [name, value] : params_) {
     if (!text.empty()) text += ';';
     text += name + "=" + BracedConnectionValue(value);
   }
   SQLSMALLINT out_length = 0;
-  const SQLRETURN rc = SQLDriverConnect(
+  const SQLRETURN rc = OdbcCalls().DriverConnect(
       dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLSMALLINT>(text.size()),
       nullptr, 0, &out_length, SQL_DRIVER_NOPROMPT);
   // The text holds the password: it is cleared before anything can report it.
@@ -122,19 +127,20 @@ void TOdbcDatabase::Connect() {
   try {
     CheckOdbc(rc, SQL_HANDLE_DBC, dbc, "SQLDriverConnect");
   } catch (...) {
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    OdbcCalls().FreeHandle(SQL_HANDLE_DBC, dbc);
     throw;
   }
   dbc_ = dbc;
+  ++generation_;
   in_transaction_ = false;
 }
 
 void TOdbcDatabase::Disconnect() {
   if (!Connected()) return;
-  if (in_transaction_) SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
+  if (in_transaction_) OdbcCalls().EndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
   in_transaction_ = false;
-  SQLDisconnect(dbc_);
-  SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+  OdbcCalls().Disconnect(dbc_);
+  OdbcCalls().FreeHandle(SQL_HANDLE_DBC, dbc_);
   dbc_ = SQL_NULL_HDBC;
 }
 
@@ -142,10 +148,10 @@ void TOdbcDatabase::StartTransaction() {
   if (!Connected()) Connect();
   if (in_transaction_) return;
   SQLUSMALLINT support = 0;
-  if (SQL_SUCCEEDED(SQLGetInfo(dbc_, SQL_TXN_CAPABLE, &support, sizeof support, nullptr)) &&
+  if (SQL_SUCCEEDED(OdbcCalls().GetInfo(dbc_, SQL_TXN_CAPABLE, &support, sizeof support, nullptr)) &&
       support == SQL_TC_NONE)
     throw ESQLerror("Driver not support transactions");
-  CheckOdbc(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
+  CheckOdbc(OdbcCalls().SetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
                               reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
             SQL_HANDLE_DBC, dbc_, "SQLSetConnectAttr");
   in_transaction_ = true;
@@ -156,10 +162,10 @@ void TOdbcDatabase::Rollback() { EndTransaction(SQL_ROLLBACK); }
 
 void TOdbcDatabase::EndTransaction(SQLSMALLINT completion) {
   if (!in_transaction_ || !Connected()) return;
-  const SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, dbc_, completion);
+  const SQLRETURN rc = OdbcCalls().EndTran(SQL_HANDLE_DBC, dbc_, completion);
   in_transaction_ = false;
   if (AllowAutoCommit)
-    SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+    OdbcCalls().SetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
   CheckOdbc(rc, SQL_HANDLE_DBC, dbc_, "SQLEndTran");
 }
 
@@ -167,7 +173,7 @@ void TOdbcDatabase::ExecuteDirect(const std::string& sql) {
   if (!Connected()) Connect();
   StatementHandle stmt(dbc_);
   Running(stmt.Get(), true);
-  const SQLRETURN rc = SQLExecDirect(stmt.Get(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())),
+  const SQLRETURN rc = OdbcCalls().ExecDirect(stmt.Get(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())),
                                      static_cast<SQLINTEGER>(sql.size()));
   Running(stmt.Get(), false);
   CheckOdbc(rc, SQL_HANDLE_STMT, stmt.Get(), "SQLExecDirect");
@@ -177,12 +183,12 @@ std::vector<std::string> TOdbcDatabase::TableNames(bool include_views) {
   if (!Connected()) Connect();
   StatementHandle stmt(dbc_);
   std::string types = include_views ? "'TABLE','VIEW'" : "'TABLE'";
-  CheckOdbc(SQLTables(stmt.Get(), nullptr, 0, nullptr, 0, nullptr, 0,
+  CheckOdbc(OdbcCalls().Tables(stmt.Get(), nullptr, 0, nullptr, 0, nullptr, 0,
                       reinterpret_cast<SQLCHAR*>(types.data()), static_cast<SQLSMALLINT>(types.size())),
             SQL_HANDLE_STMT, stmt.Get(), "SQLTables");
   std::vector<std::string> names;
   for (;;) {
-    const SQLRETURN rc = SQLFetch(stmt.Get());
+    const SQLRETURN rc = OdbcCalls().Fetch(stmt.Get());
     if (rc == SQL_NO_DATA) break;
     CheckOdbc(rc, SQL_HANDLE_STMT, stmt.Get(), "SQLFetch");
     const std::string type = Column(stmt.Get(), 4);
@@ -204,7 +210,7 @@ void TOdbcDatabase::Running(SQLHSTMT statement, bool running) {
 
 void TOdbcDatabase::Cancel() {
   std::lock_guard<std::mutex> hold(running_lock_);
-  for (SQLHSTMT statement : running_) SQLCancel(statement);
+  for (SQLHSTMT statement : running_) OdbcCalls().Cancel(statement);
 }
 
 }  // namespace qel

@@ -39,6 +39,32 @@ class ESQLerror : public EDatabaseError {
   int32_t native_error_;
 };
 
+// The driver manager's calls the back end makes (all but the environment's), in one
+// process-wide table: the real calls, unless a test has put a recording stand-in in place.
+struct TOdbcCalls {
+  decltype(&::SQLAllocHandle) AllocHandle = &::SQLAllocHandle;
+  decltype(&::SQLFreeHandle) FreeHandle = &::SQLFreeHandle;
+  decltype(&::SQLDriverConnect) DriverConnect = &::SQLDriverConnect;
+  decltype(&::SQLDisconnect) Disconnect = &::SQLDisconnect;
+  decltype(&::SQLSetConnectAttr) SetConnectAttr = &::SQLSetConnectAttr;
+  decltype(&::SQLGetInfo) GetInfo = &::SQLGetInfo;
+  decltype(&::SQLEndTran) EndTran = &::SQLEndTran;
+  decltype(&::SQLExecDirect) ExecDirect = &::SQLExecDirect;
+  decltype(&::SQLPrepare) Prepare = &::SQLPrepare;
+  decltype(&::SQLExecute) Execute = &::SQLExecute;
+  decltype(&::SQLBindParameter) BindParameter = &::SQLBindParameter;
+  decltype(&::SQLNumResultCols) NumResultCols = &::SQLNumResultCols;
+  decltype(&::SQLDescribeCol) DescribeCol = &::SQLDescribeCol;
+  decltype(&::SQLFetch) Fetch = &::SQLFetch;
+  decltype(&::SQLGetData) GetData = &::SQLGetData;
+  decltype(&::SQLRowCount) RowCount = &::SQLRowCount;
+  decltype(&::SQLFreeStmt) FreeStmt = &::SQLFreeStmt;
+  decltype(&::SQLCancel) Cancel = &::SQLCancel;
+  decltype(&::SQLTables) Tables = &::SQLTables;
+  decltype(&::SQLGetDiagRec) GetDiagRec = &::SQLGetDiagRec;
+};
+TOdbcCalls& OdbcCalls();
+
 // Raises ESQLerror with the diagnostics of the handle when the return code is a failure.
 void CheckOdbc(SQLRETURN rc, SQLSMALLINT handle_type, SQLHANDLE handle, std::string_view what);
 
@@ -67,6 +93,8 @@ class TOdbcDatabase {
   void Disconnect();
   bool Connected() const { return dbc_ != SQL_NULL_HDBC; }
   SQLHDBC Handle() const { return dbc_; }
+  // Counts connects: a statement handle made under another number went with its connection.
+  uint64_t Generation() const { return generation_; }
 
   // The one driver transaction: Start turns autocommit off (nesting is not counted);
   // Commit and Rollback end it, and turn autocommit back on when AllowAutoCommit is set.
@@ -91,6 +119,7 @@ class TOdbcDatabase {
   std::vector<std::pair<std::string, std::string>> params_;
   std::string name_;
   SQLHDBC dbc_ = SQL_NULL_HDBC;
+  uint64_t generation_ = 0;
   bool in_transaction_ = false;
   std::mutex running_lock_;
   std::vector<SQLHSTMT> running_;

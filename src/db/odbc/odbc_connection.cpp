@@ -39,6 +39,26 @@ const std::string& CheckedName(const std::string& name) {
   return name;
 }
 
+// DDL about the objects of one transaction or call ("TMP_" tables, views and procedures)
+// changes nothing that prepared statements or cached metadata hold.
+bool IsTemporaryObjectDdl(const std::string& sql) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : sql + " ") {
+    if (std::isspace(static_cast<unsigned char>(c)) || c == '(') {
+      if (!word.empty()) words.push_back(UpperAscii(word));
+      word.clear();
+      if (words.size() > 6) break;
+    } else {
+      word += c;
+    }
+  }
+  for (size_t i = 0; i + 1 < words.size(); ++i)
+    if (words[i] == "TABLE" || words[i] == "VIEW" || words[i] == "PROCEDURE")
+      return words[i + 1].compare(0, 4, "TMP_") == 0;
+  return false;
+}
+
 std::string RandomName(const char* prefix) {
   return prefix + std::to_string(SecureRandomBelow(2147483647));
 }
@@ -50,6 +70,9 @@ void LogTransaction(const std::string& text) { WriteLog(1, text); }
 TqelODBCConnection::TqelODBCConnection() = default;
 
 TqelODBCConnection::~TqelODBCConnection() {
+  ClearQueryCache();
+  for (TqelODBCQuery* query : live_queries_) query->Detach();
+  live_queries_.clear();
   for (TqelODBCQueryWithCursor* cursor : cursor_queries_) cursor->ConnectionGone();
   sub_connection_.Reset();
   suspended_sub_.Reset();
@@ -85,7 +108,13 @@ void TqelODBCConnection::GetDialect(IqelString** result) {
   PutQelString(UpperAscii(dialect_), result);
 }
 
+void TqelODBCConnection::CloseDatabase() {
+  ClearQueryCache();
+  database_.Disconnect();
+}
+
 void TqelODBCConnection::OpenDatabase() {
+  ClearQueryCache();
   database_.Connect();
   AfterConnect();
   database_guid_.clear();
@@ -123,8 +152,8 @@ void TqelODBCConnection::DropSubReferences() {
 }
 
 void TqelODBCConnection::EmptyQueryCache() {
-  // Prepared statements are not kept across transactions here; what remains is the spare
-  // second connection, let go when it is old.
+  if (!cache_across_transactions_) ClearQueryCache();
+  // The spare second connection is let go when it is old.
   if (spare_sub_ && std::chrono::steady_clock::now() - spare_sub_created_ > kSpareSubLifetime)
     spare_sub_.Reset();
 }
@@ -147,6 +176,7 @@ void TqelODBCConnection::StartTransaction() {
                  " REFCOUNT:" + std::to_string(transaction_depth_));
   EmptyQueryCache();
   EnsureTransaction();
+  cache_allowed_ = true;
   ++transaction_depth_;
 }
 
@@ -235,7 +265,7 @@ void TqelODBCConnection::EndTransactionCleanup() {
     const std::string view = created_views_.back();
     created_views_.pop_back();
     try {
-      ExecuteDDL(("DROP VIEW " + view).c_str());
+      RunDDL("DROP VIEW " + view, false);
     } catch (...) {
     }
   }
@@ -274,6 +304,16 @@ void TqelODBCConnection::PrepareQuery(const char* sql, IqelQuery** result) {
     sub_connection_->PrepareQuery(sql, result);
     return;
   }
+  const std::string text(TextArg(sql));
+  if (TqelODBCQuery* cached = TakeCachedQuery(text)) {
+    ComPtr<TqelODBCQuery> query(cached);
+    if (mars_) {
+      *result = ComPtr<IqelQuery>(query.Get()).Detach();
+      return;
+    }
+    *result = ComPtr<IqelQuery>(new TqelODBCQueryWithCursor(*this, query)).Detach();
+    return;
+  }
   ComPtr<IqelQuery> query;
   NewQuery(query.Receive());
   query->SetSQL(sql);
@@ -281,14 +321,24 @@ void TqelODBCConnection::PrepareQuery(const char* sql, IqelQuery** result) {
 }
 
 void TqelODBCConnection::ExecuteDDL(const char* sql) {
+  const std::string text(TextArg(sql));
+  RunDDL(text, !IsTemporaryObjectDdl(text));
+}
+
+void TqelODBCConnection::RunDDL(const std::string& sql, bool schema_change) {
   if (sub_connection_) {
-    sub_connection_->ExecuteDDL(sql);
+    sub_connection_->ExecuteDDL(sql.c_str());
     return;
+  }
+  if (schema_change) {
+    // Statements prepared before may read what changes; the tables' metadata changes.
+    ClearQueryCache();
+    ClearCachedTableMetadata(this);
   }
   BeforeStatement(nullptr);
   const bool started = EnsureTransaction();
   try {
-    database_.ExecuteDirect(std::string(TextArg(sql)));
+    database_.ExecuteDirect(sql);
   } catch (...) {
     if (started) {
       try {
@@ -303,15 +353,15 @@ void TqelODBCConnection::ExecuteDDL(const char* sql) {
 
 void TqelODBCConnection::CreateView(const char* view, const char* columns, const char* select) {
   const std::string name(TextArg(view));
-  ExecuteDDL(("create view " + CheckedName(name) + "(" + std::string(TextArg(columns)) + ") as " +
-              std::string(TextArg(select)))
-                 .c_str());
+  RunDDL("create view " + CheckedName(name) + "(" + std::string(TextArg(columns)) + ") as " +
+             std::string(TextArg(select)),
+         false);
   created_views_.push_back(name);
 }
 
 void TqelODBCConnection::AcquireTempTable(const char* body, const char*, IqelString** table) {
   const std::string name = RandomName("TMP_TABLE_");
-  ExecuteDDL(("create local temp table " + name + "(" + std::string(TextArg(body)) + ")").c_str());
+  RunDDL("create local temp table " + name + "(" + std::string(TextArg(body)) + ")", false);
   PutQelString(name, table);
 }
 
@@ -327,6 +377,39 @@ void TqelODBCConnection::GetFilterOptions(bool, TFilterOptionBits* result) { *re
 
 void TqelODBCConnection::DbLock(const char*) {}
 void TqelODBCConnection::DbUnlock() {}
+
+// ---- the prepared-statement cache ----
+
+void TqelODBCConnection::UnregisterQuery(TqelODBCQuery* query) {
+  auto it = std::find(live_queries_.rbegin(), live_queries_.rend(), query);
+  if (it != live_queries_.rend()) live_queries_.erase(std::next(it).base());
+}
+
+bool TqelODBCConnection::CacheQuery(TqelODBCQuery* query) {
+  if (!cache_queries_ || sub_connection_ || !cache_allowed_ || !database_.Connected()) return false;
+  if (!query->Cacheable() || !query->GetPrepared()) return false;
+  if (query_cache_.size() >= kMaxCachedQueries || query_cache_.count(query->SqlText())) return false;
+  if (!query->ResetForCache()) return false;
+  query_cache_.emplace(query->SqlText(), query);
+  return true;
+}
+
+TqelODBCQuery* TqelODBCConnection::TakeCachedQuery(const std::string& sql) {
+  // The text must match exactly: 'a' and 'A' are different values.
+  auto it = query_cache_.find(sql);
+  if (it == query_cache_.end()) return nullptr;
+  TqelODBCQuery* query = it->second;
+  query_cache_.erase(it);
+  query->Reused();
+  return query;
+}
+
+void TqelODBCConnection::ClearQueryCache() {
+  std::unordered_map<std::string, TqelODBCQuery*> cached;
+  cached.swap(query_cache_);
+  for (auto& [text, query] : cached) delete query;
+  cache_allowed_ = false;
+}
 
 // ---- cursors ----
 
@@ -458,7 +541,7 @@ void TqelORACLEDBConnection::LoadTableMetadata(const std::string& table, TqelTab
 }
 
 void TqelORACLEDBConnection::AfterConnect() {
-  ExecuteDDL("ALTER SESSION SET NLS_DATE_FORMAT = 'DD MM YYYY'");
+  RunDDL("ALTER SESSION SET NLS_DATE_FORMAT = 'DD MM YYYY'", false);
   if (InTransaction()) Commit();
 }
 
@@ -466,13 +549,13 @@ void TqelORACLEDBConnection::BeginSavePoint(const char* name) {
   const std::string savepoint(TextArg(name));
   if (!InTransaction()) StartTransaction();
   WriteLog(1, "ODBC_BEGIN_SAVEPOINT " + savepoint);
-  ExecuteDDL(("SAVEPOINT " + CheckedName(savepoint)).c_str());
+  RunDDL("SAVEPOINT " + CheckedName(savepoint), false);
 }
 
 void TqelORACLEDBConnection::RollBackToSavePoint(const char* name) {
   const std::string savepoint(TextArg(name));
   WriteLog(1, "ODBC_ROLLBACK_SAVEPOINT " + savepoint);
-  ExecuteDDL(("ROLLBACK TO " + CheckedName(savepoint)).c_str());
+  RunDDL("ROLLBACK TO " + CheckedName(savepoint), false);
 }
 
 void TqelORACLEDBConnection::GetFilterOptions(bool, TFilterOptionBits* result) {
@@ -496,13 +579,13 @@ void TqelPOSTGRESConnection::BeginSavePoint(const char* name) {
   const std::string savepoint(TextArg(name));
   if (!InTransaction()) StartTransaction();
   WriteLog(1, "ODBC_BEGIN_SAVEPOINT " + savepoint);
-  ExecuteDDL(("SAVEPOINT " + CheckedName(savepoint)).c_str());
+  RunDDL("SAVEPOINT " + CheckedName(savepoint), false);
 }
 
 void TqelPOSTGRESConnection::RollBackToSavePoint(const char* name) {
   const std::string savepoint(TextArg(name));
   WriteLog(1, "ODBC_ROLLBACK_SAVEPOINT " + savepoint);
-  ExecuteDDL(("ROLLBACK TO SAVEPOINT " + CheckedName(savepoint)).c_str());
+  RunDDL("ROLLBACK TO SAVEPOINT " + CheckedName(savepoint), false);
 }
 
 void TqelPOSTGRESConnection::DbLock(const char* name) {
@@ -522,9 +605,8 @@ void TqelPOSTGRESConnection::DbLock(const char* name) {
 void TqelPOSTGRESConnection::AcquireTempTable(const char* body, const char*, IqelString** table) {
   // Dropped at the end of the transaction that made it.
   const std::string name = RandomName("TMP_TABLE_");
-  ExecuteDDL(("create local temp table " + name + "(" + std::string(TextArg(body)) +
-              ") on commit drop")
-                 .c_str());
+  RunDDL("create local temp table " + name + "(" + std::string(TextArg(body)) + ") on commit drop",
+         false);
   PutQelString(name, table);
 }
 
@@ -545,8 +627,10 @@ std::vector<std::pair<std::string, std::string>> OdbcConnectionParams(const std:
   if (upper == "POSTGRES") {
     if (!info.User.empty()) params.emplace_back("UID", info.User);
     if (!info.Password.empty()) params.emplace_back("PWD", info.Password);
-    // Booleans as SQL bits, bytea as long binary, texts as long characters.
+    // Booleans as SQL bits, bytea as long binary, texts as long characters; prepared
+    // statements prepared on the server, so that a cached one runs without a new parse.
     params.emplace_back("BoolsAsChar", "0");
+    params.emplace_back("UseServerSidePrepare", "1");
     params.emplace_back("ByteaAsLongVarBinary", "1");
     params.emplace_back("TextAsLongVarchar", "1");
   }

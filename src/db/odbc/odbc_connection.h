@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "db/db_interfaces.h"
@@ -17,6 +18,7 @@
 
 namespace qel {
 
+class TqelODBCQuery;
 class TqelODBCQueryWithCursor;
 struct TDataSourceInfo;
 class TqelTableMetadata;
@@ -39,7 +41,7 @@ class TqelODBCConnection : public IqelConnection {
   void Rollback() override;
   void StartTransaction() override;
   bool InTransaction() override { return database_.InTransaction(); }
-  void CloseDatabase() override { database_.Disconnect(); }
+  void CloseDatabase() override;
   void OpenDatabase() override;
   void CheckConnection() override {}
   void NewQuery(IqelQuery** result) override;
@@ -86,6 +88,17 @@ class TqelODBCConnection : public IqelConnection {
   // A statement of `runner` is about to run: the other cursors copy their results.
   void BeforeStatement(TqelODBCQueryWithCursor* runner);
 
+  // Queries of this connection register themselves, so that a connection that goes first
+  // leaves them only their release.
+  void RegisterQuery(TqelODBCQuery* query) { live_queries_.push_back(query); }
+  void UnregisterQuery(TqelODBCQuery* query);
+  // The prepared-statement cache: a released query whose statement is prepared waits,
+  // closed, for the next PrepareQuery of exactly its text. Answers whether it was kept.
+  bool CacheQuery(TqelODBCQuery* query);
+  void ClearQueryCache();
+  size_t CachedQueryCount() const { return query_cache_.size(); }
+  static constexpr size_t kMaxCachedQueries = 250;
+
  protected:
   virtual void DropWorkTables();
   virtual void LoadTableMetadata(const std::string& table, TqelTableMetadata& metadata);
@@ -95,17 +108,26 @@ class TqelODBCConnection : public IqelConnection {
   void AddFieldsOfQuery(const std::string& sql, TqelTableMetadata& metadata);
   // Starts the driver transaction unless one is active; answers whether it did.
   bool EnsureTransaction();
+  // ExecuteDDL's work; the statements the back end makes itself (savepoints, views and
+  // temporary tables of a transaction) are no schema change.
+  void RunDDL(const std::string& sql, bool schema_change);
 
   std::string dialect_;
   std::string data_source_name_;
   std::vector<std::string> work_tables_;
   bool mars_ = false;
   int32_t access_intent_ = 0;
+  // The dialect keeps prepared statements between calls (cache_queries_), and beyond the
+  // transaction that prepared them (cache_across_transactions_): a database that re-plans
+  // its prepared statements itself when the schema changes.
+  bool cache_queries_ = false;
+  bool cache_across_transactions_ = false;
 
  private:
   void CloseOpenDatasets();
   void EmptyQueryCache();
   void DropSubReferences();
+  TqelODBCQuery* TakeCachedQuery(const std::string& sql);
 
   TOdbcDatabase database_;
   int32_t ref_count_ = 0;
@@ -122,6 +144,9 @@ class TqelODBCConnection : public IqelConnection {
   bool in_commit_retaining_ = false;
   int32_t transaction_id_ = 0;
   std::vector<TqelODBCQueryWithCursor*> cursor_queries_;
+  std::vector<TqelODBCQuery*> live_queries_;
+  std::unordered_map<std::string, TqelODBCQuery*> query_cache_;  // by the exact text
+  bool cache_allowed_ = false;  // a transaction began since the cache was last emptied
 };
 
 class TqelMONETDBConnection final : public TqelODBCConnection {
@@ -148,10 +173,16 @@ class TqelORACLEDBConnection final : public TqelODBCConnection {
 
 // PostgreSQL through psqlODBC: several results may be open on one connection (the driver
 // reads each whole), savepoints, database locks as transaction-scoped advisory locks, and
-// the client encoding set to Windows-1252, the system's own.
+// the client encoding set to Windows-1252, the system's own. Prepared statements (kept on
+// the server, see OdbcConnectionParams) stay cached across transactions: the server
+// re-plans them itself when a table they read changes.
 class TqelPOSTGRESConnection final : public TqelODBCConnection {
  public:
-  TqelPOSTGRESConnection() { mars_ = true; }
+  TqelPOSTGRESConnection() {
+    mars_ = true;
+    cache_queries_ = true;
+    cache_across_transactions_ = true;
+  }
   void BeginSavePoint(const char* name) override;
   void RollBackToSavePoint(const char* name) override;
   void GetFilterOptions(bool force_compatibility, TFilterOptionBits* result) override;

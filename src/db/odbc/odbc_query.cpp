@@ -457,9 +457,11 @@ TqelODBCQuery::TqelODBCQuery(TqelODBCConnection& connection)
     : connection_(&connection), statement_(connection.Database()) {
   fields_ = ComPtr<odbc::TqelFields>(new odbc::TqelFields(statement_));
   params_ = ComPtr<odbc::TqelParams>(new odbc::TqelParams(statement_));
+  connection_->RegisterQuery(this);
 }
 
 TqelODBCQuery::~TqelODBCQuery() {
+  if (connection_) connection_->UnregisterQuery(this);
   try {
     statement_.UnPrepare();
   } catch (...) {
@@ -479,8 +481,27 @@ HRESULT TqelODBCQuery::QueryInterface(const TGUID& iid, void** object) {
 int32_t TqelODBCQuery::Release() {
   const int32_t left = --references_;
   if (left > 0) return left;
-  delete this;
+  bool cached = false;
+  try {
+    cached = connection_ && connection_->CacheQuery(this);
+  } catch (...) {
+  }
+  if (!cached) delete this;
   return 0;
+}
+
+bool TqelODBCQuery::ResetForCache() {
+  try {
+    statement_.Close();
+  } catch (...) {
+    cacheable_ = false;
+    return false;
+  }
+  BeforeExecute = nullptr;
+  moved_ = false;
+  rows_fetched_ = 0;
+  reused_ = false;
+  return true;
 }
 
 void TqelODBCQuery::GetParams(IqelParams** result) {
@@ -507,7 +528,16 @@ void TqelODBCQuery::First() {
 void TqelODBCQuery::SetBookmark(const char*) { throw Exception("not supported"); }
 
 void TqelODBCQuery::Prepare() {
-  if (statement_.Prepared()) return;
+  if (statement_.Prepared()) {
+    // A cached statement stands for a new query of its text: its Prepare begins the
+    // driver transaction as a first prepare would.
+    if (reused_ && connection_) {
+      reused_ = false;
+      RunBeforeExecute();
+      if (!connection_->Database().InTransaction()) connection_->Database().StartTransaction();
+    }
+    return;
+  }
   if (!connection_) throw ESQLerror("ODBC datasource not defined");
   RunBeforeExecute();
   // A statement prepared this way runs inside a driver transaction, which the
@@ -526,7 +556,12 @@ void TqelODBCQuery::Execute() {
   try {
     statement_.Execute();
   } catch (const ESQLerror& e) {
+    // A failed statement is not kept (a duplicate key is no fault of it). The server may have dropped its prepared statement
+    // or refuse it since a table it reads changed: the cache goes with it.
     if (e.KeyViolation()) throw EKeyViolation(kKeyViolationMessage);
+    cacheable_ = false;
+    if (connection_ && (e.SqlState() == "0A000" || e.SqlState() == "26000"))
+      connection_->ClearQueryCache();
     if (e.SqlState() == "HY008" || e.SqlState() == "57014")
       throw ESQLerror(Ansi("A requisição foi cancelada"), e.SqlState(), e.NativeError());
     throw;
@@ -546,6 +581,7 @@ void TqelODBCQuery::ExecSQL() { Execute(); }
 void TqelODBCQuery::GetSQL(IqelString** result) { PutQelString(sql_text_ + "\r\n", result); }
 
 void TqelODBCQuery::SetSQL(const char* sql) {
+  reused_ = false;
   prepare_time_ = prepare_count_ = exec_time_ = exec_count_ = 0;
   sql_text_ = TextArg(sql);
   statement_.SetSQL(sql_text_);

@@ -124,7 +124,16 @@ class TqelODBCQuery final : public IqelQuery {
   std::function<void()> BeforeExecute;
   bool Moved() const { return moved_; }
   // The connection is going: the query stays usable only for its release.
-  void Detach() { connection_ = nullptr; }
+  void Detach() {
+    connection_ = nullptr;
+    statement_.Forget();
+  }
+  bool Cacheable() const { return cacheable_; }
+  const std::string& SqlText() const { return sql_text_; }
+  // Closes the query for the connection's cache; false when it cannot be kept.
+  bool ResetForCache();
+  // Taken out of the cache for a caller that asked for a new query of its text.
+  void Reused() { reused_ = true; }
 
  private:
   void RunBeforeExecute() {
@@ -141,6 +150,7 @@ class TqelODBCQuery final : public IqelQuery {
   int32_t references_ = 0;
   uint32_t prepare_time_ = 0, prepare_count_ = 0, exec_time_ = 0, exec_count_ = 0;
   bool cacheable_ = true;
+  bool reused_ = false;
   int32_t rows_fetched_ = 0;
 };
 

@@ -12,18 +12,6 @@
 namespace qel {
 namespace {
 
-bool IsNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool IsNameChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
-}
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-bool SameName(const std::string& a, const std::string& b) { return Upper(a) == Upper(b); }
-
 // Reads a long value in pieces until the driver has given all of it.
 std::string ReadLong(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT c_type, bool* is_null) {
   std::string bytes;
@@ -32,7 +20,7 @@ std::string ReadLong(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT c_type, boo
   *is_null = false;
   for (;;) {
     SQLLEN length = 0;
-    const SQLRETURN rc = SQLGetData(stmt, column, c_type, buffer, sizeof buffer, &length);
+    const SQLRETURN rc = OdbcCalls().GetData(stmt, column, c_type, buffer, sizeof buffer, &length);
     if (rc == SQL_NO_DATA) break;
     CheckOdbc(rc, SQL_HANDLE_STMT, stmt, "SQLGetData");
     if (length == SQL_NULL_DATA) {
@@ -53,7 +41,7 @@ std::string ReadLong(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT c_type, boo
 template <typename T>
 bool ReadFixed(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT c_type, T* value) {
   SQLLEN length = 0;
-  CheckOdbc(SQLGetData(stmt, column, c_type, value, sizeof *value, &length), SQL_HANDLE_STMT, stmt,
+  CheckOdbc(OdbcCalls().GetData(stmt, column, c_type, value, sizeof *value, &length), SQL_HANDLE_STMT, stmt,
             "SQLGetData");
   return length != SQL_NULL_DATA;
 }
@@ -63,76 +51,6 @@ double DayFraction(int hour, int minute, int second, double milliseconds) {
 }
 
 }  // namespace
-
-TOdbcParsedSQL ParseOdbcParams(const std::string& sql) {
-  TOdbcParsedSQL out;
-  out.text.reserve(sql.size());
-  const size_t n = sql.size();
-  auto add = [&out](std::string name) {
-    int32_t index = -1;
-    for (size_t k = 0; k < out.names.size(); ++k)
-      if (SameName(out.names[k], name)) index = static_cast<int32_t>(k);
-    if (index < 0) {
-      index = static_cast<int32_t>(out.names.size());
-      out.names.push_back(std::move(name));
-    }
-    out.positions.push_back(index);
-    out.text += '?';
-  };
-  size_t i = 0;
-  while (i < n) {
-    const char c = sql[i];
-    if (c == '\'' || c == '"') {  // quoted text or name; a doubled quote stays inside
-      size_t j = i + 1;
-      while (j < n) {
-        if (sql[j] == c) {
-          if (j + 1 < n && sql[j + 1] == c) {
-            j += 2;
-            continue;
-          }
-          break;
-        }
-        ++j;
-      }
-      j = std::min(j + 1, n);
-      out.text.append(sql, i, j - i);
-      i = j;
-    } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
-      size_t j = sql.find('\n', i);
-      j = j == std::string::npos ? n : j;
-      out.text.append(sql, i, j - i);
-      i = j;
-    } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
-      size_t j = sql.find("*/", i + 2);
-      j = j == std::string::npos ? n : j + 2;
-      out.text.append(sql, i, j - i);
-      i = j;
-    } else if (c == ':' && i + 1 < n && sql[i + 1] == ':') {
-      out.text += "::";
-      i += 2;
-    } else if (c == ':' && i + 1 < n && sql[i + 1] == '"') {
-      const size_t j = sql.find('"', i + 2);
-      if (j == std::string::npos) {
-        out.text.append(sql, i, n - i);
-        break;
-      }
-      add(sql.substr(i + 2, j - i - 2));
-      i = j + 1;
-    } else if (c == ':' && i + 1 < n && IsNameStart(sql[i + 1])) {
-      size_t j = i + 1;
-      while (j < n && IsNameChar(sql[j])) ++j;
-      add(Upper(sql.substr(i + 1, j - i - 1)));
-      i = j;
-    } else if (c == '?') {
-      add("PARAM_" + std::to_string(out.positions.size()));
-      ++i;
-    } else {
-      out.text += c;
-      ++i;
-    }
-  }
-  return out;
-}
 
 TFieldType OdbcFieldType(SQLSMALLINT sql_type, SQLULEN size, SQLSMALLINT decimals) {
   switch (sql_type) {
@@ -169,7 +87,22 @@ TFieldType OdbcFieldType(SQLSMALLINT sql_type, SQLULEN size, SQLSMALLINT decimal
 }
 
 TOdbcStatement::~TOdbcStatement() {
-  if (stmt_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+  if (stmt_ != SQL_NULL_HSTMT && !Stale()) OdbcCalls().FreeHandle(SQL_HANDLE_STMT, stmt_);
+}
+
+void TOdbcStatement::DropStale() {
+  if (!Stale()) return;
+  stmt_ = SQL_NULL_HSTMT;
+  prepared_ = false;
+  open_ = false;
+  eof_ = true;
+}
+
+void TOdbcStatement::Forget() {
+  stmt_ = SQL_NULL_HSTMT;
+  prepared_ = false;
+  open_ = false;
+  eof_ = true;
 }
 
 void TOdbcStatement::SetSQL(const std::string& sql) {
@@ -183,25 +116,29 @@ void TOdbcStatement::SetSQL(const std::string& sql) {
 }
 
 void TOdbcStatement::Allocate() {
+  DropStale();
   if (stmt_ != SQL_NULL_HSTMT) return;
   if (!database_->Connected()) database_->Connect();
-  CheckOdbc(SQLAllocHandle(SQL_HANDLE_STMT, database_->Handle(), &stmt_), SQL_HANDLE_DBC,
+  CheckOdbc(OdbcCalls().AllocHandle(SQL_HANDLE_STMT, database_->Handle(), &stmt_), SQL_HANDLE_DBC,
             database_->Handle(), "SQLAllocHandle");
+  generation_ = database_->Generation();
 }
 
 void TOdbcStatement::Prepare() {
+  DropStale();
   if (prepared_) return;
   Allocate();
-  CheckOdbc(SQLPrepare(stmt_, reinterpret_cast<SQLCHAR*>(parsed_.text.data()),
+  CheckOdbc(OdbcCalls().Prepare(stmt_, reinterpret_cast<SQLCHAR*>(parsed_.text.data()),
                        static_cast<SQLINTEGER>(parsed_.text.size())),
             SQL_HANDLE_STMT, stmt_, "SQLPrepare");
   prepared_ = true;
 }
 
 void TOdbcStatement::UnPrepare() {
+  DropStale();
   Close();
   if (stmt_ != SQL_NULL_HSTMT) {
-    SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+    OdbcCalls().FreeHandle(SQL_HANDLE_STMT, stmt_);
     stmt_ = SQL_NULL_HSTMT;
   }
   prepared_ = false;
@@ -209,14 +146,14 @@ void TOdbcStatement::UnPrepare() {
 
 void TOdbcStatement::Describe() {
   SQLSMALLINT count = 0;
-  CheckOdbc(SQLNumResultCols(stmt_, &count), SQL_HANDLE_STMT, stmt_, "SQLNumResultCols");
+  CheckOdbc(OdbcCalls().NumResultCols(stmt_, &count), SQL_HANDLE_STMT, stmt_, "SQLNumResultCols");
   columns_.assign(static_cast<size_t>(count), TOdbcColumn{});
   for (SQLSMALLINT i = 0; i < count; ++i) {
     TOdbcColumn& c = columns_[static_cast<size_t>(i)];
     SQLCHAR name[256] = {0};
     SQLSMALLINT name_length = 0;
     SQLSMALLINT nullable = SQL_NULLABLE_UNKNOWN;
-    CheckOdbc(SQLDescribeCol(stmt_, static_cast<SQLUSMALLINT>(i + 1), name, sizeof name,
+    CheckOdbc(OdbcCalls().DescribeCol(stmt_, static_cast<SQLUSMALLINT>(i + 1), name, sizeof name,
                              &name_length, &c.sql_type, &c.size, &c.decimals, &nullable),
               SQL_HANDLE_STMT, stmt_, "SQLDescribeCol");
     c.name = reinterpret_cast<const char*>(name);
@@ -310,7 +247,7 @@ void TOdbcStatement::BindParams() {
         break;
       }
     }
-    CheckOdbc(SQLBindParameter(stmt_, static_cast<SQLUSMALLINT>(k + 1), SQL_PARAM_INPUT, c_type,
+    CheckOdbc(OdbcCalls().BindParameter(stmt_, static_cast<SQLUSMALLINT>(k + 1), SQL_PARAM_INPUT, c_type,
                                sql_type, size, digits, data, buffer_length, &b.indicator),
               SQL_HANDLE_STMT, stmt_, "SQLBindParameter");
   }
@@ -321,14 +258,14 @@ void TOdbcStatement::Execute() {
   Prepare();
   BindParams();
   database_->Running(stmt_, true);
-  const SQLRETURN rc = SQLExecute(stmt_);
+  const SQLRETURN rc = OdbcCalls().Execute(stmt_);
   database_->Running(stmt_, false);
   CheckOdbc(rc, SQL_HANDLE_STMT, stmt_, "SQLExecute");
   SQLLEN affected = -1;
-  rows_affected_ = SQL_SUCCEEDED(SQLRowCount(stmt_, &affected)) ? affected : -1;
+  rows_affected_ = SQL_SUCCEEDED(OdbcCalls().RowCount(stmt_, &affected)) ? affected : -1;
   Describe();
   if (columns_.empty()) {
-    SQLFreeStmt(stmt_, SQL_CLOSE);
+    OdbcCalls().FreeStmt(stmt_, SQL_CLOSE);
     return;
   }
   open_ = true;
@@ -338,7 +275,7 @@ void TOdbcStatement::Execute() {
 
 bool TOdbcStatement::Next() {
   if (!open_ || eof_) return false;
-  const SQLRETURN rc = SQLFetch(stmt_);
+  const SQLRETURN rc = OdbcCalls().Fetch(stmt_);
   if (rc == SQL_NO_DATA) {
     eof_ = true;
     for (TOdbcValue& v : row_) v = TOdbcValue{};
@@ -350,7 +287,7 @@ bool TOdbcStatement::Next() {
 }
 
 void TOdbcStatement::Close() {
-  if (open_ && stmt_ != SQL_NULL_HSTMT) SQLFreeStmt(stmt_, SQL_CLOSE);
+  if (open_ && stmt_ != SQL_NULL_HSTMT && !Stale()) OdbcCalls().FreeStmt(stmt_, SQL_CLOSE);
   open_ = false;
   eof_ = true;
 }

@@ -9,20 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "db/named_params.h"
 #include "db/odbc/odbc_api.h"
 #include "foundation/field_type.h"
 #include "recordset/var_data.h"
 
 namespace qel {
 
-// The split of a text with named parameters: the text for the driver and, per "?" in it,
-// the position of its parameter in `names`. A "::" (a PostgreSQL cast) is no parameter.
-struct TOdbcParsedSQL {
-  std::string text;
-  std::vector<std::string> names;
-  std::vector<int32_t> positions;
-};
-TOdbcParsedSQL ParseOdbcParams(const std::string& sql);
+// The split of a text with named parameters for the driver (db/named_params.h); a "::"
+// (a PostgreSQL cast) is no parameter.
+inline TNamedParamsSQL ParseOdbcParams(const std::string& sql) { return ParseNamedParams(sql, true); }
 
 struct TOdbcColumn {
   std::string name;
@@ -62,7 +58,9 @@ class TOdbcStatement {
   const std::string& SQL() const { return sql_; }
   void Prepare();
   void UnPrepare();
-  bool Prepared() const { return prepared_; }
+  bool Prepared() const { return prepared_ && !Stale(); }
+  // The connection is going: the handle is dropped without a call to the driver.
+  void Forget();
 
   // Runs the statement; a result is opened and its first row read (Eof when none).
   void Execute();
@@ -78,14 +76,18 @@ class TOdbcStatement {
 
  private:
   void Allocate();
+  // The handle was made on an earlier connect of the database (the driver freed it then).
+  bool Stale() const { return stmt_ != SQL_NULL_HSTMT && generation_ != database_->Generation(); }
+  void DropStale();
   void Describe();
   void BindParams();
   void ReadRow();
 
   TOdbcDatabase* database_;
   SQLHSTMT stmt_ = SQL_NULL_HSTMT;
+  uint64_t generation_ = 0;
   std::string sql_;
-  TOdbcParsedSQL parsed_;
+  TNamedParamsSQL parsed_;
   bool prepared_ = false;
   bool open_ = false;
   bool eof_ = true;

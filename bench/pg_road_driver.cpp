@@ -1,0 +1,178 @@
+// The broker on PostgreSQL beside pgbench, in one run against one private server
+// (scripts/pg_test_server.sh): the sample's get-by-key ("sample.customers.get", a script
+// run through the data pool on a POSTGRES data source) called over TCP on the real broker
+// program from 64 connections, and "pgbench -S -M prepared" (select-only, prepared
+// statements) from 64 clients. Both read one row by a random key of 100,000: the sample's
+// customers grown to 100,000 rows, pgbench's accounts made at scale 1. They take turns in
+// rounds so that they see the same drift of the machine; the broker's calls per second are
+// printed as a ratio of pgbench's transactions per second, against an aim of one half (the
+// broker adds its protocol, a script, the data pool and a transaction per call). Every
+// scenario is bounded in calls and in time.
+//
+//   pg_road_driver [seconds per round, default 2] [calls per round, default 200000]
+//                  [connections, default 64]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/process.h"
+#include "odbc/pg_server_fixture.h"
+#include "sample_broker.h"
+#include "wire_call_client.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace bench;
+using test::PgServer;
+
+constexpr int kDefaultConnections = 64;
+constexpr int kRows = 100000;
+constexpr int kRounds = 3;
+constexpr int kKeys = 1024;
+
+std::string FindPgbench() {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin"})
+    if (fs::exists(fs::path(dir) / "pgbench")) return (fs::path(dir) / "pgbench").string();
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", ignored))
+    if (fs::exists(entry.path() / "bin" / "pgbench")) return (entry.path() / "bin" / "pgbench").string();
+  return {};
+}
+
+// Runs the command; answers its output and whether it ended with 0.
+bool Run(const std::string& command, std::string& output) {
+  output.clear();
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return false;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  return ::pclose(pipe) == 0;
+}
+
+std::string PgbenchCommand(const std::string& program, const std::string& arguments) {
+  return "'" + program + "' -h 127.0.0.1 -p " + std::to_string(PgServer::Port()) +
+         " -U qel " + arguments + " qeltest 2>&1";
+}
+
+// pgbench's transactions per second of one run, 0 when it failed.
+double PgbenchRound(const std::string& program, double seconds, int connections) {
+  // pgbench's duration includes making its connections (password logins, slow on a busy
+  // machine); its rate leaves them out, so it gets a few seconds more.
+  const int whole = std::max(1, static_cast<int>(seconds + 0.5)) + 5;
+  std::string output;
+  if (!Run(PgbenchCommand(program, "-n -S -M prepared -c " + std::to_string(connections) +
+                                       " -j 8 -T " + std::to_string(whole)),
+           output)) {
+    std::fprintf(stderr, "pgbench failed:\n%s\n", output.c_str());
+    return 0;
+  }
+  const size_t at = output.find("tps = ");
+  if (at == std::string::npos) std::fprintf(stderr, "pgbench said:\n%s\n", output.c_str());
+  return at == std::string::npos ? 0 : std::atof(output.c_str() + at + 6);
+}
+
+std::string KeyRequest(int32_t key) {
+  return RequestPackage("sample.customers.get", "ID", key,
+                        {Definition("ID", 'N', 4, 0), Definition("NAME", 'A', 60, 0),
+                         Definition("CITY", 'A', 40, 0)});
+}
+
+}  // namespace
+}  // namespace qel
+
+int main(int argc, char** argv) {
+  using namespace qel;
+  const auto [seconds, max_calls] = bench::ReadBounds(argc, argv);
+  const int connections = argc > 3 ? std::max(1, std::atoi(argv[3])) : kDefaultConnections;
+  const std::string pgbench = FindPgbench();
+  if (pgbench.empty()) {
+    std::fprintf(stderr, "pgbench not found (postgresql-15, scripts/install_deps.sh)\n");
+    return 1;
+  }
+  if (!PgServer::Start()) {
+    std::fprintf(stderr, "PostgreSQL server not started: %s\n", PgServer::Error().c_str());
+    return 1;
+  }
+  // The sample's schema with 100,000 customers, and pgbench's tables at scale 1 (100,000
+  // accounts) in the same database.
+  std::ifstream schema_file(QEL_SAMPLE_SCHEMA_POSTGRES);
+  const std::string schema((std::istreambuf_iterator<char>(schema_file)), std::istreambuf_iterator<char>());
+  const std::string loaded = PgServer::Psql(
+      "drop schema public cascade; create schema public;\n" + schema +
+      "\ninsert into CUSTOMERS (ID, NAME, CITY) select n, 'Customer ' || n, 'City ' || (n % 50)"
+      " from generate_series(4, " + std::to_string(kRows) + ") as n;\nanalyze CUSTOMERS;\n");
+  if (loaded.find("ERROR") != std::string::npos) {
+    std::fprintf(stderr, "the sample's schema was not loaded:\n%s\n", loaded.c_str());
+    return 1;
+  }
+  std::string output;
+  if (!Run(PgbenchCommand(pgbench, "-i -q -s 1"), output)) {
+    std::fprintf(stderr, "pgbench -i failed:\n%s\n", output.c_str());
+    return 1;
+  }
+
+  SampleFolder folder(SampleFolder::kSettings, PgServer::DataSourceEntry());
+  if (!folder.Made()) {
+    std::fprintf(stderr, "the sample folder could not be made\n");
+    return 1;
+  }
+  TProcess broker;
+  const int32_t port = folder.StartBroker(broker);
+  if (port == 0) {
+    std::fprintf(stderr, "the broker did not start: %s\n",
+                 ReadText(folder.Path() / "stderr.txt").c_str());
+    return 1;
+  }
+  if (RecordedAnswer(port, KeyRequest(2)).find("Bruno Lima") == std::string::npos) {
+    std::fprintf(stderr, "sample.customers.get did not answer its row on PostgreSQL\n");
+    broker.Stop(5000, true);
+    return 1;
+  }
+  // Random keys of the whole table, the same list for every caller from its own start.
+  std::vector<std::string> requests;
+  std::mt19937 random(47);
+  for (int k = 0; k < kKeys; ++k)
+    requests.push_back(KeyRequest(static_cast<int32_t>(random() % kRows) + 1));
+  std::atomic<size_t> next_start{0};
+  const auto make_caller = [&] {
+    auto connection = std::make_shared<Connection>(port);
+    size_t at = next_start.fetch_add(97) % requests.size();
+    return [connection, &requests, at]() mutable {
+      at = (at + 1) % requests.size();
+      return BrokerCall(*connection, requests[at]);
+    };
+  };
+
+  Sample broker_sample;
+  double pgbench_tps = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    Measure(broker_sample, connections, seconds, std::max<int64_t>(max_calls, 1), make_caller);
+    pgbench_tps += PgbenchRound(pgbench, seconds, connections) / kRounds;
+  }
+  const Figures figures = broker_sample.Summary();
+  Print("broker", connections, figures);
+  std::printf("pgbench connections=%-3d tps=%10.0f (-S -M prepared, scale 1)\n", connections,
+              pgbench_tps);
+  std::printf("ratios:\n");
+  const std::string what =
+      std::to_string(connections) + " connections: broker get-by-key calls/s / pgbench -S tps";
+  PrintRatio(kRatioWidth, what.c_str(),
+             figures.calls_per_second / std::max(pgbench_tps, 1.0), ">=", 0.5);
+  broker.Stop(5000, true);
+  PgServer::Stop();
+  return figures.failed || pgbench_tps == 0 ? 1 : 0;
+}
