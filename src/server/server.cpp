@@ -14,6 +14,7 @@
 
 #include "contract/interface_registry.h"
 #include "foundation/ansi_case.h"
+#include "foundation/crc32.h"
 #include "foundation/exception.h"
 #include "foundation/log_files.h"
 #include "foundation/server_settings.h"
@@ -23,6 +24,7 @@
 #include "platform/debugger.h"
 #include "platform/message_loop.h"
 #include "platform/program.h"
+#include "platform/runtime_folder.h"
 #include "stream/buffer_manager.h"
 #include "server/data_pool_services.h"
 #include "recordset/recordset.h"
@@ -152,6 +154,31 @@ void TqelServer::OpenResourceVersioner() {
   }
 }
 
+std::string TqelServer::ResourceVersionTable() {
+  return "qelResourceVersions_" + InstanceName() + "_" +
+         std::to_string(CRC32OfString(platform::RuntimeFolder::Path()));
+}
+
+// The master makes the installation's shared version table from the file and its workers
+// open it, so that a write in any process makes the cached results of every process stale.
+// A process that cannot share the counters keeps them to itself and serves no cached
+// results.
+void TqelServer::ShareResourceVersions() {
+  if (!resource_versioner_) return;
+  try {
+    resource_versioner_->OpenShared(platform::ProgramFolder() + "cache/resource.idx",
+                                    ResourceVersionTable(), !IsWorker());
+  } catch (const std::exception& error) {
+    WriteLog(0, std::string("RESOURCE_VERSIONER_ERROR ") + error.what());
+    cache_enabled_ = false;
+    try {
+      resource_versioner_->Open(platform::ProgramFolder() + "cache/resource.idx");
+    } catch (const std::exception&) {
+      resource_versioner_.reset();
+    }
+  }
+}
+
 std::string TqelServer::RequestCacheDomain() {
   return TRequestCache::DefaultDomain() + "_" + InstanceName();
 }
@@ -229,6 +256,7 @@ void TqelServer::Start() {
 void TqelServer::StartWorker() {
   WriteLog(1, "STARTING_IPC_LISTENER");
   SetMaxBandwidth(0);
+  ShareResourceVersions();
   StartRequestCache();
   LogNotAvailable("EVENT_MANAGER");
   if (!platform::CommandLine::FindSwitch("NOINIT")) {
@@ -250,6 +278,7 @@ void TqelServer::StartMaster() {
   OpenTransactionLog();
   WriteLog(1, "START_LISTEN:" + std::to_string(listener_port_));
   MakeFolder(platform::ProgramFolder() + "cache");
+  ShareResourceVersions();
   StartRequestCache();
   LogNotAvailable("EVENT_COORDINATION_SERVER");
   LogNotAvailable("EVENT_MANAGER");
