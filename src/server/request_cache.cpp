@@ -55,7 +55,8 @@ TRequestCache::TRequestCache(const std::string& index_file, const std::string& c
                              const std::string& domain)
     : base_folder_(BaseFolderOf(index_file)) {
   if (channel.empty()) {
-    index_ = std::make_unique<TCacheIndex>(index_file);
+    own_index_ = std::make_unique<TCacheIndex>(index_file);
+    index_ = own_index_.get();
     return;
   }
   channel_ = ChannelNumber(channel);
@@ -66,6 +67,9 @@ TRequestCache::TRequestCache(const std::string& index_file, const std::string& c
   MutexHold hold(*mutex_);
   connection_->Attach(channel_);
 }
+
+TRequestCache::TRequestCache(TCacheIndex& index)
+    : base_folder_(BaseFolderOf(index.FileName())), index_(&index) {}
 
 TRequestCache::~TRequestCache() = default;
 

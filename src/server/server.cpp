@@ -184,8 +184,8 @@ std::string TqelServer::RequestCacheDomain() {
 }
 
 // With the cache on, the master starts the coordinator (which empties "cache/", keeping the
-// version counters the resource versioner holds open there) and attaches to its channel
-// like any worker; a worker attaches to the channel its -RCACHE names. A cache that cannot
+// version counters the resource versioner holds open there) and uses its index directly;
+// a worker attaches to the channel its -RCACHE names. A cache that cannot
 // start leaves the broker serving without it.
 void TqelServer::StartRequestCache() {
   // With the cache off, no process keeps or serves results, not even for requests that
@@ -205,8 +205,11 @@ void TqelServer::StartRequestCache() {
           index, std::vector<std::string>{"resource.idx"}, RequestCacheDomain());
       cache_coordinator_->Start();
       channel = std::to_string(cache_coordinator_->ChannelNumber());
+      // The master holds the index itself: its look-ups need no message to its own thread.
+      request_cache_ = std::make_unique<TRequestCache>(cache_coordinator_->Index());
     }
-    request_cache_ = std::make_unique<TRequestCache>(index, channel, RequestCacheDomain());
+    if (!request_cache_)
+      request_cache_ = std::make_unique<TRequestCache>(index, channel, RequestCacheDomain());
     WriteLog(1, "REQUEST_CACHE_STARTED CHANNEL:" + channel);
   } catch (const std::exception& error) {
     WriteLog(0, std::string("REQUEST_CACHE_ERROR ") + error.what());
