@@ -55,7 +55,8 @@ TRequestCache::TRequestCache(const std::string& index_file, const std::string& c
                              const std::string& domain)
     : base_folder_(BaseFolderOf(index_file)) {
   if (channel.empty()) {
-    index_ = std::make_unique<TCacheIndex>(index_file);
+    own_index_ = std::make_unique<TCacheIndex>(index_file);
+    index_ = own_index_.get();
     return;
   }
   channel_ = ChannelNumber(channel);
@@ -66,6 +67,9 @@ TRequestCache::TRequestCache(const std::string& index_file, const std::string& c
   MutexHold hold(*mutex_);
   connection_->Attach(channel_);
 }
+
+TRequestCache::TRequestCache(TCacheIndex& index)
+    : base_folder_(BaseFolderOf(index.FileName())), index_(&index) {}
 
 TRequestCache::~TRequestCache() = default;
 
@@ -158,7 +162,15 @@ bool TRequestCache::Lookup(const std::string& method, int32_t version,
     if (!found) return false;
     const std::string file = ResultFile(record.path);
     if (file.empty()) throw ECacheIndexError("Invalid result file \"" + record.path + "\"");
-    TFileStream stream(file, TFileStream::Mode::kOpenRead);
+    // Read whole in one go: the recordset reads its form field by field.
+    TMemoryStream stream;
+    {
+      TFileStream source(file, TFileStream::Mode::kOpenRead);
+      const int64_t size = source.Size();
+      stream.SetSize(size);
+      source.ReadBuffer(stream.Memory(), size);
+    }
+    stream.SetPosition(0);
     if (check) {
       uint8_t head[6];
       stream.ReadBuffer(head, sizeof head);
@@ -220,12 +232,14 @@ bool TRequestCache::Save(const std::string& checksum, const std::string& tag,
     // Readers in other processes see the whole file or none.
     temporary = file + ".tmp";
     {
-      TFileStream stream(temporary, TFileStream::Mode::kCreate);
+      TMemoryStream form;
       const TQELSymbolDefs* defs = result.GetFieldDefs();
       const uint8_t flags = defs != nullptr && defs->OwnDefinitions()
                                 ? recordset_flags::kDefinitions | recordset_flags::kFullDefinitions
                                 : 0;
-      result.SaveToStream(stream, flags);
+      result.SaveToStream(form, flags);
+      TFileStream stream(temporary, TFileStream::Mode::kCreate);
+      stream.WriteBuffer(form.Memory(), form.Size());
     }
     if (::rename(temporary.c_str(), file.c_str()) != 0)
       throw ECacheIndexError("Could not write \"" + record.path + "\"");

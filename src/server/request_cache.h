@@ -52,6 +52,9 @@ class TRequestCache {
   // the channel cannot be reached.
   TRequestCache(const std::string& index_file, const std::string& channel,
                 const std::string& domain = DefaultDomain());
+  // Uses an index this process already holds (the master's coordinator's) directly, with
+  // no exchange on the channel; the index must outlive the cache.
+  explicit TRequestCache(TCacheIndex& index);
   ~TRequestCache();
   TRequestCache(const TRequestCache&) = delete;
   TRequestCache& operator=(const TRequestCache&) = delete;
@@ -84,7 +87,8 @@ class TRequestCache {
   std::string ResultFile(const std::string& path) const;
 
   std::string base_folder_;
-  std::unique_ptr<TCacheIndex> index_;
+  std::unique_ptr<TCacheIndex> own_index_;
+  TCacheIndex* index_ = nullptr;  // own_index_, or one this process shares; none on a channel
   std::unique_ptr<platform::NamedMutex> mutex_;
   std::unique_ptr<TIPCSConnection> connection_;
   int32_t channel_ = -1;

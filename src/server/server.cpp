@@ -14,6 +14,7 @@
 
 #include "contract/interface_registry.h"
 #include "foundation/ansi_case.h"
+#include "foundation/crc32.h"
 #include "foundation/exception.h"
 #include "foundation/log_files.h"
 #include "foundation/server_settings.h"
@@ -23,6 +24,7 @@
 #include "platform/debugger.h"
 #include "platform/message_loop.h"
 #include "platform/program.h"
+#include "platform/runtime_folder.h"
 #include "stream/buffer_manager.h"
 #include "server/data_pool_services.h"
 #include "recordset/recordset.h"
@@ -152,13 +154,38 @@ void TqelServer::OpenResourceVersioner() {
   }
 }
 
+std::string TqelServer::ResourceVersionTable() {
+  return "qelResourceVersions_" + InstanceName() + "_" +
+         std::to_string(CRC32OfString(platform::RuntimeFolder::Path()));
+}
+
+// The master makes the installation's shared version table from the file and its workers
+// open it, so that a write in any process makes the cached results of every process stale.
+// A process that cannot share the counters keeps them to itself and serves no cached
+// results.
+void TqelServer::ShareResourceVersions() {
+  if (!resource_versioner_) return;
+  try {
+    resource_versioner_->OpenShared(platform::ProgramFolder() + "cache/resource.idx",
+                                    ResourceVersionTable(), !IsWorker());
+  } catch (const std::exception& error) {
+    WriteLog(0, std::string("RESOURCE_VERSIONER_ERROR ") + error.what());
+    cache_enabled_ = false;
+    try {
+      resource_versioner_->Open(platform::ProgramFolder() + "cache/resource.idx");
+    } catch (const std::exception&) {
+      resource_versioner_.reset();
+    }
+  }
+}
+
 std::string TqelServer::RequestCacheDomain() {
   return TRequestCache::DefaultDomain() + "_" + InstanceName();
 }
 
 // With the cache on, the master starts the coordinator (which empties "cache/", keeping the
-// version counters the resource versioner holds open there) and attaches to its channel
-// like any worker; a worker attaches to the channel its -RCACHE names. A cache that cannot
+// version counters the resource versioner holds open there) and uses its index directly;
+// a worker attaches to the channel its -RCACHE names. A cache that cannot
 // start leaves the broker serving without it.
 void TqelServer::StartRequestCache() {
   // With the cache off, no process keeps or serves results, not even for requests that
@@ -178,8 +205,11 @@ void TqelServer::StartRequestCache() {
           index, std::vector<std::string>{"resource.idx"}, RequestCacheDomain());
       cache_coordinator_->Start();
       channel = std::to_string(cache_coordinator_->ChannelNumber());
+      // The master holds the index itself: its look-ups need no message to its own thread.
+      request_cache_ = std::make_unique<TRequestCache>(cache_coordinator_->Index());
     }
-    request_cache_ = std::make_unique<TRequestCache>(index, channel, RequestCacheDomain());
+    if (!request_cache_)
+      request_cache_ = std::make_unique<TRequestCache>(index, channel, RequestCacheDomain());
     WriteLog(1, "REQUEST_CACHE_STARTED CHANNEL:" + channel);
   } catch (const std::exception& error) {
     WriteLog(0, std::string("REQUEST_CACHE_ERROR ") + error.what());
@@ -229,6 +259,7 @@ void TqelServer::Start() {
 void TqelServer::StartWorker() {
   WriteLog(1, "STARTING_IPC_LISTENER");
   SetMaxBandwidth(0);
+  ShareResourceVersions();
   StartRequestCache();
   LogNotAvailable("EVENT_MANAGER");
   if (!platform::CommandLine::FindSwitch("NOINIT")) {
@@ -250,6 +281,7 @@ void TqelServer::StartMaster() {
   OpenTransactionLog();
   WriteLog(1, "START_LISTEN:" + std::to_string(listener_port_));
   MakeFolder(platform::ProgramFolder() + "cache");
+  ShareResourceVersions();
   StartRequestCache();
   LogNotAvailable("EVENT_COORDINATION_SERVER");
   LogNotAvailable("EVENT_MANAGER");

@@ -89,8 +89,9 @@ class TqelServer {
   uint32_t TaskGovernorInterval() const { return task_governor_interval_; }
   const TRecycleLimits& RecycleLimits() const { return recycle_limits_; }
   int32_t Priority() const { return priority_; }
-  // The version counters of cached results ("cache/resource.idx"); null when the file
-  // could not be used, and then the request cache stays off.
+  // The version counters of cached results ("cache/resource.idx"), from Start on in the
+  // installation's shared table (ResourceVersionTable); null when the file could not be
+  // used, and then the request cache stays off.
   TqelRVersioner* ResourceVersioner() const { return resource_versioner_.get(); }
   // This process's way into the request cache; none before Start or when the cache could
   // not be reached (requests then run as misses).
@@ -100,6 +101,8 @@ class TqelServer {
   // The shared-memory domain of this installation's request cache: the coordinator's name
   // and the instance name, so that brokers of different folders never share channels.
   static std::string RequestCacheDomain();
+  // The shared-memory table of the installation's version counters.
+  static std::string ResourceVersionTable();
   // The record of data-changing calls ("translog/translog.tlg"); null unless the setting
   // transaction_log turns it on.
   TqelTransactionLog* TransactionLog() const { return transaction_log_.get(); }
@@ -196,6 +199,7 @@ class TqelServer {
   // A worker's life: serves the master's pipe until it closes.
   void RunWorkerLoop();
   void OpenResourceVersioner();
+  void ShareResourceVersions();
   void StartRequestCache();
   void OpenTransactionLog();
   void FreeServices();

@@ -264,8 +264,9 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
   };
 
   TRequestCache* const cache = server_ != nullptr ? server_->RequestCache() : nullptr;
-  const bool cache_here = server_ != nullptr && server_->CacheEnabled() && nesting_depth_ == 1 &&
-                          !server_->IsWorker();
+  // Every process that runs a client's call looks it up: the master for what it runs
+  // itself, a worker for what the master forwarded to it.
+  const bool cache_here = server_ != nullptr && server_->CacheEnabled() && nesting_depth_ == 1;
   const int32_t version = request.Header().InterfaceVersion();
   if (cache != nullptr && !call.checksum.empty() && (cache_here || force_cache || invalidate_cache)) {
     const TqelTagBag& tags = params.Tags();

@@ -11,11 +11,22 @@
 //
 // Version list text (the request and cache tag "QELCACHE/DATA/1.0"): the same count and
 // entries, held in a string.
+//
+// Opened shared, the counters live in a shared-memory table that every broker process of
+// the installation maps, so that a write in one process is seen by the checks of all the
+// others; the file stays the stored form and is written through by whichever process
+// raises a counter, one at a time under the table's named mutex. Readers take no lock:
+// an entry is filled before it is marked in use and never moves. The table has room for
+// kSharedEntries names of at most kSharedNameWidth bytes. Names that do not fit (too long,
+// or the table is full) share one counter, kept under the name kOverflowName: raising any
+// of them raises it, and once it exists such a name is current only at its version, so a
+// name without room is never taken for unchanged.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +48,7 @@ struct TNameVersion {
 
 class TqelRVersioner {
  public:
-  TqelRVersioner() = default;
+  TqelRVersioner();
   ~TqelRVersioner();
   TqelRVersioner(const TqelRVersioner&) = delete;
   TqelRVersioner& operator=(const TqelRVersioner&) = delete;
@@ -46,8 +57,20 @@ class TqelRVersioner {
   // missing) and indexes its entries. A file whose count or entries do not fit in it raises
   // EVersionFileError and leaves the versioner closed; the file is not touched.
   void Open(const std::string& file_name);
+  // Opens the file with its counters in the shared table of that name. The creator (the
+  // master) reads the file, as Open does, into a new table that replaces any left by an
+  // earlier run; the others open the table it made (raises EVersionFileError when there
+  // is none) and the file for writing through.
+  void OpenShared(const std::string& file_name, const std::string& table_name, bool create);
   void Close();
   bool IsOpen();
+  bool IsShared();
+
+  static constexpr int32_t kSharedEntries = 12288;
+  static constexpr std::size_t kSharedNameWidth = 111;
+  static constexpr char kOverflowName[] = "\x01QEL_VERSION_OVERFLOW";
+  // How long a writer waits for the table's named mutex before the write fails.
+  static constexpr uint32_t kSharedLockWait = 10000;
 
   // 0 for a name without an entry. Names compare with case.
   int32_t GetVersion(const std::string& name);
@@ -68,13 +91,24 @@ class TqelRVersioner {
     int64_t position = 0;  // file offset of the version
   };
 
+  class TSharedTable;
+
   void CloseLocked();
-  void ReadIndex(TqelStream& file, const std::string& file_name);
+  void ReadIndex(TqelStream& file, const std::string& file_name,
+                 std::vector<std::pair<std::string, int64_t>>* entries = nullptr);
   void Append(const std::string& name);
   void WriteCount();
   bool IsCurrentLocked(const std::string& name, int32_t version) const;
+  // With the table's named mutex held: raises each name's counter in the table and file.
+  void IncrementShared(const std::vector<std::string>& names);
+  void AppendShared(std::string_view name, int32_t version);
 
-  std::mutex lock_;
+  // Shared for the shared table's readers and writers, exclusive for everything else.
+  std::shared_mutex lock_;
+  std::unique_ptr<TSharedTable> table_;
+  int shared_fd_ = -1;  // the file, written through by a shared table's writers
+  std::string shared_file_;
+  std::mutex write_lock_;  // this process's shared-table writers, one at a time
   std::unique_ptr<TqelStream> file_;
   TStringHashTrie<TVersionRecord> index_{true};
   int32_t count_ = 0;

@@ -1,17 +1,17 @@
 // The request cache on the real broker, in single-process mode over the sample: a
 // repeated list is answered from the cache (a row another broker adds to the same database
 // stays out of it), a write through this broker makes the next list fresh, and a restart
-// starts from an empty cache.
-//
-// With worker processes, the same road should show an answer cached by one worker serving
-// a call that another worker runs: start the broker with multi_process_mode=2 and repeat
-// ListNames below; the cache is shared by its design (one coordinator, one folder), as
-// tests/server/request_cache_test.cpp shows with two processes.
+// starts from an empty cache. With worker processes, each call on a new worker, an answer
+// cached by one worker serves a call that another worker runs, and a write through the
+// broker in one worker makes the next list fresh in another.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/sample_fixture.h"
@@ -20,6 +20,15 @@ namespace qel::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+void Replace(const BrokerFolder& folder, const std::string& from, const std::string& to) {
+  const std::string file = folder.Path() + "/qelserver.ini";
+  std::string settings = testing::ReadFile(file);
+  const std::size_t at = settings.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  settings.replace(at, from.size(), to);
+  testing::WriteFile(file, settings);
+}
 
 void SetCacheEnabled(const BrokerFolder& folder, bool enabled) {
   const std::string file = folder.Path() + "/qelserver.ini";
@@ -57,21 +66,49 @@ std::vector<std::string> ResultFiles(const BrokerFolder& folder) {
   return files;
 }
 
-TEST(RequestCache, ListsComeFromTheCacheUntilAWriteThroughTheBrokerOrARestart) {
-  SampleBroker cached;
-  ASSERT_TRUE(cached.Made());
-  SetCacheEnabled(cached.Folder(), true);
-  // A second broker over the same database file, without a cache: its writes are behind
-  // the first broker's back.
-  SampleBroker other;
-  ASSERT_TRUE(other.Made());
+// A second broker over the cached one's database file, without a cache: its writes are
+// behind the first broker's back. Answers the environment both run in.
+std::vector<std::string> ShareTheDatabase(const SampleBroker& cached, const SampleBroker& other) {
   const std::string sources = "[DataSources]\nsample=\"" + cached.Folder().Path() +
                               "/data/sample.fdb\",DBTYPE=FIREBIRD\n";
   testing::WriteFile(other.Folder().Path() + "/qeldatasources.ini", sources);
   // One lock folder for both embedded engines, so that they share the file as one.
   const std::string lock = cached.Folder().Path() + "/engine-lock";
   fs::create_directories(lock);
-  const std::vector<std::string> environment = {"FIREBIRD_LOCK=" + lock};
+  return {"FIREBIRD_LOCK=" + lock};
+}
+
+// The processes other than the master that logged a line beginning with the text, in
+// order, once at least `count` did (the log is written behind the calls), or as many as
+// did within the patience.
+std::vector<int> WorkersLogging(ScriptBroker& broker, const std::string& text,
+                                std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+  std::vector<int> pids;
+  for (;;) {
+    pids.clear();
+    for (const LogLine& line : broker.Folder().Log()) {
+      if (line.text.rfind(text, 0) == 0 && line.pid != broker.Process().ProcessId())
+        pids.push_back(line.pid);
+    }
+    if (pids.size() >= count || std::chrono::steady_clock::now() > deadline) return pids;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Waits until the worker has been replaced after its call.
+bool Recycled(const ScriptBroker& broker, int worker) {
+  return broker.Folder().WaitForLine("WORKER_RELEASED PID:" + std::to_string(worker) +
+                                     " REASON: CALL_COUNT_EXCEEDED");
+}
+
+TEST(RequestCache, ListsComeFromTheCacheUntilAWriteThroughTheBrokerOrARestart) {
+  SampleBroker cached;
+  ASSERT_TRUE(cached.Made());
+  SetCacheEnabled(cached.Folder(), true);
+  SampleBroker other;
+  ASSERT_TRUE(other.Made());
+  const std::vector<std::string> environment = ShareTheDatabase(cached, other);
   cached.Start(environment);
   other.Start(environment);
   ASSERT_TRUE(cached.Started()) << cached.Folder().Stderr();
@@ -104,6 +141,56 @@ TEST(RequestCache, ListsComeFromTheCacheUntilAWriteThroughTheBrokerOrARestart) {
   const std::vector<std::string> after = ListNames(cached);
   EXPECT_TRUE(Has(after, "Before the restart"));
   EXPECT_EQ(after.size(), first.size() + 3);
+}
+
+// Every call runs on a worker of its own (each is recycled after one call), so each list
+// below is looked up, and each add is written, in another process than the one before.
+TEST(RequestCache, WorkersShareCachedAnswersAndSeeEachOthersWrites) {
+  SampleBroker cached;
+  ASSERT_TRUE(cached.Made());
+  SetCacheEnabled(cached.Folder(), true);
+  if (std::string(std::getenv("QEL_SAMPLE_PROCESS_MODE") ? std::getenv("QEL_SAMPLE_PROCESS_MODE")
+                                                          : "") != "2") {
+    Replace(cached.Folder(), "multi_process_mode=1", "multi_process_mode=2");
+  }
+  Replace(cached.Folder(), "log_level=1", "log_level=5");
+  Replace(cached.Folder(), "cache_enabled=1",
+          "cache_enabled=1\nprocess_recycle_limit=0\nprocess_recycle_time_limit=30");
+  SampleBroker other;
+  ASSERT_TRUE(other.Made());
+  const std::vector<std::string> environment = ShareTheDatabase(cached, other);
+  cached.Start(environment);
+  other.Start(environment);
+  ASSERT_TRUE(cached.Started()) << cached.Folder().Stderr();
+  ASSERT_TRUE(other.Started()) << other.Folder().Stderr();
+  const std::string list = "sample.customers.list";
+
+  const std::vector<std::string> first = ListNames(cached);
+  ASSERT_FALSE(first.empty());
+  const std::vector<int> saved = WorkersLogging(cached, "CACHE_SAVED " + list, 1);
+  ASSERT_EQ(saved.size(), 1u) << "the list was not kept";
+  ASSERT_TRUE(Recycled(cached, saved[0]));
+
+  Add(other, "Behind the back");
+  EXPECT_EQ(ListNames(cached), first);
+  const std::vector<int> hits = WorkersLogging(cached, "CACHE_HIT " + list, 1);
+  ASSERT_EQ(hits.size(), 1u) << "the list was not answered from the cache";
+  EXPECT_NE(hits[0], saved[0]) << "the hit was not served by another worker";
+  ASSERT_TRUE(Recycled(cached, hits[0]));
+
+  Add(cached, "Through the broker");
+  const std::vector<int> adds =
+      WorkersLogging(cached, "REQUEST_START COMMAND:sample.customers.add", 1);
+  ASSERT_EQ(adds.size(), 1u);
+  ASSERT_TRUE(Recycled(cached, adds[0]));
+  const std::vector<std::string> fresh = ListNames(cached);
+  EXPECT_TRUE(Has(fresh, "Behind the back"));
+  EXPECT_TRUE(Has(fresh, "Through the broker"));
+  EXPECT_EQ(fresh.size(), first.size() + 2);
+  const std::vector<int> runs = WorkersLogging(cached, "CACHE_SAVED " + list, 2);
+  ASSERT_EQ(runs.size(), 2u) << "the list after the add was not run again";
+  EXPECT_NE(runs[1], adds[0]) << "the add and the fresh list ran in one process";
+  EXPECT_EQ(WorkersLogging(cached, "CACHE_HIT " + list, 1).size(), 1u);
 }
 
 }  // namespace

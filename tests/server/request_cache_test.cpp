@@ -234,5 +234,28 @@ TEST_F(RequestCacheTest, StoppedCoordinatorMeansMisses) {
   EXPECT_THROW(TRequestCache(IndexFile(), "seven", Domain()), EIPCSError);
 }
 
+// The master uses its coordinator's index directly: what it stores a worker's channel
+// finds, and the other way round, and its own use costs the coordinator no message.
+TEST_F(RequestCacheTest, TheMastersCacheUsesTheCoordinatorsIndexWithoutTheChannel) {
+  TRequestCacheCoord coordinator(IndexFile(), {}, Domain());
+  coordinator.Start();
+  TRequestCache master(coordinator.Index());
+  TRequestCache worker(IndexFile(), std::to_string(coordinator.ChannelNumber()), Domain());
+  auto own = Result("lib.obj.list", {4, 5});
+  ASSERT_TRUE(master.Save("MASTER", "", *own, 3));
+  auto other = Result("lib.obj.list", {6});
+  ASSERT_TRUE(worker.Save("WORKER", "", *other, 3));
+  const int64_t served = coordinator.Served();
+  std::vector<int> ids;
+  EXPECT_TRUE(Lookup(master, "lib.obj.list", 3, "WORKER", &ids));
+  EXPECT_EQ(ids, std::vector<int>{6});
+  EXPECT_TRUE(Lookup(master, "lib.obj.list", 3, "MASTER", &ids));
+  EXPECT_EQ(ids, (std::vector<int>{4, 5}));
+  EXPECT_EQ(coordinator.Served(), served);
+  EXPECT_TRUE(Lookup(worker, "lib.obj.list", 3, "MASTER", &ids));
+  EXPECT_EQ(ids, (std::vector<int>{4, 5}));
+  EXPECT_GT(coordinator.Served(), served);
+}
+
 }  // namespace
 }  // namespace qel

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/shared_memory.h"
 #include "platform/temp_folder.h"
 #include "wire/package_fixture.h"
 
@@ -327,6 +332,141 @@ TEST_F(VersionerTest, ConcurrentIncrementsAreAllCounted) {
     EXPECT_EQ(versioner_.GetVersion("own" + std::to_string(w)), kRounds);
   }
   EXPECT_EQ(Bytes().substr(0, 4), Hex("05000000"));
+}
+
+// The counters in a shared table, as the broker's master and workers keep them.
+class SharedVersionerTest : public VersionerTest {
+ protected:
+  SharedVersionerTest()
+      : table_("qelTestVersions_" + std::to_string(::getpid()) + "_" + std::to_string(++tables_)) {}
+  ~SharedVersionerTest() override { platform::TSharedMemory::Remove(table_); }
+
+  // Runs the body in a child process; answers its exit code (0 when it held).
+  static int InChild(const std::function<bool()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int code = 1;
+      try {
+        code = body() ? 0 : 2;
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "child: %s\n", error.what());
+        code = 3;
+      }
+      ::_exit(code);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
+  static std::string List(const std::string& name, int32_t version) {
+    return TqelRVersioner::EncodeVersions({{name, version}});
+  }
+
+  std::string table_;
+  static inline int tables_ = 0;
+};
+
+// A process that opened the table sees another process's writes at once, without reading
+// the file again, and the file keeps them for the next start.
+TEST_F(SharedVersionerTest, AWriteInAnotherProcessIsSeenByEveryProcessAtOnce) {
+  versioner_.OpenShared(path(), table_, true);
+  EXPECT_TRUE(versioner_.IsShared());
+  versioner_.IncrementList({"ITEMS"});
+  TqelRVersioner second;
+  second.OpenShared(path(), table_, false);
+  const std::string read_before = List("CUSTOMERS", second.GetVersion("CUSTOMERS"));
+  ASSERT_TRUE(second.CheckVersions(read_before));
+
+  EXPECT_EQ(InChild([this] {
+              TqelRVersioner worker;
+              worker.OpenShared(path(), table_, false);
+              if (worker.GetVersion("ITEMS") != 1) return false;
+              worker.IncrementList({"CUSTOMERS"});
+              worker.IncrementList({"CUSTOMERS", "ITEMS"});
+              return true;
+            }),
+            0);
+  EXPECT_EQ(versioner_.GetVersion("CUSTOMERS"), 2);
+  EXPECT_EQ(second.GetVersion("CUSTOMERS"), 2);
+  EXPECT_EQ(second.GetVersion("ITEMS"), 2);
+  EXPECT_FALSE(second.CheckVersions(read_before));
+  EXPECT_FALSE(versioner_.CheckVersions(read_before));
+  EXPECT_TRUE(second.CheckVersions(List("CUSTOMERS", 2)));
+
+  second.Close();
+  versioner_.Close();
+  EXPECT_EQ(Bytes(), Hex("02000000 05000000 4954454D53 02000000 09000000 "
+                         "435553544F4D455253 02000000"));
+}
+
+TEST_F(SharedVersionerTest, TheCreatorStartsFromTheFileAndAnOpenerNeedsItsTable) {
+  TqelRVersioner early;
+  EXPECT_THROW(early.OpenShared(path(), table_, false), EVersionFileError);
+  EXPECT_FALSE(early.IsOpen());
+
+  Store(Hex("01000000 01000000 61 05000000"));
+  versioner_.OpenShared(path(), table_, true);
+  EXPECT_EQ(versioner_.GetVersion("a"), 5);
+  versioner_.IncrementList({"a", "b"});
+  versioner_.Close();
+  // A new start makes the table anew from what the file kept.
+  versioner_.OpenShared(path(), table_, true);
+  EXPECT_EQ(versioner_.GetVersion("a"), 6);
+  EXPECT_EQ(versioner_.GetVersion("b"), 1);
+  EXPECT_TRUE(versioner_.IsCurrent("unknown", 9));
+}
+
+// Names too long for a slot of their own share the overflow counter: raising one makes
+// whatever was read from any of them stale, and names with slots are not touched.
+TEST_F(SharedVersionerTest, NamesTooLongForTheTableShareOneCounter) {
+  const std::string first(TqelRVersioner::kSharedNameWidth + 1, 'x');
+  const std::string second(TqelRVersioner::kSharedNameWidth + 40, 'y');
+  const std::string fits(TqelRVersioner::kSharedNameWidth, 'z');
+  versioner_.OpenShared(path(), table_, true);
+  versioner_.IncrementList({fits});
+  const std::string read_second = List(second, versioner_.GetVersion(second));
+  EXPECT_TRUE(versioner_.CheckVersions(read_second));
+
+  versioner_.IncrementList({first});
+  EXPECT_FALSE(versioner_.CheckVersions(read_second));
+  EXPECT_EQ(versioner_.GetVersion(second), 1);
+  EXPECT_TRUE(versioner_.IsCurrent(first, 1));
+  EXPECT_FALSE(versioner_.IsCurrent("never written", 0)) << "unknown names follow the overflow";
+  EXPECT_EQ(versioner_.GetVersion(fits), 1);
+}
+
+// A full table takes no new name: such a name's writes raise the shared counter.
+TEST_F(SharedVersionerTest, AFullTableRaisesTheSharedCounterForNewNames) {
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < TqelRVersioner::kSharedEntries; ++i) names.push_back("t" + std::to_string(i));
+  versioner_.OpenShared(path(), table_, true);
+  versioner_.IncrementList(names);
+  const std::string read_extra = List("extra", versioner_.GetVersion("extra"));
+  const std::string read_last = List(names.back(), 1);
+  versioner_.IncrementList({"extra"});
+  EXPECT_FALSE(versioner_.CheckVersions(read_extra));
+  EXPECT_TRUE(versioner_.CheckVersions(read_last));
+  EXPECT_TRUE(versioner_.IsCurrent("extra", versioner_.GetVersion("extra")));
+
+  // The file holds every name; the next start has no room for the newest ones either, and
+  // what was read from them before is stale.
+  versioner_.Close();
+  versioner_.OpenShared(path(), table_, true);
+  EXPECT_EQ(versioner_.GetVersion(names.back()), 1);
+  EXPECT_FALSE(versioner_.CheckVersions(read_extra));
+}
+
+// A name the file holds but the new table has no room for loses its own counter: a
+// version read from it before the start is not taken as current.
+TEST_F(SharedVersionerTest, ANameTheNewTableCannotHoldIsNotCurrentAtItsOldVersion) {
+  const std::string long_name(TqelRVersioner::kSharedNameWidth + 1, 'q');
+  versioner_.Open(path());
+  versioner_.IncrementList({long_name});
+  versioner_.Close();
+  versioner_.OpenShared(path(), table_, true);
+  EXPECT_FALSE(versioner_.IsCurrent(long_name, 1));
+  EXPECT_TRUE(versioner_.IsCurrent(long_name, versioner_.GetVersion(long_name)));
 }
 
 }  // namespace
