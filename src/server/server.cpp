@@ -325,6 +325,8 @@ void TqelServer::StopServices() {
     if (pipe_loop_) pipe_loop_->Stop();
     return;
   }
+  // The workers' grace period runs while the listener's connections drain.
+  if (worker_cache_) worker_cache_->BeginShutdown();
   WriteLog(1, "SERVER_SHUTDOWN_STOPPING_SOCKET_LISTENER");
   if (listener_) listener_->Close();
   WriteLog(1, "SERVER_SHUTDOWN_STOPPING_CACHE");

@@ -21,6 +21,9 @@ constexpr char kWorkersLog[] = "WORKERS";
 // How often a wait looks at the caller's cancel test and at a starting worker's life.
 constexpr int32_t kWaitSlice = 200;
 constexpr int32_t kKillWait = 5000;
+// What a worker gets at least, once its pipe closed at the master's shutdown, to end on its
+// own before it is killed.
+constexpr int64_t kShutdownGraceLeft = 2000;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -149,10 +152,20 @@ TWorkerCache::~TWorkerCache() {
     workers = std::move(items_);
     items_.clear();
   }
-  EndWorkers(workers);
+  int64_t deadline = 0;
+  if (const int64_t started = shutdown_started_ms_.load(); started > 0)
+    deadline = std::max(started + TWorkerItem::kExitWait, NowMs() + kShutdownGraceLeft);
+  EndWorkers(workers, deadline);
 }
 
-void TWorkerCache::EndWorkers(std::vector<std::unique_ptr<TWorkerItem>>& workers) {
+void TWorkerCache::BeginShutdown() {
+  closing_ = true;
+  int64_t unset = 0;
+  shutdown_started_ms_.compare_exchange_strong(unset, NowMs());
+}
+
+void TWorkerCache::EndWorkers(std::vector<std::unique_ptr<TWorkerItem>>& workers,
+                              int64_t deadline_ms) {
   // Every pipe closes first, so the workers end side by side within one grace period.
   for (auto& worker : workers) {
     try {
@@ -160,7 +173,7 @@ void TWorkerCache::EndWorkers(std::vector<std::unique_ptr<TWorkerItem>>& workers
     } catch (...) {
     }
   }
-  const int64_t deadline = NowMs() + TWorkerItem::kExitWait;
+  const int64_t deadline = deadline_ms > 0 ? deadline_ms : NowMs() + TWorkerItem::kExitWait;
   for (auto& worker : workers) {
     try {
       worker->Finish(deadline);

@@ -101,8 +101,14 @@ class TWorkerCache {
   using TCancelled = std::function<bool()>;
 
   explicit TWorkerCache(uint16_t size);
-  // Ends every worker, in use or not.
+  // Ends every worker, in use or not: their pipes close, and a worker still running one
+  // grace period (kExitWait) after BeginShutdown, or after this when it was not called, is
+  // killed; a worker stuck in its call (in its database client, say) never holds up the
+  // master's bounded shutdown.
   ~TWorkerCache();
+  // The master begins to shut down: no new worker starts, and the grace period counts
+  // from now.
+  void BeginShutdown();
   TWorkerCache(const TWorkerCache&) = delete;
   TWorkerCache& operator=(const TWorkerCache&) = delete;
 
@@ -140,7 +146,10 @@ class TWorkerCache {
   void RunStart(TWorkerItem* worker, const std::shared_ptr<TStart>& start, std::string reason);
   // Joins the start threads that have ended (all of them, waiting, when all is set).
   void JoinStarts(bool all);
-  static void EndWorkers(std::vector<std::unique_ptr<TWorkerItem>>& workers);
+  // Closes every pipe, then waits for the workers until the deadline (a steady-clock time in
+  // ms; now plus kExitWait when 0) and kills those left.
+  static void EndWorkers(std::vector<std::unique_ptr<TWorkerItem>>& workers,
+                         int64_t deadline_ms = 0);
 
   const uint16_t size_;
   mutable std::mutex lock_;
@@ -151,6 +160,7 @@ class TWorkerCache {
   std::vector<std::shared_ptr<TStart>> starts_;  // guarded by starts_lock_
   std::mutex starts_lock_;
   std::atomic<bool> closing_{false};
+  std::atomic<int64_t> shutdown_started_ms_{0};
   std::string worker_arguments_;
   std::string pipe_base_name_;
   int64_t system_ticks_at_last_sample_ = 0;
