@@ -177,7 +177,13 @@ inline bool BrokerCall(Connection& connection, const std::string& request) {
   char bytes[8];
   if (!connection.Send(request) || !connection.Receive(bytes, 6)) return false;
   if (std::memcmp(bytes, "RECVOK", 6) != 0) return false;
-  if (!connection.Receive(bytes, 4) || std::memcmp(bytes, "QEL1", 4) != 0) return false;
+  // A call the broker forwards to a worker is kept alive with "PING" while it waits (a
+  // worker's start takes seconds); a bounded number of them is skipped.
+  for (int pings = 0;; ++pings) {
+    if (pings > 1000 || !connection.Receive(bytes, 4)) return false;
+    if (std::memcmp(bytes, "PING", 4) != 0) break;
+  }
+  if (std::memcmp(bytes, "QEL1", 4) != 0) return false;
   if (connection.Int32() != 1002 || !connection.SkipBlock() || connection.Int32() != 1003 ||
       !connection.SkipBlock()) {
     return false;

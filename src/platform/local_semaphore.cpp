@@ -13,11 +13,12 @@ LocalSemaphore::LocalSemaphore(int32_t initial, int32_t maximum)
 
 bool LocalSemaphore::WaitFor(int64_t timeout_ms) {
   std::unique_lock<std::mutex> guard(lock_);
-  const auto available = [this] { return count_ > 0; };
+  const auto available = [this] { return count_ > 0 || closed_; };
   if (timeout_ms < 0)
     released_.wait(guard, available);
   else if (!released_.wait_for(guard, std::chrono::milliseconds(timeout_ms), available))
     return false;
+  if (closed_) return false;
   --count_;
   return true;
 }
@@ -30,6 +31,19 @@ bool LocalSemaphore::Release(int32_t count) {
   }
   released_.notify_all();
   return true;
+}
+
+void LocalSemaphore::Close() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    closed_ = true;
+  }
+  released_.notify_all();
+}
+
+bool LocalSemaphore::Closed() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return closed_;
 }
 
 int32_t LocalSemaphore::Count() const {

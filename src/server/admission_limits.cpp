@@ -29,14 +29,16 @@ constexpr int32_t kTaskSlice = 200;
 
 using Clock = std::chrono::steady_clock;
 
-// A unit of the server's task semaphore.
+// A unit of the server's task semaphore, which it keeps: the request may end after the
+// server let go of the semaphore.
 class TTaskUnit : public TAdmissionUnit {
  public:
-  explicit TTaskUnit(TqelServer& server) : server_(server) {}
-  ~TTaskUnit() override { server_.TaskSemaphore().Release(); }
+  explicit TTaskUnit(std::shared_ptr<platform::LocalSemaphore> semaphore)
+      : semaphore_(std::move(semaphore)) {}
+  ~TTaskUnit() override { semaphore_->Release(); }
 
  private:
-  TqelServer& server_;
+  std::shared_ptr<platform::LocalSemaphore> semaphore_;
 };
 
 std::string TimeoutMessage(const std::string& method) {
@@ -48,15 +50,6 @@ std::string CancelledMessage() {
   return message;
 }
 
-std::unique_ptr<TAdmissionUnit> TakeTaskUnit(TqelServer& server, TqelServerCommand& command,
-                                             const std::string& method) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(TAdmissionSlot::kWait);
-  while (!server.TaskSemaphore().WaitFor(kTaskSlice)) {
-    if (command.Cancelled()) throw EqelAdmissionError(CancelledMessage());
-    if (Clock::now() >= deadline) throw EqelAdmissionError(TimeoutMessage(method));
-  }
-  return std::make_unique<TTaskUnit>(server);
-}
 
 TAdmissionConfig& ProgramConfig() {
   static TAdmissionConfig config(platform::ProgramFolder() + kAdmissionFileName);
@@ -67,7 +60,8 @@ std::unique_ptr<TAdmissionUnit> Admit(TqelServer& server, TqelServerCommand& com
                                       TClientData& request) {
   const std::string method = request.Header().MethodName();
   const TAdmissionRule rule = ProgramConfig().RuleFor(method);
-  if (rule.limit <= 0) return TakeTaskUnit(server, command, method);
+  if (rule.limit <= 0)
+    return TakeTaskUnit(server, method, [&command] { return command.Cancelled(); });
   // The request itself is among the running ones, as are those waiting for a unit.
   if (2 * static_cast<int64_t>(rule.limit) < server.ActiveTaskCount(method))
     throw EqelAdmissionError("Too many concurrent calls to " + method);
@@ -94,6 +88,21 @@ struct TAdmissionConfig::State {
            size == other.size && modified_ns == other.modified_ns;
   }
 };
+
+std::unique_ptr<TAdmissionUnit> TakeTaskUnit(const TqelServer& server, const std::string& method,
+                                             const std::function<bool()>& cancelled,
+                                             int32_t wait_ms) {
+  std::shared_ptr<platform::LocalSemaphore> semaphore = server.TaskSemaphore();
+  // A server that shuts down takes no new work.
+  if (!semaphore) throw EqelAdmissionError(CancelledMessage());
+  const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  while (!semaphore->WaitFor(kTaskSlice)) {
+    if (semaphore->Closed() || (cancelled && cancelled()))
+      throw EqelAdmissionError(CancelledMessage());
+    if (Clock::now() >= deadline) throw EqelAdmissionError(TimeoutMessage(method));
+  }
+  return std::make_unique<TTaskUnit>(std::move(semaphore));
+}
 
 TAdmissionConfig::TAdmissionConfig(std::string path) : path_(std::move(path)) {}
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -70,6 +71,13 @@ class TAdmissionSlot : public TAdmissionUnit {
 // The name of a group's limit: the instance number, "_CGRP_" and the group (empty for
 // methods that have a limit of their own and no group).
 std::string AdmissionKey(const std::string& group);
+
+// A unit of the server's task semaphore for a method without a limit of its own, within
+// the wait (the admission's 60 s unless given); raises EqelAdmissionError on time-out, on
+// cancel and once the server shuts down. The unit outlives the server safely.
+std::unique_ptr<TAdmissionUnit> TakeTaskUnit(const TqelServer& server, const std::string& method,
+                                             const std::function<bool()>& cancelled,
+                                             int32_t wait_ms = TAdmissionSlot::kWait);
 
 // Installs the limits as the pipeline's admission hook, and takes them away.
 void InstallAdmissionLimits(TqelServer& server);

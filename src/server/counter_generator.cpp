@@ -13,7 +13,13 @@
 namespace qel {
 namespace {
 
+// How long a client waits for the service's pipe to take its connection.
 constexpr int32_t kPipeWaitMs = 10000;
+// How long it waits for its turn among the processes, and for the answer: a request that
+// needs a new range waits for the service's database transaction (and, on the first one,
+// for its connection), which under load can take longer than the pipe wait.
+constexpr uint32_t kTurnWaitMs = 60000;
+constexpr int32_t kAnswerWaitMs = 60000;
 
 std::string Trimmed(const std::string& text) {
   const size_t first = text.find_first_not_of(" \t\r\n");
@@ -39,7 +45,7 @@ int32_t TCounterGenerator::NextCounterValue(const std::string& alias, const std:
     return provider(alias, AnsiUpperCase(Trimmed(name)), step);
 
   if (!mutex_) mutex_ = std::make_unique<platform::NamedMutex>("NSU_MUTEX_" + std::to_string(port_));
-  mutex_->Acquire();
+  if (!mutex_->WaitFor(kTurnWaitMs)) return -1;
   struct Release {
     platform::NamedMutex& mutex;
     ~Release() { mutex.Release(); }
@@ -47,7 +53,7 @@ int32_t TCounterGenerator::NextCounterValue(const std::string& alias, const std:
 
   TNamedPipeClientStream pipe(TqelNsuServer::PipeName(port_), TNamedPipeStream::TAccess::kDuplex);
   if (!pipe.Connect(kPipeWaitMs, true)) return -1;
-  pipe.SetTimeout(kPipeWaitMs);
+  pipe.SetTimeout(kAnswerWaitMs);
   const std::string body = EncodeCounterRequest({name, alias, step});
   char size[4];
   StoreInt32(size, static_cast<int32_t>(body.size()));

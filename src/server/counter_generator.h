@@ -1,7 +1,9 @@
 // How code anywhere in the broker, master or worker, asks the counter service for the next
 // number of a named counter: straight to the service when it runs in this process for the
 // generator's address and port, otherwise one request over the service's pipe, with the
-// named mutex "NSU_MUTEX_" + port letting one process at a time talk to it.
+// named mutex "NSU_MUTEX_" + port letting one process at a time talk to it. Every wait is
+// bounded: the turn and the answer (60 s, which covers a range the service must first
+// reserve in the database), the pipe's connection (10 s).
 #pragma once
 
 #include <cstdint>
@@ -21,8 +23,8 @@ class TCounterGenerator {
   TCounterGenerator(const TCounterGenerator&) = delete;
   TCounterGenerator& operator=(const TCounterGenerator&) = delete;
 
-  // The next number; -1 when the service answered nothing. Pipe failures raise, after the
-  // mutex is released.
+  // The next number; -1 when the service answered nothing or the turn did not come within
+  // its wait. Pipe failures raise, after the mutex is released.
   int32_t NextCounterValue(const std::string& alias, const std::string& name, int32_t step);
   // Switches to another port (and its mutex).
   void SetPort(int32_t port);

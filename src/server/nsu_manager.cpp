@@ -24,6 +24,9 @@ namespace {
 constexpr int32_t kMaxNameLength = 254;
 constexpr char kDefaultAlias[] = "castelwyn";
 constexpr auto kWriterInterval = std::chrono::milliseconds(10000);
+// How long a caller waits for a range whose reservation ahead runs before it reserves one
+// itself.
+constexpr auto kAheadWait = std::chrono::milliseconds(30000);
 
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -139,6 +142,87 @@ TNsuManager::TNsuManager(std::string path, int32_t version, int32_t low, int32_t
 
 TNsuManager::~TNsuManager() { StopWriter(); }
 
+void TNsuManager::SetReserveAhead(bool on) {
+  std::lock_guard lock(mutex_);
+  if (on && !ahead_.joinable() && !ahead_stopping_) ahead_ = std::thread([this] { AheadLoop(); });
+  reserve_ahead_ = on && ahead_.joinable();
+}
+
+void TNsuManager::QueueAhead(TCounter& counter) {
+  if (counter.reserving || counter.next_size > 0 || counter.last_size <= 0) return;
+  if (static_cast<int64_t>(counter.top) - counter.value > counter.last_size / 2) return;
+  counter.reserving = true;
+  ahead_queue_.push_back(counter.name);
+  ahead_wake_.notify_one();
+}
+
+void TNsuManager::AheadLoop() {
+  std::unique_lock lock(mutex_);
+  while (!ahead_stopping_) {
+    if (ahead_queue_.empty()) {
+      ahead_wake_.wait(lock);
+      continue;
+    }
+    TCounter& counter = counters_[ahead_queue_.front()];
+    ahead_queue_.pop_front();
+    const uint32_t now = clock_();
+    const int64_t size = RangeSize(counter, now, 0);
+    const std::string alias = counter.alias.empty() ? kDefaultAlias : counter.alias;
+    const std::string name = counter.name;
+    lock.unlock();
+    int32_t top = 0;
+    std::string error;
+    try {
+      top = store_->Reserve(alias, name, static_cast<int32_t>(size), low_);
+    } catch (const std::exception& failure) {
+      error = failure.what();
+    }
+    lock.lock();
+    if (error.empty()) {
+      counter.next_top = top;
+      counter.next_size = static_cast<int32_t>(size);
+      counter.next_tick = now;
+    } else {
+      // The caller that reaches the top reserves on its own time and sees the failure.
+      WriteLog(0, "NSU_CRITICAL_ERROR:" + error);
+    }
+    counter.reserving = false;
+    reserved_.notify_all();
+  }
+}
+
+void TNsuManager::StopAhead() {
+  {
+    std::lock_guard lock(mutex_);
+    ahead_stopping_ = true;
+    reserve_ahead_ = false;
+    for (const std::string& name : ahead_queue_) counters_[name].reserving = false;
+    ahead_queue_.clear();
+  }
+  ahead_wake_.notify_all();
+  reserved_.notify_all();
+  if (ahead_.joinable()) ahead_.join();
+}
+
+bool TNsuManager::TakeRangeAhead(std::unique_lock<std::mutex>& lock, TCounter& counter,
+                                 int64_t block) {
+  const auto deadline = std::chrono::steady_clock::now() + kAheadWait;
+  while (counter.reserving && !ahead_stopping_) {
+    if (reserved_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+  }
+  if (counter.reserving || counter.next_size <= 0) return false;
+  const bool fits = counter.next_size >= block;
+  if (fits) {
+    counter.top = counter.next_top;
+    counter.last_size = counter.next_size;
+    counter.last_tick = counter.next_tick;
+  }
+  // A range too small for the block is given up: its numbers are never handed out.
+  counter.next_top = 0;
+  counter.next_size = 0;
+  return fits;
+}
+
 TNsuManager::TLockedFile::~TLockedFile() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -191,13 +275,15 @@ int32_t TNsuManager::GetNext(const std::string& alias, const std::string& name, 
   if (name.empty() || name.size() > kMaxNameLength)
     throw ENsuError("Invalid counter name: \"" + name + "\"");
   const int64_t block = step > 0 ? step : 1;
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   TCounter& counter = Find(AnsiUpperCase(name));
+  counter.alias = alias;
   int64_t first = static_cast<int64_t>(counter.value) + 1;
   if (first < low_) first = low_;
   int64_t last = first + block - 1;
   if (version_ >= 2 && last > counter.top) {
-    ReserveRange(alias, counter, step > 0 ? step : 0);
+    if (!(reserve_ahead_ && TakeRangeAhead(lock, counter, block)))
+      ReserveRange(alias, counter, step > 0 ? step : 0);
     first = static_cast<int64_t>(counter.top) - counter.last_size + 1;
     last = first + block - 1;
   }
@@ -206,12 +292,24 @@ int32_t TNsuManager::GetNext(const std::string& alias, const std::string& name, 
                     std::to_string(high_) + ")");
   counter.value = static_cast<int32_t>(last);
   changed_ = true;
+  if (reserve_ahead_ && version_ >= 2 && store_) QueueAhead(counter);
   return static_cast<int32_t>(first);
 }
 
 void TNsuManager::ReserveRange(const std::string& alias, TCounter& counter, int32_t step) {
   if (!store_) throw ENsuError("Counter \"" + counter.name + "\" needs a data source for its range");
   const uint32_t now = clock_();
+  const int64_t size = RangeSize(counter, now, step);
+  const int32_t top = store_->Reserve(alias.empty() ? kDefaultAlias : alias, counter.name,
+                                      static_cast<int32_t>(size), low_);
+  counter.top = top;
+  counter.last_size = static_cast<int32_t>(size);
+  counter.last_tick = now;
+}
+
+// The numbers this counter used in about the last 10 seconds at its recent rate, 100 to
+// 20000, plus the step.
+int64_t TNsuManager::RangeSize(const TCounter& counter, uint32_t now, int32_t step) const {
   const int64_t elapsed = static_cast<int64_t>(static_cast<uint32_t>(now - counter.last_tick));
   int64_t size = 100;
   if (elapsed <= 0)
@@ -219,12 +317,7 @@ void TNsuManager::ReserveRange(const std::string& alias, TCounter& counter, int3
   else if (counter.last_size != 0)
     size = static_cast<int64_t>(
         std::ceil(static_cast<double>(counter.last_size) / static_cast<double>(elapsed) * 10000.0));
-  size = std::clamp<int64_t>(size, 100, 20000) + step;
-  const int32_t top = store_->Reserve(alias.empty() ? kDefaultAlias : alias, counter.name,
-                                      static_cast<int32_t>(size), low_);
-  counter.top = top;
-  counter.last_size = static_cast<int32_t>(size);
-  counter.last_tick = now;
+  return std::clamp<int64_t>(size, 100, 20000) + step;
 }
 
 void TNsuManager::SetVersion(int32_t version) {
@@ -295,6 +388,7 @@ void TNsuManager::WriterLoop() {
 }
 
 void TNsuManager::StopWriter() {
+  StopAhead();
   {
     std::lock_guard lock(writer_mutex_);
     if (stopping_) return;

@@ -5,6 +5,11 @@
 // numbers come from the file alone. The file is replaced whole (new file, then rename) so
 // a crash mid-write leaves the old one; a lazy writer saves changes every 10 s.
 //
+// With reserving ahead on (the counter service turns it on), a counter that has handed out
+// half of its range has its next range reserved by a thread of the manager, outside the
+// lock, so that callers seldom wait for the database: only a counter's first range, or one
+// whose next range did not come in time, is reserved on the caller's time.
+//
 // A manager holds an exclusive flock on its counter file for its life (on each new file
 // before it takes the old one's place), so two brokers that share a counter folder cannot
 // overwrite each other's counters: the second is refused at start.
@@ -16,6 +21,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +54,12 @@ struct TCounter {
   int32_t top = 0;    // version 2: the last number of the reserved range
   uint32_t last_tick = 0;
   int32_t last_size = 0;
+  // The range reserved ahead (size 0: none), and whether its reservation runs.
+  int32_t next_top = 0;
+  int32_t next_size = 0;
+  uint32_t next_tick = 0;
+  bool reserving = false;
+  std::string alias;  // of the last call, for the reservation ahead
 };
 
 class TNsuManager {
@@ -75,14 +87,24 @@ class TNsuManager {
   // A copy of the counters, by name.
   std::vector<TCounter> Counters() const;
 
-  // Starts and stops the lazy writer (started by the constructor).
+  // Starts and stops the lazy writer (started by the constructor); stopping also stops the
+  // reservations ahead.
   void StopWriter();
+  // Reserves each version-2 counter's next range ahead, on a thread of the manager.
+  void SetReserveAhead(bool on);
 
  private:
   void Load();
   void SaveLocked();
   TCounter& Find(const std::string& upper_name);
   void ReserveRange(const std::string& alias, TCounter& counter, int32_t step);
+  int64_t RangeSize(const TCounter& counter, uint32_t now, int32_t step) const;
+  // Takes the range reserved ahead when it holds the block, waiting (bounded) for one whose
+  // reservation runs; false when there is none to take.
+  bool TakeRangeAhead(std::unique_lock<std::mutex>& lock, TCounter& counter, int64_t block);
+  void QueueAhead(TCounter& counter);
+  void AheadLoop();
+  void StopAhead();
   void WriterLoop();
 
   // A file descriptor closed with its owner.
@@ -110,6 +132,13 @@ class TNsuManager {
   int32_t version_;
   std::map<std::string, TCounter> counters_;
   bool changed_ = false;
+
+  bool reserve_ahead_ = false;
+  bool ahead_stopping_ = false;
+  std::deque<std::string> ahead_queue_;
+  std::condition_variable ahead_wake_;
+  std::condition_variable reserved_;
+  std::thread ahead_;
 
   std::mutex writer_mutex_;
   std::condition_variable writer_wake_;

@@ -87,6 +87,9 @@ TqelNsuServer::TqelNsuServer(int32_t counter_port, const std::string& folder, in
   const int32_t version = ConvertOldCounterFile(folder, low, high, store);
   manager_ = std::make_unique<TNsuManager>(folder + "counters.nsulocal", version, low, high,
                                            std::move(store));
+  // Busy counters get their next range before they need it: a worker asking through the
+  // pipe then never waits for the database behind another's request.
+  manager_->SetReserveAhead(true);
   TNsuManager* manager = manager_.get();
   const TCounterRequest request = [manager](const std::string& alias, const std::string& name,
                                             int32_t step) {

@@ -116,7 +116,7 @@ TqelServer::TqelServer() : owner_thread_id_(platform::GetCurrentThreadId()) {
     OpenResourceVersioner();
 
     // A max_tasks of 0 would leave no unit to take; one unit keeps requests moving.
-    task_semaphore_ = std::make_unique<platform::LocalSemaphore>(std::max<int32_t>(max_tasks_, 1),
+    task_semaphore_ = std::make_shared<platform::LocalSemaphore>(std::max<int32_t>(max_tasks_, 1),
                                                                  std::max<int32_t>(max_tasks_, 1));
     operational_event_ = std::make_unique<platform::LocalEvent>(true, true);
     process_mode_ = multi_process_mode_;
@@ -357,6 +357,8 @@ void TqelServer::StopServices() {
     if (pipe_loop_) pipe_loop_->Stop();
     return;
   }
+  // The workers' grace period runs while the listener's connections drain.
+  if (worker_cache_) worker_cache_->BeginShutdown();
   WriteLog(1, "SERVER_SHUTDOWN_STOPPING_SOCKET_LISTENER");
   if (listener_) listener_->Close();
   WriteLog(1, "SERVER_SHUTDOWN_STOPPING_CACHE");
@@ -372,8 +374,18 @@ TqelServer::~TqelServer() {
   g_server_count.fetch_sub(1);
 }
 
+std::shared_ptr<platform::LocalSemaphore> TqelServer::TaskSemaphore() const {
+  std::lock_guard guard(task_semaphore_lock_);
+  return task_semaphore_;
+}
+
 void TqelServer::FreeServices() {
-  task_semaphore_.reset();
+  {
+    // Waiters give up at once; holders give their units back to the semaphore they keep.
+    std::lock_guard guard(task_semaphore_lock_);
+    if (task_semaphore_) task_semaphore_->Close();
+    task_semaphore_.reset();
+  }
   SetPaused(false);
   WriteLog(1, "SERVER_SHUTDOWN_STOPPING_WORKER_PROCESSES");
   platform::OutputDebugText("Deleting WorkerProcessCache");

@@ -113,8 +113,10 @@ class TqelServer {
   // What a request does before it runs: waits up to the time-out for the operational
   // event while holding the pause lock, so that a pause cannot complete meanwhile.
   bool WaitOperational(uint32_t timeout_ms);
-  // Non-system requests without a concurrency limit of their own take one unit.
-  platform::LocalSemaphore& TaskSemaphore() { return *task_semaphore_; }
+  // Non-system requests without a concurrency limit of their own take one unit. A unit
+  // keeps the semaphore it came from: the server closes and lets go of it at shutdown,
+  // while requests may still hold units (null from then on).
+  std::shared_ptr<platform::LocalSemaphore> TaskSemaphore() const;
 
   // Requests running in this process, kept by the request pipeline.
   void BeginRequest(bool system_method);
@@ -205,7 +207,8 @@ class TqelServer {
   void FreeServices();
 
   std::atomic<bool> shutting_down_{false};
-  std::unique_ptr<platform::LocalSemaphore> task_semaphore_;
+  mutable std::mutex task_semaphore_lock_;
+  std::shared_ptr<platform::LocalSemaphore> task_semaphore_;
   std::atomic<int32_t> running_count_{0};
   std::atomic<int32_t> system_running_count_{0};
   std::atomic<bool> paused_{false};

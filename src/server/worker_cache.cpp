@@ -21,6 +21,9 @@ constexpr char kWorkersLog[] = "WORKERS";
 // How often a wait looks at the caller's cancel test and at a starting worker's life.
 constexpr int32_t kWaitSlice = 200;
 constexpr int32_t kKillWait = 5000;
+// What a worker gets at least, once its pipe closed at the master's shutdown, to end on its
+// own before it is killed.
+constexpr int64_t kShutdownGraceLeft = 2000;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -85,7 +88,7 @@ TWorkerItem::~TWorkerItem() {
   }
 }
 
-void TWorkerItem::Start() {
+void TWorkerItem::Start(const std::atomic<bool>* stop) {
   if (connection_) return;
   connection_ = std::make_unique<TIPCSServerConnection>(pipe_base_name_);
   pipe_number_ = connection_->OpenNewPipe();
@@ -102,6 +105,7 @@ void TWorkerItem::Start() {
                             std::to_string(process_->ExitCode()) + ")");
     }
     if (NowMs() >= deadline) throw EqelWorkerError("The worker process did not connect in time");
+    if (stop != nullptr && stop->load()) throw EqelWorkerError("The worker pool is closing");
   }
 }
 
@@ -139,16 +143,29 @@ int64_t TWorkerItem::CpuTicks() const {
 TWorkerCache::TWorkerCache(uint16_t size) : size_(size), free_slots_(std::max<int32_t>(size, 1)) {}
 
 TWorkerCache::~TWorkerCache() {
+  // Starts still waiting for their worker give up within one wait slice.
+  closing_ = true;
+  JoinStarts(true);
   std::vector<std::unique_ptr<TWorkerItem>> workers;
   {
     std::lock_guard guard(lock_);
     workers = std::move(items_);
     items_.clear();
   }
-  EndWorkers(workers);
+  int64_t deadline = 0;
+  if (const int64_t started = shutdown_started_ms_.load(); started > 0)
+    deadline = std::max(started + TWorkerItem::kExitWait, NowMs() + kShutdownGraceLeft);
+  EndWorkers(workers, deadline);
 }
 
-void TWorkerCache::EndWorkers(std::vector<std::unique_ptr<TWorkerItem>>& workers) {
+void TWorkerCache::BeginShutdown() {
+  closing_ = true;
+  int64_t unset = 0;
+  shutdown_started_ms_.compare_exchange_strong(unset, NowMs());
+}
+
+void TWorkerCache::EndWorkers(std::vector<std::unique_ptr<TWorkerItem>>& workers,
+                              int64_t deadline_ms) {
   // Every pipe closes first, so the workers end side by side within one grace period.
   for (auto& worker : workers) {
     try {
@@ -156,7 +173,7 @@ void TWorkerCache::EndWorkers(std::vector<std::unique_ptr<TWorkerItem>>& workers
     } catch (...) {
     }
   }
-  const int64_t deadline = NowMs() + TWorkerItem::kExitWait;
+  const int64_t deadline = deadline_ms > 0 ? deadline_ms : NowMs() + TWorkerItem::kExitWait;
   for (auto& worker : workers) {
     try {
       worker->Finish(deadline);
@@ -203,66 +220,147 @@ TWorkerItem* TWorkerCache::Acquire(const std::string& reason, const TCancelled& 
                               : "No worker process came free within " +
                                     std::to_string(kAcquireWait) + " ms");
   }
+  JoinStarts(false);
   TWorkerItem* worker = nullptr;
-  bool fresh = false;
+  std::shared_ptr<TStart> own_start;  // the start this request asked for, if any
   std::vector<std::unique_ptr<TWorkerItem>> dead;
-  {
-    std::unique_lock guard(lock_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcquireWait);
-    // A worker given back while this one waits for its turn to start a new one is taken
-    // instead: starting one costs far more.
-    while (worker == nullptr) {
-      for (auto it = items_.begin(); it != items_.end();) {
-        TWorkerItem& item = **it;
-        if (item.in_use) {
-          ++it;
-        } else if (!item.Alive()) {
-          // Died while idle: it is not handed out again.
-          WriteLog(1, "WORKER_RELEASED PID:" + std::to_string(item.Pid()) + " REASON:WORKER_DIED",
-                   kWorkersLog);
-          dead.push_back(std::move(*it));
-          it = items_.erase(it);
-        } else {
-          worker = &item;
-          break;
-        }
-      }
-      if (worker != nullptr) break;
-      if (free_starts_ > 0) {
-        --free_starts_;
-        items_.push_back(std::make_unique<TWorkerItem>(pipe_base_name_, worker_arguments_));
-        worker = items_.back().get();
-        fresh = true;
+  std::unique_lock guard(lock_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcquireWait);
+  std::string failure;
+  while (worker == nullptr) {
+    for (auto it = items_.begin(); it != items_.end();) {
+      TWorkerItem& item = **it;
+      if (item.in_use || item.starting) {
+        ++it;
+      } else if (!item.Alive()) {
+        // Died while idle: it is not handed out again.
+        WriteLog(1, "WORKER_RELEASED PID:" + std::to_string(item.Pid()) + " REASON:WORKER_DIED",
+                 kWorkersLog);
+        dead.push_back(std::move(*it));
+        it = items_.erase(it);
+      } else {
+        worker = &item;
         break;
       }
-      if ((cancelled && cancelled()) || std::chrono::steady_clock::now() >= deadline) {
-        ++free_slots_;
-        guard.unlock();
-        unit_freed_.notify_all();
-        EndWorkers(dead);
-        throw EqelWorkerError("No worker process could be started or came free within " +
-                              std::to_string(kAcquireWait) + " ms");
-      }
-      unit_freed_.wait_for(guard, std::chrono::milliseconds(kWaitSlice));
     }
-    worker->in_use = true;
+    if (worker != nullptr) break;
+    if (own_start && own_start->done) {
+      if (!own_start->error.empty()) {
+        failure = own_start->error;
+        break;
+      }
+      own_start.reset();  // its worker went to another request: start one more
+    }
+    // One start at a time per request, at most kStartGate at once, never more workers
+    // than slots.
+    if (!own_start && free_starts_ > 0 && items_.size() < static_cast<size_t>(size_) &&
+        !closing_) {
+      own_start = LaunchStart(reason);
+      continue;
+    }
+    if (cancelled && cancelled()) {
+      failure = "No worker process: the request was cancelled";
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      failure = "No worker process could be started or came free within " +
+                std::to_string(kAcquireWait) + " ms";
+      break;
+    }
+    unit_freed_.wait_for(guard, std::chrono::milliseconds(kWaitSlice));
   }
+  if (worker == nullptr) {
+    ++free_slots_;
+    guard.unlock();
+    unit_freed_.notify_all();
+    EndWorkers(dead);
+    throw EqelWorkerError(failure);
+  }
+  worker->in_use = true;
+  guard.unlock();
   EndWorkers(dead);
-  if (!fresh) return worker;
+  return worker;
+}
+
+std::shared_ptr<TWorkerCache::TStart> TWorkerCache::LaunchStart(const std::string& reason) {
+  --free_starts_;
+  items_.push_back(std::make_unique<TWorkerItem>(pipe_base_name_, worker_arguments_));
+  TWorkerItem* worker = items_.back().get();
+  worker->starting = true;
+  auto start = std::make_shared<TStart>();
   try {
-    struct Gate {
-      TWorkerCache& cache;
-      ~Gate() { cache.GiveUnit(cache.free_starts_); }
-    } gate{*this};
-    worker->Start();
-    WriteLog(1, "WORKER_AQUIRED PID:" + std::to_string(worker->Pid()) + " REASON:" + reason,
-             kWorkersLog);
-  } catch (const std::exception& error) {
-    WriteLog(1, std::string("WORKER_START_ERROR MSG:") + error.what(), kWorkersLog);
-    Release(worker, true, std::string("DISCARD_STARTUP_ERROR:") + error.what());
+    start->thread = std::thread([this, worker, start, reason] { RunStart(worker, start, reason); });
+  } catch (...) {
+    ++free_starts_;
+    items_.pop_back();
     throw;
   }
-  return worker;
+  std::lock_guard starts_guard(starts_lock_);
+  starts_.push_back(start);
+  return start;
+}
+
+void TWorkerCache::RunStart(TWorkerItem* worker, const std::shared_ptr<TStart>& start,
+                            std::string reason) {
+  std::string error;
+  try {
+    worker->Start(&closing_);
+    WriteLog(1, "WORKER_AQUIRED PID:" + std::to_string(worker->Pid()) + " REASON:" + reason,
+             kWorkersLog);
+  } catch (const std::exception& failure) {
+    error = failure.what();
+    if (error.empty()) error = "The worker process could not be started";
+    WriteLog(1, "WORKER_START_ERROR MSG:" + error, kWorkersLog);
+  }
+  std::unique_ptr<TWorkerItem> failed;
+  {
+    std::lock_guard guard(lock_);
+    ++free_starts_;
+    if (error.empty()) {
+      worker->starting = false;
+      worker->last_release = platform::GetTickCount();
+    } else {
+      const auto it = std::find_if(items_.begin(), items_.end(),
+                                   [&](const auto& item) { return item.get() == worker; });
+      if (it != items_.end()) {
+        WriteLog(1, "WORKER_RELEASED PID:" + std::to_string(worker->Pid()) +
+                        " REASON:DISCARD_STARTUP_ERROR:" + error,
+                 kWorkersLog);
+        failed = std::move(*it);
+        items_.erase(it);
+      }
+    }
+    start->error = error;
+    start->done = true;
+  }
+  unit_freed_.notify_all();
+  if (failed) {
+    try {
+      failed->Shut();
+      // A pool that closes does not wait for a worker that never connected.
+      failed->Finish(closing_ ? NowMs() : NowMs() + TWorkerItem::kExitWait);
+    } catch (...) {
+    }
+    failed.reset();
+  }
+  start->exited = true;
+}
+
+void TWorkerCache::JoinStarts(bool all) {
+  std::vector<std::shared_ptr<TStart>> ended;
+  {
+    std::lock_guard starts_guard(starts_lock_);
+    for (auto it = starts_.begin(); it != starts_.end();) {
+      if (all || (*it)->exited) {
+        ended.push_back(std::move(*it));
+        it = starts_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& start : ended)
+    if (start->thread.joinable()) start->thread.join();
 }
 
 void TWorkerCache::Release(TWorkerItem*& holder, bool discard, std::string reason) {
@@ -310,10 +408,10 @@ void TWorkerCache::ExpireIdle(int64_t max_idle_ms) {
       bool stays;
       if (max_idle_ms < 1) {
         if (item.in_use) item.discard_mark = true;
-        stays = item.in_use;
+        stays = item.in_use || item.starting;
       } else {
         const uint32_t since = now - item.last_release;
-        stays = item.in_use || std::min(since, 0u - since) <= max_idle_ms;
+        stays = item.in_use || item.starting || std::min(since, 0u - since) <= max_idle_ms;
       }
       if (stays) {
         ++it;

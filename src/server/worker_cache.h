@@ -6,6 +6,11 @@
 //
 // Every wait here is bounded and gives up when the caller's cancel test says so: a worker
 // that crashes must never leave a request, or the master's shutdown, waiting.
+//
+// A new worker starts on a thread of its own: the request that asked for it takes
+// whichever worker is free first, the new one or one given back meanwhile, so a slow start
+// (a loaded machine can take tens of seconds) holds up no request that another worker
+// could serve. A request fails only when its own start failed and no worker is free.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/exception.h"
@@ -42,8 +48,9 @@ class TWorkerItem {
   TWorkerItem& operator=(const TWorkerItem&) = delete;
 
   // Opens a new numbered pipe, starts the worker on it and waits for it to connect; raises
-  // EqelWorkerError when it does not (or ends first). Nothing when already started.
-  void Start();
+  // EqelWorkerError when it does not (or ends first, or stop is set meanwhile). Nothing
+  // when already started.
+  void Start(const std::atomic<bool>* stop = nullptr);
   // Closes the master's end of the pipe: the worker's loop ends and the worker exits.
   void Shut();
   // Waits until the deadline (a steady-clock time in ms) for the worker to end, then kills it.
@@ -61,6 +68,7 @@ class TWorkerItem {
 
   // Guarded by the cache's lock.
   bool in_use = false;
+  bool starting = false;  // its start runs; not handed out until it connected
   bool discard_mark = false;
   uint32_t last_release = 0;
   // Touched by the holder only.
@@ -93,8 +101,14 @@ class TWorkerCache {
   using TCancelled = std::function<bool()>;
 
   explicit TWorkerCache(uint16_t size);
-  // Ends every worker, in use or not.
+  // Ends every worker, in use or not: their pipes close, and a worker still running one
+  // grace period (kExitWait) after BeginShutdown, or after this when it was not called, is
+  // killed; a worker stuck in its call (in its database client, say) never holds up the
+  // master's bounded shutdown.
   ~TWorkerCache();
+  // The master begins to shut down: no new worker starts, and the grace period counts
+  // from now.
+  void BeginShutdown();
   TWorkerCache(const TWorkerCache&) = delete;
   TWorkerCache& operator=(const TWorkerCache&) = delete;
 
@@ -117,9 +131,25 @@ class TWorkerCache {
   uint16_t Size() const { return size_; }
 
  private:
+  // What became of one start, for the request that asked for it.
+  struct TStart {
+    bool done = false;
+    std::string error;  // empty when the worker started
+    std::atomic<bool> exited{false};
+    std::thread thread;
+  };
+
   bool WaitUnit(int32_t& units, const TCancelled& cancelled);
   void GiveUnit(int32_t& units);
-  static void EndWorkers(std::vector<std::unique_ptr<TWorkerItem>>& workers);
+  // Lists a new worker and starts it on a thread of its own; called under the lock.
+  std::shared_ptr<TStart> LaunchStart(const std::string& reason);
+  void RunStart(TWorkerItem* worker, const std::shared_ptr<TStart>& start, std::string reason);
+  // Joins the start threads that have ended (all of them, waiting, when all is set).
+  void JoinStarts(bool all);
+  // Closes every pipe, then waits for the workers until the deadline (a steady-clock time in
+  // ms; now plus kExitWait when 0) and kills those left.
+  static void EndWorkers(std::vector<std::unique_ptr<TWorkerItem>>& workers,
+                         int64_t deadline_ms = 0);
 
   const uint16_t size_;
   mutable std::mutex lock_;
@@ -127,6 +157,10 @@ class TWorkerCache {
   int32_t free_slots_;
   int32_t free_starts_ = kStartGate;
   std::vector<std::unique_ptr<TWorkerItem>> items_;
+  std::vector<std::shared_ptr<TStart>> starts_;  // guarded by starts_lock_
+  std::mutex starts_lock_;
+  std::atomic<bool> closing_{false};
+  std::atomic<int64_t> shutdown_started_ms_{0};
   std::string worker_arguments_;
   std::string pipe_base_name_;
   int64_t system_ticks_at_last_sample_ = 0;

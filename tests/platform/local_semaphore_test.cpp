@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -31,6 +32,20 @@ TEST(LocalSemaphore, ReleasesNeverPassTheMaximum) {
   EXPECT_FALSE(semaphore.Release(-1));
   EXPECT_EQ(semaphore.Count(), 3);
   EXPECT_EQ(semaphore.Maximum(), 3);
+}
+
+TEST(LocalSemaphore, ClosingEndsEveryWaitAndKeepsCountingReleases) {
+  LocalSemaphore semaphore(0, 2);
+  std::thread closer([&] { semaphore.Close(); });
+  // Without the close this wait would last its whole time-out.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(semaphore.WaitFor(-1));
+  closer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kPatience));
+  EXPECT_TRUE(semaphore.Closed());
+  EXPECT_TRUE(semaphore.Release());
+  EXPECT_EQ(semaphore.Count(), 1);
+  EXPECT_FALSE(semaphore.WaitFor(0));
 }
 
 TEST(LocalSemaphore, RefusesCountsOutOfRange) {

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -198,6 +202,86 @@ TEST(NsuManager, TwoBrokersOnOneDatabaseNeverShareANumber) {
     EXPECT_TRUE(numbers.insert(a.GetNext("", "c", 0)).second);
     EXPECT_TRUE(numbers.insert(b.GetNext("", "c", i % 3)).second);
   }
+}
+
+// A table whose reservations after the first wait until the test opens them, as a
+// database under load would.
+class SlowCounterTable : public SharedCounterTable {
+ public:
+  int32_t Reserve(const std::string& alias, const std::string& name, int32_t size,
+                  int32_t low) override {
+    {
+      std::unique_lock lock(gate_mutex);
+      if (++calls > 1) gate.wait(lock, [this] { return open; });
+    }
+    return SharedCounterTable::Reserve(alias, name, size, low);
+  }
+  void Open() {
+    {
+      std::lock_guard lock(gate_mutex);
+      open = true;
+    }
+    gate.notify_all();
+  }
+
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  int calls = 0;
+  bool open = false;
+};
+
+// Reserving ahead: once half of a range is handed out the next one is reserved off the
+// callers' time, so they go on getting numbers while the database is slow, and the next
+// range follows on without a reservation of its own.
+TEST(NsuManager, NextRangeIsReservedAheadOffTheCallersTime) {
+  test::ScratchFolder folder;
+  auto table = std::make_shared<SlowCounterTable>();
+  fake_now = 1000;
+  TNsuManager manager(folder / "counters.nsulocal", 2, 0, 2147000000, table, &FakeClock);
+  manager.SetReserveAhead(true);
+  fake_now += 10000;
+  auto first_hundred = std::async(std::launch::async, [&] {
+    std::vector<int32_t> numbers;
+    for (int i = 0; i < 100; ++i) numbers.push_back(manager.GetNext("sales", "c", 0));
+    return numbers;
+  });
+  ASSERT_EQ(first_hundred.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "a caller waited for the reservation ahead";
+  std::vector<int32_t> expected(100);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(first_hundred.get(), expected);
+  table->Open();
+  EXPECT_EQ(manager.GetNext("sales", "c", 0), 101);
+  manager.StopWriter();
+  std::lock_guard lock(table->mutex_);
+  EXPECT_EQ(table->aliases, (std::vector<std::string>{"sales", "sales"}));
+  EXPECT_EQ(table->sizes.at(0), 100);
+  EXPECT_EQ(table->tops["C"], 100 + table->sizes.at(1));
+}
+
+TEST(NsuManager, ReservingAheadNeverRepeatsANumberAcrossBrokersAndSteps) {
+  test::ScratchFolder one, two;
+  auto table = std::make_shared<SharedCounterTable>();
+  TNsuManager a(one / "counters.nsulocal", 2, 0, 2147000000, table);
+  TNsuManager b(two / "counters.nsulocal", 2, 0, 2147000000, table);
+  a.SetReserveAhead(true);
+  b.SetReserveAhead(true);
+  std::set<int32_t> numbers;
+  std::vector<std::thread> threads;
+  std::mutex numbers_lock;
+  bool distinct = true;
+  for (TNsuManager* manager : {&a, &b, &a, &b})
+    threads.emplace_back([&, manager] {
+      for (int i = 0; i < 3000; ++i) {
+        const int32_t step = i % 7 == 0 ? 150 : 0;
+        const int32_t first = manager->GetNext("", "c", step);
+        std::lock_guard lock(numbers_lock);
+        for (int32_t n = first; n < first + std::max(step, 1); ++n)
+          distinct = numbers.insert(n).second && distinct;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(distinct);
 }
 
 TEST(NsuManager, ThreadsAskingAtOnceGetDistinctNumbers) {

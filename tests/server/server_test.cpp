@@ -17,12 +17,15 @@
 
 #include "contract/library_method.h"
 #include "contract/library_writer.h"
+#include "foundation/ansi.h"
 #include "foundation/exception.h"
 #include "foundation/log_context.h"
 #include "platform/command_line.h"
 #include "platform/debug_output.h"
 #include "platform/message_loop.h"
 #include "platform/program.h"
+#include "server/admission_limits.h"
+#include "server/server_errors.h"
 #include "server/server_fixture.h"
 #include "server/socket_listener.h"
 #include "server/tag_fixtures.h"
@@ -136,7 +139,7 @@ TEST_F(ServerTest, TakesItsSettings) {
       "max_bandwidth=512\n");
   TqelServer server;
   EXPECT_EQ(server.MaxTasks(), 7);
-  EXPECT_EQ(server.TaskSemaphore().Maximum(), 7);
+  EXPECT_EQ(server.TaskSemaphore()->Maximum(), 7);
   EXPECT_EQ(server.MultiProcessMode(), 1);
   EXPECT_EQ(server.ProcessMode(), 1);
   EXPECT_EQ(server.RecycleLimits().call_limit, 50);
@@ -158,7 +161,36 @@ TEST_F(ServerTest, TakesItsSettings) {
 TEST_F(ServerTest, NoTaskUnitsStillLeavesOne) {
   UseSettings("max_tasks=0\n");
   TqelServer server;
-  EXPECT_EQ(server.TaskSemaphore().Maximum(), 1);
+  EXPECT_EQ(server.TaskSemaphore()->Maximum(), 1);
+}
+
+// A request may still hold a task unit, or wait for one, when the server shuts down: the
+// waiter ends at once and the holder gives its unit back without touching the server.
+TEST_F(ServerTest, TaskUnitsHeldOrAwaitedAtShutdownEndSafely) {
+  UseSettings("max_tasks=1\n");
+  auto server = std::make_unique<TqelServer>();
+  auto held = TakeTaskUnit(*server, "held.method", {}, 1000);
+  ASSERT_NE(held, nullptr);
+  std::promise<void> waiting;
+  std::atomic<bool> told{false};
+  auto waiter = std::async(std::launch::async, [&] {
+    try {
+      TakeTaskUnit(*server, "waiting.method", [&] {
+        if (!told.exchange(true)) waiting.set_value();
+        return false;
+      });
+      return std::string("admitted");
+    } catch (const EqelAdmissionError& refused) {
+      return std::string(refused.what());
+    }
+  });
+  ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto stop = std::chrono::steady_clock::now();
+  server.reset();
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), Ansi("Requisição cancelada."));
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(20));
+  held.reset();
 }
 
 TEST_F(ServerTest, LogsItsLifeInOrder) {
