@@ -399,8 +399,13 @@ Variant ParseODataDate(std::string_view text, bool utc) {
   const int32_t hour = DatePart(CutAt(rest, Separator(rest, '-', ':')));
   const int32_t minute = DatePart(CutAt(rest, Separator(rest, '-', ':')));
   if (!rest.empty() && (rest.back() == 'Z' || rest.back() == 'z')) rest.remove_suffix(1);
-  const int32_t second = DatePart(CutAt(rest, Separator(rest, '.', ':')));
-  const int32_t millisecond = DatePart(rest);
+  const size_t second_end = Separator(rest, '.', ':');
+  const bool fraction = second_end != std::string_view::npos && rest[second_end] == '.';
+  const int32_t second = DatePart(CutAt(rest, second_end));
+  // After "." the digits are a fraction of the second: ".5" is 500 milliseconds.
+  std::string milliseconds(rest);
+  if (fraction && !milliseconds.empty()) milliseconds = (milliseconds + "00").substr(0, 3);
+  const int32_t millisecond = DatePart(milliseconds);
   TDateTime value;
   if (year != 0 || month != 0) {
     value = EncodeDate(year, month, day) + EncodeTime(hour, minute, second, millisecond);

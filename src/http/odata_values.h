@@ -56,7 +56,8 @@ std::string IsoDateText(TDateTime value);
 //   writer makes them, turned into the local time of that moment (the offset is only
 //   informative);
 // - texts with "-": year-month-day, then after "T" or " " hours, minutes, seconds and
-//   milliseconds ("2020-03-04T05:06:07.089Z"); parts that are no number count as 0; with
+//   the fraction of the second ("2020-03-04T05:06:07.089Z", ".5" being 500 ms); parts
+//   that are no number count as 0; with
 //   neither year nor month, "-3" is three days before today. Raises EConvertError for a
 //   date that does not exist. With `utc` the text is UTC and becomes local time.
 Variant ParseODataDate(std::string_view text, bool utc);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -41,6 +42,18 @@ constexpr char kWaitMethod[] = R"(@param MS N
 insert into WAITS (MS) values (:MS);
 select cast(:MS as integer) as MS from RDB$DATABASE
 )";
+// A new row of a REST call starts with its parameters' defaults.
+constexpr char kDefaultsMethod[] = R"(@param NAME A40
+@param DAY D
+@param YEAR N
+@default NAME (sem nome)
+@default DAY today+1
+@default YEAR year
+@field NAME A40
+@field DAY D
+@field YEAR N
+select cast(:NAME as varchar(40)) as NAME, cast(:DAY as date) as "DAY", cast(:YEAR as integer) as "YEAR" from RDB$DATABASE
+)";
 // One call of the method at a time; more than two running or waiting are refused.
 constexpr char kLimits[] = "[work.slow.wait]\nconcurrency=1\n";
 
@@ -72,6 +85,7 @@ class HttpGatewayTest : public ::testing::Test {
     const std::string source = sample_->Folder().Path() + "/work_source";
     std::filesystem::create_directories(source);
     testing::WriteFile(source + "/slow.wait.script", kWaitMethod);
+    testing::WriteFile(source + "/defaults.echo.script", kDefaultsMethod);
     if (std::system(("'" + std::string(QEL_MKLIB_PROGRAM) + "' " +
                      Quote(sample_->Folder().Path() + "/work.qel") + " " + Quote(source) + " >/dev/null")
                         .c_str()) != 0)
@@ -446,6 +460,64 @@ TEST_F(HttpGatewayTest, RefusalsWithoutCredentialsAnonymousSystemCallsAndReserve
   testing::WriteFile(file, "{\"NAME\":\"" + big + "\"}");
   EXPECT_EQ(Curl("/api/sample/customers/add",
                  {"-H", "QEL-Session: " + session, "--data-binary", "@" + file}).status, 413);
+}
+
+// Dates and Booleans of a JSON body in their OData forms, answered by the sample's echo;
+// dates are read and written as UTC here ("$dateformat=isotz"), whatever the broker's zone.
+TEST_F(HttpGatewayTest, BodyDatesAndBooleansInTheirODataForms) {
+  const std::string session = Login("gestor/pw-gestor-1");
+  ASSERT_FALSE(session.empty());
+  const auto echo = [&](const std::string& body) {
+    return Curl("/api/sample/types/echo?$dateformat=isotz",
+                {"-H", "QEL-Session: " + session, "-H", "Content-Type: application/json", "--data", body});
+  };
+  const HttpReply dates = echo(R"({"DAY":"2020-03-04","STAMP":"/Date(1583298367089)/","FLAG":"T"})");
+  ASSERT_EQ(dates.status, 200) << dates.body;
+  EXPECT_NE(dates.body.find(R"("day":"2020-03-04T00:00:00.000Z")"), std::string::npos) << dates.body;
+  EXPECT_NE(dates.body.find(R"("stamp":"2020-03-04T05:06:07.089Z")"), std::string::npos) << dates.body;
+  EXPECT_NE(dates.body.find(R"("flag":true)"), std::string::npos) << dates.body;
+  const HttpReply iso = echo(R"({"STAMP":"2021-12-31T23:59:58.5Z","FLAG":"false"})");
+  ASSERT_EQ(iso.status, 200) << iso.body;
+  EXPECT_NE(iso.body.find(R"("stamp":"2021-12-31T23:59:58.500Z")"), std::string::npos) << iso.body;
+  EXPECT_NE(iso.body.find(R"("flag":false)"), std::string::npos) << iso.body;
+  // The same forms in the query string.
+  const HttpReply query = Curl("/api/sample/types/echo?DAY=2020-03-04&FLAG=true&$dateformat=isotz",
+                               {"-H", "QEL-Session: " + session, "-H", "Accept: application/json"});
+  ASSERT_EQ(query.status, 200) << query.body;
+  EXPECT_NE(query.body.find(R"("day":"2020-03-04T00:00:00.000Z")"), std::string::npos) << query.body;
+  EXPECT_NE(query.body.find(R"("flag":true)"), std::string::npos) << query.body;
+  const HttpReply bad = echo(R"({"DAY":"2020-13-01"})");
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  EXPECT_NE(bad.body.find("Bad request: Error in parameter DAY:"), std::string::npos) << bad.body;
+}
+
+TEST_F(HttpGatewayTest, ANewRowOfABodyStartsWithItsDefaults) {
+  const std::string session = Login("gestor/pw-gestor-1");
+  ASSERT_FALSE(session.empty());
+  const auto post = [&](const std::string& body) {
+    return Curl("/api/work/defaults/echo?$dateformat=iso",
+                {"-H", "QEL-Session: " + session, "-H", "Content-Type: application/json", "--data", body});
+  };
+  const HttpReply defaults = post("{}");
+  ASSERT_EQ(defaults.status, 200) << defaults.body;
+  const std::time_t now = std::time(nullptr);
+  std::tm today{};
+  ::localtime_r(&now, &today);
+  EXPECT_NE(defaults.body.find(R"x("name":"(sem nome)")x"), std::string::npos) << defaults.body;
+  EXPECT_NE(defaults.body.find("\"year\":" + std::to_string(today.tm_year + 1900)), std::string::npos)
+      << defaults.body;
+  std::tm tomorrow = today;
+  tomorrow.tm_mday += 1;
+  tomorrow.tm_hour = 12;
+  std::mktime(&tomorrow);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &tomorrow);
+  EXPECT_NE(defaults.body.find(std::string("\"day\":\"") + day + "T00:00:00.000Z\""), std::string::npos)
+      << defaults.body;
+  const HttpReply sent = post(R"({"NAME":"Ana","YEAR":1999})");
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  EXPECT_NE(sent.body.find(R"("name":"Ana")"), std::string::npos) << sent.body;
+  EXPECT_NE(sent.body.find(R"("year":1999)"), std::string::npos) << sent.body;
 }
 
 // The admission limits of "qelServerMethodCfg.ini" hold for REST calls as for the binary
