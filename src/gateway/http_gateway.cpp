@@ -106,8 +106,8 @@ void SplitDataSource(const std::string& name, std::string& alias, std::string& m
 
 bool ReservedMethod(const std::string& method) {
   const std::string lower = Lower(method);
-  return lower.rfind("castelwyn.users.", 0) == 0 || lower == "qelsystem.direct.passthough" ||
-         lower.find("passthough") != std::string::npos;
+  return lower.rfind("castelwyn.users.", 0) == 0 || lower == "qelsystem.direct.passthrough" ||
+         lower.find("passthrough") != std::string::npos;
 }
 
 // The security methods, run through the gateway on its security data source.

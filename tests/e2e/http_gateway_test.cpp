@@ -55,7 +55,7 @@ constexpr char kDefaultsMethod[] = R"(@param NAME A40
 select cast(:NAME as varchar(40)) as NAME, cast(:DAY as date) as "DAY", cast(:YEAR as integer) as "YEAR" from RDB$DATABASE
 )";
 // One call of the method at a time; more than two running or waiting are refused.
-constexpr char kLimits[] = "[work.slow.wait]\nconcurrency=1\n";
+constexpr char kSlowWaitLimits[] = "[work.slow.wait]\nconcurrency=1\n";
 
 struct HttpReply {
   int status = 0;
@@ -91,7 +91,7 @@ class HttpGatewayTest : public ::testing::Test {
                         .c_str()) != 0)
       return;
     sample_->WriteDataSources({{"sample", "data/sample.fdb"}, {"work", "data/sample.fdb"}});
-    testing::WriteFile(sample_->Folder().Path() + "/qelServerMethodCfg.ini", kLimits);
+    testing::WriteFile(sample_->Folder().Path() + "/qelServerMethodCfg.ini", kSlowWaitLimits);
     // Basic credentials are system accounts of a PAM service in the folder.
     const std::string pam = sample_->Folder().Path() + "/pam";
     std::filesystem::create_directories(pam);
@@ -448,6 +448,8 @@ TEST_F(HttpGatewayTest, RefusalsWithoutCredentialsAnonymousSystemCallsAndReserve
   const std::string session = Login("gestor/pw-gestor-1");
   ASSERT_FALSE(session.empty());
   EXPECT_EQ(Curl("/api/castelwyn/users/carregagrupo", {"-H", "QEL-Session: " + session}).status, 403);
+  EXPECT_EQ(Curl("/api/qelsystem/direct/PassThrough", {"-H", "QEL-Session: " + session}).status, 403)
+      << "the pass-through method is refused over REST";
   EXPECT_EQ(Curl("/api/other:sample/customers/list", {"-H", "QEL-Session: " + session}).status, 403);
   const HttpReply named = Curl("/api/sample:sample/customers/list?CITY=Lisboa&$format=json",
                                {"-H", "QEL-Session: " + session});
