@@ -13,7 +13,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,21 +24,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/process.h"
+#include "sample_broker.h"
 #include "wire_call_client.h"
 
 namespace qel {
 namespace {
 
-namespace fs = std::filesystem;
 namespace net = boost::asio;
 namespace http = boost::beast::http;
 using namespace bench;
@@ -151,173 +147,39 @@ class FloorServer {
   std::vector<std::thread> connections_;
 };
 
-// --- measuring -----------------------------------------------------------------------------
-
-constexpr int kWarmUpCalls = 5;
-constexpr int kRatioWidth = 50;
-
-struct Sample {
-  std::vector<std::vector<double>> latencies;
-  double elapsed = 0;
-  bool failed = false;
-
-  CallFigures Summary() const {
-    CallFigures figures;
-    Summarize(latencies, elapsed, failed, figures);
-    return figures;
+// The broker started in the folder, answering both on its binary port and, through the
+// gateway, the REST call; its binary port, 0 when either did not answer in time.
+int32_t StartBrokerWithGateway(const SampleFolder& folder, TProcess& broker, int32_t http_port) {
+  folder.WriteGatewayConfig(http_port, "sample.customers.get");
+  const int32_t port = folder.StartBroker(broker);
+  if (port == 0) return 0;
+  for (int i = 0; i < 300 && broker.IsRunning(); ++i) {
+    HttpClient gateway(http_port);
+    std::string body;
+    if (gateway.Get(kRestPath, &body)) return port;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-};
-
-// `connections` threads, each calling through its own caller until the time or the shared
-// call budget is spent; the clock starts once every caller is connected and warmed up.
-template <typename MakeCaller>
-void Measure(Sample& sample, int connections, double seconds, int64_t max_calls,
-             const MakeCaller& make_caller) {
-  std::atomic<int64_t> budget{max_calls};
-  std::atomic<bool> failed{false};
-  std::vector<std::vector<double>> latencies(static_cast<size_t>(connections));
-  std::vector<std::thread> threads;
-  std::latch ready(connections + 1);
-  std::latch go(1);
-  Clock::time_point deadline;
-  std::vector<Clock::time_point> finished(static_cast<size_t>(connections));
-  for (int c = 0; c < connections; ++c) {
-    threads.emplace_back([&, c] {
-      auto call = make_caller();
-      for (int i = 0; i < kWarmUpCalls; ++i)
-        if (!call()) failed.store(true);
-      ready.count_down();
-      go.wait();
-      if (!TimedCalls(call, deadline, budget, latencies[static_cast<size_t>(c)]))
-        failed.store(true);
-      finished[static_cast<size_t>(c)] = Clock::now();
-    });
-  }
-  ready.arrive_and_wait();
-  const auto start = Clock::now();
-  deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  go.count_down();
-  for (auto& thread : threads) thread.join();
-  const Clock::time_point end = *std::max_element(finished.begin(), finished.end());
-  sample.elapsed += std::chrono::duration<double>(end - start).count();
-  sample.failed = sample.failed || failed.load();
-  for (auto& mine : latencies) sample.latencies.push_back(std::move(mine));
+  return 0;
 }
-
-void Print(const char* road, int connections, const CallFigures& f) {
-  std::printf("%-7s connections=%-3d calls/s=%10.0f median=%8.1f us p99=%8.1f us (%lld calls)%s\n",
-              road, connections, f.calls_per_second, f.median_us, f.p99_us,
-              static_cast<long long>(f.calls), f.failed ? " FAILED" : "");
-  std::fflush(stdout);
-}
-
-// --- the sample broker with its gateway ----------------------------------------------------
-
-int32_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int32_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
-
-void WriteText(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A folder as ./run.sh makes it, with a gateway that opens the one method to anonymous
-// calls (each then gets a session of its own, as a script without a login would).
-class SampleFolder {
- public:
-  SampleFolder() {
-    std::string pattern = (fs::temp_directory_path() / "qelrestbench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    path_ = pattern;
-    for (const char* file : {QEL_BROKER_PROGRAM, QEL_BRIDGE_LIBRARY, QEL_SAMPLE_LIBRARY})
-      fs::copy_file(file, path_ / fs::path(file).filename());
-    fs::create_directories(path_ / "data");
-    const std::string database = (path_ / "data" / "sample.fdb").string();
-    const std::string make = std::string("'") + QEL_MKDB_PROGRAM + "' '" + database + "' '" +
-                             QEL_SAMPLE_SCHEMA + "' >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) return;
-    const fs::path sources = path_ / "qeldatasources.ini";
-    WriteText(sources, "[DataSources]\nsample=\"" + database + "\",DBTYPE=FIREBIRD\n");
-    ::chmod(sources.c_str(), 0600);
-    WriteText(path_ / "qelserver.ini",
-              "[SERVER]\nlog_level=0\nmax_tasks=200\nmax_workers=5\nmulti_process_mode=1\n"
-              "cache_enabled=0\nanonymous_methods=sample.*\n\n"
-              "[NSULIB]\nRangeStart=1000\nRangeEnd=2000000000\n");
-    made_ = true;
-  }
-  ~SampleFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  SampleFolder(const SampleFolder&) = delete;
-  SampleFolder& operator=(const SampleFolder&) = delete;
-
-  bool Made() const { return made_; }
-  const fs::path& Path() const { return path_; }
-
-  // Starts the broker on free loopback ports; answers the binary port once both it and the
-  // gateway's port accept connections.
-  int32_t StartBroker(TProcess& broker, int32_t http_port) const {
-    const int32_t port = FreePort();
-    WriteText(path_ / "qelODataGateway.conf",
-              "<gateway><listener port=\"" + std::to_string(http_port) +
-                  "\" secureport=\"0\" address=\"127.0.0.1\"/>"
-                  "<authentication datasource=\"sample\" anonymousmethods=\"sample.customers.get\"/>"
-                  "<datasources aliases=\"sample\"/></gateway>");
-    broker.SetStopWait(5000);
-    const std::string script = "export QEL_LISTEN_ADDRESS=127.0.0.1; exec \"$0\" \"$@\" 2>>'" +
-                               (path_ / "stderr.txt").string() + "'";
-    broker.Start("/bin/sh",
-                 {"-c", script, (path_ / fs::path(QEL_BROKER_PROGRAM).filename()).string(),
-                  "-PORT", std::to_string(port), "-NOMSG"},
-                 path_.string(), true, false);
-    for (int i = 0; i < 300 && broker.IsRunning(); ++i) {
-      Connection binary(port);
-      HttpClient gateway(http_port);
-      std::string body;
-      if (binary.Connected() && gateway.Get(kRestPath, &body)) return port;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return 0;
-  }
-
- private:
-  fs::path path_;
-  bool made_ = false;
-};
 
 }  // namespace
 }  // namespace qel
 
 int main(int argc, char** argv) {
   using namespace qel;
+  using namespace qel::bench;
   const auto [seconds, max_calls] = bench::ReadBounds(argc, argv);
-  SampleFolder folder;
+  bench::SampleFolder folder;
   if (!folder.Made()) {
     std::fprintf(stderr, "the sample folder or its database could not be made\n");
     return 1;
   }
   TProcess broker;
-  const int32_t http_port = FreePort();
-  const int32_t binary_port = folder.StartBroker(broker, http_port);
+  const int32_t http_port = bench::FreePort();
+  const int32_t binary_port = StartBrokerWithGateway(folder, broker, http_port);
   if (binary_port == 0) {
     std::fprintf(stderr, "the broker or its gateway did not start: %s\n",
-                 ReadText(folder.Path() / "stderr.txt").c_str());
+                 bench::ReadText(folder.Path() / "stderr.txt").c_str());
     return 1;
   }
   std::string document;

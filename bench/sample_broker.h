@@ -1,6 +1,7 @@
 // What the drivers that run the real broker over the sample share: a folder made as
 // ./run.sh makes it (program, bridge, the sample's library, a database made from the
-// sample's schema, settings of the driver's choice), the broker started there, and calls
+// sample's schema, settings of the driver's choice, the HTTP gateway's file when asked
+// for), the broker started there, and calls
 // measured from many client threads at once. Header-only; needs the program paths that
 // bench/CMakeLists.txt defines for such drivers.
 #pragma once
@@ -175,6 +176,17 @@ class SampleFolder {
   bool Made() const { return made_; }
   const fs::path& Path() const { return path_; }
   const std::string& Database() const { return database_; }
+
+  // The HTTP gateway's file: the plain port on loopback, no secure port, and the methods
+  // open to calls without a login (each then gets a session of its own, as a script
+  // without a login would).
+  void WriteGatewayConfig(int32_t http_port, const std::string& anonymous_methods) const {
+    WriteText(path_ / "qelODataGateway.conf",
+              "<gateway><listener port=\"" + std::to_string(http_port) +
+                  "\" secureport=\"0\" address=\"127.0.0.1\"/>"
+                  "<authentication datasource=\"sample\" anonymousmethods=\"" + anonymous_methods +
+                  "\"/><datasources aliases=\"sample\"/></gateway>");
+  }
 
   // Starts the broker on a free loopback port, through a shell that becomes the program
   // (so the child's id is the broker's); answers the port once it accepts connections.

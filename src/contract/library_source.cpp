@@ -66,6 +66,21 @@ void AddDefinition(TQELSymbolDefs& set, const std::string& source, const std::st
   SetType(set.AddSymbol(name), source, type);
 }
 
+// "NAME text": the default text of a parameter (or, failing that, a field) declared above.
+void AddDefault(TQELLibraryEntry& entry, const std::string& source, const std::string& rest) {
+  const size_t blank = rest.find_first_of(" \t");
+  const std::string name = rest.substr(0, blank);
+  const std::string text = blank == std::string::npos ? std::string() : Trim(rest.substr(blank));
+  if (name.empty() || text.empty()) Fail(source, "expected a name and a default in \"" + rest + "\"");
+  for (TQELSymbolDefs* set : {&entry.params, &entry.fields}) {
+    const int32_t index = set->IndexOf(name);
+    if (index < 0) continue;
+    set->GetItem(index).SetDefault(text);
+    return;
+  }
+  Fail(source, "@default of " + name + ", which is declared by no @param or @field above");
+}
+
 // "create", "update", "delete", "read", "descriptor", or the type's number.
 uint8_t ContractTypeOf(const std::string& source, const std::string& text) {
   static const std::pair<const char*, uint8_t> kNames[] = {
@@ -111,6 +126,8 @@ void AddLibrarySource(TQELLibraryWriter& writer, const std::string& name, const 
       AddDefinition(entry.params, name, rest);
     } else if (keyword == "@field") {
       AddDefinition(entry.fields, name, rest);
+    } else if (keyword == "@default") {
+      AddDefault(entry, name, rest);
     } else if (keyword == "@contract") {
       entry.header.contract_type = ContractTypeOf(name, rest);
     } else {

@@ -13,6 +13,7 @@
 #include "foundation/exception.h"
 #include "foundation/json.h"
 #include "gateway/image_container.h"
+#include "gateway/json_params.h"
 #include "gateway/pam_login.h"
 #include "gateway/routes.h"
 #include "gateway/static_files.h"
@@ -105,8 +106,8 @@ void SplitDataSource(const std::string& name, std::string& alias, std::string& m
 
 bool ReservedMethod(const std::string& method) {
   const std::string lower = Lower(method);
-  return lower.rfind("castelwyn.users.", 0) == 0 || lower == "qelsystem.direct.passthough" ||
-         lower.find("passthough") != std::string::npos;
+  return lower.rfind("castelwyn.users.", 0) == 0 || lower == "qelsystem.direct.passthrough" ||
+         lower.find("passthrough") != std::string::npos;
 }
 
 // The security methods, run through the gateway on its security data source.
@@ -129,23 +130,6 @@ class TqelHTTPServerStorage : public TqelCustomStorage {
   TqelHTTPGateway& gateway_;
   std::string data_source_;
 };
-
-Variant JsonMemberValue(const TJSONbase& element, const TQELSymbolDef& definition) {
-  if (element.GetKind() == TJSONKind::kNull) return Variant::Null();
-  if (definition.Format() == 'B') {
-    if (element.GetKind() == TJSONKind::kString) {
-      const std::string text = element.GetText();
-      return Variant(text == "T" || text == "true");
-    }
-    if (element.GetKind() == TJSONKind::kInteger || element.GetKind() == TJSONKind::kFloat)
-      return Variant(element.GetValue().AsDouble() != 0);
-  }
-  if (element.GetKind() == TJSONKind::kList || element.GetKind() == TJSONKind::kObject)
-    throw Exception("A nested value is not accepted here");
-  if (definition.Format() == 'I' && element.GetKind() == TJSONKind::kString)
-    return Variant(LoadImageValue(element.GetValue().AsString()));
-  return element.GetValue();
-}
 
 }  // namespace
 
@@ -585,51 +569,6 @@ void PostRow(TqelRecordset& params) {
   params.Post();
 }
 
-void FillRowFromJson(TqelRecordset& params, const TJSONbase& element, const TODataParams& options,
-                     const std::string& method);
-
-// Fills the parameter rows from a JSON object (one row) or list (one row per item).
-void FillParamsFromJson(TqelRecordset& params, const TJSONbase& element, const TODataParams& options,
-                        const std::string& method) {
-  if (element.GetKind() == TJSONKind::kList) {
-    for (int32_t i = 0; i < element.GetCount(); ++i)
-      FillParamsFromJson(params, *element.GetItem(i), options, method);
-    return;
-  }
-  if (element.GetKind() != TJSONKind::kObject) return;
-  PostRow(params);
-  params.Append();
-  FillRowFromJson(params, element, options, method);
-}
-
-// Stores the members of a JSON object into the row being appended.
-void FillRowFromJson(TqelRecordset& params, const TJSONbase& element, const TODataParams& options,
-                     const std::string& method) {
-  const TQELSymbolDefs* definitions = params.GetFieldDefs();
-  for (int32_t i = 0; i < element.GetCount(); ++i) {
-    const std::string& name = element.GetName(i);
-    const int32_t index = definitions->IndexOf(name);
-    if (index < 0) {
-      if (!name.empty() && name[0] != '$' && name.find('.') == std::string::npos &&
-          options.MetadataMode != 2)
-        throw Exception("Attribute \"" + name + "\" not found in " + method);
-      continue;
-    }
-    try {
-      params.StoreFieldValue(index, JsonMemberValue(*element.GetItem(i), definitions->GetItem(index)));
-    } catch (const std::exception& e) {
-      throw Exception("Error in parameter " + name + ":" + e.what());
-    }
-  }
-}
-
-Variant ConvertKeyValue(const std::string& value, const TQELSymbolDef& definition) {
-  if (AnsiSameText(value, "null")) return Variant::Null();
-  if (definition.Format() == 'B')
-    return Variant(value == "T" || value == "t" || AnsiSameText(value, "true") || value == "1");
-  return Variant(value);
-}
-
 // The contract type a verb asks of an entity set's methods.
 uint8_t VerbKind(const std::string& verb) {
   if (verb == "GET") return TQELInterface::kRead;
@@ -740,24 +679,33 @@ int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSess
   const bool merge = !params.EntitySet.empty() && (params.Verb == "PATCH" || params.Verb == "MERGE");
 
   std::unique_ptr<TqelRecordset> parameters;
-  // The entity's key values (and, for a partial change, its current fields) first, then
-  // the body's and the query's values over them.
+  // The entity's key values go over the body's and the query's.
   const auto set_values = [&](TqelRecordset& target) {
     const TQELSymbolDefs* definitions = target.GetFieldDefs();
     for (size_t i = 0; i < params.ParamNames.size(); ++i) {
       const int32_t index = definitions->IndexOf(params.ParamNames[i]);
       if (index < 0) continue;
-      target.StoreFieldValue(
-          index, ConvertKeyValue(params.ParamValues[i].AsString(), definitions->GetItem(index)));
+      target.StoreFieldValue(index,
+                             ConvertKeyValue(params.ParamValues[i], definitions->GetItem(index), params));
     }
   };
+  // Defaults that call a method run as the request's own calls.
+  TJsonFillContext fill{params, method, config_.target_address,
+                        [this, session](const std::string& name, TqelRecordset& call) {
+                          call.SetName(name);
+                          return ExecuteMethod(session, call);
+                        }};
   try {
     parameters = std::make_unique<TqelRecordset>(TStructureKind::kParameters);
     parameters->SetStructure(method);
     parameters->SetName(call_name);
     parameters->Tags().SetTag(request_tags::kFetchLimit, std::to_string(params.Top));
     parameters->Tags().SetTag(request_tags::kDefaultDataSource, alias);
+    // Bodies are UTF-8 whatever the verb.
+    std::unique_ptr<TJSONbase> body;
+    if (!request.context.body.empty()) body = ParseJSON(DecodeUTF8ToAnsi(request.context.body));
     if (merge) {
+      // A partial change starts from the entity as it is.
       const std::string get_method = ResolveVerbMethod("GET", params.EntitySet);
       TqelRecordset fetch(TStructureKind::kParameters);
       fetch.SetStructure(get_method);
@@ -778,15 +726,20 @@ int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSess
         if (index >= 0 && !entity->IsFieldNull(i))
           parameters->StoreFieldValue(index, entity->GetFieldValue(i));
       }
-      if (!request.context.body.empty()) {
-        const std::unique_ptr<TJSONbase> body = ParseJSON(request.context.body);
-        if (body->GetKind() == TJSONKind::kObject) FillRowFromJson(*parameters, *body, params, method);
+      PostRow(*parameters);
+      parameters->First();
+      if (body && body->GetKind() == TJSONKind::kObject)
+        FillParamsFromJson(*parameters, *body, false, fill, false, 0);
+    } else {
+      parameters->Append();
+      if (body) {
+        const bool put = params.Verb == "PUT";
+        FillParamsFromJson(*parameters, *body, false, fill, !put && !params.EntitySet.empty(),
+                           put ? 0 : -1);
       }
-    } else if (!request.context.body.empty()) {
-      const std::unique_ptr<TJSONbase> body = ParseJSON(DecodeUTF8ToAnsi(request.context.body));
-      FillParamsFromJson(*parameters, *body, params, method);
     }
     if (!parameters->AppendPending() && parameters->GetRecordCount() == 0) parameters->Append();
+    if (!parameters->AppendPending() && parameters->GetEof()) parameters->Last();
     const TQELSymbolDefs* definitions = parameters->GetFieldDefs();
     for (size_t i = 0; i < request.query_names.size(); ++i) {
       const std::string& name = request.query_names[i];
@@ -795,13 +748,18 @@ int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSess
       if (index < 0) throw Exception("Parameter " + name + " not found in " + method);
       const std::string value = Utf8ToAnsi(DecodeURLText(request.query_values[i]));
       try {
-        parameters->StoreFieldValue(index, ConvertKeyValue(value, definitions->GetItem(index)));
+        parameters->StoreFieldValue(
+            index, ConvertKeyValue(Variant(value), definitions->GetItem(index), params));
       } catch (const std::exception& e) {
         throw Exception("Error in parameter " + name + ":" + e.what());
       }
     }
-    if (parameters->AppendPending()) set_values(*parameters);
-    PostRow(*parameters);
+    set_values(*parameters);
+    if (parameters->AppendPending()) {
+      PostRow(*parameters);
+    } else if (parameters->RowModified()) {
+      parameters->UpdateRow();
+    }
   } catch (const std::exception& e) {
     return WriteReply(request, std::string("Bad request: ") + e.what(), 400, params);
   }

@@ -530,6 +530,8 @@ class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
     reply.body().size = 0;
     reply.body().more = remaining_ > 0;
     serializer_.emplace(reply);
+    // The head goes out with the first block of the body, in one write.
+    if (remaining_ > 0) return SendNextBlock();
     Lowest().expires_after(std::chrono::milliseconds(settings_.send_timeout_ms));
     http::async_write_header(stream_, *serializer_, [self = Self()](error_code ec, size_t) {
       if (ec) return self->EndStream();
@@ -642,6 +644,9 @@ void THttpApi2Server::TImpl::Admit(TPortInfo& port, tcp::socket socket) {
     return;
   }
   error_code ec;
+  // Replies go out as soon as they are written: a reply's last segment must not wait for
+  // the client's delayed acknowledgement of the one before.
+  socket.set_option(tcp::no_delay(true), ec);
   const auto remote = socket.remote_endpoint(ec);
   std::string remote_ip = ec ? std::string() : remote.address().to_string();
   uint64_t id = 0;

@@ -315,4 +315,105 @@ std::string EscapeXMLText(std::string_view utf8) {
   return escaped;
 }
 
+namespace {
+
+// The number a piece of a date text reads as; 0 when it reads as none.
+int32_t DatePart(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 9) return 0;
+  int32_t value = 0;
+  size_t at = 0;
+  const bool negative = text[0] == '-';
+  if (text[0] == '+' || negative) at = 1;
+  if (at == text.size()) return 0;
+  for (; at < text.size(); ++at) {
+    if (text[at] < '0' || text[at] > '9') return 0;
+    value = value * 10 + (text[at] - '0');
+  }
+  return negative ? -value : value;
+}
+
+// Cuts `rest` at the chosen separator: the text before it is answered, the text after
+// it stays in `rest`; without a separator the whole rest is answered.
+std::string_view CutAt(std::string_view& rest, size_t at) {
+  if (at == std::string_view::npos) {
+    const std::string_view piece = rest;
+    rest = {};
+    return piece;
+  }
+  const std::string_view piece = rest.substr(0, at);
+  rest.remove_prefix(at + 1);
+  return piece;
+}
+
+// The later-listed separator that occurs wins: `first`, unless `second` occurs.
+size_t Separator(std::string_view rest, char first, char second) {
+  const size_t later = rest.find(second);
+  return later != std::string_view::npos ? later : rest.find(first);
+}
+
+// Local time of a UTC moment given as days from 1899-12-30: the offset is the one in force
+// at the local moment it gives.
+TDateTime LocalFromUtc(TDateTime utc) {
+  TDateTime local = utc - BiasSecondsAt(utc) / 86400.0;
+  local = utc - BiasSecondsAt(local) / 86400.0;
+  return local;
+}
+
+}  // namespace
+
+Variant ParseODataDate(std::string_view text, bool utc) {
+  if (text.empty()) return Variant::Null();
+  if (const size_t at = text.find("/Date("); at != std::string_view::npos) {
+    std::string_view digits = text.substr(at + 6);
+    // The sign of a negative count is its own, not an offset's.
+    const size_t from = !digits.empty() && digits[0] == '-' ? 1 : 0;
+    size_t end = digits.find('-', from);
+    if (end == std::string_view::npos) end = digits.find('+', from);
+    if (end == std::string_view::npos) end = digits.find(')');
+    if (end == std::string_view::npos) return Variant::Null();
+    digits = digits.substr(0, end);
+    char* stop = nullptr;
+    const std::string number(digits);
+    const long long ms = std::strtoll(number.c_str(), &stop, 10);
+    if (number.empty() || stop == nullptr || *stop != '\0')
+      throw EConvertError("'" + std::string(text) + "' is not a valid date");
+    const TTimeStamp stamp =
+        MSecsToTimeStamp(static_cast<double>(ms) + (kDateDelta + kUnixEpochDays) * kMSecsPerDay);
+    const TDateTime local = LocalFromUtc(TimeStampToDateTime(stamp));
+    DateTimeToTimeStamp(local);  // raises for a moment outside the years 1 to 9999
+    return Variant::Date(local);
+  }
+  if (text.find('-') == std::string_view::npos) return Variant::Null();
+  std::string_view rest = text;
+  const int32_t year = DatePart(CutAt(rest, rest.find('-')));
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+  const size_t month_end = rest.find('-');
+  const int32_t month = month_end == std::string_view::npos ? 0 : DatePart(CutAt(rest, month_end));
+  size_t day_end = rest.find('T');
+  if (const size_t dash = rest.find('-'); dash != std::string_view::npos) day_end = dash;
+  if (const size_t space = rest.find(' '); space != std::string_view::npos) day_end = space;
+  const int32_t day = DatePart(CutAt(rest, day_end));
+  const int32_t hour = DatePart(CutAt(rest, Separator(rest, '-', ':')));
+  const int32_t minute = DatePart(CutAt(rest, Separator(rest, '-', ':')));
+  if (!rest.empty() && (rest.back() == 'Z' || rest.back() == 'z')) rest.remove_suffix(1);
+  const size_t second_end = Separator(rest, '.', ':');
+  const bool fraction = second_end != std::string_view::npos && rest[second_end] == '.';
+  const int32_t second = DatePart(CutAt(rest, second_end));
+  // After "." the digits are a fraction of the second: ".5" is 500 milliseconds.
+  std::string milliseconds(rest);
+  if (fraction && !milliseconds.empty()) milliseconds = (milliseconds + "00").substr(0, 3);
+  const int32_t millisecond = DatePart(milliseconds);
+  TDateTime value;
+  if (year != 0 || month != 0) {
+    value = EncodeDate(year, month, day) + EncodeTime(hour, minute, second, millisecond);
+  } else {
+    value = std::floor(Now()) - day;
+  }
+  if (utc) value = LocalFromUtc(value);
+  return Variant::Date(value);
+}
+
 }  // namespace qel

@@ -50,4 +50,16 @@ std::string EscapeXMLText(std::string_view utf8);
 // yyyy-mm-ddThh:nn:ss.zzzZ.
 std::string IsoDateText(TDateTime value);
 
+// A date a client sent in a JSON body or a query (a Variant date, or Null for an empty
+// text and for a text of no known form):
+// - "\/Date(ms)\/" and "/Date(ms+offset)/": milliseconds since 1970-01-01 UTC, as the JSON
+//   writer makes them, turned into the local time of that moment (the offset is only
+//   informative);
+// - texts with "-": year-month-day, then after "T" or " " hours, minutes, seconds and
+//   the fraction of the second ("2020-03-04T05:06:07.089Z", ".5" being 500 ms); parts
+//   that are no number count as 0; with
+//   neither year nor month, "-3" is three days before today. Raises EConvertError for a
+//   date that does not exist. With `utc` the text is UTC and becomes local time.
+Variant ParseODataDate(std::string_view text, bool utc);
+
 }  // namespace qel

@@ -56,6 +56,18 @@ TEST_F(LibrarySourceTest, DeclarationsAndScriptReadBackThroughTheRepository) {
   EXPECT_TRUE(Registry().InterfaceExists("shop.orders.list"));
 }
 
+TEST_F(LibrarySourceTest, DefaultsOfDeclaredParametersAndFields) {
+  WriteSource("notes.add.script",
+              "@param TITLE A40\n@param DAY D\n@field TOTAL N\n"
+              "@default TITLE (sem nome)\n@default DAY  today+1 \n@default TOTAL year\n"
+              "select 1 as TOTAL from RDB$DATABASE\n");
+  EXPECT_EQ(WriteLibraryFromFolder((folder_ / "src").string(), PathOf("memo.qel")), 1);
+  TQELInterface& add = Registry().GetInterface("memo.notes.add");
+  EXPECT_EQ(add.GetParams().GetItem(0).Default(), "(sem nome)");
+  EXPECT_EQ(add.GetParams().GetItem(1).Default(), "today+1");
+  EXPECT_EQ(add.GetFields().GetItem(0).Default(), "year");
+}
+
 TEST_F(LibrarySourceTest, ContractsMakeAnEntitySetOfTheObjectsDescriptor) {
   WriteSource("item.descriptor.script", "@contract descriptor\n@field ID +\nselect ID from ITEMS\n");
   WriteSource("item.read.script", "@contract read\n@param ID +\nselect ID from ITEMS where ID = :ID\n");
@@ -116,7 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSource{"o.m", "@contract lookup\nselect 1 from X"},
                       BadSource{"o.m", "@field ID N\n// nothing to run\n"},
                       BadSource{"o.m", "@contract 300\nselect 1 from X"},
-                      BadSource{"o.m", "@contract\nselect 1 from X"}));
+                      BadSource{"o.m", "@contract\nselect 1 from X"},
+                      BadSource{"o.m", "@default ID 1\n@param ID N\nselect 1 from X"},
+                      BadSource{"o.m", "@param ID N\n@default ID\nselect 1 from X"}));
 
 }  // namespace
 }  // namespace qel

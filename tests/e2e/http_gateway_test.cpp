@@ -1,15 +1,18 @@
 // The HTTP gateway of the real broker, through curl: logins and sessions, REST calls of the
 // sample's methods with their OData documents, the refusals (no credentials, anonymous
-// system calls, oversized bodies, foreign origins) and the same over TLS. Users and groups
+// system calls, admission limits, oversized bodies, foreign origins) and the same over TLS. Users and groups
 // are written through the security layer on the binary port, as an administrator would.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "contract/interface_registry.h"
@@ -25,6 +28,34 @@ namespace qel::test {
 namespace {
 
 constexpr const char* kToken = "tk-5f1c2a9e7b3d4c60";
+
+// A row of WAITS takes the time it names to go in: the method "work.slow.wait" of a small
+// library beside the sample's holds its admission unit that long.
+constexpr char kWaitSchema[] = R"(
+create table WAITS (MS integer);
+commit;
+create trigger WAITS_WAIT for WAITS before insert as declare until_at timestamp; begin until_at = dateadd(new.MS millisecond to cast('NOW' as timestamp)); while (cast('NOW' as timestamp) < until_at) do until_at = until_at; end;
+commit;
+)";
+constexpr char kWaitMethod[] = R"(@param MS N
+@field MS N
+insert into WAITS (MS) values (:MS);
+select cast(:MS as integer) as MS from RDB$DATABASE
+)";
+// A new row of a REST call starts with its parameters' defaults.
+constexpr char kDefaultsMethod[] = R"(@param NAME A40
+@param DAY D
+@param YEAR N
+@default NAME (sem nome)
+@default DAY today+1
+@default YEAR year
+@field NAME A40
+@field DAY D
+@field YEAR N
+select cast(:NAME as varchar(40)) as NAME, cast(:DAY as date) as "DAY", cast(:YEAR as integer) as "YEAR" from RDB$DATABASE
+)";
+// One call of the method at a time; more than two running or waiting are refused.
+constexpr char kSlowWaitLimits[] = "[work.slow.wait]\nconcurrency=1\n";
 
 struct HttpReply {
   int status = 0;
@@ -48,8 +79,19 @@ class HttpGatewayTest : public ::testing::Test {
                                    "\ninsert into MODULE_TOKENS (TOKEN, METHOD) values "
                                    "('" + std::string(kToken) + "', 'sample.customers.get');\n"
                                    "insert into MODULE_TOKENS (TOKEN, METHOD) values "
-                                   "('" + std::string(kToken) + "', 'sample.orders.list');\ncommit;\n");
+                                   "('" + std::string(kToken) + "', 'sample.orders.list');\ncommit;\n" +
+                                   kWaitSchema);
     if (!sample_->MakeDatabase("data/sample.fdb", schema)) return;
+    const std::string source = sample_->Folder().Path() + "/work_source";
+    std::filesystem::create_directories(source);
+    testing::WriteFile(source + "/slow.wait.script", kWaitMethod);
+    testing::WriteFile(source + "/defaults.echo.script", kDefaultsMethod);
+    if (std::system(("'" + std::string(QEL_MKLIB_PROGRAM) + "' " +
+                     Quote(sample_->Folder().Path() + "/work.qel") + " " + Quote(source) + " >/dev/null")
+                        .c_str()) != 0)
+      return;
+    sample_->WriteDataSources({{"sample", "data/sample.fdb"}, {"work", "data/sample.fdb"}});
+    testing::WriteFile(sample_->Folder().Path() + "/qelServerMethodCfg.ini", kSlowWaitLimits);
     // Basic credentials are system accounts of a PAM service in the folder.
     const std::string pam = sample_->Folder().Path() + "/pam";
     std::filesystem::create_directories(pam);
@@ -114,7 +156,7 @@ class HttpGatewayTest : public ::testing::Test {
 
   // curl with the arguments; the path goes to the plain port unless a full URL is given.
   static HttpReply Curl(const std::string& target, const std::vector<std::string>& arguments = {}) {
-    static int calls = 0;
+    static std::atomic<int> calls = 0;
     const std::string base = sample_->Folder().Path() + "/curl" + std::to_string(++calls);
     const std::string url = target.rfind("http", 0) == 0
                                 ? target
@@ -133,6 +175,14 @@ class HttpGatewayTest : public ::testing::Test {
     reply.headers = testing::ReadFile(base + ".head");
     reply.body = testing::ReadFile(base + ".body");
     return reply;
+  }
+
+  // Requests of the method whose start the broker logged so far.
+  static size_t StartsOf(const std::string& method) {
+    const std::string wanted = "REQUEST_START COMMAND:" + method;
+    size_t count = 0;
+    for (const std::string& text : sample_->Folder().LogTexts()) count += text.rfind(wanted, 0) == 0 ? 1 : 0;
+    return count;
   }
 
   static bool WaitForGateway() {
@@ -398,6 +448,8 @@ TEST_F(HttpGatewayTest, RefusalsWithoutCredentialsAnonymousSystemCallsAndReserve
   const std::string session = Login("gestor/pw-gestor-1");
   ASSERT_FALSE(session.empty());
   EXPECT_EQ(Curl("/api/castelwyn/users/carregagrupo", {"-H", "QEL-Session: " + session}).status, 403);
+  EXPECT_EQ(Curl("/api/qelsystem/direct/PassThrough", {"-H", "QEL-Session: " + session}).status, 403)
+      << "the pass-through method is refused over REST";
   EXPECT_EQ(Curl("/api/other:sample/customers/list", {"-H", "QEL-Session: " + session}).status, 403);
   const HttpReply named = Curl("/api/sample:sample/customers/list?CITY=Lisboa&$format=json",
                                {"-H", "QEL-Session: " + session});
@@ -410,6 +462,100 @@ TEST_F(HttpGatewayTest, RefusalsWithoutCredentialsAnonymousSystemCallsAndReserve
   testing::WriteFile(file, "{\"NAME\":\"" + big + "\"}");
   EXPECT_EQ(Curl("/api/sample/customers/add",
                  {"-H", "QEL-Session: " + session, "--data-binary", "@" + file}).status, 413);
+}
+
+// Dates and Booleans of a JSON body in their OData forms, answered by the sample's echo;
+// dates are read and written as UTC here ("$dateformat=isotz"), whatever the broker's zone.
+TEST_F(HttpGatewayTest, BodyDatesAndBooleansInTheirODataForms) {
+  const std::string session = Login("gestor/pw-gestor-1");
+  ASSERT_FALSE(session.empty());
+  const auto echo = [&](const std::string& body) {
+    return Curl("/api/sample/types/echo?$dateformat=isotz",
+                {"-H", "QEL-Session: " + session, "-H", "Content-Type: application/json", "--data", body});
+  };
+  const HttpReply dates = echo(R"({"DAY":"2020-03-04","STAMP":"/Date(1583298367089)/","FLAG":"T"})");
+  ASSERT_EQ(dates.status, 200) << dates.body;
+  EXPECT_NE(dates.body.find(R"("day":"2020-03-04T00:00:00.000Z")"), std::string::npos) << dates.body;
+  EXPECT_NE(dates.body.find(R"("stamp":"2020-03-04T05:06:07.089Z")"), std::string::npos) << dates.body;
+  EXPECT_NE(dates.body.find(R"("flag":true)"), std::string::npos) << dates.body;
+  const HttpReply iso = echo(R"({"STAMP":"2021-12-31T23:59:58.5Z","FLAG":"false"})");
+  ASSERT_EQ(iso.status, 200) << iso.body;
+  EXPECT_NE(iso.body.find(R"("stamp":"2021-12-31T23:59:58.500Z")"), std::string::npos) << iso.body;
+  EXPECT_NE(iso.body.find(R"("flag":false)"), std::string::npos) << iso.body;
+  // The same forms in the query string.
+  const HttpReply query = Curl("/api/sample/types/echo?DAY=2020-03-04&FLAG=true&$dateformat=isotz",
+                               {"-H", "QEL-Session: " + session, "-H", "Accept: application/json"});
+  ASSERT_EQ(query.status, 200) << query.body;
+  EXPECT_NE(query.body.find(R"("day":"2020-03-04T00:00:00.000Z")"), std::string::npos) << query.body;
+  EXPECT_NE(query.body.find(R"("flag":true)"), std::string::npos) << query.body;
+  const HttpReply bad = echo(R"({"DAY":"2020-13-01"})");
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  EXPECT_NE(bad.body.find("Bad request: Error in parameter DAY:"), std::string::npos) << bad.body;
+}
+
+TEST_F(HttpGatewayTest, ANewRowOfABodyStartsWithItsDefaults) {
+  const std::string session = Login("gestor/pw-gestor-1");
+  ASSERT_FALSE(session.empty());
+  const auto post = [&](const std::string& body) {
+    return Curl("/api/work/defaults/echo?$dateformat=iso",
+                {"-H", "QEL-Session: " + session, "-H", "Content-Type: application/json", "--data", body});
+  };
+  const HttpReply defaults = post("{}");
+  ASSERT_EQ(defaults.status, 200) << defaults.body;
+  const std::time_t now = std::time(nullptr);
+  std::tm today{};
+  ::localtime_r(&now, &today);
+  EXPECT_NE(defaults.body.find(R"x("name":"(sem nome)")x"), std::string::npos) << defaults.body;
+  EXPECT_NE(defaults.body.find("\"year\":" + std::to_string(today.tm_year + 1900)), std::string::npos)
+      << defaults.body;
+  std::tm tomorrow = today;
+  tomorrow.tm_mday += 1;
+  tomorrow.tm_hour = 12;
+  std::mktime(&tomorrow);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &tomorrow);
+  EXPECT_NE(defaults.body.find(std::string("\"day\":\"") + day + "T00:00:00.000Z\""), std::string::npos)
+      << defaults.body;
+  const HttpReply sent = post(R"({"NAME":"Ana","YEAR":1999})");
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  EXPECT_NE(sent.body.find(R"("name":"Ana")"), std::string::npos) << sent.body;
+  EXPECT_NE(sent.body.find(R"("year":1999)"), std::string::npos) << sent.body;
+}
+
+// The admission limits of "qelServerMethodCfg.ini" hold for REST calls as for the binary
+// port: a call over the limit is refused with 401 and the refusal's text.
+TEST_F(HttpGatewayTest, ACallOverItsAdmissionLimitAnswers401WithTheRefusal) {
+  const std::string session = Login("gestor/pw-gestor-1");
+  ASSERT_FALSE(session.empty());
+  const auto wait = [&](int ms, double max_seconds) {
+    return Curl("/api/work/slow/wait?MS=" + std::to_string(ms),
+                {"-H", "QEL-Session: " + session, "-H", "Accept: application/json", "--max-time",
+                 std::to_string(max_seconds)});
+  };
+  // One call holds the method's unit, a second waits for it, a third is one too many.
+  const size_t earlier = StartsOf("work.slow.wait");
+  std::future<HttpReply> holder = std::async(std::launch::async, [&] { return wait(3000, 20); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (StartsOf("work.slow.wait") == earlier && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GT(StartsOf("work.slow.wait"), earlier) << "the first call did not start";
+  std::future<HttpReply> waiter = std::async(std::launch::async, [&] { return wait(10, 20); });
+  HttpReply refused;
+  for (int i = 0; i < 20 && holder.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    refused = wait(10, 2);
+    if (refused.status == 401) break;
+  }
+  EXPECT_EQ(refused.status, 401) << refused.body;
+  EXPECT_NE(refused.body.find("\"error\""), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("Too many concurrent calls to work.slow.wait"), std::string::npos)
+      << refused.body;
+  EXPECT_EQ(refused.headers.find("WWW-Authenticate"), std::string::npos)
+      << "a refusal is no login challenge: " << refused.headers;
+  const HttpReply held = holder.get();
+  EXPECT_EQ(held.status, 200) << held.body;
+  EXPECT_NE(held.body.find("3000"), std::string::npos) << held.body;
+  EXPECT_EQ(waiter.get().status, 200);
 }
 
 TEST_F(HttpGatewayTest, CorsAnswersOnlyConfiguredOrigins) {

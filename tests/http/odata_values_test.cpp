@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "http/odata_test_support.h"
 #include "recordset/date_time.h"
 #include "recordset/symbol_def.h"
@@ -138,6 +140,74 @@ TEST(LocalTimeBias, FollowsTheDaylightStateOfEachValue) {
 
 TEST(EscapeXMLText, EntitiesAndUnrepresentableCharacters) {
   EXPECT_EQ(EscapeXMLText("<a href=\"x\">&'\x01"), "&lt;a href=&quot;x&quot;&gt;&amp;&apos;\xEF\xBF\xBD");
+}
+
+
+// The moment a date Variant holds, written as the JSON writer's ISO text.
+std::string MomentOf(const Variant& value) {
+  return value.Type() == VarType::kDate ? IsoDateText(value.AsDouble()) : "(not a date)";
+}
+
+TEST(ParseODataDate, FormsOfAClientsDates) {
+  testing::ScopedTimeZone utc("UTC0");
+  struct Case {
+    const char* text;
+    const char* moment;
+  };
+  const Case cases[] = {
+      {"2020-03-04T05:06:07.089Z", "2020-03-04T05:06:07.089Z"},
+      {"2020-03-04T05:06:07.089", "2020-03-04T05:06:07.089Z"},
+      {"2020-03-04", "2020-03-04T00:00:00.000Z"},
+      {"2020-03-04T05:06", "2020-03-04T05:06:00.000Z"},
+      {"2020-03-04 05:06:07", "2020-03-04T05:06:07.000Z"},
+      {"  2020-03-04T23:59:59.999Z", "2020-03-04T23:59:59.999Z"},
+      {"2020-3-4", "2020-03-04T00:00:00.000Z"},
+      {"2020-03-04T05:06:07.5Z", "2020-03-04T05:06:07.500Z"},
+      {"2020-03-04T05:06:07.12345", "2020-03-04T05:06:07.123Z"},
+      {"2020-03-04T05:06:07:5", "2020-03-04T05:06:07.005Z"},
+      // Pieces that are no number count as 0.
+      {"2020-03-04Tab:06", "2020-03-04T00:06:00.000Z"},
+      {"/Date(1583298367089)/", "2020-03-04T05:06:07.089Z"},
+      {"\\/Date(1583298367089)\\/", "2020-03-04T05:06:07.089Z"},
+      // The offset after the count is only informative.
+      {"/Date(1583298367089+0180)/", "2020-03-04T05:06:07.089Z"},
+      {"/Date(1583298367089-0300)/", "2020-03-04T05:06:07.089Z"},
+      {"/Date(0)/", "1970-01-01T00:00:00.000Z"},
+      {"/Date(-86400000)/", "1969-12-31T00:00:00.000Z"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MomentOf(ParseODataDate(c.text, false)), c.moment) << c.text;
+}
+
+TEST(ParseODataDate, DaysBeforeTodayEmptyAndUnknownTexts) {
+  const double today = std::floor(Now());
+  EXPECT_EQ(ParseODataDate("-3", false).AsDouble(), today - 3);
+  EXPECT_EQ(ParseODataDate("-0", false).AsDouble(), today);
+  EXPECT_TRUE(ParseODataDate("", false).IsNull());
+  EXPECT_TRUE(ParseODataDate("20200304", false).IsNull());
+  EXPECT_TRUE(ParseODataDate("tomorrow", false).IsNull());
+}
+
+TEST(ParseODataDate, RefusesDatesThatDoNotExist) {
+  for (const char* text : {"2020-13-01", "2020-02-30", "2020-03-04T24:00", "2020-03-04T10:61",
+                           "/Date(12x)/", "/Date()/", "/Date(99999999999999999)/"}) {
+    EXPECT_THROW(ParseODataDate(text, false), EConvertError) << text;
+  }
+}
+
+// A UTC text becomes local time, and the writer's own "\/Date(ms+offset)\/" reads back as
+// the value it was written from, in summer and in winter.
+TEST(ParseODataDate, UtcTextsAndTheWritersDatesReadBackAsLocalTime) {
+  testing::ScopedTimeZone lisbon("WET0WEST,M3.5.0/1,M10.5.0");
+  EXPECT_EQ(MomentOf(ParseODataDate("2020-07-01T10:00:00Z", true)), "2020-07-01T11:00:00.000Z");
+  EXPECT_EQ(MomentOf(ParseODataDate("2020-01-01T10:00:00Z", true)), "2020-01-01T10:00:00.000Z");
+  TODataParams params;
+  TQELSymbolDef def;
+  def.SetFormat('H');
+  for (const double local : {EncodeDate(2020, 7, 1) + EncodeTime(11, 0, 0, 0),
+                             EncodeDate(2020, 1, 1) + EncodeTime(10, 0, 0, 0)}) {
+    const std::string written = JSONValueText(def, Variant::Date(local), params, true);
+    EXPECT_EQ(MomentOf(ParseODataDate(written, false)), IsoDateText(local)) << written;
+  }
 }
 
 }  // namespace
