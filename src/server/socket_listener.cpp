@@ -1,6 +1,7 @@
 #include "server/socket_listener.h"
 
 #include "server/server_file_transfer.h"
+#include "server/server_locator.h"
 
 #include <sys/resource.h>
 
@@ -64,6 +65,10 @@ TqelSocketListener::TqelSocketListener(TqelServer* server) : server_(server) {
   SetHandlerFactory(kSigFileTransfer, [](TqelServer* server, const std::string& peer_detail,
                                          const std::string& peer_text) {
     return std::make_unique<TqelServerFileTransfer>(server, false, peer_detail, peer_text);
+  });
+  SetHandlerFactory(kSigLocator, [](TqelServer* server, const std::string& peer_detail,
+                                    const std::string& peer_text) {
+    return std::make_unique<TqelServerLocator>(server, false, peer_detail, peer_text);
   });
   sweeper_ = std::thread([this] { SweepLoop(); });
 }
