@@ -87,7 +87,8 @@ void TqelServerFileTransfer::SendFile(TqelPackageWriter& writer, const TqelFileR
   const auto path = ConfinedPath(files_folder_, name);
   std::error_code error;
   if (!path || !fs::is_regular_file(*path, error)) {
-    reason = Ansi("Arquivo ") + files_folder_ + name + Ansi(" não encontrado.");
+    // The folder is named as clients know it, never by its place on this machine.
+    reason = Ansi("Arquivo files\\") + name + Ansi(" não encontrado.");
   } else {
     try {
       file = std::make_unique<TFileStream>(*path, TFileStream::Mode::kOpenRead);
