@@ -39,4 +39,11 @@ uint32_t CRC32OfString(std::string_view text) {
   return UpdateCRC32String(text, 0xFFFFFFFFu);
 }
 
+uint32_t crc32(const void* block, std::size_t length) {
+  const auto* bytes = static_cast<const uint8_t*>(block);
+  uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < length; ++i) crc = kTable[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
 }  // namespace qel

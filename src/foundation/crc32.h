@@ -4,6 +4,7 @@
 // common checksum of a block is ~UpdateCRC32String(block, 0xFFFFFFFF)).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -16,5 +17,9 @@ uint32_t UpdateCRC32String(std::string_view text, uint32_t crc);
 // Start 0xFFFFFFFF, every byte of the text, no final inversion: 0xFFFFFFFF for "".
 // The hash of the string hash trie and of the server's instance name.
 uint32_t CRC32OfString(std::string_view text);
+
+// The common CRC-32 of a block (start 0xFFFFFFFF, complemented at the end), as zlib and
+// IEEE 802.3 give it: 0 for no bytes. The checksum of update files and binary diffs.
+uint32_t crc32(const void* block, std::size_t length);
 
 }  // namespace qel

@@ -13,6 +13,7 @@
 #include "foundation/message_box.h"
 #include "foundation/process.h"
 #include "foundation/server_settings.h"
+#include "foundation/udp.h"
 #include "contract/interface_registry.h"
 #include "platform/ini_file.h"
 #include "platform/message_loop.h"
@@ -27,6 +28,7 @@
 #include "server/nsu_server.h"
 #include "server/server.h"
 #include "server/sibling_program.h"
+#include "wire/locator_server.h"
 
 namespace qel {
 namespace {
@@ -166,13 +168,30 @@ bool TBrokerMain::CheckCounterSettings() {
 void TBrokerMain::StartMasterServices() {
   Log("STARTING_LOCATOR");
   StartCounterService();
-  LogNotAvailable("LOCATOR_SERVICE");
+  StartLocator();
   if (!line_.started_by_guard) LogNotAvailable("TRAY_ICON");
   control_ = std::make_unique<TBrokerControl>(
       *server_, TBrokerControlHooks{[this] { RequestStop(); }, [this] { StopCounterService(); },
                                     [this] { StartCounterService(); }, {}});
   LogNotAvailable(std::string("CONTROL_CHANNEL ") + kBrokerControlTarget);
   StartMessenger();
+}
+
+void TBrokerMain::StartLocator() {
+  TLocatorRules rules;
+  rules.program_folder = platform::ProgramFolder();
+  rules.files_folder = rules.program_folder + "files/";
+  rules.priority = TqelServerCfg::Priority();
+  rules.local_names = LocalHostNames();
+  rules.own_address = TUdp::GetLocalAddress();
+  if (rules.own_address.empty()) rules.own_address = "127.0.0.1";
+  // The broker serves on without its locator when the datagram socket cannot be made.
+  try {
+    locator_ = std::make_unique<TqelLocatorServer>(static_cast<uint16_t>(line_.base_port),
+                                                   std::move(rules));
+  } catch (const std::exception& error) {
+    Log(std::string("LOCATOR_ERROR:") + error.what());
+  }
 }
 
 void TBrokerMain::StartCounterService() {
@@ -288,6 +307,7 @@ void TBrokerMain::ShutDown() {
     Log("STOPPING_BROKER " + WorkerText());
     server_.reset();
     Log("STOPPING_LOCATOR " + WorkerText());
+    locator_.reset();
     Log("STOPPING_NSU " + WorkerText());
     StopCounterService();
   } catch (...) {

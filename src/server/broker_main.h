@@ -30,6 +30,7 @@ class TqelServer;
 class THttpGateway;
 class TBrokerControl;
 class TqelNsuServer;
+class TqelLocatorServer;
 
 class TBrokerMain {
  public:
@@ -73,6 +74,7 @@ class TBrokerMain {
   void StartMasterServices();
   void StartMessenger();
   // The counter service runs in the master; a pause frees it and a resume makes it again.
+  void StartLocator();
   void StartCounterService();
   void StopCounterService();
   void StartServer();
@@ -99,6 +101,7 @@ class TBrokerMain {
   std::unique_ptr<THttpGateway> gateway_;
   std::mutex counter_service_mutex_;
   std::unique_ptr<TqelNsuServer> counter_service_;
+  std::unique_ptr<TqelLocatorServer> locator_;
 };
 
 }  // namespace qel

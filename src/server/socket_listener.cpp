@@ -1,5 +1,8 @@
 #include "server/socket_listener.h"
 
+#include "server/server_file_transfer.h"
+#include "server/server_locator.h"
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -58,6 +61,14 @@ TqelSocketListener::TqelSocketListener(TqelServer* server) : server_(server) {
   SetHandlerFactory(kSigPackage, [](TqelServer* server, const std::string& peer_detail,
                                     const std::string& peer_text) {
     return std::make_unique<TqelPackServerClient>(server, false, peer_detail, peer_text);
+  });
+  SetHandlerFactory(kSigFileTransfer, [](TqelServer* server, const std::string& peer_detail,
+                                         const std::string& peer_text) {
+    return std::make_unique<TqelServerFileTransfer>(server, false, peer_detail, peer_text);
+  });
+  SetHandlerFactory(kSigLocator, [](TqelServer* server, const std::string& peer_detail,
+                                    const std::string& peer_text) {
+    return std::make_unique<TqelServerLocator>(server, false, peer_detail, peer_text);
   });
   sweeper_ = std::thread([this] { SweepLoop(); });
 }

@@ -187,8 +187,8 @@ void TqelPackageWriter::WriteFileData(TStream& stream, const TqelFileRequest& re
     const bool fits = size <= std::numeric_limits<int32_t>::max();
     length = fits ? static_cast<int32_t>(size - offset) : 0;
   }
-  // A start before the file has nothing to send.
-  if (offset < 0) length = 0;
+  // A start before or past the file, or a negative length, has nothing to send.
+  if (offset < 0 || offset > size || length < 0) length = 0;
   package_.WriteMarker(kMarkerFileData);
   uint8_t field[4];
   StoreInt32(field, offset);

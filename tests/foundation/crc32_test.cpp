@@ -58,3 +58,20 @@ TEST(CRC32Steps, OneStepReadsTheStandardTable) {
 
 }  // namespace
 }  // namespace qel
+
+namespace qel {
+namespace {
+
+TEST(CRC32OfBlock, IsTheCommonChecksum) {
+  for (const auto& c : kChecksums) {
+    EXPECT_EQ(crc32(c.text.data(), c.text.size()), c.common) << c.text;
+  }
+  // A block of every byte value agrees with zlib's checksum of it.
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  EXPECT_EQ(crc32(all.data(), all.size()), 0x29058C73u);
+  EXPECT_EQ(crc32(nullptr, 0), 0u);
+}
+
+}  // namespace
+}  // namespace qel

@@ -154,9 +154,17 @@ TEST_F(SocketListenerTest, HttpVerbOnTheBinaryPortGetsNoAnswer) {
 }
 
 TEST_F(SocketListenerTest, UnservedServiceSignatureClosesTheConnection) {
+  listener_.SetHandlerFactory(kSigFileTransfer, nullptr);
   WireClient client(Port());
   ASSERT_TRUE(client.Send("QLFT" + std::string(268, '\0')));
   EXPECT_TRUE(client.SeesClose());
+}
+
+TEST_F(SocketListenerTest, FileRequestIsAnsweredByTheFileService) {
+  WireClient client(Port());
+  // A request for no name: the file data marker 1008 with offset and length 0.
+  ASSERT_TRUE(client.Send("QLFT" + std::string(268, '\0')));
+  EXPECT_EQ(client.ReceiveExactly(12, 5000), std::string("\xF0\x03\0\0", 4) + std::string(8, '\0'));
 }
 
 TEST_F(SocketListenerTest, SilentConnectionIsClosedAfterTheIdleTimeOut) {

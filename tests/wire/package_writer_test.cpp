@@ -241,7 +241,10 @@ const std::vector<ItemCase>& ItemCases() {
        Hex("F0 03 00 00  08 00 00 00  02 00 00 00") + "89"},
       {"FileDataStartingPastTheEndCarriesNothing",
        [](TqelPackage&, TqelPackageWriter& w) { WriteData(w, "0123", 6, 0, false); },
-       Hex("F0 03 00 00  06 00 00 00  FE FF FF FF")},
+       Hex("F0 03 00 00  06 00 00 00  00 00 00 00")},
+      {"FileDataWithANegativeLengthCarriesNothing",
+       [](TqelPackage&, TqelPackageWriter& w) { WriteData(w, "0123", 1, -3, false); },
+       Hex("F0 03 00 00  01 00 00 00  00 00 00 00")},
       {"CompressedFileData",
        [](TqelPackage&, TqelPackageWriter& w) {
          WriteData(w, "xx" + std::string(64, 'A'), 2, 0, true);

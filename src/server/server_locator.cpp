@@ -1,0 +1,61 @@
+#include "server/server_locator.h"
+
+#include "foundation/log_files.h"
+#include "foundation/server_settings.h"
+#include "platform/program.h"
+#include "wire/package.h"
+#include "wire/package_reader.h"
+#include "wire/package_writer.h"
+
+namespace qel {
+namespace {
+
+class PackageLock {
+ public:
+  explicit PackageLock(TqelPackage& package) : package_(package) { package_.Lock(); }
+  ~PackageLock() { package_.Unlock(); }
+  PackageLock(const PackageLock&) = delete;
+  PackageLock& operator=(const PackageLock&) = delete;
+
+ private:
+  TqelPackage& package_;
+};
+
+}  // namespace
+
+TqelServerLocator::TqelServerLocator(TqelServer* server, bool forwarded, std::string peer_detail,
+                                     std::string peer_text, std::string program_folder)
+    : TqelBasicPackServerClient(server, forwarded, std::move(peer_detail), std::move(peer_text)) {
+  rules_.program_folder = program_folder.empty() ? platform::ProgramFolder() : program_folder;
+  rules_.files_folder = rules_.program_folder + "files/";
+  rules_.priority = TqelServerCfg::Priority();
+  rules_.local_names = LocalHostNames();
+  rules_.own_address = FirstLocalName();
+  rules_.tcp = true;
+}
+
+std::string TqelServerLocator::FirstLocalName() const {
+  return rules_.local_names.empty() ? std::string() : rules_.local_names.front();
+}
+
+std::string TqelServerLocator::Answer(const std::string& text) {
+  std::string command;
+  std::string argument;
+  if (!ParseLocatorQuestion(text, command, argument)) return {};
+  WriteLog(1, "LOCATOR_REQUEST_RECV_OK:" + text);
+  std::lock_guard guard(lock_);
+  return rules_.Answer(command, argument);
+}
+
+void TqelServerLocator::HandlePackage(TqelPackage& package) {
+  PackageLock lock(package);
+  TqelPackageReader reader(package);
+  std::string question;
+  reader.ReadTextMessage(question);
+  const std::string answer = Answer(question);
+  TqelPackageWriter writer(package);
+  writer.WriteTextMessage(answer);
+  package.Flush();
+}
+
+}  // namespace qel

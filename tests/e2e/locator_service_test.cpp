@@ -1,0 +1,194 @@
+// The broker's locator answers, over UDP on its base port and in "QLLS" packages on its
+// TCP port: the library files it holds, the redirects of "locations.ini" (read anew for
+// every question) and names that try to leave its folders. One broker serves the suite.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/broker_fixture.h"
+#include "foundation/udp.h"
+#include "wire/client_conn.h"
+#include "wire/locator.h"
+#include "wire/package.h"
+#include "wire/package_reader.h"
+#include "wire/package_writer.h"
+
+namespace qel::test {
+namespace {
+
+class LocatorServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new BrokerFolder("log_level=1\nPriority=7\n");
+    fs::copy_file(QEL_SAMPLE_LIBRARY, fs::path(folder_->Path()) / "sample.qel");
+    fs::create_directories(fs::path(folder_->Path()) / "files");
+    testing::WriteFile(fs::path(folder_->Path()) / "files" / "readme.txt", "hello");
+    testing::WriteFile(fs::path(folder_->Path()) / "secret.qel", "not in files/");
+    port_ = FreePort();
+    broker_ = folder_->Start({"-PORT", std::to_string(port_), "-NOMSG", "-NOINIT"}).release();
+    ASSERT_TRUE(folder_->WaitForLine("BROKER_STARTED")) << folder_->Stderr();
+    ASSERT_TRUE(folder_->WaitForLine("LOCATOR_STARTED:" + std::to_string(port_)));
+  }
+  static void TearDownTestSuite() {
+    delete broker_;
+    delete folder_;
+  }
+  void TearDown() override { fs::remove(fs::path(folder_->Path()) / "locations.ini"); }
+
+  static void Locations(const std::string& text) {
+    testing::WriteFile(fs::path(folder_->Path()) / "locations.ini", text);
+  }
+
+  // The datagram answer to the question; the questions in `unanswered` go first, and as
+  // the service answers in order, the first answer that comes must be this one's.
+  static std::string AskUdp(const std::string& question,
+                            const std::vector<std::string>& unanswered = {}) {
+    TUdp udp;
+    udp.SetPort(static_cast<uint16_t>(port_));
+    udp.SetTimeOut(kPatienceMs);
+    for (const auto& text : unanswered) {
+      TUdpMsg message;
+      message.SetAddress("127.0.0.1");
+      message.SetText(text);
+      udp.Send(message);
+    }
+    TUdpMsg message;
+    message.SetAddress("127.0.0.1");
+    message.SetText(question);
+    udp.Send(message);
+    const auto reply = udp.Receive();
+    return reply ? reply->Text() : "(no answer)";
+  }
+
+  static std::string AskTcp(const std::string& question) {
+    TClientConn conn("127.0.0.1:" + std::to_string(port_), true);
+    TqelPackage package(conn);
+    TqelPackageWriter writer(package);
+    writer.WriteLocatorRequest(question);
+    TqelPackageReader reader(package);
+    std::string answer;
+    reader.ReadTextMessage(answer);
+    return answer;
+  }
+
+  static BrokerFolder* folder_;
+  static TProcess* broker_;
+  static int32_t port_;
+};
+
+BrokerFolder* LocatorServiceTest::folder_ = nullptr;
+TProcess* LocatorServiceTest::broker_ = nullptr;
+int32_t LocatorServiceTest::port_ = 0;
+
+const std::string kNoAnswer = "#COMMAND#SERVER_IMPLEMENTS_LIBRARY_3 missing 127.0.0.1#END#";
+
+TEST_F(LocatorServiceTest, UdpQuestionForALibraryHereIsAnsweredWithTheClientsAddress) {
+  EXPECT_EQ(AskUdp("#COMMAND#SERVER_IMPLEMENTS_LIBRARY_3 sample 127.0.0.1#END#"),
+            "#RESPONSE#LIBRARY 7%127.0.0.1#END#");
+  EXPECT_EQ(AskUdp("#COMMAND#SERVER_IMPLEMENTS_LIBRARY_3 SAMPLE 127.0.0.1#END#"),
+            "#RESPONSE#LIBRARY 7%127.0.0.1#END#");
+  const std::string own = TUdp::GetLocalAddress().empty() ? "127.0.0.1" : TUdp::GetLocalAddress();
+  EXPECT_EQ(AskUdp("#COMMAND#SERVER_IMPLEMENTS_LIBRARY_2 sample#END#"),
+            "#RESPONSE#LIBRARY 7%" + own + "#END#");
+  EXPECT_EQ(AskUdp("#COMMAND#SERVER_IMPLEMENTS_LIBRARY sample#END#"),
+            "#RESPONSE#LIBRARY " + own + "#END#");
+  EXPECT_EQ(AskUdp("#COMMAND#SERVER_IMPLEMENTS_FILES readme.txt#END#"),
+            "#RESPONSE#FILES " + own + "#END#");
+}
+
+TEST_F(LocatorServiceTest, UdpQuestionsThatDoNotResolveHereGetNoAnswer) {
+  const std::string answered = "#COMMAND#SERVER_IMPLEMENTS_LIBRARY_3 sample 127.0.0.1#END#";
+  EXPECT_EQ(AskUdp(answered,
+                   {kNoAnswer, "not a question", "#COMMAND#UNKNOWN sample#END#",
+                    "#COMMAND#SERVER_IMPLEMENTS_LIBRARY_3 ../sample 127.0.0.1#END#",
+                    "#COMMAND#SERVER_IMPLEMENTS_LIBRARY_3 files/../sample 127.0.0.1#END#",
+                    "#COMMAND#SERVER_IMPLEMENTS_FILES ../secret.qel#END#",
+                    "#COMMAND#SERVER_IMPLEMENTS_FILES /etc/passwd#END#",
+                    "#COMMAND#SERVER_IMPLEMENTS_FILES ..\\sample.qel#END#",
+                    "#COMMAND#SERVER_IMPLEMENTS_LIBRARY_3 sample#END#"}),
+            "#RESPONSE#LIBRARY 7%127.0.0.1#END#");
+}
+
+TEST_F(LocatorServiceTest, UdpAnswersFollowTheRedirectsOfLocations) {
+  struct Case {
+    const char* locations;
+    const char* question;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"[DEFAULT]\nany=10.0.0.5\n", "SERVER_IMPLEMENTS_LIBRARY_3 missing 127.0.0.1",
+       "#RESPONSE#LIBRARY 10.0.0.5#END#"},
+      {"[DEFAULT]\nany=10.0.0.5\n", "SERVER_IMPLEMENTS_LIBRARY_3 sample 127.0.0.1",
+       "#RESPONSE#LIBRARY 10.0.0.5#END#"},
+      {"[sample]\nany=srv2\n", "SERVER_IMPLEMENTS_LIBRARY_2 sample",
+       "#RESPONSE#LIBRARY srv2#END#"},
+      {"[DEFAULT]\nany=10.0.0.5\nsample=client\n",
+       "SERVER_IMPLEMENTS_LIBRARY_3 sample 127.0.0.1", "#RESPONSE#LIBRARY 7%127.0.0.1#END#"},
+      {"[shop]\nsales=10.9.9.9\n[DEFAULT]\nany=10.0.0.5\n",
+       "SERVER_IMPLEMENTS_LIBRARY_3 sales::shop 127.0.0.1", "#RESPONSE#LIBRARY 10.9.9.9#END#"},
+      {"[DEFAULT]\nany=files.example\n", "SERVER_IMPLEMENTS_FILES anything",
+       "#RESPONSE#FILES files.example#END#"},
+      {"[sample]\nany=127.0.0.1\n", "SERVER_IMPLEMENTS_LIBRARY_3 sample 127.0.0.1",
+       "#RESPONSE#LIBRARY 7%127.0.0.1#END#"},
+  };
+  for (const auto& c : cases) {
+    Locations(c.locations);
+    EXPECT_EQ(AskUdp(std::string("#COMMAND#") + c.question + "#END#"), c.answer)
+        << c.locations << c.question;
+  }
+}
+
+TEST_F(LocatorServiceTest, ARedirectMayNameAServerWithItsPort) {
+  Locations("[DEFAULT]\nany=127.0.0.1:" + std::to_string(port_) + "\n");
+  EXPECT_EQ(AskUdp("#COMMAND#SERVER_IMPLEMENTS_LIBRARY_3 sample 127.0.0.1#END#"),
+            "#RESPONSE#LIBRARY 127.0.0.1:" + std::to_string(port_) + "#END#");
+}
+
+TEST_F(LocatorServiceTest, QllsPackagesAreAnsweredWithTheSameRules) {
+  struct Case {
+    const char* locations;
+    std::string question;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"", "#COMMAND#SERVER_IMPLEMENTS_LIBRARY_3 sample 127.0.0.1#END#",
+       "#RESPONSE#LIBRARY 7%127.0.0.1#END#"},
+      {"", kNoAnswer, ""},
+      {"", "#COMMAND#SERVER_IMPLEMENTS_LIBRARY_3 sample 127.0.0.1", ""},
+      {"", "#COMMAND#SERVER_IMPLEMENTS_LIBRARY_3 ../sample 127.0.0.1#END#", ""},
+      // The plain library command looks no library up: only a redirect answers it.
+      {"", "#COMMAND#SERVER_IMPLEMENTS_LIBRARY sample#END#", ""},
+      {"[DEFAULT]\nany=srv9\n", "#COMMAND#SERVER_IMPLEMENTS_LIBRARY sample#END#",
+       "#RESPONSE#LIBRARY srv9#END#"},
+      {"[sample]\nany=srv2\n", "#COMMAND#SERVER_IMPLEMENTS_LIBRARY_2 sample#END#",
+       "#RESPONSE#LIBRARY srv2#END#"},
+      // `local` counts only for a local name or the reference network.
+      {"[sample]\nlocal=10.1.1.1\nany=srv2\n",
+       "#COMMAND#SERVER_IMPLEMENTS_LIBRARY_3 sample 127.0.0.1#END#", "#RESPONSE#LIBRARY srv2#END#"},
+      {"[sample]\nlocal=192.168.1.77\nany=srv2\n",
+       "#COMMAND#SERVER_IMPLEMENTS_LIBRARY_3 sample 127.0.0.1#END#",
+       "#RESPONSE#LIBRARY 192.168.1.77#END#"},
+      {"[sample]\nlocal=localhost\nany=srv2\n",
+       "#COMMAND#SERVER_IMPLEMENTS_LIBRARY_3 sample 127.0.0.1#END#",
+       "#RESPONSE#LIBRARY 7%127.0.0.1#END#"},
+      {"", "#COMMAND#SERVER_IMPLEMENTS_FILES ../secret.qel#END#", ""},
+  };
+  for (const auto& c : cases) {
+    Locations(c.locations);
+    EXPECT_EQ(AskTcp(c.question), c.answer) << c.locations << c.question;
+  }
+  Locations("");
+  // The client's own query appends the address it used, which the answer gives back.
+  const std::string server = "127.0.0.1:" + std::to_string(port_);
+  std::string answer;
+  uint64_t expiry = 1;
+  ASSERT_TRUE(QueryLocatorServer(server, "SERVER_IMPLEMENTS_LIBRARY_3 sample", answer, expiry));
+  EXPECT_EQ(answer, server);
+  EXPECT_EQ(expiry, 0u);
+}
+
+}  // namespace
+}  // namespace qel::test
