@@ -780,11 +780,11 @@ int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSess
       }
       if (!request.context.body.empty()) {
         const std::unique_ptr<TJSONbase> body = ParseJSON(request.context.body);
-        if (body->GetKind() == TJSONKind::kObject) FillRowFromJson(*parameters, *body, params, method);
+        if (body && body->GetKind() == TJSONKind::kObject) FillRowFromJson(*parameters, *body, params, method);
       }
     } else if (!request.context.body.empty()) {
       const std::unique_ptr<TJSONbase> body = ParseJSON(DecodeUTF8ToAnsi(request.context.body));
-      FillParamsFromJson(*parameters, *body, params, method);
+      if (body) FillParamsFromJson(*parameters, *body, params, method);
     }
     if (!parameters->AppendPending() && parameters->GetRecordCount() == 0) parameters->Append();
     const TQELSymbolDefs* definitions = parameters->GetFieldDefs();
