@@ -28,6 +28,8 @@ exports.customers = async function (args, qel) {
 exports.echo = async function (args) {
   const row = args[0] || {};
   const delay = Math.min(Math.max(Number(row.DELAY_MS) || 0, 0), 60000);
+  // What a method prints goes to the broker's standard error.
+  console.log('echo: ' + row.TEXT + ' in ' + delay + ' ms');
   await new Promise((resolve) => setTimeout(resolve, delay));
   return [{ TEXT: row.TEXT, PID: process.pid }];
 };
