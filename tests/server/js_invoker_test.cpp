@@ -41,7 +41,7 @@ class TScriptedInvoker final : public TJsInvoker {
   }
 };
 
-ComPtr<TqelRecordsetAdapter> Rows(const std::vector<FieldShape>& fields,
+ComPtr<TqelRecordsetAdapter> JsRows(const std::vector<FieldShape>& fields,
                                   const std::vector<std::vector<Variant>>& rows) {
   auto recordset = MakeRecordset(fields, "lib.obj.rows");
   for (const auto& row : rows) recordset->AppendValues(row);
@@ -71,7 +71,7 @@ TEST(NodeMessage, ReadsTypeHeaderAndPayload) {
 }
 
 TEST(JsInvoker, RowsGoOutWithEveryTypeEscapedAndTheirRealZone) {
-  const auto data = Rows({{"ID", 'N', 4}, {"PRICE", 'N', 15, 2}, {"NAME", 'A', 40}, {"OK", 'B', 1},
+  const auto data = JsRows({{"ID", 'N', 4}, {"PRICE", 'N', 15, 2}, {"NAME", 'A', 40}, {"OK", 'B', 1},
                           {"AT", 'H', 8}, {"NOTE", 'A', 40}},
                          {{Variant(1), Variant(3.5), Variant("a\"b/c'd\xE9\n"), Variant(true),
                            Variant::Date(EncodeDate(2024, 1, 15) + EncodeTime(10, 30, 5, 0)), Variant::Null()}});
@@ -96,7 +96,7 @@ TEST(JsInvoker, RowsGoOutWithEveryTypeEscapedAndTheirRealZone) {
 TEST(JsInvoker, RowsGoOutInBatchesOf250) {
   std::vector<std::vector<Variant>> rows;
   for (int i = 0; i < 260; ++i) rows.push_back({Variant(i)});
-  const auto data = Rows({{"N", 'N', 4}}, rows);
+  const auto data = JsRows({{"N", 'N', 4}}, rows);
   const std::string first = TJsInvoker::WrappedRows(data.Get(), "1");
   EXPECT_NE(first.find("{\"N\":249} ],\"eof\":false}"), std::string::npos);
   EXPECT_EQ(first.find("{\"N\":250}"), std::string::npos);
