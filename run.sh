@@ -39,6 +39,8 @@ cmake --build "$build" -j"$(nproc)" --target qelbroker qelcall qelmkdb qelmkuser
 program_folder="$(cd "$build/apps/qelbroker" && pwd)"
 cp sample/qelserver.ini sample/qelODataGateway.conf "$program_folder/"
 cp "$build/sample/sample.qel" "$build/sample/castelwyn.qel" "$program_folder/"
+# The sample's methods that are not scripts: its extension library and JavaScript module.
+cp "$build/sample/libsample.so" "$build/sample/sample.jsdemo.js" "$program_folder/"
 # The sample's web application and help pages (files/web-apps and doc beside the program).
 mkdir -p "$program_folder/files"
 rm -rf "$program_folder/files/web-apps" "$program_folder/doc"

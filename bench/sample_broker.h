@@ -175,6 +175,10 @@ class SampleFolder {
 
   bool Made() const { return made_; }
   const fs::path& Path() const { return path_; }
+  // Copies one more file into the folder (a module, a library the sample's methods use).
+  void AddFile(const std::string& file) const {
+    fs::copy_file(file, path_ / fs::path(file).filename(), fs::copy_options::overwrite_existing);
+  }
   const std::string& Database() const { return database_; }
 
   // The HTTP gateway's file: the plain port on loopback, no secure port, and the methods

@@ -110,6 +110,7 @@ void AddLibrarySource(TQELLibraryWriter& writer, const std::string& name, const 
   std::istringstream lines(text);
   std::string line;
   std::streamoff script_start = static_cast<std::streamoff>(text.size());
+  bool external = false;
   for (std::streamoff at = 0; std::getline(lines, line); at = lines.tellg()) {
     const std::string trimmed = Trim(line);
     if (trimmed.empty() || trimmed.rfind("//", 0) == 0) continue;
@@ -128,6 +129,8 @@ void AddLibrarySource(TQELLibraryWriter& writer, const std::string& name, const 
       AddDefinition(entry.fields, name, rest);
     } else if (keyword == "@default") {
       AddDefault(entry, name, rest);
+    } else if (keyword == "@external") {
+      external = true;
     } else if (keyword == "@contract") {
       entry.header.contract_type = ContractTypeOf(name, rest);
     } else {
@@ -137,6 +140,11 @@ void AddLibrarySource(TQELLibraryWriter& writer, const std::string& name, const 
   std::string script = text.substr(static_cast<size_t>(script_start));
   while (!script.empty() && (script.back() == '\n' || script.back() == '\r' || script.back() == ' '))
     script.pop_back();
+  if (external) {
+    // The contract of a method an extension library or a JavaScript module implements.
+    if (!script.empty()) Fail(name, "@external takes no command text");
+    return;
+  }
   if (script.empty()) Fail(name, "no command text");
   entry.header.command_text = script;
 }

@@ -4,6 +4,8 @@
 //   @description text
 //   @param NAME T        parameters, in order
 //   @field NAME T        result fields, in order
+//   @external            the method has no command text: an extension library or a
+//                        JavaScript module beside the broker implements it
 //   @contract C          the method's contract type: "create", "update", "delete", "read",
 //                        "descriptor" (an entity set's own description) or its number
 //                        (none: 0)

@@ -1,9 +1,17 @@
 // JSON documents as the system reads and writes them: a tree of elements whose texts are
 // Windows-1252 bytes (UTF-8 is decoded before parsing and encoded after writing, at the
-// HTTP boundary). Objects keep their members in order; a member is found by exact name.
+// HTTP boundary). Objects keep their members in order, a repeated name included; a
+// member is found by exact name, the last one of a repeated name. The parser either
+// builds the tree or, given an event procedure, reports what it reads and builds nothing
+// (the JavaScript bridge writes rows straight from the events).
+//
+// Written texts are plain ASCII: every character outside 32..126 is a \u escape of its
+// code point, so a document survives any charset on its way. Numbers are written with
+// "." and as many digits as round-trip the double, whatever the locale.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,29 +44,49 @@ class TJSONbase {
   TJSONbase& operator=(const TJSONbase&) = delete;
 
   TJSONKind GetKind() const { return kind_; }
-  // A value's Variant (null for null, Int64 for integers); lists and objects give null.
+  // The list or object that holds the element; null for a document's root.
+  TJSONbase* GetParent() const { return parent_; }
+  // A value's Variant (null for null; integers as Int64, also those beyond 32 bits,
+  // which are of the float kind but keep their exact value); lists and objects give null.
   Variant GetValue() const;
-  // Makes the element the value's kind: null, Boolean, integer, float or string.
+  // Makes the element the value's kind: null, Boolean, integer (32 bits; wider integers
+  // are of the float kind), float or string. Raises "Invalid data type assigned to
+  // TJSONbase" for interfaces and arrays; a list or object cannot take a value
+  // ("TJSONlist does not have a value by itself - it is an indexed array").
   void SetValue(const Variant& value);
   // The element as JSON text.
   std::string GetText() const;
 
-  int32_t GetCount() const { return static_cast<int32_t>(items_.size()); }
-  // Raises EJSONError outside 0 to GetCount() - 1.
+  // Raises "TJSONbase is not an array and does not have Count property" for a value.
+  int32_t GetCount() const;
+  // Raises "Index (i) is outside the array (n)" outside 0 to GetCount() - 1.
   TJSONbase* GetItem(int32_t index) const;
-  // An object's member name by position.
+  // Frees the child at the index and puts the element there.
+  void SetItem(int32_t index, std::unique_ptr<TJSONbase> element);
+  // Takes the child out, leaving a new null element in its place.
+  std::unique_ptr<TJSONbase> Extract(int32_t index);
+  // An object's member name by position (empty texts in a list).
   const std::string& GetName(int32_t index) const;
-  // An object's member by name; null when absent or not an object.
+  // An object's member by name (the last of a repeated name); null when absent or when
+  // the element is no object.
   TJSONbase* GetChild(std::string_view name) const;
+  // Replaces the object's member of that name (the last of a repeated name) or appends
+  // one; an empty name raises "Associative arrays do not support empty index".
+  void SetChild(std::string_view name, std::unique_ptr<TJSONbase> element);
+  // Frees every child (and member name).
+  void Clear();
+  // Each child in order with its name (a list's children with their index as text);
+  // setting stop ends the walk.
+  void ForEach(const std::function<void(const std::string& name, TJSONbase& child, bool& stop)>&
+                   visit) const;
 
  protected:
-  void AddItem(std::string name, std::unique_ptr<TJSONbase> item) {
-    names_.push_back(std::move(name));
-    items_.push_back(std::move(item));
-  }
+  TJSONbase* AddItem(std::string name, std::unique_ptr<TJSONbase> item);
+  void RequireArray(bool for_count = false) const;
 
  private:
   TJSONKind kind_;
+  TJSONbase* parent_ = nullptr;
   Variant value_;
   std::vector<std::string> names_;  // empty texts in a list
   std::vector<std::unique_ptr<TJSONbase>> items_;
@@ -67,29 +95,46 @@ class TJSONbase {
 class TJSONlist : public TJSONbase {
  public:
   TJSONlist() : TJSONbase(TJSONKind::kList) {}
-  TJSONbase* Add(std::unique_ptr<TJSONbase> item) {
-    TJSONbase* added = item.get();
-    AddItem({}, std::move(item));
-    return added;
-  }
+  // Appends the element; null appends a new null element.
+  TJSONbase* Add(std::unique_ptr<TJSONbase> item);
 };
 
 class TJSONobject : public TJSONbase {
  public:
   TJSONobject() : TJSONbase(TJSONKind::kObject) {}
+  // Appends a member, also under a name that is there already (then found by name);
+  // null appends a new null element. An empty name raises.
+  TJSONbase* AddMember(std::string name, std::unique_ptr<TJSONbase> item);
   TJSONbase* Add(std::string name, std::unique_ptr<TJSONbase> item) {
-    TJSONbase* added = item.get();
-    AddItem(std::move(name), std::move(item));
-    return added;
+    return AddMember(std::move(name), std::move(item));
   }
 };
 
 // A value element.
 std::unique_ptr<TJSONbase> MakeJSONValue(const Variant& value);
 
-// Parses one JSON value. Raises EJSONError with the parser's message on malformed text,
-// and "Unexpected character at position N - <next 20 characters>" when text follows it.
+// What the parser reports in event mode, with the value it read.
+enum class TJSONEvent : uint8_t {
+  kListStart = 0,
+  kListEnd = 1,
+  kObjectStart = 2,
+  kObjectEnd = 3,
+  kName = 4,     // a member name
+  kString = 5,   // a string, or null (a null value)
+  kBoolean = 6,
+  kNumber = 7,
+};
+using TJSONEventProc = std::function<void(TJSONEvent event, const Variant& value)>;
+
+// Parses a document: one list or one object, with white space around it. An empty text
+// gives null. Malformed text raises EJSONError with the parser's message, positions
+// being offsets from the start of the text ("Unexpected character at position 8 - x",
+// "Empty element at position 3", "Missing closing bracket for array" ...).
 std::unique_ptr<TJSONbase> ParseJSON(std::string_view text);
+// The same reading, reported to the procedure; no tree is built and the answer is null.
+std::unique_ptr<TJSONbase> ParseJSON(std::string_view text, const TJSONEventProc& events);
+// One value of any kind, a lone number or string too (for settings that hold either).
+std::unique_ptr<TJSONbase> ParseJSONValue(std::string_view text);
 
 // The member's value, or the default when the object lacks it (or is none).
 Variant GetJSONValueDef(const TJSONbase* object, std::string_view name, const Variant& value);
@@ -97,5 +142,8 @@ Variant GetJSONValueDef(const TJSONbase* object, std::string_view name, const Va
 // TAB "\t", LF "\n", CR "\r", '"' and '\' escaped with a backslash, "'" as "\u0027", "/"
 // as "\/"; other control characters as "\u00XX"; every other byte unchanged.
 std::string EscapeJSONString(std::string_view text);
+
+// The hash that indexes names: 32-bit sums over little-endian 4-byte groups.
+int32_t HashOfBytes(std::string_view text);
 
 }  // namespace qel

@@ -52,7 +52,9 @@ bool TMultiReadExclusiveWriteSynchronizerFix::BeginWrite() {
   writer_ = me;
   write_depth_ = 1;
   ++write_count_;
-  return !reading || write_count_ == seen + 1;
+  // Any writer that entered between our call and our entry may have changed what the
+  // caller read before, whether it read under this lock or not.
+  return write_count_ == seen + 1;
 }
 
 void TMultiReadExclusiveWriteSynchronizerFix::EndWrite() {
@@ -69,6 +71,11 @@ void TMultiReadExclusiveWriteSynchronizerFix::EndWrite() {
 int32_t TMultiReadExclusiveWriteSynchronizerFix::ReaderCount() {
   std::lock_guard lock(mutex_);
   return active_readers_;
+}
+
+int32_t TMultiReadExclusiveWriteSynchronizerFix::WaitingWriterCount() {
+  std::lock_guard lock(mutex_);
+  return waiting_writers_;
 }
 
 }  // namespace qel

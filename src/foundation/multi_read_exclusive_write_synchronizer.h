@@ -3,8 +3,8 @@
 // re-entrant per thread and never wait behind a writer once the thread already reads;
 // writes are re-entrant for the writing thread, which may also read. A reader may ask to
 // write: it gives up its share while it waits (two upgrading readers would otherwise wait
-// for each other forever), so BeginWrite answers false when another writer got in first
-// and what was read may have changed.
+// for each other forever). BeginWrite answers false when another writer got in between
+// the call and the entry, so that what was read may have changed.
 #pragma once
 
 #include <condition_variable>
@@ -24,13 +24,15 @@ class TMultiReadExclusiveWriteSynchronizerFix {
 
   void BeginRead();
   void EndRead();
-  // True when no other thread wrote between this thread's request and its grant (always
-  // true unless the thread held a read share that it had to give up while waiting).
+  // True when no other thread entered for writing between this thread's request and its
+  // grant; false tells the caller that what it read before may have changed.
   bool BeginWrite();
   void EndWrite();
 
   // The number of threads reading now, for tests and diagnostics.
   int32_t ReaderCount();
+  // The number of threads waiting to write now, for tests and diagnostics.
+  int32_t WaitingWriterCount();
 
  private:
   std::mutex mutex_;

@@ -44,6 +44,7 @@ struct Values {
   int32_t silent_connection_limit = 60;
   int32_t transaction_log = 0;
   int32_t transaction_log_retention = 0;
+  int32_t javascript_processes = 0;
 };
 
 enum class Width { Int32, UInt16, UInt8, Boolean };
@@ -79,6 +80,7 @@ constexpr Setting kSettings[] = {
     {"silent_connection_limit", &Values::silent_connection_limit, Width::Int32, false},
     {"transaction_log", &Values::transaction_log, Width::Boolean, false},
     {"transaction_log_retention", &Values::transaction_log_retention, Width::Int32, false},
+    {"javascript_processes", &Values::javascript_processes, Width::Int32, false},
 };
 constexpr char kForceCounterAddress[] = "ForceCounterAddress";
 constexpr char kDefaultDBPassword[] = "DefaultDBPassword";
@@ -170,6 +172,7 @@ std::string TqelServerCfg::DefaultDBPassword() { return Current().default_db_pas
 std::string TqelServerCfg::AnonymousMethods() { return Current().anonymous_methods; }
 std::string TqelServerCfg::SecurityDataSource() { return Current().security_data_source; }
 int32_t TqelServerCfg::MaxConnections() { return Current().max_connections; }
+int32_t TqelServerCfg::JavaScriptProcesses() { return Current().javascript_processes; }
 int32_t TqelServerCfg::ConnectionIdleLimit() { return Current().connection_idle_limit; }
 int32_t TqelServerCfg::SilentConnectionLimit() { return Current().silent_connection_limit; }
 

@@ -52,6 +52,9 @@ class TqelServerCfg {
   static int32_t MaxConnections();
   static int32_t ConnectionIdleLimit();
   static int32_t SilentConnectionLimit();
+  // node children the JavaScript bridge runs at most, one per concurrent call
+  // (javascript_processes; 0, the default, one per processor core). File only.
+  static int32_t JavaScriptProcesses();
 };
 
 }  // namespace qel

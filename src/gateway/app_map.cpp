@@ -36,7 +36,7 @@ bool IsJsonScalar(const std::string& text) {
   if (text == "true" || text == "false" || text == "null") return true;
   if (text.empty()) return false;
   try {
-    const std::unique_ptr<TJSONbase> parsed = ParseJSON(text);
+    const std::unique_ptr<TJSONbase> parsed = ParseJSONValue(text);
     return parsed->GetKind() == TJSONKind::kInteger || parsed->GetKind() == TJSONKind::kFloat ||
            parsed->GetKind() == TJSONKind::kString;
   } catch (const std::exception&) {

@@ -182,7 +182,7 @@ void MergeJsonInto(TJSONbase& target, const TJSONbase& source) {
   if (target.GetKind() != source.GetKind()) throw Exception("JSON kinds differ");
   if (target.GetKind() == TJSONKind::kList) {
     auto& list = static_cast<TJSONlist&>(target);
-    for (int32_t i = 0; i < source.GetCount(); ++i) list.Add(ParseJSON(source.GetItem(i)->GetText()));
+    for (int32_t i = 0; i < source.GetCount(); ++i) list.Add(ParseJSONValue(source.GetItem(i)->GetText()));
   } else if (target.GetKind() == TJSONKind::kObject) {
     for (int32_t i = 0; i < target.GetCount(); ++i) {
       const std::string& name = target.GetName(i);
@@ -202,7 +202,7 @@ std::unique_ptr<TJSONbase> LoadJsonFile(const std::string& file_name) {
   std::string_view text = read.view();
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   if (text.empty()) return nullptr;
-  return ParseJSON(DecodeUTF8ToAnsi(text));
+  return ParseJSONValue(DecodeUTF8ToAnsi(text));
 }
 
 int32_t ServeStaticFile(THttpServerRequest& context, const std::string& program_folder,

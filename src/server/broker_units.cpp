@@ -10,7 +10,9 @@
 #include "foundation/server_settings.h"
 #include "stream/buffer_manager.h"
 #include "recordset/symbol_def.h"
+#include "platform/command_line.h"
 #include "server/data_pool_services.h"
+#include "server/method_invoker.h"
 #include "server/server_instance.h"
 
 namespace qel {
@@ -33,6 +35,10 @@ void StartUnits() {
   else
     WriteLog(0, "SERVICE_NOT_AVAILABLE DATA_POOL (running without data sources)");
   MaskFPUExceptions();
+  // A JavaScript debugger, or single-process mode, wants the bridge made now.
+  const std::vector<std::string>& arguments = platform::CommandLine::Arguments();
+  StartMethodInvoker(arguments.empty() ? arguments
+                                       : std::vector<std::string>(arguments.begin() + 1, arguments.end()));
   InstanceName();
   QueueLogFolder();
   ContextBridge::Instance().SetInServerEnv(true);

@@ -122,8 +122,9 @@ std::string TqelServerCommand::FirstNamePart(const std::string& name) {
 
 bool TqelServerCommand::MethodKnown(const std::string& method_name) {
   // The in-process table first: it answers without touching library files.
+  // Module files last: a script method never looks at the folder.
   return TqelBrokerLogin::IsLoginMethod(method_name) || TqelMethod::Exists(method_name) ||
-         QELInterfaces().InterfaceExists(method_name);
+         QELInterfaces().InterfaceExists(method_name) || TqelMethod::ModuleExists(method_name);
 }
 
 std::string TqelServerCommand::ErrorReplyText(const std::string& method_name,

@@ -68,6 +68,18 @@ TEST_F(LibrarySourceTest, DefaultsOfDeclaredParametersAndFields) {
   EXPECT_EQ(add.GetFields().GetItem(0).Default(), "year");
 }
 
+TEST_F(LibrarySourceTest, AnExternalMethodHasItsContractAndNoCommandText) {
+  WriteSource("native.numbers.script", "@description Rows made elsewhere\n@external\n@param COUNT N\n@field N N\n");
+  WriteSource("native.wrong.script", "@external\n@field N N\nselect 1 from RDB$DATABASE\n");
+  EXPECT_THROW(WriteLibraryFromFolder((folder_ / "src").string(), PathOf("ext.qel")), TQELInterfaceError);
+  std::filesystem::remove(folder_ / "src" / "native.wrong.script");
+  EXPECT_EQ(WriteLibraryFromFolder((folder_ / "src").string(), PathOf("ext.qel")), 1);
+  TQELInterface& numbers = Registry().GetInterface("ext.native.numbers");
+  EXPECT_EQ(numbers.GetCommandText(), "");
+  EXPECT_EQ(numbers.GetParams().GetCount(), 1);
+  EXPECT_EQ(numbers.GetFields().GetItem(0).Name(), "N");
+}
+
 TEST_F(LibrarySourceTest, ContractsMakeAnEntitySetOfTheObjectsDescriptor) {
   WriteSource("item.descriptor.script", "@contract descriptor\n@field ID +\nselect ID from ITEMS\n");
   WriteSource("item.read.script", "@contract read\n@param ID +\nselect ID from ITEMS where ID = :ID\n");

@@ -58,6 +58,7 @@ class BrokerFolder {
   explicit BrokerFolder(const std::string& settings = "log_level=1\n") {
     Place(QEL_BROKER_PROGRAM);
     Place(QEL_BRIDGE_LIBRARY);
+    Place(QEL_NODE_ENTRY_SCRIPT);
     testing::WriteFile(folder_ / "qelserver.ini", "[SERVER]\n" + settings);
   }
   BrokerFolder(const BrokerFolder&) = delete;

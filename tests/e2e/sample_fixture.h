@@ -251,6 +251,9 @@ class SampleBroker : public ScriptBroker {
     testing::WriteFile(Folder().Path() + "/qelserver.ini", settings);
     Link(QEL_SAMPLE_LIBRARY);
     Link(QEL_SECURITY_LIBRARY);
+    // The sample's methods that are not scripts: its extension library and JavaScript module.
+    Link(QEL_SAMPLE_EXTENSION);
+    Link(QEL_SAMPLE_JAVASCRIPT);
     if (back_end == kPostgresBackEnd) {
       made_ = MakePostgresDatabase();
       return;

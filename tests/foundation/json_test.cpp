@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "foundation/ansi.h"
 
 namespace qel {
@@ -27,7 +32,7 @@ TEST(Json, ParsesEveryKindAndWritesItBack) {
   EXPECT_EQ(list->GetItem(1)->GetValue(), Variant("a"));
   EXPECT_THROW(list->GetItem(4), EJSONError);
   EXPECT_EQ(doc->GetText(),
-            "{\"name\":\"caf\xE9 \x80 \xBF\",\"n\":-12,\"x\":150,\"ok\":true,\"none\":null,"
+            "{\"name\":\"caf\\u00E9 \\u20AC \\u00BF\",\"n\":-12,\"x\":150,\"ok\":true,\"none\":null,"
             "\"list\":[1,\"a\",[],{}]}");
 }
 
@@ -36,10 +41,10 @@ TEST(Json, RefusesMalformedTextAndTrailingCharacters) {
     const char* text;
     const char* message;  // empty: only the class matters
   } cases[] = {
-      {"{\"a\":1} x", "Unexpected character at position 9 - x"},
+      {"{\"a\":1} x", "Unexpected character at position 8 - x"},
       {"[1,2]]abcdefghijklmnopqrstuvwxyz",
-       "Unexpected character at position 6 - ]abcdefghijklmnopqrs"},
-      {"", ""},        {"{", ""},          {"{\"a\" 1}", ""}, {"[1,]", ""},
+       "Unexpected character at position 5 - ]abcdefghijklmnopqrs"},
+      {"{", ""},          {"{\"a\" 1}", ""}, {"[1,]", ""},
       {"\"open", ""},  {"tru", ""},        {"01x", ""},       {"\"\\q\"", ""},
       {"{a:1}", ""},   {"-", ""},
   };
@@ -74,6 +79,157 @@ TEST(Json, BuildsDocumentsAndReadsMembersWithDefaults) {
 TEST(Json, EscapesStrings) {
   EXPECT_EQ(EscapeJSONString("a\tb\nc\rd\"e'f/g\\h\x01\xE9"),
             "a\\tb\\nc\\rd\\\"e\\u0027f\\/g\\\\h\\u0001\xE9");
+}
+
+// The parser's own messages: offsets from the start of the text.
+TEST(Json, NamesWhereADocumentIsMalformed) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"[1,,2]", "Empty element at position 3"},
+      {"[,1]", "Empty element at position 1"},
+      {"[1,]", "Empty element at position 3"},
+      {"[1,2", "Missing closing bracket for array"},
+      {"{\"a\":1", "Missing closing bracket for array"},
+      {"{\"a\":1,}", "Empty element at position 7"},
+      {"{a:1}", "Unquoted property name at position 1"},
+      {"{\"\":1}", "Empty property name at position 1"},
+      {"{\"a\" 1}", "Missing property name/value delimiter (:) at position 5"},
+      {"{\"a\":}", "Missing property value at position 5"},
+      {"[\"open", "Unterminated string at position 1"},
+      {"[1.]", "Missing fractional part of a floating-point number at position 3"},
+      {"[1e+]", "Exponent of the number is not integer at position 4"},
+      {"[tru]", "Empty element at position 1"},
+      {"12", "Unexpected character at position 0 - 12"},
+      {"[\"a\\qb\"]", "Unrecognized escape sequence at position 3 in \"a\\qb\""},
+      {"[\"\\u12\"]", "Invalid UNICODE escape sequence at position 2 in \"\\u12\""},
+  };
+  for (const auto& c : cases) {
+    try {
+      ParseJSON(c.text);
+      ADD_FAILURE() << c.text;
+    } catch (const EJSONError& e) {
+      EXPECT_EQ(e.Message(), c.message) << c.text;
+    }
+  }
+}
+
+TEST(Json, ReadsTheSystemsNumberAndLiteralRules) {
+  const auto doc = ParseJSON("[2147483647,-2147483647,2147483648,-2147483648,9007199254740993,"
+                             "TRUE,False,NULL,1.5E1,-0.25e-1]");
+  ASSERT_EQ(doc->GetCount(), 10);
+  EXPECT_EQ(doc->GetItem(0)->GetKind(), TJSONKind::kInteger);
+  EXPECT_EQ(doc->GetItem(1)->GetKind(), TJSONKind::kInteger);
+  EXPECT_EQ(doc->GetItem(2)->GetKind(), TJSONKind::kFloat);
+  EXPECT_EQ(doc->GetItem(3)->GetKind(), TJSONKind::kFloat);
+  // Wider integers keep their exact value.
+  EXPECT_EQ(doc->GetItem(4)->GetValue().AsInt64(), int64_t{9007199254740993});
+  EXPECT_EQ(doc->GetItem(4)->GetText(), "9007199254740993");
+  EXPECT_EQ(doc->GetItem(5)->GetValue(), Variant(true));
+  EXPECT_EQ(doc->GetItem(6)->GetValue(), Variant(false));
+  EXPECT_EQ(doc->GetItem(7)->GetKind(), TJSONKind::kNull);
+  EXPECT_EQ(doc->GetItem(8)->GetValue(), Variant(15.0));
+  EXPECT_EQ(doc->GetItem(9)->GetValue(), Variant(-0.025));
+  EXPECT_EQ(ParseJSON(""), nullptr);
+  EXPECT_EQ(ParseJSON(" \r\n"), nullptr);
+  EXPECT_EQ(ParseJSON("{}")->GetCount(), 0);
+  EXPECT_EQ(ParseJSON(" [ ] ")->GetCount(), 0);
+  EXPECT_EQ(ParseJSONValue(" 12 ")->GetValue(), Variant(int64_t{12}));
+}
+
+TEST(Json, KeepsRepeatedNamesAndFindsTheLast) {
+  const auto doc = ParseJSON("{\"a\":1,\"b\":2,\"a\":3}");
+  ASSERT_EQ(doc->GetCount(), 3);
+  EXPECT_EQ(doc->GetChild("a")->GetValue(), Variant(int64_t{3}));
+  EXPECT_EQ(doc->GetName(2), "a");
+  doc->SetChild("a", MakeJSONValue(Variant("x")));
+  EXPECT_EQ(doc->GetText(), "{\"a\":1,\"b\":2,\"a\":\"x\"}");
+  doc->SetChild("c", nullptr);
+  EXPECT_EQ(doc->GetText(), "{\"a\":1,\"b\":2,\"a\":\"x\",\"c\":null}");
+  EXPECT_EQ(doc->GetChild("c")->GetParent(), doc.get());
+  std::unique_ptr<TJSONbase> taken = doc->Extract(1);
+  EXPECT_EQ(taken->GetValue(), Variant(int64_t{2}));
+  EXPECT_EQ(doc->GetItem(1)->GetKind(), TJSONKind::kNull);
+  std::string walked;
+  doc->ForEach([&](const std::string& name, TJSONbase&, bool& stop) {
+    walked += name;
+    stop = name == "a" && !walked.starts_with("aba");
+  });
+  EXPECT_EQ(walked, "a");
+  EXPECT_THROW(doc->SetChild("", nullptr), EJSONError);
+  EXPECT_THROW(static_cast<TJSONobject&>(*doc).AddMember("", nullptr), EJSONError);
+  doc->Clear();
+  EXPECT_EQ(doc->GetText(), "{}");
+}
+
+TEST(Json, RefusesWhatAnElementCannotDo) {
+  TJSONlist list;
+  list.Add(nullptr);
+  const struct {
+    std::function<void()> step;
+    const char* message;
+  } cases[] = {
+      {[&] { list.SetValue(Variant(1)); }, "TJSONlist does not have a value by itself - it is an indexed array"},
+      {[&] { list.GetItem(0)->GetItem(0); }, "TJSONbase is not an array and does not support indexes"},
+      {[&] { list.GetItem(0)->GetCount(); }, "TJSONbase is not an array and does not have Count property"},
+      {[&] { list.GetItem(3); }, "Index (3) is outside the array (1)"},
+      {[&] { list.SetChild("x", nullptr); }, "TJSONlist use only Integer indexes - not String"},
+      {[&] { list.GetItem(0)->SetValue(Variant::Interface(nullptr)); }, "Invalid data type assigned to TJSONbase"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.step();
+      ADD_FAILURE() << c.message;
+    } catch (const EJSONError& e) {
+      EXPECT_EQ(e.Message(), c.message);
+    }
+  }
+}
+
+TEST(Json, WritesPlainAsciiAndRoundTrippingNumbers) {
+  TJSONlist list;
+  list.Add(MakeJSONValue(Variant("\xE9/\x80\b\f\x01\x7F")));
+  list.Add(MakeJSONValue(Variant(0.1)));
+  list.Add(MakeJSONValue(Variant(1.0 / 3.0)));
+  list.Add(MakeJSONValue(Variant(3.5)));
+  EXPECT_EQ(list.GetText(),
+            "[\"\\u00E9\\/\\u20AC\\b\\f\\u0001\\u007F\",0.1,0.3333333333333333,3.5]");
+  const auto back = ParseJSON(list.GetText());
+  EXPECT_EQ(back->GetItem(0)->GetValue(), Variant("\xE9/\x80\b\f\x01\x7F"));
+  EXPECT_EQ(back->GetItem(2)->GetValue().AsDouble(), 1.0 / 3.0);
+}
+
+std::string ValueText(const Variant& value) {
+  if (value.IsNull()) return "null";
+  if (value.Type() == VarType::kBoolean) return value.AsBool() ? "true" : "false";
+  if (value.IsString()) return value.AsString();
+  std::ostringstream text;
+  if (value.IsInteger()) text << value.AsInt64();
+  else text << value.AsDouble();
+  return text.str();
+}
+
+TEST(Json, ReportsEventsInsteadOfATree) {
+  std::vector<std::string> seen;
+  const auto result = ParseJSON(
+      "[{\"a\":\"x\",\"b\":[1,2.5],\"c\":true,\"d\":null},{}]", [&](TJSONEvent event, const Variant& value) {
+        seen.push_back(std::to_string(static_cast<int>(event)) + ":" +
+                       ValueText(value));
+      });
+  EXPECT_EQ(result, nullptr);
+  const std::vector<std::string> expected{"0:null", "2:null", "4:a",    "5:x",    "4:b",
+                                          "0:null", "7:1",    "7:2.5",  "1:null", "4:c",
+                                          "6:true", "4:d",    "5:null", "3:null", "2:null",
+                                          "3:null", "1:null"};
+  EXPECT_EQ(seen, expected);
+  EXPECT_THROW(ParseJSON("[1,,2]", [](TJSONEvent, const Variant&) {}), EJSONError);
+}
+
+TEST(Json, HashesBytesInFourByteGroups) {
+  EXPECT_EQ(HashOfBytes(""), 0);
+  EXPECT_EQ(static_cast<uint32_t>(HashOfBytes("abcd")), 0xA0A16261u);
+  EXPECT_NE(HashOfBytes("abcde"), HashOfBytes("abcd"));
 }
 
 TEST(Utf8Forms, UnmappedCharactersBecomeByte191) {

@@ -85,5 +85,93 @@ TEST(KeyedCache, AFailedCreationDoesNotUseUpTheCapacity) {
   EXPECT_EQ(made->serial, 1);
 }
 
+// A pool of numbered objects, made by its factory.
+struct TPooled {
+  int serial;
+};
+
+std::unique_ptr<TCache<TPooled>> NumberedPool(int32_t capacity, std::atomic<int>& made) {
+  auto pool = std::make_unique<TCache<TPooled>>();
+  pool->SetCapacity(capacity);
+  pool->SetOnCreate([&made] { return std::make_unique<TPooled>(TPooled{++made}); });
+  return pool;
+}
+
+TEST(Cache, TheThirdCallerGetsExactlyTheObjectGivenBack) {
+  std::atomic<int> made{0};
+  auto pool = NumberedPool(2, made);
+  TCacheBucket<TPooled>* first = pool->Acquire();
+  TCacheBucket<TPooled>* second = pool->Acquire();  // the same thread below capacity: no wait
+  std::promise<TCacheBucket<TPooled>*> got;
+  std::thread third([&] { got.set_value(pool->Acquire()); });
+  auto answer = got.get_future();
+  EXPECT_EQ(answer.wait_for(50ms), std::future_status::timeout);
+  pool->Release(second);
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), second);
+  third.join();
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(pool->Statistics().waits, 1);
+  pool->Release(second);
+  pool->Release(first);
+  // Idle objects are reused most recently returned first.
+  EXPECT_EQ(pool->Acquire(), first);
+}
+
+TEST(Cache, AThreadHoldingEveryObjectGetsANewOneAndThePoolShrinksBack) {
+  std::atomic<int> made{0};
+  auto pool = NumberedPool(1, made);
+  TCacheBucket<TPooled>* outer = pool->Acquire();
+  TCacheBucket<TPooled>* nested = pool->Acquire();
+  EXPECT_NE(outer, nested);
+  EXPECT_EQ(pool->TotalCount(), 2);
+  pool->Release(outer);  // above capacity: freed
+  EXPECT_EQ(pool->TotalCount(), 1);
+  EXPECT_EQ(pool->IdleCount(), 0);
+  pool->Release(nested);  // kept idle
+  EXPECT_EQ(pool->IdleCount(), 1);
+  EXPECT_EQ(pool->Acquire()->object->serial, 2);
+}
+
+TEST(Cache, AWaitIsBoundedAndADiscardedObjectIsMadeAnew) {
+  std::atomic<int> made{0};
+  auto pool = NumberedPool(1, made);
+  pool->SetWaitLimit(30ms);
+  TCacheBucket<TPooled>* held = pool->Acquire();
+  std::thread other([&] { EXPECT_THROW(pool->Acquire(), ECacheWaitTimeout); });
+  other.join();
+  std::promise<int> serial;
+  pool->SetWaitLimit(10s);
+  std::thread waiter([&] {
+    TCacheBucket<TPooled>* bucket = pool->Acquire();
+    serial.set_value(bucket->object->serial);
+    pool->Release(bucket);
+  });
+  auto answer = serial.get_future();
+  EXPECT_EQ(answer.wait_for(30ms), std::future_status::timeout);
+  pool->Discard(held);  // broken: the waiter makes a fresh one
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), 2);
+  waiter.join();
+  EXPECT_EQ(pool->TotalCount(), 1);
+  EXPECT_THROW(pool->Release(held), Exception);
+}
+
+TEST(KeyedCache, KeysNeverShareObjectsAndAThreadHoldingAllOfAKeyDoesNotWait) {
+  TClientCache cache;
+  cache.SetCapacity(1);
+  TClient* a = cache.Acquire("a");
+  TClient* b = cache.Acquire("b");
+  EXPECT_EQ(a->key, "a");
+  EXPECT_EQ(b->key, "b");
+  TClient* nested = cache.Acquire("a");
+  EXPECT_NE(nested, a);
+  cache.Release(a);
+  cache.Release(nested);
+  cache.Release(b);
+  EXPECT_EQ(cache.Acquire("a"), nested);
+  EXPECT_EQ(cache.made, 3);
+}
+
 }  // namespace
 }  // namespace qel

@@ -123,6 +123,29 @@ TEST(MultiReadSync, WritersExcludeEveryoneElse) {
   EXPECT_EQ(left, 2000);
 }
 
+TEST(MultiReadSync, OfTwoWaitingWritersTheSecondLearnsThatTheFirstCameBetween) {
+  TSync sync;
+  ASSERT_TRUE(sync.BeginWrite());
+  std::atomic<int> undisturbed{0};
+  auto write = [&] {
+    if (sync.BeginWrite()) ++undisturbed;
+    sync.EndWrite();
+  };
+  auto a = std::async(std::launch::async, write);
+  auto b = std::async(std::launch::async, write);
+  // Both are inside BeginWrite before the lock is given up.
+  for (int spins = 0; sync.WaitingWriterCount() < 2 && spins < 10000; ++spins)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(sync.WaitingWriterCount(), 2);
+  sync.EndWrite();
+  FinishesSoon(a, "first waiting writer");
+  FinishesSoon(b, "second waiting writer");
+  EXPECT_EQ(undisturbed, 1);
+  // Alone, a writer is undisturbed.
+  EXPECT_TRUE(sync.BeginWrite());
+  sync.EndWrite();
+}
+
 TEST(MultiReadSync, UnbalancedEndsRaise) {
   TSync sync;
   EXPECT_THROW(sync.EndRead(), Exception);

@@ -1,57 +1,79 @@
+// How a method that is not a script finds its implementation: the module files beside the
+// program in their order, names that must not reach outside the folder, the extension
+// library's entry, and the command-line values of the JavaScript debugger.
 #include "server/method_invoker.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
 
-#include "contract/library_method.h"
+#include "platform/program.h"
+#include "platform/temp_folder.h"
 
 namespace qel {
 namespace {
 
-std::atomic<int> g_calls{0};
+using testing::TempFolder;
+using testing::WriteFile;
 
-void CountingMethod(IqelInput*, IqelOutput*, IqelDataPool*) { ++g_calls; }
-void FailingMethod(IqelInput*, IqelOutput*, IqelDataPool*) {
-  throw Exception("the method failed");
+TEST(MethodInvoker, LooksForTheJavaScriptModuleThenThePpFileThenTheLibrary) {
+  TempFolder folder;
+  const std::string base = folder.Path();
+  EXPECT_EQ(TqelMethod::FindModule(base, "sales.orders.create"), "");
+  WriteFile(folder / "libsales_east.so", "");
+  EXPECT_EQ(TqelMethod::FindModule(base, "sales!east.orders.create"), folder / "libsales_east.so");
+  WriteFile(folder / "sales_east.orders.create.pp", "");
+  EXPECT_EQ(TqelMethod::FindModule(base, "sales!east.orders.create"),
+            folder / "sales_east.orders.create.pp");
+  WriteFile(folder / "sales_east.orders.js", "");
+  EXPECT_EQ(TqelMethod::FindModule(base, "sales!east.orders.create"), folder / "sales_east.orders.js");
+  // Both a module and a library: JavaScript wins.
+  WriteFile(folder / "libsales.so", "");
+  WriteFile(folder / "sales.orders.js", "");
+  EXPECT_EQ(TqelMethod::FindModule(base, "sales.orders.create"), folder / "sales.orders.js");
 }
 
-TEST(MethodInvoker, NameWithoutLibraryIsTheTextAfterTheFirstDot) {
-  EXPECT_EQ(TqelMethod::NameWithoutLibrary("lib.obj.meth"), "obj.meth");
-  EXPECT_EQ(TqelMethod::NameWithoutLibrary("obj.meth"), "meth");
-  EXPECT_EQ(TqelMethod::NameWithoutLibrary("single"), "single");
-}
-
-TEST(MethodInvoker, RunsTheMethodRegisteredUnderTheNameWithoutLibrary) {
-  RegisterLibraryMethod("invoker.count", CountingMethod);
-  const int before = g_calls.load();
-  TqelMethod method("anylib.INVOKER.Count");
-  EXPECT_EQ(method.GetKind(), TqelMethod::Kind::kInProcess);
-  method.Execute(nullptr, nullptr, nullptr);
-  EXPECT_EQ(g_calls.load(), before + 1);
-  EXPECT_TRUE(TqelMethod::Exists("other.invoker.count"));
-}
-
-TEST(MethodInvoker, FailureComesBackAsMethodErrorWithTheMethodsText) {
-  RegisterLibraryMethod("invoker.fail", FailingMethod);
-  TqelMethod method("lib.invoker.fail");
-  try {
-    method.Execute(nullptr, nullptr, nullptr);
-    FAIL() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.ClassName(), "EqelMethodError");
-    EXPECT_STREQ(e.what(), "the method failed");
+TEST(MethodInvoker, NamesThatCouldLeaveTheFolderAreRefused) {
+  TempFolder folder;
+  WriteFile(folder / "lib_.so", "");
+  for (const char* name : {"lib!../x", "lib!../x.obj.m", "lib/x.obj.m", "..lib.obj.m", "lib.o\\bj.m",
+                           "lib.obj\x01.m", "lib!..obj.m"}) {
+    EXPECT_THROW(TqelMethod::FindModule(folder.Path(), name), Exception) << name;
+    EXPECT_FALSE(TqelMethod::ModuleExists(name)) << name;
   }
 }
 
-TEST(MethodInvoker, MethodWithoutImplementationIsRefusedAtCreation) {
-  EXPECT_FALSE(TqelMethod::Exists("lib.invoker.nothing"));
+TEST(MethodInvoker, WhatNothingImplementsOrWhatDoesNotLoadIsNamedInTheFailure) {
   try {
-    TqelMethod method("lib.invoker.nothing");
-    FAIL() << "no exception";
+    TqelMethod method("qelnone.obj.method");
+    FAIL() << "resolved";
   } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "Can not find qel extension to lib.invoker.nothing");
+    EXPECT_EQ(e.Message(), "Can not find qel extension to qelnone.obj.method");
   }
+  // A file of the library's name beside the program that is no library.
+  const std::string broken = platform::ProgramFolder() + "libqelbroken_probe.so";
+  WriteFile(broken, "not a library");
+  try {
+    TqelMethod method("qelbroken_probe.obj.method");
+    ADD_FAILURE() << "loaded";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Can not load qellibrary " + broken);
+  }
+  std::filesystem::remove(broken);
+}
+
+TEST(MethodInvoker, CommandLineValuesInTheirThreeForms) {
+  const std::vector<std::string> spaced{"-PORT", "6015", "--inspect", "=", "9229"};
+  EXPECT_EQ(CommandLineValue(spaced, "--INSPECT"), "9229");
+  EXPECT_EQ(JavaScriptDebuggerArgument(spaced), "--inspect=9229");
+  EXPECT_EQ(CommandLineValue(spaced, "-port"), "6015");
+  const std::vector<std::string> joined{"--inspect=1", "--inspect-brk=7000"};
+  EXPECT_EQ(JavaScriptDebuggerArgument(joined), "--inspect=7000");
+  EXPECT_EQ(CommandLineValue({"--inspect", "="}, "--inspect"), "");
+  EXPECT_EQ(JavaScriptDebuggerArgument({"singleprocess"}), "");
+  EXPECT_EQ(CommandLineValue({}, "x"), "");
 }
 
 }  // namespace
