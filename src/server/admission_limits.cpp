@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "server/cancelled_message.h"
 #include "foundation/ansi.h"
 #include "platform/ini_file.h"
 #include "platform/program.h"
@@ -41,11 +42,6 @@ class TTaskUnit : public TAdmissionUnit {
 
 std::string TimeoutMessage(const std::string& method) {
   return "Tempo limite (1min) aguardando para chamada " + method;
-}
-
-std::string CancelledMessage() {
-  static const std::string message = Ansi("Requisição cancelada.");
-  return message;
 }
 
 std::unique_ptr<TAdmissionUnit> TakeTaskUnit(TqelServer& server, TqelServerCommand& command,

@@ -8,18 +8,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include "db/unaligned_load.h"
+#include "db/ascii_names.h"
 
 namespace qel {
 namespace {
 
-bool IsNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool IsNameChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
-}
-std::string UpperAscii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 bool SameAscii(const std::string& a, const std::string& b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -45,13 +39,6 @@ int64_t ScaledToInt64(int64_t value, int32_t scale) {
   const int64_t q = value / p, r = value % p;
   if (2 * std::abs(r) >= p) return q + (value < 0 ? -1 : 1);
   return q;
-}
-
-template <typename T>
-T Load(const unsigned char* p) {
-  T value;
-  std::memcpy(&value, p, sizeof value);
-  return value;
 }
 
 // The exact decimal text of a scaled integer.

@@ -6,16 +6,12 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "db/ascii_names.h"
 #include "foundation/exception.h"
 #include "recordset/date_time.h"
 
 namespace qel {
 namespace {
-
-bool IsNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool IsNameChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
-}
 
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
