@@ -19,6 +19,13 @@ function(qel_subsystem name)
     return()
   endif()
   add_library(qel_${name} STATIC ${sources})
+  if(QEL_UNITY_SOURCES)
+    set_target_properties(qel_${name} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${QEL_UNITY_SOURCES_BATCH})
+    # In a batch every source file counts as included, so a class of one file with a
+    # member of a type of that file's anonymous namespace is taken for a header's class.
+    target_compile_options(qel_${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_include_directories(qel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(qel_${name} PRIVATE ${QEL_WARNINGS})
   target_link_libraries(qel_${name} PUBLIC ${ARG_DEPS} ${ARG_LIBS})

@@ -34,17 +34,12 @@ constexpr int kLastHeaderMarkVersion = 16;  // deletion marks in headers up to h
 constexpr int kReloadWaitMs = 9999;         // for a file being replaced to appear again
 constexpr int kReloadPollMs = 100;
 
-const std::string& NotFoundText() {
-  static const std::string text = Ansi("Interface não encontrada:");
-  return text;
-}
-
 std::string FileNameOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string FolderOf(const std::string& path) {
+std::string FolderPrefixOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
 }
@@ -141,7 +136,7 @@ TQELInterfaceLib::~TQELInterfaceLib() {
 }
 
 std::string TQELInterfaceLib::Folder() const {
-  return file_path_.empty() ? registry_.Folder() : FolderOf(file_path_);
+  return file_path_.empty() ? registry_.Folder() : FolderPrefixOf(file_path_);
 }
 
 void TQELInterfaceLib::ReleaseUse() {
@@ -270,7 +265,7 @@ void TQELInterfaceLib::LoadIndex(Contents& c) {
 }
 
 void TQELInterfaceLib::LoadExtensionLibraries(Contents& c) {
-  const std::string folder = FolderOf(file_path_);
+  const std::string folder = FolderPrefixOf(file_path_);
   for (const std::string& name : ExtensionFilesOf(folder, library_name_)) {
     auto sub = std::make_unique<TQELInterfaceLib>(registry_, false, this);
     sub->extensions_on_ = false;  // this library collects the extensions of every level
@@ -400,7 +395,7 @@ TQELInterface* TQELInterfaceLib::FindInterfaceUnlocked(std::string_view name) co
 }
 
 void TQELInterfaceLib::RaiseNotFound(std::string_view name) const {
-  throw TQELInterfaceError(NotFoundText() + std::string(name));
+  throw TQELInterfaceError(InterfaceNotFoundText() + std::string(name));
 }
 
 TQELInterface& TQELInterfaceLib::GetInterface(std::string_view qualified_name) {
@@ -458,7 +453,7 @@ std::string TQELInterfaceLib::DataPath(const TQELInterface& intf) const {
   if (single_file_) return file_path_;
   const std::string object = intf.GetObjectName();
   if (!IsPlainFileName(object)) RaiseCorruptLibrary();
-  const std::string folder = FolderOf(file_path_);
+  const std::string folder = FolderPrefixOf(file_path_);
   const std::string file_name = library_name_ + "." + object + ".qelo";
   const std::optional<std::string> found = platform::FindEntryNoCase(folder, file_name);
   const std::string path = found ? *found : folder + file_name;

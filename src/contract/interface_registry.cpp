@@ -64,11 +64,6 @@ bool IsNotFound(const TQELInterfaceError& error, std::string_view clean_name) {
   }
 }
 
-const std::string& NotFoundText() {
-  static const std::string text = Ansi("Interface não encontrada:");
-  return text;
-}
-
 }  // namespace
 
 TQELInterfaces::TQELInterfaces(std::string folder)
@@ -184,7 +179,7 @@ TQELInterface* TQELInterfaces::Resolve(std::string_view qualified_name, bool rai
   SplitLibraryPart(qualified_name, library_part, interface);
   if (library_part.empty()) {
     if (!raise) return nullptr;
-    throw TQELInterfaceError(NotFoundText() + std::string(qualified_name));
+    throw TQELInterfaceError(InterfaceNotFoundText() + std::string(qualified_name));
   }
   const std::string_view clean = CleanLibraryNameView(library_part);
   {

@@ -64,12 +64,6 @@ void AppendInteger(TStream& file, int32_t value) {
   TQELLibraryStream(file, TQELLibraryHeader::kCurrentFormatVersion).WriteInteger(value);
 }
 
-int32_t Offset(TStream& file) {
-  const int64_t position = file.Position();
-  if (position > INT32_MAX) throw TQELInterfaceError("Library file too large");
-  return static_cast<int32_t>(position);
-}
-
 }  // namespace
 
 void TQELIntfIndex::Read(TStream& file) {
@@ -143,7 +137,7 @@ void TQELIntfIndex::ReadStringTable(TStream& file, int64_t start, int64_t end) {
 void TQELIntfIndex::Write(TStream& file, const std::vector<TQELIntfIndexEntry>& entries,
                           int format_version) {
   if (IndexKindOf(format_version) == 1) {
-    const int32_t start = Offset(file);
+    const int32_t start = LibraryOffset(file);
     for (const TQELIntfIndexEntry& e : entries) {
       std::string b(kV1EntrySize, '\0');
       PutName(b, 0, kV1NameSize, e.name);
@@ -163,14 +157,14 @@ void TQELIntfIndex::Write(TStream& file, const std::vector<TQELIntfIndexEntry>& 
     slots.emplace(e.extension_target, static_cast<uint16_t>(table.size()));
     table.push_back(&e.extension_target);
   }
-  const int32_t table_start = Offset(file);
+  const int32_t table_start = LibraryOffset(file);
   for (const std::string* text : table) {
     std::string b(kStringEntrySize, '\0');
     PutName(b, 0, kStringEntrySize - 1, *text);
     file.WriteBuffer(b.data(), static_cast<int64_t>(b.size()));
   }
   AppendInteger(file, table_start);
-  const int32_t start = Offset(file);
+  const int32_t start = LibraryOffset(file);
   for (const TQELIntfIndexEntry& e : entries) {
     std::string b(kV2EntrySize, '\0');
     PutName(b, 0, kV2NameSize, e.name);

@@ -7,7 +7,7 @@ namespace qel {
 
 namespace {
 
-const std::string& NotFoundText() {
+const std::string& FileNotFoundText() {
   static const std::string text = Ansi("Não foi possível acessar arquivo ");
   return text;
 }
@@ -19,6 +19,11 @@ const std::string& NotOpenedText() {
 
 }  // namespace
 
+const std::string& InterfaceNotFoundText() {
+  static const std::string text = Ansi("Interface não encontrada:");
+  return text;
+}
+
 void RaiseCorruptLibrary() {
   throw TQELInterfaceError("Bad string size.The qel file can be corrupt");
 }
@@ -28,7 +33,7 @@ void RaiseLibraryAssertion() {
 }
 
 void RaiseLibraryNotFound(const std::string& file_name) {
-  throw TQELInterfaceError(NotFoundText() + file_name);
+  throw TQELInterfaceError(FileNotFoundText() + file_name);
 }
 
 void RaiseLibraryNotOpened(const std::string& file_name) {

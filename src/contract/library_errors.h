@@ -16,5 +16,7 @@ namespace qel {
 [[noreturn]] void RaiseLibraryNotFound(const std::string& file_name);
 // "Não foi possível abrir o arquivo " + file name: the file exists but cannot be opened.
 [[noreturn]] void RaiseLibraryNotOpened(const std::string& file_name);
+// "Interface não encontrada:", followed by the name that was looked up.
+const std::string& InterfaceNotFoundText();
 
 }  // namespace qel

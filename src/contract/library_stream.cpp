@@ -99,4 +99,10 @@ void TQELLibraryStream::WriteString(std::string_view text, int width) {
   stream_.WriteBuffer(text.data(), length);
 }
 
+int32_t LibraryOffset(TStream& file) {
+  const int64_t position = file.Position();
+  if (position > INT32_MAX) throw TQELInterfaceError("Library file too large");
+  return static_cast<int32_t>(position);
+}
+
 }  // namespace qel

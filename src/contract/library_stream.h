@@ -53,4 +53,7 @@ class TQELLibraryStream {
   int format_version_;
 };
 
+// The stream's position as a library offset (raises TQELInterfaceError past 2 GB).
+int32_t LibraryOffset(TStream& file);
+
 }  // namespace qel

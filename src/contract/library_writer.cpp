@@ -23,12 +23,6 @@ void Append(TStream& out, const std::string& bytes) {
   out.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
 }
 
-int32_t Offset(TStream& out) {
-  const int64_t position = out.Position();
-  if (position > INT32_MAX) throw TQELInterfaceError("Library file too large");
-  return static_cast<int32_t>(position);
-}
-
 // Writes beside the file and renames over it, so that a reader (or the repository's
 // watcher) never sees a half-written library.
 void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
@@ -149,7 +143,7 @@ std::string TQELLibraryWriter::BuildLibrary(std::vector<Part>* parts) const {
     e.deleted = entry.header.deleted;
     e.contract_type =
         format_version_ > 2 ? entry.header.contract_type : 0;  // as the header stores it
-    e.header_offset = Offset(*out);
+    e.header_offset = LibraryOffset(*out);
     e.extension_target = entry.extension_target;
     e.version = entry.header.version;
     WriteInterfaceData(*out, entry);

@@ -14,7 +14,7 @@
 namespace qel {
 namespace {
 
-constexpr const char* kTable = "QELSYS_COUNTERS";
+constexpr const char* kCountersTable = "QELSYS_COUNTERS";
 constexpr const char* kInsert =
     "#RPL(no) INSERT INTO QELSYS_COUNTERS(NAME,COUNTER) VALUES (:NAME,:COUNTER);";
 // A reservation that keeps meeting other brokers' is tried at least this often, and again
@@ -34,13 +34,13 @@ void EnsureTable(TqelCustomDataPool& pool, const std::string& alias) {
   if (checked.count(alias)) return;
   const TqelConnectionLease lease(pool, alias);
   IqelConnection& connection = lease.Connection();
-  if (!connection.TableExists(kTable)) {
+  if (!connection.TableExists(kCountersTable)) {
     try {
       connection.ExecuteDDL(
           "CREATE TABLE QELSYS_COUNTERS (NAME VARCHAR(254) NOT NULL PRIMARY KEY, COUNTER INTEGER)");
       WriteLog(1, "NSU_CREATE_TABLE " + alias);
     } catch (const std::exception&) {
-      if (!connection.TableExists(kTable)) throw;  // another broker made it first
+      if (!connection.TableExists(kCountersTable)) throw;  // another broker made it first
     }
   }
   checked.insert(alias);

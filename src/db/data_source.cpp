@@ -36,7 +36,7 @@ std::optional<std::string> FindFile(const std::string& folder) {
 
 bool Same(std::string_view a, std::string_view b) { return CompareTextAscii(a, b) == 0; }
 
-std::string UpperAscii(std::string text) {
+std::string UpperAsciiLetters(std::string text) {
   for (char& c : text)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return text;
@@ -213,12 +213,12 @@ bool IsConfiguredDataSource(std::string_view alias) {
     for (const auto& [name, value] : ini.ReadSectionValues(kDataSourcesSection)) {
       TDataSourceInfo info;
       ParseEntry(ini.ReadRawString(kDataSourcesSection, name, ""), info);
-      if (!info.Database.empty()) known.aliases.insert(UpperAscii(name));
+      if (!info.Database.empty()) known.aliases.insert(UpperAsciiLetters(name));
     }
     known.read = now;
     known.valid = true;
   }
-  return known.aliases.count(UpperAscii(std::string(alias))) > 0;
+  return known.aliases.count(UpperAsciiLetters(std::string(alias))) > 0;
 }
 
 std::string GetDataSourceOption(const TDataSourceInfo& info, std::string_view name,

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "db/unaligned_load.h"
 #include "foundation/sub_stream.h"
 #include "recordset/date_time.h"
 #include "recordset/variant_convert.h"
@@ -49,13 +50,6 @@ uint32_t StoredWidth(TFieldType type) {
     case TFieldType::kLargeint: return 8;
     default: return 0;
   }
-}
-
-template <typename T>
-T Load(const unsigned char* p) {
-  T value;
-  std::memcpy(&value, p, sizeof value);
-  return value;
 }
 
 }  // namespace

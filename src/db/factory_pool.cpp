@@ -49,7 +49,7 @@ MonitorCounters& Counters() {
   return counters;
 }
 
-bool SameAscii(const std::string& a, const std::string& b) {
+bool SameAsciiLetters(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
            return lower(x) == lower(y);
@@ -422,7 +422,7 @@ TqelFactoryPool& TqelFactoryPool::Instance() {
 TqelPooledConnectionFactory* TqelFactoryPool::Find(const std::string& alias) {
   std::lock_guard guard(lock_);
   for (const auto& factory : factories_)
-    if (SameAscii(factory->Alias(), alias)) return factory.get();
+    if (SameAsciiLetters(factory->Alias(), alias)) return factory.get();
   return nullptr;
 }
 
@@ -445,7 +445,7 @@ bool TqelFactoryPool::Acquire(const void* owner, const std::string& alias,
       throw EDataPoolError("Could not find a driver for " + alias + "(" + info.DbType + ")");
     std::lock_guard guard(lock_);
     for (const auto& existing : factories_)
-      if (SameAscii(existing->Alias(), alias)) factory = existing.get();
+      if (SameAsciiLetters(existing->Alias(), alias)) factory = existing.get();
     if (factory == nullptr) {
       factories_.push_back(
           std::make_unique<TqelPooledConnectionFactory>(connections, alias, cleanup_switch_));

@@ -15,7 +15,7 @@
 namespace qel {
 namespace {
 
-bool IsBlobType(TFieldType type) {
+bool IsBlobParamType(TFieldType type) {
   return type == TFieldType::kBytes || type == TFieldType::kBlob || type == TFieldType::kMemo;
 }
 
@@ -109,7 +109,7 @@ int32_t TqelParams::GetCount() { return params_->Count(); }
 
 bool TqelParams::IsNull(int32_t index) { return params_->Item(index).IsNull(); }
 
-bool TqelParams::IsBlob(int32_t index) { return IsBlobType(params_->Item(index).data_type); }
+bool TqelParams::IsBlob(int32_t index) { return IsBlobParamType(params_->Item(index).data_type); }
 
 int32_t TqelParams::IndexOf(const char* name) { return params_->IndexOf(TextArg(name)); }
 

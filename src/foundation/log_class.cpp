@@ -20,15 +20,15 @@
 namespace qel {
 namespace {
 
-using Clock = std::chrono::system_clock;
+using WallClock = std::chrono::system_clock;
 
 // How long a batch waits for the log's mutex before it is dropped.
 constexpr uint32_t kMutexWaitMs = 1000;
 // The floor of the purge threshold.
 constexpr int64_t kTotalLimit = 10485760;
 
-std::tm LocalTime(Clock::time_point time) {
-  const std::time_t seconds = Clock::to_time_t(time);
+std::tm LocalTime(WallClock::time_point time) {
+  const std::time_t seconds = WallClock::to_time_t(time);
   std::tm local{};
   ::localtime_r(&seconds, &local);
   return local;
@@ -48,11 +48,11 @@ std::string HourStamp(const std::tm& t) {
 
 // "mm/dd/yy hh:nn:ss:zzz" in local time. The broken-down second is kept per thread, as
 // the lines of one batch mostly share it.
-std::string LineTime(Clock::time_point time) {
+std::string LineTime(WallClock::time_point time) {
   thread_local std::time_t cached_second = -1;
   thread_local std::tm cached{};
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
-  const std::time_t second = Clock::to_time_t(time);
+  const std::time_t second = WallClock::to_time_t(time);
   if (second != cached_second) {
     cached = LocalTime(time);
     cached_second = second;
@@ -177,7 +177,7 @@ std::string LogClass::SafeFileNamePart(std::string_view name) {
   return safe;
 }
 
-std::string LogClass::FileNameAt(Clock::time_point now) const {
+std::string LogClass::FileNameAt(WallClock::time_point now) const {
   const std::tm local = LocalTime(now);
   const std::string name = SafeFileNamePart(name_);
   switch (kind_) {
@@ -187,9 +187,11 @@ std::string LogClass::FileNameAt(Clock::time_point now) const {
   }
 }
 
-void LogClass::WriteLines(std::span<const LogEntry> entries) { WriteLines(entries, Clock::now()); }
+void LogClass::WriteLines(std::span<const LogEntry> entries) {
+  WriteLines(entries, WallClock::now());
+}
 
-void LogClass::WriteLines(std::span<const LogEntry> entries, Clock::time_point now) {
+void LogClass::WriteLines(std::span<const LogEntry> entries, WallClock::time_point now) {
   if (!mutex_.WaitFor(kMutexWaitMs)) return;
   const std::string path = FileNameAt(now);
   const bool new_file = path != current_file_ || fd_ < 0;

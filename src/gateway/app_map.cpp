@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "http/http_text.h"
 #include "contract/interface.h"
 #include "contract/interface_registry.h"
 #include "foundation/ansi_case.h"
@@ -22,12 +23,6 @@ namespace {
 constexpr uint8_t kMethodEntry = 6;
 
 std::string Quoted(std::string_view text) { return "\"" + EscapeJSONString(text) + "\""; }
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = AnsiLowerChar(c);
-  return out;
-}
 
 bool IsLetter(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0 || static_cast<unsigned char>(c) >= 0xC0; }
 
@@ -82,7 +77,7 @@ std::string ParseLinkSyntax(std::string_view link_in, int mode) {
     if (c == '}' && depth > 0) --depth;
     if (depth > 0 && c != '\0') continue;
     if (c == '=') {
-      name = Lower(link.substr(start, i - start));
+      name = LowerText(link.substr(start, i - start));
       named = true;
       if (AnsiSameText(name, "link")) link_object = true;
       start = i + 1;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "http/http_text.h"
 #include "contract/interface_registry.h"
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
@@ -38,12 +39,6 @@ namespace qel {
 namespace {
 
 constexpr std::string_view kRedacted = "*****";
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = AnsiLowerChar(c);
-  return lower;
-}
 
 std::string Trim(std::string_view text) {
   size_t start = 0;
@@ -105,7 +100,7 @@ void SplitDataSource(const std::string& name, std::string& alias, std::string& m
 }
 
 bool ReservedMethod(const std::string& method) {
-  const std::string lower = Lower(method);
+  const std::string lower = LowerText(method);
   return lower.rfind("castelwyn.users.", 0) == 0 || lower == "qelsystem.direct.passthrough" ||
          lower.find("passthrough") != std::string::npos;
 }
@@ -271,7 +266,7 @@ std::string TqelHTTPGateway::RedactedHeaders(std::string_view header_text) {
     const size_t colon = line.find(':');
     bool secret = false;
     if (colon != std::string_view::npos) {
-      const std::string name = Lower(Trim(line.substr(0, colon)));
+      const std::string name = LowerText(Trim(line.substr(0, colon)));
       for (const char* s : kSecret) secret = secret || name == s;
     }
     if (secret) {
@@ -301,7 +296,7 @@ std::string TqelHTTPGateway::RedactedUrl(std::string_view url) {
     first = false;
     const size_t equal = pair.find('=');
     const std::string name(pair.substr(0, equal));
-    if (equal != std::string_view::npos && Lower(DecodeURLText(name)) == "$session") {
+    if (equal != std::string_view::npos && LowerText(DecodeURLText(name)) == "$session") {
       out += name + "=" + std::string(kRedacted);
     } else {
       out.append(pair);
@@ -317,7 +312,7 @@ bool TqelHTTPGateway::OriginAllowed(const std::string& origin) const {
 
 bool TqelHTTPGateway::AnonymousMethod(const TqelHttpServerRequest& request) const {
   if (!config_.allow_anonymous && config_.anonymous_methods.empty()) return false;
-  return config_.anonymous_methods.count(Lower(request.method_path)) != 0;
+  return config_.anonymous_methods.count(LowerText(request.method_path)) != 0;
 }
 
 void TqelHTTPGateway::ChallengeReply(TqelHttpServerRequest& request) const {
@@ -364,7 +359,7 @@ std::string TqelHTTPGateway::SessionReplyJson(const TqelHTTPSession& session) {
 void TqelHTTPGateway::DecodeBasicLogin(const std::string& header, std::string& user_name,
                                        std::string& password) {
   // Found in the lower-cased text, decoded from the text as it came: Base64 has case.
-  const size_t at = Lower(header).find("basic ");
+  const size_t at = LowerText(header).find("basic ");
   if (at == std::string::npos) throw Exception("Incorrect basic login info");
   std::string decoded = DecodeBase64(Trim(header.substr(at + 6)));
   const size_t colon = decoded.find(':');
@@ -542,7 +537,7 @@ void TqelHTTPGateway::ReadODataOptions(TqelHttpServerRequest& request, TODataPar
       params.Order = value;
     } else if (name == "$format") {
       const size_t semicolon = value.find(';');
-      params.Format = Lower(Trim(value.substr(0, semicolon)));
+      params.Format = LowerText(Trim(value.substr(0, semicolon)));
       if (semicolon != std::string::npos) {
         const std::string rest = Trim(value.substr(semicolon + 1));
         if (AnsiStartsText(rest, "odata.metadata=")) {
@@ -644,7 +639,7 @@ int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSess
   if (const size_t dot = method.rfind('.');
       dot != std::string::npos && AnsiSameText(std::string_view(method).substr(dot + 1), "$params"))
     method.resize(dot);
-  if (!alias.empty() && config_.data_sources.count(Lower(alias)) == 0)
+  if (!alias.empty() && config_.data_sources.count(LowerText(alias)) == 0)
     return WriteReply(request, "Data source " + alias + " is not available", 403, params);
   // An entity set, with or without a key in parentheses: the verb picks its method.
   if (!method.empty() && !QELInterfaces().InterfaceExists(method)) {
@@ -816,7 +811,7 @@ std::shared_ptr<TqelHTTPSession> TqelHTTPGateway::TokenSession(TqelHttpServerReq
     TqelRecordset parameters(TStructureKind::kParameters);
     parameters.SetStructure(permissions_method);
     parameters.SetName(permissions_method);
-    if (!alias.empty() && config_.data_sources.count(Lower(alias)) != 0)
+    if (!alias.empty() && config_.data_sources.count(LowerText(alias)) != 0)
       parameters.Tags().SetTag(request_tags::kDefaultDataSource, alias);
     parameters.Append();
     const int32_t index = parameters.GetFieldDefs()->IndexOf("token");
@@ -866,7 +861,7 @@ int32_t TqelHTTPGateway::Login(TqelHttpServerRequest& request) {
   WipeText(credentials);
   std::string app_name = request.Header("QEL-AppName");
   try {
-    if (!app_name.empty() && config_.data_sources.count(Lower(app_name)) == 0)
+    if (!app_name.empty() && config_.data_sources.count(LowerText(app_name)) == 0)
       throw Exception("Application " + app_name + " is not available");
     if (!throttle_.Allowed(user_name, request.remote_ip))
       throw Exception(Ansi("PERMISSÃO NEGADA:\r\rToo many failed logins; try again later"));

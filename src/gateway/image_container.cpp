@@ -52,7 +52,7 @@ bool Decodable(const std::string& class_name) {
          class_name == "TGifImage" || class_name == "TBitmap";
 }
 
-std::string DecodeBase64(std::string_view text) {
+std::string DecodePictureBase64(std::string_view text) {
   std::string out;
   uint32_t buffer = 0;
   int bits = 0;
@@ -312,7 +312,7 @@ std::string LoadImageValue(std::string_view text) {
       throw EImageError("Invalid picture data URL");
     text.remove_prefix(comma + 1);
   }
-  return WriteImageContainer(DecodeBase64(text));
+  return WriteImageContainer(DecodePictureBase64(text));
 }
 
 }  // namespace qel

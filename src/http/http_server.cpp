@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/http_text.h"
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
 #include "foundation/log_files.h"
@@ -75,13 +76,6 @@ void AppendHeaderLine(std::string& text, std::string_view name, std::string_view
   text += "\r\n";
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The path of a request target, percent-decoded, with "." and ".." segments resolved so
 // that no path climbs above the root, as Windows-1252 text.
 std::string CookedPath(std::string_view target) {
@@ -122,12 +116,6 @@ std::string CookedPath(std::string_view target) {
   }
   if (path.empty() || trailing) path += '/';
   return DecodeUTF8ToAnsi(path);
-}
-
-std::string LowerText(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = AnsiLowerChar(c);
-  return lower;
 }
 
 // "/" + root + "/", lower-case, for prefix matching.

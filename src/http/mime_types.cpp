@@ -3,17 +3,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "http/http_text.h"
 #include "foundation/ansi_case.h"
 
 namespace qel {
 
 namespace {
-
-std::string LowerText(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = AnsiLowerChar(c);
-  return lower;
-}
 
 // The system's table, read once for the process.
 const std::map<std::string, std::string>& SystemTypes() {

@@ -1,19 +1,13 @@
 #include "http/request_url.h"
 
+#include "http/http_text.h"
 #include "recordset/date_time.h"
 
 namespace qel {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string_view Trim(std::string_view text) {
+std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
@@ -89,10 +83,10 @@ bool AcceptsDeflate(const THttpHeaderMap& headers) {
     std::string_view token = list.substr(0, comma);
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     const size_t semicolon = token.find(';');
-    if (Trim(token.substr(0, semicolon)) != "deflate") continue;
+    if (TrimBlanks(token.substr(0, semicolon)) != "deflate") continue;
     if (semicolon == std::string_view::npos) return true;
     // "deflate;q=0" (any spelling of a zero quality) refuses it.
-    std::string_view params = Trim(token.substr(semicolon + 1));
+    std::string_view params = TrimBlanks(token.substr(semicolon + 1));
     if (params.size() < 2 || (params[0] != 'q' && params[0] != 'Q') || params[1] != '=')
       return true;
     params.remove_prefix(2);

@@ -4,6 +4,8 @@
 #include <iterator>
 #include <mutex>
 
+#include "platform/ascii_case.h"
+
 namespace qel::platform {
 namespace {
 
@@ -29,15 +31,6 @@ std::vector<std::string> ReadProcCmdline() {
 std::vector<std::string>& Stored() {
   static std::vector<std::string> arguments = ReadProcCmdline();
   return arguments;
-}
-
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
-    if (upper(a[i]) != upper(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace

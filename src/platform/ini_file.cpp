@@ -10,20 +10,13 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/ascii_case.h"
+
 namespace qel::platform {
 namespace {
 
 // Settings files are small; anything past this is not read.
 constexpr std::streamsize kMaxFileSize = 16 << 20;
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
 
 std::string_view Trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");

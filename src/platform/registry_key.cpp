@@ -10,19 +10,13 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/ascii_case.h"
 #include "platform/file_lookup.h"
 
 namespace qel::platform {
 namespace {
 
 constexpr std::string_view kIntegerPrefix = "dword:";
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
-}
 
 std::optional<std::vector<std::string>> SplitKeyPath(std::string_view path) {
   std::vector<std::string> parts;

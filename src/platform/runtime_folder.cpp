@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::size_t kMaxFileName = 200;
 
-bool IsFolder(const std::string& path) {
+bool IsAbsoluteFolder(const std::string& path) {
   struct stat st {};
   return !path.empty() && path[0] == '/' && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -38,9 +38,9 @@ std::string MakeOwnFolder(const std::string& path) {
 std::string ChooseFolder() {
   std::vector<std::string> candidates;
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg && IsFolder(xdg)) candidates.push_back(std::string(xdg) + "/qel");
+  if (xdg && IsAbsoluteFolder(xdg)) candidates.push_back(std::string(xdg) + "/qel");
   const std::string user = "qel-" + std::to_string(::geteuid());
-  if (IsFolder("/dev/shm")) candidates.push_back("/dev/shm/" + user);
+  if (IsAbsoluteFolder("/dev/shm")) candidates.push_back("/dev/shm/" + user);
   candidates.push_back("/tmp/" + user);
   return RuntimeFolder::FirstUsable(candidates);
 }

@@ -26,7 +26,7 @@ namespace {
 
 constexpr uint32_t kFirstMessage = 0xC000;
 constexpr uint32_t kMessageCount = 0x4000;
-constexpr std::size_t kMaxNameLength = 255;
+constexpr std::size_t kMaxMessageNameLength = 255;
 constexpr std::string_view kControlOfs = "ControlOfs";
 constexpr char kHex[] = "0123456789ABCDEF";
 
@@ -56,7 +56,7 @@ std::string HexOf(std::string_view bytes) {
   return hex;
 }
 
-int HexDigit(char c) {
+int UpperHexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
@@ -80,7 +80,7 @@ TableContents Parse(const std::string& text) {
     uint32_t message = 0;
     bool good = true;
     for (int i = 0; i < 4; ++i) {
-      const int digit = HexDigit(line[i]);
+      const int digit = UpperHexDigit(line[i]);
       good = good && digit >= 0;
       message = message * 16 + static_cast<uint32_t>(digit < 0 ? 0 : digit);
     }
@@ -167,7 +167,7 @@ uint32_t RegisterInFile(const std::string& table_file, const std::string& key) {
 }
 
 bool ValidName(std::string_view name) {
-  return !name.empty() && name.size() <= kMaxNameLength;
+  return !name.empty() && name.size() <= kMaxMessageNameLength;
 }
 
 // What this process registered, so that a name is looked up in the file once.

@@ -6,6 +6,7 @@
 #include "recordset/date_time.h"
 #include "recordset/recordset.h"
 #include "recordset/recordset_adapter.h"
+#include "recordset/short_text_limit.h"
 #include "stream/stream_functions.h"
 #include "recordset/variant_convert.h"
 
@@ -14,7 +15,6 @@ namespace qel {
 namespace {
 
 constexpr int64_t kMoveChunk = 65536;
-constexpr size_t kShortTextLimit = 65535;
 
 // Moves count bytes of a stream from one offset to another; the ranges may overlap.
 void MoveStreamBytes(TStream& stream, int64_t from, int64_t to, int64_t count) {

@@ -29,7 +29,7 @@ namespace {
 
 // Key records above this many bytes are kept in a spilling stream instead of memory.
 constexpr int64_t kInMemoryKeys = 1048575;
-constexpr int32_t kStreamBuffer = 8192;
+constexpr int32_t kSortBuffer = 8192;
 constexpr int32_t kEntriesPerPiece = 8192;
 constexpr std::string_view kDescending = " desc";
 
@@ -186,7 +186,7 @@ void TqelRecordset::Order(const std::vector<std::string>& fields, bool compare_r
   std::unique_ptr<TStream> keys;
   const int64_t key_bytes = int64_t{count_} * layout.record_size;
   if (key_bytes > kInMemoryKeys) {
-    auto spilling = std::make_unique<TqelBufferedTempStream>(kStreamBuffer);
+    auto spilling = std::make_unique<TqelBufferedTempStream>(kSortBuffer);
     spilling->SetBufferSize(static_cast<int32_t>(
         std::min<int64_t>(data_->Size() / 100, TqelBufferedStream::kMaxRequestedBufferSize)));
     keys = std::move(spilling);
@@ -394,7 +394,7 @@ void TqelRecordset::FilterRows(bool restore_first, const TRowPredicate& predicat
   Post();
   ClearIndexes();
   if (restore_first) RestoreUnfiltered();
-  auto filtered = std::make_unique<TqelStream>(std::make_unique<TqelBufferedTempStream>(kStreamBuffer));
+  auto filtered = std::make_unique<TqelStream>(std::make_unique<TqelBufferedTempStream>(kSortBuffer));
   const int32_t kept_row = current_;
   try {
     std::string entries;

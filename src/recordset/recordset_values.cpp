@@ -7,6 +7,7 @@
 #include "recordset/date_time.h"
 #include "recordset/recordset.h"
 #include "recordset/server_objects.h"
+#include "recordset/short_text_limit.h"
 #include "recordset/variant_convert.h"
 #include "stream/ole_stream.h"
 #include "stream/qel_istream.h"
@@ -15,8 +16,6 @@ namespace qel {
 
 namespace {
 
-// Longest text a short-text field can give back (the row reader's limit).
-constexpr size_t kShortTextLimit = 65535;
 // Nested recordsets converted inside one another; deeper data is refused rather than
 // allowed to exhaust the stack.
 constexpr int kMaxNesting = 64;

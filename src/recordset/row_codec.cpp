@@ -1,6 +1,7 @@
 #include "recordset/row_codec.h"
 
 #include "foundation/little_endian.h"
+#include "recordset/short_text_limit.h"
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -9,8 +10,6 @@ namespace qel {
 
 namespace {
 
-// Longest text a short-text field may hold, as the typed stream reads it.
-constexpr int32_t kShortTextLimit = 65535;
 // Bytes of a row read at once; blobs larger than what is left are read on their own.
 constexpr int64_t kChunk = 16384;
 

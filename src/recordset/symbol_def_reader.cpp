@@ -11,7 +11,6 @@ namespace qel {
 
 namespace {
 
-constexpr const char* kInvalidStream = "Invalid symboldef stream";
 constexpr const char* kBadLibraryString = "Bad string size.The qel file can be corrupt";
 constexpr int64_t kLibraryStringLimit = 102400;
 // The smallest group or definition entry: a 1-byte name length and four bytes more.

@@ -68,6 +68,8 @@ class TSymbolDefReader {
  public:
   // Nested sets deeper than this are taken for damage.
   static constexpr int32_t kMaxNesting = 32;
+  // The failure of a damaged or truncated definition stream.
+  static constexpr const char* kInvalidStream = "Invalid symboldef stream";
 
   TSymbolDefReader(TStream& stream, const TSymbolDefLayout& layout, int32_t depth = 0);
 

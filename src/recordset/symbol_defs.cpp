@@ -15,7 +15,6 @@ namespace qel {
 
 namespace {
 
-constexpr const char* kInvalidStream = "Invalid symboldef stream";
 // The reader checks that the stream still holds data before every this many entries.
 constexpr int32_t kEndCheckEvery = 50;
 
@@ -292,7 +291,8 @@ bool TQELCustomSymbolDefs::LoadFromStreamAt(TStream& stream, bool force, bool wi
   const BulkChange bulk(bulk_depth_);
   int32_t offset = 0;
   for (int32_t i = 0; i < count; ++i) {
-    if (i % kEndCheckEvery == 0 && reader.AtEnd()) throw Exception(kInvalidStream);
+    if (i % kEndCheckEvery == 0 && reader.AtEnd())
+      throw Exception(TSymbolDefReader::kInvalidStream);
     auto def = std::make_unique<TQELSymbolDef>(this, kind_);
     const int32_t group_index = reader.ReadDefinition(*def, library_name_);
     if (with_groups && group_index >= 0 && group_index < GetGroupCount()) {

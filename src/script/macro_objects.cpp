@@ -15,7 +15,7 @@
 namespace qel {
 namespace {
 
-bool IsOp(const TTokenList& t, int32_t i, char c) {
+bool IsOperator(const TTokenList& t, int32_t i, char c) {
   if (i < 0 || i >= t.Count()) return false;
   const TScanToken& token = t.Get(i);
   return token.kind == TTokenKind::kOperator && token.length == 1 &&
@@ -139,10 +139,10 @@ struct RecurseField {
 std::string ExpandRecurse(TqelEvaluator& ev, TqelMacro& macro) {
   TMacroArguments args(ev.Engine().Scanner(), "#RECURSE", ev.ArgumentText(macro), false);
   const TTokenList& t = args.Tokens();
-  if (!IsOp(t, 0, '(')) throw Exception("Field structure expected in #recurse");
+  if (!IsOperator(t, 0, '(')) throw Exception("Field structure expected in #recurse");
   args.SetPosition(1);
   std::vector<RecurseField> fields;
-  while (args.Position() < t.Count() && !IsOp(t, args.Position(), ')')) {
+  while (args.Position() < t.Count() && !IsOperator(t, args.Position(), ')')) {
     RecurseField field;
     field.name = t.TextAt(args.Position());
     args.SetPosition(args.Position() + 1);
@@ -150,15 +150,15 @@ std::string ExpandRecurse(TqelEvaluator& ev, TqelMacro& macro) {
     field.type = args.Next();
     fields.push_back(std::move(field));
     // Next() stops on ")" and skips it: the list is over.
-    if (IsOp(t, args.Position() - 1, ')') && args.Position() - 1 >= before) {
+    if (IsOperator(t, args.Position() - 1, ')') && args.Position() - 1 >= before) {
       args.SetPosition(args.Position() - 1);
       break;
     }
   }
   args.SetPosition(args.Position() + 1);
-  if (!IsOp(t, args.Position(), ',')) throw Exception("Parameter mismatch in #recurse");
+  if (!IsOperator(t, args.Position(), ',')) throw Exception("Parameter mismatch in #recurse");
   const std::string seed_text = StripQuotes(args.SourceAt(args.Position() + 1));
-  if (!IsOp(t, args.Position() + 2, ',')) throw Exception("Parameter mismatch in #recurse");
+  if (!IsOperator(t, args.Position() + 2, ',')) throw Exception("Parameter mismatch in #recurse");
   const std::string step_text = StripQuotes(args.SourceAt(args.Position() + 3));
 
   // Names unique to the request, so that concurrent requests never replace each other's
@@ -224,10 +224,10 @@ std::vector<std::string> SelectListNames(const std::string& sql) {
     last = -1;
   };
   for (; i < t->Count(); ++i) {
-    if (IsOp(*t, i, '(')) ++depth;
-    else if (IsOp(*t, i, ')')) --depth;
+    if (IsOperator(*t, i, '(')) ++depth;
+    else if (IsOperator(*t, i, ')')) --depth;
     if (depth == 0 && AnsiSameText(t->TextAt(i), "from") && t->Get(i).kind != TTokenKind::kString) break;
-    if (depth == 0 && IsOp(*t, i, ',')) {
+    if (depth == 0 && IsOperator(*t, i, ',')) {
       take();
       continue;
     }

@@ -83,7 +83,7 @@ std::vector<std::string> SplitNames(const std::string& text) {
   return names;
 }
 
-std::string FieldNameOf(IqelData& source, int32_t index) {
+std::string SourceFieldName(IqelData& source, int32_t index) {
   ComPtr<IqelString> text;
   source.GetFieldName(index, text.Receive());
   return ToStdString(text.Get());
@@ -135,7 +135,7 @@ void CopyRows(IqelData& source, TqelRecordset& copy) {
 void BuildSymbolDefs(IqelData& source, TQELCustomSymbolDefs& defs) {
   const int32_t count = source.GetFieldCount();
   for (int32_t i = 0; i < count; ++i) {
-    const std::string name = FieldNameOf(source, i);
+    const std::string name = SourceFieldName(source, i);
     if (name.empty()) continue;
     if (source.IsRecordsetField(i)) {
       TQELSymbolDef& def = defs.AddSymbol(name);

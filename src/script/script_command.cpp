@@ -62,7 +62,7 @@ bool IsWordChar(char c) {
          c == '!' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
+bool SameNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && StartsWithNoCase(a, b);
 }
 
@@ -366,7 +366,7 @@ void TqelCommand::Prepare() {
   }
   if (!name_.empty()) {
     for (const auto& other : engine_->CommandList()) {
-      if (other.Get() != this && EqualsNoCase(other->Name(), name_)) {
+      if (other.Get() != this && SameNoCase(other->Name(), name_)) {
         throw EqelScriptError("Duplicate variable name " + name_ + " found.");
       }
     }
@@ -398,7 +398,7 @@ std::string TqelCommand::TranslateStatement(std::vector<std::string>* created,
       std::vector<std::string> merged = options.no_filter_names;
       for (const std::string& n : params.names) {
         if (std::none_of(merged.begin(), merged.end(),
-                         [&](const std::string& m) { return EqualsNoCase(m, n); }))
+                         [&](const std::string& m) { return SameNoCase(m, n); }))
           merged.push_back(n);
       }
       params.names = std::move(merged);
@@ -1146,9 +1146,9 @@ int32_t TqelCommand::LocateJoinKey(const std::string& key) {
 // ---- Name resolution ---------------------------------------------------------------------
 
 Variant TqelCommand::ResolveExpressionName(const std::string& name) {
-  if (EqualsNoCase(name, "null")) return Variant::Null();
-  if (EqualsNoCase(name, "true")) return Variant(true);
-  if (EqualsNoCase(name, "false")) return Variant(false);
+  if (SameNoCase(name, "null")) return Variant::Null();
+  if (SameNoCase(name, "true")) return Variant(true);
+  if (SameNoCase(name, "false")) return Variant(false);
   int32_t kind = 0;
   int32_t source = 0;
   return ResolveName(name, false, kind, source);
@@ -1163,12 +1163,12 @@ Variant TqelCommand::ResolveName(const std::string& written, bool loop_dependenc
   source = kNameVariable;
   const size_t dot = name.find('.');
   if (dot == std::string::npos) {
-    if (EqualsNoCase(name, "null")) return Variant::Null();
-    if (EqualsNoCase(name, "false")) return Variant(false);
-    if (EqualsNoCase(name, "true")) return Variant(true);
+    if (SameNoCase(name, "null")) return Variant::Null();
+    if (SameNoCase(name, "false")) return Variant(false);
+    if (SameNoCase(name, "true")) return Variant(true);
     if (kind_ == kCmdInsert) {
       for (const TReturnEntry& entry : return_list_) {
-        if (EqualsNoCase(AliasOf(entry.text), name)) {
+        if (SameNoCase(AliasOf(entry.text), name)) {
           field_kind = 3;
           return Variant(entry.value);
         }
@@ -1185,22 +1185,22 @@ Variant TqelCommand::ResolveName(const std::string& written, bool loop_dependenc
     extra = rest.substr(second + 1);
     rest = rest.substr(0, second);
   }
-  if (EqualsNoCase(head, "SYS")) {
+  if (SameNoCase(head, "SYS")) {
     const double now = static_cast<double>(Now());
-    if (EqualsNoCase(rest, "DATE")) {
+    if (SameNoCase(rest, "DATE")) {
       field_kind = 9;
       return Variant::Date(std::floor(now));
     }
-    if (EqualsNoCase(rest, "NOW")) {
+    if (SameNoCase(rest, "NOW")) {
       field_kind = 11;
       return Variant::Date(now);
     }
     return Variant();
   }
-  if (EqualsNoCase(head, "INPUT")) {
+  if (SameNoCase(head, "INPUT")) {
     Variant value;
     engine.ResolveVariable(rest, value, field_kind);
-    if (EqualsNoCase(extra, "_EOF") && value.IsInterface()) {
+    if (SameNoCase(extra, "_EOF") && value.IsInterface()) {
       if (auto data = QueryAs<IqelData>(value.AsInterface(), IID_IqelData)) {
         field_kind = 5;
         return Variant(data->GetEof() != kLongFalse);
@@ -1218,7 +1218,7 @@ Variant TqelCommand::ResolveName(const std::string& written, bool loop_dependenc
       reads_loop_row = true;
       if (loop_dependency) depends_on_loop_row = true;
     }
-    if (EqualsNoCase(rest, "_EOF")) {
+    if (SameNoCase(rest, "_EOF")) {
       field_kind = 5;
       return Variant(command->AtEnd());
     }
@@ -1235,7 +1235,7 @@ Variant TqelCommand::ResolveName(const std::string& written, bool loop_dependenc
   if (index < 0) throw Exception("Field " + rest + " not found in command " + owner);
   constexpr std::string_view kNestedList = "._LIST";
   if (extra.size() > kNestedList.size() &&
-      EqualsNoCase(std::string_view(extra).substr(extra.size() - kNestedList.size()),
+      SameNoCase(std::string_view(extra).substr(extra.size() - kNestedList.size()),
                    kNestedList)) {
     const std::string inner = extra.substr(0, extra.size() - kNestedList.size());
     ComPtr<IqelData> nested;
@@ -1248,7 +1248,7 @@ Variant TqelCommand::ResolveName(const std::string& written, bool loop_dependenc
     field_kind = 1;
     return list.text.empty() ? Variant::Null() : Variant(list.text);
   }
-  if (EqualsNoCase(extra, "_LIST")) {
+  if (SameNoCase(extra, "_LIST")) {
     data->First();
     TValueList list = ValueListText(*data, rest, 2147483647, true);
     field_kind = 1;
@@ -1389,17 +1389,17 @@ int32_t TqelCommand::GetFieldIndex(const char* name) {
   const std::string wanted(TextArg(name));
   if (kind_ == kCmdInsert && !result_cursor_) {
     for (size_t i = 0; i < return_list_.size(); ++i) {
-      if (EqualsNoCase(AliasOf(return_list_[i].text), wanted)) return static_cast<int32_t>(i);
+      if (SameNoCase(AliasOf(return_list_[i].text), wanted)) return static_cast<int32_t>(i);
     }
   } else {
     const int32_t count = ResultFieldCount();
     for (int32_t i = 0; i < count; ++i) {
-      if (EqualsNoCase(FieldName(i), wanted)) return i;
+      if (SameNoCase(FieldName(i), wanted)) return i;
     }
   }
   const int32_t base = ResultFieldCount();
   for (size_t i = 0; i < nested_commands_.size(); ++i) {
-    if (EqualsNoCase(nested_commands_[i]->Name(), wanted)) return base + static_cast<int32_t>(i);
+    if (SameNoCase(nested_commands_[i]->Name(), wanted)) return base + static_cast<int32_t>(i);
   }
   return -1;
 }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "script/ascii_no_case.h"
 #include "db/change_logger.h"
 #include "db/data_source.h"
 #include "db/table_metadata.h"
@@ -32,16 +33,6 @@
 namespace qel {
 
 namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 std::vector<std::string> SplitCommaText(const std::string& text) {
   std::vector<std::string> items;

@@ -16,7 +16,7 @@
 namespace qel {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsBlankChar(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Offset of the first " AS " without case, or npos.
 size_t FindAs(std::string_view item) {
@@ -76,7 +76,7 @@ bool IsNullField(IqelData& data, int32_t index) {
 int32_t SkipBlanksAndLineComments(int32_t position, std::string_view text) {
   size_t i = position < 1 ? 0 : static_cast<size_t>(position - 1);
   for (;;) {
-    while (i < text.size() && IsBlank(text[i])) ++i;
+    while (i < text.size() && IsBlankChar(text[i])) ++i;
     if (text.compare(i, 2, "//") != 0) break;
     while (i < text.size() && text[i] != '\r' && text[i] != '\n') ++i;
   }

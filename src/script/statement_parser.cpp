@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "script/ascii_no_case.h"
 #include "foundation/ansi.h"
 #include "foundation/trimmed.h"
 #include "script/macro_evaluator.h"
@@ -36,16 +37,6 @@ constexpr int16_t kKwFrom = 26;
 constexpr int16_t kKwInto = 27;
 constexpr int16_t kKwValues = 28;
 constexpr int16_t kKwName = 29;
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 // A view of one token list with the questions the walk asks.
 class TTokens {

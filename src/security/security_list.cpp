@@ -30,7 +30,7 @@ std::string KeyOf(IAccessItem& item) {
   return IStringToStr(text.Get());
 }
 
-void CheckCount(int32_t count, TStream& stream, int64_t smallest) {
+void CheckListCount(int32_t count, TStream& stream, int64_t smallest) {
   if (count < 0 || count > (stream.Size() - stream.Position()) / smallest) {
     throw Exception("Security list damaged");
   }
@@ -231,7 +231,7 @@ void TSecurityList::ReadFromStream(TStream& stream) {
   ReadShortString(stream, name_);
   checksum_ = ReadInt32(stream);
   const int32_t count = ReadInt32(stream);
-  CheckCount(count, stream, 3);
+  CheckListCount(count, stream, 3);
   for (int32_t i = 0; i < count; ++i) {
     TAccess& item = Add();
     item.state = ReadByte(stream);
@@ -239,7 +239,7 @@ void TSecurityList::ReadFromStream(TStream& stream) {
     ReadShortString(stream, item.key);
   }
   const int32_t rules = ReadInt32(stream);
-  CheckCount(rules, stream, 5);
+  CheckListCount(rules, stream, 5);
   for (int32_t i = 0; i < rules; ++i) {
     TDelegationRule& rule = rules_.emplace_back();
     ReadShortString(stream, rule.pattern);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "server/cancelled_message.h"
 #include "foundation/ansi.h"
 #include "platform/ini_file.h"
 #include "platform/program.h"
@@ -44,12 +45,6 @@ class TTaskUnit : public TAdmissionUnit {
 std::string TimeoutMessage(const std::string& method) {
   return "Tempo limite (1min) aguardando para chamada " + method;
 }
-
-std::string CancelledMessage() {
-  static const std::string message = Ansi("Requisição cancelada.");
-  return message;
-}
-
 
 TAdmissionConfig& ProgramConfig() {
   static TAdmissionConfig config(platform::ProgramFolder() + kAdmissionFileName);

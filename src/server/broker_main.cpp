@@ -9,6 +9,7 @@
 #include <exception>
 #include <thread>
 
+#include "server/unfailing.h"
 #include "foundation/log_files.h"
 #include "foundation/message_box.h"
 #include "foundation/process.h"
@@ -55,14 +56,6 @@ void CloseLogs() {
   FlushAsyncLogWriter(kLogFlushWait);
   StopAsyncLogWriter();
   CloseAllLogs();
-}
-
-template <typename Step>
-void Unfailing(Step step) {
-  try {
-    step();
-  } catch (...) {
-  }
 }
 
 }  // namespace

@@ -21,11 +21,11 @@
 namespace qel {
 namespace {
 
-uint64_t Now() {
+uint64_t TickNow() {
   return platform::GetTickCount64();
 }
 
-void Log(const std::string& text) {
+void LogDetail(const std::string& text) {
   WriteLog(1, text);
 }
 
@@ -47,7 +47,7 @@ TqelClientConnection::TqelClientConnection(int handle, TServerWinSocket* server,
       listener_(listener),
       client_address_(PeerAddress(*this)),
       thread_text_("Socket client " + client_address_),
-      last_activity_(Now()) {
+      last_activity_(TickNow()) {
   listener_.Register(this);
 }
 
@@ -60,7 +60,7 @@ TqelClientConnection::~TqelClientConnection() {
 }
 
 uint64_t TqelClientConnection::IdleMilliseconds() const {
-  const uint64_t now = Now();
+  const uint64_t now = TickNow();
   const uint64_t last = last_activity_.load();
   return now > last ? now - last : 0;
 }
@@ -72,11 +72,11 @@ bool TqelClientConnection::Expired() const {
 }
 
 void TqelClientConnection::Touch() {
-  last_activity_.store(Now());
+  last_activity_.store(TickNow());
 }
 
 void TqelClientConnection::Begin() {
-  Log("CONN_START");
+  LogDetail("CONN_START");
   conn_ = std::make_unique<TServerConn>(this);
   conn_->SetOnBeforeWrite([this](TServerConn&, bool& go_on) {
     TqelBasicPackServerClient* handler = current_handler_.load();
@@ -93,14 +93,14 @@ void TqelClientConnection::End() {
   if (!begun_ || ended_) return;
   ended_ = true;
   package_.reset();
-  Log("CONN_END_START");
+  LogDetail("CONN_END_START");
   {
     std::lock_guard guard(handlers_lock_);
     current_handler_.store(nullptr);
     handlers_.clear();
   }
   listener_.ClientDisconnected(this);
-  Log("CONN_END");
+  LogDetail("CONN_END");
 }
 
 void TqelClientConnection::Serve(TServerClientThread& thread) {
@@ -111,7 +111,7 @@ void TqelClientConnection::Serve(TServerClientThread& thread) {
     while (!ended_ && Round(thread, *monitor.Get()) && NextPackage(thread)) {
     }
   } catch (const std::exception& e) {
-    Log(std::string("ERROR_SOCKET_CLIENT_THREAD: !Aborted! thread: ") + e.what());
+    LogDetail(std::string("ERROR_SOCKET_CLIENT_THREAD: !Aborted! thread: ") + e.what());
     Close();
     End();
   }
@@ -185,13 +185,13 @@ bool TqelClientConnection::Round(TServerClientThread& thread, ISharedMon& monito
   }
   try {
     monitor.SetThreadInfo(thread_text_.c_str());
-    Log("DATA_READ_WAIT");
+    LogDetail("DATA_READ_WAIT");
     const int32_t kind = package_->RecvSignature(kSignatureWait);
     if (kind != kSigNone && kind != kSigClosed) spoke_.store(true);
     HandleSignature(kind);
     if (Connected()) package_->Flush(kFlushTimeout);
   } catch (const std::exception& e) {
-    Log(std::string("ERROR_RUN_THREAD: !Exiting wait loop! : ") + e.what());
+    LogDetail(std::string("ERROR_RUN_THREAD: !Exiting wait loop! : ") + e.what());
     Close();
     End();
     return false;
@@ -230,15 +230,15 @@ void TqelClientConnection::HandleSignature(int32_t kind) {
 }
 
 void TqelClientConnection::CloseByClient() {
-  Log("CLOSED_BY_CLIENT");
+  LogDetail("CLOSED_BY_CLIENT");
   Close();
-  Log("CLOSED_BY_CLIENT_END");
+  LogDetail("CLOSED_BY_CLIENT_END");
 }
 
 void TqelClientConnection::HandleRequestPackage() {
-  Log("DATA_READ_START");
+  LogDetail("DATA_READ_START");
   Touch();
-  const uint64_t start = Now();
+  const uint64_t start = TickNow();
   busy_.store(true);
   try {
     TqelBasicPackServerClient* handler = GetHandler(kSigPackage);
@@ -252,7 +252,7 @@ void TqelClientConnection::HandleRequestPackage() {
     return;
   }
   busy_.store(false);
-  const uint64_t end = Now();
+  const uint64_t end = TickNow();
   listener_.Statistics().RequestDone(static_cast<uint32_t>(end - start),
                                      static_cast<uint32_t>(end));
 }
@@ -301,7 +301,7 @@ bool TqelClientConnection::CheckClientDetached() {
         HasBuffered() ? 1 : ::recv(SocketHandle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     const bool closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     if (closed) {
-      Log("CLIENT_SOCKET_DETTACH_DETECTED");
+      LogDetail("CLIENT_SOCKET_DETTACH_DETECTED");
       handler->Cancel();
     }
   }

@@ -3,8 +3,8 @@
 namespace qel {
 namespace {
 
-// Registered once at start, before other threads run; read-only afterwards.
-std::unique_ptr<THttpGatewayFactory>& Registered() {
+// RegisteredGateway once at start, before other threads run; read-only afterwards.
+std::unique_ptr<THttpGatewayFactory>& RegisteredGateway() {
   static std::unique_ptr<THttpGatewayFactory> factory;
   return factory;
 }
@@ -12,11 +12,11 @@ std::unique_ptr<THttpGatewayFactory>& Registered() {
 }  // namespace
 
 void RegisterHttpGatewayFactory(std::unique_ptr<THttpGatewayFactory> factory) {
-  Registered() = std::move(factory);
+  RegisteredGateway() = std::move(factory);
 }
 
 THttpGatewayFactory* HttpGatewayFactory() {
-  return Registered().get();
+  return RegisteredGateway().get();
 }
 
 }  // namespace qel

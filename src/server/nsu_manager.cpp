@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "recordset/row_codec.h"
 #include "foundation/ansi_case.h"
 #include "foundation/little_endian.h"
 #include "foundation/log_files.h"
@@ -58,12 +59,6 @@ int64_t ReadCounters(const std::string& file, size_t offset, int32_t version, ui
     counters[counter.name] = counter;
   }
   return static_cast<int64_t>(offset);
-}
-
-void AppendInt32(std::string& out, int32_t value) {
-  char bytes[4];
-  StoreInt32(bytes, value);
-  out.append(bytes, 4);
 }
 
 // Closes the descriptor and raises the OS error that came before.

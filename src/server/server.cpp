@@ -12,6 +12,7 @@
 #include <vector>
 #include <thread>
 
+#include "server/unfailing.h"
 #include "contract/interface_registry.h"
 #include "foundation/ansi_case.h"
 #include "foundation/crc32.h"
@@ -68,15 +69,6 @@ void LogNotAvailable(const char* service) {
 unsigned ProcessorCount() {
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<unsigned>(online) : 1;
-}
-
-// Runs one step of the shutdown; a failure there must not keep the rest from running.
-template <typename Step>
-void Unfailing(Step step) {
-  try {
-    step();
-  } catch (...) {
-  }
 }
 
 void MakeFolder(const std::string& path) {

@@ -4,6 +4,7 @@
 // stops waiting when the request is cancelled or the worker dies.
 #include <string>
 
+#include "server/cancelled_message.h"
 #include "contract/interface.h"
 #include "contract/interface_registry.h"
 #include "foundation/ansi.h"
@@ -29,11 +30,6 @@ constexpr int32_t kSignatureWait = 500;
 
 const std::string& WorkerGoneMessage() {
   static const std::string message = Ansi("Erro chamando o processo. Tente novamente.");
-  return message;
-}
-
-const std::string& CancelledMessage() {
-  static const std::string message = Ansi("Requisição cancelada.");
   return message;
 }
 

@@ -5,17 +5,14 @@
 #include <utility>
 
 #include "stream/stream_functions.h"
+#include "stream/string_read_limits.h"
 
 namespace qel {
 
 namespace {
 
-constexpr const char* kReadStringError =
-    "Invalid string size reading string in TqelStream.ReadString";
 constexpr const char* kReadDataStringError =
     "Invalid string size reading string in TqelStream.ReadDataString";
-// Strings up to this length are read without first checking them against the stream size.
-constexpr int64_t kShortStringLimit = 65535;
 
 void WriteLength(TqelStream& stream, std::size_t length) {
   if (length > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {

@@ -8,17 +8,15 @@
 #include "stream/buffer_manager.h"
 #include "stream/qel_stream.h"
 #include "stream/remote_stream.h"
+#include "stream/string_read_limits.h"
 
 namespace qel {
 
 namespace {
 
-constexpr const char* kReadStringError =
-    "Invalid string size reading string in TqelStream.ReadString";
 constexpr const char* kNullTermError =
     "Invalid string size reading string in TqelStream.ReadStringWithNullTerm";
 constexpr const char* kCopyError = "Stream copy error at qelStreams.CopyStreams";
-constexpr int64_t kShortStringLimit = 65535;
 // Copies this large use a buffer of their own of kLargeCopyBuffer bytes.
 constexpr int64_t kLargeCopy = 4097;
 constexpr int32_t kLargeCopyBuffer = 61440;

@@ -7,14 +7,6 @@
 #include "foundation/exception.h"
 
 namespace qel {
-namespace {
-
-int32_t ClampCount(int64_t count) {
-  return static_cast<int32_t>(std::clamp<int64_t>(count, -1, std::numeric_limits<int32_t>::max()));
-}
-
-}  // namespace
-
 TClientConn::TClientConn(const std::string& address, bool exclusive)
     : functions_(BindConnFunctions()) {
   handle_ = functions_.UseConn(address.c_str(), exclusive ? 1 : 0);
@@ -29,13 +21,13 @@ TClientConn::~TClientConn() {
 }
 
 int64_t TClientConn::Read(void* buffer, int64_t count) {
-  return handle_ == 0 ? 0 : functions_.ReadConn(handle_, buffer, ClampCount(count));
+  return handle_ == 0 ? 0 : functions_.ReadConn(handle_, buffer, ClampConnCount(count));
 }
 
 int64_t TClientConn::Write(const void* buffer, int64_t count) {
   return handle_ == 0
              ? 0
-             : functions_.WriteConn(handle_, buffer, ClampCount(std::max<int64_t>(count, 0)));
+             : functions_.WriteConn(handle_, buffer, ClampConnCount(std::max<int64_t>(count, 0)));
 }
 
 void TClientConn::Reconnect(int32_t milliseconds) {

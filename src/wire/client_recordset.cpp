@@ -37,7 +37,6 @@ namespace {
 
 constexpr char kDefaultDataSourceTag[] = "QELREQUEST/DEFAULTDS/1.0";
 constexpr int32_t kTempBuffer = 8192;
-constexpr uint8_t kModePaged = 3;
 constexpr std::size_t kMaxNameInError = 114;
 constexpr uint16_t kKeyFlag = 0x0004;
 // Interface types (contract types) that the key values are remembered for.
@@ -47,7 +46,7 @@ constexpr uint8_t kTypeDelete = 3;
 constexpr uint8_t kTypeBatch = 17;
 // Stream form flags: the definitions travel when they were built rather than taken from
 // a contract; a parameter form handed over in-process always carries them in full.
-constexpr uint8_t kWithDefinitions = 0x05;
+constexpr uint8_t kOwnDefinitionsForm = 0x05;
 constexpr uint8_t kInProcessFlags = 0x11;
 constexpr uint32_t kWmActivate = 0x0006;
 constexpr char kNowMethod[] = "QELSYSTEM.SYSTEM.NOW";
@@ -184,7 +183,7 @@ void WriteParameters(TqelPackageWriter& writer, TqelRecordset* parameters, int32
   if (!parameters) throw EPackageError("Recordset needed at TqelPackageWriter.WriteCommandAsRecordset");
   parameters->SetDefsWriteMode(defs_write_mode);
   const auto* defs = parameters->GetFieldDefs();
-  const auto form = FormOf(*parameters, defs && defs->OwnDefinitions() ? kWithDefinitions : 0);
+  const auto form = FormOf(*parameters, defs && defs->OwnDefinitions() ? kOwnDefinitionsForm : 0);
   writer.WriteCommandAsRecordsetForm(*form);
 }
 
@@ -284,7 +283,7 @@ void TqelClientRecordset::Execute(TqelRecordset* parameters) {
   header_.SetCallId(NewCallId());
   header_.SetCompression(compress_request_ && !InServerContext() ? 1 : 0);
   RememberKeys(parameters);
-  const uint8_t mode = page_size_ > 0 ? kModePaged : 0;
+  const uint8_t mode = page_size_ > 0 ? TWireCallRequest::kModePaged : 0;
   SetError(false, "");
   if (on_before_call_) on_before_call_(*this, header_, parameters);
 
@@ -331,7 +330,7 @@ void TqelClientRecordset::ExecuteCall(uint8_t mode, TqelRecordset* parameters) {
   const auto* defs = GetFieldDefs();
   header_.SetInterfaceVersion(defs ? defs->GetVersion() : -1);
   header_.SetMethodName(GetStructureName().empty() ? method_name_ : GetStructureName());
-  if (mode == kModePaged) header_.SetRowsPerReply(page_size_);
+  if (mode == TWireCallRequest::kModePaged) header_.SetRowsPerReply(page_size_);
   executing_ = true;
   ++pending_;
   if (IsAsync()) {

@@ -5,7 +5,9 @@
 // -1 when nothing moved within the time-out, -2 when the connection is closed or broken).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,12 @@ class TCustomConn : public TStream {
   virtual void Disconnect() = 0;
   virtual void Flush();
 };
+
+// A single Read or Write of a transport moves at most what an int32 count can say (-1 asks
+// whether data waits); callers loop for the rest.
+inline int32_t ClampConnCount(int64_t count) {
+  return static_cast<int32_t>(std::clamp<int64_t>(count, -1, std::numeric_limits<int32_t>::max()));
+}
 
 // Holds a connection's lock for a scope.
 class TConnLock {

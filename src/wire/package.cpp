@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "foundation/elapsed.h"
 #include "foundation/little_endian.h"
 #include "wire/package_errors.h"
 #include "wire/package_reader.h"
@@ -47,10 +48,6 @@ int32_t ZeroMeansDefault(int32_t timeout) {
 }
 
 using Clock = std::chrono::steady_clock;
-
-int64_t ElapsedMs(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 // Sets a connection's time-out for a scope and puts the old one back, also on failure.
 class ConnTimeout {
@@ -198,7 +195,7 @@ int32_t TqelPackage::RecvSignature(int32_t timeout) {
     }
     if (got == 4) break;
     // The rest of a split signature may only take what is left of the time-out.
-    const int64_t left = timeout - ElapsedMs(start);
+    const int64_t left = timeout - MillisecondsSince(start);
     if (left <= 0) return kSigNone;
     conn_.SetTimeout(static_cast<int32_t>(left));
   }
@@ -316,7 +313,7 @@ void TqelPackage::SendRaw(const void* bytes, int32_t count, int32_t timeout) {
       RaiseNoConnectionError();
     }
     if (result > 0) sent += static_cast<int32_t>(result);
-    if (sent < count && ElapsedMs(start) >= timeout) {
+    if (sent < count && MillisecondsSince(start) >= timeout) {
       DropConnection();
       RaiseReceiveError();
     }
@@ -341,7 +338,7 @@ bool TqelPackage::ReadExact(void* bytes, int32_t count, int32_t timeout) {
     } else if (result == -1) {
       ReportProgress(0);  // the keep-alive hook of a long wait
     }
-    if (got < count && ElapsedMs(start) >= timeout) return false;
+    if (got < count && MillisecondsSince(start) >= timeout) return false;
   }
   return true;
 }

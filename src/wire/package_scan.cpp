@@ -3,14 +3,13 @@
 #include <cstdint>
 
 #include "foundation/little_endian.h"
+#include "recordset/recordset.h"
 #include "wire/command_header.h"
 #include "wire/package.h"
 
 namespace qel {
 namespace {
 
-constexpr uint8_t kWithDefinitions = 0x01;
-constexpr uint8_t kFileNames = 0x08;
 
 // A cursor over the bytes that says "incomplete" by running out.
 class Cursor {
@@ -62,8 +61,8 @@ bool SkipForm(Cursor& cursor) {
   uint8_t version = 0;
   uint8_t flags = 0;
   if (!cursor.Byte(version) || !cursor.Byte(flags) || !cursor.Block()) return false;
-  if ((flags & kWithDefinitions) && !cursor.Block()) return false;
-  if (flags & kFileNames) return cursor.Name() && cursor.Name();
+  if ((flags & recordset_flags::kDefinitions) && !cursor.Block()) return false;
+  if (flags & recordset_flags::kFileNames) return cursor.Name() && cursor.Name();
   return cursor.Block() && cursor.Block();
 }
 

@@ -7,13 +7,12 @@
 
 #include "stream/stream_functions.h"
 #include "foundation/little_endian.h"
+#include "recordset/recordset.h"
 #include "wire/package_errors.h"
 
 namespace qel {
 namespace {
 
-constexpr uint8_t kWithDefinitions = 0x01;
-constexpr uint8_t kFileNames = 0x08;
 constexpr int64_t kPiece = 65536;
 
 // Where each block's progress lies in the whole read, as a recordset reports its own.
@@ -106,9 +105,9 @@ void ReadRecordsetForm(TStream& source, TStream& destination, bool accept_file_n
   uint8_t head[6];
   copy.Copy(head, 6);
   const uint8_t flags = head[1];
-  if ((flags & kFileNames) && !accept_file_names) RaiseInconsistentPackage();
-  const bool definitions = flags & kWithDefinitions;
-  if (flags & kFileNames) {
+  if ((flags & recordset_flags::kFileNames) && !accept_file_names) RaiseInconsistentPackage();
+  const bool definitions = flags & recordset_flags::kDefinitions;
+  if (flags & recordset_flags::kFileNames) {
     int32_t length = copy.Block(LoadInt32(head + 2), kTagsProgress, definitions);
     if (definitions) copy.Block(length, kDefinitionsProgress, false);
     copy.Name();
@@ -129,8 +128,8 @@ void WriteRecordsetForm(TStream& source, TStream& destination) {
   source.ReadBuffer(&flags, 1);
   destination.WriteBuffer(&flags, 1);
   WriteBlock(source, destination);
-  if (flags & kWithDefinitions) WriteBlock(source, destination);
-  if (flags & kFileNames) {
+  if (flags & recordset_flags::kDefinitions) WriteBlock(source, destination);
+  if (flags & recordset_flags::kFileNames) {
     WriteName(source, destination);
     WriteName(source, destination);
     return;

@@ -10,15 +10,6 @@
 #include "wire/server_client_win_socket.h"
 
 namespace qel {
-namespace {
-
-// A single call moves at most what an int32 count can say; callers loop for the rest.
-int32_t ClampCount(int64_t count) {
-  return static_cast<int32_t>(std::clamp<int64_t>(count, -1, std::numeric_limits<int32_t>::max()));
-}
-
-}  // namespace
-
 TServerConn::TServerConn(TServerClientWinSocket* socket) : socket_(socket) {
   const int on = 1;
   ::setsockopt(socket_->SocketHandle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -26,7 +17,7 @@ TServerConn::TServerConn(TServerClientWinSocket* socket) : socket_(socket) {
 
 int64_t TServerConn::Read(void* buffer, int64_t count) {
   try {
-    return socket_->ReceiveBuf(buffer, ClampCount(count));
+    return socket_->ReceiveBuf(buffer, ClampConnCount(count));
   } catch (...) {
     return -2;
   }
@@ -39,7 +30,7 @@ int64_t TServerConn::Write(const void* buffer, int64_t count) {
     if (!go_on) throw Exception("Request aborted");
   }
   try {
-    return socket_->SendBuf(buffer, ClampCount(std::max<int64_t>(count, 0)));
+    return socket_->SendBuf(buffer, ClampConnCount(std::max<int64_t>(count, 0)));
   } catch (...) {
     return -2;
   }

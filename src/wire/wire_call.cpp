@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "foundation/elapsed.h"
 #include "foundation/exception.h"
 #include "platform/debug_output.h"
 #include "wire/client_conn.h"
@@ -25,12 +26,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kRetryPause = std::chrono::milliseconds(200);
 // The longest single wait for a signature, so that progress is reported in between.
 constexpr int32_t kSignatureSlice = 10000;
-constexpr uint8_t kModePaged = 3;
-constexpr int32_t kRowsPerReply = 30;
-
-int64_t ElapsedMs(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+constexpr int32_t kRowsPerPlainReply = 30;
 
 struct TConnection {
   std::unique_ptr<TClientConn> conn;
@@ -64,7 +60,7 @@ class TWireCall {
     std::string address = request_.address;
     std::string last_failure;
     const auto start = Clock::now();
-    while (ElapsedMs(start) < window) {
+    while (MillisecondsSince(start) < window) {
       if (TryConnect(address, last_failure)) return;
       std::this_thread::sleep_for(kRetryPause);
     }
@@ -108,11 +104,12 @@ class TWireCall {
     link_.package->SetTimeout(timeout_);
     if (TqelClientCfg::GetRequestCompression()) header_.SetCompression(1);
     header_.SetCallMode(request_.mode);
-    if (request_.mode != kModePaged) header_.SetRowsPerReply(request_.mode != 0 ? kRowsPerReply : 0);
+    if (request_.mode != TWireCallRequest::kModePaged)
+      header_.SetRowsPerReply(request_.mode != 0 ? kRowsPerPlainReply : 0);
     try {
       TqelPackageWriter writer(*link_.package);
       writer.WriteCommand(header_, request_.context_text);
-      if (request_.mode <= 1 || request_.mode == kModePaged) {
+      if (request_.mode <= 1 || request_.mode == TWireCallRequest::kModePaged) {
         if (request_.write_parameters) request_.write_parameters(writer);
       }
       writer.EndCommand();
@@ -126,7 +123,7 @@ class TWireCall {
   void AwaitAnswer() {
     const auto start = Clock::now();
     for (;;) {
-      const int64_t elapsed = ElapsedMs(start);
+      const int64_t elapsed = MillisecondsSince(start);
       if (elapsed >= timeout_) break;
       if (request_.progress && timeout_ > 0) {
         Report(nullptr, static_cast<int32_t>(elapsed * 100 / timeout_));

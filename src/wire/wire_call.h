@@ -18,6 +18,8 @@ class TqelPackageReader;
 class TqelPackageWriter;
 
 struct TWireCallRequest {
+  static constexpr uint8_t kModePaged = 3;
+
   std::string address;  // empty: the locator finds the server of the method's library
   std::string method;   // the method name proper
   std::string context_text;

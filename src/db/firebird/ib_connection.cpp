@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "db/ascii_names.h"
 #include "db/connection_factory_registry.h"
 #include "db/db_errors.h"
 #include "db/firebird/script_functions.h"
@@ -82,11 +83,6 @@ bool worker_process = false;
 int32_t RandomBelowMax() {
   static thread_local std::mt19937 generator{std::random_device{}()};
   return std::uniform_int_distribution<int32_t>(0, 2147483646)(generator);
-}
-
-std::string UpperAscii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
 }
 
 std::string LowerAscii(std::string text) {

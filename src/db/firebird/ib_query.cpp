@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "db/unaligned_load.h"
 #include "db/dataset_indexer.h"
 #include "db/db_errors.h"
 #include "db/firebird/ib_connection.h"
@@ -33,13 +34,6 @@ std::optional<bool> BooleanOfText(std::string_view text) {
   if (upper == "T" || upper == "TRUE" || upper == "1") return true;
   if (upper == "F" || upper == "FALSE" || upper == "0") return false;
   return std::nullopt;
-}
-
-template <typename T>
-T Load(const unsigned char* p) {
-  T value;
-  std::memcpy(&value, p, sizeof value);
-  return value;
 }
 
 // The day number (1 January of year 1 is day 1) of a date of the client library.

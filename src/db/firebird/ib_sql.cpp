@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include "db/unaligned_load.h"
+#include "db/ascii_names.h"
 
 namespace qel {
 namespace {
@@ -37,13 +39,6 @@ int64_t ScaledToInt64(int64_t value, int32_t scale) {
   const int64_t q = value / p, r = value % p;
   if (2 * std::abs(r) >= p) return q + (value < 0 ? -1 : 1);
   return q;
-}
-
-template <typename T>
-T Load(const unsigned char* p) {
-  T value;
-  std::memcpy(&value, p, sizeof value);
-  return value;
 }
 
 // The exact decimal text of a scaled integer.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 
+#include "db/ascii_names.h"
 #include "db/connection_factory_registry.h"
 #include "db/data_source.h"
 #include "db/odbc/odbc_query.h"
@@ -20,11 +21,6 @@ namespace {
 constexpr auto kSpareSubLifetime = std::chrono::milliseconds(600000);
 
 std::atomic<int32_t> next_transaction_id{0};
-
-std::string UpperAscii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // A table or savepoint name as it may be written into a statement: letters, digits, "_",
 // "$", "." and double-quoted parts; anything else is refused.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "db/ascii_names.h"
 #include "foundation/exception.h"
 #include "recordset/date_time.h"
 

@@ -33,7 +33,7 @@ std::string WithExtension(const std::string& tlg_path, const char* extension) {
   return tlg_path.substr(0, tlg_path.size() - 4) + extension;
 }
 
-bool FileExists(const std::string& path) {
+bool PathExists(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
 }
@@ -699,7 +699,7 @@ std::unique_ptr<TqelRecordset> TqelTransactionLog::Blame(const std::string& meth
   std::unique_ptr<TqelRecordset> state;
   for (const TTranslogPart& part : ListParts()) {
     const std::string index_name = WithExtension(part.path, ".idx");
-    if (!FileExists(index_name)) continue;
+    if (!PathExists(index_name)) continue;
     LentFile file(TransactionLogFiles(), part.path);
     if (file->Version() < 2) continue;
     int32_t position = 0;

@@ -1,0 +1,21 @@
+// SQL names (tables, parameters, dialect keywords) as the back ends read them: ASCII
+// letters, digits, '_' and '$', compared and stored in upper case.
+#pragma once
+
+#include <cctype>
+#include <string>
+
+namespace qel {
+
+inline std::string UpperAscii(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+inline bool IsNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+
+inline bool IsNameChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
+}
+
+}  // namespace qel
