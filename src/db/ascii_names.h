@@ -2,6 +2,7 @@
 // letters, digits, '_' and '$', compared and stored in upper case.
 #pragma once
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 
@@ -16,6 +17,12 @@ inline bool IsNameStart(char c) { return std::isalpha(static_cast<unsigned char>
 
 inline bool IsNameChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
+}
+
+inline bool SameAscii(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+         });
 }
 
 }  // namespace qel

@@ -1,29 +1,9 @@
 // One pass over the text; quotes and comments are copied whole.
 #include "db/named_params.h"
 
-#include <algorithm>
-#include <cctype>
+#include "db/ascii_names.h"
 
 namespace qel {
-namespace {
-
-bool IsNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool IsNameChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
-}
-
-std::string UpperAscii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-bool SameAscii(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 TNamedParamsSQL ParseNamedParams(const std::string& sql, bool double_colon_casts) {
   TNamedParamsSQL out;

@@ -30,17 +30,6 @@ class TDiscardStream : public TStream {
   void SetSize(int64_t) override {}
 };
 
-class TPackageLock {
- public:
-  explicit TPackageLock(TqelPackage& package) : package_(package) { package_.Lock(); }
-  ~TPackageLock() { package_.Unlock(); }
-  TPackageLock(const TPackageLock&) = delete;
-  TPackageLock& operator=(const TPackageLock&) = delete;
-
- private:
-  TqelPackage& package_;
-};
-
 std::string OneLine(std::string text) {
   std::replace(text.begin(), text.end(), '\r', ' ');
   std::replace(text.begin(), text.end(), '\n', ' ');

@@ -26,17 +26,6 @@ constexpr uint8_t kListFiles = 3;
 constexpr uint8_t kRequestList = 4;
 constexpr uint8_t kEndOfList = 5;
 
-class PackageLock {
- public:
-  explicit PackageLock(TqelPackage& package) : package_(package) { package_.Lock(); }
-  ~PackageLock() { package_.Unlock(); }
-  PackageLock(const PackageLock&) = delete;
-  PackageLock& operator=(const PackageLock&) = delete;
-
- private:
-  TqelPackage& package_;
-};
-
 std::string DefaultFilesFolder() {
   return platform::ProgramFolder() + "files/";
 }
@@ -50,7 +39,7 @@ TqelServerFileTransfer::TqelServerFileTransfer(TqelServer* server, bool forwarde
       files_folder_(files_folder.empty() ? DefaultFilesFolder() : std::move(files_folder)) {}
 
 void TqelServerFileTransfer::HandlePackage(TqelPackage& package) {
-  PackageLock lock(package);
+  TPackageLock lock(package);
   TqelPackageReader reader(package);
   std::vector<TqelFileRequest> requests(1);
   reader.ReadFileRequest(requests.front());

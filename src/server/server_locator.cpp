@@ -8,20 +8,6 @@
 #include "wire/package_writer.h"
 
 namespace qel {
-namespace {
-
-class PackageLock {
- public:
-  explicit PackageLock(TqelPackage& package) : package_(package) { package_.Lock(); }
-  ~PackageLock() { package_.Unlock(); }
-  PackageLock(const PackageLock&) = delete;
-  PackageLock& operator=(const PackageLock&) = delete;
-
- private:
-  TqelPackage& package_;
-};
-
-}  // namespace
 
 TqelServerLocator::TqelServerLocator(TqelServer* server, bool forwarded, std::string peer_detail,
                                      std::string peer_text, std::string program_folder)
@@ -48,7 +34,7 @@ std::string TqelServerLocator::Answer(const std::string& text) {
 }
 
 void TqelServerLocator::HandlePackage(TqelPackage& package) {
-  PackageLock lock(package);
+  TPackageLock lock(package);
   TqelPackageReader reader(package);
   std::string question;
   reader.ReadTextMessage(question);

@@ -164,4 +164,16 @@ class TqelPackage {
   TqelPackageReader* progress_relay_ = nullptr;
 };
 
+// Holds a package's lock for one exchange.
+class TPackageLock {
+ public:
+  explicit TPackageLock(TqelPackage& package) : package_(package) { package_.Lock(); }
+  ~TPackageLock() { package_.Unlock(); }
+  TPackageLock(const TPackageLock&) = delete;
+  TPackageLock& operator=(const TPackageLock&) = delete;
+
+ private:
+  TqelPackage& package_;
+};
+
 }  // namespace qel

@@ -14,14 +14,6 @@
 namespace qel {
 namespace {
 
-bool SameAscii(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) ==
-                  std::toupper(static_cast<unsigned char>(y));
-         });
-}
-
 const int64_t kPowers[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
                            1000000000, 10000000000LL, 100000000000LL, 1000000000000LL,
                            10000000000000LL, 100000000000000LL, 1000000000000000LL,
