@@ -265,12 +265,13 @@ TEST_F(TransactionLogTest, ARecordACrashKeptOutOfTheIndexIsIndexedByTheNextRun) 
 TEST_F(TransactionLogTest, ThirtyTwoWritersOfOneKeyKeepTheChainWhole) {
   constexpr int kThreads = 32;
   constexpr int kEach = 3;
+  TqelTransactionLog& log = Log();  // made once, before the writers share it
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         auto params = OrderParams("shop.orders.update", 77, t, i);
-        Log().Write("user" + std::to_string(t % 4), "root", *params, nullptr, 2, EncodeDate(2026, 3, 10));
+        log.Write("user" + std::to_string(t % 4), "root", *params, nullptr, 2, EncodeDate(2026, 3, 10));
       }
     });
   }
