@@ -20,7 +20,7 @@
 namespace qel {
 namespace {
 
-struct FieldSpec {
+struct ParamField {
   const char* name;
   char letter;
   int size = 0;
@@ -29,17 +29,17 @@ struct FieldSpec {
   const char* default_text = "";
 };
 
-std::unique_ptr<TqelRecordset> ParamsOf(const std::vector<FieldSpec>& fields) {
+std::unique_ptr<TqelRecordset> ParamsOf(const std::vector<ParamField>& fields) {
   auto definitions = std::make_unique<TQELSymbolDefs>(TQELCustomSymbolDefs::kParamKind);
   definitions->SetFullName("lib.obj.method");
   definitions->SetOwnDefinitions(true);
-  for (const FieldSpec& spec : fields) {
-    TQELSymbolDef& def = definitions->AddSymbol(spec.name);
-    def.SetFormat(spec.letter);
-    def.SetSize(static_cast<uint16_t>(spec.size));
-    def.SetDecimals(static_cast<uint8_t>(spec.decimals));
-    if (*spec.record != '\0') def.SetRecordTypeName(spec.record);
-    def.SetDefault(spec.default_text);
+  for (const ParamField& field : fields) {
+    TQELSymbolDef& def = definitions->AddSymbol(field.name);
+    def.SetFormat(field.letter);
+    def.SetSize(static_cast<uint16_t>(field.size));
+    def.SetDecimals(static_cast<uint8_t>(field.decimals));
+    if (*field.record != '\0') def.SetRecordTypeName(field.record);
+    def.SetDefault(field.default_text);
   }
   auto recordset = std::make_unique<TqelRecordset>(TStructureKind::kParameters);
   recordset->SetFieldDefs(std::move(definitions));

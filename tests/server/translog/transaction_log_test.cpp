@@ -34,16 +34,16 @@
 namespace qel::test {
 namespace {
 
-struct FieldSpec {
+struct OrderField {
   const char* name;
   char letter;
   uint16_t size;
 };
 
 std::unique_ptr<TqelRecordset> Form(TStructureKind kind, const std::string& name,
-                                    const std::vector<FieldSpec>& fields, const std::vector<Variant>& values) {
+                                    const std::vector<OrderField>& fields, const std::vector<Variant>& values) {
   auto defs = std::make_unique<TQELSymbolDefs>();
-  for (const FieldSpec& field : fields) {
+  for (const OrderField& field : fields) {
     TQELSymbolDef& def = defs->AddSymbol(field.name);
     def.SetFormat(field.letter);
     def.SetSize(field.size);
