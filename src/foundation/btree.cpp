@@ -12,6 +12,7 @@
 #include "foundation/little_endian.h"
 #include "foundation/log_files.h"
 #include "foundation/os_error.h"
+#include "foundation/positioned_io.h"
 
 namespace qel {
 namespace {
@@ -23,41 +24,6 @@ constexpr int32_t kPageHeader = 20;
 constexpr int32_t kItemHeader = 10;
 // Where a split divides a full page: the items up to the one that passes half of it.
 constexpr int32_t kHalfPage = 2038;
-
-void Put16(std::string& out, uint16_t value) {
-  out.push_back(static_cast<char>(value & 0xFF));
-  out.push_back(static_cast<char>(value >> 8));
-}
-
-void Put32(std::string& out, int32_t value) {
-  char bytes[4];
-  StoreInt32(bytes, value);
-  out.append(bytes, 4);
-}
-
-uint16_t Load16(const char* at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(at[0]) | (static_cast<uint8_t>(at[1]) << 8));
-}
-
-std::string PReadAll(int fd, int64_t offset, int64_t size) {
-  std::string bytes(static_cast<size_t>(size), '\0');
-  int64_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::pread(fd, bytes.data() + done, static_cast<size_t>(size - done), offset + done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) RaiseLastOSError();
-    if (got == 0) break;
-    done += got;
-  }
-  bytes.resize(static_cast<size_t>(done));
-  return bytes;
-}
-
-int64_t FileSize(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) RaiseLastOSError();
-  return info.st_size;
-}
 
 int OpenOrCreate(const std::string& name) {
   const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -84,15 +50,15 @@ int32_t TPage::UsedBytes() const {
 std::string TPage::Encode() const {
   std::string block;
   block.reserve(TRawBTree::kPageSize);
-  Put32(block, flags_);
-  Put32(block, static_cast<int32_t>(items_.size()));
-  Put32(block, left_child_);
-  Put32(block, left_count_);
-  Put32(block, number_);
+  AppendInt32(block, flags_);
+  AppendInt32(block, static_cast<int32_t>(items_.size()));
+  AppendInt32(block, left_child_);
+  AppendInt32(block, left_count_);
+  AppendInt32(block, number_);
   for (const TNode& node : items_) {
-    Put32(block, node.child);
-    Put32(block, node.count);
-    Put16(block, static_cast<uint16_t>(node.key.size()));
+    AppendInt32(block, node.child);
+    AppendInt32(block, node.count);
+    AppendUInt16(block, static_cast<uint16_t>(node.key.size()));
     block += node.key;
   }
   block.resize(TRawBTree::kPageSize, '\0');
@@ -120,7 +86,7 @@ void TPage::Decode(std::string_view block) {
     TNode node;
     node.child = LoadInt32(at + offset);
     node.count = LoadInt32(at + offset + 4);
-    const uint16_t length = Load16(at + offset + 8);
+    const uint16_t length = LoadUInt16(at + offset + 8);
     offset += kItemHeader;
     if (offset + length > block.size()) bad("key beyond the page");
     if ((node.child == -1) != (left_child_ == -1) || node.child >= tree_.PageCount()) bad("child page");
@@ -175,15 +141,15 @@ TRawBTree::~TRawBTree() {
 
 void TRawBTree::Open() {
   fd_ = OpenOrCreate(file_name_);
-  if (FileSize(fd_) == 0) {
+  if (FileSizeOf(fd_) == 0) {
     flags_ = 1;
     page_count_ = 1;
     root_ = 0;
     entries_ = 0;
     free_head_ = -1;
     TPage root(*this, 0);
-    PWriteAll(fd_, EncodeHeader() + root.Encode(), 0, file_name_);
-    SyncFile(fd_, file_name_);
+    WriteFileAt(fd_, EncodeHeader() + root.Encode(), 0, file_name_);
+    SyncFileData(fd_, file_name_);
   }
   log_fd_ = OpenOrCreate(log_name_);
   ReplayLog();
@@ -192,17 +158,17 @@ void TRawBTree::Open() {
 
 std::string TRawBTree::EncodeHeader() const {
   std::string header(kMagic, 8);
-  Put32(header, flags_);
-  Put32(header, page_count_);
-  Put32(header, root_);
-  Put32(header, entries_);
-  Put32(header, free_head_);
+  AppendInt32(header, flags_);
+  AppendInt32(header, page_count_);
+  AppendInt32(header, root_);
+  AppendInt32(header, entries_);
+  AppendInt32(header, free_head_);
   header.resize(kPageSize, '\0');
   return header;
 }
 
 void TRawBTree::ReadHeader() {
-  const std::string header = PReadAll(fd_, 0, kPageSize);
+  const std::string header = ReadFileAt(fd_, 0, kPageSize);
   if (header.size() != static_cast<size_t>(kPageSize) || header.compare(0, 8, kMagic) != 0)
     throw EBTree("Not a BTree file: " + file_name_);
   const char* at = header.data();
@@ -211,7 +177,7 @@ void TRawBTree::ReadHeader() {
   const int32_t root = LoadInt32(at + 16);
   const int32_t entries = LoadInt32(at + 20);
   // Every page the header names must lie in the file.
-  const int64_t pages_in_file = (FileSize(fd_) - kPageSize) / kPageSize;
+  const int64_t pages_in_file = (FileSizeOf(fd_) - kPageSize) / kPageSize;
   if (pages < 1 || pages > pages_in_file || root < 0 || root >= pages || entries < 0)
     throw EBTree("Corrupt BTree header: " + file_name_);
   flags_ = flags;
@@ -222,14 +188,14 @@ void TRawBTree::ReadHeader() {
 }
 
 void TRawBTree::WriteHeader() {
-  PWriteAll(fd_, EncodeHeader(), 0, file_name_);
+  WriteFileAt(fd_, EncodeHeader(), 0, file_name_);
   header_dirty_ = false;
 }
 
 void TRawBTree::ReplayLog() {
-  const int64_t size = FileSize(log_fd_);
+  const int64_t size = FileSizeOf(log_fd_);
   if (size == 0) return;
-  const std::string log = PReadAll(log_fd_, 0, size);
+  const std::string log = ReadFileAt(log_fd_, 0, size);
   const auto discard = [&](const char* why) {
     WriteLog(1, "BTREE_LOG_DISCARDED " + log_name_ + " " + why);
     if (::ftruncate(log_fd_, 0) != 0) RaiseLastOSError();
@@ -261,27 +227,12 @@ void TRawBTree::ReplayLog() {
   }
   for (size_t at = kPageSize; at < body; at += kPageSize) {
     const int32_t number = LoadInt32(log.data() + at + 16);
-    PWriteAll(fd_, log.substr(at, kPageSize), kPageSize + static_cast<int64_t>(number) * kPageSize,
+    WriteFileAt(fd_, log.substr(at, kPageSize), kPageSize + static_cast<int64_t>(number) * kPageSize,
               file_name_);
   }
-  PWriteAll(fd_, log.substr(0, kPageSize), 0, file_name_);
-  SyncFile(fd_, file_name_);
+  WriteFileAt(fd_, log.substr(0, kPageSize), 0, file_name_);
+  SyncFileData(fd_, file_name_);
   if (::ftruncate(log_fd_, 0) != 0) RaiseLastOSError();
-}
-
-void TRawBTree::PWriteAll(int fd, const std::string& bytes, int64_t offset, const std::string& name) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t put = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                                 offset + static_cast<int64_t>(done));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) throw EOSError("Write error on " + name + ": " + std::strerror(errno), errno);
-    done += static_cast<size_t>(put);
-  }
-}
-
-void TRawBTree::SyncFile(int fd, const std::string& name) {
-  if (::fdatasync(fd) != 0) throw EOSError("Sync error on " + name + ": " + std::strerror(errno), errno);
 }
 
 int32_t TRawBTree::Compare(std::string_view a, std::string_view b) const {
@@ -320,7 +271,7 @@ TPage& TRawBTree::GetPage(int32_t number) {
   if (number < 0 || number >= page_count_)
     throw EBTree("Page " + std::to_string(number) + " beyond the end of " + file_name_);
   auto page = std::make_unique<TPage>(*this, number);
-  page->Decode(PReadAll(fd_, kPageSize + static_cast<int64_t>(number) * kPageSize, kPageSize));
+  page->Decode(ReadFileAt(fd_, kPageSize + static_cast<int64_t>(number) * kPageSize, kPageSize));
   TPage& result = *page;
   cache_->Add(page.release());
   return result;
@@ -337,7 +288,7 @@ TPage& TRawBTree::NewPage() {
 
 void TRawBTree::WritePage(TPage& page) {
   if (use_wal_ && update_count_ > 0) throw EBTree("Can not save pages in WAL mode");
-  PWriteAll(fd_, page.Encode(), kPageSize + static_cast<int64_t>(page.Number()) * kPageSize, file_name_);
+  WriteFileAt(fd_, page.Encode(), kPageSize + static_cast<int64_t>(page.Number()) * kPageSize, file_name_);
   page.SetDirty(false);
   ++page_writes_;
 }
@@ -358,14 +309,14 @@ void TRawBTree::Commit(bool everything) {
     return;
   }
   if (use_wal_ && (!dirty.empty() || header_dirty_)) {
-    if (FileSize(log_fd_) != 0) throw EBTree("Write-ahead log not empty: " + log_name_);
+    if (FileSizeOf(log_fd_) != 0) throw EBTree("Write-ahead log not empty: " + log_name_);
     std::string log = EncodeHeader();
     for (TPage* page : dirty) log += page->Encode();
     log.append(kLogEnd, kLogEndSize);
-    PWriteAll(log_fd_, log, 0, log_name_);
+    WriteFileAt(log_fd_, log, 0, log_name_);
     // The log is whole on disk before the tree is touched, and the tree before the log
     // goes: a crash at any point leaves either the old tree or a log that repairs it.
-    SyncFile(log_fd_, log_name_);
+    SyncFileData(log_fd_, log_name_);
     for (TPage* page : dirty) page->SetDirty(false);
     page_writes_ += static_cast<int64_t>(dirty.size());
     ReplayLog();
@@ -373,7 +324,7 @@ void TRawBTree::Commit(bool everything) {
   } else if (!dirty.empty() || header_dirty_) {
     for (TPage* page : dirty) WritePage(*page);
     WriteHeader();
-    SyncFile(fd_, file_name_);
+    SyncFileData(fd_, file_name_);
   }
   cache_->Trim();
 }

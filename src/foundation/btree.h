@@ -125,8 +125,6 @@ class TRawBTree {
   int32_t Search(const TPage& page, std::string_view key, bool& found) const;
   Split Insert(int32_t page_number, std::string_view entry);
   Split InsertNode(TPage& page, int32_t position, TNode node);
-  void PWriteAll(int fd, const std::string& bytes, int64_t offset, const std::string& name);
-  void SyncFile(int fd, const std::string& name);
 
   std::string file_name_;
   std::string log_name_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace qel {
 
@@ -25,6 +26,20 @@ inline void StoreInt32(char* at, int32_t value) {
 }
 inline int32_t LoadInt32(const char* at) {
   return LoadInt32(reinterpret_cast<const uint8_t*>(at));
+}
+
+inline void AppendInt32(std::string& out, int32_t value) {
+  char bytes[4];
+  StoreInt32(bytes, value);
+  out.append(bytes, 4);
+}
+
+inline void AppendUInt16(std::string& out, uint16_t value) {
+  out.push_back(static_cast<char>(value & 0xFF));
+  out.push_back(static_cast<char>(value >> 8));
+}
+inline uint16_t LoadUInt16(const char* at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(at[0]) | (static_cast<uint8_t>(at[1]) << 8));
 }
 
 }  // namespace qel

@@ -109,12 +109,6 @@ bool DecodeField(RowInput& input, const TFieldInfo& field, bool load_blobs, TRow
 
 }  // namespace
 
-void AppendInt32(std::string& out, int32_t value) {
-  char bytes[4];
-  StoreInt32(bytes, value);
-  out.append(bytes, 4);
-}
-
 int32_t ReadInt32(const char* bytes) { return LoadInt32(bytes); }
 
 void AppendDouble(std::string& out, double value) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/byte_stream.h"
+#include "foundation/little_endian.h"
 #include "recordset/bits.h"
 #include "recordset/field_layout.h"
 
@@ -43,7 +44,6 @@ void AppendFieldBytes(const TFieldInfo& field, const std::string& buffer, std::s
 // How many bytes AppendFieldBytes appends for the buffer.
 int64_t FieldByteCount(const TFieldInfo& field, const std::string& buffer);
 
-void AppendInt32(std::string& out, int32_t value);
 int32_t ReadInt32(const char* bytes);
 void AppendDouble(std::string& out, double value);
 double ReadDouble(const char* bytes);

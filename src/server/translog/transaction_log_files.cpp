@@ -10,6 +10,7 @@
 #include "foundation/little_endian.h"
 #include "foundation/log_files.h"
 #include "foundation/os_error.h"
+#include "foundation/positioned_io.h"
 #include "platform/program.h"
 
 namespace qel {
@@ -21,55 +22,6 @@ int OpenFile(const std::string& name) {
   const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw EOSError("Can not open " + name + ": " + std::strerror(errno), errno);
   return fd;
-}
-
-int64_t SizeOf(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) RaiseLastOSError();
-  return info.st_size;
-}
-
-void WriteAt(int fd, const char* data, size_t size, int64_t offset, const std::string& name) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t put = ::pwrite(fd, data + done, size - done, offset + static_cast<int64_t>(done));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) throw EOSError("Write error on " + name + ": " + std::strerror(errno), errno);
-    done += static_cast<size_t>(put);
-  }
-}
-
-std::string ReadAtMost(int fd, int64_t offset, int64_t size) {
-  std::string bytes(static_cast<size_t>(size), '\0');
-  int64_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::pread(fd, bytes.data() + done, static_cast<size_t>(size - done), offset + done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) RaiseLastOSError();
-    if (got == 0) break;
-    done += got;
-  }
-  bytes.resize(static_cast<size_t>(done));
-  return bytes;
-}
-
-void Sync(int fd, const std::string& name) {
-  if (::fdatasync(fd) != 0) throw EOSError("Sync error on " + name + ": " + std::strerror(errno), errno);
-}
-
-void Put16(std::string& out, size_t value) {
-  out.push_back(static_cast<char>(value & 0xFF));
-  out.push_back(static_cast<char>((value >> 8) & 0xFF));
-}
-
-void Put32(std::string& out, int32_t value) {
-  char bytes[4];
-  StoreInt32(bytes, value);
-  out.append(bytes, 4);
-}
-
-uint16_t Load16(const char* at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(at[0]) | (static_cast<uint8_t>(at[1]) << 8));
 }
 
 // The fixed part of a record from its bytes (version 1 lacks the three chain fields).
@@ -86,7 +38,7 @@ void DecodeFixed(const char* at, int32_t version, TTransactionRec& record, size_
   record.version = LoadInt32(at + 8);
   record.data_pos = LoadInt32(at + 12);
   record.data_size = LoadInt32(at + 16);
-  for (int i = 0; i < 3; ++i) lengths[i] = Load16(at + 20 + 2 * i);
+  for (int i = 0; i < 3; ++i) lengths[i] = LoadUInt16(at + 20 + 2 * i);
 }
 
 }  // namespace
@@ -98,16 +50,16 @@ std::string EncodeTransactionRec(const TTransactionRec& record) {
       std::string_view(record.method).substr(0, 65535)};
   std::string bytes;
   bytes.reserve(TqelTransactionLogFile::kFixedSize + texts[0].size() + texts[1].size() + texts[2].size());
-  Put32(bytes, record.prev_record);
-  Put32(bytes, record.prev_object);
-  Put32(bytes, record.prev_user);
+  AppendInt32(bytes, record.prev_record);
+  AppendInt32(bytes, record.prev_object);
+  AppendInt32(bytes, record.prev_user);
   char date[8];
   std::memcpy(date, &record.date, 8);
   bytes.append(date, 8);
-  Put32(bytes, record.version);
-  Put32(bytes, record.data_pos);
-  Put32(bytes, record.data_size);
-  for (const std::string_view text : texts) Put16(bytes, text.size());
+  AppendInt32(bytes, record.version);
+  AppendInt32(bytes, record.data_pos);
+  AppendInt32(bytes, record.data_size);
+  for (const std::string_view text : texts) AppendUInt16(bytes, static_cast<uint16_t>(text.size()));
   for (const std::string_view text : texts) bytes += text;
   return bytes;
 }
@@ -117,14 +69,14 @@ std::string EncodeTransactionRec(const TTransactionRec& record) {
 TqelTransactionLogFile::TqelTransactionLogFile(const std::string& name) : name_(name) {
   fd_ = OpenFile(name);
   try {
-    if (SizeOf(fd_) == 0) {
+    if (FileSizeOf(fd_) == 0) {
       std::string header(kMagic, 6);
-      Put16(header, 2);
-      WriteAt(fd_, header.data(), header.size(), 0, name_);
+      AppendUInt16(header, 2);
+      WriteFileAt(fd_, header.data(), header.size(), 0, name_);
     }
-    const std::string header = ReadAtMost(fd_, 0, 8);
+    const std::string header = ReadFileAt(fd_, 0, 8);
     if (header.size() >= 6 && std::memcmp(header.data(), kMagic, 6) == 0) {
-      version_ = header.size() == 8 ? Load16(header.data() + 6) : 2;
+      version_ = header.size() == 8 ? LoadUInt16(header.data() + 6) : 2;
       first_record_ = 8;
     } else {
       version_ = 1;
@@ -142,9 +94,9 @@ TqelTransactionLogFile::~TqelTransactionLogFile() {
 }
 
 int64_t TqelTransactionLogFile::ScanEnd() {
-  const int64_t size = SizeOf(fd_);
+  const int64_t size = FileSizeOf(fd_);
   if (version_ < 2) return size;  // another writer's file: read, never repaired
-  const std::string bytes = ReadAtMost(fd_, 0, size);
+  const std::string bytes = ReadFileAt(fd_, 0, size);
   int64_t at = first_record_;
   while (at + kFixedSize <= size) {
     TTransactionRec record;
@@ -169,14 +121,14 @@ int32_t TqelTransactionLogFile::Append(const TTransactionRec& record) {
   const int64_t position = end_;
   if (position + static_cast<int64_t>(bytes.size()) > INT32_MAX)
     throw EOSError("Transaction log file full: " + name_);
-  WriteAt(fd_, bytes.data(), bytes.size(), position, name_);
+  WriteFileAt(fd_, bytes.data(), bytes.size(), position, name_);
   end_ = position + static_cast<int64_t>(bytes.size());
   last_record_ = position;
   return static_cast<int32_t>(position);
 }
 
 void TqelTransactionLogFile::Sync() {
-  qel::Sync(fd_, name_);
+  qel::SyncFileData(fd_, name_);
 }
 
 int64_t TqelTransactionLogFile::LastRecord() {
@@ -186,7 +138,7 @@ int64_t TqelTransactionLogFile::LastRecord() {
 
 int64_t TqelTransactionLogFile::Size() {
   std::lock_guard guard(lock_);
-  return end_ > 0 ? end_ : SizeOf(fd_);
+  return end_ > 0 ? end_ : FileSizeOf(fd_);
 }
 
 std::unique_ptr<TqelTransactionLogIterator> TqelTransactionLogFile::NewIterator() {
@@ -197,12 +149,12 @@ bool TqelTransactionLogFile::ReadAt(int64_t position, TTransactionRec& record, i
   std::lock_guard guard(lock_);
   if (position < first_record_) return false;
   const int32_t fixed = version_ >= 2 ? kFixedSize : kFixedSizeV1;
-  const std::string head = ReadAtMost(fd_, position, fixed);
+  const std::string head = ReadFileAt(fd_, position, fixed);
   if (head.size() != static_cast<size_t>(fixed)) return false;
   size_t lengths[3];
   DecodeFixed(head.data(), version_, record, lengths);
   const size_t total = lengths[0] + lengths[1] + lengths[2];
-  const std::string texts = ReadAtMost(fd_, position + fixed, static_cast<int64_t>(total));
+  const std::string texts = ReadFileAt(fd_, position + fixed, static_cast<int64_t>(total));
   if (texts.size() != total) return false;
   record.user_name = texts.substr(0, lengths[0]);
   record.user_group = texts.substr(lengths[0], lengths[1]);
@@ -263,34 +215,34 @@ TqelTransactionDataFile::~TqelTransactionDataFile() {
 int32_t TqelTransactionDataFile::AppendBlock(const std::string& bytes) {
   const int32_t position = AppendBlockUnsynced(bytes);
   // The block is on disk before any record points to it.
-  qel::Sync(fd_, name_);
+  qel::SyncFileData(fd_, name_);
   return position;
 }
 
 int32_t TqelTransactionDataFile::AppendBlockUnsynced(const std::string& bytes) {
   std::lock_guard guard(lock_);
-  const int64_t position = SizeOf(fd_);
+  const int64_t position = FileSizeOf(fd_);
   if (position + static_cast<int64_t>(bytes.size()) > INT32_MAX)
     throw EOSError("Transaction data file full: " + name_);
-  WriteAt(fd_, bytes.data(), bytes.size(), position, name_);
+  WriteFileAt(fd_, bytes.data(), bytes.size(), position, name_);
   return static_cast<int32_t>(position);
 }
 
 void TqelTransactionDataFile::Sync() {
-  qel::Sync(fd_, name_);
+  qel::SyncFileData(fd_, name_);
 }
 
 std::string TqelTransactionDataFile::ReadBlock(int64_t position, int64_t size) {
   std::lock_guard guard(lock_);
   if (position < 0 || size <= 0) return {};
-  const int64_t file_size = SizeOf(fd_);
+  const int64_t file_size = FileSizeOf(fd_);
   if (position >= file_size) return {};
-  return ReadAtMost(fd_, position, std::min(size, file_size - position));
+  return ReadFileAt(fd_, position, std::min(size, file_size - position));
 }
 
 int64_t TqelTransactionDataFile::Size() {
   std::lock_guard guard(lock_);
-  return SizeOf(fd_);
+  return FileSizeOf(fd_);
 }
 
 // --- TqelTransactionLogIndex ---
