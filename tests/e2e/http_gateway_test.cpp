@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "contract/interface_registry.h"
+#include "e2e/curl_client.h"
 #include "e2e/sample_fixture.h"
 #include "foundation/scratch_folder.h"
 #include "e2e/page_server.h"
@@ -57,12 +58,6 @@ select cast(:NAME as varchar(40)) as NAME, cast(:DAY as date) as "DAY", cast(:YE
 // One call of the method at a time; more than two running or waiting are refused.
 constexpr char kSlowWaitLimits[] = "[work.slow.wait]\nconcurrency=1\n";
 
-struct HttpReply {
-  int status = 0;
-  std::string headers;
-  std::string body;
-};
-
 class HttpGatewayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -87,7 +82,7 @@ class HttpGatewayTest : public ::testing::Test {
     testing::WriteFile(source + "/slow.wait.script", kWaitMethod);
     testing::WriteFile(source + "/defaults.echo.script", kDefaultsMethod);
     if (std::system(("'" + std::string(QEL_MKLIB_PROGRAM) + "' " +
-                     Quote(sample_->Folder().Path() + "/work.qel") + " " + Quote(source) + " >/dev/null")
+                     ShellQuoted(sample_->Folder().Path() + "/work.qel") + " " + ShellQuoted(source) + " >/dev/null")
                         .c_str()) != 0)
       return;
     sample_->WriteDataSources({{"sample", "data/sample.fdb"}, {"work", "data/sample.fdb"}});
@@ -148,33 +143,13 @@ class HttpGatewayTest : public ::testing::Test {
     ASSERT_TRUE(ready_) << "the gateway did not answer";
   }
 
-  static std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-  }
-
   // curl with the arguments; the path goes to the plain port unless a full URL is given.
   static HttpReply Curl(const std::string& target, const std::vector<std::string>& arguments = {}) {
     static std::atomic<int> calls = 0;
-    const std::string base = sample_->Folder().Path() + "/curl" + std::to_string(++calls);
     const std::string url = target.rfind("http", 0) == 0
                                 ? target
                                 : "http://127.0.0.1:" + std::to_string(http_port_) + target;
-    std::string command = "curl -s --max-time 20 -o " + Quote(base + ".body") + " -D " +
-                          Quote(base + ".head") + " -w '%{http_code}'";
-    for (const std::string& argument : arguments) command += " " + Quote(argument);
-    command += " " + Quote(url);
-    HttpReply reply;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return reply;
-    char buffer[64] = {};
-    const size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
-    ::pclose(pipe);
-    reply.status = std::atoi(std::string(buffer, n).c_str());
-    reply.headers = testing::ReadFile(base + ".head");
-    reply.body = testing::ReadFile(base + ".body");
-    return reply;
+    return RunCurl(sample_->Folder().Path() + "/curl" + std::to_string(++calls), url, arguments);
   }
 
   // Requests of the method whose start the broker logged so far.
@@ -193,29 +168,12 @@ class HttpGatewayTest : public ::testing::Test {
     return false;
   }
 
-  // Failed logins slow further ones from the same address: waits (bounded) for that.
-  static std::string Login(const std::string& credentials) {
-    HttpReply reply;
-    for (int i = 0; i < 100; ++i) {
-      reply = Curl("/api/login", {"-H", "QEL-Authorization: " + credentials});
-      if (reply.body.find("Too many failed logins") == std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    const size_t at = reply.body.find("\"session\":\"");
-    if (reply.status != 200 || at == std::string::npos) return {};
-    return reply.body.substr(at + 11, reply.body.find('"', at + 11) - at - 11);
-  }
+  static std::string Login(const std::string& credentials) { return LoginSession(Curl, credentials); }
 
   static bool XmlIsWellFormed(const std::string& text) {
     const std::string file = sample_->Folder().Path() + "/document.xml";
     testing::WriteFile(file, text);
-    return std::system(("xmllint --noout " + Quote(file) + " 2>/dev/null").c_str()) == 0;
-  }
-
-  static int Count(const std::string& text, const std::string& part) {
-    int count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
+    return std::system(("xmllint --noout " + ShellQuoted(file) + " 2>/dev/null").c_str()) == 0;
   }
 
   static SampleBroker* sample_;
@@ -273,7 +231,7 @@ TEST_F(HttpGatewayTest, AListCallAnswersTheRowsOfTheBinaryPort) {
             std::string::npos) << reply.body;
   for (const auto& row : binary.rows)
     EXPECT_NE(reply.body.find(row.at("NAME")), std::string::npos) << row.at("NAME");
-  EXPECT_EQ(Count(reply.body, "Lisboa"), static_cast<int>(binary.rows.size()));
+  EXPECT_EQ(CountOf(reply.body, "Lisboa"), static_cast<int>(binary.rows.size()));
 }
 
 TEST_F(HttpGatewayTest, TheSalesUserSeesOnlyItsCity) {
@@ -282,8 +240,8 @@ TEST_F(HttpGatewayTest, TheSalesUserSeesOnlyItsCity) {
   const HttpReply reply = Curl("/api/sample/customers/list?$format=json",
                                {"-H", "QEL-Session: " + session});
   ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_GT(Count(reply.body, "Porto"), 0) << reply.body;
-  EXPECT_EQ(Count(reply.body, "Lisboa"), 0) << reply.body;
+  EXPECT_GT(CountOf(reply.body, "Porto"), 0) << reply.body;
+  EXPECT_EQ(CountOf(reply.body, "Lisboa"), 0) << reply.body;
 }
 
 TEST_F(HttpGatewayTest, APostAddsACustomerAndUnknownMembersAnswer400) {
@@ -598,9 +556,9 @@ TEST_F(HttpGatewayTest, ABrowserPageOfAnAllowedOriginFetchesWithCredentials) {
     const std::string profile = sample_->Folder().Path() + "/chromium" + std::to_string(++runs);
     std::string command = "timeout 60 chromium --headless --disable-gpu --no-first-run "
                           "--disable-dev-shm-usage --virtual-time-budget=10000 --user-data-dir=" +
-                          Quote(profile);
+                          ShellQuoted(profile);
     if (::geteuid() == 0) command += " --no-sandbox";
-    command += " --dump-dom " + Quote(origin + "/") + " 2>/dev/null";
+    command += " --dump-dom " + ShellQuoted(origin + "/") + " 2>/dev/null";
     return ::popen(command.c_str(), "r");
   };
   const auto dom_of = [](FILE* pipe) {

@@ -88,9 +88,10 @@ class ScriptBroker {
                    const std::string& user = {}, const std::string& password = {}) const {
     std::string command;
     if (!user.empty())
-      command = "QEL_USER=" + Quoted(user) + " QEL_PASSWORD=" + Quoted(password) + " ";
+      command = "QEL_USER=" + testing::ShellQuoted(user) +
+                " QEL_PASSWORD=" + testing::ShellQuoted(password) + " ";
     command += "'" + folder_.Path() + "/qelcall' 127.0.0.1:" + std::to_string(port_) + " " + method;
-    for (const std::string& argument : arguments) command += " " + Quoted(argument);
+    for (const std::string& argument : arguments) command += " " + testing::ShellQuoted(argument);
     const std::string error_file = folder_.Path() + "/call" + std::to_string(++calls_) + ".err";
     command += " 2>'" + error_file + "'";
     CallOutcome outcome;
@@ -182,12 +183,6 @@ class ScriptBroker {
   }
 
  private:
-  static std::string Quoted(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-  }
-
   static std::vector<std::string> Split(const std::string& line) {
     std::vector<std::string> cells;
     size_t start = 0;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "contract/interface_registry.h"
+#include "e2e/curl_client.h"
 #include "e2e/sample_fixture.h"
 #include "foundation/ansi.h"
 #include "foundation/scratch_folder.h"
@@ -27,18 +28,6 @@ namespace qel::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct HttpReply {
-  int status = 0;
-  std::string headers;
-  std::string body;
-};
-
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
 
 // The value of a reply header (the name without case), empty when absent.
 std::string HeaderValue(const std::string& headers, const std::string& name) {
@@ -234,46 +223,15 @@ class WebAppsTest : public ::testing::Test {
 
   static HttpReply Curl(const std::string& path, const std::vector<std::string>& arguments = {}) {
     static int calls = 0;
-    const std::string base = sample_->Folder().Path() + "/web" + std::to_string(++calls);
-    std::string command = "curl -s --max-time 20 -o " + Quote(base + ".body") + " -D " +
-                          Quote(base + ".head") + " -w '%{http_code}'";
-    for (const std::string& argument : arguments) command += " " + Quote(argument);
-    command += " " + Quote(Url(path));
-    HttpReply reply;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return reply;
-    char buffer[64] = {};
-    const size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
-    ::pclose(pipe);
-    reply.status = std::atoi(std::string(buffer, n).c_str());
-    reply.headers = testing::ReadFile(base + ".head");
-    reply.body = testing::ReadFile(base + ".body");
-    return reply;
+    return RunCurl(sample_->Folder().Path() + "/web" + std::to_string(++calls), Url(path), arguments);
   }
 
-  // Failed logins slow further ones from the same address: waits (bounded) for that.
-  static std::string Login(const std::string& credentials) {
-    HttpReply reply;
-    for (int i = 0; i < 100; ++i) {
-      reply = Curl("/api/login", {"-H", "QEL-Authorization: " + credentials});
-      if (reply.body.find("Too many failed logins") == std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    const size_t at = reply.body.find("\"session\":\"");
-    if (reply.status != 200 || at == std::string::npos) return {};
-    return reply.body.substr(at + 11, reply.body.find('"', at + 11) - at - 11);
-  }
+  static std::string Login(const std::string& credentials) { return LoginSession(Curl, credentials); }
 
   static HttpReply Get(const std::string& path, const std::string& session,
                        std::vector<std::string> arguments = {}) {
     arguments.insert(arguments.end(), {"-H", "QEL-Session: " + session});
     return Curl(path, arguments);
-  }
-
-  static int Count(const std::string& text, const std::string& part) {
-    int count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
   }
 
   static SampleBroker* sample_;
@@ -368,13 +326,13 @@ TEST_F(WebAppsTest, TheServiceDocumentListsTheSampleTypesAndFunctionImports) {
   EXPECT_NE(HeaderValue(reply.headers, "Content-Type").find("application/xml"), std::string::npos);
   const std::string file = sample_->Folder().Path() + "/metadata.xml";
   testing::WriteFile(file, reply.body);
-  EXPECT_EQ(std::system(("xmllint --noout " + Quote(file)).c_str()), 0) << reply.body;
+  EXPECT_EQ(std::system(("xmllint --noout " + ShellQuoted(file)).c_str()), 0) << reply.body;
   // The names an OData tool reads: every object's type and set, every method an import.
   const std::string listed = sample_->Folder().Path() + "/listed.txt";
   const std::string query =
       "xmllint --xpath \"//*[local-name()='FunctionImport']/@Name | "
       "//*[local-name()='EntitySet']/@Name | //*[local-name()='ComplexType']/@Name | "
-      "//*[local-name()='EntityType']/@Name\" " + Quote(file) + " > " + Quote(listed);
+      "//*[local-name()='EntityType']/@Name\" " + ShellQuoted(file) + " > " + ShellQuoted(listed);
   ASSERT_EQ(std::system(query.c_str()), 0);
   const std::string names = testing::ReadFile(listed);
   for (const char* name :
@@ -452,10 +410,10 @@ TEST_F(WebAppsTest, AHelpPageRendersInABrowser) {
   fs::remove(screenshot);
   std::string command = "timeout 60 /usr/bin/chromium --headless --disable-gpu --no-first-run "
                         "--disable-extensions --user-data-dir=" +
-                        Quote(sample_->Folder().Path() + "/chromium-help") +
-                        " --window-size=1000,700 --screenshot=" + Quote(screenshot);
+                        ShellQuoted(sample_->Folder().Path() + "/chromium-help") +
+                        " --window-size=1000,700 --screenshot=" + ShellQuoted(screenshot);
   if (::geteuid() == 0) command += " --no-sandbox";
-  command += " " + Quote(Url("/api/sample/$help?object=customers&$session=" + session)) +
+  command += " " + ShellQuoted(Url("/api/sample/$help?object=customers&$session=" + session)) +
              " > /dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   const std::string png = testing::ReadFile(screenshot);
@@ -553,11 +511,11 @@ TEST_F(WebAppsTest, TheSampleApplicationLogsInAndListsTheCustomersInABrowser) {
   const std::string profile = sample_->Folder().Path() + "/chromium-profile";
   const std::string page = Url("/index.html#user=gestor&password=pw-gestor-1");
   std::string common = "timeout 60 /usr/bin/chromium --headless --disable-gpu "
-                       "--no-first-run --disable-extensions --user-data-dir=" + Quote(profile) +
+                       "--no-first-run --disable-extensions --user-data-dir=" + ShellQuoted(profile) +
                        " --virtual-time-budget=5000";
   if (::geteuid() == 0) common += " --no-sandbox";
   const std::string dom_file = sample_->Folder().Path() + "/dom.html";
-  const std::string dump = common + " --dump-dom " + Quote(page) + " > " + Quote(dom_file) +
+  const std::string dump = common + " --dump-dom " + ShellQuoted(page) + " > " + ShellQuoted(dom_file) +
                            " 2>/dev/null";
   ASSERT_EQ(std::system(dump.c_str()), 0);
   const std::string dom = testing::ReadFile(dom_file);
@@ -565,8 +523,8 @@ TEST_F(WebAppsTest, TheSampleApplicationLogsInAndListsTheCustomersInABrowser) {
     EXPECT_NE(dom.find(name), std::string::npos) << name << "\n" << dom;
   EXPECT_NE(dom.find("class=\"customer\""), std::string::npos) << dom;
 
-  const std::string shot = common + " --window-size=800,600 --screenshot=" + Quote(screenshot) +
-                           " " + Quote(page) + " > /dev/null 2>&1";
+  const std::string shot = common + " --window-size=800,600 --screenshot=" + ShellQuoted(screenshot) +
+                           " " + ShellQuoted(page) + " > /dev/null 2>&1";
   ASSERT_EQ(std::system(shot.c_str()), 0);
   const std::string png = testing::ReadFile(screenshot);
   ASSERT_GT(png.size(), 1000u);

@@ -48,4 +48,11 @@ inline std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
+// The text as one word of a POSIX shell command.
+inline std::string ShellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 }  // namespace qel::testing
