@@ -308,13 +308,10 @@ struct ClaimedTags {
   ~ClaimedTags() { SetThreadCallContext({}); }
 };
 
-// The ticket of a login made from this process on the broker's port under the
-// workstation id, with further client tags; "error: " and the message when refused.
-inline std::string LoginTicket(int32_t port, const std::string& workstation,
-                               const std::string& user, const std::string& password,
-                               std::vector<std::pair<std::string, std::string>> tags = {}) {
-  tags.push_back({"client_wsid", workstation});
-  ClaimedTags claimed(tags);
+// The ticket of a "qelsystem.users.login" call on the broker's port, made under this
+// thread's call context; empty, with the broker's text in `error`, when refused.
+inline std::string CallLogin(int32_t port, const std::string& user, const std::string& password,
+                             std::string& error) {
   TqelRecordset parameters(TStructureKind::kParameters);
   auto defs = std::make_unique<TQELSymbolDefs>();
   for (const char* name : {"username", "password"}) {
@@ -332,9 +329,24 @@ inline std::string LoginTicket(int32_t port, const std::string& workstation,
     // No library describes the login: the answer brings its fields.
   }
   call.Execute(&parameters);
-  if (call.GetError()) return "error: " + call.GetErrorMessage();
+  if (call.GetError()) {
+    error = call.GetErrorMessage();
+    return {};
+  }
   call.First();
   return VarToText(call.GetFieldValue(call.GetFieldDefs()->IndexOf("TICKET")));
+}
+
+// The ticket of a login made from this process on the broker's port under the
+// workstation id, with further client tags; "error: " and the message when refused.
+inline std::string LoginTicket(int32_t port, const std::string& workstation,
+                               const std::string& user, const std::string& password,
+                               std::vector<std::pair<std::string, std::string>> tags = {}) {
+  tags.push_back({"client_wsid", workstation});
+  ClaimedTags claimed(tags);
+  std::string error;
+  const std::string ticket = CallLogin(port, user, password, error);
+  return error.empty() ? ticket : "error: " + error;
 }
 
 }  // namespace qel::test

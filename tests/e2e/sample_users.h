@@ -25,6 +25,22 @@ inline constexpr char kSampleUserSetupMethods[] =
     "castelwyn.users.salvagrupo,castelwyn.users.carregagrupo,castelwyn.users.ConsultaChecksum,"
     "castelwyn.users.listagrupos";
 
+// The user's record in the group, sealed with the key, staged in the storage (the caller
+// applies the updates).
+inline void StageUserRecord(TqelClientStorage& storage, const TPublicKey& key,
+                            const std::string& name, const std::string& group,
+                            const std::string& password, const std::string& employee_id) {
+  TUserRecordFields fields;
+  fields.user.name = name;
+  fields.user.group = group;
+  fields.user.employee_id = employee_id;
+  const std::string record = WriteUserRecord(fields, key, TPrivateKey{}, password);
+  const TStorageValues values{{"LOGIN", name}, {"GROUP", group}, {"FUNCIONARIO", employee_id}};
+  auto stream = storage.ReadItem("USER=" + name + ";GROUP=%", true, &values);
+  stream->WriteBuffer(record.data(), static_cast<int64_t>(record.size()));
+  stream->Close();
+}
+
 // The group "root\<group>" (no row filter) and its user, at any hour.
 inline void WriteSampleUser(int32_t port, const std::string& group, const std::string& name,
                             const std::string& password) {
@@ -42,14 +58,7 @@ inline void WriteSampleUser(int32_t port, const std::string& group, const std::s
     added.LoadGroup();
     added.MarkChanged();
     added.SaveGroup(false);
-    TUserRecordFields fields;
-    fields.user.name = name;
-    fields.user.group = "root\\" + group;
-    const std::string record = WriteUserRecord(fields, key, TPrivateKey{}, password);
-    const TStorageValues values{{"LOGIN", name}, {"GROUP", fields.user.group}, {"FUNCIONARIO", "1"}};
-    auto stream = storage.ReadItem("USER=" + name + ";GROUP=%", true, &values);
-    stream->WriteBuffer(record.data(), static_cast<int64_t>(record.size()));
-    stream->Close();
+    StageUserRecord(storage, key, name, "root\\" + group, password, "1");
     storage.ApplyUpdates();
   }
   TqelCustomStorage::SetCacheFolder({});
@@ -70,26 +79,10 @@ class ThreadLogin {
     context.SetTag("client_wsid", "thread-login-" + std::to_string(::getpid()));
     context.SetTag("client_appname", application);
     SetThreadCallContext(Text(context));
-    TqelRecordset parameters(TStructureKind::kParameters);
-    auto defs = std::make_unique<TQELSymbolDefs>();
-    for (const char* name : {"username", "password"}) {
-      TQELSymbolDef& def = defs->AddSymbol(name);
-      def.SetFormat('A');
-      def.SetSize(60);
-    }
-    parameters.SetFieldDefs(std::move(defs));
-    parameters.SetName("qelsystem.users.login");
-    parameters.AppendValues({Variant(user), Variant(password)});
-    TqelClientRecordset call;
-    try {
-      call.SetStructure("127.0.0.1:" + std::to_string(port) + "@qelsystem.users.login");
-    } catch (const std::exception&) {
-      // No library describes the login: the answer brings its fields.
-    }
-    call.Execute(&parameters);
-    if (call.GetError()) return call.GetErrorMessage();
-    call.First();
-    context.SetTag("castelwyne_ticket", VarToText(call.GetFieldValue(call.GetFieldDefs()->IndexOf("TICKET"))));
+    std::string error;
+    const std::string ticket = CallLogin(port, user, password, error);
+    if (!error.empty()) return error;
+    context.SetTag("castelwyne_ticket", ticket);
     SetThreadCallContext(Text(context));
     return {};
   }

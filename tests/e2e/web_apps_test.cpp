@@ -16,6 +16,7 @@
 #include "contract/interface_registry.h"
 #include "e2e/curl_client.h"
 #include "e2e/sample_fixture.h"
+#include "e2e/sample_users.h"
 #include "foundation/ansi.h"
 #include "foundation/scratch_folder.h"
 #include "security/access_list.h"
@@ -141,20 +142,8 @@ class WebAppsTest : public ::testing::Test {
     TqelCustomStorage::SetCacheFolder(cache_->Path().string());
     const TPublicKey key = GenerateKey(256);
     TqelClientStorage storage("127.0.0.1:" + std::to_string(sample_->Port()), "sample");
-    const auto add_user = [&](const std::string& name, const std::string& group,
-                              const std::string& password) {
-      TUserRecordFields fields;
-      fields.user.name = name;
-      fields.user.group = group;
-      fields.user.employee_id = "7";
-      const std::string record = WriteUserRecord(fields, key, TPrivateKey{}, password);
-      const TStorageValues values{{"LOGIN", name}, {"GROUP", group}, {"FUNCIONARIO", "7"}};
-      auto stream = storage.ReadItem("USER=" + name + ";GROUP=%", true, &values);
-      stream->WriteBuffer(record.data(), static_cast<int64_t>(record.size()));
-      stream->Close();
-    };
-    add_user("gestor", "root", "pw-gestor-1");
-    add_user("vendas", "root\\porto", "pw-vendas-2");
+    StageUserRecord(storage, key, "gestor", "root", "pw-gestor-1", "7");
+    StageUserRecord(storage, key, "vendas", "root\\porto", "pw-vendas-2", "7");
     // The menu: an access list whose entries the root grants and the group "porto" in part.
     const auto entry = [](const std::string& key, const std::string& caption, uint8_t kind,
                           const std::string& target, const std::string& parent) {
