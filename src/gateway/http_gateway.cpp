@@ -13,6 +13,7 @@
 #include "foundation/byte_stream.h"
 #include "foundation/exception.h"
 #include "foundation/json.h"
+#include "foundation/trimmed.h"
 #include "gateway/image_container.h"
 #include "gateway/json_params.h"
 #include "gateway/pam_login.h"
@@ -39,14 +40,6 @@ namespace qel {
 namespace {
 
 constexpr std::string_view kRedacted = "*****";
-
-std::string Trim(std::string_view text) {
-  size_t start = 0;
-  size_t end = text.size();
-  while (start < end && (text[start] == ' ' || text[start] == '\t')) ++start;
-  while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
-  return std::string(text.substr(start, end - start));
-}
 
 std::string DecodeBase64(std::string_view text) {
   std::string out;
@@ -105,28 +98,18 @@ bool ReservedMethod(const std::string& method) {
          lower.find("passthrough") != std::string::npos;
 }
 
-// The security methods, run through the gateway on its security data source.
-class TqelHTTPServerStorage : public TqelCustomStorage {
- public:
-  TqelHTTPServerStorage(TqelHTTPGateway& gateway, std::string data_source)
-      : gateway_(gateway), data_source_(std::move(data_source)) {}
-
-  std::unique_ptr<TqelRecordset> Invoke(const std::string& method, TqelRecordset& params) override {
-    if (!data_source_.empty()) params.Tags().SetTag(request_tags::kDefaultDataSource, data_source_);
-    params.SetName(method);
-    params.First();
-    std::unique_ptr<TqelRecordset> result = gateway_.ExecuteMethod(nullptr, params);
-    if (!result) throw Exception("No answer from " + method);
-    if (result->GetError()) throw Exception(result->GetErrorMessage());
-    return result;
-  }
-
- private:
-  TqelHTTPGateway& gateway_;
-  std::string data_source_;
-};
-
 }  // namespace
+
+std::unique_ptr<TqelRecordset> TqelHTTPGatewayStorage::Invoke(const std::string& method,
+                                                              TqelRecordset& params) {
+  if (!data_source_.empty()) params.Tags().SetTag(request_tags::kDefaultDataSource, data_source_);
+  params.SetName(method);
+  params.First();
+  std::unique_ptr<TqelRecordset> result = gateway_.ExecuteMethod(nullptr, params);
+  if (!result) throw Exception("No answer from " + method);
+  if (result->GetError()) throw Exception(result->GetErrorMessage());
+  return result;
+}
 
 TqelHttpServerRequest::TqelHttpServerRequest(THttpServerRequest& context_in)
     : context(context_in),
@@ -266,7 +249,7 @@ std::string TqelHTTPGateway::RedactedHeaders(std::string_view header_text) {
     const size_t colon = line.find(':');
     bool secret = false;
     if (colon != std::string_view::npos) {
-      const std::string name = LowerText(Trim(line.substr(0, colon)));
+      const std::string name = LowerText(Trimmed(line.substr(0, colon)));
       for (const char* s : kSecret) secret = secret || name == s;
     }
     if (secret) {
@@ -361,7 +344,7 @@ void TqelHTTPGateway::DecodeBasicLogin(const std::string& header, std::string& u
   // Found in the lower-cased text, decoded from the text as it came: Base64 has case.
   const size_t at = LowerText(header).find("basic ");
   if (at == std::string::npos) throw Exception("Incorrect basic login info");
-  std::string decoded = DecodeBase64(Trim(header.substr(at + 6)));
+  std::string decoded = DecodeBase64(Trimmed(header.substr(at + 6)));
   const size_t colon = decoded.find(':');
   if (colon == std::string::npos) {
     WipeText(decoded);
@@ -380,7 +363,7 @@ void TqelHTTPGateway::LoginSession(const std::string& user_name, std::string pas
     return;
   }
   try {
-    TqelHTTPServerStorage storage(*this, config_.security_data_source);
+    TqelHTTPGatewayStorage storage(*this, config_.security_data_source);
     TUserList users;
     users.SetStorage(&storage);
     const std::shared_ptr<TUser> user = users.Authenticate(user_name, std::move(password),
@@ -537,11 +520,11 @@ void TqelHTTPGateway::ReadODataOptions(TqelHttpServerRequest& request, TODataPar
       params.Order = value;
     } else if (name == "$format") {
       const size_t semicolon = value.find(';');
-      params.Format = LowerText(Trim(value.substr(0, semicolon)));
+      params.Format = LowerText(Trimmed(value.substr(0, semicolon)));
       if (semicolon != std::string::npos) {
-        const std::string rest = Trim(value.substr(semicolon + 1));
+        const std::string rest = Trimmed(value.substr(semicolon + 1));
         if (AnsiStartsText(rest, "odata.metadata=")) {
-          const std::string mode = Trim(rest.substr(15));
+          const std::string mode = Trimmed(rest.substr(15));
           if (AnsiSameText(mode, "full")) params.MetadataMode = 1;
           if (AnsiSameText(mode, "none")) params.MetadataMode = 2;
         }
@@ -648,7 +631,7 @@ int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSess
     bool has_key = false;
     if (const size_t open = method.find('('); open != std::string::npos) {
       set_name = method.substr(0, open);
-      key = Trim(method.substr(open + 1, method.size() - open - 2));
+      key = Trimmed(method.substr(open + 1, method.size() - open - 2));
       has_key = true;
     }
     const std::string resolved = ResolveVerbMethod(params.Verb, set_name);

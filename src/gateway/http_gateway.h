@@ -17,12 +17,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "gateway/gateway_config.h"
 #include "gateway/http_session.h"
 #include "http/http_server.h"
 #include "http/odata_params.h"
 #include "http/request_url.h"
+#include "security/qel_storage.h"
 #include "security/user.h"
 #include "server/http_gateway_services.h"
 
@@ -134,6 +136,19 @@ class TqelHTTPGateway : public THttpGateway {
   TLoginThrottle throttle_;
   int32_t open_port_ = 0;
   int32_t open_secure_port_ = 0;
+};
+
+// The security methods, run through the gateway on its security data source.
+class TqelHTTPGatewayStorage : public TqelCustomStorage {
+ public:
+  TqelHTTPGatewayStorage(TqelHTTPGateway& gateway, std::string data_source)
+      : gateway_(gateway), data_source_(std::move(data_source)) {}
+
+  std::unique_ptr<TqelRecordset> Invoke(const std::string& method, TqelRecordset& params) override;
+
+ private:
+  TqelHTTPGateway& gateway_;
+  std::string data_source_;
 };
 
 }  // namespace qel

@@ -28,27 +28,6 @@ namespace {
 std::mutex key_lock;
 std::optional<TPublicKey> store_key;
 
-// The security methods, run through the gateway on its security data source.
-class TRoutesStorage : public TqelCustomStorage {
- public:
-  TRoutesStorage(TqelHTTPGateway& gateway, std::string data_source)
-      : gateway_(gateway), data_source_(std::move(data_source)) {}
-
-  std::unique_ptr<TqelRecordset> Invoke(const std::string& method, TqelRecordset& params) override {
-    if (!data_source_.empty()) params.Tags().SetTag(request_tags::kDefaultDataSource, data_source_);
-    params.SetName(method);
-    params.First();
-    std::unique_ptr<TqelRecordset> result = gateway_.ExecuteMethod(nullptr, params);
-    if (!result) throw Exception("No answer from " + method);
-    if (result->GetError()) throw Exception(result->GetErrorMessage());
-    return result;
-  }
-
- private:
-  TqelHTTPGateway& gateway_;
-  std::string data_source_;
-};
-
 struct TNode {
   bool folder = true;
   std::string text;
@@ -162,7 +141,7 @@ class TGroupAccess {
   TSecurityGroup& Group() { return *group_; }
 
  private:
-  TRoutesStorage storage_;
+  TqelHTTPGatewayStorage storage_;
   TSecurityGroupRoot root_;
   TSecurityGroup* group_ = nullptr;
 };

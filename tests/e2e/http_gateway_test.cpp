@@ -486,12 +486,20 @@ TEST_F(HttpGatewayTest, ACallOverItsAdmissionLimitAnswers401WithTheRefusal) {
   while (StartsOf("work.slow.wait") == earlier && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_GT(StartsOf("work.slow.wait"), earlier) << "the first call did not start";
-  std::future<HttpReply> waiter = std::async(std::launch::async, [&] { return wait(10, 20); });
+  // Later calls go out one after another until one is refused: the first of them waits
+  // for the unit, so the next is one too many, whichever curl reaches the broker first.
+  std::vector<std::future<HttpReply>> later;
   HttpReply refused;
-  for (int i = 0; i < 20 && holder.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    refused = wait(10, 2);
-    if (refused.status == 401) break;
+  const auto refusal_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (refused.status != 401 && std::chrono::steady_clock::now() < refusal_deadline) {
+    later.push_back(std::async(std::launch::async, [&] { return wait(10, 20); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (std::future<HttpReply>& call : later) {
+      if (!call.valid() || call.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
+      const HttpReply reply = call.get();
+      if (reply.status == 401) refused = reply;
+      else EXPECT_EQ(reply.status, 200) << reply.body;
+    }
   }
   EXPECT_EQ(refused.status, 401) << refused.body;
   EXPECT_NE(refused.body.find("\"error\""), std::string::npos) << refused.body;
@@ -502,7 +510,11 @@ TEST_F(HttpGatewayTest, ACallOverItsAdmissionLimitAnswers401WithTheRefusal) {
   const HttpReply held = holder.get();
   EXPECT_EQ(held.status, 200) << held.body;
   EXPECT_NE(held.body.find("3000"), std::string::npos) << held.body;
-  EXPECT_EQ(waiter.get().status, 200);
+  for (std::future<HttpReply>& call : later) {
+    if (!call.valid()) continue;
+    const HttpReply reply = call.get();
+    EXPECT_TRUE(reply.status == 200 || reply.status == 401) << reply.status << " " << reply.body;
+  }
 }
 
 TEST_F(HttpGatewayTest, CorsAnswersOnlyConfiguredOrigins) {
