@@ -246,13 +246,23 @@ void TqelCustomMethodView::RefreshFromResult() {
   if (on_refresh_done) on_refresh_done(*this);
 }
 
+const TQELSymbolDef* TqelCustomMethodView::DefinitionOf(const TField& field) const {
+  if (!definitions_) return nullptr;
+  const int32_t index = definitions_->IndexOf(field.FieldName());
+  return index < 0 ? nullptr : &definitions_->GetItem(index);
+}
+
 void TqelCustomMethodView::CreateFieldsFromDefinitions() {
   const std::lock_guard lock(DefinitionsMutex());
   ClearFields();
   TqelRecordset* recordset = Recordset();
-  if (recordset == nullptr) return;
-  for (int32_t i = 0; i < recordset->GetFieldCount(); ++i) {
-    const TQELSymbolDef& def = recordset->GetFieldDef(i);
+  if (recordset == nullptr || recordset->GetFieldDefs() == nullptr) return;
+  definitions_ = std::make_unique<TQELSymbolDefs>();
+  definitions_->Assign(*recordset->GetFieldDefs());
+  definitions_->SetKind(recordset->GetFieldDefs()->GetKind());
+  definitions_->SetType(recordset->GetFieldDefs()->GetType());
+  for (int32_t i = 0; i < definitions_->GetCount(); ++i) {
+    const TQELSymbolDef& def = definitions_->GetItem(i);
     const char letter = def.Format();
     if (letter == 0 || std::string_view(kKnownTypeLetters).find(letter) == std::string_view::npos)
       throw Exception("The type of field " + def.Name() + " is unknown");
@@ -470,9 +480,9 @@ void TqelCustomMethodView::SetFieldValue(TField& field, const Variant& value) {
   const Variant before = field.Value();
   TDataSet::SetFieldValue(field, value);
   if (SameValues(before, field.Value()) || applying_defaults_) return;
-  TqelRecordset* recordset = Recordset();
-  if (field.TypeLetter() == 'B' && recordset != nullptr && field.Index() < recordset->GetFieldCount() &&
-      (recordset->GetFieldDef(field.Index()).Flags() & view_flags::kUnique) != 0 && VarToBoolean(field.Value()))
+  const TQELSymbolDef* def = DefinitionOf(field);
+  if (field.TypeLetter() == 'B' && Recordset() != nullptr && def != nullptr &&
+      (def->Flags() & view_flags::kUnique) != 0 && VarToBoolean(field.Value()))
     MakeExclusive(field);
 }
 
@@ -523,10 +533,11 @@ void TqelCustomMethodView::CheckUnique(TField& field, const TQELSymbolDef& def) 
 void TqelCustomMethodView::DoBeforePost() {
   TqelRecordset* recordset = Recordset();
   if (recordset != nullptr) {
-    for (int32_t i = 0; i < FieldCount() && i < recordset->GetFieldCount(); ++i) {
+    for (int32_t i = 0; i < FieldCount(); ++i) {
       TField& field = Field(i);
-      if (field.calculated) continue;
-      const TQELSymbolDef& def = recordset->GetFieldDef(i);
+      const TQELSymbolDef* found = DefinitionOf(field);
+      if (field.calculated || found == nullptr) continue;
+      const TQELSymbolDef& def = *found;
       if ((def.Flags() & view_flags::kUnique) != 0 && field.TypeLetter() != 'B') CheckUnique(field, def);
       if ((def.Flags() & view_flags::kNotNegative) != 0 && field.IsNumeric() && !field.IsNull() &&
           VarToDouble(field.Value()) < 0)
@@ -541,15 +552,14 @@ void TqelCustomMethodView::DoBeforePost() {
       }
     }
     if (current_row_ >= 0 && current_row_ < recordset->GetRecordCount()) recordset->SetRecNo(current_row_);
-    for (int32_t i = 0; i < FieldCount() && i < recordset->GetFieldCount(); ++i)
-      ValidateFieldConstraint(*this, Field(i), recordset->GetFieldDef(i));
+    for (int32_t i = 0; i < FieldCount(); ++i)
+      if (const TQELSymbolDef* def = DefinitionOf(Field(i))) ValidateFieldConstraint(*this, Field(i), *def);
   }
   TDataSet::DoBeforePost();
 }
 
 void TqelCustomMethodView::DoOnNewRecord() {
-  TqelRecordset* recordset = Recordset();
-  const TQELSymbolDefs* definitions = recordset == nullptr ? nullptr : recordset->GetFieldDefs();
+  const TQELSymbolDefs* definitions = definitions_.get();
   applying_defaults_ = true;
   if (definitions != nullptr) {
     for (int32_t i = 0; i < definitions->GetCount(); ++i) {
@@ -680,7 +690,11 @@ void TqelMethodView::SetTransaction(const std::string& name) {
   CloseDependents();
   GetClientRecordset();
   TqelCustomMethodView::SetTransaction(name);
-  if (!params_) params_ = std::make_unique<TqelRecordset>(TStructureKind::kParameters);
+  if (!params_) {
+    params_ = std::make_unique<TqelRecordset>(TStructureKind::kParameters);
+    // Nested recordsets and long texts are read back by record views and GetParam.
+    params_->SetLoadBlobs(true);
+  }
   if (!name.empty()) {
     params_->SetStructure(name);
     params_->SetName(name);

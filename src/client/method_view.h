@@ -108,6 +108,11 @@ class TqelCustomMethodView : public TDataSet {
   bool CanModify() const override { return !read_only_; }
   void SetFieldValue(TField& field, const Variant& value) override;
   uint8_t InterfaceType() const { return interface_type_; }
+  // The field definitions the fields were made from, kept as the view opened: a reply
+  // may bring shorter definitions of its own. Null before the first open.
+  const TQELSymbolDefs* Definitions() const { return definitions_.get(); }
+  // The kept definition of the field, or null.
+  const TQELSymbolDef* DefinitionOf(const TField& field) const;
 
   // Settings.
   bool raise_errors = true;
@@ -168,6 +173,7 @@ class TqelCustomMethodView : public TDataSet {
 
   TMVDataLink link_;
   TqelRecordset* recordset_ = nullptr;
+  std::unique_ptr<TQELSymbolDefs> definitions_;
   int32_t current_row_ = -1;
   bool opened_ = false;
   bool definitions_stale_ = true;

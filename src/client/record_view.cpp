@@ -104,9 +104,11 @@ void TqelRecordView::BindStructure() {
   if (!param_name_.empty() && params != nullptr) {
     const int32_t index = params->GetFieldIndex(param_name_);
     if (index >= 0) structure = params->GetFieldDef(index).RecordTypeName();
-  } else if (!field_name_.empty() && rows != nullptr && rows->GetFieldDefs() != nullptr) {
-    const int32_t index = rows->GetFieldIndex(field_name_);
-    if (index >= 0) structure = rows->GetFieldDef(index).RecordTypeName();
+  } else if (!field_name_.empty()) {
+    const TQELSymbolDefs* definitions =
+        master->Definitions() != nullptr ? master->Definitions() : rows == nullptr ? nullptr : rows->GetFieldDefs();
+    const int32_t index = definitions == nullptr ? -1 : definitions->IndexOf(field_name_);
+    if (index >= 0) structure = definitions->GetItem(index).RecordTypeName();
   }
   if (structure.empty()) return;
   recordset_->SetStructure(structure);
@@ -194,12 +196,14 @@ void TqelRecordView::WriteBackHook() {
   writing_back_ = true;
   try {
     const bool empty = recordset_->GetRecordCount() == 0;
+    // Rows of no named structure keep their definitions, or nobody could read them again.
+    const bool with_definitions = GetTypedRecordsets() || recordset_->GetStructureName().empty();
+    const std::string form = with_definitions ? recordset_->SaveToStringWithDefs() : recordset_->SaveToString();
     auto* method_master = dynamic_cast<TqelMethodView*>(master);
     if (!param_name_.empty() && method_master != nullptr && method_master->GetParams() != nullptr) {
-      method_master->SetParam(param_name_, empty ? Variant::Null() : Variant(recordset_->SaveToString()));
+      method_master->SetParam(param_name_, empty ? Variant::Null() : Variant(form));
     } else if (!field_name_.empty()) {
       if (master->State() != TDataSetState::kEdit && master->State() != TDataSetState::kInsert) master->Edit();
-      const std::string form = GetTypedRecordsets() ? recordset_->SaveToStringWithDefs() : recordset_->SaveToString();
       master->FieldByName(field_name_).SetValue(empty || form.empty() ? Variant::Null() : Variant(form));
     }
   } catch (...) {
