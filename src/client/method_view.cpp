@@ -41,7 +41,7 @@ bool IsBlankMaskText(const TField& field, const Variant& value) {
   return value.AsString() == blank;
 }
 
-std::vector<std::string> SplitFieldNames(const std::string& text) {
+std::vector<std::string> SplitViewFieldNames(const std::string& text) {
   std::vector<std::string> names;
   size_t start = 0;
   while (start <= text.size()) {
@@ -54,14 +54,14 @@ std::vector<std::string> SplitFieldNames(const std::string& text) {
   return names;
 }
 
-bool SameValues(const Variant& a, const Variant& b) {
+bool SameViewValues(const Variant& a, const Variant& b) {
   const bool a_null = a.IsNull() || a.IsEmpty();
   const bool b_null = b.IsNull() || b.IsEmpty();
   if (a_null || b_null) return a_null == b_null;
   return VarToText(a) == VarToText(b);
 }
 
-void ShowError(const std::string& text) { MessageBox(text, "Error", MB_OK | MB_ICONERROR); }
+void ShowViewError(const std::string& text) { MessageBox(text, "Error", MB_OK | MB_ICONERROR); }
 
 }  // namespace
 
@@ -405,7 +405,7 @@ bool TqelCustomMethodView::Locate(const std::string& key_fields, const std::vect
   TqelRecordset* recordset = Recordset();
   if (recordset == nullptr) return false;
   std::vector<int32_t> indexes;
-  for (const std::string& name : SplitFieldNames(key_fields)) {
+  for (const std::string& name : SplitViewFieldNames(key_fields)) {
     const int32_t index = recordset->GetFieldIndex(name);
     if (index < 0) DatabaseError("Field '" + name + "' not found");
     indexes.push_back(index);
@@ -462,7 +462,7 @@ Variant TqelCustomMethodView::Lookup(const std::string& key_fields, const std::v
   const TRecordBuffer kept_buffer = ActiveBuffer();
   Variant result = Variant::Null();
   if (Locate(key_fields, values, {})) {
-    const std::vector<std::string> names = SplitFieldNames(result_fields);
+    const std::vector<std::string> names = SplitViewFieldNames(result_fields);
     std::vector<Variant> found;
     for (const std::string& name : names) {
       const Variant value = FieldByName(name).Value();
@@ -479,7 +479,7 @@ Variant TqelCustomMethodView::Lookup(const std::string& key_fields, const std::v
 void TqelCustomMethodView::SetFieldValue(TField& field, const Variant& value) {
   const Variant before = field.Value();
   TDataSet::SetFieldValue(field, value);
-  if (SameValues(before, field.Value()) || applying_defaults_) return;
+  if (SameViewValues(before, field.Value()) || applying_defaults_) return;
   const TQELSymbolDef* def = DefinitionOf(field);
   if (field.TypeLetter() == 'B' && Recordset() != nullptr && def != nullptr &&
       (def->Flags() & view_flags::kUnique) != 0 && VarToBoolean(field.Value()))
@@ -569,7 +569,7 @@ void TqelCustomMethodView::DoOnNewRecord() {
       try {
         EvaluateDefault(def, nullptr, value, def.Default(), GetAddress());
       } catch (const std::exception& e) {
-        ShowError(e.what());
+        ShowViewError(e.what());
         continue;
       }
       if (value.IsEmpty()) continue;

@@ -91,7 +91,7 @@ class TqelCustomMethodView : public TDataSet {
 
   // Closes, forgets the field definitions and opens again, without a request and with
   // controls disabled.
-  void Reload();
+  virtual void Reload();
 
   TDataSource* GetDataSource() const { return link_.DataSource(); }
   TMVDataLink& Link() { return link_; }

@@ -213,6 +213,29 @@ TEST(MethodViewTest, ConstraintFieldValuesAndCircularLinks) {
   EXPECT_THROW(local.view.SetDataSource(&own), EDatabaseError);
 }
 
+TEST(MethodViewTest, ReloadMakesTheFieldsAnewWithoutARequest) {
+  struct RequestCounter : TqelCustomMethodView {
+    int requests = 0;
+    void ExecuteRequest() override {
+      if (requests_enabled) ++requests;
+      TqelCustomMethodView::ExecuteRequest();
+    }
+  };
+  auto recordset = MakeRecordset(kPeople, {V{1, std::string("Ana"), std::string("Lisboa")}});
+  RequestCounter view;
+  view.SetRecordset(recordset.get());
+  view.Open();
+  EXPECT_EQ(view.requests, 1);
+  recordset->GetFieldDefs()->GetItem(1).SetCaption("Nome");
+  view.Reload();
+  EXPECT_TRUE(view.Active());
+  EXPECT_TRUE(view.requests_enabled);
+  EXPECT_EQ(view.requests, 1);
+  EXPECT_EQ(view.FieldByName("NAME").DisplayName(), "Nome");
+  EXPECT_EQ(view.RecordCount(), 1);
+  view.Close();
+}
+
 TEST(MethodViewTest, ADetailFollowsItsMaster) {
   LocalView master(kPeople, {V{1, std::string("Ana"), std::string("Lisboa")},
                              V{2, std::string("Bruno"), std::string("Porto")}});

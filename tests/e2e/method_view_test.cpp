@@ -8,6 +8,7 @@
 
 #include "client/field_validation.h"
 #include "client/method_view.h"
+#include "client/notify_hub.h"
 #include "client/record_view.h"
 #include "e2e/sample_fixture.h"
 #include "foundation/ansi.h"
@@ -166,6 +167,18 @@ TEST_F(MethodViewSampleTest, NestedRowsEditedInARecordViewGoInOneCall) {
   EXPECT_EQ(Column(lines, "QTY"), (std::vector<std::string>{"5", "4"}));
   // The record view follows what its master holds after the call.
   EXPECT_EQ(Column(items, "QTY"), (std::vector<std::string>{"5", "4"}));
+}
+
+TEST_F(MethodViewSampleTest, TheNotifyHubHearsOfACreateCall) {
+  std::vector<std::pair<Variant, uint8_t>> heard;
+  const int32_t id = NotifyHub().Subscribe(
+      "sample.orders.place", [&](const std::string&, const Variant& key, uint8_t kind) { heard.push_back({key, kind}); });
+  const auto call = CallMethod("sample.orders.place", {"CUSTOMER_ID", "PRODUCT_ID", "QTY"},
+                               "127.0.0.1:" + std::to_string(broker_->Port()), {Variant(3), Variant(2), Variant(1)});
+  NotifyHub().Unsubscribe(id);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_GT(VarToInteger(heard[0].first), 3);
+  EXPECT_EQ(heard[0].second, change_kind::kCreate);
 }
 
 }  // namespace
