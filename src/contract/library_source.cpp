@@ -66,19 +66,40 @@ void AddDefinition(TQELSymbolDefs& set, const std::string& source, const std::st
   SetType(set.AddSymbol(name), source, type);
 }
 
-// "NAME text": the default text of a parameter (or, failing that, a field) declared above.
-void AddDefault(TQELLibraryEntry& entry, const std::string& source, const std::string& rest) {
-  const size_t blank = rest.find_first_of(" \t");
-  const std::string name = rest.substr(0, blank);
-  const std::string text = blank == std::string::npos ? std::string() : Trim(rest.substr(blank));
-  if (name.empty() || text.empty()) Fail(source, "expected a name and a default in \"" + rest + "\"");
+// The definition NAME of a parameter (or, failing that, a field) declared above.
+TQELSymbolDef& DeclaredSymbol(TQELLibraryEntry& entry, const std::string& source,
+                              const std::string& keyword, const std::string& name) {
   for (TQELSymbolDefs* set : {&entry.params, &entry.fields}) {
     const int32_t index = set->IndexOf(name);
-    if (index < 0) continue;
-    set->GetItem(index).SetDefault(text);
-    return;
+    if (index >= 0) return set->GetItem(index);
   }
-  Fail(source, "@default of " + name + ", which is declared by no @param or @field above");
+  Fail(source, keyword + " of " + name + ", which is declared by no @param or @field above");
+}
+
+// "NAME text": the name, then the rest of the line trimmed (required).
+std::pair<std::string, std::string> NameAndText(const std::string& source, const std::string& keyword,
+                                                const std::string& rest) {
+  const size_t blank = rest.find_first_of(" \t");
+  std::string name = rest.substr(0, blank);
+  std::string text = blank == std::string::npos ? std::string() : Trim(rest.substr(blank));
+  if (name.empty() || text.empty()) Fail(source, "expected a name and a text after " + keyword + " in \"" + rest + "\"");
+  return {std::move(name), std::move(text)};
+}
+
+// "visible", "required", "notnegative", "unique", "readonly": the definition's flag bits.
+void AddFlags(TQELSymbolDef& def, const std::string& source, const std::string& words_text) {
+  static const std::pair<const char*, uint16_t> kFlags[] = {
+      {"visible", 0x0001}, {"required", 0x0010}, {"notnegative", 0x0020}, {"unique", 0x0040},
+      {"readonly", 0x0080}};
+  std::istringstream words(words_text);
+  uint16_t flags = def.Flags();
+  for (std::string word; words >> word;) {
+    const auto found = std::find_if(std::begin(kFlags), std::end(kFlags),
+                                    [&](const auto& flag) { return word == flag.first; });
+    if (found == std::end(kFlags)) Fail(source, "unknown flag \"" + word + "\" of " + def.Name());
+    flags = static_cast<uint16_t>(flags | found->second);
+  }
+  def.SetFlags(flags);
 }
 
 // "create", "update", "delete", "read", "descriptor", or the type's number.
@@ -127,8 +148,14 @@ void AddLibrarySource(TQELLibraryWriter& writer, const std::string& name, const 
       AddDefinition(entry.params, name, rest);
     } else if (keyword == "@field") {
       AddDefinition(entry.fields, name, rest);
-    } else if (keyword == "@default") {
-      AddDefault(entry, name, rest);
+    } else if (keyword == "@default" || keyword == "@constraint" || keyword == "@record" ||
+               keyword == "@flags") {
+      const auto [symbol, text] = NameAndText(name, keyword, rest);
+      TQELSymbolDef& def = DeclaredSymbol(entry, name, keyword, symbol);
+      if (keyword == "@default") def.SetDefault(text);
+      else if (keyword == "@constraint") def.SetConstraint(text);
+      else if (keyword == "@record") def.SetRecordTypeName(text);
+      else AddFlags(def, name, text);
     } else if (keyword == "@external") {
       external = true;
     } else if (keyword == "@contract") {

@@ -9,6 +9,12 @@
 //   @contract C          the method's contract type: "create", "update", "delete", "read",
 //                        "descriptor" (an entity set's own description) or its number
 //                        (none: 0)
+//   @default NAME text   the default text of a parameter (or, failing that, a field)
+//   @constraint NAME fn  the validation constraint ("library.function(FIELD, ...)")
+//   @record NAME method  the structure of a nested recordset (type R): a method's parameters
+//   @flags NAME words    visible, required, notnegative, unique (on Booleans: exclusive),
+//                        readonly
+// (the last four name a parameter or, failing that, a field declared above)
 // where T is a type letter of the recordset format with an optional size and decimals
 // ("A60", "N", "N15.2", "H", "A" for a text without size; "+" is a key). Blank lines and lines
 // beginning with "//" may stand between the declarations; the first other line starts

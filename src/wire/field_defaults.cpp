@@ -9,6 +9,7 @@
 #include "foundation/ansi_case.h"
 #include "foundation/byte_stream.h"
 #include "foundation/exception.h"
+#include "foundation/stream_decoder.h"
 #include "recordset/date_time.h"
 #include "recordset/recordset.h"
 #include "recordset/symbol_def.h"
@@ -87,30 +88,6 @@ int32_t Adjustment(const std::vector<TToken>& tokens) {
   return 0;
 }
 
-std::string DecodeBase64(std::string_view text) {
-  std::string out;
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (const char c : text) {
-    int value;
-    if (c >= 'A' && c <= 'Z') value = c - 'A';
-    else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') value = c - '0' + 52;
-    else if (c == '+') value = 62;
-    else if (c == '/') value = 63;
-    else if (c == '=') break;
-    else if (c == ' ' || c == '\r' || c == '\n' || c == '\t') continue;
-    else ExpressionError();
-    buffer = (buffer << 6) | static_cast<uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
-
 Variant TokenValue(const TToken& token) {
   switch (token.kind) {
     case TTokenKind::kInteger:
@@ -179,7 +156,7 @@ Variant CallDefault(const std::vector<TToken>& tokens, const TDefaultCallProvide
 
 // The Base64 of a recordset's stream form, its rows copied into the field's structure.
 Variant RecordsetDefault(const TQELSymbolDef& definition, std::string_view text) {
-  const std::string form = DecodeBase64(text);
+  const std::string form = DecodeText(text, TDecodeMode::kBase64);
   TqelRecordset stored;
   TMemoryStream stream;
   stream.WriteBuffer(form.data(), static_cast<int64_t>(form.size()));

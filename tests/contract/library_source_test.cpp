@@ -68,6 +68,21 @@ TEST_F(LibrarySourceTest, DefaultsOfDeclaredParametersAndFields) {
   EXPECT_EQ(add.GetFields().GetItem(0).Default(), "year");
 }
 
+TEST_F(LibrarySourceTest, ConstraintsNestedStructuresAndFlagsOfDeclaredNames) {
+  WriteSource("orders.draft.script",
+              "@param ITEMS R\n@field CODE A20\n@field NOTE A60\n@field PAID B\n"
+              "@record ITEMS shop.orders.place\n@flags CODE unique visible\n@flags PAID  unique \n"
+              "@constraint NOTE  check.note(CODE, NOTE) \n"
+              "select 1 as CODE from RDB$DATABASE\n");
+  ASSERT_EQ(WriteLibraryFromFolder((folder_ / "src").string(), PathOf("shop.qel")), 1);
+  TQELInterface& draft = Registry().GetInterface("shop.orders.draft");
+  EXPECT_EQ(draft.GetParams().GetItem(0).RecordTypeName(), "shop.orders.place");
+  EXPECT_EQ(draft.GetFields().GetItem(0).Flags(), 0x0041);
+  EXPECT_EQ(draft.GetFields().GetItem(1).Constraint(), "check.note(CODE, NOTE)");
+  EXPECT_EQ(draft.GetFields().GetItem(1).Flags(), 0);
+  EXPECT_EQ(draft.GetFields().GetItem(2).Flags(), 0x0040);
+}
+
 TEST_F(LibrarySourceTest, AnExternalMethodHasItsContractAndNoCommandText) {
   WriteSource("native.numbers.script", "@description Rows made elsewhere\n@external\n@param COUNT N\n@field N N\n");
   WriteSource("native.wrong.script", "@external\n@field N N\nselect 1 from RDB$DATABASE\n");
@@ -142,7 +157,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSource{"o.m", "@contract 300\nselect 1 from X"},
                       BadSource{"o.m", "@contract\nselect 1 from X"},
                       BadSource{"o.m", "@default ID 1\n@param ID N\nselect 1 from X"},
-                      BadSource{"o.m", "@param ID N\n@default ID\nselect 1 from X"}));
+                      BadSource{"o.m", "@param ID N\n@default ID\nselect 1 from X"},
+                      BadSource{"o.m", "@param ID N\n@flags ID hidden\nselect 1 from X"},
+                      BadSource{"o.m", "@flags ID unique\n@param ID N\nselect 1 from X"},
+                      BadSource{"o.m", "@param ID R\n@record ID\nselect 1 from X"},
+                      BadSource{"o.m", "@param ID N\n@constraint\nselect 1 from X"}));
 
 }  // namespace
 }  // namespace qel
