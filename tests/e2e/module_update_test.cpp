@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -17,7 +18,9 @@
 #include "foundation/crc32.h"
 #include "foundation/diff_builder.h"
 #include "platform/ini_file.h"
+#include "wire/locator.h"
 #include "wire/module_update_names.h"
+#include "wire/net_namespace_fixture.h"
 #include "wire/zip_pack_fixture.h"
 
 namespace qel::test {
@@ -32,18 +35,23 @@ struct UpdateOutcome {
 // A client program's folder with qelupdate beside its settings.
 class UpdateClient {
  public:
-  explicit UpdateClient(int32_t port, const std::string& settings = {}) {
+  // port: the broker's on loopback, named by FORCEADDRESS (0: none, the locator then
+  // broadcasts); launcher: a command that runs qelupdate in its place ("ip netns exec x").
+  explicit UpdateClient(int32_t port, const std::string& settings = {},
+                        std::string launcher = {})
+      : launcher_(std::move(launcher)) {
     const fs::path program = fs::path(folder_.Path()) / "qelupdate";
     std::error_code error;
     fs::create_hard_link(QEL_UPDATE_PROGRAM, program, error);
     if (error) fs::copy_file(QEL_UPDATE_PROGRAM, program, fs::copy_options::overwrite_existing);
-    testing::WriteFile(folder_ / "qelclient.ini", "[CLIENT]\r\nFORCEADDRESS=127.0.0.1:" +
-                                                      std::to_string(port) + "\r\n" + settings);
+    std::string ini = "[CLIENT]\r\n";
+    if (port != 0) ini += "FORCEADDRESS=127.0.0.1:" + std::to_string(port) + "\r\n";
+    testing::WriteFile(folder_ / "qelclient.ini", ini + settings);
   }
 
   UpdateOutcome Run(const std::vector<std::string>& modules) const {
-    std::string command = "QEL_REGISTRY_ROOT='" + folder_ / "registry" + "' '" +
-                          folder_ / "qelupdate" + "'";
+    std::string command = launcher_ + (launcher_.empty() ? "" : " env ") + "QEL_REGISTRY_ROOT='" +
+                          folder_ / "registry" + "' '" + folder_ / "qelupdate" + "'";
     for (const auto& module : modules) command += " '" + module + "'";
     const std::string error_file = folder_ / "update.err";
     command += " 2>'" + error_file + "'";
@@ -74,6 +82,7 @@ class UpdateClient {
 
  private:
   testing::TempFolder folder_;
+  std::string launcher_;
 };
 
 uint32_t CrcOf(const std::string& bytes) {
@@ -337,6 +346,38 @@ TEST_F(ModuleUpdateTest, ProgramsRunOnlyWhenTheClientAllowsIt) {
   run = trusting.Run({"hook.sh"});
   ASSERT_EQ(run.exit_code, 0) << run.error;
   EXPECT_EQ(trusting.Read("hook.ran"), "ran\n");
+}
+
+// The update run finds its broker as a client elsewhere on the network does: by a
+// broadcast from a network namespace of its own, answered by the locator of a broker in a
+// second namespace, through the redirect of that broker's "locations.ini" to its own
+// address. Skipped unless run as root with `ip`.
+TEST(ModuleUpdateBroadcastTest, FindsTheBrokerByABroadcast) {
+  NamespacePair pair("qelupd", "10.199.49");
+  if (const std::string why = pair.Make(); !why.empty()) GTEST_SKIP() << why;
+  for (const std::string& name : {pair.First(), pair.Second()})
+    ASSERT_EQ(std::system(("ip -n " + name + " link set lo up").c_str()), 0);
+  BrokerFolder folder("log_level=1\n");
+  fs::copy_file(QEL_SECURITY_LIBRARY, fs::path(folder.Path()) / "castelwyn.qel");
+  const std::string apps = (fs::path(folder.Path()) / "files" / "apps").string() + "/";
+  fs::create_directories(apps);
+  const std::string module = Bytes(2000, 10);
+  testing::WriteFile(apps + "found.qel", module);
+  testing::WriteFile(apps + "found.qel.upd",
+                     "[Attributes]\r\nCheckSum=" + std::to_string(CrcOf(module)) + "\r\n");
+  const std::string server = pair.SecondAddress() + ":" + std::to_string(kLocatorPort);
+  testing::WriteFile(fs::path(folder.Path()) / "locations.ini", "[DEFAULT]\nany=" + server + "\n");
+  std::unique_ptr<TProcess> broker =
+      folder.Start({"-PORT", std::to_string(kLocatorPort), "-NOMSG", "-NOINIT"},
+                   {"QEL_LISTEN_ADDRESS=" + pair.SecondAddress()}, "ip netns exec " + pair.Second());
+  ASSERT_TRUE(folder.WaitForLine("LOCATOR_STARTED:" + std::to_string(kLocatorPort)))
+      << folder.Stderr();
+  ASSERT_TRUE(folder.WaitForLine("BROKER_STARTED")) << folder.Stderr();
+
+  UpdateClient client(0, {}, "ip netns exec " + pair.First());
+  const UpdateOutcome run = client.Run({"found.qel"});
+  ASSERT_EQ(run.exit_code, 0) << run.error;
+  EXPECT_EQ(client.Read("found.qel"), module);
 }
 
 }  // namespace
