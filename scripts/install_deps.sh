@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config ccache
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpugixml-dev
+  libpugixml-dev libzip-dev
   libgmp-dev nettle-dev lld
   libboost-dev libssl-dev zlib1g-dev libcurl4-openssl-dev libxml2-utils curl python3
   libstb-dev libmarkdown2-dev chromium

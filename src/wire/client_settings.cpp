@@ -25,6 +25,7 @@ struct Values {
   bool request_compression = false;
   int32_t timeout = 600000;
   int32_t user_timeout = kDefaultUserTimeout;
+  bool run_update_programs = false;
 };
 
 // The key is created when missing, as the settings' home; a registry that cannot be
@@ -46,6 +47,8 @@ void ReadFromRegistry(Values& values) {
       key->ReadBool("REQUESTCOMPRESSION").value_or(values.request_compression);
   values.timeout = key->ReadInteger("TIMEOUT").value_or(values.timeout);
   values.user_timeout = key->ReadInteger("USERTIMEOUT").value_or(values.user_timeout);
+  values.run_update_programs =
+      key->ReadBool("RUNUPDATEPROGRAMS").value_or(values.run_update_programs);
 }
 
 std::optional<std::string> FindFile(std::string folder) {
@@ -64,6 +67,8 @@ void ReadFromFile(const std::string& path, Values& values) {
       ini.ReadBool(kSection, "REQUESTCOMPRESSION", values.request_compression);
   values.timeout = ini.ReadInteger(kSection, "TIMEOUT", values.timeout);
   values.user_timeout = ini.ReadInteger(kSection, "USERTIMEOUT", values.user_timeout);
+  values.run_update_programs =
+      ini.ReadBool(kSection, "RUNUPDATEPROGRAMS", values.run_update_programs);
 }
 
 Values Load(const std::string& folder) {
@@ -118,6 +123,9 @@ int32_t TqelClientCfg::GetTimeout() {
 }
 int32_t TqelClientCfg::GetUserTimeout() {
   return Current().user_timeout;
+}
+bool TqelClientCfg::GetRunUpdatePrograms() {
+  return Current().run_update_programs;
 }
 
 }  // namespace qel

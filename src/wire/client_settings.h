@@ -31,6 +31,11 @@ class TqelClientCfg {
   static int32_t GetTimeout();
   // USERTIMEOUT in ms; a stored 0 reads as 1800000.
   static int32_t GetUserTimeout();
+  // RUNUPDATEPROGRAMS (off unless set): the module update store runs the programs and
+  // registers the component libraries that update descriptors name. Off, they are logged
+  // and left alone: the broker that serves updates is found by a broadcast any host can
+  // answer.
+  static bool GetRunUpdatePrograms();
 };
 
 }  // namespace qel

@@ -68,13 +68,16 @@ class BrokerFolder {
   std::string Program() const { return folder_ / fs::path(QEL_BROKER_PROGRAM).filename().string(); }
 
   // Starts the program with the arguments; environment assignments ("NAME=value") go
-  // before it.
+  // before it. A launcher (a command that ends by executing its arguments, such as
+  // "ip netns exec <name>") runs the program in place of the shell.
   std::unique_ptr<TProcess> Start(const std::vector<std::string>& arguments,
-                                  const std::vector<std::string>& environment = {}) const {
+                                  const std::vector<std::string>& environment = {},
+                                  const std::string& launcher = {}) const {
     // The master's listener stays on loopback.
     std::string script = "export QEL_LISTEN_ADDRESS=127.0.0.1; ";
     for (const auto& assignment : environment) script += "export " + assignment + "; ";
-    script += "exec \"$0\" \"$@\" 2>>'" + folder_ / "stderr.txt" + "'";
+    script += "exec " + launcher + (launcher.empty() ? "" : " ") + "\"$0\" \"$@\" 2>>'" +
+              folder_ / "stderr.txt" + "'";
     std::vector<std::string> shell{"-c", script, Program()};
     shell.insert(shell.end(), arguments.begin(), arguments.end());
     auto process = std::make_unique<TProcess>();

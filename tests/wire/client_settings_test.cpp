@@ -56,6 +56,7 @@ void ExpectDefaults() {
   EXPECT_FALSE(TqelClientCfg::GetRequestCompression());
   EXPECT_EQ(TqelClientCfg::GetTimeout(), 600000);
   EXPECT_EQ(TqelClientCfg::GetUserTimeout(), 1800000);
+  EXPECT_FALSE(TqelClientCfg::GetRunUpdatePrograms());
 }
 
 TEST_F(ClientSettingsTest, WithoutRegistryValuesOrFileEveryValueIsItsDefault) {
@@ -86,13 +87,15 @@ TEST_F(ClientSettingsTest, ReadsEveryValueFromTheRegistry) {
       "FORCEADDRESS=10.0.0.1;10.0.0.2\n"
       "REQUESTCOMPRESSION=1\n"
       "TIMEOUT=dword:0000EA60\n"
-      "USERTIMEOUT=90000\n");
+      "USERTIMEOUT=90000\n"
+      "RUNUPDATEPROGRAMS=dword:00000001\n");
   Load();
   EXPECT_TRUE(TqelClientCfg::GetDebug());
   EXPECT_EQ(TqelClientCfg::GetForceAddress(), "10.0.0.1;10.0.0.2");
   EXPECT_TRUE(TqelClientCfg::GetRequestCompression());
   EXPECT_EQ(TqelClientCfg::GetTimeout(), 60000);
   EXPECT_EQ(TqelClientCfg::GetUserTimeout(), 90000);
+  EXPECT_TRUE(TqelClientCfg::GetRunUpdatePrograms());
 }
 
 TEST_F(ClientSettingsTest, ValuesOfOtherKeysAreNotRead) {
@@ -126,20 +129,23 @@ TEST_F(ClientSettingsTest, TheFileOverridesEveryRegistryValue) {
       "FORCEADDRESS=registryhost\n"
       "REQUESTCOMPRESSION=dword:00000001\n"
       "TIMEOUT=dword:00001000\n"
-      "USERTIMEOUT=dword:00002000\n");
+      "USERTIMEOUT=dword:00002000\n"
+      "RUNUPDATEPROGRAMS=dword:00000001\n");
   StoreFile("qelclient.ini",
             "[CLIENT]\n"
             "DEBUG=0\n"
             "FORCEADDRESS=\n"
             "REQUESTCOMPRESSION=0\n"
             "TIMEOUT=$10\n"
-            "USERTIMEOUT=-5\n");
+            "USERTIMEOUT=-5\n"
+            "RUNUPDATEPROGRAMS=0\n");
   Load();
   EXPECT_FALSE(TqelClientCfg::GetDebug());
   EXPECT_EQ(TqelClientCfg::GetForceAddress(), "");
   EXPECT_FALSE(TqelClientCfg::GetRequestCompression());
   EXPECT_EQ(TqelClientCfg::GetTimeout(), 16);
   EXPECT_EQ(TqelClientCfg::GetUserTimeout(), -5);
+  EXPECT_FALSE(TqelClientCfg::GetRunUpdatePrograms());
 }
 
 TEST_F(ClientSettingsTest, FileAndSectionNamesMatchWithoutRegardToCase) {
