@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_cost.h"
 #include "wire_call_client.h"
 
 namespace qel {
@@ -72,91 +73,37 @@ struct Figures : CallFigures {
   double allocations_per_call = -1;
   double server_cpu_us_per_call = 0;
   double switches_per_call = 0;
+  double syscalls_per_call = -1;
+  bool syscalls_counted = false;  // by perf; otherwise only the read and write calls
 };
 
 // The preloaded malloc counter's total, or -1 without it.
-int64_t Allocations() {
-  using Counter = uint64_t (*)();
-  static const auto counter =
-      reinterpret_cast<Counter>(::dlsym(RTLD_DEFAULT, "qel_bench_allocations"));
-  return counter != nullptr ? static_cast<int64_t>(counter()) : -1;
-}
-
-// CPU time and context switches of every thread of the process but the driver's
-// clients: the server side's cost, less at the mercy of a busy machine than calls/s. Kept
-// per thread, so that a thread that ends between two looks takes nothing away.
-struct ThreadCost {
-  double cpu_ns = 0;
-  double switches = 0;
-};
-using ServerCost = std::map<std::string, ThreadCost>;
-
-ServerCost MeasureServerCost() {
-  ServerCost cost;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return cost;
-  while (const dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string at = std::string("/proc/self/task/") + entry->d_name + "/";
-    char text[256] = {};
-    FILE* file = std::fopen((at + "comm").c_str(), "r");
-    if (file == nullptr) continue;
-    const bool client = std::fgets(text, sizeof text, file) != nullptr &&
-                        std::strncmp(text, "driver-client", 13) == 0;
-    std::fclose(file);
-    if (client) continue;
-    ThreadCost& mine = cost[entry->d_name];
-    if ((file = std::fopen((at + "schedstat").c_str(), "r")) != nullptr) {
-      unsigned long long ns = 0;
-      if (std::fscanf(file, "%llu", &ns) == 1) mine.cpu_ns = static_cast<double>(ns);
-      std::fclose(file);
-    }
-    if ((file = std::fopen((at + "status").c_str(), "r")) != nullptr) {
-      while (std::fgets(text, sizeof text, file) != nullptr) {
-        unsigned long long n = 0;
-        if (std::sscanf(text, "voluntary_ctxt_switches: %llu", &n) == 1 ||
-            std::sscanf(text, "nonvoluntary_ctxt_switches: %llu", &n) == 1) {
-          mine.switches += static_cast<double>(n);
-        }
-      }
-      std::fclose(file);
-    }
-  }
-  ::closedir(tasks);
-  return cost;
-}
-
-// What the threads alive at the second look spent since the first (all of it when new).
-ThreadCost CostBetween(const ServerCost& before, const ServerCost& after) {
-  ThreadCost spent;
-  for (const auto& [tid, now] : after) {
-    const auto then = before.find(tid);
-    spent.cpu_ns += now.cpu_ns - (then != before.end() ? then->second.cpu_ns : 0);
-    spent.switches += now.switches - (then != before.end() ? then->second.switches : 0);
-  }
-  return spent;
-}
+int64_t Allocations() { return OwnAllocations(); }
 
 template <typename Call>
 Figures Measure(int connections, double seconds, int64_t max_calls, const Call& make_caller,
-                std::chrono::microseconds pause = std::chrono::microseconds(0)) {
+                std::chrono::microseconds pause = std::chrono::microseconds(0),
+                bool count_syscalls = false) {
   std::atomic<int64_t> budget{max_calls};
   std::atomic<bool> failed{false};
   std::vector<std::vector<double>> latencies(static_cast<size_t>(connections));
   std::vector<std::thread> threads;
   // Room for every figure first: the client's own allocations stay out of the count.
   for (auto& mine : latencies) mine.reserve(static_cast<size_t>(max_calls / connections + 1024));
+  SyscallCount syscalls;
+  if (count_syscalls) syscalls.Start("-t", ServerThreadList());
   const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
   const auto start = Clock::now();
+  const double read_write_before = ReadWriteCalls("self");
   const int64_t allocations_before = Allocations();
-  const ServerCost cost_before = MeasureServerCost();
+  const ThreadCosts cost_before = ReadThreadCosts("self");
   // Each client keeps its connection until the cost is taken: the floor's and the echo's
   // threads end with their connections, and their time with them.
   std::atomic<int> done{0};
   std::atomic<bool> taken{false};
   for (int c = 0; c < connections; ++c) {
     threads.emplace_back([&, c] {
-      ::pthread_setname_np(::pthread_self(), "driver-client");  // apart in a profile
+      ::pthread_setname_np(::pthread_self(), kClientThreadName);  // apart in a profile
       auto call = make_caller();
       if (!TimedCalls(call, deadline, budget, latencies[static_cast<size_t>(c)], pause))
         failed.store(true);
@@ -167,7 +114,9 @@ Figures Measure(int connections, double seconds, int64_t max_calls, const Call& 
   while (done.load() < connections) std::this_thread::sleep_for(std::chrono::microseconds(200));
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const int64_t allocations_after = Allocations();
-  const ServerCost cost_after = MeasureServerCost();
+  const ThreadCosts cost_after = ReadThreadCosts("self");
+  const double counted_syscalls = syscalls.Stop();
+  const double read_write_after = ReadWriteCalls("self");
   taken.store(true);
   for (auto& thread : threads) thread.join();
   Figures figures;
@@ -177,6 +126,13 @@ Figures Measure(int connections, double seconds, int64_t max_calls, const Call& 
   const ThreadCost spent = CostBetween(cost_before, cost_after);
   figures.server_cpu_us_per_call = spent.cpu_ns / 1000.0 / count;
   figures.switches_per_call = spent.switches / count;
+  if (counted_syscalls >= 0) {
+    figures.syscalls_per_call = counted_syscalls / count;
+    figures.syscalls_counted = true;
+  } else if (count_syscalls && read_write_before >= 0 && read_write_after >= 0) {
+    // The whole process's, clients included: an upper bound of the server's.
+    figures.syscalls_per_call = (read_write_after - read_write_before) / count;
+  }
   if (allocations_before >= 0) {
     figures.allocations_per_call =
         static_cast<double>(allocations_after - allocations_before) / count;
@@ -191,6 +147,10 @@ void Print(const char* road, int rows, int connections, const Figures& f) {
   std::printf(" server cpu/call=%.1f us switches/call=%.1f", f.server_cpu_us_per_call,
               f.switches_per_call);
   if (f.allocations_per_call >= 0) std::printf(" allocations/call=%.1f", f.allocations_per_call);
+  if (f.syscalls_per_call >= 0) {
+    std::printf(f.syscalls_counted ? " syscalls/call=%.1f" : " read+write syscalls/call=%.1f",
+                f.syscalls_per_call);
+  }
   std::printf("\n");
 }
 
@@ -224,10 +184,13 @@ int main(int argc, char** argv) {
     for (const int connections : {1, 64, 200}) {
       if (connections == 200 && rows != 1) continue;
       if (only_connections != 0 && connections != only_connections) continue;
-      const Figures broker = Measure(connections, seconds, max_calls, [&] {
-        auto connection = std::make_shared<Connection>(port, Refused::kExit);
-        return [connection, &request] { return BrokerCall(*connection, request); };
-      });
+      const Figures broker = Measure(
+          connections, seconds, max_calls,
+          [&] {
+            auto connection = std::make_shared<Connection>(port, Refused::kExit);
+            return [connection, &request] { return BrokerCall(*connection, request); };
+          },
+          std::chrono::microseconds(0), true);
       Print("broker", rows, connections, broker);
       if (broker_only) continue;
       const Figures least = Measure(connections, seconds, max_calls, [&] {

@@ -12,6 +12,13 @@
 // five rounds, each scenario's time and calls split between them. Every scenario is
 // bounded in calls and in time.
 //
+// Beside each road's figures: the server side's CPU per call (the broker child's threads
+// for the script road; this process's threads but the clients for the native road),
+// context switches per call and, preloaded with bench's malloc counter
+// (LD_PRELOAD=.../libmalloc_counter.so), heap allocations per call (the broker child's
+// own count for the script road; this whole process's for the native road). The script
+// road also gives the broker's system calls per call (see process_cost.h).
+//
 //   road_driver [seconds per scenario, default 2] [calls per scenario, default 200000]
 //               [script: measure the script road alone, for a profiler on the broker]
 #include <arpa/inet.h>
@@ -128,6 +135,49 @@ class DirectSelect {
   int64_t sum_ = 0;
 };
 
+// What one road's server side spent over all its rounds.
+struct RoadCost {
+  double cpu_ns = 0;
+  double switches = 0;
+  double allocations = 0;
+  bool allocations_counted = true;
+  double syscalls = -1;
+  bool syscalls_counted = false;
+};
+
+// Adds what `pid`'s threads (and the allocation counter `allocations` reads) spent while
+// `run` ran.
+template <typename Run, typename Allocations>
+void AddCost(RoadCost& cost, const std::string& pid, const Allocations& allocations,
+             const Run& run) {
+  const int64_t allocations_before = allocations();
+  const ThreadCosts before = ReadThreadCosts(pid);
+  run();
+  const ThreadCosts after = ReadThreadCosts(pid);
+  const int64_t allocations_after = allocations();
+  const ThreadCost spent = CostBetween(before, after);
+  cost.cpu_ns += spent.cpu_ns;
+  cost.switches += spent.switches;
+  if (allocations_before < 0 || allocations_after < 0)
+    cost.allocations_counted = false;
+  else
+    cost.allocations += static_cast<double>(allocations_after - allocations_before);
+}
+
+void PrintCost(const char* road, int connections, const RoadCost& cost, int64_t calls) {
+  if (calls <= 0) return;
+  const double count = static_cast<double>(calls);
+  std::printf("  %-7s connections=%-3d server cpu/call=%.1f us switches/call=%.1f", road,
+              connections, cost.cpu_ns / 1000.0 / count, cost.switches / count);
+  if (cost.allocations_counted) std::printf(" allocations/call=%.1f", cost.allocations / count);
+  if (cost.syscalls >= 0) {
+    std::printf(cost.syscalls_counted ? " syscalls/call=%.1f" : " read+write syscalls/call=%.1f",
+                cost.syscalls / count);
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
 }  // namespace
 }  // namespace qel
 
@@ -138,6 +188,8 @@ int main(int argc, char** argv) {
   const bool script_only = argc > 3 && std::strcmp(argv[3], "script") == 0;
 
   PrepareEngineRoot();
+  // Before the broker starts: it inherits where to publish its allocation count.
+  const ChildAllocations child_allocations;
   SampleFolder folder;
   if (!folder.Made()) {
     std::fprintf(stderr, "the sample folder or its database could not be made\n");
@@ -151,6 +203,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr, "broker pid %d on port %d\n", broker.ProcessId(), script_port);
+  const std::string broker_pid = std::to_string(broker.ProcessId());
+  const auto broker_allocations = [&] { return child_allocations.Of(broker.ProcessId()); };
 
   // The customer with key 2 of the sample's seed rows.
   const std::string script_request = RoadRequest("sample.customers.get", "ID", 2);
@@ -200,17 +254,34 @@ int main(int argc, char** argv) {
   const int counts[2] = {1, 64};
   for (int i = 0; i < 2; ++i) {
     Sample script_sample, native_sample, select_sample;
+    RoadCost script_cost, native_cost;
+    // The broker child serves only the script road: its system calls are counted over all
+    // rounds (the other roads' turns leave it idle).
+    SyscallCount broker_syscalls;
+    broker_syscalls.Start("-p", broker_pid);
+    const double read_write_before = ReadWriteCalls(broker_pid);
     for (int round = 0; round < kRounds; ++round) {
       const double slice = seconds / kRounds;
       const int64_t calls = std::max<int64_t>(max_calls / kRounds, 1);
-      Measure(script_sample, counts[i], slice, calls, script_caller);
-      Measure(native_sample, counts[i], slice, calls, native_caller);
+      AddCost(script_cost, broker_pid, broker_allocations,
+              [&] { Measure(script_sample, counts[i], slice, calls, script_caller); });
+      AddCost(native_cost, "self", OwnAllocations,
+              [&] { Measure(native_sample, counts[i], slice, calls, native_caller); });
       Measure(select_sample, counts[i], slice, calls, select_caller);
+    }
+    script_cost.syscalls = broker_syscalls.Stop();
+    script_cost.syscalls_counted = script_cost.syscalls >= 0;
+    if (!script_cost.syscalls_counted) {
+      const double read_write_after = ReadWriteCalls(broker_pid);
+      if (read_write_before >= 0 && read_write_after >= 0)
+        script_cost.syscalls = read_write_after - read_write_before;
     }
     script[i] = script_sample.Summary();
     Print("script", counts[i], script[i]);
+    PrintCost("script", counts[i], script_cost, script[i].calls);
     native[i] = native_sample.Summary();
     Print("native", counts[i], native[i]);
+    PrintCost("native", counts[i], native_cost, native[i].calls);
     select[i] = select_sample.Summary();
     Print("select", counts[i], select[i]);
   }

@@ -6,6 +6,7 @@
 // bench/CMakeLists.txt defines for such drivers.
 #pragma once
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "foundation/process.h"
+#include "process_cost.h"
 #include "wire_call_client.h"
 
 namespace qel::bench {
@@ -70,6 +72,7 @@ void Measure(Sample& sample, int connections, double seconds, int64_t max_calls,
   std::vector<Clock::time_point> finished(static_cast<size_t>(connections));
   for (int c = 0; c < connections; ++c) {
     threads.emplace_back([&, c] {
+      ::pthread_setname_np(::pthread_self(), kClientThreadName);  // apart in the costs
       auto call = make_caller();
       // A few calls first, so that pools stand at this number of callers.
       for (int i = 0; i < kWarmUpCalls; ++i) {

@@ -20,11 +20,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "contract/library_method.h"
+#include "foundation/server_settings.h"
 #include "server/server.h"
 #include "server/socket_listener.h"
 
@@ -273,7 +276,8 @@ inline void RowsMethod(IqelInput* input, IqelOutput* output, IqelDataPool*) {
 }
 
 // A broker core in this process, RowsMethod registered as "call.rows" before it is made,
-// listening on a free loopback port.
+// listening on a free loopback port. Its settings open the method to callers that have
+// not logged in (the drivers' clients never log in).
 class RowsBroker {
  public:
   RowsBroker() : listener_(&server_) {
@@ -288,7 +292,16 @@ class RowsBroker {
 
  private:
   struct Registration {
-    Registration() { RegisterLibraryMethod("call.rows", RowsMethod); }
+    Registration() {
+      RegisterLibraryMethod("call.rows", RowsMethod);
+      std::string folder =
+          (std::filesystem::temp_directory_path() / "qelrowsbroker-XXXXXX").string();
+      if (::mkdtemp(folder.data()) == nullptr) return;
+      std::ofstream(folder + "/qelserver.ini") << "[SERVER]\nanonymous_methods=bench.*\n";
+      TqelServerCfg::ReadServerSettings(folder + "/");
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
   };
   Registration registration_;
   TqelServer server_;

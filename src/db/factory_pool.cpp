@@ -11,16 +11,20 @@
 #include "foundation/shared_mon.h"
 #include "platform/debug_output.h"
 #include "platform/program.h"
-#include "recordset/date_time.h"
 
 namespace qel {
 
 namespace {
 
+constexpr uint64_t kMillisecondsPerDay = 86400000;
+// Marks the idle limit as not set: the server setting applies.
+constexpr uint64_t kIdleLimitFromSettings = UINT64_MAX;
+
 struct PoolSettings {
   std::atomic<int32_t> max_db{0};  // 0: the server setting
   std::atomic<uint32_t> wait_timeout{60000};
   std::atomic<uint32_t> release_interval{60000};
+  std::atomic<uint64_t> idle_limit{kIdleLimitFromSettings};
   std::atomic<bool> worker{false};
   std::mutex clear_lock;
   std::function<void()> clear_translation_cache;
@@ -35,6 +39,16 @@ PoolSettings& Settings() {
 // Process-wide numbers for the log lines.
 std::atomic<int32_t> g_live_connections{0};
 std::atomic<int32_t> g_last_connection_number{0};
+std::atomic<uint64_t> g_last_pool_serial{0};
+
+// The factory this thread used last: the next call of the same alias goes to it without
+// the pool lock. Factories live as long as their pool; the serial tells the pools apart.
+struct LastFactory {
+  uint64_t pool = 0;
+  std::string alias;
+  TqelPooledConnectionFactory* factory = nullptr;
+};
+thread_local LastFactory t_last_factory;
 
 struct MonitorCounters {
   int32_t in_list_bug;
@@ -97,7 +111,10 @@ struct TqelPooledConnectionFactory::Waiter {
 
 TqelPooledConnectionFactory::TqelPooledConnectionFactory(ComPtr<IqelConnectionFactory> factory,
                                                          std::string alias, bool cleanup_first)
-    : factory_(std::move(factory)), alias_(std::move(alias)), cleanup_first_(cleanup_first) {}
+    : factory_(std::move(factory)),
+      alias_(std::move(alias)),
+      idle_limit_ms_(DataPoolIdleLimit()),
+      cleanup_first_(cleanup_first) {}
 
 TqelPooledConnectionFactory::~TqelPooledConnectionFactory() = default;
 
@@ -108,7 +125,9 @@ std::size_t TqelPooledConnectionFactory::Count() {
 
 void TqelPooledConnectionFactory::SetIdleLimit(double days) {
   std::lock_guard guard(lock_);
-  idle_limit_ = days;
+  idle_limit_ms_ = days > 0 ? std::max<uint64_t>(
+                                  1, static_cast<uint64_t>(days * kMillisecondsPerDay + 0.5))
+                            : 0;
 }
 
 void TqelPooledConnectionFactory::SetCleaningInterval(uint32_t milliseconds) {
@@ -143,11 +162,12 @@ void TqelPooledConnectionFactory::Prepare(TqelConnectionItem& item, bool cleanup
 }
 
 TqelPooledConnectionFactory::ItemPtr TqelPooledConnectionFactory::Detach(TqelConnectionItem* item) {
-  auto found = std::find_if(items_.begin(), items_.end(),
-                            [&](const ItemPtr& entry) { return entry.get() == item; });
+  auto found = items_.find(item);
   if (found == items_.end()) return nullptr;
-  ItemPtr detached = std::move(*found);
+  ItemPtr detached = std::move(found->second);
   items_.erase(found);
+  RemoveIdle(item);
+  ForgetOwner(item);
   // A place is free: the first waiter may open a connection of its own.
   if (!waiting_.empty()) {
     Waiter* next = waiting_.front();
@@ -159,13 +179,64 @@ TqelPooledConnectionFactory::ItemPtr TqelPooledConnectionFactory::Detach(TqelCon
 }
 
 void TqelPooledConnectionFactory::GiveToNext(TqelConnectionItem* item) {
-  if (waiting_.empty()) return;
+  if (waiting_.empty()) {
+    PutIdle(item);
+    return;
+  }
   Waiter* next = waiting_.front();
   waiting_.pop_front();
-  item->Owner = next->owner;
-  item->RefCount = 1;
+  Lend(item, next->owner);
   next->item = item;
   next->wake.notify_one();
+}
+
+void TqelPooledConnectionFactory::Lend(TqelConnectionItem* item, const void* owner) {
+  item->Owner = owner;
+  item->RefCount.store(1);
+  owners_[owner] = item;
+}
+
+void TqelPooledConnectionFactory::ForgetOwner(TqelConnectionItem* item) {
+  if (item->Owner == nullptr) return;
+  auto held = owners_.find(item->Owner);
+  if (held != owners_.end() && held->second == item) owners_.erase(held);
+  item->Owner = nullptr;
+}
+
+TqelConnectionItem* TqelPooledConnectionFactory::TakeIdle(int32_t intent) {
+  for (const int32_t wanted : {intent, kAnyAccessIntent}) {
+    auto set = idle_.find(wanted);
+    if (set == idle_.end() || set->second.empty()) continue;
+    TqelConnectionItem* item = *set->second.begin();
+    RemoveIdle(item);
+    return item;
+  }
+  return nullptr;
+}
+
+void TqelPooledConnectionFactory::PutIdle(TqelConnectionItem* item) {
+  idle_[item->AccessIntent].insert(item);
+  item->idle_ = true;
+}
+
+void TqelPooledConnectionFactory::RemoveIdle(TqelConnectionItem* item) {
+  if (!item->idle_) return;
+  idle_[item->AccessIntent].erase(item);
+  item->idle_ = false;
+}
+
+TqelConnectionItem* TqelPooledConnectionFactory::OwnersItem(const void* owner) {
+  auto held = owners_.find(owner);
+  if (held == owners_.end()) return nullptr;
+  TqelConnectionItem* item = held->second;
+  if (item->Closing.load()) return nullptr;
+  // The owner's last holder may be giving it back on another thread: a count that reached
+  // 0 is not raised again here.
+  int32_t count = item->RefCount.load();
+  while (count > 0) {
+    if (item->RefCount.compare_exchange_weak(count, count + 1)) return item;
+  }
+  return nullptr;
 }
 
 bool TqelPooledConnectionFactory::Aquire(const void* owner, const std::string& alias,
@@ -175,23 +246,12 @@ bool TqelPooledConnectionFactory::Aquire(const void* owner, const std::string& a
       std::chrono::steady_clock::now() + std::chrono::milliseconds(DataPoolWaitTimeout());
   std::unique_lock lock(lock_);
   for (;;) {
-    for (const ItemPtr& entry : items_) {
-      if (entry->Owner == owner && entry->RefCount > 0 && !entry->Closing) {
-        ++entry->RefCount;
-        item = entry.get();
-        return false;
-      }
+    if (TqelConnectionItem* held = OwnersItem(owner)) {
+      item = held;
+      return false;
     }
-    TqelConnectionItem* found = nullptr;
-    for (const ItemPtr& entry : items_) {
-      if (entry->RefCount == 0 && !entry->InTransit && !entry->Closing &&
-          (entry->AccessIntent == intent || entry->AccessIntent == kAnyAccessIntent)) {
-        found = entry.get();
-        found->Owner = owner;
-        found->RefCount = 1;
-        break;
-      }
-    }
+    TqelConnectionItem* found = TakeIdle(intent);
+    if (found) Lend(found, owner);
     if (!found && static_cast<int32_t>(items_.size()) + opening_ < DataPoolMaxDB()) {
       ++opening_;
       lock.unlock();
@@ -205,10 +265,9 @@ bool TqelPooledConnectionFactory::Aquire(const void* owner, const std::string& a
       }
       lock.lock();
       --opening_;
-      made->Owner = owner;
-      made->RefCount = 1;
       found = made.get();
-      items_.push_back(std::move(made));
+      Lend(found, owner);
+      items_.emplace(found, std::move(made));
     }
     if (!found) {
       const bool listed = std::any_of(waiting_.begin(), waiting_.end(),
@@ -254,13 +313,20 @@ bool TqelPooledConnectionFactory::Aquire(const void* owner, const std::string& a
 
 void TqelPooledConnectionFactory::Release(TqelConnectionItem* item) {
   if (item == nullptr) return;
-  std::unique_lock lock(lock_);
-  if (item->RefCount <= 0) throw EDataPoolError("!Logical error releasing connection. RefCount<0!");
-  if (--item->RefCount > 0) return;
-  item->InTransit = true;
-  const bool closing = item->Closing;
-  const uint32_t interval = cleaning_interval_;
-  lock.unlock();
+  const int32_t left = item->RefCount.fetch_sub(1) - 1;
+  if (left < 0) {
+    item->RefCount.fetch_add(1);
+    throw EDataPoolError("!Logical error releasing connection. RefCount<0!");
+  }
+  if (left > 0) return;
+  // The count reached 0 on this thread: until the item is put back below, nobody else
+  // lends it (its owner's map entry no longer raises the count, and it is in no idle list).
+  const bool closing = item->Closing.load();
+  uint32_t interval;
+  {
+    std::lock_guard guard(lock_);
+    interval = cleaning_interval_;
+  }
 
   // A connection that cannot be reopened (its server is gone) is discarded rather than
   // lent again: the next borrower opens a new one, which fails at once while the server
@@ -299,38 +365,45 @@ void TqelPooledConnectionFactory::Release(TqelConnectionItem* item) {
       }
     }
   }
-  item->LastRelease = Now();
+  const uint64_t released_at = platform::GetTickCount64();
 
   ItemPtr dead;
-  lock.lock();
-  item->InTransit = false;
-  item->Owner = nullptr;
-  if (item->Closing || broken)
+  std::lock_guard guard(lock_);
+  item->LastReleaseTick = released_at;
+  ForgetOwner(item);
+  if (item->Closing.load() || broken)
     dead = Detach(item);
   else
     GiveToNext(item);
-  lock.unlock();
 }
 
 void TqelPooledConnectionFactory::AddReference(TqelConnectionItem* item) {
-  std::lock_guard guard(lock_);
-  if (item->RefCount <= 0) throw EDataPoolError("!Logical error referencing a free connection!");
-  ++item->RefCount;
+  // The caller holds a reference: the count cannot reach 0 meanwhile.
+  if (item->RefCount.fetch_add(1) <= 0) {
+    item->RefCount.fetch_sub(1);
+    throw EDataPoolError("!Logical error referencing a free connection!");
+  }
 }
 
 void TqelPooledConnectionFactory::ReleaseIdle() {
   for (;;) {
     ItemPtr dead;
     {
+      // The releaser's pass (not a lend) walks the idle connections.
       std::lock_guard guard(lock_);
-      if (idle_limit_ <= 0) return;
-      const double now = Now();
-      for (const ItemPtr& entry : items_) {
-        if (entry->RefCount == 0 && !entry->InTransit && now - entry->LastRelease > idle_limit_) {
-          dead = Detach(entry.get());
-          break;
+      if (idle_limit_ms_ == 0) return;
+      const uint64_t now = platform::GetTickCount64();
+      TqelConnectionItem* expired = nullptr;
+      for (auto& [intent, set] : idle_) {
+        for (TqelConnectionItem* entry : set) {
+          if (now - entry->LastReleaseTick > idle_limit_ms_) {
+            expired = entry;
+            break;
+          }
         }
+        if (expired) break;
       }
+      if (expired) dead = Detach(expired);
     }
     if (!dead) return;
     WriteLog(1, "RELEASING_DBCONN", "DB");
@@ -346,21 +419,18 @@ void TqelPooledConnectionFactory::ReleaseIdle() {
 
 void TqelPooledConnectionFactory::MarkAllForCleaning() {
   std::lock_guard guard(lock_);
-  for (const ItemPtr& entry : items_) entry->NeedsCleaning = true;
+  for (const auto& [key, entry] : items_) entry->NeedsCleaning = true;
 }
 
 void TqelPooledConnectionFactory::CloseAll() {
   std::vector<ItemPtr> dead;
   {
     std::lock_guard guard(lock_);
-    for (auto it = items_.begin(); it != items_.end();) {
-      if ((*it)->RefCount == 0 && !(*it)->InTransit) {
-        dead.push_back(std::move(*it));
-        it = items_.erase(it);
-      } else {
-        (*it)->Closing = true;
-        ++it;
-      }
+    for (auto& [key, entry] : items_) {
+      if (!entry->idle_) entry->Closing = true;
+    }
+    for (auto& [intent, set] : idle_) {
+      while (!set.empty()) dead.push_back(Detach(*set.begin()));
     }
   }
 }
@@ -379,7 +449,23 @@ class TqelFactoryPool::Releaser {
     thread_.join();
   }
 
+  void Wake() {
+    {
+      std::lock_guard guard(lock_);
+      woken_ = true;
+    }
+    wake_.notify_all();
+  }
+
  private:
+  // Often enough that a connection is freed at most half an idle limit late.
+  static std::chrono::milliseconds Period() {
+    uint64_t period = Settings().release_interval.load();
+    const uint64_t idle = DataPoolIdleLimit();
+    if (idle > 0) period = std::min<uint64_t>(period, std::max<uint64_t>(idle / 2, 10));
+    return std::chrono::milliseconds(period);
+  }
+
   void Run() {
     if (auto monitor = SharedMon()) monitor->ThreadStarted("DataPool releaser");
     std::unique_lock lock(lock_);
@@ -392,8 +478,8 @@ class TqelFactoryPool::Releaser {
       }
       WriteLog(7, "RELEASING_DBCONN_END", "DB");
       lock.lock();
-      wake_.wait_for(lock, std::chrono::milliseconds(Settings().release_interval.load()),
-                     [this] { return stop_; });
+      wake_.wait_for(lock, Period(), [this] { return stop_ || woken_; });
+      woken_ = false;
     }
     if (auto monitor = SharedMon()) monitor->ThreadEnded();
   }
@@ -402,10 +488,11 @@ class TqelFactoryPool::Releaser {
   std::mutex lock_;
   std::condition_variable wake_;
   bool stop_ = false;
+  bool woken_ = false;
   std::thread thread_;
 };
 
-TqelFactoryPool::TqelFactoryPool() {
+TqelFactoryPool::TqelFactoryPool() : serial_(++g_last_pool_serial) {
   // The monitor and the logs are made first so that they outlive the pool at exit.
   Counters();
   IsLogLevelEnabled(0);
@@ -426,8 +513,21 @@ TqelPooledConnectionFactory* TqelFactoryPool::Find(const std::string& alias) {
   return nullptr;
 }
 
+void TqelFactoryPool::WakeReleaser() {
+  std::lock_guard guard(lock_);
+  if (releaser_) releaser_->Wake();
+}
+
 bool TqelFactoryPool::Acquire(const void* owner, const std::string& alias,
                               TqelConnectionItem*& item, int32_t intent) {
+  LastFactory& last = t_last_factory;
+  TqelPooledConnectionFactory* factory =
+      last.pool == serial_ && last.alias == alias ? last.factory : FindOrCreate(alias);
+  if (factory != last.factory) last = {serial_, alias, factory};
+  return factory->Aquire(owner, alias, item, intent);
+}
+
+TqelPooledConnectionFactory* TqelFactoryPool::FindOrCreate(const std::string& alias) {
   TqelPooledConnectionFactory* factory = Find(alias);
   if (factory == nullptr) {
     TDataSourceInfo info;
@@ -452,7 +552,7 @@ bool TqelFactoryPool::Acquire(const void* owner, const std::string& alias,
       factory = factories_.back().get();
     }
   }
-  return factory->Aquire(owner, alias, item, intent);
+  return factory;
 }
 
 void TqelFactoryPool::Release(TqelConnectionItem* item) {
@@ -473,7 +573,12 @@ void TqelFactoryPool::ReleaseIdle() {
 }
 
 void TqelFactoryPool::CloseAll() {
-  releaser_.reset();
+  std::unique_ptr<Releaser> releaser;
+  {
+    std::lock_guard guard(lock_);
+    releaser = std::move(releaser_);
+  }
+  releaser.reset();
   std::vector<TqelPooledConnectionFactory*> factories;
   {
     std::lock_guard guard(lock_);
@@ -506,6 +611,21 @@ uint32_t DataPoolWaitTimeout() { return Settings().wait_timeout.load(); }
 void SetDataPoolWaitTimeout(uint32_t milliseconds) { Settings().wait_timeout = milliseconds; }
 void SetDataPoolReleaseInterval(uint32_t milliseconds) {
   Settings().release_interval = milliseconds;
+  TqelFactoryPool::Instance().WakeReleaser();
+}
+uint32_t DataPoolReleaseInterval() { return Settings().release_interval.load(); }
+
+uint64_t DataPoolIdleLimit() {
+  const uint64_t set = Settings().idle_limit.load();
+  if (set != kIdleLimitFromSettings) return set;
+  static const uint64_t from_settings =
+      static_cast<uint64_t>(std::max<int32_t>(TqelServerCfg::DbIdleLimit(), 0)) * 1000;
+  return from_settings;
+}
+
+void SetDataPoolIdleLimit(uint64_t milliseconds) {
+  Settings().idle_limit = milliseconds;
+  TqelFactoryPool::Instance().WakeReleaser();
 }
 
 bool IsWorkerProcess() { return Settings().worker.load(); }

@@ -4,11 +4,18 @@
 // connection travels with its change logger, which carries its transaction steps. A
 // connection is checked when it is lent and when it comes back; one that fails the check
 // on its way back is reconnected. The "DataPool releaser" thread frees connections idle
-// past the idle limit (off unless set).
+// past the idle limit (the server setting db_idle_limit unless set).
 //
-// Locks: the pool lock guards the list of factories only; a factory's lock guards its
-// items, counts, owners and waiters. Neither is held while a borrower waits or while the
-// database is asked anything (opening, checking, cleaning, closing).
+// Lending and giving back do not walk the pool: each factory keeps its idle connections
+// in a set per access intent, ordered by creation (the oldest idle one is lent first, so
+// that connections beyond what the load needs grow idle and are freed), and the
+// connection each owner holds in a map. A lend takes the factory's lock once; a holder's
+// extra references are counted without it, and the last one given back takes it once.
+//
+// Locks: the pool lock guards the list of factories only (each thread remembers the last
+// factory it used); a factory's lock guards its items, lists, owners and waiters. Neither
+// is held while a borrower waits or while the database is asked anything (opening,
+// checking, cleaning, closing).
 #pragma once
 
 #include <atomic>
@@ -16,11 +23,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "db/change_logger.h"
@@ -45,23 +54,25 @@ class TqelConnectionItem {
   TqelConnectionItem(const TqelConnectionItem&) = delete;
   TqelConnectionItem& operator=(const TqelConnectionItem&) = delete;
 
-  // Under the factory's lock.
-  int32_t RefCount = 0;           // holders; 0 is idle
-  const void* Owner = nullptr;    // the borrowing data pool
-  bool InTransit = false;         // being checked on its way back: neither lent nor idle
-  bool Closing = false;           // freed when given back (the pool was closed meanwhile)
+  // Holders; 0 is idle or on its way back. Raised from 0 only under the factory's lock;
+  // a holder adds and drops its own references without it.
+  std::atomic<int32_t> RefCount{0};
+  const void* Owner = nullptr;    // the borrowing data pool (under the factory's lock)
+  std::atomic<bool> Closing{false};  // freed when given back (the pool was closed meanwhile)
   const int32_t ConnectionNumber;
   ComPtr<IqelConnection> Connection;
   std::unique_ptr<TChangeLogger> ChangeLogger;
   int32_t AccessIntent = 0;       // what the connection answered when it was made
-  double LastRelease = 0;         // local date-time the count last returned to 0
+  uint64_t LastReleaseTick = 0;   // monotonic milliseconds the count last returned to 0
   uint64_t LastCleanTick = 0;     // monotonic milliseconds
   std::atomic<bool> NeedsCleaning{false};  // set by a flush from any thread
 
   TqelPooledConnectionFactory* Factory() const { return factory_; }
 
  private:
+  friend class TqelPooledConnectionFactory;
   TqelPooledConnectionFactory* factory_;
+  bool idle_ = false;  // in its factory's idle set (under the factory's lock)
 };
 
 // The connections of one alias.
@@ -87,7 +98,8 @@ class TqelPooledConnectionFactory {
   void CloseAll();
 
   const std::string& Alias() const { return alias_; }
-  // 0 switches either off (the default).
+  // 0 switches either off; the idle limit starts at the process's (DataPoolIdleLimit),
+  // the cleaning interval at 0.
   void SetIdleLimit(double days);
   void SetCleaningInterval(uint32_t milliseconds);
   // Connections of the alias, busy or idle.
@@ -101,14 +113,30 @@ class TqelPooledConnectionFactory {
   void Prepare(TqelConnectionItem& item, bool cleanup);
   ItemPtr Detach(TqelConnectionItem* item);
   void GiveToNext(TqelConnectionItem* item);
+  // The lists under the lock.
+  void Lend(TqelConnectionItem* item, const void* owner);
+  void ForgetOwner(TqelConnectionItem* item);
+  TqelConnectionItem* TakeIdle(int32_t intent);
+  void PutIdle(TqelConnectionItem* item);
+  void RemoveIdle(TqelConnectionItem* item);
+  // A reference more for the owner's connection, or null when it holds none.
+  TqelConnectionItem* OwnersItem(const void* owner);
 
   ComPtr<IqelConnectionFactory> factory_;
-  std::vector<ItemPtr> items_;        // creation order
+  std::unordered_map<TqelConnectionItem*, ItemPtr> items_;  // every connection, busy or idle
+  struct ByCreation {
+    bool operator()(const TqelConnectionItem* a, const TqelConnectionItem* b) const {
+      return a->ConnectionNumber < b->ConnectionNumber;
+    }
+  };
+  // Idle connections by the access intent they answered, oldest first.
+  std::unordered_map<int32_t, std::set<TqelConnectionItem*, ByCreation>> idle_;
+  std::unordered_map<const void*, TqelConnectionItem*> owners_;  // the connection an owner holds
   std::deque<Waiter*> waiting_;       // arrival order
   std::string alias_;
   std::mutex lock_;
   int32_t opening_ = 0;               // connections being opened outside the lock
-  double idle_limit_ = 0;
+  uint64_t idle_limit_ms_ = 0;
   uint32_t cleaning_interval_ = 0;
   bool cleanup_first_;
 };
@@ -143,10 +171,15 @@ class TqelFactoryPool {
   TqelPooledConnectionFactory* Find(const std::string& alias);
   // One pass of the releaser over every factory.
   void ReleaseIdle();
+  // Lets the releaser start its next pass now (after its period was changed).
+  void WakeReleaser();
 
  private:
   class Releaser;
 
+  TqelPooledConnectionFactory* FindOrCreate(const std::string& alias);
+
+  const uint64_t serial_;  // tells this pool's factories in the threads' memory
   std::unique_ptr<Releaser> releaser_;
   std::mutex lock_;
   std::vector<std::unique_ptr<TqelPooledConnectionFactory>> factories_;
@@ -159,8 +192,13 @@ int32_t DataPoolMaxDB();
 void SetDataPoolMaxDB(int32_t value);
 uint32_t DataPoolWaitTimeout();
 void SetDataPoolWaitTimeout(uint32_t milliseconds);
-// The releaser's period (60000 ms unless set).
+// The releaser's period (60000 ms unless set; never longer than half the idle limit).
 void SetDataPoolReleaseInterval(uint32_t milliseconds);
+uint32_t DataPoolReleaseInterval();
+// How long a connection stays idle before the releaser frees it, in milliseconds, for
+// factories made afterwards: the server setting db_idle_limit (seconds) unless set; 0 off.
+uint64_t DataPoolIdleLimit();
+void SetDataPoolIdleLimit(uint64_t milliseconds);
 
 // How the pool reads an alias's data source (GetDataSourceInfo unless set; tools and
 // tests point it at a file of their own). An empty function puts the default back.

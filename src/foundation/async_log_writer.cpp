@@ -79,8 +79,9 @@ bool AsyncLogWriter::TakeBatch(std::vector<LogEntry>& batch) {
 }
 
 void AsyncLogWriter::Execute() {
+  std::vector<LogEntry> batch;  // its room is kept from batch to batch
   for (;;) {
-    std::vector<LogEntry> batch;
+    batch.clear();
     {
       std::unique_lock<std::mutex> guard(lock_);
       if (stopping_) return;

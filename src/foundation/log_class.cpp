@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -26,6 +28,8 @@ using WallClock = std::chrono::system_clock;
 constexpr uint32_t kMutexWaitMs = 1000;
 // The floor of the purge threshold.
 constexpr int64_t kTotalLimit = 10485760;
+// The most a log's line buffer keeps between batches.
+constexpr std::size_t kKeptBuffer = 1 << 20;
 
 std::tm LocalTime(WallClock::time_point time) {
   const std::time_t seconds = WallClock::to_time_t(time);
@@ -46,9 +50,9 @@ std::string HourStamp(const std::tm& t) {
   return DateStamp(t) + text;
 }
 
-// "mm/dd/yy hh:nn:ss:zzz" in local time. The broken-down second is kept per thread, as
-// the lines of one batch mostly share it.
-std::string LineTime(WallClock::time_point time) {
+// "mm/dd/yy hh:nn:ss:zzz" in local time, appended. The broken-down second is kept per
+// thread, as the lines of one batch mostly share it.
+void AppendLineTime(std::string& out, WallClock::time_point time) {
   thread_local std::time_t cached_second = -1;
   thread_local std::tm cached{};
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
@@ -59,21 +63,43 @@ std::string LineTime(WallClock::time_point time) {
   }
   const int millis = static_cast<int>(((ms.count() % 1000) + 1000) % 1000);
   char text[96];
-  std::snprintf(text, sizeof text, "%02d/%02d/%02d %02d:%02d:%02d:%03d", cached.tm_mon + 1,
-                cached.tm_mday, cached.tm_year % 100, cached.tm_hour, cached.tm_min,
-                cached.tm_sec, millis);
-  return text;
+  const int length =
+      std::snprintf(text, sizeof text, "%02d/%02d/%02d %02d:%02d:%02d:%03d", cached.tm_mon + 1,
+                    cached.tm_mday, cached.tm_year % 100, cached.tm_hour, cached.tm_min,
+                    cached.tm_sec, millis);
+  if (length > 0) out.append(text, static_cast<std::size_t>(std::min<int>(length, sizeof text - 1)));
+}
+
+template <typename Integer>
+void AppendNumber(std::string& out, Integer value) {
+  char digits[24];
+  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+  if (error == std::errc()) out.append(digits, end);
 }
 
 void AppendLine(std::string& out, const LogEntry& entry, uint32_t pid) {
-  if (entry.request_id != 0) out += std::to_string(static_cast<uint32_t>(entry.request_id)) + "-";
-  out += std::to_string(pid);
+  if (entry.request_id != 0) {
+    AppendNumber(out, static_cast<uint32_t>(entry.request_id));
+    out += '-';
+  }
+  AppendNumber(out, pid);
   out += '-';
-  out += std::to_string(entry.thread_id);
+  AppendNumber(out, entry.thread_id);
   out += ' ';
-  out += LineTime(entry.time);
+  AppendLineTime(out, entry.time);
   out += ' ';
-  out += entry.text;
+  if (entry.request_end_prefix != nullptr) {
+    out += entry.request_end_prefix;
+    out += entry.text;
+    out += " ID ";
+    AppendNumber(out, entry.request_number);
+    out += " BY_IP ";
+    out += entry.address;
+    out += " TIME:";
+    AppendNumber(out, entry.elapsed_ms);
+  } else {
+    out += entry.text;
+  }
   out += "\r\n";
 }
 
@@ -152,7 +178,12 @@ std::vector<OldFile> ListOldFiles(const std::string& folder, const std::string& 
   return files;
 }
 
+std::atomic<bool> g_log_files_shared{true};
+
 }  // namespace
+
+void SetLogFilesShared(bool shared) { g_log_files_shared = shared; }
+bool LogFilesShared() { return g_log_files_shared.load(std::memory_order_relaxed); }
 
 LogClass::LogClass(std::string name, int32_t kind)
     : name_(std::move(name)), kind_(kind), mutex_(MutexName(name_)) {}
@@ -192,34 +223,42 @@ void LogClass::WriteLines(std::span<const LogEntry> entries) {
 }
 
 void LogClass::WriteLines(std::span<const LogEntry> entries, WallClock::time_point now) {
-  if (!mutex_.WaitFor(kMutexWaitMs)) return;
+  // The lines are put together before any lock is taken, in a buffer the log keeps.
+  std::unique_lock local(local_lock_);
+  bytes_.clear();
+  const auto pid = static_cast<uint32_t>(::getpid());
+  for (const LogEntry& entry : entries)
+    if (!entry.text.empty() || entry.request_end_prefix != nullptr) AppendLine(bytes_, entry, pid);
+  // Alone, this process needs no lock of other processes: the file is opened for appending
+  // and each batch is one write.
+  const bool shared = LogFilesShared();
+  if (shared && !mutex_.WaitFor(kMutexWaitMs)) return;
   const std::string path = FileNameAt(now);
   const bool new_file = path != current_file_ || fd_ < 0;
   if (new_file) OpenFile(path);
   if (fd_ >= 0) {
     CutWhenTooBig();
-    std::string bytes;
-    const auto pid = static_cast<uint32_t>(::getpid());
-    for (const LogEntry& entry : entries)
-      if (!entry.text.empty()) AppendLine(bytes, entry, pid);
-    ::lseek(fd_, 0, SEEK_END);
-    WriteAll(fd_, bytes);
+    WriteAll(fd_, bytes_);
   }
-  mutex_.Release();
+  if (shared) mutex_.Release();
+  // Keeps no more than a large batch's room between batches.
+  if (bytes_.capacity() > kKeptBuffer) std::string().swap(bytes_);
+  local.unlock();
   if (new_file && LogSizeLimit() > 0) PurgeOldFiles(path);
 }
 
 void LogClass::OpenFile(const std::string& path) {
   if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   current_file_ = path;
 }
 
 // Called with the mutex held, before the batch: a file may pass the limit by one batch.
 void LogClass::CutWhenTooBig() {
   const int64_t limit = LogSizeLimit();
+  if (limit <= 0) return;
   const off_t size = ::lseek(fd_, 0, SEEK_END);
-  if (limit <= 0 || size <= limit) return;
+  if (size <= limit) return;
   const std::string big = current_file_.substr(0, current_file_.size() - 4) + "_BIG.txt";
   CopyFile(current_file_, big);
   if (::ftruncate(fd_, 0) == 0) ::lseek(fd_, 0, SEEK_SET);

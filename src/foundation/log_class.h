@@ -1,10 +1,12 @@
 // One trace log: its current file, its kind and the named mutex that lets every process
 // started from the same program file append to it, cut it and purge its old files
-// without mixing their lines.
+// without mixing their lines. A process that writes its logs alone (LogFilesShared off)
+// appends without the named mutex.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +15,12 @@
 #include "platform/named_mutex.h"
 
 namespace qel {
+
+// Whether another process may write the same logs' files (the default): each batch is
+// then written under the log's named mutex. A process that knows it writes its logs alone
+// switches it off, and its batches go out under a lock of the process only.
+void SetLogFilesShared(bool shared);
+bool LogFilesShared();
 
 class LogClass {
  public:
@@ -47,8 +55,12 @@ class LogClass {
   std::string name_;
   int32_t kind_;
   platform::NamedMutex mutex_;
+  // Guards what follows among the threads of this process (the writer thread, and callers
+  // that write at once while it does not run).
+  std::mutex local_lock_;
   int fd_ = -1;
   std::string current_file_;
+  std::string bytes_;  // the batch being written, kept for the next one
 };
 
 }  // namespace qel

@@ -22,6 +22,13 @@ struct LogEntry {
   std::string log_name;
   uint32_t thread_id = 0;
   int32_t kind = kProgramLog;
+  // A request's closing line is kept as its parts, and the thread that writes it puts them
+  // together: prefix, text (the description), " ID ", request number, " BY_IP ", address,
+  // " TIME:", milliseconds. Null for a line of plain text.
+  const char* request_end_prefix = nullptr;
+  int64_t request_number = 0;
+  int64_t elapsed_ms = 0;
+  std::string address;
 };
 
 }  // namespace qel

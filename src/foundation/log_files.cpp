@@ -15,6 +15,7 @@
 #include "foundation/context_bridge.h"
 #include "foundation/log_class.h"
 #include "foundation/log_entry.h"
+#include "foundation/request_end_log.h"
 #include "platform/program.h"
 
 namespace qel {
@@ -84,27 +85,93 @@ bool IsLogLevelEnabled(int32_t level) {
   return context != nullptr && level <= context->GetTraceLevel();
 }
 
+namespace {
+
+// The level test and everything but the text: false when the line does not pass. `name`
+// receives the whole log name (the entry keeps it cut).
+bool StartEntry(int32_t level, const std::string& log_name, LogEntry& entry, std::string& name) {
+  LogContext* context = nullptr;
+  int32_t request_id = 0;
+  if (!CheckLogLevel(level, context, request_id)) return false;
+  name = log_name;
+  int32_t kind = kProgramLog;
+  if (log_name.empty() && context) {
+    kind = context->GetTraceType();
+    if (kind == kMethodLog) name = context->GetFullMethodName();
+    if (kind == kUserLog) name = context->GetUserName();
+  }
+  entry.time = std::chrono::system_clock::now();
+  entry.request_id = request_id;
+  entry.log_name = name.size() > kMaxLogNameLength ? name.substr(0, kMaxLogNameLength) : name;
+  entry.thread_id = CurrentThreadId();
+  entry.kind = kind;
+  return true;
+}
+
+void QueueOrWrite(LogEntry&& entry, const std::string& name) {
+  if (State().writer.Running() && State().writer.Enqueue(std::move(entry))) return;
+  // Written at once, as a batch of one, under the whole log name.
+  WriteLogLines(name, entry.kind, std::span<const LogEntry>(&entry, 1));
+}
+
+}  // namespace
+
 void WriteLog(int32_t level, std::string_view text, const std::string& log_name) {
   try {
-    LogContext* context = nullptr;
-    int32_t request_id = 0;
-    if (!CheckLogLevel(level, context, request_id)) return;
-    std::string name = log_name;
-    int32_t kind = kProgramLog;
-    if (log_name.empty() && context) {
-      kind = context->GetTraceType();
-      if (kind == kMethodLog) name = context->GetFullMethodName();
-      if (kind == kUserLog) name = context->GetUserName();
-    }
-    LogEntry entry{std::chrono::system_clock::now(), request_id, std::string(text),
-                   name.substr(0, kMaxLogNameLength), CurrentThreadId(), kind};
-    if (State().writer.Running() && State().writer.Enqueue(std::move(entry))) return;
-    // Written at once, as a batch of one, under the whole log name.
-    WriteLogLines(name, kind, std::span<const LogEntry>(&entry, 1));
+    LogEntry entry;
+    std::string name;
+    if (!StartEntry(level, log_name, entry, name)) return;
+    entry.text = text;
+    QueueOrWrite(std::move(entry), name);
   } catch (...) {
     // Logging never fails its caller.
   }
 }
+
+bool CaptureRequestEndLine(int32_t level, const char* prefix, std::string description,
+                           int64_t number, std::string address, int64_t elapsed_ms,
+                           const std::string& log_name, LogEntry& entry) {
+  try {
+    std::string name;
+    if (!StartEntry(level, log_name, entry, name)) return false;
+    // Written later under the name the entry keeps (cut to kMaxLogNameLength).
+    entry.text = std::move(description);
+    entry.request_end_prefix = prefix;
+    entry.request_number = number;
+    entry.address = std::move(address);
+    entry.elapsed_ms = elapsed_ms;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void WriteCapturedLine(LogEntry&& entry) {
+  try {
+    const std::string name = entry.log_name;
+    QueueOrWrite(std::move(entry), name);
+  } catch (...) {
+  }
+}
+
+void WriteRequestEndLog(int32_t level, const char* prefix, std::string description,
+                        int64_t number, std::string address, int64_t elapsed_ms,
+                        const std::string& log_name) {
+  try {
+    LogEntry entry;
+    std::string name;
+    if (!StartEntry(level, log_name, entry, name)) return;
+    entry.text = std::move(description);
+    entry.request_end_prefix = prefix;
+    entry.request_number = number;
+    entry.address = std::move(address);
+    entry.elapsed_ms = elapsed_ms;
+    QueueOrWrite(std::move(entry), name);
+  } catch (...) {
+  }
+}
+
+
 
 void CloseAllLogs() {
   LogState& state = State();

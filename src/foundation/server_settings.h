@@ -55,6 +55,9 @@ class TqelServerCfg {
   // node children the JavaScript bridge runs at most, one per concurrent call
   // (javascript_processes; 0, the default, one per processor core). File only.
   static int32_t JavaScriptProcesses();
+  // Seconds a pooled database connection may stay idle before it is closed
+  // (db_idle_limit, 300; 0 keeps idle connections open). File only.
+  static int32_t DbIdleLimit();
 };
 
 }  // namespace qel

@@ -180,9 +180,13 @@ void TqelPackServerClient::ExecuteRequest(TqelPackage& package, TqelServerComman
   try {
     if (!request.refusal.empty()) throw Exception(request.refusal, request.refusal_class);
     command.Begin(*request.data);
+    command.SetDeferClosingLine(true);
     std::unique_ptr<TqelRecordset> result = command.Execute(*request.data);
     replying = true;
     SendReply(package, request.data->Header(), result.get());
+    // What the client does not wait for comes after its reply.
+    command.WriteClosingLine();
+    result.reset();
   } catch (const Exception& e) {
     failed = known_failure = true;
     class_name = e.ClassName();
@@ -199,6 +203,8 @@ void TqelPackServerClient::ExecuteRequest(TqelPackage& package, TqelServerComman
   if (failed && !replying) {
     AnswerError(package, command, request, known_failure ? &class_name : nullptr, message);
   }
+  command.WriteClosingLine();
+  command.SetDeferClosingLine(false);
 }
 
 void TqelPackServerClient::AnswerError(TqelPackage& package, TqelServerCommand& command,

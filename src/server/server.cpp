@@ -17,6 +17,7 @@
 #include "foundation/ansi_case.h"
 #include "foundation/crc32.h"
 #include "foundation/exception.h"
+#include "foundation/log_class.h"
 #include "foundation/log_files.h"
 #include "foundation/server_settings.h"
 #include "foundation/transaction_log_settings.h"
@@ -289,6 +290,9 @@ void TqelServer::StartMaster() {
     WriteLog(1, "INITING_MODULES");
     InitModules();
   }
+  // A master that starts no workers is the only writer of its logs' files (one broker
+  // runs per program file); workers and their master share them.
+  SetLogFilesShared(process_mode_ != kSingleProcess || IsWorker());
   if (process_mode_ != kSingleProcess) {
     worker_cache_ = std::make_unique<TWorkerCache>(concurrent_workers_);
     worker_cache_->SetPipeBaseName(InstanceName());

@@ -6,6 +6,7 @@
 #include "foundation/ansi_case.h"
 #include "foundation/byte_stream.h"
 #include "foundation/log_files.h"
+#include "foundation/request_end_log.h"
 #include "foundation/shared_mon.h"
 #include "platform/program.h"
 #include "contract/interface_registry.h"
@@ -102,6 +103,7 @@ TqelServerCommand::TqelServerCommand(TqelServer* server, TProgressHook progress,
       caller_(&TqelServerCommand::CallNestedProc, this) {}
 
 TqelServerCommand::~TqelServerCommand() {
+  WriteClosingLine();
   Unregister();
   if (worker_ != nullptr && server_ != nullptr) {
     try {

@@ -26,6 +26,8 @@
 
 namespace qel {
 
+struct LogEntry;
+
 class TClientData;
 class TqelBasicPackServerClient;
 class TqelInput;
@@ -83,6 +85,12 @@ class TqelServerCommand : public TRunningCommand {
                                               bool force_forward);
   // Leaves the server's running list and counts.
   void Unregister();
+  // With deferral on, the request's closing line for the log "CALLS" is taken when the
+  // call ends (its time, request and elapsed milliseconds as then) but queued only by
+  // WriteClosingLine, which the connection calls once the reply is sent; the command's
+  // end writes one still held.
+  void SetDeferClosingLine(bool defer) { defer_closing_line_ = defer; }
+  void WriteClosingLine();
   // Runs the request in a worker process of the master's pool and reads its reply into
   // result. Every failure comes out with "Remote Call Error:" in front of its message.
   void ForwardToWorker(TClientData& request, std::unique_ptr<TqelRecordset>& result);
@@ -202,6 +210,9 @@ class TqelServerCommand : public TRunningCommand {
   uint8_t session_level_ = 0;
   // The worker a sticky command keeps between its forwarded calls.
   TWorkerItem* worker_ = nullptr;
+  bool defer_closing_line_ = false;
+  bool closing_line_held_ = false;
+  std::unique_ptr<LogEntry> closing_line_;  // made once, reused call after call
 };
 
 }  // namespace qel

@@ -9,6 +9,7 @@
 #include "foundation/context_bridge.h"
 #include "foundation/hash_of_string.h"
 #include "foundation/log_files.h"
+#include "foundation/request_end_log.h"
 #include "foundation/shared_mon.h"
 #include "platform/ini_file.h"
 #include "platform/program.h"
@@ -421,12 +422,27 @@ void TqelServerCommand::RunOneRow(LocalCall& call) {
   call.output->SetTag(request_tags::kTransactionUsed, call.pool->GetDataChanged() ? "1" : "0");
 }
 
+// Both lines go as their parts: the log writer puts the text together.
 void TqelServerCommand::LogRequestEnd(const LocalCall& call) {
   const int64_t elapsed = ElapsedMilliseconds(call.start_ticks);
-  const std::string fields = Description() + " ID " + std::to_string(RequestId()) + " BY_IP " +
-                             ClientAddress() + " TIME:" + std::to_string(elapsed);
-  WriteLog(1, [&] { return "REQUEST_END " + fields; });
-  WriteLog(0, "REQUEST " + fields, CallsLogName(elapsed));
+  std::string description = Description();
+  std::string address = ClientAddress();
+  if (IsLogLevelEnabled(1))
+    WriteRequestEndLog(1, "REQUEST_END ", description, RequestId(), address, elapsed);
+  WriteClosingLine();  // one still held from an earlier call goes first
+  if (!closing_line_) closing_line_ = std::make_unique<LogEntry>();
+  if (!CaptureRequestEndLine(0, "REQUEST ", std::move(description), RequestId(),
+                             std::move(address), elapsed, CallsLogName(elapsed), *closing_line_))
+    return;
+  closing_line_held_ = true;
+  if (!defer_closing_line_) WriteClosingLine();
+}
+
+void TqelServerCommand::WriteClosingLine() {
+  if (!closing_line_held_) return;
+  closing_line_held_ = false;
+  WriteCapturedLine(std::move(*closing_line_));
+  *closing_line_ = LogEntry();
 }
 
 void TqelServerCommand::CallNested(TqelRecordset& params, const std::string& context,

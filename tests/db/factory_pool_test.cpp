@@ -27,10 +27,14 @@ class FactoryPoolTest : public ChangeLogFixture {
     });
     SetDataPoolMaxDB(1);
     SetDataPoolWaitTimeout(60000);
+    idle_limit_ = DataPoolIdleLimit();
+    release_interval_ = DataPoolReleaseInterval();
     static std::atomic<int> serial{0};
     alias_ = "POOL" + std::to_string(++serial);
   }
   void TearDown() override {
+    SetDataPoolIdleLimit(idle_limit_);
+    SetDataPoolReleaseInterval(release_interval_);
     SetDataSourceReader(nullptr);
     SetDataPoolMaxDB(0);
     SetDataPoolWaitTimeout(60000);
@@ -51,8 +55,20 @@ class FactoryPoolTest : public ChangeLogFixture {
     Pool().Release(item);
   }
 
+  // Waits up to 5 s until the alias has `count` connections.
+  bool WaitForCount(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Pool().Find(alias_)->Count() != count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
   std::string alias_;
   int a_ = 0, b_ = 0, c_ = 0, d_ = 0;  // owner identities
+  uint64_t idle_limit_ = 0;
+  uint32_t release_interval_ = 0;
 };
 
 TEST_F(FactoryPoolTest, OwnerAskingAgainGetsItsConnectionCounted) {
@@ -260,6 +276,8 @@ TEST_F(FactoryPoolTest, ReleaserFreesConnectionsIdlePastTheLimit) {
   GiveBack(Take(&b_));
   TqelPooledConnectionFactory* factory = Pool().Find(alias_);
   factory->ReleaseIdle();
+  factory->SetIdleLimit(0);
+  factory->ReleaseIdle();
   EXPECT_EQ(factory->Count(), 2u);  // no idle limit: nothing is ever released
   factory->SetIdleLimit(1.0 / 86400000);  // one millisecond
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -268,6 +286,78 @@ TEST_F(FactoryPoolTest, ReleaserFreesConnectionsIdlePastTheLimit) {
   EXPECT_NE(TraceText().find("RELEASING_DBCONN"), std::string::npos);
   GiveBack(busy);
   SetGlobalLogLevel(0);
+}
+
+TEST_F(FactoryPoolTest, TheReleaserClosesConnectionsIdleForTheIdleLimitByItself) {
+  SetGlobalLogLevel(1);
+  SetDataPoolMaxDB(3);
+  SetDataPoolIdleLimit(100);  // before the alias's first connection: its factory takes it
+  SetDataPoolReleaseInterval(20);
+  TqelConnectionItem* busy = Take(&a_);
+  TqelConnectionItem* idle_one = Take(&b_);
+  TqelConnectionItem* idle_two = Take(&c_);
+  GiveBack(idle_one);
+  GiveBack(idle_two);
+  EXPECT_TRUE(WaitForCount(1));  // the busy one stays however long it is held
+  EXPECT_EQ(busy->RefCount, 1);
+  EXPECT_NE(TraceText().find("RELEASING_DBCONN"), std::string::npos);
+  GiveBack(busy);
+  EXPECT_TRUE(WaitForCount(0));
+  SetGlobalLogLevel(0);
+}
+
+TEST_F(FactoryPoolTest, AZeroIdleLimitKeepsIdleConnectionsOpen) {
+  SetDataPoolIdleLimit(0);
+  SetDataPoolReleaseInterval(10);
+  GiveBack(Take(&a_));
+  Pool().ReleaseIdle();
+  EXPECT_EQ(Pool().Find(alias_)->Count(), 1u);
+}
+
+TEST_F(FactoryPoolTest, TheOldestIdleConnectionIsLentFirst) {
+  SetDataPoolMaxDB(3);
+  TqelConnectionItem* first = Take(&a_);
+  TqelConnectionItem* second = Take(&b_);
+  GiveBack(second);
+  GiveBack(first);
+  EXPECT_EQ(Take(&c_), first);  // the younger one is left to grow idle
+  GiveBack(first);
+  EXPECT_EQ(Take(&d_), first);
+  GiveBack(first);
+  EXPECT_EQ(Pool().Find(alias_)->Count(), 2u);
+}
+
+TEST_F(FactoryPoolTest, ManyOwnersAtOnceNeverShareAConnection) {
+  SetDataPoolMaxDB(3);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
+  std::vector<int> owners(kThreads);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const void* owner = &owners[static_cast<size_t>(t)];
+      for (int round = 0; round < kRounds; ++round) {
+        TqelConnectionItem* item = Take(owner);
+        TqelConnectionItem* again = Take(owner);  // the owner's own, one more reference
+        Pool().AddReference(item);
+        if (again != item || item->Owner != owner || item->RefCount != 3) ++wrong;
+        Pool().Release(item);
+        Pool().Release(again);
+        GiveBack(item);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(Pool().Find(alias_)->Count(), 3u);
+  // All idle again: each of them can be lent.
+  std::vector<TqelConnectionItem*> lent;
+  for (int t = 0; t < 3; ++t) lent.push_back(Take(&owners[static_cast<size_t>(t)]));
+  for (TqelConnectionItem* item : lent) {
+    EXPECT_EQ(item->RefCount, 1);
+    GiveBack(item);
+  }
 }
 
 TEST_F(FactoryPoolTest, LogLinesOfNewAndDestroyedConnections) {

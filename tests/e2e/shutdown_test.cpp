@@ -70,5 +70,39 @@ TEST(BrokerShutdown, SigtermUnderLoadEndsWithinTheBound) {
   EXPECT_TRUE(fs::is_directory(sample.Folder().Path() + "/firebird-root/lock"));
 }
 
+// The line of a finished call goes to the log "CALLS" after its reply: a call answered
+// just before SIGTERM still has its line when the broker has ended.
+TEST(BrokerShutdown, EveryAnsweredCallKeepsItsCallsLine) {
+  SampleBroker sample;
+  ASSERT_TRUE(sample.Made());
+  sample.Start();
+  ASSERT_TRUE(sample.Folder().WaitForLine("BROKER_STARTED")) << sample.Folder().Stderr();
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c)
+    clients.emplace_back([&] {
+      for (int call = 0; call < 1000 && !stop.load(); ++call) {
+        if (sample.CallTyped("sample.customers.get", {{"ID", Variant(int32_t{2})}}).error.empty())
+          ++answered;
+      }
+    });
+  const auto loaded = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+  while (answered.load() < 8 && Clock::now() < loaded)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(::kill(sample.Process().ProcessId(), SIGTERM), 0);
+  const bool ended =
+      sample.Process().WaitFor(kShutdownBoundMs) == TProcess::WaitResult::kObject0;
+  stop = true;
+  for (auto& client : clients) client.join();
+  ASSERT_TRUE(ended) << sample.Folder().Stderr();
+  ASSERT_GE(answered.load(), 8) << sample.Folder().Stderr();
+  // Only the gets ran: every "REQUEST ... TIME:" line is one of them.
+  int logged = 0;
+  for (const std::string& text : sample.Folder().LogTexts())
+    if (text.rfind("REQUEST ", 0) == 0 && text.find(" TIME:") != std::string::npos) ++logged;
+  EXPECT_GE(logged, answered.load());
+}
+
 }  // namespace
 }  // namespace qel::test

@@ -17,6 +17,8 @@
 #include "foundation/fake_log_context.h"
 #include "foundation/log_class.h"
 #include "foundation/log_test_support.h"
+#include "foundation/request_end_log.h"
+#include "platform/named_mutex.h"
 #include "platform/program.h"
 #include "platform/runtime_folder.h"
 #include "platform/temp_folder.h"
@@ -43,6 +45,7 @@ class LogFilesTest : public ::testing::Test {
     StopAsyncLogWriter();
     CloseAllLogs();
     SetGlobalLogLevel(0);
+    SetLogFilesShared(true);
     RemoveOwnMutexFiles();
   }
 
@@ -260,6 +263,84 @@ TEST_F(LogFilesTest, ClosedLogsOpenAgainAndAppend) {
   const std::string text = Contents(Program() + log + "_");
   EXPECT_NE(text.find("ONE"), std::string::npos);
   EXPECT_NE(text.find("TWO"), std::string::npos);
+}
+
+// The texts of the lines, each without its "process-thread date time " head.
+std::vector<std::string> LineTexts(const std::string& text) {
+  std::vector<std::string> texts;
+  const std::regex head(R"(^(\d+-)?\d+-\d+ [0-9/]{8} [0-9:]{12} )");
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+    texts.push_back(std::regex_replace(text.substr(start, end - start), head, ""));
+  return texts;
+}
+
+TEST_F(LogFilesTest, ARequestEndLineIsTheTextItStandsForByteForByte) {
+  const struct {
+    bool queued;
+    bool shared;
+  } cases[] = {{false, true}, {true, true}, {false, false}, {true, false}};
+  for (const auto& c : cases) {
+    const std::string log = Unique("ENDLINE") + (c.queued ? "Q" : "D") + (c.shared ? "S" : "A");
+    SetLogFilesShared(c.shared);
+    if (c.queued) StartAsyncLogWriter();
+    WriteRequestEndLog(0, "REQUEST ", "sample.customers.get", 42, "127.0.0.1:50123", 7, log);
+    WriteLog(0, "REQUEST sample.customers.get ID 42 BY_IP 127.0.0.1:50123 TIME:7", log);
+    WriteRequestEndLog(0, "REQUEST ", "", -3, "", 0, log);  // empty parts still make a line
+    WriteLog(0, "REQUEST  ID -3 BY_IP  TIME:0", log);
+    WriteRequestEndLog(1, "REQUEST ", "HIDDEN", 1, "x", 1, log);  // the level still rules
+    if (c.queued) {
+      ASSERT_TRUE(FlushAsyncLogWriter(20000));
+    }
+    StopAsyncLogWriter();
+    const std::string text = Contents(Program() + log + "_");
+    const std::vector<std::string> texts = LineTexts(text);
+    ASSERT_EQ(texts.size(), 4u) << text;
+    EXPECT_EQ(texts[0], "REQUEST sample.customers.get ID 42 BY_IP 127.0.0.1:50123 TIME:7");
+    EXPECT_EQ(texts[0], texts[1]);
+    EXPECT_EQ(texts[2], texts[3]);
+    // The heads are alike too: same process and thread.
+    EXPECT_EQ(text.substr(0, text.find(' ')),
+              text.substr(text.find("\r\n") + 2, text.find(' ') ));
+  }
+}
+
+TEST_F(LogFilesTest, ATakenLineKeepsItsRequestAndIsWrittenWhenAskedFor) {
+  const std::string log = Unique("TAKEN");
+  FakeLogContext context;
+  context.request_id = 77;
+  LogEntry line;
+  {
+    ScopedRequestContext scope(&context);
+    ASSERT_TRUE(CaptureRequestEndLine(0, "REQUEST ", "lib.m", 9, "10.0.0.1:1", 3, log, line));
+  }
+  EXPECT_TRUE(Contents(Program() + log + "_").empty());  // nothing written yet
+  LogEntry hidden;
+  EXPECT_FALSE(CaptureRequestEndLine(1, "REQUEST ", "lib.m", 9, "a", 3, log, hidden));
+  StartAsyncLogWriter();
+  WriteCapturedLine(std::move(line));
+  ASSERT_TRUE(FlushAsyncLogWriter(20000));
+  const std::string text = Contents(Program() + log + "_");
+  EXPECT_EQ(text.substr(0, 3), "77-");  // the request it was taken in, though written outside
+  EXPECT_EQ(LineTexts(text), std::vector<std::string>{"REQUEST lib.m ID 9 BY_IP 10.0.0.1:1 TIME:3"});
+}
+
+TEST_F(LogFilesTest, AProcessThatWritesItsLogsAloneTakesNoLockOfOtherProcesses) {
+  const std::string log = Unique("ALONE");
+  // Another holder of the log's named mutex: a process of the same program writing.
+  platform::NamedMutex other(LogClass::MutexName(log));
+  WriteLog(0, "FIRST", log);  // opens the log (and its own handle of the mutex)
+  ASSERT_TRUE(other.WaitFor(1000));
+  SetLogFilesShared(false);
+  const auto start = std::chrono::steady_clock::now();
+  WriteLog(0, "WHILE_HELD", log);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  SetLogFilesShared(true);
+  WriteLog(0, "SHARED_WAITS_AND_DROPS", log);  // 1000 ms for the mutex, then dropped
+  other.Release();
+  const std::string text = Contents(Program() + log + "_");
+  EXPECT_NE(text.find("WHILE_HELD"), std::string::npos);
+  EXPECT_EQ(text.find("SHARED_WAITS_AND_DROPS"), std::string::npos);
 }
 
 // Writes `count` lines, padded so that a torn write would show, through the writer

@@ -62,6 +62,7 @@ void ExpectDefaults() {
   EXPECT_TRUE(TqelServerCfg::UseBufferManager());
   EXPECT_TRUE(TqelServerCfg::HTTP());
   EXPECT_EQ(TqelServerCfg::DefaultDBPassword(), "plumbtree");
+  EXPECT_EQ(TqelServerCfg::DbIdleLimit(), 300);
 }
 
 TEST_F(ServerSettingsTest, WithoutFileOrRegistryEveryValueIsItsDefault) {
@@ -123,6 +124,12 @@ TEST_F(ServerSettingsTest, BadFileValuesKeepTheirDefaults) {
             "HTTP=true\n");
   Load();
   ExpectDefaults();
+}
+
+TEST_F(ServerSettingsTest, PooledConnectionIdleLimitComesFromTheFile) {
+  StoreFile("qelserver.ini", "[SERVER]\ndb_idle_limit=45\n");
+  Load();
+  EXPECT_EQ(TqelServerCfg::DbIdleLimit(), 45);
 }
 
 TEST_F(ServerSettingsTest, NamesMatchWithoutRegardToCase) {
