@@ -409,10 +409,10 @@ std::string TqelCommand::TranslateStatement(std::vector<std::string>* created,
   if (options.no_filter_all) params.options.set(14);
   if (options.no_protect) params.options.set(15);
   if (options.safe_sub_aggregates) params.options.reset(11);
-  const uint8_t kind = kind_;
-  params.on_table_access = [this, &engine, kind](const std::string& table) {
-    engine.NotifyTableAccess(table);
-    if (kind == kCmdInsert || kind == kCmdUpdate || kind == kCmdDelete) target_table_ = table;
+  // Captures one pointer: the handler lives inside the function object, not on the heap.
+  params.on_table_access = [this](const std::string& table) {
+    engine_->NotifyTableAccess(table);
+    if (kind_ == kCmdInsert || kind_ == kCmdUpdate || kind_ == kCmdDelete) target_table_ = table;
   };
   if (engine.Connection()) params.table_fields = TableFieldsOfConnection(engine.Connection());
   params.group = engine.UserGroup();
@@ -615,7 +615,7 @@ void TqelCommand::SetParamValue(IqelParams& params, int32_t index, const std::st
 
 bool TqelCommand::ShouldRun(bool bind) {
   Prepare();
-  if (Trimmed(expanded_text_).empty()) return false;
+  if (TrimmedView(expanded_text_).empty()) return false;
   switch (kind_) {
     case kCmdRecordset:
     case kCmdCall:

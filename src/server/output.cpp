@@ -1,5 +1,6 @@
 #include "server/output.h"
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -79,6 +80,37 @@ IqelWriteData& TqelOutput::WriteData() {
   return *write_data_;
 }
 
+void TqelOutput::TPendingText::Assign(const char* text, std::size_t length) {
+  std::memcpy(bytes_, text, length);
+  bytes_[length] = '\0';
+  length_ = static_cast<int32_t>(length);
+}
+
+HRESULT TqelOutput::TPendingText::QueryInterface(const TGUID& iid, void** object) {
+  if (iid == IID_IUnknown || iid == IID_IqelString) {
+    *object = static_cast<IqelString*>(this);
+    return S_OK;
+  }
+  *object = nullptr;
+  return E_NOINTERFACE;
+}
+
+VarData TqelOutput::Pending(int32_t index, const TqelVarData* value) {
+  if (value && VarDataIsText(*value) && value->text &&
+      static_cast<std::size_t>(index) < pending_texts_.size()) {
+    const int32_t length = value->text->GetLength();
+    if (length >= 0 && static_cast<std::size_t>(length) <= TPendingText::kCapacity) {
+      TPendingText& text = pending_texts_[static_cast<std::size_t>(index)];
+      text.Assign(value->text->GetText(), static_cast<std::size_t>(length));
+      TqelVarData borrowed{};
+      borrowed.type = value->type;
+      borrowed.text = &text;
+      return VarData::Adopt(borrowed);
+    }
+  }
+  return Unwrapped(value);
+}
+
 void TqelOutput::ResetPending() {
   const auto count = static_cast<std::size_t>(recordset_.GetFieldCount());
   if (pending_.size() != count) pending_.resize(count);
@@ -111,7 +143,7 @@ void TqelOutput::SetFieldValue(int32_t index, const TqelVarData* value) {
   // The structure may have changed since the last row (a file or stream read into it).
   if (pending_.size() != static_cast<std::size_t>(recordset_.GetFieldCount()))
     pending_.resize(static_cast<std::size_t>(recordset_.GetFieldCount()));
-  pending_[static_cast<std::size_t>(index)] = Unwrapped(value);
+  pending_[static_cast<std::size_t>(index)] = Pending(index, value);
   row_pending_ = true;
 }
 
@@ -170,7 +202,16 @@ void TqelOutput::GetFieldValue(int32_t index, TqelVarData* result) {
   }
   if (index < 0 || static_cast<std::size_t>(index) >= pending_.size())
     throw Exception("Invalid field index reading from Output: " + std::to_string(index));
-  pending_[static_cast<std::size_t>(index)].CopyTo(result);
+  const VarData& pending = pending_[static_cast<std::size_t>(index)];
+  // A copied text leaves as a text of its own: the buffer serves the next row.
+  if (pending.IsText() && pending.Raw().text != nullptr) {
+    VarData text(std::string_view(pending.Raw().text->GetText(),
+                                  static_cast<std::size_t>(pending.Raw().text->GetLength())));
+    text.CopyTo(result);
+    result->type = pending.Type();
+    return;
+  }
+  pending.CopyTo(result);
 }
 
 void TqelOutput::GetFieldValueByName(const char* name, TqelVarData* result) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -98,9 +99,35 @@ class TqelOutput final : public RefCounted, public IqelOutput, public IqelTagBag
   void ApplyGrouping(const std::vector<std::string>& fields);
   IqelWriteData& WriteData();
 
+  // A short text of the pending row, copied into the output's own buffer so that the row
+  // neither counts a reference per text nor keeps the method's text: the row's value points
+  // here (its references are not counted), and only the recordset reads it, as it appends
+  // the row.
+  class TPendingText final : public IqelString {
+   public:
+    static constexpr std::size_t kCapacity = 63;
+
+    void Assign(const char* text, std::size_t length);
+    HRESULT QueryInterface(const TGUID& iid, void** object) override;
+    int32_t AddRef() override { return 1; }
+    int32_t Release() override { return 1; }
+    const char* GetText() override { return bytes_; }
+    int32_t GetLength() override { return length_; }
+
+   private:
+    char bytes_[kCapacity + 1];
+    int32_t length_ = 0;
+  };
+
+  // The value of field `index` as the pending row keeps it.
+  VarData Pending(int32_t index, const TqelVarData* value);
+
   bool row_pending_ = false;
-  // As the method gave them; the recordset encodes them straight into its row image when
-  // the row is appended.
+  // One for each of the first fields (later fields keep the method's text); declared
+  // before pending_, which refers to them, so that they go last.
+  std::array<TPendingText, 16> pending_texts_;
+  // As the method gave them, short texts copied (pending_texts_); the recordset encodes
+  // them straight into its row image when the row is appended.
   std::vector<VarData> pending_;
   int32_t max_rows_ = 0;
   bool limit_reached_ = false;

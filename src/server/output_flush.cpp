@@ -2,6 +2,7 @@
 // recordset row by row, matching fields by name, and the recordset is then grouped and
 // sorted as the method and its results asked.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,10 +109,33 @@ std::string TextOf(ComPtr<IqelString> text) {
   return ToStdString(text.Get());
 }
 
-Variant SourceValue(IqelData& source, int32_t index) {
-  VarData value;
-  source.GetFieldValue(index, value.Out());
-  return RecordsetValueOf(value.Raw());
+// Values the recordset writes from where they lie exactly as the Variants they make:
+// empty, null, numbers, Booleans, dates, interfaces, and texts without a zero byte.
+bool IsPlainMergeValue(const TqelVarData& value) {
+  if (VarDataIsText(value) && value.text) {
+    const int32_t length = value.text->GetLength();
+    return length <= 0 ||
+           std::memchr(value.text->GetText(), 0, static_cast<std::size_t>(length)) == nullptr;
+  }
+  switch (value.type) {
+    case var_code::kEmpty:
+    case var_code::kNull:
+    case var_code::kSmallint:
+    case var_code::kInteger:
+    case var_code::kSingle:
+    case var_code::kDouble:
+    case var_code::kCurrency:
+    case var_code::kDate:
+    case var_code::kOleStr:
+    case var_code::kBoolean:
+    case var_code::kUnknown:
+    case var_code::kByte:
+    case var_code::kInt64:
+    case var_code::kString:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -212,13 +236,30 @@ void TqelOutput::MergeRows() {
   }
   if (!any_mapped) return;
 
-  std::vector<Variant> row(static_cast<std::size_t>(field_count));
+  // The values go into the row image as the sources give them, as a method's own rows do;
+  // a row holding a kind of value that road does not take goes the Variant road whole.
+  std::vector<VarData> row(static_cast<std::size_t>(field_count));
+  std::vector<Variant> variant_row;
   for (int32_t merged = 1;; ++merged) {
+    bool plain = true;
     for (std::size_t field = 0; field < mapping.size(); ++field) {
       const TMapping& map = mapping[field];
-      row[field] = map.source ? SourceValue(*map.source, map.index) : Variant::Null();
+      VarData& value = row[field];
+      if (map.source) {
+        map.source->GetFieldValue(map.index, value.Out());
+        plain = plain && IsPlainMergeValue(value.Raw());
+      } else {
+        value = VarData::Null();
+      }
     }
-    recordset_.AppendValues(row);
+    if (plain) {
+      recordset_.AppendVarDataValues(row);
+    } else {
+      variant_row.resize(row.size());
+      for (std::size_t field = 0; field < row.size(); ++field)
+        variant_row[field] = RecordsetValueOf(row[field].Raw());
+      recordset_.AppendValues(variant_row);
+    }
     bool at_end = false;
     for (const ComPtr<IqelData>& source : sources_) source->Next();
     for (const ComPtr<IqelData>& source : sources_)

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/variant.h"
@@ -160,6 +162,61 @@ TEST(QelString, HelpersTreatNullAsEmpty) {
   PutQelString("abc", text.Receive());
   EXPECT_EQ(ToStdString(text.Get()), "abc");
   EXPECT_EQ(RefCountOf(text.Get()), 1);
+}
+
+// Texts of the lengths around the size classes of the thread's kept blocks, with a zero
+// byte inside: made, read and released a few times over, so that later ones lie in the
+// blocks earlier ones gave back.
+TEST(QelString, TextsKeepTheirBytesInReusedBlocks) {
+  const size_t lengths[] = {0, 1, 15, 39, 40, 41, 100, 231, 232, 233, 1000, 70000};
+  for (int round = 0; round < 3; ++round) {
+    for (const size_t length : lengths) {
+      std::string bytes(length, static_cast<char>('a' + round));
+      if (length > 2) bytes[length / 2] = '\0';
+      const ComPtr<IqelString> text = MakeQelString(bytes);
+      ASSERT_EQ(text->GetLength(), static_cast<int32_t>(length)) << length;
+      EXPECT_EQ(std::string(text->GetText(), length), bytes) << length;
+      EXPECT_EQ(text->GetText()[length], '\0') << length;
+      EXPECT_EQ(RefCountOf(text.Get()), 1);
+    }
+  }
+}
+
+// A short text released gives its block to the next text of its size made on the thread,
+// which reads as its own.
+TEST(QelString, ShortTextsTakeTheBlocksOfReleasedOnes) {
+  for (const size_t length : {size_t{10}, size_t{200}}) {
+    const void* first = nullptr;
+    {
+      const VarData text(std::string(length, 'x'));
+      first = text.Raw().text;
+    }
+    const VarData next(std::string(length - 1, 'y'));
+    EXPECT_EQ(static_cast<const void*>(next.Raw().text), first) << length;
+    EXPECT_EQ(next.AsString(), std::string(length - 1, 'y'));
+  }
+}
+
+// Texts made on one thread and released on another, also after the maker ended, and a
+// thread that ends with blocks kept (the leak checker of the sanitized build sees them go).
+TEST(QelString, TextsCrossThreads) {
+  std::vector<ComPtr<IqelString>> made;
+  std::thread maker([&] {
+    for (int i = 0; i < 300; ++i) made.push_back(MakeQelString("text " + std::to_string(i)));
+    for (int i = 0; i < 300; ++i) MakeQelString(std::string(static_cast<size_t>(i), 'k'));
+  });
+  maker.join();
+  ASSERT_EQ(made.size(), 300u);
+  EXPECT_EQ(ToStdString(made[299].Get()), "text 299");
+  made.clear();
+  std::thread other([] {
+    for (int i = 0; i < 200; ++i) {
+      const VarData value("again " + std::to_string(i));
+      ASSERT_EQ(value.AsString(), "again " + std::to_string(i));
+    }
+  });
+  other.join();
+  EXPECT_EQ(VarData("here").AsString(), "here");
 }
 
 }  // namespace

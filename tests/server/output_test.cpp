@@ -17,6 +17,7 @@
 #include "recordset/field_type_code.h"
 #include "recordset/recordset_adapter.h"
 #include "recordset/recordset_fixtures.h"
+#include "recordset/server_object_stubs.h"
 #include "recordset/variant_convert.h"
 #include "server/field_lists.h"
 #include "server/listed_data.h"
@@ -278,6 +279,64 @@ TEST_F(OutputTest, ValuesOfTheRowBeingWrittenReadBack) {
   EXPECT_TRUE(result_->IsFieldNull(kName));
 }
 
+// A short text of the row being written is copied into the output: the method's text is
+// not held (its count is back to one once the call returns) and may go before the row is
+// posted, and a text read back stays as it was when the field is written again. A long
+// text is held as the method gave it.
+TEST_F(OutputTest, ShortTextsOfThePendingRowAreCopied) {
+  ComPtr<IqelString> short_text = MakeQelString("first");
+  {
+    TqelVarData raw{};
+    raw.type = var_code::kString;
+    raw.text = short_text.Get();
+    output_->SetFieldValue(kName, &raw);
+  }
+  EXPECT_EQ(test::RefCountOf(short_text.Get()), 1);
+  short_text.Reset();
+  const VarData read = Value(kName);
+  Set(kName, VarData("second"));
+  EXPECT_EQ(read.AsString(), "first");
+  EXPECT_EQ(Value(kName).AsString(), "second");
+  const VarData long_text(std::string(200, 'n'));
+  Set(kNote, long_text);
+  EXPECT_EQ(test::RefCountOf(long_text.Raw().text), 2);
+  output_->Post();
+  EXPECT_EQ(test::RefCountOf(long_text.Raw().text), 1);
+  Set(kNote, VarData(std::string(63, 'm')));
+  output_->Post();
+  Set(kNote, VarData(std::string(64, 'o')));
+  output_->Post();
+  output_->Flush();
+  result_->SetLoadBlobs(true);
+  EXPECT_EQ(Column("NAME"), (std::vector<std::string>{"second", "(null)", "(null)"}));
+  EXPECT_EQ(Column("NOTE"), (std::vector<std::string>{std::string(200, 'n'), std::string(63, 'm'),
+                                                      std::string(64, 'o')}));
+}
+
+// Texts of fields past those with a buffer of the output's own, beside texts that have
+// one, row after row.
+TEST(OutputWideRowTest, EveryTextFieldKeepsItsValue) {
+  std::vector<FieldShape> fields;
+  for (int i = 0; i < 20; ++i) fields.push_back({"F" + std::to_string(i), 'A', 12});
+  std::unique_ptr<TqelRecordset> result = MakeRecordset(fields, "lib.obj.wide");
+  ComPtr<TqelOutput> output = TqelOutput::Create(*result);
+  for (int row = 0; row < 3; ++row) {
+    for (int32_t i = 0; i < 20; ++i)
+      output->SetFieldValue(i, VarData("r" + std::to_string(row) + "f" + std::to_string(i)).In());
+    output->Post();
+  }
+  output->Flush();
+  ASSERT_EQ(result->GetRecordCount(), 3);
+  int row = 0;
+  for (result->First(); !result->GetEof(); result->Next(), ++row) {
+    for (int32_t i = 0; i < 20; ++i) {
+      EXPECT_EQ(result->GetFieldValue(i).AsString(),
+                "r" + std::to_string(row) + "f" + std::to_string(i));
+    }
+  }
+  output.Reset();
+}
+
 TEST_F(OutputTest, WrongFieldsAreNamedInTheError) {
   ExpectError([&] { Set(-1, VarData(1)); }, "Invalid field index writing in Output: -1");
   ExpectError([&] { Set(5, VarData(1)); }, "Invalid field index writing in Output: 5");
@@ -397,6 +456,38 @@ TEST_F(OutputTest, ResultsMergeUntilTheShortestEnds) {
     result_->SetLoadBlobs(true);
     EXPECT_EQ(Column("NOTE"), notes);
   }
+}
+
+// Rows merged from a result carry the bytes the recordset's own writer makes of the same
+// values as Variants: numbers, nulls, and texts empty, plain, long and with a zero byte.
+TEST_F(OutputTest, MergedRowsCarryTheBytesOfTheRecordsetsOwnWriter) {
+  const std::vector<RowsData::Column> columns = {{"CODE", field_type_code::kInteger},
+                                                 {"NAME", field_type_code::kString, 20},
+                                                 {"NOTE", field_type_code::kString, 0}};
+  const std::vector<std::vector<Variant>> values = {
+      {Variant(1), Variant(std::string()), Variant(std::string(300, 'n'))},
+      {Variant(2), Variant(std::string("a\0b", 3)), Variant::Null()},
+      {Variant(), Variant(std::string("plain")), Variant(std::string("x\0y", 3))},
+      {Variant(4.0), Variant(std::string(20, 'w')), Variant(std::string("memo"))}};
+  output_->AddResult(ComPtr<IqelData>(new RowsData(columns, values)).Get());
+  output_->Flush();
+  std::unique_ptr<TqelRecordset> reference = MakeRecordset(kResultFields, "lib.obj.meth");
+  for (const std::vector<Variant>& row : values) {
+    const auto as_read = [](const Variant& value) {
+      return RecordsetValueOf(FromVariant(value).Raw());
+    };
+    reference->AppendValues(
+        {as_read(row[0]), as_read(row[1]), Variant::Null(), as_read(row[2]), Variant::Null()});
+  }
+  const auto form = [](TqelRecordset& recordset) {
+    TMemoryStream stream;
+    recordset.SaveToStream(stream, recordset_flags::kDefinitions);
+    return stream.ToString();
+  };
+  ASSERT_EQ(result_->GetRecordCount(), 4);
+  EXPECT_EQ(form(*result_), form(*reference));
+  result_->SetLoadBlobs(true);
+  EXPECT_EQ(Column("NOTE")[0], std::string(300, 'n'));
 }
 
 TEST_F(OutputTest, NothingMergesWithoutAMatchingFieldOrWithASourceAtItsEnd) {
