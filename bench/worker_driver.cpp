@@ -5,7 +5,10 @@
 // pipe), each over a sample database of its own made by qelmkdb. Both run in the same run,
 // taking turns in five rounds so that they see the same drift of the machine, at 1 and at
 // 64 connections; the multi-process figures are printed as a ratio of the single-process
-// ones. Every scenario is bounded in calls and in time.
+// ones. Every scenario is bounded in calls and in time. Before the rounds at a number of
+// connections, the multi-process broker is loaded at that number until its pool of worker
+// processes stops growing (at most 120 s): a worker's start is paid once per worker, not per
+// call, and is no part of the steady state measured.
 //
 //   worker_driver [seconds per scenario, default 2] [calls per scenario, default 200000]
 #include <arpa/inet.h>
@@ -25,6 +28,7 @@
 #include <fstream>
 #include <latch>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +50,27 @@ std::string RoadRequest(const std::string& method, const std::string& parameter,
   return RequestPackage(method, parameter, value,
                         {Definition("ID", 'N', 4, 0), Definition("NAME", 'A', 60, 0),
                          Definition("CITY", 'A', 40, 0)});
+}
+
+// The broker's worker processes: its children.
+int ChildrenOf(pid_t parent) {
+  int count = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(file, text)) continue;
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == parent && state != "Z") ++count;
+  }
+  return count;
 }
 
 // The sample's settings of the other drivers in the process mode asked for.
@@ -108,6 +133,21 @@ int main(int argc, char** argv) {
   Figures figures[2][2];
   const int counts[2] = {1, 64};
   for (int i = 0; i < 2; ++i) {
+    {
+      // The multi-process broker's pool grows to what this load keeps busy.
+      const pid_t multi = roads[1].broker.ProcessId();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      int workers = ChildrenOf(multi);
+      for (int steady = 0; steady < 3 && std::chrono::steady_clock::now() < until;) {
+        Sample warm_up;
+        Measure(warm_up, counts[i], 1.0, max_calls, caller_of(roads[1]));
+        const int now = ChildrenOf(multi);
+        steady = now == workers ? steady + 1 : 0;
+        workers = now;
+      }
+      std::printf("multi   connections=%-3d %d worker processes after the warm-up\n", counts[i],
+                  workers);
+    }
     Sample samples[2];
     for (int round = 0; round < kRounds; ++round) {
       const double slice = seconds / kRounds;

@@ -101,12 +101,17 @@ bool TNamedPipeStream::WaitReady(short events) const {
 int64_t TNamedPipeStream::Read(void* buffer, int64_t count) {
   RequireOpen();
   if (count <= 0) return 0;
-  if (!WaitReady(POLLIN)) return 0;
+  // Bytes already there are taken at once; the wait within the time-out comes only when
+  // none are.
+  int flags = MSG_DONTWAIT;
   for (;;) {
-    const ssize_t got = ::recv(fd_, buffer, static_cast<size_t>(count), 0);
+    const ssize_t got = ::recv(fd_, buffer, static_cast<size_t>(count), flags);
     if (got > 0) return got;
     if (got == 0) RaiseOSError(EPIPE);  // the other end closed its pipe
-    if (errno != EINTR) RaiseLastOSError();
+    if (errno == EINTR) continue;
+    if (flags == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) RaiseLastOSError();
+    if (!WaitReady(POLLIN)) return 0;
+    flags = 0;
   }
 }
 
@@ -114,15 +119,19 @@ int64_t TNamedPipeStream::Write(const void* buffer, int64_t count) {
   RequireOpen();
   const char* bytes = static_cast<const char*>(buffer);
   int64_t written = 0;
+  // The pipe usually has room: the wait for it comes only once a send found none.
+  int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
   while (written < count) {
-    if (!WaitReady(POLLOUT)) break;
-    const ssize_t put =
-        ::send(fd_, bytes + written, static_cast<size_t>(count - written), MSG_NOSIGNAL);
+    if (flags == MSG_NOSIGNAL && !WaitReady(POLLOUT)) break;
+    const ssize_t put = ::send(fd_, bytes + written, static_cast<size_t>(count - written), flags);
     if (put >= 0) {
       written += put;
+      if (put == 0) flags = MSG_NOSIGNAL;
       continue;
     }
-    if (errno != EINTR) RaiseLastOSError();
+    if (errno == EINTR) continue;
+    if (flags == MSG_NOSIGNAL || (errno != EAGAIN && errno != EWOULDBLOCK)) RaiseLastOSError();
+    flags = MSG_NOSIGNAL;
   }
   return written;
 }

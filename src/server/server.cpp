@@ -605,7 +605,7 @@ bool TqelServer::MustRecycleWorker(TWorkerItem& worker, std::string& reason) con
   TWorkerUsage usage;
   usage.call_count = worker.call_count;
   usage.start_tick = worker.created;
-  usage.working_set = worker.WorkingSet();
+  usage.working_set = worker.RecentWorkingSet();
   return MustRecycleWorker(usage, reason);
 }
 

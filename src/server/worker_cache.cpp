@@ -135,16 +135,33 @@ int64_t TWorkerItem::WorkingSet() {
   return process_ ? static_cast<int64_t>(process_->GetWorkingSetSize()) : 0;
 }
 
+int64_t TWorkerItem::RecentWorkingSet() {
+  const uint64_t now = platform::GetTickCount64();
+  if (working_set_read_at == 0 || now - working_set_read_at >= kWorkingSetAge) {
+    working_set_read = WorkingSet();
+    working_set_read_at = now == 0 ? 1 : now;
+  }
+  return working_set_read;
+}
+
 int64_t TWorkerItem::CpuTicks() const {
   const pid_t pid = pid_.load();
   return pid > 0 ? ProcessCpuTicks(pid) : 0;
 }
 
-TWorkerCache::TWorkerCache(uint16_t size) : size_(size), free_slots_(std::max<int32_t>(size, 1)) {}
+TWorkerCache::TWorkerCache(uint16_t size) : size_(size), free_slots_(std::max<int32_t>(size, 1)) {
+  watcher_ = std::thread([this] { WatchWorkers(); });
+}
 
 TWorkerCache::~TWorkerCache() {
   // Starts still waiting for their worker give up within one wait slice.
   closing_ = true;
+  {
+    std::lock_guard guard(watch_lock_);
+    watch_stopping_ = true;
+  }
+  watch_stop_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
   JoinStarts(true);
   std::vector<std::unique_ptr<TWorkerItem>> workers;
   {
@@ -344,6 +361,42 @@ void TWorkerCache::RunStart(TWorkerItem* worker, const std::shared_ptr<TStart>& 
     failed.reset();
   }
   start->exited = true;
+}
+
+void TWorkerCache::WatchWorkers() {
+  std::unique_lock guard(watch_lock_);
+  while (!watch_stop_.wait_for(guard, std::chrono::milliseconds(kWaitSlice),
+                               [this] { return watch_stopping_; })) {
+    guard.unlock();
+    try {
+      CollectDead();
+    } catch (...) {
+    }
+    guard.lock();
+  }
+}
+
+void TWorkerCache::CollectDead() {
+  std::vector<std::unique_ptr<TWorkerItem>> dead;
+  {
+    std::lock_guard guard(lock_);
+    for (auto it = items_.begin(); it != items_.end();) {
+      TWorkerItem& item = **it;
+      // A starting worker's process is still being set up by its start thread; a worker in
+      // use is collected here too (the check reaps it) and given back by its holder.
+      if (item.starting || item.Alive() || item.in_use) {
+        ++it;
+        continue;
+      }
+      WriteLog(1, "WORKER_RELEASED PID:" + std::to_string(item.Pid()) + " REASON:WORKER_DIED",
+               kWorkersLog);
+      dead.push_back(std::move(*it));
+      it = items_.erase(it);
+    }
+  }
+  if (dead.empty()) return;
+  unit_freed_.notify_all();
+  EndWorkers(dead);
 }
 
 void TWorkerCache::JoinStarts(bool all) {

@@ -11,6 +11,11 @@
 // whichever worker is free first, the new one or one given back meanwhile, so a slow start
 // (a loaded machine can take tens of seconds) holds up no request that another worker
 // could serve. A request fails only when its own start failed and no worker is free.
+//
+// A worker that dies is collected at once by the pool's watcher thread, busy or idle. Until
+// it is, it stays a zombie that still answers as running to a check of its process id, and
+// the embedded database engine, which frees a dead process's locks only once that check
+// fails, keeps every other worker waiting for the locks the dead one held.
 #pragma once
 
 #include <sys/types.h>
@@ -63,6 +68,10 @@ class TWorkerItem {
   TIPCSServerConnection& Connection() { return *connection_; }
   // Resident bytes of the worker (0 when not running).
   int64_t WorkingSet();
+  // The same, read again only when the last reading is older than kWorkingSetAge: the
+  // recycling rule looks at it after every call. Called by the holder only.
+  int64_t RecentWorkingSet();
+  static constexpr uint64_t kWorkingSetAge = 1000;
   // User plus system time of the worker so far, in clock ticks of /proc (0 when unknown).
   int64_t CpuTicks() const;
 
@@ -75,6 +84,8 @@ class TWorkerItem {
   int32_t call_count = 0;
   const uint32_t created;
   int64_t cpu_at_last_sample = 0;
+  int64_t working_set_read = 0;
+  uint64_t working_set_read_at = 0;  // tick count, 0 before the first reading
 
  private:
   const std::string pipe_base_name_;
@@ -146,6 +157,10 @@ class TWorkerCache {
   void RunStart(TWorkerItem* worker, const std::shared_ptr<TStart>& start, std::string reason);
   // Joins the start threads that have ended (all of them, waiting, when all is set).
   void JoinStarts(bool all);
+  // The watcher thread: collects dead workers every wait slice until the pool closes.
+  void WatchWorkers();
+  // Collects every listed worker that has died; idle ones leave the list and are ended.
+  void CollectDead();
   // Closes every pipe, then waits for the workers until the deadline (a steady-clock time in
   // ms; now plus kExitWait when 0) and kills those left.
   static void EndWorkers(std::vector<std::unique_ptr<TWorkerItem>>& workers,
@@ -160,6 +175,10 @@ class TWorkerCache {
   std::vector<std::shared_ptr<TStart>> starts_;  // guarded by starts_lock_
   std::mutex starts_lock_;
   std::atomic<bool> closing_{false};
+  std::mutex watch_lock_;
+  std::condition_variable watch_stop_;
+  bool watch_stopping_ = false;  // guarded by watch_lock_
+  std::thread watcher_;
   std::atomic<int64_t> shutdown_started_ms_{0};
   std::string worker_arguments_;
   std::string pipe_base_name_;

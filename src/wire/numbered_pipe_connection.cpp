@@ -1,10 +1,15 @@
 #include "wire/numbered_pipe_connection.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace qel {
 namespace {
 
 std::atomic<int32_t> pipe_counter{0};
 constexpr int32_t kWorkerConnectWaitMs = 30000;
+// What one receive takes at most; reads at least this long bypass the buffer.
+constexpr int64_t kPipeReadChunk = 16384;
 
 }  // namespace
 
@@ -24,12 +29,30 @@ TNamedPipeStream& TNumberedPipeConnection::Pipe() const {
 }
 
 void TNumberedPipeConnection::SetPipe(std::unique_ptr<TNamedPipeStream> pipe, int32_t number) {
+  read_at_ = read_end_ = 0;
   pipe_ = std::move(pipe);
   pipe_->SetTimeout(timeout_ms_);
   pipe_number_ = number;
 }
 
-int64_t TNumberedPipeConnection::Read(void* buffer, int64_t count) { return Pipe().Read(buffer, count); }
+int64_t TNumberedPipeConnection::Read(void* buffer, int64_t count) {
+  TNamedPipeStream& pipe = Pipe();
+  const int64_t buffered = read_end_ - read_at_;
+  // A count of -1 asks whether bytes wait.
+  if (count <= 0) return count < 0 && buffered > 0 ? buffered : pipe.Read(buffer, count);
+  if (buffered == 0) {
+    if (count >= kPipeReadChunk) return pipe.Read(buffer, count);
+    if (!read_buffer_) read_buffer_ = std::make_unique<char[]>(kPipeReadChunk);
+    read_at_ = read_end_ = 0;
+    const int64_t got = pipe.Read(read_buffer_.get(), kPipeReadChunk);
+    if (got <= 0) return got;
+    read_end_ = got;
+  }
+  const int64_t n = std::min(count, read_end_ - read_at_);
+  std::memcpy(buffer, read_buffer_.get() + read_at_, static_cast<std::size_t>(n));
+  read_at_ += n;
+  return n;
+}
 
 int64_t TNumberedPipeConnection::Write(const void* buffer, int64_t count) {
   const int64_t written = Pipe().Write(buffer, count);
@@ -52,6 +75,7 @@ int32_t TNumberedPipeConnection::SetTimeout(int32_t milliseconds) {
 }
 
 void TNumberedPipeConnection::Disconnect() {
+  read_at_ = read_end_ = 0;
   if (pipe_) pipe_->Close();
 }
 

@@ -55,6 +55,9 @@ class TNumberedPipeConnection : public TCustomConn {
   std::unique_ptr<TNamedPipeStream> pipe_;
   int32_t pipe_number_ = 0;
   int64_t bytes_written_ = 0;  // a connection may carry more than 2 GiB
+  std::unique_ptr<char[]> read_buffer_;  // bytes received; read_at_ to read_end_ not yet read
+  int64_t read_at_ = 0;
+  int64_t read_end_ = 0;
   int32_t timeout_ms_ = 0;
 };
 

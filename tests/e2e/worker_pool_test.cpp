@@ -160,6 +160,16 @@ bool EndsInTime(int pid) {
   return true;
 }
 
+// The process has ended and its parent collected it: not even a zombie is left.
+bool CollectedInTime(int pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+  while (fs::exists("/proc/" + std::to_string(pid))) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 class WorkerPoolTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -283,6 +293,51 @@ TEST_F(WorkerPoolTest, GroupOfOneStaysSerialAcrossWorkersAlsoAfterItsHolderWasKi
     const Interval second = IntervalOf(b.get());
     EXPECT_TRUE(Apart(first, second));
   }
+}
+
+// Workers killed while idle, each with a write and its database locks behind it: the call
+// that follows on the worker left is held up for no more than the engine's look for the
+// dead holders of those locks, which finds them only once the master has collected them.
+TEST_F(WorkerPoolTest, WorkersKilledWhileIdleHoldUpNoCallForLong) {
+  const int master = broker_->Process().ProcessId();
+  const auto live_workers = [master] {
+    std::vector<int> live;
+    for (const int pid : broker_->StartedWorkers())
+      if (Running(pid) && ParentOf(pid) == master) live.push_back(pid);
+    return live;
+  };
+  const auto write_in_parallel = [] {
+    std::vector<std::future<CallOutcome>> writes;
+    for (int i = 0; i < 3; ++i) writes.push_back(CallLater("work.slow.wait", 1500));
+    for (auto& write : writes) EXPECT_EQ(write.get().exit_code, 0);
+  };
+  // A call takes a worker given back meanwhile rather than wait for a slow start: the pool
+  // may need a few rounds to hold three; then three parallel writes run on three of them.
+  for (int round = 0; round < 5 && live_workers().size() < 3; ++round) write_in_parallel();
+  write_in_parallel();
+  const std::vector<int> live = live_workers();
+  ASSERT_GE(live.size(), 3u);
+  // The oldest stays; the others die as they are, idle.
+  for (size_t i = 1; i < live.size(); ++i) ASSERT_EQ(::kill(live[i], SIGKILL), 0);
+
+  const auto start = std::chrono::steady_clock::now();
+  std::future<CallOutcome> next =
+      std::async(std::launch::async, [] { return broker_->Call("work.process.id"); });
+  if (next.wait_for(std::chrono::milliseconds(kPatienceMs)) != std::future_status::ready) {
+    // Held up for good: the worker left is killed so that the call ends.
+    ::kill(live[0], SIGKILL);
+    FAIL() << "the call on the worker left did not end";
+  }
+  const CallOutcome outcome = next.get();
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.error;
+  ASSERT_EQ(outcome.rows.size(), 1u);
+  EXPECT_EQ(std::atoi(outcome.rows[0].at("PID").c_str()), live[0]);
+  // The engine's own look would come after ten seconds, and never while the dead ones
+  // were left uncollected.
+  EXPECT_LT(waited.count(), 8000);
+  for (size_t i = 1; i < live.size(); ++i) EXPECT_TRUE(CollectedInTime(live[i])) << live[i];
 }
 
 // A worker is replaced once it served more calls than process_recycle_limit.

@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <string>
 #include <thread>
+
+#include "foundation/os_error.h"
 
 #include "wire/package.h"
 
@@ -75,6 +78,57 @@ TEST(NumberedPipeConnection, BytesWrittenCountPastTwoGibibytes) {
   EXPECT_EQ(received, kTotal);
   EXPECT_EQ(master.BytesWritten(), kTotal);
   EXPECT_EQ(master.Seek(0, SeekOrigin::kCurrent), kTotal);
+}
+
+// Reads of any size, small ones served from what one receive brought and large ones
+// straight from the pipe, give back every byte in order; a read with nothing sent answers 0
+// at its time-out, and once the peer is gone the bytes it sent are still read before the
+// closed pipe raises.
+TEST(NumberedPipeConnection, ReadsOfAnySizeGiveBackTheBytesInOrder) {
+  const std::string base = "TEST_IPC_READS_" + std::to_string(getpid());
+  TIPCSServerConnection master(base);
+  master.SetTimeout(10000);
+  const int32_t number = master.OpenNewPipe();
+  TIPCSClientConnection worker(base);
+  std::thread connect([&] { EXPECT_TRUE(worker.Connect(number)); });
+  ASSERT_TRUE(master.WaitForClient(10000));
+  connect.join();
+
+  std::string sent;
+  for (int i = 0; i < 60000; ++i) sent.push_back(static_cast<char>('a' + i % 23));
+  master.WriteBuffer(sent.data(), static_cast<int32_t>(sent.size()));
+  master.Disconnect();
+
+  worker.SetTimeout(5000);
+  const int64_t sizes[] = {1, 3, 4, 8, 140, 29, 1, 40000, 2, 16384, 16383, 6, 70000};
+  std::string received;
+  for (size_t i = 0; received.size() < sent.size(); ++i) {
+    std::string piece(static_cast<size_t>(sizes[i % std::size(sizes)]), '\0');
+    const int64_t got = worker.Read(piece.data(), static_cast<int64_t>(piece.size()));
+    ASSERT_GT(got, 0) << "after " << received.size() << " bytes";
+    received.append(piece.data(), static_cast<size_t>(got));
+  }
+  EXPECT_EQ(received, sent);
+  char byte = 0;
+  EXPECT_THROW(worker.Read(&byte, 1), EOSError);
+}
+
+TEST(NumberedPipeConnection, AReadWithNothingSentAnswersZeroAtItsTimeOut) {
+  const std::string base = "TEST_IPC_QUIET_" + std::to_string(getpid());
+  TIPCSServerConnection master(base);
+  const int32_t number = master.OpenNewPipe();
+  TIPCSClientConnection worker(base);
+  std::thread connect([&] { EXPECT_TRUE(worker.Connect(number)); });
+  ASSERT_TRUE(master.WaitForClient(10000));
+  connect.join();
+  worker.SetTimeout(50);
+  char bytes[4] = {};
+  EXPECT_EQ(worker.Read(bytes, 4), 0);
+  master.WriteBuffer("QEL1", 4);
+  worker.SetTimeout(5000);
+  EXPECT_EQ(worker.Read(bytes, 2), 2);
+  EXPECT_EQ(worker.Read(bytes + 2, 2), 2);
+  EXPECT_EQ(std::string(bytes, 4), "QEL1");
 }
 
 TEST(NumberedPipeConnection, TwoMastersWithOtherBaseNamesNeverMeet) {

@@ -67,9 +67,15 @@ std::string MakeEngineRoot() {
   const std::string engine_dir = InstalledEngineDir();
   for (const char* name : {"plugins", "intl", "lib", "UDF", "firebird.msg", "plugins.conf"})
     LinkEntry(root, engine_dir, name);
+  // The processes of one installation (the broker's worker processes) share the database
+  // file through the engine's lock table. A process that dies keeps its locks there until
+  // another one, blocked by them, looks whether their owner still lives: the engine looks
+  // once per DeadlockTimeout, ten seconds unless set. A killed worker would hold up every
+  // other one that long, and chains of killed workers for minutes.
   WriteFileAtomically(root / "firebird.conf",
                       "# Engine settings of embedded attachments made by this system.\n"
-                      "ServerMode = SuperClassic\n");
+                      "ServerMode = SuperClassic\n"
+                      "DeadlockTimeout = 1\n");
   return root.string();
 }
 
