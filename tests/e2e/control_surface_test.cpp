@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "e2e/sample_users.h"
+#include "platform/shared_memory.h"
+#include "server/control_channel.h"
 
 namespace qel::test {
 namespace {
@@ -347,6 +349,9 @@ TEST_F(ControlSurfaceTest, StopEndsTheBrokerCleanly) {
   EXPECT_TRUE(InOrder(log, {"CONTROL_MESSAGE 20002", "TRAY_ICON_CHANGED ICON:BROKER_STOP HINT:QEL Broker",
                             "STOPPING_BROKER -1", "TRAY_ICON_HIDDEN", "BROKER_EXIT -1"}));
   EXPECT_EQ(Control("status").exit_code, 1);  // nobody answers any more
+  // The control program made the channel's block anew to look; nobody else will.
+  std::string folder = std::filesystem::canonical(sample_->Folder().Path()).string() + "/";
+  platform::TSharedMemory::Remove("Global\\QEL_IPC_SHAREDDATA_1" + ControlChannelSuffixFor(folder));
 }
 
 TEST_F(GuardTaskWatchTest, TheTaskListShowsASlowCallInItsWorkerAndCancelFailsIt) {
