@@ -21,6 +21,9 @@
 #include "platform/named_mutex.h"
 #include "platform/program.h"
 #include "server/broker_control.h"
+#include "server/broker_tray.h"
+#include "server/control_channel.h"
+#include "server/system_library.h"
 #include "server/broker_units.h"
 #include "server/counter_generator.h"
 #include "server/data_pool_services.h"
@@ -126,6 +129,7 @@ bool TBrokerMain::StartUp() {
   // Scripts draw their keys from this installation's counter service, on the port's + 2.
   SetDefaultCounterPort(line_.base_port + kCounterPortOffset);
   server_ = std::make_unique<TqelServer>();
+  RegisterSystemLibrary();
   SetLocalLibraries(true);
   if (line_.IsMaster()) StartMasterServices();
   if (line_.process_mode_given) server_->SetProcessMode(line_.process_mode);
@@ -162,11 +166,15 @@ void TBrokerMain::StartMasterServices() {
   Log("STARTING_LOCATOR");
   StartCounterService();
   StartLocator();
-  if (!line_.started_by_guard) LogNotAvailable("TRAY_ICON");
+  if (!line_.started_by_guard)
+    tray_ = std::make_unique<TBrokerTray>(
+        *server_, TBrokerTrayHooks{[this] { RequestStop(); }, [this] { RequestRestart(); },
+                                   [this](bool pause) { SetPaused(pause); }, line_.base_port});
   control_ = std::make_unique<TBrokerControl>(
       *server_, TBrokerControlHooks{[this] { RequestStop(); }, [this] { StopCounterService(); },
-                                    [this] { StartCounterService(); }, {}});
-  LogNotAvailable(std::string("CONTROL_CHANNEL ") + kBrokerControlTarget);
+                                    [this] { StartCounterService(); },
+                                    [this](bool paused) { if (tray_) tray_->ShowPause(paused); }});
+  channel_ = TBrokerControlChannel::Open(*control_);
   StartMessenger();
 }
 
@@ -273,6 +281,12 @@ void TBrokerMain::RequestStop() {
   if (loop_) loop_->Post(platform::WM_NULL);
 }
 
+void TBrokerMain::SetPaused(bool pause) {
+  int32_t answer = 0;
+  int32_t argument = 0;
+  if (control_) control_->Handle(pause ? kControlPause : kControlResume, answer, argument);
+}
+
 void TBrokerMain::RequestRestart() {
   restart_ = true;
   stop_ = true;
@@ -292,10 +306,12 @@ void TBrokerMain::StartShutdownWatchdog() {
 void TBrokerMain::ShutDown() {
   stop_ = true;
   StartShutdownWatchdog();
+  if (tray_) tray_->ShowStopping();
   try {
     Log("STOPPING_HTTP_SERVER " + WorkerText());
     gateway_.reset();
     // The control channel goes before the server: its thread must not reach a freed one.
+    channel_.reset();
     control_.reset();
     Log("STOPPING_BROKER " + WorkerText());
     server_.reset();
@@ -303,6 +319,7 @@ void TBrokerMain::ShutDown() {
     locator_.reset();
     Log("STOPPING_NSU " + WorkerText());
     StopCounterService();
+    tray_.reset();
   } catch (...) {
   }
   instance_mutex_.reset();

@@ -29,6 +29,8 @@ class NamedMutex;
 class TqelServer;
 class THttpGateway;
 class TBrokerControl;
+class TBrokerControlChannel;
+class TBrokerTray;
 class TqelNsuServer;
 class TqelLocatorServer;
 
@@ -85,6 +87,8 @@ class TBrokerMain {
   static void StartShutdownWatchdog();
   void RequestStop();
   void RequestRestart();
+  // The tray's "Pausa": what the control messages 20000 and 20001 do.
+  void SetPaused(bool pause);
   void Restart() const;
   std::string WorkerText() const;
 
@@ -97,7 +101,9 @@ class TBrokerMain {
   std::unique_ptr<platform::NamedMutex> instance_mutex_;
   bool messenger_free_ = false;
   std::unique_ptr<TqelServer> server_;
+  std::unique_ptr<TBrokerTray> tray_;
   std::unique_ptr<TBrokerControl> control_;
+  std::unique_ptr<TBrokerControlChannel> channel_;
   std::unique_ptr<THttpGateway> gateway_;
   std::mutex counter_service_mutex_;
   std::unique_ptr<TqelNsuServer> counter_service_;

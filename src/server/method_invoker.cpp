@@ -72,7 +72,7 @@ std::string TqelMethod::NameWithoutLibrary(const std::string& full_name) {
 }
 
 bool TqelMethod::Exists(const std::string& full_name) {
-  return LibraryMethodExists(NameWithoutLibrary(full_name));
+  return LibraryMethodExists(full_name) || LibraryMethodExists(NameWithoutLibrary(full_name));
 }
 
 std::string TqelMethod::FindModule(const std::string& folder, const std::string& full_name) {
@@ -98,8 +98,16 @@ bool TqelMethod::ModuleExists(const std::string& full_name) {
 
 TqelMethod::TqelMethod(const std::string& full_name)
     : full_name_(full_name), short_name_(NameWithoutLibrary(full_name)) {
+  // The system's own methods are registered under their whole name, so that no
+  // application's "library.tasks.list" reaches them.
+  if (LibraryMethodExists(full_name_)) {
+    kind_ = Kind::kInProcess;
+    in_process_name_ = full_name_;
+    return;
+  }
   if (LibraryMethodExists(short_name_)) {
     kind_ = Kind::kInProcess;
+    in_process_name_ = short_name_;
     return;
   }
   module_path_ = FindModule(platform::ProgramFolder(), full_name_);
@@ -121,7 +129,7 @@ void TqelMethod::Execute(IqelInput* input, IqelOutput* output, IqelDataPool* dat
   error_text[0] = '\0';
   int32_t result = kLibResultOk;
   if (kind_ == Kind::kInProcess) {
-    result = InvokeLibraryMethod(short_name_.c_str(), input, output, data_pool, error_text);
+    result = InvokeLibraryMethod(in_process_name_.c_str(), input, output, data_pool, error_text);
   } else {
     const auto entry = reinterpret_cast<LibEntryProc>(entry_);
     try {

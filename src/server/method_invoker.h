@@ -1,7 +1,7 @@
 // Runs a method that is not a script. The request pipeline makes one TqelMethod per call:
 // it resolves the implementation when it is made and runs it with the call's input,
-// output and data pool. In order: a method registered in-process under its name without
-// the library; a JavaScript module beside the program ("library.object.js", or
+// output and data pool. In order: a method registered in-process under its whole name
+// (the system's own), or under its name without the library; a JavaScript module beside the program ("library.object.js", or
 // "library.object.method.pp"), run by the JavaScript bridge; an extension library beside
 // the program ("lib<library>.so", entry qelLibEntry), loaded once and kept for the life of
 // the process. A "!" in the name stands for "_" in file names. Method names come from
@@ -56,6 +56,7 @@ class TqelMethod {
   std::string full_name_;
   std::string short_name_;
   std::string module_path_;
+  std::string in_process_name_;  // the name it is registered under in-process
   void* entry_ = nullptr;  // qelLibEntry of an extension library
 };
 

@@ -525,6 +525,11 @@ int32_t TqelServer::ActiveTaskCount(const std::string& method_name) const {
   return count;
 }
 
+void TqelServer::ForEachRunningCommand(
+    const std::function<void(const TRunningCommand&)>& visit) const {
+  VisitRunningCommands([&](const TRunningCommand& command) { visit(command); });
+}
+
 std::string TqelServer::TaskListText() const {
   const uint32_t now = platform::GetTickCount();
   std::string text;

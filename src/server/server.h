@@ -136,6 +136,8 @@ class TqelServer {
   int32_t ActiveTaskCount(const std::string& method_name) const;
   // One line per running command, or "No tasks running".
   std::string TaskListText() const;
+  // Calls visit for each running command, each pinned until visited (see the task list).
+  void ForEachRunningCommand(const std::function<void(const TRunningCommand&)>& visit) const;
 
   // Client threads (TCP) and pipe threads (worker) while they run.
   void AddConnectedClient(const void* client);

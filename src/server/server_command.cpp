@@ -188,6 +188,28 @@ void TqelServerCommand::SetInfo(const std::string& method, const std::string& de
   description_ = description;
 }
 
+void TqelServerCommand::PublishIdentity() {
+  std::lock_guard guard(lock_);
+  shown_user_ = user_name_;
+  shown_group_ = user_group_;
+}
+
+TRunningCommandDetails TqelServerCommand::Details() const {
+  TRunningCommandDetails details;
+  {
+    std::lock_guard guard(lock_);
+    details.user_name = shown_user_;
+    details.user_group = shown_group_;
+    details.session_key = shown_session_key_;
+    details.current_command = method_name_;
+  }
+  details.cancelled = cancelled_.load();
+  details.state = stage_.load();
+  details.worker_pid = worker_pid_.load();
+  details.output_size = result_size_.load();
+  return details;
+}
+
 void TqelServerCommand::ReportProgress(int32_t, int32_t, int32_t, const std::string&) {}
 
 void TqelServerCommand::Cancel() {
@@ -201,6 +223,12 @@ void TqelServerCommand::Begin(TClientData& request) {
   stage_.store(kStageBegun);
   SetInfo({}, {});
   result_size_ = 0;
+  {
+    std::lock_guard guard(lock_);
+    shown_user_.clear();
+    shown_group_.clear();
+    shown_session_key_.clear();
+  }
   cancelled_.store(false);
   start_tick_.store(platform::GetTickCount());
 
@@ -312,6 +340,7 @@ void TqelServerCommand::RunRequest(TClientData& request, std::unique_ptr<TqelRec
   user_group_ = context.GetTag(request_tags::kClientUserGroup);
   if (alias_.empty()) alias_ = context.GetTag(request_tags::kClientAppName);
   if (user_name_.empty()) user_name_ = "SYSTEM";
+  PublishIdentity();
 
   TqelTagBag& tags = request.Parameters().Tags();
   if (alias_.empty()) alias_ = tags.GetTag(request_tags::kDefaultDataSource);
@@ -344,6 +373,7 @@ void TqelServerCommand::RunRequest(TClientData& request, std::unique_ptr<TqelRec
     user_name_ = checked.GetTag(request_tags::kClientUserName);
     user_group_ = checked.GetTag(request_tags::kClientUserGroup);
     if (user_name_.empty()) user_name_ = "SYSTEM";
+    PublishIdentity();
   }
   if (!forwarded_) MarkRequestTags(request);
   if (ForwardsRequest(request.Header().MethodName(), force_forward)) {
@@ -364,6 +394,8 @@ void TqelServerCommand::TakeSession(TClientData& request, const std::string& ses
   if (!session_key.empty()) {
     session_ = server_->FindSession(session_key);
     if (session_ == nullptr) throw Exception("Session " + session_key + " not found in call");
+    std::lock_guard guard(lock_);
+    shown_session_key_ = session_key;
     return;
   }
   const ComPtr<TqelTagBagImpl> tags(new TqelTagBagImpl());
@@ -371,6 +403,10 @@ void TqelServerCommand::TakeSession(TClientData& request, const std::string& ses
   // A forwarded call runs in its client's session too: the master sends the client's tags.
   const std::string key = TqelSessionManager::SessionKey(tags.Get());
   const bool administrative = tags->GetTag(request_tags::kClientIsAdmin) == "1";
+  {
+    std::lock_guard guard(lock_);
+    shown_session_key_ = key;
+  }
   session_ = server_->AcquireSession(key, tags.Get(), administrative, session_message_,
                                      session_level_);
   if (session_level_ == TqelSessionManager::kLevelRefused) {

@@ -105,6 +105,7 @@ class TqelServerCommand : public TRunningCommand {
   std::string MethodName() const override;
   bool IsSystemMethod() const override { return is_system_.load(); }
   void Cancel() override;
+  TRunningCommandDetails Details() const override;
 
   bool Cancelled() const { return cancelled_.load(); }
   void ClearCancel() { cancelled_.store(false); }
@@ -112,7 +113,7 @@ class TqelServerCommand : public TRunningCommand {
   void SetStage(uint8_t stage) { stage_.store(stage); }
   bool Registered() const { return registered_.load(); }
   int32_t NestingDepth() const { return nesting_depth_; }
-  int64_t ResultSize() const { return result_size_; }
+  int64_t ResultSize() const { return result_size_.load(); }
   const std::string& UserName() const { return user_name_; }
   const std::string& UserGroup() const { return user_group_; }
   const std::string& DataSourceAlias() const { return alias_; }
@@ -166,6 +167,8 @@ class TqelServerCommand : public TRunningCommand {
   void SaveToRequestCache(LocalCall& call, TRequestCache& cache, bool asked);
   ComPtr<IqelDataPool> AcquirePool(LocalCall& call);
   void SetInfo(const std::string& method, const std::string& description);
+  // Copies the user and group the command runs as to where other threads read them.
+  void PublishIdentity();
   bool WaitOperational();
   // Set by Execute for the call a client sent, until its session is known.
   bool client_entry_ = false;
@@ -183,6 +186,10 @@ class TqelServerCommand : public TRunningCommand {
   std::string client_address_;
   std::string description_;
   std::string method_name_;
+  std::string shown_user_;
+  std::string shown_group_;
+  std::string shown_session_key_;
+  std::atomic<int32_t> worker_pid_{-1};
 
   std::string peer_detail_;
   bool forwarded_ = false;
@@ -199,7 +206,7 @@ class TqelServerCommand : public TRunningCommand {
   std::atomic<uint8_t> stage_{kStageBegun};
   std::atomic<bool> registered_{false};
   int32_t nesting_depth_ = 0;
-  int64_t result_size_ = 0;
+  std::atomic<int64_t> result_size_{0};
   std::string user_name_;
   std::string user_group_;
   std::string alias_;

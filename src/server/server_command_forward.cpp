@@ -68,6 +68,7 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
     worker = worker_ != nullptr ? worker_
                                 : server_->AcquireWorker(description, [this] { return Cancelled(); });
     if (sticky_worker_) worker_ = worker;
+    worker_pid_.store(worker->Pid());
     description += " @" + std::to_string(worker->PipeNumber());
     SetInfo(method, description);
 
@@ -79,6 +80,7 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
       const std::string& id;
       const std::string& description;
       ~GiveBack() {
+        command.worker_pid_.store(-1);
         try {
           std::string recycled;
           if (!command.sticky_worker_ || discard ||

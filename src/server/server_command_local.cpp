@@ -246,6 +246,7 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
                      call.fetch_limit > 0 ? std::to_string(call.fetch_limit).c_str() : "");
   user_name_ = call.input->UserName();
   user_group_ = call.input->UserGroup();
+  PublishIdentity();
 
   auto make_result = [&] {
     result = std::make_unique<TqelRecordset>(TStructureKind::kResultFields);

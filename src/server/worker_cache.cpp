@@ -38,6 +38,8 @@ std::vector<std::string> SplitArguments(const std::string& text) {
   return arguments;
 }
 
+}  // namespace
+
 // User plus system time of a process, from the 14th and 15th fields of /proc/<pid>/stat
 // (the command name, field 2, may hold blanks and parentheses: fields count from its end).
 int64_t ProcessCpuTicks(pid_t pid) {
@@ -73,7 +75,6 @@ int64_t MachineCpuTicks() {
   return total;
 }
 
-}  // namespace
 
 TWorkerItem::TWorkerItem(std::string pipe_base_name, std::string worker_arguments)
     : created(platform::GetTickCount()),

@@ -39,6 +39,11 @@ class TIPCSServerConnection;
 
 QEL_DECLARE_EXCEPTION(EqelWorkerError, Exception);
 
+// User plus system time of a process so far, in clock ticks of /proc (0 when unknown).
+int64_t ProcessCpuTicks(pid_t pid);
+// Every CPU's time of the machine so far, in the same ticks.
+int64_t MachineCpuTicks();
+
 class TWorkerItem {
  public:
   // How long a started worker has to connect to its pipe.

@@ -38,6 +38,14 @@ int32_t RandomNumber() {
   return std::uniform_int_distribution<int32_t>(0, 2147483646)(generator);
 }
 
+// A name that does not fit the slot would be cut and then match another's: it is refused.
+std::string CheckedTargetName(const std::string& name) {
+  if (name.size() > kNameSize)
+    throw Exception("Target name too long (at most " + std::to_string(kNameSize) +
+                    " characters): " + name);
+  return name;
+}
+
 std::string TargetName(const uint8_t* target) {
   const char* name = reinterpret_cast<const char*>(target);
   return std::string(name, ::strnlen(name, kNameSize));
@@ -66,17 +74,20 @@ class BlockLock {
 
 }  // namespace
 
-TIPEvent::TIPEvent(const std::string& suffix) : wake_number_(RandomNumber()) {
+TIPEvent::TIPEvent(const std::string& suffix)
+    : block_name_("Global\\QEL_IPC_SHAREDDATA_1" + suffix), wake_number_(RandomNumber()) {
   wake_ = platform::NamedEvent::Create(EventName(wake_number_));
   mutex_ = std::make_unique<platform::NamedMutex>("Global\\QEL_IPC_SHAREDDATA_1_MUTEX" + suffix);
-  memory_ = std::make_unique<platform::TSharedMemory>("Global\\QEL_IPC_SHAREDDATA_1" + suffix,
-                                                      kBlockSize,
+  memory_ = std::make_unique<platform::TSharedMemory>(block_name_, kBlockSize,
                                                       platform::TSharedMemory::Mode::kOpenOrCreate);
 }
 
 TIPEvent::~TIPEvent() {
   try {
-    if (slot_.load() >= 0) Register("");
+    if (slot_.load() >= 0) {
+      Register("");
+      RemoveBlockWhenUnused();
+    }
   } catch (...) {
   }
   terminated_.store(true);
@@ -84,8 +95,21 @@ TIPEvent::~TIPEvent() {
   if (listener_.joinable()) listener_.join();
 }
 
+// The last target of a block takes its name away with it, so that the blocks of
+// installations that are gone do not pile up; the next participant makes a new one.
+void TIPEvent::RemoveBlockWhenUnused() {
+  BlockLock lock(*mutex_);
+  for (int32_t c = 0; c < kChannels; ++c)
+    if (Block()[c] != 0) return;
+  for (int32_t t = 0; t < kTargets; ++t) {
+    const uint8_t* target = Block() + kTargetBase + kTargetSize * static_cast<std::size_t>(t);
+    if (target[0] != 0 && ProcessAlive(LoadInt32(target + kTargetPid))) return;
+  }
+  platform::TSharedMemory::Remove(block_name_);
+}
+
 void TIPEvent::Register(const std::string& name) {
-  const std::string key = name.substr(0, kNameSize);
+  const std::string key = CheckedTargetName(name);
   {
     BlockLock lock(*mutex_);
     uint8_t* targets = Block() + kTargetBase;
@@ -115,7 +139,7 @@ void TIPEvent::Register(const std::string& name) {
 
 void TIPEvent::SendMessage(const std::string& target_name, int32_t id, int32_t& argument,
                            int32_t& answer) {
-  const std::string key = target_name.substr(0, kNameSize);
+  const std::string key = CheckedTargetName(target_name);
   int32_t channel = -1;
   std::unique_ptr<platform::NamedEvent> reply;
   std::unique_ptr<platform::NamedEvent> wake;
@@ -156,7 +180,7 @@ void TIPEvent::SendMessage(const std::string& target_name, int32_t id, int32_t& 
   } free_channel{Block()[channel]};
   if (wake) wake->Set();
   wake.reset();
-  if (!reply->WaitFor(kAnswerWait)) throw Exception("Wait for target response failed");
+  if (!reply->WaitFor(answer_wait_)) throw Exception("Wait for target response failed");
   const uint8_t* fields = Block() + kChannelBase + kChannelSize * static_cast<std::size_t>(channel);
   argument = LoadInt32(fields + kArgument);
   answer = LoadInt32(fields + kAnswer);
@@ -184,6 +208,7 @@ void TIPEvent::ServeMessages() {
   while (!terminated_.load()) {
     int32_t channel = -1;
     int32_t id = 0, answer = 0, argument = 0, spare = 0;
+    int32_t sender = 0, reply_number = 0;
     {
       BlockLock lock(*mutex_);
       const int32_t own = slot_.load();
@@ -193,6 +218,8 @@ void TIPEvent::ServeMessages() {
       }
       if (channel < 0) return;
       uint8_t* fields = Block() + kChannelBase + kChannelSize * static_cast<std::size_t>(channel);
+      sender = LoadInt32(fields + kSender);
+      reply_number = LoadInt32(fields + kReply);
       id = LoadInt32(fields + kMessage);
       answer = LoadInt32(fields + kAnswer);
       argument = LoadInt32(fields + kArgument);
@@ -205,9 +232,19 @@ void TIPEvent::ServeMessages() {
     }
     BlockLock lock(*mutex_);
     uint8_t* fields = Block() + kChannelBase + kChannelSize * static_cast<std::size_t>(channel);
+    // A sender that gave up waiting has freed the channel, and another sender may hold it
+    // by now: the late answer would overwrite that one's message and wake it. The channel
+    // is still this message's only while it is taken, taken by this listener, and carries
+    // the same sender and reply number.
+    if (Block()[channel] == 0 || LoadInt32(fields + kTargetIndex) != -1 ||
+        LoadInt32(fields + kSender) != sender || LoadInt32(fields + kReply) != reply_number) {
+      WriteLog(0, "!ERROR_TIPEVENT MSG=" + std::to_string(id) +
+                      ":the sender stopped waiting; the answer is dropped");
+      continue;
+    }
     StoreInt32(fields + kAnswer, answer);
     StoreInt32(fields + kArgument, argument);
-    if (auto reply = platform::NamedEvent::Open(EventName(LoadInt32(fields + kReply)))) reply->Set();
+    if (auto reply = platform::NamedEvent::Open(EventName(reply_number))) reply->Set();
   }
 }
 

@@ -48,24 +48,33 @@ class TIPEvent {
   TIPEvent& operator=(const TIPEvent&) = delete;
 
   void SetOnMessage(TMessageEvent handler) { on_message_ = std::move(handler); }
+  // How long SendMessage waits for the answer (kAnswerWait unless set).
+  void SetAnswerWait(uint32_t milliseconds) { answer_wait_ = milliseconds; }
   // Takes a target slot under the name (an empty name only gives the slot back). Raises
-  // Exception "No more space for targets".
+  // Exception "No more space for targets", or "Target name too long" for a name longer
+  // than the slot's 36 characters (it would be cut into another name).
   void Register(const std::string& name);
-  // Raises Exception "Target not found", "No channels avaliable" or "Wait for target
-  // response failed" (after 60000 ms).
+  // Raises Exception "Target not found", "No channels avaliable", "Wait for target
+  // response failed" (after 60000 ms) or "Target name too long". A listener writes an
+  // answer back only while the channel still carries the message's sender and reply
+  // number: an answer that comes after its sender gave up is dropped, never written
+  // into the next sender's message.
   void SendMessage(const std::string& target, int32_t id, int32_t& argument, int32_t& answer);
   void Send(const std::string& target, int32_t id);
 
  private:
   void Lock();
+  void RemoveBlockWhenUnused();
   uint8_t* Block() const { return memory_->Data(); }
   void Listen();
   void ServeMessages();
 
+  const std::string block_name_;
   std::unique_ptr<platform::NamedMutex> mutex_;
   std::unique_ptr<platform::TSharedMemory> memory_;
   std::atomic<int32_t> slot_{-1};
   int32_t wake_number_ = 0;
+  uint32_t answer_wait_ = kAnswerWait;
   std::unique_ptr<platform::NamedEvent> wake_;
   TMessageEvent on_message_;
   std::atomic<bool> terminated_{false};

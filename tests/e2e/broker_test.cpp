@@ -190,8 +190,8 @@ TEST(Broker, StartsTheMessengerBesideItOnTheNextPort) {
     EXPECT_EQ(WaitForFile(folder.Path() + "messenger.txt"),
               "-PORT " + std::to_string(port + 1) + "\n");
     // Started by the guard, the broker has no tray of its own but keeps the control target.
-    EXPECT_EQ(folder.CountOf("SERVICE_NOT_AVAILABLE TRAY_ICON"), c.tray_reported ? 1 : 0);
-    EXPECT_EQ(folder.CountOf("SERVICE_NOT_AVAILABLE CONTROL_CHANNEL TARVELL/QEL_SERVER/1.0"), 1);
+    EXPECT_EQ(folder.CountOf("TRAY_ICON_SHOWN ICON:BROKER_PLAY HINT:QEL Broker"), c.tray_reported ? 1 : 0);
+    EXPECT_EQ(folder.CountOf("CONTROL_CHANNEL_REGISTERED TARVELL/QEL_SERVER/1.0"), 1);
     ASSERT_EQ(::kill(broker->ProcessId(), SIGTERM), 0);
     EXPECT_EQ(ExitCodeOf(*broker), 0);
   }

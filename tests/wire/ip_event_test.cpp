@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/exception.h"
@@ -110,6 +114,92 @@ TEST(IPEvent, ANameOf36CharactersFillsTheFieldAndStillMatches) {
   TIPEvent sender(remove.suffix);
   sender.Send(name, 7);
   EXPECT_EQ(heard.load(), 7);
+}
+
+// A sender gives up on a target that takes too long; the channel goes to the next sender.
+// The first message's late answer must neither reach the second sender nor change the
+// second message before the target reads it.
+TEST(IPEvent, ALateAnswerNeverReachesTheNextSenderOfItsChannel) {
+  const RemoveBlock remove{Suffix("LATE")};
+  std::mutex lock;
+  std::condition_variable changed;
+  bool first_heard = false;
+  bool release_first = false;
+  TIPEvent target(remove.suffix);
+  target.SetOnMessage([&](TIPEvent&, int32_t id, int32_t& answer, int32_t& argument, int32_t&) {
+    if (id == 1) {
+      std::unique_lock guard(lock);
+      first_heard = true;
+      changed.notify_all();
+      changed.wait_for(guard, std::chrono::seconds(10), [&] { return release_first; });
+      answer = 111;
+      argument = 111;
+      return;
+    }
+    answer = argument + 1000;
+  });
+  target.Register("TARVELL/SLOW/1.0");
+
+  TIPEvent impatient(remove.suffix);
+  impatient.SetAnswerWait(100);
+  std::thread first([&] {
+    try {
+      impatient.Send("TARVELL/SLOW/1.0", 1);
+      ADD_FAILURE() << "the slow answer came in time";
+    } catch (const Exception& error) {
+      EXPECT_EQ(error.Message(), "Wait for target response failed");
+    }
+  });
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return first_heard; }));
+  }
+  first.join();  // gave up; its channel is free again
+
+  TIPEvent patient(remove.suffix);
+  int32_t argument = 7;
+  int32_t answer = 0;
+  std::thread second([&] { patient.SendMessage("TARVELL/SLOW/1.0", 2, argument, answer); });
+  // The second message waits in the channel the first one had while the target is still
+  // busy with the first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard guard(lock);
+    release_first = true;
+  }
+  changed.notify_all();
+  second.join();
+  EXPECT_EQ(answer, 1007);
+  EXPECT_EQ(argument, 7);
+}
+
+// The slot holds 36 characters: a longer name would be cut and then answer for, or send
+// to, another name with the same first 36 characters.
+TEST(IPEvent, TargetNamesLongerThanTheSlotAreRefused) {
+  const RemoveBlock remove{Suffix("TOOLONG")};
+  const std::string base(36, 'L');
+  TIPEvent target(remove.suffix);
+  std::atomic<int32_t> heard{0};
+  target.SetOnMessage([&](TIPEvent&, int32_t id, int32_t&, int32_t&, int32_t&) { heard = id; });
+  for (const std::string& name : {base + "X", base + std::string(64, 'Y')}) {
+    try {
+      target.Register(name);
+      ADD_FAILURE() << "registered " << name;
+    } catch (const Exception& error) {
+      EXPECT_TRUE(error.Message().starts_with("Target name too long")) << error.Message();
+    }
+  }
+  target.Register(base);
+  TIPEvent sender(remove.suffix);
+  try {
+    sender.Send(base + "Z", 9);
+    ADD_FAILURE() << "a message went to a name longer than the slot";
+  } catch (const Exception& error) {
+    EXPECT_TRUE(error.Message().starts_with("Target name too long")) << error.Message();
+  }
+  EXPECT_EQ(heard.load(), 0);
+  sender.Send(base, 3);
+  EXPECT_EQ(heard.load(), 3);
 }
 
 }  // namespace
