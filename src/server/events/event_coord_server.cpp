@@ -214,21 +214,31 @@ bool TEventManagerCoordServer::HasListeners(const std::string& data_source,
 }
 
 void TEventManagerCoordServer::EnsureLoaded(const std::string& data_source) {
+  {
+    std::shared_lock seen(loaded_lock_);
+    if (loaded_.count(data_source)) return;
+  }
   std::lock_guard guard(load_lock_);
-  if (loaded_.count(data_source)) return;
+  {
+    std::shared_lock seen(loaded_lock_);
+    if (loaded_.count(data_source)) return;
+  }
   TEventStorePtr store = factory_ ? factory_(data_source) : nullptr;
   if (store) {
     store->LoadArgNames([&](const std::string& event_name, const std::string& signature, int32_t id) {
       AddArgs(data_source, event_name, signature, id);
     });
   }
-  loaded_.insert(data_source);
+  {
+    std::unique_lock mark(loaded_lock_);
+    loaded_.insert(data_source);
+  }
   ++version_;
 }
 
 void TEventManagerCoordServer::AddArgs(const std::string& data_source, const std::string& event_name,
                                        const std::string& signature, int32_t id) {
-  std::lock_guard guard(registry_lock_);
+  std::unique_lock guard(registry_lock_);
   TSingleEventRegistry& event = registry_[data_source][event_name];
   if (event.event_name.empty()) event.event_name = event_name;
   std::vector<std::string> names = SortedEventArgNames(SplitEventSignature(signature));
@@ -250,7 +260,7 @@ void TEventManagerCoordServer::Register(const std::string& data_source, TqelVari
                            std::to_string(keys.size()) + " characters, at most " +
                            std::to_string(kMaxEventKeysLength) + " are stored");
   auto known_id = [&](int32_t& id) {
-    std::lock_guard guard(registry_lock_);
+    std::unique_lock guard(registry_lock_);
     TEvents& events = registry_[data_source];
     auto found = events.find(event_name);
     if (found == events.end()) {
@@ -281,7 +291,7 @@ void TEventManagerCoordServer::Register(const std::string& data_source, TqelVari
         }
         throw;
       }
-      std::lock_guard registry_guard(registry_lock_);
+      std::unique_lock registry_guard(registry_lock_);
       registry_[data_source][event_name].signatures[signature] = {names, id};
     }
   }
@@ -296,7 +306,7 @@ bool TEventManagerCoordServer::MatchSignatures(
   std::vector<TEventNamedArg> signatures;
   std::vector<std::string> arg_names;
   {
-    std::lock_guard guard(registry_lock_);
+    std::shared_lock guard(registry_lock_);
     const auto events = registry_.find(data_source);
     if (events == registry_.end()) return true;
     const auto event = events->second.find(event_name);
@@ -327,13 +337,13 @@ bool TEventManagerCoordServer::MatchSignatures(
 
 bool TEventManagerCoordServer::HasEvent(const std::string& data_source,
                                         const std::string& event_name) {
-  std::lock_guard guard(registry_lock_);
+  std::shared_lock guard(registry_lock_);
   const auto events = registry_.find(data_source);
   return events != registry_.end() && events->second.count(event_name) > 0;
 }
 
 std::string TEventManagerCoordServer::EventNames(const std::string& data_source) {
-  std::lock_guard guard(registry_lock_);
+  std::shared_lock guard(registry_lock_);
   std::string text;
   const auto events = registry_.find(data_source);
   if (events == registry_.end()) return text;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,11 +104,13 @@ class TEventManagerCoordServer {
   const std::string instance_name_;
   const TStoreFactory factory_;
 
-  mutable std::mutex registry_lock_;
+  // Shared by the look-ups of every request, taken alone only to change the registry.
+  mutable std::shared_mutex registry_lock_;
   std::map<std::string, TEvents, TEventNameLess> registry_;  // data source -> events
   std::atomic<int32_t> version_{1};
 
   std::mutex load_lock_;  // one load of a data source at a time
+  mutable std::shared_mutex loaded_lock_;
   std::set<std::string, TEventNameLess> loaded_;
   std::mutex signature_lock_;  // one new signature stored at a time
 

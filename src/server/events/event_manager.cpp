@@ -1,7 +1,6 @@
 #include "server/events/event_manager.h"
 
 #include <chrono>
-#include <thread>
 
 #include "contract/interface_registry.h"
 #include "foundation/ansi_case.h"
@@ -111,25 +110,26 @@ void TEventManager::Request(const std::string& holder, TqelVariantTagBag& bag) {
   }
   if (coord_server_ == nullptr || !mutex_) throw EEventManagerError("No event coordination server");
   std::unique_lock turn(request_lock_, std::defer_lock);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventLockWaitMs);
-  while (!turn.try_lock()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      const std::string text = "Timeout waiting for TEventManager.Lock:" + holder + " locked:" + lock_holder_;
-      WriteLog(0, text, "EVM");
-      throw EEventManagerError(text);
+  if (!turn.try_lock_for(std::chrono::milliseconds(kEventLockWaitMs)) ||
+      !mutex_->WaitFor(kEventLockWaitMs)) {
+    std::string held;
+    {
+      std::lock_guard guard(holder_lock_);
+      held = lock_holder_;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (!mutex_->WaitFor(kEventLockWaitMs)) {
-    const std::string text = "Timeout waiting for TEventManager.Lock:" + holder + " locked:" + lock_holder_;
+    const std::string text = "Timeout waiting for TEventManager.Lock:" + holder + " locked:" + held;
     WriteLog(0, text, "EVM");
     throw EEventManagerError(text);
   }
   platform::OutputDebugText("STARTING " + holder);
-  lock_holder_ = holder;
+  {
+    std::lock_guard guard(holder_lock_);
+    lock_holder_ = holder;
+  }
   struct EndRequest {
     TEventManager& manager;
     ~EndRequest() {
+      std::lock_guard guard(manager.holder_lock_);
       platform::OutputDebugText("END " + manager.lock_holder_);
       manager.lock_holder_.clear();
       manager.mutex_->Release();

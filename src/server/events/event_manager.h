@@ -113,9 +113,10 @@ class TEventManager {
   mutable std::mutex handlers_lock_;
   std::map<std::string, std::vector<TqelEventHandlerReg>> handlers_;  // GUID text -> handlers
 
-  std::mutex request_lock_;  // this process's turn; the named mutex is the instance's
+  std::timed_mutex request_lock_;  // this process's turn; the named mutex is the instance's
   std::unique_ptr<platform::NamedMutex> mutex_;
-  std::string lock_holder_;
+  std::mutex holder_lock_;
+  std::string lock_holder_;  // the request that holds the turn, for the time-out's message
 
   std::mutex names_lock_;
   std::map<std::string, TCachedNames, TEventNameLess> cached_names_;  // per data source
