@@ -48,6 +48,16 @@ create table MODULE_TOKENS (
   primary key (TOKEN, METHOD)
 );
 
+-- What the sample's event handler noted: one row per customer added in a city that a
+-- call of sample.events.watch asked to hear about (NOTE is the watcher's text, PROCESS_ID
+-- the broker process that ran the handler).
+create table CUSTOMER_EVENTS (
+  CUSTOMER_ID integer,
+  CITY varchar(40),
+  NOTE varchar(60),
+  PROCESS_ID integer
+);
+
 -- The ranges of numbers the counter service has reserved per counter name (#RETURN keys).
 create table QELSYS_COUNTERS (
   NAME varchar(60) not null primary key,

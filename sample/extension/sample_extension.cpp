@@ -1,6 +1,15 @@
 // The sample's extension library: native methods of the library "sample" that the broker
-// runs through qelLibEntry when no script implements them (sample.native.*). It is built
-// from the system's headers alone and never lets an exception out.
+// runs through qelLibEntry when no script implements them (sample.native.*, sample.events.*
+// and the library's start-up method). It is built from the system's headers alone and
+// never lets an exception out of its entry.
+//
+// Events: every broker process runs "sample.module.initialize" when it starts, which
+// installs the handler below under the sample's handler class; "sample.events.watch"
+// stores a listener for the customers added in a city, so that whichever process runs
+// such an add calls the handler, which notes the new customer in CUSTOMER_EVENTS within
+// the add's own transaction.
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -12,6 +21,11 @@ namespace {
 using namespace qel;
 
 constexpr int64_t kMaxCount = 10000;
+
+// The sample's handler class: listeners name it, the handler is installed under it.
+constexpr TGUID kCustomerWatch{
+    0x5A3E2C10, 0x7B41, 0x4D8E, {0x9F, 0x06, 0x3C, 0x21, 0x88, 0x5D, 0xE4, 0x17}};
+constexpr const char* kCustomerAdded = "sample.customers.add";
 
 void Fail(const std::string& text, char* error_text) {
   if (error_text) std::snprintf(error_text, kLibErrorTextLimit, "%s", text.c_str());
@@ -36,6 +50,94 @@ int32_t Numbers(IqelInput* input, IqelOutput* output, char* error_text) {
   return kLibResultOk;
 }
 
+// A value of the fired event's return values (the new customer's ID), or null.
+VarData ReturnValue(IUnknown* return_values, const char* name) {
+  VarData value = VarData::Null();
+  if (return_values == nullptr) return value;
+  IqelVariantTagBag* bag = nullptr;
+  if (return_values->QueryInterface(IID_IqelVariantTagBag, reinterpret_cast<void**>(&bag)) != S_OK ||
+      bag == nullptr)
+    return value;
+  bag->GetValue(name, value.Out());
+  bag->Release();
+  return value;
+}
+
+// Called by the broker for each stored listener that an add in its city matched.
+void OnCustomerAdded(void*, const char*, IqelDataPool* pool, IqelOutput*, IqelInput* input,
+                     IUnknown* return_values, const char* event_data) {
+  if (pool == nullptr) return;
+  IqelData* data = nullptr;
+  pool->CreateData("", &data);
+  if (data == nullptr) return;
+  IqelCommand* command = nullptr;
+  data->QueryInterface(IID_IqelCommand, reinterpret_cast<void**>(&command));
+  data->Release();
+  if (command == nullptr) return;
+  VarData city;
+  if (input != nullptr) input->GetParamValueByName("CITY", city.Out());
+  command->SetParam("CUSTOMER_ID", ReturnValue(return_values, "ID").In());
+  command->SetParam("CITY", city.In());
+  command->SetParam("NOTE", VarData(event_data).In());
+  command->SetParam("PROCESS_ID", VarData(static_cast<int32_t>(::getpid())).In());
+  try {
+    command->Execute(
+        "insert into CUSTOMER_EVENTS (CUSTOMER_ID, CITY, NOTE, PROCESS_ID) "
+        "values (:CUSTOMER_ID, :CITY, :NOTE, :PROCESS_ID)");
+  } catch (...) {
+    command->Release();
+    throw;  // the add fails with it: nothing is added unnoticed
+  }
+  command->Release();
+}
+
+IqelEventManager* EventsOf(IqelInput* input) {
+  IqelEventManager* events = nullptr;
+  if (input != nullptr) input->GetEventManager(&events);
+  return events;
+}
+
+int32_t InstallHandler(IqelInput* input, char* error_text) {
+  IqelEventManager* events = EventsOf(input);
+  if (events == nullptr) {
+    Fail("The broker offers no event manager", error_text);
+    return kLibResultFailed;
+  }
+  events->AddHandler(kCustomerWatch, TqelEventHandler{&OnCustomerAdded, nullptr});
+  events->Release();
+  return kLibResultOk;
+}
+
+// CITY: the city to hear about; NOTE: the text the handler notes with each customer.
+int32_t Watch(IqelInput* input, IqelOutput* output, char* error_text) {
+  VarData city, note;
+  input->GetParamValueByName("CITY", city.Out());
+  input->GetParamValueByName("NOTE", note.Out());
+  if (city.AsString().empty()) {
+    Fail("CITY names the city to watch", error_text);
+    return kLibResultFailed;
+  }
+  IqelEventManager* events = EventsOf(input);
+  if (events == nullptr) {
+    Fail("The broker offers no event manager", error_text);
+    return kLibResultFailed;
+  }
+  const char* arg_names[] = {"CITY"};
+  const char* ret_names[] = {"ID"};
+  try {
+    events->RegisterEvent(kCustomerAdded, arg_names, 0, ret_names, 0, city.In(), 0, kCustomerWatch,
+                          note.AsString().c_str(), false);
+  } catch (...) {
+    events->Release();
+    throw;
+  }
+  events->Release();
+  output->SetFieldValueByName("CITY", city.In());
+  output->SetFieldValueByName("NOTE", note.In());
+  output->Post();
+  return kLibResultOk;
+}
+
 }  // namespace
 
 extern "C" int32_t qelLibEntry(const char* method_name, qel::IqelInput* input,
@@ -43,6 +145,8 @@ extern "C" int32_t qelLibEntry(const char* method_name, qel::IqelInput* input,
   try {
     const std::string method(qel::TextArg(method_name));
     if (method == "native.numbers") return Numbers(input, output, error_text);
+    if (method == "module.initialize") return InstallHandler(input, error_text);
+    if (method == "events.watch") return Watch(input, output, error_text);
     Fail("The sample library has no method " + method, error_text);
   } catch (const std::exception& e) {
     Fail(e.what(), error_text);

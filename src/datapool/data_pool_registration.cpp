@@ -6,6 +6,7 @@
 
 #include "datapool/custom_data.h"
 #include "datapool/data_pool.h"
+#include "datapool/event_store.h"
 #include "datapool/nsu_range_store.h"
 #include "db/change_log_files.h"
 #include "db/factory_pool.h"
@@ -38,6 +39,9 @@ class TqelDataPoolServices final : public TDataPoolServices {
   void CloseChangeLogFiles() override { qel::CloseChangeLogFiles(); }
   std::shared_ptr<TNsuRangeStore> CreateNsuRangeStore() override {
     return std::make_shared<TqelNsuRangeStore>();
+  }
+  TEventStorePtr CreateEventStore(const std::string& data_source, IqelDataPool* pool) override {
+    return std::make_shared<TqelEventSerializationProvider>(data_source, pool);
   }
   void AddEvolveListener(INotifyDataPoolEvolve* listener) override {
     std::lock_guard guard(lock_);

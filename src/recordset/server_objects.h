@@ -176,6 +176,23 @@ struct TqelEventHandler {
   void* object;
 };
 
+// The return values an event handler receives: names with values, under the identifier
+// of the tag bag interface ({B7248910-DB6F-44B1-8627-7BC28A24168F}) but with "any value"
+// operations in its slots. A value that is absent reads as empty.
+inline constexpr TGUID IID_IqelVariantTagBag{
+    0xB7248910, 0xDB6F, 0x44B1, {0x86, 0x27, 0x7B, 0xC2, 0x8A, 0x24, 0x16, 0x8F}};
+
+class IqelVariantTagBag : public IUnknown {
+ public:
+  virtual void SetValue(const char* name, const TqelVarData* value) = 0;  // 3
+  virtual void GetValue(const char* name, TqelVarData* result) = 0;       // 4
+  virtual int32_t GetCount() = 0;                                         // 5
+  virtual void GetName(int32_t index, IqelString** result) = 0;           // 6
+
+ protected:
+  ~IqelVariantTagBag() = default;
+};
+
 // Event registration of one call.
 class IqelEventManager : public IUnknown {
  public:

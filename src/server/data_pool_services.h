@@ -12,6 +12,7 @@
 #include "foundation/com.h"
 #include "foundation/exception.h"
 #include "recordset/server_objects.h"
+#include "server/events/event_store.h"
 
 namespace qel {
 
@@ -69,6 +70,13 @@ class TDataPoolServices {
   }
   // Where the counter service reserves its number ranges; none without data sources.
   virtual std::shared_ptr<TNsuRangeStore> CreateNsuRangeStore() { return nullptr; }
+  // The event store of a data source, over the pool of a running request or, without one,
+  // over a pool of its own; none without data sources.
+  virtual TEventStorePtr CreateEventStore(const std::string& data_source, IqelDataPool* pool) {
+    (void)data_source;
+    (void)pool;
+    return nullptr;
+  }
 };
 
 // Installs the data pool of the process (replacing any earlier one).

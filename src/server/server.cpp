@@ -33,6 +33,8 @@
 #include "server/request_cache.h"
 #include "server/request_cache_coord.h"
 #include "server/admission_limits.h"
+#include "server/events/event_coord_server.h"
+#include "server/events/event_manager.h"
 #include "server/ipc_client_thread.h"
 #include "server/server_command.h"
 #include "server/server_instance.h"
@@ -254,7 +256,7 @@ void TqelServer::StartWorker() {
   SetMaxBandwidth(0);
   ShareResourceVersions();
   StartRequestCache();
-  LogNotAvailable("EVENT_MANAGER");
+  StartEventManager();
   if (!platform::CommandLine::FindSwitch("NOINIT")) {
     WriteLog(1, "INITING_MODULES");
     InitModules();
@@ -276,8 +278,7 @@ void TqelServer::StartMaster() {
   MakeFolder(platform::ProgramFolder() + "cache");
   ShareResourceVersions();
   StartRequestCache();
-  LogNotAvailable("EVENT_COORDINATION_SERVER");
-  LogNotAvailable("EVENT_MANAGER");
+  StartEventManager();
 
   // Without a coordinator (the cache is off) the channel number reads 0 and workers start
   // no cache; workers only test that -EVMAN has a value.
@@ -309,6 +310,33 @@ void TqelServer::StartMaster() {
   SocketListener().SetPort(listener_port_);
   SocketListener().Open();
   LogNotAvailable("SCHEDULER");
+}
+
+void TqelServer::StartEventManager() {
+  if (!IsWorker()) {
+    // Each data source's store is made with a data pool of its own, per use.
+    event_coord_server_ = std::make_unique<TEventManagerCoordServer>(
+        InstanceName(), true,
+        [](const std::string& data_source) { return DataPoolServices().CreateEventStore(data_source, nullptr); });
+    event_manager_ = std::make_unique<TEventManager>(event_coord_server_.get(), "");
+    return;
+  }
+  // A worker only needs the instance name of the coordination pipe.
+  std::string address;
+  for (int i = 1; i <= platform::CommandLine::ParamCount(); ++i) {
+    if (AnsiUpperCase(platform::CommandLine::ParamStr(i)) == "-EVMAN")
+      address = platform::CommandLine::ParamStr(i + 1);
+  }
+  if (address.empty()) {
+    LogNotAvailable("EVENT_MANAGER");
+    return;
+  }
+  event_coord_server_ = std::make_unique<TEventManagerCoordServer>(InstanceName(), false, nullptr);
+  event_manager_ = std::make_unique<TEventManager>(event_coord_server_.get(), address);
+}
+
+int32_t TqelServer::EventNamesVersion() const {
+  return event_manager_ && !IsWorker() ? event_manager_->GetNamesVersion() : 0;
 }
 
 void TqelServer::InitModules() {
@@ -389,6 +417,8 @@ void TqelServer::FreeServices() {
   worker_cache_.reset();
   pipe_loop_.reset();
   WriteLog(1, "SERVER_SHUTDOWN_STOPPING_EVENT_MANAGER");
+  event_manager_.reset();
+  event_coord_server_.reset();
   WriteLog(1, "SERVER_SHUTDOWN_STOPPING_CACHE_MANAGER");
   request_cache_.reset();
   if (cache_coordinator_) {

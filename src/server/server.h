@@ -31,6 +31,8 @@
 
 namespace qel {
 
+class TEventManager;
+class TEventManagerCoordServer;
 class TqelIPCClientThread;
 class TqelSocketListener;
 class TRequestCache;
@@ -103,6 +105,13 @@ class TqelServer {
   static std::string RequestCacheDomain();
   // The shared-memory table of the installation's version counters.
   static std::string ResourceVersionTable();
+  // This process's event manager (events and their handlers) and, in the master, the
+  // installation's event coordination server; null before Start.
+  TEventManager* EventManager() const { return event_manager_.get(); }
+  TEventManagerCoordServer* EventCoordServer() const { return event_coord_server_.get(); }
+  // The registry version the pipeline puts on requests ("QELEVENTS/HASLISTENERS/1.0"); 0
+  // without an event coordination server.
+  int32_t EventNamesVersion() const;
   // The record of data-changing calls ("translog/translog.tlg"); null unless the setting
   // transaction_log turns it on.
   TqelTransactionLog* TransactionLog() const { return transaction_log_.get(); }
@@ -206,6 +215,7 @@ class TqelServer {
   void ShareResourceVersions();
   void StartRequestCache();
   void OpenTransactionLog();
+  void StartEventManager();
   void FreeServices();
 
   std::atomic<bool> shutting_down_{false};
@@ -225,6 +235,8 @@ class TqelServer {
   std::unique_ptr<TWorkerCache> worker_cache_;
   std::unique_ptr<TqelIPCClientThread> pipe_loop_;
   std::unique_ptr<TqelTransactionLog> transaction_log_;
+  std::unique_ptr<TEventManagerCoordServer> event_coord_server_;
+  std::unique_ptr<TEventManager> event_manager_;
 
   // Guards the list only; cancel and task listing call into the commands of a copy,
   // each pinned until its visit is over: a command leaving the list waits only while it

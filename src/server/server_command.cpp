@@ -465,8 +465,9 @@ void TqelServerCommand::ReleaseSession() {
 
 void TqelServerCommand::MarkRequestTags(TClientData& request) {
   TqelTagBag& tags = request.Parameters().Tags();
-  // No event coordination in this build: no listeners are registered anywhere.
-  tags.SetTag(request_tags::kHasListeners, "0");
+  // Tells the process that runs the call whether (and when anew) to look for listeners.
+  tags.SetTag(request_tags::kHasListeners,
+              std::to_string(server_ != nullptr ? server_->EventNamesVersion() : 0));
   TqelTagBag context;
   if (!request.ContextText().empty()) context.LoadFromString(request.ContextText());
   if (context.GetTag(request_tags::kClientIpAddress).empty()) {

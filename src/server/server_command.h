@@ -163,6 +163,7 @@ class TqelServerCommand : public TRunningCommand {
   void MarkRequestTags(TClientData& request);
   void RunRows(LocalCall& call);
   void RunOneRow(LocalCall& call);
+  void RunListeners(LocalCall& call);
   void LogRequestEnd(const LocalCall& call);
   void SaveToRequestCache(LocalCall& call, TRequestCache& cache, bool asked);
   ComPtr<IqelDataPool> AcquirePool(LocalCall& call);

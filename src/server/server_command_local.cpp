@@ -18,6 +18,10 @@
 #include "recordset/variant_convert.h"
 #include "server/client_data.h"
 #include "server/data_pool_services.h"
+#include "server/events/event_controller.h"
+#include "server/events/event_manager.h"
+#include "foundation/named_pipe_stream.h"
+#include "foundation/os_error.h"
 #include "server/input.h"
 #include "server/method_invoker.h"
 #include "server/output.h"
@@ -303,6 +307,11 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
   call.pool = AcquirePool(call);
   call.pool->GetCaller(call.previous_caller.Receive());
   call.pool->SetCaller(static_cast<IqelInput*>(call.input.Get()));
+  if (server_ != nullptr && server_->EventManager() != nullptr) {
+    const ComPtr<IqelEventManager> controller(
+        new TqelEventController(server_->EventManager(), call.input.Get(), call.pool.Get()));
+    call.input->SetEventManager(controller.Get());
+  }
 
   if (!result) make_result();
   call.output = TqelOutput::Create(*result, [this](TqelOutput&, int32_t& interval, bool& go_on) {
@@ -421,6 +430,37 @@ void TqelServerCommand::RunOneRow(LocalCall& call) {
   // Counted while the flush read the script's result.
   if (!call.intf.command_text.empty() && call.engine) call.script_rows = call.engine->RowCount();
   call.output->SetTag(request_tags::kTransactionUsed, call.pool->GetDataChanged() ? "1" : "0");
+  RunListeners(call);
+}
+
+// The event named after the method fires the listeners that its arguments match.
+void TqelServerCommand::RunListeners(LocalCall& call) {
+  TEventManager* const events = server_ != nullptr ? server_->EventManager() : nullptr;
+  if (events == nullptr) return;
+  const int32_t version = platform::StrToIntDef(
+      call.request.Parameters().Tags().GetTag(request_tags::kHasListeners), 0);
+  if (version <= 0) return;
+  ComPtr<IqelString> alias_text;
+  call.pool->GetDefaultAlias(alias_text.Receive());
+  const std::string alias = ToStdString(alias_text.Get());
+  if (alias.empty()) return;
+  try {
+    if (!events->HasListeners(alias, call.method, version)) return;
+    WriteLog(1, "RUNNIG LISTENERS");
+    const TEventStorePtr store = DataPoolServices().CreateEventStore(alias, call.pool.Get());
+    if (!store) return;
+    bool fired = false, has_events = false;
+    events->TriggerEvent(*store, call.input->GetRequestId(), call.pool.Get(), call.output.Get(),
+                         *call.input, call.method, fired, has_events);
+  } catch (const ENamedPipeError& e) {
+    const std::string text = "Conn Error at TriggerEvent in " + call.method + ":" + e.what();
+    WriteLog(0, text, "EVM");
+    throw EqelServerError(text);
+  } catch (const EOSError& e) {
+    const std::string text = "Conn Error at TriggerEvent in " + call.method + ":" + e.what();
+    WriteLog(0, text, "EVM");
+    throw EqelServerError(text);
+  }
 }
 
 // Both lines go as their parts: the log writer puts the text together.

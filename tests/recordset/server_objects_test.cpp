@@ -207,6 +207,10 @@ TEST(ServerObjectSlots, SmallInterfaces) {
                QEL_SLOT(IqelEventManager, RemoveHandler, 4),
                QEL_SLOT(IqelEventManager, RegisterEvent, 5),
                QEL_SLOT(IqelEventManager, UnregisterEvent, 6),
+               QEL_SLOT(IqelVariantTagBag, SetValue, 3),
+               QEL_SLOT(IqelVariantTagBag, GetValue, 4),
+               QEL_SLOT(IqelVariantTagBag, GetCount, 5),
+               QEL_SLOT(IqelVariantTagBag, GetName, 6),
                QEL_SLOT(IqelReferenceable, CreateReference, 3),
                QEL_SLOT(IqelDynamicStructArray, GetCount, 3),
                QEL_SLOT(IqelDynamicStructArray, GetItem, 4),
@@ -242,6 +246,8 @@ TEST(ServerObjectIdentifiers, MatchTheirTexts) {
       {"IqelMaterializeToTable", IID_IqelMaterializeToTable,
        "{5826C959-124A-4EF4-9DF5-49F77C4CD8D0}"},
       {"IqelEventManager", IID_IqelEventManager, "{00000000-0000-0000-0000-000000000000}"},
+      // The tag bag's identifier, with "any value" operations.
+      {"IqelVariantTagBag", IID_IqelVariantTagBag, "{B7248910-DB6F-44B1-8627-7BC28A24168F}"},
       {"IqelReferenceable", IID_IqelReferenceable, "{34572957-3289-11D2-A6AD-00C0DF46C8B6}"},
       {"IUnknown", IID_IUnknown, "{00000000-0000-0000-C000-000000000046}"},
   };

@@ -1,0 +1,93 @@
+// Events on the real broker in multi-process mode with the sample application: a method
+// (sample.events.watch, in the sample's extension library) stores a listener for the
+// customers added in one city; every worker process installs the sample's handler at its
+// start; an add in that city, whichever worker runs it, makes the handler note the new
+// customer, and an add elsewhere does not. Each listener is one row however often it is
+// registered, and listeners still fire after the master has been restarted.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/sample_fixture.h"
+
+namespace qel::test {
+namespace {
+
+class EventsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sample_ = new SampleBroker();
+    const std::string file = sample_->Folder().Path() + "/qelserver.ini";
+    std::string settings = testing::ReadFile(file);
+    const std::string single = "multi_process_mode=1";
+    const size_t at = settings.find(single);
+    if (at != std::string::npos) settings.replace(at, single.size(), "multi_process_mode=2");
+    testing::WriteFile(file, settings);
+  }
+  static void TearDownTestSuite() {
+    delete sample_;
+    sample_ = nullptr;
+  }
+
+  static std::string Added(const std::string& name, const std::string& city) {
+    const CallOutcome added = sample_->Call("sample.customers.add", {"NAME=" + name, "CITY=" + city});
+    EXPECT_EQ(added.exit_code, 0) << added.error;
+    return added.rows.empty() ? std::string() : added.rows[0].at("ID");
+  }
+  static std::vector<std::map<std::string, std::string>> Fired() {
+    const CallOutcome fired = sample_->Call("sample.events.fired");
+    EXPECT_EQ(fired.exit_code, 0) << fired.error;
+    return fired.rows;
+  }
+
+  static SampleBroker* sample_;
+};
+
+SampleBroker* EventsTest::sample_ = nullptr;
+
+TEST_F(EventsTest, AListenerFiresForItsCityInAWorkerOnceStoredAndAgainAfterARestart) {
+  ASSERT_TRUE(sample_->Made());
+  sample_->Start();
+  ASSERT_TRUE(sample_->Started()) << sample_->Folder().Stderr();
+  const auto master = static_cast<int64_t>(sample_->Process().ProcessId());
+
+  // Registered twice, stored once.
+  for (int i = 0; i < 2; ++i) {
+    const CallOutcome watched = sample_->Call("sample.events.watch", {"CITY=Lisboa", "NOTE=lisbon desk"});
+    ASSERT_EQ(watched.exit_code, 0) << watched.error;
+  }
+  const CallOutcome listeners = sample_->Call("sample.events.listeners");
+  ASSERT_EQ(listeners.exit_code, 0) << listeners.error;
+  ASSERT_EQ(listeners.rows.size(), 1u);
+  EXPECT_EQ(listeners.rows[0].at("EVENTDATA"), "lisbon desk");
+  EXPECT_EQ(listeners.rows[0].at("RETVALS"), "ID,");
+
+  const std::string lisbon = Added("Rita Nunes", "Lisboa");
+  Added("Paulo Reis", "Porto");
+  auto fired = Fired();
+  ASSERT_EQ(fired.size(), 1u);
+  EXPECT_EQ(fired[0].at("CUSTOMER_ID"), lisbon);
+  EXPECT_EQ(fired[0].at("CITY"), "Lisboa");
+  EXPECT_EQ(fired[0].at("NOTE"), "lisbon desk");
+  // The handler ran in a worker process, not in the master.
+  EXPECT_NE(fired[0].at("PROCESS_ID"), std::to_string(master));
+
+  sample_->Stop();
+  sample_->Start();
+  ASSERT_TRUE(sample_->Folder().WaitForLine("BROKER_STARTED", 2)) << sample_->Folder().Stderr();
+  Added("Joana Costa", "Porto");
+  const std::string again = Added("Tiago Alves", "Lisboa");
+  fired = Fired();
+  ASSERT_EQ(fired.size(), 2u);
+  EXPECT_EQ(fired[1].at("CUSTOMER_ID"), again);
+  EXPECT_EQ(fired[1].at("CITY"), "Lisboa");
+  const CallOutcome still = sample_->Call("sample.events.listeners");
+  EXPECT_EQ(still.rows.size(), 1u);
+  sample_->Stop();
+}
+
+}  // namespace
+}  // namespace qel::test
