@@ -41,6 +41,12 @@ create table QELSYS_COUNTERS (
   COUNTER integer not null
 );
 
+-- The classes of objects that method extensions work on ("library.object"), one row each.
+create table QELSYS_CLASS (
+  OID integer not null primary key,
+  QELSYS_CLASS varchar(250) not null unique
+);
+
 -- Keys of the seed rows stay far below the numbers the counter service hands out.
 insert into CUSTOMERS (ID, NAME, CITY) values (1, 'Ana Souza', 'Lisboa');
 insert into CUSTOMERS (ID, NAME, CITY) values (2, 'Bruno Lima', 'Porto');

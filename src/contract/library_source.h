@@ -9,6 +9,9 @@
 //   @contract C          the method's contract type: "create", "update", "delete", "read",
 //                        "descriptor" (an entity set's own description) or its number
 //                        (none: 0)
+//   @extends M           the method is an extension of the method "object.method" M of
+//                        the same library: it runs after M, for the same object, and its
+//                        fields join M's result
 // where T is a type letter of the recordset format with an optional size and decimals
 // ("A60", "N", "N15.2", "H", "A" for a text without size; "+" is a key). Blank lines and lines
 // beginning with "//" may stand between the declarations; the first other line starts

@@ -304,6 +304,21 @@ class IqelDynamicStructArray : public IUnknown {
   ~IqelDynamicStructArray() = default;
 };
 
+// A lock by name, handed out by IqelDataPool::Mutex: the database's own, so that it
+// serialises work across requests and broker processes that use the same name.
+inline constexpr TGUID IID_IqelNamedLock{
+    0xB63D09B6, 0xDB9F, 0x483A, {0x92, 0x57, 0xEA, 0x39, 0xA7, 0x54, 0xE8, 0x67}};
+
+class IqelNamedLock : public IUnknown {
+ public:
+  virtual void Lock() = 0;         // 3
+  virtual void LockAndKeep() = 0;  // 4
+  virtual void Unlock() = 0;       // 5
+
+ protected:
+  ~IqelNamedLock() = default;
+};
+
 // The per-request data context.
 class IqelDataPool : public IUnknown {
  public:
