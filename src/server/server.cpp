@@ -38,6 +38,7 @@
 #include "server/socket_listener.h"
 #include "server/worker_cache.h"
 #include "server/evolve_watcher.h"
+#include "server/scheduler.h"
 #include "server/translog/transaction_log.h"
 #include "wire/bandwidth_control.h"
 #include "wire/ip_event.h"
@@ -309,7 +310,14 @@ void TqelServer::StartMaster() {
   }
   SocketListener().SetPort(listener_port_);
   SocketListener().Open();
-  LogNotAvailable("SCHEDULER");
+  if (DataPoolAvailable()) {
+    const std::string folder = platform::ProgramFolder();
+    scheduler_ = std::make_unique<TqelServerScheduller>(
+        this, SchedulerThreadsFor(concurrent_workers_), folder, SchedulerDataSource(folder));
+    scheduler_->Start();
+  } else {
+    LogNotAvailable("SCHEDULER");
+  }
 }
 
 void TqelServer::InitModules() {
@@ -347,6 +355,7 @@ void TqelServer::InitModules() {
 
 void TqelServer::StopServices() {
   WriteLog(1, "SERVER_SHUTDOWN_STOPPING_SCHEDULLER");
+  if (scheduler_) Unfailing([this] { scheduler_->Stop(); });
   WriteLog(1, "SERVER_SHUTDOWN_CANCELLING_RUNNING_TASKS");
   CancelTask(-1);
   if (IsWorker()) {

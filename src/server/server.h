@@ -40,6 +40,7 @@ class TWorkerCache;
 class TWorkerItem;
 class TqelTransactionLog;
 class TqelEvolveWatcher;
+class TqelServerScheduller;
 
 inline constexpr char kReplicationAgentTarget[] = "TARVELL/RPL_AGENT/1.0";
 inline constexpr int32_t kAgentServerStopping = 20004;
@@ -234,6 +235,7 @@ class TqelServer {
   std::unique_ptr<TqelTransactionLog> transaction_log_;
   TqelTraceSettings trace_settings_;
   std::unique_ptr<TqelEvolveWatcher> evolve_watcher_;
+  std::unique_ptr<TqelServerScheduller> scheduler_;
 
   // Guards the list only; cancel and task listing call into the commands of a copy,
   // each pinned until its visit is over: a command leaving the list waits only while it
