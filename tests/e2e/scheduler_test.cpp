@@ -204,5 +204,22 @@ TEST(SchedulerTest, AQueueJobReportsItsItemsAndCleansItsStateFiles) {
   EXPECT_GE(broker->Folder().CountOf("SCHEDULED_TASK_END Name=mail"), 1);
 }
 
+// The queue's statements, the last runs in the key-value store and the job itself on the
+// PostgreSQL back end (through ODBC): the same texts serve both dialects.
+TEST(SchedulerTest, TheQueueRunsOnPostgres) {
+  SampleBroker broker({}, kPostgresBackEnd);
+  ASSERT_TRUE(broker.Made());
+  testing::WriteFile(broker.Folder().Path() + "/scheduler.ini",
+                     "[pg]\ntransaction=sample.products.list\ninterval=1\n");
+  broker.Start(FastClock());
+  ASSERT_TRUE(broker.Started()) << broker.Folder().Stderr();
+  EXPECT_TRUE(broker.Folder().WaitForLine("SCHEDULED_TASK_END Name=pg", 2));
+  for (const std::string& line : broker.Folder().LogTexts()) {
+    EXPECT_EQ(line.find("SERVER_SCHEDULLER_CRITICAL_ERROR"), std::string::npos) << line;
+    EXPECT_EQ(line.find("SCHEDULER_START_ERROR"), std::string::npos) << line;
+    EXPECT_EQ(line.find("SCHEDULED_TASK_ERROR"), std::string::npos) << line;
+  }
+}
+
 }  // namespace
 }  // namespace qel::test
