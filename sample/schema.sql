@@ -64,6 +64,22 @@ create table QELSYS_COUNTERS (
   COUNTER integer not null
 );
 
+-- The scheduler's queue: one row per job that is due or running (suspended "T" while a
+-- broker runs it, with its last heartbeat in DATE_PROCESSING).
+create table QELSYS_QUEUE (
+  QELSYS_QUEUE integer not null primary key,
+  NAME varchar(120) not null,
+  SUSPENDED char(1) not null,
+  DESCRIPTION varchar(120),
+  DATE_PROCESSING timestamp
+);
+
+-- The classes of objects that method extensions work on ("library.object"), one row each.
+create table QELSYS_CLASS (
+  OID integer not null primary key,
+  QELSYS_CLASS varchar(250) not null unique
+);
+
 commit;
 
 -- Keys of the seed rows stay far below the numbers the counter service hands out.

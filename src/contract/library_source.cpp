@@ -160,6 +160,11 @@ void AddLibrarySource(TQELLibraryWriter& writer, const std::string& name, const 
       external = true;
     } else if (keyword == "@contract") {
       entry.header.contract_type = ContractTypeOf(name, rest);
+    } else if (keyword == "@extends") {
+      if (rest.empty() || rest.find_first_of(" \t") != std::string::npos)
+        Fail(name, "@extends needs the one method it extends");
+      entry.extension_kind = 2;
+      entry.extension_target = rest;
     } else {
       Fail(name, "unknown declaration " + keyword);
     }

@@ -14,7 +14,11 @@
 //   @record NAME method  the structure of a nested recordset (type R): a method's parameters
 //   @flags NAME words    visible, required, notnegative, unique (on Booleans: exclusive),
 //                        readonly
-// (the last four name a parameter or, failing that, a field declared above)
+//   @extends M           the method is an extension of the method "object.method" M of
+//                        the same library: it runs after M, for the same object, and its
+//                        fields join M's result
+// (@default, @constraint, @record and @flags name a parameter or, failing that, a field
+// declared above)
 // where T is a type letter of the recordset format with an optional size and decimals
 // ("A60", "N", "N15.2", "H", "A" for a text without size; "+" is a key). Blank lines and lines
 // beginning with "//" may stand between the declarations; the first other line starts

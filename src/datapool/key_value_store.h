@@ -22,6 +22,7 @@
 
 #include "foundation/com.h"
 #include "foundation/variant.h"
+#include "recordset/server_objects.h"
 #include "recordset/var_data.h"
 
 namespace qel {
@@ -30,40 +31,6 @@ class TqelConnectionItem;
 class TqelCustomData;
 class TqelCustomDataPool;
 class IqelConnection;
-
-inline constexpr TGUID IID_IqelKeyValueStore{
-    0x0A0E142B, 0xAB43, 0x4B66, {0x9D, 0x17, 0x5B, 0x42, 0x8A, 0x1A, 0x97, 0xB9}};
-
-// Namespaces and names are texts; timeouts are whole seconds, 0 meaning no expiry; a
-// date-time is a floating day count.
-class IqelKeyValueStore : public IUnknown {
- public:
-  virtual void SetInteger(const char* ns, const char* name, int32_t value,  // 3
-                          int32_t timeout) = 0;
-  virtual void SetString(const char* ns, const char* name, const char* value,  // 4
-                         int32_t timeout) = 0;
-  virtual void SetBoolean(const char* ns, const char* name, bool value,  // 5
-                          int32_t timeout) = 0;
-  virtual void SetDateTime(const char* ns, const char* name, double value,  // 6
-                           int32_t timeout) = 0;
-  virtual void ClearNamespace(const char* ns) = 0;                   // 7
-  virtual void DeleteKey(const char* ns, const char* name) = 0;      // 8
-  virtual bool CompareAndSubtract(const char* ns, const char* name,  // 9
-                                  int32_t expected, int32_t amount) = 0;
-  // 10: true when the caller must compute and store the value (the key stays locked).
-  virtual bool GetValueOrLock(const char* ns, const char* name, TqelVarData* value) = 0;
-  virtual void GetValue(const char* ns, const char* name, TqelVarData* value) = 0;  // 11
-  // 12: true when the caller must store a starting value (the key stays locked).
-  virtual bool Increment(const char* ns, const char* name, int32_t* value, int32_t delta) = 0;
-  virtual bool KeyExists(const char* ns, const char* name) = 0;               // 13
-  virtual int32_t CountKeys(const char* ns) = 0;                              // 14
-  virtual void SetStream(const char* ns, const char* name, IUnknown* stream,  // 15
-                         int32_t timeout) = 0;
-  virtual void GetValueAndLock(const char* ns, const char* name, TqelVarData* value) = 0;  // 16
-
- protected:
-  ~IqelKeyValueStore() = default;
-};
 
 class TqelCommandKeyValue final : public RefCounted, public IqelKeyValueStore {
  public:

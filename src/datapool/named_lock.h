@@ -8,23 +8,11 @@
 #include <string>
 
 #include "foundation/com.h"
+#include "recordset/server_objects.h"
 
 namespace qel {
 
 class TqelCustomDataPool;
-
-inline constexpr TGUID IID_IqelNamedLock{
-    0xB63D09B6, 0xDB9F, 0x483A, {0x92, 0x57, 0xEA, 0x39, 0xA7, 0x54, 0xE8, 0x67}};
-
-class IqelNamedLock : public IUnknown {
- public:
-  virtual void Lock() = 0;         // 3
-  virtual void LockAndKeep() = 0;  // 4
-  virtual void Unlock() = 0;       // 5
-
- protected:
-  ~IqelNamedLock() = default;
-};
 
 class TqelMutex final : public RefCounted, public IqelNamedLock {
  public:

@@ -40,6 +40,8 @@
 #include "server/server_instance.h"
 #include "server/socket_listener.h"
 #include "server/worker_cache.h"
+#include "server/evolve_watcher.h"
+#include "server/scheduler.h"
 #include "server/translog/transaction_log.h"
 #include "wire/bandwidth_control.h"
 #include "wire/ip_event.h"
@@ -116,7 +118,11 @@ TqelServer::TqelServer() : owner_thread_id_(platform::GetCurrentThreadId()) {
     operational_event_ = std::make_unique<platform::LocalEvent>(true, true);
     process_mode_ = multi_process_mode_;
     session_manager_ = std::make_unique<TqelSessionManager>();
-    LogNotAvailable("EVOLVE_WATCHER");
+    if (DataPoolAvailable()) {
+      evolve_watcher_ = std::make_unique<TqelEvolveWatcher>(*this);
+    } else {
+      LogNotAvailable("EVOLVE_WATCHER");
+    }
     WriteLog(1, "SERVER_STARTED");
   } catch (...) {
     g_server_count.fetch_sub(1);
@@ -309,7 +315,14 @@ void TqelServer::StartMaster() {
   }
   SocketListener().SetPort(listener_port_);
   SocketListener().Open();
-  LogNotAvailable("SCHEDULER");
+  if (DataPoolAvailable()) {
+    const std::string folder = platform::ProgramFolder();
+    scheduler_ = std::make_unique<TqelServerScheduller>(
+        this, SchedulerThreadsFor(concurrent_workers_), folder, SchedulerDataSource(folder));
+    scheduler_->Start();
+  } else {
+    LogNotAvailable("SCHEDULER");
+  }
 }
 
 void TqelServer::StartEventManager() {
@@ -374,6 +387,7 @@ void TqelServer::InitModules() {
 
 void TqelServer::StopServices() {
   WriteLog(1, "SERVER_SHUTDOWN_STOPPING_SCHEDULLER");
+  if (scheduler_) Unfailing([this] { scheduler_->Stop(); });
   WriteLog(1, "SERVER_SHUTDOWN_CANCELLING_RUNNING_TASKS");
   CancelTask(-1);
   if (IsWorker()) {
@@ -410,6 +424,7 @@ void TqelServer::FreeServices() {
     if (task_semaphore_) task_semaphore_->Close();
     task_semaphore_.reset();
   }
+  evolve_watcher_.reset();
   SetPaused(false);
   WriteLog(1, "SERVER_SHUTDOWN_STOPPING_WORKER_PROCESSES");
   platform::OutputDebugText("Deleting WorkerProcessCache");
@@ -660,6 +675,18 @@ void TqelServer::ReleaseWorker(TWorkerItem*& worker, bool discard, std::string r
   }
   if (worker_cache_) worker_cache_->Release(worker, discard, std::move(reason));
 }
+
+TqelTraceEntry TqelServer::TraceSettings(const std::string& alias, const std::string& user,
+                                         const std::string& method) {
+  // Names that are no data source have no table to read (system libraries, a broker
+  // without data sources).
+  if (InitializingModules() || alias.empty() || !DataPoolAvailable() ||
+      !DataPoolServices().IsKnownDataSource(alias))
+    return {};
+  return trace_settings_.Lookup(alias, user, method);
+}
+
+void TqelServer::ResetTraceSettings(const std::string& alias) { trace_settings_.Reset(alias); }
 
 void TqelServer::RecycleIdleWorkers(int64_t max_idle_ms) {
   if (worker_cache_) worker_cache_->ExpireIdle(max_idle_ms);

@@ -26,6 +26,7 @@
 #include "server/running_command.h"
 #include "server/session_manager.h"
 #include "server/session_snapshot.h"
+#include "server/trace_settings.h"
 #include "server/worker_recycle_rule.h"
 #include "wire/resource_versioner.h"
 
@@ -40,6 +41,8 @@ class TRequestCacheCoord;
 class TWorkerCache;
 class TWorkerItem;
 class TqelTransactionLog;
+class TqelEvolveWatcher;
+class TqelServerScheduller;
 
 inline constexpr char kReplicationAgentTarget[] = "TARVELL/RPL_AGENT/1.0";
 inline constexpr int32_t kAgentServerStopping = 20004;
@@ -182,6 +185,13 @@ class TqelServer {
   // Ends idle workers (see TWorkerCache::ExpireIdle); 0 drops all of them.
   void RecycleIdleWorkers(int64_t max_idle_ms);
 
+  // The trace settings of a request of the user calling the method on the alias (zeros
+  // while the modules initialize, or when nothing matches).
+  TqelTraceEntry TraceSettings(const std::string& alias, const std::string& user,
+                               const std::string& method);
+  // The alias's trace table is read again at its next request.
+  void ResetTraceSettings(const std::string& alias);
+
   void LockDispatch() { dispatch_lock_.lock(); }
   void UnlockDispatch() { dispatch_lock_.unlock(); }
 
@@ -237,6 +247,9 @@ class TqelServer {
   std::unique_ptr<TqelTransactionLog> transaction_log_;
   std::unique_ptr<TEventManagerCoordServer> event_coord_server_;
   std::unique_ptr<TEventManager> event_manager_;
+  TqelTraceSettings trace_settings_;
+  std::unique_ptr<TqelEvolveWatcher> evolve_watcher_;
+  std::unique_ptr<TqelServerScheduller> scheduler_;
 
   // Guards the list only; cancel and task listing call into the commands of a copy,
   // each pinned until its visit is over: a command leaving the list waits only while it

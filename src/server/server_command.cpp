@@ -476,6 +476,13 @@ void TqelServerCommand::MarkRequestTags(TClientData& request) {
   if (tags.GetTag(request_tags::kIntent).empty())
     tags.SetTag(request_tags::kIntent,
                 std::to_string(AdmissionIntentOf(request.Header().MethodName())));
+  if (server_ != nullptr) {
+    const TqelTraceEntry trace =
+        server_->TraceSettings(alias_, user_name_, request.Header().MethodName());
+    tags.SetTag(request_tags::kTraceLevel, std::to_string(trace.trace_level));
+    tags.SetTag(request_tags::kTraceLimit, std::to_string(trace.trace_limit));
+    tags.SetTag(request_tags::kTraceType, std::to_string(trace.trace_type));
+  }
 }
 
 std::unique_ptr<TqelRecordset> TqelServerCommand::RunRecordset(TqelRecordset& params,

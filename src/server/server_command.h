@@ -164,6 +164,7 @@ class TqelServerCommand : public TRunningCommand {
   void RunRows(LocalCall& call);
   void RunOneRow(LocalCall& call);
   void RunListeners(LocalCall& call);
+  void RunExtensions(LocalCall& call, int32_t first_row);
   void LogRequestEnd(const LocalCall& call);
   void SaveToRequestCache(LocalCall& call, TRequestCache& cache, bool asked);
   ComPtr<IqelDataPool> AcquirePool(LocalCall& call);

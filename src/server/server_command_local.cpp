@@ -2,10 +2,12 @@
 // interface checks to the result, and the nested calls that a running method makes.
 #include <nettle/sha2.h>
 
+#include <algorithm>
 #include <ctime>
 #include <optional>
 
 #include "foundation/ansi.h"
+#include "foundation/ansi_case.h"
 #include "foundation/context_bridge.h"
 #include "foundation/hash_of_string.h"
 #include "foundation/log_files.h"
@@ -23,6 +25,7 @@
 #include "foundation/named_pipe_stream.h"
 #include "foundation/os_error.h"
 #include "server/input.h"
+#include "server/method_extensions.h"
 #include "server/method_invoker.h"
 #include "server/output.h"
 #include "server/request_cache.h"
@@ -40,6 +43,7 @@ namespace {
 struct InterfaceInfo {
   bool known = false;
   std::string command_text;
+  std::vector<std::string> extensions;  // "library.object.method", in name order
 };
 
 InterfaceInfo ReadInterfaceInfo(const std::string& method, int32_t requested_version) {
@@ -58,7 +62,21 @@ InterfaceInfo ReadInterfaceInfo(const std::string& method, int32_t requested_ver
     if (intf.IsMarkedForDeletion()) {
       throw EqelServerError("The interface " + intf.GetFullName() + " is marked for deletion");
     }
+    intf.GetExtensionInterfaces(info.extensions);
     return intf.GetCommandText();
+  });
+  // Only interfaces that are extensions of another run after it.
+  std::sort(info.extensions.begin(), info.extensions.end(),
+            [](const std::string& a, const std::string& b) { return AnsiCompareText(a, b) < 0; });
+  info.extensions.erase(std::unique(info.extensions.begin(), info.extensions.end(),
+                                    [](const std::string& a, const std::string& b) {
+                                      return AnsiSameText(a, b);
+                                    }),
+                        info.extensions.end());
+  std::erase_if(info.extensions, [&](const std::string& name) {
+    TQELInterface* extension = interfaces.FindInterface(name);
+    return extension == nullptr || extension->ExtensionKind() != 2 ||
+           AnsiSameText(extension->GetFullName(), method);
   });
   return info;
 }
@@ -156,6 +174,7 @@ struct TqelServerCommand::LocalCall {
   std::string checksum;
   std::string cache_key;  // the request cache's checksum of this call
   int64_t start_ticks = 0;
+  int32_t class_id = 0;  // of the method's class, when it has extensions
 };
 
 void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecordset>& result,
@@ -320,6 +339,14 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
   });
   call.output->SetMaxRows(call.fetch_limit);
 
+  // Before the call's own transaction takes a connection: the class id is read in a
+  // context of its own, which must not wait for a connection this call holds.
+  if (!call.intf.extensions.empty()) {
+    ComPtr<IqelString> alias;
+    call.pool->GetDefaultAlias(alias.Receive());
+    call.class_id = TqelClassIds::Instance().ClassIdOf(ToStdString(alias.Get()), call.method);
+  }
+
   try {
     call.pool->StartTransaction();
     RunRows(call);
@@ -410,6 +437,7 @@ void TqelServerCommand::RunRows(LocalCall& call) {
 }
 
 void TqelServerCommand::RunOneRow(LocalCall& call) {
+  const int32_t rows_before = call.result->GetRecordCount();
   if (!call.intf.command_text.empty()) {
     if (!call.engine) {
       call.engine = CreateScriptEngine(call.pool.Get());
@@ -429,6 +457,10 @@ void TqelServerCommand::RunOneRow(LocalCall& call) {
   call.output->Flush();
   // Counted while the flush read the script's result.
   if (!call.intf.command_text.empty() && call.engine) call.script_rows = call.engine->RowCount();
+  if (!call.intf.extensions.empty()) {
+    WriteLog(1, "RUNNIG EXTENSIONS");
+    RunExtensions(call, rows_before);
+  }
   call.output->SetTag(request_tags::kTransactionUsed, call.pool->GetDataChanged() ? "1" : "0");
   RunListeners(call);
 }
@@ -461,6 +493,52 @@ void TqelServerCommand::RunListeners(LocalCall& call) {
     WriteLog(0, text, "EVM");
     throw EqelServerError(text);
   }
+}
+
+// Each extension runs after the method for the same object, in the call's transaction,
+// and the fields of its first row join the first row this parameter row gave the result.
+void TqelServerCommand::RunExtensions(LocalCall& call, int32_t first_row) {
+  TqelRecordset& params = call.request.Parameters();
+  TqelRecordset& result = *call.result;
+  const TqelObjectIdentity object = ObjectIdentityOf(params);
+  const bool has_row = result.GetRecordCount() > first_row;
+  bool merged = false;
+  for (const std::string& extension : call.intf.extensions) {
+    auto extension_params = std::make_unique<TqelRecordset>(TStructureKind::kParameters);
+    extension_params->SetStructure(extension);
+    extension_params->SetName(extension);
+    extension_params->Tags().Assign(params.Tags());
+    WriteClassTags(extension_params->Tags(), call.class_id, call.method, object);
+    WriteLog(1, "RUNNING_EXTENSION NAME:" + extension);
+    extension_params->Append();
+    for (int32_t i = 0; i < params.GetFieldCount(); ++i) {
+      const int32_t target = extension_params->GetFieldIndex(params.GetFieldDef(i).Name());
+      if (target < 0 || params.IsFieldNull(i)) continue;
+      extension_params->WriteField(target, params.GetFieldValue(i));
+    }
+    extension_params->Post();
+    if (extension_params->GetRecordCount() == 0) extension_params->AppendValues({});
+    TExtensionClientData request(std::move(extension_params), call.request.ContextText());
+    std::unique_ptr<TqelRecordset> extension_result;
+    std::unique_ptr<TqelScriptEngine> engine;
+    RunLocal(request, extension_result, false, engine);
+    if (!has_row || !extension_result || extension_result->GetRecordCount() == 0) continue;
+    extension_result->SetRecNo(0);
+    result.SetRecNo(first_row);
+    for (int32_t i = 0; i < extension_result->GetFieldCount(); ++i) {
+      const int32_t target = result.GetFieldIndex(extension_result->GetFieldDef(i).Name());
+      if (target < 0) continue;
+      if (extension_result->IsFieldNull(i)) {
+        result.SetFieldNull(target);
+      } else {
+        result.WriteField(target, extension_result->GetFieldValue(i));
+      }
+    }
+    result.UpdateRow();
+    merged = true;
+  }
+  if (merged) result.SetRecNo(0);
+  WriteLog(1, "END_RUNNING_EXTENSION METHOD:" + call.method);
 }
 
 // Both lines go as their parts: the log writer puts the text together.

@@ -126,6 +126,23 @@ TEST_F(LibrarySourceTest, ContractTypeByNameOrNumber) {
   EXPECT_EQ(Registry().GetInterface("shop.orders.place").GetFields().GetItem(0).Format(), '+');
 }
 
+// An extension names the method it extends: its fields join that method's, and the
+// method lists it among its extensions.
+TEST_F(LibrarySourceTest, AnExtensionJoinsTheMethodItExtends) {
+  WriteSource("customers.card.script", "@param ID +\n@field NAME A60\nselect NAME from CUSTOMERS\n");
+  WriteSource("customers.card_orders.script",
+              "@extends customers.card\n@param ID +\n@field ORDERS N\nselect count(*) as ORDERS from ORDERS\n");
+  ASSERT_EQ(WriteLibraryFromFolder((folder_ / "src").string(), PathOf("shop.qel")), 2);
+  TQELInterface& extension = Registry().GetInterface("shop.customers.card_orders");
+  EXPECT_EQ(extension.ExtensionKind(), 2);
+  EXPECT_EQ(extension.ExtensionTarget(), "customers.card");
+  TQELInterface& card = Registry().GetInterface("shop.customers.card");
+  std::vector<std::string> extensions;
+  card.GetExtensionInterfaces(extensions);
+  EXPECT_EQ(extensions, std::vector<std::string>{"shop.customers.card_orders"});
+  EXPECT_GE(card.GetFields().IndexOf("ORDERS"), 0);
+}
+
 struct BadSource {
   const char* name;
   const char* text;
@@ -161,7 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSource{"o.m", "@param ID N\n@flags ID hidden\nselect 1 from X"},
                       BadSource{"o.m", "@flags ID unique\n@param ID N\nselect 1 from X"},
                       BadSource{"o.m", "@param ID R\n@record ID\nselect 1 from X"},
-                      BadSource{"o.m", "@param ID N\n@constraint\nselect 1 from X"}));
+                      BadSource{"o.m", "@param ID N\n@constraint\nselect 1 from X"},
+                      BadSource{"o.m", "@extends\nselect 1 from X"},
+                      BadSource{"o.m", "@extends a.b c.d\nselect 1 from X"}));
 
 }  // namespace
 }  // namespace qel

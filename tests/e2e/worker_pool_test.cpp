@@ -27,7 +27,7 @@ namespace {
 
 // A row of WAITS takes the time it names to go in; the moments it began and ended stay
 // with the transaction.
-constexpr char kSchema[] = R"(-- Waits that take a given time.
+constexpr char kWorkerPoolSchema[] = R"(-- Waits that take a given time.
 create table WAITS (MS integer);
 commit;
 create trigger WAITS_WAIT for WAITS before insert as declare until_at timestamp; begin rdb$set_context('USER_TRANSACTION', 'STARTED', cast(cast('NOW' as timestamp) as varchar(30))); until_at = dateadd(new.MS millisecond to cast('NOW' as timestamp)); while (cast('NOW' as timestamp) < until_at) do until_at = until_at; rdb$set_context('USER_TRANSACTION', 'ENDED', cast(cast('NOW' as timestamp) as varchar(30))); rdb$set_context('USER_TRANSACTION', 'WAITED', new.MS); end;
@@ -43,7 +43,7 @@ select rdb$get_context('USER_TRANSACTION', 'WAITED') as WAITED, rdb$get_context(
 )";
 
 // The embedded engine runs in the process that serves the call.
-const std::vector<std::pair<std::string, std::string>> kMethods = {
+const std::vector<std::pair<std::string, std::string>> kWorkerPoolMethods = {
     {"process.id", R"(@field PID N
 select MON$SERVER_PID as PID from MON$ATTACHMENTS where MON$ATTACHMENT_ID = current_connection
 )"},
@@ -72,11 +72,11 @@ class WorkerBroker : public ScriptBroker {
       : ScriptBroker("log_level=1\nmulti_process_mode=2\nanonymous_methods=work.*\n" + settings +
                      "\n[NSULIB]\nRangeStart=1000\nRangeEnd=2000000000\n") {
     const std::string folder = Folder().Path();
-    testing::WriteFile(folder + "/work.sql", kSchema);
+    testing::WriteFile(folder + "/work.sql", kWorkerPoolSchema);
     made_ = MakeDatabase("data/work.fdb", folder + "/work.sql");
     WriteDataSources({{"work", "data/work.fdb"}});
     fs::create_directories(folder + "/source");
-    for (const auto& [name, text] : kMethods)
+    for (const auto& [name, text] : kWorkerPoolMethods)
       testing::WriteFile(folder + "/source/" + name + ".script", text);
     testing::WriteFile(folder + "/qelServerMethodCfg.ini", kLimits);
     const std::string make = std::string("'") + QEL_MKLIB_PROGRAM + "' '" + folder +

@@ -220,7 +220,7 @@ TEST_F(ServerTest, LevelOneLinesNeedLogLevelOne) {
   UseSettings("log_level=0\n");
   { TqelServer server; }
   const auto lines = LogLines();
-  EXPECT_TRUE(Contains(lines, "SERVICE_NOT_AVAILABLE EVOLVE_WATCHER"));
+  EXPECT_TRUE(Contains(lines, "CORE_COUNT:" + std::to_string(std::thread::hardware_concurrency())));
   EXPECT_FALSE(Contains(lines, "SERVER_STARTED"));
   EXPECT_FALSE(Contains(lines, "SERVER_SHUTDOWN"));
 }
@@ -282,8 +282,10 @@ TEST_F(ServerTest, WorkerStart) {
                                 "SERVER_SHUTDOWN_STOPPING_WORKER_THREADS"}));
     EXPECT_EQ(Contains(lines, "INITING_MODULES"), c.modules_initialized);
     EXPECT_FALSE(Contains(lines, "SERVER_SHUTDOWN_STOPPING_SOCKET_LISTENER"));
-    EXPECT_EQ(Calls(), (std::vector<std::string>{"SetCleanupOnFirstConnection(false)",
-                                                 "CloseChangeLogFiles"}));
+    // The evolve watcher listens from the server's making to its shutdown.
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"AddEvolveListener",
+                                                 "SetCleanupOnFirstConnection(false)",
+                                                 "RemoveEvolveListener", "CloseChangeLogFiles"}));
   }
 }
 
@@ -292,14 +294,15 @@ TEST_F(ServerTest, MasterStartTellsTheDataPoolToCleanUp) {
     TqelServer server;
     server.Start();
   }
-  EXPECT_EQ(Calls(),
-            (std::vector<std::string>{"SetCleanupOnFirstConnection(true)", "CloseChangeLogFiles"}));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"AddEvolveListener", "SetCleanupOnFirstConnection(true)",
+                                               "RemoveEvolveListener", "CloseChangeLogFiles"}));
 }
 
 TEST_F(ServerTest, PauseHoldsNewRequestsAndResumeReleasesThem) {
   TqelServer server;
   EXPECT_FALSE(server.Paused());
   EXPECT_TRUE(server.WaitOperational(0));
+  ClearCalls();
   server.SetPaused(true);
   EXPECT_TRUE(server.Paused());
   EXPECT_FALSE(server.WaitOperational(20));

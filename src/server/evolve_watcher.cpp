@@ -1,0 +1,54 @@
+// Pause, resume and worker recycling around a schema evolution.
+#include "server/evolve_watcher.h"
+
+#include "foundation/log_files.h"
+#include "server/broker_control.h"
+#include "server/server.h"
+#include "wire/ip_event.h"
+
+namespace qel {
+
+TqelEvolveWatcher::TqelEvolveWatcher(TqelServer& server, TMasterNotice notice)
+    : server_(server), notice_(std::move(notice)) {
+  if (!notice_) {
+    notice_ = [](int32_t message) {
+      TIPEvent channel;
+      int32_t argument = 0;
+      int32_t answer = 0;
+      channel.SendMessage(kBrokerControlTarget, message, argument, answer);
+    };
+  }
+  DataPoolServices().AddEvolveListener(this);
+}
+
+TqelEvolveWatcher::~TqelEvolveWatcher() {
+  try {
+    DataPoolServices().RemoveEvolveListener(this);
+  } catch (...) {
+  }
+}
+
+void TqelEvolveWatcher::TellMaster(int32_t message) {
+  if (!server_.IsWorker()) return;
+  try {
+    notice_(message);
+  } catch (const std::exception& e) {
+    // The evolution goes on: the master's requests may meet the changing schema.
+    WriteLog(0, std::string("EVOLVE_MASTER_NOT_TOLD:") + e.what(), "FAULTS");
+  }
+}
+
+void TqelEvolveWatcher::BeforeEvolve() {
+  WriteLog(1, "EVOLVE_PAUSING_SERVER");
+  TellMaster(kControlPause);
+  server_.SetPaused(true);
+}
+
+void TqelEvolveWatcher::AfterEvolve() {
+  server_.SetPaused(false);
+  TellMaster(kControlResume);
+  server_.RecycleIdleWorkers(0);
+  WriteLog(1, "EVOLVE_SERVER_RESUMED");
+}
+
+}  // namespace qel

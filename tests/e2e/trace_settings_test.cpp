@@ -1,0 +1,151 @@
+// Trace settings on the real broker with the sample application: a row of the data
+// source's "qelsys_trace" for one user raises the trace of that user's requests only,
+// into the user's own log; a second row for the same user and method leaves the first
+// in force and is reported once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "e2e/sample_fixture.h"
+#include "e2e/sample_users.h"
+
+namespace qel::test {
+namespace {
+
+constexpr char kTraceRows[] = R"(
+create table QELSYS_TRACE (
+  USER_NAME varchar(60),
+  METHOD_NAME varchar(120),
+  TRACE_LEVEL integer,
+  TRACE_LIMIT integer,
+  TRACE_TYPE integer
+);
+commit;
+insert into QELSYS_TRACE values ('ana', '*', 5, 0, 2);
+insert into QELSYS_TRACE values ('ANA', '*', 1, 0, 0);
+commit;
+)";
+
+constexpr char kAnaPassword[] = "ana-Trace-1";
+constexpr char kBrunoPassword[] = "bruno-Trace-2";
+
+class TraceSettingsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sample_ = new SampleBroker(kSampleUserSetupMethods);
+    if (!sample_->Made()) return;
+    // The sample's database made again with the trace table and its rows.
+    const std::string folder = sample_->Folder().Path();
+    testing::WriteFile(folder + "/traced.sql", testing::ReadFile(QEL_SAMPLE_SCHEMA) + kTraceRows);
+    fs::remove(folder + "/data/sample.fdb");
+    made_ = sample_->MakeDatabase("data/sample.fdb", folder + "/traced.sql");
+    if (!made_) return;
+    sample_->Start();
+    if (!sample_->Started()) return;
+    WriteTraceUsers({{"ana", kAnaPassword}, {"bruno", kBrunoPassword}});
+  }
+  static void TearDownTestSuite() {
+    delete sample_;
+    sample_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(made_);
+    ASSERT_TRUE(sample_->Started()) << sample_->Folder().Stderr();
+  }
+
+  // The group "root\trace" and its users, signed with one key.
+  static void WriteTraceUsers(const std::vector<std::pair<std::string, std::string>>& users) {
+    QELInterfaces();
+    ScratchFolder cache;
+    TqelCustomStorage::SetCacheFolder(cache.Path().string());
+    {
+      TqelClientStorage storage("127.0.0.1:" + std::to_string(sample_->Port()), "sample");
+      const TPublicKey key = GenerateKey(256);
+      TSecurityGroupRoot root;
+      root.SetStorage(&storage);
+      root.SetKeys(TPrivateKey{}, key, false);
+      root.LoadGroup();
+      TSecurityGroup& added = root.AddSubgroup("trace");
+      added.LoadGroup();
+      added.MarkChanged();
+      added.SaveGroup(false);
+      for (const auto& [name, password] : users) {
+        TUserRecordFields fields;
+        fields.user.name = name;
+        fields.user.group = "root\\trace";
+        const std::string record = WriteUserRecord(fields, key, TPrivateKey{}, password);
+        const TStorageValues values{{"LOGIN", name}, {"GROUP", fields.user.group}, {"FUNCIONARIO", "1"}};
+        auto stream = storage.ReadItem("USER=" + name + ";GROUP=%", true, &values);
+        stream->WriteBuffer(record.data(), static_cast<int64_t>(record.size()));
+        stream->Close();
+      }
+      storage.ApplyUpdates();
+    }
+    TqelCustomStorage::SetCacheFolder({});
+  }
+
+  // The trace files whose names begin with the prefix, as one text.
+  static std::string TraceFilesText(const std::string& prefix) {
+    std::string text;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(sample_->Folder().Path() + "/trace", ignored)) {
+      if (entry.path().filename().string().rfind(prefix, 0) == 0)
+        text += testing::ReadFile(entry.path().string());
+    }
+    return text;
+  }
+
+  static SampleBroker* sample_;
+  static bool made_;
+};
+SampleBroker* TraceSettingsTest::sample_ = nullptr;
+bool TraceSettingsTest::made_ = false;
+
+TEST_F(TraceSettingsTest, OneUsersRowRaisesThatUsersTraceOnly) {
+  for (int round = 0; round < 2; ++round) {
+    const CallOutcome ana = sample_->Call("sample.products.list", {}, "ana", kAnaPassword);
+    ASSERT_EQ(ana.exit_code, 0) << ana.error;
+    const CallOutcome bruno = sample_->Call("sample.products.list", {}, "bruno", kBrunoPassword);
+    ASSERT_EQ(bruno.exit_code, 0) << bruno.error;
+  }
+  // Level 5 of type 2: ana's requests write their detailed lines into ana's own log.
+  // The log writer writes behind the replies: wait (bounded) for ana's second request.
+  std::string ana_log;
+  for (int wait = 0; wait < 300; ++wait) {
+    ana_log = TraceFilesText("@U_ana_");
+    if (ana_log.find("START_EXECUTION_SCRIPT") != ana_log.rfind("START_EXECUTION_SCRIPT")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(ana_log.find("START_EXECUTION_SCRIPT"), std::string::npos) << ana_log;
+  EXPECT_NE(ana_log.find("DATAPOOL_CREATED DATASOURCE=sample"), std::string::npos);
+  EXPECT_EQ(ana_log.find("bruno"), std::string::npos);
+  // Nobody else's requests are traced beyond the broker's own level.
+  EXPECT_TRUE(TraceFilesText("@U_bruno").empty());
+  EXPECT_TRUE(TraceFilesText("@U_BRUNO").empty());
+  EXPECT_EQ(sample_->Folder().CountOf("START_EXECUTION_SCRIPT"),
+            [&] {
+              int lines = 0;
+              for (size_t at = ana_log.find("START_EXECUTION_SCRIPT"); at != std::string::npos;
+                   at = ana_log.find("START_EXECUTION_SCRIPT", at + 1))
+                ++lines;
+              return lines;
+            }());
+}
+
+TEST_F(TraceSettingsTest, ASecondRowForTheSameKeyIsReportedOnceAndTheFirstHolds) {
+  for (int round = 0; round < 3; ++round) {
+    const CallOutcome ana = sample_->Call("sample.customers.list", {}, "ana", kAnaPassword);
+    ASSERT_EQ(ana.exit_code, 0) << ana.error;
+  }
+  EXPECT_EQ(sample_->Folder().CountOf(
+                "Duplicated trace definition for sample: ANA|* (the first row holds)"),
+            1);
+  EXPECT_NE(TraceFilesText("@U_ana_").find("START_EXECUTION_SCRIPT"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qel::test

@@ -1,0 +1,79 @@
+#include "server/evolve_watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "server/broker_control.h"
+#include "server/server.h"
+#include "server/server_fixture.h"
+
+namespace qel::test {
+namespace {
+
+class EvolveWatcherTest : public ServerFixture {
+ protected:
+  bool Called(const std::string& call) const {
+    const auto calls = Calls();
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+  }
+};
+
+TEST_F(EvolveWatcherTest, TheServerListensWhileItLives) {
+  {
+    TqelServer server;
+    EXPECT_TRUE(Called("AddEvolveListener"));
+    EXPECT_FALSE(Called("RemoveEvolveListener"));
+  }
+  EXPECT_TRUE(Called("RemoveEvolveListener"));
+}
+
+// The master pauses itself for the evolution (flushing the pooled connections' metadata)
+// and resumes afterwards; it has no master to tell.
+TEST_F(EvolveWatcherTest, AMasterPausesAndResumesItself) {
+  TqelServer server;
+  std::vector<int32_t> told;
+  TqelEvolveWatcher watcher(server, [&](int32_t message) { told.push_back(message); });
+  ClearCalls();
+  watcher.BeforeEvolve();
+  EXPECT_TRUE(server.Paused());
+  EXPECT_TRUE(Called("FlushDataPools(true)"));
+  EXPECT_FALSE(server.WaitOperational(0));
+  watcher.AfterEvolve();
+  EXPECT_FALSE(server.Paused());
+  EXPECT_TRUE(server.WaitOperational(0));
+  EXPECT_TRUE(told.empty());
+}
+
+// A worker's evolution pauses its master too, and resumes it afterwards.
+TEST_F(EvolveWatcherTest, AWorkerPausesItsMasterToo) {
+  TqelServer server;
+  server.SetWorkerNumber(0);
+  std::vector<int32_t> told;
+  TqelEvolveWatcher watcher(server, [&](int32_t message) { told.push_back(message); });
+  watcher.BeforeEvolve();
+  EXPECT_TRUE(server.Paused());
+  EXPECT_EQ(told, std::vector<int32_t>{kControlPause});
+  watcher.AfterEvolve();
+  EXPECT_FALSE(server.Paused());
+  EXPECT_EQ(told, (std::vector<int32_t>{kControlPause, kControlResume}));
+}
+
+// A master that cannot be told does not stop the evolution.
+TEST_F(EvolveWatcherTest, AMasterThatCannotBeToldIsLogged) {
+  TqelServer server;
+  server.SetWorkerNumber(0);
+  TqelEvolveWatcher watcher(server, [](int32_t) { throw Exception("Target not found"); });
+  watcher.BeforeEvolve();
+  watcher.AfterEvolve();
+  EXPECT_FALSE(server.Paused());
+  const auto lines = LogLines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line == "EVOLVE_MASTER_NOT_TOLD:Target not found";
+  }));
+}
+
+}  // namespace
+}  // namespace qel::test
