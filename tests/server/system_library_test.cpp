@@ -16,6 +16,7 @@
 #include "recordset/symbol_defs.h"
 #include "recordset/tag_bag.h"
 #include "recordset/variant_convert.h"
+#include "platform/program.h"
 #include "server/input.h"
 #include "server/output.h"
 #include "server/running_command.h"
