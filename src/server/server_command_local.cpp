@@ -475,7 +475,8 @@ void TqelServerCommand::RunListeners(LocalCall& call) {
   ComPtr<IqelString> alias_text;
   call.pool->GetDefaultAlias(alias_text.Receive());
   const std::string alias = ToStdString(alias_text.Get());
-  if (alias.empty()) return;
+  // Only a configured data source can hold listeners (system methods run on none).
+  if (alias.empty() || !DataPoolServices().IsKnownDataSource(alias)) return;
   try {
     if (!events->HasListeners(alias, call.method, version)) return;
     WriteLog(1, "RUNNIG LISTENERS");
