@@ -17,29 +17,11 @@ constexpr int32_t kCoordListenWaitMs = 1000;
 constexpr int32_t kCoordPipeTimeoutMs = 30000;
 constexpr int64_t kLongRequestMs = 10000;
 
-std::string BagText(const TqelVariantTagBag& bag, const char* name) {
-  return VarToText(bag.GetValue(name));
-}
-
-int32_t BagInt(const TqelVariantTagBag& bag, const char* name) {
-  const Variant value = bag.GetValue(name);
-  if (value.IsEmpty() || value.IsNull()) return 0;
-  try {
-    return VarToInteger(value);
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
-
-std::string Numbered(const char* prefix, int32_t n) {
-  return prefix + std::to_string(n);
-}
-
 // The names "nm_0" .. "nm_<count-1>" of a request.
 std::vector<std::string> RequestArgNames(const TqelVariantTagBag& bag) {
   std::vector<std::string> names;
-  const int32_t count = BagInt(bag, "count");
-  for (int32_t i = 0; i < count; ++i) names.push_back(VarToText(bag.GetValue(Numbered("nm_", i))));
+  const int32_t count = EventBagInt(bag, "count");
+  for (int32_t i = 0; i < count; ++i) names.push_back(VarToText(bag.GetValue(EventNumbered("nm_", i))));
   return names;
 }
 
@@ -118,8 +100,8 @@ void TEventManagerCoordServer::Serve() {
 void TEventManagerCoordServer::ServeOne() {
   TqelVariantTagBag bag;
   ReadEventMessage(*pipe_, bag);
-  platform::OutputDebugText("PROCESSING " + BagText(bag, "action"));
-  const std::string name = BagText(bag, "name");
+  platform::OutputDebugText("PROCESSING " + EventBagText(bag, "action"));
+  const std::string name = EventBagText(bag, "name");
   const int64_t start = GetTimerTicks();
   HandleRequest(bag);
   WriteEventMessage(*pipe_, bag);
@@ -128,8 +110,8 @@ void TEventManagerCoordServer::ServeOne() {
 }
 
 void TEventManagerCoordServer::HandleRequest(TqelVariantTagBag& bag) {
-  const std::string data_source = BagText(bag, "datasource");
-  const std::string action = BagText(bag, "action");
+  const std::string data_source = EventBagText(bag, "datasource");
+  const std::string action = EventBagText(bag, "action");
   TEventStorePtr store;
   try {
     if (!data_source.empty()) EnsureLoaded(data_source);
@@ -138,23 +120,23 @@ void TEventManagerCoordServer::HandleRequest(TqelVariantTagBag& bag) {
       bag.SetValue("action", Variant(std::string("get_event_names_success")));
       bag.SetValue("names_version", Variant(GetNamesVersion()));
     } else if (action == "get_argkeys_by_fields") {
-      const std::string name = BagText(bag, "name");
+      const std::string name = EventBagText(bag, "name");
       std::vector<std::pair<std::string, int32_t>> found;
       const bool complete = MatchSignatures(
           data_source, bag, [&](const std::string& keys, int32_t id) { found.emplace_back(keys, id); });
       if (complete) {
         bag.SetValue("args_count", Variant(static_cast<int32_t>(found.size())));
         for (size_t n = 0; n < found.size(); ++n) {
-          bag.SetValue(Numbered("keys_", static_cast<int32_t>(n)), Variant(found[n].first));
-          bag.SetValue(Numbered("argskey_", static_cast<int32_t>(n)), Variant(found[n].second));
+          bag.SetValue(EventNumbered("keys_", static_cast<int32_t>(n)), Variant(found[n].first));
+          bag.SetValue(EventNumbered("argskey_", static_cast<int32_t>(n)), Variant(found[n].second));
         }
       }
       bag.SetValue("action", Variant(std::string(complete ? "get_argkeys_by_fields_success"
                                                           : "field_request")));
       bag.SetValue("has_events", Variant(HasEvent(data_source, name)));
     } else if (action == "get_by_fields") {
-      const std::string name = BagText(bag, "name");
-      const int32_t request_id = BagInt(bag, "transid");
+      const std::string name = EventBagText(bag, "name");
+      const int32_t request_id = EventBagInt(bag, "transid");
       std::vector<std::pair<std::string, int32_t>> found;
       const bool complete = MatchSignatures(
           data_source, bag, [&](const std::string& keys, int32_t id) { found.emplace_back(keys, id); });
@@ -171,9 +153,9 @@ void TEventManagerCoordServer::HandleRequest(TqelVariantTagBag& bag) {
           store->LoadEventsByKeys(request_id, keys, id, [&](const TEventListenerRow& row) {
             const std::string text = row.event_data + "|" + row.handler_guid + "|" + row.ret_names;
             if (!seen.insert(text).second) return;
-            bag.SetValue(Numbered("ev_", count), Variant(row.event_data));
-            bag.SetValue(Numbered("evh_", count), Variant(row.handler_guid));
-            bag.SetValue(Numbered("rtn_", count), Variant(row.ret_names));
+            bag.SetValue(EventNumbered("ev_", count), Variant(row.event_data));
+            bag.SetValue(EventNumbered("evh_", count), Variant(row.handler_guid));
+            bag.SetValue(EventNumbered("rtn_", count), Variant(row.ret_names));
             bag.SetValue("AutoReset", Variant(row.auto_reset));
             bag.SetValue("event_count", Variant(++count));
           });
@@ -249,7 +231,7 @@ void TEventManagerCoordServer::AddArgs(const std::string& data_source, const std
 
 void TEventManagerCoordServer::Register(const std::string& data_source, TqelVariantTagBag& bag) {
   if (data_source.empty()) throw EEventStoreError("An event is registered in a data source");
-  const std::string event_name = BagText(bag, "name");
+  const std::string event_name = EventBagText(bag, "name");
   const std::vector<std::string> names = SortedEventArgNames(RequestArgNames(bag));
   const std::string signature = EventSignature(names);
   const std::string keys = KeysOf(names, bag);
@@ -302,7 +284,7 @@ void TEventManagerCoordServer::Register(const std::string& data_source, TqelVari
 bool TEventManagerCoordServer::MatchSignatures(
     const std::string& data_source, TqelVariantTagBag& bag,
     const std::function<void(const std::string&, int32_t)>& each) {
-  const std::string event_name = BagText(bag, "name");
+  const std::string event_name = EventBagText(bag, "name");
   std::vector<TEventNamedArg> signatures;
   std::vector<std::string> arg_names;
   {
@@ -325,7 +307,7 @@ bool TEventManagerCoordServer::MatchSignatures(
     bag.Clear();
     bag.SetValue("count", Variant(static_cast<int32_t>(arg_names.size())));
     for (size_t i = 0; i < arg_names.size(); ++i)
-      bag.SetValue(Numbered("nm_", static_cast<int32_t>(i)), Variant(arg_names[i]));
+      bag.SetValue(EventNumbered("nm_", static_cast<int32_t>(i)), Variant(arg_names[i]));
     return false;
   }
   for (const TEventNamedArg& signature : signatures) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "recordset/variant_convert.h"
+
 namespace qel {
 
 std::vector<std::string> SortedEventArgNames(const std::vector<std::string>& names) {
@@ -54,6 +56,20 @@ std::vector<std::string> EventKeyPieces(std::string_view keys) {
                                             : std::string_view());
   }
   return pieces;
+}
+
+std::string EventBagText(const TqelVariantTagBag& bag, const char* name) {
+  return VarToText(bag.GetValue(name));
+}
+
+int32_t EventBagInt(const TqelVariantTagBag& bag, const char* name) {
+  const Variant value = bag.GetValue(name);
+  if (value.IsEmpty() || value.IsNull()) return 0;
+  try {
+    return VarToInteger(value);
+  } catch (const std::exception&) {
+    return 0;
+  }
 }
 
 }  // namespace qel

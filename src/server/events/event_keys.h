@@ -10,9 +10,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "recordset/variant_tag_bag.h"
 
 namespace qel {
 
@@ -31,5 +34,11 @@ std::string EventKeyItem(std::string_view value);
 // The five stored pieces of a keys text (empty pieces past its end); the text must not be
 // longer than kMaxEventKeysLength.
 std::vector<std::string> EventKeyPieces(std::string_view keys);
+
+// Reading the bags of the coordination messages: a value's text, a value as a number (0
+// when empty or no number), and the numbered names ("nm_0", ...) of their lists.
+std::string EventBagText(const TqelVariantTagBag& bag, const char* name);
+int32_t EventBagInt(const TqelVariantTagBag& bag, const char* name);
+inline std::string EventNumbered(const char* prefix, int32_t n) { return prefix + std::to_string(n); }
 
 }  // namespace qel

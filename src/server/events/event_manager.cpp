@@ -22,24 +22,6 @@ constexpr int32_t kEventPipeConnectMs = 10000;
 // signature, the listeners of "get_by_fields").
 constexpr int32_t kEventAnswerWaitMs = 60000;
 
-std::string EvText(const TqelVariantTagBag& bag, const char* name) {
-  return VarToText(bag.GetValue(name));
-}
-
-int32_t EvInt(const TqelVariantTagBag& bag, const char* name) {
-  const Variant value = bag.GetValue(name);
-  if (value.IsEmpty() || value.IsNull()) return 0;
-  try {
-    return VarToInteger(value);
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
-
-std::string EvNumbered(const char* prefix, int32_t n) {
-  return prefix + std::to_string(n);
-}
-
 }  // namespace
 
 HRESULT TqelVariantTagBagImpl::QueryInterface(const TGUID& iid, void** object) {
@@ -175,15 +157,15 @@ void TEventManager::RegisterEvent(IEventSerializationProvider& store, int32_t re
   bag.SetValue("duedate", due_date);
   bag.SetValue("autoreset", Variant(auto_reset));
   for (size_t i = 0; i < arg_names.size(); ++i) {
-    bag.SetValue(EvNumbered("nm_", static_cast<int32_t>(i)), Variant(arg_names[i]));
+    bag.SetValue(EventNumbered("nm_", static_cast<int32_t>(i)), Variant(arg_names[i]));
     if (!arg_names[i].empty())
       bag.SetValue(arg_names[i], i < values.size() ? values[i] : Variant::Null());
   }
   Request("RegisterEventListener", bag);
-  if (EvText(bag, "action") != "register_success")
-    throw EEventManagerError("Error registering event:" + EvText(bag, "error_msg"));
-  store.SaveEvent(request_id, EvInt(bag, "argskey"), auto_reset, due_date, ret_text, event_data,
-                  handler_class.ToString(), EvText(bag, "keys"));
+  if (EventBagText(bag, "action") != "register_success")
+    throw EEventManagerError("Error registering event:" + EventBagText(bag, "error_msg"));
+  store.SaveEvent(request_id, EventBagInt(bag, "argskey"), auto_reset, due_date, ret_text, event_data,
+                  handler_class.ToString(), EventBagText(bag, "keys"));
 }
 
 void TEventManager::UnregisterEvent(IEventSerializationProvider& store, int32_t request_id,
@@ -203,10 +185,10 @@ bool TEventManager::HasListeners(const std::string& data_source, const std::stri
     bag.SetValue("datasource", Variant(data_source));
     bag.SetValue("action", Variant(std::string("get_event_names")));
     Request("HasListeners", bag);
-    if (EvText(bag, "action") != "get_event_names_success")
+    if (EventBagText(bag, "action") != "get_event_names_success")
       throw EEventManagerError("Error getting event names");
     cached.names.clear();
-    const std::string text = EvText(bag, "event_names");
+    const std::string text = EventBagText(bag, "event_names");
     size_t start = 0;
     while (start < text.size()) {
       size_t end = text.find('\n', start);
@@ -249,15 +231,15 @@ void TEventManager::TriggerEvent(IEventSerializationProvider& store, int32_t req
   }
   bag.SetValue("count", Variant(count));
   Request("TriggerEvent_", bag);
-  std::string action = EvText(bag, "action");
+  std::string action = EventBagText(bag, "action");
   if (action != "get_argkeys_by_fields_success" && action != "field_request")
-    throw EEventManagerError("Error processing event:" + EvText(bag, "error_msg"));
+    throw EEventManagerError("Error processing event:" + EventBagText(bag, "error_msg"));
   has_events = bag.GetValue("has_events").AsBool();
   if (action == "field_request") {
-    const int32_t asked = EvInt(bag, "count");
+    const int32_t asked = EventBagInt(bag, "count");
     if (asked <= 0) return;
     for (int32_t i = 0; i < asked; ++i) {
-      const std::string name = EvText(bag, EvNumbered("nm_", i).c_str());
+      const std::string name = EventBagText(bag, EventNumbered("nm_", i).c_str());
       const int32_t index = input.GetParamIndex(name.c_str());
       if (index < 0) continue;
       VarData value;
@@ -266,15 +248,15 @@ void TEventManager::TriggerEvent(IEventSerializationProvider& store, int32_t req
     }
     head();
     Request("TriggerEvent", bag);
-    action = EvText(bag, "action");
+    action = EventBagText(bag, "action");
     if (action != "get_argkeys_by_fields_success")
-      throw EEventManagerError("Error processing event:" + EvText(bag, "error_msg"));
+      throw EEventManagerError("Error processing event:" + EventBagText(bag, "error_msg"));
     has_events = bag.GetValue("has_events").AsBool();
   }
-  const int32_t matched = EvInt(bag, "args_count");
+  const int32_t matched = EventBagInt(bag, "args_count");
   for (int32_t n = 0; n < matched; ++n) {
-    const std::string keys = EvText(bag, EvNumbered("keys_", n).c_str());
-    const int32_t args_key = EvInt(bag, EvNumbered("argskey_", n).c_str());
+    const std::string keys = EventBagText(bag, EventNumbered("keys_", n).c_str());
+    const int32_t args_key = EventBagInt(bag, EventNumbered("argskey_", n).c_str());
     store.LoadEventsByKeys(request_id, keys, args_key, [&](const TEventListenerRow& row) {
       fired = true;
       Dispatch(row, event_name, pool, output, static_cast<IqelInput*>(&input));
