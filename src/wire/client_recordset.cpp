@@ -4,7 +4,6 @@
 #include <cmath>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <thread>
 
 #include "foundation/activity_list.h"
@@ -12,6 +11,7 @@
 #include "foundation/byte_stream.h"
 #include "foundation/log_files.h"
 #include "foundation/macro_caption.h"
+#include "foundation/secure_random.h"
 #include "platform/debug_output.h"
 #include "platform/message_loop.h"
 #include "platform/synchronize.h"
@@ -71,9 +71,7 @@ int64_t ElapsedMs(int64_t start) {
 }
 
 int32_t NewCallId() {
-  std::random_device seed;
-  std::mt19937 generator(seed());
-  return std::uniform_int_distribution<int32_t>(0, 2147483646)(generator);
+  return static_cast<int32_t>(SecureRandomBelow(2147483647));
 }
 
 uint8_t InterfaceType(const TqelRecordset& recordset) {

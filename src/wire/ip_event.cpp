@@ -5,12 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <system_error>
 
 #include "foundation/exception.h"
 #include "foundation/little_endian.h"
 #include "foundation/log_files.h"
+#include "foundation/secure_random.h"
 
 namespace qel {
 namespace {
@@ -33,9 +33,7 @@ std::string EventName(int32_t number) {
 }
 
 int32_t RandomNumber() {
-  std::random_device seed;
-  std::mt19937 generator(seed());
-  return std::uniform_int_distribution<int32_t>(0, 2147483646)(generator);
+  return static_cast<int32_t>(SecureRandomBelow(2147483647));
 }
 
 // A name that does not fit the slot would be cut and then match another's: it is refused.

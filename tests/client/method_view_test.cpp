@@ -15,7 +15,7 @@ namespace {
 
 using V = std::vector<Variant>;
 
-const std::vector<FieldSpec> kPeople = {{"ID", 'N'}, {"NAME", 'A', 20}, {"CITY", 'A', 20}};
+const std::vector<ViewField> kPeople = {{"ID", 'N'}, {"NAME", 'A', 20}, {"CITY", 'A', 20}};
 
 TEST(MethodViewTest, BrowsesTheRowsWithBookmarksAndRecordNumbers) {
   LocalView local(kPeople, {V{1, std::string("Ana"), std::string("Lisboa")},
@@ -88,7 +88,7 @@ TEST(MethodViewTest, AddingARecordFromValuesIsRefusedWithAClearError) {
 
 struct PostCheckCase {
   std::string name;
-  std::vector<FieldSpec> fields;
+  std::vector<ViewField> fields;
   std::vector<std::vector<Variant>> rows;
   bool edit_first_row;  // else a new row
   std::string field;
@@ -123,7 +123,7 @@ TEST_P(PostCheckTest, RefusesBeforeAnythingIsWritten) {
   EXPECT_NE(local.view.State(), TDataSetState::kBrowse);
 }
 
-const std::vector<FieldSpec> kCodes = {
+const std::vector<ViewField> kCodes = {
     {"CODE", 'A', 10, view_flags::kVisible | view_flags::kUnique},
     {"QTY", 'N', 4, view_flags::kVisible | view_flags::kNotNegative}};
 

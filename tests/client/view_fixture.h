@@ -13,7 +13,7 @@
 
 namespace qel::client_test {
 
-struct FieldSpec {
+struct ViewField {
   std::string name;
   char letter;
   uint16_t size = 0;
@@ -23,19 +23,19 @@ struct FieldSpec {
   std::string default_text = {};
 };
 
-inline std::unique_ptr<TqelRecordset> MakeRecordset(const std::vector<FieldSpec>& fields,
+inline std::unique_ptr<TqelRecordset> MakeRecordset(const std::vector<ViewField>& fields,
                                                     const std::vector<std::vector<Variant>>& rows) {
   auto recordset = std::make_unique<TqelRecordset>(TStructureKind::kResultFields);
   auto defs = std::make_unique<TQELSymbolDefs>(TQELCustomSymbolDefs::kFieldKind);
   defs->SetOwnDefinitions(true);
-  for (const FieldSpec& spec : fields) {
-    TQELSymbolDef& def = defs->AddSymbol(spec.name);
-    def.SetFormat(spec.letter);
-    def.SetSize(spec.letter == 'N' && spec.size == 0 ? 4 : spec.size);
-    def.SetFlags(spec.flags);
-    def.SetMask(spec.mask);
-    def.SetConstraint(spec.constraint);
-    def.SetDefault(spec.default_text);
+  for (const ViewField& field : fields) {
+    TQELSymbolDef& def = defs->AddSymbol(field.name);
+    def.SetFormat(field.letter);
+    def.SetSize(field.letter == 'N' && field.size == 0 ? 4 : field.size);
+    def.SetFlags(field.flags);
+    def.SetMask(field.mask);
+    def.SetConstraint(field.constraint);
+    def.SetDefault(field.default_text);
   }
   recordset->SetFieldDefs(std::move(defs));
   for (const auto& row : rows) recordset->AppendValues(row);
@@ -45,7 +45,7 @@ inline std::unique_ptr<TqelRecordset> MakeRecordset(const std::vector<FieldSpec>
 
 // A view over a recordset the test keeps.
 struct LocalView {
-  LocalView(const std::vector<FieldSpec>& fields, const std::vector<std::vector<Variant>>& rows)
+  LocalView(const std::vector<ViewField>& fields, const std::vector<std::vector<Variant>>& rows)
       : recordset(MakeRecordset(fields, rows)) {
     view.SetRecordset(recordset.get());
   }
