@@ -51,19 +51,25 @@ unpack_server() {
   ) 9>"$package.lock"
 }
 
-# Runs the server of DIR's root on PORT in the background and waits until it listens.
+# Runs the server of DIR's root on PORT in the background and waits until it listens;
+# fails (server stopped, its logs on stderr) when it does not within 30 s.
 run_server() {
   local port=$1 root="$dir/root"
   export FIREBIRD="$root" FIREBIRD_LOCK="$root/lock"
   "$package/usr/sbin/firebird" -p "$port" >>"$dir/server.log" 2>&1 8>&- &
   echo $! > "$dir/server.pid"
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 300); do
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    kill -0 "$(cat "$dir/server.pid")" 2>/dev/null || break
     sleep 0.1
   done
   # Listening, and by this server: one that lost the port to another has ended.
   if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || ! kill -0 "$(cat "$dir/server.pid")" 2>/dev/null; then
-    echo "server did not start:" >&2; cat "$dir/server.log" >&2; stop_server; exit 1
+    echo "server did not start on port $port:" >&2
+    cat "$dir/server.log" >&2
+    [ -f "$root/firebird.log" ] && tail -n 20 "$root/firebird.log" >&2
+    stop_server
+    return 1
   fi
 }
 
@@ -87,10 +93,11 @@ case "$cmd" in
       [ -e "$engine_dir/$item" ] && ln -s "$engine_dir/$item" "$root/$item"
     done
     # Servers of test programs running side by side: the port is chosen and taken under
-    # one lock, from a random start, so that two never pick the same one.
+    # one lock, from a random start below the range of outgoing connections' local ports,
+    # so that two never pick the same one.
     exec 8>"$package.ports.lock"
     flock 8
-    port=$(free_port "${3:-$((30515 + RANDOM % 20000))}")
+    port=$(free_port "${3:-$((20000 + RANDOM % 12000))}")
     # Letters first: a data-source entry reads an unquoted value as one name.
     password=qel$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
     cat > "$root/firebird.conf" <<CONF
@@ -109,7 +116,14 @@ CONF
     printf "create user SYSDBA password '%s' using plugin Srp;\ncommit;\n" "$password" |
       isql-fb -q -user SYSDBA "$root/security3.fdb" >/dev/null
     : > "$dir/server.log"
-    run_server "$port"
+    # A port that is free when chosen can still be taken before the server binds it (an
+    # outgoing connection's local port): then the next one is tried.
+    for attempt in 1 2 3; do
+      sed -i "s/^RemoteServicePort = .*/RemoteServicePort = $port/" "$root/firebird.conf"
+      run_server "$port" && break
+      [ "$attempt" = 3 ] && exit 1
+      port=$(free_port $((port + 1)))
+    done
     flock -u 8
     umask 077
     echo "$port" > "$dir/port"
@@ -129,7 +143,7 @@ CONF
     dir=$(cd "$dir" && pwd)
     [ -f "$dir/port" ] || { echo "no server was started in $dir" >&2; exit 1; }
     stop_server
-    run_server "$(cat "$dir/port")"
+    run_server "$(cat "$dir/port")" || exit 1
     ;;
   stop)
     [ -d "$dir" ] || exit 0
