@@ -129,6 +129,9 @@ std::vector<std::string> SplitFieldList(std::string_view text);
 // stream is offered to the recordset through the component layer's stream interface.
 Variant RecordsetValueOf(const TqelVarData& value);
 
+// Whether a value stands for a null field: empty, null, or of a type no Variant holds.
+bool IsNullVarData(const TqelVarData& value);
+
 // The whole content of an operating-system stream, read from its start.
 std::string OleStreamText(IUnknown* stream);
 

@@ -58,27 +58,6 @@ void ShiftDirectoryEntries(TStream& directory, int32_t count, int64_t from_offse
   }
 }
 
-// Whether a value stands for a null field: empty, null, or of a type no Variant holds.
-bool IsNullVarData(const TqelVarData& value) {
-  switch (value.type) {
-    case var_code::kSmallint:
-    case var_code::kInteger:
-    case var_code::kSingle:
-    case var_code::kDouble:
-    case var_code::kCurrency:
-    case var_code::kDate:
-    case var_code::kOleStr:
-    case var_code::kBoolean:
-    case var_code::kUnknown:
-    case var_code::kByte:
-    case var_code::kInt64:
-    case var_code::kString:
-      return false;
-    default:
-      return true;
-  }
-}
-
 // Appends the bytes of the commonest values (numbers into number fields, texts into text
 // and blob fields) from where they lie, exactly as the Variant they make would be written;
 // false for any other value, left to the Variant road.
@@ -163,6 +142,26 @@ bool AppendVarDataInPlace(const TFieldInfo& field, const TqelVarData& value, std
 }
 
 }  // namespace
+
+bool IsNullVarData(const TqelVarData& value) {
+  switch (value.type) {
+    case var_code::kSmallint:
+    case var_code::kInteger:
+    case var_code::kSingle:
+    case var_code::kDouble:
+    case var_code::kCurrency:
+    case var_code::kDate:
+    case var_code::kOleStr:
+    case var_code::kBoolean:
+    case var_code::kUnknown:
+    case var_code::kByte:
+    case var_code::kInt64:
+    case var_code::kString:
+      return false;
+    default:
+      return true;
+  }
+}
 
 void TqelRecordset::PrepareRowChange() {
   CheckWritable();

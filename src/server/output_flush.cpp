@@ -117,25 +117,8 @@ bool IsPlainMergeValue(const TqelVarData& value) {
     return length <= 0 ||
            std::memchr(value.text->GetText(), 0, static_cast<std::size_t>(length)) == nullptr;
   }
-  switch (value.type) {
-    case var_code::kEmpty:
-    case var_code::kNull:
-    case var_code::kSmallint:
-    case var_code::kInteger:
-    case var_code::kSingle:
-    case var_code::kDouble:
-    case var_code::kCurrency:
-    case var_code::kDate:
-    case var_code::kOleStr:
-    case var_code::kBoolean:
-    case var_code::kUnknown:
-    case var_code::kByte:
-    case var_code::kInt64:
-    case var_code::kString:
-      return true;
-    default:
-      return false;
-  }
+  return value.type == var_code::kEmpty || value.type == var_code::kNull ||
+         !IsNullVarData(value);
 }
 
 }  // namespace
