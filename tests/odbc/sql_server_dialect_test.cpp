@@ -5,6 +5,11 @@
 // duplicate keys.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include "db/data_source.h"
@@ -16,6 +21,8 @@
 #include "odbc/odbc_recorder_fixture.h"
 #include "recordset/date_time.h"
 #include "recordset/var_data.h"
+#include "script/connection_fields.h"
+#include "script/translator_options.h"
 
 namespace qel::test {
 namespace {
@@ -138,14 +145,15 @@ struct LevelCase {
   const char* version;
   std::optional<std::string> level;  // the catalogue's answer; nullopt: no row
   int32_t expected;
+  bool azure;
 };
 
 const LevelCase kLevelCases[] = {
-    {"Level150", "Microsoft SQL Server 2019", std::string("150"), 15},
-    {"Level130", "Microsoft SQL Server 2016", std::string("130"), 13},
-    {"Level140", "Microsoft SQL Server 2017", std::string("140"), 14},
-    {"AzureIsAlways14", "Microsoft SQL Azure (RTM) - 12.0.2000.8", std::string("100"), 14},
-    {"UnknownDatabaseCounts120", "Microsoft SQL Server 2019", std::nullopt, 12},
+    {"Level150", "Microsoft SQL Server 2019", std::string("150"), 15, false},
+    {"Level130", "Microsoft SQL Server 2016", std::string("130"), 13, false},
+    {"Level140", "Microsoft SQL Server 2017", std::string("140"), 14, false},
+    {"AzureIsAlways14", "Microsoft SQL Azure (RTM) - 12.0.2000.8", std::string("100"), 14, true},
+    {"UnknownDatabaseCounts120", "Microsoft SQL Server 2019", std::nullopt, 12, false},
 };
 
 class SqlServerLevelTest : public SqlServerDialectTest, public ::testing::WithParamInterface<LevelCase> {};
@@ -165,8 +173,12 @@ TEST_P(SqlServerLevelTest, CompatibilityLevelChoosesTheTranslatorOptions) {
   EXPECT_EQ(has(32), modern);
   EXPECT_EQ(has(26), !modern);
   EXPECT_EQ(has(33), !modern);
-  // No limit/offset clause (25): the rows past a limit are the caller's to leave unread.
+  // First and skip are written as "offset .. rows fetch next .. rows only" (24), never as
+  // limit/offset (25).
+  EXPECT_TRUE(has(24));
   EXPECT_FALSE(has(25));
+  // The same set the translator's own table gives for the level.
+  EXPECT_EQ(ToTranslatorOptions(bits), MssqlTranslatorOptions(GetParam().expected * 10, GetParam().azure));
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, SqlServerLevelTest, ::testing::ValuesIn(kLevelCases),
@@ -174,12 +186,17 @@ INSTANTIATE_TEST_SUITE_P(Levels, SqlServerLevelTest, ::testing::ValuesIn(kLevelC
 
 TEST_F(SqlServerDialectTest, UnknownDriverFallsBackToTheOlderOnes) {
   recorder_.Answer("connect Driver=ODBC Driver 17", CannedResult::Failure("IM002", 0, "Driver not found"));
+  recorder_.Answer("connect Driver=ODBC Driver 13",
+                   CannedResult::Failure("01000", 0,
+                                         "[unixODBC][Driver Manager]Can't open lib 'ODBC Driver 13 for SQL "
+                                         "Server' : file not found"));
   Open();
   std::vector<std::string> connects;
   for (const std::string& line : Sent())
     if (line.rfind("connect ", 0) == 0) connects.push_back(line.substr(0, line.find(';')));
   EXPECT_EQ(connects, (std::vector<std::string>{"connect Driver=ODBC Driver 17 for SQL Server",
-                                                "connect Driver=ODBC Driver 13 for SQL Server"}));
+                                                "connect Driver=ODBC Driver 13 for SQL Server",
+                                                "connect Driver=ODBC Driver 11 for SQL Server"}));
 }
 
 // A refused connection reports the driver's text and the failover flag; neither its error
@@ -683,6 +700,62 @@ TEST_P(SqlServerKeyTest, DuplicateKeysByStateNumberAndText) {
 
 INSTANTIATE_TEST_SUITE_P(Failures, SqlServerKeyTest, ::testing::ValuesIn(kKeyCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the real driver manager ----
+
+// A loopback port that refuses connections: bound, never listening.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port_ = ntohs(address.sin_port);
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Through unixODBC itself: the vendor's drivers are not installed here, so each is tried
+// (unixODBC reports a driver name it does not know as a library it cannot open) and the
+// last refusal comes back as it is; FreeTDS, named by the data source, loads and reports
+// the refused port with the failover flag. No message carries the password.
+TEST(SqlServerDriverManagerTest, DriverFallbackAndRefusalThroughTheRealDriverManager) {
+  RefusingPort port;
+  ASSERT_GT(port.Port(), 0);
+  const std::string server = "127.0.0.1@" + std::to_string(port.Port()) + ":sales,DBTYPE=MSSQL,USER=sa,PASS=Xy9;Pwd=z";
+  struct {
+    const char* options;
+    bool driver_known;
+  } cases[] = {{"", false}, {",driver=FreeTDS", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    try {
+      CreateMSSQLConnection("sales", 0, MssqlSource(server + c.options));
+      ADD_FAILURE() << "connected";
+    } catch (const ESQLerror& e) {
+      EXPECT_EQ(e.Message().find("Xy9"), std::string::npos) << e.Message();
+      if (c.driver_known) {
+        EXPECT_FALSE(MssqlDriverMissing(e)) << e.Message();
+        EXPECT_TRUE(e.Message().ends_with(". MultiSubnetFailover=0")) << e.Message();
+      } else {
+        EXPECT_TRUE(MssqlDriverMissing(e)) << e.Message();
+        EXPECT_TRUE(e.Message().find("ODBC Driver 11 for SQL Server") != std::string::npos) << e.Message();
+        EXPECT_EQ(e.Message().find("MultiSubnetFailover"), std::string::npos) << e.Message();
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace qel::test

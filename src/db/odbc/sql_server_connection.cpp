@@ -227,6 +227,13 @@ std::vector<std::pair<std::string, std::string>> MssqlConnectionParams(const TDa
   return params;
 }
 
+bool MssqlDriverMissing(const ESQLerror& error) {
+  // "IM002": no such driver. unixODBC takes a name it does not know for the path of the
+  // driver's library and fails to load it ("01000", "Can't open lib").
+  return error.SqlState() == "IM002" ||
+         (error.SqlState() == "01000" && error.Message().find("Can't open lib") != std::string::npos);
+}
+
 std::vector<std::string> MssqlDriverCandidates(const TDataSourceInfo& info) {
   const std::string driver = Trimmed(GetDataSourceOption(info, "driver", ""));
   if (!driver.empty()) return {driver};
@@ -606,8 +613,7 @@ ComPtr<IqelConnection> CreateMSSQLConnection(const std::string& alias, int32_t a
       connection->Database().Connect();
       break;
     } catch (const ESQLerror& e) {
-      // "IM002": the driver manager knows no such driver; the next one may be installed.
-      if (e.SqlState() == "IM002" && attempt + 1 < drivers.size()) continue;
+      if (MssqlDriverMissing(e) && attempt + 1 < drivers.size()) continue;
       if (attempt > 0) throw;
       throw ESQLerror(e.Message() + ". MultiSubnetFailover=" + (info.Cluster ? "1" : "0"), e.SqlState(),
                       e.NativeError());

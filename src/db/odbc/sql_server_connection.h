@@ -58,6 +58,8 @@ std::vector<std::pair<std::string, std::string>> MssqlConnectionParams(const TDa
 // the vendor's drivers 17, 13 and 11 (the next one only when the driver manager does not
 // know the former).
 std::vector<std::string> MssqlDriverCandidates(const TDataSourceInfo& info);
+// Whether a refused connection says that its driver is not installed.
+bool MssqlDriverMissing(const ESQLerror& error);
 
 class TqelSQLSERVERConnection final : public TqelODBCConnection {
  public:
