@@ -18,14 +18,14 @@
 namespace qel::test {
 namespace {
 
-constexpr char kLockSchema[] =
+constexpr char kDatabaseLockSchema[] =
     "drop table if exists LOCK_GATE; drop table if exists LOCK_LOG;\n"
     "create table LOCK_GATE (ID integer not null primary key, N integer);\n"
     "insert into LOCK_GATE values (1, 0);\n"
     "create table LOCK_LOG (SEQ serial primary key, WHO varchar(10));\n";
 
 // object.method -> source.
-const std::vector<std::pair<std::string, std::string>> kLockMethods = {
+const std::vector<std::pair<std::string, std::string>> kDatabaseLockMethods = {
     // Inside the lock it passes the gate (which the test may hold shut), then signs.
     {"gate.pass", R"(@param WHO A10
 #LOCK(gate);
@@ -39,25 +39,25 @@ insert into LOCK_LOG (WHO) values (:WHO)
 )"},
 };
 
-std::string TrimmedOutput(std::string text) {
+std::string LockTestOutput(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }
 
 // Waits (bounded) until the statement's single value reads `expected`.
-bool WaitForValue(const std::string& sql, const std::string& expected) {
+bool WaitForLockTestValue(const std::string& sql, const std::string& expected) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (TrimmedOutput(PgServer::Psql(sql)) == expected) return true;
+    if (LockTestOutput(PgServer::Psql(sql)) == expected) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
 }
 
 // A psql session of the test's own that keeps the gate's row locked until Open.
-class ShutGate {
+class LockTestGate {
  public:
-  ShutGate() {
+  LockTestGate() {
     const std::string command = "psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " +
                                 std::to_string(PgServer::Port()) + " -U qel -d qeltest >/dev/null 2>&1";
     session_ = ::popen(command.c_str(), "w");
@@ -65,7 +65,7 @@ class ShutGate {
     std::fputs("begin;\nselect N from LOCK_GATE where ID = 1 for update;\n", session_);
     std::fflush(session_);
   }
-  ~ShutGate() { Open(); }
+  ~LockTestGate() { Open(); }
   bool Started() const { return session_ != nullptr; }
   void Open() {
     if (session_ == nullptr) return;
@@ -82,7 +82,7 @@ class DatabaseLockTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!PgServer::Start()) return;
-    const std::string loaded = PgServer::Psql(kLockSchema);
+    const std::string loaded = PgServer::Psql(kDatabaseLockSchema);
     made_ = loaded.find("ERROR") == std::string::npos;
     for (ScriptBroker*& broker : brokers_) {
       broker = new ScriptBroker("log_level=1\nanonymous_methods=lockroad.*\n");
@@ -91,7 +91,7 @@ class DatabaseLockTest : public ::testing::Test {
       testing::WriteFile(file, "[DataSources]\nlockroad=" + PgServer::DataSourceEntry() + "\n");
       ::chmod(file.c_str(), 0600);
       fs::create_directories(folder + "/source");
-      for (const auto& [name, text] : kLockMethods)
+      for (const auto& [name, text] : kDatabaseLockMethods)
         testing::WriteFile(folder + "/source/" + name + ".script", text);
       const std::string make = std::string("'") + QEL_MKLIB_PROGRAM + "' '" + folder + "/lockroad.qel' '" +
                                folder + "/source' >/dev/null";
@@ -112,7 +112,7 @@ class DatabaseLockTest : public ::testing::Test {
   }
 
   static std::string Signatures() {
-    return TrimmedOutput(PgServer::Psql("select string_agg(WHO, ',' order by SEQ) from LOCK_LOG;"));
+    return LockTestOutput(PgServer::Psql("select string_agg(WHO, ',' order by SEQ) from LOCK_LOG;"));
   }
 
   static inline bool made_ = false;
@@ -120,21 +120,21 @@ class DatabaseLockTest : public ::testing::Test {
 };
 
 TEST_F(DatabaseLockTest, SecondBrokersLockedSectionWaitsForTheFirsts) {
-  ShutGate gate;
+  LockTestGate gate;
   ASSERT_TRUE(gate.Started());
-  ASSERT_TRUE(WaitForValue("select count(*) from pg_stat_activity where state = 'idle in transaction' "
+  ASSERT_TRUE(WaitForLockTestValue("select count(*) from pg_stat_activity where state = 'idle in transaction' "
                            "and query ilike '%for update%';",
                            "1"));
   // The first broker's call takes the lock and stops at the gate.
   std::future<CallOutcome> first =
       std::async(std::launch::async, [] { return brokers_[0]->Call("lockroad.gate.pass", {"WHO=first"}); });
-  EXPECT_TRUE(WaitForValue("select count(*) from pg_stat_activity where wait_event_type = 'Lock' "
+  EXPECT_TRUE(WaitForLockTestValue("select count(*) from pg_stat_activity where wait_event_type = 'Lock' "
                            "and query ilike '%lock_gate%' and query not ilike '%for update%';",
                            "1"));
   // The second broker's call waits for the lock, not for the gate.
   std::future<CallOutcome> second =
       std::async(std::launch::async, [] { return brokers_[1]->Call("lockroad.gate.sign", {"WHO=second"}); });
-  EXPECT_TRUE(WaitForValue("select count(*) from pg_stat_activity where wait_event_type = 'Lock' "
+  EXPECT_TRUE(WaitForLockTestValue("select count(*) from pg_stat_activity where wait_event_type = 'Lock' "
                            "and wait_event = 'advisory';",
                            "1"));
   EXPECT_EQ(Signatures(), "");

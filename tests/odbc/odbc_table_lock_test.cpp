@@ -1,6 +1,7 @@
 // The named lock over qelsys_mutex rows run for real on the test server: a second holder
-// of a name waits for the first, two holders that both make the row still serialise, and
-// nested locks and unmatched unlocks count as they should.
+// of a name waits for the first, two holders that both make the row still serialise,
+// nested locks and unmatched unlocks count as they should, and a second name taken while
+// one is held is locked too.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -51,9 +52,9 @@ class OdbcTableLockTest : public OdbcTest {
 };
 
 // Runs Lock on a thread of its own and tells when it returned.
-class LockOnThread {
+class TableLockOnThread {
  public:
-  LockOnThread(TOdbcTableLock& lock, std::string name)
+  TableLockOnThread(TOdbcTableLock& lock, std::string name)
       : thread_([this, &lock, name] {
           try {
             lock.Lock(name);
@@ -62,7 +63,7 @@ class LockOnThread {
           }
           locked_ = true;
         }) {}
-  ~LockOnThread() {
+  ~TableLockOnThread() {
     if (thread_.joinable()) thread_.join();
   }
   bool Returned() const { return locked_; }
@@ -85,7 +86,7 @@ TEST_F(OdbcTableLockTest, SecondHolderWaitsForTheFirst) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     first.Lock(name);
-    LockOnThread waiter(second, name);
+    TableLockOnThread waiter(second, name);
     EXPECT_TRUE(WaitForLockWaiters(1));
     EXPECT_FALSE(waiter.Returned());
     first.Unlock();
@@ -103,14 +104,14 @@ TEST_F(OdbcTableLockTest, TwoHoldersMakingTheRowAtOnceStillSerialise) {
   TOdbcTableLock first(&OpenHolder);
   TOdbcTableLock second(&OpenHolder);
   first.Lock(name);
-  LockOnThread waiter(second, name);
+  TableLockOnThread waiter(second, name);
   EXPECT_TRUE(WaitForLockWaiters(1));  // the second insert waits for the first's key
   EXPECT_FALSE(waiter.Returned());
   first.Unlock();
   waiter.Join();
   EXPECT_EQ(second.Depth(), 1);
   // Held now by the second: the first waits in turn.
-  LockOnThread again(first, name);
+  TableLockOnThread again(first, name);
   EXPECT_TRUE(WaitForLockWaiters(1));
   EXPECT_FALSE(again.Returned());
   second.ReleaseAll();
@@ -129,7 +130,7 @@ TEST_F(OdbcTableLockTest, NestedLocksCountAndUnlockNeverGoesBelowZero) {
   first.Lock(name);
   first.Unlock();
   EXPECT_EQ(first.Depth(), 1);
-  LockOnThread waiter(second, name);
+  TableLockOnThread waiter(second, name);
   EXPECT_TRUE(WaitForLockWaiters(1));  // still held after one of two unlocks
   EXPECT_FALSE(waiter.Returned());
   first.Unlock();
@@ -144,6 +145,30 @@ TEST_F(OdbcTableLockTest, NestedLocksCountAndUnlockNeverGoesBelowZero) {
   second.Lock(name);
   EXPECT_EQ(second.Depth(), 1);
   second.Unlock();
+}
+
+// A second name taken while one is held is locked too, in the same transaction, also when
+// its row is made then; both go with the last unlock.
+TEST_F(OdbcTableLockTest, AnotherNameWhileOneIsHeldIsLockedToo) {
+  const std::string held = FreshName("held");
+  const std::string also = FreshName("also");
+  TOdbcTableLock first(&OpenHolder);
+  TOdbcTableLock second(&OpenHolder);
+  first.Lock(held);
+  first.Lock(also);
+  TableLockOnThread waiter(second, also);
+  EXPECT_TRUE(WaitForLockWaiters(1));
+  EXPECT_FALSE(waiter.Returned());
+  first.Unlock();
+  EXPECT_TRUE(WaitForLockWaiters(1));  // one unlock of two: both names still held
+  first.Unlock();
+  waiter.Join();
+  EXPECT_EQ(second.Depth(), 1);
+  // The first name is free again.
+  second.Lock(held);
+  EXPECT_EQ(second.Depth(), 2);
+  second.ReleaseAll();
+  EXPECT_EQ(Scalar("select count(*) from qelsys_mutex where name in ('" + held + "', '" + also + "')"), "2");
 }
 
 TEST_F(OdbcTableLockTest, FailureNamesTheLock) {

@@ -28,7 +28,7 @@ namespace qel::test {
 namespace {
 
 // A data-source record as the factory reads it (no USER: a trusted connection).
-TDataSourceInfo MssqlSource(const std::string& entry) {
+TDataSourceInfo MssqlTestSource(const std::string& entry) {
   TDataSourceInfo info;
   info.User = "_";
   ParseDataSourceEntry(entry, info);
@@ -40,12 +40,12 @@ TDataSourceInfo MssqlSource(const std::string& entry) {
   return info;
 }
 
-constexpr const char* kSalesEntry = "srv01@1433:sales,DBTYPE=MSSQL,USER=sa,PASS=Xy9;Pwd=z";
-constexpr const char* kSalesConnect =
+constexpr const char* kMssqlSalesEntry = "srv01@1433:sales,DBTYPE=MSSQL,USER=sa,PASS=Xy9;Pwd=z";
+constexpr const char* kMssqlSalesConnect =
     "connect Driver=ODBC Driver 17 for SQL Server;Server=srv01,1433;Database=sales;"
     "Mars_Connection=yes;Uid=sa;Pwd={Xy9;Pwd=z}";
 
-std::vector<std::string> SessionSetUp() {
+std::vector<std::string> MssqlSessionSetUp() {
   return {"autocommit off", "exec SET DATEFORMAT mdy",   "commit",
           "autocommit off", "exec SET NOCOUNT ON",       "commit",
           "autocommit off", "exec SET LOCK_TIMEOUT 60000", "commit"};
@@ -61,8 +61,8 @@ class SqlServerDialectTest : public ::testing::Test {
   }
   void TearDown() override { conn_.Reset(); }
 
-  TqelSQLSERVERConnection& Open(const std::string& entry = kSalesEntry, int32_t intent = 0) {
-    conn_ = CreateMSSQLConnection("sales", intent, MssqlSource(entry));
+  TqelSQLSERVERConnection& Open(const std::string& entry = kMssqlSalesEntry, int32_t intent = 0) {
+    conn_ = CreateMSSQLConnection("sales", intent, MssqlTestSource(entry));
     return Mssql();
   }
   TqelSQLSERVERConnection& Mssql() { return *static_cast<TqelSQLSERVERConnection*>(conn_.Get()); }
@@ -87,15 +87,15 @@ class SqlServerDialectTest : public ::testing::Test {
 
 // ---- connection strings ----
 
-struct ConnectCase {
+struct MssqlConnectCase {
   const char* name;
   const char* entry;
   int32_t intent;
   const char* connect;  // the line the driver manager is handed
 };
 
-const ConnectCase kConnectCases[] = {
-    {"PasswordWithSeparatorsIsBraced", kSalesEntry, 0, kSalesConnect},
+const MssqlConnectCase kMssqlConnectCases[] = {
+    {"PasswordWithSeparatorsIsBraced", kMssqlSalesEntry, 0, kMssqlSalesConnect},
     {"WithoutUserTrusted", "srv01:sales,DBTYPE=MSSQL", 0,
      "connect Driver=ODBC Driver 17 for SQL Server;Server=srv01;Database=sales;Mars_Connection=yes;"
      "Trusted_Connection=Yes"},
@@ -110,7 +110,7 @@ const ConnectCase kConnectCases[] = {
 };
 
 class SqlServerConnectTest : public SqlServerDialectTest,
-                             public ::testing::WithParamInterface<ConnectCase> {};
+                             public ::testing::WithParamInterface<MssqlConnectCase> {};
 
 TEST_P(SqlServerConnectTest, ConnectionStringOfTheDataSource) {
   Open(GetParam().entry, GetParam().intent);
@@ -120,18 +120,18 @@ TEST_P(SqlServerConnectTest, ConnectionStringOfTheDataSource) {
   EXPECT_EQ(conn_->GetAccessIntent(), GetParam().intent);
 }
 
-INSTANTIATE_TEST_SUITE_P(Entries, SqlServerConnectTest, ::testing::ValuesIn(kConnectCases),
+INSTANTIATE_TEST_SUITE_P(Entries, SqlServerConnectTest, ::testing::ValuesIn(kMssqlConnectCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SqlServerDialectTest, OpeningSetsTheSessionUpAndBindsTheDatabaseName) {
   // A name that would end a quoted literal stays a value.
-  TDataSourceInfo info = MssqlSource("srv01:sales,DBTYPE=MSSQL,USER=sa,PASS=pw");
+  TDataSourceInfo info = MssqlTestSource("srv01:sales,DBTYPE=MSSQL,USER=sa,PASS=pw");
   info.DatabaseName = "sa'les";
   conn_ = CreateMSSQLConnection("sales", 0, info);
   std::vector<std::string> expected{
       "connect Driver=ODBC Driver 17 for SQL Server;Server=srv01;Database=sa'les;Mars_Connection=yes;"
       "Uid=sa;Pwd=pw"};
-  for (const std::string& line : SessionSetUp()) expected.push_back(line);
+  for (const std::string& line : MssqlSessionSetUp()) expected.push_back(line);
   expected.push_back("execute select @@version  []");
   expected.push_back("execute SELECT compatibility_level FROM sys.databases WHERE name = ? ['sa''les']");
   expected.push_back("execute select guid from qelsys_main []");
@@ -140,7 +140,7 @@ TEST_F(SqlServerDialectTest, OpeningSetsTheSessionUpAndBindsTheDatabaseName) {
   EXPECT_EQ(conn_->GetCapabilities(), kCapabilityBatchParams);
 }
 
-struct LevelCase {
+struct MssqlLevelCase {
   const char* name;
   const char* version;
   std::optional<std::string> level;  // the catalogue's answer; nullopt: no row
@@ -148,7 +148,7 @@ struct LevelCase {
   bool azure;
 };
 
-const LevelCase kLevelCases[] = {
+const MssqlLevelCase kMssqlLevelCases[] = {
     {"Level150", "Microsoft SQL Server 2019", std::string("150"), 15, false},
     {"Level130", "Microsoft SQL Server 2016", std::string("130"), 13, false},
     {"Level140", "Microsoft SQL Server 2017", std::string("140"), 14, false},
@@ -156,7 +156,7 @@ const LevelCase kLevelCases[] = {
     {"UnknownDatabaseCounts120", "Microsoft SQL Server 2019", std::nullopt, 12, false},
 };
 
-class SqlServerLevelTest : public SqlServerDialectTest, public ::testing::WithParamInterface<LevelCase> {};
+class SqlServerLevelTest : public SqlServerDialectTest, public ::testing::WithParamInterface<MssqlLevelCase> {};
 
 // The translator options follow the level: string_agg (32) from 14 on, 26 and 33 below.
 TEST_P(SqlServerLevelTest, CompatibilityLevelChoosesTheTranslatorOptions) {
@@ -181,7 +181,7 @@ TEST_P(SqlServerLevelTest, CompatibilityLevelChoosesTheTranslatorOptions) {
   EXPECT_EQ(ToTranslatorOptions(bits), MssqlTranslatorOptions(GetParam().expected * 10, GetParam().azure));
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, SqlServerLevelTest, ::testing::ValuesIn(kLevelCases),
+INSTANTIATE_TEST_SUITE_P(Levels, SqlServerLevelTest, ::testing::ValuesIn(kMssqlLevelCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SqlServerDialectTest, UnknownDriverFallsBackToTheOlderOnes) {
@@ -212,12 +212,12 @@ TEST_F(SqlServerDialectTest, RefusedConnectionNamesNoPassword) {
     const char* entry;
     const char* message;
   } cases[] = {
-      {"connect Driver=ODBC Driver 17", kSalesEntry,
+      {"connect Driver=ODBC Driver 17", kMssqlSalesEntry,
        "Login failed for user 'sa'.. MultiSubnetFailover=0"},
       {"connect MultiSubnetFailover=Yes", "srv01:sales,DBTYPE=MSSQL,USER=sa,PASS=Xy9;Pwd=z,CLUSTER=true",
        "Login failed for user 'sa'.. MultiSubnetFailover=1"},
       // Only the first attempt's failure carries the flag.
-      {"connect Driver=ODBC Driver 1", kSalesEntry, "Driver not found"},
+      {"connect Driver=ODBC Driver 1", kMssqlSalesEntry, "Driver not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
@@ -227,7 +227,7 @@ TEST_F(SqlServerDialectTest, RefusedConnectionNamesNoPassword) {
       recorder_.Answer(c.refuse, CannedResult::Failure("28000", 18456, "Login failed for user 'sa'."));
     }
     try {
-      CreateMSSQLConnection("sales", 0, MssqlSource(c.entry));
+      CreateMSSQLConnection("sales", 0, MssqlTestSource(c.entry));
       ADD_FAILURE() << "connected";
     } catch (const ESQLerror& e) {
       EXPECT_EQ(e.Message(), c.message);
@@ -264,7 +264,7 @@ TEST_F(SqlServerDialectTest, TableNamesFromTheCatalogue) {
                         "execute select name from sys.objects as t where type='U' or type='V' []"}));
 }
 
-CannedResult ColumnRows() {
+CannedResult MssqlColumnRows() {
   return CannedResult::Rows(
       {{"name", SQL_VARCHAR, 128, 0},
        {"type", SQL_VARCHAR, 128, 0},
@@ -286,7 +286,7 @@ CannedResult ColumnRows() {
 // Nothing is read until somebody asks; the table's name goes as a value every time.
 TEST_F(SqlServerDialectTest, TableMetadataFromTheCatalogueViews) {
   Open();
-  recorder_.Answer(" select c.name", ColumnRows());
+  recorder_.Answer(" select c.name", MssqlColumnRows());
   recorder_.Answer("select lock_escalation_desc",
                    CannedResult::Rows({{"lock_escalation_desc", SQL_VARCHAR, 60, 0}}, {{"TABLE"}}));
   recorder_.Answer("select sys.indexes.name",
@@ -361,7 +361,7 @@ TEST_F(SqlServerDialectTest, TableMetadataFromTheCatalogueViews) {
 
 TEST_F(SqlServerDialectTest, PlainMetadataReadAndItsFailure) {
   Open();
-  recorder_.Answer(" select c.name", ColumnRows());
+  recorder_.Answer(" select c.name", MssqlColumnRows());
   Sent();
   // A name that is no name is a value of the query, never part of it.
   ComPtr<IqelTableMetadata> metadata;
@@ -527,7 +527,7 @@ TEST_F(SqlServerDialectTest, Savepoints) {
   conn_->Rollback();
 }
 
-std::vector<std::string> LockSequence(const std::string& name, bool insert) {
+std::vector<std::string> MssqlLockSequence(const std::string& name, bool insert) {
   std::vector<std::string> lines{"autocommit off",
                                  "execute update qelsys_mutex set name=name where name=? ['" + name + "']",
                                  "execute select name from qelsys_mutex where name=? ['" + name + "']"};
@@ -546,15 +546,25 @@ TEST_F(SqlServerDialectTest, DatabaseLockHeldBySecondConnection) {
   // The second connection opens as the first did (same connection string), then locks.
   ASSERT_GE(sent.size(), 2u);
   EXPECT_EQ(sent[0], "autocommit off");
-  EXPECT_EQ(sent[1], kSalesConnect);
+  EXPECT_EQ(sent[1], kMssqlSalesConnect);
   const std::vector<std::string> lock(sent.end() - 4, sent.end());
-  EXPECT_EQ(lock, LockSequence("ORDERS", true));
+  EXPECT_EQ(lock, MssqlLockSequence("ORDERS", true));
   EXPECT_EQ(Mssql().DbLockDepth(), 1);
 
   conn_->DbLock("ORDERS");
   conn_->DbUnlock();
   EXPECT_TRUE(Sent().empty());
   EXPECT_EQ(Mssql().DbLockDepth(), 1);
+  // Another name joins in the same transaction; a savepoint keeps a failed insert from
+  // ending it.
+  conn_->DbLock("STOCK");
+  std::vector<std::string> another = MssqlLockSequence("STOCK", true);
+  another.erase(another.begin());
+  another.insert(another.end() - 1, "exec SAVE TRANSACTION QEL_TABLE_LOCK");
+  EXPECT_EQ(Sent(), another);
+  EXPECT_EQ(Mssql().DbLockDepth(), 2);
+  conn_->DbUnlock();
+  EXPECT_TRUE(Sent().empty());
   conn_->DbUnlock();
   EXPECT_EQ(Sent(), std::vector<std::string>{"commit"});
   EXPECT_EQ(Mssql().DbLockDepth(), 0);
@@ -567,7 +577,7 @@ TEST_F(SqlServerDialectTest, DatabaseLockHeldBySecondConnection) {
                    CannedResult::Rows({{"name", SQL_VARCHAR, 100, 0}}, {{"ORDERS"}}));
   conn_->DbLock("ORDERS");
   EXPECT_EQ(Mssql().DbLockDepth(), 1);
-  EXPECT_EQ(Sent(), LockSequence("ORDERS", false));
+  EXPECT_EQ(Sent(), MssqlLockSequence("ORDERS", false));
   conn_->Commit();
   sent = Sent();
   EXPECT_EQ(sent, (std::vector<std::string>{"commit", "commit"}));
@@ -620,7 +630,7 @@ TEST_F(SqlServerDialectTest, PreparedStatementsLiveForTheirTransaction) {
   const std::string sql = "select NAME from CUSTOMERS where ID = :ID";
   for (const bool cache : {false, true}) {
     SCOPED_TRACE(cache);
-    Open(std::string(kSalesEntry) + (cache ? ",cache_queries=true" : ""));
+    Open(std::string(kMssqlSalesEntry) + (cache ? ",cache_queries=true" : ""));
     conn_->StartTransaction();
     IqelQuery* first = nullptr;
     {
@@ -652,7 +662,7 @@ TEST_F(SqlServerDialectTest, PreparedStatementsLiveForTheirTransaction) {
   }
 }
 
-struct KeyCase {
+struct MssqlKeyCase {
   const char* name;
   const char* state;
   int32_t native;
@@ -660,7 +670,7 @@ struct KeyCase {
   bool key_violation;
 };
 
-const KeyCase kKeyCases[] = {
+const MssqlKeyCase kMssqlKeyCases[] = {
     {"PrimaryKey", "23000", 2627, "Violation of PRIMARY KEY constraint 'PK_ORDERS'.", true},
     {"UniqueIndex", "23000", 2601, "Cannot insert duplicate key row in object 'dbo.ORDERS'.", true},
     {"DriverWithoutNumber", "23000", 0, "[FreeTDS][SQL Server]Cannot insert duplicate key row", true},
@@ -668,7 +678,7 @@ const KeyCase kKeyCases[] = {
     {"NotNull", "23000", 515, "Cannot insert the value NULL into column 'ID'", false},
 };
 
-class SqlServerKeyTest : public SqlServerDialectTest, public ::testing::WithParamInterface<KeyCase> {};
+class SqlServerKeyTest : public SqlServerDialectTest, public ::testing::WithParamInterface<MssqlKeyCase> {};
 
 TEST_P(SqlServerKeyTest, DuplicateKeysByStateNumberAndText) {
   Open();
@@ -698,15 +708,15 @@ TEST_P(SqlServerKeyTest, DuplicateKeysByStateNumberAndText) {
   conn_->Rollback();
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, SqlServerKeyTest, ::testing::ValuesIn(kKeyCases),
+INSTANTIATE_TEST_SUITE_P(Failures, SqlServerKeyTest, ::testing::ValuesIn(kMssqlKeyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the real driver manager ----
 
 // A loopback port that refuses connections: bound, never listening.
-class RefusingPort {
+class MssqlRefusingPort {
  public:
-  RefusingPort() {
+  MssqlRefusingPort() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -716,7 +726,7 @@ class RefusingPort {
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
       port_ = ntohs(address.sin_port);
   }
-  ~RefusingPort() {
+  ~MssqlRefusingPort() {
     if (fd_ >= 0) ::close(fd_);
   }
   int Port() const { return port_; }
@@ -731,7 +741,7 @@ class RefusingPort {
 // last refusal comes back as it is; FreeTDS, named by the data source, loads and reports
 // the refused port with the failover flag. No message carries the password.
 TEST(SqlServerDriverManagerTest, DriverFallbackAndRefusalThroughTheRealDriverManager) {
-  RefusingPort port;
+  MssqlRefusingPort port;
   ASSERT_GT(port.Port(), 0);
   const std::string server = "127.0.0.1@" + std::to_string(port.Port()) + ":sales,DBTYPE=MSSQL,USER=sa,PASS=Xy9;Pwd=z";
   struct {
@@ -741,7 +751,7 @@ TEST(SqlServerDriverManagerTest, DriverFallbackAndRefusalThroughTheRealDriverMan
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
     try {
-      CreateMSSQLConnection("sales", 0, MssqlSource(server + c.options));
+      CreateMSSQLConnection("sales", 0, MssqlTestSource(server + c.options));
       ADD_FAILURE() << "connected";
     } catch (const ESQLerror& e) {
       EXPECT_EQ(e.Message().find("Xy9"), std::string::npos) << e.Message();

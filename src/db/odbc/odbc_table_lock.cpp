@@ -1,6 +1,8 @@
 // The named lock over qelsys_mutex rows.
 #include "db/odbc/odbc_table_lock.h"
 
+#include <algorithm>
+
 #include "foundation/exception.h"
 #include "foundation/log_files.h"
 #include "recordset/var_data.h"
@@ -9,12 +11,12 @@ namespace qel {
 namespace {
 
 // The second connection is reused for later locks this long, then made anew.
-constexpr auto kLockHolderLifetime = std::chrono::milliseconds(600000);
+constexpr auto kTableLockHolderLifetime = std::chrono::milliseconds(600000);
 // Two holders may both find no row and both insert it: the later insert fails once the
 // earlier commits, and the next attempt finds the row.
-constexpr int kLockAttempts = 5;
+constexpr int kTableLockAttempts = 5;
 
-ComPtr<IqelQuery> LockStatement(IqelConnection& holder, const char* sql, const std::string& name) {
+ComPtr<IqelQuery> TableLockStatement(IqelConnection& holder, const char* sql, const std::string& name) {
   ComPtr<IqelQuery> query;
   holder.PrepareQuery(sql, query.Receive());
   ComPtr<IqelParams> params;
@@ -35,6 +37,16 @@ TOdbcTableLock::~TOdbcTableLock() {
 
 void TOdbcTableLock::Lock(const std::string& name) {
   if (depth_ > 0) {
+    if (std::find(names_.begin(), names_.end(), name) == names_.end()) {
+      // Another name joins the held ones in the same transaction; a failure leaves those.
+      try {
+        if (!holder_) throw Exception("the lock's connection is gone");
+        TakeAnotherRow(*holder_, name);
+      } catch (const std::exception& e) {
+        throw Exception(std::string("Error locking:") + e.what());
+      }
+      names_.push_back(name);
+    }
     ++depth_;
     return;
   }
@@ -42,7 +54,7 @@ void TOdbcTableLock::Lock(const std::string& name) {
     ComPtr<IqelConnection> holder;
     {
       std::lock_guard<std::mutex> hold(holder_lock_);
-      if (holder_ && std::chrono::steady_clock::now() - holder_opened_ > kLockHolderLifetime)
+      if (holder_ && std::chrono::steady_clock::now() - holder_opened_ > kTableLockHolderLifetime)
         holder_.Reset();
       holder = holder_;
     }
@@ -60,7 +72,28 @@ void TOdbcTableLock::Lock(const std::string& name) {
     }
     throw Exception(std::string("Error locking:") + e.what());
   }
+  names_.assign(1, name);
   depth_ = 1;
+}
+
+void TOdbcTableLock::TakeAnotherRow(IqelConnection& holder, const std::string& name) {
+  for (int attempt = 1;; ++attempt) {
+    TableLockStatement(holder, "update qelsys_mutex set name=name where name=:name", name)->ExecSQL();
+    ComPtr<IqelQuery> select = TableLockStatement(holder, "select name from qelsys_mutex where name=:Name", name);
+    select->Open();
+    const bool found = !select->Eof();
+    select->Close();
+    if (found) return;
+    // A failed insert must not end the transaction that holds the other names.
+    holder.BeginSavePoint("QEL_TABLE_LOCK");
+    try {
+      TableLockStatement(holder, "insert into qelsys_mutex (name) values (:name)", name)->ExecSQL();
+      return;
+    } catch (const std::exception&) {
+      if (attempt >= kTableLockAttempts) throw;
+      holder.RollBackToSavePoint("QEL_TABLE_LOCK");
+    }
+  }
 }
 
 void TOdbcTableLock::TakeRow(IqelConnection& holder, const std::string& name) {
@@ -68,17 +101,17 @@ void TOdbcTableLock::TakeRow(IqelConnection& holder, const std::string& name) {
     holder.StartTransaction();
     // The update locks the row when it exists; a failure here (a lock wait that timed
     // out) ends the attempts.
-    LockStatement(holder, "update qelsys_mutex set name=name where name=:name", name)->ExecSQL();
-    ComPtr<IqelQuery> select = LockStatement(holder, "select name from qelsys_mutex where name=:Name", name);
+    TableLockStatement(holder, "update qelsys_mutex set name=name where name=:name", name)->ExecSQL();
+    ComPtr<IqelQuery> select = TableLockStatement(holder, "select name from qelsys_mutex where name=:Name", name);
     select->Open();
     const bool found = !select->Eof();
     select->Close();
     if (found) return;
     try {
-      LockStatement(holder, "insert into qelsys_mutex (name) values (:name)", name)->ExecSQL();
+      TableLockStatement(holder, "insert into qelsys_mutex (name) values (:name)", name)->ExecSQL();
       return;
     } catch (const std::exception&) {
-      if (attempt >= kLockAttempts) throw;
+      if (attempt >= kTableLockAttempts) throw;
       // Some databases refuse every statement of a transaction after a failed one.
       holder.Rollback();
     }
@@ -99,6 +132,7 @@ void TOdbcTableLock::ReleaseAll() {
 
 void TOdbcTableLock::EndHolderTransaction(bool commit) {
   depth_ = 0;
+  names_.clear();
   ComPtr<IqelConnection> holder;
   {
     std::lock_guard<std::mutex> hold(holder_lock_);

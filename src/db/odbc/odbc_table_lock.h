@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "db/db_interfaces.h"
 #include "foundation/com.h"
@@ -29,9 +30,11 @@ class TOdbcTableLock {
   TOdbcTableLock(const TOdbcTableLock&) = delete;
   TOdbcTableLock& operator=(const TOdbcTableLock&) = delete;
 
-  // The outermost call takes the row (waiting for another holder); nested calls only
-  // count. A failure ends the second connection's transaction and raises
-  // "Error locking:" with the database's message.
+  // The outermost call takes the row (waiting for another holder); a nested call of a
+  // name already held only counts, one of another name takes that row too, in the same
+  // transaction. A failure raises "Error locking:" with the database's message; the
+  // outermost call's failure ends the second connection's transaction, a nested one's
+  // leaves the names held before.
   void Lock(const std::string& name);
   // Undoes one Lock; the last one commits the second connection's transaction, which
   // releases the row. Without a Lock left to undo it does nothing.
@@ -44,6 +47,7 @@ class TOdbcTableLock {
 
  private:
   void TakeRow(IqelConnection& holder, const std::string& name);
+  void TakeAnotherRow(IqelConnection& holder, const std::string& name);
   void EndHolderTransaction(bool commit);
 
   TOpenHolder open_holder_;
@@ -51,6 +55,7 @@ class TOdbcTableLock {
   ComPtr<IqelConnection> holder_;
   std::chrono::steady_clock::time_point holder_opened_;
   int32_t depth_ = 0;
+  std::vector<std::string> names_;  // held, in the order taken
 };
 
 }  // namespace qel

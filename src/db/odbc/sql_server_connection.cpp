@@ -29,19 +29,19 @@ constexpr const char* kMssqlVendorDrivers[] = {"ODBC Driver 17 for SQL Server",
 // them, string_agg (32) from level 14 on; older levels take 26 and 33 instead.
 constexpr int kMssqlOptions[] = {5, 7, 8, 16, 20, 24, 27, 28, 29, 30, 32, 35, 36};
 
-std::string LowerAsciiText(std::string text) {
+std::string MssqlLower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
 
-bool ContainsNoCase(const std::string& text, const std::string& part) {
-  return LowerAsciiText(text).find(LowerAsciiText(part)) != std::string::npos;
+bool MssqlContainsNoCase(const std::string& text, const std::string& part) {
+  return MssqlLower(text).find(MssqlLower(part)) != std::string::npos;
 }
 
 // Replaces every occurrence of `from` (any ASCII case) with `to`.
-std::string ReplaceNoCase(const std::string& text, const std::string& from, const std::string& to) {
-  const std::string lower = LowerAsciiText(text);
-  const std::string key = LowerAsciiText(from);
+std::string MssqlReplaceNoCase(const std::string& text, const std::string& from, const std::string& to) {
+  const std::string lower = MssqlLower(text);
+  const std::string key = MssqlLower(from);
   std::string out;
   size_t at = 0;
   for (size_t found; (found = lower.find(key, at)) != std::string::npos; at = found + key.size())
@@ -50,7 +50,7 @@ std::string ReplaceNoCase(const std::string& text, const std::string& from, cons
 }
 
 // A cell of a catalogue row as text ("" when null).
-std::string CellText(IqelFields& fields, int32_t index) {
+std::string MssqlCellText(IqelFields& fields, int32_t index) {
   VarData value;
   fields.GetValue(index, value.Out());
   if (value.IsNull() || value.IsEmpty()) return {};
@@ -61,24 +61,24 @@ std::string CellText(IqelFields& fields, int32_t index) {
 }
 
 // A catalogue flag: a bit, a number or "true"/"1" as text.
-bool CellFlag(IqelFields& fields, int32_t index) {
+bool MssqlCellFlag(IqelFields& fields, int32_t index) {
   VarData value;
   fields.GetValue(index, value.Out());
   if (value.IsText()) {
-    const std::string text = LowerAsciiText(Trimmed(value.AsString()));
+    const std::string text = MssqlLower(Trimmed(value.AsString()));
     return text == "true" || (!text.empty() && std::atof(text.c_str()) != 0.0);
   }
   return value.AsBool();
 }
 
-int32_t CellInt(IqelFields& fields, int32_t index) {
+int32_t MssqlCellInt(IqelFields& fields, int32_t index) {
   VarData value;
   fields.GetValue(index, value.Out());
   if (value.IsText()) return static_cast<int32_t>(std::atol(value.AsString().c_str()));
   return static_cast<int32_t>(value.AsInt64());
 }
 
-void SetTextParam(IqelQuery& query, const std::string& value) {
+void SetMssqlTextParam(IqelQuery& query, const std::string& value) {
   ComPtr<IqelParams> params;
   query.GetParams(params.Receive());
   const VarData text(value);
@@ -87,12 +87,12 @@ void SetTextParam(IqelQuery& query, const std::string& value) {
 
 // The type of a temporary table's column from its declaration ("VARCHAR(10)",
 // "numeric(15,2)", "varchar(max)", "INTEGER").
-void ReadDeclaredType(const std::string& declaration, TTmpFieldDef& field) {
+void ReadMssqlDeclaredType(const std::string& declaration, TTmpFieldDef& field) {
   size_t at = 0;
   while (at < declaration.size() &&
          (std::isalnum(static_cast<unsigned char>(declaration[at])) || declaration[at] == '_'))
     ++at;
-  std::string type = LowerAsciiText(declaration.substr(0, at));
+  std::string type = MssqlLower(declaration.substr(0, at));
   if (type == "integer") type = "int";
   if (type == "double") type = "float";
   if (type == "dec") type = "decimal";
@@ -102,7 +102,7 @@ void ReadDeclaredType(const std::string& declaration, TTmpFieldDef& field) {
   const size_t close = declaration.find(')', open);
   if (close == std::string::npos) return;
   const std::string inside = Trimmed(declaration.substr(open + 1, close - open - 1));
-  if (LowerAsciiText(inside) == "max") {
+  if (MssqlLower(inside) == "max") {
     field.Size = -1;
     return;
   }
@@ -116,12 +116,12 @@ void ReadDeclaredType(const std::string& declaration, TTmpFieldDef& field) {
   }
 }
 
-std::string ServerOfEntry(std::string server) {
+std::string MssqlServerOfEntry(std::string server) {
   std::replace(server.begin(), server.end(), '@', ',');
   return server;
 }
 
-std::string RandomNumberText() { return std::to_string(SecureRandomBelow(2147483647)); }
+std::string MssqlRandomNumber() { return std::to_string(SecureRandomBelow(2147483647)); }
 
 }  // namespace
 
@@ -152,14 +152,14 @@ TMssqlTempTableBody RewriteMssqlTempTableBody(const std::string& body) {
                                    {"MEMO,", "varchar(max),"},
                                    {"BLOB,", "varbinary(max),"},
                                    {"timestamp,", "datetime,"}})
-      text = ReplaceNoCase(text, from, to);
+      text = MssqlReplaceNoCase(text, from, to);
     TTmpFieldDef field;
     const size_t blank = text.find_first_of(" \t\r\n");
     field.Name = Trimmed(text.substr(0, blank == std::string::npos ? text.size() - 1 : blank));
     if (blank != std::string::npos) {
       const std::string declaration = Trimmed(text.substr(blank, text.size() - 1 - blank));
-      ReadDeclaredType(declaration, field);
-      field.Required = ContainsNoCase(declaration, "not null") || ContainsNoCase(declaration, "primary key");
+      ReadMssqlDeclaredType(declaration, field);
+      field.Required = MssqlContainsNoCase(declaration, "not null") || MssqlContainsNoCase(declaration, "primary key");
     }
     result.Definition.Fields.push_back(std::move(field));
     result.Sql += text;
@@ -215,7 +215,7 @@ std::vector<std::pair<std::string, std::string>> MssqlConnectionParams(const TDa
   if (info.Cluster) params.emplace_back("MultiSubnetFailover", "Yes");
   if (access_intent == 1) params.emplace_back("ApplicationIntent", "ReadOnly");
   params.emplace_back("Driver", driver);
-  params.emplace_back("Server", ServerOfEntry(info.Server));
+  params.emplace_back("Server", MssqlServerOfEntry(info.Server));
   params.emplace_back("Database", info.DatabaseName);
   if (mars) params.emplace_back("Mars_Connection", "yes");
   if (info.User != "_") {
@@ -281,17 +281,17 @@ void TqelSQLSERVERConnection::AfterConnect() {
   query->Open();
   ComPtr<IqelFields> fields;
   query->GetFields(fields.Receive());
-  const std::string version = query->Eof() ? std::string() : LowerAsciiText(CellText(*fields, 0));
+  const std::string version = query->Eof() ? std::string() : MssqlLower(MssqlCellText(*fields, 0));
   query->Close();
   if (version.find("azure") != std::string::npos) {
     compatibility_level_ = 14;
   } else {
     // The database's name is a value here, never part of the statement.
     query->SetSQL("SELECT compatibility_level FROM sys.databases WHERE name = :name");
-    SetTextParam(*query, database_name_);
+    SetMssqlTextParam(*query, database_name_);
     query->Open();
     query->GetFields(fields.Receive());
-    const std::string level = query->Eof() ? std::string() : Trimmed(CellText(*fields, 0));
+    const std::string level = query->Eof() ? std::string() : Trimmed(MssqlCellText(*fields, 0));
     query->Close();
     char* end = nullptr;
     const double value = std::strtod(level.c_str(), &end);
@@ -344,7 +344,7 @@ void TqelSQLSERVERConnection::GetTableNames(bool, bool include_views, IqelString
   TqelTableNames names;
   names.reserve(5000);
   while (!query.Eof()) {
-    names.push_back(CellText(*fields, 0));
+    names.push_back(MssqlCellText(*fields, 0));
     query.MoveBy(1);
   }
   query.Close();
@@ -379,11 +379,11 @@ void TqelSQLSERVERConnection::LoadFields(TqelTableMetadata& metadata) {
       if (extended) {
         SetMetadataSql("select lock_escalation_desc from sys.tables where name=:name");
         IqelQuery& query = MetadataQuery();
-        SetTextParam(query, table);
+        SetMssqlTextParam(query, table);
         query.Open();
         ComPtr<IqelFields> fields;
         query.GetFields(fields.Receive());
-        const std::string escalation = query.Eof() ? std::string("AUTO") : CellText(*fields, 0);
+        const std::string escalation = query.Eof() ? std::string("AUTO") : MssqlCellText(*fields, 0);
         metadata.SetLockEscalation(escalation.c_str());
       }
       sql = " select c.name, s.name as type, c.max_length as size, c.precision, c.is_nullable, ";
@@ -419,16 +419,16 @@ void TqelSQLSERVERConnection::LoadFields(TqelTableMetadata& metadata) {
     }
     SetMetadataSql(sql);
     IqelQuery& query = MetadataQuery();
-    SetTextParam(query, table);
+    SetMssqlTextParam(query, table);
     query.Open();
     ComPtr<IqelFields> fields;
     query.GetFields(fields.Receive());
-    if (!query.Eof()) metadata.SetIsView(SameAscii(CellText(*fields, 7), "VIEW"));
+    if (!query.Eof()) metadata.SetIsView(SameAscii(MssqlCellText(*fields, 7), "VIEW"));
     while (!query.Eof()) {
-      const int32_t size = CellInt(*fields, 2);
-      metadata.AddField(CellText(*fields, 0), MssqlFieldType(CellText(*fields, 1), size), size,
-                        CellInt(*fields, 3), !CellFlag(*fields, 4), CellFlag(*fields, 6),
-                        MssqlColumnDefault(CellText(*fields, 5)));
+      const int32_t size = MssqlCellInt(*fields, 2);
+      metadata.AddField(MssqlCellText(*fields, 0), MssqlFieldType(MssqlCellText(*fields, 1), size), size,
+                        MssqlCellInt(*fields, 3), !MssqlCellFlag(*fields, 4), MssqlCellFlag(*fields, 6),
+                        MssqlColumnDefault(MssqlCellText(*fields, 5)));
       query.MoveBy(1);
     }
     query.Close();
@@ -462,7 +462,7 @@ void TqelSQLSERVERConnection::LoadIndexes(TqelTableMetadata& metadata) {
         "  where sys.objects.name=:name "
         " group by sys.indexes.name, sys.indexes.is_unique, sys.indexes.type, sys.indexes.type_desc ";
     query->SetSQL(sql.c_str());
-    SetTextParam(*query, table);
+    SetMssqlTextParam(*query, table);
     WriteLog(5, "OPENING_META_QUERY_IDX");
     query->Open();
     ComPtr<IqelFields> fields;
@@ -470,7 +470,7 @@ void TqelSQLSERVERConnection::LoadIndexes(TqelTableMetadata& metadata) {
     while (!query->Eof()) {
       // "2:B;1:A" in whatever order the aggregate gave: the key order decides.
       std::vector<std::pair<long, std::string>> keys;
-      const std::string list = CellText(*fields, 1);
+      const std::string list = MssqlCellText(*fields, 1);
       size_t at = 0;
       while (at <= list.size()) {
         size_t end = list.find(';', at);
@@ -488,9 +488,9 @@ void TqelSQLSERVERConnection::LoadIndexes(TqelTableMetadata& metadata) {
                        [](const auto& a, const auto& b) { return a.first < b.first; });
       std::string names;
       for (const auto& key : keys) names += (names.empty() ? "" : ";") + key.second;
-      metadata.AddIndex(CellText(*fields, 0), names, CellText(*fields, 5),
-                        SameAscii(CellText(*fields, 4), "CLUSTERED"), CellInt(*fields, 3) == 1,
-                        CellFlag(*fields, 2));
+      metadata.AddIndex(MssqlCellText(*fields, 0), names, MssqlCellText(*fields, 5),
+                        SameAscii(MssqlCellText(*fields, 4), "CLUSTERED"), MssqlCellInt(*fields, 3) == 1,
+                        MssqlCellFlag(*fields, 2));
       query->MoveBy(1);
     }
     query->Close();
@@ -507,7 +507,7 @@ const TTmpDef* TqelSQLSERVERConnection::TempTableDef(const std::string& name) co
 }
 
 void TqelSQLSERVERConnection::AcquireTempTable(const char* body, const char* global, IqelString** table) {
-  std::string name = "#TMP_TABLE_" + std::to_string(platform::GetCurrentThreadId()) + "_" + RandomNumberText();
+  std::string name = "#TMP_TABLE_" + std::to_string(platform::GetCurrentThreadId()) + "_" + MssqlRandomNumber();
   if (!std::string(TextArg(global)).empty()) name = "#" + name;
   TMssqlTempTableBody rewritten = RewriteMssqlTempTableBody(std::string(TextArg(body)));
   RunDDL("create table " + name + "(" + rewritten.Sql + ")", false);
@@ -604,7 +604,7 @@ ComPtr<IqelConnection> CreateMSSQLConnection(const std::string& alias, int32_t a
   // The lock's connection is made from the same record, read-write.
   connection->SetLockHolderOpener([alias, info] { return CreateMSSQLConnection(alias, 0, info); });
   const std::string dialect = SameAscii(info.DbType, kMssqlDialect) ? info.DbType : kMssqlDialect;
-  connection->Database().SetName("database_" + RandomNumberText());
+  connection->Database().SetName("database_" + MssqlRandomNumber());
   const std::vector<std::string> drivers = MssqlDriverCandidates(info);
   for (size_t attempt = 0; attempt < drivers.size(); ++attempt) {
     connection->SetUp(dialect, alias, MssqlConnectionParams(info, access_intent, mars, drivers[attempt]),
