@@ -11,7 +11,7 @@ packages=(
   libstb-dev libmarkdown2-dev chromium
   firebird3.0-server-core libfbclient2 firebird-dev firebird3.0-utils
   libpam0g-dev libpam-wrapper
-  unixodbc unixodbc-dev odbc-postgresql postgresql postgresql-client libpq-dev
+  unixodbc unixodbc-dev odbc-postgresql postgresql postgresql-client libpq-dev tdsodbc
   nodejs
 )
 

@@ -33,7 +33,7 @@ TEST_F(OdbcConnectionTest, OpensWithDialectAliasAndIdentity) {
 }
 
 TEST_F(OdbcConnectionTest, FactoriesRegisteredByDialectName) {
-  for (const char* dialect : {"ODBC", "MONETDB", "VERTICA", "ORACLE", "POSTGRES", "postgres"})
+  for (const char* dialect : {"ODBC", "MONETDB", "VERTICA", "MSSQL", "mssql", "ORACLE", "POSTGRES", "postgres"})
     EXPECT_TRUE(GetConnectionFactory(dialect)) << dialect;
 }
 

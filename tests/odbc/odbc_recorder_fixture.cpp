@@ -152,10 +152,19 @@ SQLRETURN FreeHandle(SQLSMALLINT, SQLHANDLE handle) {
   return SQL_SUCCESS;
 }
 
-SQLRETURN DriverConnect(SQLHDBC, SQLHWND, SQLCHAR* text, SQLSMALLINT length, SQLCHAR*, SQLSMALLINT,
+SQLRETURN DriverConnect(SQLHDBC dbc, SQLHWND, SQLCHAR* text, SQLSMALLINT length, SQLCHAR*, SQLSMALLINT,
                         SQLSMALLINT*, SQLUSMALLINT) {
-  Record("connect " + std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(length)));
-  return SQL_SUCCESS;
+  const std::string line =
+      "connect " + std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
+  Record(line);
+  // A rule for "connect <start of the connection string>" may refuse the connection.
+  const CannedResult& answer = ResultFor(line);
+  if (answer.sql_state.empty()) return SQL_SUCCESS;
+  Handle* handle = H(dbc);
+  handle->state = answer.sql_state;
+  handle->native = answer.native_error;
+  handle->message = answer.message;
+  return SQL_ERROR;
 }
 
 SQLRETURN Disconnect(SQLHDBC) {

@@ -56,7 +56,8 @@ class OdbcRecorder {
   OdbcRecorder& operator=(const OdbcRecorder&) = delete;
 
   // Statements whose text begins with `start` (compared without case) answer `result`;
-  // the last rule given that matches wins. Others answer no rows.
+  // the last rule given that matches wins. Others answer no rows. A rule for
+  // "connect <start of a connection string>" with a failure refuses that connection.
   void Answer(const std::string& start, CannedResult result);
 
   // Everything recorded, in order, one line each:

@@ -2,6 +2,7 @@
 #include "db/odbc/odbc_api.h"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include "foundation/exception.h"
@@ -44,7 +45,13 @@ bool ESQLerror::ConnectionLost() const {
 
 bool ESQLerror::KeyViolation() const {
   // 2601 and 2627: the duplicate-key numbers of the servers that report one natively.
-  return sql_state_ == "23505" || native_error_ == 2601 || native_error_ == 2627;
+  if (sql_state_ == "23505" || native_error_ == 2601 || native_error_ == 2627) return true;
+  // State 23000 covers every integrity rule; drivers that give no native number (or
+  // their own) still say which one in the text.
+  if (sql_state_ != "23000") return false;
+  std::string text = Message();
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text.find("duplicate key") != std::string::npos;
 }
 
 void CheckOdbc(SQLRETURN rc, SQLSMALLINT handle_type, SQLHANDLE handle, std::string_view what) {

@@ -31,7 +31,8 @@ class ESQLerror : public EDatabaseError {
   int32_t NativeError() const { return native_error_; }
   // SQL state class 08 (connection exception) or a driver's "communication link" state.
   bool ConnectionLost() const;
-  // SQL state 23505 (unique violation) or the native number of a duplicate key.
+  // SQL state 23505 (unique violation), the native number of a duplicate key, or state
+  // 23000 with a text that names a duplicate key.
   bool KeyViolation() const;
 
  private:

@@ -9,6 +9,7 @@
 #include "db/connection_factory_registry.h"
 #include "db/data_source.h"
 #include "db/odbc/odbc_query.h"
+#include "db/odbc/sql_server_connection.h"
 #include "db/table_metadata.h"
 #include "foundation/exception.h"
 #include "foundation/log_files.h"
@@ -62,6 +63,8 @@ std::string RandomName(const char* prefix) {
 void LogTransaction(const std::string& text) { WriteLog(1, text); }
 
 }  // namespace
+
+const std::string& CheckedOdbcObjectName(const std::string& name) { return CheckedName(name); }
 
 TqelODBCConnection::TqelODBCConnection() = default;
 
@@ -287,12 +290,13 @@ void TqelODBCConnection::NewQuery(IqelQuery** result) {
     sub_connection_->NewQuery(result);
     return;
   }
+  *result = NewOwnQuery().Detach();
+}
+
+ComPtr<IqelQuery> TqelODBCConnection::NewOwnQuery() {
   ComPtr<TqelODBCQuery> query(new TqelODBCQuery(*this));
-  if (mars_) {
-    *result = ComPtr<IqelQuery>(query.Get()).Detach();
-    return;
-  }
-  *result = ComPtr<IqelQuery>(new TqelODBCQueryWithCursor(*this, query)).Detach();
+  if (mars_) return ComPtr<IqelQuery>(query.Get());
+  return ComPtr<IqelQuery>(new TqelODBCQueryWithCursor(*this, query));
 }
 
 void TqelODBCConnection::PrepareQuery(const char* sql, IqelQuery** result) {
@@ -384,6 +388,9 @@ void TqelODBCConnection::UnregisterQuery(TqelODBCQuery* query) {
 bool TqelODBCConnection::CacheQuery(TqelODBCQuery* query) {
   if (!cache_queries_ || sub_connection_ || !cache_allowed_ || !database_.Connected()) return false;
   if (!query->Cacheable() || !query->GetPrepared()) return false;
+  // Kept for one transaction only, a statement is worth keeping when preparing it costs
+  // more than a tenth of running it.
+  if (!cache_across_transactions_ && query->PrepareToExecuteRatio() <= 0.1) return false;
   if (query_cache_.size() >= kMaxCachedQueries || query_cache_.count(query->SqlText())) return false;
   if (!query->ResetForCache()) return false;
   query_cache_.emplace(query->SqlText(), query);
@@ -685,6 +692,7 @@ void RegisterODBCConnectionFactories() {
   RegisterConnectionFactory("ODBC", +[] { return MakeFactory<TqelODBCConnection>("ODBC"); });
   RegisterConnectionFactory("MONETDB", +[] { return MakeFactory<TqelMONETDBConnection>("MONETDB"); });
   RegisterConnectionFactory("VERTICA", +[] { return MakeFactory<TqelVERTICAConnection>("VERTICA"); });
+  RegisterConnectionFactory("MSSQL", &MakeMSSQLConnectionFactory);
   RegisterConnectionFactory("ORACLE", +[] { return MakeFactory<TqelORACLEDBConnection>("ORACLE"); });
   RegisterConnectionFactory("POSTGRES", +[] { return MakeFactory<TqelPOSTGRESConnection>("POSTGRES"); });
 }

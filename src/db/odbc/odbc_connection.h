@@ -2,7 +2,8 @@
 // shares (the single driver transaction, subtransactions on a second connection, views
 // made for a transaction, the catalogue), and the dialect classes change what differs:
 // MonetDB, Vertica and Oracle (metadata queries, session set-up, savepoints) and
-// PostgreSQL (translator options, database locks, client encoding). The factories read
+// PostgreSQL (translator options, database locks, client encoding); SQL Server's is in
+// sql_server_connection.h. The factories read
 // the data source, build the connection string (values braced) and open the connection;
 // RegisterODBCConnectionFactories registers them by dialect name.
 #pragma once
@@ -106,6 +107,9 @@ class TqelODBCConnection : public IqelConnection {
   // Work done right after connecting (session settings).
   virtual void AfterConnect() {}
   void AddFieldsOfQuery(const std::string& sql, TqelTableMetadata& metadata);
+  // A query on this connection itself, also while a subtransaction is open.
+  ComPtr<IqelQuery> NewOwnQuery();
+  bool InCommitRetaining() const { return in_commit_retaining_; }
   // Starts the driver transaction unless one is active; answers whether it did.
   bool EnsureTransaction();
   // ExecuteDDL's work; the statements the back end makes itself (savepoints, views and
@@ -119,7 +123,8 @@ class TqelODBCConnection : public IqelConnection {
   int32_t access_intent_ = 0;
   // The dialect keeps prepared statements between calls (cache_queries_), and beyond the
   // transaction that prepared them (cache_across_transactions_): a database that re-plans
-  // its prepared statements itself when the schema changes.
+  // its prepared statements itself when the schema changes. Kept for one transaction only,
+  // a statement is kept when its prepare cost more than a tenth of its execution.
   bool cache_queries_ = false;
   bool cache_across_transactions_ = false;
 
@@ -194,12 +199,16 @@ class TqelPOSTGRESConnection final : public TqelODBCConnection {
   void AfterConnect() override;
 };
 
+// A table, view or savepoint name as it may be written into a statement (letters, digits,
+// "_", "$", "." and double-quoted parts); anything else raises EDatabaseError.
+const std::string& CheckedOdbcObjectName(const std::string& name);
+
 // The connection-string entries of a data source for a dialect: "DSN" with the database
 // text, then "UID" and "PWD" where the dialect takes them from the data source.
 std::vector<std::pair<std::string, std::string>> OdbcConnectionParams(const std::string& dialect,
                                                                       const TDataSourceInfo& info);
 
-// Registers "ODBC", "MONETDB", "VERTICA", "ORACLE" and "POSTGRES", in that order.
+// Registers "ODBC", "MONETDB", "VERTICA", "MSSQL", "ORACLE" and "POSTGRES", in that order.
 void RegisterODBCConnectionFactories();
 
 }  // namespace qel

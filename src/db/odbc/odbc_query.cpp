@@ -490,6 +490,13 @@ int32_t TqelODBCQuery::Release() {
   return 0;
 }
 
+double TqelODBCQuery::PrepareToExecuteRatio() const {
+  if (prepare_count_ == 0 || exec_count_ == 0) return 0.0;
+  const double execute = static_cast<double>(exec_time_) / exec_count_;
+  if (execute == 0.0) return 1.0;
+  return (static_cast<double>(prepare_time_) / prepare_count_) / execute;
+}
+
 bool TqelODBCQuery::ResetForCache() {
   try {
     statement_.Close();

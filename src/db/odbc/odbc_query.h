@@ -129,6 +129,9 @@ class TqelODBCQuery final : public IqelQuery {
     statement_.Forget();
   }
   bool Cacheable() const { return cacheable_; }
+  // The average prepare time over the average execution time since the last SetSQL: 0
+  // when either was never done, 1 when executions took no measurable time.
+  double PrepareToExecuteRatio() const;
   const std::string& SqlText() const { return sql_text_; }
   // Closes the query for the connection's cache; false when it cannot be kept.
   bool ResetForCache();
