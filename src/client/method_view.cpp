@@ -401,6 +401,7 @@ bool TqelCustomMethodView::ComputedFromBuffer(int32_t index) const {
 }
 
 void TqelCustomMethodView::ClearCalcFields(TRecordBuffer& buffer) {
+  if (!internal_calc_ && definitions_ && HasCalculatedFields()) MakeInternalCalcRecordset();
   for (int32_t i = 0; i < FieldCount(); ++i) {
     if (!ComputedFromBuffer(i)) continue;
     const size_t at = static_cast<size_t>(i);

@@ -97,6 +97,18 @@ TEST(MethodViewCalcTest, TheCalculationIsNotWrittenIntoTheRecordset) {
   EXPECT_EQ(local.view.FieldByName("TOTAL").AsString(), "15");
 }
 
+TEST(MethodViewCalcTest, ARankingFieldKeepsWhatTheRecordsetComputedOverEveryRow) {
+  LocalView local({{"G", 'N'},
+                   {"V", 'N'},
+                   {"R", 'N', 4, view_flags::kVisible, "", "", "", "RANK(V, [G])"},
+                   {"D", 'N', 4, view_flags::kVisible, "", "", "", "V * 2"}},
+                  {V{1, 10}, V{1, 5}, V{2, 1}});
+  local.recordset->ComputeOlapFields();
+  local.view.Open();
+  EXPECT_EQ(local.Column("R"), (std::vector<std::string>{"1", "2", "1"}));
+  EXPECT_EQ(local.Column("D"), (std::vector<std::string>{"20", "10", "2"}));
+}
+
 const std::vector<ViewField> kPictures = {
     {"ID", 'N'}, {"PHOTO", 'I'}, {"CAPTION", 'A', 0, view_flags::kVisible, "", "", "", "if(ID > 1, 'two', 'one')"}};
 
