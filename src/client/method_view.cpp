@@ -4,11 +4,11 @@
 #include <cmath>
 
 #include "client/field_validation.h"
-#include "recordset/blob_stream.h"
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
 #include "foundation/message_box.h"
 #include "foundation/trimmed.h"
+#include "recordset/blob_stream.h"
 #include "recordset/symbol_def.h"
 #include "recordset/variant_convert.h"
 #include "wire/field_defaults.h"
