@@ -8,6 +8,7 @@
 #include "foundation/ansi_case.h"
 #include "foundation/message_box.h"
 #include "foundation/trimmed.h"
+#include "recordset/blob_stream.h"
 #include "recordset/symbol_def.h"
 #include "recordset/variant_convert.h"
 #include "wire/field_defaults.h"
@@ -63,6 +64,20 @@ bool SameViewValues(const Variant& a, const Variant& b) {
 
 void ShowViewError(const std::string& text) { MessageBox(text, "Error", MB_OK | MB_ICONERROR); }
 
+// A field's value in a record buffer: its changed blob bytes when it holds some.
+Variant ViewBufferValue(const TRecordBuffer& buffer, size_t index) {
+  if (index < buffer.blobs.size() && buffer.blobs[index])
+    return buffer.blobs[index]->empty() ? Variant::Null() : Variant(*buffer.blobs[index]);
+  return index < buffer.values.size() ? buffer.values[index] : Variant::Null();
+}
+
+std::unique_ptr<TStream> ViewMemoryStreamOf(const std::string& bytes) {
+  auto stream = std::make_unique<TMemoryStream>();
+  if (!bytes.empty()) stream->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  stream->SetPosition(0);
+  return stream;
+}
+
 }  // namespace
 
 // --- TMVDataLink ---
@@ -87,12 +102,14 @@ void TMVDataLink::RecordChanged(TField* field) {
 
 // --- TqelCustomMethodView ---
 
-TqelCustomMethodView::TqelCustomMethodView() : link_(*this) {
+TqelCustomMethodView::TqelCustomMethodView()
+    : link_(*this), blob_work_(std::make_shared<TqelCustomMethodView*>(this)) {
   const std::lock_guard lock(LiveViewsMutex());
   LiveViewList().push_back(this);
 }
 
 TqelCustomMethodView::~TqelCustomMethodView() {
+  blob_work_.reset();
   link_.SetDataSource(nullptr);
   const std::lock_guard lock(LiveViewsMutex());
   std::erase(LiveViewList(), this);
@@ -220,6 +237,7 @@ void TqelCustomMethodView::ExecuteRequest() {
 }
 
 void TqelCustomMethodView::RefreshFromResult() {
+  internal_calc_.reset();
   if (!Active()) return;
   TqelRecordset* recordset = Recordset();
   if (recordset == nullptr) return;
@@ -254,6 +272,7 @@ const TQELSymbolDef* TqelCustomMethodView::DefinitionOf(const TField& field) con
 
 void TqelCustomMethodView::CreateFieldsFromDefinitions() {
   const std::lock_guard lock(DefinitionsMutex());
+  internal_calc_.reset();
   ClearFields();
   TqelRecordset* recordset = Recordset();
   if (recordset == nullptr || recordset->GetFieldDefs() == nullptr) return;
@@ -302,6 +321,7 @@ void TqelCustomMethodView::InternalOpen() {
 }
 
 void TqelCustomMethodView::InternalClose() {
+  internal_calc_.reset();
   opened_ = false;
   current_row_ = -1;
 }
@@ -345,6 +365,7 @@ TGetResult TqelCustomMethodView::GetRecord(TRecordBuffer& buffer, TGetMode mode,
   const bool load_blobs = recordset->GetLoadBlobs();
   recordset->SetLoadBlobs(true);
   for (int32_t i = 0; i < fields && i < recordset->GetFieldCount(); ++i) {
+    if (Field(i).calculated && !recordset->IsRankingField(i)) continue;
     if (recordset->IsFieldNull(i)) continue;
     Variant value = recordset->GetFieldValue(i);
     buffer.values[static_cast<size_t>(i)] = value.IsEmpty() ? Variant::Null() : value;
@@ -352,7 +373,141 @@ TGetResult TqelCustomMethodView::GetRecord(TRecordBuffer& buffer, TGetMode mode,
   recordset->SetLoadBlobs(load_blobs);
   buffer.row = current_row_;
   buffer.flag = TBookmarkFlag::kCurrent;
+  CalculateFields(buffer);
   return TGetResult::kOk;
+}
+
+void TqelCustomMethodView::InternalInitRecord(TRecordBuffer& buffer) {
+  TDataSet::InternalInitRecord(buffer);
+  CalculateFields(buffer);
+}
+
+bool TqelCustomMethodView::HasCalculatedFields() const {
+  for (int32_t i = 0; i < FieldCount(); ++i)
+    if (Field(i).calculated) return true;
+  return false;
+}
+
+void TqelCustomMethodView::MakeInternalCalcRecordset() {
+  auto calc = std::make_unique<TqelRecordset>(TStructureKind::kResultFields);
+  calc->SetLoadBlobs(true);
+  calc->SetFieldDefsCopy(*definitions_);
+  internal_calc_ = std::move(calc);
+}
+
+bool TqelCustomMethodView::ComputedFromBuffer(int32_t index) const {
+  if (index >= FieldCount() || !Field(index).calculated) return false;
+  return !internal_calc_ || index >= internal_calc_->GetFieldCount() || !internal_calc_->IsRankingField(index);
+}
+
+void TqelCustomMethodView::ClearCalcFields(TRecordBuffer& buffer) {
+  if (!internal_calc_ && definitions_ && HasCalculatedFields()) MakeInternalCalcRecordset();
+  for (int32_t i = 0; i < FieldCount(); ++i) {
+    if (!ComputedFromBuffer(i)) continue;
+    const size_t at = static_cast<size_t>(i);
+    if (at < buffer.values.size()) buffer.values[at] = Variant::Null();
+    if (at < buffer.blobs.size()) buffer.blobs[at].reset();
+  }
+}
+
+void TqelCustomMethodView::RefreshInternalCalcFields(TRecordBuffer& buffer) {
+  if (!definitions_ || !HasCalculatedFields()) return;
+  if (!internal_calc_) MakeInternalCalcRecordset();
+  TqelRecordset& calc = *internal_calc_;
+  const int32_t fields = std::min(FieldCount(), calc.GetFieldCount());
+  calc.ClearData();
+  calc.Append();
+  int32_t data_field = -1;
+  for (int32_t i = 0; i < fields; ++i) {
+    if (Field(i).calculated) continue;
+    if (data_field < 0) data_field = i;
+    const Variant value = ViewBufferValue(buffer, static_cast<size_t>(i));
+    if (value.IsNull() || value.IsEmpty()) continue;
+    try {
+      calc.WriteField(i, value);
+    } catch (const std::exception&) {
+      // A value its field cannot hold yet (the post refuses it) counts as null here.
+      calc.SetFieldNull(i);
+    }
+  }
+  // A row of nulls is a row too.
+  if (!calc.RowModified() && data_field >= 0) calc.StoreFieldValue(data_field, Variant::Null());
+  calc.Post();
+  if (calc.GetRecordCount() == 0) return;
+  calc.First();
+  if (buffer.values.size() < static_cast<size_t>(fields)) buffer.values.resize(static_cast<size_t>(fields), Variant::Null());
+  for (int32_t i = 0; i < fields; ++i) {
+    if (!ComputedFromBuffer(i)) continue;
+    const Variant value = calc.GetFieldValue(i);
+    buffer.values[static_cast<size_t>(i)] = value.IsEmpty() ? Variant::Null() : value;
+  }
+}
+
+void TqelCustomMethodView::CalculateFields(TRecordBuffer& buffer) {
+  ClearCalcFields(buffer);
+  RefreshInternalCalcFields(buffer);
+}
+
+void TqelCustomMethodView::DataEvent(TDataEvent event, TField* field) {
+  if (event == TDataEvent::kFieldChange && field != nullptr && !field->calculated &&
+      State() != TDataSetState::kSetKey)
+    CalculateFields(ActiveBuffer());
+  TDataSet::DataEvent(event, field);
+}
+
+std::unique_ptr<TStream> TqelCustomMethodView::CreateBlobStream(TField& field, int32_t mode) {
+  if (field.calculated) throw Exception("Blob fields can not be calculated (" + field.FieldName() + ")");
+  if (mode != TqelBlobStream::kReadMode && mode != TqelBlobStream::kWriteMode)
+    throw EqelBlobStreamError("Can not create a read/write stream!");
+  TqelRecordset* recordset = Recordset();
+  const bool inserting = State() == TDataSetState::kInsert;
+  if (mode == TqelBlobStream::kWriteMode) {
+    if (State() != TDataSetState::kEdit && !inserting) DatabaseError("Dataset not in edit or insert mode");
+    if (recordset == nullptr) DatabaseError("Cannot modify a dataset without a recordset");
+    std::unique_ptr<TqelBlobStream> stream = qel::CreateBlobStream(*recordset, field.FieldName(), mode);
+    // The bytes belong to the row being edited now; a stream finished after the view left
+    // that row (or after the view is gone) must not put them into another.
+    const std::weak_ptr<TqelCustomMethodView*> work = blob_work_;
+    const int32_t index = field.Index();
+    const int32_t row = ActiveBuffer().row;
+    const TDataSetState state = State();
+    stream->SetOnWrite([work, index, row, state](TqelBlobStream& sender) {
+      const std::shared_ptr<TqelCustomMethodView*> owner = work.lock();
+      if (!owner) return;
+      TqelCustomMethodView& view = **owner;
+      if (view.State() != state || view.ActiveBuffer().row != row || index >= view.FieldCount())
+        DatabaseError("Dataset not in edit or insert mode");
+      const int64_t size = sender.Size();
+      std::string bytes = size > 0 ? std::string(sender.GetMemory(), static_cast<size_t>(size)) : std::string();
+      TField& target = view.Field(index);
+      view.SetFieldValue(target, bytes.empty() ? Variant::Null() : Variant(std::move(bytes)));
+    });
+    return stream;
+  }
+  const TRecordBuffer& buffer = ActiveBuffer();
+  const size_t index = static_cast<size_t>(field.Index());
+  const bool has_buffer = Active() && index < buffer.values.size() && (inserting || (!IsEmpty() && buffer.row >= 0));
+  if (!has_buffer) {
+    if (recordset != nullptr && recordset->GetRecordCount() > 0 && !recordset->GetEof()) {
+      if (std::unique_ptr<TqelBlobStream> stream = qel::CreateBlobStream(*recordset, field.FieldName(), mode)) {
+        stream->Detach();
+        return stream;
+      }
+    }
+    return std::make_unique<TMemoryStream>();
+  }
+  if (index < buffer.blobs.size() && buffer.blobs[index]) return ViewMemoryStreamOf(*buffer.blobs[index]);
+  const Variant& value = buffer.values[index];
+  if (!inserting && !value.IsNull() && !value.IsEmpty() && recordset != nullptr &&
+      buffer.row < recordset->GetRecordCount()) {
+    recordset->SetRecNo(buffer.row);
+    if (std::unique_ptr<TqelBlobStream> stream = qel::CreateBlobStream(*recordset, field.FieldName(), mode)) {
+      // A private copy: what the stream reads stays this row's value when the view moves.
+      stream->Detach();
+      return stream;
+    }
+  }
+  return std::make_unique<TMemoryStream>();
 }
 
 void TqelCustomMethodView::InternalFirst() {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "client/dataset.h"
+#include "foundation/byte_stream.h"
 #include "recordset/recordset.h"
 #include "wire/client_recordset.h"
 
@@ -107,6 +108,16 @@ class TqelCustomMethodView : public TDataSet {
                  const std::string& result_fields) override;
   bool CanModify() const override { return !read_only_; }
   void SetFieldValue(TField& field, const Variant& value) override;
+  // A change of a data field computes the calculated fields again before the links hear
+  // of it.
+  void DataEvent(TDataEvent event, TField* field) override;
+  // A stream over a blob field of the active row (mode TqelBlobStream::kReadMode or
+  // kWriteMode). Reading gives the bytes changed in the record buffer, else a private copy
+  // of the row's value in the recordset, else an empty stream. Writing (edit or insert
+  // only) collects the bytes in a blob stream of the recordset; when it finishes they
+  // become the field's value in the record buffer, as SetValue would make them. Raises
+  // Exception "Blob fields can not be calculated (<name>)" for a calculated field.
+  std::unique_ptr<TStream> CreateBlobStream(TField& field, int32_t mode);
   uint8_t InterfaceType() const { return interface_type_; }
   // The field definitions the fields were made from, kept as the view opened: a reply
   // may bring shorter definitions of its own. Null before the first open.
@@ -145,6 +156,7 @@ class TqelCustomMethodView : public TDataSet {
   void InternalDelete() override;
   void InternalAddRecord(const std::vector<Variant>& values, bool append) override;
   void InternalGotoBookmark(int32_t bookmark) override;
+  void InternalInitRecord(TRecordBuffer& buffer) override;
   void DoBeforePost() override;
   void DoOnNewRecord() override;
   void DoAfterOpen() override;
@@ -160,6 +172,18 @@ class TqelCustomMethodView : public TDataSet {
   void SetCurrentRow(int32_t row) { current_row_ = row; }
   bool Refreshing() const { return refreshing_; }
 
+  // Calculated fields (those whose definitions carry an expression) live in the record
+  // buffer beside the row's data: ClearCalcFields empties them, RefreshInternalCalcFields
+  // computes them from the buffer's data fields in a one-row recordset of the view's
+  // definitions (the internal-calc recordset, made on demand and freed whenever the result
+  // or the fields change). So a calculated field follows an edit before it is posted, and
+  // its value is never written into the recordset's rows.
+  virtual void ClearCalcFields(TRecordBuffer& buffer);
+  virtual void RefreshInternalCalcFields(TRecordBuffer& buffer);
+  // Both, on a buffer.
+  void CalculateFields(TRecordBuffer& buffer);
+  bool HasCalculatedFields() const;
+
   std::string transaction_;
   bool dynamic_ = false;
   bool typed_recordsets_ = false;
@@ -170,10 +194,18 @@ class TqelCustomMethodView : public TDataSet {
   void CheckUnique(TField& field, const TQELSymbolDef& def);
   void MakeExclusive(TField& field);
   void RunRequestQuietly();
+  // Whether a field of the internal-calc recordset is computed there from one row (ranking
+  // fields need every row and keep what the recordset's row holds).
+  bool ComputedFromBuffer(int32_t index) const;
+  void MakeInternalCalcRecordset();
 
   TMVDataLink link_;
   TqelRecordset* recordset_ = nullptr;
   std::unique_ptr<TQELSymbolDefs> definitions_;
+  std::unique_ptr<TqelRecordset> internal_calc_;
+  // Held by the view while it lives; a write-mode blob stream that outlives the view sees
+  // it gone and stores nothing.
+  std::shared_ptr<TqelCustomMethodView*> blob_work_;
   int32_t current_row_ = -1;
   bool opened_ = false;
   bool definitions_stale_ = true;

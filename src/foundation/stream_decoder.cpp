@@ -167,6 +167,8 @@ std::string DecodeText(std::string_view text, TDecodeMode mode) {
   return target.ToString();
 }
 
+bool IsBase64Character(char c) { return Base64Value(c) >= 0; }
+
 std::string TrimBlanks(std::string_view text) {
   const size_t first = text.find_first_not_of(' ');
   if (first == std::string_view::npos) return {};

@@ -34,6 +34,9 @@ void DecodeStream(TStream& source, TStream& target, int32_t mode, TDecodeProgres
                   void* user);
 // The decoding of a whole text, for callers that hold it in memory.
 std::string DecodeText(std::string_view text, TDecodeMode mode);
+// A character of the base64 alphabet (A-Z, a-z, 0-9, "+", "/"), padding excluded: for
+// callers that refuse what base64 decoding would pass over.
+bool IsBase64Character(char c);
 
 // Without leading and trailing spaces (only the space character counts).
 std::string TrimBlanks(std::string_view text);

@@ -13,6 +13,7 @@
 #include "foundation/byte_stream.h"
 #include "foundation/exception.h"
 #include "foundation/json.h"
+#include "foundation/stream_decoder.h"
 #include "foundation/trimmed.h"
 #include "gateway/image_container.h"
 #include "gateway/json_params.h"
@@ -41,27 +42,13 @@ namespace {
 
 constexpr std::string_view kRedacted = "*****";
 
+// Credentials end at the padding; a character outside the alphabet (a blank or a URL-safe
+// one too) refuses them.
 std::string DecodeBase64(std::string_view text) {
-  std::string out;
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (const char c : text) {
-    int value;
-    if (c >= 'A' && c <= 'Z') value = c - 'A';
-    else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') value = c - '0' + 52;
-    else if (c == '+') value = 62;
-    else if (c == '/') value = 63;
-    else if (c == '=') break;
-    else throw Exception("Incorrect basic login info");
-    buffer = (buffer << 6) | static_cast<uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xFF);
-    }
-  }
-  return out;
+  text = text.substr(0, text.find('='));
+  for (const char c : text)
+    if (!IsBase64Character(c)) throw Exception("Incorrect basic login info");
+  return DecodeText(text, TDecodeMode::kBase64);
 }
 
 // The characters a header value echoed into a reply header may hold.

@@ -29,6 +29,7 @@
 #include <stb/stb_image_write.h>
 
 #include "foundation/ansi_case.h"
+#include "foundation/stream_decoder.h"
 
 namespace qel {
 namespace {
@@ -52,28 +53,19 @@ bool Decodable(const std::string& class_name) {
          class_name == "TGifImage" || class_name == "TBitmap";
 }
 
+// Pictures arrive broken into lines and in either alphabet (the URL-safe one has "-" and
+// "_"); the text ends at the padding.
 std::string DecodePictureBase64(std::string_view text) {
-  std::string out;
-  uint32_t buffer = 0;
-  int bits = 0;
+  text = text.substr(0, text.find('='));
+  std::string standard;
+  standard.reserve(text.size());
   for (const char c : text) {
-    int value;
-    if (c >= 'A' && c <= 'Z') value = c - 'A';
-    else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') value = c - '0' + 52;
-    else if (c == '+' || c == '-') value = 62;
-    else if (c == '/' || c == '_') value = 63;
-    else if (c == '=') break;
-    else if (c == ' ' || c == '\r' || c == '\n' || c == '\t') continue;
-    else throw EImageError("Invalid Base64 text in a picture");
-    buffer = (buffer << 6) | static_cast<uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xFF);
-    }
+    if (c == ' ' || c == '\r' || c == '\n' || c == '\t') continue;
+    const char mapped = c == '-' ? '+' : c == '_' ? '/' : c;
+    if (!IsBase64Character(mapped)) throw EImageError("Invalid Base64 text in a picture");
+    standard.push_back(mapped);
   }
-  return out;
+  return DecodeText(standard, TDecodeMode::kBase64);
 }
 
 size_t CollectBody(char* data, size_t size, size_t count, void* target) {

@@ -1,5 +1,6 @@
-// Views over recordsets made in the test: a field list written as "NAME:letter[size]
-// [flags]" and rows of values, so that each test states the data it works on.
+// Views over recordsets made in the test: a field list (name, type letter, size, flags,
+// mask, constraint, default, calculation) and rows of values, so that each test states
+// the data it works on.
 #pragma once
 
 #include <memory>
@@ -21,6 +22,7 @@ struct ViewField {
   std::string mask = {};
   std::string constraint = {};
   std::string default_text = {};
+  std::string calc = {};  // the expression of a calculated field
 };
 
 inline std::unique_ptr<TqelRecordset> MakeRecordset(const std::vector<ViewField>& fields,
@@ -36,6 +38,7 @@ inline std::unique_ptr<TqelRecordset> MakeRecordset(const std::vector<ViewField>
     def.SetMask(field.mask);
     def.SetConstraint(field.constraint);
     def.SetDefault(field.default_text);
+    def.SetCalcExpression(field.calc);
   }
   recordset->SetFieldDefs(std::move(defs));
   for (const auto& row : rows) recordset->AppendValues(row);

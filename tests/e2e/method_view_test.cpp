@@ -1,7 +1,8 @@
 // Method views of a client program against the real broker serving the sample: browsing
 // a method's rows, a new row's defaults (tomorrow, another method's answer, a base64
 // recordset), the checks a post runs before any call, a validation component refusing a
-// field, and nested rows edited in a record view and sent in one call.
+// field, nested rows edited in a record view and sent in one call, a picture written
+// through a view's blob stream and sent back, and a calculated field of the client's own.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include "client/record_view.h"
 #include "e2e/sample_fixture.h"
 #include "foundation/ansi.h"
+#include "recordset/blob_stream.h"
 #include "recordset/date_time.h"
 #include "recordset/variant_convert.h"
 
@@ -167,6 +169,71 @@ TEST_F(MethodViewSampleTest, NestedRowsEditedInARecordViewGoInOneCall) {
   EXPECT_EQ(Column(lines, "QTY"), (std::vector<std::string>{"5", "4"}));
   // The record view follows what its master holds after the call.
   EXPECT_EQ(Column(items, "QTY"), (std::vector<std::string>{"5", "4"}));
+}
+
+TEST_F(MethodViewSampleTest, APictureWrittenThroughTheBlobStreamGoesBackInACallAndReadsBackEqual) {
+  const std::string address = "127.0.0.1:" + std::to_string(broker_->Port());
+  CallMethod("sample.customers.set_photo", {"ID", "PHOTO"}, address, {Variant(2), Variant(std::string("old"))});
+  TqelMethodView photo;
+  Bind(photo, "sample.customers.photo");
+  photo.SetParam("ID", Variant(2));
+  photo.Open();
+  ASSERT_EQ(photo.RecordCount(), 1);
+  std::string picture("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  for (int i = 0; i < 4096; ++i) picture.push_back(static_cast<char>(i * 7));
+  photo.Edit();
+  {
+    std::unique_ptr<TStream> stream = photo.CreateBlobStream(photo.FieldByName("PHOTO"), TqelBlobStream::kWriteMode);
+    stream->WriteBuffer(picture.data(), static_cast<int64_t>(picture.size()));
+    dynamic_cast<TqelBlobStream&>(*stream).Finish();
+  }
+  photo.Post();
+  // Sending the edit is the application's business: another method takes the field.
+  TqelMethodView store;
+  Bind(store, "sample.customers.set_photo");
+  store.SetParam("ID", photo.FieldByName("ID").Value());
+  store.SetParam("PHOTO", photo.FieldByName("PHOTO").Value());
+  const int before = calls_;
+  store.Open();
+  EXPECT_EQ(calls_, before + 1);
+  photo.Requery();
+  std::unique_ptr<TStream> read = photo.CreateBlobStream(photo.FieldByName("PHOTO"), TqelBlobStream::kReadMode);
+  std::string bytes(static_cast<size_t>(read->Size()), '\0');
+  if (!bytes.empty()) read->ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(bytes, picture);
+}
+
+TEST_F(MethodViewSampleTest, ACalculatedFieldOfTheClientIsComputedOnScrollAndNeverSent) {
+  TqelMethodView view;
+  Bind(view, "sample.orders.draft");
+  std::vector<std::string> sent;
+  view.GetClientRecordset()->SetOnBeforeCall([&](TqelClientRecordset&, TqelCommandHeader&, TqelRecordset* params) {
+    ++calls_;
+    for (int32_t i = 0; params != nullptr && i < params->GetFieldCount(); ++i)
+      sent.push_back(params->GetFieldDef(i).Name());
+  });
+  TQELSymbolDef tenfold;
+  tenfold.SetName("TENFOLD");
+  tenfold.SetFormat('N');
+  tenfold.SetSize(4);
+  tenfold.SetFlags(view_flags::kVisible);
+  tenfold.SetCalcExpression("ID * 10");
+  view.GetClientRecordset()->AddCalcField(tenfold);
+  view.SetParam("CUSTOMER_ID", Variant(1));
+  view.Open();
+  ASSERT_NE(view.FindField("TENFOLD"), nullptr);
+  std::vector<std::string> expected;
+  for (const std::string& id : Column(view, "ID")) expected.push_back(std::to_string(std::stoi(id) * 10));
+  ASSERT_EQ(expected.size(), 2u);
+  EXPECT_EQ(Column(view, "TENFOLD"), expected);
+  view.Last();
+  view.Edit();
+  view.FieldByName("ID").SetValue(Variant(7));
+  EXPECT_EQ(view.FieldByName("TENFOLD").AsString(), "70");
+  view.Cancel();
+  view.Requery();
+  EXPECT_EQ(Column(view, "TENFOLD"), expected);
+  EXPECT_EQ(sent, (std::vector<std::string>{"CUSTOMER_ID", "CUSTOMER_ID"}));
 }
 
 TEST_F(MethodViewSampleTest, TheNotifyHubHearsOfACreateCall) {

@@ -149,6 +149,13 @@ TEST(StreamDecoderTest, LinesBeforeARefusedOneAreWritten) {
   EXPECT_EQ(target.ToString(), "abc");
 }
 
+TEST(StreamDecoderTest, TheBase64AlphabetHasNoPaddingBlanksOrUrlSafeCharacters) {
+  std::string alphabet;
+  for (int c = 0; c < 256; ++c)
+    if (IsBase64Character(static_cast<char>(c))) alphabet.push_back(static_cast<char>(c));
+  EXPECT_EQ(alphabet, "+/0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+}
+
 TEST(StreamDecoderTest, TrimBlanksTrimsOnlySpaces) {
   EXPECT_EQ(TrimBlanks("  a b  "), "a b");
   EXPECT_EQ(TrimBlanks("\ta\t"), "\ta\t");

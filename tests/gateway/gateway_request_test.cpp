@@ -22,6 +22,9 @@ TEST(BasicLogin, DecodedFromTheHeaderAsSent) {
       {"Basic UXVpWjpQdy1BYg==", "QuiZ", "Pw-Ab"},
       {"basic   UXVpWjpQdy1BYg==  ", "QuiZ", "Pw-Ab"},
       {"BASIC dTpwOnE=", "u", "p:q"},
+      // Nothing after the padding counts.
+      {"Basic dTpw=*not read*", "u", "p"},
+      {"Basic dTpw", "u", "p"},
   };
   for (const Case& c : cases) {
     std::string user, password;
@@ -29,7 +32,10 @@ TEST(BasicLogin, DecodedFromTheHeaderAsSent) {
     EXPECT_EQ(user, c.user) << c.header;
     EXPECT_EQ(password, c.password) << c.header;
   }
-  for (const char* bad : {"Basic bm9jb2xvbg==", "Bearer abc", "Basic ***"}) {
+  // No colon; not Basic; characters outside the alphabet, blanks and the URL-safe ones
+  // included.
+  for (const char* bad : {"Basic bm9jb2xvbg==", "Bearer abc", "Basic ***", "Basic dTp w", "Basic dT-w",
+                          "Basic dT_w", "Basic d\tpw"}) {
     std::string user, password;
     try {
       TqelHTTPGateway::DecodeBasicLogin(bad, user, password);

@@ -144,6 +144,17 @@ TEST(ImageContainer, PicturesByUrlOnlyFromAllowedPublicHosts) {
 
   EXPECT_EQ(ReadContainerPicture(LoadImageValue("data:image/png;base64,SGVsbG8=")), "Hello");
   EXPECT_THROW(LoadImageValue("***"), EImageError);
+  // Base64 as pictures arrive: broken into lines, in either alphabet, ending at the padding.
+  const std::pair<const char*, std::string> texts[] = {
+      {"SGVs\r\nbG8=", "Hello"},
+      {" SGVs\tbG8 ", "Hello"},
+      {"-_-_", "\xfb\xff\xbf"},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"SGVsbG8=*not read*", "Hello"},
+      {"SGVsbA", "Hell"},
+  };
+  for (const auto& [text, picture] : texts) EXPECT_EQ(ReadContainerPicture(LoadImageValue(text)), picture) << text;
+  for (const char* bad : {"SGV*", "SGVs.bG8=", "SGVs\x80"}) EXPECT_THROW(LoadImageValue(bad), EImageError) << bad;
 }
 
 }  // namespace
