@@ -67,7 +67,7 @@ bool IsDictionaryFile(const std::string& path) {
   return std::filesystem::is_regular_file(path, error);
 }
 
-std::string WithSlash(std::string folder) {
+std::string DictionaryFolderWithSlash(std::string folder) {
   if (!folder.empty() && folder.back() != '/') folder += '/';
   return folder;
 }
@@ -84,13 +84,13 @@ std::string FindDictionaryFile(const std::string& alias, const std::string& prog
                                const std::vector<std::string>& search_path) {
   CheckEvolutionAlias(alias);
   const std::string file = alias + ".dbd";
-  for (const std::string& candidate :
-       {WithSlash(program_folder) + file, WithSlash(program_folder) + "dbdic/" + file}) {
+  const std::string program = DictionaryFolderWithSlash(program_folder);
+  for (const std::string& candidate : {program + file, program + "dbdic/" + file}) {
     if (IsDictionaryFile(candidate)) return candidate;
   }
   for (const std::string& folder : search_path) {
     if (folder.empty()) continue;
-    const std::string candidate = WithSlash(folder) + file;
+    const std::string candidate = DictionaryFolderWithSlash(folder) + file;
     if (IsDictionaryFile(candidate)) return candidate;
   }
   return {};
@@ -137,6 +137,8 @@ void EvolveDatabase(const std::string& alias, const std::string& table) {
   // The patcher's own context: a rollback of its work never reaches the request's.
   ComPtr<IqelDataPool> context = TqelDataPool::Create(nullptr, nullptr, 0);
   const TqelPatcherRequest request{dictionary, alias, table, context.Get()};
+  // Made before anyone is told: a patcher that cannot be made changes nothing.
+  std::unique_ptr<TqelDatabasePatcher> patcher = MakeDatabasePatcher(request);
   const std::vector<INotifyDataPoolEvolve*> listeners = EvolveListenersNow();
   if (full) {
     // A listener that refuses ends the evolution; those told before it hear the end, so a
@@ -159,7 +161,7 @@ void EvolveDatabase(const std::string& alias, const std::string& table) {
   try {
     // No pooled connection may keep the old schema; the releaser goes on.
     if (full) CloseAllPooledConnections(false);
-    MakeDatabasePatcher(request)->Run();
+    patcher->Run();
   } catch (...) {
     failure = std::current_exception();
   }

@@ -3,7 +3,7 @@
 // and recycles its workers through its listener), what happens to the pooled connections
 // and the change log, and the field-type hook of the data pool's facade. The patcher that
 // brings a schema up to its dictionary is a seam: until one is installed, an evolution of
-// an alias that has a dictionary file fails after telling its listeners.
+// an alias that has a dictionary file fails before anyone is told or anything is closed.
 #pragma once
 
 #include <cstdint>

@@ -36,7 +36,7 @@ std::string CrossValueText(const Variant& value) {
 }
 
 // Adds a value to the text of a cell: as numbers when both are, else "a/b".
-std::string AddToCell(const std::string& cell, const std::string& value) {
+std::string AddToCrossCell(const std::string& cell, const std::string& value) {
   try {
     return FormatFloat(ParseFloat(cell) + ParseFloat(value));
   } catch (const std::exception&) {
@@ -196,7 +196,7 @@ void TqelCommand::CrossField(int32_t field, int32_t row, const std::string& cros
       }
       std::string& target = slots[static_cast<size_t>(slot - keys.begin())];
       const std::string text = CrossValueText(value);
-      target = add && !target.empty() ? AddToCell(target, text) : text;
+      target = add && !target.empty() ? AddToCrossCell(target, text) : text;
       break;
     }
     default:

@@ -244,9 +244,11 @@ TEST_F(DatabaseEvolutionTest, AListenerMayChangeTheRegistryWhileItIsTold) {
   EXPECT_EQ(notes_.size(), 5u);
 }
 
-// Without a patcher, an alias with a dictionary fails clearly after telling both ends.
+// Without a patcher, an alias with a dictionary fails clearly, telling no one and closing
+// nothing.
 TEST_F(DatabaseEvolutionTest, WithoutPatcherTheEvolutionFailsClearly) {
   WriteDictionary();
+  PoolAConnection();
   SetDatabasePatcherMaker(nullptr);
   try {
     pool_->EvolveDatabase(alias_a_.c_str(), "");
@@ -254,7 +256,8 @@ TEST_F(DatabaseEvolutionTest, WithoutPatcherTheEvolutionFailsClearly) {
   } catch (const Exception& e) {
     EXPECT_STREQ(e.what(), "Schema evolution is not available in this broker");
   }
-  EXPECT_EQ(notes_.size(), 4u);
+  EXPECT_TRUE(notes_.empty());
+  EXPECT_EQ(TqelFactoryPool::Instance().Find(alias_a_)->Count(), 1u);
 }
 
 }  // namespace
