@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "datapool/database_evolution.h"
 #include "datapool/key_value_store.h"
 #include "datapool/named_lock.h"
 #include "db/db_errors.h"
@@ -542,8 +543,9 @@ void TqelCustomDataPool::QueryMetadata(const char*, const char*, const char*, Iq
   throw Exception("Multidimensional metadata is not available in this broker");
 }
 
-void TqelCustomDataPool::EvolveDatabase(const char*, const char*) {
-  throw Exception("Schema evolution is not available in this broker");
+void TqelCustomDataPool::EvolveDatabase(const char* alias, const char* table) {
+  ComPtr<IqelDataPool> hold(this);
+  qel::EvolveDatabase(std::string(TextArg(alias)), std::string(TextArg(table)));
 }
 
 void TqelCustomDataPool::KeyValue(const char* alias, IUnknown** result) {

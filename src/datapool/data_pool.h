@@ -104,7 +104,7 @@ class TqelCustomDataPool : public RefCounted, public IqelDataPool {
   void PutNamedObject(const char* name, IUnknown* value) override;
   void QueryMetadata(const char* alias, const char* kind, const char* name,
                      IqelData** result) override;
-  void EvolveDatabase(const char* alias, const char* dictionary) override;
+  void EvolveDatabase(const char* alias, const char* table) override;
   void BeginSavePoint(const char* name) override;
   void RollBackToSavePoint(const char* name) override;
   bool TableExists(const char* alias, const char* table) override;

@@ -6,6 +6,7 @@
 
 #include "datapool/custom_data.h"
 #include "datapool/data_pool.h"
+#include "datapool/database_evolution.h"
 #include "datapool/event_store.h"
 #include "datapool/nsu_range_store.h"
 #include "db/change_log_files.h"
@@ -23,13 +24,17 @@ class TqelDataPoolServices final : public TDataPoolServices {
   }
   ComPtr<IqelDataPool> CreateDataPool(TqelCaller* caller, TqelRVersioner* versioner,
                                       int32_t intent) override {
+    BindFieldTypeHook();
     return TqelDataPool::Create(caller, versioner, intent);
   }
   void SetIsWorkerProcess(bool worker) override { qel::SetIsWorkerProcess(worker); }
   void SetCleanupOnFirstConnection(bool cleanup) override {
     qel::SetCleanupOnFirstConnection(cleanup);
   }
-  void FlushDataPools(bool mark_for_cleaning) override { qel::FlushDataPools(mark_for_cleaning); }
+  void FlushDataPools(bool mark_for_cleaning) override {
+    BindFieldTypeHook();
+    qel::FlushDataPools(mark_for_cleaning);
+  }
   void CloseAllPooledConnections() override { qel::CloseAllPooledConnections(); }
   bool IsKnownDataSource(const std::string& alias) override {
     return qel::IsKnownDataSource(alias);
@@ -44,17 +49,14 @@ class TqelDataPoolServices final : public TDataPoolServices {
     return std::make_shared<TqelEventSerializationProvider>(data_source, pool);
   }
   void AddEvolveListener(INotifyDataPoolEvolve* listener) override {
-    std::lock_guard guard(lock_);
-    listeners_.push_back(listener);
+    qel::AddEvolveListener(listener);
   }
   void RemoveEvolveListener(INotifyDataPoolEvolve* listener) override {
-    std::lock_guard guard(lock_);
-    listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
+    qel::RemoveEvolveListener(listener);
   }
-
- private:
-  std::mutex lock_;
-  std::vector<INotifyDataPoolEvolve*> listeners_;  // told around a schema evolution
+  int32_t MapFieldType(char letter, int32_t size, int32_t decimals) override {
+    return qel::MapFieldType(letter, size, decimals);
+  }
 };
 
 class TqelScriptMethodEngine final : public TqelScriptEngine {

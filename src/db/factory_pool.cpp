@@ -572,9 +572,9 @@ void TqelFactoryPool::ReleaseIdle() {
   for (TqelPooledConnectionFactory* factory : factories) factory->ReleaseIdle();
 }
 
-void TqelFactoryPool::CloseAll() {
+void TqelFactoryPool::CloseAll(bool stop_releaser) {
   std::unique_ptr<Releaser> releaser;
-  {
+  if (stop_releaser) {
     std::lock_guard guard(lock_);
     releaser = std::move(releaser_);
   }
@@ -660,8 +660,8 @@ void ClearSqlTranslationCache() {
 }
 }  // namespace
 
-void CloseAllPooledConnections() {
-  TqelFactoryPool::Instance().CloseAll();
+void CloseAllPooledConnections(bool stop_releaser) {
+  TqelFactoryPool::Instance().CloseAll(stop_releaser);
   ClearSqlTranslationCache();
 }
 

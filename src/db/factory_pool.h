@@ -163,8 +163,9 @@ class TqelFactoryPool {
   // One more reference for whoever already holds one (a data pool handing the connection
   // to its data commands).
   void AddReference(TqelConnectionItem* item);
-  // Stops the releaser and frees every connection (busy ones when given back).
-  void CloseAll();
+  // Frees every connection (busy ones when given back) and, unless told otherwise, stops
+  // the releaser.
+  void CloseAll(bool stop_releaser = true);
   void MarkAllForCleaning();
   void SetCleanupSwitch(bool value);
   // The factory of an alias, or null.
@@ -215,7 +216,8 @@ void SetIsWorkerProcess(bool worker);
 // The facade the server core calls. True marks every pooled connection for cleaning,
 // false closes them all; both then clear the SQL translation cache.
 void FlushDataPools(bool mark_for_cleaning);
-void CloseAllPooledConnections();
+// Without stop_releaser the releaser goes on (a schema evolution while the server runs).
+void CloseAllPooledConnections(bool stop_releaser = true);
 void SetCleanupOnFirstConnection(bool cleanup);
 // The SQL translator (a higher subsystem) installs how its cache is cleared.
 void SetSqlTranslationCacheClear(std::function<void()> clear);

@@ -640,16 +640,70 @@ std::string AfterAs(const std::string& argument, std::string* before) {
   return Trimmed(argument.substr(as + 4));
 }
 
+int32_t CrossAggregateOf(int32_t kind) {
+  switch (kind) {
+    case kMacroCrossSum:
+    case kMacroCrossSumFld:
+      return kCrossSum;
+    case kMacroCrossCount:
+    case kMacroCrossCountFld:
+      return kCrossCount;
+    case kMacroCrossAvg:
+    case kMacroCrossAvgFld:
+      return kCrossAverage;
+    default:
+      return kCrossFirst;
+  }
+}
+
+// #CROSSDATA(value1, value2, ..., (group1, group2, ...), flag1, flag2): the names before the
+// parenthesis are pivoted value columns, the names inside it the group fields; "T" or
+// "TRUE" as flag1 drops the catch-all column "*", as flag2 adds up what meets in a cell.
+void DeclareCrossData(TqelEvaluator& ev, const std::string& argument) {
+  auto t = ScanMacroText(ev.Engine().Scanner(), argument, false);
+  TCrosstabDeclarations& cross = ev.Command().cross;
+  cross.group_fields.clear();
+  int32_t i = 0;
+  for (; i < t->Count() && t->TextAt(i) != "("; ++i) {
+    if (i % 2 == 0) cross.Declare(StripQuotes(t->TextAt(i)), TCrossDeclaration{kCrossPivoted, {}});
+  }
+  for (++i; i < t->Count() && t->TextAt(i) != ")"; ++i) {
+    if (t->Get(i).kind == TTokenKind::kIdentifier) cross.group_fields.push_back(StripQuotes(t->TextAt(i)));
+  }
+  std::vector<bool> options;
+  for (++i; i < t->Count(); ++i) {
+    if (t->TextAt(i) == ",") continue;
+    const std::string flag = AnsiUpperCase(t->TextAt(i));
+    options.push_back(flag == "T" || flag == "TRUE");
+  }
+  cross.no_catch_all = !options.empty() && options[0];
+  cross.sum_cells = options.size() > 1 && options[1];
+}
+
 std::string ExpandCross(TqelEvaluator& ev, TqelMacro& macro) {
   const std::string argument = ev.ArgumentText(macro);
   switch (macro.kind) {
+    case kMacroCrossSum:
+    case kMacroCrossCount:
+    case kMacroCrossAvg: {
+      TCrossDeclaration declared;
+      declared.aggregate = CrossAggregateOf(macro.kind);
+      ev.Command().cross.Declare(AfterAs(argument, nullptr), declared);
+      return ev.ExpandArgument(macro, argument);
+    }
     case kMacroCrossSumFld:
     case kMacroCrossCountFld:
-    case kMacroCrossAvgFld:
-      return "0.0 as " + AfterAs(argument, nullptr);
+    case kMacroCrossAvgFld: {
+      TCrossDeclaration declared;
+      declared.aggregate = CrossAggregateOf(macro.kind);
+      const std::string name = AfterAs(argument, &declared.source_name);
+      ev.Command().cross.Declare(name, declared);
+      return "0.0 as " + name;
+    }
     case kMacroCrossData:
       ValueDependent(ev);
       ev.Command().flags.crosstab = true;
+      DeclareCrossData(ev, argument);
       return {};
     case kMacroPivot: {
       ValueDependent(ev);

@@ -222,6 +222,7 @@ void TqelCommand::Close() {
   nested_commands_.clear();
   block_commands_.clear();
   ReleaseCursor();
+  cross_state_.reset();
   call_state_.reset();
   fields_.Reset();
   query_.Reset();
@@ -267,6 +268,7 @@ void TqelCommand::Reset() {
   for (TqelCommand* block : block_commands_) block->Close();
   block_commands_.clear();
   ReleaseCursor();
+  cross_state_.reset();
   fields_.Reset();
   if (query_ && query_->GetActive()) query_->Close();
   prepared_ = false;
@@ -354,6 +356,7 @@ void TqelCommand::Prepare() {
   block_commands_.clear();
   options.cacheable = true;
   reads_loop_row = depends_on_loop_row = false;
+  cross = TCrosstabDeclarations{};
 
   TScriptDepthGuard depth;
   flags.stop_expanding = false;  // set again when this expansion splits the text
@@ -650,6 +653,7 @@ int32_t TqelCommand::Execute() {
       // The rows under handed-out references are about to be replaced.
       if (opened_ || result_cursor_) NotifyRerun();
       ReleaseCursor();
+      cross_state_.reset();
     }
     if (depends_on_loop_row) Reset();
   }
@@ -704,6 +708,13 @@ int32_t TqelCommand::Execute() {
   RunBodies();
   RunNested();
   if (flags.join_slave && kind_ == kCmdSelect) BuildJoinIndex();
+  // A #PIVOT source that ran gives the crosstabs that ran before it their columns; a
+  // crosstab after its source starts at once.
+  if (flags.pivot_source) engine.StartCrosstabs();
+  if (flags.crosstab && kind_ == kCmdSelect && engine.crosstab.source != nullptr &&
+      !engine.crosstab.loading) {
+    StartCrosstab();
+  }
   return 0;
 }
 
@@ -738,7 +749,7 @@ void TqelCommand::OpenQuery(std::chrono::steady_clock::time_point start) {
       } else {
         gathered->AppendData(rows.Get());
       }
-    } else if (options.fetch_all || flags.join_slave ||
+    } else if (options.fetch_all || flags.join_slave || flags.crosstab ||
                (connection->GetCapabilities() & 2) != 0) {
       query_->Materialize(result_cursor_.Receive());
       if (result_cursor_) result_cursor_->First();
@@ -1112,22 +1123,31 @@ std::string TqelCommand::KeyText(const std::vector<std::string>& fields) {
 void TqelCommand::BuildJoinIndex() {
   join_index_.clear();
   match_state = 0;
-  for (const std::string& key : join_keys) {
-    if (GetFieldIndex(key.c_str()) < 0) {
-      throw EqelScriptError(Ansi("Campo ") + key + Ansi(" não encontrado em ") +
-                            (name_.empty() ? std::string("(sem nome)") : name_));
-    }
-  }
-  if (!result_cursor_) return;
   ++inner_reads_;
   struct TInnerRead {
     int32_t& count;
     ~TInnerRead() { --count; }
   } inner{inner_reads_};
+  // A crosstab slave is indexed by the first row of each of its groups.
+  const std::vector<std::string> no_groups;
+  const std::vector<std::string>& groups = flags.crosstab ? cross.group_fields : no_groups;
+  const std::vector<std::string>& keys = join_keys;
+  for (const std::vector<std::string>* names : {&keys, &groups}) {
+    for (const std::string& key : *names) {
+      if (GetFieldIndex(key.c_str()) < 0) RaiseMissingField(key);
+    }
+  }
+  if (!result_cursor_) return;
   const bool at_end = result_cursor_->GetEof() != kLongFalse;
   const std::string here =
       at_end ? std::string() : ReadText([&](IqelString** r) { result_cursor_->GetBookmark(r); });
+  std::string previous_group;
   for (result_cursor_->First(); !result_cursor_->GetEof(); result_cursor_->Next()) {
+    if (!groups.empty()) {
+      std::string group = KeyText(groups);
+      if (group == previous_group && !join_index_.empty()) continue;
+      previous_group = std::move(group);
+    }
     std::string bookmark = ReadText([&](IqelString** r) { result_cursor_->GetBookmark(r); });
     join_index_.try_emplace(KeyText(join_keys), std::move(bookmark));
   }
@@ -1140,6 +1160,10 @@ int32_t TqelCommand::LocateJoinKey(const std::string& key) {
   NotifyChange(this);
   GotoBookmark(found->second.c_str());
   RunNested();
+  if (flags.crosstab && CrosstabStarted()) {
+    cross_state_->exhausted = false;
+    NextCrosstabRow();
+  }
   return 1;
 }
 
@@ -1271,12 +1295,21 @@ int32_t TqelCommand::ResultFieldCount() {
 
 int32_t TqelCommand::GetFieldCount() {
   if (options.is_private && engine_ && !engine_->Running()) return 0;
-  return ResultFieldCount() + static_cast<int32_t>(nested_commands_.size());
+  return ResultFieldCount() + CrossExtra() + static_cast<int32_t>(nested_commands_.size());
+}
+
+bool TqelCommand::CrossPivotedField(int32_t index) {
+  if (!ServesCrosstab()) return false;
+  const TCrossDeclaration* declared = cross.Find(FieldName(index));
+  return declared != nullptr && declared->aggregate == kCrossPivoted;
 }
 
 int32_t TqelCommand::GetFieldType(int32_t index) {
   const int32_t count = ResultFieldCount();
+  // The captions of a crosstab and its pivoted cells are texts.
+  if (CrossExtra() != 0 && index == count) return 1;
   if (index < 0 || index >= count) return kNestedResultKind;
+  if (CrossPivotedField(index)) return 1;
   if (result_cursor_) return result_cursor_->GetFieldType(index);
   if (kind_ == kCmdInsert) return 3;
   return fields_->GetDataType(index);
@@ -1284,8 +1317,17 @@ int32_t TqelCommand::GetFieldType(int32_t index) {
 
 Variant TqelCommand::FieldValue(int32_t index) {
   const int32_t count = ResultFieldCount();
+  const int32_t extra = CrossExtra();
+  if (extra != 0 && index >= 0 && index <= count) {
+    if (flags.join_slave && match_state != 1) return Variant::Null();
+    if (IsCrosstabOutput()) return cross_state_->output_row[static_cast<size_t>(index)];
+    // Read before the crosstab computed a row: the underlying row, with the captions and
+    // blank cells.
+    if (index == count) return Variant(engine_->GetCrosstabCaptions());
+    if (CrossPivotedField(index)) return Variant(engine_->GetCrosstabBlanks());
+  }
   if (index >= count) {
-    const int32_t nested = index - count;
+    const int32_t nested = index - count - extra;
     if (nested >= 0 && nested < static_cast<int32_t>(nested_commands_.size())) {
       return Variant::Interface(static_cast<IqelData*>(nested_commands_[nested].Get()));
     }
@@ -1340,7 +1382,11 @@ void TqelCommand::First() {
   if (!check_rule.empty()) return;
   NotifyChange(this);
   rows_read_ = 0;
-  if (result_cursor_) {
+  if (ServesCrosstab() && CrosstabStarted()) {
+    result_cursor_->First();
+    cross_state_->exhausted = false;
+    NextCrosstabRow();
+  } else if (result_cursor_) {
     result_cursor_->First();
   } else if (kind_ == kCmdInsert) {
     insert_row_ = 0;
@@ -1374,8 +1420,10 @@ void TqelCommand::GotoBookmark(const char* bookmark) {
 std::string TqelCommand::FieldName(int32_t index) {
   const int32_t count = ResultFieldCount();
   if (index < 0) return {};
+  const int32_t extra = CrossExtra();
+  if (extra != 0 && index == count) return engine_->crosstab.title_field;
   if (index >= count) {
-    const size_t nested = static_cast<size_t>(index - count);
+    const size_t nested = static_cast<size_t>(index - count - extra);
     return nested < nested_commands_.size() ? nested_commands_[nested]->Name() : std::string();
   }
   if (result_cursor_) {
@@ -1392,12 +1440,12 @@ int32_t TqelCommand::GetFieldIndex(const char* name) {
       if (SameNoCase(AliasOf(return_list_[i].text), wanted)) return static_cast<int32_t>(i);
     }
   } else {
-    const int32_t count = ResultFieldCount();
+    const int32_t count = ResultFieldCount() + CrossExtra();
     for (int32_t i = 0; i < count; ++i) {
       if (SameNoCase(FieldName(i), wanted)) return i;
     }
   }
-  const int32_t base = ResultFieldCount();
+  const int32_t base = ResultFieldCount() + CrossExtra();
   for (size_t i = 0; i < nested_commands_.size(); ++i) {
     if (SameNoCase(nested_commands_[i]->Name(), wanted)) return base + static_cast<int32_t>(i);
   }
@@ -1406,6 +1454,7 @@ int32_t TqelCommand::GetFieldIndex(const char* name) {
 
 LongBool TqelCommand::GetEof() {
   if (row_limit > 0 && rows_read_ >= row_limit) return kLongTrue;
+  if (ServesCrosstab() && CrosstabStarted()) return cross_state_->exhausted ? kLongTrue : kLongFalse;
   if (result_cursor_) return result_cursor_->GetEof() ? kLongTrue : kLongFalse;
   switch (kind_) {
     case kCmdSelect:
@@ -1425,7 +1474,9 @@ LongBool TqelCommand::GetEof() {
 void TqelCommand::Next() {
   if (!check_rule.empty()) return;
   NotifyChange(this);
-  if (result_cursor_) {
+  if (ServesCrosstab() && CrosstabStarted()) {
+    NextCrosstabRow();
+  } else if (result_cursor_) {
     result_cursor_->Next();
   } else if (kind_ == kCmdInsert) {
     ++insert_row_;
@@ -1440,7 +1491,9 @@ void TqelCommand::Next() {
 
 int32_t TqelCommand::GetFieldSize(int32_t index) {
   const int32_t count = ResultFieldCount();
+  if (CrossExtra() != 0 && index == count) return 8192;
   if (index < 0 || index >= count) return 0;
+  if (CrossPivotedField(index)) return 8192;
   if (result_cursor_) return result_cursor_->GetFieldSize(index);
   if (kind_ == kCmdInsert) return 4;
   return fields_->GetSize(index);

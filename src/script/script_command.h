@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "db/db_interfaces.h"
@@ -84,6 +85,32 @@ struct TCommandFlags {
   bool pivot_source = false;
   bool crosstab = false;
   bool join_slave = false;
+};
+
+// How a crosstab column combines the rows of its group.
+enum TCrossAggregate : int32_t {
+  kCrossFirst = 0,
+  kCrossSum = 1,
+  kCrossAverage = 2,
+  kCrossCount = 3,
+  kCrossPivoted = 4,
+};
+
+// A column registered by a crosstab macro: its aggregate and, for the "_FLD" macros, the
+// field whose values it combines.
+struct TCrossDeclaration {
+  int32_t aggregate = kCrossFirst;
+  std::string source_name;
+};
+
+// What the crosstab macros declared on a command (made again at every expansion).
+struct TCrosstabDeclarations {
+  std::vector<std::pair<std::string, TCrossDeclaration>> columns;  // by column name
+  std::vector<std::string> group_fields;
+  bool no_catch_all = false;  // no "*" column for cross texts that match no column key
+  bool sum_cells = false;     // every cell adds the values that fall into it
+  void Declare(const std::string& name, TCrossDeclaration declaration);
+  const TCrossDeclaration* Find(const std::string& name) const;
 };
 
 // The output column names of a select: the last token of each top-level item before FROM,
@@ -204,6 +231,23 @@ class TqelCommand final : public RefCounted, public TqelVariantCursor, public Iq
   // The values of the named fields of the current row as text, each followed by a tab.
   std::string KeyText(const std::vector<std::string>& fields);
 
+  // ---- Crosstab (crosstab.cpp) ---------------------------------------------------------
+  // A crosstab command serves one row per group of its rows (sorted by the group fields):
+  // its fields plus one holding the captions of the pivot columns. Declared by the
+  // crosstab macros.
+  TCrosstabDeclarations cross;
+  // Sets up the columns and computes the first group's row; once per execution.
+  void StartCrosstab();
+  bool CrosstabStarted() const { return cross_state_ != nullptr && cross_state_->started; }
+  // The next group's row (at the end of the rows: the crosstab is exhausted).
+  void NextCrosstabRow();
+  // The underlying rows have been read and the crosstab is not yet exhausted.
+  bool CrosstabAtEnd() const { return cross_state_ != nullptr && cross_state_->exhausted; }
+  // The pivot cells of the pivoted fields are emptied (the columns changed).
+  void FreePivotCells();
+  // "Campo <field> não encontrado em <command>" ("(sem nome)" for a command without name).
+  [[noreturn]] void RaiseMissingField(const std::string& field) const;
+
   // ---- Name resolution ---------------------------------------------------------------
   Variant ResolveName(const std::string& name, bool loop_dependency, int32_t& field_kind,
                       int32_t& source);
@@ -284,6 +328,38 @@ class TqelCommand final : public RefCounted, public TqelVariantCursor, public Iq
   // positive its own code reads the rows whatever the match state.
   std::unordered_map<std::string, std::string> join_index_;
   int32_t inner_reads_ = 0;
+
+  // Crosstab state, made when the crosstab starts and freed when the command runs again,
+  // is reset or closes.
+  struct TCrossColumn {
+    int32_t aggregate = kCrossFirst;
+    int32_t source_index = 0;
+  };
+  struct TCrosstabState {
+    bool started = false;
+    bool exhausted = false;
+    int32_t cross_field_index = -1;
+    std::vector<TCrossColumn> columns;  // one per underlying field
+    std::vector<int32_t> group_indexes;
+    std::vector<Variant> output_row;    // underlying fields plus the captions
+    // Per pivoted field (by field index): one slot per column key.
+    std::unordered_map<int32_t, std::vector<std::string>> pivot_cells;
+    // Per averaged field: the sum and the count of the group's non-null values.
+    std::unordered_map<int32_t, std::pair<double, int64_t>> averages;
+    std::string group_key;
+  };
+  std::unique_ptr<TCrosstabState> cross_state_;
+  bool IsCrosstabOutput() const {
+    return cross_state_ != nullptr && cross_state_->started && !cross_state_->output_row.empty() &&
+           inner_reads_ == 0;
+  }
+  bool ServesCrosstab() const { return flags.crosstab && kind_ == kCmdSelect && inner_reads_ == 0; }
+  // 1 for the captions field a crosstab serves after its own fields, else 0.
+  int32_t CrossExtra() { return ServesCrosstab() && ResultFieldCount() > 0 ? 1 : 0; }
+  bool CrossPivotedField(int32_t index);
+  std::string GroupKeyText();
+  void CrossField(int32_t field, int32_t row, const std::string& cross_text);
+  std::string UnderlyingText(int32_t index);
 
   // Batched inserts: the rows of a loop's single INSERT body go to the database in one
   // multi-row statement on connections that take parameter arrays.

@@ -447,6 +447,8 @@ void TqelCustomScriptEngine::RunStatements() {
     }
     previous_each_then_next = command->flags.loop && command->flags.each_then_next;
   }
+  // Crosstabs whose #PIVOT source came first, or that have none, start once all ran.
+  StartCrosstabs();
 }
 
 void TqelCustomScriptEngine::MaterializeLastStatement(TqelCommand& command) {

@@ -226,8 +226,15 @@ class TqelCustomScriptEngine : public RefCounted,
     std::string captions;
     std::string blanks;
     std::string last_refresh_value;
+    bool loaded = false;   // the columns were loaded once
+    bool loading = false;  // the source runs for a crosstab
   };
   TCrosstabState crosstab;
+  // Loads the crosstab's columns from the #PIVOT source (crosstab.cpp): once, or again
+  // when the command's refresh field changes its value.
+  void RefreshCrosstab(TqelCommand& command);
+  // Starts every crosstab command that ran and has not started.
+  void StartCrosstabs();
   const std::string& GetCrosstabCaptions() const { return crosstab.captions; }
   const std::string& GetCrosstabBlanks() const { return crosstab.blanks; }
   TqelCommand* CrosstabSource() const { return crosstab.source; }

@@ -20,11 +20,13 @@ class TNsuRangeStore;
 class TqelCaller;
 class TqelRVersioner;
 
-// Told by the data pool around the evolution of a database schema, on the evolving thread.
+// Told by the data pool around the evolution of a database schema, on the evolving thread:
+// BeforeEvolve only before a full evolution (full is then true), AfterEvolve after every
+// kind, also when the evolution failed.
 class INotifyDataPoolEvolve {
  public:
-  virtual void BeforeEvolve() = 0;
-  virtual void AfterEvolve() = 0;
+  virtual void BeforeEvolve(const std::string& alias, bool full) = 0;
+  virtual void AfterEvolve(const std::string& alias) = 0;
 
  protected:
   ~INotifyDataPoolEvolve() = default;
@@ -61,6 +63,13 @@ class TDataPoolServices {
 
   virtual void AddEvolveListener(INotifyDataPoolEvolve* listener) = 0;
   virtual void RemoveEvolveListener(INotifyDataPoolEvolve* listener) = 0;
+  // The field-type code of a type letter through the data pool's hook; 0 without one.
+  virtual int32_t MapFieldType(char letter, int32_t size, int32_t decimals) {
+    (void)letter;
+    (void)size;
+    (void)decimals;
+    return 0;
+  }
 
   // Whether a client may name the alias as the data source of its call: one of the
   // configured data sources. Without a data pool nothing is ever opened, so any may.

@@ -38,17 +38,29 @@ void TqelEvolveWatcher::TellMaster(int32_t message) {
   }
 }
 
-void TqelEvolveWatcher::BeforeEvolve() {
-  WriteLog(1, "EVOLVE_PAUSING_SERVER");
+void TqelEvolveWatcher::BeforeEvolve(const std::string& alias, bool full) {
+  if (!full) return;
+  WriteLog(1, "EVOLVE_PAUSING_SERVER:" + alias);
+  {
+    std::lock_guard guard(lock_);
+    ++pauses_;
+  }
   TellMaster(kControlPause);
   server_.SetPaused(true);
 }
 
-void TqelEvolveWatcher::AfterEvolve() {
-  server_.SetPaused(false);
-  TellMaster(kControlResume);
+void TqelEvolveWatcher::AfterEvolve(const std::string& alias) {
+  bool resume = false;
+  {
+    std::lock_guard guard(lock_);
+    if (pauses_ > 0) resume = --pauses_ == 0;
+  }
+  if (resume) {
+    server_.SetPaused(false);
+    TellMaster(kControlResume);
+  }
   server_.RecycleIdleWorkers(0);
-  WriteLog(1, "EVOLVE_SERVER_RESUMED");
+  WriteLog(1, "EVOLVE_SERVER_RESUMED:" + alias);
 }
 
 }  // namespace qel

@@ -1,13 +1,15 @@
-// The server's listener for database evolution: while a database schema is evolved the
-// server is paused (running requests end first, new ones wait), and afterwards it resumes
-// and ends its idle workers and marks the busy ones for ending, so that no worker keeps
-// metadata of the old schema. An evolution run in a worker pauses its master too: the
+// The server's listener for database evolution: while a database schema is evolved in full
+// the server is paused (running requests end first, new ones wait), and after every
+// evolution it resumes what it paused and ends its idle workers and marks the busy ones
+// for ending, so that no worker keeps metadata of the old schema. A server paused by
+// anyone else stays paused. An evolution run in a worker pauses its master too: the
 // worker asks the master through the master's control target on the event channel, since
 // the master's requests reach the database the worker changes.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "server/data_pool_services.h"
@@ -27,14 +29,16 @@ class TqelEvolveWatcher final : public INotifyDataPoolEvolve {
   TqelEvolveWatcher(const TqelEvolveWatcher&) = delete;
   TqelEvolveWatcher& operator=(const TqelEvolveWatcher&) = delete;
 
-  void BeforeEvolve() override;
-  void AfterEvolve() override;
+  void BeforeEvolve(const std::string& alias, bool full) override;
+  void AfterEvolve(const std::string& alias) override;
 
  private:
   void TellMaster(int32_t message);
 
   TqelServer& server_;
   TMasterNotice notice_;
+  std::mutex lock_;
+  int32_t pauses_ = 0;  // full evolutions under way that paused the server
 };
 
 }  // namespace qel

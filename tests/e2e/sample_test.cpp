@@ -365,6 +365,26 @@ TEST_P(SampleScriptTest, RecentOrdersCarryTheirAgeInDays) {
   EXPECT_EQ(ages.count("3"), 0u);
 }
 
+// The seed orders pivoted by month: one row per customer, a cell per month, the same
+// answer on every back end. Orders placed by other tests come later than the moment.
+TEST_P(SampleScriptTest, OrdersPivotedByMonth) {
+  const CallOutcome pivot = Call("sample.orders.by_month", {"UNTIL=2026-04-01 00:00:00"});
+  ASSERT_EQ(pivot.exit_code, 0) << pivot.error;
+  ASSERT_EQ(pivot.rows.size(), 2u);
+  const std::vector<std::string> fields{"CUSTOMER_ID", "NAME", "QTY", "TOTAL", "ORDERS", "MEAN",
+                                        "MONTHS"};
+  // (qelcall's table shows a cell without its trailing blank.)
+  const std::vector<std::vector<std::string>> expected{
+      {"1", "Ana Souza", "\"5\" \"1\" \"\"", "6", "2", "3", "\"1\" \"2\" \"3\""},
+      {"2", "Bruno Lima", "\"\" \"\" \"1\"", "1", "1", "1", "\"1\" \"2\" \"3\""}};
+  for (size_t row = 0; row < expected.size(); ++row) {
+    for (size_t field = 0; field < fields.size(); ++field) {
+      EXPECT_EQ(pivot.rows[row].at(fields[field]), expected[row][field])
+          << "row " << row << " " << fields[field];
+    }
+  }
+}
+
 TEST_F(SampleFirebirdTest, EveryFieldTypeEchoedUnchanged) {
   ExpectEchoed({{"TXT", "O'Brien & Ça"},
                 {"INT", "-42"},

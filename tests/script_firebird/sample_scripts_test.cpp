@@ -91,5 +91,19 @@ TEST_F(SampleScriptsTest, RecentOrdersCarryTheirAgeInDays) {
   EXPECT_EQ(Run("orders.recent"), (Table{{"2", "10"}, {"1", "46"}}));
 }
 
+// One row per customer with the quantities of each month, the total, the count and the
+// mean; the months come from the second statement, whose own rows are not served.
+TEST_F(SampleScriptsTest, OrdersPivotedByMonth) {
+  params_["UNTIL"] = {Variant::Date(ParseDateTime("2026-04-01")), 11};
+  engine_->RunScript(Script("orders.by_month"));
+  EXPECT_EQ(FieldNames(*engine_),
+            (std::vector<std::string>{"CUSTOMER_ID", "NAME", "ORDER_MONTH", "QTY", "TOTAL", "ORDERS",
+                                      "MEAN", "MONTHS"}));
+  const std::string months = "\"1\" \"2\" \"3\" ";
+  EXPECT_EQ(Rows(*engine_),
+            (Table{{"1", "Ana Souza", "1", "\"5\" \"1\" \"\" ", "6", "2", "3", months},
+                   {"2", "Bruno Lima", "3", "\"\" \"\" \"1\" ", "1", "1", "1", months}}));
+}
+
 }  // namespace
 }  // namespace qel::test

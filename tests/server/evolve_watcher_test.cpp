@@ -37,11 +37,11 @@ TEST_F(EvolveWatcherTest, AMasterPausesAndResumesItself) {
   std::vector<int32_t> told;
   TqelEvolveWatcher watcher(server, [&](int32_t message) { told.push_back(message); });
   ClearCalls();
-  watcher.BeforeEvolve();
+  watcher.BeforeEvolve("DB", true);
   EXPECT_TRUE(server.Paused());
   EXPECT_TRUE(Called("FlushDataPools(true)"));
   EXPECT_FALSE(server.WaitOperational(0));
-  watcher.AfterEvolve();
+  watcher.AfterEvolve("DB");
   EXPECT_FALSE(server.Paused());
   EXPECT_TRUE(server.WaitOperational(0));
   EXPECT_TRUE(told.empty());
@@ -53,10 +53,10 @@ TEST_F(EvolveWatcherTest, AWorkerPausesItsMasterToo) {
   server.SetWorkerNumber(0);
   std::vector<int32_t> told;
   TqelEvolveWatcher watcher(server, [&](int32_t message) { told.push_back(message); });
-  watcher.BeforeEvolve();
+  watcher.BeforeEvolve("DB", true);
   EXPECT_TRUE(server.Paused());
   EXPECT_EQ(told, std::vector<int32_t>{kControlPause});
-  watcher.AfterEvolve();
+  watcher.AfterEvolve("DB");
   EXPECT_FALSE(server.Paused());
   EXPECT_EQ(told, (std::vector<int32_t>{kControlPause, kControlResume}));
 }
@@ -66,13 +66,28 @@ TEST_F(EvolveWatcherTest, AMasterThatCannotBeToldIsLogged) {
   TqelServer server;
   server.SetWorkerNumber(0);
   TqelEvolveWatcher watcher(server, [](int32_t) { throw Exception("Target not found"); });
-  watcher.BeforeEvolve();
-  watcher.AfterEvolve();
+  watcher.BeforeEvolve("DB", true);
+  watcher.AfterEvolve("DB");
   EXPECT_FALSE(server.Paused());
   const auto lines = LogLines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
     return line == "EVOLVE_MASTER_NOT_TOLD:Target not found";
   }));
+}
+
+// An evolution of tables pauses nothing, and the end of any evolution resumes only what
+// the watcher paused: a server paused by its administrator stays paused.
+TEST_F(EvolveWatcherTest, OnlyAFullEvolutionPausesAndOnlyItsPauseIsUndone) {
+  TqelServer server;
+  std::vector<int32_t> told;
+  TqelEvolveWatcher watcher(server, [&](int32_t message) { told.push_back(message); });
+  watcher.BeforeEvolve("DB", false);
+  EXPECT_FALSE(server.Paused());
+  server.SetPaused(true);
+  watcher.AfterEvolve("DB");
+  EXPECT_TRUE(server.Paused());
+  server.SetPaused(false);
+  EXPECT_TRUE(told.empty());
 }
 
 }  // namespace
