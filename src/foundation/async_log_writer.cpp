@@ -6,12 +6,6 @@
 #include <vector>
 
 namespace qel {
-namespace {
-
-// How long the writer sleeps when it found the queue empty.
-constexpr auto kIdleSleep = std::chrono::milliseconds(100);
-
-}  // namespace
 
 AsyncLogWriter::AsyncLogWriter(BatchWriter writer, std::size_t capacity)
     : writer_(std::move(writer)), capacity_(capacity == 0 ? 1 : capacity) {}
@@ -35,7 +29,7 @@ void AsyncLogWriter::Stop() {
   wake_.notify_all();
   room_.notify_all();
   thread_.join();
-  std::deque<LogEntry> dropped;
+  std::deque<LogEntry> dropped;  // empty unless the writer thread ended abnormally
   {
     std::lock_guard<std::mutex> guard(lock_);
     dropped.swap(queue_);
@@ -55,6 +49,10 @@ bool AsyncLogWriter::Enqueue(LogEntry&& entry) {
   ++occupied_;
   ++enqueued_;
   queue_.push_back(std::move(entry));
+  const bool wake = writer_asleep_;
+  writer_asleep_ = false;
+  guard.unlock();
+  if (wake) wake_.notify_one();
   return true;
 }
 
@@ -84,10 +82,12 @@ void AsyncLogWriter::Execute() {
     batch.clear();
     {
       std::unique_lock<std::mutex> guard(lock_);
-      if (stopping_) return;
-      if (!TakeBatch(batch)) {
-        wake_.wait_for(guard, kIdleSleep, [this] { return stopping_; });
-        continue;
+      while (!TakeBatch(batch)) {
+        // Nothing can be queued once stopping: the queue is written out, so the end.
+        if (stopping_) return;
+        writer_asleep_ = true;
+        wake_.wait(guard);
+        writer_asleep_ = false;
       }
     }
     try {

@@ -1,7 +1,10 @@
 // The log writer thread: callers queue their lines and return, and one thread per process
 // writes them in queue order, up to 999 consecutive lines of one log at a time. At most
-// a fixed number of lines wait (1000000); a caller blocks while the queue is full. Lines
-// still queued when the writer stops are not written.
+// a fixed number of lines wait (1000000); a caller blocks while the queue is full. The
+// writer sleeps on a condition while the queue is empty and is woken by the line that
+// finds it asleep (only that one pays for the wake), so a line is written at once and an
+// idle process spends nothing on its log. Lines queued before the writer is told to stop
+// are all written before it ends; later ones are refused.
 #pragma once
 
 #include <atomic>
@@ -36,7 +39,7 @@ class AsyncLogWriter {
 
   // Starts the thread; nothing when it runs already.
   void Start();
-  // Lets the batch in hand finish, stops the thread and drops the lines still queued.
+  // Refuses new lines, writes the ones still queued, then stops the thread.
   void Stop();
   bool Running() const { return running_.load(std::memory_order_acquire); }
 
@@ -54,13 +57,14 @@ class AsyncLogWriter {
   const std::size_t capacity_;
   std::mutex lock_;
   std::condition_variable room_;     // a slot was freed, or the writer stopped
-  std::condition_variable wake_;     // the writer is to stop
+  std::condition_variable wake_;     // a line arrived while the writer slept, or it is to stop
   std::condition_variable written_;  // a batch was written
   std::deque<LogEntry> queue_;
   std::size_t occupied_ = 0;  // queued lines plus the batch being written
   uint64_t enqueued_ = 0;
   uint64_t finished_ = 0;
   bool stopping_ = false;
+  bool writer_asleep_ = false;  // waiting on wake_ for a line
   std::atomic<bool> running_{false};
   std::thread thread_;
 };
