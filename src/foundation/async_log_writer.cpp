@@ -6,6 +6,12 @@
 #include <vector>
 
 namespace qel {
+namespace {
+
+// How long a writer woken by a line lets further lines join it before it writes.
+constexpr auto kGatherTime = std::chrono::milliseconds(5);
+
+}  // namespace
 
 AsyncLogWriter::AsyncLogWriter(BatchWriter writer, std::size_t capacity)
     : writer_(std::move(writer)), capacity_(capacity == 0 ? 1 : capacity) {}
@@ -59,8 +65,12 @@ bool AsyncLogWriter::Enqueue(LogEntry&& entry) {
 bool AsyncLogWriter::Flush(uint32_t timeout_ms) {
   std::unique_lock<std::mutex> guard(lock_);
   const uint64_t target = enqueued_;
-  return written_.wait_for(guard, std::chrono::milliseconds(timeout_ms),
-                           [&] { return finished_ >= target; });
+  ++flushing_;
+  wake_.notify_one();  // no gathering while someone waits
+  const bool written = written_.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                                         [&] { return finished_ >= target; });
+  --flushing_;
+  return written;
 }
 
 // Takes from the head at most kMaxBatch lines, stopping before the first line whose log
@@ -82,13 +92,21 @@ void AsyncLogWriter::Execute() {
     batch.clear();
     {
       std::unique_lock<std::mutex> guard(lock_);
-      while (!TakeBatch(batch)) {
-        // Nothing can be queued once stopping: the queue is written out, so the end.
-        if (stopping_) return;
-        writer_asleep_ = true;
-        wake_.wait(guard);
-        writer_asleep_ = false;
+      if (queue_.empty()) {
+        while (queue_.empty()) {
+          // Nothing can be queued once stopping: the queue is written out, so the end.
+          if (stopping_) return;
+          writer_asleep_ = true;
+          wake_.wait(guard);
+          writer_asleep_ = false;
+        }
+        // Woken by a line: the lines of the same moment join it for a short while, so
+        // that a steady trickle is written in batches rather than a write per line.
+        wake_.wait_for(guard, kGatherTime, [this] {
+          return stopping_ || flushing_ > 0 || queue_.size() >= kMaxBatch;
+        });
       }
+      TakeBatch(batch);
     }
     try {
       writer_(batch.front().log_name, batch.front().kind, batch);
