@@ -22,7 +22,6 @@
 //   road_driver [seconds per scenario, default 2] [calls per scenario, default 200000]
 //               [script: measure the script road alone, for a profiler on the broker]
 #include <arpa/inet.h>
-#include <ibase.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -43,7 +42,7 @@
 #include <thread>
 #include <vector>
 
-#include "db/firebird/fb_client.h"
+#include "direct_select.h"
 #include "foundation/process.h"
 #include "sample_broker.h"
 #include "wire_call_client.h"
@@ -62,78 +61,6 @@ std::string RoadRequest(const std::string& method, const std::string& parameter,
                         {Definition("ID", 'N', 4, 0), Definition("NAME", 'A', 60, 0),
                          Definition("CITY", 'A', 40, 0)});
 }
-
-// --- the select through the client library directly ---------------------------------------
-
-constexpr char kSelect[] = "select ID, NAME, CITY from CUSTOMERS where ID = ?";
-
-// One attachment, transaction and prepared statement; Run executes it for a key and
-// fetches its rows, reading every column.
-class DirectSelect {
- public:
-  explicit DirectSelect(const std::string& database) {
-    auto* dpb = FbUtil()->getXpbBuilder(&status_, Firebird::IXpbBuilder::DPB, nullptr, 0);
-    dpb->insertString(&status_, isc_dpb_user_name, "SYSDBA");
-    dpb->insertString(&status_, isc_dpb_lc_ctype, "NONE");
-    attachment_ = FbProvider()->attachDatabase(&status_, database.c_str(),
-                                               dpb->getBufferLength(&status_),
-                                               dpb->getBuffer(&status_));
-    dpb->dispose();
-    status_.Check();
-    const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_read_committed, isc_tpb_rec_version,
-                                 isc_tpb_wait};
-    transaction_ = attachment_->startTransaction(&status_, sizeof tpb, tpb);
-    status_.Check();
-    statement_ = attachment_->prepare(&status_, transaction_, 0, kSelect, 3,
-                                      Firebird::IStatement::PREPARE_PREFETCH_METADATA);
-    status_.Check();
-    in_ = statement_->getInputMetadata(&status_);
-    out_ = statement_->getOutputMetadata(&status_);
-    status_.Check();
-    in_buffer_.resize(in_->getMessageLength(&status_));
-    out_buffer_.resize(out_->getMessageLength(&status_));
-    key_offset_ = in_->getOffset(&status_, 0);
-    key_null_offset_ = in_->getNullOffset(&status_, 0);
-    status_.Check();
-  }
-  ~DirectSelect() {
-    FbStatus status;
-    if (in_ != nullptr) in_->release();
-    if (out_ != nullptr) out_->release();
-    if (statement_ != nullptr) statement_->free(&status);
-    if (transaction_ != nullptr) transaction_->commit(&status);
-    if (attachment_ != nullptr) attachment_->detach(&status);
-  }
-  DirectSelect(const DirectSelect&) = delete;
-  DirectSelect& operator=(const DirectSelect&) = delete;
-
-  int64_t Run(int32_t key) {
-    std::memcpy(in_buffer_.data() + key_offset_, &key, sizeof key);
-    std::memset(in_buffer_.data() + key_null_offset_, 0, 2);
-    auto* cursor =
-        statement_->openCursor(&status_, transaction_, in_, in_buffer_.data(), out_, 0);
-    if (cursor == nullptr) return -1;
-    int64_t rows = 0;
-    const unsigned count = out_->getCount(&status_);
-    while (cursor->fetchNext(&status_, out_buffer_.data()) == Firebird::IStatus::RESULT_OK) {
-      for (unsigned k = 0; k < count; ++k) sum_ += out_buffer_[out_->getOffset(&status_, k)];
-      ++rows;
-    }
-    cursor->close(&status_);
-    return status_.Failed() ? -1 : rows;
-  }
-
- private:
-  FbStatus status_;
-  Firebird::IAttachment* attachment_ = nullptr;
-  Firebird::ITransaction* transaction_ = nullptr;
-  Firebird::IStatement* statement_ = nullptr;
-  Firebird::IMessageMetadata* in_ = nullptr;
-  Firebird::IMessageMetadata* out_ = nullptr;
-  std::vector<unsigned char> in_buffer_, out_buffer_;
-  unsigned key_offset_ = 0, key_null_offset_ = 0;
-  int64_t sum_ = 0;
-};
 
 // What one road's server side spent over all its rounds.
 struct RoadCost {

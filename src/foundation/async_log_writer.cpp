@@ -8,8 +8,8 @@
 namespace qel {
 namespace {
 
-// How long the writer sleeps when it found the queue empty.
-constexpr auto kIdleSleep = std::chrono::milliseconds(100);
+// How long a writer woken by a line lets further lines join it before it writes.
+constexpr auto kGatherTime = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -35,7 +35,7 @@ void AsyncLogWriter::Stop() {
   wake_.notify_all();
   room_.notify_all();
   thread_.join();
-  std::deque<LogEntry> dropped;
+  std::deque<LogEntry> dropped;  // empty unless the writer thread ended abnormally
   {
     std::lock_guard<std::mutex> guard(lock_);
     dropped.swap(queue_);
@@ -55,14 +55,22 @@ bool AsyncLogWriter::Enqueue(LogEntry&& entry) {
   ++occupied_;
   ++enqueued_;
   queue_.push_back(std::move(entry));
+  const bool wake = writer_asleep_;
+  writer_asleep_ = false;
+  guard.unlock();
+  if (wake) wake_.notify_one();
   return true;
 }
 
 bool AsyncLogWriter::Flush(uint32_t timeout_ms) {
   std::unique_lock<std::mutex> guard(lock_);
   const uint64_t target = enqueued_;
-  return written_.wait_for(guard, std::chrono::milliseconds(timeout_ms),
-                           [&] { return finished_ >= target; });
+  ++flushing_;
+  wake_.notify_one();  // no gathering while someone waits
+  const bool written = written_.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                                         [&] { return finished_ >= target; });
+  --flushing_;
+  return written;
 }
 
 // Takes from the head at most kMaxBatch lines, stopping before the first line whose log
@@ -84,11 +92,21 @@ void AsyncLogWriter::Execute() {
     batch.clear();
     {
       std::unique_lock<std::mutex> guard(lock_);
-      if (stopping_) return;
-      if (!TakeBatch(batch)) {
-        wake_.wait_for(guard, kIdleSleep, [this] { return stopping_; });
-        continue;
+      if (queue_.empty()) {
+        while (queue_.empty()) {
+          // Nothing can be queued once stopping: the queue is written out, so the end.
+          if (stopping_) return;
+          writer_asleep_ = true;
+          wake_.wait(guard);
+          writer_asleep_ = false;
+        }
+        // Woken by a line: the lines of the same moment join it for a short while, so
+        // that a steady trickle is written in batches rather than a write per line.
+        wake_.wait_for(guard, kGatherTime, [this] {
+          return stopping_ || flushing_ > 0 || queue_.size() >= kMaxBatch;
+        });
       }
+      TakeBatch(batch);
     }
     try {
       writer_(batch.front().log_name, batch.front().kind, batch);

@@ -1,6 +1,7 @@
 #include "recordset/tag_bag.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "stream/qel_stream.h"
 #include "foundation/ansi_case.h"
@@ -17,6 +18,34 @@ void AppendText(std::string& out, const std::string& text) {
   AppendInteger(out, static_cast<uint32_t>(text.size()));
   out += text;
 }
+
+// A bag's first room holds this many tags (a request carries about as many), so that
+// filling it costs one block, not one per doubling.
+constexpr std::size_t kFirstTagRoom = 8;
+
+// The stream form of a bag read straight from the caller's bytes, without a copy.
+class TTagFormView final : public TStream {
+ public:
+  explicit TTagFormView(std::string_view bytes) : bytes_(bytes) {}
+  int64_t Read(void* buffer, int64_t count) override {
+    const int64_t n = std::min<int64_t>(count, Size() - position_);
+    if (n <= 0) return 0;
+    std::memcpy(buffer, bytes_.data() + position_, static_cast<std::size_t>(n));
+    position_ += n;
+    return n;
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t offset, SeekOrigin origin) override {
+    position_ = SeekTarget(position_, Size(), offset, origin);
+    return position_;
+  }
+  int64_t Size() override { return static_cast<int64_t>(bytes_.size()); }
+  void SetSize(int64_t) override {}
+
+ private:
+  std::string_view bytes_;
+  int64_t position_ = 0;
+};
 
 }  // namespace
 
@@ -43,6 +72,7 @@ void TqelTagBag::SetTag(std::string_view name, std::string_view value) {
 }
 
 void TqelTagBag::InsertAt(std::size_t index, std::string_view name, std::string_view value) {
+  if (tags_.capacity() == 0) tags_.reserve(kFirstTagRoom);
   tags_.insert(tags_.begin() + static_cast<std::ptrdiff_t>(index),
                TTag{std::string(name), std::string(value)});
 }
@@ -55,7 +85,10 @@ const std::string& TqelTagBag::GetName(int32_t index) const {
 }
 
 void TqelTagBag::SaveToStream(TStream& stream) const {
+  std::size_t size = 4;
+  for (const TTag& tag : tags_) size += 8 + tag.name.size() + tag.value.size();
   std::string form;
+  form.reserve(size);
   AppendInteger(form, static_cast<uint32_t>(tags_.size()));
   for (const TTag& tag : tags_) {
     AppendText(form, tag.name);
@@ -77,9 +110,7 @@ void TqelTagBag::LoadFromStream(TStream& stream) {
 }
 
 void TqelTagBag::LoadFromString(std::string_view bytes) {
-  TMemoryStream stream;
-  stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-  stream.SetPosition(0);
+  TTagFormView stream(bytes);
   LoadFromStream(stream);
 }
 

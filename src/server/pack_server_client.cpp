@@ -21,6 +21,44 @@ namespace {
 // Forms stay in memory up to this size, then spill to a temporary file.
 constexpr int32_t kFormBuffer = 65536;
 
+// A request form on its way from the package to the parameters: written into the
+// connection's kept memory while it fits kFormBuffer, moved into a temporary-file stream
+// when it grows past it. Active() is where the form ended up.
+class TRequestFormSink : public TStream {
+ public:
+  explicit TRequestFormSink(TMemoryStream& kept) : kept_(kept) { kept_.Clear(); }
+  TRequestFormSink(const TRequestFormSink&) = delete;
+  TRequestFormSink& operator=(const TRequestFormSink&) = delete;
+
+  int64_t Read(void* buffer, int64_t count) override { return Active().Read(buffer, count); }
+  int64_t Write(const void* buffer, int64_t count) override {
+    if (!spill_ && kept_.Size() + count > kFormBuffer) {
+      spill_ = std::make_unique<TqelBufferedTempStream>(kFormBuffer);
+      spill_->WriteBuffer(kept_.Memory(), kept_.Size());
+      kept_.Clear();
+    }
+    return Active().Write(buffer, count);
+  }
+  int64_t Seek(int64_t offset, SeekOrigin origin) override { return Active().Seek(offset, origin); }
+  int64_t Size() override { return Active().Size(); }
+  void SetSize(int64_t size) override { Active().SetSize(size); }
+
+  TStream& Active() { return spill_ ? static_cast<TStream&>(*spill_) : kept_; }
+
+ private:
+  TMemoryStream& kept_;
+  std::unique_ptr<TqelBufferedTempStream> spill_;
+};
+
+// Memory a connection keeps for its forms from call to call, up to about twice the size of
+// a form that stays in memory: after a larger form the memory is given back.
+void TrimKeptForm(std::unique_ptr<TMemoryStream>& kept) {
+  if (kept->Size() > 2 * kFormBuffer)
+    kept = std::make_unique<TMemoryStream>();
+  else
+    kept->Clear();
+}
+
 // Takes a form's bytes and keeps none: the parameters of a request that is not run.
 class TDiscardStream : public TStream {
  public:
@@ -50,6 +88,7 @@ TqelPackServerClient::~TqelPackServerClient() = default;
 TqelServerCommand& TqelPackServerClient::CommandAt(size_t index) {
   std::lock_guard guard(commands_lock_);
   while (commands_.size() <= index) {
+    reply_forms_.push_back(std::make_unique<TMemoryStream>());
     auto command = std::make_unique<TqelServerCommand>(
         Server(), [this] { KeepAlive(); }, this, false);
     command->SetClientAddress(PeerText());
@@ -146,12 +185,17 @@ void TqelPackServerClient::ReadRequest(TqelPackageReader& reader, std::vector<Re
   } else {
     request.data = std::make_unique<TErrorClientData>(request.header);
   }
-  TqelBufferedTempStream form(kFormBuffer);
-  reader.ReadCommandAsRecordsetForm(form);
+  struct Trim {
+    std::unique_ptr<TMemoryStream>& kept;
+    ~Trim() { TrimKeptForm(kept); }
+  } trim{request_form_};
+  TRequestFormSink sink(*request_form_);
+  reader.ReadCommandAsRecordsetForm(sink);
   reader.EndCommand();
   // The package is in step again: a form that does not hold a recordset only fails its
   // own request.
   try {
+    TStream& form = sink.Active();
     form.SetPosition(0);
     TqelRecordset& params = request.data->Parameters();
     // A client that holds the method's contract sends its parameter rows without
@@ -183,8 +227,9 @@ void TqelPackServerClient::ExecuteRequest(TqelPackage& package, TqelServerComman
     command.SetDeferClosingLine(true);
     std::unique_ptr<TqelRecordset> result = command.Execute(*request.data);
     replying = true;
-    SendReply(package, request.data->Header(), result.get());
+    SendReply(package, request.data->Header(), result.get(), ReplyFormOf(command));
     // What the client does not wait for comes after its reply.
+    command.ReleaseHeldPool();
     command.WriteClosingLine();
     result.reset();
   } catch (const Exception& e) {
@@ -198,6 +243,7 @@ void TqelPackServerClient::ExecuteRequest(TqelPackage& package, TqelServerComman
   } catch (...) {
     failed = true;
   }
+  command.ReleaseHeldPool();  // a reply that failed on its way
   command.Unregister();
   // A reply that failed on its way left its connection closed: it is not answered again.
   if (failed && !replying) {
@@ -235,20 +281,41 @@ void TqelPackServerClient::AnswerError(TqelPackage& package, TqelServerCommand& 
   }
 }
 
+std::unique_ptr<TMemoryStream>& TqelPackServerClient::ReplyFormOf(
+    const TqelServerCommand& command) {
+  std::lock_guard guard(commands_lock_);
+  for (size_t i = 0; i < commands_.size(); ++i) {
+    if (commands_[i].get() == &command) return reply_forms_[i];
+  }
+  return reply_forms_.front();  // not reached: every command is one of the list
+}
+
 void TqelPackServerClient::SendReply(TqelPackage& package, const TqelCommandHeader& header,
-                                     TqelRecordset* result) {
+                                     TqelRecordset* result, std::unique_ptr<TMemoryStream>& kept) {
   WriteLog(1, "CLIENT_REPLY_START");
   TPackageLock lock(package);
+  struct Trim {
+    std::unique_ptr<TMemoryStream>& kept;
+    ~Trim() { TrimKeptForm(kept); }
+  } trim{kept};
   try {
     TqelPackageWriter writer(package);
     writer.WriteCommand(header, {});
     if (result != nullptr) {
       const TQELSymbolDefs* defs = result->GetFieldDefs();
       const uint8_t flags = defs != nullptr && defs->OwnDefinitions() ? 0x05 : 0x00;
-      TqelBufferedTempStream form(kFormBuffer);
-      result->SaveToStream(form, flags);
-      form.SetPosition(0);
-      writer.WriteCommandAsRecordsetForm(form);
+      // A result that fits the kept memory (its tags and definitions beside its rows
+      // seldom pass a few KB) is written from there; a larger one through a file.
+      std::unique_ptr<TqelBufferedTempStream> spill;
+      TStream* form = kept.get();
+      if (result->GetStorageSize() > kFormBuffer) {
+        spill = std::make_unique<TqelBufferedTempStream>(kFormBuffer);
+        form = spill.get();
+      }
+      kept->Clear();
+      result->SaveToStream(*form, flags);
+      form->SetPosition(0);
+      writer.WriteCommandAsRecordsetForm(*form);
     }
     writer.EndCommand();
     package.SendEndOfPackage(kReplyTimeout);

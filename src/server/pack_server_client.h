@@ -12,11 +12,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "foundation/byte_stream.h"
 #include "server/basic_pack_server_client.h"
 #include "wire/command_header.h"
 
@@ -66,7 +68,10 @@ class TqelPackServerClient : public TqelBasicPackServerClient {
  private:
   bool ReadRequests(TqelPackage& package, std::vector<Request>& requests);
   void ReadRequest(TqelPackageReader& reader, std::vector<Request>& requests);
-  void SendReply(TqelPackage& package, const TqelCommandHeader& header, TqelRecordset* result);
+  void SendReply(TqelPackage& package, const TqelCommandHeader& header, TqelRecordset* result,
+                 std::unique_ptr<TMemoryStream>& kept);
+  // The memory the reply forms of the command's slot are written into.
+  std::unique_ptr<TMemoryStream>& ReplyFormOf(const TqelServerCommand& command);
   void SendError(TqelPackage& package, const TqelCommandHeader& header,
                  const std::string& description, const std::string& class_name,
                  const std::string& text);
@@ -77,6 +82,12 @@ class TqelPackServerClient : public TqelBasicPackServerClient {
   std::atomic<TqelPackage*> package_{nullptr};
   std::mutex commands_lock_;  // the list, against Cancel from other threads
   std::vector<std::unique_ptr<TqelServerCommand>> commands_;
+  // Kept from package to package: the forms of requests (read one at a time on the
+  // connection's thread) and of each command slot's replies (written on its own thread).
+  std::unique_ptr<TMemoryStream> request_form_ = std::make_unique<TMemoryStream>();
+  // As commands_; a deque, so that a slot added for the next request of a package moves
+  // none that a writer thread of the package is using.
+  std::deque<std::unique_ptr<TMemoryStream>> reply_forms_;
   std::mutex keep_alive_lock_;
   uint32_t last_ping_tick_ = 0;
   bool pinged_ = false;

@@ -1,6 +1,7 @@
 #include "server/server_command.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
@@ -102,7 +103,23 @@ TqelServerCommand::TqelServerCommand(TqelServer* server, TProgressHook progress,
       progress_(std::move(progress)),
       caller_(&TqelServerCommand::CallNestedProc, this) {}
 
+namespace {
+
+// Frees what a call's data pool holds and drops the reference; a failure there has nobody
+// left to tell.
+void ReleaseCommandPool(ComPtr<IqelDataPool>& pool) {
+  if (!pool) return;
+  try {
+    pool->ReleaseAllData();
+  } catch (...) {
+  }
+  pool.Reset();
+}
+
+}  // namespace
+
 TqelServerCommand::~TqelServerCommand() {
+  ReleaseHeldPool();
   WriteClosingLine();
   Unregister();
   if (worker_ != nullptr && server_ != nullptr) {
@@ -258,6 +275,10 @@ bool TqelServerCommand::WaitOperational() {
   return server_ == nullptr || server_->WaitOperational(kOperationalWait);
 }
 
+void TqelServerCommand::ReleaseHeldPool() {
+  ReleaseCommandPool(held_pool_);
+}
+
 void TqelServerCommand::Unregister() {
   if (!registered_.exchange(false)) return;
   if (server_ != nullptr) {
@@ -270,20 +291,21 @@ void TqelServerCommand::Unregister() {
 std::unique_ptr<TqelRecordset> TqelServerCommand::Execute(TClientData& request) {
   if (!registered_.load()) Begin(request);
   std::unique_ptr<TqelRecordset> result;
+  ReleaseHeldPool();  // normally released after the previous reply already
   struct PoolRelease {
     TqelServerCommand& command;
+    const int exceptions = std::uncaught_exceptions();
     ~PoolRelease() {
       ComPtr<IqelDataPool> pool;
       {
         std::lock_guard guard(command.lock_);
         pool = std::move(command.data_pool_);
       }
-      if (pool) {
-        try {
-          pool->ReleaseAllData();
-        } catch (...) {
-        }
+      if (command.defer_closing_line_ && std::uncaught_exceptions() == exceptions) {
+        command.held_pool_ = std::move(pool);
+        return;
       }
+      ReleaseCommandPool(pool);
     }
   } release{*this};
 

@@ -88,9 +88,14 @@ class TqelServerCommand : public TRunningCommand {
   // With deferral on, the request's closing line for the log "CALLS" is taken when the
   // call ends (its time, request and elapsed milliseconds as then) but queued only by
   // WriteClosingLine, which the connection calls once the reply is sent; the command's
-  // end writes one still held.
+  // end writes one still held. A call that succeeds also keeps its data pool until
+  // ReleaseHeldPool: its rollback of what was left open, the release of its data objects
+  // and the return of its database connections to the factory come after the reply (a
+  // connection goes back only once clean, as always). A call that fails releases it
+  // before its error is answered.
   void SetDeferClosingLine(bool defer) { defer_closing_line_ = defer; }
   void WriteClosingLine();
+  void ReleaseHeldPool();
   // Runs the request in a worker process of the master's pool and reads its reply into
   // result. Every failure comes out with "Remote Call Error:" in front of its message.
   void ForwardToWorker(TClientData& request, std::unique_ptr<TqelRecordset>& result);
@@ -221,6 +226,8 @@ class TqelServerCommand : public TRunningCommand {
   TWorkerItem* worker_ = nullptr;
   bool defer_closing_line_ = false;
   bool closing_line_held_ = false;
+  // The pool of the last top-level call while its release waits for the reply.
+  ComPtr<IqelDataPool> held_pool_;
   std::unique_ptr<LogEntry> closing_line_;  // made once, reused call after call
 };
 

@@ -129,12 +129,33 @@ void CopyStreams(TStream& source, TStream& destination, int64_t count,
     if (there < count) throw Exception(kCopyError);
     return;
   }
-  CopyBuffer buffer = ChooseCopyBuffer(source, destination, count);
-  const TransferScope transfer(destination);
   if (count > kCheckedCopy) {
     const int64_t source_size = source.Size();
     if (source_size > 0 && source.Position() + count > source_size) throw Exception(kCopyError);
   }
+  // Into memory the bytes of a local source are read where they go, with no buffer in
+  // between, when the source is known to hold them (room is made for the whole count
+  // first). A remote source is read in its own block sizes, as below.
+  auto* memory = dynamic_cast<TMemoryStream*>(&destination);
+  if (memory != nullptr && !progress && dynamic_cast<TqelRemoteStream*>(&source) == nullptr &&
+      (count <= kCheckedCopy || source.Position() + count <= source.Size())) {
+    const int64_t at = std::clamp<int64_t>(memory->Position(), 0, memory->Size());
+    const int64_t old_size = memory->Size();
+    if (at + count > old_size) memory->SetSize(at + count);
+    int64_t done = 0;
+    while (done < count) {
+      const int64_t got = source.Read(memory->Memory() + at + done, count - done);
+      if (got <= 0 || got > count - done) break;
+      done += got;
+    }
+    // A short source leaves what it gave, as a copy through a buffer would.
+    if (done < count) memory->SetSize(std::max(old_size, at + done));
+    memory->Seek(at + done, SeekOrigin::kBeginning);
+    if (done < count) throw Exception(kCopyError);
+    return;
+  }
+  CopyBuffer buffer = ChooseCopyBuffer(source, destination, count);
+  const TransferScope transfer(destination);
   int64_t remaining = count;
   int32_t last_percent = 0;
   while (remaining > 0) {

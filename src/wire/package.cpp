@@ -389,4 +389,13 @@ void TqelPackage::ReportProgress(int32_t percent) {
   if (progress_relay_) progress_relay_->RelayProgress(percent);
 }
 
+TqelReaderWorkspace* TqelPackage::BorrowReaderWorkspace() {
+  if (reader_workspace_lent_.exchange(true, std::memory_order_acquire)) return nullptr;
+  return &reader_workspace_;
+}
+
+void TqelPackage::ReturnReaderWorkspace(TqelReaderWorkspace* workspace) {
+  if (workspace == &reader_workspace_) reader_workspace_lent_.store(false, std::memory_order_release);
+}
+
 }  // namespace qel

@@ -12,17 +12,29 @@
 // interleave with it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "foundation/block_codec.h"
 #include "stream/buffer_manager.h"
 #include "wire/custom_conn.h"
 
 namespace qel {
 
 class TqelPackageReader;
+
+// What a package reader needs for compressed items: the chunk as it came and its decoder
+// with the decoded bytes. A package keeps one for the life of its connection and lends it
+// to one reader at a time, so that reading a request costs no buffer of its own; both
+// grow to the largest chunk seen and no further (a chunk is at most a few KB).
+struct TqelReaderWorkspace {
+  std::vector<char> raw;
+  TBlockDecompressor decompressor;
+};
 
 // Markers: int32 values that introduce an item.
 inline constexpr int32_t kMarkerText = 1000;         // int32 n, then n bytes
@@ -149,6 +161,11 @@ class TqelPackage {
   void SetProgressRelay(TqelPackageReader* reader) { progress_relay_ = reader; }
   void ReportProgress(int32_t percent);
 
+  // The package's reader workspace, or null while another reader holds it (a reader made
+  // inside another's life then uses one of its own). Given back with ReturnReaderWorkspace.
+  TqelReaderWorkspace* BorrowReaderWorkspace();
+  void ReturnReaderWorkspace(TqelReaderWorkspace* workspace);
+
  private:
   void TestSend();
 
@@ -162,6 +179,8 @@ class TqelPackage {
   int32_t buffer_size_ = 0;
   int32_t buffered_ = 0;
   TqelPackageReader* progress_relay_ = nullptr;
+  TqelReaderWorkspace reader_workspace_;
+  std::atomic<bool> reader_workspace_lent_{false};
 };
 
 // Holds a package's lock for one exchange.

@@ -20,10 +20,16 @@ constexpr int64_t kCopyPiece = 65536;
 }  // namespace
 
 TqelPackageReader::TqelPackageReader(TqelPackage& package)
-    : package_(package), raw_(kFirstChunkBuffer) {}
+    : package_(package), workspace_(package.BorrowReaderWorkspace()) {
+  if (workspace_ == nullptr) {
+    own_workspace_ = std::make_unique<TqelReaderWorkspace>();
+    workspace_ = own_workspace_.get();
+  }
+}
 
 TqelPackageReader::~TqelPackageReader() {
   while (open_commands_ > 0) EndCommand();
+  package_.ReturnReaderWorkspace(workspace_);
 }
 
 int64_t TqelPackageReader::Write(const void* /*buffer*/, int64_t /*count*/) {
@@ -59,14 +65,16 @@ int64_t TqelPackageReader::ReadChunk(char* bytes, int64_t count) {
   if (decoded_at_ == decoded_.size()) {
     const int32_t length = package_.ReadInt32();
     if (length < 0 || length > kLongestBlock) RaiseInconsistentPackage();
-    if (static_cast<std::size_t>(length) > raw_.size()) raw_.resize(length);
-    package_.ReadBuffer(raw_.data(), length);
+    std::vector<char>& raw = workspace_->raw;
+    if (static_cast<std::size_t>(length) > raw.size())
+      raw.resize(std::max<std::size_t>(length, kFirstChunkBuffer));
     decoded_ = {};
     decoded_at_ = 0;
+    package_.ReadBuffer(raw.data(), length);
     if (length <= 1) return 0;
     try {
-      decoded_ = decompressor_.Decompress(std::string_view(raw_.data(), length),
-                                          static_cast<std::size_t>(chunk_buffer_));
+      decoded_ = workspace_->decompressor.Decompress(std::string_view(raw.data(), length),
+                                                     static_cast<std::size_t>(chunk_buffer_));
     } catch (const EBlockCodecError&) {
       RaiseInconsistentPackage();
     }

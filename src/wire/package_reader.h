@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,13 +31,14 @@ class TqelPackageReader : public TqelRemoteStream {
                                             bool& go_on)>;
 
   // The chunk buffer holds this much until the first chunk has been handed out, three
-  // times as much afterwards (the first chunk of an item is always small).
+  // times as much afterwards (the first chunk of an item is always small). The buffers
+  // themselves are the package's (see TqelReaderWorkspace), taken for the reader's life.
   static constexpr int32_t kFirstChunkBuffer = 4106;
   static constexpr int32_t kChunkBuffer = 3 * kFirstChunkBuffer;
 
-  // The package is not owned.
+  // The package is not owned; it must outlive the reader.
   explicit TqelPackageReader(TqelPackage& package);
-  // Ends a command still open.
+  // Ends a command still open and gives the package's workspace back.
   ~TqelPackageReader() override;
   TqelPackageReader(const TqelPackageReader&) = delete;
   TqelPackageReader& operator=(const TqelPackageReader&) = delete;
@@ -94,8 +96,8 @@ class TqelPackageReader : public TqelRemoteStream {
   bool compress_allowed_ = false;
   bool compressed_now_ = false;
   bool accept_file_forms_ = false;
-  std::vector<char> raw_;
-  TBlockDecompressor decompressor_;
+  TqelReaderWorkspace* workspace_;
+  std::unique_ptr<TqelReaderWorkspace> own_workspace_;  // when the package's was taken
   std::string_view decoded_;
   std::size_t decoded_at_ = 0;
   int32_t chunk_buffer_ = kFirstChunkBuffer;

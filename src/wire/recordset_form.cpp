@@ -49,14 +49,19 @@ class FormCopy {
   int32_t Block(int32_t count, ProgressSpan progress, bool length_follows) {
     const int64_t total = std::max(count, 0);
     const int64_t extra = length_follows ? 4 : 0;
-    piece_.resize(static_cast<std::size_t>(std::min(total, kPiece) + extra));
+    const auto needed = static_cast<std::size_t>(std::min(total, kPiece) + extra);
+    uint8_t* piece = small_;
+    if (needed > sizeof small_) {
+      if (large_.size() < needed) large_.resize(needed);
+      piece = large_.data();
+    }
     for (int64_t done = 0;;) {
       const int64_t n = std::min(total - done, kPiece);
       const bool last = done + n == total;
-      Copy(piece_.data(), last ? n + extra : n);
+      Copy(piece, last ? n + extra : n);
       done += n;
       Report(progress, done, total);
-      if (last) return length_follows ? LoadInt32(piece_.data() + n) : 0;
+      if (last) return length_follows ? LoadInt32(piece + n) : 0;
     }
   }
 
@@ -77,7 +82,9 @@ class FormCopy {
   TStream& source_;
   TStream& destination_;
   const TFormProgress& progress_;
-  std::vector<uint8_t> piece_;
+  // The blocks of small forms (most requests) pass through the stack.
+  uint8_t small_[4100];
+  std::vector<uint8_t> large_;
 };
 
 void WriteBlock(TStream& source, TStream& destination) {

@@ -118,20 +118,35 @@ TEST(AsyncLogWriter, CallersWaitWhileTheQueueIsFull) {
   EXPECT_EQ(texts, (std::vector<std::string>{"GATE", "1", "2", "3"}));
 }
 
-TEST(AsyncLogWriter, StoppingDropsTheQueuedLines) {
+std::vector<std::string> AllTexts(BatchRecorder& recorder) {
+  std::vector<std::string> texts;
+  for (const Batch& batch : recorder.Batches())
+    texts.insert(texts.end(), batch.texts.begin(), batch.texts.end());
+  return texts;
+}
+
+TEST(AsyncLogWriter, StoppingWritesEveryQueuedLineInOrderAndRefusesLaterOnes) {
   BatchRecorder recorder;
   AsyncLogWriter writer(recorder.Writer());
   EXPECT_FALSE(writer.Enqueue(Line("", "before start")));
   writer.Start();
   ASSERT_TRUE(writer.Enqueue(Line("", "GATE")));
   ASSERT_TRUE(recorder.WaitHolding());
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(writer.Enqueue(Line("", "dropped")));
+  std::vector<std::string> expected{"GATE"};
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = i % 3 == 0 ? "A" : "B";
+    ASSERT_TRUE(writer.Enqueue(Line(name, "queued " + std::to_string(i))));
+    expected.push_back("queued " + std::to_string(i));
+  }
   std::thread stopper([&] { writer.Stop(); });
-  while (writer.Enqueue(Line("", "late"))) std::this_thread::yield();  // refused once stopping
+  while (writer.Enqueue(Line("", "late"))) {  // refused once stopping
+    expected.push_back("late");
+    std::this_thread::yield();
+  }
   recorder.Open();
   stopper.join();
   EXPECT_FALSE(writer.Running());
-  ASSERT_EQ(recorder.Batches().size(), 1u);
+  EXPECT_EQ(AllTexts(recorder), expected);
   LogEntry refused = Line("", "after stop");
   EXPECT_FALSE(writer.Enqueue(std::move(refused)));
   EXPECT_EQ(refused.text, "after stop");
@@ -140,6 +155,24 @@ TEST(AsyncLogWriter, StoppingDropsTheQueuedLines) {
   ASSERT_TRUE(writer.Enqueue(Line("", "again")));
   ASSERT_TRUE(writer.Flush(20000));
   EXPECT_EQ(recorder.Batches().back().texts.front(), "again");
+}
+
+TEST(AsyncLogWriter, ASleepingWriterWakesForEachNewLine) {
+  BatchRecorder recorder;
+  AsyncLogWriter writer(recorder.Writer());
+  writer.Start();
+  // Each line finds the writer asleep with the queue empty. A writer that looked at its
+  // queue only every tenth of a second would need ten seconds for these.
+  constexpr int kLines = 100;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_TRUE(writer.Enqueue(Line("", std::to_string(i))));
+    ASSERT_TRUE(writer.Flush(20000)) << i;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_EQ(recorder.Batches().size(), static_cast<std::size_t>(kLines));
+  writer.Stop();
+  EXPECT_EQ(AllTexts(recorder).back(), std::to_string(kLines - 1));
 }
 
 TEST(AsyncLogWriter, AFailedBatchIsLostAndTheWriterGoesOn) {

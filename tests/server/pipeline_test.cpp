@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
+#include <mutex>
+#include <condition_variable>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -123,6 +126,49 @@ TEST_P(CompressionTest, LargeResultsCrossIntact) {
   const auto reply = client.Call(request);
   ASSERT_TRUE(reply.has_value() && reply->form.has_value());
   ExpectRows(*reply->form, 5000);
+}
+
+// One connection keeps its form memory from request to request: whatever came before, each
+// request reads its own parameters and gets its own reply, small ones after large ones
+// (past the size kept in memory) and after one whose parameters were not a recordset.
+TEST_P(CompressionTest, OneConnectionCarriesFormsOfEverySizeInTurn) {
+  const std::vector<test::FieldShape> fields = {{"N", 'N', 4, 0}, {"MEMO", 'A', 0, 0}};
+  WireClient client(Port());
+  const auto echo = [&](int32_t call, size_t memo) {
+    std::string text(memo, '\0');
+    for (size_t i = 0; i < memo; ++i) text[i] = static_cast<char>('A' + (i * 7 + call) % 26);
+    const Row row = {IntValue(call), test::TextValue(text)};
+    RequestSpec request = test::MethodRequest("test.pipe.echo", fields, row, fields, call);
+    request.compressed = GetParam();
+    const auto reply = client.Call(request);
+    ASSERT_TRUE(reply.has_value()) << call;
+    ASSERT_EQ(reply->kind, 1) << call << " " << reply->text;
+    EXPECT_EQ(reply->CallId(), call);
+    ASSERT_TRUE(reply->form.has_value() && reply->form->RowCount() == 1) << call;
+    const auto echoed = test::DecodeRow(reply->form->RowAt(0), fields);
+    ASSERT_TRUE(echoed.has_value()) << call;
+    EXPECT_EQ(*echoed, row) << call;
+  };
+  const auto rows = [&](int32_t count) {
+    const auto reply = client.Call(test::RowsRequest(count, 3, GetParam()));
+    ASSERT_TRUE(reply.has_value() && reply->form.has_value()) << count;
+    ExpectRows(*reply->form, count);
+  };
+  echo(1, 10);
+  echo(2, 200000);  // past what stays in memory
+  echo(3, 40);
+  rows(5000);       // a reply past it
+  rows(2);
+  echo(4, 65000);   // about as much as stays in memory
+  echo(5, 70000);
+  RequestSpec broken = test::RowsRequest(1, 41);
+  (*broken.form)[0] = 2;  // a form version the server does not know
+  broken.compressed = GetParam();
+  const auto refused = client.Call(broken);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->kind, 2);
+  echo(6, 3);
+  rows(1);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndCompressed, CompressionTest, ::testing::Bool());
@@ -362,6 +408,69 @@ TEST_F(PipelineTest, FailingMethodHasItsTransactionRolledBack) {
   EXPECT_EQ(null_pool->TransactionLevel(), 0);
   pool->Release();
   EXPECT_TRUE(client.Call(test::RowsRequest(1)).has_value());
+}
+
+// Kept by the data pool of a call as a named object, so that it goes when the pool is
+// released; its release waits (bounded) until the test has the call's reply.
+struct PoolReleaseProbe {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool reply_seen = false;
+  bool released = false;
+  bool released_after_reply = false;
+};
+PoolReleaseProbe g_pool_probe;
+
+class PoolHeldObject final : public RefCounted, public IUnknown {
+ public:
+  HRESULT QueryInterface(const TGUID& iid, void** object) override {
+    if (iid == IID_IUnknown) {
+      *object = static_cast<IUnknown*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  int32_t AddRef() override { return AddRefImpl(); }
+  int32_t Release() override { return ReleaseImpl(); }
+  ~PoolHeldObject() override {
+    std::unique_lock guard(g_pool_probe.lock);
+    g_pool_probe.changed.wait_for(guard, std::chrono::seconds(5),
+                                  [] { return g_pool_probe.reply_seen; });
+    g_pool_probe.released_after_reply = g_pool_probe.reply_seen;
+    g_pool_probe.released = true;
+    g_pool_probe.changed.notify_all();
+  }
+};
+
+void HoldInPool(IqelInput*, IqelOutput*, IqelDataPool* pool) {
+  pool->PutNamedObject("probe", ComPtr<IUnknown>(new PoolHeldObject).Get());
+}
+
+TEST_F(PipelineTest, ACallsDataPoolIsReleasedAfterItsReplyAndBeforeTheNextRequest) {
+  static const bool registered = [] {
+    RegisterLibraryMethod("pipe.holdpool", HoldInPool);
+    return true;
+  }();
+  (void)registered;
+  WireClient client(Port());
+  const auto reply =
+      client.Call(test::MethodRequest("test.pipe.holdpool", {{"A", 'N', 4, 0}}, {IntValue(1)}, {}));
+  {
+    std::lock_guard guard(g_pool_probe.lock);
+    g_pool_probe.reply_seen = true;
+    g_pool_probe.changed.notify_all();
+  }
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->kind, 1) << reply->text;
+  // The connection's next request runs only once the pool of the last one is gone.
+  const auto next = client.Call(test::RowsRequest(2));
+  ASSERT_TRUE(next.has_value());
+  ExpectRows(*next->form, 2);
+  std::lock_guard guard(g_pool_probe.lock);
+  EXPECT_TRUE(g_pool_probe.released);
+  EXPECT_TRUE(g_pool_probe.released_after_reply);
 }
 
 // "client_is_admin" is a claim: alone it makes no session administrative (only an

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <string>
 #include <ostream>
 #include <vector>
 
@@ -198,6 +201,78 @@ TEST(CopyStreams, AShortWriteIsAWriteError) {
   } catch (const EWriteError& e) {
     EXPECT_STREQ(e.what(), "Stream write error");
   }
+}
+
+// A local stream that hands out at most `piece` bytes per read and tells its size only
+// when asked to.
+class PiecemealSource : public TStream {
+ public:
+  PiecemealSource(std::string bytes, int64_t piece, bool tells_size)
+      : bytes_(std::move(bytes)), piece_(piece), tells_size_(tells_size) {}
+  int64_t Read(void* buffer, int64_t count) override {
+    const int64_t n = std::min({count, piece_, static_cast<int64_t>(bytes_.size()) - at_});
+    if (n <= 0) return 0;
+    std::memcpy(buffer, bytes_.data() + at_, static_cast<std::size_t>(n));
+    at_ += n;
+    reads.push_back(count);
+    return n;
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t offset, SeekOrigin origin) override {
+    at_ = SeekTarget(at_, static_cast<int64_t>(bytes_.size()), offset, origin);
+    return at_;
+  }
+  int64_t Size() override { return tells_size_ ? static_cast<int64_t>(bytes_.size()) : 0; }
+  void SetSize(int64_t) override {}
+
+  std::vector<int64_t> reads;  // the counts asked for
+
+ private:
+  std::string bytes_;
+  int64_t piece_;
+  bool tells_size_;
+  int64_t at_ = 0;
+};
+
+TEST(CopyStreams, IntoMemoryALocalSourceIsReadStraightToItsPlace) {
+  std::string data(200000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13);
+  for (const int64_t piece : {int64_t{7}, int64_t{5000}, int64_t{1} << 30}) {
+    PiecemealSource source(data, piece, true);
+    TMemoryStream destination;
+    Fill(destination, "head:tail");
+    destination.SetPosition(5);
+    CopyStreams(source, destination, 150000);
+    EXPECT_EQ(Contents(destination), "head:" + data.substr(0, 150000)) << piece;
+    EXPECT_EQ(destination.Position(), 150005) << piece;
+    // Asked for all that was left each time: no buffer in between.
+    ASSERT_FALSE(source.reads.empty());
+    EXPECT_EQ(source.reads.front(), 150000) << piece;
+  }
+}
+
+TEST(CopyStreams, IntoMemoryAShortSourceLeavesWhatItGaveAndFails) {
+  PiecemealSource source(std::string(30, 's'), 8, false);
+  TMemoryStream destination;
+  Fill(destination, "0123456789");
+  destination.SetPosition(4);
+  try {
+    CopyStreams(source, destination, 100);
+    FAIL() << "no failure";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), kCopyError);
+  }
+  EXPECT_EQ(Contents(destination), "0123" + std::string(30, 's'));
+  EXPECT_EQ(destination.Position(), 34);
+}
+
+TEST(CopyStreams, IntoMemoryALargeCountFromASourceOfUnknownSizeIsCopiedInPieces) {
+  // No room is made ahead for a count that nothing says the source holds.
+  PiecemealSource source(std::string(70000, 'u'), 1 << 30, false);
+  TMemoryStream destination;
+  CopyStreams(source, destination, 70000);
+  EXPECT_EQ(Contents(destination), std::string(70000, 'u'));
+  EXPECT_EQ(source.reads, (std::vector<int64_t>{61440, 8560}));
 }
 
 TEST(CopyStreams, BracketsARemoteDestinationWithOneTransfer) {

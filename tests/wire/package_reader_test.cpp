@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/ansi.h"
+#include "foundation/block_codec.h"
 #include "wire/package_errors.h"
 #include "wire/package_fixture.h"
 
@@ -330,6 +331,113 @@ TEST(PackageReaderTest, NestedReadersRestoreEachOther) {
   EXPECT_EQ(pair.Package().ProgressRelay(), &outer);
   outer.EndCommand();
   EXPECT_EQ(pair.Package().ProgressRelay(), nullptr);
+}
+
+// A form with an empty tag bag, `size` bytes of data and 8 directory bytes.
+std::string FormOfSize(size_t size) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+  const auto length = [](size_t n) {
+    return std::string{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+                       static_cast<char>((n >> 16) & 0xFF), 0};
+  };
+  return Hex("01 00  04 00 00 00  00 00 00 00") + length(size) + data + Hex("08 00 00 00") +
+         Hex("11 12 13 14 15 16 17 18");
+}
+
+// The form as compressed chunks: the first decodes to at most the first chunk buffer,
+// the others to at most the later one.
+std::string CompressedChunks(const std::string& form) {
+  std::string chunks;
+  size_t at = 0;
+  size_t piece = TqelPackageReader::kFirstChunkBuffer;
+  while (at < form.size()) {
+    const std::string block = CompressBlock(std::string_view(form).substr(at, piece));
+    const size_t n = block.size();
+    chunks += std::string{static_cast<char>(n & 0xFF), static_cast<char>(n >> 8), 0, 0} + block;
+    at += piece;
+    piece = TqelPackageReader::kChunkBuffer;
+  }
+  return chunks;
+}
+
+// Reads one reply package with a reader of its own, as a connection reads each request.
+std::vector<ReadCommand> ReadWithNewReader(PackagePair& pair) {
+  TqelPackageReader reader(pair.Package());
+  return ReadReply(pair.Package(), reader);
+}
+
+TEST(PackageReaderTest, ReadersTakeTurnsWithThePackagesWorkspaceWhateverTheyRead) {
+  PackagePair pair;
+  pair.Package().SetTimeout(2000);
+  const struct {
+    const char* name;
+    size_t size;
+    uint8_t compression;
+  } steps[] = {{"small", 64, 1}, {"plain", 3000, 0}, {"small again", 10, 1},
+               {"large", 200000, 1}, {"small after large", 100, 1}, {"mid", 30000, 1}};
+  for (const auto& step : steps) {
+    const std::string form = FormOfSize(step.size);
+    pair.Peer().Send(step.compression != 0
+                         ? Reply(Hex("EE 03 00 00") + CompressedChunks(form) + kEnd, 1)
+                         : Reply(Hex("E9 03 00 00") + form + kEnd));
+    const std::vector<ReadCommand> commands = ReadWithNewReader(pair);
+    ASSERT_EQ(commands.size(), 1u) << step.name;
+    EXPECT_TRUE(commands[0].item == form) << step.name;
+    EXPECT_EQ(pair.Peer().ReceiveExactly(6), "RECVOK") << step.name;
+    // Given back: the next reader gets it.
+    TqelReaderWorkspace* workspace = pair.Package().BorrowReaderWorkspace();
+    EXPECT_NE(workspace, nullptr) << step.name;
+    pair.Package().ReturnReaderWorkspace(workspace);
+  }
+
+  // A chunk that does not decode fails its reader; the next package reads as if none had.
+  const struct {
+    const char* name;
+    std::string chunk;
+  } malformed[] = {{"copy from before the start", Hex("05 00 00 00  40 80 00 00 13")},
+                   {"first chunk past its buffer", Hex("89 13 00 00  80") + std::string(5000, 'x')},
+                   {"truncated item", Hex("04 00 00 00  40 80 00 00")}};
+  for (const auto& bad : malformed) {
+    pair.Peer().Send(Reply(Hex("EE 03 00 00") + bad.chunk, 1));
+    EXPECT_THROW(ReadWithNewReader(pair), EPackageError) << bad.name;
+    const std::string form = FormOfSize(20000);
+    pair.Peer().Send(Reply(Hex("EE 03 00 00") + CompressedChunks(form) + kEnd, 1));
+    const std::vector<ReadCommand> commands = ReadWithNewReader(pair);
+    ASSERT_EQ(commands.size(), 1u) << bad.name;
+    EXPECT_TRUE(commands[0].item == form) << bad.name;
+    EXPECT_EQ(pair.Peer().ReceiveExactly(6), "RECVOK") << bad.name;
+  }
+}
+
+TEST(PackageReaderTest, AReaderMadeWhileAnotherHoldsTheWorkspaceDecodesWithItsOwn) {
+  PackagePair pair;
+  pair.Package().SetTimeout(2000);
+  TqelPackageReader outer(pair.Package());
+  EXPECT_EQ(pair.Package().BorrowReaderWorkspace(), nullptr);  // the outer reader's
+  const std::string first = FormOfSize(9000);
+  const std::string second = FormOfSize(5000);
+  pair.Peer().Send(CommandBytes(1, 1, "") + Hex("EE 03 00 00") + CompressedChunks(first) +
+                   CommandBytes(1, 1, "") + Hex("EE 03 00 00") + CompressedChunks(second));
+  TqelCommandHeader header;
+  std::string context;
+  pair.Package().ExpectMarker(kMarkerCommand);
+  outer.ReadCommand(header, context);
+  TMemoryStream outer_form;
+  outer.ReadCommandAsRecordsetForm(outer_form);
+  {
+    TqelPackageReader inner(pair.Package());
+    pair.Package().ExpectMarker(kMarkerCommand);
+    inner.ReadCommand(header, context);
+    TMemoryStream inner_form;
+    inner.ReadCommandAsRecordsetForm(inner_form);
+    inner.EndCommand();
+    EXPECT_TRUE(inner_form.ToString() == second);
+  }
+  outer.EndCommand();
+  EXPECT_TRUE(outer_form.ToString() == first);
+  // The inner reader took nothing of the package's, so the outer one still holds it.
+  EXPECT_EQ(pair.Package().BorrowReaderWorkspace(), nullptr);
 }
 
 struct FileDataCase {

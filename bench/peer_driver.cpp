@@ -1,0 +1,203 @@
+// Load driver of the broker against its peer: the sample's get-by-key
+// ("sample.customers.get", a script run through the data pool) called over TCP on the real
+// broker program, beside the same select sent by the same number of client threads
+// straight to the Firebird server the broker itself uses, reached over TCP on loopback
+// (each thread with its own attachment, statement prepared once, one execute and fetch per
+// call). The server is a private one (scripts/firebird_server.sh) holding a database made
+// from the sample's schema; the broker's data source names it as "127.0.0.1/port:path".
+// The two roads take turns in five rounds at 1 and at 64 connections; the broker's calls
+// per second against the direct select's close the run, the one at 64 connections held to
+// its aim. Beside the broker's figures: its CPU and context switches per call (the broker
+// child's threads) and the Firebird server's CPU per call on either road. Every scenario is
+// bounded in calls and in time.
+//
+//   peer_driver [seconds per scenario, default 2] [calls per scenario, default 200000]
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "direct_select.h"
+#include "foundation/process.h"
+#include "sample_broker.h"
+#include "wire_call_client.h"
+
+namespace qel {
+namespace {
+
+using namespace bench;
+
+// The private server: started in a folder of its own, stopped and removed at the end.
+class PeerServer {
+ public:
+  PeerServer() {
+    std::string pattern = (fs::temp_directory_path() / "qelpeerbench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    dir_ = pattern;
+    started_ = Run("start");
+  }
+  ~PeerServer() {
+    if (started_) Run("stop");
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+  }
+  PeerServer(const PeerServer&) = delete;
+  PeerServer& operator=(const PeerServer&) = delete;
+
+  bool Started() const { return started_; }
+  std::string Port() const { return FirstLine(dir_ / "port"); }
+  std::string Password() const { return FirstLine(dir_ / "password"); }
+  fs::path DataFolder() const { return dir_ / "data"; }
+  // The server's process id, for its CPU figures.
+  std::string Pid() const { return FirstLine(dir_ / "server.pid"); }
+  std::string Log() const { return ReadText(dir_ / "server.log"); }
+
+ private:
+  bool Run(const std::string& command) const {
+    // The server's package is unpacked once into the build tree for every run.
+    const std::string line = std::string("QEL_FB_SERVER_PACKAGE='") + QEL_PEER_SERVER_PACKAGE +
+                             "' '" + QEL_FIREBIRD_SERVER_SCRIPT + "' " + command + " '" +
+                             dir_.string() + "' >/dev/null";
+    return std::system(line.c_str()) == 0;
+  }
+  static std::string FirstLine(const fs::path& file) {
+    const std::string text = ReadText(file);
+    return text.substr(0, text.find('\n'));
+  }
+  fs::path dir_;
+  bool started_ = false;
+};
+
+// CPU of a process's threads while `run` runs, in nanoseconds, and its context switches.
+template <typename Run>
+void AddProcessCost(double& cpu_ns, double& switches, const std::string& pid, const Run& run) {
+  const ThreadCosts before = ReadThreadCosts(pid);
+  run();
+  const ThreadCost spent = CostBetween(before, ReadThreadCosts(pid));
+  cpu_ns += spent.cpu_ns;
+  switches += spent.switches;
+}
+
+void PrintCpu(const char* road, const char* whose, int connections, double cpu_ns,
+              double switches, int64_t calls) {
+  if (calls <= 0) return;
+  const double count = static_cast<double>(calls);
+  std::printf("  %-7s connections=%-3d %s cpu/call=%.1f us switches/call=%.1f\n", road,
+              connections, whose, cpu_ns / 1000.0 / count, switches / count);
+}
+
+}  // namespace
+}  // namespace qel
+
+int main(int argc, char** argv) {
+  using namespace qel;
+  using namespace qel::bench;
+  const auto [seconds, max_calls] = bench::ReadBounds(argc, argv);
+
+  PrepareEngineRoot();
+  PeerServer server;
+  if (!server.Started()) {
+    std::fprintf(stderr, "scripts/firebird_server.sh could not start a server\n");
+    return 1;
+  }
+  // The database is made with the embedded engine in the broker's folder and moved where
+  // the server keeps its files.
+  SampleFolder made;
+  if (!made.Made()) {
+    std::fprintf(stderr, "the sample database could not be made\n");
+    return 1;
+  }
+  fs::create_directories(server.DataFolder());
+  const std::string database = (server.DataFolder() / "sample.fdb").string();
+  fs::copy_file(made.Database(), database);
+  const std::string remote = "127.0.0.1/" + server.Port() + ":" + database;
+  SampleFolder folder(SampleFolder::kSettings, "\"" + remote +
+                                                   "\",DBTYPE=FIREBIRD,USER=SYSDBA,PASS=" +
+                                                   server.Password());
+  if (!folder.Made()) {
+    std::fprintf(stderr, "the broker's folder could not be made\n");
+    return 1;
+  }
+  TProcess broker;
+  const int32_t port = folder.StartBroker(broker);
+  if (port == 0) {
+    std::fprintf(stderr, "the broker did not start: %s\n",
+                 ReadText(folder.Path() / "stderr.txt").c_str());
+    return 1;
+  }
+  const std::string broker_pid = std::to_string(broker.ProcessId());
+  const std::string server_pid = server.Pid();
+
+  const std::string request =
+      RequestPackage("sample.customers.get", "ID", 2,
+                     {Definition("ID", 'N', 4, 0), Definition("NAME", 'A', 60, 0),
+                      Definition("CITY", 'A', 40, 0)});
+  const std::string answer = RecordedAnswer(port, request);
+  if (answer.find("Bruno Lima") == std::string::npos) {
+    std::fprintf(stderr, "sample.customers.get did not answer its row (%zu bytes): %s\n",
+                 answer.size(), ReadText(folder.Path() / "stderr.txt").c_str());
+    broker.Stop(5000, true);
+    return 1;
+  }
+  const auto broker_caller = [&] {
+    auto connection = std::make_shared<Connection>(port);
+    return [connection, &request] { return BrokerCall(*connection, request); };
+  };
+  const std::string password = server.Password();
+  const auto direct_caller = [&] {
+    auto select = std::make_shared<DirectSelect>(remote, password);
+    return [select] { return select->Run(2) == 1; };
+  };
+  {
+    DirectSelect probe(remote, password);
+    if (probe.Run(2) != 1) {
+      std::fprintf(stderr, "the direct select found no row\n");
+      broker.Stop(5000, true);
+      return 1;
+    }
+  }
+
+  constexpr int kRounds = 5;
+  const int counts[2] = {1, 64};
+  Figures through_broker[2], direct[2];
+  for (int i = 0; i < 2; ++i) {
+    Sample broker_sample, direct_sample;
+    double broker_cpu = 0, broker_switches = 0, server_cpu_broker = 0, server_switches_broker = 0;
+    double server_cpu_direct = 0, server_switches_direct = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      const double slice = seconds / kRounds;
+      const int64_t calls = std::max<int64_t>(max_calls / kRounds, 1);
+      AddProcessCost(server_cpu_broker, server_switches_broker, server_pid, [&] {
+        AddProcessCost(broker_cpu, broker_switches, broker_pid, [&] {
+          Measure(broker_sample, counts[i], slice, calls, broker_caller);
+        });
+      });
+      AddProcessCost(server_cpu_direct, server_switches_direct, server_pid,
+                     [&] { Measure(direct_sample, counts[i], slice, calls, direct_caller); });
+    }
+    through_broker[i] = broker_sample.Summary();
+    Print("broker", counts[i], through_broker[i]);
+    PrintCpu("broker", "broker", counts[i], broker_cpu, broker_switches, through_broker[i].calls);
+    PrintCpu("broker", "server", counts[i], server_cpu_broker, server_switches_broker,
+             through_broker[i].calls);
+    direct[i] = direct_sample.Summary();
+    Print("direct", counts[i], direct[i]);
+    PrintCpu("direct", "server", counts[i], server_cpu_direct, server_switches_direct,
+             direct[i].calls);
+  }
+  std::printf("ratios:\n");
+  std::printf("  1 connection: broker calls/s / direct select calls/s %.2f, median %.2f\n",
+              through_broker[0].calls_per_second / std::max(direct[0].calls_per_second, 1.0),
+              through_broker[0].median_us / std::max(direct[0].median_us, 0.001));
+  PrintRatio(kRatioWidth, "64 connections: broker calls/s / direct select calls/s",
+             through_broker[1].calls_per_second / std::max(direct[1].calls_per_second, 1.0), ">=",
+             2.0);
+  broker.Stop(5000, true);
+  const bool failed = through_broker[0].failed || through_broker[1].failed || direct[0].failed ||
+                      direct[1].failed;
+  return failed ? 1 : 0;
+}
