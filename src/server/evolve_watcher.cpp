@@ -48,6 +48,8 @@ void TqelEvolveWatcher::AfterEvolve() {
   server_.SetPaused(false);
   TellMaster(kControlResume);
   server_.RecycleIdleWorkers(0);
+  // A table of trace settings may have come or changed with the schema.
+  server_.ResetTraceSettings({});
   WriteLog(1, "EVOLVE_SERVER_RESUMED");
 }
 
