@@ -67,6 +67,14 @@ create table QELSYS_CLASS (
   QELSYS_CLASS varchar(250) not null unique
 );
 
+-- The objects of a class that are also instances of a class derived from it.
+create table QELSYS_INSTANCE (
+  QELSYS_INSTANCE integer not null primary key,
+  BASE_CLASS integer not null,
+  INSTANCE_BASE_CLASS varchar(60),
+  INHERITED_CLASS integer not null
+);
+
 -- Keys of the seed rows stay far below the numbers the counter service hands out.
 insert into CUSTOMERS (ID, NAME, CITY) values (1, 'Ana Souza', 'Lisboa');
 insert into CUSTOMERS (ID, NAME, CITY) values (2, 'Bruno Lima', 'Porto');

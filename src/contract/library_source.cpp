@@ -165,6 +165,11 @@ void AddLibrarySource(TQELLibraryWriter& writer, const std::string& name, const 
         Fail(name, "@extends needs the one method it extends");
       entry.extension_kind = 2;
       entry.extension_target = rest;
+    } else if (keyword == "@inherits") {
+      if (rest.empty() || rest.find_first_of(" \t") != std::string::npos)
+        Fail(name, "@inherits needs the one method it inherits from");
+      entry.extension_kind = 1;
+      entry.extension_target = rest;
     } else {
       Fail(name, "unknown declaration " + keyword);
     }

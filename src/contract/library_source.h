@@ -17,6 +17,9 @@
 //   @extends M           the method is an extension of the method "object.method" M of
 //                        the same library: it runs after M, for the same object, and its
 //                        fields join M's result
+//   @inherits M          the method derives from the method "object.method" M of the same
+//                        library: it takes in M's parameters and fields, and M runs first,
+//                        for the same object
 // (@default, @constraint, @record and @flags name a parameter or, failing that, a field
 // declared above)
 // where T is a type letter of the recordset format with an optional size and decimals

@@ -78,6 +78,11 @@ class TqelScriptMethodEngine final : public TqelScriptEngine {
     command_->Execute(text.c_str());
   }
 
+  bool Materialized() override {
+    const auto target = QueryAs<IqelMaterializeToTable>(command_.Get(), IID_IqelMaterializeToTable);
+    return target && target->GetMaterialized();
+  }
+
   // The command itself, on the first row its run left it at.
   ComPtr<IqelData> Result() override { return ComPtr<IqelData>(command_.Get()); }
 

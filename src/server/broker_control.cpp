@@ -35,6 +35,9 @@ void TBrokerControl::Handle(int32_t message, int32_t& answer, int32_t& /*argumen
     case kControlFlushChangeLog:
       DataPoolServices().FlushChangeLogs();
       break;
+    case kControlRefreshTrace:
+      server_.ResetTraceSettings({});
+      break;
     default:
       break;
   }

@@ -19,6 +19,7 @@ enum BrokerControlMessage : int32_t {
   kControlStop = 20002,
   kControlStatus = 20003,
   kControlFlushChangeLog = 20005,
+  kControlRefreshTrace = 20006,
 };
 
 // What the main block does around the server's own part of a message.
@@ -36,6 +37,7 @@ class TBrokerControl {
 
   // 20000 and 20001 answer the pause state before the message (1 paused); 20003 answers
   // the running requests in the high 16 bits and the connected clients in the low 16.
+  // 20006 makes the next request of every data source read its trace settings again.
   // Other numbers are ignored.
   void Handle(int32_t message, int32_t& answer, int32_t& argument);
 

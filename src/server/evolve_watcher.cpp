@@ -60,6 +60,8 @@ void TqelEvolveWatcher::AfterEvolve(const std::string& alias) {
     TellMaster(kControlResume);
   }
   server_.RecycleIdleWorkers(0);
+  // A table of trace settings may have come or changed with the schema.
+  server_.ResetTraceSettings(alias);
   WriteLog(1, "EVOLVE_SERVER_RESUMED:" + alias);
 }
 

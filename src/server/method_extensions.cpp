@@ -1,6 +1,10 @@
 // Class ids and object identity for method extensions.
 #include "server/method_extensions.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
 #include "contract/library_name.h"
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
@@ -103,6 +107,152 @@ TqelObjectIdentity ObjectIdentityOf(TqelRecordset& work) {
   }
   if (identity.id.empty()) identity.id = work.Tags().GetTag(extension_tags::kObject);
   return identity;
+}
+
+bool method_kinds::IsTableKind(uint8_t contract_type) {
+  return contract_type == 5 || contract_type == 8 || contract_type == 14 || contract_type == 18;
+}
+
+namespace {
+
+bool IsPlainIdentifier(const std::string& name) {
+  if (name.empty() || name.size() > 63) return false;
+  const auto first = static_cast<unsigned char>(name[0]);
+  if (!std::isalpha(first) && first != '_') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x80 && (std::isalnum(u) || u == '_' || u == '$');
+  });
+}
+
+std::string ResultColumnType(const TQELSymbolDef& field) {
+  switch (field.Format()) {
+    case '+': return "INTEGER";
+    case 'A': return field.Size() == 0 ? "MEMO" : "VARCHAR(" + std::to_string(2 * field.Size()) + ")";
+    case 'B': return "VARCHAR(1)";
+    case 'D':
+    case 'T': return "DATE";
+    case 'H': return "TIMESTAMP";
+    case 'I':
+    case 'R': return "BLOB";
+    case 'M': return "DOUBLE PRECISION";
+    case 'N': return field.Decimals() == 0 ? "INTEGER" : "DOUBLE PRECISION";
+    default: break;
+  }
+  throw EqelServerError("No table column for the field " + field.Name() + " of type " +
+                        std::string(1, field.Format()));
+}
+
+ComPtr<IqelCommand> ResultTableCommand(IqelDataPool& pool) {
+  ComPtr<IqelData> data;
+  pool.CreateData("", data.Receive());
+  ComPtr<IqelCommand> command = QueryAs<IqelCommand>(data.Get(), IID_IqelCommand);
+  if (!command) throw EqelServerError("The data pool gave no command");
+  return command;
+}
+
+}  // namespace
+
+std::string ResultTableColumns(const TqelRecordset& rows,
+                               const std::function<bool(const std::string&)>& keep_extension) {
+  std::string columns;
+  for (int32_t i = 0; i < rows.GetFieldCount(); ++i) {
+    const TQELSymbolDef& field = rows.GetFieldDef(i);
+    if (!field.ExtensionOrigin().empty() && !keep_extension(field.ExtensionOrigin())) continue;
+    if (!IsPlainIdentifier(field.Name()))
+      throw EqelServerError("The field name " + field.Name() + " can not name a table column");
+    if (!columns.empty()) columns += ",";
+    columns += field.Name() + " " + ResultColumnType(field);
+  }
+  if (columns.empty()) throw EqelServerError("A result without fields has no table");
+  return columns;
+}
+
+std::vector<std::string> ResultTableColumnNames(const std::string& columns) {
+  std::vector<std::string> names;
+  size_t at = 0;
+  while (at < columns.size()) {
+    const size_t blank = columns.find(' ', at);
+    if (blank == std::string::npos) break;
+    names.push_back(columns.substr(at, blank - at));
+    // Types hold commas only inside their parentheses, which VARCHAR's size never has.
+    const size_t comma = columns.find(',', blank);
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return names;
+}
+
+std::string CreateResultTable(IqelDataPool& pool, const std::string& prefix,
+                              const std::string& columns) {
+  const ComPtr<IqelCommand> command = ResultTableCommand(pool);
+  // The name is answered as one row of an aggregate over QELSYS_CLASS, a table every
+  // dialect has here (the class ids were read from it before the call began), where a
+  // one-row table of the system ("dual") is not there in every dialect.
+  command->Execute(("#set(tbl, ${#createtable(&" + prefix + "," + columns +
+                    ")});select count(*) as class_count, #replacet(tbl) as tmp_table from QELSYS_CLASS")
+                       .c_str());
+  VarData name;
+  command->GetFieldValueByName("tmp_table", name.Out());
+  std::string table = name.IsNull() || name.IsEmpty() ? std::string() : name.AsString();
+  while (!table.empty() && table.back() == ' ') table.pop_back();
+  if (!IsPlainIdentifier(table))
+    throw EqelServerError("The database gave no usable temporary table for " + prefix);
+  WriteLog(5, "RESULT_TABLE " + table + " FOR:" + prefix);
+  return table;
+}
+
+void FillResultTable(IqelDataPool& pool, const std::string& table,
+                     const std::vector<std::string>& columns, TqelRecordset& rows,
+                     int32_t first_row) {
+  if (rows.GetRecordCount() <= first_row || columns.empty()) return;
+  std::string names;
+  std::string values;
+  for (const std::string& column : columns) {
+    names += (names.empty() ? "" : ",") + column;
+    values += (values.empty() ? ":" : ",:") + column;
+  }
+  const std::string insert = "insert into " + table + " (" + names + ") values (" + values + ")";
+  const ComPtr<IqelCommand> command = ResultTableCommand(pool);
+  for (int32_t row = first_row; row < rows.GetRecordCount(); ++row) {
+    rows.SetRecNo(row);
+    for (const std::string& column : columns) {
+      const int32_t index = rows.GetFieldIndex(column);
+      const Variant value = index < 0 || rows.IsFieldNull(index) ? Variant::Null() : rows.GetFieldValue(index);
+      VarData bound = VarData::Null();
+      if (!value.IsNull() && !value.IsEmpty() && !value.IsInterface()) {
+        const TQELSymbolDef& field = rows.GetFieldDef(index);
+        // The table's texts are as long as the field allows, as the field itself keeps them.
+        bound = field.Format() == 'A' && field.Size() > 0
+                    ? VarData(VarToText(value).substr(0, field.Size()))
+                    : FromVariant(value);
+      }
+      command->SetParam(column.c_str(), bound.In());
+    }
+    command->Execute(insert.c_str());
+  }
+}
+
+void RecordInstance(IqelDataPool& pool, const std::string& base_class, const std::string& object,
+                    int32_t inherited_class) {
+  const ComPtr<IqelCommand> command = ResultTableCommand(pool);
+  const VarData base(static_cast<int32_t>(std::strtol(base_class.c_str(), nullptr, 10)));
+  const VarData instance = object.empty() ? VarData::Null() : VarData(object);
+  const VarData inherited(inherited_class);
+  command->SetParam("BASE_CLASS", base.In());
+  command->SetParam("INSTANCE_BASE_CLASS", instance.In());
+  command->SetParam("INHERITED_CLASS", inherited.In());
+  command->Execute(
+      "INSERT INTO QELSYS_INSTANCE(BASE_CLASS,INSTANCE_BASE_CLASS,INHERITED_CLASS) VALUES "
+      "(:BASE_CLASS,:INSTANCE_BASE_CLASS,:INHERITED_CLASS) #RETURN (QELSYS_INSTANCE)");
+  WriteLog(1, "INSTANCE_RECORDED CLASS:" + std::to_string(inherited_class) + " OBJECT:" + object);
+}
+
+void RemoveRowsFrom(TqelRecordset& rows, int32_t first_row) {
+  while (rows.GetRecordCount() > first_row && rows.GetRecordCount() > 0) {
+    rows.SetRecNo(rows.GetRecordCount() - 1);
+    rows.DeleteRow();
+  }
 }
 
 void WriteClassTags(TqelTagBag& tags, int32_t class_id, const std::string& method,

@@ -10,12 +10,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace qel {
 
+class IqelDataPool;
 class TqelRecordset;
 class TqelTagBag;
 
@@ -25,7 +28,22 @@ inline constexpr const char* kClassName = "QELSYS_CLASS_NAME";
 inline constexpr const char* kClassKey = "QELSYS_CLASS_KEY";
 inline constexpr const char* kObjectName = "QELSYS_OBJECT_NAME";
 inline constexpr const char* kObject = "QELSYS_OBJECT";
+// The temporary table that holds the rows of the step before (table kinds).
+inline constexpr const char* kParentResult = "parent_result";
 }  // namespace extension_tags
+
+// Contract types that change how a method runs with its parent and its extensions.
+namespace method_kinds {
+// The object's identity comes from the result, and a derived method records that its
+// object is an instance of the parent's.
+inline constexpr uint8_t kCreate = 1;
+// The parent's single row fills what the method's single row leaves empty.
+inline constexpr uint8_t kMergeParent = 6;
+// No body runs: only the parent and the extensions.
+inline constexpr uint8_t kVoid = 16;
+// Rows pass between a method, its parent and its extensions through temporary tables.
+bool IsTableKind(uint8_t contract_type);
+}  // namespace method_kinds
 
 // The class of a method: its library, ".", and its object ("sample.customers").
 std::string ExtensionClassName(const std::string& method);
@@ -58,5 +76,28 @@ TqelObjectIdentity ObjectIdentityOf(TqelRecordset& work);
 // The tags that tell an extension which object it works on.
 void WriteClassTags(TqelTagBag& tags, int32_t class_id, const std::string& method,
                     const TqelObjectIdentity& object);
+
+// The column list of a temporary table for a result's fields: per field its name, a blank
+// and its SQL type; a field that an extension added is left out unless keep_extension
+// says yes for that extension's name. Raises EqelServerError for a field name that is no
+// plain identifier, since the names become part of the statements.
+std::string ResultTableColumns(const TqelRecordset& rows,
+                               const std::function<bool(const std::string&)>& keep_extension);
+// The names of a column list, in order.
+std::vector<std::string> ResultTableColumnNames(const std::string& columns);
+// A new temporary table of the pool's default data source with the columns; its name
+// starts from the prefix (the method's name, and a step number after the first).
+std::string CreateResultTable(IqelDataPool& pool, const std::string& prefix,
+                              const std::string& columns);
+// Copies the rows from first_row on into the table's columns, in the pool's transaction.
+void FillResultTable(IqelDataPool& pool, const std::string& table,
+                     const std::vector<std::string>& columns, TqelRecordset& rows,
+                     int32_t first_row);
+// Records in QELSYS_INSTANCE, in the pool's transaction, that the object of the base class
+// is also an instance of the inherited class.
+void RecordInstance(IqelDataPool& pool, const std::string& base_class, const std::string& object,
+                    int32_t inherited_class);
+// Removes the rows from first_row on, keeping the tags.
+void RemoveRowsFrom(TqelRecordset& rows, int32_t first_row);
 
 }  // namespace qel

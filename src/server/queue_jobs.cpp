@@ -8,6 +8,7 @@
 
 #include "foundation/log_files.h"
 #include "platform/ini_file.h"
+#include "recordset/blob_stream.h"
 #include "recordset/date_time.h"
 #include "recordset/recordset.h"
 #include "recordset/variant_convert.h"
@@ -23,6 +24,17 @@ int32_t StatusOf(const Variant& value) {
   const std::string text = VarToText(value);
   const auto parsed = platform::IniFile::ParseInteger(text);
   return parsed.value_or(-1);
+}
+
+// The rows an answer carries in its nested recordset of that name (first row); none when
+// the answer has no row or the field is null.
+std::unique_ptr<TqelRecordset> QueueNestedRows(TqelRecordset& answer, const char* field,
+                                               const std::string& method) {
+  if (answer.GetFieldIndex(field) < 0)
+    throw EqelServerError(method + " answers no recordset " + field);
+  if (answer.GetRecordCount() == 0) return nullptr;
+  answer.SetRecNo(0);
+  return GetNestedRecordset(answer, field);
 }
 
 std::string QueueFieldText(TqelRecordset& rows, const char* name) {
@@ -81,12 +93,16 @@ void TqelQueueJob::Run() {
   log_folder_ = QueueLogFolder(folder_);
   if (log_folder_.empty()) throw EqelServerError("queuelog directory not found");
 
-  // The items: the rows of the answer (QELSYS_QUEUE, QELSYS_OBJECT).
-  std::unique_ptr<TqelRecordset> listed =
-      RunScheduledMethod(command_, Helper("QELSYSTEM.QUEUE.LIST"),
+  // The items: the rows of the answer's nested recordset QUEUE (QELSYS_QUEUE,
+  // QELSYS_OBJECT).
+  const std::string list_method = Helper("QELSYSTEM.QUEUE.LIST");
+  std::unique_ptr<TqelRecordset> answer =
+      RunScheduledMethod(command_, list_method,
                          {{"QUEUE_NAME", Variant(job_.queue_name)},
                           {"QUEUE_COUNT", Variant(job_.queue_count)}},
                          context_);
+  if (!answer) return;
+  const std::unique_ptr<TqelRecordset> listed = QueueNestedRows(*answer, "QUEUE", list_method);
   if (!listed) return;
 
   TqelRecordset request(TStructureKind::kResultFields);
@@ -126,9 +142,17 @@ void TqelQueueJob::Run() {
   if (request.GetRecordCount() > 0) {
     request.SetRecNo(0);
     WriteLog(1, "PROCESSING " + QueueFieldText(request, "QELSYS_QUEUE"), kQueueLog);
-    std::unique_ptr<TqelRecordset> answered = RunScheduledMethod(
+    std::unique_ptr<TqelRecordset> result = RunScheduledMethod(
         command_, job_.transaction, {{"REQUEST", Variant(request.SaveToStringWithDefs())}},
         context_);
+    // The answers: the rows of the result's nested recordset RESPONSE. Without them the
+    // items are still reported below, as the files say.
+    std::unique_ptr<TqelRecordset> answered;
+    try {
+      if (result) answered = QueueNestedRows(*result, "RESPONSE", job_.transaction);
+    } catch (const std::exception& e) {
+      WriteLog(1, std::string("ERROR PROCESSING RESPONSE ") + e.what(), kQueueLog);
+    }
     for (int32_t row = 0; answered && row < answered->GetRecordCount(); ++row) {
       answered->SetRecNo(row);
       try {

@@ -1,10 +1,12 @@
 // A scheduled job that processes a work queue of the application. One run takes up to
-// the job's count of items from "QELSYSTEM.QUEUE.LIST", notes each new item in a small
+// the job's count of items from "QELSYSTEM.QUEUE.LIST" (the rows of the nested recordset
+// QUEUE of its answer's first row), notes each new item in a small
 // state file of its own ("queuelog/" in the program's folder, named by the item's id: an
 // ini file with the section "queue" and the keys name, status, message and
 // date_processing), hands the new items to the job's method as one request recordset
 // (parameter REQUEST, in the structure of "QELSYSTEM.QUEUE.REQUEST"), records each answer
-// of its result (QELSYS_OBJECT, MSG, STATUS) in the item's file, reports every item's
+// of its result (the rows of its nested recordset RESPONSE: QELSYS_OBJECT, MSG, STATUS)
+// in the item's file, reports every item's
 // outcome to "QELSYSTEM.QUEUE.PROCESSRESPONSE" (in the structure of
 // "QELSYSTEM.QUEUE.INTERNAL_RESULT") and removes the state files of every item it took,
 // also when a step failed. An item whose file exists is one that a run already took and

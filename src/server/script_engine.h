@@ -26,6 +26,8 @@ class TqelScriptEngine {
   // The temporary table a script's result is written into (empty: none).
   virtual std::string CurrentTable() = 0;
   virtual void SetCurrentTable(const std::string& table) = 0;
+  // Whether the last run wrote its result into the current table rather than answering it.
+  virtual bool Materialized() { return false; }
   // Runs a text of the script language against the data pool's default alias.
   virtual void Execute(const std::string& text) = 0;
   // The result of the last run, positioned on its first row, for the call's output.

@@ -170,6 +170,8 @@ class TqelServerCommand : public TRunningCommand {
   void RunOneRow(LocalCall& call);
   void RunListeners(LocalCall& call);
   void RunExtensions(LocalCall& call, int32_t first_row);
+  void RunParent(LocalCall& call);
+  void MergeParentResult(LocalCall& call, int32_t first_row);
   void LogRequestEnd(const LocalCall& call);
   void SaveToRequestCache(LocalCall& call, TRequestCache& cache, bool asked);
   ComPtr<IqelDataPool> AcquirePool(LocalCall& call);

@@ -44,6 +44,8 @@ struct InterfaceInfo {
   bool known = false;
   std::string command_text;
   std::vector<std::string> extensions;  // "library.object.method", in name order
+  uint8_t contract_type = 0;
+  std::string parent;  // "library.object.method" of the method it derives from
 };
 
 InterfaceInfo ReadInterfaceInfo(const std::string& method, int32_t requested_version) {
@@ -63,8 +65,18 @@ InterfaceInfo ReadInterfaceInfo(const std::string& method, int32_t requested_ver
       throw EqelServerError("The interface " + intf.GetFullName() + " is marked for deletion");
     }
     intf.GetExtensionInterfaces(info.extensions);
+    info.contract_type = intf.GetContractType();
+    if (intf.ExtensionKind() == 1 && !intf.ExtensionTarget().empty()) {
+      // The parent lives in the base library of the method's (up to its last "!").
+      const std::string library = intf.GetLibraryName();
+      info.parent = library.substr(0, library.rfind('!')) + "." + intf.ExtensionTarget();
+    }
     return intf.GetCommandText();
   });
+  if (!info.parent.empty()) {
+    TQELInterface* parent = interfaces.FindInterface(info.parent);
+    if (parent == nullptr || AnsiSameText(parent->GetFullName(), method)) info.parent.clear();
+  }
   // Only interfaces that are extensions of another run after it.
   std::sort(info.extensions.begin(), info.extensions.end(),
             [](const std::string& a, const std::string& b) { return AnsiCompareText(a, b) < 0; });
@@ -138,6 +150,31 @@ std::string CacheKeyOf(const std::string& method, int32_t version, const std::ve
   return key;
 }
 
+// The parameter row of a step that runs beside the call (its parent or an extension): the
+// call's tags, the fields of the work recordset's current row (none when null), then the
+// call's parameters of the same names.
+std::unique_ptr<TqelRecordset> ExtensionStepParameters(const std::string& method,
+                                                       TqelRecordset& params,
+                                                       TqelRecordset* work) {
+  auto step = std::make_unique<TqelRecordset>(TStructureKind::kParameters);
+  step->SetStructure(method);
+  step->SetName(method);
+  step->Tags().Assign(params.Tags());
+  step->Append();
+  auto copy = [&step](TqelRecordset& from) {
+    for (int32_t i = 0; i < from.GetFieldCount(); ++i) {
+      const int32_t target = step->GetFieldIndex(from.GetFieldDef(i).Name());
+      if (target < 0 || from.IsFieldNull(i)) continue;
+      step->WriteField(target, from.GetFieldValue(i));
+    }
+  };
+  if (work != nullptr) copy(*work);
+  copy(params);
+  step->Post();
+  if (step->GetRecordCount() == 0) step->AppendValues({});  // a row left unchanged is not posted
+  return step;
+}
+
 std::string RefreshDateText() {
   const std::time_t now = std::time(nullptr);
   std::tm local {};
@@ -174,7 +211,9 @@ struct TqelServerCommand::LocalCall {
   std::string checksum;
   std::string cache_key;  // the request cache's checksum of this call
   int64_t start_ticks = 0;
-  int32_t class_id = 0;  // of the method's class, when it has extensions
+  int32_t class_id = 0;  // of the method's class, when it has extensions or a parent
+  int32_t parent_class_id = 0;  // of the parent's class
+  std::unique_ptr<TqelRecordset> parent_result;  // the parent's rows of the current parameter row
 };
 
 void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecordset>& result,
@@ -251,6 +290,10 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
     }
   }
   if (current_input_ != nullptr) call.input->AddToNameList(current_input_->NameListText().c_str());
+  // The table of a parent's or an extension's rows is named by the pipeline alone: a
+  // script expands it into its statements.
+  if (nesting_depth_ == 1 && !params.Tags().GetTag(extension_tags::kParentResult).empty())
+    params.Tags().SetTag(extension_tags::kParentResult, "");
 
   const std::string cache_type = params.Tags().GetTag(request_tags::kCacheType);
   const bool invalidate_cache = cache_type == "1";
@@ -341,10 +384,13 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
 
   // Before the call's own transaction takes a connection: the class id is read in a
   // context of its own, which must not wait for a connection this call holds.
-  if (!call.intf.extensions.empty()) {
-    ComPtr<IqelString> alias;
-    call.pool->GetDefaultAlias(alias.Receive());
-    call.class_id = TqelClassIds::Instance().ClassIdOf(ToStdString(alias.Get()), call.method);
+  if (!call.intf.extensions.empty() || !call.intf.parent.empty()) {
+    ComPtr<IqelString> alias_text;
+    call.pool->GetDefaultAlias(alias_text.Receive());
+    const std::string alias = ToStdString(alias_text.Get());
+    call.class_id = TqelClassIds::Instance().ClassIdOf(alias, call.method);
+    if (!call.intf.parent.empty())
+      call.parent_class_id = TqelClassIds::Instance().ClassIdOf(alias, call.intf.parent);
   }
 
   try {
@@ -438,7 +484,10 @@ void TqelServerCommand::RunRows(LocalCall& call) {
 
 void TqelServerCommand::RunOneRow(LocalCall& call) {
   const int32_t rows_before = call.result->GetRecordCount();
-  if (!call.intf.command_text.empty()) {
+  if (!call.intf.parent.empty()) RunParent(call);
+  if (call.intf.contract_type == method_kinds::kVoid) {
+    WriteLog(5, "VOID_METHOD_BODY");
+  } else if (!call.intf.command_text.empty()) {
     if (!call.engine) {
       call.engine = CreateScriptEngine(call.pool.Get());
       call.engine_made_here = true;
@@ -457,6 +506,9 @@ void TqelServerCommand::RunOneRow(LocalCall& call) {
   call.output->Flush();
   // Counted while the flush read the script's result.
   if (!call.intf.command_text.empty() && call.engine) call.script_rows = call.engine->RowCount();
+  if (call.parent_result && call.intf.contract_type == method_kinds::kMergeParent)
+    MergeParentResult(call, rows_before);
+  call.parent_result.reset();
   if (!call.intf.extensions.empty()) {
     WriteLog(1, "RUNNIG EXTENSIONS");
     RunExtensions(call, rows_before);
@@ -496,50 +548,167 @@ void TqelServerCommand::RunListeners(LocalCall& call) {
   }
 }
 
-// Each extension runs after the method for the same object, in the call's transaction,
-// and the fields of its first row join the first row this parameter row gave the result.
+// Each extension runs after the method for the same object, in the call's transaction.
+// Without a table kind, the fields of its first row join the first row this parameter row
+// gave the result. With one, the rows pass from step to step through temporary tables:
+// each extension reads the rows of the step before from the table named by its tag
+// "parent_result" and writes its own into the next table (or, the last one, into the
+// method's result).
 void TqelServerCommand::RunExtensions(LocalCall& call, int32_t first_row) {
   TqelRecordset& params = call.request.Parameters();
   TqelRecordset& result = *call.result;
-  const TqelObjectIdentity object = ObjectIdentityOf(params);
   const bool has_row = result.GetRecordCount() > first_row;
+  const bool identity_from_result = call.intf.contract_type == method_kinds::kCreate && has_row;
+  if (has_row) result.SetRecNo(first_row);
+  TqelObjectIdentity object = identity_from_result ? ObjectIdentityOf(result) : ObjectIdentityOf(params);
+  if (identity_from_result && object.key.empty()) object = ObjectIdentityOf(params);
+  const bool table_mode = method_kinds::IsTableKind(call.intf.contract_type);
+  const std::vector<std::string>& extensions = call.intf.extensions;
+  // A table holds the method's own fields and those of the extensions that ran into it.
+  auto ran_before = [&extensions](size_t steps) {
+    return [&extensions, steps](const std::string& origin) {
+      for (size_t k = 0; k < steps && k < extensions.size(); ++k)
+        if (AnsiSameText(extensions[k], origin)) return true;
+      return false;
+    };
+  };
+  std::string current;  // the table of the rows of the step before
+  std::string current_columns;
+  bool previous_made_table = false;
   bool merged = false;
-  for (const std::string& extension : call.intf.extensions) {
-    auto extension_params = std::make_unique<TqelRecordset>(TStructureKind::kParameters);
-    extension_params->SetStructure(extension);
-    extension_params->SetName(extension);
-    extension_params->Tags().Assign(params.Tags());
+  for (size_t step = 0; step < extensions.size(); ++step) {
+    const std::string& extension = extensions[step];
+    if (identity_from_result) result.SetRecNo(first_row);
+    std::unique_ptr<TqelRecordset> extension_params =
+        ExtensionStepParameters(extension, params, identity_from_result ? &result : nullptr);
     WriteClassTags(extension_params->Tags(), call.class_id, call.method, object);
+    extension_params->Tags().SetTag(extension_tags::kParentResult, "");
     WriteLog(1, "RUNNING_EXTENSION NAME:" + extension);
-    extension_params->Append();
-    for (int32_t i = 0; i < params.GetFieldCount(); ++i) {
-      const int32_t target = extension_params->GetFieldIndex(params.GetFieldDef(i).Name());
-      if (target < 0 || params.IsFieldNull(i)) continue;
-      extension_params->WriteField(target, params.GetFieldValue(i));
-    }
-    extension_params->Post();
-    if (extension_params->GetRecordCount() == 0) extension_params->AppendValues({});
-    TExtensionClientData request(std::move(extension_params), call.request.ContextText());
-    std::unique_ptr<TqelRecordset> extension_result;
-    std::unique_ptr<TqelScriptEngine> engine;
-    RunLocal(request, extension_result, false, engine);
-    if (!has_row || !extension_result || extension_result->GetRecordCount() == 0) continue;
-    extension_result->SetRecNo(0);
-    result.SetRecNo(first_row);
-    for (int32_t i = 0; i < extension_result->GetFieldCount(); ++i) {
-      const int32_t target = result.GetFieldIndex(extension_result->GetFieldDef(i).Name());
-      if (target < 0) continue;
-      if (extension_result->IsFieldNull(i)) {
-        result.SetFieldNull(target);
-      } else {
-        result.WriteField(target, extension_result->GetFieldValue(i));
+    if (!table_mode) {
+      TExtensionClientData request(std::move(extension_params), call.request.ContextText());
+      std::unique_ptr<TqelRecordset> extension_result;
+      std::unique_ptr<TqelScriptEngine> engine;
+      RunLocal(request, extension_result, false, engine);
+      if (!has_row || !extension_result || extension_result->GetRecordCount() == 0) continue;
+      extension_result->SetRecNo(0);
+      result.SetRecNo(first_row);
+      for (int32_t i = 0; i < extension_result->GetFieldCount(); ++i) {
+        const int32_t target = result.GetFieldIndex(extension_result->GetFieldDef(i).Name());
+        if (target < 0) continue;
+        if (extension_result->IsFieldNull(i)) {
+          result.SetFieldNull(target);
+        } else {
+          result.WriteField(target, extension_result->GetFieldValue(i));
+        }
       }
+      result.UpdateRow();
+      merged = true;
+      continue;
     }
-    result.UpdateRow();
-    merged = true;
+    if (!previous_made_table) {
+      if (current.empty()) {
+        current_columns = ResultTableColumns(result, ran_before(0));
+        current = CreateResultTable(*call.pool, call.method, current_columns);
+      }
+      FillResultTable(*call.pool, current, ResultTableColumnNames(current_columns), result, first_row);
+    }
+    RemoveRowsFrom(result, first_row);
+    extension_params->Tags().SetTag(extension_tags::kParentResult, current);
+    std::string target;
+    std::string target_columns;
+    if (step + 1 < extensions.size()) {
+      target_columns = ResultTableColumns(result, ran_before(step + 1));
+      target = CreateResultTable(*call.pool, call.method + std::to_string(step + 1), target_columns);
+    } else {
+      extension_params->Tags().SetTag(request_tags::kFetchLimit, std::to_string(call.fetch_limit));
+    }
+    TExtensionClientData request(std::move(extension_params), call.request.ContextText());
+    std::unique_ptr<TqelScriptEngine> engine;
+    if (ScriptEngineAvailable()) {
+      engine = CreateScriptEngine(call.pool.Get());
+      engine->SetCurrentTable(target);
+    }
+    RunLocal(request, call.result, false, engine);
+    previous_made_table = !target.empty() && engine && engine->Materialized();
+    if (!target.empty()) {
+      current = target;
+      current_columns = target_columns;
+    }
   }
-  if (merged) result.SetRecNo(0);
+  if ((merged || table_mode) && result.GetRecordCount() > 0) result.SetRecNo(0);
   WriteLog(1, "END_RUNNING_EXTENSION METHOD:" + call.method);
+}
+
+// The parent of a derived method runs first, for the same parameters, in the call's
+// transaction; the object it worked on and its class become the call's tags.
+void TqelServerCommand::RunParent(LocalCall& call) {
+  TqelRecordset& params = call.request.Parameters();
+  const std::string& parent = call.intf.parent;
+  WriteLog(1, "RUNNING_INHERITED_EXTENSION NAME:" + parent);
+  TClientData request(ExtensionStepParameters(parent, params, nullptr), call.request.ContextText());
+  const bool table_mode = method_kinds::IsTableKind(call.intf.contract_type);
+  std::unique_ptr<TqelScriptEngine> engine;
+  std::string table;
+  std::string columns;
+  if (table_mode) {
+    TqelRecordset shape(TStructureKind::kResultFields);
+    shape.SetStructure(parent);
+    columns = ResultTableColumns(shape, [](const std::string&) { return true; });
+    table = CreateResultTable(*call.pool, parent, columns);
+    if (ScriptEngineAvailable()) {
+      engine = CreateScriptEngine(call.pool.Get());
+      engine->SetCurrentTable(table);
+    }
+  }
+  call.parent_result.reset();
+  RunLocal(request, call.parent_result, false, engine);
+  if (!call.parent_result) call.parent_result = std::make_unique<TqelRecordset>(TStructureKind::kResultFields);
+  TqelRecordset& parent_rows = *call.parent_result;
+  const bool create = call.intf.contract_type == method_kinds::kCreate;
+  if (parent_rows.GetRecordCount() > 0) parent_rows.SetRecNo(0);
+  TqelObjectIdentity object = create ? ObjectIdentityOf(parent_rows) : ObjectIdentityOf(params);
+  if (create && object.key.empty()) object = ObjectIdentityOf(params);
+  if (table_mode) {
+    if (!engine || !engine->Materialized())
+      FillResultTable(*call.pool, table, ResultTableColumnNames(columns), parent_rows, 0);
+    params.Tags().SetTag(extension_tags::kParentResult, table);
+    RemoveRowsFrom(parent_rows, 0);
+  }
+  WriteClassTags(params.Tags(), call.parent_class_id, parent, object);
+  if (create) {
+    RecordInstance(*call.pool, params.Tags().GetTag(extension_tags::kClass),
+                   params.Tags().GetTag(extension_tags::kObject), call.class_id);
+  }
+  WriteLog(1, "END_RUNNING_INHERITED_EXTENSION METHOD:" + call.method);
+}
+
+// The parent's single row fills what the method's single row of this parameter row left
+// null or empty.
+void TqelServerCommand::MergeParentResult(LocalCall& call, int32_t first_row) {
+  TqelRecordset& result = *call.result;
+  TqelRecordset& parent_rows = *call.parent_result;
+  const int32_t own_rows = result.GetRecordCount() - first_row;
+  if (own_rows > 1 || parent_rows.GetRecordCount() > 1) {
+    const std::string& name = own_rows > 1 ? call.method : call.intf.parent;
+    throw EqelServerError(Ansi("A consulta ") + name +
+                          Ansi(" retornou mais de um registro, não é possível unir as consultas!"));
+  }
+  if (own_rows == 0 || parent_rows.GetRecordCount() == 0) return;
+  parent_rows.SetRecNo(0);
+  result.SetRecNo(first_row);
+  bool changed = false;
+  for (int32_t i = 0; i < parent_rows.GetFieldCount(); ++i) {
+    const int32_t target = result.GetFieldIndex(parent_rows.GetFieldDef(i).Name());
+    if (target < 0 || parent_rows.IsFieldNull(i)) continue;
+    if (!result.IsFieldNull(target)) {
+      const Variant own = result.GetFieldValue(target);
+      if (!own.IsEmpty() && (own.IsInterface() || !VarToText(own).empty())) continue;
+    }
+    result.WriteField(target, parent_rows.GetFieldValue(i));
+    changed = true;
+  }
+  if (changed) result.UpdateRow();
+  result.SetRecNo(0);
 }
 
 // Both lines go as their parts: the log writer puts the text together.

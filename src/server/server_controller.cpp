@@ -10,12 +10,14 @@
 #include "recordset/recordset.h"
 #include "recordset/recordset_adapter.h"
 #include "recordset/symbol_defs.h"
+#include "server/broker_control.h"
 #include "server/input.h"
 #include "server/request_cache.h"
 #include "server/server.h"
 #include "server/session_snapshot.h"
 #include "server/task_list.h"
 #include "server/translog/transaction_log.h"
+#include "wire/ip_event.h"
 
 namespace qel {
 namespace {
@@ -193,9 +195,21 @@ void TqelServerController::InvalidateCache(const char* cache_tag) {
 }
 
 void TqelServerController::RefreshTraceDefinitions(const char* alias) {
-  // The server keeps no trace definitions of its own: each request reads its trace
-  // settings from its tags, so there is nothing to drop.
-  WriteLog(1, "TRACE_DEFINITIONS_REFRESH ALIAS:" + std::string(TextArg(alias)));
+  const std::string name(TextArg(alias));
+  WriteLog(1, "TRACE_DEFINITIONS_REFRESH ALIAS:" + name);
+  TqelServer& server = Server();
+  server.ResetTraceSettings(name);
+  if (!server.IsWorker()) return;
+  // The master looks the settings up for every request; the channel carries no alias, so
+  // it reads every data source's table again.
+  try {
+    TIPEvent channel;
+    int32_t argument = 0;
+    int32_t answer = 0;
+    channel.SendMessage(kBrokerControlTarget, kControlRefreshTrace, argument, answer);
+  } catch (const std::exception& e) {
+    WriteLog(0, std::string("TRACE_REFRESH_MASTER_NOT_TOLD:") + e.what(), "FAULTS");
+  }
 }
 
 }  // namespace qel

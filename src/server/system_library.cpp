@@ -29,6 +29,7 @@ constexpr char kSessionsCancel[] = "qelsystem.sessions.cancel";
 constexpr char kTranslogQuery[] = "qelsystem.users.translogquery";
 constexpr char kTranslogBlame[] = "qelsystem.users.translogblame";
 constexpr char kSystemNow[] = "qelsystem.system.now";
+constexpr char kTraceRefresh[] = "qelsystem.trace.refresh";
 
 TqelInput& SystemInput(IqelInput* input) {
   auto* server_input = dynamic_cast<TqelInput*>(input);
@@ -197,6 +198,17 @@ void TranslogBlameMethod(IqelInput* input, IqelOutput* output, IqelDataPool*) {
   AnswerList(output, list);
 }
 
+// DATA_SOURCE (or the one parameter by place) names the data source whose "qelsys_trace"
+// the next request reads again; none: every data source's.
+void TraceRefreshMethod(IqelInput* input, IqelOutput* output, IqelDataPool*) {
+  TqelInput& caller = SystemInput(input);
+  RequireListRight(caller, kTraceRefresh);
+  const Variant alias = ParamOf(caller, "DATA_SOURCE", 0);
+  const std::string name = alias.IsNull() || alias.IsEmpty() ? std::string() : VarToText(alias);
+  ControllerOf(caller)->RefreshTraceDefinitions(name.c_str());
+  AnswerNumber(output, "RESULT", 0);
+}
+
 void SystemNowMethod(IqelInput*, IqelOutput* output, IqelDataPool*) {
   auto row = std::make_unique<TqelRecordset>(TStructureKind::kResultFields);
   auto defs = std::make_unique<TQELSymbolDefs>();
@@ -220,6 +232,7 @@ void RegisterSystemLibrary() {
   RegisterLibraryMethod(kTranslogQuery, TranslogQueryMethod);
   RegisterLibraryMethod(kTranslogBlame, TranslogBlameMethod);
   RegisterLibraryMethod(kSystemNow, SystemNowMethod);
+  RegisterLibraryMethod(kTraceRefresh, TraceRefreshMethod);
   TqelInput::SetControllerFactory(&TqelServerController::Make);
 }
 

@@ -60,7 +60,12 @@ TqelTraceEntry TqelTraceSettings::Lookup(const std::string& alias, const std::st
 
 void TqelTraceSettings::Reset(const std::string& alias) {
   std::lock_guard guard(lock_);
-  cache_.erase(AnsiUpperCase(alias));  // a reading in progress still answers its waiters
+  // A reading in progress still answers its waiters.
+  if (alias.empty()) {
+    cache_.clear();
+  } else {
+    cache_.erase(AnsiUpperCase(alias));
+  }
 }
 
 TqelTraceSettings::TSource TqelTraceSettings::Load(const std::string& alias) {

@@ -58,7 +58,7 @@ class TqelTraceSettings {
   // zeros when nothing matches.
   TqelTraceEntry Lookup(const std::string& alias, const std::string& user,
                         const std::string& method);
-  // The alias's table is read again at its next lookup.
+  // The alias's table is read again at its next lookup (every alias's when it is empty).
   void Reset(const std::string& alias);
 
   static std::vector<TqelTraceEntry> ReadTable(const std::string& alias);

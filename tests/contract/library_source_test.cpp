@@ -143,6 +143,25 @@ TEST_F(LibrarySourceTest, AnExtensionJoinsTheMethodItExtends) {
   EXPECT_GE(card.GetFields().IndexOf("ORDERS"), 0);
 }
 
+// A derived method names its parent: it takes in the parent's parameters and fields and
+// is listed among nobody's extensions.
+TEST_F(LibrarySourceTest, ADerivedMethodTakesInItsParentsSets) {
+  WriteSource("customers.card.script", "@param ID +\n@field NAME A60\nselect NAME from CUSTOMERS\n");
+  WriteSource("customers.profile.script",
+              "@contract read\n@inherits customers.card\n@field CITY A40\nselect CITY from CUSTOMERS\n");
+  ASSERT_EQ(WriteLibraryFromFolder((folder_ / "src").string(), PathOf("shop.qel")), 2);
+  TQELInterface& profile = Registry().GetInterface("shop.customers.profile");
+  EXPECT_EQ(profile.ExtensionKind(), 1);
+  EXPECT_EQ(profile.ExtensionTarget(), "customers.card");
+  EXPECT_EQ(profile.GetContractType(), TQELInterface::kRead);
+  EXPECT_GE(profile.GetFields().IndexOf("NAME"), 0);
+  EXPECT_GE(profile.GetFields().IndexOf("CITY"), 0);
+  EXPECT_GE(profile.GetParams().IndexOf("ID"), 0);
+  std::vector<std::string> extensions;
+  Registry().GetInterface("shop.customers.card").GetExtensionInterfaces(extensions);
+  EXPECT_TRUE(extensions.empty());
+}
+
 struct BadSource {
   const char* name;
   const char* text;
@@ -180,7 +199,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSource{"o.m", "@param ID R\n@record ID\nselect 1 from X"},
                       BadSource{"o.m", "@param ID N\n@constraint\nselect 1 from X"},
                       BadSource{"o.m", "@extends\nselect 1 from X"},
-                      BadSource{"o.m", "@extends a.b c.d\nselect 1 from X"}));
+                      BadSource{"o.m", "@extends a.b c.d\nselect 1 from X"},
+                      BadSource{"o.m", "@inherits\nselect 1 from X"},
+                      BadSource{"o.m", "@inherits a.b c.d\nselect 1 from X"}));
 
 }  // namespace
 }  // namespace qel

@@ -51,19 +51,22 @@ const std::vector<std::pair<std::string, std::string>> kSchedulerProbeMethods = 
      "@param NAME A120\n@param MINUTES N\n@field QELSYS_QUEUE +\n"
      "insert into QELSYS_QUEUE (NAME, SUSPENDED, DESCRIPTION, DATE_PROCESSING) values "
      "(:NAME, 'T', '', dateadd(0 - :MINUTES minute to current_timestamp)) #RETURN(QELSYS_QUEUE)\n"},
-    {"mail.handle", "@param REQUEST A\n@field QELSYS_OBJECT A60\n@field MSG A100\n@field STATUS N\n"
-                    "select OBJ as QELSYS_OBJECT, 'sent' as MSG, 0 as STATUS from APP_QUEUE "
-                    "where QUEUE_NAME = 'MAIL' and DONE = 'F'\n"},
+    // The answers go as the rows of the nested recordset RESPONSE of the result's row.
+    {"mail.handle", "@param REQUEST A\n@field RESPONSE R\n"
+                    "select count(*) as ITEMS, #ROWSET((select:RESPONSE OBJ as QELSYS_OBJECT, "
+                    "'sent' as MSG, 0 as STATUS from APP_QUEUE where QUEUE_NAME = 'MAIL' and DONE = 'F')) "
+                    "from APP_QUEUE where 1 = 0\n"},
     {"mail.pending", "@field PENDING N\n"
                      "select count(*) as PENDING from APP_QUEUE where DONE = 'F'\n"},
 };
 
 // The application's side of queue jobs.
 const std::vector<std::pair<std::string, std::string>> kQueueMethods = {
-    {"queue.list", "@param QUEUE_NAME A60\n@param QUEUE_COUNT N\n@field QELSYS_QUEUE N\n"
-                   "@field QELSYS_OBJECT A60\n"
-                   "select ID as QELSYS_QUEUE, OBJ as QELSYS_OBJECT from APP_QUEUE "
-                   "where QUEUE_NAME = :QUEUE_NAME and DONE = 'F'\n"},
+    // The items go as the rows of the nested recordset QUEUE of the answer's row.
+    {"queue.list", "@param QUEUE_NAME A60\n@param QUEUE_COUNT N\n@field QUEUE R\n"
+                   "select count(*) as ITEMS, #ROWSET((select:QUEUE ID as QELSYS_QUEUE, "
+                   "OBJ as QELSYS_OBJECT from APP_QUEUE where QUEUE_NAME = :QUEUE_NAME and DONE = 'F')) "
+                   "from APP_QUEUE where 1 = 0\n"},
     {"queue.request", "@field QELSYS_QUEUE N\n@field QELSYS_OBJECT A60\n"
                       "select ID as QELSYS_QUEUE, OBJ as QELSYS_OBJECT from APP_QUEUE where 1 = 0\n"},
     {"queue.internal_result",
@@ -202,6 +205,9 @@ TEST(SchedulerTest, AQueueJobReportsItsItemsAndCleansItsStateFiles) {
   ASSERT_TRUE(fs::is_directory(log_folder));
   EXPECT_TRUE(fs::is_empty(log_folder));
   EXPECT_GE(broker->Folder().CountOf("SCHEDULED_TASK_END Name=mail"), 1);
+  // The items and the answers were read from their nested recordsets.
+  for (const std::string& line : broker->Folder().LogTexts())
+    EXPECT_EQ(line.rfind("ERROR PROCESSING", 0), std::string::npos) << line;
 }
 
 // The queue's statements, the last runs in the key-value store and the job itself on the

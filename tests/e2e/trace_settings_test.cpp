@@ -32,12 +32,27 @@ commit;
 
 constexpr char kAnaPassword[] = "ana-Trace-1";
 constexpr char kBrunoPassword[] = "bruno-Trace-2";
+constexpr char kCarlaPassword[] = "carla-Trace-3";
+
+// Writes rows of the trace table through a library of its own beside the sample's.
+bool PlaceTraceProbe(const SampleBroker& sample) {
+  const std::string folder = sample.Folder().Path();
+  fs::create_directories(folder + "/probe_source");
+  testing::WriteFile(folder + "/probe_source/trace.add.script",
+                     "@param USER_NAME A60\n@param METHOD_NAME A120\n@param TRACE_LEVEL N\n"
+                     "@param TRACE_TYPE N\n"
+                     "insert into QELSYS_TRACE (USER_NAME, METHOD_NAME, TRACE_LEVEL, TRACE_LIMIT, "
+                     "TRACE_TYPE) values (:USER_NAME, :METHOD_NAME, :TRACE_LEVEL, 0, :TRACE_TYPE)\n");
+  const std::string make = std::string("'") + QEL_MKLIB_PROGRAM + "' '" + folder +
+                           "/probe.qel' '" + folder + "/probe_source' >/dev/null";
+  return std::system(make.c_str()) == 0;
+}
 
 class TraceSettingsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sample_ = new SampleBroker(kSampleUserSetupMethods);
-    if (!sample_->Made()) return;
+    sample_ = new SampleBroker(std::string(kSampleUserSetupMethods) + ",probe.*,qelsystem.trace.refresh");
+    if (!sample_->Made() || !PlaceTraceProbe(*sample_)) return;
     // The sample's database made again with the trace table and its rows.
     const std::string folder = sample_->Folder().Path();
     testing::WriteFile(folder + "/traced.sql", testing::ReadFile(QEL_SAMPLE_SCHEMA) + kTraceRows);
@@ -46,7 +61,7 @@ class TraceSettingsTest : public ::testing::Test {
     if (!made_) return;
     sample_->Start();
     if (!sample_->Started()) return;
-    WriteTraceUsers({{"ana", kAnaPassword}, {"bruno", kBrunoPassword}});
+    WriteTraceUsers({{"ana", kAnaPassword}, {"bruno", kBrunoPassword}, {"carla", kCarlaPassword}});
   }
   static void TearDownTestSuite() {
     delete sample_;
@@ -145,6 +160,32 @@ TEST_F(TraceSettingsTest, ASecondRowForTheSameKeyIsReportedOnceAndTheFirstHolds)
                 "Duplicated trace definition for sample: ANA|* (the first row holds)"),
             1);
   EXPECT_NE(TraceFilesText("@U_ana_").find("START_EXECUTION_SCRIPT"), std::string::npos);
+}
+
+// A row written while the broker runs counts from the refresh of the data source's
+// settings on: the request before it is not traced, the one after it is.
+TEST_F(TraceSettingsTest, ARowWrittenWhileRunningCountsOnceTheSettingsAreRefreshed) {
+  const CallOutcome first = sample_->Call("sample.products.list", {}, "carla", kCarlaPassword);
+  ASSERT_EQ(first.exit_code, 0) << first.error;
+  const CallOutcome added = sample_->Call(
+      "sample:probe.trace.add", {"USER_NAME=carla", "METHOD_NAME=*", "TRACE_LEVEL=5", "TRACE_TYPE=2"});
+  ASSERT_EQ(added.exit_code, 0) << added.error;
+  // The settings read before the row was written still hold.
+  const CallOutcome before = sample_->Call("sample.products.list", {}, "carla", kCarlaPassword);
+  ASSERT_EQ(before.exit_code, 0) << before.error;
+  const CallOutcome refreshed = sample_->Call("qelsystem.trace.refresh", {"DATA_SOURCE=sample"});
+  ASSERT_EQ(refreshed.exit_code, 0) << refreshed.error;
+  const CallOutcome after = sample_->Call("sample.products.list", {}, "carla", kCarlaPassword);
+  ASSERT_EQ(after.exit_code, 0) << after.error;
+  // The log writer writes behind the replies, the earlier request's lines first.
+  std::string carla_log;
+  for (int wait = 0; wait < 300 && carla_log.find("START_EXECUTION_SCRIPT") == std::string::npos; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    carla_log = TraceFilesText("@U_carla_");
+  }
+  ASSERT_NE(carla_log.find("START_EXECUTION_SCRIPT"), std::string::npos) << carla_log;
+  EXPECT_EQ(carla_log.find("START_EXECUTION_SCRIPT"), carla_log.rfind("START_EXECUTION_SCRIPT")) << carla_log;
+  EXPECT_TRUE(sample_->Folder().WaitForLine("TRACE_DEFINITIONS_REFRESH ALIAS:sample"));
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ TEST_F(BrokerControlTest, OtherMessagesAreIgnored) {
   TqelServer server;
   TBrokerControl control = MakeControl(server);
   ClearCalls();
-  for (int32_t message : {0, 19999, 20004, 20006, -20000}) EXPECT_EQ(Send(control, message), -7);
+  for (int32_t message : {0, 19999, 20004, 20007, -20000}) EXPECT_EQ(Send(control, message), -7);
   EXPECT_TRUE(events_.empty());
   EXPECT_TRUE(Calls().empty());
 }

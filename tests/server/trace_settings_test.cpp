@@ -63,6 +63,11 @@ TEST(TraceSettingsTest, ReadsEachAliasOnceUntilReset) {
   settings.Reset("Sales");
   EXPECT_EQ(settings.Lookup("sales", "ana", "x.y.z").trace_level, 2);
   EXPECT_EQ(reads.load(), 3);
+  // No alias: every alias is read again.
+  settings.Reset("");
+  EXPECT_EQ(settings.Lookup("sales", "ana", "x.y.z").trace_level, 2);
+  EXPECT_EQ(settings.Lookup("other", "ana", "x.y.z").trace_level, 0);
+  EXPECT_EQ(reads.load(), 5);
 }
 
 TEST(TraceSettingsTest, AnUnreadableTableGivesNoSettingsAndIsReadOnce) {
