@@ -38,6 +38,15 @@ TqelCustomData::TqelCustomData(TqelCustomDataPool& pool, TqelConnectionItem* ite
 }
 
 TqelCustomData::~TqelCustomData() {
+  if (parked_) {
+    // Freed by its connection, which outlives this.
+    try {
+      Shutdown();
+    } catch (const std::exception& e) {
+      WriteLog(-1, std::string("ERROR_QELDATA_DESTROY:") + e.what());
+    }
+    return;
+  }
   if (abandoned_) return;  // everything below was done when the context gave it up
   LeaveAndRelease();
   // Last: the context may go with this reference.
@@ -211,6 +220,55 @@ void TqelCustomData::LeaveAndRelease() {
   } catch (const std::exception& e) {
     WriteLog(-1, std::string("ERROR_QELDATA_RELEASE:") + e.what());
   }
+}
+
+bool TqelCustomData::Park() {
+  if (abandoned_ || parked_ || item_ == nullptr) return false;
+  TqelConnectionItem* item = item_;
+  if (item->Closing.load() || item->NeedsCleaning.load()) return false;
+  if (Connection() != item->Connection.Get() || !CanKeepStatements()) return false;
+  try {
+    ForgetCall();
+  } catch (const std::exception& e) {
+    WriteLog(1, std::string("QELDATA_KEEP_ERROR:") + e.what());
+    return false;
+  }
+  ClearParams();
+  caller_input_.Reset();
+  caller_callback_ = nullptr;
+  session_blob_.clear();
+  has_changed_ = false;
+  changed_in_transaction_ = 0;
+  LeaveContext();
+  parked_ = true;
+  item_ = nullptr;
+  ComPtr<IqelDataPool> context = std::move(pool_reference_);
+  pool_ = nullptr;
+  item->Park(ComPtr<IUnknown>(static_cast<IqelCommand*>(this)));
+  try {
+    TqelFactoryPool::Instance().Release(item);
+  } catch (const std::exception& e) {
+    WriteLog(-1, std::string("ERROR_QELDATA_RELEASE:") + e.what());
+  }
+  return true;  // the context may go here, with the last reference
+}
+
+void TqelCustomData::Reattach(TqelCustomDataPool& pool, TqelConnectionItem* item) {
+  pool_ = &pool;
+  pool_reference_ = &pool;
+  item_ = item;
+  parked_ = false;
+  executed_ = false;
+  last_script_.clear();
+  created_in_.clear();
+  if (IqelInput* caller = pool.CallerInput())
+    created_in_ = ReadText([&](IqelString** r) { caller->GetFullMethodName(r); });
+  SharedMon()->IncrementCounter(DataCountHandle());
+  pool.AddCommand(this);
+}
+
+bool TqelCustomData::Serves(const std::string& text, const IqelConnection* connection) const {
+  return parked_ && Parsed() && Connection() == connection && LastText() == text;
 }
 
 void TqelCustomData::Abandon() {

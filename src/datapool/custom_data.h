@@ -87,6 +87,16 @@ class TqelCustomData : public TqelCustomScriptEngine, public IqelCommand, public
   std::string CreatedIn() const override { return created_in_; }
   std::string LastScript() const override { return last_script_; }
 
+  // ---- Kept with the connection between calls ------------------------------------------
+  // Leaves the context and waits with the connection, its statements parsed, for the
+  // next call of the same script on it; false, and nothing changed, when it cannot be kept.
+  // The caller's reference must be the last one outside the connection.
+  bool Park();
+  // Joins the context again over the item, whose reference the caller hands over.
+  void Reattach(TqelCustomDataPool& pool, TqelConnectionItem* item);
+  // Whether a parked command serves a script text on this connection.
+  bool Serves(const std::string& text, const IqelConnection* connection) const;
+
   void SetParamValue(const std::string& name, const Variant& value);
   const std::string& DataSourceAlias() const { return alias_; }
   TqelCaller* CallerCallback() const { return caller_callback_; }
@@ -121,6 +131,7 @@ class TqelCustomData : public TqelCustomScriptEngine, public IqelCommand, public
   std::string created_in_;
   bool executed_ = false;
   bool abandoned_ = false;
+  bool parked_ = false;
 };
 
 }  // namespace qel

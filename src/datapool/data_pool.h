@@ -131,6 +131,9 @@ class TqelCustomDataPool : public RefCounted, public IqelDataPool {
   // Puts an item whose reference the caller keeps back among the connections (with one
   // more reference of the context's own): a command that outlived a commit.
   void Rejoin(TqelConnectionItem* item);
+  // A data command of the default alias for a script: one kept with the connection that
+  // last ran this text when there is one, else a new one.
+  ComPtr<TqelCustomData> NewScriptData(const std::string& text);
   void AddCommand(TqelPoolCommand* command);
   void RemoveCommand(TqelPoolCommand* command);
   void ApplySettings(TqelPoolCommand& command);

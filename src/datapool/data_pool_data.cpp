@@ -30,6 +30,36 @@ ComPtr<TqelCustomData> TqelCustomDataPool::NewData(const std::string& alias) {
   }
 }
 
+ComPtr<TqelCustomData> TqelCustomDataPool::NewScriptData(const std::string& text) {
+  if (cancelled_.load()) throw Exception("DataPool has been cancelled.");
+  if (default_alias_.empty()) return NewData(default_alias_);
+  TqelConnectionItem* item = GetConnection(default_alias_);
+  ComPtr<IUnknown> kept;
+  try {
+    // A connection marked for cleaning is reopened when it goes back: nothing prepared on
+    // it now is worth keeping.
+    if (item->NeedsCleaning.load()) item->DropParked();
+    IqelConnection* connection = item->Connection.Get();
+    kept = item->TakeParked([&](IUnknown& object) {
+      const auto* data = dynamic_cast<const TqelCustomData*>(&object);
+      return data != nullptr && data->Serves(text, connection);
+    });
+  } catch (...) {
+    TqelFactoryPool::Instance().Release(item);
+    throw;
+  }
+  if (!kept) {
+    TqelFactoryPool::Instance().Release(item);
+    return NewData(default_alias_);
+  }
+  ComPtr<TqelCustomData> command(dynamic_cast<TqelCustomData*>(kept.Get()));
+  kept.Reset();
+  WriteLog(7, [&] { return "DATAPOOL_REUSEDATA " + default_alias_; });
+  command->Reattach(*this, item);
+  ApplySettings(*command);
+  return command;
+}
+
 void TqelCustomDataPool::CreateData(const char* alias, IqelData** result) {
   *result = nullptr;
   CheckNotCancelled();

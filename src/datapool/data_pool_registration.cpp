@@ -11,6 +11,7 @@
 #include "datapool/nsu_range_store.h"
 #include "db/change_log_files.h"
 #include "db/factory_pool.h"
+#include "foundation/log_files.h"
 #include "script/table_fields.h"
 
 namespace qel {
@@ -59,23 +60,45 @@ class TqelDataPoolServices final : public TDataPoolServices {
   }
 };
 
+// A script method's text, run by one data command of the call's context. The command of
+// a call that ended cleanly waits with its connection for the next call of the same text,
+// its statements parsed and expanded.
 class TqelScriptMethodEngine final : public TqelScriptEngine {
  public:
   explicit TqelScriptMethodEngine(IqelDataPool* pool) : pool_(pool) {}
+  ~TqelScriptMethodEngine() override {
+    auto* data = dynamic_cast<TqelCustomData*>(command_.Get());
+    if (data == nullptr || !last_run_ended_) return;
+    // Kept only while nothing else holds the command (a reader of its rows, a reference).
+    data->AddRef();
+    const bool alone = data->Release() == 1;
+    try {
+      if (alone && data->Park()) command_.Reset();
+    } catch (const std::exception& e) {
+      WriteLog(-1, std::string("ERROR_QELDATA_KEEP:") + e.what());
+    }
+  }
 
   std::string CurrentTable() override { return current_table_; }
   void SetCurrentTable(const std::string& table) override { current_table_ = table; }
 
   void Execute(const std::string& text) override {
     if (!command_) {
-      ComPtr<IqelData> data;
-      pool_->CreateData("", data.Receive());
-      command_ = QueryAs<IqelCommand>(data.Get(), IID_IqelCommand);
+      if (auto* pool = dynamic_cast<TqelCustomDataPool*>(pool_.Get())) {
+        ComPtr<TqelCustomData> data = pool->NewScriptData(text);
+        command_ = ComPtr<IqelCommand>(static_cast<IqelCommand*>(data.Get()));
+      } else {
+        ComPtr<IqelData> data;
+        pool_->CreateData("", data.Receive());
+        command_ = QueryAs<IqelCommand>(data.Get(), IID_IqelCommand);
+      }
       if (!command_) throw Exception("The data pool made no data command");
     }
     if (auto target = QueryAs<IqelMaterializeToTable>(command_.Get(), IID_IqelMaterializeToTable))
       target->SetMaterializeTable(current_table_.c_str());
+    last_run_ended_ = false;
     command_->Execute(text.c_str());
+    last_run_ended_ = true;
   }
 
   bool Materialized() override {
@@ -96,6 +119,7 @@ class TqelScriptMethodEngine final : public TqelScriptEngine {
   ComPtr<IqelDataPool> pool_;
   ComPtr<IqelCommand> command_;
   std::string current_table_;
+  bool last_run_ended_ = false;  // the last run raised nothing
 };
 
 }  // namespace

@@ -87,6 +87,7 @@ TqelConnectionItem::TqelConnectionItem(TqelPooledConnectionFactory* factory)
 
 TqelConnectionItem::~TqelConnectionItem() {
   try {
+    DropParked();  // what was prepared on the connection goes before it
     ChangeLogger.reset();
     Connection.Reset();
   } catch (...) {
@@ -151,13 +152,54 @@ TqelPooledConnectionFactory::ItemPtr TqelPooledConnectionFactory::OpenItem(const
   return item;
 }
 
+// At most this many objects wait with one connection; the oldest goes first.
+constexpr size_t kMaxParkedPerConnection = 8;
+
+void TqelConnectionItem::Park(ComPtr<IUnknown> object) {
+  ComPtr<IUnknown> oldest;
+  std::lock_guard guard(parked_lock_);
+  if (parked_.size() >= kMaxParkedPerConnection) {
+    oldest = std::move(parked_.front());
+    parked_.erase(parked_.begin());
+  }
+  parked_.push_back(std::move(object));
+}
+
+ComPtr<IUnknown> TqelConnectionItem::TakeParked(const std::function<bool(IUnknown&)>& matches) {
+  std::lock_guard guard(parked_lock_);
+  for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+    if (!matches(*it->Get())) continue;
+    ComPtr<IUnknown> found = std::move(*it);
+    parked_.erase(it);
+    return found;
+  }
+  return {};
+}
+
+void TqelConnectionItem::DropParked() {
+  std::vector<ComPtr<IUnknown>> dropped;
+  {
+    std::lock_guard guard(parked_lock_);
+    dropped.swap(parked_);
+  }
+  dropped.clear();  // outside the lock: freeing them may reach the connection
+}
+
+size_t TqelConnectionItem::ParkedCount() {
+  std::lock_guard guard(parked_lock_);
+  return parked_.size();
+}
+
 void TqelPooledConnectionFactory::Prepare(TqelConnectionItem& item, bool cleanup) {
   if (item.Connection->InTransaction()) {
     platform::OutputDebugText("!!LOGICAL ERROR!!");
     throw EDataPoolError("Logical error: Transaction is already active!");
   }
   item.Connection->CheckConnection();
-  if (cleanup) item.Connection->CleanupTemporaryObjects();
+  if (cleanup) {
+    item.DropParked();
+    item.Connection->CleanupTemporaryObjects();
+  }
   item.ChangeLogger->StartTransaction();
 }
 
@@ -296,6 +338,7 @@ bool TqelPooledConnectionFactory::Aquire(const void* owner, const std::string& a
       Prepare(*found, cleanup);
     } catch (...) {
       try {
+        found->DropParked();
         found->Connection->CloseDatabase();
       } catch (...) {
       }
@@ -355,6 +398,7 @@ void TqelPooledConnectionFactory::Release(TqelConnectionItem* item) {
     if (item->NeedsCleaning || (interval > 0 && now - item->LastCleanTick > interval)) {
       WriteLog(1, "CONNECTION_CLEANING", "DB");
       try {
+        item->DropParked();
         item->Connection->CloseDatabase();
         item->Connection->OpenDatabase();
         item->NeedsCleaning = false;

@@ -67,11 +67,24 @@ class TqelConnectionItem {
   uint64_t LastCleanTick = 0;     // monotonic milliseconds
   std::atomic<bool> NeedsCleaning{false};  // set by a flush from any thread
 
+  // Objects of the layers above kept with the connection between its loans (a script's
+  // data command with its parsed statements). Only a holder of the item
+  // parks or takes them; they go whenever the connection is reopened or freed, and never
+  // hold a reference on the item.
+  void Park(ComPtr<IUnknown> object);
+  // The parked objects that match (in parking order), taken out of the item.
+  ComPtr<IUnknown> TakeParked(const std::function<bool(IUnknown&)>& matches);
+  // Frees every parked object; when the object's own state is stale, for instance.
+  void DropParked();
+  size_t ParkedCount();
+
   TqelPooledConnectionFactory* Factory() const { return factory_; }
 
  private:
   friend class TqelPooledConnectionFactory;
   TqelPooledConnectionFactory* factory_;
+  std::mutex parked_lock_;
+  std::vector<ComPtr<IUnknown>> parked_;
   bool idle_ = false;  // in its factory's idle set (under the factory's lock)
 };
 

@@ -531,6 +531,7 @@ std::string ExpandTop(TqelEvaluator& ev, TqelMacro& macro) {
   if (t->Count() == 1 && t->Get(0).kind == TTokenKind::kInteger) {
     ev.Command().row_limit = std::stoi(t->TextAt(0));
   } else {
+    ev.Engine().KeepOnlyForThisCall();
     ev.Command().row_limit = VarToInteger(Resolve(ev, argument).value);
   }
   return {};
@@ -597,6 +598,7 @@ std::string ExpandCheck(TqelEvaluator& ev, TqelMacro& macro) {
 
 std::string ExpandLock(TqelEvaluator& ev, TqelMacro& macro) {
   if (macro.kind == kMacroUnlock) {
+    ev.Engine().KeepOnlyForThisCall();
     WriteLog(1, "DBUNLOCK");
     ev.Engine().DbUnlock();
     return {};
@@ -604,6 +606,8 @@ std::string ExpandLock(TqelEvaluator& ev, TqelMacro& macro) {
   TMacroArguments args = Arguments(ev, macro, true);
   std::string name = args.AtEnd() ? std::string() : StripQuotes(ev.ExpandArgument(macro, args.Next()));
   if (Trimmed(name).empty()) throw Exception("Lock name expected in #lock");
+  // Taken as the text is expanded: a later call must expand it again to take it again.
+  ev.Engine().KeepOnlyForThisCall();
   WriteLog(1, "DBLOCK NAME=" + name);
   ev.Engine().DbLock(name);
   return {};

@@ -56,7 +56,10 @@ std::string Unbracketed(const std::string& argument) {
   return text;
 }
 
+// The macros below make database objects named for the request: a later call expands
+// them again rather than reusing this call's names.
 std::string ExpandView(TqelEvaluator& ev, TqelMacro& macro) {
+  ev.Engine().KeepOnlyForThisCall();
   std::string out = "(" + InnerSql(ev, ev.ArgumentText(macro)) + ")";
   TqelCommand& command = ev.Command();
   if (command.ViewName().empty() && !ev.nested) {
@@ -67,6 +70,7 @@ std::string ExpandView(TqelEvaluator& ev, TqelMacro& macro) {
 }
 
 std::string ExpandCreateView(TqelEvaluator& ev, TqelMacro& macro) {
+  ev.Engine().KeepOnlyForThisCall();
   TqelCommand& command = ev.Command();
   const std::string name = "TMP_VIEW_" + UniqueProcessName();
   std::string sql;
@@ -94,6 +98,7 @@ std::string ExpandCreateView(TqelEvaluator& ev, TqelMacro& macro) {
 }
 
 std::string ExpandCreateTable(TqelEvaluator& ev, TqelMacro& macro) {
+  ev.Engine().KeepOnlyForThisCall();
   const std::string argument = ev.ArgumentText(macro);
   std::string prefix;
   std::string columns = argument;
@@ -137,6 +142,7 @@ struct RecurseField {
 };
 
 std::string ExpandRecurse(TqelEvaluator& ev, TqelMacro& macro) {
+  ev.Engine().KeepOnlyForThisCall();
   TMacroArguments args(ev.Engine().Scanner(), "#RECURSE", ev.ArgumentText(macro), false);
   const TTokenList& t = args.Tokens();
   if (!IsOperator(t, 0, '(')) throw Exception("Field structure expected in #recurse");

@@ -305,6 +305,23 @@ void TqelCommand::BufferOpenResult() {
   query_->Materialize(result_cursor_.Receive());
 }
 
+bool TqelCommand::Keepable() const {
+  return !closed_ && deferred_.empty() && rows_queued_ == 0 && !batching_ && !flushing_ &&
+         change_handlers_.Empty();
+}
+
+void TqelCommand::ForgetCall() {
+  ReleaseCursor();
+  // The queries go back to the connection, whose own cache keeps them prepared under its
+  // rules (emptied by its definition statements, its reconnects and its checks).
+  fields_.Reset();
+  query_.Reset();
+  batch_query_.Reset();
+  sql_prepared_ = false;
+  call_state_.reset();
+  condition_ = false;
+}
+
 void TqelCommand::RunNested() {
   if (AtEnd()) return;
   for (auto& nested : nested_commands_) ExecuteWithRetry(*nested);
@@ -825,6 +842,7 @@ int32_t TqelCommand::ExecuteChange(std::chrono::steady_clock::time_point start) 
     WriteLog(5, "EXECUTING_SQL");
     if (kind_ == kCmdDefinition) {
       engine.ExecuteDirect(expanded_text_);
+      engine.NoteDefinitionRan();
     } else {
       statement->ExecSQL();
     }

@@ -180,6 +180,13 @@ class TqelCommand final : public RefCounted, public TqelVariantCursor, public Iq
   // Forgets that the SQL is prepared on the connection and copies an open query result
   // into memory, so the connection can go back while the result is still read.
   void BufferOpenResult();
+  // Whether the command may wait for a later call as it is: no rows queued, no objects
+  // to drop, no open result under a reference.
+  bool Keepable() const;
+  // Ends what the finished call left open (results, the queries, which go back to the
+  // connection) and keeps the parsed and expanded statement; the next bind translates
+  // again (from the translation cache) and asks the connection for the query.
+  void ForgetCall();
   void RunNested();
   // Before the engine runs again, and when the command closes: result references take
   // their copy here.

@@ -27,6 +27,7 @@
 #include "script/script_text.h"
 #include "script/table_fields.h"
 #include "server/counter_generator.h"
+#include "server/input.h"
 #include "server/nsu_server.h"
 #include "server/tag_bag_interface.h"
 
@@ -247,10 +248,27 @@ void TqelCustomScriptEngine::RunScript(std::string_view text) {
   TScriptDepthGuard depth;
   try {
     CheckCancelled();
-    if (!parsed_ || text != last_text_ || !reuse_) {
+    bool parse = !parsed_ || text != last_text_ || !reuse_ ||
+                 parsed_generation_ != TableFieldsGeneration();
+    std::string context;
+    if (!parse) {
+      context = ParseContext();
+      parse = context != parse_context_;
+      // The caller's client tags came anew with this run; the input's server filter joins
+      // them as the parse would have.
+      if (!parse) LoadServerFilters();
+    }
+    ++run_count_;
+    if (parse) {
+      ++parse_count_;
       last_text_ = text;
       parsed_ = false;
+      definition_ran_ = false;
+      keep_for_calls_ = true;
+      parsed_generation_ = TableFieldsGeneration();
       ParseScript(last_text_);
+      // After the parse, which settles the dialect when nobody named it.
+      parse_context_ = ParseContext();
       parsed_ = true;
     }
     ReloadNameList();
@@ -263,6 +281,93 @@ void TqelCustomScriptEngine::RunScript(std::string_view text) {
   }
   RemoveTrailingComma(order_text_);
   RemoveTrailingComma(group_text_);
+}
+
+// Everything of a call that the parse and the translations read besides the text: the
+// method, the client's tags (row filters, user group), the user, group and workstation
+// (#USER, #USERGROUP, #WSID), the filter names, the server filter, the parameters' names
+// and kinds (typed bindings), the dialect and the options.
+std::string TqelCustomScriptEngine::ParseContext() {
+  std::string context = name_;
+  context += '\n';
+  context += client_tags_;
+  context += '\n';
+  context += dialect_;
+  context += OnTableAccess ? "\n1" : "\n0";
+  context += force_compatibility_ ? '1' : '0';
+  if (IqelInput* input = input_.Get()) {
+    for (auto get : {&IqelInput::GetUserName, &IqelInput::GetUserGroup,
+                     &IqelInput::GetWorkstationId, &IqelInput::GetNameList}) {
+      context += '\n';
+      context += ReadText([&](IqelString** r) { (input->*get)(r); });
+    }
+    if (ComPtr<IqelTagBag> tags = QueryAs<IqelTagBag>(input, IID_IqelTagBag)) {
+      context += '\n';
+      context += ReadTag(tags.Get(), "server_filter");
+    }
+    context += '\n';
+    if (auto* request_input = dynamic_cast<TqelInput*>(input)) {
+      const TqelRecordset& params = request_input->Params();
+      for (int32_t i = 0; i < params.GetFieldCount(); ++i) {
+        const TQELSymbolDef& def = params.GetFieldDef(i);
+        context += def.Name();
+        context += ' ';
+        context += def.Format();
+        context += std::to_string(def.Size());
+        context += '.';
+        context += std::to_string(def.Decimals());
+        context += ',';
+      }
+    } else {
+      // An input of another kind: its parameters by name and the kind of their values.
+      const int32_t count = input->GetParamCount();
+      for (int32_t i = 0; i < count; ++i) {
+        const std::string name = ReadText([&](IqelString** r) { input->GetParamName(i, r); });
+        VarData value;
+        int32_t kind = 0;
+        input->GetParamTyped(name.c_str(), value.Out(), &kind);
+        context += name + ' ' + std::to_string(kind) + ',';
+      }
+    }
+  }
+  return context;
+}
+
+bool TqelCustomScriptEngine::CanKeepStatements() const {
+  if (!parsed_ || !reuse_ || !keep_for_calls_ || definition_ran_ || shut_down_ || running_ ||
+      cancelled_.load())
+    return false;
+  if (!run_handlers_.empty() || !drop_at_end_.empty() || !materialize_table_.empty())
+    return false;
+  if (parsed_generation_ != TableFieldsGeneration()) return false;
+  return std::all_of(commands_.begin(), commands_.end(),
+                     [](const ComPtr<TqelCommand>& command) { return command->Keepable(); });
+}
+
+void TqelCustomScriptEngine::ForgetCall() {
+  for (auto& command : TCommandList(commands_)) command->ForgetCall();
+  tid_ = -1;
+  input_.Reset();
+  caller_ = nullptr;
+  caller_callback_ = nullptr;
+  change_logger_ = nullptr;
+  OnDataChanged = nullptr;
+  OnTransactionIdSeed = nullptr;
+  OnTableAccess = nullptr;
+  OnResolveVariable = nullptr;
+  local_vars_.clear();
+  name_list_.clear();
+  last_resolved_value_ = Variant();
+  last_resolved_kind_ = 0;
+  rows_served_ = 0;
+  if (filters_) filters_->Clear();
+}
+
+void TqelCustomScriptEngine::NoteDefinitionRan() {
+  definition_ran_ = true;
+  // The columns known of the tables, and every translation made from them, may be wrong
+  // now, here and on every other connection.
+  ClearSqlTranslationCache();
 }
 
 void TqelCustomScriptEngine::ReloadNameList() {

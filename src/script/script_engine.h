@@ -197,9 +197,30 @@ class TqelCustomScriptEngine : public RefCounted,
   uint32_t NameCrc() const { return name_crc_; }
   uint32_t UserNameCrc() const { return user_name_crc_; }
 
+  // ---- Keeping the parsed script between calls ----------------------------------------
+  // True when nothing of the finished run stays behind but the parsed and prepared
+  // statements: no references handed out, no objects to drop, no definition statement
+  // run, nothing value-dependent in the text. Only then may the engine serve a later call.
+  bool CanKeepStatements() const;
+  // Forgets everything the finished call gave the engine (input, caller, events, variables,
+  // open results and queries) and keeps the parsed statements.
+  void ForgetCall();
+  // A definition statement (CREATE, ALTER, DROP) ran: the database's objects changed.
+  void NoteDefinitionRan();
+  bool DefinitionRan() const { return definition_ran_; }
+  bool Parsed() const { return parsed_; }
+  const std::string& LastText() const { return last_text_; }
+  // Runs since the engine was made, and how many of them parsed the script.
+  int32_t RunCount() const { return run_count_; }
+  int32_t ParseCount() const { return parse_count_; }
+
   // ---- Macro-controlled state -------------------------------------------------------
   // The script's text depends on values: parse it at every run from now on.
   void ClearReuse() { reuse_ = false; }
+  // The parse did something for this call alone (a lock, objects named for the request, a
+  // limit read from a value): the statements may serve later runs of this call, never
+  // another call.
+  void KeepOnlyForThisCall() { keep_for_calls_ = false; }
   bool Reuse() const { return reuse_; }
   // Entries of #ORDER and #GROUP, each followed by ",".
   std::string& OrderText() { return order_text_; }
@@ -343,9 +364,19 @@ class TqelCustomScriptEngine : public RefCounted,
   int32_t insert_position_ = -1;
   int32_t result_field_count_ = 0;
 
+  // What the kept statements were parsed under: the generation of the table-field cache
+  // and what the call gave the translation (ParseContext).
+  std::string ParseContext();
+
   std::string last_text_;
   bool reuse_ = true;
   bool parsed_ = false;
+  uint64_t parsed_generation_ = 0;
+  std::string parse_context_;
+  bool definition_ran_ = false;
+  bool keep_for_calls_ = true;
+  int32_t run_count_ = 0;
+  int32_t parse_count_ = 0;
   std::string order_text_;
   std::string group_text_;
   std::string materialize_table_;

@@ -47,7 +47,8 @@ std::string TimeoutMessage(const std::string& method) {
 }
 
 TAdmissionConfig& ProgramConfig() {
-  static TAdmissionConfig config(platform::ProgramFolder() + kAdmissionFileName);
+  static TAdmissionConfig config(platform::ProgramFolder() + kAdmissionFileName,
+                                 kAdmissionRecheckMs);
   return config;
 }
 
@@ -55,6 +56,7 @@ std::unique_ptr<TAdmissionUnit> Admit(TqelServer& server, TqelServerCommand& com
                                       TClientData& request) {
   const std::string method = request.Header().MethodName();
   const TAdmissionRule rule = ProgramConfig().RuleFor(method);
+  request.SetAdmissionIntent(rule.intent);
   if (rule.limit <= 0)
     return TakeTaskUnit(server, method, [&command] { return command.Cancelled(); });
   // The request itself is among the running ones, as are those waiting for a unit.
@@ -99,24 +101,41 @@ std::unique_ptr<TAdmissionUnit> TakeTaskUnit(const TqelServer& server, const std
   return std::make_unique<TTaskUnit>(std::move(semaphore));
 }
 
-TAdmissionConfig::TAdmissionConfig(std::string path) : path_(std::move(path)) {}
+TAdmissionConfig::TAdmissionConfig(std::string path, int64_t recheck_ms)
+    : path_(std::move(path)), recheck_ms_(recheck_ms) {}
 
 std::shared_ptr<const TAdmissionConfig::State> TAdmissionConfig::Current() {
-  static std::mutex lock;
-  auto seen = std::make_shared<State>();
+  const uint64_t now = platform::GetTickCount64();
+  if (recheck_ms_ > 0) {
+    std::shared_ptr<const State> state = state_.load(std::memory_order_acquire);
+    if (state && now - checked_at_ms_.load(std::memory_order_relaxed) <
+                     static_cast<uint64_t>(recheck_ms_))
+      return state;
+  }
+  State seen;
   struct stat info {};
   if (::stat(path_.c_str(), &info) == 0) {
-    seen->exists = true;
-    seen->device = info.st_dev;
-    seen->inode = info.st_ino;
-    seen->size = info.st_size;
-    seen->modified_ns = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    seen.exists = true;
+    seen.device = info.st_dev;
+    seen.inode = info.st_ino;
+    seen.size = info.st_size;
+    seen.modified_ns = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
   }
-  std::lock_guard guard(lock);
-  if (state_ && state_->Same(*seen)) return state_;
-  if (seen->exists) seen->file = std::make_unique<platform::IniFile>(path_);
-  state_ = seen;
-  return state_;
+  std::lock_guard guard(lock_);
+  std::shared_ptr<const State> state = state_.load(std::memory_order_acquire);
+  if (!state || !state->Same(seen)) {
+    auto fresh = std::make_shared<State>();
+    fresh->exists = seen.exists;
+    fresh->device = seen.device;
+    fresh->inode = seen.inode;
+    fresh->size = seen.size;
+    fresh->modified_ns = seen.modified_ns;
+    if (fresh->exists) fresh->file = std::make_unique<platform::IniFile>(path_);
+    state = std::move(fresh);
+    state_.store(state, std::memory_order_release);
+  }
+  checked_at_ms_.store(now, std::memory_order_relaxed);
+  return state;
 }
 
 TAdmissionRule TAdmissionConfig::RuleFor(const std::string& method) {

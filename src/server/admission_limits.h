@@ -13,9 +13,11 @@
 // Every wait is bounded (60000 ms) and ends early when the request is cancelled.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "server/admission.h"
@@ -33,10 +35,16 @@ struct TAdmissionRule {
   int32_t intent = 0;  // the default of "QELREQUEST/INTENT/1.0"
 };
 
-// The file's rules, read again only when its size, time or identity changed.
+// How long the broker's own look at the limits file holds: every request asks for its
+// rule, and the file changes rarely, so it is looked at again at most once per interval.
+inline constexpr int64_t kAdmissionRecheckMs = 1000;
+
+// The file's rules, read again only when its size, time or identity changed. With a
+// recheck interval, the file's status is looked at again only once that much time has
+// passed since the last look (0: at every rule asked for).
 class TAdmissionConfig {
  public:
-  explicit TAdmissionConfig(std::string path);
+  explicit TAdmissionConfig(std::string path, int64_t recheck_ms = 0);
   TAdmissionRule RuleFor(const std::string& method);
 
  private:
@@ -44,7 +52,10 @@ class TAdmissionConfig {
   std::shared_ptr<const State> Current();
 
   const std::string path_;
-  std::shared_ptr<const State> state_;
+  const int64_t recheck_ms_;
+  std::mutex lock_;  // one reader of the file at a time
+  std::atomic<std::shared_ptr<const State>> state_;
+  std::atomic<uint64_t> checked_at_ms_{0};
 };
 
 // One unit of a shared limit, held until the object is freed.

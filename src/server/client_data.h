@@ -47,6 +47,10 @@ class TClientData {
   const std::string& ContextText() const { return context_text_; }
   void SetContextText(std::string text) { context_text_ = std::move(text); }
   const std::string& Peer() const { return peer_; }
+  // The method's default intent as the admission read it (-1: not read for this request),
+  // so that the request's tags need no second look at the limits file.
+  int32_t AdmissionIntent() const { return admission_intent_; }
+  void SetAdmissionIntent(int32_t intent) { admission_intent_ = intent; }
 
   int32_t CallId() const { return header_.CallId(); }
   std::string MethodName() const { return header_.MethodName(); }
@@ -77,6 +81,7 @@ class TClientData {
   TqelCommandHeader header_;
   std::string context_text_;
   std::string peer_;
+  int32_t admission_intent_ = -1;
 };
 
 // A request for a method the interface repository does not know: made from the wire

@@ -495,9 +495,12 @@ void TqelServerCommand::MarkRequestTags(TClientData& request) {
   if (context.GetTag(request_tags::kClientIpAddress).empty()) {
     tags.SetTag(request_tags::kClientIpAddress, request.Peer());
   }
-  if (tags.GetTag(request_tags::kIntent).empty())
-    tags.SetTag(request_tags::kIntent,
-                std::to_string(AdmissionIntentOf(request.Header().MethodName())));
+  if (tags.GetTag(request_tags::kIntent).empty()) {
+    const int32_t intent = request.AdmissionIntent() >= 0
+                               ? request.AdmissionIntent()
+                               : AdmissionIntentOf(request.Header().MethodName());
+    tags.SetTag(request_tags::kIntent, std::to_string(intent));
+  }
   if (server_ != nullptr) {
     const TqelTraceEntry trace =
         server_->TraceSettings(alias_, user_name_, request.Header().MethodName());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -90,6 +91,27 @@ TEST(AdmissionConfig, RulesFollowTheFileAsItChanges) {
   testing::WriteFile(path, "[lib.obj.run]\nconcurrency=5\n");
   EXPECT_EQ(config.RuleFor("lib.obj.run").limit, 5);
   EXPECT_EQ(config.RuleFor("lib.obj.run").intent, 0);
+}
+
+// Within its recheck interval a config answers from its last look at the file, whatever
+// happened to the file meanwhile; a config without one follows every change.
+TEST(AdmissionConfig, RecheckIntervalHoldsTheLastLook) {
+  TempFolder folder;
+  const std::string path = folder.Path() + "/qelServerMethodCfg.ini";
+  testing::WriteFile(path, "[lib.obj.run]\nconcurrency=3\nintent=2\n");
+  TAdmissionConfig held(path, 600000);
+  TAdmissionConfig followed(path);
+  EXPECT_EQ(held.RuleFor("lib.obj.run").limit, 3);
+  EXPECT_EQ(followed.RuleFor("lib.obj.run").limit, 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::WriteFile(path, "[lib.obj.run]\nconcurrency=7\n");
+  const TAdmissionRule rule = held.RuleFor("lib.obj.run");
+  EXPECT_EQ(rule.limit, 3);
+  EXPECT_EQ(rule.intent, 2);
+  EXPECT_EQ(followed.RuleFor("lib.obj.run").limit, 7);
+  std::filesystem::remove(path);
+  EXPECT_EQ(held.RuleFor("lib.obj.run").limit, 3);
+  EXPECT_EQ(followed.RuleFor("lib.obj.run").limit, 0);
 }
 
 TEST(AdmissionKey, GroupNameFollowsTheInstanceNumber) {
