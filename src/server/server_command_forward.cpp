@@ -158,6 +158,10 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
               if (!result) {
                 result = std::make_unique<TqelRecordset>();
                 made_here = true;
+                // The worker leaves out the definitions of a result shaped by the method's
+                // contract, as it does for a client holding the contract; a caller in this
+                // process reads the fields by name, so they come from the contract here.
+                if (QELInterfaces().InterfaceExists(method)) result->SetStructure(method);
               }
               reader.ReadCommandAsRecordset(result.get());
             }
