@@ -249,6 +249,10 @@ int32_t TqelServer::ServerCount() {
 }
 
 void TqelServer::Start() {
+  // Recordsets shaped by a contract's name find it through the repository, which every
+  // process opens here: a master that runs no module initializers (its workers run the
+  // calls) still shapes the login's security calls by their contracts.
+  QELInterfaces();
   if (IsWorker()) task_governor_interval_ = kWorkerTaskGovernorInterval;
   DataPoolServices().SetCleanupOnFirstConnection(!IsWorker());
   if (IsWorker())

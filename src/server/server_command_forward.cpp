@@ -9,6 +9,7 @@
 #include "contract/interface_registry.h"
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
+#include "foundation/byte_stream.h"
 #include "foundation/log_files.h"
 #include "foundation/os_error.h"
 #include "recordset/recordset.h"
@@ -31,6 +32,29 @@ constexpr int32_t kSignatureWait = 500;
 const std::string& WorkerGoneMessage() {
   static const std::string message = Ansi("Erro chamando o processo. Tente novamente.");
   return message;
+}
+
+// The worker leaves out the definitions of a result shaped by the method's contract, as it
+// does for a client that holds the contract; a caller in this process reads the fields by
+// name, so a result made for the reply takes them from the contract here.
+void ReadForwardedResult(TqelPackageReader& reader, const std::string& method,
+                         TqelRecordset& result, bool made_for_reply) {
+  if (result.GetName().empty()) result.SetName(reader.Header().MethodName());
+  try {
+    TMemoryStream form;
+    reader.ReadCommandAsRecordsetForm(form);
+    form.SetPosition(0);
+    if (made_for_reply && !TqelRecordset::FormBringsDefinitions(form) &&
+        QELInterfaces().InterfaceExists(method))
+      result.SetStructure(method);
+    form.SetPosition(0);
+    result.LoadFromStream(form, true,
+                          reader.AcceptFileForms() ? TFormSource::kLocalWorkerChannel
+                                                   : TFormSource::kUntrusted);
+  } catch (...) {
+    result.ClearData();
+    throw;
+  }
 }
 
 }  // namespace
@@ -159,7 +183,7 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
                 result = std::make_unique<TqelRecordset>();
                 made_here = true;
               }
-              reader.ReadCommandAsRecordset(result.get());
+              ReadForwardedResult(reader, method, *result, made_here);
             }
             reader.EndCommand();
           }

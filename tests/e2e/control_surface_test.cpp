@@ -2,9 +2,9 @@
 // on the event channel (status, pause and resume, stop), the system methods over the
 // server controller (tasks and sessions listed and cancelled, the transaction log's query
 // and blame, administrators only where they show other users' calls), and the tray's state
-// in the log. One sample broker serves each suite: with its users and calls in the master,
-// and, as the guard sees it, with calls in worker processes; the first suite's last test
-// stops its broker.
+// in the log. One sample broker with its users serves each suite: with its calls in the
+// master, and, as the guard sees it, with calls (the logins' security methods too) in
+// worker processes; the first suite's last test stops its broker.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -34,8 +34,8 @@ struct ControlOutcome {
 class ControlSurfaceBase : public ::testing::Test {
  protected:
   // The sample with the transaction log on, its calls run in worker processes or in the
-  // master, with the methods open to callers without a login, and, unless workers, its
-  // users made as ./run.sh makes them.
+  // master, with the methods open to callers without a login, and its users made as
+  // ./run.sh makes them.
   static void Launch(bool workers, const std::string& open_methods) {
     sample_ = new SampleBroker(open_methods);
     std::string settings = testing::ReadFile(sample_->Folder().Path() + "/qelserver.ini");
@@ -46,9 +46,8 @@ class ControlSurfaceBase : public ::testing::Test {
       if (at != std::string::npos) settings.replace(at, from.size(), to);
     }
     testing::WriteFile(sample_->Folder().Path() + "/qelserver.ini", settings);
-    with_users_ = !workers;
-    if (sample_->Made() && with_users_) made_users_ = sample_->MakeUsers(printed_);
-    std::istringstream lines(with_users_ ? testing::ReadFile(sample_->UsersFile()) : std::string());
+    if (sample_->Made()) made_users_ = sample_->MakeUsers(printed_);
+    std::istringstream lines(testing::ReadFile(sample_->UsersFile()));
     for (std::string line; std::getline(lines, line);) {
       const size_t equals = line.find('=');
       if (!line.empty() && line[0] != '#' && equals != std::string::npos)
@@ -64,11 +63,9 @@ class ControlSurfaceBase : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(sample_->Made());
-    if (with_users_) {
-      ASSERT_EQ(made_users_, 0) << printed_;
-      ASSERT_EQ(passwords_.count("admin"), 1u);
-      ASSERT_EQ(passwords_.count("vendas"), 1u);
-    }
+    ASSERT_EQ(made_users_, 0) << printed_;
+    ASSERT_EQ(passwords_.count("admin"), 1u);
+    ASSERT_EQ(passwords_.count("vendas"), 1u);
     ASSERT_TRUE(sample_->Started()) << sample_->Folder().Stderr();
   }
 
@@ -178,8 +175,38 @@ class ControlSurfaceBase : public ::testing::Test {
     return call.GetError() ? call.GetErrorMessage() : std::string();
   }
 
+  // A sales user's login makes a session that an administrator lists and ends; the sales
+  // user may do neither.
+  static void CheckSessionsListedAndEndedByAnAdministrator() {
+    const std::string ticket = LoginTicket(sample_->Port(), "ws-control-surface", "vendas", passwords_["vendas"]);
+    ASSERT_EQ(ticket.rfind("error: ", 0), std::string::npos) << ticket;
+    auto sessions_of = [&](const std::string& key) {
+      std::vector<std::map<std::string, std::string>> found;
+      for (const auto& row : AsAdmin("qelsystem.sessions.list").rows)
+        if (row.count("SESSIONKEY") && row.at("SESSIONKEY") == key) found.push_back(row);
+      return found;
+    };
+    const auto listed = sessions_of("ws-control-surface");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].at("USERNAME"), "vendas");
+    EXPECT_EQ(listed[0].at("WSID"), "ws-control-surface");
+    EXPECT_EQ(listed[0].at("ACTIVE").rfind("True", 0), 0u);  // the last column: the table may end in "|"
+
+    EXPECT_EQ(AsSales("qelsystem.sessions.list").exit_code, 1);
+    EXPECT_EQ(AsSales("qelsystem.sessions.cancel", {"SESSIONKEY=ws-control-surface"}).exit_code, 1);
+    EXPECT_EQ(sessions_of("ws-control-surface").size(), 1u);
+
+    // The session's own ticket still works: the call is refused for its rights, not its login.
+    EXPECT_NE(WithTicket(ticket).find("somente administradores"), std::string::npos);
+
+    const CallOutcome ended = AsAdmin("qelsystem.sessions.cancel", {"SESSIONKEY=ws-control-surface"});
+    ASSERT_EQ(ended.exit_code, 0) << ended.error;
+    EXPECT_TRUE(sessions_of("ws-control-surface").empty());
+    // The ticket of the ended session opens nothing any more.
+    EXPECT_NE(WithTicket(ticket).find("login"), std::string::npos);
+  }
+
   static inline SampleBroker* sample_ = nullptr;
-  static inline bool with_users_ = true;
   static inline int made_users_ = -1;
   static inline std::string printed_;
   static inline std::map<std::string, std::string> passwords_;
@@ -268,32 +295,7 @@ TEST_F(ControlSurfaceTest, AdministratorsListAndCancelTheRunningCalls) {
 }
 
 TEST_F(ControlSurfaceTest, SessionsAreListedAndAnAdministratorEndsOne) {
-  const std::string ticket = LoginTicket(sample_->Port(), "ws-control-surface", "vendas", passwords_["vendas"]);
-  ASSERT_EQ(ticket.rfind("error: ", 0), std::string::npos) << ticket;
-  auto sessions_of = [&](const std::string& key) {
-    std::vector<std::map<std::string, std::string>> found;
-    for (const auto& row : AsAdmin("qelsystem.sessions.list").rows)
-      if (row.count("SESSIONKEY") && row.at("SESSIONKEY") == key) found.push_back(row);
-    return found;
-  };
-  const auto listed = sessions_of("ws-control-surface");
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].at("USERNAME"), "vendas");
-  EXPECT_EQ(listed[0].at("WSID"), "ws-control-surface");
-  EXPECT_EQ(listed[0].at("ACTIVE").rfind("True", 0), 0u);  // the last column: the table may end in "|"
-
-  EXPECT_EQ(AsSales("qelsystem.sessions.list").exit_code, 1);
-  EXPECT_EQ(AsSales("qelsystem.sessions.cancel", {"SESSIONKEY=ws-control-surface"}).exit_code, 1);
-  EXPECT_EQ(sessions_of("ws-control-surface").size(), 1u);
-
-  // The session's own ticket still works: the call is refused for its rights, not its login.
-  EXPECT_NE(WithTicket(ticket).find("somente administradores"), std::string::npos);
-
-  const CallOutcome ended = AsAdmin("qelsystem.sessions.cancel", {"SESSIONKEY=ws-control-surface"});
-  ASSERT_EQ(ended.exit_code, 0) << ended.error;
-  EXPECT_TRUE(sessions_of("ws-control-surface").empty());
-  // The ticket of the ended session opens nothing any more.
-  EXPECT_NE(WithTicket(ticket).find("login"), std::string::npos);
+  CheckSessionsListedAndEndedByAnAdministrator();
 }
 
 TEST_F(ControlSurfaceTest, TheTransactionLogAnswersTheSampleWritesToAdministratorsOnly) {
@@ -371,6 +373,12 @@ TEST_F(GuardTaskWatchTest, TheTaskListShowsASlowCallInItsWorkerAndCancelFailsIt)
   EXPECT_NE(slow.error.find("Requisição cancelada."), std::string::npos) << slow.error;
   // The transaction log stays closed to callers without a login.
   EXPECT_EQ(sample_->Call("qelsystem.users.translogquery").exit_code, 1);
+}
+
+// The logins are checked by the security methods, which run in a worker like every
+// application method.
+TEST_F(GuardTaskWatchTest, SessionsAreListedAndAnAdministratorEndsOne) {
+  CheckSessionsListedAndEndedByAnAdministrator();
 }
 
 }  // namespace
