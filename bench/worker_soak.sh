@@ -47,6 +47,7 @@ client() {
       0) answered=$((answered + 1)) ;;
       124) hung=$((hung + 1)) ;;
       *) if grep -q "Remote Call Error:" "$folder/calls/$n.err"; then failed=$((failed + 1));
+           grep -a -m1 "Remote Call Error:" "$folder/calls/$n.err" >> "$folder/calls/$n.texts";
          else other=$((other + 1)); cp "$folder/calls/$n.err" "$folder/calls/$n.other.$calls"; fi ;;
     esac
   done
@@ -79,6 +80,8 @@ echo "clients=$clients seconds=$seconds workers killed=$kills"
 echo "calls=$calls answered=$answered worker-died errors=$failed hung=$hung other errors=$other"
 echo "master descriptors: $descriptors_before before ($workers_at_start workers), $descriptors_after after ($workers_at_end workers); exit code $exit_code"
 echo "workers left after the stop:${left:- none}"
+echo "errors by text:"
+cat "$folder"/calls/*.texts 2>/dev/null | tr -d '\r' | sort | uniq -c | sort -rn
 status=0
 [ "$hung" -eq 0 ] && [ "$other" -eq 0 ] && [ -z "$left" ] && [ "$exit_code" -eq 0 ] || status=1
 # Each live worker holds a few of the master's descriptors (its pipe, its process handle).
