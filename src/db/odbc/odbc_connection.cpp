@@ -373,6 +373,20 @@ void TqelODBCConnection::CancelRunningStatements() {
 void TqelODBCConnection::BeginSavePoint(const char*) { throw Exception("Not implemented"); }
 void TqelODBCConnection::RollBackToSavePoint(const char*) { throw Exception("Not implemented"); }
 
+void TqelODBCConnection::RunBeginSavePoint(const std::string& statement, const char* name) {
+  const std::string savepoint(TextArg(name));
+  if (!InTransaction()) StartTransaction();
+  WriteLog(1, "ODBC_BEGIN_SAVEPOINT " + savepoint);
+  RunDDL(statement + CheckedName(savepoint), false);
+}
+
+void TqelODBCConnection::RunRollBackToSavePoint(const std::string& statement,
+                                                const char* name) {
+  const std::string savepoint(TextArg(name));
+  WriteLog(1, "ODBC_ROLLBACK_SAVEPOINT " + savepoint);
+  RunDDL(statement + CheckedName(savepoint), false);
+}
+
 void TqelODBCConnection::GetFilterOptions(bool, TFilterOptionBits* result) { *result = 0; }
 
 void TqelODBCConnection::DbLock(const char*) {}
@@ -549,16 +563,11 @@ void TqelORACLEDBConnection::AfterConnect() {
 }
 
 void TqelORACLEDBConnection::BeginSavePoint(const char* name) {
-  const std::string savepoint(TextArg(name));
-  if (!InTransaction()) StartTransaction();
-  WriteLog(1, "ODBC_BEGIN_SAVEPOINT " + savepoint);
-  RunDDL("SAVEPOINT " + CheckedName(savepoint), false);
+  RunBeginSavePoint("SAVEPOINT ", name);
 }
 
 void TqelORACLEDBConnection::RollBackToSavePoint(const char* name) {
-  const std::string savepoint(TextArg(name));
-  WriteLog(1, "ODBC_ROLLBACK_SAVEPOINT " + savepoint);
-  RunDDL("ROLLBACK TO " + CheckedName(savepoint), false);
+  RunRollBackToSavePoint("ROLLBACK TO ", name);
 }
 
 void TqelORACLEDBConnection::GetFilterOptions(bool, TFilterOptionBits* result) {
@@ -579,16 +588,11 @@ void TqelPOSTGRESConnection::GetFilterOptions(bool, TFilterOptionBits* result) {
 }
 
 void TqelPOSTGRESConnection::BeginSavePoint(const char* name) {
-  const std::string savepoint(TextArg(name));
-  if (!InTransaction()) StartTransaction();
-  WriteLog(1, "ODBC_BEGIN_SAVEPOINT " + savepoint);
-  RunDDL("SAVEPOINT " + CheckedName(savepoint), false);
+  RunBeginSavePoint("SAVEPOINT ", name);
 }
 
 void TqelPOSTGRESConnection::RollBackToSavePoint(const char* name) {
-  const std::string savepoint(TextArg(name));
-  WriteLog(1, "ODBC_ROLLBACK_SAVEPOINT " + savepoint);
-  RunDDL("ROLLBACK TO SAVEPOINT " + CheckedName(savepoint), false);
+  RunRollBackToSavePoint("ROLLBACK TO SAVEPOINT ", name);
 }
 
 void TqelPOSTGRESConnection::DbLock(const char* name) {

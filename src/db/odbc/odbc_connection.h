@@ -115,6 +115,10 @@ class TqelODBCConnection : public IqelConnection {
   // ExecuteDDL's work; the statements the back end makes itself (savepoints, views and
   // temporary tables of a transaction) are no schema change.
   void RunDDL(const std::string& sql, bool schema_change);
+  // A savepoint's statement: `statement` followed by the checked name; beginning one
+  // starts the transaction when none is active.
+  void RunBeginSavePoint(const std::string& statement, const char* name);
+  void RunRollBackToSavePoint(const std::string& statement, const char* name);
 
   std::string dialect_;
   std::string data_source_name_;

@@ -563,16 +563,11 @@ void TqelSQLSERVERConnection::EndTransactionCleanup() {
 // ---- savepoints and locks ----
 
 void TqelSQLSERVERConnection::BeginSavePoint(const char* name) {
-  const std::string savepoint(TextArg(name));
-  if (!InTransaction()) StartTransaction();
-  WriteLog(1, "ODBC_BEGIN_SAVEPOINT " + savepoint);
-  RunDDL("SAVE TRANSACTION " + CheckedOdbcObjectName(savepoint), false);
+  RunBeginSavePoint("SAVE TRANSACTION ", name);
 }
 
 void TqelSQLSERVERConnection::RollBackToSavePoint(const char* name) {
-  const std::string savepoint(TextArg(name));
-  WriteLog(1, "ODBC_ROLLBACK_SAVEPOINT " + savepoint);
-  RunDDL("ROLLBACK TRANSACTION " + CheckedOdbcObjectName(savepoint), false);
+  RunRollBackToSavePoint("ROLLBACK TRANSACTION ", name);
 }
 
 void TqelSQLSERVERConnection::DbLock(const char* name) {
