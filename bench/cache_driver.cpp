@@ -55,12 +55,7 @@ int main(int argc, char** argv) {
   TProcess cached_broker, uncached_broker;
   const int32_t cached_port = cached_folder.StartBroker(cached_broker);
   const int32_t uncached_port = uncached_folder.StartBroker(uncached_broker);
-  if (cached_port == 0 || uncached_port == 0) {
-    std::fprintf(stderr, "a broker did not start: %s%s\n",
-                 ReadText(cached_folder.Path() / "stderr.txt").c_str(),
-                 ReadText(uncached_folder.Path() / "stderr.txt").c_str());
-    return 1;
-  }
+  if (cached_port == 0 || uncached_port == 0) return 1;
 
   const std::string request = GetRequest();
   // The first call runs the script and keeps its result; the second is a hit.

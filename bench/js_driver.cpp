@@ -42,10 +42,7 @@ int main(int argc, char** argv) {
     folder.AddFile(file);
   TProcess broker;
   const int32_t port = folder.StartBroker(broker);
-  if (port == 0) {
-    std::fprintf(stderr, "the broker did not start: %s\n", ReadText(folder.Path() / "stderr.txt").c_str());
-    return 1;
-  }
+  if (port == 0) return 1;
   const char* methods[2] = {"sample.native.numbers", "sample.jsdemo.numbers"};
   const char* names[2] = {"native", "js"};
   const int32_t row_counts[2] = {1, 1000};

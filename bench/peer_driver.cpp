@@ -124,11 +124,7 @@ int main(int argc, char** argv) {
   }
   TProcess broker;
   const int32_t port = folder.StartBroker(broker);
-  if (port == 0) {
-    std::fprintf(stderr, "the broker did not start: %s\n",
-                 ReadText(folder.Path() / "stderr.txt").c_str());
-    return 1;
-  }
+  if (port == 0) return 1;
   const std::string broker_pid = std::to_string(broker.ProcessId());
   const std::string server_pid = server.Pid();
 

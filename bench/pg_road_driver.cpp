@@ -132,11 +132,7 @@ int main(int argc, char** argv) {
   }
   TProcess broker;
   const int32_t port = folder.StartBroker(broker);
-  if (port == 0) {
-    std::fprintf(stderr, "the broker did not start: %s\n",
-                 ReadText(folder.Path() / "stderr.txt").c_str());
-    return 1;
-  }
+  if (port == 0) return 1;
   if (RecordedAnswer(port, KeyRequest(2)).find("Bruno Lima") == std::string::npos) {
     std::fprintf(stderr, "sample.customers.get did not answer its row on PostgreSQL\n");
     broker.Stop(5000, true);

@@ -124,11 +124,7 @@ int main(int argc, char** argv) {
   }
   TProcess broker;
   const int32_t script_port = folder.StartBroker(broker);
-  if (script_port == 0) {
-    std::fprintf(stderr, "the broker did not start: %s\n",
-                 ReadText(folder.Path() / "stderr.txt").c_str());
-    return 1;
-  }
+  if (script_port == 0) return 1;
   std::fprintf(stderr, "broker pid %d on port %d\n", broker.ProcessId(), script_port);
   const std::string broker_pid = std::to_string(broker.ProcessId());
   const auto broker_allocations = [&] { return child_allocations.Of(broker.ProcessId()); };

@@ -196,7 +196,8 @@ class SampleFolder {
   }
 
   // Starts the broker on a free loopback port, through a shell that becomes the program
-  // (so the child's id is the broker's); answers the port once it accepts connections.
+  // (so the child's id is the broker's); answers the port once it accepts connections,
+  // or 0 after saying on standard error why it did not start.
   int32_t StartBroker(TProcess& broker) const {
     const int32_t port = FreePort();
     broker.SetStopWait(5000);
@@ -210,6 +211,8 @@ class SampleFolder {
       if (PortAnswers(port)) return port;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    std::fprintf(stderr, "the broker did not start: %s\n",
+                 ReadText(path_ / "stderr.txt").c_str());
     return 0;
   }
 

@@ -206,10 +206,7 @@ int BrokerMode(double seconds, int64_t calls) {
     bench::WriteText(folder.Path() / "qelserver.ini", text);
     TProcess broker;
     const int32_t port = folder.StartBroker(broker);
-    if (port == 0) {
-      std::fprintf(stderr, "the broker did not start: %s\n", bench::ReadText(folder.Path() / "stderr.txt").c_str());
-      return 1;
-    }
+    if (port == 0) return 1;
     for (Scenario& scenario : scenarios) {
       if (scenario.recording != recording) continue;
       bench::Sample sample;

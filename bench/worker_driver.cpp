@@ -104,11 +104,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     road.port = road.folder->StartBroker(road.broker);
-    if (road.port == 0) {
-      std::fprintf(stderr, "the %s-process broker did not start: %s\n", road.name,
-                   ReadText(road.folder->Path() / "stderr.txt").c_str());
-      return 1;
-    }
+    if (road.port == 0) return 1;
     // The customer with key 2 of the sample's seed rows.
     road.request = RoadRequest("sample.customers.get", "ID", 2);
     // The first call of the multi-process broker starts a worker first: it may take
