@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "db/odbc/odbc_api.h"
 
@@ -389,6 +390,18 @@ std::vector<std::string> OdbcRecorder::Statements() const {
 void OdbcRecorder::Clear() {
   std::lock_guard<std::mutex> hold(current->lock);
   current->log.clear();
+}
+
+std::vector<std::string> OdbcRecorder::TakeLog() {
+  std::lock_guard<std::mutex> hold(current->lock);
+  return std::exchange(current->log, {});
+}
+
+ComPtr<IqelQuery> QueryWithSql(IqelConnection& connection, const std::string& sql) {
+  ComPtr<IqelQuery> query;
+  connection.NewQuery(query.Receive());
+  query->SetSQL(sql.c_str());
+  return query;
 }
 
 }  // namespace qel::test

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "db/db_interfaces.h"
+#include "foundation/com.h"
+
 namespace qel::test {
 
 struct CannedColumn {
@@ -70,6 +73,11 @@ class OdbcRecorder {
   // Only the statements ("exec" and "execute" lines, without the word).
   std::vector<std::string> Statements() const;
   void Clear();
+  // The log so far, which is then forgotten.
+  std::vector<std::string> TakeLog();
 };
+
+// A new query of the connection, holding `sql`.
+ComPtr<IqelQuery> QueryWithSql(IqelConnection& connection, const std::string& sql);
 
 }  // namespace qel::test

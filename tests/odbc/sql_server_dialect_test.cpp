@@ -68,18 +68,8 @@ class SqlServerDialectTest : public ::testing::Test {
   TqelSQLSERVERConnection& Mssql() { return *static_cast<TqelSQLSERVERConnection*>(conn_.Get()); }
 
   // What was sent since the last look, and forget it.
-  std::vector<std::string> Sent() {
-    std::vector<std::string> log = recorder_.Log();
-    recorder_.Clear();
-    return log;
-  }
-
-  ComPtr<IqelQuery> Query(const std::string& sql) {
-    ComPtr<IqelQuery> q;
-    conn_->NewQuery(q.Receive());
-    q->SetSQL(sql.c_str());
-    return q;
-  }
+  std::vector<std::string> Sent() { return recorder_.TakeLog(); }
+  ComPtr<IqelQuery> Query(const std::string& sql) { return QueryWithSql(*conn_.Get(), sql); }
 
   OdbcRecorder recorder_;
   ComPtr<IqelConnection> conn_;
