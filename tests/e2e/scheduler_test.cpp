@@ -158,9 +158,12 @@ TEST(SchedulerTest, AnIntervalJobRunsOncePerIntervalAlsoWithTwoBrokersOnOneDatab
   const int queued = first->Folder().CountOf("SCHEDULE_QUEUED NAME:tick") +
                      second->Folder().CountOf("SCHEDULE_QUEUED NAME:tick");
   EXPECT_LE(queued, elapsed / kMinuteMs + 1);
-  // The job's file remembers its last run.
-  EXPECT_NE(testing::ReadFile(first->Folder().Path() + "/scheduler.ini").find("lastrun="),
-            std::string::npos);
+  // The file of the broker that queued a run remembers it (either may have queued them all).
+  const auto remembers = [](const SampleBroker& broker) {
+    return testing::ReadFile(broker.Folder().Path() + "/scheduler.ini").find("lastrun=") !=
+           std::string::npos;
+  };
+  EXPECT_TRUE(remembers(*first) || remembers(*second));
 }
 
 TEST(SchedulerTest, ARowAbandonedPastTheTimeIsTakenAgainAndALiveOneIsNot) {
