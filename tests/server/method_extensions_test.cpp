@@ -16,7 +16,7 @@
 namespace qel {
 namespace {
 
-struct TableFieldSpec {
+struct TableFieldShape {
   const char* name;
   char format;
   uint16_t size;
@@ -24,14 +24,14 @@ struct TableFieldSpec {
   const char* extension;  // the extension that added the field, or ""
 };
 
-std::unique_ptr<TqelRecordset> ResultOf(const std::vector<TableFieldSpec>& fields) {
+std::unique_ptr<TqelRecordset> ResultOf(const std::vector<TableFieldShape>& fields) {
   auto defs = std::make_unique<TQELSymbolDefs>();
-  for (const TableFieldSpec& spec : fields) {
-    TQELSymbolDef& def = defs->AddSymbol(spec.name);
-    def.SetFormat(spec.format);
-    def.SetSize(spec.size);
-    def.SetDecimals(spec.decimals);
-    if (*spec.extension != '\0') def.SetExtensionOrigin(spec.extension);
+  for (const TableFieldShape& shape : fields) {
+    TQELSymbolDef& def = defs->AddSymbol(shape.name);
+    def.SetFormat(shape.format);
+    def.SetSize(shape.size);
+    def.SetDecimals(shape.decimals);
+    if (*shape.extension != '\0') def.SetExtensionOrigin(shape.extension);
   }
   auto rows = std::make_unique<TqelRecordset>(TStructureKind::kResultFields);
   rows->SetFieldDefs(std::move(defs));
