@@ -272,17 +272,26 @@ void TNamedPipeClientStream::Open() {
 
 bool TNamedPipeClientStream::Connect(int32_t milliseconds, bool retry) {
   RequireClosed();
-  if (milliseconds != 0 && !WaitForPipe(milliseconds, retry)) return false;
-  try {
-    Open();
-  } catch (const EOSError& error) {
-    // A listener that is gone or whose queue is full: the pipe is busy.
-    if (error.ErrorCode() == ECONNREFUSED || error.ErrorCode() == EAGAIN ||
-        error.ErrorCode() == ENOENT)
-      return false;
-    throw;
+  const bool limited = milliseconds > 0;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    if (milliseconds != 0) {
+      const int left = RemainingMs(limited, deadline);
+      if (left == 0 || !WaitForPipe(left, retry)) return false;
+    }
+    try {
+      Open();
+      return true;
+    } catch (const EOSError& error) {
+      // A listener that is gone, not listening yet (its socket file appears at bind, a
+      // moment before it listens) or whose queue is full: the pipe is busy.
+      if (error.ErrorCode() != ECONNREFUSED && error.ErrorCode() != EAGAIN &&
+          error.ErrorCode() != ENOENT)
+        throw;
+    }
+    if (milliseconds == 0 || !retry || RemainingMs(limited, deadline) == 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return true;
 }
 
 bool TNamedPipeClientStream::WaitForPipe(int32_t milliseconds, bool retry) {

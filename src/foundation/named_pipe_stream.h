@@ -103,7 +103,8 @@ class TNamedPipeClientStream : public TNamedPipeStream {
   // Connects at once; raises EOSError when there is no such pipe.
   void Open() override;
   // With a time-out other than 0 first waits for the pipe; false when it did not appear in
-  // time or refused the connection (busy).
+  // time or refused the connection (busy). With retry a refused connection is tried again
+  // until the time-out.
   bool Connect(int32_t milliseconds, bool retry);
   // Waits for a server of the name (negative: no limit; 0 raises "Invalid timeout value
   // (0)."): true once one listens, false when the time-out passed first. Without retry a

@@ -134,8 +134,16 @@ TEST(NamedPipeStream, PipeOfAProcessThatDiedCanBeOpenedAgain) {
               return 0;
             }),
             -SIGKILL);
+  TNamedPipeClientStream client(name, TAccess::kDuplex);
+  EXPECT_FALSE(client.Connect(0, false));  // the leftover refuses: busy, not an error
+  // A client that waits on the leftover keeps trying until the new server listens.
   TNamedPipeServerStream server(name, TAccess::kDuplex);
-  EXPECT_NO_THROW(server.Open());
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    server.Open();
+  });
+  EXPECT_TRUE(client.Connect(5000, true));
+  late.join();
 }
 
 TEST(NamedPipeStream, ClientInAnotherProcessTalksToServer) {
