@@ -150,7 +150,54 @@ int64_t TWorkerItem::CpuTicks() const {
   return pid > 0 ? ProcessCpuTicks(pid) : 0;
 }
 
-TWorkerCache::TWorkerCache(uint16_t size) : size_(size), free_slots_(std::max<int32_t>(size, 1)) {
+bool TWorkerSlots::Take(const std::function<bool()>& cancelled, int32_t wait_ms,
+                        int32_t slice_ms) {
+  std::unique_lock guard(lock_);
+  if (free_ > 0 && queue_.empty()) {
+    --free_;
+    return true;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  TWaiter self;
+  queue_.push_back(&self);
+  while (!self.granted) {
+    if ((cancelled && cancelled()) || std::chrono::steady_clock::now() >= deadline) break;
+    self.woken.wait_for(guard, std::chrono::milliseconds(slice_ms));
+    ++wakes_;
+  }
+  if (!self.granted) queue_.erase(std::find(queue_.begin(), queue_.end(), &self));
+  return self.granted;
+}
+
+void TWorkerSlots::Give() {
+  std::lock_guard guard(lock_);
+  if (queue_.empty()) {
+    ++free_;
+    return;
+  }
+  TWaiter* first = queue_.front();
+  queue_.pop_front();
+  first->granted = true;
+  // Under the lock: the waiter's stack frame, and its condition, live until it sees that.
+  first->woken.notify_one();
+}
+
+int32_t TWorkerSlots::Free() const {
+  std::lock_guard guard(lock_);
+  return free_;
+}
+
+int32_t TWorkerSlots::Waiting() const {
+  std::lock_guard guard(lock_);
+  return static_cast<int32_t>(queue_.size());
+}
+
+int64_t TWorkerSlots::Wakes() const {
+  std::lock_guard guard(lock_);
+  return wakes_;
+}
+
+TWorkerCache::TWorkerCache(uint16_t size) : size_(size), slots_(std::max<int32_t>(size, 1)) {
   watcher_ = std::thread([this] { WatchWorkers(); });
 }
 
@@ -211,28 +258,8 @@ void TWorkerCache::SetPipeBaseName(const std::string& name) {
   pipe_base_name_ = name;
 }
 
-bool TWorkerCache::WaitUnit(int32_t& units, const TCancelled& cancelled) {
-  std::unique_lock guard(lock_);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcquireWait);
-  while (units <= 0) {
-    if (cancelled && cancelled()) return false;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    unit_freed_.wait_for(guard, std::chrono::milliseconds(kWaitSlice));
-  }
-  --units;
-  return true;
-}
-
-void TWorkerCache::GiveUnit(int32_t& units) {
-  {
-    std::lock_guard guard(lock_);
-    ++units;
-  }
-  unit_freed_.notify_all();
-}
-
 TWorkerItem* TWorkerCache::Acquire(const std::string& reason, const TCancelled& cancelled) {
-  if (!WaitUnit(free_slots_, cancelled)) {
+  if (!slots_.Take(cancelled, kAcquireWait, kWaitSlice)) {
     throw EqelWorkerError(cancelled && cancelled()
                               ? std::string("No worker process: the request was cancelled")
                               : "No worker process came free within " +
@@ -288,9 +315,8 @@ TWorkerItem* TWorkerCache::Acquire(const std::string& reason, const TCancelled& 
     unit_freed_.wait_for(guard, std::chrono::milliseconds(kWaitSlice));
   }
   if (worker == nullptr) {
-    ++free_slots_;
     guard.unlock();
-    unit_freed_.notify_all();
+    slots_.Give();
     EndWorkers(dead);
     throw EqelWorkerError(failure);
   }
@@ -422,7 +448,6 @@ void TWorkerCache::Release(TWorkerItem*& holder, bool discard, std::string reaso
   std::unique_ptr<TWorkerItem> ended;
   {
     std::lock_guard guard(lock_);
-    ++free_slots_;
     const auto it = std::find_if(items_.begin(), items_.end(),
                                  [&](const auto& item) { return item.get() == holder; });
     if (it != items_.end()) {
@@ -441,6 +466,7 @@ void TWorkerCache::Release(TWorkerItem*& holder, bool discard, std::string reaso
       holder = nullptr;
     }
   }
+  slots_.Give();
   unit_freed_.notify_all();
   if (!ended) return;
   holder = nullptr;

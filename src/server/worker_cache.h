@@ -23,6 +23,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,40 @@ struct TWorkerItemStat {
   int64_t working_set = 0;  // bytes
 };
 
+// The pool's slots: how many requests may hold a worker at once. A request waits for a
+// slot within a bounded time and gives up when cancelled. A slot given back goes straight
+// to the request that has waited longest, woken on a condition of its own: with 64 clients
+// on a full pool, one condition shared by every waiter, with its timed waits, made each
+// release wait for the wake-ups of some forty threads on a loaded machine, and the master
+// spent more time in giving workers back than in forwarding calls.
+class TWorkerSlots {
+ public:
+  explicit TWorkerSlots(int32_t count) : free_(count) {}
+  TWorkerSlots(const TWorkerSlots&) = delete;
+  TWorkerSlots& operator=(const TWorkerSlots&) = delete;
+
+  // Takes a free slot, waiting up to wait_ms while none is free and looking at cancelled
+  // every slice_ms; false when none came free in time or cancelled said so.
+  bool Take(const std::function<bool()>& cancelled, int32_t wait_ms, int32_t slice_ms);
+  void Give();
+  int32_t Free() const;
+  // Requests waiting for a slot now.
+  int32_t Waiting() const;
+  // How often waiters woke, for a slot or at the end of a slice: what the waits cost.
+  int64_t Wakes() const;
+
+ private:
+  struct TWaiter {
+    std::condition_variable woken;
+    bool granted = false;
+  };
+
+  mutable std::mutex lock_;
+  int32_t free_;
+  std::deque<TWaiter*> queue_;  // in order of arrival
+  int64_t wakes_ = 0;
+};
+
 class TWorkerCache {
  public:
   static constexpr int32_t kStartGate = 5;
@@ -155,8 +190,6 @@ class TWorkerCache {
     std::thread thread;
   };
 
-  bool WaitUnit(int32_t& units, const TCancelled& cancelled);
-  void GiveUnit(int32_t& units);
   // Lists a new worker and starts it on a thread of its own; called under the lock.
   std::shared_ptr<TStart> LaunchStart(const std::string& reason);
   void RunStart(TWorkerItem* worker, const std::shared_ptr<TStart>& start, std::string reason);
@@ -173,8 +206,10 @@ class TWorkerCache {
 
   const uint16_t size_;
   mutable std::mutex lock_;
+  // A worker came free, a start ended or a dead worker left the list: every request that
+  // holds a slot and waits for a worker looks again.
   std::condition_variable unit_freed_;
-  int32_t free_slots_;
+  TWorkerSlots slots_;
   int32_t free_starts_ = kStartGate;
   std::vector<std::unique_ptr<TWorkerItem>> items_;
   std::vector<std::shared_ptr<TStart>> starts_;  // guarded by starts_lock_

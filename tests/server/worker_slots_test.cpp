@@ -1,0 +1,155 @@
+// The worker pool's slots: requests beyond the pool's size wait for a slot, each slot given
+// back goes to the request that waited longest and wakes it alone (not every waiter, which
+// at 64 clients cost some forty wake-ups per call), no wake is lost, and every wait ends in
+// time or when cancelled.
+#include "server/worker_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace qel {
+namespace {
+
+using SlotClock = std::chrono::steady_clock;
+
+// Longer than a passing test: a waiter that returns was woken for a slot, not by its slice's
+// end; a failing one still ends its waits within it.
+constexpr int32_t kLongSlice = 10000;
+constexpr auto kSlotPatience = std::chrono::seconds(10);
+
+// Waits (bounded) until the condition holds; false when it never did.
+template <typename Condition>
+bool SlotsEventually(Condition condition) {
+  const auto deadline = SlotClock::now() + kSlotPatience;
+  while (!condition()) {
+    if (SlotClock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Threads that each wait for one slot and count themselves once through.
+class SlotWaiters {
+ public:
+  SlotWaiters(TWorkerSlots& slots, int count) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([&slots, this] {
+        if (slots.Take({}, kLongSlice, kLongSlice)) ++through_;
+      });
+    }
+  }
+  int Through() const { return through_.load(); }
+
+ private:
+  std::atomic<int> through_{0};
+  std::vector<std::jthread> threads_;
+};
+
+TEST(WorkerSlotsTest, FreeSlotsAreTakenAtOnceAndGivenBack) {
+  TWorkerSlots slots(2);
+  EXPECT_TRUE(slots.Take({}, 0, 10));
+  EXPECT_TRUE(slots.Take({}, 0, 10));
+  EXPECT_EQ(slots.Free(), 0);
+  slots.Give();
+  EXPECT_EQ(slots.Free(), 1);
+  EXPECT_TRUE(slots.Take({}, 0, 10));
+  EXPECT_EQ(slots.Wakes(), 0);
+}
+
+TEST(WorkerSlotsTest, EachSlotGivenBackWakesOneWaiterOnly) {
+  constexpr int kWaiters = 8;
+  TWorkerSlots slots(0);
+  SlotWaiters waiters(slots, kWaiters);
+  ASSERT_TRUE(SlotsEventually([&] { return slots.Waiting() == kWaiters; }));
+  slots.Give();
+  ASSERT_TRUE(SlotsEventually([&] { return waiters.Through() == 1; }));
+  // Waking every waiter would have counted eight wakes here, seven of them for nothing.
+  EXPECT_LE(slots.Wakes(), 2);
+  EXPECT_EQ(slots.Waiting(), kWaiters - 1);
+  for (int i = 1; i < kWaiters; ++i) slots.Give();
+  ASSERT_TRUE(SlotsEventually([&] { return waiters.Through() == kWaiters; }));
+  EXPECT_EQ(slots.Free(), 0);
+  EXPECT_LE(slots.Wakes(), kWaiters + 2);
+}
+
+TEST(WorkerSlotsTest, SlotGoesToTheRequestThatWaitedLongest) {
+  TWorkerSlots slots(0);
+  std::atomic<int> order{0};
+  std::atomic<int> first_place{0};
+  std::atomic<int> second_place{0};
+  std::jthread first([&] {
+    if (slots.Take({}, kLongSlice, kLongSlice)) first_place = ++order;
+  });
+  ASSERT_TRUE(SlotsEventually([&] { return slots.Waiting() == 1; }));
+  std::jthread second([&] {
+    if (slots.Take({}, kLongSlice, kLongSlice)) second_place = ++order;
+  });
+  ASSERT_TRUE(SlotsEventually([&] { return slots.Waiting() == 2; }));
+  slots.Give();
+  ASSERT_TRUE(SlotsEventually([&] { return order.load() == 1; }));
+  EXPECT_EQ(first_place.load(), 1);
+  // A request that arrives now queues behind the one still waiting.
+  EXPECT_FALSE(slots.Take({}, 0, 10));
+  slots.Give();
+  first.join();
+  second.join();
+  EXPECT_EQ(second_place.load(), 2);
+}
+
+TEST(WorkerSlotsTest, ManyRequestsTakingAndGivingBackLoseNoWake) {
+  // Waits whose slices outlast the test: a slot given back without waking a waiter would
+  // leave that waiter stuck until the end of its slice.
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 200;
+  TWorkerSlots slots(3);
+  std::atomic<int> done{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        if (!slots.Take({}, kLongSlice, kLongSlice)) {
+          ++failed;
+          return;
+        }
+        std::this_thread::yield();
+        slots.Give();
+      }
+      ++done;
+    });
+  }
+  const bool all_done = SlotsEventually([&] { return done.load() + failed.load() == kThreads; });
+  if (!all_done) {
+    // Unstick the waiters so that the threads can be joined, then report.
+    for (int i = 0; i < kThreads; ++i) slots.Give();
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(all_done) << "a waiter missed the wake of a slot given back";
+  EXPECT_EQ(failed.load(), 0);
+}
+
+TEST(WorkerSlotsTest, WaitsEndInTimeOrWhenCancelledAndKeepNoSlot) {
+  struct Case {
+    const char* name;
+    int32_t wait_ms;
+    bool cancelled;
+  };
+  const Case cases[] = {{"time-out", 60, false}, {"cancelled", kLongSlice, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TWorkerSlots slots(0);
+    const auto started = SlotClock::now();
+    EXPECT_FALSE(slots.Take([&] { return c.cancelled; }, c.wait_ms, 20));
+    EXPECT_LT(SlotClock::now() - started, kSlotPatience);
+    EXPECT_EQ(slots.Waiting(), 0);
+    EXPECT_EQ(slots.Free(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace qel
