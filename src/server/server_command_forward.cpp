@@ -126,13 +126,16 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
       WriteLog(1, "REMOTE_CALL_START:ID=" + request_id + " TRANSACTION=" + description);
       TClientData::TForwardScope uncompressed(request);
       try {
-        {
+        try {
           TqelPackageWriter writer(package);
           writer.WriteCommand(request.Header(), request.ContextText());
           writer.WriteCommandAsRecordset(&request.Parameters(), true, false);
           writer.EndCommand();
+          package.SendEndOfPackage(kSendWait);
+        } catch (const EOSError&) {
+          // The pipe broke before the worker acknowledged the request: it died with it.
+          throw Exception(WorkerGoneMessage());
         }
-        package.SendEndOfPackage(kSendWait);
 
         bool answered = false;
         while (!Cancelled()) {
@@ -187,6 +190,10 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
             }
             reader.EndCommand();
           }
+        } catch (const EOSError&) {
+          // The pipe broke in the middle of the reply: the worker died sending it.
+          if (made_here) result.reset();
+          throw Exception(WorkerGoneMessage());
         } catch (...) {
           if (made_here) result.reset();
           throw;

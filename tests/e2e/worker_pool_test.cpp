@@ -248,6 +248,74 @@ TEST_F(WorkerPoolTest, FifthOfFiveParallelCallsOverALimitOfTwoIsRefused) {
   EXPECT_EQ(answered, 4);
 }
 
+// The master's worker processes that still run.
+std::vector<int> LivingChildrenOf(int parent) {
+  std::vector<int> children;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::atoi(name.c_str());
+    if (ParentOf(pid) == parent && Running(pid)) children.push_back(pid);
+  }
+  return children;
+}
+
+TEST_F(WorkerPoolTest, WorkerKilledBeforeItAcknowledgedTheRequestGivesTheWorkerGoneText) {
+  const int master = broker_->Process().ProcessId();
+  ASSERT_GT(broker_->ServingPid(), 0);
+  const std::vector<int> workers = LivingChildrenOf(master);
+  ASSERT_FALSE(workers.empty());
+  // Stopped workers read nothing: the next request waits for its acknowledgement, and the
+  // worker dies with the request unread in its pipe.
+  const auto forwarded = [] {
+    size_t count = 0;
+    for (const std::string& text : broker_->Folder().LogTexts())
+      count += text.rfind("REMOTE_CALL_START:", 0) == 0 ? 1 : 0;
+    return count;
+  };
+  const size_t earlier = forwarded();
+  for (const int pid : workers) ASSERT_EQ(::kill(pid, SIGSTOP), 0) << pid;
+  std::future<CallOutcome> call = CallLater("work.slow.wait", 100);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+  while (forwarded() == earlier && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (const int pid : workers) ::kill(pid, SIGKILL);
+  ASSERT_EQ(call.wait_for(std::chrono::milliseconds(kPatienceMs)), std::future_status::ready);
+  const CallOutcome outcome = call.get();
+  EXPECT_NE(outcome.exit_code, 0);
+  EXPECT_NE(outcome.error.find("Remote Call Error:"), std::string::npos) << outcome.error;
+  EXPECT_NE(outcome.error.find(kWorkerGone), std::string::npos) << outcome.error;
+
+  const int next = broker_->ServingPid();
+  EXPECT_GT(next, 0);
+  EXPECT_EQ(std::find(workers.begin(), workers.end(), next), workers.end());
+}
+
+// The pool's size, as the master logged it at its start (0 when it did not).
+int ConcurrentWorkers(const WorkerBroker& broker) {
+  static constexpr char kLine[] = "CONCURRENT_WORKERS:";
+  for (const std::string& text : broker.Folder().LogTexts()) {
+    if (text.rfind(kLine, 0) == 0) return std::atoi(text.c_str() + sizeof(kLine) - 1);
+  }
+  return 0;
+}
+
+TEST_F(WorkerPoolTest, CallsBeyondThePoolsSizeWaitForASlotAndAreAllAnswered) {
+  const int size = ConcurrentWorkers(*broker_);
+  ASSERT_GT(size, 0);
+  // Three calls more than the pool has slots: they wait until slots are given back.
+  std::vector<std::future<CallOutcome>> calls;
+  for (int i = 0; i < size + 3; ++i) calls.push_back(CallLater("work.slow.wait", 300));
+  for (auto& call : calls) {
+    const CallOutcome outcome = call.get();
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.error;
+    ASSERT_EQ(outcome.rows.size(), 1u);
+    EXPECT_EQ(outcome.rows[0].at("WAITED"), "300");
+  }
+  EXPECT_TRUE(broker_->Started());
+}
+
 // The moments a wait began and ended, as the database printed them.
 struct Interval {
   std::string started;
