@@ -111,6 +111,7 @@ void TOdbcStatement::SetSQL(const std::string& sql) {
   UnPrepare();
   sql_ = sql;
   parsed_ = ParseOdbcParams(sql);
+  kind_ = OdbcStatementKind(parsed_.text);
   params_.clear();
   for (const std::string& name : parsed_.names) params_.push_back(TOdbcParam{name, TFieldType::kUnknown, {}});
   columns_.clear();
@@ -129,10 +130,35 @@ void TOdbcStatement::Prepare() {
   DropStale();
   if (prepared_) return;
   Allocate();
+  database_->BeforeStatement();
+  try {
+    PrepareHandle();
+  } catch (...) {
+    database_->StatementFailed();
+    throw;
+  }
+  // A prepared statement changes nothing.
+  database_->StatementSucceeded(TOdbcStatementKind::kPlainSelect);
+}
+
+void TOdbcStatement::PrepareHandle() {
   CheckOdbc(OdbcCalls().Prepare(stmt_, reinterpret_cast<SQLCHAR*>(parsed_.text.data()),
                        static_cast<SQLINTEGER>(parsed_.text.size())),
             SQL_HANDLE_STMT, stmt_, "SQLPrepare");
   prepared_ = true;
+}
+
+void TOdbcStatement::ExecuteHandle() {
+  DropStale();
+  if (!prepared_) {
+    Allocate();
+    PrepareHandle();
+  }
+  BindParams();
+  database_->Running(stmt_, true);
+  const SQLRETURN rc = OdbcCalls().Execute(stmt_);
+  database_->Running(stmt_, false);
+  CheckOdbc(rc, SQL_HANDLE_STMT, stmt_, "SQLExecute");
 }
 
 void TOdbcStatement::UnPrepare() {
@@ -256,12 +282,16 @@ void TOdbcStatement::BindParams() {
 
 void TOdbcStatement::Execute() {
   Close();
-  Prepare();
-  BindParams();
-  database_->Running(stmt_, true);
-  const SQLRETURN rc = OdbcCalls().Execute(stmt_);
-  database_->Running(stmt_, false);
-  CheckOdbc(rc, SQL_HANDLE_STMT, stmt_, "SQLExecute");
+  DropStale();
+  if (!database_->Connected()) database_->Connect();
+  database_->BeforeStatement();
+  try {
+    ExecuteHandle();
+  } catch (...) {
+    database_->StatementFailed();
+    throw;
+  }
+  database_->StatementSucceeded(kind_);
   SQLLEN affected = -1;
   rows_affected_ = SQL_SUCCEEDED(OdbcCalls().RowCount(stmt_, &affected)) ? affected : -1;
   Describe();

@@ -81,6 +81,9 @@ class TOdbcStatement {
   void DropStale();
   void Describe();
   void BindParams();
+  // SQLPrepare and SQLExecute, each inside the database's statement-level rollback.
+  void PrepareHandle();
+  void ExecuteHandle();
   void ReadRow();
 
   TOdbcDatabase* database_;
@@ -88,6 +91,7 @@ class TOdbcStatement {
   uint64_t generation_ = 0;
   std::string sql_;
   TNamedParamsSQL parsed_;
+  TOdbcStatementKind kind_ = TOdbcStatementKind::kOther;
   bool prepared_ = false;
   bool open_ = false;
   bool eof_ = true;
