@@ -2,7 +2,8 @@
 // sets its own savepoints, and only where a failure could lose work (a run of plain selects
 // costs no round trip more). Checked for real (what a transaction keeps after failures,
 // among savepoints of the caller and database locks) and as the statements sent, through
-// the recording stand-in; and the reading of a statement's kind from its text.
+// the recording stand-in; and the reading of a statement's kind from its text. A prepared
+// statement's columns are described once, again when its parameters' types change.
 #include <gtest/gtest.h>
 
 #include "db/data_source.h"
@@ -288,6 +289,35 @@ TEST_F(PgStatementSavepointSqlTest, FailureGoesBackToTheSavepointOrRestartsAnUnc
                                  "commit",
                                  "execute insert into DUP values (1) []",
                              }));
+}
+
+// ---- descriptions ----
+
+TEST_F(PgStatementSavepointSqlTest, ColumnsDescribedOnceAgainAfterTheParameterTypesChange) {
+  const char* kSent = "select ? as V";
+  recorder_.Answer(kSent, CannedResult::Rows({{"A", SQL_INTEGER, 10, 0}}));
+  ComPtr<IqelQuery> q = QueryWithSql(*conn_.Get(), "select :V as V");
+  ComPtr<IqelParams> params;
+  q->GetParams(params.Receive());
+  auto open_with = [&](const VarData& value, TFieldType type) {
+    params->SetValue(0, FieldTypeCode(type), value.In());
+    q->Open();
+    ComPtr<IqelFields> fields;
+    q->GetFields(fields.Receive());
+    const std::string name = ReadText([&](IqelString** r) { fields->GetName(0, r); });
+    q->Close();
+    return name;
+  };
+  EXPECT_EQ(open_with(VarData(int32_t{1}), TFieldType::kInteger), "A");
+  // The same types: the description stands (a driver answering otherwise is not asked).
+  recorder_.Answer(kSent, CannedResult::Rows({{"B", SQL_VARCHAR, 10, 0}}));
+  EXPECT_EQ(open_with(VarData(int32_t{2}), TFieldType::kInteger), "A");
+  // Another type, first in a run that fails: the next run describes again.
+  recorder_.Answer(kSent, CannedResult::Failure("22012", 7, "division by zero"));
+  params->SetValue(0, FieldTypeCode(TFieldType::kString), VarData("t").In());
+  EXPECT_THROW(q->Open(), EDatabaseError);
+  recorder_.Answer(kSent, CannedResult::Rows({{"B", SQL_VARCHAR, 10, 0}}));
+  EXPECT_EQ(open_with(VarData("u"), TFieldType::kString), "B");
 }
 
 }  // namespace

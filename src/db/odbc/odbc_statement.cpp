@@ -193,11 +193,11 @@ void TOdbcStatement::Describe() {
   }
   row_.assign(columns_.size(), TOdbcValue{});
   described_ = true;
+  binding_changed_ = false;
 }
 
 void TOdbcStatement::BindParams() {
   if (bound_.size() != parsed_.positions.size()) bound_.assign(parsed_.positions.size(), Bound{});
-  binding_changed_ = false;
   for (size_t k = 0; k < parsed_.positions.size(); ++k) {
     const TOdbcParam& p = params_[static_cast<size_t>(parsed_.positions[k])];
     Bound& b = bound_[k];

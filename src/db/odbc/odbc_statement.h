@@ -119,11 +119,13 @@ class TOdbcStatement {
   };
   std::vector<Bound> bound_;
   // The result's columns are described once per prepared handle, again only when the
-  // parameters' types change (a statement's result has one shape for one set of types).
+  // parameters' types changed since (a statement's result has one shape for one set of
+  // types); a change stays noted until a description follows it.
   bool described_ = false;
   bool binding_changed_ = false;
   void ForgetHandleState() {
     described_ = false;
+    binding_changed_ = false;
     bound_.clear();
   }
 };
