@@ -186,6 +186,45 @@ TEST_F(OdbcQueryTest, BooleanParameterReachesTheServerAsTheLetter) {
   EXPECT_EQ(Value(Fields(q.Get()).Get(), 0).AsString(), "T");
 }
 
+// One prepared statement run again and again: each run sends its own values, whatever the
+// one before bound (a null, a shorter or longer text, another type).
+TEST_F(OdbcQueryTest, RunAgainWithOtherValuesAndTypes) {
+  struct Run {
+    TFieldType type;
+    VarData value;
+    const char* text;  // nullptr: NULL
+  };
+  const Run runs[] = {
+      {TFieldType::kInteger, VarData(int32_t{5}), "5"},
+      {TFieldType::kInteger, VarData::Null(), nullptr},
+      {TFieldType::kInteger, VarData(int32_t{7}), "7"},
+      {TFieldType::kLargeint, VarData(int64_t{1} << 40), "1099511627776"},
+      {TFieldType::kString, VarData("abc"), "abc"},
+      {TFieldType::kString, VarData("xyz"), "xyz"},
+      {TFieldType::kString, VarData("a longer text"), "a longer text"},
+      {TFieldType::kString, VarData(""), ""},
+      {TFieldType::kString, VarData::Null(), nullptr},
+      {TFieldType::kFloat, VarData(2.5), "2.5"},
+      {TFieldType::kDate, VarData::Date(EncodeDate(2026, 3, 1)), "2026-03-01"},
+      {TFieldType::kInteger, VarData(int32_t{-3}), "-3"},
+  };
+  ComPtr<IqelQuery> q = Query("select cast(:V as varchar(40)) as v");
+  q->Prepare();
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.text ? run.text : "NULL");
+    Params(q.Get())->SetValue(0, FieldTypeCode(run.type), run.value.In());
+    q->Open();
+    ComPtr<IqelFields> f = Fields(q.Get());
+    EXPECT_EQ(f->GetDataType(0), FieldTypeCode(TFieldType::kString));
+    if (run.text) {
+      EXPECT_EQ(Value(f.Get(), 0).AsString(), run.text);
+    } else {
+      EXPECT_TRUE(f->IsNull(0));
+    }
+    q->Close();
+  }
+}
+
 TEST_F(OdbcQueryTest, DuplicateKeyAnswersTheKeyViolationText) {
   Exec("create table if not exists t_keys (id integer primary key)");
   Exec("delete from t_keys");

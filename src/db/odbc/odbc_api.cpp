@@ -5,6 +5,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "db/ascii_names.h"
 #include "foundation/exception.h"
 
 namespace qel {
@@ -32,7 +33,72 @@ std::string Column(SQLHSTMT stmt, SQLUSMALLINT column) {
   return std::string(buffer, static_cast<size_t>(std::min<SQLLEN>(length, sizeof buffer - 1)));
 }
 
+// The savepoint of the statement-level rollback (a name no script is expected to use).
+constexpr const char* kStatementSavepoint = "qel_statement_svp";
+
+bool OdbcIsWordChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Skips blanks and comments from `at`; false when a comment is left open.
+bool SkipOdbcBlanks(std::string_view sql, size_t* at) {
+  size_t i = *at;
+  while (i < sql.size()) {
+    if (std::isspace(static_cast<unsigned char>(sql[i]))) {
+      ++i;
+    } else if (sql.compare(i, 2, "--") == 0) {
+      const size_t end = sql.find('\n', i);
+      i = end == std::string_view::npos ? sql.size() : end + 1;
+    } else if (sql.compare(i, 2, "/*") == 0) {
+      const size_t end = sql.find("*/", i + 2);
+      if (end == std::string_view::npos) return false;
+      i = end + 2;
+    } else {
+      break;
+    }
+  }
+  *at = i;
+  return true;
+}
+
 }  // namespace
+
+TOdbcStatementKind OdbcStatementKind(std::string_view sql) {
+  size_t i = 0;
+  if (!SkipOdbcBlanks(sql, &i)) return TOdbcStatementKind::kOther;
+  size_t end = i;
+  while (end < sql.size() && OdbcIsWordChar(sql[end])) ++end;
+  const std::string first = UpperAscii(std::string(sql.substr(i, end - i)));
+  if (first == "SAVEPOINT" || first == "RELEASE" || first == "ROLLBACK" || first == "COMMIT" ||
+      first == "BEGIN" || first == "START" || first == "END" || first == "ABORT")
+    return TOdbcStatementKind::kTransactionControl;
+  if (first != "SELECT") return TOdbcStatementKind::kOther;
+  // Whatever could call a function (a parenthesis), lock rows (FOR ...), make a table
+  // (INTO), add a statement (";") or hide any of these (dollar quotes, escapes) is
+  // taken for a change.
+  for (i = end; i < sql.size();) {
+    if (!SkipOdbcBlanks(sql, &i)) return TOdbcStatementKind::kOther;
+    if (i >= sql.size()) break;
+    const char c = sql[i];
+    if (c == '\'' || c == '"') {
+      const size_t close = sql.find(c, i + 1);
+      if (close == std::string_view::npos) return TOdbcStatementKind::kOther;
+      if (sql.substr(i, close - i).find('\\') != std::string_view::npos) return TOdbcStatementKind::kOther;
+      i = close + 1;
+    } else if (c == '(' || c == ';' || c == '$' || c == '\\') {
+      return TOdbcStatementKind::kOther;
+    } else if (OdbcIsWordChar(c)) {
+      size_t word_end = i;
+      while (word_end < sql.size() && OdbcIsWordChar(sql[word_end])) ++word_end;
+      const std::string word = UpperAscii(std::string(sql.substr(i, word_end - i)));
+      if (word == "FOR" || word == "INTO") return TOdbcStatementKind::kOther;
+      i = word_end;
+    } else {
+      ++i;
+    }
+  }
+  return TOdbcStatementKind::kPlainSelect;
+}
 
 TOdbcCalls& OdbcCalls() {
   static TOdbcCalls calls;
@@ -140,6 +206,7 @@ void TOdbcDatabase::Connect() {
   dbc_ = dbc;
   ++generation_;
   in_transaction_ = false;
+  ResetStatementSavepoint();
 }
 
 void TOdbcDatabase::Disconnect() {
@@ -162,6 +229,7 @@ void TOdbcDatabase::StartTransaction() {
                               reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
             SQL_HANDLE_DBC, dbc_, "SQLSetConnectAttr");
   in_transaction_ = true;
+  ResetStatementSavepoint();
 }
 
 void TOdbcDatabase::Commit() { EndTransaction(SQL_COMMIT); }
@@ -171,6 +239,7 @@ void TOdbcDatabase::EndTransaction(SQLSMALLINT completion) {
   if (!in_transaction_ || !Connected()) return;
   const SQLRETURN rc = OdbcCalls().EndTran(SQL_HANDLE_DBC, dbc_, completion);
   in_transaction_ = false;
+  ResetStatementSavepoint();
   if (AllowAutoCommit)
     OdbcCalls().SetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
   CheckOdbc(rc, SQL_HANDLE_DBC, dbc_, "SQLEndTran");
@@ -178,12 +247,64 @@ void TOdbcDatabase::EndTransaction(SQLSMALLINT completion) {
 
 void TOdbcDatabase::ExecuteDirect(const std::string& sql) {
   if (!Connected()) Connect();
+  BeforeStatement();
+  try {
+    RunOwnStatement(sql);
+  } catch (...) {
+    StatementFailed();
+    throw;
+  }
+  StatementSucceeded(OdbcStatementKind(sql));
+}
+
+void TOdbcDatabase::RunOwnStatement(const std::string& sql) {
   StatementHandle stmt(dbc_);
   Running(stmt.Get(), true);
   const SQLRETURN rc = OdbcCalls().ExecDirect(stmt.Get(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())),
                                      static_cast<SQLINTEGER>(sql.size()));
   Running(stmt.Get(), false);
   CheckOdbc(rc, SQL_HANDLE_STMT, stmt.Get(), "SQLExecDirect");
+}
+
+void TOdbcDatabase::ResetStatementSavepoint() {
+  savepoint_set_ = false;
+  savepoint_innermost_ = false;
+  changed_since_savepoint_ = false;
+}
+
+void TOdbcDatabase::BeforeStatement() {
+  if (!OwnStatementRollback || !in_transaction_ || !changed_since_savepoint_ || !Connected()) return;
+  const std::string set = std::string("SAVEPOINT ") + kStatementSavepoint;
+  // Released and set again while it is the innermost, so that they never pile up.
+  RunOwnStatement(savepoint_innermost_ ? std::string("RELEASE SAVEPOINT ") + kStatementSavepoint + ";" + set
+                                       : set);
+  savepoint_set_ = true;
+  savepoint_innermost_ = true;
+  changed_since_savepoint_ = false;
+}
+
+void TOdbcDatabase::StatementSucceeded(TOdbcStatementKind kind) {
+  if (!OwnStatementRollback || !in_transaction_ || kind == TOdbcStatementKind::kPlainSelect) return;
+  changed_since_savepoint_ = true;
+  // Another savepoint may now be inside it, or it may be gone.
+  if (kind == TOdbcStatementKind::kTransactionControl) savepoint_innermost_ = false;
+}
+
+void TOdbcDatabase::StatementFailed() {
+  if (!OwnStatementRollback || !in_transaction_ || !Connected()) return;
+  // Nothing but plain selects ran since the savepoint (or since the transaction began,
+  // when none was needed): going back to it loses nothing but the failed statement.
+  try {
+    if (savepoint_set_) {
+      RunOwnStatement(std::string("ROLLBACK TO SAVEPOINT ") + kStatementSavepoint);
+      savepoint_innermost_ = true;
+    } else {
+      OdbcCalls().EndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
+    }
+  } catch (...) {
+    // The connection is gone: its own failure tells.
+  }
+  changed_since_savepoint_ = false;
 }
 
 std::vector<std::string> TOdbcDatabase::TableNames(bool include_views) {

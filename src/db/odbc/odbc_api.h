@@ -73,6 +73,13 @@ void CheckOdbc(SQLRETURN rc, SQLSMALLINT handle_type, SQLHANDLE handle, std::str
 // wrapped in braces (a closing brace doubled), so that nothing inside it can add an entry.
 std::string BracedConnectionValue(std::string_view value);
 
+// What a statement may do to a transaction, read from its text: a plain select (one
+// statement beginning with SELECT, with no parenthesis, locking or INTO clause, so no
+// function call: it changes nothing), a savepoint or transaction statement, or anything
+// else (which may change data).
+enum class TOdbcStatementKind { kPlainSelect, kOther, kTransactionControl };
+TOdbcStatementKind OdbcStatementKind(std::string_view sql);
+
 // The process's ODBC 3 environment, made at first use.
 SQLHENV OdbcEnvironment();
 
@@ -105,6 +112,19 @@ class TOdbcDatabase {
   bool InTransaction() const { return in_transaction_; }
   bool AllowAutoCommit = false;
 
+  // Statement-level rollback done here, for a driver whose own (a savepoint before every
+  // statement, one more round trip each) is turned off: inside a transaction a failed
+  // statement undoes itself only. A savepoint is set before a statement only when
+  // something that may have changed data ran since the last one, so a run of plain
+  // selects costs nothing extra; a failure while no savepoint was needed yet rolls the
+  // (so far unchanged) transaction back and the next statement begins a new one.
+  bool OwnStatementRollback = false;
+  // Called around every statement sent to the server: BeforeStatement before anything of
+  // it reaches the driver, then exactly one of the other two.
+  void BeforeStatement();
+  void StatementSucceeded(TOdbcStatementKind kind);
+  void StatementFailed();
+
   // Runs one statement text at once on a statement handle of its own.
   void ExecuteDirect(const std::string& sql);
   // The catalogue's user tables (and views when asked), sorted by name.
@@ -116,12 +136,21 @@ class TOdbcDatabase {
 
  private:
   void EndTransaction(SQLSMALLINT completion);
+  void ResetStatementSavepoint();
+  // Runs a statement of this layer's own (no statement-level bookkeeping).
+  void RunOwnStatement(const std::string& sql);
 
   std::vector<std::pair<std::string, std::string>> params_;
   std::string name_;
   SQLHDBC dbc_ = SQL_NULL_HDBC;
   uint64_t generation_ = 0;
   bool in_transaction_ = false;
+  // The statement savepoint: set in this transaction, the innermost savepoint (so that it
+  // may be released and set again), and whether data may have changed since it was set
+  // (or since the transaction began).
+  bool savepoint_set_ = false;
+  bool savepoint_innermost_ = false;
+  bool changed_since_savepoint_ = false;
   std::mutex running_lock_;
   std::vector<SQLHSTMT> running_;
 };

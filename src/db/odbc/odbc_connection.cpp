@@ -640,6 +640,12 @@ std::vector<std::pair<std::string, std::string>> OdbcConnectionParams(const std:
     params.emplace_back("UseServerSidePrepare", "1");
     params.emplace_back("ByteaAsLongVarBinary", "1");
     params.emplace_back("TextAsLongVarchar", "1");
+    // No savepoint of the driver's before every statement in a transaction (one more round
+    // trip each): the connection sets its own only where a failure could lose work.
+    params.emplace_back("Protocol", "7.4-0");
+    // No communication or debug log files (the system's driver entry may turn them on).
+    params.emplace_back("CommLog", "0");
+    params.emplace_back("Debug", "0");
   }
   return params;
 }

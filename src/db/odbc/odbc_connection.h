@@ -184,13 +184,16 @@ class TqelORACLEDBConnection final : public TqelODBCConnection {
 // reads each whole), savepoints, database locks as transaction-scoped advisory locks, and
 // the client encoding set to Windows-1252, the system's own. Prepared statements (kept on
 // the server, see OdbcConnectionParams) stay cached across transactions: the server
-// re-plans them itself when a table they read changes.
+// re-plans them itself when a table they read changes. A failed statement in a
+// transaction undoes itself only, through savepoints of TOdbcDatabase set where needed.
 class TqelPOSTGRESConnection final : public TqelODBCConnection {
  public:
   TqelPOSTGRESConnection() {
     mars_ = true;
     cache_queries_ = true;
     cache_across_transactions_ = true;
+    // The driver's own statement-level rollback is off (see OdbcConnectionParams).
+    Database().OwnStatementRollback = true;
   }
   void BeginSavePoint(const char* name) override;
   void RollBackToSavePoint(const char* name) override;

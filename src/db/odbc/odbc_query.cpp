@@ -339,7 +339,6 @@ void TqelParams::SetValue(int32_t index, int32_t type_code, const TqelVarData* v
     return;
   }
   if (v.IsText() && v.AsString().size() > 8000 && type != TFieldType::kBlob) type = TFieldType::kMemo;
-  const Variant variant = ToVariant(v.Raw());
   switch (type) {
     case TFieldType::kBlob:
     case TFieldType::kMemo:
@@ -385,7 +384,7 @@ void TqelParams::SetValue(int32_t index, int32_t type_code, const TqelVarData* v
       break;
     case TFieldType::kFloat:
       out.kind = TOdbcValue::kFloat;
-      out.real = v.IsText() ? VarToDouble(variant) : v.AsDouble();
+      out.real = v.IsText() ? VarToDouble(ToVariant(v.Raw())) : v.AsDouble();
       break;
     case TFieldType::kDate:
     case TFieldType::kTime:
@@ -393,7 +392,7 @@ void TqelParams::SetValue(int32_t index, int32_t type_code, const TqelVarData* v
       out.kind = type == TFieldType::kDate   ? TOdbcValue::kDate
                  : type == TFieldType::kTime ? TOdbcValue::kTime
                                              : TOdbcValue::kStamp;
-      out.real = VarToDateTime(variant);
+      out.real = VarToDateTime(ToVariant(v.Raw()));
       break;
     default:
       // Any other type: as the value comes.

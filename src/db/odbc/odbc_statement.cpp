@@ -93,6 +93,7 @@ TOdbcStatement::~TOdbcStatement() {
 
 void TOdbcStatement::DropStale() {
   if (!Stale()) return;
+  ForgetHandleState();
   stmt_ = SQL_NULL_HSTMT;
   prepared_ = false;
   open_ = false;
@@ -100,6 +101,7 @@ void TOdbcStatement::DropStale() {
 }
 
 void TOdbcStatement::Forget() {
+  ForgetHandleState();
   stmt_ = SQL_NULL_HSTMT;
   prepared_ = false;
   open_ = false;
@@ -111,6 +113,7 @@ void TOdbcStatement::SetSQL(const std::string& sql) {
   UnPrepare();
   sql_ = sql;
   parsed_ = ParseOdbcParams(sql);
+  kind_ = OdbcStatementKind(parsed_.text);
   params_.clear();
   for (const std::string& name : parsed_.names) params_.push_back(TOdbcParam{name, TFieldType::kUnknown, {}});
   columns_.clear();
@@ -129,10 +132,36 @@ void TOdbcStatement::Prepare() {
   DropStale();
   if (prepared_) return;
   Allocate();
+  database_->BeforeStatement();
+  try {
+    PrepareHandle();
+  } catch (...) {
+    database_->StatementFailed();
+    throw;
+  }
+  // A prepared statement changes nothing.
+  database_->StatementSucceeded(TOdbcStatementKind::kPlainSelect);
+}
+
+void TOdbcStatement::PrepareHandle() {
+  ForgetHandleState();
   CheckOdbc(OdbcCalls().Prepare(stmt_, reinterpret_cast<SQLCHAR*>(parsed_.text.data()),
                        static_cast<SQLINTEGER>(parsed_.text.size())),
             SQL_HANDLE_STMT, stmt_, "SQLPrepare");
   prepared_ = true;
+}
+
+void TOdbcStatement::ExecuteHandle() {
+  DropStale();
+  if (!prepared_) {
+    Allocate();
+    PrepareHandle();
+  }
+  BindParams();
+  database_->Running(stmt_, true);
+  const SQLRETURN rc = OdbcCalls().Execute(stmt_);
+  database_->Running(stmt_, false);
+  CheckOdbc(rc, SQL_HANDLE_STMT, stmt_, "SQLExecute");
 }
 
 void TOdbcStatement::UnPrepare() {
@@ -142,6 +171,7 @@ void TOdbcStatement::UnPrepare() {
     OdbcCalls().FreeHandle(SQL_HANDLE_STMT, stmt_);
     stmt_ = SQL_NULL_HSTMT;
   }
+  ForgetHandleState();
   prepared_ = false;
 }
 
@@ -162,13 +192,16 @@ void TOdbcStatement::Describe() {
     c.type = OdbcFieldType(c.sql_type, c.size, c.decimals);
   }
   row_.assign(columns_.size(), TOdbcValue{});
+  described_ = true;
+  binding_changed_ = false;
 }
 
 void TOdbcStatement::BindParams() {
-  bound_.assign(parsed_.positions.size(), Bound{});
+  if (bound_.size() != parsed_.positions.size()) bound_.assign(parsed_.positions.size(), Bound{});
   for (size_t k = 0; k < parsed_.positions.size(); ++k) {
     const TOdbcParam& p = params_[static_cast<size_t>(parsed_.positions[k])];
     Bound& b = bound_[k];
+    b.indicator = 0;
     const TOdbcValue& v = p.value;
     SQLSMALLINT c_type = SQL_C_CHAR;
     SQLSMALLINT sql_type = SQL_VARCHAR;
@@ -248,23 +281,39 @@ void TOdbcStatement::BindParams() {
         break;
       }
     }
+    if (b.made && b.c_type == c_type && b.sql_type == sql_type && b.size == size && b.digits == digits &&
+        b.data == data && b.buffer_length == buffer_length)
+      continue;
+    if (!b.made || b.c_type != c_type || b.sql_type != sql_type) binding_changed_ = true;
+    b.made = false;
     CheckOdbc(OdbcCalls().BindParameter(stmt_, static_cast<SQLUSMALLINT>(k + 1), SQL_PARAM_INPUT, c_type,
                                sql_type, size, digits, data, buffer_length, &b.indicator),
               SQL_HANDLE_STMT, stmt_, "SQLBindParameter");
+    b.made = true;
+    b.c_type = c_type;
+    b.sql_type = sql_type;
+    b.size = size;
+    b.digits = digits;
+    b.data = data;
+    b.buffer_length = buffer_length;
   }
 }
 
 void TOdbcStatement::Execute() {
   Close();
-  Prepare();
-  BindParams();
-  database_->Running(stmt_, true);
-  const SQLRETURN rc = OdbcCalls().Execute(stmt_);
-  database_->Running(stmt_, false);
-  CheckOdbc(rc, SQL_HANDLE_STMT, stmt_, "SQLExecute");
+  DropStale();
+  if (!database_->Connected()) database_->Connect();
+  database_->BeforeStatement();
+  try {
+    ExecuteHandle();
+  } catch (...) {
+    database_->StatementFailed();
+    throw;
+  }
+  database_->StatementSucceeded(kind_);
   SQLLEN affected = -1;
   rows_affected_ = SQL_SUCCEEDED(OdbcCalls().RowCount(stmt_, &affected)) ? affected : -1;
-  Describe();
+  if (!described_ || binding_changed_) Describe();
   if (columns_.empty()) {
     OdbcCalls().FreeStmt(stmt_, SQL_CLOSE);
     return;

@@ -81,6 +81,9 @@ class TOdbcStatement {
   void DropStale();
   void Describe();
   void BindParams();
+  // SQLPrepare and SQLExecute, each inside the database's statement-level rollback.
+  void PrepareHandle();
+  void ExecuteHandle();
   void ReadRow();
 
   TOdbcDatabase* database_;
@@ -88,6 +91,7 @@ class TOdbcStatement {
   uint64_t generation_ = 0;
   std::string sql_;
   TNamedParamsSQL parsed_;
+  TOdbcStatementKind kind_ = TOdbcStatementKind::kOther;
   bool prepared_ = false;
   bool open_ = false;
   bool eof_ = true;
@@ -95,7 +99,9 @@ class TOdbcStatement {
   std::vector<TOdbcParam> params_;
   std::vector<TOdbcColumn> columns_;
   std::vector<TOdbcValue> row_;
-  // What the bound parameters point at while a statement runs.
+  // What the bound parameters point at while a statement runs, and how each was last
+  // bound on the handle: a binding the driver already holds is not made again (it reads
+  // the values at execution).
   struct Bound {
     SQLLEN indicator = 0;
     int64_t integer = 0;
@@ -103,8 +109,25 @@ class TOdbcStatement {
     SQL_DATE_STRUCT date{};
     SQL_TIME_STRUCT time{};
     SQL_TIMESTAMP_STRUCT stamp{};
+    bool made = false;
+    SQLSMALLINT c_type = 0;
+    SQLSMALLINT sql_type = 0;
+    SQLULEN size = 0;
+    SQLSMALLINT digits = 0;
+    SQLPOINTER data = nullptr;
+    SQLLEN buffer_length = 0;
   };
   std::vector<Bound> bound_;
+  // The result's columns are described once per prepared handle, again only when the
+  // parameters' types changed since (a statement's result has one shape for one set of
+  // types); a change stays noted until a description follows it.
+  bool described_ = false;
+  bool binding_changed_ = false;
+  void ForgetHandleState() {
+    described_ = false;
+    binding_changed_ = false;
+    bound_.clear();
+  }
 };
 
 }  // namespace qel
