@@ -202,7 +202,8 @@ std::shared_ptr<const TRequestCache::TKeptForm> TRequestCache::ReadForm(
 
 bool TRequestCache::Lookup(const std::string& method, int32_t version,
                            const std::string& checksum, const TValidityCheck& check,
-                           std::unique_ptr<TqelRecordset>& result) {
+                           std::unique_ptr<TqelRecordset>& result,
+                           const std::function<void()>& prepare) {
   TCacheRecord record;
   record.method = method;
   record.version = version;
@@ -230,8 +231,11 @@ bool TRequestCache::Lookup(const std::string& method, int32_t version,
     }
     auto loaded = std::make_unique<TqelRecordset>(TStructureKind::kResultFields);
     // A form with definitions of its own replaces whatever the result was given.
-    if (!form->brings_definitions && result && result->GetFieldDefs() != nullptr)
-      loaded->SetFieldDefsCopy(*result->GetFieldDefs());
+    if (!form->brings_definitions) {
+      if (prepare) prepare();
+      if (result && result->GetFieldDefs() != nullptr)
+        loaded->SetFieldDefsCopy(*result->GetFieldDefs());
+    }
     TKeptFormStream view(form->bytes);
     loaded->LoadFromStream(view, true);
     loaded->SetName(method);

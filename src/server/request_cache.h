@@ -77,9 +77,11 @@ class TRequestCache {
 
   // True when the call was answered from the cache: the result holds the stored rows. A
   // result stored without a version (-1) answers every version. With a check, a stored
-  // result it refuses is dropped.
+  // result it refuses is dropped. A stored form without definitions of its own takes the
+  // result's: `prepare`, when given, is called first to make them (only then).
   bool Lookup(const std::string& method, int32_t version, const std::string& checksum,
-              const TValidityCheck& check, std::unique_ptr<TqelRecordset>& result);
+              const TValidityCheck& check, std::unique_ptr<TqelRecordset>& result,
+              const std::function<void()>& prepare = {});
   // Stores the result under its method name; false when it was not kept (a name or
   // checksum too long for the index, or a failure, which is logged).
   bool Save(const std::string& checksum, const std::string& tag, TqelRecordset& result,

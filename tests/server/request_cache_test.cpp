@@ -293,6 +293,21 @@ TEST_F(RequestCacheTest, KeptAnswersServeOnlyWhileTheIndexNamesTheirFile) {
   EXPECT_FALSE(Lookup(cache, "lib.obj.m", 1, "A"));
 }
 
+TEST_F(RequestCacheTest, AFormWithItsOwnDefinitionsNeedsNoStructureFromTheCall) {
+  TRequestCache cache(IndexFile(), "");
+  ASSERT_TRUE(cache.Save("A", "", *Result("lib.obj.m", {1, 2}), 1));
+  for (int round = 0; round < 2; ++round) {  // from the file, then from memory
+    std::unique_ptr<TqelRecordset> result;
+    int prepared = 0;
+    ASSERT_TRUE(cache.Lookup("lib.obj.m", 1, "A", {}, result, [&] { ++prepared; })) << round;
+    EXPECT_EQ(prepared, 0);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->GetName(), "lib.obj.m");
+    EXPECT_EQ(result->GetFieldDef(1).Name(), "NAME");
+    EXPECT_EQ(Ids(*result), (std::vector<int>{1, 2}));
+  }
+}
+
 TEST_F(RequestCacheTest, KeptAnswersAreCheckedAgainstTheirVersionsOnEveryHit) {
   TRequestCache cache(IndexFile(), "");
   auto result = Result("lib.obj.m", {1});
