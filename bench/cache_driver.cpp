@@ -9,7 +9,10 @@
 //   allows on this machine.
 // At 1 and 64 connections the cached call's median and calls per second are printed as
 // ratios against the floor's and the uncached call's. The three take turns in five rounds;
-// every scenario is bounded in calls and in time.
+// every scenario is bounded in calls and in time. First, what the cached broker's
+// process spends per hit over a fixed number of calls on one connection: processor time,
+// heap allocations (when the driver is preloaded with bench's malloc counter,
+// LD_PRELOAD=.../libmalloc_counter.so) and system calls (through perf, see process_cost.h).
 //
 //   cache_driver [seconds per scenario, default 2] [calls per scenario, default 200000]
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "process_cost.h"
 #include "sample_broker.h"
 #include "wire_call_client.h"
 
@@ -38,6 +42,35 @@ std::string GetRequest() {
                          Definition("CITY", 'A', 40, 0)});
 }
 
+// What the broker's process spent per call over `calls` back-to-back calls on one
+// connection.
+void PrintHitCost(const TProcess& broker, const ChildAllocations& allocations,
+                  const std::string& request, int32_t port, int calls) {
+  const std::string pid = std::to_string(broker.ProcessId());
+  Connection connection(port);
+  SyscallCount syscalls;
+  syscalls.Start("-p", pid);
+  const int64_t allocations_before = allocations.Of(broker.ProcessId());
+  const ThreadCosts before = ReadThreadCosts(pid);
+  int done = 0;
+  for (; done < calls; ++done) {
+    if (!BrokerCall(connection, request)) break;
+  }
+  const ThreadCosts after = ReadThreadCosts(pid);
+  const int64_t allocations_after = allocations.Of(broker.ProcessId());
+  const double syscall_count = syscalls.Stop();
+  if (done == 0) return;
+  const ThreadCost spent = CostBetween(before, after);
+  std::printf("cached hit cost (%d calls): server cpu/call=%.1f us switches/call=%.1f", done,
+              spent.cpu_ns / 1000.0 / done, spent.switches / done);
+  if (allocations_before >= 0 && allocations_after >= 0)
+    std::printf(" allocations/call=%.1f",
+                static_cast<double>(allocations_after - allocations_before) / done);
+  if (syscall_count >= 0) std::printf(" syscalls/call=%.1f", syscall_count / done);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
 }  // namespace
 }  // namespace qel
 
@@ -46,6 +79,8 @@ int main(int argc, char** argv) {
   using namespace qel::bench;
   const auto [seconds, max_calls] = ReadBounds(argc, argv);
 
+  // Before the brokers start: they inherit where to publish their allocation counts.
+  const ChildAllocations child_allocations;
   SampleFolder cached_folder(Settings(true));
   SampleFolder uncached_folder(Settings(false));
   if (!cached_folder.Made() || !uncached_folder.Made()) {
@@ -75,6 +110,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "expected one cached result, found %zu\n", results);
     return 1;
   }
+  PrintHitCost(cached_broker, child_allocations, request, cached_port, 3000);
   EchoServer floor(request.size(), answer.substr(0, 6), answer.substr(6));
 
   const auto caller = [&request](int32_t port) {

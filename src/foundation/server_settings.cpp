@@ -46,6 +46,7 @@ struct Values {
   int32_t transaction_log_retention = 0;
   int32_t javascript_processes = 0;
   int32_t db_idle_limit = 300;
+  int32_t cache_memory_limit = 16 * 1024 * 1024;
 };
 
 enum class Width { Int32, UInt16, UInt8, Boolean };
@@ -83,6 +84,7 @@ constexpr Setting kSettings[] = {
     {"transaction_log_retention", &Values::transaction_log_retention, Width::Int32, false},
     {"javascript_processes", &Values::javascript_processes, Width::Int32, false},
     {"db_idle_limit", &Values::db_idle_limit, Width::Int32, false},
+    {"cache_memory_limit", &Values::cache_memory_limit, Width::Int32, false},
 };
 constexpr char kForceCounterAddress[] = "ForceCounterAddress";
 constexpr char kDefaultDBPassword[] = "DefaultDBPassword";
@@ -158,6 +160,7 @@ int32_t TqelServerCfg::LogLevel() { return Current().log_level; }
 uint16_t TqelServerCfg::MaxTasks() { return static_cast<uint16_t>(Current().max_tasks); }
 uint16_t TqelServerCfg::MaxWorkers() { return static_cast<uint16_t>(Current().max_workers); }
 bool TqelServerCfg::CacheEnabled() { return Current().cache_enabled != 0; }
+int32_t TqelServerCfg::CacheMemoryLimit() { return Current().cache_memory_limit; }
 int32_t TqelServerCfg::ProcessRecycleLimit() { return Current().process_recycle_limit; }
 int32_t TqelServerCfg::ProcessRecycleTimeLimit() { return Current().process_recycle_time_limit; }
 int32_t TqelServerCfg::ProcessRecycleMemLimit() { return Current().process_recycle_mem_limit; }

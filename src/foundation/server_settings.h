@@ -25,6 +25,8 @@ class TqelServerCfg {
   static uint16_t MaxTasks();
   static uint16_t MaxWorkers();
   static bool CacheEnabled();
+  // Bytes of cached answers each broker process keeps in memory (cache_memory_limit; 0: none).
+  static int32_t CacheMemoryLimit();
   static int32_t ProcessRecycleLimit();
   static int32_t ProcessRecycleTimeLimit();
   static int32_t ProcessRecycleMemLimit();

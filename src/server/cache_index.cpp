@@ -146,8 +146,11 @@ void TCacheIndex::Load() {
     ReadAt(position, block.data(), size);
     for (int64_t j = 0; j < count; ++j) {
       const uint8_t* bytes = block.data() + j * TCacheRecord::kSize;
-      if (bytes[0] == 0)
-        keys_[TCacheRecord::Decode(bytes).Key()] = position + j * TCacheRecord::kSize;
+      if (bytes[0] != 0) continue;
+      TCacheRecord record = TCacheRecord::Decode(bytes);
+      std::string key = record.Key();
+      keys_[std::move(key)] = {position + j * static_cast<int64_t>(TCacheRecord::kSize),
+                               std::move(record)};
     }
     i += count;
   }
@@ -158,9 +161,7 @@ bool TCacheIndex::Find(TCacheRecord& record) {
   const auto found = keys_.find(record.Key());
   if (found == keys_.end()) return false;
   const TCacheRecord asked = record;
-  uint8_t bytes[TCacheRecord::kSize];
-  ReadAt(found->second, bytes, sizeof bytes);
-  record = TCacheRecord::Decode(bytes);
+  record = found->second.record;
   return AnsiSameText(record.method, asked.method) && record.version == asked.version &&
          record.checksum == asked.checksum && !record.deleted;
 }
@@ -181,22 +182,24 @@ int64_t TCacheIndex::Append(const TCacheRecord& record) {
 void TCacheIndex::Store(const TCacheRecord& record) {
   std::lock_guard guard(lock_);
   const std::string key = record.Key();
+  uint8_t bytes[TCacheRecord::kSize];
+  record.Encode(bytes);
+  TCacheRecord written = TCacheRecord::Decode(bytes);
   const auto found = keys_.find(key);
   if (found != keys_.end()) {
-    uint8_t bytes[TCacheRecord::kSize];
-    ReadAt(found->second, bytes, sizeof bytes);
-    TCacheRecord stored = TCacheRecord::Decode(bytes);
+    const TCacheRecord& stored = found->second.record;
     if (stored.path == record.path && stored.version == record.version &&
         stored.checksum == record.checksum && !stored.deleted) {
-      record.Encode(bytes);
-      WriteAt(found->second, bytes, sizeof bytes);
+      WriteAt(found->second.position, bytes, sizeof bytes);
+      found->second.record = std::move(written);
     } else {
-      bytes[0] = 1;
-      WriteAt(found->second, bytes, sizeof bytes);
-      found->second = Append(record);
+      const uint8_t deleted = 1;
+      WriteAt(found->second.position, &deleted, 1);
+      found->second.record.deleted = true;  // as on disk, should the append fail
+      found->second = {Append(record), std::move(written)};
     }
   } else {
-    keys_[key] = Append(record);
+    keys_[key] = {Append(record), std::move(written)};
   }
   if (counter_ - mark_ > kCompactEvery) Compact();
 }
@@ -209,7 +212,7 @@ void TCacheIndex::Invalidate(const TCacheRecord& record) {
   deleted.deleted = true;
   uint8_t bytes[TCacheRecord::kSize];
   deleted.Encode(bytes);
-  WriteAt(found->second, bytes, sizeof bytes);
+  WriteAt(found->second.position, bytes, sizeof bytes);
   keys_.erase(found);
 }
 
@@ -230,7 +233,7 @@ void TCacheIndex::InvalidateTag(const std::string& tag) {
     const std::string file = ResultFile(record.path);
     if (!file.empty()) ::unlink(file.c_str());
     const auto found = keys_.find(record.Key());
-    if (found != keys_.end() && found->second == position) keys_.erase(found);
+    if (found != keys_.end() && found->second.position == position) keys_.erase(found);
   }
 }
 

@@ -1,6 +1,6 @@
 // The index of the request cache: "cache/cache.idx" maps each cached call (method name and
-// parameter checksum) to the file that holds its result. Fixed-size records keep a look-up
-// to one map search and one 219-byte read.
+// parameter checksum) to the file that holds its result. Fixed-size records; the live ones
+// are also held in memory, so a look-up is one map search.
 //
 // File, little-endian. Header, 15 bytes: length byte 5 and "CHIDX", version byte 1, int32
 // counter (the number of the next result file), int32 compaction mark (the counter at the
@@ -89,7 +89,13 @@ class TCacheIndex {
   int fd_ = -1;
   int32_t counter_ = 0;
   int32_t mark_ = 0;
-  std::unordered_map<std::string, int64_t> keys_;
+  // The live record of each key as the file holds it, and where: the file is this
+  // object's alone (it holds the lock), so a look-up reads no file.
+  struct TKeyEntry {
+    int64_t position = 0;
+    TCacheRecord record;
+  };
+  std::unordered_map<std::string, TKeyEntry> keys_;
   std::recursive_mutex lock_;
 };
 

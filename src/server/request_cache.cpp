@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -37,6 +38,31 @@ int32_t ChannelNumber(const std::string& text) {
     throw EIPCSError("Invalid request cache channel \"" + text + "\"");
   return number;
 }
+
+// Reads a kept form in place.
+class TKeptFormStream final : public TStream {
+ public:
+  explicit TKeptFormStream(std::string_view bytes) : bytes_(bytes) {}
+  int64_t Read(void* buffer, int64_t count) override {
+    const int64_t size = static_cast<int64_t>(bytes_.size());
+    const int64_t moved = std::max<int64_t>(std::min(count, size - position_), 0);
+    if (moved > 0) std::memcpy(buffer, bytes_.data() + position_, static_cast<std::size_t>(moved));
+    position_ += moved;
+    return moved;
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t offset, SeekOrigin origin) override {
+    const int64_t size = static_cast<int64_t>(bytes_.size());
+    position_ = std::clamp<int64_t>(SeekTarget(position_, size, offset, origin), 0, size);
+    return position_;
+  }
+  int64_t Size() override { return static_cast<int64_t>(bytes_.size()); }
+  void SetSize(int64_t) override { throw EStreamError("A kept form cannot change"); }
+
+ private:
+  std::string_view bytes_;
+  int64_t position_ = 0;
+};
 
 class MutexHold {
  public:
@@ -141,14 +167,49 @@ std::string TRequestCache::ResultFile(const std::string& path) const {
   return base_folder_ + path;
 }
 
+struct TRequestCache::TKeptForm {
+  std::string path;  // the result file the index named for the key
+  std::string bytes;
+  TqelTagBag tags;
+  bool brings_definitions = false;
+};
+
+std::shared_ptr<const TRequestCache::TKeptForm> TRequestCache::ReadForm(
+    const TCacheRecord& record) {
+  const std::string file = ResultFile(record.path);
+  if (file.empty()) throw ECacheIndexError("Invalid result file \"" + record.path + "\"");
+  auto form = std::make_shared<TKeptForm>();
+  form->path = record.path;
+  {
+    // Read whole in one go: the recordset reads its form field by field.
+    TFileStream source(file, TFileStream::Mode::kOpenRead);
+    const int64_t size = source.Size();
+    form->bytes.resize(static_cast<std::size_t>(size));
+    source.ReadBuffer(form->bytes.data(), size);
+  }
+  // The version and flags bytes, then the tags' length and bytes.
+  const std::string& bytes = form->bytes;
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  const int32_t length =
+      size >= 6 ? LoadInt32(reinterpret_cast<const uint8_t*>(bytes.data()) + 2) : -1;
+  if (length < 0 || length > size - 6)
+    throw ECacheIndexError("Invalid result file \"" + record.path + "\"");
+  form->tags.LoadFromString(std::string_view(bytes).substr(6, static_cast<std::size_t>(length)));
+  TKeptFormStream view(bytes);
+  form->brings_definitions = TqelRecordset::FormBringsDefinitions(view);
+  return form;
+}
+
 bool TRequestCache::Lookup(const std::string& method, int32_t version,
                            const std::string& checksum, const TValidityCheck& check,
-                           std::unique_ptr<TqelRecordset>& result) {
+                           std::unique_ptr<TqelRecordset>& result,
+                           const std::function<void()>& prepare) {
   TCacheRecord record;
   record.method = method;
   record.version = version;
   record.checksum = checksum;
   if (!record.Fits()) return false;
+  const std::string key = record.Key();
   bool found = false;
   try {
     found = Find(record);
@@ -160,38 +221,25 @@ bool TRequestCache::Lookup(const std::string& method, int32_t version,
       found = Find(record);
     }
     if (!found) return false;
-    const std::string file = ResultFile(record.path);
-    if (file.empty()) throw ECacheIndexError("Invalid result file \"" + record.path + "\"");
-    // Read whole in one go: the recordset reads its form field by field.
-    TMemoryStream stream;
-    {
-      TFileStream source(file, TFileStream::Mode::kOpenRead);
-      const int64_t size = source.Size();
-      stream.SetSize(size);
-      source.ReadBuffer(stream.Memory(), size);
-    }
-    stream.SetPosition(0);
-    if (check) {
-      uint8_t head[6];
-      stream.ReadBuffer(head, sizeof head);
-      const int32_t length = LoadInt32(head + 2);
-      if (length < 0 || length > stream.Size() - 6)
-        throw ECacheIndexError("Invalid result file \"" + record.path + "\"");
-      std::string bytes(static_cast<std::size_t>(length), '\0');
-      stream.ReadBuffer(bytes.data(), length);
-      TqelTagBag tags;
-      tags.LoadFromString(bytes);
-      if (!check(tags)) {
-        Invalidate(record);
-        return false;
-      }
-      stream.SetPosition(0);
+    std::shared_ptr<const TKeptForm> form = KeptFor(key, record.path);
+    const bool kept = form != nullptr;
+    if (!kept) form = ReadForm(record);
+    if (check && !check(form->tags)) {
+      if (kept) Forget(key);
+      Invalidate(record);
+      return false;
     }
     auto loaded = std::make_unique<TqelRecordset>(TStructureKind::kResultFields);
-    if (result && result->GetFieldDefs() != nullptr)
-      loaded->SetFieldDefsCopy(*result->GetFieldDefs());
-    loaded->LoadFromStream(stream, true);
+    // A form with definitions of its own replaces whatever the result was given.
+    if (!form->brings_definitions) {
+      if (prepare) prepare();
+      if (result && result->GetFieldDefs() != nullptr)
+        loaded->SetFieldDefsCopy(*result->GetFieldDefs());
+    }
+    TKeptFormStream view(form->bytes);
+    loaded->LoadFromStream(view, true);
     loaded->SetName(method);
+    if (!kept) Keep(key, std::move(form));
     if (result) {
       result->Get(*loaded);
       result->SetName(method);
@@ -201,6 +249,7 @@ bool TRequestCache::Lookup(const std::string& method, int32_t version,
     return true;
   } catch (const std::exception& error) {
     WriteLog(0, std::string("REQUEST_CACHE_MISS_ERROR ") + method + " " + error.what());
+    Forget(key);
     if (found && !broken_) {
       try {
         Invalidate(record);
@@ -209,6 +258,77 @@ bool TRequestCache::Lookup(const std::string& method, int32_t version,
     }
     return false;
   }
+}
+
+std::shared_ptr<const TRequestCache::TKeptForm> TRequestCache::KeptFor(const std::string& key,
+                                                                       const std::string& path) {
+  std::lock_guard guard(kept_lock_);
+  const auto found = kept_keys_.find(key);
+  if (found == kept_keys_.end()) return nullptr;
+  const TKeptList::iterator entry = found->second;
+  if (entry->second->path != path) {
+    // The index names another file now: what is kept was stored before it.
+    kept_bytes_ -= static_cast<int64_t>(entry->second->bytes.size());
+    kept_.erase(entry);
+    kept_keys_.erase(found);
+    return nullptr;
+  }
+  kept_.splice(kept_.begin(), kept_, entry);
+  return entry->second;
+}
+
+void TRequestCache::Keep(const std::string& key, std::shared_ptr<const TKeptForm> form) {
+  std::lock_guard guard(kept_lock_);
+  const int64_t size = static_cast<int64_t>(form->bytes.size());
+  if (size > memory_limit_) return;
+  const auto found = kept_keys_.find(key);
+  if (found != kept_keys_.end()) {
+    kept_bytes_ -= static_cast<int64_t>(found->second->second->bytes.size());
+    kept_.erase(found->second);
+    kept_keys_.erase(found);
+  }
+  kept_.emplace_front(key, std::move(form));
+  kept_keys_[key] = kept_.begin();
+  kept_bytes_ += size;
+  TrimKept();
+}
+
+void TRequestCache::Forget(const std::string& key) {
+  std::lock_guard guard(kept_lock_);
+  const auto found = kept_keys_.find(key);
+  if (found == kept_keys_.end()) return;
+  kept_bytes_ -= static_cast<int64_t>(found->second->second->bytes.size());
+  kept_.erase(found->second);
+  kept_keys_.erase(found);
+}
+
+void TRequestCache::TrimKept() {
+  while (kept_bytes_ > memory_limit_ && !kept_.empty()) {
+    kept_bytes_ -= static_cast<int64_t>(kept_.back().second->bytes.size());
+    kept_keys_.erase(kept_.back().first);
+    kept_.pop_back();
+  }
+}
+
+void TRequestCache::SetMemoryLimit(int64_t bytes) {
+  std::lock_guard guard(kept_lock_);
+  memory_limit_ = std::max<int64_t>(bytes, 0);
+  TrimKept();
+}
+
+int64_t TRequestCache::MemoryLimit() {
+  std::lock_guard guard(kept_lock_);
+  return memory_limit_;
+}
+
+int64_t TRequestCache::KeptBytes() {
+  std::lock_guard guard(kept_lock_);
+  return kept_bytes_;
+}
+
+std::size_t TRequestCache::KeptCount() {
+  std::lock_guard guard(kept_lock_);
+  return kept_.size();
 }
 
 bool TRequestCache::Save(const std::string& checksum, const std::string& tag,

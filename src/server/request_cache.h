@@ -12,13 +12,21 @@
 // Anything that goes wrong on the way (a coordinator that does not answer, an unreadable
 // result file) counts as a miss and is logged; a process whose channel failed once stops
 // using it, so that a late answer can never be taken for the answer to another request.
+//
+// Each process keeps the stored forms of the answers it served last in memory, up to a
+// bound in bytes, so that a repeated hit reads no file. The index stays the only word on
+// what is stored: a kept form answers only while the index names the same result file
+// for its key (a result stored anew has a new file, a dropped one none), and it is
+// checked against the version counters like the file.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "platform/named_mutex.h"
 #include "recordset/recordset.h"
@@ -69,9 +77,11 @@ class TRequestCache {
 
   // True when the call was answered from the cache: the result holds the stored rows. A
   // result stored without a version (-1) answers every version. With a check, a stored
-  // result it refuses is dropped.
+  // result it refuses is dropped. A stored form without definitions of its own takes the
+  // result's: `prepare`, when given, is called first to make them (only then).
   bool Lookup(const std::string& method, int32_t version, const std::string& checksum,
-              const TValidityCheck& check, std::unique_ptr<TqelRecordset>& result);
+              const TValidityCheck& check, std::unique_ptr<TqelRecordset>& result,
+              const std::function<void()>& prepare = {});
   // Stores the result under its method name; false when it was not kept (a name or
   // checksum too long for the index, or a failure, which is logged).
   bool Save(const std::string& checksum, const std::string& tag, TqelRecordset& result,
@@ -80,7 +90,26 @@ class TRequestCache {
   // Whether this process's channel to the coordinator failed; every call is then a miss.
   bool Broken() const { return broken_; }
 
+  // The bytes of stored forms this process keeps in memory (0 keeps none); lowering it
+  // lets go of the least recently served ones at once.
+  static constexpr int64_t kDefaultMemoryLimit = 16 * 1024 * 1024;
+  void SetMemoryLimit(int64_t bytes);
+  int64_t MemoryLimit();
+  int64_t KeptBytes();
+  std::size_t KeptCount();
+
  private:
+  // A stored form kept in memory, with its tags read once.
+  struct TKeptForm;
+  using TKeptList = std::list<std::pair<std::string, std::shared_ptr<const TKeptForm>>>;
+
+  std::shared_ptr<const TKeptForm> KeptFor(const std::string& key, const std::string& path);
+  void Keep(const std::string& key, std::shared_ptr<const TKeptForm> form);
+  void Forget(const std::string& key);
+  void TrimKept();  // with kept_lock_ held
+  // Reads the result file into a form; raises when it cannot.
+  std::shared_ptr<const TKeptForm> ReadForm(const TCacheRecord& record);
+
   // Sends the request and reads the answer into the record; answers the answer's code.
   uint8_t Exchange(uint8_t code, TCacheRecord& record);
   void Fail(const std::string& what);
@@ -94,6 +123,12 @@ class TRequestCache {
   int32_t channel_ = -1;
   std::mutex lock_;  // one exchange of this process at a time
   bool broken_ = false;
+
+  std::mutex kept_lock_;
+  TKeptList kept_;  // most recently served first
+  std::unordered_map<std::string, TKeptList::iterator> kept_keys_;
+  int64_t kept_bytes_ = 0;
+  int64_t memory_limit_ = kDefaultMemoryLimit;
 };
 
 }  // namespace qel

@@ -211,6 +211,7 @@ void TqelServer::StartRequestCache() {
     }
     if (!request_cache_)
       request_cache_ = std::make_unique<TRequestCache>(index, channel, RequestCacheDomain());
+    request_cache_->SetMemoryLimit(TqelServerCfg::CacheMemoryLimit());
     WriteLog(1, "REQUEST_CACHE_STARTED CHANNEL:" + channel);
   } catch (const std::exception& error) {
     WriteLog(0, std::string("REQUEST_CACHE_ERROR ") + error.what());

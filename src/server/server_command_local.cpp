@@ -354,8 +354,10 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
                versioner->CheckVersions(stored.GetTag(request_tags::kCacheData));
       };
     }
-    if (!result) make_result();
-    if (cache->Lookup(call.method, version, call.cache_key, check, result)) {
+    // The call's own structure is made only for a stored form that does not bring one.
+    if (cache->Lookup(call.method, version, call.cache_key, check, result, [&] {
+          if (!result) make_result();
+        })) {
       WriteLog(5, [&] { return "CACHE_HIT " + call.method + " KEY:" + call.cache_key; });
       return;
     }

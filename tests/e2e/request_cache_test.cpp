@@ -3,13 +3,16 @@
 // stays out of it), a write through this broker makes the next list fresh, and a restart
 // starts from an empty cache. With worker processes, each call on a new worker, an answer
 // cached by one worker serves a call that another worker runs, and a write through the
-// broker in one worker makes the next list fresh in another.
+// broker in one worker makes the next list fresh in another. Two users of different row
+// filters, calling the same list in turns, each get their own rows every time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +144,48 @@ TEST(RequestCache, ListsComeFromTheCacheUntilAWriteThroughTheBrokerOrARestart) {
   const std::vector<std::string> after = ListNames(cached);
   EXPECT_TRUE(Has(after, "Before the restart"));
   EXPECT_EQ(after.size(), first.size() + 3);
+}
+
+// The users qelmkusers printed: the lines "  <user> <password>".
+std::map<std::string, std::string> CachePrintedUsers(const std::string& output) {
+  std::map<std::string, std::string> users;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  ", 0) != 0) continue;
+    std::istringstream words(line);
+    std::string name, password;
+    if (words >> name >> password) users[name] = password;
+  }
+  return users;
+}
+
+// The sales user sees the customers of Porto only, the administrator every customer: the
+// same list, called in turns, is cached for each and served to each from the cache (the
+// third time from memory) without ever crossing over.
+TEST(RequestCache, EachUserGetsTheAnswerCachedForThemOnly) {
+  SampleBroker sample;
+  ASSERT_TRUE(sample.Made());
+  SetCacheEnabled(sample.Folder(), true);
+  std::string printed;
+  ASSERT_EQ(sample.MakeUsers(printed), 0) << testing::ReadFile(sample.Folder().Path() + "/mkusers.err");
+  const std::map<std::string, std::string> users = CachePrintedUsers(printed);
+  ASSERT_EQ(users.count("admin"), 1u) << printed;
+  ASSERT_EQ(users.count("vendas"), 1u) << printed;
+  sample.Start();
+  ASSERT_TRUE(sample.Started()) << sample.Folder().Stderr();
+
+  const std::map<std::string, std::vector<std::string>> cities = {
+      {"vendas", {"Porto"}}, {"admin", {"Lisboa", "Porto", "Lisboa"}}};
+  for (int round = 0; round < 3; ++round) {
+    for (const char* user : {"admin", "vendas"}) {
+      const CallOutcome outcome = sample.Call("sample.customers.list", {}, user, users.at(user));
+      ASSERT_EQ(outcome.exit_code, 0) << user << ": " << outcome.error;
+      std::vector<std::string> seen;
+      for (const auto& row : outcome.rows) seen.push_back(row.at("CITY"));
+      EXPECT_EQ(seen, cities.at(user)) << user << " in round " << round;
+    }
+  }
+  EXPECT_FALSE(ResultFiles(sample.Folder()).empty()) << "nothing was kept";
 }
 
 // Every call runs on a worker of its own (each is recycled after one call), so each list

@@ -63,6 +63,7 @@ void ExpectDefaults() {
   EXPECT_TRUE(TqelServerCfg::HTTP());
   EXPECT_EQ(TqelServerCfg::DefaultDBPassword(), "plumbtree");
   EXPECT_EQ(TqelServerCfg::DbIdleLimit(), 300);
+  EXPECT_EQ(TqelServerCfg::CacheMemoryLimit(), 16 * 1024 * 1024);
 }
 
 TEST_F(ServerSettingsTest, WithoutFileOrRegistryEveryValueIsItsDefault) {
@@ -130,6 +131,12 @@ TEST_F(ServerSettingsTest, PooledConnectionIdleLimitComesFromTheFile) {
   StoreFile("qelserver.ini", "[SERVER]\ndb_idle_limit=45\n");
   Load();
   EXPECT_EQ(TqelServerCfg::DbIdleLimit(), 45);
+}
+
+TEST_F(ServerSettingsTest, CachedAnswersKeptInMemoryComeFromTheFile) {
+  StoreFile("qelserver.ini", "[SERVER]\ncache_memory_limit=0\n");
+  Load();
+  EXPECT_EQ(TqelServerCfg::CacheMemoryLimit(), 0);
 }
 
 TEST_F(ServerSettingsTest, NamesMatchWithoutRegardToCase) {

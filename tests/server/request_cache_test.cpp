@@ -257,5 +257,126 @@ TEST_F(RequestCacheTest, TheMastersCacheUsesTheCoordinatorsIndexWithoutTheChanne
   EXPECT_GT(coordinator.Served(), served);
 }
 
+// Removes the result files of a checksum, so that only a kept form can still answer.
+void RemoveResultFiles(const fs::path& folder, const std::string& checksum) {
+  for (const auto& entry : fs::directory_iterator(folder / "cache"))
+    if (entry.path().filename().string().find("%" + checksum + ".che") != std::string::npos)
+      fs::remove(entry.path());
+}
+
+TEST_F(RequestCacheTest, KeptAnswersServeOnlyWhileTheIndexNamesTheirFile) {
+  TRequestCache cache(IndexFile(), "");
+  ASSERT_TRUE(cache.Save("A", "", *Result("lib.obj.m", {1}), 1));
+  ASSERT_TRUE(cache.Save("B", "", *Result("lib.obj.m", {2}), 1));
+  EXPECT_EQ(cache.KeptCount(), 0u);  // kept once served, not when stored
+  std::vector<int> ids;
+  ASSERT_TRUE(Lookup(cache, "lib.obj.m", 1, "A", &ids));
+  EXPECT_EQ(cache.KeptCount(), 1u);
+  RemoveResultFiles(folder_, "A");
+  EXPECT_TRUE(Lookup(cache, "lib.obj.m", 1, "A", &ids));
+  EXPECT_EQ(ids, std::vector<int>{1});
+  EXPECT_FALSE(Lookup(cache, "lib.obj.m", 1, "C"));  // another key never gets A's answer
+  EXPECT_FALSE(Lookup(cache, "lib.obj.m", 2, "A"));  // nor another version
+
+  // Stored anew: the index names a new file, and the kept form of the old one is dropped.
+  ASSERT_TRUE(cache.Save("A", "", *Result("lib.obj.m", {3, 4}), 1));
+  EXPECT_TRUE(Lookup(cache, "lib.obj.m", 1, "A", &ids));
+  EXPECT_EQ(ids, (std::vector<int>{3, 4}));
+
+  // Dropped from the index (a tag, a refused check): the kept form answers no more.
+  ASSERT_TRUE(cache.Save("T", "prices", *Result("lib.obj.m", {5}), 1));
+  ASSERT_TRUE(Lookup(cache, "lib.obj.m", 1, "T"));
+  cache.InvalidateTag("prices");
+  EXPECT_FALSE(Lookup(cache, "lib.obj.m", 1, "T"));
+  RemoveResultFiles(folder_, "A");
+  EXPECT_FALSE(Lookup(cache, "lib.obj.m", 1, "A", nullptr, [](const TqelTagBag&) { return false; }));
+  EXPECT_FALSE(Lookup(cache, "lib.obj.m", 1, "A"));
+}
+
+TEST_F(RequestCacheTest, AFormWithItsOwnDefinitionsNeedsNoStructureFromTheCall) {
+  TRequestCache cache(IndexFile(), "");
+  ASSERT_TRUE(cache.Save("A", "", *Result("lib.obj.m", {1, 2}), 1));
+  for (int round = 0; round < 2; ++round) {  // from the file, then from memory
+    std::unique_ptr<TqelRecordset> result;
+    int prepared = 0;
+    ASSERT_TRUE(cache.Lookup("lib.obj.m", 1, "A", {}, result, [&] { ++prepared; })) << round;
+    EXPECT_EQ(prepared, 0);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->GetName(), "lib.obj.m");
+    EXPECT_EQ(result->GetFieldDef(1).Name(), "NAME");
+    EXPECT_EQ(Ids(*result), (std::vector<int>{1, 2}));
+  }
+}
+
+TEST_F(RequestCacheTest, KeptAnswersAreCheckedAgainstTheirVersionsOnEveryHit) {
+  TRequestCache cache(IndexFile(), "");
+  auto result = Result("lib.obj.m", {1});
+  result->Tags().SetTag("QELCACHE/DATA/1.0", "v1");
+  ASSERT_TRUE(cache.Save("A", "", *result, 1));
+  std::string current = "v1";
+  int checks = 0;
+  auto check = [&](const TqelTagBag& tags) {
+    ++checks;
+    return tags.GetTag("QELCACHE/DATA/1.0") == current;
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Lookup(cache, "lib.obj.m", 1, "A", nullptr, check)) << i;
+  EXPECT_EQ(checks, 3);
+  EXPECT_EQ(cache.KeptCount(), 1u);
+  current = "v2";  // a write raised a version the answer was read at
+  EXPECT_FALSE(Lookup(cache, "lib.obj.m", 1, "A", nullptr, check));
+  EXPECT_EQ(cache.KeptCount(), 0u);
+  current = "v1";
+  EXPECT_FALSE(Lookup(cache, "lib.obj.m", 1, "A", nullptr, check));
+}
+
+TEST_F(RequestCacheTest, KeptAnswersAreBoundedInBytesLeastRecentlyServedFirst) {
+  TRequestCache cache(IndexFile(), "");
+  EXPECT_EQ(cache.MemoryLimit(), TRequestCache::kDefaultMemoryLimit);
+  const std::vector<std::string> keys = {"K0", "K1", "K2", "K3", "K4"};
+  for (const auto& key : keys) ASSERT_TRUE(cache.Save(key, "", *Result("lib.obj.m", {7}), 1));
+  ASSERT_TRUE(Lookup(cache, "lib.obj.m", 1, "K0"));
+  const int64_t one = cache.KeptBytes();
+  ASSERT_GT(one, 0);
+  cache.SetMemoryLimit(2 * one);
+  for (const auto& key : keys) ASSERT_TRUE(Lookup(cache, "lib.obj.m", 1, key)) << key;
+  EXPECT_EQ(cache.KeptCount(), 2u);
+  EXPECT_LE(cache.KeptBytes(), 2 * one);
+  for (const auto& key : keys) RemoveResultFiles(folder_, key);
+  // K3 and K4 were served last; the others were let go and their files are gone.
+  for (const auto& key : {"K0", "K1", "K2"}) EXPECT_FALSE(Lookup(cache, "lib.obj.m", 1, key)) << key;
+  for (const auto& key : {"K3", "K4"}) EXPECT_TRUE(Lookup(cache, "lib.obj.m", 1, key)) << key;
+
+  cache.SetMemoryLimit(0);
+  EXPECT_EQ(cache.KeptCount(), 0u);
+  EXPECT_EQ(cache.KeptBytes(), 0);
+  ASSERT_TRUE(cache.Save("L", "", *Result("lib.obj.m", {8}), 1));
+  EXPECT_TRUE(Lookup(cache, "lib.obj.m", 1, "L"));
+  EXPECT_EQ(cache.KeptCount(), 0u);  // nothing kept: each hit reads the file
+  cache.SetMemoryLimit(one - 1);
+  EXPECT_TRUE(Lookup(cache, "lib.obj.m", 1, "L"));
+  EXPECT_EQ(cache.KeptCount(), 0u);  // a form larger than the whole limit is not kept
+}
+
+TEST_F(RequestCacheTest, AWorkersKeptAnswerFollowsTheCoordinatorsIndex) {
+  TRequestCacheCoord coordinator(IndexFile(), {}, Domain());
+  coordinator.Start();
+  TRequestCache master(coordinator.Index());
+  TRequestCache worker(IndexFile(), std::to_string(coordinator.ChannelNumber()), Domain());
+  ASSERT_TRUE(master.Save("S", "", *Result("lib.obj.list", {1}), 3));
+  std::vector<int> ids;
+  ASSERT_TRUE(Lookup(worker, "lib.obj.list", 3, "S", &ids));
+  EXPECT_EQ(worker.KeptCount(), 1u);
+  ASSERT_TRUE(master.Save("S", "", *Result("lib.obj.list", {2, 3}), 3));
+  EXPECT_TRUE(Lookup(worker, "lib.obj.list", 3, "S", &ids));
+  EXPECT_EQ(ids, (std::vector<int>{2, 3}));
+  master.Invalidate([] {
+    TCacheRecord record;
+    record.method = "lib.obj.list";
+    record.checksum = "S";
+    return record;
+  }());
+  EXPECT_FALSE(Lookup(worker, "lib.obj.list", 3, "S"));
+}
+
 }  // namespace
 }  // namespace qel
