@@ -8,18 +8,24 @@
 // The two roads take turns in five rounds at 1 and at 64 connections; the broker's calls
 // per second against the direct select's close the run, the one at 64 connections held to
 // its aim. Beside the broker's figures: its CPU and context switches per call (the broker
-// child's threads) and the Firebird server's CPU per call on either road. Every scenario is
-// bounded in calls and in time.
+// child's threads) and the Firebird server's CPU per call on either road. At 1 connection a
+// third line, "paced", runs the direct select with a pause before each call that makes up
+// the difference between the two roads' medians: the server's CPU per call grows with the
+// gap between calls (each call wakes it from waiting), so the broker's calls are held
+// against the same select arriving at their pace. Every scenario is bounded in calls and in
+// time.
 //
 //   peer_driver [seconds per scenario, default 2] [calls per scenario, default 200000]
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "direct_select.h"
 #include "foundation/process.h"
@@ -159,7 +165,7 @@ int main(int argc, char** argv) {
 
   constexpr int kRounds = 5;
   const int counts[2] = {1, 64};
-  Figures through_broker[2], direct[2];
+  Figures through_broker[2], direct[2], paced;
   for (int i = 0; i < 2; ++i) {
     Sample broker_sample, direct_sample;
     double broker_cpu = 0, broker_switches = 0, server_cpu_broker = 0, server_switches_broker = 0;
@@ -184,6 +190,26 @@ int main(int argc, char** argv) {
     Print("direct", counts[i], direct[i]);
     PrintCpu("direct", "server", counts[i], server_cpu_direct, server_switches_direct,
              direct[i].calls);
+    if (counts[i] == 1) {
+      const auto pause = std::chrono::microseconds(static_cast<int64_t>(
+          std::max(0.0, through_broker[i].median_us - direct[i].median_us)));
+      const auto paced_caller = [&] {
+        auto select = std::make_shared<DirectSelect>(remote, password);
+        return [select, pause] {
+          std::this_thread::sleep_for(pause);
+          return select->Run(2) == 1;
+        };
+      };
+      Sample paced_sample;
+      double server_cpu_paced = 0, server_switches_paced = 0;
+      AddProcessCost(server_cpu_paced, server_switches_paced, server_pid, [&] {
+        Measure(paced_sample, 1, seconds / kRounds, std::max<int64_t>(max_calls / kRounds, 1),
+                paced_caller);
+      });
+      paced = paced_sample.Summary();
+      Print("paced", 1, paced);
+      PrintCpu("paced", "server", 1, server_cpu_paced, server_switches_paced, paced.calls);
+    }
   }
   std::printf("ratios:\n");
   std::printf("  1 connection: broker calls/s / direct select calls/s %.2f, median %.2f\n",
@@ -194,6 +220,6 @@ int main(int argc, char** argv) {
              2.0);
   broker.Stop(5000, true);
   const bool failed = through_broker[0].failed || through_broker[1].failed || direct[0].failed ||
-                      direct[1].failed;
+                      direct[1].failed || paced.failed;
   return failed ? 1 : 0;
 }

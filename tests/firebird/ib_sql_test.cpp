@@ -220,15 +220,45 @@ TEST_F(IBSQLTest, CancelStopsRunningStatementFromAnotherThread) {
   EXPECT_EQ(next.FieldAsInt64(0), 1);
 }
 
+// The id the server gives a transaction, read by a statement run in it.
+int64_t ServerTransactionId(TIBDatabase& db, TIBTransaction& transaction) {
+  TIBSQL sql(db, &transaction);
+  sql.SetSQL("select current_transaction from rdb$database");
+  sql.ExecQuery();
+  return sql.FieldAsInt64(0);
+}
+
 TEST_F(IBSQLTest, TransactionsHaveIdsAndParams) {
   EXPECT_GT(tr_->TransactionId(), 0);
   TIBTransaction other(*db_);
   other.Params = {"read_committed", "rec_version", "nowait"};
+  EXPECT_EQ(other.TransactionId(), 0);
   other.StartTransaction();
   EXPECT_NE(other.TransactionId(), tr_->TransactionId());
   other.Rollback();
   EXPECT_EQ(other.TransactionId(), 0);
   EXPECT_THROW(TIBTransaction::BuildTpb({"bogus"}), Exception);
+}
+
+// The id is asked of the server only when wanted: whenever that is (before or after the
+// transaction's work, once or again, after a restart), it is the server's own.
+TEST_F(IBSQLTest, TransactionIdIsTheServersWhenAskedLate) {
+  TIBTransaction late(*db_);
+  late.Params = {"read_committed", "rec_version", "nowait"};
+  late.StartTransaction();
+  const int64_t seen = ServerTransactionId(*db_, late);
+  EXPECT_EQ(late.TransactionId(), seen);
+  EXPECT_EQ(late.TransactionId(), seen);
+  late.Commit();
+  EXPECT_EQ(late.TransactionId(), 0);
+
+  late.StartTransaction();
+  const int64_t asked = late.TransactionId();
+  EXPECT_GT(asked, seen);
+  EXPECT_EQ(ServerTransactionId(*db_, late), asked);
+  late.Rollback();
+  EXPECT_EQ(late.TransactionId(), 0);
+  EXPECT_EQ(ServerTransactionId(*db_, *tr_), tr_->TransactionId());
 }
 
 TEST_F(IBSQLTest, LockConflictWaitsForItsTimeout) {

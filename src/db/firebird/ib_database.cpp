@@ -230,16 +230,24 @@ void TIBTransaction::StartTransaction() {
     handle_ = nullptr;
     database_->RaiseFailure(status);
   }
-  // The id answers in 4 or 8 bytes after its tag and 2-byte length.
+  id_ = 0;
+}
+
+int64_t TIBTransaction::TransactionId() const {
+  if (!handle_ || id_ != 0) return id_;
+  // The id answers in 4 or 8 bytes after its tag and 2-byte length. A failure leaves it
+  // unknown (0) and asked again next time.
   const unsigned char items[] = {isc_info_tra_id};
   unsigned char buffer[32] = {};
+  FbStatus status;
   handle_->getInfo(&status, sizeof items, items, sizeof buffer, buffer);
-  id_ = 0;
-  if (!status.Failed() && buffer[0] == isc_info_tra_id) {
-    const int length = buffer[1] | (buffer[2] << 8);
-    for (int i = length - 1; i >= 0; --i) id_ = (id_ << 8) | buffer[3 + i];
-  }
-  status.Clear();
+  if (status.Failed() || buffer[0] != isc_info_tra_id) return 0;
+  const int length = buffer[1] | (buffer[2] << 8);
+  if (length < 1 || length > 8) return 0;
+  int64_t id = 0;
+  for (int i = length - 1; i >= 0; --i) id = (id << 8) | buffer[3 + i];
+  id_ = id;
+  return id_;
 }
 
 void TIBTransaction::CloseStatements() {

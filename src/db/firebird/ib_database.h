@@ -95,8 +95,9 @@ class TIBTransaction {
   void Rollback();
   bool InTransaction() const { return handle_ != nullptr; }
   Firebird::ITransaction* Handle() const { return handle_; }
-  // The server's number of the transaction, 0 when none is active.
-  int64_t TransactionId() const { return id_; }
+  // The server's number of the transaction, 0 when none is active. Asked of the server
+  // the first time someone wants it (a round trip), not at every start.
+  int64_t TransactionId() const;
 
   // Turns parameter texts into a transaction parameter block; raises on an unknown name.
   static std::string BuildTpb(const std::vector<std::string>& params);
@@ -110,7 +111,7 @@ class TIBTransaction {
   TIBDatabase* database_;
   std::set<TIBSQL*> statements_;
   Firebird::ITransaction* handle_ = nullptr;
-  int64_t id_ = 0;
+  mutable int64_t id_ = 0;  // 0 until asked
   // Kept across transactions: a fresh status or parameter buffer is taken from the client
   // library's master under its global lock.
   FbStatus status_;
