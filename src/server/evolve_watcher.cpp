@@ -3,6 +3,7 @@
 
 #include "foundation/log_files.h"
 #include "server/broker_control.h"
+#include "server/control_channel.h"
 #include "server/server.h"
 #include "wire/ip_event.h"
 
@@ -12,7 +13,7 @@ TqelEvolveWatcher::TqelEvolveWatcher(TqelServer& server, TMasterNotice notice)
     : server_(server), notice_(std::move(notice)) {
   if (!notice_) {
     notice_ = [](int32_t message) {
-      TIPEvent channel;
+      TIPEvent channel(ControlChannelSuffix());  // the master's control target's channel
       int32_t argument = 0;
       int32_t answer = 0;
       channel.SendMessage(kBrokerControlTarget, message, argument, answer);

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "contract/interface_registry.h"
 #include "contract/library_name.h"
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
@@ -133,8 +134,11 @@ std::string ResultColumnType(const TQELSymbolDef& field) {
     case 'D':
     case 'T': return "DATE";
     case 'H': return "TIMESTAMP";
-    case 'I':
-    case 'R': return "BLOB";
+    case 'I': return "BLOB";
+    case 'R':
+      // A nested recordset keeps its own rows and definitions, which no column holds.
+      throw EqelServerError("The nested recordset field " + field.Name() +
+                            " can not pass through a temporary table");
     case 'M': return "DOUBLE PRECISION";
     case 'N': return field.Decimals() == 0 ? "INTEGER" : "DOUBLE PRECISION";
     default: break;
@@ -214,13 +218,26 @@ void FillResultTable(IqelDataPool& pool, const std::string& table,
   }
   const std::string insert = "insert into " + table + " (" + names + ") values (" + values + ")";
   const ComPtr<IqelCommand> command = ResultTableCommand(pool);
+  // Long values are read with their rows, for their bytes to go into the table.
+  struct TBlobsLoaded {
+    TqelRecordset& rows;
+    const bool before = rows.GetLoadBlobs();
+    ~TBlobsLoaded() { rows.SetLoadBlobs(before); }
+  } blobs_loaded{rows};
+  rows.SetLoadBlobs(true);
   for (int32_t row = first_row; row < rows.GetRecordCount(); ++row) {
     rows.SetRecNo(row);
     for (const std::string& column : columns) {
       const int32_t index = rows.GetFieldIndex(column);
       const Variant value = index < 0 || rows.IsFieldNull(index) ? Variant::Null() : rows.GetFieldValue(index);
       VarData bound = VarData::Null();
-      if (!value.IsNull() && !value.IsEmpty() && !value.IsInterface()) {
+      if (value.IsInterface()) {
+        // A long text or binary value: its bytes, read from the row's stream.
+        std::string bytes;
+        if (!TqelRecordset::ReadStreamInterface(value.AsInterface(), bytes))
+          throw EqelServerError("The value of " + column + " can not pass through a temporary table");
+        bound = VarData(bytes);
+      } else if (!value.IsNull() && !value.IsEmpty()) {
         const TQELSymbolDef& field = rows.GetFieldDef(index);
         // The table's texts are as long as the field allows, as the field itself keeps them.
         bound = field.Format() == 'A' && field.Size() > 0
@@ -231,6 +248,44 @@ void FillResultTable(IqelDataPool& pool, const std::string& table,
     }
     command->Execute(insert.c_str());
   }
+}
+
+std::string TqelCallTables::Acquire(IqelDataPool& pool, const std::string& prefix,
+                                    const std::string& columns) {
+  const std::string key = prefix + "|" + columns;
+  const auto found = tables_.find(key);
+  if (found == tables_.end()) return tables_.emplace(key, CreateResultTable(pool, prefix, columns)).first->second;
+  // The name is a plain identifier the database gave (CreateResultTable checked it).
+  ResultTableCommand(pool)->Execute(("delete from " + found->second).c_str());
+  WriteLog(5, "RESULT_TABLE_REUSED " + found->second + " FOR:" + prefix);
+  return found->second;
+}
+
+std::vector<TqelFieldExtension> FieldNamedExtensions(const std::string& method,
+                                                     const std::vector<std::string>& listed,
+                                                     const std::vector<TqelFieldOrigin>& origins,
+                                                     const TqelRecordset& params,
+                                                     const TqelRecordset& result) {
+  std::vector<TqelFieldExtension> found;
+  auto known = [&](const std::string& name) {
+    if (AnsiSameText(name, method)) return true;
+    for (const std::string& other : listed)
+      if (AnsiSameText(other, name)) return true;
+    for (const TqelFieldExtension& other : found)
+      if (AnsiSameText(other.name, name)) return true;
+    return false;
+  };
+  for (const TqelFieldOrigin& origin : origins) {
+    const TqelRecordset& set = origin.kind == 0 ? result : params;
+    if (known(origin.origin) || set.GetFieldIndex(origin.field) < 0) continue;
+    TQELInterface* extension = QELInterfaces().FindInterface(origin.origin);
+    // Interfaces that extend another: kind 2 (of one method) and kind 0 (merged in by an
+    // extension library, also under a contract type).
+    if (extension == nullptr || extension->ExtensionKind() == 1 || extension->ExtensionTarget().empty())
+      continue;
+    found.push_back({origin.origin, extension->GetContractType()});
+  }
+  return found;
 }
 
 void RecordInstance(IqelDataPool& pool, const std::string& base_class, const std::string& object,

@@ -93,6 +93,41 @@ std::string CreateResultTable(IqelDataPool& pool, const std::string& prefix,
 void FillResultTable(IqelDataPool& pool, const std::string& table,
                      const std::vector<std::string>& columns, TqelRecordset& rows,
                      int32_t first_row);
+// The temporary tables of one call, by the prefix and columns they were made for: the
+// parameter rows of a call take the tables the first row made, emptied, rather than new
+// ones (each new one costs metadata statements and, past a few, a table of its own).
+// The tables go back to the connection with the call's transaction, committed or not.
+class TqelCallTables {
+ public:
+  std::string Acquire(IqelDataPool& pool, const std::string& prefix, const std::string& columns);
+  size_t Count() const { return tables_.size(); }
+
+ private:
+  std::unordered_map<std::string, std::string> tables_;  // prefix "|" columns -> table
+};
+
+// A field of a method's contract that an extension brought: kind 0 a result field, 1 a
+// parameter.
+struct TqelFieldOrigin {
+  uint8_t kind = 0;
+  std::string field;
+  std::string origin;
+};
+
+// An extension that a field of the call names as its origin (and that its method does not
+// list as its own): an extension of a method it derives from, or one merged in under its
+// contract type. The origins are the method's contract's, for the fields the call has: a
+// client's definitions name no method to run.
+struct TqelFieldExtension {
+  std::string name;
+  uint8_t contract_type = 0;
+};
+std::vector<TqelFieldExtension> FieldNamedExtensions(const std::string& method,
+                                                     const std::vector<std::string>& listed,
+                                                     const std::vector<TqelFieldOrigin>& origins,
+                                                     const TqelRecordset& params,
+                                                     const TqelRecordset& result);
+
 // Records in QELSYS_INSTANCE, in the pool's transaction, that the object of the base class
 // is also an instance of the inherited class.
 void RecordInstance(IqelDataPool& pool, const std::string& base_class, const std::string& object,

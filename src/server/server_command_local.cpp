@@ -46,6 +46,7 @@ struct InterfaceInfo {
   std::vector<std::string> extensions;  // "library.object.method", in name order
   uint8_t contract_type = 0;
   std::string parent;  // "library.object.method" of the method it derives from
+  std::vector<TqelFieldOrigin> field_origins;  // the contract's fields that extensions brought
 };
 
 InterfaceInfo ReadInterfaceInfo(const std::string& method, int32_t requested_version) {
@@ -65,6 +66,13 @@ InterfaceInfo ReadInterfaceInfo(const std::string& method, int32_t requested_ver
       throw EqelServerError("The interface " + intf.GetFullName() + " is marked for deletion");
     }
     intf.GetExtensionInterfaces(info.extensions);
+    for (const uint8_t kind : {uint8_t{0}, uint8_t{1}}) {
+      const TQELSymbolDefs& defs = intf.PreparedDefs(kind, true);
+      for (int32_t i = 0; i < defs.GetCount(); ++i) {
+        const TQELSymbolDef& def = defs.GetItem(i);
+        if (!def.ExtensionOrigin().empty()) info.field_origins.push_back({kind, def.Name(), def.ExtensionOrigin()});
+      }
+    }
     info.contract_type = intf.GetContractType();
     if (intf.ExtensionKind() == 1 && !intf.ExtensionTarget().empty()) {
       // The parent lives in the base library of the method's (up to its last "!").
@@ -214,6 +222,8 @@ struct TqelServerCommand::LocalCall {
   int32_t class_id = 0;  // of the method's class, when it has extensions or a parent
   int32_t parent_class_id = 0;  // of the parent's class
   std::unique_ptr<TqelRecordset> parent_result;  // the parent's rows of the current parameter row
+  std::vector<TqelFieldExtension> field_extensions;  // named by fields, run after the listed ones
+  TqelCallTables tables;  // the temporary tables of a table kind, for every parameter row
 };
 
 void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecordset>& result,
@@ -384,9 +394,13 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
   });
   call.output->SetMaxRows(call.fetch_limit);
 
+  if (!call.intf.field_origins.empty()) {
+    call.field_extensions =
+        FieldNamedExtensions(call.method, call.intf.extensions, call.intf.field_origins, params, *result);
+  }
   // Before the call's own transaction takes a connection: the class id is read in a
   // context of its own, which must not wait for a connection this call holds.
-  if (!call.intf.extensions.empty() || !call.intf.parent.empty()) {
+  if (!call.intf.extensions.empty() || !call.field_extensions.empty() || !call.intf.parent.empty()) {
     ComPtr<IqelString> alias_text;
     call.pool->GetDefaultAlias(alias_text.Receive());
     const std::string alias = ToStdString(alias_text.Get());
@@ -511,7 +525,7 @@ void TqelServerCommand::RunOneRow(LocalCall& call) {
   if (call.parent_result && call.intf.contract_type == method_kinds::kMergeParent)
     MergeParentResult(call, rows_before);
   call.parent_result.reset();
-  if (!call.intf.extensions.empty()) {
+  if (!call.intf.extensions.empty() || !call.field_extensions.empty()) {
     WriteLog(1, "RUNNIG EXTENSIONS");
     RunExtensions(call, rows_before);
   }
@@ -564,8 +578,13 @@ void TqelServerCommand::RunExtensions(LocalCall& call, int32_t first_row) {
   if (has_row) result.SetRecNo(first_row);
   TqelObjectIdentity object = identity_from_result ? ObjectIdentityOf(result) : ObjectIdentityOf(params);
   if (identity_from_result && object.key.empty()) object = ObjectIdentityOf(params);
-  const bool table_mode = method_kinds::IsTableKind(call.intf.contract_type);
-  const std::vector<std::string>& extensions = call.intf.extensions;
+  bool table_mode = method_kinds::IsTableKind(call.intf.contract_type);
+  // The method's own extensions, then those its fields name.
+  std::vector<std::string> extensions = call.intf.extensions;
+  for (const TqelFieldExtension& named : call.field_extensions) {
+    extensions.push_back(named.name);
+    table_mode = table_mode || method_kinds::IsTableKind(named.contract_type);
+  }
   // A table holds the method's own fields and those of the extensions that ran into it.
   auto ran_before = [&extensions](size_t steps) {
     return [&extensions, steps](const std::string& origin) {
@@ -610,7 +629,7 @@ void TqelServerCommand::RunExtensions(LocalCall& call, int32_t first_row) {
     if (!previous_made_table) {
       if (current.empty()) {
         current_columns = ResultTableColumns(result, ran_before(0));
-        current = CreateResultTable(*call.pool, call.method, current_columns);
+        current = call.tables.Acquire(*call.pool, call.method, current_columns);
       }
       FillResultTable(*call.pool, current, ResultTableColumnNames(current_columns), result, first_row);
     }
@@ -620,7 +639,7 @@ void TqelServerCommand::RunExtensions(LocalCall& call, int32_t first_row) {
     std::string target_columns;
     if (step + 1 < extensions.size()) {
       target_columns = ResultTableColumns(result, ran_before(step + 1));
-      target = CreateResultTable(*call.pool, call.method + std::to_string(step + 1), target_columns);
+      target = call.tables.Acquire(*call.pool, call.method + std::to_string(step + 1), target_columns);
     } else {
       extension_params->Tags().SetTag(request_tags::kFetchLimit, std::to_string(call.fetch_limit));
     }
@@ -656,7 +675,7 @@ void TqelServerCommand::RunParent(LocalCall& call) {
     TqelRecordset shape(TStructureKind::kResultFields);
     shape.SetStructure(parent);
     columns = ResultTableColumns(shape, [](const std::string&) { return true; });
-    table = CreateResultTable(*call.pool, parent, columns);
+    table = call.tables.Acquire(*call.pool, parent, columns);
     if (ScriptEngineAvailable()) {
       engine = CreateScriptEngine(call.pool.Get());
       engine->SetCurrentTable(table);

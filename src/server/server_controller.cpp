@@ -11,6 +11,7 @@
 #include "recordset/recordset_adapter.h"
 #include "recordset/symbol_defs.h"
 #include "server/broker_control.h"
+#include "server/control_channel.h"
 #include "server/input.h"
 #include "server/request_cache.h"
 #include "server/server.h"
@@ -203,7 +204,8 @@ void TqelServerController::RefreshTraceDefinitions(const char* alias) {
   // The master looks the settings up for every request; the channel carries no alias, so
   // it reads every data source's table again.
   try {
-    TIPEvent channel;
+    // The master's control target listens on the installation's own channel.
+    TIPEvent channel(ControlChannelSuffix());
     int32_t argument = 0;
     int32_t answer = 0;
     channel.SendMessage(kBrokerControlTarget, kControlRefreshTrace, argument, answer);

@@ -96,7 +96,7 @@ std::vector<TqelTraceEntry> TqelTraceSettings::ReadTable(const std::string& alia
   try {
     ComPtr<IqelData> data;
     pool->CreateData(alias.c_str(), data.Receive());
-    const ComPtr<IqelCommand> command = QueryAs<IqelCommand>(data.Get(), IID_IqelCommand);
+    ComPtr<IqelCommand> command = QueryAs<IqelCommand>(data.Get(), IID_IqelCommand);
     if (!command) throw EqelServerError("The data pool gave no command");
     command->Execute("select * from qelsys_trace");
     auto text = [&](const char* name) {
@@ -117,6 +117,9 @@ std::vector<TqelTraceEntry> TqelTraceSettings::ReadTable(const std::string& alia
       entry.trace_limit = number("trace_limit");
       entry.trace_type = number("trace_type");
     }
+    // Every reference goes before the pool releases its data, or the command is reported
+    // as leaked.
+    command.Reset();
     data.Reset();
     pool->ReleaseAllData();
     pool->Commit();

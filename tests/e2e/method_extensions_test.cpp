@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <utility>
 #include <future>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "e2e/sample_fixture.h"
+#include "platform/program.h"
 
 namespace qel::test {
 namespace {
@@ -34,12 +37,70 @@ void PlaceClassProbe(const SampleBroker& sample) {
   const std::string make = std::string("'") + QEL_MKLIB_PROGRAM + "' '" + folder +
                            "/probe.qel' '" + folder + "/probe_source' >/dev/null";
   ASSERT_EQ(std::system(make.c_str()), 0);
+  // The library "xprobe", called with parameter rows of the test's making: the client
+  // reads its definitions beside the test program.
+  fs::create_directories(folder + "/xprobe_source");
+  // Table kinds whose rows carry long values: a picture and a long text pass through the
+  // tables of two extensions in turn; a nested recordset cannot.
+  testing::WriteFile(folder + "/xprobe_source/gallery.list.script",
+                     "@contract 5\n@param MIN_ID N\n@field ID N\n@field PHOTO I\n@field NOTE A\n"
+                     "select C.ID, P.PHOTO, cast('Note of ' || C.NAME as blob sub_type text) as NOTE "
+                     "from CUSTOMERS C join CUSTOMER_PHOTOS P on P.CUSTOMER_ID = C.ID "
+                     "where C.ID >= :MIN_ID order by C.ID\n");
+  testing::WriteFile(folder + "/xprobe_source/gallery.sizes.script",
+                     "@extends gallery.list\n@field PHOTO_SIZE N\n"
+                     "select p.ID, p.PHOTO, p.NOTE, octet_length(p.PHOTO) as PHOTO_SIZE "
+                     "from #REPLACE(parent_result) p order by p.ID\n");
+  testing::WriteFile(folder + "/xprobe_source/gallery.tagged.script",
+                     "@extends gallery.list\n@field NOTE_SIZE N\n"
+                     "select p.ID, p.PHOTO, p.NOTE, p.PHOTO_SIZE, char_length(p.NOTE) as NOTE_SIZE "
+                     "from #REPLACE(parent_result) p order by p.ID\n");
+  testing::WriteFile(folder + "/xprobe_source/drafts.roster.script",
+                     "@contract 5\n@param CUSTOMER_ID N\n@field ID N\n@field LINES R\n"
+                     "@record LINES sample.orders.place\n"
+                     "select o.ID, cast(null as blob sub_type binary) as LINES from ORDERS o "
+                     "where o.CUSTOMER_ID = :CUSTOMER_ID order by o.ID\n");
+  testing::WriteFile(folder + "/xprobe_source/drafts.counted.script",
+                     "@extends drafts.roster\n@field LINE_COUNT N\n"
+                     "select p.ID, 0 as LINE_COUNT from #REPLACE(parent_result) p\n");
+  // A table kind with a parameter whose extension fails for a city of two customers (its
+  // singleton select finds both).
+  testing::WriteFile(folder + "/xprobe_source/cities.roster.script",
+                     "@contract 5\n@param CITY A40\n@field ID N\n@field NAME A60\n"
+                     "select ID, NAME from CUSTOMERS where CITY = :CITY order by ID\n");
+  testing::WriteFile(folder + "/xprobe_source/cities.only.script",
+                     "@extends cities.roster\n@param CITY A40\n@field ONLY_ID N\n"
+                     "select p.ID, p.NAME, (select ID from CUSTOMERS where CITY = :CITY) as ONLY_ID "
+                     "from #REPLACE(parent_result) p order by p.ID\n");
+  const std::string make_x = std::string("'") + QEL_MKLIB_PROGRAM + "' '" + folder +
+                             "/xprobe.qel' '" + folder + "/xprobe_source' >/dev/null";
+  ASSERT_EQ(std::system(make_x.c_str()), 0);
+  fs::copy_file(folder + "/xprobe.qel", platform::ProgramFolder() + "xprobe.qel",
+                fs::copy_options::overwrite_existing);
+}
+
+// Parameter rows of one field of the given type letter and size (none: rows without
+// fields), one row per value.
+std::unique_ptr<TqelRecordset> ParameterRows(const std::string& method, const std::string& field,
+                                             char letter, uint16_t size,
+                                             const std::vector<Variant>& values) {
+  auto rows = std::make_unique<TqelRecordset>(TStructureKind::kParameters);
+  auto defs = std::make_unique<TQELSymbolDefs>();
+  if (!field.empty()) {
+    TQELSymbolDef& def = defs->AddSymbol(field);
+    def.SetFormat(letter);
+    def.SetSize(size);
+  }
+  rows->SetFieldDefs(std::move(defs));
+  rows->SetName(method);
+  for (const Variant& value : values) rows->AppendValues(field.empty() ? std::vector<Variant>{} : std::vector<Variant>{value});
+  return rows;
 }
 
 class MethodExtensionsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sample_ = new SampleBroker("probe.*");
+    sample_ = new SampleBroker("probe.*,xprobe.*");
     if (sample_->Made()) {
       PlaceClassProbe(*sample_);
       sample_->Start();
@@ -213,6 +274,137 @@ TEST_F(MethodExtensionsTest, TableKindRowsPassThroughEachExtensionInTurn) {
   }
   EXPECT_TRUE(materialized);
   EXPECT_TRUE(sample_->Folder().WaitForLine("END_RUNNING_EXTENSION METHOD:sample.customers.roster"));
+}
+
+// A derived method of no merging kind: the totals that the card's extension adds to the
+// card are fields of the badge too, so that extension runs after the badge as well, for
+// the same customer, and fills them.
+TEST_F(MethodExtensionsTest, AnExtensionThatAFieldNamesRunsAfterADerivedMethod) {
+  const int before = sample_->Folder().CountOf("RUNNING_EXTENSION NAME:sample.customers.card_orders");
+  struct Expected {
+    const char* id;
+    const char* name;
+    const char* city;
+    const char* orders;
+    const char* quantity;
+  };
+  const Expected kBadges[] = {{"1", "Ana Souza", "Lisboa", "2", "6"}, {"2", "Bruno Lima", "Porto", "1", "1"}};
+  for (const Expected& expected : kBadges) {
+    const CallOutcome badge = sample_->Call("sample.customers.badge", {std::string("ID=") + expected.id});
+    ASSERT_EQ(badge.exit_code, 0) << badge.error;
+    ASSERT_EQ(badge.rows.size(), 1u);
+    EXPECT_EQ(badge.rows[0].at("NAME"), expected.name);
+    EXPECT_EQ(badge.rows[0].at("CITY"), expected.city);
+    EXPECT_EQ(badge.rows[0].at("ORDER_COUNT"), expected.orders) << "customer " << expected.id;
+    EXPECT_EQ(badge.rows[0].at("ORDERED_QTY"), expected.quantity) << "customer " << expected.id;
+  }
+  // Once for the parent card of each badge and once after each badge.
+  EXPECT_TRUE(sample_->Folder().WaitForLine("RUNNING_EXTENSION NAME:sample.customers.card_orders", before + 4));
+  EXPECT_TRUE(sample_->Folder().WaitForLine("END_RUNNING_EXTENSION METHOD:sample.customers.badge", 2));
+  // Without a row there is nothing to fill.
+  const CallOutcome missing = sample_->Call("sample.customers.badge", {"ID=999"});
+  ASSERT_EQ(missing.exit_code, 0) << missing.error;
+  EXPECT_TRUE(missing.rows.empty());
+}
+
+// Only the method's own contract names the extensions that run: a client's definitions
+// that name another method's extension as a field's origin run nothing.
+TEST_F(MethodExtensionsTest, AClientsDefinitionsNameNoExtensionToRun) {
+  const std::string foreign = "RUNNING_EXTENSION NAME:sample.customers.roster_orders";
+  const std::string card_end = "END_RUNNING_EXTENSION METHOD:sample.customers.card";
+  const int before = sample_->Folder().CountOf(foreign);
+  const int ended = sample_->Folder().CountOf(card_end);
+  auto rows = ParameterRows("sample.customers.card", "ID", 'N', 4, {Variant(2)});
+  rows->GetFieldDefs()->GetItem(0).SetExtensionOrigin("sample.customers.roster_orders");
+  const TypedOutcome card = sample_->CallWithParameters("sample.customers.card", *rows);
+  ASSERT_TRUE(card.error.empty()) << card.error;
+  ASSERT_EQ(card.rows.size(), 1u);
+  EXPECT_EQ(card.rows[0].at("NAME").AsString(), "Bruno Lima");
+  EXPECT_EQ(VarToText(card.rows[0].at("ORDER_COUNT")), "1");
+  // The card's own extension ran, and the foreign one did not.
+  EXPECT_TRUE(sample_->Folder().WaitForLine(card_end, ended + 1));
+  EXPECT_EQ(sample_->Folder().CountOf(foreign), before);
+}
+
+// A picture and a long text go from the method's rows through the table of the first
+// extension and the one it writes for the second, and come back whole.
+TEST_F(MethodExtensionsTest, LongValuesPassThroughTheTablesWhole) {
+  std::string picture(70000, '\0');
+  for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>(i * 7 % 256);
+  const std::string small("\x00\xFF\x01", 3);
+  for (const auto& [id, bytes] : {std::pair<int, std::string>{1, picture}, {2, small}}) {
+    const TypedOutcome set = sample_->CallTyped("sample.customers.set_photo",
+                                                {{"ID", Variant(id)}, {"PHOTO", Variant(bytes)}});
+    ASSERT_TRUE(set.error.empty()) << set.error;
+  }
+  auto rows = ParameterRows("sample:xprobe.gallery.list", "MIN_ID", 'N', 4, {Variant(1)});
+  const TypedOutcome gallery = sample_->CallWithParameters("sample:xprobe.gallery.list", *rows);
+  ASSERT_TRUE(gallery.error.empty()) << gallery.error;
+  ASSERT_EQ(gallery.rows.size(), 2u);
+  struct Expected {
+    int id;
+    const std::string* photo;
+    std::string note;
+  };
+  const Expected kRows[] = {{1, &picture, "Note of Ana Souza"}, {2, &small, "Note of Bruno Lima"}};
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& row = gallery.rows[i];
+    EXPECT_EQ(VarToText(row.at("ID")), std::to_string(kRows[i].id));
+    EXPECT_TRUE(row.at("PHOTO").AsString() == *kRows[i].photo) << "customer " << kRows[i].id;
+    EXPECT_EQ(VarToText(row.at("PHOTO_SIZE")), std::to_string(kRows[i].photo->size()));
+    EXPECT_EQ(row.at("NOTE").AsString(), kRows[i].note);
+    EXPECT_EQ(VarToText(row.at("NOTE_SIZE")), std::to_string(kRows[i].note.size()));
+  }
+}
+
+// No table column holds a nested recordset: the call fails and says which field.
+TEST_F(MethodExtensionsTest, ANestedRecordsetCannotPassThroughATable) {
+  auto rows = ParameterRows("sample:xprobe.drafts.roster", "CUSTOMER_ID", 'N', 4, {Variant(1)});
+  const TypedOutcome drafts = sample_->CallWithParameters("sample:xprobe.drafts.roster", *rows);
+  EXPECT_NE(drafts.error.find("The nested recordset field LINES can not pass through a temporary table"),
+            std::string::npos)
+      << drafts.error;
+  EXPECT_TRUE(drafts.rows.empty());
+  // The broker goes on serving.
+  const CallOutcome card = sample_->Call("sample.customers.card", {"ID=2"});
+  ASSERT_EQ(card.exit_code, 0) << card.error;
+  EXPECT_EQ(card.rows.size(), 1u);
+}
+
+// The temporary tables a database makes for a table kind's rows.
+int TablesMade(const SampleBroker& sample) {
+  int made = 0;
+  for (const std::string& line : sample.Folder().LogTexts()) made += line.rfind("CREATE_TABLE_CREATE", 0) == 0;
+  return made;
+}
+
+// The parameter rows of one call share its tables, emptied from row to row: a second call
+// of many rows makes no table at all, also after a call that failed in its last row.
+TEST_F(MethodExtensionsTest, TheRowsOfACallShareItsTables) {
+  const std::vector<Variant> six_rows(6, Variant(std::string("Porto")));
+  auto rows = ParameterRows("sample:xprobe.cities.roster", "CITY", 'A', 40, six_rows);
+  const TypedOutcome first = sample_->CallWithParameters("sample:xprobe.cities.roster", *rows);
+  ASSERT_TRUE(first.error.empty()) << first.error;
+  const int made = TablesMade(*sample_);
+  for (int round = 0; round < 2; ++round) {
+    auto again = ParameterRows("sample:xprobe.cities.roster", "CITY", 'A', 40, six_rows);
+    const TypedOutcome roster = sample_->CallWithParameters("sample:xprobe.cities.roster", *again);
+    ASSERT_TRUE(roster.error.empty()) << roster.error;
+    // Each row answers Porto's one customer, once: a table emptied between the rows.
+    ASSERT_EQ(roster.rows.size(), 6u);
+    for (const auto& row : roster.rows) {
+      EXPECT_EQ(VarToText(row.at("ID")), "2");
+      EXPECT_EQ(VarToText(row.at("ONLY_ID")), "2");
+    }
+    // A city without customers, and a last row that fails: Lisboa has two.
+    auto failing = ParameterRows("sample:xprobe.cities.roster", "CITY", 'A', 40,
+                                 {Variant(std::string("Porto")), Variant(std::string("Braga")),
+                                  Variant(std::string("Porto")), Variant(std::string("Lisboa"))});
+    const TypedOutcome failed = sample_->CallWithParameters("sample:xprobe.cities.roster", *failing);
+    EXPECT_FALSE(failed.error.empty());
+    EXPECT_TRUE(failed.rows.empty());
+  }
+  EXPECT_EQ(TablesMade(*sample_), made);
 }
 
 }  // namespace

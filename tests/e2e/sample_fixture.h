@@ -123,6 +123,13 @@ class ScriptBroker {
       values[static_cast<size_t>(index)] = argument.value;
     }
     parameters.AppendValues(values);
+    return CallWithParameters(method, parameters);
+  }
+
+  // The same with parameter rows of the caller's making (several rows, definitions of its
+  // own).
+  TypedOutcome CallWithParameters(const std::string& method, TqelRecordset& parameters) const {
+    QELInterfaces();
     TqelClientRecordset call;
     call.SetLoadBlobs(true);
     call.SetStructure("127.0.0.1:" + std::to_string(port_) + "@" + method);

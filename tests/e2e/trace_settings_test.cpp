@@ -35,9 +35,15 @@ constexpr char kBrunoPassword[] = "bruno-Trace-2";
 constexpr char kCarlaPassword[] = "carla-Trace-3";
 
 // Writes rows of the trace table through a library of its own beside the sample's.
-bool PlaceTraceProbe(const SampleBroker& sample) {
+// With the system's own contract of the refresh beside them, a script reaches that
+// method by a nested call.
+bool PlaceTraceProbe(const SampleBroker& sample, bool with_system_contract) {
   const std::string folder = sample.Folder().Path();
   fs::create_directories(folder + "/probe_source");
+  // A refresh asked from inside a method: with workers, from the worker that runs it.
+  testing::WriteFile(folder + "/probe_source/trace.refresh.script",
+                     "@param DATA_SOURCE A60\n@field RESULT N\n"
+                     "#CALL qelsystem.trace.refresh(DATA_SOURCE = :DATA_SOURCE)\n");
   testing::WriteFile(folder + "/probe_source/trace.add.script",
                      "@param USER_NAME A60\n@param METHOD_NAME A120\n@param TRACE_LEVEL N\n"
                      "@param TRACE_TYPE N\n"
@@ -45,14 +51,31 @@ bool PlaceTraceProbe(const SampleBroker& sample) {
                      "TRACE_TYPE) values (:USER_NAME, :METHOD_NAME, :TRACE_LEVEL, 0, :TRACE_TYPE)\n");
   const std::string make = std::string("'") + QEL_MKLIB_PROGRAM + "' '" + folder +
                            "/probe.qel' '" + folder + "/probe_source' >/dev/null";
-  return std::system(make.c_str()) == 0;
+  if (std::system(make.c_str()) != 0) return false;
+  if (!with_system_contract) return true;
+  fs::create_directories(folder + "/qelsystem_source");
+  testing::WriteFile(folder + "/qelsystem_source/trace.refresh.script",
+                     "@external\n@param DATA_SOURCE A60\n@field RESULT N\n");
+  const std::string make_system = std::string("'") + QEL_MKLIB_PROGRAM + "' '" + folder +
+                                  "/qelsystem.qel' '" + folder + "/qelsystem_source' >/dev/null";
+  return std::system(make_system.c_str()) == 0;
 }
 
-class TraceSettingsTest : public ::testing::Test {
+// With kWorkers the broker forwards every call to worker processes.
+template <bool kWorkers>
+class TracedSample : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     sample_ = new SampleBroker(std::string(kSampleUserSetupMethods) + ",probe.*,qelsystem.trace.refresh");
-    if (!sample_->Made() || !PlaceTraceProbe(*sample_)) return;
+    if (!sample_->Made() || !PlaceTraceProbe(*sample_, kWorkers)) return;
+    if (kWorkers) {
+      const std::string file = sample_->Folder().Path() + "/qelserver.ini";
+      std::string settings = testing::ReadFile(file);
+      const size_t mode = settings.find("multi_process_mode=1");
+      if (mode == std::string::npos) return;
+      settings.replace(mode, 20, "multi_process_mode=2");
+      testing::WriteFile(file, settings);
+    }
     // The sample's database made again with the trace table and its rows.
     const std::string folder = sample_->Folder().Path();
     testing::WriteFile(folder + "/traced.sql", testing::ReadFile(QEL_SAMPLE_SCHEMA) + kTraceRows);
@@ -114,11 +137,21 @@ class TraceSettingsTest : public ::testing::Test {
     return text;
   }
 
-  static SampleBroker* sample_;
-  static bool made_;
+  // Waits (bounded) until the user's own log shows a request's script, and answers it.
+  static std::string WaitForTracedScript(const std::string& user) {
+    std::string log;
+    for (int wait = 0; wait < 300 && log.find("START_EXECUTION_SCRIPT") == std::string::npos; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      log = TraceFilesText("@U_" + user + "_");
+    }
+    return log;
+  }
+
+  static inline SampleBroker* sample_ = nullptr;
+  static inline bool made_ = false;
 };
-SampleBroker* TraceSettingsTest::sample_ = nullptr;
-bool TraceSettingsTest::made_ = false;
+using TraceSettingsTest = TracedSample<false>;
+using WorkerTraceSettingsTest = TracedSample<true>;
 
 TEST_F(TraceSettingsTest, OneUsersRowRaisesThatUsersTraceOnly) {
   for (int round = 0; round < 2; ++round) {
@@ -186,6 +219,35 @@ TEST_F(TraceSettingsTest, ARowWrittenWhileRunningCountsOnceTheSettingsAreRefresh
   ASSERT_NE(carla_log.find("START_EXECUTION_SCRIPT"), std::string::npos) << carla_log;
   EXPECT_EQ(carla_log.find("START_EXECUTION_SCRIPT"), carla_log.rfind("START_EXECUTION_SCRIPT")) << carla_log;
   EXPECT_TRUE(sample_->Folder().WaitForLine("TRACE_DEFINITIONS_REFRESH ALIAS:sample"));
+}
+
+// A worker's refresh reaches the master through its control target: the master, which
+// looks the settings up for every request, reads the table again.
+TEST_F(WorkerTraceSettingsTest, ARefreshInAWorkerMakesTheMasterReadTheTableAgain) {
+  const CallOutcome first = sample_->Call("sample.products.list", {}, "carla", kCarlaPassword);
+  ASSERT_EQ(first.exit_code, 0) << first.error;
+  const CallOutcome added = sample_->Call(
+      "sample:probe.trace.add", {"USER_NAME=carla", "METHOD_NAME=*", "TRACE_LEVEL=5", "TRACE_TYPE=2"});
+  ASSERT_EQ(added.exit_code, 0) << added.error;
+  const CallOutcome before = sample_->Call("sample.products.list", {}, "carla", kCarlaPassword);
+  ASSERT_EQ(before.exit_code, 0) << before.error;
+  const CallOutcome refreshed = sample_->Call("sample:probe.trace.refresh", {"DATA_SOURCE=sample"});
+  ASSERT_EQ(refreshed.exit_code, 0) << refreshed.error;
+  EXPECT_TRUE(sample_->Folder().WaitForLine("CONTROL_MESSAGE 20006"));
+  const CallOutcome after = sample_->Call("sample.products.list", {}, "carla", kCarlaPassword);
+  ASSERT_EQ(after.exit_code, 0) << after.error;
+  const std::string carla_log = WaitForTracedScript("carla");
+  ASSERT_NE(carla_log.find("START_EXECUTION_SCRIPT"), std::string::npos) << carla_log;
+  EXPECT_EQ(carla_log.find("START_EXECUTION_SCRIPT"), carla_log.rfind("START_EXECUTION_SCRIPT")) << carla_log;
+  // The refresh ran in a worker, not in the master.
+  int master = -1;
+  int refreshing = -1;
+  for (const LogLine& line : sample_->Folder().Log()) {
+    if (line.text == "CONTROL_MESSAGE 20006") master = line.pid;
+    if (line.text == "TRACE_DEFINITIONS_REFRESH ALIAS:sample") refreshing = line.pid;
+  }
+  EXPECT_NE(refreshing, -1);
+  EXPECT_NE(refreshing, master);
 }
 
 }  // namespace

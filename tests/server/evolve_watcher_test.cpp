@@ -7,11 +7,31 @@
 #include <vector>
 
 #include "server/broker_control.h"
+#include "server/null_data_pool.h"
 #include "server/server.h"
 #include "server/server_fixture.h"
 
 namespace qel::test {
 namespace {
+
+// Data sources whose pools hold no table: every reading of a trace table fails, and the
+// failure is logged once per reading.
+class TraceTablelessDataPool final : public TDataPoolServices {
+ public:
+  void Start() override {}
+  ComPtr<IqelDataPool> CreateDataPool(TqelCaller*, TqelRVersioner*, int32_t) override {
+    return TqelNullDataPool::Create();
+  }
+  void SetIsWorkerProcess(bool) override {}
+  void SetCleanupOnFirstConnection(bool) override {}
+  void FlushDataPools(bool) override {}
+  void CloseAllPooledConnections() override {}
+  void ReopenChangeLogFiles() override {}
+  void FlushChangeLogs() override {}
+  void CloseChangeLogFiles() override {}
+  void AddEvolveListener(INotifyDataPoolEvolve*) override {}
+  void RemoveEvolveListener(INotifyDataPoolEvolve*) override {}
+};
 
 class EvolveWatcherTest : public ServerFixture {
  protected:
@@ -88,6 +108,37 @@ TEST_F(EvolveWatcherTest, OnlyAFullEvolutionPausesAndOnlyItsPauseIsUndone) {
   EXPECT_TRUE(server.Paused());
   server.SetPaused(false);
   EXPECT_TRUE(told.empty());
+}
+
+// The evolved data source's trace table may have come or changed with the schema: its
+// next request reads it again; the other data sources keep what they read.
+TEST_F(EvolveWatcherTest, TheEvolvedDataSourceReadsItsTraceTableAgain) {
+  RegisterDataPoolServices(std::make_unique<TraceTablelessDataPool>());
+  TqelServer server;
+  TqelEvolveWatcher watcher(server, [](int32_t) {});
+  auto readings = [this](const std::string& alias) {
+    const auto lines = LogLines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.rfind("Error reading trace definition table for " + alias + ":", 0) == 0;
+    });
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const char* alias : {"DB", "OTHER"}) {
+      const TqelTraceEntry entry = server.TraceSettings(alias, "ana", "x.y.z");
+      EXPECT_EQ(entry.trace_level + entry.trace_limit + entry.trace_type, 0);
+    }
+  }
+  EXPECT_EQ(readings("DB"), 1);
+  EXPECT_EQ(readings("OTHER"), 1);
+  watcher.BeforeEvolve("DB", true);
+  watcher.AfterEvolve("DB");
+  for (const char* alias : {"DB", "OTHER"}) server.TraceSettings(alias, "ana", "x.y.z");
+  EXPECT_EQ(readings("DB"), 2);
+  EXPECT_EQ(readings("OTHER"), 1);
+  // An evolution of tables alone (no pause) also ends with a new reading.
+  watcher.AfterEvolve("DB");
+  server.TraceSettings("DB", "ana", "x.y.z");
+  EXPECT_EQ(readings("DB"), 3);
 }
 
 }  // namespace

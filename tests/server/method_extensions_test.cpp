@@ -46,7 +46,6 @@ TEST(ResultTableColumnsTest, EachFieldTypeHasItsColumnType) {
                               {"DUE", 'D', 4, 0, ""},
                               {"STAMP", 'H', 8, 0, ""},
                               {"PHOTO", 'I', 0, 0, ""},
-                              {"LINES", 'R', 0, 0, ""},
                               {"RATE", 'M', 8, 0, ""},
                               {"QTY", 'N', 4, 0, ""},
                               {"PRICE", 'N', 15, 2, ""},
@@ -54,10 +53,24 @@ TEST(ResultTableColumnsTest, EachFieldTypeHasItsColumnType) {
   const std::string columns = ResultTableColumns(*rows, [](const std::string&) { return true; });
   EXPECT_EQ(columns,
             "ID INTEGER,NAME VARCHAR(120),NOTE MEMO,PAID VARCHAR(1),DUE DATE,STAMP TIMESTAMP,"
-            "PHOTO BLOB,LINES BLOB,RATE DOUBLE PRECISION,QTY INTEGER,PRICE DOUBLE PRECISION,AT DATE");
+            "PHOTO BLOB,RATE DOUBLE PRECISION,QTY INTEGER,PRICE DOUBLE PRECISION,AT DATE");
   EXPECT_EQ(ResultTableColumnNames(columns),
-            (std::vector<std::string>{"ID", "NAME", "NOTE", "PAID", "DUE", "STAMP", "PHOTO", "LINES",
+            (std::vector<std::string>{"ID", "NAME", "NOTE", "PAID", "DUE", "STAMP", "PHOTO",
                                       "RATE", "QTY", "PRICE", "AT"}));
+}
+
+// A nested recordset has rows and definitions of its own, which no column holds: a table
+// that would carry one is refused, naming the field; one the table leaves out is no matter.
+TEST(ResultTableColumnsTest, ANestedRecordsetHasNoColumn) {
+  const auto rows = ResultOf({{"ID", 'N', 4, 0, ""}, {"LINES", 'R', 0, 0, ""}});
+  try {
+    ResultTableColumns(*rows, [](const std::string&) { return true; });
+    ADD_FAILURE() << "a nested recordset got a column";
+  } catch (const EqelServerError& e) {
+    EXPECT_STREQ(e.what(), "The nested recordset field LINES can not pass through a temporary table");
+  }
+  const auto later = ResultOf({{"ID", 'N', 4, 0, ""}, {"LINES", 'R', 0, 0, "lib.o.next"}});
+  EXPECT_EQ(ResultTableColumns(*later, [](const std::string&) { return false; }), "ID INTEGER");
 }
 
 TEST(ResultTableColumnsTest, FieldsOfExtensionsAreKeptOnlyWhenAsked) {
