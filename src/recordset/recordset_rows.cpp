@@ -58,6 +58,26 @@ void ShiftDirectoryEntries(TStream& directory, int32_t count, int64_t from_offse
   }
 }
 
+// A new row's null bitmap is written straight into its image, in the stream form of
+// TBits (count byte, then the bytes of whole 4-byte steps, every bit set), and the bits
+// of the values present are cleared there: a row costs no bitmap of its own.
+void AppendRowNullBitmap(std::string& image, int32_t fields) {
+  if (fields < 0 || fields > TBits::kMaxBits) throw EBitsError("Bit index out of bounds");
+  const int32_t bytes = (fields + 31) / 32 * 4;
+  image.push_back(static_cast<char>(bytes));
+  image.append(static_cast<size_t>(bytes), '\xFF');
+}
+
+void ClearRowNullBit(std::string& image, int32_t index) {
+  auto& byte = reinterpret_cast<unsigned char&>(image[1 + (static_cast<size_t>(index) >> 3)]);
+  byte = static_cast<unsigned char>(byte & ~(1u << (index & 7)));
+}
+
+bool RowNullBit(const std::string& image, int32_t index) {
+  return (static_cast<unsigned char>(image[1 + (static_cast<size_t>(index) >> 3)]) >>
+          (index & 7)) & 1;
+}
+
 // Appends the bytes of the commonest values (numbers into number fields, texts into text
 // and blob fields) from where they lie, exactly as the Variant they make would be written;
 // false for any other value, left to the Variant road.
@@ -340,16 +360,14 @@ void TqelRecordset::RegisterAppendedRow(int64_t offset, int64_t length) {
 void TqelRecordset::AppendValues(const std::vector<Variant>& values) {
   BeginDataChange();
   const int32_t count = GetFieldCount();
-  TBits nulls;
-  nulls.SetSize(count);
+  image_.clear();
+  AppendRowNullBitmap(image_, count);
   for (int32_t i = 0; i < count; ++i) {
     const auto v = static_cast<size_t>(i);
-    nulls.Set(i, v >= values.size() || VarIsEmptyOrNull(values[v]));
+    if (v < values.size() && !VarIsEmptyOrNull(values[v])) ClearRowNullBit(image_, i);
   }
-  image_.clear();
-  nulls.AppendTo(image_);
   for (int32_t i = 0; i < count; ++i) {
-    if (nulls.Get(i)) continue;
+    if (RowNullBit(image_, i)) continue;
     const auto v = static_cast<size_t>(i);
     try {
       AppendFieldValue(i, values[v], true, image_);
@@ -365,16 +383,14 @@ void TqelRecordset::AppendValues(const std::vector<Variant>& values) {
 void TqelRecordset::AppendVarDataValues(std::span<const VarData> values) {
   BeginDataChange();
   const int32_t count = GetFieldCount();
-  TBits nulls;
-  nulls.SetSize(count);
+  image_.clear();
+  AppendRowNullBitmap(image_, count);
   for (int32_t i = 0; i < count; ++i) {
     const auto v = static_cast<size_t>(i);
-    nulls.Set(i, v >= values.size() || IsNullVarData(values[v].Raw()));
+    if (v < values.size() && !IsNullVarData(values[v].Raw())) ClearRowNullBit(image_, i);
   }
-  image_.clear();
-  nulls.AppendTo(image_);
   for (int32_t i = 0; i < count; ++i) {
-    if (nulls.Get(i)) continue;
+    if (RowNullBit(image_, i)) continue;
     const auto v = static_cast<size_t>(i);
     try {
       if (!AppendVarDataInPlace(fields_[v], values[v].Raw(), image_)) {

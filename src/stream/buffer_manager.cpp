@@ -19,11 +19,19 @@ constinit std::atomic<int32_t> stream_buffer_size{TBufferManager::kDefaultBlockS
 // read by code that runs during static destruction.
 constinit std::atomic<bool> process_manager_released{false};
 
+std::shared_ptr<TBufferManager> MakeSmallBlockManager() {
+  auto made = TBufferManager::Create();
+  made->SetBufferSize(kSmallStreamBlockSize);
+  return made;
+}
+
 struct ProcessManagerHolder {
   std::shared_ptr<TBufferManager> manager = TBufferManager::Create();
+  std::shared_ptr<TBufferManager> small = MakeSmallBlockManager();
   ~ProcessManagerHolder() {
     process_manager_released = true;
     manager.reset();
+    small.reset();
   }
 };
 
@@ -41,7 +49,7 @@ constinit std::atomic<uint64_t> next_manager_id{1};
 // of their last blocks. It is never destroyed before a manager could need it.
 constinit std::mutex closing_lock;
 
-// The blocks a thread keeps for up to two managers (the process's and the package
+// The blocks a thread keeps for up to three managers (the process's two and the package
 // buffers'); other managers go through their shared list only.
 struct ThreadBlocks {
   struct Slot {
@@ -49,7 +57,7 @@ struct ThreadBlocks {
     std::weak_ptr<TBufferManager> owner;
     std::vector<std::unique_ptr<TBufferRecord>> blocks;
   };
-  Slot slots[2];
+  Slot slots[3];
 
   Slot* Find(uint64_t id) {
     for (Slot& slot : slots) {
@@ -289,6 +297,11 @@ std::size_t TBufferManager::FreeBlockCount() const {
 TBufferManager* ProcessBufferManager() {
   if (process_manager_released) return nullptr;
   return Holder().manager.get();
+}
+
+TBufferManager* SmallBlockBufferManager() {
+  if (process_manager_released) return nullptr;
+  return Holder().small.get();
 }
 
 bool GetUseBufferManager() {

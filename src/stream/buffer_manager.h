@@ -116,6 +116,11 @@ class TBufferManager : public std::enable_shared_from_this<TBufferManager> {
 // costs no reference count.
 TBufferManager* ProcessBufferManager();
 
+// The process's manager of small blocks (kSmallStreamBlockSize), where buffered streams
+// that ask for no more than that start while their contents fit; null after shutdown.
+inline constexpr int32_t kSmallStreamBlockSize = 8192;
+TBufferManager* SmallBlockBufferManager();
+
 // Whether stream copies and buffered streams borrow pool blocks (off by default; the
 // server turns it on with its UseBufferManager setting).
 bool GetUseBufferManager();

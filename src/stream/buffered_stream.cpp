@@ -31,7 +31,7 @@ int32_t FileStreamBufferSize() {
 }
 
 TqelBufferedStream::TqelBufferedStream(TStream* backing, int32_t buffer_size)
-    : buffer_size_(std::max(buffer_size, 0)), backing_(backing) {
+    : buffer_size_(std::max(buffer_size, 0)), asked_size_(buffer_size_), backing_(backing) {
   if (backing_) {
     size_ = backing_->Size();
     position_ = backing_->Position();
@@ -80,6 +80,7 @@ int64_t TqelBufferedStream::Read(void* buffer, int64_t count) {
 int64_t TqelBufferedStream::Write(const void* buffer, int64_t count) {
   if (count <= 0 || position_ < 0) return 0;
   if (!(options_ & kBufferWrites) || buffer_size_ == 0) return WriteStraight(buffer, count);
+  if (position_ + count - window_start_ > buffer_size_) GrowInMemory(position_ + count);
   const bool inside = position_ >= window_start_ && position_ <= window_start_ + window_len_;
   if (!inside || position_ + count - window_start_ > buffer_size_) {
     Flush();
@@ -98,6 +99,7 @@ int64_t TqelBufferedStream::Write(const void* buffer, int64_t count) {
 
 void TqelBufferedStream::SetSize(int64_t size) {
   size = std::max<int64_t>(size, 0);
+  if (size > buffer_size_) GrowInMemory(size);
   if (!backing_ && window_start_ == 0 && size <= buffer_size_) {
     // Everything still lives in the buffer.
     if (size > window_len_) {
@@ -173,7 +175,23 @@ void TqelBufferedStream::AllocateBuffer() {
     own.capacity = static_cast<int32_t>(size);
     return SwitchBuffer(std::move(own));
   }
-  if (buffer_.block) return;
+  // A small block serves only while everything is in memory.
+  if (buffer_.block && !(buffer_.small && backing_)) return;
+  if (!backing_ && asked_size_ <= kSmallStreamBlockSize &&
+      StreamBufferSize() > kSmallStreamBlockSize) {
+    if (auto small = SmallBlockBufferManager()) {
+      Buffer pooled;
+      pooled.block = small->AcquireBuffer();
+      pooled.capacity = pooled.block.Size();
+      pooled.small = true;
+      if (pooled.capacity > 0 && pooled.capacity < StreamBufferSize())
+        return SwitchBuffer(std::move(pooled));
+    }
+  }
+  SwitchBuffer(FullPoolBuffer());
+}
+
+TqelBufferedStream::Buffer TqelBufferedStream::FullPoolBuffer() {
   Buffer pooled;
   if (auto manager = ProcessBufferManager()) {
     pooled.block = manager->AcquireBuffer();
@@ -183,7 +201,17 @@ void TqelBufferedStream::AllocateBuffer() {
         std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(StreamBufferSize()));
     pooled.capacity = StreamBufferSize();
   }
-  SwitchBuffer(std::move(pooled));
+  return pooled;
+}
+
+void TqelBufferedStream::GrowInMemory(int64_t end) {
+  if (backing_ || !buffer_.small || window_start_ != 0 || end <= buffer_size_ ||
+      end > StreamBufferSize()) {
+    return;
+  }
+  Buffer full = FullPoolBuffer();
+  if (full.capacity < end) return;
+  SwitchBuffer(std::move(full));
 }
 
 void TqelBufferedStream::SwitchBuffer(Buffer next) {

@@ -1,7 +1,10 @@
 // A stream with one memory buffer in front of a backing stream that is created only when
 // data first has to reach it. Recordsets keep their rows in these: small ones live in the
 // buffer alone, large ones go through it to a file. The buffer is a block of its own or,
-// when the pool is on, a block borrowed from the process's buffer manager.
+// when the pool is on, a block borrowed from the process's buffer manager. A stream with no
+// backing stream yet that asks for a small buffer starts in a small pool block and moves
+// to a full one when its contents outgrow it, so a small recordset holds little memory
+// while the contents kept in memory before a file is made stay the pool block's size.
 #pragma once
 
 #include <cstdint>
@@ -72,11 +75,16 @@ class TqelBufferedStream : public TStream {
     TBufferBlock block;
     std::unique_ptr<char[]> own;
     int32_t capacity = 0;
+    bool small = false;  // a block of the small-block pool
     char* Data() const { return block ? block.Memory() : own.get(); }
   };
 
   TStream* Backing();
   void AllocateBuffer();
+  // Moves the contents of a small block, all still in memory, to a full pool block when
+  // `end` bytes need more room and fit there.
+  void GrowInMemory(int64_t end);
+  Buffer FullPoolBuffer();
   void SwitchBuffer(Buffer next);
   void WriteWindow();
   bool InWindow(int64_t count) const;
@@ -95,6 +103,7 @@ class TqelBufferedStream : public TStream {
   bool dirty_ = false;      // the window holds bytes the backing stream has not got
   bool flush_on_destroy_ = true;
   int32_t requested_size_ = 0;
+  int32_t asked_size_ = 0;  // the constructor's buffer size
   std::unique_ptr<TStream> owned_backing_;
   TStream* backing_ = nullptr;
 };

@@ -82,16 +82,31 @@ int32_t PackageBufferSize() {
 
 TqelPackage::TqelPackage(TCustomConn& connection) : conn_(connection) {
   conn_.SetTimeout(kDefaultTimeout);
-  if (GetUseBufferManager()) pool_block_ = PackageBufferManager()->AcquireBuffer();
-  if (pool_block_ && pool_block_.Size() > 1) {
-    buffer_ = pool_block_.Memory();
-    buffer_size_ = pool_block_.Size();
-  } else {
+}
+
+// The send buffer is taken at the first write: a pool block while the pool is on, given
+// back once everything went out and no package is open, so that a connection between
+// packages holds none; otherwise a block of the package's own, kept from then on.
+void TqelPackage::TakeSendBuffer() {
+  if (GetUseBufferManager()) {
+    pool_block_ = PackageBufferManager()->AcquireBuffer();
+    if (pool_block_ && pool_block_.Size() > 1) {
+      buffer_ = pool_block_.Memory();
+      buffer_size_ = pool_block_.Size();
+      return;
+    }
     pool_block_.Release();
-    own_buffer_ = std::make_unique_for_overwrite<char[]>(kOwnBufferSize);
-    buffer_ = own_buffer_.get();
-    buffer_size_ = kOwnBufferSize;
   }
+  if (!own_buffer_) own_buffer_ = std::make_unique_for_overwrite<char[]>(kOwnBufferSize);
+  buffer_ = own_buffer_.get();
+  buffer_size_ = kOwnBufferSize;
+}
+
+void TqelPackage::GiveBackIdleSendBuffer() {
+  if (buffered_ != 0 || send_state_ == kSendOpen || !pool_block_) return;
+  pool_block_.Release();
+  buffer_ = nullptr;
+  buffer_size_ = 0;
 }
 
 TqelPackage::~TqelPackage() = default;
@@ -145,6 +160,7 @@ void TqelPackage::SendEndOfPackage(int32_t timeout) {
   }
   Trace("sent pack_dt_eof");
   send_state_ = kSendIdle;
+  GiveBackIdleSendBuffer();
   Trace("recv ACK");
   char ack[kAckSize];
   if (!ReadExact(ack, kAckSize, timeout) || std::memcmp(ack, kAck, kAckSize) != 0) {
@@ -215,6 +231,7 @@ void TqelPackage::ReadNotification(std::string& text, int32_t& value, uint8_t& f
 void TqelPackage::WriteBuffer(const void* bytes, int32_t count, int32_t timeout) {
   TConnLock lock(conn_);
   const auto* at = static_cast<const char*>(bytes);
+  if (count > 0 && buffer_ == nullptr) TakeSendBuffer();
   while (count > 0) {
     if (buffered_ == 0 && count >= buffer_size_) {
       SendRaw(at, count, timeout);
@@ -297,6 +314,7 @@ void TqelPackage::Flush(int32_t timeout) {
     buffered_ = 0;
     SendRaw(buffer_, count, timeout);
   }
+  GiveBackIdleSendBuffer();
   conn_.Flush();
 }
 

@@ -7,7 +7,9 @@
 // time-outs and the acknowledgement.
 //
 // Writes are gathered in a send buffer (64 KB) and go out when it is nearly full, before
-// every wait for an answer, and at Flush. Every compound operation runs under the
+// every wait for an answer, and at Flush. With the buffer pool on, the buffer is a pool
+// block borrowed for the package being sent and given back once it went out, so an idle
+// connection holds none. Every compound operation runs under the
 // connection's (re-entrant) lock, so keep-alive and reply writers of other threads never
 // interleave with it.
 #pragma once
@@ -166,8 +168,13 @@ class TqelPackage {
   TqelReaderWorkspace* BorrowReaderWorkspace();
   void ReturnReaderWorkspace(TqelReaderWorkspace* workspace);
 
+  // Whether a send buffer is held now (between packages, with the pool on, none is).
+  bool HoldsSendBuffer() const { return buffer_ != nullptr; }
+
  private:
   void TestSend();
+  void TakeSendBuffer();
+  void GiveBackIdleSendBuffer();
 
   bool closed_ = false;
   uint8_t send_state_ = kSendIdle;

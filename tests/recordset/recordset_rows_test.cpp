@@ -9,6 +9,7 @@
 #include "stream/ole_stream_adapter.h"
 #include "recordset/recordset.h"
 #include "recordset/recordset_fixtures.h"
+#include "recordset/var_data.h"
 
 namespace qel {
 namespace {
@@ -54,6 +55,45 @@ TEST(RecordsetRows, RowWithEveryFieldNullIsTheBitmapAlone) {
   EXPECT_EQ(DataBytes(*recordset), bitmap + bitmap + bitmap);
   EXPECT_EQ(DirectoryBytes(*recordset), Entry(0, 5) + Entry(5, 5) + Entry(10, 5));
 }
+
+// The whole-row roads (values as Variants, values as they cross the server-object
+// interfaces) write the same bytes as the field-by-field road, whose bitmap is the row's
+// TBits: across the 4-byte steps of the bitmap, with every third field null.
+class WholeRowBitmap : public ::testing::TestWithParam<int> {};
+
+TEST_P(WholeRowBitmap, MatchesTheFieldByFieldRow) {
+  const int count = GetParam();
+  std::vector<FieldShape> shapes;
+  for (int i = 0; i < count; ++i) shapes.push_back({"F" + std::to_string(i), 'N', 8});
+  auto by_field = MakeRecordset(shapes);
+  auto by_variant = MakeRecordset(shapes);
+  auto by_var_data = MakeRecordset(shapes);
+  for (int row = 0; row < 3; ++row) {
+    std::vector<Variant> variants;
+    std::vector<VarData> var_data;
+    by_field->Append();
+    // The last row gives one value fewer than there are fields: the last field is null.
+    const int given = row == 2 && count > 1 ? count - 1 : count;
+    for (int i = 0; i < given; ++i) {
+      const bool null = (i + row) % 3 == 0;
+      variants.push_back(null ? Variant::Null() : Variant(i * 10 + row));
+      var_data.push_back(null ? VarData::Null() : VarData(static_cast<int32_t>(i * 10 + row)));
+      if (null) {
+        by_field->SetFieldNull(i);
+      } else {
+        by_field->SetFieldValue(i, Variant(i * 10 + row));
+      }
+    }
+    by_field->Post();
+    by_variant->AppendValues(variants);
+    by_var_data->AppendVarDataValues(var_data);
+  }
+  EXPECT_EQ(DataBytes(*by_variant), DataBytes(*by_field));
+  EXPECT_EQ(DataBytes(*by_var_data), DataBytes(*by_field));
+  EXPECT_EQ(DirectoryBytes(*by_var_data), DirectoryBytes(*by_field));
+}
+
+INSTANTIATE_TEST_SUITE_P(FieldCounts, WholeRowBitmap, ::testing::Values(1, 2, 31, 32, 33, 64, 65));
 
 TEST(RecordsetRows, AnUnchangedNewRowIsNotWritten) {
   auto recordset = MakeRecordset({{"N", 'N', 8}});

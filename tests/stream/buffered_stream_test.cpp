@@ -8,6 +8,7 @@
 #include <memory>
 #include <ostream>
 #include <random>
+#include <vector>
 
 #include "stream/buffer_manager.h"
 #include "stream/buffered_temp_stream.h"
@@ -345,13 +346,78 @@ TEST_F(BufferedTempStream, BorrowsAPoolBlockAndGivesItBack) {
 TEST_F(BufferedTempStream, APoolOf64KBlocksHoldsLargerRecordsetsInMemory) {
   const PoolScope pool(65536);
   TqelBufferedTempStream stream(8192);
-  EXPECT_EQ(stream.BufferSize(), 65536);
+  EXPECT_EQ(stream.BufferSize(), 8192);  // a small block while the contents fit it
   const std::string data = Pattern(60000, 2);
   WriteAll(stream, data);
+  EXPECT_EQ(stream.BufferSize(), 65536);
   EXPECT_EQ(stream.BackingStream(), nullptr);
   WriteAll(stream, Pattern(6000, 4));
   EXPECT_NE(stream.BackingStream(), nullptr);
   EXPECT_EQ(Contents(stream), data + Pattern(6000, 4));
+}
+
+// With 64 KB pool blocks, a stream that asks for a small buffer starts in a small block
+// and moves to a full one when its contents outgrow it; what stays in memory before the
+// file is made is still the full block.
+struct PoolGrowthCase {
+  const char* name;
+  int32_t asked;
+  std::vector<std::size_t> writes;
+  int32_t buffer_after;
+  bool spills;
+};
+
+void PrintTo(const PoolGrowthCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PoolGrowth : public testing::TempFolderTest,
+                   public ::testing::WithParamInterface<PoolGrowthCase> {};
+
+TEST_P(PoolGrowth, SmallBlockFirstThenTheFullBlockThenTheFile) {
+  const PoolGrowthCase& c = GetParam();
+  const PoolScope pool(65536);
+  TqelBufferedTempStream stream(c.asked);
+  EXPECT_TRUE(stream.UsesPoolBlock());
+  EXPECT_EQ(stream.BufferSize(), c.asked <= kSmallStreamBlockSize ? kSmallStreamBlockSize : 65536);
+  std::string data;
+  for (std::size_t i = 0; i < c.writes.size(); ++i) {
+    const std::string piece = Pattern(c.writes[i], static_cast<int>(i) + 5);
+    WriteAll(stream, piece);
+    data += piece;
+  }
+  EXPECT_EQ(stream.BufferSize(), c.buffer_after);
+  EXPECT_EQ(stream.BackingStream() != nullptr, c.spills);
+  EXPECT_EQ(SpillFiles().size(), c.spills ? 1u : 0u);
+  EXPECT_EQ(stream.Size(), static_cast<int64_t>(data.size()));
+  EXPECT_EQ(Contents(stream), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, PoolGrowth,
+    ::testing::Values(PoolGrowthCase{"SmallRow", 8192, {100}, 8192, false},
+                      PoolGrowthCase{"FillsTheSmallBlock", 8192, {8000, 192}, 8192, false},
+                      PoolGrowthCase{"OneByteMoreGrows", 8192, {8192, 1}, 65536, false},
+                      PoolGrowthCase{"OneLargeRow", 8192, {30000}, 65536, false},
+                      PoolGrowthCase{"ManyRows", 8192, std::vector<std::size_t>(1000, 37), 65536,
+                                     false},
+                      PoolGrowthCase{"FillsTheFullBlock", 8192, {5000, 60536}, 65536, false},
+                      PoolGrowthCase{"PastTheFullBlockSpills", 8192, {5000, 60537}, 65536, true},
+                      PoolGrowthCase{"OneWritePastTheFullBlock", 8192, {70000}, 65536, true},
+                      PoolGrowthCase{"AskedForMore", 16384, {100}, 65536, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BufferedTempStream, ResizingPastTheSmallBlockGrowsInMemory) {
+  const PoolScope pool(65536);
+  TqelBufferedTempStream stream(8192);
+  WriteAll(stream, "abc");
+  stream.SetSize(20000);
+  EXPECT_EQ(stream.BufferSize(), 65536);
+  EXPECT_EQ(stream.BackingStream(), nullptr);
+  EXPECT_EQ(Contents(stream), std::string("abc", 3) + std::string(19997, '\0'));
+  stream.SetSize(70000);
+  EXPECT_NE(stream.BackingStream(), nullptr);
+  EXPECT_EQ(Contents(stream), std::string("abc", 3) + std::string(69997, '\0'));
 }
 
 TEST_F(BufferedTempStream, ARequestedSizeReplacesThePoolBlock) {

@@ -264,6 +264,34 @@ TEST_P(SendBufferTest, ManySmallItemsArriveInOrder) {
   EXPECT_TRUE(received == expected);
 }
 
+// A package larger than the send buffer goes out whole and in order; a pool block is held
+// only while its package is being sent, a buffer of the package's own from its first
+// write on.
+TEST_P(SendBufferTest, BufferIsHeldWhileAPackageIsSent) {
+  PackagePair pair;
+  EXPECT_FALSE(pair.Package().HoldsSendBuffer());
+  std::string item(3 * 65536 + 17, '\0');
+  for (size_t i = 0; i < item.size(); ++i) item[i] = static_cast<char>(i * 7 + i / 251);
+  for (int round = 0; round < 2; ++round) {
+    std::string received;
+    const size_t expected_size = 4 + 4 + 4 + item.size() + 4;
+    std::thread reader([&] {
+      received = pair.Peer().ReceiveExactly(expected_size, 20000);
+      pair.Peer().Send("RECVOK");
+    });
+    pair.Package().SendSignature();
+    pair.Package().WriteMarker(kMarkerText);
+    EXPECT_TRUE(pair.Package().HoldsSendBuffer());
+    pair.Package().WriteBlock(item);
+    pair.Package().SendEndOfPackage(20000);
+    reader.join();
+    const std::string length{static_cast<char>(item.size()), static_cast<char>(item.size() >> 8),
+                             static_cast<char>(item.size() >> 16), 0};
+    EXPECT_TRUE(received == "QEL1" + Hex("E8 03 00 00") + length + item + test::kEnd);
+    EXPECT_EQ(pair.Package().HoldsSendBuffer(), !GetParam().first);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Buffers, SendBufferTest,
                          ::testing::Values(std::make_pair(false, 65536), std::make_pair(true, 65536),
                                            std::make_pair(true, 4096)),
