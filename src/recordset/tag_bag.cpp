@@ -24,6 +24,9 @@ void AppendText(std::string& out, std::string_view text) {
 // filling it costs one block, not one per doubling.
 constexpr std::size_t kFirstTagRoom = 8;
 
+// A bag's first text block: a request's names and values fit in it.
+constexpr std::size_t kFirstTextRoom = 256;
+
 // The most a thread keeps of the block it saves forms in.
 constexpr std::size_t kKeptFormRoom = 16 * 1024;
 
@@ -79,6 +82,8 @@ bool TqelTagBag::InText(std::string_view bytes) const {
 
 std::size_t TqelTagBag::Keep(std::string_view bytes) {
   const std::size_t at = text_.size();
+  if (text_.capacity() - at < bytes.size())
+    text_.reserve(std::max({kFirstTextRoom, 2 * at, at + bytes.size()}));
   text_.append(bytes);
   return at;
 }
@@ -193,7 +198,10 @@ bool TqelTagBag::LoadWholeForm(std::string_view bytes) {
   int32_t count = 0;
   if (!length(count)) return false;
   Clear();
-  text_.reserve(bytes.size());
+  // Room for the tags the server adds to a request's bag after reading it.
+  const std::size_t most_tags = std::min<std::size_t>(count > 0 ? count : 0, bytes.size() / 8);
+  tags_.reserve(most_tags + kFirstTagRoom);
+  text_.reserve(bytes.size() + kFirstTextRoom);
   for (int32_t i = 0; i < count; ++i) {
     int32_t name_size = 0, value_size = 0;
     if (!length(name_size)) return false;
