@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -36,7 +37,7 @@ struct TqelPoolSettings {
   std::string CallerMethodName;  // kept by the command while no caller is set
   bool ChangeLogging = false;
   TqelCaller* CallerCallback = nullptr;
-  std::string SessionBlob;
+  std::string_view SessionBlob;  // the context's own, valid while it is handed over
 };
 
 // What a context needs of its live data commands (TqelCustomData is the one kind).

@@ -232,8 +232,7 @@ void TqelRecordset::ReadTagsBlock(TStream& stream) {
   TMemoryStream tags;
   CopyStreams(stream, tags, length, [this](void*, int32_t percent) { Progress(0, 20, percent); });
   if (tags.Size() == 0) return;
-  tags.SetPosition(0);
-  tags_.LoadFromStream(tags);
+  tags_.LoadFromString(std::string_view(tags.Memory(), static_cast<std::size_t>(tags.Size())));
 }
 
 void TqelRecordset::ReadDefinitionsBlock(TStream& stream, bool accept_definitions) {

@@ -180,7 +180,7 @@ void TqelCustomScriptEngine::SetClientTags(std::string_view tags) {
   }
   TqelTagBag bag;
   bag.LoadFromString(tags);
-  const std::string filter = bag.GetTag("castelwyne_data_filter");
+  const std::string_view filter = bag.TagView("castelwyne_data_filter");
   if (!filter.empty()) {
     if (!filters_) filters_ = std::make_unique<TFilters>();
     TMemoryStream stream;
@@ -188,7 +188,7 @@ void TqelCustomScriptEngine::SetClientTags(std::string_view tags) {
     stream.SetPosition(0);
     filters_->LoadFromStream(stream);
   }
-  user_group_ = bag.GetTag("castelwyne_c_grp");
+  user_group_ = bag.TagView("castelwyne_c_grp");
 }
 
 void TqelCustomScriptEngine::SetMaterializeTable(const char* table) {

@@ -41,6 +41,7 @@ TLoginThrottle& Throttle() {
   return throttle;
 }
 
+// The pattern is upper case already; the name is compared as its upper case.
 bool Matches(std::string_view pattern, std::string_view name) {
   // Iterative "*" matching: the last star is where a mismatch backs up to.
   size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
@@ -48,7 +49,7 @@ bool Matches(std::string_view pattern, std::string_view name) {
     if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       resume = n;
-    } else if (p < pattern.size() && pattern[p] == name[n]) {
+    } else if (p < pattern.size() && pattern[p] == AnsiUpperChar(name[n])) {
       ++p;
       ++n;
     } else if (star != std::string_view::npos) {
@@ -95,16 +96,30 @@ std::string NewTicket() {
 }  // namespace
 
 bool TqelBrokerLogin::IsLoginMethod(const std::string& method) {
-  return AnsiUpperCase(method) == AnsiUpperCase(kLoginMethod);
+  return AnsiSameText(method, kLoginMethod);
 }
 
 bool TqelBrokerLogin::MatchesAny(const std::string& patterns, const std::string& method) {
-  const std::string name = AnsiUpperCase(method);
-  for (std::string pattern : SplitCommaText(patterns)) {
-    while (!pattern.empty() && pattern.back() == ' ') pattern.pop_back();
-    while (!pattern.empty() && pattern.front() == ' ') pattern.erase(0, 1);
-    if (!pattern.empty() && Matches(AnsiUpperCase(pattern), name)) return true;
+  // Every call asks with the same setting: its patterns are split and upper-cased once per
+  // thread until the setting changes.
+  struct TLoginPatternCache {
+    std::string source;
+    std::vector<std::string> upper;
+    bool filled = false;
+  };
+  thread_local TLoginPatternCache cache;
+  if (!cache.filled || cache.source != patterns) {
+    cache.upper.clear();
+    for (std::string pattern : SplitCommaText(patterns)) {
+      while (!pattern.empty() && pattern.back() == ' ') pattern.pop_back();
+      while (!pattern.empty() && pattern.front() == ' ') pattern.erase(0, 1);
+      if (!pattern.empty()) cache.upper.push_back(AnsiUpperCase(pattern));
+    }
+    cache.source = patterns;
+    cache.filled = true;
   }
+  for (const std::string& pattern : cache.upper)
+    if (Matches(pattern, method)) return true;
   return false;
 }
 

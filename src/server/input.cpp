@@ -81,13 +81,13 @@ TqelInput::TqelInput(int32_t request_id, TqelRecordset& params, std::string conn
 TqelInput::~TqelInput() = default;
 
 void TqelInput::FillIdentity() {
-  user_name_ = request_tags_.GetTag(input_tags::kUserName);
-  user_group_ = request_tags_.GetTag(input_tags::kUserGroup);
-  workstation_id_ = request_tags_.GetTag(input_tags::kWorkstationId);
+  user_name_ = request_tags_.TagView(input_tags::kUserName);
+  user_group_ = request_tags_.TagView(input_tags::kUserGroup);
+  workstation_id_ = request_tags_.TagView(input_tags::kWorkstationId);
   const std::string session_id = request_tags_.GetTag(input_tags::kSessionId);
   session_key_ = TqelSessionManager::SessionKey(workstation_id_, session_id);
   session_id_ = platform::StrToIntDef(session_id, 0);
-  workstation_type_ = request_tags_.GetTag(input_tags::kWorkstationType);
+  workstation_type_ = request_tags_.TagView(input_tags::kWorkstationType);
 }
 
 HRESULT TqelInput::QueryInterface(const TGUID& iid, void** object) {
@@ -163,8 +163,8 @@ void TqelInput::EndOwnSession() {
 // --- Tags ---
 
 std::string TqelInput::LookupTag(std::string_view name) {
-  std::string value = params_.Tags().GetTag(name);
-  return value.empty() ? request_tags_.GetTag(name) : value;
+  const std::string_view own = params_.Tags().TagView(name);
+  return std::string(own.empty() ? request_tags_.TagView(name) : own);
 }
 
 void TqelInput::SetTag(const char* name, const char* value) {

@@ -60,7 +60,7 @@ bool AsksAdministrative(const std::string& context_text) {
   if (context_text.empty()) return false;
   TqelTagBag context;
   context.LoadFromString(context_text);
-  return context.GetTag(request_tags::kClientIsAdmin) == "1";
+  return context.TagView(request_tags::kClientIsAdmin) == "1";
 }
 
 std::string TagBagText(const TqelTagBag& bag) {
@@ -74,7 +74,7 @@ std::string WithoutClaimedIdentity(const std::string& context_text) {
   TqelTagBag context;
   context.LoadFromString(context_text);
   for (const char* name : kIdentityTags) {
-    if (!context.GetTag(name).empty()) context.SetTag(name, "");
+    if (!context.TagView(name).empty()) context.SetTag(name, "");
   }
   return TagBagText(context);
 }
@@ -358,14 +358,14 @@ void TqelServerCommand::RunRequest(TClientData& request, std::unique_ptr<TqelRec
   ReleaseSession();
   TqelTagBag context;
   if (!request.ContextText().empty()) context.LoadFromString(request.ContextText());
-  user_name_ = context.GetTag(request_tags::kClientUserName);
-  user_group_ = context.GetTag(request_tags::kClientUserGroup);
-  if (alias_.empty()) alias_ = context.GetTag(request_tags::kClientAppName);
+  user_name_ = context.TagView(request_tags::kClientUserName);
+  user_group_ = context.TagView(request_tags::kClientUserGroup);
+  if (alias_.empty()) alias_ = context.TagView(request_tags::kClientAppName);
   if (user_name_.empty()) user_name_ = "SYSTEM";
   PublishIdentity();
 
   TqelTagBag& tags = request.Parameters().Tags();
-  if (alias_.empty()) alias_ = tags.GetTag(request_tags::kDefaultDataSource);
+  if (alias_.empty()) alias_ = tags.TagView(request_tags::kDefaultDataSource);
   // A data source the client names is one of the configured aliases or nothing: its text
   // never reaches a back end as a database name. Only a name taken from the server's own
   // library (below) is left to the back ends' fallbacks.
@@ -392,8 +392,8 @@ void TqelServerCommand::RunRequest(TClientData& request, std::unique_ptr<TqelRec
     if (ApplyIdentity(request, result)) return;
     TqelTagBag checked;
     checked.LoadFromString(request.ContextText());
-    user_name_ = checked.GetTag(request_tags::kClientUserName);
-    user_group_ = checked.GetTag(request_tags::kClientUserGroup);
+    user_name_ = checked.TagView(request_tags::kClientUserName);
+    user_group_ = checked.TagView(request_tags::kClientUserGroup);
     if (user_name_.empty()) user_name_ = "SYSTEM";
     PublishIdentity();
   }
@@ -492,10 +492,10 @@ void TqelServerCommand::MarkRequestTags(TClientData& request) {
               std::to_string(server_ != nullptr ? server_->EventNamesVersion() : 0));
   TqelTagBag context;
   if (!request.ContextText().empty()) context.LoadFromString(request.ContextText());
-  if (context.GetTag(request_tags::kClientIpAddress).empty()) {
+  if (context.TagView(request_tags::kClientIpAddress).empty()) {
     tags.SetTag(request_tags::kClientIpAddress, request.Peer());
   }
-  if (tags.GetTag(request_tags::kIntent).empty()) {
+  if (tags.TagView(request_tags::kIntent).empty()) {
     const int32_t intent = request.AdmissionIntent() >= 0
                                ? request.AdmissionIntent()
                                : AdmissionIntentOf(request.Header().MethodName());

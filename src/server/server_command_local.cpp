@@ -302,7 +302,7 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
   if (current_input_ != nullptr) call.input->AddToNameList(current_input_->NameListText().c_str());
   // The table of a parent's or an extension's rows is named by the pipeline alone: a
   // script expands it into its statements.
-  if (nesting_depth_ == 1 && !params.Tags().GetTag(extension_tags::kParentResult).empty())
+  if (nesting_depth_ == 1 && !params.Tags().TagView(extension_tags::kParentResult).empty())
     params.Tags().SetTag(extension_tags::kParentResult, "");
 
   const std::string cache_type = params.Tags().GetTag(request_tags::kCacheType);

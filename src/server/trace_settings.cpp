@@ -1,6 +1,8 @@
 // Per-request trace settings read from each data source's "qelsys_trace".
 #include "server/trace_settings.h"
 
+#include <optional>
+
 #include "foundation/ansi_case.h"
 #include "foundation/log_files.h"
 #include "recordset/server_objects.h"
@@ -29,6 +31,7 @@ TTraceDataSource::TTraceDataSource(std::vector<TqelTraceEntry> entries,
 
 const TqelTraceEntry* TTraceDataSource::Find(const std::string& user,
                                              const std::string& method) const {
+  if (index_.empty()) return nullptr;  // most sources trace nobody: no key is built
   auto found = index_.find(TraceKeyOf(user, method));
   if (found == index_.end()) found = index_.find(TraceKeyOf(user, "*"));
   return found == index_.end() ? nullptr : &entries_[found->second];
@@ -40,19 +43,19 @@ TqelTraceSettings::TqelTraceSettings(TReader reader) : reader_(std::move(reader)
 
 TqelTraceEntry TqelTraceSettings::Lookup(const std::string& alias, const std::string& user,
                                          const std::string& method) {
-  std::promise<TSource> reading;
+  // Made only by the call that reads the source: its shared state is a block of its own.
+  std::optional<std::promise<TSource>> reading;
   std::shared_future<TSource> source;
-  bool read_here = false;
   {
     std::lock_guard guard(lock_);
     std::shared_future<TSource>& slot = cache_[AnsiUpperCase(alias)];
     if (!slot.valid()) {
-      slot = reading.get_future().share();
-      read_here = true;
+      reading.emplace();
+      slot = reading->get_future().share();
     }
     source = slot;
   }
-  if (read_here) reading.set_value(Load(alias));
+  if (reading) reading->set_value(Load(alias));
   TqelTraceEntry settings;
   if (const TqelTraceEntry* found = source.get()->Find(user, method)) settings = *found;
   return settings;

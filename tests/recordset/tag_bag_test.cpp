@@ -19,7 +19,7 @@ using testing::LengthBytes;
 
 std::vector<std::string> Names(const TqelTagBag& bag) {
   std::vector<std::string> names;
-  for (int32_t i = 0; i < bag.GetCount(); ++i) names.push_back(bag.GetName(i));
+  for (int32_t i = 0; i < bag.GetCount(); ++i) names.emplace_back(bag.GetName(i));
   return names;
 }
 
@@ -127,6 +127,56 @@ TEST(TagBag, AssignReplacesEveryTag) {
   EXPECT_EQ(target.GetTag("b"), "2");
   source.SetTag("a", "changed");
   EXPECT_EQ(target.GetTag("a"), "1");
+}
+
+// A form read from memory and the same form read from a stream give the same bag, a name
+// of length zero or below (no bytes) included.
+TEST(TagBag, FormFromMemoryReadsAsTheStreamReadsIt) {
+  const std::vector<std::string> forms = {
+      LengthBytes(3) + TagBytes("zeta", "1") + TagBytes("Alpha", "2") + TagBytes("ALPHA", "3"),
+      LengthBytes(2) + LengthBytes(0xFFFFFFFF) + LengthBytes(1) + "v" + TagBytes("b", ""),
+      LengthBytes(1) + TagBytes("QELREQUEST/DEFAULTDS/1.0", std::string(300, 'x')) + "trailing",
+  };
+  for (const std::string& form : forms) {
+    TMemoryStream stream;
+    Fill(stream, form);
+    TqelTagBag streamed, from_memory;
+    streamed.LoadFromStream(stream);
+    from_memory.SetTag("stale", "x");
+    from_memory.LoadFromString(form);
+    EXPECT_EQ(Names(from_memory), Names(streamed));
+    EXPECT_EQ(Saved(from_memory), Saved(streamed));
+  }
+}
+
+// Values written over again and again, longer and shorter, read back as the last ones and
+// save as a bag that only ever held those.
+TEST(TagBag, RewrittenValuesKeepTheLastAndSaveAsAFreshBag) {
+  TqelTagBag bag;
+  for (int round = 0; round < 300; ++round) {
+    for (const char* name : {"QELREQUEST/TRACE_LEVEL/1.0", "b", "QELREQUEST/INTENT/1.0"})
+      bag.SetTag(name, std::string(static_cast<std::size_t>((round * 7) % 40), 'a' + round % 26));
+  }
+  TqelTagBag fresh;
+  for (const char* name : {"QELREQUEST/TRACE_LEVEL/1.0", "b", "QELREQUEST/INTENT/1.0"})
+    fresh.SetTag(name, std::string(static_cast<std::size_t>((299 * 7) % 40), 'a' + 299 % 26));
+  EXPECT_EQ(Saved(bag), Saved(fresh));
+  EXPECT_EQ(bag.GetTag("b"), fresh.GetTag("b"));
+}
+
+// A name or value taken from the bag itself may be written back into it.
+TEST(TagBag, ValueTakenFromTheBagItselfIsCopiedWhole) {
+  TqelTagBag bag;
+  const std::string long_value(100, 'v');
+  bag.SetTag("source", long_value);
+  bag.SetTag("other", "1");
+  bag.SetTag("other", bag.TagView("source"));
+  bag.SetTag(bag.GetName(1), bag.TagView("other").substr(10));  // "source", shorter
+  bag.SetTag("new", bag.TagView("other"));
+  EXPECT_EQ(bag.GetTag("other"), long_value);
+  EXPECT_EQ(bag.GetTag("source"), long_value.substr(10));
+  EXPECT_EQ(bag.GetTag("new"), long_value);
+  EXPECT_EQ(bag.TagView("absent"), "");
 }
 
 TEST(TagBag, NameOutsideTheListRaises) {

@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "foundation/ansi.h"
+
 namespace qel {
 namespace {
 
 TEST(BrokerLogin, AnonymousPatternsMatchWholeNamesWithoutCase) {
   struct Case {
-    const char* patterns;
-    const char* method;
+    std::string patterns;
+    std::string method;
     bool open;
   };
   const Case cases[] = {
@@ -27,6 +31,14 @@ TEST(BrokerLogin, AnonymousPatternsMatchWholeNamesWithoutCase) {
       {"sample.*.l*t", "sample.orders.list", true},
       {"*", "anything.at.all", true},
       {",,", "sample.customers.list", false},
+      // Accented letters match their capitals.
+      {Ansi("vendas.relatório.*"), Ansi("VENDAS.RELATÓRIO.mês"), true},
+      {Ansi("vendas.relatório.*"), "vendas.relatorio.mes", false},
+
+      // The same setting asked again after another, and then changed.
+      {"sample.*", "sample.customers.list", true},
+      {"sample.*", "sample.customers.list", true},
+      {"other.*", "sample.customers.list", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(TqelBrokerLogin::MatchesAny(c.patterns, c.method), c.open)
