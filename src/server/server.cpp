@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <sys/stat.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,7 +72,14 @@ void LogNotAvailable(const char* service) {
   WriteLog(0, std::string("SERVICE_NOT_AVAILABLE ") + service);
 }
 
+// The processors this process may run on: a broker pinned to some cores (taskset, a
+// container's cpuset) sizes its workers for those, not for the whole machine.
 unsigned ProcessorCount() {
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<unsigned>(online) : 1;
 }

@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,13 @@
 
 namespace qel {
 namespace {
+
+unsigned AllowedProcessors() {
+  cpu_set_t allowed;
+  return ::sched_getaffinity(0, sizeof(allowed), &allowed) == 0
+             ? static_cast<unsigned>(CPU_COUNT(&allowed))
+             : std::thread::hardware_concurrency();
+}
 
 constexpr auto kPatience = std::chrono::seconds(10);
 
@@ -208,7 +216,7 @@ TEST_F(ServerTest, LogsItsLifeInOrder) {
               "SERVER_SHUTDOWN_STOPPING_WORKER_PROCESSES", "SERVER_SHUTDOWN_STOPPING_EVENT_MANAGER",
               "SERVER_SHUTDOWN_STOPPING_CACHE_MANAGER", "SERVER_SHUTDOWN_CLEANING",
               "SERVER_SHUTDOWN_DEINIT", "SERVER_SHUTDOWN_END"}));
-  const unsigned processors = std::thread::hardware_concurrency();
+  const unsigned processors = AllowedProcessors();
   EXPECT_TRUE(Contains(lines, "CORE_COUNT:" + std::to_string(processors)));
   EXPECT_TRUE(Contains(lines, "CONCURRENT_WORKERS:" +
                                   std::to_string(TqelServer::ConcurrentWorkersFor(2, processors))));
@@ -216,11 +224,32 @@ TEST_F(ServerTest, LogsItsLifeInOrder) {
   EXPECT_FALSE(Contains(lines, "SERVER_SHUTDOWN_STOPPING_WORKER_THREADS"));
 }
 
+// A broker pinned to one core sizes its workers for that core, not for the machine.
+TEST_F(ServerTest, ProcessorsCountedAreThoseTheProcessMayRunOn) {
+  cpu_set_t kept;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(kept), &kept), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &kept)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  UseSettings("max_workers=2\n");
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+  { TqelServer server; }
+  ::sched_setaffinity(0, sizeof(kept), &kept);
+  const auto lines = LogLines();
+  EXPECT_TRUE(Contains(lines, "CORE_COUNT:1"));
+  EXPECT_TRUE(Contains(lines, "CONCURRENT_WORKERS:" +
+                                  std::to_string(TqelServer::ConcurrentWorkersFor(2, 1))));
+}
+
 TEST_F(ServerTest, LevelOneLinesNeedLogLevelOne) {
   UseSettings("log_level=0\n");
   { TqelServer server; }
   const auto lines = LogLines();
-  EXPECT_TRUE(Contains(lines, "CORE_COUNT:" + std::to_string(std::thread::hardware_concurrency())));
+  EXPECT_TRUE(Contains(lines, "CORE_COUNT:" + std::to_string(AllowedProcessors())));
   EXPECT_FALSE(Contains(lines, "SERVER_STARTED"));
   EXPECT_FALSE(Contains(lines, "SERVER_SHUTDOWN"));
 }
