@@ -114,7 +114,7 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
           }
         } catch (...) {
         }
-        WriteLog(1, "REMOTE_CALL_END:ID=" + id + " TRANSACTION=" + description);
+        WriteLog(1, [&] { return "REMOTE_CALL_END:ID=" + id + " TRANSACTION=" + description; });
       }
     } give_back{*this, worker, discard, reason, request_id, description};
 
@@ -123,7 +123,9 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
     {
       TqelPackage package(worker->Connection());
       package.SetTimeout(kSendWait);
-      WriteLog(1, "REMOTE_CALL_START:ID=" + request_id + " TRANSACTION=" + description);
+      WriteLog(1, [&] {
+        return "REMOTE_CALL_START:ID=" + request_id + " TRANSACTION=" + description;
+      });
       TClientData::TForwardScope uncompressed(request);
       try {
         try {
