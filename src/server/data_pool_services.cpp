@@ -30,6 +30,10 @@ std::unique_ptr<TDataPoolServices>& Registered() {
 
 }  // namespace
 
+std::unique_ptr<TDataPoolServices> MakeNullDataPoolServices() {
+  return std::make_unique<TNoDataPool>();
+}
+
 void RegisterDataPoolServices(std::unique_ptr<TDataPoolServices> services) {
   Registered() = std::move(services);
 }

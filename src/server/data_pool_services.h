@@ -90,6 +90,9 @@ class TDataPoolServices {
 
 // Installs the data pool of the process (replacing any earlier one).
 void RegisterDataPoolServices(std::unique_ptr<TDataPoolServices> services);
+// Services whose pools hold no connection (every call answers without data): what runs
+// when nothing is registered, for a process that registers them on purpose.
+std::unique_ptr<TDataPoolServices> MakeNullDataPoolServices();
 // Whether a data pool was registered.
 bool DataPoolAvailable();
 // The registered data pool, or one without data sources (its pools run transactions over

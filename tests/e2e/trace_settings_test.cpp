@@ -138,6 +138,18 @@ class TracedSample : public ::testing::Test {
   }
 
   // Waits (bounded) until the user's own log shows a request's script, and answers it.
+  // Carla calls, a row raising her trace is written, and she calls again: the settings
+  // read before the row was written still hold for that second call.
+  static void AddCarlasTraceRowBetweenTwoCalls() {
+    const CallOutcome first = sample_->Call("sample.products.list", {}, "carla", kCarlaPassword);
+    ASSERT_EQ(first.exit_code, 0) << first.error;
+    const CallOutcome added = sample_->Call(
+        "sample:probe.trace.add", {"USER_NAME=carla", "METHOD_NAME=*", "TRACE_LEVEL=5", "TRACE_TYPE=2"});
+    ASSERT_EQ(added.exit_code, 0) << added.error;
+    const CallOutcome before = sample_->Call("sample.products.list", {}, "carla", kCarlaPassword);
+    ASSERT_EQ(before.exit_code, 0) << before.error;
+  }
+
   static std::string WaitForTracedScript(const std::string& user) {
     std::string log;
     for (int wait = 0; wait < 300 && log.find("START_EXECUTION_SCRIPT") == std::string::npos; ++wait) {
@@ -198,24 +210,13 @@ TEST_F(TraceSettingsTest, ASecondRowForTheSameKeyIsReportedOnceAndTheFirstHolds)
 // A row written while the broker runs counts from the refresh of the data source's
 // settings on: the request before it is not traced, the one after it is.
 TEST_F(TraceSettingsTest, ARowWrittenWhileRunningCountsOnceTheSettingsAreRefreshed) {
-  const CallOutcome first = sample_->Call("sample.products.list", {}, "carla", kCarlaPassword);
-  ASSERT_EQ(first.exit_code, 0) << first.error;
-  const CallOutcome added = sample_->Call(
-      "sample:probe.trace.add", {"USER_NAME=carla", "METHOD_NAME=*", "TRACE_LEVEL=5", "TRACE_TYPE=2"});
-  ASSERT_EQ(added.exit_code, 0) << added.error;
-  // The settings read before the row was written still hold.
-  const CallOutcome before = sample_->Call("sample.products.list", {}, "carla", kCarlaPassword);
-  ASSERT_EQ(before.exit_code, 0) << before.error;
+  ASSERT_NO_FATAL_FAILURE(AddCarlasTraceRowBetweenTwoCalls());
   const CallOutcome refreshed = sample_->Call("qelsystem.trace.refresh", {"DATA_SOURCE=sample"});
   ASSERT_EQ(refreshed.exit_code, 0) << refreshed.error;
   const CallOutcome after = sample_->Call("sample.products.list", {}, "carla", kCarlaPassword);
   ASSERT_EQ(after.exit_code, 0) << after.error;
   // The log writer writes behind the replies, the earlier request's lines first.
-  std::string carla_log;
-  for (int wait = 0; wait < 300 && carla_log.find("START_EXECUTION_SCRIPT") == std::string::npos; ++wait) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    carla_log = TraceFilesText("@U_carla_");
-  }
+  const std::string carla_log = WaitForTracedScript("carla");
   ASSERT_NE(carla_log.find("START_EXECUTION_SCRIPT"), std::string::npos) << carla_log;
   EXPECT_EQ(carla_log.find("START_EXECUTION_SCRIPT"), carla_log.rfind("START_EXECUTION_SCRIPT")) << carla_log;
   EXPECT_TRUE(sample_->Folder().WaitForLine("TRACE_DEFINITIONS_REFRESH ALIAS:sample"));
@@ -224,13 +225,7 @@ TEST_F(TraceSettingsTest, ARowWrittenWhileRunningCountsOnceTheSettingsAreRefresh
 // A worker's refresh reaches the master through its control target: the master, which
 // looks the settings up for every request, reads the table again.
 TEST_F(WorkerTraceSettingsTest, ARefreshInAWorkerMakesTheMasterReadTheTableAgain) {
-  const CallOutcome first = sample_->Call("sample.products.list", {}, "carla", kCarlaPassword);
-  ASSERT_EQ(first.exit_code, 0) << first.error;
-  const CallOutcome added = sample_->Call(
-      "sample:probe.trace.add", {"USER_NAME=carla", "METHOD_NAME=*", "TRACE_LEVEL=5", "TRACE_TYPE=2"});
-  ASSERT_EQ(added.exit_code, 0) << added.error;
-  const CallOutcome before = sample_->Call("sample.products.list", {}, "carla", kCarlaPassword);
-  ASSERT_EQ(before.exit_code, 0) << before.error;
+  ASSERT_NO_FATAL_FAILURE(AddCarlasTraceRowBetweenTwoCalls());
   const CallOutcome refreshed = sample_->Call("sample:probe.trace.refresh", {"DATA_SOURCE=sample"});
   ASSERT_EQ(refreshed.exit_code, 0) << refreshed.error;
   EXPECT_TRUE(sample_->Folder().WaitForLine("CONTROL_MESSAGE 20006"));

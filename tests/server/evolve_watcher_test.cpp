@@ -7,31 +7,12 @@
 #include <vector>
 
 #include "server/broker_control.h"
-#include "server/null_data_pool.h"
+#include "server/data_pool_services.h"
 #include "server/server.h"
 #include "server/server_fixture.h"
 
 namespace qel::test {
 namespace {
-
-// Data sources whose pools hold no table: every reading of a trace table fails, and the
-// failure is logged once per reading.
-class TraceTablelessDataPool final : public TDataPoolServices {
- public:
-  void Start() override {}
-  ComPtr<IqelDataPool> CreateDataPool(TqelCaller*, TqelRVersioner*, int32_t) override {
-    return TqelNullDataPool::Create();
-  }
-  void SetIsWorkerProcess(bool) override {}
-  void SetCleanupOnFirstConnection(bool) override {}
-  void FlushDataPools(bool) override {}
-  void CloseAllPooledConnections() override {}
-  void ReopenChangeLogFiles() override {}
-  void FlushChangeLogs() override {}
-  void CloseChangeLogFiles() override {}
-  void AddEvolveListener(INotifyDataPoolEvolve*) override {}
-  void RemoveEvolveListener(INotifyDataPoolEvolve*) override {}
-};
 
 class EvolveWatcherTest : public ServerFixture {
  protected:
@@ -113,7 +94,8 @@ TEST_F(EvolveWatcherTest, OnlyAFullEvolutionPausesAndOnlyItsPauseIsUndone) {
 // The evolved data source's trace table may have come or changed with the schema: its
 // next request reads it again; the other data sources keep what they read.
 TEST_F(EvolveWatcherTest, TheEvolvedDataSourceReadsItsTraceTableAgain) {
-  RegisterDataPoolServices(std::make_unique<TraceTablelessDataPool>());
+  // Pools without tables: every reading of a trace table fails, and is logged once.
+  RegisterDataPoolServices(MakeNullDataPoolServices());
   TqelServer server;
   TqelEvolveWatcher watcher(server, [](int32_t) {});
   auto readings = [this](const std::string& alias) {
