@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
       }
       if (rows == 1 && connections == 64) {
         PrintRatio(kRatioWidth, "1 row, 64 connections: calls/s against the floor", throughput,
-                   ">=", 0.5);
+                   ">=", 0.6);
       }
       if (rows == 1 && connections == 1) {
         PrintRatio(kRatioWidth, "1 row, 1 connection: median against the floor", latency, "<=",
@@ -225,6 +225,8 @@ int main(int argc, char** argv) {
         const double rows_per_second = broker.calls_per_second * rows;
         std::printf("  rows=1000 connections=%d: %.0f rows/s\n", connections, rows_per_second);
         if (connections == 64) {
+          PrintRatio(kRatioWidth, "1000 rows, 64 connections: calls/s against the floor",
+                     throughput, ">=", 0.3);
           PrintRatio(kRatioWidth, "1000 rows, 64 connections: rows/s against before (x)",
                      rows_per_second / kRowsPerSecondBefore, ">=", 2.0);
         }

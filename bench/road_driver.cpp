@@ -211,9 +211,9 @@ int main(int argc, char** argv) {
   std::printf("ratios:\n");
   PrintRatio(kRatioWidth, "1 connection: script median / (native + select medians)",
              script[0].median_us / std::max(native[0].median_us + select[0].median_us, 0.001),
-             "<=", 1.3);
+             "<=", 1.15);
   PrintRatio(kRatioWidth, "64 connections: script calls/s / native calls/s",
-             script[1].calls_per_second / std::max(native[1].calls_per_second, 1.0), ">=", 0.5);
+             script[1].calls_per_second / std::max(native[1].calls_per_second, 1.0), ">=", 0.8);
   std::printf("  64 connections: select calls/s %.0f, script / select %.2f\n",
               select[1].calls_per_second,
               script[1].calls_per_second / std::max(select[1].calls_per_second, 1.0));
