@@ -579,6 +579,23 @@ void TqelORACLEDBConnection::GetFilterOptions(bool, TFilterOptionBits* result) {
 void TqelPOSTGRESConnection::AfterConnect() {
   // Texts cross the wire in the system's own character set; the server converts.
   Database().ExecuteDirect("set client_encoding to 'WIN1252'");
+  // Where transactions read committed (the server's default), a select sees the same in
+  // a transaction or by itself: transactions begin on the server only at their first
+  // change. A stricter default (repeatable read, serializable) keeps its snapshot from
+  // the first statement on, so there every transaction begins at once.
+  TOdbcDatabase& database = Database();
+  database.LazyTransactionStart = false;
+  try {
+    TOdbcStatement isolation(database);
+    isolation.SetSQL("show transaction_isolation");
+    isolation.Execute();
+    if (!isolation.Eof() && isolation.Cell(0).kind == TOdbcValue::kText) {
+      const std::string& level = isolation.Cell(0).bytes;
+      database.LazyTransactionStart = SameAscii(level, "read committed") || SameAscii(level, "read uncommitted");
+    }
+  } catch (const std::exception&) {
+    // Unknown: every transaction begins at once.
+  }
 }
 
 void TqelPOSTGRESConnection::GetFilterOptions(bool, TFilterOptionBits* result) {
