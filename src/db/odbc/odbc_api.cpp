@@ -224,10 +224,14 @@ void TOdbcDatabase::Disconnect() {
 void TOdbcDatabase::StartTransaction() {
   if (!Connected()) Connect();
   if (in_transaction_) return;
-  SQLUSMALLINT support = 0;
-  if (SQL_SUCCEEDED(OdbcCalls().GetInfo(dbc_, SQL_TXN_CAPABLE, &support, sizeof support, nullptr)) &&
-      support == SQL_TC_NONE)
-    throw ESQLerror("Driver not support transactions");
+  // The driver is asked once per connect.
+  if (transactions_checked_ != generation_) {
+    SQLUSMALLINT support = 0;
+    if (SQL_SUCCEEDED(OdbcCalls().GetInfo(dbc_, SQL_TXN_CAPABLE, &support, sizeof support, nullptr)) &&
+        support == SQL_TC_NONE)
+      throw ESQLerror("Driver not support transactions");
+    transactions_checked_ = generation_;
+  }
   // Lazily: selects until the first change run with autocommit on (a connection left
   // with it off by an earlier transaction gets it back; nothing is open on the server
   // between transactions).

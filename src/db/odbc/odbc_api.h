@@ -157,6 +157,7 @@ class TOdbcDatabase {
   std::string name_;
   SQLHDBC dbc_ = SQL_NULL_HDBC;
   uint64_t generation_ = 0;
+  uint64_t transactions_checked_ = 0;  // the connect whose driver said it has transactions
   bool in_transaction_ = false;
   bool driver_transaction_ = false;
   bool autocommit_on_ = true;  // the ODBC default of a new connection
