@@ -155,12 +155,20 @@ int main(int argc, char** argv) {
 
   Sample broker_sample;
   double pgbench_tps = 0;
+  // The broker's own CPU over its turns (the server's backends are not in it), to set
+  // beside the Firebird road's figure of road_driver.
+  const std::string broker_pid = std::to_string(broker.ProcessId());
+  double broker_cpu_ns = 0;
   for (int round = 0; round < kRounds; ++round) {
+    const ThreadCosts before = ReadThreadCosts(broker_pid);
     Measure(broker_sample, connections, seconds, std::max<int64_t>(max_calls, 1), make_caller);
+    broker_cpu_ns += CostBetween(before, ReadThreadCosts(broker_pid)).cpu_ns;
     pgbench_tps += PgbenchRound(pgbench, seconds, connections) / kRounds;
   }
   const Figures figures = broker_sample.Summary();
   Print("broker", connections, figures);
+  if (figures.calls > 0)
+    std::printf("broker  cpu/call=%.1f us\n", broker_cpu_ns / 1000.0 / static_cast<double>(figures.calls));
   std::printf("pgbench connections=%-3d tps=%10.0f (-S -M prepared, scale 1)\n", connections,
               pgbench_tps);
   std::printf("ratios:\n");

@@ -206,13 +206,16 @@ void TOdbcDatabase::Connect() {
   dbc_ = dbc;
   ++generation_;
   in_transaction_ = false;
+  driver_transaction_ = false;
+  autocommit_on_ = true;
   ResetStatementSavepoint();
 }
 
 void TOdbcDatabase::Disconnect() {
   if (!Connected()) return;
-  if (in_transaction_) OdbcCalls().EndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
+  if (in_transaction_ && driver_transaction_) OdbcCalls().EndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
   in_transaction_ = false;
+  driver_transaction_ = false;
   OdbcCalls().Disconnect(dbc_);
   OdbcCalls().FreeHandle(SQL_HANDLE_DBC, dbc_);
   dbc_ = SQL_NULL_HDBC;
@@ -221,15 +224,42 @@ void TOdbcDatabase::Disconnect() {
 void TOdbcDatabase::StartTransaction() {
   if (!Connected()) Connect();
   if (in_transaction_) return;
-  SQLUSMALLINT support = 0;
-  if (SQL_SUCCEEDED(OdbcCalls().GetInfo(dbc_, SQL_TXN_CAPABLE, &support, sizeof support, nullptr)) &&
-      support == SQL_TC_NONE)
-    throw ESQLerror("Driver not support transactions");
-  CheckOdbc(OdbcCalls().SetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
-                              reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
-            SQL_HANDLE_DBC, dbc_, "SQLSetConnectAttr");
+  // The driver is asked once per connect.
+  if (transactions_checked_ != generation_) {
+    SQLUSMALLINT support = 0;
+    if (SQL_SUCCEEDED(OdbcCalls().GetInfo(dbc_, SQL_TXN_CAPABLE, &support, sizeof support, nullptr)) &&
+        support == SQL_TC_NONE)
+      throw ESQLerror("Driver not support transactions");
+    transactions_checked_ = generation_;
+  }
+  // Lazily: selects until the first change run with autocommit on (a connection left
+  // with it off by an earlier transaction gets it back; nothing is open on the server
+  // between transactions).
+  if (LazyTransactionStart) {
+    SetAutocommit(true);
+  } else {
+    CheckOdbc(OdbcCalls().SetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
+                                reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+              SQL_HANDLE_DBC, dbc_, "SQLSetConnectAttr");
+    autocommit_on_ = false;
+  }
+  driver_transaction_ = !LazyTransactionStart;
   in_transaction_ = true;
   ResetStatementSavepoint();
+}
+
+void TOdbcDatabase::SetAutocommit(bool on) {
+  if (autocommit_on_ == on) return;
+  CheckOdbc(OdbcCalls().SetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
+                              reinterpret_cast<SQLPOINTER>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0),
+            SQL_HANDLE_DBC, dbc_, "SQLSetConnectAttr");
+  autocommit_on_ = on;
+}
+
+void TOdbcDatabase::BeginDriverTransaction() {
+  if (!in_transaction_ || driver_transaction_ || !Connected()) return;
+  SetAutocommit(false);
+  driver_transaction_ = true;
 }
 
 void TOdbcDatabase::Commit() { EndTransaction(SQL_COMMIT); }
@@ -237,24 +267,36 @@ void TOdbcDatabase::Rollback() { EndTransaction(SQL_ROLLBACK); }
 
 void TOdbcDatabase::EndTransaction(SQLSMALLINT completion) {
   if (!in_transaction_ || !Connected()) return;
+  if (!driver_transaction_) {
+    // Only plain selects ran, each committed by itself: nothing to end on the server.
+    in_transaction_ = false;
+    ResetStatementSavepoint();
+    return;
+  }
   const SQLRETURN rc = OdbcCalls().EndTran(SQL_HANDLE_DBC, dbc_, completion);
   in_transaction_ = false;
+  driver_transaction_ = false;
   ResetStatementSavepoint();
-  if (AllowAutoCommit)
-    OdbcCalls().SetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+  if (AllowAutoCommit || LazyTransactionStart) {
+    // A failure here leaves the flag as it was: the next start sets it again.
+    if (SQL_SUCCEEDED(OdbcCalls().SetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
+                                                 reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0)))
+      autocommit_on_ = true;
+  }
   CheckOdbc(rc, SQL_HANDLE_DBC, dbc_, "SQLEndTran");
 }
 
 void TOdbcDatabase::ExecuteDirect(const std::string& sql) {
   if (!Connected()) Connect();
-  BeforeStatement();
+  const TOdbcStatementKind kind = OdbcStatementKind(sql);
+  BeforeStatement(kind);
   try {
     RunOwnStatement(sql);
   } catch (...) {
     StatementFailed();
     throw;
   }
-  StatementSucceeded(OdbcStatementKind(sql));
+  StatementSucceeded(kind);
 }
 
 void TOdbcDatabase::RunOwnStatement(const std::string& sql) {
@@ -272,7 +314,8 @@ void TOdbcDatabase::ResetStatementSavepoint() {
   changed_since_savepoint_ = false;
 }
 
-void TOdbcDatabase::BeforeStatement() {
+void TOdbcDatabase::BeforeStatement(TOdbcStatementKind kind) {
+  if (LazyTransactionStart && kind != TOdbcStatementKind::kPlainSelect) BeginDriverTransaction();
   if (!OwnStatementRollback || !in_transaction_ || !changed_since_savepoint_ || !Connected()) return;
   const std::string set = std::string("SAVEPOINT ") + kStatementSavepoint;
   // Released and set again while it is the innermost, so that they never pile up.
@@ -298,9 +341,10 @@ void TOdbcDatabase::StatementFailed() {
     if (savepoint_set_) {
       RunOwnStatement(std::string("ROLLBACK TO SAVEPOINT ") + kStatementSavepoint);
       savepoint_innermost_ = true;
-    } else {
+    } else if (driver_transaction_) {
       OdbcCalls().EndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
     }
+    // else: a plain select that ran with autocommit on failed alone.
   } catch (...) {
     // The connection is gone: its own failure tells.
   }

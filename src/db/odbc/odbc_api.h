@@ -111,6 +111,15 @@ class TOdbcDatabase {
   void Rollback();
   bool InTransaction() const { return in_transaction_; }
   bool AllowAutoCommit = false;
+  // With LazyTransactionStart (a server whose transactions read committed: every
+  // statement sees what was committed before it, in a transaction or not) a transaction
+  // leaves autocommit on while it runs only plain selects, and turns it off (the driver
+  // then begins the server's transaction) before the first statement that may change
+  // something: a transaction that only read ends without a word to the server, and its
+  // selects cost one round trip each, with no BEGIN and COMMIT around them.
+  bool LazyTransactionStart = false;
+  // The server's transaction may be open: autocommit is off inside ours.
+  bool DriverTransaction() const { return driver_transaction_; }
 
   // Statement-level rollback done here, for a driver whose own (a savepoint before every
   // statement, one more round trip each) is turned off: inside a transaction a failed
@@ -120,8 +129,9 @@ class TOdbcDatabase {
   // (so far unchanged) transaction back and the next statement begins a new one.
   bool OwnStatementRollback = false;
   // Called around every statement sent to the server: BeforeStatement before anything of
-  // it reaches the driver, then exactly one of the other two.
-  void BeforeStatement();
+  // it reaches the driver (a prepare counts as a plain select), then exactly one of the
+  // other two.
+  void BeforeStatement(TOdbcStatementKind kind);
   void StatementSucceeded(TOdbcStatementKind kind);
   void StatementFailed();
 
@@ -136,6 +146,9 @@ class TOdbcDatabase {
 
  private:
   void EndTransaction(SQLSMALLINT completion);
+  void SetAutocommit(bool on);
+  // Turns autocommit off inside a lazily started transaction.
+  void BeginDriverTransaction();
   void ResetStatementSavepoint();
   // Runs a statement of this layer's own (no statement-level bookkeeping).
   void RunOwnStatement(const std::string& sql);
@@ -144,7 +157,10 @@ class TOdbcDatabase {
   std::string name_;
   SQLHDBC dbc_ = SQL_NULL_HDBC;
   uint64_t generation_ = 0;
+  uint64_t transactions_checked_ = 0;  // the connect whose driver said it has transactions
   bool in_transaction_ = false;
+  bool driver_transaction_ = false;
+  bool autocommit_on_ = true;  // the ODBC default of a new connection
   // The statement savepoint: set in this transaction, the innermost savepoint (so that it
   // may be released and set again), and whether data may have changed since it was set
   // (or since the transaction began).

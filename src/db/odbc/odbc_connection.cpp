@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <utility>
 
 #include "db/ascii_names.h"
 #include "db/connection_factory_registry.h"
@@ -60,7 +61,12 @@ std::string RandomName(const char* prefix) {
   return prefix + std::to_string(SecureRandomBelow(2147483647));
 }
 
-void LogTransaction(const std::string& text) { WriteLog(1, text); }
+// The line is put together only when the log level asks for it (a call's every
+// transaction passes here).
+template <typename MakeText>
+void LogTransaction(MakeText&& make_text) {
+  WriteLog(1, std::forward<MakeText>(make_text));
+}
 
 }  // namespace
 
@@ -171,8 +177,10 @@ void TqelODBCConnection::StartTransaction() {
   sub_depth_ = 0;
   DropSubReferences();
   transaction_id_ = ++next_transaction_id;
-  LogTransaction("ODBC_START_TRANSACTION TRANSACTION_ID:" + std::to_string(transaction_id_) +
-                 " REFCOUNT:" + std::to_string(transaction_depth_));
+  LogTransaction([&] {
+    return "ODBC_START_TRANSACTION TRANSACTION_ID:" + std::to_string(transaction_id_) +
+           " REFCOUNT:" + std::to_string(transaction_depth_);
+  });
   EmptyQueryCache();
   EnsureTransaction();
   cache_allowed_ = true;
@@ -193,7 +201,7 @@ void TqelODBCConnection::Commit() {
   // Committing while a subtransaction is pending would leave its work to a later commit
   // of the spare connection: refused before anything is committed.
   if (sub_connection_ || suspended_sub_) throw Exception("Pending sub transaction");
-  LogTransaction("ODBC_COMMIT TRANSACTION_ID:" + std::to_string(transaction_id_));
+  LogTransaction([&] { return "ODBC_COMMIT TRANSACTION_ID:" + std::to_string(transaction_id_); });
   EmptyQueryCache();
   if (database_.InTransaction()) {
     if (!mars_) CloseOpenDatasets();
@@ -209,7 +217,7 @@ void TqelODBCConnection::Commit() {
 
 void TqelODBCConnection::CommitRetaining(bool restart) {
   if (sub_connection_ || suspended_sub_) throw Exception("Pending sub transaction");
-  LogTransaction("ODBC_COMMIT_RETAINING TRANSACTION_ID:" + std::to_string(transaction_id_));
+  LogTransaction([&] { return "ODBC_COMMIT_RETAINING TRANSACTION_ID:" + std::to_string(transaction_id_); });
   CloseOpenDatasets();
   in_commit_retaining_ = true;
   try {
@@ -239,7 +247,7 @@ void TqelODBCConnection::Rollback() {
     DropSubReferences();
   }
   sub_depth_ = 0;
-  LogTransaction("ODBC_ROLLBACK TRANSACTION_ID:" + std::to_string(transaction_id_));
+  LogTransaction([&] { return "ODBC_ROLLBACK TRANSACTION_ID:" + std::to_string(transaction_id_); });
   EmptyQueryCache();
   try {
     if (database_.InTransaction()) {
@@ -579,6 +587,23 @@ void TqelORACLEDBConnection::GetFilterOptions(bool, TFilterOptionBits* result) {
 void TqelPOSTGRESConnection::AfterConnect() {
   // Texts cross the wire in the system's own character set; the server converts.
   Database().ExecuteDirect("set client_encoding to 'WIN1252'");
+  // Where transactions read committed (the server's default), a select sees the same in
+  // a transaction or by itself: transactions begin on the server only at their first
+  // change. A stricter default (repeatable read, serializable) keeps its snapshot from
+  // the first statement on, so there every transaction begins at once.
+  TOdbcDatabase& database = Database();
+  database.LazyTransactionStart = false;
+  try {
+    TOdbcStatement isolation(database);
+    isolation.SetSQL("show transaction_isolation");
+    isolation.Execute();
+    if (!isolation.Eof() && isolation.Cell(0).kind == TOdbcValue::kText) {
+      const std::string& level = isolation.Cell(0).bytes;
+      database.LazyTransactionStart = SameAscii(level, "read committed") || SameAscii(level, "read uncommitted");
+    }
+  } catch (const std::exception&) {
+    // Unknown: every transaction begins at once.
+  }
 }
 
 void TqelPOSTGRESConnection::GetFilterOptions(bool, TFilterOptionBits* result) {

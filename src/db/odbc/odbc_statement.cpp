@@ -132,7 +132,7 @@ void TOdbcStatement::Prepare() {
   DropStale();
   if (prepared_) return;
   Allocate();
-  database_->BeforeStatement();
+  database_->BeforeStatement(TOdbcStatementKind::kPlainSelect);
   try {
     PrepareHandle();
   } catch (...) {
@@ -303,7 +303,7 @@ void TOdbcStatement::Execute() {
   Close();
   DropStale();
   if (!database_->Connected()) database_->Connect();
-  database_->BeforeStatement();
+  database_->BeforeStatement(kind_);
   try {
     ExecuteHandle();
   } catch (...) {
