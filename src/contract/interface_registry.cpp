@@ -256,6 +256,7 @@ void TQELInterfaces::SetOnLibraryReloaded(ReloadedEvent event) {
 }
 
 void TQELInterfaces::LibraryReloaded(TQELInterfaceLib& library) {
+  reloads_.fetch_add(1, std::memory_order_acq_rel);
   std::lock_guard<std::recursive_mutex> load(load_lock_);
   if (on_reloaded_) on_reloaded_(library);
 }

@@ -108,6 +108,9 @@ class TQELInterfaces : public TSymbolDefsSource {
   bool Watch() const { return watch_.load(); }
   void SetOnLibraryReloaded(ReloadedEvent event);
   void LibraryReloaded(TQELInterfaceLib& library);
+  // How many times a library was swapped for a new version: what was made from the
+  // contracts under another count may be stale.
+  uint64_t ReloadCount() const { return reloads_.load(std::memory_order_acquire); }
 
   // The guard of every interface's dependents and references lists.
   std::mutex& DependencyLock() { return dependency_lock_; }
@@ -132,6 +135,7 @@ class TQELInterfaces : public TSymbolDefsSource {
 
   std::recursive_mutex load_lock_;
   std::shared_mutex table_lock_;
+  std::atomic<uint64_t> reloads_{0};
   // Library name (without case) -> its current version (under table_lock_).
   std::unordered_map<std::string, TQELInterfaceLib*, TNoCaseHash, TNoCaseEqual> libraries_;
   // Every version ever put in the table, current or replaced (under load_lock_).

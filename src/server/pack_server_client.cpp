@@ -8,6 +8,7 @@
 #include "stream/buffered_temp_stream.h"
 #include "recordset/recordset.h"
 #include "server/client_data.h"
+#include "server/request_cache.h"
 #include "server/server_command.h"
 #include "server/server_response_writer.h"
 #include "wire/package.h"
@@ -225,9 +226,11 @@ void TqelPackServerClient::ExecuteRequest(TqelPackage& package, TqelServerComman
     if (!request.refusal.empty()) throw Exception(request.refusal, request.refusal_class);
     command.Begin(*request.data);
     command.SetDeferClosingLine(true);
+    command.SetReplySave(&SaveReplyForm);
     std::unique_ptr<TqelRecordset> result = command.Execute(*request.data);
+    const std::shared_ptr<const TStoredReply> stored = command.TakeStoredReply();
     replying = true;
-    SendReply(package, request.data->Header(), result.get(), ReplyFormOf(command));
+    SendReply(package, request.data->Header(), result.get(), stored.get(), ReplyFormOf(command));
     // What the client does not wait for comes after its reply.
     command.ReleaseHeldPool();
     command.WriteClosingLine();
@@ -251,6 +254,7 @@ void TqelPackServerClient::ExecuteRequest(TqelPackage& package, TqelServerComman
   }
   command.WriteClosingLine();
   command.SetDeferClosingLine(false);
+  command.SetReplySave(nullptr);
 }
 
 void TqelPackServerClient::AnswerError(TqelPackage& package, TqelServerCommand& command,
@@ -290,8 +294,15 @@ std::unique_ptr<TMemoryStream>& TqelPackServerClient::ReplyFormOf(
   return reply_forms_.front();  // not reached: every command is one of the list
 }
 
+void TqelPackServerClient::SaveReplyForm(TqelRecordset& result, TStream& form) {
+  const TQELSymbolDefs* defs = result.GetFieldDefs();
+  const uint8_t flags = defs != nullptr && defs->OwnDefinitions() ? 0x05 : 0x00;
+  result.SaveToStream(form, flags);
+}
+
 void TqelPackServerClient::SendReply(TqelPackage& package, const TqelCommandHeader& header,
-                                     TqelRecordset* result, std::unique_ptr<TMemoryStream>& kept) {
+                                     TqelRecordset* result, const TStoredReply* stored,
+                                     std::unique_ptr<TMemoryStream>& kept) {
   WriteLog(1, "CLIENT_REPLY_START");
   TPackageLock lock(package);
   struct Trim {
@@ -301,9 +312,10 @@ void TqelPackServerClient::SendReply(TqelPackage& package, const TqelCommandHead
   try {
     TqelPackageWriter writer(package);
     writer.WriteCommand(header, {});
-    if (result != nullptr) {
-      const TQELSymbolDefs* defs = result->GetFieldDefs();
-      const uint8_t flags = defs != nullptr && defs->OwnDefinitions() ? 0x05 : 0x00;
+    if (stored != nullptr) {
+      TStoredFormStream form(stored->form);
+      writer.WriteCommandAsRecordsetForm(form);
+    } else if (result != nullptr) {
       // A result that fits the kept memory (its tags and definitions beside its rows
       // seldom pass a few KB) is written from there; a larger one through a file.
       std::unique_ptr<TqelBufferedTempStream> spill;
@@ -313,7 +325,7 @@ void TqelPackServerClient::SendReply(TqelPackage& package, const TqelCommandHead
         form = spill.get();
       }
       kept->Clear();
-      result->SaveToStream(*form, flags);
+      SaveReplyForm(*result, *form);
       form->SetPosition(0);
       writer.WriteCommandAsRecordsetForm(*form);
     }

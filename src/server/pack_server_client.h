@@ -25,6 +25,7 @@
 namespace qel {
 
 class TClientData;
+struct TStoredReply;
 class TqelPackage;
 class TqelPackageReader;
 class TqelRecordset;
@@ -53,6 +54,8 @@ class TqelPackServerClient : public TqelBasicPackServerClient {
   // The pipeline's progress hook while a forwarded request waits for its worker: "PING"
   // to the client, at most every 60000 ms.
   void KeepAlive();
+  // Writes a result as its reply carries it.
+  static void SaveReplyForm(TqelRecordset& result, TStream& form);
 
   // One request of a package: the request to run, or the reason it is answered at once.
   struct Request {
@@ -68,8 +71,9 @@ class TqelPackServerClient : public TqelBasicPackServerClient {
  private:
   bool ReadRequests(TqelPackage& package, std::vector<Request>& requests);
   void ReadRequest(TqelPackageReader& reader, std::vector<Request>& requests);
+  // Writes the stored reply form when there is one, else the result's.
   void SendReply(TqelPackage& package, const TqelCommandHeader& header, TqelRecordset* result,
-                 std::unique_ptr<TMemoryStream>& kept);
+                 const TStoredReply* stored, std::unique_ptr<TMemoryStream>& kept);
   // The memory the reply forms of the command's slot are written into.
   std::unique_ptr<TMemoryStream>& ReplyFormOf(const TqelServerCommand& command);
   void SendError(TqelPackage& package, const TqelCommandHeader& header,

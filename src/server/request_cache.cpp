@@ -39,31 +39,6 @@ int32_t ChannelNumber(const std::string& text) {
   return number;
 }
 
-// Reads a kept form in place.
-class TKeptFormStream final : public TStream {
- public:
-  explicit TKeptFormStream(std::string_view bytes) : bytes_(bytes) {}
-  int64_t Read(void* buffer, int64_t count) override {
-    const int64_t size = static_cast<int64_t>(bytes_.size());
-    const int64_t moved = std::max<int64_t>(std::min(count, size - position_), 0);
-    if (moved > 0) std::memcpy(buffer, bytes_.data() + position_, static_cast<std::size_t>(moved));
-    position_ += moved;
-    return moved;
-  }
-  int64_t Write(const void*, int64_t) override { return 0; }
-  int64_t Seek(int64_t offset, SeekOrigin origin) override {
-    const int64_t size = static_cast<int64_t>(bytes_.size());
-    position_ = std::clamp<int64_t>(SeekTarget(position_, size, offset, origin), 0, size);
-    return position_;
-  }
-  int64_t Size() override { return static_cast<int64_t>(bytes_.size()); }
-  void SetSize(int64_t) override { throw EStreamError("A kept form cannot change"); }
-
- private:
-  std::string_view bytes_;
-  int64_t position_ = 0;
-};
-
 class MutexHold {
  public:
   explicit MutexHold(platform::NamedMutex& mutex) : mutex_(mutex) {}
@@ -76,6 +51,22 @@ class MutexHold {
 };
 
 }  // namespace
+
+int64_t TStoredFormStream::Read(void* buffer, int64_t count) {
+  const int64_t size = static_cast<int64_t>(bytes_.size());
+  const int64_t moved = std::max<int64_t>(std::min(count, size - position_), 0);
+  if (moved > 0) std::memcpy(buffer, bytes_.data() + position_, static_cast<std::size_t>(moved));
+  position_ += moved;
+  return moved;
+}
+
+int64_t TStoredFormStream::Seek(int64_t offset, SeekOrigin origin) {
+  const int64_t size = static_cast<int64_t>(bytes_.size());
+  position_ = std::clamp<int64_t>(SeekTarget(position_, size, offset, origin), 0, size);
+  return position_;
+}
+
+void TStoredFormStream::SetSize(int64_t) { throw EStreamError("A stored form cannot change"); }
 
 TRequestCache::TRequestCache(const std::string& index_file, const std::string& channel,
                              const std::string& domain)
@@ -172,6 +163,9 @@ struct TRequestCache::TKeptForm {
   std::string bytes;
   TqelTagBag tags;
   bool brings_definitions = false;
+  // Under kept_lock_: the reply made from it, and the bytes kept_bytes_ counts for both.
+  mutable std::shared_ptr<const TStoredReply> reply;
+  mutable int64_t counted = 0;
 };
 
 std::shared_ptr<const TRequestCache::TKeptForm> TRequestCache::ReadForm(
@@ -195,7 +189,7 @@ std::shared_ptr<const TRequestCache::TKeptForm> TRequestCache::ReadForm(
   if (length < 0 || length > size - 6)
     throw ECacheIndexError("Invalid result file \"" + record.path + "\"");
   form->tags.LoadFromString(std::string_view(bytes).substr(6, static_cast<std::size_t>(length)));
-  TKeptFormStream view(bytes);
+  TStoredFormStream view(bytes);
   form->brings_definitions = TqelRecordset::FormBringsDefinitions(view);
   return form;
 }
@@ -203,7 +197,7 @@ std::shared_ptr<const TRequestCache::TKeptForm> TRequestCache::ReadForm(
 bool TRequestCache::Lookup(const std::string& method, int32_t version,
                            const std::string& checksum, const TValidityCheck& check,
                            std::unique_ptr<TqelRecordset>& result,
-                           const std::function<void()>& prepare) {
+                           const std::function<void()>& prepare, TReplyWish* wish) {
   TCacheRecord record;
   record.method = method;
   record.version = version;
@@ -221,13 +215,22 @@ bool TRequestCache::Lookup(const std::string& method, int32_t version,
       found = Find(record);
     }
     if (!found) return false;
-    std::shared_ptr<const TKeptForm> form = KeptFor(key, record.path);
+    // A reply answers only the wish of a call that gives no result of its own: only then
+    // is the result's shape the stored form's and the stamp's alone.
+    const bool wished = wish != nullptr && wish->save != nullptr && !result;
+    std::shared_ptr<const TStoredReply> reply;
+    std::shared_ptr<const TKeptForm> form =
+        KeptFor(key, record.path, wished ? wish->stamp : 0, wished ? &reply : nullptr);
     const bool kept = form != nullptr;
     if (!kept) form = ReadForm(record);
     if (check && !check(form->tags)) {
       if (kept) Forget(key);
       Invalidate(record);
       return false;
+    }
+    if (reply) {
+      wish->reply = std::move(reply);
+      return true;
     }
     auto loaded = std::make_unique<TqelRecordset>(TStructureKind::kResultFields);
     // A form with definitions of its own replaces whatever the result was given.
@@ -236,15 +239,25 @@ bool TRequestCache::Lookup(const std::string& method, int32_t version,
       if (result && result->GetFieldDefs() != nullptr)
         loaded->SetFieldDefsCopy(*result->GetFieldDefs());
     }
-    TKeptFormStream view(form->bytes);
+    TStoredFormStream view(form->bytes);
     loaded->LoadFromStream(view, true);
     loaded->SetName(method);
-    if (!kept) Keep(key, std::move(form));
+    if (!kept) Keep(key, form);
     if (result) {
       result->Get(*loaded);
       result->SetName(method);
     } else {
       result = std::move(loaded);
+    }
+    if (wished) {
+      TMemoryStream encoded;
+      wish->save(*result, encoded);
+      auto made = std::make_shared<TStoredReply>();
+      made->form.assign(encoded.Memory(), static_cast<std::size_t>(encoded.Size()));
+      made->storage_size = result->GetStorageSize();
+      made->stamp = wish->stamp;
+      KeepReply(key, *form, made);
+      wish->reply = std::move(made);
     }
     return true;
   } catch (const std::exception& error) {
@@ -260,20 +273,23 @@ bool TRequestCache::Lookup(const std::string& method, int32_t version,
   }
 }
 
-std::shared_ptr<const TRequestCache::TKeptForm> TRequestCache::KeptFor(const std::string& key,
-                                                                       const std::string& path) {
+std::shared_ptr<const TRequestCache::TKeptForm> TRequestCache::KeptFor(
+    const std::string& key, const std::string& path, uint64_t stamp,
+    std::shared_ptr<const TStoredReply>* reply) {
   std::lock_guard guard(kept_lock_);
   const auto found = kept_keys_.find(key);
   if (found == kept_keys_.end()) return nullptr;
   const TKeptList::iterator entry = found->second;
   if (entry->second->path != path) {
     // The index names another file now: what is kept was stored before it.
-    kept_bytes_ -= static_cast<int64_t>(entry->second->bytes.size());
+    kept_bytes_ -= entry->second->counted;
     kept_.erase(entry);
     kept_keys_.erase(found);
     return nullptr;
   }
   kept_.splice(kept_.begin(), kept_, entry);
+  const TKeptForm& form = *entry->second;
+  if (reply != nullptr && form.reply && form.reply->stamp == stamp) *reply = form.reply;
   return entry->second;
 }
 
@@ -283,13 +299,27 @@ void TRequestCache::Keep(const std::string& key, std::shared_ptr<const TKeptForm
   if (size > memory_limit_) return;
   const auto found = kept_keys_.find(key);
   if (found != kept_keys_.end()) {
-    kept_bytes_ -= static_cast<int64_t>(found->second->second->bytes.size());
+    kept_bytes_ -= found->second->second->counted;
     kept_.erase(found->second);
     kept_keys_.erase(found);
   }
+  form->reply.reset();
+  form->counted = size;
   kept_.emplace_front(key, std::move(form));
   kept_keys_[key] = kept_.begin();
   kept_bytes_ += size;
+  TrimKept();
+}
+
+void TRequestCache::KeepReply(const std::string& key, const TKeptForm& form,
+                              std::shared_ptr<const TStoredReply> reply) {
+  std::lock_guard guard(kept_lock_);
+  const auto found = kept_keys_.find(key);
+  if (found == kept_keys_.end() || found->second->second.get() != &form) return;
+  kept_bytes_ -= form.counted;
+  form.counted = static_cast<int64_t>(form.bytes.size() + reply->form.size());
+  form.reply = std::move(reply);
+  kept_bytes_ += form.counted;
   TrimKept();
 }
 
@@ -297,14 +327,14 @@ void TRequestCache::Forget(const std::string& key) {
   std::lock_guard guard(kept_lock_);
   const auto found = kept_keys_.find(key);
   if (found == kept_keys_.end()) return;
-  kept_bytes_ -= static_cast<int64_t>(found->second->second->bytes.size());
+  kept_bytes_ -= found->second->second->counted;
   kept_.erase(found->second);
   kept_keys_.erase(found);
 }
 
 void TRequestCache::TrimKept() {
   while (kept_bytes_ > memory_limit_ && !kept_.empty()) {
-    kept_bytes_ -= static_cast<int64_t>(kept_.back().second->bytes.size());
+    kept_bytes_ -= kept_.back().second->counted;
     kept_keys_.erase(kept_.back().first);
     kept_.pop_back();
   }

@@ -17,7 +17,9 @@
 // bound in bytes, so that a repeated hit reads no file. The index stays the only word on
 // what is stored: a kept form answers only while the index names the same result file
 // for its key (a result stored anew has a new file, a dropped one none), and it is
-// checked against the version counters like the file.
+// checked against the version counters like the file. A caller that only sends the result
+// on as a reply form (the binary port) may take, instead of a result, the reply form made
+// once from a kept form: a hit then reads, decodes and encodes nothing.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,40 @@
 #include "wire/ipcs_connection.h"
 
 namespace qel {
+
+// The reply form of a hit as the binary port writes it, made once from a kept form.
+struct TStoredReply {
+  std::string form;
+  int64_t storage_size = 0;  // the rows' bytes, as the result tells them
+  uint64_t stamp = 0;        // of the reading that made it (TReplyWish::stamp)
+};
+
+// What a caller that sends the result on as a reply form, and needs nothing else of it,
+// gives Lookup.
+struct TReplyWish {
+  // Whatever besides the stored form shapes the result (the contract's version, whether
+  // the method is known): a kept reply answers only the same stamp.
+  uint64_t stamp = 0;
+  // Writes a result as the reply carries it.
+  void (*save)(TqelRecordset& result, TStream& form) = nullptr;
+  // Set on a hit: the reply form to send.
+  std::shared_ptr<const TStoredReply> reply;
+};
+
+// Reads bytes that stay where they are (a stored form) as a stream.
+class TStoredFormStream final : public TStream {
+ public:
+  explicit TStoredFormStream(std::string_view bytes) : bytes_(bytes) {}
+  int64_t Read(void* buffer, int64_t count) override;
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t offset, SeekOrigin origin) override;
+  int64_t Size() override { return static_cast<int64_t>(bytes_.size()); }
+  void SetSize(int64_t) override;
+
+ private:
+  std::string_view bytes_;
+  int64_t position_ = 0;
+};
 
 class TRequestCache {
  public:
@@ -78,10 +114,12 @@ class TRequestCache {
   // True when the call was answered from the cache: the result holds the stored rows. A
   // result stored without a version (-1) answers every version. With a check, a stored
   // result it refuses is dropped. A stored form without definitions of its own takes the
-  // result's: `prepare`, when given, is called first to make them (only then).
+  // result's: `prepare`, when given, is called first to make them (only then). With a
+  // wish and no result given, a hit may answer the wish's reply instead of a result (the
+  // result stays empty then); whenever the wish's reply is set it is the result's form.
   bool Lookup(const std::string& method, int32_t version, const std::string& checksum,
               const TValidityCheck& check, std::unique_ptr<TqelRecordset>& result,
-              const std::function<void()>& prepare = {});
+              const std::function<void()>& prepare = {}, TReplyWish* wish = nullptr);
   // Stores the result under its method name; false when it was not kept (a name or
   // checksum too long for the index, or a failure, which is logged).
   bool Save(const std::string& checksum, const std::string& tag, TqelRecordset& result,
@@ -90,7 +128,8 @@ class TRequestCache {
   // Whether this process's channel to the coordinator failed; every call is then a miss.
   bool Broken() const { return broken_; }
 
-  // The bytes of stored forms this process keeps in memory (0 keeps none); lowering it
+  // The bytes of stored forms (and of the replies made from them) this process keeps in
+  // memory (0 keeps none); lowering it
   // lets go of the least recently served ones at once.
   static constexpr int64_t kDefaultMemoryLimit = 16 * 1024 * 1024;
   void SetMemoryLimit(int64_t bytes);
@@ -103,8 +142,14 @@ class TRequestCache {
   struct TKeptForm;
   using TKeptList = std::list<std::pair<std::string, std::shared_ptr<const TKeptForm>>>;
 
-  std::shared_ptr<const TKeptForm> KeptFor(const std::string& key, const std::string& path);
+  // The kept form of the key while it is the file's; `reply` gets its reply of the stamp.
+  std::shared_ptr<const TKeptForm> KeptFor(const std::string& key, const std::string& path,
+                                           uint64_t stamp,
+                                           std::shared_ptr<const TStoredReply>* reply);
   void Keep(const std::string& key, std::shared_ptr<const TKeptForm> form);
+  // Gives a kept form its reply (nothing when the form is no longer kept).
+  void KeepReply(const std::string& key, const TKeptForm& form,
+                 std::shared_ptr<const TStoredReply> reply);
   void Forget(const std::string& key);
   void TrimKept();  // with kept_lock_ held
   // Reads the result file into a form; raises when it cannot.

@@ -19,6 +19,7 @@
 #include "server/data_pool_services.h"
 #include "server/input.h"
 #include "server/method_invoker.h"
+#include "server/request_cache.h"
 #include "server/request_tags.h"
 #include "server/script_engine.h"
 #include "server/server.h"
@@ -291,6 +292,7 @@ void TqelServerCommand::Unregister() {
 std::unique_ptr<TqelRecordset> TqelServerCommand::Execute(TClientData& request) {
   if (!registered_.load()) Begin(request);
   std::unique_ptr<TqelRecordset> result;
+  stored_reply_.reset();
   ReleaseHeldPool();  // normally released after the previous reply already
   struct PoolRelease {
     TqelServerCommand& command;
@@ -339,7 +341,7 @@ std::unique_ptr<TqelRecordset> TqelServerCommand::Execute(TClientData& request) 
   admission.reset();
   request.Header().SetReplyKind(TqelCommandHeader::kReplyRecordset);
   stage_.store(kStageDone);
-  result_size_ = result ? result->GetStorageSize() : 0;
+  result_size_ = result ? result->GetStorageSize() : stored_reply_ ? stored_reply_->storage_size : 0;
   return result;
 }
 

@@ -33,6 +33,8 @@ class TqelBasicPackServerClient;
 class TqelInput;
 class TqelRecordset;
 class TRequestCache;
+struct TStoredReply;
+class TStream;
 class TqelScriptEngine;
 class TqelServer;
 class TqelSession;
@@ -94,6 +96,12 @@ class TqelServerCommand : public TRunningCommand {
   // connection goes back only once clean, as always). A call that fails releases it
   // before its error is answered.
   void SetDeferClosingLine(bool defer) { defer_closing_line_ = defer; }
+  // Given by a caller that sends Execute's result on as a reply form written by `save`
+  // and needs nothing else of it: a request answered from the request cache may then
+  // come back without a result, its reply form in TakeStoredReply. Null turns it off.
+  void SetReplySave(void (*save)(TqelRecordset& result, TStream& form)) { reply_save_ = save; }
+  // The reply form of the last Execute when it came back without a result.
+  std::shared_ptr<const TStoredReply> TakeStoredReply() { return std::move(stored_reply_); }
   void WriteClosingLine();
   void ReleaseHeldPool();
   // Runs the request in a worker process of the master's pool and reads its reply into
@@ -228,6 +236,8 @@ class TqelServerCommand : public TRunningCommand {
   TWorkerItem* worker_ = nullptr;
   bool defer_closing_line_ = false;
   bool closing_line_held_ = false;
+  void (*reply_save_)(TqelRecordset& result, TStream& form) = nullptr;
+  std::shared_ptr<const TStoredReply> stored_reply_;
   // The pool of the last top-level call while its release waits for the reply.
   ComPtr<IqelDataPool> held_pool_;
   std::unique_ptr<LogEntry> closing_line_;  // made once, reused call after call

@@ -364,10 +364,22 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
                versioner->CheckVersions(stored.GetTag(request_tags::kCacheData));
       };
     }
+    // A reply form is enough for a client's call whose result nothing else reads (the
+    // master records the calls of the transaction log from the result).
+    TReplyWish wish;
+    const bool wished = reply_save_ != nullptr && nesting_depth_ == 1 && !result &&
+                        (forwarded_ || server_->TransactionLog() == nullptr);
+    if (wished) {
+      wish.stamp = (QELInterfaces().ReloadCount() << 1) | (call.intf.known ? 1u : 0u);
+      wish.save = reply_save_;
+    }
     // The call's own structure is made only for a stored form that does not bring one.
-    if (cache->Lookup(call.method, version, call.cache_key, check, result, [&] {
-          if (!result) make_result();
-        })) {
+    if (cache->Lookup(
+            call.method, version, call.cache_key, check, result, [&] {
+              if (!result) make_result();
+            },
+            wished ? &wish : nullptr)) {
+      stored_reply_ = std::move(wish.reply);
       WriteLog(5, [&] { return "CACHE_HIT " + call.method + " KEY:" + call.cache_key; });
       return;
     }

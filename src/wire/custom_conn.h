@@ -32,6 +32,9 @@ class TCustomConn : public TStream {
   virtual bool TryLock();
   virtual void Disconnect() = 0;
   virtual void Flush();
+  // Writes bytes that the next write follows at once: a transport may hold them back to
+  // send them with it, but never for more than a moment (over TCP, at most 200 ms).
+  virtual int64_t WriteAhead(const void* buffer, int64_t count) { return Write(buffer, count); }
 };
 
 // A single Read or Write of a transport moves at most what an int32 count can say (-1 asks

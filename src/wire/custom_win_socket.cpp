@@ -157,14 +157,15 @@ void TCustomWinSocket::Fail(int code, TErrorEvent error, const char* api) {
 // call. A receive waits in the kernel under the socket's receive time-out option, set
 // only when the connection's time-out changes (it rarely does), so that waiting costs
 // one system call too; sends wait for room with a poll of our own.
-int32_t TCustomWinSocket::SendBuf(const void* buffer, int32_t count) {
+int32_t TCustomWinSocket::SendBuf(const void* buffer, int32_t count, bool more) {
   std::lock_guard guard(lock_);
   const int fd = handle_.load();
   if (!connected_.load() || fd < 0) return -2;
   if (count <= 0) return 0;  // the zero-byte test of an open connection
   for (;;) {
     const ssize_t n =
-        ::send(fd, buffer, static_cast<size_t>(count), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::send(fd, buffer, static_cast<size_t>(count),
+               MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
     if (n >= 0) return static_cast<int32_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {

@@ -43,7 +43,9 @@ class TCustomWinSocket {
   // Count -1 asks whether data waits, without consuming it: 1 yes, -1 not within the
   // time-out, -2 closed.
   int32_t ReceiveBuf(void* buffer, int32_t count);
-  int32_t SendBuf(const void* buffer, int32_t count);
+  // With `more`, the kernel may keep the bytes until the next send (at most 200 ms) and
+  // put them in one segment with it.
+  int32_t SendBuf(const void* buffer, int32_t count, bool more = false);
 
   // 0 switches the socket to blocking mode; any other mask to non-blocking.
   void SetAsyncStyles(int32_t mask);

@@ -174,8 +174,9 @@ void TqelPackage::SendEndOfPackage(int32_t timeout) {
 void TqelPackage::SendAck() {
   TConnLock lock(conn_);
   Trace("sending RECVOK");
-  WriteRaw(kAck, kAckSize);
   Flush();
+  SendRawAhead(kAck, kAckSize, timeout_);
+  conn_.Flush();
   Trace("sent RECVOK");
 }
 
@@ -319,13 +320,22 @@ void TqelPackage::Flush(int32_t timeout) {
 }
 
 void TqelPackage::SendRaw(const void* bytes, int32_t count, int32_t timeout) {
+  SendRawOver(bytes, count, timeout, false);
+}
+
+void TqelPackage::SendRawAhead(const void* bytes, int32_t count, int32_t timeout) {
+  SendRawOver(bytes, count, timeout, true);
+}
+
+void TqelPackage::SendRawOver(const void* bytes, int32_t count, int32_t timeout, bool ahead) {
   timeout = ZeroMeansDefault(timeout);
   ConnTimeout scope(conn_, timeout);
   const Clock::time_point start = Clock::now();
   const auto* at = static_cast<const char*>(bytes);
   int32_t sent = 0;
   while (sent < count) {
-    const int64_t result = conn_.Write(at + sent, count - sent);
+    const int64_t result =
+        ahead ? conn_.WriteAhead(at + sent, count - sent) : conn_.Write(at + sent, count - sent);
     if (result == -2) {
       DropConnection();
       RaiseNoConnectionError();

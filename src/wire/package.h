@@ -113,6 +113,8 @@ class TqelPackage {
   // it: EPackageError "Could not send data package (other peer did not confirm)". Does
   // nothing unless a package is open.
   void SendEndOfPackage(int32_t timeout);
+  // "RECVOK" out. The reply follows at once for most requests, so the connection may hold
+  // it back to send it with the reply (at most a moment, see TCustomConn::WriteAhead).
   void SendAck();
   // Marker 1007, the answer to "QELF".
   void SendContinue();
@@ -140,6 +142,8 @@ class TqelPackage {
   void Flush() { Flush(timeout_); }
   // Sends bytes straight to the connection within the time-out (0: 30000 ms).
   void SendRaw(const void* bytes, int32_t count, int32_t timeout);
+  // SendRaw of bytes that the next write follows at once.
+  void SendRawAhead(const void* bytes, int32_t count, int32_t timeout);
 
   // Flushes, then waits until count bytes have arrived (time-out 0: 30000 ms); false when
   // they did not come in time. A lost connection raises ENoConnectionError.
@@ -175,6 +179,7 @@ class TqelPackage {
   void TestSend();
   void TakeSendBuffer();
   void GiveBackIdleSendBuffer();
+  void SendRawOver(const void* bytes, int32_t count, int32_t timeout, bool ahead);
 
   bool closed_ = false;
   uint8_t send_state_ = kSendIdle;

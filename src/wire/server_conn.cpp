@@ -36,6 +36,19 @@ int64_t TServerConn::Write(const void* buffer, int64_t count) {
   }
 }
 
+int64_t TServerConn::WriteAhead(const void* buffer, int64_t count) {
+  if (on_before_write_) {
+    bool go_on = true;
+    on_before_write_(*this, go_on);
+    if (!go_on) throw Exception("Request aborted");
+  }
+  try {
+    return socket_->SendBuf(buffer, ClampConnCount(std::max<int64_t>(count, 0)), true);
+  } catch (...) {
+    return -2;
+  }
+}
+
 void TServerConn::Reconnect(int32_t /*milliseconds*/) {}
 
 int32_t TServerConn::SetTimeout(int32_t milliseconds) {

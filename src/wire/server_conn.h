@@ -23,6 +23,7 @@ class TServerConn : public TCustomConn {
 
   int64_t Read(void* buffer, int64_t count) override;
   int64_t Write(const void* buffer, int64_t count) override;
+  int64_t WriteAhead(const void* buffer, int64_t count) override;
   // A server cannot reconnect to its client: does nothing.
   void Reconnect(int32_t milliseconds) override;
   int32_t SetTimeout(int32_t milliseconds) override;

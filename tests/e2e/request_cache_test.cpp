@@ -4,7 +4,9 @@
 // starts from an empty cache. With worker processes, each call on a new worker, an answer
 // cached by one worker serves a call that another worker runs, and a write through the
 // broker in one worker makes the next list fresh in another. Two users of different row
-// filters, calling the same list in turns, each get their own rows every time.
+// filters, calling the same list in turns, each get their own rows every time. Over the
+// binary port, repeated hits carry the stored answer under each call's own header until a
+// write through the broker makes the next call run again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,12 +14,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/sample_fixture.h"
+#include "server/wire_client_fixture.h"
 
 namespace qel::test {
 namespace {
@@ -144,6 +148,72 @@ TEST(RequestCache, ListsComeFromTheCacheUntilAWriteThroughTheBrokerOrARestart) {
   const std::vector<std::string> after = ListNames(cached);
   EXPECT_TRUE(Has(after, "Before the restart"));
   EXPECT_EQ(after.size(), first.size() + 3);
+}
+
+// One customer by key, as a client that holds no contract sends it: the parameter with
+// its definition.
+RequestSpec CachedCustomerRequest(int32_t call_id) {
+  FormShape form;
+  form.fields = {{"ID", 'N', 4, 0}};
+  form.rows = {{IntValue(2)}};
+  RequestSpec request;
+  request.call_id = call_id;
+  request.method = "sample.customers.get";
+  request.form = RecordsetForm(form);
+  return request;
+}
+
+TEST(RequestCache, RepeatedHitsCarryTheStoredAnswerUnderTheirOwnHeaderUntilAWrite) {
+  SampleBroker cached;
+  ASSERT_TRUE(cached.Made());
+  SetCacheEnabled(cached.Folder(), true);
+  cached.Start();
+  ASSERT_TRUE(cached.Started()) << cached.Folder().Stderr();
+  WireClient client(cached.Port());
+  const auto first = client.Call(CachedCustomerRequest(1), kPatienceMs);  // runs and stores
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->kind, 1) << first->text;
+  ASSERT_TRUE(first->form.has_value());
+  ASSERT_EQ(first->form->RowCount(), 1);
+  const std::vector<std::string> stored = ResultFiles(cached.Folder());
+  ASSERT_EQ(stored.size(), 1u);
+
+  // The first hit reads the stored answer, the next ones send its reply as it was made.
+  std::optional<ParsedForm> hit_form;
+  for (int32_t id = 2; id <= 5; ++id) {
+    const auto hit = client.Call(CachedCustomerRequest(id), kPatienceMs);
+    ASSERT_TRUE(hit.has_value()) << id;
+    ASSERT_EQ(hit->kind, 1) << hit->text;
+    EXPECT_EQ(hit->CallId(), id);
+    EXPECT_EQ(hit->MethodName(), "sample.customers.get");
+    ASSERT_TRUE(hit->form.has_value());
+    EXPECT_EQ(hit->form->data, first->form->data) << id;
+    EXPECT_EQ(hit->form->directory, first->form->directory) << id;
+    if (!hit_form) {
+      hit_form = hit->form;
+      continue;
+    }
+    EXPECT_EQ(hit->form->flags, hit_form->flags) << id;
+    EXPECT_EQ(hit->form->tags, hit_form->tags) << id;
+    EXPECT_EQ(hit->form->definitions, hit_form->definitions) << id;
+  }
+  EXPECT_EQ(ResultFiles(cached.Folder()), stored) << "a hit ran the method again";
+
+  // A write to the customers makes the answer stale: the next call runs and stores anew,
+  // and the one after it is a hit on the new answer.
+  Add(cached, "Through the broker");
+  const auto fresh = client.Call(CachedCustomerRequest(6), kPatienceMs);
+  ASSERT_TRUE(fresh.has_value());
+  ASSERT_EQ(fresh->kind, 1) << fresh->text;
+  EXPECT_EQ(fresh->CallId(), 6);
+  const std::vector<std::string> renewed = ResultFiles(cached.Folder());
+  EXPECT_NE(renewed, stored);
+  const auto again = client.Call(CachedCustomerRequest(7), kPatienceMs);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->CallId(), 7);
+  ASSERT_TRUE(again->form.has_value());
+  EXPECT_EQ(again->form->data, first->form->data);
+  EXPECT_EQ(ResultFiles(cached.Folder()), renewed);
 }
 
 // The users qelmkusers printed: the lines "  <user> <password>".

@@ -366,6 +366,19 @@ TEST_F(PipelineTest, ClientThatDisappearsDuringItsRequestLeavesTheServerServing)
   EXPECT_TRUE(other.Call(test::RowsRequest(1)).has_value());
 }
 
+// The acknowledgement may wait to go out with the reply, but only a moment: a request
+// that runs on is acknowledged long before the client's wait for it ends.
+TEST_F(PipelineTest, RequestThatRunsOnIsAcknowledgedWhileItRuns) {
+  server_.Listener().SetSweepInterval(20);
+  WireClient client(Port());
+  ASSERT_TRUE(client.Send(test::Package(
+      {test::MethodRequest("test.pipe.wait", {{"A", 'N', 4, 0}}, {IntValue(1)}, {})})));
+  ASSERT_TRUE(client.ReadAck(2000));
+  EXPECT_EQ(server_.Server().RunningCount(), 1);
+  client.Reset();
+  EXPECT_TRUE(WaitUntil([&] { return server_.Server().RunningCount() == 0; }));
+}
+
 TEST_F(PipelineTest, ClientThatHalfClosesDuringItsRequestStillGetsItsAbortReply) {
   server_.Listener().SetSweepInterval(20);
   WireClient client(Port());

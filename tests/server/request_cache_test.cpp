@@ -1,6 +1,7 @@
 // The request cache: its index file (header bytes, versions, replaced and dropped records,
 // compaction), result files found again with or without a validity check, and the
-// coordinator that lets several processes share one cache over a shared-memory channel.
+// coordinator that lets several processes share one cache over a shared-memory channel,
+// and the reply forms a hit hands the binary port, made once per kept form.
 #include "server/request_cache.h"
 
 #include <gtest/gtest.h>
@@ -376,6 +377,144 @@ TEST_F(RequestCacheTest, AWorkersKeptAnswerFollowsTheCoordinatorsIndex) {
     return record;
   }());
   EXPECT_FALSE(Lookup(worker, "lib.obj.list", 3, "S"));
+}
+
+// The size of the result file stored under the checksum.
+int64_t StoredFileSize(const fs::path& folder, const std::string& checksum) {
+  for (const auto& entry : fs::directory_iterator(folder / "cache"))
+    if (entry.path().filename().string().find("%" + checksum + ".che") != std::string::npos)
+      return static_cast<int64_t>(entry.file_size());
+  return -1;
+}
+
+// How often the reply form of a hit was written from a result, by the tests' writer.
+int g_request_cache_reply_saves = 0;
+
+void SaveCacheTestReply(TqelRecordset& result, TStream& form) {
+  ++g_request_cache_reply_saves;
+  result.SaveToStream(form, recordset_flags::kDefinitions | recordset_flags::kFullDefinitions);
+}
+
+// The rows of a reply form, read back as a result.
+std::vector<int> ReplyIds(const TStoredReply& reply) {
+  TStoredFormStream form(reply.form);
+  TqelRecordset read(TStructureKind::kResultFields);
+  read.LoadFromStream(form, true);
+  return Ids(read);
+}
+
+// A look-up that asks for a reply form; answers whether it hit, and what it gave.
+struct CacheTestWished {
+  bool found = false;
+  std::unique_ptr<TqelRecordset> result;
+  std::shared_ptr<const TStoredReply> reply;
+};
+
+CacheTestWished LookupWished(TRequestCache& cache, const std::string& checksum, uint64_t stamp,
+                             const TRequestCache::TValidityCheck& check = {}) {
+  CacheTestWished wished;
+  TReplyWish wish;
+  wish.stamp = stamp;
+  wish.save = &SaveCacheTestReply;
+  wished.found = cache.Lookup("lib.obj.m", 1, checksum, check, wished.result, {}, &wish);
+  wished.reply = std::move(wish.reply);
+  return wished;
+}
+
+TEST_F(RequestCacheTest, AHitsReplyFormIsWrittenOnceAndSentAgainWhileItsFormIsKept) {
+  TRequestCache cache(IndexFile(), "");
+  ASSERT_TRUE(cache.Save("A", "", *Result("lib.obj.m", {1, 2}), 1));
+  g_request_cache_reply_saves = 0;
+
+  // The first hit reads the file into a result and writes its reply form from it.
+  CacheTestWished first = LookupWished(cache, "A", 4);
+  ASSERT_TRUE(first.found);
+  ASSERT_NE(first.result, nullptr);
+  ASSERT_NE(first.reply, nullptr);
+  EXPECT_EQ(g_request_cache_reply_saves, 1);
+  TMemoryStream expected;
+  SaveCacheTestReply(*first.result, expected);
+  EXPECT_EQ(first.reply->form, expected.ToString());
+  EXPECT_EQ(first.reply->storage_size, first.result->GetStorageSize());
+  EXPECT_EQ(cache.KeptBytes(), StoredFileSize(folder_, "A") +
+                                   static_cast<int64_t>(first.reply->form.size()));
+
+  // The next hits of the same stamp get that form as it is, and no result.
+  g_request_cache_reply_saves = 0;
+  for (int i = 0; i < 3; ++i) {
+    CacheTestWished again = LookupWished(cache, "A", 4);
+    ASSERT_TRUE(again.found) << i;
+    EXPECT_EQ(again.result, nullptr) << i;
+    EXPECT_EQ(again.reply, first.reply) << i;
+  }
+  EXPECT_EQ(g_request_cache_reply_saves, 0);
+  EXPECT_EQ(ReplyIds(*first.reply), (std::vector<int>{1, 2}));
+
+  // Another stamp (a contract read anew) makes the form again, from a result.
+  CacheTestWished other = LookupWished(cache, "A", 6);
+  ASSERT_TRUE(other.found);
+  EXPECT_NE(other.result, nullptr);
+  EXPECT_EQ(g_request_cache_reply_saves, 1);
+  EXPECT_EQ(other.reply->form, first.reply->form);
+  EXPECT_EQ(LookupWished(cache, "A", 6).reply, other.reply);
+
+  // A caller that gives a result of its own gets the result and no reply.
+  auto given = Result("lib.obj.m", {});
+  TReplyWish wish;
+  wish.stamp = 6;
+  wish.save = &SaveCacheTestReply;
+  ASSERT_TRUE(cache.Lookup("lib.obj.m", 1, "A", {}, given, {}, &wish));
+  EXPECT_EQ(wish.reply, nullptr);
+  EXPECT_EQ(Ids(*given), (std::vector<int>{1, 2}));
+
+  // Stored anew: the index names a new file, and the old reply goes with its form.
+  ASSERT_TRUE(cache.Save("A", "", *Result("lib.obj.m", {3}), 1));
+  CacheTestWished renewed = LookupWished(cache, "A", 6);
+  ASSERT_TRUE(renewed.found);
+  ASSERT_NE(renewed.reply, nullptr);
+  EXPECT_EQ(ReplyIds(*renewed.reply), std::vector<int>{3});
+  // Another key never gets A's reply.
+  EXPECT_FALSE(LookupWished(cache, "B", 6).found);
+}
+
+TEST_F(RequestCacheTest, AKeptReplyIsCheckedAgainstItsVersionsOnEveryHit) {
+  TRequestCache cache(IndexFile(), "");
+  auto result = Result("lib.obj.m", {1});
+  result->Tags().SetTag("QELCACHE/DATA/1.0", "v1");
+  ASSERT_TRUE(cache.Save("A", "", *result, 1));
+  std::string current = "v1";
+  int checks = 0;
+  auto check = [&](const TqelTagBag& tags) {
+    ++checks;
+    return tags.GetTag("QELCACHE/DATA/1.0") == current;
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_NE(LookupWished(cache, "A", 2, check).reply, nullptr) << i;
+  EXPECT_EQ(checks, 3);
+  current = "v2";  // a write raised a version the answer was read at
+  const CacheTestWished stale = LookupWished(cache, "A", 2, check);
+  EXPECT_FALSE(stale.found);
+  EXPECT_EQ(stale.reply, nullptr);
+  EXPECT_EQ(cache.KeptCount(), 0u);
+  EXPECT_EQ(cache.KeptBytes(), 0);
+  current = "v1";
+  EXPECT_FALSE(LookupWished(cache, "A", 2, check).found);  // dropped from the index
+}
+
+TEST_F(RequestCacheTest, KeptRepliesCountInTheMemoryBound) {
+  TRequestCache cache(IndexFile(), "");
+  ASSERT_TRUE(cache.Save("A", "", *Result("lib.obj.m", {1}), 1));
+  ASSERT_TRUE(cache.Save("B", "", *Result("lib.obj.m", {2}), 1));
+  ASSERT_NE(LookupWished(cache, "A", 2).reply, nullptr);
+  const int64_t one = cache.KeptBytes();  // A's form and its reply
+  // Room for one form with its reply: B's reply pushes A out.
+  cache.SetMemoryLimit(one + one / 4);
+  ASSERT_NE(LookupWished(cache, "B", 2).reply, nullptr);
+  EXPECT_EQ(cache.KeptCount(), 1u);
+  EXPECT_LE(cache.KeptBytes(), one + one / 4);
+  RemoveResultFiles(folder_, "A");
+  RemoveResultFiles(folder_, "B");
+  EXPECT_FALSE(LookupWished(cache, "A", 2).found);
+  EXPECT_TRUE(LookupWished(cache, "B", 2).found);
 }
 
 }  // namespace
