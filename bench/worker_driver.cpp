@@ -8,7 +8,8 @@
 // ones. Every scenario is bounded in calls and in time. Before the rounds at a number of
 // connections, the multi-process broker is loaded at that number until its pool of worker
 // processes stops growing (at most 120 s): a worker's start is paid once per worker, not per
-// call, and is no part of the steady state measured.
+// call, and is no part of the steady state measured. Beside each figure, what the broker's
+// processes (the master and its workers) spent per call: CPU time and context switches.
 //
 //   worker_driver [seconds per scenario, default 2] [calls per scenario, default 200000]
 #include <arpa/inet.h>
@@ -53,8 +54,8 @@ std::string RoadRequest(const std::string& method, const std::string& parameter,
 }
 
 // The broker's worker processes: its children.
-int ChildrenOf(pid_t parent) {
-  int count = 0;
+std::vector<pid_t> ChildPidsOf(pid_t parent) {
+  std::vector<pid_t> children;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
@@ -68,9 +69,25 @@ int ChildrenOf(pid_t parent) {
     std::string state;
     pid_t ppid = 0;
     fields >> state >> ppid;
-    if (ppid == parent && state != "Z") ++count;
+    if (ppid == parent && state != "Z") children.push_back(std::atoi(name.c_str()));
   }
-  return count;
+  return children;
+}
+
+int ChildrenOf(pid_t parent) { return static_cast<int>(ChildPidsOf(parent).size()); }
+
+// Every thread of the broker and of its worker processes (thread ids are unique across
+// processes).
+ThreadCosts BrokerCosts(pid_t broker) {
+  ThreadCosts costs = ReadThreadCosts(std::to_string(broker));
+  for (const pid_t child : ChildPidsOf(broker)) costs.merge(ReadThreadCosts(std::to_string(child)));
+  return costs;
+}
+
+size_t CallsIn(const Sample& sample) {
+  size_t calls = 0;
+  for (const auto& client : sample.latencies) calls += client.size();
+  return calls;
 }
 
 // The sample's settings of the other drivers in the process mode asked for.
@@ -145,14 +162,25 @@ int main(int argc, char** argv) {
                   workers);
     }
     Sample samples[2];
+    ThreadCost spent[2];
     for (int round = 0; round < kRounds; ++round) {
       const double slice = seconds / kRounds;
       const int64_t calls = std::max<int64_t>(max_calls / kRounds, 1);
-      for (int r = 0; r < 2; ++r) Measure(samples[r], counts[i], slice, calls, caller_of(roads[r]));
+      for (int r = 0; r < 2; ++r) {
+        const ThreadCosts before = BrokerCosts(roads[r].broker.ProcessId());
+        Measure(samples[r], counts[i], slice, calls, caller_of(roads[r]));
+        const ThreadCost round_cost = CostBetween(before, BrokerCosts(roads[r].broker.ProcessId()));
+        spent[r].cpu_ns += round_cost.cpu_ns;
+        spent[r].switches += round_cost.switches;
+      }
     }
     for (int r = 0; r < 2; ++r) {
       figures[r][i] = samples[r].Summary();
       Print(roads[r].name, counts[i], figures[r][i]);
+      const double calls = static_cast<double>(std::max<size_t>(CallsIn(samples[r]), 1));
+      std::printf("%-7s connections=%-3d broker cpu/call=%7.1f us switches/call=%5.2f\n",
+                  roads[r].name, counts[i], spent[r].cpu_ns / 1000.0 / calls,
+                  spent[r].switches / calls);
     }
   }
   std::printf("ratios:\n");

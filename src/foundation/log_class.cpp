@@ -229,18 +229,20 @@ void LogClass::WriteLines(std::span<const LogEntry> entries, WallClock::time_poi
   const auto pid = static_cast<uint32_t>(::getpid());
   for (const LogEntry& entry : entries)
     if (!entry.text.empty() || entry.request_end_prefix != nullptr) AppendLine(bytes_, entry, pid);
-  // Alone, this process needs no lock of other processes: the file is opened for appending
-  // and each batch is one write.
-  const bool shared = LogFilesShared();
-  if (shared && !mutex_.WaitFor(kMutexWaitMs)) return;
+  // Each batch is one write to a file opened for appending, which the kernel never mixes
+  // with another process's write: the lines need no lock of other processes. Only cutting
+  // a file that grew past the limit takes the log's mutex when others write it too.
   const std::string path = FileNameAt(now);
-  const bool new_file = path != current_file_ || fd_ < 0;
+  bool new_file = path != current_file_ || fd_ < 0;
   if (new_file) OpenFile(path);
   if (fd_ >= 0) {
-    CutWhenTooBig();
-    WriteAll(fd_, bytes_);
+    if (LogFilesShared()) {
+      new_file = CutSharedWhenTooBig() || new_file;
+    } else {
+      CutWhenTooBig();
+    }
+    if (fd_ >= 0) WriteAll(fd_, bytes_);
   }
-  if (shared) mutex_.Release();
   // Keeps no more than a large batch's room between batches.
   if (bytes_.capacity() > kKeptBuffer) std::string().swap(bytes_);
   local.unlock();
@@ -253,7 +255,8 @@ void LogClass::OpenFile(const std::string& path) {
   current_file_ = path;
 }
 
-// Called with the mutex held, before the batch: a file may pass the limit by one batch.
+// Before the batch, when this process writes the log alone: a file may pass the limit by
+// one batch.
 void LogClass::CutWhenTooBig() {
   const int64_t limit = LogSizeLimit();
   if (limit <= 0) return;
@@ -262,6 +265,30 @@ void LogClass::CutWhenTooBig() {
   const std::string big = current_file_.substr(0, current_file_.size() - 4) + "_BIG.txt";
   CopyFile(current_file_, big);
   if (::ftruncate(fd_, 0) == 0) ::lseek(fd_, 0, SEEK_SET);
+}
+
+// Another process may be appending to the file at the same moment, so the file is not
+// copied and emptied: it is renamed to the "_BIG" name and a new one is opened. What another
+// process still appends through its open file lands in the "_BIG" file, never lost; that
+// file is over the limit, so its next batch comes here, finds that the name leads to
+// another file now, and opens that one instead of cutting again. Answers whether the file
+// was opened again. A mutex not obtained in time leaves the file as it is for this batch.
+bool LogClass::CutSharedWhenTooBig() {
+  const int64_t limit = LogSizeLimit();
+  if (limit <= 0) return false;
+  const off_t size = ::lseek(fd_, 0, SEEK_END);
+  if (size <= limit) return false;
+  if (!mutex_.WaitFor(kMutexWaitMs)) return false;
+  struct stat open_file {};
+  struct stat named {};
+  if (::fstat(fd_, &open_file) == 0 && ::stat(current_file_.c_str(), &named) == 0 &&
+      open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino) {
+    const std::string big = current_file_.substr(0, current_file_.size() - 4) + "_BIG.txt";
+    ::rename(current_file_.c_str(), big.c_str());
+  }
+  OpenFile(current_file_);
+  mutex_.Release();
+  return true;
 }
 
 // Walks from the newest file back, adding up sizes; from the first file where the sum

@@ -1,7 +1,8 @@
 // One trace log: its current file, its kind and the named mutex that lets every process
-// started from the same program file append to it, cut it and purge its old files
-// without mixing their lines. A process that writes its logs alone (LogFilesShared off)
-// appends without the named mutex.
+// started from the same program file cut it when it grew too big. Every batch is one
+// appending write, which never mixes with another process's, so appending takes no lock
+// of other processes; a process that writes its logs alone (LogFilesShared off) cuts
+// without the named mutex too.
 #pragma once
 
 #include <chrono>
@@ -16,9 +17,9 @@
 
 namespace qel {
 
-// Whether another process may write the same logs' files (the default): each batch is
-// then written under the log's named mutex. A process that knows it writes its logs alone
-// switches it off, and its batches go out under a lock of the process only.
+// Whether another process may write the same logs' files (the default): a file is then
+// cut under the log's named mutex, by renaming it. A process that knows it writes its logs
+// alone switches it off, and cuts under a lock of the process only.
 void SetLogFilesShared(bool shared);
 bool LogFilesShared();
 
@@ -33,7 +34,8 @@ class LogClass {
   int32_t Kind() const { return kind_; }
 
   // Appends the lines (those with text) to the file of the current hour or day. The batch
-  // is dropped when the log's mutex is not obtained within 1000 ms or the file does not open.
+  // is dropped when the file does not open; a file over the limit that cannot be cut
+  // because the log's mutex was not obtained within 1000 ms takes the batch uncut.
   void WriteLines(std::span<const LogEntry> entries);
   // The same as if the clock read `now`.
   void WriteLines(std::span<const LogEntry> entries, std::chrono::system_clock::time_point now);
@@ -50,6 +52,7 @@ class LogClass {
  private:
   void OpenFile(const std::string& path);
   void CutWhenTooBig();
+  bool CutSharedWhenTooBig();
   void PurgeOldFiles(const std::string& current) const;
 
   std::string name_;

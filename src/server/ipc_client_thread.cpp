@@ -56,6 +56,8 @@ void TqelIPCClientThread::Loop() {
   }
   TqelPackage package(connection);
   package.SetTimeout(kPipeTimeout);
+  // The master reads each reply whole and waits for nothing else: no "RECVOK" either way.
+  package.SetAcknowledged(false);
   WriteLog(1, "DATA_READ_START_IPC");
   const std::string monitor_text = std::string(kPeerText) + " " + std::to_string(pipe_number_);
   while (!stop_.load() && !package.Closed()) {

@@ -123,6 +123,9 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
     {
       TqelPackage package(worker->Connection());
       package.SetTimeout(kSendWait);
+      // The worker's reply is the only answer to the request, and the reply is the
+      // last thing the worker sends: no "RECVOK" either way.
+      package.SetAcknowledged(false);
       WriteLog(1, [&] {
         return "REMOTE_CALL_START:ID=" + request_id + " TRANSACTION=" + description;
       });
@@ -135,7 +138,7 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
           writer.EndCommand();
           package.SendEndOfPackage(kSendWait);
         } catch (const EOSError&) {
-          // The pipe broke before the worker acknowledged the request: it died with it.
+          // The pipe broke while the request went out: the worker died with it.
           throw Exception(WorkerGoneMessage());
         }
 
@@ -200,7 +203,6 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
           if (made_here) result.reset();
           throw;
         }
-        package.SendAck();
       } catch (const std::exception& error) {
         discard = true;
         reason = std::string("PROTOCOL_ERROR:") + error.what();

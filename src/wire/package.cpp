@@ -161,6 +161,7 @@ void TqelPackage::SendEndOfPackage(int32_t timeout) {
   Trace("sent pack_dt_eof");
   send_state_ = kSendIdle;
   GiveBackIdleSendBuffer();
+  if (!acknowledged_) return;
   Trace("recv ACK");
   char ack[kAckSize];
   if (!ReadExact(ack, kAckSize, timeout) || std::memcmp(ack, kAck, kAckSize) != 0) {
@@ -172,6 +173,7 @@ void TqelPackage::SendEndOfPackage(int32_t timeout) {
 }
 
 void TqelPackage::SendAck() {
+  if (!acknowledged_) return;
   TConnLock lock(conn_);
   Trace("sending RECVOK");
   Flush();

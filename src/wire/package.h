@@ -98,6 +98,12 @@ class TqelPackage {
   int32_t Timeout() const { return timeout_; }
   // Records the time-out that the operations without an argument of their own use.
   void SetTimeout(int32_t milliseconds);
+  // A package on a channel whose both ends agree to it goes without "RECVOK": the end
+  // marker is the last thing sent and nothing is waited for after it, and SendAck sends
+  // nothing. Both ends must say so (the worker pipes, where both ends are this program
+  // and a lost peer shows as a closed pipe while its answer is awaited).
+  void SetAcknowledged(bool acknowledged) { acknowledged_ = acknowledged; }
+  bool Acknowledged() const { return acknowledged_; }
 
   void Lock() { conn_.Lock(); }
   void Unlock() { conn_.Unlock(); }
@@ -109,8 +115,8 @@ class TqelPackage {
   // Starts a package: "QEL1" into the send buffer and a test of the connection. A package
   // still open is aborted first. A dead connection raises ENoConnectionError.
   void SendSignature();
-  // Marker 1004, everything out, then waits for "RECVOK" (time-out 0: 30000 ms); without
-  // it: EPackageError "Could not send data package (other peer did not confirm)". Does
+  // Marker 1004, everything out, then (unless unacknowledged) waits for "RECVOK"
+  // (time-out 0: 30000 ms); without it: EPackageError "Could not send data package (other peer did not confirm)". Does
   // nothing unless a package is open.
   void SendEndOfPackage(int32_t timeout);
   // "RECVOK" out. The reply follows at once for most requests, so the connection may hold
@@ -182,6 +188,7 @@ class TqelPackage {
   void SendRawOver(const void* bytes, int32_t count, int32_t timeout, bool ahead);
 
   bool closed_ = false;
+  bool acknowledged_ = true;
   uint8_t send_state_ = kSendIdle;
   TCustomConn& conn_;
   int32_t timeout_ = kDefaultTimeout;

@@ -266,8 +266,8 @@ TEST_F(WorkerPoolTest, WorkerKilledBeforeItAcknowledgedTheRequestGivesTheWorkerG
   ASSERT_GT(broker_->ServingPid(), 0);
   const std::vector<int> workers = LivingChildrenOf(master);
   ASSERT_FALSE(workers.empty());
-  // Stopped workers read nothing: the next request waits for its acknowledgement, and the
-  // worker dies with the request unread in its pipe.
+  // Stopped workers read nothing: the next request waits for its reply, and the worker
+  // dies with the request unread in its pipe.
   const auto forwarded = [] {
     size_t count = 0;
     for (const std::string& text : broker_->Folder().LogTexts())
@@ -290,6 +290,81 @@ TEST_F(WorkerPoolTest, WorkerKilledBeforeItAcknowledgedTheRequestGivesTheWorkerG
   const int next = broker_->ServingPid();
   EXPECT_GT(next, 0);
   EXPECT_EQ(std::find(workers.begin(), workers.end(), next), workers.end());
+}
+
+// The lines of the "CALLS" logs: each worker appends its own to the same files.
+std::vector<LogLine> CallsLines(const BrokerFolder& folder) {
+  std::vector<LogLine> lines;
+  std::error_code ignored;
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(fs::path(folder.Path()) / "trace", ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find("CALLS_") != std::string::npos) files.push_back(entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  for (const std::string& file : files) {
+    const std::string text = testing::ReadFile(file);
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+      const std::string line = text.substr(start, end - start);
+      // "id-pid-tid date time text"
+      std::size_t cut = line.find(' ');
+      for (int i = 0; i < 2 && cut != std::string::npos; ++i) cut = line.find(' ', cut + 1);
+      const std::size_t dash = line.find('-');
+      lines.push_back(LogLine{dash == std::string::npos ? 0 : std::atoi(line.c_str() + dash + 1),
+                              cut == std::string::npos ? line : line.substr(cut + 1)});
+    }
+  }
+  return lines;
+}
+
+TEST_F(WorkerPoolTest, ParallelCallsOnSeveralWorkersEachLeaveOneWholeCallsLine) {
+  const int master = broker_->Process().ProcessId();
+  static constexpr char kLine[] = "REQUEST work.process.id ID ";
+  const auto ours = [](const std::vector<LogLine>& lines) {
+    std::vector<LogLine> found;
+    for (const LogLine& line : lines)
+      if (line.text.rfind(kLine, 0) == 0) found.push_back(line);
+    return found;
+  };
+  const size_t earlier = ours(CallsLines(broker_->Folder())).size();
+  constexpr int kClients = 4;
+  constexpr int kCallsEach = 3;
+  std::vector<std::future<std::vector<int>>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::async(std::launch::async, [] {
+      std::vector<int> pids;
+      for (int i = 0; i < kCallsEach; ++i) pids.push_back(broker_->ServingPid());
+      return pids;
+    }));
+  }
+  std::set<int> served;
+  for (auto& client : clients)
+    for (const int pid : client.get()) served.insert(pid);
+  EXPECT_EQ(served.count(0), 0u);
+
+  // The workers' log writers write the lines after the replies.
+  const size_t wanted = earlier + kClients * kCallsEach;
+  std::vector<LogLine> lines = ours(CallsLines(broker_->Folder()));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+  while (lines.size() < wanted && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lines = ours(CallsLines(broker_->Folder()));
+  }
+  ASSERT_EQ(lines.size(), wanted);
+  for (size_t i = earlier; i < lines.size(); ++i) {
+    const LogLine& line = lines[i];
+    // Written by the worker that served the call, whole: its id, the client, the time.
+    EXPECT_NE(line.pid, master) << line.text;
+    EXPECT_EQ(served.count(line.pid), 1u) << line.text;
+    const std::string rest = line.text.substr(sizeof(kLine) - 1);
+    const std::size_t by_ip = rest.find(" BY_IP ");
+    ASSERT_NE(by_ip, std::string::npos) << line.text;
+    EXPECT_EQ(rest.substr(0, by_ip).find_first_not_of("0123456789"), std::string::npos) << line.text;
+    const std::size_t time = rest.rfind(" TIME:");
+    ASSERT_NE(time, std::string::npos) << line.text;
+    EXPECT_EQ(rest.find_first_not_of("0123456789", time + 6), std::string::npos) << line.text;
+  }
 }
 
 // The pool's size, as the master logged it at its start (0 when it did not).

@@ -32,7 +32,10 @@ class LogClassTest : public ::testing::Test {
     SetLogFolder(folder_.Path());
     SetLogSizeLimit(0);
   }
-  void TearDown() override { SetLogSizeLimit(0); }
+  void TearDown() override {
+    SetLogSizeLimit(0);
+    SetLogFilesShared(true);
+  }
 
   static std::string Program() { return platform::ProgramName(); }
   static LogEntry Line(const std::string& text, int32_t request = 0, uint32_t thread = 1) {
@@ -201,6 +204,47 @@ TEST_F(LogClassTest, OnlyANewFileTriggersThePurge) {
   EXPECT_EQ(FileSize(prefix + "201228_06.txt"), -1);
   EXPECT_EQ(FileSize(prefix + "201228_08.txt"), 6 * kMiB);
   EXPECT_GT(FileSize(prefix + "201228_10.txt"), 0);
+}
+
+// Both ways of cutting leave the same files behind: the lines before the cut in the
+// "_BIG" file, the batch that found the file too big alone in the file.
+TEST_F(LogClassTest, CuttingKeepsTheSameBytesWhetherTheLogIsSharedOrNot) {
+  for (const bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "shared" : "alone");
+    SetLogFilesShared(shared);
+    SetLogSizeLimit(100);
+    const std::string name = shared ? "CUTSHARED" : "CUTALONE";
+    LogClass log(name, kProgramLog);
+    const std::string file = log.FileNameAt(LocalTime(2020, 12, 28, 10, 30));
+    const std::string big = folder_ / (Program() + name + "_201228_10_BIG.txt");
+    Write(log, 10, std::string(120, 'x'));
+    const std::string before_cut = ReadFile(file);
+    Write(log, 10, "AFTER");
+    EXPECT_EQ(ReadFile(big), before_cut);
+    const std::string after = ReadFile(file);
+    EXPECT_EQ(after.find('x'), std::string::npos);
+    EXPECT_NE(after.find("AFTER\r\n"), std::string::npos);
+  }
+}
+
+// Two processes with the log open (two logs of the same name stand for them): after one
+// cut the file, the other's next batch goes to the new file, and cuts nothing again.
+TEST_F(LogClassTest, AWriterOfACutFileOpensTheNewOneAndCutsNothingAgain) {
+  SetLogSizeLimit(100);
+  LogClass first("STALE", kProgramLog);
+  LogClass second("STALE", kProgramLog);
+  const std::string file = first.FileNameAt(LocalTime(2020, 12, 28, 10, 30));
+  const std::string big = folder_ / (Program() + "STALE_201228_10_BIG.txt");
+  Write(second, 10, "OPENED");
+  Write(first, 10, std::string(120, 'x'));
+  Write(first, 10, "CUT BY FIRST");
+  const std::string cut = ReadFile(big);
+  EXPECT_NE(cut.find("OPENED"), std::string::npos);
+  Write(second, 10, "SECOND AFTER THE CUT");
+  EXPECT_EQ(ReadFile(big), cut);
+  const std::string now = ReadFile(file);
+  EXPECT_NE(now.find("CUT BY FIRST"), std::string::npos);
+  EXPECT_NE(now.find("SECOND AFTER THE CUT"), std::string::npos);
 }
 
 TEST_F(LogClassTest, ABatchIsDroppedWhenTheFileCannotBeOpened) {

@@ -325,22 +325,30 @@ TEST_F(LogFilesTest, ATakenLineKeepsItsRequestAndIsWrittenWhenAskedFor) {
   EXPECT_EQ(LineTexts(text), std::vector<std::string>{"REQUEST lib.m ID 9 BY_IP 10.0.0.1:1 TIME:3"});
 }
 
-TEST_F(LogFilesTest, AProcessThatWritesItsLogsAloneTakesNoLockOfOtherProcesses) {
+// Appending takes no lock of other processes, shared or not; only cutting a file past the
+// limit waits for the log's named mutex in a shared log, and a batch that did not get it
+// in time is written to the uncut file.
+TEST_F(LogFilesTest, AppendingTakesNoLockOfOtherProcessesAndOnlyASharedCutWaits) {
   const std::string log = Unique("ALONE");
   // Another holder of the log's named mutex: a process of the same program writing.
   platform::NamedMutex other(LogClass::MutexName(log));
   WriteLog(0, "FIRST", log);  // opens the log (and its own handle of the mutex)
   ASSERT_TRUE(other.WaitFor(1000));
-  SetLogFilesShared(false);
-  const auto start = std::chrono::steady_clock::now();
-  WriteLog(0, "WHILE_HELD", log);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
-  SetLogFilesShared(true);
-  WriteLog(0, "SHARED_WAITS_AND_DROPS", log);  // 1000 ms for the mutex, then dropped
+  for (const bool shared : {false, true}) {
+    SetLogFilesShared(shared);
+    const auto start = std::chrono::steady_clock::now();
+    WriteLog(0, shared ? "SHARED_WHILE_HELD" : "WHILE_HELD", log);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  }
+  SetLogSizeLimit(10);
+  WriteLog(0, "SHARED_OVER_THE_LIMIT", log);  // 1000 ms for the mutex, then written uncut
+  SetLogSizeLimit(0);
   other.Release();
   const std::string text = Contents(Program() + log + "_");
   EXPECT_NE(text.find("WHILE_HELD"), std::string::npos);
-  EXPECT_EQ(text.find("SHARED_WAITS_AND_DROPS"), std::string::npos);
+  EXPECT_NE(text.find("SHARED_WHILE_HELD"), std::string::npos);
+  EXPECT_NE(text.find("FIRST"), std::string::npos);
+  EXPECT_NE(text.find("SHARED_OVER_THE_LIMIT"), std::string::npos);
 }
 
 // Writes `count` lines, padded so that a torn write would show, through the writer

@@ -134,6 +134,24 @@ TEST(PackageTest, PeerThatNeverConfirmsFailsTheSend) {
   }
 }
 
+// A channel whose ends agree to go without "RECVOK": the end marker is the last thing
+// sent, nothing is waited for after it, and acknowledging sends nothing.
+TEST(PackageTest, AnUnacknowledgedPackageNeitherWaitsForNorSendsRecvok) {
+  PackagePair pair;
+  pair.Package().SetAcknowledged(false);
+  pair.Package().SendSignature();
+  pair.Package().SendEndOfPackage(2000);  // a silent peer: no "not confirmed"
+  EXPECT_EQ(pair.Package().SendState(), kSendIdle);
+  EXPECT_EQ(pair.Peer().ReceiveExactly(8), "QEL1" + kEnd);
+  pair.Package().SendAck();
+  pair.Package().SendSignature();
+  pair.Package().SendEndOfPackage(2000);
+  EXPECT_EQ(pair.Peer().ReceiveExactly(8), "QEL1" + kEnd);
+  pair.Package().SetAcknowledged(true);
+  pair.Package().SendAck();
+  EXPECT_EQ(pair.Peer().ReceiveExactly(6), "RECVOK");
+}
+
 TEST(PackageTest, PeerThatClosesBeforeConfirmingIsALostConnection) {
   PackagePair pair;
   pair.Package().SendSignature();
