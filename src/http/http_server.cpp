@@ -375,6 +375,8 @@ class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
       context.after_reply = nullptr;
       SendReply(context);
     } catch (const std::exception& e) {
+      after_reply_ = std::move(context.after_reply);
+      context.after_reply = nullptr;
       context.reply_stream.reset();
       SendError(500, e.what(), false);
     }

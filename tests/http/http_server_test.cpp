@@ -323,6 +323,8 @@ TEST_F(HttpServerTest, ManyConnectionsAreServedByFewThreads) {
     clients.push_back(std::make_unique<RawConnection>(port_));
     ASSERT_TRUE(clients.back()->Connected());
   }
+  // The connections are accepted asynchronously: a loaded machine may take a moment.
+  for (int i = 0; i < 500 && server_->ConnectionCount() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(server_->ConnectionCount() > 0);
   for (int i = 0; i < kConnections; ++i)
     clients[i]->Send("GET /c" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -492,6 +494,18 @@ TEST_F(HttpServerTest, AfterReplyWorkRunsWhenTheClientLeavesBeforeTheReply) {
   leave = true;
   for (int i = 0; i < 500 && ran.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(WaitNoConnections());
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST_F(HttpServerTest, AfterReplyWorkOfACallbackThatRaisesStillRuns) {
+  std::atomic<int> ran{0};
+  StartServer([&](THttpServerRequest& context) -> int32_t {
+    context.after_reply = [&] { ++ran; };
+    throw Exception("broken");
+  });
+  CurlClient client;
+  EXPECT_EQ(client.Request(Url("/x")).status, 500);
+  for (int i = 0; i < 500 && ran.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ran.load(), 1);
 }
 
