@@ -146,6 +146,18 @@ bool CaptureRequestEndLine(int32_t level, const char* prefix, std::string descri
   }
 }
 
+bool CaptureLogLine(int32_t level, std::string text, const std::string& log_name,
+                    LogEntry& entry) {
+  try {
+    std::string name;
+    if (!StartEntry(level, log_name, entry, name)) return false;
+    entry.text = std::move(text);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 void WriteCapturedLine(LogEntry&& entry) {
   try {
     const std::string name = entry.log_name;

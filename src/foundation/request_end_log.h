@@ -21,6 +21,9 @@ void WriteRequestEndLog(int32_t level, const char* prefix, std::string descripti
 bool CaptureRequestEndLine(int32_t level, const char* prefix, std::string description,
                            int64_t number, std::string address, int64_t elapsed_ms,
                            const std::string& log_name, LogEntry& entry);
+// Takes a plain line now without writing it, as CaptureRequestEndLine does.
+bool CaptureLogLine(int32_t level, std::string text, const std::string& log_name,
+                    LogEntry& entry);
 // Queues a taken line (or writes it at once while the writer thread does not run).
 void WriteCapturedLine(LogEntry&& entry);
 

@@ -25,26 +25,39 @@ TqelBrokerHTTPGateway::TqelBrokerHTTPGateway(TqelServer& server, bool fixed_port
 
 std::unique_ptr<TqelRecordset> TqelBrokerHTTPGateway::ExecuteMethod(TqelHTTPSession* session,
                                                                     TqelRecordset& params) {
+  // The call a reply answers ends after the reply, as on the binary port: its closing
+  // line, the release of its data pool and its leaving the running list.
+  THttpServerRequest* const reply_context = TakeCallReplyContext();
   if (params.AppendPending()) params.Post();
   params.First();
-  TClientData request(params, session != nullptr ? session->ClientTags() : std::string());
-  TqelServerCommand command(&server_, {}, nullptr, false);
+  auto request = std::make_shared<TClientData>(
+      params, session != nullptr ? session->ClientTags() : std::string());
+  auto command = std::make_shared<TqelServerCommand>(&server_, TqelServerCommand::TProgressHook(), nullptr, false);
   // The gateway logged the session's user in itself and built its tags; what anonymous
   // callers may reach is its own list.
-  command.SetIdentityChecked(true);
-  if (session != nullptr) command.SetClientAddress(session->ClientIP());
+  command->SetIdentityChecked(true);
+  if (session != nullptr) command->SetClientAddress(session->ClientIP());
+  command->SetDeferClosingLine(reply_context != nullptr);
   std::unique_ptr<TqelRecordset> result;
   try {
-    command.Begin(request);
-    result = command.Execute(request);
+    command->Begin(*request);
+    result = command->Execute(*request);
   } catch (const EqelAdmissionError&) {
-    command.Unregister();
+    command->Unregister();
     throw;
   } catch (const std::exception& e) {
     result = std::make_unique<TqelRecordset>();
     result->SetErrorMessage(e.what());
   }
-  command.Unregister();
+  if (reply_context != nullptr) {
+    AddAfterReply(*reply_context, [command, request] {
+      command->ReleaseHeldPool();
+      command->WriteClosingLine();
+      command->Unregister();
+    });
+  } else {
+    command->Unregister();
+  }
   if (!result) result = std::make_unique<TqelRecordset>();
   return result;
 }

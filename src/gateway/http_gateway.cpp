@@ -13,6 +13,8 @@
 #include "foundation/byte_stream.h"
 #include "foundation/exception.h"
 #include "foundation/json.h"
+#include "foundation/log_files.h"
+#include "foundation/request_end_log.h"
 #include "foundation/stream_decoder.h"
 #include "foundation/trimmed.h"
 #include "gateway/image_container.h"
@@ -41,6 +43,9 @@ namespace qel {
 namespace {
 
 constexpr std::string_view kRedacted = "*****";
+
+// Set only around the method call that a request's reply answers.
+thread_local THttpServerRequest* t_gateway_call_reply_context = nullptr;
 
 // Credentials end at the padding; a character outside the alphabet (a blank or a URL-safe
 // one too) refuses them.
@@ -146,6 +151,21 @@ TqelHTTPGateway::~TqelHTTPGateway() {
 
 void TqelHTTPGateway::Log(int32_t level, const std::string& text) const {
   GatewayLog(level, text, log_name_);
+}
+
+THttpServerRequest* TqelHTTPGateway::TakeCallReplyContext() {
+  return std::exchange(t_gateway_call_reply_context, nullptr);
+}
+
+void TqelHTTPGateway::AddAfterReply(THttpServerRequest& context, std::function<void()> action) {
+  if (!context.after_reply) {
+    context.after_reply = std::move(action);
+    return;
+  }
+  context.after_reply = [first = std::move(context.after_reply), then = std::move(action)] {
+    first();
+    then();
+  };
 }
 
 void TqelHTTPGateway::Start() {
@@ -729,7 +749,14 @@ int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSess
     return WriteReply(request, std::string("Bad request: ") + e.what(), 400, params);
   }
 
-  std::unique_ptr<TqelRecordset> result = ExecuteMethod(session, *parameters);
+  std::unique_ptr<TqelRecordset> result;
+  {
+    struct TCallReplyScope {
+      explicit TCallReplyScope(THttpServerRequest& context) { t_gateway_call_reply_context = &context; }
+      ~TCallReplyScope() { t_gateway_call_reply_context = nullptr; }
+    } scope(request.context);
+    result = ExecuteMethod(session, *parameters);
+  }
   if (!result) return WriteReply(request, "No result", 500, params);
   if (result->GetError()) return WriteReply(request, result->GetErrorMessage(), 500, params);
   if (params.Verb == "DELETE") return 204;
@@ -882,9 +909,16 @@ int32_t TqelHTTPGateway::DispatchRequest(TqelHttpServerRequest& request) {
   bool made_for_request = false;
   TODataParams params;
   try {
-    Log(1, request.method + "\r\n" + RedactedHeaders(context.headers) + "\r\n" +
-               RedactedUrl(request.url) + "\r\n(" + std::to_string(context.body.size()) +
-               " bytes)");
+    // Taken now, with its time, and queued once the reply is sent.
+    if (IsLogLevelEnabled(1)) {
+      auto line = std::make_shared<LogEntry>();
+      if (CaptureLogLine(1,
+                         request.method + "\r\n" + RedactedHeaders(context.headers) + "\r\n" +
+                             RedactedUrl(request.url) + "\r\n(" +
+                             std::to_string(context.body.size()) + " bytes)",
+                         log_name_.empty() ? std::string(kGatewayLogName) : log_name_, *line))
+        AddAfterReply(context, [line] { WriteCapturedLine(std::move(*line)); });
+    }
     if (config_.deflate_disabled) request.accepts_deflate = false;
     const std::string origin = request.Header("Origin");
     const bool cors = OriginAllowed(origin);

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -102,6 +103,12 @@ class TqelHTTPGateway : public THttpGateway {
   int32_t WriteResult(TqelHttpServerRequest& request, TqelRecordset& result, bool collection,
                       TqelHTTPSession* session, TODataParams& params);
   void Log(int32_t level, const std::string& text) const;
+  // The reply context of the request whose method call is running on this thread, when
+  // the end of that call may wait until its reply is sent (null otherwise). Taking it
+  // clears it: calls the method makes in turn end as they return.
+  static THttpServerRequest* TakeCallReplyContext();
+  // Queues work after the work already queued for after the reply.
+  static void AddAfterReply(THttpServerRequest& context, std::function<void()> action);
 
   TGatewayConfig config_;
 

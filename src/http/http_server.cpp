@@ -189,6 +189,7 @@ template <class Stream>
 class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
  public:
   static constexpr bool kSecure = !std::is_same_v<Stream, beast::tcp_stream>;
+  static constexpr int kMaxInlineRequests = 8;
 
   TConnection(THttpApi2Server::TImpl& server, const TPortInfo& port, Stream stream,
               std::string remote_ip, uint64_t id)
@@ -198,7 +199,10 @@ class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
         stream_(std::move(stream)),
         remote_ip_(std::move(remote_ip)),
         id_(id) {}
-  ~TConnection() { --server_.connections; }
+  ~TConnection() {
+    RunAfterReply();
+    --server_.connections;
+  }
 
   void Run() {
     if constexpr (kSecure) {
@@ -208,6 +212,9 @@ class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
                                 if (!ec) self->ReadRequest();
                               });
     } else {
+      // Replies and the next request are first tried at once on the serving thread.
+      error_code ignored;
+      Lowest().socket().non_blocking(true, ignored);
       ReadRequest();
     }
   }
@@ -222,13 +229,76 @@ class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(settings_.max_header_size));
     parser_->body_limit(static_cast<uint64_t>(settings_.max_body_size));
-    if (buffer_.size() != 0) return ReadHead();
-    Lowest().expires_after(std::chrono::milliseconds(settings_.idle_timeout_ms));
-    stream_.async_read_some(buffer_.prepare(4096), [self = Self()](error_code ec, size_t n) {
-      if (ec) return;  // idle time-out or the client went away
+    if (buffer_.size() != 0) {
+      // Pipelined requests are served here one after the other; past a few, the next
+      // waits its turn behind the other connections' handlers instead of deepening the stack.
+      if (inline_depth_ >= kMaxInlineRequests) {
+        net::post(stream_.get_executor(), [self = Self()] { self->ParseBuffered(); });
+        return;
+      }
+      return ParseBuffered();
+    }
+    if constexpr (!kSecure) {
+      idle_deadline_ = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(settings_.idle_timeout_ms);
+      return WaitForRequest();
+    } else {
+      Lowest().expires_after(std::chrono::milliseconds(settings_.idle_timeout_ms));
+      stream_.async_read_some(buffer_.prepare(4096), [self = Self()](error_code ec, size_t n) {
+        if (ec) return;  // idle time-out or the client went away
+        self->buffer_.commit(n);
+        self->ParseBuffered();
+      });
+    }
+  }
+
+  // A plain connection waits for its next request without a read in flight and without a
+  // timer that every request would cancel (each cancel is a handler run on another
+  // thread): the idle timer is armed once and, when it fires early, moved to the deadline.
+  void WaitForRequest() {
+    waiting_ = true;
+    if (!idle_timer_armed_) ArmIdleTimer();
+    Lowest().socket().async_wait(tcp::socket::wait_read, [self = Self()](error_code ec) {
+      self->waiting_ = false;
+      if (ec) return;  // closed by the idle timer or the server's stop
+      error_code read_error;
+      const size_t n = self->Lowest().socket().read_some(self->buffer_.prepare(4096), read_error);
+      if (read_error == net::error::would_block || read_error == net::error::try_again)
+        return self->WaitForRequest();
+      if (read_error) return;  // the client went away
       self->buffer_.commit(n);
-      self->ReadHead();
+      self->ParseBuffered();
     });
+  }
+
+  void ArmIdleTimer() {
+    idle_timer_armed_ = true;
+    idle_timer_.expires_at(idle_deadline_);
+    idle_timer_.async_wait([weak = this->weak_from_this()](error_code ec) {
+      const auto self = weak.lock();
+      if (!self) return;
+      self->idle_timer_armed_ = false;
+      // Not waiting: serving a request, whose own time-outs apply; the next wait arms it.
+      if (ec || !self->waiting_) return;
+      if (std::chrono::steady_clock::now() < self->idle_deadline_) return self->ArmIdleTimer();
+      self->Lowest().close();
+    });
+  }
+
+  // Parses the head that the buffer holds on the thread that read it, and goes on to serve
+  // the request there when it came whole; what is missing is read asynchronously.
+  void ParseBuffered() {
+    ++inline_depth_;
+    struct TDepthGuard {
+      int& depth;
+      ~TDepthGuard() { --depth; }
+    } guard{inline_depth_};
+    error_code ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec == http::error::need_more) return ReadHead();
+    if (ec) return OnReadError(ec);
+    if (!parser_->is_header_done()) return ReadHead();
+    OnHead(ec);
   }
 
   void ReadHead() {
@@ -257,6 +327,14 @@ class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
   }
 
   void ReadBody() {
+    if (buffer_.size() != 0) {
+      // The body, or its start, came with the head.
+      parser_->eager(true);
+      error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec && ec != http::error::need_more) return OnReadError(ec);
+      if (parser_->is_done()) return Handle();
+    }
     Lowest().expires_after(std::chrono::milliseconds(settings_.body_timeout_ms));
     http::async_read(stream_, buffer_, *parser_, [self = Self()](error_code ec, size_t) {
       if (ec) return self->OnReadError(ec);
@@ -293,10 +371,25 @@ class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
     if (!server_.callback) return SendError(404, "Not Found", false);
     try {
       context.status = server_.callback(context);
+      after_reply_ = std::move(context.after_reply);
+      context.after_reply = nullptr;
       SendReply(context);
     } catch (const std::exception& e) {
+      after_reply_ = std::move(context.after_reply);
+      context.after_reply = nullptr;
       context.reply_stream.reset();
       SendError(500, e.what(), false);
+    }
+  }
+
+  void RunAfterReply() {
+    if (!after_reply_) return;
+    const std::function<void()> action = std::move(after_reply_);
+    after_reply_ = nullptr;
+    try {
+      action();
+    } catch (const std::exception& e) {
+      WriteLog(0, std::string("HTTP_AFTER_REPLY_ERROR ") + e.what());
     }
   }
 
@@ -443,11 +536,38 @@ class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
       reply.content_length(reply.body().size());
       if (head_only_) reply.body().clear();
     }
+    auto& serializer = text_serializer_.emplace(reply);
+    if (WriteNow(serializer) == TWriteNow::kDone) {
+      text_serializer_.reset();
+      text_reply_.reset();
+      RunAfterReply();
+      return AfterReply();
+    }
     Lowest().expires_after(std::chrono::milliseconds(settings_.send_timeout_ms));
-    http::async_write(stream_, reply, [self = Self()](error_code ec, size_t) {
+    http::async_write(stream_, serializer, [self = Self()](error_code ec, size_t) {
+      self->text_serializer_.reset();
       self->text_reply_.reset();
+      self->RunAfterReply();
       if (!ec) self->AfterReply();
     });
+  }
+
+  enum class TWriteNow { kDone, kNeedBuffer, kLater };
+
+  // Writes what the socket takes at once, on this thread; the rest, and every write of a
+  // secure connection, goes out asynchronously from where this left the serializer.
+  template <class Serializer>
+  TWriteNow WriteNow(Serializer& serializer) {
+    if constexpr (kSecure) {
+      return TWriteNow::kLater;
+    } else {
+      tcp::socket& socket = Lowest().socket();
+      if (!socket.non_blocking()) return TWriteNow::kLater;
+      error_code ec;
+      http::write(socket, serializer, ec);
+      if (!ec) return TWriteNow::kDone;
+      return ec == http::error::need_buffer ? TWriteNow::kNeedBuffer : TWriteNow::kLater;
+    }
   }
 
   // A file named by the reply body, from a "Range: bytes=start-[end]" position when asked.
@@ -528,24 +648,29 @@ class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
   }
 
   void SendNextBlock() {
-    if (remaining_ == 0) {
-      EndStream();
-      return AfterReply();
+    for (;;) {
+      if (remaining_ == 0) {
+        EndStream();
+        return AfterReply();
+      }
+      block_.resize(THttpApi2Server::kSendBlockSize);
+      const int64_t wanted = std::min<int64_t>(remaining_, static_cast<int64_t>(block_.size()));
+      int64_t got = 0;
+      try {
+        got = body_stream_->Read(block_.data(), wanted);
+      } catch (const std::exception& e) {
+        WriteLog(0, std::string("HTTP_SEND_ERROR ") + e.what());
+      }
+      if (got != wanted) return EndStream();  // the promised length cannot be kept: drop the connection
+      remaining_ -= got;
+      auto& body = stream_reply_->body();
+      body.data = block_.data();
+      body.size = static_cast<size_t>(got);
+      body.more = remaining_ > 0;
+      const TWriteNow now = WriteNow(*serializer_);
+      if (now == TWriteNow::kLater) break;
+      if (now == TWriteNow::kDone) remaining_ = 0;
     }
-    block_.resize(THttpApi2Server::kSendBlockSize);
-    const int64_t wanted = std::min<int64_t>(remaining_, static_cast<int64_t>(block_.size()));
-    int64_t got = 0;
-    try {
-      got = body_stream_->Read(block_.data(), wanted);
-    } catch (const std::exception& e) {
-      WriteLog(0, std::string("HTTP_SEND_ERROR ") + e.what());
-    }
-    if (got != wanted) return EndStream();  // the promised length cannot be kept: drop the connection
-    remaining_ -= got;
-    auto& body = stream_reply_->body();
-    body.data = block_.data();
-    body.size = static_cast<size_t>(got);
-    body.more = remaining_ > 0;
     Lowest().expires_after(std::chrono::milliseconds(settings_.send_timeout_ms));
     http::async_write(stream_, *serializer_, [self = Self()](error_code ec, size_t) {
       if (ec == http::error::need_buffer) ec = {};
@@ -558,6 +683,7 @@ class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
     serializer_.reset();
     stream_reply_.reset();
     body_stream_.reset();
+    RunAfterReply();
   }
 
   void AfterReply() {
@@ -598,6 +724,13 @@ class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
   bool close_after_reply_ = false;
   bool head_only_ = false;
   std::optional<http::response<http::string_body>> text_reply_;
+  std::optional<http::response_serializer<http::string_body>> text_serializer_;
+  std::function<void()> after_reply_;
+  int inline_depth_ = 0;
+  net::steady_timer idle_timer_{stream_.get_executor()};
+  std::chrono::steady_clock::time_point idle_deadline_;
+  bool idle_timer_armed_ = false;
+  bool waiting_ = false;
   std::optional<http::response<http::buffer_body>> stream_reply_;
   std::optional<http::response_serializer<http::buffer_body>> serializer_;
   std::unique_ptr<TStream> body_stream_;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,6 +58,9 @@ class THttpServerRequest {
   std::string reply_headers;
   // When set, its whole content is the reply body (sent in blocks from position 0).
   std::unique_ptr<TStream> reply_stream;
+  // Work the client does not wait for: run once the reply has been sent, or has failed
+  // on its way (the connection closed), on the thread that finished the reply.
+  std::function<void()> after_reply;
 
   // Clears the reply before the callback runs.
   void ResetReply() {
@@ -65,6 +69,7 @@ class THttpServerRequest {
     reply_content_type.clear();
     reply_headers.clear();
     reply_stream.reset();
+    after_reply = nullptr;
   }
 };
 

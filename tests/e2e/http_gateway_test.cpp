@@ -605,6 +605,43 @@ TEST_F(HttpGatewayTest, TheSameCallsOverTls) {
   EXPECT_EQ(Curl(base + "/api/sample/customers/list", {"--cacert", certificate}).status, 401);
 }
 
+// What a call leaves in the logs is written once its reply is out: the request log line
+// (credentials masked) and the closing line of the broker's call in "CALLS".
+TEST_F(HttpGatewayTest, ARestCallKeepsItsRequestLogAndClosingLines) {
+  const auto closing_lines = [] {
+    int count = 0;
+    for (const std::string& text : sample_->Folder().LogTexts())
+      if (text.rfind("REQUEST sample.products.list ", 0) == 0 && text.find(" TIME:") != std::string::npos)
+        ++count;
+    return count;
+  };
+  const auto request_log = [] {
+    std::string text;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(sample_->Folder().Path() + "/trace", ignored))
+      if (entry.path().filename().string().find("HTTP_ODATA") != std::string::npos)
+        text += testing::ReadFile(entry.path().string());
+    return text;
+  };
+  const int before = closing_lines();
+  constexpr int kCalls = 3;
+  for (int i = 0; i < kCalls; ++i) {
+    const HttpReply reply = Curl("/api/sample/products/list?$top=98" + std::to_string(i) + "&$format=json",
+                                 {"-H", "Cookie: crumb-secret-55"});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+  }
+  bool written = false;
+  for (int i = 0; i < 250 && !written; ++i) {
+    written = closing_lines() >= before + kCalls &&
+              request_log().find("$top=98" + std::to_string(kCalls - 1)) != std::string::npos;
+    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(written) << closing_lines() - before << " closing lines";
+  const std::string log = request_log();
+  EXPECT_NE(log.find("Cookie: *****"), std::string::npos);
+  EXPECT_EQ(log.find("crumb-secret-55"), std::string::npos);
+}
+
 // Runs last in the suite's order: every login above went through the log.
 TEST_F(HttpGatewayTest, ZTheTraceFolderHoldsNoPassword) {
   ASSERT_EQ(Curl("/api/sample/customers/list?$session=abc", {"-u", "gestor:pw-gestor-1"}).status,

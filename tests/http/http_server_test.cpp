@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -322,6 +323,8 @@ TEST_F(HttpServerTest, ManyConnectionsAreServedByFewThreads) {
     clients.push_back(std::make_unique<RawConnection>(port_));
     ASSERT_TRUE(clients.back()->Connected());
   }
+  // The connections are accepted asynchronously: a loaded machine may take a moment.
+  for (int i = 0; i < 500 && server_->ConnectionCount() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(server_->ConnectionCount() > 0);
   for (int i = 0; i < kConnections; ++i)
     clients[i]->Send("GET /c" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -422,6 +425,88 @@ TEST_F(HttpServerTest, StreamRepliesGoOutWhole) {
   EXPECT_EQ(head.Header("Content-Length"), "200000");
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(client.Request(Url("/stream")).body.size(), content.size());
+}
+
+TEST_F(HttpServerTest, AfterReplyWorkRunsOnceTheClientHasTheReply) {
+  // The work waits (bounded) for the client to say it has the reply: had it run before
+  // the reply was written, the client would never get it and the work would time out.
+  std::mutex lock;
+  std::condition_variable changed;
+  int received = 0;
+  std::atomic<int> ran{0}, ran_after_client{0};
+  const std::string big(100000, 'b');  // more than the socket takes at once
+  StartServer([&](THttpServerRequest& context) {
+    const int number = ++calls_;
+    if (context.path == "/stream") {
+      auto stream = std::make_unique<TMemoryStream>();
+      stream->WriteBuffer("streamed", 8);
+      context.reply_stream = std::move(stream);
+    } else {
+      context.reply_body = context.path == "/big" ? big : "ok";
+    }
+    context.after_reply = [&, number] {
+      std::unique_lock guard(lock);
+      if (changed.wait_for(guard, 5s, [&] { return received >= number; })) ++ran_after_client;
+      ++ran;
+    };
+    return 200;
+  });
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET /text HTTP/1.1\r\nHost: x\r\n\r\n", "ok"},
+      {"GET /stream HTTP/1.1\r\nHost: x\r\n\r\n", "streamed"},
+      {"GET /big HTTP/1.1\r\nHost: x\r\n\r\n", big},
+      {"GET /closing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "ok"},
+  };
+  RawConnection raw(port_);
+  ASSERT_TRUE(raw.Connected());
+  for (const auto& [request, body] : cases) {
+    raw.Send(request);
+    EXPECT_EQ(raw.ReadReplies(1, 5000ms), std::vector<std::string>{body}) << request;
+    {
+      std::lock_guard guard(lock);
+      ++received;
+    }
+    changed.notify_all();
+  }
+  for (int i = 0; i < 500 && ran.load() < 4; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ran.load(), 4);
+  EXPECT_EQ(ran_after_client.load(), 4);
+}
+
+TEST_F(HttpServerTest, AfterReplyWorkRunsWhenTheClientLeavesBeforeTheReply) {
+  std::atomic<int> ran{0};
+  std::atomic<bool> leave{false};
+  StartServer([&](THttpServerRequest& context) {
+    // The client is gone before the reply is written: the work still runs, once.
+    ++calls_;
+    for (int i = 0; i < 500 && !leave.load(); ++i) std::this_thread::sleep_for(10ms);
+    context.reply_body = std::string(4 << 20, 'x');
+    context.after_reply = [&] { ++ran; };
+    return 200;
+  });
+  {
+    RawConnection raw(port_);
+    ASSERT_TRUE(raw.Connected());
+    raw.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int i = 0; i < 500 && calls_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(calls_.load(), 1);
+  }
+  leave = true;
+  for (int i = 0; i < 500 && ran.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(WaitNoConnections());
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST_F(HttpServerTest, AfterReplyWorkOfACallbackThatRaisesStillRuns) {
+  std::atomic<int> ran{0};
+  StartServer([&](THttpServerRequest& context) -> int32_t {
+    context.after_reply = [&] { ++ran; };
+    throw Exception("broken");
+  });
+  CurlClient client;
+  EXPECT_EQ(client.Request(Url("/x")).status, 500);
+  for (int i = 0; i < 500 && ran.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ran.load(), 1);
 }
 
 TEST_F(HttpServerTest, StaticFilesAreSentWithRanges) {
