@@ -31,8 +31,7 @@ TqelCustomData::TqelCustomData(TqelCustomDataPool& pool, TqelConnectionItem* ite
     : pool_(&pool), pool_reference_(&pool), item_(item) {
   alias_ = ReadText([&](IqelString** r) { item->Connection->GetDataSourceName(r); });
   dialect_ = ReadText([&](IqelString** r) { item->Connection->GetDialect(r); });
-  if (IqelInput* caller = pool.CallerInput())
-    created_in_ = ReadText([&](IqelString** r) { caller->GetFullMethodName(r); });
+  if (pool.CallerInput() != nullptr) created_in_ = pool.CallerMethodName();
   SharedMon()->IncrementCounter(DataCountHandle());
   pool.AddCommand(this);
 }
@@ -261,8 +260,7 @@ void TqelCustomData::Reattach(TqelCustomDataPool& pool, TqelConnectionItem* item
   executed_ = false;
   last_script_.clear();
   created_in_.clear();
-  if (IqelInput* caller = pool.CallerInput())
-    created_in_ = ReadText([&](IqelString** r) { caller->GetFullMethodName(r); });
+  if (pool.CallerInput() != nullptr) created_in_ = pool.CallerMethodName();
   SharedMon()->IncrementCounter(DataCountHandle());
   pool.AddCommand(this);
 }

@@ -207,9 +207,7 @@ void TqelCustomDataPool::RemoveCommand(TqelPoolCommand* command) {
 void TqelCustomDataPool::ApplySettings(TqelPoolCommand& command) {
   TqelPoolSettings settings;
   settings.Caller = caller_input_.Get();
-  if (caller_input_)
-    settings.CallerMethodName =
-        ReadText([&](IqelString** r) { caller_input_->GetFullMethodName(r); });
+  settings.CallerMethodName = caller_method_name_;
   settings.ChangeLogging = change_logging_;
   settings.CallerCallback = caller_callback_;
   settings.SessionBlob = session_blob_;
@@ -423,9 +421,11 @@ void TqelCustomDataPool::RollBackToSavePoint(const char* name) {
 void TqelCustomDataPool::RecordTableUse(const std::string& database, const std::string& table,
                                         int32_t kind) {
   if (versioner_ == nullptr) return;
-  const std::string entry = database + "\\" + table;
+  std::string entry;
+  entry.reserve(database.size() + 1 + table.size());
+  entry.append(database).append(1, '\\').append(table);
   if (kind == 1) {
-    written_tables_.push_back(entry);
+    written_tables_.push_back(std::move(entry));
     return;
   }
   if (kind != 0) return;
@@ -441,7 +441,7 @@ void TqelCustomDataPool::RecordTableUse(const std::string& database, const std::
   } else {
     unversioned_ = true;
   }
-  read_tables_.emplace(entry, std::make_pair(entry, version));
+  read_tables_.emplace(std::move(entry), version);
 }
 
 bool TqelCustomDataPool::GetPendingVersions(IqelString** text) {
@@ -450,7 +450,7 @@ bool TqelCustomDataPool::GetPendingVersions(IqelString** text) {
     return false;
   }
   std::vector<TNameVersion> list;
-  for (const auto& [key, value] : read_tables_) list.push_back({value.first, value.second});
+  for (const auto& [entry, version] : read_tables_) list.push_back({entry, version});
   PutQelString(TqelRVersioner::EncodeVersions(list), text);
   return true;
 }
@@ -469,6 +469,9 @@ void TqelCustomDataPool::SetSessionBlob(const void* data, int32_t length) {
 void TqelCustomDataPool::SetCaller(IUnknown* caller) {
   caller_ = caller;
   caller_input_ = QueryAs<IqelInput>(caller, IID_IqelInput);
+  caller_method_name_.clear();
+  if (caller_input_)
+    caller_method_name_ = ReadText([&](IqelString** r) { caller_input_->GetFullMethodName(r); });
   RefreshAll();
 }
 

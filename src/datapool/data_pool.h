@@ -34,7 +34,7 @@ class TqelRVersioner;
 // What a context pushes into its commands before each run.
 struct TqelPoolSettings {
   IqelInput* Caller = nullptr;   // the running call's input, or none
-  std::string CallerMethodName;  // kept by the command while no caller is set
+  std::string_view CallerMethodName;  // kept by the command while no caller is set
   bool ChangeLogging = false;
   TqelCaller* CallerCallback = nullptr;
   std::string_view SessionBlob;  // the context's own, valid while it is handed over
@@ -165,6 +165,8 @@ class TqelCustomDataPool : public RefCounted, public IqelDataPool {
   TqelRVersioner* Versioner() const { return versioner_; }
   TqelCaller* CallerCallback() const { return caller_callback_; }
   IqelInput* CallerInput() const { return caller_input_.Get(); }
+  // The caller's full method name, read once when the caller is set.
+  const std::string& CallerMethodName() const { return caller_method_name_; }
   // Counts outermost transaction ends, so that a command can tell a new transaction.
   uint64_t TransactionSerial() const { return transaction_serial_; }
   int32_t Depth() const { return depth_; }
@@ -187,13 +189,14 @@ class TqelCustomDataPool : public RefCounted, public IqelDataPool {
   void CheckNotCancelled() const;
 
   TqelRVersioner* versioner_;
-  // Upper-case entry -> (entry as first recorded, version).
-  std::map<std::string, std::pair<std::string, int32_t>, TAnsiTextLess> read_tables_;
+  // "database\\table" as first read (names without case) -> its version then.
+  std::map<std::string, int32_t, TAnsiTextLess> read_tables_;
   std::vector<std::string> written_tables_;
   int32_t access_intent_;
   std::string session_blob_;
   ComPtr<IUnknown> caller_;
   ComPtr<IqelInput> caller_input_;
+  std::string caller_method_name_;
   std::vector<TqelConnectionItem*> connections_;  // first-use order; one reference each
   mutable std::recursive_mutex commands_lock_;
   std::vector<TqelPoolCommand*> commands_;

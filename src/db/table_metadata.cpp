@@ -242,13 +242,18 @@ TMetadataCache& Cache() {
 
 std::string DatabaseIdentity(IqelConnection* connection) {
   std::string guid = ReadText([&](IqelString** r) { connection->GetDatabaseGuid(r); });
-  if (!guid.empty()) return "GUID:" + guid;
+  if (!guid.empty()) return guid.insert(0, "GUID:");
   return "ALIAS:" + ReadText([&](IqelString** r) { connection->GetDialect(r); }) + ":" +
          AsciiCase(ReadText([&](IqelString** r) { connection->GetDataSourceName(r); }), true);
 }
 
+// Put together in one string: the lookup of every table a call reads makes one.
 std::string CacheKey(const std::string& identity, std::string_view table_name) {
-  return identity + '\0' + AsciiCase(table_name, true);
+  std::string key;
+  key.reserve(identity.size() + 1 + table_name.size());
+  key.append(identity).append(1, '\0');
+  for (const char c : table_name) key.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+  return key;
 }
 
 ComPtr<IqelTableMetadata> ReadMetadata(IqelConnection* connection, const std::string& table,

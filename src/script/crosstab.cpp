@@ -260,9 +260,12 @@ void TqelCustomScriptEngine::RefreshCrosstab(TqelCommand& command) {
 
 void TqelCustomScriptEngine::StartCrosstabs() {
   if (crosstab.loading) return;
-  for (const auto& command : TCommandList(commands_)) {
-    if (command->flags.crosstab && !command->CrosstabStarted()) command->StartCrosstab();
-  }
+  if (std::none_of(commands_.begin(), commands_.end(),
+                   [](const ComPtr<TqelCommand>& command) { return command->flags.crosstab; }))
+    return;
+  ForEachCommandSnapshot([](TqelCommand& command) {
+    if (command.flags.crosstab && !command.CrosstabStarted()) command.StartCrosstab();
+  });
 }
 
 }  // namespace qel

@@ -405,6 +405,87 @@ bool TqelCommand::IsPlainSelect() const {
          !flags.pivot_source && !flags.crosstab && nested_commands_.empty();
 }
 
+struct TqelCommand::TCommandTranslation {
+  ComPtr<IqelConnection> connection;  // held: its address names no other connection
+  uint64_t generation = 0;
+  TTranslatorOptions options;
+  std::string dialect;
+  std::string group;
+  std::vector<std::string> names;
+  bool substituting = false;
+  std::string substitutions;
+  std::string expanded_text;
+  std::string sql;
+  std::vector<std::string> tables;  // as the translation heard them, in order
+};
+
+TTranslatorOptions TqelCommand::EffectiveTranslatorOptions() const {
+  TTranslatorOptions translator_options = engine_->TranslatorOptions();
+  if (options.no_filter_all) translator_options.set(14);
+  if (options.no_protect) translator_options.set(15);
+  if (options.safe_sub_aggregates) translator_options.reset(11);
+  return translator_options;
+}
+
+// The kept translation when nothing it was made under has changed; its tables are heard
+// again, as a translation would tell them.
+const std::string* TqelCommand::ReuseTranslation() {
+  if (!kept_translation_) return nullptr;
+  const TCommandTranslation& kept = *kept_translation_;
+  TqelCustomScriptEngine& engine = *engine_;
+  if (engine.Filters() != nullptr && engine.Filters()->Count() > 0) return nullptr;
+  const bool substituting = engine.TableSubstitutions().Count() > 0;
+  if (kept.generation != TableFieldsGeneration() || kept.connection.Get() != engine.Connection() ||
+      kept.expanded_text != expanded_text_ || kept.options != EffectiveTranslatorOptions() ||
+      kept.dialect != engine.DriverName() || kept.group != engine.UserGroup() ||
+      kept.names != engine.NameList() || kept.substituting != substituting)
+    return nullptr;
+  if (substituting &&
+      (!engine.SharedSubstitutions() || engine.SharedSubstitutions()->text != kept.substitutions))
+    return nullptr;
+  for (const std::string& table : kept.tables) {
+    engine.NotifyTableAccess(table);
+    if (kind_ == kCmdInsert || kind_ == kCmdUpdate || kind_ == kCmdDelete) target_table_ = table;
+  }
+  engine.CountReusedTranslation();
+  return &kept.sql;
+}
+
+// Translates, and keeps the result when the same inputs always give it: no row filters,
+// no names of the command's own, nothing created or dropped for it.
+std::string TqelCommand::TranslateAndKeep() {
+  kept_translation_.reset();
+  TqelCustomScriptEngine& engine = *engine_;
+  auto candidate = std::make_unique<TCommandTranslation>();
+  candidate->generation = TableFieldsGeneration();  // before: a clear meanwhile retires it
+  const size_t deferred_before = deferred_.size();
+  struct THearing {
+    std::vector<std::string>*& heard;
+    ~THearing() { heard = nullptr; }
+  } hearing{heard_tables_};
+  heard_tables_ = &candidate->tables;
+  std::string sql = TranslateStatement();
+  heard_tables_ = nullptr;
+  const bool keep = translation_repeatable_ && deferred_.size() == deferred_before &&
+                    options.no_filter_names.empty() && engine.Connection() != nullptr &&
+                    (engine.Filters() == nullptr || engine.Filters()->Count() == 0);
+  if (!keep) return sql;
+  candidate->connection = engine.Connection();
+  candidate->options = EffectiveTranslatorOptions();
+  candidate->dialect = engine.DriverName();
+  candidate->group = engine.UserGroup();
+  candidate->names = engine.NameList();
+  candidate->substituting = engine.TableSubstitutions().Count() > 0;
+  if (candidate->substituting) {
+    if (!engine.SharedSubstitutions()) return sql;
+    candidate->substitutions = engine.SharedSubstitutions()->text;
+  }
+  candidate->expanded_text = expanded_text_;
+  candidate->sql = sql;
+  kept_translation_ = std::move(candidate);
+  return sql;
+}
+
 std::string TqelCommand::TranslateStatement(std::vector<std::string>* created,
                                             std::vector<std::string>* dropped) {
   TqelCustomScriptEngine& engine = *engine_;
@@ -425,12 +506,10 @@ std::string TqelCommand::TranslateStatement(std::vector<std::string>* created,
     }
   }
   params.sql = expanded_text_;
-  params.options = engine.TranslatorOptions();
-  if (options.no_filter_all) params.options.set(14);
-  if (options.no_protect) params.options.set(15);
-  if (options.safe_sub_aggregates) params.options.reset(11);
+  params.options = EffectiveTranslatorOptions();
   // Captures one pointer: the handler lives inside the function object, not on the heap.
   params.on_table_access = [this](const std::string& table) {
+    if (heard_tables_ != nullptr) heard_tables_->push_back(table);
     engine_->NotifyTableAccess(table);
     if (kind_ == kCmdInsert || kind_ == kCmdUpdate || kind_ == kCmdDelete) target_table_ = table;
   };
@@ -442,12 +521,14 @@ std::string TqelCommand::TranslateStatement(std::vector<std::string>* created,
   params.substitutions = &engine.TableSubstitutions();
   if (engine.SharedSubstitutions()) params.substitutions_text = &engine.SharedSubstitutions()->text;
   std::string sql;
+  translation_repeatable_ = false;
   try {
     TranslateSql(params, sql);
   } catch (const std::exception& e) {
     WriteLog(0, std::string("SQL_LAYERC_ERROR:") + e.what() + " SQL:" + expanded_text_);
     throw;
   }
+  translation_repeatable_ = params.repeatable && first.empty();
   const std::string& dialect = engine.DriverName();
   if (dialect == "DB2" || dialect == "POSTGRESQL" || dialect == "POSTGRES" || dialect == "MSSQL") {
     sql = SingleQuotedLiterals(sql);
@@ -465,7 +546,10 @@ bool TqelCommand::BindParameters(bool bind) {
   if (!connection) throw EqelScriptError("No database connection for the script");
   if (!sql_prepared_) {
     RunDeferred();
-    const std::string sql = TranslateStatement();
+    const std::string* kept = ReuseTranslation();
+    std::string translated;
+    if (kept == nullptr) translated = TranslateAndKeep();
+    const std::string& sql = kept != nullptr ? *kept : translated;
     if (query_ && prepared_sql_ == sql && query_->GetPrepared()) {
       WriteLog(5, [&] { return "SQL_PREPARE REUSING " + sql; });
     } else {

@@ -22,6 +22,7 @@
 #include "recordset/server_objects.h"
 #include "recordset/variant_cursor.h"
 #include "script/result_reference.h"
+#include "script/sql_translator.h"
 
 namespace qel {
 
@@ -303,7 +304,18 @@ class TqelCommand final : public RefCounted, public TqelVariantCursor, public Iq
   void RunBodies();
   bool EvaluateCondition();
 
+  // The statement's last translation for BindParameters and everything it was made under
+  // Kept across calls by a kept engine; used again only while all of it stays the same,
+  // the table columns' generation included.
+  struct TCommandTranslation;
+  TTranslatorOptions EffectiveTranslatorOptions() const;
+  const std::string* ReuseTranslation();
+  std::string TranslateAndKeep();
+
   TqelCustomScriptEngine* engine_;
+  std::unique_ptr<TCommandTranslation> kept_translation_;
+  std::vector<std::string>* heard_tables_ = nullptr;  // while TranslateAndKeep translates
+  bool translation_repeatable_ = false;               // the last TranslateStatement's
   std::unique_ptr<TqelEvaluator> evaluator_;
   std::string text_;
   std::string expanded_text_;

@@ -176,9 +176,14 @@ void TqelCustomScriptEngine::SetClientTags(std::string_view tags) {
   if (filters_) filters_->Clear();
   if (tags.empty()) {
     filters_.reset();
+    user_group_.clear();  // a kept engine's next caller may have no group at all
     return;
   }
-  TqelTagBag bag;
+  TqelTagBag& bag = client_tag_scratch_;
+  struct TEmptyAfterUse {
+    TqelTagBag& bag;
+    ~TEmptyAfterUse() { bag.Clear(); }
+  } empty_after_use{bag};
   bag.LoadFromString(tags);
   const std::string_view filter = bag.TagView("castelwyne_data_filter");
   if (!filter.empty()) {
@@ -236,7 +241,7 @@ void TqelCustomScriptEngine::CheckCancelled() const {
 
 void TqelCustomScriptEngine::RunScript(std::string_view text) {
   for (auto& [key, handler] : std::vector(run_handlers_)) handler(*this, kRunHandlerBeforeRun);
-  for (auto& command : TCommandList(commands_)) command->NotifyRerun();
+  ForEachCommandSnapshot([](TqelCommand& command) { command.NotifyRerun(); });
   run_start_tick_ = platform::GetTickCount64();
   materialized_ = false;
   rows_served_ = 0;
@@ -250,10 +255,9 @@ void TqelCustomScriptEngine::RunScript(std::string_view text) {
     CheckCancelled();
     bool parse = !parsed_ || text != last_text_ || !reuse_ ||
                  parsed_generation_ != TableFieldsGeneration();
-    std::string context;
     if (!parse) {
-      context = ParseContext();
-      parse = context != parse_context_;
+      ParseContext(context_scratch_);
+      parse = context_scratch_ != parse_context_;
       // The caller's client tags came anew with this run; the input's server filter joins
       // them as the parse would have.
       if (!parse) LoadServerFilters();
@@ -268,7 +272,7 @@ void TqelCustomScriptEngine::RunScript(std::string_view text) {
       parsed_generation_ = TableFieldsGeneration();
       ParseScript(last_text_);
       // After the parse, which settles the dialect when nobody named it.
-      parse_context_ = ParseContext();
+      ParseContext(parse_context_);
       parsed_ = true;
     }
     ReloadNameList();
@@ -287,8 +291,8 @@ void TqelCustomScriptEngine::RunScript(std::string_view text) {
 // method, the client's tags (row filters, user group), the user, group and workstation
 // (#USER, #USERGROUP, #WSID), the filter names, the server filter, the parameters' names
 // and kinds (typed bindings), the dialect and the options.
-std::string TqelCustomScriptEngine::ParseContext() {
-  std::string context = name_;
+void TqelCustomScriptEngine::ParseContext(std::string& context) {
+  context.assign(name_);
   context += '\n';
   context += client_tags_;
   context += '\n';
@@ -330,7 +334,6 @@ std::string TqelCustomScriptEngine::ParseContext() {
       }
     }
   }
-  return context;
 }
 
 bool TqelCustomScriptEngine::CanKeepStatements() const {
@@ -345,7 +348,7 @@ bool TqelCustomScriptEngine::CanKeepStatements() const {
 }
 
 void TqelCustomScriptEngine::ForgetCall() {
-  for (auto& command : TCommandList(commands_)) command->ForgetCall();
+  ForEachCommandSnapshot([](TqelCommand& command) { command.ForgetCall(); });
   tid_ = -1;
   input_.Reset();
   caller_ = nullptr;

@@ -8,6 +8,8 @@
 // from another thread.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -23,6 +25,7 @@
 #include "foundation/hash_map.h"
 #include "foundation/variant.h"
 #include "recordset/server_objects.h"
+#include "recordset/tag_bag.h"
 #include "recordset/variant_cursor.h"
 #include "script/execute_retry.h"
 #include "script/script_scanner.h"
@@ -213,6 +216,9 @@ class TqelCustomScriptEngine : public RefCounted,
   // Runs since the engine was made, and how many of them parsed the script.
   int32_t RunCount() const { return run_count_; }
   int32_t ParseCount() const { return parse_count_; }
+  // Statements whose last translation was used again instead of translating them anew.
+  int32_t TranslationsReused() const { return translations_reused_; }
+  void CountReusedTranslation() { ++translations_reused_; }
 
   // ---- Macro-controlled state -------------------------------------------------------
   // The script's text depends on values: parse it at every run from now on.
@@ -345,6 +351,7 @@ class TqelCustomScriptEngine : public RefCounted,
   TTranslatorOptions translator_options_;
   ComPtr<IqelInput> input_;
   std::string client_tags_;
+  TqelTagBag client_tag_scratch_;  // emptied after each use; its room stays
   std::unique_ptr<TFilters> filters_;
   std::string user_group_;
   std::string alias_;
@@ -365,18 +372,35 @@ class TqelCustomScriptEngine : public RefCounted,
   int32_t result_field_count_ = 0;
 
   // What the kept statements were parsed under: the generation of the table-field cache
-  // and what the call gave the translation (ParseContext).
-  std::string ParseContext();
+  // and what the call gave the translation (ParseContext, written into `context`).
+  void ParseContext(std::string& context);
+  // Calls `visit` on every command of a copy of the list taken first (a visit may change
+  // the list); a short list is copied without the heap.
+  template <typename Visit>
+  void ForEachCommandSnapshot(const Visit& visit) {
+    constexpr std::size_t kInlineCommands = 8;
+    const std::size_t count = commands_.size();
+    if (count > kInlineCommands) {
+      const TCommandList kept(commands_);
+      for (const auto& command : kept) visit(*command);
+      return;
+    }
+    std::array<ComPtr<TqelCommand>, kInlineCommands> kept;
+    std::copy_n(commands_.begin(), count, kept.begin());
+    for (std::size_t i = 0; i < count; ++i) visit(*kept[i]);
+  }
 
   std::string last_text_;
   bool reuse_ = true;
   bool parsed_ = false;
   uint64_t parsed_generation_ = 0;
   std::string parse_context_;
+  std::string context_scratch_;  // this run's ParseContext, its room kept between runs
   bool definition_ran_ = false;
   bool keep_for_calls_ = true;
   int32_t run_count_ = 0;
   int32_t parse_count_ = 0;
+  int32_t translations_reused_ = 0;
   std::string order_text_;
   std::string group_text_;
   std::string materialize_table_;

@@ -58,6 +58,7 @@ void TranslateSql(TFilterParams& params, std::string& sql, TTranslationLimits* l
   const bool no_filters = !params.filters || params.filters->Count() == 0;
   if (no_filters && params.options.none()) {
     sql = params.sql;
+    params.repeatable = true;
     return;
   }
   // Read before the translation: a clear of the column cache while it runs makes the
@@ -67,6 +68,7 @@ void TranslateSql(TFilterParams& params, std::string& sql, TTranslationLimits* l
   if (!key.empty()) {
     if (const auto kept = KeptTranslations().Find(key)) {
       sql = kept->as_written ? params.sql : kept->sql;
+      params.repeatable = true;
       if (params.on_table_access) {
         for (const std::string& table : kept->tables) params.on_table_access(table);
       }
@@ -83,6 +85,7 @@ void TranslateSql(TFilterParams& params, std::string& sql, TTranslationLimits* l
     for (const std::string& table : translation.tables) bytes += table.size() + sizeof(std::string);
     KeptTranslations().Store(key, std::make_shared<const TKeptTranslation>(std::move(translation)),
                              bytes);
+    params.repeatable = true;
   };
   sqlc::TSqlRewriter rewriter(params, params.sql, limits);
   if (!rewriter.Run()) {

@@ -35,6 +35,9 @@ struct TFilterParams {
   // The substitutions as text ("name=value" lines): with it, a translation under
   // substitutions may be kept (see TranslateSql); it must list exactly what the map holds.
   const std::string* substitutions_text = nullptr;
+  // Set by TranslateSql: the result is one the same inputs always give (it was kept, came
+  // from the kept translations, or the statement passes as written).
+  bool repeatable = false;
 };
 
 // What the translation took out of the statement for the caller to apply while reading

@@ -54,7 +54,7 @@ TAdmissionConfig& ProgramConfig() {
 
 std::unique_ptr<TAdmissionUnit> Admit(TqelServer& server, TqelServerCommand& command,
                                       TClientData& request) {
-  const std::string method = request.Header().MethodName();
+  const std::string& method = request.MethodName();
   const TAdmissionRule rule = ProgramConfig().RuleFor(method);
   request.SetAdmissionIntent(rule.intent);
   if (rule.limit <= 0)

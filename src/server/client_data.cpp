@@ -22,7 +22,8 @@ TClientData::TClientData(const TqelCommandHeader& header, std::string context_te
       header_(header),
       context_text_(std::move(context_text)),
       peer_(std::move(peer)) {
-  parameters_->SetName(header_.MethodName());
+  method_name_ = header_.MethodName();
+  parameters_->SetName(method_name_);
 }
 
 TClientData::TClientData(std::unique_ptr<TqelRecordset> parameters, std::string context_text)
@@ -41,6 +42,7 @@ TClientData::~TClientData() = default;
 
 void TClientData::MakeLocalHeader() {
   header_.SetMethodName(parameters_->GetName());
+  method_name_ = header_.MethodName();
   header_.SetCallId(RandomCallId());
   header_.SetInterfaceVersion(kAnyInterfaceVersion);
   header_.SetCallMode(0);

@@ -53,7 +53,8 @@ class TClientData {
   void SetAdmissionIntent(int32_t intent) { admission_intent_ = intent; }
 
   int32_t CallId() const { return header_.CallId(); }
-  std::string MethodName() const { return header_.MethodName(); }
+  // The header's method name, read once: every step of the call asks for it.
+  const std::string& MethodName() const { return method_name_; }
   // True when the request names no version or the interface's own.
   bool AcceptsInterfaceVersion(int32_t interface_version) const;
   bool IsPaged() const { return header_.CallMode() == kPagedCallMode; }
@@ -79,6 +80,7 @@ class TClientData {
   std::unique_ptr<TqelRecordset> owned_;
   TqelRecordset* parameters_;
   TqelCommandHeader header_;
+  std::string method_name_;  // header_'s, kept in step with it
   std::string context_text_;
   std::string peer_;
   int32_t admission_intent_ = -1;

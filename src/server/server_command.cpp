@@ -250,7 +250,7 @@ void TqelServerCommand::Begin(TClientData& request) {
   cancelled_.store(false);
   start_tick_.store(platform::GetTickCount());
 
-  const std::string method = request.Header().MethodName();
+  const std::string& method = request.MethodName();
   is_system_.store(IsSystemName(method));
   request_id_.store(request.Header().CallId());
   call_stack_ = method;
@@ -377,7 +377,7 @@ void TqelServerCommand::RunRequest(TClientData& request, std::unique_ptr<TqelRec
     alias_.clear();
     throw EqelServerError(UnknownDataSourceMessage(named));
   }
-  if (alias_.empty()) alias_ = FirstNamePart(request.Header().MethodName());
+  if (alias_.empty()) alias_ = FirstNamePart(request.MethodName());
   tags.SetTag(request_tags::kDefaultDataSource, alias_);
 
   struct Finally {
@@ -400,7 +400,7 @@ void TqelServerCommand::RunRequest(TClientData& request, std::unique_ptr<TqelRec
     PublishIdentity();
   }
   if (!forwarded_) MarkRequestTags(request);
-  if (ForwardsRequest(request.Header().MethodName(), force_forward)) {
+  if (ForwardsRequest(request.MethodName(), force_forward)) {
     ForwardToWorker(request, result);
   } else {
     std::unique_ptr<TqelScriptEngine> engine;
@@ -441,7 +441,7 @@ void TqelServerCommand::TakeSession(TClientData& request, const std::string& ses
 
 bool TqelServerCommand::ApplyIdentity(TClientData& request,
                                       std::unique_ptr<TqelRecordset>& result) {
-  const std::string method = request.Header().MethodName();
+  const std::string& method = request.MethodName();
   if (TqelBrokerLogin::IsLoginMethod(method)) {
     if (session_ == nullptr) throw EqelServerError("No session to log in");
     TqelRecordset& params = request.Parameters();
@@ -500,12 +500,12 @@ void TqelServerCommand::MarkRequestTags(TClientData& request) {
   if (tags.TagView(request_tags::kIntent).empty()) {
     const int32_t intent = request.AdmissionIntent() >= 0
                                ? request.AdmissionIntent()
-                               : AdmissionIntentOf(request.Header().MethodName());
+                               : AdmissionIntentOf(request.MethodName());
     tags.SetTag(request_tags::kIntent, std::to_string(intent));
   }
   if (server_ != nullptr) {
     const TqelTraceEntry trace =
-        server_->TraceSettings(alias_, user_name_, request.Header().MethodName());
+        server_->TraceSettings(alias_, user_name_, request.MethodName());
     tags.SetTag(request_tags::kTraceLevel, std::to_string(trace.trace_level));
     tags.SetTag(request_tags::kTraceLimit, std::to_string(trace.trace_limit));
     tags.SetTag(request_tags::kTraceType, std::to_string(trace.trace_type));

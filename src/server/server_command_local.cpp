@@ -231,7 +231,7 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
   ++nesting_depth_;
   stage_.store(kStageRunning);
   LocalCall call(request, result, engine);
-  call.method = request.Header().MethodName();
+  call.method = request.MethodName();
   call.start_ticks = GetTimerTicks();
 
   WriteLog(5, "READING_INTERFACE_INFO_START");

@@ -10,6 +10,7 @@
 #include "recordset/variant_convert.h"
 #include "script/table_fields.h"
 #include "server/input.h"
+#include "wire/resource_versioner.h"
 
 namespace qel::test {
 namespace {
@@ -20,6 +21,8 @@ struct TKeptCallOutcome {
   std::string rows;
   int32_t runs = 0;
   int32_t parses = 0;
+  int32_t translations_reused = 0;
+  std::string versions;  // of the tables the call read, with a versioner
 };
 
 class ScriptKeepTest : public DataPoolTest {
@@ -55,8 +58,9 @@ class ScriptKeepTest : public DataPoolTest {
     params_->Post();
   }
   // One call of the method as the server runs it: context, caller, the script, commit.
-  TKeptCallOutcome Call(const std::string& script, const std::string& method = "sample.items.get") {
-    ComPtr<IqelDataPool> pool = DataPoolServices().CreateDataPool(nullptr, nullptr, 0);
+  TKeptCallOutcome Call(const std::string& script, const std::string& method = "sample.items.get",
+                        TqelRVersioner* versioner = nullptr) {
+    ComPtr<IqelDataPool> pool = DataPoolServices().CreateDataPool(nullptr, versioner, 0);
     pool->SetDefaultAlias(alias_a_.c_str());
     ComPtr<TqelInput> input =
         TqelInput::Create(1, *params_, "127.0.0.1", nullptr, method, nullptr, nullptr);
@@ -79,9 +83,13 @@ class ScriptKeepTest : public DataPoolTest {
       if (const auto* data = dynamic_cast<const TqelCustomScriptEngine*>(result.Get())) {
         outcome.runs = data->RunCount();
         outcome.parses = data->ParseCount();
+        outcome.translations_reused = data->TranslationsReused();
       }
       result.Reset();
       engine.reset();
+      ComPtr<IqelString> versions;
+      pool->GetPendingVersions(versions.Receive());
+      outcome.versions = ToStdString(versions.Get());
       pool->Commit();
     } catch (...) {
       pool->Rollback();
@@ -183,6 +191,33 @@ TEST_F(ScriptKeepTest, ASchemaChangeRetiresTheKeptStatements) {
   EXPECT_EQ(again.rows, "1,pen,7;");
   EXPECT_EQ(again.runs, 2);    // the same command ...
   EXPECT_EQ(again.parses, 2);  // ... parsed again
+}
+
+// The kept statement binds again without translating again, and the call's context hears
+// of the same tables read as before (the result cache's versions); a schema change makes
+// the next call translate anew.
+TEST_F(ScriptKeepTest, AKeptStatementUsesItsTranslationAgainAndStillTellsItsTables) {
+  TqelRVersioner versioner;
+  versioner.Open((scratch_.Path() / "resource.idx").string());
+  Seed();
+  SetId(1);
+  const TKeptCallOutcome first = Call(kGetItem, "sample.items.get", &versioner);
+  EXPECT_EQ(first.rows, "1,pen;");
+  EXPECT_EQ(first.translations_reused, 0);
+  SetId(2);
+  const TKeptCallOutcome second = Call(kGetItem, "sample.items.get", &versioner);
+  EXPECT_EQ(second.rows, "2,ink;");
+  EXPECT_EQ(second.parses, 1);
+  EXPECT_EQ(second.translations_reused, 1);
+  EXPECT_EQ(second.versions, first.versions);
+
+  ClearSqlTranslationCache();
+  const TKeptCallOutcome after = Call(kGetItem, "sample.items.get", &versioner);
+  EXPECT_EQ(after.rows, "2,ink;");
+  EXPECT_EQ(after.parses, 2);
+  EXPECT_EQ(after.translations_reused, 1);  // translated anew
+  EXPECT_EQ(after.versions, first.versions);
+  versioner.Close();
 }
 
 // A script that changes the database's objects is not kept, and what every connection

@@ -13,6 +13,7 @@
 #include "foundation/local_counters.h"
 #include "recordset/tag_bag.h"
 #include "script/execute_retry.h"
+#include "script/filters.h"
 #include "script/macro_evaluator.h"
 #include "script/script_command.h"
 #include "script/script_error.h"
@@ -280,6 +281,37 @@ std::string RowFilterTags(const std::string& filter_text) {
   TMemoryStream stream;
   bag.SaveToStream(stream);
   return stream.ToString();
+}
+
+// The engine is kept between calls of different clients: each call's client tags replace
+// the last call's whole, also when the new ones name no group or no filter.
+TEST_F(ScriptEngineDbTest, EachCallsClientTagsReplaceTheLastCalls) {
+  TqelTagBag both;
+  both.SetTag("castelwyne_data_filter", "FILTER:ID|#.ID = 1|");
+  both.SetTag("castelwyne_c_grp", "ADMINS");
+  TMemoryStream stream;
+  both.SaveToStream(stream);
+  engine_->SetClientTags(stream.ToString());
+  EXPECT_EQ(engine_->UserGroup(), "ADMINS");
+  ASSERT_NE(engine_->Filters(), nullptr);
+  EXPECT_GT(engine_->Filters()->Count(), 0);
+
+  engine_->SetClientTags(RowFilterTags("FILTER:ID|#.ID = 2|"));
+  EXPECT_EQ(engine_->UserGroup(), "");
+  ASSERT_NE(engine_->Filters(), nullptr);
+  EXPECT_GT(engine_->Filters()->Count(), 0);
+
+  TqelTagBag group_only;
+  group_only.SetTag("castelwyne_c_grp", "CLERKS");
+  TMemoryStream group_stream;
+  group_only.SaveToStream(group_stream);
+  engine_->SetClientTags(group_stream.ToString());
+  EXPECT_EQ(engine_->UserGroup(), "CLERKS");
+  EXPECT_TRUE(engine_->Filters() == nullptr || engine_->Filters()->Count() == 0);
+
+  engine_->SetClientTags("");
+  EXPECT_EQ(engine_->UserGroup(), "");
+  EXPECT_EQ(engine_->Filters(), nullptr);
 }
 
 // The statement is written for each dialect and run on the embedded database, whose
