@@ -260,6 +260,7 @@ void TqelRecordset::TakePrivateData() {
 
 void TqelRecordset::DetachDependents() {
   DetachBlobStreams(*this);
+  if (dependents_.empty()) return;
   const std::vector<TqelRecordset*> dependents = dependents_;
   for (TqelRecordset* dependent : dependents) dependent->TakePrivateData();
 }
@@ -319,11 +320,10 @@ TqelRecordset::TDirectoryEntry TqelRecordset::ReadEntry(int32_t row) {
 }
 
 void TqelRecordset::WriteEntry(int32_t row, TDirectoryEntry entry) {
-  std::string bytes;
-  AppendInt32(bytes, entry.offset);
-  AppendInt32(bytes, entry.length);
-  directory_->Seek(int64_t{row} * 8, SeekOrigin::kBeginning);
-  directory_->WriteBuffer(bytes.data(), 8);
+  char bytes[8];
+  StoreInt32(bytes, entry.offset);
+  StoreInt32(bytes + 4, entry.length);
+  directory_->WriteAt(int64_t{row} * 8, bytes, 8);
 }
 
 void TqelRecordset::RecomputeAppendPosition() {
@@ -382,7 +382,7 @@ void TqelRecordset::Changed() {
 // --- Reading the current row ---
 
 void TqelRecordset::SetNullBits(bool null) {
-  row_.nulls.SetSize(GetFieldCount());
+  if (row_.nulls.Size() != GetFieldCount()) row_.nulls.SetSize(GetFieldCount());
   row_.nulls.SetAll(null);
 }
 

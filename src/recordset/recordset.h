@@ -219,6 +219,9 @@ class TqelRecordset {
   // RecordsetValueOf takes them: numbers and texts are encoded straight into the row
   // image, reused from row to row; other values go through their Variant.
   void AppendVarDataValues(std::span<const VarData> values);
+  // The same for values the caller keeps as they crossed (their references stay the
+  // caller's).
+  void AppendVarDataValues(std::span<const TqelVarData> values);
   // Rewrites the current row (when loaded) from its buffers.
   void UpdateRow();
   // Removes the current row.
@@ -391,6 +394,8 @@ class TqelRecordset {
   TqelStream& Directory() { return *directory_; }
 
  private:
+  template <typename Value>
+  void AppendRowOfValues(std::span<const Value> values);
   struct TDirectoryEntry {
     int32_t offset = 0;
     int32_t length = 0;

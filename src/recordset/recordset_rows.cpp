@@ -1,8 +1,11 @@
 // Changing rows (append, set, post, rewrite, delete, empty) and sharing or taking over
 // another recordset's data.
 #include <algorithm>
+#include <bit>
 #include <climits>
+#include <cstring>
 
+#include "foundation/little_endian.h"
 #include "recordset/date_time.h"
 #include "recordset/recordset.h"
 #include "recordset/recordset_adapter.h"
@@ -78,28 +81,23 @@ bool RowNullBit(const std::string& image, int32_t index) {
           (index & 7)) & 1;
 }
 
-// Appends the bytes of the commonest values (numbers into number fields, texts into text
-// and blob fields) from where they lie, exactly as the Variant they make would be written;
-// false for any other value, left to the Variant road.
-bool AppendVarDataInPlace(const TFieldInfo& field, const TqelVarData& value, std::string& out) {
+// The commonest values (numbers into number fields, texts into text and blob fields) are
+// written from where they lie, exactly as the Variant they make would be written. This
+// answers how many bytes such a value takes in the row, or -1 for any other value, left
+// to the Variant road.
+[[gnu::always_inline]] inline int64_t InPlaceWidth(const TFieldInfo& field,
+                                                 const TqelVarData& value) {
   switch (field.kind) {
     case TFieldKind::kInteger:
       switch (value.type) {
         case var_code::kInteger:
-          AppendInt32(out, static_cast<int32_t>(value.integer));
-          return true;
         case var_code::kSmallint:
-          AppendInt32(out, static_cast<int16_t>(value.integer));
-          return true;
         case var_code::kByte:
-          AppendInt32(out, static_cast<uint8_t>(value.integer));
-          return true;
+          return 4;
         case var_code::kInt64:
-          if (value.integer < INT32_MIN || value.integer > INT32_MAX) return false;
-          AppendInt32(out, static_cast<int32_t>(value.integer));
-          return true;
+          return value.integer < INT32_MIN || value.integer > INT32_MAX ? -1 : 4;
         default:
-          return false;
+          return -1;
       }
     case TFieldKind::kFloat:
     case TFieldKind::kMoney:
@@ -107,63 +105,104 @@ bool AppendVarDataInPlace(const TFieldInfo& field, const TqelVarData& value, std
         case var_code::kDouble:
         case var_code::kCurrency:
         case var_code::kDate:
-          AppendDouble(out, value.real);
-          return true;
         case var_code::kSingle:
-          AppendDouble(out, static_cast<float>(value.real));
-          return true;
         case var_code::kInteger:
-          AppendDouble(out, static_cast<int32_t>(value.integer));
-          return true;
         case var_code::kSmallint:
-          AppendDouble(out, static_cast<int16_t>(value.integer));
-          return true;
         case var_code::kByte:
-          AppendDouble(out, static_cast<uint8_t>(value.integer));
-          return true;
         case var_code::kInt64:
-          AppendDouble(out, static_cast<double>(value.integer));
-          return true;
+          return 8;
         default:
-          return false;
+          return -1;
       }
     case TFieldKind::kBoolean:
-      if (value.type != var_code::kBoolean) return false;
-      out.push_back(value.integer != 0 ? '\1' : '\0');
-      out.push_back('\0');
-      return true;
+      return value.type == var_code::kBoolean ? 2 : -1;
     case TFieldKind::kDate:
     case TFieldKind::kTime:
-    case TFieldKind::kDateTime: {
-      if (value.type != var_code::kDate && value.type != var_code::kDouble) return false;
-      const TTimeStamp stamp = DateTimeToTimeStamp(value.real);
-      if (field.kind == TFieldKind::kDateTime) {
-        AppendDouble(out, TimeStampToMSecs(stamp));
-      } else {
-        AppendInt32(out, field.kind == TFieldKind::kDate ? stamp.date : 0);
-        AppendInt32(out, field.kind == TFieldKind::kDate ? 0 : stamp.time);
-      }
-      return true;
-    }
+    case TFieldKind::kDateTime:
+      return value.type == var_code::kDate || value.type == var_code::kDouble ? 8 : -1;
     case TFieldKind::kShortText:
     case TFieldKind::kBlob: {
-      if (!VarDataIsText(value)) return false;
-      const std::size_t length =
-          value.text ? static_cast<std::size_t>(std::max(value.text->GetLength(), 0)) : 0;
+      if (!VarDataIsText(value)) return -1;
+      const int64_t length = value.text ? std::max(value.text->GetLength(), 0) : 0;
       // A short text too long to read back takes the Variant road, which refuses it.
-      if (field.kind == TFieldKind::kShortText && length > kShortTextLimit) return false;
-      AppendInt32(out, static_cast<int32_t>(length));
-      if (length > 0) out.append(value.text->GetText(), length);
-      return true;
+      if (field.kind == TFieldKind::kShortText && length > int64_t{kShortTextLimit}) return -1;
+      return 4 + length;
     }
     default:
-      return false;
+      return -1;
   }
 }
 
-}  // namespace
+[[gnu::always_inline]] inline void StoreRowDouble(char* at, double value) {
+  const auto bits = std::bit_cast<uint64_t>(value);
+  StoreInt32(at, static_cast<int32_t>(static_cast<uint32_t>(bits)));
+  StoreInt32(at + 4, static_cast<int32_t>(static_cast<uint32_t>(bits >> 32)));
+}
 
-bool IsNullVarData(const TqelVarData& value) {
+// Writes the `width` bytes InPlaceWidth answered for the value at `at`.
+[[gnu::always_inline]] inline void StoreInPlace(const TFieldInfo& field, const TqelVarData& value,
+                                              int64_t width, char* at) {
+  switch (field.kind) {
+    case TFieldKind::kInteger:
+      switch (value.type) {
+        case var_code::kSmallint:
+          StoreInt32(at, static_cast<int16_t>(value.integer));
+          return;
+        case var_code::kByte:
+          StoreInt32(at, static_cast<uint8_t>(value.integer));
+          return;
+        default:  // integer, and 64-bit integers in range
+          StoreInt32(at, static_cast<int32_t>(value.integer));
+          return;
+      }
+    case TFieldKind::kFloat:
+    case TFieldKind::kMoney:
+      switch (value.type) {
+        case var_code::kSingle:
+          StoreRowDouble(at, static_cast<float>(value.real));
+          return;
+        case var_code::kInteger:
+          StoreRowDouble(at, static_cast<int32_t>(value.integer));
+          return;
+        case var_code::kSmallint:
+          StoreRowDouble(at, static_cast<int16_t>(value.integer));
+          return;
+        case var_code::kByte:
+          StoreRowDouble(at, static_cast<uint8_t>(value.integer));
+          return;
+        case var_code::kInt64:
+          StoreRowDouble(at, static_cast<double>(value.integer));
+          return;
+        default:  // double, currency, date
+          StoreRowDouble(at, value.real);
+          return;
+      }
+    case TFieldKind::kBoolean:
+      at[0] = value.integer != 0 ? '\1' : '\0';
+      at[1] = '\0';
+      return;
+    case TFieldKind::kDate:
+    case TFieldKind::kTime:
+    case TFieldKind::kDateTime: {
+      const TTimeStamp stamp = DateTimeToTimeStamp(value.real);
+      if (field.kind == TFieldKind::kDateTime) {
+        StoreRowDouble(at, TimeStampToMSecs(stamp));
+      } else {
+        StoreInt32(at, field.kind == TFieldKind::kDate ? stamp.date : 0);
+        StoreInt32(at + 4, field.kind == TFieldKind::kDate ? 0 : stamp.time);
+      }
+      return;
+    }
+    default: {  // texts and blobs: the length, then the bytes
+      const auto length = static_cast<std::size_t>(width - 4);
+      StoreInt32(at, static_cast<int32_t>(length));
+      if (length > 0) std::memcpy(at + 4, value.text->GetText(), length);
+      return;
+    }
+  }
+}
+
+[[gnu::always_inline]] inline bool RowValueIsNull(const TqelVarData& value) {
   switch (value.type) {
     case var_code::kSmallint:
     case var_code::kInteger:
@@ -182,6 +221,10 @@ bool IsNullVarData(const TqelVarData& value) {
       return true;
   }
 }
+
+}  // namespace
+
+bool IsNullVarData(const TqelVarData& value) { return RowValueIsNull(value); }
 
 void TqelRecordset::PrepareRowChange() {
   CheckWritable();
@@ -341,8 +384,7 @@ void TqelRecordset::CheckRowFits(int64_t offset, int64_t length) const {
 void TqelRecordset::CommitAppendedRow(const std::string& image, int64_t offset) {
   const auto length = static_cast<int64_t>(image.size());
   CheckRowFits(offset, length);
-  data_->Seek(offset, SeekOrigin::kBeginning);
-  data_->WriteBuffer(image.data(), length);
+  data_->WriteAt(offset, image.data(), length);
   RegisterAppendedRow(offset, length);
 }
 
@@ -380,26 +422,64 @@ void TqelRecordset::AppendValues(const std::vector<Variant>& values) {
   row_loaded_ = false;
 }
 
+namespace {
+const TqelVarData& RawRowValue(const VarData& value) { return value.Raw(); }
+const TqelVarData& RawRowValue(const TqelVarData& value) { return value; }
+}  // namespace
+
 void TqelRecordset::AppendVarDataValues(std::span<const VarData> values) {
+  AppendRowOfValues(values);
+}
+
+void TqelRecordset::AppendVarDataValues(std::span<const TqelVarData> values) {
+  AppendRowOfValues(values);
+}
+
+template <typename Value>
+void TqelRecordset::AppendRowOfValues(std::span<const Value> values) {
   BeginDataChange();
   const int32_t count = GetFieldCount();
-  image_.clear();
-  AppendRowNullBitmap(image_, count);
-  for (int32_t i = 0; i < count; ++i) {
-    const auto v = static_cast<size_t>(i);
-    if (v < values.size() && !IsNullVarData(values[v].Raw())) ClearRowNullBit(image_, i);
+  const int32_t present = std::min(count, static_cast<int32_t>(values.size()));
+  if (count > TBits::kMaxBits) throw EBitsError("Bit index out of bounds");
+  const std::size_t bitmap = 1 + static_cast<std::size_t>((count + 31) / 32 * 4);
+  // A row whose values all lie ready is measured first and written in one piece.
+  std::size_t length = bitmap;
+  bool in_place = true;
+  for (int32_t i = 0; i < present && in_place; ++i) {
+    const TqelVarData& value = RawRowValue(values[static_cast<size_t>(i)]);
+    if (RowValueIsNull(value)) continue;
+    const int64_t width = InPlaceWidth(fields_[static_cast<size_t>(i)], value);
+    in_place = width >= 0;
+    length += static_cast<std::size_t>(std::max<int64_t>(width, 0));
   }
-  for (int32_t i = 0; i < count; ++i) {
-    if (RowNullBit(image_, i)) continue;
-    const auto v = static_cast<size_t>(i);
-    try {
-      if (!AppendVarDataInPlace(fields_[v], values[v].Raw(), image_)) {
-        AppendFieldValue(i, RecordsetValueOf(values[v].Raw()), true, image_);
+  // The bitmap as AppendRowNullBitmap writes it; every byte of the image is written over.
+  image_.resize(in_place ? length : bitmap);
+  image_[0] = static_cast<char>(bitmap - 1);
+  std::memset(image_.data() + 1, 0xFF, bitmap - 1);
+  std::size_t at = bitmap;
+  int32_t i = 0;
+  try {
+    for (; i < present; ++i) {
+      const auto v = static_cast<size_t>(i);
+      const TqelVarData& value = RawRowValue(values[v]);
+      if (RowValueIsNull(value)) continue;
+      ClearRowNullBit(image_, i);
+      const int64_t width = InPlaceWidth(fields_[v], value);
+      if (in_place) {
+        StoreInPlace(fields_[v], value, width, image_.data() + at);
+        at += static_cast<std::size_t>(width);
+      } else if (width >= 0) {
+        const std::size_t end = image_.size();
+        image_.resize(end + static_cast<std::size_t>(width));
+        StoreInPlace(fields_[v], value, width, image_.data() + end);
+      } else {
+        AppendFieldValue(i, RecordsetValueOf(value), true, image_);
       }
-    } catch (const std::exception&) {
-      throw Exception("Error trying to write field " + fields_[v].name + " at " + structure_name_ +
-                      " to " + std::string(1, fields_[v].letter));
     }
+  } catch (const std::exception&) {
+    const TFieldInfo& field = fields_[static_cast<size_t>(i)];
+    throw Exception("Error trying to write field " + field.name + " at " + structure_name_ +
+                    " to " + std::string(1, field.letter));
   }
   CommitAppendedRow(image_, append_position_);
   row_loaded_ = false;

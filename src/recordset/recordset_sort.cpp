@@ -383,6 +383,7 @@ void TqelRecordset::BuildIndex(TqelRecordsetIndex& index) {
 }
 
 void TqelRecordset::ClearIndexes() {
+  if (indexes_.empty()) return;
   indexes_.erase(std::remove_if(indexes_.begin(), indexes_.end(),
                                 [](const auto& index) { return index->Temporary(); }),
                  indexes_.end());
@@ -436,11 +437,11 @@ void TqelRecordset::RestoreUnfiltered() {
 // that taking the filter off shows every row as it is now.
 void TqelRecordset::KeptDirectoryAppend(TDirectoryEntry entry) {
   if (!unfiltered_) return;
-  std::string bytes;
-  AppendInt32(bytes, entry.offset);
-  AppendInt32(bytes, entry.length);
+  char bytes[8];
+  StoreInt32(bytes, entry.offset);
+  StoreInt32(bytes + 4, entry.length);
   unfiltered_->Seek(unfiltered_->Size() / 8 * 8, SeekOrigin::kBeginning);
-  unfiltered_->WriteBuffer(bytes.data(), 8);
+  unfiltered_->WriteBuffer(bytes, 8);
 }
 
 namespace {

@@ -55,7 +55,7 @@ TqelOutput::TqelOutput(TqelRecordset& recordset, TProgressHandler progress)
   ResetPending();
 }
 
-TqelOutput::~TqelOutput() = default;
+TqelOutput::~TqelOutput() { ClearPendingValues(); }
 
 HRESULT TqelOutput::QueryInterface(const TGUID& iid, void** object) {
   if (iid == IID_IUnknown || iid == IID_IqelOutput) {
@@ -95,26 +95,54 @@ HRESULT TqelOutput::TPendingText::QueryInterface(const TGUID& iid, void** object
   return E_NOINTERFACE;
 }
 
-VarData TqelOutput::Pending(int32_t index, const TqelVarData* value) {
-  if (value && VarDataIsText(*value) && value->text &&
-      static_cast<std::size_t>(index) < pending_texts_.size()) {
+[[gnu::always_inline]] inline bool TqelOutput::OwnsReference(const TqelVarData& value) const {
+  if (VarDataReference(value) == nullptr) return false;
+  const std::less<const void*> before;
+  return !VarDataIsText(value) || before(value.text, pending_texts_.data()) ||
+         !before(value.text, pending_texts_.data() + pending_texts_.size());
+}
+
+void TqelOutput::StorePending(std::size_t index, const TqelVarData* value) {
+  TqelVarData& slot = pending_[index];
+  if (OwnsReference(slot)) VarData::Adopt(slot).Clear();
+  slot = TqelVarData{};
+  if (!value) return;
+  if (VarDataIsText(*value) && value->text && index < pending_texts_.size()) {
     const int32_t length = value->text->GetLength();
     if (length >= 0 && static_cast<std::size_t>(length) <= TPendingText::kCapacity) {
-      TPendingText& text = pending_texts_[static_cast<std::size_t>(index)];
+      TPendingText& text = pending_texts_[index];
       text.Assign(value->text->GetText(), static_cast<std::size_t>(length));
-      TqelVarData borrowed{};
-      borrowed.type = value->type;
-      borrowed.text = &text;
-      return VarData::Adopt(borrowed);
+      slot.type = value->type;
+      slot.text = &text;
+      return;
     }
   }
-  return Unwrapped(value);
+  // Numbers, dates and Booleans hold no reference: their 16 bytes are the value.
+  if (!VarDataIsText(*value) && VarDataReference(*value) == nullptr) {
+    slot = *value;
+    return;
+  }
+  Unwrapped(value).CopyTo(&slot);
+}
+
+void TqelOutput::ClearPendingValues() {
+  for (TqelVarData& value : pending_) {
+    if (OwnsReference(value)) VarData::Adopt(value).Clear();
+    value = TqelVarData{};
+  }
+}
+
+void TqelOutput::FitPending(std::size_t count) {
+  for (std::size_t i = count; i < pending_.size(); ++i) {
+    if (OwnsReference(pending_[i])) VarData::Adopt(pending_[i]).Clear();
+  }
+  pending_.resize(count, TqelVarData{});
 }
 
 void TqelOutput::ResetPending() {
+  ClearPendingValues();
   const auto count = static_cast<std::size_t>(recordset_.GetFieldCount());
-  if (pending_.size() != count) pending_.resize(count);
-  for (VarData& value : pending_) value.Clear();
+  if (pending_.size() != count) FitPending(count);
 }
 
 void TqelOutput::AppendPending() {
@@ -138,12 +166,12 @@ void TqelOutput::CopyFieldFrom(const char* name, IqelData* source) {
 
 void TqelOutput::SetFieldValue(int32_t index, const TqelVarData* value) {
   if (limit_reached_) return;
-  if (index < 0 || index >= recordset_.GetFieldCount())
+  const auto count = static_cast<std::size_t>(recordset_.GetFieldCount());
+  if (index < 0 || static_cast<std::size_t>(index) >= count)
     throw Exception("Invalid field index writing in Output: " + std::to_string(index));
   // The structure may have changed since the last row (a file or stream read into it).
-  if (pending_.size() != static_cast<std::size_t>(recordset_.GetFieldCount()))
-    pending_.resize(static_cast<std::size_t>(recordset_.GetFieldCount()));
-  pending_[static_cast<std::size_t>(index)] = Pending(index, value);
+  if (pending_.size() != count) FitPending(count);
+  StorePending(static_cast<std::size_t>(index), value);
   row_pending_ = true;
 }
 
@@ -202,16 +230,16 @@ void TqelOutput::GetFieldValue(int32_t index, TqelVarData* result) {
   }
   if (index < 0 || static_cast<std::size_t>(index) >= pending_.size())
     throw Exception("Invalid field index reading from Output: " + std::to_string(index));
-  const VarData& pending = pending_[static_cast<std::size_t>(index)];
+  const TqelVarData& pending = pending_[static_cast<std::size_t>(index)];
   // A copied text leaves as a text of its own: the buffer serves the next row.
-  if (pending.IsText() && pending.Raw().text != nullptr) {
-    VarData text(std::string_view(pending.Raw().text->GetText(),
-                                  static_cast<std::size_t>(pending.Raw().text->GetLength())));
+  if (VarDataIsText(pending) && pending.text != nullptr) {
+    VarData text(std::string_view(pending.text->GetText(),
+                                  static_cast<std::size_t>(pending.text->GetLength())));
     text.CopyTo(result);
-    result->type = pending.Type();
+    result->type = pending.type;
     return;
   }
-  pending.CopyTo(result);
+  VarData(pending).CopyTo(result);
 }
 
 void TqelOutput::GetFieldValueByName(const char* name, TqelVarData* result) {

@@ -119,16 +119,24 @@ class TqelOutput final : public RefCounted, public IqelOutput, public IqelTagBag
     int32_t length_ = 0;
   };
 
-  // The value of field `index` as the pending row keeps it.
-  VarData Pending(int32_t index, const TqelVarData* value);
+  // Keeps the value of field `index` in the pending row, in place.
+  void StorePending(std::size_t index, const TqelVarData* value);
+  // Whether the pending value holds a reference of its own (not one of pending_texts_).
+  bool OwnsReference(const TqelVarData& value) const;
+  // Lets go of the references the pending row holds and empties its values.
+  void ClearPendingValues();
+  // One pending value per field, keeping those of the fields that stay.
+  void FitPending(std::size_t count);
 
   bool row_pending_ = false;
   // One for each of the first fields (later fields keep the method's text); declared
   // before pending_, which refers to them, so that they go last.
   std::array<TPendingText, 16> pending_texts_;
   // As the method gave them, short texts copied (pending_texts_); the recordset encodes
-  // them straight into its row image when the row is appended.
-  std::vector<VarData> pending_;
+  // them straight into its row image when the row is appended. A value that refers to
+  // anything else (a longer text, an interface) holds one counted reference, let go by
+  // ClearPendingValues.
+  std::vector<TqelVarData> pending_;
   int32_t max_rows_ = 0;
   bool limit_reached_ = false;
   bool keep_structure_ = false;

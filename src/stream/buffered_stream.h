@@ -7,7 +7,9 @@
 // while the contents kept in memory before a file is made stay the pool block's size.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -43,6 +45,21 @@ class TqelBufferedStream : public TStream {
   int64_t Seek(int64_t offset, SeekOrigin origin) override;
   int64_t Size() override { return size_; }
   void SetSize(int64_t size) override;
+
+  // Seek to `position`, then Write, when the bytes land inside the buffer's window as it
+  // stands (the commonest write, a row appended to a recordset, costs no call); false, with
+  // nothing changed, when the general road has to run.
+  bool WriteInWindowAt(int64_t position, const void* buffer, int64_t count) {
+    if (!(options_ & kBufferWrites) || count <= 0 || position < window_start_ ||
+        position > window_start_ + window_len_ || position + count - window_start_ > buffer_size_)
+      return false;
+    std::memcpy(buffer_.Data() + (position - window_start_), buffer, static_cast<std::size_t>(count));
+    dirty_ = true;
+    window_len_ = static_cast<int32_t>(std::max<int64_t>(window_len_, position + count - window_start_));
+    position_ = position + count;
+    size_ = std::max(size_, position_);
+    return true;
+  }
 
   // Writes the buffer's unwritten bytes to the backing stream and empties the buffer.
   void Flush();

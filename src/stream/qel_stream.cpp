@@ -2,8 +2,10 @@
 
 #include "foundation/little_endian.h"
 #include <limits>
+#include <typeinfo>
 #include <utility>
 
+#include "stream/buffered_temp_stream.h"
 #include "stream/stream_functions.h"
 #include "stream/string_read_limits.h"
 
@@ -29,7 +31,7 @@ bool PassesEnd(TStream& stream, int64_t length) {
 
 TqelStream::TqelStream() : TqelStream(nullptr, true) {}
 
-TqelStream::TqelStream(TStream& inner) : inner_(&inner) {}
+TqelStream::TqelStream(TStream& inner) : inner_(&inner) { FindBuffered(); }
 
 TqelStream::TqelStream(std::unique_ptr<TStream> inner)
     : owned_(std::move(inner)), inner_(owned_.get()) {
@@ -37,6 +39,7 @@ TqelStream::TqelStream(std::unique_ptr<TStream> inner)
     owned_ = std::make_unique<TMemoryStream>();
     inner_ = owned_.get();
   }
+  FindBuffered();
 }
 
 TqelStream::TqelStream(TStream* inner, bool owns) : inner_(inner) {
@@ -46,6 +49,13 @@ TqelStream::TqelStream(TStream* inner, bool owns) : inner_(inner) {
   } else if (owns) {
     owned_.reset(inner);
   }
+  FindBuffered();
+}
+
+void TqelStream::FindBuffered() {
+  const std::type_info& type = typeid(*inner_);
+  if (type == typeid(TqelBufferedStream) || type == typeid(TqelBufferedTempStream))
+    buffered_ = static_cast<TqelBufferedStream*>(inner_);
 }
 
 void TqelStream::WriteInteger(int32_t value) {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "foundation/byte_stream.h"
+#include "stream/buffered_stream.h"
 
 namespace qel {
 
@@ -31,6 +32,14 @@ class TqelStream : public TStream {
   TqelStream(TStream* inner, bool owns);
 
   TStream& Inner() { return *inner_; }
+
+  // Seek to `position` from the beginning, then WriteBuffer; straight into the buffer of an
+  // inner buffered stream when the bytes fit where it stands.
+  void WriteAt(int64_t position, const void* buffer, int64_t count) {
+    if (buffered_ && buffered_->WriteInWindowAt(position, buffer, count)) return;
+    inner_->Seek(position, SeekOrigin::kBeginning);
+    WriteBuffer(buffer, count);
+  }
 
   int64_t Read(void* buffer, int64_t count) override { return inner_->Read(buffer, count); }
   int64_t Write(const void* buffer, int64_t count) override { return inner_->Write(buffer, count); }
@@ -59,8 +68,13 @@ class TqelStream : public TStream {
   void WriteStream(TStream& source);
 
  private:
+  // The inner stream as a buffered stream whose writes are its own (not changed by a
+  // derived class), or null.
+  void FindBuffered();
+
   std::unique_ptr<TStream> owned_;
   TStream* inner_;
+  TqelBufferedStream* buffered_ = nullptr;
 };
 
 }  // namespace qel

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "recordset/date_time.h"
 #include "stream/ole_stream_adapter.h"
 #include "recordset/recordset.h"
+#include "recordset/recordset_adapter.h"
 #include "recordset/recordset_fixtures.h"
 #include "recordset/var_data.h"
 
@@ -94,6 +96,124 @@ TEST_P(WholeRowBitmap, MatchesTheFieldByFieldRow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FieldCounts, WholeRowBitmap, ::testing::Values(1, 2, 31, 32, 33, 64, 65));
+
+// Whole rows of values as they cross the server-object interfaces are measured and
+// written in one piece when every value lies ready, and value by value (through the
+// Variant where it must) otherwise; both roads, from the output's kept values and from
+// held ones, write exactly what the Variant road writes, and a refused row writes nothing.
+struct VarDataRowCase {
+  const char* what;
+  std::vector<FieldShape> fields;
+  std::vector<VarData> values;
+};
+
+std::vector<VarDataRowCase> VarDataRowCases() {
+  const double day = EncodeDate(2024, 2, 29) + 0.5;
+  return {
+      {"no values", {{"N", 'N', 8}, {"A", 'A', 10}}, {}},
+      {"integers of every width",
+       {{"I", 'N', 8}, {"S", 'N', 4}, {"B", 'N', 2}, {"L", 'N', 9}},
+       {VarData(int32_t{-7}), VarData::Integer(var_code::kSmallint, -2),
+        VarData::Integer(var_code::kByte, 200), VarData(int64_t{2147483647})}},
+      {"numbers into decimals and money",
+       {{"F", 'N', 15, 2}, {"G", 'N', 15, 2}, {"H", 'N', 15, 2}, {"M", 'M', 15, 2},
+        {"P", 'N', 15, 2}, {"Q", 'N', 15, 2}},
+       {VarData(1.25), VarData::Real(var_code::kSingle, 0.1), VarData(int32_t{3}),
+        VarData::Currency(12.5), VarData(int64_t{1} << 40), VarData::Integer(var_code::kByte, 9)}},
+      {"Booleans and dates",
+       {{"B", 'B'}, {"C", 'B'}, {"D", 'D', 10}, {"T", 'T', 8}, {"H", 'H', 10}},
+       {VarData(true), VarData(false), VarData::Date(day), VarData::Date(day),
+        VarData(day)}},
+      {"texts short, long, empty and at the boundary",
+       {{"A", 'A', 10}, {"W", 'A', 10}, {"M", 'A', 0}, {"E", 'A', 0}, {"I", 'I', 0}},
+       {VarData("abc"), VarData(std::string(64, 'w')), VarData(std::string(70000, 'm')),
+        VarData(""), VarData(std::string("b\0in", 4))}},
+      {"nulls among values",
+       {{"N", 'N', 8}, {"A", 'A', 10}, {"F", 'N', 15, 2}, {"E", 'N', 8}},
+       {VarData::Null(), VarData("x"), VarData(), VarData(int32_t{4})}},
+      {"fewer values than fields", {{"N", 'N', 8}, {"A", 'A', 10}, {"F", 'N', 15, 2}},
+       {VarData(int32_t{1})}},
+      // Values the in-place road leaves to the Variant, after and before ready ones.
+      {"texts into numbers and numbers into texts",
+       {{"N", 'N', 8}, {"I", 'N', 8}, {"A", 'A', 10}, {"F", 'N', 15, 2}},
+       {VarData(int32_t{5}), VarData("12"), VarData(int32_t{34}), VarData(2.5)}},
+      {"a Boolean into a number",
+       {{"A", 'A', 10}, {"B", 'N', 8}, {"F", 'N', 15, 2}},
+       {VarData("y"), VarData(true), VarData(0.5)}},
+      // Refused by both roads, with the same message, and nothing written.
+      {"a 64-bit integer past 32 bits",
+       {{"A", 'A', 10}, {"N", 'N', 8}, {"B", 'N', 8}},
+       {VarData("y"), VarData(int64_t{1} << 33), VarData(int32_t{1})}},
+  };
+}
+
+std::vector<Variant> AsVariants(const std::vector<VarData>& values) {
+  std::vector<Variant> variants;
+  for (const VarData& value : values) variants.push_back(RecordsetValueOf(value.Raw()));
+  return variants;
+}
+
+std::vector<TqelVarData> AsHeld(const std::vector<VarData>& values) {
+  std::vector<TqelVarData> held;
+  for (const VarData& value : values) held.push_back(value.Raw());
+  return held;
+}
+
+// The outcome of one road: the bytes of both streams, or the error it raised.
+std::string RowRoadOutcome(TqelRecordset& recordset, const std::function<void()>& append) {
+  try {
+    append();
+  } catch (const Exception& error) {
+    return "error: " + error.Message() + " rows " + std::to_string(recordset.GetRecordCount()) +
+           " " + DataBytes(recordset) + DirectoryBytes(recordset);
+  }
+  return DataBytes(recordset) + "|" + DirectoryBytes(recordset);
+}
+
+TEST(RecordsetRows, WholeRowsOfInterfaceValuesWriteTheVariantRoadsBytes) {
+  for (const VarDataRowCase& row : VarDataRowCases()) {
+    SCOPED_TRACE(row.what);
+    auto by_variant = MakeRecordset(row.fields);
+    auto by_var_data = MakeRecordset(row.fields);
+    auto by_held = MakeRecordset(row.fields);
+    const std::vector<Variant> variants = AsVariants(row.values);
+    const std::vector<TqelVarData> held = AsHeld(row.values);
+    // Twice, so that the second row lands after the first in both streams.
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      const std::string expected =
+          RowRoadOutcome(*by_variant, [&] { by_variant->AppendValues(variants); });
+      EXPECT_EQ(RowRoadOutcome(*by_var_data, [&] { by_var_data->AppendVarDataValues(row.values); }),
+                expected);
+      EXPECT_EQ(RowRoadOutcome(*by_held,
+                               [&] { by_held->AppendVarDataValues(std::span<const TqelVarData>(held)); }),
+                expected);
+    }
+    EXPECT_EQ(by_var_data->GetRecordCount(), by_variant->GetRecordCount());
+    EXPECT_EQ(by_held->GetRecordCount(), by_variant->GetRecordCount());
+  }
+}
+
+TEST(RecordsetRows, ARefusedWholeRowWritesNothing) {
+  const std::vector<FieldShape> fields = {{"N", 'N', 8}, {"A", 'A', 10}, {"F", 'N', 15, 2}};
+  auto recordset = MakeRecordset(fields);
+  recordset->AppendVarDataValues(std::vector<VarData>{VarData(int32_t{1}), VarData("a"), VarData(1.5)});
+  const std::string before = DataBytes(*recordset) + DirectoryBytes(*recordset);
+  // A ready value first, then one the Variant road refuses.
+  const std::vector<VarData> refused = {VarData(int32_t{2}), VarData("b"), VarData("not a number")};
+  try {
+    recordset->AppendVarDataValues(refused);
+    ADD_FAILURE() << "the text was taken as a number";
+  } catch (const Exception& error) {
+    EXPECT_EQ(error.Message(), "Error trying to write field F at " +
+                                   recordset->GetStructureName() + " to N");
+  }
+  EXPECT_EQ(recordset->GetRecordCount(), 1);
+  EXPECT_EQ(DataBytes(*recordset) + DirectoryBytes(*recordset), before);
+  recordset->AppendVarDataValues(std::vector<VarData>{VarData(int32_t{3}), VarData("c"), VarData(2.5)});
+  EXPECT_EQ(recordset->GetRecordCount(), 2);
+  recordset->Last();
+  EXPECT_EQ(recordset->GetFieldValue(1).AsString(), "c");
+}
 
 TEST(RecordsetRows, AnUnchangedNewRowIsNotWritten) {
   auto recordset = MakeRecordset({{"N", 'N', 8}});

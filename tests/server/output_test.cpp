@@ -13,6 +13,7 @@
 #include "foundation/ansi.h"
 #include "foundation/byte_stream.h"
 #include "foundation/log_files.h"
+#include "foundation/stream_adapters.h"
 #include "platform/temp_folder.h"
 #include "recordset/field_type_code.h"
 #include "recordset/recordset_adapter.h"
@@ -311,6 +312,43 @@ TEST_F(OutputTest, ShortTextsOfThePendingRowAreCopied) {
   EXPECT_EQ(Column("NAME"), (std::vector<std::string>{"second", "(null)", "(null)"}));
   EXPECT_EQ(Column("NOTE"), (std::vector<std::string>{std::string(200, 'n'), std::string(63, 'm'),
                                                       std::string(64, 'o')}));
+}
+
+// A value the pending row holds by reference (a text too long for the output's own
+// buffer, an interface) is let go as soon as its field is written again, once the row is
+// appended, and when the output goes with a row still pending.
+TEST_F(OutputTest, HeldValuesOfThePendingRowAreLetGo) {
+  const VarData first(std::string(100, 'a'));
+  const VarData second(std::string(100, 'b'));
+  Set(kNote, first);
+  EXPECT_EQ(test::RefCountOf(first.Raw().text), 2);
+  Set(kNote, second);
+  EXPECT_EQ(test::RefCountOf(first.Raw().text), 1);
+  EXPECT_EQ(test::RefCountOf(second.Raw().text), 2);
+  {
+    const VarData read = Value(kNote);  // a text of its own
+    EXPECT_EQ(test::RefCountOf(second.Raw().text), 2);
+    EXPECT_EQ(read.AsString(), std::string(100, 'b'));
+  }
+  Set(kNote, VarData(std::string(5, 'c')));  // a text the output copies
+  EXPECT_EQ(test::RefCountOf(second.Raw().text), 1);
+  Set(kNote, second);
+  output_->Post();
+  EXPECT_EQ(test::RefCountOf(second.Raw().text), 1);
+
+  TMemoryStream content;
+  const ComPtr<IStream> stream = StreamToIStream(content);
+  const int32_t before = test::RefCountOf(stream.Get());
+  Set(kNote, VarData::Interface(stream.Get()));
+  Set(kCode, VarData(9));
+  EXPECT_EQ(test::RefCountOf(stream.Get()), before + 1);
+  Set(kName, VarData(std::string(80, 'n')));
+  Set(kNote, second);
+  EXPECT_EQ(test::RefCountOf(stream.Get()), before);
+  EXPECT_EQ(test::RefCountOf(second.Raw().text), 2);
+  output_.Reset();  // the row was never posted
+  EXPECT_EQ(test::RefCountOf(second.Raw().text), 1);
+  EXPECT_EQ(result_->GetRecordCount(), 1);
 }
 
 // Texts of fields past those with a buffer of the output's own, beside texts that have

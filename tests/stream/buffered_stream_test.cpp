@@ -12,6 +12,7 @@
 
 #include "stream/buffer_manager.h"
 #include "stream/buffered_temp_stream.h"
+#include "stream/qel_stream.h"
 #include "stream/stream_counter.h"
 #include "stream/stream_fixtures.h"
 #include "stream/temp_folder_fixture.h"
@@ -188,6 +189,51 @@ TEST_F(BufferedTempStream, BehavesLikeAMemoryStream) {
         ASSERT_EQ(stream.Position(), model.Position());
       }
       ASSERT_EQ(Contents(stream), model.ToString());
+    }
+  }
+}
+
+// Writes at a position through the typed stream (the recordset's appends) take the
+// buffer's window directly where they fit and the general road elsewhere; either way the
+// bytes, the size and the position are those of a seek and a write.
+TEST_F(BufferedTempStream, WritesAtAPositionMatchASeekAndAWrite) {
+  for (const bool pooled : {false, true}) {
+    for (uint8_t options = 0; options <= 3; ++options) {
+      for (int32_t buffer_size : {16, 100, 8192}) {
+        SCOPED_TRACE(::testing::Message() << "buffer " << buffer_size << " options " << int{options}
+                                          << " pooled " << pooled);
+        std::unique_ptr<PoolScope> pool = pooled ? std::make_unique<PoolScope>() : nullptr;
+        std::mt19937 random(static_cast<uint32_t>(buffer_size * 7 + options));
+        auto buffered = std::make_unique<TqelBufferedTempStream>(buffer_size);
+        buffered->SetOptions(options);
+        TqelStream stream(std::move(buffered));
+        TMemoryStream model;
+        for (int step = 0; step < 1000; ++step) {
+          const int64_t size = model.Size();
+          // Mostly appends, as a recordset makes them, then rewrites and writes past the end.
+          const uint32_t kind = random() % 8;
+          const int64_t at = kind < 5   ? size
+                             : kind < 7 ? static_cast<int64_t>(random() % static_cast<uint32_t>(size + 1))
+                                        : size + static_cast<int64_t>(random() % 40);
+          const std::string bytes = Pattern(random() % (kind == 0 ? 3000 : 120), step);
+          stream.WriteAt(at, bytes.data(), static_cast<int64_t>(bytes.size()));
+          model.Seek(at, SeekOrigin::kBeginning);
+          model.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+          ASSERT_EQ(stream.Size(), model.Size()) << "step " << step;
+          ASSERT_EQ(stream.Position(), model.Position()) << "step " << step;
+          if (step % 97 == 0) {
+            // A read in between moves the window.
+            std::string got(16, '\0');
+            std::string want(16, '\0');
+            const int64_t from = static_cast<int64_t>(random() % static_cast<uint32_t>(model.Size() + 1));
+            stream.Seek(from, SeekOrigin::kBeginning);
+            model.Seek(from, SeekOrigin::kBeginning);
+            ASSERT_EQ(stream.Read(got.data(), 16), model.Read(want.data(), 16));
+            ASSERT_EQ(got, want);
+          }
+        }
+        ASSERT_EQ(Contents(stream), model.ToString());
+      }
     }
   }
 }
