@@ -24,26 +24,21 @@ int64_t TServerConn::Read(void* buffer, int64_t count) {
 }
 
 int64_t TServerConn::Write(const void* buffer, int64_t count) {
-  if (on_before_write_) {
-    bool go_on = true;
-    on_before_write_(*this, go_on);
-    if (!go_on) throw Exception("Request aborted");
-  }
-  try {
-    return socket_->SendBuf(buffer, ClampConnCount(std::max<int64_t>(count, 0)));
-  } catch (...) {
-    return -2;
-  }
+  return Send(buffer, count, false);
 }
 
 int64_t TServerConn::WriteAhead(const void* buffer, int64_t count) {
+  return Send(buffer, count, true);
+}
+
+int64_t TServerConn::Send(const void* buffer, int64_t count, bool more) {
   if (on_before_write_) {
     bool go_on = true;
     on_before_write_(*this, go_on);
     if (!go_on) throw Exception("Request aborted");
   }
   try {
-    return socket_->SendBuf(buffer, ClampConnCount(std::max<int64_t>(count, 0)), true);
+    return socket_->SendBuf(buffer, ClampConnCount(std::max<int64_t>(count, 0)), more);
   } catch (...) {
     return -2;
   }

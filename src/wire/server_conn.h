@@ -36,6 +36,8 @@ class TServerConn : public TCustomConn {
   TServerClientWinSocket* Socket() const { return socket_; }
 
  private:
+  int64_t Send(const void* buffer, int64_t count, bool more);
+
   TServerClientWinSocket* const socket_;
   TBeforeWriteEvent on_before_write_;
 };

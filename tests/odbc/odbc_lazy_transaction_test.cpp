@@ -161,34 +161,15 @@ TEST_F(PgLazyTransactionTest, StricterIsolationBeginsAtOnce) {
 
 // ---- the calls made ----
 
-class PgLazyTransactionCallsTest : public ::testing::Test {
+class PgLazyTransactionCallsTest : public RecordedPostgresTest {
  protected:
   void SetUp() override {
     recorder_.Answer("show transaction_isolation",
                      CannedResult::Rows({{"transaction_isolation"}}, {{"read committed"}}));
     recorder_.Answer("insert into DUP", CannedResult::Failure("23505", 7, "duplicate key value"));
     recorder_.Answer("select BAD", CannedResult::Failure("22012", 7, "division by zero"));
-    conn_ = ComPtr<IqelConnection>(new TqelPOSTGRESConnection());
-    TDataSourceInfo info;
-    info.Database = "recorded";
-    static_cast<TqelODBCConnection*>(conn_.Get())
-        ->SetUp("POSTGRES", "rec", OdbcConnectionParams("POSTGRES", info), 0);
-    conn_->OpenDatabase();
-    recorder_.Clear();
+    OpenRecordedPostgres();
   }
-  void TearDown() override { conn_.Reset(); }
-
-  void Exec(const std::string& sql, bool fails = false) {
-    ComPtr<IqelQuery> q = QueryWithSql(*conn_.Get(), sql);
-    if (fails) {
-      EXPECT_THROW(q->ExecSQL(), EDatabaseError) << sql;
-    } else {
-      q->ExecSQL();
-    }
-  }
-
-  OdbcRecorder recorder_;
-  ComPtr<IqelConnection> conn_;
 };
 
 TEST_F(PgLazyTransactionCallsTest, ReadOnlyTransactionsSendOnlyTheirSelects) {

@@ -11,7 +11,10 @@
 #include <mutex>
 #include <utility>
 
+#include "db/data_source.h"
+#include "db/db_errors.h"
 #include "db/odbc/odbc_api.h"
+#include "db/odbc/odbc_connection.h"
 
 namespace qel::test {
 namespace {
@@ -402,6 +405,25 @@ ComPtr<IqelQuery> QueryWithSql(IqelConnection& connection, const std::string& sq
   connection.NewQuery(query.Receive());
   query->SetSQL(sql.c_str());
   return query;
+}
+
+void RecordedPostgresTest::OpenRecordedPostgres() {
+  conn_ = ComPtr<IqelConnection>(new TqelPOSTGRESConnection());
+  TDataSourceInfo info;
+  info.Database = "recorded";
+  static_cast<TqelODBCConnection*>(conn_.Get())
+      ->SetUp("POSTGRES", "rec", OdbcConnectionParams("POSTGRES", info), 0);
+  conn_->OpenDatabase();
+  recorder_.Clear();
+}
+
+void RecordedPostgresTest::Exec(const std::string& sql, bool fails) {
+  ComPtr<IqelQuery> q = QueryWithSql(*conn_.Get(), sql);
+  if (fails) {
+    EXPECT_THROW(q->ExecSQL(), EDatabaseError) << sql;
+  } else {
+    q->ExecSQL();
+  }
 }
 
 }  // namespace qel::test

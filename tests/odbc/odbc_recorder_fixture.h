@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "db/db_interfaces.h"
 #include "foundation/com.h"
 
@@ -79,5 +81,18 @@ class OdbcRecorder {
 
 // A new query of the connection, holding `sql`.
 ComPtr<IqelQuery> QueryWithSql(IqelConnection& connection, const std::string& sql);
+
+// A POSTGRES connection opened on the recorder: a test gives its answers, opens, and reads
+// back what the connection sent.
+class RecordedPostgresTest : public ::testing::Test {
+ protected:
+  // Opens the connection and forgets what opening it recorded.
+  void OpenRecordedPostgres();
+  void TearDown() override { conn_.Reset(); }
+  void Exec(const std::string& sql, bool fails = false);
+
+  OdbcRecorder recorder_;
+  ComPtr<IqelConnection> conn_;
+};
 
 }  // namespace qel::test

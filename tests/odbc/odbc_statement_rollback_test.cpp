@@ -202,32 +202,13 @@ TEST_F(OdbcStatementRollbackTest, ManyWritesLeaveTheTransactionUsable) {
 
 // ---- the statements sent ----
 
-class PgStatementSavepointSqlTest : public ::testing::Test {
+class PgStatementSavepointSqlTest : public RecordedPostgresTest {
  protected:
   void SetUp() override {
-    conn_ = ComPtr<IqelConnection>(new TqelPOSTGRESConnection());
-    TDataSourceInfo info;
-    info.Database = "recorded";
-    static_cast<TqelODBCConnection*>(conn_.Get())
-        ->SetUp("POSTGRES", "rec", OdbcConnectionParams("POSTGRES", info), 0);
-    conn_->OpenDatabase();
     recorder_.Answer("insert into DUP", CannedResult::Failure("23505", 7, "duplicate key value"));
     recorder_.Answer("select BAD", CannedResult::Failure("22012", 7, "division by zero"));
-    recorder_.Clear();
+    OpenRecordedPostgres();
   }
-  void TearDown() override { conn_.Reset(); }
-
-  void Exec(const std::string& sql, bool fails = false) {
-    ComPtr<IqelQuery> q = QueryWithSql(*conn_.Get(), sql);
-    if (fails) {
-      EXPECT_THROW(q->ExecSQL(), EDatabaseError) << sql;
-    } else {
-      q->ExecSQL();
-    }
-  }
-
-  OdbcRecorder recorder_;
-  ComPtr<IqelConnection> conn_;
 };
 
 TEST_F(PgStatementSavepointSqlTest, SavepointOnlyAfterAChangeReleasedWhileInnermost) {
