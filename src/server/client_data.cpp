@@ -1,16 +1,16 @@
 #include "server/client_data.h"
 
 #include <limits>
-#include <random>
+
+#include "foundation/secure_random.h"
 
 namespace qel {
 namespace {
 
-// Call ids of requests made inside the server: below 2^31 - 1, like the client's.
+// Call ids of requests made inside the server: below 2^31 - 1, like the client's. A call
+// may be cancelled by its id, so ids come from the system's generator.
 int32_t RandomCallId() {
-  thread_local std::mt19937 generator{std::random_device{}()};
-  std::uniform_int_distribution<int32_t> ids(0, std::numeric_limits<int32_t>::max() - 1);
-  return ids(generator);
+  return static_cast<int32_t>(SecureRandomBelow(std::numeric_limits<int32_t>::max()));
 }
 
 }  // namespace

@@ -83,4 +83,21 @@ std::string OdbcTest::Scalar(IqelConnection* connection, const std::string& sql)
   return std::to_string(value.AsInt64());
 }
 
+ComPtr<IqelQuery> PreparedWithId(IqelConnection& connection, const char* sql, int id) {
+  ComPtr<IqelQuery> q;
+  connection.PrepareQuery(sql, q.Receive());
+  ComPtr<IqelParams> params;
+  q->GetParams(params.Receive());
+  const VarData value(int32_t{id});
+  params->SetValue(0, FieldTypeCode(TFieldType::kInteger), value.In());
+  return q;
+}
+
+std::string CommittedIds(const std::string& table) {
+  std::string ids =
+      PgServer::Psql("select string_agg(id::text, ',' order by id) from " + table);
+  while (!ids.empty() && (ids.back() == '\n' || ids.back() == '\r')) ids.pop_back();
+  return ids;
+}
+
 }  // namespace qel::test

@@ -14,6 +14,10 @@ namespace qel::test {
 
 // Opens a connection of the alias through its factory.
 ComPtr<IqelConnection> OpenOdbc(const std::string& alias);
+// A prepared query of the connection whose one parameter is the integer `id`.
+ComPtr<IqelQuery> PreparedWithId(IqelConnection& connection, const char* sql, int id);
+// The committed ids of a table of the test server, in order, comma-separated.
+std::string CommittedIds(const std::string& table);
 
 class OdbcTest : public ::testing::Test {
  protected:

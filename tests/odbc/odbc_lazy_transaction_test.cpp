@@ -31,13 +31,7 @@ class PgLazyTransactionTest : public OdbcTest {
   }
 
   ComPtr<IqelQuery> WithId(IqelConnection* connection, const char* sql, int id) {
-    ComPtr<IqelQuery> q;
-    connection->PrepareQuery(sql, q.Receive());
-    ComPtr<IqelParams> params;
-    q->GetParams(params.Receive());
-    const VarData value(int32_t{id});
-    params->SetValue(0, FieldTypeCode(TFieldType::kInteger), value.In());
-    return q;
+    return PreparedWithId(*connection, sql, id);
   }
   void Select(IqelConnection* connection, int id) {
     ComPtr<IqelQuery> q = WithId(connection, "select id from lz_items where id = :ID", id);
@@ -55,11 +49,7 @@ class PgLazyTransactionTest : public OdbcTest {
         PgServer::Psql("begin; lock table lz_items in access exclusive mode nowait; rollback;");
     return answer.find("ERROR") == std::string::npos;
   }
-  static std::string Ids() {
-    std::string ids = PgServer::Psql("select string_agg(id::text, ',' order by id) from lz_items");
-    while (!ids.empty() && (ids.back() == '\n' || ids.back() == '\r')) ids.pop_back();
-    return ids;
-  }
+  static std::string Ids() { return CommittedIds("lz_items"); }
 };
 
 TEST_F(PgLazyTransactionTest, ReadsHoldNothingUntilTheFirstChange) {

@@ -126,20 +126,9 @@ class OdbcStatementRollbackTest : public OdbcTest,
   }
 
   ComPtr<IqelQuery> Prepared(const char* sql, int id) {
-    ComPtr<IqelQuery> q;
-    conn_->PrepareQuery(sql, q.Receive());
-    ComPtr<IqelParams> params;
-    q->GetParams(params.Receive());
-    const VarData value(int32_t{id});
-    params->SetValue(0, FieldTypeCode(TFieldType::kInteger), value.In());
-    return q;
+    return PreparedWithId(*conn_.Get(), sql, id);
   }
-
-  static std::string CommittedIds() {
-    std::string ids = PgServer::Psql("select string_agg(id::text, ',' order by id) from rb_items");
-    while (!ids.empty() && (ids.back() == '\n' || ids.back() == '\r')) ids.pop_back();
-    return ids;
-  }
+  static std::string CommittedIds() { return test::CommittedIds("rb_items"); }
 };
 
 TEST_P(OdbcStatementRollbackTest, FailedStatementsUndoThemselvesOnly) {
