@@ -11,6 +11,7 @@
 
 #include "server/cancelled_message.h"
 #include "foundation/ansi.h"
+#include "foundation/ansi_case.h"
 #include "platform/ini_file.h"
 #include "platform/program.h"
 #include "platform/runtime_folder.h"
@@ -42,6 +43,22 @@ class TTaskUnit : public TAdmissionUnit {
   std::shared_ptr<platform::LocalSemaphore> semaphore_;
 };
 
+// A call of a limited method: its unit, and its place among the method's admitted calls.
+class TLimitedUnit : public TAdmissionUnit {
+ public:
+  TLimitedUnit(std::unique_ptr<TAdmittedCalls::TPlace> place, std::unique_ptr<TAdmissionSlot> slot)
+      : place_(std::move(place)), slot_(std::move(slot)) {}
+
+ private:
+  std::unique_ptr<TAdmittedCalls::TPlace> place_;
+  std::unique_ptr<TAdmissionSlot> slot_;
+};
+
+TAdmittedCalls& AdmittedCalls() {
+  static TAdmittedCalls& calls = *new TAdmittedCalls();  // outlives every request made at exit
+  return calls;
+}
+
 std::string TimeoutMessage(const std::string& method) {
   return "Tempo limite (1min) aguardando para chamada " + method;
 }
@@ -59,15 +76,16 @@ std::unique_ptr<TAdmissionUnit> Admit(TqelServer& server, TqelServerCommand& com
   request.SetAdmissionIntent(rule.intent);
   if (rule.limit <= 0)
     return TakeTaskUnit(server, method, [&command] { return command.Cancelled(); });
-  // The request itself is among the running ones, as are those waiting for a unit.
-  if (2 * static_cast<int64_t>(rule.limit) < server.ActiveTaskCount(method))
-    throw EqelAdmissionError("Too many concurrent calls to " + method);
+  // Twice the limit may be running or waiting, this request among them.
+  std::unique_ptr<TAdmittedCalls::TPlace> place =
+      AdmittedCalls().Enter(method, 2 * static_cast<int64_t>(rule.limit));
+  if (!place) throw EqelAdmissionError("Too many concurrent calls to " + method);
   auto slot = TAdmissionSlot::Take(AdmissionKey(rule.group), rule.limit,
                                    [&command] { return command.Cancelled(); });
   if (!slot) {
     throw EqelAdmissionError(command.Cancelled() ? CancelledMessage() : TimeoutMessage(method));
   }
-  return slot;
+  return std::make_unique<TLimitedUnit>(std::move(place), std::move(slot));
 }
 
 }  // namespace
@@ -148,6 +166,35 @@ TAdmissionRule TAdmissionConfig::RuleFor(const std::string& method) {
                                   : file.ReadInteger(rule.group, "concurrency", kGroupDefaultLimit);
   rule.intent = file.ReadInteger(method, "intent", 0);
   return rule;
+}
+
+std::unique_ptr<TAdmittedCalls::TPlace> TAdmittedCalls::Enter(const std::string& method,
+                                                               int64_t most) {
+  std::string key = AnsiUpperCase(method);
+  std::lock_guard guard(lock_);
+  int32_t& count = counts_[key];
+  if (count >= most) {
+    if (count == 0) counts_.erase(key);
+    return nullptr;
+  }
+  ++count;
+  return std::unique_ptr<TPlace>(new TPlace(*this, std::move(key)));
+}
+
+int32_t TAdmittedCalls::Count(const std::string& method) const {
+  std::lock_guard guard(lock_);
+  const auto found = counts_.find(AnsiUpperCase(method));
+  return found == counts_.end() ? 0 : found->second;
+}
+
+void TAdmittedCalls::Leave(const std::string& key) {
+  std::lock_guard guard(lock_);
+  const auto found = counts_.find(key);
+  if (found != counts_.end() && --found->second <= 0) counts_.erase(found);
+}
+
+TAdmittedCalls::TPlace::~TPlace() {
+  calls_.Leave(key_);
 }
 
 std::string AdmissionKey(const std::string& group) {

@@ -3,7 +3,9 @@
 // method takes a unit of the server's task semaphore (max_tasks). The limits come from
 // "qelServerMethodCfg.ini" in the program's folder (section: the method's full name, keys
 // "group", "concurrency" and "intent"; section: a group's name, key "concurrency"), which
-// is read again whenever it changes.
+// is read again whenever it changes. A method with a limit refuses a call at once
+// ("Too many concurrent calls to <method>") when twice the limit of its calls are running
+// or waiting in this process already.
 //
 // A limit's units are shared by every broker process of the installation. They are locks
 // on byte ranges of one file per group in the runtime folder, one byte per unit, held
@@ -19,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "server/admission.h"
 
@@ -77,6 +80,38 @@ class TAdmissionSlot : public TAdmissionUnit {
   TAdmissionSlot(int fd, int32_t unit) : fd_(fd), unit_(unit) {}
   int fd_;
   int32_t unit_;
+};
+
+// The calls of limited methods this process admitted that are running or waiting for a
+// unit, by method (names compared without case). A call is counted in, or refused, in one
+// step under one lock: calls that arrive together are never refused on each other's
+// account, a refused call is never counted, and a call is counted out as soon as it has
+// run, before its reply goes out.
+class TAdmittedCalls {
+ public:
+  // Holds its call's place in the count until freed.
+  class TPlace {
+   public:
+    ~TPlace();
+    TPlace(const TPlace&) = delete;
+    TPlace& operator=(const TPlace&) = delete;
+
+   private:
+    friend class TAdmittedCalls;
+    TPlace(TAdmittedCalls& calls, std::string key) : calls_(calls), key_(std::move(key)) {}
+    TAdmittedCalls& calls_;
+    const std::string key_;
+  };
+
+  // Counts a call of the method in, unless `most` of its calls are counted already (null).
+  std::unique_ptr<TPlace> Enter(const std::string& method, int64_t most);
+  int32_t Count(const std::string& method) const;
+
+ private:
+  void Leave(const std::string& key);
+
+  mutable std::mutex lock_;
+  std::unordered_map<std::string, int32_t> counts_;
 };
 
 // The name of a group's limit: the instance number, "_CGRP_" and the group (empty for

@@ -4,7 +4,8 @@
 // admission limits of "qelServerMethodCfg.ini" bound a method's concurrent calls and keep
 // a group serial across workers. The methods come from a small library made by qelmklib:
 // one answers the id of the process that served it (the embedded database engine runs in
-// that process), the others wait a given time inside the database.
+// that process), the others wait inside the database: a given time, or until the test opens
+// a gate.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e/sample_fixture.h"
@@ -32,6 +34,15 @@ create table WAITS (MS integer);
 commit;
 create trigger WAITS_WAIT for WAITS before insert as declare until_at timestamp; begin rdb$set_context('USER_TRANSACTION', 'STARTED', cast(cast('NOW' as timestamp) as varchar(30))); until_at = dateadd(new.MS millisecond to cast('NOW' as timestamp)); while (cast('NOW' as timestamp) < until_at) do until_at = until_at; rdb$set_context('USER_TRANSACTION', 'ENDED', cast(cast('NOW' as timestamp) as varchar(30))); rdb$set_context('USER_TRANSACTION', 'WAITED', new.MS); end;
 commit;
+create sequence GATE_OPENED;
+create table HOLDS (GATE integer);
+commit;
+create table GATE_OPENINGS (AT_ timestamp);
+commit;
+create trigger GATE_OPEN for GATE_OPENINGS before insert as begin rdb$set_context('USER_TRANSACTION', 'OPENED', gen_id(GATE_OPENED, 1)); end;
+commit;
+create trigger HOLDS_HOLD for HOLDS before insert as declare until_at timestamp; begin until_at = dateadd(60000 millisecond to cast('NOW' as timestamp)); while (gen_id(GATE_OPENED, 0) < new.GATE and cast('NOW' as timestamp) < until_at) do until_at = until_at; rdb$set_context('USER_TRANSACTION', 'OPENED', gen_id(GATE_OPENED, 0)); end;
+commit;
 )";
 
 constexpr char kWait[] = R"(@param MS N
@@ -42,13 +53,25 @@ insert into WAITS (MS) values (:MS);
 select rdb$get_context('USER_TRANSACTION', 'WAITED') as WAITED, rdb$get_context('USER_TRANSACTION', 'STARTED') as STARTED, rdb$get_context('USER_TRANSACTION', 'ENDED') as ENDED from rdb$database
 )";
 
+// A row of HOLDS goes in once the gate was opened GATE times, or after a minute: a row of
+// GATE_OPENINGS opens it once more, on a sequence, which every transaction sees at once.
+constexpr char kHold[] = R"(@param GATE N
+@field OPENED N
+insert into HOLDS (GATE) values (:GATE);
+select rdb$get_context('USER_TRANSACTION', 'OPENED') as OPENED from rdb$database
+)";
+
 // The embedded engine runs in the process that serves the call.
 const std::vector<std::pair<std::string, std::string>> kWorkerPoolMethods = {
     {"process.id", R"(@field PID N
 select MON$SERVER_PID as PID from MON$ATTACHMENTS where MON$ATTACHMENT_ID = current_connection
 )"},
     {"slow.wait", kWait},
-    {"limited.wait", kWait},
+    {"limited.wait", kHold},
+    {"gate.open", R"(@field OPENED N
+insert into GATE_OPENINGS (AT_) values (cast('NOW' as timestamp));
+select rdb$get_context('USER_TRANSACTION', 'OPENED') as OPENED from rdb$database
+)"},
     {"serial_a.wait", kWait},
     {"serial_b.wait", kWait},
 };
@@ -227,12 +250,34 @@ TEST_F(WorkerPoolTest, KilledWorkerFailsItsCallOnlyAndTheNextCallGetsANewWorker)
 }
 
 TEST_F(WorkerPoolTest, FifthOfFiveParallelCallsOverALimitOfTwoIsRefused) {
+  // The calls hold until the gate opens, so none ends before all five were admitted or
+  // refused, whatever order they arrive in: two run, two wait for a unit, and the one
+  // counted fifth is refused at once.
   std::vector<std::future<CallOutcome>> calls;
   for (int i = 0; i < 5; ++i) {
-    // Each call is running or waiting before the next one comes.
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    calls.push_back(CallLater("work.limited.wait", 5000));
+    calls.push_back(std::async(std::launch::async, [] {
+      return broker_->Call("work.limited.wait", {"GATE=1"});
+    }));
   }
+  struct OpenedGate {
+    bool opened = false;
+    void Open() {
+      if (std::exchange(opened, true)) return;
+      const CallOutcome outcome = broker_->Call("work.gate.open");
+      EXPECT_EQ(outcome.exit_code, 0) << outcome.error;
+    }
+    ~OpenedGate() { Open(); }  // before the calls are waited for, whatever failed
+  } gate;
+  const auto ended = [&calls] {
+    return std::any_of(calls.begin(), calls.end(), [](const std::future<CallOutcome>& call) {
+      return call.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+    });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+  while (!ended() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(ended()) << "no call was refused while the gate was shut";
+  gate.Open();
   int refused = 0;
   int answered = 0;
   for (auto& call : calls) {
@@ -241,6 +286,8 @@ TEST_F(WorkerPoolTest, FifthOfFiveParallelCallsOverALimitOfTwoIsRefused) {
       ++refused;
     } else {
       EXPECT_EQ(outcome.exit_code, 0) << outcome.error;
+      ASSERT_EQ(outcome.rows.size(), 1u);
+      EXPECT_EQ(outcome.rows[0].at("OPENED"), "1");
       ++answered;
     }
   }

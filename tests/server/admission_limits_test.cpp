@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/temp_folder.h"
 
@@ -112,6 +115,54 @@ TEST(AdmissionConfig, RecheckIntervalHoldsTheLastLook) {
   std::filesystem::remove(path);
   EXPECT_EQ(held.RuleFor("lib.obj.run").limit, 3);
   EXPECT_EQ(followed.RuleFor("lib.obj.run").limit, 0);
+}
+
+TEST(AdmittedCalls, CountsCallsInUpToTheMostWithoutCaseAndNeverTheRefusedOnes) {
+  TAdmittedCalls calls;
+  std::vector<std::unique_ptr<TAdmittedCalls::TPlace>> places;
+  for (const char* method : {"lib.obj.run", "LIB.OBJ.RUN", "Lib.Obj.Run", "lib.obj.RUN"})
+    places.push_back(calls.Enter(method, 4));
+  for (const auto& place : places) EXPECT_NE(place, nullptr);
+  EXPECT_EQ(calls.Enter("lib.obj.run", 4), nullptr);
+  EXPECT_EQ(calls.Enter("lib.obj.run", 4), nullptr);
+  EXPECT_EQ(calls.Count("lib.obj.run"), 4);
+  // Another method has a count of its own.
+  EXPECT_NE(calls.Enter("lib.obj.other", 4), nullptr);
+  EXPECT_EQ(calls.Count("lib.obj.other"), 0);
+  places.pop_back();
+  EXPECT_EQ(calls.Count("LIB.OBJ.RUN"), 3);
+  auto again = calls.Enter("lib.obj.run", 4);
+  EXPECT_NE(again, nullptr);
+  EXPECT_EQ(calls.Enter("lib.obj.run", 4), nullptr);
+  places.clear();
+  again.reset();
+  EXPECT_EQ(calls.Count("lib.obj.run"), 0);
+}
+
+// Calls that come at the same moment: exactly the most get in, whoever comes first.
+TEST(AdmittedCalls, CallsArrivingTogetherRefuseOnlyThoseBeyondTheMost) {
+  constexpr int kCallers = 12;
+  constexpr int kMost = 4;
+  for (int round = 0; round < 20; ++round) {
+    TAdmittedCalls calls;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::unique_ptr<TAdmittedCalls::TPlace>> places(kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (!go.load()) std::this_thread::yield();
+        places[static_cast<size_t>(i)] = calls.Enter("lib.obj.run", kMost);
+      });
+    }
+    while (ready.load() < kCallers) std::this_thread::yield();
+    go.store(true);
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(std::count_if(places.begin(), places.end(), [](const auto& place) { return place != nullptr; }),
+              kMost);
+    EXPECT_EQ(calls.Count("lib.obj.run"), kMost);
+  }
 }
 
 TEST(AdmissionKey, GroupNameFollowsTheInstanceNumber) {
