@@ -73,11 +73,8 @@ void PutOdbcStamp(TOdbcValue& v, const SQL_TIMESTAMP_STRUCT& s) {
   v.real = day < 0 ? day - time : day + time;
 }
 
-// `v.bytes` holds the decimal's digits.
-void PutOdbcDecimal(TOdbcValue& v) {
-  v.kind = TOdbcValue::kDecimal;
-  v.real = std::strtod(v.bytes.c_str(), nullptr);
-}
+// `v.bytes` holds the decimal's digits, the value's one exact form (read as money).
+void PutOdbcDecimal(TOdbcValue& v) { v.kind = TOdbcValue::kDecimal; }
 
 // A cell emptied for a value from a bound block; its text keeps its room.
 void ClearOdbcCell(TOdbcValue& v) {

@@ -40,7 +40,7 @@ struct TOdbcValue {
   Kind kind = kNull;
   std::string bytes;   // kText, kBinary, kDecimal (its digits)
   int64_t integer = 0;  // kInteger, kBool
-  double real = 0;      // kFloat, kDecimal; days since 1899-12-30 for kDate, kTime, kStamp
+  double real = 0;      // kFloat; days since 1899-12-30 for kDate, kTime, kStamp
 };
 
 struct TOdbcParam {
