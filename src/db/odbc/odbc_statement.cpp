@@ -1,5 +1,5 @@
 // Statements over the driver manager: named parameters, binding at execution, and rows
-// read whole at each fetch.
+// read whole at each fetch, from blocks of bound columns where the driver allows it.
 #include "db/odbc/odbc_statement.h"
 
 #include <algorithm>
