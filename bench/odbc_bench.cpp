@@ -2,7 +2,9 @@
 // rows of a private server (scripts/pg_test_server.sh): a one-row select by key from 1
 // and 8 threads (each thread with its own connection; libpq with a prepared statement),
 // and fetching every row. After the runs each figure is printed as a ratio to its libpq
-// counterpart, both measured in this run one right after the other.
+// counterpart, both measured in this run one right after the other. Preloaded with bench's
+// malloc counter (LD_PRELOAD=.../libmalloc_counter.so), the selects by key also count the
+// process's heap allocations per call ("allocs/call").
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
@@ -14,12 +16,30 @@
 #include "db/data_source.h"
 #include "db/odbc/odbc_connection.h"
 #include "odbc/pg_server_fixture.h"
+#include "process_cost.h"
 #include "recordset/var_data.h"
 
 namespace qel {
 namespace {
 
 using test::PgServer;
+
+// Heap allocations per iteration of the process's threads, from the first thread's view
+// (at 1 thread, exactly the calls'); nothing without the preloaded counter.
+class AllocationCount {
+ public:
+  explicit AllocationCount(const benchmark::State& state)
+      : start_(state.thread_index() == 0 ? bench::OwnAllocations() : -1) {}
+  void Report(benchmark::State& state) const {
+    if (start_ < 0 || state.iterations() == 0) return;
+    const double per_call = static_cast<double>(bench::OwnAllocations() - start_) /
+                            static_cast<double>(state.iterations() * state.threads());
+    state.counters["allocs/call"] = per_call;
+  }
+
+ private:
+  int64_t start_;
+};
 
 constexpr int kRows = 100000;
 
@@ -62,6 +82,7 @@ void BM_SelectByKey_Direct(benchmark::State& state) {
   PGconn* conn = OpenLibpq();
   PQclear(PQprepare(conn, "by_key", kByKey, 1, nullptr));
   std::mt19937 random(static_cast<unsigned>(state.thread_index()) + 1);
+  const AllocationCount allocations(state);
   for (auto _ : state) {
     const std::string key = std::to_string(random() % kRows);
     const char* values[] = {key.c_str()};
@@ -71,6 +92,7 @@ void BM_SelectByKey_Direct(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
     PQclear(result);
   }
+  allocations.Report(state);
   PQfinish(conn);
   state.SetItemsProcessed(state.iterations());
 }
@@ -79,6 +101,7 @@ void BM_SelectByKey_Qel(benchmark::State& state) {
   ComPtr<IqelConnection> conn = OpenOdbc();
   conn->StartTransaction();
   std::mt19937 random(static_cast<unsigned>(state.thread_index()) + 1);
+  const AllocationCount allocations(state);
   for (auto _ : state) {
     ComPtr<IqelQuery> q;
     conn->PrepareQuery(kByKeyNamed, q.Receive());
@@ -97,6 +120,7 @@ void BM_SelectByKey_Qel(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
   }
+  allocations.Report(state);
   conn->Rollback();
   state.SetItemsProcessed(state.iterations());
 }

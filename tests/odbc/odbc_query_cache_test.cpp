@@ -4,6 +4,9 @@
 // it; the generic ODBC dialect keeps nothing.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "db/odbc/odbc_connection.h"
 #include "db/odbc/odbc_query.h"
 #include "odbc/odbc_connection_fixture.h"
@@ -111,6 +114,30 @@ TEST_F(OdbcQueryCacheTest, CacheIsBounded) {
   for (size_t n = 0; n < TqelODBCConnection::kMaxCachedQueries + 10; ++n)
     Run("select name from cache_items where id = :ID and " + std::to_string(n) + " = " + std::to_string(n), 1);
   EXPECT_EQ(Odbc().CachedQueryCount(), TqelODBCConnection::kMaxCachedQueries);
+}
+
+// Queries taken out of a full cache and still in use leave room for other texts; when
+// they come back the cache keeps no more than its bound, and each still serves its text.
+TEST_F(OdbcQueryCacheTest, TakenQueriesMakeRoomAndComeBackWithinTheBound) {
+  conn_->StartTransaction();
+  auto text = [](const char* group, size_t n) {
+    return "select name from cache_items where id = :ID and '" + std::string(group) + std::to_string(n) + "' <> ''";
+  };
+  const size_t most = TqelODBCConnection::kMaxCachedQueries;
+  for (size_t n = 0; n < most; ++n) Run(text("a", n), 1);
+  ASSERT_EQ(Odbc().CachedQueryCount(), most);
+  std::vector<ComPtr<IqelQuery>> held;
+  for (size_t n = 0; n < most; ++n) held.push_back(Run(text("a", n), 2));
+  EXPECT_EQ(Odbc().CachedQueryCount(), 0u);
+  for (size_t n = 0; n < 10; ++n) Run(text("b", n), 1);
+  EXPECT_EQ(Odbc().CachedQueryCount(), 10u);
+  IqelQuery* first = held.front().Get();
+  held.clear();
+  EXPECT_EQ(Odbc().CachedQueryCount(), most);
+  std::string name;
+  ComPtr<IqelQuery> again = Run(text("a", 0), 2, &name);
+  EXPECT_EQ(again.Get(), first);
+  EXPECT_EQ(name, "two");
 }
 
 TEST_F(OdbcQueryCacheTest, UncacheableOrFailedQueriesAreNotKept) {

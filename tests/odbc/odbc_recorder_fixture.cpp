@@ -302,6 +302,12 @@ SQLRETURN GetData(SQLHSTMT handle, SQLUSMALLINT number, SQLSMALLINT c_type, SQLP
   return SQL_SUCCESS;
 }
 
+// Blocks of bound rows are not recorded: the recorder's driver reads rows one at a time
+// (it names no SQLGetData extensions), and refuses what only blocks need.
+SQLRETURN BindCol(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN*) { return SQL_ERROR; }
+SQLRETURN SetStmtAttr(SQLHSTMT, SQLINTEGER, SQLPOINTER, SQLINTEGER) { return SQL_ERROR; }
+SQLRETURN SetPos(SQLHSTMT, SQLSETPOSIROW, SQLUSMALLINT, SQLUSMALLINT) { return SQL_ERROR; }
+
 SQLRETURN RowCount(SQLHSTMT handle, SQLLEN* count) {
   const CannedResult* result = H(handle)->result;
   *count = result ? static_cast<SQLLEN>(result->rows_affected) : -1;
@@ -358,6 +364,9 @@ OdbcRecorder::OdbcRecorder() {
   calls.DescribeCol = DescribeCol;
   calls.Fetch = Fetch;
   calls.GetData = GetData;
+  calls.BindCol = BindCol;
+  calls.SetStmtAttr = SetStmtAttr;
+  calls.SetPos = SetPos;
   calls.RowCount = RowCount;
   calls.FreeStmt = FreeStmt;
   calls.Cancel = Cancel;

@@ -205,6 +205,11 @@ void TOdbcDatabase::Connect() {
   }
   dbc_ = dbc;
   ++generation_;
+  SQLUINTEGER extensions = 0;
+  constexpr SQLUINTEGER kBlockReads = SQL_GD_ANY_COLUMN | SQL_GD_BLOCK | SQL_GD_BOUND;
+  block_get_data_ =
+      SQL_SUCCEEDED(OdbcCalls().GetInfo(dbc_, SQL_GETDATA_EXTENSIONS, &extensions, sizeof extensions, nullptr)) &&
+      (extensions & kBlockReads) == kBlockReads;
   in_transaction_ = false;
   driver_transaction_ = false;
   autocommit_on_ = true;

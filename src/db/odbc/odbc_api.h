@@ -58,6 +58,9 @@ struct TOdbcCalls {
   decltype(&::SQLDescribeCol) DescribeCol = &::SQLDescribeCol;
   decltype(&::SQLFetch) Fetch = &::SQLFetch;
   decltype(&::SQLGetData) GetData = &::SQLGetData;
+  decltype(&::SQLBindCol) BindCol = &::SQLBindCol;
+  decltype(&::SQLSetStmtAttr) SetStmtAttr = &::SQLSetStmtAttr;
+  decltype(&::SQLSetPos) SetPos = &::SQLSetPos;
   decltype(&::SQLRowCount) RowCount = &::SQLRowCount;
   decltype(&::SQLFreeStmt) FreeStmt = &::SQLFreeStmt;
   decltype(&::SQLCancel) Cancel = &::SQLCancel;
@@ -103,6 +106,9 @@ class TOdbcDatabase {
   SQLHDBC Handle() const { return dbc_; }
   // Counts connects: a statement handle made under another number went with its connection.
   uint64_t Generation() const { return generation_; }
+  // The driver reads any column of any row of a fetched block with SQLGetData, bound or
+  // not (asked once per connect): results may then be fetched in blocks of bound rows.
+  bool BlockGetData() const { return block_get_data_; }
 
   // The one driver transaction: Start turns autocommit off (nesting is not counted);
   // Commit and Rollback end it, and turn autocommit back on when AllowAutoCommit is set.
@@ -158,6 +164,7 @@ class TOdbcDatabase {
   SQLHDBC dbc_ = SQL_NULL_HDBC;
   uint64_t generation_ = 0;
   uint64_t transactions_checked_ = 0;  // the connect whose driver said it has transactions
+  bool block_get_data_ = false;
   bool in_transaction_ = false;
   bool driver_transaction_ = false;
   bool autocommit_on_ = true;  // the ODBC default of a new connection

@@ -312,8 +312,7 @@ void TqelODBCConnection::PrepareQuery(const char* sql, IqelQuery** result) {
     sub_connection_->PrepareQuery(sql, result);
     return;
   }
-  const std::string text(TextArg(sql));
-  if (TqelODBCQuery* cached = TakeCachedQuery(text)) {
+  if (TqelODBCQuery* cached = TakeCachedQuery(TextArg(sql))) {
     ComPtr<TqelODBCQuery> query(cached);
     if (mars_) {
       *result = ComPtr<IqelQuery>(query.Get()).Detach();
@@ -413,25 +412,36 @@ bool TqelODBCConnection::CacheQuery(TqelODBCQuery* query) {
   // Kept for one transaction only, a statement is worth keeping when preparing it costs
   // more than a tenth of running it.
   if (!cache_across_transactions_ && query->PrepareToExecuteRatio() <= 0.1) return false;
-  if (query_cache_.size() >= kMaxCachedQueries || query_cache_.count(query->SqlText())) return false;
+  auto it = query_cache_.find(query->SqlText());
+  if (it != query_cache_.end() && it->second != nullptr) return false;  // one per text
+  if (it == query_cache_.end() && query_cache_.size() >= kMaxCachedQueries) {
+    std::erase_if(query_cache_, [](const auto& entry) { return entry.second == nullptr; });
+    if (query_cache_.size() >= kMaxCachedQueries) return false;
+  }
   if (!query->ResetForCache()) return false;
-  query_cache_.emplace(query->SqlText(), query);
+  if (it != query_cache_.end()) {
+    it->second = query;
+  } else {
+    query_cache_.emplace(query->SqlText(), query);
+  }
+  ++cached_queries_;
   return true;
 }
 
-TqelODBCQuery* TqelODBCConnection::TakeCachedQuery(const std::string& sql) {
+TqelODBCQuery* TqelODBCConnection::TakeCachedQuery(std::string_view sql) {
   // The text must match exactly: 'a' and 'A' are different values.
   auto it = query_cache_.find(sql);
-  if (it == query_cache_.end()) return nullptr;
-  TqelODBCQuery* query = it->second;
-  query_cache_.erase(it);
+  if (it == query_cache_.end() || it->second == nullptr) return nullptr;
+  TqelODBCQuery* query = std::exchange(it->second, nullptr);
+  --cached_queries_;
   query->Reused();
   return query;
 }
 
 void TqelODBCConnection::ClearQueryCache() {
-  std::unordered_map<std::string, TqelODBCQuery*> cached;
+  decltype(query_cache_) cached;
   cached.swap(query_cache_);
+  cached_queries_ = 0;
   for (auto& [text, query] : cached) delete query;
   cache_allowed_ = false;
 }

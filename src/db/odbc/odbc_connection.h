@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -97,7 +99,7 @@ class TqelODBCConnection : public IqelConnection {
   // closed, for the next PrepareQuery of exactly its text. Answers whether it was kept.
   bool CacheQuery(TqelODBCQuery* query);
   void ClearQueryCache();
-  size_t CachedQueryCount() const { return query_cache_.size(); }
+  size_t CachedQueryCount() const { return cached_queries_; }
   static constexpr size_t kMaxCachedQueries = 250;
 
  protected:
@@ -136,7 +138,7 @@ class TqelODBCConnection : public IqelConnection {
   void CloseOpenDatasets();
   void EmptyQueryCache();
   void DropSubReferences();
-  TqelODBCQuery* TakeCachedQuery(const std::string& sql);
+  TqelODBCQuery* TakeCachedQuery(std::string_view sql);
 
   TOdbcDatabase database_;
   int32_t ref_count_ = 0;
@@ -154,7 +156,15 @@ class TqelODBCConnection : public IqelConnection {
   int32_t transaction_id_ = 0;
   std::vector<TqelODBCQueryWithCursor*> cursor_queries_;
   std::vector<TqelODBCQuery*> live_queries_;
-  std::unordered_map<std::string, TqelODBCQuery*> query_cache_;  // by the exact text
+  // By the exact text, looked up without a copy of it. A query taken out leaves its entry
+  // empty for its return, so that a statement run again and again costs no allocation
+  // here; empty entries go when the cache is full.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, TqelODBCQuery*, TextHash, std::equal_to<>> query_cache_;
+  size_t cached_queries_ = 0;  // entries that hold a query
   bool cache_allowed_ = false;  // a transaction began since the cache was last emptied
 };
 

@@ -1,10 +1,12 @@
 // Statements over the driver manager: named parameters, binding at execution, and rows
-// read whole at each fetch.
+// read whole at each fetch, from blocks of bound columns where the driver allows it.
 #include "db/odbc/odbc_statement.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "db/ascii_names.h"
 #include "foundation/exception.h"
@@ -50,6 +52,45 @@ bool ReadFixed(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT c_type, T* value)
 double DayFraction(int hour, int minute, int second, double milliseconds) {
   return (hour * 3600000.0 + minute * 60000.0 + second * 1000.0 + milliseconds) / kMSecsPerDay;
 }
+
+// The conversions of the driver's values into cells, the same whether the value was read
+// with SQLGetData or from a bound block.
+void PutOdbcDate(TOdbcValue& v, const SQL_DATE_STRUCT& d) {
+  v.kind = TOdbcValue::kDate;
+  v.real = EncodeDate(d.year, d.month, d.day);
+}
+
+void PutOdbcTime(TOdbcValue& v, const SQL_TIME_STRUCT& t) {
+  v.kind = TOdbcValue::kTime;
+  v.real = DayFraction(t.hour, t.minute, t.second, 0);
+}
+
+void PutOdbcStamp(TOdbcValue& v, const SQL_TIMESTAMP_STRUCT& s) {
+  v.kind = TOdbcValue::kStamp;
+  const double day = EncodeDate(s.year, s.month, s.day);
+  const double time = DayFraction(s.hour, s.minute, s.second, std::round(s.fraction / 1e6));
+  // Before 30 December 1899 the time of day counts away from zero.
+  v.real = day < 0 ? day - time : day + time;
+}
+
+// `v.bytes` holds the decimal's digits, the value's one exact form (read as money).
+void PutOdbcDecimal(TOdbcValue& v) { v.kind = TOdbcValue::kDecimal; }
+
+// A cell emptied for a value from a bound block; its text keeps its room.
+void ClearOdbcCell(TOdbcValue& v) {
+  v.kind = TOdbcValue::kNull;
+  v.bytes.clear();
+  v.integer = 0;
+  v.real = 0;
+}
+
+// Blocks begin with a few rows (a select by key brings one) and grow eightfold while a
+// fetch fills them, up to kMaxBlockRows rows or kMaxBlockBytes of bound data. Character
+// columns declared wider than kMaxBoundText are read with SQLGetData.
+constexpr SQLULEN kFirstBlockRows = 8;
+constexpr SQLULEN kMaxBlockRows = 512;
+constexpr size_t kMaxBlockBytes = 64 * 1024;
+constexpr SQLULEN kMaxBoundText = 1024;
 
 }  // namespace
 
@@ -144,6 +185,7 @@ void TOdbcStatement::Prepare() {
 }
 
 void TOdbcStatement::PrepareHandle() {
+  DropBlock();
   ForgetHandleState();
   CheckOdbc(OdbcCalls().Prepare(stmt_, reinterpret_cast<SQLCHAR*>(parsed_.text.data()),
                        static_cast<SQLINTEGER>(parsed_.text.size())),
@@ -194,6 +236,7 @@ void TOdbcStatement::Describe() {
   row_.assign(columns_.size(), TOdbcValue{});
   described_ = true;
   binding_changed_ = false;
+  PlanBlock();
 }
 
 void TOdbcStatement::BindParams() {
@@ -320,11 +363,24 @@ void TOdbcStatement::Execute() {
   }
   open_ = true;
   eof_ = false;
+  block_fetched_ = 0;
+  block_row_ = 0;
   Next();
 }
 
 bool TOdbcStatement::Next() {
   if (!open_ || eof_) return false;
+  if (block_rows_ > 0) {
+    if (block_row_ + 1 < block_fetched_) {
+      ++block_row_;
+    } else if (!FetchBlock()) {
+      eof_ = true;
+      for (TOdbcValue& v : row_) v = TOdbcValue{};
+      return false;
+    }
+    ReadBlockRow();
+    return true;
+  }
   const SQLRETURN rc = OdbcCalls().Fetch(stmt_);
   if (rc == SQL_NO_DATA) {
     eof_ = true;
@@ -343,92 +399,259 @@ void TOdbcStatement::Close() {
 }
 
 void TOdbcStatement::ReadRow() {
-  for (size_t i = 0; i < columns_.size(); ++i) {
-    const SQLUSMALLINT column = static_cast<SQLUSMALLINT>(i + 1);
-    TOdbcValue& v = row_[i];
-    v = TOdbcValue{};
-    bool is_null = false;
-    switch (columns_[i].type) {
-      case TFieldType::kSmallint:
-      case TFieldType::kInteger:
-      case TFieldType::kLargeint: {
-        int64_t value = 0;
-        if (ReadFixed(stmt_, column, SQL_C_SBIGINT, &value)) {
-          v.kind = TOdbcValue::kInteger;
-          v.integer = value;
-        }
-        break;
+  for (size_t i = 0; i < columns_.size(); ++i) ReadCell(i);
+}
+
+void TOdbcStatement::ReadCell(size_t i) {
+  const SQLUSMALLINT column = static_cast<SQLUSMALLINT>(i + 1);
+  TOdbcValue& v = row_[i];
+  v = TOdbcValue{};
+  bool is_null = false;
+  switch (columns_[i].type) {
+    case TFieldType::kSmallint:
+    case TFieldType::kInteger:
+    case TFieldType::kLargeint: {
+      int64_t value = 0;
+      if (ReadFixed(stmt_, column, SQL_C_SBIGINT, &value)) {
+        v.kind = TOdbcValue::kInteger;
+        v.integer = value;
       }
-      case TFieldType::kFloat: {
-        double value = 0;
-        if (ReadFixed(stmt_, column, SQL_C_DOUBLE, &value)) {
-          v.kind = TOdbcValue::kFloat;
-          v.real = value;
-        }
-        break;
+      break;
+    }
+    case TFieldType::kFloat: {
+      double value = 0;
+      if (ReadFixed(stmt_, column, SQL_C_DOUBLE, &value)) {
+        v.kind = TOdbcValue::kFloat;
+        v.real = value;
       }
-      case TFieldType::kBoolean: {
-        unsigned char value = 0;
-        if (ReadFixed(stmt_, column, SQL_C_BIT, &value)) {
-          v.kind = TOdbcValue::kBool;
-          v.integer = value ? 1 : 0;
-        }
-        break;
+      break;
+    }
+    case TFieldType::kBoolean: {
+      unsigned char value = 0;
+      if (ReadFixed(stmt_, column, SQL_C_BIT, &value)) {
+        v.kind = TOdbcValue::kBool;
+        v.integer = value ? 1 : 0;
       }
-      case TFieldType::kBCD: {
-        std::string digits = ReadLong(stmt_, column, SQL_C_CHAR, &is_null);
-        if (!is_null) {
-          v.kind = TOdbcValue::kDecimal;
-          v.real = std::strtod(digits.c_str(), nullptr);
-          v.bytes = std::move(digits);
-        }
-        break;
+      break;
+    }
+    case TFieldType::kBCD: {
+      std::string digits = ReadLong(stmt_, column, SQL_C_CHAR, &is_null);
+      if (!is_null) {
+        v.bytes = std::move(digits);
+        PutOdbcDecimal(v);
       }
-      case TFieldType::kDate: {
-        SQL_DATE_STRUCT d{};
-        if (ReadFixed(stmt_, column, SQL_C_TYPE_DATE, &d)) {
-          v.kind = TOdbcValue::kDate;
-          v.real = EncodeDate(d.year, d.month, d.day);
-        }
-        break;
+      break;
+    }
+    case TFieldType::kDate: {
+      SQL_DATE_STRUCT d{};
+      if (ReadFixed(stmt_, column, SQL_C_TYPE_DATE, &d)) PutOdbcDate(v, d);
+      break;
+    }
+    case TFieldType::kTime: {
+      SQL_TIME_STRUCT t{};
+      if (ReadFixed(stmt_, column, SQL_C_TYPE_TIME, &t)) PutOdbcTime(v, t);
+      break;
+    }
+    case TFieldType::kDateTime: {
+      SQL_TIMESTAMP_STRUCT s{};
+      if (ReadFixed(stmt_, column, SQL_C_TYPE_TIMESTAMP, &s)) PutOdbcStamp(v, s);
+      break;
+    }
+    case TFieldType::kBlob: {
+      std::string bytes = ReadLong(stmt_, column, SQL_C_BINARY, &is_null);
+      if (!is_null) {
+        v.kind = TOdbcValue::kBinary;
+        v.bytes = std::move(bytes);
       }
-      case TFieldType::kTime: {
-        SQL_TIME_STRUCT t{};
-        if (ReadFixed(stmt_, column, SQL_C_TYPE_TIME, &t)) {
-          v.kind = TOdbcValue::kTime;
-          v.real = DayFraction(t.hour, t.minute, t.second, 0);
-        }
-        break;
+      break;
+    }
+    default: {
+      std::string text = ReadLong(stmt_, column, SQL_C_CHAR, &is_null);
+      if (!is_null) {
+        v.kind = TOdbcValue::kText;
+        v.bytes = std::move(text);
       }
-      case TFieldType::kDateTime: {
-        SQL_TIMESTAMP_STRUCT s{};
-        if (ReadFixed(stmt_, column, SQL_C_TYPE_TIMESTAMP, &s)) {
-          v.kind = TOdbcValue::kStamp;
-          const double day = EncodeDate(s.year, s.month, s.day);
-          const double time = DayFraction(s.hour, s.minute, s.second, std::round(s.fraction / 1e6));
-          // Before 30 December 1899 the time of day counts away from zero.
-          v.real = day < 0 ? day - time : day + time;
-        }
-        break;
-      }
-      case TFieldType::kBlob: {
-        std::string bytes = ReadLong(stmt_, column, SQL_C_BINARY, &is_null);
-        if (!is_null) {
-          v.kind = TOdbcValue::kBinary;
-          v.bytes = std::move(bytes);
-        }
-        break;
-      }
-      default: {
-        std::string text = ReadLong(stmt_, column, SQL_C_CHAR, &is_null);
-        if (!is_null) {
-          v.kind = TOdbcValue::kText;
-          v.bytes = std::move(text);
-        }
-        break;
-      }
+      break;
     }
   }
+}
+
+// ---- blocks of bound rows ----
+
+void TOdbcStatement::DropBlock() {
+  if (block_bound_ && stmt_ != SQL_NULL_HSTMT && !Stale()) {
+    // Nothing of the driver may point into the arrays once they are gone or laid out anew.
+    OdbcCalls().FreeStmt(stmt_, SQL_UNBIND);
+    OdbcCalls().SetStmtAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN{1}), 0);
+    OdbcCalls().SetStmtAttr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
+    OdbcCalls().SetStmtAttr(stmt_, SQL_ATTR_ROW_STATUS_PTR, nullptr, 0);
+  }
+  block_bound_ = false;
+  block_rows_ = 0;
+  block_fetched_ = 0;
+  block_row_ = 0;
+  block_columns_.clear();
+}
+
+void TOdbcStatement::PlanBlock() {
+  DropBlock();
+  if (!database_->BlockGetData() || columns_.empty()) return;
+  block_columns_.assign(columns_.size(), BlockColumn{});
+  bool any_bound = false;
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    const TOdbcColumn& c = columns_[i];
+    BlockColumn& b = block_columns_[i];
+    switch (c.type) {
+      case TFieldType::kSmallint:
+      case TFieldType::kInteger:
+      case TFieldType::kLargeint: b = {SQL_C_SBIGINT, sizeof(int64_t), 0}; break;
+      case TFieldType::kFloat: b = {SQL_C_DOUBLE, sizeof(double), 0}; break;
+      case TFieldType::kBoolean: b = {SQL_C_BIT, sizeof(unsigned char), 0}; break;
+      case TFieldType::kDate: b = {SQL_C_TYPE_DATE, sizeof(SQL_DATE_STRUCT), 0}; break;
+      case TFieldType::kTime: b = {SQL_C_TYPE_TIME, sizeof(SQL_TIME_STRUCT), 0}; break;
+      case TFieldType::kDateTime: b = {SQL_C_TYPE_TIMESTAMP, sizeof(SQL_TIMESTAMP_STRUCT), 0}; break;
+      case TFieldType::kBCD:
+        // At most 18 digits: room for a sign, a point, a leading zero and the terminator.
+        b = {SQL_C_CHAR, static_cast<SQLLEN>(c.size) + 4, 0};
+        break;
+      case TFieldType::kString:
+        // Texts arrive in a single-byte character set: a column's size is its bytes.
+        if (c.size > 0 && c.size <= kMaxBoundText) b = {SQL_C_CHAR, static_cast<SQLLEN>(c.size) + 1, 0};
+        break;
+      default: break;
+    }
+    any_bound = any_bound || b.c_type != 0;
+  }
+  if (!any_bound) {
+    block_columns_.clear();
+    return;
+  }
+  try {
+    BindBlock(kFirstBlockRows);
+  } catch (const EDatabaseError&) {
+    // The driver takes no blocks for this statement: a row at a time.
+    DropBlock();
+  }
+}
+
+void TOdbcStatement::BindBlock(SQLULEN rows) {
+  const size_t columns = block_columns_.size();
+  size_t words = 0;
+  for (BlockColumn& b : block_columns_) {
+    if (b.c_type == 0) continue;
+    b.offset = words * sizeof(uint64_t);
+    words += (static_cast<size_t>(b.width) * rows + sizeof(uint64_t) - 1) / sizeof(uint64_t);
+  }
+  block_bound_ = true;
+  block_data_.assign(words, 0);
+  block_lengths_.assign(columns * rows, 0);
+  block_status_.assign(rows, SQL_ROW_NOROW);
+  auto set = [&](SQLINTEGER attribute, SQLPOINTER value) {
+    CheckOdbc(OdbcCalls().SetStmtAttr(stmt_, attribute, value, 0), SQL_HANDLE_STMT, stmt_, "SQLSetStmtAttr");
+  };
+  set(SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(SQL_BIND_BY_COLUMN)));
+  set(SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rows));
+  set(SQL_ATTR_ROWS_FETCHED_PTR, &block_fetched_);
+  set(SQL_ATTR_ROW_STATUS_PTR, block_status_.data());
+  char* data = reinterpret_cast<char*>(block_data_.data());
+  for (size_t i = 0; i < columns; ++i) {
+    const BlockColumn& b = block_columns_[i];
+    if (b.c_type == 0) continue;
+    CheckOdbc(OdbcCalls().BindCol(stmt_, static_cast<SQLUSMALLINT>(i + 1), b.c_type, data + b.offset, b.width,
+                                  &block_lengths_[i * rows]),
+              SQL_HANDLE_STMT, stmt_, "SQLBindCol");
+  }
+  block_rows_ = rows;
+}
+
+bool TOdbcStatement::FetchBlock() {
+  // A result that filled the last block gets a larger one (kept for the statement's
+  // later executions).
+  if (block_fetched_ == block_rows_) {
+    size_t row_bytes = 0;
+    for (const BlockColumn& b : block_columns_) row_bytes += static_cast<size_t>(b.width);
+    const SQLULEN most = std::clamp<SQLULEN>(kMaxBlockBytes / std::max<size_t>(row_bytes, 1), kFirstBlockRows,
+                                             kMaxBlockRows);
+    if (block_rows_ < most) BindBlock(std::min(block_rows_ * 8, most));
+  }
+  block_fetched_ = 0;
+  block_row_ = 0;
+  const SQLRETURN rc = OdbcCalls().Fetch(stmt_);
+  if (rc == SQL_NO_DATA) return false;
+  CheckOdbc(rc, SQL_HANDLE_STMT, stmt_, "SQLFetch");
+  for (SQLULEN r = 0; r < block_fetched_; ++r)
+    if (block_status_[r] == SQL_ROW_ERROR) CheckOdbc(SQL_ERROR, SQL_HANDLE_STMT, stmt_, "SQLFetch");
+  return block_fetched_ > 0;
+}
+
+void TOdbcStatement::ReadBlockRow() {
+  const char* data = reinterpret_cast<const char*>(block_data_.data());
+  // Long columns, and texts longer than their column said, are read with SQLGetData.
+  auto by_get_data = [&](size_t i) {
+    const BlockColumn& b = block_columns_[i];
+    if (b.c_type != SQL_C_CHAR) return b.c_type == 0;
+    const SQLLEN length = block_lengths_[i * block_rows_ + block_row_];
+    return length == SQL_NO_TOTAL || length > b.width - 1;
+  };
+  bool get_data = false;
+  for (size_t i = 0; i < block_columns_.size(); ++i) {
+    TOdbcValue& v = row_[i];
+    const BlockColumn& b = block_columns_[i];
+    if (by_get_data(i)) {
+      get_data = true;
+      continue;
+    }
+    ClearOdbcCell(v);
+    const SQLLEN length = block_lengths_[i * block_rows_ + block_row_];
+    if (length == SQL_NULL_DATA) continue;
+    const char* cell = data + b.offset + block_row_ * static_cast<size_t>(b.width);
+    switch (b.c_type) {
+      case SQL_C_SBIGINT:
+        v.kind = TOdbcValue::kInteger;
+        std::memcpy(&v.integer, cell, sizeof v.integer);
+        break;
+      case SQL_C_DOUBLE:
+        v.kind = TOdbcValue::kFloat;
+        std::memcpy(&v.real, cell, sizeof v.real);
+        break;
+      case SQL_C_BIT:
+        v.kind = TOdbcValue::kBool;
+        v.integer = *cell ? 1 : 0;
+        break;
+      case SQL_C_TYPE_DATE: {
+        SQL_DATE_STRUCT d;
+        std::memcpy(&d, cell, sizeof d);
+        PutOdbcDate(v, d);
+        break;
+      }
+      case SQL_C_TYPE_TIME: {
+        SQL_TIME_STRUCT t;
+        std::memcpy(&t, cell, sizeof t);
+        PutOdbcTime(v, t);
+        break;
+      }
+      case SQL_C_TYPE_TIMESTAMP: {
+        SQL_TIMESTAMP_STRUCT s;
+        std::memcpy(&s, cell, sizeof s);
+        PutOdbcStamp(v, s);
+        break;
+      }
+      default:
+        v.bytes.assign(cell, static_cast<size_t>(length));
+        if (columns_[i].type == TFieldType::kBCD) {
+          PutOdbcDecimal(v);
+        } else {
+          v.kind = TOdbcValue::kText;
+        }
+        break;
+    }
+  }
+  if (!get_data) return;
+  // The driver reads the rows of a block with SQLGetData once the cursor stands on them.
+  CheckOdbc(OdbcCalls().SetPos(stmt_, static_cast<SQLSETPOSIROW>(block_row_ + 1), SQL_POSITION, SQL_LOCK_NO_CHANGE),
+            SQL_HANDLE_STMT, stmt_, "SQLSetPos");
+  for (size_t i = 0; i < block_columns_.size(); ++i)
+    if (by_get_data(i)) ReadCell(i);
 }
 
 }  // namespace qel

@@ -2,7 +2,9 @@
 // driver with "?" markers), parameter values kept until execution and bound then, the
 // result's columns described with their system field types, and the current row read
 // whole into memory at each fetch (long values in pieces), so that fields can be read in
-// any order and more than once.
+// any order and more than once. Where the driver allows it, rows are fetched in blocks
+// into bound column arrays, and only long values (and values longer than their column
+// said) are read with SQLGetData.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +40,7 @@ struct TOdbcValue {
   Kind kind = kNull;
   std::string bytes;   // kText, kBinary, kDecimal (its digits)
   int64_t integer = 0;  // kInteger, kBool
-  double real = 0;      // kFloat, kDecimal; days since 1899-12-30 for kDate, kTime, kStamp
+  double real = 0;      // kFloat; days since 1899-12-30 for kDate, kTime, kStamp
 };
 
 struct TOdbcParam {
@@ -85,6 +87,14 @@ class TOdbcStatement {
   void PrepareHandle();
   void ExecuteHandle();
   void ReadRow();
+  void ReadCell(size_t column);
+  // Fetching in blocks: the columns' bindings are planned once per description; the block
+  // starts small and grows while fetches fill it.
+  void PlanBlock();
+  void DropBlock();
+  void BindBlock(SQLULEN rows);
+  bool FetchBlock();
+  void ReadBlockRow();
 
   TOdbcDatabase* database_;
   SQLHSTMT stmt_ = SQL_NULL_HSTMT;
@@ -118,15 +128,33 @@ class TOdbcStatement {
     SQLLEN buffer_length = 0;
   };
   std::vector<Bound> bound_;
+  struct BlockColumn {
+    SQLSMALLINT c_type = 0;  // 0: read with SQLGetData
+    SQLLEN width = 0;        // bytes of one row's value
+    size_t offset = 0;       // of the column's array in block_data_
+  };
+  std::vector<BlockColumn> block_columns_;
+  std::vector<uint64_t> block_data_;   // the bound arrays, one after the other
+  std::vector<SQLLEN> block_lengths_;  // column by column, block_rows_ each
+  std::vector<SQLUSMALLINT> block_status_;
+  SQLULEN block_rows_ = 0;     // rows one fetch may bring; 0: a row at a time, read with SQLGetData
+  SQLULEN block_fetched_ = 0;  // rows the last fetch brought
+  SQLULEN block_row_ = 0;      // the current row in the block
+  bool block_bound_ = false;   // bindings and block attributes may be set on the handle
   // The result's columns are described once per prepared handle, again only when the
   // parameters' types changed since (a statement's result has one shape for one set of
   // types); a change stays noted until a description follows it.
   bool described_ = false;
   bool binding_changed_ = false;
+  // The handle's own state forgotten; with the handle gone (or to be prepared again after
+  // DropBlock) nothing of it points into this statement's arrays.
   void ForgetHandleState() {
     described_ = false;
     binding_changed_ = false;
     bound_.clear();
+    block_bound_ = false;
+    block_rows_ = 0;
+    block_columns_.clear();
   }
 };
 
