@@ -132,8 +132,7 @@ void TqelPooledConnectionFactory::SetIdleLimit(double days) {
 }
 
 void TqelPooledConnectionFactory::SetCleaningInterval(uint32_t milliseconds) {
-  std::lock_guard guard(lock_);
-  cleaning_interval_ = milliseconds;
+  cleaning_interval_.store(milliseconds);
 }
 
 TqelPooledConnectionFactory::ItemPtr TqelPooledConnectionFactory::OpenItem(const std::string& alias,
@@ -235,13 +234,28 @@ void TqelPooledConnectionFactory::GiveToNext(TqelConnectionItem* item) {
 void TqelPooledConnectionFactory::Lend(TqelConnectionItem* item, const void* owner) {
   item->Owner = owner;
   item->RefCount.store(1);
-  owners_[owner] = item;
+  if (item->owner_entry_.empty()) {
+    owners_[owner] = item;
+    return;
+  }
+  item->owner_entry_.key() = owner;
+  item->owner_entry_.mapped() = item;
+  auto inserted = owners_.insert(std::move(item->owner_entry_));
+  if (!inserted.inserted) {
+    inserted.position->second = item;
+    item->owner_entry_ = std::move(inserted.node);
+  }
 }
 
 void TqelPooledConnectionFactory::ForgetOwner(TqelConnectionItem* item) {
   if (item->Owner == nullptr) return;
   auto held = owners_.find(item->Owner);
-  if (held != owners_.end() && held->second == item) owners_.erase(held);
+  if (held != owners_.end() && held->second == item) {
+    if (item->owner_entry_.empty())
+      item->owner_entry_ = owners_.extract(held);
+    else
+      owners_.erase(held);
+  }
   item->Owner = nullptr;
 }
 
@@ -257,13 +271,17 @@ TqelConnectionItem* TqelPooledConnectionFactory::TakeIdle(int32_t intent) {
 }
 
 void TqelPooledConnectionFactory::PutIdle(TqelConnectionItem* item) {
-  idle_[item->AccessIntent].insert(item);
+  TqelIdleItems& set = idle_[item->AccessIntent];
+  if (item->idle_entry_.empty())
+    set.insert(item);
+  else
+    set.insert(std::move(item->idle_entry_));
   item->idle_ = true;
 }
 
 void TqelPooledConnectionFactory::RemoveIdle(TqelConnectionItem* item) {
   if (!item->idle_) return;
-  idle_[item->AccessIntent].erase(item);
+  item->idle_entry_ = idle_[item->AccessIntent].extract(item);
   item->idle_ = false;
 }
 
@@ -365,11 +383,7 @@ void TqelPooledConnectionFactory::Release(TqelConnectionItem* item) {
   // The count reached 0 on this thread: until the item is put back below, nobody else
   // lends it (its owner's map entry no longer raises the count, and it is in no idle list).
   const bool closing = item->Closing.load();
-  uint32_t interval;
-  {
-    std::lock_guard guard(lock_);
-    interval = cleaning_interval_;
-  }
+  const uint32_t interval = cleaning_interval_.load();
 
   // A connection that cannot be reopened (its server is gone) is discarded rather than
   // lent again: the next borrower opens a new one, which fails at once while the server

@@ -43,6 +43,14 @@ namespace qel {
 QEL_DECLARE_EXCEPTION(EDataPoolError, Exception);
 
 class TqelPooledConnectionFactory;
+class TqelConnectionItem;
+
+// Idle connections are lent oldest first.
+struct TqelItemByCreation {
+  bool operator()(const TqelConnectionItem* a, const TqelConnectionItem* b) const;
+};
+using TqelIdleItems = std::set<TqelConnectionItem*, TqelItemByCreation>;
+using TqelItemOwners = std::unordered_map<const void*, TqelConnectionItem*>;
 
 // One database connection of the pool.
 class TqelConnectionItem {
@@ -86,7 +94,16 @@ class TqelConnectionItem {
   std::mutex parked_lock_;
   std::vector<ComPtr<IUnknown>> parked_;
   bool idle_ = false;  // in its factory's idle set (under the factory's lock)
+  // The entries of the idle set and the owner map while the item is out of them, kept so
+  // that a loan and its return allocate nothing (under the factory's lock).
+  TqelIdleItems::node_type idle_entry_;
+  TqelItemOwners::node_type owner_entry_;
 };
+
+inline bool TqelItemByCreation::operator()(const TqelConnectionItem* a,
+                                           const TqelConnectionItem* b) const {
+  return a->ConnectionNumber < b->ConnectionNumber;
+}
 
 // The connections of one alias.
 class TqelPooledConnectionFactory {
@@ -137,20 +154,15 @@ class TqelPooledConnectionFactory {
 
   ComPtr<IqelConnectionFactory> factory_;
   std::unordered_map<TqelConnectionItem*, ItemPtr> items_;  // every connection, busy or idle
-  struct ByCreation {
-    bool operator()(const TqelConnectionItem* a, const TqelConnectionItem* b) const {
-      return a->ConnectionNumber < b->ConnectionNumber;
-    }
-  };
   // Idle connections by the access intent they answered, oldest first.
-  std::unordered_map<int32_t, std::set<TqelConnectionItem*, ByCreation>> idle_;
-  std::unordered_map<const void*, TqelConnectionItem*> owners_;  // the connection an owner holds
+  std::unordered_map<int32_t, TqelIdleItems> idle_;
+  TqelItemOwners owners_;  // the connection an owner holds
   std::deque<Waiter*> waiting_;       // arrival order
   std::string alias_;
   std::mutex lock_;
   int32_t opening_ = 0;               // connections being opened outside the lock
   uint64_t idle_limit_ms_ = 0;
-  uint32_t cleaning_interval_ = 0;
+  std::atomic<uint32_t> cleaning_interval_{0};  // read by every return without the lock
   bool cleanup_first_;
 };
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "foundation/light_list.h"
@@ -231,7 +232,7 @@ void TqelTableMetadata::AddIndex(const std::string& name, std::string_view field
 namespace {
 
 struct TMetadataCache {
-  std::mutex lock;
+  std::shared_mutex lock;  // shared by lookups, which every call that reads a table makes
   std::map<std::string, ComPtr<IqelTableMetadata>> entries;
 };
 
@@ -240,18 +241,27 @@ TMetadataCache& Cache() {
   return cache;
 }
 
-std::string DatabaseIdentity(IqelConnection* connection) {
-  std::string guid = ReadText([&](IqelString** r) { connection->GetDatabaseGuid(r); });
-  if (!guid.empty()) return guid.insert(0, "GUID:");
-  return "ALIAS:" + ReadText([&](IqelString** r) { connection->GetDialect(r); }) + ":" +
-         AsciiCase(ReadText([&](IqelString** r) { connection->GetDataSourceName(r); }), true);
+// Appends the database's identity to `out`: its GUID, else its dialect and alias.
+void AppendDatabaseIdentity(IqelConnection* connection, std::string& out) {
+  ComPtr<IqelString> guid;
+  connection->GetDatabaseGuid(guid.Receive());
+  if (guid && guid->GetLength() > 0) {
+    out.append("GUID:").append(guid->GetText(), static_cast<std::size_t>(guid->GetLength()));
+    return;
+  }
+  out.append("ALIAS:")
+      .append(ReadText([&](IqelString** r) { connection->GetDialect(r); }))
+      .append(1, ':')
+      .append(AsciiCase(ReadText([&](IqelString** r) { connection->GetDataSourceName(r); }), true));
 }
 
-// Put together in one string: the lookup of every table a call reads makes one.
-std::string CacheKey(const std::string& identity, std::string_view table_name) {
-  std::string key;
-  key.reserve(identity.size() + 1 + table_name.size());
-  key.append(identity).append(1, '\0');
+// The identity and the table name upper-cased, in one string: the lookup of every table a
+// call reads makes one, in the calling thread's own buffer.
+const std::string& CacheKey(IqelConnection* connection, std::string_view table_name) {
+  thread_local std::string key;
+  key.clear();
+  AppendDatabaseIdentity(connection, key);
+  key.append(1, '\0');
   for (const char c : table_name) key.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
   return key;
 }
@@ -269,9 +279,9 @@ ComPtr<IqelTableMetadata> GetCachedTableMetadata(IqelConnection* connection,
                                                   std::string_view table_name,
                                                   bool with_indexes) {
   TMetadataCache& cache = Cache();
-  const std::string key = CacheKey(DatabaseIdentity(connection), table_name);
   {
-    std::lock_guard guard(cache.lock);
+    const std::string& key = CacheKey(connection, table_name);
+    std::shared_lock guard(cache.lock);
     if (auto found = cache.entries.find(key); found != cache.entries.end()) return found->second;
   }
   // The database is read without the lock: two threads may load one table at once, and
@@ -284,6 +294,7 @@ ComPtr<IqelTableMetadata> GetCachedTableMetadata(IqelConnection* connection,
   if (!metadata) return metadata;
   // Loaders may read the database too: finish them before taking the lock.
   metadata->LoadAll();
+  const std::string key = CacheKey(connection, table_name);
 
   std::lock_guard guard(cache.lock);
   if (auto found = cache.entries.find(key); found != cache.entries.end()) return found->second;
@@ -294,7 +305,9 @@ ComPtr<IqelTableMetadata> GetCachedTableMetadata(IqelConnection* connection,
 }
 
 void ClearCachedTableMetadata(IqelConnection* connection) {
-  const std::string prefix = DatabaseIdentity(connection) + '\0';
+  std::string prefix;
+  AppendDatabaseIdentity(connection, prefix);
+  prefix.append(1, '\0');
   TMetadataCache& cache = Cache();
   std::lock_guard guard(cache.lock);
   for (auto it = cache.entries.lower_bound(prefix);

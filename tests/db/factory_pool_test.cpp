@@ -327,6 +327,34 @@ TEST_F(FactoryPoolTest, TheOldestIdleConnectionIsLentFirst) {
   EXPECT_EQ(Pool().Find(alias_)->Count(), 2u);
 }
 
+// A connection passed from owner to owner answers only its present owner: the entry its
+// last loan left behind is reused for the next one, never left pointing at the old owner.
+TEST_F(FactoryPoolTest, AConnectionLentAgainAnswersOnlyItsNewOwner) {
+  SetDataPoolMaxDB(2);
+  TqelConnectionItem* first = Take(&a_);
+  GiveBack(first);
+  EXPECT_EQ(Take(&b_), first);
+  bool prepared = false;
+  TqelConnectionItem* other = Take(&a_, 0, &prepared);  // a's old connection is b's now
+  EXPECT_TRUE(prepared);
+  EXPECT_NE(other, first);
+  EXPECT_EQ(first->Owner, &b_);
+  EXPECT_EQ(Take(&b_), first);  // b's own, one more reference
+  Pool().Release(first);
+  GiveBack(first);
+  GiveBack(other);
+  // Round after round, each owner gets a connection of its own and the oldest idle first.
+  for (int round = 0; round < 50; ++round) {
+    TqelConnectionItem* x = Take(round % 2 ? &c_ : &d_);
+    TqelConnectionItem* y = Take(round % 2 ? &d_ : &c_);
+    ASSERT_EQ(x, first);
+    ASSERT_EQ(y, other);
+    GiveBack(y);
+    GiveBack(x);
+  }
+  EXPECT_EQ(Pool().Find(alias_)->Count(), 2u);
+}
+
 TEST_F(FactoryPoolTest, ManyOwnersAtOnceNeverShareAConnection) {
   SetDataPoolMaxDB(3);
   constexpr int kThreads = 8;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "db/fake_connection.h"
 #include "foundation/light_list.h"
 
@@ -166,6 +170,44 @@ TEST_F(MetadataCacheTest, ASchemaChangeClearsOnlyItsDatabase) {
   EXPECT_EQ(GetCachedTableMetadata(second_.Get(), "ORDERS")->GetFieldCount(), 3);
   EXPECT_EQ(first_->metadata_reads, 2);
   EXPECT_EQ(second_->metadata_reads, 1);
+}
+
+// Lookups from many threads at once, of databases with and without a GUID (those without
+// are known by dialect and alias), each find their own database's tables.
+TEST_F(MetadataCacheTest, LookupsFromManyThreadsFindTheirOwnDatabase) {
+  ComPtr<TFakeConnection> unnamed{new TFakeConnection("", "Main")};
+  ComPtr<TFakeConnection> other_unnamed{new TFakeConnection("", "other")};
+  unnamed->tables["ORDERS"] = {{"A"}, {"B"}, {"C"}, {"D"}};
+  other_unnamed->tables["ORDERS"] = {{"A"}, {"B"}, {"C"}, {"D"}, {"E"}};
+  struct Expected {
+    TFakeConnection* connection;
+    int32_t fields;
+  };
+  const Expected cases[] = {{first_.Get(), 2}, {second_.Get(), 3}, {unnamed.Get(), 4},
+                            {other_unnamed.Get(), 5}};
+  // Read once here; the threads then only look up what is cached.
+  for (const Expected& expected : cases) GetCachedTableMetadata(expected.connection, "ORDERS");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        const Expected& expected = cases[static_cast<size_t>((t + round) % 4)];
+        const auto metadata =
+            GetCachedTableMetadata(expected.connection, round % 2 ? "orders" : "ORDERS");
+        if (!metadata || metadata->GetFieldCount() != expected.fields) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (const Expected& expected : cases) EXPECT_EQ(expected.connection->metadata_reads, 1);
+  // A schema change of the database known by alias clears only its own tables.
+  unnamed->tables["ORDERS"].push_back({"ADDED"});
+  ClearCachedTableMetadata(unnamed.Get());
+  EXPECT_EQ(GetCachedTableMetadata(unnamed.Get(), "ORDERS")->GetFieldCount(), 5);
+  EXPECT_EQ(GetCachedTableMetadata(other_unnamed.Get(), "ORDERS")->GetFieldCount(), 5);
+  EXPECT_EQ(GetCachedTableMetadata(first_.Get(), "ORDERS")->GetFieldCount(), 2);
 }
 
 TEST_F(MetadataCacheTest, TableNamesCompareWithoutCase) {

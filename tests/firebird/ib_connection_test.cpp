@@ -263,6 +263,35 @@ TEST_F(IBConnectionTest, StatementCacheServesTheNextCallsToo) {
   conn_->Rollback();
 }
 
+// Statements of different texts taken from the cache and put back in turns each answer
+// for their own text (whether one is kept depends on its prepare's share of its time).
+TEST_F(IBConnectionTest, CachedStatementsTakenInTurnsAnswerForTheirOwnTexts) {
+  Exec("create table k(id integer not null primary key, txt varchar(10))");
+  Exec("insert into k values(1, 'a')");
+  Exec("insert into k values(2, 'b')");
+  const char* texts[] = {"select id from k where txt = 'a'", "select id from k where txt = 'b'",
+                         "select id from k where txt = 'c'"};
+  const int64_t expected[] = {1, 2, 0};
+  auto run = [&](const char* sql) {
+    ComPtr<IqelQuery> q;
+    conn_->PrepareQuery(sql, q.Receive());
+    q->Open();
+    if (q->Eof()) return int64_t{0};
+    ComPtr<IqelFields> f;
+    q->GetFields(f.Receive());
+    VarData v;
+    f->GetValue(0, v.Out());
+    return v.AsInt64();
+  };
+  conn_->StartTransaction();
+  for (int round = 0; round < 60; ++round) {
+    const int k = (round * 2) % 3;  // 0, 2, 1, 0, 2, 1, ...
+    ASSERT_EQ(run(texts[k]), expected[k]) << "round " << round;
+    ASSERT_LE(conn_->CachedQueryCount(), 3);
+  }
+  conn_->Commit();
+}
+
 TEST_F(IBConnectionTest, ReadsBeforeTheFirstWriteStartNoDatabaseTransaction) {
   Exec("create table k(id integer not null primary key, txt varchar(10))");
   Exec("insert into k values(1, 'a')");

@@ -1123,7 +1123,13 @@ bool TqelIBConnection::CacheQuery(TqelIBQuery* query) {
   for (auto it = range.first; it != range.second; ++it)
     if (it->second->Text() == query->Text()) return false;
   query->Close();
-  cache_.emplace(key, query);
+  if (spare_cache_entry_.empty()) {
+    cache_.emplace(key, query);
+  } else {
+    spare_cache_entry_.key() = key;
+    spare_cache_entry_.mapped() = query;
+    cache_.insert(std::move(spare_cache_entry_));
+  }
   return true;
 }
 
@@ -1135,7 +1141,7 @@ TqelIBQuery* TqelIBConnection::TakeCachedQuery(const std::string& sql) {
     // The text must match exactly: 'a' and 'A' are different values.
     if (it->second->Text() == sql) {
       TqelIBQuery* query = it->second;
-      cache_.erase(it);
+      spare_cache_entry_ = cache_.extract(it);
       return query;
     }
   }

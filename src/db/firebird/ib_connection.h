@@ -196,6 +196,9 @@ class TqelIBConnection final : public RefCounted, public IqelConnection {
   // The statement cache lives across calls; its lock is for the sweeper's visits.
   mutable std::mutex cache_lock_;
   std::multimap<std::size_t, TqelIBQuery*> cache_;  // by the hash of the text
+  // The entry of the statement taken out last, for the next one put back: a call that
+  // takes its statement and puts it back allocates nothing here.
+  std::multimap<std::size_t, TqelIBQuery*>::node_type spare_cache_entry_;
   bool started_here_ = false;
   std::string dialect_, data_source_, guid_, tag_;
   std::vector<std::string> views_to_drop_, tables_to_drop_;
