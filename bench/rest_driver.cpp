@@ -9,6 +9,9 @@
 // five rounds; every scenario is bounded in calls and in time.
 //
 //   rest_driver [seconds per scenario, default 2] [calls per scenario, default 200000]
+//               [road: rest, floor or binary; all three when absent]
+//
+// Naming one road runs it alone (for a profile of the broker under that road).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -169,6 +172,8 @@ int main(int argc, char** argv) {
   using namespace qel;
   using namespace qel::bench;
   const auto [seconds, max_calls] = bench::ReadBounds(argc, argv);
+  const std::string only_road = argc > 3 ? argv[3] : "";
+  const auto runs = [&](const char* road) { return only_road.empty() || only_road == road; };
   bench::SampleFolder folder;
   if (!folder.Made()) {
     std::fprintf(stderr, "the sample folder or its database could not be made\n");
@@ -210,17 +215,41 @@ int main(int argc, char** argv) {
     return [connection, &binary_request] { return BrokerCall(*connection, binary_request); };
   };
 
+  // What the broker's threads spent per call of each road, read around its rounds.
+  const std::string broker_pid = std::to_string(broker.ProcessId());
+  const auto costed = [&](ThreadCost& cost, const auto& run) {
+    const ThreadCosts before = ReadThreadCosts(broker_pid);
+    run();
+    const ThreadCost spent = CostBetween(before, ReadThreadCosts(broker_pid));
+    cost.cpu_ns += spent.cpu_ns;
+    cost.switches += spent.switches;
+  };
+  const auto print_cost = [](const char* road, int connections, const ThreadCost& cost,
+                             int64_t calls) {
+    if (calls <= 0) return;
+    std::printf("  %-7s connections=%-3d broker cpu/call=%.1f us switches/call=%.1f\n", road,
+                connections, cost.cpu_ns / 1000.0 / static_cast<double>(calls),
+                cost.switches / static_cast<double>(calls));
+  };
+
   constexpr int kRounds = 5;
   const int counts[2] = {1, 64};
   CallFigures rest[2], floor_figures[2], binary[2];
   for (int i = 0; i < 2; ++i) {
     Sample rest_sample, floor_sample, binary_sample;
+    ThreadCost rest_cost, binary_cost;
     for (int round = 0; round < kRounds; ++round) {
       const double slice = seconds / kRounds;
       const int64_t calls = std::max<int64_t>(max_calls / kRounds, 1);
-      Measure(rest_sample, counts[i], slice, calls, http_caller(http_port));
-      Measure(floor_sample, counts[i], slice, calls, http_caller(floor.Port()));
-      Measure(binary_sample, counts[i], slice, calls, binary_caller);
+      if (runs("rest")) {
+        costed(rest_cost,
+               [&] { Measure(rest_sample, counts[i], slice, calls, http_caller(http_port)); });
+      }
+      if (runs("floor")) Measure(floor_sample, counts[i], slice, calls, http_caller(floor.Port()));
+      if (runs("binary")) {
+        costed(binary_cost,
+               [&] { Measure(binary_sample, counts[i], slice, calls, binary_caller); });
+      }
     }
     rest[i] = rest_sample.Summary();
     Print("rest", counts[i], rest[i]);
@@ -228,6 +257,8 @@ int main(int argc, char** argv) {
     Print("floor", counts[i], floor_figures[i]);
     binary[i] = binary_sample.Summary();
     Print("binary", counts[i], binary[i]);
+    print_cost("rest", counts[i], rest_cost, rest[i].calls);
+    print_cost("binary", counts[i], binary_cost, binary[i].calls);
   }
   std::printf("ratios:\n");
   const auto ratio = [](const CallFigures& a, const CallFigures& b) {

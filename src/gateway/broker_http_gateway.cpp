@@ -17,9 +17,10 @@ TqelBrokerHTTPGateway::TqelBrokerHTTPGateway(TqelServer& server, bool fixed_port
                       kGatewayLogName,
                       static_cast<int32_t>(std::lround(1.5 * server.ConcurrentWorkers()))),
       server_(server) {
-  // A session's calls run in the broker session of its workstation id: it ends with it.
+  // A session's calls run in the broker session of its workstation id: it ends with it,
+  // at once when no call holds it (one made for a request ends after every request).
   Sessions().SetEndHook([this](const TqelHTTPSession& session) {
-    server_.KillSession(session.WorkstationId());
+    server_.EndSession(session.WorkstationId());
   });
 }
 

@@ -105,18 +105,17 @@ std::unique_ptr<TqelRecordset> TqelHTTPGatewayStorage::Invoke(const std::string&
 
 TqelHttpServerRequest::TqelHttpServerRequest(THttpServerRequest& context_in)
     : context(context_in),
-      headers(ParseHeaderText(context_in.headers)),
       method(context_in.method),
       decoded_path(context_in.path),
       url(context_in.url) {
   if (AnsiStartsText(url, "/api/")) SplitRequestURL(url, method_path, query_names, query_values);
   remote_ip = Header("RemoteIP");
-  accepts_deflate = AcceptsDeflate(headers);
+  accepts_deflate = AcceptsDeflateValue(FindHeaderValue(context.headers, "Accept-Encoding"));
 }
 
+// Read from the context's header text each time: a request asks for a few headers only.
 std::string TqelHttpServerRequest::Header(std::string_view name) const {
-  const auto found = headers.find(name);
-  return found == headers.end() ? std::string() : found->second;
+  return std::string(FindHeaderValue(context.headers, name));
 }
 
 std::string TqelHttpServerRequest::Query(std::string_view name) const {

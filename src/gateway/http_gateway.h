@@ -38,7 +38,6 @@ struct TqelHttpServerRequest {
   explicit TqelHttpServerRequest(THttpServerRequest& context);
 
   THttpServerRequest& context;
-  THttpHeaderMap headers;
   std::string method;
   std::string decoded_path;
   std::string url;

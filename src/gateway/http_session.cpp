@@ -1,13 +1,42 @@
 #include "gateway/http_session.h"
 
+#include <array>
+
 #include "foundation/ansi_case.h"
 #include "foundation/exception.h"
 #include "foundation/secure_random.h"
 
 namespace qel {
 
+namespace {
+
+constexpr size_t kSessionIdBytes = 16;
+
+std::string HttpSessionHex(const unsigned char* bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string id(2 * kSessionIdBytes, '0');
+  for (size_t i = 0; i < kSessionIdBytes; ++i) {
+    id[2 * i] = kDigits[bytes[i] >> 4];
+    id[2 * i + 1] = kDigits[bytes[i] & 15];
+  }
+  return id;
+}
+
+}  // namespace
+
+// Both random ids come from one read of the generator: a session is made for every
+// anonymous or Basic request.
 TqelHTTPSession::TqelHTTPSession(std::string id)
-    : id_(id.empty() ? NewSessionId() : std::move(id)), workstation_id_(NewSessionId()) {}
+    : TqelHTTPSession(std::move(id), [] {
+        std::array<unsigned char, 2 * kSessionIdBytes> bytes;
+        SecureRandomBytes(bytes.data(), bytes.size());
+        return bytes;
+      }()) {}
+
+TqelHTTPSession::TqelHTTPSession(std::string id,
+                                 const std::array<unsigned char, 2 * kSessionIdBytes>& random)
+    : id_(id.empty() ? HttpSessionHex(random.data()) : std::move(id)),
+      workstation_id_(HttpSessionHex(random.data() + kSessionIdBytes)) {}
 
 std::string TqelHTTPSession::ClientTags() const {
   std::lock_guard guard(lock_);
@@ -63,15 +92,9 @@ bool TqelHTTPSession::HasTokenPermission(const std::string& method_path) const {
 }
 
 std::string NewSessionId() {
-  unsigned char bytes[16];
+  unsigned char bytes[kSessionIdBytes];
   SecureRandomBytes(bytes, sizeof bytes);
-  static const char kDigits[] = "0123456789abcdef";
-  std::string id;
-  for (const unsigned char byte : bytes) {
-    id += kDigits[byte >> 4];
-    id += kDigits[byte & 15];
-  }
-  return id;
+  return HttpSessionHex(bytes);
 }
 
 TqelHTTPSessionList::TqelHTTPSessionList(double idle_limit, size_t max_sessions, TClock clock)

@@ -8,6 +8,7 @@
 // the idle limit; a full list refuses new logins rather than evicting live ones.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -59,6 +60,10 @@ class TqelHTTPSession {
 
  private:
   friend class TqelHTTPSessionList;
+
+  // The id (a random one when empty) and 32 random bytes: the random id's and the
+  // workstation id's.
+  TqelHTTPSession(std::string id, const std::array<unsigned char, 32>& random);
 
   const std::string id_;
   const std::string workstation_id_;

@@ -239,6 +239,20 @@ class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
       return ParseBuffered();
     }
     if constexpr (!kSecure) {
+      // A client that sends its next request as soon as it has the reply has often sent it
+      // already (the work after the reply runs first): reading it now saves the trip through
+      // the reactor, the re-arming of the socket there and the hand-over to another thread.
+      // The depth guard of the inline requests bounds this as it bounds pipelined ones.
+      if (inline_depth_ > 0 && inline_depth_ < kMaxInlineRequests) {
+        error_code read_error;
+        const size_t n = Lowest().socket().read_some(buffer_.prepare(4096), read_error);
+        if (!read_error) {
+          buffer_.commit(n);
+          return ParseBuffered();
+        }
+        if (read_error != net::error::would_block && read_error != net::error::try_again)
+          return;  // the client went away
+      }
       idle_deadline_ = std::chrono::steady_clock::now() +
                        std::chrono::milliseconds(settings_.idle_timeout_ms);
       return WaitForRequest();

@@ -30,6 +30,21 @@ THttpHeaderMap ParseHeaderText(std::string_view text) {
   return headers;
 }
 
+std::string_view FindHeaderValue(std::string_view text, std::string_view name) {
+  std::string_view found;
+  while (!text.empty()) {
+    const size_t end = text.find("\r\n");
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 2);
+    if (line.size() <= name.size() || line[name.size()] != ':' ||
+        !AnsiSameText(line.substr(0, name.size()), name))
+      continue;
+    found = line.substr(name.size() + 1);
+    while (!found.empty() && found.front() == ' ') found.remove_prefix(1);
+  }
+  return found;
+}
+
 std::string DecodeURLText(std::string_view text) {
   std::string decoded;
   decoded.reserve(text.size());
@@ -76,8 +91,11 @@ void SplitRequestURL(std::string_view url, std::string& method_path,
 
 bool AcceptsDeflate(const THttpHeaderMap& headers) {
   const auto found = headers.find(std::string_view("accept-encoding"));
-  if (found == headers.end()) return false;
-  std::string_view list = found->second;
+  return found != headers.end() && AcceptsDeflateValue(found->second);
+}
+
+bool AcceptsDeflateValue(std::string_view accept_encoding) {
+  std::string_view list = accept_encoding;
   while (!list.empty()) {
     const size_t comma = list.find(',');
     std::string_view token = list.substr(0, comma);

@@ -27,6 +27,11 @@ using THttpHeaderMap = std::map<std::string, std::string, THttpHeaderNameLess>;
 // spaces after the colon are skipped, lines without a colon ignored.
 THttpHeaderMap ParseHeaderText(std::string_view text);
 
+// The value of one header in such a text, read in place (no map is built): as the map has
+// it, names compared without case, the last of a repeated header, spaces after the colon
+// skipped; empty when absent.
+std::string_view FindHeaderValue(std::string_view text, std::string_view name);
+
 // Every "%" followed by two hexadecimal digits becomes the byte they give; "+" stays.
 // Raises EConvertError "Invalid hex digit in URL" for a "%" without two hex digits after
 // it.
@@ -41,5 +46,7 @@ void SplitRequestURL(std::string_view url, std::string& method_path,
 // Whether the client lists "deflate" among its accepted encodings (the header
 // "Accept-Encoding"), and has not refused it with a quality of 0.
 bool AcceptsDeflate(const THttpHeaderMap& headers);
+// The same from the header's value.
+bool AcceptsDeflateValue(std::string_view accept_encoding);
 
 }  // namespace qel

@@ -645,6 +645,10 @@ void TqelServer::KillSession(const std::string& key) {
   session_manager_->KillSession(key);
 }
 
+void TqelServer::EndSession(const std::string& key) {
+  session_manager_->EndSession(key);
+}
+
 TqelSession* TqelServer::FindSession(const std::string& key) {
   return session_manager_->FindSession(key);
 }

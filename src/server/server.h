@@ -164,6 +164,9 @@ class TqelServer {
   void ReleaseSessionRef(TqelSession* session);
   void RefuseSession(TqelSession* session);
   void KillSession(const std::string& key);
+  // Kills the session and, when no request holds it, ends it at once (a session made for
+  // one request, ended after it).
+  void EndSession(const std::string& key);
   // The session with one more holder, or null.
   TqelSession* FindSession(const std::string& key);
   int32_t CountUserSessions(const std::string& user);

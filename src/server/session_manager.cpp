@@ -159,7 +159,8 @@ void TqelSessionManager::ReleaseSession(TqelSession* session) {
 
 TqelSessionManager::SessionList TqelSessionManager::TakeIfExpired(const TqelSession* session) {
   SessionList taken;
-  // Found by address first: a session nobody holds may have been purged already.
+  // Found by address first: a session nobody holds may have been purged (or ended) already,
+  // and must not be read before it is known to be listed.
   const auto listed = std::find_if(sessions_.begin(), sessions_.end(),
                                    [&](const Entry& entry) { return entry.session.get() == session; });
   if (listed == sessions_.end() || !session->IsExpired(session->last_release_)) return taken;
@@ -195,6 +196,24 @@ void TqelSessionManager::KillSession(const std::string& key) {
   if (const Place place = Locate(key); place.found) sessions_[place.index].session->alive_ = false;
 }
 
+void TqelSessionManager::EndSession(const std::string& key) {
+  SessionList freed;
+  {
+    std::lock_guard lock(lock_);
+    const Place place = Locate(key);
+    if (!place.found) return;
+    TqelSession* session = sessions_[place.index].session.get();
+    session->alive_ = false;
+    // Holders acquire under the shared list lock: none can come between the look at the
+    // count and the removal.
+    std::unique_lock exclusive(list_lock_);
+    if (session->ref_count_ >= 1) return;
+    freed.push_back(std::move(sessions_[place.index]));
+    sessions_.erase(sessions_.begin() + static_cast<std::ptrdiff_t>(place.index));
+  }
+  FreeSessions(std::move(freed));
+}
+
 void TqelSessionManager::MarkDead(TqelSession* session) {
   std::lock_guard lock(lock_);
   if (session) session->alive_ = false;
@@ -211,8 +230,15 @@ void TqelSessionManager::Purge(bool all) {
   SessionList freed;
   {
     std::lock_guard lock(lock_);
-    std::unique_lock exclusive(list_lock_);
     const double now = clock_();
+    // Every new session purges first: when nothing has expired, the list is only read
+    // (its shape changes under lock_ alone), and the callers acquiring listed sessions
+    // under the shared list lock do not wait.
+    if (!all && std::none_of(sessions_.begin(), sessions_.end(), [now](const Entry& entry) {
+          return entry.session->IsExpired(now);
+        }))
+      return;
+    std::unique_lock exclusive(list_lock_);
     SessionList kept;
     kept.reserve(sessions_.size());
     for (Entry& entry : sessions_) {

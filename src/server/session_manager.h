@@ -72,6 +72,9 @@ class TqelSessionManager {
   bool LockedLookup(const std::string& key, TqelSession*& session);
   // Marks the listed session of the key, if any, as no longer alive.
   void KillSession(const std::string& key);
+  // Kills the listed session of the key and, when nobody holds it, frees it now rather
+  // than at the next purge; a held one ends at its last release.
+  void EndSession(const std::string& key);
   void MarkDead(TqelSession* session);
   // Sessions whose user name equals `user`, ASCII letters compared without case.
   int32_t CountUserSessions(const std::string& user);

@@ -607,6 +607,54 @@ TEST_F(HttpGatewayTest, TheSameCallsOverTls) {
 
 // What a call leaves in the logs is written once its reply is out: the request log line
 // (credentials masked) and the closing line of the broker's call in "CALLS".
+// The broker session of a session made for one request (anonymous, Basic) ends with its
+// request, not at the making of a later session; a logged-in session's stays.
+TEST_F(HttpGatewayTest, OneRequestSessionsEndWithTheirRequest) {
+  const auto count = [](const char* prefix) {
+    size_t n = 0;
+    for (const std::string& text : sample_->Folder().LogTexts()) n += text.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  };
+  const auto wait_for_ends = [&](size_t ends) {
+    // The log has a writer thread of its own: bounded wait for its lines.
+    for (int i = 0; i < 100 && count("SESSION_END: ") < ends; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return count("SESSION_END: ");
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+  };
+  const Case cases[] = {
+      {"anonymous", {}},
+      {"basic", {"-u", "gestor:pw-gestor-1"}},
+  };
+  // Sessions of earlier tests that ended meanwhile leave at the making of the next one.
+  const size_t before = count("SESSION_END: ");
+  ASSERT_EQ(Curl("/api/sample/products/list").status, 200);
+  wait_for_ends(before + 1);
+  for (const Case& c : cases) {
+    const size_t started = count("SESSION_START: ");
+    const size_t ended = count("SESSION_END: ");
+    // A refused login (the throttle after an earlier test's wrong password) makes no session.
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(CurlPastThrottle([&] { return Curl("/api/sample/products/list", c.arguments); }).status,
+                200)
+          << c.name;
+    }
+    EXPECT_EQ(wait_for_ends(ended + 3), ended + 3) << c.name;
+    EXPECT_EQ(count("SESSION_START: "), started + 3) << c.name;
+  }
+  const std::string session = Login("gestor/pw-gestor-1");
+  ASSERT_FALSE(session.empty());
+  const size_t ended = count("SESSION_END: ");
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(Curl("/api/sample/products/list", {"-H", "QEL-Session: " + session}).status, 200);
+  EXPECT_EQ(Curl("/api/logout", {"-H", "QEL-Session: " + session}).status, 200);
+  // Ended at the logout, and only then.
+  EXPECT_EQ(wait_for_ends(ended + 1), ended + 1);
+}
+
 TEST_F(HttpGatewayTest, ARestCallKeepsItsRequestLogAndClosingLines) {
   const auto closing_lines = [] {
     int count = 0;

@@ -37,6 +37,23 @@ TEST(SessionId, IdsAreRandomHexOf128Bits) {
   EXPECT_EQ(TqelHTTPSession("given").Id(), "given");
 }
 
+// A session's id and its workstation id are random, apart and never the same twice, given
+// id or not.
+TEST(SessionId, ASessionsTwoIdsAreRandomAndApart) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    const TqelHTTPSession made(i % 2 == 0 ? std::string() : "given" + std::to_string(i));
+    for (const std::string& id : {made.Id(), made.WorkstationId()}) {
+      if (id.starts_with("given")) continue;
+      EXPECT_EQ(id.size(), 32u);
+      EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+      EXPECT_TRUE(seen.insert(id).second) << id;
+    }
+    EXPECT_NE(made.Id(), made.WorkstationId());
+  }
+  EXPECT_EQ(seen.size(), 75u);
+}
+
 TEST_F(ListFixture, AFullListEvictsOnlySessionsIdlePastTheLimit) {
   auto a = Added("a");
   auto b = Added("b");

@@ -473,6 +473,79 @@ TEST_F(HttpServerTest, AfterReplyWorkRunsOnceTheClientHasTheReply) {
   EXPECT_EQ(ran_after_client.load(), 4);
 }
 
+// The client sends its next request (whole, half of it, or nothing but its leaving) while
+// the work after the previous reply still runs: a whole one is served on the thread that
+// served the previous one, at once; a half one once the rest comes; a leaving client's
+// connection ends.
+TEST_F(HttpServerTest, NextRequestSentDuringTheWorkAfterTheReply) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool next_sent = false;
+  std::vector<std::thread::id> threads;
+  THttpServerSettings settings = FastSettings();
+  settings.threads = 4;
+  StartServer(
+      [&](THttpServerRequest& context) {
+        {
+          std::lock_guard guard(lock);
+          threads.push_back(std::this_thread::get_id());
+        }
+        context.reply_body = context.path;
+        if (context.path == "/first") {
+          context.after_reply = [&] {
+            std::unique_lock guard(lock);
+            changed.wait_for(guard, 5s, [&] { return next_sent; });
+          };
+        }
+        return 200;
+      },
+      settings);
+  struct Case {
+    const char* name;
+    std::string sent_during_work;  // empty: the client closes instead
+    std::string sent_after;
+    bool same_thread;
+  };
+  const std::string second = "GET /second HTTP/1.1\r\nHost: x\r\n\r\n";
+  const Case cases[] = {
+      {"whole request", second, "", true},
+      {"half a request", second.substr(0, 20), second.substr(20), false},
+      {"client leaves", "", "", false},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard guard(lock);
+      threads.clear();
+      next_sent = false;
+    }
+    auto raw = std::make_unique<RawConnection>(port_);
+    ASSERT_TRUE(raw->Connected());
+    raw->Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(raw->ReadReplies(1, 5000ms), std::vector<std::string>{"/first"}) << c.name;
+    if (c.sent_during_work.empty()) {
+      raw.reset();
+    } else {
+      raw->Send(c.sent_during_work);  // on loopback, in the server's socket once sent
+    }
+    {
+      std::lock_guard guard(lock);
+      next_sent = true;
+    }
+    changed.notify_all();
+    if (!raw) {
+      EXPECT_TRUE(WaitNoConnections()) << c.name;
+      continue;
+    }
+    if (!c.sent_after.empty()) raw->Send(c.sent_after);
+    EXPECT_EQ(raw->ReadReplies(1, 5000ms), std::vector<std::string>{"/second"}) << c.name;
+    std::lock_guard guard(lock);
+    ASSERT_EQ(threads.size(), 2u) << c.name;
+    if (c.same_thread) {
+      EXPECT_EQ(threads[0], threads[1]) << c.name;
+    }
+  }
+}
+
 TEST_F(HttpServerTest, AfterReplyWorkRunsWhenTheClientLeavesBeforeTheReply) {
   std::atomic<int> ran{0};
   std::atomic<bool> leave{false};

@@ -79,5 +79,25 @@ TEST(ParseHeaderText, NamesWithoutCaseLastValueWins) {
   EXPECT_EQ(headers.at("remoteip"), "127.0.0.1");
 }
 
+// Read in place, a header's value is the one the map gives it.
+TEST(FindHeaderValue, AnswersWhatTheMapHolds) {
+  const std::string text =
+      "Host: a\r\nAccept-Encoding:  gzip\r\nAccept: */*\r\nbroken line\r\n: nameless\r\n"
+      "X-Empty:\r\nRemoteIP: 127.0.0.1\r\nhost: b\r\nOrigin:http://x:1\r\n";
+  const THttpHeaderMap headers = ParseHeaderText(text);
+  for (const char* name : {"Host", "HOST", "accept-encoding", "Accept", "X-Empty", "RemoteIP",
+                           "Origin", "Accept-Enc", "Hos", "broken line", "Missing"}) {
+    const auto found = headers.find(std::string_view(name));
+    EXPECT_EQ(FindHeaderValue(text, name), found == headers.end() ? "" : found->second) << name;
+  }
+  EXPECT_EQ(FindHeaderValue(text, "host"), "b");
+  EXPECT_EQ(FindHeaderValue(text, "Origin"), "http://x:1");
+  EXPECT_EQ(FindHeaderValue("", "Host"), "");
+  EXPECT_EQ(FindHeaderValue("Host: unterminated", "host"), "unterminated");
+  EXPECT_TRUE(AcceptsDeflateValue(FindHeaderValue(text + "Accept-Encoding: deflate\r\n",
+                                                  "Accept-Encoding")));
+  EXPECT_FALSE(AcceptsDeflateValue(FindHeaderValue(text, "Accept-Encoding")));
+}
+
 }  // namespace
 }  // namespace qel

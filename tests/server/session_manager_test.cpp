@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/ansi.h"
+#include "foundation/ansi_case.h"
 #include "foundation/exception.h"
 #include "server/session_fixtures.h"
 
@@ -351,6 +352,91 @@ TEST_F(SessionManagerTest, AKilledSessionWithoutHoldersEndsAtTheNextPurge) {
   EXPECT_EQ(manager.Count(), 1);
   manager.Purge(false);
   EXPECT_EQ(manager.Count(), 0);
+}
+
+// A session made for one request and killed while it runs ends at its last release, found
+// among many by its key (of any case); the others stay, and new sessions come and go as
+// a web gateway's per-request ones do.
+TEST_F(SessionManagerTest, KilledSessionsEndAtTheirLastReleaseAmongMany) {
+  TqelSessionManager manager(MakeOptions());
+  std::vector<TqelSession*> kept;
+  for (const char* key : {"a1", "B2", "c3", "D4", "e5"}) kept.push_back(Acquire(manager, key));
+  for (int round = 0; round < 3; ++round) {
+    for (const char* key : {"aa", "Cc", "zz", "0"}) {
+      TqelSession* made = Acquire(manager, key + std::to_string(round));
+      EXPECT_EQ(manager.Count(), 6) << key;
+      manager.KillSession(AnsiUpperCase(key + std::to_string(round)));
+      EXPECT_EQ(manager.Count(), 6) << key;  // held
+      manager.ReleaseSession(made);
+      EXPECT_EQ(manager.Count(), 5) << key;
+    }
+  }
+  log_.Clear();
+  // A killed session still held by two requests ends with the second release.
+  TqelSession* twice = Acquire(manager, "twice");
+  EXPECT_EQ(Acquire(manager, "TWICE"), twice);
+  manager.KillSession("twice");
+  manager.ReleaseSession(twice);
+  EXPECT_EQ(manager.Count(), 6);
+  manager.ReleaseSession(twice);
+  EXPECT_EQ(manager.Count(), 5);
+  EXPECT_THAT(Log(), ElementsAre("1 SESSION_START: twice", "1 SESSION_END: twice"));
+  for (TqelSession* session : kept) manager.ReleaseSession(session);
+  EXPECT_EQ(manager.Count(), 5);
+}
+
+// Ending a session: at once when nobody holds it, at its last release otherwise; a new
+// session of the same key is a new one.
+TEST_F(SessionManagerTest, EndingASessionFreesItOnceNobodyHoldsIt) {
+  struct Case {
+    const char* name;
+    int holders;
+  };
+  for (const Case& c : {Case{"unheld", 0}, Case{"held once", 1}, Case{"held twice", 2}}) {
+    TqelSessionManager manager(MakeOptions());
+    TqelSession* other = Acquire(manager, "other");
+    TqelSession* session = Acquire(manager, "Web1");
+    for (int i = 1; i < c.holders; ++i) EXPECT_EQ(Acquire(manager, "WEB1"), session) << c.name;
+    if (c.holders == 0) manager.ReleaseSession(session);
+    log_.Clear();
+    manager.EndSession("web1");
+    manager.EndSession("unknown");
+    for (int i = 0; i < c.holders; ++i) {
+      EXPECT_EQ(manager.Count(), 2) << c.name;
+      EXPECT_FALSE(session->Alive()) << c.name;
+      manager.ReleaseSession(session);
+    }
+    EXPECT_EQ(manager.Count(), 1) << c.name;
+    EXPECT_THAT(Log(), ElementsAre("1 SESSION_END: Web1")) << c.name;
+    TqelSession* again = Acquire(manager, "Web1");
+    EXPECT_TRUE(again->Alive()) << c.name;
+    manager.ReleaseSession(again);
+    EXPECT_EQ(manager.Count(), 2) << c.name;
+    manager.ReleaseSession(other);
+  }
+}
+
+// Making a session purges the expired ones first, also when most have not expired.
+TEST_F(SessionManagerTest, MakingASessionPurgesOnlyTheExpired) {
+  TqelSessionManager manager(MakeOptions());
+  manager.ReleaseSession(Acquire(manager, "old"));
+  TqelSession* held = Acquire(manager, "held");
+  Advance(2 * kMinute);
+  manager.ReleaseSession(Acquire(manager, "recent"));
+  manager.ReleaseSession(Acquire(manager, "dead"));
+  manager.KillSession("dead");
+  EXPECT_EQ(manager.Count(), 4);
+  manager.ReleaseSession(Acquire(manager, "new1"));  // only the killed one has expired
+  EXPECT_EQ(manager.Count(), 4);
+  Advance(3 * kMinute + kMillisecond);
+  manager.ReleaseSession(Acquire(manager, "new2"));  // "old" is past the idle time-out now
+  EXPECT_EQ(manager.Count(), 4);
+  for (const char* key : {"held", "new1", "new2", "recent"}) {
+    TqelSession* found = manager.FindSession(key);
+    EXPECT_NE(found, nullptr) << key;
+    manager.ReleaseSession(found);
+  }
+  manager.ReleaseSession(held);
 }
 
 TEST_F(SessionManagerTest, AnIdleSessionEndsAtTheFirstPurgeAfterFiveMinutes) {
