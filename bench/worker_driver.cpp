@@ -12,6 +12,11 @@
 // processes (the master and its workers) spent per call: CPU time and context switches.
 //
 //   worker_driver [seconds per scenario, default 2] [calls per scenario, default 200000]
+//                 [connections seconds: only load the multi-process broker, for a profiler]
+//
+// With the third and fourth arguments the driver loads only the multi-process broker at that
+// many connections for that long, after printing the process ids of the master and its
+// workers once the pool stopped growing, and measures nothing else.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -141,6 +147,37 @@ int main(int argc, char** argv) {
       return [connection, &road] { return BrokerCall(*connection, road.request); };
     };
   };
+
+  if (argc > 4) {
+    const int connections = std::max(std::atoi(argv[3]), 1);
+    const double hold = std::atof(argv[4]);
+    const pid_t multi = roads[1].broker.ProcessId();
+    for (int steady = 0, workers = -1; steady < 3;) {
+      Sample warm_up;
+      Measure(warm_up, connections, 1.0, max_calls, caller_of(roads[1]));
+      const int now = ChildrenOf(multi);
+      steady = now == workers ? steady + 1 : 0;
+      workers = now;
+    }
+    std::printf("master %d workers", static_cast<int>(multi));
+    for (const pid_t child : ChildPidsOf(multi)) std::printf(" %d", static_cast<int>(child));
+    std::printf("\n");
+    std::fflush(stdout);
+    Sample held;
+    const ThreadCosts before = BrokerCosts(multi);
+    const ThreadCosts master_before = ReadThreadCosts(std::to_string(multi));
+    Measure(held, connections, hold, std::numeric_limits<int64_t>::max(), caller_of(roads[1]));
+    const ThreadCost master = CostBetween(master_before, ReadThreadCosts(std::to_string(multi)));
+    const ThreadCost cost = CostBetween(before, BrokerCosts(multi));
+    Print("multi", connections, held.Summary());
+    const double calls = static_cast<double>(std::max<size_t>(CallsIn(held), 1));
+    std::printf("multi   connections=%-3d broker cpu/call=%7.1f us (master %.1f us) "
+                "switches/call=%5.2f (master %.2f)\n",
+                connections, cost.cpu_ns / 1000.0 / calls, master.cpu_ns / 1000.0 / calls,
+                cost.switches / calls, master.switches / calls);
+    for (Road& road : roads) road.broker.Stop(5000, true);
+    return 0;
+  }
 
   constexpr int kRounds = 5;
   Figures figures[2][2];

@@ -10,6 +10,12 @@ namespace {
 
 // How long a writer woken by a line lets further lines join it before it writes.
 constexpr auto kGatherTime = std::chrono::milliseconds(5);
+// A line that comes within kSteadyGap of the last batch is part of a steady trickle (a
+// worker process writes a line per call it serves, a few hundred a second at most): its
+// batch gathers for kSteadyGatherTime, since each batch costs a wake-up and a write that
+// cost more than its lines. A line after a quiet spell is written as soon as before.
+constexpr auto kSteadyGap = std::chrono::milliseconds(200);
+constexpr auto kSteadyGatherTime = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -88,6 +94,7 @@ bool AsyncLogWriter::TakeBatch(std::vector<LogEntry>& batch) {
 
 void AsyncLogWriter::Execute() {
   std::vector<LogEntry> batch;  // its room is kept from batch to batch
+  auto last_batch = std::chrono::steady_clock::now() - kSteadyGap;  // none yet
   for (;;) {
     batch.clear();
     {
@@ -102,7 +109,8 @@ void AsyncLogWriter::Execute() {
         }
         // Woken by a line: the lines of the same moment join it for a short while, so
         // that a steady trickle is written in batches rather than a write per line.
-        wake_.wait_for(guard, kGatherTime, [this] {
+        const bool steady = std::chrono::steady_clock::now() - last_batch < kSteadyGap;
+        wake_.wait_for(guard, steady ? kSteadyGatherTime : kGatherTime, [this] {
           return stopping_ || flushing_ > 0 || queue_.size() >= kMaxBatch;
         });
       }
@@ -113,6 +121,7 @@ void AsyncLogWriter::Execute() {
     } catch (...) {
       // A failed batch is lost; the writer goes on with the next one.
     }
+    last_batch = std::chrono::steady_clock::now();
     {
       std::lock_guard<std::mutex> guard(lock_);
       occupied_ -= batch.size();

@@ -2,6 +2,7 @@
 // worker's pipe as an ordinary request package, and the worker's reply comes back into the
 // request and its result. The master keeps its own client informed while it waits, and
 // stops waiting when the request is cancelled or the worker dies.
+#include <memory>
 #include <string>
 
 #include "server/cancelled_message.h"
@@ -14,6 +15,7 @@
 #include "foundation/os_error.h"
 #include "recordset/recordset.h"
 #include "server/client_data.h"
+#include "server/request_cache.h"
 #include "server/server.h"
 #include "server/server_command.h"
 #include "server/worker_cache.h"
@@ -55,6 +57,18 @@ void ReadForwardedResult(TqelPackageReader& reader, const std::string& method,
     result.ClearData();
     throw;
   }
+}
+
+// The worker's reply form as it came: the worker wrote it as the binary port writes a
+// reply, so a client's reply carries the same bytes without being read into a recordset
+// and written again.
+std::shared_ptr<const TStoredReply> ReadForwardedReplyForm(TqelPackageReader& reader) {
+  TMemoryStream form;
+  reader.ReadCommandAsRecordsetForm(form);
+  auto reply = std::make_shared<TStoredReply>();
+  reply->form.assign(form.Memory(), static_cast<size_t>(form.Size()));
+  reply->storage_size = form.Size();
+  return reply;
 }
 
 }  // namespace
@@ -171,6 +185,10 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
 
         TqelPackageReader reader(package);
         bool made_here = false;
+        // A client's top-level call whose result nothing in this process reads (the master
+        // records the transaction log from the result) takes the reply form as it came.
+        const bool reply_form_only = reply_save_ != nullptr && nesting_depth_ == 0 && !result &&
+                                     server_->TransactionLog() == nullptr;
         try {
           while (!Cancelled() && reader.HasNextCommand()) {
             std::string context;
@@ -178,6 +196,7 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
             const uint8_t reply = request.Header().ReplyKind();
             if (reply == TqelCommandHeader::kReplyError) {
               result.reset();
+              stored_reply_.reset();
               reader.ReadTextMessage(error_text);
               error_reply = true;
               if (error_text.find("(EInvalidPointer)") != std::string::npos ||
@@ -186,6 +205,8 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
                 discard = true;
                 reason = "CRITICAL_EXCEPTION:" + error_text;
               }
+            } else if (reply == TqelCommandHeader::kReplyRecordset && reply_form_only) {
+              stored_reply_ = ReadForwardedReplyForm(reader);
             } else if (reply == TqelCommandHeader::kReplyRecordset) {
               if (!result) {
                 result = std::make_unique<TqelRecordset>();
@@ -198,9 +219,11 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
         } catch (const EOSError&) {
           // The pipe broke in the middle of the reply: the worker died sending it.
           if (made_here) result.reset();
+          stored_reply_.reset();
           throw Exception(WorkerGoneMessage());
         } catch (...) {
           if (made_here) result.reset();
+          stored_reply_.reset();
           throw;
         }
       } catch (const std::exception& error) {

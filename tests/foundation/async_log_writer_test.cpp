@@ -175,6 +175,42 @@ TEST(AsyncLogWriter, ASleepingWriterWakesForEachNewLine) {
   EXPECT_EQ(AllTexts(recorder).back(), std::to_string(kLines - 1));
 }
 
+// Waits until the recorder holds the line (false after ten seconds).
+bool WrittenInTime(BatchRecorder& recorder, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const Batch& batch : recorder.Batches())
+      for (const std::string& written : batch.texts)
+        if (written == text) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST(AsyncLogWriter, LinesOfASteadyTrickleGatherLongerThanALoneLine) {
+  BatchRecorder recorder;
+  AsyncLogWriter writer(recorder.Writer());
+  writer.Start();
+  // A line right after a batch, and another some milliseconds later: the second joins
+  // the first's batch. A sleep that overslept on a loaded machine may part them, so the
+  // pair is tried a few times.
+  bool joined = false;
+  for (int trial = 0; trial < 3 && !joined; ++trial) {
+    const std::string n = std::to_string(trial);
+    ASSERT_TRUE(writer.Enqueue(Line("", "before " + n)));
+    ASSERT_TRUE(WrittenInTime(recorder, "before " + n));
+    ASSERT_TRUE(writer.Enqueue(Line("", "first " + n)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(writer.Enqueue(Line("", "second " + n)));
+    ASSERT_TRUE(WrittenInTime(recorder, "second " + n));
+    for (const Batch& batch : recorder.Batches())
+      joined = joined || batch.texts == std::vector<std::string>{"first " + n, "second " + n};
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // quiet again
+  }
+  EXPECT_TRUE(joined);
+  writer.Stop();
+}
+
 TEST(AsyncLogWriter, AFailedBatchIsLostAndTheWriterGoesOn) {
   BatchRecorder recorder;
   AsyncLogWriter writer(recorder.Writer());
