@@ -12,6 +12,7 @@
 #include "foundation/little_endian.h"
 #include "stream/buffered_stream.h"
 #include "stream/buffered_temp_stream.h"
+#include "stream/spilling_stream.h"
 #include "recordset/date_time.h"
 #include "stream/stream_functions.h"
 #include "stream/temp_stream.h"
@@ -49,7 +50,7 @@ std::string WithExtension(const std::string& file_name, const std::string& exten
 // --- Construction ---
 
 std::unique_ptr<TqelStream> TqelRecordset::NewSpillingStream() {
-  return std::make_unique<TqelStream>(std::make_unique<TqelBufferedTempStream>(kStreamBuffer));
+  return std::make_unique<TqelSpillingStream>(kStreamBuffer);
 }
 
 TqelRecordset::TqelRecordset(TStructureKind kind) : kind_(kind) {

@@ -36,6 +36,25 @@ int32_t Find(const THashList& hash, std::string_view name) {
   throw Exception("List index out of bounds (" + std::to_string(index) + ")");
 }
 
+// Sets of up to this many definitions find a name by looking at each in turn: cheaper than
+// building a hash for the few fields of a call, and with nothing built a lookup only reads
+// (a set may be read from several threads). Larger sets build their hash once they are
+// whole.
+constexpr int32_t kNamesSearchedInOrder = 16;
+
+// What building the hash reports of a set, for a set that builds none.
+void ReportDuplicateNames(const TQELCustomSymbolDefs& defs) {
+  for (int32_t i = 1; i < defs.GetCount(); ++i) {
+    const std::string& name = defs.GetItem(i).Name();
+    for (int32_t j = 0; j < i; ++j) {
+      if (AnsiSameText(defs.GetItem(j).Name(), name)) {
+        platform::OutputDebugText("Detected duplicated item " + name + " in " + defs.GetFullName());
+        break;
+      }
+    }
+  }
+}
+
 // Holds back offset and hash upkeep while a set changes many definitions at once.
 class BulkChange {
  public:
@@ -99,8 +118,16 @@ const THashList& TQELCustomSymbolDefs::NameHash() const {
 }
 
 int32_t TQELCustomSymbolDefs::IndexOf(std::string_view name) const {
+  if (!name_hash_ && GetCount() <= kNamesSearchedInOrder) {
+    for (int32_t i = 0; i < GetCount(); ++i) {
+      if (AnsiSameText(symbols_[static_cast<std::size_t>(i)]->Name(), name)) return i;
+    }
+    return -1;
+  }
   return Find(NameHash(), name);
 }
+
+
 
 int32_t TQELCustomSymbolDefs::IndexOfAlias(std::string_view alias) const {
   if (!alias_hash_) {
@@ -155,6 +182,9 @@ TQELSymbolDef& TQELCustomSymbolDefs::AddSymbol(std::string_view name) {
     } else {
       name_hash_->Add(AnsiUpperCase(name), IndexValue(index));
     }
+  } else if (index < kNamesSearchedInOrder && IndexOf(def.Name()) != index) {
+    // A set that looks names up in turn tells of a duplicate as its hash would have.
+    platform::OutputDebugText("Detected duplicated item " + def.Name() + " in " + GetFullName());
   }
   own_definitions_ = true;
   return def;
@@ -207,6 +237,7 @@ void TQELCustomSymbolDefs::Assign(const TQELCustomSymbolDefs& source) {
       groups_.push_back(std::make_unique<TQELGroupDef>(*group));
       groups_.back()->SetOwned(true);
     }
+    symbols_.reserve(source.symbols_.size());
     for (const auto& def : source.symbols_) {
       symbols_.push_back(std::make_unique<TQELSymbolDef>(this, kind_));
       symbols_.back()->Assign(*def, true);
@@ -214,7 +245,11 @@ void TQELCustomSymbolDefs::Assign(const TQELCustomSymbolDefs& source) {
     }
   }
   RecomputeOffsets();
-  NameHash();
+  if (GetCount() > kNamesSearchedInOrder) {
+    NameHash();
+  } else {
+    ReportDuplicateNames(*this);
+  }
   own_definitions_ = source.own_definitions_;
 }
 
@@ -288,6 +323,8 @@ bool TQELCustomSymbolDefs::LoadFromStreamAt(TStream& stream, bool force, bool wi
   }
   ClearSymbols();
   const int32_t count = reader.ReadCount();
+  // The count is the stream's word: room is made for a usual set at most.
+  if (count > 0) symbols_.reserve(static_cast<std::size_t>(std::min(count, 256)));
   const BulkChange bulk(bulk_depth_);
   int32_t offset = 0;
   for (int32_t i = 0; i < count; ++i) {
@@ -303,7 +340,11 @@ bool TQELCustomSymbolDefs::LoadFromStreamAt(TStream& stream, bool force, bool wi
     offset += def->GetDataSize();
     symbols_.push_back(std::move(def));
   }
-  NameHash();
+  if (GetCount() > kNamesSearchedInOrder) {
+    NameHash();
+  } else {
+    ReportDuplicateNames(*this);
+  }
   return true;
 }
 

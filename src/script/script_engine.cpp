@@ -1062,9 +1062,21 @@ void TqelCustomScriptEngine::Next() {
       NextJoined();
       return;
     }
-    const std::vector<TqelCommand*> statements = statements_;
-    for (TqelCommand* command : statements) {
-      if (command->ServesResult()) command->Next();
+    // A move may change the list: the statements are taken first, a short list without
+    // the heap (this runs once per row served).
+    constexpr std::size_t kInlineStatements = 8;
+    const std::size_t count = statements_.size();
+    if (count > kInlineStatements) {
+      const std::vector<TqelCommand*> statements = statements_;
+      for (TqelCommand* command : statements) {
+        if (command->ServesResult()) command->Next();
+      }
+      return;
+    }
+    std::array<TqelCommand*, kInlineStatements> statements{};
+    std::copy_n(statements_.begin(), count, statements.begin());
+    for (std::size_t i = 0; i < count; ++i) {
+      if (statements[i]->ServesResult()) statements[i]->Next();
     }
   } catch (const std::exception&) {
     if (cancelled_.load()) RaiseCancelled();

@@ -40,6 +40,21 @@ TClientData::TClientData(TqelRecordset& parameters, std::string context_text)
 
 TClientData::~TClientData() = default;
 
+const TqelTagBag& TClientData::ContextTags() const {
+  if (!context_read_) {
+    context_tags_.Clear();
+    if (!context_text_.empty()) context_tags_.LoadFromString(context_text_);
+    context_read_ = true;
+  }
+  return context_tags_;
+}
+
+void TClientData::SetContext(TqelTagBag tags, std::string text) {
+  context_tags_ = std::move(tags);
+  context_text_ = std::move(text);
+  context_read_ = true;
+}
+
 void TClientData::MakeLocalHeader() {
   header_.SetMethodName(parameters_->GetName());
   method_name_ = header_.MethodName();

@@ -45,7 +45,15 @@ class TClientData {
   TqelCommandHeader& Header() { return header_; }
   const TqelCommandHeader& Header() const { return header_; }
   const std::string& ContextText() const { return context_text_; }
-  void SetContextText(std::string text) { context_text_ = std::move(text); }
+  void SetContextText(std::string text) {
+    context_text_ = std::move(text);
+    context_read_ = false;
+  }
+  // The context text read as tags: read on first use and again only after the text
+  // changed, so that the steps of one call share one reading.
+  const TqelTagBag& ContextTags() const;
+  // The context as tags already read, with their text (which must be their form).
+  void SetContext(TqelTagBag tags, std::string text);
   const std::string& Peer() const { return peer_; }
   // The method's default intent as the admission read it (-1: not read for this request),
   // so that the request's tags need no second look at the limits file.
@@ -82,6 +90,8 @@ class TClientData {
   TqelCommandHeader header_;
   std::string method_name_;  // header_'s, kept in step with it
   std::string context_text_;
+  mutable TqelTagBag context_tags_;  // context_text_ read, when context_read_
+  mutable bool context_read_ = false;
   std::string peer_;
   int32_t admission_intent_ = -1;
 };

@@ -358,8 +358,7 @@ bool TqelServerCommand::ClientCacheIsCurrent(TClientData& request) {
 void TqelServerCommand::RunRequest(TClientData& request, std::unique_ptr<TqelRecordset>& result,
                                    const std::string& session_key, bool force_forward) {
   ReleaseSession();
-  TqelTagBag context;
-  if (!request.ContextText().empty()) context.LoadFromString(request.ContextText());
+  const TqelTagBag& context = request.ContextTags();
   user_name_ = context.TagView(request_tags::kClientUserName);
   user_group_ = context.TagView(request_tags::kClientUserGroup);
   if (alias_.empty()) alias_ = context.TagView(request_tags::kClientAppName);
@@ -392,8 +391,7 @@ void TqelServerCommand::RunRequest(TClientData& request, std::unique_ptr<TqelRec
   if (client_entry_ && nesting_depth_ == 0) {
     client_entry_ = false;
     if (ApplyIdentity(request, result)) return;
-    TqelTagBag checked;
-    checked.LoadFromString(request.ContextText());
+    const TqelTagBag& checked = request.ContextTags();
     user_name_ = checked.TagView(request_tags::kClientUserName);
     user_group_ = checked.TagView(request_tags::kClientUserGroup);
     if (user_name_.empty()) user_name_ = "SYSTEM";
@@ -460,7 +458,7 @@ bool TqelServerCommand::ApplyIdentity(TClientData& request,
     return true;
   }
   TqelTagBag context;
-  if (!request.ContextText().empty()) context.LoadFromString(request.ContextText());
+  context.Assign(request.ContextTags());
   TqelSessionIdentity identity;
   if (session_ != nullptr) identity = session_->Identity();
   if (!identity.logged_in || !SameTicket(context.GetTag(TqelBrokerLogin::kTicketTag), identity.ticket))
@@ -477,7 +475,8 @@ bool TqelServerCommand::ApplyIdentity(TClientData& request,
     context.SetTag(request_tags::kDataFilter, identity.data_filter);
     context.SetTag(request_tags::kClientIsAdmin, identity.administrator ? "1" : "");
   }
-  request.SetContextText(TagBagText(context));
+  std::string text = TagBagText(context);
+  request.SetContext(std::move(context), std::move(text));
   return false;
 }
 
@@ -492,8 +491,7 @@ void TqelServerCommand::MarkRequestTags(TClientData& request) {
   // Tells the process that runs the call whether (and when anew) to look for listeners.
   tags.SetTag(request_tags::kHasListeners,
               std::to_string(server_ != nullptr ? server_->EventNamesVersion() : 0));
-  TqelTagBag context;
-  if (!request.ContextText().empty()) context.LoadFromString(request.ContextText());
+  const TqelTagBag& context = request.ContextTags();
   if (context.TagView(request_tags::kClientIpAddress).empty()) {
     tags.SetTag(request_tags::kClientIpAddress, request.Peer());
   }

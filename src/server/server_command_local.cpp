@@ -209,7 +209,6 @@ struct TqelServerCommand::LocalCall {
   InterfaceInfo intf;
   int32_t fetch_limit = 0;
   int32_t script_rows = 0;  // the rows the script's result gave the output
-  std::unique_ptr<TqelTagBag> request_tags;
   ComPtr<TqelInput> input;
   ComPtr<TqelOutput> output;
   ComPtr<IqelDataPool> pool;
@@ -245,12 +244,9 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
   call.fetch_limit =
       limit_tag.empty() ? default_limit : platform::StrToIntDef(limit_tag, default_limit);
 
-  if (!request.ContextText().empty()) {
-    call.request_tags = std::make_unique<TqelTagBag>();
-    call.request_tags->LoadFromString(request.ContextText());
-  }
   call.input = TqelInput::Create(request.Header().CallId(), params, request.Peer(),
-                                 call.request_tags.get(), call.method, server_, &caller_);
+                                 request.ContextText().empty() ? nullptr : &request.ContextTags(),
+                                 call.method, server_, &caller_);
   call.input->SetStopHook([this] { return !cancelled_.load(); });
 
   // The bridge makes the call's input the thread's request context for the logs.
@@ -328,7 +324,7 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
     result = std::make_unique<TqelRecordset>(TStructureKind::kResultFields);
     call.result_made_here = true;
     // Fields the caller asks for replace the contract's, which are then not copied at all.
-    const std::string requested = params.Tags().GetTag(request_tags::kRequested);
+    const std::string_view requested = params.Tags().TagView(request_tags::kRequested);
     if (call.intf.known && requested.empty()) result->SetStructure(call.method);
     result->SetName(call.method);
     if (!requested.empty()) {

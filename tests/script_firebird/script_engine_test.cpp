@@ -41,6 +41,28 @@ TEST_F(ScriptEngineDbTest, TwoSelectsAreReadAsOneCursor) {
   EXPECT_TRUE(engine_->GetEof());
 }
 
+// Every row moves every select, however many stand side by side (a short list and a long
+// one are walked apart).
+TEST_F(ScriptEngineDbTest, ManySelectsSideBySideAllMoveOnEveryRow) {
+  for (const int count : {1, 8, 9, 12}) {
+    std::string script;
+    for (int i = 0; i < count; ++i) {
+      script += "select id + " + std::to_string(i) + " as c" + std::to_string(i) +
+                " from clientes order by id;\n";
+    }
+    engine_->RunScript(script);
+    ASSERT_EQ(engine_->GetFieldCount(), count);
+    const Table rows = Rows(*engine_);
+    ASSERT_EQ(rows.size(), 3u) << count;
+    for (int r = 0; r < 3; ++r) {
+      for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(rows[r][i], std::to_string(r + 1 + i)) << count << " selects, row " << r;
+      }
+    }
+    EXPECT_TRUE(engine_->GetEof());
+  }
+}
+
 TEST_F(ScriptEngineDbTest, ASharedFieldNameFindsTheFirstStatement) {
   engine_->RunScript("select id from clientes where id = 2; select id from pedidos where id = 11");
   EXPECT_EQ(engine_->GetFieldIndex("ID"), 0);

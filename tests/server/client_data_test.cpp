@@ -7,7 +7,9 @@
 
 #include <memory>
 #include <set>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace qel {
 namespace {
@@ -126,6 +128,43 @@ TEST(ClientDataTest, ForwardingClearsTheCompressionByteForItsDuration) {
     EXPECT_EQ(request.Header().Compression(), 0);
   }
   EXPECT_EQ(request.Header().Compression(), 1);
+}
+
+std::string ClientDataContextText(std::initializer_list<std::pair<std::string, std::string>> tags) {
+  TqelTagBag bag;
+  for (const auto& [name, value] : tags) bag.SetTag(name, value);
+  TMemoryStream stream;
+  bag.SaveToStream(stream);
+  return stream.ToString();
+}
+
+// The steps of one call share one reading of the context; a changed text is read anew, and
+// two requests never see each other's tags.
+TEST(ClientDataTest, ContextTagsAreReadOnceAndAgainAfterTheTextChanges) {
+  TClientData request(WireHeader(), ClientDataContextText({{"user", "ana"}, {"group", "g1"}}), "");
+  const TqelTagBag& first = request.ContextTags();
+  EXPECT_EQ(first.TagView("USER"), "ana");
+  EXPECT_EQ(&request.ContextTags(), &first);
+  EXPECT_EQ(request.ContextTags().GetCount(), 2);
+
+  request.SetContextText(ClientDataContextText({{"user", "bia"}}));
+  EXPECT_EQ(request.ContextTags().TagView("user"), "bia");
+  EXPECT_EQ(request.ContextTags().TagView("group"), "");
+
+  request.SetContextText("");
+  EXPECT_EQ(request.ContextTags().GetCount(), 0);
+
+  TqelTagBag given;
+  given.SetTag("user", "caio");
+  std::string text = ClientDataContextText({{"user", "caio"}});
+  request.SetContext(std::move(given), text);
+  EXPECT_EQ(request.ContextText(), text);
+  EXPECT_EQ(request.ContextTags().TagView("user"), "caio");
+
+  const TClientData other(WireHeader(), ClientDataContextText({{"user", "duda"}}), "");
+  EXPECT_EQ(other.ContextTags().TagView("user"), "duda");
+  EXPECT_EQ(request.ContextTags().TagView("user"), "caio");
+  EXPECT_EQ(TClientData(WireHeader(), "", "").ContextTags().GetCount(), 0);
 }
 
 TEST(ClientDataTest, UnknownMethodsArriveAsErrorRequests) {

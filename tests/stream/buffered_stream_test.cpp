@@ -13,6 +13,7 @@
 #include "stream/buffer_manager.h"
 #include "stream/buffered_temp_stream.h"
 #include "stream/qel_stream.h"
+#include "stream/spilling_stream.h"
 #include "stream/stream_counter.h"
 #include "stream/stream_fixtures.h"
 #include "stream/temp_folder_fixture.h"
@@ -120,6 +121,38 @@ TEST_F(BufferedTempStream, TheSpillFileIsTheOwnersAloneAndGoesAwayWithTheStream)
     EXPECT_EQ(info.st_mode & 0777, 0600u);
   }
   EXPECT_FALSE(fs::exists(name));
+}
+
+// The typed stream that holds its buffered temporary stream inside it behaves as the two
+// made apart: its inner stream is the buffered one (so positioned writes go straight into
+// the buffer), it spills past the buffer, and its file goes away with it.
+TEST_F(BufferedTempStream, ATypedStreamHoldingItsSpillStreamInsideBehavesAsTheTwoApart) {
+  const std::string data = Pattern(300, 5);
+  std::string name;
+  {
+    TqelSpillingStream together(64);
+    TqelStream apart(std::make_unique<TqelBufferedTempStream>(64));
+    for (TqelStream* stream : {static_cast<TqelStream*>(&together), &apart}) {
+      stream->WriteInteger(7);
+      stream->WriteString("ab");
+      stream->WriteAt(0, "\x09", 1);
+      stream->Seek(0, SeekOrigin::kEnd);
+      WriteAll(*stream, data);
+    }
+    auto* inner = dynamic_cast<TqelBufferedTempStream*>(&together.Inner());
+    ASSERT_NE(inner, nullptr);
+    ASSERT_NE(inner->BackingStream(), nullptr);
+    auto* file = dynamic_cast<TTempStream*>(inner->BackingStream());
+    ASSERT_NE(file, nullptr);
+    name = file->FileName();
+    EXPECT_EQ(together.Size(), apart.Size());
+    EXPECT_EQ(Contents(together), Contents(apart));
+    together.SetPosition(0);
+    EXPECT_EQ(together.ReadInteger(), 9);
+    EXPECT_EQ(together.ReadString(), "ab");
+  }
+  EXPECT_FALSE(fs::exists(name));
+  EXPECT_TRUE(SpillFiles().empty());
 }
 
 TEST_F(BufferedTempStream, ResizingInsideTheBufferMakesNoFile) {
