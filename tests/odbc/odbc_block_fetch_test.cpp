@@ -23,16 +23,6 @@ class OdbcBlockFetchTest : public OdbcTest {
     q->Open();
     return q;
   }
-  static ComPtr<IqelFields> Fields(IqelQuery* q) {
-    ComPtr<IqelFields> f;
-    q->GetFields(f.Receive());
-    return f;
-  }
-  static VarData Value(IqelFields* f, int32_t i) {
-    VarData v;
-    f->GetValue(i, v.Out());
-    return v;
-  }
 };
 
 // Every 7th row holds NULLs; the others values that tell their row.

@@ -9,6 +9,7 @@
 
 #include "db/db_interfaces.h"
 #include "foundation/com.h"
+#include "recordset/var_data.h"
 
 namespace qel::test {
 
@@ -30,6 +31,17 @@ class OdbcTest : public ::testing::Test {
   // The first column of the first row, as text ("" when none).
   std::string Scalar(IqelConnection* connection, const std::string& sql);
   std::string Scalar(const std::string& sql) { return Scalar(conn_.Get(), sql); }
+
+  static ComPtr<IqelFields> Fields(IqelQuery* q) {
+    ComPtr<IqelFields> f;
+    q->GetFields(f.Receive());
+    return f;
+  }
+  static VarData Value(IqelBaseFields* f, int32_t i) {
+    VarData v;
+    f->GetValue(i, v.Out());
+    return v;
+  }
 
   ComPtr<IqelConnection> conn_;
 };

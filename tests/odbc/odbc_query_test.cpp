@@ -28,16 +28,6 @@ class OdbcQueryTest : public OdbcTest {
     q->GetParams(p.Receive());
     return p;
   }
-  static ComPtr<IqelFields> Fields(IqelQuery* q) {
-    ComPtr<IqelFields> f;
-    q->GetFields(f.Receive());
-    return f;
-  }
-  static VarData Value(IqelBaseFields* f, int32_t i) {
-    VarData v;
-    f->GetValue(i, v.Out());
-    return v;
-  }
 };
 
 struct ParseCase {
