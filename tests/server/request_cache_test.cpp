@@ -52,6 +52,13 @@ std::unique_ptr<TqelRecordset> Result(const std::string& method, const std::vect
   return result;
 }
 
+// Stores an answer of "lib.obj.m" under key "A", read at version "v1" of its data.
+bool SaveVersionedAnswer(TRequestCache& cache) {
+  auto result = Result("lib.obj.m", {1});
+  result->Tags().SetTag("QELCACHE/DATA/1.0", "v1");
+  return cache.Save("A", "", *result, 1);
+}
+
 std::vector<int> Ids(TqelRecordset& result) {
   std::vector<int> ids;
   for (result.First(); !result.GetEof(); result.Next()) ids.push_back(static_cast<int>(result.GetFieldValue(0).AsInt64()));
@@ -311,9 +318,7 @@ TEST_F(RequestCacheTest, AFormWithItsOwnDefinitionsNeedsNoStructureFromTheCall) 
 
 TEST_F(RequestCacheTest, KeptAnswersAreCheckedAgainstTheirVersionsOnEveryHit) {
   TRequestCache cache(IndexFile(), "");
-  auto result = Result("lib.obj.m", {1});
-  result->Tags().SetTag("QELCACHE/DATA/1.0", "v1");
-  ASSERT_TRUE(cache.Save("A", "", *result, 1));
+  ASSERT_TRUE(SaveVersionedAnswer(cache));
   std::string current = "v1";
   int checks = 0;
   auto check = [&](const TqelTagBag& tags) {
@@ -479,9 +484,7 @@ TEST_F(RequestCacheTest, AHitsReplyFormIsWrittenOnceAndSentAgainWhileItsFormIsKe
 
 TEST_F(RequestCacheTest, AKeptReplyIsCheckedAgainstItsVersionsOnEveryHit) {
   TRequestCache cache(IndexFile(), "");
-  auto result = Result("lib.obj.m", {1});
-  result->Tags().SetTag("QELCACHE/DATA/1.0", "v1");
-  ASSERT_TRUE(cache.Save("A", "", *result, 1));
+  ASSERT_TRUE(SaveVersionedAnswer(cache));
   std::string current = "v1";
   int checks = 0;
   auto check = [&](const TqelTagBag& tags) {

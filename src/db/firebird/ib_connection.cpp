@@ -17,7 +17,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <set>
 #include <thread>
 
@@ -80,10 +79,7 @@ constexpr TSystemTable kSystemTables[] = {
 
 bool worker_process = false;
 
-int32_t RandomBelowMax() {
-  static thread_local std::mt19937 generator{std::random_device{}()};
-  return std::uniform_int_distribution<int32_t>(0, 2147483646)(generator);
-}
+int32_t RandomBelowMax() { return static_cast<int32_t>(SecureRandomBelow(2147483647)); }
 
 std::string LowerAscii(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
