@@ -507,8 +507,11 @@ TEST_F(WorkerPoolTest, WorkersKilledWhileIdleHoldUpNoCallForLong) {
   write_in_parallel();
   const std::vector<int> live = live_workers();
   ASSERT_GE(live.size(), 3u);
-  // The oldest stays; the others die as they are, idle.
+  // The oldest stays; the others die as they are, idle. A process takes a while to end
+  // after SIGKILL (a sanitized one unmaps much memory): the call follows their end, so it
+  // is not handed to a worker still dying.
   for (size_t i = 1; i < live.size(); ++i) ASSERT_EQ(::kill(live[i], SIGKILL), 0);
+  for (size_t i = 1; i < live.size(); ++i) ASSERT_TRUE(EndsInTime(live[i])) << live[i];
 
   const auto start = std::chrono::steady_clock::now();
   std::future<CallOutcome> next =
