@@ -238,8 +238,8 @@ bool TIPCSConnection::WaitTurn(platform::NamedEvent& event, bool stop_when_clien
   for (;;) {
     uint32_t slice = kSlice;
     if (timeout_ms_ > 0) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      // Rounded up: a turn is never given up before its time-out has fully passed.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
       slice = static_cast<uint32_t>(std::min<int64_t>(left, kSlice));
     }
