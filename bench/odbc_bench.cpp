@@ -1,7 +1,9 @@
 // The ODBC back end on PostgreSQL beside libpq used directly, on one table of 100,000
 // rows of a private server (scripts/pg_test_server.sh): a one-row select by key from 1
 // and 8 threads (each thread with its own connection; libpq with a prepared statement),
-// and fetching every row. After the runs each figure is printed as a ratio to its libpq
+// and fetching every row. The fetch also runs on psqlODBC used straight (SQLExecDirect and
+// blocks of bound columns, through the driver manager with the same connection options as
+// ours): the floor of any layer over the driver. After the runs each figure is printed as a ratio to its libpq
 // counterpart, both measured in this run one right after the other. Preloaded with bench's
 // malloc counter (LD_PRELOAD=.../libmalloc_counter.so), the selects by key also count the
 // process's heap allocations per call ("allocs/call").
@@ -10,10 +12,12 @@
 
 #include <cstdio>
 #include <map>
+#include <vector>
 #include <random>
 #include <string>
 
 #include "db/data_source.h"
+#include "db/odbc/odbc_api.h"
 #include "db/odbc/odbc_connection.h"
 #include "odbc/pg_server_fixture.h"
 #include "process_cost.h"
@@ -141,6 +145,67 @@ void BM_Fetch100k_Direct(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+// The driver's own floor: one statement, 512-row blocks fetched into column arrays bound
+// once, each value touched as the others do.
+void BM_Fetch100k_Driver(benchmark::State& state) {
+  TDataSourceInfo info;
+  info.Database = PgServer::Dsn();
+  info.User = "qel";
+  info.Password = PgServer::Password();
+  std::string text;
+  for (const auto& [name, value] : OdbcConnectionParams("POSTGRES", info))
+    text += (text.empty() ? "" : ";") + name + "=" + BracedConnectionValue(value);
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  SQLAllocHandle(SQL_HANDLE_DBC, OdbcEnvironment(), &dbc);
+  SQLSMALLINT out_length = 0;
+  if (!SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
+                                      static_cast<SQLSMALLINT>(text.size()), nullptr, 0, &out_length,
+                                      SQL_DRIVER_NOPROMPT))) {
+    state.SkipWithError("SQLDriverConnect");
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    return;
+  }
+  SQLHSTMT stmt = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+  std::string encoding = "set client_encoding to 'WIN1252'";
+  SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(encoding.data()), SQL_NTS);
+  SQLFreeStmt(stmt, SQL_CLOSE);
+  constexpr SQLULEN kBlock = 512;
+  std::vector<int64_t> ids(kBlock), qtys(kBlock);
+  std::vector<char> names(kBlock * 61), prices(kBlock * 20);
+  std::vector<SQL_TIMESTAMP_STRUCT> stamps(kBlock);
+  std::vector<SQLLEN> lengths(kBlock * 5);
+  SQLULEN fetched = 0;
+  SQLSetStmtAttr(stmt, SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(SQL_BIND_BY_COLUMN)), 0);
+  SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(kBlock), 0);
+  SQLSetStmtAttr(stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
+  SQLBindCol(stmt, 1, SQL_C_SBIGINT, ids.data(), sizeof(int64_t), &lengths[0]);
+  SQLBindCol(stmt, 2, SQL_C_CHAR, names.data(), 61, &lengths[kBlock]);
+  SQLBindCol(stmt, 3, SQL_C_CHAR, prices.data(), 20, &lengths[2 * kBlock]);
+  SQLBindCol(stmt, 4, SQL_C_TYPE_TIMESTAMP, stamps.data(), sizeof(SQL_TIMESTAMP_STRUCT), &lengths[3 * kBlock]);
+  SQLBindCol(stmt, 5, SQL_C_SBIGINT, qtys.data(), sizeof(int64_t), &lengths[4 * kBlock]);
+  std::string all = kAll;
+  for (auto _ : state) {
+    if (!SQL_SUCCEEDED(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(all.data()), SQL_NTS))) {
+      state.SkipWithError("SQLExecDirect");
+      break;
+    }
+    int64_t rows = 0, sum = 0;
+    while (SQL_SUCCEEDED(SQLFetch(stmt))) {
+      for (SQLULEN r = 0; r < fetched; ++r)
+        sum += ids[r] + names[r * 61] + prices[r * 20] + stamps[r].minute + qtys[r];
+      rows += static_cast<int64_t>(fetched);
+    }
+    SQLFreeStmt(stmt, SQL_CLOSE);
+    benchmark::DoNotOptimize(sum);
+    if (rows != kRows) state.SkipWithError("row count");
+  }
+  SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+  SQLDisconnect(dbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
 void BM_Fetch100k_Qel(benchmark::State& state) {
   ComPtr<IqelConnection> conn = OpenOdbc();
   conn->StartTransaction();
@@ -171,6 +236,7 @@ void BM_Fetch100k_Qel(benchmark::State& state) {
 BENCHMARK(BM_SelectByKey_Direct)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SelectByKey_Qel)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Fetch100k_Direct)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Fetch100k_Driver)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Fetch100k_Qel)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Keeps each run's items per second to print the ratios at the end.
@@ -195,6 +261,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ratio("BM_SelectByKey_Qel/min_time:2.000/real_time/threads:8",
           "BM_SelectByKey_Direct/min_time:2.000/real_time/threads:8", 1.3);
     ratio("BM_Fetch100k_Qel/real_time", "BM_Fetch100k_Direct/real_time", 1.3);
+    // The driver used straight: what no layer over it goes below, beside libpq, and this
+    // layer's fetch beside it.
+    auto plain = [&](const std::string& label, const std::string& mine, const std::string& base) {
+      auto a = rates_.find(mine), b = rates_.find(base);
+      if (a == rates_.end() || b == rates_.end() || a->second == 0) return;
+      std::printf("  %-56s %.2fx\n", label.c_str(), b->second / a->second);
+    };
+    plain("BM_Fetch100k_Driver/real_time (driver straight / libpq)", "BM_Fetch100k_Driver/real_time",
+          "BM_Fetch100k_Direct/real_time");
+    plain("BM_Fetch100k_Qel/real_time (this layer / driver straight)", "BM_Fetch100k_Qel/real_time",
+          "BM_Fetch100k_Driver/real_time");
   }
 
  private:

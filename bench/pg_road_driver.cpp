@@ -9,6 +9,13 @@
 // broker adds its protocol, a script, the data pool and a transaction per call). Every
 // scenario is bounded in calls and in time.
 //
+// Before the rounds, a probe of kProbeCalls calls from one connection tells what a call
+// costs the server: the statements its backends run, by step (parse, bind, execute, or a
+// simple-protocol statement) and first word, from the server's own log of every
+// statement (turned on for the probe only), and its round trips, counted as the times
+// the backends waited for their clients (their voluntary context switches; each round
+// trip ends with one). "pgbench -S -M prepared" makes one execute and one round trip.
+//
 //   pg_road_driver [seconds per round, default 2] [calls per round, default 200000]
 //                  [connections, default 64]
 #include <arpa/inet.h>
@@ -16,15 +23,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/process.h"
@@ -43,6 +56,7 @@ constexpr int kDefaultConnections = 64;
 constexpr int kRows = 100000;
 constexpr int kRounds = 3;
 constexpr int kKeys = 1024;
+constexpr int kProbeCalls = 200;
 
 std::string FindPgbench() {
   for (const char* dir : {"/usr/bin", "/usr/local/bin"})
@@ -83,6 +97,77 @@ double PgbenchRound(const std::string& program, double seconds, int connections)
   const size_t at = output.find("tps = ");
   if (at == std::string::npos) std::fprintf(stderr, "pgbench said:\n%s\n", output.c_str());
   return at == std::string::npos ? 0 : std::atof(output.c_str() + at + 6);
+}
+
+// The voluntary context switches of each of the server's backends (children of the
+// postmaster serving user qel over TCP), by process id.
+std::map<std::string, double> BackendWaits() {
+  std::ifstream pid_file(PgServer::ClusterDir() + "/data/postmaster.pid");
+  std::string postmaster;
+  std::getline(pid_file, postmaster);
+  std::map<std::string, double> waits;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line, parent;
+    double switches = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("PPid:", 0) == 0) parent = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) switches = std::atof(line.c_str() + 24);
+    }
+    if (parent != postmaster) continue;
+    std::ifstream command(entry.path() / "cmdline");
+    std::string title;
+    std::getline(command, title, '\0');
+    if (title.find("qel qeltest 127.0.0.1") != std::string::npos) waits[pid] = switches;
+  }
+  return waits;
+}
+
+// The waits between two readings, of the backends seen in the second (one that began
+// between them counts from zero).
+double WaitsBetween(const std::map<std::string, double>& before, const std::map<std::string, double>& after) {
+  double waits = 0;
+  for (const auto& [pid, now] : after) {
+    const auto then = before.find(pid);
+    waits += now - (then != before.end() ? then->second : 0);
+  }
+  return waits;
+}
+
+// The statement lines the server logged after byte `from` of its log, counted by step and
+// first word ("execute SELECT", "statement BEGIN", ...); the lines of psql (which turns
+// the log on and off) are left out.
+std::map<std::string, int> LoggedStatements(std::streamoff from) {
+  std::ifstream log(PgServer::ClusterDir() + "/server.log");
+  log.seekg(from);
+  std::map<std::string, int> counts;
+  std::string line;
+  while (std::getline(log, line)) {
+    if (line.rfind("psql|", 0) == 0) continue;
+    // "... LOG:  duration: 0.042 ms  execute S_1: select ..." (the step's name, if any,
+    // before the colon); a simple-protocol statement says "statement: ...".
+    const size_t at = line.find(" ms  ");
+    if (line.find("duration: ") == std::string::npos || at == std::string::npos) continue;
+    const std::string rest = line.substr(at + 5);
+    const size_t colon = rest.find(": ");
+    if (colon == std::string::npos) continue;
+    std::string step = rest.substr(0, rest.find_first_of(" :"));
+    std::istringstream words(rest.substr(colon + 2));
+    std::string first;
+    words >> first;
+    for (char& c : first) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ++counts[step + " " + first];
+  }
+  return counts;
+}
+
+std::streamoff LogSize() {
+  std::error_code ignored;
+  const auto size = fs::file_size(PgServer::ClusterDir() + "/server.log", ignored);
+  return ignored ? 0 : static_cast<std::streamoff>(size);
 }
 
 std::string KeyRequest(int32_t key) {
@@ -152,6 +237,41 @@ int main(int argc, char** argv) {
       return BrokerCall(*connection, requests[at]);
     };
   };
+
+  // The probe: round trips first (the statement log adds waits of its own), then the
+  // statements.
+  {
+    Connection connection(port);
+    for (int k = 0; k < kWarmUpCalls; ++k) BrokerCall(connection, requests[static_cast<size_t>(k)]);
+    const auto waits_before = BackendWaits();
+    int probed = 0;
+    for (; probed < kProbeCalls; ++probed)
+      if (!BrokerCall(connection, requests[static_cast<size_t>(probed) % requests.size()])) break;
+    const double waits = WaitsBetween(waits_before, BackendWaits());
+    // Each line begins with the client's application name.
+    PgServer::Psql("alter system set log_min_duration_statement = 0;\n"
+                   "alter system set log_line_prefix = '%a|';\nselect pg_reload_conf();\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::streamoff from = LogSize();
+    int logged_calls = 0;
+    for (; logged_calls < kProbeCalls; ++logged_calls)
+      if (!BrokerCall(connection, requests[static_cast<size_t>(logged_calls) % requests.size()])) break;
+    PgServer::Psql("alter system reset log_min_duration_statement;\n"
+                   "alter system reset log_line_prefix;\nselect pg_reload_conf();\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::map<std::string, int> statements = LoggedStatements(from);
+    int total = 0;
+    // A statement runs once per execute (extended protocol) or simple-protocol text; its
+    // parse and bind are steps of it.
+    for (const auto& [what, count] : statements)
+      if (what.rfind("execute ", 0) == 0 || what.rfind("statement ", 0) == 0) total += count;
+    std::printf("server per broker call (%d calls, 1 connection): round trips=%.2f statements=%.2f\n",
+                probed, probed > 0 ? waits / probed : 0.0,
+                logged_calls > 0 ? static_cast<double>(total) / logged_calls : 0.0);
+    for (const auto& [what, count] : statements)
+      std::printf("  %-40s %6.2f\n", what.c_str(),
+                  logged_calls > 0 ? static_cast<double>(count) / logged_calls : 0.0);
+  }
 
   Sample broker_sample;
   double pgbench_tps = 0;
