@@ -1,9 +1,10 @@
 // The ODBC back end on PostgreSQL beside libpq used directly, on one table of 100,000
 // rows of a private server (scripts/pg_test_server.sh): a one-row select by key from 1
 // and 8 threads (each thread with its own connection; libpq with a prepared statement),
-// and fetching every row. The fetch also runs on psqlODBC used straight (SQLExecDirect and
-// blocks of bound columns, through the driver manager with the same connection options as
-// ours): the floor of any layer over the driver. After the runs each figure is printed as a ratio to its libpq
+// and fetching every row. Both also run on psqlODBC used straight (through the driver
+// manager with the connection options ours uses: SQLExecute of a statement prepared once,
+// SQLExecDirect and blocks of bound columns for the fetch): the floor of any layer over
+// the driver. After the runs each figure is printed as a ratio to its libpq
 // counterpart, both measured in this run one right after the other. Preloaded with bench's
 // malloc counter (LD_PRELOAD=.../libmalloc_counter.so), the selects by key also count the
 // process's heap allocations per call ("allocs/call").
@@ -145,9 +146,9 @@ void BM_Fetch100k_Direct(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-// The driver's own floor: one statement, 512-row blocks fetched into column arrays bound
-// once, each value touched as the others do.
-void BM_Fetch100k_Driver(benchmark::State& state) {
+// psqlODBC used straight, with the connection options ours uses and the client encoding
+// it sets; SQL_NULL_HDBC when it could not connect.
+SQLHDBC OpenDriver() {
   TDataSourceInfo info;
   info.Database = PgServer::Dsn();
   info.User = "qel";
@@ -161,15 +162,71 @@ void BM_Fetch100k_Driver(benchmark::State& state) {
   if (!SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
                                       static_cast<SQLSMALLINT>(text.size()), nullptr, 0, &out_length,
                                       SQL_DRIVER_NOPROMPT))) {
-    state.SkipWithError("SQLDriverConnect");
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-    return;
+    return SQL_NULL_HDBC;
   }
   SQLHSTMT stmt = SQL_NULL_HSTMT;
   SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
   std::string encoding = "set client_encoding to 'WIN1252'";
   SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(encoding.data()), SQL_NTS);
-  SQLFreeStmt(stmt, SQL_CLOSE);
+  SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+  return dbc;
+}
+
+void CloseDriver(SQLHDBC dbc) {
+  SQLDisconnect(dbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+}
+
+// The driver's own floor of a select by key: prepared once, the key bound once, each call
+// an execute, one fetch into bound columns and a close.
+void BM_SelectByKey_Driver(benchmark::State& state) {
+  SQLHDBC dbc = OpenDriver();
+  if (dbc == SQL_NULL_HDBC) {
+    state.SkipWithError("SQLDriverConnect");
+    return;
+  }
+  SQLHSTMT stmt = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+  std::string by_key = "select id, name, price, changed, qty from items where id = ?";
+  SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(by_key.data()), SQL_NTS);
+  int64_t key = 0, id = 0, qty = 0;
+  char name[61], price[20];
+  SQL_TIMESTAMP_STRUCT stamp{};
+  SQLLEN lengths[5] = {};
+  SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_INTEGER, 0, 0, &key, 0, nullptr);
+  SQLBindCol(stmt, 1, SQL_C_SBIGINT, &id, sizeof id, &lengths[0]);
+  SQLBindCol(stmt, 2, SQL_C_CHAR, name, sizeof name, &lengths[1]);
+  SQLBindCol(stmt, 3, SQL_C_CHAR, price, sizeof price, &lengths[2]);
+  SQLBindCol(stmt, 4, SQL_C_TYPE_TIMESTAMP, &stamp, sizeof stamp, &lengths[3]);
+  SQLBindCol(stmt, 5, SQL_C_SBIGINT, &qty, sizeof qty, &lengths[4]);
+  std::mt19937 random(static_cast<unsigned>(state.thread_index()) + 1);
+  const AllocationCount allocations(state);
+  for (auto _ : state) {
+    key = static_cast<int64_t>(random() % kRows);
+    if (!SQL_SUCCEEDED(SQLExecute(stmt)) || !SQL_SUCCEEDED(SQLFetch(stmt))) {
+      state.SkipWithError("SQLExecute");
+      break;
+    }
+    benchmark::DoNotOptimize(id + name[0] + price[0] + stamp.minute + qty);
+    SQLFreeStmt(stmt, SQL_CLOSE);
+  }
+  allocations.Report(state);
+  SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+  CloseDriver(dbc);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The driver's own floor of the fetch: one statement, 512-row blocks fetched into column
+// arrays bound once, each value touched as the others do.
+void BM_Fetch100k_Driver(benchmark::State& state) {
+  SQLHDBC dbc = OpenDriver();
+  if (dbc == SQL_NULL_HDBC) {
+    state.SkipWithError("SQLDriverConnect");
+    return;
+  }
+  SQLHSTMT stmt = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
   constexpr SQLULEN kBlock = 512;
   std::vector<int64_t> ids(kBlock), qtys(kBlock);
   std::vector<char> names(kBlock * 61), prices(kBlock * 20);
@@ -201,8 +258,7 @@ void BM_Fetch100k_Driver(benchmark::State& state) {
     if (rows != kRows) state.SkipWithError("row count");
   }
   SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-  SQLDisconnect(dbc);
-  SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+  CloseDriver(dbc);
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
@@ -234,6 +290,7 @@ void BM_Fetch100k_Qel(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SelectByKey_Direct)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SelectByKey_Driver)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SelectByKey_Qel)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Fetch100k_Direct)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Fetch100k_Driver)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -268,6 +325,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (a == rates_.end() || b == rates_.end() || a->second == 0) return;
       std::printf("  %-56s %.2fx\n", label.c_str(), b->second / a->second);
     };
+    plain("BM_SelectByKey_Qel threads:1 (this layer / driver straight)",
+          "BM_SelectByKey_Qel/min_time:2.000/real_time/threads:1",
+          "BM_SelectByKey_Driver/min_time:2.000/real_time/threads:1");
+    plain("BM_SelectByKey_Qel threads:8 (this layer / driver straight)",
+          "BM_SelectByKey_Qel/min_time:2.000/real_time/threads:8",
+          "BM_SelectByKey_Driver/min_time:2.000/real_time/threads:8");
     plain("BM_Fetch100k_Driver/real_time (driver straight / libpq)", "BM_Fetch100k_Driver/real_time",
           "BM_Fetch100k_Direct/real_time");
     plain("BM_Fetch100k_Qel/real_time (this layer / driver straight)", "BM_Fetch100k_Qel/real_time",
