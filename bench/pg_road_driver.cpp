@@ -10,7 +10,7 @@
 // scenario is bounded in calls and in time.
 //
 // Before the rounds, a probe of kProbeCalls calls from one connection tells what a call
-// costs the server: the statements its backends run, by step (parse, bind, execute, or a
+// (the get-by-key, and a removal that finds nothing) costs the server: the statements its backends run, by step (parse, bind, execute, or a
 // simple-protocol statement) and first word, from the server's own log of every
 // statement (turned on for the probe only), and its round trips, counted as the times
 // the backends waited for their clients (their voluntary context switches; each round
@@ -176,6 +176,41 @@ std::string KeyRequest(int32_t key) {
                          Definition("CITY", 'A', 40, 0)});
 }
 
+// What `kProbeCalls` calls of the requests from one connection cost the server, printed:
+// round trips first (the statement log adds waits of its own), then the statements.
+void Probe(int32_t port, const char* method, const std::vector<std::string>& requests) {
+  Connection connection(port);
+  for (int k = 0; k < kWarmUpCalls; ++k) BrokerCall(connection, requests[static_cast<size_t>(k)]);
+  const auto waits_before = BackendWaits();
+  int probed = 0;
+  for (; probed < kProbeCalls; ++probed)
+    if (!BrokerCall(connection, requests[static_cast<size_t>(probed) % requests.size()])) break;
+  const double waits = WaitsBetween(waits_before, BackendWaits());
+  // Each line begins with the client's application name.
+  PgServer::Psql("alter system set log_min_duration_statement = 0;\n"
+                 "alter system set log_line_prefix = '%a|';\nselect pg_reload_conf();\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::streamoff from = LogSize();
+  int logged_calls = 0;
+  for (; logged_calls < kProbeCalls; ++logged_calls)
+    if (!BrokerCall(connection, requests[static_cast<size_t>(logged_calls) % requests.size()])) break;
+  PgServer::Psql("alter system reset log_min_duration_statement;\n"
+                 "alter system reset log_line_prefix;\nselect pg_reload_conf();\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::map<std::string, int> statements = LoggedStatements(from);
+  int total = 0;
+  // A statement runs once per execute (extended protocol) or simple-protocol text; its
+  // parse and bind are steps of it.
+  for (const auto& [what, count] : statements)
+    if (what.rfind("execute ", 0) == 0 || what.rfind("statement ", 0) == 0) total += count;
+  std::printf("server per %s call (%d calls, 1 connection): round trips=%.2f statements=%.2f\n", method,
+              probed, probed > 0 ? waits / probed : 0.0,
+              logged_calls > 0 ? static_cast<double>(total) / logged_calls : 0.0);
+  for (const auto& [what, count] : statements)
+    std::printf("  %-40s %6.2f\n", what.c_str(),
+                logged_calls > 0 ? static_cast<double>(count) / logged_calls : 0.0);
+}
+
 }  // namespace
 }  // namespace qel
 
@@ -238,40 +273,13 @@ int main(int argc, char** argv) {
     };
   };
 
-  // The probe: round trips first (the statement log adds waits of its own), then the
-  // statements.
-  {
-    Connection connection(port);
-    for (int k = 0; k < kWarmUpCalls; ++k) BrokerCall(connection, requests[static_cast<size_t>(k)]);
-    const auto waits_before = BackendWaits();
-    int probed = 0;
-    for (; probed < kProbeCalls; ++probed)
-      if (!BrokerCall(connection, requests[static_cast<size_t>(probed) % requests.size()])) break;
-    const double waits = WaitsBetween(waits_before, BackendWaits());
-    // Each line begins with the client's application name.
-    PgServer::Psql("alter system set log_min_duration_statement = 0;\n"
-                   "alter system set log_line_prefix = '%a|';\nselect pg_reload_conf();\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const std::streamoff from = LogSize();
-    int logged_calls = 0;
-    for (; logged_calls < kProbeCalls; ++logged_calls)
-      if (!BrokerCall(connection, requests[static_cast<size_t>(logged_calls) % requests.size()])) break;
-    PgServer::Psql("alter system reset log_min_duration_statement;\n"
-                   "alter system reset log_line_prefix;\nselect pg_reload_conf();\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const std::map<std::string, int> statements = LoggedStatements(from);
-    int total = 0;
-    // A statement runs once per execute (extended protocol) or simple-protocol text; its
-    // parse and bind are steps of it.
-    for (const auto& [what, count] : statements)
-      if (what.rfind("execute ", 0) == 0 || what.rfind("statement ", 0) == 0) total += count;
-    std::printf("server per broker call (%d calls, 1 connection): round trips=%.2f statements=%.2f\n",
-                probed, probed > 0 ? waits / probed : 0.0,
-                logged_calls > 0 ? static_cast<double>(total) / logged_calls : 0.0);
-    for (const auto& [what, count] : statements)
-      std::printf("  %-40s %6.2f\n", what.c_str(),
-                  logged_calls > 0 ? static_cast<double>(count) / logged_calls : 0.0);
-  }
+  Probe(port, "sample.customers.get", requests);
+  // A change beside it: the removal of customers that do not exist (a transaction that
+  // runs a delete and changes nothing, so that it can be repeated).
+  std::vector<std::string> removals;
+  for (int k = 0; k < kProbeCalls + kWarmUpCalls; ++k)
+    removals.push_back(RequestPackage("sample.customer.remove", "ID", kRows + 1 + k, {}));
+  Probe(port, "sample.customer.remove", removals);
 
   Sample broker_sample;
   double pgbench_tps = 0;
