@@ -283,20 +283,31 @@ int main(int argc, char** argv) {
 
   Sample broker_sample;
   double pgbench_tps = 0;
-  // The broker's own CPU over its turns (the server's backends are not in it), to set
-  // beside the Firebird road's figure of road_driver.
+  // The broker's own CPU, context switches and system calls over its turns (the server's
+  // backends are not in them), to set beside the Firebird road's figures of road_driver;
+  // the broker is idle during pgbench's turns.
   const std::string broker_pid = std::to_string(broker.ProcessId());
-  double broker_cpu_ns = 0;
+  double broker_cpu_ns = 0, broker_switches = 0;
+  SyscallCount broker_syscalls;
+  broker_syscalls.Start("-p", broker_pid);
   for (int round = 0; round < kRounds; ++round) {
     const ThreadCosts before = ReadThreadCosts(broker_pid);
     Measure(broker_sample, connections, seconds, std::max<int64_t>(max_calls, 1), make_caller);
-    broker_cpu_ns += CostBetween(before, ReadThreadCosts(broker_pid)).cpu_ns;
+    const ThreadCost spent = CostBetween(before, ReadThreadCosts(broker_pid));
+    broker_cpu_ns += spent.cpu_ns;
+    broker_switches += spent.switches;
     pgbench_tps += PgbenchRound(pgbench, seconds, connections) / kRounds;
   }
+  const double syscalls = broker_syscalls.Stop();
   const Figures figures = broker_sample.Summary();
   Print("broker", connections, figures);
-  if (figures.calls > 0)
-    std::printf("broker  cpu/call=%.1f us\n", broker_cpu_ns / 1000.0 / static_cast<double>(figures.calls));
+  if (figures.calls > 0) {
+    const double calls = static_cast<double>(figures.calls);
+    std::printf("broker  cpu/call=%.1f us switches/call=%.1f", broker_cpu_ns / 1000.0 / calls,
+                broker_switches / calls);
+    if (syscalls >= 0) std::printf(" syscalls/call=%.1f", syscalls / calls);
+    std::printf("\n");
+  }
   std::printf("pgbench connections=%-3d tps=%10.0f (-S -M prepared, scale 1)\n", connections,
               pgbench_tps);
   std::printf("ratios:\n");
