@@ -304,6 +304,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       auto it = run.counters.find("items_per_second");
       if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+      if (run.iterations > 0)
+        cpu_[run.benchmark_name()] = run.cpu_accumulated_time / static_cast<double>(run.iterations);
     }
   }
   void PrintRatios() const {
@@ -335,10 +337,25 @@ class RatioReporter : public benchmark::ConsoleReporter {
           "BM_Fetch100k_Direct/real_time");
     plain("BM_Fetch100k_Qel/real_time (this layer / driver straight)", "BM_Fetch100k_Qel/real_time",
           "BM_Fetch100k_Driver/real_time");
+    // This process's CPU per item, which a busy machine disturbs far less than the time
+    // (the server's work is in neither side); the runs of one thread only.
+    std::printf("CPU per item (this process, 1 thread):\n");
+    auto cpu = [&](const std::string& label, const std::string& mine, const std::string& base) {
+      auto a = cpu_.find(mine), b = cpu_.find(base);
+      if (a == cpu_.end() || b == cpu_.end() || b->second == 0) return;
+      std::printf("  %-56s %.2fx\n", label.c_str(), a->second / b->second);
+    };
+    cpu("BM_SelectByKey_Qel / libpq", "BM_SelectByKey_Qel/min_time:2.000/real_time/threads:1",
+        "BM_SelectByKey_Direct/min_time:2.000/real_time/threads:1");
+    cpu("BM_SelectByKey_Qel / driver straight", "BM_SelectByKey_Qel/min_time:2.000/real_time/threads:1",
+        "BM_SelectByKey_Driver/min_time:2.000/real_time/threads:1");
+    cpu("BM_Fetch100k_Qel / libpq", "BM_Fetch100k_Qel/real_time", "BM_Fetch100k_Direct/real_time");
+    cpu("BM_Fetch100k_Qel / driver straight", "BM_Fetch100k_Qel/real_time", "BM_Fetch100k_Driver/real_time");
   }
 
  private:
   std::map<std::string, double> rates_;
+  std::map<std::string, double> cpu_;  // seconds per iteration
 };
 
 }  // namespace
