@@ -10,11 +10,13 @@
 // scenario is bounded in calls and in time.
 //
 // Before the rounds, a probe of kProbeCalls calls from one connection tells what a call
-// (the get-by-key, and a removal that finds nothing) costs the server: the statements its backends run, by step (parse, bind, execute, or a
-// simple-protocol statement) and first word, from the server's own log of every
-// statement (turned on for the probe only), and its round trips, counted as the times
-// the backends waited for their clients (their voluntary context switches; each round
-// trip ends with one). "pgbench -S -M prepared" makes one execute and one round trip.
+// (the get-by-key, and a removal that finds nothing) costs the server: the statements its
+// backends run, by step (parse, bind, execute, or a simple-protocol statement) and first
+// word, from the server's own log of every statement (turned on for the probe only), and
+// its round trips, counted as the times the backends waited for their clients (their
+// voluntary context switches; each round trip ends with one, and messages the client
+// sends before it waits may save one). "pgbench -S -M prepared" makes one execute and one
+// round trip.
 //
 //   pg_road_driver [seconds per round, default 2] [calls per round, default 200000]
 //                  [connections, default 64]
