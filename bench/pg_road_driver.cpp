@@ -9,6 +9,15 @@
 // broker adds its protocol, a script, the data pool and a transaction per call). Every
 // scenario is bounded in calls and in time.
 //
+// Before the rounds, a probe of kProbeCalls calls from one connection tells what a call
+// (the get-by-key, and a removal that finds nothing) costs the server: the statements its
+// backends run, by step (parse, bind, execute, or a simple-protocol statement) and first
+// word, from the server's own log of every statement (turned on for the probe only), and
+// its round trips, counted as the times the backends waited for their clients (their
+// voluntary context switches; each round trip ends with one, and messages the client
+// sends before it waits may save one). "pgbench -S -M prepared" makes one execute and one
+// round trip.
+//
 //   pg_road_driver [seconds per round, default 2] [calls per round, default 200000]
 //                  [connections, default 64]
 #include <arpa/inet.h>
@@ -16,15 +25,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/process.h"
@@ -43,6 +58,7 @@ constexpr int kDefaultConnections = 64;
 constexpr int kRows = 100000;
 constexpr int kRounds = 3;
 constexpr int kKeys = 1024;
+constexpr int kProbeCalls = 200;
 
 std::string FindPgbench() {
   for (const char* dir : {"/usr/bin", "/usr/local/bin"})
@@ -85,10 +101,116 @@ double PgbenchRound(const std::string& program, double seconds, int connections)
   return at == std::string::npos ? 0 : std::atof(output.c_str() + at + 6);
 }
 
+// The voluntary context switches of each of the server's backends (children of the
+// postmaster serving user qel over TCP), by process id.
+std::map<std::string, double> BackendWaits() {
+  std::ifstream pid_file(PgServer::ClusterDir() + "/data/postmaster.pid");
+  std::string postmaster;
+  std::getline(pid_file, postmaster);
+  std::map<std::string, double> waits;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line, parent;
+    double switches = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("PPid:", 0) == 0) parent = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) switches = std::atof(line.c_str() + 24);
+    }
+    if (parent != postmaster) continue;
+    std::ifstream command(entry.path() / "cmdline");
+    std::string title;
+    std::getline(command, title, '\0');
+    if (title.find("qel qeltest 127.0.0.1") != std::string::npos) waits[pid] = switches;
+  }
+  return waits;
+}
+
+// The waits between two readings, of the backends seen in the second (one that began
+// between them counts from zero).
+double WaitsBetween(const std::map<std::string, double>& before, const std::map<std::string, double>& after) {
+  double waits = 0;
+  for (const auto& [pid, now] : after) {
+    const auto then = before.find(pid);
+    waits += now - (then != before.end() ? then->second : 0);
+  }
+  return waits;
+}
+
+// The statement lines the server logged after byte `from` of its log, counted by step and
+// first word ("execute SELECT", "statement BEGIN", ...); the lines of psql (which turns
+// the log on and off) are left out.
+std::map<std::string, int> LoggedStatements(std::streamoff from) {
+  std::ifstream log(PgServer::ClusterDir() + "/server.log");
+  log.seekg(from);
+  std::map<std::string, int> counts;
+  std::string line;
+  while (std::getline(log, line)) {
+    if (line.rfind("psql|", 0) == 0) continue;
+    // "... LOG:  duration: 0.042 ms  execute S_1: select ..." (the step's name, if any,
+    // before the colon); a simple-protocol statement says "statement: ...".
+    const size_t at = line.find(" ms  ");
+    if (line.find("duration: ") == std::string::npos || at == std::string::npos) continue;
+    const std::string rest = line.substr(at + 5);
+    const size_t colon = rest.find(": ");
+    if (colon == std::string::npos) continue;
+    std::string step = rest.substr(0, rest.find_first_of(" :"));
+    std::istringstream words(rest.substr(colon + 2));
+    std::string first;
+    words >> first;
+    for (char& c : first) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ++counts[step + " " + first];
+  }
+  return counts;
+}
+
+std::streamoff LogSize() {
+  std::error_code ignored;
+  const auto size = fs::file_size(PgServer::ClusterDir() + "/server.log", ignored);
+  return ignored ? 0 : static_cast<std::streamoff>(size);
+}
+
 std::string KeyRequest(int32_t key) {
   return RequestPackage("sample.customers.get", "ID", key,
                         {Definition("ID", 'N', 4, 0), Definition("NAME", 'A', 60, 0),
                          Definition("CITY", 'A', 40, 0)});
+}
+
+// What `kProbeCalls` calls of the requests from one connection cost the server, printed:
+// round trips first (the statement log adds waits of its own), then the statements.
+void Probe(int32_t port, const char* method, const std::vector<std::string>& requests) {
+  Connection connection(port);
+  for (int k = 0; k < kWarmUpCalls; ++k) BrokerCall(connection, requests[static_cast<size_t>(k)]);
+  const auto waits_before = BackendWaits();
+  int probed = 0;
+  for (; probed < kProbeCalls; ++probed)
+    if (!BrokerCall(connection, requests[static_cast<size_t>(probed) % requests.size()])) break;
+  const double waits = WaitsBetween(waits_before, BackendWaits());
+  // Each line begins with the client's application name.
+  PgServer::Psql("alter system set log_min_duration_statement = 0;\n"
+                 "alter system set log_line_prefix = '%a|';\nselect pg_reload_conf();\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::streamoff from = LogSize();
+  int logged_calls = 0;
+  for (; logged_calls < kProbeCalls; ++logged_calls)
+    if (!BrokerCall(connection, requests[static_cast<size_t>(logged_calls) % requests.size()])) break;
+  PgServer::Psql("alter system reset log_min_duration_statement;\n"
+                 "alter system reset log_line_prefix;\nselect pg_reload_conf();\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::map<std::string, int> statements = LoggedStatements(from);
+  int total = 0;
+  // A statement runs once per execute (extended protocol) or simple-protocol text; its
+  // parse and bind are steps of it.
+  for (const auto& [what, count] : statements)
+    if (what.rfind("execute ", 0) == 0 || what.rfind("statement ", 0) == 0) total += count;
+  std::printf("server per %s call (%d calls, 1 connection): round trips=%.2f statements=%.2f\n", method,
+              probed, probed > 0 ? waits / probed : 0.0,
+              logged_calls > 0 ? static_cast<double>(total) / logged_calls : 0.0);
+  for (const auto& [what, count] : statements)
+    std::printf("  %-40s %6.2f\n", what.c_str(),
+                logged_calls > 0 ? static_cast<double>(count) / logged_calls : 0.0);
 }
 
 }  // namespace
@@ -153,22 +275,41 @@ int main(int argc, char** argv) {
     };
   };
 
+  Probe(port, "sample.customers.get", requests);
+  // A change beside it: the removal of customers that do not exist (a transaction that
+  // runs a delete and changes nothing, so that it can be repeated).
+  std::vector<std::string> removals;
+  for (int k = 0; k < kProbeCalls + kWarmUpCalls; ++k)
+    removals.push_back(RequestPackage("sample.customer.remove", "ID", kRows + 1 + k, {}));
+  Probe(port, "sample.customer.remove", removals);
+
   Sample broker_sample;
   double pgbench_tps = 0;
-  // The broker's own CPU over its turns (the server's backends are not in it), to set
-  // beside the Firebird road's figure of road_driver.
+  // The broker's own CPU, context switches and system calls over its turns (the server's
+  // backends are not in them), to set beside the Firebird road's figures of road_driver;
+  // the broker is idle during pgbench's turns.
   const std::string broker_pid = std::to_string(broker.ProcessId());
-  double broker_cpu_ns = 0;
+  double broker_cpu_ns = 0, broker_switches = 0;
+  SyscallCount broker_syscalls;
+  broker_syscalls.Start("-p", broker_pid);
   for (int round = 0; round < kRounds; ++round) {
     const ThreadCosts before = ReadThreadCosts(broker_pid);
     Measure(broker_sample, connections, seconds, std::max<int64_t>(max_calls, 1), make_caller);
-    broker_cpu_ns += CostBetween(before, ReadThreadCosts(broker_pid)).cpu_ns;
+    const ThreadCost spent = CostBetween(before, ReadThreadCosts(broker_pid));
+    broker_cpu_ns += spent.cpu_ns;
+    broker_switches += spent.switches;
     pgbench_tps += PgbenchRound(pgbench, seconds, connections) / kRounds;
   }
+  const double syscalls = broker_syscalls.Stop();
   const Figures figures = broker_sample.Summary();
   Print("broker", connections, figures);
-  if (figures.calls > 0)
-    std::printf("broker  cpu/call=%.1f us\n", broker_cpu_ns / 1000.0 / static_cast<double>(figures.calls));
+  if (figures.calls > 0) {
+    const double calls = static_cast<double>(figures.calls);
+    std::printf("broker  cpu/call=%.1f us switches/call=%.1f", broker_cpu_ns / 1000.0 / calls,
+                broker_switches / calls);
+    if (syscalls >= 0) std::printf(" syscalls/call=%.1f", syscalls / calls);
+    std::printf("\n");
+  }
   std::printf("pgbench connections=%-3d tps=%10.0f (-S -M prepared, scale 1)\n", connections,
               pgbench_tps);
   std::printf("ratios:\n");

@@ -1,12 +1,15 @@
 // Results fetched in blocks of bound rows on a real PostgreSQL server: results of many
 // blocks (the block grows on the way), NULLs of every type between rows with values, long
 // values and texts longer than their column said beside bound columns, and a result read
-// in part while other statements of its connection run.
+// in part while other statements of its connection run; dates and timestamps of every
+// form read as the driver's own conversion reads them.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
+#include "db/odbc/odbc_connection.h"
 #include "odbc/odbc_connection_fixture.h"
 #include "recordset/date_time.h"
 #include "recordset/variant_convert.h"
@@ -175,6 +178,89 @@ TEST_F(OdbcBlockFetchTest, LongValuesBesideBoundColumns) {
     EXPECT_TRUE(ToStdString(bytes.Get()) == binary);
   }
   EXPECT_EQ(n, 40);
+}
+
+// The value the back end makes of the driver's timestamp (or date, at midnight).
+double DriverStampValue(const SQL_TIMESTAMP_STRUCT& s) {
+  TDateTime day = 0;
+  if (!TryEncodeDate(s.year, s.month, s.day, day)) {
+    ADD_FAILURE() << "the driver's date " << s.year << "-" << s.month << "-" << s.day;
+    return 0;
+  }
+  const double time =
+      (s.hour * 3600000.0 + s.minute * 60000.0 + s.second * 1000.0 + std::round(s.fraction / 1e6)) / kMSecsPerDay;
+  return day < 0 ? day - time : day + time;
+}
+
+// Dates and timestamps read from blocks of bound rows, in the forms the server writes
+// them (fractions of every length, before 1899-12-30, the first year, infinities, time
+// zones): each value as the driver converts it when asked for it alone.
+TEST_F(OdbcBlockFetchTest, DatesAndStampsOfEveryFormAsTheDriverConvertsThem) {
+  const char* sql =
+      "select k, d, s, z from (values"
+      " (1, date '2026-01-31', timestamp '2026-01-31 12:34:56', timestamptz '2026-01-31 12:34:56+02'),"
+      " (2, date '1899-12-29', timestamp '2026-01-31 12:34:56.7', timestamptz '2026-01-31 12:34:56.5-03:30'),"
+      " (3, date '0001-01-01', timestamp '2026-01-31 12:34:56.789', null),"
+      " (4, date '0044-03-15', timestamp '2026-01-31 12:34:56.7895', null),"
+      " (5, date '2026-05-01', timestamp '2026-01-31 23:59:59.999999', timestamptz 'infinity'),"
+      " (6, null, timestamp '1899-12-29 06:00:00.25', null),"
+      " (7, date '2000-02-29', timestamp '0044-03-15 10:00:00', null),"
+      " (8, date '1970-01-01', timestamp 'infinity', null),"
+      " (9, date '9999-12-31', timestamp '0001-01-01 00:00:00.000001', null),"
+      " (10, date '2026-12-31', null, null)"
+      ") as v(k, d, s, z) order by k";
+  // What the driver makes of each value, read one row at a time on a handle of its own.
+  std::vector<std::vector<double>> expected;
+  std::vector<std::vector<bool>> nulls;
+  {
+    auto* odbc = static_cast<TqelODBCConnection*>(conn_.Get());
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, odbc->Database().Handle(), &stmt)));
+    std::string text = sql;
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS)));
+    for (int guard = 0; guard < 20 && SQL_SUCCEEDED(SQLFetch(stmt)); ++guard) {
+      std::vector<double> row;
+      std::vector<bool> row_nulls;
+      for (SQLUSMALLINT c = 2; c <= 4; ++c) {
+        SQL_TIMESTAMP_STRUCT s{};
+        SQLLEN length = 0;
+        if (c == 2) {
+          SQL_DATE_STRUCT d{};
+          ASSERT_TRUE(SQL_SUCCEEDED(SQLGetData(stmt, c, SQL_C_TYPE_DATE, &d, sizeof d, &length)));
+          s = {d.year, d.month, d.day, 0, 0, 0, 0};
+        } else {
+          ASSERT_TRUE(SQL_SUCCEEDED(SQLGetData(stmt, c, SQL_C_TYPE_TIMESTAMP, &s, sizeof s, &length)));
+        }
+        row_nulls.push_back(length == SQL_NULL_DATA);
+        row.push_back(length == SQL_NULL_DATA ? 0 : DriverStampValue(s));
+      }
+      expected.push_back(row);
+      nulls.push_back(row_nulls);
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+  }
+  ASSERT_EQ(expected.size(), 10u);
+  ComPtr<IqelQuery> q = Open(*conn_.Get(), sql);
+  ComPtr<IqelFields> f = Fields(q.Get());
+  EXPECT_EQ(f->GetDataType(1), FieldTypeCode(TFieldType::kDate));
+  EXPECT_EQ(f->GetDataType(2), FieldTypeCode(TFieldType::kDateTime));
+  EXPECT_EQ(f->GetDataType(3), FieldTypeCode(TFieldType::kDateTime));
+  size_t row = 0;
+  for (int guard = 0; !q->Eof() && guard < 20; ++guard, q->MoveBy(1), ++row) {
+    SCOPED_TRACE("row " + std::to_string(row + 1));
+    ASSERT_LT(row, expected.size());
+    for (int32_t c = 1; c <= 3; ++c) {
+      ASSERT_EQ(f->IsNull(c), nulls[row][static_cast<size_t>(c - 1)]) << c;
+      if (!f->IsNull(c)) {
+        EXPECT_EQ(Value(f.Get(), c).AsDouble(), expected[row][static_cast<size_t>(c - 1)]) << c;
+      }
+    }
+  }
+  EXPECT_EQ(row, 10u);
+  // The plain values themselves.
+  EXPECT_EQ(expected[0][0], EncodeDate(2026, 1, 31));
+  EXPECT_NEAR(expected[2][1], EncodeDate(2026, 1, 31) + EncodeTime(12, 34, 56, 789), 1e-9);
+  EXPECT_NEAR(expected[5][1], -1.25 - 250.0 / kMSecsPerDay, 1e-9);
 }
 
 // A result of many blocks read in part, other statements of the connection run (a change

@@ -119,6 +119,11 @@ std::string PgServer::Psql(const std::string& sql) {
              &status);
 }
 
+std::string PgServer::ClusterDir() {
+  const State& s = TheState();
+  return s.started ? ReadLine(s.dir + "/cluster") : std::string();
+}
+
 std::string PgServer::DataSourceEntry() {
   return Dsn() + ",DBTYPE=POSTGRES,USER=qel,PASS=" + Password();
 }

@@ -22,6 +22,8 @@ class PgServer {
   static std::string Psql(const std::string& sql);
   // "qeldatasources.ini" entry text of a POSTGRES data source on the server.
   static std::string DataSourceEntry();
+  // The cluster's folder (its data/ and the server's log, server.log); empty when none runs.
+  static std::string ClusterDir();
 };
 
 }  // namespace qel::test
