@@ -442,6 +442,7 @@ int32_t TqelHTTPGateway::WriteReply(TqelHttpServerRequest& request, const std::s
                                     int32_t status, const TODataParams& params) {
   THttpServerRequest& context = request.context;
   context.reply_stream.reset();
+  context.reply_as_is = false;
   if (params.Format == "json") {
     context.reply_content_type = "application/json; charset=utf-8";
     context.reply_body = ODataErrorJSON(message, status);
@@ -467,20 +468,30 @@ int32_t TqelHTTPGateway::WriteResult(TqelHttpServerRequest& request, TqelRecords
   result.First();
   for (int32_t i = 0; i < params.Skip && !result.GetEof(); ++i) result.Next();
   params.Pages = params.Top > 0 ? result.GetRecordCount() / params.Top : 0;
+  TODataDocument document;
   if (params.Format == "atom") {
-    context.reply_stream = WriteAtomFeed(result, params);
+    document = WriteAtomDocument(result, params);
     context.reply_content_type = "application/atom+xml;charset=utf-8";
   } else if (params.Format != "json") {
-    context.reply_stream = WriteXMLResult(result, params);
+    document = WriteXMLDocument(result, params);
     context.reply_content_type = "application/xml;charset=utf-8";
   } else {
-    context.reply_stream = WriteJSONResult(result, params, session, collection);
+    document = WriteJSONDocument(result, params, session, collection);
     context.reply_content_type = params.Version >= 3.0 && params.MetadataMode != 2
                                      ? "application/json;odata=light;charset=utf-8"
                                      : "application/json;charset=utf-8";
   }
   if (params.Deflate) context.reply_headers += "Content-Encoding:deflate\r\n";
-  context.reply_stream->SetPosition(0);
+  if (document.stream) {
+    context.reply_stream = std::move(document.stream);
+    context.reply_stream->SetPosition(0);
+  } else {
+    // A document kept in memory is the reply's text, sent as written: the gateway alone
+    // decides whether a document is deflated.
+    context.reply_stream.reset();
+    context.reply_body = std::move(document.text);
+    context.reply_as_is = true;
+  }
   return 200;
 }
 

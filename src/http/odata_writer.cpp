@@ -27,32 +27,61 @@ constexpr int kDeflateLevel = 1;
 
 std::atomic<TODataDescriptionWriter*> g_description_writer{nullptr};
 
-// The output of one document: a spilling buffer, with a compressor in front when asked.
+// The output of one document. A plain document is written into a text while it stays
+// within kOutputBufferSize (a one-row reply never sees a stream); past that, and from the
+// start when deflated, it goes to a spilling buffer, with the compressor in front.
 class TDocument {
  public:
-  explicit TDocument(bool deflate)
-      : buffer_(std::make_unique<TqelBufferedTempStream>(kOutputBufferSize)) {
-    if (deflate) deflate_ = std::make_unique<TDeflateStream>(*buffer_, kDeflateLevel);
+  explicit TDocument(bool deflate) {
+    if (deflate) {
+      buffer_ = std::make_unique<TqelBufferedTempStream>(kOutputBufferSize);
+      deflate_ = std::make_unique<TDeflateStream>(*buffer_, kDeflateLevel);
+    }
   }
 
   void Write(std::string_view text) {
+    if (!buffer_) {
+      if (text_.size() + text.size() <= static_cast<size_t>(kOutputBufferSize)) {
+        text_.append(text);
+        return;
+      }
+      buffer_ = std::make_unique<TqelBufferedTempStream>(kOutputBufferSize);
+      buffer_->WriteBuffer(text_.data(), static_cast<int64_t>(text_.size()));
+      text_ = std::string();
+    }
     TStream& target = deflate_ ? static_cast<TStream&>(*deflate_) : *buffer_;
     target.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
   }
 
-  std::unique_ptr<TStream> Finish() {
+  TODataDocument Finish() {
+    TODataDocument document;
+    if (!buffer_) {
+      document.text = std::move(text_);
+      return document;
+    }
     if (deflate_) {
       deflate_->Finish();
       deflate_.reset();
     }
     buffer_->SetPosition(0);
-    return std::move(buffer_);
+    document.stream = std::move(buffer_);
+    return document;
   }
 
  private:
+  std::string text_;
   std::unique_ptr<TqelBufferedTempStream> buffer_;
   std::unique_ptr<TDeflateStream> deflate_;
 };
+
+// The document as a stream at position 0.
+std::unique_ptr<TStream> AsStream(TODataDocument document) {
+  if (document.stream) return std::move(document.stream);
+  auto stream = std::make_unique<TqelBufferedTempStream>(kOutputBufferSize);
+  stream->WriteBuffer(document.text.data(), static_cast<int64_t>(document.text.size()));
+  stream->SetPosition(0);
+  return stream;
+}
 
 std::string Replaced(std::string text, char from, char to) {
   std::replace(text.begin(), text.end(), from, to);
@@ -258,8 +287,8 @@ bool IsPlainCallbackName(std::string_view name) {
 
 void SetODataDescriptionWriter(TODataDescriptionWriter* writer) { g_description_writer = writer; }
 
-std::unique_ptr<TStream> WriteJSONResult(TqelRecordset& recordset, const TODataParams& params,
-                                         TqelHTTPSession* session, bool collection) {
+TODataDocument WriteJSONDocument(TqelRecordset& recordset, const TODataParams& params,
+                                 TqelHTTPSession* session, bool collection) {
   TDocument document(params.Deflate != 0);
   if (recordset.GetError()) {
     document.Write(WrapCallback(ODataErrorJSON(recordset.GetErrorMessage(), 400), params));
@@ -296,7 +325,7 @@ std::unique_ptr<TStream> WriteJSONResult(TqelRecordset& recordset, const TODataP
   return document.Finish();
 }
 
-std::unique_ptr<TStream> WriteXMLResult(TqelRecordset& recordset, const TODataParams& params) {
+TODataDocument WriteXMLDocument(TqelRecordset& recordset, const TODataParams& params) {
   TDocument document(params.Deflate != 0);
   const std::string name = NameOf(recordset);
   const std::string root = "d:" + XmlName(name.substr(name.rfind('.') + 1));
@@ -314,7 +343,7 @@ std::unique_ptr<TStream> WriteXMLResult(TqelRecordset& recordset, const TODataPa
   return document.Finish();
 }
 
-std::unique_ptr<TStream> WriteAtomFeed(TqelRecordset& recordset, const TODataParams& params) {
+TODataDocument WriteAtomDocument(TqelRecordset& recordset, const TODataParams& params) {
   TDocument document(params.Deflate != 0);
   document.Write(kXmlDeclaration);
   document.Write("<feed xml:base=\"localhost:888/api/castelwyn\" xmlns:d=\"" +
@@ -343,6 +372,19 @@ std::unique_ptr<TStream> WriteAtomFeed(TqelRecordset& recordset, const TODataPar
   }
   document.Write("</feed>");
   return document.Finish();
+}
+
+std::unique_ptr<TStream> WriteJSONResult(TqelRecordset& recordset, const TODataParams& params,
+                                         TqelHTTPSession* session, bool collection) {
+  return AsStream(WriteJSONDocument(recordset, params, session, collection));
+}
+
+std::unique_ptr<TStream> WriteXMLResult(TqelRecordset& recordset, const TODataParams& params) {
+  return AsStream(WriteXMLDocument(recordset, params));
+}
+
+std::unique_ptr<TStream> WriteAtomFeed(TqelRecordset& recordset, const TODataParams& params) {
+  return AsStream(WriteAtomDocument(recordset, params));
 }
 
 std::string ODataErrorJSON(std::string_view message, int32_t code) {
