@@ -53,6 +53,14 @@ class TDocument {
     target.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
   }
 
+  // Windows-1252 text, written as UTF-8; plain ASCII goes as it is.
+  void WriteAnsi(std::string_view text) {
+    for (const char c : text) {
+      if (static_cast<unsigned char>(c) >= 0x80) return Write(EncodeUTF8FromAnsi(text));
+    }
+    Write(text);
+  }
+
   TODataDocument Finish() {
     TODataDocument document;
     if (!buffer_) {
@@ -175,16 +183,24 @@ void WriteJSONRows(TqelRecordset& recordset, const TODataParams& params, TqelHTT
     if (level == 0 && params.Top != 0 && written >= params.Top) break;
     if (written > 0) text += ',';
     std::string row;
-    if (collection && !array) row = indent + "{";
+    if (collection && !array) {
+      row += indent;
+      row += '{';
+    }
     bool first = true;
     for (int32_t i = 0; i < recordset.GetFieldCount(); ++i) {
       const TQELSymbolDef& def = recordset.GetFieldDef(i);
       if (!IsSelected(def, params, true)) continue;
-      if (!first) row += "," + indent;
+      if (!first) {
+        row += ',';
+        row += indent;
+      }
       first = false;
       const std::string key = ApplyIdentifierCase(def.GetAlias(), params);
       if (def.Format() == 'R') {
-        row += "\"" + EscapeODataText(key) + "\":[";
+        row += '"';
+        row += EscapeODataText(key);
+        row += "\":[";
         const auto nested = NestedOf(recordset, i);
         if (nested) WriteJSONRows(*nested, params, session, level + 1, true, nullptr, row);
         row += indent + "]";
@@ -196,16 +212,20 @@ void WriteJSONRows(TqelRecordset& recordset, const TODataParams& params, TqelHTT
         }
         continue;
       }
-      if (!array) row += "\"" + EscapeODataText(key) + "\":";
+      if (!array) {
+        row += '"';
+        row += EscapeODataText(key);
+        row += "\":";
+      }
       row += JSONValueText(def, FieldValue(recordset, i), params, false);
     }
-    if (collection && !array) row += "}";
+    if (collection && !array) row += '}';
     // One entity continues the object that holds the metadata member.
     if (!collection && !row.empty() && params.MetadataMode != 2) row.insert(0, ",");
     text += row;
     ++written;
     if (document) {
-      document->Write(EncodeUTF8FromAnsi(text));
+      document->WriteAnsi(text);
       text.clear();
     }
     if (!collection) break;
@@ -303,14 +323,23 @@ TODataDocument WriteJSONDocument(TqelRecordset& recordset, const TODataParams& p
   } else if (params.MetadataMode == 0) {
     const std::string library = defs ? defs->GetLibraryName() : std::string();
     const std::string full_name = defs ? defs->GetFullName() : std::string();
-    const std::string url = params.BaseUrl + "/" + library + "/$metadata#" + library + "." +
-                            Replaced(AnsiUpperCase(full_name), '.', '_');
-    head += "\"odata.metadata\":\"" + EncodeUTF8FromAnsi(EscapeODataText(url)) + "\"";
+    std::string url = params.BaseUrl;
+    url += '/';
+    url += library;
+    url += "/$metadata#";
+    url += library;
+    url += '.';
+    url += Replaced(AnsiUpperCase(full_name), '.', '_');
+    head += "\"odata.metadata\":\"";
+    head += EncodeUTF8FromAnsi(EscapeODataText(url));
+    head += '"';
   }
   if (collection) {
     if (params.MetadataMode != 2) {
       const int64_t count = std::min<int64_t>(params.Top, recordset.GetRecordCount());
-      head += ",\"odata.count\":" + std::to_string(count) + ",";
+      head += ",\"odata.count\":";
+      head += std::to_string(count);
+      head += ',';
     }
     head += "\"value\":[";
   }
@@ -319,9 +348,8 @@ TODataDocument WriteJSONDocument(TqelRecordset& recordset, const TODataParams& p
     std::string text;
     WriteJSONRows(recordset, params, session, 0, collection, &document, text);
   }
-  std::string tail = collection ? "]}" : "} ";
-  if (HasCallback(params)) tail += ")";
-  document.Write(tail);
+  document.Write(collection ? "]}" : "} ");
+  if (HasCallback(params)) document.Write(")");
   return document.Finish();
 }
 
