@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "http/http_text.h"
 #include "contract/interface_registry.h"
@@ -84,10 +85,13 @@ void SplitDataSource(const std::string& name, std::string& alias, std::string& m
   }
 }
 
-bool ReservedMethod(const std::string& method) {
-  const std::string lower = LowerText(method);
-  return lower.rfind("castelwyn.users.", 0) == 0 || lower == "qelsystem.direct.passthrough" ||
-         lower.find("passthrough") != std::string::npos;
+bool ReservedMethod(std::string_view method) {
+  if (AnsiStartsText(method, "castelwyn.users.")) return true;
+  // Covers "qelsystem.direct.passthrough" as well.
+  constexpr std::string_view kPassThrough = "passthrough";
+  for (size_t at = 0; at + kPassThrough.size() <= method.size(); ++at)
+    if (AnsiSameText(method.substr(at, kPassThrough.size()), kPassThrough)) return true;
+  return false;
 }
 
 }  // namespace
@@ -231,9 +235,9 @@ void TqelHTTPGateway::Start() {
 }
 
 int32_t TqelHTTPGateway::HandleRequest(THttpServerRequest& context) {
-  std::unique_ptr<TqelHttpServerRequest> request;
+  std::optional<TqelHttpServerRequest> request;
   try {
-    request = std::make_unique<TqelHttpServerRequest>(context);
+    request.emplace(context);
   } catch (const std::exception& e) {
     context.reply_body = e.what();
     context.reply_content_type = "text/plain; charset=utf-8";
@@ -515,7 +519,10 @@ void TqelHTTPGateway::ReadODataOptions(TqelHttpServerRequest& request, TODataPar
   if (params.Version > 3 || params.Version <= 0) params.Version = 3.0;
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", params.Version);
-  request.context.reply_headers += std::string("DataServiceVersion:") + text + "\r\n";
+  std::string& reply_headers = request.context.reply_headers;
+  reply_headers += "DataServiceVersion:";
+  reply_headers += text;
+  reply_headers += "\r\n";
   params.Format = request.Header("Accept").find("json") != std::string::npos ? "json" : "xml";
   if (request.Header("Content-Type").find("json") != std::string::npos) params.Format = "json";
   for (size_t i = 0; i < request.query_names.size(); ++i) {
@@ -951,15 +958,16 @@ int32_t TqelHTTPGateway::DispatchRequest(TqelHttpServerRequest& request) {
       context.reply_content_type = "text/plain; charset=utf-8";
       status = 200;
     } else {
-      std::string headers = vary + "X-Content-Type-Options: nosniff\r\n";
-      if (AnsiSameText(request.Header("Connection"), "keep-alive"))
+      std::string& headers = context.reply_headers;
+      headers = vary;
+      headers += "X-Content-Type-Options: nosniff\r\n";
+      if (AnsiSameText(FindHeaderValue(context.headers, "Connection"), "keep-alive"))
         headers += "Connection: keep-alive\r\n";
       if (cors) {
         headers += "Access-Control-Allow-Origin:" + origin +
                    "\r\nAccess-Control-Allow-Credentials:true\r\n"
                    "Access-Control-Expose-Headers:DataServiceVersion\r\n";
       }
-      context.reply_headers = headers;
       const bool anonymous = AnonymousMethod(request);
       if (AnsiSameText(request.decoded_path, "/api/login")) {
         status = Login(request);

@@ -550,8 +550,8 @@ class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
       const std::string_view name = TReplyHeaders::kKnownNames[i];
       if (!headers.known[i].empty() && i != 0) reply.set(Boost(name), headers.known[i]);
     }
-    const std::string type = content_type.empty() ? headers.ContentType() : std::string(content_type);
-    if (!type.empty()) reply.set(http::field::content_type, type);
+    const std::string_view type = content_type.empty() ? std::string_view(headers.ContentType()) : content_type;
+    if (!type.empty()) reply.set(http::field::content_type, Boost(type));
     for (const auto& [name, value] : headers.others) reply.insert(Boost(name), value);
     reply.keep_alive(!close_after_reply_);
     if (http::obsolete_reason(reply.result()) == "<unknown-status>") reply.reason("Unknown");
