@@ -12,6 +12,11 @@
 //               [road: rest, floor or binary; all three when absent]
 //
 // Naming one road runs it alone (for a profile of the broker under that road).
+//
+// The broker's cost of a REST and of a binary call is printed beside the rates: CPU and
+// context switches of its threads, system calls (through `perf stat`, when it may attach)
+// and, preloaded with bench's malloc counter (LD_PRELOAD=.../libmalloc_counter.so), heap
+// allocations.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,6 +38,7 @@
 #include <vector>
 
 #include "foundation/process.h"
+#include "process_cost.h"
 #include "sample_broker.h"
 #include "wire_call_client.h"
 
@@ -174,6 +180,8 @@ int main(int argc, char** argv) {
   const auto [seconds, max_calls] = bench::ReadBounds(argc, argv);
   const std::string only_road = argc > 3 ? argv[3] : "";
   const auto runs = [&](const char* road) { return only_road.empty() || only_road == road; };
+  // Before the broker starts: it inherits where to publish its allocation count.
+  const ChildAllocations child_allocations;
   bench::SampleFolder folder;
   if (!folder.Made()) {
     std::fprintf(stderr, "the sample folder or its database could not be made\n");
@@ -215,21 +223,45 @@ int main(int argc, char** argv) {
     return [connection, &binary_request] { return BrokerCall(*connection, binary_request); };
   };
 
-  // What the broker's threads spent per call of each road, read around its rounds.
+  // What the broker spent per call of each road, read around its rounds.
   const std::string broker_pid = std::to_string(broker.ProcessId());
-  const auto costed = [&](ThreadCost& cost, const auto& run) {
+  struct RoadCost {
+    double cpu_ns = 0;
+    double switches = 0;
+    double allocations = 0;
+    bool allocations_counted = true;
+    double syscalls = 0;
+    bool syscalls_counted = true;
+  };
+  const auto costed = [&](RoadCost& cost, const auto& run) {
+    SyscallCount syscalls;
+    syscalls.Start("-p", broker_pid);
+    const int64_t allocations_before = child_allocations.Of(broker.ProcessId());
     const ThreadCosts before = ReadThreadCosts(broker_pid);
     run();
     const ThreadCost spent = CostBetween(before, ReadThreadCosts(broker_pid));
+    const int64_t allocations_after = child_allocations.Of(broker.ProcessId());
+    const double syscall_count = syscalls.Stop();
     cost.cpu_ns += spent.cpu_ns;
     cost.switches += spent.switches;
+    if (allocations_before < 0 || allocations_after < 0)
+      cost.allocations_counted = false;
+    else
+      cost.allocations += static_cast<double>(allocations_after - allocations_before);
+    if (syscall_count < 0)
+      cost.syscalls_counted = false;
+    else
+      cost.syscalls += syscall_count;
   };
-  const auto print_cost = [](const char* road, int connections, const ThreadCost& cost,
+  const auto print_cost = [](const char* road, int connections, const RoadCost& cost,
                              int64_t calls) {
     if (calls <= 0) return;
-    std::printf("  %-7s connections=%-3d broker cpu/call=%.1f us switches/call=%.1f\n", road,
-                connections, cost.cpu_ns / 1000.0 / static_cast<double>(calls),
-                cost.switches / static_cast<double>(calls));
+    const double count = static_cast<double>(calls);
+    std::printf("  %-7s connections=%-3d broker cpu/call=%.1f us switches/call=%.1f", road,
+                connections, cost.cpu_ns / 1000.0 / count, cost.switches / count);
+    if (cost.allocations_counted) std::printf(" allocations/call=%.1f", cost.allocations / count);
+    if (cost.syscalls_counted) std::printf(" syscalls/call=%.1f", cost.syscalls / count);
+    std::printf("\n");
   };
 
   constexpr int kRounds = 5;
@@ -237,7 +269,7 @@ int main(int argc, char** argv) {
   CallFigures rest[2], floor_figures[2], binary[2];
   for (int i = 0; i < 2; ++i) {
     Sample rest_sample, floor_sample, binary_sample;
-    ThreadCost rest_cost, binary_cost;
+    RoadCost rest_cost, binary_cost;
     for (int round = 0; round < kRounds; ++round) {
       const double slice = seconds / kRounds;
       const int64_t calls = std::max<int64_t>(max_calls / kRounds, 1);

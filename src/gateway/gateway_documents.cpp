@@ -45,6 +45,11 @@ bool TqelHTTPGateway::AnswerDocument(TqelHttpServerRequest& request, TqelHTTPSes
     status = 200;
     return true;
   }
+  // Every other document ends in a "$" segment; any other path is a method call.
+  std::string_view path = request.method_path;
+  while (!path.empty() && path.back() == '.') path.remove_suffix(1);
+  const size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 >= path.size() || path[dot + 1] != '$') return false;
   const std::vector<std::string> segments = Segments(request.method_path);
   if (segments.size() < 2) return false;
   const std::string& last = segments.back();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "http/http_text.h"
 #include "contract/interface_registry.h"
@@ -84,10 +85,13 @@ void SplitDataSource(const std::string& name, std::string& alias, std::string& m
   }
 }
 
-bool ReservedMethod(const std::string& method) {
-  const std::string lower = LowerText(method);
-  return lower.rfind("castelwyn.users.", 0) == 0 || lower == "qelsystem.direct.passthrough" ||
-         lower.find("passthrough") != std::string::npos;
+bool ReservedMethod(std::string_view method) {
+  if (AnsiStartsText(method, "castelwyn.users.")) return true;
+  // Covers "qelsystem.direct.passthrough" as well.
+  constexpr std::string_view kPassThrough = "passthrough";
+  for (size_t at = 0; at + kPassThrough.size() <= method.size(); ++at)
+    if (AnsiSameText(method.substr(at, kPassThrough.size()), kPassThrough)) return true;
+  return false;
 }
 
 }  // namespace
@@ -231,9 +235,9 @@ void TqelHTTPGateway::Start() {
 }
 
 int32_t TqelHTTPGateway::HandleRequest(THttpServerRequest& context) {
-  std::unique_ptr<TqelHttpServerRequest> request;
+  std::optional<TqelHttpServerRequest> request;
   try {
-    request = std::make_unique<TqelHttpServerRequest>(context);
+    request.emplace(context);
   } catch (const std::exception& e) {
     context.reply_body = e.what();
     context.reply_content_type = "text/plain; charset=utf-8";
@@ -442,6 +446,7 @@ int32_t TqelHTTPGateway::WriteReply(TqelHttpServerRequest& request, const std::s
                                     int32_t status, const TODataParams& params) {
   THttpServerRequest& context = request.context;
   context.reply_stream.reset();
+  context.reply_as_is = false;
   if (params.Format == "json") {
     context.reply_content_type = "application/json; charset=utf-8";
     context.reply_body = ODataErrorJSON(message, status);
@@ -467,20 +472,30 @@ int32_t TqelHTTPGateway::WriteResult(TqelHttpServerRequest& request, TqelRecords
   result.First();
   for (int32_t i = 0; i < params.Skip && !result.GetEof(); ++i) result.Next();
   params.Pages = params.Top > 0 ? result.GetRecordCount() / params.Top : 0;
+  TODataDocument document;
   if (params.Format == "atom") {
-    context.reply_stream = WriteAtomFeed(result, params);
+    document = WriteAtomDocument(result, params);
     context.reply_content_type = "application/atom+xml;charset=utf-8";
   } else if (params.Format != "json") {
-    context.reply_stream = WriteXMLResult(result, params);
+    document = WriteXMLDocument(result, params);
     context.reply_content_type = "application/xml;charset=utf-8";
   } else {
-    context.reply_stream = WriteJSONResult(result, params, session, collection);
+    document = WriteJSONDocument(result, params, session, collection);
     context.reply_content_type = params.Version >= 3.0 && params.MetadataMode != 2
                                      ? "application/json;odata=light;charset=utf-8"
                                      : "application/json;charset=utf-8";
   }
   if (params.Deflate) context.reply_headers += "Content-Encoding:deflate\r\n";
-  context.reply_stream->SetPosition(0);
+  if (document.stream) {
+    context.reply_stream = std::move(document.stream);
+    context.reply_stream->SetPosition(0);
+  } else {
+    // A document kept in memory is the reply's text, sent as written: the gateway alone
+    // decides whether a document is deflated.
+    context.reply_stream.reset();
+    context.reply_body = std::move(document.text);
+    context.reply_as_is = true;
+  }
   return 200;
 }
 
@@ -504,7 +519,10 @@ void TqelHTTPGateway::ReadODataOptions(TqelHttpServerRequest& request, TODataPar
   if (params.Version > 3 || params.Version <= 0) params.Version = 3.0;
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", params.Version);
-  request.context.reply_headers += std::string("DataServiceVersion:") + text + "\r\n";
+  std::string& reply_headers = request.context.reply_headers;
+  reply_headers += "DataServiceVersion:";
+  reply_headers += text;
+  reply_headers += "\r\n";
   params.Format = request.Header("Accept").find("json") != std::string::npos ? "json" : "xml";
   if (request.Header("Content-Type").find("json") != std::string::npos) params.Format = "json";
   for (size_t i = 0; i < request.query_names.size(); ++i) {
@@ -940,15 +958,16 @@ int32_t TqelHTTPGateway::DispatchRequest(TqelHttpServerRequest& request) {
       context.reply_content_type = "text/plain; charset=utf-8";
       status = 200;
     } else {
-      std::string headers = vary + "X-Content-Type-Options: nosniff\r\n";
-      if (AnsiSameText(request.Header("Connection"), "keep-alive"))
+      std::string& headers = context.reply_headers;
+      headers = vary;
+      headers += "X-Content-Type-Options: nosniff\r\n";
+      if (AnsiSameText(FindHeaderValue(context.headers, "Connection"), "keep-alive"))
         headers += "Connection: keep-alive\r\n";
       if (cors) {
         headers += "Access-Control-Allow-Origin:" + origin +
                    "\r\nAccess-Control-Allow-Credentials:true\r\n"
                    "Access-Control-Expose-Headers:DataServiceVersion\r\n";
       }
-      context.reply_headers = headers;
       const bool anonymous = AnonymousMethod(request);
       if (AnsiSameText(request.decoded_path, "/api/login")) {
         status = Login(request);

@@ -38,9 +38,10 @@ struct TqelHttpServerRequest {
   explicit TqelHttpServerRequest(THttpServerRequest& context);
 
   THttpServerRequest& context;
-  std::string method;
-  std::string decoded_path;
-  std::string url;
+  // The context's own, which the request's handling leaves as they came.
+  const std::string& method;
+  const std::string& decoded_path;
+  const std::string& url;
   std::string method_path;
   std::vector<std::string> query_names;
   std::vector<std::string> query_values;

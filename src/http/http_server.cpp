@@ -1,5 +1,6 @@
 #include "http/http_server.h"
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -56,24 +57,68 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr auto kLingerTime = std::chrono::milliseconds(2000);
 constexpr size_t kLingerBytes = 1 << 20;
 
-bool IsKnownRequestHeader(std::string_view name) {
-  for (std::string_view known : kKnownRequestHeaders)
-    if (AnsiSameText(name, known)) return true;
-  return false;
+// Where a request header goes in the header text: its place in kKnownRequestHeaders, or
+// kOtherHeader, or kServerOnlyHeader (dropped). Beast has already named most fields
+// (without case, as AnsiSameText compares these ASCII names): the name is compared only
+// for a field Beast does not know.
+constexpr int kOtherHeader = -1;
+constexpr int kServerOnlyHeader = -2;
+static_assert(std::size(kKnownRequestHeaders) <= 64, "places are kept in a 64-bit mask");
+
+int HeaderPlace(http::field field, std::string_view name) {
+  static const auto places = [] {
+    std::array<int8_t, 1024> table;
+    table.fill(static_cast<int8_t>(kOtherHeader));
+    for (size_t i = 0; i < std::size(kKnownRequestHeaders); ++i) {
+      const auto known = http::string_to_field(Boost(kKnownRequestHeaders[i]));
+      if (known != http::field::unknown && static_cast<size_t>(known) < table.size())
+        table[static_cast<size_t>(known)] = static_cast<int8_t>(i);
+    }
+    return table;
+  }();
+  if (field != http::field::unknown && static_cast<size_t>(field) < places.size())
+    return places[static_cast<size_t>(field)];
+  for (size_t i = 0; i < std::size(kKnownRequestHeaders); ++i)
+    if (AnsiSameText(name, kKnownRequestHeaders[i])) return static_cast<int>(i);
+  for (std::string_view own : kServerOnlyHeaders)
+    if (AnsiSameText(name, own)) return kServerOnlyHeader;
+  return kOtherHeader;
 }
 
-bool IsServerOnlyHeader(std::string_view name) {
-  for (std::string_view own : kServerOnlyHeaders)
-    if (AnsiSameText(name, own)) return true;
-  return false;
+// A header value as part of a line of the header text: line breaks and NULs become blanks.
+void AppendHeaderValue(std::string& text, std::string_view value) {
+  const size_t start = text.size();
+  text.append(value);
+  for (size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n' || c == '\0') text[i] = ' ';
+  }
 }
 
 // A header value as one line of the header text.
 void AppendHeaderLine(std::string& text, std::string_view name, std::string_view value) {
   text += name;
   text += ": ";
-  for (char c : value) text += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+  AppendHeaderValue(text, value);
   text += "\r\n";
+}
+
+// The target's path needs no decoding and no resolving: no escape, no byte past ASCII, no
+// empty, "." or ".." segment (its cooked form is then the path itself).
+bool IsPlainPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (const char c : path)
+    if (c == '%' || static_cast<unsigned char>(c) >= 0x80) return false;
+  size_t start = 1;
+  while (start < path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view segment = path.substr(start, slash - start);
+    // An empty segment is fine only as the end of a path with a trailing "/".
+    if (segment.empty() ? slash != path.size() : segment == "." || segment == "..") return false;
+    start = slash + 1;
+  }
+  return true;
 }
 
 // The path of a request target, percent-decoded, with "." and ".." segments resolved so
@@ -85,6 +130,7 @@ std::string CookedPath(std::string_view target) {
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
   target = target.substr(0, target.find_first_of("?#"));
+  if (IsPlainPath(target)) return std::string(target);
   std::string decoded;
   for (size_t i = 0; i < target.size(); ++i) {
     if (target[i] == '%' && i + 2 < target.size() && HexValue(target[i + 1]) >= 0 &&
@@ -430,21 +476,33 @@ class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
 
     std::string& text = context.headers;
     text.clear();
-    for (std::string_view known : kKnownRequestHeaders) {
-      std::string value;
-      for (const auto& field : request) {
-        const auto name = field.name_string();
-        if (!AnsiSameText(std::string_view(name.data(), name.size()), known)) continue;
-        if (!value.empty()) value += ", ";
-        value.append(field.value().data(), field.value().size());
-      }
-      if (!value.empty() || request.find(Boost(known)) !=
-                                request.end())
-        AppendHeaderLine(text, known, value);
-    }
+    // The well-known headers first, in their order, each with the values of every field
+    // of its name joined by ", "; then the others as they came.
+    field_places_.clear();
+    uint64_t present = 0;
     for (const auto& field : request) {
+      const auto name = field.name_string();
+      const int place = HeaderPlace(field.name(), std::string_view(name.data(), name.size()));
+      field_places_.push_back(static_cast<int8_t>(place));
+      if (place >= 0) present |= uint64_t{1} << place;
+    }
+    for (size_t known = 0; present != 0; ++known, present >>= 1) {
+      if ((present & 1) == 0) continue;
+      text += kKnownRequestHeaders[known];
+      text += ": ";
+      const size_t value_start = text.size();
+      size_t index = 0;
+      for (const auto& field : request) {
+        if (field_places_[index++] != static_cast<int8_t>(known)) continue;
+        if (text.size() != value_start) text += ", ";
+        AppendHeaderValue(text, std::string_view(field.value().data(), field.value().size()));
+      }
+      text += "\r\n";
+    }
+    size_t index = 0;
+    for (const auto& field : request) {
+      if (field_places_[index++] != kOtherHeader) continue;
       const std::string_view name(field.name_string().data(), field.name_string().size());
-      if (IsKnownRequestHeader(name) || IsServerOnlyHeader(name)) continue;
       AppendHeaderLine(text, name, std::string_view(field.value().data(), field.value().size()));
     }
     if (!remote_ip_.empty()) AppendHeaderLine(text, "RemoteIP", remote_ip_);
@@ -492,8 +550,8 @@ class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
       const std::string_view name = TReplyHeaders::kKnownNames[i];
       if (!headers.known[i].empty() && i != 0) reply.set(Boost(name), headers.known[i]);
     }
-    const std::string type = content_type.empty() ? headers.ContentType() : std::string(content_type);
-    if (!type.empty()) reply.set(http::field::content_type, type);
+    const std::string_view type = content_type.empty() ? std::string_view(headers.ContentType()) : content_type;
+    if (!type.empty()) reply.set(http::field::content_type, Boost(type));
     for (const auto& [name, value] : headers.others) reply.insert(Boost(name), value);
     reply.keep_alive(!close_after_reply_);
     if (http::obsolete_reason(reply.result()) == "<unknown-status>") reply.reason("Unknown");
@@ -517,7 +575,7 @@ class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
     ApplyHeaders(reply, headers, context.reply_content_type);
     reply.body() = std::move(context.reply_body);
     const THttpCompressor* compressor = nullptr;
-    if (status < 300 && headers.ContentEncoding().empty() &&
+    if (!context.reply_as_is && status < 300 && headers.ContentEncoding().empty() &&
         reply.body().size() >= THttpApi2Server::kMinCompressSize &&
         IsCompressibleType(std::string_view(reply[http::field::content_type].data(),
                                             reply[http::field::content_type].size())))
@@ -740,6 +798,8 @@ class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
   std::optional<http::response<http::string_body>> text_reply_;
   std::optional<http::response_serializer<http::string_body>> text_serializer_;
   std::function<void()> after_reply_;
+  // Per field of the request being read, its HeaderPlace; kept for the next request.
+  std::vector<int8_t> field_places_;
   int inline_depth_ = 0;
   net::steady_timer idle_timer_{stream_.get_executor()};
   std::chrono::steady_clock::time_point idle_deadline_;

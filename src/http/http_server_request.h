@@ -56,6 +56,9 @@ class THttpServerRequest {
   std::string reply_content_type;
   // Extra header lines, each ended by CR LF.
   std::string reply_headers;
+  // The text body is sent as the callback wrote it, never compressed by the server: the
+  // callback chose its encoding itself (as a stream body always is).
+  bool reply_as_is = false;
   // When set, its whole content is the reply body (sent in blocks from position 0).
   std::unique_ptr<TStream> reply_stream;
   // Work the client does not wait for: run once the reply has been sent, or has failed
@@ -68,6 +71,7 @@ class THttpServerRequest {
     reply_body.clear();
     reply_content_type.clear();
     reply_headers.clear();
+    reply_as_is = false;
     reply_stream.reset();
     after_reply = nullptr;
   }

@@ -244,7 +244,15 @@ std::string JSONValueText(const TQELSymbolDef& definition, const Variant& value,
                           const TODataParams& params, bool raw) {
   if (VarIsEmptyOrNull(value)) return "null";
   const char letter = definition.Format();
-  auto quoted = [raw](std::string text) { return raw ? text : "\"" + text + "\""; };
+  auto quoted = [raw](std::string text) {
+    if (raw) return text;
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    out += text;
+    out += '"';
+    return out;
+  };
   if (IsDateLetter(letter)) {
     const TDateTime local = ValueAsDate(value);
     const int32_t bias = BiasSecondsFor(letter, local);

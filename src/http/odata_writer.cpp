@@ -27,32 +27,69 @@ constexpr int kDeflateLevel = 1;
 
 std::atomic<TODataDescriptionWriter*> g_description_writer{nullptr};
 
-// The output of one document: a spilling buffer, with a compressor in front when asked.
+// The output of one document. A plain document is written into a text while it stays
+// within kOutputBufferSize (a one-row reply never sees a stream); past that, and from the
+// start when deflated, it goes to a spilling buffer, with the compressor in front.
 class TDocument {
  public:
-  explicit TDocument(bool deflate)
-      : buffer_(std::make_unique<TqelBufferedTempStream>(kOutputBufferSize)) {
-    if (deflate) deflate_ = std::make_unique<TDeflateStream>(*buffer_, kDeflateLevel);
+  explicit TDocument(bool deflate) {
+    if (deflate) {
+      buffer_ = std::make_unique<TqelBufferedTempStream>(kOutputBufferSize);
+      deflate_ = std::make_unique<TDeflateStream>(*buffer_, kDeflateLevel);
+    }
   }
 
   void Write(std::string_view text) {
+    if (!buffer_) {
+      if (text_.size() + text.size() <= static_cast<size_t>(kOutputBufferSize)) {
+        text_.append(text);
+        return;
+      }
+      buffer_ = std::make_unique<TqelBufferedTempStream>(kOutputBufferSize);
+      buffer_->WriteBuffer(text_.data(), static_cast<int64_t>(text_.size()));
+      text_ = std::string();
+    }
     TStream& target = deflate_ ? static_cast<TStream&>(*deflate_) : *buffer_;
     target.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
   }
 
-  std::unique_ptr<TStream> Finish() {
+  // Windows-1252 text, written as UTF-8; plain ASCII goes as it is.
+  void WriteAnsi(std::string_view text) {
+    for (const char c : text) {
+      if (static_cast<unsigned char>(c) >= 0x80) return Write(EncodeUTF8FromAnsi(text));
+    }
+    Write(text);
+  }
+
+  TODataDocument Finish() {
+    TODataDocument document;
+    if (!buffer_) {
+      document.text = std::move(text_);
+      return document;
+    }
     if (deflate_) {
       deflate_->Finish();
       deflate_.reset();
     }
     buffer_->SetPosition(0);
-    return std::move(buffer_);
+    document.stream = std::move(buffer_);
+    return document;
   }
 
  private:
+  std::string text_;
   std::unique_ptr<TqelBufferedTempStream> buffer_;
   std::unique_ptr<TDeflateStream> deflate_;
 };
+
+// The document as a stream at position 0.
+std::unique_ptr<TStream> AsStream(TODataDocument document) {
+  if (document.stream) return std::move(document.stream);
+  auto stream = std::make_unique<TqelBufferedTempStream>(kOutputBufferSize);
+  stream->WriteBuffer(document.text.data(), static_cast<int64_t>(document.text.size()));
+  stream->SetPosition(0);
+  return stream;
+}
 
 std::string Replaced(std::string text, char from, char to) {
   std::replace(text.begin(), text.end(), from, to);
@@ -146,16 +183,24 @@ void WriteJSONRows(TqelRecordset& recordset, const TODataParams& params, TqelHTT
     if (level == 0 && params.Top != 0 && written >= params.Top) break;
     if (written > 0) text += ',';
     std::string row;
-    if (collection && !array) row = indent + "{";
+    if (collection && !array) {
+      row += indent;
+      row += '{';
+    }
     bool first = true;
     for (int32_t i = 0; i < recordset.GetFieldCount(); ++i) {
       const TQELSymbolDef& def = recordset.GetFieldDef(i);
       if (!IsSelected(def, params, true)) continue;
-      if (!first) row += "," + indent;
+      if (!first) {
+        row += ',';
+        row += indent;
+      }
       first = false;
       const std::string key = ApplyIdentifierCase(def.GetAlias(), params);
       if (def.Format() == 'R') {
-        row += "\"" + EscapeODataText(key) + "\":[";
+        row += '"';
+        row += EscapeODataText(key);
+        row += "\":[";
         const auto nested = NestedOf(recordset, i);
         if (nested) WriteJSONRows(*nested, params, session, level + 1, true, nullptr, row);
         row += indent + "]";
@@ -167,16 +212,20 @@ void WriteJSONRows(TqelRecordset& recordset, const TODataParams& params, TqelHTT
         }
         continue;
       }
-      if (!array) row += "\"" + EscapeODataText(key) + "\":";
+      if (!array) {
+        row += '"';
+        row += EscapeODataText(key);
+        row += "\":";
+      }
       row += JSONValueText(def, FieldValue(recordset, i), params, false);
     }
-    if (collection && !array) row += "}";
+    if (collection && !array) row += '}';
     // One entity continues the object that holds the metadata member.
     if (!collection && !row.empty() && params.MetadataMode != 2) row.insert(0, ",");
     text += row;
     ++written;
     if (document) {
-      document->Write(EncodeUTF8FromAnsi(text));
+      document->WriteAnsi(text);
       text.clear();
     }
     if (!collection) break;
@@ -258,8 +307,8 @@ bool IsPlainCallbackName(std::string_view name) {
 
 void SetODataDescriptionWriter(TODataDescriptionWriter* writer) { g_description_writer = writer; }
 
-std::unique_ptr<TStream> WriteJSONResult(TqelRecordset& recordset, const TODataParams& params,
-                                         TqelHTTPSession* session, bool collection) {
+TODataDocument WriteJSONDocument(TqelRecordset& recordset, const TODataParams& params,
+                                 TqelHTTPSession* session, bool collection) {
   TDocument document(params.Deflate != 0);
   if (recordset.GetError()) {
     document.Write(WrapCallback(ODataErrorJSON(recordset.GetErrorMessage(), 400), params));
@@ -274,14 +323,23 @@ std::unique_ptr<TStream> WriteJSONResult(TqelRecordset& recordset, const TODataP
   } else if (params.MetadataMode == 0) {
     const std::string library = defs ? defs->GetLibraryName() : std::string();
     const std::string full_name = defs ? defs->GetFullName() : std::string();
-    const std::string url = params.BaseUrl + "/" + library + "/$metadata#" + library + "." +
-                            Replaced(AnsiUpperCase(full_name), '.', '_');
-    head += "\"odata.metadata\":\"" + EncodeUTF8FromAnsi(EscapeODataText(url)) + "\"";
+    std::string url = params.BaseUrl;
+    url += '/';
+    url += library;
+    url += "/$metadata#";
+    url += library;
+    url += '.';
+    url += Replaced(AnsiUpperCase(full_name), '.', '_');
+    head += "\"odata.metadata\":\"";
+    head += EncodeUTF8FromAnsi(EscapeODataText(url));
+    head += '"';
   }
   if (collection) {
     if (params.MetadataMode != 2) {
       const int64_t count = std::min<int64_t>(params.Top, recordset.GetRecordCount());
-      head += ",\"odata.count\":" + std::to_string(count) + ",";
+      head += ",\"odata.count\":";
+      head += std::to_string(count);
+      head += ',';
     }
     head += "\"value\":[";
   }
@@ -290,13 +348,12 @@ std::unique_ptr<TStream> WriteJSONResult(TqelRecordset& recordset, const TODataP
     std::string text;
     WriteJSONRows(recordset, params, session, 0, collection, &document, text);
   }
-  std::string tail = collection ? "]}" : "} ";
-  if (HasCallback(params)) tail += ")";
-  document.Write(tail);
+  document.Write(collection ? "]}" : "} ");
+  if (HasCallback(params)) document.Write(")");
   return document.Finish();
 }
 
-std::unique_ptr<TStream> WriteXMLResult(TqelRecordset& recordset, const TODataParams& params) {
+TODataDocument WriteXMLDocument(TqelRecordset& recordset, const TODataParams& params) {
   TDocument document(params.Deflate != 0);
   const std::string name = NameOf(recordset);
   const std::string root = "d:" + XmlName(name.substr(name.rfind('.') + 1));
@@ -314,7 +371,7 @@ std::unique_ptr<TStream> WriteXMLResult(TqelRecordset& recordset, const TODataPa
   return document.Finish();
 }
 
-std::unique_ptr<TStream> WriteAtomFeed(TqelRecordset& recordset, const TODataParams& params) {
+TODataDocument WriteAtomDocument(TqelRecordset& recordset, const TODataParams& params) {
   TDocument document(params.Deflate != 0);
   document.Write(kXmlDeclaration);
   document.Write("<feed xml:base=\"localhost:888/api/castelwyn\" xmlns:d=\"" +
@@ -343,6 +400,19 @@ std::unique_ptr<TStream> WriteAtomFeed(TqelRecordset& recordset, const TODataPar
   }
   document.Write("</feed>");
   return document.Finish();
+}
+
+std::unique_ptr<TStream> WriteJSONResult(TqelRecordset& recordset, const TODataParams& params,
+                                         TqelHTTPSession* session, bool collection) {
+  return AsStream(WriteJSONDocument(recordset, params, session, collection));
+}
+
+std::unique_ptr<TStream> WriteXMLResult(TqelRecordset& recordset, const TODataParams& params) {
+  return AsStream(WriteXMLDocument(recordset, params));
+}
+
+std::unique_ptr<TStream> WriteAtomFeed(TqelRecordset& recordset, const TODataParams& params) {
+  return AsStream(WriteAtomDocument(recordset, params));
 }
 
 std::string ODataErrorJSON(std::string_view message, int32_t code) {

@@ -2,9 +2,9 @@
 // returned: the JSON "light" document (a collection or one entity), a plain XML document,
 // an Atom feed, the error documents and the list of a universe's entity sets.
 //
-// Documents are UTF-8 and written row by row into a stream that keeps 64 KB in memory and
-// spills to a temporary file, deflated on the way when the request allows it, so no reply
-// is held whole in memory. Texts are Windows-1252 inside and converted where they are
+// Documents are UTF-8 and written row by row: into a text while they stay within 64 KB,
+// then into a stream that keeps 64 KB in memory and spills to a temporary file, deflated
+// on the way when the request allows it, so no large reply is held whole in memory. Texts are Windows-1252 inside and converted where they are
 // written.
 #pragma once
 
@@ -44,6 +44,20 @@ void SetODataDescriptionWriter(TODataDescriptionWriter* writer);
 // letters, digits, "_" and "$" joined by dots ("cb", "app.handlers.done"); other texts are
 // ignored and the document goes out unwrapped.
 bool IsPlainCallbackName(std::string_view name);
+
+// A written document: its text while it stayed within what is kept in memory and was not
+// deflated, otherwise a stream at position 0 with the whole of it (and the text empty).
+struct TODataDocument {
+  std::string text;
+  std::unique_ptr<TStream> stream;
+};
+
+// The documents of the writers below, as the reply takes them: a small document is
+// written straight into its text, never through a stream.
+TODataDocument WriteJSONDocument(TqelRecordset& recordset, const TODataParams& params,
+                                 TqelHTTPSession* session, bool collection);
+TODataDocument WriteXMLDocument(TqelRecordset& recordset, const TODataParams& params);
+TODataDocument WriteAtomDocument(TqelRecordset& recordset, const TODataParams& params);
 
 // Every writer answers a stream at position 0 that the caller owns. A recordset that
 // carries an error message gives the JSON error document (code 400).

@@ -148,6 +148,70 @@ TEST_F(HttpServerTest, ContextCarriesRequestAndServerOwnHeaders) {
   EXPECT_EQ(seen.headers.find("0000000000000001"), std::string::npos);
 }
 
+TEST_F(HttpServerTest, HeaderTextJoinsRepeatedKnownHeadersAndKeepsOthersAsTheyCame) {
+  std::mutex lock;
+  std::vector<std::string> seen;
+  StartServer([&](THttpServerRequest& context) {
+    std::lock_guard guard(lock);
+    seen.push_back(context.headers);
+    context.reply_body = "ok";
+    return 200;
+  });
+  RawConnection raw(port_);
+  ASSERT_TRUE(raw.Connected());
+  raw.Send(
+      "GET /one HTTP/1.1\r\nuser-agent: agent\r\nX-B: 1\r\nACCEPT: a\r\nHost: h\r\n"
+      "Accept:\r\naccept: b\r\nx-b: 2\r\nremoteip: 6.6.6.6\r\nTranslate: f\r\n"
+      "Cookie: c=1\r\nCONNECTIONID: 1\r\nX-Empty:\r\n\r\n"
+      "GET /two HTTP/1.1\r\nHost: h2\r\n\r\n");
+  ASSERT_EQ(raw.ReadReplies(2, 5000ms).size(), 2u);
+  std::lock_guard guard(lock);
+  ASSERT_EQ(seen.size(), 2u);
+  // The values of one known name joined in the order they came, an empty one too; names
+  // as the server spells them; the client's "RemoteIP" and "ConnectionID" dropped.
+  EXPECT_TRUE(seen[0].starts_with("Accept: a, , b\r\nCookie: c=1\r\nHost: h\r\n"
+                                  "Translate: f\r\nUser-Agent: agent\r\n"
+                                  "X-B: 1\r\nx-b: 2\r\nX-Empty: \r\nRemoteIP: 127.0.0.1\r\n"
+                                  "ConnectionID: "))
+      << seen[0];
+  EXPECT_EQ(seen[0].find("6.6.6.6"), std::string::npos);
+  // The next request on the connection starts afresh.
+  EXPECT_TRUE(seen[1].starts_with("Host: h2\r\nRemoteIP: 127.0.0.1\r\nConnectionID: ")) << seen[1];
+}
+
+TEST_F(HttpServerTest, PlainAndCookedPathsReachTheCallbackResolved) {
+  std::mutex lock;
+  std::vector<std::string> paths;
+  StartServer([&](THttpServerRequest& context) {
+    std::lock_guard guard(lock);
+    paths.push_back(context.path);
+    context.reply_body = "ok";
+    return 200;
+  });
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/", "/"},
+      {"/api/sample/customers/get?ID=2&$format=json", "/api/sample/customers/get"},
+      {"/api/x/", "/api/x/"},
+      {"/api//x", "/api/x"},
+      {"/api/x//", "/api/x/"},
+      {"/api/./x", "/api/x"},
+      {"/api/x/.", "/api/x"},
+      {"/api/x/..", "/api"},
+      {"/api/.x/..y", "/api/.x/..y"},
+      {"/api/a%20b", "/api/a b"},
+      {"/api/caf%C3%A9", "/api/caf\xE9"},
+      {"http://host:1/api/x?y", "/api/x"}};
+  RawConnection raw(port_);
+  ASSERT_TRUE(raw.Connected());
+  std::string requests;
+  for (const auto& [target, path] : cases) requests += "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  raw.Send(requests);
+  ASSERT_EQ(raw.ReadReplies(static_cast<int>(cases.size()), 5000ms).size(), cases.size());
+  std::lock_guard guard(lock);
+  ASSERT_EQ(paths.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(paths[i], cases[i].second) << cases[i].first;
+}
+
 TEST_F(HttpServerTest, KeepAliveServesRequestsOnOneConnectionWithARandomId) {
   std::mutex lock;
   std::vector<uint64_t> ids;
@@ -386,6 +450,23 @@ TEST_F(HttpServerTest, TextRepliesAreCompressedOnlyWhenTheyQualify) {
       EXPECT_EQ(reply.body, std::string(size, 'j')) << c.path;
     }
   }
+}
+
+TEST_F(HttpServerTest, TextRepliesSentAsIsAreNeverCompressed) {
+  StartServer([&](THttpServerRequest& context) {
+    context.reply_body = std::string(5000, 'j');
+    context.reply_content_type = "application/json";
+    context.reply_as_is = context.url == "/asis";
+    return 200;
+  });
+  CurlClient client;
+  const auto as_is = client.Request(Url("/asis"), "GET", {}, {"Accept-Encoding: deflate"});
+  EXPECT_EQ(as_is.Header("Content-Encoding"), "");
+  EXPECT_EQ(as_is.body, std::string(5000, 'j'));
+  // The flag is the reply's own: the next request on the thread is compressed again.
+  const auto compressed = client.Request(Url("/other"), "GET", {}, {"Accept-Encoding: deflate"});
+  EXPECT_EQ(compressed.Header("Content-Encoding"), "deflate");
+  EXPECT_EQ(RawInflate(compressed.body), std::string(5000, 'j'));
 }
 
 TEST_F(HttpServerTest, ACallbackThatRaisesAnswers500AsPlainText) {

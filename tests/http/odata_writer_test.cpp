@@ -77,6 +77,40 @@ TEST_F(ODataWriterTest, EmptyResults) {
   EXPECT_EQ(ParseJSON(Json()), 0);
 }
 
+TEST_F(ODataWriterTest, SmallDocumentsAreTextsAndLargeOnesStreams) {
+  // Within what is kept in memory the document is its text, the same as the stream's.
+  for (const bool collection : {true, false}) {
+    const TODataDocument document = WriteJSONDocument(*recordset_, params_, nullptr, collection);
+    EXPECT_EQ(document.stream, nullptr);
+    EXPECT_EQ(document.text, Json(collection));
+  }
+  TODataDocument xml = WriteXMLDocument(*recordset_, params_);
+  EXPECT_EQ(xml.stream, nullptr);
+  recordset_->First();
+  EXPECT_EQ(xml.text, ReadWhole(*WriteXMLResult(*recordset_, params_)));
+  recordset_->First();
+  EXPECT_EQ(WriteAtomDocument(*recordset_, params_).stream, nullptr);
+
+  // Past 64 KB it spills, every byte kept in order.
+  const std::string name(200, 'n');
+  std::string expected_rows;
+  for (int i = 0; i < 600; ++i) {
+    recordset_->AppendValues({Variant(100 + i), Variant(name), Variant::Null(), Variant(true),
+                              Variant::Date(EncodeDate(2024, 1, 15) + EncodeTime(12, 0, 0, 0))});
+  }
+  const TODataDocument large = WriteJSONDocument(*recordset_, params_, nullptr, true);
+  ASSERT_NE(large.stream, nullptr);
+  EXPECT_TRUE(large.text.empty());
+  const std::string whole = ReadWhole(*large.stream);
+  EXPECT_GT(whole.size(), 65536u);
+  EXPECT_EQ(whole, Json());
+  EXPECT_EQ(ParseJSON(whole), 0);
+
+  // A deflated document is always a stream.
+  params_.Deflate = 1;
+  EXPECT_NE(WriteJSONDocument(*recordset_, params_, nullptr, true).stream, nullptr);
+}
+
 TEST_F(ODataWriterTest, TopLimitsRowsAndCount) {
   recordset_->ClearData();
   for (int i = 0; i < 20; ++i)
