@@ -1,7 +1,8 @@
 // The one source of randomness for everything that must not be guessed: GUIDs, session
 // ids, signature values. It reads the operating system's generator (getrandom), which
-// blocks only until the kernel's pool is first seeded; nothing here keeps state, so it is
-// safe from any thread and across fork.
+// blocks only until the kernel's pool is first seeded. Small requests are served from a
+// per-thread block of those bytes, each byte handed out once; safe from any thread and
+// across fork.
 #pragma once
 
 #include <cstddef>

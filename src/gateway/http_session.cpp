@@ -1,10 +1,8 @@
 #include "gateway/http_session.h"
 
-#include <pthread.h>
 #include <string.h>
 
 #include <array>
-#include <atomic>
 
 #include "foundation/ansi_case.h"
 #include "foundation/exception.h"
@@ -26,49 +24,14 @@ std::string HttpSessionHex(const unsigned char* bytes) {
   return id;
 }
 
-// Random bytes for session ids, read from the system's generator for many sessions at
-// once: a session is made for every anonymous or Basic request, and a read per session
-// was a system call on every such request. Each thread keeps its own block; bytes are
-// handed out once and wiped as they go. A child process made by fork never uses the
-// parent's block (the generation moves on in the child).
-std::atomic<uint64_t> g_random_generation{0};
-
-void TakeSessionRandom(unsigned char* out, size_t size) {
-  static const bool fork_hook = [] {
-    ::pthread_atfork(nullptr, nullptr, [] { g_random_generation.fetch_add(1); });
-    return true;
-  }();
-  (void)fork_hook;
-  constexpr size_t kBlockSize = 1024;
-  struct TBlock {
-    unsigned char bytes[kBlockSize];
-    size_t used = kBlockSize;
-    uint64_t generation = 0;
-    ~TBlock() { ::explicit_bzero(bytes, sizeof bytes); }
-  };
-  thread_local TBlock block;
-  if (size > kBlockSize) {
-    SecureRandomBytes(out, size);
-    return;
-  }
-  const uint64_t generation = g_random_generation.load(std::memory_order_relaxed);
-  if (block.used + size > kBlockSize || block.generation != generation) {
-    SecureRandomBytes(block.bytes, kBlockSize);
-    block.used = 0;
-    block.generation = generation;
-  }
-  ::memcpy(out, block.bytes + block.used, size);
-  ::explicit_bzero(block.bytes + block.used, size);
-  block.used += size;
-}
-
 }  // namespace
 
-// Both random ids come from one take of the random bytes.
+// Both random ids come from one take of the random bytes: a session is made for every
+// anonymous or Basic request.
 TqelHTTPSession::TqelHTTPSession(std::string id)
     : TqelHTTPSession(std::move(id), [] {
         std::array<unsigned char, 2 * kSessionIdBytes> bytes;
-        TakeSessionRandom(bytes.data(), bytes.size());
+        SecureRandomBytes(bytes.data(), bytes.size());
         return bytes;
       }()) {}
 
@@ -132,7 +95,7 @@ bool TqelHTTPSession::HasTokenPermission(const std::string& method_path) const {
 
 std::string NewSessionId() {
   unsigned char bytes[kSessionIdBytes];
-  TakeSessionRandom(bytes, sizeof bytes);
+  SecureRandomBytes(bytes, sizeof bytes);
   const std::string id = HttpSessionHex(bytes);
   ::explicit_bzero(bytes, sizeof bytes);
   return id;
