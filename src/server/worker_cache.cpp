@@ -1,6 +1,9 @@
 #include "server/worker_cache.h"
 
+#include <linux/futex.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +39,19 @@ std::vector<std::string> SplitArguments(const std::string& text) {
   std::istringstream words(text);
   for (std::string word; words >> word;) arguments.push_back(word);
   return arguments;
+}
+
+// Sleeps while the word still holds expected, at most ms milliseconds (woken early by
+// WakeWord, or for no reason: callers look again).
+void WaitOnWord(std::atomic<uint32_t>& word, uint32_t expected, int32_t ms) {
+  const timespec wait{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &wait,
+            nullptr, 0);
+}
+
+void WakeWord(std::atomic<uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
 }
 
 }  // namespace
@@ -152,34 +168,49 @@ int64_t TWorkerItem::CpuTicks() const {
 
 bool TWorkerSlots::Take(const std::function<bool()>& cancelled, int32_t wait_ms,
                         int32_t slice_ms) {
-  std::unique_lock guard(lock_);
-  if (free_ > 0 && queue_.empty()) {
-    --free_;
-    return true;
+  TWaiter self;
+  {
+    std::lock_guard guard(lock_);
+    if (free_ > 0 && queue_.empty()) {
+      --free_;
+      return true;
+    }
+    queue_.push_back(&self);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-  TWaiter self;
-  queue_.push_back(&self);
-  while (!self.granted) {
-    if ((cancelled && cancelled()) || std::chrono::steady_clock::now() >= deadline) break;
-    self.woken.wait_for(guard, std::chrono::milliseconds(slice_ms));
-    ++wakes_;
+  while (self.granted.load(std::memory_order_acquire) == 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if ((cancelled && cancelled()) || left <= 0) {
+      std::lock_guard guard(lock_);
+      // A slot may have come in the meantime: then it is taken.
+      if (self.granted.load(std::memory_order_acquire) != 0) break;
+      queue_.erase(std::find(queue_.begin(), queue_.end(), &self));
+      return false;
+    }
+    WaitOnWord(self.granted, 0, static_cast<int32_t>(std::min<int64_t>(left, std::max(slice_ms, 1))));
+    wakes_.fetch_add(1, std::memory_order_relaxed);
   }
-  if (!self.granted) queue_.erase(std::find(queue_.begin(), queue_.end(), &self));
-  return self.granted;
+  // The giver still holds this frame until its wake went out: a few instructions.
+  while (!self.handed.load(std::memory_order_acquire)) std::this_thread::yield();
+  return true;
 }
 
 void TWorkerSlots::Give() {
-  std::lock_guard guard(lock_);
-  if (queue_.empty()) {
-    ++free_;
-    return;
+  TWaiter* first = nullptr;
+  {
+    std::lock_guard guard(lock_);
+    if (queue_.empty()) {
+      ++free_;
+      return;
+    }
+    first = queue_.front();
+    queue_.pop_front();
+    first->granted.store(1, std::memory_order_release);
   }
-  TWaiter* first = queue_.front();
-  queue_.pop_front();
-  first->granted = true;
-  // Under the lock: the waiter's stack frame, and its condition, live until it sees that.
-  first->woken.notify_one();
+  WakeWord(first->granted);
+  first->handed.store(true, std::memory_order_release);
 }
 
 int32_t TWorkerSlots::Free() const {
@@ -190,11 +221,6 @@ int32_t TWorkerSlots::Free() const {
 int32_t TWorkerSlots::Waiting() const {
   std::lock_guard guard(lock_);
   return static_cast<int32_t>(queue_.size());
-}
-
-int64_t TWorkerSlots::Wakes() const {
-  std::lock_guard guard(lock_);
-  return wakes_;
 }
 
 TWorkerCache::TWorkerCache(uint16_t size) : size_(size), slots_(std::max<int32_t>(size, 1)) {
@@ -273,22 +299,30 @@ TWorkerItem* TWorkerCache::Acquire(const std::string& reason, const TCancelled& 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcquireWait);
   std::string failure;
   while (worker == nullptr) {
-    for (auto it = items_.begin(); it != items_.end();) {
-      TWorkerItem& item = **it;
-      if (item.in_use || item.starting) {
-        ++it;
-      } else if (!item.Alive()) {
-        // Died while idle: it is not handed out again.
-        WriteLog(1, "WORKER_RELEASED PID:" + std::to_string(item.Pid()) + " REASON:WORKER_DIED",
-                 kWorkersLog);
-        dead.push_back(std::move(*it));
-        it = items_.erase(it);
-      } else {
-        worker = &item;
+    for (const auto& item : items_) {
+      if (!item->in_use && !item->starting) {
+        worker = item.get();
         break;
       }
     }
-    if (worker != nullptr) break;
+    if (worker != nullptr) {
+      // Held while its life is looked at outside the lock: that check is a system call,
+      // and every request taking or giving back a worker waits for this lock.
+      worker->in_use = true;
+      guard.unlock();
+      const bool alive = worker->Alive();
+      guard.lock();
+      if (alive) break;
+      // Died while idle: it is not handed out again.
+      WriteLog(1, "WORKER_RELEASED PID:" + std::to_string(worker->Pid()) + " REASON:WORKER_DIED",
+               kWorkersLog);
+      const auto it = std::find_if(items_.begin(), items_.end(),
+                                   [&](const auto& item) { return item.get() == worker; });
+      dead.push_back(std::move(*it));
+      items_.erase(it);
+      worker = nullptr;
+      continue;
+    }
     if (own_start && own_start->done) {
       if (!own_start->error.empty()) {
         failure = own_start->error;
@@ -320,7 +354,6 @@ TWorkerItem* TWorkerCache::Acquire(const std::string& reason, const TCancelled& 
     EndWorkers(dead);
     throw EqelWorkerError(failure);
   }
-  worker->in_use = true;
   guard.unlock();
   EndWorkers(dead);
   return worker;

@@ -111,10 +111,11 @@ struct TWorkerItemStat {
 
 // The pool's slots: how many requests may hold a worker at once. A request waits for a
 // slot within a bounded time and gives up when cancelled. A slot given back goes straight
-// to the request that has waited longest, woken on a condition of its own: with 64 clients
+// to the request that has waited longest, woken on a word of its own: with 64 clients
 // on a full pool, one condition shared by every waiter, with its timed waits, made each
 // release wait for the wake-ups of some forty threads on a loaded machine, and the master
-// spent more time in giving workers back than in forwarding calls.
+// spent more time in giving workers back than in forwarding calls. The waiter is woken
+// after the slots' lock is let go, so that it does not wake only to wait for that lock.
 class TWorkerSlots {
  public:
   explicit TWorkerSlots(int32_t count) : free_(count) {}
@@ -129,18 +130,21 @@ class TWorkerSlots {
   // Requests waiting for a slot now.
   int32_t Waiting() const;
   // How often waiters woke, for a slot or at the end of a slice: what the waits cost.
-  int64_t Wakes() const;
+  int64_t Wakes() const { return wakes_.load(std::memory_order_relaxed); }
 
  private:
+  // Lives on the waiting request's stack. granted turns 1 under the lock when a slot is
+  // given to it; handed turns true once the giver is done with it (its wake sent), and
+  // only then may the waiter leave.
   struct TWaiter {
-    std::condition_variable woken;
-    bool granted = false;
+    std::atomic<uint32_t> granted{0};
+    std::atomic<bool> handed{false};
   };
 
   mutable std::mutex lock_;
   int32_t free_;
   std::deque<TWaiter*> queue_;  // in order of arrival
-  int64_t wakes_ = 0;
+  std::atomic<int64_t> wakes_{0};
 };
 
 class TWorkerCache {
