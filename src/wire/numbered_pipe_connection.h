@@ -59,6 +59,9 @@ class TNumberedPipeConnection : public TCustomConn {
   int64_t read_at_ = 0;
   int64_t read_end_ = 0;
   int32_t timeout_ms_ = 0;
+  // Something went out since the last bytes came in: the pipe carries turns (a request,
+  // then its reply), so the next read waits for the other side's turn before it receives.
+  bool turn_sent_ = false;
 };
 
 // The master's end.
