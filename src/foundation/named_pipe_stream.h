@@ -44,6 +44,8 @@ class TNamedPipeStream : public TStream {
   virtual void Close();
   void Flush();
   bool IsOpen() const { return fd_ >= 0; }
+  // The socket beneath, for a wait on several pipes at once (-1 when closed).
+  int Handle() const { return fd_; }
 
   const std::string& Name() const { return name_; }
   TAccess Access() const { return access_; }

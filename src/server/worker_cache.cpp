@@ -2,6 +2,8 @@
 
 #include <linux/futex.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -27,6 +29,9 @@ constexpr int32_t kKillWait = 5000;
 // What a worker gets at least, once its pipe closed at the master's shutdown, to end on its
 // own before it is killed.
 constexpr int64_t kShutdownGraceLeft = 2000;
+// How long a request handed over with its worker may take to go into the worker's pipe;
+// an idle worker reads at once, and a handed request is small.
+constexpr int32_t kHandoffSendWait = 10000;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -52,6 +57,24 @@ void WaitOnWord(std::atomic<uint32_t>& word, uint32_t expected, int32_t ms) {
 void WakeWord(std::atomic<uint32_t>& word) {
   ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
             nullptr, 0);
+}
+
+// Sends the whole request into a worker's pipe within kHandoffSendWait; false when the
+// pipe broke or stayed full.
+bool SendWhole(TIPCSServerConnection& connection, std::string_view bytes) {
+  const int32_t previous = connection.SetTimeout(kHandoffSendWait);
+  struct Restore {
+    TIPCSServerConnection& connection;
+    int32_t previous;
+    ~Restore() { connection.SetTimeout(previous); }
+  } restore{connection, previous};
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const int64_t put = connection.Write(bytes.data() + sent, static_cast<int64_t>(bytes.size() - sent));
+    if (put <= 0) return false;
+    sent += static_cast<size_t>(put);
+  }
+  return true;
 }
 
 }  // namespace
@@ -166,8 +189,17 @@ int64_t TWorkerItem::CpuTicks() const {
   return pid > 0 ? ProcessCpuTicks(pid) : 0;
 }
 
+TWorkerSlots::TWorkerSlots(int32_t count) : free_(count) {
+  // Without it, waiters sleep on their word and take slots alone.
+  ready_fd_ = ::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+TWorkerSlots::~TWorkerSlots() {
+  if (ready_fd_ >= 0) ::close(ready_fd_);
+}
+
 bool TWorkerSlots::Take(const std::function<bool()>& cancelled, int32_t wait_ms,
-                        int32_t slice_ms) {
+                        int32_t slice_ms, TWorkerHandoff* handoff) {
   TWaiter self;
   {
     std::lock_guard guard(lock_);
@@ -175,8 +207,18 @@ bool TWorkerSlots::Take(const std::function<bool()>& cancelled, int32_t wait_ms,
       --free_;
       return true;
     }
+    if (handoff != nullptr && ready_fd_ >= 0) {
+      self.wait_set = ::epoll_create1(EPOLL_CLOEXEC);
+      if (self.wait_set >= 0) self.handoff = handoff;
+    }
     queue_.push_back(&self);
   }
+  struct CloseSet {
+    int fd;
+    ~CloseSet() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_set{self.wait_set};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   while (self.granted.load(std::memory_order_acquire) == 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -189,12 +231,28 @@ bool TWorkerSlots::Take(const std::function<bool()>& cancelled, int32_t wait_ms,
       queue_.erase(std::find(queue_.begin(), queue_.end(), &self));
       return false;
     }
-    WaitOnWord(self.granted, 0, static_cast<int32_t>(std::min<int64_t>(left, std::max(slice_ms, 1))));
+    const auto slice = static_cast<int32_t>(std::min<int64_t>(left, std::max(slice_ms, 1)));
+    if (self.wait_set >= 0) {
+      epoll_event event{};
+      ::epoll_wait(self.wait_set, &event, 1, slice);
+    } else {
+      WaitOnWord(self.granted, 0, slice);
+    }
     wakes_.fetch_add(1, std::memory_order_relaxed);
   }
   // The giver still holds this frame until its wake went out: a few instructions.
   while (!self.handed.load(std::memory_order_acquire)) std::this_thread::yield();
   return true;
+}
+
+void TWorkerSlots::Wake(TWaiter& waiter) {
+  if (waiter.wait_set >= 0) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    ::epoll_ctl(waiter.wait_set, EPOLL_CTL_ADD, ready_fd_, &event);
+  } else {
+    WakeWord(waiter.granted);
+  }
 }
 
 void TWorkerSlots::Give() {
@@ -209,8 +267,39 @@ void TWorkerSlots::Give() {
     queue_.pop_front();
     first->granted.store(1, std::memory_order_release);
   }
-  WakeWord(first->granted);
+  Wake(*first);
   first->handed.store(true, std::memory_order_release);
+}
+
+TWorkerSlots::THandOff TWorkerSlots::HandOff(TWorkerItem* worker, int pipe_fd,
+                                             const std::function<bool(std::string_view)>& send) {
+  TWaiter* first = nullptr;
+  {
+    std::lock_guard guard(lock_);
+    if (queue_.empty() || queue_.front()->handoff == nullptr || pipe_fd < 0)
+      return THandOff::kNone;
+    first = queue_.front();
+    queue_.pop_front();
+    first->granted.store(1, std::memory_order_release);
+  }
+  // The waiter sleeps on until the worker's reply makes its pipe readable.
+  bool sent = false;
+  try {
+    sent = send(first->handoff->request);
+  } catch (...) {
+  }
+  if (sent) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    sent = ::epoll_ctl(first->wait_set, EPOLL_CTL_ADD, pipe_fd, &event) == 0;
+  }
+  if (sent) {
+    first->handoff->worker = worker;
+  } else {
+    Wake(*first);
+  }
+  first->handed.store(true, std::memory_order_release);
+  return sent ? THandOff::kHanded : THandOff::kSlotOnly;
 }
 
 int32_t TWorkerSlots::Free() const {
@@ -284,13 +373,15 @@ void TWorkerCache::SetPipeBaseName(const std::string& name) {
   pipe_base_name_ = name;
 }
 
-TWorkerItem* TWorkerCache::Acquire(const std::string& reason, const TCancelled& cancelled) {
-  if (!slots_.Take(cancelled, kAcquireWait, kWaitSlice)) {
+TWorkerItem* TWorkerCache::Acquire(const std::string& reason, const TCancelled& cancelled,
+                                   TWorkerHandoff* handoff) {
+  if (!slots_.Take(cancelled, kAcquireWait, kWaitSlice, handoff)) {
     throw EqelWorkerError(cancelled && cancelled()
                               ? std::string("No worker process: the request was cancelled")
                               : "No worker process came free within " +
                                     std::to_string(kAcquireWait) + " ms");
   }
+  if (handoff != nullptr && handoff->worker != nullptr) return handoff->worker;
   JoinStarts(false);
   TWorkerItem* worker = nullptr;
   std::shared_ptr<TStart> own_start;  // the start this request asked for, if any
@@ -479,27 +570,53 @@ void TWorkerCache::JoinStarts(bool all) {
 void TWorkerCache::Release(TWorkerItem*& holder, bool discard, std::string reason) {
   if (holder == nullptr) return;
   std::unique_ptr<TWorkerItem> ended;
+  bool stays = false;
   {
     std::lock_guard guard(lock_);
     const auto it = std::find_if(items_.begin(), items_.end(),
                                  [&](const auto& item) { return item.get() == holder; });
     if (it != items_.end()) {
       TWorkerItem& item = **it;
-      item.in_use = false;
       item.last_release = platform::GetTickCount();
       if (discard || item.discard_mark) {
+        item.in_use = false;
         if (item.discard_mark) reason += " ITEM_MARK_DISCARD";
         WriteLog(1, "WORKER_RELEASED PID:" + std::to_string(item.Pid()) + " REASON:" + reason,
                  kWorkersLog);
         ended = std::move(*it);
         items_.erase(it);
+      } else {
+        stays = true;
       }
     } else {
       // The pool ended it already (it was being freed): nothing is left to end here.
       holder = nullptr;
     }
   }
-  slots_.Give();
+  if (stays) {
+    // Still marked in use: a waiting request may take it over as it is.
+    TWorkerItem* worker = holder;
+    const auto handed = slots_.HandOff(worker, worker->Connection().Handle(),
+                                       [worker](std::string_view request) {
+                                         return SendWhole(worker->Connection(), request);
+                                       });
+    if (handed == TWorkerSlots::THandOff::kHanded) return;
+    std::lock_guard guard(lock_);
+    const auto it = std::find_if(items_.begin(), items_.end(),
+                                 [&](const auto& item) { return item.get() == worker; });
+    if (handed == TWorkerSlots::THandOff::kSlotOnly) {
+      // Its pipe broke under the request: the worker is gone, and its slot went on.
+      WriteLog(1, "WORKER_RELEASED PID:" + std::to_string(worker->Pid()) + " REASON:WORKER_DIED",
+               kWorkersLog);
+      if (it != items_.end()) {
+        ended = std::move(*it);
+        items_.erase(it);
+      }
+    } else {
+      worker->in_use = false;
+    }
+  }
+  if (!ended || !stays) slots_.Give();
   unit_freed_.notify_all();
   if (!ended) return;
   holder = nullptr;

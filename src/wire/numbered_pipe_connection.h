@@ -42,6 +42,8 @@ class TNumberedPipeConnection : public TCustomConn {
   const std::string& BaseName() const { return base_name_; }
   int32_t PipeNumber() const { return pipe_number_; }
   int64_t BytesWritten() const { return bytes_written_; }
+  // The pipe's socket, for a wait on it elsewhere (-1 when closed).
+  int Handle() const { return pipe_ ? pipe_->Handle() : -1; }
 
  protected:
   explicit TNumberedPipeConnection(std::string base_name) : base_name_(std::move(base_name)) {}
