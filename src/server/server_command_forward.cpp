@@ -160,8 +160,9 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
       handoff.request = written;
     }
     worker = worker_ != nullptr ? worker_
-                                : server_->AcquireWorker(description, [this] { return Cancelled(); },
-                                                         write_first ? &handoff : nullptr);
+                                : server_->AcquireWorker(
+                                      description, [this] { return Cancelled(); },
+                                      write_first ? &handoff : nullptr);
     if (sticky_worker_) worker_ = worker;
     worker_pid_.store(worker->Pid());
     description += " @" + std::to_string(worker->PipeNumber());

@@ -70,7 +70,8 @@ bool SendWhole(TIPCSServerConnection& connection, std::string_view bytes) {
   } restore{connection, previous};
   size_t sent = 0;
   while (sent < bytes.size()) {
-    const int64_t put = connection.Write(bytes.data() + sent, static_cast<int64_t>(bytes.size() - sent));
+    const int64_t put =
+        connection.Write(bytes.data() + sent, static_cast<int64_t>(bytes.size() - sent));
     if (put <= 0) return false;
     sent += static_cast<size_t>(put);
   }
