@@ -115,6 +115,13 @@ int64_t TNamedPipeStream::Read(void* buffer, int64_t count) {
   }
 }
 
+int64_t TNamedPipeStream::ReadAwaited(void* buffer, int64_t count) {
+  RequireOpen();
+  if (count <= 0) return 0;
+  if (!WaitReady(POLLIN)) return 0;
+  return Read(buffer, count);
+}
+
 int64_t TNamedPipeStream::Write(const void* buffer, int64_t count) {
   RequireOpen();
   const char* bytes = static_cast<const char*>(buffer);

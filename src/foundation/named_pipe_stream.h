@@ -34,6 +34,9 @@ class TNamedPipeStream : public TStream {
   // pipe and EOSError when the other end is gone.
   int64_t Read(void* buffer, int64_t count) override;
   int64_t Write(const void* buffer, int64_t count) override;
+  // Read for an answer to what this side just sent: it waits for bytes first, where Read
+  // first tries a receive that would find nothing and cost a system call for it.
+  int64_t ReadAwaited(void* buffer, int64_t count);
   int64_t Seek(int64_t offset, SeekOrigin origin) override;
   void SetSize(int64_t size) override;
 
@@ -41,6 +44,8 @@ class TNamedPipeStream : public TStream {
   virtual void Close();
   void Flush();
   bool IsOpen() const { return fd_ >= 0; }
+  // The socket beneath, for a wait on several pipes at once (-1 when closed).
+  int Handle() const { return fd_; }
 
   const std::string& Name() const { return name_; }
   TAccess Access() const { return access_; }

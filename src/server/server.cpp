@@ -677,9 +677,10 @@ bool TqelServer::MustRecycleWorker(TWorkerItem& worker, std::string& reason) con
 }
 
 TWorkerItem* TqelServer::AcquireWorker(const std::string& description,
-                                       const std::function<bool()>& cancelled) {
+                                       const std::function<bool()>& cancelled,
+                                       TWorkerHandoff* handoff) {
   if (!worker_cache_) throw EqelWorkerError("No worker processes in this process");
-  TWorkerItem* worker = worker_cache_->Acquire(description, cancelled);
+  TWorkerItem* worker = worker_cache_->Acquire(description, cancelled, handoff);
   ++worker->call_count;
   return worker;
 }

@@ -40,6 +40,7 @@ class TRequestCache;
 class TRequestCacheCoord;
 class TWorkerCache;
 class TWorkerItem;
+struct TWorkerHandoff;
 class TqelTransactionLog;
 class TqelEvolveWatcher;
 class TqelServerScheduller;
@@ -181,8 +182,10 @@ class TqelServer {
   // The master's worker processes (multi-process mode; null otherwise or before Start).
   TWorkerCache* WorkerCache() const { return worker_cache_.get(); }
   // A worker for one forwarded call, with one more call counted on it. Raises when none
-  // comes (see TWorkerCache::Acquire).
-  TWorkerItem* AcquireWorker(const std::string& description, const std::function<bool()>& cancelled);
+  // comes (see TWorkerCache::Acquire, and TWorkerHandoff for a request that may be sent
+  // into it while it waits).
+  TWorkerItem* AcquireWorker(const std::string& description, const std::function<bool()>& cancelled,
+                             TWorkerHandoff* handoff = nullptr);
   // Gives the worker back; it is replaced when discard is set or its recycling rule says so.
   void ReleaseWorker(TWorkerItem*& worker, bool discard, std::string reason);
   // Ends idle workers (see TWorkerCache::ExpireIdle); 0 drops all of them.

@@ -30,6 +30,10 @@ namespace {
 constexpr char kRemotePrefix[] = "Remote Call Error:";
 constexpr int32_t kSendWait = 60000;
 constexpr int32_t kSignatureWait = 500;
+// Requests up to this size (their parameters' storage) are written out before a worker is
+// taken, so that one given back can take them over at once (TWorkerHandoff); larger ones
+// stream into their worker's pipe as they are written.
+constexpr int64_t kHandoffLimit = 262144;
 
 const std::string& WorkerGoneMessage() {
   static const std::string message = Ansi("Erro chamando o processo. Tente novamente.");
@@ -71,6 +75,50 @@ std::shared_ptr<const TStoredReply> ReadForwardedReplyForm(TqelPackageReader& re
   return reply;
 }
 
+// Takes a package's bytes into memory, for a request written out before its worker is known.
+class TPackageBytes : public TCustomConn {
+ public:
+  int64_t Read(void*, int64_t) override { return -2; }
+  int64_t Write(const void* buffer, int64_t count) override {
+    if (count > 0) bytes.append(static_cast<const char*>(buffer), static_cast<size_t>(count));
+    return count;
+  }
+  int32_t SetTimeout(int32_t milliseconds) override {
+    std::swap(timeout_, milliseconds);
+    return milliseconds;
+  }
+  void Reconnect(int32_t) override {}
+  void Lock() override {}
+  void Unlock() override {}
+  void Disconnect() override {}
+
+  std::string bytes;
+
+ private:
+  int32_t timeout_ = 0;
+};
+
+// The request package as it goes to a worker: its header and context, its parameters.
+void WriteForwardedRequest(TqelPackage& package, TClientData& request) {
+  TqelPackageWriter writer(package);
+  writer.WriteCommand(request.Header(), request.ContextText());
+  writer.WriteCommandAsRecordset(&request.Parameters(), true, false);
+  writer.EndCommand();
+  package.SendEndOfPackage(kSendWait);
+}
+
+std::string WrittenRequest(TClientData& request) {
+  TPackageBytes out;
+  {
+    TqelPackage package(out);
+    package.SetTimeout(kSendWait);
+    package.SetAcknowledged(false);
+    TClientData::TForwardScope uncompressed(request);
+    WriteForwardedRequest(package, request);
+  }
+  return std::move(out.bytes);
+}
+
 }  // namespace
 
 bool TqelServerCommand::ForwardsRequest(const std::string& method_name, bool force_forward) const {
@@ -103,8 +151,18 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
   const std::string request_id = std::to_string(request.Header().CallId());
   std::string description = Description();
   try {
+    std::string written;
+    TWorkerHandoff handoff;
+    const bool write_first =
+        worker_ == nullptr && request.Parameters().GetStorageSize() <= kHandoffLimit;
+    if (write_first) {
+      written = WrittenRequest(request);
+      handoff.request = written;
+    }
     worker = worker_ != nullptr ? worker_
-                                : server_->AcquireWorker(description, [this] { return Cancelled(); });
+                                : server_->AcquireWorker(
+                                      description, [this] { return Cancelled(); },
+                                      write_first ? &handoff : nullptr);
     if (sticky_worker_) worker_ = worker;
     worker_pid_.store(worker->Pid());
     description += " @" + std::to_string(worker->PipeNumber());
@@ -146,11 +204,13 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
       TClientData::TForwardScope uncompressed(request);
       try {
         try {
-          TqelPackageWriter writer(package);
-          writer.WriteCommand(request.Header(), request.ContextText());
-          writer.WriteCommandAsRecordset(&request.Parameters(), true, false);
-          writer.EndCommand();
-          package.SendEndOfPackage(kSendWait);
+          // A request handed over with its worker is in the pipe already.
+          if (handoff.worker == nullptr && write_first) {
+            package.WriteRaw(written);
+            package.Flush(kSendWait);
+          } else if (handoff.worker == nullptr) {
+            WriteForwardedRequest(package, request);
+          }
         } catch (const EOSError&) {
           // The pipe broke while the request went out: the worker died with it.
           throw Exception(WorkerGoneMessage());

@@ -1,6 +1,11 @@
 #include "server/worker_cache.h"
 
+#include <linux/futex.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +29,9 @@ constexpr int32_t kKillWait = 5000;
 // What a worker gets at least, once its pipe closed at the master's shutdown, to end on its
 // own before it is killed.
 constexpr int64_t kShutdownGraceLeft = 2000;
+// How long a request handed over with its worker may take to go into the worker's pipe;
+// an idle worker reads at once, and a handed request is small.
+constexpr int32_t kHandoffSendWait = 10000;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -36,6 +44,38 @@ std::vector<std::string> SplitArguments(const std::string& text) {
   std::istringstream words(text);
   for (std::string word; words >> word;) arguments.push_back(word);
   return arguments;
+}
+
+// Sleeps while the word still holds expected, at most ms milliseconds (woken early by
+// WakeWord, or for no reason: callers look again).
+void WaitOnWord(std::atomic<uint32_t>& word, uint32_t expected, int32_t ms) {
+  const timespec wait{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &wait,
+            nullptr, 0);
+}
+
+void WakeWord(std::atomic<uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
+}
+
+// Sends the whole request into a worker's pipe within kHandoffSendWait; false when the
+// pipe broke or stayed full.
+bool SendWhole(TIPCSServerConnection& connection, std::string_view bytes) {
+  const int32_t previous = connection.SetTimeout(kHandoffSendWait);
+  struct Restore {
+    TIPCSServerConnection& connection;
+    int32_t previous;
+    ~Restore() { connection.SetTimeout(previous); }
+  } restore{connection, previous};
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const int64_t put =
+        connection.Write(bytes.data() + sent, static_cast<int64_t>(bytes.size() - sent));
+    if (put <= 0) return false;
+    sent += static_cast<size_t>(put);
+  }
+  return true;
 }
 
 }  // namespace
@@ -150,36 +190,117 @@ int64_t TWorkerItem::CpuTicks() const {
   return pid > 0 ? ProcessCpuTicks(pid) : 0;
 }
 
+TWorkerSlots::TWorkerSlots(int32_t count) : free_(count) {
+  // Without it, waiters sleep on their word and take slots alone.
+  ready_fd_ = ::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+TWorkerSlots::~TWorkerSlots() {
+  if (ready_fd_ >= 0) ::close(ready_fd_);
+}
+
 bool TWorkerSlots::Take(const std::function<bool()>& cancelled, int32_t wait_ms,
-                        int32_t slice_ms) {
-  std::unique_lock guard(lock_);
-  if (free_ > 0 && queue_.empty()) {
-    --free_;
-    return true;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+                        int32_t slice_ms, TWorkerHandoff* handoff) {
   TWaiter self;
-  queue_.push_back(&self);
-  while (!self.granted) {
-    if ((cancelled && cancelled()) || std::chrono::steady_clock::now() >= deadline) break;
-    self.woken.wait_for(guard, std::chrono::milliseconds(slice_ms));
-    ++wakes_;
+  {
+    std::lock_guard guard(lock_);
+    if (free_ > 0 && queue_.empty()) {
+      --free_;
+      return true;
+    }
+    if (handoff != nullptr && ready_fd_ >= 0) {
+      self.wait_set = ::epoll_create1(EPOLL_CLOEXEC);
+      if (self.wait_set >= 0) self.handoff = handoff;
+    }
+    queue_.push_back(&self);
   }
-  if (!self.granted) queue_.erase(std::find(queue_.begin(), queue_.end(), &self));
-  return self.granted;
+  struct CloseSet {
+    int fd;
+    ~CloseSet() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_set{self.wait_set};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (self.granted.load(std::memory_order_acquire) == 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if ((cancelled && cancelled()) || left <= 0) {
+      std::lock_guard guard(lock_);
+      // A slot may have come in the meantime: then it is taken.
+      if (self.granted.load(std::memory_order_acquire) != 0) break;
+      queue_.erase(std::find(queue_.begin(), queue_.end(), &self));
+      return false;
+    }
+    const auto slice = static_cast<int32_t>(std::min<int64_t>(left, std::max(slice_ms, 1)));
+    if (self.wait_set >= 0) {
+      epoll_event event{};
+      ::epoll_wait(self.wait_set, &event, 1, slice);
+    } else {
+      WaitOnWord(self.granted, 0, slice);
+    }
+    wakes_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // The giver still holds this frame until its wake went out: a few instructions.
+  while (!self.handed.load(std::memory_order_acquire)) std::this_thread::yield();
+  return true;
+}
+
+void TWorkerSlots::Wake(TWaiter& waiter) {
+  if (waiter.wait_set >= 0) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    ::epoll_ctl(waiter.wait_set, EPOLL_CTL_ADD, ready_fd_, &event);
+  } else {
+    WakeWord(waiter.granted);
+  }
 }
 
 void TWorkerSlots::Give() {
-  std::lock_guard guard(lock_);
-  if (queue_.empty()) {
-    ++free_;
-    return;
+  TWaiter* first = nullptr;
+  {
+    std::lock_guard guard(lock_);
+    if (queue_.empty()) {
+      ++free_;
+      return;
+    }
+    first = queue_.front();
+    queue_.pop_front();
+    first->granted.store(1, std::memory_order_release);
   }
-  TWaiter* first = queue_.front();
-  queue_.pop_front();
-  first->granted = true;
-  // Under the lock: the waiter's stack frame, and its condition, live until it sees that.
-  first->woken.notify_one();
+  Wake(*first);
+  first->handed.store(true, std::memory_order_release);
+}
+
+TWorkerSlots::THandOff TWorkerSlots::HandOff(TWorkerItem* worker, int pipe_fd,
+                                             const std::function<bool(std::string_view)>& send) {
+  TWaiter* first = nullptr;
+  {
+    std::lock_guard guard(lock_);
+    if (queue_.empty() || queue_.front()->handoff == nullptr || pipe_fd < 0)
+      return THandOff::kNone;
+    first = queue_.front();
+    queue_.pop_front();
+    first->granted.store(1, std::memory_order_release);
+  }
+  // The waiter sleeps on until the worker's reply makes its pipe readable.
+  bool sent = false;
+  try {
+    sent = send(first->handoff->request);
+  } catch (...) {
+  }
+  if (sent) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    sent = ::epoll_ctl(first->wait_set, EPOLL_CTL_ADD, pipe_fd, &event) == 0;
+  }
+  if (sent) {
+    first->handoff->worker = worker;
+  } else {
+    Wake(*first);
+  }
+  first->handed.store(true, std::memory_order_release);
+  return sent ? THandOff::kHanded : THandOff::kSlotOnly;
 }
 
 int32_t TWorkerSlots::Free() const {
@@ -190,11 +311,6 @@ int32_t TWorkerSlots::Free() const {
 int32_t TWorkerSlots::Waiting() const {
   std::lock_guard guard(lock_);
   return static_cast<int32_t>(queue_.size());
-}
-
-int64_t TWorkerSlots::Wakes() const {
-  std::lock_guard guard(lock_);
-  return wakes_;
 }
 
 TWorkerCache::TWorkerCache(uint16_t size) : size_(size), slots_(std::max<int32_t>(size, 1)) {
@@ -258,13 +374,15 @@ void TWorkerCache::SetPipeBaseName(const std::string& name) {
   pipe_base_name_ = name;
 }
 
-TWorkerItem* TWorkerCache::Acquire(const std::string& reason, const TCancelled& cancelled) {
-  if (!slots_.Take(cancelled, kAcquireWait, kWaitSlice)) {
+TWorkerItem* TWorkerCache::Acquire(const std::string& reason, const TCancelled& cancelled,
+                                   TWorkerHandoff* handoff) {
+  if (!slots_.Take(cancelled, kAcquireWait, kWaitSlice, handoff)) {
     throw EqelWorkerError(cancelled && cancelled()
                               ? std::string("No worker process: the request was cancelled")
                               : "No worker process came free within " +
                                     std::to_string(kAcquireWait) + " ms");
   }
+  if (handoff != nullptr && handoff->worker != nullptr) return handoff->worker;
   JoinStarts(false);
   TWorkerItem* worker = nullptr;
   std::shared_ptr<TStart> own_start;  // the start this request asked for, if any
@@ -273,22 +391,30 @@ TWorkerItem* TWorkerCache::Acquire(const std::string& reason, const TCancelled& 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcquireWait);
   std::string failure;
   while (worker == nullptr) {
-    for (auto it = items_.begin(); it != items_.end();) {
-      TWorkerItem& item = **it;
-      if (item.in_use || item.starting) {
-        ++it;
-      } else if (!item.Alive()) {
-        // Died while idle: it is not handed out again.
-        WriteLog(1, "WORKER_RELEASED PID:" + std::to_string(item.Pid()) + " REASON:WORKER_DIED",
-                 kWorkersLog);
-        dead.push_back(std::move(*it));
-        it = items_.erase(it);
-      } else {
-        worker = &item;
+    for (const auto& item : items_) {
+      if (!item->in_use && !item->starting) {
+        worker = item.get();
         break;
       }
     }
-    if (worker != nullptr) break;
+    if (worker != nullptr) {
+      // Held while its life is looked at outside the lock: that check is a system call,
+      // and every request taking or giving back a worker waits for this lock.
+      worker->in_use = true;
+      guard.unlock();
+      const bool alive = worker->Alive();
+      guard.lock();
+      if (alive) break;
+      // Died while idle: it is not handed out again.
+      WriteLog(1, "WORKER_RELEASED PID:" + std::to_string(worker->Pid()) + " REASON:WORKER_DIED",
+               kWorkersLog);
+      const auto it = std::find_if(items_.begin(), items_.end(),
+                                   [&](const auto& item) { return item.get() == worker; });
+      dead.push_back(std::move(*it));
+      items_.erase(it);
+      worker = nullptr;
+      continue;
+    }
     if (own_start && own_start->done) {
       if (!own_start->error.empty()) {
         failure = own_start->error;
@@ -320,7 +446,6 @@ TWorkerItem* TWorkerCache::Acquire(const std::string& reason, const TCancelled& 
     EndWorkers(dead);
     throw EqelWorkerError(failure);
   }
-  worker->in_use = true;
   guard.unlock();
   EndWorkers(dead);
   return worker;
@@ -446,27 +571,53 @@ void TWorkerCache::JoinStarts(bool all) {
 void TWorkerCache::Release(TWorkerItem*& holder, bool discard, std::string reason) {
   if (holder == nullptr) return;
   std::unique_ptr<TWorkerItem> ended;
+  bool stays = false;
   {
     std::lock_guard guard(lock_);
     const auto it = std::find_if(items_.begin(), items_.end(),
                                  [&](const auto& item) { return item.get() == holder; });
     if (it != items_.end()) {
       TWorkerItem& item = **it;
-      item.in_use = false;
       item.last_release = platform::GetTickCount();
       if (discard || item.discard_mark) {
+        item.in_use = false;
         if (item.discard_mark) reason += " ITEM_MARK_DISCARD";
         WriteLog(1, "WORKER_RELEASED PID:" + std::to_string(item.Pid()) + " REASON:" + reason,
                  kWorkersLog);
         ended = std::move(*it);
         items_.erase(it);
+      } else {
+        stays = true;
       }
     } else {
       // The pool ended it already (it was being freed): nothing is left to end here.
       holder = nullptr;
     }
   }
-  slots_.Give();
+  if (stays) {
+    // Still marked in use: a waiting request may take it over as it is.
+    TWorkerItem* worker = holder;
+    const auto handed = slots_.HandOff(worker, worker->Connection().Handle(),
+                                       [worker](std::string_view request) {
+                                         return SendWhole(worker->Connection(), request);
+                                       });
+    if (handed == TWorkerSlots::THandOff::kHanded) return;
+    std::lock_guard guard(lock_);
+    const auto it = std::find_if(items_.begin(), items_.end(),
+                                 [&](const auto& item) { return item.get() == worker; });
+    if (handed == TWorkerSlots::THandOff::kSlotOnly) {
+      // Its pipe broke under the request: the worker is gone, and its slot went on.
+      WriteLog(1, "WORKER_RELEASED PID:" + std::to_string(worker->Pid()) + " REASON:WORKER_DIED",
+               kWorkersLog);
+      if (it != items_.end()) {
+        ended = std::move(*it);
+        items_.erase(it);
+      }
+    } else {
+      worker->in_use = false;
+    }
+  }
+  if (!ended || !stays) slots_.Give();
   unit_freed_.notify_all();
   if (!ended) return;
   holder = nullptr;

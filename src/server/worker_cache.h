@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -102,6 +103,15 @@ class TWorkerItem {
   int32_t pipe_number_ = 0;
 };
 
+// A request that has to wait for a worker may leave its request package, written out
+// whole, with its wait. The request that gives back a worker that stays sends the package
+// into that worker's pipe and hands the worker over with its slot: the waiter then sleeps
+// once, until the worker's reply comes, and not once for the slot and again for the reply.
+struct TWorkerHandoff {
+  std::string_view request;       // the package's bytes, kept by the waiter
+  TWorkerItem* worker = nullptr;  // the worker the request went into, if it was handed one
+};
+
 // One row of TWorkerCache::GetStats.
 struct TWorkerItemStat {
   pid_t pid = 0;
@@ -111,36 +121,62 @@ struct TWorkerItemStat {
 
 // The pool's slots: how many requests may hold a worker at once. A request waits for a
 // slot within a bounded time and gives up when cancelled. A slot given back goes straight
-// to the request that has waited longest, woken on a condition of its own: with 64 clients
+// to the request that has waited longest, woken on a word of its own: with 64 clients
 // on a full pool, one condition shared by every waiter, with its timed waits, made each
 // release wait for the wake-ups of some forty threads on a loaded machine, and the master
-// spent more time in giving workers back than in forwarding calls.
+// spent more time in giving workers back than in forwarding calls. The waiter is woken
+// after the slots' lock is let go, so that it does not wake only to wait for that lock.
 class TWorkerSlots {
  public:
-  explicit TWorkerSlots(int32_t count) : free_(count) {}
+  explicit TWorkerSlots(int32_t count);
+  ~TWorkerSlots();
   TWorkerSlots(const TWorkerSlots&) = delete;
   TWorkerSlots& operator=(const TWorkerSlots&) = delete;
 
   // Takes a free slot, waiting up to wait_ms while none is free and looking at cancelled
-  // every slice_ms; false when none came free in time or cancelled said so.
-  bool Take(const std::function<bool()>& cancelled, int32_t wait_ms, int32_t slice_ms);
+  // every slice_ms; false when none came free in time or cancelled said so. With a handoff,
+  // a slot that comes with a worker (see HandOff) sets its worker.
+  bool Take(const std::function<bool()>& cancelled, int32_t wait_ms, int32_t slice_ms,
+            TWorkerHandoff* handoff = nullptr);
   void Give();
+
+  enum class THandOff : uint8_t {
+    kNone,      // the first waiter left no request: nothing was given
+    kHanded,    // the first waiter has the slot and the worker, its request sent
+    kSlotOnly,  // the request could not be sent: the first waiter has the slot alone
+  };
+  // Gives the slot of a worker that stays, with the worker, to the first waiter when it
+  // left a request: send puts the request into the worker's pipe, whose socket is pipe_fd.
+  THandOff HandOff(TWorkerItem* worker, int pipe_fd,
+                   const std::function<bool(std::string_view)>& send);
   int32_t Free() const;
   // Requests waiting for a slot now.
   int32_t Waiting() const;
   // How often waiters woke, for a slot or at the end of a slice: what the waits cost.
-  int64_t Wakes() const;
+  int64_t Wakes() const { return wakes_.load(std::memory_order_relaxed); }
 
  private:
+  // Lives on the waiting request's stack. granted turns 1 under the lock when a slot is
+  // given to it; handed turns true once the giver is done with it (its wake sent), and
+  // only then may the waiter leave.
   struct TWaiter {
-    std::condition_variable woken;
-    bool granted = false;
+    std::atomic<uint32_t> granted{0};
+    std::atomic<bool> handed{false};
+    TWorkerHandoff* handoff = nullptr;
+    // A waiter that left a request sleeps in this epoll set: the giver adds the worker's
+    // pipe to it, or the always-ready descriptor for a slot alone. -1: on granted.
+    int wait_set = -1;
   };
 
+  // Wakes a waiter already taken off the queue and granted its slot.
+  void Wake(TWaiter& waiter);
+
   mutable std::mutex lock_;
+  // An eventfd that always reads as ready: added to a waiter's epoll set, it wakes it.
+  int ready_fd_ = -1;
   int32_t free_;
   std::deque<TWaiter*> queue_;  // in order of arrival
-  int64_t wakes_ = 0;
+  std::atomic<int64_t> wakes_{0};
 };
 
 class TWorkerCache {
@@ -169,9 +205,11 @@ class TWorkerCache {
   // A worker marked in use: the first free one in creation order that still runs, else a
   // new one. Raises EqelWorkerError when no slot comes free within kAcquireWait, when
   // cancelled says so meanwhile, or when a new worker fails to start.
-  TWorkerItem* Acquire(const std::string& reason, const TCancelled& cancelled = {});
+  TWorkerItem* Acquire(const std::string& reason, const TCancelled& cancelled = {},
+                       TWorkerHandoff* handoff = nullptr);
   // Gives the worker back; ends it when discard is set, it carries the discard mark or it
-  // is no longer listed, and then sets holder to null.
+  // is no longer listed, and then sets holder to null. A worker that stays goes straight
+  // to the first waiting request that left its request package (see TWorkerHandoff).
   void Release(TWorkerItem*& holder, bool discard, std::string reason);
   // Ends idle workers idle longer than the limit; with a limit below 1 every idle worker
   // ends and those in use get the discard mark.

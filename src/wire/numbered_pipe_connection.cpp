@@ -30,6 +30,7 @@ TNamedPipeStream& TNumberedPipeConnection::Pipe() const {
 
 void TNumberedPipeConnection::SetPipe(std::unique_ptr<TNamedPipeStream> pipe, int32_t number) {
   read_at_ = read_end_ = 0;
+  turn_sent_ = false;
   pipe_ = std::move(pipe);
   pipe_->SetTimeout(timeout_ms_);
   pipe_number_ = number;
@@ -41,10 +42,16 @@ int64_t TNumberedPipeConnection::Read(void* buffer, int64_t count) {
   // A count of -1 asks whether bytes wait.
   if (count <= 0) return count < 0 && buffered > 0 ? buffered : pipe.Read(buffer, count);
   if (buffered == 0) {
-    if (count >= kPipeReadChunk) return pipe.Read(buffer, count);
+    const bool awaited = turn_sent_;
+    const auto receive = [&](void* into, int64_t size) {
+      const int64_t got = awaited ? pipe.ReadAwaited(into, size) : pipe.Read(into, size);
+      if (got > 0) turn_sent_ = false;
+      return got;
+    };
+    if (count >= kPipeReadChunk) return receive(buffer, count);
     if (!read_buffer_) read_buffer_ = std::make_unique<char[]>(kPipeReadChunk);
     read_at_ = read_end_ = 0;
-    const int64_t got = pipe.Read(read_buffer_.get(), kPipeReadChunk);
+    const int64_t got = receive(read_buffer_.get(), kPipeReadChunk);
     if (got <= 0) return got;
     read_end_ = got;
   }
@@ -57,6 +64,7 @@ int64_t TNumberedPipeConnection::Read(void* buffer, int64_t count) {
 int64_t TNumberedPipeConnection::Write(const void* buffer, int64_t count) {
   const int64_t written = Pipe().Write(buffer, count);
   bytes_written_ += written;
+  if (written > 0) turn_sent_ = true;
   return written;
 }
 

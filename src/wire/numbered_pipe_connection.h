@@ -42,6 +42,8 @@ class TNumberedPipeConnection : public TCustomConn {
   const std::string& BaseName() const { return base_name_; }
   int32_t PipeNumber() const { return pipe_number_; }
   int64_t BytesWritten() const { return bytes_written_; }
+  // The pipe's socket, for a wait on it elsewhere (-1 when closed).
+  int Handle() const { return pipe_ ? pipe_->Handle() : -1; }
 
  protected:
   explicit TNumberedPipeConnection(std::string base_name) : base_name_(std::move(base_name)) {}
@@ -59,6 +61,9 @@ class TNumberedPipeConnection : public TCustomConn {
   int64_t read_at_ = 0;
   int64_t read_end_ = 0;
   int32_t timeout_ms_ = 0;
+  // Something went out since the last bytes came in: the pipe carries turns (a request,
+  // then its reply), so the next read waits for the other side's turn before it receives.
+  bool turn_sent_ = false;
 };
 
 // The master's end.

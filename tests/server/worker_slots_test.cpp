@@ -1,14 +1,19 @@
 // The worker pool's slots: requests beyond the pool's size wait for a slot, each slot given
 // back goes to the request that waited longest and wakes it alone (not every waiter, which
 // at 64 clients cost some forty wake-ups per call), no wake is lost, and every wait ends in
-// time or when cancelled.
+// time or when cancelled. A waiter that left its request is handed the worker with the
+// slot, its request sent, and sleeps on until the worker's pipe has the reply.
 #include "server/worker_cache.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -149,6 +154,96 @@ TEST(WorkerSlotsTest, WaitsEndInTimeOrWhenCancelledAndKeepNoSlot) {
     EXPECT_EQ(slots.Waiting(), 0);
     EXPECT_EQ(slots.Free(), 0);
   }
+}
+
+// Both ends of a stand-in for a worker's pipe.
+struct PipeEnds {
+  PipeEnds() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+      master = fds[0];
+      worker = fds[1];
+    }
+  }
+  ~PipeEnds() {
+    if (master >= 0) ::close(master);
+    if (worker >= 0) ::close(worker);
+  }
+  int master = -1;
+  int worker = -1;
+};
+
+TEST(WorkerSlotsTest, WaiterThatLeftItsRequestIsHandedTheWorkerAndWokenByTheReply) {
+  TWorkerSlots slots(0);
+  PipeEnds pipe;
+  ASSERT_GE(pipe.master, 0);
+  TWorkerItem worker("handoff_test_pipe", "");
+  const std::string request = "a request package";
+  TWorkerHandoff handoff;
+  handoff.request = request;
+  std::future<bool> taken = std::async(std::launch::async, [&] {
+    return slots.Take({}, kLongSlice, kLongSlice, &handoff);
+  });
+  ASSERT_TRUE(SlotsEventually([&] { return slots.Waiting() == 1; }));
+
+  std::string sent;
+  const auto outcome = slots.HandOff(&worker, pipe.master, [&](std::string_view bytes) {
+    sent.assign(bytes);
+    return ::write(pipe.master, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  });
+  EXPECT_EQ(outcome, TWorkerSlots::THandOff::kHanded);
+  EXPECT_EQ(sent, request);
+  EXPECT_EQ(slots.Waiting(), 0);
+  EXPECT_EQ(slots.Free(), 0);
+  // Its request is on its way: the waiter has nothing to do until the reply comes.
+  EXPECT_EQ(taken.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  char got[64] = {};
+  ASSERT_EQ(::read(pipe.worker, got, sizeof got), static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(std::string(got, request.size()), request);
+  ASSERT_EQ(::write(pipe.worker, "reply", 5), 5);
+  ASSERT_EQ(taken.wait_for(kSlotPatience), std::future_status::ready);
+  EXPECT_TRUE(taken.get());
+  EXPECT_EQ(handoff.worker, &worker);
+  EXPECT_LE(slots.Wakes(), 1);
+}
+
+TEST(WorkerSlotsTest, RequestThatCannotBeSentLeavesTheWaiterTheSlotAlone) {
+  TWorkerSlots slots(0);
+  PipeEnds pipe;
+  ASSERT_GE(pipe.master, 0);
+  TWorkerItem worker("handoff_test_pipe", "");
+  TWorkerHandoff handoff;
+  handoff.request = "a request package";
+  std::future<bool> taken = std::async(std::launch::async, [&] {
+    return slots.Take({}, kLongSlice, kLongSlice, &handoff);
+  });
+  ASSERT_TRUE(SlotsEventually([&] { return slots.Waiting() == 1; }));
+  EXPECT_EQ(slots.HandOff(&worker, pipe.master, [](std::string_view) { return false; }),
+            TWorkerSlots::THandOff::kSlotOnly);
+  ASSERT_EQ(taken.wait_for(kSlotPatience), std::future_status::ready);
+  EXPECT_TRUE(taken.get());
+  EXPECT_EQ(handoff.worker, nullptr);
+  EXPECT_EQ(slots.Free(), 0);
+}
+
+TEST(WorkerSlotsTest, WaiterWithoutARequestIsNotHandedAWorker) {
+  TWorkerSlots slots(0);
+  PipeEnds pipe;
+  ASSERT_GE(pipe.master, 0);
+  TWorkerItem worker("handoff_test_pipe", "");
+  SlotWaiters waiters(slots, 1);
+  ASSERT_TRUE(SlotsEventually([&] { return slots.Waiting() == 1; }));
+  bool asked = false;
+  EXPECT_EQ(slots.HandOff(&worker, pipe.master,
+                          [&](std::string_view) {
+                            asked = true;
+                            return true;
+                          }),
+            TWorkerSlots::THandOff::kNone);
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(slots.Waiting(), 1);
+  slots.Give();
+  ASSERT_TRUE(SlotsEventually([&] { return waiters.Through() == 1; }));
 }
 
 }  // namespace
