@@ -150,21 +150,35 @@ TEST(TransactionLogBroker, KilledBrokersLoseNoAcknowledgedCall) {
     std::condition_variable wake;
     bool done = false;
     bool killed = false;
-    // Three kills at random moments; the writes left after them run to the end.
-    const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 3000)(random));
+    int answered = 0;
+    // Three kills at random moments; the writes left after them run to the end. A kill
+    // comes after a random number of answers and a random part of a call more, so that it
+    // lands among the calls however fast the machine runs them.
+    const int kill_after = std::uniform_int_distribution<int>(5, 60)(random);
+    const auto into_call = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 4000)(random));
     const bool kill_this_round = kills < kKills;
     std::thread killer([&] {
       std::unique_lock guard(lock);
-      if (kill_this_round && !wake.wait_for(guard, delay, [&] { return done; })) {
-        ::kill(pid, SIGKILL);
-        killed = true;
+      if (!kill_this_round ||
+          !wake.wait_for(guard, std::chrono::seconds(120), [&] { return done || answered >= kill_after; }) ||
+          done) {
+        return;
       }
+      guard.unlock();
+      std::this_thread::sleep_for(into_call);
+      ::kill(pid, SIGKILL);
+      killed = true;
     });
     for (int calls = 0; calls < 200 && acknowledged.size() < 200; ++calls) {
       std::string error;
       const std::string id = PlaceOrder(sample, 1 + calls % 3, 1, error);
       if (id.empty()) break;
       acknowledged.push_back(id);
+      {
+        std::lock_guard guard(lock);
+        ++answered;
+      }
+      wake.notify_all();
     }
     {
       std::lock_guard guard(lock);
