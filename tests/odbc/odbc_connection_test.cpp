@@ -295,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectionParamsCase{"ORACLE", "scott", {"DSN", "Uid", "Pwd"}},
         ConnectionParamsCase{"POSTGRES", "qel",
                              {"DSN", "UID", "PWD", "BoolsAsChar", "UseServerSidePrepare", "ByteaAsLongVarBinary",
-                              "TextAsLongVarchar", "Protocol", "CommLog", "Debug"}}));
+                              "TextAsLongVarchar", "UseDeclareFetch", "Protocol", "CommLog", "Debug"}}));
 
 TEST_F(OdbcConnectionTest, FailedLoginErrorCarriesNoPassword) {
   TqelPOSTGRESConnection* raw = new TqelPOSTGRESConnection();

@@ -127,6 +127,13 @@ class TOdbcDatabase {
   // The server's transaction may be open: autocommit is off inside ours.
   bool DriverTransaction() const { return driver_transaction_; }
 
+  // The driver reads each result whole at execution (psqlODBC without declare/fetch): a
+  // block of bound rows comes back short only at the result's end, which then needs no
+  // further SQLFetch, and the driver's row count of a statement with a result is the
+  // number of its rows, so that a result whose first block came back short needs no
+  // SQLRowCount.
+  bool WholeResults = false;
+
   // Statement-level rollback done here, for a driver whose own (a savepoint before every
   // statement, one more round trip each) is turned off: inside a transaction a failed
   // statement undoes itself only. A savepoint is set before a statement only when

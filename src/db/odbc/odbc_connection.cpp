@@ -675,6 +675,9 @@ std::vector<std::pair<std::string, std::string>> OdbcConnectionParams(const std:
     params.emplace_back("UseServerSidePrepare", "1");
     params.emplace_back("ByteaAsLongVarBinary", "1");
     params.emplace_back("TextAsLongVarchar", "1");
+    // Every result read whole at its execution (the driver's default; a data source may
+    // say otherwise): several may be open at once, and each counts its rows.
+    params.emplace_back("UseDeclareFetch", "0");
     // No savepoint of the driver's before every statement in a transaction (one more round
     // trip each): the connection sets its own only where a failure could lose work.
     params.emplace_back("Protocol", "7.4-0");

@@ -204,6 +204,8 @@ class TqelPOSTGRESConnection final : public TqelODBCConnection {
     cache_across_transactions_ = true;
     // The driver's own statement-level rollback is off (see OdbcConnectionParams).
     Database().OwnStatementRollback = true;
+    // Each result is read whole at execution (no declare/fetch, see OdbcConnectionParams).
+    Database().WholeResults = true;
   }
   void BeginSavePoint(const char* name) override;
   void RollBackToSavePoint(const char* name) override;

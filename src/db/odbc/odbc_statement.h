@@ -82,6 +82,8 @@ class TOdbcStatement {
   bool Stale() const { return stmt_ != SQL_NULL_HSTMT && generation_ != database_->Generation(); }
   void DropStale();
   void Describe();
+  // The driver's count of the rows the statement affected (or of its result's rows).
+  void ReadRowCount();
   void BindParams();
   // SQLPrepare and SQLExecute, each inside the database's statement-level rollback.
   void PrepareHandle();
@@ -140,6 +142,7 @@ class TOdbcStatement {
   SQLULEN block_rows_ = 0;     // rows one fetch may bring; 0: a row at a time, read with SQLGetData
   SQLULEN block_fetched_ = 0;  // rows the last fetch brought
   SQLULEN block_row_ = 0;      // the current row in the block
+  bool block_short_ = false;   // the last fetch brought fewer rows than the block holds
   bool block_bound_ = false;   // bindings and block attributes may be set on the handle
   // The result's columns are described once per prepared handle, again only when the
   // parameters' types changed since (a statement's result has one shape for one set of
