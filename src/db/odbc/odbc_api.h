@@ -8,6 +8,7 @@
 #include <sqlext.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -75,6 +76,9 @@ void CheckOdbc(SQLRETURN rc, SQLSMALLINT handle_type, SQLHANDLE handle, std::str
 // A value for a connection string: one holding ";", "=", a brace or blanks at its ends is
 // wrapped in braces (a closing brace doubled), so that nothing inside it can add an entry.
 std::string BracedConnectionValue(std::string_view value);
+
+// The hash of a statement text, by which connections keep their prepared statements.
+inline size_t OdbcTextHash(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
 // What a statement may do to a transaction, read from its text: a plain select (one
 // statement beginning with SELECT, with no parenthesis, locking or INTO clause, so no

@@ -412,7 +412,7 @@ bool TqelODBCConnection::CacheQuery(TqelODBCQuery* query) {
   // Kept for one transaction only, a statement is worth keeping when preparing it costs
   // more than a tenth of running it.
   if (!cache_across_transactions_ && query->PrepareToExecuteRatio() <= 0.1) return false;
-  auto it = query_cache_.find(query->SqlText());
+  auto it = query_cache_.find(TKnownHash{query->SqlText(), query->SqlTextHash()});
   if (it != query_cache_.end() && it->second != nullptr) return false;  // one per text
   if (it == query_cache_.end() && query_cache_.size() >= kMaxCachedQueries) {
     std::erase_if(query_cache_, [](const auto& entry) { return entry.second == nullptr; });
