@@ -7,6 +7,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -161,6 +162,20 @@ class TOdbcDatabase {
   // A statement tells while it runs, so that Cancel can reach it.
   void Running(SQLHSTMT statement, bool running);
 
+  // The same for a statement that runs again and again, without the lock at each run: its
+  // mark, added once, holds its handle while it runs. Cancel takes a running handle by
+  // putting a stand-in into its mark while it calls SQLCancel (under the lock), and a
+  // statement that finds the stand-in when it is done waits for the lock: no other call
+  // reaches the handle while SQLCancel does.
+  using TRunningMark = std::atomic<SQLHSTMT>;
+  void AddRunningMark(TRunningMark* mark);
+  void RemoveRunningMark(TRunningMark* mark);
+  static void MarkRunning(TRunningMark& mark, SQLHSTMT statement) { mark.store(statement); }
+  void MarkDone(TRunningMark& mark, SQLHSTMT statement) {
+    SQLHSTMT expected = statement;
+    if (!mark.compare_exchange_strong(expected, SQL_NULL_HSTMT)) WaitForCancel(mark);
+  }
+
  private:
   void EndTransaction(SQLSMALLINT completion);
   void SetAutocommit(bool on);
@@ -169,6 +184,7 @@ class TOdbcDatabase {
   void ResetStatementSavepoint();
   // Runs a statement of this layer's own (no statement-level bookkeeping).
   void RunOwnStatement(const std::string& sql);
+  void WaitForCancel(TRunningMark& mark);
 
   std::vector<std::pair<std::string, std::string>> params_;
   std::string name_;
@@ -187,6 +203,7 @@ class TOdbcDatabase {
   bool changed_since_savepoint_ = false;
   std::mutex running_lock_;
   std::vector<SQLHSTMT> running_;
+  std::vector<TRunningMark*> running_marks_;
 };
 
 }  // namespace qel

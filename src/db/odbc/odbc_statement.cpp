@@ -128,7 +128,13 @@ TFieldType OdbcFieldType(SQLSMALLINT sql_type, SQLULEN size, SQLSMALLINT decimal
   }
 }
 
+TOdbcStatement::TOdbcStatement(TOdbcDatabase& database) : database_(&database) {
+  database_->AddRunningMark(&running_);
+}
+
 TOdbcStatement::~TOdbcStatement() {
+  if (forgotten_) return;
+  database_->RemoveRunningMark(&running_);
   if (stmt_ != SQL_NULL_HSTMT && !Stale()) OdbcCalls().FreeHandle(SQL_HANDLE_STMT, stmt_);
 }
 
@@ -142,6 +148,8 @@ void TOdbcStatement::DropStale() {
 }
 
 void TOdbcStatement::Forget() {
+  if (!forgotten_) database_->RemoveRunningMark(&running_);
+  forgotten_ = true;
   ForgetHandleState();
   stmt_ = SQL_NULL_HSTMT;
   prepared_ = false;
@@ -200,9 +208,9 @@ void TOdbcStatement::ExecuteHandle() {
     PrepareHandle();
   }
   BindParams();
-  database_->Running(stmt_, true);
+  TOdbcDatabase::MarkRunning(running_, stmt_);
   const SQLRETURN rc = OdbcCalls().Execute(stmt_);
-  database_->Running(stmt_, false);
+  database_->MarkDone(running_, stmt_);
   CheckOdbc(rc, SQL_HANDLE_STMT, stmt_, "SQLExecute");
 }
 

@@ -51,7 +51,7 @@ struct TOdbcParam {
 
 class TOdbcStatement {
  public:
-  explicit TOdbcStatement(TOdbcDatabase& database) : database_(&database) {}
+  explicit TOdbcStatement(TOdbcDatabase& database);
   TOdbcStatement(const TOdbcStatement&) = delete;
   TOdbcStatement& operator=(const TOdbcStatement&) = delete;
   ~TOdbcStatement();
@@ -61,7 +61,8 @@ class TOdbcStatement {
   void Prepare();
   void UnPrepare();
   bool Prepared() const { return prepared_ && !Stale(); }
-  // The connection is going: the handle is dropped without a call to the driver.
+  // The connection is going: the handle is dropped without a call to the driver, and the
+  // statement stays usable only for its destruction.
   void Forget();
 
   // Runs the statement; a result is opened and its first row read (Eof when none).
@@ -100,6 +101,8 @@ class TOdbcStatement {
 
   TOdbcDatabase* database_;
   SQLHSTMT stmt_ = SQL_NULL_HSTMT;
+  TOdbcDatabase::TRunningMark running_{SQL_NULL_HSTMT};  // for Cancel
+  bool forgotten_ = false;
   uint64_t generation_ = 0;
   std::string sql_;
   TNamedParamsSQL parsed_;
