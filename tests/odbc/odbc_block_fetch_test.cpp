@@ -2,7 +2,8 @@
 // blocks (the block grows on the way), NULLs of every type between rows with values, long
 // values and texts longer than their column said beside bound columns, and a result read
 // in part while other statements of its connection run; dates and timestamps of every
-// form read as the driver's own conversion reads them.
+// form read as the driver's own conversion reads them; results of every size about a
+// block's, with their row counts and the driver's calls they cost.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -301,6 +302,110 @@ TEST_P(BlockCursorTest, ResultReadInPartStaysReadableWhileOthersRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, BlockCursorTest, ::testing::Values("pg", "pg_odbc"));
+
+// Results of every size about a block's (none, one, a block less one, a block, a block and
+// one, many), one prepared statement run again and again, its block growing on the way:
+// each row read once, the end found after the last, and the rows counted as the driver
+// counts them, on PostgreSQL's connection (which reads a short first block as the whole
+// result) and on the generic dialect's (which asks the driver after every execution).
+class BlockSizesTest : public OdbcBlockFetchTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BlockSizesTest, EveryRowOnceAndTheRowsCounted) {
+  ComPtr<IqelConnection> c = OpenOdbc(GetParam());
+  ComPtr<IqelQuery> q;
+  c->NewQuery(q.Receive());
+  q->SetSQL("select n, cast('r' || n as varchar(12)) from generate_series(1, :N) as n order by n");
+  q->Prepare();
+  for (const int32_t rows : {1, 0, 7, 8, 9, 3, 20, 64, 65, 100, 0, 512, 513, 2}) {
+    SCOPED_TRACE(std::to_string(rows) + " rows");
+    ComPtr<IqelParams> params;
+    q->GetParams(params.Receive());
+    params->SetValue(0, FieldTypeCode(TFieldType::kInteger), VarData(rows).In());
+    q->Open();
+    EXPECT_EQ(q->RowsAffected(), rows);
+    ComPtr<IqelFields> f = Fields(q.Get());
+    int32_t n = 0;
+    for (int guard = 0; !q->Eof() && guard < 600; ++guard, q->MoveBy(1)) {
+      ++n;
+      ASSERT_EQ(Value(f.Get(), 0).AsInt64(), n);
+      ASSERT_EQ(Value(f.Get(), 1).AsString(), "r" + std::to_string(n));
+    }
+    EXPECT_EQ(n, rows);
+    q->MoveBy(1);
+    EXPECT_TRUE(q->Eof());
+    EXPECT_TRUE(f->IsNull(0));
+    EXPECT_EQ(q->RowsAffected(), rows);
+    q->Close();
+  }
+  // A statement without a result still counts what it changed.
+  Exec("create table if not exists t_block_sizes (id integer primary key)");
+  Exec("delete from t_block_sizes");
+  c->StartTransaction();
+  ComPtr<IqelQuery> insert;
+  c->NewQuery(insert.Receive());
+  insert->SetSQL("insert into t_block_sizes select n from generate_series(1, 11) as n");
+  insert->ExecSQL();
+  EXPECT_EQ(insert->RowsAffected(), 11);
+  c->Rollback();
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, BlockSizesTest, ::testing::Values("pg", "pg_odbc"));
+
+// The driver's calls a result costs on PostgreSQL's connection, counted around the real
+// ones: a result that ends inside its first block costs one fetch and no row count, read
+// to its end or not; one that fills its first block asks the driver for its count, and
+// ends with the fetch that brings nothing.
+int fetch_calls = 0;
+int row_count_calls = 0;
+
+SQLRETURN CountedFetch(SQLHSTMT stmt) {
+  ++fetch_calls;
+  return ::SQLFetch(stmt);
+}
+
+SQLRETURN CountedRowCount(SQLHSTMT stmt, SQLLEN* count) {
+  ++row_count_calls;
+  return ::SQLRowCount(stmt, count);
+}
+
+TEST_F(OdbcBlockFetchTest, ShortFirstBlockCostsOneFetchAndNoRowCount) {
+  struct Case {
+    int32_t rows;
+    int fetches_to_end;
+    int row_counts;
+  };
+  const Case cases[] = {{0, 1, 0}, {1, 1, 0}, {5, 1, 0}, {8, 2, 1}, {12, 2, 1}};
+  ComPtr<IqelQuery> q;
+  conn_->NewQuery(q.Receive());
+  q->SetSQL("select n from generate_series(1, :N) as n");
+  q->Prepare();
+  struct Counting {
+    TOdbcCalls saved = OdbcCalls();
+    Counting() {
+      OdbcCalls().Fetch = &CountedFetch;
+      OdbcCalls().RowCount = &CountedRowCount;
+    }
+    ~Counting() { OdbcCalls() = saved; }
+  } counting;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + " rows");
+    // Each run on a statement of its own: the block starts small.
+    q->UnPrepare();
+    ComPtr<IqelParams> params;
+    q->GetParams(params.Receive());
+    params->SetValue(0, FieldTypeCode(TFieldType::kInteger), VarData(c.rows).In());
+    fetch_calls = row_count_calls = 0;
+    q->Open();
+    EXPECT_EQ(fetch_calls, 1);
+    int32_t n = 0;
+    for (int guard = 0; !q->Eof() && guard < 20; ++guard, q->MoveBy(1)) ++n;
+    EXPECT_EQ(n, c.rows);
+    EXPECT_EQ(q->RowsAffected(), c.rows);
+    EXPECT_EQ(fetch_calls, c.fetches_to_end);
+    EXPECT_EQ(row_count_calls, c.row_counts);
+    q->Close();
+  }
+}
 
 }  // namespace
 }  // namespace qel::test

@@ -4,6 +4,7 @@
 // may carry.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -248,6 +249,46 @@ TEST_F(OdbcConnectionTest, CancelFromAnotherThreadEndsARunningStatement) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+// Cancel requests from another thread again and again while short statements run one
+// after another on a cached statement: each run ends with all its rows or with a
+// database error (the request may also meet a statement as it ends, which the driver
+// manager then takes out of sequence), and statements run on once the requests stop.
+TEST_F(OdbcConnectionTest, CancelsAmongShortStatementsLeaveTheConnectionServing) {
+  // In a transaction, so that the statement is prepared once and kept.
+  conn_->StartTransaction();
+  std::atomic<bool> stop{false};
+  std::thread canceller([&] {
+    for (int i = 0; i < 400 && !stop; ++i) {
+      conn_->CancelRunningStatements();
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  const char* sql = "select n from generate_series(1, 3) as n";
+  int completed = 0;
+  for (int i = 0; i < 300; ++i) {
+    ComPtr<IqelQuery> q;
+    conn_->PrepareQuery(sql, q.Receive());
+    int32_t rows = 0;
+    try {
+      q->Open();
+      for (int guard = 0; !q->Eof() && guard < 10; ++guard, q->MoveBy(1)) ++rows;
+    } catch (const EDatabaseError&) {
+      continue;
+    }
+    EXPECT_EQ(rows, 3);
+    ++completed;
+  }
+  stop = true;
+  canceller.join();
+  EXPECT_GT(completed, 0);
+  ComPtr<IqelQuery> q;
+  conn_->PrepareQuery(sql, q.Receive());
+  q->Open();
+  EXPECT_FALSE(q->Eof());
+  q->Close();
+  conn_->Rollback();
+}
+
 // A value of a connection string cannot add entries, and a failed login's error carries
 // no password.
 TEST(OdbcConnectionString, ValuesAreBraced) {
@@ -295,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectionParamsCase{"ORACLE", "scott", {"DSN", "Uid", "Pwd"}},
         ConnectionParamsCase{"POSTGRES", "qel",
                              {"DSN", "UID", "PWD", "BoolsAsChar", "UseServerSidePrepare", "ByteaAsLongVarBinary",
-                              "TextAsLongVarchar", "Protocol", "CommLog", "Debug"}}));
+                              "TextAsLongVarchar", "UseDeclareFetch", "Protocol", "CommLog", "Debug"}}));
 
 TEST_F(OdbcConnectionTest, FailedLoginErrorCarriesNoPassword) {
   TqelPOSTGRESConnection* raw = new TqelPOSTGRESConnection();

@@ -385,9 +385,43 @@ void TOdbcDatabase::Running(SQLHSTMT statement, bool running) {
   }
 }
 
+namespace {
+
+// What a running mark holds while Cancel calls SQLCancel on its handle.
+char cancelling_stand_in;
+SQLHSTMT CancellingStandIn() { return static_cast<SQLHSTMT>(&cancelling_stand_in); }
+
+}  // namespace
+
+void TOdbcDatabase::AddRunningMark(TRunningMark* mark) {
+  std::lock_guard<std::mutex> hold(running_lock_);
+  running_marks_.push_back(mark);
+}
+
+void TOdbcDatabase::RemoveRunningMark(TRunningMark* mark) {
+  std::lock_guard<std::mutex> hold(running_lock_);
+  running_marks_.erase(std::remove(running_marks_.begin(), running_marks_.end(), mark), running_marks_.end());
+}
+
+void TOdbcDatabase::WaitForCancel(TRunningMark& mark) {
+  // Cancel holds the lock until its SQLCancel has returned.
+  std::lock_guard<std::mutex> wait(running_lock_);
+  mark.store(SQL_NULL_HSTMT);
+}
+
 void TOdbcDatabase::Cancel() {
   std::lock_guard<std::mutex> hold(running_lock_);
   for (SQLHSTMT statement : running_) OdbcCalls().Cancel(statement);
+  for (TRunningMark* mark : running_marks_) {
+    SQLHSTMT statement = mark->load();
+    if (statement == SQL_NULL_HSTMT || statement == CancellingStandIn()) continue;
+    // Taken only while it still runs.
+    if (!mark->compare_exchange_strong(statement, CancellingStandIn())) continue;
+    OdbcCalls().Cancel(statement);
+    // Given back, unless the statement is done and waits for the lock.
+    SQLHSTMT stand_in = CancellingStandIn();
+    mark->compare_exchange_strong(stand_in, statement);
+  }
 }
 
 }  // namespace qel

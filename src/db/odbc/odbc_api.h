@@ -7,7 +7,9 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -76,6 +78,9 @@ void CheckOdbc(SQLRETURN rc, SQLSMALLINT handle_type, SQLHANDLE handle, std::str
 // wrapped in braces (a closing brace doubled), so that nothing inside it can add an entry.
 std::string BracedConnectionValue(std::string_view value);
 
+// The hash of a statement text, by which connections keep their prepared statements.
+inline size_t OdbcTextHash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
 // What a statement may do to a transaction, read from its text: a plain select (one
 // statement beginning with SELECT, with no parenthesis, locking or INTO clause, so no
 // function call: it changes nothing), a savepoint or transaction statement, or anything
@@ -127,6 +132,13 @@ class TOdbcDatabase {
   // The server's transaction may be open: autocommit is off inside ours.
   bool DriverTransaction() const { return driver_transaction_; }
 
+  // The driver reads each result whole at execution (psqlODBC without declare/fetch): a
+  // block of bound rows comes back short only at the result's end, which then needs no
+  // further SQLFetch, and the driver's row count of a statement with a result is the
+  // number of its rows, so that a result whose first block came back short needs no
+  // SQLRowCount.
+  bool WholeResults = false;
+
   // Statement-level rollback done here, for a driver whose own (a savepoint before every
   // statement, one more round trip each) is turned off: inside a transaction a failed
   // statement undoes itself only. A savepoint is set before a statement only when
@@ -150,6 +162,20 @@ class TOdbcDatabase {
   // A statement tells while it runs, so that Cancel can reach it.
   void Running(SQLHSTMT statement, bool running);
 
+  // The same for a statement that runs again and again, without the lock at each run: its
+  // mark, added once, holds its handle while it runs. Cancel takes a running handle by
+  // putting a stand-in into its mark while it calls SQLCancel (under the lock), and a
+  // statement that finds the stand-in when it is done waits for the lock: no other call
+  // reaches the handle while SQLCancel does.
+  using TRunningMark = std::atomic<SQLHSTMT>;
+  void AddRunningMark(TRunningMark* mark);
+  void RemoveRunningMark(TRunningMark* mark);
+  static void MarkRunning(TRunningMark& mark, SQLHSTMT statement) { mark.store(statement); }
+  void MarkDone(TRunningMark& mark, SQLHSTMT statement) {
+    SQLHSTMT expected = statement;
+    if (!mark.compare_exchange_strong(expected, SQL_NULL_HSTMT)) WaitForCancel(mark);
+  }
+
  private:
   void EndTransaction(SQLSMALLINT completion);
   void SetAutocommit(bool on);
@@ -158,6 +184,7 @@ class TOdbcDatabase {
   void ResetStatementSavepoint();
   // Runs a statement of this layer's own (no statement-level bookkeeping).
   void RunOwnStatement(const std::string& sql);
+  void WaitForCancel(TRunningMark& mark);
 
   std::vector<std::pair<std::string, std::string>> params_;
   std::string name_;
@@ -176,6 +203,7 @@ class TOdbcDatabase {
   bool changed_since_savepoint_ = false;
   std::mutex running_lock_;
   std::vector<SQLHSTMT> running_;
+  std::vector<TRunningMark*> running_marks_;
 };
 
 }  // namespace qel

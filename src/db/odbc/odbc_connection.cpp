@@ -412,7 +412,7 @@ bool TqelODBCConnection::CacheQuery(TqelODBCQuery* query) {
   // Kept for one transaction only, a statement is worth keeping when preparing it costs
   // more than a tenth of running it.
   if (!cache_across_transactions_ && query->PrepareToExecuteRatio() <= 0.1) return false;
-  auto it = query_cache_.find(query->SqlText());
+  auto it = query_cache_.find(TKnownHash{query->SqlText(), query->SqlTextHash()});
   if (it != query_cache_.end() && it->second != nullptr) return false;  // one per text
   if (it == query_cache_.end() && query_cache_.size() >= kMaxCachedQueries) {
     std::erase_if(query_cache_, [](const auto& entry) { return entry.second == nullptr; });
@@ -675,6 +675,9 @@ std::vector<std::pair<std::string, std::string>> OdbcConnectionParams(const std:
     params.emplace_back("UseServerSidePrepare", "1");
     params.emplace_back("ByteaAsLongVarBinary", "1");
     params.emplace_back("TextAsLongVarchar", "1");
+    // Every result read whole at its execution (the driver's default; a data source may
+    // say otherwise): several may be open at once, and each counts its rows.
+    params.emplace_back("UseDeclareFetch", "0");
     // No savepoint of the driver's before every statement in a transaction (one more round
     // trip each): the connection sets its own only where a failure could lose work.
     params.emplace_back("Protocol", "7.4-0");

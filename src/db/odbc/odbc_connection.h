@@ -158,12 +158,24 @@ class TqelODBCConnection : public IqelConnection {
   std::vector<TqelODBCQuery*> live_queries_;
   // By the exact text, looked up without a copy of it. A query taken out leaves its entry
   // empty for its return, so that a statement run again and again costs no allocation
-  // here; empty entries go when the cache is full.
+  // here; empty entries go when the cache is full. A returning query brings its text's
+  // hash (OdbcTextHash), so that its text is not hashed again.
+  struct TKnownHash {
+    std::string_view text;
+    size_t hash;
+  };
   struct TextHash {
     using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    size_t operator()(std::string_view text) const { return OdbcTextHash(text); }
+    size_t operator()(const TKnownHash& key) const { return key.hash; }
   };
-  std::unordered_map<std::string, TqelODBCQuery*, TextHash, std::equal_to<>> query_cache_;
+  struct TextEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    bool operator()(const TKnownHash& a, std::string_view b) const { return a.text == b; }
+    bool operator()(std::string_view a, const TKnownHash& b) const { return a == b.text; }
+  };
+  std::unordered_map<std::string, TqelODBCQuery*, TextHash, TextEqual> query_cache_;
   size_t cached_queries_ = 0;  // entries that hold a query
   bool cache_allowed_ = false;  // a transaction began since the cache was last emptied
 };
@@ -204,6 +216,8 @@ class TqelPOSTGRESConnection final : public TqelODBCConnection {
     cache_across_transactions_ = true;
     // The driver's own statement-level rollback is off (see OdbcConnectionParams).
     Database().OwnStatementRollback = true;
+    // Each result is read whole at execution (no declare/fetch, see OdbcConnectionParams).
+    Database().WholeResults = true;
   }
   void BeginSavePoint(const char* name) override;
   void RollBackToSavePoint(const char* name) override;

@@ -137,10 +137,8 @@ HRESULT TqelFields::QueryInterface(const TGUID& iid, void** object) {
   return E_NOINTERFACE;
 }
 
-const TOdbcColumn& TqelFields::Column(int32_t index) const {
-  if (index < 0 || static_cast<size_t>(index) >= statement_->Columns().size())
-    throw Exception("Field index out of range: " + std::to_string(index));
-  return statement_->Columns()[static_cast<size_t>(index)];
+void TqelFields::ThrowIndexOutOfRange(int32_t index) {
+  throw Exception("Field index out of range: " + std::to_string(index));
 }
 
 int32_t TqelFields::GetDataType(int32_t index) { return FieldTypeCode(Column(index).type); }
@@ -192,16 +190,24 @@ int32_t TqelFields::GetBlobBytes(int32_t index, IqelString** result) {
   return static_cast<int32_t>(bytes.size());
 }
 
+namespace {
+
+[[noreturn]] void ThrowBufferTooSmall(const TOdbcColumn& c) {
+  throw Exception("Buffer too small for field " + c.name);
+}
+
+}  // namespace
+
 void TqelFields::GetData(int32_t index, void* buffer, int32_t buffer_size) {
   const TOdbcColumn& c = Column(index);
   const TOdbcValue& v = statement_->Cell(static_cast<size_t>(index));
   auto* out = static_cast<unsigned char*>(buffer);
   auto put = [&](const void* bytes, size_t n) {
-    if (static_cast<int64_t>(n) > buffer_size) throw Exception("Buffer too small for field " + c.name);
+    if (static_cast<int64_t>(n) > buffer_size) ThrowBufferTooSmall(c);
     std::memcpy(out, bytes, n);
   };
   if (v.kind == TOdbcValue::kNull) {
-    if (buffer_size < 1) throw Exception("Buffer too small for field " + c.name);
+    if (buffer_size < 1) ThrowBufferTooSmall(c);
     out[0] = 0;
     return;
   }
@@ -590,6 +596,7 @@ void TqelODBCQuery::SetSQL(const char* sql) {
   reused_ = false;
   prepare_time_ = prepare_count_ = exec_time_ = exec_count_ = 0;
   sql_text_ = TextArg(sql);
+  sql_text_hashed_ = false;
   statement_.SetSQL(sql_text_);
 }
 

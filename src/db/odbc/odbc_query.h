@@ -44,7 +44,12 @@ class TqelFields final : public RefCounted, public IqelFields {
   bool GetRequired(int32_t index) override;
 
  private:
-  const TOdbcColumn& Column(int32_t index) const;
+  const TOdbcColumn& Column(int32_t index) const {
+    const std::vector<TOdbcColumn>& columns = statement_->Columns();
+    if (static_cast<uint32_t>(index) >= columns.size()) ThrowIndexOutOfRange(index);
+    return columns[static_cast<size_t>(index)];
+  }
+  [[noreturn]] static void ThrowIndexOutOfRange(int32_t index);
   TOdbcStatement* statement_;
 };
 
@@ -133,6 +138,14 @@ class TqelODBCQuery final : public IqelQuery {
   // when either was never done, 1 when executions took no measurable time.
   double PrepareToExecuteRatio() const;
   const std::string& SqlText() const { return sql_text_; }
+  // OdbcTextHash of the text, worked out once per text.
+  size_t SqlTextHash() {
+    if (!sql_text_hashed_) {
+      sql_text_hash_ = OdbcTextHash(sql_text_);
+      sql_text_hashed_ = true;
+    }
+    return sql_text_hash_;
+  }
   // Closes the query for the connection's cache; false when it cannot be kept.
   bool ResetForCache();
   // Taken out of the cache for a caller that asked for a new query of its text.
@@ -150,6 +163,8 @@ class TqelODBCQuery final : public IqelQuery {
   ComPtr<odbc::TqelParams> params_;
   bool moved_ = false;
   std::string sql_text_;
+  size_t sql_text_hash_ = 0;
+  bool sql_text_hashed_ = false;
   int32_t references_ = 0;
   uint32_t prepare_time_ = 0, prepare_count_ = 0, exec_time_ = 0, exec_count_ = 0;
   bool cacheable_ = true;

@@ -128,7 +128,13 @@ TFieldType OdbcFieldType(SQLSMALLINT sql_type, SQLULEN size, SQLSMALLINT decimal
   }
 }
 
+TOdbcStatement::TOdbcStatement(TOdbcDatabase& database) : database_(&database) {
+  database_->AddRunningMark(&running_);
+}
+
 TOdbcStatement::~TOdbcStatement() {
+  if (forgotten_) return;
+  database_->RemoveRunningMark(&running_);
   if (stmt_ != SQL_NULL_HSTMT && !Stale()) OdbcCalls().FreeHandle(SQL_HANDLE_STMT, stmt_);
 }
 
@@ -142,6 +148,8 @@ void TOdbcStatement::DropStale() {
 }
 
 void TOdbcStatement::Forget() {
+  if (!forgotten_) database_->RemoveRunningMark(&running_);
+  forgotten_ = true;
   ForgetHandleState();
   stmt_ = SQL_NULL_HSTMT;
   prepared_ = false;
@@ -200,9 +208,9 @@ void TOdbcStatement::ExecuteHandle() {
     PrepareHandle();
   }
   BindParams();
-  database_->Running(stmt_, true);
+  TOdbcDatabase::MarkRunning(running_, stmt_);
   const SQLRETURN rc = OdbcCalls().Execute(stmt_);
-  database_->Running(stmt_, false);
+  database_->MarkDone(running_, stmt_);
   CheckOdbc(rc, SQL_HANDLE_STMT, stmt_, "SQLExecute");
 }
 
@@ -354,10 +362,11 @@ void TOdbcStatement::Execute() {
     throw;
   }
   database_->StatementSucceeded(kind_);
-  SQLLEN affected = -1;
-  rows_affected_ = SQL_SUCCEEDED(OdbcCalls().RowCount(stmt_, &affected)) ? affected : -1;
+  const bool count_later = database_->WholeResults;
+  if (!count_later) ReadRowCount();
   if (!described_ || binding_changed_) Describe();
   if (columns_.empty()) {
+    if (count_later) ReadRowCount();
     OdbcCalls().FreeStmt(stmt_, SQL_CLOSE);
     return;
   }
@@ -365,7 +374,29 @@ void TOdbcStatement::Execute() {
   eof_ = false;
   block_fetched_ = 0;
   block_row_ = 0;
-  Next();
+  block_short_ = false;
+  if (!count_later || block_rows_ == 0) {
+    if (count_later) ReadRowCount();
+    Next();
+    return;
+  }
+  try {
+    Next();
+  } catch (...) {
+    ReadRowCount();
+    throw;
+  }
+  // A first block that came back short is the whole result.
+  if (block_short_ || eof_) {
+    rows_affected_ = static_cast<int64_t>(block_fetched_);
+  } else {
+    ReadRowCount();
+  }
+}
+
+void TOdbcStatement::ReadRowCount() {
+  SQLLEN affected = -1;
+  rows_affected_ = SQL_SUCCEEDED(OdbcCalls().RowCount(stmt_, &affected)) ? affected : -1;
 }
 
 bool TOdbcStatement::Next() {
@@ -490,6 +521,7 @@ void TOdbcStatement::DropBlock() {
   block_rows_ = 0;
   block_fetched_ = 0;
   block_row_ = 0;
+  block_short_ = false;
   block_columns_.clear();
 }
 
@@ -565,6 +597,8 @@ void TOdbcStatement::BindBlock(SQLULEN rows) {
 }
 
 bool TOdbcStatement::FetchBlock() {
+  // A short block was the result's last.
+  if (block_short_ && database_->WholeResults) return false;
   // A result that filled the last block gets a larger one (kept for the statement's
   // later executions).
   if (block_fetched_ == block_rows_) {
@@ -581,6 +615,7 @@ bool TOdbcStatement::FetchBlock() {
   CheckOdbc(rc, SQL_HANDLE_STMT, stmt_, "SQLFetch");
   for (SQLULEN r = 0; r < block_fetched_; ++r)
     if (block_status_[r] == SQL_ROW_ERROR) CheckOdbc(SQL_ERROR, SQL_HANDLE_STMT, stmt_, "SQLFetch");
+  block_short_ = block_fetched_ < block_rows_;
   return block_fetched_ > 0;
 }
 

@@ -51,7 +51,7 @@ struct TOdbcParam {
 
 class TOdbcStatement {
  public:
-  explicit TOdbcStatement(TOdbcDatabase& database) : database_(&database) {}
+  explicit TOdbcStatement(TOdbcDatabase& database);
   TOdbcStatement(const TOdbcStatement&) = delete;
   TOdbcStatement& operator=(const TOdbcStatement&) = delete;
   ~TOdbcStatement();
@@ -61,7 +61,8 @@ class TOdbcStatement {
   void Prepare();
   void UnPrepare();
   bool Prepared() const { return prepared_ && !Stale(); }
-  // The connection is going: the handle is dropped without a call to the driver.
+  // The connection is going: the handle is dropped without a call to the driver, and the
+  // statement stays usable only for its destruction.
   void Forget();
 
   // Runs the statement; a result is opened and its first row read (Eof when none).
@@ -82,6 +83,8 @@ class TOdbcStatement {
   bool Stale() const { return stmt_ != SQL_NULL_HSTMT && generation_ != database_->Generation(); }
   void DropStale();
   void Describe();
+  // The driver's count of the rows the statement affected (or of its result's rows).
+  void ReadRowCount();
   void BindParams();
   // SQLPrepare and SQLExecute, each inside the database's statement-level rollback.
   void PrepareHandle();
@@ -98,6 +101,8 @@ class TOdbcStatement {
 
   TOdbcDatabase* database_;
   SQLHSTMT stmt_ = SQL_NULL_HSTMT;
+  TOdbcDatabase::TRunningMark running_{SQL_NULL_HSTMT};  // for Cancel
+  bool forgotten_ = false;
   uint64_t generation_ = 0;
   std::string sql_;
   TNamedParamsSQL parsed_;
@@ -140,6 +145,7 @@ class TOdbcStatement {
   SQLULEN block_rows_ = 0;     // rows one fetch may bring; 0: a row at a time, read with SQLGetData
   SQLULEN block_fetched_ = 0;  // rows the last fetch brought
   SQLULEN block_row_ = 0;      // the current row in the block
+  bool block_short_ = false;   // the last fetch brought fewer rows than the block holds
   bool block_bound_ = false;   // bindings and block attributes may be set on the handle
   // The result's columns are described once per prepared handle, again only when the
   // parameters' types changed since (a statement's result has one shape for one set of
