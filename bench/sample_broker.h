@@ -197,17 +197,22 @@ class SampleFolder {
 
   // Starts the broker on a free loopback port, through a shell that becomes the program
   // (so the child's id is the broker's); answers the port once it accepts connections,
-  // or 0 after saying on standard error why it did not start.
+  // or 0 after saying on standard error why it did not start. QEL_BROKER_WRAPPER, when
+  // set, is a command line the program runs under (a profiler such as
+  // "valgrind --tool=callgrind"), which then has up to five minutes to start it.
   int32_t StartBroker(TProcess& broker) const {
     const int32_t port = FreePort();
     broker.SetStopWait(5000);
-    const std::string script = "export QEL_LISTEN_ADDRESS=127.0.0.1; exec \"$0\" \"$@\" 2>>'" +
-                               (path_ / "stderr.txt").string() + "'";
+    const std::string script =
+        "export QEL_LISTEN_ADDRESS=127.0.0.1; exec ${QEL_BROKER_WRAPPER} \"$0\" \"$@\" 2>>'" +
+        (path_ / "stderr.txt").string() + "'";
     broker.Start("/bin/sh",
                  {"-c", script, (path_ / fs::path(QEL_BROKER_PROGRAM).filename()).string(),
                   "-PORT", std::to_string(port), "-NOMSG"},
                  path_.string(), true, false);
-    for (int i = 0; i < 300 && broker.IsRunning(); ++i) {
+    const char* wrapper = std::getenv("QEL_BROKER_WRAPPER");
+    const int tries = wrapper != nullptr && *wrapper != '\0' ? 3000 : 300;
+    for (int i = 0; i < tries && broker.IsRunning(); ++i) {
       if (PortAnswers(port)) return port;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -119,7 +119,9 @@ class Connection {
     }
     const int on = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    timeval limit{10, 0};
+    // A broker run under a profiler (see StartBroker) answers far slower.
+    const char* wrapper = std::getenv("QEL_BROKER_WRAPPER");
+    timeval limit{wrapper != nullptr && *wrapper != '\0' ? 300 : 10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
   ~Connection() { ::close(fd_); }

@@ -122,10 +122,14 @@ void TqelCustomData::TakeSettings(const TqelPoolSettings& settings) {
 }
 
 void TqelCustomData::Execute(const char* text) {
-  Execute(std::string(TextArg(text)));
+  Run(TextArg(text));
 }
 
 void TqelCustomData::Execute(const std::string& text) {
+  Run(text);
+}
+
+void TqelCustomData::Run(std::string_view text) {
   CheckAlive();
   if (executed_) ClearParams();
   last_script_ = text;
@@ -292,7 +296,7 @@ void TqelCustomData::CopyToRecordset(IqelData** result) {
 
 void TqelCustomData::ExecuteChained(const char* text, IqelData** result) {
   *result = nullptr;
-  Execute(std::string(TextArg(text)));
+  Run(TextArg(text));
   *result = static_cast<IqelCommand*>(this);
   AddRef();
 }

@@ -132,6 +132,9 @@ class TqelCustomData : public TqelCustomScriptEngine, public IqelCommand, public
   bool executed_ = false;
   bool abandoned_ = false;
   bool parked_ = false;
+
+  // Both Execute overloads, without a copy of the text.
+  void Run(std::string_view text);
 };
 
 }  // namespace qel

@@ -194,31 +194,60 @@ bool IsConfiguredDataSourceInFile(const std::string& file, std::string_view alia
   return !info.Database.empty();
 }
 
+TConfiguredAliases::TConfiguredAliases(TReader reader, std::chrono::milliseconds period,
+                                       TClock clock)
+    : reader_(std::move(reader)),
+      period_(period),
+      clock_(std::move(clock)),
+      serial_([] {
+        static std::atomic<uint64_t> next{1};
+        return next.fetch_add(1);
+      }()) {}
+
+std::shared_ptr<const TConfiguredAliases::TReading> TConfiguredAliases::Current(
+    std::chrono::steady_clock::time_point now) {
+  std::lock_guard guard(lock_);
+  if (!current_ || now - current_->read >= period_) {
+    auto reading = std::make_shared<TReading>();
+    reading->aliases = reader_();
+    reading->read = now;
+    current_ = std::move(reading);
+  }
+  return current_;
+}
+
+bool TConfiguredAliases::Contains(std::string_view alias) {
+  // The reading this thread used last, and whose set it came from.
+  struct TKept {
+    uint64_t serial = 0;
+    std::shared_ptr<const TReading> reading;
+  };
+  thread_local TKept kept;
+  const auto now = clock_ ? clock_() : std::chrono::steady_clock::now();
+  if (kept.serial != serial_ || !kept.reading || now - kept.reading->read >= period_) {
+    kept.reading = Current(now);
+    kept.serial = serial_;
+  }
+  return kept.reading->aliases.count(UpperAsciiLetters(std::string(alias))) > 0;
+}
+
 bool IsConfiguredDataSource(std::string_view alias) {
   if (alias.empty()) return false;
   // Asked for every call that names its data source: the aliases of the file in effect are
   // kept for a second rather than the file being looked for and read each time.
-  struct Known {
-    std::mutex lock;
-    std::set<std::string, std::less<>> aliases;  // upper case
-    std::chrono::steady_clock::time_point read{};
-    bool valid = false;
-  };
-  static Known known;
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard guard(known.lock);
-  if (!known.valid || now - known.read >= std::chrono::seconds(1)) {
-    known.aliases.clear();
-    const platform::IniFile ini(GetDataSourcesFileName());
-    for (const auto& [name, value] : ini.ReadSectionValues(kDataSourcesSection)) {
-      TDataSourceInfo info;
-      ParseEntry(ini.ReadRawString(kDataSourcesSection, name, ""), info);
-      if (!info.Database.empty()) known.aliases.insert(UpperAsciiLetters(name));
-    }
-    known.read = now;
-    known.valid = true;
-  }
-  return known.aliases.count(UpperAsciiLetters(std::string(alias))) > 0;
+  static TConfiguredAliases known(
+      [] {
+        TConfiguredAliases::TAliases aliases;
+        const platform::IniFile ini(GetDataSourcesFileName());
+        for (const auto& [name, value] : ini.ReadSectionValues(kDataSourcesSection)) {
+          TDataSourceInfo info;
+          ParseEntry(ini.ReadRawString(kDataSourcesSection, name, ""), info);
+          if (!info.Database.empty()) aliases.insert(UpperAsciiLetters(name));
+        }
+        return aliases;
+      },
+      std::chrono::seconds(1));
+  return known.Contains(alias);
 }
 
 std::string GetDataSourceOption(const TDataSourceInfo& info, std::string_view name,
@@ -299,6 +328,16 @@ struct SubstitutionSnapshots {
   std::mutex lock;
   std::map<std::string, Snapshot, std::less<>> by_key;  // file (empty: the one in effect) \n alias
   std::atomic<int64_t> interval_ms{1000};
+  std::atomic<uint64_t> generation{1};  // raised, under the lock, when all are forgotten
+};
+
+// What a thread took last of each key, with the generation it was taken in: served again
+// while it is younger than the interval, so that the script engines of many threads at
+// once take no common lock between two checks of the file.
+struct KeptSnapshot {
+  std::shared_ptr<const TTableSubstitutions> value;
+  std::chrono::steady_clock::time_point checked;
+  uint64_t generation = 0;
 };
 
 SubstitutionSnapshots& Snapshots() {
@@ -311,11 +350,22 @@ std::shared_ptr<const TTableSubstitutions> SharedSnapshot(
   SubstitutionSnapshots& snapshots = Snapshots();
   const auto now = std::chrono::steady_clock::now();
   const std::chrono::milliseconds interval(snapshots.interval_ms.load());
+  thread_local std::map<std::string, KeptSnapshot, std::less<>> kept_by_key;
+  const auto mine = kept_by_key.find(key);
+  if (mine != kept_by_key.end() && mine->second.generation == snapshots.generation.load() &&
+      now - mine->second.checked < interval) {
+    return mine->second.value;
+  }
+  const auto keep = [&](const SubstitutionSnapshots::Snapshot& snapshot) {
+    if (kept_by_key.size() >= 256) kept_by_key.clear();  // aliases are few
+    kept_by_key[key] = KeptSnapshot{snapshot.value, snapshot.checked, snapshots.generation.load()};
+    return snapshot.value;
+  };
   {
     std::lock_guard guard(snapshots.lock);
     const auto found = snapshots.by_key.find(key);
     if (found != snapshots.by_key.end() && now - found->second.checked < interval) {
-      return found->second.value;
+      return keep(found->second);
     }
   }
   std::vector<std::string> lines;
@@ -331,7 +381,7 @@ std::shared_ptr<const TTableSubstitutions> SharedSnapshot(
     snapshot.value = std::make_shared<const TTableSubstitutions>(std::move(lines));
   }
   snapshot.checked = now;
-  return snapshot.value;
+  return keep(snapshot);
 }
 
 }  // namespace
@@ -365,6 +415,7 @@ void ForgetTableSubstitutionSnapshots() {
   SubstitutionSnapshots& snapshots = Snapshots();
   std::lock_guard guard(snapshots.lock);
   snapshots.by_key.clear();
+  snapshots.generation.fetch_add(1);
 }
 
 }  // namespace qel

@@ -6,7 +6,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +66,39 @@ void GetDataSourceInfoWithServerFromFile(const std::string& file, std::string_vi
 bool IsConfiguredDataSource(std::string_view alias);
 // The same over a given file, read anew.
 bool IsConfiguredDataSourceInFile(const std::string& file, std::string_view alias);
+
+// A set of aliases read again once its last reading is older than the period. Asked at
+// every call by every request thread: each thread keeps the reading it last used for as
+// long as that reading is current, so the threads share no lock and no counter between
+// two readings, and no thread answers from a reading older than the period.
+class TConfiguredAliases {
+ public:
+  using TAliases = std::set<std::string, std::less<>>;  // upper case
+  using TReader = std::function<TAliases()>;
+  using TClock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // An empty clock is the steady clock.
+  TConfiguredAliases(TReader reader, std::chrono::milliseconds period, TClock clock = {});
+  TConfiguredAliases(const TConfiguredAliases&) = delete;
+  TConfiguredAliases& operator=(const TConfiguredAliases&) = delete;
+
+  // Whether the alias (any case) is one of the set.
+  bool Contains(std::string_view alias);
+
+ private:
+  struct TReading {
+    TAliases aliases;
+    std::chrono::steady_clock::time_point read;
+  };
+  std::shared_ptr<const TReading> Current(std::chrono::steady_clock::time_point now);
+
+  const TReader reader_;
+  const std::chrono::milliseconds period_;
+  const TClock clock_;
+  const uint64_t serial_;  // tells this set's readings apart in a thread's keeping
+  std::mutex lock_;
+  std::shared_ptr<const TReading> current_;
+};
 
 // Fills the record from one entry: the database text, then ",KEY=VALUE" settings.
 void ParseDataSourceEntry(std::string_view entry, TDataSourceInfo& info);

@@ -29,6 +29,8 @@ struct PoolSettings {
   std::mutex clear_lock;
   std::function<void()> clear_translation_cache;
   TDataSourceReader data_source_reader;
+  // Whether data_source_reader is set, read without the lock by every call.
+  std::atomic<bool> has_data_source_reader{false};
 };
 
 PoolSettings& Settings() {
@@ -692,13 +694,11 @@ void SetIsWorkerProcess(bool worker) { Settings().worker = worker; }
 void SetDataSourceReader(TDataSourceReader reader) {
   std::lock_guard guard(Settings().clear_lock);
   Settings().data_source_reader = std::move(reader);
+  Settings().has_data_source_reader.store(static_cast<bool>(Settings().data_source_reader));
 }
 
 bool IsKnownDataSource(const std::string& alias) {
-  {
-    std::lock_guard guard(Settings().clear_lock);
-    if (Settings().data_source_reader) return true;
-  }
+  if (Settings().has_data_source_reader.load()) return true;
   return IsConfiguredDataSource(alias);
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,6 +226,40 @@ TEST_F(DataSourceFileTest, SharedSubstitutionsFollowTheFileAtTheRecheckInterval)
   SetTableSubstitutionsRecheckInterval(saved);
 }
 
+// A thread serves again what it took last while that is current; forgetting the
+// snapshots reaches what every thread keeps.
+TEST_F(DataSourceFileTest, SharedSubstitutionsKeptByAThreadFollowForgetting) {
+  const auto saved = TableSubstitutionsRecheckInterval();
+  ForgetTableSubstitutionSnapshots();
+  SetTableSubstitutionsRecheckInterval(std::chrono::hours(1));
+  const std::string file = Store("[main.TableSubsts]\nCUSTOMERS=CLIENTS\n");
+  const auto on_a_thread = [&] {
+    std::string value;
+    std::thread([&] { value = SharedTableSubstitutionsFromFile(file, "main")->map.GetValue("customers"); })
+        .join();
+    return value;
+  };
+  // One thread asks twice: the second answer is the kept one, the file changed meanwhile.
+  std::thread asker([&] {
+    EXPECT_EQ(SharedTableSubstitutionsFromFile(file, "main")->map.GetValue("customers"), "CLIENTS");
+    Store("[main.TableSubsts]\nCUSTOMERS=CLIENTS_2025\n");
+    EXPECT_EQ(SharedTableSubstitutionsFromFile(file, "main")->map.GetValue("customers"), "CLIENTS");
+    ForgetTableSubstitutionSnapshots();
+    EXPECT_EQ(SharedTableSubstitutionsFromFile(file, "main")->map.GetValue("customers"),
+              "CLIENTS_2025");
+  });
+  asker.join();
+  EXPECT_EQ(on_a_thread(), "CLIENTS_2025");
+  // Forgotten from another thread than the one that keeps it.
+  const auto first = SharedTableSubstitutionsFromFile(file, "main");
+  Store("[main.TableSubsts]\nCUSTOMERS=CLIENTS_LATER\n");
+  EXPECT_EQ(SharedTableSubstitutionsFromFile(file, "main").get(), first.get());
+  std::thread([] { ForgetTableSubstitutionSnapshots(); }).join();
+  EXPECT_EQ(SharedTableSubstitutionsFromFile(file, "main")->map.GetValue("customers"),
+            "CLIENTS_LATER");
+  SetTableSubstitutionsRecheckInterval(saved);
+}
+
 TEST_F(DataSourceFileTest, SharedSubstitutionsServeManyThreads) {
   const auto saved = TableSubstitutionsRecheckInterval();
   ForgetTableSubstitutionSnapshots();
@@ -243,6 +279,86 @@ TEST_F(DataSourceFileTest, SharedSubstitutionsServeManyThreads) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong, std::vector<int>(6, 0));
   SetTableSubstitutionsRecheckInterval(saved);
+}
+
+// A set of aliases over a reader that counts its readings and a clock the test moves.
+class ConfiguredAliasesTest : public ::testing::Test {
+ protected:
+  using Clock = std::chrono::steady_clock;
+  TConfiguredAliases::TAliases Read() {
+    std::lock_guard guard(lock_);
+    ++readings_;
+    return file_;
+  }
+  void SetFile(TConfiguredAliases::TAliases aliases) {
+    std::lock_guard guard(lock_);
+    file_ = std::move(aliases);
+  }
+  int Readings() {
+    std::lock_guard guard(lock_);
+    return readings_;
+  }
+  TConfiguredAliases Make() {
+    return TConfiguredAliases([this] { return Read(); }, std::chrono::milliseconds(1000),
+                              [this] { return start_ + std::chrono::milliseconds(now_ms_.load()); });
+  }
+  // The answers of `threads` threads at once for each alias, in order.
+  static std::vector<bool> AnswersOfThreads(TConfiguredAliases& aliases, int threads,
+                                            const std::vector<std::string>& names) {
+    std::vector<std::vector<bool>> answers(static_cast<size_t>(threads));
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+      running.emplace_back([&, t] {
+        for (const std::string& name : names)
+          answers[static_cast<size_t>(t)].push_back(aliases.Contains(name));
+      });
+    }
+    for (std::thread& thread : running) thread.join();
+    for (const auto& mine : answers) EXPECT_EQ(mine, answers.front());
+    return answers.front();
+  }
+
+  std::mutex lock_;
+  TConfiguredAliases::TAliases file_{"MAIN", "SALES"};
+  int readings_ = 0;
+  const Clock::time_point start_ = Clock::now();
+  std::atomic<int64_t> now_ms_{0};
+};
+
+TEST_F(ConfiguredAliasesTest, ThreadsShareOneReadingWithinThePeriodAndSeeTheNextAfterIt) {
+  TConfiguredAliases aliases = Make();
+  const std::vector<std::string> names{"main", "Sales", "stock", ""};
+  EXPECT_EQ(aliases.Contains("MAIN"), true);
+  EXPECT_EQ(AnswersOfThreads(aliases, 8, names), (std::vector<bool>{true, true, false, false}));
+  EXPECT_EQ(Readings(), 1);
+
+  // A change of the file is not seen before the reading is a period old, by no thread.
+  SetFile({"MAIN", "STOCK"});
+  now_ms_ = 999;
+  EXPECT_EQ(aliases.Contains("stock"), false);
+  EXPECT_EQ(AnswersOfThreads(aliases, 8, names), (std::vector<bool>{true, true, false, false}));
+  EXPECT_EQ(Readings(), 1);
+
+  // Then every thread, this one too, answers from one new reading.
+  now_ms_ = 1000;
+  EXPECT_EQ(AnswersOfThreads(aliases, 8, names), (std::vector<bool>{true, false, true, false}));
+  EXPECT_EQ(aliases.Contains("sales"), false);
+  EXPECT_EQ(aliases.Contains("Stock"), true);
+  EXPECT_EQ(Readings(), 2);
+}
+
+TEST_F(ConfiguredAliasesTest, TwoSetsOnOneThreadKeepTheirOwnReadings) {
+  TConfiguredAliases first = Make();
+  EXPECT_TRUE(first.Contains("main"));
+  SetFile({"OTHER"});
+  TConfiguredAliases second = Make();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(first.Contains("main"));
+    EXPECT_FALSE(first.Contains("other"));
+    EXPECT_TRUE(second.Contains("other"));
+    EXPECT_FALSE(second.Contains("main"));
+  }
+  EXPECT_EQ(Readings(), 2);
 }
 
 TEST(DataSourcesFileName, ProgramFolderThenParentThenSystemFile) {

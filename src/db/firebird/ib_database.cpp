@@ -174,8 +174,25 @@ void TIBDatabase::CancelOperation() {
   attachment_->cancelOperation(&status, fb_cancel_raise);
 }
 
+void TIBTransaction::AddStatement(TIBSQL* sql) {
+  if (std::find(statements_.begin(), statements_.end(), sql) == statements_.end())
+    statements_.push_back(sql);
+}
+
+void TIBTransaction::RemoveStatement(TIBSQL* sql) {
+  const auto found = std::find(statements_.begin(), statements_.end(), sql);
+  if (found == statements_.end()) return;
+  *found = statements_.back();
+  statements_.pop_back();
+}
+
 void TIBTransaction::ReleaseStatements() {
-  for (TIBSQL* sql : std::set<TIBSQL*>(statements_)) sql->SetTransaction(nullptr);
+  // Each statement takes itself off the list as it lets go of this transaction.
+  while (!statements_.empty()) {
+    TIBSQL* sql = statements_.back();
+    sql->SetTransaction(nullptr);
+    RemoveStatement(sql);  // one bound elsewhere meanwhile is not this transaction's
+  }
 }
 
 TIBTransaction::~TIBTransaction() {

@@ -88,8 +88,8 @@ class TIBTransaction {
 
   TIBDatabase& Database() const { return *database_; }
   // Statements bound to this transaction lose it when the transaction is freed.
-  void AddStatement(TIBSQL* sql) { statements_.insert(sql); }
-  void RemoveStatement(TIBSQL* sql) { statements_.erase(sql); }
+  void AddStatement(TIBSQL* sql);
+  void RemoveStatement(TIBSQL* sql);
   void StartTransaction();
   void Commit();
   void Rollback();
@@ -109,7 +109,8 @@ class TIBTransaction {
   // Results end with their transaction: close them before it ends.
   void CloseStatements();
   TIBDatabase* database_;
-  std::set<TIBSQL*> statements_;
+  // A few at a time, bound and unbound at every call: a list that keeps its room.
+  std::vector<TIBSQL*> statements_;
   Firebird::ITransaction* handle_ = nullptr;
   mutable int64_t id_ = 0;  // 0 until asked
   // Kept across transactions: a fresh status or parameter buffer is taken from the client

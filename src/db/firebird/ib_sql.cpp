@@ -242,7 +242,8 @@ void TIBSQL::Close() {
 
 void TIBSQL::BuildInputMessage() {
   const size_t count = parsed_.positions.size();
-  std::vector<SlotType> wanted(count);
+  std::vector<SlotType>& wanted = wanted_slots_;
+  wanted.assign(count, SlotType{});
   for (size_t p = 0; p < count; ++p) {
     const Param& param = params_[parsed_.positions[p]];
     const TIBColumn& d = param.described;

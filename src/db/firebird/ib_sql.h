@@ -181,6 +181,7 @@ class TIBSQL {
   std::vector<unsigned char> row_;
   std::vector<Param> params_;
   std::vector<SlotType> in_slots_;
+  std::vector<SlotType> wanted_slots_;  // room kept for the next binding's slot types
   std::vector<uint32_t> in_offsets_, in_null_offsets_;
   std::vector<unsigned char> in_buffer_;
   bool open_ = false;
