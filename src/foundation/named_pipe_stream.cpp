@@ -135,7 +135,7 @@ int64_t TNamedPipeStream::ReadAwaited(void* buffer, int64_t count) {
   }
   const ssize_t got = ::recv(fd_, buffer, static_cast<size_t>(count), 0);
   if (got > 0) return got;
-  if (got == 0) RaiseOSError(EPIPE);  // the other end closed its pipe
+  if (got == 0) RaiseOSError(EPIPE);                      // the other end closed its pipe
   if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;  // the time-out expired
   if (errno != EINTR) RaiseLastOSError();
   // A receive with a time-out is not restarted after a signal: the wait goes on by poll.

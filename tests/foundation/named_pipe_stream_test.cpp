@@ -114,9 +114,9 @@ TEST(NamedPipeStream, AwaitedReadsKeepEachReadsTimeOut) {
   struct Step {
     const char* name;
     bool awaited;
-    int32_t timeout_ms;  // 0: no limit
+    int32_t timeout_ms;       // 0: no limit
     int32_t answer_after_ms;  // -1: no answer comes
-    int64_t expected;  // bytes read
+    int64_t expected;         // bytes read
   };
   const Step steps[] = {
       {"awaited, nothing comes", true, 50, -1, 0},
@@ -144,7 +144,8 @@ TEST(NamedPipeStream, AwaitedReadsKeepEachReadsTimeOut) {
     }
     char byte = 0;
     const auto started = std::chrono::steady_clock::now();
-    const int64_t got = step.awaited ? pair.server.ReadAwaited(&byte, 1) : pair.server.Read(&byte, 1);
+    const int64_t got =
+        step.awaited ? pair.server.ReadAwaited(&byte, 1) : pair.server.Read(&byte, 1);
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - started)
                             .count();

@@ -225,9 +225,12 @@ TEST(WorkerSlotsTest, OneThreadsWaitsInARowEachSleepUntilTheirOwnWake) {
     PipeEnds* pipe;
   };
   const Round rounds[] = {
-      {"first pipe", &first_worker, &first_pipe},   {"first pipe again", &first_worker, &first_pipe},
-      {"second pipe", &second_worker, &second_pipe}, {"slot alone", nullptr, nullptr},
-      {"slot alone again", nullptr, nullptr},        {"first pipe after slots", &first_worker, &first_pipe},
+      {"first pipe", &first_worker, &first_pipe},
+      {"first pipe again", &first_worker, &first_pipe},
+      {"second pipe", &second_worker, &second_pipe},
+      {"slot alone", nullptr, nullptr},
+      {"slot alone again", nullptr, nullptr},
+      {"first pipe after slots", &first_worker, &first_pipe},
       {"second pipe at last", &second_worker, &second_pipe},
   };
   constexpr int kRounds = static_cast<int>(std::size(rounds));
