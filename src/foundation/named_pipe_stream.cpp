@@ -8,7 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -85,7 +84,6 @@ void TNamedPipeStream::Close() {
     ::close(fd_);
     fd_ = -1;
   }
-  receive_timeout_ms_ = -1;
 }
 
 bool TNamedPipeStream::WaitReady(short events) const {
@@ -111,9 +109,7 @@ int64_t TNamedPipeStream::Read(void* buffer, int64_t count) {
     if (got > 0) return got;
     if (got == 0) RaiseOSError(EPIPE);  // the other end closed its pipe
     if (errno == EINTR) continue;
-    // A waiting receive ends without bytes only at the receive time-out that ReadAwaited
-    // set: with no time-out of its own (0) the read waits on, as it always did.
-    if (errno != EAGAIN && errno != EWOULDBLOCK) RaiseLastOSError();
+    if (flags == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) RaiseLastOSError();
     if (!WaitReady(POLLIN)) return 0;
     flags = 0;
   }
@@ -122,23 +118,6 @@ int64_t TNamedPipeStream::Read(void* buffer, int64_t count) {
 int64_t TNamedPipeStream::ReadAwaited(void* buffer, int64_t count) {
   RequireOpen();
   if (count <= 0) return 0;
-  const int32_t timeout = std::max<int32_t>(timeout_ms_, 0);
-  if (timeout != receive_timeout_ms_) {
-    const timeval limit{static_cast<time_t>(timeout / 1000),
-                        static_cast<suseconds_t>(timeout % 1000) * 1000};
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
-      receive_timeout_ms_ = -1;
-      if (!WaitReady(POLLIN)) return 0;
-      return Read(buffer, count);
-    }
-    receive_timeout_ms_ = timeout;
-  }
-  const ssize_t got = ::recv(fd_, buffer, static_cast<size_t>(count), 0);
-  if (got > 0) return got;
-  if (got == 0) RaiseOSError(EPIPE);                      // the other end closed its pipe
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;  // the time-out expired
-  if (errno != EINTR) RaiseLastOSError();
-  // A receive with a time-out is not restarted after a signal: the wait goes on by poll.
   if (!WaitReady(POLLIN)) return 0;
   return Read(buffer, count);
 }

@@ -34,9 +34,8 @@ class TNamedPipeStream : public TStream {
   // pipe and EOSError when the other end is gone.
   int64_t Read(void* buffer, int64_t count) override;
   int64_t Write(const void* buffer, int64_t count) override;
-  // Read for an answer to what this side just sent: one receive that waits for bytes
-  // within the time-out (the socket's receive time-out, set only when it changes), where
-  // Read first tries a receive that would find nothing and cost a system call for it.
+  // Read for an answer to what this side just sent: it waits for bytes first, where Read
+  // first tries a receive that would find nothing and cost a system call for it.
   int64_t ReadAwaited(void* buffer, int64_t count);
   int64_t Seek(int64_t offset, SeekOrigin origin) override;
   void SetSize(int64_t size) override;
@@ -72,8 +71,6 @@ class TNamedPipeStream : public TStream {
   TAccess access_;
   int fd_ = -1;
   int32_t timeout_ms_ = 0;
-  // The receive time-out the socket has (0: none), -1 until one was set.
-  int32_t receive_timeout_ms_ = -1;
   int32_t buffer_size_ = 65536;
 };
 
