@@ -95,10 +95,22 @@ bool AsyncLogWriter::TakeBatch(std::vector<LogEntry>& batch) {
 void AsyncLogWriter::Execute() {
   std::vector<LogEntry> batch;  // its room is kept from batch to batch
   auto last_batch = std::chrono::steady_clock::now() - kSteadyGap;  // none yet
+  // Within a steady trickle the writer wakes on its own once a gather time after each
+  // batch, and takes what came meanwhile; no line wakes it. That is one wake a batch
+  // where a line's wake and then the gather's end were two, and the line's caller (a
+  // worker process's request thread) makes no call to wake it. A wake that finds nothing
+  // ends the trickle: the writer sleeps until a line comes, as after any quiet spell.
+  bool ticking = false;
+  const auto gathered = [this] { return stopping_ || flushing_ > 0 || queue_.size() >= kMaxBatch; };
   for (;;) {
     batch.clear();
     {
       std::unique_lock<std::mutex> guard(lock_);
+      // Lines left behind by the last batch (of another log) are written at once.
+      if (ticking && queue_.empty()) {
+        wake_.wait_for(guard, kSteadyGatherTime, gathered);
+        ticking = !queue_.empty();
+      }
       if (queue_.empty()) {
         while (queue_.empty()) {
           // Nothing can be queued once stopping: the queue is written out, so the end.
@@ -110,9 +122,8 @@ void AsyncLogWriter::Execute() {
         // Woken by a line: the lines of the same moment join it for a short while, so
         // that a steady trickle is written in batches rather than a write per line.
         const bool steady = std::chrono::steady_clock::now() - last_batch < kSteadyGap;
-        wake_.wait_for(guard, steady ? kSteadyGatherTime : kGatherTime, [this] {
-          return stopping_ || flushing_ > 0 || queue_.size() >= kMaxBatch;
-        });
+        wake_.wait_for(guard, steady ? kSteadyGatherTime : kGatherTime, gathered);
+        ticking = steady;
       }
       TakeBatch(batch);
     }

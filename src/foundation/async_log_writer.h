@@ -5,8 +5,9 @@
 // finds it asleep (only that one pays for the wake); it then lets the lines of the next
 // few milliseconds join that one (none when someone flushes or the writer stops), so that
 // a steady trickle of lines costs a wake and a write per batch, not per line, and an idle
-// process spends nothing on its log. Lines queued before the writer is told to stop are
-// all written before it ends; later ones are refused.
+// process spends nothing on its log. Within a steady trickle the writer wakes on its own
+// after each batch's gather time instead of being woken by a line. Lines queued before the
+// writer is told to stop are all written before it ends; later ones are refused.
 #pragma once
 
 #include <atomic>

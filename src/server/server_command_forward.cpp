@@ -164,6 +164,7 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
                                       description, [this] { return Cancelled(); },
                                       write_first ? &handoff : nullptr);
     if (sticky_worker_) worker_ = worker;
+    if (handoff.reply_ready) worker->Connection().TurnCame();
     worker_pid_.store(worker->Pid());
     description += " @" + std::to_string(worker->PipeNumber());
     SetInfo(method, description);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -199,6 +200,27 @@ TWorkerSlots::~TWorkerSlots() {
   if (ready_fd_ >= 0) ::close(ready_fd_);
 }
 
+int TWorkerSlots::WaitSet() {
+  struct TThreadSet {
+    int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    ~TThreadSet() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  thread_local TThreadSet set;
+  return set.fd;
+}
+
+bool TWorkerSlots::Arm(int wait_set, int fd, uint64_t tag) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLONESHOT;
+  event.data.u64 = tag;
+  // A descriptor armed in this set before and fired since is still in it, disarmed: once
+  // a thread has waited on every worker, re-arming is all there is to do.
+  if (::epoll_ctl(wait_set, EPOLL_CTL_MOD, fd, &event) == 0) return true;
+  return errno == ENOENT && ::epoll_ctl(wait_set, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
 bool TWorkerSlots::Take(const std::function<bool()>& cancelled, int32_t wait_ms,
                         int32_t slice_ms, TWorkerHandoff* handoff) {
   TWaiter self;
@@ -209,17 +231,11 @@ bool TWorkerSlots::Take(const std::function<bool()>& cancelled, int32_t wait_ms,
       return true;
     }
     if (handoff != nullptr && ready_fd_ >= 0) {
-      self.wait_set = ::epoll_create1(EPOLL_CLOEXEC);
+      self.wait_set = WaitSet();
       if (self.wait_set >= 0) self.handoff = handoff;
     }
     queue_.push_back(&self);
   }
-  struct CloseSet {
-    int fd;
-    ~CloseSet() {
-      if (fd >= 0) ::close(fd);
-    }
-  } close_set{self.wait_set};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   while (self.granted.load(std::memory_order_acquire) == 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -235,7 +251,10 @@ bool TWorkerSlots::Take(const std::function<bool()>& cancelled, int32_t wait_ms,
     const auto slice = static_cast<int32_t>(std::min<int64_t>(left, std::max(slice_ms, 1)));
     if (self.wait_set >= 0) {
       epoll_event event{};
-      ::epoll_wait(self.wait_set, &event, 1, slice);
+      // The tag is the descriptor that fired.
+      if (::epoll_wait(self.wait_set, &event, 1, slice) == 1 &&
+          self.granted.load(std::memory_order_acquire) != 0)
+        self.woken_by_armed = static_cast<int64_t>(event.data.u64) == self.armed.load();
     } else {
       WaitOnWord(self.granted, 0, slice);
     }
@@ -243,17 +262,26 @@ bool TWorkerSlots::Take(const std::function<bool()>& cancelled, int32_t wait_ms,
   }
   // The giver still holds this frame until its wake went out: a few instructions.
   while (!self.handed.load(std::memory_order_acquire)) std::this_thread::yield();
+  if (self.wait_set >= 0 && self.armed.load() >= 0) {
+    if (!self.woken_by_armed) {
+      // Granted at a slice's end, before what was armed fired: it is taken out again, so
+      // that it wakes no later wait of this thread.
+      ::epoll_ctl(self.wait_set, EPOLL_CTL_DEL, self.armed.load(), nullptr);
+    } else if (handoff != nullptr && handoff->worker != nullptr) {
+      handoff->reply_ready = true;
+    }
+  }
   return true;
 }
 
 void TWorkerSlots::Wake(TWaiter& waiter) {
-  if (waiter.wait_set >= 0) {
-    epoll_event event{};
-    event.events = EPOLLIN;
-    ::epoll_ctl(waiter.wait_set, EPOLL_CTL_ADD, ready_fd_, &event);
-  } else {
+  if (waiter.wait_set < 0) {
     WakeWord(waiter.granted);
+    return;
   }
+  waiter.armed.store(ready_fd_);
+  // When the set refuses it, the waiter finds its slot at the end of its slice.
+  if (!Arm(waiter.wait_set, ready_fd_, static_cast<uint64_t>(ready_fd_))) waiter.armed.store(-1);
 }
 
 void TWorkerSlots::Give() {
@@ -290,9 +318,9 @@ TWorkerSlots::THandOff TWorkerSlots::HandOff(TWorkerItem* worker, int pipe_fd,
   } catch (...) {
   }
   if (sent) {
-    epoll_event event{};
-    event.events = EPOLLIN;
-    sent = ::epoll_ctl(first->wait_set, EPOLL_CTL_ADD, pipe_fd, &event) == 0;
+    first->armed.store(pipe_fd);
+    sent = Arm(first->wait_set, pipe_fd, static_cast<uint64_t>(pipe_fd));
+    if (!sent) first->armed.store(-1);
   }
   if (sent) {
     first->handoff->worker = worker;

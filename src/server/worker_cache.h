@@ -110,6 +110,9 @@ class TWorkerItem {
 struct TWorkerHandoff {
   std::string_view request;       // the package's bytes, kept by the waiter
   TWorkerItem* worker = nullptr;  // the worker the request went into, if it was handed one
+  // The waiter woke because the worker's pipe turned readable: the reply has begun to
+  // come, and its first receive need not wait for it.
+  bool reply_ready = false;
 };
 
 // One row of TWorkerCache::GetStats.
@@ -163,11 +166,24 @@ class TWorkerSlots {
     std::atomic<uint32_t> granted{0};
     std::atomic<bool> handed{false};
     TWorkerHandoff* handoff = nullptr;
-    // A waiter that left a request sleeps in this epoll set: the giver adds the worker's
-    // pipe to it, or the always-ready descriptor for a slot alone. -1: on granted.
+    // A waiter that left a request sleeps in its thread's epoll set (see WaitSet): the
+    // giver arms the worker's pipe in it, or the always-ready descriptor for a slot alone.
+    // -1: on granted.
     int wait_set = -1;
+    // What the giver armed in the set (the pipe or the ready descriptor), and whether a
+    // wake of the waiter came from it.
+    std::atomic<int> armed{-1};
+    bool woken_by_armed = false;
   };
 
+  // The calling thread's epoll set for its waits with a request, made at its first such
+  // wait and kept until the thread ends (-1 when none could be made): a set made and closed
+  // for every wait cost two system calls a call. What a giver arms in it fires once
+  // (EPOLLONESHOT) and then stays in it disarmed until armed again or its descriptor
+  // closes, so an earlier wait's pipe never wakes a later one.
+  static int WaitSet();
+  // Arms fd in the waiter's set for one wake, marked with tag; false when it failed.
+  static bool Arm(int wait_set, int fd, uint64_t tag);
   // Wakes a waiter already taken off the queue and granted its slot.
   void Wake(TWaiter& waiter);
 

@@ -44,6 +44,9 @@ class TNumberedPipeConnection : public TCustomConn {
   int64_t BytesWritten() const { return bytes_written_; }
   // The pipe's socket, for a wait on it elsewhere (-1 when closed).
   int Handle() const { return pipe_ ? pipe_->Handle() : -1; }
+  // A wait elsewhere saw the pipe readable after something went out: the other side's
+  // turn has come, and the next read receives at once instead of waiting first.
+  void TurnCame() { turn_sent_ = false; }
 
  protected:
   explicit TNumberedPipeConnection(std::string base_name) : base_name_(std::move(base_name)) {}

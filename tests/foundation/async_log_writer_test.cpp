@@ -211,6 +211,43 @@ TEST(AsyncLogWriter, LinesOfASteadyTrickleGatherLongerThanALoneLine) {
   writer.Stop();
 }
 
+// A steady trickle of lines of one log, or of two logs taking turns: each batch of the
+// trickle is written within a gather time of the one before, lines of both logs alike and
+// in their order, and once the trickle stops a lone line wakes the writer again.
+TEST(AsyncLogWriter, ASteadyTrickleIsWrittenInBatchesThatKeepUpAndEndsWithIt) {
+  struct Case {
+    const char* name;
+    int logs;  // lines go to this many logs in turn
+  };
+  const Case cases[] = {{"one log", 1}, {"two logs in turn", 2}};
+  constexpr int kLines = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BatchRecorder recorder;
+    AsyncLogWriter writer(recorder.Writer());
+    writer.Start();
+    std::vector<std::string> expected;
+    for (int i = 0; i < kLines; ++i) {
+      expected.push_back(std::to_string(i));
+      ASSERT_TRUE(writer.Enqueue(Line(c.logs == 1 || i % 2 == 0 ? "A" : "B", expected.back())));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // A writer that took one log's lines a gather time apart would fall ever further
+    // behind two logs in turn: seconds behind after these lines.
+    ASSERT_TRUE(WrittenInTime(recorder, expected.back()));
+    EXPECT_EQ(AllTexts(recorder), expected);
+    if (c.logs == 1) {
+      EXPECT_LT(recorder.Batches().size(), static_cast<std::size_t>(kLines) / 4);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the trickle ends
+    const std::size_t batches = recorder.Batches().size();
+    ASSERT_TRUE(writer.Enqueue(Line("A", "lone")));
+    ASSERT_TRUE(WrittenInTime(recorder, "lone"));
+    EXPECT_EQ(recorder.Batches().size(), batches + 1);
+    writer.Stop();
+  }
+}
+
 TEST(AsyncLogWriter, AFailedBatchIsLostAndTheWriterGoesOn) {
   BatchRecorder recorder;
   AsyncLogWriter writer(recorder.Writer());

@@ -107,6 +107,73 @@ TEST(NamedPipeStream, PeerThatGoesAwayRaisesBrokenPipe) {
   EXPECT_THROW(pair.server.WriteBuffer("abc", 3), EOSError);
 }
 
+// A read awaiting the answer to what was sent waits within the time-out in force at each
+// read, however it changed since the one before, and afterwards a plain read keeps its own
+// time-out (or none).
+TEST(NamedPipeStream, AwaitedReadsKeepEachReadsTimeOut) {
+  struct Step {
+    const char* name;
+    bool awaited;
+    int32_t timeout_ms;       // 0: no limit
+    int32_t answer_after_ms;  // -1: no answer comes
+    int64_t expected;         // bytes read
+  };
+  const Step steps[] = {
+      {"awaited, nothing comes", true, 50, -1, 0},
+      {"awaited, answer within the time-out", true, 2000, 30, 1},
+      {"awaited, shorter time-out", true, 20, -1, 0},
+      {"plain, no limit after an awaited time-out, late answer", false, 0, 150, 1},
+      {"awaited, no limit, late answer", true, 0, 150, 1},
+      {"plain, time-out, nothing comes", false, 40, -1, 0},
+      {"awaited, same time-out again", true, 40, -1, 0},
+      {"awaited, answer already there", true, 40, 0, 1},
+  };
+  PipePair pair(UniquePipeName("Awaited"));
+  ASSERT_TRUE(pair.connected);
+  ASSERT_TRUE(pair.listened);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    pair.server.SetTimeout(step.timeout_ms);
+    if (step.answer_after_ms == 0) pair.client.WriteBuffer("a", 1);
+    std::thread answer;
+    if (step.answer_after_ms > 0) {
+      answer = std::thread([&pair, &step] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(step.answer_after_ms));
+        pair.client.WriteBuffer("a", 1);
+      });
+    }
+    char byte = 0;
+    const auto started = std::chrono::steady_clock::now();
+    const int64_t got =
+        step.awaited ? pair.server.ReadAwaited(&byte, 1) : pair.server.Read(&byte, 1);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count();
+    if (answer.joinable()) answer.join();
+    EXPECT_EQ(got, step.expected);
+    if (got == 1) {
+      EXPECT_EQ(byte, 'a');
+    }
+    if (step.answer_after_ms > 0) {
+      EXPECT_GE(waited, step.answer_after_ms - 5);
+    }
+    // A read with a time-out and nothing to read ends near it, not at an earlier read's.
+    if (step.expected == 0) {
+      EXPECT_GE(waited, step.timeout_ms - 5);
+      EXPECT_LT(waited, 10000);
+    }
+  }
+  pair.client.Close();
+  pair.server.SetTimeout(1000);
+  char byte = 0;
+  try {
+    pair.server.ReadAwaited(&byte, 1);
+    FAIL() << "awaited read from a closed peer";
+  } catch (const EOSError& error) {
+    EXPECT_EQ(error.ErrorCode(), EPIPE);
+  }
+}
+
 TEST(NamedPipeStream, SingleInstanceNameIsTakenForOtherProcesses) {
   const std::string name = UniquePipeName("Single");
   TNamedPipeServerStream first(name, TAccess::kDuplex);

@@ -6,12 +6,14 @@
 #include "server/worker_cache.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -205,6 +207,100 @@ TEST(WorkerSlotsTest, WaiterThatLeftItsRequestIsHandedTheWorkerAndWokenByTheRepl
   EXPECT_TRUE(taken.get());
   EXPECT_EQ(handoff.worker, &worker);
   EXPECT_LE(slots.Wakes(), 1);
+}
+
+TEST(WorkerSlotsTest, OneThreadsWaitsInARowEachSleepUntilTheirOwnWake) {
+  // A thread keeps its wait set from wait to wait: what an earlier wait armed in it (a
+  // pipe, the always-ready descriptor of a slot alone) must never wake a later one.
+  TWorkerSlots slots(0);
+  PipeEnds first_pipe;
+  PipeEnds second_pipe;
+  ASSERT_GE(first_pipe.master, 0);
+  ASSERT_GE(second_pipe.master, 0);
+  TWorkerItem first_worker("handoff_test_pipe", "");
+  TWorkerItem second_worker("handoff_test_pipe", "");
+  struct Round {
+    const char* name;
+    TWorkerItem* worker;  // null: a slot alone
+    PipeEnds* pipe;
+  };
+  const Round rounds[] = {
+      {"first pipe", &first_worker, &first_pipe},
+      {"first pipe again", &first_worker, &first_pipe},
+      {"second pipe", &second_worker, &second_pipe},
+      {"slot alone", nullptr, nullptr},
+      {"slot alone again", nullptr, nullptr},
+      {"first pipe after slots", &first_worker, &first_pipe},
+      {"second pipe at last", &second_worker, &second_pipe},
+  };
+  constexpr int kRounds = static_cast<int>(std::size(rounds));
+  struct Outcome {
+    bool taken = false;
+    TWorkerItem* worker = nullptr;
+    bool reply_ready = false;
+    std::string reply;
+  };
+  std::vector<Outcome> outcomes(kRounds);
+  std::atomic<int> done{0};
+  std::atomic<bool> stop{false};
+  const std::string request = "a request package";
+  std::jthread waiter([&] {
+    for (int i = 0; i < kRounds && !stop.load(); ++i) {
+      TWorkerHandoff handoff;
+      handoff.request = request;
+      Outcome& outcome = outcomes[static_cast<size_t>(i)];
+      outcome.taken = slots.Take([&] { return stop.load(); }, kLongSlice, kLongSlice, &handoff);
+      outcome.worker = handoff.worker;
+      outcome.reply_ready = handoff.reply_ready;
+      // The reply is read, as a forwarded call reads it.
+      if (outcome.worker != nullptr) {
+        pollfd ready{outcome.worker == &first_worker ? first_pipe.master : second_pipe.master,
+                     POLLIN, 0};
+        char got[16] = {};
+        if (::poll(&ready, 1, static_cast<int>(kLongSlice)) == 1) {
+          const ssize_t n = ::read(ready.fd, got, sizeof got);
+          if (n > 0) outcome.reply.assign(got, static_cast<size_t>(n));
+        }
+      }
+      done.store(i + 1);
+    }
+  });
+  // A failed check ends the test early: the waiter then gives up at its slice's end.
+  struct Stop {
+    std::atomic<bool>& stop;
+    ~Stop() { stop.store(true); }
+  } stop_waiter{stop};
+  for (int i = 0; i < kRounds; ++i) {
+    const Round& round = rounds[i];
+    SCOPED_TRACE(round.name);
+    ASSERT_TRUE(SlotsEventually([&] { return slots.Waiting() == 1; }));
+    if (round.worker == nullptr) {
+      slots.Give();
+    } else {
+      const int fd = round.pipe->master;
+      ASSERT_EQ(slots.HandOff(round.worker, fd,
+                              [fd](std::string_view bytes) {
+                                return ::write(fd, bytes.data(), bytes.size()) ==
+                                       static_cast<ssize_t>(bytes.size());
+                              }),
+                TWorkerSlots::THandOff::kHanded);
+      // Nothing may wake the waiter before its reply.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(done.load(), i);
+      char got[64] = {};
+      ASSERT_EQ(::read(round.pipe->worker, got, sizeof got), static_cast<ssize_t>(request.size()));
+      ASSERT_EQ(::write(round.pipe->worker, "reply", 5), 5);
+    }
+    ASSERT_TRUE(SlotsEventually([&] { return done.load() == i + 1; }));
+    const Outcome& outcome = outcomes[static_cast<size_t>(i)];
+    EXPECT_TRUE(outcome.taken);
+    EXPECT_EQ(outcome.worker, round.worker);
+    // Woken by its reply, the waiter knows the reply has come; a slot alone brings none.
+    EXPECT_EQ(outcome.reply_ready, round.worker != nullptr);
+    EXPECT_EQ(outcome.reply, round.worker != nullptr ? "reply" : "");
+  }
+  // One wake a round: none for nothing.
+  EXPECT_LE(slots.Wakes(), kRounds);
 }
 
 TEST(WorkerSlotsTest, RequestThatCannotBeSentLeavesTheWaiterTheSlotAlone) {
