@@ -173,21 +173,32 @@ SQLHDBC OpenDriver() {
   return dbc;
 }
 
-void CloseDriver(SQLHDBC dbc) {
-  SQLDisconnect(dbc);
-  SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-}
+// A connection of the driver used straight with one statement handle, both let go at the
+// end; Open() is false when it could not connect.
+struct DriverStatement {
+  SQLHDBC dbc = OpenDriver();
+  SQLHSTMT stmt = SQL_NULL_HSTMT;
+  DriverStatement() {
+    if (dbc != SQL_NULL_HDBC) SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+  }
+  ~DriverStatement() {
+    if (stmt != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    if (dbc == SQL_NULL_HDBC) return;
+    SQLDisconnect(dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+  }
+  bool Open() const { return stmt != SQL_NULL_HSTMT; }
+};
 
 // The driver's own floor of a select by key: prepared once, the key bound once, each call
 // an execute, one fetch into bound columns and a close.
 void BM_SelectByKey_Driver(benchmark::State& state) {
-  SQLHDBC dbc = OpenDriver();
-  if (dbc == SQL_NULL_HDBC) {
+  const DriverStatement driver;
+  if (!driver.Open()) {
     state.SkipWithError("SQLDriverConnect");
     return;
   }
-  SQLHSTMT stmt = SQL_NULL_HSTMT;
-  SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+  SQLHSTMT stmt = driver.stmt;
   std::string by_key = "select id, name, price, changed, qty from items where id = ?";
   SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(by_key.data()), SQL_NTS);
   int64_t key = 0, id = 0, qty = 0;
@@ -212,21 +223,18 @@ void BM_SelectByKey_Driver(benchmark::State& state) {
     SQLFreeStmt(stmt, SQL_CLOSE);
   }
   allocations.Report(state);
-  SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-  CloseDriver(dbc);
   state.SetItemsProcessed(state.iterations());
 }
 
 // The driver's own floor of the fetch: one statement, 512-row blocks fetched into column
 // arrays bound once, each value touched as the others do.
 void BM_Fetch100k_Driver(benchmark::State& state) {
-  SQLHDBC dbc = OpenDriver();
-  if (dbc == SQL_NULL_HDBC) {
+  const DriverStatement driver;
+  if (!driver.Open()) {
     state.SkipWithError("SQLDriverConnect");
     return;
   }
-  SQLHSTMT stmt = SQL_NULL_HSTMT;
-  SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+  SQLHSTMT stmt = driver.stmt;
   constexpr SQLULEN kBlock = 512;
   std::vector<int64_t> ids(kBlock), qtys(kBlock);
   std::vector<char> names(kBlock * 61), prices(kBlock * 20);
@@ -257,8 +265,6 @@ void BM_Fetch100k_Driver(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
     if (rows != kRows) state.SkipWithError("row count");
   }
-  SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-  CloseDriver(dbc);
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
