@@ -9,11 +9,11 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <random>
 #include <system_error>
 
 #include "foundation/little_endian.h"
 #include "foundation/log_files.h"
+#include "foundation/secure_random.h"
 #include "platform/debug_output.h"
 #include "platform/named_mutex.h"
 #include "platform/program.h"
@@ -36,11 +36,9 @@ std::string EventName(const std::string& domain, int kind, int32_t connection_id
   return domain + "-" + kEventKinds[kind] + "-" + std::to_string(connection_id);
 }
 
-int32_t RandomConnectionId() {
-  std::random_device seed;
-  std::mt19937 generator(seed());
-  return std::uniform_int_distribution<int32_t>(1, 2147483646)(generator);
-}
+// The id names the channel's events: taken from the system's generator, so that no other
+// process can tell the next one.
+int32_t RandomConnectionId() { return static_cast<int32_t>(SecureRandomBelow(2147483646) + 1); }
 
 const platform::TSecurityAttributes& Attributes() {
   static const platform::PSecurityAttributes attributes = platform::CreateSecurityAttributes();
