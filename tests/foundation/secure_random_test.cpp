@@ -2,14 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "foundation/unrepeated_values.h"
 
 namespace qel {
 namespace {
@@ -48,42 +45,7 @@ TEST(SecureRandom, GuidsAreVersionFourAndDistinct) {
 // Small requests come from a block of the system's bytes kept per thread: across threads,
 // across refills of the block and in a child made by fork, no value comes out twice.
 TEST(SecureRandom, SmallTakesNeverRepeatAcrossThreadsRefillsAndForks) {
-  std::mutex lock;
-  std::set<std::string> seen;
-  size_t made = 0;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      std::vector<std::string> mine;
-      for (int i = 0; i < 300; ++i) mine.push_back(SecureRandomString(16));
-      std::lock_guard guard(lock);
-      made += mine.size();
-      seen.insert(mine.begin(), mine.end());
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(seen.size(), made);
-
-  // The parent takes from its block first, so that a child reusing it would repeat it.
-  (void)SecureRandomString(16);
-  int pipe_ends[2];
-  ASSERT_EQ(::pipe(pipe_ends), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const std::string bytes = SecureRandomString(16);
-    const bool written = ::write(pipe_ends[1], bytes.data(), 16) == 16;
-    ::_exit(written ? 0 : 1);
-  }
-  ::close(pipe_ends[1]);
-  std::string child_bytes(16, '\0');
-  const ssize_t got = ::read(pipe_ends[0], child_bytes.data(), 16);
-  ::close(pipe_ends[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_EQ(got, 16);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_NE(child_bytes, SecureRandomString(16));
+  test::ExpectNoRepeatAcrossThreadsAndFork([] { return std::vector{SecureRandomString(16)}; }, 300);
 }
 
 }  // namespace

@@ -3,15 +3,12 @@
 #include "gateway/http_session.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "foundation/exception.h"
+#include "foundation/unrepeated_values.h"
 
 namespace qel {
 namespace {
@@ -59,50 +56,14 @@ TEST(SessionId, ASessionsTwoIdsAreRandomAndApart) {
   EXPECT_EQ(seen.size(), 75u);
 }
 
-// Ids are read from the generator many sessions at a time: across threads, across the
-// reads and in a child process made by fork they never repeat.
+// Session ids never repeat: across threads and in a child process made by fork.
 TEST(SessionId, IdsNeverRepeatAcrossThreadsReadsAndForks) {
-  std::mutex lock;
-  std::set<std::string> seen;
-  size_t made = 0;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      std::vector<std::string> mine;
-      for (int i = 0; i < 200; ++i) {
+  test::ExpectNoRepeatAcrossThreadsAndFork(
+      [] {
         const TqelHTTPSession session;
-        mine.push_back(session.Id());
-        mine.push_back(session.WorkstationId());
-        mine.push_back(NewSessionId());
-      }
-      std::lock_guard guard(lock);
-      made += mine.size();
-      seen.insert(mine.begin(), mine.end());
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(seen.size(), made);
-
-  // The parent takes from its block first, so that a child reusing it would repeat ids.
-  (void)NewSessionId();
-  int pipe_ends[2];
-  ASSERT_EQ(::pipe(pipe_ends), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const std::string id = NewSessionId();
-    const bool written = ::write(pipe_ends[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
-    ::_exit(written ? 0 : 1);
-  }
-  ::close(pipe_ends[1]);
-  std::string child_id(32, '\0');
-  const ssize_t got = ::read(pipe_ends[0], child_id.data(), child_id.size());
-  ::close(pipe_ends[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_EQ(got, 32);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_NE(child_id, NewSessionId());
+        return std::vector{NewSessionId(), session.Id(), session.WorkstationId()};
+      },
+      200);
 }
 
 TEST_F(ListFixture, AFullListEvictsOnlySessionsIdlePastTheLimit) {

@@ -362,11 +362,14 @@ void TOdbcStatement::Execute() {
     throw;
   }
   database_->StatementSucceeded(kind_);
-  const bool count_later = database_->WholeResults;
-  if (!count_later) ReadRowCount();
+  // Where results are read whole at execution, a result fetched in blocks counts its rows
+  // from its first block when that block comes back short; otherwise the driver is asked.
+  const bool whole = database_->WholeResults;
+  if (!whole) ReadRowCount();
   if (!described_ || binding_changed_) Describe();
+  const bool count_from_block = whole && !columns_.empty() && block_rows_ > 0;
+  if (whole && !count_from_block) ReadRowCount();
   if (columns_.empty()) {
-    if (count_later) ReadRowCount();
     OdbcCalls().FreeStmt(stmt_, SQL_CLOSE);
     return;
   }
@@ -375,8 +378,7 @@ void TOdbcStatement::Execute() {
   block_fetched_ = 0;
   block_row_ = 0;
   block_short_ = false;
-  if (!count_later || block_rows_ == 0) {
-    if (count_later) ReadRowCount();
+  if (!count_from_block) {
     Next();
     return;
   }
