@@ -13,6 +13,7 @@
 #include "db/db_errors.h"
 #include "db/odbc/odbc_api.h"
 #include "db/odbc/odbc_connection.h"
+#include "foundation/ansi.h"
 #include "odbc/odbc_connection_fixture.h"
 #include "odbc/pg_server_fixture.h"
 
@@ -250,9 +251,9 @@ TEST_F(OdbcConnectionTest, CancelFromAnotherThreadEndsARunningStatement) {
 }
 
 // Cancel requests from another thread again and again while short statements run one
-// after another on a cached statement: each run ends with all its rows or with a
-// database error (the request may also meet a statement as it ends, which the driver
-// manager then takes out of sequence), and statements run on once the requests stop.
+// after another on a cached statement: each run ends with all its rows or cancelled
+// (also when the request meets a statement as it ends), and statements run on once the
+// requests stop.
 TEST_F(OdbcConnectionTest, CancelsAmongShortStatementsLeaveTheConnectionServing) {
   // In a transaction, so that the statement is prepared once and kept.
   conn_->StartTransaction();
@@ -272,7 +273,9 @@ TEST_F(OdbcConnectionTest, CancelsAmongShortStatementsLeaveTheConnectionServing)
     try {
       q->Open();
       for (int guard = 0; !q->Eof() && guard < 10; ++guard, q->MoveBy(1)) ++rows;
-    } catch (const EDatabaseError&) {
+    } catch (const ESQLerror& e) {
+      EXPECT_TRUE(e.SqlState() == "HY008" || e.SqlState() == "57014")
+          << e.SqlState() << " " << e.what();
       continue;
     }
     EXPECT_EQ(rows, 3);
@@ -286,6 +289,54 @@ TEST_F(OdbcConnectionTest, CancelsAmongShortStatementsLeaveTheConnectionServing)
   q->Open();
   EXPECT_FALSE(q->Eof());
   q->Close();
+  conn_->Rollback();
+}
+
+// A cancel request that reaches a statement just as its run ends: the driver manager
+// takes the statement's result away (a fetch would be out of sequence), so the run is
+// reported cancelled, and the same statement runs on at once.
+IqelConnection* cancelling_connection = nullptr;
+
+SQLRETURN SQL_API ExecuteThenCancel(SQLHSTMT statement) {
+  const SQLRETURN rc = ::SQLExecute(statement);
+  if (cancelling_connection != nullptr) cancelling_connection->CancelRunningStatements();
+  return rc;
+}
+
+TEST_F(OdbcConnectionTest, ACancelMeetingAStatementAsItEndsCancelsItsRunOnly) {
+  conn_->StartTransaction();
+  const char* sql = "select n from generate_series(1, 3) as n";
+  const auto rows_of_a_run = [&] {
+    ComPtr<IqelQuery> q;
+    conn_->PrepareQuery(sql, q.Receive());
+    q->Open();
+    int32_t rows = 0;
+    for (int guard = 0; !q->Eof() && guard < 10; ++guard, q->MoveBy(1)) ++rows;
+    q->Close();
+    return rows;
+  };
+  EXPECT_EQ(rows_of_a_run(), 3);
+  {
+    struct LateCancel {
+      TOdbcCalls saved = OdbcCalls();
+      explicit LateCancel(IqelConnection* connection) {
+        cancelling_connection = connection;
+        OdbcCalls().Execute = &ExecuteThenCancel;
+      }
+      ~LateCancel() {
+        OdbcCalls() = saved;
+        cancelling_connection = nullptr;
+      }
+    } late_cancel(conn_.Get());
+    try {
+      rows_of_a_run();
+      ADD_FAILURE() << "the run was not cancelled";
+    } catch (const ESQLerror& e) {
+      EXPECT_EQ(e.SqlState(), "HY008");
+      EXPECT_STREQ(e.what(), Ansi("A requisição foi cancelada").c_str());
+    }
+  }
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(rows_of_a_run(), 3) << "run " << run;
   conn_->Rollback();
 }
 

@@ -391,6 +391,16 @@ namespace {
 char cancelling_stand_in;
 SQLHSTMT CancellingStandIn() { return static_cast<SQLHSTMT>(&cancelling_stand_in); }
 
+// A running handle that a cancel has reached has its lowest bit set in its mark (handles
+// are aligned).
+constexpr uintptr_t kCancelReached = 1;
+SQLHSTMT CancelReached(SQLHSTMT statement) {
+  return reinterpret_cast<SQLHSTMT>(reinterpret_cast<uintptr_t>(statement) | kCancelReached);
+}
+SQLHSTMT MarkedHandle(SQLHSTMT marked) {
+  return reinterpret_cast<SQLHSTMT>(reinterpret_cast<uintptr_t>(marked) & ~kCancelReached);
+}
+
 }  // namespace
 
 void TOdbcDatabase::AddRunningMark(TRunningMark* mark) {
@@ -413,14 +423,14 @@ void TOdbcDatabase::Cancel() {
   std::lock_guard<std::mutex> hold(running_lock_);
   for (SQLHSTMT statement : running_) OdbcCalls().Cancel(statement);
   for (TRunningMark* mark : running_marks_) {
-    SQLHSTMT statement = mark->load();
-    if (statement == SQL_NULL_HSTMT || statement == CancellingStandIn()) continue;
+    SQLHSTMT marked = mark->load();
+    if (marked == SQL_NULL_HSTMT || marked == CancellingStandIn()) continue;
     // Taken only while it still runs.
-    if (!mark->compare_exchange_strong(statement, CancellingStandIn())) continue;
-    OdbcCalls().Cancel(statement);
-    // Given back, unless the statement is done and waits for the lock.
+    if (!mark->compare_exchange_strong(marked, CancellingStandIn())) continue;
+    OdbcCalls().Cancel(MarkedHandle(marked));
+    // Given back flagged, unless the statement is done and waits for the lock.
     SQLHSTMT stand_in = CancellingStandIn();
-    mark->compare_exchange_strong(stand_in, statement);
+    mark->compare_exchange_strong(stand_in, CancelReached(MarkedHandle(marked)));
   }
 }
 

@@ -166,14 +166,19 @@ class TOdbcDatabase {
   // mark, added once, holds its handle while it runs. Cancel takes a running handle by
   // putting a stand-in into its mark while it calls SQLCancel (under the lock), and a
   // statement that finds the stand-in when it is done waits for the lock: no other call
-  // reaches the handle while SQLCancel does.
+  // reaches the handle while SQLCancel does. Cancel gives the handle back flagged, so
+  // that the statement learns that a cancel reached it.
   using TRunningMark = std::atomic<SQLHSTMT>;
   void AddRunningMark(TRunningMark* mark);
   void RemoveRunningMark(TRunningMark* mark);
   static void MarkRunning(TRunningMark& mark, SQLHSTMT statement) { mark.store(statement); }
-  void MarkDone(TRunningMark& mark, SQLHSTMT statement) {
+  // True when a cancel reached the handle while the statement ran: even when the run
+  // itself succeeded, the driver manager has then taken its result away.
+  bool MarkDone(TRunningMark& mark, SQLHSTMT statement) {
     SQLHSTMT expected = statement;
-    if (!mark.compare_exchange_strong(expected, SQL_NULL_HSTMT)) WaitForCancel(mark);
+    if (mark.compare_exchange_strong(expected, SQL_NULL_HSTMT)) return false;
+    WaitForCancel(mark);
+    return true;
   }
 
  private:

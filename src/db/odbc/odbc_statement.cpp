@@ -210,8 +210,13 @@ void TOdbcStatement::ExecuteHandle() {
   BindParams();
   TOdbcDatabase::MarkRunning(running_, stmt_);
   const SQLRETURN rc = OdbcCalls().Execute(stmt_);
-  database_->MarkDone(running_, stmt_);
+  const bool cancel_reached = database_->MarkDone(running_, stmt_);
   CheckOdbc(rc, SQL_HANDLE_STMT, stmt_, "SQLExecute");
+  if (cancel_reached) {
+    // The request came as the run ended: its result is gone, the run counts as cancelled.
+    OdbcCalls().FreeStmt(stmt_, SQL_CLOSE);
+    throw ESQLerror("Operation canceled", "HY008", 0);
+  }
 }
 
 void TOdbcStatement::UnPrepare() {
