@@ -199,6 +199,21 @@ struct TPortInfo {
 thread_local THttpServerRequest* t_context = nullptr;
 thread_local TMIMETypeCache* t_mime_types = nullptr;
 
+// Where a connection goes when a thread is done with it: the serving threads' wait set (to
+// wait for its next request) or their queue (with a request in hand).
+enum class THandOff { kNone, kPark, kQueue };
+
+// The connection whose serving this thread has on its stack, how many frames deep, and the
+// hand-over asked for meanwhile. It is the thread's own: once a frame has started an
+// asynchronous operation, another thread may already go on with the connection while this
+// one unwinds, touching nothing of the connection.
+struct TServingFrames {
+  const void* connection = nullptr;
+  int depth = 0;
+  THandOff hand_off = THandOff::kNone;
+};
+thread_local TServingFrames t_frames;
+
 // A plain socket written straight through its descriptor, whether Asio holds it or not
 // (nothing else writes it meanwhile): what the serializer takes as a synchronous stream.
 struct TRawSocket {
@@ -429,26 +444,34 @@ class TConnection : public TServable, public std::enable_shared_from_this<TConne
   // set, or closed by its idle timer while waiting.
   enum : int { kBusy, kParked, kExpired };
 
-  // Where a connection goes when this thread is done with it: the serving threads' wait
-  // set (to wait for its next request) or their queue (with a request in hand).
-  enum class THandOff { kNone, kPark, kQueue };
-
-  // Counts the frames of this connection's own serving on the stack; a hand-over asked
-  // for meanwhile happens when the outermost frame is left, so that no other thread takes
-  // the connection while this one still unwinds through it.
+  // Counts this thread's frames of this connection's serving; a hand-over asked for
+  // meanwhile happens when the outermost frame is left, so that no other thread takes the
+  // connection while this one still unwinds through it.
   struct TDepthGuard {
-    explicit TDepthGuard(TConnection& connection) : owner(connection) { ++owner.inline_depth_; }
+    explicit TDepthGuard(TConnection& connection) : owner(connection) {
+      if (t_frames.connection != &owner) {
+        saved = std::exchange(t_frames, TServingFrames{&owner, 0, THandOff::kNone});
+        outermost = true;
+      }
+      ++t_frames.depth;
+    }
     ~TDepthGuard() {
-      if (--owner.inline_depth_ == 0 && owner.hand_off_ != THandOff::kNone)
-        owner.HandOverNow(std::exchange(owner.hand_off_, THandOff::kNone));
+      if (--t_frames.depth != 0 || !outermost) return;
+      const THandOff where = std::exchange(t_frames, saved).hand_off;
+      if (where != THandOff::kNone) owner.HandOverNow(where);
     }
     TConnection& owner;
+    TServingFrames saved;
+    bool outermost = false;
   };
+
+  // This thread's frames of this connection's serving.
+  int Depth() const { return t_frames.connection == this ? t_frames.depth : 0; }
 
   // The last thing the caller does with the connection.
   void HandOver(THandOff where) {
-    if (inline_depth_ > 0) {
-      hand_off_ = where;
+    if (Depth() > 0) {
+      t_frames.hand_off = where;
       return;
     }
     HandOverNow(where);
@@ -475,16 +498,18 @@ class TConnection : public TServable, public std::enable_shared_from_this<TConne
     }
   }
 
-  // Takes a plain connection's descriptor back from Asio (no operation is pending there).
-  void Detach() {
+  // Takes a plain connection's descriptor back from Asio (no operation is pending there);
+  // false when Asio has closed it.
+  bool Detach() {
     if constexpr (!kSecure) {
-      if (!attached_) return;
+      if (!attached_) return true;
       error_code ec;
       const int fd = Lowest().socket().release(ec);
-      if (ec) return;
+      if (ec) return false;
       fd_ = fd;
       attached_ = false;
     }
+    return true;
   }
 
   // What the plain socket holds now, into the buffer.
@@ -516,19 +541,19 @@ class TConnection : public TServable, public std::enable_shared_from_this<TConne
     if (buffer_.size() != 0) {
       // Pipelined requests are served here one after the other; past a few, the next
       // waits its turn behind the other connections' handlers instead of deepening the stack.
-      if (inline_depth_ >= kMaxInlineRequests) {
+      if (Depth() >= kMaxInlineRequests) {
         queued_parse_ = true;
         return HandOver(THandOff::kQueue);
       }
       return ParseBuffered();
     }
     if constexpr (!kSecure) {
-      Detach();
+      if (!Detach()) return;
       // A client that sends its next request as soon as it has the reply has often sent it
       // already (the work after the reply runs first): reading it now saves the trip through
       // the wait set and the re-arming of the socket there.
       // The depth guard of the inline requests bounds this as it bounds pipelined ones.
-      if (inline_depth_ > 0 && inline_depth_ < kMaxInlineRequests) {
+      if (Depth() > 0 && Depth() < kMaxInlineRequests) {
         error_code read_error;
         const size_t n = ReadSome(read_error);
         if (!read_error) {
@@ -1047,14 +1072,12 @@ class TConnection : public TServable, public std::enable_shared_from_this<TConne
   std::function<void()> after_reply_;
   // Per field of the request being read, its HeaderPlace; kept for the next request.
   std::vector<int8_t> field_places_;
-  int inline_depth_ = 0;
   tcp::endpoint local_endpoint_;
   // A plain connection's descriptor, owned here while Asio's socket does not hold it.
   tcp protocol_ = tcp::v4();
   int fd_ = -1;
   bool attached_ = true;
   bool in_wait_set_ = false;
-  THandOff hand_off_ = THandOff::kNone;
   bool queued_parse_ = false;
   std::atomic<int> state_{kBusy};
   net::steady_timer idle_timer_{stream_.get_executor()};
