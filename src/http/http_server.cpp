@@ -531,7 +531,6 @@ class TConnection : public TServable, public std::enable_shared_from_this<TConne
     }
   }
 
-
   void ReadRequest() {
     close_after_reply_ = false;
     head_only_ = false;
@@ -540,7 +539,7 @@ class TConnection : public TServable, public std::enable_shared_from_this<TConne
     parser_->body_limit(static_cast<uint64_t>(settings_.max_body_size));
     if (buffer_.size() != 0) {
       // Pipelined requests are served here one after the other; past a few, the next
-      // waits its turn behind the other connections' handlers instead of deepening the stack.
+      // waits its turn in the serving threads' queue instead of deepening the stack.
       if (Depth() >= kMaxInlineRequests) {
         queued_parse_ = true;
         return HandOver(THandOff::kQueue);
