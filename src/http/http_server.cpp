@@ -1,5 +1,11 @@
 #include "http/http_server.h"
 
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -8,7 +14,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cinttypes>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -190,10 +199,112 @@ struct TPortInfo {
 thread_local THttpServerRequest* t_context = nullptr;
 thread_local TMIMETypeCache* t_mime_types = nullptr;
 
+// Where a connection goes when a thread is done with it: the serving threads' wait set (to
+// wait for its next request) or their queue (with a request in hand).
+enum class THandOff { kNone, kPark, kQueue };
+
+// The connection whose serving this thread has on its stack, how many frames deep, and the
+// hand-over asked for meanwhile. It is the thread's own: once a frame has started an
+// asynchronous operation, another thread may already go on with the connection while this
+// one unwinds, touching nothing of the connection.
+struct TServingFrames {
+  const void* connection = nullptr;
+  int depth = 0;
+  THandOff hand_off = THandOff::kNone;
+};
+thread_local TServingFrames t_frames;
+
+// A plain socket written straight through its descriptor, whether Asio holds it or not
+// (nothing else writes it meanwhile): what the serializer takes as a synchronous stream.
+struct TRawSocket {
+  int fd;
+
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
+    constexpr size_t kMaxPieces = 16;
+    iovec pieces[kMaxPieces];
+    size_t count = 0;
+    for (auto it = net::buffer_sequence_begin(buffers);
+         it != net::buffer_sequence_end(buffers) && count < kMaxPieces; ++it) {
+      const net::const_buffer piece = *it;
+      if (piece.size() == 0) continue;
+      pieces[count].iov_base = const_cast<void*>(piece.data());
+      pieces[count].iov_len = piece.size();
+      ++count;
+    }
+    if (count == 0) {
+      ec = {};
+      return 0;
+    }
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = count;
+    for (;;) {
+      const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+      if (sent >= 0) {
+        ec = {};
+        return static_cast<size_t>(sent);
+      }
+      if (errno == EINTR) continue;
+      ec = error_code(errno == EWOULDBLOCK ? EAGAIN : errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers) {
+    error_code ec;
+    const size_t sent = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return sent;
+  }
+};
+
+// What the serving threads see of a connection: a plain connection waiting for its next
+// request sits in their wait set (holding itself there), and any connection whose request
+// came in through Asio waits in their queue.
+class TServable {
+ public:
+  virtual ~TServable() = default;
+  // Its descriptor was reported by the wait set (readable, or shut by its idle timer).
+  virtual void OnReady() = 0;
+  // Taken from the queue.
+  virtual void OnQueued() = 0;
+
+  TServable* parked_prev = nullptr;
+  TServable* parked_next = nullptr;
+  std::shared_ptr<TServable> parked_self;
+};
+
 }  // namespace
 
 struct THttpApi2Server::TImpl {
-  explicit TImpl(THttpApi2Server& server) : owner(server) {}
+  explicit TImpl(THttpApi2Server& server) : owner(server) {
+    wait_set = ::epoll_create1(EPOLL_CLOEXEC);
+    queue_event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+    stop_event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    bool ready = wait_set >= 0 && queue_event >= 0 && stop_event >= 0;
+    for (int* event : {&queue_event, &stop_event}) {
+      if (!ready) break;
+      epoll_event wanted{};
+      wanted.events = EPOLLIN;
+      wanted.data.ptr = event;
+      ready = ::epoll_ctl(wait_set, EPOLL_CTL_ADD, *event, &wanted) == 0;
+    }
+    if (!ready) {
+      const std::string reason = std::strerror(errno);
+      CloseEvents();
+      throw EHttpApiServer("The HTTP server's wait set: " + reason);
+    }
+  }
+  ~TImpl() { CloseEvents(); }
+
+  void CloseEvents() {
+    for (int* fd : {&wait_set, &queue_event, &stop_event}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
 
   bool UnderRoot(const TPortInfo& port, const std::string& path) {
     std::shared_lock lock(ports_lock);
@@ -207,6 +318,15 @@ struct THttpApi2Server::TImpl {
   void Accept(TPortInfo& port);
   void Admit(TPortInfo& port, tcp::socket socket);
   void Serve();
+  void RunIo();
+
+  // Puts a plain connection in the serving threads' wait set until its descriptor is
+  // readable; false (the connection is not kept) when the set refuses it.
+  bool Park(std::shared_ptr<TServable> connection, int fd, bool added);
+  // The reported connection, taken out of the parked list.
+  std::shared_ptr<TServable> Unpark(TServable* connection);
+  // Hands a connection with a request in hand to a serving thread.
+  void Enqueue(std::shared_ptr<TServable> connection);
 
   THttpApi2Server& owner;
   TRequestCallback callback;
@@ -219,6 +339,19 @@ struct THttpApi2Server::TImpl {
   std::vector<std::unique_ptr<TPortInfo>> ports;
   std::optional<ssl::context> ssl_context;
   std::vector<std::thread> threads;
+  // Asio's threads: accepting, secure connections, and every read and write a serving
+  // thread could not finish at once. They never run the request callback.
+  std::vector<std::thread> io_threads;
+  // The serving threads wait on this set, each taking one ready descriptor at a time:
+  // plain connections (one-shot, re-armed when the connection waits again), the queue's
+  // event (a semaphore) and the stop event (never read, so every thread sees it).
+  int wait_set = -1;
+  int queue_event = -1;
+  int stop_event = -1;
+  std::mutex queue_lock;
+  std::deque<std::shared_ptr<TServable>> queue;
+  std::mutex parked_lock;
+  TServable* parked_head = nullptr;
   bool started = false;
   bool stopped = false;
   // Destroying it frees the connections its pending handlers hold, which still use the
@@ -230,9 +363,17 @@ struct THttpApi2Server::TImpl {
 namespace {
 
 // One client connection: reads requests one after the other (pipelined ones included),
-// hands each to the request callback on the thread that read it, and sends the reply.
+// hands each to the request callback, and sends the reply.
+//
+// A plain connection between requests is not Asio's: its descriptor sits in the serving
+// threads' wait set, and the thread that finds it readable reads the request, calls the
+// callback, writes the reply and puts the connection back, with no other thread woken on
+// the way. Asio takes the descriptor back only for what cannot be done at once (a head or
+// body still coming, a reply the socket does not take whole, the closing linger), and
+// gives it up again when the next request is awaited. Secure connections stay Asio's;
+// their requests, like every request read through Asio, are queued to a serving thread.
 template <class Stream>
-class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
+class TConnection : public TServable, public std::enable_shared_from_this<TConnection<Stream>> {
  public:
   static constexpr bool kSecure = !std::is_same_v<Stream, beast::tcp_stream>;
   static constexpr int kMaxInlineRequests = 8;
@@ -247,10 +388,15 @@ class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
         id_(id) {}
   ~TConnection() {
     RunAfterReply();
+    if constexpr (!kSecure) {
+      if (!attached_ && fd_ >= 0) ::close(fd_);
+    }
     --server_.connections;
   }
 
   void Run() {
+    error_code ec;
+    local_endpoint_ = Lowest().socket().local_endpoint(ec);
     if constexpr (kSecure) {
       Lowest().expires_after(std::chrono::milliseconds(settings_.header_timeout_ms));
       stream_.async_handshake(ssl::stream_base::server,
@@ -259,15 +405,131 @@ class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
                               });
     } else {
       // Replies and the next request are first tried at once on the serving thread.
-      error_code ignored;
-      Lowest().socket().non_blocking(true, ignored);
+      protocol_ = local_endpoint_.protocol();
+      const int fd = Lowest().socket().release(ec);
+      if (ec) return;
+      fd_ = fd;
+      attached_ = false;
+      const int flags = ::fcntl(fd_, F_GETFL);
+      if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return;
       ReadRequest();
     }
   }
 
+  void OnReady() override {
+    if constexpr (!kSecure) {
+      int expected = kParked;
+      if (!state_.compare_exchange_strong(expected, kBusy)) return;  // closed by the idle timer
+      TDepthGuard guard(*this);
+      error_code read_error;
+      const size_t n = ReadSome(read_error);
+      if (read_error == net::error::would_block) return WaitForRequest();
+      if (read_error) return;  // the client went away
+      buffer_.commit(n);
+      ParseBuffered();
+    }
+  }
+
+  void OnQueued() override {
+    TDepthGuard guard(*this);
+    if (queued_parse_) {
+      queued_parse_ = false;
+      return ParseBuffered();
+    }
+    Handle();
+  }
+
  private:
+  // A plain connection: serving (or in Asio's hands), waiting in the serving threads' wait
+  // set, or closed by its idle timer while waiting.
+  enum : int { kBusy, kParked, kExpired };
+
+  // Counts this thread's frames of this connection's serving; a hand-over asked for
+  // meanwhile happens when the outermost frame is left, so that no other thread takes the
+  // connection while this one still unwinds through it.
+  struct TDepthGuard {
+    explicit TDepthGuard(TConnection& connection) : owner(connection) {
+      if (t_frames.connection != &owner) {
+        saved = std::exchange(t_frames, TServingFrames{&owner, 0, THandOff::kNone});
+        outermost = true;
+      }
+      ++t_frames.depth;
+    }
+    ~TDepthGuard() {
+      if (--t_frames.depth != 0 || !outermost) return;
+      const THandOff where = std::exchange(t_frames, saved).hand_off;
+      if (where != THandOff::kNone) owner.HandOverNow(where);
+    }
+    TConnection& owner;
+    TServingFrames saved;
+    bool outermost = false;
+  };
+
+  // This thread's frames of this connection's serving.
+  int Depth() const { return t_frames.connection == this ? t_frames.depth : 0; }
+
+  // The last thing the caller does with the connection.
+  void HandOver(THandOff where) {
+    if (Depth() > 0) {
+      t_frames.hand_off = where;
+      return;
+    }
+    HandOverNow(where);
+  }
+
+  void HandOverNow(THandOff where) {
+    if (where == THandOff::kQueue) return server_.Enqueue(Self());
+    const bool added = std::exchange(in_wait_set_, true);
+    server_.Park(Self(), fd_, added);
+  }
+
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
   auto Self() { return this->shared_from_this(); }
+
+  // Gives a plain connection's descriptor to Asio for an asynchronous operation.
+  void Attach() {
+    if constexpr (!kSecure) {
+      if (attached_) return;
+      error_code ec;
+      Lowest().socket().assign(protocol_, fd_, ec);
+      if (ec) return;  // the operation fails on the closed socket and the connection ends
+      attached_ = true;
+      Lowest().socket().non_blocking(true, ec);
+    }
+  }
+
+  // Takes a plain connection's descriptor back from Asio (no operation is pending there);
+  // false when Asio has closed it.
+  bool Detach() {
+    if constexpr (!kSecure) {
+      if (!attached_) return true;
+      error_code ec;
+      const int fd = Lowest().socket().release(ec);
+      if (ec) return false;
+      fd_ = fd;
+      attached_ = false;
+    }
+    return true;
+  }
+
+  // What the plain socket holds now, into the buffer.
+  size_t ReadSome(error_code& ec) {
+    const auto space = buffer_.prepare(4096);
+    for (;;) {
+      const ssize_t got = ::recv(fd_, space.data(), space.size(), 0);
+      if (got > 0) {
+        ec = {};
+        return static_cast<size_t>(got);
+      }
+      if (got == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      ec = error_code(errno == EWOULDBLOCK ? EAGAIN : errno, boost::system::system_category());
+      return 0;
+    }
+  }
 
   void ReadRequest() {
     close_after_reply_ = false;
@@ -277,30 +539,28 @@ class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
     parser_->body_limit(static_cast<uint64_t>(settings_.max_body_size));
     if (buffer_.size() != 0) {
       // Pipelined requests are served here one after the other; past a few, the next
-      // waits its turn behind the other connections' handlers instead of deepening the stack.
-      if (inline_depth_ >= kMaxInlineRequests) {
-        net::post(stream_.get_executor(), [self = Self()] { self->ParseBuffered(); });
-        return;
+      // waits its turn in the serving threads' queue instead of deepening the stack.
+      if (Depth() >= kMaxInlineRequests) {
+        queued_parse_ = true;
+        return HandOver(THandOff::kQueue);
       }
       return ParseBuffered();
     }
     if constexpr (!kSecure) {
+      if (!Detach()) return;
       // A client that sends its next request as soon as it has the reply has often sent it
       // already (the work after the reply runs first): reading it now saves the trip through
-      // the reactor, the re-arming of the socket there and the hand-over to another thread.
+      // the wait set and the re-arming of the socket there.
       // The depth guard of the inline requests bounds this as it bounds pipelined ones.
-      if (inline_depth_ > 0 && inline_depth_ < kMaxInlineRequests) {
+      if (Depth() > 0 && Depth() < kMaxInlineRequests) {
         error_code read_error;
-        const size_t n = Lowest().socket().read_some(buffer_.prepare(4096), read_error);
+        const size_t n = ReadSome(read_error);
         if (!read_error) {
           buffer_.commit(n);
           return ParseBuffered();
         }
-        if (read_error != net::error::would_block && read_error != net::error::try_again)
-          return;  // the client went away
+        if (read_error != net::error::would_block) return;  // the client went away
       }
-      idle_deadline_ = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(settings_.idle_timeout_ms);
       return WaitForRequest();
     } else {
       Lowest().expires_after(std::chrono::milliseconds(settings_.idle_timeout_ms));
@@ -312,47 +572,51 @@ class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
     }
   }
 
-  // A plain connection waits for its next request without a read in flight and without a
-  // timer that every request would cancel (each cancel is a handler run on another
-  // thread): the idle timer is armed once and, when it fires early, moved to the deadline.
+  // A plain connection waits for its next request in the serving threads' wait set, with
+  // no timer that every request would cancel (each cancel is a handler run on another
+  // thread): the idle timer is armed once and, each time it fires, either shuts the
+  // connection that has waited past its deadline or moves on.
   void WaitForRequest() {
-    waiting_ = true;
-    if (!idle_timer_armed_) ArmIdleTimer();
-    Lowest().socket().async_wait(tcp::socket::wait_read, [self = Self()](error_code ec) {
-      self->waiting_ = false;
-      if (ec) return;  // closed by the idle timer or the server's stop
-      error_code read_error;
-      const size_t n = self->Lowest().socket().read_some(self->buffer_.prepare(4096), read_error);
-      if (read_error == net::error::would_block || read_error == net::error::try_again)
-        return self->WaitForRequest();
-      if (read_error) return;  // the client went away
-      self->buffer_.commit(n);
-      self->ParseBuffered();
-    });
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.idle_timeout_ms);
+    idle_deadline_.store(deadline.time_since_epoch().count());
+    if (!idle_timer_armed_) {
+      idle_timer_armed_ = true;
+      ArmIdleTimer(deadline);
+    }
+    state_.store(kParked);
+    HandOver(THandOff::kPark);
   }
 
-  void ArmIdleTimer() {
-    idle_timer_armed_ = true;
-    idle_timer_.expires_at(idle_deadline_);
+  // Runs on Asio's side; the timer is touched nowhere else once armed.
+  void ArmIdleTimer(std::chrono::steady_clock::time_point at) {
+    idle_timer_.expires_at(at);
     idle_timer_.async_wait([weak = this->weak_from_this()](error_code ec) {
+      if (ec) return;
       const auto self = weak.lock();
       if (!self) return;
-      self->idle_timer_armed_ = false;
-      // Not waiting: serving a request, whose own time-outs apply; the next wait arms it.
-      if (ec || !self->waiting_) return;
-      if (std::chrono::steady_clock::now() < self->idle_deadline_) return self->ArmIdleTimer();
-      self->Lowest().close();
+      const auto now = std::chrono::steady_clock::now();
+      const std::chrono::steady_clock::time_point deadline(
+          std::chrono::steady_clock::duration(self->idle_deadline_.load()));
+      if (self->state_.load() == kParked) {
+        if (now < deadline) return self->ArmIdleTimer(deadline);
+        int expected = kParked;
+        if (self->state_.compare_exchange_strong(expected, kExpired)) {
+          // The wait set reports the shut socket; the thread that takes it drops it.
+          ::shutdown(self->fd_, SHUT_RDWR);
+          return;
+        }
+      }
+      // Serving a request, whose own time-outs apply: looked at again an idle time later.
+      self->ArmIdleTimer(std::max(deadline, now + std::chrono::milliseconds(
+                                                      self->settings_.idle_timeout_ms)));
     });
   }
 
   // Parses the head that the buffer holds on the thread that read it, and goes on to serve
   // the request there when it came whole; what is missing is read asynchronously.
   void ParseBuffered() {
-    ++inline_depth_;
-    struct TDepthGuard {
-      int& depth;
-      ~TDepthGuard() { --depth; }
-    } guard{inline_depth_};
+    TDepthGuard guard(*this);
     error_code ec;
     buffer_.consume(parser_->put(buffer_.data(), ec));
     if (ec == http::error::need_more) return ReadHead();
@@ -362,6 +626,7 @@ class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
   }
 
   void ReadHead() {
+    Attach();
     Lowest().expires_after(std::chrono::milliseconds(settings_.header_timeout_ms));
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = Self()](error_code ec, size_t) { self->OnHead(ec); });
@@ -376,6 +641,7 @@ class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
     const auto& request = parser_->get();
     const auto expect = request[http::field::expect];
     if (AnsiSameText(std::string_view(expect.data(), expect.size()), "100-continue")) {
+      Attach();
       Lowest().expires_after(std::chrono::milliseconds(settings_.send_timeout_ms));
       net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                        [self = Self()](error_code ec, size_t) {
@@ -395,6 +661,7 @@ class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
       if (ec && ec != http::error::need_more) return OnReadError(ec);
       if (parser_->is_done()) return Handle();
     }
+    Attach();
     Lowest().expires_after(std::chrono::milliseconds(settings_.body_timeout_ms));
     http::async_read(stream_, buffer_, *parser_, [self = Self()](error_code ec, size_t) {
       if (ec) return self->OnReadError(ec);
@@ -415,6 +682,8 @@ class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
   // --- Serving one request ---
 
   void Handle() {
+    // Only the serving threads run the callback.
+    if (t_context == nullptr) return HandOver(THandOff::kQueue);
     auto& request = parser_->get();
     close_after_reply_ = !request.keep_alive();
     head_only_ = request.method() == http::verb::head;
@@ -466,9 +735,8 @@ class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
     const auto host = request[http::field::host];
     context.host = kSecure ? "https://" : "http://";
     if (host.empty()) {
-      error_code ignored;
-      const auto local = Lowest().socket().local_endpoint(ignored);
-      context.host += local.address().to_string() + ":" + std::to_string(local.port());
+      context.host += local_endpoint_.address().to_string() + ":" +
+                      std::to_string(local_endpoint_.port());
     } else {
       for (char c : host)
         if (static_cast<unsigned char>(c) > ' ' && c != '"' && c != '<' && c != '>') context.host += c;
@@ -615,6 +883,7 @@ class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
       RunAfterReply();
       return AfterReply();
     }
+    Attach();
     Lowest().expires_after(std::chrono::milliseconds(settings_.send_timeout_ms));
     http::async_write(stream_, serializer, [self = Self()](error_code ec, size_t) {
       self->text_serializer_.reset();
@@ -633,8 +902,7 @@ class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
     if constexpr (kSecure) {
       return TWriteNow::kLater;
     } else {
-      tcp::socket& socket = Lowest().socket();
-      if (!socket.non_blocking()) return TWriteNow::kLater;
+      TRawSocket socket{fd_};
       error_code ec;
       http::write(socket, serializer, ec);
       if (!ec) return TWriteNow::kDone;
@@ -712,6 +980,7 @@ class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
     serializer_.emplace(reply);
     // The head goes out with the first block of the body, in one write.
     if (remaining_ > 0) return SendNextBlock();
+    Attach();
     Lowest().expires_after(std::chrono::milliseconds(settings_.send_timeout_ms));
     http::async_write_header(stream_, *serializer_, [self = Self()](error_code ec, size_t) {
       if (ec) return self->EndStream();
@@ -743,6 +1012,7 @@ class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
       if (now == TWriteNow::kLater) break;
       if (now == TWriteNow::kDone) remaining_ = 0;
     }
+    Attach();
     Lowest().expires_after(std::chrono::milliseconds(settings_.send_timeout_ms));
     http::async_write(stream_, *serializer_, [self = Self()](error_code ec, size_t) {
       if (ec == http::error::need_buffer) ec = {};
@@ -770,6 +1040,7 @@ class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
       Lowest().expires_after(kLingerTime);
       stream_.async_shutdown([self = Self()](error_code) {});
     } else {
+      Attach();
       error_code ignored;
       Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
       Lowest().expires_after(kLingerTime);
@@ -800,11 +1071,18 @@ class TConnection : public std::enable_shared_from_this<TConnection<Stream>> {
   std::function<void()> after_reply_;
   // Per field of the request being read, its HeaderPlace; kept for the next request.
   std::vector<int8_t> field_places_;
-  int inline_depth_ = 0;
+  tcp::endpoint local_endpoint_;
+  // A plain connection's descriptor, owned here while Asio's socket does not hold it.
+  tcp protocol_ = tcp::v4();
+  int fd_ = -1;
+  bool attached_ = true;
+  bool in_wait_set_ = false;
+  bool queued_parse_ = false;
+  std::atomic<int> state_{kBusy};
   net::steady_timer idle_timer_{stream_.get_executor()};
-  std::chrono::steady_clock::time_point idle_deadline_;
+  // Of the steady clock, read by the idle timer.
+  std::atomic<std::chrono::steady_clock::rep> idle_deadline_{0};
   bool idle_timer_armed_ = false;
-  bool waiting_ = false;
   std::optional<http::response<http::buffer_body>> stream_reply_;
   std::optional<http::response_serializer<http::buffer_body>> serializer_;
   std::unique_ptr<TStream> body_stream_;
@@ -864,12 +1142,91 @@ void THttpApi2Server::TImpl::Admit(TPortInfo& port, tcp::socket socket) {
   }
 }
 
+bool THttpApi2Server::TImpl::Park(std::shared_ptr<TServable> connection, int fd, bool added) {
+  TServable* const parked = connection.get();
+  {
+    std::lock_guard lock(parked_lock);
+    parked->parked_self = std::move(connection);
+    parked->parked_prev = nullptr;
+    parked->parked_next = parked_head;
+    if (parked_head != nullptr) parked_head->parked_prev = parked;
+    parked_head = parked;
+  }
+  epoll_event wanted{};
+  wanted.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  wanted.data.ptr = parked;
+  if (::epoll_ctl(wait_set, added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &wanted) == 0) return true;
+  WriteLog(0, std::string("HTTP_WAIT_ERROR ") + std::strerror(errno));
+  Unpark(parked);
+  return false;
+}
+
+std::shared_ptr<TServable> THttpApi2Server::TImpl::Unpark(TServable* connection) {
+  std::lock_guard lock(parked_lock);
+  if (!connection->parked_self) return nullptr;
+  if (connection->parked_prev != nullptr)
+    connection->parked_prev->parked_next = connection->parked_next;
+  else
+    parked_head = connection->parked_next;
+  if (connection->parked_next != nullptr)
+    connection->parked_next->parked_prev = connection->parked_prev;
+  connection->parked_prev = connection->parked_next = nullptr;
+  return std::move(connection->parked_self);
+}
+
+void THttpApi2Server::TImpl::Enqueue(std::shared_ptr<TServable> connection) {
+  {
+    std::lock_guard lock(queue_lock);
+    queue.push_back(std::move(connection));
+  }
+  const uint64_t one = 1;
+  if (::write(queue_event, &one, sizeof one) != sizeof one)
+    WriteLog(0, std::string("HTTP_QUEUE_ERROR ") + std::strerror(errno));
+}
+
 void THttpApi2Server::TImpl::Serve() {
   THttpServerRequest context;
   TMIMETypeCache own_types = mime_types;
   t_context = &context;
   t_mime_types = &own_types;
   if (on_thread_start) on_thread_start(owner);
+  for (;;) {
+    epoll_event event{};
+    const int count = ::epoll_wait(wait_set, &event, 1, -1);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      WriteLog(0, std::string("HTTP_THREAD_ERROR ") + std::strerror(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    if (count == 0) continue;
+    if (event.data.ptr == &stop_event) break;
+    try {
+      std::shared_ptr<TServable> connection;
+      if (event.data.ptr == &queue_event) {
+        uint64_t taken = 0;
+        if (::read(queue_event, &taken, sizeof taken) != sizeof taken) continue;  // another took it
+        std::lock_guard lock(queue_lock);
+        if (queue.empty()) continue;
+        connection = std::move(queue.front());
+        queue.pop_front();
+      }
+      if (connection) {
+        connection->OnQueued();
+        continue;
+      }
+      connection = Unpark(static_cast<TServable*>(event.data.ptr));
+      if (connection) connection->OnReady();
+    } catch (const std::exception& e) {
+      WriteLog(0, std::string("HTTP_THREAD_ERROR ") + e.what());
+    }
+  }
+  if (on_thread_end) on_thread_end(owner);
+  t_context = nullptr;
+  t_mime_types = nullptr;
+}
+
+void THttpApi2Server::TImpl::RunIo() {
   for (;;) {
     try {
       io->run();
@@ -878,9 +1235,6 @@ void THttpApi2Server::TImpl::Serve() {
       WriteLog(0, std::string("HTTP_THREAD_ERROR ") + e.what());
     }
   }
-  if (on_thread_end) on_thread_end(owner);
-  t_context = nullptr;
-  t_mime_types = nullptr;
 }
 
 THttpApi2Server::THttpApi2Server(THttpServerSettings settings)
@@ -977,19 +1331,39 @@ void THttpApi2Server::Start() {
   impl_->work.emplace(impl_->io->get_executor());
   const int32_t count = std::clamp(settings_.threads, 1, kMaxThreads);
   for (int32_t i = 0; i < count; ++i) impl_->threads.emplace_back([this] { impl_->Serve(); });
+  for (int32_t i = 0; i < std::min(count, kIoThreads); ++i)
+    impl_->io_threads.emplace_back([this] { impl_->RunIo(); });
 }
 
 void THttpApi2Server::Stop() {
   if (impl_->stopped) return;
   impl_->stopped = true;
+  const uint64_t one = 1;
+  if (::write(impl_->stop_event, &one, sizeof one) != sizeof one)
+    WriteLog(0, std::string("HTTP_STOP_ERROR ") + std::strerror(errno));
   impl_->work.reset();
   impl_->io->stop();
   for (std::thread& thread : impl_->threads) thread.join();
   impl_->threads.clear();
-  // No thread runs now: the ports close, then the connections still waiting go with the
-  // handlers that hold them.
+  for (std::thread& thread : impl_->io_threads) thread.join();
+  impl_->io_threads.clear();
+  // No thread runs now: the ports close, the connections waiting in the serving threads'
+  // set or queue go, then those still waiting in Asio go with the handlers that hold them.
   std::unique_lock lock(impl_->ports_lock);
   for (auto& info : impl_->ports) info->acceptor.reset();
+  std::vector<std::shared_ptr<TServable>> waiting;
+  {
+    std::lock_guard parked_lock(impl_->parked_lock);
+    for (TServable* parked = impl_->parked_head; parked != nullptr; parked = parked->parked_next)
+      waiting.push_back(std::move(parked->parked_self));
+    impl_->parked_head = nullptr;
+  }
+  {
+    std::lock_guard queue_lock(impl_->queue_lock);
+    for (auto& queued : impl_->queue) waiting.push_back(std::move(queued));
+    impl_->queue.clear();
+  }
+  waiting.clear();
   impl_->io.reset();
 }
 

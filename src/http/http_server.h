@@ -52,6 +52,9 @@ struct THttpServerSettings {
 class THttpApi2Server {
  public:
   static constexpr int32_t kMaxThreads = 256;
+  // Threads of the asynchronous work beside the serving threads (at most this many, and
+  // never more than the serving threads).
+  static constexpr int32_t kIoThreads = 4;
   static constexpr size_t kMaxCompressions = 32;
   // Smaller text replies go out as they are.
   static constexpr size_t kMinCompressSize = 1024;

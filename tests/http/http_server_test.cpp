@@ -361,13 +361,34 @@ TEST_F(HttpServerTest, StalledClientsAreClosedAfterTheirTimeOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);
     EXPECT_EQ(reply, "");
   }
-  // A keep-alive connection left idle after a reply is closed too.
-  RawConnection raw(port_);
-  raw.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(raw.ReadReplies(1, 5000ms), std::vector<std::string>{"ok"});
-  std::string rest;
-  EXPECT_TRUE(raw.ReadUntilClosed(rest, 5000ms));
-  EXPECT_EQ(calls_.load(), 1);
+  // A keep-alive connection left idle after a reply is closed too, whether its request
+  // came whole or in pieces, and after several requests.
+  const std::vector<std::string> served[] = {
+      {"GET /x HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"GET /x HTTP/1.1\r\nHo", "st: x\r\n\r\n"},
+      {"GET /x HTTP/1.1\r\nHost: x\r\n\r\n", "GET /x HTTP/1.1\r\nHost: x\r\n\r\n",
+       "GET /x HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  int expected_calls = 0;
+  for (const auto& requests : served) {
+    RawConnection raw(port_);
+    for (size_t i = 0; i < requests.size(); ++i) {
+      raw.Send(requests[i]);
+      const bool whole = requests[i].ends_with("\r\n\r\n");
+      if (whole) {
+        EXPECT_EQ(raw.ReadReplies(1, 5000ms), std::vector<std::string>{"ok"});
+        ++expected_calls;
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    std::string rest;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(raw.ReadUntilClosed(rest, 5000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);
+    EXPECT_EQ(rest, "");
+  }
+  EXPECT_EQ(calls_.load(), expected_calls);
   EXPECT_TRUE(WaitNoConnections());
 }
 
@@ -397,6 +418,173 @@ TEST_F(HttpServerTest, ManyConnectionsAreServedByFewThreads) {
   EXPECT_LE(most.load(), 2);  // never more callbacks at once than serving threads
   clients.clear();
   EXPECT_TRUE(WaitNoConnections());
+}
+
+// A serving thread that waits in a slow callback holds up only its own connection: the
+// other connections' requests are taken by the threads still free, and a connection keeps
+// being served after the slow ones are done.
+TEST_F(HttpServerTest, SlowCallsDoNotHoldUpOtherConnections) {
+  std::mutex lock;
+  std::condition_variable changed;
+  int slow_running = 0;
+  bool release = false;
+  THttpServerSettings settings = FastSettings();
+  settings.threads = 3;
+  StartServer(
+      [&](THttpServerRequest& context) {
+        if (context.path == "/slow") {
+          std::unique_lock guard(lock);
+          ++slow_running;
+          changed.notify_all();
+          // Bounded: a dispatch that let the fast requests wait behind this one fails the
+          // test instead of hanging it.
+          if (!changed.wait_for(guard, 5s, [&] { return release; })) context.reply_body = "timed out";
+          else context.reply_body = "slow";
+          return 200;
+        }
+        context.reply_body = context.path;
+        return 200;
+      },
+      settings);
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(slow.back()->Connected());
+    slow.back()->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, 5s, [&] { return slow_running == 2; }));
+  }
+  // Several connections, several requests each, while two of three threads are held.
+  std::vector<std::unique_ptr<RawConnection>> fast;
+  for (int i = 0; i < 8; ++i) {
+    fast.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(fast.back()->Connected());
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < fast.size(); ++i)
+      fast[i]->Send("GET /f" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (size_t i = 0; i < fast.size(); ++i)
+      EXPECT_EQ(fast[i]->ReadReplies(1, 3000ms), std::vector<std::string>{"/f" + std::to_string(i)})
+          << "round " << round << " connection " << i;
+  }
+  {
+    std::lock_guard guard(lock);
+    release = true;
+  }
+  changed.notify_all();
+  for (auto& connection : slow) {
+    EXPECT_EQ(connection->ReadReplies(1, 5000ms), std::vector<std::string>{"slow"});
+    connection->Send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(connection->ReadReplies(1, 5000ms), std::vector<std::string>{"/again"});
+  }
+}
+
+// Requests sent together, past the few a connection serves in one go, are all answered in
+// order; so are requests whose head or body comes in pieces between whole ones.
+TEST_F(HttpServerTest, RequestsInOneSendOrInPiecesAreAllAnswered) {
+  StartServer([&](THttpServerRequest& context) {
+    context.reply_body = context.url + " " + context.body;
+    return 200;
+  });
+  RawConnection raw(port_);
+  ASSERT_TRUE(raw.Connected());
+  std::string together;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 30; ++i) {
+    together += "GET /p" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    expected.push_back("/p" + std::to_string(i) + " ");
+  }
+  raw.Send(together);
+  EXPECT_EQ(raw.ReadReplies(expected.size(), 5000ms), expected);
+
+  const std::string post = "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabcdef";
+  const std::string get = "GET /whole HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"whole", {get}, "/whole "},
+      {"head in two", {get.substr(0, 9), get.substr(9)}, "/whole "},
+      {"head in three", {get.substr(0, 3), get.substr(3, 20), get.substr(23)}, "/whole "},
+      {"body apart", {post.substr(0, post.size() - 6), post.substr(post.size() - 6)}, "/body abcdef"},
+      {"body in two", {post.substr(0, post.size() - 3), post.substr(post.size() - 3)}, "/body abcdef"},
+      {"whole again", {get}, "/whole "},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      for (const std::string& piece : c.pieces) {
+        raw.Send(piece);
+        // Lets the piece arrive on its own.
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_EQ(raw.ReadReplies(1, 5000ms), std::vector<std::string>{c.body}) << c.name;
+    }
+  }
+}
+
+// A client that leaves at any point of its request disturbs no other connection, and its
+// connection ends.
+TEST_F(HttpServerTest, ClientsLeavingMidRequestEndOnlyTheirConnection) {
+  std::atomic<bool> hold{false};
+  StartServer([&](THttpServerRequest& context) {
+    ++calls_;
+    for (int i = 0; i < 100 && hold.load() && context.path == "/held"; ++i)
+      std::this_thread::sleep_for(10ms);
+    context.reply_body = context.path;
+    return 200;
+  });
+  RawConnection steady(port_);
+  ASSERT_TRUE(steady.Connected());
+  const std::string leavings[] = {
+      "",
+      "GE",
+      "GET /x HTTP/1.1\r\nHo",
+      "GET /x HTTP/1.1\r\nHost: x\r\n",
+      "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab",
+      "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n",
+      "GET /held HTTP/1.1\r\nHost: x\r\n\r\n",  // gone before its reply is written
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHo",  // one whole, one half
+  };
+  hold = true;
+  for (const std::string& sent : leavings) {
+    {
+      RawConnection leaving(port_);
+      ASSERT_TRUE(leaving.Connected());
+      leaving.Send(sent);
+      std::this_thread::sleep_for(20ms);
+    }
+    steady.Send("GET /steady HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(steady.ReadReplies(1, 5000ms), std::vector<std::string>{"/steady"}) << sent;
+  }
+  hold = false;
+  // Only the steady connection is left.
+  for (int i = 0; i < 500 && server_->ConnectionCount() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_->ConnectionCount(), 1);
+}
+
+// Stopping the server ends connections in every state: waiting for a request, half-way
+// through a head, and with a reply the client does not read.
+TEST_F(HttpServerTest, StopEndsConnectionsInEveryState) {
+  StartServer([&](THttpServerRequest& context) {
+    context.reply_body = context.path == "/big" ? std::string(8 << 20, 'b') : context.path;
+    return 200;
+  });
+  RawConnection waiting(port_), half(port_), unread(port_);
+  waiting.Send("GET /w HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(waiting.ReadReplies(1, 5000ms), std::vector<std::string>{"/w"});
+  half.Send("GET /h HTTP/1.1\r\nHo");
+  unread.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 500 && server_->ConnectionCount() < 3; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  server_.reset();
+  for (RawConnection* connection : {&waiting, &half, &unread}) {
+    std::string rest;
+    EXPECT_TRUE(connection->ReadUntilClosed(rest, 5000ms));
+  }
 }
 
 TEST_F(HttpServerTest, ConnectionsPastTheLimitAreRefused) {
