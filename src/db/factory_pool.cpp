@@ -527,7 +527,7 @@ class TqelFactoryPool::Releaser {
   }
 
   void Run() {
-    if (auto monitor = SharedMon()) monitor->ThreadStarted("DataPool releaser");
+    if (const auto& monitor = SharedMon()) monitor->ThreadStarted("DataPool releaser");
     std::unique_lock lock(lock_);
     while (!stop_) {
       lock.unlock();
@@ -541,7 +541,7 @@ class TqelFactoryPool::Releaser {
       wake_.wait_for(lock, Period(), [this] { return stop_ || woken_; });
       woken_ = false;
     }
-    if (auto monitor = SharedMon()) monitor->ThreadEnded();
+    if (const auto& monitor = SharedMon()) monitor->ThreadEnded();
   }
 
   TqelFactoryPool& pool_;
