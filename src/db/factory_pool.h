@@ -10,7 +10,11 @@
 // in a set per access intent, ordered by creation (the oldest idle one is lent first, so
 // that connections beyond what the load needs grow idle and are freed), and the
 // connection each owner holds in a map. A lend takes the factory's lock once; a holder's
-// extra references are counted without it, and the last one given back takes it once.
+// extra references are counted without it. The last one given back takes no lock while
+// nobody waits: the connection goes on a list of returns, which whoever next takes the
+// lock (a lend, the releaser, a close) moves into the idle sets first, so every lend still
+// sees every idle connection. A return that finds a borrower waiting, or a close begun,
+// takes the lock and moves the returns itself.
 //
 // Locks: the pool lock guards the list of factories only (each thread remembers the last
 // factory it used); a factory's lock guards its items, lists, owners and waiters. Neither
@@ -94,6 +98,10 @@ class TqelConnectionItem {
   std::mutex parked_lock_;
   std::vector<ComPtr<IUnknown>> parked_;
   bool idle_ = false;  // in its factory's idle set (under the factory's lock)
+  // On the factory's list of returns: the next one there, and the owner the connection
+  // was lent to (its entry in the owner map goes when the return is taken in).
+  TqelConnectionItem* returned_next_ = nullptr;
+  const void* returned_owner_ = nullptr;
   // The entries of the idle set and the owner map while the item is out of them, kept so
   // that a loan and its return allocate nothing (under the factory's lock).
   TqelIdleItems::node_type idle_entry_;
@@ -143,9 +151,16 @@ class TqelPooledConnectionFactory {
   void Prepare(TqelConnectionItem& item, bool cleanup);
   ItemPtr Detach(TqelConnectionItem* item);
   void GiveToNext(TqelConnectionItem* item);
+  // Puts a connection given back by its last holder on the list of returns.
+  void PushReturned(TqelConnectionItem* item);
+  // Under the lock: moves the returns into the idle sets (or to the first waiters); those
+  // of a closed pool go to `dead`, to be freed outside the lock.
+  void TakeReturned(std::vector<ItemPtr>& dead);
   // The lists under the lock.
   void Lend(TqelConnectionItem* item, const void* owner);
   void ForgetOwner(TqelConnectionItem* item);
+  void ForgetOwner(TqelConnectionItem* item, const void* owner);
+  void CountWaiters() { waiters_.store(static_cast<int32_t>(waiting_.size())); }
   TqelConnectionItem* TakeIdle(int32_t intent);
   void PutIdle(TqelConnectionItem* item);
   void RemoveIdle(TqelConnectionItem* item);
@@ -158,6 +173,11 @@ class TqelPooledConnectionFactory {
   std::unordered_map<int32_t, TqelIdleItems> idle_;
   TqelItemOwners owners_;  // the connection an owner holds
   std::deque<Waiter*> waiting_;       // arrival order
+  // Read by returns without the lock: how many wait (set under the lock whenever waiting_
+  // changes), and how many closes began.
+  std::atomic<int32_t> waiters_{0};
+  std::atomic<uint64_t> closes_{0};
+  std::atomic<TqelConnectionItem*> returned_{nullptr};  // the list of returns, newest first
   std::string alias_;
   std::mutex lock_;
   int32_t opening_ = 0;               // connections being opened outside the lock
