@@ -292,30 +292,64 @@ void TqelPooledConnectionFactory::ForgetOwner(TqelConnectionItem* item, const vo
   }
 }
 
+namespace {
+
+// Heap order with the smallest number (the oldest connection) on top.
+bool YoungerFirst(const TqelIdleItems::Entry& a, const TqelIdleItems::Entry& b) {
+  return a.number > b.number;
+}
+
+}  // namespace
+
+TqelIdleItems* TqelPooledConnectionFactory::IdleOf(int32_t intent) {
+  for (TqelIdleItems& list : idle_)
+    if (list.intent == intent) return &list;
+  return nullptr;
+}
+
 TqelConnectionItem* TqelPooledConnectionFactory::TakeIdle(int32_t intent) {
   for (const int32_t wanted : {intent, kAnyAccessIntent}) {
-    auto set = idle_.find(wanted);
-    if (set == idle_.end() || set->second.empty()) continue;
-    TqelConnectionItem* item = *set->second.begin();
-    RemoveIdle(item);
+    TqelIdleItems* list = IdleOf(wanted);
+    if (list == nullptr || list->heap.empty()) continue;
+    std::pop_heap(list->heap.begin(), list->heap.end(), YoungerFirst);
+    TqelConnectionItem* item = list->heap.back().item;
+    list->heap.pop_back();
+    item->idle_ = false;
     return item;
   }
   return nullptr;
 }
 
 void TqelPooledConnectionFactory::PutIdle(TqelConnectionItem* item) {
-  TqelIdleItems& set = idle_[item->AccessIntent];
-  if (item->idle_entry_.empty())
-    set.insert(item);
-  else
-    set.insert(std::move(item->idle_entry_));
+  TqelIdleItems* list = IdleOf(item->AccessIntent);
+  if (list == nullptr) list = &idle_.emplace_back(TqelIdleItems{item->AccessIntent, {}});
+  list->heap.push_back({item->ConnectionNumber, item});
+  std::push_heap(list->heap.begin(), list->heap.end(), YoungerFirst);
   item->idle_ = true;
 }
 
 void TqelPooledConnectionFactory::RemoveIdle(TqelConnectionItem* item) {
   if (!item->idle_) return;
-  item->idle_entry_ = idle_[item->AccessIntent].extract(item);
   item->idle_ = false;
+  TqelIdleItems* list = IdleOf(item->AccessIntent);
+  if (list == nullptr) return;
+  auto found = std::find_if(list->heap.begin(), list->heap.end(),
+                            [item](const TqelIdleItems::Entry& entry) { return entry.item == item; });
+  if (found == list->heap.end()) return;
+  list->heap.erase(found);
+  std::make_heap(list->heap.begin(), list->heap.end(), YoungerFirst);
+}
+
+TqelConnectionItem* TqelPooledConnectionFactory::OldestIdle(
+    const std::function<bool(const TqelConnectionItem&)>& matches) {
+  TqelConnectionItem* oldest = nullptr;
+  for (const TqelIdleItems& list : idle_) {
+    for (const TqelIdleItems::Entry& entry : list.heap) {
+      if (oldest != nullptr && oldest->ConnectionNumber < entry.number) continue;
+      if (matches(*entry.item)) oldest = entry.item;
+    }
+  }
+  return oldest;
 }
 
 TqelConnectionItem* TqelPooledConnectionFactory::OwnersItem(const void* owner) {
@@ -507,16 +541,9 @@ void TqelPooledConnectionFactory::ReleaseIdle() {
       TakeReturned(closed);
       if (idle_limit_ms_ == 0) return;
       const uint64_t now = platform::GetTickCount64();
-      TqelConnectionItem* expired = nullptr;
-      for (auto& [intent, set] : idle_) {
-        for (TqelConnectionItem* entry : set) {
-          if (now - entry->LastReleaseTick > idle_limit_ms_) {
-            expired = entry;
-            break;
-          }
-        }
-        if (expired) break;
-      }
+      TqelConnectionItem* expired = OldestIdle([&](const TqelConnectionItem& entry) {
+        return now - entry.LastReleaseTick > idle_limit_ms_;
+      });
       if (expired) dead = Detach(expired);
     }
     if (!dead) return;
@@ -547,9 +574,8 @@ void TqelPooledConnectionFactory::CloseAll() {
     // as closing); one that sees it takes the list in itself.
     closes_.fetch_add(1);
     TakeReturned(dead);
-    for (auto& [intent, set] : idle_) {
-      while (!set.empty()) dead.push_back(Detach(*set.begin()));
-    }
+    const auto any = [](const TqelConnectionItem&) { return true; };
+    while (TqelConnectionItem* idle = OldestIdle(any)) dead.push_back(Detach(idle));
   }
 }
 

@@ -7,7 +7,7 @@
 // past the idle limit (the server setting db_idle_limit unless set).
 //
 // Lending and giving back do not walk the pool: each factory keeps its idle connections
-// in a set per access intent, ordered by creation (the oldest idle one is lent first, so
+// in a heap per access intent, the oldest on top (the oldest idle one is lent first, so
 // that connections beyond what the load needs grow idle and are freed), and the
 // connection each owner holds in a map. A lend takes the factory's lock once; a holder's
 // extra references are counted without it. The last one given back takes no lock while
@@ -27,7 +27,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,11 +48,16 @@ QEL_DECLARE_EXCEPTION(EDataPoolError, Exception);
 class TqelPooledConnectionFactory;
 class TqelConnectionItem;
 
-// Idle connections are lent oldest first.
-struct TqelItemByCreation {
-  bool operator()(const TqelConnectionItem* a, const TqelConnectionItem* b) const;
+// The idle connections of one access intent, in a heap with the oldest on top. Each entry
+// carries the connection's number, so that ordering them reads no connection.
+struct TqelIdleItems {
+  struct Entry {
+    int32_t number;
+    TqelConnectionItem* item;
+  };
+  int32_t intent;
+  std::vector<Entry> heap;
 };
-using TqelIdleItems = std::set<TqelConnectionItem*, TqelItemByCreation>;
 using TqelItemOwners = std::unordered_map<const void*, TqelConnectionItem*>;
 
 // One database connection of the pool.
@@ -97,21 +101,15 @@ class TqelConnectionItem {
   TqelPooledConnectionFactory* factory_;
   std::mutex parked_lock_;
   std::vector<ComPtr<IUnknown>> parked_;
-  bool idle_ = false;  // in its factory's idle set (under the factory's lock)
+  bool idle_ = false;  // in its factory's idle heaps (under the factory's lock)
   // On the factory's list of returns: the next one there, and the owner the connection
   // was lent to (its entry in the owner map goes when the return is taken in).
   TqelConnectionItem* returned_next_ = nullptr;
   const void* returned_owner_ = nullptr;
-  // The entries of the idle set and the owner map while the item is out of them, kept so
-  // that a loan and its return allocate nothing (under the factory's lock).
-  TqelIdleItems::node_type idle_entry_;
+  // The entry of the owner map while the item is out of it, kept so that a loan and its
+  // return allocate nothing (under the factory's lock).
   TqelItemOwners::node_type owner_entry_;
 };
-
-inline bool TqelItemByCreation::operator()(const TqelConnectionItem* a,
-                                           const TqelConnectionItem* b) const {
-  return a->ConnectionNumber < b->ConnectionNumber;
-}
 
 // The connections of one alias.
 class TqelPooledConnectionFactory {
@@ -161,7 +159,10 @@ class TqelPooledConnectionFactory {
   void ForgetOwner(TqelConnectionItem* item);
   void ForgetOwner(TqelConnectionItem* item, const void* owner);
   void CountWaiters() { waiters_.store(static_cast<int32_t>(waiting_.size())); }
+  TqelIdleItems* IdleOf(int32_t intent);
   TqelConnectionItem* TakeIdle(int32_t intent);
+  // The oldest idle connection that matches, or null.
+  TqelConnectionItem* OldestIdle(const std::function<bool(const TqelConnectionItem&)>& matches);
   void PutIdle(TqelConnectionItem* item);
   void RemoveIdle(TqelConnectionItem* item);
   // A reference more for the owner's connection, or null when it holds none.
@@ -169,8 +170,8 @@ class TqelPooledConnectionFactory {
 
   ComPtr<IqelConnectionFactory> factory_;
   std::unordered_map<TqelConnectionItem*, ItemPtr> items_;  // every connection, busy or idle
-  // Idle connections by the access intent they answered, oldest first.
-  std::unordered_map<int32_t, TqelIdleItems> idle_;
+  // Idle connections by the access intent they answered (a list per intent met).
+  std::vector<TqelIdleItems> idle_;
   TqelItemOwners owners_;  // the connection an owner holds
   std::deque<Waiter*> waiting_;       // arrival order
   // Read by returns without the lock: how many wait (set under the lock whenever waiting_

@@ -444,6 +444,35 @@ TEST_F(FactoryPoolTest, ThreadsBeyondMaxDBShareItWithoutALostWait) {
   }
 }
 
+// However the idle connections came back, and after some among them were freed by the
+// releaser, they are lent strictly oldest first.
+TEST_F(FactoryPoolTest, IdleConnectionsAreLentOldestFirstWhateverOrderTheyCameBackIn) {
+  constexpr int kCount = 12;
+  SetDataPoolMaxDB(kCount);
+  std::vector<int> owners(2 * kCount);
+  std::vector<TqelConnectionItem*> items;
+  for (int i = 0; i < kCount; ++i) items.push_back(Take(&owners[static_cast<size_t>(i)]));
+  TqelPooledConnectionFactory* factory = Pool().Find(alias_);
+  // Every other one (by age) comes back first, in a scrambled order, and grows idle.
+  const int early[] = {6, 0, 10, 4, 8, 2};
+  const int late[] = {5, 11, 1, 9, 3, 7};
+  for (const int i : early) GiveBack(items[static_cast<size_t>(i)]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  factory->SetIdleLimit(200.0 / 86400000);  // 200 ms
+  for (const int i : late) GiveBack(items[static_cast<size_t>(i)]);
+  factory->ReleaseIdle();
+  ASSERT_EQ(factory->Count(), static_cast<size_t>(kCount / 2));
+  factory->SetIdleLimit(0);
+  int32_t last = 0;
+  for (int i = 0; i < kCount / 2; ++i) {
+    TqelConnectionItem* item = Take(&owners[static_cast<size_t>(kCount + i)]);
+    EXPECT_EQ(item, items[static_cast<size_t>(2 * i + 1)]);
+    EXPECT_GT(item->ConnectionNumber, last);
+    last = item->ConnectionNumber;
+  }
+  for (int i = 0; i < kCount / 2; ++i) GiveBack(items[static_cast<size_t>(2 * i + 1)]);
+}
+
 // Connections given back on other threads are lent oldest first like any idle one.
 TEST_F(FactoryPoolTest, ReturnsFromOtherThreadsAreLentOldestFirst) {
   SetDataPoolMaxDB(3);
