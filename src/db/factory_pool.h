@@ -73,7 +73,8 @@ class TqelConnectionItem {
   // Holders; 0 is idle or on its way back. Raised from 0 only under the factory's lock;
   // a holder adds and drops its own references without it.
   std::atomic<int32_t> RefCount{0};
-  const void* Owner = nullptr;    // the borrowing data pool (under the factory's lock)
+  // The borrowing data pool: set under the factory's lock, cleared by the last holder.
+  const void* Owner = nullptr;
   std::atomic<bool> Closing{false};  // freed when given back (the pool was closed meanwhile)
   const int32_t ConnectionNumber;
   ComPtr<IqelConnection> Connection;
