@@ -1,8 +1,10 @@
 // The data pool's two hot paths, each beside its floor measured in the same run:
 // - connection hand-out: acquire/release pairs per second from 64 threads over 8 pooled
-//   connections, beside a plain mutex and condition variable handing out 8 tokens. The
-//   connections are in-memory ones that answer at once, so the figure is the pool's own
-//   cost (its bookkeeping, checks and transaction calls), not a database's.
+//   connections (most lends wait for a return), and over 64 (as many as threads, as on a
+//   server with MaxDB above its clients: no lend waits), beside a plain mutex and
+//   condition variable handing out as many tokens. The connections are in-memory ones
+//   that answer at once, so the figure is the pool's own cost (its bookkeeping, checks
+//   and transaction calls), not a database's.
 // - change log: records per second logged and committed (durable pending file, then the
 //   day file), beside writing the same bytes with plain buffered writes (no flush to disk).
 #include <benchmark/benchmark.h>
@@ -29,7 +31,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kThreads = 64;
-constexpr int kConnections = 8;
 constexpr int kPairsPerThread = 2000;
 
 class BenchFolder {
@@ -88,13 +89,14 @@ double PairsPerSecond(Work work) {
 void BM_PoolHandOut(benchmark::State& state) {
   qel::testing::RegisterMemoryConnections();
   qel::SetDataSourceReader([](std::string_view, qel::TDataSourceInfo& info) { info.DbType = "MEMORY"; });
-  qel::SetDataPoolMaxDB(kConnections);
+  const int connections = static_cast<int>(state.range(0));
+  qel::SetDataPoolMaxDB(connections);
   static int round = 0;
   double pool_rate = 0, floor_rate = 0;
   for (auto _ : state) {
     const std::string alias = "BENCH" + std::to_string(++round);
     std::vector<int> owners(kThreads);
-    TokenPool tokens(kConnections);
+    TokenPool tokens(connections);
     floor_rate = PairsPerSecond([&](int) {
       for (int i = 0; i < kPairsPerThread; ++i) tokens.Give(tokens.Take());
     });
@@ -117,7 +119,7 @@ void BM_PoolHandOut(benchmark::State& state) {
   qel::SetDataSourceReader(nullptr);
   qel::SetDataPoolMaxDB(0);
 }
-BENCHMARK(BM_PoolHandOut)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PoolHandOut)->Arg(8)->Arg(kThreads)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_ChangeLogRecords(benchmark::State& state) {
   const int per_commit = static_cast<int>(state.range(0));

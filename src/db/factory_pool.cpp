@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <utility>
 
 #include "db/connection_factory_registry.h"
 #include "db/data_source.h"
@@ -215,6 +216,7 @@ TqelPooledConnectionFactory::ItemPtr TqelPooledConnectionFactory::Detach(TqelCon
   if (!waiting_.empty()) {
     Waiter* next = waiting_.front();
     waiting_.pop_front();
+    CountWaiters();
     next->retry = true;
     next->wake.notify_one();
   }
@@ -228,9 +230,32 @@ void TqelPooledConnectionFactory::GiveToNext(TqelConnectionItem* item) {
   }
   Waiter* next = waiting_.front();
   waiting_.pop_front();
+  CountWaiters();
   Lend(item, next->owner);
   next->item = item;
   next->wake.notify_one();
+}
+
+void TqelPooledConnectionFactory::PushReturned(TqelConnectionItem* item) {
+  TqelConnectionItem* head = returned_.load(std::memory_order_relaxed);
+  do {
+    item->returned_next_ = head;
+  } while (!returned_.compare_exchange_weak(head, item));
+}
+
+void TqelPooledConnectionFactory::TakeReturned(std::vector<ItemPtr>& dead) {
+  if (returned_.load() == nullptr) return;
+  TqelConnectionItem* next = returned_.exchange(nullptr);
+  while (next != nullptr) {
+    TqelConnectionItem* item = next;
+    next = std::exchange(item->returned_next_, nullptr);
+    ForgetOwner(item, std::exchange(item->returned_owner_, nullptr));
+    if (item->Closing.load()) {
+      if (ItemPtr gone = Detach(item)) dead.push_back(std::move(gone));
+    } else {
+      GiveToNext(item);
+    }
+  }
 }
 
 void TqelPooledConnectionFactory::Lend(TqelConnectionItem* item, const void* owner) {
@@ -250,41 +275,81 @@ void TqelPooledConnectionFactory::Lend(TqelConnectionItem* item, const void* own
 }
 
 void TqelPooledConnectionFactory::ForgetOwner(TqelConnectionItem* item) {
-  if (item->Owner == nullptr) return;
-  auto held = owners_.find(item->Owner);
+  ForgetOwner(item, item->Owner);
+  item->Owner = nullptr;
+}
+
+// The owner's entry goes when it still names the item: a later loan to the same owner
+// has replaced it otherwise.
+void TqelPooledConnectionFactory::ForgetOwner(TqelConnectionItem* item, const void* owner) {
+  if (owner == nullptr) return;
+  auto held = owners_.find(owner);
   if (held != owners_.end() && held->second == item) {
     if (item->owner_entry_.empty())
       item->owner_entry_ = owners_.extract(held);
     else
       owners_.erase(held);
   }
-  item->Owner = nullptr;
+}
+
+namespace {
+
+// Heap order with the smallest number (the oldest connection) on top.
+bool YoungerFirst(const TqelIdleItems::Entry& a, const TqelIdleItems::Entry& b) {
+  return a.number > b.number;
+}
+
+}  // namespace
+
+TqelIdleItems* TqelPooledConnectionFactory::IdleOf(int32_t intent) {
+  for (TqelIdleItems& list : idle_)
+    if (list.intent == intent) return &list;
+  return nullptr;
 }
 
 TqelConnectionItem* TqelPooledConnectionFactory::TakeIdle(int32_t intent) {
   for (const int32_t wanted : {intent, kAnyAccessIntent}) {
-    auto set = idle_.find(wanted);
-    if (set == idle_.end() || set->second.empty()) continue;
-    TqelConnectionItem* item = *set->second.begin();
-    RemoveIdle(item);
+    TqelIdleItems* list = IdleOf(wanted);
+    if (list == nullptr || list->heap.empty()) continue;
+    std::pop_heap(list->heap.begin(), list->heap.end(), YoungerFirst);
+    TqelConnectionItem* item = list->heap.back().item;
+    list->heap.pop_back();
+    item->idle_ = false;
     return item;
   }
   return nullptr;
 }
 
 void TqelPooledConnectionFactory::PutIdle(TqelConnectionItem* item) {
-  TqelIdleItems& set = idle_[item->AccessIntent];
-  if (item->idle_entry_.empty())
-    set.insert(item);
-  else
-    set.insert(std::move(item->idle_entry_));
+  TqelIdleItems* list = IdleOf(item->AccessIntent);
+  if (list == nullptr) list = &idle_.emplace_back(TqelIdleItems{item->AccessIntent, {}});
+  list->heap.push_back({item->ConnectionNumber, item});
+  std::push_heap(list->heap.begin(), list->heap.end(), YoungerFirst);
   item->idle_ = true;
 }
 
 void TqelPooledConnectionFactory::RemoveIdle(TqelConnectionItem* item) {
   if (!item->idle_) return;
-  item->idle_entry_ = idle_[item->AccessIntent].extract(item);
   item->idle_ = false;
+  TqelIdleItems* list = IdleOf(item->AccessIntent);
+  if (list == nullptr) return;
+  auto found = std::find_if(list->heap.begin(), list->heap.end(),
+                            [item](const TqelIdleItems::Entry& entry) { return entry.item == item; });
+  if (found == list->heap.end()) return;
+  list->heap.erase(found);
+  std::make_heap(list->heap.begin(), list->heap.end(), YoungerFirst);
+}
+
+TqelConnectionItem* TqelPooledConnectionFactory::OldestIdle(
+    const std::function<bool(const TqelConnectionItem&)>& matches) {
+  TqelConnectionItem* oldest = nullptr;
+  for (const TqelIdleItems& list : idle_) {
+    for (const TqelIdleItems::Entry& entry : list.heap) {
+      if (oldest != nullptr && oldest->ConnectionNumber < entry.number) continue;
+      if (matches(*entry.item)) oldest = entry.item;
+    }
+  }
+  return oldest;
 }
 
 TqelConnectionItem* TqelPooledConnectionFactory::OwnersItem(const void* owner) {
@@ -306,8 +371,10 @@ bool TqelPooledConnectionFactory::Aquire(const void* owner, const std::string& a
   item = nullptr;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(DataPoolWaitTimeout());
+  std::vector<ItemPtr> dead;  // returns of a closed pool, freed outside the lock
   std::unique_lock lock(lock_);
   for (;;) {
+    TakeReturned(dead);
     if (TqelConnectionItem* held = OwnersItem(owner)) {
       item = held;
       return false;
@@ -335,17 +402,25 @@ bool TqelPooledConnectionFactory::Aquire(const void* owner, const std::string& a
       const bool listed = std::any_of(waiting_.begin(), waiting_.end(),
                                       [&](const Waiter* w) { return w->owner == owner; });
       Waiter waiter(owner);
-      if (listed)
+      if (listed) {
         SharedMon()->IncrementCounter(Counters().in_list_bug);  // this wait ends by time-out
-      else
+      } else {
         waiting_.push_back(&waiter);
+        CountWaiters();
+        // A return that came before it saw the waiter is on the list: it is taken in now,
+        // and the first waiters get what came back.
+        TakeReturned(dead);
+      }
       SharedMon()->IncrementCounter(Counters().wait_count);
       waiter.wake.wait_until(lock, deadline, [&] { return waiter.item || waiter.retry; });
       SharedMon()->DecrementCounter(Counters().wait_count);
       // Whoever hands over or signals takes the waiter off the list under this lock, so a
       // departed waiter is never handed anything.
       auto self = std::find(waiting_.begin(), waiting_.end(), &waiter);
-      if (self != waiting_.end()) waiting_.erase(self);
+      if (self != waiting_.end()) {
+        waiting_.erase(self);
+        CountWaiters();
+      }
       if (waiter.retry) continue;
       if (!waiter.item)
         throw EDataPoolError("Timeout waiting for a free session. High level of concurrency");
@@ -384,6 +459,7 @@ void TqelPooledConnectionFactory::Release(TqelConnectionItem* item) {
   if (left > 0) return;
   // The count reached 0 on this thread: until the item is put back below, nobody else
   // lends it (its owner's map entry no longer raises the count, and it is in no idle list).
+  const uint64_t closes_before = closes_.load();
   const bool closing = item->Closing.load();
   const uint32_t interval = cleaning_interval_.load();
 
@@ -425,11 +501,21 @@ void TqelPooledConnectionFactory::Release(TqelConnectionItem* item) {
       }
     }
   }
-  const uint64_t released_at = platform::GetTickCount64();
-
+  // Until it is on the list of returns, the item is this thread's alone.
+  item->LastReleaseTick = platform::GetTickCount64();
+  if (!closing && !broken) {
+    item->returned_owner_ = std::exchange(item->Owner, nullptr);
+    PushReturned(item);
+    // The item may be lent again from here on: it is not touched any more. A waiter or a
+    // close that came meanwhile saw the return, or is seen here and served under the lock.
+    if (waiters_.load() == 0 && closes_.load() == closes_before) return;
+    std::vector<ItemPtr> dead;
+    std::lock_guard guard(lock_);
+    TakeReturned(dead);
+    return;
+  }
   ItemPtr dead;
   std::lock_guard guard(lock_);
-  item->LastReleaseTick = released_at;
   ForgetOwner(item);
   if (item->Closing.load() || broken)
     dead = Detach(item);
@@ -448,21 +534,16 @@ void TqelPooledConnectionFactory::AddReference(TqelConnectionItem* item) {
 void TqelPooledConnectionFactory::ReleaseIdle() {
   for (;;) {
     ItemPtr dead;
+    std::vector<ItemPtr> closed;
     {
       // The releaser's pass (not a lend) walks the idle connections.
       std::lock_guard guard(lock_);
+      TakeReturned(closed);
       if (idle_limit_ms_ == 0) return;
       const uint64_t now = platform::GetTickCount64();
-      TqelConnectionItem* expired = nullptr;
-      for (auto& [intent, set] : idle_) {
-        for (TqelConnectionItem* entry : set) {
-          if (now - entry->LastReleaseTick > idle_limit_ms_) {
-            expired = entry;
-            break;
-          }
-        }
-        if (expired) break;
-      }
+      TqelConnectionItem* expired = OldestIdle([&](const TqelConnectionItem& entry) {
+        return now - entry.LastReleaseTick > idle_limit_ms_;
+      });
       if (expired) dead = Detach(expired);
     }
     if (!dead) return;
@@ -489,9 +570,12 @@ void TqelPooledConnectionFactory::CloseAll() {
     for (auto& [key, entry] : items_) {
       if (!entry->idle_) entry->Closing = true;
     }
-    for (auto& [intent, set] : idle_) {
-      while (!set.empty()) dead.push_back(Detach(*set.begin()));
-    }
+    // A return that has not seen the close yet is on the list, taken in here (and freed
+    // as closing); one that sees it takes the list in itself.
+    closes_.fetch_add(1);
+    TakeReturned(dead);
+    const auto any = [](const TqelConnectionItem&) { return true; };
+    while (TqelConnectionItem* idle = OldestIdle(any)) dead.push_back(Detach(idle));
   }
 }
 
@@ -527,7 +611,7 @@ class TqelFactoryPool::Releaser {
   }
 
   void Run() {
-    if (auto monitor = SharedMon()) monitor->ThreadStarted("DataPool releaser");
+    if (const auto& monitor = SharedMon()) monitor->ThreadStarted("DataPool releaser");
     std::unique_lock lock(lock_);
     while (!stop_) {
       lock.unlock();
@@ -541,7 +625,7 @@ class TqelFactoryPool::Releaser {
       wake_.wait_for(lock, Period(), [this] { return stop_ || woken_; });
       woken_ = false;
     }
-    if (auto monitor = SharedMon()) monitor->ThreadEnded();
+    if (const auto& monitor = SharedMon()) monitor->ThreadEnded();
   }
 
   TqelFactoryPool& pool_;

@@ -7,10 +7,14 @@
 // past the idle limit (the server setting db_idle_limit unless set).
 //
 // Lending and giving back do not walk the pool: each factory keeps its idle connections
-// in a set per access intent, ordered by creation (the oldest idle one is lent first, so
+// in a heap per access intent, the oldest on top (the oldest idle one is lent first, so
 // that connections beyond what the load needs grow idle and are freed), and the
 // connection each owner holds in a map. A lend takes the factory's lock once; a holder's
-// extra references are counted without it, and the last one given back takes it once.
+// extra references are counted without it. The last one given back takes no lock while
+// nobody waits: the connection goes on a list of returns, which whoever next takes the
+// lock (a lend, the releaser, a close) moves into the idle sets first, so every lend still
+// sees every idle connection. A return that finds a borrower waiting, or a close begun,
+// takes the lock and moves the returns itself.
 //
 // Locks: the pool lock guards the list of factories only (each thread remembers the last
 // factory it used); a factory's lock guards its items, lists, owners and waiters. Neither
@@ -23,7 +27,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,11 +48,16 @@ QEL_DECLARE_EXCEPTION(EDataPoolError, Exception);
 class TqelPooledConnectionFactory;
 class TqelConnectionItem;
 
-// Idle connections are lent oldest first.
-struct TqelItemByCreation {
-  bool operator()(const TqelConnectionItem* a, const TqelConnectionItem* b) const;
+// The idle connections of one access intent, in a heap with the oldest on top. Each entry
+// carries the connection's number, so that ordering them reads no connection.
+struct TqelIdleItems {
+  struct Entry {
+    int32_t number;
+    TqelConnectionItem* item;
+  };
+  int32_t intent;
+  std::vector<Entry> heap;
 };
-using TqelIdleItems = std::set<TqelConnectionItem*, TqelItemByCreation>;
 using TqelItemOwners = std::unordered_map<const void*, TqelConnectionItem*>;
 
 // One database connection of the pool.
@@ -65,7 +73,8 @@ class TqelConnectionItem {
   // Holders; 0 is idle or on its way back. Raised from 0 only under the factory's lock;
   // a holder adds and drops its own references without it.
   std::atomic<int32_t> RefCount{0};
-  const void* Owner = nullptr;    // the borrowing data pool (under the factory's lock)
+  // The borrowing data pool: set under the factory's lock, cleared by the last holder.
+  const void* Owner = nullptr;
   std::atomic<bool> Closing{false};  // freed when given back (the pool was closed meanwhile)
   const int32_t ConnectionNumber;
   ComPtr<IqelConnection> Connection;
@@ -93,17 +102,15 @@ class TqelConnectionItem {
   TqelPooledConnectionFactory* factory_;
   std::mutex parked_lock_;
   std::vector<ComPtr<IUnknown>> parked_;
-  bool idle_ = false;  // in its factory's idle set (under the factory's lock)
-  // The entries of the idle set and the owner map while the item is out of them, kept so
-  // that a loan and its return allocate nothing (under the factory's lock).
-  TqelIdleItems::node_type idle_entry_;
+  bool idle_ = false;  // in its factory's idle heaps (under the factory's lock)
+  // On the factory's list of returns: the next one there, and the owner the connection
+  // was lent to (its entry in the owner map goes when the return is taken in).
+  TqelConnectionItem* returned_next_ = nullptr;
+  const void* returned_owner_ = nullptr;
+  // The entry of the owner map while the item is out of it, kept so that a loan and its
+  // return allocate nothing (under the factory's lock).
   TqelItemOwners::node_type owner_entry_;
 };
-
-inline bool TqelItemByCreation::operator()(const TqelConnectionItem* a,
-                                           const TqelConnectionItem* b) const {
-  return a->ConnectionNumber < b->ConnectionNumber;
-}
 
 // The connections of one alias.
 class TqelPooledConnectionFactory {
@@ -143,10 +150,20 @@ class TqelPooledConnectionFactory {
   void Prepare(TqelConnectionItem& item, bool cleanup);
   ItemPtr Detach(TqelConnectionItem* item);
   void GiveToNext(TqelConnectionItem* item);
+  // Puts a connection given back by its last holder on the list of returns.
+  void PushReturned(TqelConnectionItem* item);
+  // Under the lock: moves the returns into the idle sets (or to the first waiters); those
+  // of a closed pool go to `dead`, to be freed outside the lock.
+  void TakeReturned(std::vector<ItemPtr>& dead);
   // The lists under the lock.
   void Lend(TqelConnectionItem* item, const void* owner);
   void ForgetOwner(TqelConnectionItem* item);
+  void ForgetOwner(TqelConnectionItem* item, const void* owner);
+  void CountWaiters() { waiters_.store(static_cast<int32_t>(waiting_.size())); }
+  TqelIdleItems* IdleOf(int32_t intent);
   TqelConnectionItem* TakeIdle(int32_t intent);
+  // The oldest idle connection that matches, or null.
+  TqelConnectionItem* OldestIdle(const std::function<bool(const TqelConnectionItem&)>& matches);
   void PutIdle(TqelConnectionItem* item);
   void RemoveIdle(TqelConnectionItem* item);
   // A reference more for the owner's connection, or null when it holds none.
@@ -154,10 +171,15 @@ class TqelPooledConnectionFactory {
 
   ComPtr<IqelConnectionFactory> factory_;
   std::unordered_map<TqelConnectionItem*, ItemPtr> items_;  // every connection, busy or idle
-  // Idle connections by the access intent they answered, oldest first.
-  std::unordered_map<int32_t, TqelIdleItems> idle_;
+  // Idle connections by the access intent they answered (a list per intent met).
+  std::vector<TqelIdleItems> idle_;
   TqelItemOwners owners_;  // the connection an owner holds
   std::deque<Waiter*> waiting_;       // arrival order
+  // Read by returns without the lock: how many wait (set under the lock whenever waiting_
+  // changes), and how many closes began.
+  std::atomic<int32_t> waiters_{0};
+  std::atomic<uint64_t> closes_{0};
+  std::atomic<TqelConnectionItem*> returned_{nullptr};  // the list of returns, newest first
   std::string alias_;
   std::mutex lock_;
   int32_t opening_ = 0;               // connections being opened outside the lock

@@ -43,7 +43,7 @@ HRESULT TVoidSharedMon::QueryInterface(const TGUID& iid, void** object) {
   return E_NOINTERFACE;
 }
 
-ComPtr<ISharedMon> SharedMon() {
+const ComPtr<ISharedMon>& SharedMon() {
   return *Slot().Get();
 }
 

@@ -50,8 +50,10 @@ class TVoidSharedMon : public ISharedMon, public RefCounted {
   IUnknown* ReservedInterface() override { return nullptr; }
 };
 
-// The process-wide monitor; a TVoidSharedMon until SetSharedMon replaces it.
-ComPtr<ISharedMon> SharedMon();
+// The process-wide monitor; a TVoidSharedMon until SetSharedMon replaces it. The reference
+// stays valid for the life of the process (a replaced monitor is kept), so a caller touches
+// no reference count shared with the other threads.
+const ComPtr<ISharedMon>& SharedMon();
 // An empty pointer puts the monitor that does nothing back.
 void SetSharedMon(ComPtr<ISharedMon> monitor);
 

@@ -119,17 +119,38 @@ std::unique_ptr<TAdmissionUnit> TakeTaskUnit(const TqelServer& server, const std
   return std::make_unique<TTaskUnit>(std::move(semaphore));
 }
 
-TAdmissionConfig::TAdmissionConfig(std::string path, int64_t recheck_ms)
-    : path_(std::move(path)), recheck_ms_(recheck_ms) {}
+namespace {
+std::atomic<uint64_t> g_last_config_serial{0};
+}  // namespace
 
-std::shared_ptr<const TAdmissionConfig::State> TAdmissionConfig::Current() {
+TAdmissionConfig::TAdmissionConfig(std::string path, int64_t recheck_ms)
+    : path_(std::move(path)), recheck_ms_(recheck_ms), serial_(++g_last_config_serial) {}
+
+const TAdmissionConfig::State& TAdmissionConfig::Current() {
+  struct Copy {
+    uint64_t config = 0;
+    uint64_t version = 0;
+    std::shared_ptr<const State> state;
+  };
+  thread_local Copy copy;
   const uint64_t now = platform::GetTickCount64();
-  if (recheck_ms_ > 0) {
-    std::shared_ptr<const State> state = state_.load(std::memory_order_acquire);
-    if (state && now - checked_at_ms_.load(std::memory_order_relaxed) <
-                     static_cast<uint64_t>(recheck_ms_))
-      return state;
+  if (recheck_ms_ > 0 && now - checked_at_ms_.load(std::memory_order_relaxed) <
+                             static_cast<uint64_t>(recheck_ms_)) {
+    // The version is read before the state: a copy is never older than its version.
+    const uint64_t version = version_.load(std::memory_order_acquire);
+    if (copy.state && copy.config == serial_ && copy.version == version) return *copy.state;
+    if (std::shared_ptr<const State> state = state_.load(std::memory_order_acquire)) {
+      copy = {serial_, version, std::move(state)};
+      return *copy.state;
+    }
   }
+  const uint64_t version = version_.load(std::memory_order_acquire);
+  std::shared_ptr<const State> state = Reread(now);
+  copy = {serial_, version, std::move(state)};
+  return *copy.state;
+}
+
+std::shared_ptr<const TAdmissionConfig::State> TAdmissionConfig::Reread(uint64_t now) {
   State seen;
   struct stat info {};
   if (::stat(path_.c_str(), &info) == 0) {
@@ -151,16 +172,17 @@ std::shared_ptr<const TAdmissionConfig::State> TAdmissionConfig::Current() {
     if (fresh->exists) fresh->file = std::make_unique<platform::IniFile>(path_);
     state = std::move(fresh);
     state_.store(state, std::memory_order_release);
+    version_.fetch_add(1, std::memory_order_release);
   }
   checked_at_ms_.store(now, std::memory_order_relaxed);
   return state;
 }
 
 TAdmissionRule TAdmissionConfig::RuleFor(const std::string& method) {
-  const std::shared_ptr<const State> state = Current();
+  const State& state = Current();
   TAdmissionRule rule;
-  if (!state->file) return rule;
-  const platform::IniFile& file = *state->file;
+  if (!state.file) return rule;
+  const platform::IniFile& file = *state.file;
   rule.group = file.ReadString(method, "group", "");
   rule.limit = rule.group.empty() ? file.ReadInteger(method, "concurrency", 0)
                                   : file.ReadInteger(rule.group, "concurrency", kGroupDefaultLimit);

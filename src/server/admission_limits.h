@@ -52,12 +52,18 @@ class TAdmissionConfig {
 
  private:
   struct State;
-  std::shared_ptr<const State> Current();
+  // The rules now in force, valid until this thread asks again. Within the recheck interval
+  // a thread answers from its own copy of the last state it saw, refreshed when the
+  // version says the file was read again: no count or lock shared with the other threads.
+  const State& Current();
+  std::shared_ptr<const State> Reread(uint64_t now);
 
   const std::string path_;
   const int64_t recheck_ms_;
+  const uint64_t serial_;  // tells this object's copies in the threads' memory
   std::mutex lock_;  // one reader of the file at a time
   std::atomic<std::shared_ptr<const State>> state_;
+  std::atomic<uint64_t> version_{0};  // raised after every new state
   std::atomic<uint64_t> checked_at_ms_{0};
 };
 

@@ -104,7 +104,7 @@ void TqelClientConnection::End() {
 }
 
 void TqelClientConnection::Serve(TServerClientThread& thread) {
-  const ComPtr<ISharedMon> monitor = SharedMon();
+  const ComPtr<ISharedMon>& monitor = SharedMon();
   monitor->ThreadStarted(thread_text_.c_str());
   try {
     if (!begun_) Begin();

@@ -15,7 +15,7 @@ struct Counters {
 
 const Counters& TheCounters() {
   static const Counters counters = [] {
-    const ComPtr<ISharedMon> monitor = SharedMon();
+    const ComPtr<ISharedMon>& monitor = SharedMon();
     return Counters{monitor->RegisterCounter("QELSERVER.TRANSCOUNT"),
                     monitor->RegisterCounter("QELSERVER.TPS")};
   }();
@@ -34,11 +34,14 @@ void TqelRequestStatistics::RequestDone(uint32_t elapsed_ms, uint32_t now) {
     while (!rate_.compare_exchange_weak(old, (rate + old) / 2)) {
     }
   }
-  uint32_t unset = 0;
   // A tick of 0 would read as "not yet"; the wrap of the tick count makes it possible.
-  first_tick_.compare_exchange_strong(unset, now == 0 ? 1 : now);
+  // Once set, the first tick is only read: no request writes its line again.
+  if (first_tick_.load(std::memory_order_relaxed) == 0) {
+    uint32_t unset = 0;
+    first_tick_.compare_exchange_strong(unset, now == 0 ? 1 : now);
+  }
   request_count_.fetch_add(1);
-  const ComPtr<ISharedMon> monitor = SharedMon();
+  const ComPtr<ISharedMon>& monitor = SharedMon();
   monitor->IncrementCounter(TheCounters().transactions);
   monitor->SetCounter(TheCounters().per_second, TransactionsPerSecond(now));
 }

@@ -9,7 +9,7 @@ TqelServerResponseWriter::TqelServerResponseWriter(TqelPackServerClient& handler
                                                    TqelServerCommand& command,
                                                    TqelPackServerClient::Request& request)
     : task_(TqelTaskPool::Requests().Submit([&handler, &package, &command, &request] {
-        const ComPtr<ISharedMon> monitor = SharedMon();
+        const ComPtr<ISharedMon>& monitor = SharedMon();
         monitor->ThreadStarted("Server command");
         try {
           handler.ExecuteRequest(package, command, request);

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "db/change_log_fixture.h"
@@ -385,6 +387,132 @@ TEST_F(FactoryPoolTest, ManyOwnersAtOnceNeverShareAConnection) {
   for (TqelConnectionItem* item : lent) {
     EXPECT_EQ(item->RefCount, 1);
     GiveBack(item);
+  }
+}
+
+// Many threads against a small pool: never more connections than MaxDB, never one lent to
+// two owners at once, and every borrower that waits is served by a connection given back
+// (a wait lost between a return and a waiter would end by the time-out).
+TEST_F(FactoryPoolTest, ThreadsBeyondMaxDBShareItWithoutALostWait) {
+  constexpr int32_t kMaxDB = 2;
+  SetDataPoolMaxDB(kMaxDB);
+  SetDataPoolWaitTimeout(5000);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 300;
+  std::vector<int> owners(kThreads);
+  std::mutex lent_lock;
+  std::set<TqelConnectionItem*> lent;
+  std::atomic<int> wrong{0};
+  std::atomic<int> timeouts{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const void* owner = &owners[static_cast<size_t>(t)];
+      for (int round = 0; round < kRounds; ++round) {
+        TqelConnectionItem* item = nullptr;
+        try {
+          item = Take(owner);
+        } catch (const EDataPoolError&) {
+          ++timeouts;
+          return;
+        }
+        {
+          std::lock_guard guard(lent_lock);
+          if (!lent.insert(item).second || lent.size() > static_cast<size_t>(kMaxDB)) ++wrong;
+        }
+        if (item->Owner != owner || item->RefCount != 1) ++wrong;
+        if (round % 3 == 0) std::this_thread::yield();
+        {
+          std::lock_guard guard(lent_lock);
+          lent.erase(item);
+        }
+        GiveBack(item);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(timeouts.load(), 0);
+  TqelPooledConnectionFactory* factory = Pool().Find(alias_);
+  EXPECT_LE(factory->Count(), static_cast<size_t>(kMaxDB));
+  // Every connection came back idle: as many owners as connections get one each at once.
+  std::vector<TqelConnectionItem*> again;
+  for (size_t i = 0; i < factory->Count(); ++i) again.push_back(Take(&owners[i]));
+  for (TqelConnectionItem* item : again) {
+    EXPECT_EQ(item->RefCount, 1);
+    GiveBack(item);
+  }
+}
+
+// However the idle connections came back, and after some among them were freed by the
+// releaser, they are lent strictly oldest first.
+TEST_F(FactoryPoolTest, IdleConnectionsAreLentOldestFirstWhateverOrderTheyCameBackIn) {
+  constexpr int kCount = 12;
+  SetDataPoolMaxDB(kCount);
+  std::vector<int> owners(2 * kCount);
+  std::vector<TqelConnectionItem*> items;
+  for (int i = 0; i < kCount; ++i) items.push_back(Take(&owners[static_cast<size_t>(i)]));
+  TqelPooledConnectionFactory* factory = Pool().Find(alias_);
+  // Every other one (by age) comes back first, in a scrambled order, and grows idle.
+  const int early[] = {6, 0, 10, 4, 8, 2};
+  const int late[] = {5, 11, 1, 9, 3, 7};
+  for (const int i : early) GiveBack(items[static_cast<size_t>(i)]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  factory->SetIdleLimit(200.0 / 86400000);  // 200 ms
+  for (const int i : late) GiveBack(items[static_cast<size_t>(i)]);
+  factory->ReleaseIdle();
+  ASSERT_EQ(factory->Count(), static_cast<size_t>(kCount / 2));
+  factory->SetIdleLimit(0);
+  int32_t last = 0;
+  for (int i = 0; i < kCount / 2; ++i) {
+    TqelConnectionItem* item = Take(&owners[static_cast<size_t>(kCount + i)]);
+    EXPECT_EQ(item, items[static_cast<size_t>(2 * i + 1)]);
+    EXPECT_GT(item->ConnectionNumber, last);
+    last = item->ConnectionNumber;
+  }
+  for (int i = 0; i < kCount / 2; ++i) GiveBack(items[static_cast<size_t>(2 * i + 1)]);
+}
+
+// Connections given back on other threads are lent oldest first like any idle one.
+TEST_F(FactoryPoolTest, ReturnsFromOtherThreadsAreLentOldestFirst) {
+  SetDataPoolMaxDB(3);
+  TqelConnectionItem* first = Take(&a_);
+  TqelConnectionItem* second = Take(&b_);
+  std::thread([&] { GiveBack(second); }).join();
+  std::thread([&] { GiveBack(first); }).join();
+  EXPECT_EQ(Take(&c_), first);
+  EXPECT_EQ(Take(&d_), second);
+  EXPECT_EQ(Pool().Find(alias_)->Count(), 2u);
+  GiveBack(first);
+  GiveBack(second);
+}
+
+// A close that meets connections being given back frees each of them, whichever comes
+// first: none stays in the pool after its last holder is gone.
+TEST_F(FactoryPoolTest, CloseAllAmidReturnsFreesEveryConnection) {
+  constexpr int kHolders = 4;
+  SetDataPoolMaxDB(kHolders);
+  std::vector<int> owners(kHolders);
+  TqelPooledConnectionFactory* factory = nullptr;
+  for (int round = 0; round < 40; ++round) {
+    std::vector<TqelConnectionItem*> items;
+    for (int h = 0; h < kHolders; ++h) items.push_back(Take(&owners[static_cast<size_t>(h)]));
+    factory = Pool().Find(alias_);
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int h = 0; h < kHolders; ++h) {
+      threads.emplace_back([&, h] {
+        ++started;
+        while (started.load() < kHolders + 1) std::this_thread::yield();
+        GiveBack(items[static_cast<size_t>(h)]);
+      });
+    }
+    ++started;
+    while (started.load() < kHolders + 1) std::this_thread::yield();
+    if (round % 2) std::this_thread::yield();
+    factory->CloseAll();
+    for (auto& thread : threads) thread.join();
+    ASSERT_EQ(factory->Count(), 0u) << "round " << round;
   }
 }
 

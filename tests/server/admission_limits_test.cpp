@@ -117,6 +117,53 @@ TEST(AdmissionConfig, RecheckIntervalHoldsTheLastLook) {
   EXPECT_EQ(followed.RuleFor("lib.obj.run").limit, 0);
 }
 
+// Threads that read the rules before a change read the new ones once the interval has
+// passed, and two configs read in turn on one thread each answer from their own file.
+TEST(AdmissionConfig, EveryThreadSeesAChangeAfterTheIntervalAndEachConfigItsOwnFile) {
+  TempFolder folder;
+  const std::string first = folder.Path() + "/first.ini";
+  const std::string second = folder.Path() + "/second.ini";
+  testing::WriteFile(first, "[lib.obj.run]\nconcurrency=3\n");
+  testing::WriteFile(second, "[lib.obj.run]\nconcurrency=4\n");
+  TAdmissionConfig one(first, 20);
+  TAdmissionConfig two(second, 20);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(one.RuleFor("lib.obj.run").limit, 3);
+    EXPECT_EQ(two.RuleFor("lib.obj.run").limit, 4);
+  }
+  constexpr int kThreads = 4;
+  std::atomic<int> before{0};
+  std::atomic<bool> changed{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      if (one.RuleFor("lib.obj.run").limit != 3) ++wrong;
+      ++before;
+      while (!changed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // Bounded: the interval is 20 ms; the new rules are seen well within 5 s.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (one.RuleFor("lib.obj.run").limit != 8) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          ++wrong;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      if (two.RuleFor("lib.obj.run").limit != 4) ++wrong;
+    });
+  }
+  while (before.load() < kThreads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::WriteFile(first, "[lib.obj.run]\nconcurrency=8\n");
+  changed = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(one.RuleFor("lib.obj.run").limit, 8);
+  EXPECT_EQ(two.RuleFor("lib.obj.run").limit, 4);
+}
+
 TEST(AdmittedCalls, CountsCallsInUpToTheMostWithoutCaseAndNeverTheRefusedOnes) {
   TAdmittedCalls calls;
   std::vector<std::unique_ptr<TAdmittedCalls::TPlace>> places;
