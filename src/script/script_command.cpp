@@ -1536,15 +1536,28 @@ std::string TqelCommand::FieldName(int32_t index) {
 }
 
 int32_t TqelCommand::GetFieldIndex(const char* name) {
-  const std::string wanted(TextArg(name));
+  const std::string_view wanted = TextArg(name);
   if (kind_ == kCmdInsert && !result_cursor_) {
     for (size_t i = 0; i < return_list_.size(); ++i) {
       if (SameNoCase(AliasOf(return_list_[i].text), wanted)) return static_cast<int32_t>(i);
     }
   } else {
-    const int32_t count = ResultFieldCount() + CrossExtra();
+    const int32_t columns = ResultFieldCount();
+    const int32_t count = columns + CrossExtra();
+    // The statement's own columns are compared in the text the fields answer, uncopied.
+    const bool own_columns = !result_cursor_ && kind_ != kCmdInsert && fields_;
     for (int32_t i = 0; i < count; ++i) {
-      if (SameNoCase(FieldName(i), wanted)) return i;
+      if (own_columns && i < columns) {
+        ComPtr<IqelString> text;
+        fields_->GetName(i, text.Receive());
+        const int32_t length = text ? text->GetLength() : 0;
+        const std::string_view column =
+            length > 0 ? std::string_view(text->GetText(), static_cast<size_t>(length))
+                       : std::string_view();
+        if (SameNoCase(column, wanted)) return i;
+      } else if (SameNoCase(FieldName(i), wanted)) {
+        return i;
+      }
     }
   }
   const int32_t base = ResultFieldCount() + CrossExtra();
