@@ -1460,12 +1460,10 @@ Variant TqelCommand::FieldValue(int32_t index) {
 }
 
 void TqelCommand::GetFieldValue(int32_t index, TqelVarData* result) {
-  const bool own_column = !result_cursor_ && kind_ == kCmdSelect && fields_ && index >= 0 &&
-                          index < ResultFieldCount();
-  const bool null = own_column && fields_->IsNull(index);
   // A blob of the statement's row leaves as a stream that keeps its bytes once the row
   // moves on and whoever holds it asked for a reference.
-  if (own_column && !null && fields_->IsBlob(index)) {
+  if (!result_cursor_ && kind_ == kCmdSelect && fields_ && index >= 0 &&
+      index < ResultFieldCount() && !fields_->IsNull(index) && fields_->IsBlob(index)) {
     ComPtr<IqelString> bytes;
     fields_->GetBlobBytes(index, bytes.Receive());
     auto memory = std::make_unique<TMemoryStream>();
@@ -1479,21 +1477,26 @@ void TqelCommand::GetFieldValue(int32_t index, TqelVarData* result) {
     VarData::Interface(stream.Get()).CopyTo(result);
     return;
   }
-  // Any other value of the statement's own row leaves as the fields give it: the Variant
-  // that FieldValue would make of it converts back to the same value.
-  if (own_column && !null && CrossExtra() == 0 &&
-      !(flags.join_slave && match_state != 1 && inner_reads_ == 0)) {
-    try {
-      VarData value;
-      fields_->GetValue(index, value.Out());
-      value.CopyTo(result);
-    } catch (const std::exception&) {
-      throw EqelScriptError("Error trying to read a field value (index=" +
-                            std::to_string(index) + ",command=" + name_ + ")");
-    }
-    return;
-  }
+  if (OwnRowValue(index, result)) return;
   TqelVariantCursor::GetFieldValue(index, result);
+}
+
+bool TqelCommand::OwnRowValue(int32_t index, TqelVarData* result) {
+  if (result_cursor_ || kind_ != kCmdSelect || !fields_ || index < 0 ||
+      index >= ResultFieldCount() || CrossExtra() != 0 ||
+      (flags.join_slave && match_state != 1 && inner_reads_ == 0))
+    return false;
+  // The Variant that FieldValue would make of the value converts back to the same value.
+  try {
+    if (fields_->IsNull(index) || fields_->IsBlob(index)) return false;
+    VarData value;
+    fields_->GetValue(index, value.Out());
+    value.CopyTo(result);
+  } catch (const std::exception&) {
+    throw EqelScriptError("Error trying to read a field value (index=" + std::to_string(index) +
+                          ",command=" + name_ + ")");
+  }
+  return true;
 }
 
 void TqelCommand::First() {

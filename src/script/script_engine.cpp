@@ -984,6 +984,13 @@ Variant TqelCustomScriptEngine::FieldValue(int32_t index) {
   return command->FieldValue(local);
 }
 
+void TqelCustomScriptEngine::GetFieldValue(int32_t index, TqelVarData* result) {
+  int32_t local = 0;
+  TqelCommand* command = LocateField(index, local);
+  if (command && command->OwnRowValue(local, result)) return;
+  FromVariant(command ? command->FieldValue(local) : Variant()).CopyTo(result);
+}
+
 void TqelCustomScriptEngine::GetFieldValueAs(const std::string& name, VarType type,
                                              Variant& value) {
   const int32_t index = GetFieldIndex(name.c_str());
