@@ -21,6 +21,7 @@
 //
 //   road_driver [seconds per scenario, default 2] [calls per scenario, default 200000]
 //               [script: measure the script road alone, for a profiler on the broker]
+//               [with script, the one count of connections to measure, default 1 and 64]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -143,7 +144,9 @@ int main(int argc, char** argv) {
   };
 
   if (script_only) {
-    for (const int connections : {1, 64}) {
+    std::vector<int> connection_counts = {1, 64};
+    if (argc > 4) connection_counts = {std::max(std::atoi(argv[4]), 1)};
+    for (const int connections : connection_counts) {
       Sample sample;
       Measure(sample, connections, seconds, max_calls, script_caller);
       Print("script", connections, sample.Summary());

@@ -35,14 +35,17 @@ ComPtr<TqelCustomData> TqelCustomDataPool::NewScriptData(const std::string& text
   if (default_alias_.empty()) return NewData(default_alias_);
   TqelConnectionItem* item = GetConnection(default_alias_);
   ComPtr<IUnknown> kept;
+  TqelCustomData* reused = nullptr;  // the command that `kept` holds
   try {
     // A connection marked for cleaning is reopened when it goes back: nothing prepared on
     // it now is worth keeping.
     if (item->NeedsCleaning.load()) item->DropParked();
     IqelConnection* connection = item->Connection.Get();
     kept = item->TakeParked([&](IUnknown& object) {
-      const auto* data = dynamic_cast<const TqelCustomData*>(&object);
-      return data != nullptr && data->Serves(text, connection);
+      auto* data = dynamic_cast<TqelCustomData*>(&object);
+      if (data == nullptr || !data->Serves(text, connection)) return false;
+      reused = data;
+      return true;
     });
   } catch (...) {
     TqelFactoryPool::Instance().Release(item);
@@ -52,7 +55,7 @@ ComPtr<TqelCustomData> TqelCustomDataPool::NewScriptData(const std::string& text
     TqelFactoryPool::Instance().Release(item);
     return NewData(default_alias_);
   }
-  ComPtr<TqelCustomData> command(dynamic_cast<TqelCustomData*>(kept.Get()));
+  ComPtr<TqelCustomData> command(reused);
   kept.Reset();
   WriteLog(7, [&] { return "DATAPOOL_REUSEDATA " + default_alias_; });
   command->Reattach(*this, item);

@@ -59,11 +59,16 @@ ContextBridge::ContextBridge(platform::DynamicLibrary library) : library_(std::m
 }
 
 ComPtr<IUnknown> ContextBridge::SetContext(IUnknown* context) {
+  if (!set_.load(std::memory_order_acquire)) return {};
+  return SetContext(context, AsLogContext(context));
+}
+
+ComPtr<IUnknown> ContextBridge::SetContext(IUnknown* context, LogContext* request) {
   const SetContextEntry set = set_.load(std::memory_order_acquire);
   if (!set) return {};
   void* previous = nullptr;
   set(context, &previous);
-  if (mirrors_log_context_) current_log_context_ = AsLogContext(context);
+  if (mirrors_log_context_) current_log_context_ = request;
   return ComPtr<IUnknown>::Attach(static_cast<IUnknown*>(previous));
 }
 

@@ -38,6 +38,9 @@ class ContextBridge {
   // Makes the context current on this thread and answers the one it replaces; does
   // nothing and answers none when SetContext is not bound.
   ComPtr<IUnknown> SetContext(IUnknown* context);
+  // The same for a caller that knows the request behind the context (null for none), so
+  // that the logs' view of it needs no look-up.
+  ComPtr<IUnknown> SetContext(IUnknown* context, LogContext* request);
   // The request behind this thread's current context as set through the process's bridge,
   // without a call into the library: what the logs ask on every line. Valid while that
   // context stays current (the library holds a reference on it).
@@ -75,6 +78,10 @@ class ScopedRequestContext {
   explicit ScopedRequestContext(IUnknown* context,
                                 ContextBridge& bridge = ContextBridge::Instance())
       : bridge_(bridge), previous_(bridge.SetContext(context)) {}
+  // For a context whose request the caller knows.
+  ScopedRequestContext(IUnknown* context, LogContext* request,
+                       ContextBridge& bridge = ContextBridge::Instance())
+      : bridge_(bridge), previous_(bridge.SetContext(context, request)) {}
   ~ScopedRequestContext() { bridge_.SetContext(previous_.Get()); }
   ScopedRequestContext(const ScopedRequestContext&) = delete;
   ScopedRequestContext& operator=(const ScopedRequestContext&) = delete;

@@ -1477,7 +1477,26 @@ void TqelCommand::GetFieldValue(int32_t index, TqelVarData* result) {
     VarData::Interface(stream.Get()).CopyTo(result);
     return;
   }
+  if (OwnRowValue(index, result)) return;
   TqelVariantCursor::GetFieldValue(index, result);
+}
+
+bool TqelCommand::OwnRowValue(int32_t index, TqelVarData* result) {
+  if (result_cursor_ || kind_ != kCmdSelect || !fields_ || index < 0 ||
+      index >= ResultFieldCount() || CrossExtra() != 0 ||
+      (flags.join_slave && match_state != 1 && inner_reads_ == 0))
+    return false;
+  // The Variant that FieldValue would make of the value converts back to the same value.
+  try {
+    if (fields_->IsNull(index) || fields_->IsBlob(index)) return false;
+    VarData value;
+    fields_->GetValue(index, value.Out());
+    value.CopyTo(result);
+  } catch (const std::exception&) {
+    throw EqelScriptError("Error trying to read a field value (index=" + std::to_string(index) +
+                          ",command=" + name_ + ")");
+  }
+  return true;
 }
 
 void TqelCommand::First() {
@@ -1536,15 +1555,28 @@ std::string TqelCommand::FieldName(int32_t index) {
 }
 
 int32_t TqelCommand::GetFieldIndex(const char* name) {
-  const std::string wanted(TextArg(name));
+  const std::string_view wanted = TextArg(name);
   if (kind_ == kCmdInsert && !result_cursor_) {
     for (size_t i = 0; i < return_list_.size(); ++i) {
       if (SameNoCase(AliasOf(return_list_[i].text), wanted)) return static_cast<int32_t>(i);
     }
   } else {
-    const int32_t count = ResultFieldCount() + CrossExtra();
+    const int32_t columns = ResultFieldCount();
+    const int32_t count = columns + CrossExtra();
+    // The statement's own columns are compared in the text the fields answer, uncopied.
+    const bool own_columns = !result_cursor_ && kind_ != kCmdInsert && fields_;
     for (int32_t i = 0; i < count; ++i) {
-      if (SameNoCase(FieldName(i), wanted)) return i;
+      if (own_columns && i < columns) {
+        ComPtr<IqelString> text;
+        fields_->GetName(i, text.Receive());
+        const int32_t length = text ? text->GetLength() : 0;
+        const std::string_view column =
+            length > 0 ? std::string_view(text->GetText(), static_cast<size_t>(length))
+                       : std::string_view();
+        if (SameNoCase(column, wanted)) return i;
+      } else if (SameNoCase(FieldName(i), wanted)) {
+        return i;
+      }
     }
   }
   const int32_t base = ResultFieldCount() + CrossExtra();

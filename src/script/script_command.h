@@ -267,6 +267,10 @@ class TqelCommand final : public RefCounted, public TqelVariantCursor, public Iq
   int32_t GetFieldCount() override;
   int32_t GetFieldType(int32_t index) override;
   void GetFieldValue(int32_t index, TqelVarData* result) override;
+  // A value of the statement's own row as the fields give it, where FieldValue would give
+  // the same value by way of a Variant (a column that is neither null nor a blob, outside
+  // crosstabs and joins); false, *result untouched, for any other.
+  bool OwnRowValue(int32_t index, TqelVarData* result);
   void First() override;
   void GetBookmark(IqelString** result) override;
   void GotoBookmark(const char* bookmark) override;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 
 #include "script/ascii_no_case.h"
@@ -291,6 +292,22 @@ void TqelCustomScriptEngine::RunScript(std::string_view text) {
 // method, the client's tags (row filters, user group), the user, group and workstation
 // (#USER, #USERGROUP, #WSID), the filter names, the server filter, the parameters' names
 // and kinds (typed bindings), the dialect and the options.
+namespace {
+
+// Appends a text an interface answers, without a copy of its own.
+void AppendAnswerText(std::string& out, IqelString* text) {
+  const int32_t length = text ? text->GetLength() : 0;
+  if (length > 0) out.append(text->GetText(), static_cast<size_t>(length));
+}
+
+void AppendDecimal(std::string& out, int64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+}  // namespace
+
 void TqelCustomScriptEngine::ParseContext(std::string& context) {
   context.assign(name_);
   context += '\n';
@@ -303,11 +320,15 @@ void TqelCustomScriptEngine::ParseContext(std::string& context) {
     for (auto get : {&IqelInput::GetUserName, &IqelInput::GetUserGroup,
                      &IqelInput::GetWorkstationId, &IqelInput::GetNameList}) {
       context += '\n';
-      context += ReadText([&](IqelString** r) { (input->*get)(r); });
+      ComPtr<IqelString> text;
+      (input->*get)(text.Receive());
+      AppendAnswerText(context, text.Get());
     }
     if (ComPtr<IqelTagBag> tags = QueryAs<IqelTagBag>(input, IID_IqelTagBag)) {
       context += '\n';
-      context += ReadTag(tags.Get(), "server_filter");
+      ComPtr<IqelString> filter;
+      tags->GetTag("server_filter", filter.Receive());
+      AppendAnswerText(context, filter.Get());
     }
     context += '\n';
     if (auto* request_input = dynamic_cast<TqelInput*>(input)) {
@@ -317,9 +338,9 @@ void TqelCustomScriptEngine::ParseContext(std::string& context) {
         context += def.Name();
         context += ' ';
         context += def.Format();
-        context += std::to_string(def.Size());
+        AppendDecimal(context, def.Size());
         context += '.';
-        context += std::to_string(def.Decimals());
+        AppendDecimal(context, def.Decimals());
         context += ',';
       }
     } else {
@@ -961,6 +982,13 @@ Variant TqelCustomScriptEngine::FieldValue(int32_t index) {
   TqelCommand* command = LocateField(index, local);
   if (!command) return Variant();
   return command->FieldValue(local);
+}
+
+void TqelCustomScriptEngine::GetFieldValue(int32_t index, TqelVarData* result) {
+  int32_t local = 0;
+  TqelCommand* command = LocateField(index, local);
+  if (command && command->OwnRowValue(local, result)) return;
+  FromVariant(command ? command->FieldValue(local) : Variant()).CopyTo(result);
 }
 
 void TqelCustomScriptEngine::GetFieldValueAs(const std::string& name, VarType type,

@@ -345,6 +345,10 @@ class TqelCustomScriptEngine : public RefCounted,
   Variant FieldValue(int32_t index) override;
   std::string FieldName(int32_t index) override;
 
+ public:
+  void GetFieldValue(int32_t index, TqelVarData* result) override;
+
+ private:
   std::mutex connection_mutex_;  // guards connection_ against Cancel from another thread
   ComPtr<IqelConnection> connection_;
   std::string dialect_;

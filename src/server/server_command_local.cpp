@@ -286,7 +286,8 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
   } finally{*this, call, bridge_bound, context_scope};
 
   if (bridge_bound) {
-    context_scope.emplace(static_cast<IqelInput*>(call.input.Get()), bridge);
+    context_scope.emplace(static_cast<IqelInput*>(call.input.Get()),
+                          static_cast<LogContext*>(call.input.Get()), bridge);
     if (IsLogLevelEnabled(1)) {
       const TQELCustomSymbolDefs* defs = params.GetFieldDefs();
       WriteLog(1, "REQUEST_START COMMAND:" + call.method + "." +

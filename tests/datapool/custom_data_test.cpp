@@ -3,6 +3,7 @@
 // tracking, commands still held when the context releases its data, and cancellation.
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include "datapool/custom_data.h"
@@ -66,6 +67,55 @@ TEST_F(DataCommandTest, AScriptsRowsComeBackThroughTheCommand) {
   ComPtr<IqelDataPool> owner;
   command->GetDataPool(owner.Receive());
   EXPECT_EQ(owner.Get(), pool_.Get());
+}
+
+// Each kind of column leaves the command with the value kind and the value the system
+// gives it, null included, whether the row is read by index or by name.
+TEST_F(DataCommandTest, EachColumnKindComesBackWithItsOwnValueKind) {
+  struct Case {
+    const char* expression;
+    uint16_t code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"cast(-7 as smallint)", var_code::kSmallint, "-7"},
+      {"cast(123456 as integer)", var_code::kInteger, "123456"},
+      {"cast(9000000000 as bigint)", var_code::kInt64, "9000000000"},
+      {"cast(12.34 as numeric(9,2))", var_code::kCurrency, ""},
+      {"cast(2.5 as double precision)", var_code::kDouble, "2.5"},
+      {"cast(0.5 as float)", var_code::kDouble, "0.5"},
+      {"cast('pen' as varchar(10))", var_code::kString, "pen"},
+      {"cast('ab' as char(3))", var_code::kString, "ab "},
+      {"cast('' as varchar(5))", var_code::kString, ""},
+      {"cast(null as integer)", var_code::kNull, ""},
+      {"true", var_code::kString, "T"},  // the scripts write a Boolean literal as T or F
+      {"cast('2024-01-02' as date)", var_code::kDate, ""},
+  };
+  std::string select = "select ";
+  for (size_t i = 0; i < std::size(cases); ++i)
+    select += (i ? ", " : "") + std::string(cases[i].expression) + " as C" + std::to_string(i);
+  ComPtr<IqelCommand> command = Command();
+  ComPtr<IqelData> result;
+  command->ExecuteChained((select + " from rdb$database").c_str(), result.Receive());
+  ASSERT_FALSE(result->GetEof());
+  ASSERT_EQ(result->GetFieldCount(), static_cast<int32_t>(std::size(cases)));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.expression);
+    VarData by_index, by_name;
+    result->GetFieldValue(static_cast<int32_t>(i), by_index.Out());
+    result->GetFieldValueByName(("C" + std::to_string(i)).c_str(), by_name.Out());
+    for (const VarData* value : {&by_index, &by_name}) {
+      EXPECT_EQ(value->Raw().type, c.code);
+      const Variant read = ToVariant(value->Raw());
+      switch (c.code) {
+        case var_code::kCurrency: EXPECT_EQ(read.AsDouble(), 12.34); break;
+        case var_code::kDate: EXPECT_EQ(read.AsDouble(), 45293.0); break;
+        case var_code::kNull: EXPECT_TRUE(read.IsNull()); break;
+        default: EXPECT_EQ(VarToText(read), c.text);
+      }
+    }
+  }
 }
 
 TEST_F(DataCommandTest, CopyToRecordsetKeepsTheRowsFromTheCurrentOne) {

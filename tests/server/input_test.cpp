@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -753,6 +754,34 @@ TEST_F(InputLogTest, TheRequestTraceLevelRaisesTheLevelOfItsOwnLines) {
   EXPECT_EQ(text.find("TOO_DETAILED"), std::string::npos);
   EXPECT_EQ(Contents("").find("BEFORE_REQUEST"), std::string::npos);
   EXPECT_EQ(Contents("").find("AFTER_REQUEST"), std::string::npos);
+}
+
+// The pipeline names the request behind the context itself: the logs see the same request
+// as when they find it from the context, and none once the scope ends.
+TEST_F(InputLogTest, AContextMadeWithItsRequestIsTheOneTheLogsSee) {
+  const auto input = TqelInput::Create(32, *params_, "", &tags_, "lib.trace.r" + Pid(),
+                                       nullptr, nullptr);
+  IqelInput* context = input.Get();
+  LogContext* request = input.Get();
+  ASSERT_TRUE(ContextBridge::Instance().ContextAvailable());
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named request" : "found request");
+    {
+      std::optional<ScopedRequestContext> scope;
+      if (named) {
+        scope.emplace(context, request);
+      } else {
+        scope.emplace(context);
+      }
+      EXPECT_EQ(ContextBridge::CurrentLogContext(), request);
+      {
+        ScopedRequestContext none(nullptr, nullptr);
+        EXPECT_EQ(ContextBridge::CurrentLogContext(), nullptr);
+      }
+      EXPECT_EQ(ContextBridge::CurrentLogContext(), request);
+    }
+    EXPECT_EQ(ContextBridge::CurrentLogContext(), nullptr);
+  }
 }
 
 // --- Sessions ---

@@ -1085,13 +1085,13 @@ void TqelIBConnection::NewQuery(IqelQuery** result) {
 }
 
 void TqelIBConnection::PrepareQuery(const char* sql, IqelQuery** result) {
-  const std::string text(TextArg(sql));
   if (!sub_active_) {
-    if (TqelIBQuery* cached = TakeCachedQuery(text)) {
+    if (TqelIBQuery* cached = TakeCachedQuery(TextArg(sql))) {
       *result = ComPtr<IqelQuery>(cached).Detach();
       return;
     }
   }
+  const std::string text(TextArg(sql));
   ComPtr<IqelQuery> query;
   NewQuery(query.Receive());
   query->SetSQL(text.c_str());
@@ -1129,7 +1129,7 @@ bool TqelIBConnection::CacheQuery(TqelIBQuery* query) {
   return true;
 }
 
-TqelIBQuery* TqelIBConnection::TakeCachedQuery(const std::string& sql) {
+TqelIBQuery* TqelIBConnection::TakeCachedQuery(std::string_view sql) {
   const std::size_t key = std::hash<std::string_view>{}(sql);
   std::lock_guard guard(cache_lock_);
   auto range = cache_.equal_range(key);

@@ -134,7 +134,7 @@ class TqelIBConnection final : public RefCounted, public IqelConnection {
 
   // The statement cache.
   bool CacheQuery(TqelIBQuery* query);
-  TqelIBQuery* TakeCachedQuery(const std::string& sql);
+  TqelIBQuery* TakeCachedQuery(std::string_view sql);
   void UncacheQuery(TqelIBQuery* query);
   void ClearQueryCache();
   // A statement's release: to the cache or freed.
