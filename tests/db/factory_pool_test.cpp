@@ -57,6 +57,17 @@ class FactoryPoolTest : public ChangeLogFixture {
     Pool().Release(item);
   }
 
+  // Every one of `count` connections is idle: as many owners each get one at once, held by
+  // nobody else, and give it back.
+  void ExpectAllLendableAtOnce(std::vector<int>& owners, std::size_t count) {
+    std::vector<TqelConnectionItem*> lent;
+    for (std::size_t i = 0; i < count; ++i) lent.push_back(Take(&owners[i]));
+    for (TqelConnectionItem* item : lent) {
+      EXPECT_EQ(item->RefCount, 1);
+      GiveBack(item);
+    }
+  }
+
   // Waits up to 5 s until the alias has `count` connections.
   bool WaitForCount(std::size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -382,12 +393,7 @@ TEST_F(FactoryPoolTest, ManyOwnersAtOnceNeverShareAConnection) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_LE(Pool().Find(alias_)->Count(), 3u);
   // All idle again: each of them can be lent.
-  std::vector<TqelConnectionItem*> lent;
-  for (int t = 0; t < 3; ++t) lent.push_back(Take(&owners[static_cast<size_t>(t)]));
-  for (TqelConnectionItem* item : lent) {
-    EXPECT_EQ(item->RefCount, 1);
-    GiveBack(item);
-  }
+  ExpectAllLendableAtOnce(owners, 3);
 }
 
 // Many threads against a small pool: never more connections than MaxDB, never one lent to
@@ -435,13 +441,8 @@ TEST_F(FactoryPoolTest, ThreadsBeyondMaxDBShareItWithoutALostWait) {
   EXPECT_EQ(timeouts.load(), 0);
   TqelPooledConnectionFactory* factory = Pool().Find(alias_);
   EXPECT_LE(factory->Count(), static_cast<size_t>(kMaxDB));
-  // Every connection came back idle: as many owners as connections get one each at once.
-  std::vector<TqelConnectionItem*> again;
-  for (size_t i = 0; i < factory->Count(); ++i) again.push_back(Take(&owners[i]));
-  for (TqelConnectionItem* item : again) {
-    EXPECT_EQ(item->RefCount, 1);
-    GiveBack(item);
-  }
+  // Every connection came back idle.
+  ExpectAllLendableAtOnce(owners, factory->Count());
 }
 
 // However the idle connections came back, and after some among them were freed by the
