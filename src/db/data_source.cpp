@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "foundation/instance_serial.h"
 #include "foundation/log_files.h"
 #include "foundation/scanner.h"
 #include "foundation/server_settings.h"
@@ -199,10 +200,7 @@ TConfiguredAliases::TConfiguredAliases(TReader reader, std::chrono::milliseconds
     : reader_(std::move(reader)),
       period_(period),
       clock_(std::move(clock)),
-      serial_([] {
-        static std::atomic<uint64_t> next{1};
-        return next.fetch_add(1);
-      }()) {}
+      serial_(NewInstanceSerial()) {}
 
 std::shared_ptr<const TConfiguredAliases::TReading> TConfiguredAliases::Current(
     std::chrono::steady_clock::time_point now) {

@@ -7,6 +7,7 @@
 
 #include "db/connection_factory_registry.h"
 #include "db/data_source.h"
+#include "foundation/instance_serial.h"
 #include "foundation/log_files.h"
 #include "foundation/server_settings.h"
 #include "foundation/shared_mon.h"
@@ -42,7 +43,6 @@ PoolSettings& Settings() {
 // Process-wide numbers for the log lines.
 std::atomic<int32_t> g_live_connections{0};
 std::atomic<int32_t> g_last_connection_number{0};
-std::atomic<uint64_t> g_last_pool_serial{0};
 
 // The factory this thread used last: the next call of the same alias goes to it without
 // the pool lock. Factories live as long as their pool; the serial tells the pools apart.
@@ -636,7 +636,7 @@ class TqelFactoryPool::Releaser {
   std::thread thread_;
 };
 
-TqelFactoryPool::TqelFactoryPool() : serial_(++g_last_pool_serial) {
+TqelFactoryPool::TqelFactoryPool() : serial_(NewInstanceSerial()) {
   // The monitor and the logs are made first so that they outlive the pool at exit.
   Counters();
   IsLogLevelEnabled(0);

@@ -173,13 +173,15 @@ inline void PutQelString(std::string_view text, IqelString** result) {
   *result = MakeQelString(text).Detach();
 }
 
-// The bytes of a text; empty for a null reference.
-inline std::string ToStdString(IqelString* text) {
-  if (!text) return {};
-  const int32_t length = text->GetLength();
-  return length > 0 ? std::string(text->GetText(), static_cast<std::size_t>(length))
-                    : std::string();
+// The bytes of a text, valid while the reference is held; empty for a null reference.
+inline std::string_view ToStringView(IqelString* text) {
+  const int32_t length = text ? text->GetLength() : 0;
+  return length > 0 ? std::string_view(text->GetText(), static_cast<std::size_t>(length))
+                    : std::string_view();
 }
+
+// The bytes of a text; empty for a null reference.
+inline std::string ToStdString(IqelString* text) { return std::string(ToStringView(text)); }
 
 // A text argument as the system sees it: a null pointer is an empty text.
 inline std::string_view TextArg(const char* text) {

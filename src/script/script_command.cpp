@@ -1462,8 +1462,7 @@ Variant TqelCommand::FieldValue(int32_t index) {
 void TqelCommand::GetFieldValue(int32_t index, TqelVarData* result) {
   // A blob of the statement's row leaves as a stream that keeps its bytes once the row
   // moves on and whoever holds it asked for a reference.
-  if (!result_cursor_ && kind_ == kCmdSelect && fields_ && index >= 0 &&
-      index < ResultFieldCount() && !fields_->IsNull(index) && fields_->IsBlob(index)) {
+  if (IsOwnColumn(index) && !fields_->IsNull(index) && fields_->IsBlob(index)) {
     ComPtr<IqelString> bytes;
     fields_->GetBlobBytes(index, bytes.Receive());
     auto memory = std::make_unique<TMemoryStream>();
@@ -1481,9 +1480,13 @@ void TqelCommand::GetFieldValue(int32_t index, TqelVarData* result) {
   TqelVariantCursor::GetFieldValue(index, result);
 }
 
+bool TqelCommand::IsOwnColumn(int32_t index) {
+  return !result_cursor_ && kind_ == kCmdSelect && fields_ && index >= 0 &&
+         index < ResultFieldCount();
+}
+
 bool TqelCommand::OwnRowValue(int32_t index, TqelVarData* result) {
-  if (result_cursor_ || kind_ != kCmdSelect || !fields_ || index < 0 ||
-      index >= ResultFieldCount() || CrossExtra() != 0 ||
+  if (!IsOwnColumn(index) || CrossExtra() != 0 ||
       (flags.join_slave && match_state != 1 && inner_reads_ == 0))
     return false;
   // The Variant that FieldValue would make of the value converts back to the same value.
@@ -1569,11 +1572,7 @@ int32_t TqelCommand::GetFieldIndex(const char* name) {
       if (own_columns && i < columns) {
         ComPtr<IqelString> text;
         fields_->GetName(i, text.Receive());
-        const int32_t length = text ? text->GetLength() : 0;
-        const std::string_view column =
-            length > 0 ? std::string_view(text->GetText(), static_cast<size_t>(length))
-                       : std::string_view();
-        if (SameNoCase(column, wanted)) return i;
+        if (SameNoCase(ToStringView(text.Get()), wanted)) return i;
       } else if (SameNoCase(FieldName(i), wanted)) {
         return i;
       }

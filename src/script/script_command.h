@@ -295,6 +295,9 @@ class TqelCommand final : public RefCounted, public TqelVariantCursor, public Iq
   void ReleaseCursor();
   IqelData* ResultCursor() const { return result_cursor_.Get(); }
   int32_t ResultFieldCount();
+  // Whether the index is a column of the statement's own row (a select's, not a result
+  // cursor's).
+  bool IsOwnColumn(int32_t index);
   void BindValues();
   void SetParamValue(IqelParams& params, int32_t index, const std::string& name,
                      const Variant& value, int32_t field_kind);

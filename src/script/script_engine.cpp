@@ -288,17 +288,7 @@ void TqelCustomScriptEngine::RunScript(std::string_view text) {
   RemoveTrailingComma(group_text_);
 }
 
-// Everything of a call that the parse and the translations read besides the text: the
-// method, the client's tags (row filters, user group), the user, group and workstation
-// (#USER, #USERGROUP, #WSID), the filter names, the server filter, the parameters' names
-// and kinds (typed bindings), the dialect and the options.
 namespace {
-
-// Appends a text an interface answers, without a copy of its own.
-void AppendAnswerText(std::string& out, IqelString* text) {
-  const int32_t length = text ? text->GetLength() : 0;
-  if (length > 0) out.append(text->GetText(), static_cast<size_t>(length));
-}
 
 void AppendDecimal(std::string& out, int64_t value) {
   char digits[24];
@@ -308,6 +298,10 @@ void AppendDecimal(std::string& out, int64_t value) {
 
 }  // namespace
 
+// Everything of a call that the parse and the translations read besides the text: the
+// method, the client's tags (row filters, user group), the user, group and workstation
+// (#USER, #USERGROUP, #WSID), the filter names, the server filter, the parameters' names
+// and kinds (typed bindings), the dialect and the options.
 void TqelCustomScriptEngine::ParseContext(std::string& context) {
   context.assign(name_);
   context += '\n';
@@ -322,13 +316,13 @@ void TqelCustomScriptEngine::ParseContext(std::string& context) {
       context += '\n';
       ComPtr<IqelString> text;
       (input->*get)(text.Receive());
-      AppendAnswerText(context, text.Get());
+      context += ToStringView(text.Get());
     }
     if (ComPtr<IqelTagBag> tags = QueryAs<IqelTagBag>(input, IID_IqelTagBag)) {
       context += '\n';
       ComPtr<IqelString> filter;
       tags->GetTag("server_filter", filter.Receive());
-      AppendAnswerText(context, filter.Get());
+      context += ToStringView(filter.Get());
     }
     context += '\n';
     if (auto* request_input = dynamic_cast<TqelInput*>(input)) {

@@ -11,6 +11,7 @@
 
 #include "server/cancelled_message.h"
 #include "foundation/ansi.h"
+#include "foundation/instance_serial.h"
 #include "foundation/ansi_case.h"
 #include "platform/ini_file.h"
 #include "platform/program.h"
@@ -119,12 +120,8 @@ std::unique_ptr<TAdmissionUnit> TakeTaskUnit(const TqelServer& server, const std
   return std::make_unique<TTaskUnit>(std::move(semaphore));
 }
 
-namespace {
-std::atomic<uint64_t> g_last_config_serial{0};
-}  // namespace
-
 TAdmissionConfig::TAdmissionConfig(std::string path, int64_t recheck_ms)
-    : path_(std::move(path)), recheck_ms_(recheck_ms), serial_(++g_last_config_serial) {}
+    : path_(std::move(path)), recheck_ms_(recheck_ms), serial_(NewInstanceSerial()) {}
 
 const TAdmissionConfig::State& TAdmissionConfig::Current() {
   struct Copy {
