@@ -94,10 +94,8 @@ case "$cmd" in
     fi
     password=$(cat "$cluster/password")
     rm -f "$cluster/data/postmaster.pid"
-    port=$(free_port)
     cat >> "$cluster/data/postgresql.conf" <<CONF
 listen_addresses = '127.0.0.1'
-port = $port
 unix_socket_directories = '$cluster'
 max_connections = 200
 fsync = off
@@ -105,8 +103,22 @@ synchronous_commit = off
 full_page_writes = off
 CONF
     [ "$(id -u)" -eq 0 ] && chown postgres "$cluster/data/postgresql.conf"
-    as_owner "$bin/pg_ctl" -D "$cluster/data" -l "$cluster/server.log" -w -t 60 start >/dev/null || {
-      cat "$cluster/server.log" >&2; stop_server; exit 1; }
+    # A free port can be taken by another process before the server binds it: the start
+    # is tried again on a new port (the last "port" line of the file is the one in force).
+    started=""
+    for attempt in 1 2 3 4 5; do
+      port=$(free_port)
+      echo "port = $port" >> "$cluster/data/postgresql.conf"
+      log="$cluster/server.log"
+      [ -f "$log" ] && : > "$log"  # this attempt's lines only
+      if as_owner "$bin/pg_ctl" -D "$cluster/data" -l "$log" -w -t 60 start >/dev/null; then
+        started=1
+        break
+      fi
+      grep -q "could not bind" "$log" 2>/dev/null || break
+      rm -f "$cluster/data/postmaster.pid"
+    done
+    [ -n "$started" ] || { cat "$log" >&2; stop_server; exit 1; }
     PGPASSWORD=$password "$bin/createdb" -h 127.0.0.1 -p "$port" -U qel qeltest 2>/dev/null || true
     echo "$port" > "$dir/port"
     printf '%s\n' "$password" > "$dir/password"
