@@ -6,7 +6,10 @@
 //   same database file (prepared once; one execute and fetch per call; each thread with
 //   its own attachment);
 // - "native": call_driver's in-process method answering one row, on a broker core in
-//   this process, called over TCP by the same client as the script method.
+//   this process, called over TCP by the same client as the script method;
+// - "extlib": the sample's extension library method answering one row
+//   ("sample.native.numbers"), on the same broker program as the script method: the road
+//   of a method that is not a script, without a database.
 // At one connection the script call's median is held against native + select; at 64
 // connections its calls per second against the native method's. The three take turns in
 // five rounds, each scenario's time and calls split between them. Every scenario is
@@ -70,7 +73,8 @@ struct RoadCost {
   double allocations = 0;
   bool allocations_counted = true;
   double syscalls = -1;
-  bool syscalls_counted = false;
+  bool syscalls_counted = false;  // every system call, or reads and writes alone
+  bool syscalls_lost = false;     // a turn went uncounted: none is printed
 };
 
 // Adds what `pid`'s threads (and the allocation counter `allocations` reads) spent while
@@ -98,7 +102,7 @@ void PrintCost(const char* road, int connections, const RoadCost& cost, int64_t 
   std::printf("  %-7s connections=%-3d server cpu/call=%.1f us switches/call=%.1f", road,
               connections, cost.cpu_ns / 1000.0 / count, cost.switches / count);
   if (cost.allocations_counted) std::printf(" allocations/call=%.1f", cost.allocations / count);
-  if (cost.syscalls >= 0) {
+  if (cost.syscalls >= 0 && !cost.syscalls_lost) {
     std::printf(cost.syscalls_counted ? " syscalls/call=%.1f" : " read+write syscalls/call=%.1f",
                 cost.syscalls / count);
   }
@@ -123,6 +127,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the sample folder or its database could not be made\n");
     return 1;
   }
+  folder.AddFile(QEL_SAMPLE_EXTENSION);
   TProcess broker;
   const int32_t script_port = folder.StartBroker(broker);
   if (script_port == 0) return 1;
@@ -166,6 +171,20 @@ int main(int argc, char** argv) {
     auto connection = std::make_shared<Connection>(native_port);
     return [connection, &native_request] { return BrokerCall(*connection, native_request); };
   };
+  const std::string extension_request =
+      RequestPackage("sample.native.numbers", "COUNT", 1,
+                     {Definition("N", 'N', 4, 0), Definition("SQUARE", 'N', 4, 0),
+                      Definition("LABEL", 'A', 20, 0)});
+  if (RecordedAnswer(script_port, extension_request).size() <= 6) {
+    std::fprintf(stderr, "the extension library method did not answer\n");
+    return 1;
+  }
+  const auto extension_caller = [&] {
+    auto connection = std::make_shared<Connection>(script_port);
+    return [connection, &extension_request] {
+      return BrokerCall(*connection, extension_request);
+    };
+  };
   const std::string database = folder.Database();
   const auto select_caller = [&] {
     auto select = std::make_shared<DirectSelect>(database);
@@ -176,31 +195,43 @@ int main(int argc, char** argv) {
   // three roads take turns in short rounds and each one's figures gather all its rounds:
   // every road sees the same drift.
   constexpr int kRounds = 5;
-  Figures script[2], native[2], select[2];
+  Figures script[2], native[2], extension[2], select[2];
   const int counts[2] = {1, 64};
   for (int i = 0; i < 2; ++i) {
-    Sample script_sample, native_sample, select_sample;
-    RoadCost script_cost, native_cost;
-    // The broker child serves only the script road: its system calls are counted over all
-    // rounds (the other roads' turns leave it idle).
-    SyscallCount broker_syscalls;
-    broker_syscalls.Start("-p", broker_pid);
-    const double read_write_before = ReadWriteCalls(broker_pid);
+    Sample script_sample, native_sample, extension_sample, select_sample;
+    RoadCost script_cost, native_cost, extension_cost;
+    // The broker child serves the script and the extension roads in turns: each turn's
+    // system calls are counted on their own and added to its road's.
+    const auto broker_turn = [&](RoadCost& cost, Sample& sample, const auto& caller,
+                                 double slice, int64_t calls) {
+      SyscallCount broker_syscalls;
+      broker_syscalls.Start("-p", broker_pid);
+      const double read_write_before = ReadWriteCalls(broker_pid);
+      AddCost(cost, broker_pid, broker_allocations,
+              [&] { Measure(sample, counts[i], slice, calls, caller); });
+      double syscalls = broker_syscalls.Stop();
+      const bool counted = syscalls >= 0;
+      if (!counted) {
+        const double read_write_after = ReadWriteCalls(broker_pid);
+        syscalls = read_write_before >= 0 && read_write_after >= 0
+                       ? read_write_after - read_write_before
+                       : -1;
+      }
+      if (syscalls < 0) {
+        cost.syscalls_lost = true;
+        return;
+      }
+      cost.syscalls = std::max(cost.syscalls, 0.0) + syscalls;
+      cost.syscalls_counted = counted;
+    };
     for (int round = 0; round < kRounds; ++round) {
       const double slice = seconds / kRounds;
       const int64_t calls = std::max<int64_t>(max_calls / kRounds, 1);
-      AddCost(script_cost, broker_pid, broker_allocations,
-              [&] { Measure(script_sample, counts[i], slice, calls, script_caller); });
+      broker_turn(script_cost, script_sample, script_caller, slice, calls);
       AddCost(native_cost, "self", OwnAllocations,
               [&] { Measure(native_sample, counts[i], slice, calls, native_caller); });
+      broker_turn(extension_cost, extension_sample, extension_caller, slice, calls);
       Measure(select_sample, counts[i], slice, calls, select_caller);
-    }
-    script_cost.syscalls = broker_syscalls.Stop();
-    script_cost.syscalls_counted = script_cost.syscalls >= 0;
-    if (!script_cost.syscalls_counted) {
-      const double read_write_after = ReadWriteCalls(broker_pid);
-      if (read_write_before >= 0 && read_write_after >= 0)
-        script_cost.syscalls = read_write_after - read_write_before;
     }
     script[i] = script_sample.Summary();
     Print("script", counts[i], script[i]);
@@ -208,6 +239,9 @@ int main(int argc, char** argv) {
     native[i] = native_sample.Summary();
     Print("native", counts[i], native[i]);
     PrintCost("native", counts[i], native_cost, native[i].calls);
+    extension[i] = extension_sample.Summary();
+    Print("extlib", counts[i], extension[i]);
+    PrintCost("extlib", counts[i], extension_cost, extension[i].calls);
     select[i] = select_sample.Summary();
     Print("select", counts[i], select[i]);
   }
@@ -217,11 +251,17 @@ int main(int argc, char** argv) {
              "<=", 1.15);
   PrintRatio(kRatioWidth, "64 connections: script calls/s / native calls/s",
              script[1].calls_per_second / std::max(native[1].calls_per_second, 1.0), ">=", 0.8);
+  std::printf("  the same on the broker program, against its extension library method:\n"
+              "    1 connection: script median / (extlib + select medians) %.2f\n"
+              "    64 connections: script calls/s / extlib calls/s %.2f\n",
+              script[0].median_us / std::max(extension[0].median_us + select[0].median_us, 0.001),
+              script[1].calls_per_second / std::max(extension[1].calls_per_second, 1.0));
   std::printf("  64 connections: select calls/s %.0f, script / select %.2f\n",
               select[1].calls_per_second,
               script[1].calls_per_second / std::max(select[1].calls_per_second, 1.0));
   broker.Stop(5000, true);
   const bool failed = script[0].failed || script[1].failed || native[0].failed ||
-                      native[1].failed || select[0].failed || select[1].failed;
+                      native[1].failed || extension[0].failed || extension[1].failed ||
+                      select[0].failed || select[1].failed;
   return failed ? 1 : 0;
 }

@@ -1,8 +1,12 @@
 #include "server/method_invoker.h"
 
+#include <sys/stat.h>
+
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "contract/lib_entry.h"
 #include "contract/library_method.h"
@@ -64,6 +68,64 @@ void* LoadEntry(const std::string& path) {
   return found->second.Symbol(kLibEntryName);
 }
 
+// Module files found so far, by folder and method name, so that a call does not read the
+// folder again. They are trusted while the folder's modification time stays where it was
+// and lies well in the past: an entry made or removed within the same tick of the file
+// system's clock as the last change may leave that time as it was, so a folder changed in
+// the last seconds is read every time.
+class TModulePaths {
+ public:
+  static TModulePaths& Instance() {
+    static TModulePaths* paths = new TModulePaths;  // outlives every call
+    return *paths;
+  }
+
+  template <typename Look>
+  std::string Find(const std::string& folder, const std::string& full_name, const Look& look) {
+    struct stat st {};
+    if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0 || !Settled(st.st_mtim))
+      return look();
+    {
+      std::lock_guard guard(lock_);
+      const Folder& known = folders_[folder];
+      if (SameTime(known.stamp, st.st_mtim)) {
+        const auto found = known.paths.find(full_name);
+        if (found != known.paths.end()) return found->second;
+      }
+    }
+    std::string path = look();
+    if (path.empty()) return path;  // names nothing implements are not kept
+    std::lock_guard guard(lock_);
+    Folder& known = folders_[folder];
+    if (!SameTime(known.stamp, st.st_mtim) || known.paths.size() >= kMaxNames) {
+      known.paths.clear();
+      known.stamp = st.st_mtim;
+    }
+    known.paths.emplace(full_name, path);
+    return path;
+  }
+
+ private:
+  static constexpr size_t kMaxNames = 1024;
+
+  struct Folder {
+    timespec stamp{};
+    std::unordered_map<std::string, std::string> paths;
+  };
+
+  static bool SameTime(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  }
+  static bool Settled(const timespec& changed) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec - changed.tv_sec > 2;
+  }
+
+  std::mutex lock_;
+  std::map<std::string, Folder> folders_;
+};
+
 }  // namespace
 
 std::string TqelMethod::NameWithoutLibrary(const std::string& full_name) {
@@ -80,12 +142,14 @@ std::string TqelMethod::FindModule(const std::string& folder, const std::string&
   if (!SafeFileName(full_name, name)) throw Exception("Invalid method name: " + Shown(full_name));
   const TQELQualifiedName parts = SplitQualifiedName(name);
   if (parts.library.empty()) return {};
-  for (const std::string& file : {parts.library + "." + parts.object + ".js", name + ".pp",
-                                  "lib" + parts.library + ".so"}) {
-    std::string path = InFolder(folder, file);
-    if (!path.empty()) return path;
-  }
-  return {};
+  return TModulePaths::Instance().Find(folder, full_name, [&]() -> std::string {
+    for (const std::string& file : {parts.library + "." + parts.object + ".js", name + ".pp",
+                                    "lib" + parts.library + ".so"}) {
+      std::string path = InFolder(folder, file);
+      if (!path.empty()) return path;
+    }
+    return {};
+  });
 }
 
 bool TqelMethod::ModuleExists(const std::string& full_name) {

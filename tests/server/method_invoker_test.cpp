@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,6 +34,32 @@ TEST(MethodInvoker, LooksForTheJavaScriptModuleThenThePpFileThenTheLibrary) {
   WriteFile(folder / "libsales.so", "");
   WriteFile(folder / "sales.orders.js", "");
   EXPECT_EQ(TqelMethod::FindModule(base, "sales.orders.create"), folder / "sales.orders.js");
+}
+
+// A folder whose entries last changed an hour ago: its lookups are kept between calls.
+void SettleFolder(const std::filesystem::path& folder) {
+  std::filesystem::last_write_time(folder,
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+TEST(MethodInvoker, ModulesAddedOrRemovedAreSeenByTheNextLookupOfASettledFolder) {
+  TempFolder folder;
+  const std::string base = folder.Path();
+  WriteFile(folder / "libstock.so", "");
+  SettleFolder(folder.Path());
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(TqelMethod::FindModule(base, "stock.items.count"), folder / "libstock.so");
+  WriteFile(folder / "stock.items.js", "");
+  EXPECT_EQ(TqelMethod::FindModule(base, "stock.items.count"), folder / "stock.items.js");
+  SettleFolder(folder.Path());
+  EXPECT_EQ(TqelMethod::FindModule(base, "stock.items.count"), folder / "stock.items.js");
+  std::filesystem::remove(folder / "stock.items.js");
+  EXPECT_EQ(TqelMethod::FindModule(base, "stock.items.count"), folder / "libstock.so");
+  // A name nothing implements yet is looked for again.
+  SettleFolder(folder.Path());
+  EXPECT_EQ(TqelMethod::FindModule(base, "tools.items.count"), "");
+  WriteFile(folder / "libtools.so", "");
+  EXPECT_EQ(TqelMethod::FindModule(base, "tools.items.count"), folder / "libtools.so");
 }
 
 TEST(MethodInvoker, NamesThatCouldLeaveTheFolderAreRefused) {
