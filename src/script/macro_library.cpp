@@ -182,6 +182,7 @@ std::string ExpandUser(TqelEvaluator& ev, TqelMacro& macro) {
       return QuotedSqlText(group);
     }
     default:
+      ev.Engine().NoteWorkstationRead();
       return QuotedSqlText(InputText(ev, &IqelInput::GetWorkstationId));
   }
 }

@@ -175,6 +175,7 @@ void TqelCustomScriptEngine::SetDriverName(std::string_view name) { dialect_ = A
 void TqelCustomScriptEngine::SetClientTags(std::string_view tags) {
   client_tags_ = tags;
   if (filters_) filters_->Clear();
+  filter_tag_.clear();
   if (tags.empty()) {
     filters_.reset();
     user_group_.clear();  // a kept engine's next caller may have no group at all
@@ -187,6 +188,7 @@ void TqelCustomScriptEngine::SetClientTags(std::string_view tags) {
   } empty_after_use{bag};
   bag.LoadFromString(tags);
   const std::string_view filter = bag.TagView("castelwyne_data_filter");
+  filter_tag_.assign(filter);
   if (!filter.empty()) {
     if (!filters_) filters_ = std::make_unique<TFilters>();
     TMemoryStream stream;
@@ -270,6 +272,7 @@ void TqelCustomScriptEngine::RunScript(std::string_view text) {
       parsed_ = false;
       definition_ran_ = false;
       keep_for_calls_ = true;
+      workstation_read_ = false;
       parsed_generation_ = TableFieldsGeneration();
       ParseScript(last_text_);
       // After the parse, which settles the dialect when nobody named it.
@@ -277,7 +280,11 @@ void TqelCustomScriptEngine::RunScript(std::string_view text) {
       parsed_ = true;
     }
     ReloadNameList();
+    const bool workstation_read = workstation_read_;
     RunStatements();
+    // A statement wrote the caller's workstation into the text it keeps, at its first run:
+    // from now on the kept statements are this workstation's.
+    if (workstation_read_ && !workstation_read) ParseContext(parse_context_);
     if (joined_mode) FirstJoined();
   } catch (const std::exception&) {
     // Once cancelled, the database's own report of the cancel is not what the client reads.
@@ -299,13 +306,17 @@ void AppendDecimal(std::string& out, int64_t value) {
 }  // namespace
 
 // Everything of a call that the parse and the translations read besides the text: the
-// method, the client's tags (row filters, user group), the user, group and workstation
-// (#USER, #USERGROUP, #WSID), the filter names, the server filter, the parameters' names
-// and kinds (typed bindings), the dialect and the options.
+// method, what they read of the client's tags (row filters, user group), the user and
+// group (#USER, #USERGROUP), the workstation when the parse wrote it (#WSID), the filter
+// names, the server filter, the parameters' names and kinds (typed bindings), the dialect
+// and the options. The rest of the client's tags (its address, its session's workstation)
+// changes with every caller and is read by the run alone.
 void TqelCustomScriptEngine::ParseContext(std::string& context) {
   context.assign(name_);
   context += '\n';
-  context += client_tags_;
+  context += filter_tag_;
+  context += '\n';
+  context += user_group_;
   context += '\n';
   context += dialect_;
   context += OnTableAccess ? "\n1" : "\n0";
@@ -314,6 +325,7 @@ void TqelCustomScriptEngine::ParseContext(std::string& context) {
     for (auto get : {&IqelInput::GetUserName, &IqelInput::GetUserGroup,
                      &IqelInput::GetWorkstationId, &IqelInput::GetNameList}) {
       context += '\n';
+      if (get == &IqelInput::GetWorkstationId && !workstation_read_) continue;
       ComPtr<IqelString> text;
       (input->*get)(text.Receive());
       context += ToStringView(text.Get());

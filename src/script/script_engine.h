@@ -227,6 +227,9 @@ class TqelCustomScriptEngine : public RefCounted,
   // limit read from a value): the statements may serve later runs of this call, never
   // another call.
   void KeepOnlyForThisCall() { keep_for_calls_ = false; }
+  // The parse wrote the caller's workstation into the text (#WSID): a caller from another
+  // workstation parses again.
+  void NoteWorkstationRead() { workstation_read_ = true; }
   bool Reuse() const { return reuse_; }
   // Entries of #ORDER and #GROUP, each followed by ",".
   std::string& OrderText() { return order_text_; }
@@ -357,6 +360,7 @@ class TqelCustomScriptEngine : public RefCounted,
   std::string client_tags_;
   TqelTagBag client_tag_scratch_;  // emptied after each use; its room stays
   std::unique_ptr<TFilters> filters_;
+  std::string filter_tag_;  // the client tags' row filters, as they came
   std::string user_group_;
   std::string alias_;
   std::string name_;
@@ -402,6 +406,7 @@ class TqelCustomScriptEngine : public RefCounted,
   std::string context_scratch_;  // this run's ParseContext, its room kept between runs
   bool definition_ran_ = false;
   bool keep_for_calls_ = true;
+  bool workstation_read_ = false;
   int32_t run_count_ = 0;
   int32_t parse_count_ = 0;
   int32_t translations_reused_ = 0;

@@ -58,12 +58,18 @@ class ScriptKeepTest : public DataPoolTest {
     params_->Post();
   }
   // One call of the method as the server runs it: context, caller, the script, commit.
+  // `caller`: the client's tags, as its session and its request carry them.
   TKeptCallOutcome Call(const std::string& script, const std::string& method = "sample.items.get",
-                        TqelRVersioner* versioner = nullptr) {
+                        TqelRVersioner* versioner = nullptr, const TqelTagBag* caller = nullptr) {
     ComPtr<IqelDataPool> pool = DataPoolServices().CreateDataPool(nullptr, versioner, 0);
     pool->SetDefaultAlias(alias_a_.c_str());
+    if (caller != nullptr) {
+      TMemoryStream blob;
+      caller->SaveToStream(blob);
+      pool->SetSessionBlob(blob.Memory(), static_cast<int32_t>(blob.Size()));
+    }
     ComPtr<TqelInput> input =
-        TqelInput::Create(1, *params_, "127.0.0.1", nullptr, method, nullptr, nullptr);
+        TqelInput::Create(1, *params_, "127.0.0.1", caller, method, nullptr, nullptr);
     pool->SetCaller(static_cast<IqelInput*>(input.Get()));
     TKeptCallOutcome outcome;
     pool->StartTransaction();
@@ -166,6 +172,46 @@ TEST_F(ScriptKeepTest, AnotherMethodOrParameterShapeParsesAgain) {
   TKeptCallOutcome same = Call(kGetItem, "sample.items.fetch");
   EXPECT_EQ(same.parses, 3);
   EXPECT_EQ(same.runs, 4);
+}
+
+// Each caller of a gateway comes with a workstation and an address of its own: a script
+// that does not write them into its text serves every caller from the kept statements; one
+// that writes the workstation (#WSID) parses again for another workstation, and a caller
+// of another user group always does.
+TEST_F(ScriptKeepTest, OnlyWhatTheParseReadOfTheCallerMakesItParseAgain) {
+  Seed();
+  SetId(1);
+  const auto caller = [](const std::string& workstation, const std::string& address,
+                         const std::string& group) {
+    TqelTagBag tags;
+    tags.SetTag("client_wsid", workstation);
+    tags.SetTag("client_ipaddress", address);
+    tags.SetTag("client_username", "Anonymous");
+    if (!group.empty()) tags.SetTag("castelwyne_c_grp", group);
+    return tags;
+  };
+  const TqelTagBag first = caller("5fac0847", "127.0.0.1", "");
+  const TqelTagBag second = caller("e0e0a104", "127.0.0.2", "");
+  const TqelTagBag grouped = caller("e0e0a104", "127.0.0.2", "sales");
+  ASSERT_EQ(Call(kGetItem, "sample.items.get", nullptr, &first).parses, 1);
+  TKeptCallOutcome other = Call(kGetItem, "sample.items.get", nullptr, &second);
+  EXPECT_EQ(other.rows, "1,pen;");
+  EXPECT_EQ(other.runs, 2);
+  EXPECT_EQ(other.parses, 1);
+  EXPECT_EQ(Call(kGetItem, "sample.items.get", nullptr, &grouped).parses, 2);
+
+  const std::string by_workstation = "select id, #WSID() from items where id = :ID";
+  struct Case {
+    const TqelTagBag* caller;
+    const char* rows;
+    int32_t parses;
+  };
+  for (const Case& c : {Case{&first, "1,5fac0847;", 1}, Case{&first, "1,5fac0847;", 1},
+                        Case{&second, "1,e0e0a104;", 2}, Case{&grouped, "1,e0e0a104;", 3}}) {
+    const TKeptCallOutcome outcome = Call(by_workstation, "sample.items.get", nullptr, c.caller);
+    EXPECT_EQ(outcome.rows, c.rows);
+    EXPECT_EQ(outcome.parses, c.parses) << c.rows;
+  }
 }
 
 // A schema change (the evolution clears the translation cache) makes the kept statements
