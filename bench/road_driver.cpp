@@ -23,8 +23,8 @@
 // road also gives the broker's system calls per call (see process_cost.h).
 //
 //   road_driver [seconds per scenario, default 2] [calls per scenario, default 200000]
-//               [script: measure the script road alone, for a profiler on the broker]
-//               [with script, the one count of connections to measure, default 1 and 64]
+//               [script or extlib: measure that road alone, for a profiler on the broker]
+//               [with a road, the one count of connections to measure, default 1 and 64]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -117,7 +117,11 @@ int main(int argc, char** argv) {
   using namespace qel;
   using namespace qel::bench;
   const auto [seconds, max_calls] = bench::ReadBounds(argc, argv);
-  const bool script_only = argc > 3 && std::strcmp(argv[3], "script") == 0;
+  const std::string alone = argc > 3 ? argv[3] : "";
+  if (!alone.empty() && alone != "script" && alone != "extlib") {
+    std::fprintf(stderr, "the road measured alone is script or extlib, not %s\n", alone.c_str());
+    return 1;
+  }
 
   PrepareEngineRoot();
   // Before the broker starts: it inherits where to publish its allocation count.
@@ -148,13 +152,30 @@ int main(int argc, char** argv) {
     return [connection, &script_request] { return BrokerCall(*connection, script_request); };
   };
 
-  if (script_only) {
+  const std::string extension_request =
+      RequestPackage("sample.native.numbers", "COUNT", 1,
+                     {Definition("N", 'N', 4, 0), Definition("SQUARE", 'N', 4, 0),
+                      Definition("LABEL", 'A', 20, 0)});
+  if (RecordedAnswer(script_port, extension_request).size() <= 6) {
+    std::fprintf(stderr, "the extension library method did not answer\n");
+    return 1;
+  }
+  const auto extension_caller = [&] {
+    auto connection = std::make_shared<Connection>(script_port);
+    return [connection, &extension_request] {
+      return BrokerCall(*connection, extension_request);
+    };
+  };
+  if (!alone.empty()) {
     std::vector<int> connection_counts = {1, 64};
     if (argc > 4) connection_counts = {std::max(std::atoi(argv[4]), 1)};
     for (const int connections : connection_counts) {
       Sample sample;
-      Measure(sample, connections, seconds, max_calls, script_caller);
-      Print("script", connections, sample.Summary());
+      if (alone == "script")
+        Measure(sample, connections, seconds, max_calls, script_caller);
+      else
+        Measure(sample, connections, seconds, max_calls, extension_caller);
+      Print(alone.c_str(), connections, sample.Summary());
     }
     broker.Stop(5000, true);
     return 0;
@@ -170,20 +191,6 @@ int main(int argc, char** argv) {
   const auto native_caller = [&] {
     auto connection = std::make_shared<Connection>(native_port);
     return [connection, &native_request] { return BrokerCall(*connection, native_request); };
-  };
-  const std::string extension_request =
-      RequestPackage("sample.native.numbers", "COUNT", 1,
-                     {Definition("N", 'N', 4, 0), Definition("SQUARE", 'N', 4, 0),
-                      Definition("LABEL", 'A', 20, 0)});
-  if (RecordedAnswer(script_port, extension_request).size() <= 6) {
-    std::fprintf(stderr, "the extension library method did not answer\n");
-    return 1;
-  }
-  const auto extension_caller = [&] {
-    auto connection = std::make_shared<Connection>(script_port);
-    return [connection, &extension_request] {
-      return BrokerCall(*connection, extension_request);
-    };
   };
   const std::string database = folder.Database();
   const auto select_caller = [&] {
