@@ -49,13 +49,12 @@ std::string TqelSessionManager::SessionKey(IqelTagBag* tags) {
   return SessionKey(ReadTag(tags, "client_wsid"), ReadTag(tags, "client_sessionid"));
 }
 
-TqelSessionManager::Place TqelSessionManager::Locate(const std::string& key) const {
-  const std::string upper = AnsiUpperCase(key);
+TqelSessionManager::Place TqelSessionManager::Locate(std::string_view upper_key) const {
   const auto found = std::lower_bound(
-      sessions_.begin(), sessions_.end(), upper,
-      [](const Entry& entry, const std::string& wanted) { return entry.upper_key < wanted; });
+      sessions_.begin(), sessions_.end(), upper_key,
+      [](const Entry& entry, std::string_view wanted) { return entry.upper_key < wanted; });
   return {static_cast<std::size_t>(found - sessions_.begin()),
-          found != sessions_.end() && found->upper_key == upper};
+          found != sessions_.end() && found->upper_key == upper_key};
 }
 
 TqelSession* TqelSessionManager::AcquireSession(const std::string& key, IqelTagBag* tags,
@@ -63,25 +62,36 @@ TqelSession* TqelSessionManager::AcquireSession(const std::string& key, IqelTagB
                                                 uint8_t& level) {
   level = 0;
   message.clear();
+  std::string upper = AnsiUpperCase(key);
   {
     // A listed session cannot leave the list while the list lock is held shared.
     std::shared_lock shared(list_lock_);
-    if (const Place place = Locate(key); place.found) {
+    if (const Place place = Locate(upper); place.found) {
       TqelSession* session = sessions_[place.index].session.get();
       ++session->ref_count_;
       session->CompleteUser(tags);
       return session;
     }
   }
-  std::lock_guard lock(lock_);
+  // A new session is made from the tags before the lock, so that callers of other keys do
+  // not wait for it; when another caller listed the key meanwhile, it is dropped unused.
+  auto made = std::make_unique<TqelSession>(key, tags, administrative, clock_());
   TqelSession* session = nullptr;
-  if (const Place place = Locate(key); place.found) {
-    session = sessions_[place.index].session.get();
-    session->CompleteUser(tags);
-  } else {
-    session = CreateSession(key, tags, administrative, message, level);
+  {
+    std::lock_guard lock(lock_);
+    if (const Place place = Locate(upper); place.found) {
+      session = sessions_[place.index].session.get();
+      session->CompleteUser(tags);
+    } else {
+      session = made.get();
+      ListNew(std::move(upper), std::move(made), message, level);
+    }
+    ++session->ref_count_;
   }
-  ++session->ref_count_;
+  if (made == nullptr) {
+    if (!key.empty()) platform::OutputDebugText("creating session " + key);
+    log_(1, "SESSION_START: " + key);
+  }
   return session;
 }
 
@@ -99,11 +109,10 @@ bool TqelSessionManager::MakeAdministrative(TqelSession* session, std::string& m
   return true;
 }
 
-TqelSession* TqelSessionManager::CreateSession(const std::string& key, IqelTagBag* tags,
-                                               bool administrative, std::string& message,
-                                               uint8_t& level) {
+void TqelSessionManager::ListNew(std::string upper_key, std::unique_ptr<TqelSession> session,
+                                 std::string& message, uint8_t& level) {
   Purge(false);
-  if (administrative) {
+  if (session->Administrative()) {
     const auto listed = std::find_if(sessions_.begin(), sessions_.end(), [](const Entry& entry) {
       return entry.session->Administrative();
     });
@@ -112,16 +121,10 @@ TqelSession* TqelSessionManager::CreateSession(const std::string& key, IqelTagBa
       message = AdministrativeRefusal();
     }
   }
-  if (!key.empty()) platform::OutputDebugText("creating session " + key);
-  auto session = std::make_unique<TqelSession>(key, tags, administrative, clock_());
-  TqelSession* made = session.get();
-  const Place place = Locate(key);
+  const Place place = Locate(upper_key);
   std::unique_lock exclusive(list_lock_);
   sessions_.insert(sessions_.begin() + static_cast<std::ptrdiff_t>(place.index),
-                   Entry{AnsiUpperCase(key), std::move(session)});
-  exclusive.unlock();
-  log_(1, "SESSION_START: " + key);
-  return made;
+                   Entry{std::move(upper_key), std::move(session)});
 }
 
 void TqelSessionManager::ReleaseSession(TqelSession* session) {
@@ -171,8 +174,9 @@ TqelSessionManager::SessionList TqelSessionManager::TakeIfExpired(const TqelSess
 }
 
 TqelSession* TqelSessionManager::FindSession(const std::string& key) {
+  const std::string upper = AnsiUpperCase(key);
   std::lock_guard lock(lock_);
-  const Place place = Locate(key);
+  const Place place = Locate(upper);
   if (!place.found) return nullptr;
   TqelSession* session = sessions_[place.index].session.get();
   ++session->ref_count_;
@@ -180,8 +184,9 @@ TqelSession* TqelSessionManager::FindSession(const std::string& key) {
 }
 
 bool TqelSessionManager::LockedLookup(const std::string& key, TqelSession*& session) {
+  const std::string upper = AnsiUpperCase(key);
   lock_.lock();
-  const Place place = Locate(key);
+  const Place place = Locate(upper);
   if (!place.found) {
     lock_.unlock();
     session = nullptr;
@@ -192,15 +197,17 @@ bool TqelSessionManager::LockedLookup(const std::string& key, TqelSession*& sess
 }
 
 void TqelSessionManager::KillSession(const std::string& key) {
+  const std::string upper = AnsiUpperCase(key);
   std::lock_guard lock(lock_);
-  if (const Place place = Locate(key); place.found) sessions_[place.index].session->alive_ = false;
+  if (const Place place = Locate(upper); place.found) sessions_[place.index].session->alive_ = false;
 }
 
 void TqelSessionManager::EndSession(const std::string& key) {
+  const std::string upper = AnsiUpperCase(key);
   SessionList freed;
   {
     std::lock_guard lock(lock_);
-    const Place place = Locate(key);
+    const Place place = Locate(upper);
     if (!place.found) return;
     TqelSession* session = sessions_[place.index].session.get();
     session->alive_ = false;

@@ -101,9 +101,12 @@ class TqelSessionManager {
     std::size_t index;  // of the key, or where it would be inserted
     bool found;
   };
-  Place Locate(const std::string& key) const;
-  TqelSession* CreateSession(const std::string& key, IqelTagBag* tags, bool administrative,
-                             std::string& message, uint8_t& level);
+  // The place of the upper-cased key.
+  Place Locate(std::string_view upper_key) const;
+  // Under lock_: purges the expired sessions, then lists the new one, refused (level 2 and
+  // the refusal in `message`) when it is administrative and another listed one is too.
+  void ListNew(std::string upper_key, std::unique_ptr<TqelSession> session,
+               std::string& message, uint8_t& level);
   void FreeSessions(SessionList sessions);
   // Under lock_: takes the session out of the list when it is listed and has expired.
   SessionList TakeIfExpired(const TqelSession* session);

@@ -642,5 +642,44 @@ TEST_F(SessionManagerTest, ConcurrentHoldersOfOneKeyShareItSafely) {
   EXPECT_LE(manager.Count(), 1);
 }
 
+// Callers of a key nobody holds yet, all at once, as a gateway's requests are: each key is
+// made and logged once, every caller holds that one session, and the sessions some callers
+// made in vain are dropped unlisted.
+TEST_F(SessionManagerTest, CallersMakingTheSameNewKeysAtOnceShareOneSessionEach) {
+  TqelSessionManager manager(MakeOptions());
+  constexpr int kThreads = 8;
+  constexpr int kKeys = 50;
+  std::vector<std::vector<TqelSession*>> held(kThreads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int k = 0; k < kKeys; ++k) {
+        std::string message;
+        uint8_t level = 0;
+        held[t].push_back(manager.AcquireSession("pc" + std::to_string(k), nullptr, false,
+                                                 message, level));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(manager.Count(), kKeys);
+  for (int k = 0; k < kKeys; ++k) {
+    const std::string key = "PC" + std::to_string(k);
+    TqelSession* listed = manager.FindSession(key);
+    ASSERT_NE(listed, nullptr) << key;
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(held[t][k], listed) << key;
+    manager.ReleaseSession(listed);
+  }
+  std::vector<std::string> starts;
+  for (const std::string& line : Log())
+    if (line.starts_with("1 SESSION_START: ")) starts.push_back(line);
+  EXPECT_EQ(starts.size(), static_cast<size_t>(kKeys));
+  for (std::vector<TqelSession*>& sessions : held)
+    for (TqelSession* session : sessions) manager.ReleaseSession(session);
+}
+
 }  // namespace
 }  // namespace qel
