@@ -64,8 +64,8 @@ TqelSession* TqelSessionManager::AcquireSession(const std::string& key, IqelTagB
   message.clear();
   std::string upper = AnsiUpperCase(key);
   {
-    // A listed session cannot leave the list while the list lock is held shared.
-    std::shared_lock shared(list_lock_);
+    // A listed session cannot leave the list while the list lock is held.
+    std::lock_guard list(list_lock_);
     if (const Place place = Locate(upper); place.found) {
       TqelSession* session = sessions_[place.index].session.get();
       ++session->ref_count_;
@@ -122,7 +122,7 @@ void TqelSessionManager::ListNew(std::string upper_key, std::unique_ptr<TqelSess
     }
   }
   const Place place = Locate(upper_key);
-  std::unique_lock exclusive(list_lock_);
+  std::lock_guard list(list_lock_);
   sessions_.insert(sessions_.begin() + static_cast<std::ptrdiff_t>(place.index),
                    Entry{std::move(upper_key), std::move(session)});
 }
@@ -130,13 +130,14 @@ void TqelSessionManager::ListNew(std::string upper_key, std::unique_ptr<TqelSess
 void TqelSessionManager::ReleaseSession(TqelSession* session) {
   if (!session) return;
   bool last_of_killed = false;
+  const double now = clock_();
   {
-    // No listed session is freed while the list lock is held shared.
-    std::shared_lock shared(list_lock_);
+    // No listed session is freed while the list lock is held.
+    std::lock_guard list(list_lock_);
     if (session->alive_.load()) {
       // A live session does not expire at its release (it has not been idle): it stays
       // listed, and only its count and release time change.
-      session->last_release_ = clock_();
+      session->last_release_ = now;
       int32_t count = session->ref_count_.load();
       while (count >= 1 && !session->ref_count_.compare_exchange_weak(count, count - 1)) {
       }
@@ -167,7 +168,7 @@ TqelSessionManager::SessionList TqelSessionManager::TakeIfExpired(const TqelSess
   const auto listed = std::find_if(sessions_.begin(), sessions_.end(),
                                    [&](const Entry& entry) { return entry.session.get() == session; });
   if (listed == sessions_.end() || !session->IsExpired(session->last_release_)) return taken;
-  std::unique_lock exclusive(list_lock_);
+  std::lock_guard list(list_lock_);
   taken.push_back(std::move(*listed));
   sessions_.erase(listed);
   return taken;
@@ -211,9 +212,9 @@ void TqelSessionManager::EndSession(const std::string& key) {
     if (!place.found) return;
     TqelSession* session = sessions_[place.index].session.get();
     session->alive_ = false;
-    // Holders acquire under the shared list lock: none can come between the look at the
-    // count and the removal.
-    std::unique_lock exclusive(list_lock_);
+    // Holders acquire under the list lock: none can come between the look at the count
+    // and the removal.
+    std::lock_guard list(list_lock_);
     if (session->ref_count_ >= 1) return;
     freed.push_back(std::move(sessions_[place.index]));
     sessions_.erase(sessions_.begin() + static_cast<std::ptrdiff_t>(place.index));
@@ -240,12 +241,12 @@ void TqelSessionManager::Purge(bool all) {
     const double now = clock_();
     // Every new session purges first: when nothing has expired, the list is only read
     // (its shape changes under lock_ alone), and the callers acquiring listed sessions
-    // under the shared list lock do not wait.
+    // under the list lock do not wait.
     if (!all && std::none_of(sessions_.begin(), sessions_.end(), [now](const Entry& entry) {
           return entry.session->IsExpired(now);
         }))
       return;
-    std::unique_lock exclusive(list_lock_);
+    std::lock_guard list(list_lock_);
     SessionList kept;
     kept.reserve(sessions_.size());
     for (Entry& entry : sessions_) {

@@ -13,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -118,10 +117,12 @@ class TqelSessionManager {
   uint32_t cleaner_interval_ms_;
 
   mutable std::recursive_mutex lock_;
-  // The list's shape: changed only under lock_ and this lock held exclusively. Acquiring a
-  // listed session and a release that leaves the session listed read it under this lock
-  // shared, without lock_, so that clients of the same session do not queue on each other.
-  mutable std::shared_mutex list_lock_;
+  // The list's shape: changed only under lock_ and this lock. Acquiring a listed session
+  // and a release that leaves the session listed read it under this lock alone, without
+  // lock_; it is held for a look-up and a count, never longer. (A plain mutex: a gateway's
+  // per-request sessions change the list as often as they read it, and a reader-writer
+  // lock made every such change wait on the readers.)
+  mutable std::mutex list_lock_;
   SessionList sessions_;  // sorted by upper-cased key
 
   std::mutex cleaner_mutex_;
