@@ -63,15 +63,19 @@ TqelSession* TqelSessionManager::AcquireSession(const std::string& key, IqelTagB
   level = 0;
   message.clear();
   std::string upper = AnsiUpperCase(key);
+  TqelSession* listed = nullptr;
   {
-    // A listed session cannot leave the list while the list lock is held.
+    // A listed session cannot leave the list while the list lock is held, nor once it is
+    // counted as held.
     std::lock_guard list(list_lock_);
     if (const Place place = Locate(upper); place.found) {
-      TqelSession* session = sessions_[place.index].session.get();
-      ++session->ref_count_;
-      session->CompleteUser(tags);
-      return session;
+      listed = sessions_[place.index].session.get();
+      ++listed->ref_count_;
     }
+  }
+  if (listed != nullptr) {
+    listed->CompleteUser(tags);
+    return listed;
   }
   // A new session is made from the tags before the lock, so that callers of other keys do
   // not wait for it; when another caller listed the key meanwhile, it is dropped unused.
