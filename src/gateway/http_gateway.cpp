@@ -67,12 +67,6 @@ bool IsTokenList(std::string_view text) {
   return true;
 }
 
-std::string TagBagText(const TqelTagBag& tags) {
-  TMemoryStream stream;
-  tags.SaveToStream(stream);
-  return stream.ToString();
-}
-
 // "alias:library.object.method" splits into the alias and the method.
 void SplitDataSource(const std::string& name, std::string& alias, std::string& method) {
   const size_t colon = name.find(':');
@@ -335,7 +329,7 @@ void TqelHTTPGateway::SetSessionIdentity(const std::string& user_name,
   tags.SetTag(request_tags::kClientUserName, user_name);
   tags.SetTag(request_tags::kClientWorkstationId, session.WorkstationId());
   tags.SetTag(request_tags::kClientIpAddress, session.ClientIP());
-  session.SetClientTags(TagBagText(tags));
+  session.SetClientTags(tags.SaveToString());
   session.SetUserName(user_name);
 }
 
@@ -422,7 +416,7 @@ void TqelHTTPGateway::LoginSession(const std::string& user_name, std::string pas
     tags.SetTag(request_tags::kClientWorkstationId, session.WorkstationId());
     tags.SetTag(request_tags::kClientSessionId, "");
     tags.SetTag(request_tags::kClientAppName, app_name);
-    session.SetClientTags(TagBagText(tags));
+    session.SetClientTags(tags.SaveToString());
     session.SetUserName(user->name);
     session.SetLoggedIn();
   } catch (const std::exception& e) {

@@ -152,24 +152,34 @@ std::string_view TqelTagBag::GetName(int32_t index) const {
   return NameOf(tags_[static_cast<std::size_t>(index)]);
 }
 
-void TqelTagBag::SaveToStream(TStream& stream) const {
+void TqelTagBag::AppendForm(std::string& form) const {
   std::size_t size = 4;
   for (const TTag& tag : tags_) size += 8 + tag.name_size + tag.value_size;
-  // The thread's block for the form is kept between saves unless a large bag grew it.
-  thread_local std::string form;
-  form.clear();
-  form.reserve(size);
+  form.reserve(form.size() + size);
   AppendInteger(form, static_cast<uint32_t>(tags_.size()));
   for (const TTag& tag : tags_) {
     AppendText(form, NameOf(tag));
     AppendText(form, ValueOf(tag));
   }
+}
+
+void TqelTagBag::SaveToStream(TStream& stream) const {
+  // The thread's block for the form is kept between saves unless a large bag grew it.
+  thread_local std::string form;
+  form.clear();
+  AppendForm(form);
   struct TShrinkLargeForm {
     ~TShrinkLargeForm() {
       if (form.capacity() > kKeptFormRoom) std::string().swap(form);
     }
   } shrink;
   stream.WriteBuffer(form.data(), static_cast<int64_t>(form.size()));
+}
+
+std::string TqelTagBag::SaveToString() const {
+  std::string form;
+  AppendForm(form);
+  return form;
 }
 
 void TqelTagBag::LoadFromStream(TStream& stream) {

@@ -45,10 +45,14 @@ class TqelTagBag {
   // A short form raises the typed stream's string errors; the tags read so far stay.
   void LoadFromStream(TStream& stream);
   void LoadFromString(std::string_view bytes);
+  // The stream form as a string.
+  std::string SaveToString() const;
 
   void Assign(const TqelTagBag& other);
 
  private:
+  void AppendForm(std::string& form) const;
+
   // Where a tag's name and value lie in text_.
   struct TTag {
     std::size_t name_at;

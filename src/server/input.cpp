@@ -190,9 +190,7 @@ void TqelInput::SetDataFilter(const char* value) {
 }
 
 void TqelInput::GetSessionTags(IqelString** result) {
-  TMemoryStream stream;
-  request_tags_.SaveToStream(stream);
-  PutQelString(stream.ToString(), result);
+  PutQelString(request_tags_.SaveToString(), result);
 }
 
 int32_t TqelInput::CachedTraceValue(std::optional<int32_t>& cache, const char* tag) {

@@ -472,9 +472,7 @@ void TqelServerScheduller::RunJob(TqelServerCommand& command, const TqelSchedule
   TqelTagBag context;
   context.SetTag(request_tags::kClientUserName, "SCHEDULLER");
   context.SetTag("client_wsid", job.name + " (Scheduller)");
-  TMemoryStream stream;
-  context.SaveToStream(stream);
-  const std::string context_text = stream.ToString();
+  const std::string context_text = context.SaveToString();
   if (job.queue_name.empty()) {
     std::vector<std::pair<std::string, Variant>> values;
     for (const auto& [name, value] : job.params) values.emplace_back(name, Variant(value));

@@ -64,12 +64,6 @@ bool AsksAdministrative(const std::string& context_text) {
   return context.TagView(request_tags::kClientIsAdmin) == "1";
 }
 
-std::string TagBagText(const TqelTagBag& bag) {
-  TMemoryStream stream;
-  bag.SaveToStream(stream);
-  return stream.ToString();
-}
-
 std::string WithoutClaimedIdentity(const std::string& context_text) {
   if (context_text.empty()) return context_text;
   TqelTagBag context;
@@ -77,7 +71,7 @@ std::string WithoutClaimedIdentity(const std::string& context_text) {
   for (const char* name : kIdentityTags) {
     if (!context.TagView(name).empty()) context.SetTag(name, "");
   }
-  return TagBagText(context);
+  return context.SaveToString();
 }
 
 // The address of a peer text "host:port" (an address without a port stays whole).
@@ -475,7 +469,7 @@ bool TqelServerCommand::ApplyIdentity(TClientData& request,
     context.SetTag(request_tags::kDataFilter, identity.data_filter);
     context.SetTag(request_tags::kClientIsAdmin, identity.administrator ? "1" : "");
   }
-  std::string text = TagBagText(context);
+  std::string text = context.SaveToString();
   request.SetContext(std::move(context), std::move(text));
   return false;
 }
@@ -533,14 +527,14 @@ void TqelServerCommand::CallNestedProc(void* user_data, TqelCaller& /*caller*/,
 std::string TqelServerCommand::NestedContext(const std::string& context) const {
   if (current_input_ == nullptr) return context;
   const TqelTagBag& caller_tags = current_input_->RequestTags();
-  if (context.empty()) return TagBagText(caller_tags);
+  if (context.empty()) return caller_tags.SaveToString();
   // A context of the caller's own making keeps its other tags, but the identity is the
   // caller's, whatever the text claims, and no ticket travels on.
   TqelTagBag nested;
   nested.LoadFromString(context);
   for (const char* name : kIdentityTags) nested.SetTag(name, caller_tags.GetTag(name));
   nested.SetTag(TqelBrokerLogin::kTicketTag, "");
-  return TagBagText(nested);
+  return nested.SaveToString();
 }
 
 }  // namespace qel
