@@ -292,15 +292,19 @@ int main(int argc, char** argv) {
     print_cost("rest", counts[i], rest_cost, rest[i].calls);
     print_cost("binary", counts[i], binary_cost, binary[i].calls);
   }
-  std::printf("ratios:\n");
-  const auto ratio = [](const CallFigures& a, const CallFigures& b) {
-    return a.calls_per_second / std::max(b.calls_per_second, 1.0);
-  };
-  std::printf("  1 connection: rest calls/s / floor calls/s %.2f\n", ratio(rest[0], floor_figures[0]));
-  PrintRatio(kRatioWidth, "64 connections: rest calls/s / floor calls/s",
-             ratio(rest[1], floor_figures[1]), ">=", 0.5);
-  std::printf("  rest calls/s / binary calls/s: %.2f at 1 connection, %.2f at 64\n",
-              ratio(rest[0], binary[0]), ratio(rest[1], binary[1]));
+  // A road measured alone has nothing to be held against.
+  if (only_road.empty()) {
+    std::printf("ratios:\n");
+    const auto ratio = [](const CallFigures& a, const CallFigures& b) {
+      return a.calls_per_second / std::max(b.calls_per_second, 1.0);
+    };
+    std::printf("  1 connection: rest calls/s / floor calls/s %.2f\n",
+                ratio(rest[0], floor_figures[0]));
+    PrintRatio(kRatioWidth, "64 connections: rest calls/s / floor calls/s",
+               ratio(rest[1], floor_figures[1]), ">=", 0.5);
+    std::printf("  rest calls/s / binary calls/s: %.2f at 1 connection, %.2f at 64\n",
+                ratio(rest[0], binary[0]), ratio(rest[1], binary[1]));
+  }
   broker.Stop(5000, true);
   bool failed = false;
   for (int i = 0; i < 2; ++i) failed = failed || rest[i].failed || floor_figures[i].failed || binary[i].failed;
