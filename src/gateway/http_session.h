@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/spinning_mutex.h"
 #include "recordset/date_time.h"
 
 namespace qel {
@@ -127,7 +128,7 @@ class TqelHTTPSessionList {
   const size_t max_sessions_;
   TClock clock_;
   TEndHook end_hook_;
-  std::mutex lock_;
+  TSpinningMutex lock_;
   std::map<std::string, std::shared_ptr<TqelHTTPSession>> sessions_;
 };
 

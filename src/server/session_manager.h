@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/spinning_mutex.h"
 #include "server/session.h"
 #include "server/tag_bag_interface.h"
 
@@ -116,13 +117,14 @@ class TqelSessionManager {
   LogWriter log_;
   uint32_t cleaner_interval_ms_;
 
-  mutable std::recursive_mutex lock_;
+  mutable TRecursiveSpinningMutex lock_;
   // The list's shape: changed only under lock_ and this lock. Acquiring a listed session
   // and a release that leaves the session listed read it under this lock alone, without
-  // lock_; it is held for a look-up and a count, never longer. (A plain mutex: a gateway's
-  // per-request sessions change the list as often as they read it, and a reader-writer
-  // lock made every such change wait on the readers.)
-  mutable std::mutex list_lock_;
+  // lock_; it is held for a look-up and a count, never longer. (Not a reader-writer lock:
+  // a gateway's per-request sessions change the list as often as they read it, and such a
+  // lock made every change wait on the readers.) Both locks spin before they sleep: every
+  // request takes them for a few hundred nanoseconds.
+  mutable TSpinningMutex list_lock_;
   SessionList sessions_;  // sorted by upper-cased key
 
   std::mutex cleaner_mutex_;
