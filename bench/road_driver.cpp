@@ -251,6 +251,11 @@ int main(int argc, char** argv) {
     PrintCost("extlib", counts[i], extension_cost, extension[i].calls);
     select[i] = select_sample.Summary();
     Print("select", counts[i], select[i]);
+    if (select[i].calls > 0) {
+      // The engine runs on the calling threads.
+      std::printf("  select  connections=%-3d client threads' cpu/call=%.1f us\n", counts[i],
+                  select_sample.client_cpu_ns / 1000.0 / static_cast<double>(select[i].calls));
+    }
   }
   std::printf("ratios:\n");
   PrintRatio(kRatioWidth, "1 connection: script median / (native + select medians)",

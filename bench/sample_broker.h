@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,7 @@ constexpr int kRatioWidth = 60;
 struct Sample {
   std::vector<std::vector<double>> latencies;  // one list per client of each round
   double elapsed = 0;                          // seconds of calls, summed over the rounds
+  double client_cpu_ns = 0;  // CPU time of the client threads over their timed calls
   bool failed = false;
 
   Figures Summary() const {
@@ -51,6 +53,12 @@ struct Sample {
     return figures;
   }
 };
+
+inline int64_t ThreadCpuNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
 
 // Runs `connections` threads, each making calls through its own caller until the time or
 // the call budget is spent; a failed call ends that thread and marks the scenario failed.
@@ -61,6 +69,7 @@ void Measure(Sample& sample, int connections, double seconds, int64_t max_calls,
              const MakeCaller& make_caller) {
   std::atomic<int64_t> budget{max_calls};
   std::atomic<bool> failed{false};
+  std::atomic<int64_t> client_cpu_ns{0};
   std::vector<std::vector<double>> latencies(static_cast<size_t>(connections));
   std::vector<std::thread> threads;
   // Connections and attachments are made before the clock starts.
@@ -80,9 +89,11 @@ void Measure(Sample& sample, int connections, double seconds, int64_t max_calls,
       }
       ready.count_down();
       go.wait();
+      const int64_t cpu_started = ThreadCpuNs();
       if (!TimedCalls(call, deadline, budget, latencies[static_cast<size_t>(c)]))
         failed.store(true);
       finished[static_cast<size_t>(c)] = Clock::now();
+      client_cpu_ns.fetch_add(ThreadCpuNs() - cpu_started);
     });
   }
   ready.arrive_and_wait();
@@ -94,6 +105,7 @@ void Measure(Sample& sample, int connections, double seconds, int64_t max_calls,
   const Clock::time_point end = *std::max_element(finished.begin(), finished.end());
   sample.elapsed += std::chrono::duration<double>(end - start).count();
   sample.failed = sample.failed || failed.load();
+  sample.client_cpu_ns += static_cast<double>(client_cpu_ns.load());
   for (auto& mine : latencies) sample.latencies.push_back(std::move(mine));
 }
 
