@@ -117,13 +117,13 @@ class TqelSessionManager {
   LogWriter log_;
   uint32_t cleaner_interval_ms_;
 
-  mutable TRecursiveSpinningMutex lock_;
+  mutable std::recursive_mutex lock_;
   // The list's shape: changed only under lock_ and this lock. Acquiring a listed session
   // and a release that leaves the session listed read it under this lock alone, without
   // lock_; it is held for a look-up and a count, never longer. (Not a reader-writer lock:
   // a gateway's per-request sessions change the list as often as they read it, and such a
-  // lock made every change wait on the readers.) Both locks spin before they sleep: every
-  // request takes them for a few hundred nanoseconds.
+  // lock made every change wait on the readers.) It spins before it sleeps: every request
+  // takes it for a few hundred nanoseconds.
   mutable TSpinningMutex list_lock_;
   SessionList sessions_;  // sorted by upper-cased key
 
