@@ -13,9 +13,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +34,13 @@ namespace qel::bench {
 // The name the drivers give their client threads: their cost is the client's, not the
 // server's.
 constexpr char kClientThreadName[] = "driver-client";
+
+// CPU time of the calling thread.
+inline int64_t ThreadCpuNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
 
 struct ThreadCost {
   double cpu_ns = 0;

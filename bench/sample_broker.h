@@ -8,7 +8,6 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,12 +52,6 @@ struct Sample {
     return figures;
   }
 };
-
-inline int64_t ThreadCpuNs() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
 
 // Runs `connections` threads, each making calls through its own caller until the time or
 // the call budget is spent; a failed call ends that thread and marks the scenario failed.

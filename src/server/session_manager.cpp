@@ -156,7 +156,7 @@ void TqelSessionManager::ReleaseSession(TqelSession* session) {
   {
     std::lock_guard lock(lock_);
     if (!last_of_killed) {
-      session->last_release_ = clock_();
+      session->last_release_ = now;
       if (session->ref_count_ < 1) throw Exception("Negative ref");
       --session->ref_count_;
     }
