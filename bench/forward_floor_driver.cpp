@@ -10,7 +10,7 @@
 // here is the most the broker's multi-process mode can reach on this machine for a call of
 // that cost. Both ways take turns in three rounds at 1 and at 64 connections; every
 // scenario is bounded in calls and in time. Beside each figure, the CPU time the server's
-// processes spent per call.
+// processes spent per call (their start included: a few milliseconds in seconds of calls).
 //
 //   forward_floor_driver [work us, default 60] [seconds per scenario, default 2]
 #include <arpa/inet.h>
@@ -19,7 +19,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,11 +26,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "process_cost.h"
+
 namespace {
+
+using qel::bench::ThreadCpuNs;
 
 // Sizes of the sample's get-by-key exchange on the binary port, near enough.
 constexpr size_t kRequestBytes = 180;
@@ -58,12 +62,6 @@ bool RecvAll(int fd, char* data, size_t size) {
     size -= static_cast<size_t>(got);
   }
   return true;
-}
-
-int64_t ThreadCpuNs() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
 // Spends work_us of this thread's CPU time.
@@ -181,7 +179,10 @@ Figure Measure(bool multi, int connections, int work_us, double seconds) {
   std::atomic<long> calls{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> clients;
-  const auto started = std::chrono::steady_clock::now();
+  // The clock starts once every client is connected and has made one call, so that the
+  // server's start (its workers, its threads) is no part of the rate.
+  std::latch ready(connections + 1);
+  std::latch go(1);
   for (int i = 0; i < connections; ++i) {
     clients.emplace_back([&] {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -194,18 +195,24 @@ Figure Measure(bool multi, int connections, int work_us, double seconds) {
       const std::string ack(kAckBytes, 'a');
       char received[kReceivedBytes];
       char reply[kReplyBytes];
-      while (!stop.load(std::memory_order_relaxed) &&
-             calls.load(std::memory_order_relaxed) < kCallsPerScenario) {
-        if (!SendAll(fd, request.data(), request.size()) ||
-            !RecvAll(fd, received, sizeof received) || !RecvAll(fd, reply, sizeof reply) ||
-            !SendAll(fd, ack.data(), ack.size())) {
-          break;
-        }
+      const auto call = [&] {
+        return SendAll(fd, request.data(), request.size()) &&
+               RecvAll(fd, received, sizeof received) && RecvAll(fd, reply, sizeof reply) &&
+               SendAll(fd, ack.data(), ack.size());
+      };
+      const bool warm = call();
+      ready.count_down();
+      go.wait();
+      while (warm && !stop.load(std::memory_order_relaxed) &&
+             calls.load(std::memory_order_relaxed) < kCallsPerScenario && call()) {
         calls.fetch_add(1, std::memory_order_relaxed);
       }
       ::close(fd);
     });
   }
+  ready.arrive_and_wait();
+  const auto started = std::chrono::steady_clock::now();
+  go.count_down();
   const auto deadline = started + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < deadline && calls.load() < kCallsPerScenario) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
