@@ -22,7 +22,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +96,35 @@ inline ThreadCost CostBetween(const ThreadCosts& before, const ThreadCosts& afte
     spent.switches += now.switches - (then != before.end() ? then->second.switches : 0);
   }
   return spent;
+}
+
+// The living children of a process.
+inline std::vector<pid_t> ChildPidsOf(pid_t parent) {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(file, text)) continue;
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == parent && state != "Z") children.push_back(std::atoi(name.c_str()));
+  }
+  return children;
+}
+
+// Every thread of a process and of its children (a server and its worker processes;
+// thread ids are unique across processes).
+inline ThreadCosts ProcessTreeCosts(pid_t parent) {
+  ThreadCosts costs = ReadThreadCosts(std::to_string(parent));
+  for (const pid_t child : ChildPidsOf(parent)) costs.merge(ReadThreadCosts(std::to_string(child)));
+  return costs;
 }
 
 // The read and write system calls the process made so far (syscr + syscw), or -1.

@@ -59,36 +59,7 @@ std::string RoadRequest(const std::string& method, const std::string& parameter,
                          Definition("CITY", 'A', 40, 0)});
 }
 
-// The broker's worker processes: its children.
-std::vector<pid_t> ChildPidsOf(pid_t parent) {
-  std::vector<pid_t> children;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream file(entry.path() / "stat");
-    std::string text;
-    if (!std::getline(file, text)) continue;
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(text.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    fields >> state >> ppid;
-    if (ppid == parent && state != "Z") children.push_back(std::atoi(name.c_str()));
-  }
-  return children;
-}
-
 int ChildrenOf(pid_t parent) { return static_cast<int>(ChildPidsOf(parent).size()); }
-
-// Every thread of the broker and of its worker processes (thread ids are unique across
-// processes).
-ThreadCosts BrokerCosts(pid_t broker) {
-  ThreadCosts costs = ReadThreadCosts(std::to_string(broker));
-  for (const pid_t child : ChildPidsOf(broker)) costs.merge(ReadThreadCosts(std::to_string(child)));
-  return costs;
-}
 
 size_t CallsIn(const Sample& sample) {
   size_t calls = 0;
@@ -164,11 +135,11 @@ int main(int argc, char** argv) {
     std::printf("\n");
     std::fflush(stdout);
     Sample held;
-    const ThreadCosts before = BrokerCosts(multi);
+    const ThreadCosts before = ProcessTreeCosts(multi);
     const ThreadCosts master_before = ReadThreadCosts(std::to_string(multi));
     Measure(held, connections, hold, std::numeric_limits<int64_t>::max(), caller_of(roads[1]));
     const ThreadCost master = CostBetween(master_before, ReadThreadCosts(std::to_string(multi)));
-    const ThreadCost cost = CostBetween(before, BrokerCosts(multi));
+    const ThreadCost cost = CostBetween(before, ProcessTreeCosts(multi));
     Print("multi", connections, held.Summary());
     const double calls = static_cast<double>(std::max<size_t>(CallsIn(held), 1));
     std::printf("multi   connections=%-3d broker cpu/call=%7.1f us (master %.1f us) "
@@ -204,9 +175,9 @@ int main(int argc, char** argv) {
       const double slice = seconds / kRounds;
       const int64_t calls = std::max<int64_t>(max_calls / kRounds, 1);
       for (int r = 0; r < 2; ++r) {
-        const ThreadCosts before = BrokerCosts(roads[r].broker.ProcessId());
+        const ThreadCosts before = ProcessTreeCosts(roads[r].broker.ProcessId());
         Measure(samples[r], counts[i], slice, calls, caller_of(roads[r]));
-        const ThreadCost round_cost = CostBetween(before, BrokerCosts(roads[r].broker.ProcessId()));
+        const ThreadCost round_cost = CostBetween(before, ProcessTreeCosts(roads[r].broker.ProcessId()));
         spent[r].cpu_ns += round_cost.cpu_ns;
         spent[r].switches += round_cost.switches;
       }
