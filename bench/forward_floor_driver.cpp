@@ -26,6 +26,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -72,6 +73,21 @@ bool SendAll(int fd, const char* data, size_t size) {
 bool RecvAll(int fd, char* data, size_t size) {
   while (size > 0) {
     const ssize_t got = ::recv(fd, data, size, 0);
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// RecvAll for a worker's socket, waiting in poll: a receive asleep on a Unix socket is also
+// woken whenever the peer takes in what this side sent (both share the socket's one wait
+// queue), which costs a thread switch more on each side per call; a poll for input is not.
+bool PipeRecvAll(int fd, char* data, size_t size) {
+  while (size > 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0) return false;
+    const ssize_t got = ::recv(fd, data, size, MSG_DONTWAIT);
     if (got <= 0) return false;
     data += got;
     size -= static_cast<size_t>(got);
@@ -189,7 +205,7 @@ void NoDelay(int fd) {
   Worker worker(kind);
   char request[kRequestBytes];
   const std::string reply(kReplyBytes, 'r');
-  while (RecvAll(fd, request, sizeof request)) {
+  while (PipeRecvAll(fd, request, sizeof request)) {
     if (!worker.Work() || !SendAll(fd, reply.data(), reply.size())) break;
   }
   ::_exit(0);
@@ -214,7 +230,7 @@ void ServeConnection(int fd, WorkerPool* pool, int connection, int own_worker,
                                             : pool->Take(connection, request, sizeof request);
       const bool answered = worker_fd >= 0 &&
                             (own_worker < 0 || SendAll(worker_fd, request, sizeof request)) &&
-                            RecvAll(worker_fd, reply.data(), reply.size());
+                            PipeRecvAll(worker_fd, reply.data(), reply.size());
       if (own_worker < 0 && worker_fd >= 0) pool->Give(worker_fd);
       if (!answered) break;
     }
