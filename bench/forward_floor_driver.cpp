@@ -142,17 +142,19 @@ class WorkerPool {
   // request could not be sent.
   int Take(int connection, const char* request, size_t size) {
     Waiter& waiter = waiters_[static_cast<size_t>(connection)];
+    int fd = -1;
     {
       std::lock_guard lock(lock_);
       if (!free_.empty()) {
-        const int fd = free_.front();
+        fd = free_.front();
         free_.pop_front();
-        return SendAll(fd, request, size) ? fd : -1;
+      } else {
+        waiter.request = request;
+        waiter.size = size;
+        queue_.push_back(&waiter);
       }
-      waiter.request = request;
-      waiter.size = size;
-      queue_.push_back(&waiter);
     }
+    if (fd >= 0) return SendAll(fd, request, size) ? fd : -1;
     epoll_event event{};
     while (::epoll_wait(waiter.wait_set, &event, 1, -1) != 1) {
       if (errno != EINTR) return -1;
