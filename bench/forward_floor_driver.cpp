@@ -23,6 +23,9 @@
 //
 //   forward_floor_driver [work: us | select | select+us, default 60]
 //                        [seconds per scenario, default 2] [workers, default one per connection]
+//                        [threads: the workers are threads of the server process (0 workers:
+//                         one per connection), a control that shows what the hop costs
+//                         without a second address space]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -99,6 +102,7 @@ bool PipeRecvAll(int fd, char* data, size_t size) {
 struct WorkKind {
   int cpu_us = 0;        // CPU time to spend
   std::string database;  // when not empty, the select by key on this database first
+  bool worker_threads = false;  // the workers are threads of the server, not processes
 };
 
 // One serving thread's or worker's means of doing the work.
@@ -202,14 +206,19 @@ void NoDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-// A worker process: answers every request that comes over its socket after the work.
-[[noreturn]] void WorkerLoop(int fd, const WorkKind& kind) {
+// A worker: answers every request that comes over its socket after the work.
+void ServeWorker(int fd, const WorkKind& kind) {
   Worker worker(kind);
   char request[kRequestBytes];
   const std::string reply(kReplyBytes, 'r');
   while (PipeRecvAll(fd, request, sizeof request)) {
     if (!worker.Work() || !SendAll(fd, reply.data(), reply.size())) break;
   }
+}
+
+// A worker process.
+[[noreturn]] void WorkerLoop(int fd, const WorkKind& kind) {
+  ServeWorker(fd, kind);
   ::_exit(0);
 }
 
@@ -242,15 +251,21 @@ void ServeConnection(int fd, WorkerPool* pool, int connection, int own_worker,
 }
 
 // The server process: serves `connections` connections, then ends. workers_wanted: 0 in
-// single-process mode, else how many worker processes serve the calls (one per
+// single-process mode, else how many workers serve the calls (one per
 // connection: each keeps its own).
 [[noreturn]] void ServerProcess(int listener, int connections, int workers_wanted,
                                 const WorkKind& kind) {
   WorkerPool pool(connections);
   std::vector<pid_t> workers;
+  std::vector<std::thread> worker_threads;
   for (int i = 0; i < workers_wanted; ++i) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) ::_exit(2);
+    if (kind.worker_threads) {
+      worker_threads.emplace_back([fd = pair[1], &kind] { ServeWorker(fd, kind); ::close(fd); });
+      pool.Add(pair[0]);
+      continue;
+    }
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(pair[0]);
@@ -272,6 +287,7 @@ void ServeConnection(int fd, WorkerPool* pool, int connection, int own_worker,
   for (std::thread& thread : threads) thread.join();
   for (int fd : pool.All()) ::close(fd);
   for (pid_t pid : workers) ::waitpid(pid, nullptr, 0);
+  for (std::thread& thread : worker_threads) thread.join();
   ::_exit(0);
 }
 
@@ -365,6 +381,7 @@ int main(int argc, char** argv) {
   const double seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
   const int pool_size = argc > 3 ? std::atoi(argv[3]) : 0;
   WorkKind kind;
+  kind.worker_threads = argc > 4 && std::string(argv[4]) == "threads";
   std::unique_ptr<qel::bench::SampleFolder> sample;
   if (work.starts_with("select")) {
     sample = std::make_unique<qel::bench::SampleFolder>();
@@ -378,11 +395,12 @@ int main(int argc, char** argv) {
     kind.cpu_us = std::atoi(work.c_str());
   }
   constexpr int kRounds = 3;
-  std::printf("work per call: %s, %d rounds of %.1f s per scenario, workers: %s\n",
+  std::printf("work per call: %s, %d rounds of %.1f s per scenario, workers: %s%s\n",
               kind.database.empty() ? (work + " us of CPU").c_str() : work.c_str(),
               kRounds, seconds,
               pool_size > 0 ? (std::to_string(pool_size) + " shared").c_str()
-                            : "one per connection");
+                            : "one per connection",
+              kind.worker_threads ? ", threads of the server" : "");
   for (int connections : {1, 64}) {
     const int workers = pool_size > 0 ? std::min(pool_size, connections) : connections;
     std::vector<double> rate[2], cpu[2], switches[2];
