@@ -30,12 +30,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <latch>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +44,6 @@
 namespace qel {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace bench;
 
 // A call of the method with one integer parameter; the result fields it asks for are the
@@ -71,7 +67,8 @@ size_t CallsIn(const Sample& sample) {
 std::string SettingsFor(int process_mode) {
   std::string settings = SampleFolder::kSettings;
   const std::string mode = "multi_process_mode=1";
-  settings.replace(settings.find(mode), mode.size(), "multi_process_mode=" + std::to_string(process_mode));
+  settings.replace(settings.find(mode), mode.size(),
+                   "multi_process_mode=" + std::to_string(process_mode));
   return settings;
 }
 
@@ -175,9 +172,10 @@ int main(int argc, char** argv) {
       const double slice = seconds / kRounds;
       const int64_t calls = std::max<int64_t>(max_calls / kRounds, 1);
       for (int r = 0; r < 2; ++r) {
-        const ThreadCosts before = ProcessTreeCosts(roads[r].broker.ProcessId());
+        const pid_t broker = roads[r].broker.ProcessId();
+        const ThreadCosts before = ProcessTreeCosts(broker);
         Measure(samples[r], counts[i], slice, calls, caller_of(roads[r]));
-        const ThreadCost round_cost = CostBetween(before, ProcessTreeCosts(roads[r].broker.ProcessId()));
+        const ThreadCost round_cost = CostBetween(before, ProcessTreeCosts(broker));
         spent[r].cpu_ns += round_cost.cpu_ns;
         spent[r].switches += round_cost.switches;
       }
