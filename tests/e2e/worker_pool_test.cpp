@@ -533,14 +533,23 @@ TEST_F(WorkerPoolTest, WorkersKilledWhileIdleHoldUpNoCallForLong) {
   for (size_t i = 1; i < live.size(); ++i) EXPECT_TRUE(CollectedInTime(live[i])) << live[i];
 }
 
-// A worker is replaced once it served more calls than process_recycle_limit.
+// A worker is replaced once it served more calls than process_recycle_limit. The call
+// rule counts only once the worker is older than a third of process_recycle_time_limit;
+// the time rule ends a worker older than that limit plus up to five random minutes, so a
+// limit far below the worker's start (a loaded machine takes seconds) would let the time
+// rule end it at any call. With 30 s the time rule cannot come first, and the third call
+// waits until the worker is older than 10 s.
 TEST(WorkerRecycleTest, WorkerPastItsCallLimitIsReplacedByANewOne) {
-  WorkerBroker broker("process_recycle_limit=2\nprocess_recycle_time_limit=30\n");
+  WorkerBroker broker("process_recycle_limit=2\nprocess_recycle_time_limit=30000\n");
   ASSERT_TRUE(broker.Made());
   broker.Start();
   ASSERT_TRUE(broker.Started()) << broker.Folder().Stderr();
   std::vector<int> served;
-  for (int i = 0; i < 4; ++i) served.push_back(broker.ServingPid());
+  served.push_back(broker.ServingPid());
+  const auto first_answered = std::chrono::steady_clock::now();
+  served.push_back(broker.ServingPid());
+  std::this_thread::sleep_until(first_answered + std::chrono::milliseconds(10100));
+  for (int i = 0; i < 2; ++i) served.push_back(broker.ServingPid());
   EXPECT_EQ(served[1], served[0]);
   EXPECT_EQ(served[2], served[0]);
   EXPECT_NE(served[3], served[0]);
