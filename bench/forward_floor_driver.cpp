@@ -73,24 +73,15 @@ bool SendAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-bool RecvAll(int fd, char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t got = ::recv(fd, data, size, 0);
-    if (got <= 0) return false;
-    data += got;
-    size -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-// RecvAll for a worker's socket, waiting in poll: a receive asleep on a Unix socket is also
-// woken whenever the peer takes in what this side sent (both share the socket's one wait
-// queue), which costs a thread switch more on each side per call; a poll for input is not.
-bool PipeRecvAll(int fd, char* data, size_t size) {
+// With in_poll (a worker's socket) the wait is in poll: a receive asleep on a Unix socket
+// is also woken whenever the peer takes in what this side sent (both share the socket's one
+// wait queue), which costs a thread switch more on each side per call; a poll for input is
+// not.
+bool RecvAll(int fd, char* data, size_t size, bool in_poll = false) {
   while (size > 0) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0) return false;
-    const ssize_t got = ::recv(fd, data, size, MSG_DONTWAIT);
+    if (in_poll && ::poll(&p, 1, -1) < 0) return false;
+    const ssize_t got = ::recv(fd, data, size, in_poll ? MSG_DONTWAIT : 0);
     if (got <= 0) return false;
     data += got;
     size -= static_cast<size_t>(got);
@@ -211,7 +202,7 @@ void ServeWorker(int fd, const WorkKind& kind) {
   Worker worker(kind);
   char request[kRequestBytes];
   const std::string reply(kReplyBytes, 'r');
-  while (PipeRecvAll(fd, request, sizeof request)) {
+  while (RecvAll(fd, request, sizeof request, true)) {
     if (!worker.Work() || !SendAll(fd, reply.data(), reply.size())) break;
   }
 }
@@ -241,7 +232,7 @@ void ServeConnection(int fd, WorkerPool* pool, int connection, int own_worker,
                                             : pool->Take(connection, request, sizeof request);
       const bool answered = worker_fd >= 0 &&
                             (own_worker < 0 || SendAll(worker_fd, request, sizeof request)) &&
-                            PipeRecvAll(worker_fd, reply.data(), reply.size());
+                            RecvAll(worker_fd, reply.data(), reply.size(), true);
       if (own_worker < 0 && worker_fd >= 0) pool->Give(worker_fd);
       if (!answered) break;
     }
