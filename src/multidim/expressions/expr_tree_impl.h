@@ -174,6 +174,12 @@ void TGeneralExprBlock<D>::Parse() {
       operand = std::move(sub);
     }
     const bool dangling = !operand && (previous_code != kOpNone || not_flag || exists_flag);
+    const bool operator_next =
+        open(kClassColon) || open(kClassExpression) || open(kClassBoolean) || open(kClassComparison);
+    if (dangling && operator_next) {
+      // Two operators in a row, or "not" before an operator: the first would be lost.
+      throw Exception(Ansi("Esperada expressão mas encontrado \"") + p.CurrentTokenText() + "\"");
+    }
 
     std::string text;
     uint8_t code = kOpNone;

@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                     LimitCase{"HugeText", std::string(2 << 20, 'a'), "Texto da expressão excede o limite de 1048576 bytes"}),
     [](const testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
-TEST(MdqLimits, NestingWithinTheBoundParses) {
+TEST(MdqDepth, NestingWithinTheBoundParses) {
   TExprParser parser;
   parser.Parse(Nested(100, "(", ")"));
   EXPECT_EQ(parser.Root()->GetText(), "a");
