@@ -404,11 +404,7 @@ void TExprConst<D>::ParseSet() {
 
 template <class D>
 void TExprConst<D>::Convert(const std::string& text, TTokenKind token_kind) {
-  const std::string lower = [&] {
-    std::string l = text;
-    for (char& c : l) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    return l;
-  }();
+  const std::string lower = LowerAscii(text);
   auto refuse = [&] {
     throw Exception(Ansi("Não é possível converter ") + text + " para o tipo especificado");
   };
@@ -562,8 +558,7 @@ void TCustomExprParser<D>::Classify() {
   classes_.assign(static_cast<size_t>(count), 0);
   lower_.assign(static_cast<size_t>(count), std::string());
   for (int32_t i = 0; i < count; ++i) {
-    std::string lower = scanner_.TokenTextAt(i);
-    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    std::string lower = LowerAscii(scanner_.TokenTextAt(i));
     classes_[static_cast<size_t>(i)] = ClassesOf(*scanner_.TokenAt(i), lower);
     lower_[static_cast<size_t>(i)] = std::move(lower);
   }

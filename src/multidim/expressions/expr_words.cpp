@@ -28,6 +28,12 @@ uint8_t PrecedenceOf(uint8_t code) {
   }
 }
 
+std::string LowerAscii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+  return lower;
+}
+
 bool IsReservedWord(std::string_view lower) {
   static constexpr std::array<std::string_view, 19> kWords = {
       "not",      "or",       "and",   "begin", "end", "true", "false",   "select", "serialize", "delete",
@@ -129,9 +135,7 @@ std::string AliasText(const std::string& alias, std::string_view ident_chars) {
     const bool digit = c >= '0' && c <= '9';
     if (!letter && !digit && ident_chars.find(c) == std::string_view::npos) bare = false;
   }
-  std::string lower;
-  for (const char c : alias) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  if (IsReservedWord(lower)) bare = false;
+  if (IsReservedWord(LowerAscii(alias))) bare = false;
   return bare ? alias : QuoteText(alias);
 }
 

@@ -8,6 +8,8 @@
 
 namespace qel::expr_tree {
 
+// The text with the ASCII letters A to Z in lower case; words of the languages compare so.
+std::string LowerAscii(std::string_view text);
 // One of the words no identifier may be (compared in lower case).
 bool IsReservedWord(std::string_view lower);
 // The code of a joined comparison text ("=", ">=", "notin", "eq", ...), with the text the

@@ -21,27 +21,7 @@ struct TDialect {
   };
 };
 
-using TExprNode = expr_tree::TExprNode<TDialect>;
-using TExprItem = expr_tree::TExprItem<TDialect>;
-using TExprBlock = expr_tree::TExprBlock<TDialect>;
-using TGeneralExprBlock = expr_tree::TGeneralExprBlock<TDialect>;
-using TMathExpr = expr_tree::TMathExpr<TDialect>;
-using TExprVar = expr_tree::TExprVar<TDialect>;
-using TExprFunc = expr_tree::TExprFunc<TDialect>;
-using TExprConst = expr_tree::TExprConst<TDialect>;
-using ISet = expr_tree::ISet<TDialect>;
-using TCustomExprParser = expr_tree::TCustomExprParser<TDialect>;
-using TCondExpr = expr_tree::TCondExpr<TDialect>;
-using TCompExpr = expr_tree::TCompExpr<TDialect>;
-using TMDQWhereBlock = expr_tree::TMDQWhereBlock<TDialect>;
-using TMDQMemberBlock = expr_tree::TMDQMemberBlock<TDialect>;
-using TMDQBaseSelectBlock = expr_tree::TMDQBaseSelectBlock<TDialect>;
-using TMDQSelectBlock = expr_tree::TMDQSelectBlock<TDialect>;
-using TMDQSubSelectBlock = expr_tree::TMDQSubSelectBlock<TDialect>;
-using TMDQSerializeBlock = expr_tree::TMDQSerializeBlock<TDialect>;
-using TMDQDeleteBlock = expr_tree::TMDQDeleteBlock<TDialect>;
-using TMDQRootBlock = expr_tree::TMDQRootBlock<TDialect>;
-using TMDQParser = expr_tree::TMDQParser<TDialect>;
+QEL_EXPR_TREE_CLASSES(TDialect);
 
 // Member expressions: a flat block; the arguments of collection(...) are members with
 // aliases.

@@ -173,4 +173,32 @@ class TMDQParser : public TCustomExprParser<D> {
   TMDQRootBlock<D>* GetRoot() const { return static_cast<TMDQRootBlock<D>*>(this->Root()); }
 };
 
+// Whether parent is a call of the function named lower_name (compared without case).
+template <class D>
+bool IsCallNamed(const TExprBlock<D>* parent, std::string_view lower_name);
+
 }  // namespace qel::expr_tree
+
+// Names every class of the tree for one dialect, inside that dialect's namespace.
+#define QEL_EXPR_TREE_CLASSES(Dialect)                                          \
+  using TExprNode = ::qel::expr_tree::TExprNode<Dialect>;                       \
+  using TExprItem = ::qel::expr_tree::TExprItem<Dialect>;                       \
+  using TExprBlock = ::qel::expr_tree::TExprBlock<Dialect>;                     \
+  using TGeneralExprBlock = ::qel::expr_tree::TGeneralExprBlock<Dialect>;       \
+  using TMathExpr = ::qel::expr_tree::TMathExpr<Dialect>;                       \
+  using TExprVar = ::qel::expr_tree::TExprVar<Dialect>;                         \
+  using TExprFunc = ::qel::expr_tree::TExprFunc<Dialect>;                       \
+  using TExprConst = ::qel::expr_tree::TExprConst<Dialect>;                     \
+  using ISet = ::qel::expr_tree::ISet<Dialect>;                                 \
+  using TCustomExprParser = ::qel::expr_tree::TCustomExprParser<Dialect>;       \
+  using TCondExpr = ::qel::expr_tree::TCondExpr<Dialect>;                       \
+  using TCompExpr = ::qel::expr_tree::TCompExpr<Dialect>;                       \
+  using TMDQWhereBlock = ::qel::expr_tree::TMDQWhereBlock<Dialect>;             \
+  using TMDQMemberBlock = ::qel::expr_tree::TMDQMemberBlock<Dialect>;           \
+  using TMDQBaseSelectBlock = ::qel::expr_tree::TMDQBaseSelectBlock<Dialect>;   \
+  using TMDQSelectBlock = ::qel::expr_tree::TMDQSelectBlock<Dialect>;           \
+  using TMDQSubSelectBlock = ::qel::expr_tree::TMDQSubSelectBlock<Dialect>;     \
+  using TMDQSerializeBlock = ::qel::expr_tree::TMDQSerializeBlock<Dialect>;     \
+  using TMDQDeleteBlock = ::qel::expr_tree::TMDQDeleteBlock<Dialect>;           \
+  using TMDQRootBlock = ::qel::expr_tree::TMDQRootBlock<Dialect>;               \
+  using TMDQParser = ::qel::expr_tree::TMDQParser<Dialect>

@@ -73,12 +73,7 @@ void TCompExpr<D>::Parse() {
   this->AddItem(std::move(second), text, code, false, false);
   if (code != kOpBetween || p.CurrentLower() != "and") return;
   // A prompt supplies both bounds: the "and" then joins the next comparison.
-  if (D::kRules.between_prompt && bound != nullptr &&
-      dynamic_cast<const TExprFunc<D>*>(bound) != nullptr) {
-    std::string name = bound->GetName();
-    for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    if (name == "prompt") return;
-  }
+  if (D::kRules.between_prompt && IsCallNamed<D>(dynamic_cast<const TExprFunc<D>*>(bound), "prompt")) return;
   p.Skip();
   auto third = ParseNode<TMathExpr<D>>(p, this);
   if (third->GetCount() == 0) throw Exception(Ansi("Esperada expressão mas encontrado final de bloco"));
@@ -126,6 +121,31 @@ std::string TMDQWhereBlock<D>::GetText() const {
 }
 
 // ---- members and lists ----
+
+// Members made by add, separated by ","; the list must then stand before a token of ends.
+template <class D, class Add>
+void ReadMemberList(TCustomExprParser<D>& p, TTokenClasses ends, Add add) {
+  for (;;) {
+    add();
+    if (!p.IsToken(ClassBit(kClassComma))) break;
+    p.Skip();
+  }
+  if (!p.IsToken(ends)) {
+    throw Exception(Ansi("Esperado separador de parâmetros ou fim da lista, mas encontrado \"") +
+                    p.CurrentTokenText() + "\"");
+  }
+}
+
+// The texts of the items joined by ", ".
+template <class D>
+std::string JoinItemTexts(const TExprBlock<D>& block) {
+  std::string text;
+  for (int32_t i = 0; i < block.GetCount(); ++i) {
+    if (i > 0) text += ", ";
+    text += block.GetChild(i)->GetText();
+  }
+  return text;
+}
 
 template <class D>
 void TMDQMemberBlock<D>::Parse() {
@@ -187,29 +207,18 @@ void TMDQBaseSelectBlock<D>::ParseBody() {
     this->options_.push_back("distinct");
     p.Skip();
   }
-  for (;;) {
+  ReadMemberList(p, Classes(kClassCloseBlock, kClassEnd, kClassCommand), [&] {
     if (p.CurrentLower() == D::kRules.sub_select_word) {
       this->AddChild(ParseNode<TMDQSubSelectBlock<D>>(p, this));
     } else {
       this->AddChild(ParseNode<TMDQMemberBlock<D>>(p, this));
     }
-    if (!p.IsToken(ClassBit(kClassComma))) break;
-    p.Skip();
-  }
-  if (!p.IsToken(Classes(kClassCloseBlock, kClassEnd, kClassCommand))) {
-    throw Exception(Ansi("Esperado separador de parâmetros ou fim da lista, mas encontrado \"") +
-                    p.CurrentTokenText() + "\"");
-  }
+  });
 }
 
 template <class D>
 std::string TMDQBaseSelectBlock<D>::MembersText() const {
-  std::string text = Distinct() ? "distinct " : "";
-  for (size_t i = 0; i < this->items_.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += this->items_[i].node->GetText();
-  }
-  return text;
+  return (Distinct() ? "distinct " : "") + JoinItemTexts<D>(*this);
 }
 
 template <class D>
@@ -258,25 +267,13 @@ void TMDQSerializeBlock<D>::Parse() {
     throw Exception("Serialize block expected");
   }
   p.Skip();
-  for (;;) {
-    this->AddChild(ParseNode<TMDQMemberBlock<D>>(p, this));
-    if (!p.IsToken(ClassBit(kClassComma))) break;
-    p.Skip();
-  }
-  if (!p.IsToken(Classes(kClassEnd, kClassCommand))) {
-    throw Exception(Ansi("Esperado separador de parâmetros ou fim da lista, mas encontrado \"") +
-                    p.CurrentTokenText() + "\"");
-  }
+  ReadMemberList(p, Classes(kClassEnd, kClassCommand),
+                 [&] { this->AddChild(ParseNode<TMDQMemberBlock<D>>(p, this)); });
 }
 
 template <class D>
 std::string TMDQSerializeBlock<D>::GetText() const {
-  std::string text = "serialize ";
-  for (size_t i = 0; i < this->items_.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += this->items_[i].node->GetText();
-  }
-  return text;
+  return "serialize " + JoinItemTexts<D>(*this);
 }
 
 template <class D>
@@ -336,4 +333,34 @@ std::unique_ptr<TExprBlock<D>> TMDQParser<D>::CreateBlock(TExprBlock<D>* parent)
   return parent->ParseSameKind(*this);
 }
 
+template <class D>
+bool IsCallNamed(const TExprBlock<D>* parent, std::string_view lower_name) {
+  const auto* func = dynamic_cast<const TExprFunc<D>*>(parent);
+  if (func == nullptr) return false;
+  return LowerAscii(func->GetName()) == lower_name;
+}
+
 }  // namespace qel::expr_tree
+
+// Instantiates every class of the tree for one dialect, once, in that dialect's unit.
+#define QEL_EXPR_TREE_INSTANTIATE(Dialect)                                           \
+  template class TExprNode<Dialect>;                                                 \
+  template class TExprBlock<Dialect>;                                                \
+  template class TGeneralExprBlock<Dialect>;                                         \
+  template class TMathExpr<Dialect>;                                                 \
+  template class TExprVar<Dialect>;                                                  \
+  template class TExprFunc<Dialect>;                                                 \
+  template class TExprConst<Dialect>;                                                \
+  template class TCustomExprParser<Dialect>;                                         \
+  template class TCondExpr<Dialect>;                                                 \
+  template class TCompExpr<Dialect>;                                                 \
+  template class TMDQWhereBlock<Dialect>;                                            \
+  template class TMDQMemberBlock<Dialect>;                                           \
+  template class TMDQBaseSelectBlock<Dialect>;                                       \
+  template class TMDQSelectBlock<Dialect>;                                           \
+  template class TMDQSubSelectBlock<Dialect>;                                        \
+  template class TMDQSerializeBlock<Dialect>;                                        \
+  template class TMDQDeleteBlock<Dialect>;                                           \
+  template class TMDQRootBlock<Dialect>;                                             \
+  template class TMDQParser<Dialect>;                                                \
+  template bool IsCallNamed<Dialect>(const TExprBlock<Dialect>*, std::string_view)

@@ -12,24 +12,10 @@ namespace {
 
 using K = TParserKind;
 
-struct ParseCase {
-  const char* name;
-  K kind;
-  std::string text;
-  std::string dump;     // empty for an error case
-  std::string written;  // or the error message
-};
-
-std::string CaseName(const testing::TestParamInfo<ParseCase>& info) {
-  return info.param.name;
-}
-
-class MdqParse : public testing::TestWithParam<ParseCase> {};
-
 // A text parses into the expected tree and writes back as expected; the written text
 // parses into the same tree.
-TEST_P(MdqParse, TreeAndWriteBack) {
-  const ParseCase& c = GetParam();
+TEST_P(ExprParse, TreeAndWriteBack) {
+  const TParseCase& c = GetParam();
   const TParseOutcome outcome = RunParser(c.kind, c.text);
   if (c.dump.empty()) {
     EXPECT_EQ(outcome.error, c.written) << "tree: " << outcome.dump;
@@ -41,7 +27,7 @@ TEST_P(MdqParse, TreeAndWriteBack) {
   EXPECT_EQ(outcome.reparsed, outcome.normalized) << "written: " << outcome.written;
 }
 
-const std::vector<ParseCase> kExpressions = {
+const std::vector<TParseCase> kExpressions = {
     {"Empty", K::kExpr, "", "G[]", ""},
     {"Precedence", K::kExpr, "a + b * c", "G[a, +#10 b, *#14 c]", "a + b * c"},
     {"NotAndExists", K::kExpr, "not a and exists b", "G[not a, and#15 exists b]", " not a and exists b"},
@@ -110,9 +96,9 @@ const std::vector<ParseCase> kExpressions = {
     {"IntegerTooLarge", K::kExpr, "99999999999999999999", "",
      "Não é possível converter 99999999999999999999 para o tipo especificado"},
 };
-INSTANTIATE_TEST_SUITE_P(Expressions, MdqParse, testing::ValuesIn(kExpressions), CaseName);
+INSTANTIATE_TEST_SUITE_P(Expressions, ExprParse, testing::ValuesIn(kExpressions), ParseCaseName);
 
-const std::vector<ParseCase> kConditions = {
+const std::vector<TParseCase> kConditions = {
     {"NestedWithSet", K::kCond, "a = 1 and (b > 2 or c in (1, 2))",
      "C[P[M[a], =#2 M[i:1]], and#15 C[P[M[b], >#4 M[i:2]], or#16 P[M[c], in#8 M[C[P[M[set:[1,2]]]]]]]]",
      "(a = 1) and ((b > 2) or (c in [1,2]))"},
@@ -148,9 +134,9 @@ const std::vector<ParseCase> kConditions = {
     {"UnclosedGroup", K::kCond, "(a = 1",
      "", "Esperado Fim de Bloco de Expressão mas encontrado \"(fim da expressão)\""},
 };
-INSTANTIATE_TEST_SUITE_P(Conditions, MdqParse, testing::ValuesIn(kConditions), CaseName);
+INSTANTIATE_TEST_SUITE_P(Conditions, ExprParse, testing::ValuesIn(kConditions), ParseCaseName);
 
-const std::vector<ParseCase> kStatements = {
+const std::vector<TParseCase> kStatements = {
     {"SelectDistinctWhere", K::kStatement, "select distinct a, b as x where a = 1",
      "Root[Sel[Mem[a], Mem[b] as x]{distinct}, W[P[M[a], =#2 M[i:1]]]]", "select distinct a, b as x where (a = 1)"},
     {"UpperCaseWords", K::kStatement, "SELECT a AS y WHERE b = 1", "Root[Sel[Mem[a] as y], W[P[M[b], =#2 M[i:1]]]]",
@@ -180,7 +166,7 @@ const std::vector<ParseCase> kStatements = {
     {"EmptyWhere", K::kStatement, "select a where", "", "Esperada expressão mas encontrado final de bloco"},
     {"WhereEndsBadly", K::kStatement, "select a where b = 1 c", "", "Operador inválido:c"},
 };
-INSTANTIATE_TEST_SUITE_P(Statements, MdqParse, testing::ValuesIn(kStatements), CaseName);
+INSTANTIATE_TEST_SUITE_P(Statements, ExprParse, testing::ValuesIn(kStatements), ParseCaseName);
 
 }  // namespace
 }  // namespace qel::expr_test

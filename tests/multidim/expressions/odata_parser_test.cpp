@@ -11,37 +11,10 @@
 namespace qel::expr_test {
 namespace {
 
-struct ODataCase {
-  const char* name;
-  TParserKind kind;
-  std::string text;
-  std::string dump;     // empty for an error case
-  std::string written;  // or the error message
-};
-
-std::string ODataCaseName(const testing::TestParamInfo<ODataCase>& info) {
-  return info.param.name;
-}
-
-class ODataParse : public testing::TestWithParam<ODataCase> {};
-
-TEST_P(ODataParse, TreeAndWriteBack) {
-  const ODataCase& c = GetParam();
-  const TParseOutcome outcome = RunParser(c.kind, c.text);
-  if (c.dump.empty()) {
-    EXPECT_EQ(outcome.error, c.written) << "tree: " << outcome.dump;
-    return;
-  }
-  ASSERT_EQ(outcome.error, "");
-  EXPECT_EQ(outcome.dump, c.dump);
-  EXPECT_EQ(outcome.written, c.written);
-  EXPECT_EQ(outcome.reparsed, outcome.normalized) << "written: " << outcome.written;
-}
-
 constexpr TParserKind kFilter = TParserKind::kODataFilter;
 constexpr TParserKind kSelect = TParserKind::kODataSelect;
 
-const std::vector<ODataCase> kFilters = {
+const std::vector<TParseCase> kFilters = {
     {"WordOperators", kFilter, "Price gt 10 and Name eq 'x'", "G[Price, gt#4 i:10, and#15 Name, eq#2 s'x']",
      "Price gt 10 and Name eq 'x'"},
     {"AllComparisons", kFilter, "a eq 1 or b ne 2 or c lt 3 or d le 4 or e gt 5 or f ge 6",
@@ -71,9 +44,9 @@ const std::vector<ODataCase> kFilters = {
     {"EmptySet", kFilter, "Id in []", "", "Operador inválido:]"},
     {"DanglingOperator", kFilter, "a eq", "", "Esperada expressão mas encontrado final de bloco"},
 };
-INSTANTIATE_TEST_SUITE_P(Filters, ODataParse, testing::ValuesIn(kFilters), ODataCaseName);
+INSTANTIATE_TEST_SUITE_P(Filters, ExprParse, testing::ValuesIn(kFilters), ParseCaseName);
 
-const std::vector<ODataCase> kSelects = {
+const std::vector<TParseCase> kSelects = {
     {"MembersAndList", kSelect, "select a as x, list(b)", "Root[Sel[Mem[a] as x, Sub[Mem[b]]], W[]]",
      "select a as x, list(b)"},
     {"ListWithAliasKeepsItOutside", kSelect, "select list(b, c) as l", "Root[Sel[Sub[Mem[b], Mem[c]] as l], W[]]",
@@ -88,7 +61,7 @@ const std::vector<ODataCase> kSelects = {
     {"BetweenPromptTakesThirdOperand", kSelect, "select a where x between prompt('p') and y eq 2", "",
      "Esperado operador boleano, final ou separador de parâmetros mas encontrado \"eq\""},
 };
-INSTANTIATE_TEST_SUITE_P(Selects, ODataParse, testing::ValuesIn(kSelects), ODataCaseName);
+INSTANTIATE_TEST_SUITE_P(Selects, ExprParse, testing::ValuesIn(kSelects), ParseCaseName);
 
 // The select list's entries, written back one by one as the gateway splits them.
 TEST(ODataSelect, EntriesWriteBackOneByOne) {

@@ -2,6 +2,8 @@
 // picture, its written text, and the picture of the tree parsed again from that text.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
 
@@ -61,5 +63,22 @@ inline TParseOutcome RunParser(TParserKind kind, std::string_view text) {
   }
   return {};
 }
+
+// One row of a parse table: the text, the picture of its tree and its written text, or
+// (with an empty picture) the message the parse fails with.
+struct TParseCase {
+  const char* name;
+  TParserKind kind;
+  std::string text;
+  std::string dump;
+  std::string written;
+};
+
+inline std::string ParseCaseName(const testing::TestParamInfo<TParseCase>& info) {
+  return info.param.name;
+}
+
+// The tables of both dialects instantiate this one test (md_expr_test.cpp).
+class ExprParse : public testing::TestWithParam<TParseCase> {};
 
 }  // namespace qel::expr_test
