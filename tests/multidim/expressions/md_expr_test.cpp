@@ -1,0 +1,172 @@
+#include "multidim/expressions/md_expr.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "parse_run.h"
+
+namespace qel::expr_test {
+namespace {
+
+using K = TParserKind;
+
+// A text parses into the expected tree and writes back as expected; the written text
+// parses into the same tree.
+TEST_P(ExprParse, TreeAndWriteBack) {
+  const TParseCase& c = GetParam();
+  const TParseOutcome outcome = RunParser(c.kind, c.text);
+  if (c.dump.empty()) {
+    EXPECT_EQ(outcome.error, c.written) << "tree: " << outcome.dump;
+    return;
+  }
+  ASSERT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.dump, c.dump);
+  EXPECT_EQ(outcome.written, c.written);
+  EXPECT_EQ(outcome.reparsed, outcome.normalized) << "written: " << outcome.written;
+}
+
+const std::vector<TParseCase> kExpressions = {
+    {"Empty", K::kExpr, "", "G[]", ""},
+    {"Precedence", K::kExpr, "a + b * c", "G[a, +#10 b, *#14 c]", "a + b * c"},
+    {"NotAndExists", K::kExpr, "not a and exists b", "G[not a, and#15 exists b]", " not a and exists b"},
+    {"UpperCaseWords", K::kExpr, "a AND b OR c", "G[a, and#15 b, or#16 c]", "a and b or c"},
+    {"Comparisons", K::kExpr, "a <> b = c >= d <= e < f > g",
+     "G[a, <>#7 b, =#2 c, >=#5 d, <=#6 e, <#3 f, >#4 g]", "a <> b = c >= d <= e < f > g"},
+    {"IsNot", K::kExpr, "a IS NOT null", "G[a, is not#20 null]", "a is not null"},
+    {"BetweenIsFlat", K::kExpr, "x between 1 and 5", "G[x, between#21 i:1, and#15 i:5]", "x between 1 and 5"},
+    {"ModuloWords", K::kExpr, "a mod b \\ c - d / e", "G[a, mod#13 b, \\#13 c, -#11 d, /#12 e]",
+     "a mod b \\ c - d / e"},
+    {"Concatenation", K::kExpr, "'a' || \"b\"", "G[s'a', ||#10 s'b']", "'a' || 'b'"},
+    {"IdentifierCharacters", K::kExpr, "dim.attr + #1 + a:b + $x_1", "G[dim.attr, +#10 #1, +#10 a:b, +#10 $x_1]",
+     "dim.attr + #1 + a:b + $x_1"},
+    {"NoArguments", K::kExpr, "f()", "G[f()]", "f()"},
+    {"ArgumentsAndOptions", K::kExpr, "f(a, b){o}", "G[f(G[a]; G[b]){o}]", "f(a,b){o}"},
+    {"ArgumentBlockInParentheses", K::kExpr, "f(a+b)", "G[f(G[a, +#10 b])]", "f((a + b))"},
+    {"FilterOption", K::kExpr, "sum(x){f:y > 1}{distinct}", "G[sum(G[x]){f:y > 1}{distinct}]",
+     "sum(x){f:y > 1}{distinct}"},
+    {"VariableOptions", K::kExpr, "a {o1} {o2} + 1", "G[a{o1}{o2}, +#10 i:1]", "a{o1}{o2} + 1"},
+    {"BlockOptions", K::kExpr, "(a + b){o} * c", "G[G[a, +#10 b]{o}, *#14 c]", "((a + b){o}) * c"},
+    {"SingleOperandBlockKeepsOptions", K::kExpr, "(a){o}", "G[G[a]{o}]", "((a){o})"},
+    {"SubBlockOfOneOperand", K::kExpr, "(a) + b", "G[G[a], +#10 b]", "a + b"},
+    {"SetAfterIn", K::kExpr, "x in (1, 2)", "G[x, in#8 G[set:[1,2]]]", "x in [1,2]"},
+    {"QuotedSetAfterIn", K::kExpr, "x IN ('a', 'b')", "G[x, in#8 G[set:['a','b']]]", "x in ['a','b']"},
+    {"BracketSet", K::kExpr, "[1, 2, 3]", "G[set:[1,2,3]]", "[1,2,3]"},
+    {"Integer", K::kExpr, "1", "G[i:1]", "1"},
+    {"NegativeAfterOperator", K::kExpr, "a + -1", "G[a, +#10 i:-1]", "a + -1"},
+    {"Hexadecimal", K::kExpr, "0x1F", "G[i:31]", "31"},
+    {"BigInteger", K::kExpr, "9000000000", "G[i:9000000000]", "9000000000"},
+    {"Float", K::kExpr, "2.5", "G[f:2.5]", "2.5"},
+    {"FloatKeepsFraction", K::kExpr, "3.0", "G[f:3.0]", "3.0"},
+    {"FloatOfFifteenDigits", K::kExpr, "0.12345678901234567", "G[f:0.123456789012346]", "0.123456789012346"},
+    {"LargeFloatStaysPositional", K::kExpr, "12345678901234567890.5", "G[f:12345678901234600000.0]",
+     "12345678901234600000.0"},
+    {"SmallFloatStaysPositional", K::kExpr, "0.00000001", "G[f:0.00000001]", "0.00000001"},
+    {"Booleans", K::kExpr, "TRUE or false", "G[b:true, or#16 b:false]", "true or false"},
+    {"Null", K::kExpr, "NULL", "G[null]", "null"},
+    {"StringWithQuoteWrittenInDoubleQuotes", K::kExpr, "\"it's\"", "G[s\"it's\"]", "\"it's\""},
+    {"CollectionArgumentsAreMembers", K::kExpr, "collection(a as x, b + c)",
+     "G[collection(Mem[a] as x; Mem[b, +#10 c])]", "collection(a as x,(b + c))"},
+    {"TrailingTokensAreNotRead", K::kExpr, "a)", "G[a]", "a"},
+    {"LineCommentAtTheEnd", K::kExpr, "a // note", "", "Operador inválido:// note"},
+    {"TwoStringTokens", K::kExpr, "'it''s'", "", "Operador inválido:s"},
+    {"DanglingOperator", K::kExpr, "a +", "", "Esperada expressão mas encontrado final de bloco"},
+    {"DanglingOperatorBeforeParenthesis", K::kExpr, "f(a +)", "", "Esperada expressão mas encontrado final de bloco"},
+    {"DanglingNot", K::kExpr, "not", "", "Esperada expressão mas encontrado final de bloco"},
+    {"LeadingOperator", K::kExpr, "- 1", "G[-#11 i:1]", " - 1"},
+    {"OperatorAfterConnector", K::kExpr, "a and = b", "", "Esperada expressão mas encontrado \"=\""},
+    {"NotBeforeOperator", K::kExpr, "not = 1", "", "Esperada expressão mas encontrado \"=\""},
+    {"TwoOperands", K::kExpr, "a b", "", "Operador inválido:b"},
+    {"EmptySet", K::kExpr, "[]", "", "Operador inválido:]"},
+    {"SetEndingInComma", K::kExpr, "[1,]", "", "Operador inválido:]"},
+    {"TextEndsInsideSet", K::kExpr, "x in [1, 2,", "", "Esperada \",\""},
+    {"DuplicateSetMember", K::kExpr, "[1, 1]", "", "Duplicated item: 1"},
+    {"UpperCaseMod", K::kExpr, "a MOD b", "", "Operador de expressão inválido MOD"},
+    {"JoinedExpressionOperators", K::kExpr, "a +* b", "", "Operador de expressão inválido +*"},
+    {"JoinedComparisons", K::kExpr, "a < < b", "", "Operador de comparação inválido <<"},
+    {"NotAsOperator", K::kExpr, "a not b", "", "Operador boleano inválido not"},
+    {"UnknownCharacter", K::kExpr, "a ! b", "", "Operador inválido:!"},
+    {"UnclosedParenthesis", K::kExpr, "(a",
+     "", "Esperado Fim de Bloco de Expressão mas encontrado \"(fim da expressão)\""},
+    {"UnclosedCall", K::kExpr, "f(a", "",
+     "Esperado separador de parâmetros ou fim da função, mas encontrado \"\""},
+    {"UnterminatedString", K::kExpr, "a = 'x", "", "Texto ou comentário não terminado: 'x"},
+    {"UnterminatedOption", K::kExpr, "a {x", "", "Texto ou comentário não terminado: {x"},
+    {"IntegerTooLarge", K::kExpr, "99999999999999999999", "",
+     "Não é possível converter 99999999999999999999 para o tipo especificado"},
+};
+INSTANTIATE_TEST_SUITE_P(Expressions, ExprParse, testing::ValuesIn(kExpressions), ParseCaseName);
+
+const std::vector<TParseCase> kConditions = {
+    {"NestedWithSet", K::kCond, "a = 1 and (b > 2 or c in (1, 2))",
+     "C[P[M[a], =#2 M[i:1]], and#15 C[P[M[b], >#4 M[i:2]], or#16 P[M[c], in#8 M[C[P[M[set:[1,2]]]]]]]]",
+     "(a = 1) and ((b > 2) or (c in [1,2]))"},
+    {"NoPrecedenceBetweenAndOr", K::kCond, "a = 1 or b = 2 and c = 3",
+     "C[P[M[a], =#2 M[i:1]], or#16 P[M[b], =#2 M[i:2]], and#15 P[M[c], =#2 M[i:3]]]",
+     "(a = 1) or (b = 2) and (c = 3)"},
+    {"Between", K::kCond, "x between 1 and 5", "C[P[M[x], between#21 M[i:1], and#15 M[i:5]]]",
+     "(x between 1 and 5)"},
+    {"BetweenPrompt", K::kCond, "x between prompt('p') and y = 2",
+     "C[P[M[x], between#21 M[prompt(C[P[M[s'p']]])]], and#15 P[M[y], =#2 M[i:2]]]",
+     "(x between prompt('p')) and (y = 2)"},
+    {"Exists", K::kCond, "exists f(x)", "C[P[exists#22 exists M[f(C[P[M[x]]])], exists#22 M[]]]",
+     "( exists f(x))"},
+    {"BooleanFunction", K::kCond, "f(x) and a <> 'b'", "C[P[M[f(C[P[M[x]]])]], and#15 P[M[a], <>#7 M[s'b']]]",
+     "f(x) and (a <> 'b')"},
+    {"NotIn", K::kCond, "a not in (1, 2)", "C[P[M[a], not in#9 M[C[P[M[set:[1,2]]]]]]]", "(a not in [1,2])"},
+    {"IsNotNull", K::kCond, "a is not null", "C[P[M[a], is not#20 M[null]]]", "(a is not null)"},
+    {"ArithmeticOperands", K::kCond, "a + 1 >= b * 2", "C[P[M[a, +#10 i:1], >=#5 M[b, *#14 i:2]]]",
+     "(a + 1 >= (b * 2))"},
+    {"NegatedOperand", K::kCond, "not a = 1", "C[P[M[not a], =#2 M[i:1]]]", "( not a = 1)"},
+    {"ConditionOptions", K::kCond, "(a = 1){o} or b = 2",
+     "C[C[P[M[a], =#2 M[i:1]]], or#16 P[M[b], =#2 M[i:2]]]{o}", "(a = 1) or (b = 2){o}"},
+    {"UpperCaseWords", K::kCond, "A = 1 AND B IN (2)", "C[P[M[A], =#2 M[i:1]], and#15 P[M[B], in#8 M[C[P[M[set:[2]]]]]]]",
+     "(A = 1) and (B in [2])"},
+    {"NotBetweenComparisons", K::kCond, "a = 1 not b = 2", "", "Operador boleano inválido not"},
+    {"ExistsAsConnector", K::kCond, "a = 1 exists b", "", "Operador boleano inválido exists"},
+    {"AfterComparison", K::kCond, "a = 1 = 2", "",
+     "Esperado operador boleano, final ou separador de parâmetros mas encontrado \"=\""},
+    {"NothingAfterConnector", K::kCond, "a = 1 or", "", "Esperada expressão mas encontrado final de bloco"},
+    {"NothingAfterComparison", K::kCond, "a =", "", "Esperada expressão mas encontrado final de bloco"},
+    {"NothingAfterBetweenAnd", K::kCond, "a between 1 and", "", "Esperada expressão mas encontrado final de bloco"},
+    {"BadComparison", K::kCond, "a = < 1", "", "Operador de comparação inválido =<"},
+    {"UnclosedGroup", K::kCond, "(a = 1",
+     "", "Esperado Fim de Bloco de Expressão mas encontrado \"(fim da expressão)\""},
+};
+INSTANTIATE_TEST_SUITE_P(Conditions, ExprParse, testing::ValuesIn(kConditions), ParseCaseName);
+
+const std::vector<TParseCase> kStatements = {
+    {"SelectDistinctWhere", K::kStatement, "select distinct a, b as x where a = 1",
+     "Root[Sel[Mem[a], Mem[b] as x]{distinct}, W[P[M[a], =#2 M[i:1]]]]", "select distinct a, b as x where (a = 1)"},
+    {"UpperCaseWords", K::kStatement, "SELECT a AS y WHERE b = 1", "Root[Sel[Mem[a] as y], W[P[M[b], =#2 M[i:1]]]]",
+     "select a as y where (b = 1)"},
+    {"SubSelect", K::kStatement, "select collection(a, b) as c", "Root[Sel[Sub[Mem[a], Mem[b]] as c], W[]]",
+     "select collection(a, b) as c"},
+    {"NestedSubSelect", K::kStatement, "select k, collection(distinct a as y, collection(b)) as c{o}",
+     "Root[Sel[Mem[k], Sub[Mem[a] as y, Sub[Mem[b]]] as c{distinct}{o}], W[]]",
+     "select k, collection(distinct a as y, collection(b)) as c{o}"},
+    {"MemberExpressions", K::kStatement, "select sum(x){f:y > 1} as s, a + b as 'my x', (c) as d",
+     "Root[Sel[Mem[sum(G[x]){f:y > 1}] as s, Mem[a, +#10 b] as my x, Mem[Mem[c]] as d], W[]]",
+     "select sum(x){f:y > 1} as s, (a + b) as 'my x', c as d"},
+    {"ReservedWordAliasIsQuoted", K::kStatement, "select a as \"end\"", "Root[Sel[Mem[a] as end], W[]]",
+     "select a as 'end'"},
+    {"Delete", K::kStatement, "delete x where y = 1", "Root[Del[x], W[P[M[y], =#2 M[i:1]]]]",
+     "delete x where (y = 1)"},
+    {"Serialize", K::kStatement, "serialize a, b where c = 1", "Root[Ser[Mem[a], Mem[b]]]", "serialize a, b"},
+    {"NoStatement", K::kStatement, "update x", "Root[]", ""},
+    {"SelectOfNothing", K::kStatement, "select", "Root[Sel[Mem[]], W[]]", "select "},
+    {"MemberFollowedByName", K::kStatement, "select a b", "",
+     "Esperado separador de parâmetros ou fim da lista, mas encontrado \"b\""},
+    {"AliasNotAnIdentifier", K::kStatement, "select a as 1", "", "Alias identifier expected"},
+    {"SubSelectWithoutParenthesis", K::kStatement, "select collection a", "",
+     "Esperado Início de Bloco de Expressão mas encontrado \"a\""},
+    {"SerializeFollowedByName", K::kStatement, "serialize a b", "",
+     "Esperado separador de parâmetros ou fim da lista, mas encontrado \"b\""},
+    {"EmptyWhere", K::kStatement, "select a where", "", "Esperada expressão mas encontrado final de bloco"},
+    {"WhereEndsBadly", K::kStatement, "select a where b = 1 c", "", "Operador inválido:c"},
+};
+INSTANTIATE_TEST_SUITE_P(Statements, ExprParse, testing::ValuesIn(kStatements), ParseCaseName);
+
+}  // namespace
+}  // namespace qel::expr_test
