@@ -33,7 +33,7 @@ constexpr char kTaskCancelMethod[] = "qelsystem.tasks.cancel";
 // Wakes the main thread when an answer of the guard's calls waits.
 constexpr uint32_t kAnswerMessage = platform::WM_APP + 1;
 
-void Log(const std::string& text) { WriteLog(0, text); }
+void LogEvent(const std::string& text) { WriteLog(0, text); }
 
 // The short date and the long time, as the tray's hint shows them.
 std::string FormatTime(std::chrono::system_clock::time_point time) {
@@ -75,17 +75,18 @@ std::vector<std::string> TGuard::BrokerArguments(const std::vector<std::string>&
 int TGuard::Run() {
   if (IsProcessRunning(broker_path_)) KillProcessesByPath(broker_path_);
   loop_ = std::make_unique<platform::MessageLoop>();
+  // From here a stop request waits in the queue: the broker is never left behind.
+  loop_->PostOnSignal(SIGTERM, platform::WM_QUIT);
+  loop_->PostOnSignal(SIGINT, platform::WM_QUIT);
   StartBroker();
   connections_ = std::make_unique<TGuardConnections>();
   std::string problem;
   std::optional<TGuardLogin> login = ReadGuardLogin(folder_ + kGuardLoginFileName, problem);
-  if (!problem.empty()) Log(problem);
+  if (!problem.empty()) LogEvent(problem);
   caller_ = std::make_unique<TGuardCaller>(std::move(login), [this] { loop_->Post(kAnswerMessage); });
   loop_->SetHandler(kAnswerMessage, [this](const platform::TMsg&) { caller_->DeliverAnswers(); });
   LoadTaskRules();
   ShowTray();
-  loop_->PostOnSignal(SIGTERM, platform::WM_QUIT);
-  loop_->PostOnSignal(SIGINT, platform::WM_QUIT);
   SetWatchTimer(true);
   SetPollTimer(true);
   start_time_ = std::chrono::system_clock::now();
@@ -97,10 +98,10 @@ int TGuard::Run() {
     try {
       loop_->Dispatch(message);
     } catch (const std::exception& error) {
-      Log(std::string("GUARD_HANDLER_ERROR:") + error.what());
+      LogEvent(std::string("GUARD_HANDLER_ERROR:") + error.what());
     }
   }
-  Log("SHUTDOWN END_MESSAGE_LOOP");
+  LogEvent("SHUTDOWN END_MESSAGE_LOOP");
   tray_->SetIcon("BROKER_STOP");
   StopBroker();
   return 0;
@@ -129,7 +130,7 @@ void TGuard::ShowTray() {
   tray_->SetPopupMenu(menu_.get());
   tray_->SetPreventEndSession(true);
   // Without a desktop there is no session end to hold back: the block is only logged.
-  Log("BLOCKED_WINDOWS_SHUTDOWN");
+  LogEvent("BLOCKED_WINDOWS_SHUTDOWN");
 }
 
 void TGuard::LoadTaskRules() { rules_ = qel::LoadTaskRules(folder_ + kRuleFileName); }
@@ -161,10 +162,10 @@ void TGuard::WatchBroker() {
   } tick_end{*this};
   const uint32_t silence = platform::GetTickCount() - answer_mark_;
   if (silence > kHeldUpLimit && broker_->IsRunning()) {
-    Log("BROKER_NOT_RESPONDING");
+    LogEvent("BROKER_NOT_RESPONDING");
     KillProcessesByPath(broker_path_);
     RestartBroker();
-    Log("BROKER_NOT_RESPONDING RESTARTED");
+    LogEvent("BROKER_NOT_RESPONDING RESTARTED");
     return;
   }
   if (broker_->IsRunning()) return;
@@ -172,15 +173,15 @@ void TGuard::WatchBroker() {
   if (!restart_due_) {
     const uint64_t delay = spacing_.DelayAfterEnd(now);
     restart_due_ = now + delay;
-    Log("BROKER_ENDED EXIT_CODE:" + std::to_string(broker_->ExitCode()));
-    if (delay > 0) Log("BROKER_RESTART_DELAYED " + std::to_string(delay) + " ms");
+    LogEvent("BROKER_ENDED EXIT_CODE:" + std::to_string(broker_->ExitCode()));
+    if (delay > 0) LogEvent("BROKER_RESTART_DELAYED " + std::to_string(delay) + " ms");
   }
   if (now < *restart_due_) return;
   restart_due_.reset();
   KillProcessesByPath(broker_path_);
-  Log("BROKER_RESTART");
+  LogEvent("BROKER_RESTART");
   RestartBroker();
-  Log("BROKER_RESTART END");
+  LogEvent("BROKER_RESTART END");
 }
 
 void TGuard::RestartBroker() {
@@ -197,7 +198,7 @@ void TGuard::PollTasks() {
       kTaskListMethod, BrokerAddress(), {}, [this](TqelRecordset& answer) { TaskListAnswer(answer); }});
   // No answer will come to enable the poll again.
   if (!queued) {
-    Log("TASK_LIST_NOT_CALLED");
+    LogEvent("TASK_LIST_NOT_CALLED");
     SetPollTimer(true);
   }
 }
@@ -205,9 +206,12 @@ void TGuard::PollTasks() {
 void TGuard::TaskListAnswer(TqelRecordset& answer) {
   SetPollTimer(true);
   if (answer.GetError()) {
-    WriteLog(1, "TASK_LIST_ERROR:" + answer.GetErrorMessage());
+    // Once per failure, not at every poll while it lasts.
+    if (answer.GetErrorMessage() != last_list_error_) LogEvent("TASK_LIST_ERROR:" + answer.GetErrorMessage());
+    last_list_error_ = answer.GetErrorMessage();
     return;
   }
+  last_list_error_.clear();
   answer_mark_ = platform::GetTickCount();
   const int32_t description = answer.GetFieldIndex("REQUESTDESC");
   const int32_t elapsed = answer.GetFieldIndex("ELLAPSEDTIME");
@@ -226,10 +230,10 @@ void TGuard::TaskListAnswer(TqelRecordset& answer) {
 // The cancel goes to the broker that listed the task: a request id means nothing to
 // another broker.
 void TGuard::CancelTask(const Variant& request_id) {
-  Log("GUARD_CANCEL_TASK ID:" + VarToText(request_id));
+  LogEvent("GUARD_CANCEL_TASK ID:" + VarToText(request_id));
   if (!caller_->CallAsync(
           TGuardCaller::TCall{kTaskCancelMethod, BrokerAddress(), {{"requestid", request_id}}, {}}))
-    Log("TASK_CANCEL_NOT_CALLED ID:" + VarToText(request_id));
+    LogEvent("TASK_CANCEL_NOT_CALLED ID:" + VarToText(request_id));
 }
 
 void TGuard::TrayMenuClick(TTrayMenuItem& item) {
@@ -264,7 +268,7 @@ void TGuard::StopBroker() {
     int32_t answer = 0;
     channel.SendMessage(kBrokerControlTarget, kControlStop, argument, answer);
   } catch (const std::exception& error) {
-    Log(std::string("GUARD_STOP_MESSAGE_FAILED:") + error.what());
+    LogEvent(std::string("GUARD_STOP_MESSAGE_FAILED:") + error.what());
   }
   try {
     broker_.reset();
@@ -277,7 +281,7 @@ void TGuard::StopBroker() {
     connections_.reset();
   } catch (...) {
   }
-  Log("GUARD_STOPPED");
+  LogEvent("GUARD_STOPPED");
 }
 
 }  // namespace qel

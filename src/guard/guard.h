@@ -92,6 +92,7 @@ class TGuard {
   std::unique_ptr<TKXTrayIcon> tray_;
   std::unique_ptr<TGuardCaller> caller_;
   std::vector<TTaskRule> rules_;
+  std::string last_list_error_;
   TRestartSpacing spacing_;
   std::optional<uint64_t> restart_due_;  // a spaced restart waits until this tick
 

@@ -64,8 +64,8 @@ std::unique_ptr<TqelClientRecordset> Call(const std::string& address, const std:
     // No contract of the method here: the answer brings its fields.
   }
   call->SetAddress(address);
-  std::unique_ptr<TqelRecordset> row;
-  if (!parameters.empty()) row = ParameterRow(method, parameters);
+  // A call runs once per parameter row: one row, of no fields when there are none.
+  const std::unique_ptr<TqelRecordset> row = ParameterRow(method, parameters);
   call->Execute(row.get());
   return call;
 }

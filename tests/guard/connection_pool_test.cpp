@@ -78,28 +78,6 @@ TEST(ConnectionPoolTest, AnExclusiveConnectionIsNeverSharedAndClosedOnRelease) {
   EXPECT_TRUE(LoopbackServer::Eventually([&] { return server.EndedWith("QELC") == 1; }));
 }
 
-TEST(ConnectionPoolTest, AnIdleConnectionThePeerClosedIsOpenedAnew) {
-  LoopbackServer server(true);
-  TGuardConnections connections;
-  const TConnFunctions functions = GuardConnFunctions();
-  const std::string address = server.Address();
-  const TConnHandle handle = functions.UseConn(address.c_str(), 0);
-  ASSERT_NE(handle, 0u);
-  functions.ReleaseConn(handle);
-  ASSERT_TRUE(LoopbackServer::Eventually([&] { return server.Accepted() == 1; }));
-  server.Close(0);
-
-  const TConnHandle again = functions.UseConn(address.c_str(), 0);
-  ASSERT_NE(again, 0u);
-  EXPECT_TRUE(LoopbackServer::Eventually([&] { return server.Accepted() == 2; }));
-  functions.SetConnTimeout(again, 5000);
-  EXPECT_EQ(functions.WriteConn(again, "ping", 4), 4);
-  char answer[4] = {};
-  EXPECT_EQ(functions.ReadConn(again, answer, 4), 4);
-  EXPECT_EQ(std::string(answer, 4), "ping");
-  functions.ReleaseConn(again);
-}
-
 TEST(ConnectionPoolTest, TheSweeperClosesIdleConnectionsWithTheGoodbye) {
   LoopbackServer server;
   TConnectionPool::SetSweepInterval(100);
@@ -131,34 +109,55 @@ TEST(ConnectionPoolTest, ARefusedAddressGivesNoConnectionAndKeepsNothing) {
   EXPECT_THROW(TClientConn(address, false), Exception);
 }
 
-TEST(ConnectionPoolTest, AReadOnAConnectionThePeerClosedAnswersClosed) {
-  LoopbackServer server;
-  TGuardConnections connections;
-  const TConnFunctions functions = GuardConnFunctions();
-  const std::string address = server.Address();
-  const TConnHandle handle = functions.UseConn(address.c_str(), 0);
-  ASSERT_NE(handle, 0u);
-  ASSERT_TRUE(LoopbackServer::Eventually([&] { return server.Accepted() == 1; }));
-  server.Close(0);
-  functions.SetConnTimeout(handle, 5000);
-  char byte = 0;
-  EXPECT_EQ(functions.ReadConn(handle, &byte, 1), -2);
-  functions.ReleaseConn(handle);
+// One connection through the guard's seven functions, to an echoing server.
+class ConnectionFunctionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handle_ = functions_.UseConn(server_.Address().c_str(), 0);
+    ASSERT_NE(handle_, 0u);
+    ASSERT_TRUE(LoopbackServer::Eventually([&] { return server_.Accepted() == 1; }));
+  }
+  void TearDown() override { functions_.ReleaseConn(handle_); }
+
+  LoopbackServer server_{true};
+  TGuardConnections connections_;
+  const TConnFunctions functions_ = GuardConnFunctions();
+  TConnHandle handle_ = 0;
+};
+
+TEST_F(ConnectionFunctionsTest, BytesGoThereAndBack) {
+  functions_.SetConnTimeout(handle_, 5000);
+  EXPECT_EQ(functions_.WriteConn(handle_, "ping", 4), 4);
+  char answer[4] = {};
+  EXPECT_EQ(functions_.ReadConn(handle_, answer, 4), 4);
+  EXPECT_EQ(std::string(answer, 4), "ping");
 }
 
-TEST(ConnectionPoolTest, AReadWithNothingSentAnswersTimeOut) {
-  LoopbackServer server;
-  TGuardConnections connections;
-  const TConnFunctions functions = GuardConnFunctions();
-  const std::string address = server.Address();
-  const TConnHandle handle = functions.UseConn(address.c_str(), 0);
-  ASSERT_NE(handle, 0u);
-  EXPECT_EQ(functions.SetConnTimeout(handle, 100), 0);
-  EXPECT_EQ(functions.SetConnTimeout(handle, 100), 100);
+TEST_F(ConnectionFunctionsTest, AReadOnAConnectionThePeerClosedAnswersClosed) {
+  server_.Close(0);
+  functions_.SetConnTimeout(handle_, 5000);
   char byte = 0;
-  EXPECT_EQ(functions.ReadConn(handle, &byte, 1), -1);
-  EXPECT_EQ(functions.ReadConn(handle, nullptr, -1), -1);
-  functions.ReleaseConn(handle);
+  EXPECT_EQ(functions_.ReadConn(handle_, &byte, 1), -2);
+}
+
+TEST_F(ConnectionFunctionsTest, AReadWithNothingSentAnswersTimeOut) {
+  EXPECT_EQ(functions_.SetConnTimeout(handle_, 100), 0);
+  EXPECT_EQ(functions_.SetConnTimeout(handle_, 100), 100);
+  char byte = 0;
+  EXPECT_EQ(functions_.ReadConn(handle_, &byte, 1), -1);
+  EXPECT_EQ(functions_.ReadConn(handle_, nullptr, -1), -1);
+}
+
+TEST_F(ConnectionFunctionsTest, AnIdleConnectionThePeerClosedIsOpenedAnew) {
+  functions_.ReleaseConn(handle_);
+  server_.Close(0);
+  handle_ = functions_.UseConn(server_.Address().c_str(), 0);
+  ASSERT_NE(handle_, 0u);
+  EXPECT_TRUE(LoopbackServer::Eventually([&] { return server_.Accepted() == 2; }));
+  functions_.SetConnTimeout(handle_, 5000);
+  EXPECT_EQ(functions_.WriteConn(handle_, "ping", 4), 4);
+  char answer[4] = {};
+  EXPECT_EQ(functions_.ReadConn(handle_, answer, 4), 4);
 }
 
 TEST(ConnectionPoolTest, ClientConnectionsOfTheProcessGoThroughTheGuardsPool) {

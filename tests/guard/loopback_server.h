@@ -73,7 +73,11 @@ class LoopbackServer {
   void Close(int index) {
     std::lock_guard guard(lock_);
     Connection& connection = connections_.at(static_cast<std::size_t>(index));
-    if (connection.fd >= 0) ::close(connection.fd);
+    // The shutdown goes out at once; a close alone waits for the serving thread's poll.
+    if (connection.fd >= 0) {
+      ::shutdown(connection.fd, SHUT_RDWR);
+      ::close(connection.fd);
+    }
     connection.fd = -1;
     connection.ended = true;
   }
