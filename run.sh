@@ -3,8 +3,9 @@
 # on the first run it makes, beside the program, the sample's embedded Firebird database
 # (data/sample.fdb, from sample/schema.sql), "qeldatasources.ini" naming it as the data
 # source "sample", and the sample's security items (a signing key, groups, an access list
-# and the users "admin" and "vendas" with random passwords, which it prints once and keeps
-# in the owner-only file "sample_users.txt" there); every run puts the sample's interface
+# and the users "admin", "vendas" and "guard" with random passwords, which it prints once
+# and keeps in the owner-only file "sample_users.txt" there, the guard's login also in
+# "qelguard_login.ini"); every run puts the sample's interface
 # libraries (sample.qel built from sample/library, castelwyn.qel, its security methods,
 # from sample/security) and settings there. Later runs find the database and the users
 # as they left them.
@@ -32,7 +33,8 @@ scripts/install_deps.sh
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target qelbroker qelcall qelcontrol qelmkdb qelmkusers sample_library
+cmake --build "$build" -j"$(nproc)" --target qelbroker qelguard qelcall qelcontrol qelmkdb qelmkusers \
+  sample_library
 
 # The broker reads its settings, libraries and data sources from its own folder and
 # writes trace/ there.
@@ -46,6 +48,8 @@ mkdir -p "$program_folder/files"
 rm -rf "$program_folder/files/web-apps" "$program_folder/doc"
 cp -r sample/web-apps "$program_folder/files/web-apps"
 cp -r sample/doc "$program_folder/doc"
+# The guard runs from the broker's folder (README: running the broker under the guard).
+cp --remove-destination "$build/apps/qelguard/qelguard" "$program_folder/"
 # The client finds the method's parameter types in the library beside it.
 cp "$build/sample/sample.qel" "$build/sample/castelwyn.qel" "$build/apps/qelcall/"
 
@@ -63,5 +67,5 @@ chmod 600 "$sources"
 echo "qelbroker on port $port with the sample application; logs in $program_folder/trace/"
 echo "try: $build/apps/qelcall/qelcall 127.0.0.1:$port sample.customers.list"
 echo "     (as a user: -U vendas -P <password>; the users' passwords are in $users)"
-echo "(Ctrl-C stops it)"
+echo "(Ctrl-C stops it; to run it under the guard instead: cd $program_folder && ./qelguard guard $port)"
 exec "$program_folder/qelbroker" -PORT "$port" "${passed[@]+"${passed[@]}"}"

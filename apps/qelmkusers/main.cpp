@@ -4,10 +4,11 @@
 // When the database's table QELSEC_ITEMS holds any item, nothing is made (the users are as
 // the last run left them). Otherwise it makes a new signing key, an access list "sample"
 // of the methods whose sources lie in the folder, the group records "root" and
-// "root\sales" (row filter: the customers of Porto), and two users with random passwords:
-// "admin" in the administrators' group and "vendas" in root\sales. The passwords are
-// written to the users file (owner-only) and printed once; no key or password goes
-// anywhere else. The key lives only inside the users' records, enciphered under their
+// "root\sales" (row filter: the customers of Porto), and three users with random
+// passwords: "admin" and "guard" (the login of qelguard) in the administrators' group and
+// "vendas" in root\sales. The passwords are written to the users file (owner-only) and
+// printed once, and the guard's login also to "qelguard_login.ini" (owner-only) beside the
+// users file, where qelguard reads it; no key or password goes anywhere else. The key lives only inside the users' records, enciphered under their
 // passwords: the administrator's holds the signing part, the sales user's only the part
 // that checks records.
 #include <fcntl.h>
@@ -212,12 +213,9 @@ void InsertItems(qel::TIBDatabase& db, qel::TIBTransaction& transaction,
   }
 }
 
-// Written under a temporary name, flushed and renamed: the file is either whole or absent.
-void WriteUsersFile(const std::string& path, const std::vector<TNewUser>& users) {
-  std::string text =
-      "# The sample's users, made by the first ./run.sh. Keep this file to yourself.\n"
-      "# user=password (admin: the administrators' group; vendas: root\\sales)\n";
-  for (const TNewUser& user : users) text += user.name + "=" + user.password + "\n";
+// Written owner-only under a temporary name, flushed and renamed: the file is either
+// whole or absent.
+void WritePrivateFile(const std::string& path, std::string text) {
   const std::string partial = path + ".partial";
   ::unlink(partial.c_str());
   const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -235,6 +233,20 @@ void WriteUsersFile(const std::string& path, const std::vector<TNewUser>& users)
     ::unlink(partial.c_str());
     throw std::runtime_error("cannot write " + path);
   }
+}
+
+void WriteUsersFile(const std::string& path, const std::vector<TNewUser>& users) {
+  std::string text =
+      "# The sample's users, made by the first ./run.sh. Keep this file to yourself.\n"
+      "# user=password (admin, guard: the administrators' group; vendas: root\\sales)\n";
+  for (const TNewUser& user : users) text += user.name + "=" + user.password + "\n";
+  WritePrivateFile(path, std::move(text));
+}
+
+// The guard's login, beside the users file.
+void WriteGuardLoginFile(const std::string& users_file, const TNewUser& guard) {
+  WritePrivateFile((fs::path(users_file).parent_path() / "qelguard_login.ini").string(),
+                   "[LOGIN]\nuser=" + guard.name + "\npassword=" + guard.password + "\n");
 }
 
 }  // namespace
@@ -260,12 +272,14 @@ int main(int argc, char** argv) {
       return 0;  // made before: the users are in the users file of that run
     }
     std::vector<TNewUser> users = {{"admin", "", NewPassword()},
-                                   {"vendas", "root\\sales", NewPassword()}};
+                                   {"vendas", "root\\sales", NewPassword()},
+                                   {"guard", "", NewPassword()}};
     TCollectedStorage storage;
     MakeItems(storage, argv[3], users);
     InsertItems(db, transaction, storage);
     // The passwords are on disk before the items are: a failure leaves no user unknown.
     WriteUsersFile(users_file, users);
+    WriteGuardLoginFile(users_file, users.back());
     try {
       transaction.Commit();
     } catch (...) {

@@ -85,8 +85,9 @@ int WaitConnected(int fd, int32_t timeout_ms) {
   return error;
 }
 
-// A blocking, connected socket handle; raises ESocketError.
-int Connect(const TConnAddress& target, int32_t timeout_ms) {
+}  // namespace
+
+int OpenTcpConnection(const TConnAddress& target, int32_t timeout_ms) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = TargetAddress(target);
@@ -110,14 +111,23 @@ int Connect(const TConnAddress& target, int32_t timeout_ms) {
   return fd;
 }
 
+bool IdleConnectionUsable(TCustomWinSocket& socket) {
+  if (!socket.Connected()) return false;
+  char byte = 0;
+  const ssize_t n = ::recv(socket.SocketHandle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+namespace {
+
 // Opens the item's socket anew; the caller holds the item's lock.
 void Open(TConnItem& item, int32_t timeout_ms) {
   if (item.socket) item.socket->Close();
   item.socket.reset();
   Log("OPENING_SOCKET TO " + item.address);
   try {
-    auto socket =
-        std::make_unique<TCustomWinSocket>(Connect(ParseConnAddress(item.address), timeout_ms));
+    auto socket = std::make_unique<TCustomWinSocket>(
+        OpenTcpConnection(ParseConnAddress(item.address), timeout_ms));
     socket->SetAsyncStyles(0);
     socket->SetTimeout(item.timeout);
     item.socket = std::move(socket);
@@ -128,13 +138,7 @@ void Open(TConnItem& item, int32_t timeout_ms) {
   Log("OPENING_SOCKET_SUCCESS TO " + item.address);
 }
 
-// True when an idle connection can carry a new exchange: still open, and nothing unread.
-bool Usable(TConnItem& item) {
-  if (!item.socket || !item.socket->Connected()) return false;
-  char byte = 0;
-  const ssize_t n = ::recv(item.socket->SocketHandle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
+bool Usable(TConnItem& item) { return item.socket && IdleConnectionUsable(*item.socket); }
 
 void SayGoodbye(TConnItem& item) {
   std::lock_guard guard(item.lock);

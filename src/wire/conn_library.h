@@ -13,6 +13,8 @@
 
 namespace qel {
 
+class TCustomWinSocket;
+
 inline constexpr int32_t kDefaultBrokerPort = 6015;
 
 struct TConnAddress {
@@ -26,5 +28,15 @@ struct TConnAddress {
 TConnAddress ParseConnAddress(const std::string& address);
 
 TConnFunctions SocketConnFunctions();
+
+// A blocking TCP connection to the target, with TCP_NODELAY, made within the time-out
+// (0: no limit of ours). Raises ESocketError ("Não foi especificado endereço" without a
+// host, the "connect" text when it cannot be reached). A name that does not resolve
+// fails rather than reach 0.0.0.0, which is this machine.
+int OpenTcpConnection(const TConnAddress& target, int32_t timeout_ms);
+
+// True when an idle connection can carry a new exchange: still open, and nothing unread
+// (a peer that closed it, or stray bytes, make it unusable). Does not wait.
+bool IdleConnectionUsable(TCustomWinSocket& socket);
 
 }  // namespace qel

@@ -85,6 +85,16 @@ void TCustomWinSocket::CloseSocket() {
   connected_.store(false);
 }
 
+void TCustomWinSocket::AttachHandle(int handle) {
+  std::lock_guard guard(lock_);
+  {
+    std::lock_guard handle_guard(handle_mutex_);
+    handle_.store(handle);
+  }
+  receive_timeout_set_ = -1;
+  connected_.store(handle != -1);
+}
+
 void TCustomWinSocket::Interrupt() {
   std::lock_guard guard(handle_mutex_);
   const int fd = handle_.load();

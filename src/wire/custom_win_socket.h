@@ -80,6 +80,9 @@ class TCustomWinSocket {
   virtual void Error(TCustomWinSocket* socket, TErrorEvent error, int32_t& code);
   // The plain close: disconnect event, sending shut down, handle closed.
   void CloseSocket();
+  // Takes over a handle this object opened itself (a client's connect); the previous
+  // one must be closed already.
+  void AttachHandle(int handle);
 
  private:
   // Waits up to the time-out for the socket to be ready; false when it was not.

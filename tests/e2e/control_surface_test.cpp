@@ -47,12 +47,7 @@ class ControlSurfaceBase : public ::testing::Test {
     }
     testing::WriteFile(sample_->Folder().Path() + "/qelserver.ini", settings);
     if (sample_->Made()) made_users_ = sample_->MakeUsers(printed_);
-    std::istringstream lines(testing::ReadFile(sample_->UsersFile()));
-    for (std::string line; std::getline(lines, line);) {
-      const size_t equals = line.find('=');
-      if (!line.empty() && line[0] != '#' && equals != std::string::npos)
-        passwords_[line.substr(0, equals)] = line.substr(equals + 1);
-    }
+    passwords_ = sample_->Passwords();
     sample_->Start();
   }
   static void TearDownTestSuite() {

@@ -164,6 +164,11 @@ TEST_F(SampleFirstRunTest, OnlyTheAdministratorsKeySignsAndNoSecretIsWrittenElse
     for (fs::recursive_directory_iterator entry(folder, error), end; !error && entry != end;
          entry.increment(error)) {
       if (!entry->is_regular_file() || entry->path() == sample_->UsersFile()) continue;
+      // The guard's own login, owner-only, beside the users file.
+      if (entry->path() == sample_->Folder().Path() + "/qelguard_login.ini") {
+        EXPECT_EQ(entry->status().permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        continue;
+      }
       if (entry->file_size() > (64u << 20)) continue;
       const std::string text = testing::ReadFile(entry->path().string());
       ++files;

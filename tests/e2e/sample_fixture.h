@@ -73,6 +73,8 @@ class ScriptBroker {
   }
   bool Started() const { return folder_.WaitForLine("BROKER_STARTED"); }
   int32_t Port() const { return port_; }
+  // A port for a broker of this folder that another program (the guard) starts.
+  int32_t ChoosePort() { return port_ = FreePort(); }
   TProcess& Process() { return *broker_; }
   // Ends the broker as Ctrl-C would and waits for it.
   void Stop() {
@@ -268,6 +270,19 @@ class SampleBroker : public ScriptBroker {
 
   // The folder's file of the sample's users, as ./run.sh names it beside the program.
   std::string UsersFile() const { return Folder().Path() + "/sample_users.txt"; }
+  // Its lines "<user>=<password>", by user.
+  std::map<std::string, std::string> Passwords() const {
+    std::map<std::string, std::string> passwords;
+    const std::string text = testing::ReadFile(UsersFile());
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = text.substr(start, end - start);
+      const std::size_t equals = line.find('=');
+      if (!line.empty() && line[0] != '#' && equals != std::string::npos)
+        passwords[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return passwords;
+  }
 
   // Runs qelmkusers on the folder's database as ./run.sh does; answers its exit code and
   // what it printed.

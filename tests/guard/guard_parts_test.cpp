@@ -1,0 +1,157 @@
+// The smaller parts of the guard: the spacing of restarts, the login file, the broker's
+// command line, and the processes it finds and ends by their program.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/process.h"
+#include "guard/guard.h"
+#include "guard/guard_login.h"
+#include "guard/process_paths.h"
+#include "guard/restart_spacing.h"
+#include "platform/program.h"
+#include "platform/temp_folder.h"
+
+namespace qel::test {
+namespace {
+
+struct SpacingCase {
+  const char* name;
+  std::vector<uint64_t> lives;  // how long each start lived, in turn
+  std::vector<uint64_t> delays;
+};
+
+class RestartSpacingTest : public ::testing::TestWithParam<SpacingCase> {};
+
+TEST_P(RestartSpacingTest, QuickEndsAreSpacedMoreAndMore) {
+  const SpacingCase& c = GetParam();
+  TRestartSpacing spacing;
+  uint64_t now = 1000000;
+  std::vector<uint64_t> delays;
+  for (const uint64_t life : c.lives) {
+    spacing.Started(now);
+    now += life;
+    const uint64_t delay = spacing.DelayAfterEnd(now);
+    delays.push_back(delay);
+    now += delay;
+  }
+  EXPECT_EQ(delays, c.delays);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lives, RestartSpacingTest,
+    ::testing::Values(SpacingCase{"ALongLifeRestartsAtOnce", {3600000, 10000}, {0, 0}},
+                      SpacingCase{"TheFirstQuickEndRestartsAtOnce", {3600000, 50}, {0, 0}},
+                      SpacingCase{"QuickEndsDouble",
+                                  {50, 50, 50, 50, 50},
+                                  {0, 1000, 2000, 4000, 8000}},
+                      SpacingCase{"UpToTheLimit",
+                                  {50, 50, 50, 50, 50, 50, 50, 50, 50},
+                                  {0, 1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000}},
+                      SpacingCase{"ALongLifeClearsTheCount", {50, 50, 50, 20000, 50, 50}, {0, 1000, 2000, 0, 0, 1000}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct LoginCase {
+  const char* name;
+  const char* text;  // null: no file
+  mode_t mode;
+  bool found;
+  const char* problem;
+};
+
+class GuardLoginTest : public ::testing::TestWithParam<LoginCase> {};
+
+TEST_P(GuardLoginTest, OnlyAPrivateFileWithAUserIsUsed) {
+  const LoginCase& c = GetParam();
+  testing::TempFolder folder;
+  const std::string path = folder / kGuardLoginFileName;
+  if (c.text != nullptr) {
+    testing::WriteFile(path, c.text);
+    ::chmod(path.c_str(), c.mode);
+  }
+  std::string problem;
+  const auto login = ReadGuardLogin(path, problem);
+  EXPECT_EQ(login.has_value(), c.found);
+  EXPECT_EQ(problem, c.problem);
+  if (login) {
+    EXPECT_EQ(login->user, "guard");
+    EXPECT_EQ(login->password, "s3cret");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, GuardLoginTest,
+    ::testing::Values(
+        LoginCase{"NoFileMeansNoLogin", nullptr, 0600, false, ""},
+        LoginCase{"OwnerOnly", "[LOGIN]\nuser=guard\npassword=s3cret\n", 0600, true, ""},
+        LoginCase{"ReadableByOthers", "[LOGIN]\nuser=guard\npassword=s3cret\n", 0644, false,
+                  "GUARD_LOGIN_FILE_NOT_PRIVATE"},
+        LoginCase{"ReadableByTheGroup", "[LOGIN]\nuser=guard\npassword=s3cret\n", 0640, false,
+                  "GUARD_LOGIN_FILE_NOT_PRIVATE"},
+        LoginCase{"WithoutUser", "[LOGIN]\npassword=s3cret\n", 0600, false, "GUARD_LOGIN_FILE_WITHOUT_USER"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ArgumentsCase {
+  const char* name;
+  std::vector<std::string> guard;
+  std::vector<std::string> broker;
+};
+
+class BrokerArgumentsTest : public ::testing::TestWithParam<ArgumentsCase> {};
+
+TEST_P(BrokerArgumentsTest, TheFirstTwoGoOnAndThePortIsNamed) {
+  EXPECT_EQ(TGuard::BrokerArguments(GetParam().guard), GetParam().broker);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, BrokerArgumentsTest,
+    ::testing::Values(ArgumentsCase{"None", {"qelguard"}, {}},
+                      ArgumentsCase{"GuardOnly", {"qelguard", "guard"}, {"guard"}},
+                      ArgumentsCase{"GuardAndPort", {"qelguard", "guard", "7000"}, {"guard", "7000", "-PORT", "7000"}},
+                      ArgumentsCase{"EmptyFirst", {"qelguard", "", "7000"}, {"7000", "-PORT", "7000"}},
+                      ArgumentsCase{"EmptyPort", {"qelguard", "guard", ""}, {"guard"}},
+                      ArgumentsCase{"MoreAreNotPassed", {"qelguard", "guard", "7000", "-NOMSG"},
+                                    {"guard", "7000", "-PORT", "7000"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Two copies of one program in two folders, each running.
+class ProcessPathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (testing::TempFolder* folder : {&mine_, &other_}) {
+      const std::string copy = *folder / "qelguardsleeper";
+      std::filesystem::copy_file("/bin/sleep", copy);
+      ::chmod(copy.c_str(), 0700);
+      auto process = std::make_unique<TProcess>();
+      process->SetStopWait(1000);
+      process->Start(copy, {"30"}, folder->Path(), true, false);
+      processes_.push_back(std::move(process));
+    }
+  }
+
+  testing::TempFolder mine_;
+  testing::TempFolder other_;
+  std::vector<std::unique_ptr<TProcess>> processes_;
+};
+
+TEST_F(ProcessPathsTest, OnlyTheProgramOfTheFolderIsEnded) {
+  EXPECT_TRUE(IsProcessRunning(mine_ / "qelguardsleeper"));
+  EXPECT_TRUE(IsProcessRunning("/elsewhere/QELGUARDSLEEPER"));
+  EXPECT_EQ(KillProcessesByPath(mine_ / "qelguardsleeper"), 1);
+  EXPECT_EQ(processes_[0]->WaitFor(5000), TProcess::WaitResult::kObject0);
+  EXPECT_TRUE(processes_[1]->IsRunning());
+  EXPECT_EQ(KillProcessesByPath(mine_ / "qelguardsleeper"), 0);
+}
+
+TEST(ProcessPathsSelfTest, TheCallerIsFoundByItsProgramsName) {
+  EXPECT_TRUE(IsProcessRunning(platform::ProgramPath()));
+  EXPECT_FALSE(IsProcessRunning("/nowhere/no-such-program-name"));
+}
+
+}  // namespace
+}  // namespace qel::test
