@@ -251,6 +251,12 @@ class TSqlRewriter {
 
   void ParseDelete();
 
+  // A WHERE clause, if any, with the filters ANDed to it (or a WHERE of the filters alone).
+  void ParseWhere(Scope& scope, const std::string& filters);
+
+  // The row filters of the table an UPDATE or DELETE writes to.
+  std::string TargetFilters(const TableRef& table);
+
   void ParseInsert();
 
   // ---- select ----
@@ -452,7 +458,6 @@ class TSqlRewriter {
   bool resolving_ = false;
   bool filters_on_ = false;
   bool server_filters_on_ = false;
-  bool statement_filters_ = true;
   bool in_select_item_ = false;
   bool grouped_select_ = false;
   bool in_join_ = false;
