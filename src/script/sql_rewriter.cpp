@@ -311,14 +311,15 @@ void TSqlRewriter::ParseExec() {
   }
 }
 
-void TSqlRewriter::ParseWhere(Scope& scope, const std::string& filters) {
-  if (IsKw(kWhere)) {
+void TSqlRewriter::ParseFilteredClause(Scope& scope, Keyword keyword, std::string_view added,
+                                       const std::string& filters) {
+  if (IsKw(keyword)) {
     Copy();
     if (!filters.empty()) Emit("(");
     WithScope(&scope, [&] { ParseCondition(); });
     if (!filters.empty()) Emit(") AND (" + filters + ")");
   } else if (!filters.empty()) {
-    Emit("WHERE (" + filters + ")");
+    Emit(std::string(added) + " (" + filters + ")");
   }
 }
 
@@ -351,7 +352,7 @@ void TSqlRewriter::ParseUpdate() {
     Copy();
   }
   if (moved) Emit("FROM " + table.name + " " + table.alias);
-  ParseWhere(scope, filters);
+  ParseFilteredClause(scope, kWhere, "WHERE", filters);
 }
 
 void TSqlRewriter::ParseDelete() {
@@ -366,7 +367,7 @@ void TSqlRewriter::ParseDelete() {
   }
   const std::string filters = TargetFilters(table);
   WriteTableText(table, table_at);
-  ParseWhere(scope, filters);
+  ParseFilteredClause(scope, kWhere, "WHERE", filters);
 }
 
 void TSqlRewriter::ParseInsert() {
@@ -524,7 +525,7 @@ std::vector<std::string> TSqlRewriter::ParseSelectCore(Scope* parent, int level)
   std::string table_filters = ConditionsOf(scope, pending);
   if (!table_filters.empty()) where_filters.push_back(table_filters);
   if (top) AddServerFilters(where_filters, false);
-  ParseWhere(scope, Join(where_filters));
+  ParseFilteredClause(scope, kWhere, "WHERE", Join(where_filters));
 
   // GROUP BY.
   std::vector<std::string> group_items;
@@ -561,15 +562,7 @@ std::vector<std::string> TSqlRewriter::ParseSelectCore(Scope* parent, int level)
   // HAVING: the server filters of aggregate items.
   std::vector<std::string> having_filters;
   if (top) AddServerFilters(having_filters, true);
-  const std::string having_text = Join(having_filters);
-  if (IsKw(kHaving)) {
-    Copy();
-    if (!having_text.empty()) Emit("(");
-    WithScope(&scope, [&] { ParseCondition(); });
-    if (!having_text.empty()) Emit(") AND (" + having_text + ")");
-  } else if (!having_text.empty()) {
-    Emit("HAVING (" + having_text + ")");
-  }
+  ParseFilteredClause(scope, kHaving, "HAVING", Join(having_filters));
 
   // ORDER BY.
   std::vector<std::string> group_additions;

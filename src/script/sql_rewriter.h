@@ -251,8 +251,10 @@ class TSqlRewriter {
 
   void ParseDelete();
 
-  // A WHERE clause, if any, with the filters ANDed to it (or a WHERE of the filters alone).
-  void ParseWhere(Scope& scope, const std::string& filters);
+  // A WHERE or HAVING clause, if any, with the filters ANDed to it (or, without one, the
+  // clause `added` of the filters alone).
+  void ParseFilteredClause(Scope& scope, Keyword keyword, std::string_view added,
+                           const std::string& filters);
 
   // The row filters of the table an UPDATE or DELETE writes to.
   std::string TargetFilters(const TableRef& table);
