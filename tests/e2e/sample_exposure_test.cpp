@@ -107,9 +107,32 @@ class SampleExposureTest : public ::testing::Test {
     return LoginSession(Curl, user + "/" + users_.at(user));
   }
 
+  // The call through qelcall logged in as the user; the administrator's calls go through
+  // one login of this process instead (each qelcall would ask for a session of its own,
+  // and an administrator's second session is refused while the first is listed).
   static CallOutcome As(const std::string& user, const std::string& method,
                         const std::vector<std::string>& arguments = {}) {
-    return sample_->Call(method, arguments, user, users_.at(user));
+    if (user != "admin") return sample_->Call(method, arguments, user, users_.at(user));
+    static const std::string ticket =
+        LoginTicket(sample_->Port(), "admin-reader", "admin", users_.at("admin"));
+    ClaimedTags claimed({{"client_wsid", "admin-reader"}, {"castelwyne_ticket", ticket}});
+    std::vector<TypedArgument> typed;
+    for (const std::string& argument : arguments) {
+      const size_t equals = argument.find('=');
+      const std::string value = argument.substr(equals + 1);
+      const bool number = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+      typed.push_back({argument.substr(0, equals),
+                       number ? Variant(static_cast<int32_t>(std::stol(value))) : Variant(value)});
+    }
+    const TypedOutcome outcome = sample_->CallTyped(method, typed);
+    CallOutcome result;
+    result.exit_code = outcome.error.empty() ? 0 : 1;
+    result.error = outcome.error;
+    for (const auto& row : outcome.rows) {
+      auto& texts = result.rows.emplace_back();
+      for (const auto& [name, value] : row) texts[name] = VarToText(value);
+    }
+    return result;
   }
 
   static SampleBroker* sample_;
