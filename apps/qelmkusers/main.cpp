@@ -4,11 +4,12 @@
 // When the database's table QELSEC_ITEMS holds any item, nothing is made (the users are as
 // the last run left them). Otherwise it makes a new signing key, an access list "sample"
 // of the methods whose sources lie in the folder, the group records "root" and
-// "root\sales" (row filter: the customers of Porto), and three users with random
-// passwords: "admin" and "guard" (the login of qelguard) in the administrators' group and
-// "vendas" in root\sales. The passwords are written to the users file (owner-only) and
-// printed once, and the guard's login also to "qelguard_login.ini" (owner-only) beside the
-// users file, where qelguard reads it; no key or password goes anywhere else. The key lives only inside the users' records, enciphered under their
+// "root\sales" (row filter: the customers of Porto and their orders), and three users with
+// random passwords: "admin" and "guard" (the login of qelguard) in the administrators'
+// group and "vendas" in root\sales. The passwords are written to the users file
+// (owner-only) and printed once, and the guard's login also to "qelguard_login.ini"
+// (owner-only) beside the users file, where qelguard reads it; no key or password goes
+// anywhere else. The key lives only inside the users' records, enciphered under their
 // passwords: the administrator's holds the signing part, the sales user's only the part
 // that checks records.
 #include <fcntl.h>
@@ -41,7 +42,11 @@ namespace fs = std::filesystem;
 // Bits of the signing key's prime (a safe prime: some seconds to find).
 constexpr unsigned kKeyBits = 1024;
 constexpr size_t kPasswordLength = 16;
-constexpr char kSalesFilter[] = "CITY|#.CITY = 'Porto'";
+// The customers of Porto, and the rows that belong to a customer (orders, pictures)
+// through that customer.
+constexpr char kSalesFilter[] =
+    "CITY|#.CITY = 'Porto'\n"
+    "CUSTOMER_ID|#.CUSTOMER_ID in (select fc.ID from CUSTOMERS fc where fc.CITY = 'Porto')";
 
 // The items made, in memory until they go into the table together.
 class TCollectedStorage : public qel::TCustomStorage {

@@ -32,6 +32,8 @@ soak_install() {
     cp "$file" "$folder/"  # a copy: a later build must not change a running broker
   done
   cp "$soak_source/sample/qelserver.ini" "$soak_source/sample/qelODataGateway.conf" "$folder/"
+  # The soaks call the sample's methods without a login, which its shipped settings refuse.
+  sed -i 's/^anonymous_methods=.*$/anonymous_methods=sample.*/' "$folder/qelserver.ini"
   local line
   for line in "$@"; do printf '%s\n' "$line" >>"$folder/qelserver.ini"; done
   cp "$soak_build_dir/sample/sample.qel" "$soak_build_dir/sample/castelwyn.qel" "$folder/"

@@ -42,6 +42,9 @@ struct Values {
   int32_t max_connections = 0;
   int32_t connection_idle_limit = 7200;
   int32_t silent_connection_limit = 60;
+  int32_t sessions_per_address = 1000;
+  int32_t anonymous_sessions = 2000;
+  int32_t max_sessions = 10000;
   int32_t transaction_log = 0;
   int32_t transaction_log_retention = 0;
   int32_t javascript_processes = 0;
@@ -80,6 +83,9 @@ constexpr Setting kSettings[] = {
     {"max_connections", &Values::max_connections, Width::Int32, false},
     {"connection_idle_limit", &Values::connection_idle_limit, Width::Int32, false},
     {"silent_connection_limit", &Values::silent_connection_limit, Width::Int32, false},
+    {"sessions_per_address", &Values::sessions_per_address, Width::Int32, false},
+    {"anonymous_sessions", &Values::anonymous_sessions, Width::Int32, false},
+    {"max_sessions", &Values::max_sessions, Width::Int32, false},
     {"transaction_log", &Values::transaction_log, Width::Boolean, false},
     {"transaction_log_retention", &Values::transaction_log_retention, Width::Int32, false},
     {"javascript_processes", &Values::javascript_processes, Width::Int32, false},
@@ -181,6 +187,9 @@ int32_t TqelServerCfg::JavaScriptProcesses() { return Current().javascript_proce
 int32_t TqelServerCfg::DbIdleLimit() { return Current().db_idle_limit; }
 int32_t TqelServerCfg::ConnectionIdleLimit() { return Current().connection_idle_limit; }
 int32_t TqelServerCfg::SilentConnectionLimit() { return Current().silent_connection_limit; }
+int32_t TqelServerCfg::SessionsPerAddress() { return std::max(Current().sessions_per_address, 0); }
+int32_t TqelServerCfg::AnonymousSessions() { return std::max(Current().anonymous_sessions, 0); }
+int32_t TqelServerCfg::MaxSessions() { return std::max(Current().max_sessions, 0); }
 
 bool TransactionLogSetting() { return Current().transaction_log != 0; }
 int32_t TransactionLogRetentionSetting() {

@@ -54,6 +54,12 @@ class TqelServerCfg {
   static int32_t MaxConnections();
   static int32_t ConnectionIdleLimit();
   static int32_t SilentConnectionLimit();
+  // Bounds of the session list (0: none), read from the file only: sessions made from one
+  // peer address (sessions_per_address, 1000), sessions without a login
+  // (anonymous_sessions, 2000) and sessions overall (max_sessions, 10000).
+  static int32_t SessionsPerAddress();
+  static int32_t AnonymousSessions();
+  static int32_t MaxSessions();
   // node children the JavaScript bridge runs at most, one per concurrent call
   // (javascript_processes; 0, the default, one per processor core). File only.
   static int32_t JavaScriptProcesses();

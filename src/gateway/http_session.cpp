@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include <array>
+#include <map>
+#include <tuple>
 
 #include "foundation/ansi_case.h"
 #include "foundation/exception.h"
@@ -109,13 +111,42 @@ TqelHTTPSessionList::~TqelHTTPSessionList() = default;
 TDateTime TqelHTTPSessionList::NowTime() const { return clock_ ? clock_() : Now(); }
 
 void TqelHTTPSessionList::AddSession(std::shared_ptr<TqelHTTPSession> session) {
-  std::lock_guard guard(lock_);
-  if (sessions_.count(session->Id()) != 0) throw Exception("Duplicated item: " + session->Id());
-  if (sessions_.size() >= max_sessions_) SweepLocked(NowTime());
-  if (sessions_.size() >= max_sessions_) throw Exception("Too many sessions");
-  session->use_count_ = 1;
-  session->last_use_ = NowTime();
-  sessions_.emplace(session->Id(), std::move(session));
+  std::shared_ptr<TqelHTTPSession> evicted;
+  {
+    std::lock_guard guard(lock_);
+    if (sessions_.count(session->Id()) != 0) throw Exception("Duplicated item: " + session->Id());
+    if (sessions_.size() >= max_sessions_) SweepLocked(NowTime());
+    if (sessions_.size() >= max_sessions_) {
+      evicted = TakeIdleLocked(session->UserName());
+      if (!evicted) throw Exception("Too many sessions");
+    }
+    session->use_count_ = 1;
+    session->last_use_ = NowTime();
+    sessions_.emplace(session->Id(), std::move(session));
+  }
+  // The hook may call into the broker: never under the list's lock.
+  if (evicted && end_hook_) end_hook_(*evicted);
+}
+
+std::shared_ptr<TqelHTTPSession> TqelHTTPSessionList::TakeIdleLocked(const std::string& user_name) {
+  const std::string user = AnsiUpperCase(user_name);
+  std::map<std::string, size_t> per_user;
+  for (const auto& [id, listed] : sessions_) ++per_user[AnsiUpperCase(listed->UserName())];
+  const auto rank = [&](const TqelHTTPSession& listed) {
+    const std::string owner = AnsiUpperCase(listed.UserName());
+    const int kind = !owner.empty() && owner == user ? 0 : owner.empty() ? 1 : 2;
+    return std::make_tuple(kind, -static_cast<long long>(per_user[owner]), listed.last_use_);
+  };
+  auto victim = sessions_.end();
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if (it->second->use_count_ > 0) continue;
+    if (victim == sessions_.end() || rank(*it->second) < rank(*victim->second)) victim = it;
+  }
+  if (victim == sessions_.end()) return nullptr;
+  std::shared_ptr<TqelHTTPSession> taken = std::move(victim->second);
+  taken->ended_ = true;
+  sessions_.erase(victim);
+  return taken;
 }
 
 std::shared_ptr<TqelHTTPSession> TqelHTTPSessionList::FindSession(const std::string& id) {

@@ -5,7 +5,10 @@
 //
 // Session ids are 128 random bits: whoever knows one acts as its user. Sessions leave the
 // list when they are ended (logout, end of their request) or when they have been idle past
-// the idle limit; a full list refuses new logins rather than evicting live ones.
+// the idle limit. A full list ends an idle session to make room: the new session's user's
+// oldest first, then one without a user, then one of the user holding the most sessions,
+// so that one user filling the list never locks out another; only a list of sessions
+// all in use refuses.
 #pragma once
 
 #include <array>
@@ -105,8 +108,9 @@ class TqelHTTPSessionList {
   void SetEndHook(TEndHook hook) { end_hook_ = std::move(hook); }
 
   // Registers the session and takes one use of it. Sessions idle past the limit are swept
-  // first; raises "Duplicated item: " + id for an id already listed, and "Too many
-  // sessions" when the list is still full.
+  // first, then, while the list is full, one idle session ends (end hook called) to make
+  // room; raises "Duplicated item: " + id for an id already listed, and "Too many
+  // sessions" when every listed session is in use.
   void AddSession(std::shared_ptr<TqelHTTPSession> session);
   // The session with one use taken, or null; sessions made for one request are not found.
   std::shared_ptr<TqelHTTPSession> FindSession(const std::string& id);
@@ -123,6 +127,9 @@ class TqelHTTPSessionList {
  private:
   TDateTime NowTime() const;
   void SweepLocked(TDateTime now);
+  // Takes out the idle session that gives up its place for a new one of the user; null
+  // when every session is in use.
+  std::shared_ptr<TqelHTTPSession> TakeIdleLocked(const std::string& user_name);
 
   const double idle_limit_;
   const size_t max_sessions_;

@@ -4,7 +4,9 @@
 // WHERE of its select; the optional side of a left or right join gets them in that join's
 // ON; the sides of a full join, which are each optional and preserved at once, are read
 // through a filtered derived table. A statement can therefore not shed a filter by the way
-// it joins its tables.
+// it joins its tables. An UPDATE or DELETE gets its table's conditions in its WHERE, so it
+// reaches only the rows its caller may read, and the selects inside it are filtered like
+// any other.
 #include <algorithm>
 #include <charconv>
 
@@ -309,13 +311,29 @@ void TSqlRewriter::ParseExec() {
   }
 }
 
+void TSqlRewriter::ParseFilteredClause(Scope& scope, Keyword keyword, std::string_view added,
+                                       const std::string& filters) {
+  if (IsKw(keyword)) {
+    Copy();
+    if (!filters.empty()) Emit("(");
+    WithScope(&scope, [&] { ParseCondition(); });
+    if (!filters.empty()) Emit(") AND (" + filters + ")");
+  } else if (!filters.empty()) {
+    Emit(std::string(added) + " (" + filters + ")");
+  }
+}
+
+std::string TSqlRewriter::TargetFilters(const TableRef& table) {
+  if (table.internal || !filters_on_) return {};
+  return FilterConditions(table);
+}
+
 void TSqlRewriter::ParseUpdate() {
-  const bool filters = statement_filters_;
-  statement_filters_ = false;
   Scope scope;
   Copy();  // update
   const size_t table_at = p_;
   TableRef& table = RegisterPlainTable(scope);
+  const std::string filters = TargetFilters(table);
   const bool moved = opt_[35] && p_ > table_at + 1;
   if (moved) {
     Emit(table.alias);
@@ -334,16 +352,10 @@ void TSqlRewriter::ParseUpdate() {
     Copy();
   }
   if (moved) Emit("FROM " + table.name + " " + table.alias);
-  if (IsKw(kWhere)) {
-    Copy();
-    WithScope(&scope, [&] { ParseCondition(); });
-  }
-  statement_filters_ = filters;
+  ParseFilteredClause(scope, kWhere, "WHERE", filters);
 }
 
 void TSqlRewriter::ParseDelete() {
-  const bool filters = statement_filters_;
-  statement_filters_ = false;
   Scope scope;
   Copy();  // delete
   ExpectKw(kFrom);
@@ -353,12 +365,9 @@ void TSqlRewriter::ParseDelete() {
   if (opt_[30] && p_ > table_at + 1) {
     throw Exception("Incorrect syntax near \"" + table.alias + "\".");
   }
+  const std::string filters = TargetFilters(table);
   WriteTableText(table, table_at);
-  if (IsKw(kWhere)) {
-    Copy();
-    WithScope(&scope, [&] { ParseCondition(); });
-  }
-  statement_filters_ = filters;
+  ParseFilteredClause(scope, kWhere, "WHERE", filters);
 }
 
 void TSqlRewriter::ParseInsert() {
@@ -516,15 +525,7 @@ std::vector<std::string> TSqlRewriter::ParseSelectCore(Scope* parent, int level)
   std::string table_filters = ConditionsOf(scope, pending);
   if (!table_filters.empty()) where_filters.push_back(table_filters);
   if (top) AddServerFilters(where_filters, false);
-  const std::string where_text = Join(where_filters);
-  if (IsKw(kWhere)) {
-    Copy();
-    if (!where_text.empty()) Emit("(");
-    WithScope(&scope, [&] { ParseCondition(); });
-    if (!where_text.empty()) Emit(") AND (" + where_text + ")");
-  } else if (!where_text.empty()) {
-    Emit("WHERE (" + where_text + ")");
-  }
+  ParseFilteredClause(scope, kWhere, "WHERE", Join(where_filters));
 
   // GROUP BY.
   std::vector<std::string> group_items;
@@ -561,15 +562,7 @@ std::vector<std::string> TSqlRewriter::ParseSelectCore(Scope* parent, int level)
   // HAVING: the server filters of aggregate items.
   std::vector<std::string> having_filters;
   if (top) AddServerFilters(having_filters, true);
-  const std::string having_text = Join(having_filters);
-  if (IsKw(kHaving)) {
-    Copy();
-    if (!having_text.empty()) Emit("(");
-    WithScope(&scope, [&] { ParseCondition(); });
-    if (!having_text.empty()) Emit(") AND (" + having_text + ")");
-  } else if (!having_text.empty()) {
-    Emit("HAVING (" + having_text + ")");
-  }
+  ParseFilteredClause(scope, kHaving, "HAVING", Join(having_filters));
 
   // ORDER BY.
   std::vector<std::string> group_additions;
@@ -904,7 +897,7 @@ std::vector<int> TSqlRewriter::ParseTableRef(Scope& scope, bool registering) {
       table_names_.erase(table.name);
       table.derived = true;
       table.columns = cte->second;
-    } else if (!table.internal && filters_on_ && statement_filters_) {
+    } else if (!table.internal && filters_on_) {
       table.conditions = FilterConditions(table);
     }
     return {};

@@ -251,6 +251,14 @@ class TSqlRewriter {
 
   void ParseDelete();
 
+  // A WHERE or HAVING clause, if any, with the filters ANDed to it (or, without one, the
+  // clause `added` of the filters alone).
+  void ParseFilteredClause(Scope& scope, Keyword keyword, std::string_view added,
+                           const std::string& filters);
+
+  // The row filters of the table an UPDATE or DELETE writes to.
+  std::string TargetFilters(const TableRef& table);
+
   void ParseInsert();
 
   // ---- select ----
@@ -452,7 +460,6 @@ class TSqlRewriter {
   bool resolving_ = false;
   bool filters_on_ = false;
   bool server_filters_on_ = false;
-  bool statement_filters_ = true;
   bool in_select_item_ = false;
   bool grouped_select_ = false;
   bool in_join_ = false;

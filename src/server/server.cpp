@@ -125,7 +125,11 @@ TqelServer::TqelServer() : owner_thread_id_(platform::GetCurrentThreadId()) {
                                                                  std::max<int32_t>(max_tasks_, 1));
     operational_event_ = std::make_unique<platform::LocalEvent>(true, true);
     process_mode_ = multi_process_mode_;
-    session_manager_ = std::make_unique<TqelSessionManager>();
+    TqelSessionManager::Options session_options;
+    session_options.limits.per_address = static_cast<size_t>(TqelServerCfg::SessionsPerAddress());
+    session_options.limits.anonymous = static_cast<size_t>(TqelServerCfg::AnonymousSessions());
+    session_options.limits.total = static_cast<size_t>(TqelServerCfg::MaxSessions());
+    session_manager_ = std::make_unique<TqelSessionManager>(std::move(session_options));
     if (DataPoolAvailable()) {
       evolve_watcher_ = std::make_unique<TqelEvolveWatcher>(*this);
     } else {
@@ -617,8 +621,9 @@ int32_t TqelServer::ClientCount() const {
 }
 
 TqelSession* TqelServer::AcquireSession(const std::string& key, IqelTagBag* tags,
-                                        bool administrative, std::string& message, uint8_t& level) {
-  return session_manager_->AcquireSession(key, tags, administrative, message, level);
+                                        bool administrative, std::string& message, uint8_t& level,
+                                        const std::string& address) {
+  return session_manager_->AcquireSession(key, tags, administrative, message, level, address);
 }
 
 void TqelServer::ReleaseSession(const std::string& key) {

@@ -159,7 +159,8 @@ class TqelServer {
 
   // Sessions, through the session manager.
   TqelSession* AcquireSession(const std::string& key, IqelTagBag* tags, bool administrative,
-                              std::string& message, uint8_t& level);
+                              std::string& message, uint8_t& level,
+                              const std::string& address = {});
   // Releases one holder of the session listed under the key, if any.
   void ReleaseSession(const std::string& key);
   void ReleaseSessionRef(TqelSession* session);

@@ -423,8 +423,10 @@ void TqelServerCommand::TakeSession(TClientData& request, const std::string& ses
     std::lock_guard guard(lock_);
     shown_session_key_ = key;
   }
+  // A worker's calls all come from the master's pipe: the master bounded them by address.
+  const std::string address = forwarded_ ? std::string() : AddressOf(ClientAddress());
   session_ = server_->AcquireSession(key, tags.Get(), administrative, session_message_,
-                                     session_level_);
+                                     session_level_, address);
   if (session_level_ == TqelSessionManager::kLevelRefused) {
     server_->RefuseSession(session_);
     throw EqelAdmissionError(session_message_);

@@ -34,6 +34,11 @@ std::string TqelSession::UserGroup() const {
   return user_group_;
 }
 
+bool TqelSession::Anonymous() const {
+  std::lock_guard lock(data_lock_);
+  return user_name_.empty();
+}
+
 TqelSessionIdentity TqelSession::Identity() const {
   std::lock_guard lock(data_lock_);
   return identity_;

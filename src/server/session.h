@@ -35,6 +35,10 @@ class TqelSession {
   const std::string& AppName() const { return app_name_; }
   const std::string& WorkstationId() const { return workstation_id_; }
   const std::string& ClientAddress() const { return client_address_; }
+  // The address the session's first request came from, as the broker saw it.
+  const std::string& PeerAddress() const { return peer_address_; }
+  // No user yet: no login, nor a user named by a gateway that checked it.
+  bool Anonymous() const;
   const std::string& WorkstationType() const { return workstation_type_; }
   const std::vector<std::string>& Modules() const { return modules_; }
   double Created() const { return created_; }
@@ -71,6 +75,7 @@ class TqelSession {
   std::atomic<bool> administrative_;
   std::string workstation_id_;
   std::string client_address_;
+  std::string peer_address_;  // set by the manager before the session is listed
   std::string workstation_type_;
   std::string app_name_;
   std::vector<std::string> modules_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <tuple>
 
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
@@ -20,6 +22,11 @@ const std::string& AdministrativeRefusal() {
   return text;
 }
 
+// The user a session is counted under when the list must make room; empty for none.
+std::string UserKey(const TqelSession& session) {
+  return AnsiUpperCase(session.UserName());
+}
+
 }  // namespace
 
 TqelSessionManager::TqelSessionManager() : TqelSessionManager(Options{}) {}
@@ -29,7 +36,8 @@ TqelSessionManager::TqelSessionManager(Options options)
       log_(options.log
                ? std::move(options.log)
                : LogWriter([](int32_t level, const std::string& text) { WriteLog(level, text); })),
-      cleaner_interval_ms_(options.cleaner_interval_ms) {
+      cleaner_interval_ms_(options.cleaner_interval_ms),
+      limits_(options.limits) {
   if (options.start_cleaner) cleaner_ = std::thread([this] { CleanerLoop(); });
 }
 
@@ -59,7 +67,7 @@ TqelSessionManager::Place TqelSessionManager::Locate(std::string_view upper_key)
 
 TqelSession* TqelSessionManager::AcquireSession(const std::string& key, IqelTagBag* tags,
                                                 bool administrative, std::string& message,
-                                                uint8_t& level) {
+                                                uint8_t& level, const std::string& address) {
   level = 0;
   message.clear();
   std::string upper = AnsiUpperCase(key);
@@ -80,7 +88,9 @@ TqelSession* TqelSessionManager::AcquireSession(const std::string& key, IqelTagB
   // A new session is made from the tags before the lock, so that callers of other keys do
   // not wait for it; when another caller listed the key meanwhile, it is dropped unused.
   auto made = std::make_unique<TqelSession>(key, tags, administrative, clock_());
+  made->peer_address_ = address;
   TqelSession* session = nullptr;
+  SessionList evicted;
   {
     std::lock_guard lock(lock_);
     if (const Place place = Locate(upper); place.found) {
@@ -88,10 +98,11 @@ TqelSession* TqelSessionManager::AcquireSession(const std::string& key, IqelTagB
       session->CompleteUser(tags);
     } else {
       session = made.get();
-      ListNew(std::move(upper), std::move(made), message, level);
+      evicted = ListNew(std::move(upper), std::move(made), message, level);
     }
     ++session->ref_count_;
   }
+  FreeSessions(std::move(evicted));
   if (made == nullptr) {
     if (!key.empty()) platform::OutputDebugText("creating session " + key);
     log_(1, "SESSION_START: " + key);
@@ -113,8 +124,9 @@ bool TqelSessionManager::MakeAdministrative(TqelSession* session, std::string& m
   return true;
 }
 
-void TqelSessionManager::ListNew(std::string upper_key, std::unique_ptr<TqelSession> session,
-                                 std::string& message, uint8_t& level) {
+TqelSessionManager::SessionList TqelSessionManager::ListNew(
+    std::string upper_key, std::unique_ptr<TqelSession> session, std::string& message,
+    uint8_t& level) {
   Purge(false);
   if (session->Administrative()) {
     const auto listed = std::find_if(sessions_.begin(), sessions_.end(), [](const Entry& entry) {
@@ -125,10 +137,70 @@ void TqelSessionManager::ListNew(std::string upper_key, std::unique_ptr<TqelSess
       message = AdministrativeRefusal();
     }
   }
+  SessionList evicted;
+  const std::string& address = session->PeerAddress();
+  const std::string user = UserKey(*session);
+  const auto refuse = [&](const std::string& why) {
+    level = kLevelRefused;
+    message = why;
+  };
+  if (!address.empty() &&
+      !MakeRoom(limits_.per_address, user,
+                [&](const TqelSession& listed) { return listed.PeerAddress() == address; },
+                evicted)) {
+    refuse("Too many sessions from the address " + address);
+  } else if (session->Anonymous() &&
+             !MakeRoom(limits_.anonymous, user,
+                       [](const TqelSession& listed) { return listed.Anonymous(); }, evicted)) {
+    refuse("Too many sessions without a login");
+  } else if (!MakeRoom(limits_.total, user, [](const TqelSession&) { return true; }, evicted)) {
+    refuse("Too many sessions");
+  }
   const Place place = Locate(upper_key);
   std::lock_guard list(list_lock_);
   sessions_.insert(sessions_.begin() + static_cast<std::ptrdiff_t>(place.index),
                    Entry{std::move(upper_key), std::move(session)});
+  return evicted;
+}
+
+template <typename Counts>
+bool TqelSessionManager::MakeRoom(size_t bound, const std::string& new_user, Counts counts,
+                                  SessionList& evicted) {
+  if (bound == 0) return true;
+  for (;;) {
+    struct Counted {
+      SessionList::iterator at;
+      std::string user;
+    };
+    std::vector<Counted> counted;
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+      if (counts(*it->session)) counted.push_back({it, {}});
+    if (counted.size() < bound) return true;
+    std::map<std::string, size_t> per_user;
+    for (Counted& entry : counted) {
+      entry.user = UserKey(*entry.at->session);
+      ++per_user[entry.user];
+    }
+    // The victim's rank: the new session's own user first, then one without a user, then
+    // the user with the most sessions; the longest idle among equals.
+    const auto rank = [&](const Counted& entry) {
+      const int kind = !entry.user.empty() && entry.user == new_user ? 0 : entry.user.empty() ? 1 : 2;
+      return std::make_tuple(kind, -static_cast<long long>(per_user[entry.user]),
+                             entry.at->session->last_release_.load());
+    };
+    const Counted* victim = nullptr;
+    for (const Counted& entry : counted) {
+      if (entry.at->session->ref_count_ >= 1) continue;
+      if (victim == nullptr || rank(entry) < rank(*victim)) victim = &entry;
+    }
+    if (victim == nullptr) return false;
+    // A listed session may be acquired under the list lock alone: it is taken out only
+    // when nobody took it meanwhile.
+    std::lock_guard list(list_lock_);
+    if (victim->at->session->ref_count_ >= 1) continue;
+    evicted.push_back(std::move(*victim->at));
+    sessions_.erase(victim->at);
+  }
 }
 
 void TqelSessionManager::ReleaseSession(TqelSession* session) {

@@ -4,6 +4,13 @@
 // minutes since their last release. A killed session ends at its last release. Only one
 // administrative session may be listed at a time.
 //
+// Sessions cost memory before anyone logs in, so the list is bounded three ways: sessions
+// per peer address, sessions without a user, and sessions overall. A new session over a
+// bound takes the place of an idle session that counts against it (its own user's oldest
+// first, then one without a user, then one of the user holding the most sessions), so that
+// nobody filling the list locks the others out; only when every such session is busy is it
+// refused.
+//
 // Lock order: the manager's lock, its list lock, a session's data lock; never the other
 // way round. Sessions are freed only after they have left the list, outside the lock.
 #pragma once
@@ -31,11 +38,19 @@ class TqelSessionManager {
   // Where the manager's trace lines go: level and text.
   using LogWriter = std::function<void(int32_t level, const std::string& text)>;
 
+  // 0: no bound.
+  struct Limits {
+    size_t per_address = 0;  // sessions made from one peer address
+    size_t anonymous = 0;    // sessions without a user
+    size_t total = 0;
+  };
+
   struct Options {
     Clock clock;    // local time when empty
     LogWriter log;  // the main trace log when empty
     uint32_t cleaner_interval_ms = 60000;
     bool start_cleaner = true;
+    Limits limits;
   };
 
   static constexpr uint8_t kLevelRefused = 2;
@@ -57,8 +72,12 @@ class TqelSessionManager {
   // tags when absent. An administrative session asked for while another administrative
   // one is listed is still made and returned, with level 2 and the refusal text in
   // `message`; the caller marks it dead and releases it. Otherwise level 0 and no message.
+  // A new session is counted against the bounds under `address`, the peer the request
+  // came from (empty: no address bound); when no idle session can make room it is
+  // refused the same way.
   TqelSession* AcquireSession(const std::string& key, IqelTagBag* tags, bool administrative,
-                              std::string& message, uint8_t& level);
+                              std::string& message, uint8_t& level,
+                              const std::string& address = {});
   // Makes a listed session administrative, under the same rule as a new one: false, with
   // the refusal in `message`, while another administrative session is listed.
   bool MakeAdministrative(TqelSession* session, std::string& message);
@@ -103,10 +122,18 @@ class TqelSessionManager {
   };
   // The place of the upper-cased key.
   Place Locate(std::string_view upper_key) const;
-  // Under lock_: purges the expired sessions, then lists the new one, refused (level 2 and
-  // the refusal in `message`) when it is administrative and another listed one is too.
-  void ListNew(std::string upper_key, std::unique_ptr<TqelSession> session,
-               std::string& message, uint8_t& level);
+  // Under lock_: purges the expired sessions, makes room under the bounds, then lists the
+  // new one, refused (level 2 and the refusal in `message`) when it is administrative and
+  // another listed one is too, or when the bounds left no room. Answers the sessions that
+  // gave up their place, to be freed outside the lock.
+  SessionList ListNew(std::string upper_key, std::unique_ptr<TqelSession> session,
+                      std::string& message, uint8_t& level);
+  // Under lock_: while the sessions that `counts` holds for reach the bound, takes out an
+  // idle one: of the new session's user first, then one without a user, then one of the
+  // user holding the most sessions, the longest idle among equals. False when every
+  // session it counts is busy.
+  template <typename Counts>
+  bool MakeRoom(size_t bound, const std::string& new_user, Counts counts, SessionList& evicted);
   void FreeSessions(SessionList sessions);
   // Under lock_: takes the session out of the list when it is listed and has expired.
   SessionList TakeIfExpired(const TqelSession* session);
@@ -116,6 +143,7 @@ class TqelSessionManager {
   Clock clock_;
   LogWriter log_;
   uint32_t cleaner_interval_ms_;
+  Limits limits_;
 
   mutable std::recursive_mutex lock_;
   // The list's shape: changed only under lock_ and this lock. Acquiring a listed session

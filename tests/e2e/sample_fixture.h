@@ -235,16 +235,24 @@ inline constexpr const char* kPostgresBackEnd = "POSTGRES";
 // The sample application as ./run.sh serves it, on one of the back ends.
 class SampleBroker : public ScriptBroker {
  public:
-  // open_methods: further patterns callable without a login (the security methods, so that
-  // a test can write the security records over the binary port).
+  // The sample's shipped settings open nothing to callers without a login; the tests that
+  // are not about logins open the sample's methods (kSampleOpenMethods) and, in
+  // open_methods, further patterns (the security methods, so that a test can write the
+  // security records over the binary port). kShippedSettings keeps the settings as shipped.
+  static constexpr char kSampleOpenMethods[] = "sample.*";
+  static constexpr char kShippedSettings[] = "<shipped>";
   explicit SampleBroker(const std::string& open_methods = {},
                         const std::string& back_end = kFirebirdBackEnd)
       : ScriptBroker("log_level=1\n") {
     // The sample's own settings, as run.sh places them.
     std::string settings = testing::ReadFile(QEL_SAMPLE_SETTINGS);
-    if (!open_methods.empty()) {
-      const std::string line = "anonymous_methods=sample.*";
-      settings.replace(settings.find(line), line.size(), line + "," + open_methods);
+    if (open_methods != kShippedSettings) {
+      const std::string line = "\nanonymous_methods=";
+      const size_t at = settings.find(line) + line.size();
+      const size_t end = settings.find('\n', at);
+      settings.replace(at, end - at,
+                       std::string(kSampleOpenMethods) +
+                           (open_methods.empty() ? "" : "," + open_methods));
     }
     // The same checks run with the broker in multi-process mode when this says 2.
     const char* mode = std::getenv("QEL_SAMPLE_PROCESS_MODE");

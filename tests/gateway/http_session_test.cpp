@@ -1,5 +1,6 @@
-// The gateway's session list: uses and ends, eviction only past the idle limit, and the end
-// hook called outside the list's lock.
+// The gateway's session list: uses and ends, eviction past the idle limit and, when the list
+// is full, of the idle session the new one's user gives up first, and the end hook called
+// outside the list's lock.
 #include "gateway/http_session.h"
 
 #include <gtest/gtest.h>
@@ -66,18 +67,14 @@ TEST(SessionId, IdsNeverRepeatAcrossThreadsReadsAndForks) {
       200);
 }
 
-TEST_F(ListFixture, AFullListEvictsOnlySessionsIdlePastTheLimit) {
+TEST_F(ListFixture, AFullListSweepsSessionsIdlePastTheLimitFirst) {
   auto a = Added("a");
   auto b = Added("b");
   auto c = Added("c");
   list.ReleaseSession(a);
   list.ReleaseSession(b);
-  // Full, and nobody idle long enough: the new session is refused, none is dropped.
-  now += 9 * kMinute;
-  EXPECT_THROW(Added("d"), Exception);
-  EXPECT_EQ(list.Count(), 3u);
   // Past the limit the idle ones go; the one still in use stays.
-  now += 2 * kMinute;
+  now += 11 * kMinute;
   Added("d");
   EXPECT_EQ(list.Count(), 2u);
   EXPECT_FALSE(list.FindSession("a"));
@@ -86,6 +83,65 @@ TEST_F(ListFixture, AFullListEvictsOnlySessionsIdlePastTheLimit) {
   list.ReleaseSession(still);
   list.ReleaseSession(c);
 }
+
+TEST_F(ListFixture, AFullListOfSessionsInUseRefusesTheNext) {
+  auto a = Added("a");
+  auto b = Added("b");
+  auto c = Added("c");
+  try {
+    Added("d");
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Too many sessions");
+  }
+  EXPECT_EQ(list.Count(), 3u);
+  for (auto* session : {&a, &b, &c}) list.ReleaseSession(*session);
+}
+
+// A full list with idle sessions (none past the limit): which one ends for the new one.
+struct RoomCase {
+  const char* name;
+  std::vector<std::pair<const char*, const char*>> listed;  // id, user; idle, oldest first
+  const char* user;                                           // of the new session
+  const char* gone;
+};
+
+void PrintTo(const RoomCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+struct FullListRoom : ListFixture, ::testing::WithParamInterface<RoomCase> {};
+
+TEST_P(FullListRoom, AnIdleSessionEndsForTheNewOne) {
+  const RoomCase& c = GetParam();
+  std::vector<std::string> ended;
+  list.SetEndHook([&](const TqelHTTPSession& session) { ended.push_back(session.Id()); });
+  for (const auto& [id, user] : c.listed) {
+    auto session = std::make_shared<TqelHTTPSession>(id);
+    session->SetUserName(user);
+    list.AddSession(session);
+    list.ReleaseSession(session);
+    now += kMinute;
+  }
+  auto made = std::make_shared<TqelHTTPSession>("new");
+  made->SetUserName(c.user);
+  list.AddSession(made);
+  list.ReleaseSession(made);
+  EXPECT_EQ(ended, std::vector<std::string>{c.gone});
+  EXPECT_EQ(list.Count(), 3u);
+  EXPECT_FALSE(list.FindSession(c.gone));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rule, FullListRoom,
+    ::testing::Values(
+        RoomCase{"TheSameUsersOldestFirst", {{"a", "ana"}, {"r1", "rui"}, {"r2", "rui"}}, "ana", "a"},
+        RoomCase{"ThenOneWithoutAUser", {{"a", "ana"}, {"x", ""}, {"r", "rui"}}, "eva", "x"},
+        RoomCase{"ThenTheUserHoldingMost", {{"a", "ana"}, {"r1", "rui"}, {"r2", "rui"}}, "eva", "r1"},
+        RoomCase{"OneUserFillingTheListMakesRoomForAnother",
+                 {{"r1", "rui"}, {"r2", "rui"}, {"r3", "rui"}},
+                 "ana",
+                 "r1"}));
 
 TEST_F(ListFixture, DuplicatedIdsAreRefused) {
   auto a = Added("a");

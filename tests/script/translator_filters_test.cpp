@@ -94,11 +94,24 @@ INSTANTIATE_TEST_SUITE_P(
         PlacementCase{
             "InsertSelect", "insert into itens (id) select id from pedidos",
             "insert into itens ( id ) select pedidos.id from pedidos WHERE (pedidos.EMPRESA = 1)"},
-        PlacementCase{"UpdateUntouched", "update pedidos set valor = 0 where id = 1",
-                      "update pedidos set valor = 0 where pedidos.id = 1"},
+        PlacementCase{"UpdateWithWhere", "update pedidos set valor = 0 where id = 1",
+                      "update pedidos set valor = 0 where ( pedidos.id = 1 ) AND "
+                      "(pedidos.EMPRESA = 1)"},
+        PlacementCase{"UpdateWithoutWhere", "update pedidos p set valor = 0",
+                      "update pedidos p set valor = 0 WHERE (p.EMPRESA = 1)"},
+        PlacementCase{"UpdateSubselectFiltered",
+                      "update produtos set descricao = (select obs from pedidos where id = 1) "
+                      "where id = 2",
+                      "update produtos set descricao = ( select pedidos.obs from pedidos where ( "
+                      "pedidos.id = 1 ) AND (pedidos.EMPRESA = 1) ) where produtos.id = 2"},
         PlacementCase{
-            "DeleteUntouched", "delete from pedidos where id in (select id from pedidos)",
-            "delete from pedidos where pedidos.id in ( select pedidos.id from pedidos )"}));
+            "DeleteWithWhere", "delete from pedidos where id in (select id from pedidos)",
+            "delete from pedidos where ( pedidos.id in ( select pedidos.id from pedidos WHERE "
+            "(pedidos.EMPRESA = 1) ) ) AND (pedidos.EMPRESA = 1)"},
+        PlacementCase{"DeleteWithoutWhere", "delete from pedidos",
+                      "delete from pedidos WHERE (pedidos.EMPRESA = 1)"},
+        PlacementCase{"DeleteOfTableWithoutTheField", "delete from produtos where id = 2",
+                      "delete from produtos where produtos.id = 2"}));
 
 TEST(FilterPlacement, AllSwitchesEveryFilterOff) {
   TFilters filters = CompanyFilter();
