@@ -8,9 +8,12 @@
 #include "db/dataset_indexer.h"
 #include "db/db_errors.h"
 #include "db/exact_decimal.h"
+#include "db/factory_pool.h"
 #include "db/odbc/odbc_connection.h"
 #include "db/params.h"
+#include "db/table_metadata.h"
 #include "foundation/ansi.h"
+#include "foundation/log_files.h"
 #include "foundation/stream_adapters.h"
 #include "recordset/date_time.h"
 #include "recordset/variant_convert.h"
@@ -42,6 +45,22 @@ int64_t DecimalToCurrency(const std::string& text, const std::string& field) {
     throw Exception("The value " + text + " of the field " + field +
                     " cannot be held exactly by a money field");
   return *money;
+}
+
+// A table a prepared statement reads changed its columns outside the broker.
+bool IsSchemaChangeError(const ESQLerror& e) {
+  return e.SqlState() == "0A000" &&
+         e.Message().find("cached plan must not change result type") != std::string::npos;
+}
+
+// What the broker learnt of the database's tables goes: their metadata, and the
+// translator's table fields with its kept translations, which decide where a row filter
+// applies (a column added outside may be one a filter names). Every pooled connection is
+// cleaned at its return, so no statement prepared or parsed before the change stays.
+void ForgetSchema(TqelODBCConnection& connection) {
+  WriteLog(0, "SCHEMA_CHANGED_OUTSIDE: the broker reads the tables' columns again", "DB");
+  ClearCachedTableMetadata(&connection);
+  FlushDataPools(true);
 }
 
 // The whole content of a stream value, from its start.
@@ -558,6 +577,7 @@ void TqelODBCQuery::Execute() {
     cacheable_ = false;
     if (connection_ && (e.SqlState() == "0A000" || e.SqlState() == "26000"))
       connection_->ClearQueryCache();
+    if (connection_ && IsSchemaChangeError(e)) ForgetSchema(*connection_);
     if (e.SqlState() == "HY008" || e.SqlState() == "57014")
       throw ESQLerror(Ansi("A requisição foi cancelada"), e.SqlState(), e.NativeError());
     throw;
