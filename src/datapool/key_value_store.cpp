@@ -18,6 +18,7 @@
 #include "datapool/custom_data.h"
 #include "datapool/data_pool.h"
 #include "db/factory_pool.h"
+#include "db/system_tables.h"
 #include "foundation/ansi_case.h"
 #include "foundation/byte_stream.h"
 #include "foundation/component_interfaces.h"
@@ -146,7 +147,7 @@ bool StreamBytes(const Variant& value, std::string& bytes) {
   return true;
 }
 
-// The table when the database lacks it, once per alias and process.
+// The statement that makes the table, in the dialect's types.
 std::string TableDdl(const std::string& dialect) {
   const std::string d = AnsiUpperCase(dialect);
   std::string number = "BIGINT", text = "VARCHAR", date = "TIMESTAMP", blob = "BLOB SUB_TYPE 1";
@@ -165,23 +166,6 @@ std::string TableDdl(const std::string& dialect) {
          text + "(100), VALUE_BOOL SMALLINT, VALUE_DATE " + date + ", VALUE_BLOB " + blob +
          ", TIMEOUT INTEGER, DATECREATED " + date + ", DATEUPDATE " + date +
          ", HANDLE INTEGER, PRIMARY KEY (NAMESPACE, NAME))";
-}
-
-void EnsureTable(IqelConnection& connection, const std::string& alias, const std::string& dialect) {
-  static std::mutex lock;
-  static std::set<std::string, TAnsiTextLess> checked;
-  // Held while the table is made, so that this process's threads do not race to make it.
-  std::lock_guard guard(lock);
-  if (checked.count(alias)) return;
-  if (!connection.TableExists(kTable)) {
-    try {
-      connection.ExecuteDDL(TableDdl(dialect).c_str());
-      WriteLog(1, std::string("KEY_VALUE CREATE_TABLE ") + alias);
-    } catch (const std::exception&) {
-      if (!connection.TableExists(kTable)) throw;  // not another broker that made it first
-    }
-  }
-  checked.insert(alias);
 }
 
 // Plain statements of the connection (which the change log does not see).
@@ -256,7 +240,7 @@ TqelCommandKeyValue::TqelCommandKeyValue(TqelCustomDataPool& pool, const std::st
   item_ = pool.GetConnection(alias_);
   try {
     dialect_ = ReadText([&](IqelString** r) { item_->Connection->GetDialect(r); });
-    EnsureTable(*item_->Connection, alias_, dialect_);
+    EnsureSystemTable(alias_, kTable, TableDdl(dialect_));
   } catch (...) {
     TqelFactoryPool::Instance().Release(item_);
     throw;

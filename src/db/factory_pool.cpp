@@ -138,6 +138,13 @@ void TqelPooledConnectionFactory::SetCleaningInterval(uint32_t milliseconds) {
   cleaning_interval_.store(milliseconds);
 }
 
+ComPtr<IqelConnection> TqelPooledConnectionFactory::OpenOwnConnection(const std::string& alias) {
+  ComPtr<IqelConnection> connection;
+  factory_->CreateConnection(alias.c_str(), 0, connection.Receive());
+  if (!connection) throw EDataPoolError("Could not open a connection for " + alias);
+  return connection;
+}
+
 TqelPooledConnectionFactory::ItemPtr TqelPooledConnectionFactory::OpenItem(const std::string& alias,
                                                                           int32_t intent) {
   auto item = std::make_unique<TqelConnectionItem>(this);
@@ -669,6 +676,10 @@ bool TqelFactoryPool::Acquire(const void* owner, const std::string& alias,
       last.pool == serial_ && last.alias == alias ? last.factory : FindOrCreate(alias);
   if (factory != last.factory) last = {serial_, alias, factory};
   return factory->Aquire(owner, alias, item, intent);
+}
+
+ComPtr<IqelConnection> TqelFactoryPool::OpenOwnConnection(const std::string& alias) {
+  return FindOrCreate(alias)->OpenOwnConnection(alias);
 }
 
 TqelPooledConnectionFactory* TqelFactoryPool::FindOrCreate(const std::string& alias) {

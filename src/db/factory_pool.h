@@ -126,6 +126,8 @@ class TqelPooledConnectionFactory {
               int32_t intent);
   // Gives one reference back.
   void Release(TqelConnectionItem* item);
+  // A connection of the alias outside the pool (see TqelFactoryPool::OpenOwnConnection).
+  ComPtr<IqelConnection> OpenOwnConnection(const std::string& alias);
   // One more reference for a holder of the item (its count must be above 0).
   void AddReference(TqelConnectionItem* item);
   // Frees the idle connections released longer ago than the idle limit.
@@ -217,6 +219,10 @@ class TqelFactoryPool {
   void SetCleanupSwitch(bool value);
   // The factory of an alias, or null.
   TqelPooledConnectionFactory* Find(const std::string& alias);
+  // A connection of the alias of its own, outside the pool (neither lent nor counted
+  // against MaxDB), for work that must commit apart from any caller's transaction: the
+  // broker's own tables made at their first use. The caller's reference closes it.
+  ComPtr<IqelConnection> OpenOwnConnection(const std::string& alias);
   // One pass of the releaser over every factory.
   void ReleaseIdle();
   // Lets the releaser start its next pass now (after its period was changed).

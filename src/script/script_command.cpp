@@ -1417,6 +1417,13 @@ int32_t TqelCommand::GetFieldType(int32_t index) {
   return fields_->GetDataType(index);
 }
 
+// What the back end said comes after the command's own words: a value that does not fit
+// its field is named there.
+EqelScriptError TqelCommand::FieldReadError(int32_t index, const std::exception& cause) const {
+  return EqelScriptError("Error trying to read a field value (index=" + std::to_string(index) +
+                         ",command=" + name_ + "): " + cause.what());
+}
+
 Variant TqelCommand::FieldValue(int32_t index) {
   const int32_t count = ResultFieldCount();
   const int32_t extra = CrossExtra();
@@ -1453,9 +1460,8 @@ Variant TqelCommand::FieldValue(int32_t index) {
     VarData value;
     fields_->GetValue(index, value.Out());
     return ToVariant(value.Raw());
-  } catch (const std::exception&) {
-    throw EqelScriptError("Error trying to read a field value (index=" + std::to_string(index) +
-                          ",command=" + name_ + ")");
+  } catch (const std::exception& e) {
+    throw FieldReadError(index, e);
   }
 }
 
@@ -1495,9 +1501,8 @@ bool TqelCommand::OwnRowValue(int32_t index, TqelVarData* result) {
     VarData value;
     fields_->GetValue(index, value.Out());
     value.CopyTo(result);
-  } catch (const std::exception&) {
-    throw EqelScriptError("Error trying to read a field value (index=" + std::to_string(index) +
-                          ",command=" + name_ + ")");
+  } catch (const std::exception& e) {
+    throw FieldReadError(index, e);
   }
   return true;
 }

@@ -22,6 +22,7 @@
 #include "recordset/server_objects.h"
 #include "recordset/variant_cursor.h"
 #include "script/result_reference.h"
+#include "script/script_error.h"
 #include "script/sql_translator.h"
 
 namespace qel {
@@ -298,6 +299,7 @@ class TqelCommand final : public RefCounted, public TqelVariantCursor, public Iq
   // Whether the index is a column of the statement's own row (a select's, not a result
   // cursor's).
   bool IsOwnColumn(int32_t index);
+  EqelScriptError FieldReadError(int32_t index, const std::exception& cause) const;
   void BindValues();
   void SetParamValue(IqelParams& params, int32_t index, const std::string& name,
                      const Variant& value, int32_t field_kind);

@@ -629,12 +629,14 @@ TermInfo TSqlRewriter::ParseCast() {
   TermInfo info;
   info.is_cast = true;
   bool date_then_datetime = false;
+  // Long values in the server's own types: option 25 marks a server (PostgreSQL) that has
+  // no blob but text and bytea.
   if (type == "blob") {
-    type = opt_[5] ? "varchar(max)" : "blob";
+    type = opt_[5] ? "varchar(max)" : opt_[25] ? "text" : "blob";
   } else if (type == "binary") {
-    type = opt_[5] ? "varbinary(max)" : "blob";
+    type = opt_[5] ? "varbinary(max)" : opt_[25] ? "bytea" : "blob";
   } else if (type == "text") {
-    type = opt_[5] ? "varchar(max)" : "blob";
+    type = opt_[5] ? "varchar(max)" : opt_[25] ? "text" : "blob";
   } else if (type == "timestamp") {
     if (opt_[8])
       type = "datetime";

@@ -121,6 +121,30 @@ TEST_P(KeyValueBoundaryTest, TextsOverAHundredCharactersGoToTheBlobAndACacheFile
 INSTANTIATE_TEST_SUITE_P(Lengths, KeyValueBoundaryTest,
                          ::testing::Values(BoundaryCase{100, false}, BoundaryCase{101, true}));
 
+// The store's first use comes inside a call's transaction that holds a named lock: its
+// table is made and committed apart from that transaction, so the call's rollback leaves
+// it, and the next context's store works.
+TEST_F(KeyValueTest, FirstUseInsideALockedTransactionLeavesTheTableForTheNext) {
+  ComPtr<IUnknown> unknown;
+  pool_->Mutex("kv first use", unknown.Receive());
+  ComPtr<IqelNamedLock> lock = QueryAs<IqelNamedLock>(unknown.Get(), IID_IqelNamedLock);
+  lock->Lock();
+  {
+    ComPtr<TqelCommandKeyValue> store = Store(*pool_);
+    store->SetString("first", "k", "v", 0);
+    EXPECT_EQ(Get(*store, "first", "k"), Variant("v"));
+  }
+  EXPECT_EQ(ScalarA("select count(*) from rdb$relations where rdb$relation_name = 'QELSYS_KEY_VALUES'"), "1");
+  lock->Unlock();
+  pool_->Rollback();
+  pool_.Reset();
+  pool_ = NewContext();
+  ComPtr<TqelCommandKeyValue> store = Store(*pool_);
+  EXPECT_TRUE(Get(*store, "first", "k").IsEmpty());
+  store->SetString("first", "k", "again", 0);
+  EXPECT_EQ(Get(*store, "first", "k"), Variant("again"));
+}
+
 TEST_F(KeyValueTest, ALongTextWhoseFileIsGoneComesFromTheDatabaseAndTheFileIsMadeAgain) {
   const std::string text(300, 'y');
   ComPtr<TqelCommandKeyValue> store = Store(*pool_);

@@ -236,6 +236,52 @@ TEST_F(OdbcConnectionTest, TableMetadataGivesTheFields) {
   }
 }
 
+// The indexes of a table come from the server's catalogue, the primary key first, each
+// with its columns in order, names in upper case as the other back ends give them; the
+// change log takes a table's key from them.
+struct IndexCase {
+  const char* name;
+  const char* ddl;  // the table t_keys and its indexes
+  std::vector<std::string> indexes;  // "NAME:COLUMNS:unique|plain"
+};
+
+void PrintTo(const IndexCase& c, std::ostream* os) { *os << c.name; }
+
+class OdbcIndexMetadataTest : public OdbcTest, public ::testing::WithParamInterface<IndexCase> {};
+
+TEST_P(OdbcIndexMetadataTest, IndexesComeFromTheCatalogue) {
+  Exec("drop table if exists t_keys");
+  Exec(GetParam().ddl);
+  ComPtr<IqelTableMetadata> metadata;
+  conn_->GetTableMetadata("T_KEYS", true, metadata.Receive());
+  std::vector<std::string> got;
+  for (int32_t i = 0; i < metadata->GetIndexCount(); ++i) {
+    ComPtr<IqelIndexMetadata> index;
+    metadata->GetIndex(i, index.Receive());
+    got.push_back(ReadText([&](IqelString** r) { index->GetName(r); }) + ":" +
+                  ReadText([&](IqelString** r) { index->GetFieldsText(r); }) + ":" +
+                  (index->GetUnique() ? "unique" : "plain"));
+  }
+  EXPECT_EQ(got, GetParam().indexes);
+  Exec("drop table t_keys");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, OdbcIndexMetadataTest,
+    ::testing::Values(
+        IndexCase{"PrimaryKey", "create table t_keys (id integer primary key, name varchar(20))",
+                  {"T_KEYS_PKEY:ID:unique"}},
+        IndexCase{"TwoColumnKeyAndOthers",
+                  "create table t_keys (a integer, b integer, c varchar(20), primary key (b, a));"
+                  "create unique index t_keys_c on t_keys (c);"
+                  "create index t_keys_ca on t_keys (c, a)",
+                  {"T_KEYS_PKEY:B;A:unique", "T_KEYS_C:C:unique", "T_KEYS_CA:C;A:plain"}},
+        IndexCase{"QuotedNamesKeepTheirCase",
+                  "create table t_keys (\"Code\" integer not null, constraint \"Key\" unique (\"Code\"))",
+                  {"Key:Code:unique"}},
+        IndexCase{"NoIndex", "create table t_keys (x integer)", {}}),
+    [](const ::testing::TestParamInfo<IndexCase>& info) { return info.param.name; });
+
 TEST_F(OdbcConnectionTest, CancelFromAnotherThreadEndsARunningStatement) {
   ComPtr<IqelQuery> q;
   conn_->NewQuery(q.Receive());

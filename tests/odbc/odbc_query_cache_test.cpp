@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "db/db_errors.h"
 #include "db/odbc/odbc_connection.h"
 #include "db/odbc/odbc_query.h"
+#include "db/table_metadata.h"
 #include "odbc/odbc_connection_fixture.h"
 #include "recordset/var_data.h"
 
@@ -203,6 +205,30 @@ TEST_F(OdbcQueryCacheTest, SchemaChangeByAnotherConnectionFailsOnceThenServes) {
   ComPtr<IqelFields> fields;
   q->GetFields(fields.Receive());
   EXPECT_EQ(fields->GetCount(), 2);
+}
+
+// A column added from outside meets a statement prepared before it: what the broker learnt
+// of the tables goes with the statement, so the table's metadata (by which row filters
+// find the tables they apply to) shows the new column at the next look.
+TEST_F(OdbcQueryCacheTest, SchemaChangeByAnotherConnectionIsForgottenWithTheTablesMetadata) {
+  Exec("drop table if exists cache_meta");
+  Exec("create table cache_meta (id integer)");
+  Exec("insert into cache_meta values (7)");
+  EXPECT_EQ(GetCachedTableMetadata(conn_.Get(), "cache_meta")->GetFieldCount(), 1);
+  conn_->StartTransaction();
+  Run("select * from cache_meta", 0);
+  conn_->Commit();
+  Exec("alter table cache_meta add column city varchar(40)");
+  conn_->StartTransaction();
+  try {
+    Run("select * from cache_meta", 0);
+    ADD_FAILURE() << "the server served a plan of another result type";
+  } catch (const EDatabaseError& e) {
+    EXPECT_NE(e.Message().find("cached plan must not change result type"), std::string::npos)
+        << e.Message();
+  }
+  conn_->Rollback();
+  EXPECT_EQ(GetCachedTableMetadata(conn_.Get(), "cache_meta")->GetFieldCount(), 2);
 }
 
 TEST_F(OdbcQueryCacheTest, ReconnectEmptiesTheCacheAndHeldQueriesPrepareAgain) {

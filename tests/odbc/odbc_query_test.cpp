@@ -119,6 +119,68 @@ INSTANTIATE_TEST_SUITE_P(
                       VarToText(Variant::Null())}),
     [](const ::testing::TestParamInfo<RoundTripCase>& info) { return info.param.name; });
 
+// Exact decimals both ways: a money parameter given as text reaches the server digit for
+// digit, a double only when it says which decimal it stands for; a numeric read that the
+// money field cannot hold is refused with the field and the value, never wrapped or rounded.
+struct DecimalCase {
+  const char* name;
+  const char* sql;
+  TFieldType param_type;
+  VarData value;
+  std::string text;   // what comes back, when it may
+  std::string error;  // else a part of the error
+};
+
+void PrintTo(const DecimalCase& c, std::ostream* os) { *os << c.name; }
+
+class OdbcDecimalTest : public OdbcQueryTest, public ::testing::WithParamInterface<DecimalCase> {};
+
+TEST_P(OdbcDecimalTest, ExactOrRefusedByName) {
+  const DecimalCase& c = GetParam();
+  try {
+    ComPtr<IqelQuery> q = Query(c.sql);
+    q->Prepare();
+    Params(q.Get())->SetValue(0, FieldTypeCode(c.param_type), c.value.In());
+    q->Open();
+    ASSERT_FALSE(q->Eof());
+    const std::string got = VarToText(ToVariant(Value(Fields(q.Get()).Get(), 0).Raw()));
+    EXPECT_EQ(c.error, "") << "came back as " << got;
+    EXPECT_EQ(got, c.text);
+  } catch (const Exception& e) {
+    EXPECT_NE(c.error, "") << e.Message();
+    EXPECT_NE(e.Message().find(c.error), std::string::npos) << e.Message();
+  }
+}
+
+constexpr char kAsText[] = "select cast(cast(:V as numeric(18,4)) as varchar(40)) as amount";
+constexpr char kAsMoney4[] = "select cast(:V as numeric(18,4)) as amount";
+constexpr char kAsMoney2[] = "select cast(:V as numeric(18,2)) as amount";
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, OdbcDecimalTest,
+    ::testing::Values(
+        DecimalCase{"MoneyTextStoredExactly", kAsText, TFieldType::kCurrency,
+                    VarData("12345678901234.5678"), "12345678901234.5678", ""},
+        DecimalCase{"MoneyDoubleThatSaysItsDecimal", kAsText, TFieldType::kCurrency,
+                    VarData::Currency(123456789012.3456), "123456789012.3456", ""},
+        DecimalCase{"MoneyDoubleThatCannotSay", kAsText, TFieldType::kCurrency,
+                    VarData::Currency(12345678901234.5678),
+                    "", "of the parameter V does not fit an exact decimal of 4 places"},
+        DecimalCase{"MoneyTextPastFourPlaces", kAsText, TFieldType::kCurrency, VarData("1.23456"),
+                    "", "The value 1.23456 of the parameter V does not fit"},
+        DecimalCase{"MoneyTextNoNumber", kAsText, TFieldType::kCurrency, VarData("abc"),
+                    "", "The value abc of the parameter V does not fit"},
+        DecimalCase{"ReadLargestThatFits", kAsMoney4, TFieldType::kString,
+                    VarData("99999999999.9999"), "99999999999.9999", ""},
+        DecimalCase{"ReadSmallNegative", kAsMoney2, TFieldType::kString, VarData("-0.01"), "-0.01", ""},
+        DecimalCase{"ReadPast64BitsRefused", kAsMoney2, TFieldType::kString,
+                    VarData("9999999999999999.99"),
+                    "", "The value 9999999999999999.99 of the field amount cannot be held exactly"},
+        DecimalCase{"ReadPastTheDoubleRefused", kAsMoney4, TFieldType::kString,
+                    VarData("12345678901234.5678"),
+                    "", "The value 12345678901234.5678 of the field amount cannot be held exactly"}),
+    [](const ::testing::TestParamInfo<DecimalCase>& info) { return info.param.name; });
+
 TEST_F(OdbcQueryTest, LongTextAndBytesRoundTrip) {
   std::string text;
   while (text.size() < 70000) text += "O'Brien \xc7" "a \xe9t\xe9 ";

@@ -246,6 +246,9 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"BinaryAndTextWithFive", MakeTranslatorOptions({5}),
                    "select cast(a as binary) x, cast(b as text) y from t",
                    "select cast( a as varbinary(max)) x , cast( b as varchar(max)) y from t"},
+        OptionCase{"LongValuesInTheServersTypesWithTwentyFive", MakeTranslatorOptions({25}),
+                   "select cast(a as binary) x, cast(b as text) y, cast(c as blob) z from t",
+                   "select cast( a as bytea) x , cast( b as text) y , cast( c as text) z from t"},
         OptionCase{"NeutralSubstring", MakeTranslatorOptions({13}),
                    "select substring(a, 2, 3) x from t",
                    "select substring( a from 2 for 3 ) x from t"}));

@@ -379,7 +379,8 @@ void TqelIBXParams::SetValue(int32_t index, int32_t type_code, const TqelVarData
     if (const std::optional<bool> truth = BooleanOfText(text)) sql_->SetParamBoolean(i, *truth);
     else sql_->SetParamString(i, std::move(text));
   } else if (type == TFieldType::kCurrency) {
-    sql_->SetParamCurrency(i, v.IsText() ? std::atof(v.AsString().c_str()) : v.AsDouble());
+    if (v.IsText()) sql_->SetParamCurrency(i, std::string_view(v.AsString()));
+    else sql_->SetParamCurrency(i, v.AsDouble());
   } else if (type == TFieldType::kDate || type == TFieldType::kTime ||
              type == TFieldType::kDateTime) {
     // A text is read as the parameter list reads it ("2024-03-09 07:05:09"); one that names

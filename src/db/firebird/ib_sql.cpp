@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include "db/exact_decimal.h"
 #include "db/unaligned_load.h"
 #include "db/ascii_names.h"
 
@@ -36,18 +37,7 @@ int64_t ScaledToInt64(int64_t value, int32_t scale) {
 // The exact decimal text of a scaled integer.
 std::string ScaledToText(int64_t value, int32_t scale) {
   if (scale >= 0) return std::to_string(value) + std::string(static_cast<size_t>(scale), '0');
-  const bool negative = value < 0;
-  // Digits of the magnitude, without overflow for the smallest value.
-  std::string digits;
-  uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + magnitude % 10));
-    magnitude /= 10;
-  } while (magnitude > 0);
-  const size_t decimals = static_cast<size_t>(-scale);
-  if (digits.size() <= decimals) digits.insert(0, decimals - digits.size() + 1, '0');
-  digits.insert(digits.size() - decimals, ".");
-  return (negative ? "-" : "") + digits;
+  return ScaledDecimalText(value, -scale);
 }
 
 int64_t ScaledRaw(const TIBColumn& col, const unsigned char* p) {
@@ -446,8 +436,7 @@ int64_t TIBSQL::FieldAsCurrency(size_t i) const {
   const int32_t scale = std::clamp(col.scale, -4, 0);
   int64_t amount = 0;
   // The money field keeps the amount as a double: it must come back as the same number.
-  if (__builtin_mul_overflow(raw, kPowers[4 + scale], &amount) ||
-      static_cast<int64_t>(std::nearbyint(double(amount) / 10000.0 * 10000.0)) != amount)
+  if (__builtin_mul_overflow(raw, kPowers[4 + scale], &amount) || !MoneyHeldExactly(amount))
     throw Exception("The value " + ScaledToText(raw, col.scale) + " of the field " + col.name +
                     " cannot be held exactly by a money field");
   return amount;
@@ -627,7 +616,20 @@ void TIBSQL::SetParamDouble(size_t i, double value) {
 
 void TIBSQL::SetParamCurrency(size_t i, double value) {
   RequireFinite(i, value);
-  SetParamInt64(i, std::llround(value * 10000.0), -4);
+  const std::optional<int64_t> money = ScaledOfDouble(value, 4);
+  if (!money) RefuseCurrency(i, ShortestDoubleText(value));
+  SetParamInt64(i, *money, -4);
+}
+
+void TIBSQL::SetParamCurrency(size_t i, std::string_view text) {
+  const std::optional<int64_t> money = ParseScaledDecimal(text, 4);
+  if (!money) RefuseCurrency(i, std::string(text));
+  SetParamInt64(i, *money, -4);
+}
+
+void TIBSQL::RefuseCurrency(size_t i, const std::string& value) {
+  throw Exception("The value " + value + " of the parameter " + ParamAt(i).name +
+                  " does not fit an exact decimal of 4 places");
 }
 
 void TIBSQL::SetParamDate(size_t i, double date_time) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/firebird/ib_database.h"
@@ -126,7 +127,10 @@ class TIBSQL {
   void SetParamString(size_t i, std::string value);
   void SetParamInt64(size_t i, int64_t value, int32_t scale = 0);
   void SetParamDouble(size_t i, double value);
+  // A money amount as ten-thousandths, from a double or exactly from a decimal's text;
+  // one that does not fit an exact decimal of 4 places is refused by name and value.
   void SetParamCurrency(size_t i, double value);
+  void SetParamCurrency(size_t i, std::string_view text);
   void SetParamDate(size_t i, double date_time);
   void SetParamTime(size_t i, double date_time);
   void SetParamTimestamp(size_t i, double date_time);
@@ -163,6 +167,7 @@ class TIBSQL {
   void RequirePrepared();
   Param& ParamAt(size_t i);
   void RequireFinite(size_t i, double value);
+  [[noreturn]] void RefuseCurrency(size_t i, const std::string& value);
   void Describe();
   void BuildInputMessage();
   void ReleaseInputMetadata();

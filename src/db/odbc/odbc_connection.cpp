@@ -654,6 +654,61 @@ void TqelPOSTGRESConnection::AcquireTempTable(const char* body, const char*, Iqe
 
 void TqelPOSTGRESConnection::LoadTableMetadata(const std::string& table, TqelTableMetadata& metadata) {
   AddFieldsOfQuery("select * from " + CheckedName(table) + " where 1=0", metadata);
+  metadata.OnLoadIndexes = [this, table](TqelTableMetadata& m) { LoadIndexMetadata(table, m); };
+}
+
+// The table's indexes from the server's catalogue (the driver's table metadata carries
+// none), the primary key first, each with its columns in order. Names the server folded
+// to lower case come in upper case, as the other back ends give them.
+void TqelPOSTGRESConnection::LoadIndexMetadata(const std::string& table, TqelTableMetadata& metadata) {
+  const size_t dot = table.rfind('.');
+  const std::string name = table.substr(dot == std::string::npos ? 0 : dot + 1);
+  ComPtr<IqelQuery> query;
+  NewQuery(query.Receive());
+  query->SetSQL(
+      "select cast(case when i.relname = lower(i.relname) then upper(i.relname)"
+      " else i.relname end as varchar(128)),"
+      " ix.indisunique, ix.indisprimary,"
+      " cast(case when a.attname = lower(a.attname) then upper(a.attname)"
+      " else a.attname end as varchar(128))"
+      " from pg_index ix"
+      " join pg_class t on t.oid = ix.indrelid"
+      " join pg_class i on i.oid = ix.indexrelid"
+      " cross join lateral unnest(ix.indkey) with ordinality as k(attnum, n)"
+      " join pg_attribute a on a.attrelid = t.oid and a.attnum = k.attnum"
+      " where (t.relname = :T or t.relname = lower(:T)) and pg_table_is_visible(t.oid)"
+      " order by ix.indisprimary desc, 1, k.n");
+  ComPtr<IqelParams> params;
+  query->GetParams(params.Receive());
+  const VarData value(name);
+  for (int32_t i = 0; i < params->GetCount(); ++i)
+    params->SetValue(i, FieldTypeCode(TFieldType::kString), value.In());
+  query->Open();
+  ComPtr<IqelFields> fields;
+  query->GetFields(fields.Receive());
+  auto cell = [&](int32_t column) {
+    VarData value;
+    fields->GetValue(column, value.Out());
+    return value;
+  };
+  std::string index, columns;
+  bool unique = false;
+  auto add = [&] {
+    if (!index.empty()) metadata.AddIndex(index, columns, "", false, false, unique);
+  };
+  for (; !query->Eof(); query->MoveBy(1)) {
+    const std::string this_index = cell(0).AsString();
+    if (this_index != index) {
+      add();
+      index = this_index;
+      columns.clear();
+      unique = cell(1).AsBool() || cell(2).AsBool();
+    }
+    if (!columns.empty()) columns += ";";
+    columns += cell(3).AsString();
+  }
+  add();
+  query->Close();
 }
 
 // ---- factories ----

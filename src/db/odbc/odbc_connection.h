@@ -228,6 +228,9 @@ class TqelPOSTGRESConnection final : public TqelODBCConnection {
  protected:
   void LoadTableMetadata(const std::string& table, TqelTableMetadata& metadata) override;
   void AfterConnect() override;
+
+ private:
+  void LoadIndexMetadata(const std::string& table, TqelTableMetadata& metadata);
 };
 
 // A table, view or savepoint name as it may be written into a statement (letters, digits,

@@ -7,9 +7,13 @@
 
 #include "db/dataset_indexer.h"
 #include "db/db_errors.h"
+#include "db/exact_decimal.h"
+#include "db/factory_pool.h"
 #include "db/odbc/odbc_connection.h"
 #include "db/params.h"
+#include "db/table_metadata.h"
 #include "foundation/ansi.h"
+#include "foundation/log_files.h"
 #include "foundation/stream_adapters.h"
 #include "recordset/date_time.h"
 #include "recordset/variant_convert.h"
@@ -33,30 +37,30 @@ bool SameAsciiName(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Ten-thousandths of a decimal text, exactly ("-12.3456" -> -123456).
-int64_t DecimalToCurrency(const std::string& text) {
-  int64_t whole = 0;
-  int64_t fraction = 0;
-  int digits = 0;
-  bool negative = false;
-  bool in_fraction = false;
-  int round_digit = -1;
-  for (const char c : text) {
-    if (c == '-') negative = true;
-    else if (c == '.') in_fraction = true;
-    else if (c >= '0' && c <= '9') {
-      if (!in_fraction) whole = whole * 10 + (c - '0');
-      else if (digits < 4) {
-        fraction = fraction * 10 + (c - '0');
-        ++digits;
-      } else if (round_digit < 0) {
-        round_digit = c - '0';
-      }
-    }
-  }
-  while (digits++ < 4) fraction *= 10;
-  int64_t value = whole * 10000 + fraction + (round_digit >= 5 ? 1 : 0);
-  return negative ? -value : value;
+// Ten-thousandths of a decimal the server sent, exactly; a value that does not fit, or
+// that the double money values travel in cannot hold, is refused by field and value.
+int64_t DecimalToCurrency(const std::string& text, const std::string& field) {
+  const std::optional<int64_t> money = ParseScaledDecimal(text, 4);
+  if (!money || !MoneyHeldExactly(*money))
+    throw Exception("The value " + text + " of the field " + field +
+                    " cannot be held exactly by a money field");
+  return *money;
+}
+
+// A table a prepared statement reads changed its columns outside the broker.
+bool IsSchemaChangeError(const ESQLerror& e) {
+  return e.SqlState() == "0A000" &&
+         e.Message().find("cached plan must not change result type") != std::string::npos;
+}
+
+// What the broker learnt of the database's tables goes: their metadata, and the
+// translator's table fields with its kept translations, which decide where a row filter
+// applies (a column added outside may be one a filter names). Every pooled connection is
+// cleaned at its return, so no statement prepared or parsed before the change stays.
+void ForgetSchema(TqelODBCConnection& connection) {
+  WriteLog(0, "SCHEMA_CHANGED_OUTSIDE: the broker reads the tables' columns again", "DB");
+  ClearCachedTableMetadata(&connection);
+  FlushDataPools(true);
 }
 
 // The whole content of a stream value, from its start.
@@ -106,7 +110,7 @@ bool IsBlobType(TFieldType type) {
 
 namespace odbc {
 
-VarData OdbcValueToVar(const TOdbcValue& v, TFieldType type) {
+VarData OdbcValueToVar(const TOdbcValue& v, TFieldType type, const std::string& name) {
   switch (v.kind) {
     case TOdbcValue::kNull: return VarData::Null();
     case TOdbcValue::kText:
@@ -116,7 +120,8 @@ VarData OdbcValueToVar(const TOdbcValue& v, TFieldType type) {
         return VarData(static_cast<int32_t>(v.integer));
       return VarData(v.integer);
     case TOdbcValue::kFloat: return VarData(v.real);
-    case TOdbcValue::kDecimal: return VarData::Currency(double(DecimalToCurrency(v.bytes)) / 10000.0);
+    case TOdbcValue::kDecimal:
+      return VarData::Currency(double(DecimalToCurrency(v.bytes, name)) / 10000.0);
     case TOdbcValue::kDate:
     case TOdbcValue::kTime:
     case TOdbcValue::kStamp: return VarData::Date(v.real);
@@ -145,7 +150,7 @@ int32_t TqelFields::GetDataType(int32_t index) { return FieldTypeCode(Column(ind
 
 void TqelFields::GetValue(int32_t index, TqelVarData* result) {
   const TOdbcColumn& c = Column(index);
-  OdbcValueToVar(statement_->Cell(static_cast<size_t>(index)), c.type).CopyTo(result);
+  OdbcValueToVar(statement_->Cell(static_cast<size_t>(index)), c.type, c.name).CopyTo(result);
 }
 
 void TqelFields::GetValueByName(const char* name, TqelVarData* result) {
@@ -225,7 +230,7 @@ void TqelFields::GetData(int32_t index, void* buffer, int32_t buffer_size) {
     case TFieldType::kLargeint: put(&v.integer, 8); return;
     case TFieldType::kFloat: put(&v.real, 8); return;
     case TFieldType::kBCD: {
-      const int64_t money = DecimalToCurrency(v.bytes);
+      const int64_t money = DecimalToCurrency(v.bytes, c.name);
       put(&money, 8);
       return;
     }
@@ -288,7 +293,7 @@ int32_t TqelParams::GetDataType(int32_t index) { return FieldTypeCode(Param(inde
 
 void TqelParams::GetValue(int32_t index, TqelVarData* result) {
   const TOdbcParam& p = Param(index);
-  OdbcValueToVar(p.value, p.type).CopyTo(result);
+  OdbcValueToVar(p.value, p.type, p.name).CopyTo(result);
 }
 
 void TqelParams::GetValueByName(const char* name, TqelVarData* result) {
@@ -363,14 +368,12 @@ void TqelParams::SetValue(int32_t index, int32_t type_code, const TqelVarData* v
     case TFieldType::kBCD:
     case TFieldType::kFMTBcd: {
       // Exact decimals: the amount's text with four places, read by the server as numeric.
-      const double amount = v.IsText() ? std::atof(v.AsString().c_str()) : v.AsDouble();
-      if (!std::isfinite(amount)) throw Exception("Invalid value for parameter " + p.name);
-      const int64_t money = std::llround(amount * 10000.0);
-      const int64_t whole = money / 10000;
-      const int64_t part = std::llabs(money % 10000);
-      char text[48];
-      std::snprintf(text, sizeof text, "%s%lld.%04lld", money < 0 && whole == 0 ? "-" : "",
-                    static_cast<long long>(whole), static_cast<long long>(part));
+      const std::optional<int64_t> money =
+          v.IsText() ? ParseScaledDecimal(v.AsString(), 4) : ScaledOfDouble(v.AsDouble(), 4);
+      if (!money)
+        throw Exception("The value " + (v.IsText() ? v.AsString() : ShortestDoubleText(v.AsDouble())) +
+                        " of the parameter " + p.name + " does not fit an exact decimal of 4 places");
+      const std::string text = ScaledDecimalText(*money, 4);
       out.kind = TOdbcValue::kDecimal;
       out.bytes = text;
       break;
@@ -438,7 +441,7 @@ void TqelParams::CloneParams(IqelParams** result) {
   auto list = std::make_unique<TParams>();
   for (const TOdbcParam& p : statement_->Params()) {
     TParam& copy = list->Add(p.name, p.type);
-    copy.value = ToVariant(OdbcValueToVar(p.value, p.type).Raw());
+    copy.value = ToVariant(OdbcValueToVar(p.value, p.type, p.name).Raw());
   }
   *result = qel::TqelParams::Create(std::move(list)).Detach();
 }
@@ -574,6 +577,7 @@ void TqelODBCQuery::Execute() {
     cacheable_ = false;
     if (connection_ && (e.SqlState() == "0A000" || e.SqlState() == "26000"))
       connection_->ClearQueryCache();
+    if (connection_ && IsSchemaChangeError(e)) ForgetSchema(*connection_);
     if (e.SqlState() == "HY008" || e.SqlState() == "57014")
       throw ESQLerror(Ansi("A requisição foi cancelada"), e.SqlState(), e.NativeError());
     throw;

@@ -83,8 +83,9 @@ class TqelParams final : public RefCounted, public IqelParams {
   TOdbcStatement* statement_;
 };
 
-// The value of a row cell or parameter as the interfaces carry it.
-VarData OdbcValueToVar(const TOdbcValue& value, TFieldType type);
+// The value of a row cell or parameter as the interfaces carry it; the name is the field's
+// or parameter's, for the message of a decimal that does not fit.
+VarData OdbcValueToVar(const TOdbcValue& value, TFieldType type, const std::string& name);
 
 }  // namespace odbc
 

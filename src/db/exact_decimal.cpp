@@ -1,0 +1,124 @@
+#include "db/exact_decimal.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace qel {
+namespace {
+
+constexpr int32_t kMaxPlaces = 18;
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Significant digits of a plain decimal text: from its first non-zero digit to its last
+// non-zero digit.
+int SignificantDigits(std::string_view text) {
+  int count = 0, pending_zeros = 0;
+  bool started = false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') continue;
+    if (c == '0') {
+      if (started) ++pending_zeros;
+      continue;
+    }
+    count += started ? pending_zeros + 1 : 1;
+    pending_zeros = 0;
+    started = true;
+  }
+  return count;
+}
+
+int PlacesOf(std::string_view text) {
+  const size_t point = text.find('.');
+  return point == std::string_view::npos ? 0 : static_cast<int>(text.size() - point - 1);
+}
+
+}  // namespace
+
+std::optional<int64_t> ParseScaledDecimal(std::string_view text, int32_t places) {
+  if (places < 0 || places > kMaxPlaces) return std::nullopt;
+  text = Trimmed(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  // The magnitude is gathered negative, so that the lowest 64-bit value fits too.
+  int64_t value = 0;
+  int32_t fraction_digits = 0;
+  bool in_fraction = false, any_digit = false;
+  for (const char c : text) {
+    if (c == '.' && !in_fraction) {
+      in_fraction = true;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    any_digit = true;
+    if (in_fraction && fraction_digits == places) {
+      if (c != '0') return std::nullopt;
+      continue;
+    }
+    if (in_fraction) ++fraction_digits;
+    if (__builtin_mul_overflow(value, 10, &value) || __builtin_sub_overflow(value, c - '0', &value))
+      return std::nullopt;
+  }
+  if (!any_digit) return std::nullopt;
+  for (; fraction_digits < places; ++fraction_digits)
+    if (__builtin_mul_overflow(value, 10, &value)) return std::nullopt;
+  if (negative) return value;
+  if (value == INT64_MIN) return std::nullopt;
+  return -value;
+}
+
+std::string ScaledDecimalText(int64_t value, int32_t places) {
+  const bool negative = value < 0;
+  // Digits of the magnitude, without overflow for the lowest value.
+  uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + magnitude % 10));
+    magnitude /= 10;
+  } while (magnitude > 0);
+  if (places > 0) {
+    const size_t decimals = static_cast<size_t>(places);
+    if (digits.size() <= decimals) digits.insert(0, decimals - digits.size() + 1, '0');
+    digits.insert(digits.size() - decimals, ".");
+  }
+  return (negative ? "-" : "") + digits;
+}
+
+std::string ShortestDoubleText(double value) {
+  char text[400];
+  const auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+  if (error != std::errc()) return "?";
+  return std::string(text, end);
+}
+
+std::optional<int64_t> ScaledOfDouble(double value, int32_t places) {
+  if (!std::isfinite(value) || places < 0 || places > kMaxPlaces) return std::nullopt;
+  const std::string shortest = ShortestDoubleText(value);
+  // Every decimal of at most 15 significant digits has a double of its own.
+  if (PlacesOf(shortest) <= places && SignificantDigits(shortest) <= 15)
+    return ParseScaledDecimal(shortest, places);
+  // Neighbouring doubles closer than a unit of the last place: the rounding to the places
+  // is the one decimal the double is nearest to.
+  if (std::fabs(value) * std::pow(10.0, places) >= 0x1p52) return std::nullopt;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", static_cast<int>(places), value);
+  return ParseScaledDecimal(text, places);
+}
+
+bool MoneyHeldExactly(int64_t ten_thousandths) {
+  const double amount = static_cast<double>(ten_thousandths) / 10000.0;
+  return std::isfinite(amount) && std::fabs(amount) < 0x1p62 / 10000.0 &&
+         static_cast<int64_t>(std::nearbyint(amount * 10000.0)) == ten_thousandths;
+}
+
+}  // namespace qel

@@ -1,0 +1,36 @@
+// Exact decimals for the back ends' scaled numbers (NUMERIC, DECIMAL, money): a decimal's
+// text, or a double a client sent, made into a count of units of the last place without
+// passing through a binary fraction. What does not fit, or what a double cannot say
+// exactly, is answered as none, for the caller to refuse by name; nothing wraps or rounds
+// away a digit that was asked for.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qel {
+
+// "-12.3456" at 4 places -> -123456. None for a text that is no plain decimal, one too
+// large for 64 bits, or one with a non-zero digit past the places.
+std::optional<int64_t> ParseScaledDecimal(std::string_view text, int32_t places);
+
+// The decimal text of a scaled integer: 123456 at 4 places -> "12.3456".
+std::string ScaledDecimalText(int64_t value, int32_t places);
+
+// The decimal of that many places a double stands for. A double that reads back as a
+// decimal of at most 15 significant digits and no more places stands for that decimal;
+// one with more places is rounded to the places while neighbouring doubles are closer
+// than a unit of the last place. None otherwise (and for NaN, the infinities and what does
+// not fit 64 bits): such a double cannot say which decimal was meant.
+std::optional<int64_t> ScaledOfDouble(double value, int32_t places);
+
+// The shortest text that reads back as the same double.
+std::string ShortestDoubleText(double value);
+
+// Whether a money amount in ten-thousandths comes back unchanged from the double that
+// money values travel in.
+bool MoneyHeldExactly(int64_t ten_thousandths);
+
+}  // namespace qel

@@ -1,0 +1,20 @@
+// The broker's own tables (the key/value store's, the change log's markers, ...) are made
+// at their first use on a connection of their own, whose statement commits before the
+// caller goes on. Made inside a caller's transaction instead, a table would stay unseen by
+// the broker's other connections until that commit (a named lock's, a second store's),
+// and a rollback would take it away again while the process believed it made.
+#pragma once
+
+#include <string>
+
+namespace qel {
+
+// Makes the table by the statement unless the alias's database has it; once per alias
+// and table in a process (the next call after a failure tries again). A failure that
+// leaves the table missing is raised; one because another process made it first is not.
+void EnsureSystemTable(const std::string& alias, const std::string& table, const std::string& ddl);
+
+// Forgets which tables were made (tests that drop them).
+void ForgetEnsuredSystemTables();
+
+}  // namespace qel

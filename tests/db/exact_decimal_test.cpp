@@ -1,0 +1,94 @@
+// Exact decimals: texts and doubles made into scaled integers without a wrapped or rounded
+// digit, and refused where they do not fit.
+#include "db/exact_decimal.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace qel::test {
+namespace {
+
+struct TextCase {
+  const char* name;
+  const char* text;
+  int32_t places;
+  std::optional<int64_t> scaled;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
+class ScaledTextTest : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(ScaledTextTest, ParsedExactlyOrRefused) {
+  const TextCase& c = GetParam();
+  EXPECT_EQ(ParseScaledDecimal(c.text, c.places), c.scaled);
+  if (c.scaled) {
+    EXPECT_EQ(ParseScaledDecimal(ScaledDecimalText(*c.scaled, c.places), c.places), c.scaled);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ScaledTextTest,
+    ::testing::Values(
+        TextCase{"Plain", "-12.3456", 4, -123456},
+        TextCase{"FewerPlaces", "12.5", 4, 125000},
+        TextCase{"Whole", "+42", 2, 4200},
+        TextCase{"PointOnlyFraction", ".05", 2, 5},
+        TextCase{"SpacesAround", " 7.25 ", 2, 725},
+        TextCase{"TrailingZerosPastThePlaces", "1.230000", 2, 123},
+        TextCase{"EighteenDigitsAtFour", "12345678901234.5678", 4, 123456789012345678},
+        TextCase{"HighestOf64Bits", "922337203685477.5807", 4, std::numeric_limits<int64_t>::max()},
+        TextCase{"LowestOf64Bits", "-922337203685477.5808", 4, std::numeric_limits<int64_t>::min()},
+        TextCase{"PastTheHighest", "922337203685477.5808", 4, std::nullopt},
+        TextCase{"WouldWrap", "9999999999999999.99", 4, std::nullopt},
+        TextCase{"DigitPastThePlaces", "1.23456", 4, std::nullopt},
+        TextCase{"Comma", "1,5", 4, std::nullopt},
+        TextCase{"Exponent", "1e3", 4, std::nullopt},
+        TextCase{"Empty", "", 4, std::nullopt},
+        TextCase{"SignOnly", "-", 4, std::nullopt},
+        TextCase{"TwoPoints", "1.2.3", 4, std::nullopt}),
+    [](const ::testing::TestParamInfo<TextCase>& info) { return info.param.name; });
+
+struct DoubleCase {
+  const char* name;
+  double value;
+  int32_t places;
+  std::optional<int64_t> scaled;
+};
+
+void PrintTo(const DoubleCase& c, std::ostream* os) { *os << c.name; }
+
+class ScaledDoubleTest : public ::testing::TestWithParam<DoubleCase> {};
+
+TEST_P(ScaledDoubleTest, TheDecimalTheDoubleStandsFor) {
+  EXPECT_EQ(ScaledOfDouble(GetParam().value, GetParam().places), GetParam().scaled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Doubles, ScaledDoubleTest,
+    ::testing::Values(
+        DoubleCase{"Money", -1234567.8912, 4, -12345678912},
+        DoubleCase{"SumOfTenths", 0.1 + 0.2, 4, 3000},
+        DoubleCase{"MorePlacesRounded", 2.71828, 2, 272},
+        DoubleCase{"FifteenDigits", 12345678901.2345, 4, 123456789012345},
+        DoubleCase{"SixteenDigitsStillApart", 123456789012.3456, 4, 1234567890123456},
+        DoubleCase{"LargeWhole", 100000000000000.0, 4, 1000000000000000000},
+        // The double nearest to 12345678901234.5678 is as near to ...5684: which was meant
+        // cannot be told.
+        DoubleCase{"EighteenDigitsCannotBeTold", 12345678901234.5678, 4, std::nullopt},
+        DoubleCase{"TooLarge", 1e16, 4, std::nullopt},
+        DoubleCase{"NotANumber", std::nan(""), 4, std::nullopt},
+        DoubleCase{"Infinity", std::numeric_limits<double>::infinity(), 4, std::nullopt}),
+    [](const ::testing::TestParamInfo<DoubleCase>& info) { return info.param.name; });
+
+TEST(MoneyHeldExactly, OnlyWhatTheDoubleGivesBack) {
+  EXPECT_TRUE(MoneyHeldExactly(-12345678912));
+  EXPECT_TRUE(MoneyHeldExactly(999999999999999));
+  EXPECT_FALSE(MoneyHeldExactly(123456789012345678));
+  EXPECT_FALSE(MoneyHeldExactly(std::numeric_limits<int64_t>::max()));
+}
+
+}  // namespace
+}  // namespace qel::test
