@@ -20,6 +20,7 @@
 #include "foundation/little_endian.h"
 #include "recordset/date_time.h"
 #include "server/translog/transaction_log.h"
+#include "server/translog/checker_run.h"
 #include "server/translog/transaction_log_check.h"
 #include "server/translog/transaction_log_files.h"
 
@@ -57,30 +58,37 @@ void CloseLogFiles() {
   TransactionLogData().ReleaseUnused();
 }
 
+// As the shop's logged-in user: an order of 4 for customer 3, updated to customer 3 with
+// 5 and then to customer 2 with 5, and a new customer; `also` runs under the same login.
+// The order's id goes to `id` (empty after a failure).
+void WriteOrderHistory(const LoggingSample& sample, std::string& id, const std::function<void()>& also = {}) {
+  WriteSampleUser(sample.Port(), "loja", kUser, kPassword);
+  ThreadLogin login;
+  ASSERT_EQ(login.LogIn(sample.Port(), kUser, kPassword, "sample"), "");
+  std::string error;
+  const std::string placed = PlaceOrder(sample, 3, 4, error);
+  ASSERT_FALSE(placed.empty()) << error;
+  for (const auto& [customer, qty] : {std::pair{3, 5}, std::pair{2, 5}}) {
+    const TypedOutcome changed = sample.CallTyped(
+        "sample.orders.update", {{"ID", Variant(std::stoi(placed))}, {"CUSTOMER_ID", Variant(int32_t{customer})},
+                                 {"PRODUCT_ID", Variant(int32_t{1})}, {"QTY", Variant(int32_t{qty})}});
+    ASSERT_EQ(changed.error, "");
+  }
+  const TypedOutcome added =
+      sample.CallTyped("sample.customers.add", {{"NAME", Variant("Translog")}, {"CITY", Variant("Braga")}});
+  ASSERT_EQ(added.error, "");
+  if (also) also();
+  id = placed;
+}
+
 TEST(TransactionLogBroker, SampleWritesAreQueriedAndBlamed) {
   LoggingSample sample;
   ASSERT_TRUE(sample.Made());
   sample.Start();
   ASSERT_TRUE(sample.Started()) << sample.Folder().Stderr();
-  WriteSampleUser(sample.Port(), "loja", kUser, kPassword);
   std::string id;
-  {
-    ThreadLogin login;
-    ASSERT_EQ(login.LogIn(sample.Port(), kUser, kPassword, "sample"), "");
-    std::string error;
-    id = PlaceOrder(sample, 3, 4, error);
-    ASSERT_FALSE(id.empty()) << error;
-    for (const auto& [customer, qty] : {std::pair{3, 5}, std::pair{2, 5}}) {
-      const TypedOutcome changed = sample.CallTyped(
-          "sample.orders.update", {{"ID", Variant(std::stoi(id))}, {"CUSTOMER_ID", Variant(int32_t{customer})},
-                                   {"PRODUCT_ID", Variant(int32_t{1})}, {"QTY", Variant(int32_t{qty})}});
-      ASSERT_EQ(changed.error, "");
-    }
-    const TypedOutcome added =
-        sample.CallTyped("sample.customers.add", {{"NAME", Variant("Translog")}, {"CITY", Variant("Braga")}});
-    ASSERT_EQ(added.error, "");
-    ASSERT_EQ(sample.CallTyped("sample.products.list", {}).error, "");
-  }
+  WriteOrderHistory(sample, id, [&] { ASSERT_EQ(sample.CallTyped("sample.products.list", {}).error, ""); });
+  ASSERT_FALSE(id.empty());
   // Without a login the caller is nobody in particular, and nothing is recorded.
   std::string error;
   ASSERT_FALSE(PlaceOrder(sample, 1, 1, error).empty()) << error;
@@ -230,23 +238,6 @@ TEST(TransactionLogBroker, KilledBrokersLoseNoAcknowledgedCall) {
   CloseLogFiles();
 }
 
-struct CheckerRun {
-  int exit_code = -1;
-  std::string output;
-};
-
-CheckerRun RunChecker(const std::string& folder) {
-  CheckerRun run;
-  const std::string command = std::string("'") + QEL_TLCHECK_PROGRAM + "' '" + folder + "' 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
 // Every file below the folder with its bytes.
 std::map<std::string, std::string> FilesUnder(const std::filesystem::path& folder) {
   std::map<std::string, std::string> files;
@@ -295,24 +286,9 @@ TEST(TransactionLogBroker, TheCheckerChangesNothingAndTellsEachDamage) {
   ASSERT_TRUE(sample.Made());
   sample.Start();
   ASSERT_TRUE(sample.Started()) << sample.Folder().Stderr();
-  WriteSampleUser(sample.Port(), "loja", kUser, kPassword);
   std::string id;
-  {
-    ThreadLogin login;
-    ASSERT_EQ(login.LogIn(sample.Port(), kUser, kPassword, "sample"), "");
-    std::string error;
-    id = PlaceOrder(sample, 3, 4, error);
-    ASSERT_FALSE(id.empty()) << error;
-    for (const int32_t qty : {5, 6}) {
-      const TypedOutcome changed = sample.CallTyped(
-          "sample.orders.update", {{"ID", Variant(std::stoi(id))}, {"CUSTOMER_ID", Variant(int32_t{3})},
-                                   {"PRODUCT_ID", Variant(int32_t{1})}, {"QTY", Variant(qty)}});
-      ASSERT_EQ(changed.error, "");
-    }
-    const TypedOutcome added =
-        sample.CallTyped("sample.customers.add", {{"NAME", Variant("Checked")}, {"CITY", Variant("Braga")}});
-    ASSERT_EQ(added.error, "");
-  }
+  WriteOrderHistory(sample, id);
+  ASSERT_FALSE(id.empty());
   sample.Stop();
 
   const std::filesystem::path logs = sample.Folder().Path() + "/translog";
