@@ -34,7 +34,7 @@ build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target qelbroker qelguard qelcall qelcontrol qelmkdb qelmkusers \
-  sample_library
+  qeltlcheck qelupdate sample_library
 
 # The broker reads its settings, libraries and data sources from its own folder and
 # writes trace/ there.

@@ -1,15 +1,14 @@
 // qeltlcheck: tells whether a transaction log is whole, for an administrator after a crash
 // or before trusting a blame:
 //   qeltlcheck <log folder | one of its ".tlg" files>
-// It walks every part of the log beside the given base name ("translog.tlg" in a folder):
-// every record must be whole, every chain field must name an earlier record of the same
-// object or user, and the index's newest entry of each object and user must lead strictly
-// backwards through records of that key. Opening a part does what the broker's opening
-// does: a record cut short at the end is taken off and the index's write-ahead log is
-// replayed, so run it on the folder of a stopped broker. Lines the opening logs go to the
-// broker's "trace/" folder beside the log folder.
+// It reads every part of the log beside the given base name ("translog.tlg" in a folder)
+// and changes nothing: every file is opened for reading only, and what the broker's next
+// opening would repair (a record cut short at the end, the index's write-ahead log) is
+// told as a note and taken into account as that opening would. What it checks is listed in
+// server/translog/transaction_log_check.h. It may run beside a broker, which may then be
+// in the middle of a write.
 //
-// Output: one line per fault, then "PARTS <n> RECORDS <n> LINKS <n> FAULTS <n>".
+// Output: one line per fault, "note: " lines, then "PARTS <n> RECORDS <n> LINKS <n> FAULTS <n>".
 // Exit code: 0 whole, 1 faults found, 2 wrong use or a log that cannot be read.
 #include <sys/stat.h>
 
@@ -18,8 +17,6 @@
 #include <filesystem>
 #include <string>
 
-#include "foundation/log_files.h"
-#include "server/translog/transaction_log.h"
 #include "server/translog/transaction_log_check.h"
 
 namespace {
@@ -58,11 +55,9 @@ int main(int argc, char** argv) {
     return kTrouble;
   }
   try {
-    const fs::path folder = fs::absolute(fs::path(base)).parent_path();
-    qel::SetLogFolder((folder.parent_path() / "trace").string() + "/");
-    qel::TqelTransactionLog log(base);
-    const qel::TTranslogCheck check = qel::CheckTransactionLog(log);
+    const qel::TTranslogCheck check = qel::CheckTransactionLog(base);
     for (const std::string& fault : check.faults) std::printf("%s\n", fault.c_str());
+    for (const std::string& note : check.notes) std::printf("note: %s\n", note.c_str());
     std::printf("PARTS %lld RECORDS %lld LINKS %lld FAULTS %zu\n", static_cast<long long>(check.parts),
                 static_cast<long long>(check.records), static_cast<long long>(check.chain_links),
                 check.faults.size());

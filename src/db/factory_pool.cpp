@@ -802,8 +802,7 @@ void SetSqlTranslationCacheClear(std::function<void()> clear) {
   Settings().clear_translation_cache = std::move(clear);
 }
 
-namespace {
-void ClearSqlTranslationCache() {
+void ForgetTranslatedSql() {
   std::function<void()> clear;
   {
     std::lock_guard guard(Settings().clear_lock);
@@ -811,17 +810,16 @@ void ClearSqlTranslationCache() {
   }
   if (clear) clear();
 }
-}  // namespace
 
 void CloseAllPooledConnections(bool stop_releaser) {
   TqelFactoryPool::Instance().CloseAll(stop_releaser);
-  ClearSqlTranslationCache();
+  ForgetTranslatedSql();
 }
 
 void FlushDataPools(bool mark_for_cleaning) {
   if (mark_for_cleaning) {
     TqelFactoryPool::Instance().MarkAllForCleaning();
-    ClearSqlTranslationCache();
+    ForgetTranslatedSql();
   } else {
     CloseAllPooledConnections();
   }

@@ -274,5 +274,8 @@ void CloseAllPooledConnections(bool stop_releaser = true);
 void SetCleanupOnFirstConnection(bool cleanup);
 // The SQL translator (a higher subsystem) installs how its cache is cleared.
 void SetSqlTranslationCacheClear(std::function<void()> clear);
+// Runs what SetSqlTranslationCacheClear installed: the translator forgets the tables' fields
+// it learnt and its translations (after a schema change).
+void ForgetTranslatedSql();
 
 }  // namespace qel

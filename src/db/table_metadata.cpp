@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "db/factory_pool.h"
 #include "foundation/light_list.h"
 #include "foundation/text_compare.h"
 
@@ -308,12 +309,17 @@ void ClearCachedTableMetadata(IqelConnection* connection) {
   std::string prefix;
   AppendDatabaseIdentity(connection, prefix);
   prefix.append(1, '\0');
-  TMetadataCache& cache = Cache();
-  std::lock_guard guard(cache.lock);
-  for (auto it = cache.entries.lower_bound(prefix);
-       it != cache.entries.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
-    it = cache.entries.erase(it);
+  {
+    TMetadataCache& cache = Cache();
+    std::lock_guard guard(cache.lock);
+    for (auto it = cache.entries.lower_bound(prefix);
+         it != cache.entries.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+      it = cache.entries.erase(it);
+    }
   }
+  // The translator keeps the fields of the tables it checked: a table made or changed now
+  // must be read again.
+  ForgetTranslatedSql();
 }
 
 void ClearAllCachedTableMetadata() {

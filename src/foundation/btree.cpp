@@ -17,8 +17,8 @@
 namespace qel {
 namespace {
 
-constexpr char kMagic[] = "BTWoozle";
-constexpr char kLogEnd[] = "WALSAVED";
+constexpr const char* kMagic = kBTreeMagic;
+constexpr const char* kLogEnd = kBTreeLogEnd;
 constexpr int32_t kLogEndSize = 8;
 constexpr int32_t kPageHeader = 20;
 constexpr int32_t kItemHeader = 10;
@@ -65,36 +65,45 @@ std::string TPage::Encode() const {
   return block;
 }
 
-void TPage::Decode(std::string_view block) {
-  const auto bad = [&](const char* what) {
-    throw EBTree("Corrupt page " + std::to_string(number_) + " in " + tree_.FileName() + ": " + what);
-  };
-  if (block.size() != static_cast<size_t>(TRawBTree::kPageSize)) bad("short block");
+const char* DecodePageBlock(std::string_view block, int32_t page_count, TPageBlock& page) {
+  if (block.size() != static_cast<size_t>(TRawBTree::kPageSize)) return "short block";
   const char* at = block.data();
-  flags_ = LoadInt32(at) & ~1;  // the stored dirty bit says nothing about the cached copy
+  page.flags = LoadInt32(at);
   const int32_t count = LoadInt32(at + 4);
-  left_child_ = LoadInt32(at + 8);
-  left_count_ = LoadInt32(at + 12);
-  if (count < 0 || count > kItemSpace / kItemHeader) bad("item count");
-  if (left_child_ < -1 || left_child_ >= tree_.PageCount()) bad("child page");
-  if (left_count_ < 0) bad("entry count");
-  items_.clear();
-  items_.reserve(static_cast<size_t>(count));
+  page.left_child = LoadInt32(at + 8);
+  page.left_count = LoadInt32(at + 12);
+  page.number = LoadInt32(at + 16);
+  if (count < 0 || count > TPage::kItemSpace / kItemHeader) return "item count";
+  if (page.left_child < -1 || page.left_child >= page_count) return "child page";
+  if (page.left_count < 0) return "entry count";
+  page.items.clear();
+  page.items.reserve(static_cast<size_t>(count));
   size_t offset = kPageHeader;
   for (int32_t i = 0; i < count; ++i) {
-    if (offset + kItemHeader > block.size()) bad("item beyond the page");
+    if (offset + kItemHeader > block.size()) return "item beyond the page";
     TNode node;
     node.child = LoadInt32(at + offset);
     node.count = LoadInt32(at + offset + 4);
     const uint16_t length = LoadUInt16(at + offset + 8);
     offset += kItemHeader;
-    if (offset + length > block.size()) bad("key beyond the page");
-    if ((node.child == -1) != (left_child_ == -1) || node.child >= tree_.PageCount()) bad("child page");
-    if (node.count < 0) bad("entry count");
+    if (offset + length > block.size()) return "key beyond the page";
+    if ((node.child == -1) != (page.left_child == -1) || node.child >= page_count) return "child page";
+    if (node.count < 0) return "entry count";
     node.key.assign(at + offset, length);
     offset += length;
-    items_.push_back(std::move(node));
+    page.items.push_back(std::move(node));
   }
+  return nullptr;
+}
+
+void TPage::Decode(std::string_view block) {
+  TPageBlock decoded;
+  if (const char* what = DecodePageBlock(block, tree_.PageCount(), decoded))
+    throw EBTree("Corrupt page " + std::to_string(number_) + " in " + tree_.FileName() + ": " + what);
+  flags_ = decoded.flags & ~1;  // the stored dirty bit says nothing about the cached copy
+  left_child_ = decoded.left_child;
+  left_count_ = decoded.left_count;
+  items_ = std::move(decoded.items);
 }
 
 // --- TPageCache ---

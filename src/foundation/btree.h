@@ -31,6 +31,23 @@ struct TNode {
   int32_t count = 0;  // entries below child
 };
 
+// The tree file's first bytes, and the last bytes of a write-ahead log written whole.
+inline constexpr char kBTreeMagic[] = "BTWoozle";
+inline constexpr char kBTreeLogEnd[] = "WALSAVED";
+
+// One page block's fields as stored.
+struct TPageBlock {
+  int32_t flags = 0;
+  int32_t left_child = -1;
+  int32_t left_count = 0;
+  int32_t number = 0;
+  std::vector<TNode> items;
+};
+
+// Reads a page block of a tree of page_count pages: nullptr when whole, else what does not
+// fit (its counts, lengths or child pages).
+const char* DecodePageBlock(std::string_view block, int32_t page_count, TPageBlock& page);
+
 class TPage : public TCachedObject {
  public:
   static constexpr int32_t kItemSpace = 4076;

@@ -165,7 +165,11 @@ void TProcess::Launch(const std::string& program, const std::vector<std::string>
   if (!directory.empty()) {
     Check(posix_spawn_file_actions_addchdir_np(&files.actions, directory.c_str()));
   }
-  Check(posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1));
+  constexpr int kInheritedDescriptor = STDERR_FILENO + 1;
+  if (inherited_handle_ >= 0)
+    Check(posix_spawn_file_actions_adddup2(&files.actions, inherited_handle_, kInheritedDescriptor));
+  Check(posix_spawn_file_actions_addclosefrom_np(
+      &files.actions, inherited_handle_ >= 0 ? kInheritedDescriptor + 1 : kInheritedDescriptor));
 
   SpawnAttributes spawn;
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;

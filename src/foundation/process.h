@@ -1,7 +1,8 @@
 // A child process: the one way the system starts other programs (worker copies of the
 // broker, the restarted broker, the node.js bridge, update and maintenance tools).
 // The child gets its arguments as a vector (no shell ever parses them), standard input
-// and output on pipes when asked, and only its three standard descriptors.
+// and output on pipes when asked, and only its three standard descriptors (and a fourth
+// when one is handed on).
 // Stopping asks the child to quit with SIGTERM and, after the grace period, kills it
 // with SIGKILL when forced. By default freeing the object stops the child that way.
 #pragma once
@@ -66,6 +67,9 @@ class TProcess {
   void SetUsePipes(bool use_pipes) { use_pipes_ = use_pipes; }
   // Without pipes: the descriptor that becomes the child's standard output (-1: none).
   void SetOutputHandle(int handle) { output_handle_ = handle; }
+  // A descriptor of the parent's that the next Start passes on as the child's descriptor 3
+  // (-1: none), so that what it holds (a lock) lasts as long as the child.
+  void SetInheritedDescriptor(int handle) { inherited_handle_ = handle; }
   bool Detached() const { return detached_; }
   void SetDetached(bool detached) { detached_ = detached; }
   int StopWait() const { return stop_wait_; }
@@ -105,6 +109,7 @@ class TProcess {
   bool use_pipes_ = false;
   bool detached_ = false;
   int output_handle_ = -1;
+  int inherited_handle_ = -1;
   int input_writer_ = -1;
   int output_reader_ = -1;
 

@@ -48,6 +48,7 @@ struct Values {
   int32_t transaction_log = 0;
   int32_t transaction_log_retention = 0;
   int32_t javascript_processes = 0;
+  int32_t javascript_call_limit = 300;
   int32_t db_idle_limit = 300;
   int32_t cache_memory_limit = 16 * 1024 * 1024;
 };
@@ -89,6 +90,7 @@ constexpr Setting kSettings[] = {
     {"transaction_log", &Values::transaction_log, Width::Boolean, false},
     {"transaction_log_retention", &Values::transaction_log_retention, Width::Int32, false},
     {"javascript_processes", &Values::javascript_processes, Width::Int32, false},
+    {"javascript_call_limit", &Values::javascript_call_limit, Width::Int32, false},
     {"db_idle_limit", &Values::db_idle_limit, Width::Int32, false},
     {"cache_memory_limit", &Values::cache_memory_limit, Width::Int32, false},
 };
@@ -184,6 +186,7 @@ std::string TqelServerCfg::AnonymousMethods() { return Current().anonymous_metho
 std::string TqelServerCfg::SecurityDataSource() { return Current().security_data_source; }
 int32_t TqelServerCfg::MaxConnections() { return Current().max_connections; }
 int32_t TqelServerCfg::JavaScriptProcesses() { return Current().javascript_processes; }
+int32_t TqelServerCfg::JavaScriptCallLimit() { return Current().javascript_call_limit; }
 int32_t TqelServerCfg::DbIdleLimit() { return Current().db_idle_limit; }
 int32_t TqelServerCfg::ConnectionIdleLimit() { return Current().connection_idle_limit; }
 int32_t TqelServerCfg::SilentConnectionLimit() { return Current().silent_connection_limit; }

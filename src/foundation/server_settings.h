@@ -60,9 +60,13 @@ class TqelServerCfg {
   static int32_t SessionsPerAddress();
   static int32_t AnonymousSessions();
   static int32_t MaxSessions();
-  // node children the JavaScript bridge runs at most, one per concurrent call
-  // (javascript_processes; 0, the default, one per processor core). File only.
+  // node children the JavaScript bridge runs at most, all processes of the broker
+  // together, one per concurrent call (javascript_processes; 0, the default, one per
+  // processor core). File only.
   static int32_t JavaScriptProcesses();
+  // Seconds a JavaScript call may run before its node child is ended and the call fails
+  // (javascript_call_limit, 300; 0: no limit). File only.
+  static int32_t JavaScriptCallLimit();
   // Seconds a pooled database connection may stay idle before it is closed
   // (db_idle_limit, 300; 0 keeps idle connections open). File only.
   static int32_t DbIdleLimit();

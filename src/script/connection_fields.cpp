@@ -21,7 +21,9 @@ TTableFieldsSource TableFieldsOfConnection(IqelConnection* connection) {
       info.size = field->GetSize();
       fields.push_back(std::move(info));
     }
-    return true;
+    // A table has at least one column: none means the database has no such table (yet),
+    // and a table made later must not be remembered as empty.
+    return !fields.empty();
   };
   return source;
 }

@@ -354,8 +354,14 @@ std::string TJsInvoker::Handle(const TNodeMessage& message, bool& go_on) {
   }
   if (message.type == "output_confirm") return RequestHeader("output_confirm", id);
   if (message.type == "response") {
+    // The call has ended on the JavaScript side: a failure here ends it on this side too.
     go_on = false;
-    if (message.payload.find_first_not_of(" \t\r") != std::string::npos) WriteJson(message.payload, nullptr);
+    if (message.payload.find_first_not_of(" \t\r") == std::string::npos) return {};
+    try {
+      WriteJson(message.payload, nullptr);
+    } catch (const std::exception& e) {
+      throw EJsError(std::string("The method's answer does not fit its result: ") + e.what());
+    }
     return {};
   }
   if (message.type == "error") {

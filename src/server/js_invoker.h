@@ -58,8 +58,9 @@ class TJsInvoker {
 
   // Handles one line from node (UTF-8, without its LF). The reply (without its LF) is
   // empty when the line wants none. False once the call is complete ("response"); an
-  // "error" line raises EJsError. Any other failure becomes an "error:" reply and the
-  // call goes on.
+  // "error" line, or a "response" whose rows the call's result cannot take (a field it
+  // does not declare), raises EJsError. Any other failure becomes an "error:" reply and
+  // the call goes on.
   bool HandleMessage(std::string_view line, std::string& reply);
 
   // Up to kRowsPerBatch rows from the data's current row, left after the last one

@@ -1,8 +1,14 @@
 #include "server/node_invoker.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -13,6 +19,7 @@
 #include "foundation/os_error.h"
 #include "foundation/server_settings.h"
 #include "platform/program.h"
+#include "platform/runtime_folder.h"
 
 namespace qel {
 namespace {
@@ -22,6 +29,83 @@ constexpr char kBridgeFailed[] = "Error running node bridge";
 constexpr int kStartLimitMs = 30000;
 // How often a waiting read looks at the call's cancel.
 constexpr int kCancelPollMs = 200;
+// How long a call waits for a free place among the broker's node children.
+constexpr int kSlotWaitMs = 60000;
+// The entry script ends a child idle this long (it frees the child's place and memory);
+// the broker starts a new child instead of one idle for kReuseLimitMs, so that no call is
+// written to a child about to end.
+constexpr int kReuseLimitMs = 15000;
+static_assert(kReuseLimitMs + 5000 <= kNodeIdleExitMs);
+
+int32_t NodeProcessLimit() {
+  const int32_t configured = TqelServerCfg::JavaScriptProcesses();
+  return configured > 0 ? configured : static_cast<int32_t>(std::max(2u, std::thread::hardware_concurrency()));
+}
+
+// The places of the broker's node children, shared by all its processes: one file per
+// place in the runtime folder, named after the program's folder (brokers of other folders
+// count apart), locked by the child that holds it. The lock is handed to the child as a
+// descriptor, so the system frees the place when the child ends, however it ends. The
+// file holds the child's process id once the child is ready; a process waiting for a
+// place asks those children to end when idle (SIGUSR2, which the entry script takes as
+// "end now unless a call runs"), so that idle children of other processes make way.
+class TNodeSlot {
+ public:
+  ~TNodeSlot() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Descriptor() const { return fd_; }
+
+  // Waits for a free place up to kSlotWaitMs, while can_continue says yes.
+  bool Take(const std::function<bool()>& can_continue) {
+    const int32_t places = NodeProcessLimit();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSlotWaitMs);
+    for (int round = 0;; ++round) {
+      for (int32_t i = 0; i < places; ++i) {
+        const int fd = ::open(PathOf(i).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+          // No id until the new child is ready: an old one may belong to anybody by now.
+          if (::ftruncate(fd, 0) != 0) {
+            ::close(fd);
+            continue;
+          }
+          fd_ = fd;
+          return true;
+        }
+        // Held: its child is alive, and so is the id it wrote.
+        if (round % 10 == 0) NudgeHolder(fd);
+        ::close(fd);
+      }
+      if (std::chrono::steady_clock::now() >= deadline || !can_continue()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  // Writes the ready child's id into the place's file.
+  static void Publish(int fd, pid_t child) {
+    const std::string text = std::to_string(child);
+    if (::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+      WriteLog(1, "NODE_BRIDGE_SLOT_NOT_WRITTEN");
+  }
+
+ private:
+  static std::string PathOf(int32_t place) {
+    static const std::string prefix =
+        "qel_node_" + std::to_string(std::hash<std::string>{}(platform::ProgramFolder())) + "_";
+    return platform::RuntimeFolder::ObjectPath(prefix + std::to_string(place), "slot");
+  }
+
+  static void NudgeHolder(int fd) {
+    char text[16] = {};
+    const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+    if (got <= 0) return;
+    const long pid = std::strtol(text, nullptr, 10);
+    if (pid > 1) ::kill(static_cast<pid_t>(pid), SIGUSR2);
+  }
+
+  int fd_ = -1;
+};
 
 class TNodePool final : public TCache<TNodeInvoker> {
  public:
@@ -43,10 +127,8 @@ TNodePool& Pool(const std::string& debugger) {
   std::lock_guard guard(pool_lock);
   if (pool == nullptr) {
     pool = new TNodePool(debugger);
-    int32_t capacity = TqelServerCfg::JavaScriptProcesses();
-    if (capacity <= 0) capacity = static_cast<int32_t>(std::max(2u, std::thread::hardware_concurrency()));
     // One child under a debugger, so that the one attached sees every call.
-    pool->SetCapacity(debugger.empty() ? capacity : 1);
+    pool->SetCapacity(debugger.empty() ? NodeProcessLimit() : 1);
   }
   return *pool;
 }
@@ -65,7 +147,18 @@ TNodeInvoker::~TNodeInvoker() {
 
 pid_t TNodeInvoker::ChildId() const { return child_ ? child_->ProcessId() : -1; }
 
+void TNodeInvoker::NoteEnded() {
+  // A child that ended by itself (idle, or asked to make way) before it said anything of
+  // the call has run nothing of it.
+  left_idle_ = child_ && lines_read_ == 0 && child_->WaitFor(1000) == TProcess::WaitResult::kObject0 &&
+               child_->ExitCode() == 0;
+}
+
 void TNodeInvoker::Fail(const std::string& message) {
+  if (slot_ >= 0) {
+    ::close(slot_);
+    slot_ = -1;
+  }
   if (child_) {
     try {
       child_->Stop(0, true);
@@ -77,10 +170,21 @@ void TNodeInvoker::Fail(const std::string& message) {
   throw Exception(message);
 }
 
-void TNodeInvoker::EnsureStarted() {
-  if (child_ && child_->IsRunning()) return;
+void TNodeInvoker::EnsureStarted(IqelInput* input) {
+  const auto now = std::chrono::steady_clock::now();
+  if (child_ && child_->IsRunning() && now - last_used_ < std::chrono::milliseconds(kReuseLimitMs)) return;
+  if (child_) {
+    try {
+      child_->Stop(0, true);
+    } catch (...) {
+    }
+  }
   child_.reset();
   buffer_.clear();
+  TNodeSlot slot;
+  if (!slot.Take([input] { return input == nullptr || input->CanContinue(); }))
+    throw Exception("Every one of the broker's " + std::to_string(NodeProcessLimit()) +
+                    " JavaScript processes stayed busy");
   std::vector<std::string> arguments;
   if (!debugger_.empty()) {
     arguments.push_back(debugger_);
@@ -90,6 +194,7 @@ void TNodeInvoker::EnsureStarted() {
   auto child = std::make_unique<TProcess>();
   child->SetUsePipes(true);
   child->SetStopWait(2000);
+  child->SetInheritedDescriptor(slot.Descriptor());
   try {
     child->Start("node", arguments, folder_, true, false);
   } catch (const std::exception& e) {
@@ -97,6 +202,7 @@ void TNodeInvoker::EnsureStarted() {
     throw Exception(kBridgeFailed);
   }
   child_ = std::move(child);
+  slot_ = ::fcntl(slot.Descriptor(), F_DUPFD_CLOEXEC, 0);
   if (!child_->IsRunning()) Fail(kBridgeFailed);
   // The entry script's first line says it is ready; what it says does not matter.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartLimitMs);
@@ -110,6 +216,11 @@ void TNodeInvoker::EnsureStarted() {
     buffer_.append(block, got);
   }
   buffer_.erase(0, buffer_.find('\n') + 1);
+  if (slot_ >= 0) {
+    TNodeSlot::Publish(slot_, child_->ProcessId());
+    ::close(slot_);
+    slot_ = -1;
+  }
   WriteLog(1, "NODE_BRIDGE_STARTED PID=" + std::to_string(child_->ProcessId()));
 }
 
@@ -117,10 +228,13 @@ std::string TNodeInvoker::ReadLine(IqelInput* input) {
   static const std::string cancelled = Ansi("A requisição foi cancelada");
   std::size_t searched = 0;
   for (;;) {
+    if (limit_s_ > 0 && std::chrono::steady_clock::now() >= deadline_)
+      Fail("The JavaScript call ran past its limit of " + std::to_string(limit_s_) + " s");
     const std::size_t end = buffer_.find('\n', searched);
     if (end != std::string::npos) {
       std::string line = buffer_.substr(0, end);
       buffer_.erase(0, end + 1);
+      ++lines_read_;
       return line;
     }
     searched = buffer_.size();
@@ -134,7 +248,10 @@ std::string TNodeInvoker::ReadLine(IqelInput* input) {
     }
     char block[65535];
     const std::size_t got = child_->ReadOutput(block, sizeof block);
-    if (got == 0) Fail(kBridgeFailed);  // node ended in the middle of the call
+    if (got == 0) {  // node ended in the middle of the call
+      NoteEnded();
+      Fail(kBridgeFailed);
+    }
     buffer_.append(block, got);
   }
 }
@@ -143,14 +260,34 @@ void TNodeInvoker::WriteLine(const std::string& line) {
   try {
     child_->WriteInput(line + "\n");
   } catch (const std::exception&) {
+    NoteEnded();
     Fail(kBridgeFailed);
   }
 }
 
 void TNodeInvoker::InvokeModule(const std::string& full_name, IqelInput* input, IqelOutput*,
                                 IqelDataPool*) {
-  EnsureStarted();
-  WriteLine(InvokeLine(full_name, input));
+  // One more child when the first ended by itself before it read the call.
+  for (int attempt = 0;; ++attempt) {
+    EnsureStarted(input);
+    limit_s_ = TqelServerCfg::JavaScriptCallLimit();
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(limit_s_, 0));
+    lines_read_ = 0;
+    left_idle_ = false;
+    try {
+      WriteLine(InvokeLine(full_name, input));
+      Exchange(input);
+      last_used_ = std::chrono::steady_clock::now();
+      return;
+    } catch (...) {
+      last_used_ = std::chrono::steady_clock::now();
+      if (attempt == 0 && left_idle_) continue;
+      throw;
+    }
+  }
+}
+
+void TNodeInvoker::Exchange(IqelInput* input) {
   for (;;) {
     const std::string line = ReadLine(input);
     std::string reply;

@@ -6,13 +6,17 @@
 //
 // A child serves one call at a time: the process keeps a bounded pool of invokers
 // (javascript_processes, one per core by default), so concurrent calls never share a
-// line stream; a call waits at most 60 s for a free one. A child that ends in the middle
-// of a call fails that call with "Error running node bridge"; a cancelled call, or a line
-// longer than kMaxLineBytes, ends the child.
+// line stream; a call waits at most 60 s for a free one. The same setting bounds the node
+// children of all the broker's processes together: each child holds one of that many
+// places, shared through the runtime folder, for its life, and a child idle for
+// kNodeIdleExitMs ends by itself. A child that ends in the middle of a call fails that
+// call with "Error running node bridge"; a cancelled call, a call past its time limit
+// (javascript_call_limit), or a line longer than kMaxLineBytes, ends the child.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -23,6 +27,8 @@
 namespace qel {
 
 inline constexpr char kNodeEntryScript[] = "castelwyne.server.entry-node.js";
+// The entry script ends a child idle this long (its kIdleExitMs).
+inline constexpr int kNodeIdleExitMs = 20000;
 
 class TNodeInvoker final : public TJsInvoker {
  public:
@@ -42,10 +48,14 @@ class TNodeInvoker final : public TJsInvoker {
                     IqelDataPool* data_pool) override;
 
  private:
-  void EnsureStarted();
+  void EnsureStarted(IqelInput* input);
+  // Lines of the running call until its end.
+  void Exchange(IqelInput* input);
   // The next line without its LF; watches the call's cancel while it waits.
   std::string ReadLine(IqelInput* input);
   void WriteLine(const std::string& line);
+  // Notes whether the child, found ended, had ended by itself before the call reached it.
+  void NoteEnded();
   // Ends and forgets the child, then raises the message.
   [[noreturn]] void Fail(const std::string& message);
 
@@ -53,6 +63,12 @@ class TNodeInvoker final : public TJsInvoker {
   std::string folder_;
   std::unique_ptr<TProcess> child_;
   std::string buffer_;
+  std::chrono::steady_clock::time_point last_used_{};
+  std::chrono::steady_clock::time_point deadline_{};
+  int32_t limit_s_ = 0;
+  int slot_ = -1;            // the new child's place, until it is ready
+  int32_t lines_read_ = 0;   // of the running call
+  bool left_idle_ = false;   // the last failure: the child had ended by itself, unused
 };
 
 // Runs a JavaScript method on a free invoker of the process's pool.

@@ -1,8 +1,8 @@
 #include "server/server_locator.h"
 
-#include "foundation/log_files.h"
 #include "foundation/server_settings.h"
 #include "platform/program.h"
+#include "wire/locator_log.h"
 #include "wire/package.h"
 #include "wire/package_reader.h"
 #include "wire/package_writer.h"
@@ -28,7 +28,7 @@ std::string TqelServerLocator::Answer(const std::string& text) {
   std::string command;
   std::string argument;
   if (!ParseLocatorQuestion(text, command, argument)) return {};
-  WriteLog(1, "LOCATOR_REQUEST_RECV_OK:" + text);
+  LogLocatorQuestion(text);
   std::lock_guard guard(lock_);
   return rules_.Answer(command, argument);
 }

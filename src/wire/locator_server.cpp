@@ -15,6 +15,7 @@
 #include "foundation/udp.h"
 #include "platform/file_lookup.h"
 #include "platform/ini_file.h"
+#include "wire/locator_log.h"
 #include "wire/locator_text.h"
 
 namespace qel {
@@ -103,7 +104,8 @@ std::string TLocatorRules::Answer(const std::string& command, const std::string&
       if (value.empty() && !s.empty() && !k.empty()) value = ini.ReadString(s, k, "");
     };
     read(section, key);
-    if (tcp && !section.empty()) {
+    if (tcp && value.empty() && !section.empty()) {
+      // Only the `local` entry is tested against this network, not a value found before it.
       read(section, "local");
       if (!value.empty() && !IsLocalName(value) && !SameNetwork(value, kLocalReferenceAddress))
         value.clear();
@@ -194,11 +196,11 @@ void TListenPipeThread::Execute() {
       } catch (const std::exception&) {
       }
       if (!message) continue;
-      WriteLog(1, "LOCATOR_REQUEST_RECV");
+      // Only questions are logged: any datagram at all would let a sender fill the log.
       std::string command;
       std::string argument;
       if (!ParseLocatorQuestion(message->Text(), command, argument)) continue;
-      WriteLog(1, "LOCATOR_REQUEST_RECV_OK:" + message->Text());
+      LogLocatorQuestion(message->Text());
       const std::string answer = Answer(message->Text(), command, argument);
       if (answer.empty()) continue;
       message->SetText(answer);

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,43 @@ TEST_F(EventsTest, AListenerFiresForItsCityInAWorkerOnceStoredAndAgainAfterARest
   const CallOutcome still = sample_->Call("sample.events.listeners");
   EXPECT_EQ(still.rows.size(), 1u);
   sample_->Stop();
+}
+
+// A fresh database has no event tables until the first listener is stored: reading the
+// listeners before that must leave nothing behind that later calls trip over.
+TEST(EventsFreshDatabaseTest, ListenersReadBeforeTheTablesExistLeaveWatchAndAddWorking) {
+  SampleBroker sample;
+  ASSERT_TRUE(sample.Made());
+  std::string printed;
+  ASSERT_EQ(sample.MakeUsers(printed), 0) << printed;
+  std::string password;
+  std::istringstream lines(testing::ReadFile(sample.UsersFile()));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("admin=", 0) == 0) password = line.substr(6);
+  }
+  ASSERT_FALSE(password.empty());
+  sample.Start();
+  ASSERT_TRUE(sample.Started()) << sample.Folder().Stderr();
+  const auto call = [&](const std::string& method, const std::vector<std::string>& arguments = {}) {
+    return sample.Call(method, arguments, "admin", password);
+  };
+
+  // Whether this first read fails or answers nothing, it must not be remembered.
+  for (int i = 0; i < 2; ++i) call("sample.events.listeners");
+  const CallOutcome watched = call("sample.events.watch", {"CITY=Faro", "NOTE=faro desk"});
+  ASSERT_EQ(watched.exit_code, 0) << watched.error;
+  const CallOutcome listeners = call("sample.events.listeners");
+  ASSERT_EQ(listeners.exit_code, 0) << listeners.error;
+  ASSERT_EQ(listeners.rows.size(), 1u);
+  EXPECT_EQ(listeners.rows[0].at("EVENTDATA"), "faro desk");
+  for (const char* name : {"Ana Faria", "Rui Mota"}) {
+    const CallOutcome added = call("sample.customers.add", {std::string("NAME=") + name, "CITY=Faro"});
+    EXPECT_EQ(added.exit_code, 0) << added.error;
+  }
+  const CallOutcome fired = call("sample.events.fired");
+  ASSERT_EQ(fired.exit_code, 0) << fired.error;
+  EXPECT_EQ(fired.rows.size(), 2u);
+  sample.Stop();
 }
 
 }  // namespace

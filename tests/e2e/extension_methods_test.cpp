@@ -3,7 +3,6 @@
 // children of the broker. Their rows and failures reach the client; concurrent calls
 // each get their own answer; a node child killed in the middle of a call fails that call
 // and the next one is served; names that could reach outside the folder are refused.
-#include <dirent.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/process_table.h"
 #include "e2e/sample_fixture.h"
 
 namespace qel::test {
@@ -26,24 +26,8 @@ using namespace std::chrono_literals;
 // The ids of the broker's node children, read from /proc.
 std::vector<pid_t> NodeChildrenOf(pid_t parent) {
   std::vector<pid_t> children;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return children;
-  while (dirent* entry = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    const size_t open = line.find('(');
-    if (close == std::string::npos || open == std::string::npos) continue;
-    const std::string command = line.substr(open + 1, close - open - 1);
-    pid_t ppid = 0;
-    char state = 0;
-    std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid);
-    if (ppid == parent && command == "node") children.push_back(pid);
-  }
-  ::closedir(proc);
+  for (const ProcessEntry& process : ProcessTable())
+    if (process.parent == parent && process.command == "node") children.push_back(process.pid);
   return children;
 }
 

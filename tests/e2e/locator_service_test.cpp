@@ -3,7 +3,9 @@
 // every question) and names that try to leave its folders. One broker serves the suite.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "foundation/udp.h"
 #include "wire/client_conn.h"
 #include "wire/locator.h"
+#include "wire/locator_text.h"
 #include "wire/package.h"
 #include "wire/package_reader.h"
 #include "wire/package_writer.h"
@@ -72,6 +75,19 @@ class LocatorServiceTest : public ::testing::Test {
     std::string answer;
     reader.ReadTextMessage(answer);
     return answer;
+  }
+
+  // How many log lines hold the text, once that is at least `least` (the log is written
+  // behind the answers) or the patience has run out.
+  static int LinesHolding(const std::string& text, int least) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    for (;;) {
+      int count = 0;
+      for (const std::string& line : folder_->LogTexts())
+        if (line.find(text) != std::string::npos) ++count;
+      if (count >= least || std::chrono::steady_clock::now() >= deadline) return count;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   static BrokerFolder* folder_;
@@ -145,6 +161,75 @@ TEST_F(LocatorServiceTest, ARedirectMayNameAServerWithItsPort) {
   Locations("[DEFAULT]\nany=127.0.0.1:" + std::to_string(port_) + "\n");
   EXPECT_EQ(AskUdp("#COMMAND#SERVER_IMPLEMENTS_LIBRARY_3 sample 127.0.0.1#END#"),
             "#RESPONSE#LIBRARY 127.0.0.1:" + std::to_string(port_) + "#END#");
+}
+
+// The redirects of "locations.ini" for a library answer alike whichever way the question
+// came, a section's own key first.
+TEST_F(LocatorServiceTest, UdpAndQllsFollowTheSameRedirects) {
+  struct Case {
+    const char* locations;
+    const char* question;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"[sales]\nsales=10.9.9.9\n", "SERVER_IMPLEMENTS_LIBRARY_2 sales",
+       "#RESPONSE#LIBRARY 10.9.9.9#END#"},
+      {"[sales]\nsales=10.9.9.9\nany=srv2\n", "SERVER_IMPLEMENTS_LIBRARY_2 sales",
+       "#RESPONSE#LIBRARY 10.9.9.9#END#"},
+      {"[shop]\nsales=10.9.9.9\n[DEFAULT]\nany=10.0.0.5\n",
+       "SERVER_IMPLEMENTS_LIBRARY_3 sales::shop 127.0.0.1", "#RESPONSE#LIBRARY 10.9.9.9#END#"},
+      {"[sample]\nsample=client\n[DEFAULT]\nany=10.0.0.5\n",
+       "SERVER_IMPLEMENTS_LIBRARY_3 sample 127.0.0.1", "#RESPONSE#LIBRARY 7%127.0.0.1#END#"},
+      {"[sales]\nany=srv2\n", "SERVER_IMPLEMENTS_LIBRARY_2 sales", "#RESPONSE#LIBRARY srv2#END#"},
+      {"[DEFAULT]\nsales=srv3\n", "SERVER_IMPLEMENTS_LIBRARY_2 sales", "#RESPONSE#LIBRARY srv3#END#"},
+  };
+  for (const auto& c : cases) {
+    Locations(c.locations);
+    const std::string question = std::string("#COMMAND#") + c.question + "#END#";
+    EXPECT_EQ(AskUdp(question), c.answer) << "UDP " << c.locations << c.question;
+    EXPECT_EQ(AskTcp(question), c.answer) << "TCP " << c.locations << c.question;
+  }
+}
+
+// Datagrams that are no question leave no line; a question's control characters are
+// written escaped, so that it cannot start a line of its own; and however fast questions
+// come, the lines they write in one second stay bounded.
+TEST_F(LocatorServiceTest, OnlyQuestionsAreLoggedEscapedAndWithinABound) {
+  const std::string sentinel = "#COMMAND#SERVER_IMPLEMENTS_LIBRARY_3 sample 127.0.0.1#END#";
+  const std::string answered = "#RESPONSE#LIBRARY 7%127.0.0.1#END#";
+  std::vector<std::string> junk;
+  for (int i = 0; i < 200; ++i) junk.push_back(std::string(1, static_cast<char>('a' + i % 26)));
+  ASSERT_EQ(AskUdp(sentinel, junk), answered);
+  for (const std::string& text : folder_->LogTexts()) {
+    EXPECT_NE(text, "LOCATOR_REQUEST_RECV");
+    EXPECT_EQ(text.rfind("LOCATOR_REQUEST_RECV_OK:#COMMAND#", 0) == 0 ||
+                  text.rfind("LOCATOR_REQUEST_RECV", 0) != 0,
+              true)
+        << text;
+  }
+
+  // Waits out the bound's second so that the forged question is written, not counted.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::string forged =
+      "#COMMAND#SERVER_IMPLEMENTS_LIBRARY_3 missing\r\n1-1 2026-01-01 00:00:00 FORGED_LINE\n"
+      "FORGED_TOO 127.0.0.1#END#";
+  ASSERT_EQ(AskUdp(sentinel, {forged}), answered);
+  ASSERT_EQ(AskTcp(forged), "");
+  EXPECT_EQ(LinesHolding("missing\\x0D\\x0A1-1 2026-01-01 00:00:00 FORGED_LINE\\x0AFORGED_TOO", 2), 2);
+  for (const std::string& text : folder_->LogTexts()) EXPECT_NE(text.rfind("FORGED", 0), 0u) << text;
+
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::string> flood;
+  for (int i = 0; i < 150; ++i) flood.push_back(LocatorQuestionText("SERVER_IMPLEMENTS_LIBRARY_3 flood" + std::to_string(i) + " 127.0.0.1"));
+  ASSERT_EQ(AskUdp(sentinel, flood), answered);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(AskUdp(sentinel), answered);
+  EXPECT_GE(LinesHolding("LOCATOR_REQUEST_LOG_SKIPPED:", 1), 1);
+  const int flood_lines = LinesHolding(" flood", 1);
+  EXPECT_GT(flood_lines, 0);
+  EXPECT_LE(flood_lines, 20 * (seconds + 2));
 }
 
 TEST_F(LocatorServiceTest, QllsPackagesAreAnsweredWithTheSameRules) {

@@ -8,15 +8,21 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "e2e/sample_users.h"
 #include "foundation/ansi.h"
+#include "foundation/little_endian.h"
 #include "recordset/date_time.h"
 #include "server/translog/transaction_log.h"
+#include "server/translog/checker_run.h"
 #include "server/translog/transaction_log_check.h"
+#include "server/translog/transaction_log_files.h"
 
 namespace qel::test {
 namespace {
@@ -52,30 +58,37 @@ void CloseLogFiles() {
   TransactionLogData().ReleaseUnused();
 }
 
+// As the shop's logged-in user: an order of 4 for customer 3, updated to customer 3 with
+// 5 and then to customer 2 with 5, and a new customer; `also` runs under the same login.
+// The order's id goes to `id` (empty after a failure).
+void WriteOrderHistory(const LoggingSample& sample, std::string& id, const std::function<void()>& also = {}) {
+  WriteSampleUser(sample.Port(), "loja", kUser, kPassword);
+  ThreadLogin login;
+  ASSERT_EQ(login.LogIn(sample.Port(), kUser, kPassword, "sample"), "");
+  std::string error;
+  const std::string placed = PlaceOrder(sample, 3, 4, error);
+  ASSERT_FALSE(placed.empty()) << error;
+  for (const auto& [customer, qty] : {std::pair{3, 5}, std::pair{2, 5}}) {
+    const TypedOutcome changed = sample.CallTyped(
+        "sample.orders.update", {{"ID", Variant(std::stoi(placed))}, {"CUSTOMER_ID", Variant(int32_t{customer})},
+                                 {"PRODUCT_ID", Variant(int32_t{1})}, {"QTY", Variant(int32_t{qty})}});
+    ASSERT_EQ(changed.error, "");
+  }
+  const TypedOutcome added =
+      sample.CallTyped("sample.customers.add", {{"NAME", Variant("Translog")}, {"CITY", Variant("Braga")}});
+  ASSERT_EQ(added.error, "");
+  if (also) also();
+  id = placed;
+}
+
 TEST(TransactionLogBroker, SampleWritesAreQueriedAndBlamed) {
   LoggingSample sample;
   ASSERT_TRUE(sample.Made());
   sample.Start();
   ASSERT_TRUE(sample.Started()) << sample.Folder().Stderr();
-  WriteSampleUser(sample.Port(), "loja", kUser, kPassword);
   std::string id;
-  {
-    ThreadLogin login;
-    ASSERT_EQ(login.LogIn(sample.Port(), kUser, kPassword, "sample"), "");
-    std::string error;
-    id = PlaceOrder(sample, 3, 4, error);
-    ASSERT_FALSE(id.empty()) << error;
-    for (const auto& [customer, qty] : {std::pair{3, 5}, std::pair{2, 5}}) {
-      const TypedOutcome changed = sample.CallTyped(
-          "sample.orders.update", {{"ID", Variant(std::stoi(id))}, {"CUSTOMER_ID", Variant(int32_t{customer})},
-                                   {"PRODUCT_ID", Variant(int32_t{1})}, {"QTY", Variant(int32_t{qty})}});
-      ASSERT_EQ(changed.error, "");
-    }
-    const TypedOutcome added =
-        sample.CallTyped("sample.customers.add", {{"NAME", Variant("Translog")}, {"CITY", Variant("Braga")}});
-    ASSERT_EQ(added.error, "");
-    ASSERT_EQ(sample.CallTyped("sample.products.list", {}).error, "");
-  }
+  WriteOrderHistory(sample, id, [&] { ASSERT_EQ(sample.CallTyped("sample.products.list", {}).error, ""); });
+  ASSERT_FALSE(id.empty());
   // Without a login the caller is nobody in particular, and nothing is recorded.
   std::string error;
   ASSERT_FALSE(PlaceOrder(sample, 1, 1, error).empty()) << error;
@@ -223,6 +236,148 @@ TEST(TransactionLogBroker, KilledBrokersLoseNoAcknowledgedCall) {
     }
   }
   CloseLogFiles();
+}
+
+// Every file below the folder with its bytes.
+std::map<std::string, std::string> FilesUnder(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) files[entry.path().string()] = ReadFileBytes(entry.path().string());
+  return files;
+}
+
+void Overwrite(const std::string& file, int64_t at, const std::string& bytes) {
+  std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+  stream.seekp(at);
+  stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string Int32Bytes(int32_t value) {
+  std::string bytes(4, '\0');
+  StoreInt32(bytes.data(), value);
+  return bytes;
+}
+
+// The records of one part: their positions and what they hold.
+struct PartRecords {
+  std::vector<int64_t> positions;
+  std::vector<TTransactionRec> records;
+};
+
+PartRecords ReadPart(const std::string& file) {
+  const std::string bytes = ReadFileBytes(file);
+  int32_t version = 0;
+  int32_t first = 0;
+  ReadTranslogFileHeader(bytes, version, first);
+  PartRecords part;
+  TTransactionRec record;
+  for (int64_t at = first, next = 0; DecodeTransactionRecAt(bytes, at, version, record, next); at = next) {
+    part.positions.push_back(at);
+    part.records.push_back(record);
+  }
+  return part;
+}
+
+// The sample's broker stopped as Ctrl-C stops it leaves its log closed, and the checker
+// reads that log without changing a byte of the folder: a whole log passes, and each of
+// the damages below is told, with the folder as it was before the check.
+TEST(TransactionLogBroker, TheCheckerChangesNothingAndTellsEachDamage) {
+  LoggingSample sample;
+  ASSERT_TRUE(sample.Made());
+  sample.Start();
+  ASSERT_TRUE(sample.Started()) << sample.Folder().Stderr();
+  std::string id;
+  WriteOrderHistory(sample, id);
+  ASSERT_FALSE(id.empty());
+  sample.Stop();
+
+  const std::filesystem::path logs = sample.Folder().Path() + "/translog";
+  std::string part;
+  for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+    EXPECT_NE(entry.path().extension(), ".wal") << "the index was not closed at the stop";
+    if (entry.path().extension() == ".tlg") part = entry.path().stem().string();
+  }
+  ASSERT_FALSE(part.empty());
+  const PartRecords records = ReadPart((logs / (part + ".tlg")).string());
+  ASSERT_EQ(records.records.size(), 4u);
+  ASSERT_EQ(records.records[3].method, "sample.customers.add");
+  const std::vector<int64_t>& at = records.positions;
+
+  {
+    const auto before = FilesUnder(logs.parent_path());
+    const CheckerRun whole = RunChecker(logs.string());
+    EXPECT_EQ(whole.exit_code, 0) << whole.output;
+    EXPECT_NE(whole.output.find("PARTS 1 RECORDS 4 "), std::string::npos) << whole.output;
+    EXPECT_EQ(FilesUnder(logs.parent_path()), before);
+  }
+
+  struct Damage {
+    const char* name;
+    std::function<void(const std::filesystem::path& folder)> apply;
+    std::string told;
+  };
+  const auto file = [&](const std::filesystem::path& folder, const char* extension) {
+    return (folder / (part + extension)).string();
+  };
+  const std::string record_key = "SAMPLE.ORDERS|" + id;
+  const std::vector<Damage> damages = {
+      {"data file cut short",
+       [&](const auto& folder) {
+         std::filesystem::resize_file(file(folder, ".dat"), std::filesystem::file_size(file(folder, ".dat")) - 5);
+       },
+       "at " + std::to_string(at[3]) + ": the data block runs past the end"},
+      {"data file with a flipped byte", [&](const auto& folder) { Overwrite(file(folder, ".dat"), 0, "\xFE"); },
+       "at " + std::to_string(at[0]) + ": the data block does not read as recordsets"},
+      {"data file missing", [&](const auto& folder) { std::filesystem::remove(file(folder, ".dat")); },
+       "the data file " + file(logs, ".dat") + " is missing"},
+      {"index missing", [&](const auto& folder) { std::filesystem::remove(file(folder, ".idx")); },
+       "the index " + file(logs, ".idx") + " is missing"},
+      {"index entry count", [&](const auto& folder) { Overwrite(file(folder, ".idx"), 20, Int32Bytes(99)); },
+       "the header counts 99 entries"},
+      {"index keys out of order",
+       [&](const auto& folder) {
+         const std::string index = ReadFileBytes(file(folder, ".idx"));
+         const int32_t root = LoadInt32(index.data() + 16);
+         Overwrite(file(folder, ".idx"), 4096 + int64_t{root} * 4096 + 20 + 10, "\xFF");
+       },
+       "comes before"},
+      {"user chain skips a record", [&](const auto& folder) { Overwrite(file(folder, ".tlg"), at[3] + 8, Int32Bytes(static_cast<int32_t>(at[1]))); },
+       "at " + std::to_string(at[2]) + ": the chain of ROOT\\LOJA|LOJISTA passes by this record"},
+      {"record key names an unrelated record",
+       [&](const auto& folder) {
+         const std::string index = ReadFileBytes(file(folder, ".idx"));
+         const size_t key = index.find(record_key);
+         ASSERT_NE(key, std::string::npos);
+         Overwrite(file(folder, ".idx"), static_cast<int64_t>(key + record_key.size()), Int32Bytes(static_cast<int32_t>(at[3])));
+       },
+       "the index's key " + record_key + " names a record of sample.customers.add"},
+      {"data size one byte long",
+       [&](const auto& folder) {
+         Overwrite(file(folder, ".tlg"), at[1] + 28, Int32Bytes(records.records[1].data_size + 1));
+       },
+       "at " + std::to_string(at[1]) + ": the data block"},
+      {"data size one byte short",
+       [&](const auto& folder) {
+         Overwrite(file(folder, ".tlg"), at[1] + 28, Int32Bytes(records.records[1].data_size - 1));
+       },
+       "at " + std::to_string(at[1]) + ": the data block"},
+  };
+  ScratchFolder scratch;
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    const std::filesystem::path copy = scratch.Path() / std::to_string(&damage - damages.data());
+    std::filesystem::create_directories(copy);
+    std::filesystem::copy(logs, copy / "translog");
+    damage.apply(copy / "translog");
+    const auto before = FilesUnder(copy);
+    const CheckerRun damaged = RunChecker((copy / "translog").string());
+    EXPECT_EQ(damaged.exit_code, 1) << damaged.output;
+    std::string told = damage.told;
+    for (size_t from = 0; (from = told.find(logs.string(), from)) != std::string::npos;)
+      told.replace(from, logs.string().size(), (copy / "translog").string());
+    EXPECT_NE(damaged.output.find(told), std::string::npos) << told << "\n" << damaged.output;
+    EXPECT_EQ(FilesUnder(copy), before);
+  }
 }
 
 }  // namespace

@@ -162,6 +162,18 @@ TEST_F(JsInvokerWriting, EachMessageGetsItsAnswerAndFailuresLetTheCallGoOn) {
   EXPECT_EQ(replies[6], "");
 }
 
+// node has ended its call once it answers: rows the result cannot take end the call here
+// too, instead of an error reply nobody reads.
+TEST_F(JsInvokerWriting, AResponseWithAFieldTheResultLacksFailsTheCall) {
+  try {
+    Run({"response:[{\"N\":1,\"NOPE\":2}]", "response:"});
+    ADD_FAILURE() << "the call went on";
+  } catch (const EJsError& e) {
+    EXPECT_NE(e.Message().find("NOPE"), std::string::npos) << e.Message();
+  }
+  EXPECT_EQ(invoker_.replies.size(), 0u);
+}
+
 TEST_F(JsInvokerWriting, AnErrorLineFailsTheCallWithItsMessage) {
   const struct {
     const char* line;

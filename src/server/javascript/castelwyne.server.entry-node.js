@@ -9,9 +9,11 @@
 //                    error:{"message":"..."} to end the call.
 //
 // A method is an exported function of "lib.obj.js" beside the broker (or the file
-// "lib.obj.m.pp"), called as fn(args, qel): args are the call's parameter rows, qel the
-// broker (createData, query, output, confirm); what it returns (rows, or nothing) is the
-// call's answer, and what it throws fails the call with its message.
+// "lib.obj.m.pp"; names in any case), called as fn(args, qel): args are the call's
+// parameter rows, qel the broker (createData, query, output, confirm) for this call only;
+// what it returns (rows, or nothing) is the call's answer, and what it throws, there or
+// outside its promises while it runs, fails the call with its message. The broker bounds
+// the time a call may take and ends this child when it runs over.
 'use strict';
 
 const fs = require('fs');
@@ -68,15 +70,27 @@ function parseLine(line) {
 }
 
 // The call running now: its requests waiting for their answer, and a failure the broker
-// reported when nothing was waiting (a rejected "output").
+// reported when nothing was waiting (a rejected "output"). Each call gets a broker facade
+// of its own, bound to it: work a method leaves behind (a timer, a promise) that reaches
+// the broker after its call ended is refused, never sent as part of a later call.
 let call = null;
 
-function request(type, payload, requestId) {
-  if (!call) return Promise.reject(new Error('No call is running'));
-  if (call.failure) return Promise.reject(call.failure);
-  const id = requestId === undefined ? String(++call.nextId) : requestId;
+const kEnded = 'The call that made this request has ended';
+
+function live(current) {
+  if (call !== current || current.ended) throw new Error(kEnded);
+  if (current.failure) throw current.failure;
+}
+
+function request(current, type, payload, requestId) {
+  try {
+    live(current);
+  } catch (e) {
+    return Promise.reject(e);
+  }
+  const id = requestId === undefined ? String(++current.nextId) : requestId;
   return new Promise((resolve, reject) => {
-    call.pending.set(id, { resolve, reject });
+    current.pending.set(id, { resolve, reject });
     send(type, id, payload);
   });
 }
@@ -86,7 +100,8 @@ function payloadOf(text) {
 }
 
 class Cursor {
-  constructor(requestId, answer) {
+  constructor(current, requestId, answer) {
+    this.call = current;
     this.requestId = requestId;
     this.take(answer);
   }
@@ -95,11 +110,11 @@ class Cursor {
     this.eof = !answer || answer.eof !== false;
   }
   async fetch() {
-    this.take(payloadOf(await request('fetch', undefined, this.requestId)));
+    this.take(payloadOf(await request(this.call, 'fetch', undefined, this.requestId)));
     return this.rows;
   }
   async fetchFirst() {
-    this.take(payloadOf(await request('fetch_first', undefined, this.requestId)));
+    this.take(payloadOf(await request(this.call, 'fetch_first', undefined, this.requestId)));
     return this.rows;
   }
   // Every row from the current batch on.
@@ -111,79 +126,135 @@ class Cursor {
 }
 
 class DataSet {
-  constructor(requestId) {
+  constructor(current, requestId) {
+    this.call = current;
     this.requestId = requestId;
   }
   write(rows) {
-    if (call && call.failure) throw call.failure;
+    live(this.call);
     send('output', this.requestId, rows);
   }
 }
 
-const broker = {
-  async createData(fields) {
-    const id = String(call.nextId + 1);
-    await request('create_data', fields);
-    return new DataSet(id);
-  },
-  async query(command, params) {
-    const passed = {};
-    for (const [name, value] of Object.entries(params || {})) {
-      passed[name] = value instanceof DataSet || value instanceof Cursor ? { requestId: value.requestId } : value;
-    }
-    const id = String(call.nextId + 1);
-    const answer = await request('query', { params: passed, command: String(command) });
-    return new Cursor(id, payloadOf(answer));
-  },
-  output(rows) {
-    if (call && call.failure) throw call.failure;
-    send('output', undefined, rows);
-  },
-  async confirm() {
-    await request('output_confirm');
-  },
-};
+function brokerFor(current) {
+  return {
+    async createData(fields) {
+      const id = String(current.nextId + 1);
+      await request(current, 'create_data', fields);
+      return new DataSet(current, id);
+    },
+    async query(command, params) {
+      const passed = {};
+      for (const [name, value] of Object.entries(params || {})) {
+        passed[name] = value instanceof DataSet || value instanceof Cursor ? { requestId: value.requestId } : value;
+      }
+      const id = String(current.nextId + 1);
+      const answer = await request(current, 'query', { params: passed, command: String(command) });
+      return new Cursor(current, id, payloadOf(answer));
+    },
+    output(rows) {
+      live(current);
+      send('output', undefined, rows);
+    },
+    async confirm() {
+      await request(current, 'output_confirm');
+    },
+  };
+}
 
 // Modules are read again when their file changed.
 const loaded = new Map();
 
+// The folder's entry of that name, found without regard to case as the broker finds it;
+// null when there is none.
+function entryNoCase(name) {
+  if (fs.existsSync(path.join(folder, name))) return name;
+  const wanted = name.toLowerCase();
+  const found = fs.readdirSync(folder).sort().find((entry) => entry.toLowerCase() === wanted);
+  return found === undefined ? null : found;
+}
+
+// Errors name modules as the caller named them, never by where they lie on the server.
+function withoutFolder(text) {
+  return String(text).split(folder + path.sep).join('').split(folder).join('.');
+}
+
 function loadModule(moduleName, functionName) {
-  let file = path.resolve(folder, moduleName + '.js');
-  if (!fs.existsSync(file)) file = path.resolve(folder, moduleName.replace(/^\.\//, '') + '.' + functionName + '.pp');
+  const base = moduleName.replace(/^\.\//, '');
+  if (base === '' || base.includes('/') || base.includes('\\') || base.startsWith('.'))
+    throw new Error('Module outside the program folder: ' + moduleName);
+  const name = entryNoCase(base + '.js') || entryNoCase(base + '.' + functionName + '.pp');
+  if (name === null) throw new Error('Module not found: ' + moduleName);
+  const file = path.join(folder, name);
   if (path.dirname(file) !== folder) throw new Error('Module outside the program folder: ' + moduleName);
   const stamp = fs.statSync(file).mtimeMs;
   const known = loaded.get(file);
   if (known && known.stamp === stamp) return known.exports;
   let exports;
-  if (file.endsWith('.js')) {
-    delete require.cache[file];
-    exports = require(file);
-  } else {
-    const unit = new Module(file, module);
-    unit.filename = file;
-    unit.paths = Module._nodeModulePaths(folder);
-    unit._compile(fs.readFileSync(file, 'utf8'), file);
-    exports = unit.exports;
+  try {
+    if (file.endsWith('.js')) {
+      delete require.cache[file];
+      exports = require(file);
+    } else {
+      const unit = new Module(file, module);
+      unit.filename = file;
+      unit.paths = Module._nodeModulePaths(folder);
+      unit._compile(fs.readFileSync(file, 'utf8'), file);
+      exports = unit.exports;
+    }
+  } catch (e) {
+    console.error('node bridge: ' + (e && e.stack || e));
+    throw new Error('Module ' + moduleName + ' could not be loaded: ' + withoutFolder(e && e.message || e));
   }
   loaded.set(file, { stamp, exports });
   return exports;
 }
 
+// The exported function of that name, or of that name in another case.
+function exportedFunction(exports, name) {
+  if (typeof exports === 'function' && !exports[name]) return exports;
+  if (exports && typeof exports[name] === 'function') return exports[name];
+  const wanted = String(name).toLowerCase();
+  const key = Object.keys(exports || {}).sort().find((k) => k.toLowerCase() === wanted);
+  return key === undefined ? undefined : exports[key];
+}
+
+// A child idle this long ends, freeing its place among the broker's node children (the
+// broker's kNodeIdleExitMs; it stops using a child well before).
+const kIdleExitMs = 20000;
+let idleTimer = null;
+
+function waitIdle() {
+  if (idleTimer) clearTimeout(idleTimer);
+  idleTimer = setTimeout(() => process.exit(0), kIdleExitMs);
+}
+
 async function invoke(invocation) {
-  call = { nextId: 0, pending: new Map(), failure: null };
+  if (idleTimer) clearTimeout(idleTimer);
+  idleTimer = null;
+  const current = { nextId: 0, pending: new Map(), failure: null, ended: false, abort: null };
+  call = current;
+  // An exception thrown by the call's own work outside its promises ends the call too.
+  const aborted = new Promise((resolve, reject) => {
+    current.abort = reject;
+  });
+  aborted.catch(() => {});
   try {
     const exports = loadModule(String(invocation.moduleName), String(invocation.exportedFunctionName));
-    const fn = typeof exports === 'function' && !exports[invocation.exportedFunctionName]
-      ? exports : exports[invocation.exportedFunctionName];
+    const fn = exportedFunction(exports, invocation.exportedFunctionName);
     if (typeof fn !== 'function') throw new Error('Function not found: ' + invocation.exportedFunctionName);
-    const result = await fn(invocation.args || [], broker);
-    if (call.failure) throw call.failure;
+    const result = await Promise.race([Promise.resolve(fn(invocation.args || [], brokerFor(current))), aborted]);
+    if (current.failure) throw current.failure;
     send('response', undefined, result === undefined || result === null ? undefined : result);
   } catch (e) {
     const message = e && e.message !== undefined ? String(e.message) : String(e);
-    send('error', undefined, { message });
+    send('error', undefined, { message: withoutFolder(message) });
   } finally {
-    call = null;
+    current.ended = true;
+    for (const waiting of current.pending.values()) waiting.reject(new Error(kEnded));
+    current.pending.clear();
+    if (call === current) call = null;
+    waitIdle();
   }
 }
 
@@ -234,7 +305,15 @@ lines.on('line', (line) => {
 // The broker went away or let this child go.
 lines.on('close', () => process.exit(0));
 
-process.on('uncaughtException', (e) => process.stderr.write('node bridge: ' + (e && e.stack || e) + '\n'));
+// A broker process that waits for a place among the node children asks idle ones to end.
+process.on('SIGUSR2', () => {
+  if (!call) process.exit(0);
+});
+process.on('uncaughtException', (e) => {
+  process.stderr.write('node bridge: ' + (e && e.stack || e) + '\n');
+  if (call && call.abort) call.abort(e);
+});
 process.on('unhandledRejection', (e) => process.stderr.write('node bridge: ' + (e && e.stack || e) + '\n'));
 
 process.stdout.write('ready\n');
+waitIdle();

@@ -168,6 +168,11 @@ TqelTransactionLog::TqelTransactionLog(const std::string& base_name, int32_t ret
 
 TqelTransactionLog::~TqelTransactionLog() {
   releaser_.reset();
+  // The files nobody holds any more are closed now, not by a releaser that is gone: an
+  // index closed whole leaves no write-ahead log behind.
+  TransactionLogIndexes().ReleaseUnused();
+  TransactionLogFiles().ReleaseUnused();
+  TransactionLogData().ReleaseUnused();
 }
 
 std::string TqelTransactionLog::PartName(int32_t year, int32_t month, int32_t part) const {
@@ -178,11 +183,15 @@ std::string TqelTransactionLog::PartName(int32_t year, int32_t month, int32_t pa
   return name + ".tlg";
 }
 
-std::vector<TTranslogPart> TqelTransactionLog::ListParts() const {
+std::vector<TTranslogPart> TqelTransactionLog::ListParts() const { return ListTranslogParts(base_name_); }
+
+std::vector<TTranslogPart> ListTranslogParts(const std::string& base_name) {
+  const std::filesystem::path path(base_name);
+  const std::string folder = path.parent_path().string();
   std::vector<TTranslogPart> parts;
   std::error_code error;
-  const std::string prefix = stem_ + "_";
-  for (const auto& item : std::filesystem::directory_iterator(folder_.empty() ? "." : folder_, error)) {
+  const std::string prefix = path.stem().string() + "_";
+  for (const auto& item : std::filesystem::directory_iterator(folder.empty() ? "." : folder, error)) {
     const std::string file = item.path().filename().string();
     if (file.size() < prefix.size() + 11 || !AnsiStartsText(file, prefix) ||
         !AnsiSameText(file.substr(file.size() - 4), ".tlg"))

@@ -38,6 +38,10 @@ struct TTranslogPart {
   int32_t part = 0;
 };
 
+// The part files beside the base name ("<folder>/<stem>.tlg"), oldest month first, then by
+// part number; only listed, nothing opened.
+std::vector<TTranslogPart> ListTranslogParts(const std::string& base_name);
+
 class TqelTransactionLog {
  public:
   static constexpr char kQueryContract[] = "qelsystem.users.translogquery";

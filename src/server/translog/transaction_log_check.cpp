@@ -1,39 +1,139 @@
 #include "server/translog/transaction_log_check.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <map>
+#include <set>
+#include <string_view>
 
+#include "foundation/btree_reader.h"
+#include "foundation/byte_stream.h"
+#include "foundation/exception.h"
+#include "foundation/positioned_io.h"
+#include "recordset/recordset.h"
 #include "server/translog/transaction_log.h"
 
 namespace qel {
+namespace {
 
-TTranslogCheck CheckTransactionLog(TqelTransactionLog& log) {
-  TTranslogCheck check;
-  for (const TTranslogPart& part : log.ListParts()) {
-    ++check.parts;
-    TqelTransactionLogFile* file = TransactionLogFiles().Acquire(part.path);
-    struct Release {
-      TqelTransactionLogFile*& file;
-      ~Release() { TransactionLogFiles().Release(file); }
-    } release{file};
-    const auto fault = [&](int64_t at, const std::string& what) {
-      check.faults.push_back(part.path + " at " + std::to_string(at) + ": " + what);
-    };
-    std::map<int64_t, TTransactionRec> records;
-    int64_t position = file->FirstRecord();
+bool ReadCheckedFile(const std::string& name, std::string& bytes) {
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  try {
+    bytes = ReadFileAt(fd, 0, FileSizeOf(fd));
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  return true;
+}
+
+// Empty when the block reads as the saved recordsets and ends where its size says.
+std::string BlockTrouble(std::string_view block) {
+  try {
+    TMemoryStream stream;
+    stream.WriteBuffer(block.data(), static_cast<int64_t>(block.size()));
+    stream.SetPosition(0);
+    TqelRecordset params(TStructureKind::kParameters);
+    params.LoadFromStream(stream, true);
+    if (stream.Position() < stream.Size()) {
+      TqelRecordset result(TStructureKind::kResultFields);
+      result.LoadFromStream(stream, true);
+    }
+    if (stream.Position() != stream.Size())
+      return "the data block holds " + std::to_string(stream.Size() - stream.Position()) + " bytes after its recordsets";
+    return {};
+  } catch (const std::exception& error) {
+    return std::string("the data block does not read as recordsets: ") + error.what();
+  }
+}
+
+using TRecords = std::map<int64_t, TTransactionRec>;
+
+class TPartCheck {
+ public:
+  TPartCheck(const std::string& path, TTranslogCheck& check)
+      : path_(path), stem_(path.substr(0, path.size() - 4)), check_(check) {}
+
+  void Run() {
+    std::string bytes;
+    if (!ReadCheckedFile(path_, bytes)) return Fault(0, "the record file cannot be read");
+    int32_t version = 0;
+    ReadRecords(bytes, version);
+    CheckData();
+    if (version < 2) return;
+    CheckLinks();
+    CheckIndex();
+  }
+
+ private:
+  void Fault(int64_t at, const std::string& what) {
+    check_.faults.push_back(path_ + " at " + std::to_string(at) + ": " + what);
+  }
+
+  void ReadRecords(const std::string& bytes, int32_t& version) {
+    int32_t first = 0;
+    ReadTranslogFileHeader(bytes, version, first);
+    int64_t position = first;
     for (;;) {
       TTransactionRec record;
       int64_t next = 0;
-      if (!file->ReadAt(position, record, next)) break;
-      records.emplace(position, std::move(record));
+      if (!DecodeTransactionRecAt(bytes, position, version, record, next)) break;
+      records_.emplace(position, std::move(record));
       position = next;
     }
-    if (position != file->Size()) fault(position, "bytes after the last whole record");
-    check.records += static_cast<int64_t>(records.size());
-    if (file->Version() < 2) continue;
-    for (const auto& [at, record] : records) {
+    if (position != static_cast<int64_t>(bytes.size()))
+      check_.notes.push_back(path_ + " at " + std::to_string(position) +
+                             ": a record cut short at the end, which opening the part takes off");
+    check_.records += static_cast<int64_t>(records_.size());
+  }
+
+  void CheckData() {
+    if (records_.empty()) return;
+    const std::string name = stem_ + ".dat";
+    std::string data;
+    if (!ReadCheckedFile(name, data)) return Fault(0, "the data file " + name + " is missing");
+    const auto size = static_cast<int64_t>(data.size());
+    std::map<int64_t, std::pair<int64_t, int64_t>> blocks;  // position: size, record
+    for (const auto& [at, record] : records_) {
+      if (record.data_pos < 0 || record.data_size < 0) {
+        Fault(at, "a negative data position or size");
+        continue;
+      }
+      if (record.data_size == 0) continue;
+      if (static_cast<int64_t>(record.data_pos) + record.data_size > size) {
+        Fault(at, "the data block runs past the end of " + name + " (" + std::to_string(size) + " bytes)");
+        continue;
+      }
+      const std::string trouble =
+          BlockTrouble(std::string_view(data).substr(static_cast<size_t>(record.data_pos),
+                                                     static_cast<size_t>(record.data_size)));
+      if (!trouble.empty()) Fault(at, trouble);
+      const auto [it, added] = blocks.emplace(record.data_pos, std::pair{int64_t{record.data_size}, at});
+      if (!added) Fault(at, "the data block of the record at " + std::to_string(it->second.second) + " again");
+    }
+    int64_t end = 0;
+    int64_t owner = 0;
+    for (const auto& [position, block] : blocks) {
+      if (position < end)
+        Fault(block.second, "the data block overlaps that of the record at " + std::to_string(owner));
+      if (position + block.first > end) {
+        end = position + block.first;
+        owner = block.second;
+      }
+    }
+  }
+
+  static std::string ObjectOf(const TTransactionRec& record) { return TranslogObjectKey(record.method); }
+  static std::string UserOf(const TTransactionRec& record) {
+    return TranslogUserKey(record.user_group, record.user_name);
+  }
+  static std::string Cut(const std::string& key) { return key.substr(0, TqelTransactionLogIndex::kMaxKey); }
+
+  void CheckLinks() {
+    for (const auto& [at, record] : records_) {
       const struct {
         int32_t link;
         bool same_user;
@@ -43,69 +143,108 @@ TTranslogCheck CheckTransactionLog(TqelTransactionLog& log) {
                    {record.prev_user, true, "user"}};
       for (const auto& link : links) {
         if (link.link == 0) continue;
-        ++check.chain_links;
-        const auto previous = records.find(link.link);
-        if (link.link >= at || previous == records.end()) {
-          fault(at, std::string(link.name) + " chain names no earlier record: " + std::to_string(link.link));
-        } else if (link.same_user ? TranslogUserKey(previous->second.user_group, previous->second.user_name) !=
-                                        TranslogUserKey(record.user_group, record.user_name)
-                                  : TranslogObjectKey(previous->second.method) != TranslogObjectKey(record.method)) {
-          fault(at, std::string(link.name) + " chain leads to a record of another " +
+        ++check_.chain_links;
+        const auto previous = records_.find(link.link);
+        if (link.link >= at || previous == records_.end()) {
+          Fault(at, std::string(link.name) + " chain names no earlier record: " + std::to_string(link.link));
+        } else if (link.same_user ? UserOf(previous->second) != UserOf(record)
+                                  : ObjectOf(previous->second) != ObjectOf(record)) {
+          Fault(at, std::string(link.name) + " chain leads to a record of another " +
                         (link.same_user ? "user" : "object"));
         }
       }
     }
-    // The index: each object's and user's newest position is a record of that key, and its
-    // chain goes strictly backwards to 0.
-    const std::string index_name = part.path.substr(0, part.path.size() - 4) + ".idx";
-    struct stat info {};
-    if (::stat(index_name.c_str(), &info) != 0) continue;
-    TqelTransactionLogIndex* index = TransactionLogIndexes().Acquire(index_name);
-    struct ReleaseIndex {
-      TqelTransactionLogIndex*& index;
-      ~ReleaseIndex() { TransactionLogIndexes().Release(index); }
-    } release_index{index};
-    // Each key with the position of its first record.
-    std::map<std::pair<std::string, bool>, int64_t> keys;
-    for (const auto& [at, record] : records) {
-      keys.emplace(std::pair{TranslogObjectKey(record.method), false}, at);
-      keys.emplace(std::pair{TranslogUserKey(record.user_group, record.user_name), true}, at);
+  }
+
+  // The kind of chain an index key heads, told by the record it names.
+  enum class TKind { kObject, kUser, kRecord, kNone };
+
+  TKind KindOf(const std::string& key, const TTransactionRec& record) const {
+    if (key == Cut(ObjectOf(record))) return TKind::kObject;
+    if (key == Cut(UserOf(record))) return TKind::kUser;
+    const std::string prefix = ObjectOf(record) + "|";
+    if (key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0) return TKind::kRecord;
+    return TKind::kNone;
+  }
+
+  void CheckIndex() {
+    if (records_.empty()) return;
+    const std::string name = stem_ + ".idx";
+    const TBTreeReading index = ReadBTreeFile(name);
+    if (!index.opened && index.faults.empty()) return Fault(0, "the index " + name + " is missing");
+    for (const std::string& fault : index.faults) check_.faults.push_back(fault);
+    for (const std::string& note : index.notes) check_.notes.push_back(note);
+    if (!index.opened) return;
+    std::map<std::string, int32_t> newest;
+    for (const TBTreeEntry& entry : index.entries) newest[entry.key] = entry.value;
+    for (const TBTreeEntry& entry : index.entries) CheckIndexed(entry.key, entry.value);
+    CheckEveryKeyIndexed(newest);
+  }
+
+  // The chain an index key heads goes strictly backwards through records of that key and,
+  // for an object or a user, passes every record of it up to the newest.
+  void CheckIndexed(const std::string& key, int32_t newest) {
+    const auto found = records_.find(newest);
+    if (found == records_.end()) return Fault(newest, "the index's key " + key + " names no record");
+    const TKind kind = KindOf(key, found->second);
+    if (kind == TKind::kNone) return Fault(newest, "the index's key " + key + " names a record of " + found->second.method);
+    std::set<int64_t> passed;
+    int64_t limit = INT64_MAX;
+    for (int64_t at = newest; at != 0;) {
+      const auto step = records_.find(at);
+      if (at >= limit || step == records_.end())
+        return Fault(at, "the chain of " + key + " does not go backwards through records");
+      const TTransactionRec& record = step->second;
+      if (KindOf(key, record) != kind)
+        return Fault(at, "the chain of " + key + " reaches a record of " +
+                             (kind == TKind::kUser ? UserOf(record) : ObjectOf(record)));
+      passed.insert(at);
+      limit = at;
+      at = kind == TKind::kUser ? record.prev_user : kind == TKind::kObject ? record.prev_object : record.prev_record;
     }
-    // A crash between a commit's records and its index leaves records past the newest
-    // position the index names; the next run's first commit indexes them. A key with no
-    // record before that point is not missing from the index.
+    if (kind == TKind::kRecord) return;
+    for (const auto& [at, record] : records_) {
+      if (at > newest) break;
+      if (KindOf(key, record) == kind && passed.count(at) == 0)
+        return Fault(at, "the chain of " + key + " passes by this record of it");
+    }
+  }
+
+  // A crash between a commit's records and its index leaves records past the newest
+  // position the index names; the next run's first commit indexes them. A key with no
+  // record before that point is not missing from the index.
+  void CheckEveryKeyIndexed(const std::map<std::string, int32_t>& newest) {
+    std::map<std::string, int64_t> firsts;
+    for (const auto& [at, record] : records_) {
+      firsts.emplace(Cut(ObjectOf(record)), at);
+      firsts.emplace(Cut(UserOf(record)), at);
+    }
     int64_t horizon = 0;
-    for (const auto& [key, first] : keys) {
-      int32_t newest = 0;
-      if (index->Find(key.first, newest)) horizon = std::max<int64_t>(horizon, newest);
+    for (const auto& [key, first] : firsts) {
+      if (const auto found = newest.find(key); found != newest.end()) horizon = std::max<int64_t>(horizon, found->second);
     }
-    for (const auto& [entry, first] : keys) {
-      const auto& [key, user] = entry;
-      int32_t newest = 0;
-      if (!index->Find(key, newest)) {
-        if (first <= horizon) fault(0, "the index lacks " + key);
-        continue;
-      }
-      int64_t limit = INT64_MAX;
-      for (int64_t at = newest; at != 0;) {
-        const auto found = records.find(at);
-        if (at >= limit || found == records.end()) {
-          fault(at, "the chain of " + key + " does not go backwards through records");
-          break;
-        }
-        const TTransactionRec& record = found->second;
-        const std::string own = user ? TranslogUserKey(record.user_group, record.user_name)
-                                     : TranslogObjectKey(record.method);
-        if (own != key) {
-          fault(at, "the chain of " + key + " reaches a record of " + own);
-          break;
-        }
-        limit = at;
-        at = user ? record.prev_user : record.prev_object;
-      }
+    for (const auto& [key, first] : firsts) {
+      if (newest.count(key) == 0 && first <= horizon) Fault(0, "the index lacks " + key);
     }
+  }
+
+  const std::string path_;
+  const std::string stem_;
+  TTranslogCheck& check_;
+  TRecords records_;
+};
+
+}  // namespace
+
+TTranslogCheck CheckTransactionLog(const std::string& base_name) {
+  TTranslogCheck check;
+  for (const TTranslogPart& part : ListTranslogParts(base_name)) {
+    ++check.parts;
+    TPartCheck(part.path, check).Run();
   }
   return check;
 }
+
+TTranslogCheck CheckTransactionLog(TqelTransactionLog& log) { return CheckTransactionLog(log.BaseName()); }
 
 }  // namespace qel

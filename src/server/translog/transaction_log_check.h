@@ -1,8 +1,15 @@
-// A walk over the files of a transaction log that tells whether its chains are whole:
-// every record is read to the end of its file, every chain field names an earlier record
-// of the same object (record and object chains) or the same user, and the index's newest
-// position of every object and user names a record of that key, from which the chain
-// goes strictly backwards to 0.
+// A read-only check of a transaction log's files, for an administrator after a crash or
+// before trusting a blame. Nothing is opened for writing and nothing is repaired: what the
+// broker's opening would repair (a record cut short at the end, an index's write-ahead
+// log) is reported as a note, and the index is read as that opening would see it.
+//
+// Per part: every record is whole; every data block lies inside the ".dat" file, reads as
+// the parameter recordset and the result recordset that were saved, fills its data-size
+// field exactly and overlaps no other block; every chain field names an earlier record of
+// the same object or user; the index's pages are whole, their counts match their entries
+// and the keys ascend; each index key names a record of its own kind (the object, the
+// user, a record of the object) and leads strictly backwards through records of that key;
+// and the chain of each object and user passes every record of it up to its newest.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +25,12 @@ struct TTranslogCheck {
   int64_t records = 0;
   int64_t chain_links = 0;
   std::vector<std::string> faults;  // empty when everything is whole
+  std::vector<std::string> notes;   // what the broker's next opening repairs
 };
 
+// The log beside the base name ("<folder>/translog.tlg").
+TTranslogCheck CheckTransactionLog(const std::string& base_name);
+// The same for the files of an open log.
 TTranslogCheck CheckTransactionLog(TqelTransactionLog& log);
 
 }  // namespace qel

@@ -64,6 +64,33 @@ std::string EncodeTransactionRec(const TTransactionRec& record) {
   return bytes;
 }
 
+void ReadTranslogFileHeader(std::string_view bytes, int32_t& version, int32_t& first_record) {
+  if (bytes.size() >= 6 && std::memcmp(bytes.data(), kMagic, 6) == 0) {
+    version = bytes.size() >= 8 ? LoadUInt16(bytes.data() + 6) : 2;
+    first_record = 8;
+  } else {
+    version = 1;
+    first_record = 0;
+  }
+}
+
+bool DecodeTransactionRecAt(std::string_view bytes, int64_t position, int32_t version,
+                            TTransactionRec& record, int64_t& next) {
+  const int64_t fixed = version >= 2 ? TqelTransactionLogFile::kFixedSize : TqelTransactionLogFile::kFixedSizeV1;
+  const auto size = static_cast<int64_t>(bytes.size());
+  if (position < 0 || position + fixed > size) return false;
+  size_t lengths[3];
+  DecodeFixed(bytes.data() + position, version, record, lengths);
+  const auto total = static_cast<int64_t>(lengths[0] + lengths[1] + lengths[2]);
+  if (position + fixed + total > size) return false;
+  const std::string_view texts = bytes.substr(static_cast<size_t>(position + fixed), static_cast<size_t>(total));
+  record.user_name = texts.substr(0, lengths[0]);
+  record.user_group = texts.substr(lengths[0], lengths[1]);
+  record.method = texts.substr(lengths[0] + lengths[1]);
+  next = position + fixed + total;
+  return true;
+}
+
 // --- TqelTransactionLogFile ---
 
 TqelTransactionLogFile::TqelTransactionLogFile(const std::string& name) : name_(name) {
@@ -74,14 +101,7 @@ TqelTransactionLogFile::TqelTransactionLogFile(const std::string& name) : name_(
       AppendUInt16(header, 2);
       WriteFileAt(fd_, header.data(), header.size(), 0, name_);
     }
-    const std::string header = ReadFileAt(fd_, 0, 8);
-    if (header.size() >= 6 && std::memcmp(header.data(), kMagic, 6) == 0) {
-      version_ = header.size() == 8 ? LoadUInt16(header.data() + 6) : 2;
-      first_record_ = 8;
-    } else {
-      version_ = 1;
-      first_record_ = 0;
-    }
+    ReadTranslogFileHeader(ReadFileAt(fd_, 0, 8), version_, first_record_);
     end_ = ScanEnd();
   } catch (...) {
     ::close(fd_);

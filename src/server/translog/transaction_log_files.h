@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,13 @@ struct TTransactionRec {
 
 // The bytes of a version-2 record; texts longer than 65535 bytes are cut.
 std::string EncodeTransactionRec(const TTransactionRec& record);
+
+// A record file's version and where its first record lies, from its first bytes (a
+// version-1 file has no header).
+void ReadTranslogFileHeader(std::string_view bytes, int32_t& version, int32_t& first_record);
+// The record at `position` of a record file's bytes; false when it is not there whole.
+bool DecodeTransactionRecAt(std::string_view bytes, int64_t position, int32_t version,
+                            TTransactionRec& record, int64_t& next);
 
 class TqelTransactionLogIterator;
 

@@ -28,6 +28,7 @@
 #include "recordset/recordset.h"
 #include "recordset/symbol_defs.h"
 #include "recordset/variant_convert.h"
+#include "server/translog/checker_run.h"
 #include "server/translog/transaction_log_check.h"
 #include "server/translog/transaction_recording.h"
 
@@ -605,23 +606,6 @@ TEST_F(TransactionLogTest, RetentionRemovesOlderMonths) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_ / "translog"),
                           std::filesystem::directory_iterator()),
             3) << "the month kept: its records, data and index";
-}
-
-struct CheckerRun {
-  int exit_code = -1;
-  std::string output;
-};
-
-CheckerRun RunChecker(const std::string& argument) {
-  CheckerRun run;
-  const std::string command = std::string("'") + QEL_TLCHECK_PROGRAM + "' '" + argument + "' 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
 }
 
 TEST_F(TransactionLogQueryTest, TheCheckerProgramTellsAWholeLogFromADamagedOne) {

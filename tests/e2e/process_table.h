@@ -1,0 +1,46 @@
+// The processes of this machine as /proc shows them: id, parent, state and command name,
+// for tests that look for the children a broker started.
+#pragma once
+
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace qel::test {
+
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  char state = 0;
+  std::string command;
+};
+
+inline std::vector<ProcessEntry> ProcessTable() {
+  std::vector<ProcessEntry> table;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return table;
+  while (dirent* entry = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    const size_t open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    ProcessEntry process;
+    process.pid = pid;
+    process.command = line.substr(open + 1, close - open - 1);
+    std::sscanf(line.c_str() + close + 1, " %c %d", &process.state, &process.parent);
+    table.push_back(std::move(process));
+  }
+  ::closedir(proc);
+  return table;
+}
+
+}  // namespace qel::test
