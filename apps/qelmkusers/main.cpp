@@ -260,23 +260,13 @@ void WriteUsersFile(const std::string& path, const std::vector<TNewUser>& users)
       "# The sample's users, made by the first ./run.sh. Keep this file to yourself.\n"
       "# user=password (admin: the administrators' group; vendas: root\\sales)\n";
   for (const TNewUser& user : users) text += user.name + "=" + user.password + "\n";
-  const std::string partial = path + ".partial";
-  ::unlink(partial.c_str());
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot create " + partial);
-  size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
+  try {
+    qel::WriteOwnerOnlyFile(path, text);
+  } catch (...) {
+    std::fill(text.begin(), text.end(), '\0');
+    throw;
   }
-  const bool whole = written == text.size() && ::fsync(fd) == 0;
-  ::close(fd);
   std::fill(text.begin(), text.end(), '\0');
-  if (!whole || ::rename(partial.c_str(), path.c_str()) != 0) {
-    ::unlink(partial.c_str());
-    throw std::runtime_error("cannot write " + path);
-  }
 }
 
 }  // namespace

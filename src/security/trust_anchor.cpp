@@ -20,7 +20,10 @@ Exception Unusable(const std::string& path, const std::string& why) {
 }  // namespace
 
 void WriteTrustAnchor(const std::string& path, const TPublicKey& key) {
-  const std::string text = KeyToText(TPublicKey{key.p, key.g, key.y, BigInt()}) + "\n";
+  WriteOwnerOnlyFile(path, KeyToText(TPublicKey{key.p, key.g, key.y, BigInt()}) + "\n");
+}
+
+void WriteOwnerOnlyFile(const std::string& path, const std::string& text) {
   const std::string partial = path + ".partial";
   ::unlink(partial.c_str());
   const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -18,6 +18,9 @@ void WriteTrustAnchor(const std::string& path, const TPublicKey& key);
 // The key in the file. Raises Exception, naming the file, when it is missing, writable by
 // anyone but its owner, or holds no key.
 TPublicKey ReadTrustAnchor(const std::string& path);
+// Writes the text under a temporary name, flushed and renamed: the file, owner-only, is
+// either whole or absent. Raises Exception naming the file.
+void WriteOwnerOnlyFile(const std::string& path, const std::string& text);
 // The file beside the running program.
 std::string TrustAnchorPath();
 
