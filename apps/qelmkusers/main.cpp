@@ -9,9 +9,12 @@
 // group and "vendas" in root\sales. The passwords are written to the users file
 // (owner-only) and printed once, and the guard's login also to "qelguard_login.ini"
 // (owner-only) beside the users file, where qelguard reads it; no key or password goes
-// anywhere else. The key lives only inside the users' records, enciphered under their
-// passwords: the administrator's holds the signing part, the sales user's only the part
-// that checks records.
+// anywhere else. The signing key lives only inside the administrators' records, enciphered
+// under their passwords; the sales user's holds only the part that checks records. That
+// checking part is also written beside the users file, owner-only, as "qelsecurity.key":
+// the broker believes a user or group record only when it verifies against that key.
+// A database made before that file existed gets it from the administrator's record, opened
+// with the password the users file keeps.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +36,7 @@
 #include "security/custom_storage.h"
 #include "security/elgamal.h"
 #include "security/group.h"
+#include "security/trust_anchor.h"
 #include "security/user.h"
 
 namespace {
@@ -138,8 +142,8 @@ std::vector<qel::TAccessRec> MethodEntries(const std::string& folder) {
   return entries;
 }
 
-void MakeItems(TCollectedStorage& storage, const std::string& method_folder,
-               const std::vector<TNewUser>& users) {
+qel::TPublicKey MakeItems(TCollectedStorage& storage, const std::string& method_folder,
+                          const std::vector<TNewUser>& users) {
   const qel::TPublicKey key = qel::GenerateKey(kKeyBits);
 
   const std::vector<qel::TAccessRec> entries = MethodEntries(method_folder);
@@ -173,6 +177,44 @@ void MakeItems(TCollectedStorage& storage, const std::string& method_folder,
     stream->WriteBuffer(record.data(), static_cast<int64_t>(record.size()));
     stream->Close();
   }
+  return key;
+}
+
+void LoadItems(qel::TIBDatabase& db, qel::TIBTransaction& transaction, TCollectedStorage& storage) {
+  qel::TIBSQL sql(db, &transaction);
+  sql.SetSQL("select NOME, DATA from QELSEC_ITEMS");
+  sql.ExecQuery();
+  for (; !sql.Eof(); sql.Next()) storage.items[sql.FieldAsString(0)] = {sql.ReadBlob(1), {}};
+  sql.Close();
+}
+
+// The administrator's password from the users file an earlier run wrote.
+std::string AdminPassword(const std::string& users_file) {
+  std::FILE* file = std::fopen(users_file.c_str(), "r");
+  if (file == nullptr) throw std::runtime_error("cannot read " + users_file);
+  std::string password;
+  char line[512];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.rfind("admin=", 0) == 0) password = text.substr(6);
+    std::fill(text.begin(), text.end(), '\0');
+  }
+  std::fclose(file);
+  if (password.empty()) throw std::runtime_error("no admin password in " + users_file);
+  return password;
+}
+
+// The checking key of a store made before the key file existed: the administrator's.
+void WriteMissingTrustAnchor(qel::TIBDatabase& db, qel::TIBTransaction& transaction,
+                             const std::string& users_file, const std::string& anchor) {
+  if (fs::exists(anchor)) return;
+  TCollectedStorage storage;
+  LoadItems(db, transaction, storage);
+  qel::TUserList users;
+  users.SetStorage(&storage);
+  users.Authenticate("admin", AdminPassword(users_file), qel::TUserList::kPassword);
+  qel::WriteTrustAnchor(anchor, users.Key());
 }
 
 int64_t StoredItemCount(qel::TIBDatabase& db, qel::TIBTransaction& transaction) {
@@ -218,26 +260,15 @@ void InsertItems(qel::TIBDatabase& db, qel::TIBTransaction& transaction,
   }
 }
 
-// Written owner-only under a temporary name, flushed and renamed: the file is either
-// whole or absent.
+// Written under a temporary name, flushed and renamed: the file is either whole or absent.
 void WritePrivateFile(const std::string& path, std::string text) {
-  const std::string partial = path + ".partial";
-  ::unlink(partial.c_str());
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot create " + partial);
-  size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
+  try {
+    qel::WriteOwnerOnlyFile(path, text);
+  } catch (...) {
+    std::fill(text.begin(), text.end(), '\0');
+    throw;
   }
-  const bool whole = written == text.size() && ::fsync(fd) == 0;
-  ::close(fd);
   std::fill(text.begin(), text.end(), '\0');
-  if (!whole || ::rename(partial.c_str(), path.c_str()) != 0) {
-    ::unlink(partial.c_str());
-    throw std::runtime_error("cannot write " + path);
-  }
 }
 
 void WriteUsersFile(const std::string& path, const std::vector<TNewUser>& users) {
@@ -271,7 +302,10 @@ int main(int argc, char** argv) {
     db.Open();
     qel::TIBTransaction transaction(db);
     transaction.StartTransaction();
+    const std::string anchor =
+        (fs::path(users_file).parent_path() / qel::kTrustAnchorFileName).string();
     if (StoredItemCount(db, transaction) > 0) {
+      WriteMissingTrustAnchor(db, transaction, users_file, anchor);
       transaction.Commit();
       db.Close();
       return 0;  // made before: the users are in the users file of that run
@@ -280,15 +314,18 @@ int main(int argc, char** argv) {
                                    {"vendas", "root\\sales", NewPassword()},
                                    {"guard", "", NewPassword()}};
     TCollectedStorage storage;
-    MakeItems(storage, argv[3], users);
+    const qel::TPublicKey key = MakeItems(storage, argv[3], users);
     InsertItems(db, transaction, storage);
-    // The passwords are on disk before the items are: a failure leaves no user unknown.
+    // The passwords and the key are on disk before the items are: a failure leaves no user
+    // unknown.
     WriteUsersFile(users_file, users);
     WriteGuardLoginFile(users_file, users.back());
     try {
+      qel::WriteTrustAnchor(anchor, key);
       transaction.Commit();
     } catch (...) {
       ::unlink(users_file.c_str());
+      ::unlink(anchor.c_str());
       throw;
     }
     db.Close();

@@ -5,12 +5,27 @@
 #include "http/gateway_log.h"
 #include "http/http_server.h"
 #include "recordset/recordset.h"
+#include "security/method_rights.h"
+#include "server/call_rights.h"
 #include "server/client_data.h"
 #include "server/server.h"
 #include "server/server_command.h"
 #include "server/server_errors.h"
 
 namespace qel {
+namespace {
+
+// A call without a session is the gateway's own (its logins' reads of the security
+// records); a session's calls are its user's.
+TqelCallRights CallRightsOf(const TqelHTTPSession* session) {
+  if (session == nullptr) return {TqelCallRights::kBroker, nullptr};
+  if (!session->LoggedIn()) return {TqelCallRights::kAnonymous, nullptr};
+  std::shared_ptr<const TMethodRights> rights = session->MethodRights();
+  if (!rights && session->Value("group_name").empty()) return {TqelCallRights::kAdministrator, nullptr};
+  return {TqelCallRights::kUser, std::move(rights)};
+}
+
+}  // namespace
 
 TqelBrokerHTTPGateway::TqelBrokerHTTPGateway(TqelServer& server, bool fixed_ports)
     : TqelHTTPGateway(server.ListenerPort() + kHttpPortOffset, kHttpsPort, fixed_ports,
@@ -37,6 +52,7 @@ std::unique_ptr<TqelRecordset> TqelBrokerHTTPGateway::ExecuteMethod(TqelHTTPSess
   // The gateway logged the session's user in itself and built its tags; what anonymous
   // callers may reach is its own list.
   command->SetIdentityChecked(true);
+  command->SetCallRights(CallRightsOf(session));
   if (session != nullptr) command->SetClientAddress(session->ClientIP());
   command->SetDeferClosingLine(reply_context != nullptr);
   std::unique_ptr<TqelRecordset> result;

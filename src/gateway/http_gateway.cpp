@@ -35,8 +35,9 @@
 #include "contract/interface.h"
 #include "contract/interface_lib.h"
 #include "script/filters.h"
-#include "security/group.h"
 #include "security/qel_storage.h"
+#include "security/trust_anchor.h"
+#include "security/verified_login.h"
 #include "server/request_tags.h"
 #include "wire/client_recordset.h"
 
@@ -368,10 +369,9 @@ void TqelHTTPGateway::LoginSession(const std::string& user_name, std::string pas
   }
   try {
     TqelHTTPGatewayStorage storage(*this, config_.security_data_source);
-    TUserList users;
-    users.SetStorage(&storage);
-    const std::shared_ptr<TUser> user = users.Authenticate(user_name, std::move(password),
-                                                           TUserList::kPassword);
+    const TPublicKey anchor = ReadTrustAnchor(TrustAnchorPath());
+    const TVerifiedLogin login = VerifyLogin(storage, anchor, user_name, std::move(password));
+    const std::shared_ptr<TUser>& user = login.user;
     if (!user->max_logins.empty()) {
       char* end = nullptr;
       long maximum = std::strtol(user->max_logins.c_str(), &end, 10);
@@ -382,15 +382,11 @@ void TqelHTTPGateway::LoginSession(const std::string& user_name, std::string pas
                         " permitidos");
       }
     }
-    TSecurityGroupRoot root;
-    root.SetStorage(&storage);
-    root.SetKeys(users.K(), users.Key(), true);
-    RememberSecurityStoreKey(users.Key());
-    TSecurityGroup& group = root.GetGroup(user->group);
+    RememberSecurityStoreKey(anchor);
+    session.SetMethodRights(login.rights);
     TqelTagBag tags;
-    const int32_t filter_index = group.IndexOfDataFilter("castelwyne_std_filter");
-    if (filter_index >= 0) {
-      const std::string& text = group.GetDataFilter(filter_index).filter;
+    {
+      const std::string& text = login.data_filter;
       if (!text.empty()) {
         TFilters filters;
         TMemoryStream source;

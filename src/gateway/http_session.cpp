@@ -83,6 +83,16 @@ void TqelHTTPSession::SetValue(const std::string& name, std::string value) {
   values_[name] = std::move(value);
 }
 
+void TqelHTTPSession::SetMethodRights(std::shared_ptr<const TMethodRights> rights) {
+  std::lock_guard guard(lock_);
+  method_rights_ = std::move(rights);
+}
+
+std::shared_ptr<const TMethodRights> TqelHTTPSession::MethodRights() const {
+  std::lock_guard guard(lock_);
+  return method_rights_;
+}
+
 void TqelHTTPSession::SetTokenPermissions(std::vector<std::string> methods) {
   std::lock_guard guard(lock_);
   token_permissions_ = std::move(methods);

@@ -25,6 +25,8 @@
 
 namespace qel {
 
+class TMethodRights;
+
 class TqelHTTPSession {
  public:
   // An empty id gets a fresh random one.
@@ -59,6 +61,10 @@ class TqelHTTPSession {
   void SetTokenPermissions(std::vector<std::string> methods);
   bool HasTokenPermission(const std::string& method_path) const;
 
+  // What the logged-in user's group may call; null for an administrator. Set at login.
+  void SetMethodRights(std::shared_ptr<const TMethodRights> rights);
+  std::shared_ptr<const TMethodRights> MethodRights() const;
+
   // Serializes the login of this session.
   std::mutex& LoginLock() { return login_lock_; }
 
@@ -78,6 +84,7 @@ class TqelHTTPSession {
   bool logged_in_ = false;
   std::map<std::string, std::string> values_;
   std::vector<std::string> token_permissions_;
+  std::shared_ptr<const TMethodRights> method_rights_;
   std::mutex login_lock_;
   bool per_request_ = false;
 

@@ -153,6 +153,7 @@ void TSecurityGroup::LoadGroup() {
         storage->ReadItem(kGroupPrefix + GetPath(), false, nullptr);
     const std::string record = item ? StreamBytes(*item) : std::string();
     if (!record.empty()) ReadRecord(record);
+    has_record_ = !record.empty();
   } catch (...) {
     loading_ = false;
     throw;

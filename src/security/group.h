@@ -70,6 +70,8 @@ class TSecurityGroup {
   int32_t ParentRevision() const { return parent_revision_; }
   bool Dirty() const { return dirty_; }
   bool Loaded() const { return loaded_; }
+  // Whether loading found the group's stored record (a group never saved has none).
+  bool HasRecord() const { return has_record_; }
   bool HasChildren() const { return has_children_; }
   void SetSaveLock(bool lock) { save_lock_ = lock; }
 
@@ -80,6 +82,7 @@ class TSecurityGroup {
   bool dirty_ = true;
   bool loaded_ = false;
   bool loading_ = false;
+  bool has_record_ = false;
   int32_t revision_ = 0;
   int32_t parent_revision_ = -1;
   TSecurityGroup* parent_;

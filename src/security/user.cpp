@@ -11,6 +11,7 @@
 #include "foundation/trimmed.h"
 #include "platform/ini_file.h"
 #include "security/digest.h"
+#include "security/password_key.h"
 #include "security/record_cipher.h"
 #include "security/record_primitives.h"
 
@@ -43,11 +44,6 @@ const std::string& PasswordExpired() {
 }
 std::string NotFound(const std::string& name) {
   return Ansi("Usuário") + " \"" + name + "\" " + Ansi("não encontrado.");
-}
-
-// The key of a private part: the password enciphered under itself, as hexadecimal text.
-std::string PrivatePartKey(const std::string& password) {
-  return RecordEncipher(password, password, TCipherTextFormat::kHex);
 }
 
 TMemoryStream StreamOf(const std::string& bytes) {
@@ -108,7 +104,8 @@ std::string WriteUserRecord(const TUserRecordFields& fields, const TPublicKey& k
   WriteBigInt(private_plain, fields.signing_part ? key.x : BigInt());
   if (v >= 7) WriteBigInt(private_plain, k.k);
   WriteSignature(private_plain, TSignature{});  // read and not used
-  std::string private_key = PrivatePartKey(password);
+  const TPasswordKeyParams params = fields.salted ? NewPasswordKeyParams() : TPasswordKeyParams{};
+  std::string private_key = PasswordKeyText(password, params);
   std::string private_bytes = private_plain.ToString();
   const std::string private_part = RecordEncipher(private_key, private_bytes);
   WipeText(private_key);
@@ -135,7 +132,8 @@ std::string WriteUserRecord(const TUserRecordFields& fields, const TPublicKey& k
   TSignature signature;
   SignUntilValid(key, DigestText(public_part), signature);
   TMemoryStream record;
-  WriteByte(record, v);
+  WriteByte(record, fields.salted ? static_cast<uint8_t>(v | kSaltedRecordFlag) : v);
+  if (fields.salted) WritePasswordKeyParams(record, params);
   CheckedShortString(record, private_part);
   CheckedShortString(record, public_part);
   WriteSignature(record, signature);
@@ -221,14 +219,17 @@ void TUserList::CheckPassword(TStream& stream, TUser& user, const std::string& n
   if (name.empty() || (password.empty() && !allow_empty)) throw Exception(BlankNameOrPassword());
   std::string private_part;
   uint8_t version = 0;
+  TPasswordKeyParams params;
   try {
     version = ReadByte(stream);
+    if (version & kSaltedRecordFlag) params = ReadPasswordKeyParams(stream);
+    version &= static_cast<uint8_t>(~kSaltedRecordFlag);
     ReadShortString(stream, private_part);
   } catch (const EReadError&) {
     throw Exception(RecordViolated());
   }
   if (!password.empty()) {
-    std::string private_key = PrivatePartKey(password);
+    std::string private_key = PasswordKeyText(password, params);
     WipeText(password);
     std::string plain = RecordDecipher(private_key, private_part);
     WipeText(private_key);
@@ -248,10 +249,16 @@ void TUserList::CheckPassword(TStream& stream, TUser& user, const std::string& n
       if (version >= 7) ReadBigInt(part, k.k);
       TSignature unused;
       ReadSignature(part, unused);
+      // A key other than the installation's makes a record anyone could have written.
+      if (!trusted_key_.p.IsEmpty() && !SameKey(key, trusted_key_)) {
+        std::memset(part.Memory(), 0, static_cast<size_t>(part.Size()));
+        throw Exception(RecordViolated());
+      }
       key_ = std::move(key);
       k_ = std::move(k);
-    } catch (const Exception&) {
+    } catch (const Exception& e) {
       std::memset(part.Memory(), 0, static_cast<size_t>(part.Size()));
+      if (e.Message() == RecordViolated()) throw;
       throw Exception(InvalidPassword());
     }
     std::memset(part.Memory(), 0, static_cast<size_t>(part.Size()));
@@ -283,6 +290,8 @@ void TUserList::ReadUserRecord(TStream& stream, TUser& user, Mode mode) {
   uint8_t version = 0;
   try {
     version = ReadByte(stream);
+    if (version & kSaltedRecordFlag) ReadPasswordKeyParams(stream);
+    version &= static_cast<uint8_t>(~kSaltedRecordFlag);
     ReadShortString(stream, user.private_part);
     ReadShortString(stream, public_part);
     ReadSignature(stream, signature);
@@ -329,44 +338,98 @@ constexpr double kSecond = 1.0 / 86400.0;
 constexpr double kFirstDelay = 1 * kSecond;
 constexpr double kLongestDelay = 300 * kSecond;
 constexpr size_t kMaxTracked = 100000;  // a flood of names cannot grow the tables forever
+constexpr size_t kSpreadAddresses = 3;  // failing addresses that engage a user's own delay
+constexpr size_t kAddressesKept = 16;
+
+TDateTime Delay(int32_t count) {
+  return std::min(kLongestDelay, kFirstDelay * std::pow(2.0, std::min(count - 1, 20)));
+}
+
+bool Holds(const std::vector<std::string>& addresses, const std::string& address) {
+  return std::find(addresses.begin(), addresses.end(), address) != addresses.end();
+}
+
+void Remember(std::vector<std::string>& addresses, const std::string& address) {
+  if (Holds(addresses, address)) return;
+  if (addresses.size() >= kAddressesKept) addresses.erase(addresses.begin());
+  addresses.push_back(address);
+}
+
+template <typename Table, typename Expired>
+void MakeRoom(Table& table, const std::string& key, Expired expired) {
+  if (table.size() < kMaxTracked || table.count(key)) return;
+  std::erase_if(table, expired);
+  if (table.size() >= kMaxTracked) table.erase(table.begin());
+}
+
+std::string PairKey(const std::string& user, const std::string& address) {
+  return user + '\n' + address;
+}
+
 }  // namespace
 
 TLoginThrottle::TLoginThrottle(TClock clock) : clock_(std::move(clock)) {}
 
 TDateTime TLoginThrottle::NowTime() const { return clock_ ? clock_() : Now(); }
 
+std::string TLoginThrottle::ThrottledName(const std::string& user_name) {
+  const size_t slash = user_name.find_last_of('\\');
+  return AnsiUpperCase(slash == std::string::npos ? user_name : user_name.substr(slash + 1));
+}
+
 bool TLoginThrottle::Allowed(const std::string& user_name, const std::string& address) {
+  const std::string name = ThrottledName(user_name);
   const std::lock_guard lock(lock_);
   const TDateTime now = NowTime();
-  const auto user = by_user_.find(AnsiUpperCase(user_name));
-  if (user != by_user_.end() && now < user->second.until) return false;
+  const auto pair = by_pair_.find(PairKey(name, address));
+  if (pair != by_pair_.end() && now < pair->second.until) return false;
   const auto from = by_address_.find(address);
-  return from == by_address_.end() || now >= from->second.until;
+  if (from != by_address_.end() && now < from->second.until) return false;
+  const auto user = by_user_.find(name);
+  return user == by_user_.end() || now >= user->second.failures.until ||
+         Holds(user->second.known_addresses, address);
 }
 
 void TLoginThrottle::Record(std::map<std::string, TFailures>& table, const std::string& key,
                             TDateTime now) {
-  if (table.size() >= kMaxTracked && !table.count(key)) {
-    std::erase_if(table, [now](const auto& entry) { return entry.second.until <= now; });
-    if (table.size() >= kMaxTracked) table.erase(table.begin());
-  }
+  MakeRoom(table, key, [now](const auto& entry) { return entry.second.until <= now; });
   TFailures& failures = table[key];
   ++failures.count;
-  const double delay = std::min(kLongestDelay, kFirstDelay * std::pow(2.0, std::min(failures.count - 1, 20)));
-  failures.until = now + delay;
+  failures.until = now + Delay(failures.count);
 }
 
 void TLoginThrottle::Failed(const std::string& user_name, const std::string& address) {
+  const std::string name = ThrottledName(user_name);
   const std::lock_guard lock(lock_);
   const TDateTime now = NowTime();
-  Record(by_user_, AnsiUpperCase(user_name), now);
+  Record(by_pair_, PairKey(name, address), now);
   Record(by_address_, address, now);
+  MakeRoom(by_user_, name, [now](const auto& entry) {
+    return entry.second.failures.until <= now && entry.second.known_addresses.empty();
+  });
+  TUserFailures& user = by_user_[name];
+  if (Holds(user.known_addresses, address)) return;
+  Remember(user.failing_addresses, address);
+  if (user.failing_addresses.size() < kSpreadAddresses) return;
+  ++user.failures.count;
+  user.failures.until = now + Delay(user.failures.count);
 }
 
 void TLoginThrottle::Succeeded(const std::string& user_name, const std::string& address) {
+  const std::string name = ThrottledName(user_name);
   const std::lock_guard lock(lock_);
-  by_user_.erase(AnsiUpperCase(user_name));
+  // Ends the waits of the user from this address and of the address (whose wait had
+  // passed, or the attempt would not have been made); the user's count from elsewhere
+  // stays, and the address is one the user may come back from during a spread attack.
+  by_pair_.erase(PairKey(name, address));
   by_address_.erase(address);
+  const TDateTime now = NowTime();
+  MakeRoom(by_user_, name, [now](const auto& entry) {
+    return entry.second.failures.until <= now && entry.second.known_addresses.empty();
+  });
+  TUserFailures& user = by_user_[name];
+  Remember(user.known_addresses, address);
+  std::erase(user.failing_addresses, address);
 }
 
 }  // namespace qel

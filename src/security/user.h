@@ -8,7 +8,9 @@
 // Hardened beyond the record rules: an "@" login takes its group from the method's answer
 // or a configured default, never the administrators' (empty) group; a key-text login only
 // confirms the user already bound to the same user list; the password is wiped once
-// checked; failed logins are slowed per user and per address (TLoginThrottle).
+// checked; failed logins are slowed per user and per address (TLoginThrottle). A list
+// given the installation's checking key (SetTrustedKey) refuses a record whose key is
+// another, so that nobody who can write a record can make a user of his own key.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "recordset/date_time.h"
 #include "security/custom_storage.h"
@@ -55,6 +58,9 @@ struct TUserRecordFields {
   // False leaves x out of the private part: the user's password then opens a key that
   // checks records but cannot sign them (what every user but an administrator needs).
   bool signing_part = true;
+  // False writes the older private part (the password's key without salt), which only
+  // tests of reading such records want.
+  bool salted = true;
 };
 
 // Writes a user record: private part under the password, public part under the key's
@@ -82,6 +88,8 @@ class TUserList {
   void SetBrokerLogin(TBrokerLoginCall call) { broker_login_ = std::move(call); }
   // The group of "@" logins whose answer names none; empty refuses such logins.
   void SetDefaultBrokerGroup(std::string group) { default_broker_group_ = std::move(group); }
+  // The installation's checking key: a record opening any other key is refused.
+  void SetTrustedKey(const TPublicKey& key) { trusted_key_ = key; }
 
   // Logs the user in and returns it; raises with the message of the failure. The password
   // is taken by value and wiped before returning.
@@ -104,37 +112,53 @@ class TUserList {
   TClock clock_;
   TBrokerLoginCall broker_login_;
   std::string default_broker_group_;
+  TPublicKey trusted_key_;
   TPrivateKey k_;
   TPublicKey key_;
   std::shared_ptr<TUser> user_;
   bool in_progress_ = false;
 };
 
-// Slows failed logins: after each failure of a user name or of an address, a further
-// attempt of either is refused until a delay has passed (doubling from 1 s up to 5 min).
-// Keeps no thread waiting: the caller gets a refusal at once.
+// Slows failed logins, keeping no thread waiting: a refused attempt is answered at once.
+// The user name is taken without its domain prefix ("DOMAIN\\ana" is "ana") and without
+// case. Three tables, each delay doubling from 1 s up to 5 min:
+// - a user from one address: that address's failures for that user;
+// - an address: its failures for any user;
+// - a user from everywhere: engaged only once failures for the user came from several
+//   addresses, and never for an address the user logged in from before; so one address's
+//   failures never lock the user out elsewhere, and a guesser who changes address per try
+//   is slowed all the same.
 class TLoginThrottle {
  public:
   using TClock = std::function<TDateTime()>;
   explicit TLoginThrottle(TClock clock = {});
 
-  // False while the name or the address must wait.
+  // False while the attempt must wait.
   bool Allowed(const std::string& user_name, const std::string& address);
   void Failed(const std::string& user_name, const std::string& address);
   void Succeeded(const std::string& user_name, const std::string& address);
+
+  // The name the throttle counts: without domain prefix, upper case.
+  static std::string ThrottledName(const std::string& user_name);
 
  private:
   struct TFailures {
     int32_t count = 0;
     TDateTime until = 0;
   };
+  struct TUserFailures {
+    TFailures failures;
+    std::vector<std::string> failing_addresses;  // bounded
+    std::vector<std::string> known_addresses;    // where the user logged in; bounded
+  };
   void Record(std::map<std::string, TFailures>& table, const std::string& key, TDateTime now);
   TDateTime NowTime() const;
 
   TClock clock_;
   std::mutex lock_;
-  std::map<std::string, TFailures> by_user_;
+  std::map<std::string, TFailures> by_pair_;
   std::map<std::string, TFailures> by_address_;
+  std::map<std::string, TUserFailures> by_user_;
 };
 
 // Wipes a secret text's bytes, then empties it.

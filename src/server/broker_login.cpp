@@ -9,9 +9,10 @@
 #include "recordset/symbol_def.h"
 #include "recordset/symbol_defs.h"
 #include "recordset/variant_convert.h"
-#include "security/group.h"
 #include "security/qel_storage.h"
+#include "security/trust_anchor.h"
 #include "security/user.h"
+#include "security/verified_login.h"
 #include "server/request_tags.h"
 #include "server/server_command.h"
 
@@ -133,8 +134,7 @@ TqelSessionIdentity TqelBrokerLogin::Login(TqelServer* server, std::string user_
     std::string& text;
     ~Wipe() { WipeText(text); }
   } wipe{password};
-  const std::string throttled = AnsiUpperCase(user_name);
-  if (!Throttle().Allowed(throttled, address)) {
+  if (!Throttle().Allowed(user_name, address)) {
     static const std::string message =
         Ansi("Não é possível autenticar o usuário. Aguarde antes de tentar de novo.");
     throw Exception(message);
@@ -143,25 +143,18 @@ TqelSessionIdentity TqelBrokerLogin::Login(TqelServer* server, std::string user_
   try {
     TqelBrokerStorage storage(server);
     storage.SetReadOnly(true);
-    TUserList users;
-    users.SetStorage(&storage);
-    const std::shared_ptr<TUser> user =
-        users.Authenticate(user_name, std::move(password), TUserList::kPassword);
-    TSecurityGroupRoot root;
-    root.SetStorage(&storage);
-    root.SetKeys(users.K(), users.Key(), true);
-    TSecurityGroup& group = root.GetGroup(user->group);
-    const int32_t index = group.IndexOfDataFilter("castelwyne_std_filter");
-    if (index >= 0 && !group.GetDataFilter(index).filter.empty())
-      identity.data_filter = "FILTER:" + group.GetDataFilter(index).filter;
-    identity.user_name = user->name;
-    identity.group = user->group;
-    identity.administrator = user->group.empty() && !user->broker_login;
+    const TVerifiedLogin login =
+        VerifyLogin(storage, ReadTrustAnchor(TrustAnchorPath()), user_name, std::move(password));
+    if (!login.data_filter.empty()) identity.data_filter = "FILTER:" + login.data_filter;
+    identity.user_name = login.user->name;
+    identity.group = login.user->group;
+    identity.administrator = login.administrator;
+    identity.rights = login.rights;
   } catch (...) {
-    Throttle().Failed(throttled, address);
+    Throttle().Failed(user_name, address);
     throw;
   }
-  Throttle().Succeeded(throttled, address);
+  Throttle().Succeeded(user_name, address);
   identity.logged_in = true;
   identity.ticket = NewTicket();
   return identity;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "recordset/recordset.h"
+#include "security/method_rights.h"
 
 namespace qel {
 
@@ -27,6 +28,7 @@ struct TqelSessionIdentity {
   std::string data_filter;  // the group's row filters in their text form, or empty
   std::string ticket;
   bool administrator = false;  // the user's group is the administrators' (the empty path)
+  std::shared_ptr<const TMethodRights> rights;  // what the group may call; null for administrators
 };
 
 class TqelBrokerLogin {

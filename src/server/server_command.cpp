@@ -15,6 +15,7 @@
 #include "server/admission.h"
 #include "server/admission_limits.h"
 #include "server/broker_login.h"
+#include "server/call_rights.h"
 #include "server/client_data.h"
 #include "server/data_pool_services.h"
 #include "server/input.h"
@@ -391,6 +392,7 @@ void TqelServerCommand::RunRequest(TClientData& request, std::unique_ptr<TqelRec
     if (user_name_.empty()) user_name_ = "SYSTEM";
     PublishIdentity();
   }
+  if (!forwarded_ && nesting_depth_ == 0) CheckCallRights(call_rights_, request.MethodName());
   if (!forwarded_) MarkRequestTags(request);
   if (ForwardsRequest(request.MethodName(), force_forward)) {
     ForwardToWorker(request, result);
@@ -464,6 +466,10 @@ bool TqelServerCommand::ApplyIdentity(TClientData& request,
     throw EqelServerError(message + method);
   }
   context.SetTag(TqelBrokerLogin::kTicketTag, "");  // the ticket goes no further
+  call_rights_ = {!identity.logged_in      ? TqelCallRights::kAnonymous
+                  : identity.administrator ? TqelCallRights::kAdministrator
+                                           : TqelCallRights::kUser,
+                  identity.rights};
   if (identity.logged_in) {
     context.SetTag(request_tags::kClientUserName, identity.user_name);
     context.SetTag(request_tags::kClientUserGroup, identity.group);

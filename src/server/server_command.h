@@ -21,6 +21,7 @@
 #include "foundation/com.h"
 #include "foundation/variant.h"
 #include "recordset/server_objects.h"
+#include "server/call_rights.h"
 #include "server/running_command.h"
 #include "wire/caller.h"
 
@@ -62,6 +63,9 @@ class TqelServerCommand : public TRunningCommand {
   // For callers inside the broker that checked the caller's login themselves (the HTTP
   // gateway): the identity tags of their requests are the broker's own and stay.
   void SetIdentityChecked(bool checked) { identity_checked_ = checked; }
+  // Who the command's caller is, for the method checks (call_rights.h). A command the
+  // broker makes for itself keeps kBroker; the binary port's entry sets it from the login.
+  void SetCallRights(TqelCallRights rights) { call_rights_ = std::move(rights); }
   bool Forwarded() const { return forwarded_; }
 
   // Registers the request as running and waits for the server to be operational
@@ -211,6 +215,7 @@ class TqelServerCommand : public TRunningCommand {
   std::string peer_detail_;
   bool forwarded_ = false;
   bool identity_checked_ = false;
+  TqelCallRights call_rights_;
   // The client's own request for the administrative session, read before its claims are
   // blanked.
   bool asks_administrative_ = false;

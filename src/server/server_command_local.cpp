@@ -18,6 +18,7 @@
 #include "contract/interface_registry.h"
 #include "recordset/recordset.h"
 #include "recordset/variant_convert.h"
+#include "server/call_rights.h"
 #include "server/client_data.h"
 #include "server/data_pool_services.h"
 #include "server/events/event_controller.h"
@@ -769,6 +770,9 @@ void TqelServerCommand::CallNested(TqelRecordset& params, const std::string& con
   const std::string call_context = NestedContext(context);
   const std::string saved_stack = call_stack_;
   const std::string callee = params.GetName();
+  // A method may call others its caller's group was not granted, but never the security
+  // library for a caller who may not.
+  if (IsSecurityLibraryMethod(callee)) CheckCallRights(call_rights_, callee);
   const bool trace = IsLogLevelEnabled(2);
   const int64_t start = GetTimerTicks();
   if (trace) {

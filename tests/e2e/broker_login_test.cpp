@@ -10,7 +10,7 @@
 #include <map>
 
 #include "contract/interface_registry.h"
-#include "e2e/sample_fixture.h"
+#include "e2e/sample_users.h"
 #include "foundation/ansi.h"
 #include "foundation/byte_stream.h"
 #include "foundation/scratch_folder.h"
@@ -24,17 +24,14 @@
 namespace qel::test {
 namespace {
 
-constexpr char kSalesPassword[] = "Sales-pw-8a1f";
 constexpr char kNightPassword[] = "Night-pw-41c9";
-// What the records are written with; the broker keeps excluirnome closed.
-constexpr char kSetupMethods[] =
-    "castelwyn.users.salvagrupo,castelwyn.users.carregagrupo,castelwyn.users.ConsultaChecksum,"
-    "castelwyn.users.listagrupos";
 
 class BrokerLoginTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sample_ = new SampleBroker(kSetupMethods);
+    sample_ = new SampleBroker();
+    if (sample_->Made()) users_error_ = PrepareSampleUsers(*sample_);
+    sales_password_ = SampleUserPasswords(*sample_)["vendas"];
     sample_->Start();
   }
   static void TearDownTestSuite() {
@@ -44,50 +41,21 @@ class BrokerLoginTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(sample_->Made());
+    ASSERT_EQ(users_error_, "");
     ASSERT_TRUE(sample_->Started()) << sample_->Folder().Stderr();
     if (!written_) WriteRecords();
   }
 
-  static void WriteUser(TqelClientStorage& storage, const TPublicKey& key, const std::string& name,
-                        const std::string& password, const std::string& hours) {
-    TUserRecordFields fields;
-    fields.user.name = name;
-    fields.user.group = "root\\sales";
-    fields.user.hour_from = hours;
-    fields.user.hour_to = hours;
-    const std::string record = WriteUserRecord(fields, key, TPrivateKey{}, password);
-    const TStorageValues values{{"LOGIN", name}, {"GROUP", "root\\sales"}, {"FUNCIONARIO", "1"}};
-    auto stream = storage.ReadItem("USER=" + name + ";GROUP=%", true, &values);
-    stream->WriteBuffer(record.data(), static_cast<int64_t>(record.size()));
-    stream->Close();
-  }
-
-  // A "sales" group whose row filter keeps the city Porto, its user, and a user whose one
-  // permitted hour is twelve hours away.
+  // Beside the sales user qelmkusers made ("root\\sales": the city Porto), a user of the
+  // same group whose one permitted hour is twelve hours away, written by the administrator.
   void WriteRecords() {
-    QELInterfaces();
-    ScratchFolder cache;
-    TqelCustomStorage::SetCacheFolder(cache.Path().string());
-    {
-      TqelClientStorage storage("127.0.0.1:" + std::to_string(sample_->Port()), "sample");
-      const TPublicKey key = GenerateKey(256);
-      TSecurityGroupRoot root;
-      root.SetStorage(&storage);
-      root.SetKeys(TPrivateKey{}, key, false);
-      root.LoadGroup();
-      TSecurityGroup& sales = root.AddSubgroup("sales");
-      sales.LoadGroup();
-      sales.AddDataFilter({"castelwyne_std_filter", "", "CITY|#.CITY = 'Porto'"});
-      sales.MarkChanged();
-      sales.SaveGroup(false);
-      const std::time_t now = std::time(nullptr);
-      std::tm local{};
-      localtime_r(&now, &local);
-      WriteUser(storage, key, "vendas", kSalesPassword, "");
-      WriteUser(storage, key, "noturno", kNightPassword, std::to_string((local.tm_hour + 12) % 24));
-      storage.ApplyUpdates();
-    }
-    TqelCustomStorage::SetCacheFolder({});
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    SampleAdmin admin(*sample_);
+    admin.StageUser("noturno", "root\\sales", kNightPassword,
+                    {"1", std::to_string((local.tm_hour + 12) % 24)});
+    admin.Apply();
     written_ = true;
   }
 
@@ -132,13 +100,17 @@ class BrokerLoginTest : public ::testing::Test {
   }
 
   static SampleBroker* sample_;
+  static std::string users_error_;
+  static std::string sales_password_;
   static bool written_;
 };
 SampleBroker* BrokerLoginTest::sample_ = nullptr;
+std::string BrokerLoginTest::users_error_;
+std::string BrokerLoginTest::sales_password_;
 bool BrokerLoginTest::written_ = false;
 
 TEST_F(BrokerLoginTest, TheSalesUserSeesOnlyItsCity) {
-  const CallOutcome outcome = sample_->Call("sample.customers.list", {}, "vendas", kSalesPassword);
+  const CallOutcome outcome = sample_->Call("sample.customers.list", {}, "vendas", sales_password_);
   ASSERT_EQ(outcome.exit_code, 0) << outcome.error;
   ASSERT_EQ(outcome.rows.size(), 1u);
   EXPECT_EQ(outcome.rows[0].at("CITY"), "Porto");
@@ -148,7 +120,7 @@ TEST_F(BrokerLoginTest, TheSalesUserSeesOnlyItsCity) {
 
 TEST_F(BrokerLoginTest, ANestedCallKeepsTheSalesUsersRowFilter) {
   const CallOutcome outcome =
-      sample_->Call("sample.customers.list_nested", {}, "vendas", kSalesPassword);
+      sample_->Call("sample.customers.list_nested", {}, "vendas", sales_password_);
   ASSERT_EQ(outcome.exit_code, 0) << outcome.error;
   ASSERT_EQ(outcome.rows.size(), 1u);
   EXPECT_EQ(outcome.rows[0].at("CITY"), "Porto");
@@ -164,7 +136,7 @@ const std::vector<std::pair<std::string, std::string>> kClaims = {
 };
 
 TEST_F(BrokerLoginTest, RowFiltersAndGroupsClaimedInTheTagsAreNotBelieved) {
-  const std::string ticket = Ticket("claims-pc", "vendas", kSalesPassword);
+  const std::string ticket = Ticket("claims-pc", "vendas", sales_password_);
   ASSERT_EQ(ticket.size(), 32u) << ticket;
   struct Case {
     const char* what;
@@ -202,9 +174,9 @@ TEST_F(BrokerLoginTest, RowFiltersAndGroupsClaimedInTheTagsAreNotBelieved) {
 
 TEST_F(BrokerLoginTest, ASecondLoginReadsTheRecordsFromTheCacheAfterOneChecksumEach) {
   std::map<std::string, int> before = SecurityCalls();
-  ASSERT_EQ(sample_->Call("sample.products.list", {}, "vendas", kSalesPassword).exit_code, 0);
+  ASSERT_EQ(sample_->Call("sample.products.list", {}, "vendas", sales_password_).exit_code, 0);
   std::map<std::string, int> first = SecurityCalls();
-  ASSERT_EQ(sample_->Call("sample.products.list", {}, "vendas", kSalesPassword).exit_code, 0);
+  ASSERT_EQ(sample_->Call("sample.products.list", {}, "vendas", sales_password_).exit_code, 0);
   std::map<std::string, int> second = SecurityCalls();
   const char* load = "castelwyn.users.carregagrupo";
   const char* checksum = "castelwyn.users.ConsultaChecksum";
@@ -235,13 +207,13 @@ TEST_F(BrokerLoginTest, RefusedLoginsAnswerTheirMessagesAndNoSecretIsLogged) {
   EXPECT_NE(hours.error.find("Não é possivel autenticar o usuário. Periodo de Acesso não permitido"),
             std::string::npos)
       << hours.error;
-  const CallOutcome right = CallPastThrottle("sample.customers.list", "vendas", kSalesPassword);
+  const CallOutcome right = CallPastThrottle("sample.customers.list", "vendas", sales_password_);
   EXPECT_EQ(right.exit_code, 0) << right.error;
 
   for (const auto& entry : std::filesystem::recursive_directory_iterator(sample_->Folder().Path() + "/trace")) {
     if (!entry.is_regular_file()) continue;
     const std::string text = testing::ReadFile(entry.path().string());
-    for (const char* secret : {kSalesPassword, kNightPassword, "not-the-password"})
+    for (const std::string& secret : {sales_password_, std::string(kNightPassword), std::string("not-the-password")})
       EXPECT_EQ(text.find(secret), std::string::npos) << entry.path() << " holds " << secret;
   }
 }

@@ -262,7 +262,9 @@ TEST_F(ControlSurfaceTest, PauseHoldsACallUntilResumeAndTheTrayShowsIt) {
 }
 
 TEST_F(ControlSurfaceTest, AdministratorsListAndCancelTheRunningCalls) {
-  SlowCall call(20000);
+  // Long enough to outlast the logins of the calls below on a loaded machine (each opens
+  // a salted password key); the administrator's cancel ends it.
+  SlowCall call(60000);
   std::string error;
   const auto task = SlowTask([] { return AsAdmin("qelsystem.tasks.list"); }, error);
   ASSERT_FALSE(task.empty()) << error;

@@ -62,8 +62,8 @@ constexpr char kSlowWaitLimits[] = "[work.slow.wait]\nconcurrency=1\n";
 class HttpGatewayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // The fixture writes its users and groups through the binary port before any login.
-    sample_ = new SampleBroker("castelwyn.users.*");
+    // The fixture's users and groups are written by the sample's administrator.
+    sample_ = new SampleBroker();
     http_port_ = FreePort();
     https_port_ = FreePort();
     page_port_ = FreePort();
@@ -77,7 +77,8 @@ class HttpGatewayTest : public ::testing::Test {
                                    "insert into MODULE_TOKENS (TOKEN, METHOD) values "
                                    "('" + std::string(kToken) + "', 'sample.orders.list');\ncommit;\n" +
                                    kWaitSchema);
-    if (!sample_->MakeDatabase("data/sample.fdb", schema)) return;
+    if (!sample_->MakeDatabase("data/sample.fdb", schema) || !PrepareSampleUsers(*sample_).empty())
+      return;
     const std::string source = sample_->Folder().Path() + "/work_source";
     std::filesystem::create_directories(source);
     testing::WriteFile(source + "/slow.wait.script", kWaitMethod);
@@ -102,22 +103,14 @@ class HttpGatewayTest : public ::testing::Test {
             "<datasources aliases=\"sample\"/></gateway>");
     sample_->Start();
     if (!sample_->Made() || !sample_->Started()) return;
-    QELInterfaces();
+    {
+      SampleAdmin admin(*sample_);
+      admin.StageGroup("porto", "CITY|#.CITY = 'Porto'");
+      admin.StageUser("gestor", "root", "pw-gestor-1", {"7", ""});
+      admin.StageUser("vendas", "root\\porto", "pw-vendas-2", {"7", ""});
+      admin.Apply();
+    }
     TqelCustomStorage::SetCacheFolder(cache_->Path().string());
-    const TPublicKey key = GenerateKey(256);
-    TqelClientStorage storage("127.0.0.1:" + std::to_string(sample_->Port()), "sample");
-    StageUserRecord(storage, key, "gestor", "root", "pw-gestor-1", "7");
-    StageUserRecord(storage, key, "vendas", "root\\porto", "pw-vendas-2", "7");
-    TSecurityGroupRoot root;
-    root.SetStorage(&storage);
-    root.SetKeys(TPrivateKey{}, key, false);
-    root.LoadGroup();
-    TSecurityGroup& porto = root.AddSubgroup("porto");
-    porto.LoadGroup();
-    porto.AddDataFilter({"castelwyne_std_filter", "", "CITY|#.CITY = 'Porto'"});
-    porto.MarkChanged();
-    porto.SaveGroup(false);
-    storage.ApplyUpdates();
     ready_ = WaitForGateway();
   }
   static void TearDownTestSuite() {

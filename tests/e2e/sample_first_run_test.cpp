@@ -18,6 +18,7 @@
 #include "foundation/scratch_folder.h"
 #include "security/client_storage.h"
 #include "security/elgamal.h"
+#include "security/trust_anchor.h"
 #include "security/user.h"
 
 namespace qel::test {
@@ -76,9 +77,11 @@ class SampleFirstRunTest : public ::testing::Test {
   }
 
   // The key the user's password opens, read over the broker as that user.
+  // The key the user's record opens, read through the security methods by the
+  // administrator (nobody else may call them).
   static TPublicKey KeyOf(const std::string& user) {
     const std::string password = users_.at(user);
-    const std::string ticket = LoginTicket(sample_->Port(), "key-" + user, user, password);
+    const std::string ticket = LoginTicket(sample_->Port(), "key-" + user, "admin", users_.at("admin"));
     EXPECT_EQ(ticket.size(), 32u) << ticket;
     ClaimedTags tags({{"client_wsid", "key-" + user}, {"castelwyne_ticket", ticket}});
     ScratchFolder cache;
@@ -153,6 +156,11 @@ TEST_F(SampleFirstRunTest, OnlyTheAdministratorsKeySignsAndNoSecretIsWrittenElse
   ASSERT_FALSE(admin.x.IsEmpty());
   EXPECT_TRUE(sales.x.IsEmpty());
   EXPECT_TRUE(sales.y == admin.y);
+  // The installation's key beside the program is the checking part of the same key.
+  const TPublicKey anchor = ReadTrustAnchor(sample_->Folder().Path() + "/qelsecurity.key");
+  EXPECT_TRUE(anchor.y == admin.y);
+  EXPECT_TRUE(anchor.p == admin.p);
+  EXPECT_TRUE(anchor.x.IsEmpty());
 
   std::vector<std::string> secrets = {KeyToText(admin), admin.x.ToDecimal(), admin.x.ToBytes()};
   for (const auto& [name, password] : users_) secrets.push_back(password);

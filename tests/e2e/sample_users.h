@@ -1,11 +1,17 @@
-// Users of the sample application made over the binary port (through its open security
-// methods) and logins made from the test's own thread, whose later typed calls then run
-// as that user, for the application the login named.
+// Users of the sample application made the legitimate way: qelmkusers makes the
+// installation (its key, the access list, the groups root and root\sales, the users admin
+// and vendas) before the broker starts, as ./run.sh does; further groups and users are
+// written over the binary port by the sample's administrator, logged in, with the signing
+// key its password opens. Also logins made from the test's own thread, whose later typed
+// calls then run as that user, for the application the login named.
 #pragma once
 
 #include <unistd.h>
 
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "contract/interface_registry.h"
 #include "e2e/sample_fixture.h"
@@ -15,53 +21,32 @@
 #include "recordset/variant_convert.h"
 #include "security/client_storage.h"
 #include "security/group.h"
+#include "security/security_list.h"
 #include "security/user.h"
 #include "wire/call_context.h"
 
 namespace qel::test {
 
-// What a broker must open to anonymous callers for WriteSampleUser.
-inline constexpr char kSampleUserSetupMethods[] =
-    "castelwyn.users.salvagrupo,castelwyn.users.carregagrupo,castelwyn.users.ConsultaChecksum,"
-    "castelwyn.users.listagrupos";
-
-// The user's record in the group, sealed with the key, staged in the storage (the caller
-// applies the updates).
-inline void StageUserRecord(TqelClientStorage& storage, const TPublicKey& key,
-                            const std::string& name, const std::string& group,
-                            const std::string& password, const std::string& employee_id) {
-  TUserRecordFields fields;
-  fields.user.name = name;
-  fields.user.group = group;
-  fields.user.employee_id = employee_id;
-  const std::string record = WriteUserRecord(fields, key, TPrivateKey{}, password);
-  const TStorageValues values{{"LOGIN", name}, {"GROUP", group}, {"FUNCIONARIO", employee_id}};
-  auto stream = storage.ReadItem("USER=" + name + ";GROUP=%", true, &values);
-  stream->WriteBuffer(record.data(), static_cast<int64_t>(record.size()));
-  stream->Close();
+// The passwords of the users file qelmkusers wrote ("user=password" lines), by user.
+inline std::map<std::string, std::string> SampleUserPasswords(const SampleBroker& sample) {
+  std::map<std::string, std::string> passwords;
+  std::istringstream lines(testing::ReadFile(sample.UsersFile()));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t equals = line.find('=');
+    if (!line.empty() && line[0] != '#' && equals != std::string::npos)
+      passwords[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return passwords;
 }
 
-// The group "root\<group>" (no row filter) and its user, at any hour.
-inline void WriteSampleUser(int32_t port, const std::string& group, const std::string& name,
-                            const std::string& password) {
-  QELInterfaces();
-  ScratchFolder cache;
-  TqelCustomStorage::SetCacheFolder(cache.Path().string());
-  {
-    TqelClientStorage storage("127.0.0.1:" + std::to_string(port), "sample");
-    const TPublicKey key = GenerateKey(256);
-    TSecurityGroupRoot root;
-    root.SetStorage(&storage);
-    root.SetKeys(TPrivateKey{}, key, false);
-    root.LoadGroup();
-    TSecurityGroup& added = root.AddSubgroup(group);
-    added.LoadGroup();
-    added.MarkChanged();
-    added.SaveGroup(false);
-    StageUserRecord(storage, key, name, "root\\" + group, password, "1");
-    storage.ApplyUpdates();
-  }
-  TqelCustomStorage::SetCacheFolder({});
+// Runs qelmkusers on the sample's database, before its broker starts (it opens the
+// database itself); answers what went wrong, empty when the users are there.
+inline std::string PrepareSampleUsers(const SampleBroker& sample) {
+  std::string printed;
+  if (sample.MakeUsers(printed) != 0)
+    return "qelmkusers failed: " + testing::ReadFile(sample.Folder().Path() + "/mkusers.err");
+  if (SampleUserPasswords(sample).count("admin") == 0) return "no admin in " + sample.UsersFile();
+  return {};
 }
 
 // Logs in from this thread; its later calls carry the ticket. Answers the broker's error
@@ -94,5 +79,93 @@ class ThreadLogin {
     return stream.ToString();
   }
 };
+
+// What a user record written by SampleAdmin holds besides its name and group.
+struct TSampleUserFields {
+  std::string employee_id = "1";
+  std::string hours;  // the one permitted hour (from and to), empty for any
+};
+
+// The sample's administrator writing security records on a running sample broker. Every
+// step raises on failure; Apply sends what was staged.
+class SampleAdmin {
+ public:
+  explicit SampleAdmin(const SampleBroker& sample) {
+    QELInterfaces();
+    TqelCustomStorage::SetCacheFolder(cache_.Path().string());
+    const std::string password = SampleUserPasswords(sample).at("admin");
+    // No application named: the records it writes are no application's data changes.
+    const std::string error = login_.LogIn(sample.Port(), "admin", password, "");
+    if (!error.empty()) throw Exception("admin login: " + error);
+    storage_ = std::make_unique<TqelClientStorage>("127.0.0.1:" + std::to_string(sample.Port()),
+                                                   "sample");
+    users_.SetStorage(storage_.get());
+    users_.Authenticate("admin", password, TUserList::kPassword);
+    root_.SetStorage(storage_.get());
+    root_.SetKeys(users_.K(), users_.Key(), false);
+    root_.LoadGroup();
+  }
+  ~SampleAdmin() { TqelCustomStorage::SetCacheFolder({}); }
+  SampleAdmin(const SampleAdmin&) = delete;
+  SampleAdmin& operator=(const SampleAdmin&) = delete;
+
+  // The group root\<name>, with the root's rights but for the denied keys of the access
+  // list "sample", and the row filter (none when empty).
+  void StageGroup(const std::string& name, const std::string& filter = {},
+                  const std::vector<std::string>& denied = {}) {
+    TSecurityGroup& added = root_.AddSubgroup(name);
+    added.LoadGroup();
+    added.Synchronize();
+    const int32_t list = added.IndexOfSecurityList("sample");
+    for (const std::string& key : denied) {
+      TAccess* item = list >= 0 ? added.GetSecurityList(list).Find(key) : nullptr;
+      if (item == nullptr) throw Exception("no right to deny: " + key);
+      item->state = 1;
+    }
+    if (!filter.empty()) added.AddDataFilter({"castelwyne_std_filter", "", filter});
+    added.MarkChanged();
+    added.SaveGroup(false);
+  }
+
+  // The user's record in the group (a path), sealed with the installation's key.
+  void StageUser(const std::string& name, const std::string& group, const std::string& password,
+                 const TSampleUserFields& extra = {}) {
+    TUserRecordFields fields;
+    fields.user.name = name;
+    fields.user.group = group;
+    fields.user.employee_id = extra.employee_id;
+    fields.user.hour_from = extra.hours;
+    fields.user.hour_to = extra.hours;
+    fields.signing_part = false;
+    const std::string record = WriteUserRecord(fields, users_.Key(), TPrivateKey{}, password);
+    const TStorageValues values{{"LOGIN", name}, {"GROUP", group}, {"FUNCIONARIO", extra.employee_id}};
+    auto stream = storage_->ReadItem("USER=" + name + ";GROUP=%", true, &values);
+    stream->WriteBuffer(record.data(), static_cast<int64_t>(record.size()));
+    stream->Close();
+  }
+
+  void Apply() { storage_->ApplyUpdates(); }
+
+  TqelClientStorage& Storage() { return *storage_; }
+  // The installation's key with its signing part.
+  const TPublicKey& SigningKey() const { return users_.Key(); }
+
+ private:
+  ScratchFolder cache_;
+  ThreadLogin login_;
+  std::unique_ptr<TqelClientStorage> storage_;
+  TUserList users_;
+  TSecurityGroupRoot root_;
+};
+
+// The group "root\<group>" (no row filter, the root's rights) and its user, at any hour,
+// written by the sample's administrator.
+inline void WriteSampleUser(const SampleBroker& sample, const std::string& group,
+                            const std::string& name, const std::string& password) {
+  SampleAdmin admin(sample);
+  admin.StageGroup(group);
+  admin.StageUser(name, "root\\" + group, password);
+  admin.Apply();
+}
 
 }  // namespace qel::test

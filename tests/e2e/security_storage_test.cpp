@@ -1,12 +1,13 @@
 // The security model over the real broker: the sample's "castelwyn.users.*" methods keep
 // the items in the sample database, a client-side storage reaches them over the binary
-// port, and groups and users written through it are read back, checked and deciphered.
+// port for the sample's administrator, and groups and users written through it with the
+// installation's key are read back, checked and deciphered.
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "contract/interface_registry.h"
-#include "e2e/sample_fixture.h"
+#include "e2e/sample_users.h"
 #include "foundation/scratch_folder.h"
 #include "security/client_storage.h"
 #include "security/group.h"
@@ -29,19 +30,26 @@ class CountingStorage : public TqelClientStorage {
 class SecurityStorageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sample_ = new SampleBroker("castelwyn.users.*");
+    sample_ = new SampleBroker();
+    if (sample_->Made()) users_error_ = PrepareSampleUsers(*sample_);
     sample_->Start();
-    key_ = new TPublicKey(GenerateKey(256));
+    if (!users_error_.empty() || !sample_->Started()) return;
+    SampleAdmin admin(*sample_);
+    key_ = new TPublicKey(admin.SigningKey());
   }
   static void TearDownTestSuite() {
     sample_->Stop();
     delete sample_;
     delete key_;
+    key_ = nullptr;
     sample_ = nullptr;
   }
   void SetUp() override {
     ASSERT_TRUE(sample_->Made());
+    ASSERT_EQ(users_error_, "");
     ASSERT_TRUE(sample_->Started()) << sample_->Folder().Stderr();
+    ASSERT_NE(key_, nullptr);
+    ASSERT_EQ(login_.LogIn(sample_->Port(), "admin", SampleUserPasswords(*sample_).at("admin"), "sample"), "");
     QELInterfaces();  // the method definitions, from the libraries beside the test program
     TqelCustomStorage::SetCacheFolder(cache_.Path().string());
     TSecurityGroupRoot::ClearAccessListCache();
@@ -56,10 +64,13 @@ class SecurityStorageTest : public ::testing::Test {
   }
 
   static SampleBroker* sample_;
+  static std::string users_error_;
   static TPublicKey* key_;
   ScratchFolder cache_;
+  ThreadLogin login_;  // the administrator's: only it may call the security methods
 };
 SampleBroker* SecurityStorageTest::sample_ = nullptr;
+std::string SecurityStorageTest::users_error_;
 TPublicKey* SecurityStorageTest::key_ = nullptr;
 
 TEST_F(SecurityStorageTest, AGroupSavedThroughTheBrokerReadsBackAndThenOnlyItsChecksumTravels) {
@@ -69,7 +80,7 @@ TEST_F(SecurityStorageTest, AGroupSavedThroughTheBrokerReadsBackAndThenOnlyItsCh
     root.SetStorage(storage.get());
     root.SetKeys(TPrivateKey{}, *key_, false);
     root.LoadGroup();
-    TSecurityGroup& sales = root.AddSubgroup("sales");
+    TSecurityGroup& sales = root.AddSubgroup("norte");
     sales.LoadGroup();
     sales.AddDataFilter({"castelwyne_std_filter", "", "CITY = 'Porto'"});
     sales.MarkChanged();
@@ -84,8 +95,8 @@ TEST_F(SecurityStorageTest, AGroupSavedThroughTheBrokerReadsBackAndThenOnlyItsCh
   check_only.x.Clear();
   root.SetKeys(TPrivateKey{}, check_only, true);
   const std::vector<std::string>& keys = root.StoredGroupKeys();
-  EXPECT_NE(std::find(keys.begin(), keys.end(), "GROUP=root\\sales"), keys.end());
-  TSecurityGroup& sales = root.GetGroup("root\\sales");
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "GROUP=root\\norte"), keys.end());
+  TSecurityGroup& sales = root.GetGroup("root\\norte");
   ASSERT_EQ(sales.DataFilterCount(), 1);
   EXPECT_EQ(sales.GetDataFilter(0).filter, "CITY = 'Porto'");
   // Written through this process's cache: the read needed the checksum only.
@@ -93,8 +104,8 @@ TEST_F(SecurityStorageTest, AGroupSavedThroughTheBrokerReadsBackAndThenOnlyItsCh
   EXPECT_EQ(storage->calls["castelwyn.users.carregagrupo"], 0);
   EXPECT_EQ(storage->GetChecksum("GROUP=nowhere"), 0);
 
-  storage->DeleteItem("GROUP=root\\sales");
-  EXPECT_TRUE(storage->ListItems("GROUP=root\\sales").empty());
+  storage->DeleteItem("GROUP=root\\norte");
+  EXPECT_TRUE(storage->ListItems("GROUP=root\\norte").empty());
 }
 
 TEST_F(SecurityStorageTest, AUserLogsInThroughTheBrokerAndOpensItsGroup) {

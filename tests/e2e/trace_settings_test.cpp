@@ -66,7 +66,7 @@ template <bool kWorkers>
 class TracedSample : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sample_ = new SampleBroker(std::string(kSampleUserSetupMethods) + ",probe.*,qelsystem.trace.refresh");
+    sample_ = new SampleBroker("probe.*,qelsystem.trace.refresh");
     if (!sample_->Made() || !PlaceTraceProbe(*sample_, kWorkers)) return;
     if (kWorkers) {
       const std::string file = sample_->Folder().Path() + "/qelserver.ini";
@@ -80,7 +80,8 @@ class TracedSample : public ::testing::Test {
     const std::string folder = sample_->Folder().Path();
     testing::WriteFile(folder + "/traced.sql", testing::ReadFile(QEL_SAMPLE_SCHEMA) + kTraceRows);
     fs::remove(folder + "/data/sample.fdb");
-    made_ = sample_->MakeDatabase("data/sample.fdb", folder + "/traced.sql");
+    made_ = sample_->MakeDatabase("data/sample.fdb", folder + "/traced.sql") &&
+            PrepareSampleUsers(*sample_).empty();
     if (!made_) return;
     sample_->Start();
     if (!sample_->Started()) return;
@@ -95,35 +96,12 @@ class TracedSample : public ::testing::Test {
     ASSERT_TRUE(sample_->Started()) << sample_->Folder().Stderr();
   }
 
-  // The group "root\trace" and its users, signed with one key.
+  // The group "root\trace" and its users, written by the sample's administrator.
   static void WriteTraceUsers(const std::vector<std::pair<std::string, std::string>>& users) {
-    QELInterfaces();
-    ScratchFolder cache;
-    TqelCustomStorage::SetCacheFolder(cache.Path().string());
-    {
-      TqelClientStorage storage("127.0.0.1:" + std::to_string(sample_->Port()), "sample");
-      const TPublicKey key = GenerateKey(256);
-      TSecurityGroupRoot root;
-      root.SetStorage(&storage);
-      root.SetKeys(TPrivateKey{}, key, false);
-      root.LoadGroup();
-      TSecurityGroup& added = root.AddSubgroup("trace");
-      added.LoadGroup();
-      added.MarkChanged();
-      added.SaveGroup(false);
-      for (const auto& [name, password] : users) {
-        TUserRecordFields fields;
-        fields.user.name = name;
-        fields.user.group = "root\\trace";
-        const std::string record = WriteUserRecord(fields, key, TPrivateKey{}, password);
-        const TStorageValues values{{"LOGIN", name}, {"GROUP", fields.user.group}, {"FUNCIONARIO", "1"}};
-        auto stream = storage.ReadItem("USER=" + name + ";GROUP=%", true, &values);
-        stream->WriteBuffer(record.data(), static_cast<int64_t>(record.size()));
-        stream->Close();
-      }
-      storage.ApplyUpdates();
-    }
-    TqelCustomStorage::SetCacheFolder({});
+    SampleAdmin admin(*sample_);
+    admin.StageGroup("trace");
+    for (const auto& [name, password] : users) admin.StageUser(name, "root\\trace", password);
+    admin.Apply();
   }
 
   // The trace files whose names begin with the prefix, as one text.

@@ -33,14 +33,20 @@ constexpr char kPassword[] = "Shop-pw-5d2e";
 // The sample as run.sh serves it, with the transaction log on.
 class LoggingSample : public SampleBroker {
  public:
-  LoggingSample() : SampleBroker(kSampleUserSetupMethods) {
+  LoggingSample() {
     const std::string settings = Folder().Path() + "/qelserver.ini";
     std::string text = testing::ReadFile(settings);
     const std::string off = "transaction_log=0";
     text.replace(text.find(off), off.size(), "transaction_log=1");
     testing::WriteFile(settings, text);
+    if (Made()) users_error_ = PrepareSampleUsers(*this);
   }
+  // Empty when qelmkusers made the sample's users.
+  const std::string& UsersError() const { return users_error_; }
   std::string LogBase() const { return Folder().Path() + "/translog/translog.tlg"; }
+
+ private:
+  std::string users_error_;
 };
 
 std::string PlaceOrder(const ScriptBroker& broker, int32_t customer, int32_t qty, std::string& error) {
@@ -62,7 +68,7 @@ void CloseLogFiles() {
 // 5 and then to customer 2 with 5, and a new customer; `also` runs under the same login.
 // The order's id goes to `id` (empty after a failure).
 void WriteOrderHistory(const LoggingSample& sample, std::string& id, const std::function<void()>& also = {}) {
-  WriteSampleUser(sample.Port(), "loja", kUser, kPassword);
+  WriteSampleUser(sample, "loja", kUser, kPassword);
   ThreadLogin login;
   ASSERT_EQ(login.LogIn(sample.Port(), kUser, kPassword, "sample"), "");
   std::string error;
@@ -84,6 +90,7 @@ void WriteOrderHistory(const LoggingSample& sample, std::string& id, const std::
 TEST(TransactionLogBroker, SampleWritesAreQueriedAndBlamed) {
   LoggingSample sample;
   ASSERT_TRUE(sample.Made());
+  ASSERT_EQ(sample.UsersError(), "");
   sample.Start();
   ASSERT_TRUE(sample.Started()) << sample.Folder().Stderr();
   std::string id;
@@ -138,6 +145,7 @@ TEST(TransactionLogBroker, SampleWritesAreQueriedAndBlamed) {
 TEST(TransactionLogBroker, KilledBrokersLoseNoAcknowledgedCall) {
   LoggingSample sample;
   ASSERT_TRUE(sample.Made());
+  ASSERT_EQ(sample.UsersError(), "");
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -150,7 +158,7 @@ TEST(TransactionLogBroker, KilledBrokersLoseNoAcknowledgedCall) {
     sample.Start();
     ASSERT_TRUE(sample.Folder().WaitForLine("BROKER_STARTED", ++started)) << sample.Folder().Stderr();
     if (!user_written) {
-      WriteSampleUser(sample.Port(), "loja", kUser, kPassword);
+      WriteSampleUser(sample, "loja", kUser, kPassword);
       // Enough stock for every order (a call of no one in particular: not recorded).
       ASSERT_EQ(sample.CallTyped("sample.products.restock", {{"PRODUCT_ID", Variant(int32_t{1})},
                                                              {"QTY", Variant(int32_t{1000})}}).error, "");
@@ -284,6 +292,7 @@ PartRecords ReadPart(const std::string& file) {
 TEST(TransactionLogBroker, TheCheckerChangesNothingAndTellsEachDamage) {
   LoggingSample sample;
   ASSERT_TRUE(sample.Made());
+  ASSERT_EQ(sample.UsersError(), "");
   sample.Start();
   ASSERT_TRUE(sample.Started()) << sample.Folder().Stderr();
   std::string id;

@@ -120,7 +120,7 @@ std::pair<int, int> JpegSize(const std::string& jpeg) {
 class WebAppsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sample_ = new SampleBroker("castelwyn.users.*");
+    sample_ = new SampleBroker();
     http_port_ = FreePort();
     const std::string folder = sample_->Folder().Path();
     testing::WriteFile(folder + "/qelODataGateway.conf",
@@ -136,14 +136,24 @@ class WebAppsTest : public ::testing::Test {
     testing::WriteFile(folder + "/outside.txt", "outside-secret");
     fs::create_symlink(folder + "/outside.txt", folder + "/files/web-apps/linked.txt");
     fs::create_symlink(folder + "/files/transfer", folder + "/files/web-apps/transfer");
+    if (!sample_->Made() || !PrepareSampleUsers(*sample_).empty()) return;
     sample_->Start();
-    if (!sample_->Made() || !sample_->Started()) return;
-    QELInterfaces();
+    if (!sample_->Started()) return;
+    WriteMenus();
     TqelCustomStorage::SetCacheFolder(cache_->Path().string());
-    const TPublicKey key = GenerateKey(256);
-    TqelClientStorage storage("127.0.0.1:" + std::to_string(sample_->Port()), "sample");
-    StageUserRecord(storage, key, "gestor", "root", "pw-gestor-1", "7");
-    StageUserRecord(storage, key, "vendas", "root\\porto", "pw-vendas-2", "7");
+    for (int i = 0; i < 200 && !ready_; ++i) {
+      ready_ = Curl("/api/logout").status == 400;
+      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  // The users, and the store's one access list: the menus, whose entries the root grants
+  // and the group "porto" in part. Written by the sample's administrator.
+  static void WriteMenus() {
+    SampleAdmin admin(*sample_);
+    TqelClientStorage& storage = admin.Storage();
+    admin.StageUser("gestor", "root", "pw-gestor-1", {"7", ""});
+    admin.StageUser("vendas", "root\\porto", "pw-vendas-2", {"7", ""});
+    storage.DeleteItem("ACCESSLIST=sample");
     // The menu: an access list whose entries the root grants and the group "porto" in part.
     const auto entry = [](const std::string& key, const std::string& caption, uint8_t kind,
                           const std::string& target, const std::string& parent) {
@@ -168,8 +178,9 @@ class WebAppsTest : public ::testing::Test {
     menu_stream->Close();
     TSecurityGroupRoot root;
     root.SetStorage(&storage);
-    root.SetKeys(TPrivateKey{}, key, false);
+    root.SetKeys(TPrivateKey{}, admin.SigningKey(), false);
     root.LoadGroup();
+    root.ClearSecurityLists();
     const auto list_of = [](TSecurityGroup* group, const std::vector<std::pair<std::string, int>>& states) {
       auto list = std::make_unique<TSecurityList>(group);
       list->SetName("menus");
@@ -189,10 +200,6 @@ class WebAppsTest : public ::testing::Test {
     porto.MarkChanged();
     root.SaveGroup(true);
     storage.ApplyUpdates();
-    for (int i = 0; i < 200 && !ready_; ++i) {
-      ready_ = Curl("/api/logout").status == 400;
-      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
   }
   static void TearDownTestSuite() {
     TqelCustomStorage::SetCacheFolder({});

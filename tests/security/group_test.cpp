@@ -8,6 +8,7 @@
 #include "foundation/ansi.h"
 #include "security/digest.h"
 #include "security/memory_storage.h"
+#include "security/method_rights.h"
 #include "security/record_cipher.h"
 #include "security/record_primitives.h"
 #include "security/test_key.h"
@@ -305,6 +306,36 @@ TEST_F(GroupTest, AccessListsAreSharedWhileTheirChecksumHolds) {
   ComPtr<INamedAccessList> f1 = first->GetAccessList("forms");
   ComPtr<INamedAccessList> f2 = first->GetAccessList("forms");
   EXPECT_NE(f1.Get(), f2.Get());  // a negative checksum reads the item every time
+}
+
+}  // namespace
+}  // namespace qel
+
+namespace qel {
+namespace {
+
+// What a group may call: the keys of every stored access list, granted or not by the
+// group's lists; a key no list names is not the lists' to refuse.
+TEST_F(GroupTest, MethodRightsFollowTheGroupsListsAndLeaveUnlistedKeysAlone) {
+  SaveSales();
+  auto root = NewRoot(true);
+  TSecurityGroup& sales = root->GetGroup("root\\sales");
+  ASSERT_TRUE(sales.HasRecord());
+  const std::shared_ptr<const TMethodRights> rights = TMethodRights::OfGroup(sales);
+  struct Case {
+    const char* key;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"a", true},          // granted in the group's list
+      {"A", true},          // without case
+      {"alias:a", true},    // a data source before the name
+      {"b", false},         // listed, not granted
+      {"f", false},         // listed where the group has no list
+      {"unlisted", true},   // no access list names it
+  };
+  for (const Case& c : cases) EXPECT_EQ(rights->Allows(c.key), c.allowed) << c.key;
+  EXPECT_FALSE(root->GetGroup("root\\gone").HasRecord());
 }
 
 }  // namespace

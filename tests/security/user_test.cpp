@@ -232,30 +232,120 @@ TEST_F(UserTest, NamesWithAtAreDecidedByTheLoginMethod) {
   EXPECT_EQ(LoginError(list, "z@y", "bad"), "login refused by the application");
 }
 
-TEST(LoginThrottle, FailuresWaitLongerPerUserAndPerAddress) {
+TEST(LoginThrottle, FailuresWaitLongerPerUserAddressAndPerAddress) {
   TDateTime now = kToday;
   TLoginThrottle throttle([&] { return now; });
   const double second = 1.0 / 86400;
   EXPECT_TRUE(throttle.Allowed("ana", "10.0.0.1"));
   throttle.Failed("ana", "10.0.0.1");
-  EXPECT_FALSE(throttle.Allowed("ANA", "10.0.0.9"));  // the user waits, from anywhere
+  EXPECT_FALSE(throttle.Allowed("ANA", "10.0.0.1"));
+  EXPECT_FALSE(throttle.Allowed("SALES\\ana", "10.0.0.1"));  // a domain prefix is no way out
   EXPECT_FALSE(throttle.Allowed("bob", "10.0.0.1"));  // the address waits, for anyone
+  EXPECT_TRUE(throttle.Allowed("ana", "10.0.0.9"));   // one address never locks out another
   EXPECT_TRUE(throttle.Allowed("bob", "10.0.0.9"));
   now += 1.1 * second;
   EXPECT_TRUE(throttle.Allowed("ana", "10.0.0.1"));
-  throttle.Failed("ana", "10.0.0.1");
+  throttle.Failed("OTHER\\ana", "10.0.0.1");
   now += 1.5 * second;
-  EXPECT_FALSE(throttle.Allowed("ana", "10.0.0.2"));  // the second wait is two seconds
+  EXPECT_FALSE(throttle.Allowed("ana", "10.0.0.1"));  // the second wait is two seconds
   now += 1 * second;
-  EXPECT_TRUE(throttle.Allowed("ana", "10.0.0.2"));
+  EXPECT_TRUE(throttle.Allowed("ana", "10.0.0.1"));
   for (int i = 0; i < 30; ++i) throttle.Failed("ana", "10.0.0.1");
-  now += 299 * second;
-  EXPECT_FALSE(throttle.Allowed("ana", "10.0.0.3"));
-  now += 2 * second;  // never longer than five minutes
   EXPECT_TRUE(throttle.Allowed("ana", "10.0.0.3"));
+  now += 299 * second;
+  EXPECT_FALSE(throttle.Allowed("ana", "10.0.0.1"));
+  now += 2 * second;  // never longer than five minutes
+  EXPECT_TRUE(throttle.Allowed("ana", "10.0.0.1"));
   throttle.Failed("ana", "10.0.0.1");
   throttle.Succeeded("ana", "10.0.0.1");
   EXPECT_TRUE(throttle.Allowed("ana", "10.0.0.1"));
+}
+
+// A guesser who takes a new address and a new domain prefix for every try.
+TEST(LoginThrottle, GuessesFromManyAddressesSlowTheUserButNotWhereItLoggedInBefore) {
+  TDateTime now = kToday;
+  TLoginThrottle throttle([&] { return now; });
+  const double second = 1.0 / 86400;
+  throttle.Succeeded("admin", "10.9.9.9");  // where the administrator works
+  int checked = 0;
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "D" + std::to_string(i) + "\\admin";
+    const std::string address = "192.0.2." + std::to_string(i);
+    now += 0.012 * second;  // 200 tries in 2.4 s
+    if (!throttle.Allowed(name, address)) continue;
+    ++checked;
+    throttle.Failed(name, address);
+  }
+  EXPECT_LE(checked, 12) << "guesses checked in 2.4 s";
+  EXPECT_FALSE(throttle.Allowed("admin", "192.0.2.250"));
+  EXPECT_TRUE(throttle.Allowed("admin", "10.9.9.9"));
+  EXPECT_TRUE(throttle.Allowed("vendas", "192.0.2.250"));
+}
+
+TEST_F(UserTest, RecordsWrittenNowAreSaltedAndTheOlderFormStillOpens) {
+  struct Case {
+    const char* what;
+    bool salted;
+    uint8_t version;
+  };
+  const Case cases[] = {{"salted", true, 9}, {"older form", false, 9}, {"older form, version 4", false, 4}};
+  for (const Case& c : cases) {
+    TUserRecordFields fields;
+    fields.version = c.version;
+    fields.user = Ana(c.version);
+    fields.salted = c.salted;
+    const std::string first = WriteUserRecord(fields, test::SigningKey(), {}, "s3cret");
+    const std::string second = WriteUserRecord(fields, test::SigningKey(), {}, "s3cret");
+    EXPECT_EQ(static_cast<uint8_t>(first[0]), c.salted ? (c.version | 0x80) : c.version) << c.what;
+    storage_.items["USER=ana;GROUP=%"] = first;
+    TUserList& list = List();
+    EXPECT_EQ(LoginError(list, "ana", "s3cret"), "") << c.what;
+    EXPECT_EQ(list.User() ? list.User()->group : "", "root\\sales") << c.what;
+    EXPECT_EQ(LoginError(List(), "ana", "S3cret"), Ansi("Não é possível autenticar o usuário. Senha inválida."))
+        << c.what;
+    // The same password under two salts: no two records share a private part.
+    if (c.salted) {
+      EXPECT_NE(first.substr(1, 40), second.substr(1, 40)) << c.what;
+    }
+  }
+}
+
+TEST_F(UserTest, ARecordAskingForMoreRoundsThanALoginAffordsIsRefused) {
+  Store(Ana(), "s3cret");
+  std::string& record = storage_.items["USER=ana;GROUP=%"];
+  for (size_t i = 1; i <= 4; ++i) record[i] = '\x7f';
+  EXPECT_EQ(LoginError(List(), "ana", "s3cret"),
+            Ansi("Não é possível acessar o usuário. Checagem de segurança falhou (os dados foram "
+                 "violados)"));
+}
+
+TEST_F(UserTest, ATrustedKeyRefusesARecordOfAnyOtherKey) {
+  const TPublicKey other = GenerateKey(256);
+  TUserRecordFields fields;
+  fields.user = Ana();
+  storage_.items["USER=ana;GROUP=%"] = WriteUserRecord(fields, test::SigningKey(), {}, "s3cret");
+  TUser eve = Ana();
+  eve.name = "eve";
+  eve.group = "";
+  fields.user = eve;
+  storage_.items["USER=eve;GROUP=%"] = WriteUserRecord(fields, other, {}, "evepass");
+  const std::string violated = Ansi(
+      "Não é possível acessar o usuário. Checagem de segurança falhou (os dados foram violados)");
+  struct Case {
+    const char* what;
+    std::string name, password, message;
+  };
+  const Case cases[] = {
+      {"the installation's key", "ana", "s3cret", ""},
+      {"a key of the record's maker", "eve", "evepass", violated},
+  };
+  for (const Case& c : cases) {
+    TUserList& list = List();
+    list.SetTrustedKey(test::CheckOnlyKey());
+    EXPECT_EQ(LoginError(list, c.name, c.password), c.message) << c.what;
+  }
+  // Without a trusted key the record's own key checks it, as before.
+  EXPECT_EQ(LoginError(List(), "eve", "evepass"), "");
 }
 
 }  // namespace
