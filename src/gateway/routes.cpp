@@ -156,6 +156,13 @@ void RememberSecurityStoreKey(const TPublicKey& key) {
   store_key = std::move(copy);
 }
 
+bool RememberedSecurityStoreKey(TPublicKey& key) {
+  std::lock_guard guard(key_lock);
+  if (!store_key) return false;
+  key = *store_key;
+  return true;
+}
+
 std::string RoutesReply(TqelHTTPGateway& gateway, TqelHTTPSession* session,
                         const TqelHttpServerRequest& request) {
   const std::string app = QueryValue(request, "appname");

@@ -17,6 +17,8 @@ struct TPublicKey;
 // Remembers the key of the security store a login has just opened (its secret part is
 // not kept).
 void RememberSecurityStoreKey(const TPublicKey& key);
+// The key remembered last; false when no login has opened the store yet.
+bool RememberedSecurityStoreKey(TPublicKey& key);
 
 // The reply body (UTF-8 JSON) for the request's query: "grants", "key" or "data", else the
 // tree. Raises "Session not authenticated" without a logged-in session (except for
