@@ -379,8 +379,8 @@ void TqelHTTPGateway::LoginSession(const std::string& user_name, std::string pas
     users.SetStorage(&storage);
     const std::shared_ptr<TUser> user = users.Authenticate(user_name, std::move(password),
                                                            TUserList::kPassword);
-    RememberSecurityStoreKey(users.Key());
     OpenUserSession(storage, *user, users.K(), users.Key(), app_name, session);
+    RememberSecurityStoreKey(users.Key());
   } catch (const std::exception& e) {
     throw Exception(Ansi("PERMISSÃO NEGADA:\r\r") + e.what());
   }
