@@ -191,13 +191,13 @@ class SampleFolder {
 
   // The HTTP gateway's file: the plain port on loopback, no secure port, and the methods
   // open to calls without a login (each then gets a session of its own, as a script
-  // without a login would).
+  // without a login would). Every client connection comes from the one loopback address.
   void WriteGatewayConfig(int32_t http_port, const std::string& anonymous_methods) const {
     WriteText(path_ / "qelODataGateway.conf",
               "<gateway><listener port=\"" + std::to_string(http_port) +
                   "\" secureport=\"0\" address=\"127.0.0.1\"/>"
                   "<authentication datasource=\"sample\" anonymousmethods=\"" + anonymous_methods +
-                  "\"/><datasources aliases=\"sample\"/></gateway>");
+                  "\"/><limits peraddress=\"4096\"/><datasources aliases=\"sample\"/></gateway>");
   }
 
   // Starts the broker on a free loopback port, through a shell that becomes the program

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <type_traits>
 
 #include "foundation/ansi_case.h"
 #include "foundation/exception.h"
@@ -47,6 +48,22 @@ std::set<std::string> LowerList(const std::string& text, bool lower) {
     start = comma + 1;
   }
   return items;
+}
+
+// "account=user, account=user": system accounts (as they are spelled) to broker users.
+std::map<std::string, std::string> AccountMap(const std::string& text) {
+  std::map<std::string, std::string> accounts;
+  for (const std::string& item : LowerList(text, false)) {
+    const size_t equal = item.find('=');
+    std::string account = equal == std::string::npos ? std::string() : item.substr(0, equal);
+    std::string user = equal == std::string::npos ? std::string() : item.substr(equal + 1);
+    while (!account.empty() && account.back() == ' ') account.pop_back();
+    while (!user.empty() && user.front() == ' ') user.erase(0, 1);
+    if (account.empty() || user.empty())
+      throw Exception("Invalid gateway setting pamaccounts: " + item);
+    accounts[account] = user;
+  }
+  return accounts;
 }
 
 }  // namespace
@@ -101,6 +118,18 @@ void LoadGatewayConfig(const std::string& file_name, bool fixed_ports, TGatewayC
       if (!pam_service.empty()) config.pam_service = pam_service;
       const std::string pam_folder = Attribute(node, "pamconfdir");
       if (!pam_folder.empty()) config.pam_config_folder = pam_folder;
+      config.pam_accounts = AccountMap(Attribute(node, "pamaccounts"));
+    } else if (name == "limits") {
+      const auto number = [&node](const char* attribute, auto& value) {
+        const std::string text = Attribute(node, attribute);
+        if (!text.empty())
+          value = static_cast<std::remove_reference_t<decltype(value)>>(Number(text, attribute));
+      };
+      number("connections", config.max_connections);
+      number("peraddress", config.max_connections_per_address);
+      number("idleseconds", config.idle_seconds);
+      number("loginbody", config.login_body_size);
+      number("bodybudget", config.body_budget);
     } else if (name == "encoding") {
       const std::string format = Attribute(node, "jsondateformat");
       if (AnsiSameText(format, "iso")) config.json_date_format = 1;

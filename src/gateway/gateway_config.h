@@ -9,7 +9,10 @@
 //     <host address="localhost" lib="/folder/with/libraries"/>
 //     <authentication allowanonymous="false" anonymousmethods="lib.obj.m1,lib.obj.m2"
 //                     datasource="sample" maxsessions="10000" idleminutes="10"
+//                     pamaccounts="maria=vendas,jose=gestor"
 //                     pamservice="qelbroker" pamconfdir="/etc/pam.d"/>
+//     <limits connections="4096" peraddress="64" idleseconds="120" loginbody="16384"
+//             bodybudget="67108864"/>
 //     <encoding jsondateformat="iso"/>
 //     <cors origins="https://app.example.org,http://localhost:8080"/>
 //     <jsonp enabled="false"/>
@@ -20,9 +23,12 @@
 // What a web client may reach beyond its login is only what this file opens: no origin is
 // allowed cross-site, no method anonymously, no data source by name, no JSONP, unless
 // listed here. Pictures named by URL are fetched only from the listed hosts, over https.
+// Basic credentials are broker users, checked as a login is; system accounts log in only
+// when "pamaccounts" maps them to broker users.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,8 +54,11 @@ struct TGatewayConfig {
   // The data source of the security methods (users and groups).
   std::string security_data_source;
   size_t max_sessions = 10000;
-  // Basic credentials are system accounts, checked by this PAM service; its file is read
-  // from the folder when one is given, else from the system's PAM configuration.
+  // System accounts that may log in with Basic credentials, each run as the broker user
+  // it maps to (account -> user; none: no system account logs in). Their passwords are
+  // checked by this PAM service, whose file is read from the folder when one is given,
+  // else from the system's PAM configuration.
+  std::map<std::string, std::string> pam_accounts;
   std::string pam_service = "qelbroker";
   std::string pam_config_folder;
   double idle_minutes = 10;
@@ -63,6 +72,15 @@ struct TGatewayConfig {
   std::set<std::string> picture_hosts;
   int64_t picture_max_bytes = 5 * 1024 * 1024;
   int32_t picture_timeout_ms = 10000;
+  // Connections at once, and from one client address; seconds a connection may wait for
+  // its next request.
+  int32_t max_connections = 4096;
+  int32_t max_connections_per_address = 64;
+  int32_t idle_seconds = 120;
+  // The body a client that has not logged in (no session) may send, and the bytes of all
+  // bodies being received at once.
+  int64_t login_body_size = 16384;
+  int64_t body_budget = 64 * 1024 * 1024;
 };
 
 // Reads the file into the configuration; a missing file leaves it as it is. With fixed

@@ -21,6 +21,7 @@
 #include "gateway/image_container.h"
 #include "gateway/json_params.h"
 #include "gateway/pam_login.h"
+#include "gateway/read_only_methods.h"
 #include "gateway/routes.h"
 #include "gateway/static_files.h"
 #include "http/gateway_log.h"
@@ -172,6 +173,11 @@ void TqelHTTPGateway::Start() {
   settings.listen_address = config_.listen_address;
   settings.max_body_size = config_.max_body_size;
   settings.max_inflated_body_size = config_.max_body_size;
+  settings.max_connections = std::max(1, config_.max_connections);
+  settings.max_connections_per_address = std::max(1, config_.max_connections_per_address);
+  settings.idle_timeout_ms = static_cast<int32_t>(std::clamp(config_.idle_seconds, 1, 86400) * 1000);
+  settings.max_unchecked_body_size = config_.login_body_size;
+  settings.body_budget = config_.body_budget;
   const auto beside = [](const std::string& name) {
     return !name.empty() && name[0] == '/' ? name : platform::ProgramFolder() + name;
   };
@@ -222,6 +228,7 @@ void TqelHTTPGateway::Start() {
   }
   server_->RegisterCompress(DeflateCompressor());
   server_->SetRequestCallback([this](THttpServerRequest& context) { return HandleRequest(context); });
+  server_->SetHeadCheck([this](const THttpRequestHead& head) { return HeadNamesSession(head); });
   server_->SetAuthenticationSchemes(14);
   Log(1, "HTTP_CLONING");
   Log(1, "HTTP_RESUMING");
@@ -370,54 +377,131 @@ void TqelHTTPGateway::LoginSession(const std::string& user_name, std::string pas
   try {
     TqelHTTPGatewayStorage storage(*this, config_.security_data_source);
     const TPublicKey anchor = ReadTrustAnchor(TrustAnchorPath());
-    const TVerifiedLogin login = VerifyLogin(storage, anchor, user_name, std::move(password));
-    const std::shared_ptr<TUser>& user = login.user;
-    if (!user->max_logins.empty()) {
-      char* end = nullptr;
-      long maximum = std::strtol(user->max_logins.c_str(), &end, 10);
-      if (end == user->max_logins.c_str()) maximum = 1;
-      if (sessions_->CountUserSessions(user->name) >= maximum) {
-        throw Exception(Ansi("Número de logins de ") + user->name +
-                        Ansi(" ultrapassado o máximo de ") + std::to_string(maximum) +
-                        " permitidos");
-      }
-    }
+    OpenUserSession(VerifyLogin(storage, anchor, user_name, std::move(password)), app_name,
+                    session);
     RememberSecurityStoreKey(anchor);
-    session.SetMethodRights(login.rights);
-    TqelTagBag tags;
-    {
-      const std::string& text = login.data_filter;
-      if (!text.empty()) {
-        TFilters filters;
-        TMemoryStream source;
-        const std::string line = "FILTER:" + text;
-        source.WriteBuffer(line.data(), static_cast<int64_t>(line.size()));
-        source.SetPosition(0);
-        filters.LoadFromStream(source);
-        TMemoryStream binary;
-        filters.SaveToStream(binary);
-        tags.SetTag("castelwyne_data_filter", binary.ToString());
-      }
-    }
-    session.SetValue("user_employee_id", user->employee_id);
-    session.SetValue("user_employee_name", user->text2);
-    session.SetValue("user_employee_email", user->text4);
-    session.SetValue("user_employee_account", user->employee_account);
-    session.SetValue("group_name", user->group);
-    session.SetValue("user_name", user->name);
-    tags.SetTag("client_func_id", user->employee_id);
-    tags.SetTag(request_tags::kClientUserName, user->name);
-    tags.SetTag(request_tags::kClientUserGroup, user->group);
-    tags.SetTag(request_tags::kClientIpAddress, session.ClientIP());
-    tags.SetTag(request_tags::kClientWorkstationId, session.WorkstationId());
-    tags.SetTag(request_tags::kClientSessionId, "");
-    tags.SetTag(request_tags::kClientAppName, app_name);
-    session.SetClientTags(tags.SaveToString());
-    session.SetUserName(user->name);
-    session.SetLoggedIn();
   } catch (const std::exception& e) {
     throw Exception(Ansi("PERMISSÃO NEGADA:\r\r") + e.what());
   }
+}
+
+void TqelHTTPGateway::LoginMappedSession(const std::string& user_name, TqelHTTPSession& session) {
+  std::lock_guard guard(session.LoginLock());
+  if (session.LoggedIn()) return;
+  try {
+    TqelHTTPGatewayStorage storage(*this, config_.security_data_source);
+    OpenUserSession(VerifyVouchedUser(storage, ReadTrustAnchor(TrustAnchorPath()), user_name), {},
+                    session);
+  } catch (const std::exception& e) {
+    throw Exception(Ansi("PERMISSÃO NEGADA:\r\r") + e.what());
+  }
+}
+
+void TqelHTTPGateway::OpenUserSession(const TVerifiedLogin& login, const std::string& app_name,
+                                      TqelHTTPSession& session) {
+  const TUser& user = *login.user;
+  if (!user.max_logins.empty()) {
+    char* end = nullptr;
+    long maximum = std::strtol(user.max_logins.c_str(), &end, 10);
+    if (end == user.max_logins.c_str()) maximum = 1;
+    if (sessions_->CountUserSessions(user.name) >= maximum) {
+      throw Exception(Ansi("Número de logins de ") + user.name +
+                      Ansi(" ultrapassado o máximo de ") + std::to_string(maximum) +
+                      " permitidos");
+    }
+  }
+  session.SetMethodRights(login.rights);
+  TqelTagBag tags;
+  if (!login.data_filter.empty()) {
+    TFilters filters;
+    TMemoryStream source;
+    const std::string line = "FILTER:" + login.data_filter;
+    source.WriteBuffer(line.data(), static_cast<int64_t>(line.size()));
+    source.SetPosition(0);
+    filters.LoadFromStream(source);
+    TMemoryStream binary;
+    filters.SaveToStream(binary);
+    tags.SetTag("castelwyne_data_filter", binary.ToString());
+  }
+  session.SetValue("user_employee_id", user.employee_id);
+  session.SetValue("user_employee_name", user.text2);
+  session.SetValue("user_employee_email", user.text4);
+  session.SetValue("user_employee_account", user.employee_account);
+  session.SetValue("group_name", user.group);
+  session.SetValue("user_name", user.name);
+  tags.SetTag("client_func_id", user.employee_id);
+  tags.SetTag(request_tags::kClientUserName, user.name);
+  tags.SetTag(request_tags::kClientUserGroup, user.group);
+  tags.SetTag(request_tags::kClientIpAddress, session.ClientIP());
+  tags.SetTag(request_tags::kClientWorkstationId, session.WorkstationId());
+  tags.SetTag(request_tags::kClientSessionId, "");
+  tags.SetTag(request_tags::kClientAppName, app_name);
+  session.SetClientTags(tags.SaveToString());
+  session.SetUserName(user.name);
+  session.SetLoggedIn();
+}
+
+std::shared_ptr<TqelHTTPSession> TqelHTTPGateway::BasicSession(TqelHttpServerRequest& request) {
+  std::string user_name;
+  std::string password;
+  DecodeBasicLogin(request.Header("Authorization"), user_name, password);
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { WipeText(text); }
+  } wipe{password};
+  if (!throttle_.Allowed(user_name, request.remote_ip))
+    throw Exception("Too many failed logins; try again later");
+  auto made = std::make_shared<TqelHTTPSession>();
+  made->SetClientIP(request.remote_ip);
+  made->SetPerRequest();
+  try {
+    // A system account logs in only as the broker user the settings map it to.
+    const auto mapped = config_.pam_accounts.find(user_name);
+    if (mapped != config_.pam_accounts.end()) {
+      const bool valid = CheckPamLogin(config_.pam_service, config_.pam_config_folder, user_name,
+                                       password);
+      WipeText(password);
+      if (!valid) throw Exception("Basic login of system account " + Utf8ToAnsi(user_name) + " refused");
+      LoginMappedSession(Utf8ToAnsi(mapped->second), *made);
+    } else {
+      LoginSession(Utf8ToAnsi(user_name), Utf8ToAnsi(password), {}, *made);
+    }
+  } catch (...) {
+    throttle_.Failed(user_name, request.remote_ip);
+    throw;
+  }
+  throttle_.Succeeded(user_name, request.remote_ip);
+  request.context.auth_status = THttpAuthStatus::kAuthBasic;
+  request.context.auth_user = user_name;
+  return RegisterSession(made);
+}
+
+namespace {
+
+// The decoded value of "$session" in the URL's query, read as the dispatcher reads it, or "".
+std::string SessionQueryValue(std::string_view url) {
+  try {
+    std::string method_path;
+    std::vector<std::string> names;
+    std::vector<std::string> values;
+    SplitRequestURL(url, method_path, names, values);
+    for (size_t i = 0; i < names.size(); ++i)
+      if (names[i] == "$session") return DecodeURLText(values[i]);
+  } catch (const std::exception&) {
+  }
+  return {};
+}
+
+}  // namespace
+
+bool TqelHTTPGateway::HeadNamesSession(const THttpRequestHead& head) {
+  std::string id(head.header("QEL-Session"));
+  if (id.empty()) id = SessionQueryValue(head.url);
+  if (id.empty()) return false;
+  std::shared_ptr<TqelHTTPSession> session = sessions_->FindSession(id);
+  if (!session) return false;
+  sessions_->ReleaseSession(session);
+  return true;
 }
 
 std::unique_ptr<TqelRecordset> TqelHTTPGateway::ExecuteMethod(TqelHTTPSession* session,
@@ -667,6 +751,14 @@ int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSess
   if (ReservedMethod(method)) return WriteReply(request, "Forbidden", 403, params);
   if (method.empty() || !QELInterfaces().InterfaceExists(method))
     return WriteReply(request, "Not Found", 404, params);
+  // A GET stays a read whatever verb it names.
+  if (params.Verb == "GET" || request.method == "GET" || request.method == "HEAD") {
+    const std::string reason = WhyGetMayNotRun(method);
+    if (!reason.empty()) {
+      request.context.reply_headers += "Allow: POST\r\n";
+      return WriteReply(request, "Method not allowed by GET: " + reason, 405, params);
+    }
+  }
   const std::string call_name = alias.empty() ? method : alias + ":" + method;
   const bool merge = !params.EntitySet.empty() && (params.Verb == "PATCH" || params.Verb == "MERGE");
 
@@ -991,38 +1083,13 @@ int32_t TqelHTTPGateway::DispatchRequest(TqelHttpServerRequest& request) {
           }
         } else if (!request.Header("Authorization").empty()) {
           try {
-            std::string user_name;
-            std::string password;
-            DecodeBasicLogin(request.Header("Authorization"), user_name, password);
-            if (!throttle_.Allowed(user_name, request.remote_ip)) {
-              WipeText(password);
-              throw Exception("Too many failed logins; try again later");
-            }
-            bool valid = false;
-            try {
-              valid = CheckPamLogin(config_.pam_service, config_.pam_config_folder, user_name,
-                                    password);
-            } catch (...) {
-              WipeText(password);
-              throw;
-            }
-            WipeText(password);
-            if (!valid) {
-              throttle_.Failed(user_name, request.remote_ip);
-              throw Exception("Basic login of " + Utf8ToAnsi(user_name) + " refused");
-            }
-            throttle_.Succeeded(user_name, request.remote_ip);
-            auto made = std::make_shared<TqelHTTPSession>();
-            made->SetClientIP(request.remote_ip);
-            made->SetPerRequest();
-            SetSessionIdentity(Utf8ToAnsi(user_name), *made);
-            session = RegisterSession(made);
+            session = BasicSession(request);
             made_for_request = true;
-            context.auth_status = THttpAuthStatus::kAuthBasic;
-            context.auth_user = user_name;
           } catch (const std::exception& e) {
             Log(1, std::string("Error processing HTTP authorization:") + e.what());
             ChallengeReply(request);
+            context.reply_content_type = "application/json; charset=utf-8";
+            context.reply_body = ODataErrorJSON(e.what(), 401);
             status = 401;
             done = true;
           }

@@ -1,8 +1,8 @@
 // The REST/OData gateway: web clients reach the broker's methods over HTTP. It owns the
 // HTTP server, its configuration and its sessions; every request goes through
 // DispatchRequest: the CORS preflight, login and logout, finding the request's session
-// (a logged-in session named by "QEL-Session", a Basic login for this request alone, or an
-// anonymous call to a configured method), then the method call: its parameters from the
+// (a logged-in session named by "QEL-Session", a Basic login of a broker user for this
+// request alone, or an anonymous call to a configured method), then the method call: its parameters from the
 // query string and the JSON body, and its result written as JSON, XML or Atom.
 //
 // How a method runs is the virtual ExecuteMethod: here a client call to the configured
@@ -27,11 +27,13 @@
 #include "http/request_url.h"
 #include "security/qel_storage.h"
 #include "security/user.h"
+#include "security/verified_login.h"
 #include "server/http_gateway_services.h"
 
 namespace qel {
 
 class TqelRecordset;
+class TqelHTTPGatewayStorage;
 
 // One request while the gateway works on it.
 struct TqelHttpServerRequest {
@@ -83,6 +85,10 @@ class TqelHTTPGateway : public THttpGateway {
   // reason on failure. A session already logged in stays as it is.
   virtual void LoginSession(const std::string& user_name, std::string password,
                             const std::string& app_name, TqelHTTPSession& session);
+  // Logs the session in as the broker user a system account maps to, once PAM has checked
+  // the account: the user's record is read with the security store's key, which a login
+  // of this gateway opened. Raises as LoginSession.
+  void LoginMappedSession(const std::string& user_name, TqelHTTPSession& session);
 
   // The login reply.
   static std::string SessionReplyJson(const TqelHTTPSession& session);
@@ -136,6 +142,14 @@ class TqelHTTPGateway : public THttpGateway {
   // opens, or null when the path's library has no permissions method.
   std::shared_ptr<TqelHTTPSession> TokenSession(TqelHttpServerRequest& request);
   void SetSessionIdentity(const std::string& user_name, TqelHTTPSession& session) const;
+  // The user's group, row filters and tags on the session, now logged in.
+  void OpenUserSession(const TVerifiedLogin& login, const std::string& app_name,
+                       TqelHTTPSession& session);
+  // The registered one-request session of a Basic "Authorization" header: a broker user
+  // and password, or a system account that the settings map to a broker user.
+  std::shared_ptr<TqelHTTPSession> BasicSession(TqelHttpServerRequest& request);
+  // The HTTP server's head check: the request names a live session, so its client logged in.
+  bool HeadNamesSession(const THttpRequestHead& head);
 
   const std::string log_name_;
   std::unique_ptr<TqelHTTPSessionList> sessions_;

@@ -1,6 +1,7 @@
 #include "http/http_server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "http/http_text.h"
@@ -60,11 +62,16 @@ constexpr std::string_view kServerOnlyHeaders[] = {"RemoteIP", "ConnectionID"};
 beast::string_view Boost(std::string_view text) { return {text.data(), text.size()}; }
 
 constexpr std::string_view kTooLarge = "Request body too large";
+constexpr std::string_view kTooLargeUnchecked =
+    "Request body too large for a client that has not logged in";
+constexpr std::string_view kBodiesBusy = "Too many request bodies in flight; try again later";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // How long a closing connection reads what the client still sends, so that the client
 // gets the reply before the close rather than a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(2000);
 constexpr size_t kLingerBytes = 1 << 20;
+// Blocks from this size on are mapped and unmapped on their own.
+constexpr int kMappedBlockSize = 128 * 1024;
 
 // Where a request header goes in the header text: its place in kKnownRequestHeaders, or
 // kOtherHeader, or kServerOnlyHeader (dropped). Beast has already named most fields
@@ -315,6 +322,34 @@ struct THttpApi2Server::TImpl {
     return false;
   }
 
+  // Takes bytes of the body budget; false when they do not fit now.
+  bool TakeBodyBytes(int64_t count) {
+    int64_t taken = body_bytes.load();
+    do {
+      if (count > owner.Settings().body_budget - taken) return false;
+    } while (!body_bytes.compare_exchange_weak(taken, taken + count));
+    return true;
+  }
+  void GiveBodyBytes(int64_t count) { body_bytes -= count; }
+  // Counts a connection of the address; false when the address holds its share already.
+  bool EnterAddress(const std::string& address) {
+    if (address.empty()) return true;
+    std::lock_guard lock(addresses_lock);
+    int32_t& count = addresses[address];
+    if (count >= owner.Settings().max_connections_per_address) {
+      if (count == 0) addresses.erase(address);
+      return false;
+    }
+    ++count;
+    return true;
+  }
+  void LeaveAddress(const std::string& address) {
+    if (address.empty()) return;
+    std::lock_guard lock(addresses_lock);
+    const auto found = addresses.find(address);
+    if (found != addresses.end() && --found->second <= 0) addresses.erase(found);
+  }
+
   void Accept(TPortInfo& port);
   void Admit(TPortInfo& port, tcp::socket socket);
   void Serve();
@@ -332,9 +367,13 @@ struct THttpApi2Server::TImpl {
   TRequestCallback callback;
   TThreadCallback on_thread_start;
   TThreadCallback on_thread_end;
+  THeadCheck head_check;
   std::vector<THttpCompressor> compressions;
   TMIMETypeCache mime_types;
   std::atomic<int32_t> connections{0};
+  std::atomic<int64_t> body_bytes{0};
+  std::mutex addresses_lock;
+  std::unordered_map<std::string, int32_t> addresses;
   std::shared_mutex ports_lock;
   std::vector<std::unique_ptr<TPortInfo>> ports;
   std::optional<ssl::context> ssl_context;
@@ -391,6 +430,8 @@ class TConnection : public TServable, public std::enable_shared_from_this<TConne
     if constexpr (!kSecure) {
       if (!attached_ && fd_ >= 0) ::close(fd_);
     }
+    GiveBackBody();
+    server_.LeaveAddress(remote_ip_);
     --server_.connections;
   }
 
@@ -534,6 +575,8 @@ class TConnection : public TServable, public std::enable_shared_from_this<TConne
   void ReadRequest() {
     close_after_reply_ = false;
     head_only_ = false;
+    unchecked_limit_ = false;
+    GiveBackBody();
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(settings_.max_header_size));
     parser_->body_limit(static_cast<uint64_t>(settings_.max_body_size));
@@ -638,6 +681,16 @@ class TConnection : public TServable, public std::enable_shared_from_this<TConne
     if (length && *length > static_cast<uint64_t>(settings_.max_body_size))
       return SendError(413, kTooLarge, true);
     if (parser_->is_done()) return Handle();
+    // The body's bytes are taken from the budget before the first of them is kept.
+    body_checked_ = HeadChecked();
+    const int64_t allowed = AllowedBody();
+    unchecked_limit_ = allowed < settings_.max_body_size;
+    if (length && *length > static_cast<uint64_t>(allowed))
+      return SendError(413, unchecked_limit_ ? kTooLargeUnchecked : kTooLarge, true);
+    const int64_t wanted = length ? static_cast<int64_t>(*length) : allowed;
+    if (!server_.TakeBodyBytes(wanted)) return SendError(503, kBodiesBusy, true);
+    body_taken_ = wanted;
+    parser_->body_limit(static_cast<uint64_t>(allowed));
     const auto& request = parser_->get();
     const auto expect = request[http::field::expect];
     if (AnsiSameText(std::string_view(expect.data(), expect.size()), "100-continue")) {
@@ -669,8 +722,40 @@ class TConnection : public TServable, public std::enable_shared_from_this<TConne
     });
   }
 
+  // Whether the head check vouches for the request being read (no check: every request).
+  bool HeadChecked() {
+    if (!server_.head_check) return true;
+    const auto& request = parser_->get();
+    THttpRequestHead head;
+    head.url = std::string_view(request.target().data(), request.target().size());
+    head.header = [&request](std::string_view name) {
+      const auto value = request[Boost(name)];
+      return std::string_view(value.data(), value.size());
+    };
+    try {
+      return server_.head_check(head);
+    } catch (const std::exception& e) {
+      WriteLog(0, std::string("HTTP_HEAD_CHECK_ERROR ") + e.what());
+      return false;
+    }
+  }
+
+  int64_t AllowedBody() const {
+    return body_checked_ ? settings_.max_body_size
+                         : std::min(settings_.max_body_size, settings_.max_unchecked_body_size);
+  }
+
+  // The request's body is answered (or will never be): its budget goes back, and so does
+  // the memory it held.
+  void GiveBackBody() {
+    if (body_taken_ == 0) return;
+    server_.GiveBodyBytes(body_taken_);
+    body_taken_ = 0;
+  }
+
   void OnReadError(error_code ec) {
-    if (ec == http::error::body_limit) return SendError(413, kTooLarge, true);
+    if (ec == http::error::body_limit)
+      return SendError(413, unchecked_limit_ ? kTooLargeUnchecked : kTooLarge, true);
     if (ec == http::error::header_limit)
       return SendError(431, "Request header fields too large", true);
     if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
@@ -702,13 +787,22 @@ class TConnection : public TServable, public std::enable_shared_from_this<TConne
       context.status = server_.callback(context);
       after_reply_ = std::move(context.after_reply);
       context.after_reply = nullptr;
+      ReleaseBody(context);
       SendReply(context);
     } catch (const std::exception& e) {
       after_reply_ = std::move(context.after_reply);
       context.after_reply = nullptr;
       context.reply_stream.reset();
+      ReleaseBody(context);
       SendError(500, e.what(), false);
     }
+  }
+
+  // The thread's context is reused: a large body must not stay with it until the thread's
+  // next request.
+  void ReleaseBody(THttpServerRequest& context) {
+    std::string().swap(context.body);
+    GiveBackBody();
   }
 
   void RunAfterReply() {
@@ -782,7 +876,10 @@ class TConnection : public TServable, public std::enable_shared_from_this<TConne
     const auto encoding = request[http::field::content_encoding];
     for (const THttpCompressor& compressor : server_.compressions) {
       if (std::string_view(encoding.data(), encoding.size()) == compressor.name) {
-        compressor.decompress(context.body, settings_.max_inflated_body_size);
+        compressor.decompress(context.body,
+                              body_checked_ ? settings_.max_inflated_body_size
+                                            : std::min(settings_.max_inflated_body_size,
+                                                       settings_.max_unchecked_body_size));
         break;
       }
     }
@@ -1048,9 +1145,11 @@ class TConnection : public TServable, public std::enable_shared_from_this<TConne
     }
   }
 
+  // A few kilobytes at a time: a thousand closing connections must not hold much each.
   void Drain() {
     buffer_.clear();
-    Lowest().async_read_some(buffer_.prepare(65536), [self = Self()](error_code ec, size_t n) {
+    buffer_.shrink_to_fit();
+    Lowest().async_read_some(buffer_.prepare(4096), [self = Self()](error_code ec, size_t n) {
       self->drained_ += n;
       if (!ec && self->drained_ < kLingerBytes) self->Drain();
     });
@@ -1066,6 +1165,11 @@ class TConnection : public TServable, public std::enable_shared_from_this<TConne
   std::optional<http::request_parser<http::string_body>> parser_;
   bool close_after_reply_ = false;
   bool head_only_ = false;
+  // Whether the head check vouched for the request, whether its body is held to the
+  // smaller limit for that, and the budget its body holds.
+  bool body_checked_ = true;
+  bool unchecked_limit_ = false;
+  int64_t body_taken_ = 0;
   std::optional<http::response<http::string_body>> text_reply_;
   std::optional<http::response_serializer<http::string_body>> text_serializer_;
   std::function<void()> after_reply_;
@@ -1127,6 +1231,12 @@ void THttpApi2Server::TImpl::Admit(TPortInfo& port, tcp::socket socket) {
     id = NewConnectionId();
   } catch (const std::exception& e) {
     WriteLog(0, std::string("HTTP_ACCEPT_ERROR ") + e.what());
+    return;
+  }
+  // One client cannot hold every connection the server takes.
+  if (!EnterAddress(remote_ip)) {
+    error_code ignored;
+    socket.close(ignored);
     return;
   }
   ++connections;
@@ -1246,6 +1356,8 @@ void THttpApi2Server::SetRequestCallback(TRequestCallback callback) {
   impl_->callback = std::move(callback);
 }
 
+void THttpApi2Server::SetHeadCheck(THeadCheck check) { impl_->head_check = std::move(check); }
+
 void THttpApi2Server::SetThreadCallbacks(TThreadCallback on_start, TThreadCallback on_end) {
   impl_->on_thread_start = std::move(on_start);
   impl_->on_thread_end = std::move(on_end);
@@ -1328,6 +1440,10 @@ void THttpApi2Server::AddUrl(std::string_view root, int32_t port, bool https,
 void THttpApi2Server::Start() {
   if (impl_->started || impl_->stopped) return;
   impl_->started = true;
+  // Bodies and replies of a few hundred kilobytes and more are mapped blocks, unmapped when
+  // freed: with the allocator's moving threshold they would come from its heaps after the
+  // first large one was freed, and what a burst of them took would stay with the process.
+  ::mallopt(M_MMAP_THRESHOLD, kMappedBlockSize);
   impl_->work.emplace(impl_->io->get_executor());
   const int32_t count = std::clamp(settings_.threads, 1, kMaxThreads);
   for (int32_t i = 0; i < count; ++i) impl_->threads.emplace_back([this] { impl_->Serve(); });
@@ -1382,5 +1498,7 @@ std::string THttpApi2Server::AddUrlAuthorize(std::string_view root, int32_t port
 }
 
 int32_t THttpApi2Server::ConnectionCount() const { return impl_->connections.load(); }
+
+int64_t THttpApi2Server::BodyBytesInFlight() const { return impl_->body_bytes.load(); }
 
 }  // namespace qel

@@ -11,6 +11,11 @@
 // is closed. Bodies over the size limit, and bodies whose inflated form would pass the
 // inflated limit, are answered 413 without being read or inflated further.
 //
+// What a client can make the server hold is bounded too: a request whose head the head
+// check does not vouch for (a client that has not logged in) may send a few kilobytes of
+// body only; the bodies being received across all connections share one budget (past it,
+// 503); and each client address may hold only so many connections.
+//
 // URL reservations have no meaning here; the reservation call only logs.
 #pragma once
 
@@ -42,11 +47,26 @@ struct THttpServerSettings {
   int32_t send_timeout_ms = 60000;
   // Connections past this are closed as soon as they are accepted.
   int32_t max_connections = 4096;
+  // The same for the connections of one client address.
+  int32_t max_connections_per_address = 64;
+  // Bodies (also inflated) of requests the head check does not vouch for.
+  int64_t max_unchecked_body_size = 16384;
+  // The bytes of all the request bodies being received at once: each request takes its
+  // length (the limit that applies to it when the length is not told) until it has been
+  // answered; a request that does not fit is answered 503.
+  int64_t body_budget = 64 * 1024 * 1024;
   // The "Server" header of replies; none when empty.
   std::string server_name;
   // PEM files for secure ports.
   std::string certificate_file;
   std::string private_key_file;
+};
+
+// A request as its head came, before its body is read.
+struct THttpRequestHead {
+  std::string_view url;
+  // A header's value ("" when absent).
+  std::function<std::string_view(std::string_view name)> header;
 };
 
 class THttpApi2Server {
@@ -63,6 +83,10 @@ class THttpApi2Server {
   // Answers the reply status; the context holds the reply.
   using TRequestCallback = std::function<int32_t(THttpServerRequest& context)>;
   using TThreadCallback = std::function<void(THttpApi2Server& server)>;
+  // Whether the request's client is one the server may take a body of up to
+  // max_body_size from (one that has logged in); false holds it to
+  // max_unchecked_body_size. Runs on the server's own threads: it must not block.
+  using THeadCheck = std::function<bool(const THttpRequestHead& head)>;
 
   explicit THttpApi2Server(THttpServerSettings settings = {});
   // Stops the server: closes the ports and every connection, then joins the threads.
@@ -73,6 +97,8 @@ class THttpApi2Server {
   // Set before Start. Without a callback every request is answered 404.
   void SetRequestCallback(TRequestCallback callback);
   void SetThreadCallbacks(TThreadCallback on_start, TThreadCallback on_end);
+  // Set before Start. Without a check every request may send a body of max_body_size.
+  void SetHeadCheck(THeadCheck check);
   // Adds an encoding unless one of that name is registered or 32 are; set before Start.
   void RegisterCompress(THttpCompressor compressor);
   // Set before Start; each serving thread copies the table.
@@ -104,6 +130,8 @@ class THttpApi2Server {
   const THttpServerSettings& Settings() const { return settings_; }
   // Connections open now.
   int32_t ConnectionCount() const;
+  // Bytes of the body budget taken now.
+  int64_t BodyBytesInFlight() const;
 
   struct TImpl;
 

@@ -197,6 +197,25 @@ std::shared_ptr<TUser> TUserList::LoginFromRecord(const std::string& name, std::
   return user;
 }
 
+std::shared_ptr<TUser> TUserList::LoadVouched(const std::string& user_name,
+                                               const TPublicKey& key) {
+  if (user_name.empty() || user_name.find('@') != std::string::npos)
+    throw Exception(NotFound(user_name));
+  if (!storage_) throw Exception(NotFound(user_name));
+  std::unique_ptr<TCustomStorageStream> item =
+      storage_->ReadItem("USER=" + user_name + ";GROUP=%", false, nullptr);
+  if (!item || item->Size() == 0) throw Exception(NotFound(user_name));
+  item->SetPosition(0);
+  key_ = key;
+  k_ = TPrivateKey{};
+  auto user = std::make_shared<TUser>();
+  std::string no_password;
+  CheckPassword(*item, *user, user_name, true, true, no_password, kPassword);
+  if (!AnsiSameText(user->name, user_name)) throw Exception(NotFound(user_name));
+  user_ = user;
+  return user;
+}
+
 std::shared_ptr<TUser> TUserList::LoginFromBroker(const std::string& name, std::string& password) {
   if (!broker_login_) throw Exception("Not implemented");
   const std::map<std::string, std::string> answer = broker_login_(name, password);

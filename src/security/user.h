@@ -94,6 +94,10 @@ class TUserList {
   // Logs the user in and returns it; raises with the message of the failure. The password
   // is taken by value and wiped before returning.
   std::shared_ptr<TUser> Authenticate(std::string user_name, std::string password, Mode mode);
+  // Reads the user's record checked with the store's key, without a password, for a login
+  // that was checked elsewhere: the record's signature, access hours and group still
+  // apply. Raises as Authenticate.
+  std::shared_ptr<TUser> LoadVouched(const std::string& user_name, const TPublicKey& key);
 
   const std::shared_ptr<TUser>& User() const { return user_; }
   const TPublicKey& Key() const { return key_; }

@@ -6,13 +6,13 @@
 
 namespace qel {
 
-TVerifiedLogin VerifyLogin(TCustomStorage& storage, const TPublicKey& anchor,
-                           const std::string& user_name, std::string password) {
-  TUserList users;
-  users.SetStorage(&storage);
-  users.SetTrustedKey(anchor);
+namespace {
+
+// The user's group read and checked with the installation's key, and what it may call and see.
+TVerifiedLogin OfGroup(TCustomStorage& storage, const TPublicKey& anchor,
+                       std::shared_ptr<TUser> user) {
   TVerifiedLogin login;
-  login.user = users.Authenticate(user_name, std::move(password), TUserList::kPassword);
+  login.user = std::move(user);
   TSecurityGroupRoot root;
   root.SetStorage(&storage);
   root.SetKeys(TPrivateKey{}, anchor, true);
@@ -26,6 +26,24 @@ TVerifiedLogin VerifyLogin(TCustomStorage& storage, const TPublicKey& anchor,
   if (index >= 0) login.data_filter = group.GetDataFilter(index).filter;
   if (!login.administrator) login.rights = TMethodRights::OfGroup(group);
   return login;
+}
+
+}  // namespace
+
+TVerifiedLogin VerifyLogin(TCustomStorage& storage, const TPublicKey& anchor,
+                           const std::string& user_name, std::string password) {
+  TUserList users;
+  users.SetStorage(&storage);
+  users.SetTrustedKey(anchor);
+  return OfGroup(storage, anchor,
+                 users.Authenticate(user_name, std::move(password), TUserList::kPassword));
+}
+
+TVerifiedLogin VerifyVouchedUser(TCustomStorage& storage, const TPublicKey& anchor,
+                                 const std::string& user_name) {
+  TUserList users;
+  users.SetStorage(&storage);
+  return OfGroup(storage, anchor, users.LoadVouched(user_name, anchor));
 }
 
 }  // namespace qel

@@ -26,4 +26,9 @@ struct TVerifiedLogin {
 TVerifiedLogin VerifyLogin(TCustomStorage& storage, const TPublicKey& anchor,
                            const std::string& user_name, std::string password);
 
+// The same without a password, for a user someone else vouched for (a system account the
+// gateway's settings map to a broker user): the record is read with the installation's key.
+TVerifiedLogin VerifyVouchedUser(TCustomStorage& storage, const TPublicKey& anchor,
+                                 const std::string& user_name);
+
 }  // namespace qel

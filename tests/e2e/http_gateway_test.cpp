@@ -89,16 +89,18 @@ class HttpGatewayTest : public ::testing::Test {
       return;
     sample_->WriteDataSources({{"sample", "data/sample.fdb"}, {"work", "data/sample.fdb"}});
     testing::WriteFile(sample_->Folder().Path() + "/qelServerMethodCfg.ini", kSlowWaitLimits);
-    // Basic credentials are system accounts of a PAM service in the folder.
+    // System accounts of a PAM service in the folder: "maria" logs in as the sales user,
+    // "jose" is mapped to nobody.
     const std::string pam = sample_->Folder().Path() + "/pam";
     std::filesystem::create_directories(pam);
-    WritePamMatrixService(pam, "qeltest", {{"gestor", "pw-gestor-1"}, {"maria", "pw-maria-3"}});
+    WritePamMatrixService(pam, "qeltest",
+                          {{"gestor", "pw-gestor-1"}, {"maria", "pw-maria-3"}, {"jose", "pw-jose-4"}});
     testing::WriteFile(
         sample_->Folder().Path() + "/qelODataGateway.conf",
         "<gateway><listener port=\"" + std::to_string(http_port_) + "\" secureport=\"" +
             std::to_string(https_port_) + "\" maxbody=\"65536\"/>"
             "<authentication datasource=\"sample\" anonymousmethods=\"sample.products.list\" "
-            "pamservice=\"qeltest\" pamconfdir=\"" + pam + "\"/>"
+            "pamaccounts=\"maria=vendas\" pamservice=\"qeltest\" pamconfdir=\"" + pam + "\"/>"
             "<cors origins=\"http://app.example,http://127.0.0.1:" + std::to_string(page_port_) + "\"/>"
             "<datasources aliases=\"sample\"/></gateway>");
     sample_->Start();
@@ -343,17 +345,125 @@ HttpReply CurlPastThrottle(const std::function<HttpReply()>& call) {
   return reply;
 }
 
-TEST_F(HttpGatewayTest, BasicCredentialsAreSystemAccountsCheckedForOneRequest) {
-  const HttpReply reply = CurlPastThrottle([] {
-    return Curl("/api/sample/customers/list?CITY=Lisboa&$format=json", {"-u", "maria:pw-maria-3"});
-  });
-  EXPECT_EQ(reply.status, 200) << reply.body;
-  EXPECT_NE(reply.body.find("Ana Souza"), std::string::npos) << reply.body;
-  // A wrong password, and a user of the security model that is no account of the service.
-  for (const std::string credentials : {"maria:nope", "vendas:pw-vendas-2"}) {
-    const HttpReply wrong = Curl("/api/sample/customers/list", {"-u", credentials});
-    EXPECT_EQ(wrong.status, 401) << credentials;
-    EXPECT_NE(wrong.headers.find("WWW-Authenticate: basic"), std::string::npos) << wrong.headers;
+// Basic credentials are broker users, checked as a login is, and the request runs with the
+// user's group and row filters; a system account logs in only when the settings map it to
+// a broker user, and then runs as that user. Each case comes from an address of its own,
+// so that a refused one does not slow the others.
+TEST_F(HttpGatewayTest, BasicCredentialsRunAsABrokerUserWithItsGroupAndFilters) {
+  // A mapped account's user is read with the store's key, which a login opens.
+  ASSERT_FALSE(Login("gestor/pw-gestor-1").empty());
+  struct Case {
+    const char* name;
+    const char* credentials;
+    int status;
+    bool sees_lisboa;     // for 200: the manager sees every city, the sales user Porto only
+    const char* reason;   // for 401: a piece of the error's text
+  };
+  const Case cases[] = {
+      {"manager", "gestor:pw-gestor-1", 200, true, ""},
+      {"sales user, filtered", "vendas:pw-vendas-2", 200, false, ""},
+      {"mapped system account runs as the sales user", "maria:pw-maria-3", 200, false, ""},
+      {"broker user, wrong password", "vendas:nope", 401, false, "NEGADA"},
+      {"system account mapped to nobody", "jose:pw-jose-4", 401, false, "jose"},
+      {"mapped system account, wrong password", "maria:nope", 401, false, "maria refused"},
+  };
+  int address = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> arguments = {"-u", c.credentials, "--interface",
+                                                "127.0.0." + std::to_string(++address)};
+    const HttpReply reply = c.status == 200 ? CurlPastThrottle([&] {
+      return Curl("/api/sample/customers/list?$format=json", arguments);
+    })
+                                            : Curl("/api/sample/customers/list?$format=json", arguments);
+    ASSERT_EQ(reply.status, c.status) << reply.body;
+    if (c.status == 200) {
+      EXPECT_GT(CountOf(reply.body, "Porto"), 0) << reply.body;
+      EXPECT_EQ(CountOf(reply.body, "Lisboa") > 0, c.sees_lisboa) << reply.body;
+    } else {
+      EXPECT_NE(reply.headers.find("WWW-Authenticate: basic"), std::string::npos) << reply.headers;
+      EXPECT_NE(reply.body.find(c.reason), std::string::npos) << reply.body;
+    }
+  }
+}
+
+// A GET only reads: a method that writes (by its contract, its statements or a method it
+// calls), or one the gateway cannot see into, answers 405 with "Allow: POST" and the
+// reason, and writes nothing; methods that read answer as before.
+TEST_F(HttpGatewayTest, AGetRunsOnlyMethodsThatRead) {
+  const std::string session = Login("gestor/pw-gestor-1");
+  ASSERT_FALSE(session.empty());
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> arguments;
+    int status;
+    const char* reason;
+  };
+  const std::vector<std::string> logged_in = {"-H", "QEL-Session: " + session};
+  const std::string add = "/api/sample/customers/add?NAME=Got%20Lda&CITY=Braga";
+  const Case cases[] = {
+      {"statements that write", add, logged_in, 405, "sample.customers.add writes (INSERT)"},
+      {"a create contract", "/api/sample/orders/place?CUSTOMER_ID=1&PRODUCT_ID=1&QTY=1", logged_in,
+       405, "sample.orders.place is a create method"},
+      {"a call of a method that writes", "/api/sample/customers/cancel_orders?CUSTOMER_ID=1",
+       logged_in, 405, "sample.orders.cancel writes"},
+      {"outside the script language", "/api/sample/jsdemo/echo?TEXT=x", logged_in, 405,
+       "outside the script language"},
+      {"another verb named by a GET", add, {"-H", "QEL-Session: " + session, "-H", "X-HTTP-Method: POST"},
+       405, "sample.customers.add writes"},
+      {"Basic credentials", add, {"-u", "gestor:pw-gestor-1"}, 405, "sample.customers.add writes"},
+      {"a read", "/api/sample/customers/list?CITY=Lisboa", logged_in, 200, ""},
+      {"a read contract", "/api/sample/customers/profile?ID=1", logged_in, 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.end(), {"-H", "Accept: application/json"});
+    const HttpReply reply = CurlPastThrottle([&] { return Curl(c.path, arguments); });
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status == 405) {
+      EXPECT_NE(reply.headers.find("Allow: POST"), std::string::npos) << reply.headers;
+      EXPECT_NE(reply.body.find(c.reason), std::string::npos) << reply.body;
+    }
+  }
+  const CallOutcome braga = sample_->Call("sample.customers.list", {"CITY=Braga"});
+  ASSERT_EQ(braga.exit_code, 0) << braga.error;
+  for (const auto& row : braga.rows) EXPECT_NE(row.at("NAME"), "Got Lda") << "a refused GET wrote";
+}
+
+// Before a login a client may send a few kilobytes of body only (the login needs none):
+// a request that names a live session, in its header or its URL, may send up to the
+// configured limit; Basic credentials or none at all get 413 with the reason, unread.
+TEST_F(HttpGatewayTest, LargerBodiesNeedASession) {
+  const std::string session = Login("gestor/pw-gestor-1");
+  ASSERT_FALSE(session.empty());
+  const std::string file = sample_->Folder().Path() + "/memo.json";
+  testing::WriteFile(file, "{\"MEMO\":\"" + std::string(30000, 'm') + "\"}");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> arguments;
+    int status;
+  };
+  const std::string echo = "/api/sample/types/echo?$format=json";
+  const Case cases[] = {
+      {"session header", echo, {"-H", "QEL-Session: " + session}, 200},
+      {"session in the URL", echo + "&$session=" + session, {}, 200},
+      {"Basic credentials", echo, {"-u", "gestor:pw-gestor-1"}, 413},
+      {"an unknown session", echo, {"-H", "QEL-Session: 0123456789abcdef0123456789abcdef"}, 413},
+      {"no credentials", echo, {}, 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.end(), {"-H", "Content-Type: application/json", "--data-binary", "@" + file});
+    const HttpReply reply = Curl(c.path, arguments);
+    EXPECT_EQ(reply.status, c.status) << reply.body.substr(0, 200);
+    if (c.status == 413)
+      EXPECT_EQ(reply.body, "Request body too large for a client that has not logged in");
+    else
+      EXPECT_NE(reply.body.find(std::string(30000, 'm')), std::string::npos) << reply.body.substr(0, 200);
   }
 }
 
@@ -469,7 +579,7 @@ TEST_F(HttpGatewayTest, ACallOverItsAdmissionLimitAnswers401WithTheRefusal) {
   ASSERT_FALSE(session.empty());
   const auto wait = [&](int ms, double max_seconds) {
     return Curl("/api/work/slow/wait?MS=" + std::to_string(ms),
-                {"-H", "QEL-Session: " + session, "-H", "Accept: application/json", "--max-time",
+                {"-X", "POST", "-H", "QEL-Session: " + session, "-H", "Accept: application/json", "--max-time",
                  std::to_string(max_seconds)});
   };
   // One call holds the method's unit, a second waits for it, a third is one too many.
@@ -603,9 +713,12 @@ TEST_F(HttpGatewayTest, TheSameCallsOverTls) {
 // The broker session of a session made for one request (anonymous, Basic) ends with its
 // request, not at the making of a later session; a logged-in session's stays.
 TEST_F(HttpGatewayTest, OneRequestSessionsEndWithTheirRequest) {
-  const auto count = [](const char* prefix) {
+  // The gateway's sessions are the broker's own (its worker processes keep theirs).
+  const int broker = sample_->Process().ProcessId();
+  const auto count = [broker](const char* prefix) {
     size_t n = 0;
-    for (const std::string& text : sample_->Folder().LogTexts()) n += text.rfind(prefix, 0) == 0 ? 1 : 0;
+    for (const LogLine& line : sample_->Folder().Log())
+      n += line.pid == broker && line.text.rfind(prefix, 0) == 0 ? 1 : 0;
     return n;
   };
   const auto wait_for_ends = [&](size_t ends) {

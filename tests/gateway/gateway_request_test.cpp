@@ -6,6 +6,7 @@
 #include "foundation/exception.h"
 #include "foundation/scratch_folder.h"
 #include "gateway/gateway_config.h"
+#include "gateway/read_only_methods.h"
 #include "gateway/http_gateway.h"
 
 namespace qel {
@@ -85,11 +86,20 @@ TEST(GatewayConfig, ElementsAndTheirDefaults) {
   EXPECT_EQ(config.listen_address, "127.0.0.1");
   EXPECT_EQ(config.pam_service, "qelbroker");
   EXPECT_TRUE(config.pam_config_folder.empty()) << "the system's PAM configuration";
+  EXPECT_TRUE(config.pam_accounts.empty()) << "no system account logs in";
+  EXPECT_EQ(config.max_connections, 4096);
+  EXPECT_EQ(config.max_connections_per_address, 64);
+  EXPECT_EQ(config.idle_seconds, 120);
+  EXPECT_EQ(config.login_body_size, 16384);
+  EXPECT_EQ(config.body_budget, 64 * 1024 * 1024);
 
   folder.WriteFile("qelODataGateway.conf",
                      "<gateway><listener port=\"8080\" secureport=\"8443\" deflate=\"false\"/>"
                      "<authentication anonymousmethods=\"Lib.Obj.M, lib.x.y\" "
-                     "pamservice=\"qelweb\" pamconfdir=\"/srv/qel/pam\"/>"
+                     "pamservice=\"qelweb\" pamconfdir=\"/srv/qel/pam\" "
+                     "pamaccounts=\"maria = vendas, Jose=gestor\"/>"
+                     "<limits connections=\"100\" peraddress=\"8\" idleseconds=\"30\" "
+                     "loginbody=\"2048\" bodybudget=\"1048576\"/>"
                      "<encoding jsondateformat=\"ISOTZ\"/><cors origins=\"https://a.example\"/>"
                      "<datasources aliases=\"Sample\"/></gateway>");
   TGatewayConfig fixed = config;
@@ -105,9 +115,56 @@ TEST(GatewayConfig, ElementsAndTheirDefaults) {
   EXPECT_EQ(config.data_sources, (std::set<std::string>{"sample"}));
   EXPECT_EQ(config.pam_service, "qelweb");
   EXPECT_EQ(config.pam_config_folder, "/srv/qel/pam");
+  EXPECT_EQ(config.pam_accounts,
+            (std::map<std::string, std::string>{{"maria", "vendas"}, {"Jose", "gestor"}}))
+      << "system accounts keep their case";
+  EXPECT_EQ(config.max_connections, 100);
+  EXPECT_EQ(config.max_connections_per_address, 8);
+  EXPECT_EQ(config.idle_seconds, 30);
+  EXPECT_EQ(config.login_body_size, 2048);
+  EXPECT_EQ(config.body_budget, 1048576);
+
+  for (const char* bad : {"<gateway><authentication pamaccounts=\"maria\"/></gateway>",
+                          "<gateway><authentication pamaccounts=\"=vendas\"/></gateway>",
+                          "<gateway><limits peraddress=\"-1\"/></gateway>"}) {
+    folder.WriteFile("qelODataGateway.conf", bad);
+    EXPECT_THROW(LoadGatewayConfig(file, false, config), Exception) << bad;
+  }
 
   folder.WriteFile("qelODataGateway.conf", "<gateway><listener");
   EXPECT_THROW(LoadGatewayConfig(file, false, config), Exception);
+}
+
+// The words that make a script a writer, found outside quotes and comments; the methods
+// its "#CALL"s name are collected for their own judging.
+TEST(ReadOnlyMethods, ScriptWritingWords) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* word;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"a select", "select ID, NAME from CUSTOMERS where [CITY = :CITY] order by ID", "", {}},
+      {"an insert", "insert into CUSTOMERS (NAME) values (:NAME) #RETURN(ID)", "INSERT", {}},
+      {"lower case, after a read", "select 1 from RDB$DATABASE;\ndelete from T", "DELETE", {}},
+      {"words inside names", "select LAST_UPDATE, DELETED, CREATED_AT from T", "", {}},
+      {"words in quotes", "select 'insert into T' as \"UPDATE\" from T", "", {}},
+      {"words in comments", "// update T\n/* drop T */ -- alter\nselect 1 from T", "", {}},
+      {"a procedure", "execute procedure P(:A)", "EXECUTE", {}},
+      {"a table made by a macro", "#CREATETABLE(T) select 1 from T", "#CREATETABLE", {}},
+      {"calls",
+       "select:o ID from ORDERS;\n#EACH() o as ord;\n#CALL sample.orders.cancel(ID = :ord.ID);\n"
+       "#call  sample:sample.orders.list()",
+       "",
+       {"sample.orders.cancel", "sample:sample.orders.list"}},
+      {"a quote left open", "select 'update", "", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> calls;
+    EXPECT_EQ(ScriptWritingWord(c.text, calls), c.word) << c.name;
+    EXPECT_EQ(calls, c.calls) << c.name;
+  }
 }
 
 }  // namespace

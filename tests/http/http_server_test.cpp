@@ -64,6 +64,13 @@ class HttpServerTest : public ::testing::Test {
     return settings;
   }
 
+  // For tests of many connections, all from the loopback address.
+  static THttpServerSettings ManyFromOneAddress() {
+    THttpServerSettings settings = FastSettings();
+    settings.max_connections_per_address = settings.max_connections;
+    return settings;
+  }
+
   void StartServer(THttpApi2Server::TRequestCallback callback,
                    THttpServerSettings settings = FastSettings()) {
     server_ = std::make_unique<THttpApi2Server>(settings);
@@ -401,7 +408,7 @@ TEST_F(HttpServerTest, ManyConnectionsAreServedByFewThreads) {
     context.reply_body = context.url;
     --active;
     return 200;
-  });
+  }, ManyFromOneAddress());
   constexpr int kConnections = 200;
   std::vector<std::unique_ptr<RawConnection>> clients;
   for (int i = 0; i < kConnections; ++i) {
@@ -603,6 +610,134 @@ TEST_F(HttpServerTest, ConnectionsPastTheLimitAreRefused) {
   std::string reply;
   EXPECT_TRUE(c.ReadUntilClosed(reply, 5000ms));
   EXPECT_EQ(reply, "");
+}
+
+// A request whose head the head check does not vouch for (a client without a login) may
+// send a small body only, however it is sent; one the check vouches for, up to the limit.
+TEST_F(HttpServerTest, BodiesOfUncheckedRequestsAreHeldToTheirOwnLimit) {
+  THttpServerSettings settings = FastSettings();
+  settings.max_body_size = 65536;
+  settings.max_inflated_body_size = 65536;
+  settings.max_unchecked_body_size = 1024;
+  server_ = std::make_unique<THttpApi2Server>(settings);
+  server_->SetRequestCallback([&](THttpServerRequest& context) {
+    ++calls_;
+    context.reply_body = std::to_string(context.body.size());
+    return 200;
+  });
+  server_->SetHeadCheck([](const THttpRequestHead& head) {
+    return head.header("X-Login") == "yes" || head.url.find("login=yes") != std::string_view::npos;
+  });
+  server_->RegisterCompress(DeflateCompressor());
+  port_ = server_->Listen(0, false);
+  server_->Start();
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* body;
+  };
+  const std::string big(5000, 'x');
+  const std::string chunked = "800\r\n" + std::string(0x800, 'y') + "\r\n0\r\n\r\n";
+  const std::string bomb = Deflated(std::string(4000, 'z'), -MAX_WBITS);
+  const Case cases[] = {
+      {"vouched by a header", "POST /x HTTP/1.1\r\nHost: x\r\nX-Login: yes\r\nContent-Length: 5000\r\n\r\n" + big,
+       200, "5000"},
+      {"vouched by the URL", "POST /x?login=yes HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + big,
+       200, "5000"},
+      {"small, not vouched", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + big.substr(0, 1000),
+       200, "1000"},
+      {"declared, not vouched", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + big,
+       413, "Request body too large for a client that has not logged in"},
+      {"chunked, not vouched", "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+       413, "Request body too large for a client that has not logged in"},
+      {"inflated, not vouched", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Encoding: deflate\r\nContent-Length: " +
+                                    std::to_string(bomb.size()) + "\r\n\r\n" + bomb,
+       413, "Request body too large"},
+  };
+  for (const Case& c : cases) {
+    RawConnection raw(port_);
+    ASSERT_TRUE(raw.Connected());
+    raw.Send(c.request);
+    std::vector<int> statuses;
+    const std::vector<std::string> replies = raw.ReadReplies(1, 5000ms, &statuses);
+    ASSERT_EQ(replies.size(), 1u) << c.name;
+    EXPECT_EQ(statuses[0], c.status) << c.name;
+    EXPECT_EQ(replies[0], c.body) << c.name;
+  }
+  EXPECT_EQ(calls_.load(), 3);
+  EXPECT_TRUE(WaitNoConnections());
+  EXPECT_EQ(server_->BodyBytesInFlight(), 0);
+}
+
+// The bodies being received share one budget: a body that does not fit while another is
+// coming is answered 503, and fits again once the other has been answered.
+TEST_F(HttpServerTest, BodiesInFlightShareOneBudget) {
+  THttpServerSettings settings = FastSettings();
+  settings.max_body_size = 8000;
+  settings.body_budget = 10000;
+  StartServer([&](THttpServerRequest& context) {
+    context.reply_body = std::to_string(context.body.size());
+    return 200;
+  }, settings);
+  const auto post = [](size_t length) {
+    return "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  RawConnection holder(port_);
+  holder.Send(post(8000) + std::string(100, 'a'));
+  for (int i = 0; i < 500 && server_->BodyBytesInFlight() != 8000; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_->BodyBytesInFlight(), 8000);
+  {
+    RawConnection late(port_);
+    late.Send(post(5000) + std::string(5000, 'b'));
+    std::vector<int> statuses;
+    const std::vector<std::string> replies = late.ReadReplies(1, 5000ms, &statuses);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(statuses[0], 503);
+    EXPECT_EQ(replies[0], "Too many request bodies in flight; try again later");
+  }
+  holder.Send(std::string(7900, 'a'));
+  const std::vector<std::string> held = holder.ReadReplies(1, 5000ms);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0], "8000");
+  EXPECT_EQ(server_->BodyBytesInFlight(), 0);
+  RawConnection again(port_);
+  again.Send(post(5000) + std::string(5000, 'b'));
+  const std::vector<std::string> replies = again.ReadReplies(1, 5000ms);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], "5000");
+}
+
+// One client address holds only its share of the connections; other addresses still get
+// theirs, and a closed connection gives its place back.
+TEST_F(HttpServerTest, ConnectionsOfOneAddressPastItsShareAreRefused) {
+  THttpServerSettings settings = FastSettings();
+  settings.max_connections_per_address = 2;
+  StartServer([&](THttpServerRequest& context) {
+    context.reply_body = "ok";
+    return 200;
+  }, settings);
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto a = std::make_unique<RawConnection>(port_, "127.0.0.2");
+  RawConnection b(port_, "127.0.0.2");
+  for (RawConnection* connection : {a.get(), &b}) {
+    connection->Send(request);
+    EXPECT_EQ(connection->ReadReplies(1, 5000ms).size(), 1u);
+  }
+  {
+    RawConnection third(port_, "127.0.0.2");
+    std::string reply;
+    EXPECT_TRUE(third.ReadUntilClosed(reply, 5000ms));
+    EXPECT_EQ(reply, "");
+  }
+  RawConnection other(port_, "127.0.0.3");
+  other.Send(request);
+  EXPECT_EQ(other.ReadReplies(1, 5000ms).size(), 1u);
+  a.reset();
+  for (int i = 0; i < 500 && server_->ConnectionCount() != 2; ++i) std::this_thread::sleep_for(10ms);
+  RawConnection back(port_, "127.0.0.2");
+  back.Send(request);
+  EXPECT_EQ(back.ReadReplies(1, 5000ms).size(), 1u);
 }
 
 TEST_F(HttpServerTest, TextRepliesAreCompressedOnlyWhenTheyQualify) {

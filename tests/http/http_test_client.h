@@ -21,8 +21,15 @@ namespace qel::testing {
 
 class RawConnection {
  public:
-  explicit RawConnection(int port) {
+  // From the loopback source address given ("": the system's choice).
+  explicit RawConnection(int port, const char* source = "") {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (*source != '\0') {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));

@@ -135,6 +135,50 @@ TEST_F(UserTest, AChangedPublicPartIsRefused) {
   EXPECT_NE(LoginError(List(), "ana", "s3cret"), "");
 }
 
+// A login checked elsewhere (a system account mapped to the user) reads the user's record
+// with the store's key instead of a password: the signature, the name and the access hours
+// still decide; password expiry does not apply.
+TEST_F(UserTest, ARecordVouchedForIsReadWithTheStoresKey) {
+  TUser old_password = Ana();
+  old_password.password_date = std::to_string(kToday - 400);
+  Store(old_password, "s3cret");
+  TUser bob = Ana();
+  bob.name = "bob";
+  Store(bob, "bobpass", 9, "eve");  // bob's record under eve's key
+  const TPublicKey other = GenerateKey(256);
+  const std::string not_found = Ansi("Usuário \"eve\" não encontrado.");
+  struct Case {
+    const char* what;
+    std::string name;
+    TPublicKey key;
+    TDateTime now;
+    std::string message;  // "" for a user read
+  };
+  const TDateTime ten = kToday + EncodeTime(10, 0, 0, 0);
+  const Case cases[] = {
+      {"the store's key, password long expired", "ana", test::CheckOnlyKey(), ten, ""},
+      {"another key", "ana", other, ten,
+       Ansi("Não é possível acessar o usuário. Checagem de segurança falhou (os dados foram "
+            "violados)")},
+      {"another user's record", "eve", test::CheckOnlyKey(), ten, not_found},
+      {"outside the access hours", "ana", test::CheckOnlyKey(), kToday + EncodeTime(20, 0, 0, 0),
+       Ansi("Não é possivel autenticar o usuário. Periodo de Acesso não permitido")},
+      {"a broker login's name", "ana@broker", test::CheckOnlyKey(), ten,
+       Ansi("Usuário \"ana@broker\" não encontrado.")},
+  };
+  for (const Case& c : cases) {
+    TUserList& list = List(c.now);
+    try {
+      const std::shared_ptr<TUser> user = list.LoadVouched(c.name, c.key);
+      EXPECT_EQ(c.message, "") << c.what;
+      EXPECT_EQ(user->group, "root\\sales") << c.what;
+      EXPECT_TRUE(list.K().k.IsEmpty()) << c.what << ": no signing key without a password";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message(), c.message) << c.what;
+    }
+  }
+}
+
 TEST_F(UserTest, AccessHoursAndPasswordValidityFollowTheClock) {
   const std::string hours =
       Ansi("Não é possivel autenticar o usuário. Periodo de Acesso não permitido");
