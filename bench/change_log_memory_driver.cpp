@@ -21,8 +21,7 @@
 #include "db/change_log_files.h"
 #include "db/change_logger.h"
 #include "db/firebird/ib_connection.h"
-#include "db/firebird/ib_database.h"
-#include "db/firebird/ib_sql.h"
+#include "embedded_database.h"
 #include "foundation/field_type.h"
 #include "recordset/var_data.h"
 
@@ -40,23 +39,10 @@ double ResidentMb() {
 
 std::string MakeDatabase(const std::string& folder) {
   const std::string path = folder + "/changes.fdb";
-  TIBDatabase db;
-  db.DatabaseName = path;
-  db.Params = {"user_name=SYSDBA", "password=masterkey"};
-  db.CreateDatabase();
-  auto exec = [&](const std::string& sql) {
-    TIBTransaction tr(db);
-    tr.StartTransaction();
-    TIBSQL q(db, &tr);
-    q.ParamCheck = false;
-    q.SetSQL(sql);
-    q.ExecQuery();
-    q.Close();
-    tr.Commit();
-  };
-  exec("create table ORDERS (ID integer not null primary key, QTY integer)");
-  exec("execute block as declare i integer = 0; begin while (i < " + std::to_string(kRows) +
-       ") do begin insert into ORDERS values (:i, 0); i = i + 1; end end");
+  bench::CreateEmbeddedDatabase(
+      path, {"create table ORDERS (ID integer not null primary key, QTY integer)",
+             "execute block as declare i integer = 0; begin while (i < " + std::to_string(kRows) +
+                 ") do begin insert into ORDERS values (:i, 0); i = i + 1; end end"});
   return path;
 }
 
