@@ -1,5 +1,5 @@
-// The change log as the sample runs it (its settings turn it on): what a call changed
-// reaches the day files, and a delete or an update that found no row publishes nothing,
+// The change log on the sample (turned on in its settings): what a call changed reaches
+// the day files, and a delete or an update that found no row publishes nothing,
 // so that a replica never replays a change that did not happen.
 #include <gtest/gtest.h>
 
@@ -35,6 +35,10 @@ class ChangeLogTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     sample_ = new SampleBroker(kSampleUserSetupMethods);
+    // Changes are logged where counters serve several databases; the sample's settings end
+    // in that section.
+    const std::string settings = sample_->Folder().Path() + "/qelserver.ini";
+    testing::WriteFile(settings, testing::ReadFile(settings) + "\nRangeMax=2\n");
     sample_->Start();
     if (sample_->Started()) WriteSampleUser(sample_->Port(), "replicas", kUser, kPassword);
   }
