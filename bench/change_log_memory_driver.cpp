@@ -22,8 +22,6 @@
 #include "db/change_logger.h"
 #include "db/firebird/ib_connection.h"
 #include "embedded_database.h"
-#include "foundation/field_type.h"
-#include "recordset/var_data.h"
 
 namespace qel {
 namespace {
@@ -56,21 +54,23 @@ TDataSourceInfo Info(const std::string& path) {
   return info;
 }
 
-// One thread's calls: each an update of one row, logged by its key, then a commit.
-void RunCalls(const std::string& path, int thread, int64_t calls, std::atomic<int64_t>& done) {
+// One thread's calls: each an update of one row of the thread's own (threads never wait
+// for each other's rows), logged by its key, then a commit.
+void RunCalls(const std::string& path, int thread, int threads, int64_t calls,
+              std::atomic<int64_t>& done) {
+  const int own_rows = kRows / threads;
   const auto connection = TqelIBConnection::Open("CHANGES", Info(path));
   TChangeLogger logger;
   logger.SetConnection(connection.Get());
-  const std::string sql = "update ORDERS set QTY = QTY + 1 where ID = :ID";
   for (int64_t call = 0; call < calls; ++call) {
     logger.StartTransaction();
+    // The key as a literal, as many scripts write it; the statement is not kept.
+    const std::string sql = "update ORDERS set QTY = QTY + 1 where ID = " +
+                            std::to_string(thread * own_rows + call % own_rows);
     ComPtr<IqelQuery> query;
     connection->PrepareQuery(sql.c_str(), query.Receive());
-    ComPtr<IqelParams> params;
-    query->GetParams(params.Receive());
-    const VarData id(static_cast<int32_t>((call * 7 + thread) % kRows));
-    params->SetValue(0, FieldTypeCode(TFieldType::kInteger), id.In());
-    logger.LogStatement(connection->GetTransactionId(), 0, 0, params.Get(), sql, "CHANGES", 0, 0);
+    query->SetCacheable(false);
+    logger.LogStatement(connection->GetTransactionId(), 0, 0, nullptr, sql, "CHANGES", 0, 0);
     query->ExecSQL();
     query.Reset();
     logger.Commit();
@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
   using namespace qel;
   const int64_t calls = argc > 1 ? std::atoll(argv[1]) : 1000000;
   const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
-  if (calls < 10 || threads < 1) {
-    std::fprintf(stderr, "usage: %s [calls >= 10] [threads >= 1]\n", argv[0]);
+  if (calls < 10 || threads < 1 || threads > 100) {
+    std::fprintf(stderr, "usage: %s [calls >= 10] [threads 1..100]\n", argv[0]);
     return 2;
   }
   std::string pattern = (std::filesystem::temp_directory_path() / "qelchangemem.XXXXXX").string();
@@ -100,7 +100,14 @@ int main(int argc, char** argv) {
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     const int64_t share = calls / threads + (t < calls % threads ? 1 : 0);
-    workers.emplace_back([&, t, share] { RunCalls(path, t, share, done); });
+    workers.emplace_back([&, t, share] {
+      try {
+        RunCalls(path, t, threads, share, done);
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "thread %d: %s\n", t, error.what());
+        std::_Exit(1);
+      }
+    });
   }
   std::printf("%12s %10s\n", "calls", "rss_mb");
   double after_first_tenth = 0, last = 0;
