@@ -14,6 +14,7 @@
 #include <string>
 
 #include "db/dataset_indexer.h"
+#include "embedded_database.h"
 #include <ibase.h>
 
 #include "db/firebird/fb_client.h"
@@ -33,25 +34,12 @@ struct BenchDatabase {
     if (!::mkdtemp(pattern.data())) std::abort();
     folder = pattern;
     path = folder + "/bench.fdb";
-    TIBDatabase db;
-    db.DatabaseName = path;
-    db.Params = {"user_name=SYSDBA", "password=masterkey"};
-    db.CreateDatabase();
-    auto exec = [&](const std::string& sql) {
-      TIBTransaction tr(db);
-      tr.StartTransaction();
-      TIBSQL q(db, &tr);
-      q.ParamCheck = false;  // the block's own variables are written ":i"
-      q.SetSQL(sql);
-      q.ExecQuery();
-      q.Close();
-      tr.Commit();
-    };
-    exec("create table items(id integer not null primary key, name varchar(40),"
-         " price numeric(9,2), changed timestamp, qty bigint)");
-    exec("execute block as declare i integer = 0; begin while (i < " + std::to_string(kRows) +
-         ") do begin insert into items values(:i, 'item number ' || :i, :i * 1.25,"
-         " current_timestamp, :i * 1000); i = i + 1; end end");
+    bench::CreateEmbeddedDatabase(
+        path, {"create table items(id integer not null primary key, name varchar(40),"
+               " price numeric(9,2), changed timestamp, qty bigint)",
+               "execute block as declare i integer = 0; begin while (i < " + std::to_string(kRows) +
+                   ") do begin insert into items values(:i, 'item number ' || :i, :i * 1.25,"
+                   " current_timestamp, :i * 1000); i = i + 1; end end"});
   }
   ~BenchDatabase() {
     std::error_code ec;

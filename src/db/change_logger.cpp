@@ -162,19 +162,26 @@ std::string MarkerLiteral(const std::string& marker) {
   return "'" + marker + "'";
 }
 
+// A marker statement's text is its transaction's own and never runs again: the connection
+// does not keep it among its prepared statements, which it would fill (and the database's
+// memory with them) transaction after transaction.
+ComPtr<IqelQuery> MarkerQuery(IqelConnection& connection, const std::string& sql) {
+  ComPtr<IqelQuery> query;
+  connection.PrepareQuery(sql.c_str(), query.Receive());
+  query->SetCacheable(false);
+  return query;
+}
+
 }  // namespace
 
 void TChangeLogger::RunMarkerStatement(const std::string& sql) {
-  ComPtr<IqelQuery> query;
-  connection_->PrepareQuery(sql.c_str(), query.Receive());
-  query->ExecSQL();
+  MarkerQuery(*connection_, sql)->ExecSQL();
 }
 
 bool TChangeLogger::MarkerCommitted(const std::string& marker) {
-  ComPtr<IqelQuery> query;
-  connection_->PrepareQuery(("select count(*) from " + std::string(kChangeLogMarkerTable) +
-                             " where marker = " + MarkerLiteral(marker)).c_str(),
-                            query.Receive());
+  const ComPtr<IqelQuery> query =
+      MarkerQuery(*connection_, "select count(*) from " + std::string(kChangeLogMarkerTable) +
+                                    " where marker = " + MarkerLiteral(marker));
   query->Open();
   ComPtr<IqelFields> fields;
   query->GetFields(fields.Receive());
@@ -231,6 +238,16 @@ void TChangeLogger::StartTransaction() {
 bool TChangeLogger::InTransaction() { return connection_->InTransaction(); }
 
 int32_t TChangeLogger::RecordCount() const { return buffer_ ? buffer_->Count() : 0; }
+
+TChangeLogger::TRecordMark TChangeLogger::RecordMark() const {
+  if (!buffer_) return {};
+  const TChangeBuffer::TMark mark = buffer_->Mark();
+  return {mark.count, mark.end};
+}
+
+void TChangeLogger::DropRecordsAfter(const TRecordMark& mark) {
+  if (buffer_) buffer_->CutBackTo({mark.count, mark.end});
+}
 
 template <typename Step>
 void TChangeLogger::CommitWith(Step step) {

@@ -64,6 +64,16 @@ class TChangeLogger {
   // Records buffered in the current transaction.
   int32_t RecordCount() const;
 
+  // Where the transaction's records end now. Records are made before a delete or an
+  // update runs; one that changed no row drops them again with DropRecordsAfter, so that
+  // nothing is published for it.
+  struct TRecordMark {
+    int32_t count = 0;
+    int64_t end = 0;
+  };
+  TRecordMark RecordMark() const;
+  void DropRecordsAfter(const TRecordMark& mark);
+
  private:
   class Statement;
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "db/change_logger.h"
 #include "db/data_source.h"
@@ -912,9 +913,11 @@ int32_t TqelCommand::ExecuteChange(std::chrono::steady_clock::time_point start) 
   const std::string& sql = batching_ && batch_query_ ? batch_sql_ : prepared_sql_;
   const std::string at_sql = batching_ && batch_query_ ? " at SQL_BATCH: " : " at SQL: ";
   auto* logger = engine.ChangeLogger();
+  std::optional<TChangeLogger::TRecordMark> logged_from;
   try {
     if (logger && (kind_ == kCmdUpdate || kind_ == kCmdDelete)) {
       try {
+        logged_from = logger->RecordMark();
         LogChange(*logger, statement, sql);
       } catch (const std::exception& e) {
         // The database's own failure (its connection went away) is told as it is.
@@ -929,6 +932,8 @@ int32_t TqelCommand::ExecuteChange(std::chrono::steady_clock::time_point start) 
       engine.NoteDefinitionRan();
     } else {
       statement->ExecSQL();
+      // A delete or an update that found no row changed nothing: nothing to publish.
+      if (logged_from && statement->RowsAffected() == 0) logger->DropRecordsAfter(*logged_from);
     }
     if (logger && kind_ == kCmdInsert) {
       engine.CheckCancelled();

@@ -1,5 +1,6 @@
 #include "security/qel_storage.h"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 
@@ -41,13 +42,23 @@ void ReleaseCache() {
   if (--cache_users == 0) cache.reset();
 }
 
-// A damaged cache file is a miss, never a failed login: the server holds every item.
+int32_t CachedChecksum(const std::string& value) {
+  uint32_t bits = 0;
+  for (int i = 3; i >= 0; --i) bits = bits << 8 | static_cast<uint8_t>(value[value.size() - 4 + i]);
+  return static_cast<int32_t>(bits);
+}
+
+// A damaged cache file is a miss, never a failed login: the server holds every item. An
+// item whose bytes no longer match the checksum kept with them is damaged too (the server's
+// checksum matches the one kept, not the bytes), and is read from the server again.
 bool LookupCache(const std::string& key, std::string& bytes) {
   const std::lock_guard lock(cache_lock);
   if (!cache) return false;
   try {
     TqelRegistryEntry entry;
-    return cache->GetEntry(key, entry) && cache->ReadValue(key, bytes, true);
+    if (!cache->GetEntry(key, entry) || !cache->ReadValue(key, bytes, true)) return false;
+    const std::string_view item(bytes.data(), bytes.size() - std::min<size_t>(bytes.size(), 4));
+    return bytes.size() >= 4 && ItemChecksum(item) == CachedChecksum(bytes);
   } catch (const std::exception&) {
     return false;
   }
@@ -63,12 +74,6 @@ void StoreCache(const std::string& key, const std::string& bytes, int32_t checks
     cache->WriteValue(key, value, 0);
   } catch (const std::exception&) {
   }
-}
-
-int32_t CachedChecksum(const std::string& value) {
-  uint32_t bits = 0;
-  for (int i = 3; i >= 0; --i) bits = bits << 8 | static_cast<uint8_t>(value[value.size() - 4 + i]);
-  return static_cast<int32_t>(bits);
 }
 
 std::string DataOf(TqelRecordset& recordset) {

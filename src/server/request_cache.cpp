@@ -90,26 +90,38 @@ TRequestCache::TRequestCache(TCacheIndex& index)
 
 TRequestCache::~TRequestCache() = default;
 
-void TRequestCache::Fail(const std::string& what) {
+void TRequestCache::Fail(const std::string& what, bool answer_owed) {
   if (!broken_) WriteLog(0, "REQUEST_CACHE_ERROR " + what);
   broken_ = true;
+  answer_owed_ = answer_owed_ || answer_owed;
   throw EIPCSError(what);
+}
+
+bool TRequestCache::TakeLateAnswer() {
+  uint8_t late[kMessageSize];
+  connection_->SetTimeout(kLateAnswerWait);
+  return connection_->Read(late, kMessageSize) == static_cast<int64_t>(kMessageSize);
 }
 
 uint8_t TRequestCache::Exchange(uint8_t code, TCacheRecord& record) {
   std::lock_guard guard(lock_);
-  if (broken_) throw EIPCSError("The request cache channel failed");
   uint8_t message[kMessageSize];
   message[0] = code;
   record.Encode(message + 1);
   if (!mutex_->WaitFor(kMutexWait)) Fail("Could not lock the request cache");
   MutexHold hold(*mutex_);
   connection_->ClaimServerSide();
+  // A late answer to a failed exchange would otherwise be read as this one's.
+  if (answer_owed_ && !TakeLateAnswer())
+    Fail("The request cache coordinator still owes an answer", true);
+  answer_owed_ = false;
   connection_->SetTimeout(kAnswerWait);
   if (connection_->Write(message, kMessageSize) != static_cast<int64_t>(kMessageSize))
     Fail("The request cache coordinator does not take requests");
   if (connection_->Read(message, kMessageSize) != static_cast<int64_t>(kMessageSize))
-    Fail("The request cache coordinator does not answer");
+    Fail("The request cache coordinator does not answer", true);
+  if (broken_) WriteLog(0, "REQUEST_CACHE_RESTORED");
+  broken_ = false;
   record = TCacheRecord::Decode(message + 1);
   return message[0];
 }

@@ -86,6 +86,8 @@ class TRequestCache {
   // How long a process waits for its turn on the channel and for the coordinator's answer.
   static constexpr uint32_t kMutexWait = 10000;
   static constexpr int32_t kAnswerWait = 10000;
+  // How long an exchange after one whose answer did not come waits for that answer.
+  static constexpr int32_t kLateAnswerWait = 100;
 
   // Decides from the stored result's tags whether it may still be served.
   using TValidityCheck = std::function<bool(const TqelTagBag& tags)>;
@@ -125,7 +127,8 @@ class TRequestCache {
   bool Save(const std::string& checksum, const std::string& tag, TqelRecordset& result,
             int32_t version);
 
-  // Whether this process's channel to the coordinator failed; every call is then a miss.
+  // Whether this process's last exchange with the coordinator failed. A failed exchange is
+  // a miss; the next one tries again (taking first an answer the coordinator still owed).
   bool Broken() const { return broken_; }
 
   // The bytes of stored forms (and of the replies made from them) this process keeps in
@@ -157,7 +160,11 @@ class TRequestCache {
 
   // Sends the request and reads the answer into the record; answers the answer's code.
   uint8_t Exchange(uint8_t code, TCacheRecord& record);
-  void Fail(const std::string& what);
+  // Logs the first of a run of failures and raises; `answer_owed`: the coordinator took
+  // the request and may still answer it.
+  [[noreturn]] void Fail(const std::string& what, bool answer_owed = false);
+  // Takes the answer a failed exchange left owed; false when it has not come yet.
+  bool TakeLateAnswer();
   std::string ResultFile(const std::string& path) const;
 
   std::string base_folder_;
@@ -167,7 +174,8 @@ class TRequestCache {
   std::unique_ptr<TIPCSConnection> connection_;
   int32_t channel_ = -1;
   std::mutex lock_;  // one exchange of this process at a time
-  bool broken_ = false;
+  bool broken_ = false;        // the last exchange failed
+  bool answer_owed_ = false;   // a request went out and its answer was not read
 
   std::mutex kept_lock_;
   TKeptList kept_;  // most recently served first

@@ -25,6 +25,7 @@
 #include "server/server.h"
 #include "server/server_command.h"
 #include "server/server_errors.h"
+#include "server/unfailing.h"
 
 namespace qel {
 namespace {
@@ -305,6 +306,9 @@ void TqelServerScheduller::Coordinate() {
     } catch (...) {
       WriteLog(1, "SERVER_SCHEDULLER_CRITICAL_ERROR:unknown error", kSchedulerLog);
     }
+    // Every cycle ends idle workers, with jobs or without and whatever the queue's database
+    // said: an idle worker keeps its attachment and its memory.
+    if (server_ != nullptr) Unfailing([this] { server_->RecycleIdleWorkers(); });
     std::unique_lock guard(lock_);
     if (wake_.wait_for(guard, std::chrono::milliseconds(timing_.cycle_ms),
                        [this] { return stopping_; }))

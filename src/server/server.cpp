@@ -42,6 +42,7 @@
 #include "server/socket_listener.h"
 #include "server/worker_cache.h"
 #include "server/evolve_watcher.h"
+#include "server/master_watch.h"
 #include "server/scheduler.h"
 #include "server/translog/transaction_log.h"
 #include "wire/bandwidth_control.h"
@@ -275,6 +276,8 @@ void TqelServer::Start() {
 }
 
 void TqelServer::StartWorker() {
+  // From the start: module initializers may run long too.
+  master_watch_ = std::make_unique<TMasterWatch>();
   WriteLog(1, "STARTING_IPC_LISTENER");
   SetMaxBandwidth(0);
   ShareResourceVersions();
@@ -713,6 +716,13 @@ void TqelServer::ResetTraceSettings(const std::string& alias) { trace_settings_.
 
 void TqelServer::RecycleIdleWorkers(int64_t max_idle_ms) {
   if (worker_cache_) worker_cache_->ExpireIdle(max_idle_ms);
+}
+
+void TqelServer::RecycleIdleWorkers() {
+  constexpr int64_t kLongestIdleMs = 3600000;
+  // A limit below 3 ms would read as "drop every worker"; an idle worker stays at least 1 ms.
+  const int64_t third = std::max<int64_t>(recycle_limits_.time_limit_ms / 3, 1);
+  RecycleIdleWorkers(std::min(third, kLongestIdleMs));
 }
 
 void TqelServer::RequestShutdown() {

@@ -35,6 +35,7 @@ namespace qel {
 class TEventManager;
 class TEventManagerCoordServer;
 class TqelIPCClientThread;
+class TMasterWatch;
 class TqelSocketListener;
 class TRequestCache;
 class TRequestCacheCoord;
@@ -191,6 +192,9 @@ class TqelServer {
   void ReleaseWorker(TWorkerItem*& worker, bool discard, std::string reason);
   // Ends idle workers (see TWorkerCache::ExpireIdle); 0 drops all of them.
   void RecycleIdleWorkers(int64_t max_idle_ms);
+  // The scheduler's turn: ends the workers idle longer than a third of the recycling time
+  // limit, an hour at most.
+  void RecycleIdleWorkers();
 
   // The trace settings of a request of the user calling the method on the alias (zeros
   // while the modules initialize, or when nothing matches).
@@ -251,6 +255,7 @@ class TqelServer {
   std::unique_ptr<TRequestCache> request_cache_;
   std::unique_ptr<TWorkerCache> worker_cache_;
   std::unique_ptr<TqelIPCClientThread> pipe_loop_;
+  std::unique_ptr<TMasterWatch> master_watch_;  // a worker's only
   std::unique_ptr<TqelTransactionLog> transaction_log_;
   std::unique_ptr<TEventManagerCoordServer> event_coord_server_;
   std::unique_ptr<TEventManager> event_manager_;

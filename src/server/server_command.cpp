@@ -419,8 +419,12 @@ void TqelServerCommand::TakeSession(TClientData& request, const std::string& ses
   const ComPtr<TqelTagBagImpl> tags(new TqelTagBagImpl());
   if (!request.ContextText().empty()) tags->LoadFromString(request.ContextText());
   // A forwarded call runs in its client's session too: the master sends the client's tags.
+  // Those carry the identity the master checked; the one administrative session is the
+  // master's alone, so a worker never makes one of the forwarded "client_is_admin" (it
+  // would outlive the call and refuse the administrator's next session).
   const std::string key = TqelSessionManager::SessionKey(tags.Get());
-  const bool administrative = tags->GetTag(request_tags::kClientIsAdmin) == "1";
+  const bool administrative = !forwarded_ && !server_->IsWorker() &&
+                              tags->GetTag(request_tags::kClientIsAdmin) == "1";
   {
     std::lock_guard guard(lock_);
     shown_session_key_ = key;

@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "contract/interface_registry.h"
@@ -18,6 +19,7 @@
 #include "recordset/variant_convert.h"
 #include "security/client_storage.h"
 #include "security/group.h"
+#include "security/registry.h"
 #include "security/user.h"
 #include "wire/call_context.h"
 
@@ -187,6 +189,44 @@ TEST_F(BrokerLoginTest, ASecondLoginReadsTheRecordsFromTheCacheAfterOneChecksumE
   // Each record is checked against its checksum instead of loaded. How many checksums a
   // login asks for depends on what an earlier login of the suite's broker left cached.
   EXPECT_GE(second[checksum] - first[checksum], 1);
+}
+
+// One byte of the user's record flipped in the broker's cache file: the kept bytes no
+// longer match the checksum kept with them, so the record is read from the server again
+// and the user still logs in, now and later.
+TEST_F(BrokerLoginTest, AFlippedByteInTheCachedUserRecordIsReadFromTheServerAgain) {
+  ASSERT_EQ(sample_->Call("sample.products.list", {}, "vendas", kSalesPassword).exit_code, 0);
+  const std::string file = sample_->Folder().Path() + "/users.cache";
+  const std::string key = "USER=vendas;GROUP=%";
+  std::string kept;
+  TqelRegistryEntry entry;
+  {
+    TqelRegistry cache(file);
+    ASSERT_TRUE(cache.GetEntry(key, entry));
+    ASSERT_TRUE(cache.ReadValue(key, kept, false));
+  }
+  ASSERT_GT(entry.length, 8u);
+  {
+    std::fstream data(file, std::ios::in | std::ios::out | std::ios::binary);
+    const std::streamoff at = entry.slot_offset + (entry.length - 4) / 2;
+    data.seekg(at);
+    char byte = 0;
+    data.read(&byte, 1);
+    data.seekp(at);
+    byte = static_cast<char>(byte ^ 0x10);
+    data.write(&byte, 1);
+    ASSERT_TRUE(data.good());
+  }
+  for (int round = 0; round < 2; ++round) {
+    const CallOutcome outcome = CallPastThrottle("sample.customers.list", "vendas", kSalesPassword);
+    ASSERT_EQ(outcome.exit_code, 0) << "round " << round << ": " << outcome.error;
+    ASSERT_EQ(outcome.rows.size(), 1u);
+    EXPECT_EQ(outcome.rows[0].at("CITY"), "Porto");
+  }
+  std::string again;
+  TqelRegistry cache(file);
+  ASSERT_TRUE(cache.ReadValue(key, again, false));
+  EXPECT_EQ(again, kept) << "the damaged record stayed in the cache";
 }
 
 TEST_F(BrokerLoginTest, ACallerWithoutLoginReachesOnlyTheOpenMethods) {

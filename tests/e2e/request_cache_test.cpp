@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include "e2e/sample_fixture.h"
+#include "e2e/sample_users.h"
+#include "platform/named_mutex.h"
 #include "server/wire_client_fixture.h"
 
 namespace qel::test {
@@ -306,6 +309,50 @@ TEST(RequestCache, WorkersShareCachedAnswersAndSeeEachOthersWrites) {
   ASSERT_EQ(runs.size(), 2u) << "the list after the add was not run again";
   EXPECT_NE(runs[1], adds[0]) << "the add and the fresh list ran in one process";
   EXPECT_EQ(WorkersLogging(cached, "CACHE_HIT " + list, 1).size(), 1u);
+}
+
+// A worker's exchange with the cache's coordinator fails once (the channel's lock is held
+// past the worker's wait): that call runs without the cache, and the worker's next calls
+// use it again.
+TEST(RequestCache, AWorkerUsesTheCacheAgainAfterAFailedExchange) {
+  constexpr char kUser[] = "cacheuser";
+  constexpr char kPassword[] = "Cache-pw-71b3";
+  SampleBroker cached(kSampleUserSetupMethods);
+  ASSERT_TRUE(cached.Made());
+  SetCacheEnabled(cached.Folder(), true);
+  if (std::string(std::getenv("QEL_SAMPLE_PROCESS_MODE") ? std::getenv("QEL_SAMPLE_PROCESS_MODE")
+                                                          : "") != "2") {
+    Replace(cached.Folder(), "multi_process_mode=1", "multi_process_mode=2");
+  }
+  Replace(cached.Folder(), "log_level=1", "log_level=5");
+  cached.Start();
+  ASSERT_TRUE(cached.Started()) << cached.Folder().Stderr();
+  WriteSampleUser(cached.Port(), "cache", kUser, kPassword);
+  const std::string list = "sample.customers.list";
+  auto list_names = [&] {
+    const CallOutcome outcome = cached.Call(list, {}, kUser, kPassword);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.error;
+    return outcome.rows.size();
+  };
+
+  const std::size_t rows = list_names();
+  ASSERT_GT(rows, 0u);
+  ASSERT_EQ(WorkersLogging(cached, "CACHE_SAVED " + list, 1).size(), 1u);
+  EXPECT_EQ(list_names(), rows);
+  ASSERT_EQ(WorkersLogging(cached, "CACHE_HIT " + list, 1).size(), 1u);
+  {
+    platform::NamedMutex channel_lock("qelRequestCacheMutex");
+    ASSERT_TRUE(channel_lock.WaitFor(kPatienceMs));
+    std::future<std::size_t> held = std::async(std::launch::async, list_names);
+    const bool failed = !WorkersLogging(cached, "REQUEST_CACHE_ERROR", 1).empty();
+    channel_lock.Release();
+    EXPECT_EQ(held.get(), rows);
+    ASSERT_TRUE(failed) << "no exchange failed while the channel was held";
+  }
+  const std::size_t hits = WorkersLogging(cached, "CACHE_HIT " + list, 1).size();
+  EXPECT_EQ(list_names(), rows);
+  EXPECT_EQ(WorkersLogging(cached, "CACHE_HIT " + list, hits + 1).size(), hits + 1)
+      << "the worker's cache stayed off after one failed exchange";
 }
 
 }  // namespace

@@ -24,6 +24,19 @@
 namespace qel::test {
 namespace {
 
+// The lines "  <user> <password>" after qelmkusers' heading.
+std::map<std::string, std::string> PrintedUsers(const std::string& output) {
+  std::map<std::string, std::string> users;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  ", 0) != 0) continue;
+    std::istringstream words(line);
+    std::string name, password;
+    if (words >> name >> password) users[name] = password;
+  }
+  return users;
+}
+
 class SampleFirstRunTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -43,19 +56,6 @@ class SampleFirstRunTest : public ::testing::Test {
     ASSERT_TRUE(sample_->Started()) << sample_->Folder().Stderr();
     ASSERT_EQ(users_.count("admin"), 1u) << printed_;
     ASSERT_EQ(users_.count("vendas"), 1u) << printed_;
-  }
-
-  // The lines "  <user> <password>" after the heading.
-  static std::map<std::string, std::string> PrintedUsers(const std::string& output) {
-    std::map<std::string, std::string> users;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("  ", 0) != 0) continue;
-      std::istringstream words(line);
-      std::string name, password;
-      if (words >> name >> password) users[name] = password;
-    }
-    return users;
   }
 
   // The lines "<user>=<password>" of the users file.
@@ -234,6 +234,31 @@ TEST_F(SampleFirstRunTest, ASecondStartMakesNoNewUsers) {
       sample_->Call("sample.customers.list", {}, "vendas", users_.at("vendas"));
   ASSERT_EQ(outcome.exit_code, 0) << outcome.error;
   EXPECT_EQ(Cities(outcome), std::vector<std::string>{"Porto"});
+}
+
+// With worker processes, every call of the administrator, each from a session of its own
+// (qelcall starts one per run), is served: the administrative session is the master's, and
+// a worker never makes one of the identity the master forwards.
+TEST(SampleAdministratorInWorkers, EveryCallOfTheAdministratorIsServed) {
+  SampleBroker sample;
+  ASSERT_TRUE(sample.Made());
+  const std::string file = sample.Folder().Path() + "/qelserver.ini";
+  std::string settings = testing::ReadFile(file);
+  const std::size_t single = settings.find("multi_process_mode=1");
+  if (single != std::string::npos) settings.replace(single, 20, "multi_process_mode=2");
+  testing::WriteFile(file, settings);
+  std::string printed;
+  ASSERT_EQ(sample.MakeUsers(printed), 0) << testing::ReadFile(sample.Folder().Path() + "/mkusers.err");
+  const std::map<std::string, std::string> users = PrintedUsers(printed);
+  ASSERT_EQ(users.count("admin"), 1u) << printed;
+  sample.Start();
+  ASSERT_TRUE(sample.Started()) << sample.Folder().Stderr();
+  for (int call = 1; call <= 3; ++call) {
+    const CallOutcome outcome = sample.Call("sample.customers.list", {}, "admin", users.at("admin"));
+    EXPECT_EQ(outcome.exit_code, 0) << "call " << call << ": " << outcome.error;
+    EXPECT_EQ(outcome.rows.size(), 3u) << "call " << call;
+  }
+  sample.Stop();
 }
 
 }  // namespace

@@ -578,5 +578,40 @@ TEST(WorkerShutdownTest, StoppedMasterLeavesNoWorkerBehind) {
   EXPECT_TRUE(EndsInTime(serving));
 }
 
+// The scheduler's cycle ends the workers idle longer than a third of the recycling time
+// limit (here 1.5 s of 4.5 s, the cycle shortened to half a second), with no job to run.
+TEST(WorkerIdleTest, AWorkerIdlePastItsLimitIsEndedOnTheSchedulersCycle) {
+  WorkerBroker broker("process_recycle_time_limit=4500\n");
+  ASSERT_TRUE(broker.Made());
+  broker.Start({"QEL_SCHEDULER_CYCLE_MS=500"});
+  ASSERT_TRUE(broker.Started()) << broker.Folder().Stderr();
+  const int idle = broker.ServingPid();
+  ASSERT_GT(idle, 0);
+  EXPECT_TRUE(CollectedInTime(idle)) << "the idle worker " << idle << " was never ended";
+  // The next call gets a new worker.
+  const int next = broker.ServingPid();
+  EXPECT_GT(next, 0);
+  EXPECT_NE(next, idle);
+}
+
+// A master killed outright (no shutdown of its own) takes its busy workers with it, well
+// before their calls would end.
+TEST(WorkerShutdownTest, AKilledMasterTakesItsBusyWorkerWithItAtOnce) {
+  WorkerBroker broker;
+  ASSERT_TRUE(broker.Made());
+  broker.Start();
+  ASSERT_TRUE(broker.Started()) << broker.Folder().Stderr();
+  auto busy = std::async(std::launch::async,
+                         [&broker] { return broker.Call("work.slow.wait", {"MS=120000"}); });
+  const int serving = broker.ProcessStarting("work.slow.wait");
+  ASSERT_GT(serving, 0);
+  const auto killed = std::chrono::steady_clock::now();
+  ::kill(broker.Process().ProcessId(), SIGKILL);
+  ExitCodeOf(broker.Process());
+  EXPECT_TRUE(EndsInTime(serving)) << "the worker outlived its master";
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::milliseconds(kPatienceMs));
+  EXPECT_EQ(busy.wait_for(std::chrono::milliseconds(kPatienceMs)), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace qel::test

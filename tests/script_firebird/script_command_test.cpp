@@ -267,6 +267,58 @@ TEST_F(CommandChangeLogTest, ChangesAreRecordedWithTheirKeys) {
   EXPECT_NE(published.find(";ID=2\r\n"), std::string::npos) << published;
 }
 
+// A replica must not replay what did not happen: statements that found no row record
+// nothing, beside one that did.
+TEST_F(CommandChangeLogTest, StatementsThatChangeNoRowRecordNothing) {
+  Run("update items set name = 'none' where id = 987654;"
+      "delete from items where id = 987654;"
+      "update items set name = 'nobody' where name = 'no such name';"
+      "delete from items where id = 2;"
+      "delete from items where id = 2;");
+  logger_.Commit();
+  const std::string published = Published();
+  EXPECT_EQ(published.find("987654"), std::string::npos) << published;
+  size_t lines = 0;
+  for (size_t at = published.find("\r\n"); at != std::string::npos; at = published.find("\r\n", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << published;
+  EXPECT_NE(published.find(";ID=2\r\n"), std::string::npos) << published;
+}
+
+// Transaction after transaction on one connection, each publishing its records and
+// removing the marker of the one before: the marker statements, each text its
+// transaction's own, are not kept among the connection's prepared statements.
+TEST_F(CommandChangeLogTest, MarkerStatementsDoNotPileUpInTheConnection) {
+  int32_t kept_after_first = 0;
+  for (int round = 0; round < 6; ++round) {
+    Run("update items set name = 'again' where id = 1;");
+    logger_.Commit();
+    if (round == 0) kept_after_first = conn_->CachedQueryCount();
+  }
+  EXPECT_EQ(conn_->CachedQueryCount(), kept_after_first);
+  const std::string published = Published();
+  size_t lines = 0;
+  for (size_t at = published.find("\r\n"); at != std::string::npos; at = published.find("\r\n", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 6u) << published;
+  // Only the last transaction's marker is left.
+  EXPECT_EQ(Scalar("select count(*) from QELSYS_CHANGELOG"), "1");
+}
+
+// The same insert in calls of their own, each commit logging its key: the second call's
+// statement is the one the connection kept from the first.
+TEST_F(CommandChangeLogTest, AKeptInsertLogsItsKeyInTheNextCallToo) {
+  NextCounter()["ID"] = 500;
+  for (const char* script : {"insert into copies(name) values('kept') #RETURN(ID)",
+                             "// again\ninsert into copies(name) values('kept') #RETURN(ID)"}) {
+    Run(script);
+    logger_.Commit();
+  }
+  const std::string published = Published();
+  EXPECT_NE(published.find(";ID=500\r\n"), std::string::npos) << published;
+  EXPECT_NE(published.find(";ID=501\r\n"), std::string::npos) << published;
+}
+
 // A replica must change the very rows the script changed, negative keys included.
 TEST_F(CommandChangeLogTest, NegativeKeysKeepTheirSign) {
   Run("insert into items(id, name) values (- 12, 'minus');"

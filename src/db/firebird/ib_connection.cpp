@@ -1170,7 +1170,8 @@ void TqelIBConnection::ClearQueryCache() {
 }
 
 void TqelIBConnection::ReleaseQuery(TqelIBQuery* query) {
-  if (!query->SQL().Prepared() || query->QueryPrepareRatio() <= 0.1 || !CacheQuery(query)) {
+  if (!query->Cacheable() || !query->SQL().Prepared() || query->QueryPrepareRatio() <= 0.1 ||
+      !CacheQuery(query)) {
     delete query;
   }
 }

@@ -129,6 +129,7 @@ class TqelIBQuery final : public IqelQuery {
   void SetSQL(const char* sql) override;
   void ExecSQL() override;
   void SetCacheable(bool cacheable) override { cacheable_ = cacheable; }
+  bool Cacheable() const { return cacheable_; }
   int32_t RowsAffected() override;
   void Materialize(IqelData** result) override;
   int32_t GetRowsFetched() override { return rows_moved_; }
