@@ -33,7 +33,7 @@ class BrokerLoginTest : public ::testing::Test {
   static void SetUpTestSuite() {
     sample_ = new SampleBroker();
     if (sample_->Made()) users_error_ = PrepareSampleUsers(*sample_);
-    sales_password_ = SampleUserPasswords(*sample_)["vendas"];
+    sales_password_ = sample_->Passwords()["vendas"];
     sample_->Start();
   }
   static void TearDownTestSuite() {
@@ -195,7 +195,7 @@ TEST_F(BrokerLoginTest, ASecondLoginReadsTheRecordsFromTheCacheAfterOneChecksumE
 // longer match the checksum kept with them, so the record is read from the server again
 // and the user still logs in, now and later.
 TEST_F(BrokerLoginTest, AFlippedByteInTheCachedUserRecordIsReadFromTheServerAgain) {
-  ASSERT_EQ(sample_->Call("sample.products.list", {}, "vendas", kSalesPassword).exit_code, 0);
+  ASSERT_EQ(sample_->Call("sample.products.list", {}, "vendas", sales_password_).exit_code, 0);
   const std::string file = sample_->Folder().Path() + "/users.cache";
   const std::string key = "USER=vendas;GROUP=%";
   std::string kept;
@@ -218,7 +218,7 @@ TEST_F(BrokerLoginTest, AFlippedByteInTheCachedUserRecordIsReadFromTheServerAgai
     ASSERT_TRUE(data.good());
   }
   for (int round = 0; round < 2; ++round) {
-    const CallOutcome outcome = CallPastThrottle("sample.customers.list", "vendas", kSalesPassword);
+    const CallOutcome outcome = CallPastThrottle("sample.customers.list", "vendas", sales_password_);
     ASSERT_EQ(outcome.exit_code, 0) << "round " << round << ": " << outcome.error;
     ASSERT_EQ(outcome.rows.size(), 1u);
     EXPECT_EQ(outcome.rows[0].at("CITY"), "Porto");

@@ -34,13 +34,15 @@ int ChangeLineCount(const std::string& folder, const std::string& table) {
 class ChangeLogTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sample_ = new SampleBroker(kSampleUserSetupMethods);
+    sample_ = new SampleBroker();
     // Changes are logged where counters serve several databases; the sample's settings end
     // in that section.
     const std::string settings = sample_->Folder().Path() + "/qelserver.ini";
     testing::WriteFile(settings, testing::ReadFile(settings) + "\nRangeMax=2\n");
+    if (sample_->Made()) users_error_ = PrepareSampleUsers(*sample_);
     sample_->Start();
-    if (sample_->Started()) WriteSampleUser(sample_->Port(), "replicas", kUser, kPassword);
+    if (sample_->Started() && users_error_.empty())
+      WriteSampleUser(*sample_, "replicas", kUser, kPassword);
   }
   static void TearDownTestSuite() {
     delete sample_;
@@ -48,14 +50,17 @@ class ChangeLogTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(sample_->Made());
+    ASSERT_EQ(users_error_, "");
     ASSERT_TRUE(sample_->Started()) << sample_->Folder().Stderr();
     ASSERT_EQ(login_.LogIn(sample_->Port(), kUser, kPassword, "sample"), "");
   }
 
   static SampleBroker* sample_;
+  static std::string users_error_;
   ThreadLogin login_;
 };
 SampleBroker* ChangeLogTest::sample_ = nullptr;
+std::string ChangeLogTest::users_error_;
 
 TEST_F(ChangeLogTest, AStatementThatChangesNoRowPublishesNothing) {
   const TypedOutcome placed = sample_->CallTyped(

@@ -70,8 +70,11 @@ class DatabaseRestartTest : public ::testing::Test {
                        "[DataSources]\nsample=\"127.0.0.1/" + server_.Port() + ":" + database +
                            "\",DBTYPE=FIREBIRD,USER=SYSDBA,PASS=" + server_.Password() + "\n");
     ::chmod((broker_.Folder().Path() + "/qeldatasources.ini").c_str(), 0600);
-    testing::WriteFile(broker_.Folder().Path() + "/qelserver.ini",
-                       testing::ReadFile(QEL_SAMPLE_SETTINGS));
+    // The sample's settings, with its methods open to this test's callers, who do not log in.
+    std::string settings = testing::ReadFile(QEL_SAMPLE_SETTINGS);
+    const std::string closed = "\nanonymous_methods=\n";
+    settings.replace(settings.find(closed), closed.size(), "\nanonymous_methods=sample.*\n");
+    testing::WriteFile(broker_.Folder().Path() + "/qelserver.ini", settings);
     broker_.Link(QEL_SAMPLE_LIBRARY);
     broker_.Start();
     ASSERT_TRUE(broker_.Started()) << broker_.Folder().Stderr();

@@ -219,19 +219,6 @@ TEST(RequestCache, RepeatedHitsCarryTheStoredAnswerUnderTheirOwnHeaderUntilAWrit
   EXPECT_EQ(ResultFiles(cached.Folder()), renewed);
 }
 
-// The users qelmkusers printed: the lines "  <user> <password>".
-std::map<std::string, std::string> CachePrintedUsers(const std::string& output) {
-  std::map<std::string, std::string> users;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("  ", 0) != 0) continue;
-    std::istringstream words(line);
-    std::string name, password;
-    if (words >> name >> password) users[name] = password;
-  }
-  return users;
-}
-
 // The sales user sees the customers of Porto only, the administrator every customer: the
 // same list, called in turns, is cached for each and served to each from the cache (the
 // third time from memory) without ever crossing over.
@@ -241,7 +228,7 @@ TEST(RequestCache, EachUserGetsTheAnswerCachedForThemOnly) {
   SetCacheEnabled(sample.Folder(), true);
   std::string printed;
   ASSERT_EQ(sample.MakeUsers(printed), 0) << testing::ReadFile(sample.Folder().Path() + "/mkusers.err");
-  const std::map<std::string, std::string> users = CachePrintedUsers(printed);
+  const std::map<std::string, std::string> users = sample.Passwords();
   ASSERT_EQ(users.count("admin"), 1u) << printed;
   ASSERT_EQ(users.count("vendas"), 1u) << printed;
   sample.Start();
@@ -317,8 +304,9 @@ TEST(RequestCache, WorkersShareCachedAnswersAndSeeEachOthersWrites) {
 TEST(RequestCache, AWorkerUsesTheCacheAgainAfterAFailedExchange) {
   constexpr char kUser[] = "cacheuser";
   constexpr char kPassword[] = "Cache-pw-71b3";
-  SampleBroker cached(kSampleUserSetupMethods);
+  SampleBroker cached;
   ASSERT_TRUE(cached.Made());
+  ASSERT_EQ(PrepareSampleUsers(cached), "");
   SetCacheEnabled(cached.Folder(), true);
   if (std::string(std::getenv("QEL_SAMPLE_PROCESS_MODE") ? std::getenv("QEL_SAMPLE_PROCESS_MODE")
                                                           : "") != "2") {
@@ -327,7 +315,7 @@ TEST(RequestCache, AWorkerUsesTheCacheAgainAfterAFailedExchange) {
   Replace(cached.Folder(), "log_level=1", "log_level=5");
   cached.Start();
   ASSERT_TRUE(cached.Started()) << cached.Folder().Stderr();
-  WriteSampleUser(cached.Port(), "cache", kUser, kPassword);
+  WriteSampleUser(cached, "cache", kUser, kPassword);
   const std::string list = "sample.customers.list";
   auto list_names = [&] {
     const CallOutcome outcome = cached.Call(list, {}, kUser, kPassword);

@@ -18,19 +18,6 @@
 namespace qel::test {
 namespace {
 
-// The users qelmkusers printed: lines "  <user> <password>".
-std::map<std::string, std::string> PrintedUsers(const std::string& output) {
-  std::map<std::string, std::string> users;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("  ", 0) != 0) continue;
-    std::istringstream words(line);
-    std::string name, password;
-    if (words >> name >> password) users[name] = password;
-  }
-  return users;
-}
-
 // Replaces each "name=value" line of the folder's settings by the given one.
 void ChangeSettings(const SampleBroker& sample,
                     const std::vector<std::pair<std::string, std::string>>& changes) {
@@ -69,7 +56,7 @@ class SampleExposureTest : public ::testing::Test {
                            "\"/><datasources aliases=\"sample\"/></gateway>");
     std::string printed;
     if (sample_->Made()) made_ = sample_->MakeUsers(printed);
-    users_ = PrintedUsers(printed);
+    users_ = sample_->Passwords();
     sample_->Start();
     ready_ = sample_->Started() && WaitForGateway();
   }
@@ -284,7 +271,7 @@ class SessionBoundsTest : public ::testing::Test {
                               {"max_sessions", "100"}});
     std::string printed;
     if (sample_->Made()) made_ = sample_->MakeUsers(printed);
-    users_ = PrintedUsers(printed);
+    users_ = sample_->Passwords();
     sample_->Start();
   }
   static void TearDownTestSuite() {

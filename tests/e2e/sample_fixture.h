@@ -236,9 +236,8 @@ inline constexpr const char* kPostgresBackEnd = "POSTGRES";
 class SampleBroker : public ScriptBroker {
  public:
   // The sample's shipped settings open nothing to callers without a login; the tests that
-  // are not about logins open the sample's methods (kSampleOpenMethods) and, in
-  // open_methods, further patterns (the security methods, so that a test can write the
-  // security records over the binary port). kShippedSettings keeps the settings as shipped.
+  // are not about logins open the sample's methods (kSampleOpenMethods) and open_methods,
+  // further patterns, beside them. kShippedSettings keeps the settings as shipped.
   static constexpr char kSampleOpenMethods[] = "sample.*";
   static constexpr char kShippedSettings[] = "<shipped>";
   explicit SampleBroker(const std::string& open_methods = {},

@@ -27,25 +27,13 @@
 
 namespace qel::test {
 
-// The passwords of the users file qelmkusers wrote ("user=password" lines), by user.
-inline std::map<std::string, std::string> SampleUserPasswords(const SampleBroker& sample) {
-  std::map<std::string, std::string> passwords;
-  std::istringstream lines(testing::ReadFile(sample.UsersFile()));
-  for (std::string line; std::getline(lines, line);) {
-    const size_t equals = line.find('=');
-    if (!line.empty() && line[0] != '#' && equals != std::string::npos)
-      passwords[line.substr(0, equals)] = line.substr(equals + 1);
-  }
-  return passwords;
-}
-
 // Runs qelmkusers on the sample's database, before its broker starts (it opens the
 // database itself); answers what went wrong, empty when the users are there.
 inline std::string PrepareSampleUsers(const SampleBroker& sample) {
   std::string printed;
   if (sample.MakeUsers(printed) != 0)
     return "qelmkusers failed: " + testing::ReadFile(sample.Folder().Path() + "/mkusers.err");
-  if (SampleUserPasswords(sample).count("admin") == 0) return "no admin in " + sample.UsersFile();
+  if (sample.Passwords().count("admin") == 0) return "no admin in " + sample.UsersFile();
   return {};
 }
 
@@ -93,7 +81,7 @@ class SampleAdmin {
   explicit SampleAdmin(const SampleBroker& sample) {
     QELInterfaces();
     TqelCustomStorage::SetCacheFolder(cache_.Path().string());
-    const std::string password = SampleUserPasswords(sample).at("admin");
+    const std::string password = sample.Passwords().at("admin");
     // No application named: the records it writes are no application's data changes.
     const std::string error = login_.LogIn(sample.Port(), "admin", password, "");
     if (!error.empty()) throw Exception("admin login: " + error);

@@ -32,7 +32,7 @@ class SecurityAttackTest : public ::testing::Test {
                            "\" secureport=\"0\"/><authentication datasource=\"sample\"/>"
                            "<datasources aliases=\"sample\"/></gateway>");
     if (sample_->Made()) users_error_ = PrepareSampleUsers(*sample_);
-    passwords_ = SampleUserPasswords(*sample_);
+    passwords_ = sample_->Passwords();
     sample_->Start();
     if (!users_error_.empty() || !sample_->Started()) return;
     // A clerk who may not list customers, and a branch user whose group goes away.

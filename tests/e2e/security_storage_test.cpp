@@ -49,7 +49,7 @@ class SecurityStorageTest : public ::testing::Test {
     ASSERT_EQ(users_error_, "");
     ASSERT_TRUE(sample_->Started()) << sample_->Folder().Stderr();
     ASSERT_NE(key_, nullptr);
-    ASSERT_EQ(login_.LogIn(sample_->Port(), "admin", SampleUserPasswords(*sample_).at("admin"), "sample"), "");
+    ASSERT_EQ(login_.LogIn(sample_->Port(), "admin", sample_->Passwords().at("admin"), "sample"), "");
     QELInterfaces();  // the method definitions, from the libraries beside the test program
     TqelCustomStorage::SetCacheFolder(cache_.Path().string());
     TSecurityGroupRoot::ClearAccessListCache();
