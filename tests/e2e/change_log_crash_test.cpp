@@ -4,10 +4,15 @@
 // not commit, checked against the database.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "e2e/process_table.h"
 #include "e2e/sample_fixture.h"
 #include "recordset/variant_convert.h"
 
@@ -31,6 +36,28 @@ int Lines(const std::string& text) {
   for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 1))
     ++count;
   return count;
+}
+
+// A single process died with the call. In multi-process mode the worker that ran it died:
+// the master and its other workers go down the same way, and the next broker starts only
+// once none of them holds the database any more.
+void CrashWhatIsLeft(TProcess& broker) {
+  const pid_t master = broker.ProcessId();
+  std::vector<pid_t> workers;
+  for (const ProcessEntry& process : ProcessTable())
+    if (process.parent == master) workers.push_back(process.pid);
+  if (broker.WaitFor(2000) != TProcess::WaitResult::kObject0) ::kill(master, SIGKILL);
+  ExitCodeOf(broker);
+  for (const pid_t worker : workers) ::kill(worker, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto living = [&] {
+    for (const ProcessEntry& process : ProcessTable())
+      for (const pid_t worker : workers)
+        if (process.pid == worker && process.state != 'Z') return true;
+    return false;
+  };
+  while (living() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 std::size_t OrdersOf(const ScriptBroker& broker) {
@@ -61,7 +88,7 @@ TEST(ChangeLogCrash, DayFilesHoldEveryCommittedChangeOnce) {
                                 {"PRODUCT_ID", Variant(int32_t{2})},
                                 {"QTY", Variant(int32_t{1})}});
     EXPECT_NE(placed.error, "") << "the broker answered although it was to die at " << point;
-    ExitCodeOf(sample.Process());
+    CrashWhatIsLeft(sample.Process());
   }
 
   // The next start: the first connection to the data source settles what was left.
