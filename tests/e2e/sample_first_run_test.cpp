@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 
+#include "e2e/curl_client.h"
 #include "e2e/sample_fixture.h"
 #include "foundation/ansi.h"
 #include "foundation/scratch_folder.h"
@@ -43,6 +44,10 @@ class SampleFirstRunTest : public ::testing::Test {
     sample_ = new SampleBroker();
     if (sample_->Made()) made_ = sample_->MakeUsers(printed_);
     users_ = PrintedUsers(printed_);
+    http_port_ = FreePort();
+    testing::WriteFile(sample_->Folder().Path() + "/qelODataGateway.conf",
+                       "<gateway><listener port=\"" + std::to_string(http_port_) +
+                           "\" secureport=\"0\"/><authentication datasource=\"sample\"/></gateway>");
     sample_->Start();
   }
   static void TearDownTestSuite() {
@@ -98,12 +103,20 @@ class SampleFirstRunTest : public ::testing::Test {
     return key;
   }
 
+  static HttpReply Curl(const std::string& path, const std::vector<std::string>& arguments = {}) {
+    static int calls = 0;
+    return RunCurl(sample_->Folder().Path() + "/web" + std::to_string(++calls),
+                   "http://127.0.0.1:" + std::to_string(http_port_) + path, arguments);
+  }
+
   static SampleBroker* sample_;
+  static int32_t http_port_;
   static int made_;
   static std::string printed_;
   static std::map<std::string, std::string> users_;
 };
 SampleBroker* SampleFirstRunTest::sample_ = nullptr;
+int32_t SampleFirstRunTest::http_port_ = 0;
 int SampleFirstRunTest::made_ = -1;
 std::string SampleFirstRunTest::printed_;
 std::map<std::string, std::string> SampleFirstRunTest::users_;
@@ -148,6 +161,20 @@ TEST_F(SampleFirstRunTest, ThePrintedUsersLogInAndSeeTheirRows) {
   const CallOutcome closed = sample_->Call("castelwyn.users.listagrupos", {"NOME=%"});
   EXPECT_EQ(closed.exit_code, 1);
   EXPECT_NE(closed.error.find("PERMISSÃO NEGADA"), std::string::npos) << closed.error;
+}
+
+// The access list's entries are menu items: every user sees the methods their group may
+// call as the menu tree, by library, object and method.
+TEST_F(SampleFirstRunTest, TheMenuTreeShowsEachUserTheSampleMethods) {
+  for (const char* user : {"admin", "vendas"}) {
+    const std::string session = LoginSession(Curl, std::string(user) + "/" + users_.at(user));
+    ASSERT_FALSE(session.empty()) << user;
+    const HttpReply routes = Curl("/api/routes", {"-H", "QEL-Session: " + session});
+    ASSERT_EQ(routes.status, 200) << user << ": " << routes.body;
+    EXPECT_EQ(routes.body.rfind("[{\"text\":\"sample\",\"nodes\":[", 0), 0u) << user << ": " << routes.body;
+    EXPECT_NE(routes.body.find("{\"text\":\"list\",\"key\":\"sample.customers.list\"}"), std::string::npos)
+        << user << ": " << routes.body;
+  }
 }
 
 TEST_F(SampleFirstRunTest, OnlyTheAdministratorsKeySignsAndNoSecretIsWrittenElsewhere) {
