@@ -26,12 +26,12 @@ inline std::string PngBe32(uint32_t value) {
   return out;
 }
 
-// An RGB PNG of one colour.
-inline std::string MakePng(uint32_t width, uint32_t height) {
+// An RGB PNG of one colour (its red part given).
+inline std::string MakePng(uint32_t width, uint32_t height, unsigned char red = 0xC8) {
   std::string raw;
   for (uint32_t y = 0; y < height; ++y) {
     raw += '\0';
-    for (uint32_t x = 0; x < width; ++x) raw += "\xC8\x28\x5A";
+    for (uint32_t x = 0; x < width; ++x) raw += std::string{static_cast<char>(red), 0x28, 0x5A};
   }
   uLongf size = compressBound(static_cast<uLong>(raw.size()));
   std::string packed(size, '\0');
