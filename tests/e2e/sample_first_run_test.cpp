@@ -8,10 +8,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "e2e/curl_client.h"
 #include "e2e/sample_fixture.h"
@@ -44,11 +46,11 @@ class SampleFirstRunTest : public ::testing::Test {
     sample_ = new SampleBroker();
     if (sample_->Made()) made_ = sample_->MakeUsers(printed_);
     users_ = PrintedUsers(printed_);
-    http_port_ = FreePort();
-    testing::WriteFile(sample_->Folder().Path() + "/qelODataGateway.conf",
-                       "<gateway><listener port=\"" + std::to_string(http_port_) +
-                           "\" secureport=\"0\"/><authentication datasource=\"sample\"/></gateway>");
+    // The gateway's settings as run.sh places them: its ports follow the broker's.
+    std::filesystem::copy_file(std::filesystem::path(QEL_SAMPLE_SETTINGS).parent_path() / "qelODataGateway.conf",
+                               sample_->Folder().Path() + "/qelODataGateway.conf");
     sample_->Start();
+    http_port_ = sample_->Port() + 2;
   }
   static void TearDownTestSuite() {
     sample_->Stop();
@@ -105,8 +107,8 @@ class SampleFirstRunTest : public ::testing::Test {
 
   static HttpReply Curl(const std::string& path, const std::vector<std::string>& arguments = {}) {
     static int calls = 0;
-    return RunCurl(sample_->Folder().Path() + "/web" + std::to_string(++calls),
-                   "http://127.0.0.1:" + std::to_string(http_port_) + path, arguments);
+    const std::string url = path.rfind("https:", 0) == 0 ? path : "http://127.0.0.1:" + std::to_string(http_port_) + path;
+    return RunCurl(sample_->Folder().Path() + "/web" + std::to_string(++calls), url, arguments);
   }
 
   static SampleBroker* sample_;
@@ -166,6 +168,21 @@ TEST_F(SampleFirstRunTest, ThePrintedUsersLogInAndSeeTheirRows) {
 // The access list's entries are menu items: every user sees the methods their group may
 // call as the menu tree, by library, object and method.
 TEST_F(SampleFirstRunTest, TheMenuTreeShowsEachUserTheSampleMethods) {
+  // The shipped settings name no port: HTTP on the broker's port + 2, HTTPS on + 3, with
+  // the certificate made on the first start; Basic credentials are the printed users'.
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    up = Curl("/api/logout").status == 400;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(up) << "no gateway on the broker's port + 2";
+  const HttpReply secure =
+      Curl("https://localhost:" + std::to_string(sample_->Port() + 3) + "/api/sample/customers/list?$format=json",
+           {"--cacert", sample_->Folder().Path() + "/https/gateway.crt", "-u", "vendas:" + users_.at("vendas")});
+  EXPECT_EQ(secure.status, 200) << secure.body;
+  EXPECT_NE(secure.body.find("Porto"), std::string::npos) << secure.body;
+  EXPECT_EQ(secure.body.find("Lisboa"), std::string::npos) << secure.body;
+
   for (const char* user : {"admin", "vendas"}) {
     const std::string session = LoginSession(Curl, std::string(user) + "/" + users_.at(user));
     ASSERT_FALSE(session.empty()) << user;
