@@ -122,7 +122,8 @@ std::string NewPassword() {
   return password;
 }
 
-// "customers.list.script" in the folder is the method "sample.customers.list".
+// "customers.list.script" in the folder is the method "sample.customers.list", its entry
+// captioned "sample\customers\list".
 std::vector<qel::TAccessRec> MethodEntries(const std::string& folder) {
   std::vector<std::string> methods;
   for (const auto& entry : fs::directory_iterator(folder)) {
@@ -137,6 +138,8 @@ std::vector<qel::TAccessRec> MethodEntries(const std::string& folder) {
     rec.Key = method;
     rec.Caption = method;
     std::replace(rec.Caption.begin(), rec.Caption.end(), '.', '\\');
+    // A menu item: "/api/routes" shows the methods a group may call as its menu tree.
+    rec.Marked = 1;
     entries.push_back(rec);
   }
   return entries;

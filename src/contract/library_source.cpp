@@ -148,6 +148,17 @@ void AddLibrarySource(TQELLibraryWriter& writer, const std::string& name, const 
       AddDefinition(entry.params, name, rest);
     } else if (keyword == "@field") {
       AddDefinition(entry.fields, name, rest);
+    } else if (keyword == "@lookup") {
+      const auto [symbol, text] = NameAndText(name, keyword, rest);
+      std::istringstream words(text);
+      std::string target, key, display, code;
+      words >> target >> key >> display >> code;
+      if (display.empty()) Fail(name, "@lookup needs a method, a key field and a display field");
+      TQELSymbolDef& def = DeclaredSymbol(entry, name, keyword, symbol);
+      def.SetLookupStruct(target);
+      def.SetLookupKey(key);
+      def.SetLookupDisplay(display);
+      def.SetLookupDisplay2(code);
     } else if (keyword == "@default" || keyword == "@constraint" || keyword == "@record" ||
                keyword == "@flags") {
       const auto [symbol, text] = NameAndText(name, keyword, rest);

@@ -14,13 +14,16 @@
 //   @record NAME method  the structure of a nested recordset (type R): a method's parameters
 //   @flags NAME words    visible, required, notnegative, unique (on Booleans: exclusive),
 //                        readonly
+//   @lookup NAME M K D [C]  the values come from the method M ("object.method" of the same
+//                        library, a full name, or a "list:" text): its key field K, display
+//                        field D and code field C
 //   @extends M           the method is an extension of the method "object.method" M of
 //                        the same library: it runs after M, for the same object, and its
 //                        fields join M's result
 //   @inherits M          the method derives from the method "object.method" M of the same
 //                        library: it takes in M's parameters and fields, and M runs first,
 //                        for the same object
-// (@default, @constraint, @record and @flags name a parameter or, failing that, a field
+// (@default, @constraint, @record, @flags and @lookup name a parameter or, failing that, a field
 // declared above)
 // where T is a type letter of the recordset format with an optional size and decimals
 // ("A60", "N", "N15.2", "H", "A" for a text without size; "+" is a key). Blank lines and lines

@@ -28,7 +28,7 @@ TqelCallRights CallRightsOf(const TqelHTTPSession* session) {
 }  // namespace
 
 TqelBrokerHTTPGateway::TqelBrokerHTTPGateway(TqelServer& server, bool fixed_ports)
-    : TqelHTTPGateway(server.ListenerPort() + kHttpPortOffset, kHttpsPort, fixed_ports,
+    : TqelHTTPGateway(server.ListenerPort() + kHttpPortOffset, server.ListenerPort() + kHttpsPortOffset, fixed_ports,
                       kGatewayLogName,
                       static_cast<int32_t>(std::lround(1.5 * server.ConcurrentWorkers()))),
       server_(server) {

@@ -140,12 +140,27 @@ void LoadGatewayConfig(const std::string& file_name, bool fixed_ports, TGatewayC
       config.jsonp_enabled = IsTrue(Attribute(node, "enabled"));
     } else if (name == "datasources") {
       config.data_sources = LowerList(Attribute(node, "aliases"), true);
+    } else if (name == "routes") {
+      config.routes.clear();
+      for (const pugi::xml_node& route : node.children()) {
+        if (route.type() != pugi::node_element) continue;
+        const auto part = [&route](const char* part_name) {
+          const pugi::xml_node child = route.child(part_name);
+          return child ? std::string(child.text().as_string()) : Attribute(route, part_name);
+        };
+        config.routes.push_back({part("source"), part("target")});
+      }
     } else if (name == "pictures") {
       config.picture_hosts = LowerList(Attribute(node, "hosts"), true);
       const std::string bytes = Attribute(node, "maxbytes");
       if (!bytes.empty()) config.picture_max_bytes = Number(bytes, "maxbytes");
       const std::string timeout = Attribute(node, "timeoutms");
       if (!timeout.empty()) config.picture_timeout_ms = static_cast<int32_t>(Number(timeout, "timeoutms"));
+      const std::string cache_bytes = Attribute(node, "cachebytes");
+      if (!cache_bytes.empty()) config.picture_cache.max_bytes = Number(cache_bytes, "cachebytes");
+      const std::string cache_files = Attribute(node, "cachefiles");
+      if (!cache_files.empty())
+        config.picture_cache.max_files = static_cast<int32_t>(Number(cache_files, "cachefiles"));
     }
   }
 }

@@ -17,7 +17,9 @@
 //     <cors origins="https://app.example.org,http://localhost:8080"/>
 //     <jsonp enabled="false"/>
 //     <datasources aliases="sample,other"/>
-//     <pictures hosts="images.example.org" maxbytes="5242880" timeoutms="10000"/>
+//     <routes><route source="/app/{name}" target="/files/web-apps/{name}/index.html"/></routes>
+//     <pictures hosts="images.example.org" maxbytes="5242880" timeoutms="10000"
+//               cachebytes="67108864" cachefiles="2000"/>
 //   </gateway>
 //
 // What a web client may reach beyond its login is only what this file opens: no origin is
@@ -33,6 +35,9 @@
 #include <string>
 #include <vector>
 
+#include "gateway/picture_cache.h"
+#include "gateway/route_templates.h"
+
 namespace qel {
 
 struct TGatewayConfig {
@@ -47,6 +52,9 @@ struct TGatewayConfig {
   std::string private_key_file = "https/gateway.key";
   std::string target_address = "localhost";
   std::string library_folder;
+  // URL rewrites, in the file's order; each route's "source" and "target" are a child
+  // element's text or, without one, an attribute.
+  std::vector<TRouteTemplate> routes;
   // Anonymous requests (no session, no credentials) may call these methods only; the
   // flag alone opens nothing.
   bool allow_anonymous = false;
@@ -72,6 +80,8 @@ struct TGatewayConfig {
   std::set<std::string> picture_hosts;
   int64_t picture_max_bytes = 5 * 1024 * 1024;
   int32_t picture_timeout_ms = 10000;
+  // The scaled pictures kept in "content_cache/": bytes and files at most.
+  TPictureCacheBounds picture_cache;
   // Connections at once, and from one client address; seconds a connection may wait for
   // its next request.
   int32_t max_connections = 4096;

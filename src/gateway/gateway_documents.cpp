@@ -2,9 +2,7 @@
 // ("/api/routes"), the EDMX document of a library ("/api/<library>/$metadata"), its help
 // pages ("/api/<library>/$help") and the description of one method
 // ("/api/<library>/<object>/<method>/$metadata", or "<library>/*" for the library's
-// timestamp), and the kept copies of scaled pictures ("<method path>/<field>/$value").
-#include <sys/stat.h>
-
+// timestamp). A field's "$value" only has its method path cut here.
 #include <mutex>
 #include <vector>
 
@@ -54,19 +52,13 @@ bool TqelHTTPGateway::AnswerDocument(TqelHttpServerRequest& request, TqelHTTPSes
   if (segments.size() < 2) return false;
   const std::string& last = segments.back();
   if (AnsiSameText(last, "$value") && segments.size() >= 4) {
-    // The method runs (CallMethod) with the field named before "$value", unless this
-    // session's scaled copy is kept already.
+    // The method runs (CallMethod) with the field named before "$value"; its picture may
+    // then be answered from a kept copy (single_value.cpp).
     params.ValueField = segments[segments.size() - 2];
     std::string method;
     for (size_t i = 0; i + 2 < segments.size(); ++i) method += (i == 0 ? "" : ".") + segments[i];
     request.method_path = method;
-    const std::string cached = ValueCacheFileName(request, session);
-    struct stat info {};
-    if (::stat(cached.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    context.reply_content_type = std::string(kStaticFileContentType);
-    context.reply_body = cached;
-    status = 200;
-    return true;
+    return false;
   }
   const bool metadata = AnsiSameText(last, "$metadata");
   const bool help = AnsiSameText(last, "$help");
@@ -74,7 +66,8 @@ bool TqelHTTPGateway::AnswerDocument(TqelHttpServerRequest& request, TqelHTTPSes
   ReadODataOptions(request, params);
   if (segments.size() == 2 && help) {
     context.reply_content_type = "text/html;charset=utf-8";
-    context.reply_body = WriteHelpPage(segments[0], request.Query("profile"), request.Query("object"));
+    context.reply_body = WriteHelpPage(segments[0], request.Query("profile"), request.Query("object"),
+                                       request.Query("$session"));
     status = 200;
   } else if (segments.size() == 2) {
     context.reply_content_type = "application/xml;charset=utf-8";

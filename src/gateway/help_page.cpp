@@ -80,10 +80,18 @@ std::string UrlValue(std::string_view ansi) {
 
 class THelpWriter {
  public:
-  THelpWriter(std::string library, std::string profile, std::unique_ptr<TJSONbase> translation)
+  THelpWriter(std::string library, std::string profile, std::string session,
+              std::unique_ptr<TJSONbase> translation)
       : library_(std::move(library)),
         profile_(std::move(profile)),
+        session_(std::move(session)),
         translation_(std::move(translation)) {}
+
+  // What a link adds to keep the session the page was asked with: "&$session=..." (the
+  // separator given), or nothing.
+  std::string SessionPart(char separator) const {
+    return session_.empty() ? std::string() : std::string(1, separator) + "$session=" + UrlValue(session_);
+  }
 
   // The value at a backslash-separated path of the translation document.
   const TJSONbase* Meta(const std::string& path) const {
@@ -118,7 +126,7 @@ class THelpWriter {
 
   std::string Link(const std::string& object, const std::string& anchor) const {
     return "/api/" + UrlValue(library_) + "/$help?profile=" + UrlValue(profile_) + "&object=" +
-           UrlValue(object) + "#" + UrlValue(HelpAnchor(anchor));
+           UrlValue(object) + SessionPart('&') + "#" + UrlValue(HelpAnchor(anchor));
   }
 
   static std::string TypeText(const TQELSymbolDef& d) {
@@ -282,6 +290,7 @@ class THelpWriter {
 
   std::string library_;
   std::string profile_;
+  std::string session_;
   std::unique_ptr<TJSONbase> translation_;
   std::mt19937 random_{std::random_device{}()};
 };
@@ -326,10 +335,11 @@ std::string MarkdownToHtml(std::string_view markdown) {
 }
 
 std::string WriteHelpPage(std::string_view library_in, std::string_view profile_raw,
-                          std::string_view object_raw) {
+                          std::string_view object_raw, std::string_view session_raw) {
   const std::string library(library_in);
   const std::string profile = QueryText(profile_raw);
   const std::string object = QueryText(object_raw);
+  const std::string session = QueryText(session_raw);
   if (!PlainName(profile)) throw Exception("Invalid profile");
   const std::string folder = platform::ProgramFolder();
   std::unique_ptr<TJSONbase> translation;
@@ -342,7 +352,7 @@ std::string WriteHelpPage(std::string_view library_in, std::string_view profile_
     }
   }
   if (!translation) translation = ParseJSON("{}");
-  THelpWriter writer(library, profile, std::move(translation));
+  THelpWriter writer(library, profile, session, std::move(translation));
 
   std::string out =
       "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Castelwyne Application Server</title>"
@@ -366,7 +376,8 @@ std::string WriteHelpPage(std::string_view library_in, std::string_view profile_
       "<div class=\"overflow-y lightscroll\" style=\"background:rgb(244, 244, 244)\">";
   // Profile selector.
   out += "<select onchange=\"window.location=this.value\"><option value=\"/api/" +
-         EscapeHtml(UrlValue(library)) + "/$help\">" + Ansi("perfil padrão") + "</option>";
+         EscapeHtml(UrlValue(library)) + "/$help" + EscapeHtml(writer.SessionPart('?')) + "\">" +
+         Ansi("perfil padrão") + "</option>";
   if (PlainName(library)) {
     std::vector<std::string> profiles;
     std::error_code error;
@@ -383,7 +394,8 @@ std::string WriteHelpPage(std::string_view library_in, std::string_view profile_
     std::sort(profiles.begin(), profiles.end());
     for (const std::string& name : profiles) {
       out += "<option value=\"/api/" + EscapeHtml(UrlValue(library)) + "/$help?profile=" +
-             EscapeHtml(UrlValue(name)) + "\"" + (AnsiSameText(name, profile) ? " selected" : "") +
+             EscapeHtml(UrlValue(name) + writer.SessionPart('&')) + "\"" +
+             (AnsiSameText(name, profile) ? " selected" : "") +
              ">" + EscapeHtml(name) + "</option>";
     }
   }

@@ -11,11 +11,13 @@
 
 namespace qel {
 
-// The page as UTF-8 HTML. `profile` and `object` are the query options as sent (not yet
-// percent-decoded). Raises "Invalid profile" for a profile that is not a plain name, and
-// the JSON parser's error for a translation file that is not valid JSON.
+// The page as UTF-8 HTML. `profile`, `object` and `session` are the query options as sent
+// (not yet percent-decoded); with a session ("$session") every link of the page carries it,
+// so that a browser following them stays logged in. Raises "Invalid profile" for a profile
+// that is not a plain name, and the JSON parser's error for a translation file that is not
+// valid JSON.
 std::string WriteHelpPage(std::string_view library, std::string_view profile,
-                          std::string_view object);
+                          std::string_view object, std::string_view session = {});
 
 // The text with "&", "<", ">", '"' and "'" written as entities.
 std::string EscapeHtml(std::string_view text);

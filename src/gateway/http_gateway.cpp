@@ -19,6 +19,7 @@
 #include "foundation/stream_decoder.h"
 #include "foundation/trimmed.h"
 #include "gateway/image_container.h"
+#include "gateway/interface_libraries.h"
 #include "gateway/json_params.h"
 #include "gateway/pam_login.h"
 #include "gateway/read_only_methods.h"
@@ -103,11 +104,13 @@ std::unique_ptr<TqelRecordset> TqelHTTPGatewayStorage::Invoke(const std::string&
   return result;
 }
 
-TqelHttpServerRequest::TqelHttpServerRequest(THttpServerRequest& context_in)
+TqelHttpServerRequest::TqelHttpServerRequest(THttpServerRequest& context_in,
+                                             const std::vector<TRouteTemplate>& routes)
     : context(context_in),
       method(context_in.method),
       decoded_path(context_in.path),
-      url(context_in.url) {
+      url(ApplyRouteTemplates(routes, context_in.url)) {
+  file_path = url == context.url ? decoded_path : DecodeURLText(url.substr(0, url.find('?')));
   if (AnsiStartsText(url, "/api/")) SplitRequestURL(url, method_path, query_names, query_values);
   remote_ip = Header("RemoteIP");
   accepts_deflate = AcceptsDeflateValue(FindHeaderValue(context.headers, "Accept-Encoding"));
@@ -137,6 +140,7 @@ TqelHTTPGateway::TqelHTTPGateway(int32_t port, int32_t secure_port, bool fixed_p
   config_.secure_port = secure_port;
   config_.workers = workers;
   LoadGatewayConfig(GatewayConfigFileName(), fixed_ports, config_);
+  CopyInterfaceLibraries(config_.library_folder, platform::ProgramFolder());
   SetImageFetchPolicy({std::vector<std::string>(config_.picture_hosts.begin(), config_.picture_hosts.end()),
                        config_.picture_max_bytes, config_.picture_timeout_ms});
   sessions_ = std::make_unique<TqelHTTPSessionList>(
@@ -239,7 +243,7 @@ void TqelHTTPGateway::Start() {
 int32_t TqelHTTPGateway::HandleRequest(THttpServerRequest& context) {
   std::optional<TqelHttpServerRequest> request;
   try {
-    request.emplace(context);
+    request.emplace(context, config_.routes);
   } catch (const std::exception& e) {
     context.reply_body = e.what();
     context.reply_content_type = "text/plain; charset=utf-8";
@@ -1068,7 +1072,7 @@ int32_t TqelHTTPGateway::DispatchRequest(TqelHttpServerRequest& request) {
           status = 400;
         }
       } else if (!AnsiStartsText(request.decoded_path, "/api/")) {
-        status = ServeStaticFile(context, platform::ProgramFolder(), request.decoded_path,
+        status = ServeStaticFile(context, platform::ProgramFolder(), request.file_path,
                                  request.Header("If-None-Match"),
                                  request.Header("Accept-Encoding").find("gzip") != std::string::npos);
       } else {
@@ -1119,7 +1123,9 @@ int32_t TqelHTTPGateway::DispatchRequest(TqelHttpServerRequest& request) {
         }
         if (!done) {
           try {
-            if (!AnswerDocument(request, session.get(), params, status))
+            if (AnsiSameText(request.decoded_path, "/api/attach"))
+              status = UploadAttachment(request, session.get());
+            else if (!AnswerDocument(request, session.get(), params, status))
               status = CallMethod(request, session.get(), params);
           } catch (const std::exception& e) {
             status = HandleError(request, e, params);

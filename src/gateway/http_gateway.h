@@ -37,13 +37,18 @@ class TqelHTTPGatewayStorage;
 
 // One request while the gateway works on it.
 struct TqelHttpServerRequest {
-  explicit TqelHttpServerRequest(THttpServerRequest& context);
+  // The URL goes through the route templates first.
+  explicit TqelHttpServerRequest(THttpServerRequest& context,
+                                 const std::vector<TRouteTemplate>& routes = {});
 
   THttpServerRequest& context;
   // The context's own, which the request's handling leaves as they came.
   const std::string& method;
   const std::string& decoded_path;
-  const std::string& url;
+  // The URL as the route templates made it, and its path decoded: the file a request
+  // outside "/api/" names.
+  std::string url;
+  std::string file_path;
   std::string method_path;
   std::vector<std::string> query_names;
   std::vector<std::string> query_values;
@@ -54,6 +59,10 @@ struct TqelHttpServerRequest {
   // The query value of the name, not decoded; empty when absent.
   std::string Query(std::string_view name) const;
 };
+
+// The method "/api/attach" stores a posted file with: its parameter "anexos" is a nested
+// recordset of "file_name" and "stream".
+inline constexpr char kAttachmentMethod[] = "castelwyn!ged.ged_anexos.incluir";
 
 class TqelHTTPGateway : public THttpGateway {
  public:
@@ -123,16 +132,15 @@ class TqelHTTPGateway : public THttpGateway {
   int32_t Login(TqelHttpServerRequest& request);
   int32_t CallMethod(TqelHttpServerRequest& request, TqelHTTPSession* session,
                      TODataParams& params);
+  // "/api/attach" (attachment_upload.cpp): the body stored through kAttachmentMethod.
+  int32_t UploadAttachment(TqelHttpServerRequest& request, TqelHTTPSession* session);
   // "/api/routes", a library's "$metadata" and "$help" and a method's "$metadata"
   // (gateway_documents.cpp): false, with nothing done, for any other path.
   bool AnswerDocument(TqelHttpServerRequest& request, TqelHTTPSession* session,
                       TODataParams& params, int32_t& status);
-  // The raw value of `ValueField` in the result (single_value.cpp), and the cache file of
-  // the scaled picture a request asks for.
+  // The raw value of `ValueField` in the result (single_value.cpp).
   int32_t WriteSingleValueReply(TqelHttpServerRequest& request, TqelRecordset& result,
                                 TqelHTTPSession* session, TODataParams& params);
-  static std::string ValueCacheFileName(const TqelHttpServerRequest& request,
-                                        TqelHTTPSession* session);
   void ReadODataOptions(TqelHttpServerRequest& request, TODataParams& params) const;
   bool OriginAllowed(const std::string& origin) const;
   bool AnonymousMethod(const TqelHttpServerRequest& request) const;

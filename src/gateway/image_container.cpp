@@ -28,6 +28,7 @@
 #define STBI_WRITE_NO_STDIO
 #include <stb/stb_image_write.h>
 
+#include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
 #include "foundation/stream_decoder.h"
 
@@ -251,6 +252,43 @@ std::string ResizeImageToJPEG(std::string_view bytes, int32_t width, int32_t hei
   if (!stbi_write_jpg_to_func(WriteFunc, &jpeg, out_width, out_height, 3, scaled.data(), 80))
     return picture;
   return jpeg;
+}
+
+bool PictureDimensions(std::string_view bytes, int32_t& width, int32_t& height) {
+  width = height = 0;
+  std::string class_name;
+  const std::string picture = ReadContainerPicture(bytes, &class_name);
+  if (!Decodable(class_name) || picture.size() > static_cast<size_t>(INT32_MAX)) return false;
+  int w = 0, h = 0, channels = 0;
+  if (!stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(picture.data()), static_cast<int>(picture.size()),
+                             &w, &h, &channels))
+    return false;
+  width = w;
+  height = h;
+  return true;
+}
+
+std::string ConvertPicture(std::string_view bytes, std::string_view class_name) {
+  std::string source_class;
+  const std::string picture = ReadContainerPicture(bytes, &source_class);
+  if (source_class == class_name) return picture;
+  if (class_name != "TBitmap" && class_name != "TJPEGImage")
+    throw EImageError("Pictures are not written as " + std::string(class_name));
+  int32_t width = 0, height = 0;
+  if (!PictureDimensions(picture, width, height) || static_cast<int64_t>(width) * height > kMaxDecodedPixels)
+    throw EImageError(Ansi("Tipo de imagem não suportada"));
+  int w = 0, h = 0, n = 0;
+  std::unique_ptr<stbi_uc, void (*)(void*)> decoded(
+      stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(picture.data()), static_cast<int>(picture.size()), &w,
+                            &h, &n, 3),
+      stbi_image_free);
+  if (!decoded) throw EImageError(Ansi("Tipo de imagem não suportada"));
+  std::string out;
+  const bool written = class_name == "TBitmap"
+                           ? stbi_write_bmp_to_func(WriteFunc, &out, w, h, 3, decoded.get()) != 0
+                           : stbi_write_jpg_to_func(WriteFunc, &out, w, h, 3, decoded.get(), 80) != 0;
+  if (!written) throw EImageError("Picture could not be written");
+  return out;
 }
 
 void SetImageFetchPolicy(TImageFetchPolicy policy) {

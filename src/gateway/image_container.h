@@ -52,6 +52,16 @@ std::string ReadContainerPicture(std::string_view bytes, std::string* class_name
 // unwrapped bytes come back unchanged. Width and height are cut to kMaxScaledSide.
 std::string ResizeImageToJPEG(std::string_view bytes, int32_t width, int32_t height);
 
+// The width and height of a picture (a container's unwrapped); false, with both 0, when its
+// header cannot be read.
+bool PictureDimensions(std::string_view bytes, int32_t& width, int32_t& height);
+
+// The picture in the format of the class: its own bytes when it has it already, else
+// decoded and written again as a bitmap ("TBitmap") or a JPEG ("TJPEGImage", quality 80).
+// Raises EImageError ("Tipo de imagem não suportada" for bytes that cannot be decoded) and
+// for any other class.
+std::string ConvertPicture(std::string_view bytes, std::string_view class_name);
+
 // Where pictures named by URL may come from. Without hosts nothing is fetched; with them
 // only https URLs of those hosts (compared without case), whose every address is public
 // (no loopback, private, link-local or other reserved range), no redirects followed, at

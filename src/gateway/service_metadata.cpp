@@ -1,6 +1,7 @@
 #include "gateway/service_metadata.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -46,9 +47,8 @@ std::string EdmType(const TQELSymbolDef& definition) {
 
 class TEdmxWriter {
  public:
-  TEdmxWriter(std::string library_as_named, std::string library)
-      : named_(std::move(library_as_named)),
-        library_(std::move(library)),
+  explicit TEdmxWriter(std::string library)
+      : library_(std::move(library)),
         upper_(AnsiUpperCase(library_)) {}
 
   std::string types;
@@ -70,7 +70,11 @@ class TEdmxWriter {
     if (entity) {
       bool keyed = false;
       for (int32_t i = 0; i < definitions.GetCount(); ++i) keyed = keyed || IsKey(definitions.GetItem(i));
-      if (!keyed) return false;
+      // The object's singleton type takes the name then.
+      if (!keyed) {
+        written_.erase(AnsiUpperCase(name));
+        return false;
+      }
     }
     std::string keys;
     const std::string members = Members(definitions, "Property", entity, keys);
@@ -80,8 +84,15 @@ class TEdmxWriter {
     text += members;
     text += entity ? "</EntityType>" : "</ComplexType>";
     types += text;
+    defined_.insert(AnsiUpperCase(name));
     return entity;
   }
+
+  // The name a nested record's or a method's complex type is written under.
+  std::string ComplexTypeName(const TQELInterface& intf) const {
+    return AnsiUpperCase(library_ + "_" + intf.GetObjectName() + "_" + intf.GetMethodName());
+  }
+  bool Defined(const std::string& name) const { return defined_.count(AnsiUpperCase(name)) != 0; }
 
   std::string Members(const TQELCustomSymbolDefs& definitions, const char* element, bool entity,
                       std::string& keys) {
@@ -95,16 +106,17 @@ class TEdmxWriter {
       const std::string attribute = Attribute(name);
       out += "<" + std::string(element) + " Name=\"" + attribute + "\"";
       if (definition.Format() == 'R') {
-        const std::string record = definition.RecordTypeName();
-        if (TQELInterface* nested = QELInterfaces().FindInterface(record)) {
+        // The collection names the type its record was written under, which may come from
+        // another library; a record that cannot be described is a collection of texts.
+        std::string type = "Edm.String";
+        if (TQELInterface* nested = QELInterfaces().FindInterface(definition.RecordTypeName())) {
           try {
             WriteType(*nested, false);
+            if (Defined(ComplexTypeName(*nested))) type = library_ + "." + ComplexTypeName(*nested);
           } catch (const std::exception&) {
-            // An undescribable record leaves its collection's type unwritten.
           }
         }
-        out += " Type=\"Collection(" + Attribute(named_ + "." + AnsiUpperCase(Replace(record, '.', '_'))) +
-               ")\" Nullable=\"false\" />";
+        out += " Type=\"Collection(" + Attribute(type) + ")\" Nullable=\"false\" />";
       } else if (entity && IsKey(definition)) {
         keys += "<PropertyRef Name=\"" + attribute + "\" />";
         out += " Type=\"" + EdmType(definition) + "\" Nullable=\"false\" />";
@@ -118,7 +130,9 @@ class TEdmxWriter {
 
   void Singleton(const std::string& object) {
     const std::string name = upper_ + "_" + object;
-    if (!written_.insert(AnsiUpperCase(name)).second) return;
+    if (Defined(name)) return;
+    written_.insert(AnsiUpperCase(name));
+    defined_.insert(AnsiUpperCase(name));
     types += "<EntityType Name=\"" + Attribute(name) +
              "\"><Key><PropertyRef Name=\"singleton_Name\" /></Key>"
              "<Property Name=\"singleton_Name\" Type=\"Edm.String\" Nullable=\"false\" />"
@@ -137,10 +151,9 @@ class TEdmxWriter {
       return true;
     }
     if (kind == kKindType || method.find('<') != std::string::npos) return false;
-    std::string text = "<FunctionImport Name=\"" + Attribute(method) + "\"";
-    if (intf.GetFieldCount() > 0)
-      text += " ReturnType=\"" +
-              Attribute(library_ + "." + AnsiUpperCase(upper_ + "_" + object + "_" + method)) + "\" ";
+    std::string text = "<FunctionImport Name=\"" + Attribute(FunctionImportName(intf)) + "\"";
+    if (intf.GetFieldCount() > 0 && Defined(ComplexTypeName(intf)))
+      text += " ReturnType=\"" + Attribute(library_ + "." + ComplexTypeName(intf)) + "\" ";
     text += " EntitySet=\"" + Attribute(object) + "\" IsBindable=\"false\">";
     std::string keys;
     text += Members(intf.GetParams(), "Parameter", false, keys);
@@ -148,11 +161,29 @@ class TEdmxWriter {
     return false;
   }
 
+  // Methods of one name in more than one object: their imports are "object_method", as
+  // the names of one container must differ.
+  void CountMethodNames(const std::vector<std::vector<TQELInterface*>>& groups) {
+    for (const auto& group : groups) {
+      std::set<std::string> in_object;
+      for (const TQELInterface* intf : group)
+        if (in_object.insert(AnsiUpperCase(intf->GetMethodName())).second)
+          ++method_objects_[AnsiUpperCase(intf->GetMethodName())];
+    }
+  }
+  std::string FunctionImportName(const TQELInterface& intf) const {
+    const auto found = method_objects_.find(AnsiUpperCase(intf.GetMethodName()));
+    if (found == method_objects_.end() || found->second < 2) return intf.GetMethodName();
+    return intf.GetObjectName() + "_" + intf.GetMethodName();
+  }
+
  private:
-  std::string named_;
   std::string library_;
   std::string upper_;
+  // Names taken (also by a type left unwritten) and names of the types written.
   std::set<std::string> written_;
+  std::set<std::string> defined_;
+  std::map<std::string, int> method_objects_;
 };
 
 // The library's interfaces grouped by object, in the library's order.
@@ -193,6 +224,43 @@ class TServiceDescriptions final : public TODataDescriptionWriter {
   }
 };
 
+// A lookup names a method of the definitions' own library ("object.method") or a full
+// name; a "list:" text, a multidimensional one ("md!...") and any other stay as they are.
+std::string LookupInterfaceName(const std::string& lookup, const std::string& library) {
+  if (lookup.find("list:") != std::string::npos || AnsiStartsText(lookup, "md!")) return lookup;
+  std::string own = library;
+  if (const size_t dot = own.find('.'); dot != std::string::npos) own.resize(dot);
+  if (!own.empty() && QELInterfaces().InterfaceExists(own + "." + lookup)) return own + "." + lookup;
+  return lookup;
+}
+
+// The interfaces whose descriptions are being written on this thread: a lookup that leads
+// back to one of them is not described again, so that lookups that name each other end.
+thread_local std::vector<const TQELInterface*> t_described;
+
+class TDescribing {
+ public:
+  explicit TDescribing(const TQELInterface& intf) { t_described.push_back(&intf); }
+  ~TDescribing() { t_described.pop_back(); }
+  TDescribing(const TDescribing&) = delete;
+  TDescribing& operator=(const TDescribing&) = delete;
+  static bool Active(const TQELInterface& intf) {
+    return std::find(t_described.begin(), t_described.end(), &intf) != t_described.end();
+  }
+};
+
+// The description of the lookup's interface, or an empty array when it cannot be given.
+std::string LookupContract(const std::string& name, const TODataParams& params, bool utf8) {
+  try {
+    if (AnsiStartsText(name, "md!")) return "[]";
+    TQELInterface* intf = QELInterfaces().FindInterface(name);
+    if (intf == nullptr || TDescribing::Active(*intf)) return "[]";
+    return WriteContractJSON(*intf, params, utf8);
+  } catch (const std::exception&) {
+    return "[]";
+  }
+}
+
 }  // namespace
 
 std::string WriteMetadataEDMX(std::string_view library_name, const TODataParams& params) {
@@ -200,8 +268,9 @@ std::string WriteMetadataEDMX(std::string_view library_name, const TODataParams&
   std::string library(library_name);
   if (const size_t dot = library.find('.'); dot != std::string::npos) library.resize(dot);
   TLibraryUse use(library_name);
-  TEdmxWriter writer(std::string(library_name), library);
+  TEdmxWriter writer(library);
   const auto groups = ObjectGroups(use.Library());
+  writer.CountMethodNames(groups);
   for (const auto& group : groups) {
     bool entity = false;
     for (TQELInterface* intf : group) {
@@ -295,6 +364,9 @@ std::string WriteFieldDescriptions(const TQELCustomSymbolDefs& definitions,
              Text(ApplyIdentifierCase(d.LookupDisplay2(), params), utf8) +
              "\",\"lookupDisplay\":\"" + Text(ApplyIdentifierCase(d.LookupDisplay(), params), utf8) +
              "\"";
+      const std::string lookup = LookupInterfaceName(d.LookupStruct(), definitions.GetLibraryName());
+      if (lookup.find("list:") == std::string::npos && lookup.find('?') == std::string::npos)
+        out += ",\"lookupStruct\":" + LookupContract(lookup, params, utf8);
     }
     if (d.Format() == 'R') {
       out += ",\"nestedName\":\"" + Text(d.RecordTypeName(), utf8) + "\",\"record\":";
@@ -306,6 +378,7 @@ std::string WriteFieldDescriptions(const TQELCustomSymbolDefs& definitions,
 }
 
 std::string WriteContractJSON(TQELInterface& intf, const TODataParams& params, bool utf8) {
+  TDescribing describing(intf);
   const uint8_t kind = intf.GetContractType();
   std::string out = "{\"name\":\"" + Text(intf.GetFullName(), utf8) + "\",\"description\":\"" +
                     Text(intf.GetDescription(), utf8) + "\",\"intftype\":" + std::to_string(kind);

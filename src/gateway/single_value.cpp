@@ -1,18 +1,14 @@
 // The raw value of one field of a method's result ("<method path>/<field>/$value"): texts
 // as plain text, other values as their JSON or XML text, pictures as JPEG scaled to the
-// "Width"/"Height" headers or the "$width"/"$height" options. Scaled pictures are kept in
-// "content_cache/" under a SHA-256 name of the user, the group and the request, so that one
-// session's pictures are never answered to another; the next such request is answered
-// from there without running the method.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// "Width"/"Height" headers or the "$width"/"$height" options, unscaled ones as their own
+// type. The method always runs; a picture's scaled copy is kept by the picture's checksum
+// and size (picture_cache.h), which is also its entity tag.
 #include <cstdlib>
 
 #include "foundation/ansi_case.h"
 #include "gateway/http_gateway.h"
 #include "gateway/image_container.h"
+#include "gateway/picture_cache.h"
 #include "gateway/static_files.h"
 #include "http/http_server_request.h"
 #include "http/odata_values.h"
@@ -34,40 +30,10 @@ int32_t SizeOption(const TqelHttpServerRequest& request, const char* header, con
   return static_cast<int32_t>(std::min<long>(value, kMaxScaledSide));
 }
 
-// Writes the bytes to a temporary file beside the name and renames it into place.
-void StoreCacheFile(const std::string& name, const std::string& bytes) {
-  const std::string folder = platform::ProgramFolder() + "content_cache";
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
-  std::string temporary = name + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return;
-  bool written = true;
-  for (size_t done = 0; written && done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) written = false;
-    else done += static_cast<size_t>(n);
-  }
-  written = ::close(fd) == 0 && written;
-  if (!written || ::rename(temporary.c_str(), name.c_str()) != 0) ::unlink(temporary.c_str());
-}
-
 }  // namespace
 
-std::string TqelHTTPGateway::ValueCacheFileName(const TqelHttpServerRequest& request,
-                                                TqelHTTPSession* session) {
-  std::string key = "V|";
-  if (session != nullptr) key += session->UserName() + "|" + session->Value("group_name");
-  key += "|" + request.decoded_path + "?";
-  for (size_t i = 0; i < request.query_names.size(); ++i) {
-    if (AnsiSameText(request.query_names[i], "$session")) continue;
-    key += "&" + request.query_names[i] + "=" + request.query_values[i];
-  }
-  key += "|" + request.Header("Width") + "|" + request.Header("Height");
-  return platform::ProgramFolder() + "content_cache/" + Sha256Hex(key) + ".jpeg";
-}
-
 int32_t TqelHTTPGateway::WriteSingleValueReply(TqelHttpServerRequest& request, TqelRecordset& result,
-                                               TqelHTTPSession* session, TODataParams& params) {
+                                               TqelHTTPSession*, TODataParams& params) {
   THttpServerRequest& context = request.context;
   result.First();
   const int32_t index = result.GetFieldIndex(params.ValueField);
@@ -109,13 +75,23 @@ int32_t TqelHTTPGateway::WriteSingleValueReply(TqelHttpServerRequest& request, T
   }
   const int32_t width = SizeOption(request, "Width", "$width");
   const int32_t height = SizeOption(request, "Height", "$height");
-  context.reply_body = ResizeImageToJPEG(bytes, width, height);
-  context.reply_content_type = "image/jpeg";
-  try {
-    StoreCacheFile(ValueCacheFileName(request, session), context.reply_body);
-  } catch (const std::exception&) {
-    // Without a cached copy the next request scales the picture again.
+  const std::string tag = PictureEntityTag(bytes, width, height);
+  context.reply_headers += "Cache-Control:private,max-age=0\r\nETag:\"" + tag + "\"\r\n";
+  if (EntityTagMatches(request.Header("If-None-Match"), tag)) return 304;
+  const std::string folder = platform::ProgramFolder() + "content_cache";
+  if (width > 0 || height > 0) {
+    const std::string copy = FindPictureCopy(folder, tag);
+    if (!copy.empty()) {
+      context.reply_content_type = std::string(kStaticFileContentType);
+      context.reply_body = copy;
+      return 200;
+    }
   }
+  context.reply_body = ResizeImageToJPEG(bytes, width, height);
+  // Unscaled, or not decodable: the picture's own bytes, labelled as what they are.
+  context.reply_content_type = PictureMediaType(context.reply_body);
+  if ((width > 0 || height > 0) && context.reply_content_type == "image/jpeg")
+    StorePictureCopy(folder, tag, context.reply_body, config_.picture_cache);
   return 200;
 }
 

@@ -205,6 +205,24 @@ std::unique_ptr<TJSONbase> LoadJsonFile(const std::string& file_name) {
   return ParseJSONValue(DecodeUTF8ToAnsi(text));
 }
 
+bool EntityTagMatches(std::string_view if_none_match, std::string_view tag) {
+  if (tag.empty()) return false;
+  size_t start = 0;
+  while (start <= if_none_match.size()) {
+    size_t comma = if_none_match.find(',', start);
+    if (comma == std::string_view::npos) comma = if_none_match.size();
+    std::string_view item = if_none_match.substr(start, comma - start);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item == "*") return true;
+    if (item.starts_with("W/")) item.remove_prefix(2);
+    if (item.size() >= 2 && item.front() == '"' && item.back() == '"') item = item.substr(1, item.size() - 2);
+    if (item == tag) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
 int32_t ServeStaticFile(THttpServerRequest& context, const std::string& program_folder,
                         std::string_view decoded_path, std::string_view if_none_match,
                         bool gzip) {
@@ -233,9 +251,9 @@ int32_t ServeStaticFile(THttpServerRequest& context, const std::string& program_
     }
   }
   const std::string tag = FileEntityTag(file);
-  context.reply_headers += "Cache-Control:public,max-age=0\r\nETag:" + tag + "\r\n";
+  context.reply_headers += "Cache-Control:public,max-age=0\r\nETag:\"" + tag + "\"\r\n";
   context.reply_headers += "Vary:Accept-Encoding\r\n";
-  if (!if_none_match.empty() && if_none_match == tag) return 304;
+  if (EntityTagMatches(if_none_match, tag)) return 304;
   context.reply_content_type = std::string(kStaticFileContentType);
   context.reply_body = file;
   if (gzip) {

@@ -34,8 +34,14 @@ std::string ResolveServedFile(const std::string& program_folder, const std::stri
 // 100-nanosecond steps since 1601), each as an unsigned decimal, joined by "|".
 std::string FileEntityTag(const std::string& file_name);
 
+// Whether an "If-None-Match" header names the tag: "*", or one of its comma-separated
+// entity tags (quoted, weak "W/" ones too) equal to it. A bare tag as older clients send
+// it also matches.
+bool EntityTagMatches(std::string_view if_none_match, std::string_view tag);
+
 // Answers the file request in the context: the file (a folder's "index.html"), from its
-// gzip copy when `gzip` is set, or 304 when `if_none_match` equals its entity tag, or 404.
+// gzip copy when `gzip` is set, or 304 when `if_none_match` names its entity tag (sent
+// quoted in "ETag"), or 404.
 // `method` limits it to GET and HEAD.
 int32_t ServeStaticFile(THttpServerRequest& context, const std::string& program_folder,
                         std::string_view decoded_path, std::string_view if_none_match,

@@ -66,6 +66,10 @@ constexpr std::string_view kTooLargeUnchecked =
     "Request body too large for a client that has not logged in";
 constexpr std::string_view kBodiesBusy = "Too many request bodies in flight; try again later";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
 // How long a closing connection reads what the client still sends, so that the client
 // gets the reply before the close rather than a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(2000);
@@ -1383,6 +1387,10 @@ int32_t THttpApi2Server::Listen(int32_t port, bool https) {
       context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                           ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                           ssl::context::no_tlsv1_1);
+      // TLS 1.2 offers forward-secret AEAD suites only (no CBC, no SHA-1), as the usual
+      // "intermediate" server profile does; TLS 1.3 keeps its own suites.
+      if (SSL_CTX_set_cipher_list(context.native_handle(), kTls12Ciphers) != 1)
+        throw EHttpApiServer("No TLS 1.2 cipher suite available");
       context.use_certificate_chain_file(settings_.certificate_file);
       context.use_private_key_file(settings_.private_key_file, ssl::context::pem);
     } catch (const std::exception& e) {

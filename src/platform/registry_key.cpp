@@ -154,6 +154,22 @@ bool RegistryKey::SubKeyExists(std::string_view name) const {
   return KeyExists(path_ + "\\" + std::string(name));
 }
 
+std::vector<std::string> RegistryKey::SubKeyNames() const {
+  const auto parts = SplitKeyPath(path_);
+  if (!parts) return {};
+  return IniFile(Locate(*parts).subkey_base + ".ini").ReadSections();
+}
+
+void RegistryKey::DeleteSubKey(std::string_view name) {
+  if (read_only_) throw std::logic_error("registry key opened read-only: " + path_);
+  const auto parts = SplitKeyPath(path_);
+  if (!parts) return;
+  IniFile ini(Locate(*parts).subkey_base + ".ini");
+  if (!ini.SectionExists(name)) return;
+  ini.EraseSection(name);
+  ini.UpdateFile();
+}
+
 bool RegistryKey::ValueExists(std::string_view name) const {
   return ini_.ValueExists(section_, name);
 }

@@ -37,6 +37,10 @@ class RegistryKey {
   // A subkey of this key, opened the same way as this one (read-only or not).
   std::optional<RegistryKey> OpenSubKey(std::string_view name, bool can_create = false) const;
   bool SubKeyExists(std::string_view name) const;
+  // The subkeys that hold values (the sections of the subkeys' file), and deleting one
+  // with its values.
+  std::vector<std::string> SubKeyNames() const;
+  void DeleteSubKey(std::string_view name);
 
   const std::string& Path() const { return path_; }
   bool ReadOnly() const { return read_only_; }

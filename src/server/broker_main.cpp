@@ -111,7 +111,7 @@ bool TBrokerMain::StartUp() {
   Log("STARTING_BROKER");
   if (line_.register_urls) {
     if (THttpGatewayFactory* factory = HttpGatewayFactory())
-      factory->RegisterUrls(line_.base_port + kHttpPortOffset, kHttpsPort);
+      factory->RegisterUrls(line_.base_port + kHttpPortOffset, line_.base_port + kHttpsPortOffset);
     else
       LogNotAvailable("HTTP_GATEWAY (no URLs reserved)");
     return false;

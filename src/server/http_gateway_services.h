@@ -24,12 +24,14 @@ class THttpGatewayFactory {
   // Reserves the gateway's URL prefixes on the HTTP port and the secure port.
   virtual void RegisterUrls(int32_t http_port, int32_t secure_port) = 0;
   // Makes and starts the gateway over the running server, on the server's listener port
-  // plus 2 and the secure port, unless the gateway's own configuration names others.
+  // plus 2 and plus 3, unless the gateway's own configuration names others.
   virtual std::unique_ptr<THttpGateway> Create(TqelServer& server) = 0;
 };
 
 inline constexpr int32_t kHttpPortOffset = 2;
-inline constexpr int32_t kHttpsPort = 443;
+// The secure port follows the listener's too, so that brokers of one machine on different
+// ports do not meet on it (and a user without privileges can open it).
+inline constexpr int32_t kHttpsPortOffset = 3;
 
 // Installs the gateway of the process (replacing any earlier one).
 void RegisterHttpGatewayFactory(std::unique_ptr<THttpGatewayFactory> factory);

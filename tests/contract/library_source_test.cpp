@@ -83,6 +83,24 @@ TEST_F(LibrarySourceTest, ConstraintsNestedStructuresAndFlagsOfDeclaredNames) {
   EXPECT_EQ(draft.GetFields().GetItem(2).Flags(), 0x0040);
 }
 
+TEST_F(LibrarySourceTest, ALookupNamesItsMethodAndItsFields) {
+  WriteSource("orders.pick.script",
+              "@param CUSTOMER_ID N\n@field PRODUCT_ID N\n"
+              "@lookup CUSTOMER_ID customers.list ID NAME\n"
+              "@lookup PRODUCT_ID shop.products.list ID NAME CODE\n"
+              "select 1 as PRODUCT_ID from RDB$DATABASE\n");
+  ASSERT_EQ(WriteLibraryFromFolder((folder_ / "src").string(), PathOf("shop.qel")), 1);
+  TQELInterface& pick = Registry().GetInterface("shop.orders.pick");
+  const TQELSymbolDef& customer = pick.GetParams().GetItem(0);
+  EXPECT_EQ(customer.LookupStruct(), "customers.list");
+  EXPECT_EQ(customer.LookupKey(), "ID");
+  EXPECT_EQ(customer.LookupDisplay(), "NAME");
+  EXPECT_EQ(customer.LookupDisplay2(), "");
+  const TQELSymbolDef& product = pick.GetFields().GetItem(0);
+  EXPECT_EQ(product.LookupStruct(), "shop.products.list");
+  EXPECT_EQ(product.LookupDisplay2(), "CODE");
+}
+
 TEST_F(LibrarySourceTest, AnExternalMethodHasItsContractAndNoCommandText) {
   WriteSource("native.numbers.script", "@description Rows made elsewhere\n@external\n@param COUNT N\n@field N N\n");
   WriteSource("native.wrong.script", "@external\n@field N N\nselect 1 from RDB$DATABASE\n");
@@ -198,6 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSource{"o.m", "@flags ID unique\n@param ID N\nselect 1 from X"},
                       BadSource{"o.m", "@param ID R\n@record ID\nselect 1 from X"},
                       BadSource{"o.m", "@param ID N\n@constraint\nselect 1 from X"},
+                      BadSource{"o.m", "@param ID N\n@lookup ID a.b KEY\nselect 1 from X"},
+                      BadSource{"o.m", "@lookup ID a.b KEY NAME\n@param ID N\nselect 1 from X"},
                       BadSource{"o.m", "@extends\nselect 1 from X"},
                       BadSource{"o.m", "@extends a.b c.d\nselect 1 from X"},
                       BadSource{"o.m", "@inherits\nselect 1 from X"},

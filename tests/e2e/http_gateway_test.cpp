@@ -87,7 +87,21 @@ class HttpGatewayTest : public ::testing::Test {
                      ShellQuoted(sample_->Folder().Path() + "/work.qel") + " " + ShellQuoted(source) + " >/dev/null")
                         .c_str()) != 0)
       return;
-    sample_->WriteDataSources({{"sample", "data/sample.fdb"}, {"work", "data/sample.fdb"}});
+    // The documents library that "/api/attach" stores files with: its method takes the file
+    // as a nested row and answers the rows it was given.
+    const std::string ged = sample_->Folder().Path() + "/ged_source";
+    std::filesystem::create_directories(ged);
+    testing::WriteFile(ged + "/ged_anexos.arquivo.script",
+                       "@contract 9\n@param FILE_NAME A200\n@param STREAM I\nselect 1 from RDB$DATABASE\n");
+    testing::WriteFile(ged + "/ged_anexos.incluir.script",
+                       "@param ANEXOS R\n@record ANEXOS castelwyn!ged.ged_anexos.arquivo\n"
+                       "@field FILE_NAME A200\n@field STREAM I\nANEXOS\n");
+    if (std::system(("'" + std::string(QEL_MKLIB_PROGRAM) + "' " +
+                     ShellQuoted(sample_->Folder().Path() + "/castelwyn!ged.qel") + " " + ShellQuoted(ged) +
+                     " >/dev/null").c_str()) != 0)
+      return;
+    sample_->WriteDataSources(
+        {{"sample", "data/sample.fdb"}, {"work", "data/sample.fdb"}, {"castelwyn", "data/sample.fdb"}});
     testing::WriteFile(sample_->Folder().Path() + "/qelServerMethodCfg.ini", kSlowWaitLimits);
     // System accounts of a PAM service in the folder: "maria" logs in as the sales user,
     // "jose" is mapped to nobody.
@@ -706,6 +720,21 @@ TEST_F(HttpGatewayTest, TheSameCallsOverTls) {
   EXPECT_EQ(list.status, 200) << list.body;
   EXPECT_NE(list.body.find("\"odata.count\":"), std::string::npos);
   EXPECT_EQ(Curl(base + "/api/sample/customers/list", {"--cacert", certificate}).status, 401);
+
+  // TLS 1.2 offers forward-secret AEAD suites only: no CBC, no SHA-1 (the client offers
+  // each suite alone, whatever its own defaults would refuse).
+  struct Suite {
+    const char* name;
+    bool offered;
+  };
+  for (const Suite& suite : {Suite{"ECDHE-ECDSA-AES128-GCM-SHA256", true},
+                             Suite{"ECDHE-ECDSA-CHACHA20-POLY1305", true},
+                             Suite{"ECDHE-ECDSA-AES128-SHA", false}, Suite{"ECDHE-ECDSA-AES256-SHA384", false},
+                             Suite{"ECDHE-ECDSA-AES128-SHA256", false}}) {
+    const std::string command = "openssl s_client -connect 127.0.0.1:" + std::to_string(https_port_) +
+                                " -tls1_2 -cipher '" + suite.name + ":@SECLEVEL=0' </dev/null >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()) == 0, suite.offered) << suite.name;
+  }
 }
 
 // What a call leaves in the logs is written once its reply is out: the request log line
@@ -794,6 +823,39 @@ TEST_F(HttpGatewayTest, ARestCallKeepsItsRequestLogAndClosingLines) {
   const std::string log = request_log();
   EXPECT_NE(log.find("Cookie: *****"), std::string::npos);
   EXPECT_EQ(log.find("crumb-secret-55"), std::string::npos);
+}
+
+// "/api/attach": a posted file goes to the documents library's method as the session's
+// call; other requests to the path answer 404, and one without a session 401.
+TEST_F(HttpGatewayTest, AnAttachmentPostRunsTheDocumentsMethod) {
+  const auto stored = [] {
+    int count = 0;
+    for (const std::string& text : sample_->Folder().LogTexts())
+      count += text.rfind("REQUEST castelwyn!ged.ged_anexos.incluir ", 0) == 0 ? 1 : 0;
+    return count;
+  };
+  const std::string session = Login("gestor/pw-gestor-1");
+  ASSERT_FALSE(session.empty());
+  const std::vector<std::string> headers = {"-H", "QEL-Session: " + session, "-H", "x-file-name: nota.txt",
+                                            "-H", "x-class: customer", "-H", "x-object: 7"};
+  const int before = stored();
+  std::vector<std::string> post = headers;
+  post.insert(post.end(), {"-H", "Content-Type: application/octet-stream", "--data-binary", "bytes of the file"});
+  const HttpReply reply = Curl("/api/attach", post);
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  bool ran = false;
+  for (int i = 0; i < 250 && !ran; ++i) {
+    ran = stored() > before;
+    if (!ran) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(ran) << "the documents method ran";
+
+  EXPECT_EQ(Curl("/api/attach", headers).status, 404) << "a GET";
+  std::vector<std::string> empty = headers;
+  empty.insert(empty.end(), {"-X", "POST"});
+  EXPECT_EQ(Curl("/api/attach", empty).status, 404) << "no body";
+  EXPECT_EQ(Curl("/api/attach", {"--data-binary", "bytes"}).status, 401) << "no session";
+  EXPECT_EQ(Curl("/api/sample/customers/list?$format=json", {"-H", "QEL-Session: " + session}).status, 200);
 }
 
 // Runs last in the suite's order: every login above went through the log.

@@ -8,11 +8,14 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <thread>
 
+#include "e2e/curl_client.h"
 #include "e2e/sample_fixture.h"
 #include "foundation/ansi.h"
 #include "foundation/scratch_folder.h"
@@ -43,7 +46,11 @@ class SampleFirstRunTest : public ::testing::Test {
     sample_ = new SampleBroker();
     if (sample_->Made()) made_ = sample_->MakeUsers(printed_);
     users_ = PrintedUsers(printed_);
+    // The gateway's settings as run.sh places them: its ports follow the broker's.
+    std::filesystem::copy_file(std::filesystem::path(QEL_SAMPLE_SETTINGS).parent_path() / "qelODataGateway.conf",
+                               sample_->Folder().Path() + "/qelODataGateway.conf");
     sample_->Start();
+    http_port_ = sample_->Port() + 2;
   }
   static void TearDownTestSuite() {
     sample_->Stop();
@@ -98,12 +105,20 @@ class SampleFirstRunTest : public ::testing::Test {
     return key;
   }
 
+  static HttpReply Curl(const std::string& path, const std::vector<std::string>& arguments = {}) {
+    static int calls = 0;
+    const std::string url = path.rfind("https:", 0) == 0 ? path : "http://127.0.0.1:" + std::to_string(http_port_) + path;
+    return RunCurl(sample_->Folder().Path() + "/web" + std::to_string(++calls), url, arguments);
+  }
+
   static SampleBroker* sample_;
+  static int32_t http_port_;
   static int made_;
   static std::string printed_;
   static std::map<std::string, std::string> users_;
 };
 SampleBroker* SampleFirstRunTest::sample_ = nullptr;
+int32_t SampleFirstRunTest::http_port_ = 0;
 int SampleFirstRunTest::made_ = -1;
 std::string SampleFirstRunTest::printed_;
 std::map<std::string, std::string> SampleFirstRunTest::users_;
@@ -148,6 +163,35 @@ TEST_F(SampleFirstRunTest, ThePrintedUsersLogInAndSeeTheirRows) {
   const CallOutcome closed = sample_->Call("castelwyn.users.listagrupos", {"NOME=%"});
   EXPECT_EQ(closed.exit_code, 1);
   EXPECT_NE(closed.error.find("PERMISSÃO NEGADA"), std::string::npos) << closed.error;
+}
+
+// The access list's entries are menu items: every user sees the methods their group may
+// call as the menu tree, by library, object and method.
+TEST_F(SampleFirstRunTest, TheMenuTreeShowsEachUserTheSampleMethods) {
+  // The shipped settings name no port: HTTP on the broker's port + 2, HTTPS on + 3, with
+  // the certificate made on the first start; Basic credentials are the printed users'.
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    up = Curl("/api/logout").status == 400;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(up) << "no gateway on the broker's port + 2";
+  const HttpReply secure =
+      Curl("https://localhost:" + std::to_string(sample_->Port() + 3) + "/api/sample/customers/list?$format=json",
+           {"--cacert", sample_->Folder().Path() + "/https/gateway.crt", "-u", "vendas:" + users_.at("vendas")});
+  EXPECT_EQ(secure.status, 200) << secure.body;
+  EXPECT_NE(secure.body.find("Porto"), std::string::npos) << secure.body;
+  EXPECT_EQ(secure.body.find("Lisboa"), std::string::npos) << secure.body;
+
+  for (const char* user : {"admin", "vendas"}) {
+    const std::string session = LoginSession(Curl, std::string(user) + "/" + users_.at(user));
+    ASSERT_FALSE(session.empty()) << user;
+    const HttpReply routes = Curl("/api/routes", {"-H", "QEL-Session: " + session});
+    ASSERT_EQ(routes.status, 200) << user << ": " << routes.body;
+    EXPECT_EQ(routes.body.rfind("[{\"text\":\"sample\",\"nodes\":[", 0), 0u) << user << ": " << routes.body;
+    EXPECT_NE(routes.body.find("{\"text\":\"list\",\"key\":\"sample.customers.list\"}"), std::string::npos)
+        << user << ": " << routes.body;
+  }
 }
 
 TEST_F(SampleFirstRunTest, OnlyTheAdministratorsKeySignsAndNoSecretIsWrittenElsewhere) {

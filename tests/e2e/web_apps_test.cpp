@@ -15,10 +15,12 @@
 
 #include "contract/interface_registry.h"
 #include "e2e/curl_client.h"
+#include "e2e/edmx_check.h"
 #include "e2e/sample_fixture.h"
 #include "e2e/sample_users.h"
 #include "foundation/ansi.h"
 #include "foundation/scratch_folder.h"
+#include "gateway/png_fixture.h"
 #include "security/access_list.h"
 #include "security/client_storage.h"
 #include "security/group.h"
@@ -46,40 +48,6 @@ std::string HeaderValue(const std::string& headers, const std::string& name) {
     start = end + 2;
   }
   return {};
-}
-
-// A PNG of the size, every pixel the colour, written with zlib.
-std::string MakePng(int width, int height, unsigned char red) {
-  const auto chunk = [](const std::string& type, const std::string& data) {
-    std::string out;
-    const uint32_t length = static_cast<uint32_t>(data.size());
-    for (int i = 3; i >= 0; --i) out += static_cast<char>((length >> (8 * i)) & 0xFF);
-    const std::string body = type + data;
-    out += body;
-    const uint32_t crc = static_cast<uint32_t>(
-        ::crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
-    for (int i = 3; i >= 0; --i) out += static_cast<char>((crc >> (8 * i)) & 0xFF);
-    return out;
-  };
-  const auto be32 = [](uint32_t value) {
-    std::string out;
-    for (int i = 3; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-    return out;
-  };
-  std::string raw;
-  for (int y = 0; y < height; ++y) {
-    raw += '\0';
-    for (int x = 0; x < width; ++x) raw += std::string{static_cast<char>(red), 40, 90};
-  }
-  uLongf size = compressBound(static_cast<uLong>(raw.size()));
-  std::string packed(size, '\0');
-  ::compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
-             raw.size());
-  packed.resize(size);
-  return std::string("\x89PNG\r\n\x1A\n", 8) +
-         chunk("IHDR", be32(static_cast<uint32_t>(width)) + be32(static_cast<uint32_t>(height)) +
-                           std::string("\x08\x02\x00\x00\x00", 5)) +
-         chunk("IDAT", packed) + chunk("IEND", "");
 }
 
 std::string Base64(const std::string& bytes) {
@@ -126,7 +94,11 @@ class WebAppsTest : public ::testing::Test {
     testing::WriteFile(folder + "/qelODataGateway.conf",
                        "<gateway><listener port=\"" + std::to_string(http_port_) +
                            "\" secureport=\"0\"/><authentication datasource=\"sample\"/>"
-                           "<datasources aliases=\"sample\"/></gateway>");
+                           "<datasources aliases=\"sample\"/>"
+                           "<routes><route source=\"/home\" target=\"/index.html\"/>"
+                           "<route><source>/api/c/{id}</source>"
+                           "<target>/api/sample/customers/get?ID={id}&amp;$format=json</target></route>"
+                           "<route source=\"/up/{name}\" target=\"/../{name}\"/></routes></gateway>");
     // As run.sh places them, with a file-transfer folder beside the web applications and a
     // link inside them that points out of them.
     fs::create_directories(folder + "/files/transfer");
@@ -250,12 +222,14 @@ TEST_F(WebAppsTest, TheRootServesTheIndexWithItsTagAndAGzipCopy) {
   EXPECT_EQ(HeaderValue(plain.headers, "Cache-Control"), "public,max-age=0");
   const std::string tag = HeaderValue(plain.headers, "ETag");
   ASSERT_NE(tag.find('|'), std::string::npos) << plain.headers;
+  ASSERT_TRUE(tag.size() > 2 && tag.front() == '"' && tag.back() == '"') << "quoted: " << tag;
 
   const HttpReply again = Curl("/", {"-H", "If-None-Match: " + tag});
   EXPECT_EQ(again.status, 304);
   EXPECT_TRUE(again.body.empty());
   EXPECT_EQ(HeaderValue(again.headers, "ETag"), tag);
-  EXPECT_EQ(Curl("/", {"-H", "If-None-Match: 1|2"}).status, 200);
+  EXPECT_EQ(Curl("/", {"-H", "If-None-Match: \"1|2\""}).status, 200);
+  EXPECT_EQ(Curl("/", {"-H", "If-None-Match: \"1|2\", W/" + tag}).status, 304) << "a list, weak";
 
   const HttpReply compressed = Curl("/", {"--compressed"});
   ASSERT_EQ(compressed.status, 200);
@@ -314,6 +288,24 @@ TEST_F(WebAppsTest, PathsOutsideTheWebApplicationsAnswer404) {
   EXPECT_EQ(Curl("/index.html").status, 200);
 }
 
+// The configuration's route templates rewrite URLs before they are dispatched: to a file,
+// to a method with the placeholder in its query; a target outside the served folders is
+// still refused.
+TEST_F(WebAppsTest, RouteTemplatesRewriteTheUrl) {
+  const HttpReply home = Curl("/home");
+  EXPECT_EQ(home.status, 200);
+  EXPECT_EQ(home.body, testing::ReadFile(std::string(QEL_SAMPLE_WEB_APPS) + "/index.html"));
+  const std::string session = Login("gestor/pw-gestor-1");
+  ASSERT_FALSE(session.empty());
+  const HttpReply customer = Get("/api/c/2", session);
+  ASSERT_EQ(customer.status, 200) << customer.body;
+  EXPECT_NE(customer.body.find("\"id\":2"), std::string::npos) << customer.body;
+  EXPECT_EQ(CountOf(customer.body, "\"id\":"), 1) << customer.body;
+  EXPECT_EQ(Curl("/api/c/2").status, 401) << "a routed call still needs its session";
+  EXPECT_EQ(Curl("/up/qelserver.ini", {"--path-as-is"}).status, 404);
+  EXPECT_EQ(Curl("/up/qelserver.ini", {"--path-as-is"}).body.find("[SERVER]"), std::string::npos);
+}
+
 TEST_F(WebAppsTest, TheServiceDocumentListsTheSampleTypesAndFunctionImports) {
   const std::string session = Login("gestor/pw-gestor-1");
   ASSERT_FALSE(session.empty());
@@ -321,8 +313,7 @@ TEST_F(WebAppsTest, TheServiceDocumentListsTheSampleTypesAndFunctionImports) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_NE(HeaderValue(reply.headers, "Content-Type").find("application/xml"), std::string::npos);
   const std::string file = sample_->Folder().Path() + "/metadata.xml";
-  testing::WriteFile(file, reply.body);
-  EXPECT_EQ(std::system(("xmllint --noout " + ShellQuoted(file)).c_str()), 0) << reply.body;
+  EXPECT_EQ(EdmxFaults(reply.body, file), "") << reply.body;
   // The names an OData tool reads: every object's type and set, every method an import.
   const std::string listed = sample_->Folder().Path() + "/listed.txt";
   const std::string query =
@@ -333,14 +324,17 @@ TEST_F(WebAppsTest, TheServiceDocumentListsTheSampleTypesAndFunctionImports) {
   const std::string names = testing::ReadFile(listed);
   for (const char* name :
        {"Name=\"SAMPLE_CUSTOMERS_LIST\"", "Name=\"SAMPLE_ORDERS_TOTALS\"", "Name=\"SAMPLE_customers\"",
-        "Name=\"customers\"", "Name=\"orders\"", "Name=\"products\"", "Name=\"list\"",
-        "Name=\"totals\"", "Name=\"restock\"", "Name=\"echo\""})
+        "Name=\"SAMPLE_customer\"", "Name=\"customer\"", "Name=\"customers\"", "Name=\"orders\"",
+        "Name=\"products\"", "Name=\"customers_list\"", "Name=\"orders_list\"",
+        "Name=\"products_list\"", "Name=\"totals\"", "Name=\"restock\"", "Name=\"types_echo\""})
     EXPECT_NE(names.find(name), std::string::npos) << name << "\n" << names;
   EXPECT_NE(reply.body.find("<Schema Namespace=\"sample\" xmlns=\"http://schemas.microsoft.com/ado/2009/11/edm\">"),
             std::string::npos);
   EXPECT_NE(reply.body.find("<Property Name=\"NAME_\" Type=\"Edm.String\""), std::string::npos)
       << "a field called name gets a trailing underscore";
-  EXPECT_NE(reply.body.find("<FunctionImport Name=\"list\" ReturnType=\"sample.SAMPLE_CUSTOMERS_LIST\"  "
+  EXPECT_EQ(reply.body.find("<FunctionImport Name=\"list\""), std::string::npos)
+      << "a method name that more than one object has is no import's name";
+  EXPECT_NE(reply.body.find("<FunctionImport Name=\"customers_list\" ReturnType=\"sample.SAMPLE_CUSTOMERS_LIST\"  "
                             "EntitySet=\"customers\" IsBindable=\"false\"><Parameter Name=\"CITY\" "
                             "Type=\"Edm.String\" Nullable=\"true\" /></FunctionImport>"),
             std::string::npos) << reply.body;
@@ -353,6 +347,15 @@ TEST_F(WebAppsTest, TheServiceDocumentListsTheSampleTypesAndFunctionImports) {
                            "\"paramGroups\":[]", "\"globalTimestamp\":"})
     EXPECT_NE(method.body.find(part), std::string::npos) << part << "\n" << method.body;
   EXPECT_EQ(Get("/api/sample/customers/nosuch/$metadata", session).status, 404);
+  // A field whose values come from another method carries that method's description.
+  const HttpReply orders = Get("/api/sample/orders/list/$metadata", session);
+  ASSERT_EQ(orders.status, 200) << orders.body;
+  for (const char* part :
+       {"\"lookup\":\"customers.list\",\"lookupKey\":\"id\",\"lookupCode\":\"\",\"lookupDisplay\":\"name\","
+        "\"lookupStruct\":{\"name\":\"sample.customers.list\"",
+        "\"lookup\":\"products.list\",\"lookupKey\":\"id\",\"lookupCode\":\"\",\"lookupDisplay\":\"name\","
+        "\"lookupStruct\":{\"name\":\"sample.products.list\",\"description\":\"Every product with its stock\""})
+    EXPECT_NE(orders.body.find(part), std::string::npos) << part << "\n" << orders.body;
   const HttpReply stamp = Get("/api/sample/*/$metadata", session);
   EXPECT_EQ(stamp.body.rfind("{\"globalTimestamp\":", 0), 0u) << stamp.body;
   EXPECT_EQ(Curl("/api/sample/$metadata").status, 401) << "not without a login";
@@ -393,6 +396,21 @@ TEST_F(WebAppsTest, HelpPagesRenderAndEscapeWhatTheyEcho) {
   EXPECT_NE(shop.body.find("Town &lt;b&gt;"), std::string::npos);
   EXPECT_NE(shop.body.find("<option value=\"/api/sample/$help?profile=shop\" selected>"),
             std::string::npos);
+  EXPECT_EQ(shop.body.find("$session"), std::string::npos) << "a session sent as a header stays out of the page";
+
+  // A page asked for with the session in its URL keeps it in every link, so that a browser
+  // following them stays logged in.
+  const HttpReply kept = Curl("/api/sample/$help?profile=shop&$session=" + session);
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  const std::string part = "$session=" + session;
+  EXPECT_NE(kept.body.find("<option value=\"/api/sample/$help?" + part + "\">"), std::string::npos) << kept.body;
+  EXPECT_NE(kept.body.find("<option value=\"/api/sample/$help?profile=shop&amp;" + part + "\" selected>"),
+            std::string::npos) << kept.body;
+  const std::string link = "/api/sample/$help?profile=shop&amp;object=customers&amp;" + part + "#customers";
+  ASSERT_NE(kept.body.find("href=\"" + link + "\""), std::string::npos) << kept.body;
+  const HttpReply followed = Curl("/api/sample/$help?profile=shop&object=customers&" + part);
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_NE(followed.body.find("Objeto:&nbsp;customers"), std::string::npos);
 }
 
 // Headless Chromium shows the help page.
@@ -465,7 +483,7 @@ TEST_F(WebAppsTest, APostedPictureComesBackScaledToItsOwnUserOnly) {
   ASSERT_FALSE(sales.empty());
   const HttpReply stored = Curl("/api/sample/customers/set_photo?$format=json",
                                 {"-H", "QEL-Session: " + manager, "-H", "Content-Type: application/json",
-                                 "--data-binary", "{\"ID\":1,\"PHOTO\":\"" + Base64(MakePng(200, 100, 200)) + "\"}"});
+                                 "--data-binary", "{\"ID\":1,\"PHOTO\":\"" + Base64(testing::MakePng(200, 100, 200)) + "\"}"});
   ASSERT_EQ(stored.status, 200) << stored.body;
 
   const std::string path = "/api/sample/customers/photo/PHOTO/$value?ID=1&$width=64";
@@ -478,6 +496,34 @@ TEST_F(WebAppsTest, APostedPictureComesBackScaledToItsOwnUserOnly) {
   EXPECT_EQ(again.body, scaled.body) << "answered from the kept copy";
   EXPECT_EQ(JpegSize(Get("/api/sample/customers/photo/PHOTO/$value?ID=1&$height=20", manager).body),
             std::make_pair(40, 20));
+  const std::string tag = HeaderValue(scaled.headers, "ETag");
+  ASSERT_TRUE(tag.size() > 2 && tag.front() == '"' && tag.back() == '"') << "quoted: " << scaled.headers;
+  EXPECT_EQ(HeaderValue(again.headers, "ETag"), tag);
+  EXPECT_EQ(Get(path, manager, {"-H", "If-None-Match: " + tag}).status, 304);
+
+  // Unscaled, the picture goes out as what it is.
+  const HttpReply original = Get("/api/sample/customers/photo/PHOTO/$value?ID=1", manager);
+  EXPECT_EQ(HeaderValue(original.headers, "Content-Type"), "image/png");
+  EXPECT_EQ(original.body, testing::MakePng(200, 100, 200));
+
+  // A new picture is answered at once, and other options keep no further copies.
+  const auto kept_copies = [] {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(sample_->Folder().Path() + "/content_cache"))
+      count += entry.path().filename().string().starts_with("value-") ? 1 : 0;
+    return count;
+  };
+  const int copies = kept_copies();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Get(path + "&$x=" + std::to_string(i), manager).body, scaled.body);
+  EXPECT_EQ(kept_copies(), copies) << "an option that changes nothing keeps nothing new";
+  const HttpReply replaced = Curl("/api/sample/customers/set_photo?$format=json",
+                                  {"-H", "QEL-Session: " + manager, "-H", "Content-Type: application/json",
+                                   "--data-binary", "{\"ID\":1,\"PHOTO\":\"" + Base64(testing::MakePng(100, 100, 10)) + "\"}"});
+  ASSERT_EQ(replaced.status, 200) << replaced.body;
+  const HttpReply fresh = Get(path, manager, {"-H", "If-None-Match: " + tag});
+  EXPECT_EQ(fresh.status, 200) << "the old picture's tag no longer matches";
+  EXPECT_EQ(JpegSize(fresh.body), std::make_pair(64, 64)) << "the new picture, not the kept old one";
+  EXPECT_NE(HeaderValue(fresh.headers, "ETag"), tag);
 
   // The sales user's rows are those of Porto: the Lisbon customer's picture is not theirs,
   // also when the manager's scaled copy is kept.

@@ -101,7 +101,11 @@ TEST(GatewayConfig, ElementsAndTheirDefaults) {
                      "<limits connections=\"100\" peraddress=\"8\" idleseconds=\"30\" "
                      "loginbody=\"2048\" bodybudget=\"1048576\"/>"
                      "<encoding jsondateformat=\"ISOTZ\"/><cors origins=\"https://a.example\"/>"
-                     "<datasources aliases=\"Sample\"/></gateway>");
+                     "<datasources aliases=\"Sample\"/>"
+                     "<routes><route source=\"/a/{x}\" target=\"/api/{x}\"/>"
+                     "<route source=\"/attribute\"><source>/element</source><target>/t</target></route>"
+                     "<!-- a comment --><route target=\"/no-source\"/></routes>"
+                     "<pictures cachebytes=\"1000\" cachefiles=\"5\"/></gateway>");
   TGatewayConfig fixed = config;
   LoadGatewayConfig(file, true, fixed);
   EXPECT_EQ(fixed.port, 6017) << "fixed ports stay";
@@ -123,6 +127,14 @@ TEST(GatewayConfig, ElementsAndTheirDefaults) {
   EXPECT_EQ(config.idle_seconds, 30);
   EXPECT_EQ(config.login_body_size, 2048);
   EXPECT_EQ(config.body_budget, 1048576);
+  ASSERT_EQ(config.routes.size(), 3u);
+  EXPECT_EQ(config.routes[0].source, "/a/{x}");
+  EXPECT_EQ(config.routes[0].target, "/api/{x}");
+  EXPECT_EQ(config.routes[1].source, "/element") << "a child element wins over the attribute";
+  EXPECT_EQ(config.routes[1].target, "/t");
+  EXPECT_EQ(config.routes[2].source, "");
+  EXPECT_EQ(config.picture_cache.max_bytes, 1000);
+  EXPECT_EQ(config.picture_cache.max_files, 5);
 
   for (const char* bad : {"<gateway><authentication pamaccounts=\"maria\"/></gateway>",
                           "<gateway><authentication pamaccounts=\"=vendas\"/></gateway>",

@@ -5,44 +5,10 @@
 #include <zlib.h>
 
 #include "gateway/image_container.h"
+#include "gateway/png_fixture.h"
 
 namespace qel {
 namespace {
-
-std::string Chunk(const std::string& type, const std::string& data) {
-  std::string out;
-  const auto length = static_cast<uint32_t>(data.size());
-  for (int i = 3; i >= 0; --i) out += static_cast<char>((length >> (8 * i)) & 0xFF);
-  const std::string body = type + data;
-  out += body;
-  const auto crc = static_cast<uint32_t>(
-      ::crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
-  for (int i = 3; i >= 0; --i) out += static_cast<char>((crc >> (8 * i)) & 0xFF);
-  return out;
-}
-
-std::string Be32(uint32_t value) {
-  std::string out;
-  for (int i = 3; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-  return out;
-}
-
-// An RGB PNG of one colour.
-std::string MakePng(uint32_t width, uint32_t height) {
-  std::string raw;
-  for (uint32_t y = 0; y < height; ++y) {
-    raw += '\0';
-    for (uint32_t x = 0; x < width; ++x) raw += "\xC8\x28\x5A";
-  }
-  uLongf size = compressBound(static_cast<uLong>(raw.size()));
-  std::string packed(size, '\0');
-  ::compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
-             raw.size());
-  packed.resize(size);
-  return std::string("\x89PNG\r\n\x1A\n", 8) +
-         Chunk("IHDR", Be32(width) + Be32(height) + std::string("\x08\x02\x00\x00\x00", 5)) +
-         Chunk("IDAT", packed) + Chunk("IEND", "");
-}
 
 std::pair<int, int> JpegSize(const std::string& jpeg) {
   for (size_t i = 2; i + 9 < jpeg.size();) {
@@ -58,7 +24,7 @@ std::pair<int, int> JpegSize(const std::string& jpeg) {
 }
 
 TEST(ImageContainer, PostedPicturesGetTheirClassAndComeBackUnchanged) {
-  const std::string png = MakePng(20, 10);
+  const std::string png = testing::MakePng(20, 10);
   const std::string container = WriteImageContainer(png);
   ASSERT_EQ(container.size(), png.size() + kImageContainerHeaderSize);
   EXPECT_EQ(container.substr(0, 7), std::string("KXIMG\x00\x01", 7));
@@ -79,7 +45,7 @@ TEST(ImageContainer, PostedPicturesGetTheirClassAndComeBackUnchanged) {
 }
 
 TEST(ImageContainer, ForgedAndDamagedContainersAreRefused) {
-  EXPECT_THROW(WriteImageContainer(WriteImageContainer(MakePng(2, 2))), EImageError);
+  EXPECT_THROW(WriteImageContainer(WriteImageContainer(testing::MakePng(2, 2))), EImageError);
   std::string packed = WriteCompressedContainer(std::string(1000, 'a'), "TBitmap", true);
   std::string larger = packed;
   larger[39] = static_cast<char>(0xE9);  // 1001 bytes claimed
@@ -92,7 +58,7 @@ TEST(ImageContainer, ForgedAndDamagedContainersAreRefused) {
 }
 
 TEST(ImageContainer, PicturesAreScaledToJpegAndOthersPassThrough) {
-  const std::string png = MakePng(200, 100);
+  const std::string png = testing::MakePng(200, 100);
   struct Case {
     int32_t width, height;
     std::pair<int, int> size;
@@ -109,8 +75,8 @@ TEST(ImageContainer, PicturesAreScaledToJpegAndOthersPassThrough) {
   EXPECT_EQ(ResizeImageToJPEG(WriteImageContainer(tiff), 64, 0), tiff);
   EXPECT_EQ(ResizeImageToJPEG("not a picture", 64, 0), "not a picture");
   // A header claiming more pixels than may be decoded is passed through, not decoded.
-  std::string giant = MakePng(2, 2);
-  giant.replace(16, 8, Be32(16000) + Be32(16000));
+  std::string giant = testing::MakePng(2, 2);
+  giant.replace(16, 8, testing::PngBe32(16000) + testing::PngBe32(16000));
   EXPECT_EQ(ResizeImageToJPEG(giant, 64, 0), giant);
 }
 

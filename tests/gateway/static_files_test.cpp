@@ -119,5 +119,26 @@ TEST(StaticFiles, AJsonFileIsAnsweredWithItsVariantsMerged) {
   EXPECT_EQ(plain.reply_content_type, kStaticFileContentType);
 }
 
+struct TagCase {
+  const char* name;
+  const char* header;
+  bool matches;
+};
+
+class EntityTagMatch : public ::testing::TestWithParam<TagCase> {};
+
+TEST_P(EntityTagMatch, IfNoneMatchNamesTheTag) {
+  EXPECT_EQ(EntityTagMatches(GetParam().header, "123|45"), GetParam().matches) << GetParam().header;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StaticFiles, EntityTagMatch,
+    ::testing::Values(TagCase{"Quoted", "\"123|45\"", true}, TagCase{"Bare", "123|45", true},
+                      TagCase{"Weak", "W/\"123|45\"", true},
+                      TagCase{"InAList", "\"1|2\" , \"123|45\"", true}, TagCase{"Star", "*", true},
+                      TagCase{"Other", "\"123|46\"", false}, TagCase{"Empty", "", false},
+                      TagCase{"HalfQuoted", "\"123|45", false}),
+    [](const ::testing::TestParamInfo<TagCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace qel

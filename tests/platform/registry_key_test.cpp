@@ -117,6 +117,22 @@ TEST_F(RegistryKeyTest, CreatesKeysAndWritesValues) {
   EXPECT_EQ(again->ReadBool("DEBUG"), true);
 }
 
+TEST_F(RegistryKeyTest, ListsAndDeletesSubkeysWithValues) {
+  auto cache = RegistryKey::Open("SOFTWARE\\TARVELL\\ZIZORIDE\\CACHE", true);
+  ASSERT_TRUE(cache);
+  EXPECT_TRUE(cache->SubKeyNames().empty());
+  cache->OpenSubKey("one.png", true)->WriteInteger("Size", 1);
+  cache->OpenSubKey("two.png", true)->WriteInteger("Size", 2);
+  EXPECT_EQ(cache->SubKeyNames(), (std::vector<std::string>{"one.png", "two.png"}));
+  cache->DeleteSubKey("one.png");
+  cache->DeleteSubKey("missing");
+  EXPECT_EQ(cache->SubKeyNames(), (std::vector<std::string>{"two.png"}));
+  EXPECT_FALSE(cache->SubKeyExists("one.png"));
+  EXPECT_EQ(cache->OpenSubKey("two.png")->ReadInteger("Size"), 2);
+  EXPECT_THROW(RegistryKey::OpenReadOnly("SOFTWARE\\TARVELL\\ZIZORIDE\\CACHE")->DeleteSubKey("two.png"),
+               std::logic_error);
+}
+
 TEST_F(RegistryKeyTest, CreatesFoldersAndFilesOwnerOnly) {
   ASSERT_TRUE(RegistryKey::Open("SOFTWARE\\TARVELL\\VOXT\\CLIENT", true));
   ASSERT_TRUE(RegistryKey::Open("TOP", true));

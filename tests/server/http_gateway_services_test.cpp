@@ -22,8 +22,8 @@ TEST(HttpGatewayServices, RegistryHoldsOneFactory) {
   NoteFactory* registered = factory.get();
   RegisterHttpGatewayFactory(std::move(factory));
   EXPECT_EQ(HttpGatewayFactory(), registered);
-  HttpGatewayFactory()->RegisterUrls(6015 + kHttpPortOffset, kHttpsPort);
-  EXPECT_EQ(registered->ports_, std::make_pair(6017, 443));
+  HttpGatewayFactory()->RegisterUrls(6015 + kHttpPortOffset, 6015 + kHttpsPortOffset);
+  EXPECT_EQ(registered->ports_, std::make_pair(6017, 6018));
   RegisterHttpGatewayFactory(nullptr);
   EXPECT_EQ(HttpGatewayFactory(), nullptr);
 }
