@@ -1,0 +1,44 @@
+// Perspectives: named views of a universe that list the dimensions, measures and KPIs a
+// user sees together.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qel {
+
+class TMDUniverse;
+
+struct TMDPerspective {
+  std::string Name;
+  std::string Caption;
+  std::vector<std::string> Dimensions;  // object aliases
+  std::vector<std::string> Measures;    // measure full names
+  std::vector<std::string> Kpis;
+  uint8_t Resolved = 0;
+};
+
+class TMDPerspectives {
+ public:
+  explicit TMDPerspectives(TMDUniverse* universe) : universe_(universe) {}
+  TMDPerspectives(const TMDPerspectives&) = delete;
+  TMDPerspectives& operator=(const TMDPerspectives&) = delete;
+
+  TMDUniverse* Universe() const { return universe_; }
+  int32_t Count() const { return static_cast<int32_t>(items_.size()); }
+  TMDPerspective& GetItem(int32_t index) const;
+  TMDPerspective& AddPerspective();
+  // Linear, case ignored; null when absent.
+  TMDPerspective* Find(std::string_view name) const;
+  // Raises "Perspectiva X não encontrada".
+  TMDPerspective& GetByName(std::string_view name) const;
+
+ private:
+  TMDUniverse* universe_;
+  std::vector<std::unique_ptr<TMDPerspective>> items_;
+};
+
+}  // namespace qel
