@@ -9,6 +9,9 @@
 
 #include "foundation/ansi.h"
 #include "multidim/model/model_fixture.h"
+#include "recordset/symbol_def.h"
+#include "recordset/symbol_defs.h"
+#include "recordset/symbol_defs_source.h"
 
 namespace qel {
 namespace {
@@ -75,6 +78,52 @@ TEST(ObjectAttributes, SingleTableGivesLevelNamedAfterTheTable) {
   EXPECT_EQ(id.LevelName, "produtos");
   EXPECT_EQ(id.Caption, "");
   EXPECT_EQ(id.CanGroup, 1);
+}
+
+// The parameters of one contract, "vendas.clientes.ler", as the contract registry would
+// give them; registered for as long as it lives.
+class TContractParameters : public TSymbolDefsSource {
+ public:
+  TContractParameters() : previous_(GetSymbolDefsSource()) { SetSymbolDefsSource(this); }
+  ~TContractParameters() override { SetSymbolDefsSource(previous_); }
+
+  void CopyInterfaceDefs(std::string_view qualified_name, bool, uint8_t kind,
+                         TQELCustomSymbolDefs& target) override {
+    asked.push_back(std::string(qualified_name) + "/" + std::to_string(kind));
+    TQELSymbolDef& nome = target.AddSymbol("NOME");
+    nome.SetStoredCaption("Nome completo");
+    nome.SetFlags(1);
+    nome.SetOrder(7);
+    TQELSymbolDef& cidade = target.AddSymbol("cidade");
+    cidade.SetStoredCaption("Cidade do cadastro");
+    cidade.SetFlags(1);
+    cidade.SetLookupStruct("cidades");
+    TQELSymbolDef& codigo = target.AddSymbol("codigo");
+    codigo.SetStoredCaption("Hidden");
+  }
+
+  std::vector<std::string> asked;
+
+ private:
+  TSymbolDefsSource* previous_;
+};
+
+TEST(ObjectAttributes, ContractOfAMappedTableGivesCaptionsAndOrder) {
+  TContractParameters contract;
+  TTestUniverse universe;
+  universe.tables["clientes"] = {Column("codigo", 3), Column("nome", 1, 30), Column("cidade", 1, 9)};
+  TMDO& mdo = universe.AddObject("", "cliente", "cliente");
+  mdo.GetTables().AddTable().SetName("clientes");
+  mdo.Mappings.AddMapping("CLIENTES", "vendas.clientes.ler");
+  mdo.BuildAttributesFromTables();
+  EXPECT_EQ(contract.asked, std::vector<std::string>{"vendas.clientes.ler/1"});
+  TMDOAttributeList& attributes = mdo.GetAttributes();
+  EXPECT_EQ(attributes.Find("nome")->Caption, "Nome completo");
+  EXPECT_EQ(attributes.Find("nome")->SortPosition, 7);
+  // A lookup that is no inline list, and a definition without the flag, give nothing.
+  EXPECT_EQ(attributes.Find("cidade")->Caption, "cidade");
+  EXPECT_EQ(attributes.Find("codigo")->Caption, "codigo");
+  EXPECT_EQ(attributes.GetItem(2).Name, "nome");
 }
 
 // A parent "pai" related to "x" and "y", a child "filho" related to "x" itself.
