@@ -5,8 +5,61 @@
 #include "foundation/exception.h"
 #include "multidim/model/model_text.h"
 #include "multidim/model/small_lists.h"
+#include "multidim/model/universe.h"
 
 namespace qel {
+
+const std::vector<std::string>& TMDPerspective::GetDimensions() {
+  Resolve();
+  return Dimensions;
+}
+
+const std::vector<std::string>& TMDPerspective::GetMeasures() {
+  Resolve();
+  return Measures;
+}
+
+const std::vector<std::string>& TMDPerspective::GetKpis() {
+  Resolve();
+  return Kpis;
+}
+
+void TMDPerspective::Resolve() {
+  if (Resolved != 0 || owner_ == nullptr || owner_->Universe() == nullptr) return;
+  Resolved = 1;
+  const std::vector<std::string> aliases = std::move(Dimensions);
+  Dimensions.clear();
+  for (const std::string& alias : aliases) {
+    TMDO& mdo = owner_->Universe()->GetObjects().GetByAlias(alias);
+    AddObject(mdo, mdo);
+  }
+}
+
+void TMDPerspective::AddObject(TMDO& mdo, TMDO& root) {
+  TMDUniverse& universe = *owner_->Universe();
+  if (!mdo.IsToMany()) {
+    TMDO* shown = &mdo;
+    if (TOutrigger* outrigger = mdo.OwnerOutrigger()) {
+      TMDO* base =
+          universe.GetObjects().FindByKey(outrigger->TargetAlias + "$" + outrigger->TargetName);
+      if (base != nullptr && universe.HasRelationBetween(root, *base)) shown = base;
+    }
+    Dimensions.push_back(shown->Alias());
+  }
+  if (mdo.GetKind() != kMDOFact) return;
+  mdo.AddRelatedOutriggers();
+  TOutriggerList& outriggers = mdo.GetOutriggers();
+  for (int32_t i = 0; i < outriggers.Count(); ++i) {
+    TOutrigger& outrigger = outriggers.GetItem(i);
+    if (outrigger.Automatic == 0) AddObject(outrigger.GetTarget(), root);
+  }
+  for (const auto& attribute : mdo.GetAttributes()) {
+    if (attribute->Additive == 0) continue;
+    const std::string measure =
+        universe.FindMeasureName("measures." + mdo.Alias() + "." + attribute->FullName);
+    if (!measure.empty()) Measures.push_back(measure);
+  }
+}
 
 TMDPerspective& TMDPerspectives::GetItem(int32_t index) const {
   if (index < 0 || index >= Count()) RaiseListIndexError(index);
@@ -14,7 +67,7 @@ TMDPerspective& TMDPerspectives::GetItem(int32_t index) const {
 }
 
 TMDPerspective& TMDPerspectives::AddPerspective() {
-  return *items_.emplace_back(std::make_unique<TMDPerspective>());
+  return *items_.emplace_back(std::make_unique<TMDPerspective>(this));
 }
 
 TMDPerspective* TMDPerspectives::Find(std::string_view name) const {

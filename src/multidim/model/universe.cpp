@@ -239,6 +239,16 @@ void TMDUniverse::RemoveQueryObjects() {
   }
 }
 
+bool TMDUniverse::HasRelationBetween(TMDO& a, TMDO& b) {
+  TMDORelationsList& relations = a.GetRelations();
+  for (int32_t i = 0; i < relations.Count(); ++i) {
+    if (SameName(MDOKeyOf(relations.GetItem(i), a.Key(), false), b.Key())) return true;
+  }
+  return false;
+}
+
+std::string TMDUniverse::FindMeasureName(const std::string&) { return ""; }
+
 void TMDUniverse::FindImplementors(const std::string& interface_name,
                                    std::vector<std::string>& list) {
   if (loader_ == nullptr) return;

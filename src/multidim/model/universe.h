@@ -103,6 +103,13 @@ class TMDUniverse {
   // Drops the objects and relations a query run made for itself.
   void RemoveQueryObjects();
 
+  // Whether a relation joins a and b. Here: a relation of a with b on its other side;
+  // the relation search answers for paths through other objects.
+  virtual bool HasRelationBetween(TMDO& a, TMDO& b);
+  // The full name of the measure text names ("measures.alias.attribute"), or "" when the
+  // universe has none; the measures of a universe answer it.
+  virtual std::string FindMeasureName(const std::string& text);
+
   // The names of the stored objects whose "implements" header holds interface_name.
   void FindImplementors(const std::string& interface_name, std::vector<std::string>& list);
 

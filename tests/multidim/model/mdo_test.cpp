@@ -186,7 +186,7 @@ class OutriggerTest : public testing::Test {
     return outrigger;
   }
 
-  TMDUniverse universe;
+  TTestUniverse universe;
   TMDO& vendas;
   TMDO& cliente;
 };
@@ -271,6 +271,31 @@ TEST_F(OutriggerTest, ReverseRelationIsTurnedToTheTarget) {
   TMDORelation& copy = vendas.GetOutriggers().GetItem(0).Relations().GetItem(0);
   EXPECT_EQ(copy.Left().MDOKey, "vendas$vendas");
   EXPECT_EQ(copy.Right().SideText, "cliente$cliente.codigo");
+}
+
+}  // namespace
+}  // namespace qel
+
+namespace qel {
+namespace {
+
+TEST_F(OutriggerTest, PerspectiveShowsWhatAFactReaches) {
+  Relate(universe, "vendas$vendas.cliente_id", "cliente$cliente.codigo");
+  vendas.GetAttributes().AddAttribute("", "valor", true).Additive = 1;
+  universe.measures["measures.vendas.valor"] = "vendas.soma_valor";
+  TMDPerspective& perspective = universe.GetPerspectives().AddPerspective();
+  perspective.Dimensions = {"vendas"};
+  EXPECT_EQ(perspective.GetDimensions(), (std::vector<std::string>{"vendas", "cliente"}));
+  EXPECT_EQ(perspective.GetMeasures(), std::vector<std::string>{"vendas.soma_valor"});
+  EXPECT_EQ(perspective.GetKpis().size(), 0u);
+  EXPECT_EQ(perspective.GetDimensions().size(), 2u);  // resolved once
+}
+
+TEST_F(OutriggerTest, PerspectiveResolvesOnceEvenWhenItFails) {
+  TMDPerspective& perspective = universe.GetPerspectives().AddPerspective();
+  perspective.Dimensions = {"cliente", "nada", "vendas"};
+  EXPECT_EQ(ErrorOf([&] { perspective.GetDimensions(); }), "MDO Alias nada not found");
+  EXPECT_EQ(perspective.GetDimensions(), std::vector<std::string>{"cliente"});
 }
 
 }  // namespace

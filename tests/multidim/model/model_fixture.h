@@ -70,7 +70,13 @@ class TTestUniverse : public TMDUniverse {
     if (auto it = tables.find(table_name); it != tables.end()) fields = it->second;
   }
 
+  std::string FindMeasureName(const std::string& text) override {
+    auto it = measures.find(text);
+    return it == measures.end() ? "" : it->second;
+  }
+
   std::map<std::string, TFieldsList> tables;
+  std::map<std::string, std::string> measures;
   int column_questions = 0;
 };
 
