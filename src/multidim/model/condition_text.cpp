@@ -112,10 +112,14 @@ std::string ConditionText(const TMDCondition& condition) {
          condition.Value() + ")";
 }
 
+// Conditions join in the order they come, without precedence between AND and OR; where
+// the connector changes, what came before is put in parentheses, so that a reader with
+// precedence (SQL) reads the same.
 std::string ConditionListText(const TMDConditionList& list) {
   std::string text;
   for (int32_t i = 0; i < list.Count(); ++i) {
     const TMDCondition& condition = list.GetItem(i);
+    if (i > 1 && condition.Connector() != list.GetItem(i - 1).Connector()) text = "(" + text + ")";
     if (i > 0) text += " " + ConnectorText(condition.Connector()) + " ";
     text += condition.SubConditions().Count() > 0 ? ConditionListText(condition.SubConditions())
                                                   : ConditionText(condition);

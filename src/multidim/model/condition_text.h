@@ -19,7 +19,8 @@ bool SameConditionLists(const TMDConditionList* a, const TMDConditionList* b);
 // "(" attribute " " operator " " value ")".
 std::string ConditionText(const TMDCondition& condition);
 // The conditions joined by their connectors; a group gives its sub-list's text; more
-// than one condition is put in parentheses.
+// than one condition is put in parentheses, and so is what comes before a change of
+// connector ("a OR b AND c" reads "(((a) OR (b)) AND (c))", in the order written).
 std::string ConditionListText(const TMDConditionList& list);
 // Appends the conditions of text; names without "." (other than prompts, ":name") get
 // qualifier "." in front when a qualifier is given (not in "exists" comparisons); a value

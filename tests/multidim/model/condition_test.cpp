@@ -210,6 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "((k.x > 1) AND (k.y < k.z))"},
         TParseCase{"NestedGroup", "a = 1 or (b = 2 and c in [1,2])", "",
                    "((a = 1) OR ((b = 2) AND (c in [1,2])))"},
+        TParseCase{"MixedConnectorsKeepTheirOrder", "a = 1 or b = 2 and c = 3 and d = 4", "",
+                   "(((a = 1) OR (b = 2)) AND (c = 3) AND (d = 4))"},
         TParseCase{"NotIn", "a not in ['x','y']", "", "(a not in ['x','y'])"},
         TParseCase{"IsNull", "a is not null", "", "(a is not null)"}),
     [](const auto& info) { return std::string(info.param.label); });
