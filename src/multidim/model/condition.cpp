@@ -90,20 +90,6 @@ bool TMDCondition::Equals(const TMDCondition& other) const {
          sub_conditions_->Equals(*other.sub_conditions_);
 }
 
-TMDCondition& TMDConditionList::GetItem(int32_t index) const {
-  if (index < 0 || index >= Count()) RaiseListIndexError(index);
-  return *items_[static_cast<size_t>(index)];
-}
-
-TMDCondition& TMDConditionList::AddCondition() {
-  return *items_.emplace_back(std::make_unique<TMDCondition>(this));
-}
-
-void TMDConditionList::Delete(int32_t index) {
-  if (index < 0 || index >= Count()) RaiseListIndexError(index);
-  items_.erase(items_.begin() + index);
-}
-
 void TMDConditionList::Assign(const TMDConditionList* other) {
   if (other == this) return;
   Clear();
@@ -156,13 +142,6 @@ bool TMDPrompt::SetInterval(const Variant& value) {
   return UpdateHasValue(value);
 }
 
-TMDPrompt& TMDPromptList::GetItem(int32_t index) const {
-  if (index < 0 || index >= Count()) RaiseListIndexError(index);
-  return *items_[static_cast<size_t>(index)];
-}
-
-TMDPrompt& TMDPromptList::AddPrompt() { return *items_.emplace_back(std::make_unique<TMDPrompt>()); }
-
 void TMDPromptList::Assign(const TMDPromptList& other) {
   if (&other == this) return;
   Clear();
@@ -181,15 +160,6 @@ void TMDPromptList::Assign(const TMDPromptList& other) {
 
 void TMDPromptList::RemoveMarked() {
   std::erase_if(items_, [](const std::unique_ptr<TMDPrompt>& prompt) { return prompt->Mark != 0; });
-}
-
-TMDSimpleFilter& TMDSimpleFilterList::GetItem(int32_t index) const {
-  if (index < 0 || index >= Count()) RaiseListIndexError(index);
-  return *items_[static_cast<size_t>(index)];
-}
-
-TMDSimpleFilter& TMDSimpleFilterList::AddFilter() {
-  return *items_.emplace_back(std::make_unique<TMDSimpleFilter>());
 }
 
 void TMDSimpleFilterList::Assign(const TMDSimpleFilterList& other) {

@@ -14,6 +14,7 @@
 #include "foundation/variant.h"
 #include "multidim/model/destroy_notifier.h"
 #include "multidim/model/expr_info.h"
+#include "multidim/model/small_lists.h"
 
 namespace qel {
 
@@ -80,20 +81,11 @@ class TMDCondition : public TNotifyingObject {
   bool usable_ = true;
 };
 
-class TMDConditionList {
+class TMDConditionList : public TOwnedList<TMDCondition> {
  public:
   using ChangeEvent = std::function<void(TMDConditionList& list)>;
 
-  TMDConditionList() = default;
-  TMDConditionList(const TMDConditionList&) = delete;
-  TMDConditionList& operator=(const TMDConditionList&) = delete;
-
-  int32_t Count() const { return static_cast<int32_t>(items_.size()); }
-  // Raises "List index out of bounds (n)" outside 0 .. count - 1.
-  TMDCondition& GetItem(int32_t index) const;
-  TMDCondition& AddCondition();
-  void Delete(int32_t index);
-  void Clear() { items_.clear(); }
+  TMDCondition& AddCondition() { return Emplace(this); }
   // Empties the list, then copies other's two bytes and deep copies of its conditions;
   // null other leaves the list empty.
   void Assign(const TMDConditionList* other);
@@ -107,14 +99,10 @@ class TMDConditionList {
   void SetOnItemChange(ChangeEvent event) { on_item_change_ = std::move(event); }
   const ChangeEvent& OnItemChange() const { return on_item_change_; }
 
-  auto begin() const { return items_.begin(); }
-  auto end() const { return items_.end(); }
-
   // Two bytes the processor keeps with the list; Assign copies them.
   uint8_t Flags[2] = {0, 0};
 
  private:
-  std::vector<std::unique_ptr<TMDCondition>> items_;
   ChangeEvent on_change_;
   ChangeEvent on_item_change_;
 };
@@ -147,22 +135,16 @@ class TMDPrompt {
   bool UpdateHasValue(const Variant& value);
 };
 
-class TMDPromptList {
+class TMDPromptList : public TOwnedList<TMDPrompt> {
  public:
-  int32_t Count() const { return static_cast<int32_t>(items_.size()); }
-  TMDPrompt& GetItem(int32_t index) const;
-  TMDPrompt& AddPrompt();
+  TMDPrompt& AddPrompt() { return Add(); }
   // Copies mark, value, whether there is one, the texts, the kind and the variable name.
   void Assign(const TMDPromptList& other);
   // Deletes every marked prompt.
   void RemoveMarked();
-  void Clear() { items_.clear(); }
 
   // Every prompt counts as having a value.
   uint8_t AllHaveValues = 0;
-
- private:
-  std::vector<std::unique_ptr<TMDPrompt>> items_;
 };
 
 // An attribute and the values it must take.
@@ -172,16 +154,10 @@ struct TMDSimpleFilter {
   void Assign(const TMDSimpleFilter& other) { *this = other; }
 };
 
-class TMDSimpleFilterList {
+class TMDSimpleFilterList : public TOwnedList<TMDSimpleFilter> {
  public:
-  int32_t Count() const { return static_cast<int32_t>(items_.size()); }
-  TMDSimpleFilter& GetItem(int32_t index) const;
-  TMDSimpleFilter& AddFilter();
+  TMDSimpleFilter& AddFilter() { return Add(); }
   void Assign(const TMDSimpleFilterList& other);
-  void Clear() { items_.clear(); }
-
- private:
-  std::vector<std::unique_ptr<TMDSimpleFilter>> items_;
 };
 
 }  // namespace qel

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "multidim/model/small_lists.h"
+
 namespace qel {
 
 class TMDO;
@@ -39,26 +41,18 @@ class TMDOLevel {
   bool is_main_ = false;
 };
 
-class TMDOLevelList {
+class TMDOLevelList : public TOwnedList<TMDOLevel> {
  public:
   explicit TMDOLevelList(TMDO* mdo) : mdo_(mdo) {}
-  TMDOLevelList(const TMDOLevelList&) = delete;
-  TMDOLevelList& operator=(const TMDOLevelList&) = delete;
 
-  int32_t Count() const { return static_cast<int32_t>(items_.size()); }
-  TMDOLevel& GetItem(int32_t index) const;
-  TMDOLevel& AddLevel();
+  TMDOLevel& AddLevel() { return Emplace(mdo_); }
   // Linear, case ignored; null when absent.
-  TMDOLevel* FindByName(std::string_view name) const;
+  TMDOLevel* FindByName(std::string_view name) const { return FindNamed(&TMDOLevel::Name, name); }
   // Raises "Dimension Level X not found".
   TMDOLevel& GetByName(std::string_view name) const;
 
-  auto begin() const { return items_.begin(); }
-  auto end() const { return items_.end(); }
-
  private:
   TMDO* mdo_;
-  std::vector<std::unique_ptr<TMDOLevel>> items_;
 };
 
 }  // namespace qel

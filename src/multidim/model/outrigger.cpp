@@ -62,20 +62,4 @@ bool TOutrigger::IsToMany() {
   return false;
 }
 
-TOutrigger& TOutriggerList::GetItem(int32_t index) const {
-  if (index < 0 || index >= Count()) RaiseListIndexError(index);
-  return *items_[static_cast<size_t>(index)];
-}
-
-TOutrigger& TOutriggerList::AddOutrigger() {
-  return *items_.emplace_back(std::make_unique<TOutrigger>(mdo_));
-}
-
-TOutrigger* TOutriggerList::Find(std::string_view name) const {
-  for (const auto& outrigger : items_) {
-    if (SameName(outrigger->Name, name)) return outrigger.get();
-  }
-  return nullptr;
-}
-
 }  // namespace qel

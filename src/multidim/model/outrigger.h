@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "multidim/model/relation.h"
+#include "multidim/model/small_lists.h"
 
 namespace qel {
 
@@ -53,24 +54,16 @@ class TOutrigger {
   std::unique_ptr<TMDORelationsList> relations_;
 };
 
-class TOutriggerList {
+class TOutriggerList : public TOwnedList<TOutrigger> {
  public:
   explicit TOutriggerList(TMDO* mdo) : mdo_(mdo) {}
-  TOutriggerList(const TOutriggerList&) = delete;
-  TOutriggerList& operator=(const TOutriggerList&) = delete;
 
-  int32_t Count() const { return static_cast<int32_t>(items_.size()); }
-  TOutrigger& GetItem(int32_t index) const;
-  TOutrigger& AddOutrigger();
+  TOutrigger& AddOutrigger() { return Emplace(mdo_); }
   // By Name, case ignored; null when absent.
-  TOutrigger* Find(std::string_view name) const;
-
-  auto begin() const { return items_.begin(); }
-  auto end() const { return items_.end(); }
+  TOutrigger* Find(std::string_view name) const { return FindNamed(&TOutrigger::Name, name); }
 
  private:
   TMDO* mdo_;
-  std::vector<std::unique_ptr<TOutrigger>> items_;
 };
 
 }  // namespace qel

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "multidim/model/small_lists.h"
+
 namespace qel {
 
 class TMDUniverse;
@@ -41,24 +43,21 @@ class TMDPerspective {
   TMDPerspectives* owner_;
 };
 
-class TMDPerspectives {
+class TMDPerspectives : public TOwnedList<TMDPerspective> {
  public:
   explicit TMDPerspectives(TMDUniverse* universe) : universe_(universe) {}
-  TMDPerspectives(const TMDPerspectives&) = delete;
-  TMDPerspectives& operator=(const TMDPerspectives&) = delete;
 
   TMDUniverse* Universe() const { return universe_; }
-  int32_t Count() const { return static_cast<int32_t>(items_.size()); }
-  TMDPerspective& GetItem(int32_t index) const;
-  TMDPerspective& AddPerspective();
+  TMDPerspective& AddPerspective() { return Emplace(this); }
   // Linear, case ignored; null when absent.
-  TMDPerspective* Find(std::string_view name) const;
+  TMDPerspective* Find(std::string_view name) const {
+    return FindNamed(&TMDPerspective::Name, name);
+  }
   // Raises "Perspectiva X não encontrada".
   TMDPerspective& GetByName(std::string_view name) const;
 
  private:
   TMDUniverse* universe_;
-  std::vector<std::unique_ptr<TMDPerspective>> items_;
 };
 
 }  // namespace qel

@@ -18,10 +18,7 @@ TMDMethodParam& TMDMethodParamList::AddParam(std::string name, std::string value
 }
 
 TMDMethodParam* TMDMethodParamList::Find(std::string_view name) const {
-  for (const auto& param : items_) {
-    if (SameName(param->Name, name)) return param.get();
-  }
-  return nullptr;
+  return FindNamed(&TMDMethodParam::Name, name);
 }
 
 void TMDMeasureLevelList::Assign(const TMDMeasureLevelList& other) {
@@ -45,10 +42,7 @@ TMDTransform& TMDTransformList::AddTransform(std::string name) {
 }
 
 TMDTransform* TMDTransformList::Find(std::string_view name) const {
-  for (const auto& transform : items_) {
-    if (SameName(transform->Name, name)) return transform.get();
-  }
-  return nullptr;
+  return FindNamed(&TMDTransform::Name, name);
 }
 
 TqelMapping& TqelMappingsList::AddMapping(std::string alias, std::string contract_name) {

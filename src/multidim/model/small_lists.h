@@ -8,7 +8,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "multidim/model/model_text.h"
 
 namespace qel {
 
@@ -23,14 +26,27 @@ class TOwnedList {
   int32_t Count() const { return static_cast<int32_t>(items_.size()); }
   // Raises "List index out of bounds (n)" outside 0 .. count - 1.
   T& GetItem(int32_t index) const;
-  T& Add() { return *items_.emplace_back(std::make_unique<T>()); }
+  T& Add() { return Emplace(); }
   void Delete(int32_t index);
   void Clear() { items_.clear(); }
+  // The first element whose name (the member given) equals name, case ignored; or null.
+  template <class M>
+  T* FindNamed(M T::*member, std::string_view name) const {
+    for (const auto& item : items_) {
+      if (SameName((*item).*member, name)) return item.get();
+    }
+    return nullptr;
+  }
 
   auto begin() const { return items_.begin(); }
   auto end() const { return items_.end(); }
 
  protected:
+  template <class... Args>
+  T& Emplace(Args&&... args) {
+    return *items_.emplace_back(std::make_unique<T>(std::forward<Args>(args)...));
+  }
+
   std::vector<std::unique_ptr<T>> items_;
 };
 

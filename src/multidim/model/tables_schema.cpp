@@ -98,15 +98,6 @@ const TFieldsSchema& TTablesSchema::FieldByName(std::string_view name) {
 
 // ---- TMDOTablesList ----
 
-TTablesSchema& TMDOTablesList::GetItem(int32_t index) const {
-  if (index < 0 || index >= Count()) RaiseListIndexError(index);
-  return *items_[static_cast<size_t>(index)];
-}
-
-TTablesSchema& TMDOTablesList::AddTable() {
-  return *items_.emplace_back(std::make_unique<TTablesSchema>(mdo_));
-}
-
 void TMDOTablesList::Assign(const TMDOTablesList& other) {
   if (&other == this) return;
   Clear();

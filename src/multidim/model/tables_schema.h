@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "multidim/model/small_lists.h"
+
 namespace qel {
 
 class TMDO;
@@ -73,17 +75,12 @@ class TTablesSchema {
   bool fields_loaded_ = false;
 };
 
-class TMDOTablesList {
+class TMDOTablesList : public TOwnedList<TTablesSchema> {
  public:
   explicit TMDOTablesList(TMDO* mdo) : mdo_(mdo) {}
-  TMDOTablesList(const TMDOTablesList&) = delete;
-  TMDOTablesList& operator=(const TMDOTablesList&) = delete;
 
-  int32_t Count() const { return static_cast<int32_t>(items_.size()); }
-  TTablesSchema& GetItem(int32_t index) const;
-  TTablesSchema& AddTable();
+  TTablesSchema& AddTable() { return Emplace(mdo_); }
   void Assign(const TMDOTablesList& other);
-  void Clear() { items_.clear(); }
   int32_t CountBySource(std::string_view source) const;
   // The n-th schema (from 0) of that source, or null.
   TTablesSchema* GetBySource(int32_t n, std::string_view source) const;
@@ -93,12 +90,8 @@ class TMDOTablesList {
   // source, or null.
   TTablesSchema* FindTable(std::string_view physical_name, std::string_view source) const;
 
-  auto begin() const { return items_.begin(); }
-  auto end() const { return items_.end(); }
-
  private:
   TMDO* mdo_;
-  std::vector<std::unique_ptr<TTablesSchema>> items_;
 };
 
 }  // namespace qel
