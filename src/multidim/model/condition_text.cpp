@@ -42,7 +42,12 @@ void ReadComparison(TMDCondition& condition, md_expr::TCompExpr& comparison,
   }
   condition.SetAttribute(TrimText(comparison.GetLeft()->GetText()));
   condition.SetOperator(ComparisonCode(op));
+  // "between" has a third operand, its upper bound, which belongs to the value too.
   std::string value = TrimText(comparison.GetRight()->GetText());
+  for (int32_t i = 2; i < comparison.GetCount(); ++i) {
+    const md_expr::TExprItem& item = comparison.GetItem(i);
+    value += " " + item.operator_text + " " + TrimText(item.node->GetText());
+  }
   if (!value.empty() && value[0] == ':') value = "prompt(\"" + value.substr(1) + "\")";
   condition.SetValue(value);
 }

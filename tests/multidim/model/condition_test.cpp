@@ -213,6 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
         TParseCase{"MixedConnectorsKeepTheirOrder", "a = 1 or b = 2 and c = 3 and d = 4", "",
                    "(((a = 1) OR (b = 2)) AND (c = 3) AND (d = 4))"},
         TParseCase{"NotIn", "a not in ['x','y']", "", "(a not in ['x','y'])"},
+        TParseCase{"BetweenKeepsBothBounds", "a between 1 and 5 and b = 2", "",
+                   "((a between 1 and 5) AND (b = 2))"},
         TParseCase{"IsNull", "a is not null", "", "(a is not null)"}),
     [](const auto& info) { return std::string(info.param.label); });
 
