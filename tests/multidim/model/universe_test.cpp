@@ -95,6 +95,22 @@ TEST(ObjectList, SharedAliasStaysWithTheObjectThatHoldsIt) {
   EXPECT_EQ(universe.GetObjects().Find("p"), &third);
 }
 
+TEST(ObjectList, ChangesAreReportedButNotOnDestruction) {
+  int changes = 0;
+  {
+    TMDOList objects;
+    objects.SetOnChange([&](TMDOList&) { ++changes; });
+    objects.Add(std::make_unique<TMDO>(nullptr, "a", "a", ""));
+    objects.Add(std::make_unique<TMDO>(nullptr, "b", "b", ""));
+    objects.Delete(0);
+    EXPECT_EQ(changes, 3);
+    objects.Clear();
+    EXPECT_EQ(changes, 4);
+    objects.Add(std::make_unique<TMDO>(nullptr, "c", "c", ""));
+  }
+  EXPECT_EQ(changes, 5);
+}
+
 TEST(Universe, ObjectNamesAreSortedAndRebuiltAfterChanges) {
   TMDUniverse universe;
   universe.AddObject("", "b", "b");
@@ -139,6 +155,18 @@ TEST_F(LoadingTest, UniverseFileIsReadOncePerName) {
   EXPECT_EQ(loader->loads, (std::vector<std::string>{"universe:u.mdu", "namespace:n.MDN",
                                                      "universe:ext.mdu+"}));
   EXPECT_EQ(universe.FileName(), "n.MDN");
+}
+
+TEST_F(LoadingTest, FailedUniverseFileKeepsWhatWasReadAndIsNotRetried) {
+  loader->universes["half.mdu"] = [](TMDUniverse& u, bool) {
+    u.AddObject("", "a", "a");
+    throw Exception("broken universe");
+  };
+  EXPECT_EQ(ErrorOf([&] { universe.LoadFromFile("half.mdu"); }), "broken universe");
+  universe.LoadFromFile("half.mdu");
+  EXPECT_EQ(universe.FileName(), "half.mdu");
+  EXPECT_EQ(universe.GetObjects().Count(), 1);
+  EXPECT_EQ(loader->loads.size(), 1u);
 }
 
 TEST_F(LoadingTest, ObjectsLoadOnFirstUse) {
