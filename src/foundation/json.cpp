@@ -1,5 +1,6 @@
 #include "foundation/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -344,8 +345,35 @@ class TJSONParser {
       if (error == std::errc() && end == number.data() + number.size()) return Variant(value);
     }
     double value = 0;
-    std::from_chars(number.data(), number.data() + number.size(), value);
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    // A number past the double's range has no value to keep: refused rather than read as 0.
+    if (error == std::errc::result_out_of_range && !Underflows(number)) {
+      pos_ = start;
+      Raise("Number out of range at position %d");
+    }
     return Variant(value);
+  }
+
+  // Out of range below the smallest double reads as 0; only a magnitude past the largest
+  // overflows. The magnitude is the decimal exponent of the first significant digit.
+  static bool Underflows(std::string_view number) {
+    if (number[0] == '-') number.remove_prefix(1);
+    const std::size_t e = std::min(number.find_first_of("eE"), number.size());
+    const std::string_view mantissa = number.substr(0, e);
+    const std::size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos) return true;
+    const std::size_t whole = std::min(mantissa.find('.'), mantissa.size());
+    int64_t magnitude = first < whole ? static_cast<int64_t>(whole - first - 1)
+                                      : -static_cast<int64_t>(first - whole);
+    if (e < number.size()) {
+      std::string_view digits = number.substr(e + 1);
+      const bool negative = digits[0] == '-';
+      if (digits[0] == '-' || digits[0] == '+') digits.remove_prefix(1);
+      int64_t exponent = 0;
+      for (const char c : digits) exponent = std::min<int64_t>(exponent * 10 + (c - '0'), 1000000);
+      magnitude += negative ? -exponent : exponent;
+    }
+    return magnitude < 0;
   }
 
   std::string_view text_;
@@ -503,12 +531,30 @@ const std::string& TJSONbase::GetName(int32_t index) const {
   return names_[static_cast<std::size_t>(index)];
 }
 
+std::size_t TJSONbase::TNameHash::operator()(std::string_view name) const {
+  return static_cast<uint32_t>(HashOfBytes(name));
+}
+
 TJSONbase* TJSONbase::GetChild(std::string_view name) const {
   if (kind_ != TJSONKind::kObject) return nullptr;
+  if (name_index_) {
+    const auto found = name_index_->find(name);
+    return found == name_index_->end() ? nullptr : items_[found->second].get();
+  }
   for (std::size_t i = items_.size(); i-- > 0;) {
     if (names_[i] == name) return items_[i].get();
   }
   return nullptr;
+}
+
+void TJSONbase::IndexName(std::size_t position) {
+  if (!name_index_) {
+    if (kind_ != TJSONKind::kObject || items_.size() < kIndexedMembers) return;
+    name_index_ = std::make_unique<TNameIndex>();
+    for (std::size_t i = 0; i < names_.size(); ++i) (*name_index_)[names_[i]] = i;
+    return;
+  }
+  (*name_index_)[names_[position]] = position;
 }
 
 void TJSONbase::SetChild(std::string_view name, std::unique_ptr<TJSONbase> element) {
@@ -528,6 +574,7 @@ void TJSONbase::Clear() {
   RequireArray();
   names_.clear();
   items_.clear();
+  name_index_.reset();
 }
 
 void TJSONbase::ForEach(
@@ -546,6 +593,7 @@ TJSONbase* TJSONbase::AddItem(std::string name, std::unique_ptr<TJSONbase> item)
   TJSONbase* added = item.get();
   names_.push_back(std::move(name));
   items_.push_back(std::move(item));
+  IndexName(items_.size() - 1);
   return added;
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -85,11 +86,23 @@ class TJSONbase {
   void RequireArray(bool for_count = false) const;
 
  private:
+  // An object of this many members finds them by a name index (name to the position of
+  // its last member) instead of a scan; it is kept up to date as members are added, so
+  // reading threads never build it.
+  static constexpr std::size_t kIndexedMembers = 8;
+  struct TNameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const;
+  };
+  using TNameIndex = std::unordered_map<std::string, std::size_t, TNameHash, std::equal_to<>>;
+  void IndexName(std::size_t position);
+
   TJSONKind kind_;
   TJSONbase* parent_ = nullptr;
   Variant value_;
   std::vector<std::string> names_;  // empty texts in a list
   std::vector<std::unique_ptr<TJSONbase>> items_;
+  std::unique_ptr<TNameIndex> name_index_;
 };
 
 class TJSONlist : public TJSONbase {

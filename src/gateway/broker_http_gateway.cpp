@@ -6,6 +6,7 @@
 #include "http/http_server.h"
 #include "recordset/recordset.h"
 #include "security/method_rights.h"
+#include "server/broker_login.h"
 #include "server/call_rights.h"
 #include "server/client_data.h"
 #include "server/server.h"
@@ -25,6 +26,21 @@ TqelCallRights CallRightsOf(const TqelHTTPSession* session) {
   return {TqelCallRights::kUser, std::move(rights)};
 }
 
+// The gateway's own "qelsystem.users.login" (a login name holding "@"): decided by the
+// broker's login check, in no broker session; the gateway slows failed logins itself.
+std::unique_ptr<TqelRecordset> DecideLogin(TqelServer& server, TqelRecordset& params) {
+  try {
+    TqelSessionIdentity identity =
+        TqelBrokerLogin::Check(&server, TqelBrokerLogin::ParamText(params, "username"),
+                               TqelBrokerLogin::ParamText(params, "password"));
+    return TqelBrokerLogin::Answer(identity);
+  } catch (const std::exception& e) {
+    auto refused = std::make_unique<TqelRecordset>();
+    refused->SetError(true, e.what());
+    return refused;
+  }
+}
+
 }  // namespace
 
 TqelBrokerHTTPGateway::TqelBrokerHTTPGateway(TqelServer& server, bool fixed_ports)
@@ -35,6 +51,8 @@ TqelBrokerHTTPGateway::TqelBrokerHTTPGateway(TqelServer& server, bool fixed_port
   // A session's calls run in the broker session of its workstation id: it ends with it,
   // at once when no call holds it (one made for a request ends after every request).
   Sessions().SetEndHook([this](const TqelHTTPSession& session) {
+    // A joined desktop session belongs to its client.
+    if (session.Joined()) return;
     server_.EndSession(session.WorkstationId());
   });
 }
@@ -43,9 +61,11 @@ std::unique_ptr<TqelRecordset> TqelBrokerHTTPGateway::ExecuteMethod(TqelHTTPSess
                                                                     TqelRecordset& params) {
   // The call a reply answers ends after the reply, as on the binary port: its closing
   // line, the release of its data pool and its leaving the running list.
-  THttpServerRequest* const reply_context = TakeCallReplyContext();
   if (params.AppendPending()) params.Post();
   params.First();
+  if (session == nullptr && TqelBrokerLogin::IsLoginMethod(params.GetName()))
+    return DecideLogin(server_, params);
+  THttpServerRequest* const reply_context = TakeCallReplyContext();
   auto request = std::make_shared<TClientData>(
       params, session != nullptr ? session->ClientTags() : std::string());
   auto command = std::make_shared<TqelServerCommand>(&server_, TqelServerCommand::TProgressHook(), nullptr, false);
@@ -77,6 +97,27 @@ std::unique_ptr<TqelRecordset> TqelBrokerHTTPGateway::ExecuteMethod(TqelHTTPSess
   }
   if (!result) result = std::make_unique<TqelRecordset>();
   return result;
+}
+
+bool TqelBrokerHTTPGateway::FindDesktopLogin(const std::string& ticket, std::string& broker_key,
+                                             TVerifiedLogin& login) {
+  TqelSessionIdentity identity;
+  if (!server_.FindLogin(ticket, broker_key, identity)) return false;
+  login.user = std::make_shared<TUser>();
+  login.user->name = identity.user_name;
+  login.user->group = identity.group;
+  login.user->loaded = true;
+  login.administrator = identity.administrator;
+  constexpr std::string_view kFilterPrefix = "FILTER:";
+  login.data_filter = identity.data_filter.starts_with(kFilterPrefix)
+                          ? identity.data_filter.substr(kFilterPrefix.size())
+                          : identity.data_filter;
+  login.rights = identity.rights;
+  return true;
+}
+
+int32_t TqelBrokerHTTPGateway::CountOtherLogins(const std::string& user_name) {
+  return server_.CountLoginSessions(user_name);
 }
 
 int32_t TqelBrokerHTTPGateway::HandleError(TqelHttpServerRequest& request,

@@ -1,7 +1,7 @@
 // The gateway inside the broker: its ports follow the broker's (base port + 2, and the
 // secure port), and every method runs in-process through a server command, so an HTTP call
 // meets the same pipeline, admission limits and logs as a call on the binary port. An
-// admission refusal answers 401.
+// admission refusal answers 401. A desktop client's broker session can be joined over HTTP.
 #pragma once
 
 #include <memory>
@@ -22,6 +22,12 @@ class TqelBrokerHTTPGateway : public TqelHTTPGateway {
  protected:
   int32_t HandleError(TqelHttpServerRequest& request, const std::exception& error,
                       TODataParams& params) override;
+  // A desktop client's session is joined by its login ticket, never by its key (which the
+  // client names itself): the HTTP request then runs as the user the broker logged in.
+  bool FindDesktopLogin(const std::string& ticket, std::string& broker_key,
+                        TVerifiedLogin& login) override;
+  // A user's maximum of logins counts the sessions the broker logged the user in on.
+  int32_t CountOtherLogins(const std::string& user_name) override;
 
  private:
   TqelServer& server_;

@@ -408,7 +408,7 @@ void TqelHTTPGateway::OpenUserSession(const TVerifiedLogin& login, const std::st
     char* end = nullptr;
     long maximum = std::strtol(user.max_logins.c_str(), &end, 10);
     if (end == user.max_logins.c_str()) maximum = 1;
-    if (sessions_->CountUserSessions(user.name) >= maximum) {
+    if (sessions_->CountUserSessions(user.name) + CountOtherLogins(user.name) >= maximum) {
       throw Exception(Ansi("Número de logins de ") + user.name +
                       Ansi(" ultrapassado o máximo de ") + std::to_string(maximum) +
                       " permitidos");
@@ -503,9 +503,25 @@ bool TqelHTTPGateway::HeadNamesSession(const THttpRequestHead& head) {
   if (id.empty()) id = SessionQueryValue(head.url);
   if (id.empty()) return false;
   std::shared_ptr<TqelHTTPSession> session = sessions_->FindSession(id);
-  if (!session) return false;
+  if (!session) {
+    std::string broker_key;
+    TVerifiedLogin login;
+    return FindDesktopLogin(id, broker_key, login);
+  }
   sessions_->ReleaseSession(session);
   return true;
+}
+
+std::shared_ptr<TqelHTTPSession> TqelHTTPGateway::JoinedSession(TqelHttpServerRequest& request,
+                                                                const std::string& ticket) {
+  std::string broker_key;
+  TVerifiedLogin login;
+  if (!FindDesktopLogin(ticket, broker_key, login)) return nullptr;
+  Log(1, "JOIN_SESSION_FOUND USER:" + login.user->name);
+  std::shared_ptr<TqelHTTPSession> made = TqelHTTPSession::Joining(std::move(broker_key));
+  made->SetClientIP(request.remote_ip);
+  OpenUserSession(login, {}, *made);
+  return RegisterSession(made);
 }
 
 std::unique_ptr<TqelRecordset> TqelHTTPGateway::ExecuteMethod(TqelHTTPSession* session,
@@ -1081,6 +1097,14 @@ int32_t TqelHTTPGateway::DispatchRequest(TqelHttpServerRequest& request) {
         bool done = false;
         if (!id.empty()) {
           session = sessions_->FindSession(id);
+          if (!session) {
+            try {
+              session = JoinedSession(request, id);
+            } catch (const std::exception& e) {
+              Log(1, std::string("JOIN_SESSION_ERROR:") + e.what());
+            }
+            made_for_request = session != nullptr;
+          }
           if (!session) {
             status = 401;
             done = true;

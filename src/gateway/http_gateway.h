@@ -118,6 +118,15 @@ class TqelHTTPGateway : public THttpGateway {
   int32_t WriteResult(TqelHttpServerRequest& request, TqelRecordset& result, bool collection,
                       TqelHTTPSession* session, TODataParams& params);
   void Log(int32_t level, const std::string& text) const;
+  // The login of a desktop client's broker session named by its login ticket: the user,
+  // group, row filters and rights the broker checked, and the session's key. False when
+  // none (always, for a gateway beside no broker).
+  virtual bool FindDesktopLogin(const std::string& /*ticket*/, std::string& /*broker_key*/,
+                                TVerifiedLogin& /*login*/) {
+    return false;
+  }
+  // The user's logins outside this gateway's sessions (a broker's desktop sessions).
+  virtual int32_t CountOtherLogins(const std::string& /*user_name*/) { return 0; }
   // The reply context of the request whose method call is running on this thread, when
   // the end of that call may wait until its reply is sent (null otherwise). Taking it
   // clears it: calls the method makes in turn end as they return.
@@ -156,6 +165,10 @@ class TqelHTTPGateway : public THttpGateway {
   // The registered one-request session of a Basic "Authorization" header: a broker user
   // and password, or a system account that the settings map to a broker user.
   std::shared_ptr<TqelHTTPSession> BasicSession(TqelHttpServerRequest& request);
+  // The registered one-request session of a request whose "QEL-Session" is the login
+  // ticket of a desktop client's broker session, or null.
+  std::shared_ptr<TqelHTTPSession> JoinedSession(TqelHttpServerRequest& request,
+                                                 const std::string& ticket);
   // The HTTP server's head check: the request names a live session, so its client logged in.
   bool HeadNamesSession(const THttpRequestHead& head);
 
@@ -174,6 +187,12 @@ class TqelHTTPGatewayStorage : public TqelCustomStorage {
       : gateway_(gateway), data_source_(std::move(data_source)) {}
 
   std::unique_ptr<TqelRecordset> Invoke(const std::string& method, TqelRecordset& params) override;
+  // Answers on the calling thread.
+  int32_t InvokeAsync(const std::string& method, std::unique_ptr<TqelRecordset> params,
+                      int32_t /*flags*/, TStorageCallEvent callback,
+                      std::shared_ptr<IAsyncToken> token) override {
+    return InvokeNow(method, std::move(params), callback, std::move(token));
+  }
 
  private:
   TqelHTTPGateway& gateway_;

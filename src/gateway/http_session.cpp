@@ -42,6 +42,14 @@ TqelHTTPSession::TqelHTTPSession(std::string id,
     : id_(id.empty() ? HttpSessionHex(random.data()) : std::move(id)),
       workstation_id_(HttpSessionHex(random.data() + kSessionIdBytes)) {}
 
+std::shared_ptr<TqelHTTPSession> TqelHTTPSession::Joining(std::string broker_session_key) {
+  auto session = std::make_shared<TqelHTTPSession>();
+  session->workstation_id_ = std::move(broker_session_key);
+  session->joined_ = true;
+  session->per_request_ = true;
+  return session;
+}
+
 std::string TqelHTTPSession::ClientTags() const {
   std::lock_guard guard(lock_);
   return client_tags_;

@@ -31,6 +31,11 @@ class TqelHTTPSession {
  public:
   // An empty id gets a fresh random one.
   explicit TqelHTTPSession(std::string id = {});
+  // A session of one request that joins a broker session a desktop client logged in: its
+  // calls run in that broker session (its key is their workstation id), and its end leaves
+  // the broker session alone.
+  static std::shared_ptr<TqelHTTPSession> Joining(std::string broker_session_key);
+  bool Joined() const { return joined_; }
 
   const std::string& Id() const { return id_; }
   // The workstation id the session's calls carry ("client_wsid"), and so the key of its
@@ -76,7 +81,8 @@ class TqelHTTPSession {
   TqelHTTPSession(std::string id, const std::array<unsigned char, 32>& random);
 
   const std::string id_;
-  const std::string workstation_id_;
+  std::string workstation_id_;
+  bool joined_ = false;
   std::string client_ip_;
   mutable std::mutex lock_;
   std::string client_tags_;

@@ -17,6 +17,12 @@ class TqelClientStorage : public TqelCustomStorage {
       : address_(std::move(address)), data_source_(std::move(data_source)) {}
 
   std::unique_ptr<TqelRecordset> Invoke(const std::string& method, TqelRecordset& params) override;
+  // Answers on the calling thread.
+  int32_t InvokeAsync(const std::string& method, std::unique_ptr<TqelRecordset> params,
+                      int32_t /*flags*/, TStorageCallEvent callback,
+                      std::shared_ptr<IAsyncToken> token) override {
+    return InvokeNow(method, std::move(params), callback, std::move(token));
+  }
 
  private:
   std::string address_;

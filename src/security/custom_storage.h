@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +29,24 @@ class TCustomStorageStream : public TMemoryStream {
   virtual void Close() {}
 };
 
+class TqelRecordset;
+class Variant;
+
+// What an asynchronous read or call hands out: held by the caller until the answer came.
+class IAsyncToken {
+ public:
+  virtual ~IAsyncToken() = default;
+};
+
+// The answer of OpenStream: the item's stream (null with an error text). The callback may
+// keep the stream by moving it out; otherwise it is freed after the callback.
+using TStorageStreamEvent =
+    std::function<void(TCustomStorage& sender, const std::string& key, const std::string& error,
+                       std::unique_ptr<TCustomStorageStream>& stream)>;
+// The answer of Call: the parameters sent and the result (its error text set on failure).
+using TStorageCallEvent = std::function<void(TqelRecordset& params, TqelRecordset& result,
+                                             std::shared_ptr<IAsyncToken>& token)>;
+
 class TCustomStorage {
  public:
   virtual ~TCustomStorage() = default;
@@ -46,6 +65,22 @@ class TCustomStorage {
   virtual void BeginUpdate() {}
   virtual void ApplyUpdates() {}
   virtual bool HasPendingUpdates() { return false; }
+
+  // Reads the item and answers through the callback, at once or later on the thread that
+  // delivers the answer; the token is the caller's while the read is under way.
+  virtual void OpenStream(const std::string& /*key*/, bool /*for_write*/,
+                          std::shared_ptr<IAsyncToken>& token, int32_t /*flags*/,
+                          TStorageStreamEvent /*callback*/) {
+    token.reset();
+  }
+  // Starts a broker method (parameters filled by name, or in order without names) and
+  // answers through the callback; returns the call's number.
+  virtual int32_t Call(const std::string& /*method*/, const std::vector<std::string>& /*names*/,
+                       int32_t /*flags*/, TStorageCallEvent /*callback*/,
+                       std::shared_ptr<IAsyncToken> /*token*/,
+                       const std::vector<Variant>& /*values*/) {
+    return 0;
+  }
 };
 
 // The checksum of an item: the CRC-32 register after its last byte (started at

@@ -7,6 +7,7 @@
 #include "foundation/ansi_case.h"
 #include "foundation/exception.h"
 #include "platform/program.h"
+#include "recordset/symbol_defs.h"
 #include "recordset/variant_convert.h"
 #include "security/registry.h"
 
@@ -141,11 +142,144 @@ std::unique_ptr<TqelRecordset> TqelCustomStorage::Invoke(const std::string&, Tqe
   throw Exception("Not implemented");
 }
 
+int32_t TqelCustomStorage::InvokeAsync(const std::string&, std::unique_ptr<TqelRecordset>, int32_t,
+                                       TStorageCallEvent, std::shared_ptr<IAsyncToken>) {
+  throw Exception("Not implemented");
+}
+
+int32_t TqelCustomStorage::InvokeNow(const std::string& method,
+                                     std::unique_ptr<TqelRecordset> params,
+                                     const TStorageCallEvent& callback,
+                                     std::shared_ptr<IAsyncToken> token) {
+  std::unique_ptr<TqelRecordset> result;
+  try {
+    result = Invoke(method, *params);
+  } catch (const std::exception& e) {
+    result = std::make_unique<TqelRecordset>();
+    result->SetError(true, e.what());
+  }
+  if (!result) {
+    result = std::make_unique<TqelRecordset>();
+    result->SetError(true, "No answer from " + method);
+  }
+  if (result->GetRecordCount() > 0) result->First();
+  params->First();
+  if (callback) callback(*params, *result, token);
+  return 0;
+}
+
+int32_t TqelCustomStorage::Call(const std::string& method, const std::vector<std::string>& names,
+                                int32_t flags, TStorageCallEvent callback,
+                                std::shared_ptr<IAsyncToken> token,
+                                const std::vector<Variant>& values) {
+  std::unique_ptr<TqelRecordset> params = BuildParams(method, names, values);
+  return InvokeAsync(method, std::move(params), flags, std::move(callback), std::move(token));
+}
+
+void TqelCustomStorage::OpenStream(const std::string& key, bool for_write,
+                                   std::shared_ptr<IAsyncToken>& token, int32_t flags,
+                                   TStorageStreamEvent callback) {
+  token.reset();
+  if (for_write) {
+    if (read_only_) throw Exception("Can not create a write stream on a ReadOnly storage");
+    return;
+  }
+  if (batch_) {
+    for (batch_->First(); !batch_->GetEof(); batch_->Next()) {
+      if (VarToText(batch_->GetFieldValueByName("NOME")) == key) {
+        DeliverItem(key, batch_.get(), callback, {});
+        return;
+      }
+    }
+  }
+  auto async = std::make_shared<TAsyncToken>();
+  token = async;
+  if (!use_cache_ || !LookupCache(key, async->GetCachedStream())) {
+    async->GetCachedStream().clear();
+    async->SetCallNumber(StartLoad(key, 0, token, callback));
+    return;
+  }
+  async->SetCallNumber(Call(
+      kChecksumMethod, {}, flags,
+      [this, key, async, callback](TqelRecordset&, TqelRecordset& result,
+                                   std::shared_ptr<IAsyncToken>& answered) {
+        OnChecksumAnswer(key, result, *async, answered, callback);
+      },
+      token, {Variant(key)}));
+}
+
+int32_t TqelCustomStorage::StartLoad(const std::string& key, int32_t flags,
+                                     std::shared_ptr<IAsyncToken> token,
+                                     const TStorageStreamEvent& callback) {
+  return Call(
+      kLoadMethod, {}, flags,
+      [this, key, callback](TqelRecordset&, TqelRecordset& result, std::shared_ptr<IAsyncToken>&) {
+        const bool found = !result.GetError() && result.GetRecordCount() > 0;
+        if (found) result.First();
+        DeliverItem(key, found ? &result : nullptr, callback,
+                    result.GetError() ? result.GetErrorMessage() : std::string());
+      },
+      std::move(token), {Variant(key)});
+}
+
+void TqelCustomStorage::OnChecksumAnswer(const std::string& key, TqelRecordset& result,
+                                         TAsyncToken& token, std::shared_ptr<IAsyncToken> held,
+                                         const TStorageStreamEvent& callback) {
+  if (result.GetError()) {
+    std::unique_ptr<TCustomStorageStream> none;
+    if (callback) callback(*this, key, result.GetErrorMessage(), none);
+    return;
+  }
+  const std::string& cached = token.GetCachedStream();
+  const bool confirmed = result.GetRecordCount() > 0 && !result.IsFieldNull(0) &&
+                         VarToInteger(result.GetFieldValue(0)) == CachedChecksum(cached);
+  if (!confirmed) {
+    // The item changed on the server: read it anew, in the mode the answer came in.
+    token.SetCallNumber(StartLoad(key, result.GetAsync() ? 0 : 1, std::move(held), callback));
+    return;
+  }
+  std::unique_ptr<TCustomStorageStream> stream = std::make_unique<TqelStorageStream>(*this, key, nullptr);
+  stream->Cancel();
+  stream->WriteBuffer(cached.data(), static_cast<int64_t>(cached.size() - 4));
+  stream->SetPosition(0);
+  if (callback) callback(*this, key, {}, stream);
+}
+
+void TqelCustomStorage::DeliverItem(const std::string& key, TqelRecordset* source,
+                                    const TStorageStreamEvent& callback, const std::string& error) {
+  std::unique_ptr<TCustomStorageStream> stream;
+  if (error.empty()) {
+    stream = std::make_unique<TqelStorageStream>(*this, key, nullptr);
+    stream->Cancel();  // a read stream never stores itself
+    if (source && HasData(*source)) {
+      const std::string bytes = DataOf(*source);
+      StoreCache(key, bytes, ItemChecksum(bytes));
+      stream->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+      stream->SetPosition(0);
+    }
+  }
+  if (callback) callback(*this, key, error, stream);
+}
+
 std::unique_ptr<TqelRecordset> TqelCustomStorage::BuildParams(const std::string& method,
                                                               const std::vector<std::string>& names,
                                                               const std::vector<Variant>& values) {
   auto params = std::make_unique<TqelRecordset>(TStructureKind::kParameters);
-  params->SetStructure(method);
+  bool described = true;
+  try {
+    params->SetStructure(method);
+  } catch (const std::exception&) {
+    if (names.empty()) throw;
+    described = false;
+  }
+  if (!described || (!names.empty() && params->GetFieldCount() == 0)) {
+    // A method no contract describes ("qelsystem.users.login") takes its named
+    // parameters as texts.
+    auto defs = std::make_unique<TQELSymbolDefs>();
+    for (const std::string& name : names) defs->AddSymbol(name).SetFormat('A');
+    params->SetFieldDefs(std::move(defs));
+    params->SetName(method);
+  }
   params->Append();
   if (!names.empty()) {
     if (names.size() != values.size()) throw Exception("Parameter list and names don't match");

@@ -18,6 +18,19 @@
 
 namespace qel {
 
+// The token of an asynchronous read: the number of the call under way and, while the
+// server is asked to confirm a cached item, the cached bytes (with their checksum).
+class TAsyncToken : public IAsyncToken {
+ public:
+  void SetCallNumber(int32_t number) { call_number_ = number; }
+  int32_t GetCallNumber() const { return call_number_; }
+  std::string& GetCachedStream() { return cached_; }
+
+ private:
+  int32_t call_number_ = 0;
+  std::string cached_;
+};
+
 class TqelCustomStorage : public TCustomStorage {
  public:
   // The first storage of the process opens the cache file; the last one closes it.
@@ -28,6 +41,25 @@ class TqelCustomStorage : public TCustomStorage {
 
   // Runs a broker method with a parameter recordset; raises "Not implemented" here.
   virtual std::unique_ptr<TqelRecordset> Invoke(const std::string& method, TqelRecordset& params);
+  // Starts a broker method and answers through the callback (an error as the result's
+  // error text); returns the call's number. Raises "Not implemented" here.
+  virtual int32_t InvokeAsync(const std::string& method, std::unique_ptr<TqelRecordset> params,
+                              int32_t flags, TStorageCallEvent callback,
+                              std::shared_ptr<IAsyncToken> token);
+
+  // A read answers at once from a batch load; otherwise a cached item is confirmed by
+  // "castelwyn.users.ConsultaChecksum" (and read anew when the server's checksum differs),
+  // an item not cached is loaded by "castelwyn.users.carregagrupo". A write stream is
+  // made by ReadItem; here it only checks that the storage may be written.
+  void OpenStream(const std::string& key, bool for_write, std::shared_ptr<IAsyncToken>& token,
+                  int32_t flags, TStorageStreamEvent callback) override;
+  int32_t Call(const std::string& method, const std::vector<std::string>& names, int32_t flags,
+               TStorageCallEvent callback, std::shared_ptr<IAsyncToken> token,
+               const std::vector<Variant>& values) override;
+  // Hands a read's callback the item of the source's current row ("DATA", cached on the
+  // way; no source or a null "DATA" gives an empty stream), or a null stream with an error.
+  void DeliverItem(const std::string& key, TqelRecordset* source,
+                   const TStorageStreamEvent& callback, const std::string& error);
 
   void DeleteItem(const std::string& key) override;
   std::vector<std::string> ListItems(const std::string& pattern) override;
@@ -62,7 +94,17 @@ class TqelCustomStorage : public TCustomStorage {
   void SaveItemStream(const std::string& key, const std::string& bytes,
                       const TStorageValues* values);
 
+ protected:
+  // InvokeAsync of a storage that answers on the calling thread: Invoke runs at once and
+  // the callback gets its result, or an empty result carrying the failure's message.
+  int32_t InvokeNow(const std::string& method, std::unique_ptr<TqelRecordset> params,
+                    const TStorageCallEvent& callback, std::shared_ptr<IAsyncToken> token);
+
  private:
+  void OnChecksumAnswer(const std::string& key, TqelRecordset& result, TAsyncToken& token,
+                        std::shared_ptr<IAsyncToken> held, const TStorageStreamEvent& callback);
+  int32_t StartLoad(const std::string& key, int32_t flags, std::shared_ptr<IAsyncToken> token,
+                    const TStorageStreamEvent& callback);
   std::unique_ptr<TqelRecordset> BuildParams(const std::string& method,
                                              const std::vector<std::string>& names,
                                              const std::vector<Variant>& values);

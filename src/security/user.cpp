@@ -14,11 +14,22 @@
 #include "security/password_key.h"
 #include "security/record_cipher.h"
 #include "security/record_primitives.h"
+#include "recordset/recordset.h"
+#include "recordset/variant_convert.h"
 
 namespace qel {
 namespace {
 
 constexpr size_t kMaxLoginName = 50;
+
+// The token of a login decided by the broker: the number of its call.
+class TCallToken : public IAsyncToken {
+ public:
+  void SetCallNumber(int32_t number) { number_ = number; }
+
+ private:
+  int32_t number_ = 0;
+};
 
 const std::string& InvalidPassword() {
   static const std::string text = Ansi("Não é possível autenticar o usuário. Senha inválida.");
@@ -157,44 +168,143 @@ std::shared_ptr<TUser> TUserList::Authenticate(std::string user_name, std::strin
   if (password.empty()) throw Exception(InvalidPassword());
   const size_t slash = user_name.find_last_of('\\');
   if (slash != std::string::npos) user_name = user_name.substr(slash + 1);
+  bool finished = false;
+  std::shared_ptr<TUser> result;
+  std::string error;
+  Login(user_name, std::move(password), 1,
+        [&](TUserList&, const std::shared_ptr<TUser>& user, const std::string& message) {
+          finished = true;
+          result = user;
+          error = message;
+        },
+        mode);
+  // A storage that answers later leaves the login under way.
+  if (!finished) throw Exception("Login em andamento");
+  if (!result) throw Exception(error);
+  return result;
+}
+
+void TUserList::Login(const std::string& user_name, std::string password, int32_t flags,
+                      TLoginDone done, Mode mode) {
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { WipeText(text); }
+  } wipe{password};
   if (in_progress_) throw Exception("Login em andamento");
+  if (user_name.empty()) throw Exception(BlankNameOrPassword());
+  if (!storage_) throw Exception(NotFound(user_name));
   in_progress_ = true;
+  name_ = user_name;
+  password_ = std::move(password);
+  mode_ = mode;
+  done_ = std::move(done);
   try {
-    std::shared_ptr<TUser> user = user_name.find('@') == std::string::npos
-                                      ? LoginFromRecord(user_name, password, mode)
-                                      : LoginFromBroker(user_name, password);
-    user_ = user;
-    in_progress_ = false;
-    return user;
+    if (user_name.find('@') == std::string::npos || decides_broker_logins_) {
+      storage_->OpenStream(
+          "USER=" + user_name + ";GROUP=%", false, token_, flags,
+          [this](TCustomStorage&, const std::string&, const std::string& error,
+                 std::unique_ptr<TCustomStorageStream>& stream) { OnUserStream(error, stream.get()); });
+    } else {
+      auto call = std::make_shared<TCallToken>();
+      token_ = call;
+      std::vector<Variant> values{Variant(user_name), Variant(password_)};
+      WipeText(password_);
+      call->SetCallNumber(storage_->Call(
+          kBrokerLoginMethod, {"username", "password"}, flags,
+          [this](TqelRecordset&, TqelRecordset& result, std::shared_ptr<IAsyncToken>&) {
+            OnBrokerLogin(result);
+          },
+          call, values));
+    }
   } catch (...) {
+    WipeText(password_);
     in_progress_ = false;
+    done_ = nullptr;
+    token_.reset();
     throw;
   }
 }
 
-std::shared_ptr<TUser> TUserList::LoginFromRecord(const std::string& name, std::string& password,
-                                                  Mode mode) {
-  if (name.empty()) throw Exception(BlankNameOrPassword());
-  if (!storage_) throw Exception(NotFound(name));
-  std::unique_ptr<TCustomStorageStream> item =
-      storage_->ReadItem("USER=" + name + ";GROUP=%", false, nullptr);
-  if (!item || item->Size() == 0) throw Exception(NotFound(name));
-  item->SetPosition(0);
+void TUserList::OnUserStream(const std::string& error, TCustomStorageStream* stream) {
+  std::shared_ptr<TUser> user;
+  std::string failure;
+  try {
+    if (!error.empty()) throw Exception(error);
+    if (!stream || stream->Size() == 0) throw Exception(NotFound(name_));
+    stream->SetPosition(0);
+    user = UserFromRecord(*stream);
+  } catch (const std::exception& e) {
+    user.reset();
+    failure = e.what();
+  }
+  WipeText(password_);
+  Finish(user, failure);
+}
 
+std::shared_ptr<TUser> TUserList::UserFromRecord(TCustomStorageStream& stream) {
   auto user = std::make_shared<TUser>();
-  if (mode == kKeyText) {
+  if (mode_ == kKeyText) {
     // A key text only confirms the user this list already logged in with a password.
     TPublicKey key;
-    KeyFromText(password, key);
-    WipeText(password);
-    if (!user_ || user_->broker_login || user_->name != name || !SameKey(key, key_)) {
+    KeyFromText(password_, key);
+    WipeText(password_);
+    if (!user_ || user_->broker_login || user_->name != name_ || !SameKey(key, key_)) {
       throw Exception(InvalidPassword());
     }
-    CheckPassword(*item, *user, name, true, false, password, mode);
+    CheckPassword(stream, *user, name_, true, false, password_, mode_);
     return user;
   }
-  CheckPassword(*item, *user, name, false, false, password, mode);
+  CheckPassword(stream, *user, name_, false, false, password_, mode_);
   return user;
+}
+
+void TUserList::OnBrokerLogin(TqelRecordset& result) {
+  std::shared_ptr<TUser> user;
+  std::string failure;
+  try {
+    if (result.GetError()) throw Exception(result.GetErrorMessage());
+    user = UserFromBroker(result);
+  } catch (const std::exception& e) {
+    user.reset();
+    failure = e.what();
+  }
+  Finish(user, failure);
+}
+
+std::shared_ptr<TUser> TUserList::UserFromBroker(TqelRecordset& result) {
+  auto user = std::make_shared<TUser>();
+  user->name = name_;
+  user->broker_login = true;
+  // The group the broker answered ("GROUPNAME", or "GROUP") or the configured default.
+  std::string group;
+  if (result.GetFieldDefs() != nullptr && result.GetRecordCount() > 0) {
+    result.First();
+    for (const char* name : {"GROUPNAME", "GROUP"}) {
+      const int32_t index = result.GetFieldIndex(name);
+      if (index >= 0 && !result.IsFieldNull(index)) group = VarToText(result.GetFieldValue(index));
+      if (!group.empty()) break;
+    }
+  }
+  user->group = group.empty() ? default_broker_group_ : group;
+  // The empty path is the administrators' group: never reached by default.
+  if (user->group.empty()) throw Exception("No group for user " + name_);
+  user->loaded = true;
+  return user;
+}
+
+void TUserList::Finish(const std::shared_ptr<TUser>& user, const std::string& error) {
+  // A failed login leaves the list's user as it was (a key-text login confirms it).
+  if (user) user_ = user;
+  in_progress_ = false;
+  token_.reset();
+  TLoginDone done = std::move(done_);
+  done_ = nullptr;
+  if (!done) return;
+  try {
+    done(*this, user, error);
+  } catch (const std::exception& e) {
+    done(*this, nullptr, e.what());
+  }
 }
 
 std::shared_ptr<TUser> TUserList::LoadVouched(const std::string& user_name,
@@ -213,22 +323,6 @@ std::shared_ptr<TUser> TUserList::LoadVouched(const std::string& user_name,
   CheckPassword(*item, *user, user_name, true, true, no_password, kPassword);
   if (!AnsiSameText(user->name, user_name)) throw Exception(NotFound(user_name));
   user_ = user;
-  return user;
-}
-
-std::shared_ptr<TUser> TUserList::LoginFromBroker(const std::string& name, std::string& password) {
-  if (!broker_login_) throw Exception("Not implemented");
-  const std::map<std::string, std::string> answer = broker_login_(name, password);
-  WipeText(password);
-  auto user = std::make_shared<TUser>();
-  user->name = name;
-  user->broker_login = true;
-  const auto group = answer.find("GROUP");
-  user->group = group != answer.end() && !group->second.empty() ? group->second
-                                                                  : default_broker_group_;
-  // The empty path is the administrators' group: never reached by default.
-  if (user->group.empty()) throw Exception("No group for user " + name);
-  user->loaded = true;
   return user;
 }
 

@@ -27,6 +27,7 @@
 
 namespace qel {
 
+class TqelRecordset;
 class TUserList;
 
 struct TUser {
@@ -68,15 +69,14 @@ struct TUserRecordFields {
 std::string WriteUserRecord(const TUserRecordFields& fields, const TPublicKey& key,
                             const TPrivateKey& k, const std::string& password);
 
-// The storage hook for names holding "@": calls "qelsystem.users.login" with "username" and
-// "password". Returns the first row's fields by upper-case name; raises the call's error.
-using TBrokerLoginCall = std::function<std::map<std::string, std::string>(
-    const std::string& user_name, const std::string& password)>;
-
 class TUserList {
  public:
   enum Mode : int32_t { kPassword = 0, kUnchecked = 1, kKeepPrevious = 2, kKeyText = 3 };
   using TClock = std::function<TDateTime()>;
+  // Called once a login ends: the user, or null and the failure's message.
+  using TLoginDone = std::function<void(TUserList& list, const std::shared_ptr<TUser>& user,
+                                        const std::string& error)>;
+  static constexpr char kBrokerLoginMethod[] = "qelsystem.users.login";
 
   TUserList();
   ~TUserList();
@@ -85,7 +85,9 @@ class TUserList {
 
   void SetStorage(TCustomStorage* storage) { storage_ = storage; }
   void SetClock(TClock clock) { clock_ = std::move(clock); }
-  void SetBrokerLogin(TBrokerLoginCall call) { broker_login_ = std::move(call); }
+  // The list of the broker that answers "qelsystem.users.login" itself: names holding "@"
+  // are read from their records like any other, never sent back to the broker.
+  void SetDecidesBrokerLogins(bool decides) { decides_broker_logins_ = decides; }
   // The group of "@" logins whose answer names none; empty refuses such logins.
   void SetDefaultBrokerGroup(std::string group) { default_broker_group_ = std::move(group); }
   // The installation's checking key: a record opening any other key is refused.
@@ -94,6 +96,14 @@ class TUserList {
   // Logs the user in and returns it; raises with the message of the failure. The password
   // is taken by value and wiped before returning.
   std::shared_ptr<TUser> Authenticate(std::string user_name, std::string password, Mode mode);
+  // Starts a login through the storage: the user's record is read with OpenStream, a name
+  // holding "@" is decided by the storage's Call of "qelsystem.users.login". The handler
+  // runs when the storage answers (at once for a storage that answers on the calling
+  // thread). Raises "Login em andamento" while a login of this list is under way; a
+  // failure to start is raised, every later one reaches the handler.
+  void Login(const std::string& user_name, std::string password, int32_t flags, TLoginDone done,
+             Mode mode);
+  bool LoginInProgress() const { return in_progress_; }
   // Reads the user's record checked with the store's key, without a password, for a login
   // that was checked elsewhere: the record's signature, access hours and group still
   // apply. Raises as Authenticate.
@@ -104,9 +114,11 @@ class TUserList {
   const TPrivateKey& K() const { return k_; }
 
  private:
-  std::shared_ptr<TUser> LoginFromRecord(const std::string& name, std::string& password,
-                                         Mode mode);
-  std::shared_ptr<TUser> LoginFromBroker(const std::string& name, std::string& password);
+  void OnUserStream(const std::string& error, TCustomStorageStream* stream);
+  void OnBrokerLogin(TqelRecordset& result);
+  std::shared_ptr<TUser> UserFromRecord(TCustomStorageStream& stream);
+  std::shared_ptr<TUser> UserFromBroker(TqelRecordset& result);
+  void Finish(const std::shared_ptr<TUser>& user, const std::string& error);
   void CheckPassword(TStream& stream, TUser& user, const std::string& name, bool allow_empty,
                      bool skip_expiry, std::string& password, Mode mode);
   void ReadUserRecord(TStream& stream, TUser& user, Mode mode);
@@ -114,13 +126,19 @@ class TUserList {
 
   TCustomStorage* storage_ = nullptr;
   TClock clock_;
-  TBrokerLoginCall broker_login_;
+  bool decides_broker_logins_ = false;
   std::string default_broker_group_;
   TPublicKey trusted_key_;
   TPrivateKey k_;
   TPublicKey key_;
   std::shared_ptr<TUser> user_;
   bool in_progress_ = false;
+  // The login under way.
+  std::string name_;
+  std::string password_;
+  Mode mode_ = kPassword;
+  TLoginDone done_;
+  std::shared_ptr<IAsyncToken> token_;
 };
 
 // Slows failed logins, keeping no thread waiting: a refused attempt is answered at once.

@@ -31,10 +31,12 @@ TVerifiedLogin OfGroup(TCustomStorage& storage, const TPublicKey& anchor,
 }  // namespace
 
 TVerifiedLogin VerifyLogin(TCustomStorage& storage, const TPublicKey& anchor,
-                           const std::string& user_name, std::string password) {
+                           const std::string& user_name, std::string password,
+                           bool decides_broker_logins) {
   TUserList users;
   users.SetStorage(&storage);
   users.SetTrustedKey(anchor);
+  users.SetDecidesBrokerLogins(decides_broker_logins);
   return OfGroup(storage, anchor,
                  users.Authenticate(user_name, std::move(password), TUserList::kPassword));
 }

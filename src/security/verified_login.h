@@ -22,9 +22,12 @@ struct TVerifiedLogin {
   std::shared_ptr<const TMethodRights> rights;  // null for administrators
 };
 
-// The password is wiped. Raises with the failure's message.
+// The password is wiped. Raises with the failure's message. A name holding "@" is decided
+// by the storage's call of "qelsystem.users.login", unless the caller is the broker that
+// answers that method (decides_broker_logins): then it is read from its record as well.
 TVerifiedLogin VerifyLogin(TCustomStorage& storage, const TPublicKey& anchor,
-                           const std::string& user_name, std::string password);
+                           const std::string& user_name, std::string password,
+                           bool decides_broker_logins = false);
 
 // The same without a password, for a user someone else vouched for (a system account the
 // gateway's settings map to a broker user): the record is read with the installation's key.

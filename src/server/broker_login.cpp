@@ -32,6 +32,12 @@ class TqelBrokerStorage : public TqelCustomStorage {
     TqelServerCommand command(server_, {}, nullptr, false);
     return command.RunRecordset(params, {}, false);
   }
+  // Answers on the calling thread.
+  int32_t InvokeAsync(const std::string& method, std::unique_ptr<TqelRecordset> params,
+                      int32_t /*flags*/, TStorageCallEvent callback,
+                      std::shared_ptr<IAsyncToken> token) override {
+    return InvokeNow(method, std::move(params), callback, std::move(token));
+  }
 
  private:
   TqelServer* server_;
@@ -96,6 +102,14 @@ std::string NewTicket() {
 
 }  // namespace
 
+bool TqelBrokerLogin::SameTicket(const std::string& given, const std::string& kept) {
+  if (kept.empty() || given.size() != kept.size()) return false;
+  unsigned char difference = 0;
+  for (size_t i = 0; i < kept.size(); ++i)
+    difference |= static_cast<unsigned char>(given[i] ^ kept[i]);
+  return difference == 0;
+}
+
 bool TqelBrokerLogin::IsLoginMethod(const std::string& method) {
   return AnsiSameText(method, kLoginMethod);
 }
@@ -141,15 +155,7 @@ TqelSessionIdentity TqelBrokerLogin::Login(TqelServer* server, std::string user_
   }
   TqelSessionIdentity identity;
   try {
-    TqelBrokerStorage storage(server);
-    storage.SetReadOnly(true);
-    const TVerifiedLogin login =
-        VerifyLogin(storage, ReadTrustAnchor(TrustAnchorPath()), user_name, std::move(password));
-    if (!login.data_filter.empty()) identity.data_filter = "FILTER:" + login.data_filter;
-    identity.user_name = login.user->name;
-    identity.group = login.user->group;
-    identity.administrator = login.administrator;
-    identity.rights = login.rights;
+    identity = Check(server, user_name, std::move(password));
   } catch (...) {
     Throttle().Failed(user_name, address);
     throw;
@@ -157,6 +163,25 @@ TqelSessionIdentity TqelBrokerLogin::Login(TqelServer* server, std::string user_
   Throttle().Succeeded(user_name, address);
   identity.logged_in = true;
   identity.ticket = NewTicket();
+  return identity;
+}
+
+TqelSessionIdentity TqelBrokerLogin::Check(TqelServer* server, std::string user_name,
+                                           std::string password) {
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { WipeText(text); }
+  } wipe{password};
+  TqelBrokerStorage storage(server);
+  storage.SetReadOnly(true);
+  const TVerifiedLogin login = VerifyLogin(storage, ReadTrustAnchor(TrustAnchorPath()), user_name,
+                                           std::move(password), true);
+  TqelSessionIdentity identity;
+  if (!login.data_filter.empty()) identity.data_filter = "FILTER:" + login.data_filter;
+  identity.user_name = login.user->name;
+  identity.group = login.user->group;
+  identity.administrator = login.administrator;
+  identity.rights = login.rights;
   return identity;
 }
 

@@ -37,6 +37,9 @@ class TqelBrokerLogin {
   static constexpr char kTicketTag[] = "castelwyne_ticket";
 
   static bool IsLoginMethod(const std::string& method);
+  // Whether a ticket a client gave is the one kept (never an empty one), in a time that
+  // does not depend on where they differ.
+  static bool SameTicket(const std::string& given, const std::string& kept);
   // A name matches a pattern of the comma list, without case; "*" stands for any text.
   static bool MatchesAny(const std::string& patterns, const std::string& method);
   // Whether a client without a login may call the method (setting "anonymous_methods").
@@ -47,6 +50,11 @@ class TqelBrokerLogin {
   // address. The password is wiped. Raises with the failure's message.
   static TqelSessionIdentity Login(TqelServer* server, std::string user_name,
                                    std::string password, const std::string& address);
+  // The same check without the throttle and without a ticket, for a caller in this
+  // process that slows failed logins itself (the HTTP gateway asking about a name
+  // holding "@").
+  static TqelSessionIdentity Check(TqelServer* server, std::string user_name,
+                                   std::string password);
   // A parameter's value as text (empty when absent or null), from the first row.
   static std::string ParamText(TqelRecordset& params, const char* name);
   // The answer of a login: one row of USERNAME, GROUPNAME and TICKET.

@@ -665,6 +665,15 @@ int32_t TqelServer::CountUserSessions(const std::string& user) {
   return session_manager_->CountUserSessions(user);
 }
 
+int32_t TqelServer::CountLoginSessions(const std::string& user) {
+  return session_manager_->CountLoginSessions(user);
+}
+
+bool TqelServer::FindLogin(const std::string& ticket, std::string& key,
+                           TqelSessionIdentity& identity) {
+  return session_manager_->FindLogin(ticket, key, identity);
+}
+
 std::unique_ptr<TqelSessionSnapShot> TqelServer::SessionSnapshot() {
   auto snapshot = std::make_unique<TqelSessionSnapShot>(*session_manager_);
   snapshot->Refresh();

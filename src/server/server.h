@@ -173,6 +173,9 @@ class TqelServer {
   // The session with one more holder, or null.
   TqelSession* FindSession(const std::string& key);
   int32_t CountUserSessions(const std::string& user);
+  int32_t CountLoginSessions(const std::string& user);
+  // The live session a client logged in with this ticket: its key and identity.
+  bool FindLogin(const std::string& ticket, std::string& key, TqelSessionIdentity& identity);
   // A copy of the session list, taken now.
   std::unique_ptr<TqelSessionSnapShot> SessionSnapshot();
   TqelSessionManager& SessionManager() { return *session_manager_; }

@@ -81,14 +81,6 @@ std::string AddressOf(const std::string& peer) {
   return colon == std::string::npos || peer.find(':') != colon ? peer : peer.substr(0, colon);
 }
 
-bool SameTicket(const std::string& given, const std::string& kept) {
-  if (kept.empty() || given.size() != kept.size()) return false;
-  unsigned char difference = 0;
-  for (size_t i = 0; i < kept.size(); ++i)
-    difference |= static_cast<unsigned char>(given[i] ^ kept[i]);
-  return difference == 0;
-}
-
 }  // namespace
 
 TqelServerCommand::TqelServerCommand(TqelServer* server, TProgressHook progress,
@@ -463,7 +455,7 @@ bool TqelServerCommand::ApplyIdentity(TClientData& request,
   context.Assign(request.ContextTags());
   TqelSessionIdentity identity;
   if (session_ != nullptr) identity = session_->Identity();
-  if (!identity.logged_in || !SameTicket(context.GetTag(TqelBrokerLogin::kTicketTag), identity.ticket))
+  if (!identity.logged_in || !TqelBrokerLogin::SameTicket(context.GetTag(TqelBrokerLogin::kTicketTag), identity.ticket))
     identity = TqelSessionIdentity{};
   if (!identity.logged_in && !TqelBrokerLogin::AnonymousAllowed(method)) {
     static const std::string message = Ansi("PERMISSÃO NEGADA: é preciso fazer login para chamar ");

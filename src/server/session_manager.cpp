@@ -310,6 +310,31 @@ int32_t TqelSessionManager::CountUserSessions(const std::string& user) {
       [&](const Entry& entry) { return CompareTextAscii(entry.session->UserName(), user) == 0; }));
 }
 
+int32_t TqelSessionManager::CountLoginSessions(const std::string& user) {
+  std::lock_guard lock(lock_);
+  return static_cast<int32_t>(std::count_if(sessions_.begin(), sessions_.end(), [&](const Entry& entry) {
+    if (!entry.session->Alive()) return false;
+    const TqelSessionIdentity identity = entry.session->Identity();
+    return identity.logged_in && CompareTextAscii(identity.user_name, user) == 0;
+  }));
+}
+
+bool TqelSessionManager::FindLogin(const std::string& ticket, std::string& key,
+                                   TqelSessionIdentity& identity) {
+  if (ticket.empty()) return false;
+  std::lock_guard lock(lock_);
+  for (const Entry& entry : sessions_) {
+    if (!entry.session->Alive()) continue;
+    TqelSessionIdentity found = entry.session->Identity();
+    if (found.logged_in && TqelBrokerLogin::SameTicket(ticket, found.ticket)) {
+      key = entry.session->Key();
+      identity = std::move(found);
+      return true;
+    }
+  }
+  return false;
+}
+
 void TqelSessionManager::Purge(bool all) {
   SessionList freed;
   {

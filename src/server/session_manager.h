@@ -97,6 +97,10 @@ class TqelSessionManager {
   void MarkDead(TqelSession* session);
   // Sessions whose user name equals `user`, ASCII letters compared without case.
   int32_t CountUserSessions(const std::string& user);
+  // Live sessions on which the broker itself logged `user` in (compared as above).
+  int32_t CountLoginSessions(const std::string& user);
+  // The live session logged in with this ticket: its key and identity; false when none.
+  bool FindLogin(const std::string& ticket, std::string& key, TqelSessionIdentity& identity);
   // Removes and frees the expired sessions, or every session when `all`. One cleaning pass
   // of the cleaner thread is Purge(false).
   void Purge(bool all);

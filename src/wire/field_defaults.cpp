@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "contract/interface_registry.h"
@@ -10,6 +11,7 @@
 #include "foundation/byte_stream.h"
 #include "foundation/exception.h"
 #include "foundation/stream_decoder.h"
+#include "platform/registry_key.h"
 #include "recordset/date_time.h"
 #include "recordset/recordset.h"
 #include "recordset/symbol_def.h"
@@ -179,6 +181,54 @@ Variant RecordsetDefault(const TQELSymbolDef& definition, std::string_view text)
   return Variant(nested.SaveToString());
 }
 
+// regvalue(key, section, name, default): a value of the user's registry. Texts, Booleans
+// and integers are the value "name" of the key's subkey "section" (the default when it is
+// missing); dates, times and currencies the value "section" of the key itself (none when
+// it is missing).
+Variant RegistryDefault(char type, const std::vector<TToken>& tokens) {
+  const std::string& section = tokens[4].text;
+  const std::string& name = tokens[6].text;
+  const std::string& fallback = tokens[8].text;
+  const std::optional<platform::RegistryKey> key = platform::RegistryKey::OpenReadOnly(tokens[2].text);
+  const std::optional<platform::RegistryKey> sub = key ? key->OpenSubKey(section) : std::nullopt;
+  const auto number = [&]() -> std::optional<double> {
+    const std::optional<std::string> text = key ? key->ReadString(section) : std::nullopt;
+    if (!text) return std::nullopt;
+    char* end = nullptr;
+    const double value = std::strtod(text->c_str(), &end);
+    if (end == text->c_str() || !std::isfinite(value)) return std::nullopt;
+    return value;
+  };
+  switch (type) {
+    case 'A': {
+      const std::optional<std::string> text = sub ? sub->ReadString(name) : std::nullopt;
+      return Variant(text ? *text : fallback);
+    }
+    case 'B': {
+      const std::optional<bool> stored = sub ? sub->ReadBool(name) : std::nullopt;
+      return Variant(stored ? *stored
+                            : AnsiSameText(fallback, "TRUE") || AnsiSameText(fallback, "T") ||
+                                  fallback == "1");
+    }
+    case 'D':
+    case 'H':
+    case 'T': {
+      const std::optional<double> value = number();
+      return value ? Variant::Date(*value) : Variant();
+    }
+    case 'M': {
+      const std::optional<double> value = number();
+      return value ? Variant(*value) : Variant();
+    }
+    case 'N': {
+      const std::optional<int32_t> stored = sub ? sub->ReadInteger(name) : std::nullopt;
+      return Variant(stored ? *stored : static_cast<int32_t>(std::strtol(fallback.c_str(), nullptr, 10)));
+    }
+    default:
+      return Variant();
+  }
+}
+
 }  // namespace
 
 bool EvaluateDefault(const TQELSymbolDef& definition, const TDefaultCallProvider& provider,
@@ -208,7 +258,10 @@ bool EvaluateDefault(const TQELSymbolDef& definition, const TDefaultCallProvider
     value = Variant(part + Adjustment(tokens));
     return true;
   }
-  if (tokens.size() == 10 && first_is("regvalue")) return false;
+  if (tokens.size() == 10 && first_is("regvalue")) {
+    value = RegistryDefault(type, tokens);
+    return false;
+  }
   if (type == 'A' && !tokens.empty() && tokens[0].text == "(") {
     if (tokens.back().text != ")") ExpressionError();
     value = Variant(text);

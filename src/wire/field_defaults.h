@@ -6,11 +6,14 @@
 //   field FIELD of the first row the method answers (the flag is accepted and ignored);
 // - R: the Base64 of a recordset's stream form, copied into the field's own structure;
 // - A: "(text)" and, for a text of no fixed size, any text — the text itself;
+// - "regvalue('KEY', 'SECTION', 'NAME', DEFAULT)": a value of the user's registry
+//   (platform/registry_key.h): A, B and N the value NAME of the subkey KEY\SECTION, or
+//   DEFAULT (B: true for "TRUE", "T" or "1"); D, H, T and M the value SECTION of KEY
+//   itself, none when it is missing;
 // - otherwise one token (or a short date or list text) taken as the value's text;
 //   B takes the text's integer: true when it is not 0.
 // Dates and times come from the server's clock (client_recordset.h); the parts of
-// today's date from the local one. Registry look-ups ("regvalue(...)") have no
-// counterpart on this platform and give no value.
+// today's date from the local one.
 #pragma once
 
 #include <functional>

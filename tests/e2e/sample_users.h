@@ -116,14 +116,16 @@ class SampleAdmin {
   }
 
   // The user's record in the group (a path), sealed with the installation's key.
+  // max_logins: the user's maximum of logins, empty for no bound.
   void StageUser(const std::string& name, const std::string& group, const std::string& password,
-                 const TSampleUserFields& extra = {}) {
+                 const TSampleUserFields& extra = {}, const std::string& max_logins = {}) {
     TUserRecordFields fields;
     fields.user.name = name;
     fields.user.group = group;
     fields.user.employee_id = extra.employee_id;
     fields.user.hour_from = extra.hours;
     fields.user.hour_to = extra.hours;
+    fields.user.max_logins = max_logins;
     fields.signing_part = false;
     const std::string record = WriteUserRecord(fields, users_.Key(), TPrivateKey{}, password);
     const TStorageValues values{{"LOGIN", name}, {"GROUP", group}, {"FUNCIONARIO", extra.employee_id}};

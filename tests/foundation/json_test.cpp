@@ -98,6 +98,9 @@ TEST(Json, NamesWhereADocumentIsMalformed) {
       {"{\"a\" 1}", "Missing property name/value delimiter (:) at position 5"},
       {"{\"a\":}", "Missing property value at position 5"},
       {"[\"open", "Unterminated string at position 1"},
+      {"[1e999]", "Number out of range at position 1"},
+      {"[0, -2.5E+400]", "Number out of range at position 4"},
+      {"{\"a\":12000000000000000000e300}", "Number out of range at position 5"},
       {"[1.]", "Missing fractional part of a floating-point number at position 3"},
       {"[1e+]", "Exponent of the number is not integer at position 4"},
       {"[tru]", "Empty element at position 1"},
@@ -161,6 +164,44 @@ TEST(Json, KeepsRepeatedNamesAndFindsTheLast) {
   EXPECT_THROW(static_cast<TJSONobject&>(*doc).AddMember("", nullptr), EJSONError);
   doc->Clear();
   EXPECT_EQ(doc->GetText(), "{}");
+}
+
+TEST(Json, ReadsNumbersBelowTheDoublesRangeAsZero) {
+  const auto doc = ParseJSON("[1e-999,-0.000001e-400,0.0e999,1e308]");
+  ASSERT_EQ(doc->GetCount(), 4);
+  EXPECT_EQ(doc->GetItem(0)->GetValue(), Variant(0.0));
+  EXPECT_EQ(doc->GetItem(1)->GetValue().AsDouble(), 0.0);
+  EXPECT_EQ(doc->GetItem(2)->GetValue(), Variant(0.0));
+  EXPECT_EQ(doc->GetItem(3)->GetValue(), Variant(1e308));
+}
+
+// Large objects find members through their name index: it must follow every change.
+TEST(Json, FindsMembersOfLargeObjectsAfterEveryChange) {
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"m7\":\"last\"}";
+  const auto doc = ParseJSON(text);
+  ASSERT_EQ(doc->GetCount(), 41);
+  for (int i = 0; i < 40; ++i) {
+    if (i == 7) continue;
+    ASSERT_NE(doc->GetChild("m" + std::to_string(i)), nullptr) << i;
+    EXPECT_EQ(doc->GetChild("m" + std::to_string(i))->GetValue(), Variant(int64_t{i}));
+  }
+  EXPECT_EQ(doc->GetChild("m7")->GetValue(), Variant("last"));
+  EXPECT_EQ(doc->GetChild("M1"), nullptr);
+  EXPECT_EQ(doc->GetChild("m40"), nullptr);
+  doc->SetChild("m3", MakeJSONValue(Variant("three")));
+  EXPECT_EQ(doc->GetChild("m3")->GetValue(), Variant("three"));
+  EXPECT_EQ(doc->GetItem(3)->GetValue(), Variant("three"));
+  doc->SetChild("new", MakeJSONValue(Variant(true)));
+  EXPECT_EQ(doc->GetChild("new"), doc->GetItem(41));
+  auto taken = doc->Extract(5);
+  EXPECT_EQ(doc->GetChild("m5")->GetKind(), TJSONKind::kNull);
+  doc->Clear();
+  EXPECT_EQ(doc->GetChild("m3"), nullptr);
+  TJSONobject built;
+  for (int i = 0; i < 20; ++i) built.AddMember("k" + std::to_string(i % 10), MakeJSONValue(Variant(i)));
+  EXPECT_EQ(built.GetChild("k4")->GetValue(), Variant(int64_t{14}));
 }
 
 TEST(Json, RefusesWhatAnElementCannotDo) {

@@ -369,5 +369,29 @@ TEST_F(OdbcQueryTest, ParametersCloneAndAssignByName) {
   EXPECT_EQ(Value(Fields(other.Get()).Get(), 0).AsInt64(), 30);
 }
 
+// A ";" list of names answers the values of those parameters in the listed order.
+TEST_F(OdbcQueryTest, ParameterValuesByNameList) {
+  ComPtr<IqelQuery> q = Query("select cast(:A as integer) + cast(:B as integer), cast(:C as varchar(10))");
+  q->Prepare();
+  ComPtr<IqelParams> p = Params(q.Get());
+  p->SetValue(0, FieldTypeCode(TFieldType::kInteger), VarData(int32_t{2}).In());
+  p->SetValue(1, FieldTypeCode(TFieldType::kInteger), VarData(int32_t{3}).In());
+  p->SetValue(2, FieldTypeCode(TFieldType::kString), VarData(std::string("x")).In());
+  VarData list;
+  p->GetValueByName("c;A", list.Out());
+  const Variant values = ToVariant(*list.In());
+  ASSERT_TRUE(values.IsArray());
+  ASSERT_EQ(values.AsArray().size(), 2u);
+  EXPECT_EQ(VarToText(values.AsArray()[0]), "x");
+  EXPECT_EQ(VarToInteger(values.AsArray()[1]), 2);
+  VarData one;
+  p->GetValueByName("B", one.Out());
+  EXPECT_EQ(VarToInteger(ToVariant(*one.In())), 3);
+  for (const char* missing : {"A;Z", "Z", "A;"}) {
+    VarData ignored;
+    EXPECT_THROW(p->GetValueByName(missing, ignored.Out()), EDatabaseError) << missing;
+  }
+}
+
 }  // namespace
 }  // namespace qel::test

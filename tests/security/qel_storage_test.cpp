@@ -51,10 +51,17 @@ class TableStorage : public TqelCustomStorage {
  public:
   std::map<std::string, StoredItem>& table;
   std::map<std::string, int> calls;
+  std::string failing;  // a method that answers an error
   explicit TableStorage(std::map<std::string, StoredItem>& items) : table(items) {}
+
+  int32_t InvokeAsync(const std::string& method, std::unique_ptr<TqelRecordset> params, int32_t,
+                      TStorageCallEvent callback, std::shared_ptr<IAsyncToken> token) override {
+    return InvokeNow(method, std::move(params), callback, std::move(token));
+  }
 
   std::unique_ptr<TqelRecordset> Invoke(const std::string& method, TqelRecordset& params) override {
     ++calls[method];
+    if (method == failing) throw Exception("no connection to the broker");
     auto result = std::make_unique<TqelRecordset>();
     auto defs = std::make_unique<TQELSymbolDefs>();
     params.First();
@@ -109,6 +116,24 @@ class StorageTest : public ::testing::Test {
   void Put(const std::string& key, const std::string& data) {
     items_[key] = {data, ItemChecksum(data), "", "", ""};
   }
+  // What a read through OpenStream answered: the bytes, or "error: " and the text.
+  static std::string Open(TCustomStorage& storage, const std::string& key) {
+    std::shared_ptr<IAsyncToken> token;
+    std::string answer = "<no answer>";
+    storage.OpenStream(key, false, token, 1,
+                       [&](TCustomStorage& sender, const std::string& answered,
+                           const std::string& error, std::unique_ptr<TCustomStorageStream>& stream) {
+                         EXPECT_EQ(&sender, &storage);
+                         EXPECT_EQ(answered, key);
+                         if (!error.empty()) {
+                           EXPECT_TRUE(stream == nullptr);
+                           answer = "error: " + error;
+                         } else {
+                           answer = StreamBytes(*stream);
+                         }
+                       });
+    return answer;
+  }
   static std::string Read(TCustomStorage& storage, const std::string& key) {
     return StreamBytes(*storage.ReadItem(key, false, nullptr));
   }
@@ -142,6 +167,71 @@ TEST_F(StorageTest, AnUnchangedItemIsReadAgainWithOnlyAChecksumCall) {
   EXPECT_EQ(storage.calls["castelwyn.users.carregagrupo"], 2);
   EXPECT_EQ(Read(storage, "GROUP=root"), "changed");
   EXPECT_EQ(storage.calls["castelwyn.users.carregagrupo"], 2);
+}
+
+TEST_F(StorageTest, OpenStreamConfirmsACachedItemByItsChecksumAndReloadsAChangedOne) {
+  Put("GROUP=root", std::string("\x01\x00\x02", 3));
+  TableStorage storage(items_);
+  EXPECT_EQ(Open(storage, "GROUP=root"), std::string("\x01\x00\x02", 3));
+  EXPECT_EQ(storage.calls["castelwyn.users.carregagrupo"], 1);
+  EXPECT_EQ(Open(storage, "GROUP=root"), std::string("\x01\x00\x02", 3));
+  EXPECT_EQ(storage.calls["castelwyn.users.carregagrupo"], 1);
+  EXPECT_EQ(storage.calls["castelwyn.users.ConsultaChecksum"], 1);
+  Put("GROUP=root", "changed");
+  EXPECT_EQ(Open(storage, "GROUP=root"), "changed");
+  EXPECT_EQ(storage.calls["castelwyn.users.ConsultaChecksum"], 2);
+  EXPECT_EQ(storage.calls["castelwyn.users.carregagrupo"], 2);
+  // The reload cached the new bytes: a plain read needs only the checksum.
+  EXPECT_EQ(Read(storage, "GROUP=root"), "changed");
+  EXPECT_EQ(storage.calls["castelwyn.users.carregagrupo"], 2);
+  EXPECT_EQ(Open(storage, "GROUP=nowhere"), "");  // unknown: an empty item, no error
+}
+
+TEST_F(StorageTest, OpenStreamAnswersFailedCallsAsErrorsWithoutAStream) {
+  Put("GROUP=root", "bytes");
+  TableStorage storage(items_);
+  storage.failing = "castelwyn.users.carregagrupo";
+  EXPECT_EQ(Open(storage, "GROUP=root"), "error: no connection to the broker");
+  storage.failing.clear();
+  EXPECT_EQ(Open(storage, "GROUP=root"), "bytes");
+  storage.failing = "castelwyn.users.ConsultaChecksum";  // a cached item is never used unconfirmed
+  EXPECT_EQ(Open(storage, "GROUP=root"), "error: no connection to the broker");
+}
+
+TEST_F(StorageTest, OpenStreamServesABatchWithoutCallsAndHonoursTheCacheSwitch) {
+  Put("GROUP=a", "1");
+  TableStorage storage(items_);
+  storage.BeginBatchLoad();
+  EXPECT_EQ(Open(storage, "GROUP=a"), "1");
+  EXPECT_EQ(storage.calls["castelwyn.users.carregagrupo"], 1);
+  storage.EndBatchLoad();
+  storage.SetUseCache(false);
+  EXPECT_EQ(Open(storage, "GROUP=a"), "1");
+  EXPECT_EQ(storage.calls["castelwyn.users.carregagrupo"], 2);
+  EXPECT_EQ(storage.calls["castelwyn.users.ConsultaChecksum"], 0);
+  storage.SetReadOnly(true);
+  std::shared_ptr<IAsyncToken> token;
+  EXPECT_THROW(storage.OpenStream("GROUP=a", true, token, 1, {}), Exception);
+}
+
+TEST_F(StorageTest, CallAnswersThroughTheCallbackAndABareStorageHasNoRoad) {
+  Put("GROUP=a", "1");
+  TableStorage storage(items_);
+  std::string answered;
+  storage.Call("castelwyn.users.ConsultaChecksum", {}, 1,
+               [&](TqelRecordset& params, TqelRecordset& result, std::shared_ptr<IAsyncToken>&) {
+                 answered = VarToText(params.GetFieldValue(0)) + "=" +
+                            std::to_string(VarToInteger(result.GetFieldValue(0)));
+               },
+               nullptr, {Variant("GROUP=a")});
+  EXPECT_EQ(answered, "GROUP=a=" + std::to_string(ItemChecksum("1")));
+  TqelCustomStorage bare;
+  try {
+    bare.Call("castelwyn.users.ConsultaChecksum", {}, 1, {}, nullptr, {Variant("GROUP=a")});
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Not implemented");
+  }
 }
 
 TEST_F(StorageTest, ADamagedCacheFileIsAMissNotAFailure) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "foundation/ansi.h"
 #include "security/memory_storage.h"
 #include "security/test_key.h"
@@ -260,13 +263,15 @@ TEST_F(UserTest, UncheckedModeKeepsTheSignature) {
 TEST_F(UserTest, NamesWithAtAreDecidedByTheLoginMethod) {
   TUserList& list = List();
   std::string seen;
-  list.SetBrokerLogin([&](const std::string& name, const std::string& password) {
-    seen = name + "/" + password;
-    if (password == "bad") throw Exception("login refused by the application");
-    return std::map<std::string, std::string>{{"GROUP", name == "x@y" ? "root\\web" : ""}};
-  });
+  storage_.call_answer = [&](const std::string& method, const std::map<std::string, std::string>& params) {
+    seen = method + ":" + params.at("username") + "/" + params.at("password");
+    if (params.at("password") == "bad") throw Exception("login refused by the application");
+    return std::map<std::string, std::string>{
+        {"USERNAME", params.at("username")},
+        {"GROUPNAME", params.at("username") == "x@y" ? "root\\web" : ""}};
+  };
   std::shared_ptr<TUser> user = list.Authenticate("x@y", "pw", TUserList::kPassword);
-  EXPECT_EQ(seen, "x@y/pw");
+  EXPECT_EQ(seen, "qelsystem.users.login:x@y/pw");
   EXPECT_EQ(user->group, "root\\web");
   EXPECT_TRUE(user->broker_login);
   EXPECT_EQ(storage_.reads, 0);  // no user record read
@@ -274,6 +279,71 @@ TEST_F(UserTest, NamesWithAtAreDecidedByTheLoginMethod) {
   list.SetDefaultBrokerGroup("root\\guests");
   EXPECT_EQ(list.Authenticate("z@y", "pw", TUserList::kPassword)->group, "root\\guests");
   EXPECT_EQ(LoginError(list, "z@y", "bad"), "login refused by the application");
+}
+
+TEST_F(UserTest, TheBrokerThatAnswersTheLoginMethodReadsNamesWithAtFromTheirRecords) {
+  TUser web = Ana();
+  web.name = "x@y";
+  Store(web, "pw");
+  TUserList& list = List();
+  list.SetDecidesBrokerLogins(true);
+  std::shared_ptr<TUser> user = list.Authenticate("x@y", "pw", TUserList::kPassword);
+  EXPECT_EQ(user->group, "root\\sales");
+  EXPECT_FALSE(user->broker_login);
+  EXPECT_EQ(storage_.calls, 0);
+  EXPECT_EQ(LoginError(list, "x@y", "wrong"), Ansi("Não é possível autenticar o usuário. Senha inválida."));
+}
+
+// A storage that answers a read later, on a turn of its own, as a connection would.
+class DeferredStorage : public test::MemoryStorage {
+ public:
+  std::vector<std::function<void()>> pending;
+  void OpenStream(const std::string& key, bool, std::shared_ptr<IAsyncToken>& token, int32_t,
+                  TStorageStreamEvent callback) override {
+    token = std::make_shared<IAsyncToken>();
+    pending.push_back([this, key, callback] {
+      std::unique_ptr<TCustomStorageStream> stream = ReadItem(key, false, nullptr);
+      callback(*this, key, {}, stream);
+    });
+  }
+};
+
+TEST_F(UserTest, ALoginAnsweredLaterEndsInItsHandlerAndHoldsTheListMeanwhile) {
+  DeferredStorage deferred;
+  Store(Ana(), "s3cret");
+  deferred.items = storage_.items;
+  TUserList& list = List();
+  list.SetStorage(&deferred);
+  std::vector<std::string> ends;
+  const auto handler = [&](TUserList&, const std::shared_ptr<TUser>& user, const std::string& error) {
+    ends.push_back(user ? "user " + user->name + " of " + user->group : "error " + error);
+  };
+  list.Login("ana", "s3cret", 0, handler, TUserList::kPassword);
+  EXPECT_TRUE(list.LoginInProgress());
+  EXPECT_TRUE(ends.empty());
+  EXPECT_EQ(LoginError(list, "ana", "s3cret"), "Login em andamento");
+  EXPECT_THROW(list.Login("ana", "s3cret", 0, handler, TUserList::kPassword), Exception);
+  ASSERT_EQ(deferred.pending.size(), 1u);
+  deferred.pending[0]();
+  EXPECT_FALSE(list.LoginInProgress());
+  EXPECT_EQ(ends, std::vector<std::string>{"user ana of root\\sales"});
+  ASSERT_TRUE(list.User());
+  // A failure answered later reaches the handler as its message; a handler that raises is
+  // called once more with the raised message.
+  list.Login("ana", "wrong", 0, handler, TUserList::kPassword);
+  deferred.pending[1]();
+  EXPECT_EQ(ends.back(), "error " + Ansi("Não é possível autenticar o usuário. Senha inválida."));
+  EXPECT_EQ(list.User()->name, "ana");  // the earlier user stays
+  std::vector<std::string> raised;
+  list.Login("nobody", "pw", 0,
+             [&](TUserList&, const std::shared_ptr<TUser>& user, const std::string& error) {
+               raised.push_back(error);
+               if (!user && raised.size() == 1) throw Exception("handler failed");
+             },
+             TUserList::kPassword);
+  deferred.pending[2]();
+  EXPECT_EQ(raised, (std::vector<std::string>{Ansi("Usuário") + " \"nobody\" " + Ansi("não encontrado."),
+                                              "handler failed"}));
 }
 
 TEST(LoginThrottle, FailuresWaitLongerPerUserAddressAndPerAddress) {

@@ -567,6 +567,38 @@ TEST_F(SessionManagerTest, CountsTheSessionsOfAUserWithoutRegardToCase) {
   for (TqelSession* session : held) manager.ReleaseSession(session);
 }
 
+// Only a login the broker checked counts or is found by its ticket: a name a client's tags
+// claim is neither, nor a session killed since.
+TEST_F(SessionManagerTest, LoginsAreCountedAndFoundByTheirTicketOnly) {
+  TqelSessionManager manager(MakeOptions());
+  TqelSession* desk = Acquire(manager, "DESK|3", {{"client_username", "ana"}});
+  TqelSession* claimed = Acquire(manager, "PC2", {{"client_username", "ana"}});
+  TqelSession* other = Acquire(manager, "PC3");
+  TqelSessionIdentity identity;
+  identity.logged_in = true;
+  identity.user_name = "ana";
+  identity.group = "root\\sales";
+  identity.ticket = "0123456789ABCDEF0123456789ABCDEF";
+  desk->SetIdentity(identity);
+  identity.user_name = "bob";
+  identity.ticket = "FFFF456789ABCDEF0123456789ABCDEF";
+  other->SetIdentity(identity);
+  EXPECT_EQ(manager.CountUserSessions("ANA"), 2);
+  EXPECT_EQ(manager.CountLoginSessions("ANA"), 1);
+  std::string key;
+  TqelSessionIdentity found;
+  ASSERT_TRUE(manager.FindLogin("0123456789ABCDEF0123456789ABCDEF", key, found));
+  EXPECT_EQ(key, "DESK|3");
+  EXPECT_EQ(found.user_name, "ana");
+  EXPECT_EQ(found.group, "root\\sales");
+  for (const char* wrong : {"", "DESK|3", "0123456789ABCDEF0123456789ABCDE0", "0123456789ABCDEF"})
+    EXPECT_FALSE(manager.FindLogin(wrong, key, found)) << wrong;
+  manager.KillSession("DESK|3");
+  EXPECT_FALSE(manager.FindLogin("0123456789ABCDEF0123456789ABCDEF", key, found));
+  EXPECT_EQ(manager.CountLoginSessions("ana"), 0);
+  for (TqelSession* session : {desk, claimed, other}) manager.ReleaseSession(session);
+}
+
 TEST_F(SessionManagerTest, ItemsAreInKeyOrderWithoutCase) {
   TqelSessionManager manager(MakeOptions());
   for (const char* key : {"pc2", "PC10", "Pc1"}) manager.ReleaseSession(Acquire(manager, key));

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 
 #include "foundation/ansi.h"
 #include "foundation/exception.h"
+#include "platform/temp_folder.h"
 #include "recordset/date_time.h"
 #include "recordset/recordset.h"
 #include "recordset/symbol_def.h"
@@ -70,12 +73,70 @@ TEST(EvaluateDefault, TextsBooleansAndPlainValues) {
       {'B', 0, "0", "False"},
       {'B', 0, "TRUE", "False"},
       {'A', 40, "   ", "(none)"},
-      {'A', 40, "regvalue(HKCU, sec, name, x)", "(none)"},
+      {'A', 40, "regvalue(HKCU, sec, name, x)", "x"},
   };
   for (const Case& c : cases) {
     const Variant value = Evaluate(c.letter, c.size, c.text);
     EXPECT_EQ(value.IsEmpty() ? std::string("(none)") : VarToText(value), c.value)
         << c.letter << " " << c.text;
+  }
+}
+
+// The registry lives in ini files under QEL_REGISTRY_ROOT, pointed at a folder of the test.
+class RegistryDefaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("QEL_REGISTRY_ROOT")) saved_ = old;
+    ::setenv("QEL_REGISTRY_ROOT", root_.c_str(), 1);
+    std::filesystem::create_directories(root_ + "/SOFTWARE/ACME");
+    testing::WriteFile(root_ + "/SOFTWARE/ACME.ini", "[APP]\nwhen=45000.5\nprice=12.25\nbad=soon\n");
+    testing::WriteFile(root_ + "/SOFTWARE/ACME/APP.ini",
+                       "[sec]\ncity=Porto\non=dword:00000001\noff=dword:00000000\ncount=dword:0000000A\n");
+  }
+  void TearDown() override {
+    if (saved_.empty())
+      ::unsetenv("QEL_REGISTRY_ROOT");
+    else
+      ::setenv("QEL_REGISTRY_ROOT", saved_.c_str(), 1);
+  }
+  testing::TempFolder folder_;
+  const std::string root_ = folder_ / "registry";
+  std::string saved_;
+};
+
+TEST_F(RegistryDefaults, ReadTheUsersRegistryByTheFieldsType) {
+  struct Case {
+    char letter;
+    const char* text;
+    const char* value;
+  };
+  const Case cases[] = {
+      {'A', "regvalue('SOFTWARE\\ACME\\APP', 'sec', 'city', 'Faro')", "Porto"},
+      {'A', "regvalue('SOFTWARE\\ACME\\APP', 'sec', 'street', 'Faro')", "Faro"},
+      {'A', "regvalue('SOFTWARE\\NOBODY', 'sec', 'city', 'Faro')", "Faro"},
+      {'A', "regvalue('..', 'sec', 'city', 'Faro')", "Faro"},
+      {'B', "regvalue('SOFTWARE\\ACME\\APP', 'sec', 'on', 'F')", "True"},
+      {'B', "regvalue('SOFTWARE\\ACME\\APP', 'sec', 'off', 'T')", "False"},
+      {'B', "regvalue('SOFTWARE\\ACME\\APP', 'sec', 'none', 't')", "True"},
+      {'B', "regvalue('SOFTWARE\\ACME\\APP', 'sec', 'none', 'no')", "False"},
+      {'N', "regvalue('SOFTWARE\\ACME\\APP', 'sec', 'count', 7)", "10"},
+      {'N', "regvalue('SOFTWARE\\ACME\\APP', 'sec', 'none', 7)", "7"},
+      {'N', "regvalue('SOFTWARE\\ACME\\APP', 'sec', 'none', x)", "0"},
+      {'D', "regvalue('SOFTWARE\\ACME\\APP', 'when', 'x', 0)", "45000.5"},
+      {'D', "regvalue('SOFTWARE\\ACME\\APP', 'never', 'x', 0)", "(none)"},
+      {'D', "regvalue('SOFTWARE\\ACME\\APP', 'bad', 'x', 0)", "(none)"},
+      {'M', "regvalue('SOFTWARE\\ACME\\APP', 'price', 'x', 0)", "12.25"},
+      {'R', "regvalue('SOFTWARE\\ACME\\APP', 'sec', 'city', 0)", "(none)"},
+  };
+  for (const Case& c : cases) {
+    const Variant value = Evaluate(c.letter, 40, c.text);
+    if (value.IsEmpty()) {
+      EXPECT_STREQ("(none)", c.value) << c.letter << " " << c.text;
+    } else if (c.letter == 'D' || c.letter == 'M') {
+      EXPECT_DOUBLE_EQ(value.AsDouble(), std::strtod(c.value, nullptr)) << c.text;
+    } else {
+      EXPECT_EQ(VarToText(value), c.value) << c.letter << " " << c.text;
+    }
   }
 }
 

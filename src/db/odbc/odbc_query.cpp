@@ -297,9 +297,27 @@ void TqelParams::GetValue(int32_t index, TqelVarData* result) {
 }
 
 void TqelParams::GetValueByName(const char* name, TqelVarData* result) {
-  const int32_t index = IndexOf(name);
-  if (index < 0) throw EDatabaseError("Parameter '" + std::string(TextArg(name)) + "' not found");
-  GetValue(index, result);
+  const std::string_view names = TextArg(name);
+  auto value_of = [this](std::string_view one) {
+    const int32_t index = IndexOf(std::string(one).c_str());
+    if (index < 0) throw EDatabaseError("Parameter '" + std::string(one) + "' not found");
+    const TOdbcParam& p = Param(index);
+    return OdbcValueToVar(p.value, p.type, p.name);
+  };
+  if (names.find(';') == std::string_view::npos) {
+    value_of(names).CopyTo(result);
+    return;
+  }
+  // A list of names: their values in the listed order.
+  std::vector<Variant> values;
+  for (size_t start = 0;;) {
+    const size_t end = names.find(';', start);
+    VarData one = value_of(names.substr(start, end == std::string_view::npos ? end : end - start));
+    values.push_back(ToVariant(*one.In()));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  FromVariant(Variant::Array(std::move(values))).CopyTo(result);
 }
 
 void TqelParams::GetName(int32_t index, IqelString** result) { PutQelString(Param(index).name, result); }

@@ -1,0 +1,118 @@
+// The roads into a user's session besides the gateway's own password login, on the real
+// broker: a desktop client's broker session joined over HTTP by its login ticket, the
+// maximum of logins counted over the broker's desktop sessions as well, and login names
+// holding "@", which the gateway has the broker's own login method decide.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "e2e/curl_client.h"
+#include "e2e/sample_fixture.h"
+#include "e2e/sample_users.h"
+
+namespace qel::test {
+namespace {
+
+class LoginRoadsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sample_ = new SampleBroker();
+    http_port_ = FreePort();
+    if (!sample_->Made() || !PrepareSampleUsers(*sample_).empty()) return;
+    testing::WriteFile(sample_->Folder().Path() + "/qelODataGateway.conf",
+                       "<gateway><listener port=\"" + std::to_string(http_port_) +
+                           "\" secureport=\"" + std::to_string(FreePort()) +
+                           "\"/><authentication datasource=\"sample\"/>"
+                           "<datasources aliases=\"sample\"/></gateway>");
+    sample_->Start();
+    if (!sample_->Started()) return;
+    {
+      SampleAdmin admin(*sample_);
+      admin.StageGroup("porto", "CITY|#.CITY = 'Porto'");
+      admin.StageUser("vendas", "root\\porto", "pw-vendas-2");
+      admin.StageUser("unico", "root\\porto", "pw-unico-3", {}, "1");
+      admin.StageUser("eva@shop", "root\\porto", "pw-eva-5");
+      admin.Apply();
+    }
+    for (int i = 0; i < 200 && !ready_; ++i) {
+      ready_ = Curl("/api/logout").status == 400;
+      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  static void TearDownTestSuite() {
+    sample_->Stop();
+    delete sample_;
+    sample_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(sample_->Made());
+    ASSERT_TRUE(sample_->Started()) << sample_->Folder().Stderr();
+    ASSERT_TRUE(ready_) << "the gateway did not answer";
+  }
+
+  static HttpReply Curl(const std::string& path, const std::vector<std::string>& arguments = {}) {
+    static int calls = 0;
+    return RunCurl(sample_->Folder().Path() + "/curl" + std::to_string(++calls),
+                   "http://127.0.0.1:" + std::to_string(http_port_) + path, arguments);
+  }
+  static HttpReply Customers(const std::string& session) {
+    return Curl("/api/sample/customers/list?$format=json", {"-H", "QEL-Session: " + session});
+  }
+
+  static SampleBroker* sample_;
+  static int32_t http_port_;
+  static bool ready_;
+};
+SampleBroker* LoginRoadsTest::sample_ = nullptr;
+int32_t LoginRoadsTest::http_port_ = 0;
+bool LoginRoadsTest::ready_ = false;
+
+TEST_F(LoginRoadsTest, ADesktopSessionIsJoinedByItsTicketAsItsUserAndOutlivesTheRequest) {
+  const std::string ticket = LoginTicket(sample_->Port(), "desk-vendas", "vendas", "pw-vendas-2");
+  ASSERT_EQ(ticket.rfind("error: ", 0), std::string::npos) << ticket;
+  for (int round = 0; round < 2; ++round) {  // the first request's end leaves the session
+    const HttpReply reply = Customers(ticket);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_GT(CountOf(reply.body, "Porto"), 0) << reply.body;  // the desktop user's row filter
+    EXPECT_EQ(CountOf(reply.body, "Lisboa"), 0) << reply.body;
+  }
+  // The session's key is the client's own name for it, not a secret: it opens nothing.
+  EXPECT_EQ(Customers("desk-vendas").status, 401);
+  std::string forged = ticket;
+  forged[0] = forged[0] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(Customers(forged).status, 401);
+}
+
+TEST_F(LoginRoadsTest, TheMaximumOfLoginsCountsTheUsersDesktopSessions) {
+  const std::string ticket = LoginTicket(sample_->Port(), "desk-unico", "unico", "pw-unico-3");
+  ASSERT_EQ(ticket.rfind("error: ", 0), std::string::npos) << ticket;
+  const HttpReply refused = Curl("/api/login", {"-H", "QEL-Authorization: unico/pw-unico-3"});
+  EXPECT_EQ(refused.status, 401) << refused.body;
+  EXPECT_NE(refused.body.find("ultrapassado o m"), std::string::npos) << refused.body;
+  // Another user is not bound by it.
+  EXPECT_FALSE(LoginSession(Curl, "vendas/pw-vendas-2").empty());
+}
+
+TEST_F(LoginRoadsTest, ANameWithAtIsDecidedByTheBrokersLoginWithItsGroupAndFilters) {
+  const HttpReply login = Curl("/api/login", {"-H", "QEL-Authorization: eva@shop/pw-eva-5"});
+  ASSERT_EQ(login.status, 200) << login.body;
+  EXPECT_NE(login.body.find("\"user_name\":\"eva@shop\""), std::string::npos) << login.body;
+  EXPECT_NE(login.body.find("\"group_name\":\"root\\\\porto\""), std::string::npos) << login.body;
+  const std::string session = LoginSession(Curl, "eva@shop/pw-eva-5");
+  ASSERT_FALSE(session.empty());
+  const HttpReply reply = Customers(session);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_GT(CountOf(reply.body, "Porto"), 0) << reply.body;
+  EXPECT_EQ(CountOf(reply.body, "Lisboa"), 0) << reply.body;
+  const HttpReply wrong = Curl("/api/login", {"-H", "QEL-Authorization: eva@shop/pw-wrong"});
+  EXPECT_EQ(wrong.status, 401) << wrong.body;
+  EXPECT_NE(wrong.body.find("Senha inv"), std::string::npos) << wrong.body;
+  EXPECT_EQ(Curl("/api/login", {"-H", "QEL-Authorization: ninguem@shop/pw"}).status, 401);
+  // The binary port's login reads the same record.
+  const std::string ticket = LoginTicket(sample_->Port(), "desk-eva", "eva@shop", "pw-eva-5");
+  EXPECT_EQ(ticket.rfind("error: ", 0), std::string::npos) << ticket;
+}
+
+}  // namespace
+}  // namespace qel::test
