@@ -10,6 +10,7 @@
 #include "e2e/sample_users.h"
 #include "foundation/scratch_folder.h"
 #include "multidim/storage/meta_storage_broker.h"
+#include "multidim/storage/meta_storage_direct.h"
 
 namespace qel::test {
 namespace {
@@ -153,6 +154,30 @@ TEST_F(MetaStorageBrokerTest, AdministratorWritesAnExtensionDocument) {
   ASSERT_TRUE(reader->Open("sample.mdu", &extensions));
   EXPECT_EQ(extensions, TStringArray{"sample!notes.mdu"});
   std::filesystem::remove(Folder() + "/sample!notes.mdu");
+}
+
+// The storage documents of a main universe: its KPI groups and KPIs, kept by the broker.
+const std::string kKpiGroups =
+    "<kpigroups><kpigroup name=\"sales\" timedimension=\"calendar.month.month\"><dimensions>"
+    "<dimension name=\"customers.city.city\" fieldname=\"city\"/></dimensions></kpigroup></kpigroups>";
+const std::string kKpis =
+    "<kpis><kpi name=\"orders.volume\" expression=\"sum(orders.quantity)\" targetexpression=\"sum(orders.quantity)\" "
+    "lowlevelexpression=\"\" highlevelexpression=\"\" description=\"orders.volume\" perspective=\"sales\" "
+    "groupname=\"sales\"/></kpis>";
+
+// They reach a universe through the broker only: the folder storage opens them empty.
+TEST_F(MetaStorageBrokerTest, StorageDocumentsComeThroughTheBrokerOnly) {
+  for (const auto& [name, bytes] : {std::pair{"kpigroups", kKpiGroups}, std::pair{"kpis", kKpis}}) {
+    SCOPED_TRACE(name);
+    TMemoryStream stream = StreamOf(bytes);
+    Storage()->Save(name, stream);
+    const std::unique_ptr<TStream> read = Storage()->Open(name, nullptr);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(ReadAll(*read), bytes);
+    const std::unique_ptr<TStream> direct = TMDOMetaStorageDirect::CreateOn(Folder())->Open(name, nullptr);
+    EXPECT_EQ(direct->Size(), 0);
+    std::filesystem::remove(Folder() + "/" + name);
+  }
 }
 
 struct RefusedCase {

@@ -78,6 +78,18 @@ class ICallProvider : public IUnknown {
   ~ICallProvider() = default;
 };
 
+// QueryInterface of an object of this room that has one interface besides IUnknown.
+template <typename Interface>
+HRESULT QueryOneInterface(Interface* self, const TGUID& own, const TGUID& iid, void** object) {
+  if (iid == IID_IUnknown || iid == own) {
+    *object = self;
+    self->AddRef();
+    return S_OK;
+  }
+  *object = nullptr;
+  return E_NOINTERFACE;
+}
+
 // The broker methods of the broker storage, and their result fields.
 inline constexpr char kMdmetaRead[] = "qelsystem.mdmeta.read";
 inline constexpr char kMdmetaReadHeader[] = "qelsystem.mdmeta.readheader";

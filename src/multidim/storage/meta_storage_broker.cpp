@@ -97,13 +97,7 @@ ComPtr<ICallProvider> TDefaultCallProvider::Create() {
 }
 
 HRESULT TDefaultCallProvider::QueryInterface(const TGUID& iid, void** object) {
-  if (iid == IID_IUnknown || iid == IID_ICallProvider) {
-    *object = static_cast<ICallProvider*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *object = nullptr;
-  return E_NOINTERFACE;
+  return QueryOneInterface<ICallProvider>(this, IID_ICallProvider, iid, object);
 }
 
 std::unique_ptr<TqelRecordset> TDefaultCallProvider::Call(const std::string& method, const TStringArray& names,
@@ -136,13 +130,7 @@ TMDOMetaStorage::TMDOMetaStorage(ComPtr<ICallProvider> provider)
     : row_cache_(NewMetaDocumentRows()), provider_(provider ? std::move(provider) : TDefaultCallProvider::Create()) {}
 
 HRESULT TMDOMetaStorage::QueryInterface(const TGUID& iid, void** object) {
-  if (iid == IID_IUnknown || iid == IID_IMDOMetaStorage) {
-    *object = static_cast<IMDOMetaStorage*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *object = nullptr;
-  return E_NOINTERFACE;
+  return QueryOneInterface<IMDOMetaStorage>(this, IID_IMDOMetaStorage, iid, object);
 }
 
 std::unique_ptr<TqelRecordset> TMDOMetaStorage::Call(const std::string& method, const TStringArray& names,

@@ -24,13 +24,7 @@ ComPtr<IMDOMetaStorage> TMDOMetaStorageDirect::CreateOn(std::string folder) {
 }
 
 HRESULT TMDOMetaStorageDirect::QueryInterface(const TGUID& iid, void** object) {
-  if (iid == IID_IUnknown || iid == IID_IMDOMetaStorage) {
-    *object = static_cast<IMDOMetaStorage*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *object = nullptr;
-  return E_NOINTERFACE;
+  return QueryOneInterface<IMDOMetaStorage>(this, IID_IMDOMetaStorage, iid, object);
 }
 
 TStringArray TMDOMetaStorageDirect::ListExtensions(const std::string&) {
