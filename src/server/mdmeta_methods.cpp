@@ -70,7 +70,8 @@ void ReadHeaderMethod(IqelInput* input, IqelOutput* output, IqelDataPool*) {
 void ListExtensionsMethod(IqelInput* input, IqelOutput* output, IqelDataPool*) {
   TqelInput& caller = MetaInput(input);
   auto rows = NewMetaNameRows();
-  for (const std::string& name : TMDOMetaFolder().ListExtensions(RequiredName(caller, kMdmetaListExtensions)))
+  for (const std::string& name :
+       TMDOMetaFolder().ListExtensions(RequiredName(caller, kMdmetaListExtensions)))
     rows->AppendValues({Variant(name)});
   Answer(output, std::move(rows));
 }

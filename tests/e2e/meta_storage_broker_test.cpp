@@ -60,11 +60,14 @@ class MetaStorageBrokerTest : public ::testing::Test {
     return storage;
   }
   static std::string Folder() { return sample_->Folder().Path() + "/mdmeta"; }
-  static std::string Shipped(const std::string& name) { return ReadFileBytes(std::string(QEL_SAMPLE_MDMETA) + "/" + name); }
+  static std::string Shipped(const std::string& name) {
+    return ReadFileBytes(std::string(QEL_SAMPLE_MDMETA) + "/" + name);
+  }
 
   // The write as the user (none: without a login), on a thread of its own; the error text,
   // empty when it was written.
-  static std::string WriteAs(const std::string& user, const std::string& name, const std::string& bytes) {
+  static std::string WriteAs(const std::string& user, const std::string& name,
+                             const std::string& bytes) {
     std::string error = "not run";
     std::thread caller([&] {
       ThreadLogin login;
@@ -143,8 +146,9 @@ TEST_F(MetaStorageBrokerTest, HeadersOfTheFacts) {
 }
 
 TEST_F(MetaStorageBrokerTest, AdministratorWritesAnExtensionDocument) {
-  const std::string extension = "<cube><measures><measure name=\"orders_count\" expression=\"count(orders.id)\"/>"
-                                "</measures></cube>";
+  const std::string extension =
+      "<cube><measures><measure name=\"orders_count\" expression=\"count(orders.id)\"/>"
+      "</measures></cube>";
   TMemoryStream stream = StreamOf(extension);
   Storage()->Save("sample!notes.mdu", stream);
   EXPECT_EQ(ReadFileBytes(Folder() + "/sample!notes.mdu"), extension);
@@ -159,10 +163,13 @@ TEST_F(MetaStorageBrokerTest, AdministratorWritesAnExtensionDocument) {
 // The storage documents of a main universe: its KPI groups and KPIs, kept by the broker.
 const std::string kKpiGroups =
     "<kpigroups><kpigroup name=\"sales\" timedimension=\"calendar.month.month\"><dimensions>"
-    "<dimension name=\"customers.city.city\" fieldname=\"city\"/></dimensions></kpigroup></kpigroups>";
+    "<dimension name=\"customers.city.city\" "
+    "fieldname=\"city\"/></dimensions></kpigroup></kpigroups>";
 const std::string kKpis =
-    "<kpis><kpi name=\"orders.volume\" expression=\"sum(orders.quantity)\" targetexpression=\"sum(orders.quantity)\" "
-    "lowlevelexpression=\"\" highlevelexpression=\"\" description=\"orders.volume\" perspective=\"sales\" "
+    "<kpis><kpi name=\"orders.volume\" expression=\"sum(orders.quantity)\" "
+    "targetexpression=\"sum(orders.quantity)\" "
+    "lowlevelexpression=\"\" highlevelexpression=\"\" description=\"orders.volume\" "
+    "perspective=\"sales\" "
     "groupname=\"sales\"/></kpis>";
 
 // They reach a universe through the broker only: the folder storage opens them empty.
@@ -174,7 +181,8 @@ TEST_F(MetaStorageBrokerTest, StorageDocumentsComeThroughTheBrokerOnly) {
     const std::unique_ptr<TStream> read = Storage()->Open(name, nullptr);
     ASSERT_TRUE(read);
     EXPECT_EQ(ReadAll(*read), bytes);
-    const std::unique_ptr<TStream> direct = TMDOMetaStorageDirect::CreateOn(Folder())->Open(name, nullptr);
+    const std::unique_ptr<TStream> direct =
+        TMDOMetaStorageDirect::CreateOn(Folder())->Open(name, nullptr);
     EXPECT_EQ(direct->Size(), 0);
     std::filesystem::remove(Folder() + "/" + name);
   }
@@ -204,10 +212,12 @@ TEST_F(MetaStorageBrokerTest, RefusedWritesChangeNothing) {
       {"AbsolutePath", "admin", "/tmp/escaped.mdu", kGood, "Nome de documento inv"},
       {"Malformed", "admin", "sample.mdu", "<cube><objects></cube>", "Erro gravando sample.mdu:"},
       {"EntityExpansion", "admin", "sample.mdu",
-       "<!DOCTYPE cube [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]><cube caption=\"&b;\"/>",
+       "<!DOCTYPE cube [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]><cube "
+       "caption=\"&b;\"/>",
        "document type declarations are not accepted"},
       {"DeepNesting", "admin", "sample.mdu", Nested(200), "nested deeper than"},
-      {"HugeAttribute", "admin", "orders.mdo", "<fact caption=\"" + std::string(100000, 'x') + "\"/>",
+      {"HugeAttribute", "admin", "orders.mdo",
+       "<fact caption=\"" + std::string(100000, 'x') + "\"/>",
        "attribute \"caption\" of element \"fact\" is longer"},
       // Last: this process's logins share one workstation, whose session the sales user's
       // login then holds instead of the administrator's.
@@ -218,8 +228,9 @@ TEST_F(MetaStorageBrokerTest, RefusedWritesChangeNothing) {
     SCOPED_TRACE(refused.label);
     const std::string before = ReadAllFilesUnder(Folder());
     // The administrator writes through the suite's own login: a second one would be refused.
-    const std::string error = refused.user == "admin" ? WriteAsAdministrator(refused.name, refused.bytes)
-                                                      : WriteAs(refused.user, refused.name, refused.bytes);
+    const std::string error = refused.user == "admin"
+                                  ? WriteAsAdministrator(refused.name, refused.bytes)
+                                  : WriteAs(refused.user, refused.name, refused.bytes);
     EXPECT_NE(error.find(refused.message), std::string::npos) << error;
     EXPECT_EQ(ReadAllFilesUnder(Folder()), before);
     EXPECT_FALSE(std::filesystem::exists(sample_->Folder().Path() + "/escaped.mdu"));
@@ -233,7 +244,8 @@ TEST_F(MetaStorageBrokerTest, ReadingNeedsALogin) {
   std::string anonymous_error;
   std::thread sales([&] {
     ThreadLogin login;
-    if (!login.LogIn(sample_->Port(), "vendas", sample_->Passwords().at("vendas"), "").empty()) return;
+    if (!login.LogIn(sample_->Port(), "vendas", sample_->Passwords().at("vendas"), "").empty())
+      return;
     const std::unique_ptr<TStream> stream = Storage()->Open("customers.mdo", nullptr);
     if (stream) sales_read = ReadAll(*stream);
   });

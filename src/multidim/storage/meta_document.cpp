@@ -41,9 +41,11 @@ std::string NameOf(pugi::xml_node node) {
 
 void CheckAttributes(pugi::xml_node element) {
   for (pugi::xml_attribute attribute : element.attributes()) {
-    if (std::string_view(attribute.value()).size() > static_cast<std::size_t>(kMaxMetaAttributeBytes)) {
-      throw EXMLError("attribute \"" + Utf8ToAnsi(attribute.name()) + "\" of element \"" + NameOf(element) +
-                      "\" is longer than " + std::to_string(kMaxMetaAttributeBytes) + " bytes");
+    if (std::string_view(attribute.value()).size() >
+        static_cast<std::size_t>(kMaxMetaAttributeBytes)) {
+      throw EXMLError("attribute \"" + Utf8ToAnsi(attribute.name()) + "\" of element \"" +
+                      NameOf(element) + "\" is longer than " +
+                      std::to_string(kMaxMetaAttributeBytes) + " bytes");
     }
   }
 }

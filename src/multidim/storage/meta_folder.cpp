@@ -28,7 +28,8 @@ std::string HeaderText(pugi::xml_node root) {
   std::string text;
   for (pugi::xml_attribute attribute : root.attributes()) {
     std::string value = Utf8ToAnsi(attribute.value());
-    std::replace_if(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    std::replace_if(
+        value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     text += Utf8ToAnsi(attribute.name()) + "=" + value + "\r\n";
   }
   return text;
@@ -136,7 +137,8 @@ TStringArray TMDOMetaFolder::ListExtensions(const std::string& name) const {
   const std::string prefix = ExtensionPrefix(name);
   TStringArray extensions;
   for (const std::string& file_name : Documents()) {
-    if (AnsiStartsText(file_name, prefix) && !AnsiSameText(file_name, name)) extensions.push_back(file_name);
+    if (AnsiStartsText(file_name, prefix) && !AnsiSameText(file_name, name))
+      extensions.push_back(file_name);
   }
   return extensions;
 }

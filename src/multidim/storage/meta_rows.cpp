@@ -33,7 +33,8 @@ std::unique_ptr<TqelRecordset> NewMetaDocumentRows() {
 }
 
 std::unique_ptr<TqelRecordset> NewMetaHeaderRows() {
-  return NewRows({{kMdmetaObjName, 'A', 250}, {kMdmetaElementName, 'A', 250}, {kMdmetaData, 'A', 0}});
+  return NewRows(
+      {{kMdmetaObjName, 'A', 250}, {kMdmetaElementName, 'A', 250}, {kMdmetaData, 'A', 0}});
 }
 
 std::unique_ptr<TqelRecordset> NewMetaNameRows() {

@@ -52,7 +52,8 @@ std::unique_ptr<TqelRecordset> OwnParameterRow(const TStringArray& names,
   return row;
 }
 
-std::unique_ptr<TqelRecordset> CallWithOwnParameters(const std::string& method, const TStringArray& names,
+std::unique_ptr<TqelRecordset> CallWithOwnParameters(const std::string& method,
+                                                     const TStringArray& names,
                                                      const std::vector<Variant>& values,
                                                      const std::string& target) {
   const std::unique_ptr<TqelRecordset> row = OwnParameterRow(names, values);
@@ -79,7 +80,8 @@ TMDOHeaderInfoAttributeArray HeaderAttributes(std::string_view text) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos) continue;
-    attributes.push_back({std::string(line.substr(0, equals)), std::string(line.substr(equals + 1))});
+    attributes.push_back(
+        {std::string(line.substr(0, equals)), std::string(line.substr(equals + 1))});
   }
   return attributes;
 }
@@ -100,15 +102,18 @@ HRESULT TDefaultCallProvider::QueryInterface(const TGUID& iid, void** object) {
   return QueryOneInterface<ICallProvider>(this, IID_ICallProvider, iid, object);
 }
 
-std::unique_ptr<TqelRecordset> TDefaultCallProvider::Call(const std::string& method, const TStringArray& names,
+std::unique_ptr<TqelRecordset> TDefaultCallProvider::Call(const std::string& method,
+                                                          const TStringArray& names,
                                                           const std::vector<Variant>& values,
                                                           const std::string& target) {
-  if (ByName(names) && names.size() != values.size()) throw Exception("Parameter list and names don't match");
+  if (ByName(names) && names.size() != values.size())
+    throw Exception("Parameter list and names don't match");
   if (QELInterfaces().InterfaceExists(method)) return CallMethod(method, names, target, values);
   return CallWithOwnParameters(method, names, values, target);
 }
 
-TMetaStream::TMetaStream(std::unique_ptr<TqelRecordset> rows, std::string_view field) : rows_(std::move(rows)) {
+TMetaStream::TMetaStream(std::unique_ptr<TqelRecordset> rows, std::string_view field)
+    : rows_(std::move(rows)) {
   const std::string bytes = FieldBytes(*rows_, field);
   bytes_.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
   bytes_.SetPosition(0);
@@ -127,19 +132,22 @@ ComPtr<IMDOMetaStorage> TMDOMetaStorage::Create(ComPtr<ICallProvider> provider) 
 }
 
 TMDOMetaStorage::TMDOMetaStorage(ComPtr<ICallProvider> provider)
-    : row_cache_(NewMetaDocumentRows()), provider_(provider ? std::move(provider) : TDefaultCallProvider::Create()) {}
+    : row_cache_(NewMetaDocumentRows()),
+      provider_(provider ? std::move(provider) : TDefaultCallProvider::Create()) {}
 
 HRESULT TMDOMetaStorage::QueryInterface(const TGUID& iid, void** object) {
   return QueryOneInterface<IMDOMetaStorage>(this, IID_IMDOMetaStorage, iid, object);
 }
 
-std::unique_ptr<TqelRecordset> TMDOMetaStorage::Call(const std::string& method, const TStringArray& names,
+std::unique_ptr<TqelRecordset> TMDOMetaStorage::Call(const std::string& method,
+                                                     const TStringArray& names,
                                                      const std::vector<Variant>& values) {
   return provider_->Call(method, names, values, target_);
 }
 
 TStringArray TMDOMetaStorage::ListExtensions(const std::string& name) {
-  const std::unique_ptr<TqelRecordset> answer = Call(kMdmetaListExtensions, kByPosition, {Variant(name)});
+  const std::unique_ptr<TqelRecordset> answer =
+      Call(kMdmetaListExtensions, kByPosition, {Variant(name)});
   TStringArray names;
   if (answer->GetFieldCount() == 0) return names;
   for (answer->First(); !answer->GetEof(); answer->Next()) names.push_back(FieldBytes(*answer, 0));
@@ -154,7 +162,8 @@ TMDOHeaderInfoArray TMDOMetaStorage::ReadHeaders(const TStringArray& object_name
   TMDOHeaderInfoArray headers;
   if (answer->GetFieldCount() == 0) return headers;
   for (answer->First(); !answer->GetEof(); answer->Next()) {
-    headers.push_back({WithoutExtension(FieldBytes(*answer, kMdmetaObjName)), FieldBytes(*answer, kMdmetaElementName),
+    headers.push_back({WithoutExtension(FieldBytes(*answer, kMdmetaObjName)),
+                       FieldBytes(*answer, kMdmetaElementName),
                        HeaderAttributes(FieldBytes(*answer, kMdmetaData))});
   }
   return headers;
@@ -166,7 +175,8 @@ void TMDOMetaStorage::Prefetch(const TStringArray& names) {
       Call(kMdmetaRead, {kMdmetaObjNames}, {Variant(StringArrayForm(names))});
   if (answer->GetFieldCount() == 0) return;
   for (answer->First(); !answer->GetEof(); answer->Next()) {
-    AppendMetaDocument(*row_cache_, FieldBytes(*answer, kMdmetaObjName), FieldBytes(*answer, kMdmetaData));
+    AppendMetaDocument(*row_cache_, FieldBytes(*answer, kMdmetaObjName),
+                       FieldBytes(*answer, kMdmetaData));
   }
 }
 

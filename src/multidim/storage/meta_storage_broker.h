@@ -25,7 +25,8 @@ class TDefaultCallProvider final : public ICallProvider, public RefCounted {
   int32_t Release() override { return ReleaseImpl(); }
 
   std::unique_ptr<TqelRecordset> Call(const std::string& method, const TStringArray& names,
-                                      const std::vector<Variant>& values, const std::string& target) override;
+                                      const std::vector<Variant>& values,
+                                      const std::string& target) override;
 
  private:
   TDefaultCallProvider() = default;

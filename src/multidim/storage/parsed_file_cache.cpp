@@ -23,8 +23,9 @@ struct TCacheList {
 
   // Keys compare exactly: "xml.Vendas.mdo" and "xml.vendas.mdo" are two entries.
   std::vector<std::unique_ptr<TCachedObj>>::iterator Find(const std::string& key) {
-    return std::find_if(entries.begin(), entries.end(),
-                        [&](const std::unique_ptr<TCachedObj>& entry) { return entry->key == key; });
+    return std::find_if(
+        entries.begin(), entries.end(),
+        [&](const std::unique_ptr<TCachedObj>& entry) { return entry->key == key; });
   }
 };
 

@@ -21,8 +21,10 @@ std::string ReadAll(TStream& stream) {
   return bytes;
 }
 
-const std::string kUniverse = "<cube><objects><object fullname=\"vendas$cliente\"/></objects></cube>";
-const std::string kExtension = "<cube><measures><measure name=\"total\" expression=\"sum(v.x)\"/></measures></cube>";
+const std::string kUniverse =
+    "<cube><objects><object fullname=\"vendas$cliente\"/></objects></cube>";
+const std::string kExtension =
+    "<cube><measures><measure name=\"total\" expression=\"sum(v.x)\"/></measures></cube>";
 const std::string kHeader = "<fact implements=\"IVenda\" caption=\"Vendas\"/>";
 
 class MetaFolderFixture : public ::testing::Test {
@@ -56,7 +58,8 @@ TEST_F(DirectStorageTest, OpensDocumentsWithoutRegardToCase) {
 }
 
 TEST_F(DirectStorageTest, StorageDocumentsOpenEmptyWithoutTheDisk) {
-  const ComPtr<IMDOMetaStorage> storage = TMDOMetaStorageDirect::CreateOn(Path() + "no-such-folder/");
+  const ComPtr<IMDOMetaStorage> storage =
+      TMDOMetaStorageDirect::CreateOn(Path() + "no-such-folder/");
   for (const char* name : {"KPIS", "kpigroups"}) {
     const std::unique_ptr<TStream> stream = storage->Open(name, nullptr);
     ASSERT_TRUE(stream);
@@ -71,7 +74,8 @@ TEST_F(DirectStorageTest, RefusesWhatItCannotServe) {
     FAIL() << "opened";
   } catch (const EFOpenError& error) {
     EXPECT_NE(std::string(error.what()).find("missing.mdo"), std::string::npos);
-    EXPECT_EQ(std::string(error.what()).find(Path()), std::string::npos) << "names the server's folder";
+    EXPECT_EQ(std::string(error.what()).find(Path()), std::string::npos)
+        << "names the server's folder";
   }
   std::filesystem::create_directory(folder_ / "folder.mdo");
   EXPECT_THROW(storage->Open("folder.mdo", nullptr), EFOpenError);
@@ -126,7 +130,8 @@ struct RefusedWrite {
   std::string bytes;
 };
 
-class RefusedWriteTest : public MetaFolderFixture, public ::testing::WithParamInterface<RefusedWrite> {};
+class RefusedWriteTest : public MetaFolderFixture,
+                         public ::testing::WithParamInterface<RefusedWrite> {};
 
 TEST_P(RefusedWriteTest, ChangesNothing) {
   const auto before = ReadAllFilesUnder(folder_.Path());
@@ -146,7 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    "<!DOCTYPE cube [<!ENTITY a \"aaaa\">]><cube caption=\"&a;\"/>"},
                       RefusedWrite{"HugeAttribute", "vendas.mdu",
                                    "<cube caption=\"" + std::string(70000, 'x') + "\"/>"}),
-    [](const ::testing::TestParamInfo<RefusedWrite>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<RefusedWrite>& info) {
+      return std::string(info.param.label);
+    });
 
 // ---- the broker storage ----
 
@@ -162,7 +169,8 @@ class FolderCallProvider final : public ICallProvider, public RefCounted {
   int32_t Release() override { return ReleaseImpl(); }
 
   std::unique_ptr<TqelRecordset> Call(const std::string& method, const TStringArray& names,
-                                      const std::vector<Variant>& values, const std::string& target) override {
+                                      const std::vector<Variant>& values,
+                                      const std::string& target) override {
     calls.push_back(method + "@" + target);
     const TMDOMetaFolder folder(folder_);
     const auto text = [&](std::size_t i) { return values.at(i).AsString(); };
@@ -178,7 +186,8 @@ class FolderCallProvider final : public ICallProvider, public RefCounted {
     }
     if (method == kMdmetaListExtensions) {
       auto rows = NewMetaNameRows();
-      for (const std::string& name : folder.ListExtensions(text(0))) rows->AppendValues({Variant(name)});
+      for (const std::string& name : folder.ListExtensions(text(0)))
+        rows->AppendValues({Variant(name)});
       return rows;
     }
     folder.Write(text(0), text(1));
@@ -255,7 +264,8 @@ TEST_F(BrokerStorageTest, SaveWritesAndListsExtensions) {
   stream.WriteBuffer(kHeader.data(), static_cast<int64_t>(kHeader.size()));
   storage_->Save("vendas!novo.mdu", stream);
   EXPECT_EQ(ReadFileBytes(folder_ / "vendas!novo.mdu"), kHeader);
-  EXPECT_EQ(storage_->ListExtensions("vendas.mdu"), (TStringArray{"Vendas!Extra.mdu", "vendas!novo.mdu"}));
+  EXPECT_EQ(storage_->ListExtensions("vendas.mdu"),
+            (TStringArray{"Vendas!Extra.mdu", "vendas!novo.mdu"}));
   storage_->Delete("vendas!novo.mdu");
   EXPECT_TRUE(std::filesystem::exists(folder_ / "vendas!novo.mdu"));
 }

@@ -29,8 +29,8 @@ class ParsedFileCacheTest : public ::testing::Test {
   void TearDown() override { CacheClear(); }
 
   void WriteDocument(const std::string& name, const std::string& root) const {
-    folder_.WriteFile(name, "<?xml version=\"1.0\"?><" + root + " caption=\"" + name + "\"><tables/></" +
-                                root + ">");
+    folder_.WriteFile(name, "<?xml version=\"1.0\"?><" + root + " caption=\"" + name +
+                                "\"><tables/></" + root + ">");
   }
 
   // The document under "xml." + name, parsed from the folder when the cache has none;
@@ -38,7 +38,8 @@ class ParsedFileCacheTest : public ::testing::Test {
   Document Load(const std::string& name) {
     return CacheGetOrBuild<TxpObjModelEx>("xml." + name, [&] {
       ++parses_;
-      const ComPtr<IMDOMetaStorage> storage = TMDOMetaStorageDirect::CreateOn(folder_.Path().string());
+      const ComPtr<IMDOMetaStorage> storage =
+          TMDOMetaStorageDirect::CreateOn(folder_.Path().string());
       const std::unique_ptr<TStream> stream = storage->Open(name, nullptr);
       std::string bytes(static_cast<std::size_t>(stream->Size()), '\0');
       stream->ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
@@ -80,7 +81,8 @@ TEST_F(ParsedFileCacheTest, SixteenThreadsParseOneDocumentOnce) {
 TEST_F(ParsedFileCacheTest, DifferentDocumentsBuildInParallel) {
   constexpr int kDocuments = 4;
   constexpr int kThreadsPerDocument = 4;
-  for (int d = 0; d < kDocuments; ++d) WriteDocument("doc" + std::to_string(d) + ".mdo", "dimension");
+  for (int d = 0; d < kDocuments; ++d)
+    WriteDocument("doc" + std::to_string(d) + ".mdo", "dimension");
   std::mutex lock;
   std::condition_variable changed;
   int building = 0;
@@ -101,7 +103,8 @@ TEST_F(ParsedFileCacheTest, DifferentDocumentsBuildInParallel) {
   std::vector<std::thread> threads;
   for (int d = 0; d < kDocuments; ++d) {
     for (int t = 0; t < kThreadsPerDocument; ++t) {
-      threads.emplace_back([&, d] { build_meeting_the_others("doc" + std::to_string(d) + ".mdo"); });
+      threads.emplace_back(
+          [&, d] { build_meeting_the_others("doc" + std::to_string(d) + ".mdo"); });
     }
   }
   for (std::thread& thread : threads) thread.join();
@@ -153,7 +156,8 @@ TEST_F(ParsedFileCacheTest, NothingPutBackWhileAnotherHoldsKeepsTheEntry) {
   });
   // The second thread counts as a holder once it waits for the entry lock.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (CacheHolders(key) < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  while (CacheHolders(key) < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
   const int holders = CacheHolders(key);
   TCachedObject nothing;
   CachePut(key, nothing);
@@ -167,7 +171,8 @@ TEST_F(ParsedFileCacheTest, NothingPutBackWhileAnotherHoldsKeepsTheEntry) {
 
 TEST_F(ParsedFileCacheTest, KeptObjectClearsTheCallersReference) {
   EXPECT_FALSE(CacheGet("uext.sample.mdu"));
-  TCachedObject built = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"sample!x.mdu"});
+  TCachedObject built =
+      std::make_shared<std::vector<std::string>>(std::vector<std::string>{"sample!x.mdu"});
   std::weak_ptr<void> watch = built;
   CachePut("uext.sample.mdu", built);
   EXPECT_FALSE(built);

@@ -44,7 +44,8 @@ std::set<std::string> AttributesOf(const std::string& document) {
     if (std::string(node.name()) == "attribute") names.insert(node.attribute("name").value());
     if (std::string(node.name()) != "level") continue;
     for (pugi::xml_node attribute : node.children("attribute"))
-      names.insert(std::string(node.attribute("name").value()) + "." + attribute.attribute("name").value());
+      names.insert(std::string(node.attribute("name").value()) + "." +
+                   attribute.attribute("name").value());
   }
   return names;
 }
@@ -87,23 +88,30 @@ class SampleDocumentsTest : public ::testing::Test {
 
 TEST_F(SampleDocumentsTest, EveryDocumentHasTheRootOfItsKind) {
   const std::map<std::string, std::set<std::string>> roots{
-      {".mdu", {"cube"}}, {".mdn", {"namespace"}}, {".mdo", {"dimension", "fact", "contract"}}, {".mdc", {"class"}}};
+      {".mdu", {"cube"}},
+      {".mdn", {"namespace"}},
+      {".mdo", {"dimension", "fact", "contract"}},
+      {".mdc", {"class"}}};
   int documents = 0;
   for (const auto& entry : std::filesystem::directory_iterator(kFolder)) {
     const std::string name = entry.path().filename().string();
     SCOPED_TRACE(name);
     ASSERT_TRUE(IsPlainDocumentName(name));
     ASSERT_EQ(roots.count(entry.path().extension().string()), 1u);
-    EXPECT_EQ(roots.at(entry.path().extension().string()).count(Parsed(name)->DocumentElement().name()), 1u);
+    EXPECT_EQ(
+        roots.at(entry.path().extension().string()).count(Parsed(name)->DocumentElement().name()),
+        1u);
     ++documents;
   }
   EXPECT_GE(documents, 8);
 }
 
 TEST_F(SampleDocumentsTest, UniverseNamesDocumentsThatExist) {
-  for (const char* key : {"orders$orders", "customers$customers", "products$products", "calendar$calendar"})
+  for (const char* key :
+       {"orders$orders", "customers$customers", "products$products", "calendar$calendar"})
     ASSERT_EQ(documents_.count(key), 1u) << key;
-  for (const auto& [key, document] : documents_) EXPECT_TRUE(std::filesystem::exists(kFolder + "/" + document)) << key;
+  for (const auto& [key, document] : documents_)
+    EXPECT_TRUE(std::filesystem::exists(kFolder + "/" + document)) << key;
   EXPECT_STREQ(Parsed(documents_.at("orders$orders"))->DocumentElement().name(), "fact");
   EXPECT_EQ(extensions_.count("orders$orders"), 1u);
 }
@@ -116,13 +124,15 @@ TEST_F(SampleDocumentsTest, DimensionsHaveTheirLevels) {
 }
 
 TEST_F(SampleDocumentsTest, RelationsAndOutriggersJoinAttributesThatExist) {
-  for (pugi::xml_node relation : universe_->DocumentElement().child("relations").children("relation")) {
+  for (pugi::xml_node relation :
+       universe_->DocumentElement().child("relations").children("relation")) {
     ExpectSide(relation.attribute("left").value());
     ExpectSide(relation.attribute("right").value());
   }
   const auto orders = Parsed("orders.mdo");
   int outriggers = 0;
-  for (pugi::xml_node outrigger : orders->DocumentElement().child("outriggers").children("outrigger")) {
+  for (pugi::xml_node outrigger :
+       orders->DocumentElement().child("outriggers").children("outrigger")) {
     const TSplitName target = Split(outrigger.attribute("fullname").value());
     EXPECT_EQ(documents_.count(target.alias + "$" + target.alias), 1u) << target.alias;
     for (pugi::xml_node condition : outrigger.child("relation").children("condition")) {
@@ -147,7 +157,8 @@ TEST_F(SampleDocumentsTest, MeasuresAndKpisOfTheOrders) {
     EXPECT_EQ(Attributes(alias + "$" + alias).count(path.substr(path.find('.') + 1)), 1u) << path;
   }
   int kpis = 0;
-  for (pugi::xml_node perspective : universe_->DocumentElement().child("perspectives").children("perspective")) {
+  for (pugi::xml_node perspective :
+       universe_->DocumentElement().child("perspectives").children("perspective")) {
     for (pugi::xml_node item : perspective.child("items").children("kpi")) {
       if (!item.attribute("expression")) continue;
       EXPECT_STREQ(item.attribute("groupname").value(), "sales");
@@ -169,7 +180,8 @@ TEST_F(SampleDocumentsTest, NamespaceClassesLiveInTheClassFile) {
       continue;
     }
     const std::string nested = document.substr(slash + 1);
-    EXPECT_TRUE(file->DocumentElement().find_child_by_attribute("class", "name", nested.c_str())) << nested;
+    EXPECT_TRUE(file->DocumentElement().find_child_by_attribute("class", "name", nested.c_str()))
+        << nested;
     classes.insert(nested);
   }
   EXPECT_EQ(classes, (std::set<std::string>{"shop", "stock"}));
