@@ -82,6 +82,11 @@ void CheckDocumentName(std::string_view name) {
   }
 }
 
+EFOpenError MissingDocumentError(std::string_view name) {
+  static const std::string missing = Ansi("Documento não encontrado: ");
+  return EFOpenError(missing + std::string(name));
+}
+
 std::string WithoutExtension(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   return std::string(dot == std::string_view::npos ? name : name.substr(0, dot));

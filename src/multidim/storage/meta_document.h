@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/byte_stream.h"
 #include "foundation/xml_object_model.h"
 
 namespace qel {
@@ -33,6 +34,10 @@ void CheckDocumentName(std::string_view name);
 std::string ExtensionPrefix(std::string_view name);
 // The name without its extension ("vendas!extra.mdu" gives "vendas!extra").
 std::string WithoutExtension(std::string_view name);
+
+// The error of a document its storage does not have; it names the document only, never a
+// folder of the server.
+EFOpenError MissingDocumentError(std::string_view name);
 
 // Parses the bytes into the model after the checks above. Raises EXMLError.
 void ParseMetaDocument(std::string_view bytes, TxpObjModelEx& model);

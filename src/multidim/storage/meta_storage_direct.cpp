@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
 #include "multidim/storage/meta_document.h"
 #include "platform/file_lookup.h"
@@ -43,14 +42,12 @@ std::unique_ptr<TStream> TMDOMetaStorageDirect::Open(const std::string& name, TS
   }
   CheckDocumentName(name);
   const std::optional<std::string> path = platform::FindEntryNoCase(folder_, name);
-  // The message names the document only, never the server's folder.
-  static const std::string missing = Ansi("Documento não encontrado: ");
   std::error_code error;
-  if (!path || !std::filesystem::is_regular_file(*path, error)) throw EFOpenError(missing + name);
+  if (!path || !std::filesystem::is_regular_file(*path, error)) throw MissingDocumentError(name);
   try {
     return std::make_unique<TFileStream>(*path, TFileStream::Mode::kOpenRead);
   } catch (const EFOpenError&) {
-    throw EFOpenError(missing + name);
+    throw MissingDocumentError(name);
   }
 }
 

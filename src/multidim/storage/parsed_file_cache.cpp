@@ -34,6 +34,9 @@ TCacheList& Cache() {
   return cache;
 }
 
+// The keys this thread holds through TCacheHold.
+thread_local std::vector<std::string> held_keys;
+
 }  // namespace
 
 TCachedObject CacheGet(const std::string& key) {
@@ -96,6 +99,23 @@ void CacheClear() {
     gone.swap(cache.entries);
   }
   // Objects are freed outside the lock: a destructor may ask the cache again.
+}
+
+TCacheHold::TCacheHold(std::string key) : key_(std::move(key)) {
+  if (std::find(held_keys.begin(), held_keys.end(), key_) != held_keys.end()) {
+    put_ = true;
+    throw ECacheReentryError("Carga circular de " + key_);
+  }
+  object_ = CacheGet(key_);
+  held_keys.push_back(key_);
+}
+
+void TCacheHold::Put() {
+  if (put_) return;
+  put_ = true;
+  held_keys.erase(std::find(held_keys.begin(), held_keys.end(), key_));
+  TCachedObject handed = object_;
+  CachePut(key_, handed);
 }
 
 }  // namespace qel

@@ -19,6 +19,8 @@
 #include <string>
 #include <utility>
 
+#include "foundation/exception.h"
+
 namespace qel {
 
 // What an entry keeps: any object, shared with those who received it, so that a reader
@@ -45,11 +47,15 @@ int CacheHolders(const std::string& key);
 // Frees every entry; for the end of a test. No entry may be held meanwhile.
 void CacheClear();
 
+QEL_DECLARE_EXCEPTION(ECacheReentryError, Exception);
+
 // One hold of an entry, handed back by the destructor when the holder did not put it back
-// itself: the RAII form of CacheGet/CachePut.
+// itself: the RAII form of CacheGet/CachePut. A thread that asks for an entry it already
+// holds (a document that draws in itself, directly or through others) would wait for
+// itself for ever: it gets ECacheReentryError instead.
 class TCacheHold {
  public:
-  explicit TCacheHold(std::string key) : key_(std::move(key)), object_(CacheGet(key_)) {}
+  explicit TCacheHold(std::string key);
   ~TCacheHold() { Put(); }
   TCacheHold(const TCacheHold&) = delete;
   TCacheHold& operator=(const TCacheHold&) = delete;
@@ -63,12 +69,7 @@ class TCacheHold {
   // Stores what the holder built; the entry keeps it when it had none.
   void Keep(TCachedObject object) { object_ = std::move(object); }
   // Hands the entry back now (at most once).
-  void Put() {
-    if (put_) return;
-    put_ = true;
-    TCachedObject handed = object_;
-    CachePut(key_, handed);
-  }
+  void Put();
 
  private:
   std::string key_;
