@@ -9,17 +9,12 @@
 
 #include "e2e/sample_users.h"
 #include "foundation/scratch_folder.h"
+#include "multidim/storage/meta_document.h"
 #include "multidim/storage/meta_storage_broker.h"
 #include "multidim/storage/meta_storage_direct.h"
 
 namespace qel::test {
 namespace {
-
-std::string ReadAll(TStream& stream) {
-  std::string bytes(static_cast<std::size_t>(stream.Size() - stream.Position()), '\0');
-  stream.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-  return bytes;
-}
 
 TMemoryStream StreamOf(const std::string& bytes) {
   TMemoryStream stream;
@@ -116,7 +111,7 @@ TEST_F(MetaStorageBrokerTest, ReadsEverySampleDocument) {
     TStringArray extensions;
     const std::unique_ptr<TStream> stream = storage->Open(name, &extensions);
     ASSERT_TRUE(stream) << name;
-    EXPECT_EQ(ReadAll(*stream), Shipped(name)) << name;
+    EXPECT_EQ(ReadMetaStream(*stream), Shipped(name)) << name;
     EXPECT_TRUE(extensions.empty()) << name;
     ++documents;
   }
@@ -131,7 +126,7 @@ TEST_F(MetaStorageBrokerTest, PrefetchedDocumentsOpenFromTheRowsKept) {
   EXPECT_EQ(static_cast<TMDOMetaStorage&>(*storage).CachedRows(), 2);
   const std::unique_ptr<TStream> stream = storage->Open("ORDERS.MDO", nullptr);
   ASSERT_TRUE(stream);
-  EXPECT_EQ(ReadAll(*stream), Shipped("orders.mdo"));
+  EXPECT_EQ(ReadMetaStream(*stream), Shipped("orders.mdo"));
 }
 
 TEST_F(MetaStorageBrokerTest, HeadersOfTheFacts) {
@@ -180,7 +175,7 @@ TEST_F(MetaStorageBrokerTest, StorageDocumentsComeThroughTheBrokerOnly) {
     Storage()->Save(name, stream);
     const std::unique_ptr<TStream> read = Storage()->Open(name, nullptr);
     ASSERT_TRUE(read);
-    EXPECT_EQ(ReadAll(*read), bytes);
+    EXPECT_EQ(ReadMetaStream(*read), bytes);
     const std::unique_ptr<TStream> direct =
         TMDOMetaStorageDirect::CreateOn(Folder())->Open(name, nullptr);
     EXPECT_EQ(direct->Size(), 0);
@@ -247,7 +242,7 @@ TEST_F(MetaStorageBrokerTest, ReadingNeedsALogin) {
     if (!login.LogIn(sample_->Port(), "vendas", sample_->Passwords().at("vendas"), "").empty())
       return;
     const std::unique_ptr<TStream> stream = Storage()->Open("customers.mdo", nullptr);
-    if (stream) sales_read = ReadAll(*stream);
+    if (stream) sales_read = ReadMetaStream(*stream);
   });
   sales.join();
   EXPECT_EQ(sales_read, Shipped("customers.mdo"));

@@ -3,19 +3,6 @@
 #include "multidim/storage/meta_document.h"
 
 namespace qel {
-namespace {
-
-std::string ReadAll(TStream& stream) {
-  const int64_t size = stream.Size() - stream.Position();
-  if (size > kMaxMetaDocumentBytes) {
-    throw EXMLError("document is larger than " + std::to_string(kMaxMetaDocumentBytes) + " bytes");
-  }
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  stream.ReadBuffer(bytes.data(), size);
-  return bytes;
-}
-
-}  // namespace
 
 TDocumentHold::TDocumentHold(IMDOMetaStorage& storage, const std::string& name,
                              std::string_view list_prefix)
@@ -38,7 +25,7 @@ void TDocumentHold::Load(IMDOMetaStorage& storage, const std::string& name) {
   const std::unique_ptr<TStream> stream = storage.Open(name, &extensions);
   if (!stream) throw MissingDocumentError(name);
   auto document = std::make_shared<TxpObjModelEx>();
-  ParseMetaDocument(ReadAll(*stream), *document);
+  ParseMetaDocument(ReadMetaStream(*stream), *document);
   document_ = document;
   *extensions_ = std::move(extensions);
   document_hold_.Keep(document_);

@@ -1,5 +1,6 @@
 #include "multidim/storage/meta_document.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -94,6 +95,16 @@ std::string WithoutExtension(std::string_view name) {
 
 std::string ExtensionPrefix(std::string_view name) {
   return WithoutExtension(name) + "!";
+}
+
+std::string ReadMetaStream(TStream& stream) {
+  const int64_t size = stream.Size() - stream.Position();
+  if (size > kMaxMetaDocumentBytes) {
+    throw EXMLError("document is larger than " + std::to_string(kMaxMetaDocumentBytes) + " bytes");
+  }
+  std::string bytes(static_cast<std::size_t>(std::max<int64_t>(size, 0)), '\0');
+  stream.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  return bytes;
 }
 
 void ParseMetaDocument(std::string_view bytes, TxpObjModelEx& model) {

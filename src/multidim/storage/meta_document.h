@@ -39,6 +39,10 @@ std::string WithoutExtension(std::string_view name);
 // folder of the server.
 EFOpenError MissingDocumentError(std::string_view name);
 
+// The stream's bytes from its position to its end; EXMLError when they are more than a
+// document may hold.
+std::string ReadMetaStream(TStream& stream);
+
 // Parses the bytes into the model after the checks above. Raises EXMLError.
 void ParseMetaDocument(std::string_view bytes, TxpObjModelEx& model);
 

@@ -86,9 +86,7 @@ std::string TMDOMetaFolder::Existing(const std::string& name) const {
 
 std::string TMDOMetaFolder::Load(const std::string& file_name) const {
   TFileStream file(folder_ + file_name, TFileStream::Mode::kOpenRead);
-  std::string bytes(static_cast<std::size_t>(file.Size()), '\0');
-  file.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-  return bytes;
+  return ReadMetaStream(file);
 }
 
 void TMDOMetaFolder::Read(const TStringArray& names, TqelRecordset& rows) const {

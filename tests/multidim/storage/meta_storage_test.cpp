@@ -16,12 +16,6 @@
 namespace qel::test {
 namespace {
 
-std::string ReadAll(TStream& stream) {
-  std::string bytes(static_cast<std::size_t>(stream.Size() - stream.Position()), '\0');
-  stream.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-  return bytes;
-}
-
 const std::string kUniverse =
     "<cube><objects><object fullname=\"vendas$cliente\"/></objects></cube>";
 const std::string kExtension =
@@ -51,7 +45,7 @@ TEST_F(DirectStorageTest, OpensDocumentsWithoutRegardToCase) {
   TStringArray extensions{"left alone"};
   const std::unique_ptr<TStream> stream = storage->Open("VENDAS.MDU", &extensions);
   ASSERT_TRUE(stream);
-  EXPECT_EQ(ReadAll(*stream), kUniverse);
+  EXPECT_EQ(ReadMetaStream(*stream), kUniverse);
   EXPECT_EQ(extensions, TStringArray{"left alone"});
   EXPECT_TRUE(storage->ListExtensions("vendas.mdu").empty());
   EXPECT_TRUE(storage->ReadHeaders({}, {"fact"}).empty());
@@ -178,7 +172,7 @@ TEST_F(BrokerStorageTest, PrefetchedDocumentsOpenFromMemory) {
   TStringArray extensions;
   const std::unique_ptr<TStream> stream = storage_->Open("vendas.mdu", &extensions);
   ASSERT_TRUE(stream);
-  EXPECT_EQ(ReadAll(*stream), kUniverse);
+  EXPECT_EQ(ReadMetaStream(*stream), kUniverse);
   EXPECT_EQ(extensions, TStringArray{"Vendas!Extra.mdu"});
   EXPECT_EQ(provider_->calls.size(), 1u) << "asked the broker again";
   EXPECT_EQ(provider_->calls.front(), std::string(kMdmetaRead) + "@127.0.0.1:6015");
@@ -188,12 +182,12 @@ TEST_F(BrokerStorageTest, OpenAsksTheBrokerOnceAndKeepsTheRows) {
   TStringArray extensions;
   const std::unique_ptr<TStream> stream = storage_->Open("VENDAS.mdu", &extensions);
   ASSERT_TRUE(stream);
-  EXPECT_EQ(ReadAll(*stream), kUniverse);
+  EXPECT_EQ(ReadMetaStream(*stream), kUniverse);
   EXPECT_EQ(extensions, TStringArray{"Vendas!Extra.mdu"});
   EXPECT_EQ(Storage().CachedRows(), 2);
   const std::unique_ptr<TStream> extension = storage_->Open("vendas!extra.mdu", nullptr);
   ASSERT_TRUE(extension);
-  EXPECT_EQ(ReadAll(*extension), kExtension);
+  EXPECT_EQ(ReadMetaStream(*extension), kExtension);
   EXPECT_EQ(provider_->calls.size(), 1u);
 }
 
