@@ -7,8 +7,8 @@
 # and keeps in the owner-only file "sample_users.txt" there, the guard's login also in
 # "qelguard_login.ini"); every run puts the sample's interface
 # libraries (sample.qel built from sample/library, castelwyn.qel, its security methods,
-# from sample/security) and settings there. Later runs find the database and the users
-# as they left them.
+# from sample/security), settings and universe documents (mdmeta/) there. Later runs find
+# the database and the users as they left them.
 # Ctrl-C (or SIGTERM) stops the broker in order. Installs missing Debian packages first.
 #   ./run.sh [-PORT p] [other broker arguments]   (port 6015 unless given; the last wins)
 set -euo pipefail
@@ -48,6 +48,11 @@ mkdir -p "$program_folder/files"
 rm -rf "$program_folder/files/web-apps" "$program_folder/doc"
 cp -r sample/web-apps "$program_folder/files/web-apps"
 cp -r sample/doc "$program_folder/doc"
+# The sample's universe documents (the multidimensional model's "mdmeta" folder): the
+# shipped ones are put back, documents written there since through qelsystem.mdmeta.write
+# under other names stay.
+mkdir -p "$program_folder/mdmeta"
+cp sample/mdmeta/* "$program_folder/mdmeta/"
 # The guard runs from the broker's folder (README: running the broker under the guard).
 cp --remove-destination "$build/apps/qelguard/qelguard" "$program_folder/"
 # The client finds the method's parameter types in the library beside it.

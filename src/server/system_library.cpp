@@ -15,6 +15,7 @@
 #include "recordset/variant_convert.h"
 #include "server/broker_login.h"
 #include "server/input.h"
+#include "server/mdmeta_methods.h"
 #include "server/server.h"
 #include "server/server_controller.h"
 #include "server/task_list.h"
@@ -233,7 +234,12 @@ void RegisterSystemLibrary() {
   RegisterLibraryMethod(kTranslogBlame, TranslogBlameMethod);
   RegisterLibraryMethod(kSystemNow, SystemNowMethod);
   RegisterLibraryMethod(kTraceRefresh, TraceRefreshMethod);
+  RegisterMetaStorageMethods();
   TqelInput::SetControllerFactory(&TqelServerController::Make);
+}
+
+void RequireSystemAdministrator(TqelInput& input) {
+  RequireAdministrator(input);
 }
 
 }  // namespace qel

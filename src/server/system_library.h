@@ -12,8 +12,13 @@
 
 namespace qel {
 
+class TqelInput;
+
 // Registers the methods in this process's in-process method table and makes every input
 // hand out a server controller. Called once at start, before requests run.
 void RegisterSystemLibrary();
+
+// Raises the refusal ("PERMISSÃO NEGADA: ...") unless the caller is an administrator.
+void RequireSystemAdministrator(TqelInput& input);
 
 }  // namespace qel

@@ -265,6 +265,8 @@ class SampleBroker : public ScriptBroker {
     // The sample's methods that are not scripts: its extension library and JavaScript module.
     Link(QEL_SAMPLE_EXTENSION);
     Link(QEL_SAMPLE_JAVASCRIPT);
+    // The sample's universe documents, in the folder "mdmeta" beside the program.
+    fs::copy(QEL_SAMPLE_MDMETA, Folder().Path() + "/mdmeta", fs::copy_options::recursive);
     if (back_end == kPostgresBackEnd) {
       made_ = MakePostgresDatabase();
       return;

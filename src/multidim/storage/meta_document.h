@@ -1,0 +1,49 @@
+// The rules every universe document meets before the model reads it, wherever it comes
+// from (the program folder, the broker's methods, a caller's write):
+// - its name is a plain file name inside the "mdmeta" folder: no path separator, no "..",
+//   nothing absolute, no NUL, not empty;
+// - it is well-formed XML within bounds a universe never needs to pass (size, nesting
+//   depth, attribute length) and declares no document type, so a hostile document cannot
+//   make the broker expand entities or exhaust its memory or stack.
+// Failures raise EXMLError with a message that names the element at fault; callers add
+// the document's name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "foundation/byte_stream.h"
+#include "foundation/xml_object_model.h"
+
+namespace qel {
+
+QEL_DECLARE_EXCEPTION(EMDOMetaNameError, Exception);
+
+inline constexpr int64_t kMaxMetaDocumentBytes = 16 * 1024 * 1024;
+inline constexpr int32_t kMaxMetaDocumentDepth = 64;
+inline constexpr int64_t kMaxMetaAttributeBytes = 64 * 1024;
+
+// True for a plain document name as above.
+bool IsPlainDocumentName(std::string_view name);
+// Raises EMDOMetaNameError "Nome de documento inválido: <name>" unless the name is plain.
+void CheckDocumentName(std::string_view name);
+
+// The name without its extension, followed by "!": extension documents of "vendas.mdu"
+// are named "vendas!<anything>".
+std::string ExtensionPrefix(std::string_view name);
+// The name without its extension ("vendas!extra.mdu" gives "vendas!extra").
+std::string WithoutExtension(std::string_view name);
+
+// The error of a document its storage does not have; it names the document only, never a
+// folder of the server.
+EFOpenError MissingDocumentError(std::string_view name);
+
+// The stream's bytes from its position to its end; EXMLError when they are more than a
+// document may hold.
+std::string ReadMetaStream(TStream& stream);
+
+// Parses the bytes into the model after the checks above. Raises EXMLError.
+void ParseMetaDocument(std::string_view bytes, TxpObjModelEx& model);
+
+}  // namespace qel

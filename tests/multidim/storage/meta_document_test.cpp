@@ -1,0 +1,114 @@
+// The rules every universe document meets: plain names, and well-formed XML within bounds,
+// so that a hostile document is refused with an error that names what is wrong.
+#include "multidim/storage/meta_document.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qel::test {
+namespace {
+
+struct NameCase {
+  const char* label;
+  std::string name;
+  bool plain;
+};
+
+class DocumentNameTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(DocumentNameTest, IsPlainOnlyInsideTheFolder) {
+  EXPECT_EQ(IsPlainDocumentName(GetParam().name), GetParam().plain) << GetParam().name;
+  if (GetParam().plain) {
+    EXPECT_NO_THROW(CheckDocumentName(GetParam().name));
+  } else {
+    EXPECT_THROW(CheckDocumentName(GetParam().name), EMDOMetaNameError);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, DocumentNameTest,
+    ::testing::Values(
+        NameCase{"Universe", "sample.mdu", true}, NameCase{"Extension", "sample!extra.mdu", true},
+        NameCase{"StorageDocument", "kpigroups", true}, NameCase{"Accented", "pa\xE7o.mdo", true},
+        NameCase{"Empty", "", false}, NameCase{"Slash", "sub/sample.mdu", false},
+        NameCase{"Backslash", "sub\\sample.mdu", false}, NameCase{"Absolute", "/etc/passwd", false},
+        NameCase{"Parent", "..", false}, NameCase{"ParentInside", "a..b", false},
+        NameCase{"Dot", ".", false}, NameCase{"Drive", "C:sample.mdu", false},
+        NameCase{"Nul", std::string("a\0b.mdo", 7), false}),
+    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.label); });
+
+TEST(DocumentNameTest, ExtensionPrefixDropsTheExtension) {
+  EXPECT_EQ(ExtensionPrefix("vendas.mdu"), "vendas!");
+  EXPECT_EQ(ExtensionPrefix("kpis"), "kpis!");
+  EXPECT_EQ(WithoutExtension("vendas!extra.mdu"), "vendas!extra");
+}
+
+struct HostileCase {
+  const char* label;
+  std::string bytes;
+  std::string message;  // part of the error
+};
+
+std::string Nested(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += "<level>";
+  for (int i = 0; i < depth; ++i) text += "</level>";
+  return text;
+}
+
+const std::string kBillionLaughs =
+    "<?xml version=\"1.0\"?>\n<!DOCTYPE cube [<!ENTITY lol \"lol\"><!ENTITY lol2 "
+    "\"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">]>\n<cube caption=\"&lol2;\"/>";
+
+class HostileDocumentTest : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileDocumentTest, IsRefusedWithAClearError) {
+  TxpObjModelEx model;
+  try {
+    ParseMetaDocument(GetParam().bytes, model);
+    FAIL() << "accepted";
+  } catch (const EXMLError& error) {
+    EXPECT_NE(std::string(error.what()).find(GetParam().message), std::string::npos)
+        << error.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, HostileDocumentTest,
+    ::testing::Values(
+        HostileCase{"DeepNesting", "<cube>" + Nested(64) + "</cube>",
+                    "element \"level\" is nested deeper than 64"},
+        HostileCase{"EntityExpansion", kBillionLaughs,
+                    "document type declarations are not accepted"},
+        HostileCase{"DoctypeAfterComment", "<!-- x --><?pi?><!DOCTYPE cube><cube/>",
+                    "document type"},
+        HostileCase{"HugeAttribute",
+                    "<cube><objects><object caption=\"" + std::string(65 * 1024, 'x') +
+                        "\"/></objects></cube>",
+                    "attribute \"caption\" of element \"object\" is longer than 65536 bytes"},
+        HostileCase{"TooLarge", "<cube>" + std::string(16 * 1024 * 1024, ' ') + "</cube>",
+                    "larger than"},
+        HostileCase{"Malformed", "<cube><objects></cube>", "XML parse error"},
+        HostileCase{"NoElement", "<?xml version=\"1.0\"?>", "XML"}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) {
+      return std::string(info.param.label);
+    });
+
+TEST(MetaDocumentTest, DocumentsWithinTheBoundsParse) {
+  TxpObjModelEx model;
+  ParseMetaDocument("<?xml version=\"1.0\" encoding=\"UTF-8\"?><!-- a comment --><cube>" +
+                        Nested(62) + "<m caption=\"" + std::string(64 * 1024, 'y') + "\"/></cube>",
+                    model);
+  EXPECT_STREQ(model.DocumentElement().name(), "cube");
+}
+
+TEST(MetaDocumentTest, WindowsLatinDeclaredDocumentsReadTheirLetters) {
+  TxpObjModelEx model;
+  ParseMetaDocument("<?xml version=\"1.0\" encoding=\"windows-1252\"?><cube caption=\"Pre\xE7o\"/>",
+                    model);
+  EXPECT_STREQ(model.DocumentElement().attribute("caption").value(), "Pre\xC3\xA7o");
+}
+
+}  // namespace
+}  // namespace qel::test

@@ -1,0 +1,192 @@
+// The parsed-file cache with real documents: files in a folder read through the folder
+// storage and parsed by the XML model, from many threads at once.
+#include "multidim/storage/parsed_file_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "foundation/scratch_folder.h"
+#include "multidim/storage/meta_document.h"
+#include "multidim/storage/meta_storage_direct.h"
+
+namespace qel::test {
+namespace {
+
+using Document = std::shared_ptr<TxpObjModelEx>;
+
+class ParsedFileCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(folder_.Valid());
+    CacheClear();
+  }
+  void TearDown() override { CacheClear(); }
+
+  void WriteDocument(const std::string& name, const std::string& root) const {
+    folder_.WriteFile(name, "<?xml version=\"1.0\"?><" + root + " caption=\"" + name +
+                                "\"><tables/></" + root + ">");
+  }
+
+  // The document under "xml." + name, parsed from the folder when the cache has none;
+  // parses counts every parse.
+  Document Load(const std::string& name) {
+    return CacheGetOrBuild<TxpObjModelEx>("xml." + name, [&] {
+      ++parses_;
+      const ComPtr<IMDOMetaStorage> storage =
+          TMDOMetaStorageDirect::CreateOn(folder_.Path().string());
+      const std::unique_ptr<TStream> stream = storage->Open(name, nullptr);
+      std::string bytes(static_cast<std::size_t>(stream->Size()), '\0');
+      stream->ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+      auto document = std::make_shared<TxpObjModelEx>();
+      ParseMetaDocument(bytes, *document);
+      return document;
+    });
+  }
+
+  ScratchFolder folder_;
+  std::atomic<int> parses_{0};
+};
+
+TEST_F(ParsedFileCacheTest, SixteenThreadsParseOneDocumentOnce) {
+  WriteDocument("orders.mdo", "fact");
+  constexpr int kThreads = 16;
+  std::vector<Document> seen(kThreads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      seen[i] = Load("orders.mdo");
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(parses_.load(), 1);
+  for (const Document& document : seen) {
+    ASSERT_TRUE(document);
+    EXPECT_EQ(document.get(), seen.front().get());
+  }
+  EXPECT_STREQ(seen.front()->DocumentElement().name(), "fact");
+  EXPECT_EQ(CacheEntryCount(), 1);
+}
+
+// Each document is parsed once, and the build of one does not wait for another's: the
+// first build holds on until the second has run, which it could not if builds took turns.
+TEST_F(ParsedFileCacheTest, DifferentDocumentsBuildInParallel) {
+  constexpr int kDocuments = 4;
+  constexpr int kThreadsPerDocument = 4;
+  for (int d = 0; d < kDocuments; ++d)
+    WriteDocument("doc" + std::to_string(d) + ".mdo", "dimension");
+  std::mutex lock;
+  std::condition_variable changed;
+  int building = 0;
+  bool all_met = false;
+  std::atomic<int> builds{0};
+  const auto build_meeting_the_others = [&](const std::string& name) {
+    return CacheGetOrBuild<TxpObjModelEx>("xml." + name, [&] {
+      ++builds;
+      std::unique_lock<std::mutex> guard(lock);
+      if (++building == kDocuments) all_met = true;
+      changed.notify_all();
+      changed.wait_for(guard, std::chrono::seconds(20), [&] { return all_met; });
+      auto document = std::make_shared<TxpObjModelEx>();
+      ParseMetaDocument(ReadFileBytes(folder_ / name), *document);
+      return document;
+    });
+  };
+  std::vector<std::thread> threads;
+  for (int d = 0; d < kDocuments; ++d) {
+    for (int t = 0; t < kThreadsPerDocument; ++t) {
+      threads.emplace_back(
+          [&, d] { build_meeting_the_others("doc" + std::to_string(d) + ".mdo"); });
+    }
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_TRUE(all_met) << "the builds of different documents took turns";
+  EXPECT_EQ(builds.load(), kDocuments);
+  EXPECT_EQ(CacheEntryCount(), kDocuments);
+}
+
+TEST_F(ParsedFileCacheTest, KeysThatDifferInCaseAreTwoEntries) {
+  WriteDocument("Vendas.mdo", "fact");
+  WriteDocument("vendas.mdo", "dimension");
+  const Document upper = Load("Vendas.mdo");
+  const Document lower = Load("vendas.mdo");
+  EXPECT_EQ(parses_.load(), 2);
+  EXPECT_NE(upper.get(), lower.get());
+  EXPECT_EQ(CacheEntryCount(), 2);
+}
+
+// A missing or malformed document leaves no entry, so the cache holds only names that
+// exist and a later load, once the document is there, parses it.
+TEST_F(ParsedFileCacheTest, FailedBuildLeavesNoEntry) {
+  EXPECT_THROW(Load("missing.mdo"), EFOpenError);
+  folder_.WriteFile("broken.mdo", "<fact><tables></fact>");
+  EXPECT_THROW(Load("broken.mdo"), EXMLError);
+  EXPECT_EQ(CacheEntryCount(), 0);
+  WriteDocument("missing.mdo", "fact");
+  EXPECT_TRUE(Load("missing.mdo"));
+  EXPECT_EQ(CacheEntryCount(), 1);
+}
+
+TEST_F(ParsedFileCacheTest, NothingPutBackByTheLastHolderRemovesTheEntry) {
+  EXPECT_FALSE(CacheGet("dbschema.fields.ORDERS"));
+  TCachedObject nothing;
+  CachePut("dbschema.fields.ORDERS", nothing);
+  EXPECT_EQ(CacheEntryCount(), 0);
+  EXPECT_FALSE(CacheGet("dbschema.fields.ORDERS"));
+  EXPECT_EQ(CacheEntryCount(), 1);
+  CachePut("dbschema.fields.ORDERS", nothing);
+}
+
+// The other holder finds the entry still there, empty, and may store what it builds.
+TEST_F(ParsedFileCacheTest, NothingPutBackWhileAnotherHoldsKeepsTheEntry) {
+  const std::string key = "xml.shared.mdo";
+  ASSERT_FALSE(CacheGet(key));
+  std::thread second([&] {
+    TCacheHold hold(key);
+    EXPECT_FALSE(hold.Object());
+    hold.Keep(std::make_shared<int>(7));
+  });
+  // The second thread counts as a holder once it waits for the entry lock.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (CacheHolders(key) < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  const int holders = CacheHolders(key);
+  TCachedObject nothing;
+  CachePut(key, nothing);
+  second.join();
+  EXPECT_EQ(holders, 2);
+  EXPECT_EQ(CacheEntryCount(), 1);
+  TCacheHold again(key);
+  ASSERT_TRUE(again.Object());
+  EXPECT_EQ(*again.As<int>(), 7);
+}
+
+TEST_F(ParsedFileCacheTest, KeptObjectClearsTheCallersReference) {
+  EXPECT_FALSE(CacheGet("uext.sample.mdu"));
+  TCachedObject built =
+      std::make_shared<std::vector<std::string>>(std::vector<std::string>{"sample!x.mdu"});
+  std::weak_ptr<void> watch = built;
+  CachePut("uext.sample.mdu", built);
+  EXPECT_FALSE(built);
+  EXPECT_FALSE(watch.expired());
+}
+
+TEST_F(ParsedFileCacheTest, PutWithoutGetStoresTheObject) {
+  TCachedObject object = std::make_shared<int>(3);
+  CachePut("mext.orders.mdo", object);
+  EXPECT_FALSE(object);
+  TCacheHold hold("mext.orders.mdo");
+  ASSERT_TRUE(hold.Object());
+  EXPECT_EQ(*hold.As<int>(), 3);
+}
+
+}  // namespace
+}  // namespace qel::test
