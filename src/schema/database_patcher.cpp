@@ -328,11 +328,12 @@ bool TDatabasePatcher::Execute(bool restructure) {
       Console("==Resumo dos erros==");
       for (const std::string& line : error_summary_) Console(line);
     }
-    WriteLog(1, "EVOLVE[" + alias_ + "] " +
-                    (statements_run_ == 0 ? std::string("nothing to do")
-                                          : std::to_string(statements_run_) + " statements") +
-                    ", " + std::to_string(error_summary_.size()) + " tolerated errors",
-             "EVOLVE");
+    const std::string outcome =
+        (statements_run_ == 0 ? std::string("nothing to do")
+                              : std::to_string(statements_run_) + " statements") +
+        ", " + std::to_string(error_summary_.size()) + " tolerated errors";
+    WriteLog(1, "EVOLVE[" + alias_ + "] " + outcome, "EVOLVE");
+    Console(alias_ + ": " + outcome);
     return true;
   } catch (const Exception& e) {
     ReportError("", Ansi("ERRO DE EXECUÇÃO:") + e.what(), false);

@@ -425,7 +425,8 @@ void PrintTables(std::string& out, TMetadataPersister& persister) {
     const TdicTableDef table = tables.GetTableDef();
     out += "table " + name;
     if (tables.CreateBlank()) out += " create_blank";
-    Attribute(out, "lock_escalation", table.LockEscalation);
+    // "AUTO" is what a table without a setting reads as.
+    if (table.LockEscalation != "AUTO") Attribute(out, "lock_escalation", table.LockEscalation);
     out += "\n";
     for (const TdicFieldDef& f : table.Fields) {
       out += "  field " + f.Name;
