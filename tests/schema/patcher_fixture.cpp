@@ -1,5 +1,9 @@
 #include "schema/patcher_fixture.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -10,14 +14,31 @@
 
 namespace qel::test {
 
+// Test programs of this folder run side by side (groups of tests in processes of their
+// own), so the file is changed under a lock and each alias names its process.
 void WriteTestDataSource(const std::string& alias, const std::string& entry) {
   const std::string file = platform::ProgramFolder() + "qeldatasources.ini";
+  const int lock = ::open((file + ".lock").c_str(), O_CREAT | O_RDWR, 0600);
+  ASSERT_GE(lock, 0);
+  ::flock(lock, LOCK_EX);
+  std::string text = "[DataSources]\n";
+  {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      if (line.rfind(alias + "=", 0) != 0 && !line.empty()) text += line + "\n";
+    }
+  }
+  text += alias + "=" + entry + "\n";
   const std::string temporary = file + "." + std::to_string(::getpid());
   {
     std::ofstream out(temporary);
-    out << "[DataSources]\n" << alias << "=" << entry << "\n";
+    out << text;
   }
   std::rename(temporary.c_str(), file.c_str());
+  ::flock(lock, LOCK_UN);
+  ::close(lock);
 }
 
 PatcherRun::PatcherRun(const std::string& dictionary_text, const std::string& alias,
@@ -39,7 +60,7 @@ void PatcherFbTest::SetUp() {
   static std::once_flag once;
   std::call_once(once, [] { RegisterIBConnectionFactories(); });
   static std::atomic<int> serial{0};
-  alias_ = "evolve" + std::to_string(++serial);
+  alias_ = "evolve" + std::to_string(::getpid()) + "_" + std::to_string(++serial);
   WriteTestDataSource(alias_, "\"" + name_ + "\",DBTYPE=FIREBIRD,USER=SYSDBA,PASS=" + TestPassword());
 }
 

@@ -4,6 +4,7 @@
 // with what its progress event said.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,40 @@ class PatcherRun {
  private:
   std::unique_ptr<TMetadataPersister> persister_;
   std::unique_ptr<TDatabasePatcher> patcher_;
+};
+
+// Table steps that record what the run asks of them, and may run scripts of their own.
+class RecordingSteps : public TNoTableSteps {
+ public:
+  explicit RecordingSteps(std::vector<std::string>& calls) : calls_(calls) {}
+  void EvolveTable(TDatabasePatcher& patcher, const std::string& table) override {
+    calls_.push_back("evolve " + table);
+    if (on_evolve) on_evolve(patcher, table);
+  }
+  void CreateTableDependencies(TDatabasePatcher&, const std::string& table) override {
+    calls_.push_back("dependencies " + table);
+  }
+  bool DropStaleTriggers(TDatabasePatcher&, bool last) override {
+    calls_.push_back(last ? "drop triggers last" : "drop triggers");
+    return true;
+  }
+  bool DropAllProcedures(TDatabasePatcher&, bool) override {
+    calls_.push_back("drop procedures");
+    return true;
+  }
+  bool DropAllViews(TDatabasePatcher&, bool) override {
+    calls_.push_back("drop views");
+    return true;
+  }
+  void CreateViews(TDatabasePatcher&) override { calls_.push_back("views"); }
+  void CreateProcedures(TDatabasePatcher&) override { calls_.push_back("procedures"); }
+  void CreateMaterializedViews(TDatabasePatcher&, const std::string& filter) override {
+    calls_.push_back("materialized " + filter);
+  }
+  std::function<void(TDatabasePatcher&, const std::string&)> on_evolve;
+
+ private:
+  std::vector<std::string>& calls_;
 };
 
 class PatcherFbTest : public FbDatabaseTest {

@@ -24,40 +24,6 @@ view MV_TOTALS materialized body="select 1 from rdb$database"
 end
 )";
 
-// Table steps that record what the run asks of them, and may run scripts of their own.
-class RecordingSteps : public TNoTableSteps {
- public:
-  explicit RecordingSteps(std::vector<std::string>& calls) : calls_(calls) {}
-  void EvolveTable(TDatabasePatcher& patcher, const std::string& table) override {
-    calls_.push_back("evolve " + table);
-    if (on_evolve) on_evolve(patcher, table);
-  }
-  void CreateTableDependencies(TDatabasePatcher&, const std::string& table) override {
-    calls_.push_back("dependencies " + table);
-  }
-  bool DropStaleTriggers(TDatabasePatcher&, bool last) override {
-    calls_.push_back(last ? "drop triggers last" : "drop triggers");
-    return true;
-  }
-  bool DropAllProcedures(TDatabasePatcher&, bool) override {
-    calls_.push_back("drop procedures");
-    return true;
-  }
-  bool DropAllViews(TDatabasePatcher&, bool) override {
-    calls_.push_back("drop views");
-    return true;
-  }
-  void CreateViews(TDatabasePatcher&) override { calls_.push_back("views"); }
-  void CreateProcedures(TDatabasePatcher&) override { calls_.push_back("procedures"); }
-  void CreateMaterializedViews(TDatabasePatcher&, const std::string& filter) override {
-    calls_.push_back("materialized " + filter);
-  }
-  std::function<void(TDatabasePatcher&, const std::string&)> on_evolve;
-
- private:
-  std::vector<std::string>& calls_;
-};
-
 class PatcherRunTest : public PatcherFbTest {
  protected:
   RecordingSteps& UseRecordingSteps(PatcherRun& run) {
