@@ -15,6 +15,7 @@
 #include "datapool/database_evolution.h"
 #include "db/database_start.h"
 #include "foundation/ansi.h"
+#include "foundation/log_files.h"
 #include "schema/dictionary_text.h"
 #include "schema/metadata_persister.h"
 #include "schema/patcher_registration.h"
@@ -55,6 +56,8 @@ int Print(const std::string& file) {
 }
 
 int Evolve(const std::string& alias, const std::string& table) {
+  // The EVOLVE log (trace/ beside the tool) keeps the steps as the broker's does.
+  qel::SetGlobalLogLevel(1);
   qel::StartDatabaseAccess();
   qel::RegisterDatabasePatcher(true);
   int code = 0;
@@ -86,4 +89,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   return Usage(argv[0]);
+}
+
+// The client library and the embedded engine keep caches for the life of the process;
+// builds with the leak checker must not take them for leaks of ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfbclient.so\nleak:libEngine12.so\nleak:libicuuc.so\nleak:libicui18n.so\n"
+         "leak:gconv\nleak:libfbintl.so\nleak:libtommath.so\n";
 }
