@@ -186,25 +186,21 @@ void TDatabasePatcher::SetActivity(const std::string& table, int32_t code, bool 
       del->ExecSQL();
       return;
     }
-    ComPtr<IqelQuery> update = NewQuery();
-    update->SetSQL("update qelsys_activity set data=:dt where tablename=:tn and code=:cd");
-    update->Prepare();
-    ComPtr<IqelParams> params;
-    update->GetParams(params.Receive());
-    SetParam(params.Get(), 0, TFieldType::kString, VarData(data));
-    SetParam(params.Get(), 1, TFieldType::kString, name);
-    SetParam(params.Get(), 2, TFieldType::kInteger, VarData(code));
-    update->ExecSQL();
-    if (update->RowsAffected() != 0) return;
-    ComPtr<IqelQuery> insert = NewQuery();
-    insert->SetSQL("insert into qelsys_activity(data,tablename,code) values(:dt,:tn,:cd)");
-    insert->Prepare();
-    ComPtr<IqelParams> values;
-    insert->GetParams(values.Receive());
-    SetParam(values.Get(), 0, TFieldType::kString, VarData(data));
-    SetParam(values.Get(), 1, TFieldType::kString, name);
-    SetParam(values.Get(), 2, TFieldType::kInteger, VarData(code));
-    insert->ExecSQL();
+    // The update and the insert take the same parameters in the same order.
+    auto run = [&](const char* sql) {
+      ComPtr<IqelQuery> query = NewQuery();
+      query->SetSQL(sql);
+      query->Prepare();
+      ComPtr<IqelParams> params;
+      query->GetParams(params.Receive());
+      SetParam(params.Get(), 0, TFieldType::kString, VarData(data));
+      SetParam(params.Get(), 1, TFieldType::kString, name);
+      SetParam(params.Get(), 2, TFieldType::kInteger, VarData(code));
+      query->ExecSQL();
+      return query->RowsAffected();
+    };
+    if (run("update qelsys_activity set data=:dt where tablename=:tn and code=:cd") != 0) return;
+    run("insert into qelsys_activity(data,tablename,code) values(:dt,:tn,:cd)");
   });
 }
 
