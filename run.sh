@@ -8,7 +8,9 @@
 # "qelguard_login.ini"); every run puts the sample's interface
 # libraries (sample.qel built from sample/library, castelwyn.qel, its security methods,
 # from sample/security), settings and universe documents (mdmeta/) there. Later runs find
-# the database and the users as they left them.
+# the database and the users as they left them. Each start brings the sample database to
+# the sample's dictionary (sample.dbd, built from sample/dictionary) with the dictionary
+# tool qeldbd.
 # Ctrl-C (or SIGTERM) stops the broker in order. Installs missing Debian packages first.
 #   ./run.sh [-PORT p] [other broker arguments]   (port 6015 unless given; the last wins)
 set -euo pipefail
@@ -34,7 +36,7 @@ build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target qelbroker qelguard qelcall qelcontrol qelmkdb qelmkusers \
-  qeltlcheck qelupdate sample_library
+  qeltlcheck qelupdate qeldbd sample_library sample_dictionary
 
 # The broker reads its settings, libraries and data sources from its own folder and
 # writes trace/ there.
@@ -68,6 +70,13 @@ if [ ! -f "$sources" ]; then
     "$program_folder/data/sample.fdb" > "$sources")
 fi
 chmod 600 "$sources"
+
+# The sample's dictionary and the dictionary tool: every start brings the sample database
+# to the dictionary (a second start finds nothing to do).
+cp "$build/sample/sample.dbd" "$program_folder/"
+cp --remove-destination "$build/apps/qeldbd/qeldbd" "$program_folder/"
+"$program_folder/qeldbd" evolve sample ||
+  echo "run.sh: the sample database was not brought to sample.dbd (see $program_folder/trace/)" >&2
 
 echo "qelbroker on port $port with the sample application; logs in $program_folder/trace/"
 echo "try: $build/apps/qelcall/qelcall 127.0.0.1:$port sample.customers.list"

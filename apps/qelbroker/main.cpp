@@ -10,14 +10,17 @@
 #include "db/database_start.h"
 #include "gateway/broker_http_gateway.h"
 #include "platform/command_line.h"
+#include "schema/patcher_registration.h"
 #include "server/broker_main.h"
 
 int main(int argc, char** argv) {
   qel::platform::CommandLine::Set(argc, argv);
-  // Subsystems that plug into the server (data pool, HTTP gateway) register here.
+  // Subsystems that plug into the server (data pool, HTTP gateway, schema evolution)
+  // register here.
   qel::StartDatabaseAccess();
   qel::RegisterDataPool();
   qel::RegisterBrokerHttpGateway();
+  qel::RegisterDatabasePatcher();
   const int exit_code = qel::TBrokerMain(qel::platform::CommandLine::Arguments()).Run();
   // The broker's end is bounded (TBrokerMain's watchdog); the library gets what is left.
   qel::ShutDownDatabaseAccess(qel::TBrokerMain::kLibraryShutdownWait);

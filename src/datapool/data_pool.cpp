@@ -546,8 +546,14 @@ void TqelCustomDataPool::QueryMetadata(const char*, const char*, const char*, Iq
   throw Exception("Multidimensional metadata is not available in this broker");
 }
 
+// A schema evolution pauses the server and changes tables under every caller: it is
+// started by the broker itself (its administrators' method, the operator's tool) on a
+// context of its own, never from a context that serves a caller's method.
 void TqelCustomDataPool::EvolveDatabase(const char* alias, const char* table) {
   ComPtr<IqelDataPool> hold(this);
+  if (caller_ || caller_callback_ != nullptr) {
+    throw Exception("A schema evolution is not started from a method's data context");
+  }
   qel::EvolveDatabase(std::string(TextArg(alias)), std::string(TextArg(table)));
 }
 

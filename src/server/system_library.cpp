@@ -14,6 +14,7 @@
 #include "recordset/symbol_defs.h"
 #include "recordset/variant_convert.h"
 #include "server/broker_login.h"
+#include "server/data_pool_services.h"
 #include "server/input.h"
 #include "server/mdmeta_methods.h"
 #include "server/server.h"
@@ -31,6 +32,7 @@ constexpr char kTranslogQuery[] = "qelsystem.users.translogquery";
 constexpr char kTranslogBlame[] = "qelsystem.users.translogblame";
 constexpr char kSystemNow[] = "qelsystem.system.now";
 constexpr char kTraceRefresh[] = "qelsystem.trace.refresh";
+constexpr char kDatabaseEvolve[] = "qelsystem.database.evolve";
 
 TqelInput& SystemInput(IqelInput* input) {
   auto* server_input = dynamic_cast<TqelInput*>(input);
@@ -210,6 +212,23 @@ void TraceRefreshMethod(IqelInput* input, IqelOutput* output, IqelDataPool*) {
   AnswerNumber(output, "RESULT", 0);
 }
 
+// Brings DATA_SOURCE (or the first parameter) to its dictionary file; TABLE (or the second)
+// names one table or "ALL_TABLES", none a full evolution, which pauses the server around
+// it. Administrators only; the evolution runs on a data context of the broker's own.
+void DatabaseEvolveMethod(IqelInput* input, IqelOutput* output, IqelDataPool*) {
+  TqelInput& caller = SystemInput(input);
+  RequireAdministrator(caller);
+  const Variant alias = ParamOf(caller, "DATA_SOURCE", 0);
+  const Variant table = ParamOf(caller, "TABLE", 1);
+  auto text = [](const Variant& value) {
+    return value.IsNull() || value.IsEmpty() ? std::string() : VarToText(value);
+  };
+  if (text(alias).empty()) throw Exception("qelsystem.database.evolve needs DATA_SOURCE");
+  ComPtr<IqelDataPool> context = DataPoolServices().CreateDataPool(nullptr, nullptr, 0);
+  context->EvolveDatabase(text(alias).c_str(), text(table).c_str());
+  AnswerNumber(output, "RESULT", 0);
+}
+
 void SystemNowMethod(IqelInput*, IqelOutput* output, IqelDataPool*) {
   auto row = std::make_unique<TqelRecordset>(TStructureKind::kResultFields);
   auto defs = std::make_unique<TQELSymbolDefs>();
@@ -235,6 +254,7 @@ void RegisterSystemLibrary() {
   RegisterLibraryMethod(kSystemNow, SystemNowMethod);
   RegisterLibraryMethod(kTraceRefresh, TraceRefreshMethod);
   RegisterMetaStorageMethods();
+  RegisterLibraryMethod(kDatabaseEvolve, DatabaseEvolveMethod);
   TqelInput::SetControllerFactory(&TqelServerController::Make);
 }
 

@@ -246,6 +246,16 @@ TEST_F(DatabaseEvolutionTest, AListenerMayChangeTheRegistryWhileItIsTold) {
 
 // Without a patcher, an alias with a dictionary fails clearly, telling no one and closing
 // nothing.
+TEST_F(DatabaseEvolutionTest, AContextThatServesACallerDoesNotStartAnEvolution) {
+  WriteDictionary();
+  // Any caller object marks the context as one that serves a method's call.
+  ComPtr<IqelDataPool> caller = TqelDataPool::Create(nullptr, nullptr, 0);
+  pool_->SetCaller(caller.Get());
+  EXPECT_THROW(pool_->EvolveDatabase(alias_a_.c_str(), ""), Exception);
+  EXPECT_TRUE(notes_.empty());
+  EXPECT_TRUE(patched_file_.empty());
+}
+
 TEST_F(DatabaseEvolutionTest, WithoutPatcherTheEvolutionFailsClearly) {
   WriteDictionary();
   PoolAConnection();

@@ -170,6 +170,18 @@ TEST_F(SampleExposureTest, AnAnonymousClientIsRefusedTheSamplesMethods) {
 }
 
 // What the sales user (customers of Porto, and their orders) and the administrator read.
+// A schema evolution pauses the broker and changes tables under every caller: a user who
+// is no administrator starts none, also where the data source has a dictionary.
+TEST_F(SampleExposureTest, AUserWhoIsNoAdministratorEvolvesNothing) {
+  std::filesystem::copy_file(QEL_SAMPLE_DICTIONARY, sample_->Folder().Path() + "/sample.dbd",
+                             std::filesystem::copy_options::overwrite_existing);
+  const CallOutcome refused = As("vendas", "qelsystem.database.evolve", {"DATA_SOURCE=sample"});
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.error.find("PERMISS"), std::string::npos) << refused.error;
+  EXPECT_EQ(sample_->Folder().CountOf("EVOLVE_PAUSING_SERVER:sample"), 0);
+  EXPECT_EQ(As("vendas", "sample.products.list").exit_code, 0);
+}
+
 TEST_F(SampleExposureTest, TheSalesUsersRowFilterReachesTheOrdersThroughTheirCustomer) {
   struct Case {
     const char* user;

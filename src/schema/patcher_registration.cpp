@@ -1,0 +1,63 @@
+// The patcher behind the data pool's evolution road.
+#include "schema/patcher_registration.h"
+
+#include <cstdio>
+
+#include "datapool/database_evolution.h"
+#include "foundation/ansi.h"
+#include "schema/database_patcher.h"
+
+namespace qel {
+namespace {
+
+constexpr const char* kKindNames[] = {"", "", "ERRO", "PERGUNTA"};
+
+class TqelDictionaryPatcher final : public TqelDatabasePatcher {
+ public:
+  TqelDictionaryPatcher(TqelPatcherRequest request, bool console)
+      : request_(std::move(request)), console_(console) {}
+
+  void Run() override {
+    TMetadataFilePersister persister;
+    persister.LoadFromFile(request_.dictionary_path, false);
+    std::string last_error = "see the EVOLVE log";
+    TPatcherProgressEvent progress = [&](TDatabasePatcher& sender, const std::string& object,
+                                         bool flag, bool& answer, const std::string& message,
+                                         uint8_t kind) {
+      if (kind == kPatcherError) last_error = message;
+      if (console_) ShowProgress(sender, object, flag, answer, message, kind);
+    };
+    std::unique_ptr<TDatabasePatcher> patcher = TDatabasePatcher::CreateFromPersister(
+        persister, request_.alias, request_.table, std::move(progress));
+    patcher->SetConsole(console_);
+    if (!patcher->Execute(false)) {
+      // The caller learns that the schema was not brought up to its dictionary; the log
+      // holds the step, the object and the statement.
+      throw Exception("Schema evolution of " + request_.alias + " failed: " + last_error);
+    }
+  }
+
+ private:
+  static void ShowProgress(TDatabasePatcher&, const std::string& object, bool, bool&,
+                           const std::string& message, uint8_t kind) {
+    std::string line = kind < 4 && *kKindNames[kind] ? std::string(kKindNames[kind]) + " " : "";
+    if (!object.empty()) line += object + ": ";
+    line += message + "\n";
+    const std::string text = AnsiToUtf8(line);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  TqelPatcherRequest request_;
+  bool console_;
+};
+
+}  // namespace
+
+void RegisterDatabasePatcher(bool console) {
+  SetDatabasePatcherMaker([console](const TqelPatcherRequest& request) {
+    return std::make_unique<TqelDictionaryPatcher>(request, console);
+  });
+}
+
+}  // namespace qel

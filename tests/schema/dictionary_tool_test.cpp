@@ -1,0 +1,172 @@
+// The dictionary tool as an operator runs it, in a program folder of its own over a copy
+// of the sample's database: a ".dbd" built from text prints back as that text; an
+// evolution shows its steps and outcome on the console and in the log, a second one has
+// nothing to do; and an evolution killed at any moment is completed by the next run
+// without a row of the sample lost or changed.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "db/firebird/ib_database.h"
+#include "db/firebird/ib_sql.h"
+#include "firebird/fb_fixture.h"
+#include "foundation/process.h"
+#include "foundation/scratch_folder.h"
+
+namespace qel::test {
+namespace {
+
+std::string RunProgram(const std::string& command, int* status = nullptr) {
+  std::string output;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  const int result = ::pclose(pipe);
+  if (status) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+  return output;
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class DictionaryToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = scratch_.Path().string() + "/";
+    tool_ = program_ + "qeldbd";
+    std::filesystem::copy_file(QEL_DBD_PROGRAM, tool_);
+    std::filesystem::copy_file(QEL_SAMPLE_DICTIONARY, program_ + "sample.dbd");
+    std::filesystem::create_directories(program_ + "data");
+    database_ = program_ + "data/sample.fdb";
+    int status = 0;
+    const std::string made = RunProgram(std::string(QEL_MKDB_PROGRAM) + " " + database_ + " " +
+                                        QEL_SAMPLE_SCHEMA, &status);
+    ASSERT_EQ(status, 0) << made;
+    std::ofstream(program_ + "qeldatasources.ini")
+        << "[DataSources]\nsample=\"" << database_ << "\",DBTYPE=FIREBIRD,USER=SYSDBA\n";
+  }
+  std::string Evolve(int* status) { return RunProgram(tool_ + " evolve sample", status); }
+  std::string Scalar(const std::string& sql) {
+    TIBDatabase db;
+    db.DatabaseName = database_;
+    db.Params = {"user_name=SYSDBA"};
+    db.Open();
+    TIBTransaction tr(db);
+    tr.StartTransaction();
+    TIBSQL q(db, &tr);
+    q.SetSQL(sql);
+    q.ExecQuery();
+    std::string value = q.Eof() ? "" : q.FieldAsString(0);
+    q.Close();
+    tr.Commit();
+    db.Close();
+    return value;
+  }
+  // Row counts and a checksum of every row of the sample's own tables.
+  std::string SampleRows() {
+    std::string rows;
+    for (const char* sql :
+         {"select count(*) || ':' || coalesce(sum(hash(ID || NAME || coalesce(CITY, ''))), 0) from CUSTOMERS",
+          "select count(*) || ':' || coalesce(sum(hash(ID || NAME || STOCK)), 0) from PRODUCTS",
+          "select count(*) || ':' || coalesce(sum(hash(ID || CUSTOMER_ID || PRODUCT_ID || QTY || CREATED)), 0) from ORDERS"}) {
+      rows += Scalar(sql) + " ";
+    }
+    return rows;
+  }
+
+  ScratchFolder scratch_;
+  std::string program_;
+  std::string tool_;
+  std::string database_;
+};
+
+TEST_F(DictionaryToolTest, BuiltDictionaryPrintsBackAsItsText) {
+  int status = 0;
+  const std::string text = program_ + "copy.dbd.txt";
+  const std::string printed = RunProgram(tool_ + " print " + program_ + "sample.dbd", &status);
+  ASSERT_EQ(status, 0) << printed;
+  std::ofstream(text) << printed;
+  ASSERT_EQ((RunProgram(tool_ + " build " + text + " " + program_ + "copy.dbd", &status), status), 0);
+  EXPECT_EQ(RunProgram(tool_ + " print " + program_ + "copy.dbd"), printed);
+  EXPECT_NE(printed.find("field EMAIL type=1 size=80 default='none'"), std::string::npos);
+  EXPECT_NE(printed.find("view V_ORDER_TOTALS body=<<"), std::string::npos);
+  const std::string bad = RunProgram(tool_ + " build " + QEL_SAMPLE_SCHEMA + " " + program_ + "x.dbd", &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(bad.find("line 1:"), std::string::npos) << bad;
+}
+
+TEST_F(DictionaryToolTest, EvolutionShowsItsStepsAndASecondOneHasNothingToDo) {
+  int status = 0;
+  const std::string first = Evolve(&status);
+  ASSERT_EQ(status, 0) << first;
+  EXPECT_NE(first.find("Processando:" + database_ + " (FIREBIRD)"), std::string::npos) << first;
+  EXPECT_NE(first.find("Registrando Relatorios"), std::string::npos);
+  EXPECT_NE(first.find("sample: "), std::string::npos);
+  const std::string second = Evolve(&status);
+  ASSERT_EQ(status, 0) << second;
+  EXPECT_NE(second.find("sample: nothing to do"), std::string::npos) << second;
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator(program_ + "trace")) {
+    if (entry.path().filename().string().find("EVOLVE") != std::string::npos) {
+      log += FileText(entry.path().string());
+    }
+  }
+  EXPECT_NE(log.find("nothing to do"), std::string::npos) << log;
+}
+
+TEST_F(DictionaryToolTest, FailedScriptNamesItselfOnTheConsoleAndTheRunFails) {
+  std::ofstream(program_ + "scripts.ini") << "[broken]\nfilename=broken.sql\n";
+  std::ofstream(program_ + "broken.sql") << "select 1 from rdb$database;\n";
+  int status = 0;
+  const std::string output = Evolve(&status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(output.find("ERRO ERRO DE EXECU"), std::string::npos) << output;
+  EXPECT_NE(output.find("O script broken falhou"), std::string::npos) << output;
+}
+
+TEST_F(DictionaryToolTest, EvolutionKilledAtAnyMomentIsCompletedByTheNextRun) {
+  const std::string before = SampleRows();
+  ASSERT_FALSE(before.empty());
+  // Kill points spread over a whole run: from before the connection to its last step.
+  const auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  Evolve(&status);
+  const auto whole = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(status, 0);
+  // A fresh copy of the sample for the kills, so that they meet a first evolution.
+  std::filesystem::remove(database_);
+  RunProgram(std::string(QEL_MKDB_PROGRAM) + " " + database_ + " " + QEL_SAMPLE_SCHEMA, &status);
+  ASSERT_EQ(status, 0);
+  constexpr int kPoints = 20;
+  for (int point = 0; point < kPoints; ++point) {
+    TProcess tool;
+    tool.SetOutputHandle(-1);
+    tool.Start(tool_, {"evolve", "sample"}, program_, true, false);
+    std::this_thread::sleep_for(whole * point / kPoints);
+    ::kill(tool.ProcessId(), SIGKILL);
+    tool.WaitFor(60000);
+  }
+  const std::string output = Evolve(&status);
+  ASSERT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("sample: "), std::string::npos) << output;
+  EXPECT_EQ(SampleRows(), before);
+  EXPECT_EQ(Scalar("select count(*) from qelsys_main"), "1");
+  EXPECT_EQ(Scalar("select count(*) from qelsys_activity where tablename='_version_hash'"), "1");
+  EXPECT_NE(Evolve(&status).find("nothing to do"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qel::test
