@@ -106,6 +106,20 @@ class TCache {
     return Make(me, lock);
   }
 
+  // As Acquire, but null where Acquire would wait: for a caller that may be waiting
+  // for what it holds itself.
+  TBucket* TryAcquire() {
+    const std::thread::id me = std::this_thread::get_id();
+    std::unique_lock lock(mutex_);
+    if (!waiters_.empty()) return nullptr;
+    ++stats_.acquisitions;
+    stats_.idle_seen += static_cast<int64_t>(idle_.size());
+    stats_.total_seen += static_cast<int64_t>(all_.size());
+    if (!idle_.empty()) return TakeIdle(me);
+    if (Count() < capacity_) return Make(me, lock);
+    return nullptr;
+  }
+
   void Release(TBucket* bucket) {
     std::unique_ptr<TBucket> freed;
     {

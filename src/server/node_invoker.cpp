@@ -35,6 +35,9 @@ constexpr int kSlotWaitMs = 60000;
 // the broker starts a new child instead of one idle for kReuseLimitMs, so that no call is
 // written to a child about to end.
 constexpr int kReuseLimitMs = 15000;
+// JavaScript calls nested in each other on one thread, at most: each level beyond the
+// first may run a child of its own.
+constexpr int kMaxNestedCalls = 8;
 static_assert(kReuseLimitMs + 5000 <= kNodeIdleExitMs);
 
 int32_t NodeProcessLimit() {
@@ -56,10 +59,10 @@ class TNodeSlot {
   }
   int Descriptor() const { return fd_; }
 
-  // Waits for a free place up to kSlotWaitMs, while can_continue says yes.
-  bool Take(const std::function<bool()>& can_continue) {
+  // Waits for a free place up to wait_ms, while can_continue says yes.
+  bool Take(int wait_ms, const std::function<bool()>& can_continue) {
     const int32_t places = NodeProcessLimit();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSlotWaitMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     for (int round = 0;; ++round) {
       for (int32_t i = 0; i < places; ++i) {
         const int fd = ::open(PathOf(i).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -120,6 +123,19 @@ class TNodePool final : public TCache<TNodeInvoker> {
   std::string debugger_;
 };
 
+// JavaScript calls running on this thread. A method's query may call another method,
+// which runs on the same thread while the caller's child waits for the answer, holding
+// its invoker and its place: such a nested call never waits for either, since what it
+// would wait for may be its own caller's.
+thread_local int calls_on_thread = 0;
+
+struct TCallOnThread {
+  TCallOnThread() { ++calls_on_thread; }
+  ~TCallOnThread() { --calls_on_thread; }
+  TCallOnThread(const TCallOnThread&) = delete;
+  TCallOnThread& operator=(const TCallOnThread&) = delete;
+};
+
 std::mutex pool_lock;
 TNodePool* pool = nullptr;  // made once, kept for the life of the process
 
@@ -154,6 +170,16 @@ void TNodeInvoker::NoteEnded() {
                child_->ExitCode() == 0;
 }
 
+void TNodeInvoker::EndUnplacedChild() {
+  if (placed_ || !child_) return;
+  try {
+    child_->Stop(0, true);
+  } catch (...) {
+  }
+  child_.reset();
+  buffer_.clear();
+}
+
 void TNodeInvoker::Fail(const std::string& message) {
   if (slot_ >= 0) {
     ::close(slot_);
@@ -172,7 +198,9 @@ void TNodeInvoker::Fail(const std::string& message) {
 
 void TNodeInvoker::EnsureStarted(IqelInput* input) {
   const auto now = std::chrono::steady_clock::now();
-  if (child_ && child_->IsRunning() && now - last_used_ < std::chrono::milliseconds(kReuseLimitMs)) return;
+  if (child_ && placed_ && child_->IsRunning() && now - last_used_ < std::chrono::milliseconds(kReuseLimitMs))
+    return;
+  const bool nested = calls_on_thread > 1;
   if (child_) {
     try {
       child_->Stop(0, true);
@@ -182,9 +210,15 @@ void TNodeInvoker::EnsureStarted(IqelInput* input) {
   child_.reset();
   buffer_.clear();
   TNodeSlot slot;
-  if (!slot.Take([input] { return input == nullptr || input->CanContinue(); }))
-    throw Exception("Every one of the broker's " + std::to_string(NodeProcessLimit()) +
-                    " JavaScript processes stayed busy");
+  // A nested call takes a free place when there is one, else runs on a child beyond the
+  // bound, which ends with the call.
+  placed_ = slot.Take(nested ? 0 : kSlotWaitMs, [input] { return input == nullptr || input->CanContinue(); });
+  if (!placed_) {
+    if (!nested)
+      throw Exception("Every one of the broker's " + std::to_string(NodeProcessLimit()) +
+                      " JavaScript processes stayed busy");
+    WriteLog(1, "NODE_BRIDGE_NESTED_CHILD");
+  }
   std::vector<std::string> arguments;
   if (!debugger_.empty()) {
     arguments.push_back(debugger_);
@@ -278,10 +312,12 @@ void TNodeInvoker::InvokeModule(const std::string& full_name, IqelInput* input, 
       WriteLine(InvokeLine(full_name, input));
       Exchange(input);
       last_used_ = std::chrono::steady_clock::now();
+      EndUnplacedChild();
       return;
     } catch (...) {
       last_used_ = std::chrono::steady_clock::now();
       if (attempt == 0 && left_idle_) continue;
+      EndUnplacedChild();
       throw;
     }
   }
@@ -299,8 +335,19 @@ void TNodeInvoker::Exchange(IqelInput* input) {
 
 void RunJavaScriptMethod(const std::string& full_name, IqelInput* input, IqelOutput* output,
                          IqelDataPool* data_pool) {
+  const bool nested = calls_on_thread > 0;
+  const TCallOnThread on_thread;
+  if (nested && calls_on_thread > kMaxNestedCalls)
+    throw Exception("JavaScript calls nested more than " + std::to_string(kMaxNestedCalls) + " deep");
   TNodePool& nodes = Pool({});
-  TCacheBucket<TNodeInvoker>* bucket = nodes.Acquire();
+  TCacheBucket<TNodeInvoker>* bucket = nested ? nodes.TryAcquire() : nodes.Acquire();
+  if (bucket == nullptr) {
+    // Its callers hold the pool's invokers, perhaps all of them: this call gets one of its
+    // own, which ends with it.
+    TNodeInvoker own({}, platform::ProgramFolder());
+    own.Invoke(full_name, input, output, data_pool);
+    return;
+  }
   try {
     bucket->object->Invoke(full_name, input, output, data_pool);
   } catch (...) {

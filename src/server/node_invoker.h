@@ -6,7 +6,10 @@
 //
 // A child serves one call at a time: the process keeps a bounded pool of invokers
 // (javascript_processes, one per core by default), so concurrent calls never share a
-// line stream; a call waits at most 60 s for a free one. The same setting bounds the node
+// line stream; a call waits at most 60 s for a free one. A call made from inside a
+// JavaScript method's call waits for neither (what it would wait for may be its
+// caller's): without a free invoker it gets one of its own, without a free place a child
+// beyond the bound, each ending with the call. The same setting bounds the node
 // children of all the broker's processes together: each child holds one of that many
 // places, shared through the runtime folder, for its life, and a child idle for
 // kNodeIdleExitMs ends by itself. A child that ends in the middle of a call fails that
@@ -56,6 +59,8 @@ class TNodeInvoker final : public TJsInvoker {
   void WriteLine(const std::string& line);
   // Notes whether the child, found ended, had ended by itself before the call reached it.
   void NoteEnded();
+  // Ends the child of a call that ran beyond the places, once the call is over.
+  void EndUnplacedChild();
   // Ends and forgets the child, then raises the message.
   [[noreturn]] void Fail(const std::string& message);
 
@@ -67,6 +72,7 @@ class TNodeInvoker final : public TJsInvoker {
   std::chrono::steady_clock::time_point deadline_{};
   int32_t limit_s_ = 0;
   int slot_ = -1;            // the new child's place, until it is ready
+  bool placed_ = false;      // the child holds a place (a nested call's may run beyond them)
   int32_t lines_read_ = 0;   // of the running call
   bool left_idle_ = false;   // the last failure: the child had ended by itself, unused
 };

@@ -3,8 +3,9 @@
 // server controller (tasks and sessions listed and cancelled, the transaction log's query
 // and blame, administrators only where they show other users' calls), and the tray's state
 // in the log. One sample broker with its users serves each suite: with its calls in the
-// master, and, as the guard sees it, with calls (the logins' security methods too) in
-// worker processes; the first suite's last test stops its broker.
+// master (in worker processes in a multi-process run), and, as the guard sees it, with
+// calls (the logins' security methods too) in worker processes; the first suite's last
+// test stops its broker.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -207,10 +208,11 @@ class ControlSurfaceBase : public ::testing::Test {
   static inline std::map<std::string, std::string> passwords_;
 };
 
-// Calls run in the master; logins give the administrator's and a sales user's rights.
+// Calls run in the master (in workers when the whole run says so); logins give the
+// administrator's and a sales user's rights.
 class ControlSurfaceTest : public ControlSurfaceBase {
  protected:
-  static void SetUpTestSuite() { Launch(false, {}); }
+  static void SetUpTestSuite() { Launch(SampleInWorkers(), {}); }
 };
 
 // As the guard watches a broker: calls run in worker processes, and the task methods are
@@ -266,11 +268,13 @@ TEST_F(ControlSurfaceTest, AdministratorsListAndCancelTheRunningCalls) {
   // a salted password key); the administrator's cancel ends it.
   SlowCall call(60000);
   std::string error;
-  const auto task = SlowTask([] { return AsAdmin("qelsystem.tasks.list"); }, error);
+  const bool in_worker = SampleInWorkers();
+  const auto task = SlowTask([] { return AsAdmin("qelsystem.tasks.list"); }, error, in_worker);
   ASSERT_FALSE(task.empty()) << error;
   EXPECT_NE(task.at("REQUESTID"), "0");
   EXPECT_EQ(task.at("SYSTEMCMD"), "False");
-  EXPECT_EQ(task.at("SHARED"), "True");  // it runs in the master, whose figures it shows
+  // In the master it shows the master's own figures; in a worker, the worker's.
+  EXPECT_EQ(task.at("SHARED"), in_worker ? "False" : "True");
   EXPECT_GT(std::stod(task.at("MEM_USAGE")), 0.0);
   EXPECT_GE(std::stod(task.at("CPU_USAGE")), 0.0);
   EXPECT_EQ(task.at("CANCELLED"), "False");
@@ -288,7 +292,9 @@ TEST_F(ControlSurfaceTest, AdministratorsListAndCancelTheRunningCalls) {
   ASSERT_EQ(cancelled.exit_code, 0) << cancelled.error;
   const CallOutcome& slow = call.Wait();
   EXPECT_EQ(slow.exit_code, 1);
-  EXPECT_NE(slow.error.find("A requisição foi cancelada"), std::string::npos) << slow.error;
+  // The script stops at its cancel; a forwarded call is ended by the master while it waits.
+  EXPECT_NE(slow.error.find(in_worker ? "Requisição cancelada." : "A requisição foi cancelada"), std::string::npos)
+      << slow.error;
 }
 
 TEST_F(ControlSurfaceTest, SessionsAreListedAndAnAdministratorEndsOne) {

@@ -23,14 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The ids of the broker's node children, read from /proc.
-std::vector<pid_t> NodeChildrenOf(pid_t parent) {
-  std::vector<pid_t> children;
-  for (const ProcessEntry& process : ProcessTable())
-    if (process.parent == parent && process.command == "node") children.push_back(process.pid);
-  return children;
-}
-
 class ExtensionMethodsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -117,7 +109,8 @@ TEST_F(ExtensionMethodsTest, ACallWhoseNodeChildIsKilledFailsAndTheNextOneIsServ
   while (sample_->Folder().Stderr().find("echo: slow call") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
-  const std::vector<pid_t> children = NodeChildrenOf(sample_->Process().ProcessId());
+  // The broker's node children, or its workers' when calls run there.
+  const std::vector<pid_t> children = DescendantsNamed(sample_->Process().ProcessId(), "node");
   ASSERT_FALSE(children.empty());
   for (const pid_t child : children) ::kill(child, SIGKILL);
   ASSERT_EQ(slow.wait_for(std::chrono::milliseconds(kPatienceMs)), std::future_status::ready);

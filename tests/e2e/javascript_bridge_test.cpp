@@ -3,8 +3,9 @@
 // answer nor its data; an answer with a field the method does not declare fails at once;
 // a call that never answers, throws outside its promises or loops for ever is ended
 // within the call limit and the next call is served; the node children of the whole
-// broker stay within javascript_processes; and no error tells a caller where the server
-// keeps its files.
+// broker stay within javascript_processes, while a method that calls methods of its own
+// never waits for the places its callers hold; and no error tells a caller where the
+// server keeps its files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,7 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kCallLimitS = 3;
+// Long enough for a nested call to start node children of its own on a loaded machine.
+constexpr int kCallLimitS = 8;
 constexpr int kProcesses = 2;
 
 // The probe's methods: the contracts (qelmklib sources) and the module beside the broker.
@@ -34,6 +36,7 @@ const std::map<std::string, std::string> kProbeMethods = {
     {"calls.forever", "@external\n@field TAG A20\n"},
     {"calls.thrown", "@external\n@field TAG A20\n"},
     {"calls.busy", "@external\n@field TAG A20\n"},
+    {"calls.nested", "@external\n@param DEPTH N\n@field TAG A40\n"},
     {"broken.load", "@external\n@field TAG A20\n"},
 };
 
@@ -60,32 +63,14 @@ exports.thrown = async function () {
   await new Promise(() => {});
 };
 exports.busy = function () { for (;;) {} };
+// Calls itself through a query until the depth is spent, each level waiting for the next.
+exports.nested = async function (args, qel) {
+  const depth = Number(args[0].DEPTH);
+  if (depth <= 0) return [{ TAG: 'inner' }];
+  const inner = await (await qel.query('#CALL jsprobe.calls.nested(DEPTH = :DEPTH)', { DEPTH: depth - 1 })).all();
+  return [{ TAG: depth + '/' + (inner.length ? inner[0].TAG : 'none') }];
+};
 )";
-
-// The ids of the node processes below a process, its workers' included.
-std::vector<pid_t> NodeProcessesUnder(pid_t root) {
-  std::map<pid_t, pid_t> parents;
-  std::vector<pid_t> nodes;
-  for (const ProcessEntry& process : ProcessTable()) {
-    if (process.state == 'Z') continue;
-    parents[process.pid] = process.parent;
-    if (process.command == "node") nodes.push_back(process.pid);
-  }
-  std::vector<pid_t> under;
-  for (const pid_t node : nodes) {
-    pid_t at = node;
-    for (int depth = 0; depth < 8 && at > 1; ++depth) {
-      const auto found = parents.find(at);
-      if (found == parents.end()) break;
-      at = found->second;
-      if (at == root) {
-        under.push_back(node);
-        break;
-      }
-    }
-  }
-  return under;
-}
 
 class JavaScriptBridgeTest : public ::testing::Test {
  protected:
@@ -174,6 +159,14 @@ TEST_F(JavaScriptBridgeTest, MisbehavingCallsFailClearlyAndTheNextCallIsServed) 
   }
 }
 
+TEST_F(JavaScriptBridgeTest, NestedCallsDeeperThanTheChildrenAllowedAreServed) {
+  // Three levels: one more than the broker's node children, whose places the outer two hold.
+  const CallOutcome nested = Call("jsprobe.calls.nested", {"DEPTH=" + std::to_string(kProcesses)});
+  ASSERT_EQ(nested.exit_code, 0) << nested.error;
+  ASSERT_EQ(nested.rows.size(), 1u);
+  EXPECT_EQ(nested.rows[0].at("TAG"), "2/1/inner");
+}
+
 TEST_F(JavaScriptBridgeTest, ErrorsNameNoServerFolder) {
   const std::string folder = sample_->Folder().Path();
   // A name in another case finds the same module.
@@ -197,7 +190,7 @@ TEST_F(JavaScriptBridgeTest, NodeChildrenOfTheWholeBrokerStayWithinTheLimit) {
   size_t most = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs * 4);
   for (bool all = false; !all && std::chrono::steady_clock::now() < deadline;) {
-    most = std::max(most, NodeProcessesUnder(broker).size());
+    most = std::max(most, DescendantsNamed(broker, "node").size());
     all = std::all_of(calls.begin(), calls.end(),
                       [](auto& call) { return call.wait_for(0ms) == std::future_status::ready; });
     std::this_thread::sleep_for(50ms);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,32 @@ inline std::vector<ProcessEntry> ProcessTable() {
   }
   ::closedir(proc);
   return table;
+}
+
+// The live processes of that command name below a process, however deep (a broker's
+// workers' children too).
+inline std::vector<pid_t> DescendantsNamed(pid_t root, const std::string& command) {
+  std::map<pid_t, pid_t> parents;
+  std::vector<pid_t> named;
+  for (const ProcessEntry& process : ProcessTable()) {
+    if (process.state == 'Z') continue;
+    parents[process.pid] = process.parent;
+    if (process.command == command) named.push_back(process.pid);
+  }
+  std::vector<pid_t> under;
+  for (const pid_t pid : named) {
+    pid_t at = pid;
+    for (int depth = 0; depth < 8 && at > 1; ++depth) {
+      const auto found = parents.find(at);
+      if (found == parents.end()) break;
+      at = found->second;
+      if (at == root) {
+        under.push_back(pid);
+        break;
+      }
+    }
+  }
+  return under;
 }
 
 }  // namespace qel::test

@@ -254,8 +254,7 @@ TEST(RequestCache, WorkersShareCachedAnswersAndSeeEachOthersWrites) {
   SampleBroker cached;
   ASSERT_TRUE(cached.Made());
   SetCacheEnabled(cached.Folder(), true);
-  if (std::string(std::getenv("QEL_SAMPLE_PROCESS_MODE") ? std::getenv("QEL_SAMPLE_PROCESS_MODE")
-                                                          : "") != "2") {
+  if (!SampleInWorkers()) {
     Replace(cached.Folder(), "multi_process_mode=1", "multi_process_mode=2");
   }
   Replace(cached.Folder(), "log_level=1", "log_level=5");
@@ -308,8 +307,7 @@ TEST(RequestCache, AWorkerUsesTheCacheAgainAfterAFailedExchange) {
   ASSERT_TRUE(cached.Made());
   ASSERT_EQ(PrepareSampleUsers(cached), "");
   SetCacheEnabled(cached.Folder(), true);
-  if (std::string(std::getenv("QEL_SAMPLE_PROCESS_MODE") ? std::getenv("QEL_SAMPLE_PROCESS_MODE")
-                                                          : "") != "2") {
+  if (!SampleInWorkers()) {
     Replace(cached.Folder(), "multi_process_mode=1", "multi_process_mode=2");
   }
   Replace(cached.Folder(), "log_level=1", "log_level=5");

@@ -229,6 +229,12 @@ class ScriptBroker {
 
 // The back ends the sample runs on: its embedded Firebird database, or a PostgreSQL
 // database (the private server of odbc/pg_server_fixture.h) as a POSTGRES data source.
+// Whether the sample's brokers forward their calls to worker processes in this run.
+inline bool SampleInWorkers() {
+  const char* mode = std::getenv("QEL_SAMPLE_PROCESS_MODE");
+  return mode != nullptr && std::string(mode) == "2";
+}
+
 inline constexpr const char* kFirebirdBackEnd = "FIREBIRD";
 inline constexpr const char* kPostgresBackEnd = "POSTGRES";
 
@@ -254,8 +260,7 @@ class SampleBroker : public ScriptBroker {
                            (open_methods.empty() ? "" : "," + open_methods));
     }
     // The same checks run with the broker in multi-process mode when this says 2.
-    const char* mode = std::getenv("QEL_SAMPLE_PROCESS_MODE");
-    if (mode != nullptr && std::string(mode) == "2") {
+    if (SampleInWorkers()) {
       const std::string line = "multi_process_mode=1";
       settings.replace(settings.find(line), line.size(), "multi_process_mode=2");
     }

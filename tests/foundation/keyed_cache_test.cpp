@@ -133,6 +133,26 @@ TEST(Cache, AThreadHoldingEveryObjectGetsANewOneAndThePoolShrinksBack) {
   EXPECT_EQ(pool->Acquire()->object->serial, 2);
 }
 
+TEST(Cache, TryAcquireTakesAnIdleOrNewObjectAndNeverWaits) {
+  std::atomic<int> made{0};
+  auto pool = NumberedPool(2, made);
+  TCacheBucket<TPooled>* first = pool->Acquire();
+  TCacheBucket<TPooled>* second = pool->TryAcquire();  // below capacity: a new one
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  // Full, and held elsewhere: nothing, at once, where Acquire would wait.
+  std::promise<TCacheBucket<TPooled>*> got;
+  std::thread other([&] { got.set_value(pool->TryAcquire()); });
+  auto answer = got.get_future();
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), nullptr);
+  other.join();
+  pool->Release(first);
+  EXPECT_EQ(pool->TryAcquire(), first);  // idle: reused
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(pool->Statistics().waits, 0);
+}
+
 TEST(Cache, AWaitIsBoundedAndADiscardedObjectIsMadeAnew) {
   std::atomic<int> made{0};
   auto pool = NumberedPool(1, made);
