@@ -78,8 +78,8 @@ int32_t ElapsedMs(std::chrono::steady_clock::time_point since) {
                                   .count());
 }
 
-// The Firebird back end reads a parameter name up to its first "."; a reference to a
-// command's field (":command.field") goes to it in the quoted form :"command.field".
+// The back ends read a parameter name up to its first "."; a reference to a command's
+// field (":command.field") goes to them in the quoted form :"command.field".
 std::string QuoteDottedParameters(const std::string& sql) {
   std::string out;
   out.reserve(sql.size() + 8);
@@ -95,6 +95,9 @@ std::string QuoteDottedParameters(const std::string& sql) {
       j = std::min(j + 1, n);
       out.append(sql, i, j - i);
       i = j;
+    } else if (c == ':' && i + 1 < n && sql[i + 1] == ':') {
+      out += "::";  // a cast, whose type may be qualified
+      i += 2;
     } else if (c == ':' && i + 1 < n &&
                (std::isalpha(static_cast<unsigned char>(sql[i + 1])) || sql[i + 1] == '_')) {
       size_t j = i + 1;
@@ -544,7 +547,7 @@ std::string TqelCommand::TranslateStatement(std::vector<std::string>* created,
   if (dialect == "DB2" || dialect == "POSTGRESQL" || dialect == "POSTGRES" || dialect == "MSSQL") {
     sql = SingleQuotedLiterals(sql);
   }
-  if (dialect.rfind("FIREBIRD", 0) == 0 || dialect == "INTRBASE") sql = QuoteDottedParameters(sql);
+  sql = QuoteDottedParameters(sql);
   if (!created) {
     for (const std::string& statement : first) engine.ExecuteDirect(statement);
   }

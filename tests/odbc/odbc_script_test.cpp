@@ -1,6 +1,7 @@
 // The script engine on PostgreSQL: what a real server does that the embedded tests cannot
-// show: a table changed by another program under a statement the connection keeps
-// prepared, with and without a row filter that the change brings into play.
+// show. A table changed by another program under a statement the connection keeps
+// prepared, with and without a row filter that the change brings into play; parameters
+// that name another command's field.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -138,6 +139,19 @@ TEST_F(OdbcScriptTest, AFilteredColumnInAResultTheTranslationMissedFiltersWithin
             (Names{"Rui"}));
   NextCall();
   EXPECT_EQ(Run(named, "q", "NAME"), (Names{"Rui"}));
+}
+
+// A parameter naming another command's field (":c.ID") is that field's value.
+TEST_F(OdbcScriptTest, AParameterNamingAnotherCommandsFieldTakesItsValue) {
+  EXPECT_EQ(Run("select :c id from script_people where name = 'Rui';"
+                "select :n name from script_people where id = :c.ID",
+                "n", "NAME"),
+            (Names{"Rui"}));
+  engine_->RunScript(
+      "select :s id, name from script_people order by id;"
+      "#EACH s AS r;"
+      "insert into script_copies (id, name) values (:r.ID, :r.NAME);");
+  EXPECT_EQ(Scalar("select string_agg(name, ',' order by id) from script_copies"), "Ana,Rui,Eva");
 }
 
 }  // namespace
