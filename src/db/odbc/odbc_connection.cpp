@@ -10,6 +10,7 @@
 #include "db/connection_factory_registry.h"
 #include "db/data_source.h"
 #include "db/odbc/odbc_query.h"
+#include "db/odbc/postgres_system_tables.h"
 #include "db/odbc/sql_server_connection.h"
 #include "db/table_metadata.h"
 #include "foundation/exception.h"
@@ -614,6 +615,7 @@ void TqelPOSTGRESConnection::AfterConnect() {
   } catch (const std::exception&) {
     // Unknown: every transaction begins at once.
   }
+  EnsurePostgresSystemTables(database, data_source_name_);
 }
 
 void TqelPOSTGRESConnection::GetFilterOptions(bool, TFilterOptionBits* result) {
