@@ -187,6 +187,32 @@ TEST_F(OdbcConnectionTest, DatabaseLockWaitsForTheHoldersTransaction) {
   EXPECT_TRUE(second_has_it);
 }
 
+// A lock whose holder does not let go fails after the wait the session allows instead of
+// waiting for good; the bound lasts for the lock's statement only, and the transaction goes
+// on.
+TEST_F(OdbcConnectionTest, DatabaseLockWaitEndsAtItsBound) {
+  conn_->StartTransaction();
+  conn_->DbLock("held");
+  ComPtr<IqelConnection> other = OpenOdbc("pg");
+  other->ExecuteDDL("set lock_timeout = '300ms'");
+  other->StartTransaction();
+  try {
+    other->DbLock("HELD");
+    ADD_FAILURE() << "the lock was taken while held";
+  } catch (const EDatabaseError& e) {
+    EXPECT_EQ(e.Message().rfind("Error locking:", 0), 0u) << e.Message();
+    EXPECT_NE(e.Message().find("lock timeout"), std::string::npos) << e.Message();
+  }
+  EXPECT_EQ(Scalar(other.Get(), "select current_setting('lock_timeout')"), "300ms");
+  other->Rollback();
+  conn_->Commit();
+  // Without a bound of the session's the lock's own applies while it waits, and only then.
+  conn_->StartTransaction();
+  conn_->DbLock("held");
+  EXPECT_EQ(Scalar("select current_setting('lock_timeout')"), "0");
+  conn_->Commit();
+}
+
 TEST_F(OdbcConnectionTest, TemporaryTableLivesForItsTransaction) {
   conn_->StartTransaction();
   const std::string table =

@@ -224,12 +224,15 @@ class TqelPOSTGRESConnection final : public TqelODBCConnection {
   void GetFilterOptions(bool force_compatibility, TFilterOptionBits* result) override;
   void DbLock(const char* name) override;
   void AcquireTempTable(const char* body, const char* global, IqelString** table) override;
+  // How long a database lock waits for its holder when the session sets no bound.
+  static constexpr const char* kLockWait = "600s";
 
  protected:
   void LoadTableMetadata(const std::string& table, TqelTableMetadata& metadata) override;
   void AfterConnect() override;
 
  private:
+  std::string TextOf(const std::string& sql, const std::string& value);
   void LoadIndexMetadata(const std::string& table, TqelTableMetadata& metadata);
 };
 
