@@ -889,6 +889,7 @@ std::vector<int> TSqlRewriter::ParseTableRef(Scope& scope, bool registering) {
     Copy();
     return inner;
   }
+  if (IsIdent(p_) && Is(p_ + 1, "(")) return ParseTableFunction(scope, registering);
   const size_t at = p_;
   if (registering) {
     TableRef& table = RegisterPlainTable(scope);
@@ -909,6 +910,46 @@ std::vector<int> TSqlRewriter::ParseTableRef(Scope& scope, bool registering) {
   WriteTableText(table, at);
   table.out_end = Mark();
   return {index};
+}
+
+// A function's rows ("generate_series(1, 3) g(n)", a selectable procedure's): no table of
+// the database, so no row filter and no metadata; its columns are those the alias lists,
+// else unknown: the alias (a function of one column answers under that name) and any bare
+// name no other table has, written as it is.
+std::vector<int> TSqlRewriter::ParseTableFunction(Scope& scope, bool registering) {
+  const std::string name = TextAt(p_);
+  Copy();
+  CopyBalanced();
+  std::string alias = name;
+  if (Is("as")) Copy();
+  std::vector<std::string> columns;
+  if (CanBeAlias(p_)) {
+    alias = TextAt(p_);
+    Copy();
+    if (Is("(")) {
+      Copy();
+      while (!AtEnd() && !Is(")")) {
+        if (IsIdent(p_)) columns.push_back(TextAt(p_));
+        Copy();
+      }
+      Expect(")");
+      Copy();
+    }
+  }
+  const bool open_columns = columns.empty();
+  if (open_columns) columns.push_back(alias);
+  if (registering) {
+    TableRef table;
+    table.derived = true;
+    table.open_columns = open_columns;
+    table.name = "(function)";
+    table.alias = alias;
+    table.columns = std::move(columns);
+    scope.tables.push_back(std::move(table));
+  } else {
+    ++scope.next_ref;
+  }
+  return {};
 }
 
 std::string TSqlRewriter::FilterConditions(const TableRef& table) {
