@@ -218,6 +218,7 @@ class TqelPOSTGRESConnection final : public TqelODBCConnection {
     Database().OwnStatementRollback = true;
     // Each result is read whole at execution (no declare/fetch, see OdbcConnectionParams).
     Database().WholeResults = true;
+    Database().FoldedNamesUpper = true;
   }
   void BeginSavePoint(const char* name) override;
   void RollBackToSavePoint(const char* name) override;
