@@ -265,6 +265,7 @@ class SampleBroker : public ScriptBroker {
     // The sample's methods that are not scripts: its extension library and JavaScript module.
     Link(QEL_SAMPLE_EXTENSION);
     Link(QEL_SAMPLE_JAVASCRIPT);
+    back_end_ = back_end;
     if (back_end == kPostgresBackEnd) {
       made_ = MakePostgresDatabase();
       return;
@@ -291,12 +292,19 @@ class SampleBroker : public ScriptBroker {
     return passwords;
   }
 
-  // Runs qelmkusers on the folder's database as ./run.sh does; answers its exit code and
-  // what it printed.
+  // Runs qelmkusers on the folder's database as ./run.sh does (on PostgreSQL, a copy of it
+  // beside the broker, given the data source's alias); answers its exit code and what it
+  // printed.
   int MakeUsers(std::string& output) const {
-    const std::string command = std::string("'") + QEL_MKUSERS_PROGRAM + "' '" + Folder().Path() +
-                                "/data/sample.fdb' '" + UsersFile() + "' '" + QEL_SAMPLE_METHODS +
-                                "' 2>>'" + Folder().Path() + "/mkusers.err'";
+    std::string program = QEL_MKUSERS_PROGRAM;
+    std::string database = Folder().Path() + "/data/sample.fdb";
+    if (back_end_ == kPostgresBackEnd) {
+      Link(program);
+      program = Folder().Path() + "/" + fs::path(program).filename().string();
+      database = "sample";
+    }
+    const std::string command = "'" + program + "' '" + database + "' '" + UsersFile() + "' '" +
+                                QEL_SAMPLE_METHODS + "' 2>>'" + Folder().Path() + "/mkusers.err'";
     output.clear();
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return -1;
@@ -322,6 +330,7 @@ class SampleBroker : public ScriptBroker {
   }
 
   bool made_ = false;
+  std::string back_end_;
 };
 
 // Calls from this process carry the client tags given (as a client that writes its own
