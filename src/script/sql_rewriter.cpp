@@ -870,16 +870,7 @@ std::vector<int> TSqlRewriter::ParseTableRef(Scope& scope, bool registering) {
       alias = name;
       Emit(alias);
     }
-    if (registering) {
-      TableRef table;
-      table.derived = true;
-      table.name = "(subquery)";
-      table.alias = alias;
-      table.columns = std::move(columns);
-      scope.tables.push_back(std::move(table));
-    } else {
-      ++scope.next_ref;
-    }
+    AddDerivedTable(scope, registering, "(subquery)", alias, std::move(columns), false);
     return {};
   }
   if (Is("(")) {
@@ -938,18 +929,25 @@ std::vector<int> TSqlRewriter::ParseTableFunction(Scope& scope, bool registering
   }
   const bool open_columns = columns.empty();
   if (open_columns) columns.push_back(alias);
-  if (registering) {
-    TableRef table;
-    table.derived = true;
-    table.open_columns = open_columns;
-    table.name = "(function)";
-    table.alias = alias;
-    table.columns = std::move(columns);
-    scope.tables.push_back(std::move(table));
-  } else {
-    ++scope.next_ref;
-  }
+  AddDerivedTable(scope, registering, "(function)", alias, std::move(columns), open_columns);
   return {};
+}
+
+// Registers a table that is no table of the database; the writing pass only counts it.
+void TSqlRewriter::AddDerivedTable(Scope& scope, bool registering, const char* name,
+                                   const std::string& alias, std::vector<std::string> columns,
+                                   bool open_columns) {
+  if (!registering) {
+    ++scope.next_ref;
+    return;
+  }
+  TableRef table;
+  table.derived = true;
+  table.open_columns = open_columns;
+  table.name = name;
+  table.alias = alias;
+  table.columns = std::move(columns);
+  scope.tables.push_back(std::move(table));
 }
 
 std::string TSqlRewriter::FilterConditions(const TableRef& table) {

@@ -327,6 +327,8 @@ class TSqlRewriter {
   // filters are still to be placed.
   std::vector<int> ParseTableRef(Scope& scope, bool registering);
   std::vector<int> ParseTableFunction(Scope& scope, bool registering);
+  void AddDerivedTable(Scope& scope, bool registering, const char* name, const std::string& alias,
+                       std::vector<std::string> columns, bool open_columns);
 
   void RegisterPlainTableSkip() {
     ++p_;

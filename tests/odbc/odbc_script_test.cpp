@@ -83,6 +83,12 @@ class OdbcScriptTest : public OdbcTest {
     ASSERT_EQ(said.find("ERROR"), std::string::npos) << said;
   }
 
+  // The column the row filter names, added outside: Rui lives in Porto.
+  static void AddCitiesOutside() {
+    Outside("alter table script_people add column city varchar(40);"
+            "update script_people set city = case id when 2 then 'Porto' else 'Lisboa' end");
+  }
+
   ComPtr<TqelCustomScriptEngine> engine_;
 };
 
@@ -121,8 +127,7 @@ TEST_F(OdbcScriptTest, AFilteredColumnAddedUnderAKeptPlanFiltersWithinTheSameCal
   const std::string all = "select :p * from script_people order by id";
   EXPECT_EQ(Run(all, "p", "NAME"), (Names{"Ana", "Rui", "Eva"}));
   NextCall();
-  Outside("alter table script_people add column city varchar(40);"
-          "update script_people set city = case id when 2 then 'Porto' else 'Lisboa' end");
+  AddCitiesOutside();
   EXPECT_EQ(Run(all, "p", "NAME"), (Names{"Rui"}));
 }
 
@@ -133,8 +138,7 @@ TEST_F(OdbcScriptTest, AFilteredColumnInAResultTheTranslationMissedFiltersWithin
   const std::string named = "select :q ID, NAME from script_people order by id";
   EXPECT_EQ(Run(named, "q", "NAME"), (Names{"Ana", "Rui", "Eva"}));
   NextCall();
-  Outside("alter table script_people add column city varchar(40);"
-          "update script_people set city = case id when 2 then 'Porto' else 'Lisboa' end");
+  AddCitiesOutside();
   EXPECT_EQ(Run("select :r * from script_people where id > 0 order by id", "r", "NAME"),
             (Names{"Rui"}));
   NextCall();
