@@ -1,6 +1,8 @@
 // qelmkusers: makes the sample's security items once, so that a fresh ./run.sh can be
 // logged in to. Used by ./run.sh right after qelmkdb, before the broker starts:
-//   qelmkusers <database file> <users file> <method source folder>
+//   qelmkusers <database file | data-source alias> <users file> <method source folder>
+// An alias is read from the "qeldatasources.ini" that a broker in this program's folder
+// reads (the sample on PostgreSQL: a copy of qelmkusers beside the broker, and its alias).
 // When the database's table QELSEC_ITEMS holds any item, nothing is made (the users are as
 // the last run left them). Otherwise it makes a new signing key, an access list "sample"
 // of the methods whose sources lie in the folder, the group records "root" and
@@ -24,13 +26,13 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "db/firebird/ib_database.h"
-#include "db/firebird/ib_sql.h"
 #include "foundation/byte_stream.h"
+#include "item_table.h"
 #include "foundation/secure_random.h"
 #include "security/access_list.h"
 #include "security/custom_storage.h"
@@ -183,12 +185,8 @@ qel::TPublicKey MakeItems(TCollectedStorage& storage, const std::string& method_
   return key;
 }
 
-void LoadItems(qel::TIBDatabase& db, qel::TIBTransaction& transaction, TCollectedStorage& storage) {
-  qel::TIBSQL sql(db, &transaction);
-  sql.SetSQL("select NOME, DATA from QELSEC_ITEMS");
-  sql.ExecQuery();
-  for (; !sql.Eof(); sql.Next()) storage.items[sql.FieldAsString(0)] = {sql.ReadBlob(1), {}};
-  sql.Close();
+void LoadItems(qelmkusers::TItemTable& table, TCollectedStorage& storage) {
+  for (auto& [name, bytes] : table.Load()) storage.items[name] = {std::move(bytes), {}};
 }
 
 // The administrator's password from the users file an earlier run wrote.
@@ -209,58 +207,15 @@ std::string AdminPassword(const std::string& users_file) {
 }
 
 // The checking key of a store made before the key file existed: the administrator's.
-void WriteMissingTrustAnchor(qel::TIBDatabase& db, qel::TIBTransaction& transaction,
-                             const std::string& users_file, const std::string& anchor) {
+void WriteMissingTrustAnchor(qelmkusers::TItemTable& table, const std::string& users_file,
+                             const std::string& anchor) {
   if (fs::exists(anchor)) return;
   TCollectedStorage storage;
-  LoadItems(db, transaction, storage);
+  LoadItems(table, storage);
   qel::TUserList users;
   users.SetStorage(&storage);
   users.Authenticate("admin", AdminPassword(users_file), qel::TUserList::kPassword);
   qel::WriteTrustAnchor(anchor, users.Key());
-}
-
-int64_t StoredItemCount(qel::TIBDatabase& db, qel::TIBTransaction& transaction) {
-  qel::TIBSQL sql(db, &transaction);
-  sql.SetSQL("select count(*) from QELSEC_ITEMS");
-  try {
-    sql.ExecQuery();
-  } catch (const std::exception& e) {
-    throw std::runtime_error(std::string(e.what()) +
-                             "\n(a database made before the table QELSEC_ITEMS existed lacks it: "
-                             "delete the database to make it anew)");
-  }
-  const int64_t count = sql.FieldAsInt64(0);
-  sql.Close();
-  return count;
-}
-
-void InsertItems(qel::TIBDatabase& db, qel::TIBTransaction& transaction,
-                 const TCollectedStorage& storage) {
-  qel::TIBSQL sql(db, &transaction);
-  sql.SetSQL(
-      "insert into QELSEC_ITEMS (NOME, DATA, CHECKSUM, LOGIN, GRUPO, FUNCIONARIO) "
-      "values (:nome, :data, :checksum, :login, :grupo, :funcionario)");
-  sql.Prepare();
-  auto text = [&sql](const char* name, const qel::TStorageValues& values, const char* value) {
-    const auto found = values.find(value);
-    const size_t index = static_cast<size_t>(sql.ParamIndex(name));
-    if (found == values.end() || found->second.empty())
-      sql.SetParamNull(index);
-    else
-      sql.SetParamString(index, found->second);
-  };
-  for (const auto& [key, item] : storage.items) {
-    sql.SetParamString(static_cast<size_t>(sql.ParamIndex("nome")), key);
-    sql.SetParamBlobId(static_cast<size_t>(sql.ParamIndex("data")), sql.WriteBlob(item.bytes));
-    sql.SetParamInt64(static_cast<size_t>(sql.ParamIndex("checksum")),
-                      qel::ItemChecksum(item.bytes));
-    text("login", item.values, "LOGIN");
-    text("grupo", item.values, "GROUP");
-    text("funcionario", item.values, "FUNCIONARIO");
-    sql.ExecQuery();
-    sql.Close();
-  }
 }
 
 // Written under a temporary name, flushed and renamed: the file is either whole or absent.
@@ -288,29 +243,32 @@ void WriteGuardLoginFile(const std::string& users_file, const TNewUser& guard) {
                    "[LOGIN]\nuser=" + guard.name + "\npassword=" + guard.password + "\n");
 }
 
+// A plain name that names no file is a data-source alias; anything else a database file.
+bool IsAlias(const std::string& argument) {
+  return argument.find('/') == std::string::npos && !fs::exists(argument) &&
+         fs::path(argument).extension() != ".fdb";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <database file> <users file> <method source folder>\n",
+    std::fprintf(stderr,
+                 "usage: %s <database file | data-source alias> <users file> <method source folder>\n",
                  argv[0]);
     return 2;
   }
-  const std::string database = fs::absolute(argv[1]).string();
+  const bool alias = IsAlias(argv[1]);
+  const std::string database = alias ? std::string(argv[1]) : fs::absolute(argv[1]).string();
   const std::string users_file = fs::absolute(argv[2]).string();
   try {
-    qel::TIBDatabase db;
-    db.DatabaseName = database;
-    db.Params = {"user_name=SYSDBA", "lc_ctype=NONE"};
-    db.Open();
-    qel::TIBTransaction transaction(db);
-    transaction.StartTransaction();
+    std::unique_ptr<qelmkusers::TItemTable> table =
+        alias ? qelmkusers::OpenDataSource(database) : qelmkusers::OpenFirebirdFile(database);
     const std::string anchor =
         (fs::path(users_file).parent_path() / qel::kTrustAnchorFileName).string();
-    if (StoredItemCount(db, transaction) > 0) {
-      WriteMissingTrustAnchor(db, transaction, users_file, anchor);
-      transaction.Commit();
-      db.Close();
+    if (table->Count() > 0) {
+      WriteMissingTrustAnchor(*table, users_file, anchor);
+      table->Commit();
       return 0;  // made before: the users are in the users file of that run
     }
     std::vector<TNewUser> users = {{"admin", "", NewPassword()},
@@ -318,20 +276,19 @@ int main(int argc, char** argv) {
                                    {"guard", "", NewPassword()}};
     TCollectedStorage storage;
     const qel::TPublicKey key = MakeItems(storage, argv[3], users);
-    InsertItems(db, transaction, storage);
+    for (const auto& [name, item] : storage.items) table->Insert(name, item.bytes, item.values);
     // The passwords and the key are on disk before the items are: a failure leaves no user
     // unknown.
     WriteUsersFile(users_file, users);
     WriteGuardLoginFile(users_file, users.back());
     try {
       qel::WriteTrustAnchor(anchor, key);
-      transaction.Commit();
+      table->Commit();
     } catch (...) {
       ::unlink(users_file.c_str());
       ::unlink(anchor.c_str());
       throw;
     }
-    db.Close();
     std::printf("The sample's users (written to %s, shown only now):\n", users_file.c_str());
     for (TNewUser& user : users) {
       std::printf("  %-8s %s\n", user.name.c_str(), user.password.c_str());

@@ -19,6 +19,15 @@ inline bool IsNameChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
 }
 
+// A name as a server that folds unquoted names to lower case answers one: a name start,
+// then name characters, no upper-case letter.
+inline bool IsFoldedName(const std::string& name) {
+  if (name.empty() || !IsNameStart(name[0])) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return IsNameChar(c) && !std::isupper(static_cast<unsigned char>(c));
+  });
+}
+
 inline bool SameAscii(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));

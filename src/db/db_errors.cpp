@@ -13,4 +13,10 @@ bool IsConnectionLostError(const std::exception& failure) {
   return odbc != nullptr && odbc->ConnectionLost();
 }
 
+bool IsSchemaChangeError(const std::exception& failure) {
+  const auto* odbc = dynamic_cast<const ESQLerror*>(&failure);
+  return odbc != nullptr && odbc->SqlState() == "0A000" &&
+         odbc->Message().find("cached plan must not change result type") != std::string::npos;
+}
+
 }  // namespace qel

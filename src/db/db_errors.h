@@ -1,7 +1,8 @@
 // The failures of the database layer that callers tell apart by class: EDatabaseError for
 // what a back end or a parameter list reports, EKeyViolation when a statement breaks a
 // unique key (the script engine and the data pool answer it differently),
-// ECommitOutcomeUnknown when a commit's connection failed under it.
+// ECommitOutcomeUnknown when a commit's connection failed under it; a failure that says a
+// table changed under a prepared statement.
 #pragma once
 
 #include <exception>
@@ -21,6 +22,11 @@ QEL_DECLARE_EXCEPTION(ECommitOutcomeUnknown, EDatabaseError);
 // whichever back end raised it. Such a failure is passed on whole: it is what the caller
 // has to see, and what tells the pool to let the connection go.
 bool IsConnectionLostError(const std::exception& failure);
+
+// Whether the server refused a prepared statement because a table it reads changed its
+// columns meanwhile (PostgreSQL's "cached plan must not change result type"). The statement
+// prepared again, from a translation made against the tables as they now are, runs.
+bool IsSchemaChangeError(const std::exception& failure);
 
 inline constexpr const char* kKeyViolationMessage = "Key violation (duplicate key value)";
 

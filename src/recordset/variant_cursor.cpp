@@ -3,8 +3,8 @@
 #include "foundation/com.h"
 #include "foundation/component_interfaces.h"
 #include "foundation/exception.h"
-#include "foundation/stream_adapters.h"
 #include "recordset/boundary_string.h"
+#include "recordset/recordset.h"
 #include "recordset/var_data.h"
 #include "recordset/variant_convert.h"
 
@@ -35,9 +35,8 @@ void TqelVariantCursor::GetFieldAsString(const char* name, IqelString** result) 
   const Variant value = index < 0 ? Variant() : FieldValue(index);
   std::string text;
   if (value.IsInterface()) {
-    if (auto stream = QueryAs<IStream>(value.AsInterface(), IID_IStream)) {
-      text = IStreamToString(stream.Get());
-    }
+    // A long text or blob read from a database comes as either kind of stream.
+    TqelRecordset::ReadStreamInterface(value.AsInterface(), text);
   } else if (!VarIsEmptyOrNull(value)) {
     text = VarToText(value);
   }

@@ -78,8 +78,8 @@ int32_t ElapsedMs(std::chrono::steady_clock::time_point since) {
                                   .count());
 }
 
-// The Firebird back end reads a parameter name up to its first "."; a reference to a
-// command's field (":command.field") goes to it in the quoted form :"command.field".
+// The back ends read a parameter name up to its first "."; a reference to a command's
+// field (":command.field") goes to them in the quoted form :"command.field".
 std::string QuoteDottedParameters(const std::string& sql) {
   std::string out;
   out.reserve(sql.size() + 8);
@@ -95,6 +95,9 @@ std::string QuoteDottedParameters(const std::string& sql) {
       j = std::min(j + 1, n);
       out.append(sql, i, j - i);
       i = j;
+    } else if (c == ':' && i + 1 < n && sql[i + 1] == ':') {
+      out += "::";  // a cast, whose type may be qualified
+      i += 2;
     } else if (c == ':' && i + 1 < n &&
                (std::isalpha(static_cast<unsigned char>(sql[i + 1])) || sql[i + 1] == '_')) {
       size_t j = i + 1;
@@ -323,6 +326,14 @@ void TqelCommand::ForgetCall() {
   condition_ = false;
 }
 
+// The statement goes with its translation; the next bind translates and prepares anew.
+void TqelCommand::PrepareAgain() {
+  prepared_again_ = true;
+  ForgetCall();
+  kept_translation_.reset();
+  prepared_sql_.clear();
+}
+
 void TqelCommand::RunNested() {
   if (AtEnd()) return;
   for (auto& nested : nested_commands_) ExecuteWithRetry(*nested);
@@ -467,9 +478,11 @@ std::string TqelCommand::TranslateAndKeep() {
   heard_tables_ = &candidate->tables;
   std::string sql = TranslateStatement();
   heard_tables_ = nullptr;
+  const bool filtered = engine.Filters() != nullptr && engine.Filters()->Count() > 0;
+  if (filtered) filtered_tables_.swap(candidate->tables);
   const bool keep = translation_repeatable_ && deferred_.size() == deferred_before &&
                     options.no_filter_names.empty() && engine.Connection() != nullptr &&
-                    (engine.Filters() == nullptr || engine.Filters()->Count() == 0);
+                    !filtered;
   if (!keep) return sql;
   candidate->connection = engine.Connection();
   candidate->options = EffectiveTranslatorOptions();
@@ -534,7 +547,7 @@ std::string TqelCommand::TranslateStatement(std::vector<std::string>* created,
   if (dialect == "DB2" || dialect == "POSTGRESQL" || dialect == "POSTGRES" || dialect == "MSSQL") {
     sql = SingleQuotedLiterals(sql);
   }
-  if (dialect.rfind("FIREBIRD", 0) == 0 || dialect == "INTRBASE") sql = QuoteDottedParameters(sql);
+  sql = QuoteDottedParameters(sql);
   if (!created) {
     for (const std::string& statement : first) engine.ExecuteDirect(statement);
   }
@@ -759,11 +772,22 @@ int32_t TqelCommand::Execute() {
     }
     if (depends_on_loop_row) Reset();
   }
+  prepared_again_ = false;
   if (!ShouldRun(true)) return 0;
   IqelConnection* connection = engine.Connection();
   switch (kind_) {
     case kCmdSelect:
-      OpenQuery(start);
+      try {
+        OpenQuery(start);
+      } catch (const std::exception& e) {
+        if (!PrepareAgainAfterSchemaChange(e)) throw;
+        OpenQuery(start);
+      }
+      if (!prepared_again_ && ResultShowsChangedTable()) {
+        PrepareAgain();
+        if (!ShouldRun(true)) return 0;
+        OpenQuery(start);
+      }
       break;
     case kCmdRecordset:
       OpenRecordsetVariable();
@@ -792,9 +816,17 @@ int32_t TqelCommand::Execute() {
     case kCmdUpdate:
     case kCmdDelete:
     case kCmdDefinition:
-    case kCmdExec:
-      if (ExecuteChange(start) == 1) return 1;
+    case kCmdExec: {
+      int32_t outcome = 0;
+      try {
+        outcome = ExecuteChange(start);
+      } catch (const std::exception& e) {
+        if (!PrepareAgainAfterSchemaChange(e)) throw;
+        outcome = ExecuteChange(start);
+      }
+      if (outcome == 1) return 1;
       break;
+    }
     default:
       break;
   }
@@ -920,8 +952,9 @@ int32_t TqelCommand::ExecuteChange(std::chrono::steady_clock::time_point start) 
         logged_from = logger->RecordMark();
         LogChange(*logger, statement, sql);
       } catch (const std::exception& e) {
-        // The database's own failure (its connection went away) is told as it is.
-        if (IsConnectionLostError(e)) throw;
+        // The database's own failure (its connection went away, a table changed) is told
+        // as it is.
+        if (IsConnectionLostError(e) || IsSchemaChangeError(e)) throw;
         throw Exception(std::string("Error in replication engine:") + e.what());
       }
       engine.CheckCancelled();
@@ -959,6 +992,11 @@ int32_t TqelCommand::ExecuteChange(std::chrono::steady_clock::time_point start) 
     throw Exception(std::string("ERROR:") + e.what() + at_sql + sql, e.ClassName());
   } catch (const Exception& e) {
     if (engine.Cancelled()) RaiseCancelled();
+    if (!prepared_again_ && !batching_ && kind_ != kCmdDefinition && IsSchemaChangeError(e)) {
+      // Prepared again and run once more by Execute: what this try logged goes.
+      if (logged_from) logger->DropRecordsAfter(*logged_from);
+      throw;
+    }
     if (options.trap_errors) {
       WriteLog(0, std::string("EXEC_SQL_TRAPPED_ERROR:") + e.what());
       return 0;

@@ -309,6 +309,15 @@ class TqelCommand final : public RefCounted, public TqelVariantCursor, public Iq
   void OpenQuery(std::chrono::steady_clock::time_point start);
   void OpenRecordsetVariable();
   int32_t ExecuteChange(std::chrono::steady_clock::time_point start);
+  // A table the statement reads changed its columns outside the broker: the statement is
+  // translated again (its row filters found anew), prepared and bound, once per execution.
+  // False when the failure is another one, or when the command no longer runs.
+  bool PrepareAgainAfterSchemaChange(const std::exception& failure);
+  // Whether the open result has a column a row filter names that none of the filtered
+  // tables the translation read had, while the database's table now has it: the
+  // translation missed a filter, and the caches of the tables' columns are cleared.
+  bool ResultShowsChangedTable();
+  void PrepareAgain();
   void LogChange(TChangeLogger& logger, IqelQuery* statement, const std::string& sql);
   void RunBodies();
   bool EvaluateCondition();
@@ -324,6 +333,8 @@ class TqelCommand final : public RefCounted, public TqelVariantCursor, public Iq
   TqelCustomScriptEngine* engine_;
   std::unique_ptr<TCommandTranslation> kept_translation_;
   std::vector<std::string>* heard_tables_ = nullptr;  // while TranslateAndKeep translates
+  std::vector<std::string> filtered_tables_;  // the last translation's, under row filters
+  bool prepared_again_ = false;  // in this execution, after a schema change
   bool translation_repeatable_ = false;               // the last TranslateStatement's
   std::unique_ptr<TqelEvaluator> evaluator_;
   std::string text_;

@@ -19,6 +19,7 @@
 #include "foundation/server_settings.h"
 #include "foundation/stream_adapters.h"
 #include "platform/program.h"
+#include "recordset/recordset.h"
 #include "recordset/tag_bag.h"
 #include "recordset/variant_convert.h"
 #include "script/connection_fields.h"
@@ -1027,10 +1028,8 @@ void TqelCustomScriptEngine::GetFieldAsString(const char* name, IqelString** res
   GetFieldValueAs(std::string(TextArg(name)), VarType::kString, value);
   std::string text;
   if (value.IsInterface()) {
-    // A stream field gives its content; any other interface gives nothing.
-    if (auto stream = QueryAs<IStream>(value.AsInterface(), IID_IStream)) {
-      text = IStreamToString(stream.Get());
-    }
+    // A stream field (either kind) gives its content; any other interface gives nothing.
+    TqelRecordset::ReadStreamInterface(value.AsInterface(), text);
   } else if (!VarIsEmptyOrNull(value)) {
     text = value.IsString() ? value.AsString() : VarToText(value);
   }

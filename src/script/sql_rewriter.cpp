@@ -870,16 +870,7 @@ std::vector<int> TSqlRewriter::ParseTableRef(Scope& scope, bool registering) {
       alias = name;
       Emit(alias);
     }
-    if (registering) {
-      TableRef table;
-      table.derived = true;
-      table.name = "(subquery)";
-      table.alias = alias;
-      table.columns = std::move(columns);
-      scope.tables.push_back(std::move(table));
-    } else {
-      ++scope.next_ref;
-    }
+    AddDerivedTable(scope, registering, "(subquery)", alias, std::move(columns), false);
     return {};
   }
   if (Is("(")) {
@@ -889,6 +880,7 @@ std::vector<int> TSqlRewriter::ParseTableRef(Scope& scope, bool registering) {
     Copy();
     return inner;
   }
+  if (IsIdent(p_) && Is(p_ + 1, "(")) return ParseTableFunction(scope, registering);
   const size_t at = p_;
   if (registering) {
     TableRef& table = RegisterPlainTable(scope);
@@ -909,6 +901,53 @@ std::vector<int> TSqlRewriter::ParseTableRef(Scope& scope, bool registering) {
   WriteTableText(table, at);
   table.out_end = Mark();
   return {index};
+}
+
+// A function's rows ("generate_series(1, 3) g(n)", a selectable procedure's): no table of
+// the database, so no row filter and no metadata; its columns are those the alias lists,
+// else unknown: the alias (a function of one column answers under that name) and any bare
+// name no other table has, written as it is.
+std::vector<int> TSqlRewriter::ParseTableFunction(Scope& scope, bool registering) {
+  const std::string name = TextAt(p_);
+  Copy();
+  CopyBalanced();
+  std::string alias = name;
+  if (Is("as")) Copy();
+  std::vector<std::string> columns;
+  if (CanBeAlias(p_)) {
+    alias = TextAt(p_);
+    Copy();
+    if (Is("(")) {
+      Copy();
+      while (!AtEnd() && !Is(")")) {
+        if (IsIdent(p_)) columns.push_back(TextAt(p_));
+        Copy();
+      }
+      Expect(")");
+      Copy();
+    }
+  }
+  const bool open_columns = columns.empty();
+  if (open_columns) columns.push_back(alias);
+  AddDerivedTable(scope, registering, "(function)", alias, std::move(columns), open_columns);
+  return {};
+}
+
+// Registers a table that is no table of the database; the writing pass only counts it.
+void TSqlRewriter::AddDerivedTable(Scope& scope, bool registering, const char* name,
+                                   const std::string& alias, std::vector<std::string> columns,
+                                   bool open_columns) {
+  if (!registering) {
+    ++scope.next_ref;
+    return;
+  }
+  TableRef table;
+  table.derived = true;
+  table.open_columns = open_columns;
+  table.name = name;
+  table.alias = alias;
+  table.columns = std::move(columns);
+  scope.tables.push_back(std::move(table));
 }
 
 std::string TSqlRewriter::FilterConditions(const TableRef& table) {

@@ -111,6 +111,7 @@ struct TableRef {
   bool derived = false;
   bool internal = false;
   std::vector<std::string> columns;  // of a derived table
+  bool open_columns = false;         // a function's rows: other names may be its columns
   std::string conditions;            // its row filters, joined
   size_t out_start = 0, out_end = 0;
 };
@@ -325,6 +326,9 @@ class TSqlRewriter {
   // Reads one table reference; answers the tables of the scope it brought in whose
   // filters are still to be placed.
   std::vector<int> ParseTableRef(Scope& scope, bool registering);
+  std::vector<int> ParseTableFunction(Scope& scope, bool registering);
+  void AddDerivedTable(Scope& scope, bool registering, const char* name, const std::string& alias,
+                       std::vector<std::string> columns, bool open_columns);
 
   void RegisterPlainTableSkip() {
     ++p_;

@@ -495,6 +495,7 @@ TermInfo TSqlRewriter::ResolveColumn(const std::string& name) {
         for (const std::string& column : table.columns) {
           if (AnsiSameText(column, name)) return Emitted(Qualified(table.alias, name), nullptr);
         }
+        if (table.open_columns) as_written = true;
       } else if (table.internal) {
         if (scope->tables.size() == 1) return Emitted(Qualified(table.alias, name), nullptr);
         as_written = true;

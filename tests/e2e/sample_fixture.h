@@ -272,6 +272,7 @@ class SampleBroker : public ScriptBroker {
     Link(QEL_SAMPLE_JAVASCRIPT);
     // The sample's universe documents, in the folder "mdmeta" beside the program.
     fs::copy(QEL_SAMPLE_MDMETA, Folder().Path() + "/mdmeta", fs::copy_options::recursive);
+    back_end_ = back_end;
     if (back_end == kPostgresBackEnd) {
       made_ = MakePostgresDatabase();
       return;
@@ -298,12 +299,19 @@ class SampleBroker : public ScriptBroker {
     return passwords;
   }
 
-  // Runs qelmkusers on the folder's database as ./run.sh does; answers its exit code and
-  // what it printed.
+  // Runs qelmkusers on the folder's database as ./run.sh does (on PostgreSQL, a copy of it
+  // beside the broker, given the data source's alias); answers its exit code and what it
+  // printed.
   int MakeUsers(std::string& output) const {
-    const std::string command = std::string("'") + QEL_MKUSERS_PROGRAM + "' '" + Folder().Path() +
-                                "/data/sample.fdb' '" + UsersFile() + "' '" + QEL_SAMPLE_METHODS +
-                                "' 2>>'" + Folder().Path() + "/mkusers.err'";
+    std::string program = QEL_MKUSERS_PROGRAM;
+    std::string database = Folder().Path() + "/data/sample.fdb";
+    if (back_end_ == kPostgresBackEnd) {
+      Link(program);
+      program = Folder().Path() + "/" + fs::path(program).filename().string();
+      database = "sample";
+    }
+    const std::string command = "'" + program + "' '" + database + "' '" + UsersFile() + "' '" +
+                                QEL_SAMPLE_METHODS + "' 2>>'" + Folder().Path() + "/mkusers.err'";
     output.clear();
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return -1;
@@ -329,6 +337,7 @@ class SampleBroker : public ScriptBroker {
   }
 
   bool made_ = false;
+  std::string back_end_;
 };
 
 // Calls from this process carry the client tags given (as a client that writes its own

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e/sample_fixture.h"
+#include "e2e/sample_users.h"
 #include "server/wire_client_fixture.h"
 #include "recordset/variant_convert.h"
 
@@ -34,10 +35,14 @@ class SampleBase : public ::testing::Test {
     std::unique_ptr<SampleBroker>& broker = Brokers()[back_end];
     if (!broker) {
       broker = std::make_unique<SampleBroker>(std::string(), back_end);
-      if (broker->Made()) broker->Start();
+      if (broker->Made()) {
+        users_error_ = PrepareSampleUsers(*broker);
+        broker->Start();
+      }
     }
     sample_ = broker.get();
     ASSERT_TRUE(sample_->Made()) << back_end << " " << PgServer::Error();
+    ASSERT_EQ(users_error_, "");
     ASSERT_TRUE(sample_->Started()) << sample_->Folder().Stderr();
   }
   // Skips the test while the broker cannot run scripts.
@@ -63,6 +68,7 @@ class SampleBase : public ::testing::Test {
     return brokers;
   }
   SampleBroker* sample_ = nullptr;
+  static inline std::string users_error_;
 };
 
 // The sample's behaviour, the same on every back end.
@@ -552,6 +558,84 @@ TEST_F(SamplePostgresTest, DuplicateGeneratedKeyTakesTheNextOne) {
   EXPECT_EQ(names[std::to_string(next)], "Taken");
   EXPECT_EQ(names[second.rows.at(0).at("ID")], "Dup probe");
 }
+
+// A column changed by another program meets the statements the broker keeps prepared: the
+// call that meets the change prepares its statement again, its row filter in it, and
+// answers, as do the later ones. The sales user sees the customers of Porto throughout.
+TEST_F(SamplePostgresTest, AColumnChangedOutsideServesTheFilteredUserWithinTheSameCall) {
+  const std::string password = sample_->Passwords().at("vendas");
+  const auto porto_only = [&](const std::string& when) {
+    const CallOutcome listed = sample_->Call("sample.customers.list", {"CITY="}, "vendas", password);
+    ASSERT_EQ(listed.exit_code, 0) << when << ": " << listed.error;
+    ASSERT_FALSE(listed.rows.empty()) << when;
+    for (const auto& row : listed.rows) EXPECT_EQ(row.at("CITY"), "Porto") << when;
+  };
+  porto_only("before");
+  const std::string altered = PgServer::Psql("alter table CUSTOMERS alter column NAME type varchar(70)");
+  ASSERT_EQ(altered.find("ERROR"), std::string::npos) << altered;
+  porto_only("the call that meets the change");
+  porto_only("after");
+  ASSERT_EQ(Call("sample.customers.get", {"ID=1"}).rows.size(), 1u);
+}
+
+// Every method of the sample that reads answers on every back end, with the rows the seed
+// data gives (at least as many where other tests add rows).
+struct MethodCase {
+  const char* name;
+  const char* method;
+  std::vector<std::string> arguments;
+  size_t rows;  // at least
+  const char* postgres_fault = nullptr;  // why it does not answer on PostgreSQL yet
+};
+
+void PrintTo(const MethodCase& c, std::ostream* os) { *os << c.name; }
+
+class SampleMethodTest : public SampleBase,
+                         public ::testing::WithParamInterface<std::tuple<const char*, MethodCase>> {
+ protected:
+  void SetUp() override {
+    StartSample(std::get<0>(GetParam()));
+    if (HasFatalFailure()) return;
+    SkipWithoutScripts();
+  }
+};
+
+TEST_P(SampleMethodTest, Answers) {
+  const MethodCase& c = std::get<1>(GetParam());
+  if (c.postgres_fault != nullptr && std::string(std::get<0>(GetParam())) == kPostgresBackEnd)
+    GTEST_SKIP() << c.postgres_fault;
+  const CallOutcome outcome = Call(c.method, c.arguments);
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.error;
+  EXPECT_GE(outcome.rows.size(), c.rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BackEnds, SampleMethodTest,
+    ::testing::Combine(
+        ::testing::Values(kFirebirdBackEnd, kPostgresBackEnd),
+        ::testing::Values(
+            MethodCase{"ProductsList", "sample.products.list", {}, 3},
+            MethodCase{"CustomersList", "sample.customers.list", {"CITY=Porto"}, 1},
+            MethodCase{"CustomersListNested", "sample.customers.list_nested", {"CITY=Lisboa"}, 2},
+            MethodCase{"CustomersGet", "sample.customers.get", {"ID=1"}, 1},
+            MethodCase{"CustomersCard", "sample.customers.card", {"ID=1"}, 1},
+            MethodCase{"CustomersRoster", "sample.customers.roster", {}, 3,
+                       "the roster's rows do not pass through its extensions' table"},
+            MethodCase{"OrdersList", "sample.orders.list", {"CUSTOMER_ID=1"}, 2},
+            MethodCase{"OrdersTotals", "sample.orders.totals", {}, 3},
+            MethodCase{"OrdersRecent", "sample.orders.recent", {"REF=2026-02-20 15:30:00"}, 2},
+            MethodCase{"OrdersByMonth", "sample.orders.by_month", {"UNTIL=2026-04-01 00:00:00"}, 2},
+            MethodCase{"OrdersDraft", "sample.orders.draft", {"CUSTOMER_ID=1"}, 2,
+                       "its statement casts to Firebird's blob sub_type"},
+            MethodCase{"EventsFired", "sample.events.fired", {}, 0},
+            MethodCase{"JavaScriptCustomers", "sample.jsdemo.customers", {"CITY=Lisboa"}, 2},
+            MethodCase{"JavaScriptNumbers", "sample.jsdemo.numbers", {"COUNT=3"}, 3},
+            MethodCase{"NativeNumbers", "sample.native.numbers", {"COUNT=3"}, 3})),
+    [](const ::testing::TestParamInfo<std::tuple<const char*, MethodCase>>& info) {
+      return std::string(std::string(std::get<0>(info.param)) == kPostgresBackEnd ? "Postgres"
+                                                                                  : "Firebird") +
+             "_" + std::get<1>(info.param).name;
+    });
 
 std::string BackEndName(const ::testing::TestParamInfo<const char*>& info) {
   return std::string(info.param) == kPostgresBackEnd ? "Postgres" : "Firebird";

@@ -427,9 +427,9 @@ TEST_F(IBConnectionTest, CatalogueListsTablesAndViewsApart) {
   ComPtr<IqelString> packed;
   conn_->GetTableNames(false, false, packed.Receive());
   EXPECT_EQ(ReadTableNames(packed.Get()),
-            (TqelTableNames{"QELSYS_MAIN", "QELSYS_MUTEX", "QELSYS_TMP_TABLES", "T1"}));
+            (TqelTableNames{"QELSYS_MAIN", "QELSYS_MUTEX", "QELSYS_TMP_TABLES", "QELSYS_TRACE", "T1"}));
   conn_->GetTableNames(false, true, packed.Receive());
-  EXPECT_EQ(ReadTableNames(packed.Get()).size(), 5u);
+  EXPECT_EQ(ReadTableNames(packed.Get()).size(), 6u);
   EXPECT_TRUE(conn_->TableExists("t1"));
   EXPECT_FALSE(conn_->TableExists("V1"));
 

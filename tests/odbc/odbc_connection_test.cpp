@@ -187,6 +187,32 @@ TEST_F(OdbcConnectionTest, DatabaseLockWaitsForTheHoldersTransaction) {
   EXPECT_TRUE(second_has_it);
 }
 
+// A lock whose holder does not let go fails after the wait the session allows instead of
+// waiting for good; the bound lasts for the lock's statement only, and the transaction goes
+// on.
+TEST_F(OdbcConnectionTest, DatabaseLockWaitEndsAtItsBound) {
+  conn_->StartTransaction();
+  conn_->DbLock("held");
+  ComPtr<IqelConnection> other = OpenOdbc("pg");
+  other->ExecuteDDL("set lock_timeout = '300ms'");
+  other->StartTransaction();
+  try {
+    other->DbLock("HELD");
+    ADD_FAILURE() << "the lock was taken while held";
+  } catch (const EDatabaseError& e) {
+    EXPECT_EQ(e.Message().rfind("Error locking:", 0), 0u) << e.Message();
+    EXPECT_NE(e.Message().find("lock timeout"), std::string::npos) << e.Message();
+  }
+  EXPECT_EQ(Scalar(other.Get(), "select current_setting('lock_timeout')"), "300ms");
+  other->Rollback();
+  conn_->Commit();
+  // Without a bound of the session's the lock's own applies while it waits, and only then.
+  conn_->StartTransaction();
+  conn_->DbLock("held");
+  EXPECT_EQ(Scalar("select current_setting('lock_timeout')"), "0");
+  conn_->Commit();
+}
+
 TEST_F(OdbcConnectionTest, TemporaryTableLivesForItsTransaction) {
   conn_->StartTransaction();
   const std::string table =
@@ -218,6 +244,21 @@ TEST_F(OdbcConnectionTest, CatalogueListsUserTablesAndViewsOnRequest) {
   EXPECT_FALSE(conn_->TableExists("v_listed"));
 }
 
+// Names the server folded to lower case come in upper case, as the other back ends give
+// unquoted names; a name written with capitals in quotes keeps them.
+TEST_F(OdbcConnectionTest, ResultNamesTheServerFoldedComeInUpperCase) {
+  const std::vector<std::string> expected{"ID", "NAME_2", "Mixed", "?column?"};
+  ComPtr<IqelQuery> q;
+  conn_->NewQuery(q.Receive());
+  q->SetSQL("select 1 as id, 'x' as name_2, 2 as \"Mixed\", 3");
+  q->Open();
+  ComPtr<IqelFields> fields = Fields(q.Get());
+  ASSERT_EQ(fields->GetCount(), 4);
+  for (int32_t i = 0; i < 4; ++i)
+    EXPECT_EQ(ReadText([&](IqelString** r) { fields->GetName(i, r); }), expected[static_cast<size_t>(i)]);
+  q->Close();
+}
+
 TEST_F(OdbcConnectionTest, TableMetadataGivesTheFields) {
   Exec("create table if not exists t_meta (id integer not null primary key, name varchar(60), "
        "amount numeric(15,2), made timestamp, note text, data bytea, ok boolean)");
@@ -225,9 +266,9 @@ TEST_F(OdbcConnectionTest, TableMetadataGivesTheFields) {
   conn_->GetTableMetadata("t_meta", false, metadata.Receive());
   ASSERT_EQ(metadata->GetFieldCount(), 7);
   const std::vector<std::pair<std::string, TFieldType>> expected{
-      {"id", TFieldType::kInteger},   {"name", TFieldType::kString}, {"amount", TFieldType::kBCD},
-      {"made", TFieldType::kDateTime}, {"note", TFieldType::kMemo},  {"data", TFieldType::kBlob},
-      {"ok", TFieldType::kBoolean}};
+      {"ID", TFieldType::kInteger},   {"NAME", TFieldType::kString}, {"AMOUNT", TFieldType::kBCD},
+      {"MADE", TFieldType::kDateTime}, {"NOTE", TFieldType::kMemo},  {"DATA", TFieldType::kBlob},
+      {"OK", TFieldType::kBoolean}};
   for (int32_t i = 0; i < 7; ++i) {
     ComPtr<IqelFieldMetadata> field;
     metadata->GetField(i, field.Receive());

@@ -4,6 +4,7 @@
 // rollback does not take it away.
 #include <gtest/gtest.h>
 
+#include "db/odbc/postgres_system_tables.h"
 #include "db/system_tables.h"
 #include "odbc/odbc_connection_fixture.h"
 
@@ -53,6 +54,24 @@ TEST_F(OdbcSystemTableTest, AStatementThatFailsIsRaisedAndTriedAgainNextTime) {
   EXPECT_FALSE(conn_->TableExists("QELSYS_PROBE_VALUES"));
   EnsureSystemTable("pg", "QELSYS_PROBE_VALUES", kDdl);
   EXPECT_TRUE(conn_->TableExists("QELSYS_PROBE_VALUES"));
+}
+
+// The lock and trace tables a data source lacks are made by the process's first connection
+// to it, committed before it serves: another connection sees them at once, and a caller's
+// rollback cannot take them away. The identity row of qelsys_main stays the one it was.
+TEST_F(OdbcSystemTableTest, TheFirstConnectionMakesTheLockAndTraceTablesCommitted) {
+  Exec("drop table if exists qelsys_mutex");
+  Exec("drop table if exists qelsys_trace");
+  const std::string identity = Scalar("select guid from qelsys_main");
+  ForgetPostgresSystemTables();
+  ComPtr<IqelConnection> first = OpenOdbc("pg");
+  first->StartTransaction();
+  first->Rollback();
+  for (const char* table : {"qelsys_mutex", "qelsys_trace", "qelsys_main"})
+    EXPECT_TRUE(conn_->TableExists(table)) << table;
+  EXPECT_EQ(Scalar("select count(*) from qelsys_trace"), "0");
+  EXPECT_EQ(Scalar("select count(*) from qelsys_main"), "1");
+  EXPECT_EQ(Scalar("select guid from qelsys_main"), identity);
 }
 
 }  // namespace

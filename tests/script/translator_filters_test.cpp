@@ -45,6 +45,13 @@ INSTANTIATE_TEST_SUITE_P(
                       "(pedidos.EMPRESA = 1)"},
         PlacementCase{"SingleTableWithoutWhere", "select id from pedidos p",
                       "select p.id from pedidos p WHERE (p.EMPRESA = 1)"},
+        PlacementCase{"FunctionRowsWithColumns",
+                      "select p.id, n from pedidos p cross join generate_series(1, 3) g(n)",
+                      "select p.id , g.n from pedidos p cross join generate_series ( 1 , 3 ) g "
+                      "( n ) WHERE (p.EMPRESA = 1)"},
+        // A name the function's rows may have stays as written.
+        PlacementCase{"FunctionRowsAlone", "select g, x from generate_series(1, 3) g",
+                      "select g.g , x from generate_series ( 1 , 3 ) g"},
         PlacementCase{"InnerJoin",
                       "select p.id from pedidos p inner join clientes c on c.id = p.cliente",
                       "select p.id from pedidos p inner join clientes c on ( c.id = p.cliente ) "

@@ -555,6 +555,18 @@ TEST_F(ClientListTest, EveryTextKindIsQuoted) {
   }
 }
 
+// A memo column of the database's own result is listed by its texts, as a text column is.
+TEST_F(CommandTest, MakeListOverAMemoColumnListsItsTexts) {
+  Exec("create table memo_notes(id integer not null primary key, note blob sub_type 1)");
+  Exec("insert into memo_notes values(1, 'two')");
+  Exec("insert into memo_notes values(2, 'four')");
+  for (const char* fetch : {"", " #FETCHALL()"}) {
+    Run(std::string("select :n note from memo_notes order by id") + fetch + ";"
+        "select :m id from items where name in #MAKELIST(n, NOTE) order by id");
+    EXPECT_EQ(Column(Command("m"), "ID"), (std::vector<std::string>{"2", "4"})) << fetch;
+  }
+}
+
 TEST_F(ClientListTest, AValueNeverWidensTheList) {
   // Declared as a blob, the text is still one value: the database refuses it as a number
   // instead of reading a second condition.

@@ -72,6 +72,9 @@ constexpr TSystemTable kSystemTables[] = {
      " one_row smallint default 1 not null check (one_row = 1),"
      " constraint pk_qelsys_main primary key (one_row))"},
     {"QELSYS_MUTEX", "create table qelsys_mutex(name varchar(100) not null primary key)"},
+    {"QELSYS_TRACE",
+     "create table qelsys_trace(user_name varchar(60), method_name varchar(100),"
+     " trace_level integer, trace_limit integer, trace_type integer)"},
     {"QELSYS_TMP_TABLES",
      "create table qelsys_tmp_tables(body_hash integer, try_count integer,"
      " body blob sub_type 1, name varchar(64))"},

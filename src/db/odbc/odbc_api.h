@@ -138,6 +138,9 @@ class TOdbcDatabase {
   // number of its rows, so that a result whose first block came back short needs no
   // SQLRowCount.
   bool WholeResults = false;
+  // The server folds unquoted names to lower case (PostgreSQL): a result column whose name
+  // has no upper-case letter is named in upper case, as unquoted names are elsewhere.
+  bool FoldedNamesUpper = false;
 
   // Statement-level rollback done here, for a driver whose own (a savepoint before every
   // statement, one more round trip each) is turned off: inside a transaction a failed

@@ -9,7 +9,9 @@
 #include "db/ascii_names.h"
 #include "db/connection_factory_registry.h"
 #include "db/data_source.h"
+#include "db/db_errors.h"
 #include "db/odbc/odbc_query.h"
+#include "db/odbc/postgres_system_tables.h"
 #include "db/odbc/sql_server_connection.h"
 #include "db/table_metadata.h"
 #include "foundation/exception.h"
@@ -614,6 +616,7 @@ void TqelPOSTGRESConnection::AfterConnect() {
   } catch (const std::exception&) {
     // Unknown: every transaction begins at once.
   }
+  EnsurePostgresSystemTables(database, data_source_name_);
 }
 
 void TqelPOSTGRESConnection::GetFilterOptions(bool, TFilterOptionBits* result) {
@@ -630,18 +633,51 @@ void TqelPOSTGRESConnection::RollBackToSavePoint(const char* name) {
   RunRollBackToSavePoint("ROLLBACK TO SAVEPOINT ", name);
 }
 
-void TqelPOSTGRESConnection::DbLock(const char* name) {
-  // A lock of the database named by the text's hash, held until the transaction ends.
-  if (!InTransaction()) StartTransaction();
+// The first column of the first row of a statement with one text parameter (or none).
+std::string TqelPOSTGRESConnection::TextOf(const std::string& sql, const std::string& value) {
   ComPtr<IqelQuery> query;
   NewQuery(query.Receive());
-  query->SetSQL("select pg_advisory_xact_lock(hashtext(:NAME))");
-  ComPtr<IqelParams> params;
-  query->GetParams(params.Receive());
-  const VarData value(UpperAscii(std::string(TextArg(name))));
-  params->SetValue(0, FieldTypeCode(TFieldType::kString), value.In());
+  query->SetSQL(sql.c_str());
+  if (sql.find(':') != std::string::npos) {
+    ComPtr<IqelParams> params;
+    query->GetParams(params.Receive());
+    const VarData text(value);
+    params->SetValue(0, FieldTypeCode(TFieldType::kString), text.In());
+  }
   query->Open();
+  std::string answer;
+  ComPtr<IqelFields> fields;
+  query->GetFields(fields.Receive());
+  if (!query->Eof() && fields && fields->GetCount() > 0) {
+    VarData cell;
+    fields->GetValue(0, cell.Out());
+    if (cell.IsText()) answer = cell.AsString();
+  }
   query->Close();
+  return answer;
+}
+
+void TqelPOSTGRESConnection::DbLock(const char* name) {
+  // A lock of the database named by the text's hash, held until the transaction ends. Its
+  // wait is bounded as a Firebird lock's is (kLockWait), unless the session bounds lock
+  // waits itself; the bound holds for the lock's statement only.
+  if (!InTransaction()) StartTransaction();
+  const std::string previous = TextOf(
+      "select current_setting('lock_timeout') || '|' || set_config('lock_timeout', "
+      "case when current_setting('lock_timeout') = '0' then :WAIT"
+      " else current_setting('lock_timeout') end, true)",
+      kLockWait);
+  const std::string restore = previous.substr(0, previous.find('|'));
+  try {
+    TextOf("select pg_advisory_xact_lock(hashtext(:NAME))::text", UpperAscii(std::string(TextArg(name))));
+  } catch (const std::exception& e) {
+    try {
+      TextOf("select set_config('lock_timeout', :WAIT, true)", restore);
+    } catch (...) {
+    }
+    throw EDatabaseError(std::string("Error locking:") + e.what());
+  }
+  TextOf("select set_config('lock_timeout', :WAIT, true)", restore);
 }
 
 void TqelPOSTGRESConnection::AcquireTempTable(const char* body, const char*, IqelString** table) {

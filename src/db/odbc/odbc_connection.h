@@ -218,18 +218,22 @@ class TqelPOSTGRESConnection final : public TqelODBCConnection {
     Database().OwnStatementRollback = true;
     // Each result is read whole at execution (no declare/fetch, see OdbcConnectionParams).
     Database().WholeResults = true;
+    Database().FoldedNamesUpper = true;
   }
   void BeginSavePoint(const char* name) override;
   void RollBackToSavePoint(const char* name) override;
   void GetFilterOptions(bool force_compatibility, TFilterOptionBits* result) override;
   void DbLock(const char* name) override;
   void AcquireTempTable(const char* body, const char* global, IqelString** table) override;
+  // How long a database lock waits for its holder when the session sets no bound.
+  static constexpr const char* kLockWait = "600s";
 
  protected:
   void LoadTableMetadata(const std::string& table, TqelTableMetadata& metadata) override;
   void AfterConnect() override;
 
  private:
+  std::string TextOf(const std::string& sql, const std::string& value);
   void LoadIndexMetadata(const std::string& table, TqelTableMetadata& metadata);
 };
 

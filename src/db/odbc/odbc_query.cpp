@@ -47,12 +47,6 @@ int64_t DecimalToCurrency(const std::string& text, const std::string& field) {
   return *money;
 }
 
-// A table a prepared statement reads changed its columns outside the broker.
-bool IsSchemaChangeError(const ESQLerror& e) {
-  return e.SqlState() == "0A000" &&
-         e.Message().find("cached plan must not change result type") != std::string::npos;
-}
-
 // What the broker learnt of the database's tables goes: their metadata, and the
 // translator's table fields with its kept translations, which decide where a row filter
 // applies (a column added outside may be one a filter names). Every pooled connection is

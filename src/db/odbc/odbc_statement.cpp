@@ -243,6 +243,7 @@ void TOdbcStatement::Describe() {
                              &name_length, &c.sql_type, &c.size, &c.decimals, &nullable),
               SQL_HANDLE_STMT, stmt_, "SQLDescribeCol");
     c.name = reinterpret_cast<const char*>(name);
+    if (database_->FoldedNamesUpper && IsFoldedName(c.name)) c.name = UpperAscii(std::move(c.name));
     c.nullable = nullable != SQL_NO_NULLS;
     c.type = OdbcFieldType(c.sql_type, c.size, c.decimals);
   }
