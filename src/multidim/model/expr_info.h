@@ -13,8 +13,12 @@ struct TExprInfo {
   std::string Caption;
   uint8_t DataType = 0;
   int32_t Size = 0;
-  std::string DisplayFormat;
   std::string DataHint;
+  std::string DisplayFormat;
+  // The attribute or measure has an ordering expression.
+  uint8_t HasOrdering = 0;
+  // The fourth argument of a prompt call.
+  std::string PromptExtra;
 
   bool Resolved() const { return Kind != 0; }
   void Reset() { *this = TExprInfo(); }
