@@ -9,6 +9,15 @@
 
 namespace qel {
 
+// The database's identity table: one row (held to one by its key, so that two first users
+// racing to add it leave one) with the columns the schema patcher keeps there as well, so
+// that whichever of the two makes it first, both find theirs.
+inline constexpr const char kMainTableColumns[] =
+    "qelsys_main(guid varchar(40), clientname varchar(128), domainname varchar(50),"
+    " datecreated date, datechanged date, version varchar(30),"
+    " one_row smallint default 1 not null check (one_row = 1),"
+    " constraint pk_qelsys_main primary key (one_row))";
+
 // Makes the table by the statement unless the alias's database has it; once per alias
 // and table in a process (the next call after a failure tries again). A failure that
 // leaves the table missing is raised; one because another process made it first is not.

@@ -24,6 +24,7 @@
 #include "db/connection_factory_registry.h"
 #include "db/db_errors.h"
 #include "db/firebird/script_functions.h"
+#include "db/system_tables.h"
 #include "db/table_metadata.h"
 #include "foundation/crc32.h"
 #include "foundation/log_files.h"
@@ -58,25 +59,21 @@ std::vector<std::string> declared_databases;  // sorted: script functions checke
 std::mutex system_tables_lock;
 std::set<std::string> system_tables_checked;  // databases whose system tables exist
 
-// The tables the back end keeps its own state in, made on first use of a database. The
-// one row of qelsys_main (the database identity, and the row whose write lock serializes
-// metadata changes) is held to one by its key, so that two first users racing to add it
-// leave one.
+// The tables the back end keeps its own state in, made on first use of a database, each
+// by "create table " and its definition. The one row of qelsys_main is the database
+// identity, and the row whose write lock serializes metadata changes.
 struct TSystemTable {
   const char* name;
-  const char* ddl;
+  const char* definition;
 };
 constexpr TSystemTable kSystemTables[] = {
-    {"QELSYS_MAIN",
-     "create table qelsys_main(guid varchar(38), datechanged timestamp,"
-     " one_row smallint default 1 not null check (one_row = 1),"
-     " constraint pk_qelsys_main primary key (one_row))"},
-    {"QELSYS_MUTEX", "create table qelsys_mutex(name varchar(100) not null primary key)"},
+    {"QELSYS_MAIN", kMainTableColumns},
+    {"QELSYS_MUTEX", "qelsys_mutex(name varchar(100) not null primary key)"},
     {"QELSYS_TRACE",
-     "create table qelsys_trace(user_name varchar(60), method_name varchar(100),"
+     "qelsys_trace(user_name varchar(60), method_name varchar(100),"
      " trace_level integer, trace_limit integer, trace_type integer)"},
     {"QELSYS_TMP_TABLES",
-     "create table qelsys_tmp_tables(body_hash integer, try_count integer,"
+     "qelsys_tmp_tables(body_hash integer, try_count integer,"
      " body blob sub_type 1, name varchar(64))"},
 };
 
@@ -450,7 +447,7 @@ void TqelIBConnection::EnsureSystemTables() {
       // once that one has had time to commit.
       for (int attempt = 1; !RelationExists(table.name); ++attempt) {
         try {
-          ExecuteMetadataStatement(table.ddl, 0, nullptr);
+          ExecuteMetadataStatement(std::string("create table ") + table.definition, 0, nullptr);
           WriteLog(1, std::string("IBX_CREATE_SYSTEM_TABLE ") + table.name);
           break;
         } catch (const EIBInterBaseError& e) {
@@ -476,7 +473,8 @@ void TqelIBConnection::EnsureSystemTables() {
         empty = !q->Eof() && q->FieldAsInt64(0) == 0;
       }
       if (empty) {
-        Statement ins(db_, tr, "insert into qelsys_main(guid, datechanged) values(:guid, current_timestamp)");
+        Statement ins(db_, tr, "insert into qelsys_main(guid, datecreated, datechanged)"
+                              " values(:guid, current_date, current_date)");
         ins->Prepare();
         ins->SetParamString(0, NewGuid().ToString());
         ins->ExecQuery();

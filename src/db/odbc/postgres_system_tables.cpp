@@ -4,6 +4,7 @@
 #include <set>
 
 #include "db/odbc/odbc_api.h"
+#include "db/system_tables.h"
 #include "foundation/ansi_case.h"
 #include "foundation/log_files.h"
 #include "foundation/secure_random.h"
@@ -13,10 +14,8 @@ namespace {
 
 // Two first connections racing may both pass "if not exists"; the loser's failure is
 // harmless once the table is there, which the next statements show.
-constexpr const char* kStatements[] = {
-    "create table if not exists qelsys_main (guid varchar(38), datechanged timestamp,"
-    " one_row smallint default 1 not null check (one_row = 1),"
-    " constraint pk_qelsys_main primary key (one_row))",
+const std::string kStatements[] = {
+    std::string("create table if not exists ") + kMainTableColumns,
     "create table if not exists qelsys_mutex (name varchar(100) not null primary key)",
     "create table if not exists qelsys_trace (user_name varchar(60), method_name varchar(100),"
     " trace_level integer, trace_limit integer, trace_type integer)",
@@ -49,11 +48,12 @@ void EnsurePostgresSystemTables(TOdbcDatabase& database, const std::string& alia
   std::lock_guard guard(g_lock);
   if (g_checked.count(key)) return;
   bool complete = true;
-  for (const char* statement : kStatements) complete = RunCommitted(database, statement) && complete;
+  for (const std::string& statement : kStatements) complete = RunCommitted(database, statement) && complete;
   // The identity row, once: a second racing insert finds the row there and adds none.
   const std::string identity =
-      "insert into qelsys_main (guid) select '" + NewGuid().ToString() +
-      "' where not exists (select 1 from qelsys_main)";
+      "insert into qelsys_main (guid, datecreated, datechanged) select '" +
+      NewGuid().ToString() +
+      "', current_date, current_date where not exists (select 1 from qelsys_main)";
   complete = RunCommitted(database, identity) && complete;
   if (complete) g_checked.insert(key);
 }
