@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/test_ports.h"
 #include "foundation/process.h"
 #include "platform/temp_folder.h"
 
@@ -30,21 +31,6 @@ namespace fs = std::filesystem;
 
 // How long a test waits for what the broker must do; generous for sanitizer builds.
 constexpr int kPatienceMs = 30000;
-
-// A port nothing listens on now: bound on loopback and released.
-inline int32_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int32_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
 
 // Lines of the broker's log: "pid-tid date time text" (a request's lines: "id-pid-tid
 // ..."), split into the process id and the text.
