@@ -56,10 +56,19 @@ void TMDExprParser::CheckCall(const md_expr::TExprFunc& call) {
   }
 }
 
+bool TMDExprParser::IsAttribute(const std::string& path) {
+  // A path that leads nowhere ("no relation between ...") is no attribute either.
+  try {
+    return universe_.FindAttribute(path, false) != nullptr;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void TMDExprParser::CheckName(const md_expr::TExprVar& variable) {
   const std::string name = variable.GetName();
-  const bool known = !universe_.FindMeasureName(name).empty() || universe_.FindAttribute(name, false) != nullptr ||
-                     (!default_object_.empty() && universe_.FindAttribute(default_object_ + "." + name, false) != nullptr);
+  const bool known = !universe_.FindMeasureName(name).empty() || IsAttribute(name) ||
+                     (!default_object_.empty() && IsAttribute(default_object_ + "." + name));
   if (!known) throw Exception("O attributo \"" + name + Ansi("\" não existe"));
   CheckOptions(variable.GetOptionsText());
 }

@@ -90,6 +90,17 @@ inline TFieldsSchema Column(std::string name, uint8_t type, int32_t size = 0,
   return field;
 }
 
+// Registers a relation between two attributes named by key paths and has the universe
+// keep it.
+inline TMDORelation& Relate(TMDUniverse& universe, const std::string& left,
+                            const std::string& right) {
+  auto relation = std::make_unique<TMDORelation>(&universe, &universe.Relations());
+  relation->Left().SideText = left;
+  relation->Right().SideText = right;
+  universe.RegisterRelation(*relation);
+  return universe.Relations().AppendOwned(std::move(relation));
+}
+
 // The message of what action raises, or "" when it raises nothing.
 inline std::string ErrorOf(const std::function<void()>& action) {
   try {
