@@ -270,6 +270,8 @@ bool TMDUniverse::HasRelationBetween(TMDO& a, TMDO& b) {
 
 std::string TMDUniverse::FindMeasureName(const std::string&) { return ""; }
 
+TMDOAttribute* TMDUniverse::FindMeasure(const std::string&) { return nullptr; }
+
 void TMDUniverse::FindImplementors(const std::string& interface_name,
                                    std::vector<std::string>& list) {
   if (loader_ == nullptr) return;

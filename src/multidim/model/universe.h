@@ -115,6 +115,9 @@ class TMDUniverse {
   // The full name of the measure text names ("measures.alias.attribute"), or "" when the
   // universe has none; the measures of a universe answer it.
   virtual std::string FindMeasureName(const std::string& text);
+  // The measure of that name (its expression in AggregateExpression), or null; the
+  // measures of a universe answer it.
+  virtual TMDOAttribute* FindMeasure(const std::string& name);
 
   // The names of the stored objects whose "implements" header holds interface_name.
   void FindImplementors(const std::string& interface_name, std::vector<std::string>& list);

@@ -75,8 +75,23 @@ class TTestUniverse : public TMDUniverse {
     return it == measures.end() ? "" : it->second;
   }
 
+  TMDOAttribute* FindMeasure(const std::string& name) override {
+    return measure_list.Find(name);
+  }
+
+  // A measure with its expression; its name is also a measure name.
+  TMDOAttribute& AddMeasure(const std::string& name, const std::string& expression,
+                            const std::string& caption = "") {
+    TMDOAttribute& measure = measure_list.AddAttribute("", name, true);
+    measure.AggregateExpression = expression;
+    measure.Caption = caption;
+    measures[name] = name;
+    return measure;
+  }
+
   std::map<std::string, TFieldsList> tables;
   std::map<std::string, std::string> measures;
+  TMDOAttributeList measure_list{nullptr};
   int column_questions = 0;
 };
 
