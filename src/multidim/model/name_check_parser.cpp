@@ -1,5 +1,6 @@
 #include "multidim/model/name_check_parser.h"
 
+#include <memory>
 #include <vector>
 
 #include "foundation/ansi.h"
@@ -7,6 +8,7 @@
 #include "multidim/model/expression_options.h"
 #include "multidim/model/model_text.h"
 #include "multidim/model/universe.h"
+#include "recordset/symbol_defs.h"
 
 namespace qel {
 namespace {
@@ -84,6 +86,11 @@ void TMDExprParser::CheckOptions(const std::string& options) {
       throw Exception(Ansi("Erro na expressão de nível: ") + error.what());
     }
   }
+  // A filter ("f:") is checked when the member turns it into conditions: its names may
+  // be sub-queries of the member, which do not exist yet.
+  TMDMethodParamList params;
+  ReadParamOption(options, params);
+  for (const auto& param : params) CheckParameter(param->Name);
   std::vector<std::string> breaks;
   bool is_row_break = false;
   ReadBreakOption(options, breaks, is_row_break);
@@ -94,6 +101,30 @@ void TMDExprParser::CheckOptions(const std::string& options) {
     } catch (const Exception& error) {
       throw Exception(Ansi("Erro na expressão de quebra: ") + error.what());
     }
+  }
+}
+
+void TMDExprParser::CheckParameter(const std::string& name) {
+  std::string object;
+  std::string parameter;
+  SplitAtLastDot(name, object, parameter);
+  TMDO& mdo = universe_.GetObjects().GetByAlias(object);
+  TMDOTablesList& tables = mdo.GetTables();
+  if (tables.Count() == 0) {
+    throw Exception(Ansi("Erro nos parâmetros da medida: O objeto \"") + object +
+                    Ansi("\" não existe"));
+  }
+  bool known = false;
+  try {
+    const std::unique_ptr<TQELSymbolDefs> defs = TQELSymbolDefs::CreateForInterface(
+        tables.GetItem(0).MethodName, true, TQELCustomSymbolDefs::kParamKind);
+    known = defs->IndexOf(parameter) >= 0;
+  } catch (const std::exception&) {
+    known = false;
+  }
+  if (!known) {
+    throw Exception(Ansi("Erro nos parâmetros da medida: O parâmetro ") + parameter +
+                    " do objeto \"" + object + Ansi("\" não existe"));
   }
 }
 

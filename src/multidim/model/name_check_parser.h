@@ -26,6 +26,7 @@ class TMDExprParser : public md_expr::TExprParser {
   void CheckName(const md_expr::TExprVar& variable);
   bool IsAttribute(const std::string& path);
   void CheckOptions(const std::string& options);
+  void CheckParameter(const std::string& name);
   void CheckObjectName(const std::string& name, bool may_stand_alone);
 
   TMDUniverse& universe_;
