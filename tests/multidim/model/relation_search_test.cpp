@@ -205,6 +205,29 @@ TEST_F(SharedDimensionTest, TwoFactsDoNotMeetThroughADimension) {
   EXPECT_EQ(Joins(out), std::vector<std::string>{"g$g.d1=f$f.d1"});
 }
 
+TEST_F(SharedDimensionTest, ObjectsReachingADimensionAtDifferentLevels) {
+  // g reaches d1 through the code of a level below the main one: f's side moves to d1.
+  TMDO& d1 = universe.GetObjects().GetByAlias("d1");
+  d1.GetLevels().AddLevel().Name = "grupo";
+  d1.GetAttributes().AddAttribute("grupo", "code", true);
+  Object("g", kMDOFact, {"id", "g_code"});
+  Relate(universe, "g$g.g_code", "d1$d1.grupo.code");
+  TMDRelationSearch search(universe);
+  TMDORelationsList out(&universe, false, nullptr);
+  search.DeriveSharedDimensionRelations(universe.GetObjects().GetByAlias("f"),
+                                        universe.GetObjects().GetByAlias("g"), nullptr, true,
+                                        out);
+  EXPECT_EQ(Joins(out), std::vector<std::string>{"g$g.g_code=f.d1.grupo.code"});
+  EXPECT_EQ(out.GetItem(0).Cardinality, "1-1");
+  // Asked the other way round, the first attribute's level comes after the second's, and
+  // the second is no level key: the left side (f's) moves all the same.
+  out.Clear();
+  search.DeriveSharedDimensionRelations(universe.GetObjects().GetByAlias("g"),
+                                        universe.GetObjects().GetByAlias("f"), nullptr, true,
+                                        out);
+  EXPECT_EQ(Joins(out), std::vector<std::string>{"f.d1.grupo.code=g$g.g_code"});
+}
+
 TEST_F(RelationSearchTest, ClassOutriggerLeadsToTheOtherObject) {
   TMDO& pessoa = Object("pessoa", kMDODimension, {"codigo", "cidade_id"});
   Object("cidade", kMDODimension, {"codigo", "regiao_id"});
