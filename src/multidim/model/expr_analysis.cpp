@@ -8,6 +8,8 @@
 #include "foundation/exception.h"
 #include "foundation/field_type.h"
 #include "multidim/expressions/md_expr.h"
+#include "multidim/model/expr_nodes.h"
+#include "multidim/model/expr_rewriting.h"
 #include "multidim/model/expression_options.h"
 #include "multidim/model/model_text.h"
 #include "multidim/model/universe.h"
@@ -46,18 +48,6 @@ uint8_t FieldTypeOfName(const std::string& name) {
 std::string CallNameBeforeParenthesis(std::string_view text) {
   const size_t open = text.find('(');
   return LowerName(TrimText(open == std::string_view::npos ? std::string_view{} : text.substr(0, open)));
-}
-
-const TExprFunc* AsCall(const TExprNode* node) { return dynamic_cast<const TExprFunc*>(node); }
-
-bool IsCallOf(const TExprNode* node, std::string_view lower_name) {
-  const TExprFunc* call = AsCall(node);
-  return call != nullptr && LowerName(call->GetName()) == lower_name;
-}
-
-bool IsAggregateNode(const TExprNode* node) {
-  const TExprFunc* call = AsCall(node);
-  return call != nullptr && IsAggregateName(LowerName(call->GetName()));
 }
 
 // The value of a call's argument: a lone constant's value, else the argument's text.
@@ -209,18 +199,11 @@ void WalkType(TMDUniverse& universe, const TExprNode& node, uint8_t& type, int32
 
 // ---- listing ----
 
-std::string OwnTableSuffix(const TExprNode& node) {
-  for (const std::string& option : node.GetOptions()) {
-    if (option.find("t:") != std::string::npos) return "{" + option + "}";
-  }
-  return {};
-}
-
 void WalkAggregates(const TExprNode& node, const std::string& suffix, int32_t level, bool include_prompts,
                     int32_t depth, std::vector<std::string>& list) {
   for (int32_t i = 0; i < node.GetCount(); ++i) {
     const TExprNode& child = *node.GetChild(i);
-    const std::string child_suffix = suffix + OwnTableSuffix(child);
+    const std::string child_suffix = suffix + TableSuffixOf(child);
     int32_t next_level = level;
     if (IsCallOf(&child, "prompt")) {
       if (include_prompts) list.push_back(child.GetText() + child_suffix);
@@ -233,6 +216,29 @@ void WalkAggregates(const TExprNode& node, const std::string& suffix, int32_t le
     }
     WalkAggregates(child, child_suffix, next_level, include_prompts, depth, list);
   }
+}
+
+// A measure's own description, or an aggregate call's from its expansion.
+void MeasureInfo(TMDUniverse& universe, const std::string& text, TExprInfo& info) {
+  std::string caption;
+  std::string expanded;
+  if (TMDOAttribute* measure = universe.FindMeasure(TrimText(text))) {
+    info.Caption = measure->Caption;
+    info.DataHint = measure->DataHint;
+    info.DisplayFormat = measure->DisplayFormat;
+    info.HasOrdering = measure->Ordering.empty() ? 0 : 1;
+    if (measure->GetDataType() != 0) {
+      info.DataType = measure->GetDataType();
+      info.Size = measure->GetDataSize();
+      return;
+    }
+    ExpandExpr(universe, text, caption, false, false, expanded);
+    InferType(universe, expanded, info.DataType, info.Size);
+    return;
+  }
+  ExpandExpr(universe, text, caption, false, false, expanded);
+  InferType(universe, expanded, info.DataType, info.Size);
+  info.Caption = caption;
 }
 
 }  // namespace
@@ -274,10 +280,18 @@ void GetExprInfo(TMDUniverse& universe, std::string_view text, TExprInfo& info) 
       break;
     }
     case kExprMeasure:
+      MeasureInfo(universe, plain, info);
+      break;
     case kExprConstant:
-    case kExprAggregateExpr:
       InferType(universe, plain, info.DataType, info.Size);
       break;
+    case kExprAggregateExpr: {
+      std::string caption;
+      std::string expanded;
+      ExpandExpr(universe, plain, caption, false, false, expanded);
+      InferType(universe, expanded, info.DataType, info.Size);
+      break;
+    }
     case kExprPrompt:
       ReadPromptInfo(plain, info);
       break;
@@ -364,7 +378,7 @@ void ListAggregateCalls(std::string_view text, std::vector<std::string>& list, b
   md_expr::TExprParser parser;
   ParsePlain(parser, text);
   if (parser.Root() == nullptr) return;
-  WalkAggregates(*parser.Root(), OwnTableSuffix(*parser.Root()), 0, include_prompts, depth, list);
+  WalkAggregates(*parser.Root(), TableSuffixOf(*parser.Root()), 0, include_prompts, depth, list);
 }
 
 }  // namespace qel

@@ -1,5 +1,6 @@
 #include "multidim/model/name_check_parser.h"
 
+#include <memory>
 #include <vector>
 
 #include "foundation/ansi.h"
@@ -7,6 +8,7 @@
 #include "multidim/model/expression_options.h"
 #include "multidim/model/model_text.h"
 #include "multidim/model/universe.h"
+#include "recordset/symbol_defs.h"
 
 namespace qel {
 namespace {
@@ -56,10 +58,19 @@ void TMDExprParser::CheckCall(const md_expr::TExprFunc& call) {
   }
 }
 
+bool TMDExprParser::IsAttribute(const std::string& path) {
+  // A path that leads nowhere ("no relation between ...") is no attribute either.
+  try {
+    return universe_.FindAttribute(path, false) != nullptr;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void TMDExprParser::CheckName(const md_expr::TExprVar& variable) {
   const std::string name = variable.GetName();
-  const bool known = !universe_.FindMeasureName(name).empty() || universe_.FindAttribute(name, false) != nullptr ||
-                     (!default_object_.empty() && universe_.FindAttribute(default_object_ + "." + name, false) != nullptr);
+  const bool known = !universe_.FindMeasureName(name).empty() || IsAttribute(name) ||
+                     (!default_object_.empty() && IsAttribute(default_object_ + "." + name));
   if (!known) throw Exception("O attributo \"" + name + Ansi("\" não existe"));
   CheckOptions(variable.GetOptionsText());
 }
@@ -75,6 +86,11 @@ void TMDExprParser::CheckOptions(const std::string& options) {
       throw Exception(Ansi("Erro na expressão de nível: ") + error.what());
     }
   }
+  // A filter ("f:") is checked when the member turns it into conditions: its names may
+  // be sub-queries of the member, which do not exist yet.
+  TMDMethodParamList params;
+  ReadParamOption(options, params);
+  for (const auto& param : params) CheckParameter(param->Name);
   std::vector<std::string> breaks;
   bool is_row_break = false;
   ReadBreakOption(options, breaks, is_row_break);
@@ -85,6 +101,30 @@ void TMDExprParser::CheckOptions(const std::string& options) {
     } catch (const Exception& error) {
       throw Exception(Ansi("Erro na expressão de quebra: ") + error.what());
     }
+  }
+}
+
+void TMDExprParser::CheckParameter(const std::string& name) {
+  std::string object;
+  std::string parameter;
+  SplitAtLastDot(name, object, parameter);
+  TMDO& mdo = universe_.GetObjects().GetByAlias(object);
+  TMDOTablesList& tables = mdo.GetTables();
+  if (tables.Count() == 0) {
+    throw Exception(Ansi("Erro nos parâmetros da medida: O objeto \"") + object +
+                    Ansi("\" não existe"));
+  }
+  bool known = false;
+  try {
+    const std::unique_ptr<TQELSymbolDefs> defs = TQELSymbolDefs::CreateForInterface(
+        tables.GetItem(0).MethodName, true, TQELCustomSymbolDefs::kParamKind);
+    known = defs->IndexOf(parameter) >= 0;
+  } catch (const std::exception&) {
+    known = false;
+  }
+  if (!known) {
+    throw Exception(Ansi("Erro nos parâmetros da medida: O parâmetro ") + parameter +
+                    " do objeto \"" + object + Ansi("\" não existe"));
   }
 }
 

@@ -24,7 +24,9 @@ class TMDExprParser : public md_expr::TExprParser {
  private:
   void CheckCall(const md_expr::TExprFunc& call);
   void CheckName(const md_expr::TExprVar& variable);
+  bool IsAttribute(const std::string& path);
   void CheckOptions(const std::string& options);
+  void CheckParameter(const std::string& name);
   void CheckObjectName(const std::string& name, bool may_stand_alone);
 
   TMDUniverse& universe_;

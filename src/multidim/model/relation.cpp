@@ -173,6 +173,11 @@ void TMDORelationsList::Replace(int32_t index, TMDORelation& relation) {
   items_[static_cast<size_t>(index)] = {&relation, nullptr};
 }
 
+std::unique_ptr<TMDORelation> TMDORelationsList::Release(int32_t index) {
+  CheckIndex(index);
+  return std::move(items_[static_cast<size_t>(index)].owned);
+}
+
 void TMDORelationsList::Delete(int32_t index) {
   CheckIndex(index);
   // The entry goes first, so that nothing the relation's destruction reaches finds it.

@@ -155,6 +155,9 @@ class TMDORelationsList {
   TMDORelation& AppendOwned(std::unique_ptr<TMDORelation> relation);
   // Puts the relation in the slot; the one that was there goes if this list held it.
   void Replace(int32_t index, TMDORelation& relation);
+  // Hands the relation at index to the caller when this list holds it (else null); it
+  // stays listed, no longer held.
+  std::unique_ptr<TMDORelation> Release(int32_t index);
   void Delete(int32_t index);
   // Deletes the first entry of that relation; false when it is not listed.
   bool Remove(const TMDORelation* relation);

@@ -7,6 +7,8 @@
 #include "foundation/assertion.h"
 #include "foundation/exception.h"
 #include "multidim/model/model_text.h"
+#include "multidim/model/path_materialization.h"
+#include "multidim/model/relation_search.h"
 
 namespace qel {
 
@@ -51,7 +53,20 @@ void TMDUniverse::DoChange(int32_t code) {
   if (OnChange) OnChange(*this, code);
 }
 
-void TMDUniverse::MaterializePath(const std::string&, bool) {}
+void TMDUniverse::MaterializePath(const std::string& path, bool load) {
+  // Materializing an outrigger looks up attributes, which may materialize again.
+  if (materialize_depth_ >= 100) {
+    throw Exception(Ansi("Recursão entre objetos detectada materializando ") + path);
+  }
+  ++materialize_depth_;
+  try {
+    MaterializeObjectPath(*this, path, load);
+  } catch (...) {
+    --materialize_depth_;
+    throw;
+  }
+  --materialize_depth_;
+}
 
 void TMDUniverse::Dispatch(const std::string& file_name, bool merge) {
   if (loader_ == nullptr) return;
@@ -239,15 +254,23 @@ void TMDUniverse::RemoveQueryObjects() {
   }
 }
 
+void TMDUniverse::FindRelations(const std::string& name_a, const std::string& name_b,
+                                const TMDMeasureLevelList* exclude, uint8_t options,
+                                const std::vector<std::string>* aliases, TMDORelationsList& out,
+                                const std::string& alias_b, const std::string& alias_a) {
+  TMDRelationSearch(*this).FindRelations(name_a, name_b, exclude, options, aliases, out, alias_b,
+                                         alias_a);
+}
+
 bool TMDUniverse::HasRelationBetween(TMDO& a, TMDO& b) {
-  TMDORelationsList& relations = a.GetRelations();
-  for (int32_t i = 0; i < relations.Count(); ++i) {
-    if (SameName(MDOKeyOf(relations.GetItem(i), a.Key(), false), b.Key())) return true;
-  }
-  return false;
+  TMDORelationsList found(this, false, nullptr);
+  FindRelations(a.Name(), b.Name(), nullptr, 0, nullptr, found, b.Alias(), a.Alias());
+  return found.Count() > 0;
 }
 
 std::string TMDUniverse::FindMeasureName(const std::string&) { return ""; }
+
+TMDOAttribute* TMDUniverse::FindMeasure(const std::string&) { return nullptr; }
 
 void TMDUniverse::FindImplementors(const std::string& interface_name,
                                    std::vector<std::string>& list) {

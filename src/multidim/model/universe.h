@@ -103,12 +103,21 @@ class TMDUniverse {
   // Drops the objects and relations a query run made for itself.
   void RemoveQueryObjects();
 
-  // Whether a relation joins a and b. Here: a relation of a with b on its other side;
-  // the relation search answers for paths through other objects.
+  // The relations that join (alias_a, name_a) to (alias_b, name_b), appended to out: see
+  // TMDRelationSearch (relation_search.h).
+  void FindRelations(const std::string& name_a, const std::string& name_b,
+                     const TMDMeasureLevelList* exclude, uint8_t options,
+                     const std::vector<std::string>* aliases, TMDORelationsList& out,
+                     const std::string& alias_b, const std::string& alias_a);
+  // Whether the relation search joins a and b (directly, through outriggers, shared
+  // dimensions or a chain of objects).
   virtual bool HasRelationBetween(TMDO& a, TMDO& b);
   // The full name of the measure text names ("measures.alias.attribute"), or "" when the
   // universe has none; the measures of a universe answer it.
   virtual std::string FindMeasureName(const std::string& text);
+  // The measure of that name (its expression in AggregateExpression), or null; the
+  // measures of a universe answer it.
+  virtual TMDOAttribute* FindMeasure(const std::string& name);
 
   // The names of the stored objects whose "implements" header holds interface_name.
   void FindImplementors(const std::string& interface_name, std::vector<std::string>& list);
@@ -118,9 +127,8 @@ class TMDUniverse {
   std::string CurrentDocument;
   ChangeEvent OnChange;
 
- protected:
-  // Makes the objects a dotted path reaches through outriggers. The model alone makes
-  // none: the look-ups find the objects already there; the relation search fills it in.
+  // Makes the objects a dotted path reaches through outriggers (path_materialization.h).
+  // Raises past 100 nested materializations.
   virtual void MaterializePath(const std::string& path, bool load);
 
  private:
@@ -138,6 +146,7 @@ class TMDUniverse {
   std::unique_ptr<TMDPerspectives> perspectives_;
   std::shared_ptr<TMDModelLoader> loader_;
   std::string file_name_;
+  int32_t materialize_depth_ = 0;
 };
 
 }  // namespace qel

@@ -18,16 +18,8 @@ namespace {
 
 using model_test::Column;
 using model_test::ErrorOf;
+using model_test::Relate;
 using model_test::TTestUniverse;
-
-// Registers and keeps a relation between two attributes named by key paths.
-TMDORelation& Relate(TMDUniverse& universe, const std::string& left, const std::string& right) {
-  auto relation = std::make_unique<TMDORelation>(&universe, &universe.Relations());
-  relation->Left().SideText = left;
-  relation->Right().SideText = right;
-  universe.RegisterRelation(*relation);
-  return universe.Relations().AppendOwned(std::move(relation));
-}
 
 std::vector<std::string> SideKeys(TMDORelationsList& list) {
   std::vector<std::string> keys;

@@ -75,8 +75,23 @@ class TTestUniverse : public TMDUniverse {
     return it == measures.end() ? "" : it->second;
   }
 
+  TMDOAttribute* FindMeasure(const std::string& name) override {
+    return measure_list.Find(name);
+  }
+
+  // A measure with its expression; its name is also a measure name.
+  TMDOAttribute& AddMeasure(const std::string& name, const std::string& expression,
+                            const std::string& caption = "") {
+    TMDOAttribute& measure = measure_list.AddAttribute("", name, true);
+    measure.AggregateExpression = expression;
+    measure.Caption = caption;
+    measures[name] = name;
+    return measure;
+  }
+
   std::map<std::string, TFieldsList> tables;
   std::map<std::string, std::string> measures;
+  TMDOAttributeList measure_list{nullptr};
   int column_questions = 0;
 };
 
@@ -88,6 +103,17 @@ inline TFieldsSchema Column(std::string name, uint8_t type, int32_t size = 0,
   field.Size = size;
   field.Text1 = std::move(caption);
   return field;
+}
+
+// Registers a relation between two attributes named by key paths and has the universe
+// keep it.
+inline TMDORelation& Relate(TMDUniverse& universe, const std::string& left,
+                            const std::string& right) {
+  auto relation = std::make_unique<TMDORelation>(&universe, &universe.Relations());
+  relation->Left().SideText = left;
+  relation->Right().SideText = right;
+  universe.RegisterRelation(*relation);
+  return universe.Relations().AppendOwned(std::move(relation));
 }
 
 // The message of what action raises, or "" when it raises nothing.
