@@ -56,27 +56,17 @@ void TPatcherObjectSteps::CreateProcedures(TDatabasePatcher& patcher) {
 }
 
 bool TPatcherObjectSteps::DropAllProcedures(TDatabasePatcher& patcher, bool last) {
-  try {
-    patcher.Notify("", "Apagando todas as stored procedures...");
-    if (CurrentDialect(patcher) != "FIREBIRD") return true;
-    const std::vector<std::string> owned = OwnedNames(patcher, TOwnedKind::kProcedure);
-    TdicSpDef& procedures = patcher.Dictionary().Procedures;
-    std::vector<std::string> named;
-    for (int32_t i = 0; i < procedures.Count(); ++i) named.push_back(procedures.GetProc(i).Name);
-    std::vector<std::string> names;
-    for (const std::string& name :
-         CatalogNames(patcher, "SELECT DISTINCT RDB$PROCEDURE_NAME FROM RDB$PROCEDURES WHERE "
-                               "RDB$SYSTEM_FLAG IS NULL or RDB$SYSTEM_FLAG = 0")) {
-      if (IsBrokerObject(name) || (!IsOwned(owned, name) && !IsOwned(named, name))) continue;
-      names.push_back(name);
+  return CleanObjects(patcher, last, "Apagando todas as stored procedures...", [&](TObjectClean& clean) {
+    if (CurrentDialect(patcher) == "FIREBIRD") {
+      clean.catalog = "SELECT DISTINCT RDB$PROCEDURE_NAME FROM RDB$PROCEDURES WHERE "
+                      "RDB$SYSTEM_FLAG IS NULL or RDB$SYSTEM_FLAG = 0";
     }
-    DropInPasses(patcher, std::move(names), "PROCEDURE", TOwnedKind::kProcedure,
-                 Ansi("Não é possível limpar stored procedures da base"));
-    return true;
-  } catch (const std::exception&) {
-    if (last) throw;
-    return false;
-  }
+    clean.what = "PROCEDURE";
+    clean.kind = TOwnedKind::kProcedure;
+    TdicSpDef& procedures = patcher.Dictionary().Procedures;
+    for (int32_t i = 0; i < procedures.Count(); ++i) clean.named.push_back(procedures.GetProc(i).Name);
+    clean.failure = Ansi("Não é possível limpar stored procedures da base");
+  });
 }
 
 }  // namespace qel

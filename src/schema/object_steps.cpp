@@ -13,40 +13,36 @@ std::string CurrentDialect(TDatabasePatcher& patcher) {
   return AnsiUpperCase(ReadText([&](IqelString** r) { patcher.Connection()->GetDialect(r); }));
 }
 
-std::vector<std::string> CatalogNames(TDatabasePatcher& patcher, const std::string& sql) {
-  IqelConnection* connection = patcher.Connection();
-  std::vector<std::string> names;
-  ComPtr<IqelQuery> query = patcher.NewQuery();
+bool CleanObjects(TDatabasePatcher& patcher, bool last, const std::string& notice,
+                  const std::function<void(TObjectClean&)>& describe) {
   try {
-    query->SetSQL(sql.c_str());
-    query->Open();
-    ComPtr<IqelFields> fields;
-    query->GetFields(fields.Receive());
-    for (; !query->Eof(); query->MoveBy(1)) names.push_back(TrimText(ColumnText(fields.Get(), 0)));
-    query->Close();
-  } catch (...) {
-    if (connection->InTransaction()) connection->Rollback();
-    throw;
-  }
-  if (connection->InTransaction()) connection->Commit();
-  return names;
-}
-
-void DropInPasses(TDatabasePatcher& patcher, std::vector<std::string> names,
-                  const std::string& what, TOwnedKind kind, const std::string& failure) {
-  while (!names.empty()) {
-    std::vector<std::string> failed;
-    for (const std::string& name : names) {
-      try {
-        patcher.ExecStatement("DROP " + what + " " + CheckedIdentifier(name));
-        ForgetOwned(patcher, kind, name);
-      } catch (const std::exception&) {
-        failed.push_back(name);
-      }
+    patcher.Notify("", notice);
+    TObjectClean clean;
+    describe(clean);
+    if (clean.catalog.empty()) return true;
+    const std::vector<std::string> owned = OwnedNames(patcher, clean.kind);
+    std::vector<std::string> names;
+    for (const std::string& name : CatalogNames(patcher, clean.catalog)) {
+      if (IsBrokerObject(name) || (!IsOwned(owned, name) && !IsOwned(clean.named, name))) continue;
+      names.push_back(name);
     }
-    // An object another depends on goes in a later pass, once its dependant is gone.
-    if (failed.size() == names.size()) throw Exception(failure);
-    names = std::move(failed);
+    while (!names.empty()) {
+      std::vector<std::string> failed;
+      for (const std::string& name : names) {
+        try {
+          patcher.ExecStatement("DROP " + clean.what + " " + CheckedIdentifier(name));
+          ForgetOwned(patcher, clean.kind, name);
+        } catch (const std::exception&) {
+          failed.push_back(name);
+        }
+      }
+      if (failed.size() == names.size()) throw Exception(clean.failure);
+      names = std::move(failed);
+    }
+    return true;
+  } catch (const std::exception&) {
+    if (last) throw;
+    return false;
   }
 }
 

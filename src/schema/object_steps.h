@@ -10,6 +10,7 @@
 // columns it reads can change), procedures on Firebird only.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,13 +47,20 @@ std::string TriggerStatement(const std::string& dialect, const std::string& tabl
 // text does not alter already, "CREATE OR REPLACE" on PostgreSQL and Oracle.
 std::string ViewStatement(const std::string& dialect, const std::string& name,
                           const std::string& sql);
-// The first column of every row of a catalog query, trimmed.
-std::vector<std::string> CatalogNames(TDatabasePatcher& patcher, const std::string& sql);
-// Drops the names ("DROP <what> name") in passes, as long as a pass drops something; a
-// pass that drops nothing while names remain raises failure. Each dropped name is
-// forgotten as owned.
-void DropInPasses(TDatabasePatcher& patcher, std::vector<std::string> names,
-                  const std::string& what, TOwnedKind kind, const std::string& failure);
+// What one clean-up drops: the names the catalog query lists (none without a query) that
+// the patcher owns or the dictionary names, each with "DROP <what> name".
+struct TObjectClean {
+  std::string catalog;
+  std::string what;
+  TOwnedKind kind = TOwnedKind::kView;
+  std::vector<std::string> named;
+  std::string failure;  // said when a pass drops nothing while names remain
+};
+// Says the notice, lets describe fill the clean-up and drops in passes (an object another
+// depends on goes once its dependant is gone). True when done; on a failure false, or
+// the failure raised again when last.
+bool CleanObjects(TDatabasePatcher& patcher, bool last, const std::string& notice,
+                  const std::function<void(TObjectClean&)>& describe);
 // The dialect of the patcher's connection now, in upper case.
 std::string CurrentDialect(TDatabasePatcher& patcher);
 

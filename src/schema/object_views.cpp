@@ -158,29 +158,19 @@ void TPatcherObjectSteps::CreateViews(TDatabasePatcher& patcher) {
 }
 
 bool TPatcherObjectSteps::DropAllViews(TDatabasePatcher& patcher, bool last) {
-  try {
-    patcher.Notify("", "Apagando todas as views...");
+  return CleanObjects(patcher, last, "Apagando todas as views...", [&](TObjectClean& clean) {
     const std::string dialect = CurrentDialect(patcher);
-    if (dialect != "FIREBIRD" && dialect != "POSTGRES") return true;
-    const std::string sql =
-        dialect == "FIREBIRD"
-            ? "SELECT DISTINCT RDB$VIEW_NAME FROM RDB$VIEW_RELATIONS"
-            : "select distinct table_name from information_schema.views where "
-              "table_schema='public' and not table_name like 'pg_%'";
-    const std::vector<std::string> owned = OwnedNames(patcher, TOwnedKind::kView);
-    const std::vector<std::string> named = DictionaryViews(patcher);
-    std::vector<std::string> names;
-    for (const std::string& name : CatalogNames(patcher, sql)) {
-      if (IsBrokerObject(name) || (!IsOwned(owned, name) && !IsOwned(named, name))) continue;
-      names.push_back(name);
+    if (dialect == "FIREBIRD") {
+      clean.catalog = "SELECT DISTINCT RDB$VIEW_NAME FROM RDB$VIEW_RELATIONS";
+    } else if (dialect == "POSTGRES") {
+      clean.catalog = "select distinct table_name from information_schema.views where "
+                      "table_schema='public' and not table_name like 'pg_%'";
     }
-    DropInPasses(patcher, std::move(names), "VIEW", TOwnedKind::kView,
-                 Ansi("Não é possível limpar views da base"));
-    return true;
-  } catch (const std::exception&) {
-    if (last) throw;
-    return false;
-  }
+    clean.what = "VIEW";
+    clean.kind = TOwnedKind::kView;
+    clean.named = DictionaryViews(patcher);
+    clean.failure = Ansi("Não é possível limpar views da base");
+  });
 }
 
 }  // namespace qel

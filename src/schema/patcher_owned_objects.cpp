@@ -41,29 +41,28 @@ void ForgetOwned(TDatabasePatcher& patcher, TOwnedKind kind, const std::string& 
   patcher.SetActivity(name, static_cast<int32_t>(kind), true, "");
 }
 
-std::vector<std::string> OwnedNames(TDatabasePatcher& patcher, TOwnedKind kind) {
+std::vector<std::string> CatalogNames(TDatabasePatcher& patcher, const std::string& sql) {
   IqelConnection* connection = patcher.Connection();
-  const bool started = !connection->InTransaction();
-  if (started) connection->StartTransaction();
   std::vector<std::string> names;
   try {
     ComPtr<IqelQuery> query = patcher.NewQuery();
-    query->SetSQL("select tablename from qelsys_activity where code=:cd");
-    query->Prepare();
-    ComPtr<IqelParams> params;
-    query->GetParams(params.Receive());
-    SetParam(params.Get(), 0, TFieldType::kInteger, VarData(static_cast<int32_t>(kind)));
+    query->SetSQL(sql.c_str());
     query->Open();
     ComPtr<IqelFields> fields;
     query->GetFields(fields.Receive());
     for (; !query->Eof(); query->MoveBy(1)) names.push_back(TrimText(ColumnText(fields.Get(), 0)));
     query->Close();
   } catch (...) {
-    if (started && connection->InTransaction()) connection->Rollback();
+    if (connection->InTransaction()) connection->Rollback();
     throw;
   }
-  if (started) connection->Commit();
+  if (connection->InTransaction()) connection->Commit();
   return names;
+}
+
+std::vector<std::string> OwnedNames(TDatabasePatcher& patcher, TOwnedKind kind) {
+  return CatalogNames(patcher, "select tablename from qelsys_activity where code=" +
+                                   std::to_string(static_cast<int32_t>(kind)));
 }
 
 bool IsOwned(const std::vector<std::string>& owned, const std::string& name) {

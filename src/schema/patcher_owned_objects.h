@@ -28,6 +28,9 @@ const std::string& CheckedIdentifier(const std::string& name);
 // The broker's own objects: never dropped.
 bool IsBrokerObject(const std::string& name);
 
+// The first column of every row of a catalog query, trimmed.
+std::vector<std::string> CatalogNames(TDatabasePatcher& patcher, const std::string& sql);
+
 void RecordOwned(TDatabasePatcher& patcher, TOwnedKind kind, const std::string& name);
 void ForgetOwned(TDatabasePatcher& patcher, TOwnedKind kind, const std::string& name);
 // The recorded names of a kind (lower case).

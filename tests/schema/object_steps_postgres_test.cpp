@@ -16,12 +16,6 @@ namespace {
 
 constexpr const char* kObjectsAlias = "pgobjects";
 
-std::string PgValue(const std::string& sql) {
-  std::string out = PgServer::Psql(sql);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
 class ObjectStepsPostgresTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,11 +57,11 @@ constexpr const char* kAccounts =
 TEST_F(ObjectStepsPostgresTest, ViewsAreMadeOrReplacedAndFunctionsComeThroughTheDirectives) {
   TOutcome outcome = Run(kAccounts);
   ASSERT_TRUE(outcome.executed && !outcome.errors) << outcome.events.back().message;
-  EXPECT_EQ(PgValue("select valor from v_pg_contas where id = 1"), "7");
-  EXPECT_EQ(PgValue("select p_pg_dobro(21)"), "42");
+  EXPECT_EQ(PgScalar("select valor from v_pg_contas where id = 1"), "7");
+  EXPECT_EQ(PgScalar("select p_pg_dobro(21)"), "42");
   outcome = Run(kAccounts);
   ASSERT_TRUE(outcome.executed && !outcome.errors) << outcome.events.back().message;
-  EXPECT_EQ(PgValue("select tablename from qelsys_activity where code = 102"), "v_pg_contas");
+  EXPECT_EQ(PgScalar("select tablename from qelsys_activity where code = 102"), "v_pg_contas");
 }
 
 TEST_F(ObjectStepsPostgresTest, AViewMakesWayForAChangedColumnAndComesBack) {
@@ -76,14 +70,14 @@ TEST_F(ObjectStepsPostgresTest, AViewMakesWayForAChangedColumnAndComesBack) {
   std::string during;
   steps->on_evolve = [&](TDatabasePatcher&, const std::string& table) {
     if (table != "PG_CONTAS" || !during.empty()) return;
-    during = PgValue("select count(*) from information_schema.views where table_name = 'v_pg_contas'");
+    during = PgScalar("select count(*) from information_schema.views where table_name = 'v_pg_contas'");
     // Refused while a view reads the column.
     PgServer::Psql("alter table pg_contas alter column valor type numeric(10,2)");
   };
   const TOutcome outcome = Run(kAccounts, true, std::move(steps));
   ASSERT_TRUE(outcome.executed && !outcome.errors) << outcome.events.back().message;
   EXPECT_EQ(during, "0");
-  EXPECT_EQ(PgValue("select valor from v_pg_contas where id = 1"), "7.00");
+  EXPECT_EQ(PgScalar("select valor from v_pg_contas where id = 1"), "7.00");
 }
 
 TEST_F(ObjectStepsPostgresTest, OnlyThePatchersOwnViewsAreDropped) {
@@ -91,13 +85,13 @@ TEST_F(ObjectStepsPostgresTest, OnlyThePatchersOwnViewsAreDropped) {
   ASSERT_TRUE(Run(std::string(kAccounts) +
                   "view V_PG_VELHA body=<<\ncreate view V_PG_VELHA (ID) as select ID from PG_CONTAS\n>>\nend\n")
                   .executed);
-  EXPECT_EQ(PgValue("select count(*) from v_pg_velha"), "1");
+  EXPECT_EQ(PgScalar("select count(*) from v_pg_velha"), "1");
   const TOutcome outcome = Run(kAccounts, true);
   ASSERT_TRUE(outcome.executed && !outcome.errors) << outcome.events.back().message;
-  EXPECT_EQ(PgValue("select count(*) from information_schema.views where table_name in "
+  EXPECT_EQ(PgScalar("select count(*) from information_schema.views where table_name in "
                      "('v_pg_velha', 'v_pg_outra', 'v_pg_contas')"),
             "2");
-  EXPECT_EQ(PgValue("select count(*) from v_pg_outra"), "1");
+  EXPECT_EQ(PgScalar("select count(*) from v_pg_outra"), "1");
 }
 
 TEST_F(ObjectStepsPostgresTest, CheckRulesAreReportedAndTheRunGoesOn) {
@@ -112,7 +106,7 @@ TEST_F(ObjectStepsPostgresTest, CheckRulesAreReportedAndTheRunGoesOn) {
     said |= e.kind == kPatcherError && e.message.find("#check") != std::string::npos;
   }
   EXPECT_TRUE(said);
-  EXPECT_EQ(PgValue("select count(*) from v_pg_contas"), "1");
+  EXPECT_EQ(PgScalar("select count(*) from v_pg_contas"), "1");
 }
 
 }  // namespace
