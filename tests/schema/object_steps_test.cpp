@@ -148,6 +148,26 @@ TEST_F(ObjectStepsFbTest, StaleObjectsThePatcherMadeAreDropped) {
   EXPECT_EQ(Count("qelsys_activity where code in (101, 102, 103)"), "0");
 }
 
+TEST_F(ObjectStepsFbTest, AViewOverALaterViewIsMadeInTheNextPass) {
+  ASSERT_TRUE(Run("table ESTOQUE\n field ID type=3\n field SALDO type=3\nend\n"
+                  "view V_TOPO body=<<\ncreate view V_TOPO (ID) as select ID from V_BASE where ID > 0\n>>\nend\n"
+                  "view V_BASE body=<<\ncreate view V_BASE (ID, SALDO) as select ID, SALDO from ESTOQUE\n>>\nend\n"))
+      << LastMessage();
+  EXPECT_EQ(Scalar("select ID from V_TOPO"), "1");
+}
+
+TEST_F(ObjectStepsFbTest, AFilteredRunMakesOneTablesObjectsAndDropsNoTrigger) {
+  ASSERT_TRUE(Run("table ESTOQUE\n field ID type=3\n"
+                  " trigger ESTOQUE_VELHA position=2147483647 ba=1 dis=0 body=<<\nBEGIN END\n>>\nend\n"))
+      << LastMessage();
+  PatcherRun run(kStock, alias_, "ITENS");
+  run.Patcher().SetTableSteps(std::make_unique<TPatcherObjectSteps>());
+  ASSERT_TRUE(run.Execute(false));
+  EXPECT_EQ(Triggers("ITENS_BI"), "1");
+  EXPECT_EQ(Triggers("ITENS_CHK"), "1");
+  EXPECT_EQ(Triggers("ESTOQUE_VELHA"), "1");
+}
+
 TEST_F(ObjectStepsFbTest, DictionaryTriggerTheRunMustNotKeepIsDropped) {
   Exec("create trigger ESTOQUE_MANUAL for ESTOQUE before insert as begin end");
   ASSERT_TRUE(Run("table ESTOQUE\n field ID type=3\n"
