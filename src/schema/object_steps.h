@@ -4,8 +4,9 @@
 // Firebird and SQL Server; views and procedures are created on every dialect.
 //
 // The clean-up removes only what the patcher owns (patcher_owned_objects.h): objects it
-// recorded as its own when it created them, and dictionary triggers the run must not
-// keep. Other applications' objects in the same database and the broker's own are left
+// recorded as its own when it created them, and objects the dictionary names (a trigger
+// the run does not keep; views and procedures before a restructure, made again after
+// it). Other applications' objects in the same database and the broker's own are left
 // alone. Views are dropped on Firebird and PostgreSQL (where a view must go before the
 // columns it reads can change), procedures on Firebird only.
 #pragma once
