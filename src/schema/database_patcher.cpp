@@ -134,6 +134,11 @@ void TDatabasePatcher::ExecScript(const std::string& script, const std::string& 
   }
 }
 
+void TDatabasePatcher::ExecStatement(const std::string& statement) {
+  ++statements_run_;
+  connection_->ExecuteDDL(statement.c_str());
+}
+
 std::string TDatabasePatcher::FieldMetadataTypeText(IqelFieldMetadata& field, bool flag,
                                                     int32_t minimum_size) {
   return steps_->FieldTypeText(*this, field.GetDataType(), std::max(field.GetSize(), minimum_size),

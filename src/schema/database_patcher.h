@@ -79,6 +79,8 @@ class TDatabasePatcher {
   // to go on. A caller that gets false raises its failure again.
   bool ReportError(const std::string& object_name, const std::string& message, bool ask);
   void ExecScript(const std::string& script, const std::string& object_name);
+  // One statement, whole (a body may hold "^"), in a transaction of its own.
+  void ExecStatement(const std::string& statement);
 
   void RefreshTableList();
   void CreateSystemTables();

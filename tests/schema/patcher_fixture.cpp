@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "db/firebird/ib_connection.h"
+#include "odbc/pg_server_fixture.h"
 #include "platform/program.h"
 
 namespace qel::test {
@@ -39,6 +40,12 @@ void WriteTestDataSource(const std::string& alias, const std::string& entry) {
   std::rename(temporary.c_str(), file.c_str());
   ::flock(lock, LOCK_UN);
   ::close(lock);
+}
+
+std::string PgScalar(const std::string& sql) {
+  std::string out = PgServer::Psql(sql);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
 }
 
 PatcherRun::PatcherRun(const std::string& dictionary_text, const std::string& alias,

@@ -24,6 +24,10 @@ struct TPatcherEvent {
 // Writes "qeldatasources.ini" beside the test program with one alias.
 void WriteTestDataSource(const std::string& alias, const std::string& entry);
 
+// What psql prints for a statement on the private PostgreSQL server, without the last
+// line break.
+std::string PgScalar(const std::string& sql);
+
 class PatcherRun {
  public:
   PatcherRun(const std::string& dictionary_text, const std::string& alias,

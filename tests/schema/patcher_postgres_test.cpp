@@ -16,12 +16,6 @@ namespace {
 constexpr const char* kPgAlias = "pgevolve";
 constexpr const char* kPgDictionary = "table PG_ITEMS\n field ID type=3 flags=required\nend\n";
 
-std::string PgScalar(const std::string& sql) {
-  std::string out = PgServer::Psql(sql);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
 class PatcherPostgresTest : public ::testing::Test {
  protected:
   void SetUp() override {

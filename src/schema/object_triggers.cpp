@@ -1,0 +1,117 @@
+// Triggers: the dictionary's and the generated ones (checks, materialized views) are made
+// on Firebird and SQL Server; the clean-up drops the patcher's triggers this run did not
+// make, and dictionary triggers it must not keep.
+#include <algorithm>
+
+#include "foundation/ansi.h"
+#include "foundation/ansi_case.h"
+#include "schema/database_patcher.h"
+#include "schema/object_steps.h"
+#include "schema/patcher_helpers.h"
+
+namespace qel {
+namespace {
+
+// The event list of a trigger: no bit is delete, bit 0 insert, bit 1 update.
+std::string Events(uint8_t dis, const std::string& separator) {
+  std::string events;
+  if ((dis & 3) == 0) events += "DELETE" + separator;
+  if (dis & 1) events += "INSERT" + separator;
+  if (dis & 2) events += "UPDATE" + separator;
+  return events.substr(0, events.size() - separator.size());
+}
+
+bool Kept(TDatabasePatcher& patcher, const std::string& name) {
+  const std::vector<std::string>& kept = patcher.KeptTriggers();
+  return std::any_of(kept.begin(), kept.end(),
+                     [&](const std::string& n) { return AnsiSameText(n, name); });
+}
+
+// Every trigger the dictionary's tables name (generated ones are not stored there).
+std::vector<std::string> DictionaryTriggers(TDatabasePatcher& patcher) {
+  TdicTablesDef& tables = patcher.Dictionary().Tables;
+  std::vector<std::string> names;
+  for (const std::string& table : tables.GetTableNames()) {
+    tables.SetTableName(table);
+    for (int32_t i = 0; i < tables.TriggerCount(); ++i) names.push_back(tables.GetTrigger(i).Name);
+  }
+  return names;
+}
+
+}  // namespace
+
+std::string TriggerStatement(const std::string& dialect, const std::string& table,
+                             const TdicTriggerDef& trigger) {
+  if (dialect == "FIREBIRD") {
+    return "CREATE OR ALTER TRIGGER " + CheckedIdentifier(trigger.Name) + " FOR " +
+           CheckedIdentifier(table) + " " + (trigger.BA == 0 ? "BEFORE" : "AFTER") + " " +
+           Events(trigger.DIS, " OR ") + " AS \r\n" + trigger.Body;
+  }
+  if (dialect == "MSSQL") {
+    return "CREATE OR ALTER TRIGGER " + CheckedIdentifier(trigger.Name) + " ON " +
+           CheckedIdentifier(table) + " FOR " + Events(trigger.DIS, ",") + " AS \r\n" + trigger.Body;
+  }
+  return {};
+}
+
+void TPatcherObjectSteps::CreateTrigger(TDatabasePatcher& patcher, const std::string& table,
+                                        const TdicTriggerDef& trigger) {
+  if (trigger.Position != kGeneratedTriggerPosition) return;
+  try {
+    if (!trigger.PreScript.empty()) patcher.ExecScript(trigger.PreScript, trigger.Name);
+    const std::string statement = TriggerStatement(patcher.Dialect(), table, trigger);
+    if (!statement.empty()) {
+      // Recorded first: a run cut between the two still knows the trigger is its own.
+      RecordOwned(patcher, TOwnedKind::kTrigger, trigger.Name);
+      patcher.ExecStatement(statement);
+    }
+  } catch (const Exception& e) {
+    throw Exception(e.Message() + ":" + trigger.Body, e.ClassName());
+  }
+  std::vector<std::string>& kept = patcher.KeptTriggers();
+  if (!Kept(patcher, trigger.Name)) {
+    kept.insert(std::upper_bound(kept.begin(), kept.end(), trigger.Name,
+                                 [](const std::string& a, const std::string& b) {
+                                   return AnsiCompareText(a, b) < 0;
+                                 }),
+                trigger.Name);
+  }
+}
+
+bool TPatcherObjectSteps::DropStaleTriggers(TDatabasePatcher& patcher, bool last) {
+  try {
+    patcher.Notify("", patcher.KeptTriggers().empty() ? "Apagando todas as triggers..."
+                                                      : Ansi("Apagando triggers não utilizadas..."));
+    const std::string dialect = CurrentDialect(patcher);
+    std::string sql;
+    if (dialect == "FIREBIRD") {
+      sql = "SELECT A.RDB$TRIGGER_NAME FROM RDB$TRIGGERS A WHERE (A.RDB$SYSTEM_FLAG <> 1 or "
+            "A.RDB$SYSTEM_FLAG IS NULL) and (A.RDB$RELATION_NAME IS NULL or "
+            "A.RDB$RELATION_NAME NOT STARTING WITH 'QELSYS')";
+    } else if (dialect == "MSSQL") {
+      sql = "SELECT o.NAME FROM sysobjects o WHERE o.XTYPE = 'TR' and not exists(select * from "
+            "sysobjects t where t.id = o.parent_obj and t.name like 'qelsys%')";
+    } else {
+      return true;
+    }
+    const std::vector<std::string> owned = OwnedNames(patcher, TOwnedKind::kTrigger);
+    const std::vector<std::string> named = DictionaryTriggers(patcher);
+    const std::vector<std::string> existing = CatalogNames(patcher, sql);
+    for (const std::string& name : existing) {
+      if (Kept(patcher, name) || IsBrokerObject(name)) continue;
+      if (!IsOwned(owned, name) && !IsOwned(named, name)) continue;
+      patcher.ExecStatement("DROP TRIGGER " + CheckedIdentifier(name));
+      ForgetOwned(patcher, TOwnedKind::kTrigger, name);
+    }
+    // Records of triggers that are gone (a run cut before it made them).
+    for (const std::string& name : owned) {
+      if (!Kept(patcher, name) && !IsOwned(existing, name)) ForgetOwned(patcher, TOwnedKind::kTrigger, name);
+    }
+    return true;
+  } catch (const std::exception&) {
+    if (last) throw;
+    return false;
+  }
+}
+
+}  // namespace qel

@@ -1,0 +1,176 @@
+// Views: built from the dictionary's text by the script engine (so they read the tables
+// as the broker's statements do), made in passes so that a view can read another, and
+// dropped before a restructure where the database asks it.
+#include <algorithm>
+
+#include "foundation/ansi.h"
+#include "foundation/ansi_case.h"
+#include "script/script_engine.h"
+#include "script/table_fields.h"
+#include "schema/database_patcher.h"
+#include "schema/object_steps.h"
+#include "schema/patcher_helpers.h"
+
+namespace qel {
+namespace {
+
+constexpr int kViewPasses = 6;
+
+size_t SkipBlanks(const std::string& text, size_t at) {
+  while (at < text.size() && static_cast<unsigned char>(text[at]) <= ' ') ++at;
+  return at;
+}
+
+bool WordAt(const std::string& text, size_t at, const std::string& word) {
+  if (text.compare(at, word.size(), word) != 0) return false;
+  const size_t end = at + word.size();
+  return end >= text.size() || static_cast<unsigned char>(text[end]) <= ' ' || text[end] == '(';
+}
+
+std::vector<std::string> DictionaryViews(TDatabasePatcher& patcher) {
+  std::vector<std::string> names;
+  TdicViewDef& views = patcher.Dictionary().Views;
+  for (int32_t i = 0; i < views.Count(); ++i) names.push_back(views.GetView(i).Name);
+  return names;
+}
+
+}  // namespace
+
+std::string ViewBody(const std::string& text) {
+  const std::string upper = AnsiUpperCase(text);
+  size_t at = SkipBlanks(upper, 0);
+  if (!WordAt(upper, at, "CREATE")) return upper;
+  // CREATE [OR ALTER] VIEW name [(fields)] AS select: the select. A ")" of the select
+  // itself (count(*)) is not taken for the end of the field list.
+  const size_t view = upper.find("VIEW", at);
+  if (view == std::string::npos) return upper;
+  at = SkipBlanks(upper, view + 4);
+  while (at < upper.size() && static_cast<unsigned char>(upper[at]) > ' ' && upper[at] != '(') ++at;
+  at = SkipBlanks(upper, at);
+  if (at < upper.size() && upper[at] == '(') {
+    const size_t close = upper.find(')', at);
+    if (close == std::string::npos) return upper;
+    at = SkipBlanks(upper, close + 1);
+  }
+  if (WordAt(upper, at, "AS")) at = SkipBlanks(upper, at + 2);
+  return upper.substr(at);
+}
+
+std::string ViewStatement(const std::string& dialect, const std::string& name,
+                          const std::string& sql) {
+  std::string statement = sql;
+  const size_t named = statement.find(name);
+  const std::string head = named == std::string::npos ? std::string() : statement.substr(0, named + 1);
+  const size_t create = statement.find("CREATE ");
+  if (head.find(" ALTER ") == std::string::npos && create != std::string::npos) {
+    statement.insert(create + 7, " OR ALTER ");
+  }
+  if (dialect != "POSTGRES" && dialect != "ORACLE") return statement;
+  // Those databases replace a view; they have no "alter" form of CREATE.
+  const size_t start = statement.find("CREATE");
+  size_t at = SkipBlanks(statement, start + 6);
+  if (WordAt(statement, at, "OR")) {
+    at = SkipBlanks(statement, at + 2);
+    if (WordAt(statement, at, "ALTER")) {
+      statement.replace(start, at + 5 - start, "CREATE OR REPLACE");
+    }
+  }
+  return statement;
+}
+
+std::string TPatcherObjectSteps::TranslateViewSql(TDatabasePatcher& patcher,
+                                                  const std::string& name,
+                                                  const std::string& text) {
+  ClearSqlTranslationCache();
+  ComPtr<TqelCustomScriptEngine> engine(new TqelCustomScriptEngine());
+  struct TShutdown {
+    TqelCustomScriptEngine& engine;
+    ~TShutdown() { engine.Shutdown(); }
+  } shutdown{*engine};
+  engine->SetConnection(patcher.Connection());
+  std::string sql;
+  std::vector<std::string> dropped, created;
+  engine->BuildViewSql(name, ViewBody(text), sql, dropped, created);
+  return sql;
+}
+
+void TPatcherObjectSteps::CreateView(TDatabasePatcher& patcher, const TdicSimpleDef& view) {
+  const std::string& name = CheckedIdentifier(view.Name);
+  const std::string sql = TrimText(TranslateViewSql(patcher, name, view.Body));
+  const std::string statement = ViewStatement(patcher.Dialect(), name, sql);
+  RecordOwned(patcher, TOwnedKind::kView, name);
+  patcher.ExecStatement(statement);
+}
+
+void TPatcherObjectSteps::CreateViewsNamed(TDatabasePatcher& patcher, const std::string& name) {
+  patcher.Notify("", "Criando " + name);
+  TdicViewDef& views = patcher.Dictionary().Views;
+  for (int32_t i = 0; i < views.Count(); ++i) {
+    const TdicSimpleDef view = views.GetView(i);
+    if (!AnsiSameText(view.Name, name)) continue;
+    try {
+      CreateView(patcher, view);
+    } catch (const std::exception& e) {
+      if (!patcher.ReportError(name, "Um erro ocorreu criando view " + name + ":" + e.what(), true)) {
+        throw;
+      }
+    }
+  }
+}
+
+void TPatcherObjectSteps::CreateViews(TDatabasePatcher& patcher) {
+  std::vector<TdicSimpleDef> pending;
+  TdicViewDef& views = patcher.Dictionary().Views;
+  for (int32_t i = 0; i < views.Count(); ++i) {
+    TdicSimpleDef view = views.GetView(i);
+    if (view.Materialized) continue;
+    // A table in the view's place (a materialized view that is a plain view now) goes;
+    // never one of the dictionary's tables or the broker's.
+    const std::vector<std::string> tables = patcher.Dictionary().Tables.GetTableNames();
+    const bool dictionary_table = std::any_of(tables.begin(), tables.end(), [&](const std::string& t) {
+      return AnsiSameText(t, view.Name);
+    });
+    if (!dictionary_table && !IsBrokerObject(view.Name) && patcher.TableExists(view.Name)) {
+      try {
+        patcher.DropTable(view.Name);
+      } catch (const std::exception&) {
+      }
+    }
+    pending.push_back(std::move(view));
+  }
+  for (int pass = 0; pass < kViewPasses && !pending.empty(); ++pass) {
+    std::vector<TdicSimpleDef> failed;
+    for (TdicSimpleDef& view : pending) {
+      patcher.Notify(view.Name, "Criando View");
+      try {
+        CreateView(patcher, view);
+      } catch (const std::exception& e) {
+        if (pass == kViewPasses - 1 &&
+            !patcher.ReportError(view.Name, "Um erro ocorreu criando view " + view.Name + ":" + e.what(),
+                                 true)) {
+          throw;
+        }
+        failed.push_back(std::move(view));
+      }
+    }
+    pending = std::move(failed);
+  }
+}
+
+bool TPatcherObjectSteps::DropAllViews(TDatabasePatcher& patcher, bool last) {
+  return CleanObjects(patcher, last, "Apagando todas as views...", [&](TObjectClean& clean) {
+    const std::string dialect = CurrentDialect(patcher);
+    if (dialect == "FIREBIRD") {
+      clean.catalog = "SELECT DISTINCT RDB$VIEW_NAME FROM RDB$VIEW_RELATIONS";
+    } else if (dialect == "POSTGRES") {
+      clean.catalog = "select distinct table_name from information_schema.views where "
+                      "table_schema='public' and not table_name like 'pg_%'";
+    }
+    clean.what = "VIEW";
+    clean.kind = TOwnedKind::kView;
+    clean.named = DictionaryViews(patcher);
+    clean.failure = Ansi("Não é possível limpar views da base");
+  });
+}
+
+}  // namespace qel

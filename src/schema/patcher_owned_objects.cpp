@@ -1,0 +1,73 @@
+// The record of the objects the patcher made, kept in its activity table.
+#include "schema/patcher_owned_objects.h"
+
+#include <algorithm>
+
+#include "foundation/ansi.h"
+#include "foundation/ansi_case.h"
+#include "schema/database_patcher.h"
+#include "schema/patcher_helpers.h"
+
+namespace qel {
+namespace {
+
+bool IdentifierStart(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+bool IdentifierPart(char c) { return IdentifierStart(c) || (c >= '0' && c <= '9') || c == '$'; }
+
+}  // namespace
+
+bool IsPlainIdentifier(const std::string& name) {
+  if (name.empty() || name.size() > 63 || !IdentifierStart(name[0])) return false;
+  return std::all_of(name.begin(), name.end(), IdentifierPart);
+}
+
+const std::string& CheckedIdentifier(const std::string& name) {
+  if (!IsPlainIdentifier(name)) {
+    throw EqelObjectNameError(Ansi("Nome de objeto inválido para o banco: \"") + name + "\"");
+  }
+  return name;
+}
+
+bool IsBrokerObject(const std::string& name) { return AnsiStartsText(name, "qelsys"); }
+
+void RecordOwned(TDatabasePatcher& patcher, TOwnedKind kind, const std::string& name) {
+  patcher.SetActivity(name, static_cast<int32_t>(kind), false, "");
+}
+
+void ForgetOwned(TDatabasePatcher& patcher, TOwnedKind kind, const std::string& name) {
+  patcher.SetActivity(name, static_cast<int32_t>(kind), true, "");
+}
+
+std::vector<std::string> CatalogNames(TDatabasePatcher& patcher, const std::string& sql) {
+  IqelConnection* connection = patcher.Connection();
+  std::vector<std::string> names;
+  try {
+    ComPtr<IqelQuery> query = patcher.NewQuery();
+    query->SetSQL(sql.c_str());
+    query->Open();
+    ComPtr<IqelFields> fields;
+    query->GetFields(fields.Receive());
+    for (; !query->Eof(); query->MoveBy(1)) names.push_back(TrimText(ColumnText(fields.Get(), 0)));
+    query->Close();
+  } catch (...) {
+    if (connection->InTransaction()) connection->Rollback();
+    throw;
+  }
+  if (connection->InTransaction()) connection->Commit();
+  return names;
+}
+
+std::vector<std::string> OwnedNames(TDatabasePatcher& patcher, TOwnedKind kind) {
+  return CatalogNames(patcher, "select tablename from qelsys_activity where code=" +
+                                   std::to_string(static_cast<int32_t>(kind)));
+}
+
+bool IsOwned(const std::vector<std::string>& owned, const std::string& name) {
+  return std::any_of(owned.begin(), owned.end(),
+                     [&](const std::string& n) { return AnsiSameText(n, name); });
+}
+
+}  // namespace qel

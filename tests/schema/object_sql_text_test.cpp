@@ -1,0 +1,164 @@
+// The SQL the object steps write, as text, for the dialects with no server here (SQL
+// Server, Oracle) and the pieces every dialect shares: trigger statements, check
+// triggers, view statements and the select of a view's dictionary text.
+#include <gtest/gtest.h>
+
+#include "schema/check_rules.h"
+#include "schema/object_steps.h"
+#include "schema/patcher_owned_objects.h"
+
+namespace qel::test {
+namespace {
+
+TdicTriggerDef Trigger(const std::string& name, uint8_t ba, uint8_t dis) {
+  return {name, ba, dis, kGeneratedTriggerPosition, "BEGIN END", ""};
+}
+
+struct TriggerCase {
+  const char* name;
+  const char* dialect;
+  uint8_t ba;
+  uint8_t dis;
+  const char* statement;
+};
+
+class TriggerStatementTest : public ::testing::TestWithParam<TriggerCase> {};
+
+TEST_P(TriggerStatementTest, NamesTimingAndEvents) {
+  const TriggerCase& c = GetParam();
+  EXPECT_EQ(TriggerStatement(c.dialect, "TAB", Trigger("T1", c.ba, c.dis)), c.statement);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialects, TriggerStatementTest,
+    ::testing::Values(
+        TriggerCase{"FirebirdInsertOrUpdate", "FIREBIRD", 0, 3,
+                    "CREATE OR ALTER TRIGGER T1 FOR TAB BEFORE INSERT OR UPDATE AS \r\nBEGIN END"},
+        TriggerCase{"FirebirdAfterDelete", "FIREBIRD", 1, 0,
+                    "CREATE OR ALTER TRIGGER T1 FOR TAB AFTER DELETE AS \r\nBEGIN END"},
+        TriggerCase{"SqlServerInsertUpdate", "MSSQL", 0, 3,
+                    "CREATE OR ALTER TRIGGER T1 ON TAB FOR INSERT,UPDATE AS \r\nBEGIN END"},
+        TriggerCase{"SqlServerUpdate", "MSSQL", 1, 2,
+                    "CREATE OR ALTER TRIGGER T1 ON TAB FOR UPDATE AS \r\nBEGIN END"},
+        TriggerCase{"PostgresMakesNone", "POSTGRES", 0, 1, ""},
+        TriggerCase{"OracleMakesNone", "ORACLE", 0, 1, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ObjectNames, OnlyPlainIdentifiersReachTheDdl) {
+  EXPECT_TRUE(IsPlainIdentifier("T_1$X"));
+  EXPECT_TRUE(IsPlainIdentifier("_x"));
+  for (const char* bad : {"", "1T", "T; DROP TABLE X", "A B", "T\"", "T--", "a.b"}) {
+    EXPECT_FALSE(IsPlainIdentifier(bad)) << bad;
+  }
+  EXPECT_THROW(TriggerStatement("FIREBIRD", "TAB; DROP TABLE TAB", Trigger("T1", 0, 1)),
+               EqelObjectNameError);
+  EXPECT_TRUE(IsBrokerObject("QELSYS_MUTEX"));
+  EXPECT_FALSE(IsBrokerObject("CLIENTES"));
+}
+
+TEST(CheckTriggers, FirebirdCheckRaisesItsNamedException) {
+  const TdicCheckDef check{"ITEM_CHK", "", 0, 1, 0, ""};
+  const TdicTriggerDef trigger = FirebirdCheckTrigger(
+      "ITEM", check,
+      {{"SELECT SALDO FROM ESTOQUE WHERE ID = :NEW.ID", "SALDO < :NEW.QTD", "SEM SALDO"},
+       {"", ":NEW.QTD < 0", "QUANTIDADE NEGATIVA D'AGUA"}});
+  EXPECT_EQ(trigger.PreScript, "CREATE OR ALTER EXCEPTION ITEM_INSERT 'BLOQUEADO INSERT NA ITEM'");
+  EXPECT_EQ(trigger.Position, kGeneratedTriggerPosition);
+  EXPECT_EQ(trigger.Body,
+            "DECLARE VARIABLE SALDO INTEGER; \r\n"
+            "BEGIN \r\n"
+            "FOR SELECT SALDO FROM ESTOQUE WHERE ID = NEW.ID INTO SALDO DO \r\n"
+            "   IF(SALDO < NEW.QTD) THEN \r\n"
+            "      EXCEPTION ITEM_INSERT ( ' SEM SALDO');\r\n\r\n"
+            "   IF(NEW.QTD < 0) THEN \r\n"
+            "      EXCEPTION ITEM_INSERT ( ' QUANTIDADE NEGATIVA D''AGUA');\r\n\r\n"
+            "END");
+}
+
+TEST(CheckTriggers, SqlServerInsertCheckReturnsWhenNothingWasInserted) {
+  const TdicCheckDef check{"ITEM_CHK", "", 1, 1, 0, ""};
+  const TdicTriggerDef trigger = SqlServerCheckTrigger(
+      check, {{"SELECT SALDO AS S FROM ESTOQUE WHERE ID = :NEW.ID", ":SALDO < 0", "SEM SALDO"},
+              {"", ":NEW.QTD < 0", "NEGATIVA"}});
+  EXPECT_EQ(trigger.PreScript, "");
+  EXPECT_EQ(trigger.Body,
+            "   declare @SALDO INTEGER;\r\n"
+            "BEGIN \r\n"
+            "\r\n   if not exists(select * from inserted) return \r\n"
+            "   SELECT @SALDO=SALDO FROM ESTOQUE , INSERTED  WHERE ID = inserted.ID\r\n"
+            "    IF(@SALDO < 0) \r\n"
+            "    BEGIN\r\n"
+            "         RAISERROR ('SEM SALDO',16,1);\r\n\r\n"
+            "         ROLLBACK;\r\n"
+            "    END\r\n\r\n"
+            "       IF( exists( select * from inserted where inserted.QTD < 0)) \r\n"
+            "       BEGIN \r\n"
+            "          RAISERROR ('NEGATIVA',16,1);\r\n\r\n"
+            "          ROLLBACK; \r\n"
+            "       END \r\n"
+            "END");
+}
+
+TEST(CheckTriggers, SqlServerJoinsTheTriggerTablesBeforeAnInnerJoin) {
+  const TdicCheckDef check{"C", "", 1, 2, 0, ""};
+  const TdicTriggerDef trigger = SqlServerCheckTrigger(
+      check, {{"SELECT E.SALDO AS S FROM ESTOQUE E INNER JOIN LOJA L ON L.ID = E.LOJA WHERE "
+               "E.ID = :NEW.ID AND E.ID = :OLD.ID",
+               ":SALDO < 0", "M"}});
+  EXPECT_NE(trigger.Body.find("SELECT @SALDO=E.SALDO FROM ESTOQUE E , INSERTED , DELETED INNER JOIN"),
+            std::string::npos)
+      << trigger.Body;
+  EXPECT_EQ(trigger.Body.find("if not exists"), std::string::npos);
+}
+
+TEST(CheckTriggers, SqlServerRefusesABeforeCheck) {
+  try {
+    SqlServerCheckTrigger({"C", "", 0, 1, 0, ""}, {{"", ":NEW.QTD < 0", "M"}});
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_NE(e.Message().find("BEFORE no #check utilizando MSSQL"), std::string::npos);
+  }
+}
+
+TEST(CheckTriggers, ConditionVariablesAreSortedOnceEachAndToTheEnd) {
+  EXPECT_EQ(ConditionVariables({":B < :A", "(:A*2) > :NEW.X", ":C"}),
+            (std::vector<std::string>{"A", "B", "C", "NEW.X"}));
+  EXPECT_TRUE(ConditionVariables({"X > 0", ": < 1"}).empty());
+}
+
+struct ViewCase {
+  const char* name;
+  const char* dialect;
+  const char* sql;
+  const char* statement;
+};
+
+class ViewStatementTest : public ::testing::TestWithParam<ViewCase> {};
+
+TEST_P(ViewStatementTest, CreatesOrReplacesAsTheDialectSays) {
+  const ViewCase& c = GetParam();
+  EXPECT_EQ(ViewStatement(c.dialect, "V_A", c.sql), c.statement);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialects, ViewStatementTest,
+    ::testing::Values(
+        ViewCase{"AlterKept", "MSSQL", "CREATE OR ALTER VIEW V_A(ID) AS SELECT ID FROM A",
+                 "CREATE OR ALTER VIEW V_A(ID) AS SELECT ID FROM A"},
+        ViewCase{"PlainCreateAltered", "FIREBIRD", "CREATE VIEW V_A(ID) AS SELECT ID FROM A",
+                 "CREATE  OR ALTER VIEW V_A(ID) AS SELECT ID FROM A"},
+        ViewCase{"OracleReplaces", "ORACLE", "CREATE OR ALTER VIEW V_A(ID) AS SELECT ID FROM A",
+                 "CREATE OR REPLACE VIEW V_A(ID) AS SELECT ID FROM A"},
+        ViewCase{"PostgresReplaces", "POSTGRES", "CREATE VIEW V_A(ID) AS SELECT ID FROM A",
+                 "CREATE OR REPLACE VIEW V_A(ID) AS SELECT ID FROM A"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ViewText, TheSelectFollowsTheFieldListAndItsAs) {
+  EXPECT_EQ(ViewBody("create view V (A, B) as\r\nselect a, count(*) from t group by a"),
+            "SELECT A, COUNT(*) FROM T GROUP BY A");
+  EXPECT_EQ(ViewBody("create view V as select count(*) from t"), "SELECT COUNT(*) FROM T");
+  EXPECT_EQ(ViewBody("select x from t"), "SELECT X FROM T");
+}
+
+}  // namespace
+}  // namespace qel::test

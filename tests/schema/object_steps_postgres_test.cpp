@@ -1,0 +1,113 @@
+// The object steps on PostgreSQL through ODBC (the private server of
+// scripts/pg_test_server.sh): views made or replaced, a view that must make way for a
+// changed column, functions through the dialect directives, other applications' views
+// left alone, and check rules that this database does not get, said as an error.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "db/odbc/odbc_connection.h"
+#include "odbc/pg_server_fixture.h"
+#include "schema/object_steps_fixture.h"
+#include "schema/patcher_fixture.h"
+
+namespace qel::test {
+namespace {
+
+constexpr const char* kObjectsAlias = "pgobjects";
+
+class ObjectStepsPostgresTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(PgServer::Start()) << PgServer::Error();
+    static std::once_flag once;
+    std::call_once(once, [] { RegisterODBCConnectionFactories(); });
+    WriteTestDataSource(kObjectsAlias, PgServer::DataSourceEntry());
+    PgServer::Psql(
+        "drop view if exists v_pg_contas, v_pg_velha, v_pg_outra cascade;"
+        "drop function if exists p_pg_dobro(integer);"
+        "drop table if exists pg_contas; drop table if exists qelsys_activity;"
+        "drop table if exists qelsys_main; drop table if exists qelsys_upd;"
+        "drop table if exists qelsys_sp_compact;"
+        "create table pg_contas (id integer not null, valor integer);"
+        "insert into pg_contas values (1, 7);");
+  }
+  struct TOutcome {
+    bool executed;
+    bool errors;
+    std::vector<TPatcherEvent> events;
+  };
+  TOutcome Run(const std::string& dictionary, bool restructure = false,
+               std::unique_ptr<IPatcherTableSteps> steps = nullptr) {
+    PatcherRun run(dictionary, kObjectsAlias);
+    run.Patcher().SetTableSteps(steps ? std::move(steps) : std::make_unique<TPatcherObjectSteps>());
+    const bool executed = run.Execute(restructure);
+    return {executed, run.Patcher().Errors(), run.events};
+  }
+};
+
+constexpr const char* kAccounts =
+    "table PG_CONTAS\n field ID type=3\n field VALOR type=3\n depends P_PG_DOBRO\nend\n"
+    "view V_PG_CONTAS body=<<\ncreate view V_PG_CONTAS (ID, VALOR) as\n"
+    "select ID, VALOR from PG_CONTAS\n>>\nend\n"
+    "procedure P_PG_DOBRO body=<<\n#IFDEF POSTGRES\n"
+    "create or replace function p_pg_dobro(a integer) returns integer as $$ select a * 2 $$ "
+    "language sql\n#END\n>>\nend\n";
+
+TEST_F(ObjectStepsPostgresTest, ViewsAreMadeOrReplacedAndFunctionsComeThroughTheDirectives) {
+  TOutcome outcome = Run(kAccounts);
+  ASSERT_TRUE(outcome.executed && !outcome.errors) << outcome.events.back().message;
+  EXPECT_EQ(PgScalar("select valor from v_pg_contas where id = 1"), "7");
+  EXPECT_EQ(PgScalar("select p_pg_dobro(21)"), "42");
+  outcome = Run(kAccounts);
+  ASSERT_TRUE(outcome.executed && !outcome.errors) << outcome.events.back().message;
+  EXPECT_EQ(PgScalar("select tablename from qelsys_activity where code = 102"), "v_pg_contas");
+}
+
+TEST_F(ObjectStepsPostgresTest, AViewMakesWayForAChangedColumnAndComesBack) {
+  ASSERT_TRUE(Run(kAccounts).executed);
+  auto steps = std::make_unique<StepsWithEvolve>();
+  std::string during;
+  steps->on_evolve = [&](TDatabasePatcher&, const std::string& table) {
+    if (table != "PG_CONTAS" || !during.empty()) return;
+    during = PgScalar("select count(*) from information_schema.views where table_name = 'v_pg_contas'");
+    // Refused while a view reads the column.
+    PgServer::Psql("alter table pg_contas alter column valor type numeric(10,2)");
+  };
+  const TOutcome outcome = Run(kAccounts, true, std::move(steps));
+  ASSERT_TRUE(outcome.executed && !outcome.errors) << outcome.events.back().message;
+  EXPECT_EQ(during, "0");
+  EXPECT_EQ(PgScalar("select valor from v_pg_contas where id = 1"), "7.00");
+}
+
+TEST_F(ObjectStepsPostgresTest, OnlyThePatchersOwnViewsAreDropped) {
+  PgServer::Psql("create view v_pg_outra as select id from pg_contas");
+  ASSERT_TRUE(Run(std::string(kAccounts) +
+                  "view V_PG_VELHA body=<<\ncreate view V_PG_VELHA (ID) as select ID from PG_CONTAS\n>>\nend\n")
+                  .executed);
+  EXPECT_EQ(PgScalar("select count(*) from v_pg_velha"), "1");
+  const TOutcome outcome = Run(kAccounts, true);
+  ASSERT_TRUE(outcome.executed && !outcome.errors) << outcome.events.back().message;
+  EXPECT_EQ(PgScalar("select count(*) from information_schema.views where table_name in "
+                     "('v_pg_velha', 'v_pg_outra', 'v_pg_contas')"),
+            "2");
+  EXPECT_EQ(PgScalar("select count(*) from v_pg_outra"), "1");
+}
+
+TEST_F(ObjectStepsPostgresTest, CheckRulesAreReportedAndTheRunGoesOn) {
+  const TOutcome outcome = Run(
+      "table PG_CONTAS\n field ID type=3\n check PG_CHK position=0 ba=0 dis=1 body=<<\n"
+      "select #CHECK(X, :NEW.VALOR < 0, 'negativo') from PG_CONTAS;\n>>\nend\n"
+      "view V_PG_CONTAS body=<<\ncreate view V_PG_CONTAS (ID) as select ID from PG_CONTAS\n>>\nend\n");
+  EXPECT_TRUE(outcome.executed);
+  EXPECT_TRUE(outcome.errors);
+  bool said = false;
+  for (const TPatcherEvent& e : outcome.events) {
+    said |= e.kind == kPatcherError && e.message.find("#check") != std::string::npos;
+  }
+  EXPECT_TRUE(said);
+  EXPECT_EQ(PgScalar("select count(*) from v_pg_contas"), "1");
+}
+
+}  // namespace
+}  // namespace qel::test
