@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "multidim/model/function_list.h"
+#include "multidim/model/measures.h"
 #include "multidim/model/mdo.h"
 #include "multidim/model/mdo_list.h"
 #include "multidim/model/model_loader.h"
@@ -66,6 +67,11 @@ class TMDUniverse {
   TMDPerspectives& GetPerspectives() { return *perspectives_; }
   TSqlCapabilities& GetCapabilities() { return capabilities_; }
   TMDORelationsList& Relations() { return *relations_; }
+  TMDOMeasureList& GetMeasures() { return *measures_; }
+  TMDKPIList& GetKpis() { return *kpis_; }
+  TMDKPIGroupList& GetKpiGroups() { return *kpi_groups_; }
+  // Drops the objects, the relations and the measures: a universe file read anew.
+  void ClearModel();
   // Every table schema of every object.
   const std::vector<TTablesSchema*>& GetTables() const { return tables_; }
   void RegisterTable(TTablesSchema* table) { tables_.push_back(table); }
@@ -119,6 +125,7 @@ class TMDUniverse {
   ChangeEvent OnChange;
 
  protected:
+  friend class TMDOMeasureList;
   // Makes the objects a dotted path reaches through outriggers. The model alone makes
   // none: the look-ups find the objects already there; the relation search fills it in.
   virtual void MaterializePath(const std::string& path, bool load);
@@ -136,6 +143,9 @@ class TMDUniverse {
   std::unique_ptr<TMDFunctionList> functions_;
   std::unique_ptr<TMDTransformList> transforms_;
   std::unique_ptr<TMDPerspectives> perspectives_;
+  std::unique_ptr<TMDOMeasureList> measures_;
+  std::unique_ptr<TMDKPIList> kpis_;
+  std::unique_ptr<TMDKPIGroupList> kpi_groups_;
   std::shared_ptr<TMDModelLoader> loader_;
   std::string file_name_;
 };
