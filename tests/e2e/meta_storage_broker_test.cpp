@@ -9,9 +9,12 @@
 
 #include "e2e/sample_users.h"
 #include "foundation/scratch_folder.h"
+#include "multidim/documents/meta_loader.h"
+#include "multidim/readers/model_dump.h"
 #include "multidim/storage/meta_document.h"
 #include "multidim/storage/meta_storage_broker.h"
 #include "multidim/storage/meta_storage_direct.h"
+#include "multidim/storage/parsed_file_cache.h"
 
 namespace qel::test {
 namespace {
@@ -118,6 +121,26 @@ TEST_F(MetaStorageBrokerTest, ReadsEverySampleDocument) {
   EXPECT_GE(documents, 8);
   EXPECT_EQ(storage->Open("unknown.mdo", nullptr), nullptr);
   EXPECT_TRUE(storage->ListExtensions("sample.mdu").empty());
+}
+
+// The sample's universe and namespace read in full through the broker's methods give the
+// model the folder gives.
+TEST_F(MetaStorageBrokerTest, SampleUniverseLoadsThroughTheMethodsAsFromTheFolder) {
+  for (const char* document : {"sample.mdu", "sample.mdn"}) {
+    SCOPED_TRACE(document);
+    std::string dumps[2];
+    for (int through_broker = 0; through_broker < 2; ++through_broker) {
+      CacheClear();
+      TMDUniverse universe;
+      UseMetaStorage(universe, through_broker != 0 ? Storage()
+                                                   : TMDOMetaStorageDirect::CreateOn(QEL_SAMPLE_MDMETA "/"));
+      universe.LoadFromFile(document);
+      dumps[through_broker] = DumpUniverse(universe);
+    }
+    CacheClear();
+    EXPECT_EQ(dumps[1], dumps[0]);
+    EXPECT_NE(dumps[1].find("object "), std::string::npos);
+  }
 }
 
 TEST_F(MetaStorageBrokerTest, PrefetchedDocumentsOpenFromTheRowsKept) {

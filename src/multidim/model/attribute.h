@@ -48,6 +48,9 @@ class TMDOAttribute : public TNotifyingObject {
   // Reading the field text marks the attribute referenced.
   const std::string& GetFieldName();
   bool IsSubselect();
+  // What the file says, without marking the attribute referenced.
+  bool HasSubselect() const { return subselect_ != 0; }
+  void SetSubselect(uint8_t flag) { subselect_ = flag; }
   // A text with a "select" word (outside quoted strings) is a sub-select.
   void SetFieldName(const std::string& text);
   const std::string& PeekFieldName() const { return field_name_; }

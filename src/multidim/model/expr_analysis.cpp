@@ -27,24 +27,6 @@ using md_expr::TExprVar;
 // wide as it.
 constexpr std::string_view kLongDateFormat = "dddd, mmmm d, yyyy";
 
-// The platform's field type names, by code, as prompt calls name them after "ft".
-constexpr std::array<std::string_view, kFieldTypeCount> kFieldTypeNames = {
-    "Unknown",    "String",    "Smallint",  "Integer",       "Word",       "Boolean",
-    "Float",      "Currency",  "BCD",       "Date",          "Time",       "DateTime",
-    "Bytes",      "VarBytes",  "AutoInc",   "Blob",          "Memo",       "Graphic",
-    "FmtMemo",    "ParadoxOle", "DBaseOle", "TypedBinary",   "Cursor",     "FixedChar",
-    "WideString", "Largeint",  "ADT",       "Array",         "Reference",  "DataSet",
-    "OraBlob",    "OraClob",   "Variant",   "Interface",     "IDispatch",  "Guid",
-    "TimeStamp",  "FMTBcd",    "FixedWideChar", "WideMemo",  "OraTimeStamp", "OraInterval"};
-
-// The code of the field type "ft" + name (case ignored), 255 when there is none.
-uint8_t FieldTypeOfName(const std::string& name) {
-  for (size_t i = 0; i < kFieldTypeNames.size(); ++i) {
-    if (SameName("ft" + std::string(kFieldTypeNames[i]), name)) return static_cast<uint8_t>(i);
-  }
-  return 255;
-}
-
 std::string CallNameBeforeParenthesis(std::string_view text) {
   const size_t open = text.find('(');
   return LowerName(TrimText(open == std::string_view::npos ? std::string_view{} : text.substr(0, open)));

@@ -6,6 +6,7 @@
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
 #include "foundation/exception.h"
+#include "foundation/field_type.h"
 #include "foundation/text_compare.h"
 #include "recordset/variant_convert.h"
 
@@ -217,6 +218,27 @@ bool SameTexts(const std::vector<std::string>& a, const std::vector<std::string>
     if (!SameName(a[i], b[i])) return false;
   }
   return true;
+}
+
+namespace {
+
+// The platform's field type names, by code, as prompt calls name them after "ft".
+constexpr std::array<std::string_view, kFieldTypeCount> kFieldTypeNames = {
+    "Unknown",    "String",    "Smallint",  "Integer",       "Word",       "Boolean",
+    "Float",      "Currency",  "BCD",       "Date",          "Time",       "DateTime",
+    "Bytes",      "VarBytes",  "AutoInc",   "Blob",          "Memo",       "Graphic",
+    "FmtMemo",    "ParadoxOle", "DBaseOle", "TypedBinary",   "Cursor",     "FixedChar",
+    "WideString", "Largeint",  "ADT",       "Array",         "Reference",  "DataSet",
+    "OraBlob",    "OraClob",   "Variant",   "Interface",     "IDispatch",  "Guid",
+    "TimeStamp",  "FMTBcd",    "FixedWideChar", "WideMemo",  "OraTimeStamp", "OraInterval"};
+
+}  // namespace
+
+uint8_t FieldTypeOfName(const std::string& name) {
+  for (size_t i = 0; i < kFieldTypeNames.size(); ++i) {
+    if (SameName("ft" + std::string(kFieldTypeNames[i]), name)) return static_cast<uint8_t>(i);
+  }
+  return 255;
 }
 
 }  // namespace qel

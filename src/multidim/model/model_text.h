@@ -62,6 +62,9 @@ bool IsSpecialMemberName(std::string_view name);
 void format_to_db_info(char type_letter, int32_t size, int32_t decimals, int32_t& out_size,
                        uint8_t& field_type);
 std::string SqlTypeName(uint8_t field_type, int32_t size);
+// The code of the field type "ft" + name (the platform's names, case ignored), 255 when
+// there is none.
+uint8_t FieldTypeOfName(const std::string& name);
 // What the first character that is not a blank, CR or LF starts: 2 nothing, 10 a quoted
 // string, 8 a number, 5 a name, 0 anything else.
 uint8_t FirstTokenKind(std::string_view text);

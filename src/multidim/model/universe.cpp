@@ -30,7 +30,10 @@ TMDUniverse::TMDUniverse()
       relations_(std::make_unique<TMDORelationsList>(this, true, nullptr)),
       functions_(std::make_unique<TMDFunctionList>()),
       transforms_(std::make_unique<TMDTransformList>()),
-      perspectives_(std::make_unique<TMDPerspectives>(this)) {
+      perspectives_(std::make_unique<TMDPerspectives>(this)),
+      measures_(std::make_unique<TMDOMeasureList>(this)),
+      kpis_(std::make_unique<TMDKPIList>()),
+      kpi_groups_(std::make_unique<TMDKPIGroupList>()) {
   objects_->SetOnChange([this](TMDOList&) { names_dirty_ = true; });
   RegisterBuiltinFunctions(*functions_);
 }
@@ -40,6 +43,9 @@ TMDUniverse::~TMDUniverse() {
   // Objects first: their tables leave the list of tables as they go.
   objects_.reset();
   relations_.reset();
+  measures_.reset();
+  kpi_groups_.reset();
+  kpis_.reset();
   perspectives_.reset();
   functions_.reset();
   transforms_.reset();
@@ -81,6 +87,13 @@ void TMDUniverse::LoadFromFile(const std::string& file_name) {
   if (file_name == file_name_) return;
   file_name_ = file_name;
   Dispatch(file_name, false);
+}
+
+void TMDUniverse::ClearModel() {
+  objects_->Clear();
+  relations_->Clear();
+  relation_index_.clear();
+  measures_->Clear();
 }
 
 void TMDUniverse::LoadExtension(const std::string& file_name) { Dispatch(file_name, true); }
@@ -268,9 +281,14 @@ bool TMDUniverse::HasRelationBetween(TMDO& a, TMDO& b) {
   return found.Count() > 0;
 }
 
-std::string TMDUniverse::FindMeasureName(const std::string&) { return ""; }
+std::string TMDUniverse::FindMeasureName(const std::string& text) {
+  const TMDOAttribute* measure = measures_->FindMeasure(text);
+  return measure != nullptr ? measure->FullName : std::string();
+}
 
-TMDOAttribute* TMDUniverse::FindMeasure(const std::string&) { return nullptr; }
+TMDOAttribute* TMDUniverse::FindMeasure(const std::string& name) {
+  return measures_->FindMeasure(name);
+}
 
 void TMDUniverse::FindImplementors(const std::string& interface_name,
                                    std::vector<std::string>& list) {

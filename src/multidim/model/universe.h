@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "multidim/model/function_list.h"
+#include "multidim/model/measures.h"
 #include "multidim/model/mdo.h"
 #include "multidim/model/mdo_list.h"
 #include "multidim/model/model_loader.h"
@@ -66,6 +67,11 @@ class TMDUniverse {
   TMDPerspectives& GetPerspectives() { return *perspectives_; }
   TSqlCapabilities& GetCapabilities() { return capabilities_; }
   TMDORelationsList& Relations() { return *relations_; }
+  TMDOMeasureList& GetMeasures() { return *measures_; }
+  TMDKPIList& GetKpis() { return *kpis_; }
+  TMDKPIGroupList& GetKpiGroups() { return *kpi_groups_; }
+  // Drops the objects, the relations and the measures: a universe file read anew.
+  void ClearModel();
   // Every table schema of every object.
   const std::vector<TTablesSchema*>& GetTables() const { return tables_; }
   void RegisterTable(TTablesSchema* table) { tables_.push_back(table); }
@@ -113,10 +119,9 @@ class TMDUniverse {
   // dimensions or a chain of objects).
   virtual bool HasRelationBetween(TMDO& a, TMDO& b);
   // The full name of the measure text names ("measures.alias.attribute"), or "" when the
-  // universe has none; the measures of a universe answer it.
+  // universe has none.
   virtual std::string FindMeasureName(const std::string& text);
-  // The measure of that name (its expression in AggregateExpression), or null; the
-  // measures of a universe answer it.
+  // The measure of that name (its expression in AggregateExpression), or null.
   virtual TMDOAttribute* FindMeasure(const std::string& name);
 
   // The names of the stored objects whose "implements" header holds interface_name.
@@ -144,6 +149,9 @@ class TMDUniverse {
   std::unique_ptr<TMDFunctionList> functions_;
   std::unique_ptr<TMDTransformList> transforms_;
   std::unique_ptr<TMDPerspectives> perspectives_;
+  std::unique_ptr<TMDOMeasureList> measures_;
+  std::unique_ptr<TMDKPIList> kpis_;
+  std::unique_ptr<TMDKPIGroupList> kpi_groups_;
   std::shared_ptr<TMDModelLoader> loader_;
   std::string file_name_;
   int32_t materialize_depth_ = 0;

@@ -5,14 +5,14 @@
 namespace qel {
 
 TDocumentHold::TDocumentHold(IMDOMetaStorage& storage, const std::string& name,
-                             std::string_view list_prefix)
+                             std::string_view list_prefix, const std::string& open_name)
     : document_hold_("xml." + name), list_hold_(std::string(list_prefix) + name) {
   document_ = document_hold_.As<TxpObjModelEx>();
   extensions_ = list_hold_.As<TStringArray>();
   if (!extensions_) extensions_ = std::make_shared<TStringArray>();
   if (document_) return;
   try {
-    Load(storage, name);
+    Load(storage, open_name.empty() ? name : open_name);
   } catch (const Exception& error) {
     throw Exception("Erro carregando " + name + ":" + error.what(), error.ClassName());
   } catch (const std::exception& error) {

@@ -24,7 +24,10 @@ namespace qel {
 
 class TDocumentHold {
  public:
-  TDocumentHold(IMDOMetaStorage& storage, const std::string& name, std::string_view list_prefix);
+  // open_name, when given, is the document the storage opens for name (a class file's
+  // "doc/class.mdc" is kept under its own name but read from "doc.mdc").
+  TDocumentHold(IMDOMetaStorage& storage, const std::string& name, std::string_view list_prefix,
+                const std::string& open_name = {});
   ~TDocumentHold();
   TDocumentHold(const TDocumentHold&) = delete;
   TDocumentHold& operator=(const TDocumentHold&) = delete;

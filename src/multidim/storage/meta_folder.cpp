@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 
+#include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
 #include "foundation/byte_stream.h"
 #include "foundation/directories.h"
