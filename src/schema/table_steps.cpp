@@ -54,6 +54,11 @@ void Rebuild(TTableEvolution& t, std::vector<std::string>& defaults, std::string
 }
 
 void RunTableSteps(TTableEvolution& t, std::string& result) {
+  std::string state;
+  // A rebuild whose copy is gone ended after its rows were back: its record is stale.
+  if (!t.patcher.TableExists(t.CopyTableName()) &&
+      t.patcher.GetActivity(t.live_name, kActivityRestructure, state))
+    t.patcher.SetActivity(t.live_name, kActivityRestructure, true, "");
   std::vector<std::string> defaults;
   try {
     AlterColumns(t, defaults, result);
