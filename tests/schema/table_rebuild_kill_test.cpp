@@ -100,6 +100,7 @@ class TableRebuildKillTest : public ::testing::Test {
       if (RunChild({}, false) == 0) return;
       std::printf("run %d after a kill at %lld us failed\n", attempt,
                   static_cast<long long>(killed_after.count()));
+      std::fflush(stdout);
     }
     ADD_FAILURE() << "no run completed the evolution after a kill at " << killed_after.count()
                   << " us";
