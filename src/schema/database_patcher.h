@@ -92,6 +92,7 @@ class TDatabasePatcher {
   static std::string NameHash(const std::string& text);
   bool TableExists(const std::string& name) const;
   void AddExistingTable(const std::string& name);
+  void RemoveExistingTable(const std::string& name);
   const std::vector<std::string>& ExistingTables() const { return existing_tables_; }
 
   // The dialect's type declaration of an existing field, at least minimum_size long.

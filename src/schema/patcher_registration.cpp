@@ -6,6 +6,7 @@
 #include "datapool/database_evolution.h"
 #include "foundation/ansi.h"
 #include "schema/database_patcher.h"
+#include "schema/table_steps.h"
 
 namespace qel {
 namespace {
@@ -55,6 +56,7 @@ class TqelDictionaryPatcher final : public TqelDatabasePatcher {
 }  // namespace
 
 void RegisterDatabasePatcher(bool console) {
+  SetPatcherTableSteps([] { return std::make_unique<TPatcherTableSteps>(); });
   SetDatabasePatcherMaker([console](const TqelPatcherRequest& request) {
     return std::make_unique<TqelDictionaryPatcher>(request, console);
   });

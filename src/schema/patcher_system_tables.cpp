@@ -75,6 +75,10 @@ void TDatabasePatcher::AddExistingTable(const std::string& name) {
   if (!TableExists(name)) existing_tables_.push_back(name);
 }
 
+void TDatabasePatcher::RemoveExistingTable(const std::string& name) {
+  std::erase_if(existing_tables_, [&](const std::string& n) { return AnsiSameText(n, name); });
+}
+
 void TDatabasePatcher::RefreshTableList() {
   dialect_ = AnsiUpperCase(ReadText([&](IqelString** r) { connection_->GetDialect(r); }));
   kept_triggers_.clear();

@@ -1,0 +1,287 @@
+// Save, recreate and restore of a table rebuilt by copy.
+#include "schema/restructure.h"
+
+#include <cmath>
+
+#include "db/connection_factory_registry.h"
+#include "db/data_source.h"
+#include "foundation/exception.h"
+#include "schema/column_types.h"
+#include "schema/patcher_helpers.h"
+#include "schema/table_compare.h"
+#include "schema/table_defaults.h"
+
+namespace qel {
+namespace {
+
+// The activity texts: the copy holds every row; the table was created anew (whatever it
+// holds is a copy of the copy's rows).
+constexpr const char* kCopied = "Tabela copiada";
+constexpr const char* kRecreated = "Tabela recriada";
+constexpr int32_t kRowsPerCommit = 1000;
+
+// Counted on an attachment of its own: a statement of the patcher's connection would keep
+// the table in use against its drop.
+int64_t RowCount(TTableEvolution& t, const std::string& table) {
+  TDataSourceInfo info;
+  GetDataSourceInfo(t.patcher.Alias(), info);
+  ComPtr<IqelConnectionFactory> factory =
+      GetConnectionFactory(info.DbType.empty() ? "FIREBIRD" : info.DbType);
+  ComPtr<IqelConnection> connection;
+  factory->CreateConnection(t.patcher.Alias().c_str(), 0, connection.Receive());
+  int64_t count = 0;
+  {
+    ComPtr<IqelQuery> query;
+    connection->PrepareQuery(("select count(*) from " + table).c_str(), query.Receive());
+    query->SetCacheable(false);
+    query->Open();
+    ComPtr<IqelFields> fields;
+    query->GetFields(fields.Receive());
+    VarData value;
+    fields->GetValue(0, value.Out());
+    count = value.AsInt64();
+    query->Close();
+  }
+  if (connection->InTransaction()) connection->Commit();
+  connection->CloseDatabase();
+  return count;
+}
+
+std::string CopyColumns(TTableEvolution& t, bool with_types) {
+  std::string list;
+  const std::string& dialect = t.Dialect();
+  const char* separator = IsFirebird(dialect) || dialect == "ORACLE" ? ","
+                          : dialect == "MSSQL" || dialect == "POSTGRES" ? " NULL,"
+                                                                        : ",";
+  for (int32_t i = 0; i < t.live->GetFieldCount(); ++i) {
+    TqelFieldMetadata& f = t.live->Field(i);
+    if (!with_types) {
+      list += f.Name + ",";
+      continue;
+    }
+    list += f.Name + " " + ColumnTypeText(dialect, f.GetDataType(), f.Size, true) + separator;
+  }
+  if (!list.empty()) list.pop_back();
+  return list;
+}
+
+void CopyIntoSaveTable(TTableEvolution& t, const std::string& copy) {
+  if (t.patcher.TableExists(copy)) {
+    try {
+      t.patcher.ExecScript("DROP TABLE " + copy, copy);
+    } catch (const std::exception&) {
+    }
+  }
+  t.patcher.ExecScript("CREATE TABLE " + copy + "(" + CopyColumns(t, true) + ")", copy);
+  t.patcher.AddExistingTable(copy);
+  const std::string names = CopyColumns(t, false);
+  t.patcher.ExecScript("INSERT INTO " + copy + "(" + names + ") SELECT " + names + " FROM " +
+                           LowerText(t.live_name) + "^",
+                       copy);
+}
+
+ComPtr<TqelTableMetadata> MergeTableDefinition(TTableEvolution& t, const std::string& copy) {
+  ComPtr<TqelTableMetadata> merged = TqelTableMetadata::Create(t.wanted->TableName());
+  merged->SetLockEscalation(
+      ReadText([&](IqelString** r) { t.wanted->GetLockEscalation(r); }).c_str());
+  for (int32_t i = 0; i < t.wanted->GetFieldCount(); ++i) {
+    TqelFieldMetadata& f = t.wanted->Field(i);
+    merged->AddField(f.Name, f.DataType, f.Size, f.Precision, f.Required, f.Computed,
+                     f.DefaultValue);
+  }
+  for (int32_t i = 0; i < t.wanted->GetIndexCount(); ++i) {
+    TqelIndexMetadata& x = t.wanted->Index(i);
+    merged->AddIndex(x.Name, x.FieldsText(), x.Filter, x.Clustered, x.Descending, x.Unique);
+  }
+  ComPtr<TqelTableMetadata> saved = ReadLiveTable(t.patcher, copy);
+  for (int32_t i = 0; i < saved->GetFieldCount(); ++i) {
+    TqelFieldMetadata& f = saved->Field(i);
+    if (merged->IndexOfField(f.Name.c_str()) >= 0) continue;
+    merged->AddField(f.Name, f.DataType, f.Size, f.Precision, f.Required, f.Computed,
+                     f.DefaultValue);
+  }
+  for (int32_t i = 0; i < saved->GetIndexCount() && merged->PrimaryKeyIndex() < 0; ++i) {
+    TqelIndexMetadata& x = saved->Index(i);
+    merged->AddIndex(x.Name, x.FieldsText(), x.Filter, x.Clustered, x.Descending, x.Unique);
+  }
+  return merged;
+}
+
+// Reads a value of the copy for the row-by-row insert, cut to the new column's size.
+void CopyValue(IqelFields& source, int32_t from, IqelParams& target, int32_t to,
+               TqelFieldMetadata& column) {
+  const TFieldType type = column.DataType;
+  if (source.IsNull(from)) {
+    SetParam(&target, to, type, VarData::Null());
+    return;
+  }
+  if (source.IsBlob(from)) {
+    const std::string data = ReadText([&](IqelString** r) { source.GetBlobBytes(from, r); });
+    target.SetBlob(to, data.data(), static_cast<int32_t>(data.size()));
+    return;
+  }
+  VarData value;
+  source.GetValue(from, value.Out());
+  if ((type == TFieldType::kString || type == TFieldType::kWideString) && value.IsText() &&
+      column.Size > 0) {
+    const std::string text = value.AsString();
+    if (static_cast<int32_t>(text.size()) > column.Size)
+      value = VarData(text.substr(0, static_cast<size_t>(column.Size)));
+  } else if (type == TFieldType::kFloat && source.GetDataType(from) == 11) {
+    value = VarData(std::round(VarToDouble(ToVariant(value.Raw())) * 1e10) / 1e10);
+  }
+  SetParam(&target, to, type, value);
+}
+
+void CopyRowsOneByOne(TTableEvolution& t, const std::string& copy,
+                      const std::vector<std::string>& columns) {
+  IqelConnection* connection = t.patcher.Connection();
+  if (!connection->InTransaction()) connection->StartTransaction();
+  ComPtr<IqelQuery> source = t.patcher.NewQuery();
+  source->SetCacheable(false);
+  source->SetSQL(("select * from " + copy).c_str());
+  source->Open();
+  ComPtr<IqelFields> fields;
+  source->GetFields(fields.Receive());
+  std::string names, params;
+  for (const std::string& c : columns) {
+    names += c + ",";
+    params += ":" + c + ",";
+  }
+  names.pop_back();
+  params.pop_back();
+  ComPtr<IqelQuery> insert = t.patcher.NewQuery();
+  insert->SetCacheable(false);
+  insert->SetSQL(("insert into " + t.live_name + "(" + names + ") values(" + params + ")").c_str());
+  insert->Prepare();
+  ComPtr<IqelParams> values;
+  insert->GetParams(values.Receive());
+  std::vector<int32_t> from;
+  std::vector<TqelFieldMetadata*> targets;
+  for (const std::string& c : columns) {
+    from.push_back(fields->IndexOf(c.c_str()));
+    targets.push_back(&t.live->Field(t.live->IndexOfField(c.c_str())));
+  }
+  t.Notify("Restaurando dados de " + t.live_name + "(0)");
+  int64_t count = 0;
+  for (; !source->Eof(); source->MoveBy(1)) {
+    if (++count % kRowsPerCommit == 0) {
+      t.Notify("Restaurando dados de " + t.live_name + "(" + std::to_string(count) + ")");
+      connection->CommitRetaining(false);
+    }
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (from[i] < 0) continue;
+      CopyValue(*fields, from[i], *values, static_cast<int32_t>(i), *targets[i]);
+    }
+    insert->ExecSQL();
+  }
+  source->Close();
+  connection->Commit();
+}
+
+}  // namespace
+
+bool RestructurePending(TTableEvolution& t) {
+  std::string data;
+  return t.patcher.GetActivity(t.live_name, kActivityRestructure, data) &&
+         t.patcher.TableExists(t.CopyTableName());
+}
+
+void SaveTableData(TTableEvolution& t) {
+  const std::string copy = t.CopyTableName();
+  if (t.patcher.TableExists(copy) && !t.patcher.TableExists(t.live_name)) return;
+  std::string data;
+  if (t.patcher.GetActivity(t.live_name, kActivityRestructure, data) && t.patcher.TableExists(copy))
+    return;
+  CopyIntoSaveTable(t, copy);
+}
+
+void RecreateTable(TTableEvolution& t) {
+  const std::string copy = t.CopyTableName();
+  std::string state;
+  const bool resumed = t.patcher.GetActivity(t.live_name, kActivityRestructure, state);
+  if (!resumed) t.patcher.SetActivity(t.live_name, kActivityRestructure, false, kCopied);
+  // The table is dropped only while the copy holds every row it holds (a table created
+  // anew holds nothing but rows of the copy).
+  if (t.patcher.TableExists(t.live_name) && state != kRecreated) {
+    int64_t rows = -1, saved = -1;
+    try {
+      rows = RowCount(t, LowerText(t.live_name));
+      saved = RowCount(t, copy);
+    } catch (const std::exception&) {
+      // The table is gone already (an earlier run dropped it).
+    }
+    if (rows > 0 && rows != saved)
+      throw Exception("Erro excluindo tabela " + t.live_name + ": a cópia " + copy + " tem " +
+                      std::to_string(saved) + " linhas e a tabela " + std::to_string(rows));
+  }
+  try {
+    t.patcher.ExecScript("DROP TABLE " + LowerText(t.live_name), t.live_name);
+  } catch (const std::exception& e) {
+    // Only a table an interrupted run dropped already is no failure.
+    if (!t.patcher.TableExists(copy) || TableNameExists(t.patcher.Connection(), t.live_name))
+      throw Exception("Erro excluindo tabela " + t.live_name + ":" + e.what());
+  }
+  t.wanted = MergeTableDefinition(t, copy);
+  t.live = TqelTableMetadata::Create(t.live_name);
+  TCompareRequest request;
+  request.table_name = t.live_name;
+  request.force = true;
+  do {
+    if (CompareTable(t, *t.wanted, request)) break;
+    t.patcher.ExecScript(request.script, "TABELA " + t.live_name);
+    if (request.repeat) t.ReloadLive();
+    request.force = false;
+  } while (request.repeat);
+  t.patcher.SetActivity(t.live_name, kActivityRestructure, false, kRecreated);
+  t.patcher.AddExistingTable(t.live_name);
+  t.ReloadLive();
+  t.rebuilt = true;
+}
+
+void RestoreTableData(TTableEvolution& t) {
+  const std::string copy = t.CopyTableName();
+  if (!t.patcher.TableExists(copy)) return;
+  t.ReloadLive();
+  ComPtr<TqelTableMetadata> saved = ReadLiveTable(t.patcher, copy);
+  std::string selects, names;
+  std::vector<std::string> columns;
+  for (int32_t i = 0; i < t.live->GetFieldCount(); ++i) {
+    TqelFieldMetadata& f = t.live->Field(i);
+    if (f.Computed || saved->IndexOfField(f.Name.c_str()) < 0) continue;
+    const int32_t type = f.GetDataType();
+    const bool lob = type == 15 || type == 16 || type == 30 || type == 31;
+    std::string expression = lob && t.Dialect() != "MSSQL"
+        ? f.Name
+        : "cast(" + f.Name + " as " + ColumnTypeText(t.Dialect(), type, f.Size, false) + ")";
+    if (!f.DefaultValue.empty()) expression = "coalesce(" + expression + "," + f.DefaultValue + ")";
+    selects += expression + ",";
+    names += f.Name + ",";
+    columns.push_back(f.Name);
+  }
+  if (!columns.empty()) {
+    selects.pop_back();
+    names.pop_back();
+    // Rows a stopped restore left behind come back with the whole copy.
+    t.patcher.ExecScript("DELETE FROM " + LowerText(t.live_name), t.live_name);
+    try {
+      t.patcher.ExecScript("INSERT INTO " + t.live_name + "(" + names + ") SELECT " + selects +
+                               " FROM " + copy + "^",
+                           t.live_name);
+    } catch (const std::exception&) {
+      IqelConnection* connection = t.patcher.Connection();
+      if (connection->InTransaction()) connection->Rollback();
+      CopyRowsOneByOne(t, copy, columns);
+    }
+  }
+  const int64_t rows = RowCount(t, LowerText(t.live_name));
+  const int64_t saved_rows = RowCount(t, copy);
+  if (rows != saved_rows)
+    throw Exception("Erro restaurando dados de " + t.live_name + ": " + std::to_string(rows) +
+                    " de " + std::to_string(saved_rows) + " linhas");
+  t.patcher.ExecScript("DROP TABLE " + copy, copy);
+  t.patcher.RemoveExistingTable(copy);
+  t.patcher.SetActivity(t.live_name, kActivityRestructure, true, "");
+}
+
+}  // namespace qel

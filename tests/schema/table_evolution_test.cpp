@@ -1,0 +1,181 @@
+// Table evolutions on both back ends: each case brings a table with rows from a starting
+// dictionary to another one, then reads the rows back, checks what the new schema allows
+// and refuses, and runs the same dictionary again, which must find nothing to change.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "schema/patcher_fixture.h"
+#include "schema/table_evolution_fixture.h"
+#include "schema/table_steps.h"
+
+namespace qel::test {
+namespace {
+
+constexpr const char* kPrimary = " index EVO fields=ID flags=primary,unique\n";
+
+std::string Table(const std::string& fields, const std::string& header = "") {
+  return "table EVO" + header + "\n field ID type=3 flags=required\n" + fields + kPrimary +
+         "end\n";
+}
+
+struct TEvolutionCase {
+  std::string name;
+  std::string start;              // dictionary of the starting schema
+  std::vector<std::string> seed;  // rows of the starting schema
+  std::string target;             // the dictionary evolved to
+  std::vector<std::string> after; // statements the new schema takes
+  std::string refused;            // a statement the new schema refuses
+  std::string query;              // read back at the end
+  std::string query_pg;           // instead of query on PostgreSQL, where it differs
+  std::string expected;
+  bool repeats_statements = false;  // generated triggers are created on every run
+};
+
+std::vector<TEvolutionCase> Cases() {
+  const std::string seed_names = "insert into evo(id,name) values(1,'abcdefghij')";
+  return {
+      {"WidenString", Table(" field NAME type=1 size=10\n"), {seed_names},
+       Table(" field NAME type=1 size=40\n"),
+       {"insert into evo(id,name) values(2,'abcdefghijabcdefghijabcdefghijabcdefghij')"}, "",
+       "select id,name from evo order by id", "",
+       "1|abcdefghij\n2|abcdefghijabcdefghijabcdefghijabcdefghij"},
+      {"NarrowStringKeepsItsRows", Table(" field NAME type=1 size=40\n"),
+       {"insert into evo(id,name) values(1,'abcdefghijabcdefghijabcdefghij')"},
+       Table(" field NAME type=1 size=10\n"), {}, "", "select id,name from evo", "",
+       "1|abcdefghijabcdefghijabcdefghij"},
+      {"IntegerToNumeric", Table(" field QTY type=3\n"),
+       {"insert into evo(id,qty) values(1,7)", "insert into evo(id,qty) values(2,-3)"},
+       Table(" field QTY type=8 precision=2\n"), {"insert into evo(id,qty) values(3,2.5)"}, "",
+       "select id,qty from evo order by id", "", "1|7\n2|-3\n3|2.5"},
+      {"AddRequiredColumnWithDefault", Table(" field NAME type=1 size=10\n"), {seed_names},
+       Table(" field NAME type=1 size=10\n field CODE type=3 flags=required default=5\n"),
+       {"insert into evo(id) values(2)"}, "insert into evo(id,code) values(3,null)",
+       "select id,code from evo order by id", "", "1|5\n2|5"},
+      {"AddOptionalColumnWithDefault", Table(" field NAME type=1 size=10\n"), {seed_names},
+       Table(" field NAME type=1 size=10\n field NOTE type=1 size=20 default=none\n"),
+       {"insert into evo(id,note) values(2,null)"}, "",
+       "select id,note from evo order by id", "", "1|none\n2|null"},
+      {"DropRequiredColumnWithDefaultKeepsIt",
+       Table(" field NAME type=1 size=10\n field CODE type=3 flags=required default=5\n"),
+       {"insert into evo(id,code) values(1,9)"}, Table(" field NAME type=1 size=10\n"),
+       {"insert into evo(id) values(2)"}, "", "select id,code from evo order by id", "",
+       "1|9\n2|5"},
+      {"RetypeByRestructureKeepsDroppedColumn",
+       Table(" field NAME type=1 size=10\n field OLD type=1 size=5\n"),
+       {"insert into evo(id,name,old) values(1,'12','x')",
+        "insert into evo(id,name,old) values(2,'34',null)"},
+       Table(" field NAME type=3\n field LABEL type=1 size=10\n"), {},
+       "insert into evo(id,name) values(3,'abc')",
+       "select id,name+1,label,old from evo order by id", "", "1|13|null|x\n2|35|null|null"},
+      {"AddUniqueIndex", Table(" field NAME type=1 size=10\n"), {seed_names},
+       Table(" field NAME type=1 size=10\n index EVO_NAME fields=NAME flags=unique\n"),
+       {"insert into evo(id,name) values(2,'b')"}, "insert into evo(id,name) values(3,'b')",
+       "select count(*) from evo", "", "2"},
+      {"AddDescendingIndex", Table(" field NAME type=1 size=10\n"), {seed_names},
+       Table(" field NAME type=1 size=10\n index EVO_NAME fields=NAME flags=descending\n"), {},
+       "",
+       "select rdb$index_type from rdb$indices where rdb$relation_name='EVO' and "
+       "rdb$index_name starting with 'IDX_' and coalesce(rdb$unique_flag,0)=0",
+       "select ix.indoption[0] & 1 from pg_index ix join pg_class i on i.oid=ix.indexrelid "
+       "join pg_class t on t.oid=ix.indrelid where t.relname='evo' and i.relname like 'idx_%' "
+       "and not ix.indisunique",
+       "1"},
+      {"DropDuplicateIndex",
+       Table(" field NAME type=1 size=10\n index EVO_NAME fields=NAME\n"),
+       {"create index IDX_DUPLICATE on evo(name)"},
+       Table(" field NAME type=1 size=10\n index EVO_NAME fields=NAME\n"), {}, "",
+       "select count(*) from rdb$indices where rdb$relation_name='EVO' and "
+       "rdb$index_name starting with 'IDX_' and coalesce(rdb$unique_flag,0)=0",
+       "select count(*) from pg_indexes where tablename='evo' and indexname like 'idx_%' and "
+       "indexdef not like '%UNIQUE%'", "1"},
+      {"SequenceColumn", Table(" field NAME type=1 size=10\n"),
+       {"insert into evo(id,name) values(100,'abcdefghij')"},
+       "table EVO\n field ID type=3 flags=required default=#sequence\n"
+       " field NAME type=1 size=10\n" + std::string(kPrimary) + "end\n",
+       {"insert into evo(name) values('b')", "insert into evo(name) values('c')"}, "",
+       "select id,name from evo order by id", "", "1|b\n2|c\n100|abcdefghij", true},
+      {"BlankRow", Table(" field NAME type=1 size=5 flags=required\n"),
+       {"insert into evo(id,name) values(1,'a')"},
+       Table(" field NAME type=1 size=5 flags=required\n", " create_blank"), {}, "",
+       "select id,name from evo order by id", "", "-2000000000|INDEF\n1|a"},
+  };
+}
+
+struct TEvolutionParam {
+  TBackend backend;
+  TEvolutionCase evolution;
+};
+
+void PrintTo(const TEvolutionParam& param, std::ostream* out) { *out << param.evolution.name; }
+
+class TableEvolutionTest : public ::testing::TestWithParam<TEvolutionParam> {
+ protected:
+  static void SetUpTestSuite() { SetPatcherTableSteps([] { return std::make_unique<TPatcherTableSteps>(); }); }
+  static void TearDownTestSuite() {
+    SetPatcherTableSteps(nullptr);
+    databases_.clear();
+  }
+
+  EvolutionDatabase& Database() {
+    std::unique_ptr<EvolutionDatabase>& db = databases_[GetParam().backend];
+    if (!db) db = std::make_unique<EvolutionDatabase>(GetParam().backend);
+    return *db;
+  }
+
+  // One run of the patcher with the restructure option; the messages on failure.
+  static std::string Evolve(EvolutionDatabase& db, const std::string& dictionary,
+                            int64_t* statements = nullptr) {
+    PatcherRun run(dictionary, db.Alias());
+    const bool ok = run.Execute(true);
+    if (statements) *statements = run.Patcher().StatementsRun();
+    if (ok && !run.Patcher().Errors()) return "";
+    std::string messages = "run failed:";
+    for (const TPatcherEvent& e : run.events) messages += "\n" + e.object + ": " + e.message;
+    return messages;
+  }
+
+  static std::map<TBackend, std::unique_ptr<EvolutionDatabase>> databases_;
+};
+
+std::map<TBackend, std::unique_ptr<EvolutionDatabase>> TableEvolutionTest::databases_;
+
+TEST_P(TableEvolutionTest, RowsAndSchemaFollowTheDictionary) {
+  const TEvolutionCase& c = GetParam().evolution;
+  EvolutionDatabase& db = Database();
+  ASSERT_EQ(db.Error(), "");
+  db.DropTables({"evo", "qelsys_dic_" + TDatabasePatcher::NameHash("evo")});
+  ASSERT_EQ(Evolve(db, c.start), "");
+  for (const std::string& sql : c.seed) db.Exec(sql);
+  ASSERT_EQ(Evolve(db, c.target), "");
+  for (const std::string& sql : c.after) EXPECT_NO_THROW(db.Exec(sql)) << sql;
+  if (!c.refused.empty()) {
+    EXPECT_ANY_THROW(db.Exec(c.refused)) << c.refused;
+  }
+  const bool postgres = GetParam().backend == TBackend::kPostgres;
+  EXPECT_EQ(db.Rows(postgres && !c.query_pg.empty() ? c.query_pg : c.query), c.expected);
+  int64_t statements = -1;
+  ASSERT_EQ(Evolve(db, c.target, &statements), "");
+  if (!c.repeats_statements) {
+    EXPECT_EQ(statements, 0) << "the second run changed the schema";
+  }
+  EXPECT_EQ(db.Rows("select count(*) from qelsys_activity where code in (1,2,10)"), "0");
+}
+
+std::vector<TEvolutionParam> Params() {
+  std::vector<TEvolutionParam> params;
+  for (TBackend backend : {TBackend::kFirebird, TBackend::kPostgres})
+    for (const TEvolutionCase& c : Cases()) params.push_back({backend, c});
+  return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TableEvolutionTest, ::testing::ValuesIn(Params()),
+                         [](const ::testing::TestParamInfo<TEvolutionParam>& info) {
+                           return std::string(info.param.backend == TBackend::kFirebird
+                                                  ? "Firebird_"
+                                                  : "Postgres_") +
+                                  info.param.evolution.name;
+                         });
+
+}  // namespace
+}  // namespace qel::test
