@@ -79,8 +79,9 @@ class MatViewPostgresTest : public ::testing::Test {
     ASSERT_TRUE(ok);
     EXPECT_TRUE(seen->tables.empty()) << "PostgreSQL's generator adds no table to the dictionary";
   }
-  static std::vector<std::string> Rows(const std::string& sql) {
-    ComPtr<IqelConnection> connection = OpenConnection();
+  std::vector<std::string> Rows(const std::string& sql) {
+    if (!reader_) reader_ = OpenConnection();
+    IqelConnection* connection = reader_.Get();
     connection->StartTransaction();
     ComPtr<IqelQuery> query;
     connection->NewQuery(query.Receive());
@@ -101,6 +102,7 @@ class MatViewPostgresTest : public ::testing::Test {
     connection->Commit();
     return rows;
   }
+  ComPtr<IqelConnection> reader_;
   static void Run(const std::string& sql) {
     PgSession session;
     session.Start();

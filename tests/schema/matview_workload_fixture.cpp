@@ -109,7 +109,8 @@ void OrdersWorkload::RunSession(SessionState& state, TWorkloadSession& session,
       session.Commit();
       state.ids = std::move(ids);
       ++counts.committed;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      if (counts.failed == 0) std::printf("refused: %.200s\n", e.what());
       try {
         session.Rollback();
       } catch (const std::exception&) {
@@ -120,12 +121,11 @@ void OrdersWorkload::RunSession(SessionState& state, TWorkloadSession& session,
 }
 
 void OrdersWorkload::RunBatch(const TSessionMaker& maker) {
-  std::vector<std::unique_ptr<TWorkloadSession>> sessions;
-  for (size_t i = 0; i < states_.size(); ++i) sessions.push_back(maker());
+  while (sessions_.size() < states_.size()) sessions_.push_back(maker());
   std::vector<TWorkloadCounts> counts(states_.size());
   std::vector<std::thread> threads;
   for (size_t i = 0; i < states_.size(); ++i) {
-    threads.emplace_back([&, i] { RunSession(states_[i], *sessions[i], counts[i]); });
+    threads.emplace_back([&, i] { RunSession(states_[i], *sessions_[i], counts[i]); });
   }
   for (std::thread& thread : threads) thread.join();
   for (const TWorkloadCounts& c : counts) {
@@ -133,6 +133,9 @@ void OrdersWorkload::RunBatch(const TSessionMaker& maker) {
     counts_.cancelled += c.cancelled;
     counts_.failed += c.failed;
   }
+  std::printf("transactions committed %lld, cancelled %lld, refused %lld\n",
+              static_cast<long long>(counts_.committed), static_cast<long long>(counts_.cancelled),
+              static_cast<long long>(counts_.failed));
 }
 
 }  // namespace qel::test

@@ -56,7 +56,8 @@ class OrdersWorkload {
   OrdersWorkload(uint32_t seed, int sessions);
   // A few orders of one session, committed (rows the view must find when generated).
   void Seed(TWorkloadSession& session, int count);
-  // One batch: every session runs its transactions on a thread of its own.
+  // One batch: every session runs its transactions on a thread of its own (the sessions
+  // are made at the first batch and kept).
   void RunBatch(const TSessionMaker& maker);
   const TWorkloadCounts& Counts() const { return counts_; }
 
@@ -71,6 +72,7 @@ class OrdersWorkload {
   static std::string InsertSql(SessionState& state, int id);
 
   std::vector<SessionState> states_;
+  std::vector<std::unique_ptr<TWorkloadSession>> sessions_;
   TWorkloadCounts counts_;
 };
 
