@@ -201,5 +201,34 @@ TEST_F(MatViewFirebirdTest, ASecondRunKeepsAFilledTargetAndAddsNoReload) {
   ExpectViewEqualsOrders("after the second run");
 }
 
+// Without [newaggregation] the triggers add into and subtract from the target's rows: two
+// writers of one group wait for each other, and the later one is refused, never lost.
+TEST_F(MatViewFirebirdTest, ViewWithoutTransactionModeStaysEqualToItsQuery) {
+  std::string text = SampleDictionaryText();
+  const size_t mark = text.find("[newaggregation]\n");
+  ASSERT_NE(mark, std::string::npos);
+  text.erase(mark, std::string("[newaggregation]\n").size());
+  OrdersWorkload workload(WorkloadSeed() + 1, 8);
+  {
+    FbSession seed_session(Attach());
+    workload.Seed(seed_session, 10);
+  }
+  PatcherRun run(text, alias_);
+  GeneratedObjectSteps* steps = nullptr;
+  Generate(steps, run);
+  EXPECT_EQ(steps->tables, std::vector<std::string>{"V_PRODUCT_MONTHS"});
+  EXPECT_EQ(steps->triggers, 4);
+  ExpectViewEqualsOrders("after generation");
+  const TSessionMaker maker = [&] { return std::make_unique<FbSession>(Attach()); };
+  for (int batch = 0; batch < 3; ++batch) {
+    workload.RunBatch(maker);
+    ExpectViewEqualsOrders("after batch " + std::to_string(batch));
+  }
+  EXPECT_GT(workload.Counts().committed, 0);
+  Exec("delete from V_PRODUCT_MONTHS");
+  Exec("execute procedure reload_V_PRODUCT_MONTHS");
+  ExpectViewEqualsOrders("after the reload of an emptied target");
+}
+
 }  // namespace
 }  // namespace qel::test

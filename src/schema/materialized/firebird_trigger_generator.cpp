@@ -89,19 +89,7 @@ class TFirebirdRun {
 };
 
 void TFirebirdRun::Generate() {
-  for (const std::string& line : run_.GetSection(0, kSectionIndexes)) {
-    const size_t at = LowerText(line).find(";key");
-    if (at == std::string::npos) continue;
-    std::string text = line.substr(0, at);
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t end = text.find(';', start);
-      if (end == std::string::npos) end = text.size();
-      const std::string key = TrimText(text.substr(start, end - start));
-      if (!key.empty()) keys_.push_back(CheckedIdentifier(key));
-      start = end + 1;
-    }
-  }
+  keys_ = run_.ExplicitKeys(0);
   single_ = run_.GetPartCount() == 1 && run_.GetSection(0, kSectionTables).size() == 1;
   CheckedIdentifier(run_.ViewName());
   for (int32_t j = 0; j < run_.GetPartCount(); ++j) {

@@ -255,6 +255,18 @@ std::vector<TMatViewField> TCustomMatViewGenerator::Fields(int32_t part) {
   return fields;
 }
 
+std::vector<std::string> TCustomMatViewGenerator::ExplicitKeys(int32_t part) {
+  std::vector<std::string> keys;
+  for (const std::string& line : GetSection(part, kSectionIndexes)) {
+    const size_t at = LowerText(line).find(";key");
+    if (at == std::string::npos) continue;
+    for (const std::string& key : SplitKeyText(line.substr(0, at))) {
+      keys.push_back(CheckedIdentifier(key));
+    }
+  }
+  return keys;
+}
+
 std::string TCustomMatViewGenerator::FieldExpression(int32_t part, const std::string& name,
                                                      bool with_alias,
                                                      const std::string& fallback,

@@ -82,6 +82,8 @@ class TCustomMatViewGenerator {
   // The upper-cased single field of that index; empty for a compound one.
   std::string GetSingleKeyField(const std::string& table);
   std::vector<TMatViewField> Fields(int32_t part);
+  // The fields of the part's key lines ("fields;key"), each a checked name.
+  std::vector<std::string> ExplicitKeys(int32_t part);
   std::string FieldExpression(int32_t part, const std::string& name, bool with_alias,
                               const std::string& fallback, const std::string& prefix);
   bool IsDefinitionApplied(const std::string& body);
