@@ -201,6 +201,31 @@ TEST_F(MatViewFirebirdTest, ASecondRunKeepsAFilledTargetAndAddsNoReload) {
   ExpectViewEqualsOrders("after the second run");
 }
 
+// A filter naming a view that is not materialized generates nothing but an empty
+// "compact_all"; the view of that name stays the dictionary's own.
+TEST_F(MatViewFirebirdTest, FilterOfAPlainViewGeneratesNothing) {
+  struct FilteredRun : TNoTableSteps {
+    void CreateMaterializedViews(TDatabasePatcher& patcher, const std::string&) override {
+      GenerateMaterializedViews(patcher, "v_order_totals", tables);
+      TdicSpDef& scripts = patcher.Dictionary().Scripts;
+      for (int32_t i = 0; i < scripts.Count(); ++i) bodies.push_back(scripts.GetProc(i).Body);
+      views = patcher.Dictionary().Views.Count();
+    }
+    std::vector<std::string> tables{"stale"};
+    std::vector<std::string> bodies;
+    int32_t views = 0;
+  };
+  PatcherRun run(SampleDictionaryText(), alias_);
+  auto owned = std::make_unique<FilteredRun>();
+  FilteredRun& seen = *owned;
+  run.Patcher().SetTableSteps(std::move(owned));
+  ASSERT_TRUE(run.Execute());
+  EXPECT_TRUE(seen.tables.empty());
+  EXPECT_EQ(seen.bodies,
+            std::vector<std::string>{"create or alter procedure compact_all\r\nas\r\nbegin\r\nend"});
+  EXPECT_EQ(seen.views, 2);
+}
+
 // Without [newaggregation] the triggers add into and subtract from the target's rows: two
 // writers of one group wait for each other, and the later one is refused, never lost.
 TEST_F(MatViewFirebirdTest, ViewWithoutTransactionModeStaysEqualToItsQuery) {
