@@ -32,7 +32,9 @@ ComPtr<IqelConnection> OpenConnection() {
 
 class PgSession : public TWorkloadSession {
  public:
-  PgSession() : connection_(OpenConnection()) {}
+  // Writers of one group deadlock now and then; the server finds it sooner than at its
+  // default second (the test's user owns the private cluster).
+  PgSession() : connection_(OpenConnection()) { connection_->ExecuteDDL("set deadlock_timeout = '50ms'"); }
   void Start() override { connection_->StartTransaction(); }
   void Exec(const std::string& sql) override {
     ComPtr<IqelQuery> query;
