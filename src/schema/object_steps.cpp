@@ -5,6 +5,7 @@
 #include "foundation/ansi_case.h"
 #include "schema/check_rules.h"
 #include "schema/database_patcher.h"
+#include "schema/materialized/matview_generator.h"
 #include "schema/patcher_helpers.h"
 
 namespace qel {
@@ -68,6 +69,12 @@ void TPatcherObjectSteps::CreateTableDependencies(TDatabasePatcher& patcher,
   if (tables.TriggerCount() == 0) return;
   patcher.Notify(table, "Criando triggers");
   for (int32_t i = 0; i < tables.TriggerCount(); ++i) CreateTrigger(patcher, table, tables.GetTrigger(i));
+}
+
+void TPatcherObjectSteps::CreateMaterializedViews(TDatabasePatcher& patcher,
+                                                  const std::string& filter) {
+  std::vector<std::string> targets;
+  GenerateMaterializedViews(patcher, filter, targets);
 }
 
 }  // namespace qel

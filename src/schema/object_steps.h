@@ -29,6 +29,8 @@ class TPatcherObjectSteps : public TNoTableSteps {
   bool DropAllViews(TDatabasePatcher& patcher, bool last) override;
   void CreateViews(TDatabasePatcher& patcher) override;
   void CreateProcedures(TDatabasePatcher& patcher) override;
+  // The materialized views' target tables and triggers, added to the run's dictionary.
+  void CreateMaterializedViews(TDatabasePatcher& patcher, const std::string& filter) override;
 
   void CreateTrigger(TDatabasePatcher& patcher, const std::string& table,
                      const TdicTriggerDef& trigger);

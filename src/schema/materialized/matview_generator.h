@@ -1,0 +1,151 @@
+// One generation run of materialized views: the dictionary's views marked materialized
+// are read (a definition in bracketed sections, up to 11 union parts) and handed one by
+// one to the trigger generator of the connection's dialect, which adds the target table,
+// triggers, views, procedures and statements to the dictionary (Firebird, SQL Server) or
+// runs its DDL at once (PostgreSQL, Oracle). The patcher creates what was added in its
+// later steps; "compact_all" calls every compaction procedure the run registered.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/db_interfaces.h"
+#include "foundation/com.h"
+#include "schema/dictionary.h"
+#include "schema/materialized/matview_text.h"
+
+namespace qel {
+
+class TDatabasePatcher;
+
+// A result column as the probe query of a trigger generator found it.
+struct TFieldDesc {
+  std::string Name;
+  std::string SqlType;
+  uint8_t NotNull = 0;
+  uint8_t IsBlob = 0;
+  uint8_t DataType = 0;
+  int32_t Size = 0;
+  int32_t Precision = 0;
+};
+
+inline constexpr int kMatViewParts = 11;
+inline constexpr int kMatViewSections = 7;
+enum TMatViewSection : int {
+  kSectionTables = 0,
+  kSectionRelations = 1,
+  kSectionFields = 2,
+  kSectionGroupNames = 3,
+  kSectionFieldNames = 4,
+  kSectionIndexes = 5,
+  kSectionCondition = 6,
+};
+
+class TCustomMatViewGenerator {
+ public:
+  explicit TCustomMatViewGenerator(IqelConnection* connection);
+  virtual ~TCustomMatViewGenerator() = default;
+  TCustomMatViewGenerator(const TCustomMatViewGenerator&) = delete;
+  TCustomMatViewGenerator& operator=(const TCustomMatViewGenerator&) = delete;
+
+  virtual int32_t GetPartCount() const { return 0; }
+  virtual std::vector<std::string>& GetSection(int32_t part, int32_t section) = 0;
+
+  IqelConnection* Connection() const { return connection_.Get(); }
+  std::string Dialect() const;
+  const std::string& ViewName() const { return view_name_; }
+  int32_t ViewIndex() const { return view_index_; }
+  bool Applied() const { return applied_; }
+  bool NewAggregation() const { return new_aggregation_; }
+  TdicDatabaseDef& Dictionary() const;
+  const std::vector<std::string>& CompactProcedures() const { return compact_procedures_; }
+
+  // --- What the trigger generators add to the dictionary ---
+  void AddTable(const std::string& table, TdicTableDef definition, bool insert_checks_only);
+  void AddTrigger(const std::string& name, const std::string& source_table,
+                  const std::string& body, uint8_t before_after, uint8_t events);
+  void AddView(const std::string& name, const std::string& body);
+  void AddProcedure(const std::string& name, const std::string& body);
+  // Nothing for an empty body, nor for a name already listed (without case).
+  void AddStatement(const std::string& name, const std::string& body, uint8_t phase);
+  void AddSequence(const std::string& name);
+  void RegisterCompaction(const std::string& procedure) { compact_procedures_.push_back(procedure); }
+
+  // --- What they read ---
+  // The upper-cased field names of a dictionary table, sorted.
+  std::vector<std::string> GetTableColumns(const std::string& table);
+  // The fields of the table's first unique index.
+  std::vector<std::string> GetKeyFields(const std::string& table);
+  // The upper-cased single field of that index; empty for a compound one.
+  std::string GetSingleKeyField(const std::string& table);
+  std::vector<TMatViewField> Fields(int32_t part);
+  // The fields of the part's key lines ("fields;key"), each a checked name.
+  std::vector<std::string> ExplicitKeys(int32_t part);
+  std::string FieldExpression(int32_t part, const std::string& name, bool with_alias,
+                              const std::string& fallback, const std::string& prefix);
+  bool IsDefinitionApplied(const std::string& body);
+  ComPtr<IqelQuery> NewQuery();
+
+ protected:
+  void BeginView(const std::string& name, int32_t index, const std::string& body,
+                 bool new_aggregation);
+  void SetDictionary(TdicDatabaseDef* dictionary, std::vector<std::string>* tables) {
+    dictionary_ = dictionary;
+    table_list_ = tables;
+  }
+  void AddCompactAll();
+
+ private:
+  bool SelectDictionaryTable(const std::string& table);
+
+  ComPtr<IqelConnection> connection_;
+  std::string view_name_;
+  int32_t view_index_ = -1;
+  bool applied_ = false;
+  bool new_aggregation_ = false;
+  TdicDatabaseDef* dictionary_ = nullptr;
+  std::vector<std::string>* table_list_ = nullptr;
+  std::vector<std::string> compact_procedures_;
+};
+
+class TMatViewGenerator : public TCustomMatViewGenerator {
+ public:
+  using TCustomMatViewGenerator::TCustomMatViewGenerator;
+  int32_t GetPartCount() const override { return part_count_; }
+  std::vector<std::string>& GetSection(int32_t part, int32_t section) override;
+  // Generates every materialized view of the dictionary (only the one named by a
+  // non-empty filter); tables gets the target tables defined.
+  void Generate(TdicDatabaseDef& dictionary, const std::string& filter,
+                std::vector<std::string>& tables);
+  // Reads a definition text into the section grid.
+  void ReadDefinition(const std::string& body);
+
+ private:
+  std::array<std::array<std::vector<std::string>, kMatViewSections>, kMatViewParts> sections_;
+  int32_t part_count_ = 0;
+  bool read_new_aggregation_ = false;
+};
+
+class TCustomTriggerGenerator {
+ public:
+  virtual ~TCustomTriggerGenerator() = default;
+  virtual void Generate(TCustomMatViewGenerator& run) = 0;
+  virtual std::string DriverName() const = 0;
+};
+
+// The columns of a query's result (without their type text), read without fetching rows.
+std::vector<TFieldDesc> ProbeColumns(TCustomMatViewGenerator& run, const std::string& sql);
+
+// The trigger generator of a dialect ("FIREBIRD", "FIREBIRD21", "MSSQL", "ORACLE",
+// "POSTGRES"); raises for any other.
+std::unique_ptr<TCustomTriggerGenerator> MakeTriggerGenerator(const std::string& dialect);
+
+// The patcher's materialized-view step: one run over the patcher's dictionary and
+// connection (the caller makes the bookkeeping tables and reports progress).
+void GenerateMaterializedViews(TDatabasePatcher& patcher, const std::string& filter,
+                               std::vector<std::string>& tables);
+
+}  // namespace qel

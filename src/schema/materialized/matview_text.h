@@ -1,0 +1,55 @@
+// The small text rules of materialized-view definitions: how a field line splits into
+// expression, kind and name, and the rewrites the trigger generators apply to field
+// expressions (requalifying, stripping the aggregate, the column an expression reads).
+// Names that go into generated DDL pass CheckedIdentifier: a definition can name tables
+// and columns, never smuggle other SQL in their place.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "foundation/exception.h"
+
+namespace qel {
+
+QEL_DECLARE_EXCEPTION(EqelMatViewError, Exception);
+
+// The line break of generated SQL.
+inline constexpr const char* kCrLf = "\r\n";
+
+struct TMatViewField {
+  std::string Expression;
+  std::string Kind;  // lower case; empty for a plain column
+  std::string Name;
+  std::string Line;  // the line as written
+};
+
+// "expression;kind;name": quoted stretches keep their ";", empty items are dropped, "_"
+// is an empty kind; without a name, the text after the expression's first ".".
+TMatViewField ParseFieldLine(const std::string& line);
+
+// Every run of characters before a "." back to a blank or line break becomes the prefix.
+std::string Requalify(const std::string& prefix, const std::string& expression);
+// Without the kind's first three letters (for aggregating kinds), and with the flag
+// without parentheses.
+std::string StripAggregate(const std::string& expression, const std::string& kind,
+                           bool drop_parentheses = false);
+// The column an expression reads: sum(t.v) gives v.
+std::string ColumnPart(const std::string& expression);
+// The first 19 characters.
+std::string ShortName(const std::string& name);
+// The names of the variables of an expression, added to the list (sorted, each once).
+void CollectVariables(const std::string& expression, std::vector<std::string>& list);
+// The checksum of a definition that marks it as applied: CRC-32 without the final
+// inversion, in decimal.
+std::string DefinitionChecksum(const std::string& body);
+
+// The name unchanged when it is a plain SQL identifier (letters, digits, "_", "$", not
+// starting with a digit, at most 63 characters); raises otherwise.
+const std::string& CheckedIdentifier(const std::string& name);
+
+std::string LowerText(std::string text);
+// The items joined by the separator.
+std::string JoinText(const std::vector<std::string>& items, const std::string& separator);
+
+}  // namespace qel
