@@ -117,7 +117,7 @@ TEST(MatViewDefinition, CollectsTheColumnsAnExpressionReads) {
 TEST(MatViewDefinition, NamesForDdlMustBeIdentifiers) {
   EXPECT_EQ(CheckedIdentifier("IV_PRODUCT_MONTHS"), "IV_PRODUCT_MONTHS");
   for (const char* bad : {"", "A B", "x;drop table y", "1A", "a\"b", "t--", "a.b"}) {
-    EXPECT_THROW(CheckedIdentifier(bad), EqelMatViewError) << bad;
+    EXPECT_THROW(CheckedIdentifier(bad), EqelObjectNameError) << bad;
   }
 }
 

@@ -82,11 +82,6 @@ void CollectQualifiedNames(const std::string& text, std::vector<std::string>& li
 
 }  // namespace
 
-std::string LowerText(std::string text) {
-  for (char& c : text) c = AnsiLowerChar(c);
-  return text;
-}
-
 std::string JoinText(const std::vector<std::string>& items, const std::string& separator) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -180,14 +175,6 @@ void CollectVariables(const std::string& expression, std::vector<std::string>& l
 
 std::string DefinitionChecksum(const std::string& body) {
   return std::to_string(CRC32OfString(body));
-}
-
-const std::string& CheckedIdentifier(const std::string& name) {
-  bool valid = !name.empty() && name.size() <= 63 &&
-               std::isdigit(static_cast<unsigned char>(name[0])) == 0;
-  for (const char c : name) valid = valid && static_cast<unsigned char>(c) < 128 && IdentifierChar(c);
-  if (!valid) throw EqelMatViewError("Invalid name in materialized view: " + name);
-  return name;
 }
 
 }  // namespace qel

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "foundation/exception.h"
+#include "schema/column_types.h"
+#include "schema/patcher_owned_objects.h"
 
 namespace qel {
 
@@ -44,11 +46,6 @@ void CollectVariables(const std::string& expression, std::vector<std::string>& l
 // inversion, in decimal.
 std::string DefinitionChecksum(const std::string& body);
 
-// The name unchanged when it is a plain SQL identifier (letters, digits, "_", "$", not
-// starting with a digit, at most 63 characters); raises otherwise.
-const std::string& CheckedIdentifier(const std::string& name);
-
-std::string LowerText(std::string text);
 // The items joined by the separator.
 std::string JoinText(const std::vector<std::string>& items, const std::string& separator);
 
