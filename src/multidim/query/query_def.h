@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "multidim/query/query_list.h"
+#include "multidim/query/session.h"
 
 namespace qel {
 
@@ -20,7 +21,6 @@ class TMDFactQueryMember;
 class TMDO;
 class TMDORelationsList;
 class TMDQueryMember;
-class TMDSession;
 class TMDUniverse;
 
 class TMDQueryMemberList : public TMDCustomQueryList {
@@ -29,18 +29,29 @@ class TMDQueryMemberList : public TMDCustomQueryList {
   TMDQueryMember& GetMember(int32_t index) const;
 };
 
-class TMDQueryDef {
+// Kinds of expressions that make fact members: measures and aggregate calls,
+// sub-selects and collections, and expressions over aggregates.
+bool IsFactExpressionKind(uint8_t kind);
+
+class TMDQueryDef : public TMDSessionProcessor {
  public:
   TMDQueryDef();
-  virtual ~TMDQueryDef();
+  ~TMDQueryDef() override;
   TMDQueryDef(const TMDQueryDef&) = delete;
   TMDQueryDef& operator=(const TMDQueryDef&) = delete;
 
   TMDUniverse* Universe() const { return universe_; }
-  void SetUniverse(TMDUniverse* universe) { universe_ = universe; }
+  // A new universe comes with a session of the query's own, which keeps its names
+  // across runs.
+  void SetUniverse(TMDUniverse* universe);
   // The session that names the members; raises without one.
   TMDSession& GetSession() const;
-  void SetSession(TMDSession* session) { session_ = session; }
+  // Leaves the session held so far (freeing it when it was the query's own) and
+  // registers with the new one.
+  void SetSession(TMDSession* session);
+  void LeaveSession() override { SetSession(nullptr); }
+  // Every member forgets what the last plan wrote.
+  void ResetMembers() override;
 
   // A new member, appended to its kind's list and to the list of all members; the
   // caller sets its expression.
@@ -56,6 +67,17 @@ class TMDQueryDef {
   // A member whose expression, as normalised or as given, is the text (case ignored),
   // or null.
   TMDQueryMember* FindMemberByExpression(std::string_view text) const;
+  // A member of the class the expression's kind asks for (see IsFactExpressionKind);
+  // the caller sets its expression.
+  TMDQueryMember& AddMemberFor(std::string_view text);
+
+  // ---- questions over the fact members ----
+  // False when the member's levels exclude the level ("-" entry without marker).
+  static bool LevelNotExcluded(TMDQueryMember& member, std::string_view level_name);
+  // Some fact member, and every one has a "~" level and is not at the top level.
+  bool AllFactsTildeNotTop();
+  // Some fact member, and every one is at the top level.
+  bool AllFactsTopLevel();
 
   // The relations that join object a to object b for this query: those of a that lead
   // to b directly here; a query that knows more paths answers more.
@@ -79,6 +101,7 @@ class TMDQueryDef {
  private:
   TMDUniverse* universe_ = nullptr;
   TMDSession* session_ = nullptr;
+  std::unique_ptr<TMDSession> own_session_;
   int32_t change_count_ = 0;
   // Declared first so that it outlives the members, which leave it when they go.
   TMDQueryMemberList all_;
