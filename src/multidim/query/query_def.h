@@ -83,6 +83,10 @@ class TMDQueryDef : public TMDSessionProcessor {
   // to b directly here; a query that knows more paths answers more.
   virtual void FindRelations(TMDO& a, TMDO& b, TMDORelationsList& out);
 
+  // The model names a level entry of a member stands for; here the entry itself, the
+  // planner expands named lists.
+  virtual std::vector<std::string> ExpandLevelNames(const std::string& entry) { return {entry}; }
+
   virtual void Changed() { ++change_count_; }
   int32_t ChangeCount() const { return change_count_; }
 

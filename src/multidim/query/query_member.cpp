@@ -167,6 +167,26 @@ uint8_t TMDQueryMember::GetOutputKind() {
   return AggregateKind;
 }
 
+bool TMDQueryMember::LevelsReferToObject(const std::string& name, TMDQueryDef* processor) {
+  TMDQueryDef* expander = processor != nullptr ? processor : (List() != nullptr ? List()->QueryDef() : nullptr);
+  TMDUniverse* universe = expander != nullptr ? expander->Universe() : nullptr;
+  if (universe == nullptr) return false;
+  std::string object_name;
+  std::string attribute_name;
+  universe->DecodeExpr(name, object_name, false, attribute_name);
+  if (object_name.empty()) return false;
+  for (const auto& level : Levels) {
+    if (!level->Marker.empty() || level->Sign != 0) continue;
+    for (const std::string& expanded : expander->ExpandLevelNames(level->LevelName)) {
+      if (IsSpecialMemberName(expanded)) continue;
+      std::string other_object;
+      universe->DecodeExpr(expanded, other_object, false, attribute_name);
+      if (SameName(other_object, object_name)) return true;
+    }
+  }
+  return false;
+}
+
 bool TMDQueryMember::IsAncestorLevel(TMDOAttribute& attribute) {
   if (MDOAlias.empty() || AttributeName.empty()) return false;
   TMDOAttribute* own = GetQueryDef().Universe()->FindAttribute(MDOAlias + "." + AttributeName, true);

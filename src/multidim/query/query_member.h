@@ -70,6 +70,9 @@ class TMDQueryMember : public TMDCustomQueryListItem {
   bool IsGroupingMember() const;
   bool IsOutputMember() const;
   uint8_t GetOutputKind();
+  // Some unmarked include entry of the levels stands (expanded by the processor given,
+  // else by the member's own) for a name of the object that name names.
+  bool LevelsReferToObject(const std::string& name, TMDQueryDef* processor);
   // The member reads an attribute whose level path lies above (or at) the attribute's.
   bool IsAncestorLevel(TMDOAttribute& attribute);
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "multidim/model/level.h"
 #include "multidim/model/model_fixture.h"
 #include "multidim/model/operator_tables.h"
 #include "multidim/model/universe.h"
@@ -223,6 +224,82 @@ TEST_F(QueryMemberTest, ForcedPlainOutputAndNestedRunningMembers) {
   member.HasNestedAggregates = 1;
   member.RunningKind = 4;
   EXPECT_EQ(member.GetOutputKind(), 4);
+}
+
+}  // namespace
+}  // namespace qel
+
+namespace qel {
+namespace {
+
+// The dimension "cliente" with the levels estado and cidade below it.
+class MemberLevelsTest : public QueryMemberTest {
+ protected:
+  MemberLevelsTest() {
+    TMDO& cliente = universe.AddObject("", "cliente", "cliente");
+    TMDOLevel& estado = cliente.GetLevels().AddLevel();
+    estado.Name = "estado";
+    estado.Path = "estado";
+    TMDOLevel& cidade = cliente.GetLevels().AddLevel();
+    cidade.Name = "cidade";
+    cidade.Path = "estado.cidade";
+    cliente.GetAttributes().AddAttribute("estado", "uf", true);
+    cliente.GetAttributes().AddAttribute("cidade", "nome", true);
+  }
+
+  TMDQueryMember& MemberOf(const std::string& attribute) {
+    TMDQueryMember& member = query.AddDim();
+    member.MDOAlias = "cliente";
+    member.AttributeName = attribute;
+    return member;
+  }
+
+  TMDOAttribute& Attribute(const std::string& name) {
+    return universe.GetObjects().GetByAlias("cliente").GetAttributes().GetByName(name);
+  }
+};
+
+TEST_F(MemberLevelsTest, AncestorLevelByLevelPath) {
+  EXPECT_TRUE(MemberOf("estado.uf").IsAncestorLevel(Attribute("cidade.nome")));
+  EXPECT_TRUE(MemberOf("estado.uf").IsAncestorLevel(Attribute("estado.uf")));
+  EXPECT_FALSE(MemberOf("cidade.nome").IsAncestorLevel(Attribute("estado.uf")));
+  EXPECT_FALSE(query.AddDim().IsAncestorLevel(Attribute("estado.uf")));
+}
+
+TEST_F(MemberLevelsTest, LevelsReferToObjectThroughUnmarkedIncludeEntries) {
+  TMDQueryMember& member = query.AddFact();
+  auto add = [&](const std::string& name, const std::string& marker, uint8_t sign) {
+    TMDMeasureLevel& level = member.Levels.Add();
+    level.LevelName = name;
+    level.Marker = marker;
+    level.Sign = sign;
+  };
+  add("_top", "", 0);
+  add("cliente.estado.uf", "<", 0);
+  add("cliente.cidade.nome", "", 1);
+  EXPECT_FALSE(member.LevelsReferToObject("cliente.estado.uf", nullptr));
+  add("cliente", "", 0);
+  EXPECT_TRUE(member.LevelsReferToObject("cliente.estado.uf", nullptr));
+  EXPECT_FALSE(member.LevelsReferToObject("vendas.valor", nullptr));
+  EXPECT_FALSE(member.LevelsReferToObject("produto.nome", nullptr));
+}
+
+// A processor whose named list "regiao" stands for the state of the customer.
+class NamedListQuery : public TMDQueryDef {
+ public:
+  std::vector<std::string> ExpandLevelNames(const std::string& entry) override {
+    if (entry == "regiao") return {"_top", "cliente.estado.uf"};
+    return {entry};
+  }
+};
+
+TEST_F(MemberLevelsTest, LevelsReferToObjectThroughTheProcessorsExpansion) {
+  TMDQueryMember& member = query.AddFact();
+  member.Levels.Add().LevelName = "regiao";
+  EXPECT_FALSE(member.LevelsReferToObject("cliente.cidade.nome", nullptr));
+  NamedListQuery processor;
+  processor.SetUniverse(&universe);
+  EXPECT_TRUE(member.LevelsReferToObject("cliente.cidade.nome", &processor));
 }
 
 }  // namespace
