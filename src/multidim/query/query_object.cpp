@@ -51,20 +51,64 @@ bool ReadsVirtualAttribute(TMDUniverse& universe, const TMDORelation& relation) 
 TMDQueryObj::TMDQueryObj(TMDCustomQueryList* list, TMDCustomQueryListItem* parent)
     : TMDCustomQueryListItem(CheckedObjList(list), parent) {}
 
+TMDQueryObj::~TMDQueryObj() {
+  ClearCandidates();
+  for (TMDO* mdo : related_) Unwatch(*mdo);
+}
+
+void TMDQueryObj::Watch(TMDO& mdo) { mdo.AddDestroyNotifier(&MDOGone, this); }
+
+void TMDQueryObj::Unwatch(TMDO& mdo) { mdo.RemoveDestroyNotifier(&MDOGone, this); }
+
+void TMDQueryObj::MDOGone(void* data, TNotifyingObject* sender) {
+  auto& self = *static_cast<TMDQueryObj*>(data);
+  auto* mdo = static_cast<TMDO*>(sender);
+  std::erase(self.related_, mdo);
+  auto it = std::find(self.candidates_.begin(), self.candidates_.end(), mdo);
+  if (it != self.candidates_.end()) {
+    if (it - self.candidates_.begin() < self.current_index_) --self.current_index_;
+    self.candidates_.erase(it);
+  }
+  if (self.current_mdo_ == mdo) {
+    self.current_mdo_ = nullptr;
+    self.current_watched_alone_ = false;
+  }
+}
+
+void TMDQueryObj::ClearCandidates() {
+  for (TMDO* mdo : candidates_) Unwatch(*mdo);
+  candidates_.clear();
+  if (current_watched_alone_ && current_mdo_ != nullptr) Unwatch(*current_mdo_);
+  current_watched_alone_ = false;
+}
+
+void TMDQueryObj::AddRelated(TMDO& mdo) {
+  related_.push_back(&mdo);
+  Watch(mdo);
+}
+
 TMDUniverse* TMDQueryObj::GetUniverse() const { return GetQueryDef().Universe(); }
 
 void TMDQueryObj::SetName(const std::string& alias) {
   name_ = alias;
-  candidates_.clear();
+  ClearCandidates();
   TMDUniverse* universe = GetUniverse();
   if (universe != nullptr) {
     for (const auto& mdo : universe->GetObjects()) {
       if (SameName(mdo->Alias(), alias)) candidates_.push_back(mdo.get());
     }
   }
-  if (candidates_.empty()) throw Exception("MD Object " + alias + " not found in universe");
+  if (candidates_.empty()) {
+    // The selection stays as it was: watched on its own now.
+    if (current_mdo_ != nullptr) {
+      Watch(*current_mdo_);
+      current_watched_alone_ = true;
+    }
+    throw Exception("MD Object " + alias + " not found in universe");
+  }
   std::stable_sort(candidates_.begin(), candidates_.end(),
                    [](TMDO* a, TMDO* b) { return a->GetSize() < b->GetSize(); });
+  for (TMDO* mdo : candidates_) Watch(*mdo);
   First();
 }
 
@@ -77,7 +121,7 @@ bool TMDQueryObj::Select(int32_t index) {
 
 TMDO* TMDQueryObj::FindMDO(std::string_view alias) const {
   if (current_mdo_ != nullptr && SameName(current_mdo_->Alias(), alias)) return current_mdo_;
-  for (TMDO* mdo : Related) {
+  for (TMDO* mdo : related_) {
     if (SameName(mdo->Alias(), alias)) return mdo;
   }
   return nullptr;

@@ -23,6 +23,7 @@ class TMDQueryObj : public TMDCustomQueryListItem {
  public:
   // The list must be a TMDQueryObjList.
   TMDQueryObj(TMDCustomQueryList* list, TMDCustomQueryListItem* parent);
+  ~TMDQueryObj() override;
 
   const std::string& Name() const { return name_; }
   // Takes every MDO of the universe with that alias as candidate, smallest first (the
@@ -45,21 +46,32 @@ class TMDQueryObj : public TMDCustomQueryListItem {
   TMDO* CurrentMDO() const { return current_mdo_; }
   int32_t CurrentIndex() const { return current_index_; }
   const std::vector<TMDO*>& Candidates() const { return candidates_; }
+  // Further MDOs the processor attaches to this query object.
+  const std::vector<TMDO*>& Related() const { return related_; }
+  void AddRelated(TMDO& mdo);
   // Sorted, each once; "*" always counts as present.
   std::vector<std::string> RequiredAttributes;
   // Sorted, each once: full names.
   std::vector<std::string> JoinAttributes;
-  // Further MDOs the processor attaches to this query object.
-  std::vector<TMDO*> Related;
   TSupressedDims SuppressedDims;
 
  private:
+  // The candidates and related MDOs are watched: one that goes leaves the lists, and the
+  // selection when it was the current one.
+  static void MDOGone(void* data, TNotifyingObject* sender);
+  void Watch(TMDO& mdo);
+  void Unwatch(TMDO& mdo);
+  void ClearCandidates();
+
   bool JoinsRoot(TMDO& candidate, TMDO& root, std::vector<std::string>& join_attributes) const;
 
   std::string name_;
   TMDO* current_mdo_ = nullptr;
   std::vector<TMDO*> candidates_;
+  std::vector<TMDO*> related_;
   int32_t current_index_ = 0;
+  // The selection outlived its candidates (a new name found none).
+  bool current_watched_alone_ = false;
 };
 
 class TMDQueryObjList : public TMDCustomQueryList {

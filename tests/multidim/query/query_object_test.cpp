@@ -118,11 +118,36 @@ TEST_F(QueryObjectTest, SelectForTakesTheRootItselfWithoutAPath) {
 
 TEST_F(QueryObjectTest, FindMDOLooksAtTheCurrentThenTheRelated) {
   TMDQueryObj& vendas = objects.GetOrAdd("vendas");
-  vendas.Related.push_back(&cliente);
+  vendas.AddRelated(cliente);
   EXPECT_EQ(vendas.FindMDO("VENDAS"), &monthly);
   EXPECT_EQ(vendas.FindMDO("cliente"), &cliente);
   EXPECT_EQ(vendas.FindMDO("produto"), nullptr);
   EXPECT_EQ(objects.FindMDO("cliente"), &cliente);
+}
+
+TEST_F(QueryObjectTest, MDOsThatGoLeaveTheCandidatesAndTheSelection) {
+  TMDQueryObj& vendas = objects.GetOrAdd("vendas");
+  vendas.AddRelated(cliente);
+  vendas.Next();
+  universe.GetObjects().Remove(&monthly);
+  ASSERT_EQ(vendas.Candidates().size(), 1u);
+  EXPECT_EQ(vendas.CurrentMDO(), &detailed);
+  EXPECT_EQ(vendas.CurrentIndex(), 0);
+  universe.GetObjects().Remove(&cliente);
+  EXPECT_TRUE(vendas.Related().empty());
+  EXPECT_EQ(vendas.FindMDO("cliente"), nullptr);
+  EXPECT_EQ(ErrorOf([&] { vendas.SetName("compras"); }), "MD Object compras not found in universe");
+  universe.GetObjects().Remove(&detailed);
+  EXPECT_EQ(vendas.CurrentMDO(), nullptr);
+}
+
+TEST_F(QueryObjectTest, QueryObjectThatGoesFirstStopsWatching) {
+  const int32_t before = monthly.DestroyNotifierCount();
+  TMDQueryObj& vendas = objects.GetOrAdd("vendas");
+  vendas.AddRelated(monthly);
+  EXPECT_EQ(monthly.DestroyNotifierCount(), before + 2);
+  objects.Remove(&vendas);
+  EXPECT_EQ(monthly.DestroyNotifierCount(), before);
 }
 
 TEST_F(QueryObjectTest, NamesTextJoinsTheAliases) {
