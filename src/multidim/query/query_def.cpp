@@ -21,7 +21,9 @@ bool IsFactExpressionKind(uint8_t kind) {
   return kind == kExprMeasure || kind == kExprSubSelect || kind == kExprAggregateExpr;
 }
 
-TMDQueryDef::~TMDQueryDef() { SetSession(nullptr); }
+TMDQueryDef::~TMDQueryDef() {
+  SetSession(nullptr);
+}
 
 void TMDQueryDef::SetUniverse(TMDUniverse* universe) {
   if (universe == universe_) return;
@@ -45,7 +47,8 @@ void TMDQueryDef::ResetMembers() {
 }
 
 TMDSession& TMDQueryDef::GetSession() const {
-  if (session_ == nullptr) throw Exception("A query definition without a session cannot name its members");
+  if (session_ == nullptr)
+    throw Exception("A query definition without a session cannot name its members");
   return *session_;
 }
 
@@ -76,20 +79,23 @@ TMDQueryMember* TMDQueryDef::FindMemberBySQLName(std::string_view name) const {
 TMDQueryMember* TMDQueryDef::FindMemberByExpression(std::string_view text) const {
   for (int32_t i = 0; i < all_.Count(); ++i) {
     TMDQueryMember& member = all_.GetMember(i);
-    if (SameName(member.Expression, text) || SameName(member.SourceExpression, text)) return &member;
+    if (SameName(member.Expression, text) || SameName(member.SourceExpression, text))
+      return &member;
   }
   return nullptr;
 }
 
 TMDQueryMember& TMDQueryDef::AddMemberFor(std::string_view text) {
-  if (universe_ == nullptr) throw Exception(Ansi("Não foi associado um universo à query multidimensional"));
+  if (universe_ == nullptr)
+    throw Exception(Ansi("Não foi associado um universo à query multidimensional"));
   if (IsFactExpressionKind(GetExprKind(*universe_, text))) return AddFact();
   return AddDim();
 }
 
 bool TMDQueryDef::LevelNotExcluded(TMDQueryMember& member, std::string_view level_name) {
   for (const auto& level : member.Levels) {
-    if (level->Marker.empty() && level->Sign != 0 && SameName(level->LevelName, level_name)) return false;
+    if (level->Marker.empty() && level->Sign != 0 && SameName(level->LevelName, level_name))
+      return false;
   }
   return true;
 }

@@ -56,7 +56,8 @@ void TMDCustomQueryList::Append(TMDCustomQueryListItem& item) {
 void TMDCustomQueryList::Delete(int32_t index) {
   if (index < 0 || index >= Count()) RaiseListIndexError(index);
   // Out of the list first: the item's destructor may look at the lists again.
-  std::unique_ptr<TMDCustomQueryListItem> owned = std::move(items_[static_cast<size_t>(index)].owned);
+  std::unique_ptr<TMDCustomQueryListItem> owned =
+      std::move(items_[static_cast<size_t>(index)].owned);
   items_.erase(items_.begin() + index);
   owned.reset();
   Notify();

@@ -26,7 +26,9 @@ class TMDCustomQueryListItem : public TNotifyingObject {
   TMDQueryDef& GetQueryDef() const;
   virtual void Changed();
 
-  void AddDestroyListener(TDestroyCallback callback, void* data) { AddDestroyNotifier(callback, data); }
+  void AddDestroyListener(TDestroyCallback callback, void* data) {
+    AddDestroyNotifier(callback, data);
+  }
   void RemoveDestroyListener(TDestroyCallback callback, void* data) {
     RemoveDestroyNotifier(callback, data);
   }

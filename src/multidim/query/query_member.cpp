@@ -93,11 +93,15 @@ std::string TMDQueryMember::OutriggerFieldText(TMDOAttribute& attribute) {
   return attribute.GetFieldName();
 }
 
-void TMDQueryMember::SetBoundMDO(TMDO* mdo) { RebindTo(bound_mdo_, mdo, &BoundMDOGone, this); }
+void TMDQueryMember::SetBoundMDO(TMDO* mdo) {
+  RebindTo(bound_mdo_, mdo, &BoundMDOGone, this);
+}
 void TMDQueryMember::SetBoundAttribute(TMDOAttribute* attribute) {
   RebindTo(bound_attribute_, attribute, &BoundAttributeGone, this);
 }
-void TMDQueryMember::SetJoinMDO(TMDO* mdo) { RebindTo(join_mdo_, mdo, &JoinMDOGone, this); }
+void TMDQueryMember::SetJoinMDO(TMDO* mdo) {
+  RebindTo(join_mdo_, mdo, &JoinMDOGone, this);
+}
 void TMDQueryMember::SetLinkedMember(TMDQueryMember* member) {
   RebindTo(linked_member_, member, &LinkedMemberGone, this);
 }
@@ -168,7 +172,8 @@ uint8_t TMDQueryMember::GetOutputKind() {
 }
 
 bool TMDQueryMember::LevelsReferToObject(const std::string& name, TMDQueryDef* processor) {
-  TMDQueryDef* expander = processor != nullptr ? processor : (List() != nullptr ? List()->QueryDef() : nullptr);
+  TMDQueryDef* expander =
+      processor != nullptr ? processor : (List() != nullptr ? List()->QueryDef() : nullptr);
   TMDUniverse* universe = expander != nullptr ? expander->Universe() : nullptr;
   if (universe == nullptr) return false;
   std::string object_name;
@@ -189,7 +194,8 @@ bool TMDQueryMember::LevelsReferToObject(const std::string& name, TMDQueryDef* p
 
 bool TMDQueryMember::IsAncestorLevel(TMDOAttribute& attribute) {
   if (MDOAlias.empty() || AttributeName.empty()) return false;
-  TMDOAttribute* own = GetQueryDef().Universe()->FindAttribute(MDOAlias + "." + AttributeName, true);
+  TMDOAttribute* own =
+      GetQueryDef().Universe()->FindAttribute(MDOAlias + "." + AttributeName, true);
   const std::string own_path = own->GetLevel().Path + ".";
   const std::string other_path = attribute.GetLevel().Path + ".";
   return other_path.find(own_path) != std::string::npos;

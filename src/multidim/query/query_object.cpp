@@ -22,8 +22,9 @@ TMDQueryObjList* CheckedObjList(TMDCustomQueryList* list) {
 }
 
 void AddSorted(std::vector<std::string>& list, const std::string& name) {
-  auto it = std::lower_bound(list.begin(), list.end(), name,
-                             [](const std::string& a, const std::string& b) { return CompareNames(a, b) < 0; });
+  auto it = std::lower_bound(
+      list.begin(), list.end(), name,
+      [](const std::string& a, const std::string& b) { return CompareNames(a, b) < 0; });
   if (it == list.end() || CompareNames(*it, name) != 0) list.insert(it, name);
 }
 
@@ -56,9 +57,13 @@ TMDQueryObj::~TMDQueryObj() {
   for (TMDO* mdo : related_) Unwatch(*mdo);
 }
 
-void TMDQueryObj::Watch(TMDO& mdo) { mdo.AddDestroyNotifier(&MDOGone, this); }
+void TMDQueryObj::Watch(TMDO& mdo) {
+  mdo.AddDestroyNotifier(&MDOGone, this);
+}
 
-void TMDQueryObj::Unwatch(TMDO& mdo) { mdo.RemoveDestroyNotifier(&MDOGone, this); }
+void TMDQueryObj::Unwatch(TMDO& mdo) {
+  mdo.RemoveDestroyNotifier(&MDOGone, this);
+}
 
 void TMDQueryObj::MDOGone(void* data, TNotifyingObject* sender) {
   auto& self = *static_cast<TMDQueryObj*>(data);
@@ -87,7 +92,9 @@ void TMDQueryObj::AddRelated(TMDO& mdo) {
   Watch(mdo);
 }
 
-TMDUniverse* TMDQueryObj::GetUniverse() const { return GetQueryDef().Universe(); }
+TMDUniverse* TMDQueryObj::GetUniverse() const {
+  return GetQueryDef().Universe();
+}
 
 void TMDQueryObj::SetName(const std::string& alias) {
   name_ = alias;
@@ -127,7 +134,8 @@ TMDO* TMDQueryObj::FindMDO(std::string_view alias) const {
   return nullptr;
 }
 
-bool TMDQueryObj::JoinsRoot(TMDO& candidate, TMDO& root, std::vector<std::string>& join_attributes) const {
+bool TMDQueryObj::JoinsRoot(TMDO& candidate, TMDO& root,
+                            std::vector<std::string>& join_attributes) const {
   TMDUniverse& universe = *GetUniverse();
   TMDORelationsList relations(&universe, false, nullptr);
   GetQueryDef().FindRelations(candidate, root, relations);

@@ -13,9 +13,10 @@ namespace {
 // The entry named name in a list sorted by names, made by make on first use.
 template <class List, class NameOf, class Make>
 auto& FindOrInsert(List& list, const std::string& name, NameOf name_of, Make make) {
-  auto it = std::lower_bound(list.begin(), list.end(), name, [&](const auto& entry, const std::string& key) {
-    return CompareNames(name_of(entry), key) < 0;
-  });
+  auto it = std::lower_bound(list.begin(), list.end(), name,
+                             [&](const auto& entry, const std::string& key) {
+                               return CompareNames(name_of(entry), key) < 0;
+                             });
   if (it == list.end() || CompareNames(name_of(*it), name) != 0) it = list.insert(it, make());
   return *it;
 }
@@ -30,7 +31,9 @@ void CheckIndex(const List& list, int32_t index) {
 TSerializeField& TSerializeTbls::GetField(const std::string& name) {
   return *FindOrInsert(
       fields_, name, [](const auto& field) -> const std::string& { return field->Name; },
-      [&] { return std::make_unique<TSerializeField>(TSerializeField{name, ""}); });
+      [&] {
+        return std::make_unique<TSerializeField>(TSerializeField{name, ""});
+      });
 }
 
 TSerializeField& TSerializeTbls::GetFieldItem(int32_t index) const {
@@ -57,14 +60,18 @@ std::vector<std::string> TSerializeTblsList::GetNames() const {
 
 std::vector<std::string>& TDimTablesList::GetFields(const std::string& table_name) {
   return FindOrInsert(
-             tables_, table_name, [](const TEntry& entry) -> const std::string& { return entry.Name; },
-             [&] { return TEntry{table_name, {}}; })
+             tables_, table_name,
+             [](const TEntry& entry) -> const std::string& { return entry.Name; },
+             [&] {
+               return TEntry{table_name, {}};
+             })
       .Fields;
 }
 
 void TDimTablesList::AddField(const std::string& table_name, const std::string& field_name) {
   FindOrInsert(
-      GetFields(table_name), field_name, [](const std::string& field) -> const std::string& { return field; },
+      GetFields(table_name), field_name,
+      [](const std::string& field) -> const std::string& { return field; },
       [&] { return field_name; });
 }
 

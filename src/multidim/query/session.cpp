@@ -26,7 +26,8 @@ TMDSession::~TMDSession() {
     TMDSessionProcessor* first = processors_.front();
     first->LeaveSession();
     // A processor that did not unregister itself must not keep the loop going.
-    if (!processors_.empty() && processors_.front() == first) processors_.erase(processors_.begin());
+    if (!processors_.empty() && processors_.front() == first)
+      processors_.erase(processors_.begin());
   }
 }
 

@@ -8,6 +8,7 @@ namespace qel {
 namespace {
 
 // Sorted (ASCII order); a word reserved in any of the dialects is in it once.
+// clang-format off
 constexpr std::string_view kWords[] = {
     "ADD", "ADMIN", "ALL", "ALTER", "ANALYSE", "ANALYZE", "AND", "ANY", "ARRAY", "AS", "ASC",
     "ASYMMETRIC", "AT", "AUTHORIZATION", "AVG", "BACKUP", "BEGIN", "BETWEEN", "BIGINT", "BINARY",
@@ -51,6 +52,7 @@ constexpr std::string_view kWords[] = {
     "VAR_POP", "VAR_SAMP", "VERBOSE", "VIEW", "WAITFOR", "WHEN", "WHERE", "WHILE", "WINDOW",
     "WITH", "WITHIN", "WITHOUT", "WRITETEXT", "YEAR",
 };
+// clang-format on
 
 }  // namespace
 

@@ -7,7 +7,9 @@
 
 namespace qel {
 
-TStringSet::TStringSet() : hash_(1000) { hash_.SetCaseInsensitive(true); }
+TStringSet::TStringSet() : hash_(1000) {
+  hash_.SetCaseInsensitive(true);
+}
 
 void TStringSet::CheckIndex(int32_t index) const {
   if (index < 0 || index >= Count()) RaiseListIndexError(index);

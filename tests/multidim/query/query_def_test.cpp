@@ -55,8 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
                     KindCase{"AttributeExpression", "vendas.valor*2", false},
                     KindCase{"Collection", "collection(vendas.valor)", true},
                     KindCase{"Prompt", "prompt(\"ano\")", false},
-                    KindCase{"Constant", "2+3", false},
-                    KindCase{"ObjectAlias", "vendas", false},
+                    KindCase{"Constant", "2+3", false}, KindCase{"ObjectAlias", "vendas", false},
                     KindCase{"RunningAggregate", "rank(sum(vendas.valor))", true}),
     [](const auto& info) { return std::string(info.param.label); });
 

@@ -41,14 +41,15 @@ TEST_P(FieldReferences, AreCollectedInOrder) {
   EXPECT_EQ(CollectFieldReferences(GetParam().text), GetParam().names);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, FieldReferences,
-    testing::Values(ReferenceCase{"None", "upper(nome)", {}},
-                    ReferenceCase{"AtTheStart", "${codigo} || ' - ' || ${nome}", {"codigo", "nome"}},
-                    ReferenceCase{"BackToBack", "${a}${b}", {"a", "b"}},
-                    ReferenceCase{"DollarWithoutBrace", "$x || ${y}", {"y"}},
-                    ReferenceCase{"Empty", "${}", {""}}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Texts, FieldReferences,
+                         testing::Values(ReferenceCase{"None", "upper(nome)", {}},
+                                         ReferenceCase{"AtTheStart",
+                                                       "${codigo} || ' - ' || ${nome}",
+                                                       {"codigo", "nome"}},
+                                         ReferenceCase{"BackToBack", "${a}${b}", {"a", "b"}},
+                                         ReferenceCase{"DollarWithoutBrace", "$x || ${y}", {"y"}},
+                                         ReferenceCase{"Empty", "${}", {""}}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(QueryMember, UnterminatedReferenceRaises) {
   EXPECT_EQ(ErrorOf([] { CollectFieldReferences("${codigo} || ${nome"); }),

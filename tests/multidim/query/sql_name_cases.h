@@ -14,13 +14,44 @@ namespace qel::sql_name_test {
 
 inline std::vector<std::string> NamesOfAwkwardTexts() {
   const std::vector<std::string> texts = {
-      "cliente.nome", "valor total", "1a", "_x", "a.b", "a-b", "a/b", "sum(vendas.valor)",
-      "literal('x')", "%vendas", "a.b||c.d", "a!b&c;d?e@f[g]h^i`j", "endere\xe7o", "a\tb", "(x)",
-      "abcdefghijabcdefghijabcdefgh.j", "abcdefghijabcdefghijabcdefgh-j",
+      "cliente.nome",
+      "valor total",
+      "1a",
+      "_x",
+      "a.b",
+      "a-b",
+      "a/b",
+      "sum(vendas.valor)",
+      "literal('x')",
+      "%vendas",
+      "a.b||c.d",
+      "a!b&c;d?e@f[g]h^i`j",
+      "endere\xe7o",
+      "a\tb",
+      "(x)",
+      "abcdefghijabcdefghijabcdefgh.j",
+      "abcdefghijabcdefghijabcdefgh-j",
       "sum(vendas.valor_liquido) / count(vendas.numero_do_pedido)",
-      "sum(vendas.valor_bruto) / count(vendas.numero_do_pedido)", "order", "select", "user",
-      "date", "value", "top", "limit", "rows", "key", "year", "position", "count", "sum", "table",
-      "current_user", "offset", "window", "percent", "identity"};
+      "sum(vendas.valor_bruto) / count(vendas.numero_do_pedido)",
+      "order",
+      "select",
+      "user",
+      "date",
+      "value",
+      "top",
+      "limit",
+      "rows",
+      "key",
+      "year",
+      "position",
+      "count",
+      "sum",
+      "table",
+      "current_user",
+      "offset",
+      "window",
+      "percent",
+      "identity"};
   TMDSession session(nullptr, false);
   std::vector<std::string> names;
   for (const std::string& text : texts) names.push_back(TranslateToSqlName(session, text));
@@ -28,7 +59,8 @@ inline std::vector<std::string> NamesOfAwkwardTexts() {
 }
 
 // "create table <table> (n1 integer, n2 integer, ...)".
-inline std::string CreateTableWithColumns(const std::string& table, const std::vector<std::string>& names) {
+inline std::string CreateTableWithColumns(const std::string& table,
+                                          const std::vector<std::string>& names) {
   std::string sql = "create table " + table + " (";
   for (size_t i = 0; i < names.size(); ++i) sql += (i > 0 ? ", " : "") + names[i] + " integer";
   return sql + ")";
