@@ -50,14 +50,26 @@ TMDCustomQueryListItem& TMDCustomQueryList::Add(std::unique_ptr<TMDCustomQueryLi
 
 void TMDCustomQueryList::Append(TMDCustomQueryListItem& item) {
   items_.push_back(TEntry{&item, nullptr});
+  item.AddDestroyNotifier(&ItemGone, this);
   Notify();
+}
+
+void TMDCustomQueryList::ItemGone(void* data, TNotifyingObject* sender) {
+  auto& list = *static_cast<TMDCustomQueryList*>(data);
+  for (size_t i = 0; i < list.items_.size(); ++i) {
+    if (static_cast<TNotifyingObject*>(list.items_[i].item) != sender) continue;
+    list.items_.erase(list.items_.begin() + static_cast<std::ptrdiff_t>(i));
+    list.Notify();
+    return;
+  }
 }
 
 void TMDCustomQueryList::Delete(int32_t index) {
   if (index < 0 || index >= Count()) RaiseListIndexError(index);
   // Out of the list first: the item's destructor may look at the lists again.
-  std::unique_ptr<TMDCustomQueryListItem> owned =
-      std::move(items_[static_cast<size_t>(index)].owned);
+  TEntry& entry = items_[static_cast<size_t>(index)];
+  if (entry.owned == nullptr) entry.item->RemoveDestroyNotifier(&ItemGone, this);
+  std::unique_ptr<TMDCustomQueryListItem> owned = std::move(entry.owned);
   items_.erase(items_.begin() + index);
   owned.reset();
   Notify();

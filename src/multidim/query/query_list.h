@@ -53,7 +53,7 @@ class TMDCustomQueryList {
   int32_t IndexOf(const TMDCustomQueryListItem* item) const;
   // Appends and takes the item; raises for a list that owns none.
   TMDCustomQueryListItem& Add(std::unique_ptr<TMDCustomQueryListItem> item);
-  // Lists an item without taking it.
+  // Lists an item without taking it; an item that goes leaves the list.
   void Append(TMDCustomQueryListItem& item);
   // Takes the item out, freeing it when the list owns it.
   void Delete(int32_t index);
@@ -70,6 +70,7 @@ class TMDCustomQueryList {
     std::unique_ptr<TMDCustomQueryListItem> owned;
   };
   void Notify();
+  static void ItemGone(void* data, TNotifyingObject* sender);
 
   TMDQueryDef* query_def_;
   bool owns_items_;

@@ -71,12 +71,11 @@ TMDQueryMember::TMDQueryMember(TMDCustomQueryList* list, TMDCustomQueryListItem*
       SubMembers(list != nullptr ? list->QueryDef() : nullptr, owns_sub_members),
       UnionMembers(list != nullptr ? list->QueryDef() : nullptr, true) {}
 
+// The lists that show the member without owning it (the query's list of all members,
+// the sub-members of a compound member) drop it through its destroy notifiers.
 TMDQueryMember::~TMDQueryMember() {
   Unbind();
   NotifyDestroyed();
-  if (List() != nullptr && List()->QueryDef() != nullptr) {
-    List()->QueryDef()->AllMembers().Remove(this);
-  }
 }
 
 void TMDQueryMember::Reset() {

@@ -102,6 +102,21 @@ TEST_F(QueryMemberTest, RemovedMemberLeavesAllLists) {
   EXPECT_EQ(query.GetMember(0).Expression, "sum(vendas.valor)");
 }
 
+TEST_F(QueryMemberTest, SubMemberThatGoesLeavesTheCompoundMember) {
+  TMDDimQueryMember& compound = query.AddDim();
+  TMDDimQueryMember& nome = query.AddDim();
+  TMDDimQueryMember& sobrenome = query.AddDim();
+  compound.SubMembers.Append(nome);
+  compound.SubMembers.Append(sobrenome);
+  query.Dims().Remove(&nome);
+  ASSERT_EQ(compound.SubMembers.Count(), 1);
+  EXPECT_EQ(&compound.SubMembers.GetItem(0), &sobrenome);
+  compound.SubMembers.Clear();
+  EXPECT_EQ(sobrenome.DestroyNotifierCount(), 1);  // the list of all members
+  query.Dims().Remove(&compound);
+  EXPECT_EQ(query.GetMemberCount(), 1);
+}
+
 TEST_F(QueryMemberTest, CaptionComesFromCaptionAliasOrDisplayName) {
   TMDQueryMember& member = query.AddDim();
   member.DisplayName = "Nome";
