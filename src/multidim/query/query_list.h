@@ -1,6 +1,6 @@
-// The lists a query definition keeps its parts in (members, query objects) and the base
-// of those parts: each part knows its list, the part that made it (for members made as
-// dependencies of another) and who to tell when it goes. A list may own its parts or only
+// The lists a query definition keeps its items in (members, query objects) and the base
+// of those items: each item knows its list, the item that made it (for members made as
+// dependencies of another) and who to tell when it goes. A list may own its items or only
 // show them; a change to a list marks the query definition changed.
 #pragma once
 
