@@ -7,6 +7,7 @@
 #include "foundation/assertion.h"
 #include "foundation/exception.h"
 #include "multidim/model/model_text.h"
+#include "multidim/query/session.h"
 
 namespace qel {
 
@@ -34,6 +35,8 @@ TMDUniverse::TMDUniverse()
 }
 
 TMDUniverse::~TMDUniverse() {
+  // The session first: it sends its processors away while the model is still whole.
+  session_.reset();
   relation_index_.clear();
   // Objects first: their tables leave the list of tables as they go.
   objects_.reset();
@@ -248,6 +251,15 @@ bool TMDUniverse::HasRelationBetween(TMDO& a, TMDO& b) {
 }
 
 std::string TMDUniverse::FindMeasureName(const std::string&) { return ""; }
+
+TMDSession& TMDUniverse::GetSession() {
+  if (session_ == nullptr) session_ = std::make_unique<TMDSession>(this, true);
+  return *session_;
+}
+
+std::unique_ptr<TMDSession> TMDUniverse::NewSession() {
+  return std::make_unique<TMDSession>(this, false);
+}
 
 void TMDUniverse::FindImplementors(const std::string& interface_name,
                                    std::vector<std::string>& list) {

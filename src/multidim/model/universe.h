@@ -23,6 +23,8 @@
 
 namespace qel {
 
+class TMDSession;
+
 // What the target SQL accepts, as the processor reads it.
 struct TSqlCapabilities {
   // Grouping: 2 by SQL name, 1 by item position, other values by expression; with 0 a
@@ -110,6 +112,13 @@ class TMDUniverse {
   // universe has none; the measures of a universe answer it.
   virtual std::string FindMeasureName(const std::string& text);
 
+  // ---- query sessions ----
+  // The universe's own session, made on first use: its names start afresh after every
+  // outermost run.
+  TMDSession& GetSession();
+  // A further session for a query, which keeps its names across runs.
+  std::unique_ptr<TMDSession> NewSession();
+
   // The names of the stored objects whose "implements" header holds interface_name.
   void FindImplementors(const std::string& interface_name, std::vector<std::string>& list);
 
@@ -138,6 +147,7 @@ class TMDUniverse {
   std::unique_ptr<TMDPerspectives> perspectives_;
   std::shared_ptr<TMDModelLoader> loader_;
   std::string file_name_;
+  std::unique_ptr<TMDSession> session_;
 };
 
 }  // namespace qel

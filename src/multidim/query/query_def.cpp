@@ -7,6 +7,7 @@
 #include "multidim/model/mdo.h"
 #include "multidim/model/model_text.h"
 #include "multidim/model/relation.h"
+#include "multidim/model/universe.h"
 #include "multidim/query/query_member.h"
 
 namespace qel {
@@ -28,7 +29,8 @@ TMDQueryDef::~TMDQueryDef() {
 void TMDQueryDef::SetUniverse(TMDUniverse* universe) {
   if (universe == universe_) return;
   universe_ = universe;
-  auto session = std::make_unique<TMDSession>(universe, false);
+  std::unique_ptr<TMDSession> session =
+      universe != nullptr ? universe->NewSession() : std::make_unique<TMDSession>(nullptr, false);
   SetSession(session.get());
   own_session_ = std::move(session);
   Changed();

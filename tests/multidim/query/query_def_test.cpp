@@ -134,6 +134,27 @@ TEST_F(QueryDefTest, SessionThatGoesFirstLetsItsProcessorsGo) {
             "A query definition without a session cannot name its members");
 }
 
+TEST(UniverseSessions, OwnSessionClearsNamesFurtherOnesKeepThem) {
+  TTestUniverse universe;
+  TMDSession& own = universe.GetSession();
+  EXPECT_EQ(&universe.GetSession(), &own);
+  EXPECT_TRUE(own.ClearNamesAtEnd());
+  EXPECT_EQ(own.Universe(), &universe);
+  std::unique_ptr<TMDSession> further = universe.NewSession();
+  EXPECT_FALSE(further->ClearNamesAtEnd());
+  EXPECT_NE(further.get(), &own);
+}
+
+TEST(UniverseSessions, UniverseThatGoesSendsItsQueriesAway) {
+  auto universe = std::make_unique<TTestUniverse>();
+  TMDQueryDef query;
+  query.SetUniverse(universe.get());
+  query.SetSession(&universe->GetSession());
+  universe.reset();
+  EXPECT_EQ(ErrorOf([&] { query.GetSession(); }),
+            "A query definition without a session cannot name its members");
+}
+
 TEST_F(QueryDefTest, QueryThatGoesFirstLeavesItsSession) {
   TMDSession shared(&universe, true);
   {
