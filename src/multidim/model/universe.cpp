@@ -9,6 +9,7 @@
 #include "multidim/model/model_text.h"
 #include "multidim/model/path_materialization.h"
 #include "multidim/model/relation_search.h"
+#include "multidim/query/session.h"
 
 namespace qel {
 
@@ -39,6 +40,8 @@ TMDUniverse::TMDUniverse()
 }
 
 TMDUniverse::~TMDUniverse() {
+  // The session first: it sends its processors away while the model is still whole.
+  session_.reset();
   relation_index_.clear();
   // Objects first: their tables leave the list of tables as they go.
   objects_.reset();
@@ -288,6 +291,15 @@ std::string TMDUniverse::FindMeasureName(const std::string& text) {
 
 TMDOAttribute* TMDUniverse::FindMeasure(const std::string& name) {
   return measures_->FindMeasure(name);
+}
+
+TMDSession& TMDUniverse::GetSession() {
+  if (session_ == nullptr) session_ = std::make_unique<TMDSession>(this, true);
+  return *session_;
+}
+
+std::unique_ptr<TMDSession> TMDUniverse::NewSession() {
+  return std::make_unique<TMDSession>(this, false);
 }
 
 void TMDUniverse::FindImplementors(const std::string& interface_name,

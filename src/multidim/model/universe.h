@@ -24,6 +24,8 @@
 
 namespace qel {
 
+class TMDSession;
+
 // What the target SQL accepts, as the processor reads it.
 struct TSqlCapabilities {
   // Grouping: 2 by SQL name, 1 by item position, other values by expression; with 0 a
@@ -124,6 +126,13 @@ class TMDUniverse {
   // The measure of that name (its expression in AggregateExpression), or null.
   virtual TMDOAttribute* FindMeasure(const std::string& name);
 
+  // ---- query sessions ----
+  // The universe's own session, made on first use: its names start afresh after every
+  // outermost run.
+  TMDSession& GetSession();
+  // A further session for a query, which keeps its names across runs.
+  std::unique_ptr<TMDSession> NewSession();
+
   // The names of the stored objects whose "implements" header holds interface_name.
   void FindImplementors(const std::string& interface_name, std::vector<std::string>& list);
 
@@ -155,6 +164,7 @@ class TMDUniverse {
   std::shared_ptr<TMDModelLoader> loader_;
   std::string file_name_;
   int32_t materialize_depth_ = 0;
+  std::unique_ptr<TMDSession> session_;
 };
 
 }  // namespace qel
