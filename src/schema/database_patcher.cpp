@@ -272,6 +272,8 @@ void TDatabasePatcher::RunSteps(bool database_is_new) {
     throw;
   }
   RunScripts(2);
+  // The materialized views may have added their target tables to the dictionary.
+  names = SortedDictionaryTables();
   EvolveTables(names);
   steps_->CreateViews(*this);
   steps_->CreateProcedures(*this);

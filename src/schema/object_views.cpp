@@ -7,6 +7,7 @@
 #include "foundation/ansi_case.h"
 #include "script/script_engine.h"
 #include "script/table_fields.h"
+#include "schema/column_types.h"
 #include "schema/database_patcher.h"
 #include "schema/object_steps.h"
 #include "schema/patcher_helpers.h"
@@ -32,6 +33,26 @@ std::vector<std::string> DictionaryViews(TDatabasePatcher& patcher) {
   TdicViewDef& views = patcher.Dictionary().Views;
   for (int32_t i = 0; i < views.Count(); ++i) names.push_back(views.GetView(i).Name);
   return names;
+}
+
+// Whether the database holds a table (not a view) of that name; the patcher's list of
+// existing tables holds views too.
+bool IsBaseTable(TDatabasePatcher& patcher, const std::string& name) {
+  if (!patcher.TableExists(name) || !IsPlainIdentifier(name)) return false;
+  const std::string dialect = patcher.Dialect();
+  if (dialect.rfind("FIREBIRD", 0) == 0) {
+    return !CatalogNames(patcher, "SELECT RDB$RELATION_NAME FROM RDB$RELATIONS WHERE "
+                                  "RDB$VIEW_BLR IS NULL AND RDB$RELATION_NAME = '" +
+                                      AnsiUpperCase(name) + "'")
+                .empty();
+  }
+  if (dialect == "POSTGRES") {
+    return !CatalogNames(patcher, "select table_name from information_schema.tables where "
+                                  "table_type = 'BASE TABLE' and lower(table_name) = '" +
+                                      LowerText(name) + "'")
+                .empty();
+  }
+  return true;
 }
 
 }  // namespace
@@ -130,7 +151,7 @@ void TPatcherObjectSteps::CreateViews(TDatabasePatcher& patcher) {
     const bool dictionary_table = std::any_of(tables.begin(), tables.end(), [&](const std::string& t) {
       return AnsiSameText(t, view.Name);
     });
-    if (!dictionary_table && !IsBrokerObject(view.Name) && patcher.TableExists(view.Name)) {
+    if (!dictionary_table && !IsBrokerObject(view.Name) && IsBaseTable(patcher, view.Name)) {
       try {
         patcher.DropTable(view.Name);
       } catch (const std::exception&) {

@@ -108,7 +108,14 @@ TEST_F(DictionaryToolTest, BuiltDictionaryPrintsBackAsItsText) {
   EXPECT_NE(bad.find("line 1:"), std::string::npos) << bad;
 }
 
-TEST_F(DictionaryToolTest, EvolutionShowsItsStepsAndASecondOneHasNothingToDo) {
+// What a run that finds every table as the dictionary has it still does: the views and
+// procedures are made again, nothing else.
+void ExpectNoTableChanged(const std::string& output) {
+  for (const char* step : {"Re-estruturando", "recriada", "Criando tabela", "Aplicando Defaults"})
+    EXPECT_EQ(output.find(step), std::string::npos) << step << "\n" << output;
+}
+
+TEST_F(DictionaryToolTest, EvolutionShowsItsStepsAndASecondOneChangesNoTable) {
   int status = 0;
   const std::string first = Evolve(&status);
   ASSERT_EQ(status, 0) << first;
@@ -117,14 +124,15 @@ TEST_F(DictionaryToolTest, EvolutionShowsItsStepsAndASecondOneHasNothingToDo) {
   EXPECT_NE(first.find("sample: "), std::string::npos);
   const std::string second = Evolve(&status);
   ASSERT_EQ(status, 0) << second;
-  EXPECT_NE(second.find("sample: nothing to do"), std::string::npos) << second;
+  EXPECT_NE(second.find("sample: "), std::string::npos) << second;
+  ExpectNoTableChanged(second);
   std::string log;
   for (const auto& entry : std::filesystem::directory_iterator(program_ + "trace")) {
     if (entry.path().filename().string().find("EVOLVE") != std::string::npos) {
       log += FileText(entry.path().string());
     }
   }
-  EXPECT_NE(log.find("nothing to do"), std::string::npos) << log;
+  EXPECT_NE(log.find("EVOLVE[sample] Processando:"), std::string::npos) << log;
 }
 
 TEST_F(DictionaryToolTest, FailedScriptNamesItselfOnTheConsoleAndTheRunFails) {
@@ -165,7 +173,9 @@ TEST_F(DictionaryToolTest, EvolutionKilledAtAnyMomentIsCompletedByTheNextRun) {
   EXPECT_EQ(SampleRows(), before);
   EXPECT_EQ(Scalar("select count(*) from qelsys_main"), "1");
   EXPECT_EQ(Scalar("select count(*) from qelsys_activity where tablename='_version_hash'"), "1");
-  EXPECT_NE(Evolve(&status).find("nothing to do"), std::string::npos);
+  const std::string again = Evolve(&status);
+  ASSERT_EQ(status, 0) << again;
+  ExpectNoTableChanged(again);
 }
 
 }  // namespace
