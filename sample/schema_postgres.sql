@@ -24,6 +24,12 @@ create table ORDERS (
 
 create index ORDERS_CREATED on ORDERS (CREATED);
 
+-- One picture per customer, kept as the broker stores posted pictures.
+create table CUSTOMER_PHOTOS (
+  CUSTOMER_ID integer not null primary key references CUSTOMERS (ID),
+  PHOTO bytea
+);
+
 -- The application's security items (groups, users, access lists), signed and enciphered
 -- by the broker; the "castelwyn" library's methods keep them with their checksums.
 create table QELSEC_ITEMS (
@@ -33,6 +39,14 @@ create table QELSEC_ITEMS (
   LOGIN varchar(50),
   GRUPO varchar(250),
   FUNCIONARIO varchar(20)
+);
+
+-- The methods each web token opens (a web client sends its token in "QEL-Token"); the
+-- administrator issues tokens by adding rows.
+create table MODULE_TOKENS (
+  TOKEN varchar(64) not null,
+  METHOD varchar(120) not null,
+  primary key (TOKEN, METHOD)
 );
 
 -- What the sample's event handler noted: one row per customer added in a city that a

@@ -6,7 +6,9 @@
 #include "datapool/custom_data.h"
 #include "datapool/data_pool.h"
 #include "db/factory_pool.h"
+#include "db/system_tables.h"
 #include "foundation/ansi_case.h"
+#include "foundation/fast_strings.h"
 #include "foundation/log_files.h"
 #include "recordset/variant_convert.h"
 #include "server/events/event_keys.h"
@@ -19,22 +21,26 @@ constexpr const char* kEventArgsTable = "qelsys_event_args";
 constexpr const char* kKeysWhere =
     " Key1=:k1 and Key2=:k2 and Key3=:k3 and Key4=:k4 and Key5=:k5 and ArgsKey=:ak";
 
+std::string EventDdlReplace(const std::string& text, std::string_view search, std::string_view with) {
+  std::string result;
+  ReplaceAllFast(text, search, with, result, true);
+  return result;
+}
+
+// The back ends of Firebird and PostgreSQL make the tables with their other tables at
+// the first connection; other dialects get them here, in their own types.
 std::string EventTableDdl(const std::string& dialect) {
   const std::string d = AnsiUpperCase(dialect);
-  const std::string text = d == "ORACLE" ? "VARCHAR2" : "VARCHAR";
-  const std::string date = d == "MSSQL" ? "DATETIME" : "TIMESTAMP";
-  std::string keys;
-  for (int i = 1; i <= 5; ++i)
-    keys += "Key" + std::to_string(i) + " " + text + "(150) NOT NULL, ";
-  return std::string("CREATE TABLE ") + kEventTable + " (ArgsKey INTEGER NOT NULL, " + keys +
-         "HandlerGUID " + text + "(38) NOT NULL, EventData " + text + "(250) NOT NULL, RetVals " +
-         text + "(250), DueDate " + date + ", AutoReset CHAR(1))";
+  std::string ddl = std::string("CREATE TABLE ") + kEventTableColumns;
+  if (d == "ORACLE") ddl = EventDdlReplace(ddl, " varchar(", " VARCHAR2(");
+  if (d == "MSSQL") ddl = EventDdlReplace(ddl, " timestamp", " DATETIME");
+  return ddl;
 }
 
 std::string EventArgsTableDdl(const std::string& dialect) {
-  const std::string text = AnsiUpperCase(dialect) == "ORACLE" ? "VARCHAR2" : "VARCHAR";
-  return std::string("CREATE TABLE ") + kEventArgsTable + " (qelsys_event_args INTEGER NOT NULL " +
-         "PRIMARY KEY, EventName " + text + "(250), ArgNames " + text + "(1000))";
+  std::string ddl = std::string("CREATE TABLE ") + kEventArgsTableColumns;
+  if (AnsiUpperCase(dialect) == "ORACLE") ddl = EventDdlReplace(ddl, " varchar(", " VARCHAR2(");
+  return ddl;
 }
 
 constexpr const char* kListenerIndex =

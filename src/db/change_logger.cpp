@@ -23,10 +23,15 @@ namespace qel {
 
 namespace {
 
+struct TKeyField {
+  std::string name;
+  TFieldType type = TFieldType::kUnknown;  // the column's type; unknown when not listed
+};
+
 // Key fields by data source and table, read once per process.
 struct KeyCache {
   std::mutex lock;
-  std::map<std::string, std::vector<std::string>> tables;
+  std::map<std::string, std::vector<TKeyField>> tables;
 };
 
 KeyCache& Keys() {
@@ -42,42 +47,24 @@ std::string KeyCacheName(const std::string& data_source, const std::string& tabl
   throw EConvertError("'" + text + "' is not a valid integer value");
 }
 
-int64_t ParseInt64(std::string text) {
-  std::size_t first = text.find_first_not_of(' ');
-  std::size_t last = text.find_last_not_of(' ');
-  if (first == std::string::npos) RaiseNotInteger(text);
-  std::string_view digits(text.data() + first, last - first + 1);
-  if (digits.front() == '+') digits.remove_prefix(1);
-  int64_t value = 0;
-  const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || result.ec != std::errc() || result.ptr != digits.data() + digits.size())
-    RaiseNotInteger(text);
-  return value;
-}
+int64_t VarDataToInt64(const VarData& value) { return ChangeKeyInteger(ToVariant(value.Raw())); }
 
-int64_t VarDataToInt64(const VarData& value) {
-  if (value.IsText()) return ParseInt64(value.AsString());
-  if (value.IsNull() || value.IsEmpty() || value.IsInterface())
-    throw EConvertError("Could not convert variant of type (Null) into type (Int64)");
-  if (VarDataIsReal(value.Raw())) {
-    const double real = value.AsDouble();
-    if (real != std::floor(real) || std::fabs(real) > 9.2e18) RaiseNotInteger(FormatFloat(real));
-    return static_cast<int64_t>(real);
-  }
-  return value.AsInt64();
+TFieldType ColumnType(IqelTableMetadata& metadata, const std::string& name) {
+  const int32_t at = metadata.IndexOfField(name.c_str());
+  if (at < 0) return TFieldType::kUnknown;
+  ComPtr<IqelFieldMetadata> field;
+  metadata.GetField(at, field.Receive());
+  return field ? FieldTypeOfCode(field->GetDataType()) : TFieldType::kUnknown;
 }
 
 // The key of a table: the single field of the first unique index that has exactly one
 // field; without one, all fields of the first unique index; without a unique index, none.
-std::vector<std::string> FindKeyFields(IqelConnection& connection, const std::string& table) {
-  ComPtr<IqelTableMetadata> metadata;
-  connection.GetTableMetadata(table.c_str(), true, metadata.Receive());
+std::vector<std::string> FindKeyNames(IqelTableMetadata& metadata) {
   std::vector<std::string> first_unique;
   bool have_unique = false;
-  if (!metadata) return first_unique;
-  for (int32_t i = 0; i < metadata->GetIndexCount(); ++i) {
+  for (int32_t i = 0; i < metadata.GetIndexCount(); ++i) {
     ComPtr<IqelIndexMetadata> index;
-    metadata->GetIndex(i, index.Receive());
+    metadata.GetIndex(i, index.Receive());
     if (!index || !index->GetUnique()) continue;
     if (index->GetFieldCount() == 1)
       return {ReadText([&](IqelString** r) { index->GetFieldName(0, r); })};
@@ -88,6 +75,18 @@ std::vector<std::string> FindKeyFields(IqelConnection& connection, const std::st
     }
   }
   return first_unique;
+}
+
+std::vector<TKeyField> FindKeyFields(IqelConnection& connection, const std::string& table) {
+  ComPtr<IqelTableMetadata> metadata;
+  connection.GetTableMetadata(table.c_str(), true, metadata.Receive());
+  std::vector<TKeyField> keys;
+  if (!metadata) return keys;
+  for (std::string& name : FindKeyNames(*metadata)) {
+    const TFieldType type = ColumnType(*metadata, name);
+    keys.push_back({std::move(name), type});
+  }
+  return keys;
 }
 
 bool IsValueKind(TTokenKind kind) {
@@ -122,7 +121,7 @@ class TChangeLogger::Statement {
   // The next identifier, number or quoted text from i (which moves past it); a lone ":"
   // is joined with the name after it. Signs written just before it, with or without
   // blanks, stay with it: "- 8" is -8 and "- :ID" is "-:ID". Empty when none is left.
-  std::string NextValue(int32_t& i) const {
+  std::string NextValue(int32_t& i, TTokenKind* kind = nullptr) const {
     bool negative = false;
     for (; i < Count() && !IsValueKind(Kind(i)); ++i) {
       const std::string skipped = Text(i);
@@ -132,6 +131,7 @@ class TChangeLogger::Statement {
         negative = false;
     }
     if (i >= Count()) return {};
+    if (kind) *kind = Kind(i);
     std::string text = Text(i++);
     if (text == ":" && i < Count()) text += Text(i++);
     if (!negative) return text;
@@ -321,7 +321,7 @@ void TChangeLogger::RollBackToSavePoint(const std::string& name) {
 
 void TChangeLogger::GetKeys(const std::string& table, TChangeKeyList& keys) {
   const std::string name = KeyCacheName(data_source_, table);
-  std::optional<std::vector<std::string>> fields;
+  std::optional<std::vector<TKeyField>> fields;
   {
     std::lock_guard guard(Keys().lock);
     auto found = Keys().tables.find(name);
@@ -334,7 +334,11 @@ void TChangeLogger::GetKeys(const std::string& table, TChangeKeyList& keys) {
     Keys().tables.emplace(name, *fields);
   }
   keys.clear();
-  for (const std::string& field : *fields) keys.emplace_back(field, -1);
+  key_types_.clear();
+  for (const TKeyField& field : *fields) {
+    keys.emplace_back(field.name, std::string());
+    key_types_.push_back(field.type);
+  }
 }
 
 void ClearChangeKeyCache() {
@@ -408,21 +412,29 @@ void TChangeLogger::LogInsert(const Statement& statement) {
       }
       if (closing) --depth;
     }
-    for (std::size_t c = 0; c < columns.size() && c < values.size(); ++c) {
-      std::string column = columns[c];
-      if (AnsiStartsText(column, table_ + ".")) column.erase(0, table_.size() + 1);
-      for (auto& [key, value] : keys_) {
-        if (!AnsiSameText(key, column)) continue;
-        auto [first, count] = values[c];
-        int32_t at = first;
-        const std::string token = statement.NextValue(at);
-        if (at != first + count) {
-          std::string text;
-          for (int32_t i = first; i < first + count; ++i) text += statement.Text(i);
-          RaiseNotInteger(text);
+    try {
+      for (std::size_t c = 0; c < columns.size() && c < values.size(); ++c) {
+        std::string column = columns[c];
+        if (AnsiStartsText(column, table_ + ".")) column.erase(0, table_.size() + 1);
+        for (std::size_t k = 0; k < keys_.size(); ++k) {
+          if (!AnsiSameText(keys_[k].first, column)) continue;
+          auto [first, count] = values[c];
+          int32_t at = first;
+          TTokenKind kind = TTokenKind::kNone;
+          const std::string token = statement.NextValue(at, &kind);
+          if (at != first + count) {
+            std::string text;
+            for (int32_t i = first; i < first + count; ++i) text += statement.Text(i);
+            RaiseNotInteger(text);
+          }
+          keys_[k].second = KeyValueOfToken(k, token, kind, true);
         }
-        value = ParamValueOfToken(token);
       }
+    } catch (const std::exception&) {
+      // A key the statement computes (an expression, a function) is not known here: the
+      // statement with its values tells the row instead.
+      if (FormatChangeRecord(flags_ | kStatementMode)) return;
+      throw;
     }
   }
   FormatChangeRecord(flags_);
@@ -483,13 +495,15 @@ bool TChangeLogger::ReadKeyEqualities(const Statement& statement, int32_t positi
       std::string name = statement.Text(i++);
       if (!statement.IsOperator(i, '=')) break;
       ++i;
-      const std::string value = statement.NextValue(i);
+      TTokenKind kind = TTokenKind::kNone;
+      const std::string value = statement.NextValue(i, &kind);
       if (value.empty()) break;
       if (AnsiStartsText(name, table_ + ".")) name.erase(0, table_.size() + 1);
       auto key = std::find_if(keys_.begin(), keys_.end(),
                               [&](const auto& entry) { return AnsiSameText(entry.first, name); });
       if (key == keys_.end()) break;
-      key->second = ParamValueOfToken(value);
+      key->second =
+          KeyValueOfToken(static_cast<std::size_t>(key - keys_.begin()), value, kind, false);
       if (i < statement.Count()) {
         if (statement.Text(i) != "and") break;
         ++i;
@@ -497,7 +511,7 @@ bool TChangeLogger::ReadKeyEqualities(const Statement& statement, int32_t positi
     }
     if (i < statement.Count()) return false;
     for (const auto& key : keys_)
-      if (key.second == -1) return false;
+      if (key.second.empty()) return false;
   } catch (const std::exception&) {
     return false;
   }
@@ -523,10 +537,11 @@ void TChangeLogger::LogSelectedKeys(const std::string& select) {
   } closer{query.Get()};
   ComPtr<IqelFields> fields;
   query->GetFields(fields.Receive());
+  std::vector<TFieldType> types;
   for (std::size_t k = 0; k < keys_.size(); ++k) {
     const TFieldType type = FieldTypeOfCode(fields->GetDataType(static_cast<int32_t>(k)));
-    if (type != TFieldType::kInteger && type != TFieldType::kBCD &&
-        type != TFieldType::kSmallint && type != TFieldType::kLargeint)
+    types.push_back(type);
+    if (type == TFieldType::kUnknown || !KeyTypeWritable(type))
       throw EChangeLogError(Ansi("(Replicação de Dados) Algum campo chave da tabela ") + table_ +
                             " tem mais que 4 bytes (" +
                             std::to_string(fields->GetSize(static_cast<int32_t>(k))) + ")");
@@ -534,27 +549,40 @@ void TChangeLogger::LogSelectedKeys(const std::string& select) {
   while (!query->Eof()) {
     for (std::size_t k = 0; k < keys_.size(); ++k) {
       VarData value;
-      fields->GetValue(static_cast<int32_t>(k), value.Out());
-      keys_[k].second = VarDataToInt64(value);
+      if (fields->IsNull(static_cast<int32_t>(k)))
+        value = VarData::Null();
+      else
+        fields->GetValue(static_cast<int32_t>(k), value.Out());
+      keys_[k].second = FormatKeyValue(types[k], ToVariant(value.Raw()));
     }
     FormatChangeRecord(flags_);
     query->MoveBy(1);
   }
 }
 
-int64_t TChangeLogger::ParamValueOfToken(const std::string& token) {
-  if (token.empty()) return -1;
-  if (token.size() > 1 && token[0] == '-' && token[1] == ':') {
-    const int64_t value = ParamValueOfToken(token.substr(1));
-    if (value == std::numeric_limits<int64_t>::min()) RaiseNotInteger(token);
-    return -value;
-  }
-  if (token[0] == ':') {
+// A key's value from a token of the statement: a parameter (":NAME", "-:NAME") or a
+// literal. A null counts as a value in an insert only: "KEY = null" finds no row.
+std::string TChangeLogger::KeyValueOfToken(std::size_t key, const std::string& token,
+                                           TTokenKind kind, bool null_allowed) {
+  const TFieldType type = key < key_types_.size() ? key_types_[key] : TFieldType::kUnknown;
+  const bool negated = token.size() > 1 && token[0] == '-' && token[1] == ':';
+  if (negated || token[0] == ':') {
+    const std::string name = token.substr(negated ? 2 : 1);
+    if (!params_) throw EChangeLogError("No value for the key parameter " + name);
+    const int32_t at = params_->IndexOf(name.c_str());
     VarData value;
-    params_->GetValueByName(token.c_str() + 1, value.Out());
-    return VarDataToInt64(value);
+    if (at >= 0 && params_->IsNull(at))
+      value = VarData::Null();
+    else
+      params_->GetValueByName(name.c_str(), value.Out());
+    if (value.IsNull() && !null_allowed) throw EChangeLogError("Null key parameter " + name);
+    if (!negated) return FormatKeyValue(type, ToVariant(value.Raw()));
+    const int64_t magnitude = VarDataToInt64(value);
+    if (magnitude == std::numeric_limits<int64_t>::min()) RaiseNotInteger(token);
+    return FormatKeyValue(type, Variant(-magnitude));
   }
-  return ParseInt64(token);
+  if (kind == TTokenKind::kString) return FormatKeyValue(type, Variant(token));
+  return FormatKeyValue(type, Variant(ChangeKeyInteger(Variant(token))));
 }
 
 bool TChangeLogger::FormatChangeRecord(uint8_t flags) {

@@ -12,15 +12,17 @@
 #include <vector>
 
 #include "db/db_interfaces.h"
+#include "foundation/field_type.h"
+#include "foundation/scanner.h"
 #include "foundation/com.h"
 
 namespace qel {
 
 class TChangeBuffer;
-class TScanner;
 
-// Key field names in key order, each with its value (-1 while none is known).
-using TChangeKeyList = std::vector<std::pair<std::string, int64_t>>;
+// Key field names in key order, each with its value as the record writes it (empty while
+// none is known).
+using TChangeKeyList = std::vector<std::pair<std::string, std::string>>;
 
 class TChangeLogger {
  public:
@@ -58,7 +60,7 @@ class TChangeLogger {
                     const std::string& sql, const std::string& data_source, int32_t companion,
                     int32_t origin_b);
 
-  // The table's key fields (by the data source of the statement being logged), values -1.
+  // The table's key fields (by the data source of the statement being logged), no values.
   void GetKeys(const std::string& table, TChangeKeyList& keys);
 
   // Records buffered in the current transaction.
@@ -87,7 +89,8 @@ class TChangeLogger {
   bool FormatChangeRecord(uint8_t flags);
   bool ReadKeyEqualities(const Statement& statement, int32_t position);
   void LogSelectedKeys(const std::string& select);
-  int64_t ParamValueOfToken(const std::string& token);
+  std::string KeyValueOfToken(std::size_t key, const std::string& token, TTokenKind kind,
+                              bool null_allowed);
   void LogInsert(const Statement& statement);
   void LogDelete(const Statement& statement);
   void LogUpdate(const Statement& statement);
@@ -107,6 +110,7 @@ class TChangeLogger {
   };
   std::vector<SavePointMark> save_points_;
   TChangeKeyList keys_;
+  std::vector<TFieldType> key_types_;  // the table's type of each key field
   std::string table_;
   std::string data_source_;
   std::string sql_;

@@ -1,5 +1,7 @@
 #include "db/change_record.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 
 #include "foundation/ansi.h"
@@ -26,6 +28,51 @@ std::string IntegerText(const Variant& value) {
   if (value.IsString()) return value.AsString();
   if (value.IsFloat()) return std::to_string(static_cast<int64_t>(value.AsDouble()));
   return std::to_string(value.AsInt64());
+}
+
+[[noreturn]] void RaiseKeyNotInteger(const std::string& text) {
+  throw EConvertError("'" + text + "' is not a valid integer value");
+}
+
+int64_t ParseKeyInt64(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  const std::size_t last = text.find_last_not_of(' ');
+  if (first == std::string::npos) RaiseKeyNotInteger(text);
+  std::string_view digits(text.data() + first, last - first + 1);
+  if (digits.front() == '+') digits.remove_prefix(1);
+  int64_t value = 0;
+  const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || result.ec != std::errc() || result.ptr != digits.data() + digits.size())
+    RaiseKeyNotInteger(text);
+  return value;
+}
+
+bool IsIntegerKeyType(TFieldType type) {
+  return type == TFieldType::kSmallint || type == TFieldType::kInteger ||
+         type == TFieldType::kWord || type == TFieldType::kAutoInc || type == TFieldType::kLargeint;
+}
+
+bool IsTextKeyType(TFieldType type) {
+  switch (type) {
+    case TFieldType::kString:
+    case TFieldType::kFixedChar:
+    case TFieldType::kWideString:
+    case TFieldType::kFixedWideChar:
+    case TFieldType::kMemo:
+    case TFieldType::kWideMemo:
+    case TFieldType::kFmtMemo:
+    case TFieldType::kOraClob:
+    case TFieldType::kGuid:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsDateKeyType(TFieldType type) {
+  return type == TFieldType::kDate || type == TFieldType::kTime ||
+         type == TFieldType::kDateTime || type == TFieldType::kTimeStamp ||
+         type == TFieldType::kOraTimeStamp;
 }
 
 [[noreturn]] void RaiseUnsupported(const std::string& sql) {
@@ -66,13 +113,13 @@ std::string FormatChangeHead(const TChangeHead& head, const std::string& time_te
   return line;
 }
 
-std::string FormatKeyRest(const std::vector<std::pair<std::string, int64_t>>& keys) {
+std::string FormatKeyRest(const std::vector<std::pair<std::string, std::string>>& keys) {
   std::string rest;
   for (const auto& [name, value] : keys) {
     rest += ';';
     rest += name;
     rest += '=';
-    rest += std::to_string(value);
+    rest += value;
   }
   return rest;
 }
@@ -127,6 +174,52 @@ std::string FormatChangeParam(int32_t type_code, const Variant& value, const std
     }
     default:
       RaiseUnsupported(sql);
+  }
+}
+
+int64_t ChangeKeyInteger(const Variant& value) {
+  if (value.IsString()) return ParseKeyInt64(value.AsString());
+  if (value.IsNull() || value.IsEmpty() || value.IsInterface() || value.IsArray())
+    throw EConvertError("Could not convert variant of type (Null) into type (Int64)");
+  if (value.IsFloat()) {
+    const double real = value.AsDouble();
+    if (real != std::floor(real) || std::fabs(real) > 9.2e18) RaiseKeyNotInteger(FormatFloat(real));
+    return static_cast<int64_t>(real);
+  }
+  return value.AsInt64();
+}
+
+bool KeyTypeWritable(TFieldType type) {
+  return type == TFieldType::kUnknown || IsIntegerKeyType(type) || IsTextKeyType(type) ||
+         IsDateKeyType(type) || type == TFieldType::kBCD || type == TFieldType::kFMTBcd ||
+         type == TFieldType::kFloat || type == TFieldType::kCurrency;
+}
+
+std::string FormatKeyValue(TFieldType type, const Variant& value) {
+  if (!KeyTypeWritable(type))
+    throw EChangeLogError("A key field of type " + std::to_string(FieldTypeCode(type)) +
+                          " cannot be written to the change log");
+  if (value.IsNull() || value.IsEmpty())
+    return FormatChangeParam(IsTextKeyType(type) ? change_type::kString : FieldTypeCode(type), value,
+                             "");
+  if (IsIntegerKeyType(type)) return std::to_string(ChangeKeyInteger(value));
+  if (IsTextKeyType(type)) return FormatChangeParam(change_type::kString, value, "");
+  if (IsDateKeyType(type)) return FormatChangeParam(change_type::kDateTime, value, "");
+  if (type == TFieldType::kFloat || type == TFieldType::kCurrency)
+    return FormatChangeParam(FieldTypeCode(type), value, "");
+  // Decimals, and keys whose column type is not known: whole numbers as integers, other
+  // numbers as decimals, texts quoted.
+  if (value.IsString() && type == TFieldType::kUnknown) {
+    try {
+      return std::to_string(ParseKeyInt64(value.AsString()));
+    } catch (const EConvertError&) {
+      return FormatChangeParam(change_type::kString, value, "");
+    }
+  }
+  try {
+    return std::to_string(ChangeKeyInteger(value));
+  } catch (const EConvertError&) {
+    return FormatChangeParam(change_type::kBCD, value, "");
   }
 }
 

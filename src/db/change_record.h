@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/exception.h"
+#include "foundation/field_type.h"
 #include "foundation/variant.h"
 
 namespace qel {
@@ -58,8 +59,21 @@ std::string ChangeTimeText(double local_time);
 // "01", the kind, the time text (8 blanks for statement records), then the numbers.
 std::string FormatChangeHead(const TChangeHead& head, const std::string& time_text);
 
-// ";NAME=value" for each key field, in order.
-std::string FormatKeyRest(const std::vector<std::pair<std::string, int64_t>>& keys);
+// ";NAME=value" for each key field, in order, each value as FormatKeyValue wrote it.
+std::string FormatKeyRest(const std::vector<std::pair<std::string, std::string>>& keys);
+
+// A key value as a key record writes it: integers (and whole decimals) in decimal digits;
+// a key of another type as a statement record writes a parameter of that type (texts
+// between double quotes, dates between "#", a null as "N" and the code), so that a row is
+// found again by a key of any type. |type| is the key column's; kUnknown takes the
+// value's own kind. Raises EChangeLogError for a type no record can hold and for a text
+// with CR or LF, EConvertError for a value its integer column cannot hold.
+std::string FormatKeyValue(TFieldType type, const Variant& value);
+// A value of an integer key: a whole number, or a text of decimal digits (blanks around
+// them and a "+" allowed); raises EConvertError for anything else.
+int64_t ChangeKeyInteger(const Variant& value);
+// Whether FormatKeyValue writes values of a key column of that type.
+bool KeyTypeWritable(TFieldType type);
 
 // ";<SQL> " + the text (CR and LF made blanks) + " <SQLP> " + the values joined by ","
 // with the last character of that part cut.

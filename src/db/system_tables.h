@@ -18,6 +18,19 @@ inline constexpr const char kMainTableColumns[] =
     " one_row smallint default 1 not null check (one_row = 1),"
     " constraint pk_qelsys_main primary key (one_row))";
 
+// The event system's tables: the listeners and the events' argument signatures. They are
+// made with the other tables of the broker at a process's first connection, so that a
+// script that reads the listeners before any event was registered finds them there.
+inline constexpr const char kEventTableColumns[] =
+    "qelsys_event(ArgsKey integer not null, Key1 varchar(150) not null,"
+    " Key2 varchar(150) not null, Key3 varchar(150) not null, Key4 varchar(150) not null,"
+    " Key5 varchar(150) not null, HandlerGUID varchar(38) not null,"
+    " EventData varchar(250) not null, RetVals varchar(250), DueDate timestamp,"
+    " AutoReset char(1))";
+inline constexpr const char kEventArgsTableColumns[] =
+    "qelsys_event_args(qelsys_event_args integer not null primary key,"
+    " EventName varchar(250), ArgNames varchar(1000))";
+
 // Makes the table by the statement unless the alias's database has it; once per alias
 // and table in a process (the next call after a failure tries again). A failure that
 // leaves the table missing is raised; one because another process made it first is not.

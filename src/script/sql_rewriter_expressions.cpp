@@ -638,6 +638,10 @@ TermInfo TSqlRewriter::ParseCast() {
     type = opt_[5] ? "varbinary(max)" : opt_[25] ? "bytea" : "blob";
   } else if (type == "text") {
     type = opt_[5] ? "varchar(max)" : opt_[25] ? "text" : "blob";
+  } else if (opt_[25] && type.rfind("blob sub_type ", 0) == 0) {
+    // Firebird's long types as a script written for it names them.
+    const std::string sub_type = type.substr(14);
+    type = sub_type == "1" || sub_type == "text" ? "text" : "bytea";
   } else if (type == "timestamp") {
     if (opt_[8])
       type = "datetime";

@@ -174,8 +174,8 @@ TEST_F(EventStoreTest, AnOverLongRegistrationIsRefusedAndStoresNothing) {
   coord.HandleRequest(bag);
   EXPECT_EQ(VarToText(bag.GetValue("action")), "error");
   EXPECT_NE(VarToText(bag.GetValue("error_msg")).find("too long"), std::string::npos);
-  EXPECT_EQ(ScalarA("select count(*) from rdb$relations where rdb$relation_name = 'QELSYS_EVENT_ARGS'"),
-            "0");
+  EXPECT_EQ(ScalarA("select count(*) from qelsys_event_args"), "0");
+  EXPECT_EQ(ScalarA("select count(*) from qelsys_event"), "0");
 }
 
 TEST_F(EventStoreTest, ANewCoordinationServerLoadsTheSignaturesOfEveryDataSource) {
@@ -202,10 +202,12 @@ TEST_F(EventStoreTest, ANewCoordinationServerLoadsTheSignaturesOfEveryDataSource
   EXPECT_EQ(VarToText(ask.GetValue("keys_0")), "7|");
 }
 
-TEST_F(EventStoreTest, ADataSourceWithoutTablesLoadsNothingAndMakesNone) {
+// The tables come with the database's first connection: a data source where nothing
+// was registered loads nothing, and reading its listeners works before any is stored.
+TEST_F(EventStoreTest, ADataSourceWithoutListenersLoadsNothing) {
   TEventManagerCoordServer coord("EVTEST", false, Factory());
   EXPECT_FALSE(coord.HasListeners(alias_a_, "anything"));
-  EXPECT_EQ(ScalarA("select count(*) from rdb$relations where rdb$relation_name = 'QELSYS_EVENT'"), "0");
+  EXPECT_EQ(ScalarA("select count(*) from qelsys_event"), "0");
 }
 
 }  // namespace

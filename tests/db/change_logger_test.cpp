@@ -121,7 +121,7 @@ TEST_F(ChangeLoggerTest, SingleFieldUniqueIndexIsTheKey) {
   TChangeKeyList keys;
   Log("delete from P where CODE = 1");
   logger_.GetKeys("P", keys);
-  EXPECT_EQ(keys, (TChangeKeyList{{"CODE", -1}}));
+  EXPECT_EQ(keys, (TChangeKeyList{{"CODE", ""}}));
 }
 
 TEST_F(ChangeLoggerTest, InsertTakesKeysFromTheValueListByColumn) {
@@ -160,6 +160,76 @@ INSTANTIATE_TEST_SUITE_P(
                       SignCase{"insert into T (ID, A) values (- 12, 1)", ";ID=-12"},
                       SignCase{"insert into T (ID, A) values (-12, 1)", ";ID=-12"},
                       SignCase{"insert into T (A, ID) values (1, - :ID)", ";ID=-12"}));
+
+// Keys of every type a table may have are written as they are: a replica finds the row by
+// them. Integers stay bare digits; other types are written as a statement record writes
+// a parameter of that type.
+struct KeyTypeCase {
+  const char* name;
+  TFieldType key_type;
+  const char* sql;
+  TFieldType param_type;
+  Variant value;
+  const char* rest;
+};
+
+class KeyOfAnyTypeTest : public ChangeLoggerTest,
+                         public ::testing::WithParamInterface<KeyTypeCase> {};
+
+TEST_P(KeyOfAnyTypeTest, IsWrittenAsItIs) {
+  const KeyTypeCase& c = GetParam();
+  TMemoryDatabase::Instance().unique_indexes["K"] = {{"CODE"}};
+  TMemoryDatabase::Instance().field_types["K"] = {{"CODE", c.key_type}, {"A", TFieldType::kInteger}};
+  auto params = Params({{"C", c.param_type, c.value}});
+  Log(c.sql, params.Get());
+  EXPECT_EQ(Committed("K"), KeyHead(c.sql[0], 0) + c.rest + "\r\n") << c.sql;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KeyOfAnyTypeTest,
+    ::testing::Values(
+        KeyTypeCase{"TextParameter", TFieldType::kString, "delete from K where CODE = :C",
+                    TFieldType::kString, Variant("Lisboa|"), ";CODE=\"Lisboa|\""},
+        KeyTypeCase{"TextWithQuotes", TFieldType::kString, "delete from K where CODE = :C",
+                    TFieldType::kString, Variant("say \"hi\"; A=1"), ";CODE=\"say \"\"hi\"\"; A=1\""},
+        KeyTypeCase{"TextLiteral", TFieldType::kString, "update K set A = 1 where CODE = 'Porto'",
+                    TFieldType::kString, Variant("unused"), ";CODE=\"Porto\""},
+        KeyTypeCase{"NumberLiteralForText", TFieldType::kFixedChar, "delete from K where CODE = 5",
+                    TFieldType::kString, Variant("unused"), ";CODE=\"5\""},
+        KeyTypeCase{"TextInInsert", TFieldType::kWideString, "insert into K (A, CODE) values (1, :C)",
+                    TFieldType::kString, Variant("Porto"), ";CODE=\"Porto\""},
+        KeyTypeCase{"IntegerGivenAsText", TFieldType::kInteger, "delete from K where CODE = :C",
+                    TFieldType::kString, Variant("7"), ";CODE=7"},
+        KeyTypeCase{"DateParameter", TFieldType::kDate, "delete from K where CODE = :C",
+                    TFieldType::kDateTime, Variant::Date(45360.75), ";CODE=#20240309 180000#"},
+        KeyTypeCase{"NullInInsert", TFieldType::kString, "insert into K (CODE, A) values (:C, 1)",
+                    TFieldType::kString, Variant::Null(), ";CODE=N01"}),
+    [](const ::testing::TestParamInfo<KeyTypeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ChangeLoggerTest, CompositeKeyOfMixedTypes) {
+  TMemoryDatabase& db = TMemoryDatabase::Instance();
+  db.unique_indexes["E"] = {{"AK", "K1", "HG"}};
+  db.field_types["E"] = {{"AK", TFieldType::kInteger}, {"K1", TFieldType::kString},
+                         {"HG", TFieldType::kString}};
+  auto params = Params({{"ak", TFieldType::kInteger, Variant(int32_t{3})},
+                        {"k1", TFieldType::kString, Variant("Lisboa|")},
+                        {"hg", TFieldType::kString, Variant("{AB-12}")}});
+  Log("insert into E(AK,K1,HG,RetVals) values(:ak,:k1,:hg,'x')", params.Get());
+  Log("delete from E where AK = :ak and K1 = :k1 and HG = :hg", params.Get());
+  const std::string rest = ";AK=3;K1=\"Lisboa|\";HG=\"{AB-12}\"\r\n";
+  EXPECT_EQ(Committed("E"), KeyHead('i', 0) + rest + KeyHead('d', 1) + rest);
+}
+
+// A key the statement computes is not known before it runs: the statement and its values
+// tell the row instead. So does a delete by a null key, which finds no row by it.
+TEST_F(ChangeLoggerTest, UnknownKeyValueWritesTheStatement) {
+  auto params = Params({{"ID", TFieldType::kInteger, Variant::Null()}});
+  Log("insert into T (ID, A) values (gen_id(G, 1), 2)");
+  Log("delete from T where ID = :ID", params.Get());
+  EXPECT_EQ(Committed(), StatementHead('i', 0) +
+                             ";<SQL> insert into T (ID, A) values (gen_id(G, 1), 2) <SQLP>\r\n" +
+                             StatementHead('d', 1) + ";<SQL> delete from T where ID = :ID <SQLP> N03\r\n");
+}
 
 TEST_F(ChangeLoggerTest, InsertSelectIsRefused) {
   const std::string message =
@@ -201,8 +271,8 @@ TEST_F(ChangeLoggerTest, TextWithLineBreakInStatementModeWritesNothing) {
   EXPECT_EQ(logger_.RecordCount(), 0);
 }
 
-TEST_F(ChangeLoggerTest, KeyColumnThatIsNoIntegerIsRefused) {
-  TMemoryDatabase::Instance().selects["select ID from T"] = TMemoryRows{{TFieldType::kString}, {}};
+TEST_F(ChangeLoggerTest, KeyColumnThatNoRecordCanHoldIsRefused) {
+  TMemoryDatabase::Instance().selects["select ID from T"] = TMemoryRows{{TFieldType::kBlob}, {}};
   try {
     Log("update T set A = 1", nullptr, TChangeLogger::kSelectKeys);
     FAIL();
@@ -227,7 +297,7 @@ TEST_F(ChangeLoggerTest, KeysAreCachedPerDataSourceAndTable) {
   Log("delete from T where CODE = 3", nullptr, 0, "OTHER");
   EXPECT_EQ(TMemoryDatabase::Instance().metadata_reads, 2);
   logger_.GetKeys("T", keys);
-  EXPECT_EQ(keys, (TChangeKeyList{{"CODE", -1}}));
+  EXPECT_EQ(keys, (TChangeKeyList{{"CODE", ""}}));
 }
 
 TEST_F(ChangeLoggerTest, RollbackWritesNothing) {

@@ -37,7 +37,7 @@ TEST(ChangeRecordTest, KeyRecordLineByteForByte) {
   TChangeHead head{'d', 42, 3, 0, -17, 123456};
   const std::string time = ChangeTimeText(EncodeDate(2024, 3, 9) + EncodeTime(7, 5, 9, 876));
   EXPECT_EQ(time, "07050987");
-  EXPECT_EQ(FormatChangeHead(head, time) + FormatKeyRest({{"ID", 7}, {"LINE", 5000000000LL}}),
+  EXPECT_EQ(FormatChangeHead(head, time) + FormatKeyRest({{"ID", "7"}, {"LINE", "5000000000"}}),
             "01d07050987" "0000000042" "0000003" "00" "-0000000017" "00000123456"
             ";ID=7;LINE=5000000000");
 }

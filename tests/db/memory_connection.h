@@ -1,7 +1,7 @@
 // A connection over a database held in memory, for the change logger and the pool where
 // a test must make the database misbehave on cue (a failing check or commit, a
 // transaction left open, an access intent) and for counting what the pool asked of it.
-// Keys come from unique indexes declared per table; a select answers the rows declared
+// Keys come from unique indexes declared per table (their fields typed where declared); a select answers the rows declared
 // for its exact text.
 #pragma once
 
@@ -29,6 +29,7 @@ struct TMemoryRows {
 struct TMemoryDatabase {
   std::mutex lock;
   std::map<std::string, std::vector<std::vector<std::string>>> unique_indexes;  // per table
+  std::map<std::string, std::map<std::string, TFieldType>> field_types;  // per table, by field
   std::map<std::string, TMemoryRows> selects;  // by exact text
   std::map<std::string, std::vector<std::string>> select_params;  // names a select binds
   std::vector<std::string> bound;  // "NAME=value" bound by the last select
@@ -45,6 +46,7 @@ struct TMemoryDatabase {
   void Reset() {
     std::lock_guard guard(lock);
     unique_indexes.clear();
+    field_types.clear();
     selects.clear();
     select_params.clear();
     bound.clear();
@@ -212,6 +214,8 @@ class TMemoryConnection final : public RefCounted, public IqelConnection {
     std::lock_guard guard(Db().lock);
     const std::string name = TextArg(table).data();
     ComPtr<TqelTableMetadata> metadata = TqelTableMetadata::Create(name);
+    for (const auto& [field, type] : Db().field_types[name])
+      metadata->AddField(field, type, 0, 0, false, false, {});
     int n = 0;
     for (const auto& fields : Db().unique_indexes[name]) {
       std::string text;

@@ -35,10 +35,6 @@ class ChangeLogTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     sample_ = new SampleBroker();
-    // Changes are logged where counters serve several databases; the sample's settings end
-    // in that section.
-    const std::string settings = sample_->Folder().Path() + "/qelserver.ini";
-    testing::WriteFile(settings, testing::ReadFile(settings) + "\nRangeMax=2\n");
     if (sample_->Made()) users_error_ = PrepareSampleUsers(*sample_);
     sample_->Start();
     if (sample_->Started() && users_error_.empty())

@@ -90,8 +90,9 @@ TEST_F(EventsTest, AListenerFiresForItsCityInAWorkerOnceStoredAndAgainAfterARest
   sample_->Stop();
 }
 
-// A fresh database has no event tables until the first listener is stored: reading the
-// listeners before that must leave nothing behind that later calls trip over.
+// A fresh database has its event tables from the broker's first connection: reading the
+// listeners before any was stored answers none, and leaves nothing behind that later
+// calls trip over.
 TEST(EventsFreshDatabaseTest, ListenersReadBeforeTheTablesExistLeaveWatchAndAddWorking) {
   SampleBroker sample;
   ASSERT_TRUE(sample.Made());
@@ -109,8 +110,11 @@ TEST(EventsFreshDatabaseTest, ListenersReadBeforeTheTablesExistLeaveWatchAndAddW
     return sample.Call(method, arguments, "admin", password);
   };
 
-  // Whether this first read fails or answers nothing, it must not be remembered.
-  for (int i = 0; i < 2; ++i) call("sample.events.listeners");
+  for (int i = 0; i < 2; ++i) {
+    const CallOutcome none = call("sample.events.listeners");
+    ASSERT_EQ(none.exit_code, 0) << none.error;
+    EXPECT_TRUE(none.rows.empty());
+  }
   const CallOutcome watched = call("sample.events.watch", {"CITY=Faro", "NOTE=faro desk"});
   ASSERT_EQ(watched.exit_code, 0) << watched.error;
   const CallOutcome listeners = call("sample.events.listeners");

@@ -322,6 +322,48 @@ TEST_P(SampleScriptTest, CancellingACustomersOrdersCallsTheCancelOfEach) {
   EXPECT_TRUE(Call("sample.orders.list", {"CUSTOMER_ID=" + customer}).rows.empty());
 }
 
+// The entity set's writing methods and the derived create, on every back end: a customer
+// made, changed, enrolled as a member and removed; an order moved to another product
+// moves the stock along.
+TEST_P(SampleScriptTest, EntitySetWritesAndDerivedCreateLand) {
+  const CallOutcome made = Call("sample.customer.create", {"NAME=Entity Probe", "CITY=Faro"});
+  ASSERT_EQ(made.exit_code, 0) << made.error;
+  ASSERT_EQ(made.rows.size(), 1u);
+  const std::string id = made.rows[0].at("ID");
+  const CallOutcome changed = Call("sample.customer.update", {"ID=" + id, "NAME=Entity Changed", "CITY=Evora"});
+  ASSERT_EQ(changed.exit_code, 0) << changed.error;
+  const CallOutcome read = Call("sample.customers.get", {"ID=" + id});
+  ASSERT_EQ(read.rows.size(), 1u) << read.error;
+  EXPECT_EQ(read.rows[0].at("NAME"), "Entity Changed");
+  EXPECT_EQ(read.rows[0].at("CITY"), "Evora");
+  const CallOutcome removed = Call("sample.customer.remove", {"ID=" + id});
+  ASSERT_EQ(removed.exit_code, 0) << removed.error;
+  EXPECT_TRUE(Call("sample.customers.get", {"ID=" + id}).rows.empty());
+
+  const CallOutcome member = Call("sample.members.enrol", {"NAME=Member Probe", "CITY=Tavira"});
+  ASSERT_EQ(member.exit_code, 0) << member.error;
+  ASSERT_EQ(member.rows.size(), 1u);
+  EXPECT_EQ(member.rows[0].at("SINCE_CITY"), "Tavira");
+
+  const auto stock = [&](const std::string& product) {
+    for (const auto& row : Call("sample.products.list").rows)
+      if (row.at("ID") == product) return std::stoi(row.at("STOCK"));
+    return -1;
+  };
+  const CallOutcome placed = Call("sample.orders.place", {"CUSTOMER_ID=3", "PRODUCT_ID=2", "QTY=2"});
+  ASSERT_EQ(placed.exit_code, 0) << placed.error;
+  const std::string order = placed.rows.at(0).at("ID");
+  const int pens = stock("2");
+  const int notebooks = stock("1");
+  const CallOutcome moved =
+      Call("sample.orders.update", {"ID=" + order, "CUSTOMER_ID=3", "PRODUCT_ID=1", "QTY=1"});
+  ASSERT_EQ(moved.exit_code, 0) << moved.error;
+  EXPECT_EQ(stock("2"), pens + 2);
+  EXPECT_EQ(stock("1"), notebooks - 1);
+  ASSERT_EQ(Call("sample.orders.cancel", {"ID=" + order}).exit_code, 0);
+  EXPECT_EQ(stock("1"), notebooks);
+}
+
 // A restock takes the database-wide named lock "stock" for the call: concurrent restocks
 // all land, and the lock ends with each call (the next one is not kept waiting).
 TEST_P(SampleScriptTest, RestocksUnderANamedLockAllLand) {
@@ -625,9 +667,11 @@ INSTANTIATE_TEST_SUITE_P(
             MethodCase{"OrdersTotals", "sample.orders.totals", {}, 3},
             MethodCase{"OrdersRecent", "sample.orders.recent", {"REF=2026-02-20 15:30:00"}, 2},
             MethodCase{"OrdersByMonth", "sample.orders.by_month", {"UNTIL=2026-04-01 00:00:00"}, 2},
-            MethodCase{"OrdersDraft", "sample.orders.draft", {"CUSTOMER_ID=1"}, 2,
-                       "its statement casts to Firebird's blob sub_type"},
+            MethodCase{"OrdersDraft", "sample.orders.draft", {"CUSTOMER_ID=1"}, 2},
             MethodCase{"EventsFired", "sample.events.fired", {}, 0},
+            MethodCase{"EventsListeners", "sample.events.listeners", {}, 0},
+            MethodCase{"CustomersPhoto", "sample.customers.photo", {"ID=1"}, 0},
+            MethodCase{"ModulePermissions", "sample.module.permissions", {"TOKEN=none"}, 0},
             MethodCase{"JavaScriptCustomers", "sample.jsdemo.customers", {"CITY=Lisboa"}, 2},
             MethodCase{"JavaScriptNumbers", "sample.jsdemo.numbers", {"COUNT=3"}, 3},
             MethodCase{"NativeNumbers", "sample.native.numbers", {"COUNT=3"}, 3})),

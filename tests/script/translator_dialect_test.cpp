@@ -249,6 +249,9 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"LongValuesInTheServersTypesWithTwentyFive", MakeTranslatorOptions({25}),
                    "select cast(a as binary) x, cast(b as text) y, cast(c as blob) z from t",
                    "select cast( a as bytea) x , cast( b as text) y , cast( c as text) z from t"},
+        OptionCase{"FirebirdLongTypesWithTwentyFive", MakeTranslatorOptions({25}),
+                   "select cast(a as blob sub_type binary) x, cast(b as blob sub_type 1) y from t",
+                   "select cast( a as bytea) x , cast( b as text) y from t"},
         OptionCase{"NeutralSubstring", MakeTranslatorOptions({13}),
                    "select substring(a, 2, 3) x from t",
                    "select substring( a from 2 for 3 ) x from t"}));

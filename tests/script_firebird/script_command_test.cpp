@@ -334,6 +334,56 @@ TEST_F(CommandChangeLogTest, NegativeKeysKeepTheirSign) {
   EXPECT_EQ(count, 3u) << published;
 }
 
+
+// Keys of any type the table has, single or composite, are logged as they are: texts
+// between double quotes beside integers in digits.
+struct TableKeyCase {
+  const char* name;
+  const char* script;
+  const char* rest;  // how the one record the script writes ends
+};
+
+class TableKeyTest : public CommandChangeLogTest, public ::testing::WithParamInterface<TableKeyCase> {
+ protected:
+  void SetUp() override {
+    CommandChangeLogTest::SetUp();
+    Exec("create table places(city varchar(40) not null primary key, note varchar(20))");
+    Exec("create table listeners(ak integer not null, k1 varchar(150) not null, "
+         "hg varchar(38) not null, note varchar(20))");
+    Exec("create unique index listeners_key on listeners(ak, k1, hg)");
+    Exec("insert into places(city, note) values('Porto', 'p')");
+    Exec("insert into listeners(ak, k1, hg, note) values(1, 'Lisboa|', '{AB}', 'l')");
+  }
+};
+
+TEST_P(TableKeyTest, IsLoggedAsItIs) {
+  Run(GetParam().script);
+  logger_.Commit();
+  const std::string published = Published();
+  EXPECT_NE(published.find(std::string(GetParam().rest) + "\r\n"), std::string::npos) << published;
+  EXPECT_EQ(published.find("\r\n"), published.size() - 2) << published;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, TableKeyTest,
+    ::testing::Values(
+        TableKeyCase{"TextInsert", "insert into places(city, note) values('Lisboa|', 'x')",
+                     ";CITY=\"Lisboa|\""},
+        TableKeyCase{"TextUpdate", "update places set note = 'q' where city = 'Porto'",
+                     ";CITY=\"Porto\""},
+        TableKeyCase{"TextWithQuotes", "insert into places(city, note) values('say \"hi\"', 'x')",
+                     ";CITY=\"say \"\"hi\"\"\""},
+        TableKeyCase{"CompositeInsert",
+                     "insert into listeners(ak, k1, hg, note) values(2, 'Porto|', '{CD}', 'n')",
+                     ";AK=2;K1=\"Porto|\";HG=\"{CD}\""},
+        TableKeyCase{"CompositeDelete",
+                     "delete from listeners where ak = 1 and k1 = 'Lisboa|' and hg = '{AB}'",
+                     ";AK=1;K1=\"Lisboa|\";HG=\"{AB}\""},
+        TableKeyCase{"ComputedKeyWritesTheStatement",
+                     "insert into places(city, note) values(upper('braga'), 'x')",
+                     "values ( upper ( 'braga' ) , 'x' ) <SQLP>"}),
+    [](const ::testing::TestParamInfo<TableKeyCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace qel::test
 

@@ -72,6 +72,8 @@ constexpr TSystemTable kSystemTables[] = {
     {"QELSYS_TRACE",
      "qelsys_trace(user_name varchar(60), method_name varchar(100),"
      " trace_level integer, trace_limit integer, trace_type integer)"},
+    {"QELSYS_EVENT_ARGS", kEventArgsTableColumns},
+    {"QELSYS_EVENT", kEventTableColumns},
     {"QELSYS_TMP_TABLES",
      "qelsys_tmp_tables(body_hash integer, try_count integer,"
      " body blob sub_type 1, name varchar(64))"},

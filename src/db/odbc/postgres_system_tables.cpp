@@ -17,6 +17,8 @@ namespace {
 const std::string kStatements[] = {
     std::string("create table if not exists ") + kMainTableColumns,
     "create table if not exists qelsys_mutex (name varchar(100) not null primary key)",
+    std::string("create table if not exists ") + kEventArgsTableColumns,
+    std::string("create table if not exists ") + kEventTableColumns,
     "create table if not exists qelsys_trace (user_name varchar(60), method_name varchar(100),"
     " trace_level integer, trace_limit integer, trace_type integer)",
 };
