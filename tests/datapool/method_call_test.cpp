@@ -21,6 +21,8 @@ struct ArgumentCase {
   const char* rows;
 };
 
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.label; }
+
 class CallArgumentsTest : public MethodCallTest,
                           public ::testing::WithParamInterface<ArgumentCase> {};
 
@@ -76,6 +78,8 @@ struct ErrorCase {
   const char* script;
   const char* message;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.label; }
 
 class CallErrorsTest : public MethodCallTest, public ::testing::WithParamInterface<ErrorCase> {};
 

@@ -17,6 +17,8 @@ struct RangeCase {
   int32_t start_as_read;
 };
 
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
+
 class NsuRangeTest : public ::testing::TestWithParam<RangeCase> {};
 
 TEST_P(NsuRangeTest, ComputesTheInstanceRange) {
@@ -46,6 +48,8 @@ struct RefusedCase {
   const char* section;
   const char* message;  // "" when accepted
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class NsuSettingsCheckTest : public ::testing::TestWithParam<RefusedCase> {};
 

@@ -62,6 +62,8 @@ struct StepCase {
   std::vector<int32_t> answers;
 };
 
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+
 class CounterStepTest : public ::testing::TestWithParam<StepCase> {};
 
 TEST_P(CounterStepTest, StepsAnswerFreshBlocks) {

@@ -171,7 +171,8 @@ TEST_P(CompressionTest, OneConnectionCarriesFormsOfEverySizeInTurn) {
   rows(1);
 }
 
-INSTANTIATE_TEST_SUITE_P(PlainAndCompressed, CompressionTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(PlainAndCompressed, CompressionTest, ::testing::Bool(),
+                         ::testing::PrintToStringParamName());
 
 TEST_F(PipelineTest, SeveralRequestsOfOnePackageAreAcknowledgedOnceAndAnsweredEach) {
   WireClient client(Port());
