@@ -6,7 +6,7 @@
 #include "datapool/custom_data.h"
 #include "datapool/method_call_fixture.h"
 #include "script/method_call.h"
-#include "server/data_pool_services.h"
+#include "server/seams/data_pool_services.h"
 
 namespace qel::test {
 namespace {

@@ -10,8 +10,8 @@
 #include "script/script_command.h"
 #include "script/script_error.h"
 #include "foundation/local_counters.h"
-#include "server/input.h"
-#include "server/nsu_server.h"
+#include "server/pipeline/input.h"
+#include "server/counters/nsu_server.h"
 #include "support/param_names.h"
 
 namespace qel {

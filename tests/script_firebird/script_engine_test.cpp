@@ -19,7 +19,7 @@
 #include "script/script_error.h"
 #include "script/script_text.h"
 #include "script_firebird/script_engine_fixture.h"
-#include "server/nsu_server.h"
+#include "server/counters/nsu_server.h"
 #include "support/param_names.h"
 
 namespace qel::test {

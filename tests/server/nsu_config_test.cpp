@@ -1,5 +1,5 @@
 // The counter service's settings: the folder of its file and this instance's range.
-#include "server/nsu_config.h"
+#include "server/counters/nsu_config.h"
 
 #include <gtest/gtest.h>
 

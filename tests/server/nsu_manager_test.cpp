@@ -1,6 +1,6 @@
 // The counters: numbers and blocks, the counter file byte for byte in both versions, the
 // ranges reserved in the shared table, and what a restart after a lost flush hands out.
-#include "server/nsu_manager.h"
+#include "server/counters/nsu_manager.h"
 
 #include <gtest/gtest.h>
 
