@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "foundation/named_pipe_stream.h"
-#include "server/counter_generator.h"
-#include "server/nsu_manager.h"
-#include "server/nsu_server.h"
+#include "server/counters/counter_generator.h"
+#include "server/counters/nsu_manager.h"
+#include "server/counters/nsu_server.h"
 
 namespace {
 

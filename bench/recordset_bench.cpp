@@ -18,7 +18,7 @@
 #include "foundation/byte_stream.h"
 #include "recordset/recordset.h"
 #include "recordset/var_data.h"
-#include "server/output.h"
+#include "server/pipeline/output.h"
 
 // Every allocation of the program is counted, so that a benchmark can tell how many its
 // loop made.

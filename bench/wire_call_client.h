@@ -29,7 +29,7 @@
 #include "contract/library_method.h"
 #include "foundation/server_settings.h"
 #include "server/server.h"
-#include "server/socket_listener.h"
+#include "server/port/socket_listener.h"
 
 namespace qel::bench {
 

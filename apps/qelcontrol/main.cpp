@@ -16,8 +16,8 @@
 
 #include "platform/command_line.h"
 #include "platform/program.h"
-#include "server/broker_control.h"
-#include "server/control_channel.h"
+#include "server/control/broker_control.h"
+#include "server/control/control_channel.h"
 #include "wire/ip_event.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "recordset/recordset.h"
 #include "recordset/recordset_adapter.h"
 #include "recordset/symbol_defs.h"
-#include "server/nsu_config.h"
+#include "server/counters/nsu_config.h"
 #include "stream/buffered_temp_stream.h"
 #include "wire/resource_versioner.h"
 

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "server/data_pool_services.h"
-#include "server/script_engine.h"
+#include "server/seams/data_pool_services.h"
+#include "server/seams/script_engine.h"
 
 namespace qel {
 

@@ -14,7 +14,7 @@
 
 #include "foundation/com.h"
 #include "recordset/server_objects.h"
-#include "server/data_pool_services.h"
+#include "server/seams/data_pool_services.h"
 
 namespace qel {
 

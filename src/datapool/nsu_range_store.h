@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/nsu_manager.h"
+#include "server/counters/nsu_manager.h"
 
 namespace qel {
 

@@ -6,11 +6,11 @@
 #include "http/http_server.h"
 #include "recordset/recordset.h"
 #include "security/method_rights.h"
-#include "server/broker_login.h"
-#include "server/call_rights.h"
-#include "server/client_data.h"
+#include "server/sessions/broker_login.h"
+#include "server/sessions/call_rights.h"
+#include "server/pipeline/client_data.h"
 #include "server/server.h"
-#include "server/server_command.h"
+#include "server/pipeline/server_command.h"
 #include "server/server_errors.h"
 
 namespace qel {

@@ -40,7 +40,7 @@
 #include "security/qel_storage.h"
 #include "security/trust_anchor.h"
 #include "security/verified_login.h"
-#include "server/request_tags.h"
+#include "server/pipeline/request_tags.h"
 #include "wire/client_recordset.h"
 
 namespace qel {

@@ -28,7 +28,7 @@
 #include "security/qel_storage.h"
 #include "security/user.h"
 #include "security/verified_login.h"
-#include "server/http_gateway_services.h"
+#include "server/seams/http_gateway_services.h"
 
 namespace qel {
 

@@ -20,7 +20,7 @@
 #include "security/group.h"
 #include "security/qel_storage.h"
 #include "security/security_list.h"
-#include "server/request_tags.h"
+#include "server/pipeline/request_tags.h"
 
 namespace qel {
 namespace {

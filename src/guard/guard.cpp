@@ -17,10 +17,10 @@
 #include "platform/program.h"
 #include "recordset/recordset.h"
 #include "recordset/variant_convert.h"
-#include "server/broker_control.h"
-#include "server/control_channel.h"
+#include "server/control/broker_control.h"
+#include "server/control/control_channel.h"
 #include "server/sibling_program.h"
-#include "server/tray_icon.h"
+#include "server/control/tray_icon.h"
 #include "wire/ip_event.h"
 
 namespace qel {

@@ -12,7 +12,7 @@
 #include "script/script_command.h"
 #include "script/script_engine.h"
 #include "script/script_error.h"
-#include "server/request_tags.h"
+#include "server/pipeline/request_tags.h"
 #include "wire/caller.h"
 
 namespace qel {

@@ -12,7 +12,7 @@
 #include "recordset/recordset.h"
 #include "recordset/recordset_adapter.h"
 #include "recordset/symbol_defs.h"
-#include "server/field_lists.h"
+#include "server/pipeline/field_lists.h"
 
 namespace qel {
 

@@ -28,10 +28,10 @@
 #include "script/script_error.h"
 #include "script/script_text.h"
 #include "script/table_fields.h"
-#include "server/counter_generator.h"
-#include "server/input.h"
-#include "server/nsu_server.h"
-#include "server/tag_bag_interface.h"
+#include "server/counters/counter_generator.h"
+#include "server/pipeline/input.h"
+#include "server/counters/nsu_server.h"
+#include "server/pipeline/tag_bag_interface.h"
 
 namespace qel {
 

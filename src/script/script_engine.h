@@ -30,7 +30,7 @@
 #include "script/execute_retry.h"
 #include "script/script_scanner.h"
 #include "script/sql_translator.h"
-#include "server/field_lists.h"
+#include "server/pipeline/field_lists.h"
 
 namespace qel {
 

@@ -11,8 +11,8 @@
 #include "stream/buffer_manager.h"
 #include "recordset/symbol_def.h"
 #include "platform/command_line.h"
-#include "server/data_pool_services.h"
-#include "server/method_invoker.h"
+#include "server/seams/data_pool_services.h"
+#include "server/methods/method_invoker.h"
 #include "server/server_instance.h"
 
 namespace qel {

@@ -22,12 +22,12 @@
 
 #include "platform/local_event.h"
 #include "platform/local_semaphore.h"
-#include "server/request_statistics.h"
-#include "server/running_command.h"
-#include "server/session_manager.h"
-#include "server/session_snapshot.h"
-#include "server/trace_settings.h"
-#include "server/worker_recycle_rule.h"
+#include "server/port/request_statistics.h"
+#include "server/pipeline/running_command.h"
+#include "server/sessions/session_manager.h"
+#include "server/sessions/session_snapshot.h"
+#include "server/pipeline/trace_settings.h"
+#include "server/workers/worker_recycle_rule.h"
 #include "wire/resource_versioner.h"
 
 namespace qel {

@@ -59,6 +59,8 @@ struct ConstraintCase {
   std::string message;
 };
 
+void PrintTo(const ConstraintCase& c, std::ostream* os) { *os << c.name; }
+
 class ConstraintTest : public ::testing::TestWithParam<ConstraintCase> {};
 
 TEST_P(ConstraintTest, RunsOnPost) {

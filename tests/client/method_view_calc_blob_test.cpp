@@ -181,6 +181,8 @@ struct BlobRefusalCase {
   std::string message;
 };
 
+void PrintTo(const BlobRefusalCase& c, std::ostream* os) { *os << c.name; }
+
 class MethodViewBlobRefusalTest : public ::testing::TestWithParam<BlobRefusalCase> {};
 
 TEST_P(MethodViewBlobRefusalTest, RefusesWithAClearError) {

@@ -96,6 +96,8 @@ struct PostCheckCase {
   std::string message;  // empty: accepted
 };
 
+void PrintTo(const PostCheckCase& c, std::ostream* os) { *os << c.name; }
+
 class PostCheckTest : public ::testing::TestWithParam<PostCheckCase> {};
 
 TEST_P(PostCheckTest, RefusesBeforeAnythingIsWritten) {

@@ -19,6 +19,8 @@ struct NoticeCase {
   std::string notice;
 };
 
+void PrintTo(const NoticeCase& c, std::ostream* os) { *os << c.name; }
+
 class ChangeNoticeTest : public ::testing::TestWithParam<NoticeCase> {};
 
 TEST_P(ChangeNoticeTest, IsWrittenMemberByMember) {

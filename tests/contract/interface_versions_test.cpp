@@ -159,9 +159,15 @@ std::vector<Layout> AllLayouts() {
   return layouts;
 }
 
+std::string LayoutText(const Layout& layout) {
+  return "v" + std::to_string(layout.version) + (layout.compressed ? "_compressed" : "_stored") +
+         (layout.split ? "_split" : "");
+}
+
+void PrintTo(const Layout& layout, std::ostream* os) { *os << LayoutText(layout); }
+
 std::string LayoutName(const ::testing::TestParamInfo<Layout>& info) {
-  return "v" + std::to_string(info.param.version) +
-         (info.param.compressed ? "_compressed" : "_stored") + (info.param.split ? "_split" : "");
+  return LayoutText(info.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFormat, InterfaceVersionsTest, ::testing::ValuesIn(AllLayouts()),

@@ -9,6 +9,7 @@
 
 #include "contract/library_fixture.h"
 #include "recordset/interface_error.h"
+#include "support/param_names.h"
 
 namespace qel {
 namespace {
@@ -185,6 +186,8 @@ struct BadSource {
   const char* text;
 };
 
+void PrintTo(const BadSource& c, std::ostream* os) { *os << c.name << ": " << c.text; }
+
 class BadSourceTest : public ::testing::TestWithParam<BadSource> {};
 
 TEST_P(BadSourceTest, IsRefusedWithItsName) {
@@ -221,7 +224,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSource{"o.m", "@extends\nselect 1 from X"},
                       BadSource{"o.m", "@extends a.b c.d\nselect 1 from X"},
                       BadSource{"o.m", "@inherits\nselect 1 from X"},
-                      BadSource{"o.m", "@inherits a.b c.d\nselect 1 from X"}));
+                      BadSource{"o.m", "@inherits a.b c.d\nselect 1 from X"}),
+    test::NameBy(&BadSource::text));
 
 }  // namespace
 }  // namespace qel

@@ -12,6 +12,7 @@
 #include "foundation/log_files.h"
 #include "recordset/variant_convert.h"
 #include "script/script_error.h"
+#include "support/param_names.h"
 
 namespace qel::test {
 namespace {
@@ -245,6 +246,8 @@ struct ChangeCase {
   bool counts;
 };
 
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.setup; }
+
 class DataChangeTest : public DataCommandTest, public ::testing::WithParamInterface<ChangeCase> {};
 
 TEST_P(DataChangeTest, OnlyChangesOfTheCallsOwnTablesCount) {
@@ -266,7 +269,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  "insert into tmp_work (id) values (1)", false},
                       ChangeCase{"create table qelsys_key_values (k varchar(10))",
                                  "insert into qelsys_key_values (k) values ('k')", false},
-                      ChangeCase{"", "select id from items", false}));
+                      ChangeCase{"", "select id from items", false}),
+    test::NameBy(&ChangeCase::setup));
 
 TEST_F(DataCommandTest, ACommandReportsItsFirstChangeOnly) {
   SetGlobalLogLevel(6);

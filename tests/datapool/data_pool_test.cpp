@@ -12,6 +12,7 @@
 #include "recordset/symbol_defs.h"
 #include "recordset/symbol_defs_source.h"
 #include "wire/resource_versioner.h"
+#include "support/param_names.h"
 
 namespace qel::test {
 namespace {
@@ -66,6 +67,8 @@ struct CommitOrderCase {
   const char* committed_in_b;
 };
 
+void PrintTo(const CommitOrderCase& c, std::ostream* os) { *os << c.committed_in_b; }
+
 class CommitOrderTest : public DataContextTest,
                         public ::testing::WithParamInterface<CommitOrderCase> {};
 
@@ -92,7 +95,8 @@ TEST_P(CommitOrderTest, ConnectionsCommitInOrderOfFirstUse) {
 
 INSTANTIATE_TEST_SUITE_P(Order, CommitOrderTest,
                          ::testing::Values(CommitOrderCase{true, "0"},
-                                           CommitOrderCase{false, "1"}));
+                                           CommitOrderCase{false, "1"}),
+                         test::NameBy(&CommitOrderCase::committed_in_b));
 
 TEST_F(DataContextTest, InnerRollbackChangesNothingTheOutermostDecides) {
   pool_->StartTransaction();

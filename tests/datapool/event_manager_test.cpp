@@ -13,7 +13,7 @@
 #include "recordset/recordset_fixtures.h"
 #include "server/events/event_controller.h"
 #include "server/events/event_manager.h"
-#include "server/input.h"
+#include "server/pipeline/input.h"
 
 namespace qel::test {
 namespace {

@@ -96,6 +96,12 @@ struct BoundaryCase {
   bool in_blob;
 };
 
+std::string BoundaryText(const BoundaryCase& c) {
+  return std::to_string(c.length) + (c.in_blob ? "_in_the_blob" : "_in_the_row");
+}
+
+void PrintTo(const BoundaryCase& c, std::ostream* os) { *os << BoundaryText(c); }
+
 class KeyValueBoundaryTest : public KeyValueTest,
                              public ::testing::WithParamInterface<BoundaryCase> {};
 
@@ -119,7 +125,8 @@ TEST_P(KeyValueBoundaryTest, TextsOverAHundredCharactersGoToTheBlobAndACacheFile
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, KeyValueBoundaryTest,
-                         ::testing::Values(BoundaryCase{100, false}, BoundaryCase{101, true}));
+                         ::testing::Values(BoundaryCase{100, false}, BoundaryCase{101, true}),
+                         [](const auto& info) { return BoundaryText(info.param); });
 
 // The store's first use comes inside a call's transaction that holds a named lock: its
 // table is made and committed apart from that transaction, so the call's rollback leaves
@@ -226,6 +233,8 @@ struct KindCase {
   std::function<void(IqelKeyValueStore&)> write;
   Variant expected;
 };
+
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.label; }
 
 class KeyValueKindTest : public KeyValueTest, public ::testing::WithParamInterface<KindCase> {};
 
@@ -462,6 +471,12 @@ struct SubtractCase {
   int32_t left;
 };
 
+std::string SubtractText(const SubtractCase& c) {
+  return "expected_" + std::to_string(c.expected) + (c.done ? "_subtracted" : "_refused");
+}
+
+void PrintTo(const SubtractCase& c, std::ostream* os) { *os << SubtractText(c); }
+
 class CompareAndSubtractTest : public KeyValueTest,
                                public ::testing::WithParamInterface<SubtractCase> {};
 
@@ -476,7 +491,8 @@ TEST_P(CompareAndSubtractTest, SubtractsOnlyFromTheExpectedValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CompareAndSubtractTest,
-                         ::testing::Values(SubtractCase{5, true, 3}, SubtractCase{4, false, 5}));
+                         ::testing::Values(SubtractCase{5, true, 3}, SubtractCase{4, false, 5}),
+                         [](const auto& info) { return SubtractText(info.param); });
 
 TEST_F(KeyValueTest, CompareAndSubtractOnAMissingKeyChangesNothing) {
   ComPtr<TqelCommandKeyValue> store = Store(*pool_);

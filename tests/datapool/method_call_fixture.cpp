@@ -10,9 +10,9 @@
 #include "datapool/data_pool_registration.h"
 #include "platform/program.h"
 #include "recordset/variant_convert.h"
-#include "server/data_pool_services.h"
-#include "server/script_engine.h"
-#include "server/server_command.h"
+#include "server/seams/data_pool_services.h"
+#include "server/seams/script_engine.h"
+#include "server/pipeline/server_command.h"
 
 namespace qel::test {
 namespace {

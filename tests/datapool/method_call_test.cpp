@@ -6,7 +6,7 @@
 #include "datapool/custom_data.h"
 #include "datapool/method_call_fixture.h"
 #include "script/method_call.h"
-#include "server/data_pool_services.h"
+#include "server/seams/data_pool_services.h"
 
 namespace qel::test {
 namespace {
@@ -20,6 +20,8 @@ struct ArgumentCase {
   std::vector<Variant> values;  // A, B
   const char* rows;
 };
+
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.label; }
 
 class CallArgumentsTest : public MethodCallTest,
                           public ::testing::WithParamInterface<ArgumentCase> {};
@@ -76,6 +78,8 @@ struct ErrorCase {
   const char* script;
   const char* message;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.label; }
 
 class CallErrorsTest : public MethodCallTest, public ::testing::WithParamInterface<ErrorCase> {};
 

@@ -7,6 +7,7 @@
 
 #include "datapool/data_pool_fixture.h"
 #include "datapool/named_lock.h"
+#include "support/param_names.h"
 
 namespace qel::test {
 namespace {
@@ -66,7 +67,8 @@ TEST_P(NamedLockNameTest, AnyTextIsJustAName) {
 
 INSTANTIATE_TEST_SUITE_P(Names, NamedLockNameTest,
                          ::testing::Values("plain", "it's \"quoted\"", "../../etc/passwd",
-                                           "x'); delete from qelsys_mutex; --", "#UNLOCK()"));
+                                           "x'); delete from qelsys_mutex; --", "#UNLOCK()"),
+                         test::ParamName());
 
 TEST_F(NamedLockTest, ASecondContextWaitsUntilTheFirstUnlocks) {
   ComPtr<IqelNamedLock> lock = Lock(*pool_, "invoices");

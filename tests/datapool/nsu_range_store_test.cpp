@@ -8,7 +8,7 @@
 
 #include "datapool/data_pool_fixture.h"
 #include "datapool/nsu_range_store.h"
-#include "server/nsu_manager.h"
+#include "server/counters/nsu_manager.h"
 
 namespace qel::test {
 namespace {

@@ -9,7 +9,7 @@
 #include "recordset/symbol_defs.h"
 #include "recordset/variant_convert.h"
 #include "script/table_fields.h"
-#include "server/input.h"
+#include "server/pipeline/input.h"
 #include "wire/resource_versioner.h"
 
 namespace qel::test {

@@ -8,8 +8,8 @@
 #include "recordset/recordset.h"
 #include "recordset/symbol_defs.h"
 #include "recordset/variant_convert.h"
-#include "server/input.h"
-#include "server/output.h"
+#include "server/pipeline/input.h"
+#include "server/pipeline/output.h"
 
 namespace qel::test {
 namespace {

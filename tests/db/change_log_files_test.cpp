@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db/change_log_fixture.h"
+#include "support/param_names.h"
 
 namespace qel::test {
 namespace {
@@ -144,7 +145,7 @@ TEST_P(CommittedLeftoverTest, IsPublishedOnceByTheRecovery) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CrashPoints, CommittedLeftoverTest,
-                         ::testing::Values("commit", "publish"));
+                         ::testing::Values("commit", "publish"), test::ParamName());
 
 TEST_F(ChangeLogFilesTest, CutPendingFileIsMovedAsideRaw) {
   std::filesystem::create_directories(logs_ + "_pending");

@@ -8,6 +8,7 @@
 #include "db/memory_connection.h"
 #include "db/params.h"
 #include "foundation/ansi.h"
+#include "support/param_names.h"
 
 namespace qel::test {
 namespace {
@@ -139,6 +140,8 @@ struct SignCase {
   const char* rest;
 };
 
+void PrintTo(const SignCase& c, std::ostream* os) { *os << c.sql; }
+
 class SignedKeyTest : public ChangeLoggerTest, public ::testing::WithParamInterface<SignCase> {};
 
 // However a negative key is written, the record names that row and no other.
@@ -159,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SignCase{"update T set A = 1 where T.ID = - 5", ";ID=-5"},
                       SignCase{"insert into T (ID, A) values (- 12, 1)", ";ID=-12"},
                       SignCase{"insert into T (ID, A) values (-12, 1)", ";ID=-12"},
-                      SignCase{"insert into T (A, ID) values (1, - :ID)", ";ID=-12"}));
+                      SignCase{"insert into T (A, ID) values (1, - :ID)", ";ID=-12"}),
+    test::NameBy(&SignCase::sql));
 
 // Keys of every type a table may have are written as they are: a replica finds the row by
 // them. Integers stay bare digits; other types are written as a statement record writes

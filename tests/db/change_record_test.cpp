@@ -9,6 +9,7 @@
 
 #include "foundation/ansi.h"
 #include "recordset/date_time.h"
+#include "support/param_names.h"
 
 namespace qel {
 namespace {
@@ -18,6 +19,8 @@ struct PadCase {
   int32_t width;
   const char* text;
 };
+
+void PrintTo(const PadCase& c, std::ostream* os) { *os << c.text; }
 
 class PadNumberTest : public ::testing::TestWithParam<PadCase> {};
 
@@ -31,7 +34,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, PadNumberTest,
                                            PadCase{12345, 3, "12345"}, PadCase{-12345, 3, "-12345"},
                                            PadCase{-123, 3, "-123"},
                                            PadCase{-2147483648LL, 11, "-2147483648"},
-                                           PadCase{9007199254740993LL, 7, "9007199254740993"}));
+                                           PadCase{9007199254740993LL, 7, "9007199254740993"}),
+                         test::NameBy(&PadCase::text));
 
 TEST(ChangeRecordTest, KeyRecordLineByteForByte) {
   TChangeHead head{'d', 42, 3, 0, -17, 123456};
@@ -57,6 +61,8 @@ struct ParamCase {
   Variant value;
   const char* text;
 };
+
+void PrintTo(const ParamCase& c, std::ostream* os) { *os << c.label; }
 
 class ChangeParamTest : public ::testing::TestWithParam<ParamCase> {};
 
@@ -138,7 +144,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogNameTest,
                                            std::pair{"..", false}, std::pair{"a/b", false},
                                            std::pair{"a\\b", false}, std::pair{"x..y", false},
                                            std::pair{"a\tb", false}, std::pair{"a\nb", false},
-                                           std::pair{".", false}));
+                                           std::pair{".", false}),
+                         [](const auto& info) {
+                           return test::PlacedCaseName(info.index, info.param.first);
+                         });
 
 }  // namespace
 }  // namespace qel

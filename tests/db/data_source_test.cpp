@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/temp_folder.h"
+#include "support/param_names.h"
 
 namespace qel {
 namespace {
@@ -27,6 +28,8 @@ struct EntryCase {
   bool cluster;
   std::vector<TOption> options;
 };
+
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.entry; }
 
 class ParseEntryTest : public ::testing::TestWithParam<EntryCase> {};
 
@@ -79,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
         // An unquoted value is all of it up to the next ",", even where it starts with digits.
         EntryCase{"db,PASS=12ab,USER=x", "db", "FIREBIRD", "x", "12ab", "none", false, {}},
         EntryCase{"db,PASS=9.5e", "db", "FIREBIRD", "SYSDBA", "9.5e", "none", false, {}},
-        EntryCase{"", "", "FIREBIRD", "SYSDBA", "plumbtree", "none", false, {}}));
+        EntryCase{"", "", "FIREBIRD", "SYSDBA", "plumbtree", "none", false, {}}),
+    test::NameBy(&EntryCase::entry));
 
 TEST(DataSourceEntry, KeepsPresetFieldsAndResetsOptions) {
   TDataSourceInfo info;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/named_params.h"
+#include "support/param_names.h"
 
 namespace qel {
 namespace {
@@ -14,6 +15,8 @@ struct ScanCase {
   std::vector<std::string> names;
   std::vector<int32_t> positions;
 };
+
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.sql; }
 
 class NamedParamsScanTest : public ::testing::TestWithParam<ScanCase> {};
 
@@ -37,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"select ':q', \":q\", 'it''s :q' -- :q\n/* :q */ from t where c = :\"Q q\"", true,
                  "select ':q', \":q\", 'it''s :q' -- :q\n/* :q */ from t where c = ?", {"Q q"}, {0}},
         ScanCase{"select 'open", false, "select 'open", {}, {}},
-        ScanCase{"select :\"open", false, "select :\"open", {}, {}}));
+        ScanCase{"select :\"open", false, "select :\"open", {}, {}}), test::NameBy(&ScanCase::sql));
 
 }  // namespace
 }  // namespace qel

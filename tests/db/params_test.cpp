@@ -41,6 +41,8 @@ struct SetValueCase {
   Variant stored;
 };
 
+void PrintTo(const SetValueCase& c, std::ostream* os) { *os << c.label; }
+
 class SetValueTest : public ParamsTest, public ::testing::WithParamInterface<SetValueCase> {};
 
 TEST_P(SetValueTest, ConvertsToTheTypeCode) {

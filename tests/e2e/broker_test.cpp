@@ -63,7 +63,10 @@ TEST_P(StopSignal, MasterStartsAndStopsInOrder) {
   EXPECT_EQ(folder.Stderr(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT));
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
 
 TEST(Broker, OneMasterPerPort) {
   BrokerFolder first_folder, second_folder, other_folder;

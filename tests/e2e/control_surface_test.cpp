@@ -21,7 +21,7 @@
 
 #include "e2e/sample_users.h"
 #include "platform/shared_memory.h"
-#include "server/control_channel.h"
+#include "server/control/control_channel.h"
 
 namespace qel::test {
 namespace {

@@ -199,6 +199,8 @@ struct RuleCase {
   bool slow_cancelled;
 };
 
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+
 class GuardRuleTest : public GuardTest, public ::testing::WithParamInterface<RuleCase> {};
 
 // Two slow echoes run past the rule's time through at least one poll of the guard (every

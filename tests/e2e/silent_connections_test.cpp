@@ -153,6 +153,8 @@ struct SilentCase {
   int answer_within_ms;  // the good client's patience
 };
 
+void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
+
 class SilentConnectionsTest : public ::testing::TestWithParam<SilentCase> {};
 
 TEST_P(SilentConnectionsTest, LeaveTheBrokerServingOthers) {

@@ -16,6 +16,7 @@
 #include "firebird/ib_connection_fixture.h"
 #include "foundation/ansi.h"
 #include "foundation/crc32.h"
+#include "support/param_names.h"
 
 namespace qel::test {
 namespace {
@@ -39,6 +40,8 @@ struct DialectCase {
   const char* db_type;
   std::vector<std::string> params;
 };
+
+void PrintTo(const DialectCase& c, std::ostream* os) { *os << c.db_type; }
 class TransactionParamsTest : public IBConnectionTest,
                               public ::testing::WithParamInterface<DialectCase> {};
 
@@ -57,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
         DialectCase{"INTRBASE", {"read_committed", "rec_version", "nowait"}},
         DialectCase{"intrbase", {"read_committed", "rec_version", "nowait"}},
         DialectCase{"FIREBIRD", {"read_committed", "rec_version", "wait", "lock_timeout=600"}},
-        DialectCase{"FIREBIRD21", {"read_committed", "rec_version", "wait", "lock_timeout=600"}}));
+        DialectCase{"FIREBIRD21", {"read_committed", "rec_version", "wait", "lock_timeout=600"}}),
+    test::NameBy(&DialectCase::db_type));
 
 TEST_F(IBConnectionTest, CommitWithOpenSubTransactionRefusesBeforeCommitting) {
   conn_->StartTransaction();

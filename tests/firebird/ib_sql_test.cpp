@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "firebird/fb_fixture.h"
+#include "support/param_names.h"
 
 namespace qel::test {
 namespace {
@@ -17,6 +18,8 @@ struct ParamCase {
   std::vector<std::string> names;
   std::vector<int32_t> positions;
 };
+
+void PrintTo(const ParamCase& c, std::ostream* os) { *os << c.sql; }
 
 class NamedParamsTest : public ::testing::TestWithParam<ParamCase> {};
 
@@ -43,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "select 1 -- :no\nfrom t /* :no */ where d=?", {"D_1$"}, {0}},
         ParamCase{"insert into t values(:\"Mixed\", ?)", "insert into t values(?, ?)",
                   {"Mixed", "PARAM_1"}, {0, 1}},
-        ParamCase{"select 1 from rdb$database", "select 1 from rdb$database", {}, {}}));
+        ParamCase{"select 1 from rdb$database", "select 1 from rdb$database", {}, {}}),
+    test::NameBy(&ParamCase::sql));
 
 class IBSQLTest : public FbDatabaseTest {
  protected:

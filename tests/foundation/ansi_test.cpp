@@ -1,4 +1,5 @@
 #include "foundation/ansi.h"
+#include "support/param_names.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@ struct AnsiCase {
   const char* utf8;
   const char* ansi;
 };
+
+void PrintTo(const AnsiCase& c, std::ostream* os) { *os << c.utf8; }
 
 class AnsiConversion : public ::testing::TestWithParam<AnsiCase> {};
 
@@ -22,7 +25,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, AnsiConversion,
                                            AnsiCase{"não", "n\xE3o"},
                                            AnsiCase{"está fora", "est\xE1 fora"},
                                            AnsiCase{"€ – ™", "\x80 \x96 \x99"},
-                                           AnsiCase{"ÿ", "\xFF"}));
+                                           AnsiCase{"ÿ", "\xFF"}), test::NameBy(&AnsiCase::utf8));
 
 TEST(AnsiConversion, UnmappableAndMalformedBecomeQuestionMarks) {
   EXPECT_EQ(Utf8ToAnsi("\xE4\xB8\xAD"), "?");   // a CJK character

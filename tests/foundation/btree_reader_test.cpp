@@ -95,6 +95,8 @@ struct Damage {
   const char* told;
 };
 
+void PrintTo(const Damage& c, std::ostream* os) { *os << c.name; }
+
 class BTreeReaderDamage : public ::testing::TestWithParam<Damage> {};
 
 TEST_P(BTreeReaderDamage, IsTold) {

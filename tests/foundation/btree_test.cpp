@@ -154,6 +154,8 @@ struct BadLog {
   int32_t page_number; // written into the page block (-2: left alone)
 };
 
+void PrintTo(const BadLog& c, std::ostream* os) { *os << c.what; }
+
 class BTreeBadLog : public ::testing::TestWithParam<BadLog> {};
 
 TEST_P(BTreeBadLog, IsDroppedAndTheTreeStaysAsItWas) {

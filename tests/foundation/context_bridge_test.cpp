@@ -83,6 +83,8 @@ struct BridgeKind {
   std::function<std::unique_ptr<ContextBridge>()> make;
 };
 
+void PrintTo(const BridgeKind& c, std::ostream* os) { *os << c.name; }
+
 class ContextBridgeStore : public ::testing::TestWithParam<BridgeKind> {};
 
 TEST_P(ContextBridgeStore, ContextsArePerThreadAndNest) {

@@ -140,6 +140,8 @@ struct PurgeCase {
   std::vector<std::string> remaining;                   // the same, after the write at 10 h
 };
 
+void PrintTo(const PurgeCase& c, std::ostream* os) { *os << c.title; }
+
 class LogPurgeTest : public LogClassTest, public ::testing::WithParamInterface<PurgeCase> {};
 
 TEST_P(LogPurgeTest, OpeningANewFilePurgesTheOldestFiles) {

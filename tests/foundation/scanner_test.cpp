@@ -33,6 +33,8 @@ struct ScanCase {
   std::vector<Tok> expected;
 };
 
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<Tok> ScanAll(TScanner& scanner) {
   std::vector<Tok> out;
   for (int32_t i = 0; i < scanner.TokenCount(); ++i) {
@@ -421,6 +423,8 @@ struct ClosingCase {
   int32_t expected_start;
   int32_t expected_count;
 };
+
+void PrintTo(const ClosingCase& c, std::ostream* os) { *os << c.name; }
 
 class FindClosingCases : public ::testing::TestWithParam<ClosingCase> {};
 

@@ -3,6 +3,7 @@
 // CR LF, the line end of mail), the corner cases of each, and the bounds on what a
 // hostile text may claim.
 #include "foundation/stream_decoder.h"
+#include "support/param_names.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,8 @@ struct EncodedCase {
   std::string base64;
   std::string quoted_printable;
 };
+
+void PrintTo(const EncodedCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<EncodedCase> kEncoded = {
     {"Empty", "", "", "", ""},
@@ -66,6 +69,8 @@ struct DecodeCase {
   std::string text;
   std::string expected;
 };
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 class DecodeCornerTest : public ::testing::TestWithParam<DecodeCase> {};
 
@@ -167,6 +172,8 @@ struct NumberCase {
   int32_t value;
 };
 
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.text; }
+
 class ReadNumberTest : public ::testing::TestWithParam<NumberCase> {};
 
 TEST_P(ReadNumberTest, Reads) { EXPECT_EQ(ReadNumber(GetParam().text), GetParam().value); }
@@ -177,7 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
                     NumberCase{"$FF", 255}, NumberCase{"0$1A", 26}, NumberCase{"$1G", 0},
                     NumberCase{"$", 0}, NumberCase{"000", 0}, NumberCase{"-7", -7},
                     NumberCase{"2147483647", 2147483647}, NumberCase{"-2147483648", -2147483647 - 1},
-                    NumberCase{"$FFFFFFFF", -1}, NumberCase{"$000000000001", 1}));
+                    NumberCase{"$FFFFFFFF", -1}, NumberCase{"$000000000001", 1}),
+    test::NameBy(&NumberCase::text));
 
 TEST(ReadNumberBoundsTest, RefusesWhatDoesNotFitOrIsNoNumber) {
   for (const char* text : {"2147483648", "-2147483649", "99999999999999999999", "$100000000", "12a", "", "-"})

@@ -10,6 +10,7 @@
 
 #include "foundation/exception.h"
 #include "foundation/unrepeated_values.h"
+#include "support/param_names.h"
 
 namespace qel {
 namespace {
@@ -141,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoomCase{"OneUserFillingTheListMakesRoomForAnother",
                  {{"r1", "rui"}, {"r2", "rui"}, {"r3", "rui"}},
                  "ana",
-                 "r1"}));
+                 "r1"}), test::ParamName());
 
 TEST_F(ListFixture, DuplicatedIdsAreRefused) {
   auto a = Added("a");

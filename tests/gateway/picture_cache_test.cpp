@@ -76,6 +76,8 @@ struct MediaCase {
   const char* type;
 };
 
+void PrintTo(const MediaCase& c, std::ostream* os) { *os << c.name; }
+
 class PictureMedia : public ::testing::TestWithParam<MediaCase> {};
 
 TEST_P(PictureMedia, BytesAreLabelledByTheirSignature) {

@@ -21,6 +21,8 @@ struct RouteCase {
   const char* routed;
 };
 
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
 class RouteTemplates : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(RouteTemplates, RewriteTheUrl) {

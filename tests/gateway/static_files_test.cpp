@@ -125,6 +125,8 @@ struct TagCase {
   bool matches;
 };
 
+void PrintTo(const TagCase& c, std::ostream* os) { *os << c.name; }
+
 class EntityTagMatch : public ::testing::TestWithParam<TagCase> {};
 
 TEST_P(EntityTagMatch, IfNoneMatchNamesTheTag) {

@@ -184,6 +184,8 @@ struct AddressCase {
   int32_t port;
 };
 
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
+
 class PooledAddressTest : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(PooledAddressTest, TheAddressTextNamesTheSocketsTarget) {

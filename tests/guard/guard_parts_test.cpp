@@ -26,6 +26,8 @@ struct SpacingCase {
   std::vector<uint64_t> delays;
 };
 
+void PrintTo(const SpacingCase& c, std::ostream* os) { *os << c.name; }
+
 class RestartSpacingTest : public ::testing::TestWithParam<SpacingCase> {};
 
 TEST_P(RestartSpacingTest, QuickEndsAreSpacedMoreAndMore) {
@@ -64,6 +66,8 @@ struct LoginCase {
   const char* problem;
 };
 
+void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
+
 class GuardLoginTest : public ::testing::TestWithParam<LoginCase> {};
 
 TEST_P(GuardLoginTest, OnlyAPrivateFileWithAUserIsUsed) {
@@ -101,6 +105,8 @@ struct ArgumentsCase {
   std::vector<std::string> guard;
   std::vector<std::string> broker;
 };
+
+void PrintTo(const ArgumentsCase& c, std::ostream* os) { *os << c.name; }
 
 class BrokerArgumentsTest : public ::testing::TestWithParam<ArgumentsCase> {};
 

@@ -41,6 +41,8 @@ struct CancelCase {
   std::vector<int32_t> cancelled;
 };
 
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+
 TTaskRow Row(const char* description, double elapsed, int32_t id) {
   return TTaskRow{description, elapsed, Variant(id)};
 }

@@ -14,6 +14,7 @@
 #include "odbc/odbc_connection_fixture.h"
 #include "recordset/date_time.h"
 #include "recordset/variant_convert.h"
+#include "support/param_names.h"
 
 namespace qel::test {
 namespace {
@@ -301,7 +302,8 @@ TEST_P(BlockCursorTest, ResultReadInPartStaysReadableWhileOthersRun) {
   EXPECT_EQ(CommittedIds("t_block_cursor"), "1");
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, BlockCursorTest, ::testing::Values("pg", "pg_odbc"));
+INSTANTIATE_TEST_SUITE_P(Dialects, BlockCursorTest, ::testing::Values("pg", "pg_odbc"),
+                         test::ParamName());
 
 // Results of every size about a block's (none, one, a block less one, a block, a block and
 // one, many), one prepared statement run again and again, its block growing on the way:
@@ -349,7 +351,8 @@ TEST_P(BlockSizesTest, EveryRowOnceAndTheRowsCounted) {
   c->Rollback();
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, BlockSizesTest, ::testing::Values("pg", "pg_odbc"));
+INSTANTIATE_TEST_SUITE_P(Dialects, BlockSizesTest, ::testing::Values("pg", "pg_odbc"),
+                         test::ParamName());
 
 // The driver's calls a result costs on PostgreSQL's connection, counted around the real
 // ones: a result that ends inside its first block costs one fetch and no row count, read

@@ -16,6 +16,7 @@
 #include "foundation/ansi.h"
 #include "odbc/odbc_connection_fixture.h"
 #include "odbc/pg_server_fixture.h"
+#include "support/param_names.h"
 
 namespace qel::test {
 namespace {
@@ -452,6 +453,8 @@ struct ConnectionParamsCase {
   std::vector<std::string> names;
 };
 
+void PrintTo(const ConnectionParamsCase& c, std::ostream* os) { *os << c.dialect; }
+
 class OdbcConnectionParamsTest : public ::testing::TestWithParam<ConnectionParamsCase> {};
 
 TEST_P(OdbcConnectionParamsTest, EntriesFollowTheDialect) {
@@ -474,7 +477,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectionParamsCase{"ORACLE", "scott", {"DSN", "Uid", "Pwd"}},
         ConnectionParamsCase{"POSTGRES", "qel",
                              {"DSN", "UID", "PWD", "BoolsAsChar", "UseServerSidePrepare", "ByteaAsLongVarBinary",
-                              "TextAsLongVarchar", "UseDeclareFetch", "Protocol", "CommLog", "Debug"}}));
+                              "TextAsLongVarchar", "UseDeclareFetch", "Protocol", "CommLog", "Debug"}}),
+    test::NameBy(&ConnectionParamsCase::dialect));
 
 TEST_F(OdbcConnectionTest, FailedLoginErrorCarriesNoPassword) {
   TqelPOSTGRESConnection* raw = new TqelPOSTGRESConnection();

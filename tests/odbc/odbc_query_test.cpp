@@ -11,6 +11,7 @@
 #include "odbc/odbc_connection_fixture.h"
 #include "recordset/date_time.h"
 #include "recordset/variant_convert.h"
+#include "support/param_names.h"
 
 namespace qel::test {
 namespace {
@@ -36,6 +37,8 @@ struct ParseCase {
   std::vector<std::string> names;
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.sql; }
+
 class OdbcParamsParseTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(OdbcParamsParseTest, NamedParametersBecomeMarkers) {
@@ -51,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"select :a::integer, ':b', \":c\" -- :d\n", "select ?::integer, ':b', \":c\" -- :d\n", {"A"}},
         ParseCase{"select 'it''s :x' /* :y */ from t where c = :\"Mixed Case\"",
                   "select 'it''s :x' /* :y */ from t where c = ?", {"Mixed Case"}},
-        ParseCase{"select n::text from t", "select n::text from t", {}}));
+        ParseCase{"select n::text from t", "select n::text from t", {}}),
+    test::NameBy(&ParseCase::sql));
 
 struct RoundTripCase {
   const char* name;
@@ -350,7 +354,8 @@ TEST_P(OlderCursorTest, StaysReadableAfterASecondStatement) {
   c->Commit();
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, OlderCursorTest, ::testing::Values("pg", "pg_odbc"));
+INSTANTIATE_TEST_SUITE_P(Dialects, OlderCursorTest, ::testing::Values("pg", "pg_odbc"),
+                         test::ParamName());
 
 TEST_F(OdbcQueryTest, ParametersCloneAndAssignByName) {
   ComPtr<IqelQuery> q = Query("select cast(:A as integer) + cast(:B as integer)");

@@ -14,6 +14,7 @@
 #include "odbc/odbc_recorder_fixture.h"
 #include "odbc/pg_server_fixture.h"
 #include "recordset/var_data.h"
+#include "support/param_names.h"
 
 namespace qel::test {
 namespace {
@@ -24,6 +25,8 @@ struct StatementKindCase {
   const char* sql;
   TOdbcStatementKind kind;
 };
+
+void PrintTo(const StatementKindCase& c, std::ostream* os) { *os << c.sql; }
 
 class OdbcStatementKindTest : public ::testing::TestWithParam<StatementKindCase> {};
 
@@ -62,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatementKindCase{"rollback to savepoint SP_1", kRbControl},
         StatementKindCase{"release savepoint SP_1", kRbControl},
         StatementKindCase{"commit", kRbControl},
-        StatementKindCase{"begin", kRbControl}));
+        StatementKindCase{"begin", kRbControl}), test::NameBy(&StatementKindCase::sql));
 
 // ---- what a transaction keeps, on a real server ----
 

@@ -84,6 +84,8 @@ struct MssqlConnectCase {
   const char* connect;  // the line the driver manager is handed
 };
 
+void PrintTo(const MssqlConnectCase& c, std::ostream* os) { *os << c.name; }
+
 const MssqlConnectCase kMssqlConnectCases[] = {
     {"PasswordWithSeparatorsIsBraced", kMssqlSalesEntry, 0, kMssqlSalesConnect},
     {"WithoutUserTrusted", "srv01:sales,DBTYPE=MSSQL", 0,
@@ -137,6 +139,8 @@ struct MssqlLevelCase {
   int32_t expected;
   bool azure;
 };
+
+void PrintTo(const MssqlLevelCase& c, std::ostream* os) { *os << c.name; }
 
 const MssqlLevelCase kMssqlLevelCases[] = {
     {"Level150", "Microsoft SQL Server 2019", std::string("150"), 15, false},
@@ -659,6 +663,8 @@ struct MssqlKeyCase {
   const char* message;
   bool key_violation;
 };
+
+void PrintTo(const MssqlKeyCase& c, std::ostream* os) { *os << c.name; }
 
 const MssqlKeyCase kMssqlKeyCases[] = {
     {"PrimaryKey", "23000", 2627, "Violation of PRIMARY KEY constraint 'PK_ORDERS'.", true},

@@ -26,6 +26,8 @@ struct ObjectKind {
       make;
 };
 
+void PrintTo(const ObjectKind& c, std::ostream* os) { *os << c.name; }
+
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;

@@ -130,7 +130,8 @@ TEST_P(BlobStreamReadTest, TheRecordsetDetachesItsStreamsBeforeChangingOrFreeing
   EXPECT_EQ(ReadAll(*freed), "0123456789");
 }
 
-INSTANTIATE_TEST_SUITE_P(BlobsReadWithTheRowOrInPlace, BlobStreamReadTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(BlobsReadWithTheRowOrInPlace, BlobStreamReadTest, ::testing::Bool(),
+                         ::testing::PrintToStringParamName());
 
 TEST(BlobStreamTest, InPlaceStreamsReadTheDataStreamAndLeaveItsPosition) {
   auto recordset = Memos(false);
@@ -199,6 +200,8 @@ struct WriteCase {
   bool set_size_only;
   bool handler_called;
 };
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 class BlobStreamWriteTest : public ::testing::TestWithParam<WriteCase> {};
 

@@ -13,6 +13,7 @@
 #include "recordset/expression_parser.h"
 #include "recordset/number_words.h"
 #include "recordset/variant_convert.h"
+#include "support/param_names.h"
 
 namespace qel {
 namespace {
@@ -37,6 +38,8 @@ struct FunctionCase {
   std::string text;
   Variant expected;
 };
+
+void PrintTo(const FunctionCase& c, std::ostream* os) { *os << c.name; }
 
 class StandardFunctions : public ::testing::TestWithParam<FunctionCase> {};
 
@@ -147,6 +150,8 @@ struct WordsCase {
   std::string words;  // UTF-8
 };
 
+void PrintTo(const WordsCase& c, std::ostream* os) { *os << c.words; }
+
 class NumberWords : public ::testing::TestWithParam<WordsCase> {};
 
 TEST_P(NumberWords, Writes) {
@@ -165,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WordsCase{1000000, "um milhão"},
                       WordsCase{2500000, "dois milhões e quinhentos mil"},
                       WordsCase{1000000001, "um bilhão e um"},
-                      WordsCase{-5, "menos cinco"}));
+                      WordsCase{-5, "menos cinco"}), test::NameBy(&WordsCase::words));
 
 TEST(NumberWords, LimitRaises) {
   EXPECT_THROW(NumberToWords(1'000'000'000'000'000), Exception);

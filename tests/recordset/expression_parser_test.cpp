@@ -52,6 +52,8 @@ struct EvalCase {
   bool null_semantics = false;
 };
 
+void PrintTo(const EvalCase& c, std::ostream* os) { *os << c.name; }
+
 class EvaluatorCases : public ::testing::TestWithParam<EvalCase> {};
 
 TEST_P(EvaluatorCases, Evaluates) {
@@ -160,6 +162,8 @@ struct ErrorCase {
   std::string message;  // UTF-8; compared after conversion to Windows-1252
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
 class EvaluatorErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(EvaluatorErrors, Raises) {
@@ -211,6 +215,8 @@ struct LanguageCase {
   bool null_semantics = false;
   bool base = false;
 };
+
+void PrintTo(const LanguageCase& c, std::ostream* os) { *os << c.name; }
 
 class LanguageEdgeCases : public ::testing::TestWithParam<LanguageCase> {};
 

@@ -36,6 +36,8 @@ struct CalcCase {
   std::string expected;
 };
 
+void PrintTo(const CalcCase& c, std::ostream* os) { *os << c.name; }
+
 class CalcFieldTest : public ::testing::TestWithParam<CalcCase> {};
 
 TEST_P(CalcFieldTest, ComputesTheValue) {

@@ -43,6 +43,8 @@ struct AggregateCase {
   std::string expected;
 };
 
+void PrintTo(const AggregateCase& c, std::ostream* os) { *os << c.name; }
+
 class AggregateTest : public ::testing::TestWithParam<AggregateCase> {};
 
 TEST_P(AggregateTest, GivesTheGroupsValue) {
@@ -98,6 +100,8 @@ struct KeyBreakCase {
   Texts expected_keys;
   Texts expected_sums;
 };
+
+void PrintTo(const KeyBreakCase& c, std::ostream* os) { *os << c.name; }
 
 class GroupKeyBreakTest : public ::testing::TestWithParam<KeyBreakCase> {};
 

@@ -95,7 +95,8 @@ TEST_P(WholeRowBitmap, MatchesTheFieldByFieldRow) {
   EXPECT_EQ(DirectoryBytes(*by_var_data), DirectoryBytes(*by_field));
 }
 
-INSTANTIATE_TEST_SUITE_P(FieldCounts, WholeRowBitmap, ::testing::Values(1, 2, 31, 32, 33, 64, 65));
+INSTANTIATE_TEST_SUITE_P(FieldCounts, WholeRowBitmap, ::testing::Values(1, 2, 31, 32, 33, 64, 65),
+                         ::testing::PrintToStringParamName());
 
 // Whole rows of values as they cross the server-object interfaces are measured and
 // written in one piece when every value lies ready, and value by value (through the

@@ -25,6 +25,8 @@ struct OrderCase {
   Texts codes;  // CODE of the rows after sorting
 };
 
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
 class OrderTest : public ::testing::TestWithParam<OrderCase> {};
 
 // NAME, CODE, N, B over six rows; CODE is the input position.
@@ -145,7 +147,8 @@ TEST_P(LocateCases, FindsTheFirstMatchingRow) {
   EXPECT_EQ(recordset->GetRecNo(), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(ScanAndIndex, LocateCases, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(ScanAndIndex, LocateCases, ::testing::Bool(),
+                         ::testing::PrintToStringParamName());
 
 TEST(LocateTest, Failures) {
   auto recordset = RowsOf({{"NAME", 'A', 10}, {"MEMO", 'A', 0}, {"N", 'N', 4}},
@@ -240,6 +243,8 @@ struct FilterCase {
   std::string expression;
   Texts codes;
 };
+
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
 
 class FilterExpressionTest : public ::testing::TestWithParam<FilterCase> {};
 

@@ -15,6 +15,8 @@ struct TDialectCase {
   const char* kept;
 };
 
+void PrintTo(const TDialectCase& c, std::ostream* os) { *os << c.name; }
+
 class DialectPreprocessorTest : public ::testing::TestWithParam<TDialectCase> {};
 
 TEST_P(DialectPreprocessorTest, KeepsTheLinesOfTheDialect) {

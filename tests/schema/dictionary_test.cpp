@@ -145,6 +145,8 @@ struct TBadText {
   const char* message;
 };
 
+void PrintTo(const TBadText& c, std::ostream* os) { *os << c.name; }
+
 class DictionaryTextErrorTest : public ::testing::TestWithParam<TBadText> {};
 
 TEST_P(DictionaryTextErrorTest, NamesTheLine) {

@@ -82,6 +82,8 @@ struct TRunOrderCase {
   bool version_stored;
 };
 
+void PrintTo(const TRunOrderCase& c, std::ostream* os) { *os << c.name; }
+
 class PatcherRunOrderTest : public PatcherRunTest,
                             public ::testing::WithParamInterface<TRunOrderCase> {};
 

@@ -6,6 +6,7 @@
 #include "recordset/adapter_fixtures.h"
 #include "script/script_command.h"
 #include "script/script_engine.h"
+#include "support/param_names.h"
 
 namespace qel::test {
 namespace {
@@ -14,6 +15,8 @@ struct KindCase {
   const char* text;
   uint8_t kind;
 };
+
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.text; }
 
 class CommandKindTest : public ::testing::TestWithParam<KindCase> {};
 
@@ -55,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{"executions", kCmdRecordset},
                       KindCase{"dropped", kCmdRecordset},
                       KindCase{"describer", kCmdRecordset},
-                      KindCase{"items", kCmdRecordset}));
+                      KindCase{"items", kCmdRecordset}), test::NameBy(&KindCase::text));
 
 // #TOP counts the rows read past 65535: the limit holds however far it lies.
 TEST(CommandRowLimit, HoldsBeyondSixteenBits) {

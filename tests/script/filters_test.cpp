@@ -125,7 +125,8 @@ TEST_P(FilterRoundTrip, KeepsEveryField) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, FilterRoundTrip, ::testing::Values(0, 1, 2, 3, 255, 256, 512));
+INSTANTIATE_TEST_SUITE_P(Counts, FilterRoundTrip, ::testing::Values(0, 1, 2, 3, 255, 256, 512),
+                         ::testing::PrintToStringParamName());
 
 std::string Word(int v) {
   return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};

@@ -4,6 +4,7 @@
 // texts.
 #pragma once
 
+#include <ostream>
 #include <string>
 
 namespace qel::test {
@@ -16,6 +17,8 @@ struct FunctionMacroCase {
   // In the order of kFunctionMacroDialects.
   const char* expected[5];
 };
+
+inline void PrintTo(const FunctionMacroCase& c, std::ostream* os) { *os << c.macro; }
 
 // The clock the cases are written for: three hours behind UTC, at 14:03:05.
 inline constexpr int32_t kCaseUtcOffset = -180;

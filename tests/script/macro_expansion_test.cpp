@@ -14,6 +14,7 @@
 #include "script/script_command.h"
 #include "script/script_engine.h"
 #include "script/script_error.h"
+#include "support/param_names.h"
 
 namespace qel {
 namespace {
@@ -74,6 +75,8 @@ struct OptionalCase {
   const char* expected;
 };
 
+void PrintTo(const OptionalCase& c, std::ostream* os) { *os << c.statement; }
+
 class OptionalConditions : public MacroExpansion,
                            public ::testing::WithParamInterface<OptionalCase> {};
 
@@ -114,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionalCase{"select * from t where a in (1) [and b in]", false, false,
                      "select * from t WHERE a in (1)"},
         OptionalCase{"select * from t where a = 1 #OPTIONAL(AND b = :x)", false, false,
-                     "select * from t WHERE a = 1"}));
+                     "select * from t WHERE a = 1"}), test::NameBy(&OptionalCase::statement));
 
 TEST_F(MacroExpansion, WhereDropsADanglingConnector) {
   EXPECT_EQ(Expand("select * from t where and a = 1"), "select * from t WHERE a = 1");

@@ -10,8 +10,9 @@
 #include "script/script_command.h"
 #include "script/script_error.h"
 #include "foundation/local_counters.h"
-#include "server/input.h"
-#include "server/nsu_server.h"
+#include "server/pipeline/input.h"
+#include "server/counters/nsu_server.h"
+#include "support/param_names.h"
 
 namespace qel {
 namespace {
@@ -127,7 +128,7 @@ TEST_P(ServerFilterRefusalTest, AnythingButNameComparisonAndLiteralIsRefused) {
 INSTANTIATE_TEST_SUITE_P(Values, ServerFilterRefusalTest,
                          ::testing::Values("a = 1 or", "a = b", "a = 1 or 1 = 1", "a like 'x'",
                                            "a = (select 1)", "1 = 1", "a = 'x' b",
-                                           "a = 'x'' or ''1'' = ''1'"));
+                                           "a = 'x'' or ''1'' = ''1'"), test::ParamName());
 
 TEST_F(ScriptEngineTest, NestingIsCappedWithAClearError) {
   auto chain = [](int levels) {

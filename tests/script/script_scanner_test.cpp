@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "script/script_error.h"
+#include "support/param_names.h"
 
 namespace qel {
 namespace {
@@ -17,6 +18,8 @@ struct KeywordCase {
   const char* word;
   int16_t number;
 };
+
+void PrintTo(const KeywordCase& c, std::ostream* os) { *os << c.word; }
 
 class ScriptKeywordTest : public ::testing::TestWithParam<KeywordCase> {};
 
@@ -36,7 +39,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ScriptKeywordTest,
                                            KeywordCase{"#END", 89}, KeywordCase{"AND", 90},
                                            KeywordCase{"select", 101},
                                            KeywordCase{"FALSE", 110}, KeywordCase{"#ORD", 115},
-                                           KeywordCase{"#CALL", 127}, KeywordCase{"EXEC", 129}));
+                                           KeywordCase{"#CALL", 127}, KeywordCase{"EXEC", 129}),
+                         test::NameBy(&KeywordCase::word));
 
 TEST(ScriptKeywordTable, HasOneHundredThirtyEntriesInOrder) {
   EXPECT_EQ(ScriptKeyword(0), "#VIEW");
@@ -61,6 +65,8 @@ struct SplitCase {
   const char* script;
   std::vector<std::string> statements;
 };
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
 class SplitStatementsTest : public ::testing::TestWithParam<SplitCase> {};
 

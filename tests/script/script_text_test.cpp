@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "recordset/adapter_fixtures.h"
+#include "support/param_names.h"
 
 namespace qel {
 namespace {
@@ -32,6 +33,8 @@ struct MaskCase {
   const char* expected;
 };
 
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.value; }
+
 class ApplyMaskTest : public ::testing::TestWithParam<MaskCase> {};
 
 TEST_P(ApplyMaskTest, LaysValueIntoMask) {
@@ -43,12 +46,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, ApplyMaskTest,
                                            MaskCase{"123.456.789-01", "###.###.###-##",
                                                     "123.456.789-01"},
                                            MaskCase{"1234", "##-##-##", "12-34-"},
-                                           MaskCase{"abc", "", "abc"}));
+                                           MaskCase{"abc", "", "abc"}),
+                         test::NameBy(&MaskCase::value));
 
 struct LiteralQuoteCase {
   const char* sql;
   const char* expected;
 };
+
+void PrintTo(const LiteralQuoteCase& c, std::ostream* os) { *os << c.sql; }
 
 class SingleQuotedLiteralsTest : public ::testing::TestWithParam<LiteralQuoteCase> {};
 
@@ -73,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
         LiteralQuoteCase{"where a = 1 -- don't \"x\"\nand b = \"y\"",
                          "where a = 1 -- don't \"x\"\nand b = 'y'"},
         LiteralQuoteCase{R"(where /* it's "x" */ b = "y")", R"(where /* it's "x" */ b = 'y')"},
-        LiteralQuoteCase{R"(where a = "open)", R"(where a = "open)"}));
+        LiteralQuoteCase{R"(where a = "open)", R"(where a = "open)"}),
+    test::NameBy(&LiteralQuoteCase::sql));
 
 TEST(ScriptText, DigitsOnlyAndEmptyOrNull) {
   EXPECT_EQ(DigitsOnly("123.456-7x"), "1234567");
@@ -125,6 +132,8 @@ struct ListShapeCase {
   const char* expected;
 };
 
+void PrintTo(const ListShapeCase& c, std::ostream* os) { *os << c.expected; }
+
 class ValueListShapeTest : public ::testing::TestWithParam<ListShapeCase> {};
 
 // Whatever kind the caller declared for the field, a value is one item of the list.
@@ -145,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ListShapeCase{'N', 0, 0, Variant(int32_t{-7}), "(-7)"},
                       ListShapeCase{'N', 15, 7, Variant(1.5), "(1.5)"},
                       ListShapeCase{'N', 0, 0, Variant::Null(), "(null)"},
-                      ListShapeCase{'B', 0, 0, Variant(true), "(\"True\")"}));
+                      ListShapeCase{'B', 0, 0, Variant(true), "(\"True\")"}),
+    test::NameBy(&ListShapeCase::expected));
 
 TEST(ScriptText, VarTypesToFieldKinds) {
   EXPECT_EQ(VarTypeToFieldType(VarType::kDouble), 6);

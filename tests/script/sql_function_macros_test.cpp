@@ -8,6 +8,7 @@
 #include "script/macro_kinds.h"
 #include "script/script_error.h"
 #include "script/script_scanner.h"
+#include "support/param_names.h"
 
 namespace qel {
 namespace {
@@ -58,13 +59,16 @@ TEST_P(FunctionMacroTable, WritesEachDialectsText) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryMacro, FunctionMacroTable, ::testing::ValuesIn(kFunctionMacroCases));
+INSTANTIATE_TEST_SUITE_P(EveryMacro, FunctionMacroTable, ::testing::ValuesIn(kFunctionMacroCases),
+                         test::NameBy(&FunctionMacroCase::macro));
 
 struct OtherDialectCase {
   const char* macro;
   const char* dialect;
   const char* expected;
 };
+
+void PrintTo(const OtherDialectCase& c, std::ostream* os) { *os << c.macro; }
 
 class OtherDialects : public ::testing::TestWithParam<OtherDialectCase> {};
 
@@ -99,13 +103,16 @@ INSTANTIATE_TEST_SUITE_P(
         OtherDialectCase{"#WEEKDAY(d)", "MONETDB", ""},
         OtherDialectCase{"#WEEK(d)", "VERTICA", ""},
         OtherDialectCase{"#SQRT(n)", "INTRBASE", "power(n,0.5)"},
-        OtherDialectCase{"#DATE()", "FIREBIRD3", "CAST(SWITCHOFFSET( SYSUTCDATETIME(), -180 ) AS DATE)"}));
+        OtherDialectCase{"#DATE()", "FIREBIRD3", "CAST(SWITCHOFFSET( SYSUTCDATETIME(), -180 ) AS DATE)"}),
+    test::NameBy(&OtherDialectCase::macro));
 
 struct ErrorCase {
   const char* macro;
   const char* dialect;
   const char* message;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.macro; }
 
 class FunctionMacroErrors : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -135,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"#LPAD(s, 10)", "ORACLE", "Error in macro #LPAD: parameter count mismatch"},
         ErrorCase{"#IIF_S(s, 'a')", "FIREBIRD", "Error in macro #IIF_S: parameter count mismatch"},
         ErrorCase{"#DATEADD(day, 1)", "MSSQL", "Error in macro #DATEADD: parameter count mismatch"},
-        ErrorCase{"#ROUND(, 2)", "ORACLE", "Error in macro #ROUND: parameter count mismatch"}));
+        ErrorCase{"#ROUND(, 2)", "ORACLE", "Error in macro #ROUND: parameter count mismatch"}),
+    test::NameBy(&ErrorCase::macro));
 
 TEST(FunctionMacros, AfterCallNowAndDateAreParameterReferences) {
   for (const char* dialect : kFunctionMacroDialects) {

@@ -3,6 +3,7 @@
 
 #include "foundation/hash_of_string.h"
 #include "script/translator_fixture.h"
+#include "support/param_names.h"
 
 namespace qel {
 namespace {
@@ -97,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "from pedidos p join clientes c on ( c.id = p.cliente )"},
         DialectCase{"UnionKeepsEachSelect", kFirebird,
                     "select id from pedidos union all select id from clientes",
-                    "select pedidos.id from pedidos union all select clientes.id from clientes"}));
+                    "select pedidos.id from pedidos union all select clientes.id from clientes"}),
+    test::ParamName());
 
 INSTANTIATE_TEST_SUITE_P(
     Mssql, TranslatorDialect,
@@ -152,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "with r as ( select pedidos.id from pedidos ) select r.id from r"},
         DialectCase{
             "GroupByPosition", kMssql, "select cliente, count(*) n from pedidos group by 1",
-            "select pedidos.cliente , count ( * ) as 'n' from pedidos group by pedidos.cliente"}));
+            "select pedidos.cliente , count ( * ) as 'n' from pedidos group by pedidos.cliente"}),
+    test::ParamName());
 
 INSTANTIATE_TEST_SUITE_P(
     Oracle, TranslatorDialect,
@@ -171,7 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
         DialectCase{"FirstAndSkipLeaveTheStatement", kOracle,
                     "select first 10 skip 20 id from pedidos",
                     "select pedidos.id from pedidos order by pedidos.id"},
-        DialectCase{"CallWithoutBrackets", kOracle, "exec calcula(1)", "call calcula 1"}));
+        DialectCase{"CallWithoutBrackets", kOracle, "exec calcula(1)", "call calcula 1"}),
+    test::ParamName());
 
 TEST(TranslatorDialect, OracleHandsBackFirstAndSkip) {
   TFilterParams params;
@@ -254,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "select cast( a as bytea) x , cast( b as text) y from t"},
         OptionCase{"NeutralSubstring", MakeTranslatorOptions({13}),
                    "select substring(a, 2, 3) x from t",
-                   "select substring( a from 2 for 3 ) x from t"}));
+                   "select substring( a from 2 for 3 ) x from t"}), test::ParamName());
 
 TEST(TranslatorOption, OracleSubselectWithFirstBecomesAFunction) {
   std::vector<std::string> created, dropped;

@@ -4,6 +4,7 @@
 
 #include "foundation/exception.h"
 #include "script/translator_fixture.h"
+#include "support/param_names.h"
 
 namespace qel {
 namespace {
@@ -118,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlacementCase{"DeleteWithoutWhere", "delete from pedidos",
                       "delete from pedidos WHERE (pedidos.EMPRESA = 1)"},
         PlacementCase{"DeleteOfTableWithoutTheField", "delete from produtos where id = 2",
-                      "delete from produtos where produtos.id = 2"}));
+                      "delete from produtos where produtos.id = 2"}), test::ParamName());
 
 TEST(FilterPlacement, AllSwitchesEveryFilterOff) {
   TFilters filters = CompanyFilter();

@@ -9,6 +9,7 @@
 #include "foundation/exception.h"
 #include "foundation/hash_map.h"
 #include "script/translator_fixture.h"
+#include "support/param_names.h"
 
 namespace qel {
 namespace {
@@ -121,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         TranslateErrorCase{"OpenValueList", "select id from pedidos where id in (1, 2", kResolve,
                            "Unterminated value list."},
         TranslateErrorCase{"InsertWithoutSelect", "insert into pedidos values (1)", kResolve,
-                           "Esperada expressão de Select"}));
+                           "Esperada expressão de Select"}), test::ParamName());
 
 TEST(TranslatorModel, InternalTablesNeverAskForFields) {
   FixtureDatabase database("internal-tables");

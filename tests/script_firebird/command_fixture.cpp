@@ -8,7 +8,7 @@
 #include "foundation/server_settings.h"
 #include "script/macro_evaluator.h"
 #include "script/script_scanner.h"
-#include "server/nsu_server.h"
+#include "server/counters/nsu_server.h"
 
 namespace qel::test {
 

@@ -11,6 +11,7 @@
 #include "script/script_command.h"
 #include "script/script_error.h"
 #include "script_firebird/script_engine_fixture.h"
+#include "support/param_names.h"
 
 namespace qel::test {
 namespace {
@@ -77,6 +78,8 @@ struct PivotCase {
   const char* captions;
 };
 
+void PrintTo(const PivotCase& c, std::ostream* os) { *os << c.crossdata; }
+
 class PivotCellsTest : public CrosstabTest, public ::testing::WithParamInterface<PivotCase> {};
 
 TEST_P(PivotCellsTest, ValuesLandInTheirCells) {
@@ -104,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Texts that meet in a cell are joined with "/".
         PivotCase{"nome, (g), F, TRUE", 1,
                   {"\"a\" \"b/c\" \"\" \"\" ", "\"\" \"\" \"x\" \"y/w\" ", "\"z\" \"\" \"\" \"\" "},
-                  "\"Jan\" \"Fev\" \"Mar\" \"*\""}));
+                  "\"Jan\" \"Fev\" \"Mar\" \"*\""}), test::NameBy(&PivotCase::crossdata));
 
 // With a refresh field the columns are loaded again whenever its value changes: here each
 // group sees the months up to its own number, the rest falling into "*".

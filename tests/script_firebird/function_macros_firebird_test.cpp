@@ -10,6 +10,7 @@
 #include "script/sql_function_macros.h"
 #include "script/sql_translator.h"
 #include "script/translator_options.h"
+#include "support/param_names.h"
 
 namespace qel::test {
 namespace {
@@ -83,6 +84,8 @@ struct ValueCase {
   const char* expected;
 };
 
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.macro; }
+
 class FunctionMacroValues : public FunctionMacrosOnFirebird,
                             public ::testing::WithParamInterface<ValueCase> {};
 
@@ -128,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"#IIF_N(i, 1, 2)", "cast(% as integer)", "1"},
         ValueCase{"#IF(i > 1, 'big', 'small')", "trim(%)", "big"},
         ValueCase{"#TIME()", "cast(% as varchar(13))", "14:03:05.0000"},
-        ValueCase{"#COMPARE(i, 9)", "iif(%, 'y', 'n')", "y"}));
+        ValueCase{"#COMPARE(i, 9)", "iif(%, 'y', 'n')", "y"}), test::NameBy(&ValueCase::macro));
 
 TEST_F(FunctionMacrosOnFirebird, InterBaseOnlyTextsRunToo) {
   EXPECT_EQ(Run("select cast(" + Macro("#NULL_TO_Z(n)", "INTRBASE") + " * 1000 as integer) from mt"),

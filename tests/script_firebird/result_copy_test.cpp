@@ -13,6 +13,7 @@
 #include "script/recordset_copy.h"
 #include "script/result_reference.h"
 #include "server/listed_data.h"
+#include "support/param_names.h"
 
 namespace qel::test {
 namespace {
@@ -117,6 +118,8 @@ struct ShapeCase {
   int32_t decimals;
 };
 
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.field; }
+
 class CopyShapeTest : public ResultCopyTest, public ::testing::WithParamInterface<ShapeCase> {};
 
 TEST_P(CopyShapeTest, DefinitionFollowsFieldType) {
@@ -135,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ShapeCase{"qty", 'N', 8, 0}, ShapeCase{"done", 'B', 0, 0},
                       ShapeCase{"ratio", 'N', 15, 7}, ShapeCase{"price", 'N', 15, 7},
                       ShapeCase{"on_day", 'D', 10, 0}, ShapeCase{"at_time", 'T', 8, 0},
-                      ShapeCase{"stamp", 'H', 10, 0}, ShapeCase{"memo", 'A', 0, 0}));
+                      ShapeCase{"stamp", 'H', 10, 0}, ShapeCase{"memo", 'A', 0, 0}),
+    test::NameBy(&ShapeCase::field));
 
 TEST_F(ResultCopyTest, CopiesValuesOfEveryType) {
   ComPtr<IqelData> source = Query(

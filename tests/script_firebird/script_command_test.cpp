@@ -26,6 +26,7 @@
 #include "foundation/delimited_text.h"
 #include "script_firebird/command_fixture.h"
 #include "stream/qel_istream.h"
+#include "support/param_names.h"
 
 namespace qel::test {
 namespace {
@@ -78,6 +79,8 @@ struct CheckCase {
   const char* message;  // null: the rule does not hold
 };
 
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.script; }
+
 class CheckRuleTest : public CommandTest, public ::testing::WithParamInterface<CheckCase> {};
 
 TEST_P(CheckRuleTest, HoldingRuleFailsWithItsMessage) {
@@ -110,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"select #CHECK(name, name = 'two', x) from items where id = 2", "x"},
         CheckCase{"select #CHECK(name, name = 'one', x) from items where id = 2", nullptr},
         // At the end of data the field counts as 0.
-        CheckCase{"select #CHECK(id, id = 0, x) from items where id = 99", "x"}));
+        CheckCase{"select #CHECK(id, id = 0, x) from items where id = 99", "x"}),
+    test::NameBy(&CheckCase::script));
 
 TEST_F(CommandTest, CheckedCommandDoesNotMove) {
   Run("select :c #CHECK(id, id > 100, x) from items order by id");
@@ -643,6 +647,8 @@ struct FailureCase {
   const char* message_start;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.script; }
+
 class CommandFailureTest : public CommandTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(CommandFailureTest, FailsWithItsMessage) {
@@ -673,7 +679,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "N\xE3o foi poss\xEDvel identificar o tipo de comando, use somente "
                     "SELECT,INSERT,UPDATE,DELETE ou um campo RECORDSET"},
         FailureCase{"select :x id from items; select :x name from items",
-                    "Duplicate variable name x found."}));
+                    "Duplicate variable name x found."}), test::NameBy(&FailureCase::script));
 
 // --- Comparisons in a filter ---
 
@@ -683,6 +689,8 @@ struct ComparisonCase {
   const char* where;
   std::vector<std::string> ids;
 };
+
+void PrintTo(const ComparisonCase& c, std::ostream* os) { *os << c.where; }
 
 class ComparisonTest : public CommandTest, public ::testing::WithParamInterface<ComparisonCase> {};
 
@@ -706,7 +714,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ComparisonCase{"id < 3 and total < 100", {"2"}},
                       ComparisonCase{"(total < 40) or id<2", {"1", "2", "3"}},
                       ComparisonCase{"30 > total", {"2"}},
-                      ComparisonCase{"total between 20 and 30 and id<3", {"2"}}));
+                      ComparisonCase{"total between 20 and 30 and id<3", {"2"}}),
+    test::NameBy(&ComparisonCase::where));
 
 // --- Nested rowsets ---
 

@@ -19,7 +19,8 @@
 #include "script/script_error.h"
 #include "script/script_text.h"
 #include "script_firebird/script_engine_fixture.h"
-#include "server/nsu_server.h"
+#include "server/counters/nsu_server.h"
+#include "support/param_names.h"
 
 namespace qel::test {
 namespace {
@@ -369,7 +370,8 @@ TEST_P(DialectLiteralsTest, QuotesInsideAValueStayInItsLiteral) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DialectLiteralsTest,
-                         ::testing::Values("MSSQL", "POSTGRESQL", "POSTGRES", "DB2", "FIREBIRD"));
+                         ::testing::Values("MSSQL", "POSTGRESQL", "POSTGRES", "DB2", "FIREBIRD"),
+                         test::ParamName());
 
 // ---- Cancellation --------------------------------------------------------------------
 

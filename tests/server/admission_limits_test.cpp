@@ -1,4 +1,4 @@
-#include "server/admission_limits.h"
+#include "server/workers/admission_limits.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

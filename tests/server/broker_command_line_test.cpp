@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/param_names.h"
+
 namespace qel {
 namespace {
 
@@ -15,6 +17,14 @@ struct Case {
   uint8_t mode;
   bool mode_given;
 };
+
+std::string ParametersText(const Case& c) {
+  std::string text;
+  for (const std::string& parameter : c.parameters) text += (text.empty() ? "" : " ") + parameter;
+  return text;
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << ParametersText(c); }
 
 class BrokerCommandLineCase : public ::testing::TestWithParam<Case> {};
 
@@ -47,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"-MultiProcess"}, 6015, -1, 2, true},
         Case{{"-MULTIPROCESSX"}, 6015, -1, 0, false},  // 14 characters against 13
         Case{{"-SINGLEPROCESS", "-MULTIPROCESS"}, 6015, -1, 2, true},
-        Case{{"singleprocess"}, 6015, -1, 0, false}));
+        Case{{"singleprocess"}, 6015, -1, 0, false}),
+    [](const auto& info) { return test::PlacedCaseName(info.index, ParametersText(info.param)); });
 
 TEST(BrokerCommandLine, Switches) {
   struct SwitchCase {

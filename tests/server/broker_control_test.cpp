@@ -1,4 +1,4 @@
-#include "server/broker_control.h"
+#include "server/control/broker_control.h"
 
 #include <gtest/gtest.h>
 

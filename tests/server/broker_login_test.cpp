@@ -1,5 +1,5 @@
 // Which methods the setting "anonymous_methods" opens to callers without a login.
-#include "server/broker_login.h"
+#include "server/sessions/broker_login.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Requests as the server core holds them: made from the wire with the header as it came,
 // or made inside the server with a header of its own; who frees the parameters; the
 // compression byte while a request is forwarded.
-#include "server/client_data.h"
+#include "server/pipeline/client_data.h"
 
 #include <gtest/gtest.h>
 

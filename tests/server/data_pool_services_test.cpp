@@ -1,4 +1,4 @@
-#include "server/data_pool_services.h"
+#include "server/seams/data_pool_services.h"
 
 #include <gtest/gtest.h>
 

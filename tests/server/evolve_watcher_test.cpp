@@ -1,4 +1,4 @@
-#include "server/evolve_watcher.h"
+#include "server/control/evolve_watcher.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "server/broker_control.h"
-#include "server/data_pool_services.h"
+#include "server/control/broker_control.h"
+#include "server/seams/data_pool_services.h"
 #include "server/server.h"
 #include "server/server_fixture.h"
 

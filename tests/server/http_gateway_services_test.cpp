@@ -1,4 +1,4 @@
-#include "server/http_gateway_services.h"
+#include "server/seams/http_gateway_services.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/input.h"
+#include "server/pipeline/input.h"
 
 #include <gtest/gtest.h>
 

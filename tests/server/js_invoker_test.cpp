@@ -1,7 +1,7 @@
 // The broker's side of the JavaScript line protocol, without node: how lines are read,
 // how rows go out as JSON, how rows written by node land in data sets and in the call's
 // output, and what each message is answered with.
-#include "server/js_invoker.h"
+#include "server/methods/js_invoker.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include "recordset/recordset.h"
 #include "recordset/recordset_adapter.h"
 #include "recordset/recordset_fixtures.h"
-#include "server/null_data_pool.h"
-#include "server/output.h"
+#include "server/seams/null_data_pool.h"
+#include "server/pipeline/output.h"
 
 namespace qel {
 namespace {

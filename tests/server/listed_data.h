@@ -8,7 +8,7 @@
 
 #include "recordset/boundary_string.h"
 #include "recordset/forwarding_data.h"
-#include "server/field_lists.h"
+#include "server/pipeline/field_lists.h"
 
 namespace qel::test {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "server/socket_listener.h"
+#include "server/port/socket_listener.h"
 
 namespace qel::test {
 

@@ -1,7 +1,7 @@
 // The temporary tables that carry rows between a method of a table kind, its parent and
 // its extensions: their columns come from the result's fields, and no field name reaches
 // a statement unless it is a plain identifier.
-#include "server/method_extensions.h"
+#include "server/pipeline/method_extensions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // How a method that is not a script finds its implementation: the module files beside the
 // program in their order, names that must not reach outside the folder, the extension
 // library's entry, and the command-line values of the JavaScript debugger.
-#include "server/method_invoker.h"
+#include "server/methods/method_invoker.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The counter service's settings: the folder of its file and this instance's range.
-#include "server/nsu_config.h"
+#include "server/counters/nsu_config.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,8 @@ struct RangeCase {
   int32_t high;
   int32_t start_as_read;
 };
+
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
 
 class NsuRangeTest : public ::testing::TestWithParam<RangeCase> {};
 
@@ -46,6 +48,8 @@ struct RefusedCase {
   const char* section;
   const char* message;  // "" when accepted
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class NsuSettingsCheckTest : public ::testing::TestWithParam<RefusedCase> {};
 

@@ -1,6 +1,6 @@
 // The counters: numbers and blocks, the counter file byte for byte in both versions, the
 // ranges reserved in the shared table, and what a restart after a lost flush hands out.
-#include "server/nsu_manager.h"
+#include "server/counters/nsu_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +61,8 @@ struct StepCase {
   std::vector<int32_t> steps;
   std::vector<int32_t> answers;
 };
+
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
 
 class CounterStepTest : public ::testing::TestWithParam<StepCase> {};
 

@@ -1,7 +1,7 @@
 // The counter service on its pipe and the client that asks it: in-process calls skip the
 // pipe, other processes are served one request per connection, and broken requests are
 // refused without harm.
-#include "server/nsu_server.h"
+#include "server/counters/nsu_server.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -13,7 +13,7 @@
 
 #include "foundation/little_endian.h"
 #include "foundation/scratch_folder.h"
-#include "server/counter_generator.h"
+#include "server/counters/counter_generator.h"
 
 namespace qel {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/null_data_pool.h"
+#include "server/seams/null_data_pool.h"
 
 #include <gtest/gtest.h>
 

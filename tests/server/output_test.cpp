@@ -1,4 +1,4 @@
-#include "server/output.h"
+#include "server/pipeline/output.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include "recordset/recordset_fixtures.h"
 #include "recordset/server_object_stubs.h"
 #include "recordset/variant_convert.h"
-#include "server/field_lists.h"
+#include "server/pipeline/field_lists.h"
 #include "server/listed_data.h"
 #include "server/server_object_fixtures.h"
 

@@ -9,9 +9,9 @@
 #include "recordset/recordset.h"
 #include "recordset/tag_bag.h"
 #include "recordset/var_data.h"
-#include "server/input.h"
+#include "server/pipeline/input.h"
 #include "server/listener_fixture.h"
-#include "server/pack_server_client.h"
+#include "server/port/pack_server_client.h"
 #include "wire/caller.h"
 #include "wire/package.h"
 

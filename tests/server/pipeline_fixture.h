@@ -10,7 +10,7 @@
 
 #include "platform/temp_folder.h"
 #include "server/server.h"
-#include "server/socket_listener.h"
+#include "server/port/socket_listener.h"
 #include "server/wire_client_fixture.h"
 
 namespace qel {

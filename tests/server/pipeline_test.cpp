@@ -17,16 +17,16 @@
 #include "foundation/server_settings.h"
 #include "platform/program.h"
 #include "platform/temp_folder.h"
-#include "server/admission.h"
-#include "server/client_data.h"
+#include "server/workers/admission.h"
+#include "server/pipeline/client_data.h"
 #include "contract/library_method.h"
 #include "server/listener_fixture.h"
-#include "server/null_data_pool.h"
+#include "server/seams/null_data_pool.h"
 #include "server/pipeline_fixture.h"
-#include "server/server_command.h"
+#include "server/pipeline/server_command.h"
 #include "server/server_errors.h"
-#include "server/session.h"
-#include "server/session_manager.h"
+#include "server/sessions/session.h"
+#include "server/sessions/session_manager.h"
 #include "wire/resource_versioner.h"
 
 namespace qel {
@@ -171,7 +171,8 @@ TEST_P(CompressionTest, OneConnectionCarriesFormsOfEverySizeInTurn) {
   rows(1);
 }
 
-INSTANTIATE_TEST_SUITE_P(PlainAndCompressed, CompressionTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(PlainAndCompressed, CompressionTest, ::testing::Bool(),
+                         ::testing::PrintToStringParamName());
 
 TEST_F(PipelineTest, SeveralRequestsOfOnePackageAreAcknowledgedOnceAndAnsweredEach) {
   WireClient client(Port());

@@ -2,7 +2,7 @@
 // compaction), result files found again with or without a validity check, and the
 // coordinator that lets several processes share one cache over a shared-memory channel,
 // and the reply forms a hit hands the binary port, made once per kept form.
-#include "server/request_cache.h"
+#include "server/cache/request_cache.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "recordset/recordset_fixtures.h"
-#include "server/request_cache_coord.h"
+#include "server/cache/request_cache_coord.h"
 #include "platform/temp_folder.h"
 
 namespace qel {

@@ -1,4 +1,4 @@
-#include "server/request_statistics.h"
+#include "server/port/request_statistics.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "platform/ini_file.h"
 #include "platform/temp_folder.h"
 #include "recordset/date_time.h"
-#include "server/scheduler.h"
+#include "server/scheduler/scheduler.h"
 
 namespace qel {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/script_engine.h"
+#include "server/seams/script_engine.h"
 
 #include <gtest/gtest.h>
 

@@ -15,10 +15,10 @@
 #include "platform/program.h"
 #include "recordset/recordset.h"
 #include "recordset/recordset_adapter.h"
-#include "server/data_pool_services.h"
-#include "server/null_data_pool.h"
+#include "server/seams/data_pool_services.h"
+#include "server/seams/null_data_pool.h"
 #include "server/pipeline_fixture.h"
-#include "server/script_engine.h"
+#include "server/seams/script_engine.h"
 #include "wire/caller.h"
 
 namespace qel {

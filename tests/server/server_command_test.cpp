@@ -1,4 +1,4 @@
-#include "server/server_command.h"
+#include "server/pipeline/server_command.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include "foundation/log_files.h"
 #include "foundation/server_settings.h"
 #include "platform/temp_folder.h"
-#include "server/data_pool_services.h"
+#include "server/seams/data_pool_services.h"
 
 namespace qel::test {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/debug_output.h"
-#include "server/session_manager.h"
+#include "server/sessions/session_manager.h"
 #include "server/tag_fixtures.h"
 
 namespace qel::testing {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/session_fixtures.h"
+#include "support/param_names.h"
 
 namespace qel {
 namespace {
@@ -175,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "10.0.0.3",
                   "rui",
                   "Too many sessions",
-                  {}}));
+                  {}}), test::ParamName());
 
 class SessionRefusalTest : public testing::SessionManagerFixture {};
 

@@ -1,4 +1,4 @@
-#include "server/session_manager.h"
+#include "server/sessions/session_manager.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "foundation/ansi_case.h"
 #include "foundation/exception.h"
 #include "server/session_fixtures.h"
+#include "support/param_names.h"
 
 namespace qel {
 namespace {
@@ -33,6 +34,8 @@ struct KeyCase {
   const char* key;
 };
 
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.workstation_id; }
+
 class SessionKeyTest : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(SessionKeyTest, JoinsTheWorkstationAndTheSessionNumber) {
@@ -48,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"PC1", "-12", "PC1|-12"}, KeyCase{"PC1", "  42", "PC1|42"},
                       KeyCase{"PC1", "$1F", "PC1|31"}, KeyCase{"PC1", "abc", "PC1|0"},
                       KeyCase{"PC1", "4 2", "PC1|0"}, KeyCase{"PC1", "99999999999", "PC1|0"},
-                      KeyCase{"", "5", "|5"}, KeyCase{"", "", ""}));
+                      KeyCase{"", "5", "|5"}, KeyCase{"", "", ""}),
+    test::NameBy(&KeyCase::workstation_id));
 
 TEST(SessionKeyTest, WithoutTagsTheKeyIsEmpty) {
   EXPECT_EQ(TqelSessionManager::SessionKey(nullptr), "");

@@ -1,4 +1,4 @@
-#include "server/session_snapshot.h"
+#include "server/sessions/session_snapshot.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/socket_listener.h"
+#include "server/port/socket_listener.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "foundation/byte_stream.h"
-#include "server/basic_pack_server_client.h"
+#include "server/port/basic_pack_server_client.h"
 #include "server/listener_fixture.h"
 #include "server/wire_client_fixture.h"
 #include "wire/package.h"

@@ -2,7 +2,7 @@
 // may list and cancel tasks, end sessions and read the transaction log, judged from the
 // identity the pipeline checked and never from tags the client put on its parameters; and
 // the task list's rows with the figures of the process that runs each call.
-#include "server/system_library.h"
+#include "server/control/system_library.h"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +17,13 @@
 #include "recordset/tag_bag.h"
 #include "recordset/variant_convert.h"
 #include "platform/program.h"
-#include "server/input.h"
-#include "server/output.h"
-#include "server/running_command.h"
+#include "server/pipeline/input.h"
+#include "server/pipeline/output.h"
+#include "server/pipeline/running_command.h"
 #include "server/server.h"
-#include "server/server_controller.h"
+#include "server/control/server_controller.h"
 #include "server/server_fixture.h"
-#include "server/task_list.h"
+#include "server/control/task_list.h"
 
 namespace qel {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/tag_bag_impl.h"
+#include "server/pipeline/tag_bag_impl.h"
 
 #include <gtest/gtest.h>
 

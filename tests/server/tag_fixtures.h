@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "foundation/com.h"
-#include "server/tag_bag_impl.h"
+#include "server/pipeline/tag_bag_impl.h"
 
 namespace qel::testing {
 

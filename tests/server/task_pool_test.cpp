@@ -1,4 +1,4 @@
-#include "server/task_pool.h"
+#include "server/workers/task_pool.h"
 
 #include <gtest/gtest.h>
 

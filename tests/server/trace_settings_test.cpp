@@ -1,4 +1,4 @@
-#include "server/trace_settings.h"
+#include "server/pipeline/trace_settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The tray icon without a desktop: the state a desktop would show is kept and logged, the
 // shell's mouse messages run the handlers and the menu as a desktop would, a handler that
 // raises is logged and nothing else, and the end of the session is never refused.
-#include "server/tray_icon.h"
+#include "server/control/tray_icon.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/worker_recycle_rule.h"
+#include "server/workers/worker_recycle_rule.h"
 
 #include <gtest/gtest.h>
 

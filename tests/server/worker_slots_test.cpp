@@ -3,7 +3,7 @@
 // at 64 clients cost some forty wake-ups per call), no wake is lost, and every wait ends in
 // time or when cancelled. A waiter that left its request is handed the worker with the
 // slot, its request sent, and sleeps on until the worker's pipe has the reply.
-#include "server/worker_cache.h"
+#include "server/workers/worker_cache.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

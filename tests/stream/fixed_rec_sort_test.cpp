@@ -121,7 +121,8 @@ TEST_P(FixRecSortSizes, SortsStablyInMemory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, FixRecSortSizes,
-                         ::testing::Values(1, 2, 3, 4, 9, 10, 26, 27, 28, 1000, 40625, 40626));
+                         ::testing::Values(1, 2, 3, 4, 9, 10, 26, 27, 28, 1000, 40625, 40626),
+                         ::testing::PrintToStringParamName());
 
 class FixRecSortSpill : public TempFolderTest {};
 

@@ -44,6 +44,8 @@ struct CopyCase {
   bool use_pool;
 };
 
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
+
 class CopyIStreamToStreamTest : public ::testing::TestWithParam<CopyCase> {
  protected:
   void SetUp() override { SetUseBufferManager(GetParam().use_pool); }

@@ -175,6 +175,8 @@ struct KeyCase {
   std::vector<Variant> expected;
 };
 
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
 class KeyValuesTest : public ClientCallTest, public ::testing::WithParamInterface<KeyCase> {};
 
 TEST_P(KeyValuesTest, AreTakenFromTheParameters) {

@@ -8,6 +8,7 @@
 
 #include "platform/registry_key.h"
 #include "platform/temp_folder.h"
+#include "support/param_names.h"
 
 namespace qel {
 namespace {
@@ -178,6 +179,8 @@ struct UserTimeoutCase {
   int32_t expected;
 };
 
+void PrintTo(const UserTimeoutCase& c, std::ostream* os) { *os << c.registry; }
+
 class UserTimeoutTest : public ClientSettingsTest,
                         public ::testing::WithParamInterface<UserTimeoutCase> {};
 
@@ -194,7 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UserTimeoutCase{"USERTIMEOUT=dword:00000000", "", 1800000},
                       UserTimeoutCase{"USERTIMEOUT=dword:00000064", "USERTIMEOUT=0", 1800000},
                       UserTimeoutCase{"USERTIMEOUT=dword:00000000", "USERTIMEOUT=300", 300},
-                      UserTimeoutCase{"", "USERTIMEOUT=1", 1}));
+                      UserTimeoutCase{"", "USERTIMEOUT=1", 1}),
+    test::NameBy(&UserTimeoutCase::registry));
 
 TEST_F(ClientSettingsTest, ARegistryThatCannotBeCreatedReadsAsDefaults) {
   WriteFile(folder_ / "plainfile", "");

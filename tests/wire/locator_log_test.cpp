@@ -16,6 +16,8 @@ struct ShownCase {
   std::string shown;
 };
 
+void PrintTo(const ShownCase& c, std::ostream* os) { *os << c.name; }
+
 class LocatorLogTextTest : public ::testing::TestWithParam<ShownCase> {};
 
 TEST_P(LocatorLogTextTest, WritesTheQuestionOnOneLine) { EXPECT_EQ(LocatorLogText(GetParam().question), GetParam().shown); }

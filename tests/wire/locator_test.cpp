@@ -16,6 +16,7 @@
 #include "wire/locator_text.h"
 #include "wire/locator_responder_fixture.h"
 #include "wire/loopback_fixture.h"
+#include "support/param_names.h"
 
 namespace qel {
 namespace {
@@ -66,6 +67,8 @@ struct ForgetCase {
   const char* forgotten;  // the library whose entry goes
 };
 
+void PrintTo(const ForgetCase& c, std::ostream* os) { *os << c.name; }
+
 class ForgetLocationCut : public LocatorWithoutServers,
                           public ::testing::WithParamInterface<ForgetCase> {};
 
@@ -83,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(Names, ForgetLocationCut,
                                            ForgetCase{"erp", "erp"},
                                            ForgetCase{"srv1:6020", "srv1"},
                                            ForgetCase{"srv1:erp.orders", "srv1"},
-                                           ForgetCase{"erp!rep.orders.list", "erp"}));
+                                           ForgetCase{"erp!rep.orders.list", "erp"}),
+                         test::ParamName());
 
 class ForcedLocatorServers : public ::testing::Test {
  protected:
@@ -113,6 +117,8 @@ struct ServerReplyCase {
   const char* address;
 };
 
+void PrintTo(const ServerReplyCase& c, std::ostream* os) { *os << c.reply; }
+
 class ForcedServerReply : public ForcedLocatorServers,
                           public ::testing::WithParamInterface<ServerReplyCase> {};
 
@@ -132,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ServerReplyCase{"#RESPONSE#LIBRARY 127.0.0.1#END#", "localhost"},
                       ServerReplyCase{"#RESPONSE#LIBRARY 0%LocalHost#END#", "localhost"},
                       // A reply that does not parse is still an answer, with no address.
-                      ServerReplyCase{"who knows", ""}));
+                      ServerReplyCase{"who knows", ""}), test::NameBy(&ServerReplyCase::reply));
 
 TEST_F(ForcedLocatorServers, EmptyReplyPassesTheQuestionToTheNextServer) {
   LocatorResponder first({""});

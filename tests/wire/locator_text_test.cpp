@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/program.h"
+#include "support/param_names.h"
 
 namespace qel {
 namespace {
@@ -21,6 +22,8 @@ struct ResponseCase {
   const char* answer;
   std::optional<int32_t> lifetime;
 };
+
+void PrintTo(const ResponseCase& c, std::ostream* os) { *os << c.text; }
 
 class ParseResponse : public ::testing::TestWithParam<ResponseCase> {};
 
@@ -50,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResponseCase{"#RESPONSE#LIBRARY 10.1.2.3#END#X", "", std::nullopt},
         ResponseCase{"RESPONSE#LIBRARY 10.1.2.3#END#", "", std::nullopt},
         ResponseCase{"#RESPONSE#END#", "", std::nullopt},
-        ResponseCase{"", "", std::nullopt}));
+        ResponseCase{"", "", std::nullopt}), test::NameBy(&ResponseCase::text));
 
 TEST(LocatorText, AnswerWithoutLifetimeNeverExpires) {
   EXPECT_EQ(AnswerExpiry(TLocatorAnswer{"a", std::nullopt}), 0u);

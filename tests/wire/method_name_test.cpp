@@ -1,4 +1,5 @@
 #include "wire/method_name.h"
+#include "support/param_names.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@ struct NameCase {
   const char* method;
   const char* library;
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.text; }
 
 class MethodNameSplit : public ::testing::TestWithParam<NameCase> {};
 
@@ -41,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"srv@ds:lib!ext.obj.m", "srv", "ds", "lib!ext.obj.m", "lib!ext"},
         NameCase{"@:lib.obj.m", "", "", "lib.obj.m", "lib"},
         NameCase{"lib", "", "", "lib", "lib"},
-        NameCase{"", "", "", "", ""}));
+        NameCase{"", "", "", "", ""}), test::NameBy(&NameCase::text));
 
 }  // namespace
 }  // namespace qel

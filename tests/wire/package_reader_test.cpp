@@ -76,6 +76,8 @@ struct ReplyCase {
   std::vector<std::pair<uint8_t, std::string>> commands;  // reply kind and item
 };
 
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
 const std::vector<ReplyCase>& ReplyCases() {
   static const std::vector<ReplyCase> cases = {
       {"Recordset", "QEL1" + CommandBytes(1, 0, "") + Hex("E9 03 00 00") + SampleForm() + kEnd,
@@ -143,6 +145,8 @@ struct ForgedCase {
   std::string error_class;
   std::string message;  // empty: the receive error
 };
+
+void PrintTo(const ForgedCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kInconsistent = "Inconsistent package communication";
 
@@ -447,6 +451,8 @@ struct FileDataCase {
   int32_t offset;
   std::string data;
 };
+
+void PrintTo(const FileDataCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<FileDataCase>& FileDataCases() {
   static const std::vector<FileDataCase> cases = {

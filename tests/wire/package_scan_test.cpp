@@ -5,6 +5,7 @@
 #include <string>
 
 #include "foundation/little_endian.h"
+#include "support/param_names.h"
 
 namespace qel {
 namespace {
@@ -31,11 +32,13 @@ std::string PlainForm(char flags) {
 }
 
 struct ScanCase {
-  const char* name;
+  std::string name;
   std::string bytes;
   TPackageScan expected;
   size_t length = 0;  // for complete packages
 };
+
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
 
 class PackageScanTest : public ::testing::TestWithParam<ScanCase> {};
 
@@ -78,13 +81,14 @@ std::vector<ScanCase> Cases() {
   cases[6].length = cases[6].bytes.size();
   // Every proper prefix of a complete package needs more bytes.
   for (size_t cut : {5u, 8u, 20u, 150u, 160u, 170u}) {
-    cases.push_back({"prefix", one.substr(0, cut), TPackageScan::kIncomplete});
+    cases.push_back(
+        {"prefix of " + std::to_string(cut), one.substr(0, cut), TPackageScan::kIncomplete});
   }
   cases.push_back({"all but the end marker", one.substr(0, one.size() - 1), TPackageScan::kIncomplete});
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, PackageScanTest, ::testing::ValuesIn(Cases()));
+INSTANTIATE_TEST_SUITE_P(Shapes, PackageScanTest, ::testing::ValuesIn(Cases()), test::ParamName());
 
 }  // namespace
 }  // namespace qel

@@ -42,6 +42,8 @@ struct SignatureCase {
   int32_t kind;
 };
 
+void PrintTo(const SignatureCase& c, std::ostream* os) { *os << c.name; }
+
 const std::vector<SignatureCase>& SignatureCases() {
   static const std::vector<SignatureCase> cases = {
       {"Package", "QEL1", kSigPackage},

@@ -82,6 +82,8 @@ struct PackageCase {
   std::string expected;
 };
 
+void PrintTo(const PackageCase& c, std::ostream* os) { *os << c.name; }
+
 void Command(TqelPackageWriter& writer, uint8_t kind, uint8_t compression,
              const std::string& context) {
   writer.WriteCommand(Header(kind, compression), context);
@@ -191,6 +193,8 @@ struct ItemCase {
   WriteSteps steps;
   std::string expected;
 };
+
+void PrintTo(const ItemCase& c, std::ostream* os) { *os << c.name; }
 
 TqelFileRequest Request(int32_t offset, int32_t length) {
   TqelFileRequest request;

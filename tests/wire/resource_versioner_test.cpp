@@ -71,6 +71,8 @@ struct IncrementCase {
   std::string bytes;
 };
 
+void PrintTo(const IncrementCase& c, std::ostream* os) { *os << c.label; }
+
 class IncrementLayoutTest : public VersionerTest,
                             public ::testing::WithParamInterface<IncrementCase> {};
 
@@ -202,6 +204,8 @@ struct CorruptCase {
   std::string detail;
 };
 
+void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.label; }
+
 class CorruptFileTest : public VersionerTest, public ::testing::WithParamInterface<CorruptCase> {};
 
 // The file is left as it was and the versioner closed, so the owner can decide to recreate it.
@@ -264,6 +268,8 @@ struct CheckCase {
   std::string text;
   bool current;
 };
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.label; }
 
 class CheckVersionsTest : public VersionerTest, public ::testing::WithParamInterface<CheckCase> {
  protected:

@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "foundation/log_files.h"
-#include "server/data_pool_services.h"
+#include "server/seams/data_pool_services.h"
 #include "server/events/event_manager.h"
-#include "server/input.h"
+#include "server/pipeline/input.h"
 
 namespace qel {
 

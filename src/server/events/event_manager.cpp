@@ -11,7 +11,7 @@
 #include "recordset/recordset.h"
 #include "recordset/variant_convert.h"
 #include "server/events/event_keys.h"
-#include "server/input.h"
+#include "server/pipeline/input.h"
 
 namespace qel {
 namespace {

@@ -7,10 +7,10 @@
 #include "recordset/blob_stream.h"
 #include "recordset/recordset.h"
 #include "recordset/tag_bag.h"
-#include "server/client_data.h"
-#include "server/request_tags.h"
+#include "server/pipeline/client_data.h"
+#include "server/pipeline/request_tags.h"
 #include "server/server.h"
-#include "server/session.h"
+#include "server/sessions/session.h"
 #include "server/translog/transaction_log.h"
 
 namespace qel {

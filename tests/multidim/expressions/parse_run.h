@@ -74,6 +74,8 @@ struct TParseCase {
   std::string written;
 };
 
+inline void PrintTo(const TParseCase& c, std::ostream* os) { *os << c.name; }
+
 inline std::string ParseCaseName(const testing::TestParamInfo<TParseCase>& info) {
   return info.param.name;
 }

@@ -136,6 +136,8 @@ struct LimitCase {
   std::string error;
 };
 
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
 class MdqLimits : public testing::TestWithParam<LimitCase> {};
 
 // Deep nesting and huge texts end in a parse error of their own, in every parser.

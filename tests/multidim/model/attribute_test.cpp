@@ -92,6 +92,8 @@ struct TTypeCase {
   int32_t size;
 };
 
+void PrintTo(const TTypeCase& c, std::ostream* os) { *os << c.label; }
+
 class AttributeTypeTest : public AttributeTest, public testing::WithParamInterface<TTypeCase> {};
 
 TEST_P(AttributeTypeTest, WorkedOutOnFirstRead) {

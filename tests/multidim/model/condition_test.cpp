@@ -192,6 +192,8 @@ struct TParseCase {
   const char* written;
 };
 
+void PrintTo(const TParseCase& c, std::ostream* os) { *os << c.label; }
+
 class ParseConditionTextTest : public testing::TestWithParam<TParseCase> {};
 
 TEST_P(ParseConditionTextTest, ReadsAndWritesBack) {

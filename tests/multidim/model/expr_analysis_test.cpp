@@ -41,6 +41,8 @@ struct KindCase {
   uint8_t kind;
 };
 
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
+
 class ExprKindTest : public ExprAnalysisTest, public testing::WithParamInterface<KindCase> {};
 
 TEST_P(ExprKindTest, Classifies) { EXPECT_EQ(GetExprKind(universe, GetParam().text), GetParam().kind); }
@@ -68,6 +70,8 @@ struct TypeCase {
   uint8_t type;
   int32_t size;
 };
+
+void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.name; }
 
 class InferTypeTest : public ExprAnalysisTest, public testing::WithParamInterface<TypeCase> {};
 

@@ -55,6 +55,8 @@ struct TOrderCase {
   TOrder order;
 };
 
+void PrintTo(const TOrderCase& c, std::ostream* os) { *os << c.label; }
+
 class ModelMemoryTest : public testing::TestWithParam<TOrderCase> {
  protected:
   ModelMemoryTest() : universe(std::make_unique<TTestUniverse>()), loader(std::make_shared<TTestLoader>()) {

@@ -44,6 +44,8 @@ struct TFullNameCase {
   const char* target;
 };
 
+void PrintTo(const TFullNameCase& c, std::ostream* os) { *os << c.name; }
+
 class SplitFullNameTest : public testing::TestWithParam<TFullNameCase> {};
 
 TEST_P(SplitFullNameTest, Splits) {

@@ -287,6 +287,8 @@ struct TSplitCase {
   bool found;
 };
 
+void PrintTo(const TSplitCase& c, std::ostream* os) { *os << c.label; }
+
 class SplitKeyPathTest : public PathTest, public testing::WithParamInterface<TSplitCase> {};
 
 TEST_P(SplitKeyPathTest, Splits) {

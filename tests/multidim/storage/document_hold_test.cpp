@@ -78,6 +78,8 @@ struct FailedLoad {
   std::string class_name;
 };
 
+void PrintTo(const FailedLoad& c, std::ostream* os) { *os << c.name; }
+
 class FailedLoadTest : public DocumentHoldTest, public ::testing::WithParamInterface<FailedLoad> {};
 
 TEST_P(FailedLoadTest, NamesTheDocumentAndLeavesNothing) {

@@ -15,6 +15,8 @@ struct NameCase {
   bool plain;
 };
 
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
 class DocumentNameTest : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(DocumentNameTest, IsPlainOnlyInsideTheFolder) {
@@ -49,6 +51,8 @@ struct HostileCase {
   std::string bytes;
   std::string message;  // part of the error
 };
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.label; }
 
 std::string Nested(int depth) {
   std::string text;

@@ -125,6 +125,8 @@ struct RefusedWrite {
   std::string bytes;
 };
 
+void PrintTo(const RefusedWrite& c, std::ostream* os) { *os << c.name; }
+
 class RefusedWriteTest : public MetaFolderFixture,
                          public ::testing::WithParamInterface<RefusedWrite> {};
 

@@ -328,6 +328,8 @@ struct QueryCase {
   std::vector<std::string> users;  // of the rows, in order
 };
 
+void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.what; }
+
 class TransactionLogQueryCases : public TransactionLogQueryTest,
                                  public ::testing::WithParamInterface<QueryCase> {};
 

@@ -1,0 +1,362 @@
+#include "server/methods/node_invoker.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "foundation/ansi.h"
+#include "foundation/keyed_cache.h"
+#include "foundation/log_files.h"
+#include "foundation/os_error.h"
+#include "foundation/server_settings.h"
+#include "platform/program.h"
+#include "platform/runtime_folder.h"
+
+namespace qel {
+namespace {
+
+constexpr char kBridgeFailed[] = "Error running node bridge";
+// How long a starting child may take to say it is ready.
+constexpr int kStartLimitMs = 30000;
+// How often a waiting read looks at the call's cancel.
+constexpr int kCancelPollMs = 200;
+// How long a call waits for a free place among the broker's node children.
+constexpr int kSlotWaitMs = 60000;
+// The entry script ends a child idle this long (it frees the child's place and memory);
+// the broker starts a new child instead of one idle for kReuseLimitMs, so that no call is
+// written to a child about to end.
+constexpr int kReuseLimitMs = 15000;
+// JavaScript calls nested in each other on one thread, at most: each level beyond the
+// first may run a child of its own.
+constexpr int kMaxNestedCalls = 8;
+static_assert(kReuseLimitMs + 5000 <= kNodeIdleExitMs);
+
+int32_t NodeProcessLimit() {
+  const int32_t configured = TqelServerCfg::JavaScriptProcesses();
+  return configured > 0 ? configured : static_cast<int32_t>(std::max(2u, std::thread::hardware_concurrency()));
+}
+
+// The places of the broker's node children, shared by all its processes: one file per
+// place in the runtime folder, named after the program's folder (brokers of other folders
+// count apart), locked by the child that holds it. The lock is handed to the child as a
+// descriptor, so the system frees the place when the child ends, however it ends. The
+// file holds the child's process id once the child is ready; a process waiting for a
+// place asks those children to end when idle (SIGUSR2, which the entry script takes as
+// "end now unless a call runs"), so that idle children of other processes make way.
+class TNodeSlot {
+ public:
+  ~TNodeSlot() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Descriptor() const { return fd_; }
+
+  // Waits for a free place up to wait_ms, while can_continue says yes.
+  bool Take(int wait_ms, const std::function<bool()>& can_continue) {
+    const int32_t places = NodeProcessLimit();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (int round = 0;; ++round) {
+      for (int32_t i = 0; i < places; ++i) {
+        const int fd = ::open(PathOf(i).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+          // No id until the new child is ready: an old one may belong to anybody by now.
+          if (::ftruncate(fd, 0) != 0) {
+            ::close(fd);
+            continue;
+          }
+          fd_ = fd;
+          return true;
+        }
+        // Held: its child is alive, and so is the id it wrote.
+        if (round % 10 == 0) NudgeHolder(fd);
+        ::close(fd);
+      }
+      if (std::chrono::steady_clock::now() >= deadline || !can_continue()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  // Writes the ready child's id into the place's file.
+  static void Publish(int fd, pid_t child) {
+    const std::string text = std::to_string(child);
+    if (::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+      WriteLog(1, "NODE_BRIDGE_SLOT_NOT_WRITTEN");
+  }
+
+ private:
+  static std::string PathOf(int32_t place) {
+    static const std::string prefix =
+        "qel_node_" + std::to_string(std::hash<std::string>{}(platform::ProgramFolder())) + "_";
+    return platform::RuntimeFolder::ObjectPath(prefix + std::to_string(place), "slot");
+  }
+
+  static void NudgeHolder(int fd) {
+    char text[16] = {};
+    const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+    if (got <= 0) return;
+    const long pid = std::strtol(text, nullptr, 10);
+    if (pid > 1) ::kill(static_cast<pid_t>(pid), SIGUSR2);
+  }
+
+  int fd_ = -1;
+};
+
+class TNodePool final : public TCache<TNodeInvoker> {
+ public:
+  explicit TNodePool(std::string debugger) : debugger_(std::move(debugger)) {}
+
+ protected:
+  std::unique_ptr<TNodeInvoker> NewObject() override {
+    return std::make_unique<TNodeInvoker>(debugger_, platform::ProgramFolder());
+  }
+
+ private:
+  std::string debugger_;
+};
+
+// JavaScript calls running on this thread. A method's query may call another method,
+// which runs on the same thread while the caller's child waits for the answer, holding
+// its invoker and its place: such a nested call never waits for either, since what it
+// would wait for may be its own caller's.
+thread_local int calls_on_thread = 0;
+
+struct TCallOnThread {
+  TCallOnThread() { ++calls_on_thread; }
+  ~TCallOnThread() { --calls_on_thread; }
+  TCallOnThread(const TCallOnThread&) = delete;
+  TCallOnThread& operator=(const TCallOnThread&) = delete;
+};
+
+std::mutex pool_lock;
+TNodePool* pool = nullptr;  // made once, kept for the life of the process
+
+TNodePool& Pool(const std::string& debugger) {
+  std::lock_guard guard(pool_lock);
+  if (pool == nullptr) {
+    pool = new TNodePool(debugger);
+    // One child under a debugger, so that the one attached sees every call.
+    pool->SetCapacity(debugger.empty() ? NodeProcessLimit() : 1);
+  }
+  return *pool;
+}
+
+}  // namespace
+
+TNodeInvoker::TNodeInvoker(std::string debugger_argument, std::string folder)
+    : debugger_(std::move(debugger_argument)), folder_(std::move(folder)) {}
+
+TNodeInvoker::~TNodeInvoker() {
+  if (child_) {
+    // Its input closes with it: the entry script ends at the end of its input.
+    child_->SetStopWait(2000);
+  }
+}
+
+pid_t TNodeInvoker::ChildId() const { return child_ ? child_->ProcessId() : -1; }
+
+void TNodeInvoker::NoteEnded() {
+  // A child that ended by itself (idle, or asked to make way) before it said anything of
+  // the call has run nothing of it.
+  left_idle_ = child_ && lines_read_ == 0 && child_->WaitFor(1000) == TProcess::WaitResult::kObject0 &&
+               child_->ExitCode() == 0;
+}
+
+void TNodeInvoker::EndUnplacedChild() {
+  if (placed_ || !child_) return;
+  try {
+    child_->Stop(0, true);
+  } catch (...) {
+  }
+  child_.reset();
+  buffer_.clear();
+}
+
+void TNodeInvoker::Fail(const std::string& message) {
+  if (slot_ >= 0) {
+    ::close(slot_);
+    slot_ = -1;
+  }
+  if (child_) {
+    try {
+      child_->Stop(0, true);
+    } catch (...) {
+    }
+    child_.reset();
+  }
+  buffer_.clear();
+  throw Exception(message);
+}
+
+void TNodeInvoker::EnsureStarted(IqelInput* input) {
+  const auto now = std::chrono::steady_clock::now();
+  if (child_ && placed_ && child_->IsRunning() && now - last_used_ < std::chrono::milliseconds(kReuseLimitMs))
+    return;
+  const bool nested = calls_on_thread > 1;
+  if (child_) {
+    try {
+      child_->Stop(0, true);
+    } catch (...) {
+    }
+  }
+  child_.reset();
+  buffer_.clear();
+  TNodeSlot slot;
+  // A nested call takes a free place when there is one, else runs on a child beyond the
+  // bound, which ends with the call.
+  placed_ = slot.Take(nested ? 0 : kSlotWaitMs, [input] { return input == nullptr || input->CanContinue(); });
+  if (!placed_) {
+    if (!nested)
+      throw Exception("Every one of the broker's " + std::to_string(NodeProcessLimit()) +
+                      " JavaScript processes stayed busy");
+    WriteLog(1, "NODE_BRIDGE_NESTED_CHILD");
+  }
+  std::vector<std::string> arguments;
+  if (!debugger_.empty()) {
+    arguments.push_back(debugger_);
+    arguments.push_back("--nolazy");
+  }
+  arguments.push_back(folder_ + kNodeEntryScript);
+  auto child = std::make_unique<TProcess>();
+  child->SetUsePipes(true);
+  child->SetStopWait(2000);
+  child->SetInheritedDescriptor(slot.Descriptor());
+  try {
+    child->Start("node", arguments, folder_, true, false);
+  } catch (const std::exception& e) {
+    WriteLog(0, std::string("NODE_BRIDGE_START_FAILED ") + e.what(), "FAULTS");
+    throw Exception(kBridgeFailed);
+  }
+  child_ = std::move(child);
+  slot_ = ::fcntl(slot.Descriptor(), F_DUPFD_CLOEXEC, 0);
+  if (!child_->IsRunning()) Fail(kBridgeFailed);
+  // The entry script's first line says it is ready; what it says does not matter.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartLimitMs);
+  while (buffer_.find('\n') == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) Fail(kBridgeFailed);
+    pollfd ready{child_->OutputReader(), POLLIN, 0};
+    if (::poll(&ready, 1, kCancelPollMs) <= 0) continue;
+    char block[4096];
+    const std::size_t got = child_->ReadOutput(block, sizeof block);
+    if (got == 0) Fail(kBridgeFailed);
+    buffer_.append(block, got);
+  }
+  buffer_.erase(0, buffer_.find('\n') + 1);
+  if (slot_ >= 0) {
+    TNodeSlot::Publish(slot_, child_->ProcessId());
+    ::close(slot_);
+    slot_ = -1;
+  }
+  WriteLog(1, "NODE_BRIDGE_STARTED PID=" + std::to_string(child_->ProcessId()));
+}
+
+std::string TNodeInvoker::ReadLine(IqelInput* input) {
+  static const std::string cancelled = Ansi("A requisição foi cancelada");
+  std::size_t searched = 0;
+  for (;;) {
+    if (limit_s_ > 0 && std::chrono::steady_clock::now() >= deadline_)
+      Fail("The JavaScript call ran past its limit of " + std::to_string(limit_s_) + " s");
+    const std::size_t end = buffer_.find('\n', searched);
+    if (end != std::string::npos) {
+      std::string line = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      ++lines_read_;
+      return line;
+    }
+    searched = buffer_.size();
+    if (buffer_.size() > kMaxLineBytes)
+      Fail("A line from the node bridge is longer than " + std::to_string(kMaxLineBytes) + " bytes");
+    pollfd ready{child_->OutputReader(), POLLIN, 0};
+    const int polled = ::poll(&ready, 1, kCancelPollMs);
+    if (polled <= 0) {
+      if (input != nullptr && !input->CanContinue()) Fail(cancelled);
+      continue;
+    }
+    char block[65535];
+    const std::size_t got = child_->ReadOutput(block, sizeof block);
+    if (got == 0) {  // node ended in the middle of the call
+      NoteEnded();
+      Fail(kBridgeFailed);
+    }
+    buffer_.append(block, got);
+  }
+}
+
+void TNodeInvoker::WriteLine(const std::string& line) {
+  try {
+    child_->WriteInput(line + "\n");
+  } catch (const std::exception&) {
+    NoteEnded();
+    Fail(kBridgeFailed);
+  }
+}
+
+void TNodeInvoker::InvokeModule(const std::string& full_name, IqelInput* input, IqelOutput*,
+                                IqelDataPool*) {
+  // One more child when the first ended by itself before it read the call.
+  for (int attempt = 0;; ++attempt) {
+    EnsureStarted(input);
+    limit_s_ = TqelServerCfg::JavaScriptCallLimit();
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(limit_s_, 0));
+    lines_read_ = 0;
+    left_idle_ = false;
+    try {
+      WriteLine(InvokeLine(full_name, input));
+      Exchange(input);
+      last_used_ = std::chrono::steady_clock::now();
+      EndUnplacedChild();
+      return;
+    } catch (...) {
+      last_used_ = std::chrono::steady_clock::now();
+      if (attempt == 0 && left_idle_) continue;
+      EndUnplacedChild();
+      throw;
+    }
+  }
+}
+
+void TNodeInvoker::Exchange(IqelInput* input) {
+  for (;;) {
+    const std::string line = ReadLine(input);
+    std::string reply;
+    const bool go_on = HandleMessage(line, reply);
+    if (!reply.empty()) WriteLine(reply);
+    if (!go_on) return;
+  }
+}
+
+void RunJavaScriptMethod(const std::string& full_name, IqelInput* input, IqelOutput* output,
+                         IqelDataPool* data_pool) {
+  const bool nested = calls_on_thread > 0;
+  const TCallOnThread on_thread;
+  if (nested && calls_on_thread > kMaxNestedCalls)
+    throw Exception("JavaScript calls nested more than " + std::to_string(kMaxNestedCalls) + " deep");
+  TNodePool& nodes = Pool({});
+  TCacheBucket<TNodeInvoker>* bucket = nested ? nodes.TryAcquire() : nodes.Acquire();
+  if (bucket == nullptr) {
+    // Its callers hold the pool's invokers, perhaps all of them: this call gets one of its
+    // own, which ends with it.
+    TNodeInvoker own({}, platform::ProgramFolder());
+    own.Invoke(full_name, input, output, data_pool);
+    return;
+  }
+  try {
+    bucket->object->Invoke(full_name, input, output, data_pool);
+  } catch (...) {
+    nodes.Release(bucket);
+    throw;
+  }
+  nodes.Release(bucket);
+}
+
+void StartJavaScriptBridge(const std::string& debugger_argument) { Pool(debugger_argument); }
+
+}  // namespace qel

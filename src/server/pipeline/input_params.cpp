@@ -1,0 +1,139 @@
+// The parameter side of TqelInput: reading the current parameter row by index or name,
+// typed and as text, and writing back into it.
+#include <string>
+
+#include "foundation/variant.h"
+#include "recordset/blob_stream.h"
+#include "recordset/field_type_code.h"
+#include "stream/ole_stream.h"
+#include "stream/ole_stream_adapter.h"
+#include "recordset/recordset.h"
+#include "recordset/recordset_adapter.h"
+#include "recordset/variant_convert.h"
+#include "server/pipeline/input.h"
+
+namespace qel {
+
+namespace {
+
+bool IsBlobLetter(char letter) {
+  return letter == 'A' || letter == 'I';
+}
+
+bool IsFloatType(VarType type) {
+  return type == VarType::kSingle || type == VarType::kDouble || type == VarType::kCurrency;
+}
+
+// 8-bit and OLE strings count as one type.
+VarType ComparableType(VarType type) {
+  return type == VarType::kOleStr ? VarType::kString : type;
+}
+
+}  // namespace
+
+int32_t TqelInput::GetParamIndex(const char* name) {
+  return params_.GetFieldIndex(TextArg(name));
+}
+
+int32_t TqelInput::GetParamCount() {
+  return params_.GetFieldCount();
+}
+
+void TqelInput::GetParamName(int32_t index, IqelString** result) {
+  PutQelString(params_.GetFieldInfo(index).name, result);
+}
+
+int32_t TqelInput::RequireParam(std::string_view name, std::string_view message) {
+  const int32_t index = params_.GetFieldIndex(name);
+  if (index < 0) throw Exception("Field " + std::string(name) + std::string(message));
+  return index;
+}
+
+// A nested recordset comes as a data cursor that owns a copy of it; text and binary
+// values without a size come as a stream over the stored bytes; anything else as the
+// recordset reads it, with empty texts unassigned. Only A and I fields are read as
+// streams: a Boolean or number whose definition carries no size is still a value.
+Variant TqelInput::ReadParam(int32_t index) {
+  const TFieldInfo& field = params_.GetFieldInfo(index);
+  if (field.letter == 'R') {
+    const ComPtr<IqelData> nested(
+        new TqelRecordsetAdapter(GetNestedRecordset(params_, field.name)));
+    return Variant::Interface(nested.Get());
+  }
+  if (field.size == 0 && IsBlobLetter(field.letter)) {
+    std::unique_ptr<TStream> blob =
+        CreateBlobStream(params_, field.name, TqelBlobStream::kReadMode);
+    if (!blob) return Variant();
+    return Variant::Interface(MakeOleStream(std::move(blob)).Get());
+  }
+  Variant value = params_.GetFieldValue(index);
+  if (value.IsString() && value.AsString().empty()) return Variant();
+  return value;
+}
+
+void TqelInput::GetParamValue(int32_t index, TqelVarData* result) {
+  FromVariant(ReadParam(index)).CopyTo(result);
+}
+
+void TqelInput::GetParamValueByName(const char* name, TqelVarData* result) {
+  FromVariant(ReadParam(RequireParam(TextArg(name), " not found in input"))).CopyTo(result);
+}
+
+void TqelInput::GetParamData(const char* name, IqelWriteData** result) {
+  static const std::string kMessage = " not found in input or is not a recordset";
+  const int32_t index = RequireParam(TextArg(name), kMessage);
+  const TFieldInfo& field = params_.GetFieldInfo(index);
+  if (field.letter != 'R') throw Exception("Field " + std::string(TextArg(name)) + kMessage);
+  *result = ComPtr<IqelWriteData>(new TqelRecordsetAdapter(GetNestedRecordset(params_, field.name)))
+                .Detach();
+}
+
+void TqelInput::WriteParamField(int32_t index, const TqelVarData* value) {
+  params_.WriteField(index, value ? RecordsetValueOf(*value) : Variant());
+}
+
+void TqelInput::WriteParamFieldByName(const char* name, const TqelVarData* value) {
+  WriteParamField(params_.GetFieldIndex(TextArg(name)), value);
+}
+
+void TqelInput::GetParamTyped(const char* name, TqelVarData* value, int32_t* data_type) {
+  const int32_t index = params_.GetFieldIndex(TextArg(name));
+  if (index < 0) {
+    VarData::Null().CopyTo(value);
+    *data_type = 0;
+    return;
+  }
+  const TFieldInfo& field = params_.GetFieldInfo(index);
+  Variant read = ReadParam(index);
+  if (VarHasValue(read) &&
+      ComparableType(read.Type()) != ComparableType(TqelRecordset::FieldDefVarType(
+                                         field.letter, field.size, field.decimals))) {
+    throw EqelInputError("Type of parameter " + std::string(TextArg(name)) + " in " +
+                         full_method_name_ + " is not of expected type");
+  }
+  if (field.letter == 'B') {
+    if (VarHasValue(read)) read = Variant(std::string(read.AsBool() ? "T" : "F"));
+    *data_type = FieldTypeCodeOf('A', 1, 0);
+  } else {
+    *data_type = FieldTypeCodeOf(field.letter, field.size, field.decimals);
+  }
+  FromVariant(read).CopyTo(value);
+}
+
+void TqelInput::GetParamAsString(const char* name, IqelString** result) {
+  const Variant value = ReadParam(RequireParam(TextArg(name), " not found in input"));
+  if (value.IsInterface()) {
+    const bool stream = static_cast<bool>(QueryAs<IOleStream>(value.AsInterface(), IID_IOleStream));
+    PutQelString(stream ? OleStreamText(value.AsInterface()) : std::string(), result);
+  } else if (IsFloatType(value.Type())) {
+    PutQelString(FormatFloat(value.AsDouble()), result);
+  } else {
+    PutQelString(VarToText(value), result);
+  }
+}
+
+int32_t TqelInput::GetParamsCrc() {
+  return static_cast<int32_t>(params_.GetDataCrc());
+}
+
+}  // namespace qel

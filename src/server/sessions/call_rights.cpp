@@ -1,0 +1,30 @@
+#include "server/sessions/call_rights.h"
+
+#include "foundation/ansi.h"
+#include "foundation/ansi_case.h"
+#include "server/server_errors.h"
+
+namespace qel {
+
+bool IsSecurityLibraryMethod(const std::string& method) {
+  const size_t colon = method.rfind(':');
+  const std::string name = colon == std::string::npos ? method : method.substr(colon + 1);
+  return AnsiStartsText(name, "castelwyn.users.");
+}
+
+void CheckCallRights(const TqelCallRights& caller, const std::string& method) {
+  if (caller.kind == TqelCallRights::kBroker || caller.kind == TqelCallRights::kAdministrator)
+    return;
+  if (IsSecurityLibraryMethod(method)) {
+    static const std::string message =
+        Ansi("PERMISSÃO NEGADA: só administradores chamam os métodos de segurança: ");
+    throw EqelServerError(message + method);
+  }
+  if (caller.kind == TqelCallRights::kUser && (!caller.rights || !caller.rights->Allows(method))) {
+    static const std::string message =
+        Ansi("PERMISSÃO NEGADA: o grupo do usuário não tem acesso a ");
+    throw EqelServerError(message + method);
+  }
+}
+
+}  // namespace qel

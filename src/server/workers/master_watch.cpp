@@ -1,0 +1,36 @@
+// The worker's watch over its master.
+#include "server/workers/master_watch.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace qel {
+
+TMasterWatch::TMasterWatch() : master_(static_cast<int>(::getppid())) {
+  thread_ = std::thread([this] { Watch(); });
+}
+
+TMasterWatch::~TMasterWatch() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TMasterWatch::Watch() {
+  std::unique_lock guard(lock_);
+  while (!wake_.wait_for(guard, std::chrono::milliseconds(kIntervalMs), [this] { return stopping_; })) {
+    if (static_cast<int>(::getppid()) == master_) continue;
+    // Nothing of the process is to be trusted to finish: the call may hold any lock. The
+    // database engine frees what a dead process held.
+    static const char kLine[] = "WORKER_MASTER_GONE\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+    ::_exit(kMasterGoneExit);
+  }
+}
+
+}  // namespace qel

@@ -1,0 +1,304 @@
+// The master's half of a forwarded call: the request goes to a worker process over the
+// worker's pipe as an ordinary request package, and the worker's reply comes back into the
+// request and its result. The master keeps its own client informed while it waits, and
+// stops waiting when the request is cancelled or the worker dies.
+#include <memory>
+#include <string>
+
+#include "server/pipeline/cancelled_message.h"
+#include "contract/interface.h"
+#include "contract/interface_registry.h"
+#include "foundation/ansi.h"
+#include "foundation/ansi_case.h"
+#include "foundation/byte_stream.h"
+#include "foundation/log_files.h"
+#include "foundation/os_error.h"
+#include "recordset/recordset.h"
+#include "server/pipeline/client_data.h"
+#include "server/cache/request_cache.h"
+#include "server/server.h"
+#include "server/pipeline/server_command.h"
+#include "server/workers/worker_cache.h"
+#include "wire/numbered_pipe_connection.h"
+#include "wire/package.h"
+#include "wire/package_reader.h"
+#include "wire/package_writer.h"
+
+namespace qel {
+namespace {
+
+constexpr char kRemotePrefix[] = "Remote Call Error:";
+constexpr int32_t kSendWait = 60000;
+constexpr int32_t kSignatureWait = 500;
+// Requests up to this size (their parameters' storage) are written out before a worker is
+// taken, so that one given back can take them over at once (TWorkerHandoff); larger ones
+// stream into their worker's pipe as they are written.
+constexpr int64_t kHandoffLimit = 262144;
+
+const std::string& WorkerGoneMessage() {
+  static const std::string message = Ansi("Erro chamando o processo. Tente novamente.");
+  return message;
+}
+
+// The worker leaves out the definitions of a result shaped by the method's contract, as it
+// does for a client that holds the contract; a caller in this process reads the fields by
+// name, so a result made for the reply takes them from the contract here.
+void ReadForwardedResult(TqelPackageReader& reader, const std::string& method,
+                         TqelRecordset& result, bool made_for_reply) {
+  if (result.GetName().empty()) result.SetName(reader.Header().MethodName());
+  try {
+    TMemoryStream form;
+    reader.ReadCommandAsRecordsetForm(form);
+    form.SetPosition(0);
+    if (made_for_reply && !TqelRecordset::FormBringsDefinitions(form) &&
+        QELInterfaces().InterfaceExists(method))
+      result.SetStructure(method);
+    form.SetPosition(0);
+    result.LoadFromStream(form, true,
+                          reader.AcceptFileForms() ? TFormSource::kLocalWorkerChannel
+                                                   : TFormSource::kUntrusted);
+  } catch (...) {
+    result.ClearData();
+    throw;
+  }
+}
+
+// The worker's reply form as it came: the worker wrote it as the binary port writes a
+// reply, so a client's reply carries the same bytes without being read into a recordset
+// and written again.
+std::shared_ptr<const TStoredReply> ReadForwardedReplyForm(TqelPackageReader& reader) {
+  TMemoryStream form;
+  reader.ReadCommandAsRecordsetForm(form);
+  auto reply = std::make_shared<TStoredReply>();
+  reply->form.assign(form.Memory(), static_cast<size_t>(form.Size()));
+  reply->storage_size = form.Size();
+  return reply;
+}
+
+// Takes a package's bytes into memory, for a request written out before its worker is known.
+class TPackageBytes : public TCustomConn {
+ public:
+  int64_t Read(void*, int64_t) override { return -2; }
+  int64_t Write(const void* buffer, int64_t count) override {
+    if (count > 0) bytes.append(static_cast<const char*>(buffer), static_cast<size_t>(count));
+    return count;
+  }
+  int32_t SetTimeout(int32_t milliseconds) override {
+    std::swap(timeout_, milliseconds);
+    return milliseconds;
+  }
+  void Reconnect(int32_t) override {}
+  void Lock() override {}
+  void Unlock() override {}
+  void Disconnect() override {}
+
+  std::string bytes;
+
+ private:
+  int32_t timeout_ = 0;
+};
+
+// The request package as it goes to a worker: its header and context, its parameters.
+void WriteForwardedRequest(TqelPackage& package, TClientData& request) {
+  TqelPackageWriter writer(package);
+  writer.WriteCommand(request.Header(), request.ContextText());
+  writer.WriteCommandAsRecordset(&request.Parameters(), true, false);
+  writer.EndCommand();
+  package.SendEndOfPackage(kSendWait);
+}
+
+std::string WrittenRequest(TClientData& request) {
+  TPackageBytes out;
+  {
+    TqelPackage package(out);
+    package.SetTimeout(kSendWait);
+    package.SetAcknowledged(false);
+    TClientData::TForwardScope uncompressed(request);
+    WriteForwardedRequest(package, request);
+  }
+  return std::move(out.bytes);
+}
+
+}  // namespace
+
+bool TqelServerCommand::ForwardsRequest(const std::string& method_name, bool force_forward) const {
+  // A worker never forwards again; module initializers run where they are called.
+  if (forwarded_ || server_ == nullptr || server_->IsWorker() || server_->WorkerCache() == nullptr)
+    return false;
+  static constexpr std::string_view kInitializer = ".module.initialize";
+  if (method_name.size() >= kInitializer.size() &&
+      AnsiSameText(std::string_view(method_name).substr(method_name.size() - kInitializer.size()),
+                   kInitializer))
+    return false;
+  if (force_forward) return true;
+  const uint8_t mode = server_->ProcessMode();
+  if (mode == TqelServer::kSingleProcess) return false;
+  if (IsSystemName(method_name) && !AnsiStartsText(method_name, "qelsystem.direct.") &&
+      !AnsiStartsText(method_name, "qelsystem.messenger."))
+    return false;
+  if (mode == TqelServer::kMultiProcess) return true;
+  TQELInterface* intf = QELInterfaces().FindInterface(method_name);
+  return intf == nullptr || intf->RunsLocally() == 0;
+}
+
+void TqelServerCommand::ForwardToWorker(TClientData& request,
+                                        std::unique_ptr<TqelRecordset>& result) {
+  WriteLog(5, "REMOTE_CALL_SETUP");
+  const std::string method = request.Header().MethodName();
+  TWorkerItem* worker = nullptr;
+  bool discard = false;
+  std::string reason;
+  const std::string request_id = std::to_string(request.Header().CallId());
+  std::string description = Description();
+  try {
+    std::string written;
+    TWorkerHandoff handoff;
+    const bool write_first =
+        worker_ == nullptr && request.Parameters().GetStorageSize() <= kHandoffLimit;
+    if (write_first) {
+      written = WrittenRequest(request);
+      handoff.request = written;
+    }
+    worker = worker_ != nullptr ? worker_
+                                : server_->AcquireWorker(
+                                      description, [this] { return Cancelled(); },
+                                      write_first ? &handoff : nullptr);
+    if (sticky_worker_) worker_ = worker;
+    if (handoff.reply_ready) worker->Connection().TurnCame();
+    worker_pid_.store(worker->Pid());
+    description += " @" + std::to_string(worker->PipeNumber());
+    SetInfo(method, description);
+
+    struct GiveBack {
+      TqelServerCommand& command;
+      TWorkerItem*& worker;
+      bool& discard;
+      std::string& reason;
+      const std::string& id;
+      const std::string& description;
+      ~GiveBack() {
+        command.worker_pid_.store(-1);
+        try {
+          std::string recycled;
+          if (!command.sticky_worker_ || discard ||
+              command.server_->MustRecycleWorker(*worker, recycled)) {
+            if (command.worker_ == worker) command.worker_ = nullptr;
+            command.server_->ReleaseWorker(worker, discard, reason);
+          }
+        } catch (...) {
+        }
+        WriteLog(1, [&] { return "REMOTE_CALL_END:ID=" + id + " TRANSACTION=" + description; });
+      }
+    } give_back{*this, worker, discard, reason, request_id, description};
+
+    std::string error_text;
+    bool error_reply = false;
+    {
+      TqelPackage package(worker->Connection());
+      package.SetTimeout(kSendWait);
+      // The worker's reply is the only answer to the request, and the reply is the
+      // last thing the worker sends: no "RECVOK" either way.
+      package.SetAcknowledged(false);
+      WriteLog(1, [&] {
+        return "REMOTE_CALL_START:ID=" + request_id + " TRANSACTION=" + description;
+      });
+      TClientData::TForwardScope uncompressed(request);
+      try {
+        try {
+          // A request handed over with its worker is in the pipe already.
+          if (handoff.worker == nullptr && write_first) {
+            package.WriteRaw(written);
+            package.Flush(kSendWait);
+          } else if (handoff.worker == nullptr) {
+            WriteForwardedRequest(package, request);
+          }
+        } catch (const EOSError&) {
+          // The pipe broke while the request went out: the worker died with it.
+          throw Exception(WorkerGoneMessage());
+        }
+
+        bool answered = false;
+        while (!Cancelled()) {
+          int32_t kind = kSigNone;
+          try {
+            kind = package.RecvSignature(kSignatureWait);
+          } catch (const EOSError&) {
+            kind = kSigClosed;  // the worker's end went away with it
+          }
+          if (kind == kSigNone && !worker->Alive()) kind = kSigClosed;
+          if (kind == kSigPackage) {
+            answered = true;
+            break;
+          }
+          if (kind == kSigClose || kind == kSigClosed) throw Exception(WorkerGoneMessage());
+          if (kind == kSigStillWaiting) {
+            package.SendContinue();
+          } else if (kind == kSigNotification) {
+            std::string text;
+            int32_t value = 0;
+            uint8_t flag = 0;
+            package.ReadNotification(text, value, flag);
+            ReportProgress(0, value, flag, text);
+          }
+          if (progress_) progress_();
+        }
+        if (!answered) throw Exception(CancelledMessage());
+
+        TqelPackageReader reader(package);
+        bool made_here = false;
+        // A client's top-level call whose result nothing in this process reads (the master
+        // records the transaction log from the result) takes the reply form as it came.
+        const bool reply_form_only = reply_save_ != nullptr && nesting_depth_ == 0 && !result &&
+                                     server_->TransactionLog() == nullptr;
+        try {
+          while (!Cancelled() && reader.HasNextCommand()) {
+            std::string context;
+            reader.ReadCommand(request.Header(), context);
+            const uint8_t reply = request.Header().ReplyKind();
+            if (reply == TqelCommandHeader::kReplyError) {
+              result.reset();
+              stored_reply_.reset();
+              reader.ReadTextMessage(error_text);
+              error_reply = true;
+              if (error_text.find("(EInvalidPointer)") != std::string::npos ||
+                  error_text.find("Access violation") != std::string::npos) {
+                WriteLog(1, "DISCARD IN " + method + ":" + error_text, "CRITICAL");
+                discard = true;
+                reason = "CRITICAL_EXCEPTION:" + error_text;
+              }
+            } else if (reply == TqelCommandHeader::kReplyRecordset && reply_form_only) {
+              stored_reply_ = ReadForwardedReplyForm(reader);
+            } else if (reply == TqelCommandHeader::kReplyRecordset) {
+              if (!result) {
+                result = std::make_unique<TqelRecordset>();
+                made_here = true;
+              }
+              ReadForwardedResult(reader, method, *result, made_here);
+            }
+            reader.EndCommand();
+          }
+        } catch (const EOSError&) {
+          // The pipe broke in the middle of the reply: the worker died sending it.
+          if (made_here) result.reset();
+          stored_reply_.reset();
+          throw Exception(WorkerGoneMessage());
+        } catch (...) {
+          if (made_here) result.reset();
+          stored_reply_.reset();
+          throw;
+        }
+      } catch (const std::exception& error) {
+        discard = true;
+        reason = std::string("PROTOCOL_ERROR:") + error.what();
+        throw;
+      }
+    }
+    if (error_reply) throw Exception(error_text);
+  } catch (const Exception& error) {
+    throw Exception(kRemotePrefix + std::string(error.what()), error.ClassName());
+  } catch (const std::exception& error) {
+    throw Exception(kRemotePrefix + std::string(error.what()));
+  }
+}
+
+}  // namespace qel
