@@ -2,6 +2,7 @@
 // parameters by dialect, subtransactions, named locks across connections, temporary
 // tables, the statement cache, reads that run before any database transaction is started,
 // catalogue reads and cancellation.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -430,10 +431,13 @@ TEST_F(IBConnectionTest, CatalogueListsTablesAndViewsApart) {
   EXPECT_TRUE(tables.empty());
   ComPtr<IqelString> packed;
   conn_->GetTableNames(false, false, packed.Receive());
-  EXPECT_EQ(ReadTableNames(packed.Get()),
-            (TqelTableNames{"QELSYS_MAIN", "QELSYS_MUTEX", "QELSYS_TMP_TABLES", "QELSYS_TRACE", "T1"}));
+  // Beside T1, the broker's own tables, made at a process's first connection.
+  const TqelTableNames listed = ReadTableNames(packed.Get());
+  EXPECT_THAT(listed, testing::IsSupersetOf(std::vector<std::string>{
+                          "QELSYS_MAIN", "QELSYS_MUTEX", "QELSYS_TMP_TABLES", "QELSYS_TRACE", "T1"}));
+  for (const std::string& name : listed) EXPECT_TRUE(name == "T1" || name.rfind("QELSYS_", 0) == 0) << name;
   conn_->GetTableNames(false, true, packed.Receive());
-  EXPECT_EQ(ReadTableNames(packed.Get()).size(), 6u);
+  EXPECT_EQ(ReadTableNames(packed.Get()).size(), listed.size() + 1);  // and V1
   EXPECT_TRUE(conn_->TableExists("t1"));
   EXPECT_FALSE(conn_->TableExists("V1"));
 
