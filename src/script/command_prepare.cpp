@@ -26,6 +26,7 @@
 #include "recordset/expression_parser.h"
 #include "recordset/variant_convert.h"
 #include "script/ascii_no_case.h"
+#include "script/command_translation.h"
 #include "script/connection_fields.h"
 #include "script/execute_retry.h"
 #include "script/filters.h"
@@ -173,20 +174,6 @@ bool TqelCommand::IsPlainSelect() const {
   return kind_ == kCmdSelect && !flags.loop && !options.is_private && !flags.block_member &&
          !flags.pivot_source && !flags.crosstab && nested_commands_.empty();
 }
-
-struct TqelCommand::TCommandTranslation {
-  ComPtr<IqelConnection> connection;  // held: its address names no other connection
-  uint64_t generation = 0;
-  TTranslatorOptions options;
-  std::string dialect;
-  std::string group;
-  std::vector<std::string> names;
-  bool substituting = false;
-  std::string substitutions;
-  std::string expanded_text;
-  std::string sql;
-  std::vector<std::string> tables;  // as the translation heard them, in order
-};
 
 TTranslatorOptions TqelCommand::EffectiveTranslatorOptions() const {
   TTranslatorOptions translator_options = engine_->TranslatorOptions();

@@ -27,6 +27,7 @@
 #include "recordset/expression_parser.h"
 #include "recordset/variant_convert.h"
 #include "script/ascii_no_case.h"
+#include "script/command_translation.h"
 #include "script/connection_fields.h"
 #include "script/execute_retry.h"
 #include "script/filters.h"
