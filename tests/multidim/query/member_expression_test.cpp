@@ -340,3 +340,63 @@ TEST_F(SampleQueryTest, FactFieldReferencesBecomeHiddenMembers) {
 
 }  // namespace
 }  // namespace qel
+
+namespace qel {
+namespace {
+
+// A query whose collection members read the query it makes of the text they give: the
+// customers' names and cities.
+class CollectionQuery : public TMDQueryDef {
+ public:
+  std::unique_ptr<TMDQueryDef> NewCollectionQuery(const std::string& text) override {
+    texts.push_back(text);
+    auto sub = std::make_unique<TMDQueryDef>();
+    sub->SetUniverse(Universe());
+    sub->SetSession(&GetSession());
+    sub->AddDim().SetExpression("customers.name");
+    sub->AddDim().SetExpression("customers.city");
+    return sub;
+  }
+  std::vector<std::string> texts;
+};
+
+TEST_F(SampleQueryTest, CollectionReadsAQueryOfItsOwn) {
+  CollectionQuery collections;
+  collections.SetUniverse(&universe);
+  TMDQueryMember& member = collections.AddFact();
+  member.SetExpression("collection(customers.name, customers.city)");
+  EXPECT_EQ(member.Aggregation, kAggCollection);
+  EXPECT_EQ(member.DataType, 29);
+  ASSERT_NE(member.SubQuery, nullptr);
+  EXPECT_EQ(member.SubQuery->GetMemberCount(), 2);
+  EXPECT_EQ(member.GetCaption(), "Customers");
+  collections.NoFilter = 1;
+  collections.AddFact().SetExpression("collection(customers.name)");
+  EXPECT_EQ(collections.texts,
+            (std::vector<std::string>{"select customers.name, customers.city",
+                                      "#nofilter()\r\nselect customers.name"}));
+  // Without a processor to make it, a collection has no query.
+  EXPECT_EQ(Fact("collection(customers.name)").SubQuery, nullptr);
+}
+
+TEST_F(SampleQueryTest, NameCheckRejectsUnknownNames) {
+  query.CheckNames = 1;
+  EXPECT_EQ(ErrorOf([&] { Dim("customers.nothing || customers.name"); }),
+            Ansi("O attributo \"customers.nothing\" não existe"));
+  EXPECT_EQ(ErrorOf([&] { Fact("sum(orders.quantity) + sum(orders.nothing)"); }),
+            Ansi("O attributo \"orders.nothing\" não existe"));
+  // Unchecked, an object without that attribute fails where the compound member makes
+  // its sub-member; a name of no object at all is a member that reads no object.
+  query.CheckNames = 0;
+  EXPECT_EQ(ErrorOf([&] { Dim("customers.nothing || customers.name"); }),
+            "Erro materializando customers.nothing || customers.name:"
+            "Attribute customers.nothing not found in customers");
+  TMDQueryMember& compound = Dim("nothing.at.all || customers.name");
+  ASSERT_EQ(compound.SubMembers.Count(), 2);
+  const auto& unknown = static_cast<const TMDQueryMember&>(compound.SubMembers.GetItem(0));
+  EXPECT_EQ(unknown.MDOAlias, "");
+  EXPECT_EQ(unknown.IsConstant, 1);
+}
+
+}  // namespace
+}  // namespace qel
