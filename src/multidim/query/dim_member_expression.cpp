@@ -90,20 +90,7 @@ void TMDDimQueryMember::SetExpression(const std::string& text) {
         if (AsCall(argument->GetChild(j)) != nullptr) HasNestedAggregates = 1;
       }
     }
-    if (ConstantArgument(*only_call, 0) == nullptr) {
-      throw Exception("Literal() function must have a constant parameter");
-    }
-    InnerExpression = ArgumentSqlText(*only_call, 0);
-    IsConstant = 1;
-    Aggregation = kAggNone;
-    IsPrompt = IsCallOf(only, "prompt") ? 1 : 0;
-    if (IsPrompt != 0) {
-      TExprInfo info;
-      GetExprInfo(universe, Expression, info);
-      DataSize = info.Size;
-      DataType = info.DataType;
-      DisplayName = info.Caption;
-    }
+    ReadLiteralCall(*this, *only_call, true);
   } else {
     std::vector<std::string> names;
     ListExprTerms(universe, text, names, false, false, false);

@@ -132,21 +132,11 @@ void TMDFactQueryMember::SetExpression(const std::string& text) {
           return;
         }
         case kAggLiteral: {
-          if (call->GetCount() > 0 && ConstantArgument(*call, 0) == nullptr) {
-            throw Exception("Literal() function must have a constant parameter");
-          }
-          InnerExpression = ArgumentSqlText(*call, 0);
-          IsConstant = 1;
-          Aggregation = kAggNone;
-          IsPrompt = IsCallOf(call, "prompt") ? 1 : 0;
-          if (IsPrompt != 0) {
-            TExprInfo info;
-            GetExprInfo(universe, Expression, info);
-            DataSize = info.Size;
-            DataType = info.DataType;
-            DisplayName = info.Caption;
-          } else if (const TExprConst* constant = ConstantArgument(*call, 0)) {
-            DataType = LiteralDataType(*constant, DataSize);
+          ReadLiteralCall(*this, *call, false);
+          if (IsPrompt == 0) {
+            if (const TExprConst* constant = ConstantArgument(*call, 0)) {
+              DataType = LiteralDataType(*constant, DataSize);
+            }
           }
           break;
         }

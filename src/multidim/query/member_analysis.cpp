@@ -7,11 +7,13 @@
 
 #include "foundation/exception.h"
 #include "multidim/model/attribute.h"
+#include "multidim/model/expr_analysis.h"
 #include "multidim/model/expr_nodes.h"
 #include "multidim/model/expr_rewriting.h"
 #include "multidim/model/expr_terms.h"
 #include "multidim/model/expression_options.h"
 #include "multidim/model/model_text.h"
+#include "multidim/model/operator_tables.h"
 #include "multidim/query/query_def.h"
 #include "multidim/query/query_member.h"
 #include "multidim/query/sql_name.h"
@@ -82,6 +84,22 @@ uint8_t LiteralDataType(const TExprConst& constant, int32_t& size) {
     default:
       return 0;
   }
+}
+
+void ReadLiteralCall(TMDQueryMember& member, const TExprFunc& call, bool argument_required) {
+  if ((argument_required || call.GetCount() > 0) && ConstantArgument(call, 0) == nullptr) {
+    throw Exception("Literal() function must have a constant parameter");
+  }
+  member.InnerExpression = ArgumentSqlText(call, 0);
+  member.IsConstant = 1;
+  member.Aggregation = kAggNone;
+  member.IsPrompt = IsCallOf(&call, "prompt") ? 1 : 0;
+  if (member.IsPrompt == 0) return;
+  TExprInfo info;
+  GetExprInfo(MemberUniverse(member.GetQueryDef()), member.Expression, info);
+  member.DataSize = info.Size;
+  member.DataType = info.DataType;
+  member.DisplayName = info.Caption;
 }
 
 std::string MemberFieldText(TMDQueryMember& member, TMDOAttribute& attribute) {

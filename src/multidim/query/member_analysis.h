@@ -33,6 +33,11 @@ std::string ArgumentSqlText(const md_expr::TExprFunc& call, int32_t index);
 const md_expr::TExprConst* ConstantArgument(const md_expr::TExprFunc& call, int32_t index);
 // The data type of a literal's constant (texts also get size 1024).
 uint8_t LiteralDataType(const md_expr::TExprConst& constant, int32_t& size);
+// A literal or prompt call: a constant member whose inner expression is the first
+// argument (a constant, else "Literal() function must have a constant parameter"; a
+// call without arguments passes unless argument_required); a prompt takes type, size and
+// caption from the call.
+void ReadLiteralCall(TMDQueryMember& member, const md_expr::TExprFunc& call, bool argument_required);
 // The text the member reads the attribute with: the member's outrigger text for types
 // that cannot be grouped, the field name otherwise.
 std::string MemberFieldText(TMDQueryMember& member, TMDOAttribute& attribute);
