@@ -400,3 +400,20 @@ TEST_F(SampleQueryTest, NameCheckRejectsUnknownNames) {
 
 }  // namespace
 }  // namespace qel
+
+namespace qel {
+namespace {
+
+TEST_F(SampleQueryTest, MeasureByNameGivesItsCaptionAndFormat) {
+  TMDQueryMember& member = Fact("quantity");
+  EXPECT_EQ(member.SourceExpression, "quantity");
+  EXPECT_EQ(member.Expression, "sum(orders.quantity)");
+  EXPECT_EQ(member.Aggregation, kAggSum);
+  EXPECT_EQ(member.MDOAlias, "orders");
+  EXPECT_EQ(member.GetCaption(), "Quantity");
+  EXPECT_EQ(member.DisplayFormat, "#,##0");
+  EXPECT_EQ(member.DataType, 3);
+}
+
+}  // namespace
+}  // namespace qel
