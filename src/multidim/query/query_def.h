@@ -87,6 +87,16 @@ class TMDQueryDef : public TMDSessionProcessor {
   // planner expands named lists.
   virtual std::vector<std::string> ExpandLevelNames(const std::string& entry) { return {entry}; }
 
+  // The model text a "${name}" reference of a field text of the object alias stands for
+  // (full_name is the attribute's full name): here the attribute's path; the processor
+  // expands the reference into the SQL it reads.
+  virtual std::string ExpandReferenceText(const std::string& alias, const std::string& full_name) {
+    return alias + "." + full_name;
+  }
+  // The query a collection member reads its rows from, given its query text; here none,
+  // the processor makes one on the same universe.
+  virtual std::unique_ptr<TMDQueryDef> NewCollectionQuery(const std::string&) { return nullptr; }
+
   virtual void Changed() { ++change_count_; }
   int32_t ChangeCount() const { return change_count_; }
 

@@ -38,6 +38,10 @@ class TMDQueryMember : public TMDCustomQueryListItem {
 
   // Clears what a plan wrote: the planned text, level processor and linked member.
   virtual void Reset();
+  // Analyses the expression once: normalises it, works out the aggregation, the object
+  // and attribute it reads, type, size, SQL name and options, and makes the members it
+  // depends on. A failure leaves the fields set so far; the caller drops the query.
+  virtual void SetExpression(const std::string& text) = 0;
   // 0 dimension, 1 fact, 2 not known (unbound).
   virtual uint8_t IsFact() const;
   // The SQL that reads a non-groupable attribute; here its field name.
@@ -75,6 +79,10 @@ class TMDQueryMember : public TMDCustomQueryListItem {
   bool LevelsReferToObject(const std::string& name, TMDQueryDef* processor);
   // The member reads an attribute whose level path lies above (or at) the attribute's.
   bool IsAncestorLevel(TMDOAttribute& attribute);
+  // The text with each of its terms replaced by the SQL name of the member that stands
+  // for it (this member or a sub-member; "null" for none) and its options dropped: what
+  // the outer level of a nested query selects. Marks the member as needing substitution.
+  std::string SqlNamesExpression(const std::string& text);
 
   // ---- what the analysis of the expression and the planning keep ----
   std::vector<std::string> OptionTables;
@@ -160,6 +168,7 @@ class TMDDimQueryMember : public TMDQueryMember {
   TMDDimQueryMember(TMDCustomQueryList* list, TMDCustomQueryListItem* parent)
       : TMDQueryMember(list, parent, false) {}
   uint8_t IsFact() const override { return 0; }
+  void SetExpression(const std::string& text) override;
 
   // 3 for a member added as a dependency of another.
   uint8_t Origin = 0;
@@ -173,6 +182,17 @@ class TMDFactQueryMember : public TMDQueryMember {
   TMDFactQueryMember(TMDCustomQueryList* list, TMDCustomQueryListItem* parent)
       : TMDQueryMember(list, parent, true) {}
   uint8_t IsFact() const override { return 1; }
+  void SetExpression(const std::string& text) override;
+
+ private:
+  // The aggregate call's argument: inner expression, object and attribute.
+  void ReadAggregateArgument(const std::string& argument_text);
+  // union(a, b, ...): this member reads a, a union member each further argument.
+  void SetUnion(const std::vector<std::string>& arguments);
+  void SetCollection(const std::string& argument_text);
+  // Sub-members for the aggregate calls of a compound or nested expression.
+  void AddAggregateSubMembers();
+  void ReadType();
 };
 
 }  // namespace qel
