@@ -99,6 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MdqCaseTable, ::testing::ValuesIn(MdqCases()), P
 class HandWrittenSql : public ::testing::TestWithParam<TMdqCase> {
  protected:
   static void SetUpTestSuite() { SampleDatabases::Seed(); }
+  static void TearDownTestSuite() { SampleDatabases::CloseConnections(); }
 };
 
 // Both back ends answer the hand-written query with rows, one column per member of the
@@ -154,6 +155,7 @@ class GeneratedScript : public ::testing::TestWithParam<GeneratedCase> {
     universe_->LoadFromFile("sample.mdu");
   }
   static void TearDownTestSuite() {
+    SampleDatabases::CloseConnections();
     universe_.reset();
     CacheClear();
   }

@@ -37,6 +37,9 @@ struct ShopDatabases {
   std::string firebird_name;
   std::string firebird_failure;
   std::string postgres_failure;
+  // Kept open between tests: opening costs more than most of the cases' queries.
+  ComPtr<IqelConnection> firebird;
+  ComPtr<IqelConnection> postgres;
 };
 
 void RunOnFirebird(TIBDatabase& db, const std::string& sql) {
@@ -114,15 +117,27 @@ std::string SampleDatabases::Failure(TBackEnd back_end) {
 }
 
 ComPtr<IqelConnection> SampleDatabases::Connect(TBackEnd back_end) {
-  const ShopDatabases& s = TheShopDatabases();
-  if (back_end == TBackEnd::kPostgres) return OpenOdbc("pg");
-  TDataSourceInfo info;
-  info.Database = s.firebird_name;
-  info.User = "SYSDBA";
-  info.Password = TestPassword();
-  info.CodePage = "NONE";
-  info.DbType = "FIREBIRD";
-  return ComPtr<IqelConnection>(TqelIBConnection::Open("SAMPLE", info).Get());
+  ShopDatabases& s = TheShopDatabases();
+  if (back_end == TBackEnd::kPostgres) {
+    if (!s.postgres) s.postgres = OpenOdbc("pg");
+    return s.postgres;
+  }
+  if (!s.firebird) {
+    TDataSourceInfo info;
+    info.Database = s.firebird_name;
+    info.User = "SYSDBA";
+    info.Password = TestPassword();
+    info.CodePage = "NONE";
+    info.DbType = "FIREBIRD";
+    s.firebird = ComPtr<IqelConnection>(TqelIBConnection::Open("SAMPLE", info).Get());
+  }
+  return s.firebird;
+}
+
+void SampleDatabases::CloseConnections() {
+  ShopDatabases& s = TheShopDatabases();
+  s.firebird = nullptr;
+  s.postgres = nullptr;
 }
 
 ScriptRunner::ScriptRunner(TBackEnd back_end)

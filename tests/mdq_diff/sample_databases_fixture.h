@@ -1,7 +1,7 @@
 // The sample shop's database twice, filled with the same seeded rows: an embedded Firebird
 // file and the private PostgreSQL server of the ODBC tests. Both are made once per test
-// program; each test gets a connection and a script engine per back end, in a transaction
-// rolled back at its end.
+// program, with one connection each; a test gets a script engine per back end, in a
+// transaction rolled back at its end.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,7 +26,9 @@ class SampleDatabases {
   static uint32_t Seed();
   // Empty when the back end's database is ready; otherwise why not.
   static std::string Failure(TBackEnd back_end);
+  // The back end's connection, opened at first use and kept until CloseConnections.
   static ComPtr<IqelConnection> Connect(TBackEnd back_end);
+  static void CloseConnections();
 };
 
 // Runs scripts on one back end through the script engine.
