@@ -84,25 +84,28 @@ void MakePostgres(ShopDatabases& s, const std::vector<std::string>& inserts) {
   if (said.find("ERROR") != std::string::npos) s.postgres_failure = "the sample's schema or rows: " + said;
 }
 
+ShopDatabases shop_databases;
+bool shop_databases_made = false;
+
 ShopDatabases& TheShopDatabases() {
-  static ShopDatabases state;
   static std::once_flag once;
   std::call_once(once, [] {
-    state.seed = mdq_diff::SeedFromEnvironment();
-    std::printf("Seeded sample rows: seed %u (QEL_MDQ_DIFF_SEED=%u reproduces them)\n", state.seed, state.seed);
-    const mdq_diff::TSeededRows rows = mdq_diff::DrawRows(state.seed);
+    shop_databases_made = true;
+    shop_databases.seed = mdq_diff::SeedFromEnvironment();
+    std::printf("Seeded sample rows: seed %u (QEL_MDQ_DIFF_SEED=%u reproduces them)\n", shop_databases.seed, shop_databases.seed);
+    const mdq_diff::TSeededRows rows = mdq_diff::DrawRows(shop_databases.seed);
     try {
-      MakeFirebird(state, mdq_diff::InsertStatements(rows, true));
+      MakeFirebird(shop_databases, mdq_diff::InsertStatements(rows, true));
     } catch (const std::exception& e) {
-      state.firebird_failure = std::string("the Firebird database: ") + e.what();
+      shop_databases.firebird_failure = std::string("the Firebird database: ") + e.what();
     }
     try {
-      MakePostgres(state, mdq_diff::InsertStatements(rows, false));
+      MakePostgres(shop_databases, mdq_diff::InsertStatements(rows, false));
     } catch (const std::exception& e) {
-      state.postgres_failure = std::string("the PostgreSQL database: ") + e.what();
+      shop_databases.postgres_failure = std::string("the PostgreSQL database: ") + e.what();
     }
   });
-  return state;
+  return shop_databases;
 }
 
 }  // namespace
@@ -135,9 +138,9 @@ ComPtr<IqelConnection> SampleDatabases::Connect(TBackEnd back_end) {
 }
 
 void SampleDatabases::CloseConnections() {
-  ShopDatabases& s = TheShopDatabases();
-  s.firebird = nullptr;
-  s.postgres = nullptr;
+  if (!shop_databases_made) return;  // nothing to close, and no reason to make the databases now
+  shop_databases.firebird = nullptr;
+  shop_databases.postgres = nullptr;
 }
 
 ScriptRunner::ScriptRunner(TBackEnd back_end)
