@@ -2,7 +2,8 @@
 // case table (mdq_cases.h) against the SQL written by hand for the same question, on the
 // sample shop's database seeded the same way on Firebird and PostgreSQL. Until the
 // processor writes script text the MDQ side is skipped; what runs now is the table
-// itself: every statement parses, and every hand-written query runs on both back ends
+// itself: every statement parses and its members name what the sample universe holds,
+// and every hand-written query runs on both back ends
 // with a plausible answer, the same on both.
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "mdq_diff/sample_databases_fixture.h"
 #include "multidim/documents/meta_loader.h"
 #include "multidim/expressions/md_expr.h"
+#include "multidim/model/name_check_parser.h"
 #include "multidim/storage/meta_storage_direct.h"
 #include "multidim/storage/parsed_file_cache.h"
 #include "support/param_names.h"
@@ -56,7 +58,10 @@ HandAnswer RunHandWritten(const TMdqCase& c, TBackEnd back_end) {
   return answer;
 }
 
-class MdqCaseTable : public ::testing::TestWithParam<TMdqCase> {};
+class MdqCaseTable : public ::testing::TestWithParam<TMdqCase> {
+ protected:
+  static void TearDownTestSuite();
+};
 
 // A typo in a statement of the table shows here, not first on the day the processor runs it.
 TEST_P(MdqCaseTable, StatementParsesIntoTheKindOfItsHandWrittenSql) {
@@ -82,6 +87,61 @@ TEST_P(MdqCaseTable, StatementParsesIntoTheKindOfItsHandWrittenSql) {
   const bool has_where = std::string(c.mdq).find(" where ") != std::string::npos;
   if (root->WhereBlock() != nullptr) {
     EXPECT_EQ(root->WhereBlock()->GetCount() > 0, has_where);
+  }
+}
+
+// The universe of the sample shop, read from its documents once per suite.
+class SampleUniverse {
+ public:
+  static TMDUniverse& Get() {
+    if (!universe_) {
+      CacheClear();
+      universe_ = std::make_unique<TMDUniverse>();
+      UseMetaStorage(*universe_, TMDOMetaStorageDirect::CreateOn(std::string(QEL_SAMPLE_MDMETA) + "/"));
+      universe_->LoadFromFile("sample.mdu");
+    }
+    return *universe_;
+  }
+  static void Release() {
+    universe_.reset();
+    CacheClear();
+  }
+
+ private:
+  static inline std::unique_ptr<TMDUniverse> universe_;
+};
+
+// Every member of the statement names functions, objects and attributes the universe has.
+TEST_P(MdqCaseTable, MembersNameWhatTheUniverseHolds) {
+  const TMdqCase& c = GetParam();
+  const auto parser = Parsed(c);
+  const auto* root = parser->GetRoot();
+  std::vector<std::string> members;
+  if (root->SelectBlock())
+    for (int32_t i = 0; i < root->SelectBlock()->GetCount(); ++i)
+      members.push_back(root->SelectBlock()->GetMember(i)->ExpressionText());
+  if (root->SerializeBlock())
+    for (int32_t i = 0; i < root->SerializeBlock()->GetCount(); ++i)
+      members.push_back(root->SerializeBlock()->GetChild(i)->GetText());
+  for (const std::string& member : members) {
+    TMDExprParser check(SampleUniverse::Get(), "");
+    check.CheckNames = true;
+    try {
+      check.Parse(member);
+    } catch (const Exception& e) {
+      ADD_FAILURE() << member << ": " << AnsiToUtf8(e.Message());
+    }
+  }
+}
+
+void MdqCaseTable::TearDownTestSuite() { SampleUniverse::Release(); }
+
+// The check above bites: a misspelt attribute or function is refused.
+TEST_F(MdqCaseTable, AMisspeltMemberIsRefused) {
+  for (const char* member : {"sum(orders.quantty)", "customers.city.town", "summ(orders.quantity)"}) {
+    TMDExprParser check(SampleUniverse::Get(), "");
+    check.CheckNames = true;
+    EXPECT_THROW(check.Parse(member), Exception) << member;
   }
 }
 
@@ -148,27 +208,17 @@ std::vector<GeneratedCase> GeneratedCases() {
 
 class GeneratedScript : public ::testing::TestWithParam<GeneratedCase> {
  protected:
-  static void SetUpTestSuite() {
-    CacheClear();
-    universe_ = std::make_unique<TMDUniverse>();
-    UseMetaStorage(*universe_, TMDOMetaStorageDirect::CreateOn(std::string(QEL_SAMPLE_MDMETA) + "/"));
-    universe_->LoadFromFile("sample.mdu");
-  }
   static void TearDownTestSuite() {
     SampleDatabases::CloseConnections();
-    universe_.reset();
-    CacheClear();
+    SampleUniverse::Release();
   }
-  static std::unique_ptr<TMDUniverse> universe_;
 };
-
-std::unique_ptr<TMDUniverse> GeneratedScript::universe_;
 
 // The script the processor writes for the statement answers what the hand-written SQL
 // answers on the same database.
 TEST_P(GeneratedScript, AnswersTheRowsOfTheHandWrittenSql) {
   const GeneratedCase& c = GetParam();
-  const std::optional<std::string> script = mdq_diff::GenerateMdqScript(*universe_, c.mdq.mdq);
+  const std::optional<std::string> script = mdq_diff::GenerateMdqScript(SampleUniverse::Get(), c.mdq.mdq);
   if (!script) GTEST_SKIP() << mdq_diff::kGenerationPending;
   ASSERT_EQ(SampleDatabases::Failure(c.back_end), "");
   const HandAnswer expected = RunHandWritten(c.mdq, c.back_end);
