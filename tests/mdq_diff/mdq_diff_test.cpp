@@ -3,8 +3,8 @@
 // sample shop's database seeded the same way on Firebird and PostgreSQL. Until the
 // processor writes script text the MDQ side is skipped; what runs now is the table
 // itself: every statement parses and its members name what the sample universe holds,
-// and every hand-written query runs on both back ends
-// with a plausible answer, the same on both.
+// and every hand-written query runs on both back ends with a plausible answer, the same
+// on both.
 #include <gtest/gtest.h>
 
 #include <memory>
