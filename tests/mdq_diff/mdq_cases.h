@@ -1,0 +1,157 @@
+// The questions asked of the sample shop's universe (sample/mdmeta) as MDQ statements, each
+// beside the SQL a careful person writes by hand for the same question over the sample's
+// tables. The hand-written text runs on Firebird and PostgreSQL alike (`pg_sql` only where
+// the two must differ); parameters stand where the statement has a prompt.
+//
+// Where the statement leaves a choice open, the hand-written SQL takes the reading its
+// comment gives, so that a generator that reads it otherwise shows up as a difference:
+// rank places the largest value first; rsum runs along the dimension's ascending order;
+// a union measure adds its operands' rows; a date period covers whole days.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qel::mdq_diff {
+
+enum class TParamKind { kText, kInteger, kDate };
+
+struct TCaseParam {
+  const char* name;  // as the script names it; prompts of ranges give name_start, name_end
+  TParamKind kind;
+  const char* value;
+};
+
+struct TMdqCase {
+  const char* name;
+  const char* mdq;
+  const char* sql;
+  const char* pg_sql = nullptr;  // PostgreSQL's text where it differs
+  bool ordered = false;          // the rows' order is part of the answer
+  double tolerance = 0;          // relative, for averages of integers only
+  std::vector<TCaseParam> params = {};
+  // A statement that writes: the select that shows what it did, run after it (and before,
+  // to see that it changed something); the write is rolled back.
+  const char* check_sql = nullptr;
+};
+
+// The joins every case repeats.
+#define QEL_MDQ_ORDERS_CUSTOMERS " from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID "
+#define QEL_MDQ_ORDERS_PRODUCTS " from ORDERS o join PRODUCTS p on p.ID = o.PRODUCT_ID "
+#define QEL_MDQ_ORDERS_BOTH \
+  " from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID join PRODUCTS p on p.ID = o.PRODUCT_ID "
+
+inline const std::vector<TMdqCase>& MdqCases() {
+  static const std::vector<TMdqCase> cases = {
+      {.name = "PlainTotalsByCity",
+       .mdq = "select customers.city.city, sum(orders.quantity) as qty",
+       .sql = "select c.CITY, sum(o.QTY) as QTY" QEL_MDQ_ORDERS_CUSTOMERS "group by c.CITY"},
+      {.name = "UniverseMeasuresByProduct",
+       .mdq = "select products.name, quantity, amount",
+       .sql = "select p.NAME, sum(o.QTY), count(o.ID)" QEL_MDQ_ORDERS_PRODUCTS "group by p.NAME"},
+      {.name = "YearsAndMonthsOfTheCalendar",
+       .mdq = "select calendar.year.year, calendar.month.month, sum(orders.quantity)",
+       .sql = "select extract(year from o.CREATED), extract(month from o.CREATED), sum(o.QTY) from ORDERS o "
+              "group by extract(year from o.CREATED), extract(month from o.CREATED)"},
+      {.name = "DistinctCitiesOfOrders",
+       .mdq = "select distinct customers.city.city where orders.quantity > 8",
+       .sql = "select distinct c.CITY" QEL_MDQ_ORDERS_CUSTOMERS "where o.QTY > 8"},
+      {.name = "FilterAndWithAnOrGroup",
+       .mdq = "select customers.city.city, products.name, sum(orders.quantity) "
+              "where customers.city.city = 'Lisboa' and (products.name = 'Pen 1' or orders.quantity > 6)",
+       .sql = "select c.CITY, p.NAME, sum(o.QTY)" QEL_MDQ_ORDERS_BOTH
+              "where c.CITY = 'Lisboa' and (p.NAME = 'Pen 1' or o.QTY > 6) group by c.CITY, p.NAME"},
+      {.name = "FilterOrOfAndGroups",
+       .mdq = "select customers.customers.name, amount "
+              "where (customers.city.city = 'Porto' and orders.quantity >= 8) or "
+              "(customers.city.city = 'Faro' and products.name in ('Ruler 1', 'Ruler 2'))",
+       .sql = "select c.NAME, count(o.ID)" QEL_MDQ_ORDERS_BOTH
+              "where (c.CITY = 'Porto' and o.QTY >= 8) or (c.CITY = 'Faro' and p.NAME in ('Ruler 1', 'Ruler 2')) "
+              "group by c.NAME"},
+      {.name = "FilterOnAMissingCity",
+       .mdq = "select customers.customers.name, sum(orders.quantity) where customers.city.city is null",
+       .sql = "select c.NAME, sum(o.QTY)" QEL_MDQ_ORDERS_CUSTOMERS "where c.CITY is null group by c.NAME"},
+      {.name = "PromptsOfOneValue",
+       .mdq = "select customers.customers.name, sum(orders.quantity) "
+              "where customers.city.city = prompt('city') and calendar.year.year = prompt('year')",
+       .sql = "select c.NAME, sum(o.QTY)" QEL_MDQ_ORDERS_CUSTOMERS
+              "where c.CITY = :CITY and extract(year from o.CREATED) = :YEAR group by c.NAME",
+       .params = {{"CITY", TParamKind::kText, "Braga"}, {"YEAR", TParamKind::kInteger, "2026"}}},
+      {.name = "PromptOfARange",
+       .mdq = "select calendar.month.month, amount where calendar.month.month between prompt('months')",
+       .sql = "select extract(month from o.CREATED), count(o.ID) from ORDERS o "
+              "where extract(month from o.CREATED) between :MONTHS_START and :MONTHS_END "
+              "group by extract(month from o.CREATED)",
+       .params = {{"MONTHS_START", TParamKind::kInteger, "3"}, {"MONTHS_END", TParamKind::kInteger, "6"}}},
+      {.name = "DatePeriodOfWholeDays",
+       .mdq = "select products.name, sum(orders.quantity) where orders.created between prompt('period')",
+       .sql = "select p.NAME, sum(o.QTY)" QEL_MDQ_ORDERS_PRODUCTS
+              "where cast(o.CREATED as date) between :PERIOD_START and :PERIOD_END group by p.NAME",
+       .params = {{"PERIOD_START", TParamKind::kDate, "2026-02-01"},
+                  {"PERIOD_END", TParamKind::kDate, "2026-03-15"},
+                  {"PERIOD_INTERVAL", TParamKind::kInteger, "0"}}},
+      // Customers without a city share the total of the orders of customers without one.
+      {.name = "MeasureAtTheCityLevel",
+       .mdq = "select customers.customers.name, customers.city.city, sum(orders.quantity) as qty, "
+              "sum(orders.quantity){l:customers.city.city} as city_qty",
+       .sql = "select c.NAME, c.CITY, sum(o.QTY), t.CITY_QTY" QEL_MDQ_ORDERS_CUSTOMERS
+              "join (select c2.CITY, sum(o2.QTY) as CITY_QTY from ORDERS o2 join CUSTOMERS c2 on c2.ID = "
+              "o2.CUSTOMER_ID group by c2.CITY) t on t.CITY is not distinct from c.CITY "
+              "group by c.NAME, c.CITY, t.CITY_QTY"},
+      {.name = "TopTotalBesideEachCity",
+       .mdq = "select customers.city.city, sum(orders.quantity) as qty, sum(orders.quantity){l:_top} as all_qty",
+       .sql = "select c.CITY, sum(o.QTY), t.ALL_QTY" QEL_MDQ_ORDERS_CUSTOMERS
+              "cross join (select sum(QTY) as ALL_QTY from ORDERS) t group by c.CITY, t.ALL_QTY"},
+      {.name = "TopTotalUnderAFilter",
+       .mdq = "select products.name, sum(orders.quantity), sum(orders.quantity){l:_top} "
+              "where calendar.year.year = 2025",
+       .sql = "select p.NAME, sum(o.QTY), t.ALL_QTY" QEL_MDQ_ORDERS_PRODUCTS
+              "cross join (select sum(QTY) as ALL_QTY from ORDERS where extract(year from CREATED) = 2025) t "
+              "where extract(year from o.CREATED) = 2025 group by p.NAME, t.ALL_QTY"},
+      {.name = "NestedAverageOfCustomerTotals",
+       .mdq = "select customers.city.city, avg(sum(orders.quantity){l:customers.customers.id}) as mean_qty",
+       .sql = "select t.CITY, avg(cast(t.QTY as double precision)) from (select c.CITY, c.ID, sum(o.QTY) as QTY"
+              QEL_MDQ_ORDERS_CUSTOMERS "group by c.CITY, c.ID) t group by t.CITY",
+       .tolerance = 1e-9},
+      {.name = "NestedBestMonthOfEachProduct",
+       .mdq = "select products.name, max(sum(orders.quantity){l:calendar.month.month})",
+       .sql = "select t.NAME, max(t.QTY) from (select p.NAME, extract(month from o.CREATED) as M, sum(o.QTY) as QTY"
+              QEL_MDQ_ORDERS_PRODUCTS "group by p.NAME, extract(month from o.CREATED)) t group by t.NAME"},
+      {.name = "UnionOfOrderedAndStockedUnits",
+       .mdq = "select products.name, union(sum(orders.quantity), sum(products.stock)) as units",
+       .sql = "select u.NAME, sum(u.UNITS) from (select p.NAME, o.QTY as UNITS" QEL_MDQ_ORDERS_PRODUCTS
+              "union all select p.NAME, p.STOCK from PRODUCTS p) u group by u.NAME"},
+      {.name = "RankOfProductsByQuantity",
+       .mdq = "select products.name, sum(orders.quantity) as qty, rank(sum(orders.quantity)) as place",
+       .sql = "select p.NAME, sum(o.QTY) as QTY, rank() over (order by sum(o.QTY) desc) as PLACE"
+              QEL_MDQ_ORDERS_PRODUCTS "group by p.NAME order by 3, 1",
+       .ordered = true},
+      {.name = "RunningSumAlongTheMonths",
+       .mdq = "select calendar.month.month, sum(orders.quantity) as qty, rsum(sum(orders.quantity)) as running "
+              "where calendar.year.year = 2026",
+       .sql = "select extract(month from o.CREATED), sum(o.QTY), "
+              "sum(sum(o.QTY)) over (order by extract(month from o.CREATED)) from ORDERS o "
+              "where extract(year from o.CREATED) = 2026 group by extract(month from o.CREATED) order by 1",
+       .ordered = true},
+      {.name = "SerializeOneCustomer",
+       .mdq = "serialize customers.customers.id, customers.customers.name, customers.city.city",
+       .sql = "insert into CUSTOMERS (ID, NAME, CITY) values (:ID, :NAME, :CITY)",
+       .params = {{"ID", TParamKind::kInteger, "9001"},
+                  {"NAME", TParamKind::kText, "Zoe O'Neil"},
+                  {"CITY", TParamKind::kText, "Porto"}},
+       .check_sql = "select ID, NAME, CITY from CUSTOMERS where ID >= 9000"},
+      {.name = "DeleteTheOrdersOfACustomer",
+       .mdq = "delete orders where orders.customer = prompt('customer')",
+       .sql = "delete from ORDERS where CUSTOMER_ID = :CUSTOMER",
+       .params = {{"CUSTOMER", TParamKind::kInteger, "7"}},
+       .check_sql = "select count(o.ID), sum(o.QTY), sum(case when o.CUSTOMER_ID = 7 then 1 else 0 end) "
+                    "from ORDERS o"},
+  };
+  return cases;
+}
+
+#undef QEL_MDQ_ORDERS_CUSTOMERS
+#undef QEL_MDQ_ORDERS_PRODUCTS
+#undef QEL_MDQ_ORDERS_BOTH
+
+}  // namespace qel::mdq_diff

@@ -1,0 +1,239 @@
+// Differential tests of the multidimensional query processor: each MDQ statement of the
+// case table (mdq_cases.h) against the SQL written by hand for the same question, on the
+// sample shop's database seeded the same way on Firebird and PostgreSQL. Until the
+// processor writes script text the MDQ side is skipped; what runs now is the table
+// itself: every statement parses and its members name what the sample universe holds,
+// and every hand-written query runs on both back ends with a plausible answer, the same
+// on both.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+
+#include "foundation/ansi.h"
+#include "foundation/exception.h"
+#include "mdq_diff/mdq_generation.h"
+#include "mdq_diff/sample_databases_fixture.h"
+#include "multidim/documents/meta_loader.h"
+#include "multidim/expressions/md_expr.h"
+#include "multidim/model/name_check_parser.h"
+#include "multidim/storage/meta_storage_direct.h"
+#include "multidim/storage/parsed_file_cache.h"
+#include "support/param_names.h"
+
+namespace qel::mdq_diff {
+void PrintTo(const TMdqCase& c, std::ostream* out) { *out << c.name << ": " << c.mdq; }
+}  // namespace qel::mdq_diff
+
+namespace qel::test {
+namespace {
+
+using mdq_diff::MdqCases;
+using mdq_diff::TMdqCase;
+using mdq_diff::TRows;
+
+std::unique_ptr<md_expr::TMDQParser> Parsed(const TMdqCase& c) {
+  auto parser = std::make_unique<md_expr::TMDQParser>();
+  parser->Parse(Utf8ToAnsi(c.mdq));
+  return parser;
+}
+
+std::string HandSql(const TMdqCase& c, TBackEnd back_end) {
+  return back_end == TBackEnd::kPostgres && c.pg_sql ? c.pg_sql : c.sql;
+}
+
+// The answer of the hand-written SQL: its rows, or for a statement that writes, the rows
+// of its check before and after it.
+struct HandAnswer {
+  TRows before;
+  TRows rows;
+};
+
+HandAnswer RunHandWritten(const TMdqCase& c, TBackEnd back_end) {
+  ScriptRunner runner(back_end);
+  HandAnswer answer;
+  if (c.check_sql) answer.before = runner.Run(c.check_sql);
+  answer.rows = runner.Run(HandSql(c, back_end), c.params);
+  if (c.check_sql) answer.rows = runner.Run(c.check_sql);
+  return answer;
+}
+
+class MdqCaseTable : public ::testing::TestWithParam<TMdqCase> {
+ protected:
+  static void TearDownTestSuite();
+};
+
+// A typo in a statement of the table shows here, not first on the day the processor runs it.
+TEST_P(MdqCaseTable, StatementParsesIntoTheKindOfItsHandWrittenSql) {
+  const TMdqCase& c = GetParam();
+  std::unique_ptr<md_expr::TMDQParser> parser;
+  try {
+    parser = Parsed(c);
+  } catch (const Exception& e) {
+    FAIL() << AnsiToUtf8(e.Message());
+  }
+  const auto* root = parser->GetRoot();
+  ASSERT_NE(root, nullptr);
+  const std::string sql = c.sql;
+  if (sql.starts_with("insert")) {
+    ASSERT_NE(root->SerializeBlock(), nullptr);
+    EXPECT_GT(root->SerializeBlock()->GetCount(), 0);
+  } else if (sql.starts_with("delete")) {
+    ASSERT_NE(root->DeleteBlock(), nullptr);
+  } else {
+    ASSERT_NE(root->SelectBlock(), nullptr);
+    EXPECT_GT(root->SelectBlock()->GetCount(), 0);
+  }
+  const bool has_where = std::string(c.mdq).find(" where ") != std::string::npos;
+  if (root->WhereBlock() != nullptr) {
+    EXPECT_EQ(root->WhereBlock()->GetCount() > 0, has_where);
+  }
+}
+
+// The universe of the sample shop, read from its documents once per suite.
+class SampleUniverse {
+ public:
+  static TMDUniverse& Get() {
+    if (!universe_) {
+      CacheClear();
+      universe_ = std::make_unique<TMDUniverse>();
+      UseMetaStorage(*universe_, TMDOMetaStorageDirect::CreateOn(std::string(QEL_SAMPLE_MDMETA) + "/"));
+      universe_->LoadFromFile("sample.mdu");
+    }
+    return *universe_;
+  }
+  static void Release() {
+    universe_.reset();
+    CacheClear();
+  }
+
+ private:
+  static inline std::unique_ptr<TMDUniverse> universe_;
+};
+
+// Every member of the statement names functions, objects and attributes the universe has.
+TEST_P(MdqCaseTable, MembersNameWhatTheUniverseHolds) {
+  const TMdqCase& c = GetParam();
+  const auto parser = Parsed(c);
+  const auto* root = parser->GetRoot();
+  std::vector<std::string> members;
+  if (root->SelectBlock())
+    for (int32_t i = 0; i < root->SelectBlock()->GetCount(); ++i)
+      members.push_back(root->SelectBlock()->GetMember(i)->ExpressionText());
+  if (root->SerializeBlock())
+    for (int32_t i = 0; i < root->SerializeBlock()->GetCount(); ++i)
+      members.push_back(root->SerializeBlock()->GetChild(i)->GetText());
+  for (const std::string& member : members) {
+    TMDExprParser check(SampleUniverse::Get(), "");
+    check.CheckNames = true;
+    try {
+      check.Parse(member);
+    } catch (const Exception& e) {
+      ADD_FAILURE() << member << ": " << AnsiToUtf8(e.Message());
+    }
+  }
+}
+
+void MdqCaseTable::TearDownTestSuite() { SampleUniverse::Release(); }
+
+// The check above bites: a misspelt attribute or function is refused.
+TEST_F(MdqCaseTable, AMisspeltMemberIsRefused) {
+  for (const char* member : {"sum(orders.quantty)", "customers.city.town", "summ(orders.quantity)"}) {
+    TMDExprParser check(SampleUniverse::Get(), "");
+    check.CheckNames = true;
+    EXPECT_THROW(check.Parse(member), Exception) << member;
+  }
+}
+
+TEST(MdqCaseTableNames, AreUniqueAndEveryWriteHasACheck) {
+  std::set<std::string> names;
+  for (const TMdqCase& c : MdqCases()) {
+    EXPECT_TRUE(names.insert(c.name).second) << c.name;
+    const std::string sql = c.sql;
+    EXPECT_EQ(c.check_sql != nullptr, !sql.starts_with("select")) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MdqCaseTable, ::testing::ValuesIn(MdqCases()), ParamName());
+
+class HandWrittenSql : public ::testing::TestWithParam<TMdqCase> {
+ protected:
+  static void SetUpTestSuite() { SampleDatabases::Seed(); }
+  static void TearDownTestSuite() { SampleDatabases::CloseConnections(); }
+};
+
+// Both back ends answer the hand-written query with rows, one column per member of the
+// statement, and with the same rows: the reference is the same whichever database the
+// generated script will run on.
+TEST_P(HandWrittenSql, AnswersTheSameRowsOnBothBackEnds) {
+  const TMdqCase& c = GetParam();
+  for (TBackEnd back_end : {TBackEnd::kFirebird, TBackEnd::kPostgres})
+    ASSERT_EQ(SampleDatabases::Failure(back_end), "") << BackEndName(back_end);
+  HandAnswer firebird, postgres;
+  try {
+    firebird = RunHandWritten(c, TBackEnd::kFirebird);
+    postgres = RunHandWritten(c, TBackEnd::kPostgres);
+  } catch (const Exception& e) {
+    FAIL() << AnsiToUtf8(e.Message());
+  }
+  ASSERT_FALSE(firebird.rows.empty());
+  if (c.check_sql) {
+    EXPECT_NE(mdq_diff::CompareRows(firebird.before, firebird.rows, {}), "") << "the write changed nothing";
+  } else {
+    const auto parser = Parsed(c);
+    EXPECT_EQ(static_cast<int32_t>(firebird.rows.front().size()), parser->GetRoot()->SelectBlock()->GetCount());
+  }
+  const mdq_diff::TRowCompareOptions options{.ordered = c.ordered, .tolerance = c.tolerance};
+  EXPECT_EQ(mdq_diff::CompareRows(firebird.rows, postgres.rows, options), "")
+      << "seed " << SampleDatabases::Seed();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HandWrittenSql, ::testing::ValuesIn(MdqCases()), ParamName());
+
+struct GeneratedCase {
+  TMdqCase mdq;
+  TBackEnd back_end;
+  std::string name;
+};
+
+void PrintTo(const GeneratedCase& c, std::ostream* out) { *out << c.name << ": " << c.mdq.mdq; }
+
+std::vector<GeneratedCase> GeneratedCases() {
+  std::vector<GeneratedCase> cases;
+  for (TBackEnd back_end : {TBackEnd::kFirebird, TBackEnd::kPostgres})
+    for (const TMdqCase& c : MdqCases())
+      cases.push_back({c, back_end, std::string(c.name) + "_" + BackEndName(back_end)});
+  return cases;
+}
+
+class GeneratedScript : public ::testing::TestWithParam<GeneratedCase> {
+ protected:
+  static void TearDownTestSuite() {
+    SampleDatabases::CloseConnections();
+    SampleUniverse::Release();
+  }
+};
+
+// The script the processor writes for the statement answers what the hand-written SQL
+// answers on the same database.
+TEST_P(GeneratedScript, AnswersTheRowsOfTheHandWrittenSql) {
+  const GeneratedCase& c = GetParam();
+  const std::optional<std::string> script = mdq_diff::GenerateMdqScript(SampleUniverse::Get(), c.mdq.mdq);
+  if (!script) GTEST_SKIP() << mdq_diff::kGenerationPending;
+  ASSERT_EQ(SampleDatabases::Failure(c.back_end), "");
+  const HandAnswer expected = RunHandWritten(c.mdq, c.back_end);
+  HandAnswer generated;
+  {
+    ScriptRunner runner(c.back_end);
+    generated.rows = runner.Run(*script, c.mdq.params);
+    if (c.mdq.check_sql) generated.rows = runner.Run(c.mdq.check_sql);
+  }
+  const mdq_diff::TRowCompareOptions options{.ordered = c.mdq.ordered, .tolerance = c.mdq.tolerance};
+  EXPECT_EQ(mdq_diff::CompareRows(expected.rows, generated.rows, options), "")
+      << "seed " << SampleDatabases::Seed() << "\nscript:\n" << *script;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GeneratedScript, ::testing::ValuesIn(GeneratedCases()), ParamName());
+
+}  // namespace
+}  // namespace qel::test
