@@ -79,6 +79,11 @@ class TMDProcessor : public TMDQueryDef {
   // set, each a measure group) with, when two or more plain sets exist, the leaves the
   // first shares with every other as a last AND group.
   void BuildPreparedConditions();
+  // In a list that joins a condition after its first by OR, conditions that could go
+  // elsewhere follow the list's class: under a window class those of classes 0, 1 and 3
+  // are lifted to it (their members then stay in the answer), under HAVING with some
+  // condition on a member those of classes 0 and 1; sub-lists are lifted alike.
+  void LiftClassesOverOr(TMDConditionList& list);
   // Makes every condition of the tree usable and unclassified again.
   static void ResetConditions(TMDConditionList& list);
   // The comparison word of the condition; "=" turns into "like" for a value with "%".

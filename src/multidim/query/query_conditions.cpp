@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "foundation/ansi.h"
@@ -279,6 +280,45 @@ void TMDProcessor::BuildPreparedConditions() {
     leaf.SetComparison(kConnAnd);
   }
   if (common.Count() > 0) AddGroup(PreparedConditions, kConnAnd, common);
+}
+
+namespace {
+
+bool JoinsByOr(const TMDConditionList& list) {
+  for (int32_t i = 1; i < list.Count(); ++i) {
+    if (list.GetItem(i).Connector() == kConnOr) return true;
+  }
+  return false;
+}
+
+bool HoldsMemberClass(const TMDConditionList& list) {
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    if (list.GetItem(i).Kind < kCondWhere) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void TMDProcessor::LiftClassesOverOr(TMDConditionList& list) {
+  if (!JoinsByOr(list)) return;
+  const uint8_t list_class = list.Flags[kListClass];
+  if (list_class != kCondWindow && !(list_class == kCondHaving && HoldsMemberClass(list))) return;
+  const uint8_t highest = list_class == kCondWindow ? kCondHaving : kCondMember;
+  std::function<void(TMDConditionList&)> lift = [&](TMDConditionList& conditions) {
+    for (int32_t i = 0; i < conditions.Count(); ++i) {
+      TMDCondition& condition = conditions.GetItem(i);
+      lift(condition.SubConditions());
+      if (condition.Kind > highest || condition.Kind == kCondWhere) continue;
+      condition.Kind = list_class;
+      if (list_class != kCondWindow) continue;
+      for (const std::string& name : condition.ReferencedMembers) {
+        if (TMDQueryMember* member = FindMemberBySQLName(name); member != nullptr)
+          member->ForCondition = 0;
+      }
+    }
+  };
+  lift(list);
 }
 
 void TMDProcessor::ResetConditions(TMDConditionList& list) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "foundation/ansi.h"
 #include "multidim/model/expr_analysis.h"
@@ -184,6 +185,73 @@ TEST_F(PreparedTree, OneOutputMeasureWithoutConditionsCancelsTheMeasureStep) {
   Measure({"b.y"}, kConnAnd).HasNestedAggregates = 1;
   query.BuildPreparedConditions();
   EXPECT_EQ(query.PreparedConditions.Count(), 2);
+}
+
+struct LiftCase {
+  const char* label;
+  uint8_t list_class;
+  uint8_t second_connector;
+  std::vector<uint8_t> kinds;
+  std::vector<uint8_t> expected;
+};
+
+class ClassLifting : public testing::TestWithParam<LiftCase> {};
+
+TEST_P(ClassLifting, FollowsTheListOverOr) {
+  const LiftCase& c = GetParam();
+  TMDProcessor query;
+  TMDConditionList list;
+  list.Flags[kListClass] = c.list_class;
+  TMDConditionList* target = &list;
+  for (size_t i = 0; i < c.kinds.size(); ++i) {
+    // The last condition sits in a group of its own, which is lifted alike.
+    if (i + 1 == c.kinds.size() && i > 0) {
+      TMDCondition& group = list.AddCondition();
+      group.SetComparison(kConnAnd);
+      group.Kind = c.kinds[i];
+      target = &group.SubConditions();
+    }
+    TMDCondition& condition = target->AddCondition();
+    condition.Kind = c.kinds[i];
+    condition.SetComparison(i == 1 ? c.second_connector : uint8_t{kConnAnd});
+  }
+  query.LiftClassesOverOr(list);
+  std::vector<uint8_t> kinds;
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    const TMDCondition& condition = list.GetItem(i);
+    kinds.push_back(condition.SubConditions().Count() > 0
+                        ? condition.SubConditions().GetItem(0).Kind
+                        : condition.Kind);
+  }
+  EXPECT_EQ(kinds, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, ClassLifting,
+    testing::Values(LiftCase{"WindowOverOr", 4, kConnOr, {4, 1, 3, 0}, {4, 4, 4, 4}},
+                    LiftCase{"WindowKeepsWhere", 4, kConnOr, {4, 2, 1}, {4, 2, 4}},
+                    LiftCase{"WindowOverAnd", 4, kConnAnd, {4, 1, 3}, {4, 1, 3}},
+                    LiftCase{"HavingWithMember", 3, kConnOr, {3, 1, 0}, {3, 3, 3}},
+                    LiftCase{"HavingWithoutMember", 3, kConnOr, {3, 3, 2}, {3, 3, 2}},
+                    LiftCase{"HavingKeepsWindow", 3, kConnOr, {3, 1, 4}, {3, 3, 4}},
+                    LiftCase{"Mixed", 5, kConnOr, {3, 1, 2}, {3, 1, 2}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ClassLiftingMembers, MembersOfLiftedWindowConditionsStayInTheAnswer) {
+  TMDProcessor query;
+  TMDQueryMember& helper = query.AddFact();
+  helper.Name = "SUM_VALOR";
+  helper.ForCondition = 1;
+  TMDConditionList list;
+  list.Flags[kListClass] = kCondWindow;
+  list.AddCondition().Kind = kCondWindow;
+  TMDCondition& having = list.AddCondition();
+  having.Kind = kCondHaving;
+  having.SetComparison(kConnOr);
+  having.ReferencedMembers = {"sum_valor"};
+  query.LiftClassesOverOr(list);
+  EXPECT_EQ(having.Kind, kCondWindow);
+  EXPECT_EQ(helper.ForCondition, 0);
 }
 
 // ---- prompts ----
