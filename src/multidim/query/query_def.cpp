@@ -3,6 +3,7 @@
 
 #include "foundation/ansi.h"
 #include "foundation/exception.h"
+#include "multidim/model/attribute.h"
 #include "multidim/model/expr_analysis.h"
 #include "multidim/model/mdo.h"
 #include "multidim/model/model_text.h"
@@ -16,7 +17,10 @@ TMDQueryMember& TMDQueryMemberList::GetMember(int32_t index) const {
   return static_cast<TMDQueryMember&>(GetItem(index));
 }
 
-TMDQueryDef::TMDQueryDef() : all_(this, false), dims_(this, true), facts_(this, true) {}
+TMDQueryDef::TMDQueryDef() : all_(this, false), dims_(this, true), facts_(this, true) {
+  Conditions.SetOnChange([this](TMDConditionList&) { Changed(); });
+  Conditions.SetOnItemChange([this](TMDConditionList&) { Changed(); });
+}
 
 bool IsFactExpressionKind(uint8_t kind) {
   return kind == kExprMeasure || kind == kExprSubSelect || kind == kExprAggregateExpr;
@@ -33,7 +37,72 @@ void TMDQueryDef::SetUniverse(TMDUniverse* universe) {
       universe != nullptr ? universe->NewSession() : std::make_unique<TMDSession>(nullptr, false);
   SetSession(session.get());
   own_session_ = std::move(session);
-  Changed();
+  MarkDirty();
+}
+
+void TMDQueryDef::MarkDirty() {
+  Dirty = 1;
+  if (OnChange) OnChange(*this);
+}
+
+void TMDQueryDef::ClearMembers() {
+  facts_.Clear();
+  dims_.Clear();
+  all_.Clear();
+}
+
+namespace {
+
+// Object alias and attribute full name of what a member stands for; false when it
+// stands for no attribute.
+bool MemberAttribute(TMDUniverse& universe, TMDQueryMember& member, std::string& alias,
+                     std::string& full_name) {
+  if (TMDOAttribute* bound = member.BoundAttribute(); bound != nullptr) {
+    alias = member.MDOAlias.empty() ? bound->GetMDO().Alias() : member.MDOAlias;
+    full_name = bound->FullName;
+    return true;
+  }
+  if (member.IsFact() != 0 || member.MDOAlias.empty() || member.AttributeName.empty())
+    return false;
+  TMDOAttribute* attribute =
+      universe.FindAttribute(member.MDOAlias + "." + member.AttributeName, false);
+  if (attribute == nullptr) return false;
+  alias = member.MDOAlias;
+  full_name = attribute->FullName;
+  return true;
+}
+
+}  // namespace
+
+TMDQueryMember* TMDQueryDef::FindMemberForAttribute(const std::string& name) const {
+  if (universe_ == nullptr) return nullptr;
+  std::string object_name;
+  std::string attribute_name;
+  TMDOAttribute* attribute = nullptr;
+  TMDO* mdo = nullptr;
+  universe_->ResolveName(name, object_name, attribute, mdo, attribute_name);
+  if (attribute == nullptr) return nullptr;
+  for (int32_t i = 0; i < all_.Count(); ++i) {
+    TMDQueryMember& member = all_.GetMember(i);
+    if (member.Aggregation >= 2) continue;
+    std::string alias;
+    std::string full_name;
+    if (!MemberAttribute(*universe_, member, alias, full_name)) continue;
+    if (SameName(alias, object_name) && SameName(full_name, attribute->FullName)) return &member;
+  }
+  return nullptr;
+}
+
+bool TMDQueryDef::IsCompatible(TMDQueryDef&) { return false; }
+
+void TMDQueryDef::CollectObjectNames(std::vector<std::string>& names) {
+  for (int32_t i = 0; i < dims_.Count(); ++i) {
+    const std::string& name = dims_.GetMember(i).MDOAlias;
+    if (name.empty()) continue;
+    bool known = false;
+    for (const auto& have : names) known = known || SameName(have, name);
+    if (!known) names.push_back(name);
+  }
 }
 
 void TMDQueryDef::SetSession(TMDSession* session) {

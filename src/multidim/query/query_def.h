@@ -6,11 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "multidim/model/condition.h"
 #include "multidim/query/query_list.h"
 #include "multidim/query/session.h"
 
@@ -28,6 +30,15 @@ class TMDQueryMemberList : public TMDCustomQueryList {
   using TMDCustomQueryList::TMDCustomQueryList;
   TMDQueryMember& GetMember(int32_t index) const;
 };
+
+// A list of strings known by a name: a level entry of that name stands for its strings.
+struct TMDNamedList {
+  std::string Name;
+  std::vector<std::string> Items;
+};
+
+// What the last statement given to a query asked for.
+enum TMDQueryMode : uint8_t { kQuerySelect = 0, kQuerySerialize = 1, kQueryDelete = 2 };
 
 // Kinds of expressions that make fact members: measures and aggregate calls,
 // sub-selects and collections, and expressions over aggregates.
@@ -99,6 +110,23 @@ class TMDQueryDef : public TMDSessionProcessor {
 
   virtual void Changed() { ++change_count_; }
   int32_t ChangeCount() const { return change_count_; }
+  // Sets the dirty flag and tells the change handler, when one is installed.
+  void MarkDirty();
+
+  // Drops the fact, dimension and all-members lists' contents.
+  void ClearMembers();
+  // The first member, in the order of creation, that stands for the attribute the
+  // universe finds for name (same object alias and attribute full name) and is plain or
+  // composite (aggregation below 2); null when there is none or the attribute is unknown.
+  TMDQueryMember* FindMemberForAttribute(const std::string& name) const;
+  TMDPromptList& GetPrompts() { return Prompts; }
+  void AssignPrompts(const TMDPromptList& list) { Prompts.Assign(list); }
+  bool GetNoFilter() const { return NoFilter != 0; }
+  void SetNoFilter(bool flag) { NoFilter = flag ? 1 : 0; }
+  // The query definition alone knows too little to tell; the processor answers.
+  virtual bool IsCompatible(TMDQueryDef& other);
+  // Adds the owning object's name of every dimension member that has one, each once.
+  virtual void CollectObjectNames(std::vector<std::string>& names);
 
   // Members with the same expression are all kept.
   uint8_t KeepDuplicates = 0;
@@ -111,12 +139,36 @@ class TMDQueryDef : public TMDSessionProcessor {
   uint8_t ForcePlainOutput = 0;
   // The tables the fact members' table options name.
   std::vector<std::string> OptionTables;
+  // The statement carried "distinct".
+  uint8_t Distinct = 0;
+  // The generated text must be written anew.
+  uint8_t Dirty = 0;
+  // Each fact object of a level gets a select of its own, joined by union.
+  uint8_t SeparateObjects = 1;
+  // The last MDQ statement accepted, and what it asked for (TMDQueryMode).
+  std::string QueryText;
+  uint8_t Mode = kQuerySelect;
+  // The conditions on window-function measures, written anew at each generation; the
+  // query views filter their answer rows by it.
+  std::string WindowFilterText;
+  // Called with the query whenever it is marked dirty.
+  std::function<void(TMDQueryDef& sender)> OnChange;
 
  private:
   TMDUniverse* universe_ = nullptr;
   TMDSession* session_ = nullptr;
   std::unique_ptr<TMDSession> own_session_;
   int32_t change_count_ = 0;
+
+ public:
+  TMDPromptList Prompts;
+  // Both change handlers tell Changed.
+  TMDConditionList Conditions;
+  std::vector<TMDNamedList> NamedLists;
+  // Name/value filters, turned into conditions at generation.
+  TMDSimpleFilterList SimpleFilters;
+
+ private:
   // Declared first so that it outlives the members, which leave it when they go.
   TMDQueryMemberList all_;
   TMDQueryMemberList dims_;

@@ -40,9 +40,13 @@ void TMDSession::BeginRun() {
 
 void TMDSession::EndRun() {
   if (run_count_-- != 1) return;
-  // A processor may leave the session while it resets: walk a copy.
+  // A processor may leave the session while it resets, and may free the processors it
+  // made: walk a copy, skipping those gone meanwhile.
   const std::vector<TMDSessionProcessor*> processors = processors_;
-  for (TMDSessionProcessor* processor : processors) processor->ResetMembers();
+  for (TMDSessionProcessor* processor : processors) {
+    if (std::find(processors_.begin(), processors_.end(), processor) != processors_.end())
+      processor->ResetMembers();
+  }
   if (universe_ != nullptr) universe_->RemoveQueryObjects();
   if (clear_names_at_end_) {
     once_per_run_.Clear();

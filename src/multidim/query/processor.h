@@ -1,0 +1,159 @@
+// The query processor: a query definition that turns itself into script text. It keeps
+// the state of one generation (levels, the prepared condition tree, the objects and
+// tables a level reads, the generated text and its cache) and makes further processors
+// of its own for levels, union branches, filter sub-queries and look-ups, which share its
+// session. Callers give it a universe, fill it with members and conditions, and read the
+// script through GetSQL or Prepare.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "multidim/model/condition.h"
+#include "multidim/model/small_lists.h"
+#include "multidim/model/tables_schema.h"
+#include "multidim/query/query_def.h"
+#include "multidim/query/query_object.h"
+#include "recordset/date_time.h"
+
+namespace qel {
+
+// How condition text is written: into a level's select, over the outer view of a union,
+// or with the values as literals (the filter of window-function measures).
+enum TMDConditionWriteMode : uint8_t {
+  kWritePlain = 1,
+  kWriteOuterView = 2,
+  kWriteLiterals = 3,
+};
+
+class TMDOAttribute;
+
+class TMDProcessor : public TMDQueryDef {
+ public:
+  TMDProcessor();
+  ~TMDProcessor() override;
+
+  // Sets the changed flag, which forces the next GetSQL to generate.
+  void Changed() override;
+  // Empties the query text, the members, the prompts and the prepared and filter
+  // conditions.
+  virtual void Clear();
+  virtual void Unprepare() { Prepared = 0; }
+  // Starts a generation afresh (prompts and members the last one added go, conditions
+  // are usable again) and writes the script into text when a universe is set.
+  virtual void Prepare(std::string& text);
+  // The script of the query: generated when dirty or changed, else the cached text.
+  virtual void GetSQL(std::string& text);
+  // Same separate-objects flag; else the same fact objects and the same objects with
+  // conditions of their own.
+  bool IsCompatible(TMDQueryDef& other) override;
+  // The level name used in "select:" and the query comments.
+  std::string GetQueryName(const std::string& prefix) const;
+  // Resets every member and drops what the last generation made.
+  void ResetMembers() override;
+
+  // ---- conditions and prompts as given by the caller ----
+  void AssignConditions(const TMDConditionList& list) { Conditions.Assign(&list); }
+  // Replaces the conditions by those the text (MDQ condition syntax) reads as.
+  void SetConditionText(const std::string& text);
+  TMDConditionList& GetConditions() { return Conditions; }
+  int32_t GetDimCount() { return Dims().Count(); }
+  TMDQueryMember& GetDim(int32_t index) { return Dims().GetMember(index); }
+  int32_t GetFactCount() { return Facts().Count(); }
+  TMDQueryMember& GetFact(int32_t index) { return Facts().GetMember(index); }
+  // The prompts of the query that made this level, else the own prompts.
+  TMDPromptList& GetActivePrompts() { return PromptsOverride != nullptr ? *PromptsOverride : Prompts; }
+  // The SQL name of the member with that expression; raises "Member X not found".
+  std::string GetMemberSQLName(const std::string& expression) const;
+  // The universe's attribute; raises "O atributo X não foi encontrado".
+  TMDOAttribute& FindAttribute(const std::string& name) const;
+  // Raises when no universe is set.
+  void CheckUniverse() const;
+
+  // ---- conditions at generation (query_conditions.cpp) ----
+  // The prepared condition tree before it is classified: the level conditions, the
+  // query's conditions and its simple filters, each as an AND group, then the member
+  // conditions of the fact members as an AND group of OR alternatives (one per distinct
+  // set, each a measure group) with, when two or more plain sets exist, the leaves the
+  // first shares with every other as a last AND group.
+  void BuildPreparedConditions();
+  // In a list that joins a condition after its first by OR, conditions that could go
+  // elsewhere follow the list's class: under a window class those of classes 0, 1 and 3
+  // are lifted to it (their members then stay in the answer), under HAVING with some
+  // condition on a member those of classes 0 and 1; sub-lists are lifted alike.
+  void LiftClassesOverOr(TMDConditionList& list);
+  // Makes every condition of the tree usable and unclassified again.
+  static void ResetConditions(TMDConditionList& list);
+  // The comparison word of the condition; "=" turns into "like" for a value with "%".
+  std::string WriteOperator(const TMDCondition& condition) const;
+  // The value of a script parameter: a typed parameter reference, or in literal mode
+  // value as a literal of its type.
+  std::string WriteValue(const std::string& name, uint8_t data_type, int32_t size,
+                         const Variant& value) const;
+  // The mode WriteValue and WritePromptOperand write in (TMDConditionWriteMode).
+  uint8_t WriteMode = kWritePlain;
+  // The prompt a "prompt" term names, or null.
+  TMDPrompt* FindPrompt(const std::string& expression, const std::string& attribute);
+  // True unless an existing prompt answers that it has no value yet.
+  bool AddPrompt(const std::string& expression, const std::string& attribute, uint8_t flag,
+                 const TExprInfo& value_info, const TExprInfo& attribute_info,
+                 uint8_t prompt_kind);
+  // The operand text of a "prompt" term for the condition's operator; date ranges count
+  // their fixed periods from today.
+  std::string WritePromptOperand(const TMDCondition& condition, const TMDPrompt& prompt,
+                                 TDateTime today) const;
+
+  // ---- hooks the level planner and the select writer fill in ----
+  // Writes the script of a select query; the generation itself is not built yet.
+  virtual void Generate(std::string& text);
+
+  // ---- state of one generation ----
+  // The first processor of the session's run.
+  uint8_t Outermost = 0;
+  TMDQueryObjList QueryObjects{this};
+  TMDQueryObjList BaseObjects{this};
+  TMDOTablesList Tables{nullptr};
+  uint8_t Aggregated = 0;
+  TMDConditionList PreparedConditions;
+  TMDConditionList FilterConditions;
+  TMDConditionList LevelConditions;
+  std::string DefaultName;
+  std::string NamePrefix;
+  TMDPromptList* PromptsOverride = nullptr;
+  uint8_t CombineObjects = 1;
+  uint8_t Materialize = 0;
+  std::vector<std::unique_ptr<TMDProcessor>> SubProcessors;
+  uint8_t ChangedFlag = 0;
+  std::string GeneratedText;
+  uint8_t Preparing = 0;
+  int32_t LevelDepth = 0;
+  uint8_t PerMemberLevel = 0;
+  uint8_t FromLevel = 0;
+  uint8_t NestedLevel = 0;
+  uint8_t Derived = 0;
+  uint8_t GroupAll = 1;
+  std::string GeneratedTableList;
+  std::vector<std::string> OutputNames;
+  uint8_t EmitComments = 0;
+  uint8_t Prepared = 0;
+  std::string InsertTarget;
+  std::string InsertFields;
+  // Sorted, each once.
+  std::vector<std::string> VisibleColumns;
+  TMDMeasureLevelList MeasureLevels;
+  TMDProcessor* ParentLevel = nullptr;
+  std::unique_ptr<TMDProcessor> NextUnionBranch;
+  std::unique_ptr<TMDProcessor> PreLevel;
+  uint8_t Unnamed = 0;
+  // The component name: a level's name.
+  std::string Name;
+
+ private:
+  // Fact members the last generation added for conditions go; the others forget their
+  // binding.
+  void DropConditionMembers();
+};
+
+}  // namespace qel
