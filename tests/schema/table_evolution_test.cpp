@@ -30,6 +30,7 @@ struct TEvolutionCase {
   std::string query_pg;           // instead of query on PostgreSQL, where it differs
   std::string expected;
   bool repeats_statements = false;  // generated triggers are created on every run
+  bool firebird_only = false;
 };
 
 std::vector<TEvolutionCase> Cases() {
@@ -99,6 +100,29 @@ std::vector<TEvolutionCase> Cases() {
        {"insert into evo(id,name) values(1,'a')"},
        Table(" field NAME type=1 size=5 flags=required\n", " create_blank"), {}, "",
        "select id,name from evo order by id", "", "-2000000000|INDEF\n1|a"},
+      {"MemoKeepsItsTextThroughRestructure",
+       Table(" field NAME type=1 size=10\n field MEMO type=16\n"),
+       {"insert into evo(id,name,memo) values(1,'12',lpad('x',30000,'abc'))",
+        "insert into evo(id,name,memo) values(2,'34',null)"},
+       Table(" field NAME type=3\n field MEMO type=16\n"), {}, "",
+       "select id,name+1,char_length(memo),"
+       "case when memo = lpad('x',30000,'abc') then 1 else 0 end from evo order by id",
+       "", "1|13|30000|1\n2|35|null|0"},
+      {"ComputedColumnThroughRestructure",
+       Table(" field NAME type=1 size=10\n field QTY type=3\n"),
+       {"insert into evo(id,name,qty) values(1,'12',7)"},
+       Table(" field NAME type=3\n field QTY type=3\n"
+             " field TWICE type=3 flags=computed default=\"QTY * 2\"\n"),
+       {"insert into evo(id,name,qty) values(2,'5',4)"},
+       "insert into evo(id,qty,twice) values(3,1,1)", "select id,name,twice from evo order by id",
+       "", "1|12|14\n2|5|8", false, true},
+      {"CheckRuleRefusesABadRow", Table(" field QTY type=3\n"),
+       {"insert into evo(id,qty) values(1,7)"},
+       Table(" field QTY type=3\n check EVO_CHK position=0 ba=1 dis=3 body=<<\n"
+             "select #CHECK(QTY, QTY < 0, 'negativo') from EVO where ID = :NEW.ID;\n>>\n"),
+       {"insert into evo(id,qty) values(2,3)", "update evo set qty = 8 where id = 1"},
+       "insert into evo(id,qty) values(3,-1)", "select id,qty from evo order by id", "",
+       "1|8\n2|3", true},
   };
 }
 
@@ -166,7 +190,9 @@ TEST_P(TableEvolutionTest, RowsAndSchemaFollowTheDictionary) {
 std::vector<TEvolutionParam> Params() {
   std::vector<TEvolutionParam> params;
   for (TBackend backend : {TBackend::kFirebird, TBackend::kPostgres})
-    for (const TEvolutionCase& c : Cases()) params.push_back({backend, c});
+    for (const TEvolutionCase& c : Cases()) {
+      if (backend == TBackend::kFirebird || !c.firebird_only) params.push_back({backend, c});
+    }
   return params;
 }
 
