@@ -204,5 +204,75 @@ INSTANTIATE_TEST_SUITE_P(Cases, TableEvolutionTest, ::testing::ValuesIn(Params()
                                   info.param.evolution.name;
                          });
 
+// A rebuild cut at one of its stages, as its activity record and copy table say: the
+// next run ends it with every row of the copy in the table and no copy left, whatever
+// the table already looks like.
+struct TResumeCase {
+  std::string name;
+  std::string stage;       // the activity record's text
+  bool table_holds_rows;   // rows were back in the table when the run was cut
+};
+
+struct TResumeParam {
+  TBackend backend;
+  TResumeCase resume;
+};
+
+void PrintTo(const TResumeParam& param, std::ostream* out) { *out << param.resume.name; }
+
+class TableRebuildResumeParamTest : public ::testing::TestWithParam<TResumeParam> {
+ protected:
+  static void SetUpTestSuite() { SetPatcherTableSteps([] { return std::make_unique<TPatcherTableSteps>(); }); }
+  static void TearDownTestSuite() { SetPatcherTableSteps(nullptr); }
+};
+
+TEST_P(TableRebuildResumeParamTest, TheNextRunEndsTheRebuildWithEveryRow) {
+  const TResumeCase& c = GetParam().resume;
+  EvolutionDatabase db(GetParam().backend);
+  ASSERT_EQ(db.Error(), "");
+  const std::string copy = "qelsys_dic_" + TDatabasePatcher::NameHash("evo");
+  db.DropTables({"evo", copy});
+  const std::string target = Table(" field NAME type=3\n field LABEL type=1 size=10\n");
+  PatcherRun first(target, db.Alias());
+  ASSERT_TRUE(first.Execute(true));
+  // The table already has the dictionary's shape: nothing but the record says a rebuild
+  // is left to end.
+  db.Exec("create table " + copy + " (id integer, name integer, label varchar(10))");
+  for (int id = 1; id <= 3; ++id) {
+    const std::string values = "(" + std::to_string(id) + "," + std::to_string(id * 7) + ",'l')";
+    db.Exec("insert into " + copy + " (id, name, label) values " + values);
+    if (c.table_holds_rows) db.Exec("insert into evo (id, name, label) values " + values);
+  }
+  db.Exec("insert into qelsys_activity (tablename, code, data) values ('evo', 1, '" + c.stage + "')");
+  PatcherRun run(target, db.Alias());
+  const bool ok = run.Execute(true);
+  std::string messages;
+  for (const TPatcherEvent& e : run.events) messages += "\n" + e.object + ": " + e.message;
+  ASSERT_TRUE(ok && !run.Patcher().Errors()) << messages;
+  EXPECT_EQ(db.Rows("select count(*), sum(name) from evo"), "3|42");
+  EXPECT_EQ(db.Rows("select count(*) from qelsys_activity where code = 1"), "0");
+  EXPECT_ANY_THROW(db.Rows("select count(*) from " + copy));
+}
+
+std::vector<TResumeParam> ResumeParams() {
+  const std::vector<TResumeCase> cases = {
+      {"Copied", "Tabela copiada", false},
+      {"TableRecreatedEmpty", "Tabela recriada", false},
+      {"TableRecreatedWithItsRowsBack", "Tabela recriada", true},
+  };
+  std::vector<TResumeParam> params;
+  for (TBackend backend : {TBackend::kFirebird, TBackend::kPostgres})
+    for (const TResumeCase& c : cases) params.push_back({backend, c});
+  return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, TableRebuildResumeParamTest, ::testing::ValuesIn(ResumeParams()),
+                         [](const ::testing::TestParamInfo<TResumeParam>& info) {
+                           return std::string(info.param.backend == TBackend::kFirebird
+                                                  ? "Firebird_"
+                                                  : "Postgres_") +
+                                  info.param.resume.name;
+                         });
+
 }  // namespace
 }  // namespace qel::test
