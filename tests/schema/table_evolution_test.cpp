@@ -126,6 +126,12 @@ std::vector<TEvolutionCase> Cases() {
   };
 }
 
+std::string CaseName(TBackend backend, const std::string& name) {
+  return (backend == TBackend::kFirebird ? "Firebird_" : "Postgres_") + name;
+}
+
+void UseTableSteps() { SetPatcherTableSteps([] { return std::make_unique<TPatcherTableSteps>(); }); }
+
 struct TEvolutionParam {
   TBackend backend;
   TEvolutionCase evolution;
@@ -135,7 +141,7 @@ void PrintTo(const TEvolutionParam& param, std::ostream* out) { *out << param.ev
 
 class TableEvolutionTest : public ::testing::TestWithParam<TEvolutionParam> {
  protected:
-  static void SetUpTestSuite() { SetPatcherTableSteps([] { return std::make_unique<TPatcherTableSteps>(); }); }
+  static void SetUpTestSuite() { UseTableSteps(); }
   static void TearDownTestSuite() {
     SetPatcherTableSteps(nullptr);
     databases_.clear();
@@ -198,10 +204,7 @@ std::vector<TEvolutionParam> Params() {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TableEvolutionTest, ::testing::ValuesIn(Params()),
                          [](const ::testing::TestParamInfo<TEvolutionParam>& info) {
-                           return std::string(info.param.backend == TBackend::kFirebird
-                                                  ? "Firebird_"
-                                                  : "Postgres_") +
-                                  info.param.evolution.name;
+                           return CaseName(info.param.backend, info.param.evolution.name);
                          });
 
 // A rebuild cut at one of its stages, as its activity record and copy table say: the
@@ -222,7 +225,7 @@ void PrintTo(const TResumeParam& param, std::ostream* out) { *out << param.resum
 
 class TableRebuildResumeParamTest : public ::testing::TestWithParam<TResumeParam> {
  protected:
-  static void SetUpTestSuite() { SetPatcherTableSteps([] { return std::make_unique<TPatcherTableSteps>(); }); }
+  static void SetUpTestSuite() { UseTableSteps(); }
   static void TearDownTestSuite() { SetPatcherTableSteps(nullptr); }
 };
 
@@ -268,10 +271,7 @@ std::vector<TResumeParam> ResumeParams() {
 
 INSTANTIATE_TEST_SUITE_P(Stages, TableRebuildResumeParamTest, ::testing::ValuesIn(ResumeParams()),
                          [](const ::testing::TestParamInfo<TResumeParam>& info) {
-                           return std::string(info.param.backend == TBackend::kFirebird
-                                                  ? "Firebird_"
-                                                  : "Postgres_") +
-                                  info.param.resume.name;
+                           return CaseName(info.param.backend, info.param.resume.name);
                          });
 
 }  // namespace
