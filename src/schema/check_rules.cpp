@@ -99,6 +99,16 @@ std::string UnquotedParameters(std::string sql) {
   return sql;
 }
 
+// The first operand of a condition: the name the rule's value is read into.
+std::string ConditionOperand(const std::string& condition) {
+  std::string operand;
+  for (char c : condition) {
+    if (c == ' ' || c == '<' || c == '=' || c == '>') break;
+    if (c != '(') operand += c;
+  }
+  return operand;
+}
+
 }  // namespace
 
 std::vector<std::string> ConditionVariables(const std::vector<std::string>& texts) {
@@ -167,11 +177,7 @@ TdicTriggerDef FirebirdCheckTrigger(const std::string& table, const TdicCheckDef
   std::string text;
   for (const TDefsCheck& rule : rules) {
     const std::string condition = ReplaceAll(ReplaceAll(rule.Condition, ":OLD", "OLD"), ":NEW", "NEW");
-    std::string operand;
-    for (char c : condition) {
-      if (c == ' ' || c == '<' || c == '=' || c == '>') break;
-      if (c != '(') operand += c;
-    }
+    const std::string operand = ConditionOperand(condition);
     AddSorted(variables, operand);
     if (!rule.Select.empty()) {
       std::string select = ReplaceAll(ReplaceAll(rule.Select, ":OLD", "OLD"), ":NEW", "NEW");
@@ -195,6 +201,41 @@ TdicTriggerDef FirebirdCheckTrigger(const std::string& table, const TdicCheckDef
   trigger.Body = declarations + "BEGIN " + kCrLf + text + "END";
   trigger.PreScript = "CREATE OR ALTER EXCEPTION " + exception_name + " '" +
                       Quoted("BLOQUEADO " + event + " NA " + table) + "'";
+  return trigger;
+}
+
+TdicTriggerDef PostgresCheckTrigger(const TdicCheckDef& check, const std::vector<TDefsCheck>& rules) {
+  std::vector<std::string> variables;
+  std::string text;
+  for (const TDefsCheck& rule : rules) {
+    std::string condition = ReplaceAll(ReplaceAll(rule.Condition, ":OLD", "OLD"), ":NEW", "NEW");
+    const std::string operand = ConditionOperand(condition);
+    const bool row_value = operand.find("OLD") != std::string::npos ||
+                           operand.find("NEW") != std::string::npos;
+    if (!row_value && !operand.empty()) AddSorted(variables, operand);
+    condition = ReplaceAll(condition, ":" + operand, operand);
+    // The message goes as an argument of the format: a "%" in it stays as written.
+    const std::string raise = "RAISE EXCEPTION '%', '" + Quoted(rule.Message) + "';";
+    if (!rule.Select.empty()) {
+      const std::string select = ReplaceAll(ReplaceAll(rule.Select, ":OLD", "OLD"), ":NEW", "NEW");
+      text += "   FOR " + operand + " IN " + select + " LOOP" + kCrLf;
+      text += "      IF (" + condition + ") THEN " + raise + " END IF;" + kCrLf;
+      text += std::string("   END LOOP;") + kCrLf;
+      continue;
+    }
+    text += "   IF (" + condition + ") THEN " + raise + " END IF;" + kCrLf;
+  }
+  // The rule's value variable usually has the name of the column it reads.
+  std::string declarations = std::string("#variable_conflict use_column") + kCrLf;
+  if (!variables.empty()) declarations += std::string("DECLARE") + kCrLf;
+  for (const std::string& variable : variables) declarations += "   " + variable + " INTEGER;" + kCrLf;
+  const std::string result = check.BA != 0 ? "NULL" : (check.DIS & 3) == 0 ? "OLD" : "NEW";
+  TdicTriggerDef trigger;
+  trigger.Name = check.Name;
+  trigger.BA = check.BA;
+  trigger.DIS = check.DIS;
+  trigger.Position = kGeneratedTriggerPosition;
+  trigger.Body = declarations + "BEGIN" + kCrLf + text + "   RETURN " + result + ";" + kCrLf + "END";
   return trigger;
 }
 
@@ -250,7 +291,8 @@ TdicTriggerDef SqlServerCheckTrigger(const TdicCheckDef& check,
 }
 
 bool CheckRulesSupported(const std::string& dialect) {
-  return dialect == "FIREBIRD" || dialect == "FIREBIRD21" || dialect == "MSSQL";
+  return dialect == "FIREBIRD" || dialect == "FIREBIRD21" || dialect == "MSSQL" ||
+         dialect == "POSTGRES";
 }
 
 void TCheckGenerator::Generate(const std::string& table, TdicTablesDef& tables) {
@@ -261,8 +303,9 @@ void TCheckGenerator::Generate(const std::string& table, TdicTablesDef& tables) 
   if (!CheckRulesSupported(dialect)) throw Exception("Driver not supported creating materialized views");
   for (const TdicCheckDef& check : definition.Checks) {
     const std::vector<TDefsCheck> rules = ParseChecks(connection_, check.Body);
-    TdicTriggerDef trigger = dialect == "MSSQL" ? SqlServerCheckTrigger(check, rules)
-                                                : FirebirdCheckTrigger(table, check, rules);
+    TdicTriggerDef trigger = dialect == "MSSQL"      ? SqlServerCheckTrigger(check, rules)
+                             : dialect == "POSTGRES" ? PostgresCheckTrigger(check, rules)
+                                                     : FirebirdCheckTrigger(table, check, rules);
     // A check generated again replaces its earlier trigger.
     std::erase_if(definition.Triggers,
                   [&](const TdicTriggerDef& t) { return AnsiSameText(t.Name, trigger.Name); });

@@ -2,7 +2,7 @@
 // condition, message) from ... ;", one rule per ";") that must hold when rows are
 // deleted, inserted or updated. Each check becomes a trigger definition of the table:
 // on Firebird one that raises a named exception, on SQL Server one that raises an error
-// and rolls back. The patcher then creates those triggers like the dictionary's own.
+// and rolls back, on PostgreSQL a trigger function that raises the rule's message. The patcher then creates those triggers like the dictionary's own.
 #pragma once
 
 #include <string>
@@ -34,6 +34,8 @@ std::vector<std::string> ConditionVariables(const std::vector<std::string>& text
 // Server.
 TdicTriggerDef FirebirdCheckTrigger(const std::string& table, const TdicCheckDef& check,
                                     const std::vector<TDefsCheck>& rules);
+// On PostgreSQL: the body of a plpgsql trigger function that raises the rule's message.
+TdicTriggerDef PostgresCheckTrigger(const TdicCheckDef& check, const std::vector<TDefsCheck>& rules);
 TdicTriggerDef SqlServerCheckTrigger(const TdicCheckDef& check,
                                      const std::vector<TDefsCheck>& rules);
 

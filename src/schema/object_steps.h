@@ -46,6 +46,11 @@ class TPatcherObjectSteps : public TNoTableSteps {
 // The statement that creates a trigger on a dialect (empty where triggers are not made).
 std::string TriggerStatement(const std::string& dialect, const std::string& table,
                              const TdicTriggerDef& trigger);
+// On PostgreSQL a trigger is a plpgsql function "<name>_fn" holding the body and the
+// trigger that runs it, made again when it exists.
+constexpr const char* kPostgresBodyQuote = "$qel$";
+void CreatePostgresTrigger(TDatabasePatcher& patcher, const std::string& table,
+                           const TdicTriggerDef& trigger);
 // A view's DDL made to create or replace on the dialect: "CREATE OR ALTER" where the
 // text does not alter already, "CREATE OR REPLACE" on PostgreSQL and Oracle.
 std::string ViewStatement(const std::string& dialect, const std::string& name,

@@ -1,5 +1,5 @@
 // Triggers: the dictionary's and the generated ones (checks, materialized views) are made
-// on Firebird and SQL Server; the clean-up drops the patcher's triggers this run did not
+// on Firebird, SQL Server and PostgreSQL (a trigger function and its trigger); the clean-up drops the patcher's triggers this run did not
 // make, and dictionary triggers it must not keep.
 #include <algorithm>
 
@@ -54,13 +54,37 @@ std::string TriggerStatement(const std::string& dialect, const std::string& tabl
   return {};
 }
 
+void CreatePostgresTrigger(TDatabasePatcher& patcher, const std::string& table,
+                           const TdicTriggerDef& trigger) {
+  const std::string name = LowerText(CheckedIdentifier(trigger.Name));
+  const std::string target = LowerText(CheckedIdentifier(table));
+  const std::string function = name + "_fn";
+  // The body goes to the server as one statement between the dollar quotes.
+  if (trigger.Body.find(kPostgresBodyQuote) != std::string::npos) {
+    throw Exception("The body of trigger " + trigger.Name + " holds " + kPostgresBodyQuote);
+  }
+  patcher.Connection()->ExecuteDDL(("create or replace function " + function +
+                                    "() returns trigger language plpgsql as " + kPostgresBodyQuote +
+                                    trigger.Body + kPostgresBodyQuote)
+                                       .c_str());
+  if (patcher.Connection()->InTransaction()) patcher.Connection()->Commit();
+  patcher.ExecScript("drop trigger if exists " + name + " on " + target + "^create trigger " + name +
+                         " " + (trigger.BA == 0 ? "BEFORE" : "AFTER") + " " +
+                         Events(trigger.DIS, " OR ") + " on " + target +
+                         " for each row execute function " + function + "()",
+                     table);
+}
+
 void TPatcherObjectSteps::CreateTrigger(TDatabasePatcher& patcher, const std::string& table,
                                         const TdicTriggerDef& trigger) {
   if (trigger.Position != kGeneratedTriggerPosition) return;
   try {
     if (!trigger.PreScript.empty()) patcher.ExecScript(trigger.PreScript, trigger.Name);
     const std::string statement = TriggerStatement(patcher.Dialect(), table, trigger);
-    if (!statement.empty()) {
+    if (patcher.Dialect() == "POSTGRES") {
+      RecordOwned(patcher, TOwnedKind::kTrigger, trigger.Name);
+      CreatePostgresTrigger(patcher, table, trigger);
+    } else if (!statement.empty()) {
       // Recorded first: a run cut between the two still knows the trigger is its own.
       RecordOwned(patcher, TOwnedKind::kTrigger, trigger.Name);
       patcher.ExecStatement(statement);

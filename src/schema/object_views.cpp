@@ -5,6 +5,7 @@
 
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
+#include "platform/debug_output.h"
 #include "script/script_engine.h"
 #include "script/table_fields.h"
 #include "schema/column_types.h"
@@ -162,6 +163,7 @@ void TPatcherObjectSteps::CreateViews(TDatabasePatcher& patcher) {
   for (int pass = 0; pass < kViewPasses && !pending.empty(); ++pass) {
     std::vector<TdicSimpleDef> failed;
     for (TdicSimpleDef& view : pending) {
+      platform::OutputDebugText("VIEW:" + view.Name);
       patcher.Notify(view.Name, "Criando View");
       try {
         CreateView(patcher, view);

@@ -74,24 +74,7 @@ void CreateTrigger(TTableEvolution& t, const TdicTriggerDef& trigger) {
   try {
     if (!trigger.PreScript.empty()) t.patcher.ExecScript(trigger.PreScript, t.live_name);
     if (dialect == "POSTGRES") {
-      std::string events;
-      if ((trigger.DIS & 3) == 0) events = "DELETE OR ";
-      if (trigger.DIS & 1) events += "INSERT OR ";
-      if (trigger.DIS & 2) events += "UPDATE OR ";
-      events.resize(events.size() - 4);
-      const std::string timing = trigger.BA == 0 ? "BEFORE" : "AFTER";
-      const std::string function = LowerText(trigger.Name) + "_fn";
-      // The function's body holds no "^": it goes to the server as one statement.
-      t.patcher.Connection()->ExecuteDDL(("create or replace function " + function +
-                                          "() returns trigger language plpgsql as $qel$" +
-                                          trigger.Body + "$qel$").c_str());
-      if (t.patcher.Connection()->InTransaction()) t.patcher.Connection()->Commit();
-      t.patcher.ExecScript("drop trigger if exists " + LowerText(trigger.Name) + " on " +
-                               LowerText(t.live_name) + "^create trigger " +
-                               LowerText(trigger.Name) + " " + timing + " " + events + " on " +
-                               LowerText(t.live_name) + " for each row execute function " +
-                               function + "()",
-                           t.live_name);
+      CreatePostgresTrigger(t.patcher, t.live_name, trigger);
     } else {
       // The object steps' statement, recorded as the patcher's own before it is made.
       const std::string statement =

@@ -1,7 +1,7 @@
 // The object steps on PostgreSQL through ODBC (the private server of
 // scripts/pg_test_server.sh): views made or replaced, a view that must make way for a
 // changed column, functions through the dialect directives, other applications' views
-// left alone, and check rules that this database does not get, said as an error.
+// left alone, and check rules that refuse a bad row with their message.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -94,19 +94,38 @@ TEST_F(ObjectStepsPostgresTest, OnlyThePatchersOwnViewsAreDropped) {
   EXPECT_EQ(PgScalar("select count(*) from v_pg_outra"), "1");
 }
 
-TEST_F(ObjectStepsPostgresTest, CheckRulesAreReportedAndTheRunGoesOn) {
-  const TOutcome outcome = Run(
-      "table PG_CONTAS\n field ID type=3\n check PG_CHK position=0 ba=0 dis=1 body=<<\n"
-      "select #CHECK(X, :NEW.VALOR < 0, 'negativo') from PG_CONTAS;\n>>\nend\n"
-      "view V_PG_CONTAS body=<<\ncreate view V_PG_CONTAS (ID) as select ID from PG_CONTAS\n>>\nend\n");
-  EXPECT_TRUE(outcome.executed);
-  EXPECT_TRUE(outcome.errors);
-  bool said = false;
-  for (const TPatcherEvent& e : outcome.events) {
-    said |= e.kind == kPatcherError && e.message.find("#check") != std::string::npos;
+constexpr const char* kPgStock =
+    "table PG_ESTOQUE\n field ID type=3 flags=required\n field SALDO type=3\nend\n"
+    "table PG_ITENS\n field ID type=3 flags=required\n field PRODUTO type=3\n field QTD type=3\n"
+    " check PG_ITENS_CHK position=0 ba=0 dis=1 body=<<\n"
+    "select #CHECK(SALDO, SALDO < :NEW.QTD, 'sem saldo: 100%') from PG_ESTOQUE where ID = :NEW.PRODUTO;\n"
+    ">>\n"
+    " check PG_ITENS_UPD position=0 ba=1 dis=2 body=<<\n"
+    "select #CHECK(SALDO, SALDO < :NEW.QTD, 'sem saldo depois') from PG_ESTOQUE where ID = :NEW.PRODUTO;\n"
+    ">>\n"
+    "end\n";
+
+TEST_F(ObjectStepsPostgresTest, CheckRulesRefuseABadRowWithTheirMessage) {
+  PgServer::Psql("drop table if exists pg_itens; drop table if exists pg_estoque;"
+                 "create table pg_estoque (id integer not null, saldo integer);"
+                 "create table pg_itens (id integer not null, produto integer, qtd integer);"
+                 "insert into pg_estoque values (1, 5);");
+  for (int run = 0; run < 2; ++run) {
+    const TOutcome outcome = Run(kPgStock, run == 1);
+    ASSERT_TRUE(outcome.executed && !outcome.errors) << outcome.events.back().message;
   }
-  EXPECT_TRUE(said);
-  EXPECT_EQ(PgScalar("select count(*) from v_pg_contas"), "1");
+  EXPECT_EQ(PgServer::Psql("insert into pg_itens values (1, 1, 5)"), "");
+  EXPECT_EQ(PgServer::Psql("insert into pg_itens values (3, 2, 50)"), "") << "no stock row to check";
+  const std::string refused = PgServer::Psql("insert into pg_itens values (2, 1, 6)");
+  EXPECT_NE(refused.find("SEM SALDO: 100%"), std::string::npos) << refused;
+  const std::string after = PgServer::Psql("update pg_itens set qtd = 7 where id = 1");
+  EXPECT_NE(after.find("SEM SALDO DEPOIS"), std::string::npos) << after;
+  EXPECT_EQ(PgScalar("select count(*) || ':' || sum(qtd) from pg_itens"), "2:55");
+  EXPECT_EQ(PgScalar("select count(*) from pg_trigger where tgname in "
+                     "('pg_itens_chk', 'pg_itens_upd') and not tgisinternal"),
+            "2");
+  PgServer::Psql("drop table pg_itens; drop table pg_estoque;"
+                 "drop function pg_itens_chk_fn(); drop function pg_itens_upd_fn();");
 }
 
 }  // namespace

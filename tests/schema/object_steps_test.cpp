@@ -4,6 +4,9 @@
 // the next run completes. The tests make the dictionary's tables themselves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "platform/debug_output.h"
 #include "schema/object_steps_fixture.h"
 #include "schema/patcher_fixture.h"
 
@@ -77,7 +80,12 @@ TEST_F(ObjectStepsFbTest, CheckRuleRefusesABadRowWithItsMessage) {
 }
 
 TEST_F(ObjectStepsFbTest, TriggerViewAndProcedureAreMadeAndRecordedAsThePatchersOwn) {
-  ASSERT_TRUE(Run(kStock)) << LastMessage();
+  std::vector<std::string> debug;
+  platform::DebugSink earlier = platform::SetDebugSink([&](const std::string& t) { debug.push_back(t); });
+  const bool made = Run(kStock);
+  platform::SetDebugSink(std::move(earlier));
+  ASSERT_TRUE(made) << LastMessage();
+  EXPECT_NE(std::find(debug.begin(), debug.end(), "VIEW:V_ITENS"), debug.end());
   Exec("insert into ITENS (ID, PRODUTO) values (7, 1)");
   EXPECT_EQ(Scalar("select QTD from V_ITENS where ID = 7"), "1");
   EXPECT_EQ(Scalar("select B from P_DOBRO(21)"), "42");

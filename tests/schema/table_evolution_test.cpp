@@ -30,6 +30,7 @@ struct TEvolutionCase {
   std::string query_pg;           // instead of query on PostgreSQL, where it differs
   std::string expected;
   bool repeats_statements = false;  // generated triggers are created on every run
+  bool firebird_only = false;
 };
 
 std::vector<TEvolutionCase> Cases() {
@@ -99,8 +100,37 @@ std::vector<TEvolutionCase> Cases() {
        {"insert into evo(id,name) values(1,'a')"},
        Table(" field NAME type=1 size=5 flags=required\n", " create_blank"), {}, "",
        "select id,name from evo order by id", "", "-2000000000|INDEF\n1|a"},
+      {"MemoKeepsItsTextThroughRestructure",
+       Table(" field NAME type=1 size=10\n field MEMO type=16\n"),
+       {"insert into evo(id,name,memo) values(1,'12',lpad('x',30000,'abc'))",
+        "insert into evo(id,name,memo) values(2,'34',null)"},
+       Table(" field NAME type=3\n field MEMO type=16\n"), {}, "",
+       "select id,name+1,char_length(memo),"
+       "case when memo = lpad('x',30000,'abc') then 1 else 0 end from evo order by id",
+       "", "1|13|30000|1\n2|35|null|0"},
+      {"ComputedColumnThroughRestructure",
+       Table(" field NAME type=1 size=10\n field QTY type=3\n"),
+       {"insert into evo(id,name,qty) values(1,'12',7)"},
+       Table(" field NAME type=3\n field QTY type=3\n"
+             " field TWICE type=3 flags=computed default=\"QTY * 2\"\n"),
+       {"insert into evo(id,name,qty) values(2,'5',4)"},
+       "insert into evo(id,qty,twice) values(3,1,1)", "select id,name,twice from evo order by id",
+       "", "1|12|14\n2|5|8", false, true},
+      {"CheckRuleRefusesABadRow", Table(" field QTY type=3\n"),
+       {"insert into evo(id,qty) values(1,7)"},
+       Table(" field QTY type=3\n check EVO_CHK position=0 ba=1 dis=3 body=<<\n"
+             "select #CHECK(QTY, QTY < 0, 'negativo') from EVO where ID = :NEW.ID;\n>>\n"),
+       {"insert into evo(id,qty) values(2,3)", "update evo set qty = 8 where id = 1"},
+       "insert into evo(id,qty) values(3,-1)", "select id,qty from evo order by id", "",
+       "1|8\n2|3", true},
   };
 }
+
+std::string CaseName(TBackend backend, const std::string& name) {
+  return (backend == TBackend::kFirebird ? "Firebird_" : "Postgres_") + name;
+}
+
+void UseTableSteps() { SetPatcherTableSteps([] { return std::make_unique<TPatcherTableSteps>(); }); }
 
 struct TEvolutionParam {
   TBackend backend;
@@ -111,7 +141,7 @@ void PrintTo(const TEvolutionParam& param, std::ostream* out) { *out << param.ev
 
 class TableEvolutionTest : public ::testing::TestWithParam<TEvolutionParam> {
  protected:
-  static void SetUpTestSuite() { SetPatcherTableSteps([] { return std::make_unique<TPatcherTableSteps>(); }); }
+  static void SetUpTestSuite() { UseTableSteps(); }
   static void TearDownTestSuite() {
     SetPatcherTableSteps(nullptr);
     databases_.clear();
@@ -166,16 +196,82 @@ TEST_P(TableEvolutionTest, RowsAndSchemaFollowTheDictionary) {
 std::vector<TEvolutionParam> Params() {
   std::vector<TEvolutionParam> params;
   for (TBackend backend : {TBackend::kFirebird, TBackend::kPostgres})
-    for (const TEvolutionCase& c : Cases()) params.push_back({backend, c});
+    for (const TEvolutionCase& c : Cases()) {
+      if (backend == TBackend::kFirebird || !c.firebird_only) params.push_back({backend, c});
+    }
   return params;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TableEvolutionTest, ::testing::ValuesIn(Params()),
                          [](const ::testing::TestParamInfo<TEvolutionParam>& info) {
-                           return std::string(info.param.backend == TBackend::kFirebird
-                                                  ? "Firebird_"
-                                                  : "Postgres_") +
-                                  info.param.evolution.name;
+                           return CaseName(info.param.backend, info.param.evolution.name);
+                         });
+
+// A rebuild cut at one of its stages, as its activity record and copy table say: the
+// next run ends it with every row of the copy in the table and no copy left, whatever
+// the table already looks like.
+struct TResumeCase {
+  std::string name;
+  std::string stage;       // the activity record's text
+  bool table_holds_rows;   // rows were back in the table when the run was cut
+};
+
+struct TResumeParam {
+  TBackend backend;
+  TResumeCase resume;
+};
+
+void PrintTo(const TResumeParam& param, std::ostream* out) { *out << param.resume.name; }
+
+class TableRebuildResumeParamTest : public ::testing::TestWithParam<TResumeParam> {
+ protected:
+  static void SetUpTestSuite() { UseTableSteps(); }
+  static void TearDownTestSuite() { SetPatcherTableSteps(nullptr); }
+};
+
+TEST_P(TableRebuildResumeParamTest, TheNextRunEndsTheRebuildWithEveryRow) {
+  const TResumeCase& c = GetParam().resume;
+  EvolutionDatabase db(GetParam().backend);
+  ASSERT_EQ(db.Error(), "");
+  const std::string copy = "qelsys_dic_" + TDatabasePatcher::NameHash("evo");
+  db.DropTables({"evo", copy});
+  const std::string target = Table(" field NAME type=3\n field LABEL type=1 size=10\n");
+  PatcherRun first(target, db.Alias());
+  ASSERT_TRUE(first.Execute(true));
+  // The table already has the dictionary's shape: nothing but the record says a rebuild
+  // is left to end.
+  db.Exec("create table " + copy + " (id integer, name integer, label varchar(10))");
+  for (int id = 1; id <= 3; ++id) {
+    const std::string values = "(" + std::to_string(id) + "," + std::to_string(id * 7) + ",'l')";
+    db.Exec("insert into " + copy + " (id, name, label) values " + values);
+    if (c.table_holds_rows) db.Exec("insert into evo (id, name, label) values " + values);
+  }
+  db.Exec("insert into qelsys_activity (tablename, code, data) values ('evo', 1, '" + c.stage + "')");
+  PatcherRun run(target, db.Alias());
+  const bool ok = run.Execute(true);
+  std::string messages;
+  for (const TPatcherEvent& e : run.events) messages += "\n" + e.object + ": " + e.message;
+  ASSERT_TRUE(ok && !run.Patcher().Errors()) << messages;
+  EXPECT_EQ(db.Rows("select count(*), sum(name) from evo"), "3|42");
+  EXPECT_EQ(db.Rows("select count(*) from qelsys_activity where code = 1"), "0");
+  EXPECT_ANY_THROW(db.Rows("select count(*) from " + copy));
+}
+
+std::vector<TResumeParam> ResumeParams() {
+  const std::vector<TResumeCase> cases = {
+      {"Copied", "Tabela copiada", false},
+      {"TableRecreatedEmpty", "Tabela recriada", false},
+      {"TableRecreatedWithItsRowsBack", "Tabela recriada", true},
+  };
+  std::vector<TResumeParam> params;
+  for (TBackend backend : {TBackend::kFirebird, TBackend::kPostgres})
+    for (const TResumeCase& c : cases) params.push_back({backend, c});
+  return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, TableRebuildResumeParamTest, ::testing::ValuesIn(ResumeParams()),
+                         [](const ::testing::TestParamInfo<TResumeParam>& info) {
+                           return CaseName(info.param.backend, info.param.resume.name);
                          });
 
 }  // namespace

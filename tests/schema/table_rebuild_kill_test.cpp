@@ -1,9 +1,11 @@
 // A rebuild by copy killed at random moments: a child process runs the evolution and is
 // killed; the next run completes the rebuild, and every row is there with its values.
 // The seed of the kill moments is printed (QEL_KILL_SEED sets another). Not in the
-// default run: now and then the embedded engine meets a killed process's leftovers with
-// an internal consistency check (bugcheck) on every later attachment, which no run of
-// ours can complete; run it with --gtest_also_run_disabled_tests.
+// default run: a kill that lands while the commit of a DROP TABLE writes its pages can
+// leave the table in the embedded engine's catalogue with its pages gone; every later
+// read or drop of it ends in an internal consistency check ("missing pointer page",
+// then "can't continue after bugcheck"), which no run of ours can complete. Run it with
+// --gtest_also_run_disabled_tests.
 #include <gtest/gtest.h>
 
 #include <signal.h>
