@@ -51,6 +51,7 @@ struct Values {
   int32_t javascript_call_limit = 300;
   int32_t db_idle_limit = 300;
   int32_t cache_memory_limit = 16 * 1024 * 1024;
+  int32_t publish_libraries = 0;
 };
 
 enum class Width { Int32, UInt16, UInt8, Boolean };
@@ -93,6 +94,7 @@ constexpr Setting kSettings[] = {
     {"javascript_call_limit", &Values::javascript_call_limit, Width::Int32, false},
     {"db_idle_limit", &Values::db_idle_limit, Width::Int32, false},
     {"cache_memory_limit", &Values::cache_memory_limit, Width::Int32, false},
+    {"publish_libraries", &Values::publish_libraries, Width::Boolean, false},
 };
 constexpr char kForceCounterAddress[] = "ForceCounterAddress";
 constexpr char kDefaultDBPassword[] = "DefaultDBPassword";
@@ -188,6 +190,7 @@ int32_t TqelServerCfg::MaxConnections() { return Current().max_connections; }
 int32_t TqelServerCfg::JavaScriptProcesses() { return Current().javascript_processes; }
 int32_t TqelServerCfg::JavaScriptCallLimit() { return Current().javascript_call_limit; }
 int32_t TqelServerCfg::DbIdleLimit() { return Current().db_idle_limit; }
+bool TqelServerCfg::PublishLibraries() { return Current().publish_libraries != 0; }
 int32_t TqelServerCfg::ConnectionIdleLimit() { return Current().connection_idle_limit; }
 int32_t TqelServerCfg::SilentConnectionLimit() { return Current().silent_connection_limit; }
 int32_t TqelServerCfg::SessionsPerAddress() { return std::max(Current().sessions_per_address, 0); }

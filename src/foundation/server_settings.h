@@ -70,6 +70,10 @@ class TqelServerCfg {
   // Seconds a pooled database connection may stay idle before it is closed
   // (db_idle_limit, 300; 0 keeps idle connections open). File only.
   static int32_t DbIdleLimit();
+  // Whether the broker publishes its interface libraries in "files/apps/" for client
+  // programs to bring up to date (publish_libraries, off: the file port answers without a
+  // login, and a library carries its methods' command texts). File only.
+  static bool PublishLibraries();
 };
 
 }  // namespace qel

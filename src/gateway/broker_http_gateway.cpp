@@ -116,6 +116,15 @@ bool TqelBrokerHTTPGateway::FindDesktopLogin(const std::string& ticket, std::str
   return true;
 }
 
+bool TqelBrokerHTTPGateway::EndDesktopLogin(const std::string& ticket) {
+  std::string broker_key;
+  TqelSessionIdentity identity;
+  if (!server_.FindLogin(ticket, broker_key, identity)) return false;
+  Log(1, "LOGOUT_JOINED_SESSION USER:" + identity.user_name);
+  server_.EndSession(broker_key);
+  return true;
+}
+
 int32_t TqelBrokerHTTPGateway::CountOtherLogins(const std::string& user_name) {
   return server_.CountLoginSessions(user_name);
 }

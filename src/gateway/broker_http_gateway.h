@@ -26,6 +26,9 @@ class TqelBrokerHTTPGateway : public TqelHTTPGateway {
   // client names itself): the HTTP request then runs as the user the broker logged in.
   bool FindDesktopLogin(const std::string& ticket, std::string& broker_key,
                         TVerifiedLogin& login) override;
+  // The ticket's holder may end the session it opens: the broker session goes when the
+  // requests that hold it end.
+  bool EndDesktopLogin(const std::string& ticket) override;
   // A user's maximum of logins counts the sessions the broker logged the user in on.
   int32_t CountOtherLogins(const std::string& user_name) override;
 

@@ -1082,6 +1082,9 @@ int32_t TqelHTTPGateway::DispatchRequest(TqelHttpServerRequest& request) {
           if (found) {
             sessions_->EndSession(id);
             sessions_->ReleaseSession(found);
+          } else {
+            // A desktop session joined by its ticket is logged out as a whole.
+            EndDesktopLogin(id);
           }
           status = 200;
         } else {

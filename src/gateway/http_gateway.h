@@ -125,6 +125,10 @@ class TqelHTTPGateway : public THttpGateway {
                                 TVerifiedLogin& /*login*/) {
     return false;
   }
+  // Logs out the desktop client's broker session named by its login ticket, as a logout
+  // of the client itself does; false when no live session holds that ticket (always, for
+  // a gateway beside no broker).
+  virtual bool EndDesktopLogin(const std::string& /*ticket*/) { return false; }
   // The user's logins outside this gateway's sessions (a broker's desktop sessions).
   virtual int32_t CountOtherLogins(const std::string& /*user_name*/) { return 0; }
   // The reply context of the request whose method call is running on this thread, when

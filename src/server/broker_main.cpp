@@ -26,6 +26,7 @@
 #include "server/control/system_library.h"
 #include "server/broker_units.h"
 #include "server/counters/counter_generator.h"
+#include "server/files/library_publisher.h"
 #include "server/seams/data_pool_services.h"
 #include "server/seams/http_gateway_services.h"
 #include "server/counters/nsu_config.h"
@@ -131,6 +132,8 @@ bool TBrokerMain::StartUp() {
   server_ = std::make_unique<TqelServer>();
   RegisterSystemLibrary();
   SetLocalLibraries(true);
+  // Client programs fetch the libraries from "files/apps/" when the settings publish them.
+  if (line_.IsMaster()) RefreshPublishedLibraries();
   if (line_.IsMaster()) StartMasterServices();
   if (line_.process_mode_given) server_->SetProcessMode(line_.process_mode);
   StartServer();

@@ -317,6 +317,18 @@ std::string TCustomLoader::FetchFile(const std::string& name, const std::string&
   return local;
 }
 
+std::vector<std::string> TCustomLoader::RemoteFolder(const std::string& pattern) {
+  try {
+    LoadGlobalVersion();
+    std::vector<std::string> names = GetRemoteFolder(pattern);
+    ReleaseConnection();
+    return names;
+  } catch (...) {
+    ReleaseConnection();
+    throw;
+  }
+}
+
 void TCustomLoader::UpdateDependencies(const std::string& name, const std::string& local,
                                        const TUpdateDescriptor& descriptor) {
   if (descriptor.hard_dependencies.empty()) return;

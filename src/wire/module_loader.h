@@ -64,6 +64,11 @@ class TCustomLoader {
   std::string FetchFile(const std::string& name, const std::string& target = {},
                         bool force = false);
 
+  // The names of the server's files that match the pattern (a folder below "files/" and a
+  // wildcard: "apps\*!*.qel"), kept in "_updcache/" until the global version changes;
+  // empty before this base folder has a cache.
+  std::vector<std::string> RemoteFolder(const std::string& pattern);
+
   void SetOnStart(TLoaderEvent handler) { on_start_ = std::move(handler); }
   void SetOnDone(TLoaderEvent handler) { on_done_ = std::move(handler); }
   void SetOnProgress(TLoaderProgress handler) { on_progress_ = std::move(handler); }

@@ -1,5 +1,6 @@
 // The roads into a user's session besides the gateway's own password login, on the real
-// broker: a desktop client's broker session joined over HTTP by its login ticket, the
+// broker: a desktop client's broker session joined over HTTP by its login ticket (and
+// logged out by it), the
 // maximum of logins counted over the broker's desktop sessions as well, and login names
 // holding "@", which the gateway has the broker's own login method decide.
 #include <gtest/gtest.h>
@@ -82,6 +83,37 @@ TEST_F(LoginRoadsTest, ADesktopSessionIsJoinedByItsTicketAsItsUserAndOutlivesThe
   std::string forged = ticket;
   forged[0] = forged[0] == 'A' ? 'B' : 'A';
   EXPECT_EQ(Customers(forged).status, 401);
+}
+
+// A logout over HTTP that names a desktop session by its ticket ends that broker session,
+// as the client's own logout would: neither road opens it afterwards. A logout naming no
+// live session changes nothing.
+TEST_F(LoginRoadsTest, ALogoutByTheTicketEndsTheJoinedDesktopSession) {
+  const std::string ticket = LoginTicket(sample_->Port(), "desk-leaving", "vendas", "pw-vendas-2");
+  ASSERT_EQ(ticket.rfind("error: ", 0), std::string::npos) << ticket;
+  const std::string other = LoginTicket(sample_->Port(), "desk-staying", "vendas", "pw-vendas-2");
+  ASSERT_EQ(other.rfind("error: ", 0), std::string::npos) << other;
+  auto desktop_cities = [&](const std::string& workstation, const std::string& held) {
+    ClaimedTags claimed({{"client_wsid", workstation}, {"castelwyne_ticket", held}});
+    const TypedOutcome outcome = sample_->CallTyped("sample.customers.list", {});
+    std::string cities = outcome.error;
+    for (const auto& row : outcome.rows) cities += VarToText(row.at("CITY")) + ";";
+    return cities;
+  };
+  ASSERT_EQ(Customers(ticket).status, 200);
+  ASSERT_EQ(desktop_cities("desk-leaving", ticket), "Porto;");
+
+  EXPECT_EQ(Curl("/api/logout", {"-H", "QEL-Session: " + std::string(32, 'A')}).status, 200);
+  EXPECT_EQ(Curl("/api/logout", {"-H", "QEL-Session: desk-leaving"}).status, 200);
+  EXPECT_EQ(Customers(ticket).status, 200) << "a logout naming no live session ended one";
+
+  EXPECT_EQ(Curl("/api/logout", {"-H", "QEL-Session: " + ticket}).status, 200);
+  EXPECT_EQ(Customers(ticket).status, 401);
+  // The desktop client's calls no longer run as its user: its row filter is gone with it.
+  EXPECT_NE(desktop_cities("desk-leaving", ticket).find("Lisboa"), std::string::npos);
+  // The user's other desktop session stays.
+  EXPECT_EQ(Customers(other).status, 200);
+  EXPECT_EQ(desktop_cities("desk-staying", other), "Porto;");
 }
 
 TEST_F(LoginRoadsTest, TheMaximumOfLoginsCountsTheUsersDesktopSessions) {

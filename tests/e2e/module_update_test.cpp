@@ -4,8 +4,11 @@
 // diffs applied byte for byte, a corrupt diff left for a whole download, a partial
 // download resumed, packs unzipped (and refused when an entry leaves the folder), and
 // programs run only when the client's settings allow it. One broker serves the suite.
+// A broker that publishes its own interface libraries serves the interface repository of
+// a client program (qelupdate -L) in a suite of its own.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -346,6 +349,80 @@ TEST_F(ModuleUpdateTest, ProgramsRunOnlyWhenTheClientAllowsIt) {
   run = trusting.Run({"hook.sh"});
   ASSERT_EQ(run.exit_code, 0) << run.error;
   EXPECT_EQ(trusting.Read("hook.ran"), "ran\n");
+}
+
+// A broker with publish_libraries on: its libraries lie in its own folder, and the client
+// program opens them through its interface repository, which fetches them first.
+class LibraryPublishTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new BrokerFolder("log_level=1\npublish_libraries=1\n");
+    fs::copy_file(QEL_SECURITY_LIBRARY, Broker("castelwyn.qel"));
+    fs::copy_file(QEL_SECURITY_LIBRARY, Broker("tools.qel"));
+    fs::copy_file(QEL_SECURITY_LIBRARY, Broker("tools!extra.qel"));
+    fs::copy_file(QEL_SECURITY_LIBRARY, Broker("others!extra.qel"));
+    port_ = FreePort();
+    broker_ = folder_->Start({"-PORT", std::to_string(port_), "-NOMSG", "-NOINIT"}).release();
+    ASSERT_TRUE(folder_->WaitForLine("BROKER_STARTED")) << folder_->Stderr();
+  }
+  static void TearDownTestSuite() {
+    delete broker_;
+    delete folder_;
+  }
+  void SetUp() override { ASSERT_NE(broker_, nullptr); }
+
+  static std::string Broker(const std::string& name) {
+    return (fs::path(folder_->Path()) / name).string();
+  }
+  static std::string Published(const std::string& name) {
+    return (fs::path(folder_->Path()) / "files" / "apps" / name).string();
+  }
+  static ino_t Inode(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+
+  static BrokerFolder* folder_;
+  static TProcess* broker_;
+  static int32_t port_;
+};
+
+BrokerFolder* LibraryPublishTest::folder_ = nullptr;
+TProcess* LibraryPublishTest::broker_ = nullptr;
+int32_t LibraryPublishTest::port_ = 0;
+
+TEST_F(LibraryPublishTest, TheBrokerPublishesItsLibrariesWithTheirChecksums) {
+  const std::string library = testing::ReadFile(Broker("tools.qel"));
+  EXPECT_EQ(testing::ReadFile(Published("tools.qel")), library);
+  const platform::IniFile descriptor(Published("tools.qel.upd"));
+  EXPECT_EQ(descriptor.ReadString("Attributes", "CheckSum", ""), std::to_string(CrcOf(library)));
+  EXPECT_FALSE(platform::IniFile(Published("_version.ini"))
+                   .ReadString("Attributes", "GlobalVersion", "")
+                   .empty());
+}
+
+TEST_F(LibraryPublishTest, TheRepositoryFetchesANewerLibraryOnceWithItsExtensions) {
+  UpdateClient client(port_);
+  UpdateOutcome run = client.Run({"-L", "tools"});
+  ASSERT_EQ(run.exit_code, 0) << run.error;
+  EXPECT_EQ(run.output, client / "tools.qel\n");
+  EXPECT_EQ(client.Read("tools.qel"), testing::ReadFile(Broker("tools.qel")));
+  EXPECT_EQ(client.Read("tools!extra.qel"), testing::ReadFile(Broker("tools!extra.qel")));
+  EXPECT_FALSE(client.Has("others!extra.qel"));
+  EXPECT_FALSE(client.Has("castelwyn.qel"));
+
+  // A current library is not fetched again: the client's file stays the same file.
+  const ino_t first = Inode(client / "tools.qel");
+  run = client.Run({"-L", "tools"});
+  ASSERT_EQ(run.exit_code, 0) << run.error;
+  EXPECT_EQ(Inode(client / "tools.qel"), first);
+
+  // A newer library on the broker replaces the client's at its next start.
+  fs::copy_file(QEL_SAMPLE_LIBRARY, Broker("tools.qel"), fs::copy_options::overwrite_existing);
+  run = client.Run({"-L", "tools"});
+  ASSERT_EQ(run.exit_code, 0) << run.error;
+  EXPECT_EQ(client.Read("tools.qel"), testing::ReadFile(QEL_SAMPLE_LIBRARY));
+  EXPECT_FALSE(client.Has("tools.qel.~tmp"));
 }
 
 // The update run finds its broker as a client elsewhere on the network does: by a

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "foundation/ansi.h"
+#include "foundation/ansi_case.h"
 #include "foundation/byte_stream.h"
 #include "foundation/confined_path.h"
 #include "foundation/log_files.h"
 #include "platform/program.h"
+#include "server/files/library_publisher.h"
 #include "wire/file_request.h"
 #include "wire/package.h"
 #include "wire/package_errors.h"
@@ -25,6 +27,14 @@ namespace {
 constexpr uint8_t kListFiles = 3;
 constexpr uint8_t kRequestList = 4;
 constexpr uint8_t kEndOfList = 5;
+
+// A client's update run begins with the global version: what it is judged against is
+// brought up to date first.
+bool AsksForGlobalVersion(const TqelFileRequest& request) {
+  std::string name = request.FileName();
+  std::replace(name.begin(), name.end(), '\\', '/');
+  return request.Kind() != kListFiles && AnsiSameText(name, "apps/_version.ini");
+}
 
 std::string DefaultFilesFolder() {
   return platform::ProgramFolder() + "files/";
@@ -55,6 +65,8 @@ void TqelServerFileTransfer::HandlePackage(TqelPackage& package) {
   } else if (requests.front().Kind() == kEndOfList) {
     requests.clear();
   }
+  if (std::any_of(requests.begin(), requests.end(), AsksForGlobalVersion))
+    RefreshPublishedLibraries();
   TqelPackageWriter writer(package);
   for (const TqelFileRequest& request : requests) {
     if (request.Kind() == kListFiles) {
