@@ -79,6 +79,32 @@ int16_t DatePart(TExprFunc& func, int which) {
   return static_cast<int16_t>(which == 0 ? parts.year : which == 1 ? parts.month : parts.day);
 }
 
+// The GS1 modulo-10 digit of EAN and UPC codes over digit weights from the right: 3 on
+// the rightmost digit, then 1 and 3 alternately.
+int CheckDigit(int sum) { return sum % 10 == 0 ? 0 : 10 - sum % 10; }
+
+// Every character must be a digit (else the integer conversion error).
+std::string WithEanDigit(const std::string& text) {
+  int sum = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[text.size() - 1 - i];
+    if (c < '0' || c > '9') ParseInteger(std::string(1, c));
+    sum += (c - '0') * (i % 2 == 0 ? 3 : 1);
+  }
+  return text + std::to_string(CheckDigit(sum));
+}
+
+// The same weights, but a character that is not a digit counts 0. The weights go on
+// alternating past the fifteenth position, so long codes get the same digit as codean.
+std::string WithBarcodeDigit(const std::string& text) {
+  int sum = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[text.size() - 1 - i];
+    if (c >= '0' && c <= '9') sum += (c - '0') * (i % 2 == 0 ? 3 : 1);
+  }
+  return text + std::to_string(CheckDigit(sum));
+}
+
 bool InvokeCommon(std::string_view name, TExprFunc& func, Variant& value) {
   if (name == "extenso") {
     value = Extenso(func);
@@ -110,9 +136,10 @@ bool InvokeCommon(std::string_view name, TExprFunc& func, Variant& value) {
 }
 
 bool InvokeUniverse(std::string_view name, TExprFunc& func, Variant& value) {
-  if (name == "calculadigitobarra" || name == "codean") {
-    throw Exception(Ansi("Função ") + std::string(name) +
-                    Ansi(" não disponível: o cálculo do código de barras não está implementado"));
+  if (name == "calculadigitobarra") {
+    value = Variant(WithBarcodeDigit(VarToText(Arg(func, 0))));
+  } else if (name == "codean") {
+    value = Variant(WithEanDigit(VarToText(Arg(func, 0))));
   } else if (name == "pow") {
     value = Checked(std::pow(Number(func, 0), Number(func, 1)), name);
   } else if (name == "null_to_z") {

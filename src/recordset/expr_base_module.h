@@ -1,6 +1,7 @@
 // The standard functions of expressions, in the two modules the multidimensional model
 // registers: the direct-storage module (numeric functions and "extenso") and the
-// broker-universe module, which adds powers, null_to_z, date parts and today's date.
+// broker-universe module, which adds powers, null_to_z, date parts, today's date and the
+// check digits of bar codes ("codean", "calculadigitobarra").
 // Names match exactly, with case.
 #pragma once
 

@@ -69,6 +69,16 @@ INSTANTIATE_TEST_SUITE_P(
         FunctionCase{"sign_zero", "sign(0)", Variant(int32_t{0})},
         FunctionCase{"sqrt", "sqrt(9)", Variant(3.0)},
         FunctionCase{"pow", "pow(2, 10)", Variant(1024.0)},
+        FunctionCase{"codean_ean13", "codean('789123456789')", Variant("7891234567895")},
+        FunctionCase{"codean_short", "codean('12345')", Variant("123457")},
+        FunctionCase{"codean_number", "codean(12345)", Variant("123457")},
+        FunctionCase{"codean_sum_multiple_of_ten", "codean('0')", Variant("00")},
+        FunctionCase{"barcode_letter_counts_zero", "calculadigitobarra('1234A')",
+                     Variant("1234A2")},
+        FunctionCase{"barcode_same_as_ean", "calculadigitobarra('789123456789')",
+                     Variant("7891234567895")},
+        FunctionCase{"barcode_past_fifteen_digits",
+                     "calculadigitobarra('12345678901234567')", Variant("123456789012345675")},
         FunctionCase{"null_to_z_empty", "null_to_z('')", Variant(int32_t{0})},
         FunctionCase{"null_to_z_null", "null_to_z(null)", Variant(int32_t{0})},
         FunctionCase{"null_to_z_value", "null_to_z('x')", Variant("x")},
@@ -99,9 +109,7 @@ TEST(StandardFunctions, Errors) {
   EXPECT_EQ(EvalError("abs()"), Ansi("Parâmetro 1 faltando na função abs"));
   EXPECT_EQ(EvalError("extenso(1.5)"),
             Ansi("extenso: só números inteiros são escritos por extenso: 1.5"));
-  EXPECT_EQ(EvalError("calculadigitobarra('123')"),
-            Ansi("Função calculadigitobarra não disponível: o cálculo do código de barras não "
-                 "está implementado"));
+  EXPECT_EQ(EvalError("codean('12A4')"), "'A' is not a valid integer value");
   // Names match with case.
   EXPECT_EQ(EvalError("ABS(1)"), "Could not invoke function");
 }

@@ -17,6 +17,7 @@
 #include "server/seams/data_pool_services.h"
 #include "server/pipeline/input.h"
 #include "server/control/mdmeta_methods.h"
+#include "server/control/passthrough_method.h"
 #include "server/server.h"
 #include "server/control/server_controller.h"
 #include "server/control/task_list.h"
@@ -255,6 +256,7 @@ void RegisterSystemLibrary() {
   RegisterLibraryMethod(kTraceRefresh, TraceRefreshMethod);
   RegisterMetaStorageMethods();
   RegisterLibraryMethod(kDatabaseEvolve, DatabaseEvolveMethod);
+  RegisterPassthroughMethod();
   TqelInput::SetControllerFactory(&TqelServerController::Make);
 }
 

@@ -1,0 +1,115 @@
+#include "multidim/bound/broker_universe.h"
+
+#include "foundation/exception.h"
+#include "multidim/bound/universe_functions.h"
+#include "multidim/documents/meta_loader.h"
+#include "multidim/storage/meta_storage_broker.h"
+#include "recordset/recordset.h"
+#include "recordset/variant_convert.h"
+
+namespace qel {
+namespace {
+
+bool ByName(const TStringArray& names) {
+  return names.size() > 1 || (names.size() == 1 && !names.front().empty());
+}
+
+// The row's text of a field, or "" when the answer has no such field.
+std::string TextOf(TqelRecordset& rows, int32_t index) {
+  return index < 0 ? std::string() : VarToText(rows.GetFieldValue(index));
+}
+
+int32_t IntegerOf(TqelRecordset& rows, int32_t index) {
+  if (index < 0 || rows.IsFieldNull(index)) return 0;
+  return VarToInteger(rows.GetFieldValue(index));
+}
+
+}  // namespace
+
+TqelMDUniverse::TqelMDUniverse() {
+  UseMetaStorage(*this, TMDOMetaStorage::Create(ComPtr<ICallProvider>(this)));
+  RegisterBoundUniverseFunctions(GetFunctions());
+}
+
+// The loader's storage holds this universe as its call provider; dropping the loader
+// first leaves no call into a universe being destroyed.
+TqelMDUniverse::~TqelMDUniverse() { SetLoader(nullptr); }
+
+HRESULT TqelMDUniverse::QueryInterface(const TGUID& iid, void** object) {
+  return QueryOneInterface<ICallProvider>(this, IID_ICallProvider, iid, object);
+}
+
+std::unique_ptr<TqelRecordset> TqelMDUniverse::Call(const std::string& method,
+                                                    const TStringArray& names,
+                                                    const std::vector<Variant>& values,
+                                                    const std::string&) {
+  if (ByName(names) && names.size() != values.size())
+    throw Exception("Parameter list and names don't match");
+  return RunMethod(method, names, values);
+}
+
+std::unique_ptr<TqelRecordset> TqelMDUniverse::RunMethod(const std::string& method,
+                                                         const TStringArray& names,
+                                                         const std::vector<Variant>& values) {
+  return TDefaultCallProvider::Create()->Call(method, names, values, ServerAddress);
+}
+
+std::string TqelMDUniverse::DataSourceName() const {
+  std::string name = FileName();
+  const std::size_t slash = name.find_last_of("/\\");
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos) name.erase(dot);
+  const std::size_t bang = name.find('!');
+  if (bang != std::string::npos) name.erase(bang);
+  return name;
+}
+
+std::unique_ptr<TqelRecordset> TqelMDUniverse::Passthrough(const std::string& script) {
+  return Call(kDirectPassthrough, {"DATASOURCE", "SCRIPT"},
+              {Variant(DataSourceName()), Variant(script)}, std::string());
+}
+
+void TqelMDUniverse::GetTableNames(std::vector<std::string>& names) {
+  const std::unique_ptr<TqelRecordset> rows = Passthrough("describe objects");
+  const int32_t name = rows->GetFieldIndex("NAME");
+  for (rows->First(); !rows->GetEof(); rows->Next()) names.push_back(TextOf(*rows, name));
+}
+
+void TqelMDUniverse::GetTableFields(const std::string& table_name, TFieldsList& fields) {
+  const std::unique_ptr<TqelRecordset> rows = Passthrough("describe table " + table_name);
+  const int32_t name = rows->GetFieldIndex("NAME");
+  // The script language's describe answers the type code as "DATATYPE".
+  int32_t type = rows->GetFieldIndex("TYPE");
+  if (type < 0) type = rows->GetFieldIndex("DATATYPE");
+  const int32_t size = rows->GetFieldIndex("SIZE");
+  const int32_t caption = rows->GetFieldIndex("CAPTION");
+  const int32_t description = rows->GetFieldIndex("DESCRIPTION");
+  const int32_t visible = rows->GetFieldIndex("VISIBLE");
+  for (rows->First(); !rows->GetEof(); rows->Next()) {
+    TFieldsSchema& field = fields.emplace_back();
+    field.Name = TextOf(*rows, name);
+    field.DataType = static_cast<uint8_t>(IntegerOf(*rows, type));
+    field.Size = IntegerOf(*rows, size);
+    field.Text1 = TextOf(*rows, caption);
+    field.Text2 = TextOf(*rows, description);
+    if (visible >= 0 && !rows->IsFieldNull(visible))
+      field.Flag = VarToBoolean(rows->GetFieldValue(visible)) ? 1 : 0;
+  }
+}
+
+void TqelMDUniverse::LoadFromFile(const std::string& file_name) {
+  if (file_name == FileName()) return;
+  TMDUniverse::LoadFromFile(file_name);
+  TestCapabilities();
+}
+
+void TqelMDUniverse::TestCapabilities() {
+  try {
+    Passthrough(kAggregateSubqueryTest);
+  } catch (const std::exception&) {
+    GetCapabilities().Restrictions |= 1;
+  }
+}
+
+}  // namespace qel

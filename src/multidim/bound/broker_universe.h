@@ -1,0 +1,71 @@
+// TqelMDUniverse: a universe that reads its documents through the broker's
+// "qelsystem.mdmeta.*" methods and learns table names and columns by running script text
+// on its data source through "qelsystem.direct.passthrough". Every broker call it makes
+// goes through RunMethod, which the HTTP gateway's universe replaces to run the methods
+// in-process on behalf of its session. After loading a new universe file it asks whether
+// the data source accepts a sub-query inside an aggregate, and it offers the catalogue of
+// bound-universe expression functions (universe_functions.h).
+//
+// A universe is used by one thread at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "multidim/model/universe.h"
+#include "multidim/storage/meta_storage.h"
+
+namespace qel {
+
+// The broker method that runs script text on a data source: parameters "DATASOURCE" and
+// "SCRIPT".
+inline constexpr char kDirectPassthrough[] = "qelsystem.direct.passthrough";
+// The statement of the capability test.
+inline constexpr char kAggregateSubqueryTest[] = "select min((select dual from dual)) from dual";
+
+class TqelMDUniverse : public TMDUniverse, public ICallProvider {
+ public:
+  TqelMDUniverse();
+  ~TqelMDUniverse() override;
+
+  // Where every call of RunMethod goes; empty: wherever a client call finds the method.
+  std::string ServerAddress;
+
+  // ICallProvider. Not reference counted: the universe lives as long as its owner keeps
+  // it, and releasing the interface frees nothing.
+  HRESULT QueryInterface(const TGUID& iid, void** object) override;
+  int32_t AddRef() override { return 1; }
+  int32_t Release() override { return 1; }
+  // Checks the names against the values and hands the call to RunMethod; the target is
+  // not read.
+  std::unique_ptr<TqelRecordset> Call(const std::string& method, const TStringArray& names,
+                                      const std::vector<Variant>& values,
+                                      const std::string& target) override;
+
+  // Runs one broker method with one parameter row (names of one empty text place the
+  // values by position) and answers its result, which the caller owns.
+  virtual std::unique_ptr<TqelRecordset> RunMethod(const std::string& method,
+                                                   const TStringArray& names,
+                                                   const std::vector<Variant>& values);
+
+  // The data source the universe runs on: the file name's base, without folder and
+  // extension, and before the first "!" ("VENDAS!extra.mdu" runs on VENDAS).
+  std::string DataSourceName() const;
+
+  void GetTableNames(std::vector<std::string>& names) override;
+  // Name, type code ("TYPE", else "DATATYPE" as the script language's describe answers
+  // it) and size of each column, and its caption, description and visible flag when the
+  // answer has them.
+  void GetTableFields(const std::string& table_name, TFieldsList& fields) override;
+  // Loads a file other than the current one, then runs the capability test: a data
+  // source that rejects kAggregateSubqueryTest sets bit 0 of the capabilities'
+  // restrictions (never cleared). The same file name again does nothing.
+  void LoadFromFile(const std::string& file_name) override;
+
+ private:
+  std::unique_ptr<TqelRecordset> Passthrough(const std::string& script);
+  void TestCapabilities();
+};
+
+}  // namespace qel

@@ -1,0 +1,73 @@
+// TqelUniversePool: loaded universes that no request uses, kept for the next request of
+// the same universe. A request takes a universe out (or, when none is free, has a new one
+// made and loaded) and gives it back afterwards, so a universe belongs to one request at a
+// time; two requests for the same universe at once load a second copy, and both return
+// to the pool. The lock is held only to take a universe out or put it back; loading runs
+// outside it. Universes are never dropped while the pool lives.
+//
+// A universe name is a plain document name without extension: no separators, no "..",
+// nothing absolute; the universe is the document name + ".mdu" of its storage.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/exception.h"
+#include "multidim/bound/broker_universe.h"
+
+namespace qel {
+
+// A name that is no plain name, or a universe its storage cannot load.
+QEL_DECLARE_EXCEPTION(EMDUniverseNotFound, Exception);
+
+class TqelUniversePool {
+ public:
+  using Factory = std::function<std::unique_ptr<TqelMDUniverse>()>;
+
+  explicit TqelUniversePool(Factory factory) : factory_(std::move(factory)) {}
+  TqelUniversePool(const TqelUniversePool&) = delete;
+  TqelUniversePool& operator=(const TqelUniversePool&) = delete;
+
+  // A free universe loaded from name + ".mdu" (names compared without case), or a new one
+  // loaded now. Raises EMDUniverseNotFound for a name that is not plain or a universe that
+  // does not load (the failed copy is dropped).
+  std::unique_ptr<TqelMDUniverse> Acquire(const std::string& name);
+  // Gives a universe back; nothing for null.
+  void Release(std::unique_ptr<TqelMDUniverse> universe);
+
+  // How often a universe was loaded, and how often a pooled one was reused.
+  int64_t Loads() const;
+  int64_t Reuses() const;
+  // Universes waiting in the pool.
+  int32_t Free() const;
+
+ private:
+  Factory factory_;
+  mutable std::mutex lock_;
+  std::vector<std::unique_ptr<TqelMDUniverse>> free_;
+  int64_t loads_ = 0;
+  int64_t reuses_ = 0;
+};
+
+// Holds a universe of a pool for one scope and gives it back at its end.
+class TqelPooledUniverse {
+ public:
+  TqelPooledUniverse(TqelUniversePool& pool, const std::string& name)
+      : pool_(pool), universe_(pool.Acquire(name)) {}
+  ~TqelPooledUniverse() { pool_.Release(std::move(universe_)); }
+  TqelPooledUniverse(const TqelPooledUniverse&) = delete;
+  TqelPooledUniverse& operator=(const TqelPooledUniverse&) = delete;
+
+  TqelMDUniverse& operator*() const { return *universe_; }
+  TqelMDUniverse* operator->() const { return universe_.get(); }
+
+ private:
+  TqelUniversePool& pool_;
+  std::unique_ptr<TqelMDUniverse> universe_;
+};
+
+}  // namespace qel

@@ -1,0 +1,51 @@
+#include "server/control/passthrough_method.h"
+
+#include <string>
+
+#include "contract/library_method.h"
+#include "foundation/exception.h"
+#include "foundation/log_files.h"
+#include "multidim/bound/broker_universe.h"
+#include "recordset/server_objects.h"
+#include "recordset/variant_convert.h"
+#include "server/control/system_library.h"
+#include "server/pipeline/input.h"
+
+namespace qel {
+namespace {
+
+// The parameter by name, else the one at place (sent without names); empty when neither.
+std::string TextParam(TqelInput& input, const char* name, int32_t place) {
+  TqelRecordset& params = input.Params();
+  int32_t index = params.GetFieldIndex(name);
+  if (index < 0 && place < params.GetFieldCount() && params.GetFieldCount() == 2) index = place;
+  if (index < 0 || params.GetRecordCount() == 0) return {};
+  params.First();
+  const Variant value = params.GetFieldValue(index);
+  return value.IsNull() || value.IsEmpty() ? std::string() : VarToText(value);
+}
+
+void PassthroughMethod(IqelInput* input, IqelOutput* output, IqelDataPool* pool) {
+  auto* caller = dynamic_cast<TqelInput*>(input);
+  if (caller == nullptr) throw Exception("System methods run only inside the broker");
+  RequireSystemAdministrator(*caller);
+  const std::string alias = TextParam(*caller, "DATASOURCE", 0);
+  const std::string script = TextParam(*caller, "SCRIPT", 1);
+  if (alias.empty() || script.empty())
+    throw Exception(std::string(kDirectPassthrough) + " needs DATASOURCE and SCRIPT");
+  if (pool == nullptr) throw Exception(std::string(kDirectPassthrough) + " has no data context");
+  WriteLog(3, "PASSTHROUGH DATASOURCE:" + alias + " USER:" + caller->UserName());
+  ComPtr<IqelData> data;
+  pool->CreateData(alias.c_str(), data.Receive());
+  const ComPtr<IqelCommand> command = QueryAs<IqelCommand>(data.Get(), IID_IqelCommand);
+  if (!command) throw Exception("The data pool gave no command for " + alias);
+  command->Execute(script.c_str());
+  output->SetKeepStructure(true);
+  output->AddResult(command.Get());
+}
+
+}  // namespace
+
+void RegisterPassthroughMethod() { RegisterLibraryMethod(kDirectPassthrough, PassthroughMethod); }
+
+}  // namespace qel
