@@ -12,10 +12,6 @@ bool StartsWithWord(const std::string& text, const std::string& word) {
   return AnsiStartsText(text, word);
 }
 
-bool IsSequenceExpression(const std::string& expression) {
-  return StartsWithWord(expression, "#SEQUENCE");
-}
-
 void CutLast(std::string& text, size_t count) {
   text.erase(text.size() - std::min(count, text.size()));
 }
@@ -23,22 +19,6 @@ void CutLast(std::string& text, size_t count) {
 bool Contains(const std::vector<std::string>& list, const std::string& item) {
   return std::any_of(list.begin(), list.end(),
                      [&](const std::string& x) { return AnsiSameText(x, item); });
-}
-
-// The sequence a "#SEQUENCE" expression names, or the one named after the base table.
-std::string SequenceOf(const TMatViewField& field, const std::string& base) {
-  std::string text = field.Expression;
-  const size_t semicolon = text.find(';');
-  if (semicolon != std::string::npos) text.erase(semicolon);
-  const size_t open = text.find('(');
-  std::string name;
-  if (open != std::string::npos) {
-    const size_t close = text.find(')', open);
-    name = TrimText(text.substr(open + 1, close == std::string::npos ? std::string::npos
-                                                                       : close - open - 1));
-  }
-  if (name.empty()) name = "seq_" + LowerText(base) + "_" + field.Name;
-  return CheckedIdentifier(name);
 }
 
 class TFirebirdRun {

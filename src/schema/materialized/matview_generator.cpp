@@ -7,6 +7,7 @@
 #include "schema/patcher_helpers.h"
 #include "schema/materialized/firebird_trigger_generator.h"
 #include "schema/materialized/postgres_trigger_generator.h"
+#include "schema/materialized/sqlserver_trigger_generator.h"
 
 namespace qel {
 namespace {
@@ -81,18 +82,28 @@ void AddMssqlCompaction(std::vector<std::string>& lines, const std::string& proc
       ""});
 }
 
+// The text doubled in its quotes, to sit inside '...'.
+std::string QuotedText(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    out += c;
+    if (c == '\'') out += c;
+  }
+  return out;
+}
+
 std::string MssqlJobScript(const std::string& database) {
   return "EXEC msdb.dbo.sp_add_job @job_name = 'exec_compact_all'"
          "EXEC msdb.dbo.sp_add_jobstep  @job_name = 'exec_compact_all', @step_name = "
          "'step_exe_compact_all', @subsystem = 'TSQL', @command =   'execute compact_all', "
-         "@database_name = '" + database + "', @retry_attempts = 5,  @retry_interval = 5; "
+         "@database_name = '" + QuotedText(database) + "', @retry_attempts = 5,  @retry_interval = 5; "
          "EXEC msdb.dbo.sp_add_schedule @schedule_name = 'sch_compat_all',@freq_type = 4, "
          "@freq_interval = 1, @freq_subday_type = 4, @freq_subday_interval = 10 "
          "EXEC msdb.dbo.sp_attach_schedule @job_name =  'exec_compact_all',@schedule_name = "
          "'sch_compat_all';EXEC msdb.dbo.sp_add_jobserver @job_name = 'exec_compact_all'";
 }
 
-// SQL Server and Oracle have no generator of their own yet: a run over a dictionary
+// Oracle has no generator of its own yet: a run over a dictionary
 // without materialized views goes through, one with them stops with a clear error.
 class TUnbuiltTriggerGenerator : public TCustomTriggerGenerator {
  public:
@@ -300,6 +311,42 @@ bool TCustomMatViewGenerator::IsDefinitionApplied(const std::string& body) {
   return applied;
 }
 
+std::vector<TFieldDesc> TCustomMatViewGenerator::Probe(const std::string& sql) {
+  return ProbeColumns(*this, sql);
+}
+
+bool TCustomMatViewGenerator::TableHasRows(const std::string& table) {
+  bool rows = false;
+  try {
+    ComPtr<IqelQuery> query = NewQuery();
+    query->SetSQL(("select * from " + CheckedIdentifier(table)).c_str());
+    query->Open();
+    rows = !query->Eof();
+    query->Close();
+  } catch (const std::exception&) {
+    rows = false;
+  }
+  if (connection_->InTransaction()) connection_->Rollback();
+  return rows;
+}
+
+TFilterOptionBits TCustomMatViewGenerator::FilterOptions() {
+  TFilterOptionBits options = 0;
+  connection_->GetFilterOptions(false, &options);
+  return options;
+}
+
+std::string TCustomMatViewGenerator::DatabaseName() {
+  ComPtr<IqelQuery> query = NewQuery();
+  query->SetSQL("select DB_NAME()");
+  query->Open();
+  ComPtr<IqelFields> fields;
+  query->GetFields(fields.Receive());
+  const std::string database = ColumnText(fields.Get(), 0);
+  query->Close();
+  return database;
+}
+
 void TCustomMatViewGenerator::AddCompactAll() {
   const std::string dialect = Dialect();
   const bool firebird = dialect == "FIREBIRD" || dialect == "FIREBIRD21";
@@ -317,13 +364,7 @@ void TCustomMatViewGenerator::AddCompactAll() {
   lines.push_back("end");
   AddStatement("", JoinText(lines, "\r\n"), 0);
   if (!mssql) return;
-  ComPtr<IqelQuery> query = NewQuery();
-  query->SetSQL("select DB_NAME()");
-  query->Open();
-  ComPtr<IqelFields> fields;
-  query->GetFields(fields.Receive());
-  const std::string database = ColumnText(fields.Get(), 0);
-  query->Close();
+  const std::string database = DatabaseName();
   AddStatement("", "EXEC msdb.dbo.sp_delete_job @job_name = 'exec_compact_all';", 2);
   AddStatement("", MssqlJobScript(database), 2);
 }
@@ -422,7 +463,8 @@ std::unique_ptr<TCustomTriggerGenerator> MakeTriggerGenerator(const std::string&
   const std::string upper = AnsiUpperCase(dialect);
   if (upper == "FIREBIRD" || upper == "FIREBIRD21") return std::make_unique<TFirebirdTriggerGenerator>();
   if (upper == "POSTGRES") return std::make_unique<TPostgresTriggerGenerator>();
-  if (upper == "MSSQL" || upper == "ORACLE") return std::make_unique<TUnbuiltTriggerGenerator>(upper);
+  if (upper == "MSSQL") return std::make_unique<TSqlServerTriggerGenerator>();
+  if (upper == "ORACLE") return std::make_unique<TUnbuiltTriggerGenerator>(upper);
   throw EqelMatViewError("Driver not supported creating materialized views");
 }
 

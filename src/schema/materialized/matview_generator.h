@@ -55,7 +55,7 @@ class TCustomMatViewGenerator {
   virtual std::vector<std::string>& GetSection(int32_t part, int32_t section) = 0;
 
   IqelConnection* Connection() const { return connection_.Get(); }
-  std::string Dialect() const;
+  virtual std::string Dialect() const;
   const std::string& ViewName() const { return view_name_; }
   int32_t ViewIndex() const { return view_index_; }
   bool Applied() const { return applied_; }
@@ -86,8 +86,17 @@ class TCustomMatViewGenerator {
   std::vector<std::string> ExplicitKeys(int32_t part);
   std::string FieldExpression(int32_t part, const std::string& name, bool with_alias,
                               const std::string& fallback, const std::string& prefix);
-  bool IsDefinitionApplied(const std::string& body);
+  virtual bool IsDefinitionApplied(const std::string& body);
   ComPtr<IqelQuery> NewQuery();
+
+  // --- What the server answers (a run without a server answers them itself) ---
+  // The columns of a query's result, read without fetching rows.
+  virtual std::vector<TFieldDesc> Probe(const std::string& sql);
+  // Whether "select * from" the table gives a row; false when it cannot be read.
+  virtual bool TableHasRows(const std::string& table);
+  virtual TFilterOptionBits FilterOptions();
+  // The database's name as the server knows it (SQL Server's agent job needs it).
+  virtual std::string DatabaseName();
 
  protected:
   void BeginView(const std::string& name, int32_t index, const std::string& body,
