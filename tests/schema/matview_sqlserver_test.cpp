@@ -8,13 +8,14 @@
 #include <memory>
 
 #include "schema/dictionary_fixture.h"
+#include "schema/matview_serverless_fixture.h"
 #include "schema/materialized/matview_generator.h"
 #include "schema/materialized/sqlserver_trigger_generator.h"
 
 namespace qel::test {
 namespace {
 
-constexpr const char* kOrdersTable = R"(
+constexpr const char* kMssqlOrders = R"(
 table ORDERS
   field ID type=3 flags=required
   field PRODUCT_ID type=3 flags=required
@@ -25,40 +26,10 @@ table ORDERS
 end
 )";
 
-TFieldDesc Column(const char* name, uint8_t data_type, bool not_null = true, int32_t size = 0) {
-  TFieldDesc column;
-  column.Name = name;
-  column.DataType = data_type;
-  column.NotNull = not_null ? 1 : 0;
-  column.Size = size;
-  return column;
-}
-
-// A generation run whose server questions are answered from the test's own table.
-class TServerlessRun : public TMatViewGenerator {
- public:
-  TServerlessRun() : TMatViewGenerator(nullptr) {}
-  std::string Dialect() const override { return "MSSQL"; }
-  bool IsDefinitionApplied(const std::string&) override { return applied; }
-  std::vector<TFieldDesc> Probe(const std::string& sql) override {
-    probes.push_back(sql);
-    return answers.at(probes.size() - 1);
-  }
-  bool TableHasRows(const std::string&) override { return has_rows; }
-  TFilterOptionBits FilterOptions() override { return options; }
-  std::string DatabaseName() override { return "shop's"; }
-
-  bool applied = false;
-  bool has_rows = false;
-  TFilterOptionBits options = 0;
-  std::vector<std::vector<TFieldDesc>> answers;
-  std::vector<std::string> probes;
-};
-
 class MatViewSqlServerTest : public ::testing::Test {
  protected:
   void Generate(const std::string& view) {
-    auto persister = DictionaryOf(std::string(kOrdersTable) + view);
+    auto persister = DictionaryOf(std::string(kMssqlOrders) + view);
     dictionary_ = std::make_unique<TdicDatabaseDef>(
         persister->objects->SaveToStringWithDefs(), persister->storedprocs->SaveToStringWithDefs(),
         persister->views->SaveToStringWithDefs(), persister->checks->SaveToStringWithDefs());
@@ -115,12 +86,12 @@ class MatViewSqlServerTest : public ::testing::Test {
     return false;
   }
 
-  TServerlessRun run_;
+  TServerlessRun run_{"MSSQL"};
   std::unique_ptr<TdicDatabaseDef> dictionary_;
   std::vector<std::string> tables_;
 };
 
-constexpr const char* kProductMonths = R"(
+constexpr const char* kMssqlProductMonths = R"(
 view V_PRODUCT_MONTHS materialized body=<<
 [tables]
 ORDERS
@@ -136,19 +107,19 @@ sum(1);sum;ORDERS
 end
 )";
 
-std::vector<TFieldDesc> ProductMonthColumns(bool transaction) {
-  std::vector<TFieldDesc> columns{Column("PRODUCT_ID", 3), Column("SALES_MONTH", 3),
-                                  Column("QTY", 3), Column("ORDERS", 3)};
+std::vector<TFieldDesc> MssqlProductMonthColumns(bool transaction) {
+  std::vector<TFieldDesc> columns{ProbedColumn("PRODUCT_ID", 3), ProbedColumn("SALES_MONTH", 3),
+                                  ProbedColumn("QTY", 3), ProbedColumn("ORDERS", 3)};
   if (transaction) {
-    columns.push_back(Column("trans_id_interno", 3));
-    columns.push_back(Column("list_trans_id", 1, false, 1));
+    columns.push_back(ProbedColumn("trans_id_interno", 3));
+    columns.push_back(ProbedColumn("list_trans_id", 1, false, 1));
   }
   return columns;
 }
 
 TEST_F(MatViewSqlServerTest, TransactionModeNumbersEachChangeAndCompactsThemUnderALock) {
-  run_.answers = {ProductMonthColumns(true)};
-  Generate(kProductMonths);
+  run_.answers = {MssqlProductMonthColumns(true)};
+  Generate(kMssqlProductMonths);
   ASSERT_EQ(run_.probes.size(), 1u);
   EXPECT_EQ(run_.probes[0],
             "SELECT o.PRODUCT_ID as PRODUCT_ID,\r\ncast(year(o.CREATED)*100+month(o.CREATED) as "
@@ -230,16 +201,16 @@ TEST_F(MatViewSqlServerTest, TransactionModeNumbersEachChangeAndCompactsThemUnde
 }
 
 TEST_F(MatViewSqlServerTest, BuiltInStringAggregationIsUsedWhenTheServerHasIt) {
-  run_.answers = {ProductMonthColumns(true)};
+  run_.answers = {MssqlProductMonthColumns(true)};
   run_.options = TFilterOptionBits{1} << 32;
-  Generate(kProductMonths);
+  Generate(kMssqlProductMonths);
   const std::string compact = Procedure("compact_iv_product_months");
   EXPECT_NE(compact.find(",STRING_AGG(cast(trans_id_interno"), std::string::npos);
   EXPECT_NE(compact.find("from STRING_SPLIT(cast(@list_delete_trans_id"), std::string::npos);
   EXPECT_EQ(compact.find("dbo."), std::string::npos);
 }
 
-constexpr const char* kProductTotals = R"(
+constexpr const char* kMssqlProductTotals = R"(
 view V_PRODUCT_TOTALS materialized body=<<
 [tables]
 ORDERS
@@ -256,8 +227,8 @@ end
 )";
 
 TEST_F(MatViewSqlServerTest, MergeAddsAndRemovesEachGroupsChangeInOneStatement) {
-  run_.answers = {{Column("PRODUCT_ID", 3), Column("QTY", 3), Column("LAST_ID", 3)}};
-  Generate(kProductTotals);
+  run_.answers = {{ProbedColumn("PRODUCT_ID", 3), ProbedColumn("QTY", 3), ProbedColumn("LAST_ID", 3)}};
+  Generate(kMssqlProductTotals);
   EXPECT_EQ(Table("v_product_totals").Indexes.at(0).Fields, "PRODUCT_ID");
   EXPECT_TRUE(HasFlag(Table("v_product_totals").Indexes.at(0).Flags, kIndexUnique));
   const std::string condition = "  where  (o.ID in (select ID from ORDERS where NOTE is null))";
@@ -289,7 +260,7 @@ TEST_F(MatViewSqlServerTest, MergeAddsAndRemovesEachGroupsChangeInOneStatement) 
   EXPECT_EQ(removed.find("ANSI_WARNINGS"), std::string::npos);
 }
 
-constexpr const char* kBigOrders = R"(
+constexpr const char* kMssqlBigOrders = R"(
 view V_BIG_ORDERS materialized body=<<
 [tables]
 ORDERS
@@ -309,8 +280,8 @@ end
 )";
 
 TEST_F(MatViewSqlServerTest, PlainViewMovesItsConditionIntoTheMergeAndDeletesByKey) {
-  run_.answers = {{Column("ORDER_ID", 3), Column("QTY", 3), Column("SEEN", 11)}};
-  Generate(kBigOrders);
+  run_.answers = {{ProbedColumn("ORDER_ID", 3), ProbedColumn("QTY", 3), ProbedColumn("SEEN", 11)}};
+  Generate(kMssqlBigOrders);
   const TdicTableDef table = Table("v_big_orders");
   ASSERT_EQ(table.Indexes.size(), 2u);
   EXPECT_EQ(table.Indexes[0].Fields, "ORDER_ID");
@@ -345,8 +316,8 @@ class MatViewSqlServerReloadTest : public MatViewSqlServerTest,
 TEST_P(MatViewSqlServerReloadTest, ReloadsUnlessAppliedAndFilled) {
   run_.applied = GetParam().applied;
   run_.has_rows = GetParam().has_rows;
-  run_.answers = {{Column("ORDER_ID", 3), Column("QTY", 3), Column("SEEN", 11)}};
-  Generate(kBigOrders);
+  run_.answers = {{ProbedColumn("ORDER_ID", 3), ProbedColumn("QTY", 3), ProbedColumn("SEEN", 11)}};
+  Generate(kMssqlBigOrders);
   EXPECT_EQ(HasScript("0:reload_v_big_orders:exec reload_v_big_orders"), GetParam().reloads);
 }
 
@@ -358,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(MatViewSqlServerTest, UnionPartsMustNameTheirFieldsAlike) {
-  run_.answers = {{Column("PRODUCT_ID", 3), Column("QTY", 3)}, {}};
+  run_.answers = {{ProbedColumn("PRODUCT_ID", 3), ProbedColumn("QTY", 3)}, {}};
   const std::string two_parts = R"(
 view V_U materialized body=<<
 [tables]
@@ -388,7 +359,7 @@ end
 }
 
 TEST_F(MatViewSqlServerTest, NamesGoingIntoDdlMustBeIdentifiers) {
-  run_.answers = {{Column("X", 3)}};
+  run_.answers = {{ProbedColumn("X", 3)}};
   EXPECT_THROW(Generate(R"(
 view V_BAD materialized body=<<
 [tables]

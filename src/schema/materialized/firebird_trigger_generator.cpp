@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/ansi_case.h"
+#include "schema/patcher_helpers.h"
 
 namespace qel {
 namespace {

@@ -6,6 +6,7 @@
 #include "schema/database_patcher.h"
 #include "schema/patcher_helpers.h"
 #include "schema/materialized/firebird_trigger_generator.h"
+#include "schema/materialized/oracle_trigger_generator.h"
 #include "schema/materialized/postgres_trigger_generator.h"
 #include "schema/materialized/sqlserver_trigger_generator.h"
 
@@ -102,21 +103,6 @@ std::string MssqlJobScript(const std::string& database) {
          "EXEC msdb.dbo.sp_attach_schedule @job_name =  'exec_compact_all',@schedule_name = "
          "'sch_compat_all';EXEC msdb.dbo.sp_add_jobserver @job_name = 'exec_compact_all'";
 }
-
-// Oracle has no generator of its own yet: a run over a dictionary
-// without materialized views goes through, one with them stops with a clear error.
-class TUnbuiltTriggerGenerator : public TCustomTriggerGenerator {
- public:
-  explicit TUnbuiltTriggerGenerator(std::string driver) : driver_(std::move(driver)) {}
-  void Generate(TCustomMatViewGenerator& run) override {
-    throw EqelMatViewError("Materialized view " + run.ViewName() + " cannot be generated on " +
-                           driver_ + " by this version");
-  }
-  std::string DriverName() const override { return driver_; }
-
- private:
-  std::string driver_;
-};
 
 }  // namespace
 
@@ -330,6 +316,33 @@ bool TCustomMatViewGenerator::TableHasRows(const std::string& table) {
   return rows;
 }
 
+bool TCustomMatViewGenerator::TableReadable(const std::string& table) {
+  bool readable = true;
+  try {
+    ComPtr<IqelQuery> query = NewQuery();
+    query->SetSQL(("select * from " + CheckedIdentifier(table)).c_str());
+    query->Open();
+    query->Close();
+  } catch (const std::exception&) {
+    readable = false;
+  }
+  return readable;
+}
+
+bool TCustomMatViewGenerator::ExecuteNow(const std::string& sql, bool ignore_errors) {
+  const bool started = !connection_->InTransaction();
+  if (started) connection_->StartTransaction();
+  try {
+    connection_->ExecuteDDL(sql.c_str());
+  } catch (const std::exception&) {
+    if (started && connection_->InTransaction()) connection_->Rollback();
+    if (!ignore_errors) throw;
+    return false;
+  }
+  if (started) connection_->Commit();
+  return true;
+}
+
 TFilterOptionBits TCustomMatViewGenerator::FilterOptions() {
   TFilterOptionBits options = 0;
   connection_->GetFilterOptions(false, &options);
@@ -464,7 +477,7 @@ std::unique_ptr<TCustomTriggerGenerator> MakeTriggerGenerator(const std::string&
   if (upper == "FIREBIRD" || upper == "FIREBIRD21") return std::make_unique<TFirebirdTriggerGenerator>();
   if (upper == "POSTGRES") return std::make_unique<TPostgresTriggerGenerator>();
   if (upper == "MSSQL") return std::make_unique<TSqlServerTriggerGenerator>();
-  if (upper == "ORACLE") return std::make_unique<TUnbuiltTriggerGenerator>(upper);
+  if (upper == "ORACLE") return std::make_unique<TOracleTriggerGenerator>();
   throw EqelMatViewError("Driver not supported creating materialized views");
 }
 

@@ -94,6 +94,11 @@ class TCustomMatViewGenerator {
   virtual std::vector<TFieldDesc> Probe(const std::string& sql);
   // Whether "select * from" the table gives a row; false when it cannot be read.
   virtual bool TableHasRows(const std::string& table);
+  // Whether "select * from" the table can be read at all.
+  virtual bool TableReadable(const std::string& table);
+  // Runs a statement at once, in the transaction open or in one of its own (committed on
+  // success, rolled back on failure); a failure raises unless ignored, then answers false.
+  virtual bool ExecuteNow(const std::string& sql, bool ignore_errors);
   virtual TFilterOptionBits FilterOptions();
   // The database's name as the server knows it (SQL Server's agent job needs it).
   virtual std::string DatabaseName();
