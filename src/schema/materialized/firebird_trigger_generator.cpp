@@ -199,26 +199,8 @@ void TFirebirdRun::Probe(const std::string& sql) {
 }
 
 void TFirebirdRun::DefineTable() {
-  TdicTableDef table;
-  for (const TFieldDesc& column : columns_) {
-    TdicFieldDef field;
-    field.Name = column.Name;
-    field.Datatype = column.DataType;
-    field.Size = column.Size;
-    SetFlag(field.Flags, kFieldRequired, column.NotNull != 0);
-    table.Fields.push_back(std::move(field));
-  }
-  std::vector<std::string> main = keys_;
-  if (main.empty()) {
-    for (const bool not_null : {true, false}) {
-      for (const TMatViewField& field : fields_) {
-        const TFieldDesc* column = Column(field.Name);
-        if (field.Kind == "group" && (column != nullptr && column->NotNull) == not_null) {
-          main.push_back(field.Name);
-        }
-      }
-    }
-  }
+  TdicTableDef table = TargetTable(columns_);
+  const std::vector<std::string> main = MainIndexFields(keys_, fields_, columns_);
   if (!main.empty()) {
     TdicIndexDef index;
     index.Name = "idx_" + ShortName(target_);
@@ -226,17 +208,7 @@ void TFirebirdRun::DefineTable() {
     SetFlag(index.Flags, kIndexUnique, !transaction_);
     table.Indexes.push_back(std::move(index));
   }
-  const std::vector<std::string>& lines = run_.GetSection(0, kSectionIndexes);
-  for (size_t n = 0; n < lines.size(); ++n) {
-    const std::string lower = LowerText(lines[n]);
-    if (lower.find(";key") != std::string::npos) continue;
-    TdicIndexDef index;
-    index.Name = "idx_" + std::to_string(n) + "_" + target_;
-    const size_t unique = lower.find(";unique");
-    index.Fields = unique == std::string::npos ? lines[n] : lines[n].substr(0, unique);
-    SetFlag(index.Flags, kIndexUnique, unique != std::string::npos);
-    table.Indexes.push_back(std::move(index));
-  }
+  AddSectionIndexes(run_, target_, table);
   run_.AddTable(target_, table, transaction_);
 }
 

@@ -252,6 +252,24 @@ std::vector<TMatViewField> TCustomMatViewGenerator::Fields(int32_t part) {
   return fields;
 }
 
+std::vector<TMatViewField> TCustomMatViewGenerator::PartFields(int32_t part, size_t expected) {
+  std::vector<TMatViewField> fields = Fields(part);
+  if (part > 0 && fields.size() != expected) {
+    throw EqelMatViewError(
+        "Number of fields differing in Union. All union parts must have the same field count!");
+  }
+  std::vector<std::string>& groups = GetSection(part, kSectionGroupNames);
+  std::vector<std::string>& names = GetSection(part, kSectionFieldNames);
+  groups.clear();
+  names.clear();
+  for (const TMatViewField& field : fields) {
+    CheckedIdentifier(field.Name);
+    if (field.Kind == "group") groups.push_back(field.Name);
+    names.push_back(field.Name);
+  }
+  return fields;
+}
+
 std::vector<std::string> TCustomMatViewGenerator::ExplicitKeys(int32_t part) {
   std::vector<std::string> keys;
   for (const std::string& line : GetSection(part, kSectionIndexes)) {
@@ -450,6 +468,52 @@ void TMatViewGenerator::Generate(TdicDatabaseDef& dictionary, const std::string&
   }
   triggers.reset();
   AddCompactAll();
+}
+
+TdicTableDef TargetTable(const std::vector<TFieldDesc>& columns) {
+  TdicTableDef table;
+  for (const TFieldDesc& column : columns) {
+    TdicFieldDef field;
+    field.Name = column.Name;
+    field.Datatype = column.DataType;
+    field.Size = column.Size;
+    SetFlag(field.Flags, kFieldRequired, column.NotNull != 0);
+    table.Fields.push_back(std::move(field));
+  }
+  return table;
+}
+
+std::vector<std::string> MainIndexFields(const std::vector<std::string>& keys,
+                                         const std::vector<TMatViewField>& fields,
+                                         const std::vector<TFieldDesc>& columns) {
+  if (!keys.empty()) return keys;
+  auto not_null = [&](const std::string& name) {
+    return std::any_of(columns.begin(), columns.end(), [&](const TFieldDesc& column) {
+      return column.NotNull != 0 && AnsiSameText(column.Name, name);
+    });
+  };
+  std::vector<std::string> main;
+  for (const bool wanted : {true, false}) {
+    for (const TMatViewField& field : fields) {
+      if (field.Kind == "group" && not_null(field.Name) == wanted) main.push_back(field.Name);
+    }
+  }
+  return main;
+}
+
+void AddSectionIndexes(TCustomMatViewGenerator& run, const std::string& target,
+                       TdicTableDef& table) {
+  const std::vector<std::string>& lines = run.GetSection(0, kSectionIndexes);
+  for (size_t n = 0; n < lines.size(); ++n) {
+    const std::string lower = LowerText(lines[n]);
+    if (lower.find(";key") != std::string::npos) continue;
+    TdicIndexDef index;
+    index.Name = "idx_" + std::to_string(n) + "_" + target;
+    const size_t unique = lower.find(";unique");
+    index.Fields = unique == std::string::npos ? lines[n] : lines[n].substr(0, unique);
+    SetFlag(index.Flags, kIndexUnique, unique != std::string::npos);
+    table.Indexes.push_back(std::move(index));
+  }
 }
 
 std::vector<TFieldDesc> ProbeColumns(TCustomMatViewGenerator& run, const std::string& sql) {

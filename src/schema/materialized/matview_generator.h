@@ -82,6 +82,9 @@ class TCustomMatViewGenerator {
   // The upper-cased single field of that index; empty for a compound one.
   std::string GetSingleKeyField(const std::string& table);
   std::vector<TMatViewField> Fields(int32_t part);
+  // The part's fields, each name checked, with the group names and all names filled in;
+  // a later union part must have as many fields as the first one (expected).
+  std::vector<TMatViewField> PartFields(int32_t part, size_t expected);
   // The fields of the part's key lines ("fields;key"), each a checked name.
   std::vector<std::string> ExplicitKeys(int32_t part);
   std::string FieldExpression(int32_t part, const std::string& name, bool with_alias,
@@ -149,6 +152,18 @@ class TCustomTriggerGenerator {
   virtual void Generate(TCustomMatViewGenerator& run) = 0;
   virtual std::string DriverName() const = 0;
 };
+
+// A target table with one field per probe column ("required" when it cannot be null).
+TdicTableDef TargetTable(const std::vector<TFieldDesc>& columns);
+// The main index's fields: the explicit keys, or else the group fields that cannot be
+// null followed by the other group fields.
+std::vector<std::string> MainIndexFields(const std::vector<std::string>& keys,
+                                         const std::vector<TMatViewField>& fields,
+                                         const std::vector<TFieldDesc>& columns);
+// One index per line of the first part's index section that is not a key line, named
+// "idx_" + n + "_" + target, unique when the line says ";unique".
+void AddSectionIndexes(TCustomMatViewGenerator& run, const std::string& target,
+                       TdicTableDef& table);
 
 // The columns of a query's result (without their type text), read without fetching rows.
 std::vector<TFieldDesc> ProbeColumns(TCustomMatViewGenerator& run, const std::string& sql);

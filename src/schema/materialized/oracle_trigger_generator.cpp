@@ -92,24 +92,10 @@ void TOracleRun::Generate() {
   applied_ = run_.Applied();
   std::string loads;
   for (int32_t j = 0; j < run_.GetPartCount(); ++j) {
-    fields_ = run_.Fields(j);
-    if (j > 0 && fields_.size() != columns_.size()) {
-      throw EqelMatViewError(
-          "Number of fields differing in Union. All union parts must have the same field "
-          "count!");
-    }
-    std::vector<std::string>& groups = run_.GetSection(j, kSectionGroupNames);
-    std::vector<std::string>& names = run_.GetSection(j, kSectionFieldNames);
-    groups.clear();
-    names.clear();
+    fields_ = run_.PartFields(j, columns_.size());
     std::vector<std::string> group_expressions;
     for (const TMatViewField& field : fields_) {
-      CheckedIdentifier(field.Name);
-      if (field.Kind == "group") {
-        groups.push_back(field.Name);
-        group_expressions.push_back(field.Expression);
-      }
-      names.push_back(field.Name);
+      if (field.Kind == "group") group_expressions.push_back(field.Expression);
     }
     const std::string group_by =
         group_expressions.empty() ? "" : " group by " + JoinText(group_expressions, ",");
@@ -144,16 +130,7 @@ void TOracleRun::CreateTable() {
   std::vector<std::string> definitions;
   for (const TFieldDesc& column : columns_) definitions.push_back(column.Name + " " + column.SqlType);
   run_.ExecuteNow("create table " + view_ + "(" + JoinText(definitions, ",") + ")", false);
-  std::vector<std::string> main = keys_;
-  if (main.empty()) {
-    for (const bool not_null : {true, false}) {
-      for (size_t i = 0; i < fields_.size(); ++i) {
-        if (fields_[i].Kind == "group" && (columns_.at(i).NotNull != 0) == not_null) {
-          main.push_back(fields_[i].Name);
-        }
-      }
-    }
-  }
+  const std::vector<std::string> main = MainIndexFields(keys_, fields_, columns_);
   if (!main.empty()) {
     run_.ExecuteNow("create unique index idx_" + view_ + " on " + view_ + "(" + JoinText(main, ",") + ")",
                     false);

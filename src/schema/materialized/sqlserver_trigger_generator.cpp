@@ -192,23 +192,12 @@ void TSqlServerRun::Generate() {
 }
 
 void TSqlServerRun::ReadFields(int32_t part) {
-  std::vector<TMatViewField> fields = run_.Fields(part);
-  if (part > 0 && fields.size() != part0_fields_.size()) {
-    throw EqelMatViewError(
-        "Number of fields differing in Union. All union parts must have the same field count!");
-  }
-  std::vector<std::string>& groups = run_.GetSection(part, kSectionGroupNames);
-  std::vector<std::string>& names = run_.GetSection(part, kSectionFieldNames);
-  groups.clear();
-  names.clear();
+  std::vector<TMatViewField> fields = run_.PartFields(part, part0_fields_.size());
   for (TMatViewField& field : fields) {
-    CheckedIdentifier(field.Name);
     if (AnsiSameText(field.Expression, "CURRENT_DATE")) field.Expression = "getdate()";
     if (IsSequenceExpression(field.Expression)) {
       field.Expression = "next value for " + SequenceOf(field, LowerText(run_.ViewName()));
     }
-    if (field.Kind == "group") groups.push_back(field.Name);
-    names.push_back(field.Name);
   }
   fields_ = std::move(fields);
   if (part == 0) part0_fields_ = fields_;
@@ -262,24 +251,9 @@ bool TSqlServerRun::NotNull(const std::string& name) const {
 }
 
 void TSqlServerRun::DefineTable() {
-  TdicTableDef table;
+  TdicTableDef table = TargetTable(columns_);
   table.LockEscalation = "DISABLE";
-  for (const TFieldDesc& column : columns_) {
-    TdicFieldDef field;
-    field.Name = column.Name;
-    field.Datatype = column.DataType;
-    field.Size = column.Size;
-    SetFlag(field.Flags, kFieldRequired, column.NotNull != 0);
-    table.Fields.push_back(std::move(field));
-  }
-  std::vector<std::string> main = keys_;
-  if (main.empty()) {
-    for (const bool not_null : {true, false}) {
-      for (const TMatViewField& field : fields_) {
-        if (field.Kind == "group" && NotNull(field.Name) == not_null) main.push_back(field.Name);
-      }
-    }
-  }
+  const std::vector<std::string> main = MainIndexFields(keys_, fields_, columns_);
   if (!main.empty()) {
     TdicIndexDef index;
     index.Name = "idx_" + target_;
@@ -294,17 +268,7 @@ void TSqlServerRun::DefineTable() {
     index.Filter = "where trans_id_interno is not null";
     table.Indexes.push_back(std::move(index));
   }
-  const std::vector<std::string>& lines = run_.GetSection(0, kSectionIndexes);
-  for (size_t n = 0; n < lines.size(); ++n) {
-    const std::string lower = LowerText(lines[n]);
-    if (lower.find(";key") != std::string::npos) continue;
-    TdicIndexDef index;
-    index.Name = "idx_" + std::to_string(n) + "_" + target_;
-    const size_t unique = lower.find(";unique");
-    index.Fields = unique == std::string::npos ? lines[n] : lines[n].substr(0, unique);
-    SetFlag(index.Flags, kIndexUnique, unique != std::string::npos);
-    table.Indexes.push_back(std::move(index));
-  }
+  AddSectionIndexes(run_, target_, table);
   run_.AddTable(target_, table, transaction_);
 }
 
