@@ -50,10 +50,7 @@ class MatViewOracleTest : public ::testing::Test {
  protected:
   void SetUp() override { run_.answers = {{ProbedColumn("PRODUCT_ID", 3), ProbedColumn("QTY", 3)}}; }
   void Generate() {
-    auto persister = DictionaryOf(kOracleOrders);
-    dictionary_ = std::make_unique<TdicDatabaseDef>(
-        persister->objects->SaveToStringWithDefs(), persister->storedprocs->SaveToStringWithDefs(),
-        persister->views->SaveToStringWithDefs(), persister->checks->SaveToStringWithDefs());
+    dictionary_ = DictionaryDefOf(kOracleOrders);
     run_.Generate(*dictionary_, "", tables_);
   }
   bool Ran(const std::string& sql) const {

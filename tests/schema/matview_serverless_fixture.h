@@ -4,13 +4,23 @@
 // statement the generator runs at once, failing the ones the test names.
 #pragma once
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "schema/dictionary_fixture.h"
 #include "schema/materialized/matview_generator.h"
 
 namespace qel::test {
+
+// The dictionary of a text, as a patcher run holds it.
+inline std::unique_ptr<TdicDatabaseDef> DictionaryDefOf(const std::string& text) {
+  auto persister = DictionaryOf(text);
+  return std::make_unique<TdicDatabaseDef>(
+      persister->objects->SaveToStringWithDefs(), persister->storedprocs->SaveToStringWithDefs(),
+      persister->views->SaveToStringWithDefs(), persister->checks->SaveToStringWithDefs());
+}
 
 inline TFieldDesc ProbedColumn(const char* name, uint8_t data_type, bool not_null = true,
                          int32_t size = 0, bool blob = false) {

@@ -29,10 +29,7 @@ end
 class MatViewSqlServerTest : public ::testing::Test {
  protected:
   void Generate(const std::string& view) {
-    auto persister = DictionaryOf(std::string(kMssqlOrders) + view);
-    dictionary_ = std::make_unique<TdicDatabaseDef>(
-        persister->objects->SaveToStringWithDefs(), persister->storedprocs->SaveToStringWithDefs(),
-        persister->views->SaveToStringWithDefs(), persister->checks->SaveToStringWithDefs());
+    dictionary_ = DictionaryDefOf(std::string(kMssqlOrders) + view);
     run_.Generate(*dictionary_, "", tables_);
   }
   std::string Trigger(const std::string& name) {

@@ -116,21 +116,14 @@ void TFirebirdRun::Generate() {
   Reload();
 }
 
-std::string TFirebirdRun::From(int32_t part) const {
-  std::string from;
-  for (const std::string& line : run_.GetSection(part, kSectionRelations)) from += line + " ";
-  return from;
-}
+std::string TFirebirdRun::From(int32_t part) const { return RelationsText(run_, part); }
 
 std::string TFirebirdRun::FirstCondition(int32_t part) const {
   const std::vector<std::string>& lines = run_.GetSection(part, kSectionCondition);
   return lines.empty() ? "" : lines.front();
 }
 
-bool TFirebirdRun::HasGroups() const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [](const TMatViewField& f) { return f.Kind == "group"; });
-}
+bool TFirebirdRun::HasGroups() const { return HasGroupFields(fields_); }
 
 void TFirebirdRun::ReadFields(int32_t part) {
   std::vector<TMatViewField> fields = run_.Fields(part);

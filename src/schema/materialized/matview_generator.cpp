@@ -470,6 +470,17 @@ void TMatViewGenerator::Generate(TdicDatabaseDef& dictionary, const std::string&
   AddCompactAll();
 }
 
+std::string RelationsText(TCustomMatViewGenerator& run, int32_t part) {
+  std::string from;
+  for (const std::string& line : run.GetSection(part, kSectionRelations)) from += line + " ";
+  return from;
+}
+
+bool HasGroupFields(const std::vector<TMatViewField>& fields) {
+  return std::any_of(fields.begin(), fields.end(),
+                     [](const TMatViewField& f) { return f.Kind == "group"; });
+}
+
 TdicTableDef TargetTable(const std::vector<TFieldDesc>& columns) {
   TdicTableDef table;
   for (const TFieldDesc& column : columns) {

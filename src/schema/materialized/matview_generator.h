@@ -153,6 +153,11 @@ class TCustomTriggerGenerator {
   virtual std::string DriverName() const = 0;
 };
 
+// Every line of the part's relations section followed by a blank.
+std::string RelationsText(TCustomMatViewGenerator& run, int32_t part);
+// Whether any field is a "group" field.
+bool HasGroupFields(const std::vector<TMatViewField>& fields);
+
 // A target table with one field per probe column ("required" when it cannot be null).
 TdicTableDef TargetTable(const std::vector<TFieldDesc>& columns);
 // The main index's fields: the explicit keys, or else the group fields that cannot be

@@ -55,16 +55,9 @@ class TOracleRun {
   bool applied_ = false;
 };
 
-std::string TOracleRun::From(int32_t part) const {
-  std::string from;
-  for (const std::string& line : run_.GetSection(part, kSectionRelations)) from += line + " ";
-  return from;
-}
+std::string TOracleRun::From(int32_t part) const { return RelationsText(run_, part); }
 
-bool TOracleRun::HasGroups() const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [](const TMatViewField& f) { return f.Kind == "group"; });
-}
+bool TOracleRun::HasGroups() const { return HasGroupFields(fields_); }
 
 // The select list; later union parts (and part 0 of a union) cast to part 0's column types,
 // blobs excepted.

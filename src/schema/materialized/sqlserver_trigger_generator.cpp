@@ -136,11 +136,7 @@ std::string TSqlServerRun::C(const TMatViewField& field) const {
   return ColumnPart(StripAggregate(field.Expression, field.Kind));
 }
 
-std::string TSqlServerRun::From(int32_t part) const {
-  std::string from;
-  for (const std::string& line : run_.GetSection(part, kSectionRelations)) from += line + " ";
-  return from;
-}
+std::string TSqlServerRun::From(int32_t part) const { return RelationsText(run_, part); }
 
 void TSqlServerRun::Generate() {
   const bool built_in = ((run_.FilterOptions() >> 32) & 1) != 0;
