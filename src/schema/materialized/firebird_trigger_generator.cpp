@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/ansi_case.h"
+#include "schema/patcher_helpers.h"
 
 namespace qel {
 namespace {
@@ -12,10 +13,6 @@ bool StartsWithWord(const std::string& text, const std::string& word) {
   return AnsiStartsText(text, word);
 }
 
-bool IsSequenceExpression(const std::string& expression) {
-  return StartsWithWord(expression, "#SEQUENCE");
-}
-
 void CutLast(std::string& text, size_t count) {
   text.erase(text.size() - std::min(count, text.size()));
 }
@@ -23,22 +20,6 @@ void CutLast(std::string& text, size_t count) {
 bool Contains(const std::vector<std::string>& list, const std::string& item) {
   return std::any_of(list.begin(), list.end(),
                      [&](const std::string& x) { return AnsiSameText(x, item); });
-}
-
-// The sequence a "#SEQUENCE" expression names, or the one named after the base table.
-std::string SequenceOf(const TMatViewField& field, const std::string& base) {
-  std::string text = field.Expression;
-  const size_t semicolon = text.find(';');
-  if (semicolon != std::string::npos) text.erase(semicolon);
-  const size_t open = text.find('(');
-  std::string name;
-  if (open != std::string::npos) {
-    const size_t close = text.find(')', open);
-    name = TrimText(text.substr(open + 1, close == std::string::npos ? std::string::npos
-                                                                       : close - open - 1));
-  }
-  if (name.empty()) name = "seq_" + LowerText(base) + "_" + field.Name;
-  return CheckedIdentifier(name);
 }
 
 class TFirebirdRun {
@@ -135,21 +116,14 @@ void TFirebirdRun::Generate() {
   Reload();
 }
 
-std::string TFirebirdRun::From(int32_t part) const {
-  std::string from;
-  for (const std::string& line : run_.GetSection(part, kSectionRelations)) from += line + " ";
-  return from;
-}
+std::string TFirebirdRun::From(int32_t part) const { return RelationsText(run_, part); }
 
 std::string TFirebirdRun::FirstCondition(int32_t part) const {
   const std::vector<std::string>& lines = run_.GetSection(part, kSectionCondition);
   return lines.empty() ? "" : lines.front();
 }
 
-bool TFirebirdRun::HasGroups() const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [](const TMatViewField& f) { return f.Kind == "group"; });
-}
+bool TFirebirdRun::HasGroups() const { return HasGroupFields(fields_); }
 
 void TFirebirdRun::ReadFields(int32_t part) {
   std::vector<TMatViewField> fields = run_.Fields(part);
@@ -218,26 +192,8 @@ void TFirebirdRun::Probe(const std::string& sql) {
 }
 
 void TFirebirdRun::DefineTable() {
-  TdicTableDef table;
-  for (const TFieldDesc& column : columns_) {
-    TdicFieldDef field;
-    field.Name = column.Name;
-    field.Datatype = column.DataType;
-    field.Size = column.Size;
-    SetFlag(field.Flags, kFieldRequired, column.NotNull != 0);
-    table.Fields.push_back(std::move(field));
-  }
-  std::vector<std::string> main = keys_;
-  if (main.empty()) {
-    for (const bool not_null : {true, false}) {
-      for (const TMatViewField& field : fields_) {
-        const TFieldDesc* column = Column(field.Name);
-        if (field.Kind == "group" && (column != nullptr && column->NotNull) == not_null) {
-          main.push_back(field.Name);
-        }
-      }
-    }
-  }
+  TdicTableDef table = TargetTable(columns_);
+  const std::vector<std::string> main = MainIndexFields(keys_, fields_, columns_);
   if (!main.empty()) {
     TdicIndexDef index;
     index.Name = "idx_" + ShortName(target_);
@@ -245,17 +201,7 @@ void TFirebirdRun::DefineTable() {
     SetFlag(index.Flags, kIndexUnique, !transaction_);
     table.Indexes.push_back(std::move(index));
   }
-  const std::vector<std::string>& lines = run_.GetSection(0, kSectionIndexes);
-  for (size_t n = 0; n < lines.size(); ++n) {
-    const std::string lower = LowerText(lines[n]);
-    if (lower.find(";key") != std::string::npos) continue;
-    TdicIndexDef index;
-    index.Name = "idx_" + std::to_string(n) + "_" + target_;
-    const size_t unique = lower.find(";unique");
-    index.Fields = unique == std::string::npos ? lines[n] : lines[n].substr(0, unique);
-    SetFlag(index.Flags, kIndexUnique, unique != std::string::npos);
-    table.Indexes.push_back(std::move(index));
-  }
+  AddSectionIndexes(run_, target_, table);
   run_.AddTable(target_, table, transaction_);
 }
 

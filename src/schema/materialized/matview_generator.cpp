@@ -6,7 +6,9 @@
 #include "schema/database_patcher.h"
 #include "schema/patcher_helpers.h"
 #include "schema/materialized/firebird_trigger_generator.h"
+#include "schema/materialized/oracle_trigger_generator.h"
 #include "schema/materialized/postgres_trigger_generator.h"
+#include "schema/materialized/sqlserver_trigger_generator.h"
 
 namespace qel {
 namespace {
@@ -81,31 +83,26 @@ void AddMssqlCompaction(std::vector<std::string>& lines, const std::string& proc
       ""});
 }
 
+// The text doubled in its quotes, to sit inside '...'.
+std::string QuotedText(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    out += c;
+    if (c == '\'') out += c;
+  }
+  return out;
+}
+
 std::string MssqlJobScript(const std::string& database) {
   return "EXEC msdb.dbo.sp_add_job @job_name = 'exec_compact_all'"
          "EXEC msdb.dbo.sp_add_jobstep  @job_name = 'exec_compact_all', @step_name = "
          "'step_exe_compact_all', @subsystem = 'TSQL', @command =   'execute compact_all', "
-         "@database_name = '" + database + "', @retry_attempts = 5,  @retry_interval = 5; "
+         "@database_name = '" + QuotedText(database) + "', @retry_attempts = 5,  @retry_interval = 5; "
          "EXEC msdb.dbo.sp_add_schedule @schedule_name = 'sch_compat_all',@freq_type = 4, "
          "@freq_interval = 1, @freq_subday_type = 4, @freq_subday_interval = 10 "
          "EXEC msdb.dbo.sp_attach_schedule @job_name =  'exec_compact_all',@schedule_name = "
          "'sch_compat_all';EXEC msdb.dbo.sp_add_jobserver @job_name = 'exec_compact_all'";
 }
-
-// SQL Server and Oracle have no generator of their own yet: a run over a dictionary
-// without materialized views goes through, one with them stops with a clear error.
-class TUnbuiltTriggerGenerator : public TCustomTriggerGenerator {
- public:
-  explicit TUnbuiltTriggerGenerator(std::string driver) : driver_(std::move(driver)) {}
-  void Generate(TCustomMatViewGenerator& run) override {
-    throw EqelMatViewError("Materialized view " + run.ViewName() + " cannot be generated on " +
-                           driver_ + " by this version");
-  }
-  std::string DriverName() const override { return driver_; }
-
- private:
-  std::string driver_;
-};
 
 }  // namespace
 
@@ -255,6 +252,24 @@ std::vector<TMatViewField> TCustomMatViewGenerator::Fields(int32_t part) {
   return fields;
 }
 
+std::vector<TMatViewField> TCustomMatViewGenerator::PartFields(int32_t part, size_t expected) {
+  std::vector<TMatViewField> fields = Fields(part);
+  if (part > 0 && fields.size() != expected) {
+    throw EqelMatViewError(
+        "Number of fields differing in Union. All union parts must have the same field count!");
+  }
+  std::vector<std::string>& groups = GetSection(part, kSectionGroupNames);
+  std::vector<std::string>& names = GetSection(part, kSectionFieldNames);
+  groups.clear();
+  names.clear();
+  for (const TMatViewField& field : fields) {
+    CheckedIdentifier(field.Name);
+    if (field.Kind == "group") groups.push_back(field.Name);
+    names.push_back(field.Name);
+  }
+  return fields;
+}
+
 std::vector<std::string> TCustomMatViewGenerator::ExplicitKeys(int32_t part) {
   std::vector<std::string> keys;
   for (const std::string& line : GetSection(part, kSectionIndexes)) {
@@ -300,6 +315,69 @@ bool TCustomMatViewGenerator::IsDefinitionApplied(const std::string& body) {
   return applied;
 }
 
+std::vector<TFieldDesc> TCustomMatViewGenerator::Probe(const std::string& sql) {
+  return ProbeColumns(*this, sql);
+}
+
+bool TCustomMatViewGenerator::TableHasRows(const std::string& table) {
+  bool rows = false;
+  try {
+    ComPtr<IqelQuery> query = NewQuery();
+    query->SetSQL(("select * from " + CheckedIdentifier(table)).c_str());
+    query->Open();
+    rows = !query->Eof();
+    query->Close();
+  } catch (const std::exception&) {
+    rows = false;
+  }
+  if (connection_->InTransaction()) connection_->Rollback();
+  return rows;
+}
+
+bool TCustomMatViewGenerator::TableReadable(const std::string& table) {
+  bool readable = true;
+  try {
+    ComPtr<IqelQuery> query = NewQuery();
+    query->SetSQL(("select * from " + CheckedIdentifier(table)).c_str());
+    query->Open();
+    query->Close();
+  } catch (const std::exception&) {
+    readable = false;
+  }
+  return readable;
+}
+
+bool TCustomMatViewGenerator::ExecuteNow(const std::string& sql, bool ignore_errors) {
+  const bool started = !connection_->InTransaction();
+  if (started) connection_->StartTransaction();
+  try {
+    connection_->ExecuteDDL(sql.c_str());
+  } catch (const std::exception&) {
+    if (started && connection_->InTransaction()) connection_->Rollback();
+    if (!ignore_errors) throw;
+    return false;
+  }
+  if (started) connection_->Commit();
+  return true;
+}
+
+TFilterOptionBits TCustomMatViewGenerator::FilterOptions() {
+  TFilterOptionBits options = 0;
+  connection_->GetFilterOptions(false, &options);
+  return options;
+}
+
+std::string TCustomMatViewGenerator::DatabaseName() {
+  ComPtr<IqelQuery> query = NewQuery();
+  query->SetSQL("select DB_NAME()");
+  query->Open();
+  ComPtr<IqelFields> fields;
+  query->GetFields(fields.Receive());
+  const std::string database = ColumnText(fields.Get(), 0);
+  query->Close();
+  return database;
+}
+
 void TCustomMatViewGenerator::AddCompactAll() {
   const std::string dialect = Dialect();
   const bool firebird = dialect == "FIREBIRD" || dialect == "FIREBIRD21";
@@ -317,13 +395,7 @@ void TCustomMatViewGenerator::AddCompactAll() {
   lines.push_back("end");
   AddStatement("", JoinText(lines, "\r\n"), 0);
   if (!mssql) return;
-  ComPtr<IqelQuery> query = NewQuery();
-  query->SetSQL("select DB_NAME()");
-  query->Open();
-  ComPtr<IqelFields> fields;
-  query->GetFields(fields.Receive());
-  const std::string database = ColumnText(fields.Get(), 0);
-  query->Close();
+  const std::string database = DatabaseName();
   AddStatement("", "EXEC msdb.dbo.sp_delete_job @job_name = 'exec_compact_all';", 2);
   AddStatement("", MssqlJobScript(database), 2);
 }
@@ -398,6 +470,63 @@ void TMatViewGenerator::Generate(TdicDatabaseDef& dictionary, const std::string&
   AddCompactAll();
 }
 
+std::string RelationsText(TCustomMatViewGenerator& run, int32_t part) {
+  std::string from;
+  for (const std::string& line : run.GetSection(part, kSectionRelations)) from += line + " ";
+  return from;
+}
+
+bool HasGroupFields(const std::vector<TMatViewField>& fields) {
+  return std::any_of(fields.begin(), fields.end(),
+                     [](const TMatViewField& f) { return f.Kind == "group"; });
+}
+
+TdicTableDef TargetTable(const std::vector<TFieldDesc>& columns) {
+  TdicTableDef table;
+  for (const TFieldDesc& column : columns) {
+    TdicFieldDef field;
+    field.Name = column.Name;
+    field.Datatype = column.DataType;
+    field.Size = column.Size;
+    SetFlag(field.Flags, kFieldRequired, column.NotNull != 0);
+    table.Fields.push_back(std::move(field));
+  }
+  return table;
+}
+
+std::vector<std::string> MainIndexFields(const std::vector<std::string>& keys,
+                                         const std::vector<TMatViewField>& fields,
+                                         const std::vector<TFieldDesc>& columns) {
+  if (!keys.empty()) return keys;
+  auto not_null = [&](const std::string& name) {
+    return std::any_of(columns.begin(), columns.end(), [&](const TFieldDesc& column) {
+      return column.NotNull != 0 && AnsiSameText(column.Name, name);
+    });
+  };
+  std::vector<std::string> main;
+  for (const bool wanted : {true, false}) {
+    for (const TMatViewField& field : fields) {
+      if (field.Kind == "group" && not_null(field.Name) == wanted) main.push_back(field.Name);
+    }
+  }
+  return main;
+}
+
+void AddSectionIndexes(TCustomMatViewGenerator& run, const std::string& target,
+                       TdicTableDef& table) {
+  const std::vector<std::string>& lines = run.GetSection(0, kSectionIndexes);
+  for (size_t n = 0; n < lines.size(); ++n) {
+    const std::string lower = LowerText(lines[n]);
+    if (lower.find(";key") != std::string::npos) continue;
+    TdicIndexDef index;
+    index.Name = "idx_" + std::to_string(n) + "_" + target;
+    const size_t unique = lower.find(";unique");
+    index.Fields = unique == std::string::npos ? lines[n] : lines[n].substr(0, unique);
+    SetFlag(index.Flags, kIndexUnique, unique != std::string::npos);
+    table.Indexes.push_back(std::move(index));
+  }
+}
+
 std::vector<TFieldDesc> ProbeColumns(TCustomMatViewGenerator& run, const std::string& sql) {
   ComPtr<IqelQuery> query = run.NewQuery();
   query->SetSQL(sql.c_str());
@@ -422,7 +551,8 @@ std::unique_ptr<TCustomTriggerGenerator> MakeTriggerGenerator(const std::string&
   const std::string upper = AnsiUpperCase(dialect);
   if (upper == "FIREBIRD" || upper == "FIREBIRD21") return std::make_unique<TFirebirdTriggerGenerator>();
   if (upper == "POSTGRES") return std::make_unique<TPostgresTriggerGenerator>();
-  if (upper == "MSSQL" || upper == "ORACLE") return std::make_unique<TUnbuiltTriggerGenerator>(upper);
+  if (upper == "MSSQL") return std::make_unique<TSqlServerTriggerGenerator>();
+  if (upper == "ORACLE") return std::make_unique<TOracleTriggerGenerator>();
   throw EqelMatViewError("Driver not supported creating materialized views");
 }
 

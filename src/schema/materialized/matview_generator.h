@@ -55,7 +55,7 @@ class TCustomMatViewGenerator {
   virtual std::vector<std::string>& GetSection(int32_t part, int32_t section) = 0;
 
   IqelConnection* Connection() const { return connection_.Get(); }
-  std::string Dialect() const;
+  virtual std::string Dialect() const;
   const std::string& ViewName() const { return view_name_; }
   int32_t ViewIndex() const { return view_index_; }
   bool Applied() const { return applied_; }
@@ -82,12 +82,29 @@ class TCustomMatViewGenerator {
   // The upper-cased single field of that index; empty for a compound one.
   std::string GetSingleKeyField(const std::string& table);
   std::vector<TMatViewField> Fields(int32_t part);
+  // The part's fields, each name checked, with the group names and all names filled in;
+  // a later union part must have as many fields as the first one (expected).
+  std::vector<TMatViewField> PartFields(int32_t part, size_t expected);
   // The fields of the part's key lines ("fields;key"), each a checked name.
   std::vector<std::string> ExplicitKeys(int32_t part);
   std::string FieldExpression(int32_t part, const std::string& name, bool with_alias,
                               const std::string& fallback, const std::string& prefix);
-  bool IsDefinitionApplied(const std::string& body);
+  virtual bool IsDefinitionApplied(const std::string& body);
   ComPtr<IqelQuery> NewQuery();
+
+  // --- What the server answers (a run without a server answers them itself) ---
+  // The columns of a query's result, read without fetching rows.
+  virtual std::vector<TFieldDesc> Probe(const std::string& sql);
+  // Whether "select * from" the table gives a row; false when it cannot be read.
+  virtual bool TableHasRows(const std::string& table);
+  // Whether "select * from" the table can be read at all.
+  virtual bool TableReadable(const std::string& table);
+  // Runs a statement at once, in the transaction open or in one of its own (committed on
+  // success, rolled back on failure); a failure raises unless ignored, then answers false.
+  virtual bool ExecuteNow(const std::string& sql, bool ignore_errors);
+  virtual TFilterOptionBits FilterOptions();
+  // The database's name as the server knows it (SQL Server's agent job needs it).
+  virtual std::string DatabaseName();
 
  protected:
   void BeginView(const std::string& name, int32_t index, const std::string& body,
@@ -135,6 +152,23 @@ class TCustomTriggerGenerator {
   virtual void Generate(TCustomMatViewGenerator& run) = 0;
   virtual std::string DriverName() const = 0;
 };
+
+// Every line of the part's relations section followed by a blank.
+std::string RelationsText(TCustomMatViewGenerator& run, int32_t part);
+// Whether any field is a "group" field.
+bool HasGroupFields(const std::vector<TMatViewField>& fields);
+
+// A target table with one field per probe column ("required" when it cannot be null).
+TdicTableDef TargetTable(const std::vector<TFieldDesc>& columns);
+// The main index's fields: the explicit keys, or else the group fields that cannot be
+// null followed by the other group fields.
+std::vector<std::string> MainIndexFields(const std::vector<std::string>& keys,
+                                         const std::vector<TMatViewField>& fields,
+                                         const std::vector<TFieldDesc>& columns);
+// One index per line of the first part's index section that is not a key line, named
+// "idx_" + n + "_" + target, unique when the line says ";unique".
+void AddSectionIndexes(TCustomMatViewGenerator& run, const std::string& target,
+                       TdicTableDef& table);
 
 // The columns of a query's result (without their type text), read without fetching rows.
 std::vector<TFieldDesc> ProbeColumns(TCustomMatViewGenerator& run, const std::string& sql);

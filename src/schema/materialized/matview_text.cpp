@@ -158,6 +158,25 @@ std::string ColumnPart(const std::string& expression) {
   return out;
 }
 
+bool IsSequenceExpression(const std::string& expression) {
+  return AnsiStartsText(expression, "#SEQUENCE");
+}
+
+std::string SequenceOf(const TMatViewField& field, const std::string& base) {
+  std::string text = field.Expression;
+  const size_t semicolon = text.find(';');
+  if (semicolon != std::string::npos) text.erase(semicolon);
+  const size_t open = text.find('(');
+  std::string name;
+  if (open != std::string::npos) {
+    const size_t close = text.find(')', open);
+    name = TrimText(text.substr(open + 1, close == std::string::npos ? std::string::npos
+                                                                       : close - open - 1));
+  }
+  if (name.empty()) name = "seq_" + LowerText(base) + "_" + field.Name;
+  return CheckedIdentifier(name);
+}
+
 std::string ShortName(const std::string& name) { return name.substr(0, 19); }
 
 void CollectVariables(const std::string& expression, std::vector<std::string>& list) {

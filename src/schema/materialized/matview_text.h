@@ -30,6 +30,12 @@ struct TMatViewField {
 // is an empty kind; without a name, the text after the expression's first ".".
 TMatViewField ParseFieldLine(const std::string& line);
 
+// Whether the expression takes the next value of a sequence ("#SEQUENCE(name)").
+bool IsSequenceExpression(const std::string& expression);
+// The sequence a "#SEQUENCE" expression names, or "seq_" + the lower-cased base + "_" +
+// the field's name; always a checked name.
+std::string SequenceOf(const TMatViewField& field, const std::string& base);
+
 // Every run of characters before a "." back to a blank or line break becomes the prefix.
 std::string Requalify(const std::string& prefix, const std::string& expression);
 // Without the kind's first three letters (for aggregating kinds), and with the flag

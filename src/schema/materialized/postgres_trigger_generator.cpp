@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/ansi_case.h"
+#include "schema/patcher_helpers.h"
 
 namespace qel {
 namespace {
@@ -44,11 +45,7 @@ void TPostgresRun::Execute(const std::string& sql, bool ignore_errors) {
   }
 }
 
-std::string TPostgresRun::From(int32_t part) const {
-  std::string from;
-  for (const std::string& line : run_.GetSection(part, kSectionRelations)) from += line + " ";
-  return from;
-}
+std::string TPostgresRun::From(int32_t part) const { return RelationsText(run_, part); }
 
 std::string TPostgresRun::Condition(int32_t part) const {
   std::string text;
@@ -56,10 +53,7 @@ std::string TPostgresRun::Condition(int32_t part) const {
   return text;
 }
 
-bool TPostgresRun::HasGroups() const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [](const TMatViewField& f) { return f.Kind == "group"; });
-}
+bool TPostgresRun::HasGroups() const { return HasGroupFields(fields_); }
 
 void TPostgresRun::Generate() {
   keys_ = run_.ExplicitKeys(0);
