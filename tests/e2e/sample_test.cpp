@@ -620,6 +620,24 @@ TEST_F(SamplePostgresTest, AColumnChangedOutsideServesTheFilteredUserWithinTheSa
   ASSERT_EQ(Call("sample.customers.get", {"ID=1"}).rows.size(), 1u);
 }
 
+// A table of cases run on every back end, each case against the back end's sample broker.
+template <typename Case>
+class SampleCaseTest : public SampleBase,
+                       public ::testing::WithParamInterface<std::tuple<const char*, Case>> {
+ protected:
+  void SetUp() override {
+    StartSample(std::get<0>(this->GetParam()));
+    if (HasFatalFailure()) return;
+    SkipWithoutScripts();
+  }
+};
+
+template <typename Case>
+std::string CaseName(const ::testing::TestParamInfo<std::tuple<const char*, Case>>& info) {
+  return std::string(std::string(std::get<0>(info.param)) == kPostgresBackEnd ? "Postgres" : "Firebird") +
+         "_" + std::get<1>(info.param).name;
+}
+
 // Amounts at the edges of their NUMERIC fields, sent as typed parameters and read back
 // from the database's results: each comes back exactly, or the call is refused with a
 // message naming the field and the value; nothing wraps or rounds.
@@ -630,15 +648,7 @@ struct AmountCase {
   const char* fault = nullptr;  // why it is not answered so yet
 };
 
-class SampleAmountTest : public SampleBase,
-                         public ::testing::WithParamInterface<std::tuple<const char*, AmountCase>> {
- protected:
-  void SetUp() override {
-    StartSample(std::get<0>(GetParam()));
-    if (HasFatalFailure()) return;
-    SkipWithoutScripts();
-  }
-};
+class SampleAmountTest : public SampleCaseTest<AmountCase> {};
 
 TEST_P(SampleAmountTest, ExactOrRefusedByFieldAndValue) {
   const AmountCase& c = std::get<1>(GetParam());
@@ -666,11 +676,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          AmountCase{"MoneyPastTheDouble", "MONEY", "12345678901234.5678",
                                                     "refused, but naming the double's 12345678901234.568"},
                                          AmountCase{"Money", "MONEY", "-1234567.8912"})),
-    [](const ::testing::TestParamInfo<std::tuple<const char*, AmountCase>>& info) {
-      return std::string(std::string(std::get<0>(info.param)) == kPostgresBackEnd ? "Postgres"
-                                                                                  : "Firebird") +
-             "_" + std::get<1>(info.param).name;
-    });
+    CaseName<AmountCase>);
 
 // Every method of the sample that reads answers on every back end, with the rows the seed
 // data gives (at least as many where other tests add rows).
@@ -684,15 +690,7 @@ struct MethodCase {
 
 void PrintTo(const MethodCase& c, std::ostream* os) { *os << c.name; }
 
-class SampleMethodTest : public SampleBase,
-                         public ::testing::WithParamInterface<std::tuple<const char*, MethodCase>> {
- protected:
-  void SetUp() override {
-    StartSample(std::get<0>(GetParam()));
-    if (HasFatalFailure()) return;
-    SkipWithoutScripts();
-  }
-};
+class SampleMethodTest : public SampleCaseTest<MethodCase> {};
 
 TEST_P(SampleMethodTest, Answers) {
   const MethodCase& c = std::get<1>(GetParam());
@@ -727,11 +725,7 @@ INSTANTIATE_TEST_SUITE_P(
             MethodCase{"JavaScriptCustomers", "sample.jsdemo.customers", {"CITY=Lisboa"}, 2},
             MethodCase{"JavaScriptNumbers", "sample.jsdemo.numbers", {"COUNT=3"}, 3},
             MethodCase{"NativeNumbers", "sample.native.numbers", {"COUNT=3"}, 3})),
-    [](const ::testing::TestParamInfo<std::tuple<const char*, MethodCase>>& info) {
-      return std::string(std::string(std::get<0>(info.param)) == kPostgresBackEnd ? "Postgres"
-                                                                                  : "Firebird") +
-             "_" + std::get<1>(info.param).name;
-    });
+    CaseName<MethodCase>);
 
 std::string BackEndName(const ::testing::TestParamInfo<const char*>& info) {
   return std::string(info.param) == kPostgresBackEnd ? "Postgres" : "Firebird";
