@@ -566,11 +566,8 @@ void TqelCustomScriptEngine::RunStatements() {
       const bool last = index + 1 == statements_.size();
       if (!materialize_table_.empty() && last && !plain_select_seen) {
         command->Prepare();
-        if (command->IsPlainSelect()) {
-          MaterializeLastStatement(*command);
-        } else {
-          ExecuteWithRetry(*command);
-        }
+        // A statement whose rows the table cannot take answers them in the result.
+        if (!command->IsPlainSelect() || !MaterializeLastStatement(*command)) ExecuteWithRetry(*command);
       } else {
         ExecuteWithRetry(*command);
       }
@@ -587,16 +584,40 @@ void TqelCustomScriptEngine::RunStatements() {
   StartCrosstabs();
 }
 
-void TqelCustomScriptEngine::MaterializeLastStatement(TqelCommand& command) {
+bool TqelCustomScriptEngine::MaterializeLastStatement(TqelCommand& command) {
   const auto start = std::chrono::steady_clock::now();
   IqelConnection* connection = Connection();
   command.BindParameters(true);
   ComPtr<IqelTableMetadata> metadata;
   GetTableMetadata(materialize_table_, metadata);
-  if (!metadata) return;
+  if (!metadata) return false;
   const bool direct = dialect_ == "MSSQL" && !connection->GetModified();
+  auto copy_params = [&command](IqelQuery& target) {
+    ComPtr<IqelParams> from;
+    ComPtr<IqelParams> to;
+    command.Query()->GetParams(from.Receive());
+    target.GetParams(to.Receive());
+    if (!from || !to) return;
+    for (int32_t i = 0; i < from->GetCount() && i < to->GetCount(); ++i) {
+      VarData value;
+      from->GetValue(i, value.Out());
+      to->SetValue(i, from->GetDataType(i), value.In());
+    }
+  };
   ComPtr<IqelFields> source_fields;
   command.Query()->GetFields(source_fields.Receive());
+  // A back end that describes a statement's columns only once it ran (ODBC) learns them
+  // from a run of the same statement that reads no row.
+  ComPtr<IqelQuery> described;
+  if (!source_fields || source_fields->GetCount() == 0) {
+    const std::string prepared = ReadText([&](IqelString** r) { command.Query()->GetSQL(r); });
+    connection->NewQuery(described.Receive());
+    described->SetSQL(("select * from (" + prepared + ") tbl where 1=0").c_str());
+    described->Prepare();
+    copy_params(*described);
+    described->Open();
+    described->GetFields(source_fields.Receive());
+  }
   std::string names;
   std::string items;
   const int32_t count = metadata->GetFieldCount();
@@ -617,7 +638,7 @@ void TqelCustomScriptEngine::MaterializeLastStatement(TqelCommand& command) {
     names += name;
     items += item;
   }
-  if (names.empty()) return;
+  if (names.empty()) return false;
   std::string expanded = command.ExpandedText();
   std::string lower = expanded;
   std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -633,18 +654,6 @@ void TqelCustomScriptEngine::MaterializeLastStatement(TqelCommand& command) {
   ComPtr<IqelQuery> query;
   connection->NewQuery(query.Receive());
   WriteLog(1, "OPENING_INTO");
-  auto copy_params = [&] {
-    ComPtr<IqelParams> from;
-    ComPtr<IqelParams> to;
-    command.Query()->GetParams(from.Receive());
-    query->GetParams(to.Receive());
-    if (!from || !to) return;
-    for (int32_t i = 0; i < from->GetCount() && i < to->GetCount(); ++i) {
-      VarData value;
-      from->GetValue(i, value.Out());
-      to->SetValue(i, from->GetDataType(i), value.In());
-    }
-  };
   if (direct) {
     try {
       connection->ExecuteDDL(("drop table " + materialize_table_).c_str());
@@ -654,7 +663,7 @@ void TqelCustomScriptEngine::MaterializeLastStatement(TqelCommand& command) {
       query->SetSQL(("select " + items + " into " + materialize_table_ + " from (" + sql + ") tbl")
                         .c_str());
       query->Prepare();
-      copy_params();
+      copy_params(*query);
       connection->CommitRetaining(false);
       query->ExecSQL();
     } catch (...) {
@@ -667,7 +676,7 @@ void TqelCustomScriptEngine::MaterializeLastStatement(TqelCommand& command) {
                    " from (" + sql + ") tbl")
                       .c_str());
     query->Prepare();
-    copy_params();
+    copy_params(*query);
     query->ExecSQL();
   }
   const std::string query_sql = ReadText([&](IqelString** r) { query->GetSQL(r); });
@@ -678,6 +687,7 @@ void TqelCustomScriptEngine::MaterializeLastStatement(TqelCommand& command) {
                               .count());
   });
   materialized_ = true;
+  return true;
 }
 
 void TqelCustomScriptEngine::ExecuteDirect(const std::string& sql) {

@@ -339,7 +339,9 @@ class TqelCustomScriptEngine : public RefCounted,
   void ResetRunState();
   void LoadServerFilters();
   void RunStatements();
-  void MaterializeLastStatement(TqelCommand& command);
+  // Writes the last statement's rows into the table of materialize_table_; false when the
+  // table has none of its columns (the statement has not run then).
+  bool MaterializeLastStatement(TqelCommand& command);
   // The command owning a cursor index and the index inside it; null when none.
   TqelCommand* LocateField(int32_t index, int32_t& local_index);
 

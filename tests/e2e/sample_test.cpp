@@ -620,6 +620,64 @@ TEST_F(SamplePostgresTest, AColumnChangedOutsideServesTheFilteredUserWithinTheSa
   ASSERT_EQ(Call("sample.customers.get", {"ID=1"}).rows.size(), 1u);
 }
 
+// A table of cases run on every back end, each case against the back end's sample broker.
+template <typename Case>
+class SampleCaseTest : public SampleBase,
+                       public ::testing::WithParamInterface<std::tuple<const char*, Case>> {
+ protected:
+  void SetUp() override {
+    StartSample(std::get<0>(this->GetParam()));
+    if (HasFatalFailure()) return;
+    SkipWithoutScripts();
+  }
+};
+
+template <typename Case>
+std::string CaseName(const ::testing::TestParamInfo<std::tuple<const char*, Case>>& info) {
+  return std::string(std::string(std::get<0>(info.param)) == kPostgresBackEnd ? "Postgres" : "Firebird") +
+         "_" + std::get<1>(info.param).name;
+}
+
+// Amounts at the edges of their NUMERIC fields, sent as typed parameters and read back
+// from the database's results: each comes back exactly, or the call is refused with a
+// message naming the field and the value; nothing wraps or rounds.
+struct AmountCase {
+  const char* name;
+  const char* field;
+  const char* value;
+  const char* fault = nullptr;  // why it is not answered so yet
+};
+
+class SampleAmountTest : public SampleCaseTest<AmountCase> {};
+
+TEST_P(SampleAmountTest, ExactOrRefusedByFieldAndValue) {
+  const AmountCase& c = std::get<1>(GetParam());
+  if (c.fault != nullptr) GTEST_SKIP() << c.fault;
+  const TypedOutcome echoed =
+      sample_->CallTyped("sample.types.amounts", {{c.field, Variant(std::string(c.value))}});
+  if (!echoed.error.empty()) {
+    EXPECT_NE(echoed.error.find(c.field), std::string::npos) << echoed.error;
+    EXPECT_NE(echoed.error.find(c.value), std::string::npos) << echoed.error;
+    return;
+  }
+  ASSERT_EQ(echoed.rows.size(), 1u);
+  EXPECT_EQ(VarToText(echoed.rows[0].at(c.field)), c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BackEnds, SampleAmountTest,
+    ::testing::Combine(::testing::Values(kFirebirdBackEnd, kPostgresBackEnd),
+                       ::testing::Values(AmountCase{"LargestOfNumeric18_2", "BIG", "9999999999999999.99",
+                                                    "a typed parameter's text becomes a double: 10000000000000000.00 reaches the database"},
+                                         AmountCase{"NegativeNumeric18_2", "BIG", "-1234567890123.45"},
+                                         AmountCase{"Numeric18_4PastTheDouble", "EXACT", "12345678901234.5678",
+                                                    "a typed parameter's text becomes a double: 12345678901234.6 comes back"},
+                                         AmountCase{"SmallestNumeric18_4", "EXACT", "0.0001"},
+                                         AmountCase{"MoneyPastTheDouble", "MONEY", "12345678901234.5678",
+                                                    "refused, but naming the double's 12345678901234.568"},
+                                         AmountCase{"Money", "MONEY", "-1234567.8912"})),
+    CaseName<AmountCase>);
+
 // Every method of the sample that reads answers on every back end, with the rows the seed
 // data gives (at least as many where other tests add rows).
 struct MethodCase {
@@ -632,15 +690,7 @@ struct MethodCase {
 
 void PrintTo(const MethodCase& c, std::ostream* os) { *os << c.name; }
 
-class SampleMethodTest : public SampleBase,
-                         public ::testing::WithParamInterface<std::tuple<const char*, MethodCase>> {
- protected:
-  void SetUp() override {
-    StartSample(std::get<0>(GetParam()));
-    if (HasFatalFailure()) return;
-    SkipWithoutScripts();
-  }
-};
+class SampleMethodTest : public SampleCaseTest<MethodCase> {};
 
 TEST_P(SampleMethodTest, Answers) {
   const MethodCase& c = std::get<1>(GetParam());
@@ -661,8 +711,8 @@ INSTANTIATE_TEST_SUITE_P(
             MethodCase{"CustomersListNested", "sample.customers.list_nested", {"CITY=Lisboa"}, 2},
             MethodCase{"CustomersGet", "sample.customers.get", {"ID=1"}, 1},
             MethodCase{"CustomersCard", "sample.customers.card", {"ID=1"}, 1},
-            MethodCase{"CustomersRoster", "sample.customers.roster", {}, 3,
-                       "the roster's rows do not pass through its extensions' table"},
+            MethodCase{"CustomersRoster", "sample.customers.roster", {}, 3},
+            MethodCase{"CustomersNamesakes", "sample.customers.namesakes", {"CITY=Lisboa"}, 2},
             MethodCase{"OrdersList", "sample.orders.list", {"CUSTOMER_ID=1"}, 2},
             MethodCase{"OrdersTotals", "sample.orders.totals", {}, 3},
             MethodCase{"OrdersRecent", "sample.orders.recent", {"REF=2026-02-20 15:30:00"}, 2},
@@ -675,11 +725,7 @@ INSTANTIATE_TEST_SUITE_P(
             MethodCase{"JavaScriptCustomers", "sample.jsdemo.customers", {"CITY=Lisboa"}, 2},
             MethodCase{"JavaScriptNumbers", "sample.jsdemo.numbers", {"COUNT=3"}, 3},
             MethodCase{"NativeNumbers", "sample.native.numbers", {"COUNT=3"}, 3})),
-    [](const ::testing::TestParamInfo<std::tuple<const char*, MethodCase>>& info) {
-      return std::string(std::string(std::get<0>(info.param)) == kPostgresBackEnd ? "Postgres"
-                                                                                  : "Firebird") +
-             "_" + std::get<1>(info.param).name;
-    });
+    CaseName<MethodCase>);
 
 std::string BackEndName(const ::testing::TestParamInfo<const char*>& info) {
   return std::string(info.param) == kPostgresBackEnd ? "Postgres" : "Firebird";

@@ -225,6 +225,35 @@ TEST_F(OdbcConnectionTest, TemporaryTableLivesForItsTransaction) {
   EXPECT_EQ(Scalar("select count(*) from pg_tables where tablename = lower('" + table + "')"), "0");
 }
 
+// Accented texts of the system's character set are stored as the UTF-8 database's own
+// characters and come back unchanged, through the PostgreSQL dialect and the generic one.
+class OdbcAccentedTextTest : public OdbcTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(OdbcAccentedTextTest, WrittenAndReadInTheSystemsCharacterSet) {
+  const std::string alias = GetParam();
+  const std::string id = alias == "pg" ? "1" : "2";
+  const std::string text = "S\xe3o Jo\xe3o, \xc7" "a\xe9 \xe0 \xfc";
+  Exec("create table if not exists t_accents (id integer, name varchar(40))");
+  Exec("delete from t_accents where id = " + id);
+  ComPtr<IqelConnection> connection = OpenOdbc(alias);
+  ComPtr<IqelQuery> insert;
+  connection->NewQuery(insert.Receive());
+  insert->SetSQL(("insert into t_accents values (" + id + ", :NAME)").c_str());
+  ComPtr<IqelParams> params;
+  insert->GetParams(params.Receive());
+  params->SetValue(0, FieldTypeCode(TFieldType::kString), VarData(text).In());
+  insert->ExecSQL();
+  EXPECT_EQ(Scalar(connection.Get(), "select name from t_accents where id = " + id), text);
+  EXPECT_EQ(Scalar(connection.Get(), "select 'Cora\xe7\xe3o'"), "Cora\xe7\xe3o");
+  const std::string stored = PgServer::Psql("select name from t_accents where id = " + id);
+  EXPECT_NE(stored.find(AnsiToUtf8(text)), std::string::npos) << stored;
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, OdbcAccentedTextTest, ::testing::Values("pg", "pg_odbc"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "pg" ? "Postgres" : "GenericOdbc";
+                         });
+
 TEST_F(OdbcConnectionTest, CatalogueListsUserTablesAndViewsOnRequest) {
   Exec("create table if not exists t_listed (n integer)");
   Exec("create or replace view v_listed as select 1 as n");

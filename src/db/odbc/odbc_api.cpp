@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 
 #include "db/ascii_names.h"
@@ -214,6 +215,14 @@ void TOdbcDatabase::Connect() {
   driver_transaction_ = false;
   autocommit_on_ = true;
   ResetStatementSavepoint();
+}
+
+std::string TOdbcDatabase::DbmsName() {
+  if (!Connected()) Connect();
+  char name[128] = {};
+  SQLSMALLINT length = 0;
+  if (!SQL_SUCCEEDED(OdbcCalls().GetInfo(dbc_, SQL_DBMS_NAME, name, sizeof name, &length))) return {};
+  return std::string(name, std::min<size_t>(std::strlen(name), sizeof name - 1));
 }
 
 void TOdbcDatabase::Disconnect() {

@@ -114,6 +114,8 @@ class TOdbcDatabase {
   // The driver reads any column of any row of a fetched block with SQLGetData, bound or
   // not (asked once per connect): results may then be fetched in blocks of bound rows.
   bool BlockGetData() const { return block_get_data_; }
+  // The server's product name as the driver reports it ("" when it does not say).
+  std::string DbmsName();
 
   // The one driver transaction: Start turns autocommit off (nesting is not counted);
   // Commit and Rollback end it, and turn autocommit back on when AllowAutoCommit is set.

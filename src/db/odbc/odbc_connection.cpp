@@ -23,6 +23,7 @@ namespace {
 
 // A second connection is reused for subtransactions this long, then made anew.
 constexpr auto kSpareSubLifetime = std::chrono::milliseconds(600000);
+constexpr char kPostgresClientEncoding[] = "set client_encoding to 'WIN1252'";
 
 std::atomic<int32_t> next_transaction_id{0};
 
@@ -368,6 +369,12 @@ void TqelODBCConnection::CreateView(const char* view, const char* columns, const
   created_views_.push_back(name);
 }
 
+void TqelODBCConnection::AfterConnect() {
+  // A PostgreSQL server reached through the generic dialect would otherwise send and
+  // expect texts in the database's own encoding (UTF-8 mostly).
+  if (SameAscii(database_.DbmsName(), "PostgreSQL")) database_.ExecuteDirect(kPostgresClientEncoding);
+}
+
 void TqelODBCConnection::AcquireTempTable(const char* body, const char*, IqelString** table) {
   const std::string name = RandomName("TMP_TABLE_");
   RunDDL("create local temp table " + name + "(" + std::string(TextArg(body)) + ")", false);
@@ -598,7 +605,7 @@ void TqelORACLEDBConnection::GetFilterOptions(bool, TFilterOptionBits* result) {
 
 void TqelPOSTGRESConnection::AfterConnect() {
   // Texts cross the wire in the system's own character set; the server converts.
-  Database().ExecuteDirect("set client_encoding to 'WIN1252'");
+  Database().ExecuteDirect(kPostgresClientEncoding);
   // Where transactions read committed (the server's default), a select sees the same in
   // a transaction or by itself: transactions begin on the server only at their first
   // change. A stricter default (repeatable read, serializable) keeps its snapshot from

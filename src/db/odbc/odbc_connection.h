@@ -106,8 +106,9 @@ class TqelODBCConnection : public IqelConnection {
   virtual void DropWorkTables();
   virtual void LoadTableMetadata(const std::string& table, TqelTableMetadata& metadata);
   virtual void EndTransactionCleanup();
-  // Work done right after connecting (session settings).
-  virtual void AfterConnect() {}
+  // Work done right after connecting (session settings). Texts cross the wire in the
+  // system's own character set: a server known to convert is asked to.
+  virtual void AfterConnect();
   void AddFieldsOfQuery(const std::string& sql, TqelTableMetadata& metadata);
   // A query on this connection itself, also while a subtransaction is open.
   ComPtr<IqelQuery> NewOwnQuery();
