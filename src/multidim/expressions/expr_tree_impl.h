@@ -120,9 +120,25 @@ std::string TExprBlock<D>::ItemsText() const {
     if (item.not_flag) prefix += prefix.empty() ? "not" : " not";
     if (item.exists_flag && !exists_operator) prefix += prefix.empty() ? "exists" : " exists";
     if (!prefix.empty()) text += " " + prefix + " ";
-    text += item.node->GetText();
+    text += OperandText(*item.node);
   }
   return text;
+}
+
+template <class D>
+bool TExprBlock<D>::SinglePlainOperand() const {
+  const TExprBlock* block = this;
+  for (;;) {
+    if (block->items_.size() != 1 || !block->options_.empty()) return false;
+    const Item& item = block->items_[0];
+    if (!item.node || item.operator_code != kOpNone || !item.operator_text.empty() || item.not_flag ||
+        item.exists_flag) {
+      return false;
+    }
+    const auto* inner = dynamic_cast<const TExprBlock*>(item.node.get());
+    if (inner == nullptr || dynamic_cast<const TExprFunc<D>*>(inner) != nullptr) return true;
+    block = inner;
+  }
 }
 
 template <class D>
