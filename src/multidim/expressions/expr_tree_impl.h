@@ -145,9 +145,13 @@ template <class D>
 std::string TExprBlock<D>::Wrapped(const std::string& items) const {
   const bool nested = this->parent_ != nullptr;
   const bool options = !this->options_.empty();
-  // A nested block keeps its parentheses when it holds several operands, and when it
-  // carries options, which would otherwise fall to its last operand or be lost.
-  if (!nested || (items_.size() < 2 && !options)) return items + this->GetOptionsText();
+  // A nested block keeps its parentheses when it holds several operands, when its one
+  // operand has an operator, "not" or "exists" before it, which would join the enclosing
+  // block's, and when it carries options, which would otherwise fall to its last operand
+  // or be lost.
+  const bool plain = items_.size() != 1 || (items_[0].operator_code == kOpNone && items_[0].operator_text.empty() &&
+                                            !items_[0].not_flag && !items_[0].exists_flag);
+  if (!nested || (items_.size() < 2 && plain && !options)) return items + this->GetOptionsText();
   if (!options) return "(" + items + ")";
   if (D::kRules.single_parentheses) return "(" + items + ")" + this->GetOptionsText();
   return "((" + items + ")" + this->GetOptionsText() + ")";
@@ -398,8 +402,10 @@ void TExprConst<D>::ParseSet() {
   TCustomExprParser<D>& p = *this->parser_;
   const bool brackets = p.IsOperator('[');
   if (brackets) p.Skip();
-  // OData has only the bracketed form; MDQ also ends a list at the ")" of in (...).
-  auto at_end = [&] { return p.IsOperator(']') || (D::kRules.set_after_in && p.IsOperator(')')); };
+  // OData has only the bracketed form; MDQ also ends a list at the ")" of in (...). A
+  // list opened with "[" ends only at "]".
+  const bool parenthesised = D::kRules.set_after_in && !brackets;
+  auto at_end = [&] { return p.IsOperator(']') || (parenthesised && p.IsOperator(')')); };
   std::vector<std::string> members;
   bool quoted = false;
   while (!at_end()) {
@@ -410,7 +416,7 @@ void TExprConst<D>::ParseSet() {
       p.Skip();
       break;
     }
-    if (D::kRules.set_after_in && p.IsOperator(')')) break;
+    if (parenthesised && p.IsOperator(')')) break;
     if (!p.IsToken(ClassBit(kClassComma))) throw Exception("Esperada \",\"");
     p.Skip();
   }

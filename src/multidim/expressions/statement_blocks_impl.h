@@ -292,7 +292,10 @@ void TMDQDeleteBlock<D>::Parse() {
 
 template <class D>
 std::string TMDQDeleteBlock<D>::GetText() const {
-  return "delete " + (this->items_.empty() ? std::string() : this->items_[0].node->GetText());
+  if (this->items_.empty()) return "delete ";
+  // A target read from a quoted text is written quoted again.
+  const TExprNode<D>& target = *this->items_[0].node;
+  return "delete " + AliasText(target.GetName(), D::kRules.ident_chars) + target.GetOptionsText();
 }
 
 template <class D>
@@ -327,7 +330,9 @@ std::string TMDQRootBlock<D>::GetText() const {
     if (!text.empty()) text += " ";
     text += part;
   }
-  return text;
+  // Options of the root itself stand before any statement word, where nothing else
+  // takes them.
+  return this->GetOptionsText() + text;
 }
 
 template <class D>
