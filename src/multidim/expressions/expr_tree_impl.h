@@ -116,7 +116,9 @@ std::string TExprBlock<D>::ItemsText() const {
         dynamic_cast<const TExprBlock*>(item.node.get()) != nullptr) {
       continue;
     }
-    std::string prefix = item.operator_text;
+    // After ":" the parser skips one token and keeps the operator text it had, so the
+    // colon is written with a token to skip rather than the kept text.
+    std::string prefix = item.operator_code == kOpColon ? ": :" : item.operator_text;
     if (item.not_flag) prefix += prefix.empty() ? "not" : " not";
     if (item.exists_flag && !exists_operator) prefix += prefix.empty() ? "exists" : " exists";
     if (!prefix.empty()) text += " " + prefix + " ";
@@ -196,6 +198,10 @@ void TGeneralExprBlock<D>::Parse() {
     const bool dangling = !operand && (previous_code != kOpNone || not_flag || exists_flag);
     const bool operator_next =
         open(kClassColon) || open(kClassExpression) || open(kClassBoolean) || open(kClassComparison);
+    if (!operand && previous_code == kOpNone && open(kClassColon)) {
+      // A ":" with no operand before it would end the block with nothing in it.
+      throw Exception(Ansi("Esperada expressão mas encontrado \"") + p.CurrentTokenText() + "\"");
+    }
     if (dangling && operator_next) {
       // Two operators in a row, or "not" before an operator: the first would be lost.
       throw Exception(Ansi("Esperada expressão mas encontrado \"") + p.CurrentTokenText() + "\"");
