@@ -417,7 +417,15 @@ void TExprConst<D>::ParseSet() {
   while (!at_end()) {
     const TScanToken* token = p.CurrentToken();
     if (token != nullptr && token->kind == TTokenKind::kString) quoted = true;
-    members.push_back(p.NextTokenText());
+    std::string member = p.NextTokenText();
+    // After "[" the scanner reads a sign apart from the number it stands against.
+    const TScanToken* number = p.CurrentToken();
+    const bool sign = token != nullptr && token->kind == TTokenKind::kOperator && (member == "-" || member == "+");
+    if (sign && number != nullptr && number->start == token->start + 1 &&
+        (number->kind == TTokenKind::kInteger || number->kind == TTokenKind::kFloat)) {
+      member += p.NextTokenText();
+    }
+    members.push_back(std::move(member));
     if (p.IsOperator(']')) {
       p.Skip();
       break;

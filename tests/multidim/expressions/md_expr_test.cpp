@@ -56,6 +56,8 @@ const std::vector<TParseCase> kExpressions = {
     {"NegatedOperandInParentheses", K::kExpr, "(not a) + b", "G[G[not a], +#10 b]", "( not a) + b"},
     {"BracketSetClosedByParenthesis", K::kExpr, "y in [1)", "", "Esperada \",\""},
     {"BracketSetOpenedAfterInParenthesis", K::kExpr, "y in ([1, 2])", "G[y, in#8 G[set:[1,2]]]", "y in [1,2]"},
+    {"NegativeSetMember", K::kExpr, "x in (-2, 3)", "G[x, in#8 G[set:[-2,3]]]", "x in [-2,3]"},
+    {"NegativeBracketSetMember", K::kExpr, "[-2, -3]", "G[set:[-2,-3]]", "[-2,-3]"},
     {"BracketSet", K::kExpr, "[1, 2, 3]", "G[set:[1,2,3]]", "[1,2,3]"},
     {"Integer", K::kExpr, "1", "G[i:1]", "1"},
     {"NegativeAfterOperator", K::kExpr, "a + -1", "G[a, +#10 i:-1]", "a + -1"},
