@@ -170,9 +170,15 @@ class TExprBlock : public TExprNode<D> {
   // The items one after another, each after its operator, "not" and "exists" words,
   // without the parentheses and options of the block itself.
   std::string ItemsText() const;
+  // Written without parentheses of its own, the block reads back as one operand: a chain
+  // of blocks of one item each, without operator, "not", "exists" or options, that ends
+  // in a variable, constant or call.
+  bool SinglePlainOperand() const;
 
  protected:
   void Parse() override {}
+  // How one item's node is written among the items.
+  virtual std::string OperandText(const Node& node) const { return node.GetText(); }
   // The items' text, put in parentheses with the options as a nested operand needs it.
   std::string Wrapped(const std::string& items) const;
 

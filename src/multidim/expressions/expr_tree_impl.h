@@ -116,22 +116,44 @@ std::string TExprBlock<D>::ItemsText() const {
         dynamic_cast<const TExprBlock*>(item.node.get()) != nullptr) {
       continue;
     }
-    std::string prefix = item.operator_text;
+    // After ":" the parser skips one token and keeps the operator text it had, so the
+    // colon is written with a token to skip rather than the kept text.
+    std::string prefix = item.operator_code == kOpColon ? ": :" : item.operator_text;
     if (item.not_flag) prefix += prefix.empty() ? "not" : " not";
     if (item.exists_flag && !exists_operator) prefix += prefix.empty() ? "exists" : " exists";
     if (!prefix.empty()) text += " " + prefix + " ";
-    text += item.node->GetText();
+    text += OperandText(*item.node);
   }
   return text;
+}
+
+template <class D>
+bool TExprBlock<D>::SinglePlainOperand() const {
+  const TExprBlock* block = this;
+  for (;;) {
+    if (block->items_.size() != 1 || !block->options_.empty()) return false;
+    const Item& item = block->items_[0];
+    if (!item.node || item.operator_code != kOpNone || !item.operator_text.empty() || item.not_flag ||
+        item.exists_flag) {
+      return false;
+    }
+    const auto* inner = dynamic_cast<const TExprBlock*>(item.node.get());
+    if (inner == nullptr || dynamic_cast<const TExprFunc<D>*>(inner) != nullptr) return true;
+    block = inner;
+  }
 }
 
 template <class D>
 std::string TExprBlock<D>::Wrapped(const std::string& items) const {
   const bool nested = this->parent_ != nullptr;
   const bool options = !this->options_.empty();
-  // A nested block keeps its parentheses when it holds several operands, and when it
-  // carries options, which would otherwise fall to its last operand or be lost.
-  if (!nested || (items_.size() < 2 && !options)) return items + this->GetOptionsText();
+  // A nested block keeps its parentheses when it holds several operands, when its one
+  // operand has an operator, "not" or "exists" before it, which would join the enclosing
+  // block's, and when it carries options, which would otherwise fall to its last operand
+  // or be lost.
+  const bool plain = items_.size() != 1 || (items_[0].operator_code == kOpNone && items_[0].operator_text.empty() &&
+                                            !items_[0].not_flag && !items_[0].exists_flag);
+  if (!nested || (items_.size() < 2 && plain && !options)) return items + this->GetOptionsText();
   if (!options) return "(" + items + ")";
   if (D::kRules.single_parentheses) return "(" + items + ")" + this->GetOptionsText();
   return "((" + items + ")" + this->GetOptionsText() + ")";
@@ -176,6 +198,10 @@ void TGeneralExprBlock<D>::Parse() {
     const bool dangling = !operand && (previous_code != kOpNone || not_flag || exists_flag);
     const bool operator_next =
         open(kClassColon) || open(kClassExpression) || open(kClassBoolean) || open(kClassComparison);
+    if (!operand && previous_code == kOpNone && open(kClassColon)) {
+      // A ":" with no operand before it would end the block with nothing in it.
+      throw Exception(Ansi("Esperada expressão mas encontrado \"") + p.CurrentTokenText() + "\"");
+    }
     if (dangling && operator_next) {
       // Two operators in a row, or "not" before an operator: the first would be lost.
       throw Exception(Ansi("Esperada expressão mas encontrado \"") + p.CurrentTokenText() + "\"");
@@ -382,19 +408,29 @@ void TExprConst<D>::ParseSet() {
   TCustomExprParser<D>& p = *this->parser_;
   const bool brackets = p.IsOperator('[');
   if (brackets) p.Skip();
-  // OData has only the bracketed form; MDQ also ends a list at the ")" of in (...).
-  auto at_end = [&] { return p.IsOperator(']') || (D::kRules.set_after_in && p.IsOperator(')')); };
+  // OData has only the bracketed form; MDQ also ends a list at the ")" of in (...). A
+  // list opened with "[" ends only at "]".
+  const bool parenthesised = D::kRules.set_after_in && !brackets;
+  auto at_end = [&] { return p.IsOperator(']') || (parenthesised && p.IsOperator(')')); };
   std::vector<std::string> members;
   bool quoted = false;
   while (!at_end()) {
     const TScanToken* token = p.CurrentToken();
     if (token != nullptr && token->kind == TTokenKind::kString) quoted = true;
-    members.push_back(p.NextTokenText());
+    std::string member = p.NextTokenText();
+    // After "[" the scanner reads a sign apart from the number it stands against.
+    const TScanToken* number = p.CurrentToken();
+    const bool sign = token != nullptr && token->kind == TTokenKind::kOperator && (member == "-" || member == "+");
+    if (sign && number != nullptr && number->start == token->start + 1 &&
+        (number->kind == TTokenKind::kInteger || number->kind == TTokenKind::kFloat)) {
+      member += p.NextTokenText();
+    }
+    members.push_back(std::move(member));
     if (p.IsOperator(']')) {
       p.Skip();
       break;
     }
-    if (D::kRules.set_after_in && p.IsOperator(')')) break;
+    if (parenthesised && p.IsOperator(')')) break;
     if (!p.IsToken(ClassBit(kClassComma))) throw Exception("Esperada \",\"");
     p.Skip();
   }

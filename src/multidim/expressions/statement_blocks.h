@@ -17,6 +17,7 @@ template <class D>
 class TCondExpr : public TExprBlock<D> {
  public:
   using TExprBlock<D>::TExprBlock;
+  std::string GetText() const override;
   const char* ClassName() const override { return "TCondExpr"; }
   std::unique_ptr<TExprBlock<D>> ParseSameKind(TCustomExprParser<D>& parser) override {
     return ParseNode<TCondExpr>(parser, this);
@@ -31,7 +32,6 @@ template <class D>
 class TCompExpr : public TExprBlock<D> {
  public:
   using TExprBlock<D>::TExprBlock;
-  std::string GetText() const override;
   const char* ClassName() const override { return "TCompExpr"; }
   TExprNode<D>* GetLeft() const { return this->GetChild(0); }
   TExprNode<D>* GetRight() const { return this->GetChild(1); }
@@ -40,6 +40,7 @@ class TCompExpr : public TExprBlock<D> {
 
  protected:
   void Parse() override;
+  std::string OperandText(const TExprNode<D>& node) const override;
 };
 
 // The where clause; empty when the statement has none.

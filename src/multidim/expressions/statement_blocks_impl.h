@@ -47,6 +47,17 @@ void TCondExpr<D>::Parse() {
 }
 
 template <class D>
+std::string TCondExpr<D>::GetText() const {
+  // A condition that stands as a parenthesised operand of arithmetic keeps its
+  // parentheses unless it is one plain operand: its comparison writes a first operand of
+  // several items without them.
+  const std::string text = this->Wrapped(this->ItemsText());
+  const bool operand = dynamic_cast<const TGeneralExprBlock<D>*>(this->parent_) != nullptr;
+  if (!operand || this->items_.size() != 1 || !this->options_.empty() || this->SinglePlainOperand()) return text;
+  return "(" + text + ")";
+}
+
+template <class D>
 void TCompExpr<D>::Parse() {
   TCustomExprParser<D>& p = *this->parser_;
   const bool exists = p.CurrentLower() == "exists" && p.IsToken(ClassBit(kClassBoolean));
@@ -81,20 +92,13 @@ void TCompExpr<D>::Parse() {
 }
 
 template <class D>
-std::string TCompExpr<D>::GetText() const {
-  // A condition reads "(" at the start of a comparison as a nested condition, so the
-  // first operand is written without parentheses of its own; it ends at the comparison
-  // operator all the same.
-  if (this->items_.empty() || !this->items_[0].node) return this->Wrapped(this->ItemsText());
-  const auto* first = dynamic_cast<const TMathExpr<D>*>(this->items_[0].node.get());
-  if (first == nullptr || first->GetCount() < 2 || !first->GetOptions().empty()) {
-    return this->Wrapped(this->ItemsText());
-  }
-  const std::string whole = this->ItemsText();
-  const std::string wrapped = first->GetText();
-  const size_t at = whole.find(wrapped);
-  if (at == std::string::npos) return this->Wrapped(whole);
-  return this->Wrapped(whole.substr(0, at) + first->ItemsText() + whole.substr(at + wrapped.size()));
+std::string TCompExpr<D>::OperandText(const TExprNode<D>& node) const {
+  // A comparison's operand ends at the comparison operator, "and" or the end of the
+  // condition all the same, so it needs no parentheses; and inside a condition a "(" at
+  // its start would read as a nested condition, which takes no arithmetic after it.
+  const auto* math = dynamic_cast<const TMathExpr<D>*>(&node);
+  if (math == nullptr || !math->GetOptions().empty()) return node.GetText();
+  return math->ItemsText();
 }
 
 template <class D>
@@ -288,7 +292,10 @@ void TMDQDeleteBlock<D>::Parse() {
 
 template <class D>
 std::string TMDQDeleteBlock<D>::GetText() const {
-  return "delete " + (this->items_.empty() ? std::string() : this->items_[0].node->GetText());
+  if (this->items_.empty()) return "delete ";
+  // A target read from a quoted text is written quoted again.
+  const TExprNode<D>& target = *this->items_[0].node;
+  return "delete " + AliasText(target.GetName(), D::kRules.ident_chars) + target.GetOptionsText();
 }
 
 template <class D>
@@ -323,7 +330,9 @@ std::string TMDQRootBlock<D>::GetText() const {
     if (!text.empty()) text += " ";
     text += part;
   }
-  return text;
+  // Options of the root itself stand before any statement word, where nothing else
+  // takes them.
+  return this->GetOptionsText() + text;
 }
 
 template <class D>

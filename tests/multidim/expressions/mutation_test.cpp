@@ -1,7 +1,10 @@
 // Random mutations of valid texts, fed to every parser of both dialects: each must either
 // build a tree that writes back as a text parsing into the same tree, or refuse the text
 // with the system's Exception; never crash, hang or throw anything else. The sequence is
-// fixed by a seed; QEL_MDQ_MUTATION_SECONDS runs it longer (see the folder's README).
+// fixed by a seed, and the default run feeds a fixed count of texts, so that a fast and a
+// slow machine test the same texts; its time limit is only a safety net for a machine too
+// slow to get there. QEL_MDQ_MUTATION_SECONDS runs by time instead, for longer runs by
+// hand (see the folder's README).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -70,9 +73,15 @@ std::string Mutate(std::mt19937& random, std::string text) {
   return text;
 }
 
-double MutationSeconds() {
+struct TMutationBounds {
+  int64_t texts;
+  double seconds;
+};
+
+TMutationBounds MutationBounds() {
   const char* value = std::getenv("QEL_MDQ_MUTATION_SECONDS");
-  return value != nullptr ? std::atof(value) : 2.0;
+  if (value != nullptr) return {50'000'000, std::atof(value)};
+  return {5'000, 120.0};
 }
 
 uint32_t MutationSeed() {
@@ -82,14 +91,14 @@ uint32_t MutationSeed() {
 
 TEST(MdqMutation, EveryParserBuildsAWritableTreeOrRefuses) {
   std::mt19937 random(MutationSeed());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(MutationSeconds());
+  const TMutationBounds bounds = MutationBounds();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(bounds.seconds);
   const TParserKind kinds[] = {TParserKind::kExpr, TParserKind::kCond, TParserKind::kStatement,
                                TParserKind::kODataFilter, TParserKind::kODataSelect};
   int64_t texts = 0;
   int64_t parsed = 0;
   int failures = 0;
-  // Bounded in count as well as in time: a slow machine still ends.
-  for (int64_t i = 0; i < 50'000'000 && std::chrono::steady_clock::now() < deadline && failures < 20; ++i) {
+  for (int64_t i = 0; i < bounds.texts && std::chrono::steady_clock::now() < deadline && failures < 20; ++i) {
     const std::string text = Mutate(random, kMutationSeeds[random() % kMutationSeeds.size()]);
     ++texts;
     for (const TParserKind kind : kinds) {
@@ -97,20 +106,23 @@ TEST(MdqMutation, EveryParserBuildsAWritableTreeOrRefuses) {
       try {
         outcome = RunParser(kind, AnsiToUtf8(text));
       } catch (const std::exception& e) {
-        ADD_FAILURE() << "parser " << static_cast<int>(kind) << " threw " << e.what() << " for: " << text;
+        ADD_FAILURE() << "text #" << i << ", parser " << static_cast<int>(kind) << " threw " << e.what()
+                      << " for: " << text;
         ++failures;
         continue;
       }
       if (!outcome.error.empty()) continue;
       ++parsed;
       if (outcome.reparsed != outcome.normalized) {
-        ADD_FAILURE() << "parser " << static_cast<int>(kind) << " text: " << text << "\n  written: " << outcome.written
-                      << "\n  tree:    " << outcome.normalized << "\n  again:   " << outcome.reparsed;
+        ADD_FAILURE() << "text #" << i << ", parser " << static_cast<int>(kind) << ": " << text
+                      << "\n  written: " << outcome.written << "\n  tree:    " << outcome.normalized
+                      << "\n  again:   " << outcome.reparsed;
         ++failures;
       }
     }
   }
-  std::printf("mutation: %lld texts, %lld trees\n", static_cast<long long>(texts), static_cast<long long>(parsed));
+  std::printf("mutation: %lld texts, %lld trees%s\n", static_cast<long long>(texts), static_cast<long long>(parsed),
+              texts < bounds.texts && failures < 20 ? " (ended by the time limit)" : "");
 }
 
 }  // namespace

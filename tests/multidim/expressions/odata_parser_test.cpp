@@ -43,6 +43,8 @@ const std::vector<TParseCase> kFilters = {
     {"MemberNotFollowedByComma", kFilter, "Id in [1 2]", "", "Esperada \",\""},
     {"EmptySet", kFilter, "Id in []", "", "Operador inválido:]"},
     {"DanglingOperator", kFilter, "a eq", "", "Esperada expressão mas encontrado final de bloco"},
+    {"ColonSkipsOneToken", kFilter, "a eq b: eq 'x'", "G[a, eq#2 b, eq#1 s'x']", "a eq b : : 'x'"},
+    {"ColonWithoutOperand", kFilter, ": a eq 1", "", "Esperada expressão mas encontrado \":\""},
 };
 INSTANTIATE_TEST_SUITE_P(Filters, ExprParse, testing::ValuesIn(kFilters), ParseCaseName);
 
