@@ -182,6 +182,16 @@ TEST_F(SampleExposureTest, AUserWhoIsNoAdministratorEvolvesNothing) {
   EXPECT_EQ(As("vendas", "sample.products.list").exit_code, 0);
 }
 
+// The method that runs script text on a data source answers administrators only: a user
+// who is no administrator reads nothing through it, whatever the script.
+TEST_F(SampleExposureTest, AUserWhoIsNoAdministratorRunsNoScriptThroughThePassthrough) {
+  const CallOutcome refused = As("vendas", "qelsystem.direct.passthrough",
+                                 {"DATASOURCE=sample", "SCRIPT=select NAME from CUSTOMERS"});
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.error.find("PERMISS"), std::string::npos) << refused.error;
+  EXPECT_TRUE(refused.rows.empty());
+}
+
 TEST_F(SampleExposureTest, TheSalesUsersRowFilterReachesTheOrdersThroughTheirCustomer) {
   struct Case {
     const char* user;

@@ -145,7 +145,8 @@ TEST_P(SampleScriptTest, UnknownDataSourceIsRefusedWithoutOpeningIt) {
   ASSERT_EQ(Call("sample.products.list").exit_code, 0);
   const size_t before = connections_made();
   for (const std::string& alias :
-       {std::string("nosuch"), std::string("../../etc/passwd"), planted, std::string("sample_x")}) {
+       {std::string("nosuch"), std::string("../../etc/passwd"), planted, std::string("sample_x"),
+        std::string("qelsystem")}) {
     const CallOutcome outcome = Call(alias + ":sample.customers.list");
     EXPECT_NE(outcome.exit_code, 0) << alias;
     EXPECT_NE(outcome.error.find("Unknown data source \"" + alias + "\""), std::string::npos)

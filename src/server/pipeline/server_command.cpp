@@ -357,7 +357,11 @@ void TqelServerCommand::RunRequest(TClientData& request, std::unique_ptr<TqelRec
   // A data source the client names is one of the configured aliases or nothing: its text
   // never reaches a back end as a database name. Only a name taken from the server's own
   // library (below) is left to the back ends' fallbacks.
-  if (from_client_ && nesting_depth_ == 0 && !alias_.empty() &&
+  // A system method forwarded to a worker carries the name the master gave it from the
+  // method's own name ("qelsystem"); it names no database and is let through as on the master.
+  const bool own_system_name =
+      IsSystemName(request.MethodName()) && alias_ == FirstNamePart(request.MethodName());
+  if (from_client_ && nesting_depth_ == 0 && !alias_.empty() && !own_system_name &&
       !DataPoolServices().IsKnownDataSource(alias_)) {
     const std::string named = alias_;
     alias_.clear();
