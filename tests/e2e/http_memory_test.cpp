@@ -258,10 +258,17 @@ TEST_F(HttpMemoryTest, OneAddressCannotHoldEveryConnection) {
     const int fd = ConnectFrom("127.0.0.77", http_port_);
     if (fd >= 0) held.push_back(fd);
   }
-  // The server closes the ones past the address's share as it accepts them.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // The server closes the ones past the address's share as it accepts them; on a loaded
+  // machine it takes a while to accept them all, so the count is read until it is within the
+  // share or the wait ends.
   int open = 0;
-  for (const int fd : held) open += StillOpen(fd, 0) ? 1 : 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    open = 0;
+    for (const int fd : held) open += StillOpen(fd, 0) ? 1 : 0;
+    if (open <= 64 || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   for (const int fd : held) ::close(fd);
   EXPECT_LE(open, 64) << "connections the address kept";
   EXPECT_GT(open, 0);
