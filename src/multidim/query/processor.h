@@ -16,6 +16,7 @@
 #include "multidim/model/tables_schema.h"
 #include "multidim/query/query_def.h"
 #include "multidim/query/query_object.h"
+#include "multidim/query/string_set.h"
 #include "recordset/date_time.h"
 
 namespace qel {
@@ -105,8 +106,50 @@ class TMDProcessor : public TMDQueryDef {
   std::string WritePromptOperand(const TMDCondition& condition, const TMDPrompt& prompt,
                                  TDateTime today) const;
 
-  // ---- hooks the level planner and the select writer fill in ----
-  // Writes the script of a select query; the generation itself is not built yet.
+  // ---- conditions classified, bound and written (query_conditions.cpp) ----
+  // Builds the prepared conditions, classifies them (no new members), checks the type mix
+  // over OR and rebuilds the window filter text.
+  void AssembleConditions();
+  void ClassifyConditions(TMDConditionList& list, bool allow_new_members, const std::string& names,
+                          bool measure_group, bool accept_aggregates);
+  // The own conditions of every fact member that has some and no nested aggregates.
+  void ClassifyMemberConditions();
+  // Creates or finds the members one side of a condition names.
+  void BindConditionSide(TMDCondition& condition, const std::string& expression,
+                         const std::string& prompt_text);
+  // Writes the usable (or forced) conditions of the list into where; conditions that
+  // belong elsewhere (another measure, another level) go to other.
+  void WriteConditions(TMDConditionList& list, std::string& where, bool aggregated_level,
+                       const std::string& base_name, bool force, uint8_t mode, std::string& other);
+  // The "lkp_" sub-query of a "collection" term.
+  TMDProcessor* NewLookup(TMDOAttribute& attribute, const std::string& term, const std::string& kind);
+
+  // ---- members bound to their objects (member_binding.cpp) ----
+  // Binds the member for one query object (or none) and writes its SQL; true when it was
+  // bound already.
+  bool BindMember(TMDQueryMember& member, TMDQueryObj* query_object, bool as_null, bool keep_tables);
+  // The text with each "${name}" replaced by the SQL of the member for that attribute.
+  std::string ExpandReferences(TMDQueryMember& member, const std::string& text,
+                               TMDQueryObj* query_object, const std::string& prefix, bool keep_tables);
+  // Writes the member's measure-condition SQL from its own conditions.
+  void MeasureConditions(TMDQueryMember& member, TMDQueryObj* query_object);
+
+  // ---- the select statement of one level (level_select.cpp) ----
+  virtual void BuildSelect(TMDProcessor& level, std::string& text);
+  // The member's select text for an aggregated or plain level.
+  std::string GetMemberSQL(TMDQueryMember& member, bool aggregated, bool force);
+  // The member's text in the outer select of a union, through the view prefix.
+  std::string GetMemberSelectText(TMDQueryMember& member, const std::string& prefix,
+                                  bool dimension_only, bool force);
+  // "$Table." and "${Attribute}" replaced by table aliases and fields; tables used are
+  // added to used_tables when given.
+  std::string ExpandNames(const TTablesSchema* table, const std::string& text,
+                          TStringSet* used_tables, const std::string& prefix);
+
+  // ---- planning into levels (query_planning.cpp) and the script (script_text.cpp) ----
+  // Drops the internal condition members, classifies member and query conditions.
+  void PrepareMembers();
+  // Writes the script of a select query.
   virtual void Generate(std::string& text);
 
   // ---- state of one generation ----
