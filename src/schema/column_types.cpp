@@ -47,7 +47,7 @@ std::string IsoDate(const std::string& text) {
   if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c", &year, &month, &day, &tail) == 3 ||
       std::sscanf(text.c_str(), "%2d/%2d/%4d%c", &day, &month, &year, &tail) == 3) {
     if (month < 1 || month > 12 || day < 1 || day > 31 || year < 1) return "";
-    char out[16];
+    char out[40];  // room for any int the compiler cannot rule out
     std::snprintf(out, sizeof out, "%04d-%02d-%02d", year, month, day);
     return out;
   }
