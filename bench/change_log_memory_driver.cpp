@@ -7,6 +7,9 @@
 // and prepared statements reused, the change log's size stays flat beside the other.
 //
 // change_log_memory_driver [calls (1000000)] [threads (4)] [on|off|both (both)]
+//
+// The database and the log files go to TMPDIR: on a disk each commit waits for its
+// flush (tens of calls a second on a busy machine); TMPDIR=/dev/shm measures memory alone.
 #include <unistd.h>
 
 #include <atomic>
