@@ -14,6 +14,7 @@
 #include "multidim/model/universe.h"
 #include "multidim/query/processor.h"
 #include "multidim/query/query_member.h"
+#include "multidim/query/returns_fact.h"
 #include "multidim/query/session.h"
 #include "multidim/storage/meta_storage_direct.h"
 #include "multidim/storage/parsed_file_cache.h"
@@ -27,6 +28,8 @@ struct LevelCase {
   std::vector<std::string> facts;
   bool distinct;
   const char* sql;
+  // The returns fact (over the orders' table) is added to the universe.
+  bool returns = false;
 };
 
 const std::vector<LevelCase>& LevelCases() {
@@ -42,6 +45,9 @@ const std::vector<LevelCase>& LevelCases() {
        "join PRODUCTS p on p.ID = o.PRODUCT_ID group by c.CITY, p.NAME"},
       {"DistinctCities", {"customers.city.city"}, {}, true, "select distinct CITY from CUSTOMERS"},
       {"CitiesGrouped", {"customers.city.city"}, {}, false, "select distinct CITY from CUSTOMERS"},
+      {"TwoFactsUnderAnOuterSelect", {"customers.city.city"}, {"sum(orders.quantity)", "sum(returns.quantity)"}, false,
+       "select c.CITY, sum(o.QTY), sum(o.QTY) from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID group by c.CITY",
+       true},
   };
   return cases;
 }
@@ -82,6 +88,7 @@ class LevelSelectRows : public ::testing::TestWithParam<GeneratedLevel> {
 TEST_P(LevelSelectRows, AnswerTheRowsOfTheHandWrittenSql) {
   const GeneratedLevel& c = GetParam();
   ASSERT_EQ(SampleDatabases::Failure(c.back_end), "");
+  if (c.level.returns) model_test::AddReturnsFact(universe_);
   for (const std::string& text : c.level.dims) level_.AddDim().SetExpression(text);
   for (const std::string& text : c.level.facts) level_.AddFact().SetExpression(text);
   level_.Distinct = c.level.distinct ? 1 : 0;

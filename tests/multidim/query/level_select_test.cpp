@@ -15,6 +15,7 @@
 #include "multidim/model/relation.h"
 #include "multidim/model/universe.h"
 #include "multidim/query/processor.h"
+#include "multidim/query/returns_fact.h"
 #include "multidim/query/query_member.h"
 #include "multidim/query/session.h"
 #include "multidim/query/sql_name.h"
@@ -90,6 +91,44 @@ TEST_F(LevelSelectTest, DimensionAndSumOverOneFactGiveOneGroupedBranch) {
   EXPECT_EQ(level.BaseObjects.GetObject(0).Name(), "orders");
   EXPECT_NE(level.Tables.FindByName("customers$customers%CUSTOMERS"), nullptr);
   EXPECT_NE(level.Tables.FindByName("orders$orders%ORDERS"), nullptr);
+}
+
+TEST_F(LevelSelectTest, TwoFactObjectsAreSelectedApartUnderAnOuterSelect) {
+  model_test::AddReturnsFact(universe);
+  Dim("customers.city.city");
+  Fact("sum(orders.quantity)");
+  Fact("sum(returns.quantity)");
+  const std::string text = Select();
+  const std::string orders = Alias("orders$orders%ORDERS");
+  const std::string returns = Alias("returns$returns%ORDERS");
+  const std::string customers = Alias("customers$customers%CUSTOMERS");
+  const std::string branch_orders = "select:MAIN " + customers + ".CITY as CUSTOMERS_CITY_CITY,\r\n#null_to_z(" +
+                                    orders + ".QTY) as SUM_ORDERS_QUANTITY_,\r\ncast(null as int) as "
+                                    "SUM_RETURNS_QUANTITY_\r\n from ORDERS " + orders + "\r\n inner join CUSTOMERS " +
+                                    customers + "  on \r\n" + orders + ".CUSTOMER_ID=" + customers + ".ID";
+  const std::string branch_returns = "select:MAIN " + customers + ".CITY as CUSTOMERS_CITY_CITY,\r\ncast(null as int) "
+                                     "as SUM_ORDERS_QUANTITY_,\r\n#null_to_z(" + returns +
+                                     ".QTY) as SUM_RETURNS_QUANTITY_\r\n from ORDERS " + returns +
+                                     "\r\n inner join CUSTOMERS " + customers + "  on \r\n" + returns +
+                                     ".CUSTOMER_ID=" + customers + ".ID";
+  EXPECT_EQ(text, "select #viewname().CUSTOMERS_CITY_CITY as CUSTOMERS_CITY_CITY,\r\n"
+                  "#null_to_z(sum(#viewname().SUM_ORDERS_QUANTITY_)) as SUM_ORDERS_QUANTITY_,\r\n"
+                  "#null_to_z(sum(#viewname().SUM_RETURNS_QUANTITY_)) as SUM_RETURNS_QUANTITY_ from #view(\r\n" +
+                      branch_orders + "\r\n union all \r\n" + branch_returns +
+                      ") v  group by #viewname().CUSTOMERS_CITY_CITY");
+  EXPECT_EQ(level.BaseObjects.Count(), 2);
+}
+
+TEST_F(LevelSelectTest, TwoFactObjectsJoinedInOneSelectWithoutSeparateObjects) {
+  model_test::AddReturnsFact(universe);
+  level.SeparateObjects = 0;
+  Dim("customers.city.city");
+  Fact("sum(orders.quantity)");
+  Fact("sum(returns.quantity)");
+  const std::string text = Select();
+  EXPECT_EQ(text.find("union all"), std::string::npos) << text;
+  EXPECT_NE(text.find("sum(" + Alias("returns$returns%ORDERS") + ".QTY)"), std::string::npos) << text;
+  EXPECT_NE(text.find("sum(" + Alias("orders$orders%ORDERS") + ".QTY)"), std::string::npos) << text;
 }
 
 TEST_F(LevelSelectTest, KeyOfTheDimensionIsReadWithoutJoiningItsTable) {
