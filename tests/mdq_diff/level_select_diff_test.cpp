@@ -111,6 +111,27 @@ TEST_P(LevelSelectRows, AnswerTheRowsOfTheHandWrittenSql) {
       << "seed " << SampleDatabases::Seed() << "\nscript:\n" << select;
 }
 
+// A text constant of a member reaches the database as one quoted literal: its quotes,
+// comment marker and macro text come back as they were given, on both back ends.
+TEST_F(LevelSelectRows, HostileTextConstantComesBackAsGiven) {
+  level_.AddDim().SetExpression("\"O'Brien -- #set(x, 1) ${y} $T.z\"");
+  level_.AddFact().SetExpression("count(orders.id)");
+  std::string select;
+  level_.BuildSelect(level_, select);
+  for (TBackEnd back_end : {TBackEnd::kFirebird, TBackEnd::kPostgres}) {
+    ASSERT_EQ(SampleDatabases::Failure(back_end), "");
+    ScriptRunner runner(back_end);
+    mdq_diff::TRows rows;
+    try {
+      rows = runner.Run(select);
+    } catch (const Exception& e) {
+      FAIL() << BackEndName(back_end) << ": " << AnsiToUtf8(e.Message()) << "\nscript:\n" << select;
+    }
+    ASSERT_EQ(rows.size(), 1u) << BackEndName(back_end);
+    EXPECT_EQ(rows[0][0], "O'Brien -- #set(x, 1) ${y} $T.z") << BackEndName(back_end) << "\nscript:\n" << select;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, LevelSelectRows, ::testing::ValuesIn(GeneratedLevels()),
                          [](const auto& info) { return info.param.name; });
 
