@@ -237,6 +237,10 @@ class TMDLevelSelect {
   std::string BuildFrom(TMDQueryObj& base);
   std::string JoinCondition(TMDORelation& relation, bool wrap_left);
   std::string BranchText(TMDQueryObj& base, bool first_written);
+  // The object's own conditions: joined into the join of the table they read when that
+  // table is joined, else into where.
+  void AddObjectConditions(TMDO& mdo, std::string& where);
+  std::string ObjectConditionText(TMDO& mdo, const TMDConditionList& list, std::string& table);
   std::string OuterSelect(const std::string& inner);
 
   TMDProcessor& level_;
@@ -251,6 +255,8 @@ class TMDLevelSelect {
   bool own_level_ = false;
   bool mixed_ = false;
   bool dimension_only_ = false;
+  // Object conditions that go into the join of a table, by table.
+  std::vector<std::pair<std::string, std::string>> join_conditions_;
 };
 
 std::string TMDLevelSelect::Write() {
@@ -330,6 +336,18 @@ void TMDLevelSelect::Prepare() {
     TMDQueryMember& fact = level_.GetFact(i);
     if (IsExcludedFromRegistration(fact) || !fact.IsTopLevel()) continue;
     Register(fact, level_.BaseObjects.Count() == 0 || all_top);
+  }
+  // Levels a measure leaves out ("-") keep the relation searches away from their objects.
+  for (int32_t i = 0; i < level_.GetFactCount(); ++i) {
+    for (const auto& entry : level_.GetFact(i).AltLevels) {
+      if (entry->Sign == 0) continue;
+      bool listed = false;
+      for (const auto& kept : level_.MeasureLevels) listed = listed || SameName(kept->LevelName, entry->LevelName);
+      if (listed) continue;
+      TMDMeasureLevel& kept = level_.MeasureLevels.Add();
+      kept.LevelName = entry->LevelName;
+      kept.Sign = 1;
+    }
   }
   for (int32_t i = 0; i < level_.GetDimCount(); ++i) {
     TMDQueryMember& dimension = level_.GetDim(i);
@@ -648,6 +666,9 @@ std::string TMDLevelSelect::BuildFrom(TMDQueryObj& base) {
         conditions.push_back(JoinCondition(relation, wrap));
       }
       if (conditions.empty()) continue;
+      for (const auto& [condition_table, text] : join_conditions_) {
+        if (SameName(condition_table, table)) conditions.push_back(text);
+      }
       std::string joined;
       for (const std::string& condition : conditions) joined += (joined.empty() ? "" : " and ") + condition;
       if (conditions.size() > 1) joined = "(" + joined + ")";
@@ -662,6 +683,44 @@ std::string TMDLevelSelect::BuildFrom(TMDQueryObj& base) {
   return text;
 }
 
+std::string TMDLevelSelect::ObjectConditionText(TMDO& mdo, const TMDConditionList& list, std::string& table) {
+  std::string text;
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    const TMDCondition& condition = list.GetItem(i);
+    std::string entry;
+    if (condition.SubConditions().Count() > 0) {
+      entry = ObjectConditionText(mdo, condition.SubConditions(), table);
+      if (condition.SubConditions().Count() > 1) entry = "(" + entry + ")";
+    } else {
+      auto operand = [&](const std::string& side) {
+        TMDOAttribute* attribute = mdo.GetAttributes().Find(TrimText(side));
+        if (attribute == nullptr) return side;
+        if (table.empty()) table = attribute->TableName;
+        return level_.ExpandTableNames(attribute->TableName, attribute->GetFieldName(), &used_tables_, mdo.Key());
+      };
+      entry = operand(condition.Attribute()) + ComparisonText(condition.Operator()) + operand(condition.Value());
+    }
+    if (i > 0) text += " " + ConnectorText(condition.Connector() == kConnOr ? kConnOr : kConnAnd) + " ";
+    text += entry;
+  }
+  return text;
+}
+
+void TMDLevelSelect::AddObjectConditions(TMDO& mdo, std::string& where) {
+  const TMDConditionList& conditions = mdo.Conditions();
+  if (conditions.Count() == 0) return;
+  std::string table;
+  std::string text = ObjectConditionText(mdo, conditions, table);
+  if (conditions.Count() > 1) text = "(" + text + ")";
+  bool joined = false;
+  for (int32_t i = 0; i < relations_.Count() && !joined; ++i) joined = TouchesTable(relations_.GetItem(i), table);
+  if (joined) {
+    join_conditions_.emplace_back(table, text);
+    return;
+  }
+  where = where.empty() ? "(" + text + ")" : "(" + where + ") AND (" + text + ")";
+}
+
 std::string TMDLevelSelect::BranchText(TMDQueryObj& base, bool first_written) {
   const bool item_aggregated = aggregated_ && !union_mode_ && !outer_view_;
   TBranch branch;
@@ -669,6 +728,14 @@ std::string TMDLevelSelect::BranchText(TMDQueryObj& base, bool first_written) {
     std::string other;
     level_.WriteConditions(level_.PreparedConditions, branch.where, true, base.Name(), false, kWritePlain, other);
     if (!outer_view_) branch.having = other;
+  }
+  join_conditions_.clear();
+  if (TMDO* mdo = base.CurrentMDO()) AddObjectConditions(*mdo, branch.where);
+  const bool last = &base == &level_.BaseObjects.GetObject(level_.BaseObjects.Count() - 1);
+  if ((last || union_mode_) && (base.CurrentMDO() == nullptr || base.CurrentMDO()->IsQueryObject == 0)) {
+    for (TMDO* reached : base.Related()) {
+      if (reached != base.CurrentMDO() && MemberUsesObject(*reached, base)) AddObjectConditions(*reached, branch.where);
+    }
   }
   const std::string from = BuildFrom(base);
   level_.GeneratedTableList = from;

@@ -10,6 +10,7 @@
 
 #include "multidim/documents/meta_loader.h"
 #include "multidim/model/mdo.h"
+#include "multidim/model/operator_tables.h"
 #include "multidim/model/mdo_list.h"
 #include "multidim/model/model_fixture.h"
 #include "multidim/model/relation.h"
@@ -129,6 +130,43 @@ TEST_F(LevelSelectTest, TwoFactObjectsJoinedInOneSelectWithoutSeparateObjects) {
   EXPECT_EQ(text.find("union all"), std::string::npos) << text;
   EXPECT_NE(text.find("sum(" + Alias("returns$returns%ORDERS") + ".QTY)"), std::string::npos) << text;
   EXPECT_NE(text.find("sum(" + Alias("orders$orders%ORDERS") + ".QTY)"), std::string::npos) << text;
+}
+
+TEST_F(LevelSelectTest, LevelsAMeasureLeavesOutBecomeMeasureLevelsOnce) {
+  Dim("customers.city.city");
+  TMDQueryMember& quantity = Fact("sum(orders.quantity)");
+  TMDQueryMember& count = Fact("count(orders.id)");
+  for (TMDQueryMember* member : {&quantity, &count}) {
+    TMDMeasureLevel& left_out = member->AltLevels.Add();
+    left_out.LevelName = "products";
+    left_out.Sign = 1;
+    member->AltLevels.Add().LevelName = "customers.city.city";
+  }
+  Select();
+  ASSERT_EQ(level.MeasureLevels.Count(), 1);
+  EXPECT_EQ(level.MeasureLevels.GetItem(0).LevelName, "products");
+  EXPECT_EQ(level.MeasureLevels.GetItem(0).Sign, 1);
+}
+
+TEST_F(LevelSelectTest, ObjectConditionsGoIntoTheJoinOrIntoWhere) {
+  TMDO& customers = universe.GetObjects().GetByAlias("customers");
+  TMDCondition& city = customers.Conditions().AddCondition();
+  city.SetAttribute("city");
+  city.SetOperator(kCmpNotEqual);
+  city.SetValue("'-'");
+  Dim("customers.city.city");
+  Fact("sum(orders.quantity)");
+  const std::string orders = Alias("orders$orders%ORDERS");
+  const std::string customers_alias = Alias("customers$customers%CUSTOMERS");
+  EXPECT_NE(Select().find(" inner join CUSTOMERS " + customers_alias + "  on \r\n(" + orders + ".CUSTOMER_ID=" +
+                          customers_alias + ".ID and " + customers_alias + ".CITY<>'-')"),
+            std::string::npos);
+  // On the object's own table, which no relation joins, the condition restricts the rows.
+  level.ClearMembers();
+  Dim("customers.city.city");
+  level.Distinct = 1;
+  EXPECT_EQ(Select(), "select:MAIN  DISTINCT " + customers_alias + ".CITY as CUSTOMERS_CITY_CITY\r\n from CUSTOMERS " +
+                          customers_alias + "\r\n where \r\n(" + customers_alias + ".CITY<>'-')");
 }
 
 TEST_F(LevelSelectTest, KeyOfTheDimensionIsReadWithoutJoiningItsTable) {
