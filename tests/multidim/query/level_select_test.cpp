@@ -8,73 +8,27 @@
 #include <memory>
 #include <string>
 
-#include "multidim/documents/meta_loader.h"
 #include "multidim/model/mdo.h"
-#include "multidim/model/operator_tables.h"
-#include "multidim/model/mdo_list.h"
 #include "multidim/model/model_fixture.h"
-#include "multidim/model/relation.h"
-#include "multidim/model/universe.h"
+#include "multidim/model/operator_tables.h"
 #include "multidim/query/processor.h"
-#include "multidim/query/returns_fact.h"
 #include "multidim/query/query_member.h"
-#include "multidim/query/session.h"
-#include "multidim/query/sql_name.h"
-#include "multidim/storage/meta_storage_direct.h"
-#include "multidim/storage/parsed_file_cache.h"
+#include "multidim/query/returns_fact.h"
+#include "multidim/query/sample_processor_fixture.h"
 
 namespace qel {
 namespace {
 
 using model_test::ErrorOf;
 
-const char* const kSelectNotGenerated = "The script of a multidimensional select is not generated yet";
-
-class LevelSelectTest : public testing::Test {
+class LevelSelectTest : public model_test::SampleProcessorTest {
  protected:
-  LevelSelectTest() {
-    CacheClear();
-    UseMetaStorage(universe, TMDOMetaStorageDirect::CreateOn(std::string(QEL_SAMPLE_MDMETA) + "/"));
-    universe.LoadFromFile("sample.mdu");
-    session = universe.NewSession();
-    level.SetUniverse(&universe);
-    level.SetSession(session.get());
-  }
-  ~LevelSelectTest() override { CacheClear(); }
-
-  TMDQueryMember& Dim(const std::string& text) {
-    TMDQueryMember& member = level.AddDim();
-    member.SetExpression(text);
-    return member;
-  }
-  TMDQueryMember& Fact(const std::string& text) {
-    TMDQueryMember& member = level.AddFact();
-    member.SetExpression(text);
-    return member;
-  }
   std::string Select() {
     std::string text;
     level.BuildSelect(level, text);
     return text;
   }
-  std::string Alias(const std::string& table) { return TranslateIfTable(level.GetSession(), table); }
-  void SetCustomerRelations(const std::string& cardinality) {
-    auto set = [&](TMDORelationsList& relations) {
-      for (int32_t i = 0; i < relations.Count(); ++i) {
-        TMDORelation& relation = relations.GetItem(i);
-        if (relation.Left().MDOKey.find("customers") != std::string::npos ||
-            relation.Right().MDOKey.find("customers") != std::string::npos)
-          relation.Cardinality = cardinality;
-      }
-    };
-    set(universe.Relations());
-    set(universe.GetObjects().GetByAlias("orders").GetRelations());
-    set(universe.GetObjects().GetByAlias("customers").GetRelations());
-  }
-
-  TMDUniverse universe;
-  std::unique_ptr<TMDSession> session;
-  TMDProcessor level;
+  TMDProcessor& level = query;
 };
 
 TEST_F(LevelSelectTest, DimensionAndSumOverOneFactGiveOneGroupedBranch) {
@@ -229,7 +183,7 @@ TEST_F(LevelSelectTest, ConditionsAreWrittenIntoTheSelect) {
   level.SetConditionText("customers.city.city = 'Lisboa'");
   std::string text;
   const std::string error = ErrorOf([&] { text = Select(); });
-  if (error == kSelectNotGenerated) GTEST_SKIP() << "conditions are not written yet";
+  if (error == model_test::kGenerationNotYet) GTEST_SKIP() << "conditions are not written yet";
   ASSERT_EQ(error, "");
   EXPECT_NE(text.find(" where "), std::string::npos) << text;
 }

@@ -7,49 +7,20 @@
 #include <memory>
 #include <string>
 
-#include "multidim/documents/meta_loader.h"
 #include "multidim/model/attribute.h"
 #include "multidim/model/mdo.h"
-#include "multidim/model/mdo_list.h"
 #include "multidim/model/model_fixture.h"
-#include "multidim/model/relation.h"
-#include "multidim/model/universe.h"
 #include "multidim/query/processor.h"
 #include "multidim/query/query_member.h"
-#include "multidim/query/session.h"
-#include "multidim/query/sql_name.h"
-#include "multidim/storage/meta_storage_direct.h"
-#include "multidim/storage/parsed_file_cache.h"
+#include "multidim/query/sample_processor_fixture.h"
 
 namespace qel {
 namespace {
 
 using model_test::ErrorOf;
 
-const char* const kBindingNotGenerated = "The script of a multidimensional select is not generated yet";
-
-class MemberBindingTest : public testing::Test {
+class MemberBindingTest : public model_test::SampleProcessorTest {
  protected:
-  MemberBindingTest() {
-    CacheClear();
-    UseMetaStorage(universe, TMDOMetaStorageDirect::CreateOn(std::string(QEL_SAMPLE_MDMETA) + "/"));
-    universe.LoadFromFile("sample.mdu");
-    session = universe.NewSession();
-    query.SetUniverse(&universe);
-    query.SetSession(session.get());
-  }
-  ~MemberBindingTest() override { CacheClear(); }
-
-  TMDQueryMember& Dim(const std::string& text) {
-    TMDQueryMember& member = query.AddDim();
-    member.SetExpression(text);
-    return member;
-  }
-  TMDQueryMember& Fact(const std::string& text) {
-    TMDQueryMember& member = query.AddFact();
-    member.SetExpression(text);
-    return member;
-  }
   TMDQueryObj& Object(const std::string& alias) { return query.QueryObjects.GetOrAdd(alias); }
   // The query object of the fact, with the dimension reached from it.
   TMDQueryObj& Orders() {
@@ -59,27 +30,8 @@ class MemberBindingTest : public testing::Test {
   }
   // The alias the statement gives the table of the object's key.
   std::string Alias(const std::string& key, const std::string& table) {
-    return TranslateIfTable(query.GetSession(), key + "%" + table);
+    return SampleProcessorTest::Alias(key + "%" + table);
   }
-  // Every relation the universe and the orders object know between orders and customers
-  // gets the cardinality.
-  void SetCustomerRelations(const std::string& cardinality) {
-    auto set = [&](TMDORelationsList& relations) {
-      for (int32_t i = 0; i < relations.Count(); ++i) {
-        TMDORelation& relation = relations.GetItem(i);
-        if (relation.Left().MDOKey.find("customers") != std::string::npos ||
-            relation.Right().MDOKey.find("customers") != std::string::npos)
-          relation.Cardinality = cardinality;
-      }
-    };
-    set(universe.Relations());
-    set(universe.GetObjects().GetByAlias("orders").GetRelations());
-    set(universe.GetObjects().GetByAlias("customers").GetRelations());
-  }
-
-  TMDUniverse universe;
-  std::unique_ptr<TMDSession> session;
-  TMDProcessor query;
 };
 
 TEST_F(MemberBindingTest, DimensionAttributeReadsItsOwnTable) {
@@ -217,7 +169,7 @@ TEST_F(MemberBindingTest, MeasureConditionsGuardTheText) {
   quantity.Conditions.AddCondition().SetAttribute("customers.city.city");
   quantity.Conditions.GetItem(0).SetValue("'Lisboa'");
   const std::string error = ErrorOf([&] { query.BindMember(quantity, &Object("orders"), false, false); });
-  if (error == kBindingNotGenerated) GTEST_SKIP() << "conditions are not written yet";
+  if (error == model_test::kGenerationNotYet) GTEST_SKIP() << "conditions are not written yet";
   ASSERT_EQ(error, "");
   EXPECT_EQ(quantity.SqlText.rfind("#if(", 0), 0u);
   EXPECT_EQ(quantity.SqlText.substr(quantity.SqlText.size() - 6), ",null)");
