@@ -29,7 +29,10 @@ enum TMDConditionWriteMode : uint8_t {
   kWriteLiterals = 3,
 };
 
+class TMDLevelSelect;
+class TMDO;
 class TMDOAttribute;
+class TMDORelationsList;
 
 class TMDProcessor : public TMDQueryDef {
  public:
@@ -133,6 +136,9 @@ class TMDProcessor : public TMDQueryDef {
                                TMDQueryObj* query_object, const std::string& prefix, bool keep_tables);
   // Writes the member's measure-condition SQL from its own conditions.
   void MeasureConditions(TMDQueryMember& member, TMDQueryObj* query_object);
+  // The relations that join a to b for this query: the processor's measure levels keep
+  // the search away from excluded objects, its option tables stand for their objects.
+  void SearchRelations(TMDO& a, TMDO& b, uint8_t options, TMDORelationsList& out);
 
   // ---- the select statement of one level (level_select.cpp) ----
   virtual void BuildSelect(TMDProcessor& level, std::string& text);
@@ -145,10 +151,16 @@ class TMDProcessor : public TMDQueryDef {
   // added to used_tables when given.
   std::string ExpandNames(const TTablesSchema* table, const std::string& text,
                           TStringSet* used_tables, const std::string& prefix);
+  // The same for a table given by its model name ("key%TABLE"); tables used are added,
+  // sorted and each once, to used when given.
+  std::string ExpandTableNames(const std::string& table, const std::string& text,
+                               std::vector<std::string>* used, const std::string& prefix);
 
   // ---- planning into levels (query_planning.cpp) and the script (script_text.cpp) ----
   // Drops the internal condition members, classifies member and query conditions.
   void PrepareMembers();
+  // Takes an MDQ statement: its members, conditions and mode.
+  void SetQueryText(const std::string& text);
   // Writes the script of a select query.
   virtual void Generate(std::string& text);
 
@@ -194,9 +206,51 @@ class TMDProcessor : public TMDQueryDef {
   std::string Name;
 
  private:
+  friend class TMDLevelSelect;
+
   // Fact members the last generation added for conditions go; the others forget their
   // binding.
   void DropConditionMembers();
+
+  // ---- member binding (member_binding.cpp) ----
+  // One call of BindMember: the member, where it binds, and the table alias its fields
+  // are qualified with.
+  struct TMemberBinding {
+    TMDQueryMember& member;
+    TMDQueryObj* query_object;
+    bool as_null;
+    bool keep_tables;
+    std::string table_alias;
+  };
+  // The MDO the member's alias stands for; null in the across-objects mode when no query
+  // object has it.
+  TMDO* FindBindingMDO(TMDQueryMember& member, TMDQueryObj* query_object);
+  // A collection reads its rows through a query of its own, tied to the outer keys.
+  void BindCollection(TMDQueryMember& member);
+  // An expression over attributes, aggregates and prompts, each term replaced by its SQL.
+  void BindExpression(TMemberBinding& binding);
+  // A member of one attribute, read through a relation's key when it can.
+  void BindAttribute(TMemberBinding& binding);
+  // The relations from the query object's MDO to the member's MDO; the MDO they start
+  // from, or null when there is no search.
+  TMDO* FindKeyPath(TMemberBinding& binding, TMDORelationsList& path);
+  // The attribute read through the column of another table of its object that a table
+  // relation joins it by.
+  void ReadThroughTableRelation(TMemberBinding& binding, TMDORelationsList& path, std::string& source_table,
+                                std::string& field);
+  std::string FieldSql(TMemberBinding& binding, TMDOAttribute& column, TMDOAttribute& attribute,
+                       const std::string& table, const std::string& field_text);
+
+  // ---- the select statement of one level (level_select.cpp) ----
+  // A member's text in a level's select, and whether the level groups by it.
+  struct TMemberItem {
+    std::string text;
+    bool grouped = false;
+  };
+  TMemberItem MemberItem(TMDQueryMember& member, bool aggregated, bool force);
+  // The member's text in the outer select, and the aggregate that text applies.
+  std::string OuterMemberText(TMDQueryMember& member, const std::string& prefix, bool dimension_only, bool force,
+                              uint8_t& aggregate);
 };
 
 }  // namespace qel

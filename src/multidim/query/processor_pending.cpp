@@ -28,21 +28,7 @@ void TMDProcessor::WriteConditions(TMDConditionList&, std::string&, bool, const 
 TMDProcessor* TMDProcessor::NewLookup(TMDOAttribute&, const std::string&, const std::string&) {
   NotGenerated();
 }
-bool TMDProcessor::BindMember(TMDQueryMember&, TMDQueryObj*, bool, bool) { NotGenerated(); }
-std::string TMDProcessor::ExpandReferences(TMDQueryMember&, const std::string&, TMDQueryObj*,
-                                           const std::string&, bool) {
-  NotGenerated();
-}
-void TMDProcessor::MeasureConditions(TMDQueryMember&, TMDQueryObj*) { NotGenerated(); }
-void TMDProcessor::BuildSelect(TMDProcessor&, std::string&) { NotGenerated(); }
-std::string TMDProcessor::GetMemberSQL(TMDQueryMember&, bool, bool) { NotGenerated(); }
-std::string TMDProcessor::GetMemberSelectText(TMDQueryMember&, const std::string&, bool, bool) {
-  NotGenerated();
-}
-std::string TMDProcessor::ExpandNames(const TTablesSchema*, const std::string&, TStringSet*,
-                                      const std::string&) {
-  NotGenerated();
-}
 void TMDProcessor::PrepareMembers() { NotGenerated(); }
+void TMDProcessor::SetQueryText(const std::string&) { NotGenerated(); }
 
 }  // namespace qel

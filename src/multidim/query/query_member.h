@@ -169,6 +169,8 @@ class TMDDimQueryMember : public TMDQueryMember {
       : TMDQueryMember(list, parent, false) {}
   uint8_t IsFact() const override { return 0; }
   void SetExpression(const std::string& text) override;
+  // The first row of the attribute's table for the member's level key.
+  std::string OutriggerFieldText(TMDOAttribute& attribute) override;
 
   // 3 for a member added as a dependency of another.
   uint8_t Origin = 0;
@@ -183,6 +185,9 @@ class TMDFactQueryMember : public TMDQueryMember {
       : TMDQueryMember(list, parent, true) {}
   uint8_t IsFact() const override { return 1; }
   void SetExpression(const std::string& text) override;
+  // The attribute's text for the group's level key, or "(multiplos)" when the group
+  // holds more than one key.
+  std::string OutriggerFieldText(TMDOAttribute& attribute) override;
 
  private:
   // The aggregate call's argument: inner expression, object and attribute.

@@ -1,0 +1,862 @@
+// The select statement of one query level, and the texts it is made of: the field
+// references of model texts turned into table aliases and columns, and the text each
+// member gives in a level's select and in the outer select over a union of selects.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "foundation/ansi.h"
+#include "foundation/exception.h"
+#include "multidim/model/attribute.h"
+#include "multidim/model/expr_analysis.h"
+#include "multidim/model/expr_terms.h"
+#include "multidim/model/join_planning.h"
+#include "multidim/model/mdo.h"
+#include "multidim/model/mdo_list.h"
+#include "multidim/model/model_text.h"
+#include "multidim/model/operator_tables.h"
+#include "multidim/model/relation.h"
+#include "multidim/model/tables_schema.h"
+#include "multidim/model/universe.h"
+#include "multidim/query/processor.h"
+#include "multidim/query/query_member.h"
+#include "multidim/query/sql_name.h"
+
+namespace qel {
+
+namespace {
+
+void AddSortedOnce(std::vector<std::string>& list, const std::string& text) {
+  const auto at = std::lower_bound(list.begin(), list.end(), text,
+                                   [](const std::string& a, const std::string& b) { return CompareNames(a, b) < 0; });
+  if (at != list.end() && SameName(*at, text)) return;
+  list.insert(at, text);
+}
+
+bool IsIdentifierChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// A bare column name: a name and nothing else, so that it can be qualified by a table.
+bool IsBareName(const std::string& text) {
+  if (FirstTokenKind(text) != 5) return false;
+  const std::string trimmed = TrimText(text);
+  return std::all_of(trimmed.begin(), trimmed.end(), IsIdentifierChar);
+}
+
+// Numbers are summed over rows that may have none: null counts as zero.
+bool IsZeroForNullType(uint8_t type) { return type == 2 || type == 3 || type == 6 || type == 7 || type == 8; }
+
+bool IsMinAggregatedType(uint8_t type) { return type == 1 || type == 5 || type == 9 || type == 10 || type == 11; }
+
+std::string NullToZero(const std::string& text) { return "#null_to_z(" + text + ")"; }
+
+}  // namespace
+
+std::string TMDProcessor::ExpandTableNames(const std::string& table, const std::string& text,
+                                           std::vector<std::string>* used, const std::string& prefix) {
+  TMDSession& session = GetSession();
+  // The table the text belongs to, named as its object's key says.
+  const std::string own_table = prefix.empty() || table.empty() ? table : prefix + "%" + ColumnPart(table);
+  auto record = [&](const std::string& name) {
+    if (used != nullptr && !name.empty()) AddSortedOnce(*used, name);
+  };
+  std::string result = text;
+  size_t from = 0;
+  bool found = false;
+  size_t dollar;
+  while ((dollar = result.find('$', from)) != std::string::npos) {
+    found = true;
+    if (dollar + 1 < result.size() && result[dollar + 1] == '{') {
+      const size_t close = result.find('}', dollar + 2);
+      if (close == std::string::npos) throw Exception("Unterminated ${Attribute} expression");
+      const std::string name = result.substr(dollar + 2, close - dollar - 2);
+      TMDOAttribute* attribute = nullptr;
+      try {
+        attribute = Universe()->FindAttribute(prefix + "." + name, false);
+      } catch (const Exception&) {
+        // An object the prefix does not name has no such attribute either.
+      }
+      if (attribute == nullptr) throw Exception("Attribute " + name + " used in field expression not found");
+      const std::string replacement = TranslateIfTable(session, attribute->TableName) + "." + attribute->GetFieldName();
+      record(attribute->TableName);
+      result.replace(dollar, close - dollar + 1, replacement);
+      from = dollar + replacement.size();
+      continue;
+    }
+    const size_t dot = result.find('.', dollar);
+    if (dot == std::string::npos) throw Exception("Unterminated $TableName expression");
+    const std::string name = result.substr(dollar + 1, dot - dollar - 1);
+    const std::string table_name = name.empty() ? own_table : (prefix.empty() ? name : prefix + "%" + name);
+    const std::string replacement = TranslateIfTable(session, table_name);
+    record(table_name);
+    result.replace(dollar, dot - dollar, replacement);
+    from = dollar + replacement.size();
+  }
+  if (!found && !own_table.empty() && IsBareName(result)) {
+    record(own_table);
+    return TranslateIfTable(session, own_table) + "." + TrimText(result);
+  }
+  return result;
+}
+
+std::string TMDProcessor::ExpandNames(const TTablesSchema* table, const std::string& text, TStringSet* used_tables,
+                                      const std::string& prefix) {
+  std::string name;
+  if (table != nullptr) {
+    name = table->QualifiedName;
+    if (name.empty()) name = table->MDO() != nullptr ? table->MDO()->Key() + "%" + table->Name() : table->Name();
+  }
+  std::vector<std::string> used;
+  std::string result = ExpandTableNames(name, text, used_tables != nullptr ? &used : nullptr, prefix);
+  if (used_tables != nullptr) {
+    for (const std::string& entry : used) used_tables->Add(entry);
+  }
+  return result;
+}
+
+std::string TMDProcessor::GetMemberSQL(TMDQueryMember& member, bool aggregated, bool force) {
+  return MemberItem(member, aggregated, force).text;
+}
+
+TMDProcessor::TMemberItem TMDProcessor::MemberItem(TMDQueryMember& member, bool aggregated, bool force) {
+  TMemberItem item;
+  const bool fact = member.IsFact() == 1;
+  const std::string pattern =
+      member.Aggregation > kAggExpression ? AggregatePattern(member.SqlText, member.Aggregation) : std::string();
+  bool pattern_applied = false;
+  if (aggregated && !pattern.empty()) {
+    item.text = pattern;
+    pattern_applied = true;
+  } else if (!fact && member.Aggregation == kAggCountD && !aggregated) {
+    item.text = member.SqlText;
+  } else if (aggregated && !member.IsOutputMember() && !force) {
+    item.text.clear();
+  } else {
+    item.text = member.SqlText;
+  }
+  if (fact && !item.text.empty() && IsZeroForNullType(member.DataType)) item.text = NullToZero(item.text);
+  item.grouped = !pattern_applied && (!member.IsAggregated() || member.Aggregation == kAggCountD);
+  if (!fact && (member.NeedsSubstitution != 0 || member.IsConstant != 0)) item.grouped = false;
+  return item;
+}
+
+std::string TMDProcessor::GetMemberSelectText(TMDQueryMember& member, const std::string& prefix, bool dimension_only,
+                                              bool force) {
+  uint8_t aggregate = 0;
+  return OuterMemberText(member, prefix, dimension_only, force, aggregate);
+}
+
+std::string TMDProcessor::OuterMemberText(TMDQueryMember& member, const std::string& prefix, bool dimension_only,
+                                          bool force, uint8_t& aggregate) {
+  aggregate = kAggNone;
+  const std::string column = prefix + "." + member.Name;
+  // A sub-select reads the view's columns for the attributes it references.
+  auto own_writer = [&] {
+    if (member.SqlColumn.find("${") == std::string::npos) return column;
+    return ExpandReferences(member, member.SqlColumn, nullptr, prefix, true);
+  };
+  if (IsNonGroupableType(member.DataType)) return own_writer();
+  if (GetMemberSQL(member, false, force).empty() && member.IsCompound == 0 && !force) return {};
+  if (member.IsFact() != 1) {
+    if (member.Aggregation > kAggExpression && member.Aggregation != kAggLiteral)
+      throw Exception("Error generating top level SQL. Invalid aggregate used in dimension expression:" +
+                      AggregatePattern("", member.Aggregation));
+    aggregate = member.Aggregation;
+    if (member.NeedsSubstitution != 0 && GroupAll != 0 && !dimension_only) return own_writer();
+    return column;
+  }
+  if (member.IsExpression != 0 && GetExprKind(*Universe(), member.Expression) != kExprMeasure) {
+    aggregate = member.Aggregation;
+  } else if (member.Aggregation != kAggNone) {
+    aggregate = member.Aggregation;
+  } else if (member.IsConstant != 0) {
+    aggregate = kAggNone;
+  } else if (IsMinAggregatedType(member.DataType) || member.IsTopLevel()) {
+    aggregate = kAggMin;
+  } else {
+    aggregate = kAggSum;
+  }
+  const std::string argument = member.IsConstant != 0 ? member.SqlText : column;
+  std::string text = AggregatePattern(argument, aggregate);
+  if (text.empty()) text = argument;
+  if (IsZeroForNullType(member.DataType)) text = NullToZero(text);
+  return text;
+}
+
+// ---- the select statement of one level ----
+
+namespace {
+
+const char* const kLineBreak = "\r\n";
+
+bool IsExcludedFromRegistration(TMDQueryMember& member) {
+  return IsNonGroupableType(member.DataType) || member.Aggregation == kAggCollection;
+}
+
+// The multiplicity of one side of a cardinality such as "N-1": 0 the left, 2 the right.
+char Multiplicity(const std::string& cardinality, size_t at) {
+  return at < cardinality.size() ? cardinality[at] : '1';
+}
+
+// A measure of another object in a select of its own: null of its type keeps the union's
+// columns in line.
+std::string TypedNullItem(TMDQueryMember& fact) {
+  return "cast(null as " + SqlTypeName(fact.DataType, fact.DataSize) + ") as " + fact.Name;
+}
+
+}  // namespace
+
+// The writer of one level's select: it owns the working lists of one call.
+class TMDLevelSelect {
+ public:
+  explicit TMDLevelSelect(TMDProcessor& level)
+      : level_(level), universe_(*level.Universe()), relations_(level.Universe(), true, nullptr) {}
+
+  std::string Write();
+
+ private:
+  struct TBranch {
+    std::string where;
+    std::string having;
+  };
+
+  void Prepare();
+  void Register(TMDQueryMember& member, bool as_fact);
+  void RegisterObject(const std::string& alias, const std::string& attribute_name, bool as_fact);
+  void ChooseDimensionOnlyBase();
+  void LinkBaseObjects();
+  void BindFacts();
+  bool MemberUsesObject(TMDO& reached, TMDQueryObj& base);
+  void CollectRelations(TMDQueryObj& base);
+  void AddPlannedJoins(TMDO& mdo, std::vector<std::string> tables);
+  void AddRelation(TMDORelation& relation);
+  void ResolveSide(TMDORelationField& side);
+  std::string FieldText(const TRelationField& side);
+  std::string FromItem(const std::string& table);
+  std::string BuildFrom(TMDQueryObj& base);
+  std::string JoinCondition(TMDORelation& relation, bool wrap_left);
+  std::string BranchText(TMDQueryObj& base, bool first_written);
+  // The object's own conditions: joined into the join of the table they read when that
+  // table is joined, else into where.
+  void AddObjectConditions(TMDO& mdo, std::string& where);
+  std::string ObjectConditionText(TMDO& mdo, const TMDConditionList& list, std::string& table);
+  std::string OuterSelect(const std::string& inner);
+
+  TMDProcessor& level_;
+  TMDUniverse& universe_;
+  TMDORelationsList relations_;
+  std::vector<std::string> used_tables_;
+  std::vector<std::string> condition_objects_;
+  bool aggregated_ = true;
+  bool combined_ = true;
+  bool union_mode_ = false;
+  bool outer_view_ = false;
+  bool own_level_ = false;
+  bool mixed_ = false;
+  bool dimension_only_ = false;
+  // Object conditions that go into the join of a table, by table.
+  std::vector<std::pair<std::string, std::string>> join_conditions_;
+};
+
+std::string TMDLevelSelect::Write() {
+  Prepare();
+  TMDQueryObjList& bases = level_.BaseObjects;
+  if (bases.Count() == 0) {
+    ChooseDimensionOnlyBase();
+  } else {
+    LinkBaseObjects();
+  }
+  aggregated_ = true;
+  combined_ = level_.CombineObjects != 0 &&
+              (bases.Count() <= 1 || level_.SeparateObjects == 0 || own_level_ || mixed_);
+  BindFacts();
+  union_mode_ = !(((bases.Count() < 2 || level_.SeparateObjects == 0) && aggregated_) || own_level_ || mixed_);
+  const bool restricted = (universe_.GetCapabilities().Restrictions & 1) != 0;
+  for (int32_t i = 0; i < level_.GetDimCount() && restricted; ++i) {
+    if (level_.GetDim(i).NeedsSubstitution != 0) outer_view_ = true;
+  }
+
+  std::string text;
+  bool written = false;
+  level_.OutputNames.clear();
+  for (int32_t k = 0; k < bases.Count(); ++k) {
+    TMDQueryObj& base = bases.GetObject(k);
+    if (k == 0 || union_mode_) {
+      relations_.Clear();
+      used_tables_.clear();
+    }
+    for (int32_t i = 0; i < level_.GetDimCount(); ++i) {
+      TMDQueryMember& dimension = level_.GetDim(i);
+      if (dimension.Aggregation == kAggCollection) {
+        level_.BindMember(dimension, nullptr, false, false);
+        continue;
+      }
+      if (k == 0 || union_mode_) {
+        if (!(level_.SeparateObjects != 0 && dimension.JoinedThroughRelation != 0 && dimension.BoundMDO() != nullptr) ||
+            union_mode_)
+          dimension.Unbind();
+        level_.BindMember(dimension, &base, false, false);
+      }
+    }
+    CollectRelations(base);
+    const std::string branch = BranchText(base, written);
+    if (!branch.empty()) written = true;
+    text += branch;
+  }
+  if (union_mode_ || outer_view_) text = OuterSelect(text);
+  return text;
+}
+
+void TMDLevelSelect::Prepare() {
+  level_.MeasureLevels.Clear();
+  level_.QueryObjects.Clear();
+  level_.BaseObjects.Clear();
+  level_.Tables.Clear();
+  for (int32_t i = 0; i < level_.GetMemberCount(); ++i) level_.GetMember(i).Unbind();
+  bool conditions = level_.GetConditions().Count() > 0 || level_.LevelConditions.Count() > 0 ||
+                    level_.SimpleFilters.Count() > 0;
+  for (int32_t i = 0; i < level_.GetFactCount(); ++i) {
+    if (level_.GetFact(i).Conditions.Count() > 0) conditions = true;
+  }
+  // Nothing to assemble leaves the prepared conditions empty.
+  level_.PreparedConditions.Clear();
+  if (conditions) level_.AssembleConditions();
+
+  for (int32_t i = 0; i < level_.GetFactCount(); ++i) {
+    TMDQueryMember& fact = level_.GetFact(i);
+    if (IsExcludedFromRegistration(fact) || fact.IsTopLevel()) continue;
+    Register(fact, true);
+  }
+  bool all_top = level_.GetFactCount() > 0;
+  for (int32_t i = 0; i < level_.GetFactCount(); ++i) {
+    if (!level_.GetFact(i).IsTopLevel()) all_top = false;
+  }
+  for (int32_t i = 0; i < level_.GetFactCount(); ++i) {
+    TMDQueryMember& fact = level_.GetFact(i);
+    if (IsExcludedFromRegistration(fact) || !fact.IsTopLevel()) continue;
+    Register(fact, level_.BaseObjects.Count() == 0 || all_top);
+  }
+  // Levels a measure leaves out ("-") keep the relation searches away from their objects.
+  for (int32_t i = 0; i < level_.GetFactCount(); ++i) {
+    for (const auto& entry : level_.GetFact(i).AltLevels) {
+      if (entry->Sign == 0) continue;
+      bool listed = false;
+      for (const auto& kept : level_.MeasureLevels) listed = listed || SameName(kept->LevelName, entry->LevelName);
+      if (listed) continue;
+      TMDMeasureLevel& kept = level_.MeasureLevels.Add();
+      kept.LevelName = entry->LevelName;
+      kept.Sign = 1;
+    }
+  }
+  for (int32_t i = 0; i < level_.GetDimCount(); ++i) {
+    TMDQueryMember& dimension = level_.GetDim(i);
+    if (!IsExcludedFromRegistration(dimension)) Register(dimension, false);
+  }
+}
+
+void TMDLevelSelect::Register(TMDQueryMember& member, bool as_fact) {
+  if (member.IsConstant != 0) return;
+  if (!member.MDOAlias.empty() && !member.AttributeName.empty()) {
+    RegisterObject(member.MDOAlias, member.AttributeName, as_fact);
+    return;
+  }
+  std::vector<std::string> names;
+  ListExprTerms(universe_, member.Expression, names, false, false, false);
+  std::vector<std::string> objects;
+  for (const std::string& name : names) {
+    std::string object_name;
+    std::string attribute_name;
+    universe_.DecodeExpr(name, object_name, false, attribute_name);
+    if (object_name.empty()) continue;
+    AddSortedOnce(objects, object_name);
+    RegisterObject(object_name, attribute_name, as_fact);
+  }
+  if (as_fact && objects.size() > 1 && member.IsAggregated()) mixed_ = true;
+}
+
+void TMDLevelSelect::RegisterObject(const std::string& alias, const std::string& attribute_name, bool as_fact) {
+  TMDO* mdo = universe_.GetObjects().Find(alias);
+  TMDOAttribute* attribute = mdo != nullptr ? mdo->GetAttributes().Find(attribute_name) : nullptr;
+  const bool degenerate = attribute != nullptr && attribute->IsDegenerate();
+  const bool fact_object = mdo != nullptr && mdo->GetKind() == kMDOFact;
+  const bool to_base = as_fact || degenerate || (fact_object && level_.GetFactCount() == 0);
+  TMDQueryObj& object = (to_base ? level_.BaseObjects : level_.QueryObjects).GetOrAdd(alias);
+  if (!attribute_name.empty()) AddSortedOnce(object.RequiredAttributes, attribute_name);
+}
+
+void TMDLevelSelect::ChooseDimensionOnlyBase() {
+  TMDQueryObjList& objects = level_.QueryObjects;
+  std::string base_name = objects.Count() > 0 ? objects.GetObject(0).Name() : std::string();
+  for (int32_t i = 0; i < objects.Count(); ++i) {
+    TMDQueryObj& object = objects.GetObject(i);
+    if (!object.SelectFor(nullptr)) throw Exception("No compatible object for " + object.Name());
+    if (!SameName(object.Name(), base_name)) base_name.clear();
+  }
+  TMDQueryObj* base = nullptr;
+  if (objects.Count() <= 1) {
+    base = &level_.BaseObjects.AddObject();
+    dimension_only_ = true;
+  } else {
+    if (base_name.find('.') != std::string::npos) base_name = base_name.substr(0, base_name.find('.'));
+    for (int32_t i = 0; i < objects.Count() && base_name.empty(); ++i) {
+      const std::string& name = objects.GetObject(i).Name();
+      const size_t dot = name.find('.');
+      if (dot == std::string::npos) continue;
+      TMDO* owner = universe_.GetObjects().Find(name.substr(0, dot));
+      if (owner != nullptr && owner->GetKind() == kMDOFact) base_name = name.substr(0, dot);
+    }
+    if (base_name.empty())
+      throw Exception(Ansi("Uma consulta sem fatos não pode misturar dimensões:") + objects.NamesText());
+    base = &level_.BaseObjects.GetOrAdd(base_name);
+    if (base->CurrentMDO() != nullptr && base->CurrentMDO()->GetAttributes().Count() > 0)
+      AddSortedOnce(base->RequiredAttributes, base->CurrentMDO()->GetAttributes().GetItem(0).Name);
+  }
+  for (int32_t i = 0; i < objects.Count(); ++i) {
+    if (TMDO* mdo = objects.GetObject(i).CurrentMDO()) base->AddRelated(*mdo);
+  }
+}
+
+void TMDLevelSelect::LinkBaseObjects() {
+  TMDQueryObjList& bases = level_.BaseObjects;
+  TMDQueryObjList& objects = level_.QueryObjects;
+  for (int32_t k = 0; k < bases.Count(); ++k) {
+    TMDQueryObj& base = bases.GetObject(k);
+    std::vector<std::string> required = base.RequiredAttributes;
+    for (int32_t i = 0; i < objects.Count(); ++i) {
+      if (!SameName(objects.GetObject(i).Name(), base.Name())) continue;
+      for (const std::string& name : objects.GetObject(i).RequiredAttributes) AddSortedOnce(required, name);
+    }
+    base.RequiredAttributes = required;
+    if (!base.SelectFor(nullptr)) {
+      std::string attributes;
+      for (const std::string& name : required) attributes += (attributes.empty() ? "" : ",") + name;
+      throw Exception(Ansi("Não foi possível encontrar um objeto ") + base.Name() + Ansi(" compatível com os atributos: ") +
+                      attributes + " ligado a:" + kLineBreak + objects.NamesText());
+    }
+    for (int32_t i = 0; i < objects.Count(); ++i) {
+      TMDQueryObj& object = objects.GetObject(i);
+      if (SameName(object.Name(), base.Name())) continue;
+      while (!object.SelectFor(base.CurrentMDO())) {
+        if (!base.Next())
+          throw Exception(Ansi("Não foi possível encontrar uma ligação entre '") + base.Name() + "' e '" +
+                          object.Name() + "'");
+        i = -1;
+        break;
+      }
+      if (i < 0) continue;
+      base.AddRelated(*object.CurrentMDO());
+    }
+  }
+}
+
+void TMDLevelSelect::BindFacts() {
+  TMDQueryObjList& bases = level_.BaseObjects;
+  for (int32_t i = 0; i < level_.GetFactCount(); ++i) {
+    TMDQueryMember& fact = level_.GetFact(i);
+    if (fact.Aggregation == kAggCollection) {
+      level_.BindMember(fact, nullptr, false, false);
+      continue;
+    }
+    if (fact.IsConstant != 0) {
+      level_.BindMember(fact, nullptr, false, false);
+      continue;
+    }
+    for (int32_t k = 0; k < bases.Count() && fact.BoundMDO() == nullptr; ++k) {
+      TMDQueryObj& base = bases.GetObject(k);
+      const bool own = !fact.MDOAlias.empty() && SameName(fact.MDOAlias, base.Name());
+      if (own || (fact.IsExpression != 0 && (combined_ || level_.Derived != 0)))
+        level_.BindMember(fact, &base, false, false);
+    }
+    if (fact.BoundMDO() != nullptr && fact.Aggregation == kAggNone && fact.CanGroup == 0) aggregated_ = false;
+  }
+}
+
+bool TMDLevelSelect::MemberUsesObject(TMDO& reached, TMDQueryObj& base) {
+  for (int32_t i = 0; i < level_.GetMemberCount(); ++i) {
+    TMDQueryMember& member = level_.GetMember(i);
+    const bool names = SameName(member.MDOAlias, reached.Alias()) || SameName(member.CommonMDOAlias, reached.Alias()) ||
+                       StartsWithName(member.MDOAlias, reached.Alias() + ".");
+    if (!names) continue;
+    const bool keyed = member.KeyFromRelation != 0 && member.JoinMDO() != nullptr &&
+                       member.JoinMDO() == base.CurrentMDO();
+    if (!keyed) return true;
+  }
+  return false;
+}
+
+void TMDLevelSelect::CollectRelations(TMDQueryObj& base) {
+  TMDO* base_mdo = base.CurrentMDO();
+  // Each object's tables its members read, planned together within the object.
+  std::vector<std::pair<TMDO*, std::vector<std::string>>> object_tables;
+  auto tables_of = [&](TMDO& mdo) -> std::vector<std::string>& {
+    for (auto& entry : object_tables) {
+      if (entry.first == &mdo) return entry.second;
+    }
+    object_tables.emplace_back(&mdo, std::vector<std::string>{});
+    return object_tables.back().second;
+  };
+  for (int32_t i = 0; i < level_.GetMemberCount(); ++i) {
+    TMDQueryMember& member = level_.GetMember(i);
+    if (member.BoundMDO() == nullptr) continue;
+    if (member.IsFact() == 1 && base_mdo != nullptr && member.BoundMDO() != base_mdo && !combined_) continue;
+    TMDO& owner = member.JoinMDO() != nullptr ? *member.JoinMDO() : *member.BoundMDO();
+    for (const std::string& table : member.Tables) {
+      AddSortedOnce(tables_of(owner), table);
+      AddSortedOnce(used_tables_, table);
+    }
+  }
+  if (base_mdo != nullptr) {
+    for (TMDO* reached : base.Related()) {
+      if (reached == base_mdo || !MemberUsesObject(*reached, base)) continue;
+      TMDORelationsList path(&universe_, true, nullptr);
+      level_.SearchRelations(*base_mdo, *reached, base_mdo->IsQueryObject != 0 ? 1 : 0, path);
+      bool all_non_key = path.Count() > 0;
+      for (int32_t i = 0; i < path.Count(); ++i) {
+        if (path.GetItem(i).NonKey == 0) all_non_key = false;
+      }
+      if (all_non_key) continue;
+      for (int32_t i = 0; i < path.Count(); ++i) AddRelation(path.GetItem(i));
+    }
+  }
+  // The object relations' sides join tables that their objects must plan joins to.
+  for (int32_t i = 0; i < relations_.Count(); ++i) {
+    TMDORelation& relation = relations_.GetItem(i);
+    for (const TRelationField* side : {&relation.GetLeft(), &relation.GetRight()}) {
+      if (side->TableName.empty()) continue;
+      AddSortedOnce(used_tables_, side->TableName);
+      if (TMDO* owner = universe_.GetObjects().FindByKey(ModelPart(side->TableName)))
+        AddSortedOnce(tables_of(*owner), side->TableName);
+    }
+  }
+  for (auto& [mdo, tables] : object_tables) AddPlannedJoins(*mdo, tables);
+}
+
+void TMDLevelSelect::AddPlannedJoins(TMDO& mdo, std::vector<std::string> tables) {
+  if (tables.size() < 2 && mdo.GetTableRelations().Count() == 0) return;
+  TMDORelationsList planned(&universe_, true, nullptr);
+  PlanJoins(mdo, tables, planned, level_.OptionTables, nullptr);
+  for (int32_t i = 0; i < planned.Count(); ++i) AddRelation(planned.GetItem(i));
+}
+
+void TMDLevelSelect::AddRelation(TMDORelation& relation) {
+  TMDORelation& copy = relations_.AddRelation();
+  copy.Assign(relation);
+  copy.Operator = relation.Operator;
+  ResolveSide(copy.Left());
+  ResolveSide(copy.Right());
+  if (copy.GetCardinality() == "0-1") {
+    copy.Reverse();
+    copy.Cardinality = "1-0";
+  }
+  for (int32_t i = 0; i + 1 < relations_.Count(); ++i) {
+    if (SameJoin(relations_.GetItem(i), copy)) {
+      relations_.Delete(relations_.Count() - 1);
+      return;
+    }
+  }
+  for (const TRelationField* side : {&copy.GetLeft(), &copy.GetRight()}) AddSortedOnce(used_tables_, side->TableName);
+}
+
+void TMDLevelSelect::ResolveSide(TMDORelationField& side) {
+  if (side.MDOKey.empty() || side.AttributeName.empty()) return;
+  TMDO* mdo = universe_.GetObjects().FindByKey(side.MDOKey);
+  TMDOAttribute* attribute = mdo != nullptr ? mdo->GetAttributes().Find(side.AttributeName) : nullptr;
+  if (attribute == nullptr) throw Exception("Attribute " + side.MDOKey + "." + side.AttributeName + " not found in relation");
+  side.FieldName = attribute->GetFieldName();
+  side.TableName = attribute->TableName;
+  side.FieldKind = attribute->IsDegenerate() ? 0 : mdo->GetKind();
+}
+
+std::string TMDLevelSelect::FieldText(const TRelationField& side) {
+  return level_.ExpandTableNames(side.TableName, side.FieldName, &used_tables_, ModelPart(side.TableName));
+}
+
+std::string TMDLevelSelect::FromItem(const std::string& table) {
+  if (SameName(table, "dual")) return "dual";
+  const std::string alias = TranslateIfTable(level_.GetSession(), table);
+  TMDO* owner = universe_.GetObjects().FindByKey(ModelPart(table));
+  TTablesSchema* schema = owner != nullptr ? owner->GetTables().FindByName(table) : nullptr;
+  if (schema == nullptr && owner != nullptr) schema = owner->GetTables().FindByName(ColumnPart(table));
+  if (schema == nullptr) throw Exception("Table " + table + " not found");
+  if (level_.Tables.FindByName(table) == nullptr) {
+    TTablesSchema& listed = level_.Tables.AddTable();
+    listed.SetName(schema->Name());
+    listed.QualifiedName = table;
+    listed.PhysicalName = schema->PhysicalName;
+  }
+  return schema->PhysicalTableName() + " " + alias;
+}
+
+std::string TMDLevelSelect::JoinCondition(TMDORelation& relation, bool wrap_left) {
+  std::string left = FieldText(relation.GetLeft());
+  const std::string right = FieldText(relation.GetRight());
+  if (wrap_left) {
+    TMDO* owner = universe_.GetObjects().FindByKey(relation.Left().MDOKey);
+    TMDOAttribute* attribute = owner != nullptr ? owner->GetAttributes().Find(relation.Left().AttributeName) : nullptr;
+    const uint8_t type = attribute != nullptr ? attribute->GetDataType() : 0;
+    if (type == 1) left = "#null_to_s(" + left + ",\".\")";
+    if (type == 3 || type == 6 || type == 8) left = "#null_to_n(" + left + ",-2000000000)";
+  }
+  const std::string word = relation.Operator.empty() ? "=" : relation.Operator;
+  return left + word + right;
+}
+
+std::string TMDLevelSelect::BuildFrom(TMDQueryObj& base) {
+  if (used_tables_.empty()) return "DUAL";
+  std::vector<std::string> placed;
+  std::vector<std::string> waiting = used_tables_;
+  // The base object's key table first, so that the fact leads its joins.
+  std::string first = waiting.front();
+  if (TMDO* mdo = base.CurrentMDO()) {
+    if (TMDOAttribute* key = mdo->GetKeyAttribute(); key != nullptr) {
+      for (const std::string& table : waiting) {
+        if (SameName(table, key->TableName)) first = table;
+      }
+    }
+    for (int32_t i = 0; i < level_.GetFactCount(); ++i) {
+      TMDQueryMember& fact = level_.GetFact(i);
+      if (fact.BoundMDO() == mdo && !fact.Tables.empty()) {
+        first = fact.Tables.front();
+        break;
+      }
+    }
+  }
+  auto is_placed = [&](const std::string& table) {
+    return std::any_of(placed.begin(), placed.end(), [&](const std::string& t) { return SameName(t, table); });
+  };
+  std::string text = FromItem(first);
+  placed.push_back(first);
+  std::erase_if(waiting, [&](const std::string& t) { return SameName(t, first); });
+  bool progress = true;
+  while (!waiting.empty() && progress) {
+    progress = false;
+    for (size_t w = 0; w < waiting.size(); ++w) {
+      const std::string table = waiting[w];
+      std::vector<std::string> conditions;
+      std::string join = "inner";
+      bool full = false;
+      for (int32_t i = 0; i < relations_.Count(); ++i) {
+        TMDORelation& relation = relations_.GetItem(i);
+        const std::string& left_table = relation.GetLeft().TableName;
+        const std::string& right_table = relation.GetRight().TableName;
+        const bool on_left = SameName(left_table, table) && is_placed(right_table);
+        const bool on_right = SameName(right_table, table) && is_placed(left_table);
+        if (!on_left && !on_right) continue;
+        const std::string cardinality = relation.GetCardinality();
+        const char left_multiplicity = Multiplicity(cardinality, 0);
+        const char right_multiplicity = Multiplicity(cardinality, 2);
+        const bool different = !SameName(ModelPart(left_table), ModelPart(right_table));
+        const char own = on_left ? left_multiplicity : right_multiplicity;
+        const bool many = own == 'N' && different;
+        TMDO* right_object = universe_.GetObjects().FindByKey(ModelPart(right_table));
+        const bool right_is_dimension =
+            right_object == nullptr || (right_object->IsQueryObject == 0 && right_object->GetKind() != kMDOFact);
+        if (!full) {
+          if (left_multiplicity == '0' && right_multiplicity == '0') {
+            join = "full";
+            full = true;
+          } else if (right_is_dimension && !many) {
+            join = "inner";
+          } else if (left_multiplicity == '0' || right_multiplicity == '0' || many) {
+            join = "left";
+          }
+        }
+        const bool wrap = right_is_dimension && !many && right_multiplicity == '0';
+        conditions.push_back(JoinCondition(relation, wrap));
+      }
+      if (conditions.empty()) continue;
+      for (const auto& [condition_table, text] : join_conditions_) {
+        if (SameName(condition_table, table)) conditions.push_back(text);
+      }
+      std::string joined;
+      for (const std::string& condition : conditions) joined += (joined.empty() ? "" : " and ") + condition;
+      if (conditions.size() > 1) joined = "(" + joined + ")";
+      text += std::string(kLineBreak) + " " + join + " join " + FromItem(table) + "  on " + kLineBreak + joined;
+      placed.push_back(table);
+      waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(w));
+      progress = true;
+      break;
+    }
+  }
+  for (const std::string& table : waiting) text += std::string(kLineBreak) + " inner join " + FromItem(table) + " on 1=1";
+  return text;
+}
+
+std::string TMDLevelSelect::ObjectConditionText(TMDO& mdo, const TMDConditionList& list, std::string& table) {
+  std::string text;
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    const TMDCondition& condition = list.GetItem(i);
+    std::string entry;
+    if (condition.SubConditions().Count() > 0) {
+      entry = ObjectConditionText(mdo, condition.SubConditions(), table);
+      if (condition.SubConditions().Count() > 1) entry = "(" + entry + ")";
+    } else {
+      auto operand = [&](const std::string& side) {
+        TMDOAttribute* attribute = mdo.GetAttributes().Find(TrimText(side));
+        if (attribute == nullptr) return side;
+        if (table.empty()) table = attribute->TableName;
+        return level_.ExpandTableNames(attribute->TableName, attribute->GetFieldName(), &used_tables_, mdo.Key());
+      };
+      entry = operand(condition.Attribute()) + ComparisonText(condition.Operator()) + operand(condition.Value());
+    }
+    if (i > 0) text += " " + ConnectorText(condition.Connector() == kConnOr ? kConnOr : kConnAnd) + " ";
+    text += entry;
+  }
+  return text;
+}
+
+void TMDLevelSelect::AddObjectConditions(TMDO& mdo, std::string& where) {
+  const TMDConditionList& conditions = mdo.Conditions();
+  if (conditions.Count() == 0) return;
+  std::string table;
+  std::string text = ObjectConditionText(mdo, conditions, table);
+  if (conditions.Count() > 1) text = "(" + text + ")";
+  bool joined = false;
+  for (int32_t i = 0; i < relations_.Count() && !joined; ++i) joined = TouchesTable(relations_.GetItem(i), table);
+  if (joined) {
+    join_conditions_.emplace_back(table, text);
+    return;
+  }
+  where = where.empty() ? "(" + text + ")" : "(" + where + ") AND (" + text + ")";
+}
+
+std::string TMDLevelSelect::BranchText(TMDQueryObj& base, bool first_written) {
+  const bool item_aggregated = aggregated_ && !union_mode_ && !outer_view_;
+  TBranch branch;
+  if (level_.PreparedConditions.Count() > 0 && aggregated_ && !union_mode_) {
+    std::string other;
+    level_.WriteConditions(level_.PreparedConditions, branch.where, true, base.Name(), false, kWritePlain, other);
+    if (!outer_view_) branch.having = other;
+  }
+  join_conditions_.clear();
+  if (TMDO* mdo = base.CurrentMDO()) AddObjectConditions(*mdo, branch.where);
+  const bool last = &base == &level_.BaseObjects.GetObject(level_.BaseObjects.Count() - 1);
+  if ((last || union_mode_) && (base.CurrentMDO() == nullptr || base.CurrentMDO()->IsQueryObject == 0)) {
+    for (TMDO* reached : base.Related()) {
+      if (reached != base.CurrentMDO() && MemberUsesObject(*reached, base)) AddObjectConditions(*reached, branch.where);
+    }
+  }
+  const std::string from = BuildFrom(base);
+  level_.GeneratedTableList = from;
+
+  std::vector<std::string> items;
+  std::vector<std::string> group_by;
+  int32_t sub_select_items = 0;
+  const uint8_t grouping = universe_.GetCapabilities().Mode;
+  auto add_item = [&](TMDQueryMember& member) {
+    const TMDProcessor::TMemberItem item = level_.MemberItem(member, item_aggregated, false);
+    if (item.text.empty()) return;
+    const bool no_alias = member.DataType == 29 || member.Aggregation == kAggCollection;
+    items.push_back(no_alias ? item.text : item.text + " as " + member.Name);
+    level_.OutputNames.push_back(member.Name);
+    if (member.IsFact() != 1 && member.NeedsSubstitution != 0) ++sub_select_items;
+    if (!item.grouped || union_mode_ || outer_view_) return;
+    if (member.IsPlainColumn != 0 || (grouping != 1 && grouping != 2)) {
+      group_by.push_back(member.SqlText);
+    } else if (grouping == 2) {
+      group_by.push_back(member.Name);
+    } else {
+      group_by.push_back(std::to_string(items.size()));
+    }
+  };
+  auto visible = [&](TMDQueryMember& member) {
+    if (level_.VisibleColumns.empty() || union_mode_) return true;
+    return std::any_of(level_.VisibleColumns.begin(), level_.VisibleColumns.end(),
+                       [&](const std::string& name) { return SameName(name, member.Name); });
+  };
+  level_.OutputNames.clear();
+  for (int32_t i = 0; i < level_.GetDimCount(); ++i) {
+    TMDQueryMember& dimension = level_.GetDim(i);
+    if (!visible(dimension) || (union_mode_ && dimension.NeedsSubstitution != 0)) continue;
+    add_item(dimension);
+  }
+  for (int32_t i = 0; i < level_.GetFactCount(); ++i) {
+    TMDQueryMember& fact = level_.GetFact(i);
+    if (!visible(fact) || (union_mode_ && fact.NeedsSubstitution != 0)) continue;
+    if (fact.BoundMDO() == nullptr && fact.IsConstant == 0 && !combined_) continue;
+    if (fact.IsExpression != 0 && !aggregated_) continue;
+    if (!combined_ && fact.BoundMDO() != base.CurrentMDO() && !fact.IsTopLevel() && fact.IsConstant == 0) {
+      if (fact.Aggregation == kAggExpression) continue;
+      items.push_back(TypedNullItem(fact));
+      level_.OutputNames.push_back(fact.Name);
+      continue;
+    }
+    add_item(fact);
+  }
+  if (items.empty() && !dimension_only_ && level_.GetFactCount() > 0) return {};
+
+  const bool all_grouped =
+      static_cast<int32_t>(group_by.size()) == static_cast<int32_t>(items.size()) - sub_select_items;
+  const bool distinct_form = aggregated_ && all_grouped && branch.having.empty();
+  // Grouping by every item is what DISTINCT says: the group by goes only where DISTINCT
+  // stands in its place.
+  const bool distinct = distinct_form && level_.Distinct != 0;
+  if (distinct || !aggregated_) group_by.clear();
+  if (items.empty()) items.push_back("null");
+
+  std::string text;
+  if (union_mode_ && first_written) text += std::string(kLineBreak) + " union all " + kLineBreak;
+  if (level_.GetNoFilter()) text += std::string("#nofilter()") + kLineBreak;
+  // A select is named by "select:" and its name; the main query's name comes without
+  // its colon.
+  std::string name = level_.GetQueryName(":");
+  if (!name.empty() && name.front() != ':') name = ":" + name;
+  text += "select" + name + " ";
+  if (distinct) text += " DISTINCT ";
+  text += JoinLines(items);
+  text += std::string(kLineBreak) + " from " + from;
+  if (!branch.where.empty()) text += std::string(kLineBreak) + " where " + kLineBreak + branch.where;
+  if (!group_by.empty()) text += std::string(kLineBreak) + " group by " + JoinLines(group_by);
+  if (!branch.having.empty()) text += std::string(kLineBreak) + " having " + kLineBreak + branch.having;
+  return text;
+}
+
+std::string TMDLevelSelect::OuterSelect(const std::string& inner) {
+  const std::string prefix = "#viewname()";
+  std::vector<std::string> items;
+  std::vector<std::string> group_by;
+  auto visible = [&](TMDQueryMember& member) {
+    return level_.VisibleColumns.empty() ||
+           std::any_of(level_.VisibleColumns.begin(), level_.VisibleColumns.end(),
+                       [&](const std::string& name) { return SameName(name, member.Name); });
+  };
+  for (int32_t i = 0; i < level_.GetDimCount(); ++i) {
+    TMDQueryMember& dimension = level_.GetDim(i);
+    if (dimension.IsCompound != 0) continue;
+    uint8_t aggregate = 0;
+    const std::string text = level_.OuterMemberText(dimension, prefix, dimension_only_, false, aggregate);
+    if (text.empty()) continue;
+    if (visible(dimension)) items.push_back(text + " as " + dimension.Name);
+    if (!IsNonGroupableType(dimension.DataType) && text.rfind("#", 0) == 0) group_by.push_back(text);
+  }
+  for (int32_t i = 0; i < level_.GetFactCount(); ++i) {
+    TMDQueryMember& fact = level_.GetFact(i);
+    if (!level_.VisibleColumns.empty() && visible(fact)) fact.OutsideRun = 1;
+    uint8_t aggregate = 0;
+    const std::string text = level_.OuterMemberText(fact, prefix, dimension_only_, false, aggregate);
+    if (text.empty()) continue;
+    if (visible(fact)) items.push_back(text + " as " + fact.Name);
+    if (aggregate == kAggNone && fact.IsConstant == 0) group_by.push_back(text);
+  }
+  std::string having;
+  if (level_.PreparedConditions.Count() > 0) {
+    std::string where;
+    level_.WriteMode = kWriteOuterView;
+    level_.WriteConditions(level_.PreparedConditions, where, true, "", false, kWriteOuterView, having);
+    level_.WriteMode = kWritePlain;
+  }
+  std::string text = level_.GetNoFilter() ? std::string("#nofilter()") + kLineBreak : std::string();
+  text += "select " + JoinLines(items) + " from #view(" + kLineBreak + inner + ") v ";
+  if (!group_by.empty()) text += " group by " + JoinLines(group_by);
+  if (!having.empty()) text += " having " + having;
+  return text;
+}
+
+void TMDProcessor::BuildSelect(TMDProcessor& level, std::string& text) {
+  level.CheckUniverse();
+  TMDLevelSelect writer(level);
+  text = writer.Write();
+}
+
+}  // namespace qel
