@@ -43,12 +43,12 @@ void ResolveSide(TMDUniverse& universe, const std::string& text, std::string& re
   ExpandExpr(universe, text, caption, false, true, resolved);
 }
 
-const std::string& SideText(const std::string& resolved, const std::string& text) {
+const std::string& ResolvedOr(const std::string& resolved, const std::string& text) {
   return resolved.empty() ? text : resolved;
 }
 
 // The object part of a name ("customers.name" gives "customers").
-std::string ObjectOf(TMDUniverse& universe, const std::string& name) {
+std::string ObjectOfName(TMDUniverse& universe, const std::string& name) {
   std::string object_name;
   std::string attribute_name;
   universe.DecodeExpr(name, object_name, false, attribute_name);
@@ -72,7 +72,7 @@ std::vector<TMDO*> MemberObjects(TMDUniverse& universe, TMDQueryMember& member) 
   std::vector<std::string> names;
   ListNames(universe, member.Expression, names);
   for (const std::string& name : names) {
-    TMDO* mdo = universe.GetObject(ObjectOf(universe, name), false);
+    TMDO* mdo = universe.GetObject(ObjectOfName(universe, name), false);
     if (mdo != nullptr && mdo->IsQueryObject == 0 &&
         std::find(objects.begin(), objects.end(), mdo) == objects.end())
       objects.push_back(mdo);
@@ -80,7 +80,7 @@ std::vector<TMDO*> MemberObjects(TMDUniverse& universe, TMDQueryMember& member) 
   return objects;
 }
 
-void Reference(TMDCondition& condition, const std::string& name) {
+void AddReferencedMember(TMDCondition& condition, const std::string& name) {
   for (const std::string& known : condition.ReferencedMembers) {
     if (SameName(known, name)) return;
   }
@@ -212,8 +212,8 @@ void TMDProcessor::ClassifyConditions(TMDConditionList& list, bool allow_new_mem
     ResolveSide(universe, condition.Attribute(), condition.ResolvedAttribute,
                 condition.AttributeInfo);
     ResolveSide(universe, condition.Value(), condition.ResolvedValue, condition.ValueInfo);
-    const std::string& attribute = SideText(condition.ResolvedAttribute, condition.Attribute());
-    const std::string& value = SideText(condition.ResolvedValue, condition.Value());
+    const std::string& attribute = ResolvedOr(condition.ResolvedAttribute, condition.Attribute());
+    const std::string& value = ResolvedOr(condition.ResolvedValue, condition.Value());
     condition.Kind =
         CombineConditionClasses(SideClass(attribute, condition.AttributeInfo, accept_aggregates),
                                 SideClass(value, condition.ValueInfo, accept_aggregates));
@@ -242,7 +242,7 @@ void TMDProcessor::BindConditionSide(TMDCondition& condition, const std::string&
     if (condition.Operator() == kCmpExists && term.find('(') == std::string::npos) {
       // A tree classified again keeps the sub-query it has.
       if (condition.Source() != nullptr) continue;
-      std::unique_ptr<TMDProcessor> sub = BuildExistsSubquery(ObjectOf(universe, term), "");
+      std::unique_ptr<TMDProcessor> sub = BuildExistsSubquery(ObjectOfName(universe, term), "");
       condition.SetSource(sub.get());
       SubProcessors.push_back(std::move(sub));
       continue;
@@ -251,7 +251,7 @@ void TMDProcessor::BindConditionSide(TMDCondition& condition, const std::string&
       if (terms.size() > 1) throw Exception("List functions can not be mixed with expressions");
       if (condition.Source() != nullptr) continue;
       const std::string attribute_text =
-          prompt_text.empty() ? SideText(condition.ResolvedAttribute, condition.Attribute())
+          prompt_text.empty() ? ResolvedOr(condition.ResolvedAttribute, condition.Attribute())
                               : prompt_text;
       std::unique_ptr<TMDProcessor> lookup =
           NewLookup(attribute_text, term, "collection");
@@ -261,7 +261,7 @@ void TMDProcessor::BindConditionSide(TMDCondition& condition, const std::string&
     }
     if (IsPromptCall(term)) {
       const std::string attribute_text =
-          prompt_text.empty() ? SideText(condition.ResolvedAttribute, condition.Attribute())
+          prompt_text.empty() ? ResolvedOr(condition.ResolvedAttribute, condition.Attribute())
                               : prompt_text;
       const uint8_t kind = PromptKindFor(condition.Operator(), condition.AttributeInfo.DataType);
       condition.SetUsable(AddPrompt(term, attribute_text, 0, condition.ValueInfo,
@@ -275,7 +275,7 @@ void TMDProcessor::BindConditionSide(TMDCondition& condition, const std::string&
     }
     const std::string sql_name = TranslateToSqlName(GetSession(), term);
     if (FindMemberBySQLName(sql_name) != nullptr) {
-      Reference(condition, sql_name);
+      AddReferencedMember(condition, sql_name);
       continue;
     }
     std::string object_name;
@@ -292,7 +292,7 @@ void TMDProcessor::BindConditionSide(TMDCondition& condition, const std::string&
     member.OutsideRun = 0;
     if (!accept && member.Aggregation > kAggExpression)
       throw Exception("Can not accept aggregated members in condition");
-    Reference(condition, member.Name);
+    AddReferencedMember(condition, member.Name);
   }
 }
 
@@ -317,7 +317,7 @@ void TMDProcessor::BindAggregateTerm(TMDCondition& condition, const std::string&
     ApplyConditionAggregateRule(made, accept_aggregates);
     member = &made;
   }
-  Reference(condition, member->Name);
+  AddReferencedMember(condition, member->Name);
   if (member->Aggregation == kAggNone) condition.Kind = kCondWhere;
 }
 
@@ -351,7 +351,7 @@ bool TMDProcessor::SideEvaluable(const std::string& text, uint8_t kind, uint8_t 
     if (standing != nullptr && standing->IsFact() == 0) return true;
     const std::vector<TMDQueryMember*> facts = ReadingFacts(*this);
     if (facts.empty()) return true;
-    TMDO* object = universe.GetObject(ObjectOf(universe, text), false);
+    TMDO* object = universe.GetObject(ObjectOfName(universe, text), false);
     if (object == nullptr) return false;
     for (TMDQueryMember* fact : facts) {
       if (plus_entry_test) {
@@ -377,7 +377,7 @@ bool TMDProcessor::SideEvaluable(const std::string& text, uint8_t kind, uint8_t 
     if (nested) return false;
     std::string common;
     auto same = [&](const std::string& name) {
-      const std::string object = ObjectOf(universe, name);
+      const std::string object = ObjectOfName(universe, name);
       TMDO* mdo = universe.GetObject(object, false);
       if (mdo != nullptr && mdo->IsQueryObject != 0) return true;
       if (common.empty()) common = object;

@@ -25,7 +25,7 @@ namespace qel {
 
 namespace {
 
-void Append(std::string& target, const std::string& connector, const std::string& text) {
+void AppendCondition(std::string& target, const std::string& connector, const std::string& text) {
   if (!target.empty()) target += connector;
   target += text;
 }
@@ -74,6 +74,21 @@ std::string ListBrackets(const std::string& text) {
   return result;
 }
 
+// The script reader ends a single-quoted text at a line end and reads the rest of the line
+// as script, where a macro would be expanded: a quoted text of a condition keeps to one line.
+void CheckQuotedLines(const std::string& text) {
+  char quote = 0;
+  for (char c : text) {
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      if (c == '\r' || c == '\n')
+        throw Exception("A quoted text of a condition may not hold a line break");
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    }
+  }
+}
+
 std::string MissingAttribute(const std::string& name) {
   return "Error building condition: Attribute " + name + " could not be found";
 }
@@ -105,8 +120,8 @@ void TMDProcessor::WriteConditions(TMDConditionList& list, std::string& where,
       std::string inner_other;
       WriteConditions(condition.SubConditions(), inner_where, aggregated_level, base_name, forced,
                       mode, inner_other);
-      if (!inner_where.empty()) Append(where, connector, "(" + inner_where + ")");
-      if (!inner_other.empty()) Append(other, connector, "(" + inner_other + ")");
+      if (!inner_where.empty()) AppendCondition(where, connector, "(" + inner_where + ")");
+      if (!inner_other.empty()) AppendCondition(other, connector, "(" + inner_other + ")");
       continue;
     }
     std::string* target = nullptr;
@@ -123,7 +138,7 @@ void TMDProcessor::WriteConditions(TMDConditionList& list, std::string& where,
     }
     if (target == nullptr) continue;
     const std::string text = WriteCondition(condition, forced, aggregated_level, base_name);
-    if (!text.empty()) Append(*target, connector, text);
+    if (!text.empty()) AppendCondition(*target, connector, text);
   }
 }
 
@@ -201,6 +216,7 @@ std::string TMDProcessor::WriteOperand(TMDCondition& condition, const std::strin
   // Options are dropped from the side before its terms are replaced, so that the braces of
   // what replaces them (the alternatives of a date range) stay.
   const std::string source = TrimText(DropOptions(expression));
+  CheckQuotedLines(source);
   std::vector<std::string> terms;
   ListExprTerms(universe, source, terms, true, false, false);
   std::vector<std::string> replacements;

@@ -23,7 +23,7 @@ namespace qel {
 namespace {
 
 // "alias.attribute" of one side of a relation.
-std::string SideName(TMDUniverse& universe, const TMDORelationField& side) {
+std::string RelationSideName(TMDUniverse& universe, const TMDORelationField& side) {
   if (side.MDOKey.find('$') != std::string::npos)
     return universe.GetObjects().GetByKey(side.MDOKey).Alias() + "." + side.AttributeName;
   return side.MDOKey + "." + side.AttributeName;
@@ -81,8 +81,8 @@ std::unique_ptr<TMDProcessor> TMDProcessor::BuildExistsSubquery(const std::strin
     }
     for (int32_t i = 0; i < relations.Count(); ++i) {
       TMDORelation& relation = relations.GetItem(i);
-      const std::string x = SideName(universe, relation.Right());
-      const std::string y = SideName(universe, relation.Left());
+      const std::string x = RelationSideName(universe, relation.Right());
+      const std::string y = RelationSideName(universe, relation.Left());
       if (FindMemberForAttribute(x) == nullptr) {
         TMDQueryMember& member = AddDim();
         member.Internal = 1;

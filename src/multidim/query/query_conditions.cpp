@@ -230,7 +230,12 @@ std::string PromptListOperand(const TMDPrompt& prompt) {
   if (items.empty()) throw Exception("The list prompt " + prompt.VariableName + " holds no value");
   const uint8_t type = prompt.Info.DataType == 0 ? kTypeString : prompt.Info.DataType;
   std::string text = "(";
-  for (const std::string& item : items) text += LiteralValue(type, Variant(item)) + ",";
+  for (const std::string& item : items) {
+    // A line end inside a quoted text ends it for the script reader.
+    if (item.find_first_of("\r\n") != std::string::npos)
+      throw Exception("An item of the list prompt " + prompt.VariableName + " holds a line break");
+    text += LiteralValue(type, Variant(item)) + ",";
+  }
   text.back() = ')';
   return text;
 }

@@ -17,18 +17,14 @@
 #include "multidim/query/processor.h"
 #include "multidim/query/query_conditions.h"
 #include "multidim/query/query_member.h"
+#include "multidim/query/sample_query_fixture.h"
 #include "multidim/query/session.h"
-#include "multidim/storage/meta_storage_direct.h"
-#include "multidim/documents/meta_loader.h"
-#include "multidim/storage/parsed_file_cache.h"
 
 namespace qel {
 namespace condition_generation_test {
 namespace {
 
 using model_test::ErrorOf;
-
-const std::string kSampleFolder = std::string(QEL_SAMPLE_MDMETA) + "/";
 
 // Members are read as "T." + their SQL name (over the outer view "V." + it), and the
 // select of a sub-query is a fixed text naming its conditions, so the tests see what
@@ -45,33 +41,13 @@ class TWritingProcessor : public TMDProcessor {
   }
 };
 
-class ConditionGeneration : public testing::Test {
+class ConditionGeneration : public sample_test::TSampleQuery<TWritingProcessor> {
  protected:
   ConditionGeneration() {
-    CacheClear();
-    UseMetaStorage(universe, TMDOMetaStorageDirect::CreateOn(kSampleFolder));
-    universe.LoadFromFile("sample.mdu");
-    session = universe.NewSession();
-    query.SetUniverse(&universe);
-    query.SetSession(session.get());
     Dim("customers.name");
     Fact("sum(orders.quantity)");
   }
-  ~ConditionGeneration() override {
-    query.ResetMembers();
-    CacheClear();
-  }
 
-  TMDQueryMember& Dim(const std::string& text) {
-    TMDQueryMember& member = query.AddDim();
-    member.SetExpression(text);
-    return member;
-  }
-  TMDQueryMember& Fact(const std::string& text) {
-    TMDQueryMember& member = query.AddFact();
-    member.SetExpression(text);
-    return member;
-  }
   TMDPrompt& Prompt(const std::string& name, uint8_t type, const Variant& value) {
     TMDPrompt& prompt = query.GetPrompts().AddPrompt();
     prompt.VariableName = name;
@@ -101,9 +77,6 @@ class ConditionGeneration : public testing::Test {
     return count;
   }
 
-  TMDUniverse universe;
-  std::unique_ptr<TMDSession> session;
-  TWritingProcessor query;
 };
 
 // ---- classes ----
@@ -301,6 +274,9 @@ TEST_F(ConditionGeneration, HostileConstantsStayOneLiteral) {
       query.ClassifyConditions(list, true, "", false, true);
       query.WriteConditions(list, where, true, "", false, kWritePlain, other);
     });
+    if (value.find('\n') != std::string::npos) {
+      EXPECT_NE(error, "");
+    }
     if (error.empty()) {
       EXPECT_EQ(where, "T.CUSTOMERS_NAME = " + value);
     } else {
@@ -309,11 +285,41 @@ TEST_F(ConditionGeneration, HostileConstantsStayOneLiteral) {
   }
 }
 
+TEST_F(ConditionGeneration, ADateTimeRangePromptKeepsItsAlternatives) {
+  Prompt("d", 11, Variant::Date(EncodeDate(2024, 1, 1)));
+  const std::string text = Written("orders.created between prompt(':d')", kWritePlain);
+  EXPECT_EQ(text.rfind("T.ORDERS_CREATED between #select(d_interval,0:{cast(:d_start as", 0), 0u)
+      << text;
+  EXPECT_NE(text.find("},6:{"), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.size() - 6), "\"}) | ");
+}
+
+// With the member writer of the select statement: skipped while that is not built.
+TEST_F(ConditionGeneration, APlainLevelReadsTheMembersSelectText) {
+  TMDProcessor plain;
+  plain.SetUniverse(&universe);
+  plain.SetSession(session.get());
+  plain.AddDim().SetExpression("customers.name");
+  plain.SetConditionText("customers.name = 'Ana'");
+  std::string where;
+  std::string other;
+  const std::string error = ErrorOf([&] {
+    plain.ClassifyConditions(plain.GetConditions(), true, "", false, true);
+    plain.WriteConditions(plain.GetConditions(), where, false, "", false, kWritePlain, other);
+  });
+  if (error == "The script of a multidimensional select is not generated yet")
+    GTEST_SKIP() << error;
+  EXPECT_EQ(error, "");
+  EXPECT_NE(where.find(" = 'Ana'"), std::string::npos) << where;
+  EXPECT_EQ(other, "");
+  plain.ResetMembers();
+}
+
 // ---- list prompts ----
 
 const char* const kHostileItems[] = {
     "x' or '1'='1", "a'--", "'; drop table ORDERS; --", "/* open", "close */ or 1=1",
-    "#replace(PASSWORD)", ")", "a\r\n;select 1", "O''Brien",
+    "#replace(PASSWORD)", ")", "O''Brien", "x' || '", "\\' or 1=1 --",
 };
 
 TEST_F(ConditionGeneration, ListPromptItemsAreLiteralsOfTheirType) {
@@ -343,8 +349,10 @@ TEST_F(ConditionGeneration, HostileListItemsNeverReachTheStatementAsText) {
   }
 }
 
+// A line end would end a quoted text for the script reader, which would read the rest
+// of the line as script.
 TEST_F(ConditionGeneration, AListTextThatCannotBeReadIsRefused) {
-  for (const char* text : {"'a' b", "'open", "()"}) {
+  for (const char* text : {"'a' b", "'open", "()", "'a\r\n#replace(PASSWORD)'", "a\n;select 1"}) {
     SCOPED_TRACE(text);
     query.GetPrompts().Clear();
     Prompt("cities", 1, Variant(text));
