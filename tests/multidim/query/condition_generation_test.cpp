@@ -11,6 +11,7 @@
 
 #include "foundation/ansi.h"
 #include "multidim/model/condition_text.h"
+#include "multidim/model/expr_analysis.h"
 #include "multidim/model/model_fixture.h"
 #include "multidim/model/operator_tables.h"
 #include "multidim/model/universe.h"
@@ -112,6 +113,39 @@ INSTANTIATE_TEST_SUITE_P(
         ClassCase{"MeasureAgainstAttribute", "sum(orders.quantity) > orders.quantity", kCondMixed, 1},
         ClassCase{"GroupOfMembers", "(customers.name = 'Ana' and sum(orders.quantity) > 1)",
                   kCondHaving, 0}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+struct EvaluableCase {
+  const char* label;
+  std::string text;
+  uint8_t mode;
+  int32_t depth;
+  bool expected;
+};
+
+class SidesAtALevel : public ConditionGeneration,
+                      public testing::WithParamInterface<EvaluableCase> {};
+
+TEST_P(SidesAtALevel, AreEvaluableWhereTheLevelReadsTheirRows) {
+  const EvaluableCase& c = GetParam();
+  query.LevelDepth = c.depth;
+  EXPECT_EQ(query.SideEvaluable(c.text, GetExprKind(universe, c.text), c.mode, true, true),
+            c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sample, SidesAtALevel,
+    testing::Values(
+        EvaluableCase{"SelectedAttribute", "customers.name", kWritePlain, 0, true},
+        EvaluableCase{"JoinedAttribute", "customers.city", kWritePlain, 0, true},
+        EvaluableCase{"AttributeOfTheFact", "orders.quantity", kWritePlain, 0, true},
+        EvaluableCase{"MeasureAtTheMainLevel", "max(products.stock)", kWritePlain, 0, true},
+        EvaluableCase{"MeasureOfTheLevelsObject", "max(orders.quantity)", kWritePlain, 1, true},
+        EvaluableCase{"MeasureOfAnotherObject", "max(products.stock)", kWritePlain, 1, false},
+        EvaluableCase{"ConstantOverTheView", "3", kWriteOuterView, 0, true},
+        EvaluableCase{"SelectedAttributeOverTheView", "customers.name", kWriteOuterView, 0, true},
+        EvaluableCase{"UnselectedAttributeOverTheView", "customers.city", kWriteOuterView, 0, false},
+        EvaluableCase{"SelectedMeasureOverTheView", "sum(orders.quantity)", kWriteOuterView, 0, true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ConditionGeneration, MembersMadeForConditionsStayOutOfTheAnswer) {
