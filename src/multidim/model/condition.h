@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/variant.h"
@@ -145,6 +146,9 @@ class TMDPromptList : public TOwnedList<TMDPrompt> {
 
   // Every prompt counts as having a value.
   uint8_t AllHaveValues = 0;
+  // The list prompts whose items a generation wrote into its text, with the value
+  // written (variable name, value): the text is stale once such a value changes.
+  std::vector<std::pair<std::string, std::string>> WrittenLists;
 };
 
 // An attribute and the values it must take.

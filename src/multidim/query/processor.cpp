@@ -17,6 +17,7 @@ namespace qel {
 TMDProcessor::TMDProcessor() = default;
 
 TMDProcessor::~TMDProcessor() {
+  NotifyDestroyed();
   SetSession(nullptr);
   NextUnionBranch.reset();
   PreLevel.reset();
@@ -65,7 +66,7 @@ void TMDProcessor::Prepare(std::string& text) {
 void TMDProcessor::GetSQL(std::string& text) {
   if (Mode == kQuerySerialize || Mode == kQueryDelete)
     throw Exception("The serialization script of a multidimensional query is not built yet");
-  if (Dirty != 0 || ChangedFlag != 0) {
+  if (Dirty != 0 || ChangedFlag != 0 || ListPromptsChanged()) {
     std::string generated;
     Generate(generated);
     GeneratedText = std::move(generated);

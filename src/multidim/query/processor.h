@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "multidim/model/condition.h"
+#include "multidim/model/destroy_notifier.h"
 #include "multidim/model/small_lists.h"
 #include "multidim/model/tables_schema.h"
 #include "multidim/query/query_def.h"
@@ -34,7 +35,9 @@ class TMDO;
 class TMDOAttribute;
 class TMDORelationsList;
 
-class TMDProcessor : public TMDQueryDef {
+// A processor is also a condition's source (the sub-query of an "exists" or "collection"
+// condition): the condition forgets it when it goes.
+class TMDProcessor : public TMDQueryDef, public TNotifyingObject {
  public:
   TMDProcessor();
   ~TMDProcessor() override;
@@ -124,8 +127,45 @@ class TMDProcessor : public TMDQueryDef {
   // belong elsewhere (another measure, another level) go to other.
   void WriteConditions(TMDConditionList& list, std::string& where, bool aggregated_level,
                        const std::string& base_name, bool force, uint8_t mode, std::string& other);
-  // The "lkp_" sub-query of a "collection" term.
-  TMDProcessor* NewLookup(TMDOAttribute& attribute, const std::string& term, const std::string& kind);
+  // The text of one leaf condition in the current WriteMode; empty when a side cannot be
+  // evaluated at this level and the condition is not forced.
+  std::string WriteCondition(TMDCondition& condition, bool force, bool aggregated_level,
+                             const std::string& base_name);
+  // One side of a condition with its terms replaced by what the statement reads them as.
+  std::string WriteOperand(TMDCondition& condition, const std::string& expression, bool force,
+                           bool aggregated_level, const std::string& base_name);
+  // The "lkp_" sub-query of a "collection" term on the attribute expression, owned by the
+  // caller.
+  std::unique_ptr<TMDProcessor> NewLookup(const std::string& attribute, const std::string& term,
+                                          const std::string& kind);
+  // The sub-query of an "exists" condition on the object alias: one row ("literal('1')")
+  // joined to this query's grouping objects (or to other_alias alone) by the relations
+  // between them; the members this query needs for the join are added to it. Owned by the
+  // caller.
+  std::unique_ptr<TMDProcessor> BuildExistsSubquery(const std::string& alias,
+                                                    const std::string& other_alias);
+  // Whether a side can be evaluated at this level (mode: TMDConditionWriteMode).
+  bool SideEvaluable(const std::string& text, uint8_t kind, uint8_t mode, bool aggregate_test,
+                     bool plus_entry_test);
+  // What a member is read as inside a condition: in literal mode its SQL name, over the
+  // outer view its outer text, else its select text.
+  virtual std::string ConditionMemberText(TMDQueryMember& member, const std::string& base_name);
+  // The class one side of a condition gives (TMDConditionClass).
+  uint8_t SideClass(const std::string& text, const TExprInfo& info, bool accept_aggregates);
+  // A member made for a condition that may not aggregate: refused when it does, else it
+  // becomes a plain expression.
+  static void ApplyConditionAggregateRule(TMDQueryMember& member, bool accept_aggregates);
+  // The member of an aggregate call of a side, made when missing and allowed.
+  void BindAggregateTerm(TMDCondition& condition, const std::string& term, bool accept_aggregates);
+  // What the classification running now allows.
+  uint8_t AllowNewConditionMembers = 0;
+  uint8_t AcceptConditionAggregates = 1;
+  // The SQL names the window filter text reads.
+  std::vector<std::string> FilterNames;
+  // Notes the value of a list prompt whose items are written into the text.
+  void RememberListPrompt(const TMDPrompt& prompt);
+  // A list prompt's value differs from what the last generation wrote.
+  bool ListPromptsChanged();
 
   // ---- members bound to their objects (member_binding.cpp) ----
   // Binds the member for one query object (or none) and writes its SQL; true when it was

@@ -13,21 +13,6 @@ namespace {
 
 }  // namespace
 
-void TMDProcessor::AssembleConditions() { NotGenerated(); }
-void TMDProcessor::ClassifyConditions(TMDConditionList&, bool, const std::string&, bool, bool) {
-  NotGenerated();
-}
-void TMDProcessor::ClassifyMemberConditions() { NotGenerated(); }
-void TMDProcessor::BindConditionSide(TMDCondition&, const std::string&, const std::string&) {
-  NotGenerated();
-}
-void TMDProcessor::WriteConditions(TMDConditionList&, std::string&, bool, const std::string&, bool,
-                                   uint8_t, std::string&) {
-  NotGenerated();
-}
-TMDProcessor* TMDProcessor::NewLookup(TMDOAttribute&, const std::string&, const std::string&) {
-  NotGenerated();
-}
 void TMDProcessor::PrepareMembers() { NotGenerated(); }
 void TMDProcessor::SetQueryText(const std::string&) { NotGenerated(); }
 

@@ -171,6 +171,75 @@ std::string DatePeriodRange(int32_t period, TDateTime today) {
   }
 }
 
+std::vector<std::string> PromptListItems(const Variant& value) {
+  std::vector<std::string> items;
+  if (value.IsArray()) {
+    for (const Variant& item : value.AsArray()) items.push_back(VarToText(item));
+    return items;
+  }
+  std::string text = TrimText(VarToText(value));
+  if (text.size() >= 2 && ((text.front() == '(' && text.back() == ')') ||
+                           (text.front() == '[' && text.back() == ']')))
+    text = TrimText(std::string_view(text).substr(1, text.size() - 2));
+  if (text.empty()) return items;
+  std::string item;
+  char quote = 0;
+  bool quoted = false;
+  auto finish = [&] {
+    items.push_back(quoted ? item : TrimText(item));
+    item.clear();
+    quoted = false;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote != 0) {
+      if (c != quote) {
+        item += c;
+      } else if (i + 1 < text.size() && text[i + 1] == quote) {
+        item += c;
+        ++i;
+      } else {
+        quote = 0;
+      }
+    } else if (c == ',') {
+      finish();
+    } else if ((c == '\'' || c == '"') && TrimText(item).empty()) {
+      quote = c;
+      quoted = true;
+      item.clear();
+    } else if (!quoted) {
+      item += c;
+    } else if (c != ' ' && c != '\t') {
+      throw Exception("The list value " + text + " can not be read: text after a quoted item");
+    }
+  }
+  if (quote != 0) throw Exception("The list value " + text + " can not be read: an unclosed quote");
+  finish();
+  return items;
+}
+
+std::string PromptListText(const Variant& value) {
+  if (!value.IsArray()) return VarToText(value);
+  std::string text;
+  for (const Variant& item : value.AsArray()) text += VarToText(item) + '\x1f';
+  return text;
+}
+
+std::string PromptListOperand(const TMDPrompt& prompt) {
+  const std::vector<std::string> items = PromptListItems(prompt.Value);
+  if (items.empty()) throw Exception("The list prompt " + prompt.VariableName + " holds no value");
+  const uint8_t type = prompt.Info.DataType == 0 ? kTypeString : prompt.Info.DataType;
+  std::string text = "(";
+  for (const std::string& item : items) {
+    // A line end inside a quoted text ends it for the script reader.
+    if (item.find_first_of("\r\n") != std::string::npos)
+      throw Exception("An item of the list prompt " + prompt.VariableName + " holds a line break");
+    text += LiteralValue(type, Variant(item)) + ",";
+  }
+  text.back() = ')';
+  return text;
+}
+
 // ---- the processor's part ----
 
 namespace {
@@ -377,6 +446,10 @@ std::string TMDProcessor::WriteValue(const std::string& name, uint8_t data_type,
     if (!IsPlainName(name)) throw Exception("The parameter name " + name + " is not a plain name");
     return "cast(:" + name + " as " + SqlTypeName(data_type, size) + ")";
   }
+  return LiteralValue(data_type, value);
+}
+
+std::string LiteralValue(uint8_t data_type, const Variant& value) {
   try {
     if (data_type == kTypeString) {
       // Quotes inside the text are doubled, so the text stays one literal.
@@ -424,7 +497,7 @@ std::string TMDProcessor::WritePromptOperand(const TMDCondition& condition,
   if (op == kCmpBetween)
     return WriteValue(v + "_start", type, size, prompt.Value) + " and " +
            WriteValue(v + "_end", type, size, prompt.EndValue);
-  if (op == kCmpIn || op == kCmpNotIn) return "#replace(" + v + ")";
+  if (op == kCmpIn || op == kCmpNotIn) return PromptListOperand(prompt);
   if (WriteMode == kWriteOuterView || VarToText(prompt.Value).find('%') != std::string::npos)
     return "#replacet(" + v + ")";
   return WriteValue(v, type, size, prompt.Value);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "multidim/model/condition.h"
 #include "recordset/date_time.h"
@@ -57,5 +58,17 @@ std::string PromptVariableName(TMDSession& session, std::string_view expression,
 std::string DatePeriodRange(int32_t period, TDateTime today);
 // mm/dd/yyyy.
 std::string DateText(TDateTime value);
+// The value as a literal of its type: text quoted with its quotes doubled, numbers and
+// dates checked; raises "Erro ao atribuir valor dos filtros" for what it cannot write.
+std::string LiteralValue(uint8_t data_type, const Variant& value);
+// The items of a list prompt's value: an array's items, or a text list "a,b" (optionally
+// in parentheses or brackets) whose items may be quoted with ' or " (the quote doubled
+// inside).
+std::vector<std::string> PromptListItems(const Variant& value);
+// The value of a list prompt as one text, to tell whether it changed.
+std::string PromptListText(const Variant& value);
+// "(" + each item as a literal of the prompt's type + ")": a list prompt's operand, so that
+// no item can change the statement.
+std::string PromptListOperand(const TMDPrompt& prompt);
 
 }  // namespace qel

@@ -168,8 +168,11 @@ TEST_F(MemberBindingTest, MeasureConditionsGuardTheText) {
   TMDQueryMember& quantity = Fact("sum(orders.quantity)");
   quantity.Conditions.AddCondition().SetAttribute("customers.city.city");
   quantity.Conditions.GetItem(0).SetValue("'Lisboa'");
-  const std::string error = ErrorOf([&] { query.BindMember(quantity, &Object("orders"), false, false); });
-  if (error == model_test::kGenerationNotYet) GTEST_SKIP() << "conditions are not written yet";
+  // As the generation does: the member's conditions make their members first.
+  const std::string error = ErrorOf([&] {
+    query.ClassifyMemberConditions();
+    query.BindMember(quantity, &Orders(), false, false);
+  });
   ASSERT_EQ(error, "");
   EXPECT_EQ(quantity.SqlText.rfind("#if(", 0), 0u);
   EXPECT_EQ(quantity.SqlText.substr(quantity.SqlText.size() - 6), ",null)");

@@ -19,6 +19,7 @@
 #include "multidim/query/query_member.h"
 #include "multidim/query/session.h"
 #include "multidim/query/sql_name.h"
+#include "multidim/query/sample_query_fixture.h"
 #include "multidim/storage/meta_storage_direct.h"
 #include "multidim/storage/parsed_file_cache.h"
 
@@ -26,8 +27,6 @@ namespace qel {
 namespace {
 
 using model_test::ErrorOf;
-
-const std::string kSampleFolder = std::string(QEL_SAMPLE_MDMETA) + "/";
 
 std::vector<std::string> Expressions(const TMDCustomQueryList& list) {
   std::vector<std::string> texts;
@@ -38,33 +37,7 @@ std::vector<std::string> Expressions(const TMDCustomQueryList& list) {
 }
 
 // A query over the sample's universe, its session keeping names.
-class SampleQueryTest : public testing::Test {
- protected:
-  SampleQueryTest() {
-    CacheClear();
-    UseMetaStorage(universe, TMDOMetaStorageDirect::CreateOn(kSampleFolder));
-    universe.LoadFromFile("sample.mdu");
-    session = universe.NewSession();
-    query.SetUniverse(&universe);
-    query.SetSession(session.get());
-  }
-  ~SampleQueryTest() override { CacheClear(); }
-
-  TMDQueryMember& Dim(const std::string& text) {
-    TMDQueryMember& member = query.AddDim();
-    member.SetExpression(text);
-    return member;
-  }
-  TMDQueryMember& Fact(const std::string& text) {
-    TMDQueryMember& member = query.AddFact();
-    member.SetExpression(text);
-    return member;
-  }
-
-  TMDUniverse universe;
-  std::unique_ptr<TMDSession> session;
-  TMDQueryDef query;
-};
+class SampleQueryTest : public sample_test::TSampleQuery<TMDQueryDef> {};
 
 struct MemberCase {
   const char* label;

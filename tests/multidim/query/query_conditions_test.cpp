@@ -457,8 +457,7 @@ TEST_F(ConditionWriting, HostileTextsStayOneLiteralOrNeverReachTheText) {
       query.GetPrompts().Clear();
       TMDPrompt& prompt = Prompt("V", 1, 20, Variant(hostile));
       prompt.SetEndValue(Variant(hostile));
-      // A list prompt is the one written as "#replace(V)": its list text is made by
-      // whoever fills V.
+      // A list prompt's items are literals (see condition_generation_test.cpp).
       for (uint8_t comparison : {kCmpEqual, kCmpLess, kCmpGreaterEqual, kCmpBetween}) {
         const std::string operand =
             query.WritePromptOperand(Condition("vendas.valor", comparison, ""), prompt, today);
@@ -500,8 +499,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "#replacet(P_start) and #replacet(P_end)"},
         OperandCase{"PlainBetween", kWritePlain, kCmpBetween, 2, 2, "",
                     "cast(:P_start as int) and cast(:P_end as int)"},
-        OperandCase{"In", kWritePlain, kCmpIn, 2, 2, "", "#replace(P)"},
-        OperandCase{"NotInOuterView", kWriteOuterView, kCmpNotIn, 2, 2, "", "#replace(P)"},
+        OperandCase{"In", kWritePlain, kCmpIn, 2, 2, "1, 2", "(1,2)"},
+        OperandCase{"NotInOuterView", kWriteOuterView, kCmpNotIn, 1, 1, "('a', 'b')", "('a','b')"},
         OperandCase{"EqualOuterView", kWriteOuterView, kCmpEqual, 2, 2, "", "#replacet(P)"},
         OperandCase{"EqualWithPercent", kWritePlain, kCmpEqual, 1, 1, "An%", "#replacet(P)"},
         OperandCase{"Equal", kWritePlain, kCmpEqual, 1, 1, "Ana", "cast(:P as varchar(8000))"},

@@ -1,0 +1,320 @@
+// The classified condition tree written as statement text: which conditions go to the
+// WHERE of a level and which elsewhere (HAVING, the outer select, the window filter),
+// each side with its terms replaced by the members, prompts and literals they stand
+// for, and the sub-queries of "exists" and "collection" conditions.
+#include <string>
+#include <vector>
+
+#include "foundation/ansi.h"
+#include "foundation/exception.h"
+#include "multidim/model/attribute.h"
+#include "multidim/model/condition_text.h"
+#include "multidim/model/expr_analysis.h"
+#include "multidim/model/expr_rewriting.h"
+#include "multidim/model/expr_terms.h"
+#include "multidim/model/model_text.h"
+#include "multidim/model/operator_tables.h"
+#include "multidim/model/universe.h"
+#include "multidim/query/processor.h"
+#include "multidim/query/query_conditions.h"
+#include "multidim/query/query_member.h"
+#include "multidim/query/sql_name.h"
+#include "recordset/variant_convert.h"
+
+namespace qel {
+
+namespace {
+
+void AppendCondition(std::string& target, const std::string& connector, const std::string& text) {
+  if (!target.empty()) target += connector;
+  target += text;
+}
+
+// Options in braces go; quoted text is left as it is, so a brace inside a value never
+// takes a quote with it.
+std::string DropOptions(const std::string& text) {
+  std::string result;
+  char quote = 0;
+  int depth = 0;
+  for (char c : text) {
+    if (quote != 0) {
+      if (depth == 0) result += c;
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '{') {
+      ++depth;
+      continue;
+    }
+    if (c == '}' && depth > 0) {
+      --depth;
+      continue;
+    }
+    if (c == '\'' || c == '"') quote = c;
+    if (depth == 0) result += c;
+  }
+  return result;
+}
+
+// A value list "[a,b]" outside quotes becomes "(a,b)".
+std::string ListBrackets(const std::string& text) {
+  std::string result = text;
+  char quote = 0;
+  for (char& c : result) {
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '[') {
+      c = '(';
+    } else if (c == ']') {
+      c = ')';
+    }
+  }
+  return result;
+}
+
+// The script reader ends a single-quoted text at a line end and reads the rest of the line
+// as script, where a macro would be expanded: a quoted text of a condition keeps to one line.
+void CheckQuotedLines(const std::string& text) {
+  char quote = 0;
+  for (char c : text) {
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      if (c == '\r' || c == '\n')
+        throw Exception("A quoted text of a condition may not hold a line break");
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    }
+  }
+}
+
+std::string MissingAttribute(const std::string& name) {
+  return "Error building condition: Attribute " + name + " could not be found";
+}
+
+}  // namespace
+
+void TMDProcessor::WriteConditions(TMDConditionList& list, std::string& where,
+                                   bool aggregated_level, const std::string& base_name, bool force,
+                                   uint8_t mode, std::string& other) {
+  const uint8_t saved_mode = WriteMode;
+  WriteMode = mode;
+  struct TRestore {
+    TMDProcessor& p;
+    uint8_t mode;
+    ~TRestore() { p.WriteMode = mode; }
+  } restore{*this, saved_mode};
+  const bool group_forced = list.Flags[kListMeasureGroup] != 0 && mode != kWriteOuterView;
+  const bool forced = force || group_forced;
+  bool first = true;
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    TMDCondition& condition = list.GetItem(i);
+    if (!condition.Usable() && !forced) continue;
+    // The first condition's own connector joins it to nothing of this list.
+    const std::string connector =
+        " " + ConnectorText(first ? uint8_t{kConnAnd} : condition.Connector()) + " ";
+    first = false;
+    if (condition.SubConditions().Count() > 0) {
+      std::string inner_where;
+      std::string inner_other;
+      WriteConditions(condition.SubConditions(), inner_where, aggregated_level, base_name, forced,
+                      mode, inner_other);
+      if (!inner_where.empty()) AppendCondition(where, connector, "(" + inner_where + ")");
+      if (!inner_other.empty()) AppendCondition(other, connector, "(" + inner_other + ")");
+      continue;
+    }
+    std::string* target = nullptr;
+    if (mode == kWriteLiterals) {
+      if (condition.Kind == kCondWindow) target = &other;
+    } else if (condition.Kind == kCondWindow) {
+      continue;
+    } else if (aggregated_level &&
+               (condition.Kind == kCondHaving || mode == kWriteOuterView ||
+                (condition.Kind == kCondMember && list.Flags[kListClass] == kCondHaving))) {
+      target = &other;
+    } else if (condition.Kind != kCondHaving) {
+      target = &where;
+    }
+    if (target == nullptr) continue;
+    const std::string text = WriteCondition(condition, forced, aggregated_level, base_name);
+    if (!text.empty()) AppendCondition(*target, connector, text);
+  }
+}
+
+std::string TMDProcessor::WriteCondition(TMDCondition& condition, bool force,
+                                         bool aggregated_level, const std::string& base_name) {
+  const std::string& attribute =
+      condition.ResolvedAttribute.empty() ? condition.Attribute() : condition.ResolvedAttribute;
+  const std::string& value = condition.ResolvedValue.empty() ? condition.Value() : condition.ResolvedValue;
+  if (!force) {
+    const uint8_t mode = WriteMode == kWriteOuterView ? kWriteOuterView : kWritePlain;
+    if (!SideEvaluable(attribute, condition.AttributeInfo.Kind, mode, aggregated_level, true) ||
+        !SideEvaluable(value, condition.ValueInfo.Kind, mode, aggregated_level, true))
+      return {};
+  }
+  auto* sub = dynamic_cast<TMDProcessor*>(condition.Source());
+  if (sub != nullptr && condition.Operator() == kCmpExists) {
+    // The sub-query's join conditions read the outer row.
+    std::vector<TMDCondition*> leaves;
+    std::vector<TMDConditionList*> lists{&sub->GetConditions()};
+    while (!lists.empty()) {
+      TMDConditionList* current = lists.back();
+      lists.pop_back();
+      for (int32_t i = 0; i < current->Count(); ++i) {
+        TMDCondition& leaf = current->GetItem(i);
+        if (leaf.SubConditions().Count() > 0) {
+          lists.push_back(&leaf.SubConditions());
+        } else if (Universe() != nullptr &&
+                   Universe()->FindAttribute(leaf.Value(), false) != nullptr) {
+          leaves.push_back(&leaf);
+        }
+      }
+    }
+    for (TMDCondition* leaf : leaves) {
+      const std::string outer = WriteOperand(condition, leaf->Value(), true, aggregated_level, base_name);
+      leaf->SetValue("literal(\"" + outer + "\")");
+    }
+    std::string select;
+    BuildSelect(*sub, select);
+    return "exists (" + select + ")";
+  }
+  const std::string left = WriteOperand(condition, attribute, force, aggregated_level, base_name);
+  if (sub != nullptr) {
+    if (condition.Operator() != kCmpIn && condition.Operator() != kCmpNotIn)
+      throw Exception("Operator not supported in composesq()");
+    if (sub->GetDimCount() == 0) throw Exception("Operator not supported in composesq()");
+    const std::string column = "#replace(" + sub->Name + ")." + sub->GetDim(0).Name;
+    return std::string(condition.Operator() == kCmpIn ? "exists " : "not exists ") + "(select " +
+           column + " from #replace(" + sub->Name + ") where " + column + "=" + left + ")";
+  }
+  const std::string right = WriteOperand(condition, value, force, aggregated_level, base_name);
+  return left + " " + WriteOperator(condition) + " " + right;
+}
+
+std::string TMDProcessor::ConditionMemberText(TMDQueryMember& member, const std::string& base_name) {
+  if (WriteMode == kWriteLiterals) return member.Name;
+  if (WriteMode == kWriteOuterView) return GetMemberSelectText(member, "#viewname()", false, true);
+  if (!base_name.empty()) {
+    TMDQueryObj* base = nullptr;
+    for (int32_t i = 0; i < QueryObjects.Count(); ++i) {
+      if (SameName(QueryObjects.GetObject(i).Name(), base_name)) base = &QueryObjects.GetObject(i);
+    }
+    if (base != nullptr) BindMember(member, base, false, false);
+  }
+  return GetMemberSQL(member, true, true);
+}
+
+std::string TMDProcessor::WriteOperand(TMDCondition& condition, const std::string& expression,
+                                       bool force, bool aggregated_level,
+                                       const std::string& base_name) {
+  CheckUniverse();
+  if (TrimText(expression).empty()) return {};
+  TMDUniverse& universe = *Universe();
+  const std::string& attribute =
+      condition.ResolvedAttribute.empty() ? condition.Attribute() : condition.ResolvedAttribute;
+  // Options are dropped from the side before its terms are replaced, so that the braces of
+  // what replaces them (the alternatives of a date range) stay.
+  const std::string source = TrimText(DropOptions(expression));
+  CheckQuotedLines(source);
+  std::vector<std::string> terms;
+  ListExprTerms(universe, source, terms, true, false, false);
+  std::vector<std::string> replacements;
+  for (const std::string& term : terms) {
+    if (IsLiteralCall(term)) {
+      const size_t open = term.find('(');
+      const size_t close = term.rfind(')');
+      const std::string inside = TrimText(term.substr(open + 1, close - open - 1));
+      replacements.push_back(inside.size() >= 2 ? inside.substr(1, inside.size() - 2) : std::string());
+      continue;
+    }
+    if (IsPromptCall(term)) {
+      TMDPrompt* prompt = FindPrompt(term, attribute);
+      if (prompt == nullptr) throw Exception("The prompt " + term + " is not known to the query");
+      replacements.push_back(WritePromptOperand(condition, *prompt, Now()));
+      if (condition.Operator() == kCmpIn || condition.Operator() == kCmpNotIn)
+        RememberListPrompt(*prompt);
+      continue;
+    }
+    TMDQueryMember* member = nullptr;
+    if (IsAggregateCall(term)) {
+      member = FindMemberBySQLName(TranslateToSqlName(GetSession(), term));
+      if (member == nullptr) {
+        if (condition.Kind == kCondWindow) {
+          replacements.emplace_back();
+          continue;
+        }
+        throw Exception(MissingAttribute(term));
+      }
+    } else {
+      member = universe.FindAttribute(term, false) != nullptr
+                   ? FindMemberForAttribute(term)
+                   : FindMemberBySQLName(TranslateToSqlName(GetSession(), term));
+      if (member == nullptr) {
+        const uint8_t mode = WriteMode == kWriteOuterView ? kWriteOuterView : kWritePlain;
+        if (SideEvaluable(term, GetExprKind(universe, term), mode, aggregated_level, !force))
+          throw Exception(MissingAttribute(term));
+        throw Exception(Ansi("O atributo ") + term +
+                        Ansi(" não pode ser utilizado como condição, pois seu nível está abaixo do "
+                             "utilizado na consulta."));
+      }
+    }
+    std::string text = ConditionMemberText(*member, base_name);
+    if (WriteMode == kWriteLiterals) FilterNames.push_back(member->Name);
+    if (WriteMode == kWritePlain && text.empty())
+      throw Exception("Can not bind attribute: The attribute " + member->Expression +
+                      " can not be used as a filter because it is not at the query level.");
+    replacements.push_back(text);
+  }
+  std::string text = source;
+  if (!terms.empty()) ReplaceTerms(universe, text, false, true, true, replacements);
+  text = TrimText(text);
+  if (condition.Operator() == kCmpIn || condition.Operator() == kCmpNotIn) text = ListBrackets(text);
+  return text;
+}
+
+std::unique_ptr<TMDProcessor> TMDProcessor::NewLookup(const std::string& expression,
+                                                      const std::string& term,
+                                                      const std::string& kind) {
+  // Only an attribute of the universe makes a lookup.
+  FindAttribute(expression);
+  auto lookup = std::make_unique<TMDProcessor>();
+  lookup->SetUniverse(Universe());
+  lookup->SetSession(&GetSession());
+  lookup->SetNoFilter(GetNoFilter());
+  lookup->PromptsOverride = &GetActivePrompts();
+  lookup->Name = "lkp_" + TranslateToSqlName(GetSession(), expression);
+  lookup->AddDim().SetExpression(expression);
+  const size_t open = term.find('(');
+  const size_t close = term.rfind(')');
+  if (!StartsWithName(term, kind) || open == std::string::npos || close == std::string::npos ||
+      close < open)
+    throw Exception("The list " + term + " can not be read");
+  ParseConditionText(lookup->GetConditions(), term.substr(open + 1, close - open - 1), "");
+  return lookup;
+}
+
+void TMDProcessor::RememberListPrompt(const TMDPrompt& prompt) {
+  TMDPromptList& prompts = GetActivePrompts();
+  const std::string value = PromptListText(prompt.Value);
+  for (auto& [name, written] : prompts.WrittenLists) {
+    if (SameName(name, prompt.VariableName)) {
+      written = value;
+      return;
+    }
+  }
+  prompts.WrittenLists.emplace_back(prompt.VariableName, value);
+}
+
+bool TMDProcessor::ListPromptsChanged() {
+  TMDPromptList& prompts = GetActivePrompts();
+  for (const auto& [name, written] : prompts.WrittenLists) {
+    for (int32_t i = 0; i < prompts.Count(); ++i) {
+      const TMDPrompt& prompt = prompts.GetItem(i);
+      if (SameName(prompt.VariableName, name) && PromptListText(prompt.Value) != written) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace qel
