@@ -1,4 +1,4 @@
-#include "db/exact_decimal.h"
+#include "foundation/exact_decimal.h"
 
 #include <charconv>
 #include <cmath>

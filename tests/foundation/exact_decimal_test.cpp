@@ -1,6 +1,6 @@
 // Exact decimals: texts and doubles made into scaled integers without a wrapped or rounded
 // digit, and refused where they do not fit.
-#include "db/exact_decimal.h"
+#include "foundation/exact_decimal.h"
 
 #include <gtest/gtest.h>
 
