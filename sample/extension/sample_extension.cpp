@@ -50,6 +50,67 @@ int32_t Numbers(IqelInput* input, IqelOutput* output, char* error_text) {
   return kLibResultOk;
 }
 
+// Adds AMOUNT to the counter NAME of the data source's key/value store and answers its
+// total, inside the call's transaction (a read has opened it on the call's connection)
+// and holding the sample's named lock: the store may meet its table for the first time
+// there, and must make it where the lock and every later call see it.
+int32_t Tally(IqelInput* input, IqelOutput* output, IqelDataPool* pool, char* error_text) {
+  if (pool == nullptr) {
+    Fail("The broker offers no data context", error_text);
+    return kLibResultFailed;
+  }
+  VarData name, amount;
+  input->GetParamValueByName("NAME", name.Out());
+  input->GetParamValueByName("AMOUNT", amount.Out());
+  const std::string key = name.AsString();
+  if (key.empty() || amount.IsNull() || amount.IsEmpty()) {
+    Fail("NAME and AMOUNT are needed", error_text);
+    return kLibResultFailed;
+  }
+  const int64_t step = amount.AsInt64();
+  if (step < -kMaxCount || step > kMaxCount) {
+    Fail("AMOUNT must be between " + std::to_string(-kMaxCount) + " and " +
+             std::to_string(kMaxCount) + ", not " + std::to_string(step),
+         error_text);
+    return kLibResultFailed;
+  }
+  ComPtr<IqelData> data;
+  pool->CreateData("", data.Receive());
+  const ComPtr<IqelCommand> command = QueryAs<IqelCommand>(data.Get(), IID_IqelCommand);
+  if (!command) {
+    Fail("The broker offers no command on the data source", error_text);
+    return kLibResultFailed;
+  }
+  command->Execute("select count(*) as CUSTOMERS from CUSTOMERS");
+  ComPtr<IUnknown> lock_object, store_object;
+  pool->Mutex("sample.native.tally", lock_object.Receive());
+  pool->KeyValue("", store_object.Receive());
+  const ComPtr<IqelNamedLock> lock = QueryAs<IqelNamedLock>(lock_object.Get(), IID_IqelNamedLock);
+  const ComPtr<IqelKeyValueStore> store =
+      QueryAs<IqelKeyValueStore>(store_object.Get(), IID_IqelKeyValueStore);
+  if (!lock || !store) {
+    Fail("The broker offers no named lock or key/value store", error_text);
+    return kLibResultFailed;
+  }
+  lock->Lock();
+  int32_t total = 0;
+  try {
+    // A missing counter comes back locked, for this call to start it.
+    if (store->Increment("sample.tally", key.c_str(), &total, static_cast<int32_t>(step))) {
+      total = static_cast<int32_t>(step);
+      store->SetInteger("sample.tally", key.c_str(), total, 0);
+    }
+  } catch (...) {
+    lock->Unlock();
+    throw;
+  }
+  lock->Unlock();
+  output->SetFieldValueByName("NAME", name.In());
+  output->SetFieldValueByName("TOTAL", VarData(total).In());
+  output->Post();
+  return kLibResultOk;
+}
+
 // A value of the fired event's return values (the new customer's ID), or null.
 VarData ReturnValue(IUnknown* return_values, const char* name) {
   VarData value = VarData::Null();
@@ -141,10 +202,11 @@ int32_t Watch(IqelInput* input, IqelOutput* output, char* error_text) {
 }  // namespace
 
 extern "C" int32_t qelLibEntry(const char* method_name, qel::IqelInput* input,
-                               qel::IqelOutput* output, qel::IqelDataPool*, char* error_text) {
+                               qel::IqelOutput* output, qel::IqelDataPool* pool, char* error_text) {
   try {
     const std::string method(qel::TextArg(method_name));
     if (method == "native.numbers") return Numbers(input, output, error_text);
+    if (method == "native.tally") return Tally(input, output, pool, error_text);
     if (method == "module.initialize") return InstallHandler(input, error_text);
     if (method == "events.watch") return Watch(input, output, error_text);
     Fail("The sample library has no method " + method, error_text);

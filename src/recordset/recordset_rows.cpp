@@ -7,6 +7,7 @@
 
 #include "foundation/little_endian.h"
 #include "recordset/date_time.h"
+#include "recordset/field_double.h"
 #include "recordset/recordset.h"
 #include "recordset/recordset_adapter.h"
 #include "recordset/short_text_limit.h"
@@ -269,7 +270,7 @@ void TqelRecordset::StoreFieldValue(int32_t index, const Variant& value) {
     if (field.kind == TFieldKind::kInteger) {
       AppendInt32(bytes, VarToInteger(value));
     } else {
-      AppendDouble(bytes, VarToDouble(value));
+      AppendDouble(bytes, FieldDoubleOf(field, value));
     }
     buffer = std::move(bytes);
     row_.nulls.Set(index, false);
@@ -413,6 +414,8 @@ void TqelRecordset::AppendValues(const std::vector<Variant>& values) {
     const auto v = static_cast<size_t>(i);
     try {
       AppendFieldValue(i, values[v], true, image_);
+    } catch (const EqelInexactDecimalError&) {
+      throw;
     } catch (const std::exception&) {
       throw Exception("Error trying to write field " + fields_[v].name + " at " + structure_name_ +
                       " to " + std::string(1, fields_[v].letter));
@@ -476,6 +479,8 @@ void TqelRecordset::AppendRowOfValues(std::span<const Value> values) {
         AppendFieldValue(i, RecordsetValueOf(value), true, image_);
       }
     }
+  } catch (const EqelInexactDecimalError&) {
+    throw;
   } catch (const std::exception&) {
     const TFieldInfo& field = fields_[static_cast<size_t>(i)];
     throw Exception("Error trying to write field " + field.name + " at " + structure_name_ +

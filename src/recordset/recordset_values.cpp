@@ -5,6 +5,7 @@
 
 #include "foundation/ansi_case.h"
 #include "recordset/date_time.h"
+#include "recordset/field_double.h"
 #include "recordset/recordset.h"
 #include "recordset/server_objects.h"
 #include "recordset/short_text_limit.h"
@@ -204,7 +205,7 @@ void TqelRecordset::AppendFieldValue(int32_t index, const Variant& value, bool l
       return;
     case TFieldKind::kFloat:
     case TFieldKind::kMoney:
-      AppendDouble(out, VarToDouble(value));
+      AppendDouble(out, FieldDoubleOf(field, value));
       return;
     case TFieldKind::kBoolean:
       AppendInt16(out, BooleanWord(value));

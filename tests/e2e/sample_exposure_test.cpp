@@ -147,6 +147,7 @@ TEST_F(SampleExposureTest, AnAnonymousClientIsRefusedTheSamplesMethods) {
       {"sample.customer.update", {"ID=1", "NAME=Taken", "CITY=Porto"}},
       {"sample.customer.remove", {"ID=3"}},
       {"sample.orders.cancel", {"ID=1"}},
+      {"sample.native.tally", {"NAME=visits", "AMOUNT=1"}},
   };
   for (const Case& c : cases) {
     const CallOutcome outcome = sample_->Call(c.method, c.arguments);

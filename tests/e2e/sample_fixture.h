@@ -124,7 +124,12 @@ class ScriptBroker {
       if (index < 0) throw Exception(method + " has no parameter " + argument.name);
       values[static_cast<size_t>(index)] = argument.value;
     }
-    parameters.AppendValues(values);
+    // A value the parameter's field cannot hold is refused here, before anything is sent.
+    try {
+      parameters.AppendValues(values);
+    } catch (const Exception& e) {
+      return TypedOutcome{e.what(), {}, {}};
+    }
     return CallWithParameters(method, parameters);
   }
 

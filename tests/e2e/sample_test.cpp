@@ -6,7 +6,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <filesystem>
+#include <map>
 #include <limits>
 #include <set>
 #include <string>
@@ -605,7 +608,17 @@ TEST_F(SamplePostgresTest, DuplicateGeneratedKeyTakesTheNextOne) {
 // A column changed by another program meets the statements the broker keeps prepared: the
 // call that meets the change prepares its statement again, its row filter in it, and
 // answers, as do the later ones. The sales user sees the customers of Porto throughout.
-TEST_F(SamplePostgresTest, AColumnChangedOutsideServesTheFilteredUserWithinTheSameCall) {
+struct OutsideChange {
+  const char* name;
+  const char* statement;
+};
+
+void PrintTo(const OutsideChange& c, std::ostream* os) { *os << c.name; }
+
+class SampleOutsideChangeTest : public SamplePostgresTest,
+                                public ::testing::WithParamInterface<OutsideChange> {};
+
+TEST_P(SampleOutsideChangeTest, ServesTheFilteredUserWithinTheSameCall) {
   const std::string password = sample_->Passwords().at("vendas");
   const auto porto_only = [&](const std::string& when) {
     const CallOutcome listed = sample_->Call("sample.customers.list", {"CITY="}, "vendas", password);
@@ -614,11 +627,131 @@ TEST_F(SamplePostgresTest, AColumnChangedOutsideServesTheFilteredUserWithinTheSa
     for (const auto& row : listed.rows) EXPECT_EQ(row.at("CITY"), "Porto") << when;
   };
   porto_only("before");
-  const std::string altered = PgServer::Psql("alter table CUSTOMERS alter column NAME type varchar(70)");
+  const std::string altered = PgServer::Psql(GetParam().statement);
   ASSERT_EQ(altered.find("ERROR"), std::string::npos) << altered;
   porto_only("the call that meets the change");
   porto_only("after");
   ASSERT_EQ(Call("sample.customers.get", {"ID=1"}).rows.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, SampleOutsideChangeTest,
+    ::testing::Values(
+        OutsideChange{"AColumnsTypeChanged", "alter table CUSTOMERS alter column NAME type varchar(70)"},
+        OutsideChange{"AColumnAdded", "alter table CUSTOMERS add column if not exists REGION varchar(20)"},
+        OutsideChange{"AColumnAddedWithADefault",
+                      "alter table CUSTOMERS add column if not exists VISITS integer default 0 not null"},
+        OutsideChange{"AColumnAddedAndDropped",
+                      "alter table CUSTOMERS add DROPPED varchar(5); "
+                      "alter table CUSTOMERS drop column DROPPED"}),
+    [](const ::testing::TestParamInfo<OutsideChange>& info) { return info.param.name; });
+
+// The key/value store's first use comes inside a call's transaction with a named lock
+// held, by a logged-in user: its table is made where the lock and every later call see
+// it, and the counter goes on from call to call.
+TEST_P(SampleScriptTest, KeyValueStoreFirstUsedInsideATransactionUnderALock) {
+  const std::string password = sample_->Passwords().at("vendas");
+  for (int call = 1; call <= 3; ++call) {
+    const CallOutcome tally =
+        sample_->Call("sample.native.tally", {"NAME=visits", "AMOUNT=5"}, "vendas", password);
+    ASSERT_EQ(tally.exit_code, 0) << "call " << call << ": " << tally.error;
+    ASSERT_EQ(tally.rows.size(), 1u);
+    EXPECT_EQ(tally.rows[0].at("TOTAL"), std::to_string(5 * call));
+  }
+}
+
+// The lines of the sample's change-log files added since the counts given (lines per
+// file name, across the day folders), each file's after the ones before, files in name
+// order; the file's table name and the line's own, without its time and transaction
+// number.
+using ChangeLineCounts = std::map<std::string, size_t>;
+
+std::map<std::string, std::vector<std::string>> ChangeLogLines(const std::string& folder) {
+  std::map<std::string, std::vector<std::string>> lines;
+  std::error_code ignored;
+  std::vector<fs::path> days;
+  for (const auto& day : fs::directory_iterator(folder + "/logs", ignored))
+    if (day.is_directory() && day.path().filename().string().rfind('_', 0) != 0) days.push_back(day.path());
+  std::sort(days.begin(), days.end());
+  for (const fs::path& day : days)
+    for (const auto& file : fs::directory_iterator(day, ignored)) {
+      const std::string text = testing::ReadFile(file.path().string());
+      std::vector<std::string>& kept = lines[file.path().filename().string()];
+      for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+        kept.push_back(text.substr(start, end - start));
+    }
+  return lines;
+}
+
+ChangeLineCounts CountsOf(const std::map<std::string, std::vector<std::string>>& lines) {
+  ChangeLineCounts counts;
+  for (const auto& [file, kept] : lines) counts[file] = kept.size();
+  return counts;
+}
+
+// "01", the kind, 8 characters of time, 10 of transaction number, then the rest.
+constexpr size_t kChangeTimeAt = 3, kChangeTransactionEnd = 21;
+
+std::vector<std::string> ChangesSince(const std::string& folder, const ChangeLineCounts& before,
+                                      const std::map<std::string, std::string>& keys) {
+  std::vector<std::string> changes;
+  for (const auto& [file, kept] : ChangeLogLines(folder)) {
+    std::string table = file;
+    for (char& c : table) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto known = before.find(file);
+    for (size_t i = known == before.end() ? 0 : known->second; i < kept.size(); ++i) {
+      std::string line = kept[i];
+      if (line.size() >= kChangeTransactionEnd)
+        line = line.substr(0, kChangeTimeAt) + line.substr(kChangeTransactionEnd);
+      // The keys this back end's counters handed out, by what they stand for.
+      const auto digit_at = [&](size_t at) {
+        return at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]));
+      };
+      for (const auto& [key, name] : keys)
+        for (size_t at = line.find(key); at != std::string::npos; at = line.find(key, at + 1))
+          if ((at == 0 || !digit_at(at - 1)) && !digit_at(at + key.size())) line.replace(at, key.size(), name);
+      changes.push_back(table + ": " + line);
+    }
+  }
+  return changes;
+}
+
+// The same write calls on the Firebird and on the PostgreSQL sample write the same change
+// records, but for their times, transaction numbers and the keys each database handed out.
+class SampleBackEndsTest : public SampleBase {};
+
+TEST_F(SampleBackEndsTest, TheSameWriteCallsLogTheSameChangesOnEveryBackEnd) {
+  constexpr char kUser[] = "changes";
+  constexpr char kPassword[] = "Changes-pw-81c4";
+  std::map<std::string, std::vector<std::string>> changes;
+  for (const char* back_end : {kFirebirdBackEnd, kPostgresBackEnd}) {
+    SCOPED_TRACE(back_end);
+    StartSample(back_end);
+    if (HasFatalFailure()) return;
+    SkipWithoutScripts();
+    if (IsSkipped()) return;
+    WriteSampleUser(*sample_, "changes", kUser, kPassword);
+    const auto call = [&](const std::string& method, const std::vector<std::string>& arguments) {
+      CallOutcome outcome = sample_->Call(method, arguments, kUser, kPassword);
+      EXPECT_EQ(outcome.exit_code, 0) << method << ": " << outcome.error;
+      return outcome;
+    };
+    const std::string folder = sample_->Folder().Path();
+    const ChangeLineCounts before = CountsOf(ChangeLogLines(folder));
+    const CallOutcome added = call("sample.customers.add", {"NAME=Change Probe", "CITY=Faro"});
+    ASSERT_EQ(added.rows.size(), 1u);
+    const std::string customer = added.rows[0].at("ID");
+    call("sample.customer.update", {"ID=" + customer, "NAME=Change Probe Moved", "CITY=Braga"});
+    const CallOutcome placed =
+        call("sample.orders.place", {"CUSTOMER_ID=" + customer, "PRODUCT_ID=2", "QTY=2"});
+    ASSERT_EQ(placed.rows.size(), 1u);
+    const std::string order = placed.rows[0].at("ID");
+    call("sample.orders.cancel", {"ID=" + order});
+    call("sample.customer.remove", {"ID=" + customer});
+    changes[back_end] = ChangesSince(folder, before, {{customer, "<customer>"}, {order, "<order>"}});
+    EXPECT_FALSE(changes[back_end].empty());
+  }
+  EXPECT_EQ(changes[kFirebirdBackEnd], changes[kPostgresBackEnd]);
 }
 
 // A table of cases run on every back end, each case against the back end's sample broker.
@@ -641,26 +774,29 @@ std::string CaseName(const ::testing::TestParamInfo<std::tuple<const char*, Case
 
 // Amounts at the edges of their NUMERIC fields, sent as typed parameters and read back
 // from the database's results: each comes back exactly, or the call is refused with a
-// message naming the field and the value; nothing wraps or rounds.
+// message naming the field and the value; nothing wraps or rounds. A parameter field
+// travels as a double, so a decimal of more digits than a double holds is refused before
+// it is sent; one of 15 digits arrives exactly.
 struct AmountCase {
   const char* name;
   const char* field;
   const char* value;
-  const char* fault = nullptr;  // why it is not answered so yet
+  bool refused = false;
 };
 
 class SampleAmountTest : public SampleCaseTest<AmountCase> {};
 
 TEST_P(SampleAmountTest, ExactOrRefusedByFieldAndValue) {
   const AmountCase& c = std::get<1>(GetParam());
-  if (c.fault != nullptr) GTEST_SKIP() << c.fault;
   const TypedOutcome echoed =
       sample_->CallTyped("sample.types.amounts", {{c.field, Variant(std::string(c.value))}});
-  if (!echoed.error.empty()) {
+  if (c.refused) {
     EXPECT_NE(echoed.error.find(c.field), std::string::npos) << echoed.error;
     EXPECT_NE(echoed.error.find(c.value), std::string::npos) << echoed.error;
+    EXPECT_TRUE(echoed.rows.empty());
     return;
   }
+  ASSERT_EQ(echoed.error, "");
   ASSERT_EQ(echoed.rows.size(), 1u);
   EXPECT_EQ(VarToText(echoed.rows[0].at(c.field)), c.value);
 }
@@ -668,14 +804,14 @@ TEST_P(SampleAmountTest, ExactOrRefusedByFieldAndValue) {
 INSTANTIATE_TEST_SUITE_P(
     BackEnds, SampleAmountTest,
     ::testing::Combine(::testing::Values(kFirebirdBackEnd, kPostgresBackEnd),
-                       ::testing::Values(AmountCase{"LargestOfNumeric18_2", "BIG", "9999999999999999.99",
-                                                    "a typed parameter's text becomes a double: 10000000000000000.00 reaches the database"},
+                       ::testing::Values(AmountCase{"LargestOfNumeric18_2", "BIG", "9999999999999999.99", true},
+                                         AmountCase{"Numeric18_2OfFifteenDigits", "BIG", "9999999999999.99"},
                                          AmountCase{"NegativeNumeric18_2", "BIG", "-1234567890123.45"},
-                                         AmountCase{"Numeric18_4PastTheDouble", "EXACT", "12345678901234.5678",
-                                                    "a typed parameter's text becomes a double: 12345678901234.6 comes back"},
+                                         AmountCase{"Numeric18_4PastTheDouble", "EXACT", "12345678901234.5678", true},
+                                         AmountCase{"Numeric18_4OfFifteenDigits", "EXACT", "12345678901.2345"},
                                          AmountCase{"SmallestNumeric18_4", "EXACT", "0.0001"},
-                                         AmountCase{"MoneyPastTheDouble", "MONEY", "12345678901234.5678",
-                                                    "refused, but naming the double's 12345678901234.568"},
+                                         AmountCase{"MoneyPastTheDouble", "MONEY", "12345678901234.5678", true},
+                                         AmountCase{"MoneyOfFifteenDigits", "MONEY", "-12345678901.2345"},
                                          AmountCase{"Money", "MONEY", "-1234567.8912"})),
     CaseName<AmountCase>);
 

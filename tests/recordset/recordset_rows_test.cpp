@@ -299,6 +299,28 @@ TEST(RecordsetRows, AppendValuesNamesTheFieldThatFailsAndWritesNothing) {
   EXPECT_EQ(DataBytes(*recordset), "");
 }
 
+// A decimal text its double cannot hold is refused with the field and the value, also
+// from a whole row; one the double holds, or with places the field does not keep, is
+// stored as before.
+TEST(RecordsetRows, DecimalTextsADoubleHoldsAreStoredOthersRefusedByValue) {
+  auto recordset = MakeRecordset({{"ID", 'N', 8}, {"AMOUNT", 'N', 18, 4}}, "lib.obj.m");
+  try {
+    recordset->AppendValues({Variant(1), Variant("12345678901234.5678")});
+    ADD_FAILURE();
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Value 12345678901234.5678 for field AMOUNT has more digits than a "
+                           "floating-point number holds");
+  }
+  EXPECT_EQ(recordset->GetRecordCount(), 0);
+  for (const char* text : {"12345678901.2345", "-0.0001", "1e3", "0.123456789"})
+    recordset->AppendValues({Variant(2), Variant(text)});
+  ASSERT_EQ(recordset->GetRecordCount(), 4);
+  recordset->First();
+  EXPECT_EQ(recordset->GetFieldValue(1).AsDouble(), 12345678901.2345);
+  recordset->Last();
+  EXPECT_EQ(recordset->GetFieldValue(1).AsDouble(), 0.123456789);
+}
+
 struct ValueErrorCase {
   const char* name;
   FieldShape field;
@@ -373,7 +395,17 @@ INSTANTIATE_TEST_SUITE_P(
                        Variant("31/12/2000"),
                        "'31/12/2000' is not a valid date and time"},
         ValueErrorCase{
-            "DateOutOfRange", {"F", 'H', 10}, Variant::Date(1e9), "Invalid date-time value"}),
+            "DateOutOfRange", {"F", 'H', 10}, Variant::Date(1e9), "Invalid date-time value"},
+        ValueErrorCase{"DecimalPastTheDouble",
+                       {"F", 'N', 18, 2},
+                       Variant("9999999999999999.99"),
+                       "Value 9999999999999999.99 for field F has more digits than a "
+                       "floating-point number holds"},
+        ValueErrorCase{"MoneyPastTheDouble",
+                       {"F", 'M', 8},
+                       Variant("-12345678901234.5678"),
+                       "Value -12345678901234.5678 for field F has more digits than a "
+                       "floating-point number holds"}),
     [](const ::testing::TestParamInfo<ValueErrorCase>& info) { return info.param.name; });
 
 TEST(RecordsetRows, WriteFieldIndexOutOfBounds) {

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include "db/exact_decimal.h"
+#include "foundation/exact_decimal.h"
 #include "db/unaligned_load.h"
 #include "db/ascii_names.h"
 

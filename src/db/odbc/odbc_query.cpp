@@ -7,7 +7,7 @@
 
 #include "db/dataset_indexer.h"
 #include "db/db_errors.h"
-#include "db/exact_decimal.h"
+#include "foundation/exact_decimal.h"
 #include "db/factory_pool.h"
 #include "db/odbc/odbc_connection.h"
 #include "db/params.h"

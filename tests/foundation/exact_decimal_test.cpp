@@ -1,6 +1,6 @@
 // Exact decimals: texts and doubles made into scaled integers without a wrapped or rounded
 // digit, and refused where they do not fit.
-#include "db/exact_decimal.h"
+#include "foundation/exact_decimal.h"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MoneyHeldExactly, OnlyWhatTheDoubleGivesBack) {
   EXPECT_TRUE(MoneyHeldExactly(-12345678912));
   EXPECT_TRUE(MoneyHeldExactly(999999999999999));
+  EXPECT_TRUE(MoneyHeldExactly(99999999999999900));   // 9999999999999.99
+  EXPECT_TRUE(MoneyHeldExactly(-12345678901234500));  // -1234567890123.45
   EXPECT_FALSE(MoneyHeldExactly(123456789012345678));
   EXPECT_FALSE(MoneyHeldExactly(std::numeric_limits<int64_t>::max()));
 }

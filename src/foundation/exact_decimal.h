@@ -29,8 +29,8 @@ std::optional<int64_t> ScaledOfDouble(double value, int32_t places);
 // The shortest text that reads back as the same double.
 std::string ShortestDoubleText(double value);
 
-// Whether a money amount in ten-thousandths comes back unchanged from the double that
-// money values travel in.
+// Whether the double that money values travel in stands for a money amount in
+// ten-thousandths exactly: the amount comes back from it unchanged.
 bool MoneyHeldExactly(int64_t ten_thousandths);
 
 }  // namespace qel

@@ -1,4 +1,4 @@
-#include "db/exact_decimal.h"
+#include "foundation/exact_decimal.h"
 
 #include <charconv>
 #include <cmath>
@@ -117,8 +117,13 @@ std::optional<int64_t> ScaledOfDouble(double value, int32_t places) {
 
 bool MoneyHeldExactly(int64_t ten_thousandths) {
   const double amount = static_cast<double>(ten_thousandths) / 10000.0;
-  return std::isfinite(amount) && std::fabs(amount) < 0x1p62 / 10000.0 &&
-         static_cast<int64_t>(std::nearbyint(amount * 10000.0)) == ten_thousandths;
+  if (!std::isfinite(amount)) return false;
+  // Past 2^53 ten-thousandths the count itself has no double of its own, yet the amount's
+  // double may still stand for just that decimal (9999999999999.99).
+  if (std::fabs(amount) < 0x1p62 / 10000.0 &&
+      static_cast<int64_t>(std::nearbyint(amount * 10000.0)) == ten_thousandths)
+    return true;
+  return ScaledOfDouble(amount, 4) == ten_thousandths;
 }
 
 }  // namespace qel
