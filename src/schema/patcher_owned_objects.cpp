@@ -5,6 +5,7 @@
 
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
+#include "schema/column_types.h"
 #include "schema/database_patcher.h"
 #include "schema/patcher_helpers.h"
 
@@ -63,6 +64,60 @@ std::vector<std::string> CatalogNames(TDatabasePatcher& patcher, const std::stri
 std::vector<std::string> OwnedNames(TDatabasePatcher& patcher, TOwnedKind kind) {
   return CatalogNames(patcher, "select tablename from qelsys_activity where code=" +
                                    std::to_string(static_cast<int32_t>(kind)));
+}
+
+namespace {
+
+// The catalogue query that lists the object by its name; empty where none is read.
+std::string CatalogueQuery(const std::string& dialect, TOwnedKind kind, const std::string& name) {
+  if (dialect == "FIREBIRD") {
+    const std::string upper = "'" + AnsiUpperCase(name) + "'";
+    switch (kind) {
+      case TOwnedKind::kTrigger:
+        return "select rdb$trigger_name from rdb$triggers where rdb$trigger_name=" + upper;
+      case TOwnedKind::kView:
+        return "select rdb$relation_name from rdb$relations where rdb$view_blr is not null and "
+               "rdb$relation_name=" + upper;
+      case TOwnedKind::kProcedure:
+      case TOwnedKind::kScriptProcedure:
+        return "select rdb$procedure_name from rdb$procedures where rdb$procedure_name=" + upper;
+      case TOwnedKind::kScriptSequence:
+        return "select rdb$generator_name from rdb$generators where rdb$generator_name=" + upper;
+    }
+  }
+  if (dialect == "POSTGRES") {
+    const std::string lower = "'" + LowerText(name) + "'";
+    switch (kind) {
+      case TOwnedKind::kTrigger:
+        return "select tgname from pg_trigger where not tgisinternal and tgname=" + lower;
+      case TOwnedKind::kView:
+        return "select viewname from pg_views where viewname=" + lower;
+      case TOwnedKind::kProcedure:
+      case TOwnedKind::kScriptProcedure:
+        return "select proname from pg_proc where proname=" + lower;
+      case TOwnedKind::kScriptSequence:
+        return "select relname from pg_class where relkind='S' and relname=" + lower;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool MadeAsBefore(TDatabasePatcher& patcher, TOwnedKind kind, const std::string& name,
+                  const std::string& text) {
+  if (!IsPlainIdentifier(name)) return false;
+  const std::string sql = CatalogueQuery(patcher.Dialect(), kind, name);
+  if (sql.empty()) return false;
+  std::string recorded;
+  if (!patcher.GetActivity(name, static_cast<int32_t>(kind), recorded)) return false;
+  if (recorded != TDatabasePatcher::NameHash(text)) return false;
+  return !CatalogNames(patcher, sql).empty();
+}
+
+void RecordMadeText(TDatabasePatcher& patcher, TOwnedKind kind, const std::string& name,
+                    const std::string& text) {
+  patcher.SetActivity(name, static_cast<int32_t>(kind), false, TDatabasePatcher::NameHash(text));
 }
 
 bool IsOwned(const std::vector<std::string>& owned, const std::string& name) {
