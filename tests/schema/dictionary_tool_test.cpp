@@ -108,8 +108,7 @@ TEST_F(DictionaryToolTest, BuiltDictionaryPrintsBackAsItsText) {
   EXPECT_NE(bad.find("line 1:"), std::string::npos) << bad;
 }
 
-// What a run that finds every table as the dictionary has it still does: the views and
-// procedures are made again, nothing else.
+// A run that finds every table as the dictionary has it changes none of them.
 void ExpectNoTableChanged(const std::string& output) {
   for (const char* step : {"Re-estruturando", "recriada", "Criando tabela", "Aplicando Defaults"})
     EXPECT_EQ(output.find(step), std::string::npos) << step << "\n" << output;
