@@ -68,36 +68,37 @@ std::vector<std::string> OwnedNames(TDatabasePatcher& patcher, TOwnedKind kind) 
 
 namespace {
 
+// The catalogue queries that list an object of a kind, the name's literal appended.
+struct TCatalogueQuery {
+  TOwnedKind kind;
+  const char* firebird;
+  const char* postgres;
+};
+
+constexpr const char* kFirebirdProcedure =
+    "select rdb$procedure_name from rdb$procedures where rdb$procedure_name=";
+constexpr const char* kPostgresProcedure = "select proname from pg_proc where proname=";
+
+constexpr TCatalogueQuery kCatalogueQueries[] = {
+    {TOwnedKind::kTrigger, "select rdb$trigger_name from rdb$triggers where rdb$trigger_name=",
+     "select tgname from pg_trigger where not tgisinternal and tgname="},
+    {TOwnedKind::kView,
+     "select rdb$relation_name from rdb$relations where rdb$view_blr is not null and "
+     "rdb$relation_name=",
+     "select viewname from pg_views where viewname="},
+    {TOwnedKind::kProcedure, kFirebirdProcedure, kPostgresProcedure},
+    {TOwnedKind::kScriptProcedure, kFirebirdProcedure, kPostgresProcedure},
+    {TOwnedKind::kScriptSequence,
+     "select rdb$generator_name from rdb$generators where rdb$generator_name=",
+     "select relname from pg_class where relkind='S' and relname="},
+};
+
 // The catalogue query that lists the object by its name; empty where none is read.
 std::string CatalogueQuery(const std::string& dialect, TOwnedKind kind, const std::string& name) {
-  if (dialect == "FIREBIRD") {
-    const std::string upper = "'" + AnsiUpperCase(name) + "'";
-    switch (kind) {
-      case TOwnedKind::kTrigger:
-        return "select rdb$trigger_name from rdb$triggers where rdb$trigger_name=" + upper;
-      case TOwnedKind::kView:
-        return "select rdb$relation_name from rdb$relations where rdb$view_blr is not null and "
-               "rdb$relation_name=" + upper;
-      case TOwnedKind::kProcedure:
-      case TOwnedKind::kScriptProcedure:
-        return "select rdb$procedure_name from rdb$procedures where rdb$procedure_name=" + upper;
-      case TOwnedKind::kScriptSequence:
-        return "select rdb$generator_name from rdb$generators where rdb$generator_name=" + upper;
-    }
-  }
-  if (dialect == "POSTGRES") {
-    const std::string lower = "'" + LowerText(name) + "'";
-    switch (kind) {
-      case TOwnedKind::kTrigger:
-        return "select tgname from pg_trigger where not tgisinternal and tgname=" + lower;
-      case TOwnedKind::kView:
-        return "select viewname from pg_views where viewname=" + lower;
-      case TOwnedKind::kProcedure:
-      case TOwnedKind::kScriptProcedure:
-        return "select proname from pg_proc where proname=" + lower;
-      case TOwnedKind::kScriptSequence:
-        return "select relname from pg_class where relkind='S' and relname=" + lower;
-    }
+  for (const TCatalogueQuery& query : kCatalogueQueries) {
+    if (query.kind != kind) continue;
+    if (dialect == "FIREBIRD") return query.firebird + ("'" + AnsiUpperCase(name) + "'");
+    if (dialect == "POSTGRES") return query.postgres + ("'" + LowerText(name) + "'");
   }
   return {};
 }

@@ -23,28 +23,11 @@
 #include "schema/dictionary_fixture.h"
 #include "schema/matview_workload_fixture.h"
 #include "schema/patcher_helpers.h"
+#include "schema/program_output.h"
 #include "schema/table_evolution_fixture.h"
 
 namespace qel::test {
 namespace {
-
-std::string RunCommand(const std::string& command, int* status = nullptr) {
-  std::string output;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  const int result = ::pclose(pipe);
-  if (status) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
-  return output;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The non-empty lines of a tool's output, trimmed and lower-cased, sorted.
 std::vector<std::string> Lines(const std::string& output) {
@@ -110,7 +93,7 @@ std::string WithTables(std::string sql) {
 
 // The same lines as the dictionary describes its tables and views.
 std::vector<std::string> DictionarySchema(TBackend backend) {
-  auto persister = DictionaryOf(ReadText(QEL_SAMPLE_DICTIONARY_TEXT));
+  auto persister = DictionaryOf(FileText(QEL_SAMPLE_DICTIONARY_TEXT));
   TdicDatabaseDef dictionary(persister->objects->SaveToStringWithDefs(),
                              persister->storedprocs->SaveToStringWithDefs(),
                              persister->views->SaveToStringWithDefs(),
@@ -176,7 +159,7 @@ class SampleEvolutionTest : public ::testing::TestWithParam<SampleStart> {
     if (!GetParam().previous) std::ofstream(schema) << "-- nothing\n";
     int status = 0;
     const std::string made =
-        RunCommand(std::string(QEL_MKDB_PROGRAM) + " " + database_ + " " + schema, &status);
+        RunProgram(std::string(QEL_MKDB_PROGRAM) + " " + database_ + " " + schema, &status);
     ASSERT_EQ(status, 0) << made;
     std::ofstream(program_ + "qeldatasources.ini")
         << "[DataSources]\nsample=\"" << database_ << "\",DBTYPE=FIREBIRD,USER=SYSDBA\n";
@@ -194,20 +177,20 @@ class SampleEvolutionTest : public ::testing::TestWithParam<SampleStart> {
     }
     PgServer::Psql("set client_min_messages = error;\n" + drop);
     if (GetParam().previous) {
-      const std::string output = PgServer::Psql(ReadText(QEL_SAMPLE_SCHEMA_POSTGRES));
+      const std::string output = PgServer::Psql(FileText(QEL_SAMPLE_SCHEMA_POSTGRES));
       ASSERT_EQ(output.find("ERROR"), std::string::npos) << output;
     }
     std::ofstream(program_ + "qeldatasources.ini")
         << "[DataSources]\nsample=" << PgServer::DataSourceEntry() << "\n";
   }
 
-  std::string Evolve(int* status) { return RunCommand(tool_ + " evolve sample", status); }
+  std::string Evolve(int* status) { return RunProgram(tool_ + " evolve sample", status); }
 
   std::string Query(const std::string& sql) {
     if (GetParam().backend == TBackend::kPostgres) return PgServer::Psql(sql);
     const std::string file = program_ + "query.sql";
     std::ofstream(file) << sql;
-    return RunCommand("isql-fb -q -user SYSDBA -i " + file + " " + database_);
+    return RunProgram("isql-fb -q -user SYSDBA -i " + file + " " + database_);
   }
 
   std::vector<std::string> LiveSchema() {
