@@ -298,8 +298,36 @@ void TDatabasePatcher::StoreVersionText(bool version_row) {
   connection_->Commit();
 }
 
+void TDatabasePatcher::MarkAppliedAtEnd(const std::string& script_name) {
+  applied_marks_.push_back(script_name);
+}
+
+void TDatabasePatcher::StoreAppliedMarks() {
+  for (const std::string& name : applied_marks_) {
+    connection_->StartTransaction();
+    ComPtr<IqelQuery> query;
+    connection_->PrepareQuery("select scriptname from qelsys_upd where scriptname=:n",
+                              query.Receive());
+    ComPtr<IqelParams> params;
+    query->GetParams(params.Receive());
+    SetParam(params.Get(), 0, TFieldType::kString, VarData(name));
+    query->Open();
+    const bool stored = !query->Eof();
+    query->Close();
+    if (!stored) {
+      connection_->PrepareQuery("insert into qelsys_upd(scriptname) values(:n)", query.Receive());
+      query->GetParams(params.Receive());
+      SetParam(params.Get(), 0, TFieldType::kString, VarData(name));
+      query->ExecSQL();
+    }
+    connection_->Commit();
+  }
+  applied_marks_.clear();
+}
+
 bool TDatabasePatcher::Execute(bool restructure) {
   connection_ = nullptr;
+  applied_marks_.clear();
   errors_ = false;
   statements_run_ = 0;
   bool answer = false;
@@ -329,6 +357,7 @@ bool TDatabasePatcher::Execute(bool restructure) {
   try {
     RefreshTableList();
     RunSteps(existing_tables_.size() <= 2);
+    if (!errors_) StoreAppliedMarks();
     if (!errors_ && filter_.empty()) StoreVersionText(version_row);
     if (console_ && !error_summary_.empty()) {
       Console("");

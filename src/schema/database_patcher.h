@@ -101,6 +101,9 @@ class TDatabasePatcher {
   void Console(const std::string& line) const;
 
   void RunScripts(int phase);
+  // A qelsys_upd row written when the run ends without errors (a materialized view's
+  // definition is applied only once every object it needs is in place).
+  void MarkAppliedAtEnd(const std::string& script_name);
   void RenameTable(const std::string& old_name, const std::string& new_name, bool tolerate);
   void RegisterFunctions();
   void LoadSqlFunctions();
@@ -131,6 +134,7 @@ class TDatabasePatcher {
   void EvolveTables(std::vector<std::string>& names);
   std::vector<std::string> SortedDictionaryTables();
   void StoreVersionText(bool version_row);
+  void StoreAppliedMarks();
   void InsertMainRow();
 
   ComPtr<IqelConnection> connection_;
@@ -156,6 +160,7 @@ class TDatabasePatcher {
   bool console_ = false;
   std::unique_ptr<IPatcherTableSteps> steps_;
   int64_t statements_run_ = 0;
+  std::vector<std::string> applied_marks_;
 };
 
 }  // namespace qel

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
@@ -18,13 +19,42 @@
 #include "platform/ini_file.h"
 #include "recordset/var_data.h"
 #include "recordset/variant_convert.h"
+#include "schema/column_types.h"
 #include "schema/database_patcher.h"
 #include "schema/patcher_helpers.h"
+#include "schema/patcher_owned_objects.h"
 #include "schema/folder_files.h"
 #include "schema/udf_installation.h"
 
 namespace qel {
 namespace {
+
+// The identifier at a position of a text.
+std::string IdentifierAt(const std::string& text, size_t at) {
+  size_t end = at;
+  while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) ||
+                               text[end] == '_' || text[end] == '$')) {
+    ++end;
+  }
+  return text.substr(at, end - at);
+}
+
+// What a generated script makes, when it is one object made the same way every run: a
+// procedure ("create or alter procedure <name>") or a sequence (a statement whose
+// "create sequence <name>" runs only when the sequence is missing). Empty name otherwise.
+std::pair<TOwnedKind, std::string> ObjectMadeBy(const std::string& script) {
+  if (script.find('^') != std::string::npos) return {TOwnedKind::kScriptProcedure, {}};
+  const std::string procedure = "create or alter procedure ";
+  if (AnsiStartsText(script, procedure)) {
+    return {TOwnedKind::kScriptProcedure, IdentifierAt(script, procedure.size())};
+  }
+  const std::string sequence = "create sequence ";
+  const size_t at = LowerText(script).find(sequence);
+  if (at != std::string::npos && AnsiStartsText(script, "execute block")) {
+    return {TOwnedKind::kScriptSequence, IdentifierAt(script, at + sequence.size())};
+  }
+  return {TOwnedKind::kScriptProcedure, {}};
+}
 
 std::vector<std::string> FileLines(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -289,8 +319,12 @@ void TDatabasePatcher::RunScripts(int phase) {
   for (int32_t i = 0; i < dictionary_->Scripts.Count(); ++i) {
     const TdicSimpleDef script = dictionary_->Scripts.GetProc(i);
     if (script.Phase != phase) continue;
+    // A generated object that is in place as this text makes it is left be.
+    const auto [kind, made] = ObjectMadeBy(script.Body);
+    if (!made.empty() && MadeAsBefore(*this, kind, made, script.Body)) continue;
     Notify("", script.Name.empty() ? running : "Script " + script.Name);
     ExecScript(script.Body, script.Name);
+    if (!made.empty()) RecordMadeText(*this, kind, made, script.Body);
   }
   for (const TPropertyScript& script : ReadScriptList(files_folder_)) {
     if (script.pre != phase) continue;

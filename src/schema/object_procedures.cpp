@@ -17,9 +17,11 @@ void TPatcherObjectSteps::CreateProcedure(TDatabasePatcher& patcher,
   const std::string script =
       TrimText(PreprocessDialect(patcher.Dialect(), procedure.Name, procedure.Body));
   if (script.empty()) return;
+  if (MadeAsBefore(patcher, TOwnedKind::kProcedure, procedure.Name, script)) return;
   try {
     RecordOwned(patcher, TOwnedKind::kProcedure, procedure.Name);
     patcher.ExecStatement(script);
+    RecordMadeText(patcher, TOwnedKind::kProcedure, procedure.Name, script);
   } catch (const std::exception& e) {
     const std::string message = *e.what() ? std::string(e.what()) : script;
     throw Exception("ERRO CRIANDO PROCEDURE " + procedure.Name + ":" + message + "\r\n" + script);

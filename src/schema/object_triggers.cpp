@@ -81,13 +81,20 @@ void TPatcherObjectSteps::CreateTrigger(TDatabasePatcher& patcher, const std::st
   try {
     if (!trigger.PreScript.empty()) patcher.ExecScript(trigger.PreScript, trigger.Name);
     const std::string statement = TriggerStatement(patcher.Dialect(), table, trigger);
-    if (patcher.Dialect() == "POSTGRES") {
-      RecordOwned(patcher, TOwnedKind::kTrigger, trigger.Name);
-      CreatePostgresTrigger(patcher, table, trigger);
-    } else if (!statement.empty()) {
+    // What makes the trigger on PostgreSQL: its function's body and its table and events.
+    const std::string made = patcher.Dialect() == "POSTGRES"
+        ? table + " " + std::to_string(trigger.BA) + " " + std::to_string(trigger.DIS) + " " +
+              trigger.Body
+        : statement;
+    if (!made.empty() && !MadeAsBefore(patcher, TOwnedKind::kTrigger, trigger.Name, made)) {
       // Recorded first: a run cut between the two still knows the trigger is its own.
       RecordOwned(patcher, TOwnedKind::kTrigger, trigger.Name);
-      patcher.ExecStatement(statement);
+      if (patcher.Dialect() == "POSTGRES") {
+        CreatePostgresTrigger(patcher, table, trigger);
+      } else {
+        patcher.ExecStatement(statement);
+      }
+      RecordMadeText(patcher, TOwnedKind::kTrigger, trigger.Name, made);
     }
   } catch (const Exception& e) {
     throw Exception(e.Message() + ":" + trigger.Body, e.ClassName());

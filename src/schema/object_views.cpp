@@ -120,8 +120,10 @@ void TPatcherObjectSteps::CreateView(TDatabasePatcher& patcher, const TdicSimple
   const std::string& name = CheckedIdentifier(view.Name);
   const std::string sql = TrimText(TranslateViewSql(patcher, name, view.Body));
   const std::string statement = ViewStatement(patcher.Dialect(), name, sql);
+  if (MadeAsBefore(patcher, TOwnedKind::kView, name, statement)) return;
   RecordOwned(patcher, TOwnedKind::kView, name);
   patcher.ExecStatement(statement);
+  RecordMadeText(patcher, TOwnedKind::kView, name, statement);
 }
 
 void TPatcherObjectSteps::CreateViewsNamed(TDatabasePatcher& patcher, const std::string& name) {

@@ -5,6 +5,7 @@
 
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
+#include "schema/column_types.h"
 #include "schema/database_patcher.h"
 #include "schema/patcher_helpers.h"
 
@@ -63,6 +64,61 @@ std::vector<std::string> CatalogNames(TDatabasePatcher& patcher, const std::stri
 std::vector<std::string> OwnedNames(TDatabasePatcher& patcher, TOwnedKind kind) {
   return CatalogNames(patcher, "select tablename from qelsys_activity where code=" +
                                    std::to_string(static_cast<int32_t>(kind)));
+}
+
+namespace {
+
+// The catalogue queries that list an object of a kind, the name's literal appended.
+struct TCatalogueQuery {
+  TOwnedKind kind;
+  const char* firebird;
+  const char* postgres;
+};
+
+constexpr const char* kFirebirdProcedure =
+    "select rdb$procedure_name from rdb$procedures where rdb$procedure_name=";
+constexpr const char* kPostgresProcedure = "select proname from pg_proc where proname=";
+
+constexpr TCatalogueQuery kCatalogueQueries[] = {
+    {TOwnedKind::kTrigger, "select rdb$trigger_name from rdb$triggers where rdb$trigger_name=",
+     "select tgname from pg_trigger where not tgisinternal and tgname="},
+    {TOwnedKind::kView,
+     "select rdb$relation_name from rdb$relations where rdb$view_blr is not null and "
+     "rdb$relation_name=",
+     "select viewname from pg_views where viewname="},
+    {TOwnedKind::kProcedure, kFirebirdProcedure, kPostgresProcedure},
+    {TOwnedKind::kScriptProcedure, kFirebirdProcedure, kPostgresProcedure},
+    {TOwnedKind::kScriptSequence,
+     "select rdb$generator_name from rdb$generators where rdb$generator_name=",
+     "select relname from pg_class where relkind='S' and relname="},
+};
+
+// The catalogue query that lists the object by its name; empty where none is read.
+std::string CatalogueQuery(const std::string& dialect, TOwnedKind kind, const std::string& name) {
+  for (const TCatalogueQuery& query : kCatalogueQueries) {
+    if (query.kind != kind) continue;
+    if (dialect == "FIREBIRD") return query.firebird + ("'" + AnsiUpperCase(name) + "'");
+    if (dialect == "POSTGRES") return query.postgres + ("'" + LowerText(name) + "'");
+  }
+  return {};
+}
+
+}  // namespace
+
+bool MadeAsBefore(TDatabasePatcher& patcher, TOwnedKind kind, const std::string& name,
+                  const std::string& text) {
+  if (!IsPlainIdentifier(name)) return false;
+  const std::string sql = CatalogueQuery(patcher.Dialect(), kind, name);
+  if (sql.empty()) return false;
+  std::string recorded;
+  if (!patcher.GetActivity(name, static_cast<int32_t>(kind), recorded)) return false;
+  if (recorded != TDatabasePatcher::NameHash(text)) return false;
+  return !CatalogNames(patcher, sql).empty();
+}
+
+void RecordMadeText(TDatabasePatcher& patcher, TOwnedKind kind, const std::string& name,
+                    const std::string& text) {
+  patcher.SetActivity(name, static_cast<int32_t>(kind), false, TDatabasePatcher::NameHash(text));
 }
 
 bool IsOwned(const std::vector<std::string>& owned, const std::string& name) {

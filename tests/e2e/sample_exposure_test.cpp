@@ -176,11 +176,36 @@ TEST_F(SampleExposureTest, AnAnonymousClientIsRefusedTheSamplesMethods) {
 TEST_F(SampleExposureTest, AUserWhoIsNoAdministratorEvolvesNothing) {
   std::filesystem::copy_file(QEL_SAMPLE_DICTIONARY, sample_->Folder().Path() + "/sample.dbd",
                              std::filesystem::copy_options::overwrite_existing);
+  const int pauses = sample_->Folder().CountOf("EVOLVE_PAUSING_SERVER:sample");
   const CallOutcome refused = As("vendas", "qelsystem.database.evolve", {"DATA_SOURCE=sample"});
   EXPECT_NE(refused.exit_code, 0);
   EXPECT_NE(refused.error.find("PERMISS"), std::string::npos) << refused.error;
-  EXPECT_EQ(sample_->Folder().CountOf("EVOLVE_PAUSING_SERVER:sample"), 0);
+  EXPECT_EQ(sample_->Folder().CountOf("EVOLVE_PAUSING_SERVER:sample"), pauses);
   EXPECT_EQ(As("vendas", "sample.products.list").exit_code, 0);
+}
+
+// An administrator's evolution pauses the broker, brings the sample's database to its
+// dictionary (the customers' e-mail column with its default), and the broker serves on.
+TEST_F(SampleExposureTest, AnAdministratorEvolvesTheSampleToItsDictionary) {
+  std::filesystem::copy_file(QEL_SAMPLE_DICTIONARY, sample_->Folder().Path() + "/sample.dbd",
+                             std::filesystem::copy_options::overwrite_existing);
+  const int pauses = sample_->Folder().CountOf("EVOLVE_PAUSING_SERVER:sample");
+  const auto as_admin = [](const std::string& method, const std::vector<std::string>& arguments) {
+    return sample_->Call(method, arguments, "admin", users_.at("admin"));
+  };
+  const CallOutcome evolved = as_admin("qelsystem.database.evolve", {"DATA_SOURCE=sample"});
+  ASSERT_EQ(evolved.exit_code, 0) << evolved.error;
+  EXPECT_GT(sample_->Folder().CountOf("EVOLVE_PAUSING_SERVER:sample"), pauses);
+  const CallOutcome emails =
+      as_admin("qelsystem.direct.passthrough",
+               {"DATASOURCE=sample", "SCRIPT=select ID, EMAIL from CUSTOMERS order by ID"});
+  ASSERT_EQ(emails.exit_code, 0) << emails.error;
+  ASSERT_EQ(emails.rows.size(), 3u);
+  for (const auto& row : emails.rows) EXPECT_EQ(row.at("EMAIL"), "none");
+  const CallOutcome again = as_admin("qelsystem.database.evolve", {"DATA_SOURCE=sample"});
+  EXPECT_EQ(again.exit_code, 0) << again.error;
+  EXPECT_EQ(As("vendas", "sample.products.list").exit_code, 0);
+  EXPECT_EQ(As("admin", "sample.customers.list").rows.size(), 3u);
 }
 
 // The method that runs script text on a data source answers administrators only: a user

@@ -20,27 +20,10 @@
 #include "firebird/fb_fixture.h"
 #include "foundation/process.h"
 #include "foundation/scratch_folder.h"
+#include "schema/program_output.h"
 
 namespace qel::test {
 namespace {
-
-std::string RunProgram(const std::string& command, int* status = nullptr) {
-  std::string output;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  const int result = ::pclose(pipe);
-  if (status) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
-  return output;
-}
-
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class DictionaryToolTest : public ::testing::Test {
  protected:
@@ -108,8 +91,7 @@ TEST_F(DictionaryToolTest, BuiltDictionaryPrintsBackAsItsText) {
   EXPECT_NE(bad.find("line 1:"), std::string::npos) << bad;
 }
 
-// What a run that finds every table as the dictionary has it still does: the views and
-// procedures are made again, nothing else.
+// A run that finds every table as the dictionary has it changes none of them.
 void ExpectNoTableChanged(const std::string& output) {
   for (const char* step : {"Re-estruturando", "recriada", "Criando tabela", "Aplicando Defaults"})
     EXPECT_EQ(output.find(step), std::string::npos) << step << "\n" << output;

@@ -181,6 +181,9 @@ TEST_F(MatViewFirebirdTest, ASecondRunKeepsAFilledTargetAndAddsNoReload) {
   PatcherRun first(SampleDictionaryText(), alias_);
   GeneratedObjectSteps* steps = nullptr;
   Generate(steps, first);
+  EXPECT_EQ(Rows("select count(*) from qelsys_upd where scriptname starting with 'matview_'"),
+            std::vector<std::string>{"1"})
+      << "the run that made the view's objects marks its definition applied";
   // The second run only generates: the objects of the first are in place.
   struct ScriptNames : TNoTableSteps {
     void CreateMaterializedViews(TDatabasePatcher& patcher, const std::string& filter) override {

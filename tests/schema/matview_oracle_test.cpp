@@ -16,14 +16,7 @@
 namespace qel::test {
 namespace {
 
-constexpr const char* kOracleOrders = R"(
-table ORDERS
-  field ID type=3 flags=required
-  field PRODUCT_ID type=3 flags=required
-  field QTY type=3 flags=required
-  index ORDERS fields=ID flags=primary,unique
-end
-
+constexpr const char* kOracleProductQty = R"(
 view V_PRODUCT_QTY materialized body=<<
 [tables]
 ORDERS
@@ -50,7 +43,7 @@ class MatViewOracleTest : public ::testing::Test {
  protected:
   void SetUp() override { run_.answers = {{ProbedColumn("PRODUCT_ID", 3), ProbedColumn("QTY", 3)}}; }
   void Generate() {
-    dictionary_ = DictionaryDefOf(kOracleOrders);
+    dictionary_ = DictionaryDefOf(std::string(kServerlessOrders) + kOracleProductQty);
     run_.Generate(*dictionary_, "", tables_);
   }
   bool Ran(const std::string& sql) const {
@@ -147,26 +140,21 @@ TEST_F(MatViewOracleTest, FailingIndexNamesItsLine) {
   }
 }
 
-struct OracleTypeCase {
-  const char* label;
-  int32_t code;
-  const char* type;
-};
-
-class OracleColumnTypeTest : public ::testing::TestWithParam<OracleTypeCase> {};
+class OracleColumnTypeTest : public ::testing::TestWithParam<ColumnTypeCase> {};
 
 TEST_P(OracleColumnTypeTest, MapsTheFieldTypeCode) {
-  EXPECT_EQ(OracleColumnType(GetParam().code, 30), GetParam().type);
+  EXPECT_EQ(OracleColumnType(GetParam().code, GetParam().size), GetParam().type);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, OracleColumnTypeTest,
-    ::testing::Values(OracleTypeCase{"Text", 1, "VARCHAR(30)"}, OracleTypeCase{"Integer", 3, "INTEGER"},
-                      OracleTypeCase{"Sum", 25, "INTEGER"}, OracleTypeCase{"Flag", 5, "CHAR(1)"},
-                      OracleTypeCase{"Float", 7, "DOUBLE PRECISION"},
-                      OracleTypeCase{"Time", 11, "DATE"}, OracleTypeCase{"Blob", 15, "BLOB"},
-                      OracleTypeCase{"Memo", 16, "CLOB"}, OracleTypeCase{"Char", 23, "CHAR"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ::testing::Values(ColumnTypeCase{"Text", 1, 30, "VARCHAR(30)"},
+                      ColumnTypeCase{"Integer", 3, 30, "INTEGER"},
+                      ColumnTypeCase{"Sum", 25, 30, "INTEGER"}, ColumnTypeCase{"Flag", 5, 30, "CHAR(1)"},
+                      ColumnTypeCase{"Float", 7, 30, "DOUBLE PRECISION"},
+                      ColumnTypeCase{"Time", 11, 30, "DATE"}, ColumnTypeCase{"Blob", 15, 30, "BLOB"},
+                      ColumnTypeCase{"Memo", 16, 30, "CLOB"}, ColumnTypeCase{"Char", 23, 30, "CHAR"}),
+    ColumnTypeCaseName);
 
 TEST(OracleColumnType, RefusesUnknownCodes) { EXPECT_THROW(OracleColumnType(99, 0), EqelMatViewError); }
 

@@ -67,6 +67,8 @@ class MatViewPostgresTest : public ::testing::Test {
     std::call_once(once, [] { RegisterODBCConnectionFactories(); });
     WriteTestDataSource(kAlias, PgServer::DataSourceEntry());
     PgServer::Psql("drop table if exists v_product_months; drop table if exists orders;");
+    PgServer::Psql("do $$ begin if to_regclass('qelsys_upd') is not null then "
+                   "delete from qelsys_upd where scriptname like 'matview_%'; end if; end $$;");
     PgServer::Psql(kOrdersTable);
   }
   void Generate() {
@@ -127,6 +129,27 @@ TEST_F(MatViewPostgresTest, DeletesAndUpdatesOfOrdersChangeTheViewAtOnce) {
   EXPECT_EQ(Rows(kViewRows), (std::vector<std::string>{"7|202602|4|1", "8|202601|6|1"}));
   Run("delete from ORDERS");
   EXPECT_TRUE(Rows(kViewRows).empty());
+}
+
+// A run that generated the view marks its definition applied; the next run keeps the
+// target and its rows (a row put there by hand survives), and an emptied target is
+// filled again.
+TEST_F(MatViewPostgresTest, ASecondRunKeepsTheTargetAndAnEmptiedOneIsFilledAgain) {
+  Run("insert into ORDERS values (1, 1, 7, 2, '2026-01-05 10:00:00')");
+  Generate();
+  EXPECT_EQ(Rows("select count(*) from qelsys_upd where scriptname like 'matview_%'"),
+            std::vector<std::string>{"1"});
+  Run("insert into v_product_months values (99, 202612, 1, 1)");
+  Generate();
+  EXPECT_EQ(Rows(kViewRows), (std::vector<std::string>{"7|202601|2|1", "99|202612|1|1"}));
+  EXPECT_EQ(Rows("select count(*) from qelsys_upd where scriptname like 'matview_%'"),
+            std::vector<std::string>{"1"});
+  Run("insert into ORDERS values (2, 1, 7, 3, '2026-01-20 10:00:00')");
+  EXPECT_EQ(Rows(kViewRows), (std::vector<std::string>{"7|202601|5|2", "99|202612|1|1"}))
+      << "the kept target's triggers still count";
+  Run("truncate v_product_months");
+  Generate();
+  EXPECT_EQ(Rows(kViewRows), Rows(kAggregateRows));
 }
 
 TEST_F(MatViewPostgresTest, SampleViewStaysEqualToItsQueryUnderConcurrentWriters) {

@@ -9,10 +9,36 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "schema/dictionary_fixture.h"
 #include "schema/materialized/matview_generator.h"
 
 namespace qel::test {
+
+// The source table of the dialects' materialized views.
+inline constexpr const char* kServerlessOrders = R"(
+table ORDERS
+  field ID type=3 flags=required
+  field PRODUCT_ID type=3 flags=required
+  field QTY type=3 flags=required
+  field CREATED type=11 flags=required
+  field NOTE type=1 size=40
+  index ORDERS fields=ID flags=primary,unique
+end
+)";
+
+// A dialect's column type of a field-type code (and size).
+struct ColumnTypeCase {
+  const char* label;
+  int32_t code;
+  int32_t size;
+  const char* type;
+};
+
+inline std::string ColumnTypeCaseName(const ::testing::TestParamInfo<ColumnTypeCase>& info) {
+  return info.param.label;
+}
 
 // The dictionary of a text, as a patcher run holds it.
 inline std::unique_ptr<TdicDatabaseDef> DictionaryDefOf(const std::string& text) {

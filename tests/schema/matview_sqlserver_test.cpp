@@ -15,21 +15,10 @@
 namespace qel::test {
 namespace {
 
-constexpr const char* kMssqlOrders = R"(
-table ORDERS
-  field ID type=3 flags=required
-  field PRODUCT_ID type=3 flags=required
-  field QTY type=3 flags=required
-  field CREATED type=11 flags=required
-  field NOTE type=1 size=40
-  index ORDERS fields=ID flags=primary,unique
-end
-)";
-
 class MatViewSqlServerTest : public ::testing::Test {
  protected:
   void Generate(const std::string& view) {
-    dictionary_ = DictionaryDefOf(std::string(kMssqlOrders) + view);
+    dictionary_ = DictionaryDefOf(std::string(kServerlessOrders) + view);
     run_.Generate(*dictionary_, "", tables_);
   }
   std::string Trigger(const std::string& name) {
@@ -371,14 +360,7 @@ end
                Exception);
 }
 
-struct TypeCase {
-  const char* label;
-  int32_t code;
-  int32_t size;
-  const char* type;
-};
-
-class SqlServerColumnTypeTest : public ::testing::TestWithParam<TypeCase> {};
+class SqlServerColumnTypeTest : public ::testing::TestWithParam<ColumnTypeCase> {};
 
 TEST_P(SqlServerColumnTypeTest, MapsTheFieldTypeCode) {
   EXPECT_EQ(SqlServerColumnType(GetParam().code, GetParam().size), GetParam().type);
@@ -386,14 +368,14 @@ TEST_P(SqlServerColumnTypeTest, MapsTheFieldTypeCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, SqlServerColumnTypeTest,
-    ::testing::Values(TypeCase{"Text", 1, 40, "VARCHAR(40)"},
-                      TypeCase{"TextAtTheLimit", 1, 8000, "VARCHAR(8000)"},
-                      TypeCase{"LongText", 1, 8001, "VARCHAR(MAX)"},
-                      TypeCase{"Integer", 3, 0, "INTEGER"}, TypeCase{"Flag", 5, 0, "CHAR(1)"},
-                      TypeCase{"Float", 7, 0, "FLOAT"}, TypeCase{"Time", 11, 0, "DATETIME"},
-                      TypeCase{"Blob", 15, 0, " varbinary(MAX)"},
-                      TypeCase{"Memo", 16, 0, "VARCHAR(MAX)"}, TypeCase{"Char", 23, 0, "CHAR"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ::testing::Values(ColumnTypeCase{"Text", 1, 40, "VARCHAR(40)"},
+                      ColumnTypeCase{"TextAtTheLimit", 1, 8000, "VARCHAR(8000)"},
+                      ColumnTypeCase{"LongText", 1, 8001, "VARCHAR(MAX)"},
+                      ColumnTypeCase{"Integer", 3, 0, "INTEGER"}, ColumnTypeCase{"Flag", 5, 0, "CHAR(1)"},
+                      ColumnTypeCase{"Float", 7, 0, "FLOAT"}, ColumnTypeCase{"Time", 11, 0, "DATETIME"},
+                      ColumnTypeCase{"Blob", 15, 0, " varbinary(MAX)"},
+                      ColumnTypeCase{"Memo", 16, 0, "VARCHAR(MAX)"}, ColumnTypeCase{"Char", 23, 0, "CHAR"}),
+    ColumnTypeCaseName);
 
 TEST(SqlServerColumnType, RefusesUnknownCodes) {
   EXPECT_THROW(SqlServerColumnType(99, 0), EqelMatViewError);

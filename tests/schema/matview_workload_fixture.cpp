@@ -27,27 +27,12 @@ std::string Created(std::mt19937& random) {
 
 }  // namespace
 
-// The sample's dictionary with a materialized view of the quantity ordered and the number
-// of orders per product and month, which triggers on ORDERS keep current.
+// The sample's dictionary as shipped: it holds the materialized view V_PRODUCT_MONTHS.
 std::string SampleDictionaryText() {
   std::ifstream in(QEL_SAMPLE_DICTIONARY_TEXT);
   std::stringstream text;
   text << in.rdbuf();
-  return text.str() + R"(
-view V_PRODUCT_MONTHS materialized body=<<
-[tables]
-ORDERS
-[relations]
-ORDERS o
-[fields]
-o.PRODUCT_ID;group;PRODUCT_ID
-cast(extract(year from o.CREATED)*100+extract(month from o.CREATED) as integer);group;SALES_MONTH
-sum(o.QTY);sum;QTY
-sum(1);sum;ORDERS
-[newaggregation]
->>
-end
-)";
+  return text.str();
 }
 
 uint32_t WorkloadSeed() {

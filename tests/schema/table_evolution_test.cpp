@@ -187,8 +187,7 @@ TEST_P(TableEvolutionTest, RowsAndSchemaFollowTheDictionary) {
   int64_t statements = -1;
   ASSERT_EQ(Evolve(db, c.target, &statements), "");
   if (!c.repeats_statements) {
-    // Firebird's run makes its materialized views' "compact_all" procedure again.
-    EXPECT_EQ(statements, postgres ? 0 : 1) << "the second run changed the schema";
+    EXPECT_EQ(statements, 0) << "the second run changed the schema";
   }
   EXPECT_EQ(db.Rows("select count(*) from qelsys_activity where code in (1,2,10)"), "0");
 }

@@ -4,7 +4,10 @@
 // default run: a kill that lands while the commit of a DROP TABLE writes its pages can
 // leave the table in the embedded engine's catalogue with its pages gone; every later
 // read or drop of it ends in an internal consistency check ("missing pointer page",
-// then "can't continue after bugcheck"), which no run of ours can complete. Run it with
+// then "can't continue after bugcheck"), which no run of ours can complete. The database
+// writes through (forced writes, the engine's default for a new database), so it is not
+// pages a killed process left unwritten: the drop's own work at commit frees the table's
+// pages before the row that names the table is gone. Run it with
 // --gtest_also_run_disabled_tests.
 #include <gtest/gtest.h>
 

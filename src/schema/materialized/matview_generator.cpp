@@ -128,6 +128,7 @@ void TCustomMatViewGenerator::BeginView(const std::string& name, int32_t index,
                                         const std::string& body, bool new_aggregation) {
   view_name_ = name;
   view_index_ = index;
+  applied_mark_ = "matview_" + DefinitionChecksum(body);
   applied_ = IsDefinitionApplied(body);
   new_aggregation_ = new_aggregation;
 }
@@ -465,6 +466,7 @@ void TMatViewGenerator::Generate(TdicDatabaseDef& dictionary, const std::string&
     ReadDefinition(view.Body);
     BeginView(view.Name, i, view.Body, read_new_aggregation_);
     triggers->Generate(*this);
+    if (!Applied()) generated_marks_.push_back(AppliedMark());
   }
   triggers.reset();
   AddCompactAll();
@@ -560,6 +562,7 @@ void GenerateMaterializedViews(TDatabasePatcher& patcher, const std::string& fil
                                std::vector<std::string>& tables) {
   TMatViewGenerator generator(patcher.Connection());
   generator.Generate(patcher.Dictionary(), filter, tables);
+  for (const std::string& mark : generator.GeneratedMarks()) patcher.MarkAppliedAtEnd(mark);
 }
 
 }  // namespace qel

@@ -114,6 +114,8 @@ class TCustomMatViewGenerator {
     table_list_ = tables;
   }
   void AddCompactAll();
+  // The qelsys_upd name that marks the current view's definition applied.
+  std::string AppliedMark() const { return applied_mark_; }
 
  private:
   bool SelectDictionaryTable(const std::string& table);
@@ -122,6 +124,7 @@ class TCustomMatViewGenerator {
   std::string view_name_;
   int32_t view_index_ = -1;
   bool applied_ = false;
+  std::string applied_mark_;
   bool new_aggregation_ = false;
   TdicDatabaseDef* dictionary_ = nullptr;
   std::vector<std::string>* table_list_ = nullptr;
@@ -139,8 +142,12 @@ class TMatViewGenerator : public TCustomMatViewGenerator {
                 std::vector<std::string>& tables);
   // Reads a definition text into the section grid.
   void ReadDefinition(const std::string& body);
+  // The qelsys_upd names of the views Generate made from a definition not yet applied;
+  // the patcher writes them once the run has created every object they need.
+  const std::vector<std::string>& GeneratedMarks() const { return generated_marks_; }
 
  private:
+  std::vector<std::string> generated_marks_;
   std::array<std::array<std::vector<std::string>, kMatViewSections>, kMatViewParts> sections_;
   int32_t part_count_ = 0;
   bool read_new_aggregation_ = false;

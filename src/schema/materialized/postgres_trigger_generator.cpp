@@ -18,6 +18,8 @@ class TPostgresRun {
  private:
   void Execute(const std::string& sql, bool ignore_errors = false);
   void CreateTable();
+  // Fills the key columns; true when one of them may be null.
+  bool ChooseKeyColumns();
   void CreateTriggers(int32_t part, const std::string& list, const std::string& group_by);
   std::string KeyRow() const;
   bool HasGroups() const;
@@ -31,6 +33,7 @@ class TPostgresRun {
   std::vector<TMatViewField> fields_;
   std::vector<TMatViewField> part0_fields_;
   std::vector<TFieldDesc> columns_;
+  bool table_made_ = false;
 };
 
 void TPostgresRun::Execute(const std::string& sql, bool ignore_errors) {
@@ -105,7 +108,15 @@ void TPostgresRun::Generate() {
       for (TFieldDesc& column : columns_) {
         column.SqlType = PostgresColumnType(column.DataType, column.Size);
       }
-      CreateTable();
+      // An applied definition keeps its target and rows; a target that cannot be read is
+      // made again.
+      const bool keep = run_.Applied() && run_.TableReadable(view_);
+      if (run_.Connection()->InTransaction()) run_.Connection()->Rollback();
+      if (keep) {
+        ChooseKeyColumns();
+      } else {
+        CreateTable();
+      }
       std::vector<std::string> column_names;
       for (const TFieldDesc& column : columns_) column_names.push_back(column.Name);
       load += JoinText(column_names, ",") + ")";
@@ -120,7 +131,7 @@ void TPostgresRun::Generate() {
   Execute("create or replace function reload_" + view_ + "() returns void as $BODY$ " + kCrLf +
           "begin" + kCrLf + "truncate " + view_ + ";" + kCrLf + load + ";" + kCrLf + "return;" +
           "end; $BODY$ language 'plpgsql' ");
-  if (!run_.Applied()) Execute("select reload_" + view_ + "()");
+  if (table_made_ || !run_.TableHasRows(view_)) Execute("select reload_" + view_ + "()");
 }
 
 void TPostgresRun::CreateTable() {
@@ -130,22 +141,8 @@ void TPostgresRun::CreateTable() {
     definitions.push_back(CheckedIdentifier(column.Name) + " " + column.SqlType);
   }
   Execute("create table " + view_ + "(" + JoinText(definitions, ",") + ")");
-  bool nullable = false;
-  if (!keys_.empty()) {
-    key_columns_ = keys_;
-  } else {
-    for (const bool not_null : {true, false}) {
-      for (size_t i = 0; i < fields_.size(); ++i) {
-        if (fields_[i].Kind == "group" && (columns_[i].NotNull != 0) == not_null) {
-          key_columns_.push_back(fields_[i].Name);
-          nullable = nullable || !not_null;
-        }
-      }
-    }
-  }
-  if (key_columns_.empty()) {
-    throw EqelMatViewError("Materialized view " + view_ + " has neither keys nor group fields");
-  }
+  table_made_ = true;
+  const bool nullable = ChooseKeyColumns();
   // A group whose value is null is one row of the view, as group by makes it.
   Execute("create unique index idx_" + view_ + " on " + view_ + "(" +
           JoinText(key_columns_, ",") + ")" + (nullable ? " nulls not distinct" : ""));
@@ -163,6 +160,27 @@ void TPostgresRun::CreateTable() {
       Execute("create index " + name + " on " + view_ + "(" + fields + ")");
     }
   }
+}
+
+bool TPostgresRun::ChooseKeyColumns() {
+  key_columns_.clear();
+  bool nullable = false;
+  if (!keys_.empty()) {
+    key_columns_ = keys_;
+  } else {
+    for (const bool not_null : {true, false}) {
+      for (size_t i = 0; i < fields_.size(); ++i) {
+        if (fields_[i].Kind == "group" && (columns_[i].NotNull != 0) == not_null) {
+          key_columns_.push_back(fields_[i].Name);
+          nullable = nullable || !not_null;
+        }
+      }
+    }
+  }
+  if (key_columns_.empty()) {
+    throw EqelMatViewError("Materialized view " + view_ + " has neither keys nor group fields");
+  }
+  return nullable;
 }
 
 std::string TPostgresRun::KeyRow() const {

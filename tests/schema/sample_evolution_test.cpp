@@ -1,0 +1,251 @@
+// The sample's database brought to the sample's dictionary by the dictionary tool, on
+// Firebird and on PostgreSQL, from an empty database and from the schema before the
+// dictionary's change (schema.sql: no e-mail column, no index on the cities, no views):
+// the schema read back by the engines' own tools (isql-fb, psql) holds the dictionary's
+// columns with their types, its indexes and its views, the materialized view answers
+// its aggregate query, and a second run has nothing to do.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "foundation/ansi_case.h"
+#include "foundation/scratch_folder.h"
+#include "odbc/pg_server_fixture.h"
+#include "schema/dictionary.h"
+#include "schema/column_types.h"
+#include "schema/dictionary_fixture.h"
+#include "schema/matview_workload_fixture.h"
+#include "schema/patcher_helpers.h"
+#include "schema/program_output.h"
+#include "schema/table_evolution_fixture.h"
+
+namespace qel::test {
+namespace {
+
+// The non-empty lines of a tool's output, trimmed and lower-cased, sorted.
+std::vector<std::string> Lines(const std::string& output) {
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    line = LowerText(TrimText(line));
+    if (!line.empty()) lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+constexpr const char* kSampleTables = "'CUSTOMERS','PRODUCTS','ORDERS','CUSTOMER_PHOTOS'";
+
+// Each column as "table.column type[ not null]" (a date and time with or without its zone
+// is the dictionary's date-time: the patcher keeps a column made either way), each index as "table(fields)[ unique]
+// [ descending]" (the indexes that back foreign keys are constraints the dictionary does
+// not describe), each view by its name.
+constexpr const char* kFirebirdSchema = R"(set heading off;
+select trim(rf.rdb$relation_name) || '.' || trim(rf.rdb$field_name) || ' ' ||
+  case f.rdb$field_type when 37 then 'varchar(' || f.rdb$character_length || ')'
+    when 8 then 'integer' when 35 then 'timestamp' when 261 then 'blob'
+    else 'type' || f.rdb$field_type end ||
+  iif(coalesce(rf.rdb$null_flag, f.rdb$null_flag, 0) = 1, ' not null', '')
+from rdb$relation_fields rf join rdb$fields f on f.rdb$field_name = rf.rdb$field_source
+where rf.rdb$relation_name in (@TABLES@);
+select trim(i.rdb$relation_name) || '(' ||
+  cast((select list(trim(x.rdb$field_name), ';') from (select s.rdb$field_name from
+   rdb$index_segments s where s.rdb$index_name = i.rdb$index_name
+   order by s.rdb$field_position) x) as varchar(200)) || ')' ||
+  iif(i.rdb$unique_flag = 1, ' unique', '') || iif(i.rdb$index_type = 1, ' descending', '')
+from rdb$indices i left join rdb$relation_constraints c on c.rdb$index_name = i.rdb$index_name
+where i.rdb$relation_name in (@TABLES@) and coalesce(c.rdb$constraint_type, '') <> 'FOREIGN KEY';
+select 'view ' || trim(rdb$relation_name) from rdb$relations
+where rdb$view_blr is not null and coalesce(rdb$system_flag, 0) = 0;
+)";
+
+constexpr const char* kPostgresSchema = R"(
+select table_name || '.' || column_name || ' ' ||
+  case data_type when 'character varying' then 'varchar(' || character_maximum_length || ')'
+    when 'timestamp with time zone' then 'timestamp'
+    when 'timestamp without time zone' then 'timestamp' when 'bytea' then 'blob'
+    else data_type end ||
+  case is_nullable when 'NO' then ' not null' else '' end
+from information_schema.columns where table_schema = 'public' and upper(table_name) in (@TABLES@);
+select t.relname || '(' || (select string_agg(a.attname, ';' order by k.n) from
+   unnest(ix.indkey) with ordinality k(attnum, n)
+   join pg_attribute a on a.attrelid = t.oid and a.attnum = k.attnum) || ')' ||
+  case when ix.indisunique then ' unique' else '' end ||
+  case when ix.indoption[0] & 1 = 1 then ' descending' else '' end
+from pg_index ix join pg_class t on t.oid = ix.indrelid join pg_namespace s on s.oid = t.relnamespace
+where s.nspname = 'public' and upper(t.relname) in (@TABLES@);
+select 'view ' || table_name from information_schema.views where table_schema = 'public';
+)";
+
+std::string WithTables(std::string sql) {
+  for (size_t at; (at = sql.find("@TABLES@")) != std::string::npos;) {
+    sql.replace(at, 8, kSampleTables);
+  }
+  return sql;
+}
+
+// The same lines as the dictionary describes its tables and views.
+std::vector<std::string> DictionarySchema(TBackend backend) {
+  auto persister = DictionaryOf(FileText(QEL_SAMPLE_DICTIONARY_TEXT));
+  TdicDatabaseDef dictionary(persister->objects->SaveToStringWithDefs(),
+                             persister->storedprocs->SaveToStringWithDefs(),
+                             persister->views->SaveToStringWithDefs(),
+                             persister->checks->SaveToStringWithDefs());
+  std::vector<std::string> lines;
+  for (const std::string& table : dictionary.Tables.GetTableNames()) {
+    dictionary.Tables.SetTableName(table);
+    const TdicTableDef definition = dictionary.Tables.GetTableDef();
+    for (const TdicFieldDef& field : definition.Fields) {
+      std::string type;
+      switch (field.Datatype) {
+        case 1: type = "varchar(" + std::to_string(field.Size) + ")"; break;
+        case 3: type = "integer"; break;
+        case 11: type = "timestamp"; break;
+        case 15: type = "blob"; break;
+        default: ADD_FAILURE() << "a type the test does not read: " << field.Datatype;
+      }
+      lines.push_back(table + "." + field.Name + " " + type +
+                      (HasFlag(field.Flags, kFieldRequired) ? " not null" : ""));
+    }
+    for (const TdicIndexDef& index : definition.Indexes) {
+      lines.push_back(table + "(" + index.Fields + ")" +
+                      (HasFlag(index.Flags, kIndexUnique) ? " unique" : "") +
+                      (HasFlag(index.Flags, kIndexDescending) ? " descending" : ""));
+    }
+  }
+  for (int32_t i = 0; i < dictionary.Views.Count(); ++i) {
+    const TdicSimpleDef view = dictionary.Views.GetView(i);
+    // A materialized view is a table on PostgreSQL; on Firebird its transaction mode sums
+    // the numbered changes of a table through a view of the view's name.
+    if (view.Materialized && backend == TBackend::kPostgres) continue;
+    lines.push_back("view " + view.Name);
+  }
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return Lines(text);
+}
+
+struct SampleStart {
+  const char* label;
+  TBackend backend;
+  bool previous;  // made from schema.sql; otherwise an empty database
+};
+
+class SampleEvolutionTest : public ::testing::TestWithParam<SampleStart> {
+ protected:
+  void SetUp() override {
+    program_ = scratch_.Path().string() + "/";
+    tool_ = program_ + "qeldbd";
+    std::filesystem::copy_file(QEL_DBD_PROGRAM, tool_);
+    std::filesystem::copy_file(QEL_SAMPLE_DICTIONARY, program_ + "sample.dbd");
+    if (GetParam().backend == TBackend::kFirebird) {
+      MakeFirebird();
+    } else {
+      MakePostgres();
+    }
+  }
+
+  void MakeFirebird() {
+    database_ = program_ + "sample.fdb";
+    const std::string schema = GetParam().previous ? std::string(QEL_SAMPLE_SCHEMA)
+                                                   : program_ + "empty.sql";
+    if (!GetParam().previous) std::ofstream(schema) << "-- nothing\n";
+    int status = 0;
+    const std::string made =
+        RunProgram(std::string(QEL_MKDB_PROGRAM) + " " + database_ + " " + schema, &status);
+    ASSERT_EQ(status, 0) << made;
+    std::ofstream(program_ + "qeldatasources.ini")
+        << "[DataSources]\nsample=\"" << database_ << "\",DBTYPE=FIREBIRD,USER=SYSDBA\n";
+  }
+
+  void MakePostgres() {
+    ASSERT_TRUE(PgServer::Start()) << PgServer::Error();
+    std::string drop = "drop view if exists v_order_totals cascade;\n";
+    for (const char* table : {"customer_photos", "orders", "products", "customers", "qelsec_items",
+                              "module_tokens", "customer_events", "qelsys_counters",
+                              "qelsys_queue", "qelsys_class", "qelsys_instance", "v_product_months",
+                              "qelsys_activity", "qelsys_main", "qelsys_upd", "qelsys_sp_compact",
+                              "relatorios_catalogo"}) {
+      drop += std::string("drop table if exists ") + table + " cascade;\n";
+    }
+    PgServer::Psql("set client_min_messages = error;\n" + drop);
+    if (GetParam().previous) {
+      const std::string output = PgServer::Psql(FileText(QEL_SAMPLE_SCHEMA_POSTGRES));
+      ASSERT_EQ(output.find("ERROR"), std::string::npos) << output;
+    }
+    std::ofstream(program_ + "qeldatasources.ini")
+        << "[DataSources]\nsample=" << PgServer::DataSourceEntry() << "\n";
+  }
+
+  std::string Evolve(int* status) { return RunProgram(tool_ + " evolve sample", status); }
+
+  std::string Query(const std::string& sql) {
+    if (GetParam().backend == TBackend::kPostgres) return PgServer::Psql(sql);
+    const std::string file = program_ + "query.sql";
+    std::ofstream(file) << sql;
+    return RunProgram("isql-fb -q -user SYSDBA -i " + file + " " + database_);
+  }
+
+  std::vector<std::string> LiveSchema() {
+    return Lines(Query(WithTables(GetParam().backend == TBackend::kFirebird ? kFirebirdSchema
+                                                                             : kPostgresSchema)));
+  }
+
+  // The rows of a query as the tool prints them, one line each.
+  std::vector<std::string> Rows(const std::string& sql) {
+    std::string text = sql;
+    if (GetParam().backend == TBackend::kFirebird) text = "set heading off;\n" + sql + ";\n";
+    std::vector<std::string> rows;
+    std::istringstream in(Query(text));
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::string row;
+      for (std::string word; words >> word;) row += (row.empty() ? "" : "|") + word;
+      if (!row.empty()) rows.push_back(row);
+    }
+    return rows;
+  }
+
+  ScratchFolder scratch_;
+  std::string program_;
+  std::string tool_;
+  std::string database_;
+};
+
+TEST_P(SampleEvolutionTest, ReachesTheDictionarysSchemaAndASecondRunHasNothingToDo) {
+  int status = 0;
+  const std::string first = Evolve(&status);
+  ASSERT_EQ(status, 0) << first;
+  EXPECT_EQ(LiveSchema(), DictionarySchema(GetParam().backend)) << first;
+
+  const std::string second = Evolve(&status);
+  ASSERT_EQ(status, 0) << second;
+  EXPECT_NE(second.find("sample: nothing to do"), std::string::npos) << second;
+  EXPECT_EQ(LiveSchema(), DictionarySchema(GetParam().backend));
+
+  // The rows the previous schema held are there with the new column's default, and the
+  // materialized view answers its aggregate query.
+  if (GetParam().previous) {
+    EXPECT_EQ(Rows("select ID, EMAIL from CUSTOMERS order by ID"),
+              (std::vector<std::string>{"1|none", "2|none", "3|none"}));
+  }
+  EXPECT_EQ(Rows(kViewRows), Rows(kAggregateRows));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, SampleEvolutionTest,
+    ::testing::Values(SampleStart{"FirebirdEmpty", TBackend::kFirebird, false},
+                      SampleStart{"FirebirdPrevious", TBackend::kFirebird, true},
+                      SampleStart{"PostgresEmpty", TBackend::kPostgres, false},
+                      SampleStart{"PostgresPrevious", TBackend::kPostgres, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace qel::test
