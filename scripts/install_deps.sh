@@ -8,7 +8,7 @@ packages=(
   libpugixml-dev libzip-dev
   libgmp-dev nettle-dev lld
   libboost-dev libssl-dev openssl zlib1g-dev libcurl4-openssl-dev libxml2-utils curl python3
-  libstb-dev libmarkdown2-dev chromium
+  libstb-dev libgif-dev libmarkdown2-dev chromium
   firebird3.0-server-core libfbclient2 firebird-dev firebird3.0-utils
   libpam0g-dev libpam-wrapper
   unixodbc unixodbc-dev odbc-postgresql postgresql postgresql-client libpq-dev tdsodbc

@@ -502,23 +502,27 @@ int32_t TJSONbase::GetCount() const {
 
 TJSONbase* TJSONbase::GetItem(int32_t index) const {
   RequireArray();
-  if (index < 0 || index >= GetCount()) {
-    char message[96];
-    std::snprintf(message, sizeof message, "Index (%d) is outside the array (%d)", index, GetCount());
-    throw EJSONError(message);
-  }
+  if (index < 0 || index >= GetCount()) return nullptr;
   return items_[static_cast<std::size_t>(index)].get();
 }
 
+void TJSONbase::RequireIndex(int32_t index) const {
+  RequireArray();
+  if (index >= 0 && index < GetCount()) return;
+  char message[96];
+  std::snprintf(message, sizeof message, "Index (%d) is outside the array (%d)", index, GetCount());
+  throw EJSONError(message);
+}
+
 void TJSONbase::SetItem(int32_t index, std::unique_ptr<TJSONbase> element) {
-  GetItem(index);
+  RequireIndex(index);
   if (!element) element = std::make_unique<TJSONbase>();
   element->parent_ = this;
   items_[static_cast<std::size_t>(index)] = std::move(element);
 }
 
 std::unique_ptr<TJSONbase> TJSONbase::Extract(int32_t index) {
-  GetItem(index);
+  RequireIndex(index);
   auto placeholder = std::make_unique<TJSONbase>();
   placeholder->parent_ = this;
   std::unique_ptr<TJSONbase> taken = std::move(items_[static_cast<std::size_t>(index)]);
@@ -527,7 +531,7 @@ std::unique_ptr<TJSONbase> TJSONbase::Extract(int32_t index) {
 }
 
 const std::string& TJSONbase::GetName(int32_t index) const {
-  GetItem(index);
+  RequireIndex(index);
   return names_[static_cast<std::size_t>(index)];
 }
 

@@ -60,9 +60,10 @@ class TJSONbase {
 
   // Raises "TJSONbase is not an array and does not have Count property" for a value.
   int32_t GetCount() const;
-  // Raises "Index (i) is outside the array (n)" outside 0 to GetCount() - 1.
+  // The child at the index; null outside 0 to GetCount() - 1.
   TJSONbase* GetItem(int32_t index) const;
-  // Frees the child at the index and puts the element there.
+  // Frees the child at the index and puts the element there. SetItem, Extract and GetName
+  // raise "Index (i) is outside the array (n)" outside 0 to GetCount() - 1.
   void SetItem(int32_t index, std::unique_ptr<TJSONbase> element);
   // Takes the child out, leaving a new null element in its place.
   std::unique_ptr<TJSONbase> Extract(int32_t index);
@@ -84,6 +85,7 @@ class TJSONbase {
  protected:
   TJSONbase* AddItem(std::string name, std::unique_ptr<TJSONbase> item);
   void RequireArray(bool for_count = false) const;
+  void RequireIndex(int32_t index) const;
 
  private:
   // An object of this many members finds them by a name index (name to the position of

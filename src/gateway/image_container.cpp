@@ -31,6 +31,7 @@
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
 #include "foundation/stream_decoder.h"
+#include "gateway/picture_formats.h"
 
 namespace qel {
 namespace {
@@ -258,6 +259,7 @@ bool PictureDimensions(std::string_view bytes, int32_t& width, int32_t& height) 
   width = height = 0;
   std::string class_name;
   const std::string picture = ReadContainerPicture(bytes, &class_name);
+  if (class_name == "TMetafile") return MetafileDimensions(picture, width, height);
   if (!Decodable(class_name) || picture.size() > static_cast<size_t>(INT32_MAX)) return false;
   int w = 0, h = 0, channels = 0;
   if (!stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(picture.data()), static_cast<int>(picture.size()),
@@ -268,25 +270,44 @@ bool PictureDimensions(std::string_view bytes, int32_t& width, int32_t& height) 
   return true;
 }
 
-std::string ConvertPicture(std::string_view bytes, std::string_view class_name) {
-  std::string source_class;
-  const std::string picture = ReadContainerPicture(bytes, &source_class);
-  if (source_class == class_name) return picture;
-  if (class_name != "TBitmap" && class_name != "TJPEGImage")
-    throw EImageError("Pictures are not written as " + std::string(class_name));
+platform::PixelBuffer DecodePicturePixels(std::string_view bytes) {
+  std::string class_name;
+  const std::string picture = ReadContainerPicture(bytes, &class_name);
+  if (class_name == "TMetafile") return DecodeBitmapMetafile(picture);
   int32_t width = 0, height = 0;
   if (!PictureDimensions(picture, width, height) || static_cast<int64_t>(width) * height > kMaxDecodedPixels)
     throw EImageError(Ansi("Tipo de imagem não suportada"));
   int w = 0, h = 0, n = 0;
   std::unique_ptr<stbi_uc, void (*)(void*)> decoded(
       stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(picture.data()), static_cast<int>(picture.size()), &w,
-                            &h, &n, 3),
+                            &h, &n, 4),
       stbi_image_free);
   if (!decoded) throw EImageError(Ansi("Tipo de imagem não suportada"));
+  platform::PixelBuffer pixels;
+  pixels.width = w;
+  pixels.height = h;
+  pixels.has_alpha = n == 2 || n == 4;
+  pixels.rgba.assign(decoded.get(), decoded.get() + static_cast<size_t>(w) * h * 4);
+  return pixels;
+}
+
+std::string ConvertPicture(std::string_view bytes, std::string_view class_name) {
+  std::string source_class;
+  const std::string picture = ReadContainerPicture(bytes, &source_class);
+  if (source_class == class_name) return picture;
+  if (class_name != "TBitmap" && class_name != "TJPEGImage" && class_name != "TGifImage" &&
+      class_name != "TMetafile")
+    throw EImageError("Pictures are not written as " + std::string(class_name));
+  const platform::PixelBuffer pixels = DecodePicturePixels(picture);
+  if (class_name == "TGifImage") return EncodeGif(pixels);
+  if (class_name == "TMetafile") return EncodeBitmapMetafile(pixels);
+  std::vector<unsigned char> rgb(static_cast<size_t>(pixels.width) * pixels.height * 3);
+  for (size_t i = 0, count = rgb.size() / 3; i < count; ++i) std::memcpy(&rgb[i * 3], &pixels.rgba[i * 4], 3);
   std::string out;
-  const bool written = class_name == "TBitmap"
-                           ? stbi_write_bmp_to_func(WriteFunc, &out, w, h, 3, decoded.get()) != 0
-                           : stbi_write_jpg_to_func(WriteFunc, &out, w, h, 3, decoded.get(), 80) != 0;
+  const bool written =
+      class_name == "TBitmap"
+          ? stbi_write_bmp_to_func(WriteFunc, &out, pixels.width, pixels.height, 3, rgb.data()) != 0
+          : stbi_write_jpg_to_func(WriteFunc, &out, pixels.width, pixels.height, 3, rgb.data(), 80) != 0;
   if (!written) throw EImageError("Picture could not be written");
   return out;
 }

@@ -4,6 +4,7 @@
 //
 // Decoding, scaling and JPEG encoding are stb's; it reads PNG, JPEG, GIF and BMP. TIFF,
 // WMF/EMF and ICO pictures are recognised by their signatures and passed through unscaled.
+// GIF writing and metafiles are picture_formats.h's.
 // Every size is bounded before anything is decoded or inflated.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "foundation/exception.h"
+#include "platform/device_context.h"
 
 namespace qel {
 
@@ -57,10 +59,16 @@ std::string ResizeImageToJPEG(std::string_view bytes, int32_t width, int32_t hei
 bool PictureDimensions(std::string_view bytes, int32_t& width, int32_t& height);
 
 // The picture in the format of the class: its own bytes when it has it already, else
-// decoded and written again as a bitmap ("TBitmap") or a JPEG ("TJPEGImage", quality 80).
-// Raises EImageError ("Tipo de imagem não suportada" for bytes that cannot be decoded) and
-// for any other class.
+// decoded and written again as a bitmap ("TBitmap"), a JPEG ("TJPEGImage", quality 80), a
+// GIF ("TGifImage") or a metafile that draws it ("TMetafile"; picture_formats.h). Raises
+// EImageError ("Tipo de imagem não suportada" for bytes that cannot be decoded) and for
+// any other class.
 std::string ConvertPicture(std::string_view bytes, std::string_view class_name);
+
+// The pixels of a picture (a container's unwrapped): PNG, JPEG, GIF, BMP and the metafiles
+// picture_formats.h reads. Raises EImageError ("Tipo de imagem não suportada" for bytes
+// that cannot be decoded, or a picture above kMaxDecodedPixels).
+platform::PixelBuffer DecodePicturePixels(std::string_view bytes);
 
 // Where pictures named by URL may come from. Without hosts nothing is fetched; with them
 // only https URLs of those hosts (compared without case), whose every address is public

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "foundation/ansi_case.h"
 #include "foundation/exception.h"
 #include "gateway/image_container.h"
+#include "platform/clipboard.h"
 #include "platform/named_mutex.h"
 #include "platform/registry_key.h"
 
@@ -161,14 +163,90 @@ std::string TImage::SaveToStream(bool compress, int32_t format, bool) const {
     case 0: return WriteCompressedContainer(picture_, class_name_, compress);
     case 1: return ConvertPicture(picture_, "TBitmap");
     case 3: return ConvertPicture(picture_, "TJPEGImage");
-    case 2:
-      if (class_name_ == "TGifImage") return picture_;
-      throw EImageError("Pictures are not written as TGifImage");
-    case 4:
-      if (class_name_ == "TMetafile") return picture_;
-      throw EImageError("Pictures are not written as TMetafile");
+    case 2: return ConvertPicture(picture_, "TGifImage");
+    case 4: return ConvertPicture(picture_, "TMetafile");
     default: throw EImageError("Unknown picture format " + std::to_string(format));
   }
+}
+
+std::shared_ptr<const platform::PixelBuffer> TImage::Pixels() const {
+  std::lock_guard<std::mutex> guard(pixels_lock_);
+  if (!pixels_) pixels_ = std::make_shared<const platform::PixelBuffer>(DecodePicturePixels(picture_));
+  return pixels_;
+}
+
+void TImage::DrawInto(platform::DeviceContext& dc, const platform::Rect& to, const platform::PixelBuffer& pixels,
+                      const platform::Rect& from) const {
+  platform::BlendMode mode = platform::BlendMode::kCopy;
+  uint32_t key = 0;
+  if (transparent_ && pixels.has_alpha) {
+    mode = platform::BlendMode::kAlpha;
+  } else if (transparent_ && pixels.width > 0 && pixels.height > 0) {
+    mode = platform::BlendMode::kColorKey;
+    key = pixels.Color(0, pixels.height - 1);
+  }
+  const int32_t level = dc.SaveDC();
+  dc.StretchBlt(to, pixels, from, mode, key);
+  dc.RestoreDC(level);
+}
+
+void TImage::Draw(platform::DeviceContext& dc, int32_t x, int32_t y) const {
+  const auto pixels = Pixels();
+  DrawInto(dc, {x, y, x + pixels->width, y + pixels->height}, *pixels, {0, 0, pixels->width, pixels->height});
+}
+
+void TImage::StretchDraw(platform::DeviceContext& dc, int32_t x, int32_t y, int32_t width, int32_t height) const {
+  const auto pixels = Pixels();
+  DrawInto(dc, {x, y, x + width, y + height}, *pixels, {0, 0, pixels->width, pixels->height});
+}
+
+void TImage::DrawFitted(platform::DeviceContext& dc, int32_t left, int32_t top, int32_t right,
+                        int32_t bottom) const {
+  const auto pixels = Pixels();
+  const platform::Rect box{left, top, right, bottom};
+  if (box.Empty() || pixels->width <= 0 || pixels->height <= 0) return;
+  const double scale = std::min(static_cast<double>(box.Width()) / pixels->width,
+                                static_cast<double>(box.Height()) / pixels->height);
+  const auto width = static_cast<int32_t>(std::lround(pixels->width * scale));
+  const auto height = static_cast<int32_t>(std::lround(pixels->height * scale));
+  const int32_t x = left + (box.Width() - width) / 2;
+  const int32_t y = top + (box.Height() - height) / 2;
+  DrawInto(dc, {x, y, x + width, y + height}, *pixels, {0, 0, pixels->width, pixels->height});
+}
+
+void TImage::DrawPart(platform::DeviceContext& dc, int32_t source_left, int32_t source_top, int32_t width,
+                      int32_t height, int32_t x, int32_t y) const {
+  const auto pixels = Pixels();
+  source_left = std::clamp(source_left, 0, pixels->width);
+  source_top = std::clamp(source_top, 0, pixels->height);
+  width = std::min(width, pixels->width - source_left);
+  height = std::min(height, pixels->height - source_top);
+  if (width <= 0 || height <= 0) return;
+  // The part is copied into a bitmap of its own, which is then drawn.
+  platform::PixelBuffer part(width, height);
+  part.has_alpha = pixels->has_alpha;
+  for (int32_t row = 0; row < height; ++row)
+    std::copy_n(pixels->rgba.begin() + static_cast<std::ptrdiff_t>(pixels->Offset(source_left, source_top + row)),
+                static_cast<size_t>(width) * 4, part.rgba.begin() + static_cast<std::ptrdiff_t>(part.Offset(0, row)));
+  DrawInto(dc, {x, y, x + width, y + height}, part, {0, 0, width, height});
+}
+
+void TImage::CopyToClipboard() const {
+  platform::ClipboardFormat format = platform::ClipboardFormat::kBitmap;
+  std::string bytes;
+  if (class_name_ == "TBitmap") {
+    bytes = picture_;
+  } else if (class_name_ == "TMetafile") {
+    const bool enhanced = picture_.size() >= 4 && picture_.compare(0, 4, std::string("\x01\0\0\0", 4)) == 0;
+    format = enhanced ? platform::ClipboardFormat::kEnhMetafile : platform::ClipboardFormat::kMetafilePict;
+    bytes = picture_;
+  } else {
+    bytes = ConvertPicture(picture_, "TBitmap");
+  }
+  std::optional<platform::Clipboard> clipboard = platform::Clipboard::Open();
+  if (!clipboard) throw EImageError("Could not open clipboard");
+  clipboard->Empty();
+  clipboard->SetData(format, std::move(bytes));
 }
 
 std::shared_ptr<TImage> LoadImageFile(const std::string& file, const std::string& location,
@@ -354,8 +432,25 @@ std::unique_ptr<TImageLoad> TZizorIdeager::LoadImage(const std::string& location
 }
 
 std::shared_ptr<TImage> TZizorIdeager::FromClipboard() {
-  SetLastError("Could not open clipboard");
-  return nullptr;
+  SetLastError({});
+  std::optional<platform::Clipboard> clipboard = platform::Clipboard::Open();
+  if (!clipboard) {
+    SetLastError("Could not open clipboard");
+    return nullptr;
+  }
+  std::string class_name = "TBitmap";
+  std::optional<std::string> bytes = clipboard->GetData(platform::ClipboardFormat::kBitmap);
+  if (!bytes) {
+    class_name = "TMetafile";
+    bytes = clipboard->GetData(platform::ClipboardFormat::kEnhMetafile);
+    if (!bytes) bytes = clipboard->GetData(platform::ClipboardFormat::kMetafilePict);
+  }
+  if (!bytes) return nullptr;
+  if (max_size_ > 0 && static_cast<int64_t>(bytes->size()) > max_size_) {
+    SetLastError(ImageTooLargeMessage(max_size_));
+    return nullptr;
+  }
+  return TImage::Make({}, {}, std::move(*bytes), std::move(class_name));
 }
 
 }  // namespace qel

@@ -11,9 +11,10 @@
 // "Size", "Location" and "Name". Past the limit the least recently used files go first
 // (the smaller first among equally old ones).
 //
-// There is no clipboard and no drawing surface here: FromClipboard answers no picture with
-// "Could not open clipboard", and results of a background load reach the callback on the
-// loader's thread.
+// Pictures draw themselves on a device context (platform/device_context.h) and go to and
+// come from the clipboard (platform/clipboard.h, the process's own store): bitmaps and
+// metafiles as they are, any other picture as a bitmap. Results of a background load
+// reach the callback on the loader's thread.
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "platform/device_context.h"
 
 namespace qel {
 
@@ -53,11 +56,33 @@ class TImage {
 
   // Format 0: an image container of the picture (its body zlib-compressed when asked);
   // 1 a bitmap, 2 a GIF, 3 a JPEG, 4 a metafile: the picture itself when it has that format,
-  // else converted (bitmaps and JPEGs only; raises EImageError for the others). The source
+  // else converted (a metafile draws the picture as one bitmap of its size). The source
   // flag chose between a converted display picture and its source, which are one here.
+  // Raises EImageError for a picture that cannot be converted.
   std::string SaveToStream(bool compress, int32_t format, bool source) const;
 
+  // Drawing on a device context. Each operation saves the context's state and restores
+  // it after drawing; with the transparency flag the picture's alpha is blended, or, for a
+  // picture without alpha, its bottom-left pixel's colour is left out. Raises EImageError
+  // for a picture that cannot be decoded.
+  void Draw(platform::DeviceContext& dc, int32_t x, int32_t y) const;
+  void StretchDraw(platform::DeviceContext& dc, int32_t x, int32_t y, int32_t width, int32_t height) const;
+  // Scaled into the rectangle with its proportions kept, centred where there is room.
+  void DrawFitted(platform::DeviceContext& dc, int32_t left, int32_t top, int32_t right, int32_t bottom) const;
+  // The part from the source point (cut to stay inside the picture) drawn at x, y.
+  void DrawPart(platform::DeviceContext& dc, int32_t source_left, int32_t source_top, int32_t width,
+                int32_t height, int32_t x, int32_t y) const;
+
+  // Empties the clipboard and puts the picture on it: a bitmap or a metafile as it is, any
+  // other picture converted to a bitmap. Raises "Could not open clipboard" while another
+  // holder has it open.
+  void CopyToClipboard() const;
+
  private:
+  std::shared_ptr<const platform::PixelBuffer> Pixels() const;
+  void DrawInto(platform::DeviceContext& dc, const platform::Rect& to, const platform::PixelBuffer& pixels,
+                const platform::Rect& from) const;
+
   TImage(std::string location, std::string name, std::string picture, std::string class_name);
 
   std::string location_;
@@ -68,6 +93,8 @@ class TImage {
   int32_t height_ = 0;
   bool transparent_ = false;
   bool stored_flag_ = false;
+  mutable std::mutex pixels_lock_;
+  mutable std::shared_ptr<const platform::PixelBuffer> pixels_;  // decoded when first drawn
 };
 
 // The picture of a file: ".img" is an image container, any other file a plain picture.
@@ -141,6 +168,9 @@ class TZizorIdeager {
   // Loads of one location and name run one after the other, across processes too.
   std::unique_ptr<TImageLoad> LoadImage(const std::string& location, const std::string& name,
                                         std::shared_ptr<IImageLoadCallback> callback);
+  // The clipboard's bitmap, else its metafile; none when it holds neither, or (with the
+  // last error set) while another holder has it open ("Could not open clipboard") or when
+  // the picture is above the maximum size.
   std::shared_ptr<TImage> FromClipboard();
   void SetMaxSize(int64_t bytes) { max_size_ = bytes; }
   int64_t GetMaxSize() const { return max_size_; }

@@ -1,11 +1,17 @@
 #include "security/custom_storage.h"
 
 #include "foundation/crc32.h"
+#include "recordset/recordset.h"
 
 namespace qel {
 
 int32_t ItemChecksum(std::string_view bytes) {
   return static_cast<int32_t>(UpdateCRC32String(bytes, 0xFFFFFFFF));
+}
+
+int32_t TCustomStorage::CallAsync(const std::string& /*method*/, std::unique_ptr<TqelRecordset> /*params*/,
+                                  TStorageCallEvent /*callback*/, std::shared_ptr<IAsyncToken> /*token*/) {
+  return 0;
 }
 
 std::string StreamBytes(TStream& stream) {

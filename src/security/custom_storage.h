@@ -81,6 +81,10 @@ class TCustomStorage {
                        const std::vector<Variant>& /*values*/) {
     return 0;
   }
+  // Starts a broker method with a parameter recordset the caller filled and answers
+  // through the callback; returns the call's number. Nothing runs here (0).
+  virtual int32_t CallAsync(const std::string& method, std::unique_ptr<TqelRecordset> params,
+                            TStorageCallEvent callback, std::shared_ptr<IAsyncToken> token);
 };
 
 // The checksum of an item: the CRC-32 register after its last byte (started at

@@ -176,6 +176,12 @@ int32_t TqelCustomStorage::Call(const std::string& method, const std::vector<std
   return InvokeAsync(method, std::move(params), flags, std::move(callback), std::move(token));
 }
 
+int32_t TqelCustomStorage::CallAsync(const std::string& method, std::unique_ptr<TqelRecordset> params,
+                                     TStorageCallEvent callback, std::shared_ptr<IAsyncToken> token) {
+  if (!params) throw Exception("CallAsync needs a parameter recordset for " + method);
+  return InvokeAsync(method, std::move(params), 0, std::move(callback), std::move(token));
+}
+
 void TqelCustomStorage::OpenStream(const std::string& key, bool for_write,
                                    std::shared_ptr<IAsyncToken>& token, int32_t flags,
                                    TStorageStreamEvent callback) {

@@ -56,6 +56,10 @@ class TqelCustomStorage : public TCustomStorage {
   int32_t Call(const std::string& method, const std::vector<std::string>& names, int32_t flags,
                TStorageCallEvent callback, std::shared_ptr<IAsyncToken> token,
                const std::vector<Variant>& values) override;
+  // InvokeAsync of the caller's parameters (their first row is the one sent); a missing
+  // parameter recordset raises.
+  int32_t CallAsync(const std::string& method, std::unique_ptr<TqelRecordset> params,
+                    TStorageCallEvent callback, std::shared_ptr<IAsyncToken> token) override;
   // Hands a read's callback the item of the source's current row ("DATA", cached on the
   // way; no source or a null "DATA" gives an empty stream), or a null stream with an error.
   void DeliverItem(const std::string& key, TqelRecordset* source,

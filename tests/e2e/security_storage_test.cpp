@@ -9,6 +9,7 @@
 #include "contract/interface_registry.h"
 #include "e2e/sample_users.h"
 #include "foundation/scratch_folder.h"
+#include "recordset/recordset.h"
 #include "security/client_storage.h"
 #include "security/group.h"
 #include "security/user.h"
@@ -142,6 +143,87 @@ TEST_F(SecurityStorageTest, AUserLogsInThroughTheBrokerAndOpensItsGroup) {
   TSecurityGroup& group = root.GetGroup(user->group);
   ASSERT_EQ(group.IndexOfDataFilter("castelwyne_std_filter"), 0);
   EXPECT_EQ(group.GetDataFilter(0).filter, "CITY = 'Porto'");
+}
+
+// CallAsync sends the parameters the caller filled and answers through the callback, the
+// result of the broker's method or, for a caller the method refuses, its error text.
+TEST_F(SecurityStorageTest, CallAsyncAnswersThroughTheCallback) {
+  auto storage = NewStorage();
+  const std::string key = "GROUP=root\\async";
+  const std::string bytes = "group bytes for the asynchronous road";
+  {
+    auto stream = storage->ReadItem(key, true, nullptr);
+    stream->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    stream->Close();
+    storage->ApplyUpdates();
+  }
+  const auto params_for = [](const std::string& method, const std::string& item) {
+    auto params = std::make_unique<TqelRecordset>(TStructureKind::kParameters);
+    params->SetStructure(method);
+    params->Append();
+    params->StoreFieldValue(0, Variant(item));
+    params->Post();
+    return params;
+  };
+  struct TAnswer {
+    int calls = 0;
+    bool error = false;
+    std::string message;
+    std::string sent;
+    Variant first;
+    bool token_kept = false;
+  };
+  const auto answer_into = [](TAnswer& answer) {
+    return [&answer](TqelRecordset& params, TqelRecordset& result, std::shared_ptr<IAsyncToken>& token) {
+      ++answer.calls;
+      answer.error = result.GetError();
+      answer.message = result.GetErrorMessage();
+      answer.sent = VarToText(params.GetFieldValue(0));
+      if (!answer.error && result.GetRecordCount() > 0) answer.first = result.GetFieldValue(0);
+      answer.token_kept = token != nullptr;
+    };
+  };
+
+  TAnswer checksum;
+  storage->CallAsync("castelwyn.users.ConsultaChecksum", params_for("castelwyn.users.ConsultaChecksum", key),
+                     answer_into(checksum), std::make_shared<TAsyncToken>());
+  ASSERT_EQ(checksum.calls, 1);
+  EXPECT_FALSE(checksum.error) << checksum.message;
+  EXPECT_EQ(checksum.sent, key);
+  EXPECT_TRUE(checksum.token_kept);
+  EXPECT_EQ(VarToInteger(checksum.first), ItemChecksum(bytes));
+  EXPECT_EQ(storage->calls["castelwyn.users.ConsultaChecksum"], 1);
+
+  TAnswer load;
+  storage->CallAsync("castelwyn.users.carregagrupo", params_for("castelwyn.users.carregagrupo", key),
+                     answer_into(load), nullptr);
+  ASSERT_EQ(load.calls, 1);
+  EXPECT_FALSE(load.error) << load.message;
+  EXPECT_EQ(VarToText(load.first), key);
+
+  EXPECT_THROW(storage->CallAsync("castelwyn.users.carregagrupo", nullptr, answer_into(load), nullptr), Exception);
+  storage->DeleteItem(key);
+
+  // The security methods are the administrators': another user's call comes back refused.
+  {
+    TUserRecordFields fields;
+    fields.user.name = "leitor";
+    fields.user.group = "root\\sales";
+    const std::string record = WriteUserRecord(fields, *key_, TPrivateKey{}, "pw-async");
+    const TStorageValues values{{"LOGIN", "leitor"}, {"GROUP", "root\\sales"}};
+    auto stream = storage->ReadItem("USER=leitor;GROUP=%", true, &values);
+    stream->WriteBuffer(record.data(), static_cast<int64_t>(record.size()));
+    stream->Close();
+    storage->ApplyUpdates();
+  }
+  ThreadLogin other;
+  ASSERT_EQ(other.LogIn(sample_->Port(), "leitor", "pw-async", "sample"), "");
+  TAnswer refused;
+  storage->CallAsync("castelwyn.users.ConsultaChecksum", params_for("castelwyn.users.ConsultaChecksum", key),
+                     answer_into(refused), nullptr);
+  ASSERT_EQ(refused.calls, 1);
+  EXPECT_TRUE(refused.error);
+  EXPECT_NE(refused.message, "");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -30,7 +31,7 @@ TEST(Json, ParsesEveryKindAndWritesItBack) {
   const TJSONbase* list = doc->GetChild("list");
   EXPECT_EQ(list->GetKind(), TJSONKind::kList);
   EXPECT_EQ(list->GetItem(1)->GetValue(), Variant("a"));
-  EXPECT_THROW(list->GetItem(4), EJSONError);
+  EXPECT_EQ(list->GetItem(4), nullptr);
   EXPECT_EQ(doc->GetText(),
             "{\"name\":\"caf\\u00E9 \\u20AC \\u00BF\",\"n\":-12,\"x\":150,\"ok\":true,\"none\":null,"
             "\"list\":[1,\"a\",[],{}]}");
@@ -214,7 +215,9 @@ TEST(Json, RefusesWhatAnElementCannotDo) {
       {[&] { list.SetValue(Variant(1)); }, "TJSONlist does not have a value by itself - it is an indexed array"},
       {[&] { list.GetItem(0)->GetItem(0); }, "TJSONbase is not an array and does not support indexes"},
       {[&] { list.GetItem(0)->GetCount(); }, "TJSONbase is not an array and does not have Count property"},
-      {[&] { list.GetItem(3); }, "Index (3) is outside the array (1)"},
+      {[&] { list.SetItem(3, nullptr); }, "Index (3) is outside the array (1)"},
+      {[&] { list.Extract(-1); }, "Index (-1) is outside the array (1)"},
+      {[&] { list.GetName(1); }, "Index (1) is outside the array (1)"},
       {[&] { list.SetChild("x", nullptr); }, "TJSONlist use only Integer indexes - not String"},
       {[&] { list.GetItem(0)->SetValue(Variant::Interface(nullptr)); }, "Invalid data type assigned to TJSONbase"},
   };
@@ -226,6 +229,20 @@ TEST(Json, RefusesWhatAnElementCannotDo) {
       EXPECT_EQ(e.Message(), c.message);
     }
   }
+}
+
+// Reading past either end of a list or an object answers no element; the array is left as
+// it was.
+TEST(Json, ItemsOutsideTheArrayAreNone) {
+  const auto doc = ParseJSON("{\"a\":[1,2],\"b\":{}}");
+  const TJSONbase* list = doc->GetChild("a");
+  const struct {
+    const TJSONbase* array;
+    int32_t index;
+  } cases[] = {{list, 2}, {list, -1}, {list, INT32_MAX}, {doc->GetChild("b"), 0}, {doc.get(), 2}};
+  for (const auto& c : cases) EXPECT_EQ(c.array->GetItem(c.index), nullptr) << c.index;
+  EXPECT_EQ(list->GetItem(1)->GetValue(), Variant(int64_t{2}));
+  EXPECT_EQ(doc->GetText(), "{\"a\":[1,2],\"b\":{}}");
 }
 
 TEST(Json, WritesPlainAsciiAndRoundTrippingNumbers) {

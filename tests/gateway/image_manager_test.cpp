@@ -16,6 +16,7 @@
 #include "gateway/image_container.h"
 #include "gateway/image_manager.h"
 #include "gateway/png_fixture.h"
+#include "platform/clipboard.h"
 #include "platform/registry_key.h"
 
 namespace qel {
@@ -80,7 +81,7 @@ TEST_F(ImageManagerTest, PicturesComeFromContainersAndPlainBytes) {
 
   EXPECT_EQ(image->SaveToStream(false, 1, false).substr(0, 2), "BM") << "a bitmap";
   EXPECT_EQ(image->SaveToStream(false, 3, true).substr(0, 3), "\xFF\xD8\xFF") << "a JPEG";
-  EXPECT_THROW(image->SaveToStream(false, 2, false), EImageError) << "no GIF writer";
+  EXPECT_EQ(image->SaveToStream(false, 2, false).substr(0, 4), "GIF8") << "a GIF";
   EXPECT_THROW(image->SaveToStream(false, 9, false), EImageError);
 
   EXPECT_FALSE(manager.LoadFromStream("not a picture"));
@@ -89,6 +90,8 @@ TEST_F(ImageManagerTest, PicturesComeFromContainersAndPlainBytes) {
   EXPECT_EQ(manager.GetMaxSize(), 10);
   EXPECT_FALSE(manager.LoadFromStream(png));
   EXPECT_EQ(manager.GetLastError(), Ansi("Tamanho não suportado (0 Kb)"));
+  std::optional<platform::Clipboard> held = platform::Clipboard::Open();
+  ASSERT_TRUE(held);
   EXPECT_FALSE(manager.FromClipboard());
   EXPECT_EQ(manager.GetLastError(), "Could not open clipboard");
 }

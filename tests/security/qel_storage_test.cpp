@@ -232,6 +232,15 @@ TEST_F(StorageTest, CallAnswersThroughTheCallbackAndABareStorageHasNoRoad) {
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message(), "Not implemented");
   }
+  // The abstract storage starts nothing for CallAsync; a storage of the system hands the
+  // caller's parameters to its InvokeAsync.
+  TCustomStorage abstract;
+  bool called = false;
+  const TStorageCallEvent mark = [&](TqelRecordset&, TqelRecordset&, std::shared_ptr<IAsyncToken>&) { called = true; };
+  EXPECT_EQ(abstract.CallAsync("castelwyn.users.ConsultaChecksum", std::make_unique<TqelRecordset>(), mark, nullptr), 0);
+  EXPECT_FALSE(called);
+  EXPECT_THROW(bare.CallAsync("castelwyn.users.ConsultaChecksum", std::make_unique<TqelRecordset>(), mark, nullptr),
+               Exception);
 }
 
 TEST_F(StorageTest, ADamagedCacheFileIsAMissNotAFailure) {
