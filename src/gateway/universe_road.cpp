@@ -174,7 +174,7 @@ void AddPathMembers(TMDProcessor& query, TMDO& mdo, std::vector<TSelectItem>& it
       }
     }
     TMDFactQueryMember& fact = query.AddFact();
-    fact.SetExpression("list(" + members + ")");
+    fact.SetExpression("collection(" + members + ")");
     fact.Alias = name;
   }
   bool any = false;
