@@ -8,7 +8,9 @@
 #include "security/method_rights.h"
 #include "server/sessions/broker_login.h"
 #include "server/sessions/call_rights.h"
+#include "recordset/tag_bag.h"
 #include "server/pipeline/client_data.h"
+#include "server/pipeline/request_tags.h"
 #include "server/server.h"
 #include "server/pipeline/server_command.h"
 #include "server/server_errors.h"
@@ -59,6 +61,16 @@ TqelBrokerHTTPGateway::TqelBrokerHTTPGateway(TqelServer& server, bool fixed_port
 
 std::unique_ptr<TqelRecordset> TqelBrokerHTTPGateway::ExecuteMethod(TqelHTTPSession* session,
                                                                     TqelRecordset& params) {
+  return Run(session, params, false);
+}
+
+std::unique_ptr<TqelRecordset> TqelBrokerHTTPGateway::ExecuteOwnCall(TqelHTTPSession& session,
+                                                                     TqelRecordset& params) {
+  return Run(&session, params, true);
+}
+
+std::unique_ptr<TqelRecordset> TqelBrokerHTTPGateway::Run(TqelHTTPSession* session,
+                                                          TqelRecordset& params, bool own_call) {
   // The call a reply answers ends after the reply, as on the binary port: its closing
   // line, the release of its data pool and its leaving the running list.
   if (params.AppendPending()) params.Post();
@@ -66,13 +78,20 @@ std::unique_ptr<TqelRecordset> TqelBrokerHTTPGateway::ExecuteMethod(TqelHTTPSess
   if (session == nullptr && TqelBrokerLogin::IsLoginMethod(params.GetName()))
     return DecideLogin(server_, params);
   THttpServerRequest* const reply_context = TakeCallReplyContext();
-  auto request = std::make_shared<TClientData>(
-      params, session != nullptr ? session->ClientTags() : std::string());
+  std::string tags = session != nullptr ? session->ClientTags() : std::string();
+  if (own_call) {
+    TqelTagBag marked;
+    if (!tags.empty()) marked.LoadFromString(tags);
+    marked.SetTag(request_tags::kBrokerOwnCall, "1");
+    tags = marked.SaveToString();
+  }
+  auto request = std::make_shared<TClientData>(params, tags);
   auto command = std::make_shared<TqelServerCommand>(&server_, TqelServerCommand::TProgressHook(), nullptr, false);
   // The gateway logged the session's user in itself and built its tags; what anonymous
   // callers may reach is its own list.
   command->SetIdentityChecked(true);
-  command->SetCallRights(CallRightsOf(session));
+  command->SetCallRights(own_call ? TqelCallRights{TqelCallRights::kBroker, nullptr}
+                                  : CallRightsOf(session));
   if (session != nullptr) command->SetClientAddress(session->ClientIP());
   command->SetDeferClosingLine(reply_context != nullptr);
   std::unique_ptr<TqelRecordset> result;

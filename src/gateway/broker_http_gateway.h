@@ -18,6 +18,8 @@ class TqelBrokerHTTPGateway : public TqelHTTPGateway {
 
   std::unique_ptr<TqelRecordset> ExecuteMethod(TqelHTTPSession* session,
                                                TqelRecordset& params) override;
+  std::unique_ptr<TqelRecordset> ExecuteOwnCall(TqelHTTPSession& session,
+                                                TqelRecordset& params) override;
 
  protected:
   int32_t HandleError(TqelHttpServerRequest& request, const std::exception& error,
@@ -33,6 +35,9 @@ class TqelBrokerHTTPGateway : public TqelHTTPGateway {
   int32_t CountOtherLogins(const std::string& user_name) override;
 
  private:
+  std::unique_ptr<TqelRecordset> Run(TqelHTTPSession* session, TqelRecordset& params,
+                                     bool own_call);
+
   TqelServer& server_;
 };
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "contract/interface_registry.h"
 #include "foundation/ansi_case.h"
 #include "gateway/help_page.h"
 #include "gateway/http_gateway.h"
@@ -16,7 +17,18 @@
 namespace qel {
 namespace {
 
-std::vector<std::string> Segments(const std::string& method_path) {
+bool LibraryExists(const std::string& name) {
+  try {
+    QELInterfaces().GetLibrary(name);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> MethodPathSegments(const std::string& method_path) {
   std::vector<std::string> segments;
   size_t start = 0;
   while (start <= method_path.size()) {
@@ -27,8 +39,6 @@ std::vector<std::string> Segments(const std::string& method_path) {
   }
   return segments;
 }
-
-}  // namespace
 
 bool TqelHTTPGateway::AnswerDocument(TqelHttpServerRequest& request, TqelHTTPSession* session,
                                      TODataParams& params, int32_t& status) {
@@ -48,7 +58,7 @@ bool TqelHTTPGateway::AnswerDocument(TqelHttpServerRequest& request, TqelHTTPSes
   while (!path.empty() && path.back() == '.') path.remove_suffix(1);
   const size_t dot = path.rfind('.');
   if (dot == std::string_view::npos || dot + 1 >= path.size() || path[dot + 1] != '$') return false;
-  const std::vector<std::string> segments = Segments(request.method_path);
+  const std::vector<std::string> segments = MethodPathSegments(request.method_path);
   if (segments.size() < 2) return false;
   const std::string& last = segments.back();
   if (AnsiSameText(last, "$value") && segments.size() >= 4) {
@@ -64,6 +74,8 @@ bool TqelHTTPGateway::AnswerDocument(TqelHttpServerRequest& request, TqelHTTPSes
   const bool help = AnsiSameText(last, "$help");
   if (!metadata && !help) return false;
   ReadODataOptions(request, params);
+  // A name that is no library may name a universe: the multidimensional road answers.
+  if (segments.size() == 2 && !LibraryExists(segments[0])) return false;
   if (segments.size() == 2 && help) {
     context.reply_content_type = "text/html;charset=utf-8";
     context.reply_body = WriteHelpPage(segments[0], request.Query("profile"), request.Query("object"),
@@ -79,10 +91,8 @@ bool TqelHTTPGateway::AnswerDocument(TqelHttpServerRequest& request, TqelHTTPSes
     context.reply_content_type = "application/json;charset=utf-8";
     context.reply_body = WriteContractOrTimestamp(name, params);
     status = context.reply_body.empty() ? 404 : 200;
-    if (status == 404) {
-      params.Format = "json";
-      status = WriteReply(request, "Not Found", 404, params);
-    }
+    // No such method: the path may name a universe's objects (universe_road.cpp).
+    if (status == 404) return false;
   } else {
     return false;
   }

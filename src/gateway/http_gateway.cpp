@@ -28,6 +28,8 @@
 #include "http/gateway_log.h"
 #include "http/odata_writer.h"
 #include "http/self_signed_certificate.h"
+#include "gateway/server_universe.h"
+#include "multidim/bound/universe_pool.h"
 #include "platform/program.h"
 #include "recordset/recordset.h"
 #include "recordset/symbol_def.h"
@@ -145,6 +147,8 @@ TqelHTTPGateway::TqelHTTPGateway(int32_t port, int32_t secure_port, bool fixed_p
                        config_.picture_max_bytes, config_.picture_timeout_ms});
   sessions_ = std::make_unique<TqelHTTPSessionList>(
       config_.idle_minutes / (24 * 60), config_.max_sessions == 0 ? 1 : config_.max_sessions);
+  universes_ = std::make_unique<TqelUniversePool>(
+      [this] { return std::make_unique<TqelHTTPServerUniverse>(*this); });
 }
 
 TqelHTTPGateway::~TqelHTTPGateway() {
@@ -769,8 +773,11 @@ int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSess
     }
   }
   if (ReservedMethod(method)) return WriteReply(request, "Forbidden", 403, params);
-  if (method.empty() || !QELInterfaces().InterfaceExists(method))
+  // A read whose path names no method asks a multidimensional universe.
+  if (method.empty() || !QELInterfaces().InterfaceExists(method)) {
+    if (alias.empty() && params.Verb == "GET") return AnswerUniverse(request, session, params);
     return WriteReply(request, "Not Found", 404, params);
+  }
   // A GET stays a read whatever verb it names.
   if (params.Verb == "GET" || request.method == "GET" || request.method == "HEAD") {
     const std::string reason = WhyGetMayNotRun(method);

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "gateway/gateway_config.h"
 #include "gateway/http_session.h"
@@ -34,6 +35,10 @@ namespace qel {
 
 class TqelRecordset;
 class TqelHTTPGatewayStorage;
+class TqelUniversePool;
+
+// The non-empty segments of a dotted method path.
+std::vector<std::string> MethodPathSegments(const std::string& method_path);
 
 // One request while the gateway works on it.
 struct TqelHttpServerRequest {
@@ -79,6 +84,8 @@ class TqelHTTPGateway : public THttpGateway {
 
   const TGatewayConfig& Config() const { return config_; }
   TqelHTTPSessionList& Sessions() { return *sessions_; }
+  // The universes of the multidimensional road, loaded once and kept between requests.
+  TqelUniversePool& Universes();
   // The ports opened by Start (0 when one failed).
   int32_t OpenPort() const { return open_port_; }
   int32_t OpenSecurePort() const { return open_secure_port_; }
@@ -90,6 +97,14 @@ class TqelHTTPGateway : public THttpGateway {
   // back as the result's error message.
   virtual std::unique_ptr<TqelRecordset> ExecuteMethod(TqelHTTPSession* session,
                                                        TqelRecordset& params);
+  // Runs a method the gateway calls itself on behalf of a logged-in session (the script
+  // of a multidimensional query): as the session's user, group and row filters, marked as
+  // the broker's own call, which methods kept to administrators let through. Here, beside
+  // no broker, a plain call of the session.
+  virtual std::unique_ptr<TqelRecordset> ExecuteOwnCall(TqelHTTPSession& session,
+                                                        TqelRecordset& params) {
+    return ExecuteMethod(&session, params);
+  }
   // Logs the session in through the security model; raises "PERMISSÃO NEGADA:" and the
   // reason on failure. A session already logged in stays as it is.
   virtual void LoginSession(const std::string& user_name, std::string password,
@@ -151,6 +166,16 @@ class TqelHTTPGateway : public THttpGateway {
   // (gateway_documents.cpp): false, with nothing done, for any other path.
   bool AnswerDocument(TqelHttpServerRequest& request, TqelHTTPSession* session,
                       TODataParams& params, int32_t& status);
+  // The multidimensional road (universe_road.cpp), for a GET (or a POST naming "GET" in
+  // "X-HTTP-Method") whose path names no method: the first segment names a universe of
+  // "mdmeta", the others its objects and their outriggers with optional keys; answers its
+  // entity sets, "$metadata", "$help", or the rows of the query the OData options ask.
+  // An unknown universe or object answers 404.
+  int32_t AnswerUniverse(TqelHttpServerRequest& request, TqelHTTPSession* session,
+                         TODataParams& params);
+  int32_t UniverseQuery(TqelHttpServerRequest& request, TqelHTTPSession& session,
+                        TODataParams& params, class TqelHTTPServerUniverse& universe,
+                        const std::vector<std::string>& segments);
   // The raw value of `ValueField` in the result (single_value.cpp).
   int32_t WriteSingleValueReply(TqelHttpServerRequest& request, TqelRecordset& result,
                                 TqelHTTPSession* session, TODataParams& params);
@@ -179,6 +204,8 @@ class TqelHTTPGateway : public THttpGateway {
   const std::string log_name_;
   std::unique_ptr<TqelHTTPSessionList> sessions_;
   std::unique_ptr<THttpApi2Server> server_;
+  // Loaded universes no request uses (universe_road.cpp).
+  std::unique_ptr<TqelUniversePool> universes_;
   TLoginThrottle throttle_;
   int32_t open_port_ = 0;
   int32_t open_secure_port_ = 0;

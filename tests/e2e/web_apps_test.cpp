@@ -338,7 +338,8 @@ TEST_F(WebAppsTest, TheServiceDocumentListsTheSampleTypesAndFunctionImports) {
                             "EntitySet=\"customers\" IsBindable=\"false\"><Parameter Name=\"CITY\" "
                             "Type=\"Edm.String\" Nullable=\"true\" /></FunctionImport>"),
             std::string::npos) << reply.body;
-  EXPECT_EQ(Get("/api/nosuchlibrary/$metadata", session).status, 400);
+  // A name that is neither a library nor a universe names nothing.
+  EXPECT_EQ(Get("/api/nosuchlibrary/$metadata", session).status, 404);
 
   const HttpReply method = Get("/api/sample/customers/list/$metadata", session);
   ASSERT_EQ(method.status, 200) << method.body;

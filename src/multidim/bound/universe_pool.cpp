@@ -5,22 +5,29 @@
 
 namespace qel {
 
-std::unique_ptr<TqelMDUniverse> TqelUniversePool::Acquire(const std::string& name) {
+std::unique_ptr<TqelMDUniverse> TqelUniversePool::Acquire(
+    const std::string& name, const std::function<void(TqelMDUniverse&)>& prepare) {
   if (!IsPlainDocumentName(name) || name.find('.') != std::string::npos)
     throw EMDUniverseNotFound("Universe not found: " + name);
   const std::string file_name = name + ".mdu";
+  std::unique_ptr<TqelMDUniverse> pooled;
   {
     std::lock_guard guard(lock_);
     for (auto it = free_.begin(); it != free_.end(); ++it) {
       if (AnsiSameText((*it)->FileName(), file_name)) {
-        std::unique_ptr<TqelMDUniverse> universe = std::move(*it);
+        pooled = std::move(*it);
         free_.erase(it);
         ++reuses_;
-        return universe;
+        break;
       }
     }
   }
+  if (pooled) {
+    if (prepare) prepare(*pooled);
+    return pooled;
+  }
   std::unique_ptr<TqelMDUniverse> universe = factory_();
+  if (prepare) prepare(*universe);
   try {
     universe->LoadFromFile(file_name);
   } catch (const std::exception& error) {

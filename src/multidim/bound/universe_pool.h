@@ -35,7 +35,11 @@ class TqelUniversePool {
   // A free universe loaded from name + ".mdu" (names compared without case), or a new one
   // loaded now. Raises EMDUniverseNotFound for a name that is not plain or a universe that
   // does not load (the failed copy is dropped).
-  std::unique_ptr<TqelMDUniverse> Acquire(const std::string& name);
+  std::unique_ptr<TqelMDUniverse> Acquire(const std::string& name) { return Acquire(name, nullptr); }
+  // The same; prepare runs on the universe before it is loaded or handed out again (a host
+  // gives it the request it now serves).
+  std::unique_ptr<TqelMDUniverse> Acquire(const std::string& name,
+                                          const std::function<void(TqelMDUniverse&)>& prepare);
   // Gives a universe back; nothing for null.
   void Release(std::unique_ptr<TqelMDUniverse> universe);
 

@@ -10,6 +10,7 @@
 #include "recordset/variant_convert.h"
 #include "server/control/system_library.h"
 #include "server/pipeline/input.h"
+#include "server/pipeline/request_tags.h"
 
 namespace qel {
 namespace {
@@ -28,7 +29,10 @@ std::string TextParam(TqelInput& input, const char* name, int32_t place) {
 void PassthroughMethod(IqelInput* input, IqelOutput* output, IqelDataPool* pool) {
   auto* caller = dynamic_cast<TqelInput*>(input);
   if (caller == nullptr) throw Exception("System methods run only inside the broker");
-  RequireSystemAdministrator(*caller);
+  // The broker's own calls (the HTTP gateway's multidimensional queries) run the script
+  // it generated itself, as the session they were made for.
+  if (caller->RequestTags().TagView(request_tags::kBrokerOwnCall) != "1")
+    RequireSystemAdministrator(*caller);
   const std::string alias = TextParam(*caller, "DATASOURCE", 0);
   const std::string script = TextParam(*caller, "SCRIPT", 1);
   if (alias.empty() || script.empty())

@@ -31,5 +31,9 @@ inline constexpr char kClientWorkstationId[] = "client_wsid";
 inline constexpr char kClientSessionId[] = "client_sessionid";
 inline constexpr char kClientIpAddress[] = "client_ipaddress";
 inline constexpr char kDataFilter[] = "castelwyne_data_filter";
+// "1" on a call the broker makes itself on behalf of a session (the HTTP gateway's
+// multidimensional queries): methods kept to administrators let it through. Only the
+// master sets it, on a command whose caller is the broker; a client's is cleared.
+inline constexpr char kBrokerOwnCall[] = "qel_broker_own_call";
 
 }  // namespace qel::request_tags

@@ -54,7 +54,8 @@ uint32_t ParamsCrcOf(const std::string& text) {
 // broker sets them, from the login it checked.
 constexpr const char* kIdentityTags[] = {request_tags::kClientUserName,
                                          request_tags::kClientUserGroup, "castelwyne_c_grp",
-                                         request_tags::kDataFilter, request_tags::kClientIsAdmin};
+                                         request_tags::kDataFilter, request_tags::kClientIsAdmin,
+                                         request_tags::kBrokerOwnCall};
 
 // Whether the client asks for the administrative session (granted only to an administrator's
 // login).
@@ -388,7 +389,12 @@ void TqelServerCommand::RunRequest(TClientData& request, std::unique_ptr<TqelRec
     if (user_name_.empty()) user_name_ = "SYSTEM";
     PublishIdentity();
   }
-  if (!forwarded_ && nesting_depth_ == 0) CheckCallRights(call_rights_, request.MethodName());
+  if (!forwarded_ && nesting_depth_ == 0) {
+    CheckCallRights(call_rights_, request.MethodName());
+    if (call_rights_.kind != TqelCallRights::kBroker &&
+        request.ContextTags().TagView(request_tags::kBrokerOwnCall) == "1")
+      throw EqelServerError("Only the broker marks its own calls: " + request.MethodName());
+  }
   if (!forwarded_) MarkRequestTags(request);
   if (ForwardsRequest(request.MethodName(), force_forward)) {
     ForwardToWorker(request, result);
@@ -535,12 +541,17 @@ void TqelServerCommand::CallNestedProc(void* user_data, TqelCaller& /*caller*/,
 std::string TqelServerCommand::NestedContext(const std::string& context) const {
   if (current_input_ == nullptr) return context;
   const TqelTagBag& caller_tags = current_input_->RequestTags();
-  if (context.empty()) return caller_tags.SaveToString();
   // A context of the caller's own making keeps its other tags, but the identity is the
-  // caller's, whatever the text claims, and no ticket travels on.
+  // caller's, whatever the text claims, and no ticket travels on. The mark of the broker's
+  // own call stays with that call: what it calls in turn runs as the session.
   TqelTagBag nested;
-  nested.LoadFromString(context);
-  for (const char* name : kIdentityTags) nested.SetTag(name, caller_tags.GetTag(name));
+  if (context.empty()) {
+    nested.Assign(caller_tags);
+  } else {
+    nested.LoadFromString(context);
+    for (const char* name : kIdentityTags) nested.SetTag(name, caller_tags.GetTag(name));
+  }
+  nested.SetTag(request_tags::kBrokerOwnCall, "");
   nested.SetTag(TqelBrokerLogin::kTicketTag, "");
   return nested.SaveToString();
 }

@@ -1,0 +1,39 @@
+// The universe of the gateway's multidimensional road: a broker-bound universe whose
+// broker calls (its documents, its tables and columns, and the script of every query) run
+// through the gateway for the session of the request that holds it, as the gateway's own
+// calls on that session's behalf, so the session's row filters apply. Universes are kept
+// in the gateway's pool between requests and belong to one request at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "multidim/bound/broker_universe.h"
+
+namespace qel {
+
+class TqelHTTPGateway;
+class TqelHTTPSession;
+
+class TqelHTTPServerUniverse : public TqelMDUniverse {
+ public:
+  explicit TqelHTTPServerUniverse(TqelHTTPGateway& gateway) : gateway_(gateway) {}
+
+  // The session whose request holds the universe; null while it waits in the pool.
+  void SetSession(TqelHTTPSession* session) { session_ = session; }
+  TqelHTTPSession* Session() const { return session_; }
+
+  // Runs the method through the gateway for the session; a method's failure raises its
+  // message.
+  std::unique_ptr<TqelRecordset> RunMethod(const std::string& method, const TStringArray& names,
+                                           const std::vector<Variant>& values) override;
+  // The same for a parameter row made already (a query view's).
+  std::unique_ptr<TqelRecordset> Call(TqelRecordset& params);
+
+ private:
+  TqelHTTPGateway& gateway_;
+  TqelHTTPSession* session_ = nullptr;
+};
+
+}  // namespace qel

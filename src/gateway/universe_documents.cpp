@@ -1,0 +1,110 @@
+#include "gateway/universe_documents.h"
+
+#include <set>
+
+#include "foundation/ansi.h"
+#include "foundation/ansi_case.h"
+#include "foundation/json.h"
+#include "http/odata_values.h"
+#include "multidim/model/attribute.h"
+#include "multidim/model/mdo.h"
+#include "multidim/model/mdo_list.h"
+#include "multidim/model/universe.h"
+#include "multidim/views/query_view.h"
+#include "recordset/symbol_def.h"
+#include "recordset/symbol_defs.h"
+
+namespace qel {
+namespace {
+
+std::string XmlText(std::string_view ansi) { return EscapeXMLText(AnsiToUtf8(ansi)); }
+
+// The OData type of a model data type; a type the model leaves open reads as text.
+std::string EdmTypeOf(TMDOAttribute& attribute) {
+  TQELSymbolDefs holder;
+  TQELSymbolDef& definition = holder.AddSymbol(attribute.Name);
+  definition.SetFormat('A');
+  try {
+    SetSymbolType(attribute.GetDataType(), attribute.GetDataSize(), definition);
+  } catch (const std::exception&) {
+    return "Edm.String";
+  }
+  const std::string type = EdmTypeName(definition);
+  return type.empty() ? "Edm.String" : type;
+}
+
+std::string EntityType(TMDO& mdo) {
+  TMDOAttributeList& attributes = mdo.GetAttributes();
+  std::string key;
+  if (TMDOAttribute* key_attribute = mdo.GetKeyAttribute(); key_attribute != nullptr)
+    key = key_attribute->Name;
+  std::string properties;
+  std::set<std::string> seen;
+  for (int32_t i = 0; i < attributes.Count(); ++i) {
+    TMDOAttribute& attribute = attributes.GetItem(i);
+    if (!seen.insert(AnsiUpperCase(attribute.Name)).second) continue;
+    if (key.empty()) key = attribute.Name;
+    const bool is_key = AnsiSameText(attribute.Name, key);
+    properties += "<Property Name=\"" + XmlText(attribute.Name) + "\" Type=\"" +
+                  EdmTypeOf(attribute) + "\" Nullable=\"" + (is_key ? "false" : "true") + "\" />";
+  }
+  std::string text = "<EntityType Name=\"" + XmlText(mdo.Alias()) + "\">";
+  if (!key.empty()) text += "<Key><PropertyRef Name=\"" + XmlText(key) + "\" /></Key>";
+  return text + properties + "</EntityType>";
+}
+
+}  // namespace
+
+std::string WriteEntitySetsJSON(TMDUniverse& universe, const TODataParams& params) {
+  std::string sets;
+  for (const std::string& name : universe.GetObjectNames())
+    sets += (sets.empty() ? "\"" : ",\"") + EscapeJSONString(AnsiToUtf8(name)) + "\"";
+  const std::string document = "{\"d\":{\"EntitySets\":[" + sets + "]}}";
+  return params.Callback.empty() ? document : params.Callback + "(" + document + ")";
+}
+
+std::string WriteUniverseEDMX(TMDUniverse& universe, const std::string& name) {
+  std::string types;
+  std::string container;
+  TMDOList& objects = universe.GetObjects();
+  std::set<std::string> seen;
+  for (int32_t i = 0; i < objects.Count(); ++i) {
+    TMDO& mdo = objects.GetItem(i);
+    if (!seen.insert(AnsiUpperCase(mdo.Alias())).second) continue;
+    types += EntityType(mdo);
+    container += "<EntitySet Name=\"" + XmlText(mdo.Alias()) + "\" EntityType=\"" +
+                 XmlText(name + "." + mdo.Alias()) + "\" />";
+  }
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+         "<edmx:Edmx Version=\"1.0\" xmlns:edmx=\"http://schemas.microsoft.com/ado/2007/06/edmx\">"
+         "<edmx:DataServices xmlns:m=\"http://schemas.microsoft.com/ado/2007/08/dataservices/metadata\""
+         " m:DataServiceVersion=\"2.0\" m:MaxDataServiceVersion=\"3.0\">"
+         "<Schema Namespace=\"" + XmlText(name) +
+         "\" xmlns=\"http://schemas.microsoft.com/ado/2009/11/edm\">" + types +
+         "<EntityContainer Name=\"" + XmlText(name) + "\" m:IsDefaultEntityContainer=\"true\">" +
+         container + "</EntityContainer></Schema></edmx:DataServices></edmx:Edmx>";
+}
+
+std::string WriteUniverseHelpPage(TMDUniverse& universe, const std::string& name) {
+  std::string page = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + XmlText(name) +
+                     "</title></head><body><h1>" + XmlText(name) + "</h1>";
+  TMDOList& objects = universe.GetObjects();
+  std::set<std::string> seen;
+  for (int32_t i = 0; i < objects.Count(); ++i) {
+    TMDO& mdo = objects.GetItem(i);
+    if (!seen.insert(AnsiUpperCase(mdo.Alias())).second) continue;
+    page += "<h2>" + XmlText(mdo.Alias()) + "</h2><p>" + XmlText(mdo.GetCaption()) +
+            "</p><p><code>/api/" + XmlText(name) + "/" + XmlText(mdo.Alias()) +
+            "</code></p><table>";
+    TMDOAttributeList& attributes = mdo.GetAttributes();
+    for (int32_t a = 0; a < attributes.Count(); ++a) {
+      TMDOAttribute& attribute = attributes.GetItem(a);
+      page += "<tr><td>" + XmlText(attribute.Name) + "</td><td>" + XmlText(attribute.Caption) +
+              "</td></tr>";
+    }
+    page += "</table>";
+  }
+  return page + "</body></html>";
+}
+
+}  // namespace qel

@@ -1,0 +1,27 @@
+// What web clients learn about a multidimensional universe: its entity sets (one per
+// object of the universe) and its EDMX document, an entity type per object whose
+// properties are the object's attributes, so that OData tools read the universe as they
+// read an interface library.
+#pragma once
+
+#include <string>
+
+#include "http/odata_params.h"
+
+namespace qel {
+
+class TMDUniverse;
+
+// {"d":{"EntitySets":[...]}} with the object names (UTF-8, escaped), wrapped in the
+// request's JSONP callback when it has one.
+std::string WriteEntitySetsJSON(TMDUniverse& universe, const TODataParams& params);
+
+// The EDMX document of the universe named name (UTF-8). An object's key is its key
+// attribute, else its first attribute.
+std::string WriteUniverseEDMX(TMDUniverse& universe, const std::string& name);
+
+// The help page of the universe (UTF-8 HTML): each object with its caption, the path
+// that queries it and its attributes with their captions.
+std::string WriteUniverseHelpPage(TMDUniverse& universe, const std::string& name);
+
+}  // namespace qel

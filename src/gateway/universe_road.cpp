@@ -1,0 +1,328 @@
+// The gateway's multidimensional road: "/api/<universe>" lists the universe's entity sets,
+// "/api/<universe>/$metadata" and "/$help" describe it, and "/api/<universe>/<object>(key)
+// /<outrigger>..." with `$select`, `$expand` and `$filter` (or a POST whose "X-HTTP-Method"
+// says "GET", with the query as a JSON document) becomes a query of the universe's
+// processor, whose script a query view runs through the pass-through method as the
+// gateway's own call on behalf of the session: the session's row filters apply to it.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/ansi.h"
+#include "foundation/ansi_case.h"
+#include "foundation/json.h"
+#include "foundation/trimmed.h"
+#include "gateway/http_gateway.h"
+#include "gateway/odata_translation.h"
+#include "gateway/server_universe.h"
+#include "gateway/service_metadata.h"
+#include "gateway/universe_documents.h"
+#include "multidim/bound/universe_pool.h"
+#include "multidim/model/attribute.h"
+#include "multidim/model/condition_text.h"
+#include "multidim/model/mdo.h"
+#include "multidim/model/mdo_list.h"
+#include "multidim/model/outrigger.h"
+#include "multidim/query/processor.h"
+#include "multidim/query/query_member.h"
+#include "multidim/query/session.h"
+#include "multidim/views/query_view.h"
+#include "recordset/recordset.h"
+#include "recordset/symbol_defs.h"
+#include "recordset/variant_convert.h"
+
+namespace qel {
+namespace {
+
+constexpr char kNotGenerated[] = "not generated yet";
+
+// Holds a universe of the pool for one request: its session run, and the request's
+// session for its broker calls; both end, and the universe goes back, with the scope.
+class TUniverseLease {
+ public:
+  TUniverseLease(TqelUniversePool& pool, const std::string& name, TqelHTTPSession& session)
+      : pool_(pool),
+        universe_(pool.Acquire(name, [&session](TqelMDUniverse& universe) {
+          static_cast<TqelHTTPServerUniverse&>(universe).SetSession(&session);
+        })) {
+    universe_->GetSession().BeginRun();
+  }
+  ~TUniverseLease() {
+    universe_->GetSession().EndRun();
+    Server().SetSession(nullptr);
+    pool_.Release(std::move(universe_));
+  }
+  TUniverseLease(const TUniverseLease&) = delete;
+  TUniverseLease& operator=(const TUniverseLease&) = delete;
+
+  TqelHTTPServerUniverse& Server() const { return static_cast<TqelHTTPServerUniverse&>(*universe_); }
+
+ private:
+  TqelUniversePool& pool_;
+  std::unique_ptr<TqelMDUniverse> universe_;
+};
+
+// A key between parentheses: a number or a quoted OData text ('' inside for a quote);
+// anything else is refused, so that a key only ever compares one value.
+bool IsKeyLiteral(const std::string& key) {
+  if (key.size() >= 2 && key.front() == '\'' && key.back() == '\'') {
+    for (size_t i = 1; i + 1 < key.size(); ++i) {
+      if (key[i] != '\'') continue;
+      if (i + 2 >= key.size() || key[i + 1] != '\'') return false;
+      ++i;
+    }
+    return true;
+  }
+  if (key.empty()) return false;
+  size_t start = key[0] == '-' ? 1 : 0;
+  if (start >= key.size()) return false;
+  bool point = false;
+  for (size_t i = start; i < key.size(); ++i) {
+    if (key[i] == '.' && !point) {
+      point = true;
+    } else if (key[i] < '0' || key[i] > '9') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "select", "expand", "filter" and "order" of a JSON query document, and its "params".
+void ReadQueryDocument(const std::string& body, TODataParams& params) {
+  const std::unique_ptr<TJSONbase> document = ParseJSON(DecodeUTF8ToAnsi(body));
+  if (!document || document->GetKind() != TJSONKind::kObject)
+    throw Exception("The query document is not a JSON object");
+  const auto text_of = [&](const char* name, std::string& target) {
+    const TJSONbase* value = document->GetChild(name);
+    if (target.empty() && value != nullptr && value->GetKind() == TJSONKind::kString)
+      target = VarToText(value->GetValue());
+  };
+  text_of("select", params.Select);
+  text_of("expand", params.Expand);
+  text_of("filter", params.Filter);
+  text_of("order", params.Order);
+  const TJSONbase* values = document->GetChild("params");
+  if (params.ParamNames.empty() && values != nullptr && values->GetKind() == TJSONKind::kObject) {
+    for (int32_t i = 0; i < values->GetCount(); ++i) {
+      params.ParamNames.push_back(values->GetName(i));
+      params.ParamValues.push_back(values->GetItem(i)->GetValue());
+    }
+  }
+}
+
+// The description of the view's request and answer, as a method's description reads.
+std::string WriteQueryViewContract(TqelMDQueryView& view, const TODataParams& params) {
+  const TQELSymbolDefs& parameters = *view.Params().GetFieldDefs();
+  const TQELSymbolDefs& fields = view.RequestedFields();
+  return "{\"name\":\"qelsystem.internaltypes.void\",\"description\":\"\",\"intftype\":0,"
+         "\"params\":" + WriteFieldDescriptions(parameters, params, true) +
+         ",\"fields\":" + WriteFieldDescriptions(fields, params, true) +
+         ",\"paramGroups\":" + WriteGroupArray(parameters, true) +
+         ",\"fieldGroups\":" + WriteGroupArray(fields, true) + "}";
+}
+
+struct TSelectItem {
+  std::string name;
+  bool used = false;
+};
+
+std::string FullNameOf(const TMDOAttribute& attribute) {
+  return attribute.FullName.empty() ? attribute.Name : attribute.FullName;
+}
+
+void AddDimension(TMDProcessor& query, const std::string& expression, const std::string& name) {
+  TMDDimQueryMember& member = query.AddDim();
+  member.SetExpression(expression);
+  member.Alias = name;
+}
+
+// The members of a path query: an outrigger named in `$expand` a list of its attributes,
+// every select item (else every attribute of the object) a dimension.
+void AddPathMembers(TMDProcessor& query, TMDO& mdo, std::vector<TSelectItem>& items,
+                    const std::string& expand) {
+  const std::string alias = mdo.Alias();
+  size_t start = 0;
+  while (!expand.empty() && start <= expand.size()) {
+    size_t comma = expand.find(',', start);
+    if (comma == std::string::npos) comma = expand.size();
+    const std::string name = Trimmed(expand.substr(start, comma - start));
+    start = comma + 1;
+    if (name.empty()) continue;
+    TOutrigger* outrigger = mdo.GetOutriggers().Find(name);
+    std::string members;
+    if (outrigger == nullptr) {
+      members = alias + "." + name;
+    } else {
+      TMDO& target = outrigger->GetTarget();
+      const std::string prefix = target.Alias() + ".";
+      for (TSelectItem& item : items) {
+        const std::string prefixed = alias + "." + item.name;
+        std::string member;
+        if (AnsiStartsText(item.name, prefix)) member = item.name + " as " + item.name;
+        else if (AnsiStartsText(prefixed, prefix)) member = prefixed + " as " + item.name;
+        if (member.empty()) continue;
+        item.used = true;
+        members += (members.empty() ? "" : ",") + member;
+      }
+      if (members.empty()) {
+        TMDOAttributeList& attributes = target.GetAttributes();
+        for (int32_t i = 0; i < attributes.Count(); ++i) {
+          const TMDOAttribute& attribute = attributes.GetItem(i);
+          members += (members.empty() ? "" : ",") + target.Alias() + "." + FullNameOf(attribute) +
+                     " as " + attribute.Name;
+        }
+      }
+    }
+    TMDFactQueryMember& fact = query.AddFact();
+    fact.SetExpression("collection(" + members + ")");
+    fact.Alias = name;
+  }
+  bool any = false;
+  for (const TSelectItem& item : items) {
+    if (item.used) continue;
+    any = true;
+    AddDimension(query, alias + "." + item.name, item.name);
+  }
+  if (any || !items.empty()) return;
+  TMDOAttributeList& attributes = mdo.GetAttributes();
+  for (int32_t i = 0; i < attributes.Count(); ++i) {
+    const TMDOAttribute& attribute = attributes.GetItem(i);
+    AddDimension(query, alias + "." + FullNameOf(attribute), attribute.Name);
+  }
+}
+
+}  // namespace
+
+TqelUniversePool& TqelHTTPGateway::Universes() { return *universes_; }
+
+int32_t TqelHTTPGateway::AnswerUniverse(TqelHttpServerRequest& request, TqelHTTPSession* session,
+                                        TODataParams& params) {
+  const std::vector<std::string> segments = MethodPathSegments(request.method_path);
+  if (segments.empty()) return WriteReply(request, "Not Found", 404, params);
+  // The pass-through method runs what the universe asks: only for a user who logged in
+  // (for anyone else the path names nothing).
+  if (session == nullptr || !session->LoggedIn()) return WriteReply(request, "Not Found", 404, params);
+  std::unique_ptr<TUniverseLease> lease;
+  try {
+    lease = std::make_unique<TUniverseLease>(Universes(), segments[0], *session);
+  } catch (const EMDUniverseNotFound& e) {
+    Log(1, std::string("UNIVERSE_NOT_FOUND ") + e.what());
+    return WriteReply(request, "Not Found", 404, params);
+  }
+  TqelHTTPServerUniverse& universe = lease->Server();
+  THttpServerRequest& context = request.context;
+  const bool has_document = !context.body.empty() && Trimmed(context.body) != "{}";
+  const std::string& last = segments.back();
+  if (!has_document && segments.size() == 1 && params.Select.empty() && params.Filter.empty()) {
+    context.reply_content_type = "application/json; charset=UTF-8";
+    context.reply_body = WriteEntitySetsJSON(universe, params);
+    return 200;
+  }
+  if (!has_document && segments.size() == 2 && AnsiSameText(last, "$help")) {
+    context.reply_content_type = "text/html;charset=utf-8";
+    context.reply_body = WriteUniverseHelpPage(universe, segments[0]);
+    return 200;
+  }
+  if (!has_document && segments.size() == 2 && AnsiSameText(last, "$metadata")) {
+    context.reply_content_type = "application/xml;charset=utf-8";
+    context.reply_body = WriteUniverseEDMX(universe, segments[0]);
+    return 200;
+  }
+  return UniverseQuery(request, *session, params, universe, segments);
+}
+
+int32_t TqelHTTPGateway::UniverseQuery(TqelHttpServerRequest& request, TqelHTTPSession& session,
+                                       TODataParams& params, TqelHTTPServerUniverse& universe,
+                                       const std::vector<std::string>& segments) {
+  THttpServerRequest& context = request.context;
+  const bool posted = request.method == "POST";
+  TMDO* mdo = nullptr;
+  TMDProcessor query;
+  query.SetUniverse(&universe);
+  try {
+    if (posted) {
+      ReadQueryDocument(context.body, params);
+    } else {
+      for (size_t i = 1; i < segments.size(); ++i) {
+        std::string name = segments[i];
+        std::string key;
+        if (const size_t open = name.find('('); open != std::string::npos && name.back() == ')') {
+          key = Trimmed(name.substr(open + 1, name.size() - open - 2));
+          name.resize(open);
+        }
+        if (i + 1 == segments.size() && AnsiSameText(name, "$metadata")) break;
+        TMDO* next = nullptr;
+        if (mdo == nullptr) {
+          next = universe.GetObjects().Find(name);
+          if (next == nullptr) next = universe.GetObjects().FindByName(name);
+        } else if (TOutrigger* outrigger = mdo->GetOutriggers().Find(name); outrigger != nullptr) {
+          next = &outrigger->GetTarget();
+        }
+        if (next == nullptr) return WriteReply(request, "Not Found", 404, params);
+        mdo = next;
+        TMDOAttribute* key_attribute = key.empty() ? nullptr : mdo->GetKeyAttribute();
+        if (key_attribute == nullptr) continue;
+        if (!IsKeyLiteral(key)) return WriteReply(request, "Bad request: invalid key " + key, 400, params);
+        TMDCondition& condition = query.GetConditions().AddCondition();
+        condition.SetAttribute(mdo->Alias() + "." + FullNameOf(*key_attribute));
+        condition.SetComparison(1);
+        condition.SetValue(key);
+      }
+    }
+    std::vector<std::string> selected;
+    if (!params.Select.empty()) ODataSelectToList(params.Select, selected);
+    if (mdo != nullptr) {
+      std::vector<TSelectItem> items;
+      for (std::string& item : selected) {
+        for (size_t c = 1; c + 1 < item.size(); ++c)
+          if (item[c] == '/' && item[c - 1] != ' ' && item[c + 1] != ' ') item[c] = '.';
+        items.push_back({item});
+      }
+      AddPathMembers(query, *mdo, items, params.Expand);
+    } else {
+      for (const std::string& item : selected) query.AddMemberFor(item).SetExpression(item);
+    }
+    // A filter narrows a path query too: its conditions join the key's with AND.
+    if (!params.Filter.empty()) {
+      const std::string filter = posted ? params.Filter : ODataFilterToMDQ(params.Filter);
+      if (query.GetConditions().Count() == 0) {
+        ParseConditionText(query.GetConditions(), filter, "");
+      } else {
+        TMDCondition& group = query.GetConditions().AddCondition();
+        group.SetComparison(1);
+        ParseConditionText(group.SubConditions(), filter, "");
+      }
+    }
+  } catch (const std::exception& e) {
+    return WriteReply(request, std::string("Bad request: ") + e.what(), 400, params);
+  }
+
+  TqelMDQueryView view;
+  view.SetMDQuery(&query);
+  std::unique_ptr<TqelRecordset> result;
+  try {
+    view.Prepare();
+    TqelRecordset& call = view.Params();
+    if (call.GetRecordCount() == 0) call.Append();
+    for (size_t i = 0; i < params.ParamNames.size(); ++i) {
+      const int32_t index = call.GetFieldIndex(params.ParamNames[i]);
+      if (index >= 0) call.StoreFieldValue(index, params.ParamValues[i]);
+    }
+    if (segments.size() > 1 && AnsiSameText(segments.back(), "$metadata")) {
+      context.reply_content_type = "application/json; charset=UTF-8";
+      context.reply_body = WriteQueryViewContract(view, params);
+      return 200;
+    }
+    view.ExecuteRequest();
+    result = universe.Call(call);
+  } catch (const std::exception& e) {
+    // The script writer of the processor is still being built: say so plainly.
+    if (std::string(e.what()).find(kNotGenerated) != std::string::npos)
+      return WriteReply(request, e.what(), 501, params);
+    return WriteReply(request, e.what(), 400, params);
+  }
+  view.RefreshFromResult(*result);
+  return WriteResult(request, *result, true, &session, params);
+}
+
+}  // namespace qel
