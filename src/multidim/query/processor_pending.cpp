@@ -43,6 +43,5 @@ std::string TMDProcessor::ExpandNames(const TTablesSchema*, const std::string&, 
                                       const std::string&) {
   NotGenerated();
 }
-void TMDProcessor::PrepareMembers() { NotGenerated(); }
 
 }  // namespace qel
