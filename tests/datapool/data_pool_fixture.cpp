@@ -7,6 +7,7 @@
 
 #include "db/change_log_files.h"
 #include "db/connection_factory_registry.h"
+#include "firebird/ib_statement.h"
 #include "foundation/log_files.h"
 
 namespace qel::test {
@@ -41,15 +42,7 @@ class TestFactory final : public RefCounted, public IqelConnectionFactory {
 };
 
 void RunStatements(TIBDatabase& db, std::initializer_list<const char*> statements) {
-  for (const char* sql : statements) {
-    TIBTransaction tr(db);
-    tr.StartTransaction();
-    TIBSQL q(db, &tr);
-    q.SetSQL(sql);
-    q.ExecQuery();
-    q.Close();
-    tr.Commit();
-  }
+  for (const char* sql : statements) RunInOwnTransaction(db, sql);
 }
 
 constexpr const char* kItems =

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "firebird/ib_statement.h"
+
 namespace qel::test {
 
 TempFolder::TempFolder() {
@@ -140,15 +142,7 @@ void FbDatabaseTest::TearDown() {
   db_.reset();
 }
 
-void FbDatabaseTest::Exec(const std::string& sql) {
-  TIBTransaction tr(*db_);
-  tr.StartTransaction();
-  TIBSQL q(*db_, &tr);
-  q.SetSQL(sql);
-  q.ExecQuery();
-  q.Close();
-  tr.Commit();
-}
+void FbDatabaseTest::Exec(const std::string& sql) { RunInOwnTransaction(*db_, sql); }
 
 std::unique_ptr<TIBDatabase> FbDatabaseTest::Attach() const {
   auto db = std::make_unique<TIBDatabase>();

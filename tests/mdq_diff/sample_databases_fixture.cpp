@@ -9,6 +9,7 @@
 #include "db/firebird/ib_connection.h"
 #include "db/sql_statements.h"
 #include "firebird/fb_fixture.h"
+#include "firebird/ib_statement.h"
 #include "mdq_diff/case_params.h"
 #include "mdq_diff/seeded_orders.h"
 #include "odbc/odbc_connection_fixture.h"
@@ -42,16 +43,6 @@ struct ShopDatabases {
   ComPtr<IqelConnection> postgres;
 };
 
-void RunOnFirebird(TIBDatabase& db, const std::string& sql) {
-  TIBTransaction tr(db);
-  tr.StartTransaction();
-  TIBSQL q(db, &tr);
-  q.SetSQL(sql);
-  q.ExecQuery();
-  q.Close();
-  tr.Commit();
-}
-
 void MakeFirebird(ShopDatabases& s, const std::vector<std::string>& inserts) {
   s.folder = std::make_unique<TempFolder>();
   s.firebird_name = TestDatabaseName(s.folder->Path(), "shop.fdb");
@@ -60,9 +51,9 @@ void MakeFirebird(ShopDatabases& s, const std::vector<std::string>& inserts) {
   db.Params = {"user_name=SYSDBA", "password=" + TestPassword(), "lc_ctype=NONE"};
   CreateTestDatabase(db);
   for (const std::string& statement : SplitSqlStatements(SchemaText(std::string(QEL_SAMPLE_FOLDER) + "/schema.sql")))
-    if (!IsCommitStatement(statement)) RunOnFirebird(db, statement);
-  for (const char* table : {"ORDERS", "CUSTOMERS", "PRODUCTS"}) RunOnFirebird(db, std::string("delete from ") + table);
-  for (const std::string& sql : inserts) RunOnFirebird(db, sql);
+    if (!IsCommitStatement(statement)) RunInOwnTransaction(db, statement);
+  for (const char* table : {"ORDERS", "CUSTOMERS", "PRODUCTS"}) RunInOwnTransaction(db, std::string("delete from ") + table);
+  for (const std::string& sql : inserts) RunInOwnTransaction(db, sql);
   db.Close();
 }
 

@@ -140,6 +140,10 @@ void ParseConditionText(TMDConditionList& conditions, std::string_view text,
   if (parser.Root() != nullptr) ReadGroup(conditions, *parser.Root(), qualifier);
 }
 
+void ReadConditionBlock(TMDConditionList& conditions, md_expr::TExprBlock& block) {
+  ReadGroup(conditions, block, "");
+}
+
 std::string SimpleFilterValueText(TMDUniverse& universe, const std::string& attribute,
                                   const std::vector<std::string>& values) {
   bool quote_all = false;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "multidim/expressions/md_expr.h"
 #include "multidim/model/condition.h"
 
 namespace qel {
@@ -27,6 +28,8 @@ std::string ConditionListText(const TMDConditionList& list);
 // ":name" becomes the call prompt("name"). Parse errors pass through.
 void ParseConditionText(TMDConditionList& conditions, std::string_view text,
                         std::string_view qualifier);
+// Appends the conditions of a parsed condition block (a statement's where part).
+void ReadConditionBlock(TMDConditionList& conditions, md_expr::TExprBlock& block);
 // The values as the condition's value text: one value alone, several as "[a,b]". Texts
 // of string and date attributes are quoted; so is any value of another attribute that
 // does not read as a number, so that no value changes what the condition says.

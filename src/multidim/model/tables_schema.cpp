@@ -60,6 +60,9 @@ void TTablesSchema::Assign(TTablesSchema& source) {
   ColumnSource = source.ColumnSource;
   MethodName = source.MethodName;
   IsContract = source.IsContract;
+  TemporaryName = source.TemporaryName;
+  ClassUnion = source.ClassUnion;
+  SourceText = source.SourceText;
   fields_.clear();
   for (const TFieldsSchema& field : source.fields_) AddField(field.Name, field.DataType, field.Size);
 }

@@ -65,6 +65,11 @@ class TTablesSchema {
   std::string ColumnSource;
   uint8_t IsContract = 0;
   std::string ContractName;
+  // Set for a table a query run fills itself: the temporary table's name, whether it is
+  // the union of the objects implementing a class, and the select it is filled from.
+  std::string TemporaryName;
+  uint8_t ClassUnion = 0;
+  std::string SourceText;
 
  private:
   void LoadFields();

@@ -29,6 +29,24 @@ namespace qel {
 
 namespace {
 
+// Binding a member binds the operands its expression names first; an expression whose
+// operands lead back to itself would recurse without end, so the chain is bounded.
+constexpr int kMaxBindingDepth = 64;
+thread_local int binding_depth = 0;
+
+class TBindingDepth {
+ public:
+  explicit TBindingDepth(const TMDQueryMember& member) {
+    if (++binding_depth > kMaxBindingDepth) {
+      --binding_depth;
+      throw Exception("The member " + member.Expression + " refers to itself through its operands");
+    }
+  }
+  ~TBindingDepth() { --binding_depth; }
+  TBindingDepth(const TBindingDepth&) = delete;
+  TBindingDepth& operator=(const TBindingDepth&) = delete;
+};
+
 void AddTable(std::vector<std::string>& tables, const std::string& table) {
   if (table.empty()) return;
   const auto at = std::lower_bound(tables.begin(), tables.end(), table,
@@ -91,6 +109,7 @@ TMDO* TMDProcessor::FindBindingMDO(TMDQueryMember& member, TMDQueryObj* query_ob
 bool TMDProcessor::BindMember(TMDQueryMember& member, TMDQueryObj* query_object, bool as_null, bool keep_tables) {
   if (member.BoundMDO() != nullptr) return true;
   CheckUniverse();
+  const TBindingDepth depth(member);
   member.KeyFromRelation = 0;
   member.JoinedThroughRelation = 0;
   member.OptionalJoin = 0;

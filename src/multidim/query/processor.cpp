@@ -64,19 +64,21 @@ void TMDProcessor::Prepare(std::string& text) {
 }
 
 void TMDProcessor::GetSQL(std::string& text) {
-  if (Mode == kQuerySerialize || Mode == kQueryDelete)
-    throw Exception("The serialization script of a multidimensional query is not built yet");
+  // A delete statement is kept with its members and conditions, but writing inserts for
+  // it would add the rows it asks to remove: it has no script.
+  if (Mode == kQueryDelete) throw Exception("A multidimensional delete statement has no script to run");
+  if (Mode == kQuerySerialize) {
+    std::string script;
+    BuildSerializeScript(nullptr, "", script, "");
+    text = std::move(script);
+    return;
+  }
   if (Dirty != 0 || ChangedFlag != 0 || ListPromptsChanged()) {
     std::string generated;
     Generate(generated);
     GeneratedText = std::move(generated);
   }
   text = GeneratedText;
-}
-
-void TMDProcessor::Generate(std::string&) {
-  CheckUniverse();
-  throw Exception("The script of a multidimensional select is not generated yet");
 }
 
 namespace {

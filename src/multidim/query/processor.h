@@ -197,12 +197,105 @@ class TMDProcessor : public TMDQueryDef, public TNotifyingObject {
                                std::vector<std::string>* used, const std::string& prefix);
 
   // ---- planning into levels (query_planning.cpp) and the script (script_text.cpp) ----
+  // What one generation plans with: the generating query, its main level, the levels it
+  // made (owned here, freed when the generation ends) and the planning switches.
+  struct TPlanContext {
+    TMDProcessor* Query = nullptr;
+    std::unique_ptr<TMDProcessor> MainLevel;
+    std::vector<std::unique_ptr<TMDProcessor>> Levels;
+    // Every measure is planned, not only those the main level cannot hold.
+    bool FullPlanning = false;
+    // Some measure needs a level of its own (and is no top-level total).
+    bool SeparateLevel = false;
+    TMDProcessor* SharedLevel = nullptr;
+    // The session run of the current pass is open.
+    bool RunOpen = false;
+    // A pass must start again with full planning.
+    bool RestartDue() const { return !FullPlanning && !Levels.empty(); }
+  };
   // Drops the internal condition members, classifies member and query conditions.
   void PrepareMembers();
-  // Takes an MDQ statement: its members, conditions and mode.
-  void SetQueryText(const std::string& text);
+  // Classifies the member conditions and assembles the prepared ones.
+  virtual void PrepareConditions();
+  // A new processor of the same kind as this one: levels, branches and helpers.
+  virtual std::unique_ptr<TMDProcessor> NewProcessor() const { return std::make_unique<TMDProcessor>(); }
   // Writes the script of a select query.
   virtual void Generate(std::string& text);
+  // Plans the query into levels (passes of optimistic, then full planning).
+  void PlanLevels(TPlanContext& context);
+  TMDProcessor* PlanMember(TMDProcessor* target, TMDQueryMember& member, int32_t depth,
+                           const TMDConditionList* level_conditions, bool group_all, bool separate,
+                           TPlanContext& context);
+  TMDProcessor* FindLevel(TMDQueryMember& member, bool group_all, bool only_with_member,
+                          const TMDConditionList* level_conditions, int32_t depth, TPlanContext& context);
+  TMDProcessor& NewLevel(TMDQueryMember& member, bool group_all, int32_t depth,
+                         const TMDConditionList* level_conditions, TPlanContext& context);
+  TMDProcessor& FindOrCreateLevel(TMDQueryMember& member, bool group_all, int32_t depth,
+                                  const TMDConditionList* level_conditions, TPlanContext& context);
+  bool IsLevelCompatible(TMDQueryMember& member, TMDProcessor& level, bool group_all,
+                         const TMDConditionList* level_conditions, int32_t depth, TPlanContext& context);
+  void ComputeLevelSets(TMDQueryMember& member, TPlanContext& context);
+  void AddLevelDims(TMDProcessor& level, TMDQueryMember& member, TPlanContext& context);
+  void AddOperandDims(TMDQueryMember& operand, TMDProcessor& level, bool group_all, TPlanContext& context);
+  void BuildLevelExpression(TMDQueryMember& member, TMDProcessor* sub_level, TMDProcessor& level,
+                            std::string& text, bool outer, bool add_members, TPlanContext& context);
+  void BuildGroupingMeasure(TMDProcessor& level, TMDQueryMember& member, TPlanContext& context);
+  void MaterializeLevel(TMDProcessor& level, TPlanContext& context);
+  // Places m in the level: computes it there or plans its operands (or itself) deeper,
+  // then registers the level and plans the branches of a union.
+  void PlanInto(TMDProcessor& level, TMDQueryMember& member, int32_t depth,
+                const TMDConditionList* level_conditions, bool group_all, bool separate, TPlanContext& context);
+  void PlanUnionBranches(TMDProcessor& level, TMDQueryMember& member, int32_t depth, bool group_all,
+                         bool separate, TPlanContext& context);
+  // The level expression without its level options, and without its filter options when
+  // a nested member's condition compares more than attributes, constants and prompts.
+  std::string RemoveLevelOptions(const std::string& expression, TMDQueryMember& member);
+  // Two measures read the same object under the same conditions (or have the same name).
+  bool FactCompatible(TMDQueryMember& member, TMDQueryMember& fact);
+  // The qualified dimension names the member's level entries ask for; for_level also
+  // takes members of non-groupable types and degenerate ones (the level's own columns).
+  std::vector<std::string> OwnLevelNames(TMDQueryMember& member, TPlanContext& context, bool for_level);
+  // A fact member of the level standing for an operand.
+  void AddOperandMember(TMDProcessor& level, TMDQueryMember& operand, const std::string& expression);
+  // Level entries that name a named list stand for its strings.
+  std::vector<std::string> ExpandLevelNames(const std::string& entry) override;
+  // The main level of a generation: the query's dimensions, switches and conditions.
+  std::unique_ptr<TMDProcessor> NewMainLevel();
+  // A processor on the same universe and session, with the no-filter flag.
+  std::unique_ptr<TMDProcessor> NewHelper(const std::string& name);
+
+  // ---- the script text (script_text.cpp) ----
+  // Fact members the last generation added for conditions go (internal aggregates stay).
+  void DropStaleConditionMembers();
+  // What the main level learned goes back to the query: the members it added, output
+  // names, tables, window filter.
+  void CopyBackFromMain(TMDProcessor& main);
+  // The settings a member planned into a level takes from the member it stands for.
+  static void CopyPlannedSettings(TMDQueryMember& source, TMDQueryMember& target);
+  std::string BuildLevelScript(TMDProcessor& level);
+  std::string BuildMainScript(TMDProcessor& main);
+  std::string BuildTableLevel(TMDProcessor& level, bool get_only);
+  std::string BuildViewLevel(TMDProcessor& level);
+  std::string BuildUnionSelect(TMDProcessor& level);
+  std::string BuildPreLevels(TMDProcessor& level);
+  std::string BuildSubScripts(TMDProcessor& level);
+  std::string BuildTableScripts(TMDProcessor& level);
+  // The view over every object that implements the table's class, one select each.
+  std::string ClassUnionScript(TTablesSchema& table);
+  // "NAME type" of every output member; the names become the visible columns.
+  std::vector<std::string> GetColumnDefs(bool clear_visible);
+  std::string GetInsertFields();
+  // A member's SQL name as a column of a created table.
+  std::string ColumnName(const TMDQueryMember& member) const;
+
+  // ---- MDQ statements and the serialization script (mdq_statements.cpp) ----
+  // Parses a select, serialize or delete statement into the members and conditions.
+  void SetQueryText(const std::string& text);
+  // The query of a collection member: a processor of the same kind over the statement.
+  std::unique_ptr<TMDQueryDef> NewCollectionQuery(const std::string& text) override;
+  // The inserts of one instance of the statement's class; returns the class.
+  TMDO* BuildSerializeScript(TMDO* parent_class, const std::string& prefix, std::string& text,
+                             const std::string& parent_key_variable);
 
   // ---- state of one generation ----
   // The first processor of the session's run.

@@ -81,6 +81,9 @@ TMDQueryMember::~TMDQueryMember() {
 void TMDQueryMember::Reset() {
   PlanText.clear();
   LevelProcessor = nullptr;
+  PlannedLevels.Clear();
+  OuterLevels.Clear();
+  OwnLevel = 0;
   SetLinkedMember(nullptr);
 }
 
@@ -166,7 +169,7 @@ uint8_t TMDQueryMember::GetOutputKind() {
   if (IsCompound != 0 || IsTopLevel()) return 6;
   const bool forced = List() != nullptr && List()->QueryDef() != nullptr &&
                       List()->QueryDef()->ForcePlainOutput != 0;
-  if (forced || Aggregation == kAggExpression) return 0;
+  if (forced || OwnLevel != 0 || Aggregation == kAggExpression) return 0;
   return AggregateKind;
 }
 

@@ -126,6 +126,9 @@ class TMDQueryMember : public TMDCustomQueryListItem {
   uint8_t HasInnerAggregates = 0;
   uint8_t HasUnmarkedLevel = 0;
   uint8_t HasTildeLevel = 0;
+  // Computed at a level of its own (its level set differs from the report's): the
+  // output kind is 0.
+  uint8_t OwnLevel = 0;
   uint8_t Preaggregated = 0;
   uint8_t NeedsSubstitution = 0;
   uint8_t AllSameMDO = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/ansi.h"
+#include "foundation/exception.h"
 #include "multidim/model/model_fixture.h"
 #include "multidim/model/universe.h"
 #include "multidim/query/query_member.h"
@@ -220,20 +221,29 @@ TEST_F(ProcessorTest, PrepareDropsWhatTheLastGenerationAdded) {
   EXPECT_EQ(query.Prepared, 0);
 }
 
+// A processor whose generation fails, as one over a broken universe does.
+class FailingProcessor : public TMDProcessor {
+ public:
+  void Generate(std::string&) override { throw Exception("no script"); }
+};
+
 TEST_F(ProcessorTest, FailedGenerationKeepsTheCacheAndTheFlags) {
-  query.GeneratedText = "cached";
+  FailingProcessor failing;
+  failing.GeneratedText = "cached";
   std::string text;
-  query.GetSQL(text);
+  failing.GetSQL(text);
   EXPECT_EQ(text, "cached");
-  query.SetUniverse(&universe);
-  EXPECT_NE(ErrorOf([&] { query.GetSQL(text); }), "");
-  EXPECT_EQ(query.GeneratedText, "cached");
-  EXPECT_EQ(query.Dirty, 1);
+  failing.SetUniverse(&universe);
+  EXPECT_EQ(ErrorOf([&] { failing.GetSQL(text); }), "no script");
+  EXPECT_EQ(failing.GeneratedText, "cached");
+  EXPECT_EQ(failing.Dirty, 1);
   // Prepare ends its preparation even when the generation fails.
-  EXPECT_NE(ErrorOf([&] { query.Prepare(text); }), "");
-  EXPECT_EQ(query.Preparing, 0);
-  EXPECT_EQ(query.GetPrompts().AllHaveValues, 0);
-  EXPECT_EQ(query.Prepared, 1);
+  EXPECT_EQ(ErrorOf([&] { failing.Prepare(text); }), "no script");
+  EXPECT_EQ(failing.Preparing, 0);
+  EXPECT_EQ(failing.GetPrompts().AllHaveValues, 0);
+  EXPECT_EQ(failing.Prepared, 1);
+  // A serialize statement without a class has no script either.
+  query.SetUniverse(&universe);
   query.Mode = kQuerySerialize;
   EXPECT_NE(ErrorOf([&] { query.GetSQL(text); }), "");
 }

@@ -1,0 +1,741 @@
+// The planner decides for every measure of a query at which level it is computed: in the
+// main level, or in a level of its own ("query_" + number) whose rows go to a temporary
+// table that the enclosing level joins like a fact table. Levels are shared between
+// measures that agree on dimensions, facts, tables and conditions; a level is registered
+// as a model object of the run, with relations to the dimensions it holds, so the select
+// writer joins it. A first pass only succeeds when no level is needed; otherwise a second
+// pass plans every measure.
+#include <algorithm>
+#include <set>
+
+#include "foundation/ansi.h"
+#include "foundation/exception.h"
+#include "multidim/model/attribute.h"
+#include "multidim/model/condition_text.h"
+#include "multidim/model/expr_analysis.h"
+#include "multidim/model/expr_rewriting.h"
+#include "multidim/model/expression_options.h"
+#include "multidim/model/level.h"
+#include "multidim/model/mdo.h"
+#include "multidim/model/mdo_list.h"
+#include "multidim/model/model_text.h"
+#include "multidim/model/operator_tables.h"
+#include "multidim/model/relation.h"
+#include "multidim/model/universe.h"
+#include "multidim/query/processor.h"
+#include "multidim/query/query_member.h"
+#include "multidim/query/sql_name.h"
+
+namespace qel {
+
+namespace {
+
+constexpr int32_t kMaxPlanDepth = 100;
+constexpr int32_t kMaxConditionedMeasures = 20;
+
+using TNames = std::vector<std::string>;
+
+bool ContainsName(const TNames& names, const std::string& name) {
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return SameName(n, name); });
+}
+
+void AddName(TNames& names, const std::string& name) {
+  if (!ContainsName(names, name)) names.push_back(name);
+}
+
+std::set<std::string> LowerSet(const TNames& names) {
+  std::set<std::string> set;
+  for (const std::string& name : names) set.insert(LowerName(name));
+  return set;
+}
+
+TNames NamesOf(const TMDMeasureLevelList& list) {
+  TNames names;
+  for (const auto& level : list) names.push_back(level->LevelName);
+  return names;
+}
+
+void SetNames(TMDMeasureLevelList& list, const TNames& names) {
+  list.Clear();
+  for (const std::string& name : names) list.Add().LevelName = name;
+}
+
+TMDQueryMember& Operand(TMDQueryMember& member, int32_t index) {
+  return static_cast<TMDQueryMember&>(member.SubMembers.GetItem(index));
+}
+
+TMDQueryMember& UnionOperand(TMDQueryMember& member, int32_t index) {
+  return static_cast<TMDQueryMember&>(member.UnionMembers.GetItem(index));
+}
+
+// The processor whose list holds the member, or null.
+TMDProcessor* OwnerOf(TMDQueryMember& member) {
+  TMDCustomQueryList* list = member.List();
+  return list != nullptr ? dynamic_cast<TMDProcessor*>(list->QueryDef()) : nullptr;
+}
+
+TMDQueryMember& OutermostMember(TMDQueryMember& member) {
+  TMDQueryMember* top = &member;
+  while (top->ParentMember != nullptr) top = top->ParentMember;
+  return *top;
+}
+
+bool IsEntryInclude(const TMDMeasureLevel& level) { return level.Marker.empty() && level.Sign == 0; }
+
+// The name a level's dimension or a level entry is known by: object alias and full name
+// of the attribute, or of its level's key attribute when the level has one.
+std::string QualifiedAttributeName(TMDOAttribute& attribute) {
+  TMDO& mdo = attribute.GetMDO();
+  if (!attribute.LevelName.empty()) {
+    if (TMDOLevel* level = mdo.GetLevels().FindByName(attribute.LevelName);
+        level != nullptr && !level->KeyAttribute.empty())
+      return mdo.Alias() + "." + level->KeyAttribute;
+  }
+  return mdo.Alias() + "." + attribute.FullName;
+}
+
+std::string QualifiedMemberName(TMDUniverse& universe, TMDQueryMember& member) {
+  if (!member.LevelKeyAttribute.empty() && member.Aggregation == 0 && !member.MDOAlias.empty())
+    return member.MDOAlias + "." + member.LevelKeyAttribute;
+  if (TMDOAttribute* attribute = universe.FindAttribute(member.Expression, false); attribute != nullptr)
+    return QualifiedAttributeName(*attribute);
+  return member.Expression;
+}
+
+bool IsLevelDimension(TMDQueryMember& member, bool with_non_groupable) {
+  return member.IsOutputMember() && member.IsConstant == 0 &&
+         (with_non_groupable || !IsNonGroupableType(member.DataType));
+}
+
+// The qualified names of a level's output dimensions.
+TNames LevelDimensionNames(TMDUniverse& universe, TMDProcessor& level, bool with_non_groupable) {
+  TNames names;
+  for (int32_t i = 0; i < level.Dims().Count(); ++i) {
+    TMDQueryMember& dim = level.Dims().GetMember(i);
+    if (IsLevelDimension(dim, with_non_groupable)) AddName(names, QualifiedMemberName(universe, dim));
+  }
+  return names;
+}
+
+// The object part of a qualified name.
+std::string ObjectOf(TMDUniverse& universe, const std::string& name) {
+  std::string object_name;
+  std::string attribute_name;
+  universe.DecodeExpr(name, object_name, false, attribute_name);
+  return object_name;
+}
+
+// The objects the member's conditions name, with its own object.
+std::set<std::string> ConditionObjects(TMDUniverse& universe, TMDQueryMember& member) {
+  std::set<std::string> objects{LowerName(member.CommonMDOAlias)};
+  std::vector<const TMDConditionList*> lists{&member.Conditions};
+  while (!lists.empty()) {
+    const TMDConditionList* list = lists.back();
+    lists.pop_back();
+    for (const auto& condition : *list) {
+      if (!condition->Attribute().empty()) {
+        const std::string object = ObjectOf(universe, condition->Attribute());
+        if (!object.empty()) objects.insert(LowerName(object));
+      }
+      lists.push_back(&condition->SubConditions());
+    }
+  }
+  return objects;
+}
+
+// Every operand and union operand below the member, recursively.
+void CollectOperands(TMDQueryMember& member, std::vector<TMDQueryMember*>& out) {
+  for (int32_t i = 0; i < member.SubMembers.Count(); ++i) {
+    out.push_back(&Operand(member, i));
+    CollectOperands(Operand(member, i), out);
+  }
+  for (int32_t i = 0; i < member.UnionMembers.Count(); ++i) {
+    out.push_back(&UnionOperand(member, i));
+    CollectOperands(UnionOperand(member, i), out);
+  }
+}
+
+}  // namespace
+
+void TMDProcessor::CopyPlannedSettings(TMDQueryMember& source, TMDQueryMember& target) {
+  target.RunningKind = source.RunningKind;
+  target.SqlExpression = source.SqlExpression;
+  target.Breaks = source.Breaks;
+  target.BreakFlag = source.BreakFlag;
+  target.PlannedLevels.Assign(source.PlannedLevels);
+  target.OuterLevels.Assign(source.OuterLevels);
+  target.OwnLevel = source.OwnLevel;
+  target.AltLevels.Assign(source.GetLevels());
+  target.Visible = source.Visible;
+  target.OptionalJoin = source.OptionalJoin;
+  target.Internal = source.Internal;
+  target.AllowJoin = source.AllowJoin;
+  target.SetLinkedMember(&source);
+}
+
+std::vector<std::string> TMDProcessor::ExpandLevelNames(const std::string& entry) {
+  for (const TMDNamedList& list : NamedLists)
+    if (SameName(list.Name, entry)) return list.Items;
+  return {entry};
+}
+
+std::unique_ptr<TMDProcessor> TMDProcessor::NewHelper(const std::string& name) {
+  std::unique_ptr<TMDProcessor> helper = NewProcessor();
+  helper->SetUniverse(Universe());
+  helper->SetSession(&GetSession());
+  helper->NoFilter = NoFilter;
+  helper->Name = name;
+  return helper;
+}
+
+std::unique_ptr<TMDProcessor> TMDProcessor::NewMainLevel() {
+  std::unique_ptr<TMDProcessor> main = NewHelper(GetQueryName(""));
+  main->EmitComments = EmitComments;
+  main->PromptsOverride = &GetActivePrompts();
+  main->LevelDepth = LevelDepth;
+  main->Derived = Derived;
+  main->VisibleColumns = VisibleColumns;
+  main->Distinct = GroupAll != 0 ? 0 : Distinct;
+  main->SeparateObjects = SeparateObjects;
+  main->BindingOption = BindingOption;
+  main->Conditions.Assign(&Conditions);
+  main->SimpleFilters.Assign(SimpleFilters);
+  main->LevelConditions.Assign(&LevelConditions);
+  main->FilterConditions.Assign(&FilterConditions);
+  for (int32_t i = 0; i < Dims().Count(); ++i) {
+    TMDQueryMember& source = Dims().GetMember(i);
+    TMDQueryMember& dim = main->AddDim();
+    dim.SetExpression(source.Expression);
+    dim.ForCondition = source.ForCondition;
+    dim.Aggregation = source.Aggregation;
+    dim.Internal = source.Internal;
+    dim.OutsideRun = source.OutsideRun;
+    dim.Visible = source.Visible;
+    dim.Name = source.Name;
+  }
+  return main;
+}
+
+void TMDProcessor::PlanLevels(TPlanContext& context) {
+  for (;;) {
+    GetSession().BeginRun();
+    context.RunOpen = true;
+    context.Levels.clear();
+    context.SharedLevel = nullptr;
+    context.MainLevel = NewMainLevel();
+    DropStaleConditionMembers();
+    std::vector<TMDQueryMember*> order;
+    for (int32_t i = 0; i < Facts().Count(); ++i)
+      if (Facts().GetMember(i).SubMembers.Count() > 0) order.push_back(&Facts().GetMember(i));
+    for (int32_t i = 0; i < Facts().Count(); ++i)
+      if (Facts().GetMember(i).SubMembers.Count() == 0) order.push_back(&Facts().GetMember(i));
+    for (TMDQueryMember* member : order) {
+      if (context.RestartDue()) break;
+      PlanMember(nullptr, *member, 0, &LevelConditions, context.FullPlanning,
+                 context.MainLevel->SeparateObjects != 0, context);
+    }
+    if (context.FullPlanning || context.Levels.empty()) return;
+    context.FullPlanning = true;
+    context.MainLevel.reset();
+    context.Levels.clear();
+    context.RunOpen = false;
+    GetSession().EndRun();
+    SubProcessors.clear();
+  }
+}
+
+TMDProcessor* TMDProcessor::PlanMember(TMDProcessor* target, TMDQueryMember& m, int32_t depth,
+                                       const TMDConditionList* conds, bool a, bool c, TPlanContext& context) {
+  TMDProcessor* main = context.MainLevel.get();
+  const bool nested = m.HasNestedAggregates != 0;
+  // The conditions the operands of m inherit as their level's.
+  const TMDConditionList* operand_conds = (m.Aggregation > kAggExpression || !nested) ? &m.Conditions : nullptr;
+  if (m.RunningKind != 0 && nested) {
+    for (int32_t i = 0; i < m.SubMembers.Count(); ++i) PlanMember(nullptr, Operand(m, i), depth, operand_conds, a, c, context);
+    return target != nullptr ? target : (depth == 0 ? main : nullptr);
+  }
+  TMDProcessor* level = target;
+  if (level == nullptr && depth == 0) level = main;
+  if (level == nullptr) {
+    if (context.SeparateLevel && !m.IsTopLevel() && m.OwnLevel == 0 && depth == 1 && m.IsCompound == 0) {
+      if (context.SharedLevel == nullptr) context.SharedLevel = &NewLevel(m, true, depth, conds, context);
+      level = context.SharedLevel;
+      a = true;
+    } else {
+      level = &FindOrCreateLevel(m, a, depth, conds, context);
+    }
+  }
+  // A union branch belongs to the select of the level it extends, so its operand is
+  // placed in it in the optimistic pass too.
+  if (level != main && level->ParentLevel == nullptr && !context.FullPlanning) return level;
+  PlanInto(*level, m, depth, conds, a, c, context);
+  return level;
+}
+
+void TMDProcessor::PlanInto(TMDProcessor& level, TMDQueryMember& m, int32_t depth,
+                            const TMDConditionList* conds, bool a, bool c, TPlanContext& context) {
+  TMDProcessor* main = context.MainLevel.get();
+  const bool nested = m.HasNestedAggregates != 0;
+  const TMDConditionList* operand_conds = (m.Aggregation > kAggExpression || !nested) ? &m.Conditions : nullptr;
+  if (depth > kMaxPlanDepth)
+    throw Exception(Ansi("Não foi possível criar um plano para a consulta solicitada (nível do plano maior que 100). "
+                         "A expressão problemática foi:") +
+                    m.SourceExpression);
+  TMDProcessor* sub_level = nullptr;
+  bool deeper = false;
+  if (m.IsConstant == 0) {
+    const bool in_level =
+        (!context.FullPlanning || depth != 0) &&
+        IsLevelCompatible(m, level, a || depth == 0, conds, depth, context) &&
+        (a || !nested || m.SubMembers.Count() <= 1) &&
+        (!context.SeparateLevel || m.IsTopLevel() || m.OwnLevel != 0 || depth != 1);
+    if (in_level) {
+      // computed in the level itself
+    } else if (m.SubMembers.Count() > 0 && (!nested || m.RunningKind != 0)) {
+      for (int32_t i = 0; i < m.SubMembers.Count(); ++i) {
+        TMDQueryMember& operand = Operand(m, i);
+        if (operand.IsConstant != 0) continue;
+        PlanMember(nullptr, operand, depth + 1, operand_conds, !a, level.SeparateObjects != 0, context);
+        deeper = true;
+      }
+    } else {
+      sub_level = PlanMember(nullptr, m, depth + 1, nullptr, !a, level.SeparateObjects != 0, context);
+      deeper = true;
+    }
+  }
+  if (context.RestartDue()) return;
+  m.PlanText = level.GetQueryName("");
+  m.LevelProcessor = &level;
+  TMDQueryMember* placed = nullptr;
+  if (depth != 0 || Derived != 0 || (m.IsCompound == 0 && m.RunningKind == 0)) {
+    placed = level.FindMemberBySQLName(m.Name);
+    const bool created = placed == nullptr;
+    std::string expression;
+    if (IsNonGroupableType(m.DataType) || m.IsConstant != 0) {
+      expression = m.SourceExpression.empty() ? m.Expression : m.SourceExpression;
+    } else {
+      BuildLevelExpression(m, sub_level, level, expression, a, depth == 0, context);
+      expression = RemoveLevelOptions(expression, m);
+    }
+    if (created) {
+      placed = &level.AddFact();
+      placed->SetExpression(expression);
+      placed->DataType = m.DataType;
+      placed->DataSize = m.DataSize;
+      if (&level == main) placed->ForCondition = m.ForCondition;
+    } else {
+      placed->ForCondition = 0;
+    }
+    placed->Name = m.Name;
+    if (depth > 0 && IsNonGroupableType(m.DataType)) placed->ForCondition = 1;
+    CopyPlannedSettings(m, *placed);
+    const bool operands_in_level = m.SubMembers.Count() > 0 && a && depth > 0;
+    placed->OutsideRun = (operands_in_level && m.Internal != 0) || m.OutsideRun != 0 || Outermost != 0 ? 1 : 0;
+  } else {
+    std::string ignored;
+    BuildLevelExpression(m, sub_level, level, ignored, a, depth == 0, context);
+  }
+  ComputeLevelSets(m, context);
+  if (c) level.Materialize = 0;
+  level.NestedLevel = deeper ? 1 : 0;
+  if (placed != nullptr && m.SubMembers.Count() == 0 && (placed->OwnLevel != 0 || placed->IsTopLevel()))
+    level.PerMemberLevel = 1;
+  if (&level != main) level.PrepareMembers();
+  if (sub_level == nullptr) BuildGroupingMeasure(level, m, context);
+  if (depth != 0) MaterializeLevel(level, context);
+  if ((&level != main || context.Levels.empty()) && !context.RestartDue()) PlanUnionBranches(level, m, depth, a, c, context);
+}
+
+std::string TMDProcessor::RemoveLevelOptions(const std::string& expression, TMDQueryMember& m) {
+  const std::string text = StripLevelOption(expression);
+  if (m.HasNestedAggregates == 0) return text;
+  std::vector<const TMDConditionList*> lists{&m.Conditions};
+  while (!lists.empty()) {
+    const TMDConditionList* list = lists.back();
+    lists.pop_back();
+    for (const auto& condition : *list) {
+      for (const std::string* side : {&condition->Attribute(), &condition->Value()}) {
+        if (side->empty()) continue;
+        TExprInfo info;
+        GetExprInfo(*Universe(), *side, info);
+        if (info.Kind != kExprAttribute && info.Kind != kExprConstant && info.Kind != kExprPrompt)
+          return StripFilterOption(text, true);
+      }
+      lists.push_back(&condition->SubConditions());
+    }
+  }
+  return text;
+}
+
+void TMDProcessor::PlanUnionBranches(TMDProcessor& level, TMDQueryMember& m, int32_t depth, bool a, bool c,
+                                     TPlanContext& context) {
+  TMDProcessor* previous = &level;
+  while (previous->NextUnionBranch) previous = previous->NextUnionBranch.get();
+  for (int32_t i = 0; i < m.UnionMembers.Count(); ++i) {
+    std::unique_ptr<TMDProcessor> branch = NewHelper("uq_" + previous->GetQueryName(""));
+    branch->FromLevel = previous->FromLevel;
+    branch->SeparateObjects = previous->SeparateObjects;
+    branch->Materialize = previous->Materialize;
+    branch->PromptsOverride = &GetActivePrompts();
+    branch->Conditions.Assign(&previous->Conditions);
+    branch->SimpleFilters.Assign(previous->SimpleFilters);
+    branch->LevelDepth = previous->LevelDepth;
+    for (int32_t d = 0; d < previous->Dims().Count(); ++d) {
+      TMDQueryMember& source = previous->Dims().GetMember(d);
+      TMDQueryMember& dim = branch->AddDim();
+      dim.SetExpression(source.Expression);
+      dim.ForCondition = source.ForCondition;
+    }
+    branch->ParentLevel = previous;
+    TMDProcessor& added = *branch;
+    previous->NextUnionBranch = std::move(branch);
+    PlanMember(&added, UnionOperand(m, i), depth, nullptr, a, c, context);
+    previous = &added;
+  }
+}
+
+TMDProcessor* TMDProcessor::FindLevel(TMDQueryMember& m, bool a, bool only_with_member,
+                                      const TMDConditionList* conds, int32_t depth, TPlanContext& context) {
+  if (m.IsUnionPart != 0 || m.UnionMembers.Count() > 0) return nullptr;
+  TMDProcessor* first = nullptr;
+  for (auto it = context.Levels.rbegin(); it != context.Levels.rend(); ++it) {
+    TMDProcessor& level = **it;
+    if (!IsLevelCompatible(m, level, a, conds, depth, context)) continue;
+    if (level.FindMemberBySQLName(m.Name) != nullptr) return &level;
+    if (first == nullptr) first = &level;
+  }
+  return only_with_member ? nullptr : first;
+}
+
+TMDProcessor& TMDProcessor::NewLevel(TMDQueryMember& m, bool a, int32_t depth, const TMDConditionList* conds,
+                                     TPlanContext& context) {
+  std::unique_ptr<TMDProcessor> level = NewHelper("query_" + std::to_string(GetSession().NextSequence() + 1));
+  level->PromptsOverride = &GetActivePrompts();
+  level->FromLevel = conds == nullptr ? 1 : 0;
+  level->GroupAll = a ? 1 : 0;
+  level->SeparateObjects = conds == nullptr || conds->Count() == 0 ? 1 : 0;
+  if (TMDProcessor* owner = OwnerOf(m); owner != nullptr) {
+    level->Conditions.Assign(&owner->Conditions);
+    level->SimpleFilters.Assign(owner->SimpleFilters);
+  }
+  level->Materialize = context.Query->Materialize != 0 || m.HasTildeLevel == 0 ? 1 : 0;
+  level->Derived = 1;
+  level->LevelConditions.Assign(conds);
+  level->LevelDepth = depth;
+  AddLevelDims(*level, m, context);
+  context.Levels.push_back(std::move(level));
+  return *context.Levels.back();
+}
+
+TMDProcessor& TMDProcessor::FindOrCreateLevel(TMDQueryMember& m, bool a, int32_t depth,
+                                              const TMDConditionList* conds, TPlanContext& context) {
+  if (TMDProcessor* found = FindLevel(m, a, false, conds, depth, context); found != nullptr) return *found;
+  return NewLevel(m, a, depth, conds, context);
+}
+
+bool TMDProcessor::IsLevelCompatible(TMDQueryMember& m, TMDProcessor& level, bool a,
+                                     const TMDConditionList* conds, int32_t depth, TPlanContext& context) {
+  TMDUniverse& universe = *Universe();
+  if (level.NextUnionBranch || level.LevelDepth < depth || (level.GroupAll != 0) != a) return false;
+  ComputeLevelSets(m, context);
+  if (LowerSet(NamesOf(m.OuterLevels)) != LowerSet(LevelDimensionNames(universe, level, false))) return false;
+  TNames tables;
+  int32_t conditioned = 0;
+  for (int32_t i = 0; i < level.Facts().Count(); ++i) {
+    TMDQueryMember& fact = level.Facts().GetMember(i);
+    if (fact.Aggregation == 0 && fact.IsExpression == 0 && !SameName(fact.Expression, m.Expression)) return false;
+    if (!(fact.Aggregation == 0 && m.Aggregation == 0) && !FactCompatible(m, fact)) return false;
+    for (const std::string& table : fact.OptionTables) AddName(tables, table);
+    if (fact.Conditions.Count() > 0) ++conditioned;
+  }
+  if (level.Facts().Count() > 0 && LowerSet(tables) != LowerSet(m.OptionTables)) return false;
+  std::vector<TMDQueryMember*> operands;
+  CollectOperands(m, operands);
+  for (TMDQueryMember* operand : operands)
+    if (level.FindMemberBySQLName(operand->Name) != nullptr) return false;
+  if (conditioned > kMaxConditionedMeasures) return false;
+  return SameConditionLists(&level.LevelConditions, conds);
+}
+
+bool TMDProcessor::FactCompatible(TMDQueryMember& m, TMDQueryMember& fact) {
+  if (m.CommonMDOAlias.empty() || fact.CommonMDOAlias.empty()) return SameName(m.Name, fact.Name);
+  if (!SameName(m.CommonMDOAlias, fact.CommonMDOAlias)) return false;
+  if (SeparateObjects == 0) return true;
+  return ConditionObjects(*Universe(), m) == ConditionObjects(*Universe(), fact);
+}
+
+std::vector<std::string> TMDProcessor::OwnLevelNames(TMDQueryMember& m, TPlanContext& context, bool for_level) {
+  TMDUniverse& universe = *Universe();
+  TNames own;
+  if (m.HasTildeLevel != 0) {
+    TMDProcessor& root = context.MainLevel ? *context.MainLevel : *context.Query;
+    for (int32_t i = 0; i < root.Dims().Count(); ++i) {
+      TMDQueryMember& dim = root.Dims().GetMember(i);
+      if (!IsLevelDimension(dim, for_level)) continue;
+      const std::string name = QualifiedMemberName(universe, dim);
+      const auto* as_dim = dynamic_cast<TMDDimQueryMember*>(&dim);
+      const bool degenerate = for_level && as_dim != nullptr && as_dim->IsDegenerate != 0;
+      if (!degenerate && m.LevelsReferToObject(name, this)) continue;
+      AddName(own, degenerate && dim.LevelKeyAttribute.empty() ? dim.Expression : name);
+    }
+    if (!m.MDOAlias.empty() && m.ParentMember == nullptr && m.HasNestedAggregates == 0) {
+      if (TMDO* object = universe.GetObjects().Find(m.MDOAlias); object != nullptr) {
+        for (auto it = own.begin(); it != own.end();) {
+          TMDO* other = universe.GetObjects().Find(ObjectOf(universe, *it));
+          if (other != nullptr && other != object && !universe.HasRelationBetween(*other, *object)) {
+            TMDMeasureLevel& excluded = m.Levels.Add();
+            excluded.LevelName = other->Alias();
+            excluded.Sign = 1;
+            excluded.Filter = 1;
+            it = own.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+    }
+  }
+  for (const auto& entry : m.GetLevels()) {
+    if (!IsEntryInclude(*entry) || IsSpecialMemberName(entry->LevelName)) continue;
+    for (const std::string& name : ExpandLevelNames(entry->LevelName))
+      AddName(own, QualifiedAttributeName(FindAttribute(name)));
+  }
+  for (const auto& entry : m.GetLevels()) {
+    if (!entry->Marker.empty() || entry->Sign == 0) continue;
+    TMDOAttribute* attribute = universe.FindAttribute(entry->LevelName, false);
+    const std::string excluded = attribute != nullptr ? QualifiedAttributeName(*attribute) : entry->LevelName;
+    std::erase_if(own, [&](const std::string& name) {
+      return attribute != nullptr ? SameName(name, excluded) : SameName(ObjectOf(universe, name), excluded);
+    });
+  }
+  return own;
+}
+
+void TMDProcessor::ComputeLevelSets(TMDQueryMember& m, TPlanContext& context) {
+  if (m.PlannedLevels.Count() > 0) return;
+  TMDUniverse& universe = *Universe();
+  TMDProcessor* report = context.MainLevel.get();
+  if (report == nullptr) report = OwnerOf(OutermostMember(m));
+  if (report == nullptr) report = context.Query;
+  const TNames report_names = LevelDimensionNames(universe, *report, false);
+  const TNames own = OwnLevelNames(m, context, false);
+  SetNames(m.PlannedLevels, report_names);
+  SetNames(m.OuterLevels, own);
+  // An empty report set still counts as computed.
+  if (report_names.empty()) m.PlannedLevels.Add().LevelName = "";
+  m.OwnLevel = report_names.size() != own.size() ||
+                       !std::equal(own.begin(), own.end(), report_names.begin(),
+                                   [](const std::string& x, const std::string& y) { return SameName(x, y); })
+                   ? 1
+                   : 0;
+  for (int32_t i = 0; i < m.SubMembers.Count(); ++i) {
+    TMDQueryMember& operand = Operand(m, i);
+    if (operand.IsFact() != 1) continue;
+    ComputeLevelSets(operand, context);
+    if (m.HasNestedAggregates == 0 && operand.OwnLevel != 0) m.OwnLevel = 1;
+  }
+}
+
+void TMDProcessor::AddLevelDims(TMDProcessor& level, TMDQueryMember& m, TPlanContext& context) {
+  for (const std::string& name : OwnLevelNames(m, context, true)) {
+    const std::string sql_name = TranslateToSqlName(GetSession(), name);
+    if (level.FindMemberBySQLName(sql_name) != nullptr) continue;
+    TMDQueryMember& dim = level.AddDim();
+    dim.SetExpression(name);
+    dim.Name = sql_name;
+    if (TMDQueryMember* mine = context.Query->FindMemberBySQLName(sql_name); mine != nullptr) dim.Visible = mine->Visible;
+  }
+}
+
+void TMDProcessor::AddOperandDims(TMDQueryMember& operand, TMDProcessor& level, bool group_all, TPlanContext&) {
+  TMDUniverse& universe = *Universe();
+  for (const auto& entry : operand.OuterLevels) {
+    const std::string object = ObjectOf(universe, entry->LevelName);
+    bool known = false;
+    for (int32_t i = 0; i < level.Dims().Count() && !known; ++i)
+      known = SameName(level.Dims().GetMember(i).MDOAlias, object);
+    if (known) continue;
+    TMDQueryMember& dim = level.AddDim();
+    dim.SetExpression(entry->LevelName);
+    if (!group_all) dim.Aggregation = kAggExpression;
+  }
+}
+
+void TMDProcessor::BuildLevelExpression(TMDQueryMember& m, TMDProcessor* sub_level, TMDProcessor& level,
+                                        std::string& text, bool outer, bool add_members, TPlanContext& context) {
+  TMDUniverse& universe = *Universe();
+  const bool nested = m.HasNestedAggregates != 0;
+  if (m.SubMembers.Count() == 0 || (nested && sub_level != nullptr)) {
+    if (sub_level != nullptr) {
+      text = sub_level->GetQueryName("") + "." + m.Name;
+      if (!outer) text = AggregatePattern(text, m.Aggregation);
+    } else {
+      ReplaceFunctionNames(universe, m.Expression, text);
+    }
+    return;
+  }
+  const int32_t depth = nested ? 1 : 0;
+  std::vector<std::string> calls;
+  ListAggregateCalls(m.Expression, calls, true, depth);
+  std::vector<std::string> replacements;
+  std::vector<TMDQueryMember*> matched;
+  for (const std::string& call : calls) {
+    const std::string sql_name = TranslateToSqlName(GetSession(), call);
+    TMDQueryMember* operand = nullptr;
+    for (int32_t i = 0; i < m.SubMembers.Count() && operand == nullptr; ++i)
+      if (SameName(Operand(m, i).Name, sql_name)) operand = &Operand(m, i);
+    matched.push_back(operand);
+    // A call that no operand stands for, or whose operand is computed in this level,
+    // stays as it is.
+    if (operand == nullptr || operand->PlanText.empty() || operand->LevelProcessor == &level) {
+      replacements.push_back(call);
+      continue;
+    }
+    replacements.push_back(operand->IsConstant != 0 ? operand->SourceExpression
+                                                     : operand->PlanText + "." + operand->Name);
+    AddOperandDims(*operand, level, outer, context);
+  }
+  if (nested) add_members = outer || m.RunningKind != 0;
+  if (add_members) {
+    for (size_t i = 0; i < calls.size(); ++i) {
+      TMDQueryMember* operand = matched[i];
+      if (operand == nullptr || level.FindMemberBySQLName(operand->Name) != nullptr) continue;
+      if (operand->HasNestedAggregates != 0 && operand->RunningKind != 0) {
+        std::string ignored;
+        BuildLevelExpression(*operand, nullptr, level, ignored, outer, true, context);
+        replacements[i] = "0.0";
+      }
+      AddOperandMember(level, *operand, operand->IsConstant != 0 ? calls[i] : replacements[i]);
+    }
+    for (int32_t i = 0; i < m.SubMembers.Count(); ++i) {
+      TMDQueryMember& operand = Operand(m, i);
+      if (level.FindMemberBySQLName(operand.Name) == nullptr) AddOperandMember(level, operand, operand.Expression);
+    }
+  }
+  text = m.Expression;
+  ReplaceDeepAggregates(universe, text, true, !(nested && !outer), true, true, depth, replacements);
+  text = TrimText(text);
+}
+
+void TMDProcessor::AddOperandMember(TMDProcessor& level, TMDQueryMember& operand, const std::string& expression) {
+  TMDQueryMember& fact = level.AddFact();
+  fact.SetExpression(expression);
+  fact.Name = operand.Name;
+  fact.DataType = operand.DataType;
+  fact.DataSize = operand.DataSize;
+  CopyPlannedSettings(operand, fact);
+  fact.AggregateKind = operand.AggregateKind;
+  fact.OutsideRun = operand.OutsideRun;
+}
+
+void TMDProcessor::BuildGroupingMeasure(TMDProcessor& level, TMDQueryMember& m, TPlanContext& context) {
+  std::vector<const TMDMeasureLevel*> marked;
+  for (const auto& entry : m.GetLevels())
+    if (!entry->Marker.empty()) marked.push_back(entry.get());
+  if (marked.empty()) return;
+  if (m.HasNestedAggregates != 0) throw Exception("Can not create a Grouping Measure in nested expressions");
+  TMDUniverse& universe = *Universe();
+  std::string ignored;
+  BuildSelect(level, ignored);
+  const std::string fact_alias = m.MDOAlias.empty() ? m.CommonMDOAlias : m.MDOAlias;
+  TMDO* fact_object = level.BaseObjects.FindByName(fact_alias) != nullptr ? level.BaseObjects.FindMDO(fact_alias) : nullptr;
+  if (fact_object == nullptr) throw Exception("Error! Fact " + fact_alias + " not found in Sub MDQuery");
+  std::unique_ptr<TMDProcessor> filter = NewHelper("flt_" + level.GetQueryName("") + "_" + m.Name);
+  filter->PromptsOverride = &GetActivePrompts();
+  AddLevelDims(*filter, m, context);
+  for (const TMDMeasureLevel* entry : marked) {
+    if (filter->FindMemberByExpression(entry->LevelName) != nullptr) continue;
+    std::string target = entry->LevelName;
+    std::string object_name;
+    std::string attribute_name;
+    universe.DecodeExpr(target, object_name, false, attribute_name);
+    for (int32_t r = 0; r < fact_object->GetRelations().Count(); ++r) {
+      TMDORelation& relation = fact_object->GetRelations().GetItem(r);
+      TMDORelationField* near = &relation.Left();
+      TMDORelationField* far = &relation.Right();
+      if (!SameName(near->MDOKey, fact_object->Key())) std::swap(near, far);
+      TMDO* far_object = universe.GetObjects().FindByKey(far->MDOKey);
+      if (far_object != nullptr && SameName(far_object->Alias(), object_name) &&
+          SameName(far->AttributeName, attribute_name)) {
+        target = fact_object->Alias() + "." + near->AttributeName;
+        break;
+      }
+    }
+    if (entry->Marker != ">" && entry->Marker != "<") throw Exception("Grouping " + entry->Marker + " not supported");
+    TMDQueryMember& extreme = filter->AddFact();
+    extreme.SetExpression((entry->Marker == ">" ? "max(" : "min(") + target + ")");
+    TMDQueryMember& mark = level.AddDim();
+    mark.SetExpression(entry->LevelName);
+    mark.ForCondition = 1;
+    mark.Internal = 1;
+    mark.Visible = 0;
+    mark.OutsideRun = 0;
+  }
+  MaterializeLevel(*filter, context);
+  const std::string filter_name = filter->GetQueryName("");
+  for (const TMDMeasureLevel* entry : marked) {
+    TMDORelation& relation = universe.Relations().AddRelation();
+    relation.Left().MDOKey = filter_name + "$" + filter_name;
+    relation.Left().AttributeName = filter->Facts().Count() > 0 ? filter->Facts().GetMember(0).Name : "";
+    relation.Right().SideText = entry->LevelName;
+    relation.Cardinality = "1-1";
+    relation.Temporary = 1;
+    universe.RegisterRelation(relation);
+  }
+  if (filter->Dims().Count() > 0)
+    level.AddFact().SetExpression("count(" + filter_name + "." + filter->Dims().GetMember(0).Name + ")");
+  level.PreLevel = std::move(filter);
+}
+
+void TMDProcessor::MaterializeLevel(TMDProcessor& level, TPlanContext&) {
+  TMDUniverse& universe = *Universe();
+  const std::string name = level.GetQueryName("");
+  TMDO* object = universe.GetObjects().Find(name);
+  const bool created = object == nullptr;
+  if (created) {
+    object = &universe.AddObject("", name, name);
+    object->SetKind(kMDOFact);
+    object->IsQueryObject = 1;
+    object->QueryFlags[0] = level.PerMemberLevel;
+    object->QueryFlags[1] = level.AllFactsTopLevel() ? 1 : 0;
+    TTablesSchema& table = object->GetTables().AddTable();
+    table.SetName("#replace(" + name + ")");
+    table.QualifiedName = object->Key() + "%" + table.Name();
+  }
+  TTablesSchema& table = object->GetTables().GetItem(0);
+  table.ClearFields();
+  for (TMDQueryMemberList* list : {&level.Dims(), &level.Facts()})
+    for (int32_t i = 0; i < list->Count(); ++i) {
+      TMDQueryMember& member = list->GetMember(i);
+      table.AddField(member.Name, member.DataType, member.DataSize);
+    }
+  object->BuildAttributesFromTables();
+  if (!created) return;
+  for (int32_t i = 0; i < level.Dims().Count(); ++i) {
+    TMDQueryMember& dim = level.Dims().GetMember(i);
+    if (!dim.IsOutputMember()) continue;
+    TMDOAttribute* attribute = universe.FindAttribute(dim.Expression, false);
+    if (attribute == nullptr) continue;
+    TMDO& target = attribute->GetMDO();
+    TMDORelation& relation = universe.Relations().AddRelation();
+    relation.Left().MDOKey = object->Key();
+    relation.Left().AttributeName = dim.Name;
+    relation.Left().FieldKind = 1;
+    relation.Right().MDOKey = target.Key();
+    relation.Right().AttributeName = attribute->FullName;
+    relation.Right().FieldKind = 0;
+    relation.Temporary = 1;
+    relation.NonKey = attribute->IsDegenerate() || !attribute->IsLevelKey() ? 1 : 0;
+    if (level.PerMemberLevel == 0 && dim.OptionalJoin == 0) {
+      relation.Cardinality = "1-1";
+    } else {
+      relation.Cardinality = level.PerMemberLevel != 0 && !name.empty() ? "0-1" : "1-N";
+      relation.CarriedValue = -300;
+      relation.ExtraFlag = level.PerMemberLevel;
+    }
+    relation.CardinalityGiven = 1;
+    universe.RegisterRelation(relation);
+  }
+}
+
+}  // namespace qel

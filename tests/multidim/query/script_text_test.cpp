@@ -1,0 +1,348 @@
+// The script of a select over the sample's universe (sample/mdmeta): the levels the
+// planner makes for measures at other levels, their names, the members placed in them,
+// the order of the statements and the wrappers around each level's select. The select of
+// one level is written here by a stand-in that names the level and its members, so the
+// tests see what the script writer put around it.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/ansi.h"
+#include "foundation/exception.h"
+#include "multidim/documents/meta_loader.h"
+#include "multidim/model/attribute.h"
+#include "multidim/model/mdo.h"
+#include "multidim/model/mdo_list.h"
+#include "multidim/model/model_fixture.h"
+#include "multidim/model/universe.h"
+#include "multidim/query/processor.h"
+#include "multidim/query/query_member.h"
+#include "multidim/query/session.h"
+#include "multidim/storage/meta_storage_direct.h"
+#include "multidim/storage/parsed_file_cache.h"
+
+namespace qel::script_text_test {
+namespace {
+
+using model_test::ErrorOf;
+
+const std::string kSampleFolder = std::string(QEL_SAMPLE_MDMETA) + "/";
+
+// What the stand-in select writer saw, shared by every processor of one query.
+struct TSelectLog {
+  std::vector<std::string> levels;
+  // Tables each level reads (the writer fills the level's tables list).
+  int32_t tables_per_level = 2;
+  // A temporary table every level reads, when set.
+  std::string shared_temporary;
+  // Raise when the level of that name is written.
+  std::string fail_on;
+};
+
+// A processor whose levels' selects are "select:NAME A,B from T0,T1": the level's name,
+// the SQL names of its dimension and fact members, and the tables it reads. It binds
+// every dimension member to the attribute its expression names, as the real writer does.
+class TTextProcessor : public TMDProcessor {
+ public:
+  explicit TTextProcessor(std::shared_ptr<TSelectLog> log) : log_(std::move(log)) {}
+
+  std::unique_ptr<TMDProcessor> NewProcessor() const override { return std::make_unique<TTextProcessor>(log_); }
+  // Conditions are written by the condition writer, not under test here.
+  void PrepareConditions() override {}
+
+  void BuildSelect(TMDProcessor& level, std::string& text) override {
+    const std::string name = level.GetQueryName("");
+    if (!log_->fail_on.empty() && name == log_->fail_on) throw Exception("select of " + name + " failed");
+    log_->levels.push_back(name);
+    std::string items;
+    for (TMDQueryMemberList* list : {&level.Dims(), &level.Facts()}) {
+      for (int32_t i = 0; i < list->Count(); ++i) {
+        TMDQueryMember& member = list->GetMember(i);
+        items += (items.empty() ? "" : ",") + member.Name;
+        if (member.IsFact() == 0 && member.BoundAttribute() == nullptr) Bind(member);
+      }
+    }
+    if (level.Tables.Count() == 0) {
+      for (int32_t i = 0; i < log_->tables_per_level; ++i) level.Tables.AddTable().SetName("T" + std::to_string(i));
+      if (!log_->shared_temporary.empty()) {
+        TTablesSchema& table = level.Tables.AddTable();
+        table.SetName("cache");
+        table.TemporaryName = log_->shared_temporary;
+        table.AddField("CODE", 3, 0);
+        table.SourceText = "CODES";
+      }
+    }
+    std::string tables;
+    for (const auto& table : level.Tables) tables += (tables.empty() ? "" : ",") + table->Name();
+    text = "select" + level.GetQueryName(":") + " " + items + " from " + tables;
+  }
+
+ private:
+  void Bind(TMDQueryMember& member) {
+    if (TMDOAttribute* attribute = Universe()->FindAttribute(member.Expression, false); attribute != nullptr) {
+      member.SetBoundAttribute(attribute);
+      member.SetBoundMDO(&attribute->GetMDO());
+    }
+  }
+
+  std::shared_ptr<TSelectLog> log_;
+};
+
+class ScriptTextTest : public testing::Test {
+ protected:
+  ScriptTextTest() {
+    CacheClear();
+    UseMetaStorage(universe, TMDOMetaStorageDirect::CreateOn(kSampleFolder));
+    universe.LoadFromFile("sample.mdu");
+    query.SetUniverse(&universe);
+    query.EmitComments = 1;
+  }
+  ~ScriptTextTest() override { CacheClear(); }
+
+  std::string Dim(const std::string& text) {
+    TMDQueryMember& member = query.AddDim();
+    member.SetExpression(text);
+    return member.Name;
+  }
+  std::string Fact(const std::string& text) {
+    TMDQueryMember& member = query.AddFact();
+    member.SetExpression(text);
+    return member.Name;
+  }
+  std::string Script() {
+    std::string text;
+    query.GetSQL(text);
+    return text;
+  }
+  int32_t QueryObjects() {
+    int32_t count = 0;
+    for (const auto& mdo : universe.GetObjects()) count += mdo->IsQueryObject;
+    return count;
+  }
+
+  TMDUniverse universe;
+  std::shared_ptr<TSelectLog> log = std::make_shared<TSelectLog>();
+  TTextProcessor query{log};
+};
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(ScriptTextTest, MeasuresAtTheReportLevelGiveOnlyTheMainSelect) {
+  const std::string city = Dim("customers.city.city");
+  const std::string quantity = Fact("sum(orders.quantity)");
+  EXPECT_EQ(Script(), "//MAIN \r\nselect:MAIN " + city + "," + quantity + " from T0,T1;\r\n\r\n");
+  // Once to learn the tables the level reads, once for the script.
+  EXPECT_EQ(log->levels, std::vector<std::string>({"MAIN", "MAIN"}));
+  EXPECT_EQ(universe.GetSession().RunCount(), 0);
+  EXPECT_EQ(query.GetSession().RunCount(), 0);
+  EXPECT_EQ(QueryObjects(), 0);
+}
+
+TEST_F(ScriptTextTest, WithoutCommentsTheScriptIsTheSelectAndItsEnd) {
+  query.EmitComments = 0;
+  const std::string city = Dim("customers.city.city");
+  const std::string quantity = Fact("sum(orders.quantity)");
+  EXPECT_EQ(Script(), "select:MAIN " + city + "," + quantity + " from T0,T1;\r\n\r\n");
+}
+
+// The plain measure goes to the report level and one level below it; the measure of the
+// city level to a level of its own holding only the city: levels deeper down come first,
+// each level once, the main select last.
+TEST_F(ScriptTextTest, MeasuresAtOtherLevelsAreWrittenDeepestFirst) {
+  Dim("customers.customers.name");
+  const std::string city = Dim("customers.city.city");
+  const std::string quantity = Fact("sum(orders.quantity)");
+  const std::string at_city = Fact("sum(orders.quantity){l:customers.city.city}");
+  const std::string script = Script();
+  const size_t deepest = script.find("//QUERY query_2\r\n#set(query_2,${#createtable(");
+  ASSERT_NE(deepest, std::string::npos) << script;
+  EXPECT_NE(script.find("#noerror() create index idx_#replace(query_2) on #replace(query_2)("), std::string::npos)
+      << script;
+  EXPECT_NE(script.find("#private() insert into #replace(query_2) ("), std::string::npos) << script;
+  const size_t city_level = script.find("select:query_3 " + city + "," + at_city + " from");
+  const size_t report_level = script.find("//QUERY query_1\r\n");
+  const size_t main = script.find("//MAIN \r\nselect:MAIN ");
+  ASSERT_NE(city_level, std::string::npos) << script;
+  ASSERT_NE(report_level, std::string::npos) << script;
+  ASSERT_NE(main, std::string::npos) << script;
+  EXPECT_LT(deepest, city_level);
+  EXPECT_LT(deepest, report_level);
+  EXPECT_LT(report_level, main);
+  EXPECT_LT(city_level, main);
+  for (const char* level : {"query_1", "query_2", "query_3"})
+    EXPECT_EQ(Count(script, std::string("//QUERY ") + level + "\r\n"), 1u) << level << "\n" << script;
+  EXPECT_NE(script.find(at_city, main), std::string::npos) << script;
+  EXPECT_NE(script.find(quantity, main), std::string::npos) << script;
+  EXPECT_TRUE(script.ends_with(" from T0,T1;\r\n\r\n")) << script;
+  EXPECT_EQ(QueryObjects(), 0) << "the levels' model objects go with the run";
+  EXPECT_EQ(query.GetSession().RunCount(), 0);
+}
+
+TEST_F(ScriptTextTest, MeasuresOfTheSameLevelShareItAndAnotherSetGetsTheNext) {
+  Dim("customers.customers.name");
+  Dim("customers.city.city");
+  Fact("sum(orders.quantity){l:customers.city.city}");
+  Fact("count(orders.quantity){l:customers.city.city}");
+  Fact("sum(orders.quantity){l:_top}");
+  const std::string script = Script();
+  EXPECT_EQ(Count(script, "//QUERY query_1\r\n"), 1u) << script;
+  EXPECT_EQ(Count(script, "//QUERY query_2\r\n"), 1u) << script;
+  EXPECT_EQ(Count(script, "//QUERY query_3"), 0u) << script;
+}
+
+TEST_F(ScriptTextTest, ALevelOverOneTableWithOnlyTildeMeasuresIsAView) {
+  log->tables_per_level = 1;
+  Dim("customers.customers.name");
+  Dim("customers.city.city");
+  Fact("sum(orders.quantity){l:customers.city.city, ~}");
+  const std::string script = Script();
+  EXPECT_NE(script.find("#private() #set(query_1,{#view(select:query_1 "), std::string::npos) << script;
+  EXPECT_EQ(script.find("#createtable"), std::string::npos) << script;
+}
+
+TEST_F(ScriptTextTest, ATemporaryTableSharedByLevelsIsWrittenOncePerRun) {
+  log->shared_temporary = "codes_tmp";
+  Dim("customers.customers.name");
+  Dim("customers.city.city");
+  Fact("sum(orders.quantity){l:customers.city.city}");
+  const std::string script = Script();
+  EXPECT_EQ(Count(script, "#private() #set(codes_tmp,${#createtable(CODE int)})\r\n"
+                          "insert into #replace(codes_tmp)(CODE) select CODE from CODES;\r\n\r\n"),
+            1u)
+      << script;
+  // A new run writes it again.
+  EXPECT_EQ(Count(Script(), "#set(codes_tmp,"), 1u);
+}
+
+TEST_F(ScriptTextTest, AFailingSelectEndsTheRunAndLeavesNoLevelBehind) {
+  log->fail_on = "MAIN";
+  Dim("customers.customers.name");
+  Dim("customers.city.city");
+  Fact("sum(orders.quantity){l:customers.city.city}");
+  EXPECT_EQ(ErrorOf([&] { Script(); }), "select of MAIN failed");
+  EXPECT_EQ(query.GetSession().RunCount(), 0);
+  EXPECT_EQ(QueryObjects(), 0);
+  EXPECT_TRUE(query.SubProcessors.empty());
+  // The query generates again once the writer succeeds.
+  log->fail_on.clear();
+  EXPECT_NE(Script().find("select:MAIN "), std::string::npos);
+}
+
+TEST_F(ScriptTextTest, ColumnDefinitionsAndInsertFieldsFollowTheOutputMembers) {
+  const std::string city = Dim("customers.city.city");
+  const std::string id = Dim("customers.customers.id");
+  const std::string quantity = Fact("sum(orders.quantity)");
+  const std::vector<std::string> defs = query.GetColumnDefs(true);
+  EXPECT_EQ(defs, std::vector<std::string>({city + " varchar(40)", id + " int", quantity + " int"}));
+  EXPECT_EQ(query.GetInsertFields(), city + "," + id + "," + quantity);
+  universe.GetCapabilities().QuoteIdentifiers = 1;
+  EXPECT_EQ(query.GetColumnDefs(true).front(), "\"" + city + "\" varchar(40)");
+  query.InsertFields = "key_value";
+  EXPECT_EQ(query.GetInsertFields(), "key_value");
+}
+
+TEST_F(ScriptTextTest, AnInsertTargetPutsTheMainSelectIntoIt) {
+  const std::string city = Dim("customers.city.city");
+  const std::string quantity = Fact("sum(orders.quantity)");
+  query.InsertTarget = "query_9";
+  EXPECT_EQ(Script(), "//MAIN \r\ninsert into #replace(query_9) (" + city + "," + quantity + ")\r\nselect:MAIN " +
+                          city + "," + quantity + " from T0,T1;\r\n\r\n");
+}
+
+TEST_F(ScriptTextTest, ACopyOfThePlannedMembersGoesBackToTheQuery) {
+  Dim("customers.city.city");
+  const std::string quantity = Fact("sum(orders.quantity)");
+  Script();
+  ASSERT_NE(query.FindMemberBySQLName(quantity), nullptr);
+  EXPECT_EQ(query.GetFactCount(), 1);
+  EXPECT_EQ(query.Tables.Count(), 2);
+}
+
+// A union at the report level: the main select and one branch per further operand, each
+// with the query's dimensions and its operand under the union's name.
+TEST_F(ScriptTextTest, AUnionMeasureGetsABranchPerFurtherOperand) {
+  const std::string name = Dim("products.name");
+  const std::string units = Fact("union(sum(orders.quantity), sum(products.stock))");
+  EXPECT_EQ(Script(), "//MAIN \r\nselect:MAIN " + name + "," + units + " from T0,T1\r\n union all \r\nselect:uq_MAIN " +
+                          name + "," + units + " from T0,T1;\r\n\r\n");
+}
+
+TEST_F(ScriptTextTest, ALevelEntryIsLookedUpNotPasted) {
+  Dim("customers.city.city");
+  Fact("sum(orders.quantity){l:customers.nope}");
+  EXPECT_EQ(ErrorOf([&] { Script(); }), Ansi("O atributo customers.nope não foi encontrado"));
+  EXPECT_EQ(query.GetSession().RunCount(), 0);
+  EXPECT_EQ(QueryObjects(), 0);
+}
+
+// ---- MDQ statements ----
+
+TEST_F(ScriptTextTest, ASelectStatementFillsMembersModifiersAndAliases) {
+  query.SetQueryText("select distinct customers.city.city, sum(orders.quantity) as qty");
+  EXPECT_EQ(query.Mode, kQuerySelect);
+  EXPECT_EQ(query.Distinct, 1);
+  ASSERT_EQ(query.GetDimCount(), 1);
+  ASSERT_EQ(query.GetFactCount(), 1);
+  EXPECT_EQ(query.GetFact(0).Alias, "qty");
+  EXPECT_EQ(query.QueryText, "select distinct customers.city.city, sum(orders.quantity) as qty");
+}
+
+TEST_F(ScriptTextTest, TheSameStatementTwiceIsReadOnce) {
+  const std::string text = "select customers.city.city, sum(orders.quantity) where customers.city.city = 'Porto'";
+  query.SetQueryText(text);
+  TMDQueryMember* first = &query.GetDim(0);
+  query.SetQueryText(text);
+  EXPECT_EQ(&query.GetDim(0), first);
+  EXPECT_EQ(query.GetConditions().Count(), 1);
+}
+
+TEST_F(ScriptTextTest, AStatementThatFailsToParseLeavesTheQueryCleared) {
+  query.SetQueryText("select customers.city.city");
+  EXPECT_THROW(query.SetQueryText("select customers.city.city where ("), Exception);
+  EXPECT_EQ(query.GetMemberCount(), 0);
+  EXPECT_EQ(query.QueryText, "");
+}
+
+TEST_F(ScriptTextTest, WithoutAUniverseAStatementIsRefused) {
+  TTextProcessor alone{log};
+  EXPECT_EQ(ErrorOf([&] { alone.SetQueryText("select customers.city.city"); }),
+            Ansi("Não foi associado um universo à query multidimensional"));
+}
+
+TEST_F(ScriptTextTest, ASerializeStatementInsertsIntoTheClassTableWithParametersOnly) {
+  query.SetQueryText(
+      "serialize customers.customers.name, customers.city.city where customers.city.city = "
+      "'x''); delete from CUSTOMERS; -- #set(a,1)'");
+  EXPECT_EQ(query.Mode, kQuerySerialize);
+  const std::string name = query.GetDim(0).Name;
+  const std::string city = query.GetDim(1).Name;
+  const std::string script = Script();
+  EXPECT_TRUE(script.starts_with("insert:")) << script;
+  EXPECT_NE(script.find(" into CUSTOMERS(CITY,NAME) values(:" + city + ",:" + name + ") #return(ID);\r\n"),
+            std::string::npos)
+      << script;
+  EXPECT_EQ(script.find("delete"), std::string::npos) << script;
+  EXPECT_EQ(script.find("#set"), std::string::npos) << script;
+}
+
+TEST_F(ScriptTextTest, ASerializeStatementOfTwoClassesIsRefused) {
+  query.SetQueryText("serialize customers.customers.name, products.name");
+  EXPECT_EQ(ErrorOf([&] { Script(); }),
+            Ansi("Somente membros da mesma classe podem ser utilizados em um nível de serialização."));
+}
+
+TEST_F(ScriptTextTest, ADeleteStatementIsKeptButHasNoScript) {
+  query.SetQueryText("delete orders.quantity where orders.customer = prompt('customer')");
+  EXPECT_EQ(query.Mode, kQueryDelete);
+  EXPECT_EQ(query.GetConditions().Count(), 1);
+  EXPECT_EQ(ErrorOf([&] { Script(); }), "A multidimensional delete statement has no script to run");
+}
+
+}  // namespace
+}  // namespace qel::script_text_test
