@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -568,7 +569,10 @@ TEST_F(WebAppsTest, TheSampleApplicationLogsInAndListsTheCustomersInABrowser) {
 
   const std::string shot = common + " --window-size=800,600 --screenshot=" + ShellQuoted(screenshot) +
                            " " + ShellQuoted(page) + " > /dev/null 2>&1";
-  ASSERT_EQ(std::system(shot.c_str()), 0);
+  // A loaded machine can keep a headless browser past its time limit (exit 124) once.
+  int status = std::system(shot.c_str());
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 124) status = std::system(shot.c_str());
+  ASSERT_EQ(status, 0);
   const std::string png = testing::ReadFile(screenshot);
   ASSERT_GT(png.size(), 1000u);
   EXPECT_EQ(png.substr(1, 3), "PNG");
