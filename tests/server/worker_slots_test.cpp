@@ -197,8 +197,11 @@ TEST(WorkerSlotsTest, WaiterThatLeftItsRequestIsHandedTheWorkerAndWokenByTheRepl
   EXPECT_EQ(sent, request);
   EXPECT_EQ(slots.Waiting(), 0);
   EXPECT_EQ(slots.Free(), 0);
-  // Its request is on its way: the waiter has nothing to do until the reply comes.
-  EXPECT_EQ(taken.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  // Its request is on its way: the waiter has nothing to do until the reply comes. A
+  // waiter that finds its grant before it first sleeps returns at once, knowing that the
+  // reply is not in yet (its caller then waits for the reply itself).
+  const bool returned_early =
+      taken.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
   char got[64] = {};
   ASSERT_EQ(::read(pipe.worker, got, sizeof got), static_cast<ssize_t>(request.size()));
   EXPECT_EQ(std::string(got, request.size()), request);
@@ -206,6 +209,9 @@ TEST(WorkerSlotsTest, WaiterThatLeftItsRequestIsHandedTheWorkerAndWokenByTheRepl
   ASSERT_EQ(taken.wait_for(kSlotPatience), std::future_status::ready);
   EXPECT_TRUE(taken.get());
   EXPECT_EQ(handoff.worker, &worker);
+  if (returned_early) {
+    EXPECT_FALSE(handoff.reply_ready);
+  }
   EXPECT_LE(slots.Wakes(), 1);
 }
 
@@ -295,8 +301,11 @@ TEST(WorkerSlotsTest, OneThreadsWaitsInARowEachSleepUntilTheirOwnWake) {
     const Outcome& outcome = outcomes[static_cast<size_t>(i)];
     EXPECT_TRUE(outcome.taken);
     EXPECT_EQ(outcome.worker, round.worker);
-    // Woken by its reply, the waiter knows the reply has come; a slot alone brings none.
-    EXPECT_EQ(outcome.reply_ready, round.worker != nullptr);
+    // A slot alone brings no reply. (Woken by its reply, the waiter knows the reply has
+    // come; one that saw its grant before it first slept waits for the reply itself.)
+    if (round.worker == nullptr) {
+      EXPECT_FALSE(outcome.reply_ready);
+    }
     EXPECT_EQ(outcome.reply, round.worker != nullptr ? "reply" : "");
   }
   // One wake a round: none for nothing.
