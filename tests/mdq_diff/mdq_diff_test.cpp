@@ -228,7 +228,6 @@ const char* KnownGenerationFault(const std::string& name) {
       {"TopTotalUnderAFilter", "no link is found between two levels of the plan"},
       {"NestedAverageOfCustomerTotals", "a nested aggregate binds itself as its own operand"},
       {"NestedBestMonthOfEachProduct", "a nested aggregate binds itself as its own operand"},
-      {"UnionOfOrderedAndStockedUnits", "the union's branches come back as rows of their own"},
       {"RankOfProductsByQuantity", "the rank is not computed"},
       {"RunningSumAlongTheMonths", "no link is found between orders and calendar"},
       {"SerializeOneCustomer", "the new customer's key is not read from its counter"},
