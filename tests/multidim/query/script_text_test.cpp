@@ -369,6 +369,23 @@ TEST_F(ScriptTextTest, ASerializeStatementInsertsIntoTheClassTableWithParameters
   EXPECT_EQ(script.find("#set"), std::string::npos) << script;
 }
 
+// A collection's rows go in after their parent's, each taking the key the parent's insert
+// returned.
+TEST_F(ScriptTextTest, ACollectionIsSerializedUnderItsParentsKey) {
+  query.SetQueryText("serialize customers.customers.name, collection(orders.quantity)");
+  const std::string name = query.GetDim(0).Name;
+  const std::string orders = query.GetFact(0).Name;
+  const std::string script = Script();
+  ASSERT_TRUE(script.starts_with("insert:")) << script;
+  const std::string parent_key = script.substr(7, script.find(' ') - 7);
+  const std::string parent = "insert:" + parent_key + " into CUSTOMERS(NAME) values(:" + name + ") #return(ID);\r\n";
+  const std::string each = "#EACH() " + orders + ";\r\n";
+  const std::string child = " into ORDERS(CUSTOMER_ID,QTY) values(:" + parent_key + ".ID,:" + orders + ".ORDERS_QUANTITY);\r\n";
+  ASSERT_TRUE(script.starts_with(parent + each + "insert:")) << script;
+  EXPECT_NE(script.find(child, parent.size() + each.size()), std::string::npos) << script;
+  EXPECT_TRUE(script.ends_with(child + "\r\n")) << script;
+}
+
 TEST_F(ScriptTextTest, ASerializeStatementOfTwoClassesIsRefused) {
   query.SetQueryText("serialize customers.customers.name, products.name");
   EXPECT_EQ(ErrorOf([&] { Script(); }),
