@@ -7,6 +7,7 @@
 // on both.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -254,7 +255,8 @@ std::optional<TRows> AnswerThroughQueryView(const TMdqCase& c, TBackEnd back_end
   query.SetUniverse(&SampleUniverse::Get());
   query.SetQueryText(Utf8ToAnsi(c.mdq));
   if (!HasRunningAggregate(query)) return std::nullopt;
-  const int32_t columns = query.GetMemberCount();
+  // The statement's columns are its first members; members made for them come after.
+  const int32_t columns = std::min(query.GetMemberCount(), Parsed(c)->GetRoot()->SelectBlock()->GetCount());
   std::vector<std::string> names;
   for (int32_t i = 0; i < columns; ++i) names.push_back(query.GetMember(i).GetName());
   TqelMDQueryView view;
