@@ -38,6 +38,8 @@ struct TSelectLog {
   int32_t tables_per_level = 2;
   // A temporary table every level reads, when set.
   std::string shared_temporary;
+  // The method that fills that table, when set.
+  std::string filling_method;
   // Raise when the level of that name is written.
   std::string fail_on;
   // "level: expression" of every fact member each written select holds.
@@ -76,6 +78,7 @@ class TTextProcessor : public TMDProcessor {
         table.TemporaryName = log_->shared_temporary;
         table.AddField("CODE", 3, 0);
         table.SourceText = "CODES";
+        table.MethodName = log_->filling_method;
       }
     }
     std::string tables;
@@ -222,6 +225,19 @@ TEST_F(ScriptTextTest, ATemporaryTableSharedByLevelsIsWrittenOncePerRun) {
       << script;
   // A new run writes it again.
   EXPECT_EQ(Count(Script(), "#set(codes_tmp,"), 1u);
+}
+
+// A table filled by a method would need the method's parameters from the interface
+// repository: the query is refused with a clear error and the run leaves nothing behind.
+TEST_F(ScriptTextTest, ATableFilledByAMethodIsRefused) {
+  log->shared_temporary = "codes_tmp";
+  log->filling_method = "sample.codes.list";
+  Dim("customers.city.city");
+  Fact("sum(orders.quantity)");
+  EXPECT_EQ(ErrorOf([&] { Script(); }),
+            "The table cache is filled by the method sample.codes.list, which a multidimensional query cannot call");
+  EXPECT_EQ(query.GetSession().RunCount(), 0);
+  EXPECT_EQ(QueryObjects(), 0);
 }
 
 TEST_F(ScriptTextTest, AFailingSelectEndsTheRunAndLeavesNoLevelBehind) {
