@@ -5,7 +5,8 @@
 //
 // Where the statement leaves a choice open, the hand-written SQL takes the reading its
 // comment gives, so that a generator that reads it otherwise shows up as a difference:
-// rank places the largest value first; rsum runs along the dimension's ascending order;
+// rank places the largest value first and equal values share a place, the next value
+// taking the next place (the ranking of the query view's answer); rsum runs along the dimension's ascending order;
 // a union measure adds its operands' rows; a date period covers whole days.
 #pragma once
 
@@ -123,9 +124,8 @@ inline const std::vector<TMdqCase>& MdqCases() {
               "union all select p.NAME, p.STOCK from PRODUCTS p) u group by u.NAME"},
       {.name = "RankOfProductsByQuantity",
        .mdq = "select products.name, sum(orders.quantity) as qty, rank(sum(orders.quantity)) as place",
-       .sql = "select p.NAME, sum(o.QTY) as QTY, rank() over (order by sum(o.QTY) desc) as PLACE"
-              QEL_MDQ_ORDERS_PRODUCTS "group by p.NAME order by 3, 1",
-       .ordered = true},
+       .sql = "select p.NAME, sum(o.QTY) as QTY, dense_rank() over (order by sum(o.QTY) desc) as PLACE"
+              QEL_MDQ_ORDERS_PRODUCTS "group by p.NAME"},
       {.name = "RunningSumAlongTheMonths",
        .mdq = "select calendar.month.month, sum(orders.quantity) as qty, rsum(sum(orders.quantity)) as running "
               "where calendar.year.year = 2026",

@@ -7,6 +7,7 @@
 // on both.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -20,6 +21,9 @@
 #include "multidim/model/name_check_parser.h"
 #include "multidim/storage/meta_storage_direct.h"
 #include "multidim/storage/parsed_file_cache.h"
+#include "multidim/views/query_view.h"
+#include "recordset/recordset.h"
+#include "recordset/variant_convert.h"
 #include "support/param_names.h"
 
 namespace qel::mdq_diff {
@@ -228,8 +232,6 @@ const char* KnownGenerationFault(const std::string& name) {
       {"TopTotalUnderAFilter", "no link is found between two levels of the plan"},
       {"NestedAverageOfCustomerTotals", "a nested aggregate binds itself as its own operand"},
       {"NestedBestMonthOfEachProduct", "a nested aggregate binds itself as its own operand"},
-      {"UnionOfOrderedAndStockedUnits", "the union's branches come back as rows of their own"},
-      {"RankOfProductsByQuantity", "the rank is not computed"},
       {"RunningSumAlongTheMonths", "no link is found between orders and calendar"},
       {"SerializeOneCustomer", "the new customer's key is not read from its counter"},
   };
@@ -237,17 +239,61 @@ const char* KnownGenerationFault(const std::string& name) {
   return found == faults.end() ? nullptr : found->second;
 }
 
+bool HasRunningAggregate(TMDProcessor& query) {
+  for (int32_t i = 0; i < query.GetMemberCount(); ++i)
+    if (query.GetMember(i).RunningKind != 0) return true;
+  return false;
+}
+
+// Running aggregates (rank, rsum and their kin) are computed over the rows the script
+// answers, by the query view that asked for them: the statement goes the way the gateway
+// sends it (the view's request, the script on the back end, the view's refresh of the
+// answer) and the answer's columns are read in the statement's order. Nothing for a
+// statement without a running aggregate.
+std::optional<TRows> AnswerThroughQueryView(const TMdqCase& c, TBackEnd back_end, std::string& script) {
+  TMDProcessor query;
+  query.SetUniverse(&SampleUniverse::Get());
+  query.SetQueryText(Utf8ToAnsi(c.mdq));
+  if (!HasRunningAggregate(query)) return std::nullopt;
+  // The statement's columns are its first members; members made for them come after.
+  const int32_t columns = std::min(query.GetMemberCount(), Parsed(c)->GetRoot()->SelectBlock()->GetCount());
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < columns; ++i) names.push_back(query.GetMember(i).GetName());
+  TqelMDQueryView view;
+  view.SetMDQuery(&query);
+  view.Prepare();
+  query.GetSQL(script);
+  ScriptRunner runner(back_end);
+  const std::unique_ptr<TqelRecordset> answer = runner.RunToRecordset(script);
+  view.RefreshFromResult(*answer);
+  std::vector<int32_t> fields;
+  for (const std::string& name : names) fields.push_back(answer->GetFieldIndex(name));
+  TRows rows;
+  answer->First();
+  for (int32_t n = 0; n < answer->GetRecordCount(); ++n, answer->Next()) {
+    mdq_diff::TRow row;
+    for (int32_t field : fields) {
+      const Variant value = field < 0 ? Variant::Null() : answer->GetFieldValue(field);
+      row.push_back(value.IsNull() ? "<null>" : VarToText(value));
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 // The script the processor writes for the statement answers what the hand-written SQL
 // answers on the same database.
 TEST_P(GeneratedScript, AnswersTheRowsOfTheHandWrittenSql) {
   const GeneratedCase& c = GetParam();
   if (const char* fault = KnownGenerationFault(c.mdq.name)) GTEST_SKIP() << fault;
-  const std::optional<std::string> script = mdq_diff::GenerateMdqScript(SampleUniverse::Get(), c.mdq.mdq);
+  std::optional<std::string> script = mdq_diff::GenerateMdqScript(SampleUniverse::Get(), c.mdq.mdq);
   if (!script) GTEST_SKIP() << mdq_diff::kGenerationPending;
   ASSERT_EQ(SampleDatabases::Failure(c.back_end), "");
   const HandAnswer expected = RunHandWritten(c.mdq, c.back_end);
   HandAnswer generated;
-  {
+  if (std::optional<TRows> viewed = AnswerThroughQueryView(c.mdq, c.back_end, *script)) {
+    generated.rows = std::move(*viewed);
+  } else {
     ScriptRunner runner(c.back_end);
     generated.rows = runner.Run(*script, c.mdq.params);
     if (c.mdq.check_sql) generated.rows = runner.Run(c.mdq.check_sql);

@@ -14,6 +14,8 @@
 #include "mdq_diff/seeded_orders.h"
 #include "odbc/odbc_connection_fixture.h"
 #include "odbc/pg_server_fixture.h"
+#include "script/recordset_copy.h"
+#include "recordset/recordset_adapter.h"
 #include "recordset/var_data.h"
 #include "recordset/variant_convert.h"
 
@@ -167,6 +169,16 @@ mdq_diff::TRows ScriptRunner::Run(const std::string& script, const std::vector<m
     engine_->Next();
   }
   return rows;
+}
+
+std::unique_ptr<TqelRecordset> ScriptRunner::RunToRecordset(const std::string& script) {
+  params_.clear();
+  engine_->RunScript(script);
+  auto copy = std::make_unique<TqelRecordset>();
+  if (engine_->GetFieldCount() == 0) return copy;
+  const ComPtr<IqelData> data = CopyDataToRecordset(*engine_);
+  copy->CopyFrom(static_cast<TqelRecordsetAdapter*>(data.Get())->Recordset(), false, true);
+  return copy;
 }
 
 }  // namespace qel::test

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "db/db_interfaces.h"
 #include "mdq_diff/mdq_cases.h"
 #include "mdq_diff/row_compare.h"
+#include "recordset/recordset.h"
 #include "script/script_engine.h"
 
 namespace qel::test {
@@ -42,6 +44,9 @@ class ScriptRunner {
   // The rows of the script's last result, each cell as text ("<null>" for null); the
   // parameters answer the script's variables (names without case).
   mdq_diff::TRows Run(const std::string& script, const std::vector<mdq_diff::TCaseParam>& params = {});
+  // The rows of the script's last result as an in-memory recordset, as the broker's
+  // pass-through method hands them to its caller.
+  std::unique_ptr<TqelRecordset> RunToRecordset(const std::string& script);
 
  private:
   ComPtr<IqelConnection> connection_;

@@ -155,6 +155,12 @@ void CollectOperands(TMDQueryMember& member, std::vector<TMDQueryMember*>& out) 
   }
 }
 
+// The aggregate that merges the rows of a union's branches, each already aggregated by
+// the dimensions: counts add up, extremes stay extremes.
+uint8_t MergingAggregation(uint8_t aggregation) {
+  return aggregation == kAggCount || aggregation == kAggCountD ? static_cast<uint8_t>(kAggSum) : aggregation;
+}
+
 }  // namespace
 
 void TMDProcessor::CopyPlannedSettings(TMDQueryMember& source, TMDQueryMember& target) {
@@ -284,11 +290,14 @@ void TMDProcessor::PlanInto(TMDProcessor& level, TMDQueryMember& m, int32_t dept
   TMDProcessor* sub_level = nullptr;
   bool deeper = false;
   if (m.IsConstant == 0) {
+    // A union's branches stack their rows in a level of its own, which the report level
+    // merges into one row per key.
     const bool in_level =
         (!context.FullPlanning || depth != 0) &&
         IsLevelCompatible(m, level, a || depth == 0, conds, depth, context) &&
         (a || !nested || m.SubMembers.Count() <= 1) &&
-        (!context.SeparateLevel || m.IsTopLevel() || m.OwnLevel != 0 || depth != 1);
+        (!context.SeparateLevel || m.IsTopLevel() || m.OwnLevel != 0 || depth != 1) &&
+        !(depth == 0 && m.UnionMembers.Count() > 0);
     if (in_level) {
       // computed in the level itself
     } else if (m.SubMembers.Count() > 0 && (!nested || m.RunningKind != 0)) {
@@ -374,6 +383,8 @@ void TMDProcessor::PlanUnionBranches(TMDProcessor& level, TMDQueryMember& m, int
   for (int32_t i = 0; i < m.UnionMembers.Count(); ++i) {
     std::unique_ptr<TMDProcessor> branch = NewHelper("uq_" + previous->GetQueryName(""));
     branch->FromLevel = previous->FromLevel;
+    // The branch's rows go into the same table, grouped as the level's own.
+    branch->GroupAll = previous->GroupAll;
     branch->SeparateObjects = previous->SeparateObjects;
     branch->Materialize = previous->Materialize;
     branch->PromptsOverride = &GetActivePrompts();
@@ -568,7 +579,10 @@ void TMDProcessor::BuildLevelExpression(TMDQueryMember& m, TMDProcessor* sub_lev
   if (m.SubMembers.Count() == 0 || (nested && sub_level != nullptr)) {
     if (sub_level != nullptr) {
       text = sub_level->GetQueryName("") + "." + m.Name;
-      if (!outer) text = AggregatePattern(text, m.Aggregation);
+      if (sub_level->NextUnionBranch)
+        text = AggregatePattern(text, MergingAggregation(m.Aggregation));
+      else if (!outer)
+        text = AggregatePattern(text, m.Aggregation);
     } else {
       ReplaceFunctionNames(universe, m.Expression, text);
     }

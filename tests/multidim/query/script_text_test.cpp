@@ -5,6 +5,7 @@
 // tests see what the script writer put around it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,8 +38,12 @@ struct TSelectLog {
   int32_t tables_per_level = 2;
   // A temporary table every level reads, when set.
   std::string shared_temporary;
+  // The method that fills that table, when set.
+  std::string filling_method;
   // Raise when the level of that name is written.
   std::string fail_on;
+  // "level: expression" of every fact member each written select holds.
+  std::vector<std::string> facts;
 };
 
 // A processor whose levels' selects are "select:NAME A,B from T0,T1": the level's name,
@@ -61,6 +66,7 @@ class TTextProcessor : public TMDProcessor {
       for (int32_t i = 0; i < list->Count(); ++i) {
         TMDQueryMember& member = list->GetMember(i);
         items += (items.empty() ? "" : ",") + member.Name;
+        if (member.IsFact() != 0) log_->facts.push_back(name + ": " + member.Expression);
         if (member.IsFact() == 0 && member.BoundAttribute() == nullptr) Bind(member);
       }
     }
@@ -72,6 +78,7 @@ class TTextProcessor : public TMDProcessor {
         table.TemporaryName = log_->shared_temporary;
         table.AddField("CODE", 3, 0);
         table.SourceText = "CODES";
+        table.MethodName = log_->filling_method;
       }
     }
     std::string tables;
@@ -220,6 +227,19 @@ TEST_F(ScriptTextTest, ATemporaryTableSharedByLevelsIsWrittenOncePerRun) {
   EXPECT_EQ(Count(Script(), "#set(codes_tmp,"), 1u);
 }
 
+// A table filled by a method would need the method's parameters from the interface
+// repository: the query is refused with a clear error and the run leaves nothing behind.
+TEST_F(ScriptTextTest, ATableFilledByAMethodIsRefused) {
+  log->shared_temporary = "codes_tmp";
+  log->filling_method = "sample.codes.list";
+  Dim("customers.city.city");
+  Fact("sum(orders.quantity)");
+  EXPECT_EQ(ErrorOf([&] { Script(); }),
+            "The table cache is filled by the method sample.codes.list, which a multidimensional query cannot call");
+  EXPECT_EQ(query.GetSession().RunCount(), 0);
+  EXPECT_EQ(QueryObjects(), 0);
+}
+
 TEST_F(ScriptTextTest, AFailingSelectEndsTheRunAndLeavesNoLevelBehind) {
   log->fail_on = "MAIN";
   Dim("customers.customers.name");
@@ -264,13 +284,47 @@ TEST_F(ScriptTextTest, ACopyOfThePlannedMembersGoesBackToTheQuery) {
   EXPECT_EQ(query.Tables.Count(), 2);
 }
 
-// A union at the report level: the main select and one branch per further operand, each
-// with the query's dimensions and its operand under the union's name.
-TEST_F(ScriptTextTest, AUnionMeasureGetsABranchPerFurtherOperand) {
+// A union stacks its operands' rows in a level of its own: the level's select and one
+// branch per further operand insert into the same table, and the report level merges
+// them into one row per key with the union's aggregate.
+TEST_F(ScriptTextTest, AUnionMeasureFillsOneLevelThatTheReportMerges) {
   const std::string name = Dim("products.name");
   const std::string units = Fact("union(sum(orders.quantity), sum(products.stock))");
-  EXPECT_EQ(Script(), "//MAIN \r\nselect:MAIN " + name + "," + units + " from T0,T1\r\n union all \r\nselect:uq_MAIN " +
-                          name + "," + units + " from T0,T1;\r\n\r\n");
+  const std::string insert = "insert into #replace(query_1) (" + name + "," + units + ")\r\n";
+  EXPECT_EQ(Script(), "//QUERY query_1\r\n#set(query_1,${#createtable(" + name + " varchar(60)," + units +
+                          " int)});\r\n#noerror() create index idx_#replace(query_1) on #replace(query_1)(" + name +
+                          ");\r\n#private() " + insert + "select:query_1 " + name + "," + units +
+                          " from T0,T1;\r\n\r\n;\r\n//UNION ALL\r\n" + insert + "select:uq_query_1 " + name + "," +
+                          units + " from T0,T1;\r\n\r\n\r\n\r\n//MAIN \r\nselect:MAIN " + name + "," + units +
+                          " from T0,T1;\r\n\r\n");
+  EXPECT_NE(std::find(log->facts.begin(), log->facts.end(), "query_1: sum(orders.quantity)"), log->facts.end());
+  EXPECT_NE(std::find(log->facts.begin(), log->facts.end(), "uq_query_1: sum(products.stock)"), log->facts.end());
+  EXPECT_EQ(log->facts.back(), "MAIN: sum(query_1." + units + ")");
+}
+
+// Each further operand extends the chain of branches by one, named after the one before.
+TEST_F(ScriptTextTest, UnionBranchesChainOnePerFurtherOperand) {
+  Dim("products.name");
+  Fact("union(sum(orders.quantity), sum(products.stock), sum(products.id))");
+  const std::string script = Script();
+  const size_t level = script.find("select:query_1 ");
+  const size_t first = script.find("select:uq_query_1 ");
+  const size_t second = script.find("select:uq_uq_query_1 ");
+  ASSERT_NE(level, std::string::npos) << script;
+  ASSERT_NE(first, std::string::npos) << script;
+  ASSERT_NE(second, std::string::npos) << script;
+  EXPECT_LT(level, first);
+  EXPECT_LT(first, second);
+  EXPECT_EQ(Count(script, "//UNION ALL\r\n"), 2u) << script;
+  EXPECT_EQ(Count(script, "insert into #replace(query_1) ("), 3u) << script;
+}
+
+// Counts of the branches add up: a count merges as a sum.
+TEST_F(ScriptTextTest, AUnionOfCountsMergesAsASum) {
+  Dim("products.name");
+  const std::string orders = Fact("union(count(orders.id), count(products.id))");
+  Script();
+  EXPECT_EQ(log->facts.back(), "MAIN: sum(query_1." + orders + ")");
 }
 
 TEST_F(ScriptTextTest, ALevelEntryIsLookedUpNotPasted) {
@@ -329,6 +383,23 @@ TEST_F(ScriptTextTest, ASerializeStatementInsertsIntoTheClassTableWithParameters
       << script;
   EXPECT_EQ(script.find("delete"), std::string::npos) << script;
   EXPECT_EQ(script.find("#set"), std::string::npos) << script;
+}
+
+// A collection's rows go in after their parent's, each taking the key the parent's insert
+// returned.
+TEST_F(ScriptTextTest, ACollectionIsSerializedUnderItsParentsKey) {
+  query.SetQueryText("serialize customers.customers.name, collection(orders.quantity)");
+  const std::string name = query.GetDim(0).Name;
+  const std::string orders = query.GetFact(0).Name;
+  const std::string script = Script();
+  ASSERT_TRUE(script.starts_with("insert:")) << script;
+  const std::string parent_key = script.substr(7, script.find(' ') - 7);
+  const std::string parent = "insert:" + parent_key + " into CUSTOMERS(NAME) values(:" + name + ") #return(ID);\r\n";
+  const std::string each = "#EACH() " + orders + ";\r\n";
+  const std::string child = " into ORDERS(CUSTOMER_ID,QTY) values(:" + parent_key + ".ID,:" + orders + ".ORDERS_QUANTITY);\r\n";
+  ASSERT_TRUE(script.starts_with(parent + each + "insert:")) << script;
+  EXPECT_NE(script.find(child, parent.size() + each.size()), std::string::npos) << script;
+  EXPECT_TRUE(script.ends_with(child + "\r\n")) << script;
 }
 
 TEST_F(ScriptTextTest, ASerializeStatementOfTwoClassesIsRefused) {

@@ -7,11 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "foundation/ansi.h"
+#include "multidim/documents/meta_loader.h"
 #include "multidim/model/model_fixture.h"
+#include "multidim/model/universe.h"
 #include "multidim/query/processor.h"
 #include "multidim/query/query_member.h"
+#include "multidim/storage/meta_storage_direct.h"
+#include "multidim/storage/parsed_file_cache.h"
 #include "recordset/recordset.h"
 #include "recordset/symbol_def.h"
 #include "recordset/symbol_defs.h"
@@ -303,6 +308,61 @@ TEST_F(QueryViewTest, AnAnswerTakesTheDisplayAndTheMissingCalculatedFields) {
   EXPECT_EQ(fields.GetItem(fields.IndexOf("CITY")).GetAlias(), "cidade");
   ASSERT_GE(fields.IndexOf("TOTAL"), 0);
   EXPECT_EQ(fields.GetItem(fields.IndexOf("TOTAL")).CalcExpression(), "null");
+}
+
+// The column names of a generated select list ("... as NAME"), in order.
+std::vector<std::string> SelectedNames(const std::string& script) {
+  std::vector<std::string> names;
+  for (size_t at = script.find(" as "); at != std::string::npos; at = script.find(" as ", at + 1)) {
+    const size_t start = at + 4;
+    const size_t end = script.find_first_of(",\r\n ", start);
+    names.push_back(script.substr(start, end - start));
+  }
+  return names;
+}
+
+// A rank has no column in the script: the script answers the ranked measure, and the view
+// that asked for the rank computes the places over the answer's rows, the largest value
+// first, equal values sharing a place.
+TEST(QueryViewOverTheSample, ComputesTheRankOverTheAnswerOfTheScript) {
+  CacheClear();
+  TMDUniverse universe;
+  UseMetaStorage(universe, TMDOMetaStorageDirect::CreateOn(std::string(QEL_SAMPLE_MDMETA) + "/"));
+  universe.LoadFromFile("sample.mdu");
+  TMDProcessor query;
+  query.SetUniverse(&universe);
+  query.SetQueryText("select products.name, rank(sum(orders.quantity)) as place");
+  const std::string name = query.GetMember(0).GetName();
+  const std::string place = query.GetMember(1).GetName();
+  TqelMDQueryView view;
+  view.SetMDQuery(&query);
+  view.Prepare();
+  std::string script;
+  query.GetSQL(script);
+  const std::vector<std::string> columns = SelectedNames(script);
+  ASSERT_EQ(columns.size(), 2u) << script;
+  EXPECT_EQ(columns[0], name);
+  EXPECT_NE(columns[1], place) << script;
+
+  auto answer = std::make_unique<TQELSymbolDefs>();
+  answer->AddSymbol(columns[0]).SetFormat('A');
+  answer->GetItem(0).SetSize(60);
+  answer->AddSymbol(columns[1]).SetFormat('N');
+  answer->GetItem(1).SetSize(8);
+  TqelRecordset result;
+  result.SetFieldDefs(std::move(answer));
+  const std::vector<std::pair<const char*, int>> rows = {{"Pen", 5}, {"Ruler", 9}, {"Stapler", 5}, {"Folder", 1}};
+  for (const auto& [product, quantity] : rows)
+    result.AppendValues({Variant(std::string(product)), Variant(int32_t{quantity})});
+  view.RefreshFromResult(result);
+  const int32_t place_field = result.GetFieldIndex(place);
+  ASSERT_GE(place_field, 0);
+  std::map<std::string, std::string> places;
+  result.First();
+  for (int32_t n = 0; n < result.GetRecordCount(); ++n, result.Next())
+    places[VarToText(result.GetFieldValue(0))] = VarToText(result.GetFieldValue(place_field));
+  EXPECT_EQ(places, (std::map<std::string, std::string>{{"Folder", "3"}, {"Pen", "2"}, {"Ruler", "1"}, {"Stapler", "2"}}));
+  CacheClear();
 }
 
 }  // namespace
