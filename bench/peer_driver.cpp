@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "direct_select.h"
+#include "firebird_peer.h"
 #include "foundation/process.h"
 #include "sample_broker.h"
 #include "wire_call_client.h"
@@ -36,57 +37,6 @@ namespace qel {
 namespace {
 
 using namespace bench;
-
-// The private server: started in a folder of its own, stopped and removed at the end.
-class PeerServer {
- public:
-  PeerServer() {
-    std::string pattern = (fs::temp_directory_path() / "qelpeerbench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    dir_ = pattern;
-    started_ = Run("start");
-  }
-  ~PeerServer() {
-    if (started_) Run("stop");
-    std::error_code ignored;
-    if (!dir_.empty()) fs::remove_all(dir_, ignored);
-  }
-  PeerServer(const PeerServer&) = delete;
-  PeerServer& operator=(const PeerServer&) = delete;
-
-  bool Started() const { return started_; }
-  std::string Port() const { return FirstLine(dir_ / "port"); }
-  std::string Password() const { return FirstLine(dir_ / "password"); }
-  fs::path DataFolder() const { return dir_ / "data"; }
-  // The server's process id, for its CPU figures.
-  std::string Pid() const { return FirstLine(dir_ / "server.pid"); }
-  std::string Log() const { return ReadText(dir_ / "server.log"); }
-
- private:
-  bool Run(const std::string& command) const {
-    // The server's package is unpacked once into the build tree for every run.
-    const std::string line = std::string("QEL_FB_SERVER_PACKAGE='") + QEL_PEER_SERVER_PACKAGE +
-                             "' '" + QEL_FIREBIRD_SERVER_SCRIPT + "' " + command + " '" +
-                             dir_.string() + "' >/dev/null";
-    return std::system(line.c_str()) == 0;
-  }
-  static std::string FirstLine(const fs::path& file) {
-    const std::string text = ReadText(file);
-    return text.substr(0, text.find('\n'));
-  }
-  fs::path dir_;
-  bool started_ = false;
-};
-
-// CPU of a process's threads while `run` runs, in nanoseconds, and its context switches.
-template <typename Run>
-void AddProcessCost(double& cpu_ns, double& switches, const std::string& pid, const Run& run) {
-  const ThreadCosts before = ReadThreadCosts(pid);
-  run();
-  const ThreadCost spent = CostBetween(before, ReadThreadCosts(pid));
-  cpu_ns += spent.cpu_ns;
-  switches += spent.switches;
-}
 
 void PrintCpu(const char* road, const char* whose, int connections, double cpu_ns,
               double switches, int64_t calls) {

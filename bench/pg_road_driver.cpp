@@ -44,6 +44,7 @@
 
 #include "foundation/process.h"
 #include "odbc/pg_server_fixture.h"
+#include "pgbench.h"
 #include "sample_broker.h"
 #include "wire_call_client.h"
 
@@ -59,74 +60,6 @@ constexpr int kRows = 100000;
 constexpr int kRounds = 3;
 constexpr int kKeys = 1024;
 constexpr int kProbeCalls = 200;
-
-std::string FindPgbench() {
-  for (const char* dir : {"/usr/bin", "/usr/local/bin"})
-    if (fs::exists(fs::path(dir) / "pgbench")) return (fs::path(dir) / "pgbench").string();
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", ignored))
-    if (fs::exists(entry.path() / "bin" / "pgbench")) return (entry.path() / "bin" / "pgbench").string();
-  return {};
-}
-
-// Runs the command; answers its output and whether it ended with 0.
-bool Run(const std::string& command, std::string& output) {
-  output.clear();
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return false;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  return ::pclose(pipe) == 0;
-}
-
-std::string PgbenchCommand(const std::string& program, const std::string& arguments) {
-  return "'" + program + "' -h 127.0.0.1 -p " + std::to_string(PgServer::Port()) +
-         " -U qel " + arguments + " qeltest 2>&1";
-}
-
-// pgbench's transactions per second of one run, 0 when it failed.
-double PgbenchRound(const std::string& program, double seconds, int connections) {
-  // pgbench's duration includes making its connections (password logins, slow on a busy
-  // machine); its rate leaves them out, so it gets a few seconds more.
-  const int whole = std::max(1, static_cast<int>(seconds + 0.5)) + 5;
-  std::string output;
-  if (!Run(PgbenchCommand(program, "-n -S -M prepared -c " + std::to_string(connections) +
-                                       " -j 8 -T " + std::to_string(whole)),
-           output)) {
-    std::fprintf(stderr, "pgbench failed:\n%s\n", output.c_str());
-    return 0;
-  }
-  const size_t at = output.find("tps = ");
-  if (at == std::string::npos) std::fprintf(stderr, "pgbench said:\n%s\n", output.c_str());
-  return at == std::string::npos ? 0 : std::atof(output.c_str() + at + 6);
-}
-
-// The voluntary context switches of each of the server's backends (children of the
-// postmaster serving user qel over TCP), by process id.
-std::map<std::string, double> BackendWaits() {
-  std::ifstream pid_file(PgServer::ClusterDir() + "/data/postmaster.pid");
-  std::string postmaster;
-  std::getline(pid_file, postmaster);
-  std::map<std::string, double> waits;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
-    std::ifstream status(entry.path() / "status");
-    std::string line, parent;
-    double switches = 0;
-    while (std::getline(status, line)) {
-      if (line.rfind("PPid:", 0) == 0) parent = line.substr(line.find_first_not_of(" \t", 5));
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) switches = std::atof(line.c_str() + 24);
-    }
-    if (parent != postmaster) continue;
-    std::ifstream command(entry.path() / "cmdline");
-    std::string title;
-    std::getline(command, title, '\0');
-    if (title.find("qel qeltest 127.0.0.1") != std::string::npos) waits[pid] = switches;
-  }
-  return waits;
-}
 
 // The waits between two readings, of the backends seen in the second (one that began
 // between them counts from zero).
@@ -242,7 +175,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string output;
-  if (!Run(PgbenchCommand(pgbench, "-i -q -s 1"), output)) {
+  if (!RunCommand(PgbenchCommand(pgbench, "-i -q -s 1"), output)) {
     std::fprintf(stderr, "pgbench -i failed:\n%s\n", output.c_str());
     return 1;
   }

@@ -264,4 +264,14 @@ inline std::string ServerThreadList() {
   return list;
 }
 
+// CPU of a process's threads while `run` runs, in nanoseconds, and its context switches.
+template <typename Run>
+void AddProcessCost(double& cpu_ns, double& switches, const std::string& pid, const Run& run) {
+  const ThreadCosts before = ReadThreadCosts(pid);
+  run();
+  const ThreadCost spent = CostBetween(before, ReadThreadCosts(pid));
+  cpu_ns += spent.cpu_ns;
+  switches += spent.switches;
+}
+
 }  // namespace qel::bench

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <string>
 #include <thread>
@@ -56,10 +57,17 @@ struct Sample {
 // Runs `connections` threads, each making calls through its own caller until the time or
 // the call budget is spent; a failed call ends that thread and marks the scenario failed.
 // The clock starts once every thread has made its connection and its warm-up calls. The
-// latencies and the time are added to `sample`.
+// latencies and the time are added to `sample`. `window`'s hooks, when set, run just before
+// the clock starts and once every thread made its last call, before any connection is
+// closed: what the servers spend between them is the calls' cost alone.
+struct Window {
+  std::function<void()> opened;
+  std::function<void()> closed;
+};
+
 template <typename MakeCaller>
 void Measure(Sample& sample, int connections, double seconds, int64_t max_calls,
-             const MakeCaller& make_caller) {
+             const MakeCaller& make_caller, const Window& window = {}) {
   std::atomic<int64_t> budget{max_calls};
   std::atomic<bool> failed{false};
   std::atomic<int64_t> client_cpu_ns{0};
@@ -68,6 +76,8 @@ void Measure(Sample& sample, int connections, double seconds, int64_t max_calls,
   // Connections and attachments are made before the clock starts.
   std::latch ready(connections + 1);
   std::latch go(1);
+  std::latch called(connections + 1);
+  std::latch release(1);
   Clock::time_point deadline;
   // When each client made its last call: the clock stops at the latest, before the
   // callers' connections and attachments are closed.
@@ -87,13 +97,19 @@ void Measure(Sample& sample, int connections, double seconds, int64_t max_calls,
         failed.store(true);
       finished[static_cast<size_t>(c)] = Clock::now();
       client_cpu_ns.fetch_add(ThreadCpuNs() - cpu_started);
+      called.count_down();
+      release.wait();
     });
   }
   ready.arrive_and_wait();
+  if (window.opened) window.opened();
   const auto start = Clock::now();
   deadline = start + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(seconds));
   go.count_down();
+  called.arrive_and_wait();
+  if (window.closed) window.closed();
+  release.count_down();
   for (auto& thread : threads) thread.join();
   const Clock::time_point end = *std::max_element(finished.begin(), finished.end());
   sample.elapsed += std::chrono::duration<double>(end - start).count();

@@ -9,7 +9,8 @@
 #                                 tell the tests where to connect
 #   pg_test_server.sh stop DIR    stops the server by its process id and removes the cluster
 #
-# With QEL_PG_TEMPLATE naming a folder, the cluster is made there once (initdb is most of
+# QEL_PG_MAX_CONNECTIONS sets the server's max_connections (default 200). With
+# QEL_PG_TEMPLATE naming a folder, the cluster is made there once (initdb is most of
 # the start's time) and each start copies it.
 set -euo pipefail
 
@@ -97,7 +98,7 @@ case "$cmd" in
     cat >> "$cluster/data/postgresql.conf" <<CONF
 listen_addresses = '127.0.0.1'
 unix_socket_directories = '$cluster'
-max_connections = 200
+max_connections = ${QEL_PG_MAX_CONNECTIONS:-200}
 fsync = off
 synchronous_commit = off
 full_page_writes = off
