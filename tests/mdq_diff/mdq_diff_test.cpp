@@ -219,10 +219,13 @@ class GeneratedScript : public ::testing::TestWithParam<GeneratedCase> {
 // off this list with the mend that makes it answer.
 const char* KnownGenerationFault(const std::string& name) {
   static const std::map<std::string, const char*> faults = {
-      {"YearsAndMonthsOfTheCalendar", "no link is found between a measure's level and calendar"},
-      {"PromptOfARange", "no link is found between a measure's level and calendar"},
+      {"YearsAndMonthsOfTheCalendar",
+       "the calendar's month ordering names an attribute, written as a column ORDERS lacks; the calendar "
+       "joins a second ORDERS on the day, which repeats per order"},
+      {"PromptOfARange", "a condition on a prompt that has no value at generation is left out; the calendar "
+                         "as in YearsAndMonthsOfTheCalendar"},
       {"PromptsOfOneValue", "a condition on a prompt that has no value at generation is left out"},
-      {"DatePeriodOfWholeDays", "the date period's condition is left out"},
+      {"DatePeriodOfWholeDays", "a condition on a prompt that has no value at generation is left out"},
       {"MeasureAtTheCityLevel", "a measure at another level plans past 100 levels"},
       {"TopTotalBesideEachCity", "no link is found between two levels of the plan"},
       {"TopTotalUnderAFilter", "no link is found between two levels of the plan"},
@@ -230,7 +233,7 @@ const char* KnownGenerationFault(const std::string& name) {
       {"NestedBestMonthOfEachProduct", "a nested aggregate binds itself as its own operand"},
       {"UnionOfOrderedAndStockedUnits", "the union's branches come back as rows of their own"},
       {"RankOfProductsByQuantity", "the rank is not computed"},
-      {"RunningSumAlongTheMonths", "no link is found between orders and calendar"},
+      {"RunningSumAlongTheMonths", "the calendar as in YearsAndMonthsOfTheCalendar"},
       {"SerializeOneCustomer", "the new customer's key is not read from its counter"},
   };
   const auto found = faults.find(name);
