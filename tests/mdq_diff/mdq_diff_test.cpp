@@ -220,8 +220,8 @@ class GeneratedScript : public ::testing::TestWithParam<GeneratedCase> {
 const char* KnownGenerationFault(const std::string& name) {
   static const std::map<std::string, const char*> faults = {
       {"YearsAndMonthsOfTheCalendar",
-       "the calendar's month ordering names an attribute, written as a column ORDERS lacks; the calendar "
-       "joins a second ORDERS on the day, which repeats per order"},
+       "the calendar reads ORDERS a second time, joined on the day, which repeats per order (the sums "
+       "multiply), and the month comes back behind its 11-character ordering prefix"},
       {"PromptOfARange", "a condition on a prompt that has no value at generation is left out; the calendar "
                          "as in YearsAndMonthsOfTheCalendar"},
       {"PromptsOfOneValue", "a condition on a prompt that has no value at generation is left out"},
@@ -233,7 +233,7 @@ const char* KnownGenerationFault(const std::string& name) {
       {"NestedBestMonthOfEachProduct", "a nested aggregate binds itself as its own operand"},
       {"UnionOfOrderedAndStockedUnits", "the union's branches come back as rows of their own"},
       {"RankOfProductsByQuantity", "the rank is not computed"},
-      {"RunningSumAlongTheMonths", "the calendar as in YearsAndMonthsOfTheCalendar"},
+      {"RunningSumAlongTheMonths", "the running sum is not selected; the calendar as in YearsAndMonthsOfTheCalendar"},
       {"SerializeOneCustomer", "the new customer's key is not read from its counter"},
   };
   const auto found = faults.find(name);
