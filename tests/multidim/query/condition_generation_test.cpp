@@ -322,9 +322,9 @@ TEST_F(ConditionGeneration, HostileConstantsStayOneLiteral) {
 TEST_F(ConditionGeneration, ADateTimeRangePromptKeepsItsAlternatives) {
   Prompt("d", 11, Variant::Date(EncodeDate(2024, 1, 1)));
   const std::string text = Written("orders.created between prompt(':d')", kWritePlain);
-  EXPECT_EQ(text.rfind("T.ORDERS_CREATED between #select(d_interval,0:{cast(:d_start as", 0), 0u)
+  EXPECT_EQ(text.rfind("T.ORDERS_CREATED between #select(d_interval,0,{cast(:d_start as", 0), 0u)
       << text;
-  EXPECT_NE(text.find("},6:{"), std::string::npos) << text;
+  EXPECT_NE(text.find("},6,{"), std::string::npos) << text;
   EXPECT_EQ(text.substr(text.size() - 6), "\"}) | ");
 }
 
