@@ -47,6 +47,17 @@ class RelationSearchTest : public testing::Test {
     return mdo;
   }
 
+  // An outrigger of owner's own file (no class) to target, declaring one join.
+  TMDORelation& Declare(TMDO& owner, const std::string& target, const std::string& left,
+                        const std::string& right) {
+    TOutrigger& outrigger = owner.GetOutriggers().AddOutrigger();
+    outrigger.SetText(target);
+    TMDORelation& declared = outrigger.Relations().AddRelation();
+    declared.Left().SideText = left;
+    declared.Right().SideText = right;
+    return declared;
+  }
+
   std::vector<std::string> Find(const std::string& a, const std::string& b, uint8_t options = 0,
                                 const TMDMeasureLevelList* exclude = nullptr) {
     TMDORelationsList out(&universe, false, nullptr);
@@ -490,12 +501,8 @@ TEST_F(RelationSearchTest, OutriggerDeclaredInTheFileJoinsItsTarget) {
   TMDO& vendas = Object("vendas", kMDOFact, {"id", "dia"});
   Object("calendario", kMDODimension, {"dia", "mes"});
   Object("loja", kMDODimension, {"codigo"});
-  TOutrigger& outrigger = vendas.GetOutriggers().AddOutrigger();
-  outrigger.SetText("calendario$calendario");
-  TMDORelation& declared = outrigger.Relations().AddRelation();
-  declared.Cardinality = "N-1";
-  declared.Left().SideText = "vendas$vendas.dia";
-  declared.Right().SideText = "calendario$calendario.dia";
+  Declare(vendas, "calendario$calendario", "vendas$vendas.dia", "calendario$calendario.dia")
+      .Cardinality = "N-1";
   const std::vector<std::string> join{"vendas$vendas.dia=calendario$calendario.dia"};
   EXPECT_EQ(Find("calendario", "vendas"), join);
   EXPECT_EQ(Find("vendas", "calendario"), join);
@@ -509,11 +516,7 @@ TEST_F(RelationSearchTest, OutriggerDeclaredInTheFileJoinsItsTarget) {
 TEST_F(RelationSearchTest, OutriggerNamingAnUnknownAttributeJoinsNothing) {
   TMDO& vendas = Object("vendas", kMDOFact, {"id", "dia"});
   Object("calendario", kMDODimension, {"dia"});
-  TOutrigger& outrigger = vendas.GetOutriggers().AddOutrigger();
-  outrigger.SetText("calendario$calendario");
-  TMDORelation& declared = outrigger.Relations().AddRelation();
-  declared.Left().SideText = "vendas$vendas.dia";
-  declared.Right().SideText = "calendario$calendario.nada";
+  Declare(vendas, "calendario$calendario", "vendas$vendas.dia", "calendario$calendario.nada");
   EXPECT_EQ(Find("vendas", "calendario"), std::vector<std::string>{});
   EXPECT_EQ(universe.Relations().Count(), 0);
 }
