@@ -223,16 +223,19 @@ class GeneratedScript : public ::testing::TestWithParam<GeneratedCase> {
 // off this list with the mend that makes it answer.
 const char* KnownGenerationFault(const std::string& name) {
   static const std::map<std::string, const char*> faults = {
-      {"YearsAndMonthsOfTheCalendar", "no link is found between a measure's level and calendar"},
-      {"PromptOfARange", "no link is found between a measure's level and calendar"},
+      {"YearsAndMonthsOfTheCalendar",
+       "the calendar reads ORDERS a second time, joined on the day, which repeats per order (the sums "
+       "multiply), and the month comes back behind its 11-character ordering prefix"},
+      {"PromptOfARange", "a condition on a prompt that has no value at generation is left out; the calendar "
+                         "as in YearsAndMonthsOfTheCalendar"},
       {"PromptsOfOneValue", "a condition on a prompt that has no value at generation is left out"},
-      {"DatePeriodOfWholeDays", "the date period's condition is left out"},
+      {"DatePeriodOfWholeDays", "a condition on a prompt that has no value at generation is left out"},
       {"MeasureAtTheCityLevel", "a measure at another level plans past 100 levels"},
       {"TopTotalBesideEachCity", "no link is found between two levels of the plan"},
       {"TopTotalUnderAFilter", "no link is found between two levels of the plan"},
       {"NestedAverageOfCustomerTotals", "a nested aggregate binds itself as its own operand"},
       {"NestedBestMonthOfEachProduct", "a nested aggregate binds itself as its own operand"},
-      {"RunningSumAlongTheMonths", "no link is found between orders and calendar"},
+      {"RunningSumAlongTheMonths", "the running sum is not selected; the calendar as in YearsAndMonthsOfTheCalendar"},
       {"SerializeOneCustomer", "the new customer's key is not read from its counter"},
   };
   const auto found = faults.find(name);

@@ -246,16 +246,70 @@ bool TMDRelationSearch::DirectRelations(TMDO& x, TMDO& y, TMDORelationsList& out
   TMDO* scanned = &x;
   TMDO* other = &y;
   if (y.GetRelations().Count() < x.GetRelations().Count()) std::swap(scanned, other);
-  TMDORelationsList& relations = scanned->GetRelations();
+  return ScanBothSides(*scanned, *other, 0, &out);
+}
+
+bool TMDRelationSearch::ScanSide(TMDO& scanned, TMDO& target, uint8_t options,
+                                 TMDORelationsList* out) {
+  TMDORelationsList& relations = scanned.GetRelations();
   bool found = false;
   for (int32_t i = 0; i < relations.Count(); ++i) {
     ++visited_;
     TMDORelation& relation = relations.GetItem(i);
-    if (!SameName(MDOKeyOf(relation, scanned->Key(), false), other->Key())) continue;
-    out.Append(relation);
+    if (!SameName(MDOKeyOf(relation, scanned.Key(), false), target.Key())) continue;
+    if ((options & kSearchSkipSubQuery) != 0 && relation.ExtraFlag != 0) continue;
+    if (out != nullptr) out->Append(relation);
     found = true;
   }
   return found;
+}
+
+bool TMDRelationSearch::ScanBothSides(TMDO& scanned, TMDO& target, uint8_t options,
+                                      TMDORelationsList* out) {
+  // The smaller list is enough whenever both objects list the relation; one that only one
+  // of them lists (its other object came later, or only an outrigger in its file declares
+  // it) is found from the other side.
+  if (ScanSide(scanned, target, options, out)) return true;
+  if (ScanSide(target, scanned, options, out)) return true;
+  if (!ListOutriggerRelations(scanned, target) && !ListOutriggerRelations(target, scanned)) {
+    return false;
+  }
+  return ScanSide(scanned, target, options, out);
+}
+
+bool TMDRelationSearch::ListOutriggerRelations(TMDO& owner, TMDO& target) {
+  if (owner.Alias().find('.') != std::string::npos) return false;
+  bool listed = false;
+  TOutriggerList& outriggers = owner.GetOutriggers();
+  for (int32_t i = 0; i < outriggers.Count(); ++i) {
+    TOutrigger& outrigger = outriggers.GetItem(i);
+    if (!outrigger.SourceClass.empty()) continue;
+    if (!SameName(outrigger.Name + "$" + outrigger.TargetAlias, target.Key())) continue;
+    for (int32_t j = 0; j < outrigger.Relations().Count(); ++j) {
+      listed = ListOutriggerRelation(owner, target, outrigger.Relations().GetItem(j)) || listed;
+    }
+  }
+  return listed;
+}
+
+bool TMDRelationSearch::ListOutriggerRelation(TMDO& owner, TMDO& target, TMDORelation& declared) {
+  auto relation = std::make_unique<TMDORelation>(&universe_, &universe_.Relations());
+  relation->Assign(declared);
+  relation->Derived = 0;
+  relation->Temporary = 0;
+  for (TMDORelationField* field : {&relation->Left(), &relation->Right()}) {
+    const std::string text =
+        field->SideText.empty() ? field->MDOKey + "." + field->AttributeName : field->SideText;
+    field->SideText = text.find('$') != std::string::npos ? text : owner.Key() + "." + text;
+    TMDO* mdo = nullptr;
+    universe_.SplitKeyPath(field->SideText, field->MDOKey, mdo, field->AttributeName);
+    if (mdo == nullptr || mdo->GetAttributes().Find(field->AttributeName) == nullptr) return false;
+  }
+  if (!Touches(*relation, owner.Key()) || !Touches(*relation, target.Key())) return false;
+  if (universe_.RelationExists(*relation)) return false;
+  universe_.RegisterRelation(*relation);
+  universe_.Relations().AppendOwned(std::move(relation));
+  return true;
 }
 
 bool TMDRelationSearch::IsFactKeyRelation(TMDORelation& relation) {
@@ -334,16 +388,7 @@ bool TMDRelationSearch::FindDirectRelations(TMDO& a, TMDO& b, TMDORelationsList&
   TMDO* scanned = &a;
   TMDO* target = &b;
   if (b.GetRelations().Count() < a.GetRelations().Count()) std::swap(scanned, target);
-  bool result = false;
-  TMDORelationsList& relations = scanned->GetRelations();
-  for (int32_t i = 0; i < relations.Count(); ++i) {
-    ++visited_;
-    TMDORelation& relation = relations.GetItem(i);
-    if (!SameName(MDOKeyOf(relation, scanned->Key(), false), target->Key())) continue;
-    if ((options & kSearchSkipSubQuery) != 0 && relation.ExtraFlag != 0) continue;
-    if (!test_only) out.Append(relation);
-    result = true;
-  }
+  const bool result = ScanBothSides(*scanned, *target, options, test_only ? nullptr : &out);
   if (out.Count() == 0 && (options & kSearchNoOutriggers) == 0) {
     // A class-file outrigger of either object may lead to the other.
     for (auto [from, to] : {std::pair{scanned, target}, std::pair{target, scanned}}) {

@@ -1,4 +1,5 @@
-// How two objects of a universe are joined: the relations between them directly, through
+// How two objects of a universe are joined: the relations between them directly (listed by
+// either object, or declared by an outrigger in one object's file to the other), through
 // the outriggers of class files, through the dimensions both relate to, along the dotted
 // path of an object reached through outriggers, or along a chain of objects. A search
 // keeps no state between calls; it counts the relations it looks at, so that callers can
@@ -59,7 +60,7 @@ class TMDRelationSearch {
   // The relations between each pair of consecutive prefixes of path (root, root.a, ...);
   // false, with out unchanged, as soon as one pair has none.
   bool PathRelations(const std::string& path, const std::string& root, TMDORelationsList& out);
-  // The relations of the object with fewer relations whose other side is the other one.
+  // The relations between x and y, looked for on the object with fewer relations first.
   bool DirectRelations(TMDO& x, TMDO& y, TMDORelationsList& out);
 
   // How many relations this search has looked at so far.
@@ -67,6 +68,15 @@ class TMDRelationSearch {
 
  private:
   bool IsFactKeyRelation(TMDORelation& relation);
+  // The relations scanned lists whose other side is target, appended to out when given.
+  bool ScanSide(TMDO& scanned, TMDO& target, uint8_t options, TMDORelationsList* out);
+  // scanned's list, else target's, else the relations an outrigger declared in either
+  // object's file gives between the two, once they are listed.
+  bool ScanBothSides(TMDO& scanned, TMDO& target, uint8_t options, TMDORelationsList* out);
+  // Registers in the universe the joins that owner's file declares on its outrigger to
+  // target, so that both objects list them from now on; false when there are none.
+  bool ListOutriggerRelations(TMDO& owner, TMDO& target);
+  bool ListOutriggerRelation(TMDO& owner, TMDO& target, TMDORelation& declared);
   void UndoSubstitution(TMDORelationsList& out,
                         const std::vector<std::pair<std::string, std::string>>& used);
 

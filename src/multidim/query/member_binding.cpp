@@ -69,6 +69,14 @@ std::string PhysicalTable(TMDOAttribute& attribute) {
   return table != nullptr ? table->PhysicalTableName() : ColumnPart(attribute.TableName);
 }
 
+// An ordering that is one plain name of an attribute of the object orders by what that
+// attribute reads; any other ordering is field text over the attribute's own table.
+TMDOAttribute* OrderingAttribute(TMDO& mdo, const std::string& ordering) {
+  const std::string name = TrimText(ordering);
+  if (name.empty() || name.find_first_of("$( ") != std::string::npos) return nullptr;
+  return mdo.GetAttributes().Find(name);
+}
+
 std::string NullToNumber(const std::string& field) { return "#null_to_n($." + field + ",-2000000000)"; }
 
 std::string TypedNull(uint8_t type, int32_t size) { return "cast(null as " + SqlTypeName(type, size) + ")"; }
@@ -293,8 +301,10 @@ void TMDProcessor::BindAttribute(TMemberBinding& binding) {
     member.SqlText = "substring(" + member.SqlText + " from 1 for 1024)";
 
   if (!attribute.Ordering.empty() && BindingOption != 0) {
-    const std::string ordering = ExpandTableNames(source_table, attribute.Ordering,
-                                                  binding.keep_tables ? nullptr : &member.Tables, binding.table_alias);
+    TMDOAttribute* by = OrderingAttribute(bound, attribute.Ordering);
+    const std::string ordering =
+        ExpandTableNames(by != nullptr ? by->TableName : source_table, by != nullptr ? by->GetFieldName() : attribute.Ordering,
+                         binding.keep_tables ? nullptr : &member.Tables, binding.table_alias);
     member.SqlText = "cast(#lpad(cast(" + ordering + " as varchar),11,'0') as char(11)) || " + member.SqlText;
     member.IsPlainColumn = 0;
   }

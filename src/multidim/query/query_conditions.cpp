@@ -421,7 +421,10 @@ bool TMDProcessor::AddPrompt(const std::string& expression, const std::string& a
   prompt.Kind = prompt_kind;
   prompt.VariableName = PromptVariableName(GetSession(), expression, attribute);
   prompt.Flag = flag;
-  prompt.Info = value_info.Resolved() ? value_info : attribute_info;
+  // A prompt's own expression seldom tells a type the statement can cast it to; the
+  // attribute it is compared with does.
+  const bool typed = value_info.Resolved() && !SqlTypeName(value_info.DataType, value_info.Size).empty();
+  prompt.Info = typed ? value_info : attribute_info;
   prompt.ArgumentText = FirstArgument(expression);
   prompt.Mark = 1;
   return true;
@@ -477,15 +480,18 @@ std::string TMDProcessor::WritePromptOperand(const TMDCondition& condition,
   const uint8_t type = prompt.Info.DataType;
   const int32_t size = prompt.Info.Size;
   const uint8_t op = condition.Operator();
+  // The last day's end: its date (whatever time the value carries dropped) as text, then
+  // the last second of that day.
   auto day_end = [&] {
-    return " and cast(" + WriteValue(v + "_end", kTypeString, 50, prompt.EndValue) + " || cast(" +
-           kDayEnd + " as varchar(10)) AS TIMESTAMP)";
+    return " and cast(cast(" + WriteValue(v + "_end", kTypeDate, 0, prompt.EndValue) +
+           " as varchar(10)) || cast(" + kDayEnd + " as varchar(10)) AS TIMESTAMP)";
   };
   if (op == kCmpBetween && condition.AttributeInfo.DataType == kTypeDateTime) {
+    // The script's #select reads its choices as value "," text pairs.
     std::string text = "#select(" + v + "_interval,";
-    text += "0:{" + WriteValue(v + "_start", type, size, prompt.Value) + day_end() + "},";
+    text += "0,{" + WriteValue(v + "_start", type, size, prompt.Value) + day_end() + "},";
     for (int32_t period = 1; period <= 6; ++period)
-      text += std::to_string(period) + ":{" + DatePeriodRange(period, today) + "},";
+      text += std::to_string(period) + ",{" + DatePeriodRange(period, today) + "},";
     text.pop_back();
     return text + ")";
   }

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/ansi.h"
+#include "multidim/documents/meta_loader.h"
 #include "multidim/model/model_fixture.h"
 #include "multidim/model/path_materialization.h"
+#include "multidim/storage/meta_storage_direct.h"
+#include "multidim/storage/parsed_file_cache.h"
 #include "platform/debug_output.h"
 
 namespace qel {
@@ -41,6 +45,17 @@ class RelationSearchTest : public testing::Test {
     mdo.GetLevels().FindByName("")->SetMain(true);
     for (const std::string& name : attributes) mdo.GetAttributes().AddAttribute("", name, true);
     return mdo;
+  }
+
+  // An outrigger of owner's own file (no class) to target, declaring one join.
+  TMDORelation& Declare(TMDO& owner, const std::string& target, const std::string& left,
+                        const std::string& right) {
+    TOutrigger& outrigger = owner.GetOutriggers().AddOutrigger();
+    outrigger.SetText(target);
+    TMDORelation& declared = outrigger.Relations().AddRelation();
+    declared.Left().SideText = left;
+    declared.Right().SideText = right;
+    return declared;
   }
 
   std::vector<std::string> Find(const std::string& a, const std::string& b, uint8_t options = 0,
@@ -452,6 +467,80 @@ TEST_F(MaterializePathTest, UnknownStepIsNoRelation) {
   EXPECT_EQ(ErrorOf([&] { universe.GetObject("vendas", true); }), "");
   EXPECT_NE(universe.FindAttribute("vendas.valor", false), nullptr);
   EXPECT_EQ(Objects(), 3);
+}
+
+// A relation only one of the two objects lists (the other came into the universe after
+// it) is found from either side, whichever has fewer relations.
+TEST_F(RelationSearchTest, RelationListedOnOneSideIsFoundFromEither) {
+  Object("vendas", kMDOFact, {"id", "cliente_id", "loja_id", "produto_id"});
+  Object("loja", kMDODimension, {"codigo"});
+  Object("produto", kMDODimension, {"codigo"});
+  Relate(universe, "vendas$vendas.loja_id", "loja$loja.codigo");
+  Relate(universe, "vendas$vendas.produto_id", "produto$produto.codigo");
+  Relate(universe, "vendas$vendas.cliente_id", "cliente$cliente.codigo");
+  Object("cliente", kMDODimension, {"codigo"});
+  ASSERT_EQ(universe.GetObjects().GetByAlias("cliente").GetRelations().Count(), 0);
+  const std::vector<std::string> join{"vendas$vendas.cliente_id=cliente$cliente.codigo"};
+  EXPECT_EQ(Find("cliente", "vendas", kSearchNoOutriggers), join);
+  EXPECT_EQ(Find("vendas", "cliente", kSearchNoOutriggers), join);
+  TMDRelationSearch search(universe);
+  TMDORelationsList out(&universe, false, nullptr);
+  TMDO& cliente = universe.GetObjects().GetByAlias("cliente");
+  TMDO& vendas = universe.GetObjects().GetByAlias("vendas");
+  EXPECT_TRUE(search.DirectRelations(cliente, vendas, out));
+  EXPECT_EQ(Joins(out), join);
+  EXPECT_TRUE(search.FindDirectRelations(cliente, vendas, out, true, kSearchNoOutriggers, nullptr));
+  // Objects that share no relation still answer none, having looked at both lists.
+  out.Clear();
+  EXPECT_FALSE(search.DirectRelations(cliente, universe.GetObjects().GetByAlias("loja"), out));
+}
+
+// The join an outrigger declares in its object's file, to an object of the universe no
+// universe relation joins it to: listed on both objects the first time a search asks.
+TEST_F(RelationSearchTest, OutriggerDeclaredInTheFileJoinsItsTarget) {
+  TMDO& vendas = Object("vendas", kMDOFact, {"id", "dia"});
+  Object("calendario", kMDODimension, {"dia", "mes"});
+  Object("loja", kMDODimension, {"codigo"});
+  Declare(vendas, "calendario$calendario", "vendas$vendas.dia", "calendario$calendario.dia")
+      .Cardinality = "N-1";
+  const std::vector<std::string> join{"vendas$vendas.dia=calendario$calendario.dia"};
+  EXPECT_EQ(Find("calendario", "vendas"), join);
+  EXPECT_EQ(Find("vendas", "calendario"), join);
+  ASSERT_EQ(universe.Relations().Count(), 1);
+  EXPECT_EQ(universe.GetObjects().GetByAlias("calendario").GetRelations().Count(), 1);
+  EXPECT_EQ(universe.Relations().GetItem(0).Cardinality, "N-1");
+  // It leads to its own target only.
+  EXPECT_EQ(Find("vendas", "loja"), std::vector<std::string>{});
+}
+
+TEST_F(RelationSearchTest, OutriggerNamingAnUnknownAttributeJoinsNothing) {
+  TMDO& vendas = Object("vendas", kMDOFact, {"id", "dia"});
+  Object("calendario", kMDODimension, {"dia"});
+  Declare(vendas, "calendario$calendario", "vendas$vendas.dia", "calendario$calendario.nada");
+  EXPECT_EQ(Find("vendas", "calendario"), std::vector<std::string>{});
+  EXPECT_EQ(universe.Relations().Count(), 0);
+}
+
+// The sample shop: the orders reach the calendar only through the outrigger their file
+// declares; asked from either side, the search answers that join.
+TEST(SampleRelationSearch, OrdersAndCalendarAreJoinedFromEitherSide) {
+  CacheClear();
+  {
+    TMDUniverse universe;
+    UseMetaStorage(universe,
+                   TMDOMetaStorageDirect::CreateOn(std::string(QEL_SAMPLE_MDMETA) + "/"));
+    universe.LoadFromFile("sample.mdu");
+    const std::vector<std::string> join{"orders$orders.day=calendar$calendar.dates.day"};
+    for (const auto& [a, b] : {std::pair{"calendar", "orders"}, std::pair{"orders", "calendar"}}) {
+      TMDORelationsList out(&universe, false, nullptr);
+      universe.FindRelations(a, b, nullptr, 0, nullptr, out, b, a);
+      EXPECT_EQ(Joins(out), join) << a << " to " << b;
+    }
+    TMDOList& objects = universe.GetObjects();
+    EXPECT_TRUE(
+        universe.HasRelationBetween(objects.GetByAlias("customers"), objects.GetByAlias("orders")));
+  }
+  CacheClear();
 }
 
 }  // namespace

@@ -319,12 +319,23 @@ TEST_F(ConditionGeneration, HostileConstantsStayOneLiteral) {
   }
 }
 
+// A prompt the statement names without a type reads as the attribute it is compared with:
+// the range of a date-time attribute casts its bounds to a date.
+TEST_F(ConditionGeneration, APromptWithoutATypeTakesTheAttributesType) {
+  const std::string text = Written("orders.created between prompt('period')", kWritePlain);
+  EXPECT_NE(text.find("#select(PERIOD_interval,0,{cast(:PERIOD_start as date) and "
+                      "cast(cast(cast(:PERIOD_end as date) as varchar(10))"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("},6,{"), std::string::npos) << text;
+}
+
 TEST_F(ConditionGeneration, ADateTimeRangePromptKeepsItsAlternatives) {
   Prompt("d", 11, Variant::Date(EncodeDate(2024, 1, 1)));
   const std::string text = Written("orders.created between prompt(':d')", kWritePlain);
-  EXPECT_EQ(text.rfind("T.ORDERS_CREATED between #select(d_interval,0:{cast(:d_start as", 0), 0u)
+  EXPECT_EQ(text.rfind("T.ORDERS_CREATED between #select(d_interval,0,{cast(:d_start as", 0), 0u)
       << text;
-  EXPECT_NE(text.find("},6:{"), std::string::npos) << text;
+  EXPECT_NE(text.find("},6,{"), std::string::npos) << text;
   EXPECT_EQ(text.substr(text.size() - 6), "\"}) | ");
 }
 

@@ -126,6 +126,24 @@ TEST_F(MemberBindingTest, OrderingPrefixesTheTextWithTheZeroPaddedOrdering) {
   EXPECT_EQ(member.SqlText, alias + ".CITY");
 }
 
+// The calendar's month is ordered by its attribute "month": what that attribute reads, not a
+// column of that name, which the orders' table lacks.
+TEST_F(MemberBindingTest, OrderingThatNamesAnAttributeOrdersByWhatItReads) {
+  TMDQueryMember& month = Dim("calendar.month.month");
+  ASSERT_FALSE(query.BindMember(month, &Object("calendar"), false, false));
+  EXPECT_EQ(month.SqlText,
+            "cast(#lpad(cast(extract(month from CREATED) as varchar),11,'0') as char(11)) || "
+            "extract(month from CREATED)");
+  // A plain name no attribute has stays a column of the attribute's table.
+  TMDOAttribute& city = *universe.FindAttribute("customers.city.city", true);
+  city.Ordering = "CITY_RANK";
+  TMDQueryMember& member = Dim("customers.city.city");
+  ASSERT_FALSE(query.BindMember(member, &Object("customers"), false, false));
+  const std::string alias = Alias("customers$customers", "CUSTOMERS");
+  EXPECT_EQ(member.SqlText, "cast(#lpad(cast(" + alias + ".CITY_RANK as varchar),11,'0') as char(11)) || " +
+                                alias + ".CITY");
+}
+
 TEST_F(MemberBindingTest, FactMemberReadsItsColumnAndAggregatesInTheLevel) {
   TMDQueryMember& quantity = Fact("sum(orders.quantity)");
   ASSERT_FALSE(query.BindMember(quantity, &Object("orders"), false, false));

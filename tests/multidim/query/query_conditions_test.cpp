@@ -493,7 +493,7 @@ INSTANTIATE_TEST_SUITE_P(
     Operators, PromptOperands,
     testing::Values(
         OperandCase{"DateBetween", kWritePlain, kCmpBetween, 9, 9, "",
-                    "cast(:P_start as date) and cast(cast(:P_end as varchar(50)) || "
+                    "cast(:P_start as date) and cast(cast(cast(:P_end as date) as varchar(10)) || "
                     "cast(\" 23:59:59\" as varchar(10)) AS TIMESTAMP)"},
         OperandCase{"OuterViewBetween", kWriteOuterView, kCmpBetween, 2, 2, "",
                     "#replacet(P_start) and #replacet(P_end)"},
@@ -513,14 +513,14 @@ TEST_F(ConditionWriting, DateTimeBetweenOffersTheFixedPeriods) {
   condition.AttributeInfo.DataType = 11;
   EXPECT_EQ(query.WritePromptOperand(condition, prompt, today),
             "#select(D_interval,"
-            "0:{cast(:D_start as date) and cast(cast(:D_end as varchar(50)) || "
+            "0,{cast(:D_start as date) and cast(cast(cast(:D_end as date) as varchar(10)) || "
             "cast(\" 23:59:59\" as varchar(10)) AS TIMESTAMP)},"
-            "1:{\"02/14/2024\" and \"02/14/2024 23:59:59\"},"
-            "2:{\"02/11/2024\" and \"02/17/2024 23:59:59\"},"
-            "3:{\"02/01/2024\" and \"02/29/2024 23:59:59\"},"
-            "4:{\"01/01/2024\" and \"03/31/2024 23:59:59\"},"
-            "5:{\"01/01/2024\" and \"06/30/2024 23:59:59\"},"
-            "6:{\"01/01/2024\" and \"12/31/2024 23:59:59\"})");
+            "1,{\"02/14/2024\" and \"02/14/2024 23:59:59\"},"
+            "2,{\"02/11/2024\" and \"02/17/2024 23:59:59\"},"
+            "3,{\"02/01/2024\" and \"02/29/2024 23:59:59\"},"
+            "4,{\"01/01/2024\" and \"03/31/2024 23:59:59\"},"
+            "5,{\"01/01/2024\" and \"06/30/2024 23:59:59\"},"
+            "6,{\"01/01/2024\" and \"12/31/2024 23:59:59\"})");
 }
 
 struct PeriodCase {
