@@ -223,7 +223,6 @@ const char* KnownGenerationFault(const std::string& name) {
       {"PromptOfARange", "no link is found between a measure's level and calendar"},
       {"PromptsOfOneValue", "a condition on a prompt that has no value at generation is left out"},
       {"DatePeriodOfWholeDays", "the date period's condition is left out"},
-      {"MeasureAtTheCityLevel", "a measure at another level plans past 100 levels"},
       {"TopTotalBesideEachCity", "no link is found between two levels of the plan"},
       {"TopTotalUnderAFilter", "no link is found between two levels of the plan"},
       {"NestedAverageOfCustomerTotals", "a nested aggregate binds itself as its own operand"},

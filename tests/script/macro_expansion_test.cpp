@@ -184,6 +184,23 @@ TEST_F(MacroExpansion, AReplaceValueMayNotChangeOptionsFiltersOrObjects) {
   }
 }
 
+// A level of a multidimensional query is kept as a derived table and read through
+// #REPLACE; its statement is held to the same limits as the value itself.
+TEST_F(MacroExpansion, AReplaceValueMayHoldADerivedTable) {
+  Set("v", Variant(std::string("#VIEW(select:level_1 #NULL_TO_Z(a) as a from t)")), 1);
+  EXPECT_EQ(Expand("select x.a from #REPLACE(v) x"), "select x.a from (select coalesce(a,0) as a from t) x");
+  EXPECT_EQ(Prepared("select x.a from #REPLACE(v) x").Name(), "");
+  for (const char* value : {"#VIEW(select #NOFILTER() a from t)", "#VIEW(select a from t #RPL(no))",
+                            "#VIEW(select #CREATEVIEW(select a from t) a from t)", "select:other a"}) {
+    Set("v", Variant(std::string(value)), 1);
+    TqelCommand* command = TqelCommand::Create(*engine_, -1);
+    command->SetText("select x.a from #REPLACE(v) x");
+    EXPECT_THROW(command->Prepare(), EqelScriptError) << value;
+    EXPECT_FALSE(command->options.no_filter_all) << value;
+    EXPECT_EQ(command->options.replication, 0) << value;
+  }
+}
+
 TEST_F(MacroExpansion, UserTextsDoubleTheirQuotes) {
   ComPtr<test::StubInput> input(new test::StubInput());
   input->user_name = "O'Brien";

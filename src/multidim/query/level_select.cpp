@@ -236,6 +236,7 @@ class TMDLevelSelect {
   std::string FromItem(const std::string& table);
   std::string BuildFrom(TMDQueryObj& base);
   std::string JoinCondition(TMDORelation& relation, bool wrap_left);
+  bool JoinsLevelByNullableColumn(TMDORelation& relation);
   std::string BranchText(TMDQueryObj& base, bool first_written);
   // The object's own conditions: joined into the join of the table they read when that
   // table is joined, else into where.
@@ -599,7 +600,30 @@ std::string TMDLevelSelect::JoinCondition(TMDORelation& relation, bool wrap_left
     if (type == 3 || type == 6 || type == 8) left = "#null_to_n(" + left + ",-2000000000)";
   }
   const std::string word = relation.Operator.empty() ? "=" : relation.Operator;
+  if (word == "=" && JoinsLevelByNullableColumn(relation))
+    return "(" + left + "=" + right + " or (" + left + " is null and " + right + " is null))";
   return left + word + right;
+}
+
+// A level's rows stand for every value of its dimension columns, a missing one too: the
+// rows of a missing city join the customers without a city. Only an object's own key is
+// never missing.
+bool TMDLevelSelect::JoinsLevelByNullableColumn(TMDORelation& relation) {
+  if (relation.Temporary == 0) return false;
+  bool level_side = false;
+  bool key_side = false;
+  for (const TMDORelationField* side : {&relation.Left(), &relation.Right()}) {
+    TMDO* owner = universe_.GetObjects().FindByKey(side->MDOKey);
+    if (owner == nullptr) continue;
+    if (owner->IsQueryObject != 0) {
+      level_side = true;
+      continue;
+    }
+    TMDOAttribute* key = owner->GetKeyAttribute();
+    if (key != nullptr && (SameName(key->FullName, side->AttributeName) || SameName(key->Name, side->AttributeName)))
+      key_side = true;
+  }
+  return level_side && !key_side;
 }
 
 std::string TMDLevelSelect::BuildFrom(TMDQueryObj& base) {

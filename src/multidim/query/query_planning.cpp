@@ -229,6 +229,9 @@ void TMDProcessor::PlanLevels(TPlanContext& context) {
       if (Facts().GetMember(i).SubMembers.Count() > 0) order.push_back(&Facts().GetMember(i));
     for (int32_t i = 0; i < Facts().Count(); ++i)
       if (Facts().GetMember(i).SubMembers.Count() == 0) order.push_back(&Facts().GetMember(i));
+    // The end of the optimistic pass's run reset the members: their level sets are
+    // worked out again before any of them is placed.
+    for (TMDQueryMember* member : order) ComputeLevelSets(*member, context);
     for (TMDQueryMember* member : order) {
       if (context.RestartDue()) break;
       PlanMember(nullptr, *member, 0, &LevelConditions, context.FullPlanning,
