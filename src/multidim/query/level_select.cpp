@@ -256,6 +256,8 @@ class TMDLevelSelect {
   bool own_level_ = false;
   bool mixed_ = false;
   bool dimension_only_ = false;
+  // Top totals were registered as dimensions: they read their level's one row.
+  bool tops_as_dimensions_ = false;
   // Object conditions that go into the join of a table, by table.
   std::vector<std::pair<std::string, std::string>> join_conditions_;
 };
@@ -336,7 +338,9 @@ void TMDLevelSelect::Prepare() {
   for (int32_t i = 0; i < level_.GetFactCount(); ++i) {
     TMDQueryMember& fact = level_.GetFact(i);
     if (IsExcludedFromRegistration(fact) || !fact.IsTopLevel()) continue;
-    Register(fact, level_.BaseObjects.Count() == 0 || all_top);
+    const bool as_fact = level_.BaseObjects.Count() == 0 || all_top;
+    if (!as_fact) tops_as_dimensions_ = true;
+    Register(fact, as_fact);
   }
   // Levels a measure leaves out ("-") keep the relation searches away from their objects.
   for (int32_t i = 0; i < level_.GetFactCount(); ++i) {
@@ -439,6 +443,11 @@ void TMDLevelSelect::LinkBaseObjects() {
       TMDQueryObj& object = objects.GetObject(i);
       if (SameName(object.Name(), base.Name())) continue;
       while (!object.SelectFor(base.CurrentMDO())) {
+        // A level of totals over everything has no dimension to be joined by: every row
+        // reads its one row.
+        if (object.SelectFor(nullptr) && object.CurrentMDO()->IsQueryObject != 0 &&
+            object.CurrentMDO()->QueryFlags[1] != 0)
+          break;
         if (!base.Next())
           throw Exception(Ansi("Não foi possível encontrar uma ligação entre '") + base.Name() + "' e '" +
                           object.Name() + "'");
@@ -459,7 +468,7 @@ void TMDLevelSelect::BindFacts() {
       level_.BindMember(fact, nullptr, false, false);
       continue;
     }
-    if (fact.IsConstant != 0) {
+    if (fact.IsConstant != 0 || (tops_as_dimensions_ && fact.IsTopLevel())) {
       level_.BindMember(fact, nullptr, false, false);
       continue;
     }
