@@ -293,7 +293,16 @@ void TMDProcessor::PlanInto(TMDProcessor& level, TMDQueryMember& m, int32_t dept
         (a || !nested || m.SubMembers.Count() <= 1) &&
         (!context.SeparateLevel || m.IsTopLevel() || m.OwnLevel != 0 || depth != 1);
     if (in_level) {
-      // computed in the level itself
+      // Computed in the level itself; the aggregate a nested one applies reads its
+      // operands from levels of their own, one deeper.
+      if (nested && depth > 0 && m.RunningKind == 0) {
+        for (int32_t i = 0; i < m.SubMembers.Count(); ++i) {
+          TMDQueryMember& operand = Operand(m, i);
+          if (operand.IsConstant != 0) continue;
+          PlanMember(nullptr, operand, depth + 1, operand_conds, !a, level.SeparateObjects != 0, context);
+          deeper = true;
+        }
+      }
     } else if (m.SubMembers.Count() > 0 && (!nested || m.RunningKind != 0)) {
       for (int32_t i = 0; i < m.SubMembers.Count(); ++i) {
         TMDQueryMember& operand = Operand(m, i);
@@ -470,7 +479,10 @@ bool TMDProcessor::FactCompatible(TMDQueryMember& m, TMDQueryMember& fact) {
 std::vector<std::string> TMDProcessor::OwnLevelNames(TMDQueryMember& m, TPlanContext& context, bool for_level) {
   TMDUniverse& universe = *Universe();
   TNames own;
-  if (m.HasTildeLevel != 0) {
+  // An operand of a nested aggregate is computed for each row of the report its parent
+  // is in, and at its own entries within that row.
+  const bool nested_operand = m.ParentMember != nullptr && m.ParentMember->HasNestedAggregates != 0;
+  if (m.HasTildeLevel != 0 || nested_operand) {
     TMDProcessor& root = context.MainLevel ? *context.MainLevel : *context.Query;
     for (int32_t i = 0; i < root.Dims().Count(); ++i) {
       TMDQueryMember& dim = root.Dims().GetMember(i);
