@@ -765,6 +765,9 @@ bool AllowedInReplacedValue(int32_t kind) {
   // #IF heads a block of statements as well as choosing a value: a replaced value may
   // hold neither.
   if (kind == kMacroIf) return false;
+  // A derived table makes no object and changes nothing of the command; its statement is
+  // expanded under the same limits while this value is.
+  if (kind == kMacroView) return true;
   if (kind < 0 || IsSqlFunctionMacro(kind)) return true;
   switch (kind) {
     case kMacroReplace: case kMacroReplaceT: case kMacroReplaceTR: case kMacroMakeList:
@@ -827,8 +830,15 @@ void AddMacroLibrary(const std::function<void(int32_t kind, TMacroExpander expan
   RegisterAll(add);
 }
 
+// For each inner statement being expanded, how many #REPLACE values were open around it.
+thread_local std::vector<size_t> t_derived_tables;
+
+TDerivedTableScope::TDerivedTableScope() { t_derived_tables.push_back(t_replacing.size()); }
+TDerivedTableScope::~TDerivedTableScope() { t_derived_tables.pop_back(); }
+
 void CheckMacroAllowedHere(int32_t kind) {
   if (t_replacing.empty() || AllowedInReplacedValue(kind)) return;
+  if (kind == kMacroName && !t_derived_tables.empty() && t_derived_tables.back() == t_replacing.size()) return;
   RaiseScriptError("Macro " + std::string(ScriptKeyword(kind)) + " not allowed in the value of " +
                    t_replacing.back());
 }

@@ -19,4 +19,15 @@ void AddMacroLibrary(const std::function<void(int32_t kind, TMacroExpander expan
 // options, its filters, replication, variables or the database's objects.
 void CheckMacroAllowedHere(int32_t kind);
 
+// While one lives, an inner statement (of #VIEW, #CREATEVIEW, #RECURSE) is being expanded:
+// a "select:name" head there names that inner statement, not the command a value is
+// replaced into, and is allowed.
+class TDerivedTableScope {
+ public:
+  TDerivedTableScope();
+  ~TDerivedTableScope();
+  TDerivedTableScope(const TDerivedTableScope&) = delete;
+  TDerivedTableScope& operator=(const TDerivedTableScope&) = delete;
+};
+
 }  // namespace qel

@@ -6,6 +6,7 @@
 #include "script/macro_arguments.h"
 #include "script/macro_evaluator.h"
 #include "script/macro_kinds.h"
+#include "script/macro_library.h"
 #include "script/script_command.h"
 #include "script/script_engine.h"
 #include "script/script_error.h"
@@ -40,7 +41,10 @@ std::string InnerSql(TqelEvaluator& ev, const std::string& text) {
   } remove{engine, inner};
   inner->SetText(text);
   inner->options.nesting = ev.Command().options.nesting;
-  inner->Prepare();
+  {
+    const TDerivedTableScope derived;
+    inner->Prepare();
+  }
   std::vector<std::string> created;
   std::vector<std::string> dropped;
   const std::string sql = inner->TranslateStatement(&created, &dropped);

@@ -173,7 +173,9 @@ TEST_F(MacroExpansion, AReplaceValueMayNotChangeOptionsFiltersOrObjects) {
                             "x #CREATEVIEW(select a from t)", "x #TOP(1)", "x #SET(v, 1)",
                             "x #RECURSE((a int), 's', 't')", "x #NOERROR()",
                             "x; select #NOFILTER() a from t", "1; delete from t",
-                            "#IF(a, 1, 2)", "x #IF(1 = 1) delete from t"}) {
+                            "#IF(a, 1, 2)", "x #IF(1 = 1) delete from t", "select:other a",
+                            "#VIEW(select #NOFILTER() a from t)", "#VIEW(select a from t #RPL(no))",
+                            "#VIEW(select #CREATEVIEW(select a from t) a from t)"}) {
     Set("f", Variant(std::string(value)), 1);
     TqelCommand* command = TqelCommand::Create(*engine_, -1);
     command->SetText("select #REPLACE(f) from t");
@@ -182,6 +184,15 @@ TEST_F(MacroExpansion, AReplaceValueMayNotChangeOptionsFiltersOrObjects) {
     EXPECT_EQ(command->options.replication, 0) << value;
     EXPECT_EQ(command->row_limit, 0) << value;
   }
+}
+
+// A level of a multidimensional query is kept as a derived table and read through
+// #REPLACE; its statement is held to the same limits as the value itself (above), but
+// may name itself.
+TEST_F(MacroExpansion, AReplaceValueMayHoldADerivedTable) {
+  Set("v", Variant(std::string("#VIEW(select:level_1 #NULL_TO_Z(a) as a from t)")), 1);
+  EXPECT_EQ(Expand("select x.a from #REPLACE(v) x"), "select x.a from (select coalesce(a,0) as a from t) x");
+  EXPECT_EQ(Prepared("select x.a from #REPLACE(v) x").Name(), "");
 }
 
 TEST_F(MacroExpansion, UserTextsDoubleTheirQuotes) {

@@ -236,6 +236,7 @@ class TMDLevelSelect {
   std::string FromItem(const std::string& table);
   std::string BuildFrom(TMDQueryObj& base);
   std::string JoinCondition(TMDORelation& relation, bool wrap_left);
+  bool JoinsLevelByNullableColumn(TMDORelation& relation);
   std::string BranchText(TMDQueryObj& base, bool first_written);
   // The object's own conditions: joined into the join of the table they read when that
   // table is joined, else into where.
@@ -255,6 +256,8 @@ class TMDLevelSelect {
   bool own_level_ = false;
   bool mixed_ = false;
   bool dimension_only_ = false;
+  // Top totals were registered as dimensions: they read their level's one row.
+  bool tops_as_dimensions_ = false;
   // Object conditions that go into the join of a table, by table.
   std::vector<std::pair<std::string, std::string>> join_conditions_;
 };
@@ -335,7 +338,9 @@ void TMDLevelSelect::Prepare() {
   for (int32_t i = 0; i < level_.GetFactCount(); ++i) {
     TMDQueryMember& fact = level_.GetFact(i);
     if (IsExcludedFromRegistration(fact) || !fact.IsTopLevel()) continue;
-    Register(fact, level_.BaseObjects.Count() == 0 || all_top);
+    const bool as_fact = level_.BaseObjects.Count() == 0 || all_top;
+    if (!as_fact) tops_as_dimensions_ = true;
+    Register(fact, as_fact);
   }
   // Levels a measure leaves out ("-") keep the relation searches away from their objects.
   for (int32_t i = 0; i < level_.GetFactCount(); ++i) {
@@ -438,6 +443,11 @@ void TMDLevelSelect::LinkBaseObjects() {
       TMDQueryObj& object = objects.GetObject(i);
       if (SameName(object.Name(), base.Name())) continue;
       while (!object.SelectFor(base.CurrentMDO())) {
+        // A level of totals over everything has no dimension to be joined by: every row
+        // reads its one row.
+        if (object.SelectFor(nullptr) && object.CurrentMDO()->IsQueryObject != 0 &&
+            object.CurrentMDO()->QueryFlags[1] != 0)
+          break;
         if (!base.Next())
           throw Exception(Ansi("Não foi possível encontrar uma ligação entre '") + base.Name() + "' e '" +
                           object.Name() + "'");
@@ -458,7 +468,7 @@ void TMDLevelSelect::BindFacts() {
       level_.BindMember(fact, nullptr, false, false);
       continue;
     }
-    if (fact.IsConstant != 0) {
+    if (fact.IsConstant != 0 || (tops_as_dimensions_ && fact.IsTopLevel())) {
       level_.BindMember(fact, nullptr, false, false);
       continue;
     }
@@ -599,7 +609,30 @@ std::string TMDLevelSelect::JoinCondition(TMDORelation& relation, bool wrap_left
     if (type == 3 || type == 6 || type == 8) left = "#null_to_n(" + left + ",-2000000000)";
   }
   const std::string word = relation.Operator.empty() ? "=" : relation.Operator;
+  if (word == "=" && JoinsLevelByNullableColumn(relation))
+    return "(" + left + "=" + right + " or (" + left + " is null and " + right + " is null))";
   return left + word + right;
+}
+
+// A level's rows stand for every value of its dimension columns, a missing one too: the
+// rows of a missing city join the customers without a city. Only an object's own key is
+// never missing.
+bool TMDLevelSelect::JoinsLevelByNullableColumn(TMDORelation& relation) {
+  if (relation.Temporary == 0) return false;
+  bool level_side = false;
+  bool key_side = false;
+  for (const TMDORelationField* side : {&relation.Left(), &relation.Right()}) {
+    TMDO* owner = universe_.GetObjects().FindByKey(side->MDOKey);
+    if (owner == nullptr) continue;
+    if (owner->IsQueryObject != 0) {
+      level_side = true;
+      continue;
+    }
+    TMDOAttribute* key = owner->GetKeyAttribute();
+    if (key != nullptr && (SameName(key->FullName, side->AttributeName) || SameName(key->Name, side->AttributeName)))
+      key_side = true;
+  }
+  return level_side && !key_side;
 }
 
 std::string TMDLevelSelect::BuildFrom(TMDQueryObj& base) {

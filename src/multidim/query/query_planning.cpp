@@ -235,6 +235,9 @@ void TMDProcessor::PlanLevels(TPlanContext& context) {
       if (Facts().GetMember(i).SubMembers.Count() > 0) order.push_back(&Facts().GetMember(i));
     for (int32_t i = 0; i < Facts().Count(); ++i)
       if (Facts().GetMember(i).SubMembers.Count() == 0) order.push_back(&Facts().GetMember(i));
+    // The end of the optimistic pass's run reset the members: their level sets are
+    // worked out again before any of them is placed.
+    for (TMDQueryMember* member : order) ComputeLevelSets(*member, context);
     for (TMDQueryMember* member : order) {
       if (context.RestartDue()) break;
       PlanMember(nullptr, *member, 0, &LevelConditions, context.FullPlanning,
@@ -299,7 +302,16 @@ void TMDProcessor::PlanInto(TMDProcessor& level, TMDQueryMember& m, int32_t dept
         (!context.SeparateLevel || m.IsTopLevel() || m.OwnLevel != 0 || depth != 1) &&
         !(depth == 0 && m.UnionMembers.Count() > 0);
     if (in_level) {
-      // computed in the level itself
+      // Computed in the level itself; the aggregate a nested one applies reads its
+      // operands from levels of their own, one deeper.
+      if (nested && depth > 0 && m.RunningKind == 0) {
+        for (int32_t i = 0; i < m.SubMembers.Count(); ++i) {
+          TMDQueryMember& operand = Operand(m, i);
+          if (operand.IsConstant != 0) continue;
+          PlanMember(nullptr, operand, depth + 1, operand_conds, !a, level.SeparateObjects != 0, context);
+          deeper = true;
+        }
+      }
     } else if (m.SubMembers.Count() > 0 && (!nested || m.RunningKind != 0)) {
       for (int32_t i = 0; i < m.SubMembers.Count(); ++i) {
         TMDQueryMember& operand = Operand(m, i);
@@ -478,7 +490,10 @@ bool TMDProcessor::FactCompatible(TMDQueryMember& m, TMDQueryMember& fact) {
 std::vector<std::string> TMDProcessor::OwnLevelNames(TMDQueryMember& m, TPlanContext& context, bool for_level) {
   TMDUniverse& universe = *Universe();
   TNames own;
-  if (m.HasTildeLevel != 0) {
+  // An operand of a nested aggregate is computed for each row of the report its parent
+  // is in, and at its own entries within that row.
+  const bool nested_operand = m.ParentMember != nullptr && m.ParentMember->HasNestedAggregates != 0;
+  if (m.HasTildeLevel != 0 || nested_operand) {
     TMDProcessor& root = context.MainLevel ? *context.MainLevel : *context.Query;
     for (int32_t i = 0; i < root.Dims().Count(); ++i) {
       TMDQueryMember& dim = root.Dims().GetMember(i);

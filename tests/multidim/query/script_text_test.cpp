@@ -21,6 +21,7 @@
 #include "multidim/query/processor.h"
 #include "multidim/query/query_member.h"
 #include "multidim/query/session.h"
+#include "multidim/query/sql_name.h"
 #include "multidim/storage/meta_storage_direct.h"
 #include "multidim/storage/parsed_file_cache.h"
 
@@ -202,6 +203,50 @@ TEST_F(ScriptTextTest, MeasuresOfTheSameLevelShareItAndAnotherSetGetsTheNext) {
   EXPECT_EQ(Count(script, "//QUERY query_2\r\n"), 1u) << script;
   EXPECT_EQ(Count(script, "//QUERY query_3"), 0u) << script;
 }
+
+// The aggregate of a nested measure is computed in a level of the report's dimensions
+// over its operand, which a level one deeper computes for each row of the report and
+// each value of the operand's own entries; the nested measure never reads itself.
+struct NestedCase {
+  const char* name;
+  const char* report;
+  const char* measure;
+  std::vector<const char*> operand_level;  // the dimensions of the operand's level
+};
+
+class NestedAggregates : public ScriptTextTest, public testing::WithParamInterface<NestedCase> {};
+
+TEST_P(NestedAggregates, ReadTheirOperandFromALevelOneDeeper) {
+  const NestedCase& c = GetParam();
+  const std::string report = Dim(c.report);
+  TMDQueryMember& nested = query.AddFact();
+  nested.SetExpression(c.measure);
+  const std::string operand = static_cast<TMDQueryMember&>(nested.SubMembers.GetItem(0)).Name;
+  const std::string script = Script();
+  const size_t operand_level = script.find("//QUERY query_2\r\n");
+  const size_t nested_level = script.find("//QUERY query_1\r\n");
+  ASSERT_NE(operand_level, std::string::npos) << script;
+  ASSERT_NE(nested_level, std::string::npos) << script;
+  EXPECT_LT(operand_level, nested_level) << script;
+  EXPECT_EQ(Count(script, "//QUERY query_"), 2u) << script;
+  const std::string operand_select = script.substr(operand_level, nested_level - operand_level);
+  for (const char* dimension : c.operand_level)
+    EXPECT_NE(operand_select.find(TranslateToSqlName(query.GetSession(), dimension)), std::string::npos)
+        << dimension << "\n" << script;
+  EXPECT_NE(operand_select.find(operand), std::string::npos) << script;
+  EXPECT_NE(script.find("select:query_1 " + report + ",", nested_level), std::string::npos) << script;
+  EXPECT_EQ(QueryObjects(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NestedAggregates,
+    testing::Values(
+        // The customer's own key already gives the city: the level keeps the key alone.
+        NestedCase{"AverageOfCustomerTotals", "customers.city.city",
+                   "avg(sum(orders.quantity){l:customers.customers.id})", {"customers.customers.id"}},
+        NestedCase{"BestCityOfEachProduct", "products.name", "max(sum(orders.quantity){l:customers.city.city})",
+                   {"products.name", "customers.city.city"}}),
+    [](const testing::TestParamInfo<NestedCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ScriptTextTest, ALevelOverOneTableWithOnlyTildeMeasuresIsAView) {
   log->tables_per_level = 1;
