@@ -140,6 +140,11 @@ inline const std::vector<TMdqCase>& MdqCases() {
                   {"NAME", TParamKind::kText, "Zoe O'Neil"},
                   {"CITY", TParamKind::kText, "Porto"}},
        .check_sql = "select ID, NAME, CITY from CUSTOMERS where ID >= 9000"},
+      // Constants read no table: one row on every back end.
+      {.name = "ConstantsWithoutATable",
+       .mdq = "select literal('7') as seven",
+       .sql = "select 7 from RDB$DATABASE",
+       .pg_sql = "select 7"},
       {.name = "DeleteTheOrdersOfACustomer",
        .mdq = "delete orders where orders.customer = prompt('customer')",
        .sql = "delete from ORDERS where CUSTOMER_ID = :CUSTOMER",
