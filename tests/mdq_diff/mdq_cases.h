@@ -77,6 +77,10 @@ inline const std::vector<TMdqCase>& MdqCases() {
        .sql = "select c.NAME, sum(o.QTY)" QEL_MDQ_ORDERS_CUSTOMERS
               "where c.CITY = :CITY and extract(year from o.CREATED) = :YEAR group by c.NAME",
        .params = {{"CITY", TParamKind::kText, "Braga"}, {"YEAR", TParamKind::kInteger, "2026"}}},
+      {.name = "PromptOfOneCity",
+       .mdq = "select customers.customers.name, sum(orders.quantity) where customers.city.city = prompt('city')",
+       .sql = "select c.NAME, sum(o.QTY)" QEL_MDQ_ORDERS_CUSTOMERS "where c.CITY = :CITY group by c.NAME",
+       .params = {{"CITY", TParamKind::kText, "Porto"}}},
       {.name = "PromptOfARange",
        .mdq = "select calendar.month.month, amount where calendar.month.month between prompt('months')",
        .sql = "select extract(month from o.CREATED), count(o.ID) from ORDERS o "

@@ -221,7 +221,7 @@ const char* KnownGenerationFault(const std::string& name) {
   static const std::map<std::string, const char*> faults = {
       {"YearsAndMonthsOfTheCalendar", "no link is found between a measure's level and calendar"},
       {"PromptOfARange", "no link is found between a measure's level and calendar"},
-      {"PromptsOfOneValue", "a condition on a prompt that has no value at generation is left out"},
+      {"PromptsOfOneValue", "the calendar's condition is left out: no link is found between orders and calendar"},
       {"DatePeriodOfWholeDays", "the date period's condition is left out"},
       {"MeasureAtTheCityLevel", "a measure at another level plans past 100 levels"},
       {"TopTotalBesideEachCity", "no link is found between two levels of the plan"},
@@ -242,7 +242,8 @@ const char* KnownGenerationFault(const std::string& name) {
 TEST_P(GeneratedScript, AnswersTheRowsOfTheHandWrittenSql) {
   const GeneratedCase& c = GetParam();
   if (const char* fault = KnownGenerationFault(c.mdq.name)) GTEST_SKIP() << fault;
-  const std::optional<std::string> script = mdq_diff::GenerateMdqScript(SampleUniverse::Get(), c.mdq.mdq);
+  const std::optional<std::string> script =
+      mdq_diff::GenerateMdqScript(SampleUniverse::Get(), c.mdq.mdq, c.mdq.params);
   if (!script) GTEST_SKIP() << mdq_diff::kGenerationPending;
   ASSERT_EQ(SampleDatabases::Failure(c.back_end), "");
   const HandAnswer expected = RunHandWritten(c.mdq, c.back_end);

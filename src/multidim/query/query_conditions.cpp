@@ -422,6 +422,12 @@ bool TMDProcessor::AddPrompt(const std::string& expression, const std::string& a
   prompt.VariableName = PromptVariableName(GetSession(), expression, attribute);
   prompt.Flag = flag;
   prompt.Info = value_info.Resolved() ? value_info : attribute_info;
+  // A prompt that names no type of its own (no type argument, or none known) is read as
+  // the attribute it is compared with.
+  if (SqlTypeName(prompt.Info.DataType, prompt.Info.Size).empty()) {
+    prompt.Info.DataType = attribute_info.DataType;
+    prompt.Info.Size = attribute_info.Size;
+  }
   prompt.ArgumentText = FirstArgument(expression);
   prompt.Mark = 1;
   return true;
