@@ -137,12 +137,14 @@ inline const std::vector<TMdqCase>& MdqCases() {
               "sum(sum(o.QTY)) over (order by extract(month from o.CREATED)) from ORDERS o "
               "where extract(year from o.CREATED) = 2026 group by extract(month from o.CREATED) order by 1",
        .ordered = true},
+      // The caller fills the members' values by their SQL names; the new key is the next
+      // number of the key's counter, the first past the seeded rows' keys.
       {.name = "SerializeOneCustomer",
        .mdq = "serialize customers.customers.id, customers.customers.name, customers.city.city",
-       .sql = "insert into CUSTOMERS (ID, NAME, CITY) values (:ID, :NAME, :CITY)",
+       .sql = "insert into CUSTOMERS (ID, NAME, CITY) values (:ID, :CUSTOMERS_CUSTOMERS_NAME, :CUSTOMERS_CITY_CITY)",
        .params = {{"ID", TParamKind::kInteger, "9001"},
-                  {"NAME", TParamKind::kText, "Zoe O'Neil"},
-                  {"CITY", TParamKind::kText, "Porto"}},
+                  {"CUSTOMERS_CUSTOMERS_NAME", TParamKind::kText, "Zoe O'Neil"},
+                  {"CUSTOMERS_CITY_CITY", TParamKind::kText, "Porto"}},
        .check_sql = "select ID, NAME, CITY from CUSTOMERS where ID >= 9000"},
       // Constants read no table: one row on every back end.
       {.name = "ConstantsWithoutATable",

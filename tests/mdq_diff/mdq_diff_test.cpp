@@ -231,7 +231,6 @@ const char* KnownGenerationFault(const std::string& name) {
       {"UnionOfOrderedAndStockedUnits", "the union's branches come back as rows of their own"},
       {"RankOfProductsByQuantity", "the rank is not computed"},
       {"RunningSumAlongTheMonths", "no link is found between orders and calendar"},
-      {"SerializeOneCustomer", "the new customer's key is not read from its counter"},
   };
   const auto found = faults.find(name);
   return found == faults.end() ? nullptr : found->second;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ class SampleDatabases {
   static void CloseConnections();
 };
 
+class CaseCounters;
+
 // Runs scripts on one back end through the script engine.
 class ScriptRunner {
  public:
@@ -45,6 +48,7 @@ class ScriptRunner {
 
  private:
   ComPtr<IqelConnection> connection_;
+  std::unique_ptr<CaseCounters> counters_;
   ComPtr<TqelCustomScriptEngine> engine_;
   std::vector<mdq_diff::TCaseParam> params_;
 };
