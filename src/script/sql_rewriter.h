@@ -311,6 +311,11 @@ class TSqlRewriter {
   // After a FROM list only the select's own clauses may follow: a table read in any other
   // way would escape the row filters.
   void CheckAfterFromList() const;
+  // "from DUAL" alone: a select of constants that reads no table. Firebird reads its
+  // one-row system table instead, PostgreSQL and SQL Server drop the clause; other
+  // dialects read DUAL as any table.
+  bool NamesNoTable(size_t from) const;
+  void WriteNoTableFrom();
   // The words a select may carry after ORDER BY go out as written; none of them may read
   // a table.
   void CheckTrailingClauses();

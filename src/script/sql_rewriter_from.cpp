@@ -47,6 +47,19 @@ void TSqlRewriter::CheckTrailingClauses() {
   }
 }
 
+bool TSqlRewriter::NamesNoTable(size_t from) const {
+  const bool rewritten_dialect = opt_[37] || opt_[25] || opt_[36];
+  if (!rewritten_dialect || !IsKw(from, kFrom) || !IsIdent(from + 1) || !Is(from + 1, "dual")) return false;
+  const size_t after = from + 2;
+  return AtSelectEnd(after) || IsKw(after, kWhere) || IsKw(after, kGroup) || IsKw(after, kHaving) ||
+         Is(after, "order");
+}
+
+void TSqlRewriter::WriteNoTableFrom() {
+  p_ += 2;
+  if (opt_[37]) Emit("from RDB$DATABASE");
+}
+
 bool TSqlRewriter::CanBeAlias(size_t i) const {
   if (!IsIdent(i)) return false;
   static constexpr std::array<std::string_view, 14> kNotAliases = {

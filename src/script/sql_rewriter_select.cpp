@@ -85,7 +85,8 @@ std::vector<std::string> TSqlRewriter::ParseSelectCore(Scope* parent, int level)
   scope.level = level;
   Copy();  // select
   const Clauses clauses = FindClauses(p_);
-  if (clauses.from != SIZE_MAX) {
+  const bool no_table = clauses.from != SIZE_MAX && NamesNoTable(clauses.from);
+  if (clauses.from != SIZE_MAX && !no_table) {
     Dry(clauses.from + 1, [&] { ParseFromList(scope, true); });
   }
   const bool grouped = clauses.group != SIZE_MAX;
@@ -125,7 +126,9 @@ std::vector<std::string> TSqlRewriter::ParseSelectCore(Scope* parent, int level)
   });
 
   std::vector<int> pending;
-  if (IsKw(kFrom)) {
+  if (no_table && IsKw(kFrom)) {
+    WriteNoTableFrom();
+  } else if (IsKw(kFrom)) {
     Copy();
     pending = ParseFromList(scope, false);
     CheckAfterFromList();

@@ -78,6 +78,10 @@ inline const std::vector<TMdqCase>& MdqCases() {
        .sql = "select c.NAME, sum(o.QTY)" QEL_MDQ_ORDERS_CUSTOMERS
               "where c.CITY = :CITY and extract(year from o.CREATED) = :YEAR group by c.NAME",
        .params = {{"CITY", TParamKind::kText, "Braga"}, {"YEAR", TParamKind::kInteger, "2026"}}},
+      {.name = "PromptOfOneCity",
+       .mdq = "select customers.customers.name, sum(orders.quantity) where customers.city.city = prompt('city')",
+       .sql = "select c.NAME, sum(o.QTY)" QEL_MDQ_ORDERS_CUSTOMERS "where c.CITY = :CITY group by c.NAME",
+       .params = {{"CITY", TParamKind::kText, "Porto"}}},
       {.name = "PromptOfARange",
        .mdq = "select calendar.month.month, amount where calendar.month.month between prompt('months')",
        .sql = "select extract(month from o.CREATED), count(o.ID) from ORDERS o "
@@ -133,13 +137,20 @@ inline const std::vector<TMdqCase>& MdqCases() {
               "sum(sum(o.QTY)) over (order by extract(month from o.CREATED)) from ORDERS o "
               "where extract(year from o.CREATED) = 2026 group by extract(month from o.CREATED) order by 1",
        .ordered = true},
+      // The caller fills the members' values by their SQL names; the new key is the next
+      // number of the key's counter, the first past the seeded rows' keys.
       {.name = "SerializeOneCustomer",
        .mdq = "serialize customers.customers.id, customers.customers.name, customers.city.city",
-       .sql = "insert into CUSTOMERS (ID, NAME, CITY) values (:ID, :NAME, :CITY)",
+       .sql = "insert into CUSTOMERS (ID, NAME, CITY) values (:ID, :CUSTOMERS_CUSTOMERS_NAME, :CUSTOMERS_CITY_CITY)",
        .params = {{"ID", TParamKind::kInteger, "9001"},
-                  {"NAME", TParamKind::kText, "Zoe O'Neil"},
-                  {"CITY", TParamKind::kText, "Porto"}},
+                  {"CUSTOMERS_CUSTOMERS_NAME", TParamKind::kText, "Zoe O'Neil"},
+                  {"CUSTOMERS_CITY_CITY", TParamKind::kText, "Porto"}},
        .check_sql = "select ID, NAME, CITY from CUSTOMERS where ID >= 9000"},
+      // Constants read no table: one row on every back end.
+      {.name = "ConstantsWithoutATable",
+       .mdq = "select literal('7') as seven",
+       .sql = "select 7 from RDB$DATABASE",
+       .pg_sql = "select 7"},
       {.name = "DeleteTheOrdersOfACustomer",
        .mdq = "delete orders where orders.customer = prompt('customer')",
        .sql = "delete from ORDERS where CUSTOMER_ID = :CUSTOMER",

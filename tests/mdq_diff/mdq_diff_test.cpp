@@ -226,15 +226,12 @@ const char* KnownGenerationFault(const std::string& name) {
       {"YearsAndMonthsOfTheCalendar",
        "the calendar reads ORDERS a second time, joined on the day, which repeats per order (the sums "
        "multiply), and the month comes back behind its 11-character ordering prefix"},
-      {"PromptOfARange", "a condition on a prompt that has no value at generation is left out; the calendar "
-                         "as in YearsAndMonthsOfTheCalendar"},
-      {"PromptsOfOneValue", "a condition on a prompt that has no value at generation is left out"},
-      {"DatePeriodOfWholeDays", "a condition on a prompt that has no value at generation is left out"},
+      {"PromptOfARange", "the calendar as in YearsAndMonthsOfTheCalendar"},
+      {"PromptsOfOneValue", "the calendar as in YearsAndMonthsOfTheCalendar"},
       {"TopTotalUnderAFilter", "the condition on the calendar is left out of every level"},
       {"NestedAverageOfCustomerTotals", "the average of integer totals is computed and kept as an integer"},
       {"NestedBestMonthOfEachProduct", "the calendar as in YearsAndMonthsOfTheCalendar"},
       {"RunningSumAlongTheMonths", "the running sum is not selected; the calendar as in YearsAndMonthsOfTheCalendar"},
-      {"SerializeOneCustomer", "the new customer's key is not read from its counter"},
   };
   const auto found = faults.find(name);
   return found == faults.end() ? nullptr : found->second;
@@ -287,7 +284,8 @@ std::optional<TRows> AnswerThroughQueryView(const TMdqCase& c, TBackEnd back_end
 TEST_P(GeneratedScript, AnswersTheRowsOfTheHandWrittenSql) {
   const GeneratedCase& c = GetParam();
   if (const char* fault = KnownGenerationFault(c.mdq.name)) GTEST_SKIP() << fault;
-  std::optional<std::string> script = mdq_diff::GenerateMdqScript(SampleUniverse::Get(), c.mdq.mdq);
+  std::optional<std::string> script =
+      mdq_diff::GenerateMdqScript(SampleUniverse::Get(), c.mdq.mdq, c.mdq.params);
   if (!script) GTEST_SKIP() << mdq_diff::kGenerationPending;
   ASSERT_EQ(SampleDatabases::Failure(c.back_end), "");
   const HandAnswer expected = RunHandWritten(c.mdq, c.back_end);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "db/sql_statements.h"
 #include "firebird/fb_fixture.h"
 #include "firebird/ib_statement.h"
+#include "foundation/local_counters.h"
 #include "mdq_diff/case_params.h"
 #include "mdq_diff/seeded_orders.h"
 #include "odbc/odbc_connection_fixture.h"
@@ -18,6 +20,8 @@
 #include "recordset/recordset_adapter.h"
 #include "recordset/var_data.h"
 #include "recordset/variant_convert.h"
+#include "server/counters/counter_generator.h"
+#include "server/counters/nsu_manager.h"
 
 namespace qel::test {
 namespace {
@@ -103,6 +107,32 @@ ShopDatabases& TheShopDatabases() {
 
 }  // namespace
 
+// The counter service as the scripts of one runner reach it in process: the broker's
+// counter store over a counter file of its own, whose numbers start past the seeded rows'
+// keys, so a key a script takes from it (an insert's "#return") is the same on each back
+// end.
+class CaseCounters {
+ public:
+  static constexpr int32_t kLastSeededKey = 9000;
+
+  CaseCounters()
+      : manager_(folder_.Path() + "/counters.nsulocal", 1, kLastSeededKey, std::numeric_limits<int32_t>::max(),
+                 nullptr),
+        provider_(TLocalCounters::Instance().Register(
+            "", DefaultCounterPort(),
+            [this](const std::string& alias, const std::string& name, int32_t step) {
+              return manager_.GetNext(alias, name, step);
+            })) {}
+  ~CaseCounters() { TLocalCounters::Instance().Unregister(provider_); }
+  CaseCounters(const CaseCounters&) = delete;
+  CaseCounters& operator=(const CaseCounters&) = delete;
+
+ private:
+  TempFolder folder_;
+  TNsuManager manager_;
+  TLocalCounter* provider_;
+};
+
 std::string BackEndName(TBackEnd back_end) { return back_end == TBackEnd::kFirebird ? "Firebird" : "PostgreSQL"; }
 
 uint32_t SampleDatabases::Seed() { return TheShopDatabases().seed; }
@@ -137,7 +167,9 @@ void SampleDatabases::CloseConnections() {
 }
 
 ScriptRunner::ScriptRunner(TBackEnd back_end)
-    : connection_(SampleDatabases::Connect(back_end)), engine_(new TqelCustomScriptEngine) {
+    : connection_(SampleDatabases::Connect(back_end)),
+      counters_(std::make_unique<CaseCounters>()),
+      engine_(new TqelCustomScriptEngine) {
   if (back_end == TBackEnd::kPostgres) engine_->SetDriverName("POSTGRES");
   engine_->SetConnection(connection_.Get());
   engine_->OnResolveVariable = [this](TqelCustomScriptEngine&, const std::string& name, bool& found,

@@ -33,6 +33,8 @@ class SampleDatabases {
   static void CloseConnections();
 };
 
+class CaseCounters;
+
 // Runs scripts on one back end through the script engine.
 class ScriptRunner {
  public:
@@ -50,6 +52,7 @@ class ScriptRunner {
 
  private:
   ComPtr<IqelConnection> connection_;
+  std::unique_ptr<CaseCounters> counters_;
   ComPtr<TqelCustomScriptEngine> engine_;
   std::vector<mdq_diff::TCaseParam> params_;
 };

@@ -177,6 +177,27 @@ INSTANTIATE_TEST_SUITE_P(
         DialectCase{"CallWithoutBrackets", kOracle, "exec calcula(1)", "call calcula 1"}),
     test::ParamName());
 
+const TTranslatorOptions kPostgres = WithEngine(MakeTranslatorOptions({3, 16, 25}));
+
+// "from DUAL" alone reads no table: each dialect writes a select of constants its own way.
+INSTANTIATE_TEST_SUITE_P(
+    NoTable, TranslatorDialect,
+    ::testing::Values(
+        DialectCase{"FirebirdReadsItsOneRowTable", kFirebird, "select 1 n, 'a' t from DUAL",
+                    "select 1 n , 'a' t from RDB$DATABASE"},
+        DialectCase{"FirebirdKeepsTheWhere", kFirebird, "select 1 n from dual where 1 = 1",
+                    "select 1 n from RDB$DATABASE where 1 = 1"},
+        DialectCase{"PostgresDropsTheClause", kPostgres, "select cast(:v as integer) n from DUAL",
+                    "select cast( :v as integer) n"},
+        DialectCase{"PostgresInADerivedTable", kPostgres, "select x.n from (select 1 n from DUAL) x",
+                    "select x.n from ( select 1 n ) x"},
+        DialectCase{"MssqlDropsTheClause", kMssql, "select 1 n from DUAL where 1 = 1",
+                    "select 1 as 'n' where 1 = 1"},
+        DialectCase{"OracleKeepsDual", kOracle, "select 1 n from DUAL", "select 1 n from DUAL"},
+        DialectCase{"AnAliasedDualIsATable", kFirebird, "select d.n from dual d",
+                    "select d.n from dual d"}),
+    test::ParamName());
+
 TEST(TranslatorDialect, OracleHandsBackFirstAndSkip) {
   TFilterParams params;
   params.sql = "select first 10 skip 20 id from pedidos order by id";

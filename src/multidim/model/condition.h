@@ -149,6 +149,10 @@ class TMDPromptList : public TOwnedList<TMDPrompt> {
   // The list prompts whose items a generation wrote into its text, with the value
   // written (variable name, value): the text is stale once such a value changes.
   std::vector<std::pair<std::string, std::string>> WrittenLists;
+  // What the last generation took each prompt for (variable name, state): whether it had
+  // a value, which decides whether its conditions are written, and whether the value asked
+  // for "like". The text is stale once a prompt's state changes.
+  std::vector<std::pair<std::string, std::string>> WrittenStates;
 };
 
 // An attribute and the values it must take.

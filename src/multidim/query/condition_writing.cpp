@@ -306,6 +306,38 @@ void TMDProcessor::RememberListPrompt(const TMDPrompt& prompt) {
   prompts.WrittenLists.emplace_back(prompt.VariableName, value);
 }
 
+namespace {
+
+std::string PromptState(const TMDPrompt& prompt, bool all_have_values) {
+  std::string state;
+  state += prompt.HasValue || all_have_values ? '1' : '0';
+  state += VarToText(prompt.Value).find('%') != std::string::npos ? '1' : '0';
+  return state;
+}
+
+}  // namespace
+
+void TMDProcessor::RememberPromptStates() {
+  TMDPromptList& prompts = GetActivePrompts();
+  prompts.WrittenStates.clear();
+  for (int32_t i = 0; i < prompts.Count(); ++i) {
+    const TMDPrompt& prompt = prompts.GetItem(i);
+    prompts.WrittenStates.emplace_back(prompt.VariableName, PromptState(prompt, prompts.AllHaveValues != 0));
+  }
+}
+
+bool TMDProcessor::PromptStatesChanged() {
+  TMDPromptList& prompts = GetActivePrompts();
+  for (const auto& [name, written] : prompts.WrittenStates) {
+    for (int32_t i = 0; i < prompts.Count(); ++i) {
+      const TMDPrompt& prompt = prompts.GetItem(i);
+      if (SameName(prompt.VariableName, name) && PromptState(prompt, prompts.AllHaveValues != 0) != written)
+        return true;
+    }
+  }
+  return false;
+}
+
 bool TMDProcessor::ListPromptsChanged() {
   TMDPromptList& prompts = GetActivePrompts();
   for (const auto& [name, written] : prompts.WrittenLists) {

@@ -229,6 +229,11 @@ class TMDLevelSelect {
   void BindFacts();
   bool MemberUsesObject(TMDO& reached, TMDQueryObj& base);
   void CollectRelations(TMDQueryObj& base);
+  // Sums and counts whose table reaches another object's rows on their many side count
+  // each of their own rows more than once: their results are no longer totals a reader
+  // may add up, and they say so (AggregateKind 0).
+  void MarkFannedOutMeasures();
+  bool FansOut(const std::string& start);
   void AddPlannedJoins(TMDO& mdo, std::vector<std::string> tables);
   void AddRelation(TMDORelation& relation);
   void ResolveSide(TMDORelationField& side);
@@ -303,6 +308,7 @@ std::string TMDLevelSelect::Write() {
       }
     }
     CollectRelations(base);
+    MarkFannedOutMeasures();
     const std::string branch = BranchText(base, written);
     if (!branch.empty()) written = true;
     text += branch;
@@ -540,6 +546,56 @@ void TMDLevelSelect::CollectRelations(TMDQueryObj& base) {
     }
   }
   for (auto& [mdo, tables] : object_tables) AddPlannedJoins(*mdo, tables);
+}
+
+void TMDLevelSelect::MarkFannedOutMeasures() {
+  if (dimension_only_) return;
+  auto counts = [](const TMDQueryMember& fact) {
+    return fact.Aggregation == kAggSum || fact.Aggregation == kAggCount;
+  };
+  bool fanned = false;
+  for (int32_t i = 0; i < level_.GetFactCount() && !fanned; ++i) {
+    TMDQueryMember& fact = level_.GetFact(i);
+    if (!counts(fact) || fact.BoundAttribute() == nullptr) continue;
+    for (const std::string& table : fact.Tables) fanned = fanned || FansOut(table);
+  }
+  if (!fanned) return;
+  for (int32_t i = 0; i < level_.GetFactCount(); ++i) {
+    TMDQueryMember& fact = level_.GetFact(i);
+    if (!counts(fact)) continue;
+    // The chain of members it stands for, guarded against a link back to itself.
+    TMDQueryMember* member = &fact;
+    for (int32_t depth = 0; member != nullptr && depth < 100; ++depth) {
+      member->AggregateKind = 0;
+      member = member->LinkedMember() != &fact ? member->LinkedMember() : nullptr;
+    }
+  }
+}
+
+// Places the tables the way the FROM clause does, starting at `start`: whether a table
+// placed joins on the many side of a relation to another object's table.
+bool TMDLevelSelect::FansOut(const std::string& start) {
+  std::vector<std::string> placed{start};
+  auto is_placed = [&](const std::string& table) {
+    return std::any_of(placed.begin(), placed.end(), [&](const std::string& t) { return SameName(t, table); });
+  };
+  for (bool progress = true; progress;) {
+    progress = false;
+    for (int32_t i = 0; i < relations_.Count(); ++i) {
+      TMDORelation& relation = relations_.GetItem(i);
+      const std::string& left_table = relation.GetLeft().TableName;
+      const std::string& right_table = relation.GetRight().TableName;
+      const bool on_left = !is_placed(left_table) && is_placed(right_table);
+      const bool on_right = !is_placed(right_table) && is_placed(left_table);
+      if (!on_left && !on_right) continue;
+      const std::string& table = on_left ? left_table : right_table;
+      const char own = Multiplicity(relation.GetCardinality(), on_left ? 0 : 2);
+      if (own == 'N' && !SameName(ModelPart(left_table), ModelPart(right_table))) return true;
+      placed.push_back(table);
+      progress = true;
+    }
+  }
+  return false;
 }
 
 void TMDLevelSelect::AddPlannedJoins(TMDO& mdo, std::vector<std::string> tables) {

@@ -386,7 +386,8 @@ std::string TMDProcessor::ExpandReferences(TMDQueryMember& member, const std::st
   while ((open = result.find("${")) != std::string::npos) {
     const size_t close = result.find('}', open + 2);
     if (close == std::string::npos) throw Exception("Unterminated ${Attribute} expression");
-    const std::string name = result.substr(open + 2, close - open - 2);
+    std::string function;
+    const std::string name = SplitFieldReference(result.substr(open + 2, close - open - 2), function);
     TMDO* mdo = member.BoundMDO();
     TMDOAttribute* attribute = mdo != nullptr ? mdo->GetAttributes().Find(name) : nullptr;
     TMDQueryMember* referenced =
@@ -401,6 +402,7 @@ std::string TMDProcessor::ExpandReferences(TMDQueryMember& member, const std::st
       if (referenced->BoundMDO() == nullptr) BindMember(*referenced, query_object, false, keep_tables);
       replacement = GetMemberSQL(*referenced, false, false);
     }
+    if (!function.empty()) replacement = function + "(" + replacement + ")";
     result.replace(open, close - open + 1, replacement);
   }
   return result;

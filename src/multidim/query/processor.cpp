@@ -73,10 +73,11 @@ void TMDProcessor::GetSQL(std::string& text) {
     text = std::move(script);
     return;
   }
-  if (Dirty != 0 || ChangedFlag != 0 || ListPromptsChanged()) {
+  if (Dirty != 0 || ChangedFlag != 0 || ListPromptsChanged() || PromptStatesChanged()) {
     std::string generated;
     Generate(generated);
     GeneratedText = std::move(generated);
+    RememberPromptStates();
   }
   text = GeneratedText;
 }

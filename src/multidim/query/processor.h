@@ -166,6 +166,11 @@ class TMDProcessor : public TMDQueryDef, public TNotifyingObject {
   void RememberListPrompt(const TMDPrompt& prompt);
   // A list prompt's value differs from what the last generation wrote.
   bool ListPromptsChanged();
+  // Notes what each prompt was taken for by the generation that just ended.
+  void RememberPromptStates();
+  // A prompt gained or lost its value, or its value changed between "=" and "like",
+  // since the last generation.
+  bool PromptStatesChanged();
 
   // ---- members bound to their objects (member_binding.cpp) ----
   // Binds the member for one query object (or none) and writes its SQL; true when it was

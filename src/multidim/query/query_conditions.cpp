@@ -421,10 +421,13 @@ bool TMDProcessor::AddPrompt(const std::string& expression, const std::string& a
   prompt.Kind = prompt_kind;
   prompt.VariableName = PromptVariableName(GetSession(), expression, attribute);
   prompt.Flag = flag;
-  // A prompt's own expression seldom tells a type the statement can cast it to; the
-  // attribute it is compared with does.
-  const bool typed = value_info.Resolved() && !SqlTypeName(value_info.DataType, value_info.Size).empty();
-  prompt.Info = typed ? value_info : attribute_info;
+  prompt.Info = value_info.Resolved() ? value_info : attribute_info;
+  // A prompt that names no type of its own (no type argument, or none known) is read as
+  // the attribute it is compared with.
+  if (SqlTypeName(prompt.Info.DataType, prompt.Info.Size).empty()) {
+    prompt.Info.DataType = attribute_info.DataType;
+    prompt.Info.Size = attribute_info.Size;
+  }
   prompt.ArgumentText = FirstArgument(expression);
   prompt.Mark = 1;
   return true;

@@ -3,6 +3,7 @@
 #include "multidim/query/query_member.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "foundation/exception.h"
 #include "multidim/model/attribute.h"
@@ -59,10 +60,25 @@ std::vector<std::string> CollectFieldReferences(std::string_view text) {
   while ((position = text.find("${", position)) != std::string_view::npos) {
     const size_t close = text.find('}', position + 2);
     if (close == std::string_view::npos) throw Exception("Unterminated ${Attribute} expression");
-    names.emplace_back(text.substr(position + 2, close - position - 2));
+    std::string function;
+    names.push_back(SplitFieldReference(text.substr(position + 2, close - position - 2), function));
     position = close + 1;
   }
   return names;
+}
+
+std::string SplitFieldReference(std::string_view reference, std::string& function) {
+  function.clear();
+  const std::string text = TrimText(std::string(reference));
+  const size_t open = text.find('(');
+  if (open == std::string::npos || open == 0 || text.back() != ')') return text;
+  const std::string name = TrimText(text.substr(0, open));
+  const bool plain_name = std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+  });
+  if (name.empty() || !plain_name) return text;
+  function = name;
+  return TrimText(text.substr(open + 1, text.size() - open - 2));
 }
 
 TMDQueryMember::TMDQueryMember(TMDCustomQueryList* list, TMDCustomQueryListItem* parent,

@@ -31,6 +31,11 @@ uint8_t AggregateKindOf(uint8_t aggregation);
 // "Unterminated ${Attribute} expression" for a reference without its "}".
 std::vector<std::string> CollectFieldReferences(std::string_view text);
 
+// A reference reads an attribute ("name") or an aggregate of it over the rows of a group
+// ("min(name)"): the attribute's name, and the function's name in `function` (empty for
+// a plain reference).
+std::string SplitFieldReference(std::string_view reference, std::string& function);
+
 class TMDQueryMember : public TMDCustomQueryListItem {
  public:
   TMDQueryMember(TMDCustomQueryList* list, TMDCustomQueryListItem* parent, bool owns_sub_members);

@@ -146,6 +146,35 @@ TEST_F(LevelSelectTest, RelationWithAnOptionalLeftSideIsSwappedIntoALeftJoin) {
       << text;
 }
 
+// A sum or count over a table that reaches another object's rows on their many side
+// counts its rows more than once: readers may not add its results up again.
+struct FanOutCase {
+  const char* name;
+  const char* cardinality;  // of the relations between orders and customers
+  bool fans_out;
+};
+
+class FanOutOfMeasures : public LevelSelectTest, public testing::WithParamInterface<FanOutCase> {};
+
+TEST_P(FanOutOfMeasures, SumsAndCountsAreNoTotalsWhenTheJoinsFanOut) {
+  if (GetParam().cardinality[0] != 0) SetCustomerRelations(GetParam().cardinality);
+  Dim("customers.city.city");
+  TMDQueryMember& quantity = Fact("sum(orders.quantity)");
+  TMDQueryMember& orders = Fact("count(orders.id)");
+  TMDQueryMember& largest = Fact("max(orders.quantity)");
+  Select();
+  const uint8_t summed = GetParam().fans_out ? 0 : AggregateKindOf(kAggSum);
+  EXPECT_EQ(quantity.AggregateKind, summed);
+  EXPECT_EQ(orders.AggregateKind, summed);
+  EXPECT_EQ(largest.AggregateKind, AggregateKindOf(kAggMax));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sample, FanOutOfMeasures,
+                         testing::Values(FanOutCase{"ManyOrdersToOneCustomer", "", false},
+                                         FanOutCase{"OptionalCustomer", "N-0", false},
+                                         FanOutCase{"ManyCustomersToAnOrder", "1-N", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(LevelSelectTest, AllGroupedWithDistinctWritesDistinctAndNoGroupBy) {
   Dim("customers.city.city");
   level.Distinct = 1;

@@ -249,5 +249,52 @@ TEST_F(MemberBindingTest, UngroupableAttributesAreReadThroughTheirLevelKey) {
   EXPECT_EQ(fact.OutriggerFieldText(stock), "STOCK");
 }
 
+// A fact reads an ungroupable attribute once per group: the references to the smallest
+// and largest key of the group become those aggregates of the key's member.
+TEST_F(MemberBindingTest, FactFieldTextReadsTheGroupsSmallestAndLargestKey) {
+  TMDOAttribute& name = *universe.FindAttribute("customers.customers.name", true);
+  TMDQueryMember& city = Dim("customers.city.city");
+  TMDQueryMember& id = Dim("customers.customers.id");
+  ASSERT_FALSE(query.BindMember(city, &Object("customers"), false, false));
+  const std::string text = query.AddFact().OutriggerFieldText(name);
+  const std::string key = Alias("customers$customers", "CUSTOMERS") + ".ID";
+  EXPECT_EQ(query.ExpandReferences(city, text, &Object("customers"), "", false),
+            "(select first 1 #if(min(" + key + ")<>max(" + key + "),\"(multiplos)\","
+            "substring(NAME from 1 for 32000)) from CUSTOMERS where ID=min(" + key + "))");
+  EXPECT_EQ(query.ExpandReferences(city, "${min(customers.id)}", nullptr, "#viewname()", false),
+            "min(#viewname()." + id.Name + ")");
+}
+
+TEST_F(MemberBindingTest, UngroupableFactAttributeAddsOneHiddenMemberForItsKey) {
+  universe.FindAttribute("customers.customers.name", true)->SetDataType(16);
+  TMDQueryMember& names = Fact("customers.customers.name");
+  int32_t keys = 0;
+  for (int32_t i = 0; i < query.GetMemberCount(); ++i) {
+    TMDQueryMember& member = query.GetMember(i);
+    if (&member == &names) continue;
+    EXPECT_EQ(member.Expression, "customers.customers.id");
+    EXPECT_EQ(member.Visible, 0);
+    ++keys;
+  }
+  EXPECT_EQ(keys, 1);
+  ASSERT_FALSE(query.BindMember(names, &Object("customers"), false, false));
+  TMDQueryMember* key = query.FindMemberBySQLName(TranslateToSqlName(query.GetSession(), "customers.customers.id"));
+  ASSERT_NE(key, nullptr);
+  const std::string key_text = query.GetMemberSQL(*key, false, false);
+  EXPECT_NE(key_text.find(Alias("customers$customers", "CUSTOMERS") + ".ID"), std::string::npos) << key_text;
+  EXPECT_NE(names.SqlText.find("where ID=min(" + key_text + ")"), std::string::npos) << names.SqlText;
+  EXPECT_EQ(names.SqlText.find("${"), std::string::npos) << names.SqlText;
+}
+
+TEST(FieldReferences, PlainAndAggregatedReferencesNameTheirAttribute) {
+  std::string function;
+  EXPECT_EQ(SplitFieldReference("customers.id", function), "customers.id");
+  EXPECT_EQ(function, "");
+  EXPECT_EQ(SplitFieldReference(" max( customers.id ) ", function), "customers.id");
+  EXPECT_EQ(function, "max");
+  EXPECT_EQ(CollectFieldReferences("${min(id)}<>${max(id)} or ${name}"),
+            (std::vector<std::string>{"id", "id", "name"}));
+}
+
 }  // namespace
 }  // namespace qel
