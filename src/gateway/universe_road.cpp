@@ -42,9 +42,12 @@ class TUniverseLease {
  public:
   TUniverseLease(TqelUniversePool& pool, const std::string& name, TqelHTTPSession& session)
       : pool_(pool),
-        universe_(pool.Acquire(name, [&session](TqelMDUniverse& universe) {
-          static_cast<TqelHTTPServerUniverse&>(universe).SetSession(&session);
-        })) {
+        universe_(pool.Acquire(
+            name,
+            [&session](TqelMDUniverse& universe) {
+              static_cast<TqelHTTPServerUniverse&>(universe).SetSession(&session);
+            },
+            &loaded_)) {
     universe_->GetSession().BeginRun();
   }
   ~TUniverseLease() {
@@ -56,8 +59,11 @@ class TUniverseLease {
   TUniverseLease& operator=(const TUniverseLease&) = delete;
 
   TqelHTTPServerUniverse& Server() const { return static_cast<TqelHTTPServerUniverse&>(*universe_); }
+  // True when this request loaded the universe, false when it came from the pool.
+  bool Loaded() const { return loaded_; }
 
  private:
+  bool loaded_ = false;
   TqelUniversePool& pool_;
   std::unique_ptr<TqelMDUniverse> universe_;
 };
@@ -209,6 +215,8 @@ int32_t TqelHTTPGateway::AnswerUniverse(TqelHttpServerRequest& request, TqelHTTP
     Log(1, std::string("UNIVERSE_NOT_FOUND ") + e.what());
     return WriteReply(request, "Not Found", 404, params);
   }
+  // Which requests loaded a copy and which found one in the pool.
+  Log(1, std::string(lease->Loaded() ? "UNIVERSE_LOADED " : "UNIVERSE_REUSED ") + segments[0]);
   TqelHTTPServerUniverse& universe = lease->Server();
   THttpServerRequest& context = request.context;
   const bool has_document = !context.body.empty() && Trimmed(context.body) != "{}";
@@ -282,15 +290,17 @@ int32_t TqelHTTPGateway::UniverseQuery(TqelHttpServerRequest& request, TqelHTTPS
     } else {
       for (const std::string& item : selected) query.AddMemberFor(item).SetExpression(item);
     }
-    // A filter narrows a path query too: its conditions join the key's with AND.
+    // A filter narrows a path query too: its conditions join the key's with AND, and a
+    // bare name in it is an attribute of the entity set the path ends at.
     if (!params.Filter.empty()) {
       const std::string filter = posted ? params.Filter : ODataFilterToMDQ(params.Filter);
+      const std::string owner = mdo != nullptr ? mdo->Alias() : std::string();
       if (query.GetConditions().Count() == 0) {
-        ParseConditionText(query.GetConditions(), filter, "");
+        ParseConditionText(query.GetConditions(), filter, owner);
       } else {
         TMDCondition& group = query.GetConditions().AddCondition();
         group.SetComparison(1);
-        ParseConditionText(group.SubConditions(), filter, "");
+        ParseConditionText(group.SubConditions(), filter, owner);
       }
     }
   } catch (const std::exception& e) {

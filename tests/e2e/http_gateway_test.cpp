@@ -17,6 +17,7 @@
 
 #include "contract/interface_registry.h"
 #include "e2e/curl_client.h"
+#include "e2e/gateway_settings.h"
 #include "e2e/sample_fixture.h"
 #include "e2e/sample_users.h"
 #include "foundation/scratch_folder.h"
@@ -109,14 +110,15 @@ class HttpGatewayTest : public ::testing::Test {
     std::filesystem::create_directories(pam);
     WritePamMatrixService(pam, "qeltest",
                           {{"gestor", "pw-gestor-1"}, {"maria", "pw-maria-3"}, {"jose", "pw-jose-4"}});
-    testing::WriteFile(
-        sample_->Folder().Path() + "/qelODataGateway.conf",
-        "<gateway><listener port=\"" + std::to_string(http_port_) + "\" secureport=\"" +
-            std::to_string(https_port_) + "\" maxbody=\"65536\"/>"
-            "<authentication datasource=\"sample\" anonymousmethods=\"sample.products.list\" "
-            "pamaccounts=\"maria=vendas\" pamservice=\"qeltest\" pamconfdir=\"" + pam + "\"/>"
-            "<cors origins=\"http://app.example,http://127.0.0.1:" + std::to_string(page_port_) + "\"/>"
-            "<datasources aliases=\"sample\"/></gateway>");
+    WriteGatewaySettings(
+        sample_->Folder().Path(),
+        {.port = http_port_,
+         .secure_port = https_port_,
+         .listener = "maxbody=\"65536\"",
+         .authentication = "anonymousmethods=\"sample.products.list\" pamaccounts=\"maria=vendas\" "
+                           "pamservice=\"qeltest\" pamconfdir=\"" + pam + "\"",
+         .elements = "<cors origins=\"http://app.example,http://127.0.0.1:" +
+                     std::to_string(page_port_) + "\"/>"});
     sample_->Start();
     if (!sample_->Made() || !sample_->Started()) return;
     {

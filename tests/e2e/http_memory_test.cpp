@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "e2e/curl_client.h"
+#include "e2e/gateway_settings.h"
 #include "e2e/sample_fixture.h"
 
 namespace qel::test {
@@ -99,9 +100,7 @@ class HttpMemoryTest : public ::testing::Test {
     sample_ = new SampleBroker();
     http_port_ = FreePort();
     // The gateway's limits are left at their defaults.
-    testing::WriteFile(sample_->Folder().Path() + "/qelODataGateway.conf",
-                       "<gateway><listener port=\"" + std::to_string(http_port_) +
-                           "\" secureport=\"0\"/><authentication datasource=\"sample\"/></gateway>");
+    WriteGatewaySettings(sample_->Folder().Path(), {.port = http_port_, .sample_alias = false});
     std::string printed;
     if (!sample_->Made() || sample_->MakeUsers(printed) != 0) return;
     std::istringstream lines(printed);

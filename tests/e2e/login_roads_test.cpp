@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "e2e/curl_client.h"
+#include "e2e/gateway_settings.h"
 #include "e2e/sample_fixture.h"
 #include "e2e/sample_users.h"
 
@@ -21,11 +22,7 @@ class LoginRoadsTest : public ::testing::Test {
     sample_ = new SampleBroker();
     http_port_ = FreePort();
     if (!sample_->Made() || !PrepareSampleUsers(*sample_).empty()) return;
-    testing::WriteFile(sample_->Folder().Path() + "/qelODataGateway.conf",
-                       "<gateway><listener port=\"" + std::to_string(http_port_) +
-                           "\" secureport=\"" + std::to_string(FreePort()) +
-                           "\"/><authentication datasource=\"sample\"/>"
-                           "<datasources aliases=\"sample\"/></gateway>");
+    WriteGatewaySettings(sample_->Folder().Path(), {.port = http_port_, .secure_port = FreePort()});
     sample_->Start();
     if (!sample_->Started()) return;
     {

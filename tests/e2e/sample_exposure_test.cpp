@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "e2e/curl_client.h"
+#include "e2e/gateway_settings.h"
 #include "e2e/sample_fixture.h"
 
 namespace qel::test {
@@ -46,14 +47,12 @@ class SampleExposureTest : public ::testing::Test {
     sample_ = new SampleBroker(SampleBroker::kShippedSettings);
     http_port_ = FreePort();
     const int32_t secure_port = FreePort();
-    testing::WriteFile(sample_->Folder().Path() + "/qelODataGateway.conf",
-                       "<gateway><listener port=\"" + std::to_string(http_port_) +
-                           "\" secureport=\"" + std::to_string(secure_port) +
-                           "\" address=\"127.0.0.1\"/>"
-                           "<authentication allowanonymous=\"false\" anonymousmethods=\"\" "
-                           "datasource=\"sample\" maxsessions=\"" +
-                           std::to_string(kHttpSessions) +
-                           "\"/><datasources aliases=\"sample\"/></gateway>");
+    WriteGatewaySettings(sample_->Folder().Path(),
+                         {.port = http_port_,
+                          .secure_port = secure_port,
+                          .address = "127.0.0.1",
+                          .closed_to_anonymous = true,
+                          .authentication = "maxsessions=\"" + std::to_string(kHttpSessions) + "\""});
     std::string printed;
     if (sample_->Made()) made_ = sample_->MakeUsers(printed);
     users_ = sample_->Passwords();

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "e2e/curl_client.h"
+#include "e2e/gateway_settings.h"
 #include "e2e/sample_fixture.h"
 #include "foundation/ansi.h"
 #include "foundation/scratch_folder.h"
@@ -47,8 +48,8 @@ class SampleFirstRunTest : public ::testing::Test {
     if (sample_->Made()) made_ = sample_->MakeUsers(printed_);
     users_ = PrintedUsers(printed_);
     // The gateway's settings as run.sh places them: its ports follow the broker's.
-    std::filesystem::copy_file(std::filesystem::path(QEL_SAMPLE_SETTINGS).parent_path() / "qelODataGateway.conf",
-                               sample_->Folder().Path() + "/qelODataGateway.conf");
+    std::filesystem::copy_file(std::filesystem::path(QEL_SAMPLE_SETTINGS).parent_path() / kGatewaySettingsFile,
+                               GatewaySettingsPath(sample_->Folder().Path()));
     sample_->Start();
     http_port_ = sample_->Port() + 2;
   }

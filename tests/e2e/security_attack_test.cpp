@@ -11,6 +11,7 @@
 #include <map>
 
 #include "e2e/curl_client.h"
+#include "e2e/gateway_settings.h"
 #include "e2e/sample_users.h"
 #include "security/access_list.h"
 
@@ -27,10 +28,7 @@ class SecurityAttackTest : public ::testing::Test {
   static void SetUpTestSuite() {
     sample_ = new SampleBroker();
     http_port_ = FreePort();
-    testing::WriteFile(sample_->Folder().Path() + "/qelODataGateway.conf",
-                       "<gateway><listener port=\"" + std::to_string(http_port_) +
-                           "\" secureport=\"0\"/><authentication datasource=\"sample\"/>"
-                           "<datasources aliases=\"sample\"/></gateway>");
+    WriteGatewaySettings(sample_->Folder().Path(), {.port = http_port_});
     if (sample_->Made()) users_error_ = PrepareSampleUsers(*sample_);
     passwords_ = sample_->Passwords();
     sample_->Start();

@@ -16,6 +16,7 @@
 
 #include "contract/interface_registry.h"
 #include "e2e/curl_client.h"
+#include "e2e/gateway_settings.h"
 #include "e2e/edmx_check.h"
 #include "e2e/sample_fixture.h"
 #include "e2e/sample_users.h"
@@ -92,14 +93,12 @@ class WebAppsTest : public ::testing::Test {
     sample_ = new SampleBroker();
     http_port_ = FreePort();
     const std::string folder = sample_->Folder().Path();
-    testing::WriteFile(folder + "/qelODataGateway.conf",
-                       "<gateway><listener port=\"" + std::to_string(http_port_) +
-                           "\" secureport=\"0\"/><authentication datasource=\"sample\"/>"
-                           "<datasources aliases=\"sample\"/>"
-                           "<routes><route source=\"/home\" target=\"/index.html\"/>"
-                           "<route><source>/api/c/{id}</source>"
-                           "<target>/api/sample/customers/get?ID={id}&amp;$format=json</target></route>"
-                           "<route source=\"/up/{name}\" target=\"/../{name}\"/></routes></gateway>");
+    WriteGatewaySettings(folder,
+                         {.port = http_port_,
+                          .elements = "<routes><route source=\"/home\" target=\"/index.html\"/>"
+                                      "<route><source>/api/c/{id}</source>"
+                                      "<target>/api/sample/customers/get?ID={id}&amp;$format=json</target></route>"
+                                      "<route source=\"/up/{name}\" target=\"/../{name}\"/></routes>"});
     // As run.sh places them, with a file-transfer folder beside the web applications and a
     // link inside them that points out of them.
     fs::create_directories(folder + "/files/transfer");

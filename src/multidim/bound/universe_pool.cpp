@@ -6,7 +6,8 @@
 namespace qel {
 
 std::unique_ptr<TqelMDUniverse> TqelUniversePool::Acquire(
-    const std::string& name, const std::function<void(TqelMDUniverse&)>& prepare) {
+    const std::string& name, const std::function<void(TqelMDUniverse&)>& prepare, bool* loaded) {
+  if (loaded != nullptr) *loaded = false;
   if (!IsPlainDocumentName(name) || name.find('.') != std::string::npos)
     throw EMDUniverseNotFound("Universe not found: " + name);
   const std::string file_name = name + ".mdu";
@@ -35,6 +36,7 @@ std::unique_ptr<TqelMDUniverse> TqelUniversePool::Acquire(
   }
   std::lock_guard guard(lock_);
   ++loads_;
+  if (loaded != nullptr) *loaded = true;
   return universe;
 }
 

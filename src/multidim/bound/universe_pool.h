@@ -37,9 +37,11 @@ class TqelUniversePool {
   // does not load (the failed copy is dropped).
   std::unique_ptr<TqelMDUniverse> Acquire(const std::string& name) { return Acquire(name, nullptr); }
   // The same; prepare runs on the universe before it is loaded or handed out again (a host
-  // gives it the request it now serves).
+  // gives it the request it now serves). loaded, when given, tells whether this call loaded
+  // the universe (else it came from the pool).
   std::unique_ptr<TqelMDUniverse> Acquire(const std::string& name,
-                                          const std::function<void(TqelMDUniverse&)>& prepare);
+                                          const std::function<void(TqelMDUniverse&)>& prepare,
+                                          bool* loaded = nullptr);
   // Gives a universe back; nothing for null.
   void Release(std::unique_ptr<TqelMDUniverse> universe);
 

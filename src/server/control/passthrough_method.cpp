@@ -6,6 +6,7 @@
 #include "foundation/exception.h"
 #include "foundation/log_files.h"
 #include "multidim/bound/broker_universe.h"
+#include "multidim/storage/meta_rows.h"
 #include "recordset/server_objects.h"
 #include "recordset/variant_convert.h"
 #include "server/control/system_library.h"
@@ -16,12 +17,15 @@ namespace qel {
 namespace {
 
 // The parameter by name, else the one at place (sent without names); empty when neither.
+// Both are long texts, which a row holds apart from its other fields and reads only when
+// asked for: their bytes are read, not the row's value.
 std::string TextParam(TqelInput& input, const char* name, int32_t place) {
   TqelRecordset& params = input.Params();
   int32_t index = params.GetFieldIndex(name);
   if (index < 0 && place < params.GetFieldCount() && params.GetFieldCount() == 2) index = place;
   if (index < 0 || params.GetRecordCount() == 0) return {};
   params.First();
+  if (params.GetFieldInfo(index).IsVariable()) return FieldBytes(params, index);
   const Variant value = params.GetFieldValue(index);
   return value.IsNull() || value.IsEmpty() ? std::string() : VarToText(value);
 }

@@ -29,8 +29,10 @@ class UniversePoolTest : public ::testing::Test {
 };
 
 TEST_F(UniversePoolTest, FreeUniverseIsReusedAndABusyOneCopied) {
-  std::unique_ptr<TqelMDUniverse> first = pool_.Acquire("pooled");
+  bool loaded = false;
+  std::unique_ptr<TqelMDUniverse> first = pool_.Acquire("pooled", nullptr, &loaded);
   EXPECT_EQ(first->FileName(), "pooled.mdu");
+  EXPECT_TRUE(loaded);
   std::unique_ptr<TqelMDUniverse> second = pool_.Acquire("pooled");
   EXPECT_NE(first.get(), second.get());
   EXPECT_EQ(pool_.Loads(), 2);
@@ -49,6 +51,9 @@ TEST_F(UniversePoolTest, FreeUniverseIsReusedAndABusyOneCopied) {
   EXPECT_EQ(pool_.Free(), 2);
   EXPECT_EQ(pool_.Loads(), 2);
   EXPECT_EQ(pool_.Reuses(), 1);
+  std::unique_ptr<TqelMDUniverse> again = pool_.Acquire("pooled", nullptr, &loaded);
+  EXPECT_FALSE(loaded);
+  pool_.Release(std::move(again));
 }
 
 struct RefusedName {
