@@ -1,6 +1,5 @@
 // The HTTP client of the drivers that call the broker's gateway or an HTTP peer: a blocking
-// keep-alive connection on loopback, one GET at a time, its reply read whole.
-// Header-only.
+// keep-alive connection on loopback, one request at a time, its reply read whole.
 #pragma once
 
 #include <arpa/inet.h>
@@ -33,10 +32,12 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // One round trip; the reply's body in `body` when asked for. False when the reply did
-  // not come whole or was not a 200.
-  bool Get(const std::string& path, std::string* body = nullptr) {
+  // not come whole or was not a 200. Further header lines ("Name: value\r\n" each) go
+  // with the request.
+  bool Get(const std::string& path, std::string* body = nullptr, const std::string& headers = {}) {
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                "Accept: application/json\r\nConnection: keep-alive\r\n\r\n";
+                                "Accept: application/json\r\nConnection: keep-alive\r\n" +
+                                headers + "\r\n";
     if (!ok_ || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
                     static_cast<ssize_t>(request.size()))
       return false;

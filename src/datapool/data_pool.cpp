@@ -6,6 +6,7 @@
 
 #include "datapool/database_evolution.h"
 #include "datapool/key_value_store.h"
+#include "datapool/metadata_query.h"
 #include "datapool/named_lock.h"
 #include "db/db_errors.h"
 #include "db/factory_pool.h"
@@ -540,10 +541,14 @@ int32_t TqelCustomDataPool::GetSeed() {
 
 namespace qel {
 
-// Services of subsystems not in this broker yet: each refuses clearly.
-void TqelCustomDataPool::QueryMetadata(const char*, const char*, const char*, IqelData** result) {
+void TqelCustomDataPool::QueryMetadata(const char* universe, const char* object_type, const char* key,
+                                       IqelData** result) {
   *result = nullptr;
-  throw Exception("Multidimensional metadata is not available in this broker");
+  CheckNotCancelled();
+  ComPtr<TqelRecordsetAdapter> adapter(new TqelRecordsetAdapter(QueryUniverseMetadata(
+      *this, std::string(TextArg(universe)), std::string(TextArg(object_type)), std::string(TextArg(key)))));
+  *result = static_cast<IqelData*>(adapter->AsWriteData());
+  (*result)->AddRef();
 }
 
 // A schema evolution pauses the server and changes tables under every caller: it is

@@ -29,6 +29,7 @@
 #include "http/odata_writer.h"
 #include "http/self_signed_certificate.h"
 #include "gateway/server_universe.h"
+#include "gateway/service_metadata.h"
 #include "multidim/bound/universe_pool.h"
 #include "platform/program.h"
 #include "recordset/recordset.h"
@@ -1156,6 +1157,7 @@ int32_t TqelHTTPGateway::DispatchRequest(TqelHttpServerRequest& request) {
           done = true;
         }
         if (!done) {
+          const TMultidimLookupScope lookups(LookupUniverseLender(session.get()));
           try {
             if (AnsiSameText(request.decoded_path, "/api/attach"))
               status = UploadAttachment(request, session.get());

@@ -36,6 +36,7 @@ namespace qel {
 class TqelRecordset;
 class TqelHTTPGatewayStorage;
 class TqelUniversePool;
+class TMDUniverse;
 
 // The non-empty segments of a dotted method path.
 std::vector<std::string> MethodPathSegments(const std::string& method_path);
@@ -171,6 +172,10 @@ class TqelHTTPGateway : public THttpGateway {
   // "mdmeta", the others its objects and their outriggers with optional keys; answers its
   // entity sets, "$metadata", "$help", or the rows of the query the OData options ask.
   // An unknown universe or object answers 404.
+  // Lends the universe of multidimensional look-ups to the descriptions written for the
+  // session: held for its logged-in user, as the universe road holds its universes.
+  std::function<void(const std::function<void(TMDUniverse&)>&)> LookupUniverseLender(
+      TqelHTTPSession* session);
   int32_t AnswerUniverse(TqelHttpServerRequest& request, TqelHTTPSession* session,
                          TODataParams& params);
   int32_t UniverseQuery(TqelHttpServerRequest& request, TqelHTTPSession& session,

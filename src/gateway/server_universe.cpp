@@ -3,6 +3,9 @@
 #include "contract/interface_registry.h"
 #include "foundation/exception.h"
 #include "gateway/http_gateway.h"
+#include "gateway/http_session.h"
+#include "gateway/service_metadata.h"
+#include "multidim/query/session.h"
 #include "recordset/recordset.h"
 #include "recordset/symbol_def.h"
 #include "recordset/symbol_defs.h"
@@ -63,6 +66,34 @@ std::unique_ptr<TqelRecordset> TqelHTTPServerUniverse::Call(TqelRecordset& param
   if (result->GetError()) throw Exception(result->GetErrorMessage());
   result->First();
   return result;
+}
+
+TqelUniverseLease::TqelUniverseLease(TqelUniversePool& pool, const std::string& name,
+                                     TqelHTTPSession& session)
+    : pool_(pool),
+      universe_(pool.Acquire(
+          name,
+          [&session](TqelMDUniverse& universe) {
+            static_cast<TqelHTTPServerUniverse&>(universe).SetSession(&session);
+          },
+          &loaded_)) {
+  universe_->GetSession().BeginRun();
+}
+
+TqelUniverseLease::~TqelUniverseLease() {
+  universe_->GetSession().EndRun();
+  Server().SetSession(nullptr);
+  pool_.Release(std::move(universe_));
+}
+
+std::function<void(const std::function<void(TMDUniverse&)>&)> TqelHTTPGateway::LookupUniverseLender(
+    TqelHTTPSession* session) {
+  return [this, session](const std::function<void(TMDUniverse&)>& use) {
+    if (session == nullptr || !session->LoggedIn())
+      throw Exception("Multidimensional look-ups are described for logged-in users only");
+    TqelUniverseLease lease(Universes(), kMultidimLookupUniverse, *session);
+    use(lease.Server());
+  };
 }
 
 }  // namespace qel

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "multidim/bound/broker_universe.h"
+#include "multidim/bound/universe_pool.h"
 
 namespace qel {
 
@@ -34,6 +35,26 @@ class TqelHTTPServerUniverse : public TqelMDUniverse {
  private:
   TqelHTTPGateway& gateway_;
   TqelHTTPSession* session_ = nullptr;
+};
+
+// Holds a universe of the gateway's pool for one request: its session run, and the
+// request's session for its broker calls; both end, and the universe goes back, with the
+// scope. Raises EMDUniverseNotFound for a universe that does not load.
+class TqelUniverseLease {
+ public:
+  TqelUniverseLease(TqelUniversePool& pool, const std::string& name, TqelHTTPSession& session);
+  ~TqelUniverseLease();
+  TqelUniverseLease(const TqelUniverseLease&) = delete;
+  TqelUniverseLease& operator=(const TqelUniverseLease&) = delete;
+
+  TqelHTTPServerUniverse& Server() const { return static_cast<TqelHTTPServerUniverse&>(*universe_); }
+  // True when this lease loaded the universe, false when it came from the pool.
+  bool Loaded() const { return loaded_; }
+
+ private:
+  bool loaded_ = false;
+  TqelUniversePool& pool_;
+  std::unique_ptr<TqelMDUniverse> universe_;
 };
 
 }  // namespace qel

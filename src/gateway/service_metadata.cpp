@@ -11,8 +11,14 @@
 #include "contract/interface_registry.h"
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
+#include "foundation/exception.h"
 #include "http/odata_values.h"
 #include "http/odata_writer.h"
+#include "multidim/model/expr_analysis.h"
+#include "multidim/model/expr_info.h"
+#include "multidim/model/universe.h"
+#include "multidim/query/session.h"
+#include "multidim/query/sql_name.h"
 #include "recordset/group_def.h"
 #include "recordset/symbol_def.h"
 #include "recordset/symbol_defs.h"
@@ -249,10 +255,73 @@ class TDescribing {
   }
 };
 
+thread_local const TMultidimLookupUniverse* t_lookup_universe = nullptr;
+
+// The type letter, size and decimals of a look-up member from its model data type.
+void LookupFieldType(uint8_t data_type, std::string& letter, int32_t& size, int32_t& decimals) {
+  const auto set = [&](const char* l, int32_t s, int32_t d) {
+    letter = l;
+    if (s >= 0) size = s;
+    if (d >= 0) decimals = d;
+  };
+  switch (data_type) {
+    case 1: case 24: set("A", -1, -1); break;
+    case 2: case 3: case 14: set("N", 8, 0); break;
+    case 5: set("B", 0, -1); break;
+    case 6: case 8: set("N", 15, 7); break;
+    case 7: set("N", 15, 2); break;
+    case 9: set("D", 10, -1); break;
+    case 11: set("H", 10, -1); break;
+    case 15: case 30: set("I", 0, -1); break;
+    case 16: case 31: set("A", 0, -1); break;
+    case 29: set("R", 0, -1); break;
+    default: break;
+  }
+}
+
+// A multidimensional look-up: its members (key, display, code when given) described by
+// the look-up universe, their names turned into the members' SQL names. Raises when the
+// universe or a member cannot be read; the names are then left as they were.
+std::string MultidimLookupStruct(std::string& key, std::string& display, std::string& code,
+                                 bool utf8) {
+  if (t_lookup_universe == nullptr || !*t_lookup_universe)
+    throw Exception("No universe answers multidimensional look-ups here");
+  const std::string name = std::string(kMultidimLookupUniverse) + "?$select=" + key + "," + display +
+                           (code.empty() ? "" : "," + code);
+  std::string fields;
+  std::vector<std::string> sql_names;
+  (*t_lookup_universe)([&](TMDUniverse& universe) {
+    TMDSession& session = universe.GetSession();
+    session.BeginRun();
+    struct TRunEnd {
+      TMDSession& session;
+      ~TRunEnd() { session.EndRun(); }
+    } run_end{session};
+    for (const std::string* member : {&key, &display, &code}) {
+      if (member->empty()) continue;
+      TExprInfo info;
+      GetExprInfo(universe, *member, info);
+      std::string letter;
+      int32_t size = info.Size;
+      int32_t decimals = 0;
+      LookupFieldType(info.DataType, letter, size, decimals);
+      sql_names.push_back(TranslateToSqlName(session, *member));
+      fields += std::string(fields.empty() ? "" : ",") + "{\"name\":\"" + Text(sql_names.back(), utf8) +
+                "\",\"caption\":\"" + Text(info.Caption, utf8) + "\",\"format\":\"" + letter +
+                "\",\"size\":" + std::to_string(size) + ",\"decimals\":" + std::to_string(decimals);
+      if (member == &display) fields += ",\"flagsBin\":" + std::to_string(info.HasOrdering != 0 ? 256 : 0);
+      fields += "}";
+    }
+  });
+  size_t next = 0;
+  for (std::string* member : {&key, &display, &code})
+    if (!member->empty()) *member = sql_names[next++];
+  return "{\"name\":\"" + Text(name, utf8) + "\",\"params\":[],\"fields\":[" + fields + "]}";
+}
+
 // The description of the lookup's interface, or an empty array when it cannot be given.
 std::string LookupContract(const std::string& name, const TODataParams& params, bool utf8) {
   try {
-    if (AnsiStartsText(name, "md!")) return "[]";
     TQELInterface* intf = QELInterfaces().FindInterface(name);
     if (intf == nullptr || TDescribing::Active(*intf)) return "[]";
     return WriteContractJSON(*intf, params, utf8);
@@ -262,6 +331,13 @@ std::string LookupContract(const std::string& name, const TODataParams& params, 
 }
 
 }  // namespace
+
+TMultidimLookupScope::TMultidimLookupScope(TMultidimLookupUniverse lend)
+    : lend_(std::move(lend)), outer_(t_lookup_universe) {
+  t_lookup_universe = &lend_;
+}
+
+TMultidimLookupScope::~TMultidimLookupScope() { t_lookup_universe = outer_; }
 
 std::string WriteMetadataEDMX(std::string_view library_name, const TODataParams& params) {
   (void)params;
@@ -359,13 +435,24 @@ std::string WriteFieldDescriptions(const TQELCustomSymbolDefs& definitions,
     optional("calcExpression", d.CalcExpression());
     if (d.ProjectionType() != 0) out += ",\"projectionType\":" + std::to_string(d.ProjectionType());
     if (!d.LookupStruct().empty()) {
-      out += ",\"lookup\":\"" + Text(d.LookupStruct(), utf8) + "\",\"lookupKey\":\"" +
-             Text(ApplyIdentifierCase(d.LookupKey(), params), utf8) + "\",\"lookupCode\":\"" +
-             Text(ApplyIdentifierCase(d.LookupDisplay2(), params), utf8) +
-             "\",\"lookupDisplay\":\"" + Text(ApplyIdentifierCase(d.LookupDisplay(), params), utf8) +
+      std::string key = ApplyIdentifierCase(d.LookupKey(), params);
+      std::string code = ApplyIdentifierCase(d.LookupDisplay2(), params);
+      std::string display = ApplyIdentifierCase(d.LookupDisplay(), params);
+      if (AnsiStartsText(d.LookupStruct(), "md!")) {
+        std::string structure = "[]";
+        try {
+          structure = MultidimLookupStruct(key, display, code, utf8);
+        } catch (const std::exception&) {
+          // A look-up that cannot be described gives an empty array.
+        }
+        out += ",\"lookupStruct\":" + structure;
+      }
+      out += ",\"lookup\":\"" + Text(d.LookupStruct(), utf8) + "\",\"lookupKey\":\"" + Text(key, utf8) +
+             "\",\"lookupCode\":\"" + Text(code, utf8) + "\",\"lookupDisplay\":\"" + Text(display, utf8) +
              "\"";
       const std::string lookup = LookupInterfaceName(d.LookupStruct(), definitions.GetLibraryName());
-      if (lookup.find("list:") == std::string::npos && lookup.find('?') == std::string::npos)
+      if (lookup.find("list:") == std::string::npos && lookup.find('?') == std::string::npos &&
+          !AnsiStartsText(lookup, "md!"))
         out += ",\"lookupStruct\":" + LookupContract(lookup, params, utf8);
     }
     if (d.Format() == 'R') {

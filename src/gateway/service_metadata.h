@@ -4,6 +4,7 @@
 // look-ups). Both are read from the interface registry at the moment of the request.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,29 @@ namespace qel {
 
 class TQELCustomSymbolDefs;
 class TQELInterface;
+class TMDUniverse;
+
+// The universe of multidimensional look-ups ("md!..."), lent for one use: the gateway
+// holds it for the session of the request, with a processing run of its model session.
+using TMultidimLookupUniverse = std::function<void(const std::function<void(TMDUniverse&)>& use)>;
+
+// Lends the universe of multidimensional look-ups to the descriptions this thread writes
+// while the scope lives; without one such look-ups are described as no universe answers.
+class TMultidimLookupScope {
+ public:
+  explicit TMultidimLookupScope(TMultidimLookupUniverse lend);
+  ~TMultidimLookupScope();
+  TMultidimLookupScope(const TMultidimLookupScope&) = delete;
+  TMultidimLookupScope& operator=(const TMultidimLookupScope&) = delete;
+
+ private:
+  TMultidimLookupUniverse lend_;
+  const TMultidimLookupUniverse* outer_;
+};
+
+// The universe multidimensional look-ups are read from, and the look-up name they get
+// ("castelwyn?$select=key,display[,code]").
+inline constexpr char kMultidimLookupUniverse[] = "castelwyn";
 
 // The EDMX document of the library (UTF-8). Raises when the library does not exist.
 std::string WriteMetadataEDMX(std::string_view library_name, const TODataParams& params);

@@ -36,37 +36,7 @@ namespace {
 
 constexpr char kNotGenerated[] = "not generated yet";
 
-// Holds a universe of the pool for one request: its session run, and the request's
-// session for its broker calls; both end, and the universe goes back, with the scope.
-class TUniverseLease {
- public:
-  TUniverseLease(TqelUniversePool& pool, const std::string& name, TqelHTTPSession& session)
-      : pool_(pool),
-        universe_(pool.Acquire(
-            name,
-            [&session](TqelMDUniverse& universe) {
-              static_cast<TqelHTTPServerUniverse&>(universe).SetSession(&session);
-            },
-            &loaded_)) {
-    universe_->GetSession().BeginRun();
-  }
-  ~TUniverseLease() {
-    universe_->GetSession().EndRun();
-    Server().SetSession(nullptr);
-    pool_.Release(std::move(universe_));
-  }
-  TUniverseLease(const TUniverseLease&) = delete;
-  TUniverseLease& operator=(const TUniverseLease&) = delete;
-
-  TqelHTTPServerUniverse& Server() const { return static_cast<TqelHTTPServerUniverse&>(*universe_); }
-  // True when this request loaded the universe, false when it came from the pool.
-  bool Loaded() const { return loaded_; }
-
- private:
-  bool loaded_ = false;
-  TqelUniversePool& pool_;
-  std::unique_ptr<TqelMDUniverse> universe_;
-};
+using TUniverseLease = TqelUniverseLease;
 
 // A key between parentheses: a number or a quoted OData text ('' inside for a quote);
 // anything else is refused, so that a key only ever compares one value.

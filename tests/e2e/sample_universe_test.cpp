@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -182,6 +183,26 @@ TEST_F(SampleUniverseTest, AnEntitySetAnswersTheRowsOfTheHandWrittenSelect) {
   std::sort(names.begin(), names.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
+}
+
+// A client that accepts deflate gets the rows and the documents deflated; curl inflates them.
+TEST_F(SampleUniverseTest, RepliesAreDeflatedForAClientThatAcceptsIt) {
+  const std::vector<std::string> deflate = {"-H", "Accept-Encoding: deflate", "--compressed"};
+  const auto deflated = [](std::string headers) {
+    std::transform(headers.begin(), headers.end(), headers.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return headers.find("content-encoding:") != std::string::npos &&
+           headers.find("deflate") != std::string::npos;
+  };
+  const HttpReply edmx = As(admin_session_, "/api/shop/$metadata", deflate);
+  ASSERT_EQ(edmx.status, 200) << edmx.body;
+  EXPECT_TRUE(deflated(edmx.headers)) << edmx.headers;
+  EXPECT_EQ(EdmxFaults(edmx.body, sample_->Folder().Path() + "/shop_deflated.edmx"), "");
+  const HttpReply rows = As(admin_session_, "/api/sample/customers?$select=name&$format=json", deflate);
+  if (NotGeneratedYet(rows)) GTEST_SKIP() << rows.body;
+  ASSERT_EQ(rows.status, 200) << rows.body;
+  EXPECT_TRUE(deflated(rows.headers)) << rows.headers;
+  EXPECT_FALSE(Values(rows.body, "name").empty()) << rows.body;
 }
 
 TEST_F(SampleUniverseTest, ASalesUserSeesOnlyHisGroupsCity) {

@@ -13,6 +13,7 @@
 #include "multidim/model/expr_analysis.h"
 #include "multidim/model/level.h"
 #include "multidim/model/mdo.h"
+#include "multidim/model/outrigger.h"
 #include "multidim/model/universe.h"
 #include "multidim/query/processor.h"
 #include "multidim/query/query_member.h"
@@ -26,10 +27,8 @@
 namespace qel {
 namespace {
 
-constexpr uint16_t kVisible = 0x0002;
 constexpr uint16_t kOrderingActive = 0x0100;
 constexpr uint16_t kLevelKey = 0x0400;
-constexpr char kMultidimLookup[] = "md!castelwyn";
 
 // The universe's file name without folder and extension: the data source of its script.
 std::string DataSourceOf(const TMDUniverse& universe) {
@@ -88,6 +87,31 @@ Variant ListValue(const Variant& value) {
 
 std::string PromptName(const TMDPrompt& prompt, int32_t index) {
   return prompt.VariableName.empty() ? "prompt_" + std::to_string(index) : prompt.VariableName;
+}
+
+// A value that links to another object (an outrigger named like the attribute) is written
+// as a key of that object: its level's display and code show it.
+void AddLinkLookup(TMDUniverse& universe, const TMDQueryMember& member, TQELSymbolDef& definition) {
+  TMDOAttribute* attribute = universe.FindAttribute(member.SourceExpression, false);
+  if (attribute == nullptr) return;
+  TMDO& mdo = attribute->GetMDO();
+  if (mdo.GetOutriggers().Find(attribute->Name) == nullptr) return;
+  const uint8_t type = attribute->GetDataType();
+  if (type == 9 || type == 11) return;
+  TMDOAttribute* key = universe.FindAttribute(mdo.Alias() + "." + attribute->Name + ".OID", false);
+  if (key == nullptr || key->LevelName.empty() || !key->IsLevelKey()) return;
+  const TMDOLevel& level = key->GetLevel();
+  const std::string linked = key->GetMDO().Alias();
+  const auto pick = [&](const std::string& other) {
+    return !other.empty() && other != level.KeyAttribute ? linked + "." + other : std::string();
+  };
+  const std::string display = pick(level.DisplayAttribute);
+  const std::string code = pick(level.CodeAttribute);
+  if (display.empty() && code.empty()) return;
+  definition.SetLookupDisplay(display);
+  definition.SetLookupDisplay2(code);
+  definition.SetLookupKey(linked + "." + level.KeyAttribute);
+  definition.SetLookupStruct(kMDLookupText);
 }
 
 }  // namespace
@@ -251,7 +275,7 @@ void TqelMDQueryView::AddPromptParams(TMDUniverse& universe, TQELSymbolDefs& def
         grouping = &definitions.AddSymbol(group_param);
         grouping->SetOrder(static_cast<uint16_t>(definitions.GetCount() - 1));
         grouping->SetStoredCaption(group);
-        grouping->SetFlags(kVisible);
+        grouping->SetFlags(kMDVisibleFlag);
         grouping->SetFormat('A');
         grouping->SetSize(200);
       }
@@ -262,7 +286,7 @@ void TqelMDQueryView::AddPromptParams(TMDUniverse& universe, TQELSymbolDefs& def
       TQELSymbolDef& interval = definitions.AddSymbol(name + "_interval");
       interval.SetOrder(static_cast<uint16_t>(definitions.GetCount() - 1));
       interval.SetStoredCaption("Data");
-      interval.SetFlags(kVisible);
+      interval.SetFlags(kMDVisibleFlag);
       interval.SetLookupStruct(Ansi(
           "list:'1','Hoje';'2','Esta Semana';'3','Este Mês';'4','Este Trimestre';"
           "'5','Este Semestre';'6','Este Ano';'0','Outro'"));
@@ -280,7 +304,7 @@ void TqelMDQueryView::AddPromptParams(TMDUniverse& universe, TQELSymbolDefs& def
     for (const auto& [value_name, suffix] : values) {
       TQELSymbolDef& definition = definitions.AddSymbol(value_name);
       definition.SetOrder(static_cast<uint16_t>(definitions.GetCount() - 1));
-      definition.SetFlags(kVisible);
+      definition.SetFlags(kMDVisibleFlag);
       if (prompt.Kind == 3) {
         definition.SetVisibilityRule("(" + name + "_interval=0)" +
                                      (group_param.empty() ? std::string()
@@ -306,7 +330,7 @@ void TqelMDQueryView::AddPromptParams(TMDUniverse& universe, TQELSymbolDefs& def
         definition.SetLookupDisplay2(code);
         if (!display.empty() || !code.empty()) {
           definition.SetLookupKey(alias + "." + level.KeyAttribute);
-          lookup = kMultidimLookup;
+          lookup = kMDLookupText;
           definition.SetLookupStruct(lookup);
         }
       }
@@ -341,10 +365,10 @@ void TqelMDQueryView::AddResultDefinition(TMDQueryMember& member, int32_t order,
     if (dimension.OrderingActive != 0) flags |= kOrderingActive;
     definition.SetCrossTab(CrossTabOf(dimension.Origin));
     if (definition.CrossTab() != 0 && member.Visible != 0 && !member.IsRunningHelper())
-      flags |= kVisible;
+      flags |= kMDVisibleFlag;
     if (member.IsLevelKey != 0) flags |= kLevelKey;
   } else if (member.Visible != 0 && !member.IsRunningHelper()) {
-    flags |= kVisible;
+    flags |= kMDVisibleFlag;
   }
   definition.SetFlags(flags);
   SetSymbolType(member.DataType, member.DataSize, definition);
@@ -381,7 +405,7 @@ std::unique_ptr<TQELSymbolDefs> TqelMDQueryView::BuildResultDefs(TMDProcessor& q
         running.SetSourceExpression(member.SourceExpression);
         running.SetCalcExpression(RunningCalcExpression(query, member));
         running.SetProjectionType(5);
-        running.SetFlags(member.Visible != 0 && !member.IsRunningHelper() ? kVisible : 0);
+        running.SetFlags(member.Visible != 0 && !member.IsRunningHelper() ? kMDVisibleFlag : 0);
       }
       name = "_aux_" + name;
     }
@@ -400,7 +424,7 @@ std::unique_ptr<TQELSymbolDefs> TqelMDQueryView::BuildResultDefs(TMDProcessor& q
     calculated.SetSourceExpression(member.SourceExpression);
     const bool visible =
         member.Visible != 0 && !member.IsRunningHelper() && member.RunningKind == 0;
-    calculated.SetFlags(visible ? kVisible : 0);
+    calculated.SetFlags(visible ? kMDVisibleFlag : 0);
   }
   return definitions;
 }
@@ -472,6 +496,8 @@ void TqelMDQueryView::BuildSerializeDefs(TMDProcessor& query, TQELSymbolDefs& de
     if (FindDefinition(definitions, member.GetName()) != nullptr) continue;
     if (member.RunningKind == 0) {
       AddResultDefinition(member, i, definitions);
+      if (member.IsFact() == 0 && query.Universe() != nullptr)
+        AddLinkLookup(*query.Universe(), member, definitions.GetItem(definitions.GetCount() - 1));
       continue;
     }
     if (!CreateCalcFields) continue;

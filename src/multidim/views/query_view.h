@@ -31,6 +31,11 @@ class TqelRecordset;
 
 QEL_DECLARE_EXCEPTION(EMDQueryViewError, Exception);
 
+// The flag bit of a visible definition, and the look-up text that names the universe's
+// own multidimensional look-up.
+inline constexpr uint16_t kMDVisibleFlag = 0x0002;
+inline constexpr char kMDLookupText[] = "md!castelwyn";
+
 // Type letter, size and decimals of a definition from a model data type code; code 0
 // raises "Tipo do atributo não definido:" and the definition's caption.
 void SetSymbolType(uint8_t data_type, int32_t size, TQELSymbolDef& definition);
@@ -49,7 +54,7 @@ class TqelMDQueryView {
   static constexpr char kRequestedTag[] = "QELRESULT/REQUESTED/1.0";
 
   TqelMDQueryView();
-  ~TqelMDQueryView();
+  virtual ~TqelMDQueryView();
   TqelMDQueryView(const TqelMDQueryView&) = delete;
   TqelMDQueryView& operator=(const TqelMDQueryView&) = delete;
 
@@ -69,7 +74,7 @@ class TqelMDQueryView {
   const std::string& CommandText() const { return command_text_; }
   // Builds the request once: raises "Nenhum atributo foi escolhido para consulta." for a
   // query without members and conditions.
-  void Prepare();
+  virtual void Prepare();
   void Unprepare() { prepared_ = false; }
 
   // Prepares, then fills the request: prompt values into the processor, DATASOURCE (the
@@ -98,8 +103,11 @@ class TqelMDQueryView {
   // The value definitions of a serialize statement.
   void BuildSerializeDefs(TMDProcessor& query, TQELSymbolDefs& definitions);
 
+ protected:
+  // Replaces the parameter definitions and the expected definitions of the answer.
+  virtual void BuildRequest();
+
  private:
-  void BuildRequest();
   void CopyPromptValues();
   void WriteLog() const;
   void AddResultDefinition(TMDQueryMember& member, int32_t order, TQELSymbolDefs& definitions);
