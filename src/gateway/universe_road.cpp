@@ -36,8 +36,6 @@ namespace {
 
 constexpr char kNotGenerated[] = "not generated yet";
 
-using TUniverseLease = TqelUniverseLease;
-
 // A key between parentheses: a number or a quoted OData text ('' inside for a quote);
 // anything else is refused, so that a key only ever compares one value.
 bool IsKeyLiteral(const std::string& key) {
@@ -178,9 +176,9 @@ int32_t TqelHTTPGateway::AnswerUniverse(TqelHttpServerRequest& request, TqelHTTP
   // The pass-through method runs what the universe asks: only for a user who logged in
   // (for anyone else the path names nothing).
   if (session == nullptr || !session->LoggedIn()) return WriteReply(request, "Not Found", 404, params);
-  std::unique_ptr<TUniverseLease> lease;
+  std::unique_ptr<TqelUniverseLease> lease;
   try {
-    lease = std::make_unique<TUniverseLease>(Universes(), segments[0], *session);
+    lease = std::make_unique<TqelUniverseLease>(Universes(), segments[0], *session);
   } catch (const EMDUniverseNotFound& e) {
     Log(1, std::string("UNIVERSE_NOT_FOUND ") + e.what());
     return WriteReply(request, "Not Found", 404, params);
