@@ -198,7 +198,7 @@ TEST_F(SampleUniverseTest, RepliesAreDeflatedForAClientThatAcceptsIt) {
   ASSERT_EQ(edmx.status, 200) << edmx.body;
   EXPECT_TRUE(deflated(edmx.headers)) << edmx.headers;
   EXPECT_EQ(EdmxFaults(edmx.body, sample_->Folder().Path() + "/shop_deflated.edmx"), "");
-  const HttpReply rows = As(admin_session_, "/api/sample/customers?$select=name&$format=json", deflate);
+  const HttpReply rows = As(admin_session_, "/api/sample/customers?$format=json", deflate);
   if (NotGeneratedYet(rows)) GTEST_SKIP() << rows.body;
   ASSERT_EQ(rows.status, 200) << rows.body;
   EXPECT_TRUE(deflated(rows.headers)) << rows.headers;
