@@ -118,6 +118,7 @@ void TPatcherTableSteps::EvolveTable(TDatabasePatcher& patcher, const std::strin
   t.live_name = postgres ? LowerText(t.table) : t.table;
   std::string result;
   try {
+    FinishInterruptedDrops(t);
     t.live = ReadLiveTable(patcher, t.live_name);
     t.Notify("Analisando");
     t.wanted = BuildDictionaryTable(tables, t.table);
