@@ -59,6 +59,7 @@ void RunTableSteps(TTableEvolution& t, std::string& result) {
   if (!t.patcher.TableExists(t.CopyTableName()) &&
       t.patcher.GetActivity(t.live_name, kActivityRestructure, state))
     t.patcher.SetActivity(t.live_name, kActivityRestructure, true, "");
+  RefuseUncarriedComputedColumns(t, *t.wanted);
   std::vector<std::string> defaults;
   try {
     AlterColumns(t, defaults, result);
