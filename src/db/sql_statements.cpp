@@ -3,6 +3,8 @@
 #include <cctype>
 #include <sstream>
 
+#include "db/ascii_names.h"
+
 namespace qel {
 
 std::vector<std::string> SplitSqlStatements(const std::string& text) {
@@ -33,6 +35,24 @@ bool IsCommitStatement(const std::string& statement) {
     if (!std::isspace(static_cast<unsigned char>(c)))
       word += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return word == "COMMIT";
+}
+
+bool IsTemporaryObjectDdl(const std::string& sql) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : sql + " ") {
+    if (std::isspace(static_cast<unsigned char>(c)) || c == '(') {
+      if (!word.empty()) words.push_back(UpperAscii(word));
+      word.clear();
+      if (words.size() > 6) break;
+    } else {
+      word += c;
+    }
+  }
+  for (size_t i = 0; i + 1 < words.size(); ++i)
+    if (words[i] == "TABLE" || words[i] == "VIEW" || words[i] == "PROCEDURE")
+      return words[i + 1].compare(0, 4, "TMP_") == 0;
+  return false;
 }
 
 }  // namespace qel

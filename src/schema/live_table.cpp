@@ -59,7 +59,7 @@ void ReadPostgresFields(TDatabasePatcher& patcher, TqelTableMetadata& table) {
   ForEachRow(patcher,
              "select cast(column_name as varchar(128)), cast(data_type as varchar(64)),"
              " coalesce(character_maximum_length, 0), cast(is_nullable as varchar(3)),"
-             " cast(column_default as varchar(4000))"
+             " cast(column_default as varchar(4000)), cast(is_generated as varchar(6))"
              " from information_schema.columns where table_schema = current_schema()"
              " and table_name = :t order by ordinal_position",
              {LowerText(table.TableName())}, [&](IqelFields& row) {
@@ -69,7 +69,8 @@ void ReadPostgresFields(TDatabasePatcher& patcher, TqelTableMetadata& table) {
                const std::string default_text =
                    row.IsNull(4) ? std::string() : PostgresDefault(ColumnText(&row, 4));
                table.AddField(UpperName(ColumnText(&row, 0)), type, size, 0,
-                              ColumnText(&row, 3) == "NO", false, default_text);
+                              ColumnText(&row, 3) == "NO", ColumnText(&row, 5) == "ALWAYS",
+                              default_text);
              });
 }
 

@@ -1,6 +1,7 @@
 // Triggers: the dictionary's and the generated ones (checks, materialized views) are made
-// on Firebird, SQL Server and PostgreSQL (a trigger function and its trigger); the clean-up drops the patcher's triggers this run did not
-// make, and dictionary triggers it must not keep.
+// on Firebird, SQL Server and PostgreSQL (a trigger function and its trigger); the
+// clean-up drops the patcher's triggers this run did not make, and dictionary triggers it
+// must not keep (on PostgreSQL with their functions).
 #include <algorithm>
 
 #include "foundation/ansi.h"
@@ -36,6 +37,36 @@ std::vector<std::string> DictionaryTriggers(TDatabasePatcher& patcher) {
     for (int32_t i = 0; i < tables.TriggerCount(); ++i) names.push_back(tables.GetTrigger(i).Name);
   }
   return names;
+}
+
+// PostgreSQL's triggers of the current schema, each as "name table"; a trigger is dropped
+// on its table. The broker's own tables are left out.
+constexpr const char* kPostgresTriggers =
+    "select t.tgname || ' ' || c.relname from pg_trigger t join pg_class c on c.oid = t.tgrelid "
+    "join pg_namespace n on n.oid = c.relnamespace where not t.tgisinternal and "
+    "n.nspname = current_schema() and c.relname not like 'qelsys%'";
+
+// Splits the "name table" rows of kPostgresTriggers into the names and their tables.
+void SplitTriggerTables(std::vector<std::string>& names, std::vector<std::string>& tables) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    const size_t space = names[i].find(' ');
+    if (space == std::string::npos) continue;
+    tables[i] = names[i].substr(space + 1);
+    names[i].resize(space);
+  }
+}
+
+// A trigger on PostgreSQL goes with the function the patcher made for it.
+void DropTrigger(TDatabasePatcher& patcher, const std::string& dialect, const std::string& name,
+                 const std::string& table) {
+  if (dialect != "POSTGRES") {
+    patcher.ExecStatement("DROP TRIGGER " + CheckedIdentifier(name));
+    return;
+  }
+  const std::string trigger = LowerText(CheckedIdentifier(name));
+  patcher.ExecScript("drop trigger if exists " + trigger + " on " + CheckedIdentifier(table) +
+                         "^drop function if exists " + trigger + "_fn()",
+                     table);
 }
 
 }  // namespace
@@ -122,16 +153,21 @@ bool TPatcherObjectSteps::DropStaleTriggers(TDatabasePatcher& patcher, bool last
     } else if (dialect == "MSSQL") {
       sql = "SELECT o.NAME FROM sysobjects o WHERE o.XTYPE = 'TR' and not exists(select * from "
             "sysobjects t where t.id = o.parent_obj and t.name like 'qelsys%')";
+    } else if (dialect == "POSTGRES") {
+      sql = kPostgresTriggers;
     } else {
       return true;
     }
     const std::vector<std::string> owned = OwnedNames(patcher, TOwnedKind::kTrigger);
     const std::vector<std::string> named = DictionaryTriggers(patcher);
-    const std::vector<std::string> existing = CatalogNames(patcher, sql);
-    for (const std::string& name : existing) {
+    std::vector<std::string> existing = CatalogNames(patcher, sql);
+    std::vector<std::string> tables(existing.size());
+    if (dialect == "POSTGRES") SplitTriggerTables(existing, tables);
+    for (size_t i = 0; i < existing.size(); ++i) {
+      const std::string& name = existing[i];
       if (Kept(patcher, name) || IsBrokerObject(name)) continue;
       if (!IsOwned(owned, name) && !IsOwned(named, name)) continue;
-      patcher.ExecStatement("DROP TRIGGER " + CheckedIdentifier(name));
+      DropTrigger(patcher, dialect, name, tables[i]);
       ForgetOwned(patcher, TOwnedKind::kTrigger, name);
     }
     // Records of triggers that are gone (a run cut before it made them).

@@ -2,6 +2,8 @@
 #include "schema/restructure.h"
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "db/connection_factory_registry.h"
 #include "db/data_source.h"
@@ -179,7 +181,64 @@ void CopyRowsOneByOne(TTableEvolution& t, const std::string& copy,
   connection->Commit();
 }
 
+// A table of the catalogue whose pointer page is gone (views, external and temporary
+// tables have none to lose).
+bool LostItsPages(TTableEvolution& t, const std::string& table) {
+  return FirstValue(t.patcher,
+                    "select count(*) from rdb$relations r where r.rdb$relation_name = upper(:t)"
+                    " and r.rdb$relation_type = 0 and r.rdb$view_blr is null"
+                    " and r.rdb$external_file is null and not exists (select 1 from rdb$pages p"
+                    " where p.rdb$relation_id = r.rdb$relation_id and p.rdb$page_type = 4)",
+                    {table}) != "0";
+}
+
+std::string QuotedName(const std::string& name) {
+  std::string quoted = "\"";
+  for (const char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
+// The names of a Firebird catalogue query on the table, trimmed.
+std::vector<std::string> CatalogueNames(TTableEvolution& t, const std::string& sql) {
+  std::vector<std::string> names;
+  ForEachRow(t.patcher, sql, {t.live_name},
+             [&](IqelFields& row) { names.push_back(TrimText(ColumnText(&row, 0))); });
+  return names;
+}
+
+// On Firebird the table's keys and indexes go first, each in a statement of its own: a drop
+// cut short is then redone by the next run, where the pages of a table cut in its own drop
+// can still be dropped only while it has no index left.
+void DropIndexesOfTable(TTableEvolution& t) {
+  if (!IsFirebird(t.Dialect())) return;
+  const std::string table = LowerText(t.live_name);
+  for (const std::string& name : CatalogueNames(
+           t, "select rdb$constraint_name from rdb$relation_constraints where "
+              "rdb$relation_name = upper(:t) and rdb$constraint_type in "
+              "('PRIMARY KEY', 'UNIQUE', 'FOREIGN KEY')"))
+    t.patcher.ExecScript("ALTER TABLE " + table + " DROP CONSTRAINT " + QuotedName(name),
+                         t.live_name);
+  for (const std::string& name : CatalogueNames(
+           t, "select rdb$index_name from rdb$indices where rdb$relation_name = upper(:t) and "
+              "coalesce(rdb$system_flag, 0) = 0"))
+    t.patcher.ExecScript("DROP INDEX " + QuotedName(name), t.live_name);
+}
+
 }  // namespace
+
+void FinishInterruptedDrops(TTableEvolution& t) {
+  if (!IsFirebird(t.Dialect())) return;
+  std::string state;
+  const bool rebuilding = t.patcher.GetActivity(t.live_name, kActivityRestructure, state);
+  for (const std::string& table : {t.CopyTableName(), t.live_name}) {
+    if (!LostItsPages(t, table)) continue;
+    if (table == t.live_name && !rebuilding)
+      throw Exception("Table " + t.live_name +
+                      " has lost its pages to a drop cut short and cannot be read");
+    t.patcher.ExecScript("DROP TABLE " + LowerText(table), table);
+    t.patcher.RemoveExistingTable(table);
+  }
+}
 
 bool RestructurePending(TTableEvolution& t) {
   std::string data;
@@ -216,6 +275,7 @@ void RecreateTable(TTableEvolution& t) {
                       std::to_string(saved) + " linhas e a tabela " + std::to_string(rows));
   }
   try {
+    if (t.patcher.TableExists(t.live_name)) DropIndexesOfTable(t);
     t.patcher.ExecScript("DROP TABLE " + LowerText(t.live_name), t.live_name);
   } catch (const std::exception& e) {
     // Only a table an interrupted run dropped already is no failure.

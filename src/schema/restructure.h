@@ -15,5 +15,14 @@ void RecreateTable(TTableEvolution& table);
 void RestoreTableData(TTableEvolution& table);
 // Whether a rebuild of the table was left unfinished (its activity record stands).
 bool RestructurePending(TTableEvolution& table);
+// On Firebird a DROP TABLE cut short at its commit can leave the table named in the
+// catalogue with its pages already freed; any read of it then stops the engine for the
+// whole process, but a DROP TABLE still removes it as long as the table has no index (the
+// copy has none; the table's keys and indexes are dropped before the table). Before the
+// table or its copy is read,
+// such a leftover of the rebuild is dropped: the copy is dropped only once the table holds
+// every row, and the table only while the copy does. A table without pages and without a
+// rebuild in progress is not the rebuild's: its evolution is refused with the reason.
+void FinishInterruptedDrops(TTableEvolution& table);
 
 }  // namespace qel

@@ -74,6 +74,7 @@ void CreateTrigger(TTableEvolution& t, const TdicTriggerDef& trigger) {
   try {
     if (!trigger.PreScript.empty()) t.patcher.ExecScript(trigger.PreScript, t.live_name);
     if (dialect == "POSTGRES") {
+      RecordOwned(t.patcher, TOwnedKind::kTrigger, trigger.Name);
       CreatePostgresTrigger(t.patcher, t.live_name, trigger);
     } else {
       // The object steps' statement, recorded as the patcher's own before it is made.

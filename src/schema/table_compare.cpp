@@ -2,6 +2,7 @@
 #include "schema/table_compare.h"
 
 #include <algorithm>
+#include <regex>
 
 #include "foundation/ansi_case.h"
 #include "schema/column_types.h"
@@ -85,7 +86,10 @@ class TComparison {
     columns_ += dialect_ == "MSSQL" ? "[" + w.Name + "]" : w.Name;
     if (w.Computed && !w.DefaultValue.empty()) {
       const std::string sql = TranslateExpression(t_.patcher, w.DefaultValue);
-      columns_ += dialect_ == "MSSQL" ? " AS (" + sql + ")" : " COMPUTED BY (" + sql + ")";
+      if (dialect_ == "MSSQL") columns_ += " AS (" + sql + ")";
+      else if (dialect_ == "POSTGRES")
+        columns_ += " " + TypeText(w, 0) + " GENERATED ALWAYS AS (" + sql + ") STORED";
+      else columns_ += " COMPUTED BY (" + sql + ")";
     } else {
       columns_ += " " + TypeText(w, 0);
       if (!d.empty() && !IsBlankKeyDefault(d)) columns_ += " DEFAULT " + d;
@@ -213,6 +217,20 @@ TdicFieldDef DictionaryField(const TdicTableDef& definition, const std::string& 
 
 bool CompareTable(TTableEvolution& table, TqelTableMetadata& wanted, TCompareRequest& request) {
   return TComparison(table, wanted, request).Run();
+}
+
+void RefuseUncarriedComputedColumns(TTableEvolution& table, TqelTableMetadata& wanted) {
+  if (table.Dialect() != "POSTGRES") return;
+  static const std::regex query(R"(\bselect\b)", std::regex::icase);
+  for (int32_t i = 0; i < wanted.GetFieldCount(); ++i) {
+    TqelFieldMetadata& f = wanted.Field(i);
+    if (!f.Computed || f.DefaultValue.empty()) continue;
+    if (std::regex_search(TranslateExpression(table.patcher, f.DefaultValue), query)) {
+      throw EqelComputedColumnError("Computed column " + f.Name + " of table " + table.table +
+                                    ": PostgreSQL computes a column from its own row only, "
+                                    "not by a query");
+    }
+  }
 }
 
 std::string TranslateExpression(TDatabasePatcher& patcher, const std::string& expression) {

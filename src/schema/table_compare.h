@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/exception.h"
 #include "schema/table_evolution.h"
 
 namespace qel {
@@ -25,6 +26,13 @@ bool CompareTable(TTableEvolution& table, TqelTableMetadata& wanted, TCompareReq
 
 // The dictionary field of that name in the table's definition (empty when none).
 TdicFieldDef DictionaryField(const TdicTableDef& definition, const std::string& name);
+
+QEL_DECLARE_EXCEPTION(EqelComputedColumnError, Exception);
+
+// On PostgreSQL a computed column is a stored generated column, which may read only its
+// own row: raises EqelComputedColumnError, naming the column, for an expression holding a
+// query. Checked before anything of the table changes.
+void RefuseUncarriedComputedColumns(TTableEvolution& table, TqelTableMetadata& wanted);
 
 // The SQL of a computed column's expression for the connection's dialect.
 std::string TranslateExpression(TDatabasePatcher& patcher, const std::string& expression);

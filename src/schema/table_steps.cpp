@@ -59,6 +59,7 @@ void RunTableSteps(TTableEvolution& t, std::string& result) {
   if (!t.patcher.TableExists(t.CopyTableName()) &&
       t.patcher.GetActivity(t.live_name, kActivityRestructure, state))
     t.patcher.SetActivity(t.live_name, kActivityRestructure, true, "");
+  RefuseUncarriedComputedColumns(t, *t.wanted);
   std::vector<std::string> defaults;
   try {
     AlterColumns(t, defaults, result);
@@ -118,6 +119,7 @@ void TPatcherTableSteps::EvolveTable(TDatabasePatcher& patcher, const std::strin
   t.live_name = postgres ? LowerText(t.table) : t.table;
   std::string result;
   try {
+    FinishInterruptedDrops(t);
     t.live = ReadLiveTable(patcher, t.live_name);
     t.Notify("Analisando");
     t.wanted = BuildDictionaryTable(tables, t.table);

@@ -64,16 +64,11 @@ TqelCommand* TqelCustomScriptEngine::LocateField(int32_t index, int32_t& local_i
 int32_t TqelCustomScriptEngine::GetFieldCount() { return result_field_count_; }
 
 int32_t TqelCustomScriptEngine::GetFieldType(int32_t index) {
-  int32_t local = 0;
-  TqelCommand* command = LocateField(index, local);
-  return command ? command->GetFieldType(local) : 0;
+  return ReadField(index, int32_t{0}, [](TqelCommand* c, int32_t i) { return c->GetFieldType(i); });
 }
 
 Variant TqelCustomScriptEngine::FieldValue(int32_t index) {
-  int32_t local = 0;
-  TqelCommand* command = LocateField(index, local);
-  if (!command) return Variant();
-  return command->FieldValue(local);
+  return ReadField(index, Variant(), [](TqelCommand* c, int32_t i) { return c->FieldValue(i); });
 }
 
 void TqelCustomScriptEngine::GetFieldValue(int32_t index, TqelVarData* result) {
@@ -141,9 +136,7 @@ void TqelCustomScriptEngine::GotoBookmark(const char*) {
 }
 
 std::string TqelCustomScriptEngine::FieldName(int32_t index) {
-  int32_t local = 0;
-  TqelCommand* command = LocateField(index, local);
-  return command ? command->FieldName(local) : std::string();
+  return ReadField(index, std::string(), [](TqelCommand* c, int32_t i) { return c->FieldName(i); });
 }
 
 int32_t TqelCustomScriptEngine::GetFieldIndex(const char* name) {
@@ -203,15 +196,11 @@ void TqelCustomScriptEngine::Next() {
 }
 
 int32_t TqelCustomScriptEngine::GetFieldSize(int32_t index) {
-  int32_t local = 0;
-  TqelCommand* command = LocateField(index, local);
-  return command ? command->GetFieldSize(local) : 0;
+  return ReadField(index, int32_t{0}, [](TqelCommand* c, int32_t i) { return c->GetFieldSize(i); });
 }
 
 bool TqelCustomScriptEngine::IsRecordsetField(int32_t index) {
-  int32_t local = 0;
-  TqelCommand* command = LocateField(index, local);
-  return command && command->IsRecordsetField(local);
+  return ReadField(index, false, [](TqelCommand* c, int32_t i) { return c->IsRecordsetField(i); });
 }
 
 }  // namespace qel

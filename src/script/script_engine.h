@@ -344,6 +344,14 @@ class TqelCustomScriptEngine : public RefCounted,
   bool MaterializeLastStatement(TqelCommand& command);
   // The command owning a cursor index and the index inside it; null when none.
   TqelCommand* LocateField(int32_t index, int32_t& local_index);
+  // What `read` answers of the command owning a cursor index (given the index inside it),
+  // or `missing` when no command owns it.
+  template <typename Result, typename Read>
+  Result ReadField(int32_t index, Result missing, Read read) {
+    int32_t local = 0;
+    TqelCommand* command = LocateField(index, local);
+    return command ? read(command, local) : missing;
+  }
 
  private:
   void ReloadNameList();

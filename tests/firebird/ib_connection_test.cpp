@@ -13,6 +13,7 @@
 
 #include "db/connection_factory_registry.h"
 #include "db/db_errors.h"
+#include "db/sql_statements.h"
 #include "db/table_metadata.h"
 #include "firebird/ib_connection_fixture.h"
 #include "foundation/ansi.h"
@@ -565,7 +566,7 @@ TEST(IBTemporaryObjectDdl, TellsTheSystemsTemporaryObjectsFromOthers) {
       {"alter table meta add n integer", false},
   };
   for (const auto& [sql, temporary] : cases)
-    EXPECT_EQ(TqelIBConnection::IsTemporaryObjectDdl(sql), temporary) << sql;
+    EXPECT_EQ(IsTemporaryObjectDdl(sql), temporary) << sql;
 }
 
 // The process's table metadata follows schema changes made through the connection, by a

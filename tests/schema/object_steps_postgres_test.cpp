@@ -1,7 +1,8 @@
 // The object steps on PostgreSQL through ODBC (the private server of
 // scripts/pg_test_server.sh): views made or replaced, a view that must make way for a
 // changed column, functions through the dialect directives, other applications' views
-// left alone, and check rules that refuse a bad row with their message.
+// and triggers left alone, the patcher's stale triggers dropped with their functions, and
+// check rules that refuse a bad row with their message.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -26,6 +27,8 @@ class ObjectStepsPostgresTest : public ::testing::Test {
     PgServer::Psql(
         "drop view if exists v_pg_contas, v_pg_velha, v_pg_outra cascade;"
         "drop function if exists p_pg_dobro(integer);"
+        "drop table if exists qelsys_mutex;"
+        "drop function if exists pg_outra_fn() cascade; drop function if exists pg_velha_fn() cascade;"
         "drop table if exists pg_contas; drop table if exists qelsys_activity;"
         "drop table if exists qelsys_main; drop table if exists qelsys_upd;"
         "drop table if exists qelsys_sp_compact;"
@@ -92,6 +95,32 @@ TEST_F(ObjectStepsPostgresTest, OnlyThePatchersOwnViewsAreDropped) {
                      "('v_pg_velha', 'v_pg_outra', 'v_pg_contas')"),
             "2");
   EXPECT_EQ(PgScalar("select count(*) from v_pg_outra"), "1");
+}
+
+TEST_F(ObjectStepsPostgresTest, OnlyThePatchersOwnStaleTriggersAreDropped) {
+  PgServer::Psql(
+      "create function pg_outra_fn() returns trigger language plpgsql as $$ begin return new; end $$;"
+      "create trigger pg_outra before insert on pg_contas for each row execute function pg_outra_fn();"
+      "create table qelsys_mutex (name varchar(100));"
+      "create trigger qelsys_mutex_bi before insert on qelsys_mutex for each row "
+      "execute function pg_outra_fn();");
+  const std::string table = "table PG_CONTAS\n field ID type=3\n field VALOR type=3\n";
+  const TOutcome made = Run(table +
+                            " trigger PG_VELHA position=2147483647 ba=1 dis=0 body=<<\n"
+                            "begin return old; end\n>>\nend\n");
+  ASSERT_TRUE(made.executed && !made.errors) << made.events.back().message;
+  const std::string triggers =
+      "select string_agg(tgname, ',' order by tgname) from pg_trigger where not tgisinternal";
+  EXPECT_EQ(PgScalar(triggers), "pg_outra,pg_velha,qelsys_mutex_bi");
+  const TOutcome cleaned = Run(table + "end\n");
+  ASSERT_TRUE(cleaned.executed && !cleaned.errors) << cleaned.events.back().message;
+  EXPECT_EQ(PgScalar(triggers), "pg_outra,qelsys_mutex_bi");
+  EXPECT_EQ(PgScalar("select string_agg(proname, ',' order by proname) from pg_proc where "
+                     "proname in ('pg_velha_fn', 'pg_outra_fn')"),
+            "pg_outra_fn");
+  EXPECT_EQ(PgScalar("select count(*) from qelsys_activity where code = 101"), "0");
+  EXPECT_EQ(PgServer::Psql("insert into pg_contas values (2, 3); insert into qelsys_mutex values ('a')"),
+            "");
 }
 
 constexpr const char* kPgStock =

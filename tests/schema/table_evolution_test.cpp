@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "schema/column_types.h"
 #include "schema/patcher_fixture.h"
 #include "schema/table_evolution_fixture.h"
 #include "schema/table_steps.h"
@@ -30,7 +31,6 @@ struct TEvolutionCase {
   std::string query_pg;           // instead of query on PostgreSQL, where it differs
   std::string expected;
   bool repeats_statements = false;  // generated triggers are created on every run
-  bool firebird_only = false;
 };
 
 std::vector<TEvolutionCase> Cases() {
@@ -115,7 +115,7 @@ std::vector<TEvolutionCase> Cases() {
              " field TWICE type=3 flags=computed default=\"QTY * 2\"\n"),
        {"insert into evo(id,name,qty) values(2,'5',4)"},
        "insert into evo(id,qty,twice) values(3,1,1)", "select id,name,twice from evo order by id",
-       "", "1|12|14\n2|5|8", false, true},
+       "", "1|12|14\n2|5|8"},
       {"CheckRuleRefusesABadRow", Table(" field QTY type=3\n"),
        {"insert into evo(id,qty) values(1,7)"},
        Table(" field QTY type=3\n check EVO_CHK position=0 ba=1 dis=3 body=<<\n"
@@ -195,9 +195,7 @@ TEST_P(TableEvolutionTest, RowsAndSchemaFollowTheDictionary) {
 std::vector<TEvolutionParam> Params() {
   std::vector<TEvolutionParam> params;
   for (TBackend backend : {TBackend::kFirebird, TBackend::kPostgres})
-    for (const TEvolutionCase& c : Cases()) {
-      if (backend == TBackend::kFirebird || !c.firebird_only) params.push_back({backend, c});
-    }
+    for (const TEvolutionCase& c : Cases()) params.push_back({backend, c});
   return params;
 }
 
@@ -205,6 +203,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, TableEvolutionTest, ::testing::ValuesIn(Params()
                          [](const ::testing::TestParamInfo<TEvolutionParam>& info) {
                            return CaseName(info.param.backend, info.param.evolution.name);
                          });
+
+// PostgreSQL computes a column from its own row only: a computed column that reads by a
+// query is refused, naming it, before anything of the table changes.
+TEST(TableEvolutionPostgresTest, ComputedColumnByAQueryIsRefusedByName) {
+  UseTableSteps();
+  EvolutionDatabase db(TBackend::kPostgres);
+  ASSERT_EQ(db.Error(), "");
+  db.DropTables({"evo", "qelsys_dic_" + TDatabasePatcher::NameHash("evo")});
+  PatcherRun start(Table(" field QTY type=3\n"), db.Alias());
+  ASSERT_TRUE(start.Execute(true));
+  db.Exec("insert into evo(id,qty) values(1,7)");
+  PatcherRun run(Table(" field QTY type=3\n field TOTAL type=3 flags=computed "
+                       "default=\"(select count(*) from evo)\"\n field NOTE type=1 size=5\n"),
+                 db.Alias());
+  EXPECT_FALSE(run.Execute(true) && !run.Patcher().Errors());
+  std::string messages;
+  for (const TPatcherEvent& e : run.events) messages += LowerText(e.message) + "\n";
+  EXPECT_NE(messages.find("computed column total of table evo"), std::string::npos) << messages;
+  EXPECT_EQ(db.Rows("select id,qty from evo"), "1|7");
+  EXPECT_EQ(db.Rows("select count(*) from information_schema.columns where table_name = 'evo'"),
+            "2");
+  SetPatcherTableSteps(nullptr);
+}
 
 // A rebuild cut at one of its stages, as its activity record and copy table say: the
 // next run ends it with every row of the copy in the table and no copy left, whatever

@@ -1,14 +1,10 @@
 // A rebuild by copy killed at random moments: a child process runs the evolution and is
 // killed; the next run completes the rebuild, and every row is there with its values.
-// The seed of the kill moments is printed (QEL_KILL_SEED sets another). Not in the
-// default run: a kill that lands while the commit of a DROP TABLE writes its pages can
-// leave the table in the embedded engine's catalogue with its pages gone; every later
-// read or drop of it ends in an internal consistency check ("missing pointer page",
-// then "can't continue after bugcheck"), which no run of ours can complete. The database
-// writes through (forced writes, the engine's default for a new database), so it is not
-// pages a killed process left unwritten: the drop's own work at commit frees the table's
-// pages before the row that names the table is gone. Run it with
-// --gtest_also_run_disabled_tests.
+// The seed of the kill moments is printed (QEL_KILL_SEED sets another). A kill that lands
+// while the commit of a DROP TABLE writes its pages leaves the table in the embedded
+// engine's catalogue with its pages freed (the drop frees them before the transaction's
+// commit is written): reading it would stop the engine, so the next run drops such a
+// leftover first, without reading it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -20,6 +16,8 @@
 #include <random>
 #include <thread>
 
+#include "db/connection_factory_registry.h"
+#include "db/data_source.h"
 #include "foundation/process.h"
 #include "schema/patcher_fixture.h"
 #include "schema/table_evolution_fixture.h"
@@ -64,6 +62,21 @@ TEST(TableRebuildChild, Evolve) {
   SetPatcherTableSteps(nullptr);
 }
 
+// The child of a cut drop: drops the table the rebuild saved, through a connection of the
+// alias, and commits.
+TEST(TableRebuildChild, DropTable) {
+  const char* alias = std::getenv(kAliasVariable);
+  if (!alias || !std::getenv(kDictionaryVariable)) GTEST_SKIP() << "runs as the child of the kill test";
+  EvolutionDatabase::RegisterFactories();
+  TDataSourceInfo info;
+  GetDataSourceInfo(alias, info);
+  ComPtr<IqelConnection> connection;
+  GetConnectionFactory("FIREBIRD")->CreateConnection(alias, 0, connection.Receive());
+  connection->ExecuteDDL("drop table evo");
+  if (connection->InTransaction()) connection->Commit();
+  connection->CloseDatabase();
+}
+
 class TableRebuildKillTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,6 +99,48 @@ class TableRebuildKillTest : public ::testing::Test {
     db_.ExecDirect("execute block as declare i int = 1; begin while (i <= " + std::to_string(kRows) +
              ") do begin insert into evo(id,name,old) values(:i, :i * 7, mod(:i, 3)); i = i + 1;"
              " end end");
+  }
+
+  // The rebuild cut right before it drops the table: the copy holds every row, the record
+  // says so, and the table's key is gone.
+  void CopiedStage() {
+    const std::string copy = "qelsys_dic_" + TDatabasePatcher::NameHash("evo");
+    db_.Exec("create table " + copy + " (id integer, name varchar(10), old varchar(5))");
+    db_.Exec("insert into " + copy + " (id, name, old) select id, name, old from evo");
+    db_.Exec("insert into qelsys_activity (tablename, code, data) values ('evo', 1, 'Tabela copiada')");
+    const std::string indexes =
+        db_.Rows("select trim(rdb$index_name) from rdb$indices where rdb$relation_name = 'EVO'");
+    ASSERT_NE(indexes, "");
+    ASSERT_EQ(indexes.find('\n'), std::string::npos) << indexes;
+    db_.Exec("drop index " + indexes);
+  }
+
+  // Runs the drop child under strace: counting its page writes (kill_at 0), or killed at
+  // the write of that number. Answers the number of writes it saw.
+  int DropUnderTrace(const std::string& strace, int kill_at) {
+    const std::string log = folder_.Path() + "/writes.txt";
+    std::vector<std::string> arguments = {"-f", "-o", log, "-e", "trace=pwrite64"};
+    if (kill_at > 0) {
+      arguments.push_back("-e");
+      arguments.push_back("inject=pwrite64:signal=KILL:when=" + std::to_string(kill_at));
+    }
+    arguments.push_back(SelfProgram());
+    arguments.push_back("--gtest_filter=TableRebuildChild.DropTable");
+    TProcess child;
+    child.SetOutputHandle(-1);
+    child.Start(strace, arguments, "", true, false);
+    EXPECT_EQ(child.WaitFor(120000), TProcess::WaitResult::kObject0);
+    std::ifstream in(log);
+    int writes = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("pwrite64(") != std::string::npos) ++writes;
+    return writes;
+  }
+
+  bool EvoLostItsPages() {
+    return db_.Rows("select count(*) from rdb$relations r where r.rdb$relation_name = 'EVO' and "
+                    "not exists (select 1 from rdb$pages p where p.rdb$relation_id = "
+                    "r.rdb$relation_id and p.rdb$page_type = 4)") == "1";
   }
 
   // Starts the child; kills it after the delay, or lets it end and answers its exit code.
@@ -114,6 +169,16 @@ class TableRebuildKillTest : public ::testing::Test {
                   << " us";
   }
 
+  // The checksum of every row Reset wrote, evolved.
+  static std::string EveryRowsChecksum() {
+    int64_t old_sum = 0;
+    for (int i = 1; i <= kRows; ++i) old_sum += i % 3;
+    const int64_t n = kRows;
+    return std::to_string(n) + "|" + std::to_string(n * (n + 1) / 2) + "|" +
+           std::to_string(7 * n * (n + 1) / 2) + "|" + std::to_string(old_sum) + "|" +
+           std::to_string(n);
+  }
+
   std::string Checksum() {
     return db_.Rows("select count(*), sum(id), sum(name), sum(cast(old as integer)),"
                     " count(label) from evo");
@@ -124,7 +189,7 @@ class TableRebuildKillTest : public ::testing::Test {
   std::string dictionary_;
 };
 
-TEST_F(TableRebuildKillTest, DISABLED_KilledRebuildResumesWithEveryRow) {
+TEST_F(TableRebuildKillTest, KilledRebuildResumesWithEveryRow) {
   ASSERT_EQ(db_.Error(), "");
   const char* seed_text = std::getenv("QEL_KILL_SEED");
   const uint32_t seed = seed_text ? static_cast<uint32_t>(std::strtoul(seed_text, nullptr, 10)) : 7474u;
@@ -137,12 +202,7 @@ TEST_F(TableRebuildKillTest, DISABLED_KilledRebuildResumesWithEveryRow) {
   const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - start);
   const std::string expected = Checksum();
-  int64_t old_sum = 0;
-  for (int i = 1; i <= kRows; ++i) old_sum += i % 3;
-  const int64_t n = kRows;
-  EXPECT_EQ(expected, std::to_string(n) + "|" + std::to_string(n * (n + 1) / 2) + "|" +
-                          std::to_string(7 * n * (n + 1) / 2) + "|" + std::to_string(old_sum) +
-                          "|" + std::to_string(n));
+  EXPECT_EQ(expected, EveryRowsChecksum());
   // Kills land on a fresh start or on what earlier kills left; every so often a run
   // completes the evolution and the rows are checked.
   std::uniform_int_distribution<int64_t> moment(0, whole.count());
@@ -160,6 +220,33 @@ TEST_F(TableRebuildKillTest, DISABLED_KilledRebuildResumesWithEveryRow) {
     EXPECT_EQ(db_.Rows("select tablename, code from qelsys_activity where code in (1,2,10)"), "");
     if (point + 1 < kKillPoints) Reset();
   }
+}
+
+// A drop killed while its commit frees the table's pages leaves the table named without
+// them. The kill lands on one of the last page writes of the drop (the ones between the
+// freeing and the commit), found by counting them once.
+TEST_F(TableRebuildKillTest, TableLeftWithoutPagesByACutDropIsDroppedUnread) {
+  ASSERT_EQ(db_.Error(), "");
+  const std::string strace = "/usr/bin/strace";
+  if (::access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "needs strace to cut the drop";
+  Reset();
+  ASSERT_NO_FATAL_FAILURE(CopiedStage());
+  const int writes = DropUnderTrace(strace, 0);
+  ASSERT_GT(writes, 12);
+  bool broken = false;
+  for (int back : {6, 8, 4, 10, 3}) {
+    Reset();
+    ASSERT_NO_FATAL_FAILURE(CopiedStage());
+    DropUnderTrace(strace, writes - back);
+    if ((broken = EvoLostItsPages())) break;
+  }
+  if (!broken) GTEST_SKIP() << "no kill left the table without its pages (" << writes << " writes)";
+  ASSERT_EQ(RunChild({}, false), 0u);
+  EXPECT_EQ(Checksum(), EveryRowsChecksum());
+  EXPECT_FALSE(EvoLostItsPages());
+  EXPECT_EQ(db_.Rows("select count(*) from rdb$relations where rdb$relation_name starting "
+                     "with 'QELSYS_DIC_'"),
+            "0");
 }
 
 }  // namespace

@@ -22,6 +22,17 @@ std::string LowerAscii(std::string text) {
   return text;
 }
 
+// Opens a catalogue query whose one parameter is the name it looks for.
+ComPtr<IqelFields> OpenForName(IqelQuery& query, const VarData& name) {
+  ComPtr<IqelParams> params;
+  query.GetParams(params.Receive());
+  params->SetValue(0, 1, name.In());
+  query.Open();
+  ComPtr<IqelFields> fields;
+  query.GetFields(fields.Receive());
+  return fields;
+}
+
 }  // namespace
 
 void TqelIBConnection::GetTableNames(bool, bool include_views, IqelString** result) {
@@ -67,13 +78,7 @@ void TqelIBConnection::LoadFieldMetadata(TqelTableMetadata& metadata) {
           " select rf.rdb$field_name, coalesce(f.rdb$computed_source,rf.rdb$default_source), "
           "rf.rdb$null_flag,f.rdb$computed_source  from rdb$relation_fields rf left join "
           "rdb$fields f on rf.rdb$field_source=f.rdb$field_name  where rf.rdb$relation_name=:t ");
-      ComPtr<IqelParams> params;
-      q->GetParams(params.Receive());
-      const VarData t(candidate);
-      params->SetValue(0, 1, t.In());
-      q->Open();
-      ComPtr<IqelFields> f;
-      q->GetFields(f.Receive());
+      ComPtr<IqelFields> f = OpenForName(*q, VarData(candidate));
       while (!q->Eof()) {
         VarData name, def, flag;
         f->GetValue(0, name.Out());
@@ -126,14 +131,8 @@ void TqelIBConnection::LoadFieldMetadata(TqelTableMetadata& metadata) {
       try {
         auto q = Query("select case when rdb$view_blr is null then 0 else 1 end from rdb$relations "
                        "where rdb$relation_name=:t");
-        ComPtr<IqelParams> params;
-        q->GetParams(params.Receive());
-        const VarData t(candidate);
-        params->SetValue(0, 1, t.In());
-        q->Open();
+        ComPtr<IqelFields> f = OpenForName(*q, VarData(candidate));
         if (!q->Eof()) {
-          ComPtr<IqelFields> f;
-          q->GetFields(f.Receive());
           VarData view;
           f->GetValue(0, view.Out());
           metadata.SetIsView(view.AsInt64() == 1);
@@ -151,13 +150,7 @@ void TqelIBConnection::LoadIndexMetadata(TqelTableMetadata& metadata) {
     auto q = Query(
         "select trim(rdb$index_name),rdb$unique_flag,rdb$index_type,rdb$expression_source from "
         "rdb$indices i where rdb$relation_name=:table_name");
-    ComPtr<IqelParams> params;
-    q->GetParams(params.Receive());
-    const VarData t(candidate);
-    params->SetValue(0, 1, t.In());
-    q->Open();
-    ComPtr<IqelFields> f;
-    q->GetFields(f.Receive());
+    ComPtr<IqelFields> f = OpenForName(*q, VarData(candidate));
     while (!q->Eof()) {
       VarData name, unique, type, expression;
       f->GetValue(0, name.Out());
@@ -169,12 +162,7 @@ void TqelIBConnection::LoadIndexMetadata(TqelTableMetadata& metadata) {
         auto s = Query(
             "select trim(s.rdb$field_name) from rdb$index_segments s where "
             "s.rdb$index_name=:idx_name order by s.rdb$field_position");
-        ComPtr<IqelParams> sp;
-        s->GetParams(sp.Receive());
-        sp->SetValue(0, 1, name.In());
-        s->Open();
-        ComPtr<IqelFields> sf;
-        s->GetFields(sf.Receive());
+        ComPtr<IqelFields> sf = OpenForName(*s, name);
         while (!s->Eof()) {
           VarData field;
           sf->GetValue(0, field.Out());

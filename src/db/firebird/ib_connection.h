@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -145,7 +146,6 @@ class TqelIBConnection final : public RefCounted, public IqelConnection {
   void NoteSchemaChange();
 
   static std::string TempTableColumnsToDdl(const std::string& body);
-  static bool IsTemporaryObjectDdl(const std::string& sql);
 
  private:
   TqelIBConnection() = default;
@@ -157,6 +157,9 @@ class TqelIBConnection final : public RefCounted, public IqelConnection {
   // At a call's end: the reading transaction lets its statements go (they bind again when
   // next run) and ends when it has lived its time.
   void FinishReads();
+  // Ends the transaction by `end` (a commit or a rollback) and its reads; the schema
+  // cache and the transaction's transient objects are cleaned up whether it ended or not.
+  void EndTransaction(const std::function<void()>& end);
   void EndCall();
   int64_t LockWaitMs() const;
   void EndReader();

@@ -13,6 +13,7 @@
 #include "db/db_errors.h"
 #include "db/firebird/ib_connection.h"
 #include "db/params.h"
+#include "db/sql_statements.h"
 #include "foundation/ansi.h"
 #include "foundation/log_files.h"
 #include "foundation/stream_adapters.h"
@@ -573,7 +574,7 @@ void TqelIBQuery::ExecSQL() {
   try {
     sql_.ExecQuery();
     if (sql_.StatementType() == isc_info_sql_stmt_ddl &&
-        !TqelIBConnection::IsTemporaryObjectDdl(text_))
+        !IsTemporaryObjectDdl(text_))
       connection_->NoteSchemaChange();
   } catch (const EIBInterBaseError& e) {
     if ((e.IBErrorCode() == kIscNoDup || e.IBErrorCode() == kIscUniqueKeyViolation) &&

@@ -14,6 +14,7 @@
 
 #include "db/ascii_names.h"
 #include "db/firebird/ib_connection_helpers.h"
+#include "db/sql_statements.h"
 #include "db/table_metadata.h"
 #include "foundation/log_files.h"
 #include "platform/debug_output.h"
@@ -33,27 +34,6 @@ constexpr uint32_t kMetadataMutexWaitMs = 60000;
 void TqelIBConnection::NoteSchemaChange() {
   schema_changed_ = true;
   ClearCachedTableMetadata(this);
-}
-
-// Whether a DDL text makes or drops one of the system's temporary objects ("TMP_" names,
-// which the metadata cache never holds): those leave the cache alone, as they come and go
-// with every request that uses them.
-bool TqelIBConnection::IsTemporaryObjectDdl(const std::string& sql) {
-  std::vector<std::string> words;
-  std::string word;
-  for (char c : sql + " ") {
-    if (std::isspace(static_cast<unsigned char>(c)) || c == '(') {
-      if (!word.empty()) words.push_back(UpperAscii(word));
-      word.clear();
-      if (words.size() > 6) break;
-    } else {
-      word += c;
-    }
-  }
-  for (size_t i = 0; i + 1 < words.size(); ++i)
-    if (words[i] == "TABLE" || words[i] == "VIEW" || words[i] == "PROCEDURE")
-      return words[i + 1].compare(0, 4, "TMP_") == 0;
-  return false;
 }
 
 void TqelIBConnection::ForgetSchemaIfChanged() {

@@ -5,6 +5,7 @@
 
 #include <ibase.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,6 +86,20 @@ void TqelIBConnection::StartTransaction() {
   WriteLog(1, [&] { return "IBX_START_TRANSACTION TIME:" + Elapsed(start); });
 }
 
+void TqelIBConnection::EndTransaction(const std::function<void()>& end) {
+  try {
+    start_pending_ = false;
+    end();
+    FinishReads();
+  } catch (...) {
+    ForgetSchemaIfChanged();
+    ReleaseTransientObjects();
+    throw;
+  }
+  ForgetSchemaIfChanged();
+  ReleaseTransientObjects();
+}
+
 void TqelIBConnection::Commit() {
   const int64_t start = GetTimerTicks();
   WriteLog(1, "IBX_COMMIT_START");
@@ -94,8 +109,7 @@ void TqelIBConnection::Commit() {
     TqelIBConnection& connection;
     ~End() { connection.EndCall(); }
   } end{*this};
-  try {
-    start_pending_ = false;
+  EndTransaction([&] {
     try {
       if (transaction_->InTransaction()) transaction_->Commit();
     } catch (const EIBInterBaseError& e) {
@@ -103,14 +117,7 @@ void TqelIBConnection::Commit() {
       if (IsConnectionFailure(e.IBErrorCode())) throw ECommitOutcomeUnknown(e.Message());
       throw;
     }
-    FinishReads();
-  } catch (...) {
-    ForgetSchemaIfChanged();
-    ReleaseTransientObjects();
-    throw;
-  }
-  ForgetSchemaIfChanged();
-  ReleaseTransientObjects();
+  });
   WriteLog(1, [&] { return "IBX_COMMIT_END TIME:" + Elapsed(start); });
 }
 
@@ -153,17 +160,9 @@ void TqelIBConnection::Rollback() {
   } catch (const Exception& e) {
     WriteLog(1, "IBX_ROLLBACK_SUB_ERROR " + e.Message());
   }
-  try {
-    start_pending_ = false;
+  EndTransaction([&] {
     if (transaction_->InTransaction()) transaction_->Rollback();
-    FinishReads();
-  } catch (...) {
-    ForgetSchemaIfChanged();
-    ReleaseTransientObjects();
-    throw;
-  }
-  ForgetSchemaIfChanged();
-  ReleaseTransientObjects();
+  });
   WriteLog(1, [&] { return "IBX_ROLLBACK TIME:" + Elapsed(start); });
 }
 

@@ -13,6 +13,7 @@
 #include "db/odbc/odbc_query.h"
 #include "db/odbc/postgres_system_tables.h"
 #include "db/odbc/sql_server_connection.h"
+#include "db/sql_statements.h"
 #include "db/table_metadata.h"
 #include "foundation/exception.h"
 #include "foundation/log_files.h"
@@ -38,26 +39,6 @@ const std::string& CheckedName(const std::string& name) {
   }
   if (name.empty() || quoted) throw EDatabaseError("Invalid object name: " + name);
   return name;
-}
-
-// DDL about the objects of one transaction or call ("TMP_" tables, views and procedures)
-// changes nothing that prepared statements or cached metadata hold.
-bool IsTemporaryObjectDdl(const std::string& sql) {
-  std::vector<std::string> words;
-  std::string word;
-  for (char c : sql + " ") {
-    if (std::isspace(static_cast<unsigned char>(c)) || c == '(') {
-      if (!word.empty()) words.push_back(UpperAscii(word));
-      word.clear();
-      if (words.size() > 6) break;
-    } else {
-      word += c;
-    }
-  }
-  for (size_t i = 0; i + 1 < words.size(); ++i)
-    if (words[i] == "TABLE" || words[i] == "VIEW" || words[i] == "PROCEDURE")
-      return words[i + 1].compare(0, 4, "TMP_") == 0;
-  return false;
 }
 
 std::string RandomName(const char* prefix) {
