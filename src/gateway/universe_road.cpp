@@ -36,6 +36,17 @@ namespace {
 
 constexpr char kNotGenerated[] = "not generated yet";
 
+// The query view marks the members a client asked for with its own visible flag; the
+// OData writer, under a $select, writes the fields that carry the recordset's.
+void MarkVisibleFields(TqelRecordset& result) {
+  TQELSymbolDefs* defs = result.GetFieldDefs();
+  if (defs == nullptr) return;
+  for (int32_t i = 0; i < defs->GetCount(); ++i) {
+    TQELSymbolDef& def = defs->GetItem(i);
+    if ((def.Flags() & kMDVisibleFlag) != 0) def.SetFlags(def.Flags() | kSymbolVisible);
+  }
+}
+
 // A key between parentheses: a number or a quoted OData text ('' inside for a quote);
 // anything else is refused, so that a key only ever compares one value.
 bool IsKeyLiteral(const std::string& key) {
@@ -300,6 +311,7 @@ int32_t TqelHTTPGateway::UniverseQuery(TqelHttpServerRequest& request, TqelHTTPS
     return WriteReply(request, e.what(), 400, params);
   }
   view.RefreshFromResult(*result);
+  MarkVisibleFields(*result);
   return WriteResult(request, *result, true, &session, params);
 }
 

@@ -143,7 +143,7 @@ std::unique_ptr<TqelRecordset> NestedOf(TqelRecordset& recordset, int32_t index)
 }
 
 bool IsSelected(const TQELSymbolDef& def, const TODataParams& params, bool full_metadata_counts) {
-  return (def.Flags() & 1) != 0 || params.Select.empty() ||
+  return (def.Flags() & kSymbolVisible) != 0 || params.Select.empty() ||
          (full_metadata_counts && params.MetadataMode == 1);
 }
 

@@ -18,6 +18,7 @@ class TQELSymbolDefs;
 class TQELGroupDef;
 
 // Flag bits.
+inline constexpr uint16_t kSymbolVisible = 0x0001;
 inline constexpr uint16_t kSymbolRequired = 0x0010;
 inline constexpr uint16_t kSymbolCalculated = 0x0200;
 inline constexpr uint16_t kSymbolAutoIncrement = 0x0400;

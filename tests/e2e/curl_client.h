@@ -41,12 +41,16 @@ inline HttpReply RunCurl(const std::string& file_base, const std::string& url,
 }
 
 // The session a login through `curl(path, arguments)` answers, or "". Failed logins slow
-// further ones from the same address: waits (bounded) for that.
+// further ones from the same address: waits (bounded) for that. A login that got no reply
+// in curl's time (a loaded machine, where a worker process loads the security library
+// first) is asked again, at most twice.
 template <class Curl>
 std::string LoginSession(Curl curl, const std::string& credentials) {
   HttpReply reply;
+  int unanswered = 0;
   for (int i = 0; i < 100; ++i) {
     reply = curl("/api/login", {"-H", "QEL-Authorization: " + credentials});
+    if (reply.status == 0 && ++unanswered <= 2) continue;
     if (reply.body.find("Too many failed logins") == std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -198,7 +198,7 @@ TEST_F(SampleUniverseTest, RepliesAreDeflatedForAClientThatAcceptsIt) {
   ASSERT_EQ(edmx.status, 200) << edmx.body;
   EXPECT_TRUE(deflated(edmx.headers)) << edmx.headers;
   EXPECT_EQ(EdmxFaults(edmx.body, sample_->Folder().Path() + "/shop_deflated.edmx"), "");
-  const HttpReply rows = As(admin_session_, "/api/sample/customers?$format=json", deflate);
+  const HttpReply rows = As(admin_session_, "/api/sample/customers?$select=name&$format=json", deflate);
   if (NotGeneratedYet(rows)) GTEST_SKIP() << rows.body;
   ASSERT_EQ(rows.status, 200) << rows.body;
   EXPECT_TRUE(deflated(rows.headers)) << rows.headers;
@@ -229,8 +229,7 @@ TEST_F(SampleUniverseTest, QueriesReachTheProcessor) {
       {"/api/sample/customers(1)?$format=json", {}, "Lisboa"},
       // A bare name in the filter is the entity set's own attribute.
       {"/api/sample/customers?$filter=city%20eq%20'Porto'&$format=json", {}, "Porto"},
-      // The fields a select names are not written (every row an empty object).
-      {"/api/sample/customers?$select=name&$format=json", {}, nullptr, "[{}"},
+      {"/api/sample/customers?$select=name,city&$filter=city%20eq%20'Porto'&$format=json", {}, "Porto"},
       // The expanded outrigger's join condition is written without its operands.
       {"/api/sample/orders?$select=quantity,customers/city&$expand=customers&$format=json", {},
        nullptr, "WHERE ( = )"},
