@@ -32,6 +32,12 @@ namespace fs = std::filesystem;
 // How long a test waits for what the broker must do; generous for sanitizer builds.
 constexpr int kPatienceMs = 30000;
 
+// A sanitized worker is resident near the broker's default recycle limit (300 MB) as soon
+// as it has started, so a worker held to that limit would be retired after every call and
+// each next call would wait for a new one. Test brokers allow their workers 1 GB; a test
+// about recycling sets its own limit.
+constexpr char kTestWorkerMemoryLimit[] = "process_recycle_mem_limit=1073741824\n";
+
 // Lines of the broker's log: "pid-tid date time text" (a request's lines: "id-pid-tid
 // ..."), split into the process id and the text.
 struct LogLine {
@@ -45,7 +51,8 @@ class BrokerFolder {
     Place(QEL_BROKER_PROGRAM);
     Place(QEL_BRIDGE_LIBRARY);
     Place(QEL_NODE_ENTRY_SCRIPT);
-    testing::WriteFile(folder_ / "qelserver.ini", "[SERVER]\n" + settings);
+    testing::WriteFile(folder_ / "qelserver.ini",
+                       std::string("[SERVER]\n") + kTestWorkerMemoryLimit + settings);
   }
   BrokerFolder(const BrokerFolder&) = delete;
   BrokerFolder& operator=(const BrokerFolder&) = delete;

@@ -269,6 +269,8 @@ class SampleBroker : public ScriptBroker {
       const std::string line = "multi_process_mode=1";
       settings.replace(settings.find(line), line.size(), "multi_process_mode=2");
     }
+    const std::string section = "[SERVER]\n";
+    settings.insert(settings.find(section) + section.size(), kTestWorkerMemoryLimit);
     testing::WriteFile(Folder().Path() + "/qelserver.ini", settings);
     Link(QEL_SAMPLE_LIBRARY);
     Link(QEL_SECURITY_LIBRARY);

@@ -25,6 +25,36 @@ constexpr int kShutdownBoundMs = 25000;
 constexpr int kCycles = 3;
 constexpr int kClients = 8;
 
+// Client threads that call until told to stop; stopped and joined however the test ends,
+// so that a failed assertion ends the test instead of aborting the program (which would
+// leave the broker running beside a test runner waiting for its output).
+class Clients {
+ public:
+  Clients() = default;
+  Clients(const Clients&) = delete;
+  Clients& operator=(const Clients&) = delete;
+  ~Clients() { Join(); }
+
+  template <class Call>
+  void Add(Call call) {
+    threads_.emplace_back([this, call] {
+      for (int i = 0; i < 1000 && !stop_.load(); ++i)
+        if (call()) ++answered_;
+    });
+  }
+  int Answered() const { return answered_.load(); }
+  void Join() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::vector<std::thread> threads_;
+};
+
 TEST(BrokerShutdown, SigtermUnderLoadEndsWithinTheBound) {
   SampleBroker sample;
   ASSERT_TRUE(sample.Made());
@@ -33,26 +63,21 @@ TEST(BrokerShutdown, SigtermUnderLoadEndsWithinTheBound) {
     ASSERT_TRUE(sample.Folder().WaitForLine("BROKER_STARTED", cycle + 1))
         << sample.Folder().Stderr();
 
-    std::atomic<bool> stop{false};
-    std::atomic<int> answered{0};
-    std::vector<std::thread> clients;
+    Clients clients;
     for (int c = 0; c < kClients; ++c)
-      clients.emplace_back([&, c] {
-        for (int call = 0; call < 1000 && !stop.load(); ++call) {
-          const TypedOutcome outcome =
-              c % 2 == 0
-                  ? sample.CallTyped("sample.customers.get", {{"ID", Variant(int32_t{2})}})
-                  : sample.CallTyped("sample.customers.add",
-                                     {{"NAME", Variant(std::string("shutdown"))},
-                                      {"CITY", Variant(std::string("Braga"))}});
-          if (outcome.error.empty()) ++answered;
-        }
+      clients.Add([&sample, c] {
+        return (c % 2 == 0
+                    ? sample.CallTyped("sample.customers.get", {{"ID", Variant(int32_t{2})}})
+                    : sample.CallTyped("sample.customers.add",
+                                       {{"NAME", Variant(std::string("shutdown"))},
+                                        {"CITY", Variant(std::string("Braga"))}}))
+            .error.empty();
       });
     // Under load: every client has been answered a few times.
     const auto loaded = Clock::now() + std::chrono::milliseconds(kPatienceMs);
-    while (answered.load() < 4 * kClients && Clock::now() < loaded)
+    while (clients.Answered() < 4 * kClients && Clock::now() < loaded)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GE(answered.load(), 4 * kClients) << sample.Folder().Stderr();
+    ASSERT_GE(clients.Answered(), 4 * kClients) << sample.Folder().Stderr();
 
     const auto sent = Clock::now();
     ASSERT_EQ(::kill(sample.Process().ProcessId(), SIGTERM), 0);
@@ -60,8 +85,7 @@ TEST(BrokerShutdown, SigtermUnderLoadEndsWithinTheBound) {
         sample.Process().WaitFor(kShutdownBoundMs) == TProcess::WaitResult::kObject0;
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
-    stop = true;
-    for (auto& client : clients) client.join();
+    clients.Join();
     ASSERT_TRUE(ended) << "cycle " << cycle << ": no end " << took << " ms after SIGTERM";
     EXPECT_EQ(static_cast<int>(sample.Process().ExitCode()), 0) << "cycle " << cycle << sample.Folder().Stderr();
     EXPECT_EQ(sample.Folder().CountOf("BROKER_EXIT -1"), cycle + 1) << "cycle " << cycle;
@@ -77,31 +101,25 @@ TEST(BrokerShutdown, EveryAnsweredCallKeepsItsCallsLine) {
   ASSERT_TRUE(sample.Made());
   sample.Start();
   ASSERT_TRUE(sample.Folder().WaitForLine("BROKER_STARTED")) << sample.Folder().Stderr();
-  std::atomic<bool> stop{false};
-  std::atomic<int> answered{0};
-  std::vector<std::thread> clients;
+  Clients clients;
   for (int c = 0; c < 4; ++c)
-    clients.emplace_back([&] {
-      for (int call = 0; call < 1000 && !stop.load(); ++call) {
-        if (sample.CallTyped("sample.customers.get", {{"ID", Variant(int32_t{2})}}).error.empty())
-          ++answered;
-      }
+    clients.Add([&sample] {
+      return sample.CallTyped("sample.customers.get", {{"ID", Variant(int32_t{2})}}).error.empty();
     });
   const auto loaded = Clock::now() + std::chrono::milliseconds(kPatienceMs);
-  while (answered.load() < 8 && Clock::now() < loaded)
+  while (clients.Answered() < 8 && Clock::now() < loaded)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(::kill(sample.Process().ProcessId(), SIGTERM), 0);
   const bool ended =
       sample.Process().WaitFor(kShutdownBoundMs) == TProcess::WaitResult::kObject0;
-  stop = true;
-  for (auto& client : clients) client.join();
+  clients.Join();
   ASSERT_TRUE(ended) << sample.Folder().Stderr();
-  ASSERT_GE(answered.load(), 8) << sample.Folder().Stderr();
+  ASSERT_GE(clients.Answered(), 8) << sample.Folder().Stderr();
   // Only the gets ran: every "REQUEST ... TIME:" line is one of them.
   int logged = 0;
   for (const std::string& text : sample.Folder().LogTexts())
     if (text.rfind("REQUEST ", 0) == 0 && text.find(" TIME:") != std::string::npos) ++logged;
-  EXPECT_GE(logged, answered.load());
+  EXPECT_GE(logged, clients.Answered());
 }
 
 }  // namespace
