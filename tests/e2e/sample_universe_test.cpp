@@ -2,9 +2,11 @@
 // sets, its EDMX document (read by an OData client library), its help page, the refusals
 // of what names no universe or object, the rows of its queries (a sales user's only of his
 // group's city) and the pool of loaded universes; queries the processor does not answer
-// yet say so. On the binary port the pass-through method runs script text for
-// administrators only: a user, an anonymous caller or one claiming the broker's own mark
-// is refused; a broker-bound universe in this process loads through it.
+// yet say so. A method parameter looked up in the application's universe ("castelwyn") is
+// described by that universe for a logged-in caller. On the binary port the pass-through
+// method runs script text for administrators only: a user, an anonymous caller or one
+// claiming the broker's own mark is refused; a broker-bound universe in this process
+// loads through it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +28,8 @@ namespace qel::test {
 namespace {
 
 constexpr char kNotGenerated[] = "not generated yet";
+// The description of a method whose parameter is looked up in the application's universe.
+constexpr char kAnonymousDescription[] = "sample.customers.get.$metadata";
 
 class SampleUniverseTest : public ::testing::Test {
  protected:
@@ -35,10 +39,13 @@ class SampleUniverseTest : public ::testing::Test {
     if (!sample_->Made()) return;
     http_port_ = FreePort();
     const int32_t secure_port = FreePort();
-    WriteGatewaySettings(sample_->Folder().Path(), {.port = http_port_,
-                                                    .secure_port = secure_port,
-                                                    .address = "127.0.0.1",
-                                                    .closed_to_anonymous = true});
+    // Anonymous callers reach one method's description, and nothing else.
+    WriteGatewaySettings(sample_->Folder().Path(),
+                         {.port = http_port_,
+                          .secure_port = secure_port,
+                          .address = "127.0.0.1",
+                          .authentication = "allowanonymous=\"false\" anonymousmethods=\"" +
+                                            std::string(kAnonymousDescription) + "\""});
     // The same universe under a name no interface library has: its documents are its own.
     std::filesystem::copy_file(sample_->Folder().Path() + "/mdmeta/sample.mdu",
                                sample_->Folder().Path() + "/mdmeta/shop.mdu");
@@ -116,12 +123,16 @@ std::string SampleUniverseTest::users_error_;
 std::string SampleUniverseTest::admin_session_;
 std::string SampleUniverseTest::sales_session_;
 
+// The sample's universe, and the application's own over the same objects.
 TEST_F(SampleUniverseTest, TheUniverseListsItsEntitySets) {
-  for (const std::string& session : {admin_session_, sales_session_}) {
-    const HttpReply reply = As(session, "/api/sample");
-    ASSERT_EQ(reply.status, 200) << reply.body;
-    EXPECT_NE(reply.headers.find("application/json"), std::string::npos) << reply.headers;
-    EXPECT_EQ(reply.body, R"({"d":{"EntitySets":["calendar","customers","orders","products"]}})");
+  for (const std::string universe : {"/api/sample", "/api/castelwyn"}) {
+    for (const std::string& session : {admin_session_, sales_session_}) {
+      const HttpReply reply = As(session, universe);
+      ASSERT_EQ(reply.status, 200) << universe << ": " << reply.body;
+      EXPECT_NE(reply.headers.find("application/json"), std::string::npos) << reply.headers;
+      EXPECT_EQ(reply.body, R"({"d":{"EntitySets":["calendar","customers","orders","products"]}})")
+          << universe;
+    }
   }
 }
 
@@ -287,6 +298,46 @@ TEST_F(SampleUniverseTest, TheQueryLogHoldsNoSecret) {
   const std::string text = testing::ReadFile(log);
   EXPECT_EQ(text.find(sample_->Passwords().at("admin")), std::string::npos);
   EXPECT_EQ(text.find(admin_session_), std::string::npos);
+}
+
+// A parameter looked up in the application's universe ("md!castelwyn"): a logged-in
+// caller's description names the universe's query of the key and display members, with
+// their captions and types from the universe, and the look-up's fields become the members'
+// SQL names; an anonymous caller (no universe is lent to him) gets an empty array and the
+// names as the method gives them.
+TEST_F(SampleUniverseTest, AMultidimensionalLookupIsDescribedByTheApplicationsUniverse) {
+  const std::string path = "/api/sample/customers/get/$metadata";
+  const std::string described =
+      R"("lookupStruct":{"name":"castelwyn?$select=customers.id,customers.name","params":[],"fields":[)"
+      R"({"name":"CUSTOMERS_ID","caption":"Customer","format":"N","size":8,"decimals":0},)"
+      R"({"name":"CUSTOMERS_NAME","caption":"Customer","format":"A","size":60,"decimals":0,"flagsBin":0}]},)"
+      R"("lookup":"md!castelwyn","lookupKey":"CUSTOMERS_ID","lookupCode":"","lookupDisplay":"CUSTOMERS_NAME"})";
+  const std::string undescribed =
+      R"("lookupStruct":[],"lookup":"md!castelwyn","lookupKey":"customers.id","lookupCode":"",)"
+      R"("lookupDisplay":"customers.name"})";
+  const struct {
+    const char* who;
+    std::string session;
+    const std::string& expected;
+  } callers[] = {{"admin", admin_session_, described},
+                 {"vendas", sales_session_, described},
+                 {"anonymous", "", undescribed}};
+  for (const auto& caller : callers) {
+    // Each caller twice: the second description takes the universe the first gave back.
+    for (int round = 0; round < 2; ++round) {
+      const HttpReply reply = caller.session.empty() ? Curl(path) : As(caller.session, path);
+      ASSERT_EQ(reply.status, 200) << caller.who << ": " << reply.body;
+      EXPECT_EQ(reply.body.rfind(R"({"name":"sample.customers.get",)", 0), 0u) << reply.body;
+      EXPECT_NE(reply.body.find(R"("params":[{"name":"id",)"), std::string::npos) << reply.body;
+      EXPECT_NE(reply.body.find(caller.expected), std::string::npos) << caller.who << ": " << reply.body;
+      // The look-up is the parameter's; the fields carry none.
+      EXPECT_EQ(reply.body.find("lookupStruct"), reply.body.rfind("lookupStruct")) << reply.body;
+    }
+  }
+  // The anonymous road opens that one description and nothing more.
+  for (const std::string other : {"/api/sample/customers/list/$metadata", "/api/castelwyn",
+                                  "/api/sample/customers/get?ID=1"})
+    EXPECT_EQ(Curl(other).status, 401) << other;
 }
 
 // ---- the pass-through method on the binary port ----
