@@ -21,6 +21,7 @@
 #include "gateway/image_container.h"
 #include "gateway/interface_libraries.h"
 #include "gateway/json_params.h"
+#include "gateway/odata_translation.h"
 #include "gateway/pam_login.h"
 #include "gateway/read_only_methods.h"
 #include "gateway/routes.h"
@@ -501,6 +502,23 @@ std::string SessionQueryValue(std::string_view url) {
   return {};
 }
 
+// A method's $select names the fields it answers: they carry the visible flag that the
+// OData writer picks fields by, beside those the method's contract shows anyway.
+void MarkSelectedFields(TqelRecordset& result, const std::string& select) {
+  TQELSymbolDefs* defs = result.GetFieldDefs();
+  if (select.empty() || defs == nullptr) return;
+  std::vector<std::string> names;
+  ODataSelectToList(select, names);
+  for (int32_t i = 0; i < defs->GetCount(); ++i) {
+    TQELSymbolDef& def = defs->GetItem(i);
+    for (const std::string& name : names) {
+      if (!AnsiSameText(Trimmed(name), def.Name()) && !AnsiSameText(Trimmed(name), def.GetAlias())) continue;
+      def.SetFlags(def.Flags() | kSymbolVisible);
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 bool TqelHTTPGateway::HeadNamesSession(const THttpRequestHead& head) {
@@ -888,6 +906,7 @@ int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSess
   if (result->GetError()) return WriteReply(request, result->GetErrorMessage(), 500, params);
   if (params.Verb == "DELETE") return 204;
   if (params.Verb == "PUT" || params.Verb == "PATCH" || params.Verb == "MERGE") return 202;
+  MarkSelectedFields(*result, params.Select);
   if (params.Verb == "POST") {
     TQELInterface* intf = QELInterfaces().FindInterface(method);
     const int32_t status = intf != nullptr && intf->GetContractType() == TQELInterface::kCreate ? 201 : 200;

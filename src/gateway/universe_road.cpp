@@ -37,7 +37,9 @@ namespace {
 constexpr char kNotGenerated[] = "not generated yet";
 
 // The query view marks the members a client asked for with its own visible flag; the
-// OData writer, under a $select, writes the fields that carry the recordset's.
+// OData writer writes the fields that carry the recordset's, with or without $select. The
+// members the query reads for itself (a filter's attribute, the key an expanded object is
+// joined by, a grouped attribute's level) carry neither and are not written.
 void MarkVisibleFields(TqelRecordset& result) {
   TQELSymbolDefs* defs = result.GetFieldDefs();
   if (defs == nullptr) return;
@@ -312,6 +314,7 @@ int32_t TqelHTTPGateway::UniverseQuery(TqelHttpServerRequest& request, TqelHTTPS
   }
   view.RefreshFromResult(*result);
   MarkVisibleFields(*result);
+  params.VisibleOnly = 1;
   return WriteResult(request, *result, true, &session, params);
 }
 

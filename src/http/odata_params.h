@@ -43,6 +43,9 @@ struct TODataParams {
   uint8_t IdentifierCase = 0;
   // 0 the metadata URL, 1 "full" (field descriptions), 2 "none".
   uint8_t MetadataMode = 0;
+  // Only the fields that carry the visible flag are written, with or without $select (the
+  // rows of a query whose own members, such as those a filter or a join reads, stay hidden).
+  uint8_t VisibleOnly = 0;
 };
 
 }  // namespace qel

@@ -143,7 +143,7 @@ std::unique_ptr<TqelRecordset> NestedOf(TqelRecordset& recordset, int32_t index)
 }
 
 bool IsSelected(const TQELSymbolDef& def, const TODataParams& params, bool full_metadata_counts) {
-  return (def.Flags() & kSymbolVisible) != 0 || params.Select.empty() ||
+  return (def.Flags() & kSymbolVisible) != 0 || (params.Select.empty() && params.VisibleOnly == 0) ||
          (full_metadata_counts && params.MetadataMode == 1);
 }
 
@@ -190,7 +190,9 @@ void WriteJSONRows(TqelRecordset& recordset, const TODataParams& params, TqelHTT
     bool first = true;
     for (int32_t i = 0; i < recordset.GetFieldCount(); ++i) {
       const TQELSymbolDef& def = recordset.GetFieldDef(i);
-      if (!IsSelected(def, params, true)) continue;
+      // $select picks the fields of the rows; the rows nested in a picked field come whole,
+      // as the XML and Atom documents write them.
+      if (level == 0 && !IsSelected(def, params, true)) continue;
       if (!first) {
         row += ',';
         row += indent;

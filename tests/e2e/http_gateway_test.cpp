@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -232,6 +233,37 @@ TEST_F(HttpGatewayTest, AListCallAnswersTheRowsOfTheBinaryPort) {
   for (const auto& row : binary.rows)
     EXPECT_NE(reply.body.find(row.at("NAME")), std::string::npos) << row.at("NAME");
   EXPECT_EQ(CountOf(reply.body, "Lisboa"), static_cast<int>(binary.rows.size()));
+}
+
+// $select names the fields of the rows: the method's contract shows none of them by itself.
+TEST_F(HttpGatewayTest, AListCallsSelectAnswersTheFieldsItNames) {
+  const std::string session = Login("gestor/pw-gestor-1");
+  ASSERT_FALSE(session.empty());
+  const CallOutcome binary = sample_->Call("sample.customers.list", {"CITY=Lisboa"});
+  ASSERT_EQ(binary.exit_code, 0) << binary.error;
+  ASSERT_FALSE(binary.rows.empty());
+  const struct {
+    const char* select;
+    std::vector<std::string> fields;
+  } cases[] = {{"NAME", {"NAME"}}, {"name,%20CITY", {"NAME", "CITY"}}, {"CITY,ID", {"ID", "CITY"}}};
+  for (const auto& query : cases) {
+    const HttpReply reply =
+        Curl(std::string("/api/sample/customers/list?CITY=Lisboa&$format=json&$select=") + query.select,
+             {"-H", "QEL-Session: " + session});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(CountOf(reply.body, "{\""), static_cast<int>(binary.rows.size()) + 1) << reply.body;
+    // The fields come in the method's order, each row holding only those named.
+    for (const auto& row : binary.rows) {
+      std::string object;
+      for (const std::string& field : query.fields) {
+        std::string key = field;
+        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string value = field == "ID" ? row.at(field) : "\"" + row.at(field) + "\"";
+        object += (object.empty() ? "{" : ",") + ("\"" + key + "\":" + value);
+      }
+      EXPECT_NE(reply.body.find(object + "}"), std::string::npos) << query.select << ": " << reply.body;
+    }
+  }
 }
 
 TEST_F(HttpGatewayTest, TheSalesUserSeesOnlyItsCity) {

@@ -21,8 +21,10 @@
 #include "e2e/gateway_settings.h"
 #include "e2e/edmx_check.h"
 #include "e2e/sample_users.h"
+#include "foundation/json.h"
 #include "multidim/bound/broker_universe.h"
 #include "multidim/model/mdo_list.h"
+#include "recordset/variant_convert.h"
 
 namespace qel::test {
 namespace {
@@ -225,38 +227,110 @@ TEST_F(SampleUniverseTest, ASalesUserSeesOnlyHisGroupsCity) {
   for (const std::string& city : cities) EXPECT_EQ(city, "Porto");
 }
 
+// The rows of a JSON reply, each as the values of the named members joined by "|"; a name
+// "a/*" reads the members of every row nested in a, one text for each. keys gets, for
+// every row, its members' names joined by "," (not those of the nested rows' descriptions,
+// "$a.metadata").
+std::vector<std::string> ReplyRows(const std::string& body, const std::vector<std::string>& names,
+                                   std::set<std::string>& keys) {
+  std::vector<std::string> rows;
+  const std::unique_ptr<TJSONbase> document = ParseJSON(body);
+  const TJSONbase* value = document ? document->GetChild("value") : nullptr;
+  if (value == nullptr) return rows;
+  for (int32_t r = 0; r < value->GetCount(); ++r) {
+    const TJSONbase& row = *value->GetItem(r);
+    std::string names_of_row;
+    for (int32_t m = 0; m < row.GetCount(); ++m) {
+      if (row.GetName(m).starts_with("$")) continue;
+      names_of_row += (names_of_row.empty() ? "" : ",") + row.GetName(m);
+    }
+    keys.insert(names_of_row);
+    std::vector<std::string> texts = {""};
+    for (const std::string& name : names) {
+      const size_t slash = name.find('/');
+      const TJSONbase* member = row.GetChild(name.substr(0, slash));
+      std::vector<std::string> values;
+      if (member != nullptr && slash != std::string::npos) {
+        for (int32_t n = 0; n < member->GetCount(); ++n) {
+          const TJSONbase& nested = *member->GetItem(n);
+          std::string text;
+          for (int32_t m = 0; m < nested.GetCount(); ++m)
+            text += (m ? "|" : "") + VarToText(nested.GetItem(m)->GetValue());
+          values.push_back(text);
+        }
+      } else {
+        values.push_back(member ? VarToText(member->GetValue()) : "(none)");
+      }
+      std::vector<std::string> longer;
+      for (const std::string& text : texts) {
+        for (const std::string& item : values) longer.push_back(text + (text.empty() ? "" : "|") + item);
+      }
+      texts = longer;
+    }
+    rows.insert(rows.end(), texts.begin(), texts.end());
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
 // The path, key, `$select`, `$expand`, `$filter` and the JSON form all reach the processor
-// and answer rows; the ones that meet a fault not mended yet say what they meet.
-TEST_F(SampleUniverseTest, QueriesReachTheProcessor) {
+// and answer the rows of the same question asked in SQL, each row with the members asked
+// for and nothing the query reads for itself (the filter's attribute, the key an expanded
+// object is joined by, the level of a grouped attribute).
+TEST_F(SampleUniverseTest, QueriesAnswerTheRowsOfTheHandWrittenSelect) {
   const std::vector<std::string> json = {"-X", "POST", "-H", "X-HTTP-Method: GET", "-H",
                                          "Content-Type: application/json", "--data",
                                          R"({"select":"customers.city, quantity","filter":"customers.city = 'Porto'"})"};
   const struct {
     std::string path;
     std::vector<std::string> arguments;
-    const char* city = nullptr;   // the one city of every row
-    const char* fault = nullptr;  // what the road answers instead, while it does
+    std::string keys;                // the members of every row
+    std::vector<std::string> reply;  // the members compared with the SQL's columns C1, C2, ...
+    std::string sql;
   } cases[] = {
-      {"/api/sample/customers(1)?$format=json", {}, "Lisboa"},
+      {"/api/sample/customers(1)?$format=json", {}, "city,id,name,name_upper", {"id", "name", "city"},
+       "select ID as C1, NAME as C2, CITY as C3 from CUSTOMERS where ID = 1"},
       // A bare name in the filter is the entity set's own attribute.
-      {"/api/sample/customers?$filter=city%20eq%20'Porto'&$format=json", {}, "Porto"},
-      {"/api/sample/customers?$select=name,city&$filter=city%20eq%20'Porto'&$format=json", {}, "Porto"},
-      // The expanded outrigger's join condition is written without its operands.
+      {"/api/sample/customers?$filter=city%20eq%20'Porto'&$format=json", {}, "city,id,name,name_upper",
+       {"id", "name", "city"}, "select ID as C1, NAME as C2, CITY as C3 from CUSTOMERS where CITY = 'Porto'"},
+      {"/api/sample/customers?$select=name,city&$filter=city%20eq%20'Porto'&$format=json", {},
+       "name,city", {"name", "city"}, "select NAME as C1, CITY as C2 from CUSTOMERS where CITY = 'Porto'"},
+      // Each order with its customer, joined by the relation between the two.
       {"/api/sample/orders?$select=quantity,customers/city&$expand=customers&$format=json", {},
-       nullptr, "WHERE ( = )"},
-      // The measure's sum has no type the output takes.
-      {"/api/sample?$format=json", json, nullptr, "Field type not supported in output"},
+       "quantity,customers", {"quantity", "customers/*"},
+       "select o.QTY as C1, c.CITY as C2 from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID"},
+      {"/api/sample/orders?$expand=customers&$format=json", {},
+       "id,customer,product,quantity,created,day,month,customers", {"id", "customer", "customers/*"},
+       "select o.ID as C1, o.CUSTOMER_ID as C2, c.CITY as C3, c.ID as C4, c.NAME as C5, upper(c.NAME) as C6 "
+       "from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID"},
+      // The measure's sum per city.
+      {"/api/sample?$format=json", json, "customers_city,sum_orders_quantity_",
+       {"customers_city", "sum_orders_quantity_"},
+       "select c.CITY as C1, sum(o.QTY) as C2 from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID "
+       "where c.CITY = 'Porto' group by c.CITY"},
   };
   for (const auto& query : cases) {
     const HttpReply reply = As(admin_session_, query.path, query.arguments);
-    if (NotGeneratedYet(reply)) continue;
-    if (query.fault != nullptr && reply.body.find(query.fault) != std::string::npos) continue;
-    EXPECT_EQ(reply.status, 200) << query.path << ": " << reply.body;
-    EXPECT_NE(reply.body.find("\"value\":[{\""), std::string::npos) << query.path << ": " << reply.body;
-    if (query.city == nullptr) continue;
-    const std::vector<std::string> cities = Values(reply.body, "city");
-    EXPECT_FALSE(cities.empty()) << reply.body;
-    for (const std::string& city : cities) EXPECT_EQ(city, query.city) << query.path;
+    ASSERT_EQ(reply.status, 200) << query.path << ": " << reply.body;
+    std::set<std::string> keys;
+    const std::vector<std::string> rows = ReplyRows(reply.body, query.reply, keys);
+    if (!query.keys.empty()) {
+      EXPECT_EQ(keys, std::set<std::string>{query.keys}) << query.path << ": " << reply.body;
+    }
+    const CallOutcome sql = sample_->Call("qelsystem.direct.passthrough",
+                                          {"DATASOURCE=sample", "SCRIPT=" + query.sql}, "admin",
+                                          sample_->Passwords().at("admin"));
+    ASSERT_EQ(sql.exit_code, 0) << query.sql << ": " << sql.error;
+    std::vector<std::string> expected;
+    for (const auto& row : sql.rows) {
+      std::string text;
+      for (size_t column = 1; row.count("C" + std::to_string(column)) != 0; ++column)
+        text += (column > 1 ? "|" : "") + row.at("C" + std::to_string(column));
+      expected.push_back(text);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_FALSE(expected.empty()) << query.sql;
+    EXPECT_EQ(rows, expected) << query.path << ": " << reply.body;
   }
 }
 

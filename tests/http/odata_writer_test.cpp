@@ -139,6 +139,12 @@ TEST_F(ODataWriterTest, SelectKeepsVisibleFieldsUnlessFullMetadata) {
   params_.MetadataMode = 1;  // no description writer registered: an empty array
   const std::string json = Json();
   EXPECT_TRUE(json.starts_with("{\"odata.metadata\":[],\"odata.count\":2,\"value\":[" + kRow1));
+  // Rows whose writer shows only the visible fields keep that rule without a $select.
+  params_.MetadataMode = 2;
+  params_.Select.clear();
+  params_.VisibleOnly = 1;
+  EXPECT_EQ(Json(), "{\"value\":[{\"id\":1,\"name\":\"Ana\"},{\"id\":2,\"name\":\"Jo\xC3\xA3o "
+                    "\\\"x\\\" \\/ \\u0027y\\u0027\"}]}");
 }
 
 TEST_F(ODataWriterTest, IdentifierCaseAndCallback) {
@@ -248,6 +254,18 @@ TEST(ODataNested, RecordFieldsAreNestedArraysAndCollections) {
             "\"descr\":\"ink\"}], \"$items.metadata\":[], \"$items.metadata.groups\":[]},"
             "{\"id\":2,\"items\":[]}]}");
   EXPECT_EQ(ParseJSON(json), 0);
+  // $select picks the outer fields; the nested rows of a picked field come whole.
+  outer->GetFieldDef(0).SetFlags(1);
+  outer->GetFieldDef(1).SetFlags(1);
+  params.Select = "ID,ITEMS";
+  outer->First();
+  EXPECT_EQ(ReadWhole(*WriteJSONResult(*outer, params, nullptr, true)), json);
+  params.Select = "ID";
+  outer->GetFieldDef(1).SetFlags(0);
+  outer->First();
+  EXPECT_EQ(ReadWhole(*WriteJSONResult(*outer, params, nullptr, true)),
+            "{\"value\":[{\"id\":1},{\"id\":2}]}");
+  params.Select.clear();
 
   outer->First();
   const std::string xml = ReadWhole(*WriteXMLResult(*outer, params));

@@ -623,6 +623,7 @@ TEST_F(OutputTest, KeepStructureTakesTheFieldsOfTheResults) {
       {"S", 1, 12}, {"W", 24, 7}, {"SI", 2},  {"I", 3},   {"AI", 14}, {"B", 5},
       {"F", 6},     {"BCD", 8},   {"C", 7},   {"D", 9},   {"DT", 11}, {"BL", 15},
       {"OB", 30},   {"MEMO", 16}, {"OC", 31}, {"DS", 29}, {"", 3},    {"BIG", 1, 70000},
+      {"I64", 25},
   };
   output_->SetKeepStructure(true);
   output_->AddResult(ComPtr<IqelData>(new RowsData(columns, {})).Get());
@@ -638,7 +639,7 @@ TEST_F(OutputTest, KeepStructureTakesTheFieldsOfTheResults) {
       {"AI", 'N', 8, 0},      {"B", 'B', 0, 0},    {"F", 'N', 15, 7},  {"BCD", 'N', 15, 7},
       {"C", 'N', 15, 2},      {"D", 'D', 10, 0},   {"DT", 'H', 10, 0}, {"BL", 'I', 0, 0},
       {"OB", 'I', 0, 0},      {"MEMO", 'A', 0, 0}, {"OC", 'A', 0, 0},  {"DS", 'R', 0, 0},
-      {"BIG", 'A', 65535, 0}, {"CODE", 'N', 8, 0},
+      {"BIG", 'A', 65535, 0}, {"I64", 'N', 8, 0},  {"CODE", 'N', 8, 0},
   };
   ASSERT_EQ(output_->GetFieldCount(), static_cast<int32_t>(std::size(expected)));
   for (int32_t i = 0; i < output_->GetFieldCount(); ++i) {
@@ -654,7 +655,7 @@ TEST_F(OutputTest, KeepStructureTakesTheFieldsOfTheResults) {
 }
 
 TEST_F(OutputTest, KeepStructureRefusesTypesItCannotHold) {
-  for (const int32_t type : {10, 25, 0}) {
+  for (const int32_t type : {10, 0}) {
     SetUp();
     output_->SetKeepStructure(true);
     const ComPtr<IqelData> source(new RowsData({{"HOUR", type}}, {}));

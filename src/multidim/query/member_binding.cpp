@@ -5,6 +5,7 @@
 // text: its macros are expanded by the script engine for the data source's dialect.
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/exception.h"
@@ -179,18 +180,32 @@ void TMDProcessor::BindCollection(TMDQueryMember& member) {
   sub.SetNoFilter(GetNoFilter());
   TMDConditionList& conditions = sub.GetConditions();
   conditions.Assign(&member.Conditions);
-  TMDCondition& group = conditions.AddCondition();
-  group.SetComparison(kConnAnd);
+  // The collection's attribute equal to the outer row's value of a member.
+  std::vector<std::pair<std::string, TMDQueryMember*>> links;
   for (int32_t i = 0; i < GetDimCount(); ++i) {
     TMDQueryMember& dimension = GetDim(i);
-    if (!dimension.IsOutputMember() || dimension.IsLevelKey == 0) continue;
-    TMDCondition& link = group.SubConditions().AddCondition();
-    link.SetComparison(kConnAnd);
-    link.SetAttribute(dimension.SourceExpression);
-    link.SetOperator(kCmpEqual);
-    link.SetUsable(true);
-    link.SetValue("literal('cast(" + GetQueryName(":") + "." + dimension.Name + " as " +
-                  SqlTypeName(dimension.DataType, dimension.DataSize) + ")')");
+    if (dimension.IsOutputMember() && dimension.IsLevelKey != 0)
+      links.emplace_back(dimension.SourceExpression, &dimension);
+  }
+  // Without a level key the rows are tied by the relations between the objects.
+  if (links.empty()) {
+    for (const auto& [inner, outer] : CollectionRelationLinks(member)) {
+      TMDQueryMember* dimension = FindMemberForAttribute(outer);
+      if (dimension != nullptr && dimension->IsOutputMember()) links.emplace_back(inner, dimension);
+    }
+  }
+  if (!links.empty()) {
+    TMDCondition& group = conditions.AddCondition();
+    group.SetComparison(kConnAnd);
+    for (const auto& [attribute, dimension] : links) {
+      TMDCondition& link = group.SubConditions().AddCondition();
+      link.SetComparison(kConnAnd);
+      link.SetAttribute(attribute);
+      link.SetOperator(kCmpEqual);
+      link.SetUsable(true);
+      link.SetValue("literal('cast(" + GetQueryName(":") + "." + dimension->Name + " as " +
+                    SqlTypeName(dimension->DataType, dimension->DataSize) + ")')");
+    }
   }
   std::string script;
   sub.GetSQL(script);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "multidim/model/condition.h"
@@ -144,6 +145,15 @@ class TMDProcessor : public TMDQueryDef, public TNotifyingObject {
   // caller.
   std::unique_ptr<TMDProcessor> BuildExistsSubquery(const std::string& alias,
                                                     const std::string& other_alias);
+  // How the rows of a collection member meet the outer row when no level key of the outer
+  // query ties them: each relation between an object the collection reads and an object
+  // this query groups by, as (the collection's attribute, this query's attribute).
+  std::vector<std::pair<std::string, std::string>> CollectionRelationLinks(TMDQueryMember& member);
+  // Whether an output dimension of this query is the key of its level.
+  bool HasLevelKeyOutput();
+  // The outer attributes the collections' relation links read become hidden dimensions, so
+  // that each outer row carries the values its collection is joined by.
+  void AddCollectionLinkMembers();
   // Whether a side can be evaluated at this level (mode: TMDConditionWriteMode).
   bool SideEvaluable(const std::string& text, uint8_t kind, uint8_t mode, bool aggregate_test,
                      bool plus_entry_test);

@@ -70,6 +70,7 @@ void TMDProcessor::DropStaleConditionMembers() {
 void TMDProcessor::Generate(std::string& text) {
   CheckUniverse();
   DropStaleConditionMembers();
+  AddCollectionLinkMembers();
   PrepareMembers();
   Outermost = GetSession().RunCount() == 0 ? 1 : 0;
   TPlanContext context;

@@ -36,6 +36,7 @@ constexpr int32_t kAutoInc = 14;
 constexpr int32_t kBlob = 15;
 constexpr int32_t kMemo = 16;
 constexpr int32_t kWideString = 24;
+constexpr int32_t kLargeint = 25;
 constexpr int32_t kDataSet = 29;
 constexpr int32_t kOraBlob = 30;
 constexpr int32_t kOraClob = 31;
@@ -50,7 +51,8 @@ struct TOutputShape {
 };
 
 // The definition an output field gets for a source field of this type; false for types
-// the output cannot hold.
+// the output cannot hold. 64-bit integers (what Firebird answers for COUNT(*) and integer
+// sums) are held like the other integers, as a script's copy holds them.
 bool OutputShapeOf(int32_t type, int32_t source_size, TOutputShape& shape) {
   switch (type) {
     case source_type::kString:
@@ -60,6 +62,7 @@ bool OutputShapeOf(int32_t type, int32_t source_size, TOutputShape& shape) {
     case source_type::kSmallint:
     case source_type::kInteger:
     case source_type::kAutoInc:
+    case source_type::kLargeint:
       shape = {'N', 8, 0};
       return true;
     case source_type::kBoolean:
