@@ -345,23 +345,25 @@ TEST_F(SampleUniverseTest, FreeUniversesAreReusedAndABusyOneCopiedAtMostOnce) {
       if (text.find(line) != std::string::npos) ++lines;
     return lines;
   };
-  const auto logged = [&](const std::string& line, int times) {
-    for (int i = 0; i < 250 && count(line) < times; ++i)
+  // Each request logs one of the two lines; the log is written after the reply, so the
+  // lines are awaited rather than read at once.
+  const auto logged = [&](int requests) {
+    for (int i = 0; i < 250 && count("UNIVERSE_LOADED pair") + count("UNIVERSE_REUSED pair") < requests; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return count(line);
+    return count("UNIVERSE_LOADED pair") + count("UNIVERSE_REUSED pair");
   };
   const std::string path = "/api/pair";
   std::thread other([&] { As(sales_session_, path); });
   const HttpReply reply = As(admin_session_, path);
   other.join();
   ASSERT_EQ(reply.status, 200) << reply.body;
-  const int copies = logged("UNIVERSE_LOADED pair", 1);
+  ASSERT_EQ(logged(2), 2);
+  const int copies = count("UNIVERSE_LOADED pair");
   EXPECT_GE(copies, 1);
   EXPECT_LE(copies, 2);
-  const int reused = count("UNIVERSE_REUSED pair");
   constexpr int kLater = 3;
   for (int i = 0; i < kLater; ++i) ASSERT_EQ(As(sales_session_, path).status, 200);
-  EXPECT_EQ(logged("UNIVERSE_REUSED pair", reused + kLater), reused + kLater);
+  EXPECT_EQ(logged(2 + kLater), 2 + kLater);
   EXPECT_EQ(count("UNIVERSE_LOADED pair"), copies);
 }
 
