@@ -74,10 +74,10 @@ inline const std::vector<TMdqCase>& MdqCases() {
        .sql = "select c.NAME, sum(o.QTY)" QEL_MDQ_ORDERS_CUSTOMERS "where c.CITY is null group by c.NAME"},
       {.name = "PromptsOfOneValue",
        .mdq = "select customers.customers.name, sum(orders.quantity) "
-              "where customers.city.city = prompt('city') and calendar.year.year = prompt('year')",
+              "where customers.city.city = prompt('city') and calendar.year.year = prompt('order_year')",
        .sql = "select c.NAME, sum(o.QTY)" QEL_MDQ_ORDERS_CUSTOMERS
-              "where c.CITY = :CITY and extract(year from o.CREATED) = :YEAR group by c.NAME",
-       .params = {{"CITY", TParamKind::kText, "Braga"}, {"YEAR", TParamKind::kInteger, "2026"}}},
+              "where c.CITY = :CITY and extract(year from o.CREATED) = :ORDER_YEAR group by c.NAME",
+       .params = {{"CITY", TParamKind::kText, "Braga"}, {"ORDER_YEAR", TParamKind::kInteger, "2026"}}},
       {.name = "PromptOfOneCity",
        .mdq = "select customers.customers.name, sum(orders.quantity) where customers.city.city = prompt('city')",
        .sql = "select c.NAME, sum(o.QTY)" QEL_MDQ_ORDERS_CUSTOMERS "where c.CITY = :CITY group by c.NAME",

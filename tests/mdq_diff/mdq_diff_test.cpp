@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <memory>
 #include <set>
 
@@ -221,22 +220,6 @@ class GeneratedScript : public ::testing::TestWithParam<GeneratedCase> {
 
 // Statements the generation does not answer right yet, with what goes wrong: each comes
 // off this list with the mend that makes it answer.
-const char* KnownGenerationFault(const std::string& name) {
-  static const std::map<std::string, const char*> faults = {
-      {"YearsAndMonthsOfTheCalendar",
-       "the calendar reads ORDERS a second time, joined on the day, which repeats per order (the sums "
-       "multiply), and the month comes back behind its 11-character ordering prefix"},
-      {"PromptOfARange", "the calendar as in YearsAndMonthsOfTheCalendar"},
-      {"PromptsOfOneValue", "the calendar as in YearsAndMonthsOfTheCalendar"},
-      {"TopTotalUnderAFilter", "the condition on the calendar is left out of every level"},
-      {"NestedAverageOfCustomerTotals", "the average of integer totals is computed and kept as an integer"},
-      {"NestedBestMonthOfEachProduct", "the calendar as in YearsAndMonthsOfTheCalendar"},
-      {"RunningSumAlongTheMonths", "the running sum is not selected; the calendar as in YearsAndMonthsOfTheCalendar"},
-  };
-  const auto found = faults.find(name);
-  return found == faults.end() ? nullptr : found->second;
-}
-
 bool HasRunningAggregate(TMDProcessor& query) {
   for (int32_t i = 0; i < query.GetMemberCount(); ++i)
     if (query.GetMember(i).RunningKind != 0) return true;
@@ -283,7 +266,6 @@ std::optional<TRows> AnswerThroughQueryView(const TMdqCase& c, TBackEnd back_end
 // answers on the same database.
 TEST_P(GeneratedScript, AnswersTheRowsOfTheHandWrittenSql) {
   const GeneratedCase& c = GetParam();
-  if (const char* fault = KnownGenerationFault(c.mdq.name)) GTEST_SKIP() << fault;
   std::optional<std::string> script =
       mdq_diff::GenerateMdqScript(SampleUniverse::Get(), c.mdq.mdq, c.mdq.params);
   if (!script) GTEST_SKIP() << mdq_diff::kGenerationPending;

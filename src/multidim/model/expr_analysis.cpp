@@ -145,7 +145,9 @@ void OperandType(TMDUniverse& universe, const TExprNode& node, uint8_t& type, in
       if (function == nullptr) return;
       type = function->ResultType;
       size = function->ResultSize;
-      if ((function->Kind == 0 || function->ResultType == 0) && name != "count" && name != "countd") {
+      // Counts are integers and averages fractions whatever they count or average.
+      if ((function->Kind == 0 || function->ResultType == 0) && name != "count" && name != "countd" &&
+          name != "avg") {
         WalkType(universe, node, type, size);
       }
     }

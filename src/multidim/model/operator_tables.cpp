@@ -121,6 +121,11 @@ uint8_t ConnectorCode(std::string_view text) {
 }
 
 std::string AggregatePattern(std::string_view argument, uint8_t code) {
+  // The databases average integers as integers and drop the fraction: an average is
+  // taken over the values as floating-point numbers.
+  if (code == kAggAvg && !argument.empty()) {
+    return FillPattern(AggregationEntry(code).pattern, "cast(" + std::string(argument) + " as double precision)");
+  }
   return FillPattern(AggregationEntry(code).pattern, argument);
 }
 

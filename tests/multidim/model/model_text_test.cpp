@@ -178,6 +178,8 @@ TEST(ModelTables, AggregationPatterns) {
   EXPECT_EQ(AggregatePattern("x", kAggNone), "x");
   EXPECT_EQ(AggregatePattern("x", kAggRank), "");
   EXPECT_EQ(AggregatePattern("x", kAggList), "list(distinct x)");
+  EXPECT_EQ(AggregatePattern("x", kAggAvg), "avg(cast(x as double precision))");
+  EXPECT_EQ(AggregatePattern("", kAggAvg), "avg()");
   EXPECT_EQ(RunningPattern("v", 3), "drank(v)");
   EXPECT_EQ(RunningPattern("v", 4), "v");
   EXPECT_EQ(RunningPattern("v", 0), "");

@@ -530,7 +530,7 @@ TEST(SampleRelationSearch, OrdersAndCalendarAreJoinedFromEitherSide) {
     UseMetaStorage(universe,
                    TMDOMetaStorageDirect::CreateOn(std::string(QEL_SAMPLE_MDMETA) + "/"));
     universe.LoadFromFile("sample.mdu");
-    const std::vector<std::string> join{"orders$orders.day=calendar$calendar.dates.day"};
+    const std::vector<std::string> join{"orders$orders.id=calendar$calendar.dates.order"};
     for (const auto& [a, b] : {std::pair{"calendar", "orders"}, std::pair{"orders", "calendar"}}) {
       TMDORelationsList out(&universe, false, nullptr);
       universe.FindRelations(a, b, nullptr, 0, nullptr, out, b, a);

@@ -126,14 +126,15 @@ TEST_F(MemberBindingTest, OrderingPrefixesTheTextWithTheZeroPaddedOrdering) {
   EXPECT_EQ(member.SqlText, alias + ".CITY");
 }
 
-// The calendar's month is ordered by its attribute "month": what that attribute reads, not a
-// column of that name, which the orders' table lacks.
+// The calendar's month ordered by its attribute "month" is ordered by what that attribute
+// reads, not by a column of that name, which the orders' table lacks.
 TEST_F(MemberBindingTest, OrderingThatNamesAnAttributeOrdersByWhatItReads) {
+  universe.FindAttribute("calendar.month.month", true)->Ordering = "month";
   TMDQueryMember& month = Dim("calendar.month.month");
   ASSERT_FALSE(query.BindMember(month, &Object("calendar"), false, false));
+  const std::string month_text = "extract(month from " + Alias("calendar$calendar", "ORDERS") + ".CREATED)";
   EXPECT_EQ(month.SqlText,
-            "cast(#lpad(cast(extract(month from CREATED) as varchar),11,'0') as char(11)) || "
-            "extract(month from CREATED)");
+            "cast(#lpad(cast(" + month_text + " as varchar),11,'0') as char(11)) || " + month_text);
   // A plain name no attribute has stays a column of the attribute's table.
   TMDOAttribute& city = *universe.FindAttribute("customers.city.city", true);
   city.Ordering = "CITY_RANK";

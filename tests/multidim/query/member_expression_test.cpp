@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"sum(orders.quantity)", "count(orders.id)"},
                    "sum(orders.quantity) / count(orders.id)"},
         MemberCase{"FactNested", true, "avg(sum(orders.quantity))", "", "", 0, 7, 8,
-                   "AVG_SUM_ORDERS_QUANTITY__", 3, 0, {"sum(orders.quantity)"},
+                   "AVG_SUM_ORDERS_QUANTITY__", 6, 0, {"sum(orders.quantity)"},
                    "avg(sum(orders.quantity))"},
         MemberCase{"FactLiteralInteger", true, "literal(5)", "", "", 0, 0, 0, "LITERAL_5_", 3, 0, {},
                    "5"},
@@ -128,6 +128,7 @@ TEST_F(SampleQueryTest, CompoundDimensionReusesMembersThatAreThere) {
 }
 
 TEST_F(SampleQueryTest, DimensionReadsItsAttributesDetails) {
+  universe.FindAttribute("calendar.month.month", true)->Ordering = "month";
   auto& month = static_cast<TMDDimQueryMember&>(Dim("calendar.month.month"));
   EXPECT_EQ(month.DisplayName, "Month");
   EXPECT_EQ(month.Caption, "Month");

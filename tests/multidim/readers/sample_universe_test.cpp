@@ -60,7 +60,7 @@ TEST_F(SampleUniverseTest, UniverseFileRegistersItsObjectsAndReadsThemOnFirstUse
   EXPECT_EQ(levels, (std::vector<std::string>{"year", "month", "dates", ""}));
   EXPECT_EQ(calendar.MainLevel()->Name, "dates");
   EXPECT_EQ(calendar.GetLevels().GetByName("month").KeyAttribute, "month.month");
-  EXPECT_EQ(calendar.GetAttributes().GetByName("month.month").Ordering, "month");
+  EXPECT_EQ(calendar.GetAttributes().GetByName("dates.order").GetFieldName(), "ID");
   EXPECT_EQ(calendar.GetAttributes().GetByName("year.year").TableName, "calendar$calendar%ORDERS");
 }
 
@@ -102,7 +102,7 @@ TEST_F(SampleUniverseTest, OrdersAreAFactWithOutriggersAndTheirExtension) {
   TOutrigger& calendar = orders.GetOutriggers().GetItem(2);
   EXPECT_EQ(calendar.TargetAlias, "calendar");
   ASSERT_EQ(calendar.Relations().Count(), 1);
-  EXPECT_EQ(calendar.Relations().GetItem(0).Left().SideText, "orders$orders.day");
+  EXPECT_EQ(calendar.Relations().GetItem(0).Left().SideText, "orders$orders.id");
   EXPECT_EQ(calendar.Relations().GetItem(0).Cardinality, "N-1");
   EXPECT_EQ(orders.GetOutriggers().GetItem(0).Relations().GetItem(0).Forced, 2);
   TMDOAttribute& id = orders.GetAttributes().GetByName("id");
