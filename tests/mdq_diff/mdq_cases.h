@@ -72,6 +72,11 @@ inline const std::vector<TMdqCase>& MdqCases() {
       {.name = "FilterOnAMissingCity",
        .mdq = "select customers.customers.name, sum(orders.quantity) where customers.city.city is null",
        .sql = "select c.NAME, sum(o.QTY)" QEL_MDQ_ORDERS_CUSTOMERS "where c.CITY is null group by c.NAME"},
+      {.name = "FilterByALookUpOfAnotherObject",
+       .mdq = "select products.name, sum(orders.quantity) "
+              "where customers.customers.name in collection(customers.city.city = 'Lisboa')",
+       .sql = "select p.NAME, sum(o.QTY)" QEL_MDQ_ORDERS_BOTH
+              "where c.NAME in (select NAME from CUSTOMERS where CITY = 'Lisboa') group by p.NAME"},
       {.name = "PromptsOfOneValue",
        .mdq = "select customers.customers.name, sum(orders.quantity) "
               "where customers.city.city = prompt('city') and calendar.year.year = prompt('order_year')",
