@@ -202,6 +202,8 @@ std::string TMDProcessor::ConditionMemberText(TMDQueryMember& member, const std:
     }
     if (base != nullptr) BindMember(member, base, false, false);
   }
+  // The ordering prefix is for the answer's order: a condition compares the value itself.
+  if (WriteMode == kWritePlain && !member.UnorderedSqlText.empty()) return member.UnorderedSqlText;
   return GetMemberSQL(member, true, true);
 }
 

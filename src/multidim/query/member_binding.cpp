@@ -123,6 +123,7 @@ bool TMDProcessor::BindMember(TMDQueryMember& member, TMDQueryObj* query_object,
   member.JoinedThroughRelation = 0;
   member.OptionalJoin = 0;
   member.Tables.clear();
+  member.UnorderedSqlText.clear();
 
   TMemberBinding binding{member, query_object, as_null, keep_tables, std::string()};
   if (!member.MDOAlias.empty()) {
@@ -320,6 +321,7 @@ void TMDProcessor::BindAttribute(TMemberBinding& binding) {
     const std::string ordering =
         ExpandTableNames(by != nullptr ? by->TableName : source_table, by != nullptr ? by->GetFieldName() : attribute.Ordering,
                          binding.keep_tables ? nullptr : &member.Tables, binding.table_alias);
+    member.UnorderedSqlText = member.SqlText;
     member.SqlText = "cast(#lpad(cast(" + ordering + " as varchar),11,'0') as char(11)) || " + member.SqlText;
     member.IsPlainColumn = 0;
   }

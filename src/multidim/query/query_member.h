@@ -119,6 +119,9 @@ class TMDQueryMember : public TMDCustomQueryListItem {
   std::string Name;
   std::string SqlColumn;
   std::string SqlText;
+  // SqlText without the ordering prefix, for conditions that compare the value; empty when
+  // the member has no ordering.
+  std::string UnorderedSqlText;
   std::string MDOAlias;
   std::string CommonMDOAlias;
   std::string AttributeName;

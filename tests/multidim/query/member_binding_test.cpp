@@ -145,6 +145,20 @@ TEST_F(MemberBindingTest, OrderingThatNamesAnAttributeOrdersByWhatItReads) {
                                 alias + ".CITY");
 }
 
+// The ordering prefix orders the answer; a condition on the attribute compares what the
+// attribute holds, selected or not.
+TEST_F(MemberBindingTest, ConditionOnAnOrderedAttributeComparesItsValue) {
+  universe.FindAttribute("customers.city.city", true)->Ordering = "$.ID";
+  const std::string alias = Alias("customers$customers", "CUSTOMERS");
+  for (const char* statement : {"select customers.city.city, sum(orders.quantity) where customers.city.city = 'Faro'",
+                                "select products.name, sum(orders.quantity) where customers.city.city = 'Faro'"}) {
+    query.SetQueryText(statement);
+    std::string script;
+    query.GetSQL(script);
+    EXPECT_NE(script.find("(" + alias + ".CITY = 'Faro')"), std::string::npos) << script;
+  }
+}
+
 TEST_F(MemberBindingTest, FactMemberReadsItsColumnAndAggregatesInTheLevel) {
   TMDQueryMember& quantity = Fact("sum(orders.quantity)");
   ASSERT_FALSE(query.BindMember(quantity, &Object("orders"), false, false));
