@@ -281,6 +281,9 @@ TEST_F(SampleUniverseTest, QueriesAnswerTheRowsOfTheHandWrittenSelect) {
   const std::vector<std::string> json = {"-X", "POST", "-H", "X-HTTP-Method: GET", "-H",
                                          "Content-Type: application/json", "--data",
                                          R"({"select":"customers.city, quantity","filter":"customers.city = 'Porto'"})"};
+  const std::vector<std::string> calendar_json = {
+      "-X", "POST", "-H", "X-HTTP-Method: GET", "-H", "Content-Type: application/json", "--data",
+      R"({"select":"calendar.year, calendar.month, quantity, amount","filter":"calendar.month >= 2"})"};
   const struct {
     std::string path;
     std::vector<std::string> arguments;
@@ -308,6 +311,12 @@ TEST_F(SampleUniverseTest, QueriesAnswerTheRowsOfTheHandWrittenSelect) {
        {"customers_city", "sum_orders_quantity_"},
        "select c.CITY as C1, sum(o.QTY) as C2 from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID "
        "where c.CITY = 'Porto' group by c.CITY"},
+      // The calendar: each order counted once in its year and month.
+      {"/api/sample?$format=json", calendar_json, "",
+       {"calendar_year", "calendar_month", "sum_orders_quantity_", "count_orders_id_"},
+       "select extract(year from CREATED) as C1, extract(month from CREATED) as C2, sum(QTY) as C3, "
+       "count(ID) as C4 from ORDERS where extract(month from CREATED) >= 2 "
+       "group by extract(year from CREATED), extract(month from CREATED)"},
   };
   for (const auto& query : cases) {
     const HttpReply reply = As(admin_session_, query.path, query.arguments);
