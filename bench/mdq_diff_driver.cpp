@@ -114,9 +114,11 @@ int Main(int argc, char** argv) {
     };
     try {
       const double hand = MicrosecondsPerRun(seconds, [&] { run(c.sql); });
-      if (const auto script = mdq_diff::GenerateMdqScript(universe, c.mdq)) {
-        generate = Figure(MicrosecondsPerRun(seconds, [&] { (void)mdq_diff::GenerateMdqScript(universe, c.mdq); }),
-                          "%.1f");
+      if (const auto script = mdq_diff::GenerateMdqScript(universe, c.mdq, c.params)) {
+        generate = Figure(
+            MicrosecondsPerRun(
+                seconds, [&] { (void)mdq_diff::GenerateMdqScript(universe, c.mdq, c.params); }),
+            "%.1f");
         const double generated = MicrosecondsPerRun(seconds, [&] { run(*script); });
         generated_run = Figure(generated, "%.1f");
         ratio = Figure(generated / hand, "%.2f");
