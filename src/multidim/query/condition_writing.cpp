@@ -3,6 +3,7 @@
 // each side with its terms replaced by the members, prompts and literals they stand
 // for, and the sub-queries of "exists" and "collection" conditions.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/ansi.h"
@@ -88,6 +89,52 @@ void CheckQuotedLines(const std::string& text) {
     }
   }
 }
+
+// A text in double quotes is a string of the condition, which SQL would read as a name.
+// Each is held as a single-quoted stand-in, which the condition's terms cannot be mistaken
+// for, and written back afterwards as an SQL literal with its quotes doubled.
+struct THeldTexts {
+  std::vector<std::pair<std::string, std::string>> texts;  // stand-in, literal
+
+  std::string Hold(const std::string& source) {
+    std::string result;
+    for (size_t i = 0; i < source.size(); ++i) {
+      const char c = source[i];
+      if (c == '\'') {
+        const size_t end = source.find('\'', i + 1);
+        const size_t stop = end == std::string::npos ? source.size() : end + 1;
+        result += source.substr(i, stop - i);
+        i = stop - 1;
+        continue;
+      }
+      if (c != '"') {
+        result += c;
+        continue;
+      }
+      const size_t end = source.find('"', i + 1);
+      if (end == std::string::npos) {
+        result += source.substr(i);
+        break;
+      }
+      std::string literal = "'";
+      for (size_t k = i + 1; k < end; ++k) literal += source[k] == '\'' ? std::string("''") : std::string(1, source[k]);
+      literal += "'";
+      const std::string stand_in = "'\x01" + std::to_string(texts.size()) + "\x01'";
+      texts.emplace_back(stand_in, literal);
+      result += stand_in;
+      i = end;
+    }
+    return result;
+  }
+
+  std::string Restore(std::string text) const {
+    for (const auto& [stand_in, literal] : texts) {
+      const size_t at = text.find(stand_in);
+      if (at != std::string::npos) text.replace(at, stand_in.size(), literal);
+    }
+    return text;
+  }
+};
 
 std::string MissingAttribute(const std::string& name) {
   return "Error building condition: Attribute " + name + " could not be found";
@@ -215,8 +262,11 @@ std::string TMDProcessor::WriteOperand(TMDCondition& condition, const std::strin
       condition.ResolvedAttribute.empty() ? condition.Attribute() : condition.ResolvedAttribute;
   // Options are dropped from the side before its terms are replaced, so that the braces of
   // what replaces them (the alternatives of a date range) stay.
-  const std::string source = TrimText(DropOptions(expression));
+  THeldTexts held;
+  std::string source = TrimText(DropOptions(expression));
   CheckQuotedLines(source);
+  // The window filter's literal text keeps the condition's own quoting.
+  if (WriteMode != kWriteLiterals) source = held.Hold(source);
   std::vector<std::string> terms;
   ListExprTerms(universe, source, terms, true, false, false);
   std::vector<std::string> replacements;
@@ -270,7 +320,7 @@ std::string TMDProcessor::WriteOperand(TMDCondition& condition, const std::strin
   if (!terms.empty()) ReplaceTerms(universe, text, false, true, true, replacements);
   text = TrimText(text);
   if (condition.Operator() == kCmpIn || condition.Operator() == kCmpNotIn) text = ListBrackets(text);
-  return text;
+  return held.Restore(text);
 }
 
 std::unique_ptr<TMDProcessor> TMDProcessor::NewLookup(const std::string& expression,
