@@ -342,6 +342,11 @@ void TMDProcessor::BuildDeleteScript(std::string& text) {
     throw Exception("The conditions of the delete of " + name +
                     " need statements of their own before it (levels or look-up tables): a delete is " +
                     "written as one statement per table of the object");
+  // Conditions over the answer's rows (ranks, running totals) are applied by whoever reads
+  // the answer, not by the select: they cannot pick the rows a delete removes.
+  if (!keys->WindowFilterText.empty())
+    throw Exception("The conditions of the delete of " + name +
+                    " are computed over the rows of an answer, which a delete does not read");
   const std::string select =
       "select " + generated.substr(select_at + label.size(), generated.size() - ending.size() - select_at - label.size());
   const std::string prefix = GetNoFilter() ? no_filter : std::string();
