@@ -77,6 +77,9 @@ inline const std::vector<TMdqCase>& MdqCases() {
               "where customers.customers.name in collection(customers.city.city = 'Lisboa')",
        .sql = "select p.NAME, sum(o.QTY)" QEL_MDQ_ORDERS_BOTH
               "where c.NAME in (select NAME from CUSTOMERS where CITY = 'Lisboa') group by p.NAME"},
+      {.name = "CustomersWithOrders",
+       .mdq = "select customers.customers.name where exists(orders)",
+       .sql = "select c.NAME from CUSTOMERS c where exists (select 1 from ORDERS o where o.CUSTOMER_ID = c.ID)"},
       {.name = "PromptsOfOneValue",
        .mdq = "select customers.customers.name, sum(orders.quantity) "
               "where customers.city.city = prompt('city') and calendar.year.year = prompt('order_year')",

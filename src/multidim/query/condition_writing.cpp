@@ -3,7 +3,6 @@
 // each side with its terms replaced by the members, prompts and literals they stand
 // for, and the sub-queries of "exists" and "collection" conditions.
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "foundation/ansi.h"
@@ -92,9 +91,17 @@ void CheckQuotedLines(const std::string& text) {
 
 // A text in double quotes is a string of the condition, which SQL would read as a name.
 // Each is held as a single-quoted stand-in, which the condition's terms cannot be mistaken
-// for, and written back afterwards as an SQL literal with its quotes doubled.
+// for, and written back afterwards as an SQL literal with its quotes doubled. A stand-in
+// that lost its quotes was the argument of a "literal(...)" term, whose text is SQL as
+// written: it gets its own text back.
+struct THeldText {
+  std::string stand_in;
+  std::string literal;
+  std::string text;
+};
+
 struct THeldTexts {
-  std::vector<std::pair<std::string, std::string>> texts;  // stand-in, literal
+  std::vector<THeldText> texts;
 
   std::string Hold(const std::string& source) {
     std::string result;
@@ -116,21 +123,28 @@ struct THeldTexts {
         result += source.substr(i);
         break;
       }
+      const std::string text = source.substr(i + 1, end - i - 1);
       std::string literal = "'";
-      for (size_t k = i + 1; k < end; ++k) literal += source[k] == '\'' ? std::string("''") : std::string(1, source[k]);
+      for (char t : text) literal += t == '\'' ? std::string("''") : std::string(1, t);
       literal += "'";
-      const std::string stand_in = "'\x01" + std::to_string(texts.size()) + "\x01'";
-      texts.emplace_back(stand_in, literal);
-      result += stand_in;
+      // Printable, since the term reader keeps no other character, and found nowhere else.
+      std::string stand_in = "qel_held_" + std::to_string(texts.size()) + "_";
+      while (source.find(stand_in) != std::string::npos) stand_in += "_";
+      texts.push_back({stand_in, literal, text});
+      result += "'" + stand_in + "'";
       i = end;
     }
     return result;
   }
 
   std::string Restore(std::string text) const {
-    for (const auto& [stand_in, literal] : texts) {
-      const size_t at = text.find(stand_in);
-      if (at != std::string::npos) text.replace(at, stand_in.size(), literal);
+    for (const THeldText& held : texts) {
+      const std::string quoted = "'" + held.stand_in + "'";
+      if (const size_t at = text.find(quoted); at != std::string::npos) {
+        text.replace(at, quoted.size(), held.literal);
+      } else if (const size_t bare = text.find(held.stand_in); bare != std::string::npos) {
+        text.replace(bare, held.stand_in.size(), held.text);
+      }
     }
     return text;
   }

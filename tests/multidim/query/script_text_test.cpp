@@ -532,6 +532,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "delete orders where customers.city.city = 'Faro'",
                    {"delete from ORDERS where exists (select 1 from (select ", " from CUSTOMERS ", " join ORDERS ",
                     ".CUSTOMER_ID=", "CITY = 'Faro'", ") dk where "}},
+        DeleteCase{"AnExistsReadsTheOuterRow",
+                   "delete customers where exists(orders)",
+                   {"delete from CUSTOMERS where ID in (select ", "exists (select ",
+                    ".CUSTOMER_ID = CUSTOMERS_CUSTOMERS_CUSTOMERS.ID)"}},
         DeleteCase{"APromptWithoutItsValueStillNarrowsTheDelete",
                    "delete orders where orders.customer = prompt('customer')",
                    {"delete from ORDERS where exists (", ".CUSTOMER_ID = cast(:CUSTOMER as int)"}}),
@@ -554,6 +558,12 @@ TEST_F(DeleteScriptTest, QuotesCommentsAndMacroTextStayInsideTheirValue) {
   EXPECT_EQ(outside.find("--"), std::string::npos) << outside;
   EXPECT_EQ(Count(outside, "delete"), 1u) << outside;
   EXPECT_EQ(Count(outside, "'"), 0u) << outside;
+  // A text that looks like what a quoted text is held as while the terms are replaced
+  // stays itself.
+  const std::string look_alike =
+      Script("delete customers where customers.city.city = \"qel_held_0_\" or customers.customers.name = 'qel_held_0_'");
+  EXPECT_NE(look_alike.find(".CITY = 'qel_held_0_' OR "), std::string::npos) << look_alike;
+  EXPECT_NE(look_alike.find(".NAME = 'qel_held_0_')"), std::string::npos) << look_alike;
   // A select's conditions are written the same way.
   const std::string select = Script("select customers.city.city where customers.city.city = \"it's\"");
   EXPECT_NE(select.find("CITY = 'it''s'"), std::string::npos) << select;
