@@ -77,6 +77,9 @@ inline const std::vector<TMdqCase>& MdqCases() {
               "where customers.customers.name in collection(customers.city.city = 'Lisboa')",
        .sql = "select p.NAME, sum(o.QTY)" QEL_MDQ_ORDERS_BOTH
               "where c.NAME in (select NAME from CUSTOMERS where CITY = 'Lisboa') group by p.NAME"},
+      {.name = "CustomersWithOrders",
+       .mdq = "select customers.customers.name where exists(orders)",
+       .sql = "select c.NAME from CUSTOMERS c where exists (select 1 from ORDERS o where o.CUSTOMER_ID = c.ID)"},
       {.name = "PromptsOfOneValue",
        .mdq = "select customers.customers.name, sum(orders.quantity) "
               "where customers.city.city = prompt('city') and calendar.year.year = prompt('order_year')",
@@ -162,6 +165,19 @@ inline const std::vector<TMdqCase>& MdqCases() {
        .params = {{"CUSTOMER", TParamKind::kInteger, "7"}},
        .check_sql = "select count(o.ID), sum(o.QTY), sum(case when o.CUSTOMER_ID = 7 then 1 else 0 end) "
                     "from ORDERS o"},
+      // The condition names another object: the orders go by their customers' city.
+      {.name = "DeleteTheOrdersOfTheCustomersOfACity",
+       .mdq = "delete orders where customers.city.city = 'Faro'",
+       .sql = "delete from ORDERS where CUSTOMER_ID in (select ID from CUSTOMERS where CITY = 'Faro')",
+       .check_sql = "select c.CITY, count(o.ID), sum(o.QTY)" QEL_MDQ_ORDERS_CUSTOMERS "group by c.CITY"},
+      // A text with a quote, comment markers and macro text is a value like any other: it
+      // matches no city and changes nothing in the statement around it.
+      {.name = "DeleteByACityOrAQuotedText",
+       .mdq = "delete orders where customers.city.city = 'Porto' or "
+              "customers.city.city = \"O'Neil -- /* #set(a,1) #nofilter() */\"",
+       .sql = "delete from ORDERS where CUSTOMER_ID in (select ID from CUSTOMERS where CITY = 'Porto' or "
+              "CITY = 'O''Neil -- /* #set(a,1) #nofilter() */')",
+       .check_sql = "select c.CITY, count(o.ID), sum(o.QTY)" QEL_MDQ_ORDERS_CUSTOMERS "group by c.CITY"},
   };
   return cases;
 }

@@ -17,7 +17,10 @@
 #include "mdq_diff/sample_databases_fixture.h"
 #include "multidim/documents/meta_loader.h"
 #include "multidim/expressions/md_expr.h"
+#include "multidim/model/mdo.h"
+#include "multidim/model/mdo_list.h"
 #include "multidim/model/name_check_parser.h"
+#include "multidim/model/relation.h"
 #include "multidim/storage/meta_storage_direct.h"
 #include "multidim/storage/parsed_file_cache.h"
 #include "multidim/views/query_view.h"
@@ -127,6 +130,11 @@ TEST_P(MdqCaseTable, MembersNameWhatTheUniverseHolds) {
   if (root->SerializeBlock())
     for (int32_t i = 0; i < root->SerializeBlock()->GetCount(); ++i)
       members.push_back(root->SerializeBlock()->GetChild(i)->GetText());
+  // A delete names the object it deletes from, or one of its attributes.
+  if (root->DeleteBlock()) {
+    const std::string target = root->DeleteBlock()->GetChild(0)->GetText();
+    if (SampleUniverse::Get().GetObject(target, false) == nullptr) members.push_back(target);
+  }
   for (const std::string& member : members) {
     TMDExprParser check(SampleUniverse::Get(), "");
     check.CheckNames = true;
@@ -285,6 +293,67 @@ TEST_P(GeneratedScript, AnswersTheRowsOfTheHandWrittenSql) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GeneratedScript, ::testing::ValuesIn(GeneratedCases()), ParamName());
+
+// The customers with their pictures as a detail table: a delete of customers removes the
+// pictures of the customers it picks first, then the customers, on each back end as the
+// hand-written statements do. The orders of those customers go first, by hand, so that
+// their keys may go.
+class DeleteWithADetailTable : public ::testing::TestWithParam<TBackEnd> {
+ protected:
+  static void SetUpTestSuite() { SampleDatabases::Seed(); }
+  static void TearDownTestSuite() { SampleDatabases::CloseConnections(); }
+};
+
+TEST_P(DeleteWithADetailTable, RemovesTheDetailRowsThenTheKeyRows) {
+  const TBackEnd back_end = GetParam();
+  ASSERT_EQ(SampleDatabases::Failure(back_end), "");
+  CacheClear();
+  TMDUniverse universe;
+  UseMetaStorage(universe, TMDOMetaStorageDirect::CreateOn(std::string(QEL_SAMPLE_MDMETA) + "/"));
+  universe.LoadFromFile("sample.mdu");
+  TMDO& customers = universe.GetObjects().GetByAlias("customers");
+  customers.GetTables().AddTable().SetName("CUSTOMER_PHOTOS");
+  TRelation& relation = customers.GetTableRelations().AddTableRelation();
+  relation.GetLeft().TableName = "customers$customers%CUSTOMERS";
+  relation.GetLeft().FieldName = "ID";
+  relation.GetRight().TableName = "customers$customers%CUSTOMER_PHOTOS";
+  relation.GetRight().FieldName = "CUSTOMER_ID";
+  TMDProcessor processor;
+  processor.SetUniverse(&universe);
+  processor.SetQueryText("delete customers where customers.city.city = 'Faro'");
+  std::string script;
+  processor.GetSQL(script);
+  const std::string prepare =
+      "insert into CUSTOMER_PHOTOS (CUSTOMER_ID) select ID from CUSTOMERS;\r\n"
+      "delete from ORDERS where CUSTOMER_ID in (select ID from CUSTOMERS where CITY = 'Faro');\r\n";
+  const char* check =
+      "select count(c.ID), sum(case when c.CITY = 'Faro' then 1 else 0 end), count(p.CUSTOMER_ID) "
+      "from CUSTOMERS c left join CUSTOMER_PHOTOS p on p.CUSTOMER_ID = c.ID";
+  TRows before, expected, generated;
+  try {
+    {
+      ScriptRunner runner(back_end);
+      runner.Run(prepare);
+      before = runner.Run(check);
+      runner.Run("delete from CUSTOMER_PHOTOS where CUSTOMER_ID in (select ID from CUSTOMERS where CITY = 'Faro');"
+                 "\r\ndelete from CUSTOMERS where CITY = 'Faro'");
+      expected = runner.Run(check);
+    }
+    ScriptRunner runner(back_end);
+    runner.Run(prepare);
+    runner.Run(script);
+    generated = runner.Run(check);
+  } catch (const Exception& e) {
+    FAIL() << AnsiToUtf8(e.Message()) << "\nscript:\n" << script;
+  }
+  EXPECT_NE(mdq_diff::CompareRows(before, expected, {}), "") << "the hand-written delete changed nothing";
+  EXPECT_EQ(mdq_diff::CompareRows(expected, generated, {}), "") << "seed " << SampleDatabases::Seed() << "\nscript:\n"
+                                                                << script;
+  CacheClear();
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, DeleteWithADetailTable, ::testing::Values(TBackEnd::kFirebird, TBackEnd::kPostgres),
+                         [](const ::testing::TestParamInfo<TBackEnd>& info) { return BackEndName(info.param); });
 
 }  // namespace
 }  // namespace qel::test

@@ -1,8 +1,7 @@
 // The one place where the differential tests and their benchmark ask the query processor
 // for the script of an MDQ statement. While a part of the generation is still missing
-// (the processor raises its "not generated yet" error, or the statement is a delete, which
-// has no script) it answers nothing, and the callers skip (tests) or print "n/a"
-// (benchmark) with the reason below.
+// (the processor raises its "not generated yet" error) it answers nothing, and the callers
+// skip (tests) or print "n/a" (benchmark) with the reason below.
 #pragma once
 
 #include <optional>
@@ -48,7 +47,6 @@ inline void FillPrompts(TMDProcessor& processor, const std::vector<TCaseParam>& 
 // processor must write its text anew once they have them.
 inline std::optional<std::string> GenerateMdqScript(TMDUniverse& universe, const std::string& mdq,
                                                     const std::vector<TCaseParam>& params = {}) {
-  if (mdq.starts_with("delete")) return std::nullopt;
   TMDProcessor processor;
   processor.SetUniverse(&universe);
   processor.SetQueryText(Utf8ToAnsi(mdq));
@@ -60,9 +58,7 @@ inline std::optional<std::string> GenerateMdqScript(TMDUniverse& universe, const
       processor.GetSQL(script);
     }
   } catch (const Exception& e) {
-    if (e.Message() == "The script of a multidimensional select is not generated yet" ||
-        e.Message() == "A multidimensional delete statement has no script to run")
-      return std::nullopt;
+    if (e.Message() == "The script of a multidimensional select is not generated yet") return std::nullopt;
     throw;
   }
   return script;

@@ -287,7 +287,13 @@ void TMDQDeleteBlock<D>::Parse() {
     throw Exception("Delete block expected");
   }
   p.Skip();
+  // A delete is one object and, at most, its conditions: whatever else follows the target
+  // is an error, never text to drop, since a delete without its conditions takes every row.
+  if (p.IsToken(ClassBit(kClassEnd))) throw Exception(Ansi("Esperada expressão mas encontrado final de bloco"));
   this->AddChild(ParseNode<TExprVar<D>>(p, this));
+  if (!p.IsToken(ClassBit(kClassEnd)) && !(p.IsToken(ClassBit(kClassCommand)) && p.CurrentLower() == "where")) {
+    throw Exception(Ansi("Esperado where ou fim do comando, mas encontrado \"") + p.CurrentTokenText() + "\"");
+  }
 }
 
 template <class D>

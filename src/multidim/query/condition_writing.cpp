@@ -89,6 +89,67 @@ void CheckQuotedLines(const std::string& text) {
   }
 }
 
+// A text in double quotes is a string of the condition, which SQL would read as a name.
+// Each is held as a single-quoted stand-in, which the condition's terms cannot be mistaken
+// for, and written back afterwards as an SQL literal with its quotes doubled. A stand-in
+// that lost its quotes was the argument of a "literal(...)" term, whose text is SQL as
+// written: it gets its own text back.
+struct THeldText {
+  std::string stand_in;
+  std::string literal;
+  std::string text;
+};
+
+struct THeldTexts {
+  std::vector<THeldText> texts;
+
+  std::string Hold(const std::string& source) {
+    std::string result;
+    for (size_t i = 0; i < source.size(); ++i) {
+      const char c = source[i];
+      if (c == '\'') {
+        const size_t end = source.find('\'', i + 1);
+        const size_t stop = end == std::string::npos ? source.size() : end + 1;
+        result += source.substr(i, stop - i);
+        i = stop - 1;
+        continue;
+      }
+      if (c != '"') {
+        result += c;
+        continue;
+      }
+      const size_t end = source.find('"', i + 1);
+      if (end == std::string::npos) {
+        result += source.substr(i);
+        break;
+      }
+      const std::string text = source.substr(i + 1, end - i - 1);
+      std::string literal = "'";
+      for (char t : text) literal += t == '\'' ? std::string("''") : std::string(1, t);
+      literal += "'";
+      // Printable, since the term reader keeps no other character, and found nowhere else.
+      std::string stand_in = "qel_held_" + std::to_string(texts.size()) + "_";
+      while (source.find(stand_in) != std::string::npos) stand_in += "_";
+      texts.push_back({stand_in, literal, text});
+      result += "'" + stand_in + "'";
+      i = end;
+    }
+    return result;
+  }
+
+  std::string Restore(std::string text) const {
+    for (const THeldText& held : texts) {
+      const std::string quoted = "'" + held.stand_in + "'";
+      if (const size_t at = text.find(quoted); at != std::string::npos) {
+        text.replace(at, quoted.size(), held.literal);
+      } else if (const size_t bare = text.find(held.stand_in); bare != std::string::npos) {
+        text.replace(bare, held.stand_in.size(), held.text);
+      }
+    }
+    return text;
+  }
+};
+
 std::string MissingAttribute(const std::string& name) {
   return "Error building condition: Attribute " + name + " could not be found";
 }
@@ -217,8 +278,11 @@ std::string TMDProcessor::WriteOperand(TMDCondition& condition, const std::strin
       condition.ResolvedAttribute.empty() ? condition.Attribute() : condition.ResolvedAttribute;
   // Options are dropped from the side before its terms are replaced, so that the braces of
   // what replaces them (the alternatives of a date range) stay.
-  const std::string source = TrimText(DropOptions(expression));
+  THeldTexts held;
+  std::string source = TrimText(DropOptions(expression));
   CheckQuotedLines(source);
+  // The window filter's literal text keeps the condition's own quoting.
+  if (WriteMode != kWriteLiterals) source = held.Hold(source);
   std::vector<std::string> terms;
   ListExprTerms(universe, source, terms, true, false, false);
   std::vector<std::string> replacements;
@@ -272,7 +336,7 @@ std::string TMDProcessor::WriteOperand(TMDCondition& condition, const std::strin
   if (!terms.empty()) ReplaceTerms(universe, text, false, true, true, replacements);
   text = TrimText(text);
   if (condition.Operator() == kCmpIn || condition.Operator() == kCmpNotIn) text = ListBrackets(text);
-  return text;
+  return held.Restore(text);
 }
 
 std::unique_ptr<TMDProcessor> TMDProcessor::NewLookup(const std::string& expression,

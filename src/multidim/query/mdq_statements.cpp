@@ -1,7 +1,12 @@
-// MDQ statements given as text: a "select" fills an ordinary query, a "serialize" (and a
-// "delete", which has no script of its own yet) a request whose script inserts one
-// instance of a class into its tables, with nested collections inserted for each row of
-// their parent. Values reach the inserts only as ":name" parameters of the script.
+// MDQ statements given as text: a "select" fills an ordinary query, a "serialize" a
+// request whose script inserts one instance of a class into its tables, with nested
+// collections inserted for each row of their parent, and a "delete" a request whose script
+// removes the instances of one object that meet its conditions. Values reach the inserts
+// only as ":name" parameters of the script; the deletes' conditions are written by the
+// condition writer, as in any select.
+#include <algorithm>
+#include <cctype>
+
 #include "foundation/ansi.h"
 #include "foundation/exception.h"
 #include "multidim/expressions/md_expr.h"
@@ -45,6 +50,57 @@ void AddMembers(TMDProcessor& query, md_expr::TExprBlock& list, bool with_aliase
   }
 }
 
+// The items of a delete statement: an object named by itself is the object to delete
+// from; any other item becomes a member, whose attribute stands for its object.
+void AddDeleteItems(TMDProcessor& query, md_expr::TExprBlock& list) {
+  TMDUniverse& universe = *query.Universe();
+  for (int32_t i = 0; i < list.GetCount(); ++i) {
+    const std::string text = TrimText(list.GetChild(i)->GetText());
+    if (universe.FindAttribute(text, false) == nullptr && universe.GetObject(text, false) != nullptr) {
+      query.DeleteObjects.push_back(text);
+      continue;
+    }
+    TMDQueryMember& added = query.AddMemberFor(text);
+    added.SetExpression(text);
+  }
+}
+
+// A field text that is one column of the table, not an expression over its columns.
+bool IsPlainColumn(const std::string& field) {
+  if (field.empty() || !(std::isalpha(static_cast<unsigned char>(field[0])) || field[0] == '_')) return false;
+  return std::all_of(field.begin(), field.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
+// The one object a delete statement removes instances of.
+TMDO& DeleteTarget(TMDProcessor& query) {
+  TMDUniverse& universe = *query.Universe();
+  TMDO* target = nullptr;
+  const auto take = [&](TMDO& mdo) {
+    if (target != nullptr && target != &mdo)
+      throw Exception("A delete statement removes the instances of one object, not of " + target->Alias() +
+                      " and " + mdo.Alias());
+    target = &mdo;
+  };
+  for (const std::string& name : query.DeleteObjects) take(*universe.GetObject(name, true));
+  for (int32_t i = 0; i < query.GetMemberCount(); ++i) {
+    TMDQueryMember& member = query.GetMember(i);
+    const std::string& expression = member.SourceExpression.empty() ? member.Expression : member.SourceExpression;
+    TMDOAttribute* attribute = member.IsFact() == 0 ? universe.FindAttribute(expression, false) : nullptr;
+    if (attribute == nullptr)
+      throw Exception("A delete statement names the object to delete or its attributes, not " + expression);
+    take(attribute->GetMDO());
+  }
+  if (target == nullptr) throw Exception("The delete statement names no object to delete");
+  return *target;
+}
+
+// One table of the object and the column whose values pick its rows.
+struct TDeleteTable {
+  std::string model_name;
+  std::string column;
+};
+
 }  // namespace
 
 void TMDProcessor::SetQueryText(const std::string& text) {
@@ -64,7 +120,7 @@ void TMDProcessor::SetQueryText(const std::string& text) {
     AddMembers(*this, *root->SelectBlock(), true);
   } else if (root != nullptr && root->DeleteBlock() != nullptr) {
     Mode = kQueryDelete;
-    AddMembers(*this, *root->DeleteBlock(), false);
+    AddDeleteItems(*this, *root->DeleteBlock());
   }
   Conditions.Clear();
   if (root != nullptr && root->WhereBlock() != nullptr) ReadConditionBlock(Conditions, *root->WhereBlock());
@@ -182,6 +238,148 @@ TMDO* TMDProcessor::BuildSerializeScript(TMDO* parent_class, const std::string& 
     text += kCrLf;
   }
   return mdo_class;
+}
+
+void TMDProcessor::BuildDeleteScript(std::string& text) {
+  CheckUniverse();
+  TMDO& target = DeleteTarget(*this);
+  const std::string name = target.Alias();
+  std::vector<std::string> tables;
+  for (const auto& table : target.GetTables())
+    tables.push_back(table->QualifiedName.empty() ? target.Key() + "%" + table->Name() : table->QualifiedName);
+  if (tables.empty()) throw Exception("The object " + name + " has no table to delete from");
+  // The rows of each table go by the values of one column, read by a select of the
+  // object's key under the statement's conditions. Without a key, the rows of the
+  // object's one table go by all their plain columns at once: the conditions can tell
+  // apart no two rows that agree on every one of them.
+  TMDOAttribute* key = target.GetKeyAttribute();
+  std::vector<TMDOAttribute*> compared;
+  std::vector<TDeleteTable> details;
+  std::string key_table;
+  if (key != nullptr) {
+    if (!IsPlainColumn(key->GetFieldName()))
+      throw Exception("The key " + key->FullName + " of " + name + " is not a column of its table");
+    key_table = key->TableName;
+    std::vector<std::string> needed;
+    for (const std::string& table : tables) {
+      if (SameName(table, key_table)) continue;
+      needed = {key_table, table};
+      TMDORelationsList joins(Universe(), true, &target);
+      PlanJoins(target, needed, joins, {}, nullptr);
+      std::string column;
+      for (int32_t i = 0; i < joins.Count() && column.empty(); ++i) {
+        TMDORelation& join = joins.GetItem(i);
+        const TRelationField& left = join.GetLeft();
+        const TRelationField& right = join.GetRight();
+        if (SameName(left.TableName, key_table) && SameName(left.FieldName, key->GetFieldName()) &&
+            SameName(right.TableName, table))
+          column = right.FieldName;
+        else if (SameName(right.TableName, key_table) && SameName(right.FieldName, key->GetFieldName()) &&
+                 SameName(left.TableName, table))
+          column = left.FieldName;
+      }
+      if (column.empty() || !IsPlainColumn(column))
+        throw Exception("The table " + PhysicalPart(table) + " of " + name + " is not joined to its key " +
+                        key->FullName + " by a column of its own");
+      details.push_back({table, column});
+    }
+    std::sort(details.begin(), details.end(), [](const TDeleteTable& a, const TDeleteTable& b) {
+      return LowerName(a.model_name) < LowerName(b.model_name);
+    });
+  } else {
+    if (tables.size() > 1)
+      throw Exception("The object " + name + " has no key: only the rows of an object of one table can be " +
+                      "deleted without one");
+    key_table = tables.front();
+    for (int32_t i = 0; i < target.GetAttributes().Count(); ++i) {
+      TMDOAttribute& attribute = target.GetAttributes().GetItem(i);
+      if (!SameName(attribute.TableName, key_table) || attribute.Virtual != 0 || attribute.IsSubselect() ||
+          !IsPlainColumn(attribute.GetFieldName()))
+        continue;
+      const uint8_t type = attribute.GetDataType();
+      if (type == 15 || type == 16)
+        throw Exception("The object " + name + " has no key, and its column " + attribute.GetFieldName() +
+                        " cannot be compared to tell its rows apart");
+      const bool seen = std::any_of(compared.begin(), compared.end(), [&](TMDOAttribute* held) {
+        return SameName(held->GetFieldName(), attribute.GetFieldName());
+      });
+      if (!seen) compared.push_back(&attribute);
+    }
+    if (compared.empty()) throw Exception("The object " + name + " has no key and no column to tell its rows apart");
+  }
+
+  // The select of the key (or the columns) under the statement's conditions.
+  std::unique_ptr<TMDProcessor> keys = NewHelper("dk_" + TranslateToSqlName(GetSession(), name));
+  keys->PromptsOverride = &GetActivePrompts();
+  keys->EmitComments = 0;
+  for (TMDOAttribute* attribute : key != nullptr ? std::vector<TMDOAttribute*>{key} : compared)
+    keys->AddDim().SetExpression(name + "." + attribute->FullName);
+  keys->Conditions.Assign(&Conditions);
+  keys->SimpleFilters.Assign(SimpleFilters);
+  keys->FilterConditions.Assign(&FilterConditions);
+  // A condition on a prompt is written whether or not the prompt has its value yet: left
+  // out, it would widen the delete to rows the statement did not ask for; the parameter
+  // is then asked for when the script runs.
+  struct TAllPromptsCount {
+    TMDPromptList& prompts;
+    uint8_t before;
+    explicit TAllPromptsCount(TMDPromptList& list) : prompts(list), before(list.AllHaveValues) {
+      prompts.AllHaveValues = 1;
+    }
+    ~TAllPromptsCount() { prompts.AllHaveValues = before; }
+  } all_prompts_count(GetActivePrompts());
+  std::string generated;
+  keys->Generate(generated);
+  const std::string label = "select:" + keys->GetQueryName("") + " ";
+  const size_t select_at = generated.rfind(label);
+  const std::string no_filter = std::string("#nofilter()") + kCrLf;
+  size_t statement_at = select_at;
+  if (statement_at != std::string::npos && statement_at >= no_filter.size() &&
+      generated.compare(statement_at - no_filter.size(), no_filter.size(), no_filter) == 0)
+    statement_at -= no_filter.size();
+  const std::string ending = std::string(";") + kCrLf + kCrLf;
+  if (select_at == std::string::npos || statement_at != 0 || !generated.ends_with(ending))
+    throw Exception("The conditions of the delete of " + name +
+                    " need statements of their own before it (levels or look-up tables): a delete is " +
+                    "written as one statement per table of the object");
+  // Conditions over the answer's rows (ranks, running totals) are applied by whoever reads
+  // the answer, not by the select: they cannot pick the rows a delete removes.
+  if (!keys->WindowFilterText.empty())
+    throw Exception("The conditions of the delete of " + name +
+                    " are computed over the rows of an answer, which a delete does not read");
+  const std::string select =
+      "select " + generated.substr(select_at + label.size(), generated.size() - ending.size() - select_at - label.size());
+  const std::string prefix = GetNoFilter() ? no_filter : std::string();
+  text.clear();
+  std::string keys_select = select;
+  if (!details.empty()) {
+    // The select of the keys may read the detail tables, whose rows go first: the keys
+    // are kept in a table of the run before any row goes, and every delete reads them
+    // there.
+    const std::string kept = keys->GetQueryName("");
+    const std::string column = keys->GetDim(0).Name;
+    text += "#set(" + kept + ",${#createtable(" + column + " " + SqlTypeName(key->GetDataType(), key->GetDataSize()) +
+            ")});" + kCrLf + "#private() insert into #replace(" + kept + ") (" + column + ")" + kCrLf + prefix +
+            select + ";" + kCrLf;
+    keys_select = "select " + column + " from #replace(" + kept + ")";
+  }
+  for (const TDeleteTable& detail : details)
+    text += prefix + "delete from " + PhysicalPart(detail.model_name) + " where " + detail.column + " in (" +
+            keys_select + ");" + kCrLf;
+  const std::string table = PhysicalPart(key_table);
+  if (key != nullptr) {
+    text += prefix + "delete from " + table + " where " + key->GetFieldName() + " in (" + keys_select + ");" + kCrLf;
+    return;
+  }
+  std::string match;
+  for (size_t i = 0; i < compared.size(); ++i) {
+    const std::string mine = table + "." + compared[i]->GetFieldName();
+    const std::string theirs = "dk." + keys->GetDim(static_cast<int32_t>(i)).Name;
+    match += (i == 0 ? "" : " and ") + ("(" + theirs + "=" + mine + " or (" + theirs + " is null and " + mine +
+                                        " is null))");
+  }
+  text += prefix + "delete from " + table + " where exists (select 1 from (" + select + ") dk where " + match + ");" +
+          kCrLf;
 }
 
 }  // namespace qel

@@ -30,6 +30,7 @@ void TMDProcessor::Changed() {
 
 void TMDProcessor::Clear() {
   QueryText.clear();
+  DeleteObjects.clear();
   ClearMembers();
   Prompts.Clear();
   PreparedConditions.Clear();
@@ -64,9 +65,12 @@ void TMDProcessor::Prepare(std::string& text) {
 }
 
 void TMDProcessor::GetSQL(std::string& text) {
-  // A delete statement is kept with its members and conditions, but writing inserts for
-  // it would add the rows it asks to remove: it has no script.
-  if (Mode == kQueryDelete) throw Exception("A multidimensional delete statement has no script to run");
+  if (Mode == kQueryDelete) {
+    std::string script;
+    BuildDeleteScript(script);
+    text = std::move(script);
+    return;
+  }
   if (Mode == kQuerySerialize) {
     std::string script;
     BuildSerializeScript(nullptr, "", script, "");

@@ -311,6 +311,14 @@ class TMDProcessor : public TMDQueryDef, public TNotifyingObject {
   // The inserts of one instance of the statement's class; returns the class.
   TMDO* BuildSerializeScript(TMDO* parent_class, const std::string& prefix, std::string& text,
                              const std::string& parent_key_variable);
+  // The deletes that remove the instances of the delete statement's object whose rows meet
+  // its conditions: one statement per table of the object, its detail tables before the
+  // table that holds the key, each keeping the rows the select of the object's key (or,
+  // for an object without a key, of its columns) under the conditions reads.
+  void BuildDeleteScript(std::string& text);
+  // The objects a delete statement names by themselves ("delete orders where ..."); an item that
+  // names an attribute becomes a member and stands for that attribute's object.
+  std::vector<std::string> DeleteObjects;
 
   // ---- state of one generation ----
   // The first processor of the session's run.

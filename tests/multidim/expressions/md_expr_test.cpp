@@ -180,6 +180,13 @@ const std::vector<TParseCase> kStatements = {
     {"SerializeFollowedByName", K::kStatement, "serialize a b", "",
      "Esperado separador de parâmetros ou fim da lista, mas encontrado \"b\""},
     {"EmptyWhere", K::kStatement, "select a where", "", "Esperada expressão mas encontrado final de bloco"},
+    // What follows a delete's target is its where part or nothing: a misspelt "where" or
+    // a second object is refused, not dropped with the conditions after it.
+    {"DeleteFollowedByName", K::kStatement, "delete x wher y = 1", "",
+     "Esperado where ou fim do comando, mas encontrado \"wher\""},
+    {"DeleteOfTwoObjects", K::kStatement, "delete x, y", "", "Esperado where ou fim do comando, mas encontrado \",\""},
+    {"DeleteOfNothing", K::kStatement, "delete", "", "Esperada expressão mas encontrado final de bloco"},
+    {"DeleteWhereEndsBadly", K::kStatement, "delete x where y = 1 z", "", "Operador inválido:z"},
     {"WhereEndsBadly", K::kStatement, "select a where b = 1 c", "", "Operador inválido:c"},
 };
 INSTANTIATE_TEST_SUITE_P(Statements, ExprParse, testing::ValuesIn(kStatements), ParseCaseName);

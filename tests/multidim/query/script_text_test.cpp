@@ -17,6 +17,7 @@
 #include "multidim/model/mdo.h"
 #include "multidim/model/mdo_list.h"
 #include "multidim/model/model_fixture.h"
+#include "multidim/model/relation.h"
 #include "multidim/model/universe.h"
 #include "multidim/query/processor.h"
 #include "multidim/query/query_member.h"
@@ -453,11 +454,184 @@ TEST_F(ScriptTextTest, ASerializeStatementOfTwoClassesIsRefused) {
             Ansi("Somente membros da mesma classe podem ser utilizados em um nível de serialização."));
 }
 
-TEST_F(ScriptTextTest, ADeleteStatementIsKeptButHasNoScript) {
-  query.SetQueryText("delete orders.quantity where orders.customer = prompt('customer')");
+// ---- delete statements, written by the real select and condition writers ----
+
+class DeleteScriptTest : public testing::Test {
+ protected:
+  DeleteScriptTest() {
+    CacheClear();
+    UseMetaStorage(universe, TMDOMetaStorageDirect::CreateOn(kSampleFolder));
+    universe.LoadFromFile("sample.mdu");
+    query.SetUniverse(&universe);
+  }
+  ~DeleteScriptTest() override { CacheClear(); }
+
+  std::string Script(const std::string& statement) {
+    query.SetQueryText(statement);
+    std::string text;
+    query.GetSQL(text);
+    return text;
+  }
+  // The customers' pictures as a detail table of the customers, joined to their key.
+  TMDO& WithPhotoTable() {
+    TMDO& customers = universe.GetObjects().GetByAlias("customers");
+    customers.GetTables().AddTable().SetName("CUSTOMER_PHOTOS");
+    TRelation& relation = customers.GetTableRelations().AddTableRelation();
+    relation.GetLeft().TableName = "customers$customers%CUSTOMERS";
+    relation.GetLeft().FieldName = "ID";
+    relation.GetRight().TableName = "customers$customers%CUSTOMER_PHOTOS";
+    relation.GetRight().FieldName = "CUSTOMER_ID";
+    return customers;
+  }
+
+  TMDUniverse universe;
+  TMDProcessor query;
+};
+
+// What the keys are read by: the object's key, or without one every column of its table.
+struct DeleteCase {
+  const char* name;
+  const char* statement;
+  std::vector<const char*> parts;  // in this order
+};
+
+class DeleteScripts : public DeleteScriptTest, public testing::WithParamInterface<DeleteCase> {};
+
+TEST_P(DeleteScripts, RemoveTheRowsTheSelectOfTheirKeysReads) {
+  const DeleteCase& c = GetParam();
+  const std::string script = Script(c.statement);
   EXPECT_EQ(query.Mode, kQueryDelete);
-  EXPECT_EQ(query.GetConditions().Count(), 1);
-  EXPECT_EQ(ErrorOf([&] { Script(); }), "A multidimensional delete statement has no script to run");
+  size_t at = 0;
+  for (const char* part : c.parts) {
+    const size_t found = script.find(part, at);
+    ASSERT_NE(found, std::string::npos) << part << "\n" << script;
+    at = found + std::string(part).size();
+  }
+  EXPECT_TRUE(script.ends_with(");\r\n")) << script;
+  EXPECT_EQ(Count(script, "delete from"), 1u) << script;
+  // The select inside the delete is no statement of its own: no name, no script macro.
+  EXPECT_EQ(script.find("select:"), std::string::npos) << script;
+  EXPECT_EQ(script.find("#"), std::string::npos) << script;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeleteScripts,
+    testing::Values(
+        DeleteCase{"ByTheKeyOfTheObject",
+                   "delete customers where customers.city.city = 'Faro'",
+                   {"delete from CUSTOMERS where ID in (select ", ".ID as ", " from CUSTOMERS ", "CITY = 'Faro'"}},
+        DeleteCase{"AnAttributeStandsForItsObject",
+                   "delete customers.customers.name where customers.customers.id > 3",
+                   {"delete from CUSTOMERS where ID in (select ", ".ID > 3"}},
+        DeleteCase{"WithoutAKeyByEveryColumn",
+                   "delete orders where orders.quantity > 8",
+                   {"delete from ORDERS where exists (select 1 from (select ", ".QTY > 8", ") dk where ",
+                    "(dk.ORDERS_ID=ORDERS.ID or (dk.ORDERS_ID is null and ORDERS.ID is null))",
+                    " and (dk.ORDERS_CUSTOMER=ORDERS.CUSTOMER_ID or ", " and (dk.ORDERS_CREATED=ORDERS.CREATED or "}},
+        DeleteCase{"ThroughTheRelationToAnotherObject",
+                   "delete orders where customers.city.city = 'Faro'",
+                   {"delete from ORDERS where exists (select 1 from (select ", " from CUSTOMERS ", " join ORDERS ",
+                    ".CUSTOMER_ID=", "CITY = 'Faro'", ") dk where "}},
+        DeleteCase{"AnExistsReadsTheOuterRow",
+                   "delete customers where exists(orders)",
+                   {"delete from CUSTOMERS where ID in (select ", "exists (select ",
+                    ".CUSTOMER_ID = CUSTOMERS_CUSTOMERS_CUSTOMERS.ID)"}},
+        DeleteCase{"APromptWithoutItsValueStillNarrowsTheDelete",
+                   "delete orders where orders.customer = prompt('customer')",
+                   {"delete from ORDERS where exists (", ".CUSTOMER_ID = cast(:CUSTOMER as int)"}}),
+    [](const testing::TestParamInfo<DeleteCase>& info) { return std::string(info.param.name); });
+
+// Values reach the delete as literals of one quoted text (or as parameters): a quote, a
+// comment marker or macro text inside them changes nothing around them.
+TEST_F(DeleteScriptTest, QuotesCommentsAndMacroTextStayInsideTheirValue) {
+  const std::string hostile = "O'Neil -- /* #set(a,1) */ ); delete from PRODUCTS; --";
+  const std::string script = Script("delete customers where customers.city.city = \"" + hostile +
+                                    "\" or customers.customers.name = prompt('name')");
+  EXPECT_NE(script.find("CITY = 'O''Neil -- /* #set(a,1) */ ); delete from PRODUCTS; --'"), std::string::npos)
+      << script;
+  EXPECT_NE(script.find(".NAME = cast(:NAME as varchar(60))"), std::string::npos) << script;
+  EXPECT_EQ(script.find('"'), std::string::npos) << script;
+  // Outside the literal, the one delete and its select.
+  std::string outside = script;
+  outside.erase(outside.find("'O''Neil"), hostile.size() + 3);
+  EXPECT_EQ(outside.find('#'), std::string::npos) << outside;
+  EXPECT_EQ(outside.find("--"), std::string::npos) << outside;
+  EXPECT_EQ(Count(outside, "delete"), 1u) << outside;
+  EXPECT_EQ(Count(outside, "'"), 0u) << outside;
+  // A text that looks like what a quoted text is held as while the terms are replaced
+  // stays itself.
+  const std::string look_alike =
+      Script("delete customers where customers.city.city = \"qel_held_0_\" or customers.customers.name = 'qel_held_0_'");
+  EXPECT_NE(look_alike.find(".CITY = 'qel_held_0_' OR "), std::string::npos) << look_alike;
+  EXPECT_NE(look_alike.find(".NAME = 'qel_held_0_')"), std::string::npos) << look_alike;
+  // A select's conditions are written the same way.
+  const std::string select = Script("select customers.city.city where customers.city.city = \"it's\"");
+  EXPECT_NE(select.find("CITY = 'it''s'"), std::string::npos) << select;
+  EXPECT_EQ(select.find('"'), std::string::npos) << select;
+}
+
+// A detail table's rows go before the rows of the table that holds the key, each picked
+// by its own column that joins it to the key. The select of the keys reads the object's
+// rows over both tables, so the keys are kept in a table of the run before any row goes.
+TEST_F(DeleteScriptTest, DetailTablesGoBeforeTheKeyTableWithTheKeysKeptFirst) {
+  WithPhotoTable();
+  const std::string script = Script("delete customers where customers.city.city = 'Faro'");
+  const std::string kept = "dk_CUSTOMERS";
+  const std::string column = TranslateToSqlName(query.GetSession(), "customers.customers.id");
+  const std::string keys = "(select " + column + " from #replace(" + kept + "))";
+  const std::string head = "#set(" + kept + ",${#createtable(" + column + " int)});\r\n#private() insert into #replace(" +
+                           kept + ") (" + column + ")\r\nselect ";
+  const std::string tail = ";\r\ndelete from CUSTOMER_PHOTOS where CUSTOMER_ID in " + keys +
+                           ";\r\ndelete from CUSTOMERS where ID in " + keys + ";\r\n";
+  ASSERT_TRUE(script.starts_with(head)) << script;
+  ASSERT_TRUE(script.ends_with(tail)) << script;
+  const std::string select = script.substr(head.size(), script.size() - head.size() - tail.size());
+  EXPECT_NE(select.find(" join CUSTOMER_PHOTOS "), std::string::npos) << script;
+  EXPECT_NE(select.find("CITY = 'Faro'"), std::string::npos) << script;
+  EXPECT_EQ(select.find(';'), std::string::npos) << script;
+  EXPECT_EQ(Count(script, "delete from"), 2u) << script;
+}
+
+TEST_F(DeleteScriptTest, StatementsThatCannotBeOneDeletePerTableAreRefused) {
+  EXPECT_EQ(ErrorOf([&] {
+              Script("delete orders where customers.customers.name in collection(customers.city.city = 'Lisboa')");
+            }),
+            "The conditions of the delete of orders need statements of their own before it (levels or look-up "
+            "tables): a delete is written as one statement per table of the object");
+  query.SetQueryText("delete orders");
+  query.AddDim().SetExpression("customers.city.city");
+  EXPECT_EQ(ErrorOf([&] {
+              std::string text;
+              query.GetSQL(text);
+            }),
+            "A delete statement removes the instances of one object, not of orders and customers");
+}
+
+// A detail table that no column joins to the key cannot be told which rows are the
+// instance's.
+TEST_F(DeleteScriptTest, ADetailTableNotJoinedToTheKeyIsRefused) {
+  WithPhotoTable();
+  universe.GetObjects().GetByAlias("customers").GetTables().AddTable().SetName("CUSTOMER_NOTES");
+  EXPECT_EQ(ErrorOf([&] { Script("delete customers where customers.city.city = 'Faro'"); }),
+            "The table CUSTOMER_NOTES of customers is not joined to its key customers.id by a column of its own");
+}
+
+TEST_F(DeleteScriptTest, AnObjectWithoutAKeyDeletesFromOneTableOnly) {
+  universe.GetObjects().GetByAlias("orders").GetTables().AddTable().SetName("ORDER_NOTES");
+  EXPECT_EQ(ErrorOf([&] { Script("delete orders where orders.quantity > 3"); }),
+            "The object orders has no key: only the rows of an object of one table can be deleted without one");
+}
+
+// Without a key every column tells the rows apart; a column that cannot be compared
+// could hide the difference between two rows.
+TEST_F(DeleteScriptTest, AnObjectWithoutAKeyAndWithABlobColumnIsRefused) {
+  TMDO& orders = universe.GetObjects().GetByAlias("orders");
+  TMDOAttribute& note = orders.GetAttributes().AddAttribute("", "note", false);
+  note.SetFieldName("NOTE");
+  note.TableName = "orders$orders%ORDERS";
+  note.SetDataType(16);
+  EXPECT_EQ(ErrorOf([&] { Script("delete orders where orders.quantity > 3"); }),
+            "The object orders has no key, and its column NOTE cannot be compared to tell its rows apart");
 }
 
 }  // namespace
