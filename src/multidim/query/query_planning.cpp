@@ -14,6 +14,7 @@
 #include "multidim/model/condition_text.h"
 #include "multidim/model/expr_analysis.h"
 #include "multidim/model/expr_rewriting.h"
+#include "multidim/model/expr_terms.h"
 #include "multidim/model/expression_options.h"
 #include "multidim/model/level.h"
 #include "multidim/model/mdo.h"
@@ -81,6 +82,14 @@ TMDQueryMember& OutermostMember(TMDQueryMember& member) {
 }
 
 bool IsEntryInclude(const TMDMeasureLevel& level) { return level.Marker.empty() && level.Sign == 0; }
+
+// The names of a member's include ("+") entries, special names left out.
+TNames IncludeEntryNames(TMDQueryMember& member) {
+  TNames names;
+  for (const auto& entry : member.GetLevels())
+    if (IsEntryInclude(*entry) && !IsSpecialMemberName(entry->LevelName)) AddName(names, entry->LevelName);
+  return names;
+}
 
 // The name a level's dimension or a level entry is known by: object alias and full name
 // of the attribute, or of its level's key attribute when the level has one.
@@ -472,6 +481,15 @@ bool TMDProcessor::IsLevelCompatible(TMDQueryMember& m, TMDProcessor& level, boo
     if (fact.Conditions.Count() > 0) ++conditioned;
   }
   if (level.Facts().Count() > 0 && LowerSet(tables) != LowerSet(m.OptionTables)) return false;
+  // The "+" entries decide which conditions a level's measures can evaluate: measures that
+  // name other ones do not share a level.
+  bool has_output_fact = false;
+  for (int32_t i = 0; i < level.Facts().Count() && !has_output_fact; ++i) {
+    TMDQueryMember& fact = level.Facts().GetMember(i);
+    if (!fact.IsOutputMember()) continue;
+    has_output_fact = true;
+    if (LowerSet(IncludeEntryNames(fact)) != LowerSet(IncludeEntryNames(m))) return false;
+  }
   std::vector<TMDQueryMember*> operands;
   CollectOperands(m, operands);
   for (TMDQueryMember* operand : operands)
@@ -485,6 +503,80 @@ bool TMDProcessor::FactCompatible(TMDQueryMember& m, TMDQueryMember& fact) {
   if (!SameName(m.CommonMDOAlias, fact.CommonMDOAlias)) return false;
   if (SeparateObjects == 0) return true;
   return ConditionObjects(*Universe(), m) == ConditionObjects(*Universe(), fact);
+}
+
+bool TMDProcessor::SharesOperandDimensions(TMDQueryMember& m) {
+  if (m.ParentMember != nullptr || m.HasNestedAggregates == 0 || m.RunningKind != 0 || m.SubMembers.Count() == 0)
+    return false;
+  for (int32_t i = 0; i < m.SubMembers.Count(); ++i)
+    if (Operand(m, i).HasFilteredLevels != 0) return false;
+  return true;
+}
+
+// The operands of a nested aggregate are computed at the dimensions that every object they
+// and the expression read reaches by one relation: the finest grain those objects share,
+// which the outer aggregate then runs over.
+void TMDProcessor::AddSharedDimensionEntries(TMDQueryMember& m) {
+  TMDUniverse& universe = *Universe();
+  std::vector<TMDO*> objects;
+  std::vector<std::string> terms;
+  ListExprTerms(universe, m.Expression, terms, false, false, false);
+  for (const std::string& term : terms)
+    if (TMDO* object = universe.GetObjects().Find(ObjectOf(universe, term)); object != nullptr)
+      objects.push_back(object);
+  for (int32_t i = 0; i < m.SubMembers.Count(); ++i)
+    if (const std::string& alias = Operand(m, i).MDOAlias; !alias.empty())
+      if (TMDO* object = universe.GetObjects().Find(alias); object != nullptr) objects.push_back(object);
+  if (objects.size() < 2) return;
+  // For each object, the dimensions it reaches by one direct relation, with the attribute
+  // on the dimension's side; a dimension reached twice does not count for that object.
+  struct TReach {
+    TMDO* dimension;
+    std::string attribute;
+    int32_t count;
+  };
+  auto reaches = [&](TMDO& object) {
+    std::vector<TReach> found;
+    for (int32_t r = 0; r < object.GetRelations().Count(); ++r) {
+      TMDORelation& relation = object.GetRelations().GetItem(r);
+      TMDORelationField* near = &relation.Left();
+      TMDORelationField* far = &relation.Right();
+      if (!SameName(near->MDOKey, object.Key())) std::swap(near, far);
+      if (!SameName(near->MDOKey, object.Key())) continue;
+      TMDOAttribute* own = object.GetAttributes().Find(near->AttributeName);
+      if (own == nullptr || own->Virtual != 0) continue;
+      TMDO* dimension = universe.GetObjects().FindByKey(far->MDOKey);
+      if (dimension == nullptr || dimension == &object || dimension->GetKind() != kMDODimension) continue;
+      auto it = std::find_if(found.begin(), found.end(), [&](const TReach& x) { return x.dimension == dimension; });
+      if (it != found.end())
+        ++it->count;
+      else
+        found.push_back({dimension, far->AttributeName, 1});
+    }
+    std::erase_if(found, [](const TReach& x) { return x.count != 1; });
+    return found;
+  };
+  std::vector<TReach> shared = reaches(*objects.front());
+  for (size_t k = 1; k < objects.size(); ++k) {
+    const std::vector<TReach> other = reaches(*objects[k]);
+    std::erase_if(shared, [&](const TReach& x) {
+      return std::none_of(other.begin(), other.end(), [&](const TReach& y) {
+        return y.dimension == x.dimension && SameName(y.attribute, x.attribute);
+      });
+    });
+  }
+  for (const TReach& reach : shared) {
+    if (!LevelNotExcluded(m, reach.dimension->Alias())) continue;
+    const std::string entry = reach.dimension->Key() + "." + reach.attribute;
+    for (int32_t i = 0; i < m.SubMembers.Count(); ++i) {
+      TMDQueryMember& operand = Operand(m, i);
+      bool listed = false;
+      for (const auto& level : operand.Levels) listed = listed || SameName(level->LevelName, entry);
+      if (listed) continue;
+      TMDMeasureLevel& added = operand.Levels.Add();
+      added.LevelName = entry;
+    }
+  }
 }
 
 std::vector<std::string> TMDProcessor::OwnLevelNames(TMDQueryMember& m, TPlanContext& context, bool for_level) {
@@ -504,7 +596,9 @@ std::vector<std::string> TMDProcessor::OwnLevelNames(TMDQueryMember& m, TPlanCon
       if (!degenerate && m.LevelsReferToObject(name, this)) continue;
       AddName(own, degenerate && dim.LevelKeyAttribute.empty() ? dim.Expression : name);
     }
-    if (!m.MDOAlias.empty() && m.ParentMember == nullptr && m.HasNestedAggregates == 0) {
+    if (SharesOperandDimensions(m)) {
+      AddSharedDimensionEntries(m);
+    } else if (!m.MDOAlias.empty() && m.ParentMember == nullptr && m.HasNestedAggregates == 0) {
       if (TMDO* object = universe.GetObjects().Find(m.MDOAlias); object != nullptr) {
         for (auto it = own.begin(); it != own.end();) {
           TMDO* other = universe.GetObjects().Find(ObjectOf(universe, *it));
@@ -573,13 +667,21 @@ void TMDProcessor::AddLevelDims(TMDProcessor& level, TMDQueryMember& m, TPlanCon
   }
 }
 
+// A level that groups by its dimensions takes every dimension its operand was computed at
+// that it lacks: one of the same object at a coarser attribute (a city for the customers)
+// would merge the operand's rows. A level that does not group by them only needs the
+// objects its operands join by.
 void TMDProcessor::AddOperandDims(TMDQueryMember& operand, TMDProcessor& level, bool group_all, TPlanContext&) {
   TMDUniverse& universe = *Universe();
   for (const auto& entry : operand.OuterLevels) {
     const std::string object = ObjectOf(universe, entry->LevelName);
     bool known = false;
-    for (int32_t i = 0; i < level.Dims().Count() && !known; ++i)
-      known = SameName(level.Dims().GetMember(i).MDOAlias, object);
+    for (int32_t i = 0; i < level.Dims().Count() && !known; ++i) {
+      TMDQueryMember& dim = level.Dims().GetMember(i);
+      known = group_all ? SameName(QualifiedMemberName(universe, dim), entry->LevelName) ||
+                              SameName(dim.Expression, entry->LevelName)
+                        : SameName(dim.MDOAlias, object);
+    }
     if (known) continue;
     TMDQueryMember& dim = level.AddDim();
     dim.SetExpression(entry->LevelName);
@@ -693,6 +795,12 @@ void TMDProcessor::BuildGroupingMeasure(TMDProcessor& level, TMDQueryMember& m, 
     if (entry->Marker != ">" && entry->Marker != "<") throw Exception("Grouping " + entry->Marker + " not supported");
     TMDQueryMember& extreme = filter->AddFact();
     extreme.SetExpression((entry->Marker == ">" ? "max(" : "min(") + target + ")");
+    // The extreme is taken at the filter level's own dimensions: its generation must not
+    // work out other ones from the objects the extreme reads.
+    const TNames dims = LevelDimensionNames(universe, *filter, false);
+    SetNames(extreme.PlannedLevels, dims);
+    SetNames(extreme.OuterLevels, dims);
+    if (dims.empty()) extreme.PlannedLevels.Add().LevelName = "";
     TMDQueryMember& mark = level.AddDim();
     mark.SetExpression(entry->LevelName);
     mark.ForCondition = 1;
