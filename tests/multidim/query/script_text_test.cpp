@@ -248,6 +248,47 @@ INSTANTIATE_TEST_SUITE_P(
                    {"products.name", "customers.city.city"}}),
     [](const testing::TestParamInfo<NestedCase>& info) { return std::string(info.param.name); });
 
+// Operands without entries of their own, of objects that reach the same dimensions by one
+// relation each, are computed at those dimensions (the orders' customer and product; the
+// calendar's relation joins once the select writer has made the orders' paths); each level
+// that groups the operands' rows keeps them all, and only the outer aggregate goes back to
+// the report's rows.
+TEST_F(ScriptTextTest, NestedOperandsAreComputedAtTheDimensionsTheirObjectsShare) {
+  // Each level reads one table, as the orders' levels do.
+  log->tables_per_level = 1;
+  const std::string report = Dim("products.name");
+  TMDQueryMember& nested = query.AddFact();
+  nested.SetExpression("max(sum(orders.quantity) + count(orders.id))");
+  TMDQueryMember& inner = nested;
+  ASSERT_EQ(inner.SubMembers.Count(), 2);
+  const std::string script = Script();
+  const std::vector<std::string> shared = {"customers.customers.id", "products.id"};
+  for (int32_t i = 0; i < inner.SubMembers.Count(); ++i) {
+    auto& operand = static_cast<TMDQueryMember&>(inner.SubMembers.GetItem(i));
+    std::vector<std::string> entries;
+    for (const auto& entry : operand.Levels) entries.push_back(entry->LevelName);
+    EXPECT_EQ(entries, std::vector<std::string>({"customers$customers.customers.id", "products$products.id"}))
+        << operand.Expression;
+  }
+  // Every level but the outermost one keeps the shared dimensions.
+  std::vector<std::string> levels;
+  for (size_t at = script.find("select:query_"); at != std::string::npos; at = script.find("select:query_", at + 1)) {
+    const size_t end = script.find(" from ", at);
+    levels.push_back(script.substr(at, end - at));
+  }
+  ASSERT_EQ(levels.size(), 3u) << script;
+  for (size_t i = 0; i < levels.size(); ++i) {
+    const bool outermost = levels[i].starts_with("select:query_1 ");
+    for (const std::string& name : shared)
+      EXPECT_EQ(levels[i].find(TranslateToSqlName(query.GetSession(), name)) != std::string::npos, !outermost)
+          << name << " in " << levels[i];
+  }
+  EXPECT_NE(script.find("select:MAIN " + report + ","), std::string::npos) << script;
+  // A second generation adds no entry twice.
+  Script();
+  EXPECT_EQ(static_cast<TMDQueryMember&>(inner.SubMembers.GetItem(0)).Levels.Count(), 2);
+}
+
 TEST_F(ScriptTextTest, ALevelOverOneTableWithOnlyTildeMeasuresIsAView) {
   log->tables_per_level = 1;
   Dim("customers.customers.name");
