@@ -21,6 +21,7 @@
 #include "multidim/model/mdo_list.h"
 #include "multidim/model/model_text.h"
 #include "multidim/model/operator_tables.h"
+#include "multidim/model/outrigger.h"
 #include "multidim/model/relation.h"
 #include "multidim/model/universe.h"
 #include "multidim/query/processor.h"
@@ -535,24 +536,45 @@ void TMDProcessor::AddSharedDimensionEntries(TMDQueryMember& m) {
     std::string attribute;
     int32_t count;
   };
+  // The relations an object's outriggers declare count whether or not a relation search
+  // has registered them with the object yet; the same relation seen twice counts once.
   auto reaches = [&](TMDO& object) {
     std::vector<TReach> found;
-    for (int32_t r = 0; r < object.GetRelations().Count(); ++r) {
-      TMDORelation& relation = object.GetRelations().GetItem(r);
-      TMDORelationField* near = &relation.Left();
-      TMDORelationField* far = &relation.Right();
-      if (!SameName(near->MDOKey, object.Key())) std::swap(near, far);
-      if (!SameName(near->MDOKey, object.Key())) continue;
-      TMDOAttribute* own = object.GetAttributes().Find(near->AttributeName);
-      if (own == nullptr || own->Virtual != 0) continue;
-      TMDO* dimension = universe.GetObjects().FindByKey(far->MDOKey);
-      if (dimension == nullptr || dimension == &object || dimension->GetKind() != kMDODimension) continue;
+    std::vector<std::string> seen;
+    auto consider = [&](TMDORelation& relation) {
+      // A side an outrigger declares holds its text until a search registers it.
+      auto side = [&](TMDORelationField& field, std::string& key, std::string& attribute) {
+        key = field.MDOKey;
+        attribute = field.AttributeName;
+        if (key.empty() && !field.SideText.empty()) {
+          TMDO* ignored = nullptr;
+          universe.SplitKeyPath(field.SideText, key, ignored, attribute);
+        }
+      };
+      std::string near_key, near_attribute, far_key, far_attribute;
+      side(relation.Left(), near_key, near_attribute);
+      side(relation.Right(), far_key, far_attribute);
+      if (!SameName(near_key, object.Key())) {
+        std::swap(near_key, far_key);
+        std::swap(near_attribute, far_attribute);
+      }
+      if (!SameName(near_key, object.Key())) return;
+      const std::string text = LowerName(near_attribute + "=" + far_key + "." + far_attribute);
+      if (std::find(seen.begin(), seen.end(), text) != seen.end()) return;
+      seen.push_back(text);
+      TMDOAttribute* own = object.GetAttributes().Find(near_attribute);
+      if (own == nullptr || own->Virtual != 0) return;
+      TMDO* dimension = universe.GetObjects().FindByKey(far_key);
+      if (dimension == nullptr || dimension == &object || dimension->GetKind() != kMDODimension) return;
       auto it = std::find_if(found.begin(), found.end(), [&](const TReach& x) { return x.dimension == dimension; });
       if (it != found.end())
         ++it->count;
       else
-        found.push_back({dimension, far->AttributeName, 1});
-    }
+        found.push_back({dimension, far_attribute, 1});
+    };
+    for (int32_t r = 0; r < object.GetRelations().Count(); ++r) consider(object.GetRelations().GetItem(r));
+    for (const auto& outrigger : object.GetOutriggers())
+      for (int32_t r = 0; r < outrigger->Relations().Count(); ++r) consider(outrigger->Relations().GetItem(r));
     std::erase_if(found, [](const TReach& x) { return x.count != 1; });
     return found;
   };

@@ -249,10 +249,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<NestedCase>& info) { return std::string(info.param.name); });
 
 // Operands without entries of their own, of objects that reach the same dimensions by one
-// relation each, are computed at those dimensions (the orders' customer and product; the
-// calendar's relation joins once the select writer has made the orders' paths); each level
-// that groups the operands' rows keeps them all, and only the outer aggregate goes back to
-// the report's rows.
+// relation each, are computed at those dimensions (the orders': customer, product, and the
+// calendar, by its level's key, through the relation the orders' outrigger declares, made
+// or not); each level that groups the operands' rows keeps them all, and only the outer
+// aggregate goes back to the report's rows.
 TEST_F(ScriptTextTest, NestedOperandsAreComputedAtTheDimensionsTheirObjectsShare) {
   // Each level reads one table, as the orders' levels do.
   log->tables_per_level = 1;
@@ -262,12 +262,13 @@ TEST_F(ScriptTextTest, NestedOperandsAreComputedAtTheDimensionsTheirObjectsShare
   TMDQueryMember& inner = nested;
   ASSERT_EQ(inner.SubMembers.Count(), 2);
   const std::string script = Script();
-  const std::vector<std::string> shared = {"customers.customers.id", "products.id"};
+  const std::vector<std::string> shared = {"customers.customers.id", "products.id", "calendar.dates.day"};
   for (int32_t i = 0; i < inner.SubMembers.Count(); ++i) {
     auto& operand = static_cast<TMDQueryMember&>(inner.SubMembers.GetItem(i));
     std::vector<std::string> entries;
     for (const auto& entry : operand.Levels) entries.push_back(entry->LevelName);
-    EXPECT_EQ(entries, std::vector<std::string>({"customers$customers.customers.id", "products$products.id"}))
+    EXPECT_EQ(entries, std::vector<std::string>({"customers$customers.customers.id", "products$products.id",
+                                                 "calendar$calendar.dates.order"}))
         << operand.Expression;
   }
   // Every level but the outermost one keeps the shared dimensions.
@@ -286,7 +287,7 @@ TEST_F(ScriptTextTest, NestedOperandsAreComputedAtTheDimensionsTheirObjectsShare
   EXPECT_NE(script.find("select:MAIN " + report + ","), std::string::npos) << script;
   // A second generation adds no entry twice.
   Script();
-  EXPECT_EQ(static_cast<TMDQueryMember&>(inner.SubMembers.GetItem(0)).Levels.Count(), 2);
+  EXPECT_EQ(static_cast<TMDQueryMember&>(inner.SubMembers.GetItem(0)).Levels.Count(), 3);
 }
 
 TEST_F(ScriptTextTest, ALevelOverOneTableWithOnlyTildeMeasuresIsAView) {
