@@ -276,6 +276,7 @@ class TMDProcessor : public TMDQueryDef, public TNotifyingObject {
   // level entries that gives them.
   static bool SharesOperandDimensions(TMDQueryMember& member);
   void AddSharedDimensionEntries(TMDQueryMember& member);
+  bool ReachesOptionalSide(TMDO& object, TMDProcessor& level, TPlanContext& context);
   // Level entries that name a named list stand for its strings.
   std::vector<std::string> ExpandLevelNames(const std::string& entry) override;
   // The main level of a generation: the query's dimensions, switches and conditions.

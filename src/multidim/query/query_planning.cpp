@@ -26,6 +26,7 @@
 #include "multidim/model/universe.h"
 #include "multidim/query/processor.h"
 #include "multidim/query/query_member.h"
+#include "multidim/query/query_object.h"
 #include "multidim/query/sql_name.h"
 
 namespace qel {
@@ -846,7 +847,41 @@ void TMDProcessor::BuildGroupingMeasure(TMDProcessor& level, TMDQueryMember& m, 
   level.PreLevel = std::move(filter);
 }
 
-void TMDProcessor::MaterializeLevel(TMDProcessor& level, TPlanContext&) {
+// Whether the rows of the object may be missing or repeat on the way from the level's
+// facts: an object made from an outrigger that reaches an optional or many side, or one
+// whose relations to another fact object of the level have an optional side.
+bool TMDProcessor::ReachesOptionalSide(TMDO& object, TMDProcessor& level, TPlanContext& context) {
+  TMDUniverse& universe = *Universe();
+  if (TOutrigger* outrigger = object.OwnerOutrigger(); outrigger != nullptr) {
+    for (int32_t r = 0; r < outrigger->Relations().Count(); ++r) {
+      const std::string cardinality = outrigger->Relations().GetItem(r).GetCardinality();
+      if (cardinality.size() > 2 && (cardinality[2] == 'N' || cardinality[2] == 'n' || cardinality[2] == '0'))
+        return true;
+    }
+    return false;
+  }
+  std::vector<std::string> facts;
+  for (int32_t i = 0; i < level.Facts().Count(); ++i) {
+    TMDQueryMember& fact = level.Facts().GetMember(i);
+    const std::string& alias = fact.MDOAlias.empty() ? fact.CommonMDOAlias : fact.MDOAlias;
+    if (!alias.empty() && !SameName(alias, object.Alias())) AddName(facts, alias);
+  }
+  for (const std::string& alias : facts) {
+    TMDO* fact_object = universe.GetObjects().Find(alias);
+    if (fact_object == nullptr || fact_object->GetKind() != kMDOFact || fact_object->IsQueryObject != 0) continue;
+    TMDORelationsList relations(&universe, false, nullptr);
+    try {
+      context.Query->SearchRelations(object, *fact_object, 0, relations);
+    } catch (const std::exception&) {
+      continue;
+    }
+    for (int32_t r = 0; r < relations.Count(); ++r)
+      if (relations.GetItem(r).GetCardinality().find('0') != std::string::npos) return true;
+  }
+  return false;
+}
+
+void TMDProcessor::MaterializeLevel(TMDProcessor& level, TPlanContext& context) {
   TMDUniverse& universe = *Universe();
   const std::string name = level.GetQueryName("");
   TMDO* object = universe.GetObjects().Find(name);
@@ -870,30 +905,41 @@ void TMDProcessor::MaterializeLevel(TMDProcessor& level, TPlanContext&) {
     }
   object->BuildAttributesFromTables();
   if (!created) return;
+  // Each object a dimension of the level reads is made a query object of the level, so its
+  // candidates (the variants of the object over other tables) each get a relation.
+  TMDQueryObjList objects(&level);
   for (int32_t i = 0; i < level.Dims().Count(); ++i) {
     TMDQueryMember& dim = level.Dims().GetMember(i);
     if (!dim.IsOutputMember()) continue;
     TMDOAttribute* attribute = universe.FindAttribute(dim.Expression, false);
     if (attribute == nullptr) continue;
-    TMDO& target = attribute->GetMDO();
-    TMDORelation& relation = universe.Relations().AddRelation();
-    relation.Left().MDOKey = object->Key();
-    relation.Left().AttributeName = dim.Name;
-    relation.Left().FieldKind = 1;
-    relation.Right().MDOKey = target.Key();
-    relation.Right().AttributeName = attribute->FullName;
-    relation.Right().FieldKind = 0;
-    relation.Temporary = 1;
-    relation.NonKey = attribute->IsDegenerate() || !attribute->IsLevelKey() ? 1 : 0;
-    if (level.PerMemberLevel == 0 && dim.OptionalJoin == 0) {
-      relation.Cardinality = "1-1";
-    } else {
-      relation.Cardinality = level.PerMemberLevel != 0 && !name.empty() ? "0-1" : "1-N";
-      relation.CarriedValue = -300;
-      relation.ExtraFlag = level.PerMemberLevel;
+    TMDO& owner = attribute->GetMDO();
+    TMDQueryObj& query_object = objects.GetOrAdd(owner.Alias());
+    // A level's row stands for one row of the object only where nothing on the way to the
+    // object may be missing or repeat.
+    const bool one_to_one =
+        level.PerMemberLevel == 0 && dim.OptionalJoin == 0 && !ReachesOptionalSide(owner, level, context);
+    for (TMDO* candidate : query_object.Candidates()) {
+      if (candidate != &owner && candidate->GetAttributes().Find(attribute->FullName) == nullptr) continue;
+      TMDORelation& relation = universe.Relations().AddRelation();
+      relation.Left().MDOKey = object->Key();
+      relation.Left().AttributeName = dim.Name;
+      relation.Left().FieldKind = 1;
+      relation.Right().MDOKey = candidate->Key();
+      relation.Right().AttributeName = attribute->FullName;
+      relation.Right().FieldKind = 0;
+      relation.Temporary = 1;
+      relation.NonKey = attribute->IsDegenerate() || !attribute->IsLevelKey() ? 1 : 0;
+      if (one_to_one) {
+        relation.Cardinality = "1-1";
+      } else {
+        relation.Cardinality = level.PerMemberLevel != 0 && !query_object.Name().empty() ? "0-1" : "1-N";
+        relation.CarriedValue = -300;
+        relation.ExtraFlag = level.PerMemberLevel;
+      }
+      relation.CardinalityGiven = 1;
+      universe.RegisterRelation(relation);
     }
-    relation.CardinalityGiven = 1;
-    universe.RegisterRelation(relation);
   }
 }
 

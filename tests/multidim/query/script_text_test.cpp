@@ -17,6 +17,7 @@
 #include "multidim/model/mdo.h"
 #include "multidim/model/mdo_list.h"
 #include "multidim/model/model_fixture.h"
+#include "multidim/model/relation.h"
 #include "multidim/model/universe.h"
 #include "multidim/query/processor.h"
 #include "multidim/query/query_member.h"
@@ -45,6 +46,9 @@ struct TSelectLog {
   std::string fail_on;
   // "level: expression" of every fact member each written select holds.
   std::vector<std::string> facts;
+  // The relations the run registered for its levels, as the main select saw them:
+  // "left key.attribute-right key.attribute cardinality carried value".
+  std::vector<std::string> level_relations;
 };
 
 // A processor whose levels' selects are "select:NAME A,B from T0,T1": the level's name,
@@ -62,6 +66,17 @@ class TTextProcessor : public TMDProcessor {
     const std::string name = level.GetQueryName("");
     if (!log_->fail_on.empty() && name == log_->fail_on) throw Exception("select of " + name + " failed");
     log_->levels.push_back(name);
+    if (name == "MAIN") {
+      log_->level_relations.clear();
+      TMDORelationsList& relations = Universe()->Relations();
+      for (int32_t i = 0; i < relations.Count(); ++i) {
+        TMDORelation& relation = relations.GetItem(i);
+        if (relation.Temporary == 0) continue;
+        log_->level_relations.push_back(relation.Left().MDOKey + "." + relation.Left().AttributeName + "-" +
+                                        relation.Right().MDOKey + "." + relation.Right().AttributeName + " " +
+                                        relation.Cardinality + " " + std::to_string(relation.CarriedValue));
+      }
+    }
     std::string items;
     for (TMDQueryMemberList* list : {&level.Dims(), &level.Facts()}) {
       for (int32_t i = 0; i < list->Count(); ++i) {
@@ -191,6 +206,42 @@ TEST_F(ScriptTextTest, MeasuresAtOtherLevelsAreWrittenDeepestFirst) {
   EXPECT_EQ(QueryObjects(), 0) << "the levels' model objects go with the run";
   EXPECT_EQ(query.GetSession().RunCount(), 0);
 }
+
+// A level is joined by its dimension columns to the objects they read: one row of the
+// level for one of the object unless the way from the level's facts to that object may
+// miss it (an optional side), when the level joins as many, after the other joins.
+struct LevelRelationCase {
+  const char* name;
+  const char* customer_cardinality;  // of the orders' relation to the customers
+  const char* expected;
+};
+
+class LevelRelations : public ScriptTextTest, public testing::WithParamInterface<LevelRelationCase> {};
+
+TEST_P(LevelRelations, JoinTheLevelToTheObjectsOfItsDimensions) {
+  const LevelRelationCase& c = GetParam();
+  TMDORelationsList& relations = universe.Relations();
+  for (int32_t i = 0; i < relations.Count(); ++i)
+    if (relations.GetItem(i).Left().AttributeName == "customer") relations.GetItem(i).Cardinality = c.customer_cardinality;
+  Dim("customers.customers.name");
+  Dim("customers.city.city");
+  Fact("sum(orders.quantity)");
+  Fact("sum(orders.quantity){l:customers.city.city}");
+  Script();
+  bool found = false;
+  for (const std::string& relation : log->level_relations)
+    if (relation.ends_with("customers$customers.city.city " + std::string(c.expected))) found = true;
+  EXPECT_TRUE(found) << testing::PrintToString(log->level_relations);
+  // The run takes its relations with it.
+  for (int32_t i = 0; i < relations.Count(); ++i) EXPECT_EQ(relations.GetItem(i).Temporary, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LevelRelations,
+                         testing::Values(LevelRelationCase{"EveryOrderHasItsCustomer", "N-1", "1-1 0"},
+                                         LevelRelationCase{"AnOrderMayLackItsCustomer", "N-0", "1-N -300"}),
+                         [](const testing::TestParamInfo<LevelRelationCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(ScriptTextTest, MeasuresOfTheSameLevelShareItAndAnotherSetGetsTheNext) {
   Dim("customers.customers.name");
