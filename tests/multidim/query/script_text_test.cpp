@@ -207,6 +207,28 @@ TEST_F(ScriptTextTest, MeasuresAtOtherLevelsAreWrittenDeepestFirst) {
   EXPECT_EQ(query.GetSession().RunCount(), 0);
 }
 
+// The "+" entries of a level's measures decide which conditions its select can evaluate:
+// two measures at the same dimensions share a level only when they name the same ones.
+TEST_F(ScriptTextTest, MeasuresAtTheSameDimensionsShareALevelOnlyWithTheSameIncludedEntries) {
+  Dim("customers.city.city");
+  Fact("sum(orders.quantity){l:customers.city.city, products.name}");
+  Fact("count(orders.id){l:customers.city.city, products.name}");
+  Fact("max(orders.quantity){l:~, products.name}");
+  const std::string script = Script();
+  std::vector<std::string> facts = log->facts;
+  auto level_of = [&](const std::string& expression) {
+    for (const std::string& fact : facts)
+      if (fact.ends_with(": " + expression) && !fact.starts_with("MAIN")) return fact.substr(0, fact.find(':'));
+    return std::string();
+  };
+  const std::string summed = level_of("sum(orders.quantity)");
+  ASSERT_FALSE(summed.empty()) << script;
+  EXPECT_EQ(level_of("count(orders.id)"), summed) << script;
+  const std::string highest = level_of("max(orders.quantity)");
+  ASSERT_FALSE(highest.empty()) << script;
+  EXPECT_NE(highest, summed) << script;
+}
+
 // A level is joined by its dimension columns to the objects they read: one row of the
 // level for one of the object unless the way from the level's facts to that object may
 // miss it (an optional side), when the level joins as many, after the other joins.
