@@ -818,18 +818,60 @@ void TMDProcessor::BuildGroupingMeasure(TMDProcessor& level, TMDQueryMember& m, 
     if (entry->Marker != ">" && entry->Marker != "<") throw Exception("Grouping " + entry->Marker + " not supported");
     TMDQueryMember& extreme = filter->AddFact();
     extreme.SetExpression((entry->Marker == ">" ? "max(" : "min(") + target + ")");
-    // The extreme is taken at the filter level's own dimensions: its generation must not
-    // work out other ones from the objects the extreme reads.
-    const TNames dims = LevelDimensionNames(universe, *filter, false);
-    SetNames(extreme.PlannedLevels, dims);
-    SetNames(extreme.OuterLevels, dims);
-    if (dims.empty()) extreme.PlannedLevels.Add().LevelName = "";
     TMDQueryMember& mark = level.AddDim();
     mark.SetExpression(entry->LevelName);
     mark.ForCondition = 1;
     mark.Internal = 1;
     mark.Visible = 0;
     mark.OutsideRun = 0;
+  }
+  // The query's dimensions on an entry's object take part in the extreme too; the
+  // filter's dimensions the fact reaches that object by are left to those.
+  std::vector<std::string> filter_dims;
+  for (int32_t i = 0; i < filter->Dims().Count(); ++i) {
+    TMDQueryMember& dim = filter->Dims().GetMember(i);
+    filter_dims.push_back(dim.MDOAlias.empty() ? dim.Expression : dim.MDOAlias + "." + dim.AttributeName);
+  }
+  for (int32_t i = 0; i < context.Query->Dims().Count(); ++i) {
+    TMDQueryMember& dim = context.Query->Dims().GetMember(i);
+    if (dim.MDOAlias.empty()) continue;
+    const bool on_entry_object = std::any_of(marked.begin(), marked.end(), [&](const TMDMeasureLevel* entry) {
+      return SameName(ObjectOf(universe, entry->LevelName), dim.MDOAlias);
+    });
+    if (!on_entry_object) continue;
+    if (filter->FindMemberByExpression(dim.Expression) == nullptr) {
+      TMDQueryMember& added = filter->AddDim();
+      added.SetExpression(dim.Expression);
+      added.Name = dim.Name;
+    }
+    TMDO* dim_object = universe.GetObjects().Find(dim.MDOAlias);
+    if (dim_object == nullptr) continue;
+    for (int32_t r = 0; r < universe.Relations().Count(); ++r) {
+      TMDORelation& relation = universe.Relations().GetItem(r);
+      for (const bool fact_left : {true, false}) {
+        TMDORelationField& fact_side = fact_left ? relation.Left() : relation.Right();
+        TMDORelationField& other_side = fact_left ? relation.Right() : relation.Left();
+        if (!SameName(fact_side.MDOKey, fact_object->Key()) || !SameName(other_side.MDOKey, dim_object->Key())) continue;
+        const std::string reached = fact_object->Alias() + "." + fact_side.AttributeName;
+        std::erase_if(filter_dims, [&](const std::string& name) { return SameName(name, reached); });
+      }
+    }
+  }
+  for (const std::string& name : filter_dims) {
+    if (filter->FindMemberByExpression(name) != nullptr) continue;
+    TMDQueryMember& added = filter->AddDim();
+    added.SetExpression(name);
+    added.Aggregation = 0;
+    added.Name = TranslateToSqlName(GetSession(), name);
+  }
+  // The extremes are taken at the filter level's own dimensions: its generation must not
+  // work out other ones from the objects they read.
+  const TNames dims = LevelDimensionNames(universe, *filter, false);
+  for (int32_t i = 0; i < filter->Facts().Count(); ++i) {
+    TMDQueryMember& extreme = filter->Facts().GetMember(i);
+    SetNames(extreme.PlannedLevels, dims);
+    SetNames(extreme.OuterLevels, dims);
+    if (dims.empty()) extreme.PlannedLevels.Add().LevelName = "";
   }
   MaterializeLevel(*filter, context);
   const std::string filter_name = filter->GetQueryName("");

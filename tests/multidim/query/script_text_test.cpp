@@ -83,6 +83,9 @@ class TTextProcessor : public TMDProcessor {
         TMDQueryMember& member = list->GetMember(i);
         items += (items.empty() ? "" : ",") + member.Name;
         if (member.IsFact() != 0) log_->facts.push_back(name + ": " + member.Expression);
+        // The objects the facts read are the level's base objects, as the real writer finds.
+        if (member.IsFact() != 0 && !member.MDOAlias.empty() && Universe()->GetObjects().Find(member.MDOAlias))
+          level.BaseObjects.GetOrAdd(member.MDOAlias);
         if (member.IsFact() == 0 && member.BoundAttribute() == nullptr) Bind(member);
       }
     }
@@ -227,6 +230,33 @@ TEST_F(ScriptTextTest, MeasuresAtTheSameDimensionsShareALevelOnlyWithTheSameIncl
   const std::string highest = level_of("max(orders.quantity)");
   ASSERT_FALSE(highest.empty()) << script;
   EXPECT_NE(highest, summed) << script;
+}
+
+// A grouping entry (">") makes a filter level, written before the measure's level, that
+// takes the entry's extreme at the measure's dimensions and at the query's dimensions on the
+// entry's object; the measure's level counts the filter's rows it meets.
+TEST_F(ScriptTextTest, AGroupingEntryMakesAFilterLevelOfTheExtreme) {
+  Dim("customers.customers.name");
+  const std::string month = Dim("calendar.month.month");
+  const std::string measure = Fact("sum(orders.quantity){l:customers.city.city, >calendar.dates.day}");
+  const std::string script = Script();
+  const size_t filter = script.find("select:flt_query_");
+  ASSERT_NE(filter, std::string::npos) << script;
+  const std::string filter_select = script.substr(filter, script.find(" from ", filter) - filter);
+  const std::string filter_name = filter_select.substr(7, filter_select.find(' ') - 7);
+  EXPECT_TRUE(filter_name.ends_with("_" + measure)) << filter_name;
+  for (const std::string& dimension : {TranslateToSqlName(query.GetSession(), "customers.city.city"), month})
+    EXPECT_NE(filter_select.find(dimension), std::string::npos) << dimension << " in " << filter_select;
+  EXPECT_NE(std::find(log->facts.begin(), log->facts.end(), filter_name + ": max(calendar.dates.day)"),
+            log->facts.end())
+      << testing::PrintToString(log->facts);
+  const size_t measure_level = script.find("select:query_", filter);
+  ASSERT_NE(measure_level, std::string::npos) << script;
+  bool counted = false;
+  for (const std::string& fact : log->facts)
+    counted = counted || (fact.starts_with("query_") && fact.find(": count(" + filter_name + ".") != std::string::npos);
+  EXPECT_TRUE(counted) << testing::PrintToString(log->facts);
+  EXPECT_EQ(QueryObjects(), 0);
 }
 
 // A level is joined by its dimension columns to the objects they read: one row of the
