@@ -144,6 +144,15 @@ inline const std::vector<TMdqCase>& MdqCases() {
               "join (select c2.CITY, sum(o2.QTY) as CITY_QTY from ORDERS o2 join CUSTOMERS c2 on c2.ID = "
               "o2.CUSTOMER_ID group by c2.CITY) t on t.CITY is not distinct from c.CITY "
               "group by c.CITY, p.NAME, t.CITY_QTY"},
+      // A measure at the city level beside a report by city and product: every product row
+      // of a city shows the city's total.
+      {.name = "CityTotalBesideEachProduct",
+       .mdq = "select customers.city.city, products.name, sum(orders.quantity) as qty, "
+              "sum(orders.quantity){l:customers.city.city} as city_qty",
+       .sql = "select c.CITY, p.NAME, sum(o.QTY), t.CITY_QTY" QEL_MDQ_ORDERS_BOTH
+              "join (select c2.CITY, sum(o2.QTY) as CITY_QTY from ORDERS o2 join CUSTOMERS c2 on c2.ID = "
+              "o2.CUSTOMER_ID group by c2.CITY) t on t.CITY is not distinct from c.CITY "
+              "group by c.CITY, p.NAME, t.CITY_QTY"},
       // The operands of a nested aggregate are computed at every dimension their objects
       // reach by one relation (here the orders': customer, product and the day, by its
       // level's key), and the outer aggregate runs over those rows of each report row.
