@@ -130,6 +130,45 @@ inline const std::vector<TMdqCase>& MdqCases() {
        .mdq = "select products.name, max(sum(orders.quantity){l:calendar.month.month})",
        .sql = "select t.NAME, max(t.QTY) from (select p.NAME, extract(month from o.CREATED) as M, sum(o.QTY) as QTY"
               QEL_MDQ_ORDERS_PRODUCTS "group by p.NAME, extract(month from o.CREATED)) t group by t.NAME"},
+      // "+" names a level entry to compute at, like a bare entry; beside the report's own
+      // measure the city's total repeats on every customer of the city.
+      {.name = "MeasureAtAnIncludedLevel",
+       .mdq = "select customers.customers.name, sum(orders.quantity) as qty, "
+              "sum(orders.quantity){l:+customers.city.city} as city_qty",
+       .sql = "select c.NAME, sum(o.QTY), t.CITY_QTY" QEL_MDQ_ORDERS_CUSTOMERS
+              "join (select c2.CITY, sum(o2.QTY) as CITY_QTY from ORDERS o2 join CUSTOMERS c2 on c2.ID = "
+              "o2.CUSTOMER_ID group by c2.CITY) t on t.CITY is not distinct from c.CITY "
+              "group by c.NAME, t.CITY_QTY"},
+      // The report's dimensions less the products: each product row shows its city's total.
+      {.name = "MeasureWithoutTheProducts",
+       .mdq = "select customers.city.city, products.name, sum(orders.quantity) as qty, "
+              "sum(orders.quantity){l:~, -products} as city_qty",
+       .sql = "select c.CITY, p.NAME, sum(o.QTY), t.CITY_QTY" QEL_MDQ_ORDERS_BOTH
+              "join (select c2.CITY, sum(o2.QTY) as CITY_QTY from ORDERS o2 join CUSTOMERS c2 on c2.ID = "
+              "o2.CUSTOMER_ID group by c2.CITY) t on t.CITY is not distinct from c.CITY "
+              "group by c.CITY, p.NAME, t.CITY_QTY"},
+      // A measure at the city level beside a report by city and product: every product row
+      // of a city shows the city's total.
+      {.name = "CityTotalBesideEachProduct",
+       .mdq = "select customers.city.city, products.name, sum(orders.quantity) as qty, "
+              "sum(orders.quantity){l:customers.city.city} as city_qty",
+       .sql = "select c.CITY, p.NAME, sum(o.QTY), t.CITY_QTY" QEL_MDQ_ORDERS_BOTH
+              "join (select c2.CITY, sum(o2.QTY) as CITY_QTY from ORDERS o2 join CUSTOMERS c2 on c2.ID = "
+              "o2.CUSTOMER_ID group by c2.CITY) t on t.CITY is not distinct from c.CITY "
+              "group by c.CITY, p.NAME, t.CITY_QTY"},
+      // The operands of a nested aggregate are computed at every dimension their objects
+      // reach by one relation (here the orders': customer, product and the day, by its
+      // level's key), and the outer aggregate runs over those rows of each report row.
+      {.name = "NestedPeakOverSharedDimensions",
+       .mdq = "select products.name, max(sum(orders.quantity) + count(orders.id)) as peak",
+       .sql = "select t.NAME, max(t.V) from (select p.NAME, o.CUSTOMER_ID, o.PRODUCT_ID, cast(o.CREATED as date) "
+              "as D, sum(o.QTY) + count(o.ID) as V" QEL_MDQ_ORDERS_PRODUCTS
+              "group by p.NAME, o.CUSTOMER_ID, o.PRODUCT_ID, cast(o.CREATED as date)) t group by t.NAME"},
+      // A sum over the shared grain adds every cell once, even where a city holds several
+      // customers with the same totals.
+      {.name = "NestedSumOverSharedDimensions",
+       .mdq = "select customers.city.city, sum(sum(orders.quantity) + count(orders.id)) as cells",
+       .sql = "select c.CITY, sum(o.QTY) + count(o.ID)" QEL_MDQ_ORDERS_CUSTOMERS "group by c.CITY"},
       {.name = "UnionOfOrderedAndStockedUnits",
        .mdq = "select products.name, union(sum(orders.quantity), sum(products.stock)) as units",
        .sql = "select u.NAME, sum(u.UNITS) from (select p.NAME, o.QTY as UNITS" QEL_MDQ_ORDERS_PRODUCTS

@@ -454,6 +454,12 @@ void TMDLevelSelect::LinkBaseObjects() {
         if (object.SelectFor(nullptr) && object.CurrentMDO()->IsQueryObject != 0 &&
             object.CurrentMDO()->QueryFlags[1] != 0)
           break;
+        // A level computed without this dimension (its measures leave it out) reads its
+        // rows beside it.
+        if (base.CurrentMDO() != nullptr && base.CurrentMDO()->IsQueryObject != 0) {
+          if (!object.SelectFor(nullptr)) throw Exception("No compatible object for " + object.Name());
+          break;
+        }
         if (!base.Next())
           throw Exception(Ansi("Não foi possível encontrar uma ligação entre '") + base.Name() + "' e '" +
                           object.Name() + "'");

@@ -272,6 +272,11 @@ class TMDProcessor : public TMDQueryDef, public TNotifyingObject {
   std::vector<std::string> OwnLevelNames(TMDQueryMember& member, TPlanContext& context, bool for_level);
   // A fact member of the level standing for an operand.
   void AddOperandMember(TMDProcessor& level, TMDQueryMember& operand, const std::string& expression);
+  // Whether a nested aggregate's operands take the dimensions their objects share, and the
+  // level entries that gives them.
+  static bool SharesOperandDimensions(TMDQueryMember& member);
+  void AddSharedDimensionEntries(TMDQueryMember& member);
+  bool ReachesOptionalSide(TMDO& object, TMDProcessor& level, TPlanContext& context);
   // Level entries that name a named list stand for its strings.
   std::vector<std::string> ExpandLevelNames(const std::string& entry) override;
   // The main level of a generation: the query's dimensions, switches and conditions.

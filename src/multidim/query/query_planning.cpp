@@ -14,16 +14,19 @@
 #include "multidim/model/condition_text.h"
 #include "multidim/model/expr_analysis.h"
 #include "multidim/model/expr_rewriting.h"
+#include "multidim/model/expr_terms.h"
 #include "multidim/model/expression_options.h"
 #include "multidim/model/level.h"
 #include "multidim/model/mdo.h"
 #include "multidim/model/mdo_list.h"
 #include "multidim/model/model_text.h"
 #include "multidim/model/operator_tables.h"
+#include "multidim/model/outrigger.h"
 #include "multidim/model/relation.h"
 #include "multidim/model/universe.h"
 #include "multidim/query/processor.h"
 #include "multidim/query/query_member.h"
+#include "multidim/query/query_object.h"
 #include "multidim/query/sql_name.h"
 
 namespace qel {
@@ -81,6 +84,14 @@ TMDQueryMember& OutermostMember(TMDQueryMember& member) {
 }
 
 bool IsEntryInclude(const TMDMeasureLevel& level) { return level.Marker.empty() && level.Sign == 0; }
+
+// The names of a member's include ("+") entries, special names left out.
+TNames IncludeEntryNames(TMDQueryMember& member) {
+  TNames names;
+  for (const auto& entry : member.GetLevels())
+    if (IsEntryInclude(*entry) && !IsSpecialMemberName(entry->LevelName)) AddName(names, entry->LevelName);
+  return names;
+}
 
 // The name a level's dimension or a level entry is known by: object alias and full name
 // of the attribute, or of its level's key attribute when the level has one.
@@ -472,6 +483,15 @@ bool TMDProcessor::IsLevelCompatible(TMDQueryMember& m, TMDProcessor& level, boo
     if (fact.Conditions.Count() > 0) ++conditioned;
   }
   if (level.Facts().Count() > 0 && LowerSet(tables) != LowerSet(m.OptionTables)) return false;
+  // The "+" entries decide which conditions a level's measures can evaluate: measures that
+  // name other ones do not share a level.
+  bool has_output_fact = false;
+  for (int32_t i = 0; i < level.Facts().Count() && !has_output_fact; ++i) {
+    TMDQueryMember& fact = level.Facts().GetMember(i);
+    if (!fact.IsOutputMember()) continue;
+    has_output_fact = true;
+    if (LowerSet(IncludeEntryNames(fact)) != LowerSet(IncludeEntryNames(m))) return false;
+  }
   std::vector<TMDQueryMember*> operands;
   CollectOperands(m, operands);
   for (TMDQueryMember* operand : operands)
@@ -485,6 +505,101 @@ bool TMDProcessor::FactCompatible(TMDQueryMember& m, TMDQueryMember& fact) {
   if (!SameName(m.CommonMDOAlias, fact.CommonMDOAlias)) return false;
   if (SeparateObjects == 0) return true;
   return ConditionObjects(*Universe(), m) == ConditionObjects(*Universe(), fact);
+}
+
+bool TMDProcessor::SharesOperandDimensions(TMDQueryMember& m) {
+  if (m.ParentMember != nullptr || m.HasNestedAggregates == 0 || m.RunningKind != 0 || m.SubMembers.Count() == 0)
+    return false;
+  for (int32_t i = 0; i < m.SubMembers.Count(); ++i)
+    if (Operand(m, i).HasFilteredLevels != 0) return false;
+  return true;
+}
+
+// The operands of a nested aggregate are computed at the dimensions that every object they
+// and the expression read reaches by one relation: the finest grain those objects share,
+// which the outer aggregate then runs over.
+void TMDProcessor::AddSharedDimensionEntries(TMDQueryMember& m) {
+  TMDUniverse& universe = *Universe();
+  std::vector<TMDO*> objects;
+  std::vector<std::string> terms;
+  ListExprTerms(universe, m.Expression, terms, false, false, false);
+  for (const std::string& term : terms)
+    if (TMDO* object = universe.GetObjects().Find(ObjectOf(universe, term)); object != nullptr)
+      objects.push_back(object);
+  for (int32_t i = 0; i < m.SubMembers.Count(); ++i)
+    if (const std::string& alias = Operand(m, i).MDOAlias; !alias.empty())
+      if (TMDO* object = universe.GetObjects().Find(alias); object != nullptr) objects.push_back(object);
+  if (objects.size() < 2) return;
+  // For each object, the dimensions it reaches by one direct relation, with the attribute
+  // on the dimension's side; a dimension reached twice does not count for that object.
+  struct TReach {
+    TMDO* dimension;
+    std::string attribute;
+    int32_t count;
+  };
+  // The relations an object's outriggers declare count whether or not a relation search
+  // has registered them with the object yet; the same relation seen twice counts once.
+  auto reaches = [&](TMDO& object) {
+    std::vector<TReach> found;
+    std::vector<std::string> seen;
+    auto consider = [&](TMDORelation& relation) {
+      // A side an outrigger declares holds its text until a search registers it.
+      auto side = [&](TMDORelationField& field, std::string& key, std::string& attribute) {
+        key = field.MDOKey;
+        attribute = field.AttributeName;
+        if (key.empty() && !field.SideText.empty()) {
+          TMDO* ignored = nullptr;
+          universe.SplitKeyPath(field.SideText, key, ignored, attribute);
+        }
+      };
+      std::string near_key, near_attribute, far_key, far_attribute;
+      side(relation.Left(), near_key, near_attribute);
+      side(relation.Right(), far_key, far_attribute);
+      if (!SameName(near_key, object.Key())) {
+        std::swap(near_key, far_key);
+        std::swap(near_attribute, far_attribute);
+      }
+      if (!SameName(near_key, object.Key())) return;
+      const std::string text = LowerName(near_attribute + "=" + far_key + "." + far_attribute);
+      if (std::find(seen.begin(), seen.end(), text) != seen.end()) return;
+      seen.push_back(text);
+      TMDOAttribute* own = object.GetAttributes().Find(near_attribute);
+      if (own == nullptr || own->Virtual != 0) return;
+      TMDO* dimension = universe.GetObjects().FindByKey(far_key);
+      if (dimension == nullptr || dimension == &object || dimension->GetKind() != kMDODimension) return;
+      auto it = std::find_if(found.begin(), found.end(), [&](const TReach& x) { return x.dimension == dimension; });
+      if (it != found.end())
+        ++it->count;
+      else
+        found.push_back({dimension, far_attribute, 1});
+    };
+    for (int32_t r = 0; r < object.GetRelations().Count(); ++r) consider(object.GetRelations().GetItem(r));
+    for (const auto& outrigger : object.GetOutriggers())
+      for (int32_t r = 0; r < outrigger->Relations().Count(); ++r) consider(outrigger->Relations().GetItem(r));
+    std::erase_if(found, [](const TReach& x) { return x.count != 1; });
+    return found;
+  };
+  std::vector<TReach> shared = reaches(*objects.front());
+  for (size_t k = 1; k < objects.size(); ++k) {
+    const std::vector<TReach> other = reaches(*objects[k]);
+    std::erase_if(shared, [&](const TReach& x) {
+      return std::none_of(other.begin(), other.end(), [&](const TReach& y) {
+        return y.dimension == x.dimension && SameName(y.attribute, x.attribute);
+      });
+    });
+  }
+  for (const TReach& reach : shared) {
+    if (!LevelNotExcluded(m, reach.dimension->Alias())) continue;
+    const std::string entry = reach.dimension->Key() + "." + reach.attribute;
+    for (int32_t i = 0; i < m.SubMembers.Count(); ++i) {
+      TMDQueryMember& operand = Operand(m, i);
+      bool listed = false;
+      for (const auto& level : operand.Levels) listed = listed || SameName(level->LevelName, entry);
+      if (listed) continue;
+      TMDMeasureLevel& added = operand.Levels.Add();
+      added.LevelName = entry;
+    }
+  }
 }
 
 std::vector<std::string> TMDProcessor::OwnLevelNames(TMDQueryMember& m, TPlanContext& context, bool for_level) {
@@ -504,7 +619,9 @@ std::vector<std::string> TMDProcessor::OwnLevelNames(TMDQueryMember& m, TPlanCon
       if (!degenerate && m.LevelsReferToObject(name, this)) continue;
       AddName(own, degenerate && dim.LevelKeyAttribute.empty() ? dim.Expression : name);
     }
-    if (!m.MDOAlias.empty() && m.ParentMember == nullptr && m.HasNestedAggregates == 0) {
+    if (SharesOperandDimensions(m)) {
+      AddSharedDimensionEntries(m);
+    } else if (!m.MDOAlias.empty() && m.ParentMember == nullptr && m.HasNestedAggregates == 0) {
       if (TMDO* object = universe.GetObjects().Find(m.MDOAlias); object != nullptr) {
         for (auto it = own.begin(); it != own.end();) {
           TMDO* other = universe.GetObjects().Find(ObjectOf(universe, *it));
@@ -573,13 +690,21 @@ void TMDProcessor::AddLevelDims(TMDProcessor& level, TMDQueryMember& m, TPlanCon
   }
 }
 
+// A level that groups by its dimensions takes every dimension its operand was computed at
+// that it lacks: one of the same object at a coarser attribute (a city for the customers)
+// would merge the operand's rows. A level that does not group by them only needs the
+// objects its operands join by.
 void TMDProcessor::AddOperandDims(TMDQueryMember& operand, TMDProcessor& level, bool group_all, TPlanContext&) {
   TMDUniverse& universe = *Universe();
   for (const auto& entry : operand.OuterLevels) {
     const std::string object = ObjectOf(universe, entry->LevelName);
     bool known = false;
-    for (int32_t i = 0; i < level.Dims().Count() && !known; ++i)
-      known = SameName(level.Dims().GetMember(i).MDOAlias, object);
+    for (int32_t i = 0; i < level.Dims().Count() && !known; ++i) {
+      TMDQueryMember& dim = level.Dims().GetMember(i);
+      known = group_all ? SameName(QualifiedMemberName(universe, dim), entry->LevelName) ||
+                              SameName(dim.Expression, entry->LevelName)
+                        : SameName(dim.MDOAlias, object);
+    }
     if (known) continue;
     TMDQueryMember& dim = level.AddDim();
     dim.SetExpression(entry->LevelName);
@@ -700,6 +825,54 @@ void TMDProcessor::BuildGroupingMeasure(TMDProcessor& level, TMDQueryMember& m, 
     mark.Visible = 0;
     mark.OutsideRun = 0;
   }
+  // The query's dimensions on an entry's object take part in the extreme too; the
+  // filter's dimensions the fact reaches that object by are left to those.
+  std::vector<std::string> filter_dims;
+  for (int32_t i = 0; i < filter->Dims().Count(); ++i) {
+    TMDQueryMember& dim = filter->Dims().GetMember(i);
+    filter_dims.push_back(dim.MDOAlias.empty() ? dim.Expression : dim.MDOAlias + "." + dim.AttributeName);
+  }
+  for (int32_t i = 0; i < context.Query->Dims().Count(); ++i) {
+    TMDQueryMember& dim = context.Query->Dims().GetMember(i);
+    if (dim.MDOAlias.empty()) continue;
+    const bool on_entry_object = std::any_of(marked.begin(), marked.end(), [&](const TMDMeasureLevel* entry) {
+      return SameName(ObjectOf(universe, entry->LevelName), dim.MDOAlias);
+    });
+    if (!on_entry_object) continue;
+    if (filter->FindMemberByExpression(dim.Expression) == nullptr) {
+      TMDQueryMember& added = filter->AddDim();
+      added.SetExpression(dim.Expression);
+      added.Name = dim.Name;
+    }
+    TMDO* dim_object = universe.GetObjects().Find(dim.MDOAlias);
+    if (dim_object == nullptr) continue;
+    for (int32_t r = 0; r < universe.Relations().Count(); ++r) {
+      TMDORelation& relation = universe.Relations().GetItem(r);
+      for (const bool fact_left : {true, false}) {
+        TMDORelationField& fact_side = fact_left ? relation.Left() : relation.Right();
+        TMDORelationField& other_side = fact_left ? relation.Right() : relation.Left();
+        if (!SameName(fact_side.MDOKey, fact_object->Key()) || !SameName(other_side.MDOKey, dim_object->Key())) continue;
+        const std::string reached = fact_object->Alias() + "." + fact_side.AttributeName;
+        std::erase_if(filter_dims, [&](const std::string& name) { return SameName(name, reached); });
+      }
+    }
+  }
+  for (const std::string& name : filter_dims) {
+    if (filter->FindMemberByExpression(name) != nullptr) continue;
+    TMDQueryMember& added = filter->AddDim();
+    added.SetExpression(name);
+    added.Aggregation = 0;
+    added.Name = TranslateToSqlName(GetSession(), name);
+  }
+  // The extremes are taken at the filter level's own dimensions: its generation must not
+  // work out other ones from the objects they read.
+  const TNames dims = LevelDimensionNames(universe, *filter, false);
+  for (int32_t i = 0; i < filter->Facts().Count(); ++i) {
+    TMDQueryMember& extreme = filter->Facts().GetMember(i);
+    SetNames(extreme.PlannedLevels, dims);
+    SetNames(extreme.OuterLevels, dims);
+    if (dims.empty()) extreme.PlannedLevels.Add().LevelName = "";
+  }
   MaterializeLevel(*filter, context);
   const std::string filter_name = filter->GetQueryName("");
   for (const TMDMeasureLevel* entry : marked) {
@@ -716,7 +889,41 @@ void TMDProcessor::BuildGroupingMeasure(TMDProcessor& level, TMDQueryMember& m, 
   level.PreLevel = std::move(filter);
 }
 
-void TMDProcessor::MaterializeLevel(TMDProcessor& level, TPlanContext&) {
+// Whether the rows of the object may be missing or repeat on the way from the level's
+// facts: an object made from an outrigger that reaches an optional or many side, or one
+// whose relations to another fact object of the level have an optional side.
+bool TMDProcessor::ReachesOptionalSide(TMDO& object, TMDProcessor& level, TPlanContext& context) {
+  TMDUniverse& universe = *Universe();
+  if (TOutrigger* outrigger = object.OwnerOutrigger(); outrigger != nullptr) {
+    for (int32_t r = 0; r < outrigger->Relations().Count(); ++r) {
+      const std::string cardinality = outrigger->Relations().GetItem(r).GetCardinality();
+      if (cardinality.size() > 2 && (cardinality[2] == 'N' || cardinality[2] == 'n' || cardinality[2] == '0'))
+        return true;
+    }
+    return false;
+  }
+  std::vector<std::string> facts;
+  for (int32_t i = 0; i < level.Facts().Count(); ++i) {
+    TMDQueryMember& fact = level.Facts().GetMember(i);
+    const std::string& alias = fact.MDOAlias.empty() ? fact.CommonMDOAlias : fact.MDOAlias;
+    if (!alias.empty() && !SameName(alias, object.Alias())) AddName(facts, alias);
+  }
+  for (const std::string& alias : facts) {
+    TMDO* fact_object = universe.GetObjects().Find(alias);
+    if (fact_object == nullptr || fact_object->GetKind() != kMDOFact || fact_object->IsQueryObject != 0) continue;
+    TMDORelationsList relations(&universe, false, nullptr);
+    try {
+      context.Query->SearchRelations(object, *fact_object, 0, relations);
+    } catch (const std::exception&) {
+      continue;
+    }
+    for (int32_t r = 0; r < relations.Count(); ++r)
+      if (relations.GetItem(r).GetCardinality().find('0') != std::string::npos) return true;
+  }
+  return false;
+}
+
+void TMDProcessor::MaterializeLevel(TMDProcessor& level, TPlanContext& context) {
   TMDUniverse& universe = *Universe();
   const std::string name = level.GetQueryName("");
   TMDO* object = universe.GetObjects().Find(name);
@@ -740,30 +947,41 @@ void TMDProcessor::MaterializeLevel(TMDProcessor& level, TPlanContext&) {
     }
   object->BuildAttributesFromTables();
   if (!created) return;
+  // Each object a dimension of the level reads is made a query object of the level, so its
+  // candidates (the variants of the object over other tables) each get a relation.
+  TMDQueryObjList objects(&level);
   for (int32_t i = 0; i < level.Dims().Count(); ++i) {
     TMDQueryMember& dim = level.Dims().GetMember(i);
     if (!dim.IsOutputMember()) continue;
     TMDOAttribute* attribute = universe.FindAttribute(dim.Expression, false);
     if (attribute == nullptr) continue;
-    TMDO& target = attribute->GetMDO();
-    TMDORelation& relation = universe.Relations().AddRelation();
-    relation.Left().MDOKey = object->Key();
-    relation.Left().AttributeName = dim.Name;
-    relation.Left().FieldKind = 1;
-    relation.Right().MDOKey = target.Key();
-    relation.Right().AttributeName = attribute->FullName;
-    relation.Right().FieldKind = 0;
-    relation.Temporary = 1;
-    relation.NonKey = attribute->IsDegenerate() || !attribute->IsLevelKey() ? 1 : 0;
-    if (level.PerMemberLevel == 0 && dim.OptionalJoin == 0) {
-      relation.Cardinality = "1-1";
-    } else {
-      relation.Cardinality = level.PerMemberLevel != 0 && !name.empty() ? "0-1" : "1-N";
-      relation.CarriedValue = -300;
-      relation.ExtraFlag = level.PerMemberLevel;
+    TMDO& owner = attribute->GetMDO();
+    TMDQueryObj& query_object = objects.GetOrAdd(owner.Alias());
+    // A level's row stands for one row of the object only where nothing on the way to the
+    // object may be missing or repeat.
+    const bool one_to_one =
+        level.PerMemberLevel == 0 && dim.OptionalJoin == 0 && !ReachesOptionalSide(owner, level, context);
+    for (TMDO* candidate : query_object.Candidates()) {
+      if (candidate != &owner && candidate->GetAttributes().Find(attribute->FullName) == nullptr) continue;
+      TMDORelation& relation = universe.Relations().AddRelation();
+      relation.Left().MDOKey = object->Key();
+      relation.Left().AttributeName = dim.Name;
+      relation.Left().FieldKind = 1;
+      relation.Right().MDOKey = candidate->Key();
+      relation.Right().AttributeName = attribute->FullName;
+      relation.Right().FieldKind = 0;
+      relation.Temporary = 1;
+      relation.NonKey = attribute->IsDegenerate() || !attribute->IsLevelKey() ? 1 : 0;
+      if (one_to_one) {
+        relation.Cardinality = "1-1";
+      } else {
+        relation.Cardinality = level.PerMemberLevel != 0 && !query_object.Name().empty() ? "0-1" : "1-N";
+        relation.CarriedValue = -300;
+        relation.ExtraFlag = level.PerMemberLevel;
+      }
+      relation.CardinalityGiven = 1;
+      universe.RegisterRelation(relation);
     }
-    relation.CardinalityGiven = 1;
-    universe.RegisterRelation(relation);
   }
 }
 

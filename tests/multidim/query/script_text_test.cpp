@@ -46,6 +46,9 @@ struct TSelectLog {
   std::string fail_on;
   // "level: expression" of every fact member each written select holds.
   std::vector<std::string> facts;
+  // The relations the run registered for its levels, as the main select saw them:
+  // "left key.attribute-right key.attribute cardinality carried value".
+  std::vector<std::string> level_relations;
 };
 
 // A processor whose levels' selects are "select:NAME A,B from T0,T1": the level's name,
@@ -63,12 +66,26 @@ class TTextProcessor : public TMDProcessor {
     const std::string name = level.GetQueryName("");
     if (!log_->fail_on.empty() && name == log_->fail_on) throw Exception("select of " + name + " failed");
     log_->levels.push_back(name);
+    if (name == "MAIN") {
+      log_->level_relations.clear();
+      TMDORelationsList& relations = Universe()->Relations();
+      for (int32_t i = 0; i < relations.Count(); ++i) {
+        TMDORelation& relation = relations.GetItem(i);
+        if (relation.Temporary == 0) continue;
+        log_->level_relations.push_back(relation.Left().MDOKey + "." + relation.Left().AttributeName + "-" +
+                                        relation.Right().MDOKey + "." + relation.Right().AttributeName + " " +
+                                        relation.Cardinality + " " + std::to_string(relation.CarriedValue));
+      }
+    }
     std::string items;
     for (TMDQueryMemberList* list : {&level.Dims(), &level.Facts()}) {
       for (int32_t i = 0; i < list->Count(); ++i) {
         TMDQueryMember& member = list->GetMember(i);
         items += (items.empty() ? "" : ",") + member.Name;
         if (member.IsFact() != 0) log_->facts.push_back(name + ": " + member.Expression);
+        // The objects the facts read are the level's base objects, as the real writer finds.
+        if (member.IsFact() != 0 && !member.MDOAlias.empty() && Universe()->GetObjects().Find(member.MDOAlias))
+          level.BaseObjects.GetOrAdd(member.MDOAlias);
         if (member.IsFact() == 0 && member.BoundAttribute() == nullptr) Bind(member);
       }
     }
@@ -193,6 +210,91 @@ TEST_F(ScriptTextTest, MeasuresAtOtherLevelsAreWrittenDeepestFirst) {
   EXPECT_EQ(query.GetSession().RunCount(), 0);
 }
 
+// The "+" entries of a level's measures decide which conditions its select can evaluate:
+// two measures at the same dimensions share a level only when they name the same ones.
+TEST_F(ScriptTextTest, MeasuresAtTheSameDimensionsShareALevelOnlyWithTheSameIncludedEntries) {
+  Dim("customers.city.city");
+  Fact("sum(orders.quantity){l:customers.city.city, products.name}");
+  Fact("count(orders.id){l:customers.city.city, products.name}");
+  Fact("max(orders.quantity){l:~, products.name}");
+  const std::string script = Script();
+  std::vector<std::string> facts = log->facts;
+  auto level_of = [&](const std::string& expression) {
+    for (const std::string& fact : facts)
+      if (fact.ends_with(": " + expression) && !fact.starts_with("MAIN")) return fact.substr(0, fact.find(':'));
+    return std::string();
+  };
+  const std::string summed = level_of("sum(orders.quantity)");
+  ASSERT_FALSE(summed.empty()) << script;
+  EXPECT_EQ(level_of("count(orders.id)"), summed) << script;
+  const std::string highest = level_of("max(orders.quantity)");
+  ASSERT_FALSE(highest.empty()) << script;
+  EXPECT_NE(highest, summed) << script;
+}
+
+// A grouping entry (">") makes a filter level, written before the measure's level, that
+// takes the entry's extreme at the measure's dimensions and at the query's dimensions on the
+// entry's object; the measure's level counts the filter's rows it meets.
+TEST_F(ScriptTextTest, AGroupingEntryMakesAFilterLevelOfTheExtreme) {
+  Dim("customers.customers.name");
+  const std::string month = Dim("calendar.month.month");
+  const std::string measure = Fact("sum(orders.quantity){l:customers.city.city, >calendar.dates.day}");
+  const std::string script = Script();
+  const size_t filter = script.find("select:flt_query_");
+  ASSERT_NE(filter, std::string::npos) << script;
+  const std::string filter_select = script.substr(filter, script.find(" from ", filter) - filter);
+  const std::string filter_name = filter_select.substr(7, filter_select.find(' ') - 7);
+  EXPECT_TRUE(filter_name.ends_with("_" + measure)) << filter_name;
+  for (const std::string& dimension : {TranslateToSqlName(query.GetSession(), "customers.city.city"), month})
+    EXPECT_NE(filter_select.find(dimension), std::string::npos) << dimension << " in " << filter_select;
+  EXPECT_NE(std::find(log->facts.begin(), log->facts.end(), filter_name + ": max(calendar.dates.day)"),
+            log->facts.end())
+      << testing::PrintToString(log->facts);
+  const size_t measure_level = script.find("select:query_", filter);
+  ASSERT_NE(measure_level, std::string::npos) << script;
+  bool counted = false;
+  for (const std::string& fact : log->facts)
+    counted = counted || (fact.starts_with("query_") && fact.find(": count(" + filter_name + ".") != std::string::npos);
+  EXPECT_TRUE(counted) << testing::PrintToString(log->facts);
+  EXPECT_EQ(QueryObjects(), 0);
+}
+
+// A level is joined by its dimension columns to the objects they read: one row of the
+// level for one of the object unless the way from the level's facts to that object may
+// miss it (an optional side), when the level joins as many, after the other joins.
+struct LevelRelationCase {
+  const char* name;
+  const char* customer_cardinality;  // of the orders' relation to the customers
+  const char* expected;
+};
+
+class LevelRelations : public ScriptTextTest, public testing::WithParamInterface<LevelRelationCase> {};
+
+TEST_P(LevelRelations, JoinTheLevelToTheObjectsOfItsDimensions) {
+  const LevelRelationCase& c = GetParam();
+  TMDORelationsList& relations = universe.Relations();
+  for (int32_t i = 0; i < relations.Count(); ++i)
+    if (relations.GetItem(i).Left().AttributeName == "customer") relations.GetItem(i).Cardinality = c.customer_cardinality;
+  Dim("customers.customers.name");
+  Dim("customers.city.city");
+  Fact("sum(orders.quantity)");
+  Fact("sum(orders.quantity){l:customers.city.city}");
+  Script();
+  bool found = false;
+  for (const std::string& relation : log->level_relations)
+    if (relation.ends_with("customers$customers.city.city " + std::string(c.expected))) found = true;
+  EXPECT_TRUE(found) << testing::PrintToString(log->level_relations);
+  // The run takes its relations with it.
+  for (int32_t i = 0; i < relations.Count(); ++i) EXPECT_EQ(relations.GetItem(i).Temporary, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LevelRelations,
+                         testing::Values(LevelRelationCase{"EveryOrderHasItsCustomer", "N-1", "1-1 0"},
+                                         LevelRelationCase{"AnOrderMayLackItsCustomer", "N-0", "1-N -300"}),
+                         [](const testing::TestParamInfo<LevelRelationCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 TEST_F(ScriptTextTest, MeasuresOfTheSameLevelShareItAndAnotherSetGetsTheNext) {
   Dim("customers.customers.name");
   Dim("customers.city.city");
@@ -248,6 +350,48 @@ INSTANTIATE_TEST_SUITE_P(
         NestedCase{"BestCityOfEachProduct", "products.name", "max(sum(orders.quantity){l:customers.city.city})",
                    {"products.name", "customers.city.city"}}),
     [](const testing::TestParamInfo<NestedCase>& info) { return std::string(info.param.name); });
+
+// Operands without entries of their own, of objects that reach the same dimensions by one
+// relation each, are computed at those dimensions (the orders': customer, product, and the
+// calendar, by its level's key, through the relation the orders' outrigger declares, made
+// or not); each level that groups the operands' rows keeps them all, and only the outer
+// aggregate goes back to the report's rows.
+TEST_F(ScriptTextTest, NestedOperandsAreComputedAtTheDimensionsTheirObjectsShare) {
+  // Each level reads one table, as the orders' levels do.
+  log->tables_per_level = 1;
+  const std::string report = Dim("products.name");
+  TMDQueryMember& nested = query.AddFact();
+  nested.SetExpression("max(sum(orders.quantity) + count(orders.id))");
+  TMDQueryMember& inner = nested;
+  ASSERT_EQ(inner.SubMembers.Count(), 2);
+  const std::string script = Script();
+  const std::vector<std::string> shared = {"customers.customers.id", "products.id", "calendar.dates.day"};
+  for (int32_t i = 0; i < inner.SubMembers.Count(); ++i) {
+    auto& operand = static_cast<TMDQueryMember&>(inner.SubMembers.GetItem(i));
+    std::vector<std::string> entries;
+    for (const auto& entry : operand.Levels) entries.push_back(entry->LevelName);
+    EXPECT_EQ(entries, std::vector<std::string>({"customers$customers.customers.id", "products$products.id",
+                                                 "calendar$calendar.dates.order"}))
+        << operand.Expression;
+  }
+  // Every level but the outermost one keeps the shared dimensions.
+  std::vector<std::string> levels;
+  for (size_t at = script.find("select:query_"); at != std::string::npos; at = script.find("select:query_", at + 1)) {
+    const size_t end = script.find(" from ", at);
+    levels.push_back(script.substr(at, end - at));
+  }
+  ASSERT_EQ(levels.size(), 3u) << script;
+  for (size_t i = 0; i < levels.size(); ++i) {
+    const bool outermost = levels[i].starts_with("select:query_1 ");
+    for (const std::string& name : shared)
+      EXPECT_EQ(levels[i].find(TranslateToSqlName(query.GetSession(), name)) != std::string::npos, !outermost)
+          << name << " in " << levels[i];
+  }
+  EXPECT_NE(script.find("select:MAIN " + report + ","), std::string::npos) << script;
+  // A second generation adds no entry twice.
+  Script();
+  EXPECT_EQ(static_cast<TMDQueryMember&>(inner.SubMembers.GetItem(0)).Levels.Count(), 3);
+}
 
 TEST_F(ScriptTextTest, ALevelOverOneTableWithOnlyTildeMeasuresIsAView) {
   log->tables_per_level = 1;
