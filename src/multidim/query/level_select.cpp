@@ -337,6 +337,9 @@ class TMDLevelSelect {
   bool tops_as_dimensions_ = false;
   // Object conditions that go into the join of a table, by table.
   std::vector<std::pair<std::string, std::string>> join_conditions_;
+  // Object conditions that restrict the rows, gathered over the base objects one select
+  // joins.
+  std::string object_where_;
 };
 
 std::string TMDLevelSelect::Write() {
@@ -390,8 +393,10 @@ std::string TMDLevelSelect::Write() {
     MarkFannedOutMeasures();
     JoinConditionObjectsPlainly();
     const std::string branch = BranchText(base, written);
-    if (!branch.empty()) written = true;
-    text += branch;
+    if (branch.empty()) continue;
+    written = true;
+    // Joined base objects grow one select: the last one written holds them all.
+    text = union_mode_ ? text + branch : branch;
   }
   for (const TMDCondition* condition : FilterLeaves(level_.FilterConditions)) {
     if (std::find(placed_filters_.begin(), placed_filters_.end(), condition) != placed_filters_.end()) continue;
@@ -856,7 +861,10 @@ void TMDLevelSelect::PruneRelations(TMDQueryObj& base) {
           direct.Derived = 1;
           direct.AssignLeft(near_end);
           direct.AssignRight(far_end);
-          direct.Cardinality = "1-0";
+          // The far end may lack a row for a key, or hold several: its side stays
+          // optional, or many.
+          const char far_side = Multiplicity(far_relation.GetCardinality(), &far_end == &far_relation.Left() ? 0 : 2);
+          direct.Cardinality = far_side == 'N' ? "1-N" : "1-0";
           direct.CarriedValue = 2;
           // A level joined by a column that may be missing keeps matching a missing one.
           direct.Temporary = near_relation.Temporary != 0 || far_relation.Temporary != 0 ? 1 : 0;
@@ -1122,14 +1130,19 @@ std::string TMDLevelSelect::BranchText(TMDQueryObj& base, bool first_written) {
     level_.WriteConditions(level_.PreparedConditions, branch.where, true, base.Name(), false, kWritePlain, other);
     if (!outer_view_) branch.having = other;
   }
-  join_conditions_.clear();
-  if (TMDO* mdo = base.CurrentMDO()) AddObjectConditions(*mdo, branch.where);
+  if (&base == &level_.BaseObjects.GetObject(0) || union_mode_) {
+    join_conditions_.clear();
+    object_where_.clear();
+  }
+  if (TMDO* mdo = base.CurrentMDO()) AddObjectConditions(*mdo, object_where_);
   const bool last = &base == &level_.BaseObjects.GetObject(level_.BaseObjects.Count() - 1);
   if ((last || union_mode_) && (base.CurrentMDO() == nullptr || base.CurrentMDO()->IsQueryObject == 0)) {
     for (TMDO* reached : base.Related()) {
-      if (reached != base.CurrentMDO() && MemberUsesObject(*reached, base)) AddObjectConditions(*reached, branch.where);
+      if (reached != base.CurrentMDO() && MemberUsesObject(*reached, base)) AddObjectConditions(*reached, object_where_);
     }
   }
+  if (!object_where_.empty())
+    branch.where = branch.where.empty() ? object_where_ : "(" + branch.where + ") AND " + object_where_;
   const std::string from = BuildFrom(base);
   level_.GeneratedTableList = from;
 
