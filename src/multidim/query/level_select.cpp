@@ -356,7 +356,7 @@ std::string TMDLevelSelect::Write() {
   BindFacts();
   union_mode_ = !(((bases.Count() < 2 || level_.SeparateObjects == 0) && aggregated_) || own_level_ || mixed_);
   // Only a where that carries the conditions rejects the missing rows of their objects.
-  if (!aggregated_ || union_mode_) condition_objects_.clear();
+  if (union_mode_) condition_objects_.clear();
   const bool restricted = (universe_.GetCapabilities().Restrictions & 1) != 0;
   for (int32_t i = 0; i < level_.GetDimCount() && restricted; ++i) {
     if (level_.GetDim(i).NeedsSubstitution != 0) outer_view_ = true;
@@ -1125,9 +1125,12 @@ void TMDLevelSelect::AddObjectConditions(TMDO& mdo, std::string& where) {
 std::string TMDLevelSelect::BranchText(TMDQueryObj& base, bool first_written) {
   const bool item_aggregated = aggregated_ && !union_mode_ && !outer_view_;
   TBranch branch;
-  if (level_.PreparedConditions.Count() > 0 && aggregated_ && !union_mode_) {
+  // A select that does not group still filters its rows: only the conditions on
+  // aggregates have nowhere to go.
+  if (level_.PreparedConditions.Count() > 0 && !union_mode_) {
     std::string other;
-    level_.WriteConditions(level_.PreparedConditions, branch.where, true, base.Name(), false, kWritePlain, other);
+    level_.WriteConditions(level_.PreparedConditions, branch.where, aggregated_, base.Name(), false, kWritePlain,
+                           other);
     if (!outer_view_) branch.having = other;
   }
   if (&base == &level_.BaseObjects.GetObject(0) || union_mode_) {
