@@ -388,7 +388,9 @@ std::string TMDLevelSelect::Write() {
     CollectRelations(base);
     SortRelations();
     AddFilterRelations(base);
-    if (combined_ && level_.PerMemberLevel == 0) PruneRelations(base);
+    // A level of dimensions alone starts from whichever table: a join-only table may be
+    // what keeps its rows, so it stays.
+    if (combined_ && level_.PerMemberLevel == 0 && !dimension_only_) PruneRelations(base);
     // Whether a sum fans out is read from the joins as the model states them.
     MarkFannedOutMeasures();
     JoinConditionObjectsPlainly();
@@ -845,7 +847,15 @@ void TMDLevelSelect::PruneRelations(TMDQueryObj& base) {
           return side != nullptr && IsPlainJoin(relation) &&
                  !SameName(OtherSide(relation, side).TableName, table);
         });
-        if (!all_on_key || meeting.size() < 2) continue;
+        // Two ends on one table would make a condition within that table, which no join
+        // places.
+        std::vector<std::string> end_tables;
+        for (int32_t j : meeting) {
+          TMDORelation& relation = relations_.GetItem(j);
+          const TMDORelationField* side = SideOn(relation, *key_side);
+          if (side != nullptr) AddSortedOnce(end_tables, OtherSide(relation, side).TableName);
+        }
+        if (!all_on_key || meeting.size() < 2 || end_tables.size() != meeting.size()) continue;
         TMDORelation& near_relation = relations_.GetItem(meeting.front());
         TMDORelationsList made(&universe_, true, nullptr);
         for (size_t m = 1; m < meeting.size(); ++m) {
@@ -878,14 +888,18 @@ void TMDLevelSelect::PruneRelations(TMDQueryObj& base) {
     }
   }
   // A relation to the key of a table that only it reaches, and that nothing reads, leads
-  // nowhere: one row at most per row it starts from.
+  // nowhere: one row at most per row it starts from (the rows lost to a key that is not
+  // there stand for data the model says cannot be).
   for (int32_t i = relations_.Count() - 1; i >= 0; --i) {
     TMDORelation& relation = relations_.GetItem(i);
     if (!IsPlainJoin(relation)) continue;
     for (const TMDORelationField* side : {&relation.Left(), &relation.Right()}) {
       const std::string table = side->TableName;
       if (SameName(OtherSide(relation, side).TableName, table)) break;
-      if (!IsKeySide(universe_, *side) || !OnlyJoins(table, base) || touching(table).size() != 1) continue;
+      const char multiplicity = Multiplicity(relation.GetCardinality(), side == &relation.Left() ? 0 : 2);
+      if (multiplicity == 'N' || !IsKeySide(universe_, *side) || !OnlyJoins(table, base) ||
+          touching(table).size() != 1)
+        continue;
       relations_.Delete(i);
       drop_table(table);
       break;

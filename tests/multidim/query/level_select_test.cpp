@@ -166,6 +166,15 @@ INSTANTIATE_TEST_SUITE_P(
         JoinOnlyCase{"SeveralNotes", "1-N", "left", "@.CUSTOMER_ID=%.CUSTOMER_ID"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A list of the customers' notes alone starts from the customers' table: the model's
+// join from there decides which notes are listed, so the table stays.
+TEST_F(JoinOnlyTable, ALevelOfDimensionsAloneKeepsIt) {
+  AddNotes("1-N");
+  Dim("customers.note");
+  const std::string text = Select();
+  EXPECT_NE(text.find("CUSTOMERS " + Alias("customers$customers%CUSTOMERS")), std::string::npos) << text;
+}
+
 TEST_F(JoinOnlyTable, AReadTableStays) {
   AddNotes("1-1");
   Dim("customers.note");
