@@ -787,8 +787,8 @@ void TMDLevelSelect::AddPlannedJoins(TMDO& mdo, std::vector<std::string> tables)
 
 bool TMDLevelSelect::OnlyJoins(const std::string& table, TMDQueryObj& base) {
   if (table.empty() || SameName(table, "dual")) return false;
-  if (std::any_of(member_tables_.begin(), member_tables_.end(), [&](const std::string& t) { return SameName(t, table); }))
-    return false;
+  const auto same = [&](const std::string& t) { return SameName(t, table); };
+  if (std::any_of(member_tables_.begin(), member_tables_.end(), same)) return false;
   TMDO* owner = universe_.GetObjects().FindByKey(ModelPart(table));
   return owner != nullptr && owner != base.CurrentMDO() && owner->Conditions().Count() == 0;
 }
@@ -865,7 +865,8 @@ void TMDLevelSelect::PruneRelations(TMDQueryObj& base) {
           const std::string a = near_end.TableName + "." + near_end.FieldName;
           const std::string b = far_end.TableName + "." + far_end.FieldName;
           const std::string pair = CompareNames(a, b) <= 0 ? a + "<->" + b : b + "<->" + a;
-          if (std::any_of(pairs.begin(), pairs.end(), [&](const std::string& p) { return SameName(p, pair); })) continue;
+          const auto known = [&](const std::string& p) { return SameName(p, pair); };
+          if (std::any_of(pairs.begin(), pairs.end(), known)) continue;
           pairs.push_back(pair);
           TMDORelation& direct = made.AddRelation();
           direct.Derived = 1;
@@ -1155,7 +1156,8 @@ std::string TMDLevelSelect::BranchText(TMDQueryObj& base, bool first_written) {
   const bool last = &base == &level_.BaseObjects.GetObject(level_.BaseObjects.Count() - 1);
   if ((last || union_mode_) && (base.CurrentMDO() == nullptr || base.CurrentMDO()->IsQueryObject == 0)) {
     for (TMDO* reached : base.Related()) {
-      if (reached != base.CurrentMDO() && MemberUsesObject(*reached, base)) AddObjectConditions(*reached, object_where_);
+      if (reached != base.CurrentMDO() && MemberUsesObject(*reached, base))
+        AddObjectConditions(*reached, object_where_);
     }
   }
   if (!object_where_.empty())

@@ -315,8 +315,8 @@ INSTANTIATE_TEST_SUITE_P(
                                        "customers.city.city = 'Faro' and (orders.quantity > 5)", "inner"},
                     ComparedObjectCase{"ManyCustomersUncompared", "1-N", "", "left"},
                     ComparedObjectCase{"ManyCustomersCompared", "1-N", "customers.city.city = 'Lisboa'", "inner"},
-                    ComparedObjectCase{"ManyCustomersComparedWithAnOrder", "1-N", "customers.customers.id = orders.customer",
-                                       "inner"}),
+                    ComparedObjectCase{"ManyCustomersComparedWithAnOrder", "1-N",
+                                       "customers.customers.id = orders.customer", "inner"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The joins from the fact's own tables come first, then by the side kind of the model
@@ -328,7 +328,8 @@ TEST_F(LevelSelectTest, JoinsFollowTheRelationsPriorityThenKindThenModelOrder) {
     TTablesSchema& table = products.GetTables().AddTable();
     table.SetName(name);
     table.QualifiedName = products.Key() + "%" + name;
-    TMDOAttribute& attribute = products.GetAttributes().AddAttribute("", std::string(name) == "ALPHA" ? "alpha" : "omega", true);
+    const std::string attribute_name = std::string(name) == "ALPHA" ? "alpha" : "omega";
+    TMDOAttribute& attribute = products.GetAttributes().AddAttribute("", attribute_name, true);
     attribute.TableName = table.QualifiedName;
     attribute.SetFieldName("LABEL");
     attribute.SetDataType(1);
