@@ -1162,7 +1162,8 @@ std::string TMDLevelSelect::BranchText(TMDQueryObj& base, bool first_written) {
   }
   if (!object_where_.empty())
     branch.where = branch.where.empty() ? object_where_ : "(" + branch.where + ") AND " + object_where_;
-  const std::string from = BuildFrom(base);
+  // Joined base objects are placed from the first one on.
+  const std::string from = BuildFrom(union_mode_ ? base : level_.BaseObjects.GetObject(0));
   level_.GeneratedTableList = from;
 
   std::vector<std::string> items;

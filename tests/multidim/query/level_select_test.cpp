@@ -101,6 +101,7 @@ TEST_F(LevelSelectTest, JoinedFactObjectsMakeOneSelect) {
   const std::string text = Select();
   EXPECT_EQ(text.rfind("select:MAIN "), 0u) << text;
   EXPECT_EQ(text.find(" from ", text.find(" from ") + 1), std::string::npos) << text;
+  EXPECT_NE(text.find(" from ORDERS " + Alias("orders$orders%ORDERS") + "\r\n"), std::string::npos) << text;
   for (const char* table : {"orders$orders%ORDERS", "returns$returns%ORDERS"})
     EXPECT_NE(text.find(" ORDERS " + Alias(table)), std::string::npos) << text;
 }
