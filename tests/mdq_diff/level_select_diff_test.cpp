@@ -11,6 +11,11 @@
 #include "foundation/exception.h"
 #include "mdq_diff/sample_databases_fixture.h"
 #include "multidim/documents/meta_loader.h"
+#include "multidim/model/attribute.h"
+#include "multidim/model/mdo.h"
+#include "multidim/model/mdo_list.h"
+#include "multidim/model/relation.h"
+#include "multidim/model/tables_schema.h"
 #include "multidim/model/universe.h"
 #include "multidim/query/processor.h"
 #include "multidim/query/query_member.h"
@@ -30,7 +35,29 @@ struct LevelCase {
   const char* sql;
   // The returns fact (over the orders' table) is added to the universe.
   bool returns = false;
+  // Further changes of the universe the case asks for.
+  void (*setup)(TMDUniverse& universe) = nullptr;
 };
+
+// The customers also read the orders of each customer as a table of their own, joined
+// to theirs by its key: a member that reads only that table needs the customers' table
+// only to get there from the orders.
+void AddOrdersOfTheCustomer(TMDUniverse& universe) {
+  TMDO& customers = universe.GetObjects().GetByAlias("customers");
+  TTablesSchema& table = customers.GetTables().AddTable();
+  table.SetName("ORDERS");
+  table.QualifiedName = customers.Key() + "%ORDERS";
+  TMDOAttribute& bought = customers.GetAttributes().AddAttribute("", "bought", true);
+  bought.TableName = table.QualifiedName;
+  bought.SetFieldName("PRODUCT_ID");
+  bought.SetDataType(3);
+  TRelation& relation = customers.GetTableRelations().AddTableRelation();
+  relation.GetLeft().TableName = customers.Key() + "%CUSTOMERS";
+  relation.GetLeft().FieldName = "ID";
+  relation.GetRight().TableName = table.QualifiedName;
+  relation.GetRight().FieldName = "CUSTOMER_ID";
+  relation.Cardinality = "1-N";
+}
 
 const std::vector<LevelCase>& LevelCases() {
   static const std::vector<LevelCase> cases = {
@@ -48,6 +75,10 @@ const std::vector<LevelCase>& LevelCases() {
       {"TwoFactsUnderAnOuterSelect", {"customers.city.city"}, {"sum(orders.quantity)", "sum(returns.quantity)"}, false,
        "select c.CITY, sum(o.QTY), sum(o.QTY) from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID group by c.CITY",
        true},
+      {"ProductsBoughtByTheSameCustomers", {"customers.bought"}, {"count(orders.id)"}, false,
+       "select n.PRODUCT_ID, count(o.ID) from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID "
+       "left join ORDERS n on n.CUSTOMER_ID = c.ID group by n.PRODUCT_ID",
+       false, AddOrdersOfTheCustomer},
   };
   return cases;
 }
@@ -89,6 +120,7 @@ TEST_P(LevelSelectRows, AnswerTheRowsOfTheHandWrittenSql) {
   const GeneratedLevel& c = GetParam();
   ASSERT_EQ(SampleDatabases::Failure(c.back_end), "");
   if (c.level.returns) model_test::AddReturnsFact(universe_);
+  if (c.level.setup != nullptr) c.level.setup(universe_);
   for (const std::string& text : c.level.dims) level_.AddDim().SetExpression(text);
   for (const std::string& text : c.level.facts) level_.AddFact().SetExpression(text);
   level_.Distinct = c.level.distinct ? 1 : 0;

@@ -1,6 +1,7 @@
 // Relations and their side queries; see relation.h.
 #include "multidim/model/relation.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "foundation/assertion.h"
@@ -195,6 +196,11 @@ bool TMDORelationsList::Remove(const TMDORelation* relation) {
 void TMDORelationsList::Clear() {
   std::vector<TEntry> old = std::move(items_);
   items_.clear();
+}
+
+void TMDORelationsList::Sort(const std::function<bool(TMDORelation& a, TMDORelation& b)>& before) {
+  std::stable_sort(items_.begin(), items_.end(),
+                   [&](const TEntry& a, const TEntry& b) { return before(*a.relation, *b.relation); });
 }
 
 int32_t TMDORelationsList::IndexOf(const TMDORelation* relation) const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -162,6 +163,8 @@ class TMDORelationsList {
   // Deletes the first entry of that relation; false when it is not listed.
   bool Remove(const TMDORelation* relation);
   void Clear();
+  // Reorders the relations, keeping the order of those neither comes before.
+  void Sort(const std::function<bool(TMDORelation& a, TMDORelation& b)>& before);
   int32_t IndexOf(const TMDORelation* relation) const;
   int32_t IndexOfMDOJoin(TMDORelation& relation) const;
   int32_t IndexOfJoin(TMDORelation& relation) const;

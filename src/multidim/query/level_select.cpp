@@ -2,7 +2,9 @@
 // references of model texts turned into table aliases and columns, and the text each
 // member gives in a level's select and in the outer select over a union of selects.
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "foundation/ansi.h"
@@ -199,6 +201,55 @@ char Multiplicity(const std::string& cardinality, size_t at) {
   return at < cardinality.size() ? cardinality[at] : '1';
 }
 
+// The objects whose attributes a list of conditions compares with an attribute or a
+// constant by any comparison but "is": a row of theirs that is missing fails the
+// comparison. A list with an OR in it says nothing of its objects; a group adds what it
+// found to its list.
+void CollectConditionObjects(TMDUniverse& universe, const TMDConditionList& list, std::vector<std::string>& objects) {
+  std::vector<std::string> found;
+  auto add = [&](const std::string& text) {
+    std::string object_name;
+    std::string attribute_name;
+    universe.DecodeExpr(TrimText(text), object_name, false, attribute_name);
+    if (!object_name.empty()) AddSortedOnce(found, object_name);
+  };
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    const TMDCondition& condition = list.GetItem(i);
+    if (condition.Connector() == kConnOr) return;
+    if (condition.SubConditions().Count() > 0) {
+      CollectConditionObjects(universe, condition.SubConditions(), found);
+      continue;
+    }
+    if (!condition.Usable() || condition.Operator() == kCmpIs) continue;
+    const uint8_t value_kind = condition.ValueInfo.Kind;
+    if (condition.AttributeInfo.Kind != kExprAttribute || (value_kind != kExprAttribute && value_kind != kExprConstant))
+      continue;
+    add(condition.Attribute());
+    if (value_kind == kExprAttribute) add(condition.Value());
+  }
+  for (const std::string& name : found) AddSortedOnce(objects, name);
+}
+
+// The filter conditions one by one: a group stands for its conditions, all of which
+// must hold.
+std::vector<const TMDCondition*> FilterLeaves(const TMDConditionList& list) {
+  std::vector<const TMDCondition*> leaves;
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    const TMDCondition& condition = list.GetItem(i);
+    if (condition.SubConditions().Count() == 0) {
+      leaves.push_back(&condition);
+      continue;
+    }
+    for (const TMDCondition* leaf : FilterLeaves(condition.SubConditions())) leaves.push_back(leaf);
+  }
+  return leaves;
+}
+
+// Rank of a relation's SideKind in the join order: 1, then 2, then 0.
+int SideKindRank(uint8_t kind) { return kind == 1 ? 0 : kind == 2 ? 1 : kind == 0 ? 2 : 3; }
+
+constexpr int32_t kFilterGroup = 2147483647;
+
 // A measure of another object in a select of its own: null of its type keeps the union's
 // columns in line.
 std::string TypedNullItem(TMDQueryMember& fact) {
@@ -235,7 +286,22 @@ class TMDLevelSelect {
   void MarkFannedOutMeasures();
   bool FansOut(const std::string& start);
   void AddPlannedJoins(TMDO& mdo, std::vector<std::string> tables);
-  void AddRelation(TMDORelation& relation);
+  // The copy the working relations keep, or null when they hold the same join already.
+  TMDORelation* AddRelation(TMDORelation& relation);
+  bool IsConditionObject(const std::string& key);
+  // Relations reaching the tables the base object's own fields read lead the joins, the
+  // ones from its key table first.
+  void SetJoinPriorities(TMDO& base_mdo, const std::vector<std::string>& base_tables);
+  void SortRelations();
+  // Each filter condition of the base object joins its attribute to the column of the
+  // condition's value table that carries the attribute's SQL name.
+  void AddFilterRelations(TMDQueryObj& base);
+  // Tables that only carry a join from one relation to the next leave the statement.
+  void PruneRelations(TMDQueryObj& base);
+  bool OnlyJoins(const std::string& table, TMDQueryObj& base);
+  // A missing row of a condition object cannot pass the where: its many side is joined as
+  // a plain one.
+  void JoinConditionObjectsPlainly();
   void ResolveSide(TMDORelationField& side);
   std::string FieldText(const TRelationField& side);
   std::string FromItem(const std::string& table);
@@ -253,7 +319,13 @@ class TMDLevelSelect {
   TMDUniverse& universe_;
   TMDORelationsList relations_;
   std::vector<std::string> used_tables_;
+  // Tables some member of the level reads a field of.
+  std::vector<std::string> member_tables_;
+  // Aliases of the objects whose attributes the where compares (empty when the where
+  // of this select does not carry the conditions).
   std::vector<std::string> condition_objects_;
+  // The filter conditions some base object has taken.
+  std::vector<const TMDCondition*> placed_filters_;
   bool aggregated_ = true;
   bool combined_ = true;
   bool union_mode_ = false;
@@ -265,6 +337,9 @@ class TMDLevelSelect {
   bool tops_as_dimensions_ = false;
   // Object conditions that go into the join of a table, by table.
   std::vector<std::pair<std::string, std::string>> join_conditions_;
+  // Object conditions that restrict the rows, gathered over the base objects one select
+  // joins.
+  std::string object_where_;
 };
 
 std::string TMDLevelSelect::Write() {
@@ -280,6 +355,8 @@ std::string TMDLevelSelect::Write() {
               (bases.Count() <= 1 || level_.SeparateObjects == 0 || own_level_ || mixed_);
   BindFacts();
   union_mode_ = !(((bases.Count() < 2 || level_.SeparateObjects == 0) && aggregated_) || own_level_ || mixed_);
+  // Only a where that carries the conditions rejects the missing rows of their objects.
+  if (union_mode_) condition_objects_.clear();
   const bool restricted = (universe_.GetCapabilities().Restrictions & 1) != 0;
   for (int32_t i = 0; i < level_.GetDimCount() && restricted; ++i) {
     if (level_.GetDim(i).NeedsSubstitution != 0) outer_view_ = true;
@@ -293,6 +370,7 @@ std::string TMDLevelSelect::Write() {
     if (k == 0 || union_mode_) {
       relations_.Clear();
       used_tables_.clear();
+      member_tables_.clear();
     }
     for (int32_t i = 0; i < level_.GetDimCount(); ++i) {
       TMDQueryMember& dimension = level_.GetDim(i);
@@ -308,10 +386,26 @@ std::string TMDLevelSelect::Write() {
       }
     }
     CollectRelations(base);
+    SortRelations();
+    AddFilterRelations(base);
+    // A level of dimensions alone starts from whichever table: a join-only table may be
+    // what keeps its rows, so it stays.
+    if (combined_ && level_.PerMemberLevel == 0 && !dimension_only_) PruneRelations(base);
+    // Whether a sum fans out is read from the joins as the model states them.
     MarkFannedOutMeasures();
+    JoinConditionObjectsPlainly();
     const std::string branch = BranchText(base, written);
-    if (!branch.empty()) written = true;
-    text += branch;
+    if (branch.empty()) continue;
+    written = true;
+    // Joined base objects grow one select: the last one written holds them all.
+    text = union_mode_ ? text + branch : branch;
+  }
+  for (const TMDCondition* condition : FilterLeaves(level_.FilterConditions)) {
+    if (std::find(placed_filters_.begin(), placed_filters_.end(), condition) != placed_filters_.end()) continue;
+    std::string object_name;
+    std::string attribute_name;
+    universe_.DecodeExpr(TrimText(condition->Attribute()), object_name, false, attribute_name);
+    throw Exception("Could not find object " + object_name);
   }
   if (union_mode_ || outer_view_) text = OuterSelect(text);
   return text;
@@ -331,6 +425,7 @@ void TMDLevelSelect::Prepare() {
   // Nothing to assemble leaves the prepared conditions empty.
   level_.PreparedConditions.Clear();
   if (conditions) level_.AssembleConditions();
+  CollectConditionObjects(universe_, level_.PreparedConditions, condition_objects_);
 
   for (int32_t i = 0; i < level_.GetFactCount(); ++i) {
     TMDQueryMember& fact = level_.GetFact(i);
@@ -526,6 +621,7 @@ void TMDLevelSelect::CollectRelations(TMDQueryObj& base) {
     for (const std::string& table : member.Tables) {
       AddSortedOnce(tables_of(owner), table);
       AddSortedOnce(used_tables_, table);
+      AddSortedOnce(member_tables_, table);
     }
   }
   if (base_mdo != nullptr) {
@@ -538,7 +634,12 @@ void TMDLevelSelect::CollectRelations(TMDQueryObj& base) {
         if (path.GetItem(i).NonKey == 0) all_non_key = false;
       }
       if (all_non_key) continue;
-      for (int32_t i = 0; i < path.Count(); ++i) AddRelation(path.GetItem(i));
+      for (int32_t i = 0; i < path.Count(); ++i) {
+        TMDORelation* added = AddRelation(path.GetItem(i));
+        // An optional side that the where compares cannot be missing: the join is plain.
+        if (added != nullptr && added->GetCardinality() == "1-0" && IsConditionObject(added->Right().MDOKey))
+          added->Cardinality = "1-1";
+      }
     }
   }
   // The object relations' sides join tables that their objects must plan joins to.
@@ -552,6 +653,85 @@ void TMDLevelSelect::CollectRelations(TMDQueryObj& base) {
     }
   }
   for (auto& [mdo, tables] : object_tables) AddPlannedJoins(*mdo, tables);
+  if (base_mdo != nullptr && !dimension_only_) SetJoinPriorities(*base_mdo, tables_of(*base_mdo));
+}
+
+bool TMDLevelSelect::IsConditionObject(const std::string& key) {
+  if (key.empty() || condition_objects_.empty()) return false;
+  TMDO* mdo = universe_.GetObjects().FindByKey(key);
+  const std::string alias = mdo != nullptr ? mdo->Alias() : key.substr(0, key.find('$'));
+  return std::any_of(condition_objects_.begin(), condition_objects_.end(),
+                     [&](const std::string& name) { return SameName(name, alias); });
+}
+
+void TMDLevelSelect::SetJoinPriorities(TMDO& base_mdo, const std::vector<std::string>& base_tables) {
+  TMDOAttribute* key = base_mdo.GetKeyAttribute();
+  const std::string key_table = key != nullptr ? key->TableName : std::string();
+  auto on_key_table = [&](TMDORelation& relation) {
+    return !key_table.empty() && SameName(relation.GetLeft().TableName, key_table);
+  };
+  bool reached = false;
+  for (int32_t i = 0; i < relations_.Count(); ++i) {
+    TMDORelation& relation = relations_.GetItem(i);
+    const bool reaches = std::any_of(base_tables.begin(), base_tables.end(),
+                                     [&](const std::string& table) { return TouchesTable(relation, table); });
+    if (!reaches) continue;
+    relation.CarriedValue = on_key_table(relation) ? 103 : 3;
+    reached = true;
+  }
+  if (reached) return;
+  for (int32_t i = 0; i < relations_.Count(); ++i) {
+    TMDORelation& relation = relations_.GetItem(i);
+    relation.CarriedValue = std::max(relation.CarriedValue, on_key_table(relation) ? 102 : 2);
+  }
+}
+
+void TMDLevelSelect::SortRelations() {
+  relations_.Sort([](TMDORelation& a, TMDORelation& b) {
+    auto key = [](TMDORelation& r) {
+      return std::make_tuple(r.ExtraFlag != 0, -static_cast<int64_t>(r.CarriedValue), SideKindRank(r.SideKind),
+                             r.GetCardinality() != "1-1", r.GroupId, r.GroupIndex);
+    };
+    return key(a) < key(b);
+  });
+}
+
+void TMDLevelSelect::AddFilterRelations(TMDQueryObj& base) {
+  std::vector<TMDO*> objects;
+  if (TMDO* mdo = base.CurrentMDO()) objects.push_back(mdo);
+  for (TMDO* reached : base.Related()) objects.push_back(reached);
+  for (const TMDCondition* condition : FilterLeaves(level_.FilterConditions)) {
+    std::string object_name;
+    std::string attribute_name;
+    universe_.DecodeExpr(TrimText(condition->Attribute()), object_name, false, attribute_name);
+    auto named = std::find_if(objects.begin(), objects.end(), [&](TMDO* mdo) {
+      return SameName(mdo->Alias(), object_name) || SameName(mdo->Name(), object_name);
+    });
+    if (named == objects.end()) continue;
+    TMDO& owner = **named;
+    TMDOAttribute* attribute = owner.GetAttributes().Find(attribute_name);
+    if (attribute == nullptr)
+      throw Exception("Attribute " + owner.Key() + "." + attribute_name + " not found in relation");
+    if (!IsBareName(attribute->GetFieldName())) throw Exception("Can not create filter on a expression attribute");
+    const std::string value = TrimText(condition->Value());
+    TMDO* source = universe_.GetObjects().Find(value);
+    if (source == nullptr) source = universe_.GetObjects().FindByKey(value);
+    if (source == nullptr) throw Exception("Table " + value + " not found");
+    TMDORelationsList made(&universe_, true, nullptr);
+    TMDORelation& relation = made.AddRelation();
+    relation.Derived = 1;
+    relation.Cardinality = "1-1";
+    relation.SideKind = 1;
+    relation.GroupId = kFilterGroup;
+    relation.GroupIndex = kFilterGroup;
+    relation.Left().MDOKey = owner.Key();
+    relation.Left().AttributeName = attribute->FullName.empty() ? attribute->Name : attribute->FullName;
+    relation.Right().MDOKey = source->Key();
+    relation.Right().AttributeName = TranslateToSqlName(level_.GetSession(), TrimText(condition->Attribute()));
+    AddRelation(relation);
+    if (std::find(placed_filters_.begin(), placed_filters_.end(), condition) == placed_filters_.end())
+      placed_filters_.push_back(condition);
+  }
 }
 
 void TMDLevelSelect::MarkFannedOutMeasures() {
@@ -611,7 +791,140 @@ void TMDLevelSelect::AddPlannedJoins(TMDO& mdo, std::vector<std::string> tables)
   for (int32_t i = 0; i < planned.Count(); ++i) AddRelation(planned.GetItem(i));
 }
 
-void TMDLevelSelect::AddRelation(TMDORelation& relation) {
+bool TMDLevelSelect::OnlyJoins(const std::string& table, TMDQueryObj& base) {
+  if (table.empty() || SameName(table, "dual")) return false;
+  const auto same = [&](const std::string& t) { return SameName(t, table); };
+  if (std::any_of(member_tables_.begin(), member_tables_.end(), same)) return false;
+  TMDO* owner = universe_.GetObjects().FindByKey(ModelPart(table));
+  return owner != nullptr && owner != base.CurrentMDO() && owner->Conditions().Count() == 0;
+}
+
+namespace {
+
+// The side reads its object's key: one row of that table at most per value.
+bool IsKeySide(TMDUniverse& universe, const TMDORelationField& side) {
+  TMDO* owner = universe.GetObjects().FindByKey(ModelPart(side.TableName));
+  TMDOAttribute* key = owner != nullptr ? owner->GetKeyAttribute() : nullptr;
+  return key != nullptr && SameName(key->TableName, side.TableName) && SameName(key->GetFieldName(), side.FieldName);
+}
+
+bool IsPlainJoin(TMDORelation& relation) {
+  return (relation.Operator.empty() || relation.Operator == "=") && relation.Conditions().Count() == 0 &&
+         relation.GroupId != kFilterGroup;
+}
+
+const TMDORelationField* SideOn(const TMDORelation& relation, const TRelationField& side) {
+  if (SameRelationSide(relation.Left(), side)) return &relation.Left();
+  if (SameRelationSide(relation.Right(), side)) return &relation.Right();
+  return nullptr;
+}
+
+const TMDORelationField& OtherSide(const TMDORelation& relation, const TMDORelationField* side) {
+  return side == &relation.Left() ? relation.Right() : relation.Left();
+}
+
+}  // namespace
+
+void TMDLevelSelect::PruneRelations(TMDQueryObj& base) {
+  auto drop_table = [&](const std::string& table) {
+    std::erase_if(used_tables_, [&](const std::string& t) { return SameName(t, table); });
+  };
+  auto touching = [&](const std::string& table) {
+    std::vector<int32_t> found;
+    for (int32_t j = 0; j < relations_.Count(); ++j) {
+      if (TouchesTable(relations_.GetItem(j), table)) found.push_back(j);
+    }
+    return found;
+  };
+  // Relations that meet on the key of a table that only joins them: the first one's far
+  // end joins each other far end directly, once per pair of ends.
+  std::vector<std::string> pairs;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (int32_t i = 0; i < relations_.Count() && !changed; ++i) {
+      TMDORelation& first = relations_.GetItem(i);
+      for (const TMDORelationField* key_side : {&first.Left(), &first.Right()}) {
+        const std::string table = key_side->TableName;
+        if (!IsKeySide(universe_, *key_side) || !OnlyJoins(table, base)) continue;
+        const std::vector<int32_t> meeting = touching(table);
+        const bool all_on_key = std::all_of(meeting.begin(), meeting.end(), [&](int32_t j) {
+          TMDORelation& relation = relations_.GetItem(j);
+          const TMDORelationField* side = SideOn(relation, *key_side);
+          return side != nullptr && IsPlainJoin(relation) &&
+                 !SameName(OtherSide(relation, side).TableName, table);
+        });
+        // Two ends on one table would make a condition within that table, which no join
+        // places.
+        std::vector<std::string> end_tables;
+        for (int32_t j : meeting) {
+          TMDORelation& relation = relations_.GetItem(j);
+          const TMDORelationField* side = SideOn(relation, *key_side);
+          if (side != nullptr) AddSortedOnce(end_tables, OtherSide(relation, side).TableName);
+        }
+        if (!all_on_key || meeting.size() < 2 || end_tables.size() != meeting.size()) continue;
+        TMDORelation& near_relation = relations_.GetItem(meeting.front());
+        TMDORelationsList made(&universe_, true, nullptr);
+        for (size_t m = 1; m < meeting.size(); ++m) {
+          TMDORelation& far_relation = relations_.GetItem(meeting[m]);
+          const TMDORelationField& near_end = OtherSide(near_relation, SideOn(near_relation, *key_side));
+          const TMDORelationField& far_end = OtherSide(far_relation, SideOn(far_relation, *key_side));
+          const std::string a = near_end.TableName + "." + near_end.FieldName;
+          const std::string b = far_end.TableName + "." + far_end.FieldName;
+          const std::string pair = CompareNames(a, b) <= 0 ? a + "<->" + b : b + "<->" + a;
+          const auto known = [&](const std::string& p) { return SameName(p, pair); };
+          if (std::any_of(pairs.begin(), pairs.end(), known)) continue;
+          pairs.push_back(pair);
+          TMDORelation& direct = made.AddRelation();
+          direct.Derived = 1;
+          direct.AssignLeft(near_end);
+          direct.AssignRight(far_end);
+          // The far end may lack a row for a key, or hold several: its side stays
+          // optional, or many.
+          const char far_side = Multiplicity(far_relation.GetCardinality(), &far_end == &far_relation.Left() ? 0 : 2);
+          direct.Cardinality = far_side == 'N' ? "1-N" : "1-0";
+          direct.CarriedValue = 2;
+          // A level joined by a column that may be missing keeps matching a missing one.
+          direct.Temporary = near_relation.Temporary != 0 || far_relation.Temporary != 0 ? 1 : 0;
+        }
+        for (auto it = meeting.rbegin(); it != meeting.rend(); ++it) relations_.Delete(*it);
+        drop_table(table);
+        for (int32_t m = 0; m < made.Count(); ++m) AddRelation(made.GetItem(m));
+        changed = true;
+        break;
+      }
+    }
+  }
+  // A relation to the key of a table that only it reaches, and that nothing reads, leads
+  // nowhere: one row at most per row it starts from (the rows lost to a key that is not
+  // there stand for data the model says cannot be).
+  for (int32_t i = relations_.Count() - 1; i >= 0; --i) {
+    TMDORelation& relation = relations_.GetItem(i);
+    if (!IsPlainJoin(relation)) continue;
+    for (const TMDORelationField* side : {&relation.Left(), &relation.Right()}) {
+      const std::string table = side->TableName;
+      if (SameName(OtherSide(relation, side).TableName, table)) break;
+      const char multiplicity = Multiplicity(relation.GetCardinality(), side == &relation.Left() ? 0 : 2);
+      if (multiplicity == 'N' || !IsKeySide(universe_, *side) || !OnlyJoins(table, base) ||
+          touching(table).size() != 1)
+        continue;
+      relations_.Delete(i);
+      drop_table(table);
+      break;
+    }
+  }
+}
+
+void TMDLevelSelect::JoinConditionObjectsPlainly() {
+  for (int32_t i = 0; i < relations_.Count(); ++i) {
+    TMDORelation& relation = relations_.GetItem(i);
+    const std::string cardinality = relation.GetCardinality();
+    if ((Multiplicity(cardinality, 2) == 'N' && IsConditionObject(relation.Right().MDOKey)) ||
+        (Multiplicity(cardinality, 0) == 'N' && IsConditionObject(relation.Left().MDOKey)))
+      relation.Cardinality = "1-1";
+  }
+}
+
+TMDORelation* TMDLevelSelect::AddRelation(TMDORelation& relation) {
   TMDORelation& copy = relations_.AddRelation();
   copy.Assign(relation);
   copy.Operator = relation.Operator;
@@ -624,10 +937,11 @@ void TMDLevelSelect::AddRelation(TMDORelation& relation) {
   for (int32_t i = 0; i + 1 < relations_.Count(); ++i) {
     if (SameJoin(relations_.GetItem(i), copy)) {
       relations_.Delete(relations_.Count() - 1);
-      return;
+      return nullptr;
     }
   }
   for (const TRelationField* side : {&copy.GetLeft(), &copy.GetRight()}) AddSortedOnce(used_tables_, side->TableName);
+  return &copy;
 }
 
 void TMDLevelSelect::ResolveSide(TMDORelationField& side) {
@@ -700,7 +1014,20 @@ bool TMDLevelSelect::JoinsLevelByNullableColumn(TMDORelation& relation) {
 std::string TMDLevelSelect::BuildFrom(TMDQueryObj& base) {
   if (used_tables_.empty()) return "DUAL";
   std::vector<std::string> placed;
-  std::vector<std::string> waiting = used_tables_;
+  // Tables wait in the order the sorted relations reach them, then the others by name.
+  std::vector<std::string> waiting;
+  auto wait_for = [&](const std::string& table) {
+    auto same = [&](const std::string& t) { return SameName(t, table); };
+    if (table.empty() || std::none_of(used_tables_.begin(), used_tables_.end(), same) ||
+        std::any_of(waiting.begin(), waiting.end(), same))
+      return;
+    waiting.push_back(table);
+  };
+  for (int32_t i = 0; i < relations_.Count(); ++i) {
+    wait_for(relations_.GetItem(i).GetLeft().TableName);
+    wait_for(relations_.GetItem(i).GetRight().TableName);
+  }
+  for (const std::string& table : used_tables_) wait_for(table);
   // The base object's key table first, so that the fact leads its joins.
   std::string first = waiting.front();
   if (TMDO* mdo = base.CurrentMDO()) {
@@ -819,20 +1146,30 @@ void TMDLevelSelect::AddObjectConditions(TMDO& mdo, std::string& where) {
 std::string TMDLevelSelect::BranchText(TMDQueryObj& base, bool first_written) {
   const bool item_aggregated = aggregated_ && !union_mode_ && !outer_view_;
   TBranch branch;
-  if (level_.PreparedConditions.Count() > 0 && aggregated_ && !union_mode_) {
+  // A select that does not group still filters its rows: only the conditions on
+  // aggregates have nowhere to go.
+  if (level_.PreparedConditions.Count() > 0 && !union_mode_) {
     std::string other;
-    level_.WriteConditions(level_.PreparedConditions, branch.where, true, base.Name(), false, kWritePlain, other);
+    level_.WriteConditions(level_.PreparedConditions, branch.where, aggregated_, base.Name(), false, kWritePlain,
+                           other);
     if (!outer_view_) branch.having = other;
   }
-  join_conditions_.clear();
-  if (TMDO* mdo = base.CurrentMDO()) AddObjectConditions(*mdo, branch.where);
+  if (&base == &level_.BaseObjects.GetObject(0) || union_mode_) {
+    join_conditions_.clear();
+    object_where_.clear();
+  }
+  if (TMDO* mdo = base.CurrentMDO()) AddObjectConditions(*mdo, object_where_);
   const bool last = &base == &level_.BaseObjects.GetObject(level_.BaseObjects.Count() - 1);
   if ((last || union_mode_) && (base.CurrentMDO() == nullptr || base.CurrentMDO()->IsQueryObject == 0)) {
     for (TMDO* reached : base.Related()) {
-      if (reached != base.CurrentMDO() && MemberUsesObject(*reached, base)) AddObjectConditions(*reached, branch.where);
+      if (reached != base.CurrentMDO() && MemberUsesObject(*reached, base))
+        AddObjectConditions(*reached, object_where_);
     }
   }
-  const std::string from = BuildFrom(base);
+  if (!object_where_.empty())
+    branch.where = branch.where.empty() ? object_where_ : "(" + branch.where + ") AND " + object_where_;
+  // Joined base objects are placed from the first one on.
+  const std::string from = BuildFrom(union_mode_ ? base : level_.BaseObjects.GetObject(0));
   level_.GeneratedTableList = from;
 
   std::vector<std::string> items;

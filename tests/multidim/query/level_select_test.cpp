@@ -5,16 +5,22 @@
 // on the sample's databases in tests/mdq_diff.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <ostream>
 #include <string>
 
+#include "multidim/model/attribute.h"
 #include "multidim/model/mdo.h"
 #include "multidim/model/model_fixture.h"
 #include "multidim/model/operator_tables.h"
+#include "multidim/model/relation.h"
+#include "multidim/model/tables_schema.h"
 #include "multidim/query/processor.h"
 #include "multidim/query/query_member.h"
 #include "multidim/query/returns_fact.h"
 #include "multidim/query/sample_processor_fixture.h"
+#include "multidim/query/sql_name.h"
 
 namespace qel {
 namespace {
@@ -84,6 +90,100 @@ TEST_F(LevelSelectTest, TwoFactObjectsJoinedInOneSelectWithoutSeparateObjects) {
   EXPECT_EQ(text.find("union all"), std::string::npos) << text;
   EXPECT_NE(text.find("sum(" + Alias("returns$returns%ORDERS") + ".QTY)"), std::string::npos) << text;
   EXPECT_NE(text.find("sum(" + Alias("orders$orders%ORDERS") + ".QTY)"), std::string::npos) << text;
+}
+
+TEST_F(LevelSelectTest, JoinedFactObjectsMakeOneSelect) {
+  model_test::AddReturnsFact(universe);
+  level.SeparateObjects = 0;
+  Dim("customers.city.city");
+  Fact("sum(orders.quantity)");
+  Fact("sum(returns.quantity)");
+  const std::string text = Select();
+  EXPECT_EQ(text.rfind("select:MAIN "), 0u) << text;
+  EXPECT_EQ(text.find(" from ", text.find(" from ") + 1), std::string::npos) << text;
+  EXPECT_NE(text.find(" from ORDERS " + Alias("orders$orders%ORDERS") + "\r\n"), std::string::npos) << text;
+  for (const char* table : {"orders$orders%ORDERS", "returns$returns%ORDERS"})
+    EXPECT_NE(text.find(" ORDERS " + Alias(table)), std::string::npos) << text;
+}
+
+// Notes kept for some customers in a table of their own, joined to the customers' table
+// by its key: a member that reads only the notes needs the customers' table only to get
+// from the orders to the notes.
+class JoinOnlyTable : public LevelSelectTest {
+ protected:
+  void AddNotes(const std::string& cardinality) {
+    TMDO& customers = universe.GetObjects().GetByAlias("customers");
+    TTablesSchema& table = customers.GetTables().AddTable();
+    table.SetName("NOTES");
+    table.QualifiedName = customers.Key() + "%NOTES";
+    TMDOAttribute& note = customers.GetAttributes().AddAttribute("", "note", true);
+    note.TableName = table.QualifiedName;
+    note.SetFieldName("NOTE");
+    note.SetDataType(1);
+    TRelation& relation = customers.GetTableRelations().AddTableRelation();
+    relation.GetLeft().TableName = customers.Key() + "%CUSTOMERS";
+    relation.GetLeft().FieldName = "ID";
+    relation.GetRight().TableName = table.QualifiedName;
+    relation.GetRight().FieldName = "CUSTOMER_ID";
+    relation.Cardinality = cardinality;
+  }
+  std::string orders = Alias("orders$orders%ORDERS");
+  std::string notes = Alias("customers$customers%NOTES");
+};
+
+struct JoinOnlyCase {
+  const char* name;
+  const char* notes_per_customer;
+  const char* join;  // how the notes are joined to the orders, without the customers
+  std::string condition;  // "@" the orders' alias, "%" the notes'
+};
+
+void PrintTo(const JoinOnlyCase& c, std::ostream* out) { *out << c.name; }
+
+class JoinOnlyTableLeaves : public JoinOnlyTable, public testing::WithParamInterface<JoinOnlyCase> {};
+
+TEST_P(JoinOnlyTableLeaves, TheOrdersJoinTheNotesDirectly) {
+  AddNotes(GetParam().notes_per_customer);
+  std::string condition = GetParam().condition;
+  for (size_t at; (at = condition.find('@')) != std::string::npos;) condition.replace(at, 1, orders);
+  for (size_t at; (at = condition.find('%')) != std::string::npos;) condition.replace(at, 1, notes);
+  Dim("customers.note");
+  Fact("sum(orders.quantity)");
+  const std::string text = Select();
+  EXPECT_EQ(text.find(" join CUSTOMERS "), std::string::npos) << text;
+  EXPECT_NE(text.find(" from ORDERS " + orders + "\r\n " + GetParam().join + " join NOTES " + notes + "  on \r\n" +
+                      condition + "\r\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(level.Tables.FindByName("customers$customers%CUSTOMERS"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sample, JoinOnlyTableLeaves,
+    testing::Values(
+        // A customer may have no note: a missing one reads as the blank row of the customers.
+        JoinOnlyCase{"OneNoteAtMost", "1-1", "inner", "#null_to_n(@.CUSTOMER_ID,-2000000000)=%.CUSTOMER_ID"},
+        // Several notes: the orders of a customer without any stay.
+        JoinOnlyCase{"SeveralNotes", "1-N", "left", "@.CUSTOMER_ID=%.CUSTOMER_ID"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A list of the customers' notes alone starts from the customers' table: the model's
+// join from there decides which notes are listed, so the table stays.
+TEST_F(JoinOnlyTable, ALevelOfDimensionsAloneKeepsIt) {
+  AddNotes("1-N");
+  Dim("customers.note");
+  const std::string text = Select();
+  EXPECT_NE(text.find("CUSTOMERS " + Alias("customers$customers%CUSTOMERS")), std::string::npos) << text;
+}
+
+TEST_F(JoinOnlyTable, AReadTableStays) {
+  AddNotes("1-1");
+  Dim("customers.note");
+  Dim("customers.customers.name");
+  Fact("sum(orders.quantity)");
+  const std::string text = Select();
+  EXPECT_NE(text.find(" join CUSTOMERS "), std::string::npos) << text;
+  EXPECT_NE(text.find(" join NOTES "), std::string::npos) << text;
 }
 
 TEST_F(LevelSelectTest, LevelsAMeasureLeavesOutBecomeMeasureLevelsOnce) {
@@ -174,6 +274,178 @@ INSTANTIATE_TEST_SUITE_P(Sample, FanOutOfMeasures,
                                          FanOutCase{"OptionalCustomer", "N-0", false},
                                          FanOutCase{"ManyCustomersToAnOrder", "1-N", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A condition of the where that compares an object's attribute with a value fails for a
+// row of that object that is missing: an optional or many side of that object is joined
+// as a plain one. "is" and a list with an OR say nothing of their objects.
+struct ComparedObjectCase {
+  const char* name;
+  const char* cardinality;  // of the relations between orders and customers
+  const char* condition;
+  const char* join;  // how CUSTOMERS is joined
+};
+
+void PrintTo(const ComparedObjectCase& c, std::ostream* out) { *out << c.name; }
+
+class ComparedObjectJoin : public LevelSelectTest, public testing::WithParamInterface<ComparedObjectCase> {};
+
+TEST_P(ComparedObjectJoin, DecidesHowTheOtherTableIsJoined) {
+  const ComparedObjectCase& c = GetParam();
+  SetCustomerRelations(c.cardinality);
+  Dim("customers.city.city");
+  TMDQueryMember& quantity = Fact("sum(orders.quantity)");
+  if (c.condition[0] != 0) level.SetConditionText(c.condition);
+  const std::string text = Select();
+  EXPECT_NE(text.find(std::string("\r\n ") + c.join + " join CUSTOMERS " + Alias("customers$customers%CUSTOMERS")),
+            std::string::npos)
+      << text;
+  // Many customers to an order still count its quantity more than once.
+  if (std::string(c.cardinality) == "1-N") {
+    EXPECT_EQ(quantity.AggregateKind, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sample, ComparedObjectJoin,
+    testing::Values(ComparedObjectCase{"OptionalOrdersUncompared", "0-1", "", "left"},
+                    ComparedObjectCase{"OptionalOrdersCompared", "0-1", "orders.quantity > 5", "inner"},
+                    ComparedObjectCase{"OptionalOrdersComparedWithIs", "0-1", "orders.quantity is null", "left"},
+                    ComparedObjectCase{"OptionalOrdersComparedWithinAnOr", "0-1",
+                                       "orders.quantity > 5 or customers.city.city = 'Faro'", "left"},
+                    ComparedObjectCase{"OptionalOrdersComparedInAGroupBesideAnd", "0-1",
+                                       "customers.city.city = 'Faro' and (orders.quantity > 5)", "inner"},
+                    ComparedObjectCase{"ManyCustomersUncompared", "1-N", "", "left"},
+                    ComparedObjectCase{"ManyCustomersCompared", "1-N", "customers.city.city = 'Lisboa'", "inner"},
+                    ComparedObjectCase{"ManyCustomersComparedWithAnOrder", "1-N",
+                                       "customers.customers.id = orders.customer", "inner"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The joins from the fact's own tables come first, then by the side kind of the model
+// (1, 2, 0), "1-1" before others, then by the model's order of relations.
+TEST_F(LevelSelectTest, JoinsFollowTheRelationsPriorityThenKindThenModelOrder) {
+  // Two lookups of the products, each a table of its own reached from the products' table.
+  TMDO& products = universe.GetObjects().GetByAlias("products");
+  for (const char* name : {"ALPHA", "OMEGA"}) {
+    TTablesSchema& table = products.GetTables().AddTable();
+    table.SetName(name);
+    table.QualifiedName = products.Key() + "%" + name;
+    const std::string attribute_name = std::string(name) == "ALPHA" ? "alpha" : "omega";
+    TMDOAttribute& attribute = products.GetAttributes().AddAttribute("", attribute_name, true);
+    attribute.TableName = table.QualifiedName;
+    attribute.SetFieldName("LABEL");
+    attribute.SetDataType(1);
+  }
+  auto lookup = [&](const char* table, uint8_t side_kind, int32_t group) {
+    TRelation& relation = products.GetTableRelations().AddTableRelation();
+    relation.GetLeft().TableName = products.Key() + "%PRODUCTS";
+    relation.GetLeft().FieldName = "ID";
+    relation.GetRight().TableName = products.Key() + "%" + table;
+    relation.GetRight().FieldName = "PRODUCT_ID";
+    relation.Cardinality = "1-1";
+    relation.SideKind = side_kind;
+    relation.GroupId = group;
+  };
+  struct Order {
+    uint8_t alpha_kind;
+    int32_t alpha_group;
+    uint8_t omega_kind;
+    int32_t omega_group;
+    const char* first;
+  };
+  for (const Order& order : {Order{2, 1, 2, 2, "ALPHA"}, Order{2, 2, 2, 1, "OMEGA"}, Order{0, 1, 2, 2, "OMEGA"},
+                             Order{2, 1, 1, 2, "OMEGA"}, Order{1, 2, 0, 1, "ALPHA"}}) {
+    products.GetTableRelations().Clear();
+    lookup("ALPHA", order.alpha_kind, order.alpha_group);
+    lookup("OMEGA", order.omega_kind, order.omega_group);
+    level.ClearMembers();
+    Dim("products.alpha");
+    Dim("products.omega");
+    Fact("sum(orders.quantity)");
+    const std::string text = Select();
+    const size_t products_at = text.find(" join PRODUCTS ");
+    const size_t alpha_at = text.find(" join ALPHA ");
+    const size_t omega_at = text.find(" join OMEGA ");
+    ASSERT_NE(alpha_at, std::string::npos) << text;
+    ASSERT_NE(omega_at, std::string::npos) << text;
+    EXPECT_LT(products_at, std::min(alpha_at, omega_at)) << text;
+    EXPECT_EQ(alpha_at < omega_at, std::string(order.first) == "ALPHA") << text;
+  }
+}
+
+// A filter condition joins the attribute it names to the column of its value table that
+// carries the attribute's SQL name: only the rows the table lists remain.
+class FilterConditionJoin : public LevelSelectTest {
+ protected:
+  // An object over a table of chosen cities, its one column named as the city's member.
+  void AddChosenCities() {
+    TMDO& chosen = universe.AddObject("", "chosen", "chosen");
+    chosen.SetKind(kMDOFact);
+    TTablesSchema& table = chosen.GetTables().AddTable();
+    table.SetName("CHOSEN");
+    table.QualifiedName = "chosen$chosen%CHOSEN";
+    const std::string column = TranslateToSqlName(level.GetSession(), "customers.city.city");
+    TMDOAttribute& attribute = chosen.GetAttributes().AddAttribute("", column, true);
+    attribute.TableName = table.QualifiedName;
+    attribute.SetFieldName(column);
+    attribute.SetDataType(1);
+  }
+  TMDCondition& Filter(const std::string& attribute, const std::string& value) {
+    TMDCondition& condition = level.FilterConditions.AddCondition();
+    condition.SetAttribute(attribute);
+    condition.SetValue(value);
+    return condition;
+  }
+};
+
+TEST_F(FilterConditionJoin, JoinsTheValueTableByTheAttributesSqlName) {
+  AddChosenCities();
+  Dim("customers.customers.name");
+  Fact("sum(orders.quantity)");
+  Filter("customers.city.city", "chosen");
+  const std::string text = Select();
+  const std::string customers = Alias("customers$customers%CUSTOMERS");
+  const std::string chosen = Alias("chosen$chosen%CHOSEN");
+  EXPECT_NE(text.find("\r\n inner join CHOSEN " + chosen + "  on \r\n" + customers + ".CITY=" + chosen +
+                      ".CUSTOMERS_CITY_CITY"),
+            std::string::npos)
+      << text;
+  EXPECT_LT(text.find(" join CUSTOMERS "), text.find(" join CHOSEN ")) << text;
+  EXPECT_NE(level.Tables.FindByName("chosen$chosen%CHOSEN"), nullptr);
+}
+
+TEST_F(FilterConditionJoin, RefusesWhatCannotBeJoined) {
+  AddChosenCities();
+  struct Refusal {
+    const char* attribute;
+    const char* value;
+    const char* error;
+  };
+  for (const Refusal& refusal :
+       {Refusal{"products.name", "chosen", "Could not find object products"},
+        Refusal{"orders.day", "chosen", "Can not create filter on a expression attribute"},
+        Refusal{"customers.city.city", "nowhere", "Table nowhere not found"},
+        Refusal{"customers.customers.name", "chosen",
+                "Attribute chosen$chosen.CUSTOMERS_CUSTOMERS_NAME not found in relation"}}) {
+    level.ClearMembers();
+    level.FilterConditions.Clear();
+    Dim("customers.city.city");
+    Fact("sum(orders.quantity)");
+    Filter(refusal.attribute, refusal.value);
+    EXPECT_EQ(ErrorOf([&] { Select(); }), refusal.error) << refusal.attribute;
+  }
+}
+
+// The main level takes the query's filter conditions.
+TEST_F(FilterConditionJoin, TheMainLevelTakesTheQuerysFilters) {
+  AddChosenCities();
+  Dim("customers.city.city");
+  Fact("sum(orders.quantity)");
+  Filter("customers.city.city", "chosen");
+  std::string script;
+  const std::string error = ErrorOf([&] { query.GetSQL(script); });
+  ASSERT_EQ(error, "");
+  EXPECT_NE(script.find(" join CHOSEN "), std::string::npos) << script;
+}
 
 TEST_F(LevelSelectTest, AllGroupedWithDistinctWritesDistinctAndNoGroupBy) {
   Dim("customers.city.city");
