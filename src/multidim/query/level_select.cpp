@@ -355,6 +355,10 @@ std::string TMDLevelSelect::Write() {
               (bases.Count() <= 1 || level_.SeparateObjects == 0 || own_level_ || mixed_);
   BindFacts();
   union_mode_ = !(((bases.Count() < 2 || level_.SeparateObjects == 0) && aggregated_) || own_level_ || mixed_);
+  // A grouping measure's filter level has to narrow the measure's rows; as a branch of its
+  // own beside them it would only add a column and leave the measure unfiltered.
+  if (union_mode_ && level_.PreLevel)
+    throw Exception("Grouping measures (level entries marked \"<\" or \">\") are not answered yet");
   // Only a where that carries the conditions rejects the missing rows of their objects.
   if (union_mode_) condition_objects_.clear();
   const bool restricted = (universe_.GetCapabilities().Restrictions & 1) != 0;

@@ -186,6 +186,15 @@ TEST_F(JoinOnlyTable, AReadTableStays) {
   EXPECT_NE(text.find(" join NOTES "), std::string::npos) << text;
 }
 
+// The extreme a grouping entry asks for is not joined to the measure's rows yet: the
+// statement is refused rather than answered with the measure unfiltered.
+TEST_F(LevelSelectTest, AGroupingMeasureIsRefusedRatherThanLeftUnfiltered) {
+  query.SetQueryText("select products.name, sum(orders.quantity){l:~,>orders.created}");
+  std::string script;
+  EXPECT_EQ(ErrorOf([&] { query.GetSQL(script); }),
+            "Grouping measures (level entries marked \"<\" or \">\") are not answered yet");
+}
+
 TEST_F(LevelSelectTest, LevelsAMeasureLeavesOutBecomeMeasureLevelsOnce) {
   Dim("customers.city.city");
   TMDQueryMember& quantity = Fact("sum(orders.quantity)");

@@ -674,7 +674,7 @@ INSTANTIATE_TEST_SUITE_P(
                     " and (dk.ORDERS_CUSTOMER=ORDERS.CUSTOMER_ID or ", " and (dk.ORDERS_CREATED=ORDERS.CREATED or "}},
         DeleteCase{"ThroughTheRelationToAnotherObject",
                    "delete orders where customers.city.city = 'Faro'",
-                   {"delete from ORDERS where exists (select 1 from (select ", " from CUSTOMERS ", " join ORDERS ",
+                   {"delete from ORDERS where exists (select 1 from (select ", " from ORDERS ", " join CUSTOMERS ",
                     ".CUSTOMER_ID=", "CITY = 'Faro'", ") dk where "}},
         DeleteCase{"AnExistsReadsTheOuterRow",
                    "delete customers where exists(orders)",
