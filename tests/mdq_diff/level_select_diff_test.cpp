@@ -17,6 +17,7 @@
 #include "multidim/model/relation.h"
 #include "multidim/model/tables_schema.h"
 #include "multidim/model/universe.h"
+#include "multidim/query/customers_detail_table.h"
 #include "multidim/query/processor.h"
 #include "multidim/query/query_member.h"
 #include "multidim/query/returns_fact.h"
@@ -43,20 +44,7 @@ struct LevelCase {
 // to theirs by its key: a member that reads only that table needs the customers' table
 // only to get there from the orders.
 void AddOrdersOfTheCustomer(TMDUniverse& universe) {
-  TMDO& customers = universe.GetObjects().GetByAlias("customers");
-  TTablesSchema& table = customers.GetTables().AddTable();
-  table.SetName("ORDERS");
-  table.QualifiedName = customers.Key() + "%ORDERS";
-  TMDOAttribute& bought = customers.GetAttributes().AddAttribute("", "bought", true);
-  bought.TableName = table.QualifiedName;
-  bought.SetFieldName("PRODUCT_ID");
-  bought.SetDataType(3);
-  TRelation& relation = customers.GetTableRelations().AddTableRelation();
-  relation.GetLeft().TableName = customers.Key() + "%CUSTOMERS";
-  relation.GetLeft().FieldName = "ID";
-  relation.GetRight().TableName = table.QualifiedName;
-  relation.GetRight().FieldName = "CUSTOMER_ID";
-  relation.Cardinality = "1-N";
+  model_test::AddCustomersDetailTable(universe, "ORDERS", "1-N", {"bought", "PRODUCT_ID", 3});
 }
 
 const std::vector<LevelCase>& LevelCases() {

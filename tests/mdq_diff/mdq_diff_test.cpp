@@ -21,6 +21,7 @@
 #include "multidim/model/mdo_list.h"
 #include "multidim/model/name_check_parser.h"
 #include "multidim/model/relation.h"
+#include "multidim/query/customers_detail_table.h"
 #include "multidim/storage/meta_storage_direct.h"
 #include "multidim/storage/parsed_file_cache.h"
 #include "multidim/views/query_view.h"
@@ -311,13 +312,7 @@ TEST_P(DeleteWithADetailTable, RemovesTheDetailRowsThenTheKeyRows) {
   TMDUniverse universe;
   UseMetaStorage(universe, TMDOMetaStorageDirect::CreateOn(std::string(QEL_SAMPLE_MDMETA) + "/"));
   universe.LoadFromFile("sample.mdu");
-  TMDO& customers = universe.GetObjects().GetByAlias("customers");
-  customers.GetTables().AddTable().SetName("CUSTOMER_PHOTOS");
-  TRelation& relation = customers.GetTableRelations().AddTableRelation();
-  relation.GetLeft().TableName = "customers$customers%CUSTOMERS";
-  relation.GetLeft().FieldName = "ID";
-  relation.GetRight().TableName = "customers$customers%CUSTOMER_PHOTOS";
-  relation.GetRight().FieldName = "CUSTOMER_ID";
+  model_test::AddCustomersDetailTable(universe, "CUSTOMER_PHOTOS");
   TMDProcessor processor;
   processor.SetUniverse(&universe);
   processor.SetQueryText("delete customers where customers.city.city = 'Faro'");

@@ -16,6 +16,7 @@
 #include "multidim/model/operator_tables.h"
 #include "multidim/model/relation.h"
 #include "multidim/model/tables_schema.h"
+#include "multidim/query/customers_detail_table.h"
 #include "multidim/query/processor.h"
 #include "multidim/query/query_member.h"
 #include "multidim/query/returns_fact.h"
@@ -112,20 +113,7 @@ TEST_F(LevelSelectTest, JoinedFactObjectsMakeOneSelect) {
 class JoinOnlyTable : public LevelSelectTest {
  protected:
   void AddNotes(const std::string& cardinality) {
-    TMDO& customers = universe.GetObjects().GetByAlias("customers");
-    TTablesSchema& table = customers.GetTables().AddTable();
-    table.SetName("NOTES");
-    table.QualifiedName = customers.Key() + "%NOTES";
-    TMDOAttribute& note = customers.GetAttributes().AddAttribute("", "note", true);
-    note.TableName = table.QualifiedName;
-    note.SetFieldName("NOTE");
-    note.SetDataType(1);
-    TRelation& relation = customers.GetTableRelations().AddTableRelation();
-    relation.GetLeft().TableName = customers.Key() + "%CUSTOMERS";
-    relation.GetLeft().FieldName = "ID";
-    relation.GetRight().TableName = table.QualifiedName;
-    relation.GetRight().FieldName = "CUSTOMER_ID";
-    relation.Cardinality = cardinality;
+    model_test::AddCustomersDetailTable(universe, "NOTES", cardinality, {"note", "NOTE", 1});
   }
   std::string orders = Alias("orders$orders%ORDERS");
   std::string notes = Alias("customers$customers%NOTES");

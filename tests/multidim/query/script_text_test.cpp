@@ -19,6 +19,7 @@
 #include "multidim/model/model_fixture.h"
 #include "multidim/model/relation.h"
 #include "multidim/model/universe.h"
+#include "multidim/query/customers_detail_table.h"
 #include "multidim/query/processor.h"
 #include "multidim/query/query_member.h"
 #include "multidim/query/session.h"
@@ -617,16 +618,7 @@ class DeleteScriptTest : public testing::Test {
     return text;
   }
   // The customers' pictures as a detail table of the customers, joined to their key.
-  TMDO& WithPhotoTable() {
-    TMDO& customers = universe.GetObjects().GetByAlias("customers");
-    customers.GetTables().AddTable().SetName("CUSTOMER_PHOTOS");
-    TRelation& relation = customers.GetTableRelations().AddTableRelation();
-    relation.GetLeft().TableName = "customers$customers%CUSTOMERS";
-    relation.GetLeft().FieldName = "ID";
-    relation.GetRight().TableName = "customers$customers%CUSTOMER_PHOTOS";
-    relation.GetRight().FieldName = "CUSTOMER_ID";
-    return customers;
-  }
+  TMDO& WithPhotoTable() { return model_test::AddCustomersDetailTable(universe, "CUSTOMER_PHOTOS"); }
 
   TMDUniverse universe;
   TMDProcessor query;
