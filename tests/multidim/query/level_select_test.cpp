@@ -89,22 +89,13 @@ TEST_F(LevelSelectTest, TwoFactObjectsJoinedInOneSelectWithoutSeparateObjects) {
   Fact("sum(returns.quantity)");
   const std::string text = Select();
   EXPECT_EQ(text.find("union all"), std::string::npos) << text;
-  EXPECT_NE(text.find("sum(" + Alias("returns$returns%ORDERS") + ".QTY)"), std::string::npos) << text;
-  EXPECT_NE(text.find("sum(" + Alias("orders$orders%ORDERS") + ".QTY)"), std::string::npos) << text;
-}
-
-TEST_F(LevelSelectTest, JoinedFactObjectsMakeOneSelect) {
-  model_test::AddReturnsFact(universe);
-  level.SeparateObjects = 0;
-  Dim("customers.city.city");
-  Fact("sum(orders.quantity)");
-  Fact("sum(returns.quantity)");
-  const std::string text = Select();
   EXPECT_EQ(text.rfind("select:MAIN "), 0u) << text;
   EXPECT_EQ(text.find(" from ", text.find(" from ") + 1), std::string::npos) << text;
   EXPECT_NE(text.find(" from ORDERS " + Alias("orders$orders%ORDERS") + "\r\n"), std::string::npos) << text;
-  for (const char* table : {"orders$orders%ORDERS", "returns$returns%ORDERS"})
+  for (const char* table : {"orders$orders%ORDERS", "returns$returns%ORDERS"}) {
     EXPECT_NE(text.find(" ORDERS " + Alias(table)), std::string::npos) << text;
+    EXPECT_NE(text.find("sum(" + Alias(table) + ".QTY)"), std::string::npos) << text;
+  }
 }
 
 // Notes kept for some customers in a table of their own, joined to the customers' table
