@@ -326,6 +326,8 @@ class TMDLevelSelect {
   std::string JoinCondition(TMDORelation& relation, bool wrap_left);
   bool JoinsLevelByNullableColumn(TMDORelation& relation);
   std::string BranchText(TMDQueryObj& base, bool first_written);
+  // The relations between a column and a value, grouped as the model groups them.
+  std::string ValueRelationText();
   // The object's own conditions: joined into the join of the table they read when that
   // table is joined, else into where.
   void AddObjectConditions(TMDO& mdo, std::string& where);
@@ -828,6 +830,8 @@ bool TMDLevelSelect::FansOut(const std::string& start) {
       TMDORelation& relation = relations_.GetItem(i);
       const std::string& left_table = relation.GetLeft().TableName;
       const std::string& right_table = relation.GetRight().TableName;
+      // A relation to a value joins no rows.
+      if (left_table.empty() || right_table.empty()) continue;
       const bool on_left = !is_placed(left_table) && is_placed(right_table);
       const bool on_right = !is_placed(right_table) && is_placed(left_table);
       if (!on_left && !on_right) continue;
@@ -997,7 +1001,9 @@ TMDORelation* TMDLevelSelect::AddRelation(TMDORelation& relation) {
       return nullptr;
     }
   }
-  for (const TRelationField* side : {&copy.GetLeft(), &copy.GetRight()}) AddSortedOnce(used_tables_, side->TableName);
+  for (const TRelationField* side : {&copy.GetLeft(), &copy.GetRight()}) {
+    if (!side->TableName.empty()) AddSortedOnce(used_tables_, side->TableName);
+  }
   return &copy;
 }
 
@@ -1275,6 +1281,9 @@ std::string TMDLevelSelect::BranchText(TMDQueryObj& base, bool first_written) {
     // The outer select over the branches holds the conditions on their aggregates.
     if (!outer_view_ && !union_mode_) branch.having = other;
   }
+  // A relation to a value rather than a table's column restricts the rows.
+  const std::string values = ValueRelationText();
+  if (!values.empty()) branch.where = branch.where.empty() ? values : branch.where + " AND (" + values + ")";
   if (&base == &level_.BaseObjects.GetObject(0) || union_mode_) {
     join_conditions_.clear();
     object_where_.clear();
@@ -1364,6 +1373,26 @@ std::string TMDLevelSelect::BranchText(TMDQueryObj& base, bool first_written) {
   if (!group_by.empty()) text += std::string(kLineBreak) + " group by " + JoinLines(group_by);
   if (!branch.having.empty()) text += std::string(kLineBreak) + " having " + kLineBreak + branch.having;
   return text;
+}
+
+std::string TMDLevelSelect::ValueRelationText() {
+  std::string text;
+  int32_t group = 0;
+  for (int32_t i = 0; i < relations_.Count(); ++i) {
+    TMDORelation& relation = relations_.GetItem(i);
+    auto value_side = [](const TRelationField& side) { return side.TableName.empty() && !side.FieldName.empty(); };
+    if (!value_side(relation.GetLeft()) && !value_side(relation.GetRight())) continue;
+    const std::string entry = FieldText(relation.GetLeft()) + "=" + FieldText(relation.GetRight()) + " ";
+    if (text.empty()) {
+      text = "(" + entry;
+    } else if (relation.GroupId == group) {
+      text += (relation.Connector.empty() ? std::string(" and ") : " " + relation.Connector + " ") + entry;
+    } else {
+      text += ") and (" + entry;
+    }
+    group = relation.GroupId;
+  }
+  return text.empty() ? text : text + ")";
 }
 
 std::string TMDLevelSelect::OuterSelect(const std::string& inner) {

@@ -368,6 +368,37 @@ TEST_F(LevelSelectTest, ABranchReadBesideADimensionKeepsTheConditions) {
   EXPECT_NE(text.find(" inner join CUSTOMERS " + customers + " on 1=1"), std::string::npos) << text;
 }
 
+// A relation that joins a column to a value (an attribute that reads no table) restricts
+// the rows: it goes to the where, grouped as the model groups its relations.
+TEST_F(LevelSelectTest, ARelationToAValueRestrictsTheRows) {
+  TMDOAttribute& stocked = universe.GetObjects().GetByAlias("products").GetAttributes().AddAttribute("", "stocked", true);
+  stocked.TableName = "";
+  stocked.SetFieldName("1");
+  stocked.SetDataType(3);
+  // Whatever its cardinality says, a value repeats no row.
+  model_test::Relate(universe, "orders$orders.quantity", "products$products.stocked").Cardinality = "1-N";
+  const std::string orders = Alias("orders$orders%ORDERS");
+  const std::string products = Alias("products$products%PRODUCTS");
+  const std::string value = "(" + orders + ".QTY=1 )";
+  struct Case {
+    const char* condition;
+    std::string where;
+  };
+  for (const Case& c :
+       {Case{"", value}, Case{"products.name = 'Pen'", "(" + products + ".NAME = 'Pen') AND (" + value + ")"}}) {
+    level.ClearMembers();
+    level.SetConditionText(c.condition);
+    Dim("products.name");
+    TMDQueryMember& quantity = Fact("sum(orders.quantity)");
+    const std::string text = Select();
+    EXPECT_EQ(quantity.AggregateKind, AggregateKindOf(kAggSum));
+    EXPECT_NE(text.find(" join PRODUCTS " + products + "  on \r\n" + orders + ".PRODUCT_ID=" + products +
+                        ".ID\r\n where \r\n" + c.where + "\r\n group by "),
+              std::string::npos)
+        << text;
+  }
+}
+
 // A sum or count over a table that reaches another object's rows on their many side
 // counts its rows more than once: readers may not add its results up again.
 struct FanOutCase {
