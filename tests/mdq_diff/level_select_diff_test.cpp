@@ -47,6 +47,39 @@ void AddOrdersOfTheCustomer(TMDUniverse& universe) {
   model_test::AddCustomersDetailTable(universe, "ORDERS", "1-N", {"bought", "PRODUCT_ID", 3});
 }
 
+// The orders may lack their customer ("0-1", joined as a left join), and only the customers
+// of Lisboa are joined; the customers' table is read a second time as a table of their own
+// (the same row, by the key), from which the customer's name is read.
+void LeaveOutCustomersOutsideLisboa(TMDUniverse& universe) {
+  TMDO& customers = universe.GetObjects().GetByAlias("customers");
+  for (TMDORelationsList* relations :
+       {&universe.Relations(), &universe.GetObjects().GetByAlias("orders").GetRelations(), &customers.GetRelations()}) {
+    for (int32_t i = 0; i < relations->Count(); ++i) {
+      TMDORelation& relation = relations->GetItem(i);
+      if (relation.Left().MDOKey.find("customers") != std::string::npos ||
+          relation.Right().MDOKey.find("customers") != std::string::npos)
+        relation.Cardinality = "0-1";
+    }
+  }
+  TMDCondition& city = customers.Conditions().AddCondition();
+  city.SetAttribute("city");
+  city.SetValue("'Lisboa'");
+  TTablesSchema& table = customers.GetTables().AddTable();
+  table.SetName("PEERS");
+  table.PhysicalName = "CUSTOMERS";
+  table.QualifiedName = customers.Key() + "%PEERS";
+  TMDOAttribute& name = customers.GetAttributes().AddAttribute("", "peer", true);
+  name.TableName = table.QualifiedName;
+  name.SetFieldName("NAME");
+  name.SetDataType(1);
+  TRelation& relation = customers.GetTableRelations().AddTableRelation();
+  relation.GetLeft().TableName = customers.Key() + "%CUSTOMERS";
+  relation.GetLeft().FieldName = "ID";
+  relation.GetRight().TableName = table.QualifiedName;
+  relation.GetRight().FieldName = "ID";
+  relation.Cardinality = "1-1";
+}
+
 const std::vector<LevelCase>& LevelCases() {
   static const std::vector<LevelCase> cases = {
       {"TotalsByCity", {"customers.city.city"}, {"sum(orders.quantity)"}, false,
@@ -67,6 +100,12 @@ const std::vector<LevelCase>& LevelCases() {
        "select n.PRODUCT_ID, count(o.ID) from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID "
        "left join ORDERS n on n.CUSTOMER_ID = c.ID group by n.PRODUCT_ID",
        false, AddOrdersOfTheCustomer},
+      // Every order counts, those without a customer of Lisboa under no name.
+      {"OrdersOutsideTheJoinedCustomersStay", {"customers.peer"}, {"sum(orders.quantity)", "count(orders.id)"}, false,
+       "select a.NAME, sum(o.QTY), count(o.ID) from ORDERS o "
+       "left join CUSTOMERS c on c.ID = o.CUSTOMER_ID and c.CITY = 'Lisboa' "
+       "left join CUSTOMERS a on a.ID = c.ID group by a.NAME",
+       false, LeaveOutCustomersOutsideLisboa},
   };
   return cases;
 }

@@ -278,6 +278,9 @@ class TMDLevelSelect {
   void ChooseDimensionOnlyBase();
   void LinkBaseObjects();
   void BindFacts();
+  // The objects' own facts lead, levels made for the query follow, those made for single
+  // measures last; then facts, objects not read yet, dimensions.
+  void SortBaseObjects();
   bool MemberUsesObject(TMDO& reached, TMDQueryObj& base);
   void CollectRelations(TMDQueryObj& base);
   // Sums and counts whose table reaches another object's rows on their many side count
@@ -306,9 +309,25 @@ class TMDLevelSelect {
   std::string FieldText(const TRelationField& side);
   std::string FromItem(const std::string& table);
   std::string BuildFrom(TMDQueryObj& base);
+  // The FROM clause as a tree of joins: a table's children (the tables its relations
+  // reach first) are joined inside its own join.
+  struct TPlacement {
+    std::vector<std::string> waiting;
+    std::vector<std::string> tables;
+    std::vector<int> parents;
+    // Per placed table, the conditions of deeper joins that only its join sees both
+    // sides of.
+    std::vector<std::vector<std::string>> waiting_conditions;
+  };
+  int PlaceTable(TPlacement& placement, const std::string& table, int parent);
+  static int PlacedIndex(const TPlacement& placement, const std::string& table);
+  std::string PlaceChildren(TPlacement& placement, int index);
+  std::string JoinText(TPlacement& placement, const std::string& table, int parent);
   std::string JoinCondition(TMDORelation& relation, bool wrap_left);
   bool JoinsLevelByNullableColumn(TMDORelation& relation);
   std::string BranchText(TMDQueryObj& base, bool first_written);
+  // The relations between a column and a value, grouped as the model groups them.
+  std::string ValueRelationText();
   // The object's own conditions: joined into the join of the table they read when that
   // table is joined, else into where.
   void AddObjectConditions(TMDO& mdo, std::string& where);
@@ -333,6 +352,11 @@ class TMDLevelSelect {
   bool own_level_ = false;
   bool mixed_ = false;
   bool dimension_only_ = false;
+  // Several base objects are joined in one select.
+  bool joined_ = false;
+  // Some query object's object is read beside a base object that no relation joins it to:
+  // only the branch itself can hold the conditions on its rows.
+  bool reached_without_relation_ = false;
   // Top totals were registered as dimensions: they read their level's one row.
   bool tops_as_dimensions_ = false;
   // Object conditions that go into the join of a table, by table.
@@ -353,6 +377,7 @@ std::string TMDLevelSelect::Write() {
   aggregated_ = true;
   combined_ = level_.CombineObjects != 0 &&
               (bases.Count() <= 1 || level_.SeparateObjects == 0 || own_level_ || mixed_);
+  joined_ = combined_ && bases.Count() >= 2;
   BindFacts();
   union_mode_ = !(((bases.Count() < 2 || level_.SeparateObjects == 0) && aggregated_) || own_level_ || mixed_);
   // A grouping measure's filter level has to narrow the measure's rows; as a branch of its
@@ -365,6 +390,8 @@ std::string TMDLevelSelect::Write() {
   for (int32_t i = 0; i < level_.GetDimCount() && restricted; ++i) {
     if (level_.GetDim(i).NeedsSubstitution != 0) outer_view_ = true;
   }
+
+  if (!dimension_only_) SortBaseObjects();
 
   std::string text;
   bool written = false;
@@ -392,12 +419,15 @@ std::string TMDLevelSelect::Write() {
     CollectRelations(base);
     SortRelations();
     AddFilterRelations(base);
+    // Joined base objects are written once, by the last of them, over the relations of
+    // all: a table that joins one of them to the next is no join-only table.
+    const bool writes = union_mode_ || k == bases.Count() - 1;
     // A level of dimensions alone starts from whichever table: a join-only table may be
     // what keeps its rows, so it stays.
-    if (combined_ && level_.PerMemberLevel == 0 && !dimension_only_) PruneRelations(base);
+    if (writes && combined_ && level_.PerMemberLevel == 0 && !dimension_only_) PruneRelations(base);
     // Whether a sum fans out is read from the joins as the model states them.
-    MarkFannedOutMeasures();
-    JoinConditionObjectsPlainly();
+    if (writes) MarkFannedOutMeasures();
+    if (writes) JoinConditionObjectsPlainly();
     const std::string branch = BranchText(base, written);
     if (branch.empty()) continue;
     written = true;
@@ -551,12 +581,15 @@ void TMDLevelSelect::LinkBaseObjects() {
         // A level of totals over everything has no dimension to be joined by: every row
         // reads its one row.
         if (object.SelectFor(nullptr) && object.CurrentMDO()->IsQueryObject != 0 &&
-            object.CurrentMDO()->QueryFlags[1] != 0)
+            object.CurrentMDO()->QueryFlags[1] != 0) {
+          reached_without_relation_ = true;
           break;
+        }
         // A level computed without this dimension (its measures leave it out) reads its
         // rows beside it.
         if (base.CurrentMDO() != nullptr && base.CurrentMDO()->IsQueryObject != 0) {
           if (!object.SelectFor(nullptr)) throw Exception("No compatible object for " + object.Name());
+          reached_without_relation_ = true;
           break;
         }
         if (!base.Next())
@@ -569,6 +602,18 @@ void TMDLevelSelect::LinkBaseObjects() {
       base.AddRelated(*object.CurrentMDO());
     }
   }
+}
+
+void TMDLevelSelect::SortBaseObjects() {
+  auto rank = [](TMDCustomQueryListItem& item) {
+    TMDO* mdo = static_cast<TMDQueryObj&>(item).CurrentMDO();
+    if (mdo == nullptr) return std::make_tuple(0, 0, 0);
+    // Asking an object for its kind loads it: one not loaded yet stays so.
+    const int kind = !mdo->IsLoaded() ? 1 : mdo->GetKind() == kMDOFact ? 0 : 2;
+    return std::make_tuple(mdo->IsQueryObject != 0 ? 1 : 0, mdo->QueryFlags[0] != 0 ? 1 : 0, kind);
+  };
+  level_.BaseObjects.StableSort(
+      [&](TMDCustomQueryListItem& a, TMDCustomQueryListItem& b) { return rank(a) < rank(b); });
 }
 
 void TMDLevelSelect::BindFacts() {
@@ -599,8 +644,11 @@ bool TMDLevelSelect::MemberUsesObject(TMDO& reached, TMDQueryObj& base) {
     const bool names = SameName(member.MDOAlias, reached.Alias()) || SameName(member.CommonMDOAlias, reached.Alias()) ||
                        StartsWithName(member.MDOAlias, reached.Alias() + ".");
     if (!names) continue;
-    const bool keyed = member.KeyFromRelation != 0 && member.JoinMDO() != nullptr &&
-                       member.JoinMDO() == base.CurrentMDO();
+    // A key read through the relation needs no row of the object: from the base object
+    // itself, or, in one select of joined facts, from whichever fact the key was read.
+    const bool keyed = member.KeyFromRelation != 0 &&
+                       ((member.JoinMDO() != nullptr && member.JoinMDO() == base.CurrentMDO()) ||
+                        (joined_ && reached.GetKind() != kMDOFact));
     if (!keyed) return true;
   }
   return false;
@@ -630,7 +678,14 @@ void TMDLevelSelect::CollectRelations(TMDQueryObj& base) {
   }
   if (base_mdo != nullptr) {
     for (TMDO* reached : base.Related()) {
-      if (reached == base_mdo || !MemberUsesObject(*reached, base)) continue;
+      const bool used = MemberUsesObject(*reached, base);
+      if (used) {
+        base.SuppressedDims.Remove(reached->Alias());
+      } else {
+        base.SuppressedDims.Add(reached->Alias(), 0);
+      }
+      // Joined facts meet through the dimensions they share, read or not.
+      if (reached == base_mdo || !(used || joined_)) continue;
       TMDORelationsList path(&universe_, true, nullptr);
       level_.SearchRelations(*base_mdo, *reached, base_mdo->IsQueryObject != 0 ? 1 : 0, path);
       bool all_non_key = path.Count() > 0;
@@ -775,6 +830,8 @@ bool TMDLevelSelect::FansOut(const std::string& start) {
       TMDORelation& relation = relations_.GetItem(i);
       const std::string& left_table = relation.GetLeft().TableName;
       const std::string& right_table = relation.GetRight().TableName;
+      // A relation to a value joins no rows.
+      if (left_table.empty() || right_table.empty()) continue;
       const bool on_left = !is_placed(left_table) && is_placed(right_table);
       const bool on_right = !is_placed(right_table) && is_placed(left_table);
       if (!on_left && !on_right) continue;
@@ -944,7 +1001,9 @@ TMDORelation* TMDLevelSelect::AddRelation(TMDORelation& relation) {
       return nullptr;
     }
   }
-  for (const TRelationField* side : {&copy.GetLeft(), &copy.GetRight()}) AddSortedOnce(used_tables_, side->TableName);
+  for (const TRelationField* side : {&copy.GetLeft(), &copy.GetRight()}) {
+    if (!side->TableName.empty()) AddSortedOnce(used_tables_, side->TableName);
+  }
   return &copy;
 }
 
@@ -1017,9 +1076,9 @@ bool TMDLevelSelect::JoinsLevelByNullableColumn(TMDORelation& relation) {
 
 std::string TMDLevelSelect::BuildFrom(TMDQueryObj& base) {
   if (used_tables_.empty()) return "DUAL";
-  std::vector<std::string> placed;
+  TPlacement placement;
+  std::vector<std::string>& waiting = placement.waiting;
   // Tables wait in the order the sorted relations reach them, then the others by name.
-  std::vector<std::string> waiting;
   auto wait_for = [&](const std::string& table) {
     auto same = [&](const std::string& t) { return SameName(t, table); };
     if (table.empty() || std::none_of(used_tables_.begin(), used_tables_.end(), same) ||
@@ -1048,65 +1107,128 @@ std::string TMDLevelSelect::BuildFrom(TMDQueryObj& base) {
       }
     }
   }
-  auto is_placed = [&](const std::string& table) {
-    return std::any_of(placed.begin(), placed.end(), [&](const std::string& t) { return SameName(t, table); });
-  };
+  // The first table leads the statement; its children follow it at the top level.
   std::string text = FromItem(first);
-  placed.push_back(first);
-  std::erase_if(waiting, [&](const std::string& t) { return SameName(t, first); });
-  bool progress = true;
-  while (!waiting.empty() && progress) {
-    progress = false;
-    for (size_t w = 0; w < waiting.size(); ++w) {
-      const std::string table = waiting[w];
-      std::vector<std::string> conditions;
-      std::string join = "inner";
-      bool full = false;
-      for (int32_t i = 0; i < relations_.Count(); ++i) {
-        TMDORelation& relation = relations_.GetItem(i);
-        const std::string& left_table = relation.GetLeft().TableName;
-        const std::string& right_table = relation.GetRight().TableName;
-        const bool on_left = SameName(left_table, table) && is_placed(right_table);
-        const bool on_right = SameName(right_table, table) && is_placed(left_table);
-        if (!on_left && !on_right) continue;
-        const std::string cardinality = relation.GetCardinality();
-        const char left_multiplicity = Multiplicity(cardinality, 0);
-        const char right_multiplicity = Multiplicity(cardinality, 2);
-        const bool different = !SameName(ModelPart(left_table), ModelPart(right_table));
-        const char own = on_left ? left_multiplicity : right_multiplicity;
-        const bool many = own == 'N' && different;
-        TMDO* right_object = universe_.GetObjects().FindByKey(ModelPart(right_table));
-        const bool right_is_dimension =
-            right_object == nullptr || (right_object->IsQueryObject == 0 && right_object->GetKind() != kMDOFact);
-        if (!full) {
-          if (left_multiplicity == '0' && right_multiplicity == '0') {
-            join = "full";
-            full = true;
-          } else if (right_is_dimension && !many) {
-            join = "inner";
-          } else if (left_multiplicity == '0' || right_multiplicity == '0' || many) {
-            join = "left";
-          }
-        }
-        const bool wrap = right_is_dimension && !many && right_multiplicity == '0';
-        conditions.push_back(JoinCondition(relation, wrap));
+  const std::string children = PlaceChildren(placement, PlaceTable(placement, first, -1));
+  text += children.substr(1);
+  // A table no relation joins to those placed starts a tree of its own beside them.
+  while (!placement.waiting.empty()) {
+    const std::string table = placement.waiting.front();
+    text += std::string(kLineBreak) + " inner join " + FromItem(table) + " on 1=1";
+    text += PlaceChildren(placement, PlaceTable(placement, table, -1)).substr(1);
+  }
+  return text;
+}
+
+int TMDLevelSelect::PlaceTable(TPlacement& placement, const std::string& table, int parent) {
+  placement.tables.push_back(table);
+  placement.parents.push_back(parent);
+  placement.waiting_conditions.emplace_back();
+  std::erase_if(placement.waiting, [&](const std::string& t) { return SameName(t, table); });
+  return static_cast<int>(placement.tables.size()) - 1;
+}
+
+int TMDLevelSelect::PlacedIndex(const TPlacement& placement, const std::string& table) {
+  for (size_t i = 0; i < placement.tables.size(); ++i) {
+    if (SameName(placement.tables[i], table)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::string TMDLevelSelect::PlaceChildren(TPlacement& placement, int index) {
+  const std::string table = placement.tables[static_cast<size_t>(index)];
+  std::vector<std::string> children;
+  for (int32_t i = 0; i < relations_.Count(); ++i) {
+    TMDORelation& relation = relations_.GetItem(i);
+    const std::string& left_table = relation.GetLeft().TableName;
+    const std::string& right_table = relation.GetRight().TableName;
+    const bool on_left = SameName(left_table, table);
+    if (!on_left && !SameName(right_table, table)) continue;
+    const std::string& other = on_left ? right_table : left_table;
+    const auto same = [&](const std::string& t) { return SameName(t, other); };
+    if (std::none_of(placement.waiting.begin(), placement.waiting.end(), same) ||
+        std::any_of(children.begin(), children.end(), same))
+      continue;
+    children.push_back(other);
+  }
+  std::string sub_text = " ";
+  for (const std::string& child : children) {
+    // An earlier child's own joins may have placed it already.
+    if (PlacedIndex(placement, child) >= 0) continue;
+    sub_text += JoinText(placement, child, index);
+  }
+  return sub_text;
+}
+
+std::string TMDLevelSelect::JoinText(TPlacement& placement, const std::string& table, int parent) {
+  const int self = PlaceTable(placement, table, parent);
+  auto ancestor_or_self = [&](int ancestor, int of) {
+    for (int at = of; at >= 0; at = placement.parents[static_cast<size_t>(at)]) {
+      if (at == ancestor) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> conditions;
+  std::string join = "inner";
+  bool full = false;
+  for (int32_t i = 0; i < relations_.Count(); ++i) {
+    TMDORelation& relation = relations_.GetItem(i);
+    const std::string& left_table = relation.GetLeft().TableName;
+    const std::string& right_table = relation.GetRight().TableName;
+    const bool on_left = SameName(left_table, table);
+    if (!on_left && !SameName(right_table, table)) continue;
+    const int other = PlacedIndex(placement, on_left ? right_table : left_table);
+    if (other < 0 || other == self) continue;
+    const std::string cardinality = relation.GetCardinality();
+    const char left_multiplicity = Multiplicity(cardinality, 0);
+    const char right_multiplicity = Multiplicity(cardinality, 2);
+    const bool different = !SameName(ModelPart(left_table), ModelPart(right_table));
+    const char own = on_left ? left_multiplicity : right_multiplicity;
+    const bool many = own == 'N' && different;
+    TMDO* right_object = universe_.GetObjects().FindByKey(ModelPart(right_table));
+    const bool right_is_dimension =
+        right_object == nullptr || (right_object->IsQueryObject == 0 && right_object->GetKind() != kMDOFact);
+    if (!full) {
+      if (left_multiplicity == '0' && right_multiplicity == '0') {
+        join = "full";
+        full = true;
+      } else if (right_is_dimension && !many) {
+        join = "inner";
+      } else if (left_multiplicity == '0' || right_multiplicity == '0' || many) {
+        join = "left";
       }
-      if (conditions.empty()) continue;
-      for (const auto& [condition_table, text] : join_conditions_) {
-        if (SameName(condition_table, table)) conditions.push_back(text);
-      }
-      std::string joined;
-      for (const std::string& condition : conditions) joined += (joined.empty() ? "" : " and ") + condition;
-      if (conditions.size() > 1) joined = "(" + joined + ")";
-      text += std::string(kLineBreak) + " " + join + " join " + FromItem(table) + "  on " + kLineBreak + joined;
-      placed.push_back(table);
-      waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(w));
-      progress = true;
-      break;
+    }
+    // A level made for single measures holds a missing key as its stand-in number.
+    const bool per_member_level = right_object != nullptr && right_object->IsQueryObject != 0 &&
+                                  right_object->QueryFlags[0] != 0 &&
+                                  LowerName(table).find("query") != std::string::npos;
+    const bool wrap = (right_is_dimension && !many && right_multiplicity == '0') || per_member_level;
+    const std::string condition = JoinCondition(relation, wrap);
+    // A join's condition sees only the tables around it: one to a table placed outside
+    // this table's parent waits for the join of the ancestor that sees both.
+    int holder = self;
+    while (placement.parents[static_cast<size_t>(holder)] >= 0 &&
+           !ancestor_or_self(placement.parents[static_cast<size_t>(holder)], other))
+      holder = placement.parents[static_cast<size_t>(holder)];
+    if (holder == self) {
+      conditions.push_back(condition);
+    } else {
+      placement.waiting_conditions[static_cast<size_t>(holder)].push_back(condition);
     }
   }
-  for (const std::string& table : waiting) text += std::string(kLineBreak) + " inner join " + FromItem(table) + " on 1=1";
-  return text;
+  const std::string sub_text = PlaceChildren(placement, self);
+  for (const std::string& condition : placement.waiting_conditions[static_cast<size_t>(self)])
+    conditions.push_back(condition);
+  for (const auto& [condition_table, condition] : join_conditions_) {
+    if (SameName(condition_table, table)) conditions.push_back(condition);
+  }
+  std::string joined;
+  for (const std::string& condition : conditions) joined += (joined.empty() ? "" : " and ") + condition;
+  if (conditions.size() > 1) joined = "(" + joined + ")";
+  const std::string item = FromItem(table);
+  std::string text = std::string(kLineBreak) + " " + join + " join ";
+  text += sub_text == " " ? item + sub_text : "(" + item + sub_text + ")";
+  return text + " on " + kLineBreak + joined;
 }
 
 std::string TMDLevelSelect::ObjectConditionText(TMDO& mdo, const TMDConditionList& list, std::string& table) {
@@ -1152,12 +1274,16 @@ std::string TMDLevelSelect::BranchText(TMDQueryObj& base, bool first_written) {
   TBranch branch;
   // A select that does not group still filters its rows: only the conditions on
   // aggregates have nowhere to go.
-  if (level_.PreparedConditions.Count() > 0 && !union_mode_) {
+  if (level_.PreparedConditions.Count() > 0 && (!union_mode_ || reached_without_relation_)) {
     std::string other;
     level_.WriteConditions(level_.PreparedConditions, branch.where, aggregated_, base.Name(), false, kWritePlain,
                            other);
-    if (!outer_view_) branch.having = other;
+    // The outer select over the branches holds the conditions on their aggregates.
+    if (!outer_view_ && !union_mode_) branch.having = other;
   }
+  // A relation to a value rather than a table's column restricts the rows.
+  const std::string values = ValueRelationText();
+  if (!values.empty()) branch.where = branch.where.empty() ? values : branch.where + " AND (" + values + ")";
   if (&base == &level_.BaseObjects.GetObject(0) || union_mode_) {
     join_conditions_.clear();
     object_where_.clear();
@@ -1170,6 +1296,7 @@ std::string TMDLevelSelect::BranchText(TMDQueryObj& base, bool first_written) {
         AddObjectConditions(*reached, object_where_);
     }
   }
+  if (!union_mode_ && !last) return {};
   if (!object_where_.empty())
     branch.where = branch.where.empty() ? object_where_ : "(" + branch.where + ") AND " + object_where_;
   // Joined base objects are placed from the first one on.
@@ -1246,6 +1373,26 @@ std::string TMDLevelSelect::BranchText(TMDQueryObj& base, bool first_written) {
   if (!group_by.empty()) text += std::string(kLineBreak) + " group by " + JoinLines(group_by);
   if (!branch.having.empty()) text += std::string(kLineBreak) + " having " + kLineBreak + branch.having;
   return text;
+}
+
+std::string TMDLevelSelect::ValueRelationText() {
+  std::string text;
+  int32_t group = 0;
+  for (int32_t i = 0; i < relations_.Count(); ++i) {
+    TMDORelation& relation = relations_.GetItem(i);
+    auto value_side = [](const TRelationField& side) { return side.TableName.empty() && !side.FieldName.empty(); };
+    if (!value_side(relation.GetLeft()) && !value_side(relation.GetRight())) continue;
+    const std::string entry = FieldText(relation.GetLeft()) + "=" + FieldText(relation.GetRight()) + " ";
+    if (text.empty()) {
+      text = "(" + entry;
+    } else if (relation.GroupId == group) {
+      text += (relation.Connector.empty() ? std::string(" and ") : " " + relation.Connector + " ") + entry;
+    } else {
+      text += ") and (" + entry;
+    }
+    group = relation.GroupId;
+  }
+  return text.empty() ? text : text + ")";
 }
 
 std::string TMDLevelSelect::OuterSelect(const std::string& inner) {

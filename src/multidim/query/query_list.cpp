@@ -1,6 +1,7 @@
 // Query lists and their items; see query_list.h.
 #include "multidim/query/query_list.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "foundation/exception.h"
@@ -87,6 +88,13 @@ void TMDCustomQueryList::Clear() {
   NotifyChanges = false;
   while (!items_.empty()) Delete(Count() - 1);
   NotifyChanges = notify;
+  Notify();
+}
+
+void TMDCustomQueryList::StableSort(
+    const std::function<bool(TMDCustomQueryListItem&, TMDCustomQueryListItem&)>& less) {
+  std::stable_sort(items_.begin(), items_.end(),
+                   [&](const TEntry& a, const TEntry& b) { return less(*a.item, *b.item); });
   Notify();
 }
 

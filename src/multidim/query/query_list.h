@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -59,6 +60,8 @@ class TMDCustomQueryList {
   void Delete(int32_t index);
   bool Remove(const TMDCustomQueryListItem* item);
   void Clear();
+  // Reorders the items, keeping the order of those the comparison holds equal.
+  void StableSort(const std::function<bool(TMDCustomQueryListItem&, TMDCustomQueryListItem&)>& less);
   // Tells the query definition that it changed.
   virtual void Changed();
 

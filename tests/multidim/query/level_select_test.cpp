@@ -38,6 +38,11 @@ class LevelSelectTest : public model_test::SampleProcessorTest {
   TMDProcessor& level = query;
 };
 
+// Where the table is joined, alone or with the tables joined inside its own join.
+size_t JoinAt(const std::string& text, const std::string& table) {
+  return std::min(text.find(" join " + table + " "), text.find(" join (" + table + " "));
+}
+
 TEST_F(LevelSelectTest, DimensionAndSumOverOneFactGiveOneGroupedBranch) {
   Dim("customers.city.city");
   Fact("sum(orders.quantity)");
@@ -129,7 +134,7 @@ TEST_P(JoinOnlyTableLeaves, TheOrdersJoinTheNotesDirectly) {
   Dim("customers.note");
   Fact("sum(orders.quantity)");
   const std::string text = Select();
-  EXPECT_EQ(text.find(" join CUSTOMERS "), std::string::npos) << text;
+  EXPECT_EQ(JoinAt(text, "CUSTOMERS"), std::string::npos) << text;
   EXPECT_NE(text.find(" from ORDERS " + orders + "\r\n " + GetParam().join + " join NOTES " + notes + "  on \r\n" +
                       condition + "\r\n"),
             std::string::npos)
@@ -161,8 +166,8 @@ TEST_F(JoinOnlyTable, AReadTableStays) {
   Dim("customers.customers.name");
   Fact("sum(orders.quantity)");
   const std::string text = Select();
-  EXPECT_NE(text.find(" join CUSTOMERS "), std::string::npos) << text;
-  EXPECT_NE(text.find(" join NOTES "), std::string::npos) << text;
+  EXPECT_NE(JoinAt(text, "CUSTOMERS"), std::string::npos) << text;
+  EXPECT_NE(JoinAt(text, "NOTES"), std::string::npos) << text;
 }
 
 // The extreme a grouping entry asks for is not joined to the measure's rows yet: the
@@ -232,6 +237,166 @@ TEST_F(LevelSelectTest, RelationWithAnOptionalLeftSideIsSwappedIntoALeftJoin) {
                       ".ID=" + orders + ".CUSTOMER_ID"),
             std::string::npos)
       << text;
+}
+
+// A table joined to its parent carries the tables it reaches itself inside its own join:
+// an order whose customer is not joined keeps its row, the customer's own tables being
+// joined only where there is a customer.
+class JoinTree : public LevelSelectTest {
+ protected:
+  void SetUp() override {
+    SetCustomerRelations("0-1");
+    TMDCondition& city = universe.GetObjects().GetByAlias("customers").Conditions().AddCondition();
+    city.SetAttribute("city");
+    city.SetOperator(kCmpNotEqual);
+    city.SetValue("'-'");
+    model_test::AddCustomersDetailTable(universe, "NOTES", "1-1", {"note", "NOTE", 1});
+  }
+  std::string orders = Alias("orders$orders%ORDERS");
+  std::string customers = Alias("customers$customers%CUSTOMERS");
+  std::string notes = Alias("customers$customers%NOTES");
+};
+
+TEST_F(JoinTree, ATablesOwnJoinsAreNestedInsideItsJoin) {
+  Dim("customers.note");
+  Fact("sum(orders.quantity)");
+  const std::string text = Select();
+  EXPECT_NE(text.find(" from ORDERS " + orders + "\r\n left join (CUSTOMERS " + customers + " \r\n inner join NOTES " +
+                      notes + "  on \r\n" + customers + ".ID=" + notes + ".CUSTOMER_ID) on \r\n(" + customers +
+                      ".ID=" + orders + ".CUSTOMER_ID and " + customers + ".CITY<>'-')\r\n group by "),
+            std::string::npos)
+      << text;
+}
+
+// A relation from a nested table to one outside its parent's join is a condition of the
+// join that sees both: its ancestor's.
+TEST_F(JoinTree, AConditionWaitsForTheJoinThatSeesBothTables) {
+  TMDOAttribute& noted = universe.GetObjects().GetByAlias("customers").GetAttributes().AddAttribute("", "noted", true);
+  noted.TableName = "customers$customers%NOTES";
+  noted.SetFieldName("CUSTOMER_ID");
+  noted.SetDataType(3);
+  model_test::Relate(universe, "orders$orders.customer", "customers$customers.noted").Cardinality = "N-1";
+  Dim("customers.note");
+  Fact("sum(orders.quantity)");
+  const std::string text = Select();
+  const size_t customers_at = text.find(" left join (CUSTOMERS " + customers + " \r\n inner join NOTES " + notes +
+                                        "  on \r\n" + customers + ".ID=" + notes + ".CUSTOMER_ID) on \r\n(");
+  ASSERT_NE(customers_at, std::string::npos) << text;
+  const std::string conditions = text.substr(customers_at, text.find("\r\n group by ") - customers_at);
+  EXPECT_NE(conditions.find(orders + ".CUSTOMER_ID=" + notes + ".CUSTOMER_ID"), std::string::npos) << text;
+  EXPECT_NE(conditions.find(customers + ".ID=" + orders + ".CUSTOMER_ID"), std::string::npos) << text;
+}
+
+// The base objects are taken in order of what they are: the model's own objects before
+// levels made for the query, levels made for single measures last; the order the members
+// named them in otherwise.
+TEST_F(LevelSelectTest, BaseObjectsAreTakenModelObjectsFirstThenLevels) {
+  model_test::AddReturnsFact(universe);
+  TMDO& orders = universe.GetObjects().GetByAlias("orders");
+  TMDO& returns = universe.GetObjects().GetByAlias("returns");
+  struct Case {
+    uint8_t orders_level;  // 0 a model object, 1 a level, 2 a level of single measures
+    uint8_t returns_level;
+    const char* first;
+  };
+  for (const Case& c : {Case{0, 0, "returns"}, Case{0, 1, "orders"}, Case{1, 0, "returns"}, Case{2, 1, "returns"},
+                        Case{1, 2, "orders"}}) {
+    orders.IsQueryObject = c.orders_level != 0 ? 1 : 0;
+    orders.QueryFlags[0] = c.orders_level == 2 ? 1 : 0;
+    returns.IsQueryObject = c.returns_level != 0 ? 1 : 0;
+    returns.QueryFlags[0] = c.returns_level == 2 ? 1 : 0;
+    level.ClearMembers();
+    Dim("customers.city.city");
+    Fact("sum(returns.quantity)");
+    Fact("sum(orders.quantity)");
+    const std::string text = Select();
+    ASSERT_EQ(level.BaseObjects.Count(), 2);
+    EXPECT_EQ(level.BaseObjects.GetObject(0).Name(), c.first) << int{c.orders_level} << int{c.returns_level};
+    // The union's first branch is the first object's.
+    const std::string first_alias = Alias(std::string(c.first) + "$" + c.first + "%ORDERS");
+    EXPECT_EQ(text.find(" from ORDERS "), text.find(" from ORDERS " + first_alias)) << text;
+  }
+  orders.IsQueryObject = 0;
+  orders.QueryFlags[0] = 0;
+  returns.IsQueryObject = 0;
+  returns.QueryFlags[0] = 0;
+}
+
+// Facts joined in one select meet through the dimensions they share, even where a key is
+// read from a fact's own column: no fact is left beside the other unjoined.
+TEST_F(LevelSelectTest, JoinedFactsMeetThroughADimensionReadByItsKey) {
+  model_test::AddReturnsFact(universe);
+  level.SeparateObjects = 0;
+  Dim("customers.customers.id");
+  Fact("sum(orders.quantity)");
+  Fact("sum(returns.quantity)");
+  const std::string text = Select();
+  const std::string orders = Alias("orders$orders%ORDERS");
+  const std::string returns = Alias("returns$returns%ORDERS");
+  EXPECT_EQ(text.find("on 1=1"), std::string::npos) << text;
+  // The customers' table only carried the join: the facts meet by its key directly.
+  EXPECT_NE(text.find(" join ORDERS " + returns + "  on \r\n" + orders + ".CUSTOMER_ID=" + returns + ".CUSTOMER_ID"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(level.BaseObjects.GetObject(0).SuppressedDims.Exists("customers"), true);
+}
+
+// Totals made for the query that no relation joins to the report's dimension are read
+// beside it: their branch of the union keeps the conditions on the dimension's rows.
+TEST_F(LevelSelectTest, ABranchReadBesideADimensionKeepsTheConditions) {
+  TMDO& totals = universe.AddObject("", "totals", "totals");
+  totals.SetKind(kMDOFact);
+  totals.IsQueryObject = 1;
+  TTablesSchema& table = totals.GetTables().AddTable();
+  table.SetName("ORDERS");
+  table.QualifiedName = "totals$totals%ORDERS";
+  TMDOAttribute& quantity = totals.GetAttributes().AddAttribute("", "quantity", true);
+  quantity.TableName = table.QualifiedName;
+  quantity.SetFieldName("QTY");
+  quantity.SetDataType(3);
+  Dim("customers.city.city");
+  Fact("sum(orders.quantity)");
+  Fact("sum(totals.quantity)");
+  level.SetConditionText("customers.city.city = 'Lisboa'");
+  const std::string text = Select();
+  const std::string customers = Alias("customers$customers%CUSTOMERS");
+  const std::string where = "\r\n where \r\n(" + customers + ".CITY = 'Lisboa')";
+  const size_t first = text.find(where);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find(where, first + 1), std::string::npos) << text;
+  EXPECT_NE(text.find(" union all "), std::string::npos) << text;
+  EXPECT_NE(text.find(" inner join CUSTOMERS " + customers + " on 1=1"), std::string::npos) << text;
+}
+
+// A relation that joins a column to a value (an attribute that reads no table) restricts
+// the rows: it goes to the where, grouped as the model groups its relations.
+TEST_F(LevelSelectTest, ARelationToAValueRestrictsTheRows) {
+  TMDOAttribute& stocked = universe.GetObjects().GetByAlias("products").GetAttributes().AddAttribute("", "stocked", true);
+  stocked.TableName = "";
+  stocked.SetFieldName("1");
+  stocked.SetDataType(3);
+  // Whatever its cardinality says, a value repeats no row.
+  model_test::Relate(universe, "orders$orders.quantity", "products$products.stocked").Cardinality = "1-N";
+  const std::string orders = Alias("orders$orders%ORDERS");
+  const std::string products = Alias("products$products%PRODUCTS");
+  const std::string value = "(" + orders + ".QTY=1 )";
+  struct Case {
+    const char* condition;
+    std::string where;
+  };
+  for (const Case& c :
+       {Case{"", value}, Case{"products.name = 'Pen'", "(" + products + ".NAME = 'Pen') AND (" + value + ")"}}) {
+    level.ClearMembers();
+    level.SetConditionText(c.condition);
+    Dim("products.name");
+    TMDQueryMember& quantity = Fact("sum(orders.quantity)");
+    const std::string text = Select();
+    EXPECT_EQ(quantity.AggregateKind, AggregateKindOf(kAggSum));
+    EXPECT_NE(text.find(" join PRODUCTS " + products + "  on \r\n" + orders + ".PRODUCT_ID=" + products +
+                        ".ID\r\n where \r\n" + c.where + "\r\n group by "),
+              std::string::npos)
+        << text;
+  }
 }
 
 // A sum or count over a table that reaches another object's rows on their many side
@@ -350,9 +515,9 @@ TEST_F(LevelSelectTest, JoinsFollowTheRelationsPriorityThenKindThenModelOrder) {
     Dim("products.omega");
     Fact("sum(orders.quantity)");
     const std::string text = Select();
-    const size_t products_at = text.find(" join PRODUCTS ");
-    const size_t alpha_at = text.find(" join ALPHA ");
-    const size_t omega_at = text.find(" join OMEGA ");
+    const size_t products_at = JoinAt(text, "PRODUCTS");
+    const size_t alpha_at = JoinAt(text, "ALPHA");
+    const size_t omega_at = JoinAt(text, "OMEGA");
     ASSERT_NE(alpha_at, std::string::npos) << text;
     ASSERT_NE(omega_at, std::string::npos) << text;
     EXPECT_LT(products_at, std::min(alpha_at, omega_at)) << text;
@@ -397,7 +562,7 @@ TEST_F(FilterConditionJoin, JoinsTheValueTableByTheAttributesSqlName) {
                       ".CUSTOMERS_CITY_CITY"),
             std::string::npos)
       << text;
-  EXPECT_LT(text.find(" join CUSTOMERS "), text.find(" join CHOSEN ")) << text;
+  EXPECT_LT(JoinAt(text, "CUSTOMERS"), JoinAt(text, "CHOSEN")) << text;
   EXPECT_NE(level.Tables.FindByName("chosen$chosen%CHOSEN"), nullptr);
 }
 
@@ -432,7 +597,7 @@ TEST_F(FilterConditionJoin, TheMainLevelTakesTheQuerysFilters) {
   std::string script;
   const std::string error = ErrorOf([&] { query.GetSQL(script); });
   ASSERT_EQ(error, "");
-  EXPECT_NE(script.find(" join CHOSEN "), std::string::npos) << script;
+  EXPECT_NE(JoinAt(script, "CHOSEN"), std::string::npos) << script;
 }
 
 TEST_F(LevelSelectTest, AllGroupedWithDistinctWritesDistinctAndNoGroupBy) {
