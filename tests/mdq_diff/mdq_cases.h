@@ -169,6 +169,18 @@ inline const std::vector<TMdqCase>& MdqCases() {
       {.name = "NestedSumOverSharedDimensions",
        .mdq = "select customers.city.city, sum(sum(orders.quantity) + count(orders.id)) as cells",
        .sql = "select c.CITY, sum(o.QTY) + count(o.ID)" QEL_MDQ_ORDERS_CUSTOMERS "group by c.CITY"},
+      // No relation leads from the products to the customers: the count of customers is
+      // taken over all of them and read beside each product, not through the orders.
+      {.name = "CustomersBesideEachProduct",
+       .mdq = "select products.name, sum(orders.quantity) as qty, count(customers.customers.id) as customers",
+       .sql = "select p.NAME, sum(o.QTY), t.N" QEL_MDQ_ORDERS_PRODUCTS
+              "cross join (select count(ID) as N from CUSTOMERS) t group by p.NAME, t.N"},
+      // The same for an operand: the customers of each city are counted without the
+      // product, and every product shows the largest city's count.
+      {.name = "LargestCityBesideEachProduct",
+       .mdq = "select products.name, max(count(customers.customers.id){l:customers.city.city}) as most",
+       .sql = "select p.NAME, t.N from PRODUCTS p cross join "
+              "(select max(x.C) as N from (select CITY, count(ID) as C from CUSTOMERS group by CITY) x) t"},
       {.name = "UnionOfOrderedAndStockedUnits",
        .mdq = "select products.name, union(sum(orders.quantity), sum(products.stock)) as units",
        .sql = "select u.NAME, sum(u.UNITS) from (select p.NAME, o.QTY as UNITS" QEL_MDQ_ORDERS_PRODUCTS

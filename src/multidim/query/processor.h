@@ -276,6 +276,9 @@ class TMDProcessor : public TMDQueryDef, public TNotifyingObject {
   // level entries that gives them.
   static bool SharesOperandDimensions(TMDQueryMember& member);
   void AddSharedDimensionEntries(TMDQueryMember& member);
+  // Takes out of a measure's own names those whose objects its object is not related to,
+  // each object becoming an exclusion entry of the measure.
+  void ExcludeUnreachedDimensions(TMDQueryMember& member, std::vector<std::string>& own);
   bool ReachesOptionalSide(TMDO& object, TMDProcessor& level, TPlanContext& context);
   // Level entries that name a named list stand for its strings.
   std::vector<std::string> ExpandLevelNames(const std::string& entry) override;

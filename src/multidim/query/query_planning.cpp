@@ -169,7 +169,22 @@ void CollectOperands(TMDQueryMember& member, std::vector<TMDQueryMember*>& out) 
 // The aggregate that merges the rows of a union's branches, each already aggregated by
 // the dimensions: counts add up, extremes stay extremes.
 uint8_t MergingAggregation(uint8_t aggregation) {
-  return aggregation == kAggCount || aggregation == kAggCountD ? static_cast<uint8_t>(kAggSum) : aggregation;
+  return aggregation == kAggCount ? static_cast<uint8_t>(kAggSum) : aggregation;
+}
+
+// Each branch of a union leaves one aggregated row per key in the level's table, and the
+// reading level merges those rows: sums, counts and extremes merge exactly, but an average
+// of the branches' averages weighs each branch alike, and distinct counts added up count a
+// value that two branches share twice. Such a union is refused.
+void RefuseUnmergeableUnion(TMDQueryMember& m) {
+  auto unmergeable = [](const TMDQueryMember& operand) {
+    return operand.Aggregation == kAggAvg || operand.Aggregation == kAggCountD;
+  };
+  bool refused = unmergeable(m);
+  for (int32_t i = 0; i < m.UnionMembers.Count() && !refused; ++i) refused = unmergeable(UnionOperand(m, i));
+  if (refused)
+    throw Exception("A union of measures can not merge averages or distinct counts of its operands exactly: " +
+                    (m.SourceExpression.empty() ? m.Expression : m.SourceExpression));
 }
 
 }  // namespace
@@ -266,6 +281,7 @@ void TMDProcessor::PlanLevels(TPlanContext& context) {
 
 TMDProcessor* TMDProcessor::PlanMember(TMDProcessor* target, TMDQueryMember& m, int32_t depth,
                                        const TMDConditionList* conds, bool a, bool c, TPlanContext& context) {
+  if (m.UnionMembers.Count() > 0) RefuseUnmergeableUnion(m);
   TMDProcessor* main = context.MainLevel.get();
   const bool nested = m.HasNestedAggregates != 0;
   // The conditions the operands of m inherit as their level's.
@@ -602,6 +618,38 @@ void TMDProcessor::AddSharedDimensionEntries(TMDQueryMember& m) {
   }
 }
 
+// A measure of one object is computed without the report's dimensions whose objects no
+// relation path leads from to its object (a count of customers beside each product): each
+// such object becomes an exclusion entry of the measure, and the measure is read beside
+// that dimension instead of through a join that does not exist. The path honours the
+// measure's own entries: an object it already leaves out does not carry the way.
+void TMDProcessor::ExcludeUnreachedDimensions(TMDQueryMember& m, std::vector<std::string>& own) {
+  TMDUniverse& universe = *Universe();
+  TMDO* object = universe.GetObjects().Find(m.MDOAlias);
+  if (object == nullptr) return;
+  for (auto it = own.begin(); it != own.end();) {
+    TMDO* other = universe.GetObjects().Find(ObjectOf(universe, *it));
+    if (other == nullptr || other == object) {
+      ++it;
+      continue;
+    }
+    TMDORelationsList found(&universe, false, nullptr);
+    universe.FindRelations(other->Name(), object->Name(), &m.Levels, 0, nullptr, found, object->Alias(),
+                           other->Alias());
+    if (found.Count() > 0) {
+      ++it;
+      continue;
+    }
+    if (LevelNotExcluded(m, other->Alias())) {
+      TMDMeasureLevel& excluded = m.Levels.Add();
+      excluded.LevelName = other->Alias();
+      excluded.Sign = 1;
+      excluded.Filter = 1;
+    }
+    it = own.erase(it);
+  }
+}
+
 std::vector<std::string> TMDProcessor::OwnLevelNames(TMDQueryMember& m, TPlanContext& context, bool for_level) {
   TMDUniverse& universe = *Universe();
   TNames own;
@@ -621,21 +669,8 @@ std::vector<std::string> TMDProcessor::OwnLevelNames(TMDQueryMember& m, TPlanCon
     }
     if (SharesOperandDimensions(m)) {
       AddSharedDimensionEntries(m);
-    } else if (!m.MDOAlias.empty() && m.ParentMember == nullptr && m.HasNestedAggregates == 0) {
-      if (TMDO* object = universe.GetObjects().Find(m.MDOAlias); object != nullptr) {
-        for (auto it = own.begin(); it != own.end();) {
-          TMDO* other = universe.GetObjects().Find(ObjectOf(universe, *it));
-          if (other != nullptr && other != object && !universe.HasRelationBetween(*other, *object)) {
-            TMDMeasureLevel& excluded = m.Levels.Add();
-            excluded.LevelName = other->Alias();
-            excluded.Sign = 1;
-            excluded.Filter = 1;
-            it = own.erase(it);
-          } else {
-            ++it;
-          }
-        }
-      }
+    } else if (!m.MDOAlias.empty()) {
+      ExcludeUnreachedDimensions(m, own);
     }
   }
   for (const auto& entry : m.GetLevels()) {

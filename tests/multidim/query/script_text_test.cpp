@@ -518,6 +518,70 @@ TEST_F(ScriptTextTest, AUnionOfCountsMergesAsASum) {
   EXPECT_EQ(log->facts.back(), "MAIN: sum(query_1." + orders + ")");
 }
 
+// Extremes of the branches stay extremes.
+TEST_F(ScriptTextTest, AUnionOfExtremesMergesAsTheSameExtreme) {
+  Dim("products.name");
+  const std::string highest = Fact("union(max(orders.quantity), max(products.stock))");
+  Script();
+  EXPECT_EQ(log->facts.back(), "MAIN: max(query_1." + highest + ")");
+}
+
+// The branches' rows are aggregated already: an average of their averages or a sum of
+// their distinct counts would be a wrong answer, so such a union is refused.
+TEST_F(ScriptTextTest, AUnionOfAveragesOrDistinctCountsIsRefused) {
+  for (const char* measure : {"union(avg(orders.quantity), avg(products.stock))",
+                              "union(countd(orders.customer), countd(orders.product))",
+                              "union(sum(orders.quantity), avg(products.stock))",
+                              "union(countd(orders.customer), count(orders.id), sum(products.id))"}) {
+    SCOPED_TRACE(measure);
+    TTextProcessor query(log);
+    query.SetUniverse(&universe);
+    query.AddDim().SetExpression("products.name");
+    query.AddFact().SetExpression(measure);
+    std::string script;
+    EXPECT_EQ(ErrorOf([&] { query.GetSQL(script); }),
+              std::string("A union of measures can not merge averages or distinct counts of its operands "
+                          "exactly: ") +
+                  measure);
+    EXPECT_EQ(query.GetSession().RunCount(), 0);
+    EXPECT_EQ(QueryObjects(), 0);
+  }
+}
+
+// A measure of the customers beside products, which no relation joins to the customers,
+// is computed without them: the products become an exclusion entry of the measure, of an
+// operand too, and no level of the measure groups by the product.
+TEST_F(ScriptTextTest, AMeasureLeavesOutDimensionsItsObjectIsNotJoinedTo) {
+  const std::string product = Dim("products.name");
+  const std::string quantity = Fact("sum(orders.quantity)");
+  Fact("count(customers.customers.id)");
+  Fact("max(count(customers.customers.id){l:customers.city.city})");
+  const std::string script = Script();
+  auto excludes_products = [&](TMDQueryMember& member) {
+    for (const auto& entry : member.Levels)
+      if (entry->Sign != 0 && entry->LevelName == "products") return true;
+    return false;
+  };
+  TMDQueryMember& customers = query.Facts().GetMember(1);
+  EXPECT_TRUE(excludes_products(customers)) << script;
+  TMDQueryMember& peak = query.Facts().GetMember(2);
+  ASSERT_EQ(peak.SubMembers.Count(), 1);
+  EXPECT_TRUE(excludes_products(static_cast<TMDQueryMember&>(peak.SubMembers.GetItem(0)))) << script;
+  // The orders reach the products: the plain measure keeps them.
+  EXPECT_FALSE(excludes_products(query.Facts().GetMember(0))) << script;
+  // Every level that counts customers reads them without the product.
+  for (const std::string& fact : log->facts) {
+    if (fact.find("count(customers.customers.id)") == std::string::npos) continue;
+    const std::string level = fact.substr(0, fact.find(':'));
+    const size_t select = script.find("select:" + level + " ");
+    ASSERT_NE(select, std::string::npos) << level << "\n" << script;
+    const std::string line = script.substr(select, script.find(" from", select) - select);
+    EXPECT_EQ(line.find(product), std::string::npos) << line;
+  }
+  EXPECT_NE(script.find("select:MAIN " + product), std::string::npos) << script;
+  EXPECT_NE(script.find(quantity), std::string::npos) << script;
+}
+
 TEST_F(ScriptTextTest, ALevelEntryIsLookedUpNotPasted) {
   Dim("customers.city.city");
   Fact("sum(orders.quantity){l:customers.nope}");
