@@ -279,6 +279,9 @@ class TMDProcessor : public TMDQueryDef, public TNotifyingObject {
   // Takes out of a measure's own names those whose objects its object is not related to,
   // each object becoming an exclusion entry of the measure.
   void ExcludeUnreachedDimensions(TMDQueryMember& member, std::vector<std::string>& own);
+  // Refuses a grouping entry whose extreme the filter level cannot join to its dimensions.
+  void RefuseExtremeBesideTheFact(TMDProcessor& filter, TMDO& fact, const std::string& target,
+                                  const std::string& entry);
   bool ReachesOptionalSide(TMDO& object, TMDProcessor& level, TPlanContext& context);
   // Level entries that name a named list stand for its strings.
   std::vector<std::string> ExpandLevelNames(const std::string& entry) override;

@@ -817,6 +817,29 @@ void TMDProcessor::AddOperandMember(TMDProcessor& level, TMDQueryMember& operand
   fact.OutsideRun = operand.OutsideRun;
 }
 
+// The filter level takes the extreme without the fact: an entry's object that the fact
+// reaches but the measure's other dimensions do not (the calendar, joined to the orders by
+// their number, beside the customers) has no join to them there, and its extreme would be
+// taken over no rows of the fact. Such an entry is refused by name.
+void TMDProcessor::RefuseExtremeBesideTheFact(TMDProcessor& filter, TMDO& fact, const std::string& target,
+                                              const std::string& entry) {
+  TMDUniverse& universe = *Universe();
+  TMDO* object = universe.GetObjects().Find(ObjectOf(universe, target));
+  if (object == nullptr || object == &fact) return;
+  for (int32_t i = 0; i < filter.Dims().Count(); ++i) {
+    TMDQueryMember& dim = filter.Dims().GetMember(i);
+    TMDO* other = dim.MDOAlias.empty() ? nullptr : universe.GetObjects().Find(dim.MDOAlias);
+    if (other == nullptr || other == object || other == &fact) continue;
+    TMDORelationsList found(&universe, false, nullptr);
+    universe.FindRelations(object->Name(), other->Name(), nullptr, 0, nullptr, found, other->Alias(),
+                           object->Alias());
+    if (found.Count() == 0)
+      throw Exception("The grouping entry " + entry + " can not be taken at the dimension " + dim.Expression +
+                      ": " + object->Alias() + " is joined to " + other->Alias() + " only through the fact " +
+                      fact.Alias());
+  }
+}
+
 void TMDProcessor::BuildGroupingMeasure(TMDProcessor& level, TMDQueryMember& m, TPlanContext& context) {
   std::vector<const TMDMeasureLevel*> marked;
   for (const auto& entry : m.GetLevels())
@@ -851,6 +874,7 @@ void TMDProcessor::BuildGroupingMeasure(TMDProcessor& level, TMDQueryMember& m, 
       }
     }
     if (entry->Marker != ">" && entry->Marker != "<") throw Exception("Grouping " + entry->Marker + " not supported");
+    RefuseExtremeBesideTheFact(*filter, *fact_object, target, entry->LevelName);
     TMDQueryMember& extreme = filter->AddFact();
     extreme.SetExpression((entry->Marker == ">" ? "max(" : "min(") + target + ")");
     TMDQueryMember& mark = level.AddDim();

@@ -237,16 +237,16 @@ TEST_F(ScriptTextTest, MeasuresAtTheSameDimensionsShareALevelOnlyWithTheSameIncl
 // takes the entry's extreme at the measure's dimensions and at the query's dimensions on the
 // entry's object; the measure's level counts the filter's rows it meets.
 TEST_F(ScriptTextTest, AGroupingEntryMakesAFilterLevelOfTheExtreme) {
-  Dim("customers.customers.name");
+  Dim("calendar.dates.day");
   const std::string month = Dim("calendar.month.month");
-  const std::string measure = Fact("sum(orders.quantity){l:customers.city.city, >calendar.dates.day}");
+  const std::string measure = Fact("sum(orders.quantity){l:calendar.year.year, >calendar.dates.day}");
   const std::string script = Script();
   const size_t filter = script.find("select:flt_query_");
   ASSERT_NE(filter, std::string::npos) << script;
   const std::string filter_select = script.substr(filter, script.find(" from ", filter) - filter);
   const std::string filter_name = filter_select.substr(7, filter_select.find(' ') - 7);
   EXPECT_TRUE(filter_name.ends_with("_" + measure)) << filter_name;
-  for (const std::string& dimension : {TranslateToSqlName(query.GetSession(), "customers.city.city"), month})
+  for (const std::string& dimension : {TranslateToSqlName(query.GetSession(), "calendar.year.year"), month})
     EXPECT_NE(filter_select.find(dimension), std::string::npos) << dimension << " in " << filter_select;
   EXPECT_NE(std::find(log->facts.begin(), log->facts.end(), filter_name + ": max(calendar.dates.day)"),
             log->facts.end())
@@ -257,6 +257,19 @@ TEST_F(ScriptTextTest, AGroupingEntryMakesAFilterLevelOfTheExtreme) {
   for (const std::string& fact : log->facts)
     counted = counted || (fact.starts_with("query_") && fact.find(": count(" + filter_name + ".") != std::string::npos);
   EXPECT_TRUE(counted) << testing::PrintToString(log->facts);
+  EXPECT_EQ(QueryObjects(), 0);
+}
+
+// The filter level takes its extremes without the fact: an entry on the calendar, which
+// only the orders join to the customers, cannot be taken at a dimension of the customers.
+TEST_F(ScriptTextTest, AGroupingEntryNotJoinedToTheMeasuresDimensionsIsRefused) {
+  Dim("customers.customers.name");
+  Dim("calendar.month.month");
+  Fact("sum(orders.quantity){l:customers.city.city, >calendar.dates.day}");
+  EXPECT_EQ(ErrorOf([&] { Script(); }),
+            "The grouping entry calendar.dates.day can not be taken at the dimension customers.city.city: calendar "
+            "is joined to customers only through the fact orders");
+  EXPECT_EQ(query.GetSession().RunCount(), 0);
   EXPECT_EQ(QueryObjects(), 0);
 }
 
