@@ -169,6 +169,16 @@ inline const std::vector<TMdqCase>& MdqCases() {
       {.name = "NestedSumOverSharedDimensions",
        .mdq = "select customers.city.city, sum(sum(orders.quantity) + count(orders.id)) as cells",
        .sql = "select c.CITY, sum(o.QTY) + count(o.ID)" QEL_MDQ_ORDERS_CUSTOMERS "group by c.CITY"},
+      // A level entry on the calendar, which the orders reach by their number: each
+      // customer's row of a year shows the total of the customer's city in that year.
+      {.name = "CityAndYearTotalBesideEachCustomer",
+       .mdq = "select customers.customers.name, calendar.year.year, sum(orders.quantity) as qty, "
+              "sum(orders.quantity){l:customers.city.city, calendar.year.year} as city_year_qty",
+       .sql = "select c.NAME, extract(year from o.CREATED), sum(o.QTY), t.CY" QEL_MDQ_ORDERS_CUSTOMERS
+              "join (select c2.CITY, extract(year from o2.CREATED) as Y, sum(o2.QTY) as CY from ORDERS o2 "
+              "join CUSTOMERS c2 on c2.ID = o2.CUSTOMER_ID group by c2.CITY, extract(year from o2.CREATED)) t "
+              "on t.CITY is not distinct from c.CITY and t.Y = extract(year from o.CREATED) "
+              "group by c.NAME, extract(year from o.CREATED), t.CY"},
       // No relation leads from the products to the customers: the count of customers is
       // taken over all of them and read beside each product, not through the orders.
       {.name = "CustomersBesideEachProduct",
