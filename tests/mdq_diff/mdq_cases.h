@@ -147,6 +147,23 @@ inline const std::vector<TMdqCase>& MdqCases() {
               "join (select c2.CITY, sum(o2.QTY) as CITY_QTY from ORDERS o2 join CUSTOMERS c2 on c2.ID = "
               "o2.CUSTOMER_ID group by c2.CITY) t on t.CITY is not distinct from c.CITY "
               "group by c.CITY, p.NAME, t.CITY_QTY"},
+      // Left out, the customers are read beside the products' totals: every city's row of a
+      // product shows the product's total once, however many customers the city has.
+      {.name = "ProductTotalBesideEachCity",
+       .mdq = "select customers.city.city, products.name, sum(orders.quantity) as qty, "
+              "sum(orders.quantity){l:~, -customers} as product_qty",
+       .sql = "select c.CITY, p.NAME, sum(o.QTY), t.PQ" QEL_MDQ_ORDERS_BOTH
+              "join (select p2.NAME, sum(o2.QTY) as PQ from ORDERS o2 join PRODUCTS p2 on p2.ID = "
+              "o2.PRODUCT_ID group by p2.NAME) t on t.NAME = p.NAME group by c.CITY, p.NAME, t.PQ"},
+      // The calendar left out: each year's row of a city shows the city's total over all
+      // years once, though the calendar has a row per order.
+      {.name = "CityTotalOverAllYears",
+       .mdq = "select calendar.year.year, customers.city.city, sum(orders.quantity) as qty, "
+              "sum(orders.quantity){l:~, -calendar} as all_years_qty",
+       .sql = "select extract(year from o.CREATED), c.CITY, sum(o.QTY), t.CQ" QEL_MDQ_ORDERS_CUSTOMERS
+              "join (select c2.CITY, sum(o2.QTY) as CQ from ORDERS o2 join CUSTOMERS c2 on c2.ID = "
+              "o2.CUSTOMER_ID group by c2.CITY) t on t.CITY is not distinct from c.CITY "
+              "group by extract(year from o.CREATED), c.CITY, t.CQ"},
       // A measure at the city level beside a report by city and product: every product row
       // of a city shows the city's total.
       {.name = "CityTotalBesideEachProduct",

@@ -279,6 +279,9 @@ class TMDProcessor : public TMDQueryDef, public TNotifyingObject {
   // Takes out of a measure's own names those whose objects its object is not related to,
   // each object becoming an exclusion entry of the measure.
   void ExcludeUnreachedDimensions(TMDQueryMember& member, std::vector<std::string>& own);
+  // Whether the member's own dimensions are all among the report's: its level's value
+  // repeats on every row the report reads for one of its rows.
+  static bool RepeatsOverReportRows(TMDQueryMember& member);
   // Refuses a grouping entry whose extreme the filter level cannot join to its dimensions.
   void RefuseExtremeBesideTheFact(TMDProcessor& filter, TMDO& fact, const std::string& target,
                                   const std::string& entry);

@@ -758,6 +758,8 @@ void TMDProcessor::BuildLevelExpression(TMDQueryMember& m, TMDProcessor* sub_lev
         text = AggregatePattern(text, MergingAggregation(m.Aggregation));
       else if (!outer)
         text = AggregatePattern(text, m.Aggregation);
+      else if (&level == context.MainLevel.get() && !nested && RepeatsOverReportRows(m))
+        text = AggregatePattern(text, kAggMax);
     } else {
       ReplaceFunctionNames(universe, m.Expression, text);
     }
@@ -804,6 +806,18 @@ void TMDProcessor::BuildLevelExpression(TMDQueryMember& m, TMDProcessor* sub_lev
   text = m.Expression;
   ReplaceDeepAggregates(universe, text, true, !(nested && !outer), true, true, depth, replacements);
   text = TrimText(text);
+}
+
+// A measure computed at some of the report's dimensions only (less the ones it leaves out,
+// or a total) has one value per row of the report, which every row the report reads for
+// it repeats: read beside a dimension of many rows (the customers of a city, the orders
+// of the calendar), adding those rows up would count its value once per row. The report
+// takes that one value instead.
+bool TMDProcessor::RepeatsOverReportRows(TMDQueryMember& m) {
+  const std::set<std::string> report = LowerSet(NamesOf(m.PlannedLevels));
+  for (const auto& entry : m.OuterLevels)
+    if (report.count(LowerName(entry->LevelName)) == 0) return false;
+  return true;
 }
 
 void TMDProcessor::AddOperandMember(TMDProcessor& level, TMDQueryMember& operand, const std::string& expression) {

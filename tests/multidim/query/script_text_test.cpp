@@ -595,6 +595,42 @@ TEST_F(ScriptTextTest, AMeasureLeavesOutDimensionsItsObjectIsNotJoinedTo) {
   EXPECT_NE(script.find(quantity), std::string::npos) << script;
 }
 
+// A measure at some of the report's dimensions has one value per report row, repeated on
+// every row the report reads for it (the customers of a city beside a product's total):
+// the report takes that value once instead of adding the repeats up. A measure at finer
+// dimensions than the report's still adds its level's rows up.
+struct LevelReadCase {
+  const char* name;
+  const char* measure;
+  const char* read_with;  // how the report reads the level's column
+};
+
+class LevelReads : public ScriptTextTest, public testing::WithParamInterface<LevelReadCase> {};
+
+TEST_P(LevelReads, TakeARepeatedValueOnce) {
+  const LevelReadCase& c = GetParam();
+  Dim("customers.city.city");
+  Dim("products.name");
+  const std::string measure = Fact(c.measure);
+  const std::string script = Script();
+  std::string read;
+  for (const std::string& fact : log->facts)
+    if (fact.starts_with("MAIN: ") && fact.ends_with("." + measure + ")")) read = fact;
+  if (read.empty())
+    for (const std::string& fact : log->facts)
+      if (fact.starts_with("MAIN: ") && fact.ends_with("." + measure)) read = fact;
+  EXPECT_TRUE(read.starts_with(std::string("MAIN: ") + c.read_with + "query_"))
+      << read << "\n" << testing::PrintToString(log->facts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LevelReads,
+    testing::Values(LevelReadCase{"LessALeftOutObject", "sum(orders.quantity){l:~, -customers}", "max("},
+                    LevelReadCase{"AtOneOfTheDimensions", "count(orders.id){l:products.name}", "max("},
+                    LevelReadCase{"ATotal", "sum(orders.quantity){l:_top}", "max("},
+                    LevelReadCase{"AtFinerDimensions", "sum(orders.quantity){l:~, customers.customers.id}", ""}),
+    [](const testing::TestParamInfo<LevelReadCase>& info) { return std::string(info.param.name); });
+
 TEST_F(ScriptTextTest, ALevelEntryIsLookedUpNotPasted) {
   Dim("customers.city.city");
   Fact("sum(orders.quantity){l:customers.nope}");
