@@ -282,6 +282,9 @@ class TMDProcessor : public TMDQueryDef, public TNotifyingObject {
   // Whether the member's own dimensions are all among the report's: its level's value
   // repeats on every row the report reads for one of its rows.
   static bool RepeatsOverReportRows(TMDQueryMember& member);
+  // Refuses a measure of the report whose level has a dimension no relation joins to the
+  // report's dimensions.
+  void RefuseUndeterminedLevel(TMDQueryMember& member);
   // Refuses a grouping entry whose extreme the filter level cannot join to its dimensions.
   void RefuseExtremeBesideTheFact(TMDProcessor& filter, TMDO& fact, const std::string& target,
                                   const std::string& entry);

@@ -317,6 +317,13 @@ void TMDProcessor::PlanInto(TMDProcessor& level, TMDQueryMember& m, int32_t dept
     throw Exception(Ansi("Não foi possível criar um plano para a consulta solicitada (nível do plano maior que 100). "
                          "A expressão problemática foi:") +
                     m.SourceExpression);
+  // Only the report itself: a level's own generation reads the sets its members copied.
+  if (depth == 0 && &level == main && m.IsConstant == 0 && Derived == 0) {
+    RefuseUndeterminedLevel(m);
+    if (!nested)
+      for (int32_t i = 0; i < m.SubMembers.Count(); ++i)
+        if (Operand(m, i).IsConstant == 0) RefuseUndeterminedLevel(Operand(m, i));
+  }
   TMDProcessor* sub_level = nullptr;
   bool deeper = false;
   if (m.IsConstant == 0) {
@@ -818,6 +825,44 @@ bool TMDProcessor::RepeatsOverReportRows(TMDQueryMember& m) {
   for (const auto& entry : m.OuterLevels)
     if (report.count(LowerName(entry->LevelName)) == 0) return false;
   return true;
+}
+
+// The report reads a measure's level by the dimensions they share and through the
+// relations of the level's other dimensions to the report's objects. A dimension of the
+// level that is none of the report's and whose object no relation path joins to any of the
+// report's objects (the year of the calendar beside the cities of the customers: only the
+// orders join the two) leaves the measure without a value for a row of the report: it
+// would be read beside every row and repeated or added up at random. Such a measure is
+// refused by name; the dimension can go into the report, or the measure be nested.
+void TMDProcessor::RefuseUndeterminedLevel(TMDQueryMember& m) {
+  TMDUniverse& universe = *Universe();
+  std::vector<TMDO*> report_objects;
+  TNames report;
+  for (const auto& entry : m.PlannedLevels) {
+    if (entry->LevelName.empty()) continue;
+    report.push_back(entry->LevelName);
+    if (TMDO* object = universe.GetObjects().Find(ObjectOf(universe, entry->LevelName)); object != nullptr)
+      if (std::find(report_objects.begin(), report_objects.end(), object) == report_objects.end())
+        report_objects.push_back(object);
+  }
+  if (report_objects.empty()) return;
+  for (const auto& entry : m.OuterLevels) {
+    if (ContainsName(report, entry->LevelName)) continue;
+    TMDO* object = universe.GetObjects().Find(ObjectOf(universe, entry->LevelName));
+    if (object == nullptr || object->IsQueryObject != 0) continue;
+    const bool joined = std::any_of(report_objects.begin(), report_objects.end(), [&](TMDO* other) {
+      if (other == object) return true;
+      TMDORelationsList found(&universe, false, nullptr);
+      universe.FindRelations(object->Name(), other->Name(), &m.Levels, 0, nullptr, found, other->Alias(),
+                             object->Alias());
+      return found.Count() > 0;
+    });
+    if (!joined)
+      throw Exception("The measure " + (m.SourceExpression.empty() ? m.Expression : m.SourceExpression) +
+                      " is computed at " + entry->LevelName +
+                      ", which no relation joins to the report's dimensions: it has no one value for a row "
+                      "of the report");
+  }
 }
 
 void TMDProcessor::AddOperandMember(TMDProcessor& level, TMDQueryMember& operand, const std::string& expression) {

@@ -215,9 +215,10 @@ TEST_F(ScriptTextTest, MeasuresAtOtherLevelsAreWrittenDeepestFirst) {
 // two measures at the same dimensions share a level only when they name the same ones.
 TEST_F(ScriptTextTest, MeasuresAtTheSameDimensionsShareALevelOnlyWithTheSameIncludedEntries) {
   Dim("customers.city.city");
-  Fact("sum(orders.quantity){l:customers.city.city, products.name}");
-  Fact("count(orders.id){l:customers.city.city, products.name}");
-  Fact("max(orders.quantity){l:~, products.name}");
+  Dim("products.name");
+  Fact("sum(orders.quantity){l:products.name}");
+  Fact("count(orders.id){l:products.name}");
+  Fact("max(orders.quantity){l:~, -customers}");
   const std::string script = Script();
   std::vector<std::string> facts = log->facts;
   auto level_of = [&](const std::string& expression) {
@@ -258,6 +259,41 @@ TEST_F(ScriptTextTest, AGroupingEntryMakesAFilterLevelOfTheExtreme) {
     counted = counted || (fact.starts_with("query_") && fact.find(": count(" + filter_name + ".") != std::string::npos);
   EXPECT_TRUE(counted) << testing::PrintToString(log->facts);
   EXPECT_EQ(QueryObjects(), 0);
+}
+
+// A measure at a dimension that no relation joins to the report's (the calendar's year
+// beside the customers' cities: only the orders join them) has no one value for a row of
+// the report, which would read it beside every row: it is refused by name. Without
+// dimensions in the report, the level's rows are the answer.
+TEST_F(ScriptTextTest, AMeasureAtADimensionTheReportCannotJoinIsRefused) {
+  for (const char* measure : {"sum(orders.quantity){l:calendar.year.year}",
+                              "sum(orders.quantity){l:customers.city.city, calendar.year.year}",
+                              "count(orders.id){l:+products.name}", "sum(orders.quantity){l:_top} + "
+                                                                    "sum(orders.quantity){l:products.name}"}) {
+    SCOPED_TRACE(measure);
+    TTextProcessor query(log);
+    query.SetUniverse(&universe);
+    query.AddDim().SetExpression("customers.city.city");
+    query.AddFact().SetExpression(measure);
+    std::string script;
+    const std::string error = ErrorOf([&] { query.GetSQL(script); });
+    EXPECT_TRUE(error.starts_with("The measure ")) << error;
+    EXPECT_NE(error.find(", which no relation joins to the report's dimensions: it has no one value for a row of "
+                         "the report"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(query.GetSession().RunCount(), 0);
+    EXPECT_EQ(QueryObjects(), 0);
+  }
+  // The same measures beside the customers' names, at the city, are read by the city.
+  Dim("customers.customers.name");
+  Fact("sum(orders.quantity){l:customers.city.city}");
+  EXPECT_EQ(ErrorOf([&] { Script(); }), "");
+  TTextProcessor totals(log);
+  totals.SetUniverse(&universe);
+  totals.AddFact().SetExpression("sum(orders.quantity){l:calendar.year.year}");
+  std::string script;
+  EXPECT_EQ(ErrorOf([&] { totals.GetSQL(script); }), "");
 }
 
 // The filter level takes its extremes without the fact: an entry on the calendar, which
