@@ -261,6 +261,47 @@ TEST_F(ScriptTextTest, AGroupingEntryMakesAFilterLevelOfTheExtreme) {
   EXPECT_EQ(QueryObjects(), 0);
 }
 
+// Sales of the customers and branches of the customers: the sales reach the branches only
+// through the customers they share. A measure of the sales that leaves the customers out
+// has no way left to the branches and leaves them out too; a measure that keeps the
+// customers keeps the branches.
+TEST_F(ScriptTextTest, AMeasureLeavesOutDimensionsReachedOnlyThroughObjectsItLeavesOut) {
+  auto add_object = [&](const std::string& name, uint8_t kind, const std::string& table_name,
+                        const std::vector<std::pair<std::string, uint8_t>>& columns) {
+    TMDO& object = universe.AddObject("", name, name);
+    object.SetKind(kind);
+    TTablesSchema& table = object.GetTables().AddTable();
+    table.SetName(table_name);
+    table.QualifiedName = object.Key() + "%" + table_name;
+    for (const auto& [column, type] : columns) {
+      TMDOAttribute& attribute = object.GetAttributes().AddAttribute("", column, true);
+      attribute.TableName = table.QualifiedName;
+      attribute.SetFieldName(column);
+      attribute.SetDataType(type);
+    }
+  };
+  add_object("sales", kMDOFact, "SALES", {{"client", 3}, {"value", 3}});
+  add_object("branches", kMDODimension, "BRANCHES", {{"client", 3}, {"name", 1}});
+  model_test::Relate(universe, "sales$sales.client", "customers$customers.customers.id");
+  model_test::Relate(universe, "branches$branches.client", "customers$customers.customers.id");
+  auto excludes = [](TMDQueryMember& member, const std::string& object) {
+    for (const auto& entry : member.Levels)
+      if (entry->Sign != 0 && entry->LevelName == object) return true;
+    return false;
+  };
+  for (const bool customers_left_out : {true, false}) {
+    SCOPED_TRACE(customers_left_out ? "without the customers" : "with the customers");
+    TTextProcessor query(log);
+    query.SetUniverse(&universe);
+    query.AddDim().SetExpression("branches.name");
+    TMDQueryMember& measure = query.AddFact();
+    measure.SetExpression(customers_left_out ? "sum(sales.value){l:~, -customers}" : "sum(sales.value)");
+    std::string script;
+    ErrorOf([&] { query.GetSQL(script); });
+    EXPECT_EQ(excludes(measure, "branches"), customers_left_out);
+  }
+}
+
 // A measure at a dimension that no relation joins to the report's (the calendar's year
 // beside the customers' cities: only the orders join them) has no one value for a row of
 // the report, which would read it beside every row: it is refused by name. Without
