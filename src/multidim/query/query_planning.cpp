@@ -765,7 +765,7 @@ void TMDProcessor::BuildLevelExpression(TMDQueryMember& m, TMDProcessor* sub_lev
         text = AggregatePattern(text, MergingAggregation(m.Aggregation));
       else if (!outer)
         text = AggregatePattern(text, m.Aggregation);
-      else if (&level == context.MainLevel.get() && !nested && RepeatsOverReportRows(m))
+      else if (&level == context.MainLevel.get() && !nested && RepeatsOverReportRows(m, level))
         text = AggregatePattern(text, kAggMax);
     } else {
       ReplaceFunctionNames(universe, m.Expression, text);
@@ -819,11 +819,24 @@ void TMDProcessor::BuildLevelExpression(TMDQueryMember& m, TMDProcessor* sub_lev
 // or a total) has one value per row of the report, which every row the report reads for
 // it repeats: read beside a dimension of many rows (the customers of a city, the orders
 // of the calendar), adding those rows up would count its value once per row. The report
-// takes that one value instead.
-bool TMDProcessor::RepeatsOverReportRows(TMDQueryMember& m) {
-  const std::set<std::string> report = LowerSet(NamesOf(m.PlannedLevels));
-  for (const auto& entry : m.OuterLevels)
-    if (report.count(LowerName(entry->LevelName)) == 0) return false;
+// takes that one value instead. Only where the report groups by the very attributes the
+// level does: a report by the customers' names groups the level's rows of the customers'
+// numbers, and two customers of one name are two rows to add up.
+bool TMDProcessor::RepeatsOverReportRows(TMDQueryMember& m, TMDProcessor& report) {
+  TMDUniverse& universe = *Universe();
+  const std::set<std::string> report_names = LowerSet(NamesOf(m.PlannedLevels));
+  for (const auto& entry : m.OuterLevels) {
+    if (report_names.count(LowerName(entry->LevelName)) == 0) return false;
+    bool grouped_alike = false;
+    for (int32_t i = 0; i < report.Dims().Count() && !grouped_alike; ++i) {
+      TMDQueryMember& dim = report.Dims().GetMember(i);
+      if (!IsLevelDimension(dim, false) || !SameName(QualifiedMemberName(universe, dim), entry->LevelName)) continue;
+      TMDOAttribute* attribute = universe.FindAttribute(dim.Expression, false);
+      grouped_alike = attribute != nullptr &&
+                      SameName(attribute->GetMDO().Alias() + "." + attribute->FullName, entry->LevelName);
+    }
+    if (!grouped_alike) return false;
+  }
   return true;
 }
 

@@ -675,18 +675,21 @@ TEST_F(ScriptTextTest, AMeasureLeavesOutDimensionsItsObjectIsNotJoinedTo) {
 // A measure at some of the report's dimensions has one value per report row, repeated on
 // every row the report reads for it (the customers of a city beside a product's total):
 // the report takes that value once instead of adding the repeats up. A measure at finer
-// dimensions than the report's still adds its level's rows up.
+// dimensions than the report's still adds its level's rows up, and so does one whose
+// level groups by the customers' numbers where the report groups by their names (two
+// customers may share a name).
 struct LevelReadCase {
   const char* name;
   const char* measure;
   const char* read_with;  // how the report reads the level's column
+  const char* customers_by = "customers.city.city";
 };
 
 class LevelReads : public ScriptTextTest, public testing::WithParamInterface<LevelReadCase> {};
 
 TEST_P(LevelReads, TakeARepeatedValueOnce) {
   const LevelReadCase& c = GetParam();
-  Dim("customers.city.city");
+  Dim(c.customers_by);
   Dim("products.name");
   const std::string measure = Fact(c.measure);
   const std::string script = Script();
@@ -705,7 +708,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(LevelReadCase{"LessALeftOutObject", "sum(orders.quantity){l:~, -customers}", "max("},
                     LevelReadCase{"AtOneOfTheDimensions", "count(orders.id){l:products.name}", "max("},
                     LevelReadCase{"ATotal", "sum(orders.quantity){l:_top}", "max("},
-                    LevelReadCase{"AtFinerDimensions", "sum(orders.quantity){l:~, customers.customers.id}", ""}),
+                    LevelReadCase{"AtFinerDimensions", "sum(orders.quantity){l:~, customers.customers.id}", ""},
+                    LevelReadCase{"ByTheKeyOfTheReportsAttribute", "sum(orders.quantity){l:~, -products}", "",
+                                  "customers.customers.name"}),
     [](const testing::TestParamInfo<LevelReadCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ScriptTextTest, ALevelEntryIsLookedUpNotPasted) {
