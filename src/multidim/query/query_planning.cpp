@@ -640,9 +640,15 @@ void TMDProcessor::ExcludeUnreachedDimensions(TMDQueryMember& m, std::vector<std
       ++it;
       continue;
     }
+    // A search the model cannot answer leaves the dimension where it is.
     TMDORelationsList found(&universe, false, nullptr);
-    universe.FindRelations(other->Name(), object->Name(), &m.Levels, 0, nullptr, found, object->Alias(),
-                           other->Alias());
+    try {
+      universe.FindRelations(other->Name(), object->Name(), &m.Levels, 0, nullptr, found, object->Alias(),
+                             other->Alias());
+    } catch (const std::exception&) {
+      ++it;
+      continue;
+    }
     if (found.Count() > 0) {
       ++it;
       continue;
@@ -866,8 +872,12 @@ void TMDProcessor::RefuseUndeterminedLevel(TMDQueryMember& m) {
     const bool joined = std::any_of(report_objects.begin(), report_objects.end(), [&](TMDO* other) {
       if (other == object) return true;
       TMDORelationsList found(&universe, false, nullptr);
-      universe.FindRelations(object->Name(), other->Name(), &m.Levels, 0, nullptr, found, other->Alias(),
-                             object->Alias());
+      try {
+        universe.FindRelations(object->Name(), other->Name(), &m.Levels, 0, nullptr, found, other->Alias(),
+                               object->Alias());
+      } catch (const std::exception&) {
+        return true;  // left to the select, which names what it cannot join
+      }
       return found.Count() > 0;
     });
     if (!joined)
@@ -903,8 +913,12 @@ void TMDProcessor::RefuseExtremeBesideTheFact(TMDProcessor& filter, TMDO& fact, 
     TMDO* other = dim.MDOAlias.empty() ? nullptr : universe.GetObjects().Find(dim.MDOAlias);
     if (other == nullptr || other == object || other == &fact) continue;
     TMDORelationsList found(&universe, false, nullptr);
-    universe.FindRelations(object->Name(), other->Name(), nullptr, 0, nullptr, found, other->Alias(),
-                           object->Alias());
+    try {
+      universe.FindRelations(object->Name(), other->Name(), nullptr, 0, nullptr, found, other->Alias(),
+                             object->Alias());
+    } catch (const std::exception&) {
+      continue;  // left to the filter level's select, which names what it cannot join
+    }
     if (found.Count() == 0)
       throw Exception("The grouping entry " + entry + " can not be taken at the dimension " + dim.Expression +
                       ": " + object->Alias() + " is joined to " + other->Alias() + " only through the fact " +
