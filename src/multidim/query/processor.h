@@ -281,7 +281,7 @@ class TMDProcessor : public TMDQueryDef, public TNotifyingObject {
   void ExcludeUnreachedDimensions(TMDQueryMember& member, std::vector<std::string>& own);
   // Whether the member's own dimensions are all among the report's: its level's value
   // repeats on every row the report reads for one of its rows.
-  bool RepeatsOverReportRows(TMDQueryMember& member, TMDProcessor& report);
+  bool RepeatsOverReportRows(TMDQueryMember& member, TMDProcessor& sub_level, TMDProcessor& report);
   // Refuses a measure of the report whose level has a dimension no relation joins to the
   // report's dimensions.
   void RefuseUndeterminedLevel(TMDQueryMember& member);

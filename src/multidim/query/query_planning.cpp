@@ -771,7 +771,7 @@ void TMDProcessor::BuildLevelExpression(TMDQueryMember& m, TMDProcessor* sub_lev
         text = AggregatePattern(text, MergingAggregation(m.Aggregation));
       else if (!outer)
         text = AggregatePattern(text, m.Aggregation);
-      else if (&level == context.MainLevel.get() && !nested && RepeatsOverReportRows(m, level))
+      else if (&level == context.MainLevel.get() && !nested && RepeatsOverReportRows(m, *sub_level, level))
         text = AggregatePattern(text, kAggMax);
     } else {
       ReplaceFunctionNames(universe, m.Expression, text);
@@ -828,8 +828,17 @@ void TMDProcessor::BuildLevelExpression(TMDQueryMember& m, TMDProcessor* sub_lev
 // takes that one value instead. Only where the report groups by the very attributes the
 // level does: a report by the customers' names groups the level's rows of the customers'
 // numbers, and two customers of one name are two rows to add up.
-bool TMDProcessor::RepeatsOverReportRows(TMDQueryMember& m, TMDProcessor& report) {
+bool TMDProcessor::RepeatsOverReportRows(TMDQueryMember& m, TMDProcessor& sub_level, TMDProcessor& report) {
   TMDUniverse& universe = *Universe();
+  // A level that groups by more than the measure's own dimensions (a hidden one that a
+  // condition or a look-up needs) has several rows for one of the report's.
+  const std::set<std::string> own = LowerSet(NamesOf(m.OuterLevels));
+  for (int32_t i = 0; i < sub_level.Dims().Count(); ++i) {
+    TMDQueryMember& dim = sub_level.Dims().GetMember(i);
+    if (dim.IsConstant != 0) continue;
+    if (own.count(LowerName(QualifiedMemberName(universe, dim))) == 0 && own.count(LowerName(dim.Expression)) == 0)
+      return false;
+  }
   const std::set<std::string> report_names = LowerSet(NamesOf(m.PlannedLevels));
   for (const auto& entry : m.OuterLevels) {
     if (report_names.count(LowerName(entry->LevelName)) == 0) return false;
