@@ -147,6 +147,23 @@ inline const std::vector<TMdqCase>& MdqCases() {
               "join (select c2.CITY, sum(o2.QTY) as CITY_QTY from ORDERS o2 join CUSTOMERS c2 on c2.ID = "
               "o2.CUSTOMER_ID group by c2.CITY) t on t.CITY is not distinct from c.CITY "
               "group by c.CITY, p.NAME, t.CITY_QTY"},
+      // Left out, the customers are read beside the products' totals: every city's row of a
+      // product shows the product's total once, however many customers the city has.
+      {.name = "ProductTotalBesideEachCity",
+       .mdq = "select customers.city.city, products.name, sum(orders.quantity) as qty, "
+              "sum(orders.quantity){l:~, -customers} as product_qty",
+       .sql = "select c.CITY, p.NAME, sum(o.QTY), t.PQ" QEL_MDQ_ORDERS_BOTH
+              "join (select p2.NAME, sum(o2.QTY) as PQ from ORDERS o2 join PRODUCTS p2 on p2.ID = "
+              "o2.PRODUCT_ID group by p2.NAME) t on t.NAME = p.NAME group by c.CITY, p.NAME, t.PQ"},
+      // The calendar left out: each year's row of a city shows the city's total over all
+      // years once, though the calendar has a row per order.
+      {.name = "CityTotalOverAllYears",
+       .mdq = "select calendar.year.year, customers.city.city, sum(orders.quantity) as qty, "
+              "sum(orders.quantity){l:~, -calendar} as all_years_qty",
+       .sql = "select extract(year from o.CREATED), c.CITY, sum(o.QTY), t.CQ" QEL_MDQ_ORDERS_CUSTOMERS
+              "join (select c2.CITY, sum(o2.QTY) as CQ from ORDERS o2 join CUSTOMERS c2 on c2.ID = "
+              "o2.CUSTOMER_ID group by c2.CITY) t on t.CITY is not distinct from c.CITY "
+              "group by extract(year from o.CREATED), c.CITY, t.CQ"},
       // A measure at the city level beside a report by city and product: every product row
       // of a city shows the city's total.
       {.name = "CityTotalBesideEachProduct",
@@ -169,6 +186,28 @@ inline const std::vector<TMdqCase>& MdqCases() {
       {.name = "NestedSumOverSharedDimensions",
        .mdq = "select customers.city.city, sum(sum(orders.quantity) + count(orders.id)) as cells",
        .sql = "select c.CITY, sum(o.QTY) + count(o.ID)" QEL_MDQ_ORDERS_CUSTOMERS "group by c.CITY"},
+      // A level entry on the calendar, which the orders reach by their number: each
+      // customer's row of a year shows the total of the customer's city in that year.
+      {.name = "CityAndYearTotalBesideEachCustomer",
+       .mdq = "select customers.customers.name, calendar.year.year, sum(orders.quantity) as qty, "
+              "sum(orders.quantity){l:customers.city.city, calendar.year.year} as city_year_qty",
+       .sql = "select c.NAME, extract(year from o.CREATED), sum(o.QTY), t.CY" QEL_MDQ_ORDERS_CUSTOMERS
+              "join (select c2.CITY, extract(year from o2.CREATED) as Y, sum(o2.QTY) as CY from ORDERS o2 "
+              "join CUSTOMERS c2 on c2.ID = o2.CUSTOMER_ID group by c2.CITY, extract(year from o2.CREATED)) t "
+              "on t.CITY is not distinct from c.CITY and t.Y = extract(year from o.CREATED) "
+              "group by c.NAME, extract(year from o.CREATED), t.CY"},
+      // No relation leads from the products to the customers: the count of customers is
+      // taken over all of them and read beside each product, not through the orders.
+      {.name = "CustomersBesideEachProduct",
+       .mdq = "select products.name, sum(orders.quantity) as qty, count(customers.customers.id) as customers",
+       .sql = "select p.NAME, sum(o.QTY), t.N" QEL_MDQ_ORDERS_PRODUCTS
+              "cross join (select count(ID) as N from CUSTOMERS) t group by p.NAME, t.N"},
+      // The same for an operand: the customers of each city are counted without the
+      // product, and every product shows the largest city's count.
+      {.name = "LargestCityBesideEachProduct",
+       .mdq = "select products.name, max(count(customers.customers.id){l:customers.city.city}) as most",
+       .sql = "select p.NAME, t.N from PRODUCTS p cross join "
+              "(select max(x.C) as N from (select CITY, count(ID) as C from CUSTOMERS group by CITY) x) t"},
       {.name = "UnionOfOrderedAndStockedUnits",
        .mdq = "select products.name, union(sum(orders.quantity), sum(products.stock)) as units",
        .sql = "select u.NAME, sum(u.UNITS) from (select p.NAME, o.QTY as UNITS" QEL_MDQ_ORDERS_PRODUCTS

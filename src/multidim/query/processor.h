@@ -276,6 +276,18 @@ class TMDProcessor : public TMDQueryDef, public TNotifyingObject {
   // level entries that gives them.
   static bool SharesOperandDimensions(TMDQueryMember& member);
   void AddSharedDimensionEntries(TMDQueryMember& member);
+  // Takes out of a measure's own names those whose objects its object is not related to,
+  // each object becoming an exclusion entry of the measure.
+  void ExcludeUnreachedDimensions(TMDQueryMember& member, std::vector<std::string>& own);
+  // Whether the member's own dimensions are all among the report's: its level's value
+  // repeats on every row the report reads for one of its rows.
+  bool RepeatsOverReportRows(TMDQueryMember& member, TMDProcessor& sub_level, TMDProcessor& report);
+  // Refuses a measure of the report whose level has a dimension no relation joins to the
+  // report's dimensions.
+  void RefuseUndeterminedLevel(TMDQueryMember& member);
+  // Refuses a grouping entry whose extreme the filter level cannot join to its dimensions.
+  void RefuseExtremeBesideTheFact(TMDProcessor& filter, TMDO& fact, const std::string& target,
+                                  const std::string& entry);
   bool ReachesOptionalSide(TMDO& object, TMDProcessor& level, TPlanContext& context);
   // Level entries that name a named list stand for its strings.
   std::vector<std::string> ExpandLevelNames(const std::string& entry) override;

@@ -169,7 +169,22 @@ void CollectOperands(TMDQueryMember& member, std::vector<TMDQueryMember*>& out) 
 // The aggregate that merges the rows of a union's branches, each already aggregated by
 // the dimensions: counts add up, extremes stay extremes.
 uint8_t MergingAggregation(uint8_t aggregation) {
-  return aggregation == kAggCount || aggregation == kAggCountD ? static_cast<uint8_t>(kAggSum) : aggregation;
+  return aggregation == kAggCount ? static_cast<uint8_t>(kAggSum) : aggregation;
+}
+
+// Each branch of a union leaves one aggregated row per key in the level's table, and the
+// reading level merges those rows: sums, counts and extremes merge exactly, but an average
+// of the branches' averages weighs each branch alike, and distinct counts added up count a
+// value that two branches share twice. Such a union is refused.
+void RefuseUnmergeableUnion(TMDQueryMember& m) {
+  auto unmergeable = [](const TMDQueryMember& operand) {
+    return operand.Aggregation == kAggAvg || operand.Aggregation == kAggCountD;
+  };
+  bool refused = unmergeable(m);
+  for (int32_t i = 0; i < m.UnionMembers.Count() && !refused; ++i) refused = unmergeable(UnionOperand(m, i));
+  if (refused)
+    throw Exception("A union of measures can not merge averages or distinct counts of its operands exactly: " +
+                    (m.SourceExpression.empty() ? m.Expression : m.SourceExpression));
 }
 
 }  // namespace
@@ -266,6 +281,7 @@ void TMDProcessor::PlanLevels(TPlanContext& context) {
 
 TMDProcessor* TMDProcessor::PlanMember(TMDProcessor* target, TMDQueryMember& m, int32_t depth,
                                        const TMDConditionList* conds, bool a, bool c, TPlanContext& context) {
+  if (m.UnionMembers.Count() > 0) RefuseUnmergeableUnion(m);
   TMDProcessor* main = context.MainLevel.get();
   const bool nested = m.HasNestedAggregates != 0;
   // The conditions the operands of m inherit as their level's.
@@ -301,6 +317,13 @@ void TMDProcessor::PlanInto(TMDProcessor& level, TMDQueryMember& m, int32_t dept
     throw Exception(Ansi("Não foi possível criar um plano para a consulta solicitada (nível do plano maior que 100). "
                          "A expressão problemática foi:") +
                     m.SourceExpression);
+  // Only the report itself: a level's own generation reads the sets its members copied.
+  if (depth == 0 && &level == main && m.IsConstant == 0 && Derived == 0) {
+    RefuseUndeterminedLevel(m);
+    if (!nested)
+      for (int32_t i = 0; i < m.SubMembers.Count(); ++i)
+        if (Operand(m, i).IsConstant == 0) RefuseUndeterminedLevel(Operand(m, i));
+  }
   TMDProcessor* sub_level = nullptr;
   bool deeper = false;
   if (m.IsConstant == 0) {
@@ -602,6 +625,44 @@ void TMDProcessor::AddSharedDimensionEntries(TMDQueryMember& m) {
   }
 }
 
+// A measure of one object is computed without the report's dimensions whose objects no
+// relation path leads from to its object (a count of customers beside each product): each
+// such object becomes an exclusion entry of the measure, and the measure is read beside
+// that dimension instead of through a join that does not exist. The path honours the
+// measure's own entries: an object it already leaves out does not carry the way.
+void TMDProcessor::ExcludeUnreachedDimensions(TMDQueryMember& m, std::vector<std::string>& own) {
+  TMDUniverse& universe = *Universe();
+  TMDO* object = universe.GetObjects().Find(m.MDOAlias);
+  if (object == nullptr) return;
+  for (auto it = own.begin(); it != own.end();) {
+    TMDO* other = universe.GetObjects().Find(ObjectOf(universe, *it));
+    if (other == nullptr || other == object) {
+      ++it;
+      continue;
+    }
+    // A search the model cannot answer leaves the dimension where it is.
+    TMDORelationsList found(&universe, false, nullptr);
+    try {
+      universe.FindRelations(other->Name(), object->Name(), &m.Levels, 0, nullptr, found, object->Alias(),
+                             other->Alias());
+    } catch (const std::exception&) {
+      ++it;
+      continue;
+    }
+    if (found.Count() > 0) {
+      ++it;
+      continue;
+    }
+    if (LevelNotExcluded(m, other->Alias())) {
+      TMDMeasureLevel& excluded = m.Levels.Add();
+      excluded.LevelName = other->Alias();
+      excluded.Sign = 1;
+      excluded.Filter = 1;
+    }
+    it = own.erase(it);
+  }
+}
+
 std::vector<std::string> TMDProcessor::OwnLevelNames(TMDQueryMember& m, TPlanContext& context, bool for_level) {
   TMDUniverse& universe = *Universe();
   TNames own;
@@ -621,21 +682,8 @@ std::vector<std::string> TMDProcessor::OwnLevelNames(TMDQueryMember& m, TPlanCon
     }
     if (SharesOperandDimensions(m)) {
       AddSharedDimensionEntries(m);
-    } else if (!m.MDOAlias.empty() && m.ParentMember == nullptr && m.HasNestedAggregates == 0) {
-      if (TMDO* object = universe.GetObjects().Find(m.MDOAlias); object != nullptr) {
-        for (auto it = own.begin(); it != own.end();) {
-          TMDO* other = universe.GetObjects().Find(ObjectOf(universe, *it));
-          if (other != nullptr && other != object && !universe.HasRelationBetween(*other, *object)) {
-            TMDMeasureLevel& excluded = m.Levels.Add();
-            excluded.LevelName = other->Alias();
-            excluded.Sign = 1;
-            excluded.Filter = 1;
-            it = own.erase(it);
-          } else {
-            ++it;
-          }
-        }
-      }
+    } else if (!m.MDOAlias.empty()) {
+      ExcludeUnreachedDimensions(m, own);
     }
   }
   for (const auto& entry : m.GetLevels()) {
@@ -723,6 +771,8 @@ void TMDProcessor::BuildLevelExpression(TMDQueryMember& m, TMDProcessor* sub_lev
         text = AggregatePattern(text, MergingAggregation(m.Aggregation));
       else if (!outer)
         text = AggregatePattern(text, m.Aggregation);
+      else if (&level == context.MainLevel.get() && !nested && RepeatsOverReportRows(m, *sub_level, level))
+        text = AggregatePattern(text, kAggMax);
     } else {
       ReplaceFunctionNames(universe, m.Expression, text);
     }
@@ -771,6 +821,82 @@ void TMDProcessor::BuildLevelExpression(TMDQueryMember& m, TMDProcessor* sub_lev
   text = TrimText(text);
 }
 
+// A measure computed at some of the report's dimensions only (less the ones it leaves out,
+// or a total) has one value per row of the report, which every row the report reads for
+// it repeats: read beside a dimension of many rows (the customers of a city, the orders
+// of the calendar), adding those rows up would count its value once per row. The report
+// takes that one value instead. Only where the report groups by the very attributes the
+// level does: a report by the customers' names groups the level's rows of the customers'
+// numbers, and two customers of one name are two rows to add up.
+bool TMDProcessor::RepeatsOverReportRows(TMDQueryMember& m, TMDProcessor& sub_level, TMDProcessor& report) {
+  TMDUniverse& universe = *Universe();
+  // A level that groups by more than the measure's own dimensions (a hidden one that a
+  // condition or a look-up needs) has several rows for one of the report's.
+  const std::set<std::string> own = LowerSet(NamesOf(m.OuterLevels));
+  for (int32_t i = 0; i < sub_level.Dims().Count(); ++i) {
+    TMDQueryMember& dim = sub_level.Dims().GetMember(i);
+    if (dim.IsConstant != 0) continue;
+    if (own.count(LowerName(QualifiedMemberName(universe, dim))) == 0 && own.count(LowerName(dim.Expression)) == 0)
+      return false;
+  }
+  const std::set<std::string> report_names = LowerSet(NamesOf(m.PlannedLevels));
+  for (const auto& entry : m.OuterLevels) {
+    if (report_names.count(LowerName(entry->LevelName)) == 0) return false;
+    bool grouped_alike = false;
+    for (int32_t i = 0; i < report.Dims().Count() && !grouped_alike; ++i) {
+      TMDQueryMember& dim = report.Dims().GetMember(i);
+      if (!IsLevelDimension(dim, false) || !SameName(QualifiedMemberName(universe, dim), entry->LevelName)) continue;
+      TMDOAttribute* attribute = universe.FindAttribute(dim.Expression, false);
+      grouped_alike = attribute != nullptr &&
+                      SameName(attribute->GetMDO().Alias() + "." + attribute->FullName, entry->LevelName);
+    }
+    if (!grouped_alike) return false;
+  }
+  return true;
+}
+
+// The report reads a measure's level by the dimensions they share and through the
+// relations of the level's other dimensions to the report's objects. A dimension of the
+// level that is none of the report's and whose object no relation path joins to any of the
+// report's objects (the year of the calendar beside the cities of the customers: only the
+// orders join the two) leaves the measure without a value for a row of the report: it
+// would be read beside every row and repeated or added up at random. Such a measure is
+// refused by name; the dimension can go into the report, or the measure be nested.
+void TMDProcessor::RefuseUndeterminedLevel(TMDQueryMember& m) {
+  TMDUniverse& universe = *Universe();
+  std::vector<TMDO*> report_objects;
+  TNames report;
+  for (const auto& entry : m.PlannedLevels) {
+    if (entry->LevelName.empty()) continue;
+    report.push_back(entry->LevelName);
+    if (TMDO* object = universe.GetObjects().Find(ObjectOf(universe, entry->LevelName)); object != nullptr)
+      if (std::find(report_objects.begin(), report_objects.end(), object) == report_objects.end())
+        report_objects.push_back(object);
+  }
+  if (report_objects.empty()) return;
+  for (const auto& entry : m.OuterLevels) {
+    if (ContainsName(report, entry->LevelName)) continue;
+    TMDO* object = universe.GetObjects().Find(ObjectOf(universe, entry->LevelName));
+    if (object == nullptr || object->IsQueryObject != 0) continue;
+    const bool joined = std::any_of(report_objects.begin(), report_objects.end(), [&](TMDO* other) {
+      if (other == object) return true;
+      TMDORelationsList found(&universe, false, nullptr);
+      try {
+        universe.FindRelations(object->Name(), other->Name(), &m.Levels, 0, nullptr, found, other->Alias(),
+                               object->Alias());
+      } catch (const std::exception&) {
+        return true;  // left to the select, which names what it cannot join
+      }
+      return found.Count() > 0;
+    });
+    if (!joined)
+      throw Exception("The measure " + (m.SourceExpression.empty() ? m.Expression : m.SourceExpression) +
+                      " is computed at " + entry->LevelName +
+                      ", which no relation joins to the report's dimensions: it has no one value for a row "
+                      "of the report");
+  }
+}
+
 void TMDProcessor::AddOperandMember(TMDProcessor& level, TMDQueryMember& operand, const std::string& expression) {
   TMDQueryMember& fact = level.AddFact();
   fact.SetExpression(expression);
@@ -780,6 +906,33 @@ void TMDProcessor::AddOperandMember(TMDProcessor& level, TMDQueryMember& operand
   CopyPlannedSettings(operand, fact);
   fact.AggregateKind = operand.AggregateKind;
   fact.OutsideRun = operand.OutsideRun;
+}
+
+// The filter level takes the extreme without the fact: an entry's object that the fact
+// reaches but the measure's other dimensions do not (the calendar, joined to the orders by
+// their number, beside the customers) has no join to them there, and its extreme would be
+// taken over no rows of the fact. Such an entry is refused by name.
+void TMDProcessor::RefuseExtremeBesideTheFact(TMDProcessor& filter, TMDO& fact, const std::string& target,
+                                              const std::string& entry) {
+  TMDUniverse& universe = *Universe();
+  TMDO* object = universe.GetObjects().Find(ObjectOf(universe, target));
+  if (object == nullptr || object == &fact) return;
+  for (int32_t i = 0; i < filter.Dims().Count(); ++i) {
+    TMDQueryMember& dim = filter.Dims().GetMember(i);
+    TMDO* other = dim.MDOAlias.empty() ? nullptr : universe.GetObjects().Find(dim.MDOAlias);
+    if (other == nullptr || other == object || other == &fact) continue;
+    TMDORelationsList found(&universe, false, nullptr);
+    try {
+      universe.FindRelations(object->Name(), other->Name(), nullptr, 0, nullptr, found, other->Alias(),
+                             object->Alias());
+    } catch (const std::exception&) {
+      continue;  // left to the filter level's select, which names what it cannot join
+    }
+    if (found.Count() == 0)
+      throw Exception("The grouping entry " + entry + " can not be taken at the dimension " + dim.Expression +
+                      ": " + object->Alias() + " is joined to " + other->Alias() + " only through the fact " +
+                      fact.Alias());
+  }
 }
 
 void TMDProcessor::BuildGroupingMeasure(TMDProcessor& level, TMDQueryMember& m, TPlanContext& context) {
@@ -816,6 +969,7 @@ void TMDProcessor::BuildGroupingMeasure(TMDProcessor& level, TMDQueryMember& m, 
       }
     }
     if (entry->Marker != ">" && entry->Marker != "<") throw Exception("Grouping " + entry->Marker + " not supported");
+    RefuseExtremeBesideTheFact(*filter, *fact_object, target, entry->LevelName);
     TMDQueryMember& extreme = filter->AddFact();
     extreme.SetExpression((entry->Marker == ">" ? "max(" : "min(") + target + ")");
     TMDQueryMember& mark = level.AddDim();

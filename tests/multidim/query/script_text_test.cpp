@@ -215,9 +215,10 @@ TEST_F(ScriptTextTest, MeasuresAtOtherLevelsAreWrittenDeepestFirst) {
 // two measures at the same dimensions share a level only when they name the same ones.
 TEST_F(ScriptTextTest, MeasuresAtTheSameDimensionsShareALevelOnlyWithTheSameIncludedEntries) {
   Dim("customers.city.city");
-  Fact("sum(orders.quantity){l:customers.city.city, products.name}");
-  Fact("count(orders.id){l:customers.city.city, products.name}");
-  Fact("max(orders.quantity){l:~, products.name}");
+  Dim("products.name");
+  Fact("sum(orders.quantity){l:products.name}");
+  Fact("count(orders.id){l:products.name}");
+  Fact("max(orders.quantity){l:~, -customers}");
   const std::string script = Script();
   std::vector<std::string> facts = log->facts;
   auto level_of = [&](const std::string& expression) {
@@ -237,16 +238,16 @@ TEST_F(ScriptTextTest, MeasuresAtTheSameDimensionsShareALevelOnlyWithTheSameIncl
 // takes the entry's extreme at the measure's dimensions and at the query's dimensions on the
 // entry's object; the measure's level counts the filter's rows it meets.
 TEST_F(ScriptTextTest, AGroupingEntryMakesAFilterLevelOfTheExtreme) {
-  Dim("customers.customers.name");
+  Dim("calendar.dates.day");
   const std::string month = Dim("calendar.month.month");
-  const std::string measure = Fact("sum(orders.quantity){l:customers.city.city, >calendar.dates.day}");
+  const std::string measure = Fact("sum(orders.quantity){l:calendar.year.year, >calendar.dates.day}");
   const std::string script = Script();
   const size_t filter = script.find("select:flt_query_");
   ASSERT_NE(filter, std::string::npos) << script;
   const std::string filter_select = script.substr(filter, script.find(" from ", filter) - filter);
   const std::string filter_name = filter_select.substr(7, filter_select.find(' ') - 7);
   EXPECT_TRUE(filter_name.ends_with("_" + measure)) << filter_name;
-  for (const std::string& dimension : {TranslateToSqlName(query.GetSession(), "customers.city.city"), month})
+  for (const std::string& dimension : {TranslateToSqlName(query.GetSession(), "calendar.year.year"), month})
     EXPECT_NE(filter_select.find(dimension), std::string::npos) << dimension << " in " << filter_select;
   EXPECT_NE(std::find(log->facts.begin(), log->facts.end(), filter_name + ": max(calendar.dates.day)"),
             log->facts.end())
@@ -257,6 +258,95 @@ TEST_F(ScriptTextTest, AGroupingEntryMakesAFilterLevelOfTheExtreme) {
   for (const std::string& fact : log->facts)
     counted = counted || (fact.starts_with("query_") && fact.find(": count(" + filter_name + ".") != std::string::npos);
   EXPECT_TRUE(counted) << testing::PrintToString(log->facts);
+  EXPECT_EQ(QueryObjects(), 0);
+}
+
+// Sales of the customers and branches of the customers: the sales reach the branches only
+// through the customers they share. A measure of the sales that leaves the customers out
+// has no way left to the branches and leaves them out too; a measure that keeps the
+// customers keeps the branches.
+TEST_F(ScriptTextTest, AMeasureLeavesOutDimensionsReachedOnlyThroughObjectsItLeavesOut) {
+  auto add_object = [&](const std::string& name, uint8_t kind, const std::string& table_name,
+                        const std::vector<std::pair<std::string, uint8_t>>& columns) {
+    TMDO& object = universe.AddObject("", name, name);
+    object.SetKind(kind);
+    TTablesSchema& table = object.GetTables().AddTable();
+    table.SetName(table_name);
+    table.QualifiedName = object.Key() + "%" + table_name;
+    for (const auto& [column, type] : columns) {
+      TMDOAttribute& attribute = object.GetAttributes().AddAttribute("", column, true);
+      attribute.TableName = table.QualifiedName;
+      attribute.SetFieldName(column);
+      attribute.SetDataType(type);
+    }
+  };
+  add_object("sales", kMDOFact, "SALES", {{"client", 3}, {"value", 3}});
+  add_object("branches", kMDODimension, "BRANCHES", {{"client", 3}, {"name", 1}});
+  model_test::Relate(universe, "sales$sales.client", "customers$customers.customers.id");
+  model_test::Relate(universe, "branches$branches.client", "customers$customers.customers.id");
+  auto excludes = [](TMDQueryMember& member, const std::string& object) {
+    for (const auto& entry : member.Levels)
+      if (entry->Sign != 0 && entry->LevelName == object) return true;
+    return false;
+  };
+  for (const bool customers_left_out : {true, false}) {
+    SCOPED_TRACE(customers_left_out ? "without the customers" : "with the customers");
+    TTextProcessor query(log);
+    query.SetUniverse(&universe);
+    query.AddDim().SetExpression("branches.name");
+    TMDQueryMember& measure = query.AddFact();
+    measure.SetExpression(customers_left_out ? "sum(sales.value){l:~, -customers}" : "sum(sales.value)");
+    std::string script;
+    ErrorOf([&] { query.GetSQL(script); });
+    EXPECT_EQ(excludes(measure, "branches"), customers_left_out);
+  }
+}
+
+// A measure at a dimension that no relation joins to the report's (the calendar's year
+// beside the customers' cities: only the orders join them) has no one value for a row of
+// the report, which would read it beside every row: it is refused by name. Without
+// dimensions in the report, the level's rows are the answer.
+TEST_F(ScriptTextTest, AMeasureAtADimensionTheReportCannotJoinIsRefused) {
+  for (const char* measure : {"sum(orders.quantity){l:calendar.year.year}",
+                              "sum(orders.quantity){l:customers.city.city, calendar.year.year}",
+                              "count(orders.id){l:+products.name}", "sum(orders.quantity){l:_top} + "
+                                                                    "sum(orders.quantity){l:products.name}"}) {
+    SCOPED_TRACE(measure);
+    TTextProcessor query(log);
+    query.SetUniverse(&universe);
+    query.AddDim().SetExpression("customers.city.city");
+    query.AddFact().SetExpression(measure);
+    std::string script;
+    const std::string error = ErrorOf([&] { query.GetSQL(script); });
+    EXPECT_TRUE(error.starts_with("The measure ")) << error;
+    EXPECT_NE(error.find(", which no relation joins to the report's dimensions: it has no one value for a row of "
+                         "the report"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(query.GetSession().RunCount(), 0);
+    EXPECT_EQ(QueryObjects(), 0);
+  }
+  // The same measures beside the customers' names, at the city, are read by the city.
+  Dim("customers.customers.name");
+  Fact("sum(orders.quantity){l:customers.city.city}");
+  EXPECT_EQ(ErrorOf([&] { Script(); }), "");
+  TTextProcessor totals(log);
+  totals.SetUniverse(&universe);
+  totals.AddFact().SetExpression("sum(orders.quantity){l:calendar.year.year}");
+  std::string script;
+  EXPECT_EQ(ErrorOf([&] { totals.GetSQL(script); }), "");
+}
+
+// The filter level takes its extremes without the fact: an entry on the calendar, which
+// only the orders join to the customers, cannot be taken at a dimension of the customers.
+TEST_F(ScriptTextTest, AGroupingEntryNotJoinedToTheMeasuresDimensionsIsRefused) {
+  Dim("customers.customers.name");
+  Dim("calendar.month.month");
+  Fact("sum(orders.quantity){l:customers.city.city, >calendar.dates.day}");
+  EXPECT_EQ(ErrorOf([&] { Script(); }),
+            "The grouping entry calendar.dates.day can not be taken at the dimension customers.city.city: calendar "
+            "is joined to customers only through the fact orders");
+  EXPECT_EQ(query.GetSession().RunCount(), 0);
   EXPECT_EQ(QueryObjects(), 0);
 }
 
@@ -517,6 +607,111 @@ TEST_F(ScriptTextTest, AUnionOfCountsMergesAsASum) {
   Script();
   EXPECT_EQ(log->facts.back(), "MAIN: sum(query_1." + orders + ")");
 }
+
+// Extremes of the branches stay extremes.
+TEST_F(ScriptTextTest, AUnionOfExtremesMergesAsTheSameExtreme) {
+  Dim("products.name");
+  const std::string highest = Fact("union(max(orders.quantity), max(products.stock))");
+  Script();
+  EXPECT_EQ(log->facts.back(), "MAIN: max(query_1." + highest + ")");
+}
+
+// The branches' rows are aggregated already: an average of their averages or a sum of
+// their distinct counts would be a wrong answer, so such a union is refused.
+TEST_F(ScriptTextTest, AUnionOfAveragesOrDistinctCountsIsRefused) {
+  for (const char* measure : {"union(avg(orders.quantity), avg(products.stock))",
+                              "union(countd(orders.customer), countd(orders.product))",
+                              "union(sum(orders.quantity), avg(products.stock))",
+                              "union(countd(orders.customer), count(orders.id), sum(products.id))"}) {
+    SCOPED_TRACE(measure);
+    TTextProcessor query(log);
+    query.SetUniverse(&universe);
+    query.AddDim().SetExpression("products.name");
+    query.AddFact().SetExpression(measure);
+    std::string script;
+    EXPECT_EQ(ErrorOf([&] { query.GetSQL(script); }),
+              std::string("A union of measures can not merge averages or distinct counts of its operands "
+                          "exactly: ") +
+                  measure);
+    EXPECT_EQ(query.GetSession().RunCount(), 0);
+    EXPECT_EQ(QueryObjects(), 0);
+  }
+}
+
+// A measure of the customers beside products, which no relation joins to the customers,
+// is computed without them: the products become an exclusion entry of the measure, of an
+// operand too, and no level of the measure groups by the product.
+TEST_F(ScriptTextTest, AMeasureLeavesOutDimensionsItsObjectIsNotJoinedTo) {
+  const std::string product = Dim("products.name");
+  const std::string quantity = Fact("sum(orders.quantity)");
+  Fact("count(customers.customers.id)");
+  Fact("max(count(customers.customers.id){l:customers.city.city})");
+  const std::string script = Script();
+  auto excludes_products = [&](TMDQueryMember& member) {
+    for (const auto& entry : member.Levels)
+      if (entry->Sign != 0 && entry->LevelName == "products") return true;
+    return false;
+  };
+  TMDQueryMember& customers = query.Facts().GetMember(1);
+  EXPECT_TRUE(excludes_products(customers)) << script;
+  TMDQueryMember& peak = query.Facts().GetMember(2);
+  ASSERT_EQ(peak.SubMembers.Count(), 1);
+  EXPECT_TRUE(excludes_products(static_cast<TMDQueryMember&>(peak.SubMembers.GetItem(0)))) << script;
+  // The orders reach the products: the plain measure keeps them.
+  EXPECT_FALSE(excludes_products(query.Facts().GetMember(0))) << script;
+  // Every level that counts customers reads them without the product.
+  for (const std::string& fact : log->facts) {
+    if (fact.find("count(customers.customers.id)") == std::string::npos) continue;
+    const std::string level = fact.substr(0, fact.find(':'));
+    const size_t select = script.find("select:" + level + " ");
+    ASSERT_NE(select, std::string::npos) << level << "\n" << script;
+    const std::string line = script.substr(select, script.find(" from", select) - select);
+    EXPECT_EQ(line.find(product), std::string::npos) << line;
+  }
+  EXPECT_NE(script.find("select:MAIN " + product), std::string::npos) << script;
+  EXPECT_NE(script.find(quantity), std::string::npos) << script;
+}
+
+// A measure at some of the report's dimensions has one value per report row, repeated on
+// every row the report reads for it (the customers of a city beside a product's total):
+// the report takes that value once instead of adding the repeats up. A measure at finer
+// dimensions than the report's still adds its level's rows up, and so does one whose
+// level groups by the customers' numbers where the report groups by their names (two
+// customers may share a name).
+struct LevelReadCase {
+  const char* name;
+  const char* measure;
+  const char* read_with;  // how the report reads the level's column
+  const char* customers_by = "customers.city.city";
+};
+
+class LevelReads : public ScriptTextTest, public testing::WithParamInterface<LevelReadCase> {};
+
+TEST_P(LevelReads, TakeARepeatedValueOnce) {
+  const LevelReadCase& c = GetParam();
+  Dim(c.customers_by);
+  Dim("products.name");
+  const std::string measure = Fact(c.measure);
+  const std::string script = Script();
+  std::string read;
+  for (const std::string& fact : log->facts)
+    if (fact.starts_with("MAIN: ") && fact.ends_with("." + measure + ")")) read = fact;
+  if (read.empty())
+    for (const std::string& fact : log->facts)
+      if (fact.starts_with("MAIN: ") && fact.ends_with("." + measure)) read = fact;
+  EXPECT_TRUE(read.starts_with(std::string("MAIN: ") + c.read_with + "query_"))
+      << read << "\n" << testing::PrintToString(log->facts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LevelReads,
+    testing::Values(LevelReadCase{"LessALeftOutObject", "sum(orders.quantity){l:~, -customers}", "max("},
+                    LevelReadCase{"AtOneOfTheDimensions", "count(orders.id){l:products.name}", "max("},
+                    LevelReadCase{"ATotal", "sum(orders.quantity){l:_top}", "max("},
+                    LevelReadCase{"AtFinerDimensions", "sum(orders.quantity){l:~, customers.customers.id}", ""},
+                    LevelReadCase{"ByTheKeyOfTheReportsAttribute", "sum(orders.quantity){l:~, -products}", "",
+                                  "customers.customers.name"}),
+    [](const testing::TestParamInfo<LevelReadCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ScriptTextTest, ALevelEntryIsLookedUpNotPasted) {
   Dim("customers.city.city");
