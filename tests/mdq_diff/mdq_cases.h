@@ -192,6 +192,13 @@ inline const std::vector<TMdqCase>& MdqCases() {
        .sql = "select p.NAME, sum(o.QTY)" QEL_MDQ_ORDERS_PRODUCTS
               "where o.CUSTOMER_ID = (select max(o2.CUSTOMER_ID) from ORDERS o2 join PRODUCTS p2 on p2.ID = "
               "o2.PRODUCT_ID where p2.NAME = p.NAME) group by p.NAME"},
+      // An entry on the calendar's day, by month of the year: the quantity of the month's last
+      // order day (a day, not a moment: every order of that day counts).
+      {.name = "QuantityOnTheLastOrderDayOfEachMonth",
+       .mdq = "select calendar.month.month, sum(orders.quantity){l:~,>calendar.dates.day} as last_day_qty",
+       .sql = "select extract(month from o.CREATED), sum(o.QTY) from ORDERS o where cast(o.CREATED as date) = "
+              "(select max(cast(o2.CREATED as date)) from ORDERS o2 where extract(month from o2.CREATED) = "
+              "extract(month from o.CREATED)) group by extract(month from o.CREATED)"},
       // Beside a measure of all the rows, the grouping measure is computed apart: its filter
       // level narrows only its own rows. The where holds for both and for the extreme.
       {.name = "TotalBesideTheQuantityAtTheLastOrder",
