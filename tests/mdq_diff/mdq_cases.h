@@ -173,6 +173,58 @@ inline const std::vector<TMdqCase>& MdqCases() {
               "join (select c2.CITY, sum(o2.QTY) as CITY_QTY from ORDERS o2 join CUSTOMERS c2 on c2.ID = "
               "o2.CUSTOMER_ID group by c2.CITY) t on t.CITY is not distinct from c.CITY "
               "group by c.CITY, p.NAME, t.CITY_QTY"},
+      // A measure grouped by an extreme ("<" first, ">" last) reads only the rows that hold
+      // the extreme of the entry among the rows of its report row: here each product's
+      // quantity ordered at its last order.
+      {.name = "QuantityAtTheLastOrderOfEachProduct",
+       .mdq = "select products.name, sum(orders.quantity){l:~,>orders.created} as last_qty",
+       .sql = "select p.NAME, sum(o.QTY)" QEL_MDQ_ORDERS_PRODUCTS
+              "where o.CREATED = (select max(o2.CREATED) from ORDERS o2 join PRODUCTS p2 on p2.ID = o2.PRODUCT_ID "
+              "where p2.NAME = p.NAME) group by p.NAME"},
+      // The first order of each city, the customers without a city making one city of their own.
+      {.name = "QuantityAtTheFirstOrderOfEachCity",
+       .mdq = "select customers.city.city, sum(orders.quantity){l:~,<orders.created} as first_qty",
+       .sql = "select c.CITY, sum(o.QTY)" QEL_MDQ_ORDERS_CUSTOMERS
+              "where o.CREATED = (select min(o2.CREATED) from ORDERS o2 join CUSTOMERS c2 on c2.ID = o2.CUSTOMER_ID "
+              "where c2.CITY is not distinct from c.CITY) group by c.CITY"},
+      // The where restricts the rows the extreme is taken from as well as those it picks.
+      {.name = "QuantityAtTheLastOrderOfEachProductInACity",
+       .mdq = "select products.name, sum(orders.quantity){l:~,>orders.created} as last_qty "
+              "where customers.city.city = 'Lisboa'",
+       .sql = "select p.NAME, sum(o.QTY)" QEL_MDQ_ORDERS_BOTH
+              "where c.CITY = 'Lisboa' and o.CREATED = (select max(o2.CREATED) from ORDERS o2 "
+              "join CUSTOMERS c2 on c2.ID = o2.CUSTOMER_ID join PRODUCTS p2 on p2.ID = o2.PRODUCT_ID "
+              "where c2.CITY = 'Lisboa' and p2.NAME = p.NAME) group by p.NAME"},
+      // An entry on the object of a report dimension: in each city the orders of its customer
+      // with the highest number among those who ordered.
+      {.name = "QuantityOfTheLastCustomerOfEachCity",
+       .mdq = "select customers.city.city, sum(orders.quantity){l:~,>customers.customers.id} as last_qty",
+       .sql = "select c.CITY, sum(o.QTY)" QEL_MDQ_ORDERS_CUSTOMERS
+              "where o.CUSTOMER_ID = (select max(o2.CUSTOMER_ID) from ORDERS o2 join CUSTOMERS c2 on c2.ID = "
+              "o2.CUSTOMER_ID where c2.CITY is not distinct from c.CITY) group by c.CITY"},
+      // The same entry where the report does not read the customers: the extreme is met on
+      // the orders' own column.
+      {.name = "QuantityOfTheLastCustomerOfEachProduct",
+       .mdq = "select products.name, sum(orders.quantity){l:~,>customers.customers.id} as last_qty",
+       .sql = "select p.NAME, sum(o.QTY)" QEL_MDQ_ORDERS_PRODUCTS
+              "where o.CUSTOMER_ID = (select max(o2.CUSTOMER_ID) from ORDERS o2 join PRODUCTS p2 on p2.ID = "
+              "o2.PRODUCT_ID where p2.NAME = p.NAME) group by p.NAME"},
+      // An entry on the calendar's day, by month of the year: the quantity of the month's last
+      // order day (a day, not a moment: every order of that day counts).
+      {.name = "QuantityOnTheLastOrderDayOfEachMonth",
+       .mdq = "select calendar.month.month, sum(orders.quantity){l:~,>calendar.dates.day} as last_day_qty",
+       .sql = "select extract(month from o.CREATED), sum(o.QTY) from ORDERS o where cast(o.CREATED as date) = "
+              "(select max(cast(o2.CREATED as date)) from ORDERS o2 where extract(month from o2.CREATED) = "
+              "extract(month from o.CREATED)) group by extract(month from o.CREATED)"},
+      // Beside a measure of all the rows, the grouping measure is computed apart: its filter
+      // level narrows only its own rows. The where holds for both and for the extreme.
+      {.name = "TotalBesideTheQuantityAtTheLastOrder",
+       .mdq = "select products.name, sum(orders.quantity) as total, "
+              "sum(orders.quantity){l:~,>orders.created} as last_qty where orders.quantity > 3",
+       .sql = "select t.NAME, t.TOTAL, l.LAST_QTY from (select p.NAME, sum(o.QTY) as TOTAL" QEL_MDQ_ORDERS_PRODUCTS
+              "where o.QTY > 3 group by p.NAME) t join (select p.NAME, sum(o.QTY) as LAST_QTY" QEL_MDQ_ORDERS_PRODUCTS
+              "where o.QTY > 3 and o.CREATED = (select max(o2.CREATED) from ORDERS o2 join PRODUCTS p2 on p2.ID = "
+              "o2.PRODUCT_ID where o2.QTY > 3 and p2.NAME = p.NAME) group by p.NAME) l on l.NAME = t.NAME"},
       // The operands of a nested aggregate are computed at every dimension their objects
       // reach by one relation (here the orders': customer, product and the day, by its
       // level's key), and the outer aggregate runs over those rows of each report row.

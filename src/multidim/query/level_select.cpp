@@ -299,6 +299,9 @@ class TMDLevelSelect {
   // Each filter condition of the base object joins its attribute to the column of the
   // condition's value table that carries the attribute's SQL name.
   void AddFilterRelations(TMDQueryObj& base);
+  // A grouping measure's filter level: a level object that a member only joins (its count).
+  bool IsFilterLevel(TMDO& mdo);
+  bool FiltersByLevel();
   // Tables that only carry a join from one relation to the next leave the statement.
   void PruneRelations(TMDQueryObj& base);
   bool OnlyJoins(const std::string& table, TMDQueryObj& base);
@@ -376,14 +379,12 @@ std::string TMDLevelSelect::Write() {
   }
   aggregated_ = true;
   combined_ = level_.CombineObjects != 0 &&
-              (bases.Count() <= 1 || level_.SeparateObjects == 0 || own_level_ || mixed_);
+              (bases.Count() <= 1 || level_.SeparateObjects == 0 || own_level_ || mixed_ || FiltersByLevel());
   joined_ = combined_ && bases.Count() >= 2;
   BindFacts();
-  union_mode_ = !(((bases.Count() < 2 || level_.SeparateObjects == 0) && aggregated_) || own_level_ || mixed_);
-  // A grouping measure's filter level has to narrow the measure's rows; as a branch of its
-  // own beside them it would only add a column and leave the measure unfiltered.
-  if (union_mode_ && level_.PreLevel)
-    throw Exception("Grouping measures (level entries marked \"<\" or \">\") are not answered yet");
+  // A grouping measure's filter level narrows the measure's rows: it is joined in their select.
+  union_mode_ = !(((bases.Count() < 2 || level_.SeparateObjects == 0) && aggregated_) || own_level_ || mixed_) &&
+                !FiltersByLevel();
   // Only a where that carries the conditions rejects the missing rows of their objects.
   if (union_mode_) condition_objects_.clear();
   const bool restricted = (universe_.GetCapabilities().Restrictions & 1) != 0;
@@ -443,6 +444,20 @@ std::string TMDLevelSelect::Write() {
   }
   if (union_mode_ || outer_view_) text = OuterSelect(text);
   return text;
+}
+
+bool TMDLevelSelect::IsFilterLevel(TMDO& mdo) {
+  for (int32_t i = 0; i < level_.GetFactCount(); ++i) {
+    TMDQueryMember& fact = level_.GetFact(i);
+    if (fact.JoinOnly != 0 && SameName(fact.MDOAlias, mdo.Alias())) return true;
+  }
+  return false;
+}
+
+bool TMDLevelSelect::FiltersByLevel() {
+  for (int32_t i = 0; i < level_.GetFactCount(); ++i)
+    if (level_.GetFact(i).JoinOnly != 0) return true;
+  return false;
 }
 
 void TMDLevelSelect::Prepare() {
@@ -677,12 +692,26 @@ void TMDLevelSelect::CollectRelations(TMDQueryObj& base) {
     }
   }
   if (base_mdo != nullptr) {
-    for (TMDO* reached : base.Related()) {
+    std::vector<TMDO*> reach = base.Related();
+    const size_t related = reach.size();
+    // A grouping measure's filter level meets the measure's own rows: the fact objects
+    // placed before it are reached through the relation of the extreme.
+    if (combined_ && base_mdo->IsQueryObject != 0 && IsFilterLevel(*base_mdo)) {
+      for (int32_t k = 0; k < level_.BaseObjects.Count(); ++k) {
+        TMDO* other = level_.BaseObjects.GetObject(k).CurrentMDO();
+        if (other != nullptr && other->IsQueryObject == 0 && std::find(reach.begin(), reach.end(), other) == reach.end())
+          reach.push_back(other);
+      }
+    }
+    for (size_t r = 0; r < reach.size(); ++r) {
+      TMDO* reached = reach[r];
       const bool used = MemberUsesObject(*reached, base);
-      if (used) {
-        base.SuppressedDims.Remove(reached->Alias());
-      } else {
-        base.SuppressedDims.Add(reached->Alias(), 0);
+      if (r < related) {
+        if (used) {
+          base.SuppressedDims.Remove(reached->Alias());
+        } else {
+          base.SuppressedDims.Add(reached->Alias(), 0);
+        }
       }
       // Joined facts meet through the dimensions they share, read or not.
       if (reached == base_mdo || !(used || joined_)) continue;
@@ -1339,6 +1368,7 @@ std::string TMDLevelSelect::BranchText(TMDQueryObj& base, bool first_written) {
     if (!visible(fact) || (union_mode_ && fact.NeedsSubstitution != 0)) continue;
     if (fact.BoundMDO() == nullptr && fact.IsConstant == 0 && !combined_) continue;
     if (fact.IsExpression != 0 && !aggregated_) continue;
+    if (fact.JoinOnly != 0) continue;
     if (!combined_ && fact.BoundMDO() != base.CurrentMDO() && !fact.IsTopLevel() && fact.IsConstant == 0) {
       if (fact.Aggregation == kAggExpression) continue;
       items.push_back(TypedNullItem(fact));

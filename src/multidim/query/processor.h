@@ -255,6 +255,7 @@ class TMDProcessor : public TMDQueryDef, public TNotifyingObject {
   void BuildLevelExpression(TMDQueryMember& member, TMDProcessor* sub_level, TMDProcessor& level,
                             std::string& text, bool outer, bool add_members, TPlanContext& context);
   void BuildGroupingMeasure(TMDProcessor& level, TMDQueryMember& member, TPlanContext& context);
+  void AddFilterCount(TMDProcessor& level, const std::string& filter_name, const std::string& column);
   void MaterializeLevel(TMDProcessor& level, TPlanContext& context);
   // Places m in the level: computes it there or plans its operands (or itself) deeper,
   // then registers the level and plans the branches of a union.

@@ -171,6 +171,7 @@ bool TMDQueryMember::IsGroupingMember() const {
 }
 
 bool TMDQueryMember::IsOutputMember() const {
+  if (JoinOnly != 0) return false;
   if (Aggregation != kAggExpression && !IsRunningHelper()) {
     if (Internal == 0 || OutsideRun != 0) return true;
     if ((Aggregation >= kAggSum && Aggregation <= kAggAvg) || Aggregation == kAggList) return true;

@@ -153,6 +153,9 @@ class TMDQueryMember : public TMDCustomQueryListItem {
   int32_t DataSize = 0;
   uint8_t RunningKind = 0;
   uint8_t Visible = 1;
+  // The member only brings its object into the level's select (the count over a grouping
+  // measure's filter level): it is never a column of the level.
+  uint8_t JoinOnly = 0;
   std::string DisplayFormat;
   std::vector<std::string> Tables;  // sorted, each once
   uint8_t KeyFromRelation = 0;

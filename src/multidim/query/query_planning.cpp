@@ -85,6 +85,33 @@ TMDQueryMember& OutermostMember(TMDQueryMember& member) {
 
 bool IsEntryInclude(const TMDMeasureLevel& level) { return level.Marker.empty() && level.Sign == 0; }
 
+// A grouping measure: one of its level entries is marked "<" or ">".
+bool HasGroupingEntries(TMDQueryMember& member) {
+  for (const auto& entry : member.GetLevels())
+    if (!entry->Marker.empty()) return true;
+  return false;
+}
+
+// A grouping measure's filter level takes the extreme over the rows the where lets through;
+// a condition on a measure says nothing of those rows.
+void RefuseMeasureConditions(TMDUniverse& universe, const TMDConditionList& conditions) {
+  std::vector<const TMDConditionList*> lists{&conditions};
+  while (!lists.empty()) {
+    const TMDConditionList* list = lists.back();
+    lists.pop_back();
+    for (const auto& condition : *list) {
+      for (const std::string* side : {&condition->Attribute(), &condition->Value()}) {
+        if (side->empty()) continue;
+        TExprInfo info;
+        GetExprInfo(universe, *side, info);
+        if (info.Kind == kExprMeasure || info.Kind == kExprAggregateExpr)
+          throw Exception("A grouping measure cannot be combined with a condition on a measure: " + *side);
+      }
+      lists.push_back(&condition->SubConditions());
+    }
+  }
+}
+
 // The names of a member's include ("+") entries, special names left out.
 TNames IncludeEntryNames(TMDQueryMember& member) {
   TNames names;
@@ -259,8 +286,10 @@ void TMDProcessor::PlanLevels(TPlanContext& context) {
     std::vector<TMDQueryMember*> order;
     for (int32_t i = 0; i < Facts().Count(); ++i)
       if (Facts().GetMember(i).SubMembers.Count() > 0) order.push_back(&Facts().GetMember(i));
+    // A level's count of its filter level is made again where the level's measure is placed.
     for (int32_t i = 0; i < Facts().Count(); ++i)
-      if (Facts().GetMember(i).SubMembers.Count() == 0) order.push_back(&Facts().GetMember(i));
+      if (Facts().GetMember(i).SubMembers.Count() == 0 && Facts().GetMember(i).JoinOnly == 0)
+        order.push_back(&Facts().GetMember(i));
     // The end of the optimistic pass's run reset the members: their level sets are
     // worked out again before any of them is placed.
     for (TMDQueryMember* member : order) ComputeLevelSets(*member, context);
@@ -494,6 +523,13 @@ bool TMDProcessor::IsLevelCompatible(TMDQueryMember& m, TMDProcessor& level, boo
                                      const TMDConditionList* conds, int32_t depth, TPlanContext& context) {
   TMDUniverse& universe = *Universe();
   if (level.NextUnionBranch || level.LevelDepth < depth || (level.GroupAll != 0) != a) return false;
+  // The filter level of a grouping measure narrows every row of the level that joins it: the
+  // measure is computed in a level of its own, which nothing else shares.
+  if (level.PreLevel) return false;
+  if (HasGroupingEntries(m) && ((&level == context.MainLevel.get() && Derived == 0) || level.Facts().Count() > 0))
+    return false;
+  for (int32_t i = 0; i < level.Facts().Count(); ++i)
+    if (HasGroupingEntries(level.Facts().GetMember(i))) return false;
   ComputeLevelSets(m, context);
   if (LowerSet(NamesOf(m.OuterLevels)) != LowerSet(LevelDimensionNames(universe, level, false))) return false;
   TNames tables;
@@ -941,14 +977,30 @@ void TMDProcessor::BuildGroupingMeasure(TMDProcessor& level, TMDQueryMember& m, 
     if (!entry->Marker.empty()) marked.push_back(entry.get());
   if (marked.empty()) return;
   if (m.HasNestedAggregates != 0) throw Exception("Can not create a Grouping Measure in nested expressions");
+  RefuseMeasureConditions(*Universe(), level.Conditions);
   TMDUniverse& universe = *Universe();
   std::string ignored;
   BuildSelect(level, ignored);
   const std::string fact_alias = m.MDOAlias.empty() ? m.CommonMDOAlias : m.MDOAlias;
   TMDO* fact_object = level.BaseObjects.FindByName(fact_alias) != nullptr ? level.BaseObjects.FindMDO(fact_alias) : nullptr;
   if (fact_object == nullptr) throw Exception("Error! Fact " + fact_alias + " not found in Sub MDQuery");
-  std::unique_ptr<TMDProcessor> filter = NewHelper("flt_" + level.GetQueryName("") + "_" + m.Name);
+  const std::string filter_name = "flt_" + level.GetQueryName("") + "_" + m.Name;
+  // A level writing its own select finds the filter level the query planned for it, written
+  // before it: it only joins it.
+  if (TMDO* planned = universe.GetObjects().Find(filter_name); Derived != 0 && planned != nullptr) {
+    if (planned->GetAttributes().Count() > 0)
+      AddFilterCount(level, filter_name, planned->GetAttributes().GetItem(0).Name);
+    return;
+  }
+  // Each extreme of the filter level and the attribute it was taken of.
+  std::vector<std::pair<TMDQueryMember*, std::string>> extremes;
+  std::unique_ptr<TMDProcessor> filter = NewHelper(filter_name);
   filter->PromptsOverride = &GetActivePrompts();
+  // The extreme is taken over the rows the measure may read: the level's where holds for both.
+  filter->Conditions.Assign(&level.Conditions);
+  filter->FromLevel = 1;
+  filter->SimpleFilters.Assign(level.SimpleFilters);
+  filter->FilterConditions.Assign(&level.FilterConditions);
   AddLevelDims(*filter, m, context);
   for (const TMDMeasureLevel* entry : marked) {
     if (filter->FindMemberByExpression(entry->LevelName) != nullptr) continue;
@@ -972,6 +1024,7 @@ void TMDProcessor::BuildGroupingMeasure(TMDProcessor& level, TMDQueryMember& m, 
     RefuseExtremeBesideTheFact(*filter, *fact_object, target, entry->LevelName);
     TMDQueryMember& extreme = filter->AddFact();
     extreme.SetExpression((entry->Marker == ">" ? "max(" : "min(") + target + ")");
+    extremes.emplace_back(&extreme, target);
     TMDQueryMember& mark = level.AddDim();
     mark.SetExpression(entry->LevelName);
     mark.ForCondition = 1;
@@ -988,7 +1041,9 @@ void TMDProcessor::BuildGroupingMeasure(TMDProcessor& level, TMDQueryMember& m, 
   }
   for (int32_t i = 0; i < context.Query->Dims().Count(); ++i) {
     TMDQueryMember& dim = context.Query->Dims().GetMember(i);
-    if (dim.MDOAlias.empty()) continue;
+    // A member a condition made is no dimension of the report: the where holds in the filter
+    // level through its own conditions.
+    if (dim.MDOAlias.empty() || dim.ForCondition != 0) continue;
     const bool on_entry_object = std::any_of(marked.begin(), marked.end(), [&](const TMDMeasureLevel* entry) {
       return SameName(ObjectOf(universe, entry->LevelName), dim.MDOAlias);
     });
@@ -1028,19 +1083,41 @@ void TMDProcessor::BuildGroupingMeasure(TMDProcessor& level, TMDQueryMember& m, 
     if (dims.empty()) extreme.PlannedLevels.Add().LevelName = "";
   }
   MaterializeLevel(*filter, context);
-  const std::string filter_name = filter->GetQueryName("");
-  for (const TMDMeasureLevel* entry : marked) {
+  // The extreme holds for one row of the filter level, keyed by all of its dimensions: the
+  // measure's rows meet it by every one of them, level key or not.
+  for (int32_t r = 0; r < universe.Relations().Count(); ++r) {
+    TMDORelation& relation = universe.Relations().GetItem(r);
+    if (relation.Temporary != 0 && SameName(relation.Left().MDOKey, filter_name + "$" + filter_name))
+      relation.NonKey = 0;
+  }
+  // Each extreme meets the attribute it was taken of (an entry on a dimension's object is
+  // read from the fact's own column), so the measure's rows are narrowed without the
+  // dimension's table; the side is written by its object's key for registering to find it.
+  for (const auto& [extreme, target] : extremes) {
     TMDORelation& relation = universe.Relations().AddRelation();
     relation.Left().MDOKey = filter_name + "$" + filter_name;
-    relation.Left().AttributeName = filter->Facts().Count() > 0 ? filter->Facts().GetMember(0).Name : "";
-    relation.Right().SideText = entry->LevelName;
+    relation.Left().AttributeName = extreme->Name;
+    std::string object_name;
+    std::string attribute_name;
+    universe.DecodeExpr(target, object_name, false, attribute_name);
+    TMDO* target_object = universe.GetObjects().Find(object_name);
+    relation.Right().SideText = target_object != nullptr ? target_object->Key() + "." + attribute_name : target;
     relation.Cardinality = "1-1";
     relation.Temporary = 1;
     universe.RegisterRelation(relation);
   }
-  if (filter->Dims().Count() > 0)
-    level.AddFact().SetExpression("count(" + filter_name + "." + filter->Dims().GetMember(0).Name + ")");
+  if (filter->Dims().Count() > 0) AddFilterCount(level, filter_name, filter->Dims().GetMember(0).Name);
   level.PreLevel = std::move(filter);
+}
+
+// The count joins the filter level to the measure's rows; it is no column of the level.
+void TMDProcessor::AddFilterCount(TMDProcessor& level, const std::string& filter_name, const std::string& column) {
+  TMDQueryMember& count = level.AddFact();
+  count.SetExpression("count(" + filter_name + "." + column + ")");
+  count.JoinOnly = 1;
+  count.Internal = 1;
+  count.Visible = 0;
+  count.OutsideRun = 0;
 }
 
 // Whether the rows of the object may be missing or repeat on the way from the level's

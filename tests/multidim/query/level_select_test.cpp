@@ -170,13 +170,107 @@ TEST_F(JoinOnlyTable, AReadTableStays) {
   EXPECT_NE(JoinAt(text, "NOTES"), std::string::npos) << text;
 }
 
-// The extreme a grouping entry asks for is not joined to the measure's rows yet: the
-// statement is refused rather than answered with the measure unfiltered.
-TEST_F(LevelSelectTest, AGroupingMeasureIsRefusedRatherThanLeftUnfiltered) {
-  query.SetQueryText("select products.name, sum(orders.quantity){l:~,>orders.created}");
+// A grouping measure: a filter level holds the extreme of the entry at the measure's
+// dimensions, written before the measure's level, which joins it like a fact table by the
+// extreme and by every dimension (inner: the rows without the extreme drop out). The count
+// that brings the filter level into the select is no column.
+struct GroupingCase {
+  const char* name;
+  const char* mdq;
+  const char* extreme;         // the filter level's select item, "%s" for the entry's table alias
+  const char* extreme_table;   // the table the extreme reads
+  const char* column;          // the extreme's column, with its type
+  const char* joined;          // the field of the measure's rows the extreme meets, "%s" for its alias
+  const char* joined_table;
+  const char* dimension;       // the filter level's dimension column and the field it meets
+  const char* dimension_table;
+  const char* dimension_field;
+  const char* condition;       // the where both selects carry, "%s" for its table's alias; or null
+  const char* condition_table;
+};
+
+std::string Filled(const std::string& pattern, const std::string& alias) {
+  std::string text = pattern;
+  const size_t at = text.find("%s");
+  if (at != std::string::npos) text.replace(at, 2, alias);
+  return text;
+}
+
+class GroupingMeasures : public LevelSelectTest, public testing::WithParamInterface<GroupingCase> {};
+
+TEST_P(GroupingMeasures, JoinTheFilterLevelInTheMeasuresOwnSelect) {
+  const GroupingCase& c = GetParam();
+  query.SetQueryText(c.mdq);
+  std::string script;
+  query.GetSQL(script);
+  const size_t set = script.find("#set(flt_");
+  ASSERT_NE(set, std::string::npos) << script;
+  const std::string filter = script.substr(set + 5, script.find(',', set) - set - 5);
+  const std::string filter_alias = Alias(filter + "$" + filter + "%#replace(" + filter + ")");
+  const size_t filter_select = script.find("select:" + filter + " ");
+  ASSERT_NE(filter_select, std::string::npos) << script;
+  const size_t measure_select = script.find("select:query_", filter_select);
+  ASSERT_NE(measure_select, std::string::npos) << script;
+  const std::string filter_text = script.substr(filter_select, measure_select - filter_select);
+  const std::string measure_text = script.substr(measure_select, script.find(';', measure_select) - measure_select);
+
+  EXPECT_NE(script.find("#createtable(" + std::string(c.dimension) + " varchar(60)," + c.column + ")"), std::string::npos)
+      << script;
+  const std::string column = std::string(c.column).substr(0, std::string(c.column).find(' '));
+  EXPECT_NE(filter_text.find(Filled(c.extreme, Alias(c.extreme_table)) + " as " + column), std::string::npos)
+      << filter_text;
+  const size_t filter_join = JoinAt(measure_text, "#replace(" + filter + ") " + filter_alias);
+  ASSERT_NE(filter_join, std::string::npos) << measure_text;
+  EXPECT_EQ(measure_text.substr(0, filter_join).ends_with(" inner"), true) << measure_text;
+  EXPECT_NE(measure_text.find(filter_alias + "." + column + "=" + Filled(c.joined, Alias(c.joined_table))),
+            std::string::npos)
+      << measure_text;
+  EXPECT_NE(measure_text.find(filter_alias + "." + c.dimension + "=" + Alias(c.dimension_table) + "." +
+                              c.dimension_field),
+            std::string::npos)
+      << measure_text;
+  if (c.condition != nullptr) {
+    const std::string condition = Filled(c.condition, Alias(c.condition_table));
+    EXPECT_NE(filter_text.find(condition), std::string::npos) << filter_text;
+    EXPECT_NE(measure_text.find(condition), std::string::npos) << measure_text;
+  }
+  // One select of the measure's rows, and the count that joins the filter level is never written.
+  EXPECT_EQ(script.find("union all"), std::string::npos) << script;
+  EXPECT_EQ(script.find("count("), std::string::npos) << script;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GroupingMeasures,
+    testing::Values(
+        GroupingCase{"LastOrderOfEachProduct", "select products.name, sum(orders.quantity){l:~,>orders.created}",
+                     "max(%s.CREATED)", "orders$orders%ORDERS", "MAX_ORDERS_CREATED_ timestamp", "%s.CREATED",
+                     "orders$orders%ORDERS", "PRODUCTS_NAME", "products$products%PRODUCTS", "NAME", nullptr, nullptr},
+        GroupingCase{"FirstOrderOfEachProduct", "select products.name, sum(orders.quantity){l:~,<orders.created}",
+                     "min(%s.CREATED)", "orders$orders%ORDERS", "MIN_ORDERS_CREATED_ timestamp", "%s.CREATED",
+                     "orders$orders%ORDERS", "PRODUCTS_NAME", "products$products%PRODUCTS", "NAME", nullptr, nullptr},
+        // An entry on a dimension's object is read from the fact's own column, and met there:
+        // the report need not read the dimension.
+        GroupingCase{"LastCustomerOfEachProduct",
+                     "select products.name, sum(orders.quantity){l:~,>customers.customers.id}",
+                     "#null_to_z(max(%s.CUSTOMER_ID))", "orders$orders%ORDERS", "MAX_ORDERS_CUSTOMER_ int",
+                     "%s.CUSTOMER_ID", "orders$orders%ORDERS", "PRODUCTS_NAME", "products$products%PRODUCTS", "NAME",
+                     nullptr, nullptr},
+        GroupingCase{"LastOrderInACity",
+                     "select products.name, sum(orders.quantity){l:~,>orders.created} where "
+                     "customers.city.city = 'Lisboa'",
+                     "max(%s.CREATED)", "orders$orders%ORDERS", "MAX_ORDERS_CREATED_ timestamp", "%s.CREATED",
+                     "orders$orders%ORDERS", "PRODUCTS_NAME", "products$products%PRODUCTS", "NAME",
+                     "%s.CITY = 'Lisboa'", "customers$customers%CUSTOMERS"}),
+    [](const testing::TestParamInfo<GroupingCase>& info) { return std::string(info.param.name); });
+
+// The extreme is taken over the rows the where lets through: a condition on a measure
+// cannot say which rows those are.
+TEST_F(LevelSelectTest, AGroupingMeasureUnderAConditionOnAMeasureIsRefused) {
+  query.SetQueryText("select products.name, sum(orders.quantity) as total, "
+                     "sum(orders.quantity){l:~,>orders.created} as last_qty where sum(orders.quantity) > 130");
   std::string script;
   EXPECT_EQ(ErrorOf([&] { query.GetSQL(script); }),
-            "Grouping measures (level entries marked \"<\" or \">\") are not answered yet");
+            "A grouping measure cannot be combined with a condition on a measure: sum(orders.quantity)");
 }
 
 TEST_F(LevelSelectTest, LevelsAMeasureLeavesOutBecomeMeasureLevelsOnce) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -347,6 +348,52 @@ TEST_F(ScriptTextTest, AGroupingEntryNotJoinedToTheMeasuresDimensionsIsRefused) 
             "The grouping entry calendar.dates.day can not be taken at the dimension customers.city.city: calendar "
             "is joined to customers only through the fact orders");
   EXPECT_EQ(query.GetSession().RunCount(), 0);
+  EXPECT_EQ(QueryObjects(), 0);
+}
+
+// The filter level narrows every row of the level that joins it: a grouping measure is
+// computed in a level of its own, beside the report's other measures, and the count that
+// joins the filter level is no column of it.
+TEST_F(ScriptTextTest, AGroupingMeasureGetsALevelNoOtherMeasureShares) {
+  Dim("products.name");
+  const std::string total = Fact("sum(orders.quantity)");
+  const std::string also = Fact("count(orders.id)");
+  const std::string last = Fact("sum(orders.quantity){l:~,>orders.created}");
+  const std::string script = Script();
+  const size_t set = script.find("#set(flt_");
+  ASSERT_NE(set, std::string::npos) << script;
+  const std::string filter = script.substr(set + 5, script.find(',', set) - set - 5);
+  std::string grouping_level;
+  for (const std::string& fact : log->facts)
+    if (fact.find(": count(" + filter + ".") != std::string::npos) grouping_level = fact.substr(0, fact.find(':'));
+  ASSERT_FALSE(grouping_level.empty()) << testing::PrintToString(log->facts);
+  // The stand-in logs every select the run writes, some more than once.
+  std::set<std::string> measures;
+  for (const std::string& fact : log->facts)
+    if (fact.starts_with(grouping_level + ": ") && fact.find(": count(" + filter) == std::string::npos)
+      measures.insert(fact.substr(grouping_level.size() + 2));
+  EXPECT_EQ(measures, std::set<std::string>{"sum(orders.quantity)"}) << testing::PrintToString(log->facts);
+  // The filter level is written before the level it narrows, whose table holds no count.
+  const size_t level_set = script.find("#set(" + grouping_level + ",");
+  ASSERT_NE(level_set, std::string::npos) << script;
+  EXPECT_LT(set, level_set);
+  const std::string columns = script.substr(level_set, script.find(")})", level_set) - level_set);
+  EXPECT_EQ(Count(columns, ","), 2) << columns;
+  EXPECT_NE(columns.find(last + " int"), std::string::npos) << columns;
+  EXPECT_EQ(columns.find("COUNT"), std::string::npos) << columns;
+  // The other measures share a level of their own, which the report reads beside it.
+  for (const std::string& name : {total, also, last})
+    EXPECT_NE(script.substr(script.find("select:MAIN")).find(name), std::string::npos) << name;
+  bool total_apart = false;
+  for (const std::string& fact : log->facts)
+    total_apart = total_apart || (fact.starts_with("query_") && !fact.starts_with(grouping_level + ":") &&
+                                  fact.ends_with(": count(orders.id)"));
+  EXPECT_TRUE(total_apart) << testing::PrintToString(log->facts);
+  // The extreme meets the attribute it was taken of, one row for one.
+  bool related = false;
+  for (const std::string& relation : log->level_relations)
+    related = related || relation == filter + "$" + filter + ".MAX_ORDERS_CREATED_-orders$orders.created 1-1 0";
+  EXPECT_TRUE(related) << testing::PrintToString(log->level_relations);
   EXPECT_EQ(QueryObjects(), 0);
 }
 
