@@ -284,6 +284,11 @@ TEST_F(SampleUniverseTest, QueriesAnswerTheRowsOfTheHandWrittenSelect) {
   const std::vector<std::string> calendar_json = {
       "-X", "POST", "-H", "X-HTTP-Method: GET", "-H", "Content-Type: application/json", "--data",
       R"({"select":"calendar.year, calendar.month, quantity, amount","filter":"calendar.month >= 2"})"};
+  // The quantity of each product's last order day (a member without a plain name is named by
+  // the hash of its text).
+  const std::vector<std::string> grouping_json = {
+      "-X", "POST", "-H", "X-HTTP-Method: GET", "-H", "Content-Type: application/json", "--data",
+      R"({"select":"products.name, sum(orders.quantity){l:~,>orders.created}"})"};
   const struct {
     std::string path;
     std::vector<std::string> arguments;
@@ -317,6 +322,10 @@ TEST_F(SampleUniverseTest, QueriesAnswerTheRowsOfTheHandWrittenSelect) {
        "select extract(year from CREATED) as C1, extract(month from CREATED) as C2, sum(QTY) as C3, "
        "count(ID) as C4 from ORDERS where extract(month from CREATED) >= 2 "
        "group by extract(year from CREATED), extract(month from CREATED)"},
+      {"/api/sample?$format=json", grouping_json, "", {"products_name", "f_2227061214"},
+       "select p.NAME as C1, sum(o.QTY) as C2 from ORDERS o join PRODUCTS p on p.ID = o.PRODUCT_ID "
+       "where o.CREATED = (select max(o2.CREATED) from ORDERS o2 join PRODUCTS p2 on p2.ID = o2.PRODUCT_ID "
+       "where p2.NAME = p.NAME) group by p.NAME"},
   };
   for (const auto& query : cases) {
     const HttpReply reply = As(admin_session_, query.path, query.arguments);
