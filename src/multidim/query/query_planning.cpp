@@ -6,6 +6,7 @@
 // writer joins it. A first pass only succeeds when no level is needed; otherwise a second
 // pass plans every measure.
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "foundation/ansi.h"
@@ -92,9 +93,10 @@ bool HasGroupingEntries(TMDQueryMember& member) {
   return false;
 }
 
-// A grouping measure's filter level takes the extreme over the rows the where lets through;
-// a condition on a measure says nothing of those rows.
-void RefuseMeasureConditions(TMDUniverse& universe, const TMDConditionList& conditions) {
+// The first side of a condition, in the list or its sub-lists, whose kind `pick` accepts;
+// null when none does.
+const std::string* FindConditionSide(TMDUniverse& universe, const TMDConditionList& conditions,
+                                     const std::function<bool(int kind)>& pick) {
   std::vector<const TMDConditionList*> lists{&conditions};
   while (!lists.empty()) {
     const TMDConditionList* list = lists.back();
@@ -104,12 +106,21 @@ void RefuseMeasureConditions(TMDUniverse& universe, const TMDConditionList& cond
         if (side->empty()) continue;
         TExprInfo info;
         GetExprInfo(universe, *side, info);
-        if (info.Kind == kExprMeasure || info.Kind == kExprAggregateExpr)
-          throw Exception("A grouping measure cannot be combined with a condition on a measure: " + *side);
+        if (pick(info.Kind)) return side;
       }
       lists.push_back(&condition->SubConditions());
     }
   }
+  return nullptr;
+}
+
+// A grouping measure's filter level takes the extreme over the rows the where lets through;
+// a condition on a measure says nothing of those rows.
+void RefuseMeasureConditions(TMDUniverse& universe, const TMDConditionList& conditions) {
+  const std::string* measure = FindConditionSide(
+      universe, conditions, [](int kind) { return kind == kExprMeasure || kind == kExprAggregateExpr; });
+  if (measure != nullptr)
+    throw Exception("A grouping measure cannot be combined with a condition on a measure: " + *measure);
 }
 
 // The names of a member's include ("+") entries, special names left out.
@@ -433,22 +444,10 @@ void TMDProcessor::PlanInto(TMDProcessor& level, TMDQueryMember& m, int32_t dept
 std::string TMDProcessor::RemoveLevelOptions(const std::string& expression, TMDQueryMember& m) {
   const std::string text = StripLevelOption(expression);
   if (m.HasNestedAggregates == 0) return text;
-  std::vector<const TMDConditionList*> lists{&m.Conditions};
-  while (!lists.empty()) {
-    const TMDConditionList* list = lists.back();
-    lists.pop_back();
-    for (const auto& condition : *list) {
-      for (const std::string* side : {&condition->Attribute(), &condition->Value()}) {
-        if (side->empty()) continue;
-        TExprInfo info;
-        GetExprInfo(*Universe(), *side, info);
-        if (info.Kind != kExprAttribute && info.Kind != kExprConstant && info.Kind != kExprPrompt)
-          return StripFilterOption(text, true);
-      }
-      lists.push_back(&condition->SubConditions());
-    }
-  }
-  return text;
+  const bool other_kind = FindConditionSide(*Universe(), m.Conditions, [](int kind) {
+                            return kind != kExprAttribute && kind != kExprConstant && kind != kExprPrompt;
+                          }) != nullptr;
+  return other_kind ? StripFilterOption(text, true) : text;
 }
 
 void TMDProcessor::PlanUnionBranches(TMDProcessor& level, TMDQueryMember& m, int32_t depth, bool a, bool c,
