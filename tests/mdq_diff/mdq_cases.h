@@ -217,6 +217,20 @@ inline const std::vector<TMdqCase>& MdqCases() {
        .sql = "delete from ORDERS where CUSTOMER_ID in (select ID from CUSTOMERS where CITY = 'Porto' or "
               "CITY = 'O''Neil -- /* #set(a,1) #nofilter() */')",
        .check_sql = "select c.CITY, count(o.ID), sum(o.QTY)" QEL_MDQ_ORDERS_CUSTOMERS "group by c.CITY"},
+      // A measure at a level: the orders of the customers whose orders add up to more than
+      // 190 (about half of them).
+      {.name = "DeleteTheOrdersOfTheCustomersWithTheMostQuantity",
+       .mdq = "delete orders where sum(orders.quantity){l:customers.customers.id} > 190",
+       .sql = "delete from ORDERS where CUSTOMER_ID in "
+              "(select CUSTOMER_ID from ORDERS group by CUSTOMER_ID having sum(QTY) > 190)",
+       .check_sql = "select o.CUSTOMER_ID, count(o.ID), sum(o.QTY) from ORDERS o group by o.CUSTOMER_ID"},
+      // A look-up of another object: the orders of the customers who share a name with a
+      // customer of Lisboa.
+      {.name = "DeleteTheOrdersOfTheNamesOfLisboa",
+       .mdq = "delete orders where customers.customers.name in collection(customers.city.city = 'Lisboa')",
+       .sql = "delete from ORDERS where CUSTOMER_ID in (select ID from CUSTOMERS where NAME in "
+              "(select NAME from CUSTOMERS where CITY = 'Lisboa'))",
+       .check_sql = "select c.CITY, count(o.ID), sum(o.QTY)" QEL_MDQ_ORDERS_CUSTOMERS "group by c.CITY"},
   };
   return cases;
 }
