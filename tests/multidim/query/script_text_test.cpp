@@ -839,6 +839,14 @@ TEST_F(DeleteScriptTest, AQuotedValueOfAMeasureConditionStaysInsideItsLiteral) {
   EXPECT_EQ(outside.find("--"), std::string::npos) << outside;
   EXPECT_EQ(outside.find("1=1"), std::string::npos) << outside;
   EXPECT_EQ(Count(outside, "'"), 0u) << outside;
+  // The measure's own condition is read again inside its look-up: its value too.
+  const std::string moved =
+      Script("delete orders where sum(orders.quantity){l:customers.city.city} <> \"" + hostile + "\"");
+  EXPECT_EQ(Count(moved, "'O''Neil ) or 1=1 -- #set(a,1)'"), 1u) << moved;
+  std::string around = moved;
+  around.erase(around.find("'O''Neil"), hostile.size() + 3);
+  EXPECT_EQ(around.find("1=1"), std::string::npos) << around;
+  EXPECT_EQ(Count(around, "'"), 0u) << around;
 }
 
 // A detail table that no column joins to the key cannot be told which rows are the
