@@ -388,6 +388,7 @@ std::unique_ptr<TMDProcessor> TMDProcessor::NewLookup(const std::string& express
           made.SetExpression(measure);
           made.Internal = 1;
           made.Visible = 0;
+          made.ConditionOnly = 1;
         }
       }
     }

@@ -12,7 +12,7 @@
 #include "multidim/expressions/md_expr.h"
 #include "multidim/model/attribute.h"
 #include "multidim/model/condition_text.h"
-#include "multidim/model/level.h"
+#include "multidim/model/expression_options.h"
 #include "multidim/model/operator_tables.h"
 #include "multidim/model/join_planning.h"
 #include "multidim/model/mdo.h"
@@ -104,6 +104,28 @@ std::string KeptColumnType(TMDOAttribute& attribute) {
   if (type == 10) return "time";
   if (type == 11) return "timestamp";
   return SqlTypeName(attribute.GetDataType(), attribute.GetDataSize());
+}
+
+// The option groups of a measure term: what follows its name or its call's closing
+// parenthesis ("sum(x){l:a}" gives "{l:a}"), never the options of what it is called on.
+std::string MeasureOptions(const std::string& term) {
+  int depth = 0;
+  char quote = 0;
+  for (size_t i = 0; i < term.size(); ++i) {
+    const char c = term[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == '{' && depth == 0) {
+      return term.substr(i);
+    }
+  }
+  return {};
 }
 
 // One table of the object and the column whose values pick its rows.
@@ -272,41 +294,27 @@ void TMDProcessor::LookUpDeleteMeasures(TMDConditionList& list, const std::strin
         grains.push_back(grain);
     };
     for (const std::string& measure : measures) {
-      std::unique_ptr<TMDProcessor> reading = NewHelper("");
-      TMDQueryMember& member = reading->AddFact();
-      member.SetExpression(measure);
-      std::vector<TMDQueryMember*> members{&member};
-      for (int32_t m = 0; m < member.SubMembers.Count(); ++m)
-        if (auto* sub = dynamic_cast<TMDQueryMember*>(&member.SubMembers.GetItem(m)); sub != nullptr)
-          members.push_back(sub);
-      bool entries = false;
-      for (TMDQueryMember* read : members) {
-        TMDMeasureLevelList& levels = read->GetLevels();
-        for (int32_t l = 0; l < levels.Count(); ++l) {
-          const TMDMeasureLevel& entry = levels.GetItem(l);
-          entries = true;
-          std::string grain;
-          if (entry.Sign == 0 && entry.Marker.empty() && entry.Filter == 0) {
-            if (universe.FindAttribute(entry.LevelName, false) != nullptr) {
-              grain = entry.LevelName;
-            } else if (const size_t dot = entry.LevelName.find('.'); dot != std::string::npos) {
-              // A level names the attribute that is its key.
-              TMDO* object = universe.GetObject(entry.LevelName.substr(0, dot), false);
-              TMDOLevel* level =
-                  object != nullptr ? object->GetLevels().FindByName(entry.LevelName.substr(dot + 1)) : nullptr;
-              if (level != nullptr && !level->KeyAttribute.empty() &&
-                  universe.FindAttribute(entry.LevelName + "." + level->KeyAttribute, false) != nullptr)
-                grain = entry.LevelName + "." + level->KeyAttribute;
-            }
-          }
-          if (grain.empty())
-            throw Exception("The condition " + compared + " of the delete of " + target +
-                            " computes its measure at the level " + entry.LevelName +
-                            ", which names no attribute whose values pick the rows to delete");
-          add_grain(grain);
+      std::vector<std::string> entries;
+      ReadOption('l', MeasureOptions(measure), entries);
+      entries.erase(std::remove_if(entries.begin(), entries.end(), [](const std::string& e) { return e.empty(); }),
+                    entries.end());
+      for (const std::string& entry : entries) {
+        // An entry may carry an ordering after a blank; what it names comes first.
+        const std::string level_name = TrimText(entry.substr(0, entry.find(' ')));
+        std::string grain;
+        // An entry with a sign ("+" beside the grain of the report, "-" leaving a
+        // dimension out) or a marker (the extreme of a group) names no one attribute the
+        // measure is computed at.
+        if (!level_name.empty() && std::string("+-<>").find(level_name[0]) == std::string::npos) {
+          if (universe.FindAttribute(level_name, false) != nullptr) grain = level_name;
         }
+        if (grain.empty())
+          throw Exception("The condition " + compared + " of the delete of " + target +
+                          " computes its measure at the level " + entry +
+                          ", which names no attribute whose values pick the rows to delete");
+        add_grain(grain);
       }
-      if (!entries) {
+      if (entries.empty()) {
         if (key == nullptr)
           throw Exception("The condition " + compared + " of the delete of " + target + " compares a measure, and " +
                           target + " has no key to compute it at: name the level it is computed at ({l:...})");

@@ -298,7 +298,7 @@ std::vector<std::string> TMDProcessor::GetColumnDefs(bool clear_visible) {
   for (TMDQueryMemberList* list : {&Dims(), &Facts()}) {
     for (int32_t i = 0; i < list->Count(); ++i) {
       TMDQueryMember& member = list->GetMember(i);
-      if (!member.IsOutputMember()) continue;
+      if (!member.IsOutputMember() || member.ConditionOnly != 0) continue;
       defs.push_back(ColumnName(member) + " " + SqlTypeName(member.DataType, member.DataSize));
       AddVisible(VisibleColumns, member.Name);
     }

@@ -782,7 +782,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The orders of the customers whose orders add up to more than 40.
         KeptKeysCase{"AMeasureAtALevel",
                      "delete orders where sum(orders.quantity){l:customers.customers.id} > 40",
-                     {"#set(lkp_CUSTOMERS_CUSTOMERS_ID,${#createtable(CUSTOMERS_CUSTOMERS_ID int,",
+                     {"#set(lkp_CUSTOMERS_CUSTOMERS_ID,${#createtable(CUSTOMERS_CUSTOMERS_ID int)});",
+                      "insert into #replace(lkp_CUSTOMERS_CUSTOMERS_ID) (CUSTOMERS_CUSTOMERS_ID)\r\n",
                       "select:lkp_CUSTOMERS_CUSTOMERS_ID ", ".CUSTOMER_ID as CUSTOMERS_CUSTOMERS_ID",
                       " group by ", ".CUSTOMER_ID", " having ", "sum(", ".QTY)) > 40)"},
                      "dk_ORDERS",
@@ -801,6 +802,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ".QTY)) >= cast(:LEAST as int))", "where #replace(lkp_CUSTOMERS_CITY_CITY).CUSTOMERS_CITY_CITY="},
                      "dk_ORDERS",
                      "delete from ORDERS where exists (select 1 from "},
+        // A measure over measures at another level: the look-up's table keeps only the
+        // values it picks, whatever levels the measure reads.
+        KeptKeysCase{"ANestedMeasure",
+                     "delete customers where avg(sum(orders.quantity){l:calendar.month.month}) > 19",
+                     {"#set(lkp_CUSTOMERS_CUSTOMERS_ID,${#createtable(CUSTOMERS_CUSTOMERS_ID int)});",
+                      "insert into #replace(lkp_CUSTOMERS_CUSTOMERS_ID) (CUSTOMERS_CUSTOMERS_ID)\r\n",
+                      "select:lkp_CUSTOMERS_CUSTOMERS_ID ", " > 19)"},
+                     "dk_CUSTOMERS",
+                     "delete from CUSTOMERS where ID in (select CUSTOMERS_CUSTOMERS_ID from "},
         KeptKeysCase{"ALookUpOfAnotherObject",
                      "delete orders where customers.customers.name in collection(customers.city.city = 'Lisboa')",
                      {"#set(lkp_CUSTOMERS_CUSTOMERS_NAME,", ".CITY = 'Lisboa'", "inner join CUSTOMERS ",
@@ -819,6 +829,9 @@ TEST_F(DeleteScriptTest, MeasuresWithoutOneAttributeToPickTheRowsAreRefused) {
       {"delete orders where sum(orders.quantity){l:_top} > 3",
        "The condition (sum(orders.quantity){l:_top} > 3) of the delete of orders computes its measure at the level "
        "_top, which names no attribute whose values pick the rows to delete"},
+      {"delete customers where sum(orders.quantity){l:+customers.city.city} > 3",
+       "The condition (sum(orders.quantity){l:+customers.city.city} > 3) of the delete of customers computes its "
+       "measure at the level +customers.city.city, which names no attribute whose values pick the rows to delete"},
       {"delete orders where sum(orders.quantity){l:customers.customers.id} > sum(orders.quantity){l:products.id}",
        "The condition (sum(orders.quantity){l:customers.customers.id} > sum(orders.quantity){l:products.id}) of the "
        "delete of orders computes its measures at more than one attribute (customers.customers.id, products.id): "
