@@ -508,8 +508,10 @@ void TMDProcessor::BuildDeleteScript(std::string& text) {
     return;
   }
   // Without a key, each table's rows go by the columns of it that the instance's
-  // attributes read, matched null to null.
-  for (const std::string& model_table : tables) {
+  // attributes read, matched null to null; the tables joined to the first go before it,
+  // the way detail rows go before the rows they refer to.
+  for (auto at = tables.rbegin(); at != tables.rend(); ++at) {
+    const std::string& model_table = *at;
     const std::string table = PhysicalPart(model_table);
     std::string match;
     for (size_t i = 0; i < compared.size(); ++i) {

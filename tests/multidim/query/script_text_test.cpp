@@ -908,6 +908,7 @@ TEST_F(KeylessOrdersOfTwoTables, GoTableByTableWhenJoinedOneToOne) {
   const size_t orders = script.find("delete from ORDERS where exists (select 1 from #replace(dk_ORDERS) dk where ");
   ASSERT_NE(notes, std::string::npos) << script;
   ASSERT_NE(orders, std::string::npos) << script;
+  EXPECT_LT(notes, orders) << script;
   const std::string notes_delete = script.substr(notes, script.find("\r\n", notes) - notes);
   const std::string orders_delete = script.substr(orders, script.find("\r\n", orders) - orders);
   // Each table by its own columns only.
