@@ -224,6 +224,13 @@ inline const std::vector<TMdqCase>& MdqCases() {
        .sql = "delete from ORDERS where CUSTOMER_ID in "
               "(select CUSTOMER_ID from ORDERS group by CUSTOMER_ID having sum(QTY) > 190)",
        .check_sql = "select o.CUSTOMER_ID, count(o.ID), sum(o.QTY) from ORDERS o group by o.CUSTOMER_ID"},
+      // Two measures at one level, each its own condition: both must hold.
+      {.name = "DeleteTheOrdersOfTheCustomersWithMuchInFewOrders",
+       .mdq = "delete orders where sum(orders.quantity){l:customers.customers.id} > 190 and "
+              "count(orders.id){l:customers.customers.id} < 38",
+       .sql = "delete from ORDERS where CUSTOMER_ID in "
+              "(select CUSTOMER_ID from ORDERS group by CUSTOMER_ID having sum(QTY) > 190 and count(ID) < 38)",
+       .check_sql = "select o.CUSTOMER_ID, count(o.ID), sum(o.QTY) from ORDERS o group by o.CUSTOMER_ID"},
       // A measure at a city, bounded by a prompt: the orders of the customers of the cities
       // whose orders add up to at least 2500. A missing city is no city of the list.
       {.name = "DeleteTheOrdersOfTheCitiesWithTheMostQuantity",

@@ -2,6 +2,7 @@
 // WHERE of a level and which elsewhere (HAVING, the outer select, the window filter),
 // each side with its terms replaced by the members, prompts and literals they stand
 // for, and the sub-queries of "exists" and "collection" conditions.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -368,6 +369,16 @@ std::unique_ptr<TMDProcessor> TMDProcessor::NewLookup(const std::string& express
       close < open)
     throw Exception("The list " + term + " can not be read");
   ParseConditionText(lookup->GetConditions(), term.substr(open + 1, close - open - 1), "");
+  // Each table of the run is written once per name: a look-up of the same attribute under
+  // other conditions gets a name of its own, or it would read the first one's values.
+  const std::string conditions = ConditionListText(lookup->GetConditions());
+  for (int32_t n = 1;; ++n) {
+    const auto same_name = [&](const std::unique_ptr<TMDProcessor>& sub) {
+      return sub && SameName(sub->Name, lookup->Name) && ConditionListText(sub->GetConditions()) != conditions;
+    };
+    if (std::none_of(SubProcessors.begin(), SubProcessors.end(), same_name)) break;
+    lookup->Name = "lkp_" + TranslateToSqlName(GetSession(), expression + " " + std::to_string(n));
+  }
   // The measures its conditions compare are computed at the attribute's values, the one
   // dimension of the look-up: each is a hidden member of it, read by its having.
   std::vector<TMDConditionList*> lists{&lookup->GetConditions()};

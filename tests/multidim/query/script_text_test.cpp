@@ -819,6 +819,26 @@ INSTANTIATE_TEST_SUITE_P(
                      "delete from ORDERS where exists (select 1 from "}),
     [](const testing::TestParamInfo<KeptKeysCase>& info) { return std::string(info.param.name); });
 
+// Two look-ups of one attribute under different conditions are two tables of the run, each
+// read by its own exists: neither condition is lost to the other's table. The same
+// look-up twice is one table.
+TEST_F(DeleteScriptTest, LookUpsOfOneAttributeUnderOtherConditionsAreTablesOfTheirOwn) {
+  for (const std::string statement :
+       {"delete customers where sum(orders.quantity) > 40 and count(orders.id) < 10",
+        "select customers.city.city where customers.customers.id in collection(customers.city.city = 'Faro') and "
+        "customers.customers.id in collection(customers.customers.name = 'x')"}) {
+    const std::string script = Script(statement);
+    EXPECT_EQ(Count(script, "#set(lkp_CUSTOMERS_CUSTOMERS_ID,"), 1u) << script;
+    EXPECT_EQ(Count(script, "#set(lkp_CUSTOMERS_CUSTOMERS_ID1,"), 1u) << script;
+    EXPECT_EQ(Count(script, "exists (select #replace(lkp_CUSTOMERS_CUSTOMERS_ID)."), 1u) << script;
+    EXPECT_EQ(Count(script, "exists (select #replace(lkp_CUSTOMERS_CUSTOMERS_ID1)."), 1u) << script;
+  }
+  const std::string same = Script(
+      "select customers.city.city where customers.customers.id in collection(customers.city.city = 'Faro') or "
+      "customers.customers.id in collection(customers.city.city = 'Faro')");
+  EXPECT_EQ(Count(same, "#set(lkp_"), 1u) << same;
+}
+
 // A measure picks rows by the values of the one attribute it is computed at; where there
 // is none, or more than one, no sound set of rows follows from it.
 TEST_F(DeleteScriptTest, MeasuresWithoutOneAttributeToPickTheRowsAreRefused) {
