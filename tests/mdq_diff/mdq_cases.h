@@ -308,6 +308,35 @@ inline const std::vector<TMdqCase>& MdqCases() {
        .sql = "delete from ORDERS where CUSTOMER_ID in (select ID from CUSTOMERS where CITY = 'Porto' or "
               "CITY = 'O''Neil -- /* #set(a,1) #nofilter() */')",
        .check_sql = "select c.CITY, count(o.ID), sum(o.QTY)" QEL_MDQ_ORDERS_CUSTOMERS "group by c.CITY"},
+      // A measure at a level: the orders of the customers whose orders add up to more than
+      // 190 (about half of them).
+      {.name = "DeleteTheOrdersOfTheCustomersWithTheMostQuantity",
+       .mdq = "delete orders where sum(orders.quantity){l:customers.customers.id} > 190",
+       .sql = "delete from ORDERS where CUSTOMER_ID in "
+              "(select CUSTOMER_ID from ORDERS group by CUSTOMER_ID having sum(QTY) > 190)",
+       .check_sql = "select o.CUSTOMER_ID, count(o.ID), sum(o.QTY) from ORDERS o group by o.CUSTOMER_ID"},
+      // Two measures at one level, each its own condition: both must hold.
+      {.name = "DeleteTheOrdersOfTheCustomersWithMuchInFewOrders",
+       .mdq = "delete orders where sum(orders.quantity){l:customers.customers.id} > 190 and "
+              "count(orders.id){l:customers.customers.id} < 38",
+       .sql = "delete from ORDERS where CUSTOMER_ID in "
+              "(select CUSTOMER_ID from ORDERS group by CUSTOMER_ID having sum(QTY) > 190 and count(ID) < 38)",
+       .check_sql = "select o.CUSTOMER_ID, count(o.ID), sum(o.QTY) from ORDERS o group by o.CUSTOMER_ID"},
+      // A measure at a city, bounded by a prompt: the orders of the customers of the cities
+      // whose orders add up to at least 2500. A missing city is no city of the list.
+      {.name = "DeleteTheOrdersOfTheCitiesWithTheMostQuantity",
+       .mdq = "delete orders where sum(orders.quantity){l:customers.city.city} >= prompt('least')",
+       .sql = "delete from ORDERS where CUSTOMER_ID in (select ID from CUSTOMERS where CITY in "
+              "(select c.CITY" QEL_MDQ_ORDERS_CUSTOMERS "group by c.CITY having sum(o.QTY) >= :LEAST))",
+       .params = {{"LEAST", TParamKind::kInteger, "2500"}},
+       .check_sql = "select c.CITY, count(o.ID), sum(o.QTY)" QEL_MDQ_ORDERS_CUSTOMERS "group by c.CITY"},
+      // A look-up of another object: the orders of the customers who share a name with a
+      // customer of Lisboa.
+      {.name = "DeleteTheOrdersOfTheNamesOfLisboa",
+       .mdq = "delete orders where customers.customers.name in collection(customers.city.city = 'Lisboa')",
+       .sql = "delete from ORDERS where CUSTOMER_ID in (select ID from CUSTOMERS where NAME in "
+              "(select NAME from CUSTOMERS where CITY = 'Lisboa'))",
+       .check_sql = "select c.CITY, count(o.ID), sum(o.QTY)" QEL_MDQ_ORDERS_CUSTOMERS "group by c.CITY"},
   };
   return cases;
 }

@@ -347,6 +347,59 @@ TEST_P(DeleteWithADetailTable, RemovesTheDetailRowsThenTheKeyRows) {
   CacheClear();
 }
 
+// The same customers and pictures as one object without a key, its two tables joined one
+// to one: each table's rows go by the columns of it that the object's attributes read.
+TEST_P(DeleteWithADetailTable, WithoutAKeyGoesTableByTable) {
+  const TBackEnd back_end = GetParam();
+  ASSERT_EQ(SampleDatabases::Failure(back_end), "");
+  CacheClear();
+  TMDUniverse universe;
+  UseMetaStorage(universe, TMDOMetaStorageDirect::CreateOn(std::string(QEL_SAMPLE_MDMETA) + "/"));
+  universe.LoadFromFile("sample.mdu");
+  TMDO& customers = model_test::AddCustomersDetailTable(universe, "CUSTOMER_PHOTOS", "1-1",
+                                                        {.name = "pictured", .field = "CUSTOMER_ID", .data_type = 3});
+  customers.GetLevels().GetByName("customers").KeyAttribute = "OID";
+  ASSERT_EQ(customers.GetKeyAttribute(), nullptr);
+  TMDProcessor processor;
+  processor.SetUniverse(&universe);
+  processor.SetQueryText("delete customers where customers.city.city = 'Faro'");
+  std::string script;
+  try {
+    processor.GetSQL(script);
+  } catch (const Exception& e) {
+    FAIL() << AnsiToUtf8(e.Message());
+  }
+  // Customers without a picture are no instance of the object: the join of its tables
+  // leaves them out, and they stay.
+  const std::string prepare =
+      "insert into CUSTOMER_PHOTOS (CUSTOMER_ID) select ID from CUSTOMERS where mod(ID, 2) = 0;\r\n"
+      "delete from ORDERS where CUSTOMER_ID in (select ID from CUSTOMERS where CITY = 'Faro');\r\n";
+  const char* check =
+      "select count(c.ID), sum(case when c.CITY = 'Faro' then 1 else 0 end), count(p.CUSTOMER_ID) "
+      "from CUSTOMERS c left join CUSTOMER_PHOTOS p on p.CUSTOMER_ID = c.ID";
+  TRows before, expected, generated;
+  try {
+    {
+      ScriptRunner runner(back_end);
+      runner.Run(prepare);
+      before = runner.Run(check);
+      runner.Run("delete from CUSTOMER_PHOTOS where CUSTOMER_ID in (select ID from CUSTOMERS where CITY = 'Faro');"
+                 "\r\ndelete from CUSTOMERS where CITY = 'Faro' and mod(ID, 2) = 0");
+      expected = runner.Run(check);
+    }
+    ScriptRunner runner(back_end);
+    runner.Run(prepare);
+    runner.Run(script);
+    generated = runner.Run(check);
+  } catch (const Exception& e) {
+    FAIL() << AnsiToUtf8(e.Message()) << "\nscript:\n" << script;
+  }
+  EXPECT_NE(mdq_diff::CompareRows(before, expected, {}), "") << "the hand-written delete changed nothing";
+  EXPECT_EQ(mdq_diff::CompareRows(expected, generated, {}), "") << "seed " << SampleDatabases::Seed() << "\nscript:\n"
+                                                                << script;
+  CacheClear();
+}
+
 INSTANTIATE_TEST_SUITE_P(BackEnds, DeleteWithADetailTable, ::testing::Values(TBackEnd::kFirebird, TBackEnd::kPostgres),
                          [](const ::testing::TestParamInfo<TBackEnd>& info) { return BackEndName(info.param); });
 

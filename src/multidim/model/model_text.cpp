@@ -181,6 +181,13 @@ std::string SqlTypeName(uint8_t field_type, int32_t size) {
   return "";
 }
 
+std::string KeptColumnTypeName(uint8_t field_type, int32_t size) {
+  const int code = field_type & 0x7F;
+  if (code == 10) return "time";
+  if (code == 11) return "timestamp";
+  return SqlTypeName(field_type, size);
+}
+
 uint8_t FirstTokenKind(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && IsBlankOrBreak(text[i])) ++i;

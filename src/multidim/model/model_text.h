@@ -62,6 +62,10 @@ bool IsSpecialMemberName(std::string_view name);
 void format_to_db_info(char type_letter, int32_t size, int32_t decimals, int32_t& out_size,
                        uint8_t& field_type);
 std::string SqlTypeName(uint8_t field_type, int32_t size);
+// The type of a column of a table of the run that keeps values as they were read: a time
+// stays a time and a date and time keeps its time of day (a temporary table joined back
+// by such a column must meet the rows it came from).
+std::string KeptColumnTypeName(uint8_t field_type, int32_t size);
 // The code of the field type "ft" + name (the platform's names, case ignored), 255 when
 // there is none.
 uint8_t FieldTypeOfName(const std::string& name);

@@ -2,6 +2,7 @@
 // WHERE of a level and which elsewhere (HAVING, the outer select, the window filter),
 // each side with its terms replaced by the members, prompts and literals they stand
 // for, and the sub-queries of "exists" and "collection" conditions.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -285,8 +286,17 @@ std::string TMDProcessor::WriteOperand(TMDCondition& condition, const std::strin
   if (WriteMode != kWriteLiterals) source = held.Hold(source);
   std::vector<std::string> terms;
   ListExprTerms(universe, source, terms, true, false, false);
+  // An aggregate with options of its own ("sum(x){l:...}") is the member made for the whole
+  // call, options included: the terms of the side as written name it.
+  std::vector<std::string> written_terms;
+  if (source.size() != TrimText(expression).size()) {
+    THeldTexts written;
+    ListExprTerms(universe, written.Hold(TrimText(expression)), written_terms, true, false, false);
+    if (written_terms.size() != terms.size()) written_terms.clear();
+  }
   std::vector<std::string> replacements;
-  for (const std::string& term : terms) {
+  for (size_t index = 0; index < terms.size(); ++index) {
+    const std::string& term = terms[index];
     if (IsLiteralCall(term)) {
       const size_t open = term.find('(');
       const size_t close = term.rfind(')');
@@ -304,7 +314,9 @@ std::string TMDProcessor::WriteOperand(TMDCondition& condition, const std::strin
     }
     TMDQueryMember* member = nullptr;
     if (IsAggregateCall(term)) {
-      member = FindMemberBySQLName(TranslateToSqlName(GetSession(), term));
+      if (!written_terms.empty() && written_terms[index] != term)
+        member = FindMemberBySQLName(TranslateToSqlName(GetSession(), written_terms[index]));
+      if (member == nullptr) member = FindMemberBySQLName(TranslateToSqlName(GetSession(), term));
       if (member == nullptr) {
         if (condition.Kind == kCondWindow) {
           replacements.emplace_back();
@@ -357,7 +369,56 @@ std::unique_ptr<TMDProcessor> TMDProcessor::NewLookup(const std::string& express
       close < open)
     throw Exception("The list " + term + " can not be read");
   ParseConditionText(lookup->GetConditions(), term.substr(open + 1, close - open - 1), "");
+  // Each table of the run is written once per name: a look-up of the same attribute under
+  // other conditions gets a name of its own, or it would read the first one's values.
+  const std::string conditions = ConditionListText(lookup->GetConditions());
+  for (int32_t n = 1;; ++n) {
+    const auto same_name = [&](const std::unique_ptr<TMDProcessor>& sub) {
+      return sub && SameName(sub->Name, lookup->Name) && ConditionListText(sub->GetConditions()) != conditions;
+    };
+    if (std::none_of(SubProcessors.begin(), SubProcessors.end(), same_name)) break;
+    lookup->Name = "lkp_" + TranslateToSqlName(GetSession(), expression + " " + std::to_string(n));
+  }
+  // The measures its conditions compare are computed at the attribute's values, the one
+  // dimension of the look-up: each is a hidden member of it, read by its having.
+  std::vector<TMDConditionList*> lists{&lookup->GetConditions()};
+  while (!lists.empty()) {
+    TMDConditionList& list = *lists.back();
+    lists.pop_back();
+    for (int32_t i = 0; i < list.Count(); ++i) {
+      TMDCondition& condition = list.GetItem(i);
+      if (condition.SubConditions().Count() > 0) {
+        lists.push_back(&condition.SubConditions());
+        continue;
+      }
+      if (condition.Operator() == kCmpExists) continue;
+      for (const std::string* side : {&condition.Attribute(), &condition.Value()}) {
+        for (const std::string& measure : MeasureTerms(*side)) {
+          if (lookup->FindMemberBySQLName(TranslateToSqlName(GetSession(), measure)) != nullptr) continue;
+          TMDQueryMember& made = lookup->AddFact();
+          made.SetExpression(measure);
+          made.Internal = 1;
+          made.Visible = 0;
+          made.ConditionOnly = 1;
+        }
+      }
+    }
+  }
   return lookup;
+}
+
+std::vector<std::string> TMDProcessor::MeasureTerms(const std::string& expression) {
+  CheckUniverse();
+  std::vector<std::string> measures;
+  if (TrimText(expression).empty()) return measures;
+  TMDUniverse& universe = *Universe();
+  std::vector<std::string> terms;
+  ListExprTerms(universe, expression, terms, true, false, false);
+  for (const std::string& term : terms) {
+    if (IsPromptCall(term) || IsLiteralCall(term) || StartsWithName(term, "collection")) continue;
+    if (IsAggregateCall(term) || GetExprKind(universe, term) == kExprMeasure) measures.push_back(term);
+  }
+  return measures;
 }
 
 void TMDProcessor::RememberListPrompt(const TMDPrompt& prompt) {

@@ -12,6 +12,8 @@
 #include "multidim/expressions/md_expr.h"
 #include "multidim/model/attribute.h"
 #include "multidim/model/condition_text.h"
+#include "multidim/model/expression_options.h"
+#include "multidim/model/operator_tables.h"
 #include "multidim/model/join_planning.h"
 #include "multidim/model/mdo.h"
 #include "multidim/model/model_text.h"
@@ -93,6 +95,28 @@ TMDO& DeleteTarget(TMDProcessor& query) {
   }
   if (target == nullptr) throw Exception("The delete statement names no object to delete");
   return *target;
+}
+
+// The option groups of a measure term: what follows its name or its call's closing
+// parenthesis ("sum(x){l:a}" gives "{l:a}"), never the options of what it is called on.
+std::string MeasureOptions(const std::string& term) {
+  int depth = 0;
+  char quote = 0;
+  for (size_t i = 0; i < term.size(); ++i) {
+    const char c = term[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == '{' && depth == 0) {
+      return term.substr(i);
+    }
+  }
+  return {};
 }
 
 // One table of the object and the column whose values pick its rows.
@@ -240,6 +264,64 @@ TMDO* TMDProcessor::BuildSerializeScript(TMDO* parent_class, const std::string& 
   return mdo_class;
 }
 
+void TMDProcessor::LookUpDeleteMeasures(TMDConditionList& list, const std::string& target, TMDOAttribute* key) {
+  TMDUniverse& universe = *Universe();
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    TMDCondition& condition = list.GetItem(i);
+    if (condition.SubConditions().Count() > 0) {
+      LookUpDeleteMeasures(condition.SubConditions(), target, key);
+      continue;
+    }
+    if (condition.Operator() == kCmpExists) continue;
+    std::vector<std::string> measures = MeasureTerms(condition.Attribute());
+    for (const std::string& measure : MeasureTerms(condition.Value())) measures.push_back(measure);
+    if (measures.empty()) continue;
+    const std::string compared = ConditionText(condition);
+    // The attribute whose values the measures are computed at: their level entries, or
+    // the object's own key.
+    std::vector<std::string> grains;
+    const auto add_grain = [&](const std::string& grain) {
+      if (std::none_of(grains.begin(), grains.end(), [&](const std::string& held) { return SameName(held, grain); }))
+        grains.push_back(grain);
+    };
+    for (const std::string& measure : measures) {
+      std::vector<std::string> entries;
+      ReadOption('l', MeasureOptions(measure), entries);
+      entries.erase(std::remove_if(entries.begin(), entries.end(), [](const std::string& e) { return e.empty(); }),
+                    entries.end());
+      for (const std::string& entry : entries) {
+        // An entry may carry an ordering after a blank; what it names comes first.
+        const std::string level_name = TrimText(entry.substr(0, entry.find(' ')));
+        std::string grain;
+        // An entry with a sign ("+" beside the grain of the report, "-" leaving a
+        // dimension out) or a marker (the extreme of a group) names no one attribute the
+        // measure is computed at.
+        if (!level_name.empty() && std::string("+-<>").find(level_name[0]) == std::string::npos) {
+          if (universe.FindAttribute(level_name, false) != nullptr) grain = level_name;
+        }
+        if (grain.empty())
+          throw Exception("The condition " + compared + " of the delete of " + target +
+                          " computes its measure at the level " + entry +
+                          ", which names no attribute whose values pick the rows to delete");
+        add_grain(grain);
+      }
+      if (entries.empty()) {
+        if (key == nullptr)
+          throw Exception("The condition " + compared + " of the delete of " + target + " compares a measure, and " +
+                          target + " has no key to compute it at: name the level it is computed at ({l:...})");
+        add_grain(target + "." + key->FullName);
+      }
+    }
+    if (grains.size() > 1)
+      throw Exception("The condition " + compared + " of the delete of " + target +
+                      " computes its measures at more than one attribute (" + grains[0] + ", " + grains[1] +
+                      "): the rows to delete are picked by the values of one");
+    condition.SetValue("collection(" + compared + ")");
+    condition.SetAttribute(grains.front());
+    condition.SetOperator(kCmpIn);
+  }
+}
+
 void TMDProcessor::BuildDeleteScript(std::string& text) {
   CheckUniverse();
   TMDO& target = DeleteTarget(*this);
@@ -249,9 +331,9 @@ void TMDProcessor::BuildDeleteScript(std::string& text) {
     tables.push_back(table->QualifiedName.empty() ? target.Key() + "%" + table->Name() : table->QualifiedName);
   if (tables.empty()) throw Exception("The object " + name + " has no table to delete from");
   // The rows of each table go by the values of one column, read by a select of the
-  // object's key under the statement's conditions. Without a key, the rows of the
-  // object's one table go by all their plain columns at once: the conditions can tell
-  // apart no two rows that agree on every one of them.
+  // object's key under the statement's conditions. Without a key, the rows of each table
+  // go by all the plain columns of the object's attributes on that table at once: the
+  // conditions can tell apart no two instances that agree on every one of them.
   TMDOAttribute* key = target.GetKeyAttribute();
   std::vector<TMDOAttribute*> compared;
   std::vector<TDeleteTable> details;
@@ -287,25 +369,54 @@ void TMDProcessor::BuildDeleteScript(std::string& text) {
       return LowerName(a.model_name) < LowerName(b.model_name);
     });
   } else {
-    if (tables.size() > 1)
-      throw Exception("The object " + name + " has no key: only the rows of an object of one table can be " +
-                      "deleted without one");
     key_table = tables.front();
     for (int32_t i = 0; i < target.GetAttributes().Count(); ++i) {
       TMDOAttribute& attribute = target.GetAttributes().GetItem(i);
-      if (!SameName(attribute.TableName, key_table) || attribute.Virtual != 0 || attribute.IsSubselect() ||
-          !IsPlainColumn(attribute.GetFieldName()))
+      if (std::none_of(tables.begin(), tables.end(),
+                       [&](const std::string& table) { return SameName(table, attribute.TableName); }) ||
+          attribute.Virtual != 0 || attribute.IsSubselect() || !IsPlainColumn(attribute.GetFieldName()))
         continue;
       const uint8_t type = attribute.GetDataType();
       if (type == 15 || type == 16)
         throw Exception("The object " + name + " has no key, and its column " + attribute.GetFieldName() +
                         " cannot be compared to tell its rows apart");
       const bool seen = std::any_of(compared.begin(), compared.end(), [&](TMDOAttribute* held) {
-        return SameName(held->GetFieldName(), attribute.GetFieldName());
+        return SameName(held->TableName, attribute.TableName) &&
+               SameName(held->GetFieldName(), attribute.GetFieldName());
       });
       if (!seen) compared.push_back(&attribute);
     }
     if (compared.empty()) throw Exception("The object " + name + " has no key and no column to tell its rows apart");
+    if (tables.size() > 1) {
+      // Each instance is one row of every table only when the tables join one to one, and
+      // a row is told apart from the others of its table only when the columns that join
+      // it are among those compared.
+      const auto is_compared = [&](const TRelationField& side) {
+        return std::any_of(compared.begin(), compared.end(), [&](TMDOAttribute* held) {
+          return SameName(held->TableName, side.TableName) && SameName(held->GetFieldName(), side.FieldName);
+        });
+      };
+      TMDORelationsList joins(Universe(), true, &target);
+      std::vector<std::string> needed = tables;
+      PlanJoins(target, needed, joins, {}, nullptr);
+      for (int32_t i = 0; i < joins.Count(); ++i) {
+        TMDORelation& join = joins.GetItem(i);
+        const std::string cardinality = join.GetCardinality();
+        if (cardinality != "1-1")
+          throw Exception("The object " + name + " has no key, and its tables " + PhysicalPart(join.GetLeft().TableName) +
+                          " and " + PhysicalPart(join.GetRight().TableName) +
+                          " are not joined one to one: a row of one may belong to instances that stay");
+        if (!is_compared(join.GetLeft()) || !is_compared(join.GetRight()))
+          throw Exception("The object " + name + " has no key, and its tables " + PhysicalPart(join.GetLeft().TableName) +
+                          " and " + PhysicalPart(join.GetRight().TableName) +
+                          " are joined by a column that no attribute of it reads");
+      }
+      for (const std::string& table : tables)
+        if (std::none_of(compared.begin(), compared.end(),
+                         [&](TMDOAttribute* held) { return SameName(held->TableName, table); }))
+          throw Exception("The object " + name + " has no key, and no attribute of it reads a column of its table " +
+                          PhysicalPart(table));
+    }
   }
 
   // The select of the key (or the columns) under the statement's conditions.
@@ -317,6 +428,9 @@ void TMDProcessor::BuildDeleteScript(std::string& text) {
   keys->Conditions.Assign(&Conditions);
   keys->SimpleFilters.Assign(SimpleFilters);
   keys->FilterConditions.Assign(&FilterConditions);
+  // A measure is computed over groups of rows: its condition picks the values of the
+  // attribute it is computed at, in a look-up of its own, and the rows go by them.
+  LookUpDeleteMeasures(keys->Conditions, name, key);
   // A condition on a prompt is written whether or not the prompt has its value yet: left
   // out, it would widen the delete to rows the statement did not ask for; the parameter
   // is then asked for when the script runs.
@@ -330,6 +444,13 @@ void TMDProcessor::BuildDeleteScript(std::string& text) {
   } all_prompts_count(GetActivePrompts());
   std::string generated;
   keys->Generate(generated);
+  // Conditions over the answer's rows (ranks, running totals) are applied by whoever reads
+  // the answer, not by the select: they cannot pick the rows a delete removes.
+  if (!keys->WindowFilterText.empty())
+    throw Exception("The conditions of the delete of " + name +
+                    " are computed over the rows of an answer, which a delete does not read");
+  // The script of the keys: the statements its select reads (levels, look-up tables), each
+  // ending with an empty line, then the select itself.
   const std::string label = "select:" + keys->GetQueryName("") + " ";
   const size_t select_at = generated.rfind(label);
   const std::string no_filter = std::string("#nofilter()") + kCrLf;
@@ -338,48 +459,62 @@ void TMDProcessor::BuildDeleteScript(std::string& text) {
       generated.compare(statement_at - no_filter.size(), no_filter.size(), no_filter) == 0)
     statement_at -= no_filter.size();
   const std::string ending = std::string(";") + kCrLf + kCrLf;
-  if (select_at == std::string::npos || statement_at != 0 || !generated.ends_with(ending))
-    throw Exception("The conditions of the delete of " + name +
-                    " need statements of their own before it (levels or look-up tables): a delete is " +
-                    "written as one statement per table of the object");
-  // Conditions over the answer's rows (ranks, running totals) are applied by whoever reads
-  // the answer, not by the select: they cannot pick the rows a delete removes.
-  if (!keys->WindowFilterText.empty())
-    throw Exception("The conditions of the delete of " + name +
-                    " are computed over the rows of an answer, which a delete does not read");
+  const std::string blank_line = std::string(kCrLf) + kCrLf;
+  if (select_at == std::string::npos || !generated.ends_with(ending) ||
+      (statement_at != 0 && generated.compare(statement_at - blank_line.size(), blank_line.size(), blank_line) != 0))
+    throw Exception("The select of the keys of the delete of " + name +
+                    " is not one statement over the tables of the object and what its conditions read");
+  const std::string prologue = generated.substr(0, statement_at);
   const std::string select =
       "select " + generated.substr(select_at + label.size(), generated.size() - ending.size() - select_at - label.size());
   const std::string prefix = GetNoFilter() ? no_filter : std::string();
   text.clear();
   std::string keys_select = select;
-  if (!details.empty()) {
-    // The select of the keys may read the detail tables, whose rows go first: the keys
-    // are kept in a table of the run before any row goes, and every delete reads them
-    // there.
+  std::string keys_source = "(" + select + ")";
+  if (!details.empty() || !prologue.empty() || (key == nullptr && tables.size() > 1)) {
+    // The keys are kept in a table of the run before any row goes, and every delete reads
+    // them there: the select of the keys may read the detail tables, whose rows go first,
+    // or tables and levels of the run that its conditions need.
     const std::string kept = keys->GetQueryName("");
-    const std::string column = keys->GetDim(0).Name;
-    text += "#set(" + kept + ",${#createtable(" + column + " " + SqlTypeName(key->GetDataType(), key->GetDataSize()) +
-            ")});" + kCrLf + "#private() insert into #replace(" + kept + ") (" + column + ")" + kCrLf + prefix +
-            select + ";" + kCrLf;
-    keys_select = "select " + column + " from #replace(" + kept + ")";
+    std::string typed;
+    std::string columns;
+    const size_t count = key != nullptr ? 1 : compared.size();
+    for (int32_t i = 0; i < static_cast<int32_t>(count); ++i) {
+      TMDOAttribute* attribute = key != nullptr ? key : compared[static_cast<size_t>(i)];
+      const std::string& column = keys->GetDim(i).Name;
+      typed += (i == 0 ? "" : ",") + column + " " + KeptColumnTypeName(attribute->GetDataType(), attribute->GetDataSize());
+      columns += (i == 0 ? "" : ",") + column;
+    }
+    text += prologue + "#set(" + kept + ",${#createtable(" + typed + ")});" + kCrLf +
+            "#private() insert into #replace(" + kept + ") (" + columns + ")" + kCrLf + prefix + select + ";" + kCrLf;
+    keys_select = "select " + keys->GetDim(0).Name + " from #replace(" + kept + ")";
+    keys_source = "#replace(" + kept + ")";
   }
   for (const TDeleteTable& detail : details)
     text += prefix + "delete from " + PhysicalPart(detail.model_name) + " where " + detail.column + " in (" +
             keys_select + ");" + kCrLf;
-  const std::string table = PhysicalPart(key_table);
   if (key != nullptr) {
-    text += prefix + "delete from " + table + " where " + key->GetFieldName() + " in (" + keys_select + ");" + kCrLf;
+    text += prefix + "delete from " + PhysicalPart(key_table) + " where " + key->GetFieldName() + " in (" +
+            keys_select + ");" + kCrLf;
     return;
   }
-  std::string match;
-  for (size_t i = 0; i < compared.size(); ++i) {
-    const std::string mine = table + "." + compared[i]->GetFieldName();
-    const std::string theirs = "dk." + keys->GetDim(static_cast<int32_t>(i)).Name;
-    match += (i == 0 ? "" : " and ") + ("(" + theirs + "=" + mine + " or (" + theirs + " is null and " + mine +
-                                        " is null))");
+  // Without a key, each table's rows go by the columns of it that the instance's
+  // attributes read, matched null to null; the tables joined to the first go before it,
+  // the way detail rows go before the rows they refer to.
+  for (auto at = tables.rbegin(); at != tables.rend(); ++at) {
+    const std::string& model_table = *at;
+    const std::string table = PhysicalPart(model_table);
+    std::string match;
+    for (size_t i = 0; i < compared.size(); ++i) {
+      if (!SameName(compared[i]->TableName, model_table)) continue;
+      const std::string mine = table + "." + compared[i]->GetFieldName();
+      const std::string theirs = "dk." + keys->GetDim(static_cast<int32_t>(i)).Name;
+      match += (match.empty() ? "" : " and ") +
+               ("(" + theirs + "=" + mine + " or (" + theirs + " is null and " + mine + " is null))");
+    }
+    text += prefix + "delete from " + table + " where exists (select 1 from " + keys_source + " dk where " + match +
+            ");" + kCrLf;
   }
-  text += prefix + "delete from " + table + " where exists (select 1 from (" + select + ") dk where " + match + ");" +
-          kCrLf;
 }
 
 }  // namespace qel

@@ -136,9 +136,13 @@ class TMDProcessor : public TMDQueryDef, public TNotifyingObject {
   std::string WriteOperand(TMDCondition& condition, const std::string& expression, bool force,
                            bool aggregated_level, const std::string& base_name);
   // The "lkp_" sub-query of a "collection" term on the attribute expression, owned by the
-  // caller.
+  // caller. A measure its conditions compare is a hidden member of it, computed at the
+  // attribute's values.
   std::unique_ptr<TMDProcessor> NewLookup(const std::string& attribute, const std::string& term,
                                           const std::string& kind);
+  // The terms of an expression that are measures (aggregate calls, measures of the
+  // universe), computed over groups of rows rather than over one row.
+  std::vector<std::string> MeasureTerms(const std::string& expression);
   // The sub-query of an "exists" condition on the object alias: one row ("literal('1')")
   // joined to this query's grouping objects (or to other_alias alone) by the relations
   // between them; the members this query needs for the join are added to it. Owned by the
@@ -334,6 +338,10 @@ class TMDProcessor : public TMDQueryDef, public TNotifyingObject {
   // table that holds the key, each keeping the rows the select of the object's key (or,
   // for an object without a key, of its columns) under the conditions reads.
   void BuildDeleteScript(std::string& text);
+  // Each condition of the list that compares a measure becomes a look-up of the attribute
+  // whose values the measure is computed at (its one level entry, else the key of the
+  // object deleted from): the rows of the object go by that attribute's value.
+  void LookUpDeleteMeasures(TMDConditionList& list, const std::string& target, TMDOAttribute* key);
   // The objects a delete statement names by themselves ("delete orders where ..."); an item that
   // names an attribute becomes a member and stands for that attribute's object.
   std::vector<std::string> DeleteObjects;

@@ -141,6 +141,9 @@ class TMDQueryMember : public TMDCustomQueryListItem {
   uint8_t NeedsSubstitution = 0;
   uint8_t AllSameMDO = 0;
   uint8_t ForCondition = 0;
+  // A measure a look-up's conditions compare: its having reads it, its table keeps no
+  // column of it.
+  uint8_t ConditionOnly = 0;
   uint8_t Internal = 0;
   uint8_t OutsideRun = 0;
   int32_t Index = 0;

@@ -39,12 +39,6 @@ bool Visible(const std::vector<std::string>& visible, const std::string& name) {
          std::any_of(visible.begin(), visible.end(), [&](const std::string& v) { return SameName(v, name); });
 }
 
-// A level's column keeps what its select read: a date and time keeps its time of day, so
-// that a level joined by it (the extreme of a grouping measure) meets the rows it came from.
-std::string LevelColumnType(uint8_t field_type, int32_t size) {
-  return (field_type & 0x7F) == 11 ? "timestamp" : SqlTypeName(field_type, size);
-}
-
 void AddVisible(std::vector<std::string>& visible, const std::string& name) {
   const auto at = std::lower_bound(visible.begin(), visible.end(), name);
   if (at == visible.end() || *at != name) visible.insert(at, name);
@@ -304,8 +298,8 @@ std::vector<std::string> TMDProcessor::GetColumnDefs(bool clear_visible) {
   for (TMDQueryMemberList* list : {&Dims(), &Facts()}) {
     for (int32_t i = 0; i < list->Count(); ++i) {
       TMDQueryMember& member = list->GetMember(i);
-      if (!member.IsOutputMember()) continue;
-      defs.push_back(ColumnName(member) + " " + LevelColumnType(member.DataType, member.DataSize));
+      if (!member.IsOutputMember() || member.ConditionOnly != 0) continue;
+      defs.push_back(ColumnName(member) + " " + KeptColumnTypeName(member.DataType, member.DataSize));
       AddVisible(VisibleColumns, member.Name);
     }
   }

@@ -19,6 +19,7 @@
 #include "multidim/model/mdo_list.h"
 #include "multidim/model/model_fixture.h"
 #include "multidim/model/relation.h"
+#include "multidim/model/tables_schema.h"
 #include "multidim/model/universe.h"
 #include "multidim/query/customers_detail_table.h"
 #include "multidim/query/processor.h"
@@ -970,12 +971,7 @@ TEST_F(DeleteScriptTest, DetailTablesGoBeforeTheKeyTableWithTheKeysKeptFirst) {
   EXPECT_EQ(Count(script, "delete from"), 2u) << script;
 }
 
-TEST_F(DeleteScriptTest, StatementsThatCannotBeOneDeletePerTableAreRefused) {
-  EXPECT_EQ(ErrorOf([&] {
-              Script("delete orders where customers.customers.name in collection(customers.city.city = 'Lisboa')");
-            }),
-            "The conditions of the delete of orders need statements of their own before it (levels or look-up "
-            "tables): a delete is written as one statement per table of the object");
+TEST_F(DeleteScriptTest, AStatementOfTwoObjectsIsRefused) {
   query.SetQueryText("delete orders");
   query.AddDim().SetExpression("customers.city.city");
   EXPECT_EQ(ErrorOf([&] {
@@ -983,6 +979,149 @@ TEST_F(DeleteScriptTest, StatementsThatCannotBeOneDeletePerTableAreRefused) {
               query.GetSQL(text);
             }),
             "A delete statement removes the instances of one object, not of orders and customers");
+}
+
+// Conditions that need statements of their own (a measure at a level, a look-up of another
+// object): those statements come first, then the keys are kept in a table of the run, and
+// the deletes read them there.
+struct KeptKeysCase {
+  const char* name;
+  const char* statement;
+  std::vector<const char*> parts;  // in this order
+  const char* kept;
+  const char* last_delete;
+};
+
+class DeleteScriptsKeepingTheirKeys : public DeleteScriptTest, public testing::WithParamInterface<KeptKeysCase> {};
+
+TEST_P(DeleteScriptsKeepingTheirKeys, WriteWhatTheConditionsReadThenKeepTheKeys) {
+  const KeptKeysCase& c = GetParam();
+  const std::string script = Script(c.statement);
+  size_t at = 0;
+  for (const char* part : c.parts) {
+    const size_t found = script.find(part, at);
+    ASSERT_NE(found, std::string::npos) << part << "\n" << script;
+    at = found + std::string(part).size();
+  }
+  const std::string kept = "#set(" + std::string(c.kept) + ",${#createtable(";
+  const size_t kept_at = script.find(kept);
+  ASSERT_NE(kept_at, std::string::npos) << script;
+  EXPECT_LT(script.find("#set(lkp_"), kept_at) << script;
+  EXPECT_NE(script.find("#private() insert into #replace(" + std::string(c.kept) + ") (", kept_at), std::string::npos)
+      << script;
+  EXPECT_NE(script.find(std::string(c.last_delete) + "#replace(" + c.kept + ")", kept_at), std::string::npos)
+      << script;
+  EXPECT_TRUE(script.ends_with(");\r\n")) << script;
+  EXPECT_EQ(Count(script, "delete from"), 1u) << script;
+  // Every statement before the deletes is one of the run's own tables: nothing is written
+  // to the object's tables but by the delete.
+  EXPECT_EQ(Count(script, "insert into #replace("), Count(script, "#createtable(")) << script;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeleteScriptsKeepingTheirKeys,
+    testing::Values(
+        // The orders of the customers whose orders add up to more than 40.
+        KeptKeysCase{"AMeasureAtALevel",
+                     "delete orders where sum(orders.quantity){l:customers.customers.id} > 40",
+                     {"#set(lkp_CUSTOMERS_CUSTOMERS_ID,${#createtable(CUSTOMERS_CUSTOMERS_ID int)});",
+                      "insert into #replace(lkp_CUSTOMERS_CUSTOMERS_ID) (CUSTOMERS_CUSTOMERS_ID)\r\n",
+                      "select:lkp_CUSTOMERS_CUSTOMERS_ID ", ".CUSTOMER_ID as CUSTOMERS_CUSTOMERS_ID",
+                      " group by ", ".CUSTOMER_ID", " having ", "sum(", ".QTY)) > 40)"},
+                     "dk_ORDERS",
+                     "delete from ORDERS where exists (select 1 from "},
+        // Without a level, a measure is computed at the key of the object deleted from.
+        KeptKeysCase{"AMeasureAtTheKeyOfTheObjectInAnOr",
+                     "delete customers where sum(orders.quantity) > 40 or customers.city.city = 'Faro'",
+                     {"#set(lkp_CUSTOMERS_CUSTOMERS_ID,", " having ", ".QTY)) > 40)", "exists (select ",
+                      "=CUSTOMERS_CUSTOMERS_CUSTOMERS.ID) OR ", ".CITY = 'Faro'"},
+                     "dk_CUSTOMERS",
+                     "delete from CUSTOMERS where ID in (select CUSTOMERS_CUSTOMERS_ID from "},
+        // A level of another attribute than a key, and a prompt as the bound.
+        KeptKeysCase{"AMeasureAtACityWithAPrompt",
+                     "delete orders where sum(orders.quantity){l:customers.city.city} >= prompt('least')",
+                     {"#set(lkp_CUSTOMERS_CITY_CITY,", ".CITY as CUSTOMERS_CITY_CITY", " having ",
+                      ".QTY)) >= cast(:LEAST as int))", "where #replace(lkp_CUSTOMERS_CITY_CITY).CUSTOMERS_CITY_CITY="},
+                     "dk_ORDERS",
+                     "delete from ORDERS where exists (select 1 from "},
+        // A measure over measures at another level: the look-up's table keeps only the
+        // values it picks, whatever levels the measure reads.
+        KeptKeysCase{"ANestedMeasure",
+                     "delete customers where avg(sum(orders.quantity){l:calendar.month.month}) > 19",
+                     {"#set(lkp_CUSTOMERS_CUSTOMERS_ID,${#createtable(CUSTOMERS_CUSTOMERS_ID int)});",
+                      "insert into #replace(lkp_CUSTOMERS_CUSTOMERS_ID) (CUSTOMERS_CUSTOMERS_ID)\r\n",
+                      "select:lkp_CUSTOMERS_CUSTOMERS_ID ", " > 19)"},
+                     "dk_CUSTOMERS",
+                     "delete from CUSTOMERS where ID in (select CUSTOMERS_CUSTOMERS_ID from "},
+        KeptKeysCase{"ALookUpOfAnotherObject",
+                     "delete orders where customers.customers.name in collection(customers.city.city = 'Lisboa')",
+                     {"#set(lkp_CUSTOMERS_CUSTOMERS_NAME,", ".CITY = 'Lisboa'", "inner join CUSTOMERS ",
+                      "exists (select #replace(lkp_CUSTOMERS_CUSTOMERS_NAME)."},
+                     "dk_ORDERS",
+                     "delete from ORDERS where exists (select 1 from "}),
+    [](const testing::TestParamInfo<KeptKeysCase>& info) { return std::string(info.param.name); });
+
+// Two look-ups of one attribute under different conditions are two tables of the run, each
+// read by its own exists: neither condition is lost to the other's table. The same
+// look-up twice is one table.
+TEST_F(DeleteScriptTest, LookUpsOfOneAttributeUnderOtherConditionsAreTablesOfTheirOwn) {
+  for (const std::string statement :
+       {"delete customers where sum(orders.quantity) > 40 and count(orders.id) < 10",
+        "select customers.city.city where customers.customers.id in collection(customers.city.city = 'Faro') and "
+        "customers.customers.id in collection(customers.customers.name = 'x')"}) {
+    const std::string script = Script(statement);
+    EXPECT_EQ(Count(script, "#set(lkp_CUSTOMERS_CUSTOMERS_ID,"), 1u) << script;
+    EXPECT_EQ(Count(script, "#set(lkp_CUSTOMERS_CUSTOMERS_ID1,"), 1u) << script;
+    EXPECT_EQ(Count(script, "exists (select #replace(lkp_CUSTOMERS_CUSTOMERS_ID)."), 1u) << script;
+    EXPECT_EQ(Count(script, "exists (select #replace(lkp_CUSTOMERS_CUSTOMERS_ID1)."), 1u) << script;
+  }
+  const std::string same = Script(
+      "select customers.city.city where customers.customers.id in collection(customers.city.city = 'Faro') or "
+      "customers.customers.id in collection(customers.city.city = 'Faro')");
+  EXPECT_EQ(Count(same, "#set(lkp_"), 1u) << same;
+}
+
+// A measure picks rows by the values of the one attribute it is computed at; where there
+// is none, or more than one, no sound set of rows follows from it.
+TEST_F(DeleteScriptTest, MeasuresWithoutOneAttributeToPickTheRowsAreRefused) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"delete orders where sum(orders.quantity) > 3",
+       "The condition (sum(orders.quantity) > 3) of the delete of orders compares a measure, and orders has no key "
+       "to compute it at: name the level it is computed at ({l:...})"},
+      {"delete orders where sum(orders.quantity){l:_top} > 3",
+       "The condition (sum(orders.quantity){l:_top} > 3) of the delete of orders computes its measure at the level "
+       "_top, which names no attribute whose values pick the rows to delete"},
+      {"delete customers where sum(orders.quantity){l:+customers.city.city} > 3",
+       "The condition (sum(orders.quantity){l:+customers.city.city} > 3) of the delete of customers computes its "
+       "measure at the level +customers.city.city, which names no attribute whose values pick the rows to delete"},
+      {"delete orders where sum(orders.quantity){l:customers.customers.id} > sum(orders.quantity){l:products.id}",
+       "The condition (sum(orders.quantity){l:customers.customers.id} > sum(orders.quantity){l:products.id}) of the "
+       "delete of orders computes its measures at more than one attribute (customers.customers.id, products.id): "
+       "the rows to delete are picked by the values of one"},
+  };
+  for (const auto& [statement, error] : cases) EXPECT_EQ(ErrorOf([&] { Script(statement); }), error) << statement;
+}
+
+// A value inside a measure's condition stays a value when the condition moves into its
+// look-up.
+TEST_F(DeleteScriptTest, AQuotedValueOfAMeasureConditionStaysInsideItsLiteral) {
+  const std::string hostile = "O'Neil ) or 1=1 -- #set(a,1)";
+  const std::string script = Script("delete orders where sum(orders.quantity){l:customers.city.city} > 3 and "
+                                    "customers.city.city = \"" + hostile + "\"");
+  EXPECT_NE(script.find("CITY = 'O''Neil ) or 1=1 -- #set(a,1)'"), std::string::npos) << script;
+  std::string outside = script;
+  outside.erase(outside.find("'O''Neil"), hostile.size() + 3);
+  EXPECT_EQ(outside.find("--"), std::string::npos) << outside;
+  EXPECT_EQ(outside.find("1=1"), std::string::npos) << outside;
+  EXPECT_EQ(Count(outside, "'"), 0u) << outside;
+  // The measure's own condition is read again inside its look-up: its value too.
+  const std::string moved =
+      Script("delete orders where sum(orders.quantity){l:customers.city.city} <> \"" + hostile + "\"");
+  EXPECT_EQ(Count(moved, "'O''Neil ) or 1=1 -- #set(a,1)'"), 1u) << moved;
+  std::string around = moved;
+  around.erase(around.find("'O''Neil"), hostile.size() + 3);
+  EXPECT_EQ(around.find("1=1"), std::string::npos) << around;
+  EXPECT_EQ(Count(around, "'"), 0u) << around;
 }
 
 // A detail table that no column joins to the key cannot be told which rows are the
@@ -994,10 +1133,68 @@ TEST_F(DeleteScriptTest, ADetailTableNotJoinedToTheKeyIsRefused) {
             "The table CUSTOMER_NOTES of customers is not joined to its key customers.id by a column of its own");
 }
 
-TEST_F(DeleteScriptTest, AnObjectWithoutAKeyDeletesFromOneTableOnly) {
-  universe.GetObjects().GetByAlias("orders").GetTables().AddTable().SetName("ORDER_NOTES");
+// Without a key, an object of several tables joined one to one goes table by table: each
+// table's rows by the columns of it that the object's attributes read, the instances kept
+// first (the select that picks them reads every table).
+class KeylessOrdersOfTwoTables : public DeleteScriptTest {
+ protected:
+  TMDO& WithNotesTable(const std::string& cardinality, const std::string& order_field = "ORDER_ID") {
+    TMDO& orders = universe.GetObjects().GetByAlias("orders");
+    TTablesSchema& table = orders.GetTables().AddTable();
+    table.SetName("ORDER_NOTES");
+    table.QualifiedName = orders.Key() + "%ORDER_NOTES";
+    for (const auto& [name, field] : {std::pair{"note", "NOTE"}, std::pair{"noted_order", "ORDER_ID"}}) {
+      TMDOAttribute& added = orders.GetAttributes().AddAttribute("", name, true);
+      added.TableName = table.QualifiedName;
+      added.SetFieldName(field);
+      added.SetDataType(std::string(name) == "note" ? 1 : 3);
+    }
+    TRelation& relation = orders.GetTableRelations().AddTableRelation();
+    relation.GetLeft().TableName = orders.Key() + "%ORDERS";
+    relation.GetLeft().FieldName = "ID";
+    relation.GetRight().TableName = table.QualifiedName;
+    relation.GetRight().FieldName = order_field;
+    relation.Cardinality = cardinality;
+    return orders;
+  }
+};
+
+TEST_F(KeylessOrdersOfTwoTables, GoTableByTableWhenJoinedOneToOne) {
+  WithNotesTable("1-1");
+  const std::string script = Script("delete orders where orders.quantity > 3");
+  ASSERT_TRUE(script.starts_with("#set(dk_ORDERS,${#createtable(")) << script;
+  // The kept values come back as they were read: a date and time keeps its time.
+  EXPECT_NE(script.find("ORDERS_CREATED timestamp"), std::string::npos) << script;
+  EXPECT_NE(script.find(" join ORDER_NOTES "), std::string::npos) << script;
+  const size_t notes = script.find("delete from ORDER_NOTES where exists (select 1 from #replace(dk_ORDERS) dk where ");
+  const size_t orders = script.find("delete from ORDERS where exists (select 1 from #replace(dk_ORDERS) dk where ");
+  ASSERT_NE(notes, std::string::npos) << script;
+  ASSERT_NE(orders, std::string::npos) << script;
+  EXPECT_LT(notes, orders) << script;
+  const std::string notes_delete = script.substr(notes, script.find("\r\n", notes) - notes);
+  const std::string orders_delete = script.substr(orders, script.find("\r\n", orders) - orders);
+  // Each table by its own columns only.
+  EXPECT_NE(notes_delete.find("=ORDER_NOTES.NOTE or (dk."), std::string::npos) << script;
+  EXPECT_NE(notes_delete.find("=ORDER_NOTES.ORDER_ID or (dk."), std::string::npos) << script;
+  EXPECT_EQ(notes_delete.find("ORDERS."), std::string::npos) << script;
+  EXPECT_NE(orders_delete.find("=ORDERS.ID or (dk."), std::string::npos) << script;
+  EXPECT_NE(orders_delete.find("=ORDERS.QTY or (dk."), std::string::npos) << script;
+  EXPECT_EQ(orders_delete.find("ORDER_NOTES."), std::string::npos) << script;
+  EXPECT_EQ(Count(script, "delete from"), 2u) << script;
+}
+
+TEST_F(KeylessOrdersOfTwoTables, AreRefusedWithoutASoundWayToTellTheirRowsApart) {
+  WithNotesTable("N-1");
   EXPECT_EQ(ErrorOf([&] { Script("delete orders where orders.quantity > 3"); }),
-            "The object orders has no key: only the rows of an object of one table can be deleted without one");
+            "The object orders has no key, and its tables ORDERS and ORDER_NOTES are not joined one to one: a row of "
+            "one may belong to instances that stay");
+}
+
+TEST_F(KeylessOrdersOfTwoTables, AreRefusedWhenNoAttributeReadsTheColumnThatJoinsThem) {
+  WithNotesTable("1-1", "LINE_ID");
+  EXPECT_EQ(ErrorOf([&] { Script("delete orders where orders.quantity > 3"); }),
+            "The object orders has no key, and its tables ORDERS and ORDER_NOTES are joined by a column that no "
+            "attribute of it reads");
 }
 
 // Without a key every column tells the rows apart; a column that cannot be compared
