@@ -87,10 +87,13 @@ TEST(SymbolTypesUndefined, RaiseWithTheCaption) {
 
 class QueryViewTest : public ::testing::Test {
  protected:
-  QueryViewTest() {
+  // An executing view writes its log in the current folder: each test runs in one of its own.
+  QueryViewTest() : before_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder.Path());
     query.SetUniverse(&universe);
     view.SetMDQuery(&query);
   }
+  ~QueryViewTest() override { std::filesystem::current_path(before_); }
 
   TMDDimQueryMember& Dimension(const std::string& name, uint8_t type, int32_t size) {
     TMDDimQueryMember& member = query.AddDim();
@@ -113,6 +116,8 @@ class QueryViewTest : public ::testing::Test {
     return view.RequestedFields().GetItem(index < 0 ? 0 : index);
   }
 
+  std::filesystem::path before_;
+  testing::TempFolder folder;
   model_test::TTestUniverse universe;
   TFixedScript query;
   TqelMDQueryView view;
@@ -270,9 +275,6 @@ TEST_F(QueryViewTest, EveryRequestRefreshesTheScriptWithoutRebuilding) {
 
 // The log tells the query and its script: nothing of the values the request carries.
 TEST_F(QueryViewTest, TheQueryLogHoldsTheScriptAndNoValues) {
-  const std::filesystem::path before = std::filesystem::current_path();
-  testing::TempFolder folder;
-  std::filesystem::current_path(folder.Path());
   TMDDimQueryMember& city = Dimension("CITY", 1, 40);
   city.Expression = "customers.city";
   TMDPrompt& secret = query.GetPrompts().AddPrompt();
@@ -284,7 +286,6 @@ TEST_F(QueryViewTest, TheQueryLogHoldsTheScriptAndNoValues) {
   view.Params().StoreFieldValue(view.Params().GetFieldIndex("senha"), Variant(std::string("s3cr3t")));
   view.ExecuteRequest();
   const std::string log = testing::ReadFile(folder.Path() + "/queryview.log");
-  std::filesystem::current_path(before);
   EXPECT_EQ(log, std::string("select customers.city\r\n\r\n") + kScript);
   EXPECT_EQ(log.find("s3cr3t"), std::string::npos);
 }
