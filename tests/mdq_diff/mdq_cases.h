@@ -208,6 +208,13 @@ inline const std::vector<TMdqCase>& MdqCases() {
        .mdq = "select products.name, max(count(customers.customers.id){l:customers.city.city}) as most",
        .sql = "select p.NAME, t.N from PRODUCTS p cross join "
               "(select max(x.C) as N from (select CITY, count(ID) as C from CUSTOMERS group by CITY) x) t"},
+      // An expression over two measures computed in levels: one column, the sum of the
+      // customers counted in the city and the units its customers ordered.
+      {.name = "SumOfTwoLevelMeasuresByCity",
+       .mdq = "select customers.city.city, count(customers.customers.id) + sum(orders.quantity) as x",
+       .sql = "select a.CITY, a.N + b.Q from (select CITY, count(ID) as N from CUSTOMERS group by CITY) a "
+              "join (select c.CITY, sum(o.QTY) as Q" QEL_MDQ_ORDERS_CUSTOMERS "group by c.CITY) b "
+              "on b.CITY is not distinct from a.CITY"},
       {.name = "UnionOfOrderedAndStockedUnits",
        .mdq = "select products.name, union(sum(orders.quantity), sum(products.stock)) as units",
        .sql = "select u.NAME, sum(u.UNITS) from (select p.NAME, o.QTY as UNITS" QEL_MDQ_ORDERS_PRODUCTS

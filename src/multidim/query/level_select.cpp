@@ -2,6 +2,7 @@
 // references of model texts turned into table aliases and columns, and the text each
 // member gives in a level's select and in the outer select over a union of selects.
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -333,6 +334,10 @@ class TMDLevelSelect {
   void AddObjectConditions(TMDO& mdo, std::string& where);
   std::string ObjectConditionText(TMDO& mdo, const TMDConditionList& list, std::string& table);
   std::string OuterSelect(const std::string& inner);
+  static bool IsOverOperands(TMDQueryMember& member);
+  static size_t FindColumnText(const std::string& text, const std::string& column, size_t from);
+  bool IsReadByExpression(TMDQueryMember& operand);
+  std::string OverOperandsText(TMDQueryMember& member, const std::string& prefix);
 
   TMDProcessor& level_;
   TMDUniverse& universe_;
@@ -1395,6 +1400,50 @@ std::string TMDLevelSelect::ValueRelationText() {
   return text.empty() ? text : text + ")";
 }
 
+// An expression over measures computed in other levels reads their columns in the report
+// ("query_1.A + query_2.B"): each is the report's column of that measure, added up over
+// the rows the branches give.
+bool TMDLevelSelect::IsOverOperands(TMDQueryMember& member) {
+  return member.IsFact() == 1 && member.IsCompound != 0 && member.IsExpression != 0 &&
+         member.Aggregation == kAggNone && member.RunningKind == 0;
+}
+
+// Where the column text stands in the expression as a whole name.
+size_t TMDLevelSelect::FindColumnText(const std::string& text, const std::string& column, size_t from) {
+  auto name_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.'; };
+  for (size_t at = text.find(column, from); at != std::string::npos; at = text.find(column, at + 1)) {
+    const bool starts = at == 0 || !name_char(text[at - 1]);
+    const bool ends = at + column.size() >= text.size() || !name_char(text[at + column.size()]);
+    if (starts && ends) return at;
+  }
+  return std::string::npos;
+}
+
+bool TMDLevelSelect::IsReadByExpression(TMDQueryMember& operand) {
+  for (int32_t i = 0; i < level_.GetFactCount(); ++i) {
+    TMDQueryMember& fact = level_.GetFact(i);
+    if (&fact != &operand && IsOverOperands(fact) &&
+        FindColumnText(fact.Expression, operand.Expression, 0) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+std::string TMDLevelSelect::OverOperandsText(TMDQueryMember& member, const std::string& prefix) {
+  std::string text = member.Expression;
+  for (int32_t i = 0; i < level_.GetFactCount(); ++i) {
+    TMDQueryMember& operand = level_.GetFact(i);
+    if (&operand == &member || IsOverOperands(operand) || operand.Expression.empty()) continue;
+    uint8_t aggregate = 0;
+    const std::string column = level_.OuterMemberText(operand, prefix, dimension_only_, true, aggregate);
+    for (size_t at = FindColumnText(text, operand.Expression, 0); at != std::string::npos;
+         at = FindColumnText(text, operand.Expression, at + column.size())) {
+      text.replace(at, operand.Expression.size(), column);
+    }
+  }
+  return TrimText(text);
+}
+
 std::string TMDLevelSelect::OuterSelect(const std::string& inner) {
   const std::string prefix = "#viewname()";
   std::vector<std::string> items;
@@ -1416,6 +1465,12 @@ std::string TMDLevelSelect::OuterSelect(const std::string& inner) {
   for (int32_t i = 0; i < level_.GetFactCount(); ++i) {
     TMDQueryMember& fact = level_.GetFact(i);
     if (!level_.VisibleColumns.empty() && visible(fact)) fact.OutsideRun = 1;
+    if (IsOverOperands(fact)) {
+      if (visible(fact)) items.push_back(OverOperandsText(fact, prefix) + " as " + fact.Name);
+      continue;
+    }
+    // An operand only an expression reads is no column of the report.
+    if (fact.Visible == 0 && IsReadByExpression(fact)) continue;
     uint8_t aggregate = 0;
     const std::string text = level_.OuterMemberText(fact, prefix, dimension_only_, false, aggregate);
     if (text.empty()) continue;

@@ -362,7 +362,10 @@ void TMDProcessor::PlanInto(TMDProcessor& level, TMDQueryMember& m, int32_t dept
   m.PlanText = level.GetQueryName("");
   m.LevelProcessor = &level;
   TMDQueryMember* placed = nullptr;
-  if (depth != 0 || Derived != 0 || (m.IsCompound == 0 && m.RunningKind == 0)) {
+  // An expression over measures of other levels is written over their columns in the
+  // report, so that the report answers its value rather than the operands'.
+  const bool over_operands = m.IsCompound != 0 && m.RunningKind == 0 && !nested && m.SubMembers.Count() > 0;
+  if (depth != 0 || Derived != 0 || (m.IsCompound == 0 && m.RunningKind == 0) || over_operands) {
     placed = level.FindMemberBySQLName(m.Name);
     const bool created = placed == nullptr;
     std::string expression;
@@ -384,6 +387,12 @@ void TMDProcessor::PlanInto(TMDProcessor& level, TMDQueryMember& m, int32_t dept
     placed->Name = m.Name;
     if (depth > 0 && IsNonGroupableType(m.DataType)) placed->ForCondition = 1;
     CopyPlannedSettings(m, *placed);
+    // The operands' columns stay out of the report unless it asks for them itself.
+    if (over_operands && depth == 0)
+      for (int32_t i = 0; i < m.SubMembers.Count(); ++i)
+        if (TMDQueryMember* column = level.FindMemberBySQLName(Operand(m, i).Name);
+            column != nullptr && FindMemberBySQLName(Operand(m, i).Name) == nullptr)
+          column->Visible = 0;
     const bool operands_in_level = m.SubMembers.Count() > 0 && a && depth > 0;
     placed->OutsideRun = (operands_in_level && m.Internal != 0) || m.OutsideRun != 0 || Outermost != 0 ? 1 : 0;
   } else {
