@@ -215,6 +215,11 @@ inline const std::vector<TMdqCase>& MdqCases() {
        .sql = "select a.CITY, a.N + b.Q from (select CITY, count(ID) as N from CUSTOMERS group by CITY) a "
               "join (select c.CITY, sum(o.QTY) as Q" QEL_MDQ_ORDERS_CUSTOMERS "group by c.CITY) b "
               "on b.CITY is not distinct from a.CITY"},
+      // Both measures of one object, with a constant; an operand the report asks for
+      // itself stays a column of its own.
+      {.name = "ExpressionOverMeasuresOfTheOrders",
+       .mdq = "select customers.city.city, sum(orders.quantity) as qty, sum(orders.quantity) * 2 - count(orders.id) as x",
+       .sql = "select c.CITY, sum(o.QTY), sum(o.QTY) * 2 - count(o.ID)" QEL_MDQ_ORDERS_CUSTOMERS "group by c.CITY"},
       {.name = "UnionOfOrderedAndStockedUnits",
        .mdq = "select products.name, union(sum(orders.quantity), sum(products.stock)) as units",
        .sql = "select u.NAME, sum(u.UNITS) from (select p.NAME, o.QTY as UNITS" QEL_MDQ_ORDERS_PRODUCTS

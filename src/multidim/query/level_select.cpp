@@ -337,7 +337,7 @@ class TMDLevelSelect {
   static bool IsOverOperands(TMDQueryMember& member);
   static size_t FindColumnText(const std::string& text, const std::string& column, size_t from);
   bool IsReadByExpression(TMDQueryMember& operand);
-  std::string OverOperandsText(TMDQueryMember& member, const std::string& prefix);
+  std::string OverOperandsText(TMDQueryMember& member, const std::function<std::string(TMDQueryMember&)>& column_of);
 
   TMDProcessor& level_;
   TMDUniverse& universe_;
@@ -1342,6 +1342,30 @@ std::string TMDLevelSelect::BranchText(TMDQueryObj& base, bool first_written) {
   for (int32_t i = 0; i < level_.GetFactCount(); ++i) {
     TMDQueryMember& fact = level_.GetFact(i);
     if (!visible(fact) || (union_mode_ && fact.NeedsSubstitution != 0)) continue;
+    // An expression over measures of other levels: the outer select over the branches
+    // writes it, or this select over its operands' items.
+    if (IsOverOperands(fact)) {
+      if (union_mode_ || outer_view_) continue;
+      bool grouped = true;
+      const std::string text = OverOperandsText(fact, [&](TMDQueryMember& operand) {
+        const TMDProcessor::TMemberItem item = level_.MemberItem(operand, item_aggregated, false);
+        grouped = grouped && item.grouped;
+        return item.text;
+      });
+      items.push_back(text + " as " + fact.Name);
+      level_.OutputNames.push_back(fact.Name);
+      // Over grouped items only, it is grouped by like them.
+      if (grouped) {
+        if (grouping == 2)
+          group_by.push_back(fact.Name);
+        else if (grouping == 1)
+          group_by.push_back(std::to_string(items.size()));
+        else
+          group_by.push_back(text);
+      }
+      continue;
+    }
+    if (fact.Visible == 0 && !union_mode_ && !outer_view_ && IsReadByExpression(fact)) continue;
     if (fact.BoundMDO() == nullptr && fact.IsConstant == 0 && !combined_) continue;
     if (fact.IsExpression != 0 && !aggregated_) continue;
     if (!combined_ && fact.BoundMDO() != base.CurrentMDO() && !fact.IsTopLevel() && fact.IsConstant == 0) {
@@ -1429,13 +1453,14 @@ bool TMDLevelSelect::IsReadByExpression(TMDQueryMember& operand) {
   return false;
 }
 
-std::string TMDLevelSelect::OverOperandsText(TMDQueryMember& member, const std::string& prefix) {
+std::string TMDLevelSelect::OverOperandsText(TMDQueryMember& member,
+                                             const std::function<std::string(TMDQueryMember&)>& column_of) {
   std::string text = member.Expression;
   for (int32_t i = 0; i < level_.GetFactCount(); ++i) {
     TMDQueryMember& operand = level_.GetFact(i);
     if (&operand == &member || IsOverOperands(operand) || operand.Expression.empty()) continue;
-    uint8_t aggregate = 0;
-    const std::string column = level_.OuterMemberText(operand, prefix, dimension_only_, true, aggregate);
+    if (FindColumnText(text, operand.Expression, 0) == std::string::npos) continue;
+    const std::string column = column_of(operand);
     for (size_t at = FindColumnText(text, operand.Expression, 0); at != std::string::npos;
          at = FindColumnText(text, operand.Expression, at + column.size())) {
       text.replace(at, operand.Expression.size(), column);
@@ -1466,7 +1491,12 @@ std::string TMDLevelSelect::OuterSelect(const std::string& inner) {
     TMDQueryMember& fact = level_.GetFact(i);
     if (!level_.VisibleColumns.empty() && visible(fact)) fact.OutsideRun = 1;
     if (IsOverOperands(fact)) {
-      if (visible(fact)) items.push_back(OverOperandsText(fact, prefix) + " as " + fact.Name);
+      if (visible(fact))
+        items.push_back(OverOperandsText(fact, [&](TMDQueryMember& operand) {
+                          uint8_t aggregate = 0;
+                          return level_.OuterMemberText(operand, prefix, dimension_only_, true, aggregate);
+                        }) +
+                        " as " + fact.Name);
       continue;
     }
     // An operand only an expression reads is no column of the report.
