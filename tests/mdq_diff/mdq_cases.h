@@ -220,6 +220,13 @@ inline const std::vector<TMdqCase>& MdqCases() {
       {.name = "ExpressionOverMeasuresOfTheOrders",
        .mdq = "select customers.city.city, sum(orders.quantity) as qty, sum(orders.quantity) * 2 - count(orders.id) as x",
        .sql = "select c.CITY, sum(o.QTY), sum(o.QTY) * 2 - count(o.ID)" QEL_MDQ_ORDERS_CUSTOMERS "group by c.CITY"},
+      // The months' sums added up to each year: the aggregate over the finer level says how
+      // its values make one per row of the report (a bare measure at the months is refused).
+      {.name = "MonthlySumsAddedUpToTheYear",
+       .mdq = "select calendar.year.year, sum(sum(orders.quantity){l:calendar.month.month}) as qty",
+       .sql = "select t.Y, sum(t.Q) from (select extract(year from CREATED) as Y, extract(month from CREATED) as M, "
+              "sum(QTY) as Q from ORDERS group by extract(year from CREATED), extract(month from CREATED)) t "
+              "group by t.Y"},
       {.name = "UnionOfOrderedAndStockedUnits",
        .mdq = "select products.name, union(sum(orders.quantity), sum(products.stock)) as units",
        .sql = "select u.NAME, sum(u.UNITS) from (select p.NAME, o.QTY as UNITS" QEL_MDQ_ORDERS_PRODUCTS
