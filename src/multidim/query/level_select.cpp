@@ -1514,6 +1514,21 @@ std::string TMDLevelSelect::OuterSelect(const std::string& inner) {
     level_.WriteConditions(level_.PreparedConditions, where, true, "", false, kWriteOuterView, having);
     level_.WriteMode = kWritePlain;
   }
+  // The rows of the report are those its measures at its own dimensions have: a level read
+  // beside them (a city's total beside its customers) adds no row of its own, such as a
+  // customer without orders under the report's filter.
+  std::string own_rows;
+  bool beside = false;
+  for (int32_t i = 0; i < level_.GetFactCount(); ++i) {
+    TMDQueryMember& fact = level_.GetFact(i);
+    TMDO* object = fact.BoundMDO();
+    if (object == nullptr || fact.IsConstant != 0 || IsOverOperands(fact)) continue;
+    if (object->IsQueryObject != 0 && object->QueryFlags[0] != 0)
+      beside = true;
+    else if (own_rows.empty())
+      own_rows = "count(" + prefix + "." + fact.Name + ") > 0";
+  }
+  if (beside && !own_rows.empty()) having = having.empty() ? own_rows : "(" + having + ") and " + own_rows;
   std::string text = level_.GetNoFilter() ? std::string("#nofilter()") + kLineBreak : std::string();
   text += "select " + JoinLines(items) + " from #view(" + kLineBreak + inner + ") v ";
   if (!group_by.empty()) text += " group by " + JoinLines(group_by);
