@@ -260,6 +260,47 @@ inline const std::vector<TMdqCase>& MdqCases() {
        .mdq = "select products.name, max(count(customers.customers.id){l:customers.city.city}) as most",
        .sql = "select p.NAME, t.N from PRODUCTS p cross join "
               "(select max(x.C) as N from (select CITY, count(ID) as C from CUSTOMERS group by CITY) x) t"},
+      // An expression over two measures computed in levels: one column, the sum of the
+      // customers counted in the city and the units its customers ordered.
+      {.name = "SumOfTwoLevelMeasuresByCity",
+       .mdq = "select customers.city.city, count(customers.customers.id) + sum(orders.quantity) as x",
+       .sql = "select a.CITY, a.N + b.Q from (select CITY, count(ID) as N from CUSTOMERS group by CITY) a "
+              "join (select c.CITY, sum(o.QTY) as Q" QEL_MDQ_ORDERS_CUSTOMERS "group by c.CITY) b "
+              "on b.CITY is not distinct from a.CITY"},
+      // Both measures of one object, with a constant; an operand the report asks for
+      // itself stays a column of its own.
+      {.name = "ExpressionOverMeasuresOfTheOrders",
+       .mdq = "select customers.city.city, sum(orders.quantity) as qty, sum(orders.quantity) * 2 - count(orders.id) as x",
+       .sql = "select c.CITY, sum(o.QTY), sum(o.QTY) * 2 - count(o.ID)" QEL_MDQ_ORDERS_CUSTOMERS "group by c.CITY"},
+      // A filter on the products holds for the level read beside the customers too: only
+      // the customers with orders of the filtered products are rows of the report.
+      {.name = "CityTotalBesideCustomersOfFilteredProducts",
+       .mdq = "select customers.customers.name, sum(orders.quantity) as qty, "
+              "sum(orders.quantity){l:customers.city.city} as city_qty where products.name = 'Pen 1'",
+       .sql = "select c.NAME, sum(o.QTY), t.CITY_QTY" QEL_MDQ_ORDERS_BOTH
+              "join (select c2.CITY, sum(o2.QTY) as CITY_QTY from ORDERS o2 join CUSTOMERS c2 on c2.ID = "
+              "o2.CUSTOMER_ID join PRODUCTS p2 on p2.ID = o2.PRODUCT_ID where p2.NAME = 'Pen 1' group by c2.CITY) t "
+              "on t.CITY is not distinct from c.CITY where p.NAME = 'Pen 1' group by c.NAME, t.CITY_QTY"},
+      // The same with the report's own measure read from the orders themselves and a filter
+      // most customers pass.
+      {.name = "CityTotalBesideCustomersOfMostProducts",
+       .mdq = "select customers.customers.name, amount, "
+              "sum(orders.quantity){l:customers.city.city} as city_qty where products.name not in ('Pen 1', 'Pen 2', "
+              "'Pen 3', 'Pen 4', 'Ruler 1', 'Ruler 2', 'Ruler 3', 'Ruler 4', 'Folder 1', 'Folder 2', 'Folder 3', "
+              "'Folder 4', 'Marker 1', 'Marker 2', 'Marker 3', 'Marker 4', 'Stapler 1', 'Stapler 2', 'Stapler 3', "
+              "'Stapler 4')",
+       .sql = "select c.NAME, count(o.ID), t.CITY_QTY" QEL_MDQ_ORDERS_BOTH
+              "join (select c2.CITY, sum(o2.QTY) as CITY_QTY from ORDERS o2 join CUSTOMERS c2 on c2.ID = "
+              "o2.CUSTOMER_ID join PRODUCTS p2 on p2.ID = o2.PRODUCT_ID where p2.NAME like 'Notebook%' "
+              "group by c2.CITY) t on t.CITY is not distinct from c.CITY where p.NAME like 'Notebook%' "
+              "group by c.NAME, t.CITY_QTY"},
+      // The months' sums added up to each year: the aggregate over the finer level says how
+      // its values make one per row of the report (a bare measure at the months is refused).
+      {.name = "MonthlySumsAddedUpToTheYear",
+       .mdq = "select calendar.year.year, sum(sum(orders.quantity){l:calendar.month.month}) as qty",
+       .sql = "select t.Y, sum(t.Q) from (select extract(year from CREATED) as Y, extract(month from CREATED) as M, "
+              "sum(QTY) as Q from ORDERS group by extract(year from CREATED), extract(month from CREATED)) t "
+              "group by t.Y"},
       {.name = "UnionOfOrderedAndStockedUnits",
        .mdq = "select products.name, union(sum(orders.quantity), sum(products.stock)) as units",
        .sql = "select u.NAME, sum(u.UNITS) from (select p.NAME, o.QTY as UNITS" QEL_MDQ_ORDERS_PRODUCTS

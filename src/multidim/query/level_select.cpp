@@ -2,6 +2,7 @@
 // references of model texts turned into table aliases and columns, and the text each
 // member gives in a level's select and in the outer select over a union of selects.
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -336,6 +337,10 @@ class TMDLevelSelect {
   void AddObjectConditions(TMDO& mdo, std::string& where);
   std::string ObjectConditionText(TMDO& mdo, const TMDConditionList& list, std::string& table);
   std::string OuterSelect(const std::string& inner);
+  static bool IsOverOperands(TMDQueryMember& member);
+  static size_t FindColumnText(const std::string& text, const std::string& column, size_t from);
+  bool IsReadByExpression(TMDQueryMember& operand);
+  std::string OverOperandsText(TMDQueryMember& member, const std::function<std::string(TMDQueryMember&)>& column_of);
 
   TMDProcessor& level_;
   TMDUniverse& universe_;
@@ -1366,6 +1371,30 @@ std::string TMDLevelSelect::BranchText(TMDQueryObj& base, bool first_written) {
   for (int32_t i = 0; i < level_.GetFactCount(); ++i) {
     TMDQueryMember& fact = level_.GetFact(i);
     if (!visible(fact) || (union_mode_ && fact.NeedsSubstitution != 0)) continue;
+    // An expression over measures of other levels: the outer select over the branches
+    // writes it, or this select over its operands' items.
+    if (IsOverOperands(fact)) {
+      if (union_mode_ || outer_view_) continue;
+      bool grouped = true;
+      const std::string text = OverOperandsText(fact, [&](TMDQueryMember& operand) {
+        const TMDProcessor::TMemberItem item = level_.MemberItem(operand, item_aggregated, false);
+        grouped = grouped && item.grouped;
+        return item.text;
+      });
+      items.push_back(text + " as " + fact.Name);
+      level_.OutputNames.push_back(fact.Name);
+      // Over grouped items only, it is grouped by like them.
+      if (grouped) {
+        if (grouping == 2)
+          group_by.push_back(fact.Name);
+        else if (grouping == 1)
+          group_by.push_back(std::to_string(items.size()));
+        else
+          group_by.push_back(text);
+      }
+      continue;
+    }
+    if (fact.Visible == 0 && !union_mode_ && !outer_view_ && IsReadByExpression(fact)) continue;
     if (fact.BoundMDO() == nullptr && fact.IsConstant == 0 && !combined_) continue;
     if (fact.IsExpression != 0 && !aggregated_) continue;
     if (fact.JoinOnly != 0) continue;
@@ -1425,6 +1454,51 @@ std::string TMDLevelSelect::ValueRelationText() {
   return text.empty() ? text : text + ")";
 }
 
+// An expression over measures computed in other levels reads their columns in the report
+// ("query_1.A + query_2.B"): each is the report's column of that measure, added up over
+// the rows the branches give.
+bool TMDLevelSelect::IsOverOperands(TMDQueryMember& member) {
+  return member.IsFact() == 1 && member.IsCompound != 0 && member.IsExpression != 0 &&
+         member.Aggregation == kAggNone && member.RunningKind == 0;
+}
+
+// Where the column text stands in the expression as a whole name.
+size_t TMDLevelSelect::FindColumnText(const std::string& text, const std::string& column, size_t from) {
+  auto name_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.'; };
+  for (size_t at = text.find(column, from); at != std::string::npos; at = text.find(column, at + 1)) {
+    const bool starts = at == 0 || !name_char(text[at - 1]);
+    const bool ends = at + column.size() >= text.size() || !name_char(text[at + column.size()]);
+    if (starts && ends) return at;
+  }
+  return std::string::npos;
+}
+
+bool TMDLevelSelect::IsReadByExpression(TMDQueryMember& operand) {
+  for (int32_t i = 0; i < level_.GetFactCount(); ++i) {
+    TMDQueryMember& fact = level_.GetFact(i);
+    if (&fact != &operand && IsOverOperands(fact) &&
+        FindColumnText(fact.Expression, operand.Expression, 0) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+std::string TMDLevelSelect::OverOperandsText(TMDQueryMember& member,
+                                             const std::function<std::string(TMDQueryMember&)>& column_of) {
+  std::string text = member.Expression;
+  for (int32_t i = 0; i < level_.GetFactCount(); ++i) {
+    TMDQueryMember& operand = level_.GetFact(i);
+    if (&operand == &member || IsOverOperands(operand) || operand.Expression.empty()) continue;
+    if (FindColumnText(text, operand.Expression, 0) == std::string::npos) continue;
+    const std::string column = column_of(operand);
+    for (size_t at = FindColumnText(text, operand.Expression, 0); at != std::string::npos;
+         at = FindColumnText(text, operand.Expression, at + column.size())) {
+      text.replace(at, operand.Expression.size(), column);
+    }
+  }
+  return TrimText(text);
+}
+
 std::string TMDLevelSelect::OuterSelect(const std::string& inner) {
   const std::string prefix = "#viewname()";
   std::vector<std::string> items;
@@ -1446,6 +1520,17 @@ std::string TMDLevelSelect::OuterSelect(const std::string& inner) {
   for (int32_t i = 0; i < level_.GetFactCount(); ++i) {
     TMDQueryMember& fact = level_.GetFact(i);
     if (!level_.VisibleColumns.empty() && visible(fact)) fact.OutsideRun = 1;
+    if (IsOverOperands(fact)) {
+      if (visible(fact))
+        items.push_back(OverOperandsText(fact, [&](TMDQueryMember& operand) {
+                          uint8_t aggregate = 0;
+                          return level_.OuterMemberText(operand, prefix, dimension_only_, true, aggregate);
+                        }) +
+                        " as " + fact.Name);
+      continue;
+    }
+    // An operand only an expression reads is no column of the report.
+    if (fact.Visible == 0 && IsReadByExpression(fact)) continue;
     uint8_t aggregate = 0;
     const std::string text = level_.OuterMemberText(fact, prefix, dimension_only_, false, aggregate);
     if (text.empty()) continue;
@@ -1459,6 +1544,21 @@ std::string TMDLevelSelect::OuterSelect(const std::string& inner) {
     level_.WriteConditions(level_.PreparedConditions, where, true, "", false, kWriteOuterView, having);
     level_.WriteMode = kWritePlain;
   }
+  // The rows of the report are those its measures at its own dimensions have: a level read
+  // beside them (a city's total beside its customers) adds no row of its own, such as a
+  // customer without orders under the report's filter.
+  std::string own_rows;
+  bool beside = false;
+  for (int32_t i = 0; i < level_.GetFactCount(); ++i) {
+    TMDQueryMember& fact = level_.GetFact(i);
+    TMDO* object = fact.BoundMDO();
+    if (object == nullptr || fact.IsConstant != 0 || IsOverOperands(fact)) continue;
+    if (object->IsQueryObject != 0 && object->QueryFlags[0] != 0)
+      beside = true;
+    else if (own_rows.empty())
+      own_rows = "count(" + prefix + "." + fact.Name + ") > 0";
+  }
+  if (beside && !own_rows.empty()) having = having.empty() ? own_rows : "(" + having + ") and " + own_rows;
   std::string text = level_.GetNoFilter() ? std::string("#nofilter()") + kLineBreak : std::string();
   text += "select " + JoinLines(items) + " from #view(" + kLineBreak + inner + ") v ";
   if (!group_by.empty()) text += " group by " + JoinLines(group_by);

@@ -290,6 +290,8 @@ class TMDProcessor : public TMDQueryDef, public TNotifyingObject {
   // Refuses a measure of the report whose level has a dimension no relation joins to the
   // report's dimensions.
   void RefuseUndeterminedLevel(TMDQueryMember& member);
+  void RefuseFinerLevel(TMDQueryMember& member);
+  bool RefinesLevel(TMDQueryMember& member, const std::string& report_name);
   // Refuses a grouping entry whose extreme the filter level cannot join to its dimensions.
   void RefuseExtremeBesideTheFact(TMDProcessor& filter, TMDO& fact, const std::string& target,
                                   const std::string& entry);

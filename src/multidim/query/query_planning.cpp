@@ -174,6 +174,28 @@ std::string ObjectOf(TMDUniverse& universe, const std::string& name) {
   return object_name;
 }
 
+// Whether the attribute named is of a finer level of the same object than the other one
+// (the month than the year of the calendar).
+bool IsFinerLevel(TMDUniverse& universe, const std::string& name, const std::string& than) {
+  if (!SameName(ObjectOf(universe, name), ObjectOf(universe, than))) return false;
+  const auto level_path = [&](const std::string& attribute_name, std::string& path) {
+    try {
+      TMDOAttribute* attribute = universe.FindAttribute(attribute_name, false);
+      if (attribute == nullptr || attribute->LevelName.empty()) return false;
+      path = attribute->GetLevel().Path;
+      return !path.empty();
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  std::string path, coarser;
+  if (!level_path(name, path) || !level_path(than, coarser)) return false;
+  if (path.rfind(coarser + ".", 0) == 0) return true;
+  const bool numbers = path.find_first_not_of("0123456789") == std::string::npos &&
+                       coarser.find_first_not_of("0123456789") == std::string::npos;
+  return numbers && path.size() <= 9 && coarser.size() <= 9 && std::stol(path) > std::stol(coarser);
+}
+
 // The objects the member's conditions name, with its own object.
 std::set<std::string> ConditionObjects(TMDUniverse& universe, TMDQueryMember& member) {
   std::set<std::string> objects{LowerName(member.CommonMDOAlias)};
@@ -360,9 +382,13 @@ void TMDProcessor::PlanInto(TMDProcessor& level, TMDQueryMember& m, int32_t dept
   // Only the report itself: a level's own generation reads the sets its members copied.
   if (depth == 0 && &level == main && m.IsConstant == 0 && Derived == 0) {
     RefuseUndeterminedLevel(m);
+    RefuseFinerLevel(m);
     if (!nested)
       for (int32_t i = 0; i < m.SubMembers.Count(); ++i)
-        if (Operand(m, i).IsConstant == 0) RefuseUndeterminedLevel(Operand(m, i));
+        if (Operand(m, i).IsConstant == 0) {
+          RefuseUndeterminedLevel(Operand(m, i));
+          RefuseFinerLevel(Operand(m, i));
+        }
   }
   TMDProcessor* sub_level = nullptr;
   bool deeper = false;
@@ -402,7 +428,10 @@ void TMDProcessor::PlanInto(TMDProcessor& level, TMDQueryMember& m, int32_t dept
   m.PlanText = level.GetQueryName("");
   m.LevelProcessor = &level;
   TMDQueryMember* placed = nullptr;
-  if (depth != 0 || Derived != 0 || (m.IsCompound == 0 && m.RunningKind == 0)) {
+  // An expression over measures of other levels is written over their columns in the
+  // report, so that the report answers its value rather than the operands'.
+  const bool over_operands = m.IsCompound != 0 && m.RunningKind == 0 && !nested && m.SubMembers.Count() > 0;
+  if (depth != 0 || Derived != 0 || (m.IsCompound == 0 && m.RunningKind == 0) || over_operands) {
     placed = level.FindMemberBySQLName(m.Name);
     const bool created = placed == nullptr;
     std::string expression;
@@ -424,6 +453,12 @@ void TMDProcessor::PlanInto(TMDProcessor& level, TMDQueryMember& m, int32_t dept
     placed->Name = m.Name;
     if (depth > 0 && IsNonGroupableType(m.DataType)) placed->ForCondition = 1;
     CopyPlannedSettings(m, *placed);
+    // The operands' columns stay out of the report unless it asks for them itself.
+    if (over_operands && depth == 0)
+      for (int32_t i = 0; i < m.SubMembers.Count(); ++i)
+        if (TMDQueryMember* column = level.FindMemberBySQLName(Operand(m, i).Name);
+            column != nullptr && FindMemberBySQLName(Operand(m, i).Name) == nullptr)
+          column->Visible = 0;
     const bool operands_in_level = m.SubMembers.Count() > 0 && a && depth > 0;
     placed->OutsideRun = (operands_in_level && m.Internal != 0) || m.OutsideRun != 0 || Outermost != 0 ? 1 : 0;
   } else {
@@ -698,6 +733,17 @@ void TMDProcessor::ExcludeUnreachedDimensions(TMDQueryMember& m, std::vector<std
   }
 }
 
+// Whether an entry of the member names a finer level of the object of the report's
+// attribute (the months beside the report's years).
+bool TMDProcessor::RefinesLevel(TMDQueryMember& m, const std::string& report_name) {
+  for (const auto& entry : m.GetLevels()) {
+    if (!IsEntryInclude(*entry) || IsSpecialMemberName(entry->LevelName)) continue;
+    for (const std::string& name : ExpandLevelNames(entry->LevelName))
+      if (IsFinerLevel(*Universe(), name, report_name)) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> TMDProcessor::OwnLevelNames(TMDQueryMember& m, TPlanContext& context, bool for_level) {
   TMDUniverse& universe = *Universe();
   TNames own;
@@ -712,7 +758,8 @@ std::vector<std::string> TMDProcessor::OwnLevelNames(TMDQueryMember& m, TPlanCon
       const std::string name = QualifiedMemberName(universe, dim);
       const auto* as_dim = dynamic_cast<TMDDimQueryMember*>(&dim);
       const bool degenerate = for_level && as_dim != nullptr && as_dim->IsDegenerate != 0;
-      if (!degenerate && m.LevelsReferToObject(name, this)) continue;
+      // The report's year stays beside an operand's months: the months of each year.
+      if (!degenerate && m.LevelsReferToObject(name, this) && !(nested_operand && RefinesLevel(m, name))) continue;
       AddName(own, degenerate && dim.LevelKeyAttribute.empty() ? dim.Expression : name);
     }
     if (SharesOperandDimensions(m)) {
@@ -929,6 +976,38 @@ void TMDProcessor::RefuseUndeterminedLevel(TMDQueryMember& m) {
                       " is computed at " + entry->LevelName +
                       ", which no relation joins to the report's dimensions: it has no one value for a row "
                       "of the report");
+  }
+}
+
+// A measure computed at a finer level of an object the report groups by, a level that is
+// not the object's own rows (the months of the report's years, each read beside every
+// order of its month), has several values on a row of the report and no rule to make one
+// of them: it is refused by name; an aggregate around it ("sum(sum(...){l:...})") says how
+// they add up. At the object's main level (the customers beside their cities) the report
+// adds the rows up.
+void TMDProcessor::RefuseFinerLevel(TMDQueryMember& m) {
+  TMDUniverse& universe = *Universe();
+  const auto at_main_level = [&](const std::string& name) {
+    try {
+      TMDOAttribute* attribute = universe.FindAttribute(name, false);
+      return attribute != nullptr && !attribute->LevelName.empty() && attribute->GetLevel().IsMain();
+    } catch (const std::exception&) {
+      return true;
+    }
+  };
+  TNames report;
+  for (const auto& entry : m.PlannedLevels)
+    if (!entry->LevelName.empty()) report.push_back(entry->LevelName);
+  TNames own;
+  for (const auto& entry : m.OuterLevels) own.push_back(entry->LevelName);
+  for (const std::string& name : own) {
+    if (ContainsName(report, name) || at_main_level(name)) continue;
+    for (const std::string& coarser : report) {
+      if (!ContainsName(own, coarser) && IsFinerLevel(universe, name, coarser))
+        throw Exception("The measure " + (m.SourceExpression.empty() ? m.Expression : m.SourceExpression) +
+                        " is computed at " + name + ", finer than the report's " + coarser +
+                        ": it has several values on a row of the report; an aggregate around it says how they add up");
+    }
   }
 }
 

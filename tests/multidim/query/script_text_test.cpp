@@ -339,6 +339,43 @@ TEST_F(ScriptTextTest, AMeasureAtADimensionTheReportCannotJoinIsRefused) {
   EXPECT_EQ(ErrorOf([&] { totals.GetSQL(script); }), "");
 }
 
+// A measure at a finer level of an object the report groups by, a level that is not the
+// object's own rows (the months beside the report's years), has several values on a row of
+// the report: it is refused by name. A coarser level, the object's main level (the
+// customers beside their cities, added up), or an aggregate around the finer one that says
+// how its values add up, is answered.
+TEST_F(ScriptTextTest, AMeasureAtAFinerLevelThanTheReportsIsRefused) {
+  const struct {
+    const char* dimension;
+    const char* measure;
+    const char* error;  // empty: answered
+  } cases[] = {
+      {"calendar.year.year", "sum(orders.quantity){l:calendar.month.month}",
+       "The measure sum(orders.quantity){l:calendar.month.month} is computed at calendar.month.month, finer than "
+       "the report's calendar.year.year: it has several values on a row of the report; an aggregate around it says "
+       "how they add up"},
+      {"calendar.year.year", "sum(orders.quantity){l:calendar.month.month} + count(orders.id)",
+       "The measure sum(orders.quantity){l:calendar.month.month} is computed at calendar.month.month, finer than "
+       "the report's calendar.year.year: it has several values on a row of the report; an aggregate around it says "
+       "how they add up"},
+      {"calendar.month.month", "sum(orders.quantity){l:calendar.year.year}", ""},
+      {"customers.city.city", "sum(orders.quantity){l:customers.customers.id}", ""},
+      {"calendar.year.year", "sum(sum(orders.quantity){l:calendar.month.month})", ""},
+      {"customers.city.city", "avg(sum(orders.quantity){l:customers.customers.id})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.measure);
+    TTextProcessor query(log);
+    query.SetUniverse(&universe);
+    query.AddDim().SetExpression(c.dimension);
+    query.AddFact().SetExpression(c.measure);
+    std::string script;
+    EXPECT_EQ(ErrorOf([&] { query.GetSQL(script); }), c.error);
+    EXPECT_EQ(query.GetSession().RunCount(), 0);
+    EXPECT_EQ(QueryObjects(), 0);
+  }
+}
+
 // The filter level takes its extremes without the fact: an entry on the calendar, which
 // only the orders join to the customers, cannot be taken at a dimension of the customers.
 TEST_F(ScriptTextTest, AGroupingEntryNotJoinedToTheMeasuresDimensionsIsRefused) {
