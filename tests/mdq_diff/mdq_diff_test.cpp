@@ -229,22 +229,24 @@ class GeneratedScript : public ::testing::TestWithParam<GeneratedCase> {
 
 // Statements the generation does not answer right yet, with what goes wrong: each comes
 // off this list with the mend that makes it answer.
-bool HasRunningAggregate(TMDProcessor& query) {
-  for (int32_t i = 0; i < query.GetMemberCount(); ++i)
-    if (query.GetMember(i).RunningKind != 0) return true;
+// Running aggregates (rank, rsum and their kin) and expressions over measures are computed
+// over the rows the script answers, by the query view that asked for them.
+bool ComputedByTheView(TMDProcessor& query) {
+  for (int32_t i = 0; i < query.GetMemberCount(); ++i) {
+    TMDQueryMember& member = query.GetMember(i);
+    if (member.RunningKind != 0 || (member.IsFact() == 1 && member.GetIsCompound())) return true;
+  }
   return false;
 }
 
-// Running aggregates (rank, rsum and their kin) are computed over the rows the script
-// answers, by the query view that asked for them: the statement goes the way the gateway
-// sends it (the view's request, the script on the back end, the view's refresh of the
-// answer) and the answer's columns are read in the statement's order. Nothing for a
-// statement without a running aggregate.
+// A statement with members the view computes goes the way the gateway sends it (the view's
+// request, the script on the back end, the view's refresh of the answer) and the answer's
+// columns are read in the statement's order. Nothing for other statements.
 std::optional<TRows> AnswerThroughQueryView(const TMdqCase& c, TBackEnd back_end, std::string& script) {
   TMDProcessor query;
   query.SetUniverse(&SampleUniverse::Get());
   query.SetQueryText(Utf8ToAnsi(c.mdq));
-  if (!HasRunningAggregate(query)) return std::nullopt;
+  if (!ComputedByTheView(query)) return std::nullopt;
   // The statement's columns are its first members; members made for them come after.
   const int32_t columns = std::min(query.GetMemberCount(), Parsed(c)->GetRoot()->SelectBlock()->GetCount());
   std::vector<std::string> names;
@@ -263,7 +265,7 @@ std::optional<TRows> AnswerThroughQueryView(const TMdqCase& c, TBackEnd back_end
   for (int32_t n = 0; n < answer->GetRecordCount(); ++n, answer->Next()) {
     mdq_diff::TRow row;
     for (int32_t field : fields) {
-      const Variant value = field < 0 ? Variant::Null() : answer->GetFieldValue(field);
+      const Variant value = field < 0 || answer->IsFieldNull(field) ? Variant::Null() : answer->GetFieldValue(field);
       row.push_back(value.IsNull() ? "<null>" : VarToText(value));
     }
     rows.push_back(std::move(row));

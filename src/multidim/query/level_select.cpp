@@ -339,7 +339,6 @@ class TMDLevelSelect {
   std::string OuterSelect(const std::string& inner);
   static bool IsOverOperands(TMDQueryMember& member);
   static size_t FindColumnText(const std::string& text, const std::string& column, size_t from);
-  bool IsReadByExpression(TMDQueryMember& operand);
   std::string OverOperandsText(TMDQueryMember& member, const std::function<std::string(TMDQueryMember&)>& column_of);
 
   TMDProcessor& level_;
@@ -1394,7 +1393,6 @@ std::string TMDLevelSelect::BranchText(TMDQueryObj& base, bool first_written) {
       }
       continue;
     }
-    if (fact.Visible == 0 && !union_mode_ && !outer_view_ && IsReadByExpression(fact)) continue;
     if (fact.BoundMDO() == nullptr && fact.IsConstant == 0 && !combined_) continue;
     if (fact.IsExpression != 0 && !aggregated_) continue;
     if (fact.JoinOnly != 0) continue;
@@ -1473,16 +1471,6 @@ size_t TMDLevelSelect::FindColumnText(const std::string& text, const std::string
   return std::string::npos;
 }
 
-bool TMDLevelSelect::IsReadByExpression(TMDQueryMember& operand) {
-  for (int32_t i = 0; i < level_.GetFactCount(); ++i) {
-    TMDQueryMember& fact = level_.GetFact(i);
-    if (&fact != &operand && IsOverOperands(fact) &&
-        FindColumnText(fact.Expression, operand.Expression, 0) != std::string::npos)
-      return true;
-  }
-  return false;
-}
-
 std::string TMDLevelSelect::OverOperandsText(TMDQueryMember& member,
                                              const std::function<std::string(TMDQueryMember&)>& column_of) {
   std::string text = member.Expression;
@@ -1529,8 +1517,6 @@ std::string TMDLevelSelect::OuterSelect(const std::string& inner) {
                         " as " + fact.Name);
       continue;
     }
-    // An operand only an expression reads is no column of the report.
-    if (fact.Visible == 0 && IsReadByExpression(fact)) continue;
     uint8_t aggregate = 0;
     const std::string text = level_.OuterMemberText(fact, prefix, dimension_only_, false, aggregate);
     if (text.empty()) continue;

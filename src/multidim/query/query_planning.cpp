@@ -453,12 +453,6 @@ void TMDProcessor::PlanInto(TMDProcessor& level, TMDQueryMember& m, int32_t dept
     placed->Name = m.Name;
     if (depth > 0 && IsNonGroupableType(m.DataType)) placed->ForCondition = 1;
     CopyPlannedSettings(m, *placed);
-    // The operands' columns stay out of the report unless it asks for them itself.
-    if (over_operands && depth == 0)
-      for (int32_t i = 0; i < m.SubMembers.Count(); ++i)
-        if (TMDQueryMember* column = level.FindMemberBySQLName(Operand(m, i).Name);
-            column != nullptr && FindMemberBySQLName(Operand(m, i).Name) == nullptr)
-          column->Visible = 0;
     const bool operands_in_level = m.SubMembers.Count() > 0 && a && depth > 0;
     placed->OutsideRun = (operands_in_level && m.Internal != 0) || m.OutsideRun != 0 || Outermost != 0 ? 1 : 0;
   } else {
