@@ -305,6 +305,35 @@ class DeleteWithADetailTable : public ::testing::TestWithParam<TBackEnd> {
  protected:
   static void SetUpTestSuite() { SampleDatabases::Seed(); }
   static void TearDownTestSuite() { SampleDatabases::CloseConnections(); }
+
+  // After `prepare`, the generated script leaves the customers and their pictures as the
+  // hand-written deletes do (each run is rolled back).
+  static void ExpectTheHandWrittenDelete(TBackEnd back_end, const std::string& script, const std::string& prepare,
+                                         const std::string& hand_written) {
+    const char* check =
+        "select count(c.ID), sum(case when c.CITY = 'Faro' then 1 else 0 end), count(p.CUSTOMER_ID) "
+        "from CUSTOMERS c left join CUSTOMER_PHOTOS p on p.CUSTOMER_ID = c.ID";
+    TRows before, expected, generated;
+    try {
+      {
+        ScriptRunner runner(back_end);
+        runner.Run(prepare);
+        before = runner.Run(check);
+        runner.Run(hand_written);
+        expected = runner.Run(check);
+      }
+      ScriptRunner runner(back_end);
+      runner.Run(prepare);
+      runner.Run(script);
+      generated = runner.Run(check);
+    } catch (const Exception& e) {
+      FAIL() << AnsiToUtf8(e.Message()) << "\nscript:\n" << script;
+    }
+    EXPECT_NE(mdq_diff::CompareRows(before, expected, {}), "") << "the hand-written delete changed nothing";
+    EXPECT_EQ(mdq_diff::CompareRows(expected, generated, {}), "")
+        << "seed " << SampleDatabases::Seed() << "\nscript:\n"
+        << script;
+  }
 };
 
 TEST_P(DeleteWithADetailTable, RemovesTheDetailRowsThenTheKeyRows) {
@@ -323,29 +352,9 @@ TEST_P(DeleteWithADetailTable, RemovesTheDetailRowsThenTheKeyRows) {
   const std::string prepare =
       "insert into CUSTOMER_PHOTOS (CUSTOMER_ID) select ID from CUSTOMERS;\r\n"
       "delete from ORDERS where CUSTOMER_ID in (select ID from CUSTOMERS where CITY = 'Faro');\r\n";
-  const char* check =
-      "select count(c.ID), sum(case when c.CITY = 'Faro' then 1 else 0 end), count(p.CUSTOMER_ID) "
-      "from CUSTOMERS c left join CUSTOMER_PHOTOS p on p.CUSTOMER_ID = c.ID";
-  TRows before, expected, generated;
-  try {
-    {
-      ScriptRunner runner(back_end);
-      runner.Run(prepare);
-      before = runner.Run(check);
-      runner.Run("delete from CUSTOMER_PHOTOS where CUSTOMER_ID in (select ID from CUSTOMERS where CITY = 'Faro');"
-                 "\r\ndelete from CUSTOMERS where CITY = 'Faro'");
-      expected = runner.Run(check);
-    }
-    ScriptRunner runner(back_end);
-    runner.Run(prepare);
-    runner.Run(script);
-    generated = runner.Run(check);
-  } catch (const Exception& e) {
-    FAIL() << AnsiToUtf8(e.Message()) << "\nscript:\n" << script;
-  }
-  EXPECT_NE(mdq_diff::CompareRows(before, expected, {}), "") << "the hand-written delete changed nothing";
-  EXPECT_EQ(mdq_diff::CompareRows(expected, generated, {}), "") << "seed " << SampleDatabases::Seed() << "\nscript:\n"
-                                                                << script;
+  ExpectTheHandWrittenDelete(back_end, script, prepare,
+                             "delete from CUSTOMER_PHOTOS where CUSTOMER_ID in (select ID from CUSTOMERS where CITY = "
+                             "'Faro');\r\ndelete from CUSTOMERS where CITY = 'Faro'");
   CacheClear();
 }
 
@@ -376,29 +385,9 @@ TEST_P(DeleteWithADetailTable, WithoutAKeyGoesTableByTable) {
   const std::string prepare =
       "insert into CUSTOMER_PHOTOS (CUSTOMER_ID) select ID from CUSTOMERS where mod(ID, 2) = 0;\r\n"
       "delete from ORDERS where CUSTOMER_ID in (select ID from CUSTOMERS where CITY = 'Faro');\r\n";
-  const char* check =
-      "select count(c.ID), sum(case when c.CITY = 'Faro' then 1 else 0 end), count(p.CUSTOMER_ID) "
-      "from CUSTOMERS c left join CUSTOMER_PHOTOS p on p.CUSTOMER_ID = c.ID";
-  TRows before, expected, generated;
-  try {
-    {
-      ScriptRunner runner(back_end);
-      runner.Run(prepare);
-      before = runner.Run(check);
-      runner.Run("delete from CUSTOMER_PHOTOS where CUSTOMER_ID in (select ID from CUSTOMERS where CITY = 'Faro');"
-                 "\r\ndelete from CUSTOMERS where CITY = 'Faro' and mod(ID, 2) = 0");
-      expected = runner.Run(check);
-    }
-    ScriptRunner runner(back_end);
-    runner.Run(prepare);
-    runner.Run(script);
-    generated = runner.Run(check);
-  } catch (const Exception& e) {
-    FAIL() << AnsiToUtf8(e.Message()) << "\nscript:\n" << script;
-  }
-  EXPECT_NE(mdq_diff::CompareRows(before, expected, {}), "") << "the hand-written delete changed nothing";
-  EXPECT_EQ(mdq_diff::CompareRows(expected, generated, {}), "") << "seed " << SampleDatabases::Seed() << "\nscript:\n"
-                                                                << script;
+  ExpectTheHandWrittenDelete(back_end, script, prepare,
+                             "delete from CUSTOMER_PHOTOS where CUSTOMER_ID in (select ID from CUSTOMERS where CITY = "
+                             "'Faro');\r\ndelete from CUSTOMERS where CITY = 'Faro' and mod(ID, 2) = 0");
   CacheClear();
 }
 
