@@ -38,6 +38,9 @@ namespace {
 constexpr char kPendingMagic[8] = {'Q', 'E', 'L', 'C', 'H', 'G', 'P', '1'};
 constexpr char kPendingEnd[8] = {'Q', 'E', 'L', 'C', 'H', 'G', 'E', '1'};
 constexpr const char* kPendingFolder = "_pending/";
+// A pending file while it is being created, before its writer holds it locked. One that a
+// crash leaves there (empty) is never taken for a leftover.
+constexpr const char* kCreatingSuffix = ".new";
 constexpr const char* kUnconfirmedFolder = "_unconfirmed/";
 constexpr const char* kInProcessFolder = "_inprocess/";
 
@@ -327,6 +330,13 @@ void MoveAsideLeftover(const std::string& logs, const std::string& name, int fd)
   }
 }
 
+// A scanner that opened a pending file just before its writer published and removed it
+// gets the lock of a file no folder lists any more: that one is done, not left over.
+bool StillListed(int fd) {
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && status.st_nlink > 0;
+}
+
 void MoveAsideLeftovers() {
   const std::string logs = ChangeLogFolder();
   const std::string pending = logs + kPendingFolder;
@@ -336,7 +346,7 @@ void MoveAsideLeftovers() {
     if (fd < 0) continue;
     // The writer holds its pending file locked until it is gone. A complete one waits for
     // the first connection to its data source, which tells whether it committed.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && StillListed(fd)) {
       try {
         if (!ParsePending(ReadWholeFile(fd)).complete) MoveAsideLeftover(logs, name, fd);
       } catch (const std::exception& e) {
@@ -401,10 +411,20 @@ TPendingChanges::TPendingChanges(const std::string& data_source, const TChangeBu
   if (!IsDirectory(folder)) CreateDirectoryPath(folder);
   marker_ = ProcessMarkerPrefix() + std::to_string(++State().pending_serial);
   path_ = folder + marker_ + ".pending";
-  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // The scanners of leftovers take any unlocked ".pending" file for one: the file is
+  // locked under a name they skip and only then given its own.
+  const std::string creating = path_ + kCreatingSuffix;
+  fd_ = ::open(creating.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd_ < 0) RaiseLastOSError();
+  if (::flock(fd_, LOCK_EX) != 0 || ::rename(creating.c_str(), path_.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(creating.c_str());
+    ::close(fd_);
+    fd_ = -1;
+    errno = error;
+    RaiseLastOSError();
+  }
   try {
-    if (::flock(fd_, LOCK_EX) != 0) RaiseLastOSError();
     std::string head(kPendingMagic, sizeof kPendingMagic);
     PutText(head, data_source_);
     PutText(head, day_);
@@ -512,7 +532,7 @@ void RecoverPendingChanges(const std::string& data_source,
       int fd;
       ~Close() { ::close(fd); }
     } close_fd{fd};
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !StillListed(fd)) continue;
     const std::string marker = name.substr(0, name.size() - std::string(".pending").size());
     try {
       const TPendingContent content = ParsePending(ReadWholeFile(fd));

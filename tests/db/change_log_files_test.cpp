@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -197,6 +198,36 @@ TEST_F(ChangeLogFilesTest, ParallelCommitsKeepEachTransactionTogether) {
   }
   EXPECT_EQ(count, kThreads * kCommits * kLines);
   EXPECT_EQ(TraceText().find("CHANGELOG_"), std::string::npos) << TraceText();
+}
+
+// Another connection's recovery scans the pending files while commits write theirs: it
+// must never take for a leftover a file that its writer is still creating, nor one that
+// its writer has just published and removed.
+TEST_F(ChangeLogFilesTest, RecoveryBesideLiveCommitsTakesNoneOfTheirFiles) {
+  constexpr int kThreads = 4, kCommits = 200;
+  std::atomic<int> writing{kThreads};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int c = 0; c < kCommits; ++c) {
+        try {
+          Commit("DB", {{"T", std::to_string(t) + ":" + std::to_string(c)}});
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+      --writing;
+    });
+  for (int scans = 0; writing > 0 && scans < 1000000; ++scans)
+    RecoverPendingChanges("DB", [](const std::string&) { return false; }, [](const std::string&) {});
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  std::istringstream in(Read(logs_ + "20240309/DB.T.log"));
+  int lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  EXPECT_EQ(lines, kThreads * kCommits);
+  EXPECT_FALSE(std::filesystem::exists(logs_ + "_unconfirmed"));
 }
 
 TEST_F(ChangeLogFilesTest, FlushAppendsIntoInProcessAndSkipsUnderscoreFolders) {
