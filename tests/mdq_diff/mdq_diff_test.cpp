@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -80,6 +81,7 @@ TEST_P(MdqCaseTable, StatementParsesIntoTheKindOfItsHandWrittenSql) {
   } catch (const Exception& e) {
     FAIL() << AnsiToUtf8(e.Message());
   }
+  if (HasFatalFailure()) return;
   const auto* root = parser->GetRoot();
   ASSERT_NE(root, nullptr);
   const std::string sql = c.sql;
@@ -306,6 +308,21 @@ class DeleteWithADetailTable : public ::testing::TestWithParam<TBackEnd> {
   static void SetUpTestSuite() { SampleDatabases::Seed(); }
   static void TearDownTestSuite() { SampleDatabases::CloseConnections(); }
 
+  // The script of "delete customers where city = 'Faro'" over the sample universe, whose
+  // customers get the detail table `add_detail` adds.
+  static std::string DeleteScript(const std::function<void(TMDUniverse&)>& add_detail) {
+    TMDUniverse universe;
+    UseMetaStorage(universe, TMDOMetaStorageDirect::CreateOn(std::string(QEL_SAMPLE_MDMETA) + "/"));
+    universe.LoadFromFile("sample.mdu");
+    add_detail(universe);
+    TMDProcessor processor;
+    processor.SetUniverse(&universe);
+    processor.SetQueryText("delete customers where customers.city.city = 'Faro'");
+    std::string script;
+    processor.GetSQL(script);
+    return script;
+  }
+
   // After `prepare`, the generated script leaves the customers and their pictures as the
   // hand-written deletes do (each run is rolled back).
   static void ExpectTheHandWrittenDelete(TBackEnd back_end, const std::string& script, const std::string& prepare,
@@ -340,15 +357,8 @@ TEST_P(DeleteWithADetailTable, RemovesTheDetailRowsThenTheKeyRows) {
   const TBackEnd back_end = GetParam();
   ASSERT_EQ(SampleDatabases::Failure(back_end), "");
   CacheClear();
-  TMDUniverse universe;
-  UseMetaStorage(universe, TMDOMetaStorageDirect::CreateOn(std::string(QEL_SAMPLE_MDMETA) + "/"));
-  universe.LoadFromFile("sample.mdu");
-  model_test::AddCustomersDetailTable(universe, "CUSTOMER_PHOTOS");
-  TMDProcessor processor;
-  processor.SetUniverse(&universe);
-  processor.SetQueryText("delete customers where customers.city.city = 'Faro'");
-  std::string script;
-  processor.GetSQL(script);
+  const std::string script =
+      DeleteScript([](TMDUniverse& universe) { model_test::AddCustomersDetailTable(universe, "CUSTOMER_PHOTOS"); });
   const std::string prepare =
       "insert into CUSTOMER_PHOTOS (CUSTOMER_ID) select ID from CUSTOMERS;\r\n"
       "delete from ORDERS where CUSTOMER_ID in (select ID from CUSTOMERS where CITY = 'Faro');\r\n";
@@ -364,19 +374,14 @@ TEST_P(DeleteWithADetailTable, WithoutAKeyGoesTableByTable) {
   const TBackEnd back_end = GetParam();
   ASSERT_EQ(SampleDatabases::Failure(back_end), "");
   CacheClear();
-  TMDUniverse universe;
-  UseMetaStorage(universe, TMDOMetaStorageDirect::CreateOn(std::string(QEL_SAMPLE_MDMETA) + "/"));
-  universe.LoadFromFile("sample.mdu");
-  TMDO& customers = model_test::AddCustomersDetailTable(universe, "CUSTOMER_PHOTOS", "1-1",
-                                                        {.name = "pictured", .field = "CUSTOMER_ID", .data_type = 3});
-  customers.GetLevels().GetByName("customers").KeyAttribute = "OID";
-  ASSERT_EQ(customers.GetKeyAttribute(), nullptr);
-  TMDProcessor processor;
-  processor.SetUniverse(&universe);
-  processor.SetQueryText("delete customers where customers.city.city = 'Faro'");
   std::string script;
   try {
-    processor.GetSQL(script);
+    script = DeleteScript([](TMDUniverse& universe) {
+      TMDO& customers = model_test::AddCustomersDetailTable(
+          universe, "CUSTOMER_PHOTOS", "1-1", {.name = "pictured", .field = "CUSTOMER_ID", .data_type = 3});
+      customers.GetLevels().GetByName("customers").KeyAttribute = "OID";
+      ASSERT_EQ(customers.GetKeyAttribute(), nullptr);
+    });
   } catch (const Exception& e) {
     FAIL() << AnsiToUtf8(e.Message());
   }

@@ -1168,16 +1168,20 @@ int TMDLevelSelect::PlacedIndex(const TPlacement& placement, const std::string& 
   return -1;
 }
 
+// The table on the other side of a relation that joins `table`; null when it does not.
+const std::string* FarTable(TMDORelation& relation, const std::string& table) {
+  if (SameName(relation.GetLeft().TableName, table)) return &relation.GetRight().TableName;
+  if (SameName(relation.GetRight().TableName, table)) return &relation.GetLeft().TableName;
+  return nullptr;
+}
+
 std::string TMDLevelSelect::PlaceChildren(TPlacement& placement, int index) {
   const std::string table = placement.tables[static_cast<size_t>(index)];
   std::vector<std::string> children;
   for (int32_t i = 0; i < relations_.Count(); ++i) {
-    TMDORelation& relation = relations_.GetItem(i);
-    const std::string& left_table = relation.GetLeft().TableName;
-    const std::string& right_table = relation.GetRight().TableName;
-    const bool on_left = SameName(left_table, table);
-    if (!on_left && !SameName(right_table, table)) continue;
-    const std::string& other = on_left ? right_table : left_table;
+    const std::string* far = FarTable(relations_.GetItem(i), table);
+    if (far == nullptr) continue;
+    const std::string& other = *far;
     const auto same = [&](const std::string& t) { return SameName(t, other); };
     if (std::none_of(placement.waiting.begin(), placement.waiting.end(), same) ||
         std::any_of(children.begin(), children.end(), same))
@@ -1206,11 +1210,12 @@ std::string TMDLevelSelect::JoinText(TPlacement& placement, const std::string& t
   bool full = false;
   for (int32_t i = 0; i < relations_.Count(); ++i) {
     TMDORelation& relation = relations_.GetItem(i);
+    const std::string* far = FarTable(relation, table);
+    if (far == nullptr) continue;
     const std::string& left_table = relation.GetLeft().TableName;
     const std::string& right_table = relation.GetRight().TableName;
-    const bool on_left = SameName(left_table, table);
-    if (!on_left && !SameName(right_table, table)) continue;
-    const int other = PlacedIndex(placement, on_left ? right_table : left_table);
+    const bool on_left = far == &right_table;
+    const int other = PlacedIndex(placement, *far);
     if (other < 0 || other == self) continue;
     const std::string cardinality = relation.GetCardinality();
     const char left_multiplicity = Multiplicity(cardinality, 0);
