@@ -260,6 +260,36 @@ inline const std::vector<TMdqCase>& MdqCases() {
        .mdq = "select products.name, max(count(customers.customers.id){l:customers.city.city}) as most",
        .sql = "select p.NAME, t.N from PRODUCTS p cross join "
               "(select max(x.C) as N from (select CITY, count(ID) as C from CUSTOMERS group by CITY) x) t"},
+      // The products' stock beside each city (no relation joins the products to the
+      // customers): the orders and the stock are read in selects of their own, and every
+      // city's row shows the whole stock once, however many customers the city has.
+      {.name = "StockBesideEachCity",
+       .mdq = "select customers.city.city, sum(orders.quantity) as qty, sum(products.stock) as stock",
+       .sql = "select c.CITY, sum(o.QTY), t.S" QEL_MDQ_ORDERS_CUSTOMERS
+              "cross join (select sum(STOCK) as S from PRODUCTS) t group by c.CITY, t.S"},
+      // The same under a condition on the products: the stock's level keeps the product's
+      // name for its where, and its total still counts once on a city's row.
+      {.name = "StockOfAFilteredProductBesideEachCity",
+       .mdq = "select customers.city.city, sum(orders.quantity) as qty, sum(products.stock) as stock "
+              "where products.name = 'Pen 1'",
+       .sql = "select c.CITY, sum(o.QTY), t.S" QEL_MDQ_ORDERS_BOTH
+              "cross join (select sum(STOCK) as S from PRODUCTS where NAME = 'Pen 1') t "
+              "where p.NAME = 'Pen 1' group by c.CITY, t.S"},
+      // A condition on the cities holds for the stock's rows read beside them too.
+      {.name = "StockBesideTheCityOfTheWhere",
+       .mdq = "select customers.city.city, sum(orders.quantity) as qty, sum(products.stock) as stock "
+              "where customers.city.city = 'Porto'",
+       .sql = "select c.CITY, sum(o.QTY), t.S" QEL_MDQ_ORDERS_CUSTOMERS
+              "cross join (select sum(STOCK) as S from PRODUCTS) t where c.CITY = 'Porto' group by c.CITY, t.S"},
+      // The customers counted by name beside the calendar, which reads the orders' own table
+      // and which no relation joins to the customers: a year's row of a name shows the
+      // customers of that name once, not once per order of the year.
+      {.name = "CustomersOfEachNameBesideEachYear",
+       .mdq = "select calendar.year.year, customers.customers.name, sum(orders.quantity) as qty, "
+              "count(customers.customers.id) as n",
+       .sql = "select extract(year from o.CREATED), c.NAME, sum(o.QTY), t.N" QEL_MDQ_ORDERS_CUSTOMERS
+              "join (select NAME, count(ID) as N from CUSTOMERS group by NAME) t on t.NAME = c.NAME "
+              "group by extract(year from o.CREATED), c.NAME, t.N"},
       // An expression over two measures computed in levels: one column, the sum of the
       // customers counted in the city and the units its customers ordered.
       {.name = "SumOfTwoLevelMeasuresByCity",

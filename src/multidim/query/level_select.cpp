@@ -330,6 +330,7 @@ class TMDLevelSelect {
   std::string JoinCondition(TMDORelation& relation, bool wrap_left);
   bool JoinsLevelByNullableColumn(TMDORelation& relation);
   std::string BranchText(TMDQueryObj& base, bool first_written);
+  std::vector<std::string> LevelColumns(TMDO& level_object);
   // The relations between a column and a value, grouped as the model groups them.
   std::string ValueRelationText();
   // The object's own conditions: joined into the join of the table they read when that
@@ -364,6 +365,9 @@ class TMDLevelSelect {
   // Some query object's object is read beside a base object that no relation joins it to:
   // only the branch itself can hold the conditions on its rows.
   bool reached_without_relation_ = false;
+  // The levels read beside a dimension that no relation joins them to: each of their rows
+  // meets every row of that dimension's tables.
+  std::vector<const TMDQueryObj*> read_beside_;
   // Top totals were registered as dimensions: they read their level's one row.
   bool tops_as_dimensions_ = false;
   // Object conditions that go into the join of a table, by table.
@@ -609,6 +613,8 @@ void TMDLevelSelect::LinkBaseObjects() {
         if (base.CurrentMDO() != nullptr && base.CurrentMDO()->IsQueryObject != 0) {
           if (!object.SelectFor(nullptr)) throw Exception("No compatible object for " + object.Name());
           reached_without_relation_ = true;
+          if (std::find(read_beside_.begin(), read_beside_.end(), &base) == read_beside_.end())
+            read_beside_.push_back(&base);
           break;
         }
         if (!base.Next())
@@ -1345,6 +1351,11 @@ std::string TMDLevelSelect::BranchText(TMDQueryObj& base, bool first_written) {
   std::vector<std::string> group_by;
   int32_t sub_select_items = 0;
   const uint8_t grouping = universe_.GetCapabilities().Mode;
+  // A branch of its own for a level read beside a dimension meets every row of that
+  // dimension's tables: added up in the outer select, the level's values would count once
+  // per such row. The branch keeps one row per row of the level and row of the report,
+  // grouped by the report's columns and every column of the level.
+  const bool beside = union_mode_ && std::find(read_beside_.begin(), read_beside_.end(), &base) != read_beside_.end();
   auto add_item = [&](TMDQueryMember& member) {
     const TMDProcessor::TMemberItem item = level_.MemberItem(member, item_aggregated, false);
     if (item.text.empty()) return;
@@ -1352,7 +1363,7 @@ std::string TMDLevelSelect::BranchText(TMDQueryObj& base, bool first_written) {
     items.push_back(no_alias ? item.text : item.text + " as " + member.Name);
     level_.OutputNames.push_back(member.Name);
     if (member.IsFact() != 1 && member.NeedsSubstitution != 0) ++sub_select_items;
-    if (!item.grouped || union_mode_ || outer_view_) return;
+    if (!item.grouped || ((union_mode_ || outer_view_) && !beside)) return;
     if (member.IsPlainColumn != 0 || (grouping != 1 && grouping != 2)) {
       group_by.push_back(member.SqlText);
     } else if (grouping == 2) {
@@ -1413,11 +1424,22 @@ std::string TMDLevelSelect::BranchText(TMDQueryObj& base, bool first_written) {
 
   const bool all_grouped =
       static_cast<int32_t>(group_by.size()) == static_cast<int32_t>(items.size()) - sub_select_items;
-  const bool distinct_form = aggregated_ && all_grouped && branch.having.empty();
+  const bool distinct_form = aggregated_ && all_grouped && branch.having.empty() && !beside;
   // Grouping by every item is what DISTINCT says: the group by goes only where DISTINCT
   // stands in its place.
   const bool distinct = distinct_form && level_.Distinct != 0;
-  if (distinct || !aggregated_) group_by.clear();
+  if (distinct || (!aggregated_ && !beside)) group_by.clear();
+  if (beside) {
+    TMDO& level_object = *base.CurrentMDO();
+    for (const std::string& name : LevelColumns(level_object)) {
+      TMDOAttribute* column = level_object.GetAttributes().Find(name);
+      if (column == nullptr || column->TableName.empty()) continue;
+      const std::string text =
+          level_.ExpandTableNames(column->TableName, column->GetFieldName(), &used_tables_, level_object.Key());
+      if (std::none_of(group_by.begin(), group_by.end(), [&](const std::string& g) { return SameName(g, text); }))
+        group_by.push_back(text);
+    }
+  }
   if (items.empty()) items.push_back("null");
 
   std::string text;
@@ -1435,6 +1457,24 @@ std::string TMDLevelSelect::BranchText(TMDQueryObj& base, bool first_written) {
   if (!group_by.empty()) text += std::string(kLineBreak) + " group by " + JoinLines(group_by);
   if (!branch.having.empty()) text += std::string(kLineBreak) + " having " + kLineBreak + branch.having;
   return text;
+}
+
+// The columns the table of a level holds: the members its select writes. The level's object
+// also lists the members kept only for its conditions, which the table lacks.
+std::vector<std::string> TMDLevelSelect::LevelColumns(TMDO& level_object) {
+  std::vector<std::string> names;
+  for (TMDSessionProcessor* registered : level_.GetSession().Processors()) {
+    auto* level = dynamic_cast<TMDProcessor*>(registered);
+    if (level == nullptr || level == &level_ || !SameName(level->GetQueryName(""), level_object.Name())) continue;
+    for (int32_t i = 0; i < level->GetMemberCount(); ++i) {
+      TMDQueryMember& member = level->GetMember(i);
+      if (member.IsOutputMember() && member.ConditionOnly == 0) names.push_back(member.Name);
+    }
+    return names;
+  }
+  for (int32_t i = 0; i < level_object.GetAttributes().Count(); ++i)
+    names.push_back(level_object.GetAttributes().GetItem(i).Name);
+  return names;
 }
 
 std::string TMDLevelSelect::ValueRelationText() {

@@ -291,6 +291,8 @@ class TMDProcessor : public TMDQueryDef, public TNotifyingObject {
   // report's dimensions.
   void RefuseUndeterminedLevel(TMDQueryMember& member);
   void RefuseFinerLevel(TMDQueryMember& member);
+  // Refuses a union whose operands are computed at different dimensions of the report.
+  void RefuseUnionBesideDimensions(TMDQueryMember& member, TPlanContext& context);
   bool RefinesLevel(TMDQueryMember& member, const std::string& report_name);
   // Refuses a grouping entry whose extreme the filter level cannot join to its dimensions.
   void RefuseExtremeBesideTheFact(TMDProcessor& filter, TMDO& fact, const std::string& target,

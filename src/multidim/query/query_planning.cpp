@@ -343,7 +343,10 @@ void TMDProcessor::PlanLevels(TPlanContext& context) {
 
 TMDProcessor* TMDProcessor::PlanMember(TMDProcessor* target, TMDQueryMember& m, int32_t depth,
                                        const TMDConditionList* conds, bool a, bool c, TPlanContext& context) {
-  if (m.UnionMembers.Count() > 0) RefuseUnmergeableUnion(m);
+  if (m.UnionMembers.Count() > 0) {
+    RefuseUnmergeableUnion(m);
+    RefuseUnionBesideDimensions(m, context);
+  }
   TMDProcessor* main = context.MainLevel.get();
   const bool nested = m.HasNestedAggregates != 0;
   // The conditions the operands of m inherit as their level's.
@@ -970,6 +973,35 @@ void TMDProcessor::RefuseUndeterminedLevel(TMDQueryMember& m) {
                       " is computed at " + entry->LevelName +
                       ", which no relation joins to the report's dimensions: it has no one value for a row "
                       "of the report");
+  }
+}
+
+// A union adds the rows of its operands, each at the union's dimensions. An operand
+// computed without one of the dimensions of another (the products' stock beside the
+// customers' cities, which no relation joins to the products) has no value there: read
+// beside that dimension, its total would be added to every one of its rows. Such a union
+// is refused by name.
+void TMDProcessor::RefuseUnionBesideDimensions(TMDQueryMember& m, TPlanContext& context) {
+  std::vector<TMDQueryMember*> operands{&m};
+  for (int32_t i = 0; i < m.UnionMembers.Count(); ++i) operands.push_back(&UnionOperand(m, i));
+  TNames all;
+  for (TMDQueryMember* operand : operands) {
+    ComputeLevelSets(*operand, context);
+    for (const std::string& name : NamesOf(operand->OuterLevels))
+      if (!ContainsName(all, name)) all.push_back(name);
+  }
+  for (TMDQueryMember* operand : operands) {
+    const TNames own = NamesOf(operand->OuterLevels);
+    for (const std::string& name : all) {
+      if (ContainsName(own, name)) continue;
+      const auto text = [](TMDQueryMember& member) {
+        return member.SourceExpression.empty() ? member.Expression : member.SourceExpression;
+      };
+      // The union's own member stands for its first operand.
+      const std::string operand_text = operand == &m ? m.Expression : text(*operand);
+      throw Exception("The operand " + operand_text + " of the union " + text(m) + " is not computed at " + name +
+                      ": its rows have no value there to add to those of the other operands");
+    }
   }
 }
 

@@ -723,6 +723,34 @@ TEST_F(ScriptTextTest, AUnionOfAveragesOrDistinctCountsIsRefused) {
   }
 }
 
+// A union adds its operands' rows at its dimensions: an operand that no relation joins to
+// one of them (the products' stock beside the customers' cities) has no rows there, and
+// its total added to every city would be no row of its own. Such a union is refused, in
+// whichever order the operands come.
+TEST_F(ScriptTextTest, AUnionWithAnOperandBesideADimensionIsRefused) {
+  struct TCase {
+    const char* measure;
+    const char* beside;
+  };
+  for (const TCase& c : {TCase{"union(sum(orders.quantity), sum(products.stock))", "sum(products.stock)"},
+                         TCase{"union(sum(products.stock), sum(orders.quantity))", "sum(products.stock)"},
+                         TCase{"union(count(orders.id), count(customers.customers.id), count(products.id))",
+                               "count(products.id)"}}) {
+    SCOPED_TRACE(c.measure);
+    TTextProcessor query(log);
+    query.SetUniverse(&universe);
+    query.AddDim().SetExpression("customers.city.city");
+    query.AddFact().SetExpression(c.measure);
+    std::string script;
+    EXPECT_EQ(ErrorOf([&] { query.GetSQL(script); }),
+              std::string("The operand ") + c.beside + " of the union " + c.measure +
+                  " is not computed at customers.city.city: its rows have no value there to add to those of the "
+                  "other operands");
+    EXPECT_EQ(query.GetSession().RunCount(), 0);
+    EXPECT_EQ(QueryObjects(), 0);
+  }
+}
+
 // A measure of the customers beside products, which no relation joins to the customers,
 // is computed without them: the products become an exclusion entry of the measure, of an
 // operand too, and no level of the measure groups by the product.
