@@ -324,6 +324,34 @@ inline const std::vector<TMdqCase>& MdqCases() {
               "o2.CUSTOMER_ID join PRODUCTS p2 on p2.ID = o2.PRODUCT_ID where p2.NAME like 'Notebook%' "
               "group by c2.CITY) t on t.CITY is not distinct from c.CITY where p.NAME like 'Notebook%' "
               "group by c.NAME, t.CITY_QTY"},
+      // A measure at the city level beside a measure of another object, the customers
+      // counted by name: every customer shows the total of the orders of the customer's
+      // city (the customers without a city making one city of their own).
+      {.name = "CityTotalBesideTheCustomersCount",
+       .mdq = "select customers.customers.name, count(customers.customers.id) as n, "
+              "sum(orders.quantity){l:customers.city.city} as city_qty",
+       .sql = "select c.NAME, count(c.ID), t.CITY_QTY from CUSTOMERS c "
+              "left join (select c2.CITY, sum(o2.QTY) as CITY_QTY from ORDERS o2 join CUSTOMERS c2 on c2.ID = "
+              "o2.CUSTOMER_ID group by c2.CITY) t on t.CITY is not distinct from c.CITY group by c.NAME, t.CITY_QTY"},
+      // The same beside the customer's own orders too: three measures of two objects, one
+      // of them at the city level.
+      {.name = "CityTotalBesideTheCustomersCountAndOrders",
+       .mdq = "select customers.customers.name, count(customers.customers.id) as n, sum(orders.quantity) as qty, "
+              "sum(orders.quantity){l:customers.city.city} as city_qty",
+       .sql = "select c.NAME, count(c.ID), (select sum(o.QTY) from ORDERS o where o.CUSTOMER_ID = c.ID), t.CITY_QTY "
+              "from CUSTOMERS c "
+              "left join (select c2.CITY, sum(o2.QTY) as CITY_QTY from ORDERS o2 join CUSTOMERS c2 on c2.ID = "
+              "o2.CUSTOMER_ID group by c2.CITY) t on t.CITY is not distinct from c.CITY "
+              "group by c.ID, c.NAME, t.CITY_QTY"},
+      // The largest of the customers' totals in each city, beside the customers counted in
+      // it: the totals are computed at the customers, a level of their own. (The script
+      // answers a measure over other measures' levels first, whatever its place in the
+      // statement.)
+      {.name = "LargestCustomerTotalBesideTheCustomersCount",
+       .mdq = "select customers.city.city, max(sum(orders.quantity){l:customers.customers.id}) as best, "
+              "count(customers.customers.id) as n",
+       .sql = "select c.CITY, max(t.Q), count(c.ID) from CUSTOMERS c left join (select CUSTOMER_ID, sum(QTY) as Q "
+              "from ORDERS group by CUSTOMER_ID) t on t.CUSTOMER_ID = c.ID group by c.CITY"},
       // The months' sums added up to each year: the aggregate over the finer level says how
       // its values make one per row of the report (a bare measure at the months is refused).
       {.name = "MonthlySumsAddedUpToTheYear",

@@ -357,6 +357,7 @@ class TMDLevelSelect {
   bool combined_ = true;
   bool union_mode_ = false;
   bool outer_view_ = false;
+  // A fact member is computed at a level of its own, no top total.
   bool own_level_ = false;
   bool mixed_ = false;
   bool dimension_only_ = false;
@@ -386,12 +387,19 @@ std::string TMDLevelSelect::Write() {
     LinkBaseObjects();
   }
   aggregated_ = true;
+  // A measure computed at a level of its own is read in the one select of the rows it
+  // stands beside. Rows of several facts are not: joined, a row of one would repeat per
+  // row of another that meets it (a level of years joined through the calendar's table,
+  // which holds a row per order), or meet none (a level of products beside a level that
+  // reads the product's name from its own column), so they keep a select each, met by
+  // their dimensions' values under the outer select.
+  const bool own_level = own_level_ && bases.Count() < 2;
   combined_ = level_.CombineObjects != 0 &&
-              (bases.Count() <= 1 || level_.SeparateObjects == 0 || own_level_ || mixed_ || FiltersByLevel());
+              (bases.Count() <= 1 || level_.SeparateObjects == 0 || own_level || mixed_ || FiltersByLevel());
   joined_ = combined_ && bases.Count() >= 2;
   BindFacts();
   // A grouping measure's filter level narrows the measure's rows: it is joined in their select.
-  union_mode_ = !(((bases.Count() < 2 || level_.SeparateObjects == 0) && aggregated_) || own_level_ || mixed_) &&
+  union_mode_ = !(((bases.Count() < 2 || level_.SeparateObjects == 0) && aggregated_) || own_level || mixed_) &&
                 !FiltersByLevel();
   // Only a where that carries the conditions rejects the missing rows of their objects.
   if (union_mode_) condition_objects_.clear();
@@ -486,6 +494,7 @@ void TMDLevelSelect::Prepare() {
 
   for (int32_t i = 0; i < level_.GetFactCount(); ++i) {
     TMDQueryMember& fact = level_.GetFact(i);
+    if (fact.OwnLevel != 0 && !fact.IsTopLevel()) own_level_ = true;
     if (IsExcludedFromRegistration(fact) || fact.IsTopLevel()) continue;
     Register(fact, true);
   }

@@ -103,6 +103,45 @@ TEST_F(LevelSelectTest, TwoFactObjectsJoinedInOneSelectWithoutSeparateObjects) {
   }
 }
 
+// A measure computed at a level of its own (no top total) is read in one select with the
+// rows beside it, even where they are not grouped; rows of several facts still get a
+// select each under the outer select, where joined they would repeat each other's rows.
+struct OwnLevelCase {
+  const char* name;
+  std::vector<std::string> facts;
+  int own;  // the fact member computed at a level of its own, -1 none
+  bool returns;
+  bool one_select;
+};
+
+void PrintTo(const OwnLevelCase& c, std::ostream* out) { *out << c.name; }
+
+class OwnLevelMeasure : public LevelSelectTest, public testing::WithParamInterface<OwnLevelCase> {};
+
+TEST_P(OwnLevelMeasure, DecidesWhetherTheRowsAreReadInOneSelect) {
+  const OwnLevelCase& c = GetParam();
+  if (c.returns) model_test::AddReturnsFact(universe);
+  // Rows of a quantity that cannot be grouped leave the level ungrouped.
+  universe.GetCapabilities().Mode = 0;
+  universe.GetObjects().GetByAlias("orders").GetAttributes().Find("quantity")->CanGroup = 0;
+  Dim("customers.city.city");
+  for (size_t i = 0; i < c.facts.size(); ++i) Fact(c.facts[i]).OwnLevel = static_cast<int>(i) == c.own ? 1 : 0;
+  const std::string text = Select();
+  EXPECT_EQ(text.find("#view(") != std::string::npos, !c.one_select) << text;
+  EXPECT_EQ(text.rfind("select:MAIN ", 0) == 0, c.one_select) << text;
+  EXPECT_EQ(text.find(" union all ") != std::string::npos, c.returns) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OwnLevelMeasure,
+    testing::Values(OwnLevelCase{"RowsOfOneFact", {"orders.quantity"}, 0, false, true},
+                    OwnLevelCase{"RowsWithoutAnOwnLevel", {"orders.quantity"}, -1, false, false},
+                    OwnLevelCase{"ATopTotalIsNoOwnLevel", {"orders.quantity", "sum(orders.quantity){l:_top}"}, 1,
+                                 false, false},
+                    OwnLevelCase{"TwoFactsKeepASelectEach", {"sum(orders.quantity)", "sum(returns.quantity)"}, 0, true,
+                                 false}),
+    [](const testing::TestParamInfo<OwnLevelCase>& info) { return std::string(info.param.name); });
+
 // Notes kept for some customers in a table of their own, joined to the customers' table
 // by its key: a member that reads only the notes needs the customers' table only to get
 // from the orders to the notes.
