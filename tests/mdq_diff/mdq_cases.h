@@ -401,6 +401,16 @@ inline const std::vector<TMdqCase>& MdqCases() {
               "where c.CUSTOMER_ID = ORDERS.CUSTOMER_ID and p.PRODUCT_ID = ORDERS.PRODUCT_ID and c.Q > p.Q / 3)",
        .check_sql = "select o.CUSTOMER_ID, o.PRODUCT_ID, count(o.ID), sum(o.QTY) from ORDERS o "
                     "group by o.CUSTOMER_ID, o.PRODUCT_ID"},
+      // Measures at two attributes of one object: the orders of the customers who ordered
+      // more than a thirteenth of their city's orders. A missing city is no city.
+      {.name = "DeleteByACustomerMeasureAgainstOneOfItsCity",
+       .mdq = "delete orders where sum(orders.quantity){l:customers.customers.id} > "
+              "sum(orders.quantity){l:customers.city.city} / 13",
+       .sql = "delete from ORDERS where CUSTOMER_ID in (select k.ID from CUSTOMERS k "
+              "where (select sum(q.QTY) from ORDERS q where q.CUSTOMER_ID = k.ID) > "
+              "(select sum(o.QTY) from CUSTOMERS c join ORDERS o on o.CUSTOMER_ID = c.ID where c.CITY = k.CITY) / 13)",
+       .check_sql = "select c.CITY, o.CUSTOMER_ID, count(o.ID), sum(o.QTY)" QEL_MDQ_ORDERS_CUSTOMERS
+                    "group by c.CITY, o.CUSTOMER_ID"},
       // A level named by itself is computed at its key; beside it, an attribute of another
       // object.
       {.name = "DeleteByACountAtACustomerLevelAndAProduct",
