@@ -12,10 +12,10 @@
 #include "multidim/expressions/md_expr.h"
 #include "multidim/model/attribute.h"
 #include "multidim/model/condition_text.h"
-#include "multidim/model/expression_options.h"
-#include "multidim/model/operator_tables.h"
 #include "multidim/model/expr_rewriting.h"
 #include "multidim/model/expr_terms.h"
+#include "multidim/model/expression_options.h"
+#include "multidim/model/operator_tables.h"
 #include "multidim/model/join_planning.h"
 #include "multidim/model/level.h"
 #include "multidim/model/mdo.h"
@@ -333,8 +333,11 @@ void TMDProcessor::LookUpDeleteMeasures(TMDConditionList& list, const std::strin
     // Measures whose entries name levels, with the entries naming the levels' keys instead.
     std::vector<std::pair<std::string, std::string>> renamed;
     for (const std::string& measure : measures) {
+      const std::string options = MeasureOptions(measure);
+      const std::string head = measure.substr(0, measure.size() - options.size());
+      std::string renamed_options = options;
       std::vector<std::string> entries;
-      ReadOption('l', MeasureOptions(measure), entries);
+      ReadOption('l', options, entries);
       entries.erase(std::remove_if(entries.begin(), entries.end(), [](const std::string& e) { return e.empty(); }),
                     entries.end());
       for (const std::string& entry : entries) {
@@ -356,17 +359,9 @@ void TMDProcessor::LookUpDeleteMeasures(TMDConditionList& list, const std::strin
                           " computes its measure at the level " + entry +
                           ", which names no attribute whose values pick the rows to delete");
         add_grain(grain);
-        if (!SameName(grain, level_name)) {
-          const std::string options = MeasureOptions(measure);
-          const std::string head = measure.substr(0, measure.size() - options.size());
-          const std::string& current = renamed.empty() || renamed.back().first != measure ? measure : renamed.back().second;
-          std::string now = head + RenameLevelEntry(current.substr(head.size()), level_name, grain);
-          if (renamed.empty() || renamed.back().first != measure)
-            renamed.emplace_back(measure, std::move(now));
-          else
-            renamed.back().second = std::move(now);
-        }
+        if (!SameName(grain, level_name)) renamed_options = RenameLevelEntry(renamed_options, level_name, grain);
       }
+      if (renamed_options != options) renamed.emplace_back(measure, head + renamed_options);
       if (entries.empty()) {
         if (key == nullptr)
           throw Exception("The condition " + compared + " of the delete of " + target + " compares a measure, and " +
