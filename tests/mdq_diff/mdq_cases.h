@@ -77,6 +77,16 @@ inline const std::vector<TMdqCase>& MdqCases() {
               "where customers.customers.name in collection(customers.city.city = 'Lisboa')",
        .sql = "select p.NAME, sum(o.QTY)" QEL_MDQ_ORDERS_BOTH
               "where c.NAME in (select NAME from CUSTOMERS where CITY = 'Lisboa') group by p.NAME"},
+      // A look-up keyed on two attributes: the rows whose customer and product together
+      // are among the pairs it keeps.
+      {.name = "FilterByALookUpOfCustomerAndProductPairs",
+       .mdq = "select customers.city.city, sum(orders.quantity) where customers.customers.id in "
+              "collection(sum(orders.quantity){l:customers.customers.id,products.id} > 12)"
+              "{l:customers.customers.id,products.id}",
+       .sql = "select c.CITY, sum(o.QTY)" QEL_MDQ_ORDERS_CUSTOMERS
+              "where exists (select 1 from (select CUSTOMER_ID, PRODUCT_ID from ORDERS group by CUSTOMER_ID, "
+              "PRODUCT_ID having sum(QTY) > 12) m where m.CUSTOMER_ID = o.CUSTOMER_ID and m.PRODUCT_ID = o.PRODUCT_ID) "
+              "group by c.CITY"},
       {.name = "CustomersWithOrders",
        .mdq = "select customers.customers.name where exists(orders)",
        .sql = "select c.NAME from CUSTOMERS c where exists (select 1 from ORDERS o where o.CUSTOMER_ID = c.ID)"},
@@ -429,6 +439,64 @@ inline const std::vector<TMdqCase>& MdqCases() {
               "(select c.CITY" QEL_MDQ_ORDERS_CUSTOMERS "group by c.CITY having sum(o.QTY) >= :LEAST))",
        .params = {{"LEAST", TParamKind::kInteger, "2500"}},
        .check_sql = "select c.CITY, count(o.ID), sum(o.QTY)" QEL_MDQ_ORDERS_CUSTOMERS "group by c.CITY"},
+      // A measure at two attributes: the orders of each customer and product whose orders
+      // of that product add up to more than 12.
+      {.name = "DeleteTheOrdersOfTheBiggestCustomerProductPairs",
+       .mdq = "delete orders where sum(orders.quantity){l:customers.customers.id,products.id} > 12",
+       .sql = "delete from ORDERS where exists (select 1 from (select CUSTOMER_ID, PRODUCT_ID from ORDERS "
+              "group by CUSTOMER_ID, PRODUCT_ID having sum(QTY) > 12) m "
+              "where m.CUSTOMER_ID = ORDERS.CUSTOMER_ID and m.PRODUCT_ID = ORDERS.PRODUCT_ID)",
+       .check_sql = "select o.CUSTOMER_ID, o.PRODUCT_ID, count(o.ID), sum(o.QTY) from ORDERS o "
+                    "group by o.CUSTOMER_ID, o.PRODUCT_ID"},
+      // Measures at two attributes compared with each other: the orders whose customer
+      // ordered more than a third of what was ordered of their product.
+      {.name = "DeleteByACustomerMeasureAgainstAProductOne",
+       .mdq = "delete orders where sum(orders.quantity){l:customers.customers.id} > "
+              "sum(orders.quantity){l:products.id} / 3",
+       .sql = "delete from ORDERS where exists (select 1 from "
+              "(select CUSTOMER_ID, sum(QTY) as Q from ORDERS group by CUSTOMER_ID) c, "
+              "(select PRODUCT_ID, sum(QTY) as Q from ORDERS group by PRODUCT_ID) p "
+              "where c.CUSTOMER_ID = ORDERS.CUSTOMER_ID and p.PRODUCT_ID = ORDERS.PRODUCT_ID and c.Q > p.Q / 3)",
+       .check_sql = "select o.CUSTOMER_ID, o.PRODUCT_ID, count(o.ID), sum(o.QTY) from ORDERS o "
+                    "group by o.CUSTOMER_ID, o.PRODUCT_ID"},
+      // Measures at two attributes of one object: the orders of the customers who ordered
+      // more than a thirteenth of their city's orders. A missing city is no city.
+      {.name = "DeleteByACustomerMeasureAgainstOneOfItsCity",
+       .mdq = "delete orders where sum(orders.quantity){l:customers.customers.id} > "
+              "sum(orders.quantity){l:customers.city.city} / 13",
+       .sql = "delete from ORDERS where CUSTOMER_ID in (select k.ID from CUSTOMERS k "
+              "where (select sum(q.QTY) from ORDERS q where q.CUSTOMER_ID = k.ID) > "
+              "(select sum(o.QTY) from CUSTOMERS c join ORDERS o on o.CUSTOMER_ID = c.ID where c.CITY = k.CITY) / 13)",
+       .check_sql = "select c.CITY, o.CUSTOMER_ID, count(o.ID), sum(o.QTY)" QEL_MDQ_ORDERS_CUSTOMERS
+                    "group by c.CITY, o.CUSTOMER_ID"},
+      // A level named by itself is computed at its key; beside it, an attribute of another
+      // object.
+      {.name = "DeleteByACountAtACustomerLevelAndAProduct",
+       .mdq = "delete orders where count(orders.id){l:customers.customers, products.id} >= 3",
+       .sql = "delete from ORDERS where exists (select 1 from (select CUSTOMER_ID, PRODUCT_ID from ORDERS "
+              "group by CUSTOMER_ID, PRODUCT_ID having count(ID) >= 3) m "
+              "where m.CUSTOMER_ID = ORDERS.CUSTOMER_ID and m.PRODUCT_ID = ORDERS.PRODUCT_ID)",
+       .check_sql = "select o.CUSTOMER_ID, o.PRODUCT_ID, count(o.ID), sum(o.QTY) from ORDERS o "
+                    "group by o.CUSTOMER_ID, o.PRODUCT_ID"},
+      // A measure at a city and a product, or a plain condition: the missing city is no
+      // city the pairs are matched by.
+      {.name = "DeleteByACityAndProductMeasureOrAQuantity",
+       .mdq = "delete orders where sum(orders.quantity){l:customers.city.city,products.id} > 120 or "
+              "orders.quantity = 9",
+       .sql = "delete from ORDERS where exists (select 1 from (select c.CITY, o.PRODUCT_ID" QEL_MDQ_ORDERS_CUSTOMERS
+              "group by c.CITY, o.PRODUCT_ID having sum(o.QTY) > 120) m join CUSTOMERS mc on mc.CITY = m.CITY "
+              "where mc.ID = ORDERS.CUSTOMER_ID and m.PRODUCT_ID = ORDERS.PRODUCT_ID) or QTY = 9",
+       .check_sql = "select c.CITY, o.PRODUCT_ID, count(o.ID), sum(o.QTY)" QEL_MDQ_ORDERS_CUSTOMERS
+                    "group by c.CITY, o.PRODUCT_ID"},
+      // Measures at two attributes, each its own condition: both must hold.
+      {.name = "DeleteByAMeasureOfTheCustomerAndOneOfTheProduct",
+       .mdq = "delete orders where sum(orders.quantity){l:customers.customers.id} > 190 and "
+              "count(orders.id){l:products.id} > 125",
+       .sql = "delete from ORDERS where CUSTOMER_ID in "
+              "(select CUSTOMER_ID from ORDERS group by CUSTOMER_ID having sum(QTY) > 190) and PRODUCT_ID in "
+              "(select PRODUCT_ID from ORDERS group by PRODUCT_ID having count(ID) > 125)",
+       .check_sql = "select o.CUSTOMER_ID, o.PRODUCT_ID, count(o.ID), sum(o.QTY) from ORDERS o "
+                    "group by o.CUSTOMER_ID, o.PRODUCT_ID"},
       // A look-up of another object: the orders of the customers who share a name with a
       // customer of Lisboa.
       {.name = "DeleteTheOrdersOfTheNamesOfLisboa",

@@ -249,10 +249,17 @@ void TMDProcessor::BindConditionSide(TMDCondition& condition, const std::string&
     }
     if (StartsWithName(term, "collection")) {
       if (terms.size() > 1) throw Exception("List functions can not be mixed with expressions");
-      if (condition.Source() != nullptr) continue;
       const std::string attribute_text =
           prompt_text.empty() ? ResolvedOr(condition.ResolvedAttribute, condition.Attribute())
                               : prompt_text;
+      // A look-up keyed on several attributes is compared with each of them: the others
+      // are read by this query as well as the condition's own.
+      for (const std::string& grain : CollectionGrains(term)) {
+        if (universe.FindAttribute(grain, false) == nullptr)
+          throw Exception("The list " + term + " is keyed on " + grain + ", which is no attribute");
+        if (!SameName(grain, attribute_text)) BindConditionSide(condition, grain, "");
+      }
+      if (condition.Source() != nullptr) continue;
       std::unique_ptr<TMDProcessor> lookup =
           NewLookup(attribute_text, term, "collection");
       condition.SetSource(lookup.get());

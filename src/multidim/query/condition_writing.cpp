@@ -247,8 +247,25 @@ std::string TMDProcessor::WriteCondition(TMDCondition& condition, bool force,
       throw Exception("Operator not supported in composesq()");
     if (sub->GetDimCount() == 0) throw Exception("Operator not supported in composesq()");
     const std::string column = "#replace(" + sub->Name + ")." + sub->GetDim(0).Name;
+    // Its own dimensions, not those its conditions made.
+    std::vector<TMDQueryMember*> keyed;
+    for (int32_t i = 0; i < sub->GetDimCount(); ++i)
+      if (sub->GetDim(i).Internal == 0) keyed.push_back(&sub->GetDim(i));
+    std::string match = column + "=" + left;
+    if (keyed.size() > 1) {
+      // A look-up keyed on several attributes holds the row when it holds all of its
+      // values at once: each of its columns is compared with the attribute it was read by.
+      match.clear();
+      for (TMDQueryMember* dim : keyed) {
+        const std::string& grain = dim->SourceExpression.empty() ? dim->Expression : dim->SourceExpression;
+        const std::string outer = SameName(grain, attribute)
+                                      ? left
+                                      : WriteOperand(condition, grain, force, aggregated_level, base_name);
+        match += (match.empty() ? "" : " and ") + ("#replace(" + sub->Name + ")." + dim->Name + "=" + outer);
+      }
+    }
     return std::string(condition.Operator() == kCmpIn ? "exists " : "not exists ") + "(select " +
-           column + " from #replace(" + sub->Name + ") where " + column + "=" + left + ")";
+           column + " from #replace(" + sub->Name + ") where " + match + ")";
   }
   const std::string right = WriteOperand(condition, value, force, aggregated_level, base_name);
   return left + " " + WriteOperator(condition) + " " + right;
@@ -362,7 +379,17 @@ std::unique_ptr<TMDProcessor> TMDProcessor::NewLookup(const std::string& express
   lookup->SetNoFilter(GetNoFilter());
   lookup->PromptsOverride = &GetActivePrompts();
   lookup->Name = "lkp_" + TranslateToSqlName(GetSession(), expression);
-  lookup->AddDim().SetExpression(expression);
+  // Level entries after the call key the look-up on each of their attributes, the
+  // condition's own among them; without them it is keyed on the condition's attribute.
+  std::vector<std::string> grains = CollectionGrains(term);
+  if (grains.empty()) grains.push_back(expression);
+  if (std::none_of(grains.begin(), grains.end(), [&](const std::string& grain) { return SameName(grain, expression); }))
+    throw Exception("The list " + term + " is not keyed on " + expression + ", which it is compared with");
+  for (const std::string& grain : grains) {
+    if (Universe()->FindAttribute(grain, false) == nullptr)
+      throw Exception("The list " + term + " is keyed on " + grain + ", which is no attribute");
+    lookup->AddDim().SetExpression(grain);
+  }
   const size_t open = term.find('(');
   const size_t close = term.rfind(')');
   if (!StartsWithName(term, kind) || open == std::string::npos || close == std::string::npos ||
@@ -370,11 +397,19 @@ std::unique_ptr<TMDProcessor> TMDProcessor::NewLookup(const std::string& express
     throw Exception("The list " + term + " can not be read");
   ParseConditionText(lookup->GetConditions(), term.substr(open + 1, close - open - 1), "");
   // Each table of the run is written once per name: a look-up of the same attribute under
-  // other conditions gets a name of its own, or it would read the first one's values.
-  const std::string conditions = ConditionListText(lookup->GetConditions());
+  // other conditions, or keyed on other attributes, gets a name of its own, or it would
+  // read the first one's values.
+  const auto signature = [](TMDProcessor& query) {
+    std::string text = ConditionListText(query.GetConditions());
+    // Its own dimensions, not those its conditions made.
+    for (int32_t i = 0; i < query.GetDimCount(); ++i)
+      if (query.GetDim(i).Internal == 0) text += "|" + LowerName(query.GetDim(i).Name);
+    return text;
+  };
+  const std::string conditions = signature(*lookup);
   for (int32_t n = 1;; ++n) {
     const auto same_name = [&](const std::unique_ptr<TMDProcessor>& sub) {
-      return sub && SameName(sub->Name, lookup->Name) && ConditionListText(sub->GetConditions()) != conditions;
+      return sub && SameName(sub->Name, lookup->Name) && signature(*sub) != conditions;
     };
     if (std::none_of(SubProcessors.begin(), SubProcessors.end(), same_name)) break;
     lookup->Name = "lkp_" + TranslateToSqlName(GetSession(), expression + " " + std::to_string(n));

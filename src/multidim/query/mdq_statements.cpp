@@ -12,9 +12,12 @@
 #include "multidim/expressions/md_expr.h"
 #include "multidim/model/attribute.h"
 #include "multidim/model/condition_text.h"
+#include "multidim/model/expr_rewriting.h"
+#include "multidim/model/expr_terms.h"
 #include "multidim/model/expression_options.h"
 #include "multidim/model/operator_tables.h"
 #include "multidim/model/join_planning.h"
+#include "multidim/model/level.h"
 #include "multidim/model/mdo.h"
 #include "multidim/model/model_text.h"
 #include "multidim/model/relation.h"
@@ -117,6 +120,49 @@ std::string MeasureOptions(const std::string& term) {
     }
   }
   return {};
+}
+
+// The attribute a measure's level entry computes it at: the entry's attribute, or the key
+// of the level it names ("customers.city" for the city's key). Empty when there is none.
+std::string GrainOfEntry(TMDUniverse& universe, const std::string& entry) {
+  if (universe.FindAttribute(entry, false) != nullptr) return entry;
+  const size_t dot = entry.find('.');
+  if (dot == std::string::npos) return {};
+  TMDO* mdo = universe.GetObject(entry.substr(0, dot), false);
+  if (mdo == nullptr) return {};
+  const TMDOLevel* level = mdo->GetLevels().FindByName(entry.substr(dot + 1));
+  if (level == nullptr || level->KeyAttribute.empty()) return {};
+  const std::string key = mdo->Alias() + "." + level->KeyAttribute;
+  return universe.FindAttribute(key, false) != nullptr ? key : std::string();
+}
+
+// The options of a measure with the level entry named (an ordering after a blank kept)
+// replaced by another name.
+std::string RenameLevelEntry(const std::string& options, const std::string& name, const std::string& replacement) {
+  std::string result;
+  size_t at = 0;
+  while (at < options.size()) {
+    const size_t group = options.find("{l:", at);
+    if (group == std::string::npos) break;
+    const size_t end = options.find('}', group);
+    if (end == std::string::npos) break;
+    result += options.substr(at, group + 3 - at);
+    std::string items;
+    size_t item_at = group + 3;
+    while (item_at <= end) {
+      size_t comma = options.find(',', item_at);
+      if (comma == std::string::npos || comma > end) comma = end;
+      std::string item = options.substr(item_at, comma - item_at);
+      const std::string trimmed = TrimText(item);
+      const std::string named = trimmed.substr(0, trimmed.find(' '));
+      if (SameName(named, name)) item = replacement + trimmed.substr(named.size());
+      items += (item_at == group + 3 ? "" : ",") + item;
+      item_at = comma + 1;
+    }
+    result += items + "}";
+    at = end + 1;
+  }
+  return result + options.substr(std::min(at, options.size()));
 }
 
 // One table of the object and the column whose values pick its rows.
@@ -276,35 +322,46 @@ void TMDProcessor::LookUpDeleteMeasures(TMDConditionList& list, const std::strin
     std::vector<std::string> measures = MeasureTerms(condition.Attribute());
     for (const std::string& measure : MeasureTerms(condition.Value())) measures.push_back(measure);
     if (measures.empty()) continue;
-    const std::string compared = ConditionText(condition);
-    // The attribute whose values the measures are computed at: their level entries, or
+    std::string compared = ConditionText(condition);
+    // The attributes whose values the measures are computed at: their level entries, or
     // the object's own key.
     std::vector<std::string> grains;
     const auto add_grain = [&](const std::string& grain) {
       if (std::none_of(grains.begin(), grains.end(), [&](const std::string& held) { return SameName(held, grain); }))
         grains.push_back(grain);
     };
+    // Measures whose entries name levels, with the entries naming the levels' keys instead.
+    std::vector<std::pair<std::string, std::string>> renamed;
     for (const std::string& measure : measures) {
+      const std::string options = MeasureOptions(measure);
+      const std::string head = measure.substr(0, measure.size() - options.size());
+      std::string renamed_options = options;
       std::vector<std::string> entries;
-      ReadOption('l', MeasureOptions(measure), entries);
+      ReadOption('l', options, entries);
       entries.erase(std::remove_if(entries.begin(), entries.end(), [](const std::string& e) { return e.empty(); }),
                     entries.end());
       for (const std::string& entry : entries) {
         // An entry may carry an ordering after a blank; what it names comes first.
         const std::string level_name = TrimText(entry.substr(0, entry.find(' ')));
-        std::string grain;
+        // An entry marked for the extreme of a group ("<", ">") picks rows of the measure
+        // before it is compared, which a condition on the measure cannot follow.
+        if (!level_name.empty() && (level_name[0] == '<' || level_name[0] == '>'))
+          throw Exception("The condition " + compared + " of the delete of " + target +
+                          " computes its measure at the extreme " + entry +
+                          " of a group, which a condition on a measure cannot be combined with");
         // An entry with a sign ("+" beside the grain of the report, "-" leaving a
-        // dimension out) or a marker (the extreme of a group) names no one attribute the
-        // measure is computed at.
-        if (!level_name.empty() && std::string("+-<>").find(level_name[0]) == std::string::npos) {
-          if (universe.FindAttribute(level_name, false) != nullptr) grain = level_name;
-        }
+        // dimension out) names no one attribute the measure is computed at.
+        const std::string grain = level_name.empty() || level_name[0] == '+' || level_name[0] == '-'
+                                      ? std::string()
+                                      : GrainOfEntry(universe, level_name);
         if (grain.empty())
           throw Exception("The condition " + compared + " of the delete of " + target +
                           " computes its measure at the level " + entry +
                           ", which names no attribute whose values pick the rows to delete");
         add_grain(grain);
+        if (!SameName(grain, level_name)) renamed_options = RenameLevelEntry(renamed_options, level_name, grain);
       }
+      if (renamed_options != options) renamed.emplace_back(measure, head + renamed_options);
       if (entries.empty()) {
         if (key == nullptr)
           throw Exception("The condition " + compared + " of the delete of " + target + " compares a measure, and " +
@@ -312,11 +369,36 @@ void TMDProcessor::LookUpDeleteMeasures(TMDConditionList& list, const std::strin
         add_grain(target + "." + key->FullName);
       }
     }
-    if (grains.size() > 1)
-      throw Exception("The condition " + compared + " of the delete of " + target +
-                      " computes its measures at more than one attribute (" + grains[0] + ", " + grains[1] +
-                      "): the rows to delete are picked by the values of one");
-    condition.SetValue("collection(" + compared + ")");
+    if (!renamed.empty()) {
+      for (const bool value_side : {false, true}) {
+        std::string text = value_side ? condition.Value() : condition.Attribute();
+        std::vector<std::string> terms;
+        ListExprTerms(universe, text, terms, true, false, false);
+        bool changed = false;
+        for (std::string& term : terms)
+          for (const auto& [measure, now] : renamed)
+            if (term == measure) {
+              term = now;
+              changed = true;
+            }
+        if (!changed) continue;
+        ReplaceTerms(universe, text, false, false, true, terms);
+        if (value_side)
+          condition.SetValue(text);
+        else
+          condition.SetAttribute(text);
+      }
+      compared = ConditionText(condition);
+    }
+    // The rows whose values of the attributes are among those the look-up keeps: with
+    // several, the look-up is keyed on all of them at once and compared with each.
+    std::string collection = "collection(" + compared + ")";
+    if (grains.size() > 1) {
+      collection += "{l:";
+      for (size_t g = 0; g < grains.size(); ++g) collection += (g == 0 ? "" : ",") + grains[g];
+      collection += "}";
+    }
+    condition.SetValue(collection);
     condition.SetAttribute(grains.front());
     condition.SetOperator(kCmpIn);
   }

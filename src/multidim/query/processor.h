@@ -342,9 +342,10 @@ class TMDProcessor : public TMDQueryDef, public TNotifyingObject {
   // table that holds the key, each keeping the rows the select of the object's key (or,
   // for an object without a key, of its columns) under the conditions reads.
   void BuildDeleteScript(std::string& text);
-  // Each condition of the list that compares a measure becomes a look-up of the attribute
-  // whose values the measure is computed at (its one level entry, else the key of the
-  // object deleted from): the rows of the object go by that attribute's value.
+  // Each condition of the list that compares measures becomes a look-up of the attributes
+  // whose values they are computed at (their level entries, a level standing for its key
+  // attribute, else the key of the object deleted from): the rows of the object go by
+  // their values of those attributes, all at once.
   void LookUpDeleteMeasures(TMDConditionList& list, const std::string& target, TMDOAttribute* key);
   // The objects a delete statement names by themselves ("delete orders where ..."); an item that
   // names an attribute becomes a member and stands for that attribute's object.

@@ -2,6 +2,7 @@
 // query_conditions.h and processor.h.
 #include "multidim/query/query_conditions.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -10,6 +11,7 @@
 #include "foundation/ansi.h"
 #include "foundation/exception.h"
 #include "multidim/model/condition_text.h"
+#include "multidim/model/expression_options.h"
 #include "multidim/model/model_text.h"
 #include "multidim/model/operator_tables.h"
 #include "multidim/query/processor.h"
@@ -510,6 +512,32 @@ std::string TMDProcessor::WritePromptOperand(const TMDCondition& condition,
   if (WriteMode == kWriteOuterView || VarToText(prompt.Value).find('%') != std::string::npos)
     return "#replacet(" + v + ")";
   return WriteValue(v, type, size, prompt.Value);
+}
+
+std::vector<std::string> CollectionGrains(std::string_view term) {
+  // The call's closing parenthesis, quoted text skipped: what follows it is its own.
+  int depth = 0;
+  char quote = 0;
+  size_t close = std::string_view::npos;
+  for (size_t i = 0; i < term.size(); ++i) {
+    const char c = term[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && --depth == 0) {
+      close = i;
+      break;
+    }
+  }
+  std::vector<std::string> grains;
+  if (close == std::string_view::npos) return grains;
+  ReadOption('l', term.substr(close + 1), grains);
+  grains.erase(std::remove_if(grains.begin(), grains.end(), [](const std::string& g) { return g.empty(); }),
+               grains.end());
+  return grains;
 }
 
 }  // namespace qel

@@ -71,4 +71,9 @@ std::string PromptListText(const Variant& value);
 // no item can change the statement.
 std::string PromptListOperand(const TMDPrompt& prompt);
 
+// The attributes a "collection" term's look-up is keyed on when it is keyed on more than
+// the condition's own attribute: the level entries written after the call's closing
+// parenthesis ("collection(...){l:a,b}"), in their order. Empty when there are none.
+std::vector<std::string> CollectionGrains(std::string_view term);
+
 }  // namespace qel

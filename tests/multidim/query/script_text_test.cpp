@@ -1118,6 +1118,36 @@ INSTANTIATE_TEST_SUITE_P(
                       "select:lkp_CUSTOMERS_CUSTOMERS_ID ", " > 19)"},
                      "dk_CUSTOMERS",
                      "delete from CUSTOMERS where ID in (select CUSTOMERS_CUSTOMERS_ID from "},
+        // A measure at two attributes: the look-up keeps the pairs it picks, and a row goes
+        // when its pair is one of them.
+        KeptKeysCase{"AMeasureAtTwoAttributes",
+                     "delete orders where sum(orders.quantity){l:customers.customers.id,products.id} > 15",
+                     {"#set(lkp_CUSTOMERS_CUSTOMERS_ID,${#createtable(CUSTOMERS_CUSTOMERS_ID int,PRODUCTS_ID int)});",
+                      "insert into #replace(lkp_CUSTOMERS_CUSTOMERS_ID) (CUSTOMERS_CUSTOMERS_ID,PRODUCTS_ID)\r\n",
+                      " group by ", ".CUSTOMER_ID", ".PRODUCT_ID", " having ", ".QTY)) > 15)",
+                      "exists (select #replace(lkp_CUSTOMERS_CUSTOMERS_ID).CUSTOMERS_CUSTOMERS_ID from "
+                      "#replace(lkp_CUSTOMERS_CUSTOMERS_ID) where #replace(lkp_CUSTOMERS_CUSTOMERS_ID).CUSTOMERS_CUSTOMERS_ID=",
+                      ".CUSTOMER_ID and #replace(lkp_CUSTOMERS_CUSTOMERS_ID).PRODUCTS_ID=", ".PRODUCT_ID)"},
+                     "dk_ORDERS",
+                     "delete from ORDERS where exists (select 1 from "},
+        // Measures at different attributes compared with each other: each pair's row of the
+        // look-up carries both.
+        KeptKeysCase{"MeasuresAtTwoAttributesCompared",
+                     "delete orders where sum(orders.quantity){l:customers.customers.id} > sum(orders.quantity){l:products.id}",
+                     {"#set(lkp_CUSTOMERS_CUSTOMERS_ID,${#createtable(CUSTOMERS_CUSTOMERS_ID int,PRODUCTS_ID int)});",
+                      "insert into #replace(lkp_CUSTOMERS_CUSTOMERS_ID) (CUSTOMERS_CUSTOMERS_ID,PRODUCTS_ID)\r\n",
+                      "where #replace(lkp_CUSTOMERS_CUSTOMERS_ID).CUSTOMERS_CUSTOMERS_ID=",
+                      ".CUSTOMER_ID and #replace(lkp_CUSTOMERS_CUSTOMERS_ID).PRODUCTS_ID=", ".PRODUCT_ID)"},
+                     "dk_ORDERS",
+                     "delete from ORDERS where exists (select 1 from "},
+        // A level named by itself stands for its key attribute.
+        KeptKeysCase{"AMeasureAtALevelNamedByItself",
+                     "delete customers where sum(orders.quantity){l:customers.customers} > 40",
+                     {"#set(lkp_CUSTOMERS_CUSTOMERS_ID,${#createtable(CUSTOMERS_CUSTOMERS_ID int)});",
+                      ".CUSTOMER_ID as CUSTOMERS_CUSTOMERS_ID", " group by ", " having ", ".QTY)) > 40)",
+                      "=CUSTOMERS_CUSTOMERS_CUSTOMERS.ID)"},
+                     "dk_CUSTOMERS",
+                     "delete from CUSTOMERS where ID in (select CUSTOMERS_CUSTOMERS_ID from "},
         KeptKeysCase{"ALookUpOfAnotherObject",
                      "delete orders where customers.customers.name in collection(customers.city.city = 'Lisboa')",
                      {"#set(lkp_CUSTOMERS_CUSTOMERS_NAME,", ".CITY = 'Lisboa'", "inner join CUSTOMERS ",
@@ -1144,11 +1174,38 @@ TEST_F(DeleteScriptTest, LookUpsOfOneAttributeUnderOtherConditionsAreTablesOfThe
       "select customers.city.city where customers.customers.id in collection(customers.city.city = 'Faro') or "
       "customers.customers.id in collection(customers.city.city = 'Faro')");
   EXPECT_EQ(Count(same, "#set(lkp_"), 1u) << same;
+  // Under the same conditions, a look-up keyed on more attributes keeps other rows.
+  const std::string keyed = Script(
+      "select customers.city.city, sum(orders.quantity) where customers.customers.id in "
+      "collection(sum(orders.quantity) > 9) and "
+      "customers.customers.id in collection(sum(orders.quantity) > 9){l:customers.customers.id,products.id}");
+  EXPECT_EQ(Count(keyed, "#set(lkp_CUSTOMERS_CUSTOMERS_ID,${#createtable(CUSTOMERS_CUSTOMERS_ID int)})"), 1u)
+      << keyed;
+  EXPECT_EQ(Count(keyed, "#set(lkp_CUSTOMERS_CUSTOMERS_ID1,${#createtable(CUSTOMERS_CUSTOMERS_ID int,PRODUCTS_ID int)})"),
+            1u)
+      << keyed;
 }
 
-// A measure picks rows by the values of the one attribute it is computed at; where there
-// is none, or more than one, no sound set of rows follows from it.
-TEST_F(DeleteScriptTest, MeasuresWithoutOneAttributeToPickTheRowsAreRefused) {
+// A look-up keyed on several attributes is compared with each: one of them must be the
+// attribute the condition compares, and each must be an attribute.
+TEST_F(DeleteScriptTest, ALookUpKeyedOnSeveralAttributesIsKeyedOnItsOwn) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"select customers.city.city where customers.city.city in "
+       "collection(sum(orders.quantity) > 9){l:customers.customers.id,products.id}",
+       "The list collection((sum(orders.quantity) > 9)){l:customers.customers.id,products.id} is not keyed on "
+       "customers.city.city, which it is compared with"},
+      {"select customers.city.city where customers.customers.id in "
+       "collection(sum(orders.quantity) > 9){l:customers.customers.id,_top}",
+       "The list collection((sum(orders.quantity) > 9)){l:customers.customers.id,_top} is keyed on _top, which is "
+       "no attribute"},
+  };
+  for (const auto& [statement, error] : cases) EXPECT_EQ(ErrorOf([&] { Script(statement); }), error) << statement;
+}
+
+// A measure picks rows by the values of the attributes it is computed at; where there is
+// none, or the measure is taken at the extreme of a group, no sound set of rows follows
+// from it.
+TEST_F(DeleteScriptTest, MeasuresWithoutAttributesToPickTheRowsAreRefused) {
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"delete orders where sum(orders.quantity) > 3",
        "The condition (sum(orders.quantity) > 3) of the delete of orders compares a measure, and orders has no key "
@@ -1159,11 +1216,16 @@ TEST_F(DeleteScriptTest, MeasuresWithoutOneAttributeToPickTheRowsAreRefused) {
       {"delete customers where sum(orders.quantity){l:+customers.city.city} > 3",
        "The condition (sum(orders.quantity){l:+customers.city.city} > 3) of the delete of customers computes its "
        "measure at the level +customers.city.city, which names no attribute whose values pick the rows to delete"},
-      {"delete orders where sum(orders.quantity){l:customers.customers.id} > sum(orders.quantity){l:products.id}",
-       "The condition (sum(orders.quantity){l:customers.customers.id} > sum(orders.quantity){l:products.id}) of the "
-       "delete of orders computes its measures at more than one attribute (customers.customers.id, products.id): "
-       "the rows to delete are picked by the values of one"},
+      // A level without a key attribute.
+      {"delete customers where sum(orders.quantity){l:customers.region} > 3",
+       "The condition (sum(orders.quantity){l:customers.region} > 3) of the delete of customers computes its "
+       "measure at the level customers.region, which names no attribute whose values pick the rows to delete"},
+      {"delete orders where sum(orders.quantity){l:customers.customers.id,<calendar.dates.day} > 3",
+       "The condition (sum(orders.quantity){l:customers.customers.id,<calendar.dates.day} > 3) of the delete of "
+       "orders computes its measure at the extreme <calendar.dates.day of a group, which a condition on a measure "
+       "cannot be combined with"},
   };
+  universe.GetObjects().GetByAlias("customers").GetLevels().AddLevel().Name = "region";
   for (const auto& [statement, error] : cases) EXPECT_EQ(ErrorOf([&] { Script(statement); }), error) << statement;
 }
 
