@@ -8,10 +8,14 @@
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "e2e/process_table.h"
 #include "e2e/sample_fixture.h"
 
 namespace qel::test {
@@ -120,6 +124,85 @@ TEST(BrokerShutdown, EveryAnsweredCallKeepsItsCallsLine) {
   for (const std::string& text : sample.Folder().LogTexts())
     if (text.rfind("REQUEST ", 0) == 0 && text.find(" TIME:") != std::string::npos) ++logged;
   EXPECT_GE(logged, clients.Answered());
+}
+
+// A master that dies without its shutdown (killed, or ended by its shutdown limit) while
+// workers are still starting: those workers end too, with "WORKER_MASTER_GONE", however
+// early in their start-up the master went. Left alive, such a worker would finish its
+// start-up under another parent and connect to the pipe of its number, which the next
+// broker of the folder opens again. The next broker then answers its calls.
+TEST(BrokerMasterGone, WorkersStillStartingEndWithTheirMaster) {
+  SampleBroker sample;
+  ASSERT_TRUE(sample.Made());
+  {
+    // Always in multi-process mode.
+    const std::string file = sample.Folder().Path() + "/qelserver.ini";
+    std::string settings = testing::ReadFile(file);
+    const std::string line = "multi_process_mode=1";
+    if (const size_t at = settings.find(line); at != std::string::npos)
+      settings.replace(at, line.size(), "multi_process_mode=2");
+    testing::WriteFile(file, settings);
+  }
+  // Whether the process still runs (a zombie has ended).
+  const auto running = [](pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(file, text)) return false;
+    std::istringstream fields(text.substr(text.rfind(')') + 1));
+    std::string state;
+    fields >> state;
+    return state != "Z" && state != "X";
+  };
+
+  sample.Start();
+  ASSERT_TRUE(sample.Folder().WaitForLine("BROKER_STARTED")) << sample.Folder().Stderr();
+  const pid_t master = sample.Process().ProcessId();
+  std::set<pid_t> workers;
+  {
+    Clients clients;
+    for (int c = 0; c < kClients; ++c)
+      clients.Add([&sample] {
+        return sample.CallTyped("sample.customers.get", {{"ID", Variant(int32_t{2})}}).error.empty();
+      });
+    // The master dies as soon as its first workers have been started, long before they
+    // are ready to serve.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (workers.empty() && Clock::now() < deadline) {
+      for (const pid_t pid : DescendantsNamed(master, "qelbroker")) workers.insert(pid);
+      if (workers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(::kill(master, SIGKILL), 0);
+    for (const pid_t pid : DescendantsNamed(master, "qelbroker")) workers.insert(pid);
+    EXPECT_NE(ExitCodeOf(sample.Process()), -1);
+    clients.Join();
+  }
+  ASSERT_FALSE(workers.empty()) << "no worker was started" << sample.Folder().Stderr();
+  for (const pid_t pid : workers) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (running(pid) && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(running(pid)) << "the worker " << pid << " outlived its master";
+  }
+  // Each of them found its master gone; none ended another way first.
+  const std::string errors = sample.Folder().Stderr();
+  size_t gone = 0;
+  for (size_t at = 0; (at = errors.find("WORKER_MASTER_GONE", at)) != std::string::npos; ++at)
+    ++gone;
+  EXPECT_EQ(gone, workers.size()) << errors;
+
+  // The next broker of the folder serves its calls with workers of its own.
+  sample.Start();
+  ASSERT_TRUE(sample.Folder().WaitForLine("BROKER_STARTED", 2)) << sample.Folder().Stderr();
+  Clients clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.Add([&sample] {
+      return sample.CallTyped("sample.customers.get", {{"ID", Variant(int32_t{2})}}).error.empty();
+    });
+  const auto loaded = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+  while (clients.Answered() < 4 * kClients && Clock::now() < loaded)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(clients.Answered(), 4 * kClients) << sample.Folder().Stderr();
+  clients.Join();
 }
 
 }  // namespace

@@ -134,7 +134,9 @@ void TWorkerItem::Start(const std::atomic<bool>* stop) {
   if (connection_) return;
   connection_ = std::make_unique<TIPCSServerConnection>(pipe_base_name_);
   pipe_number_ = connection_->OpenNewPipe();
-  std::vector<std::string> arguments{"-worker", std::to_string(pipe_number_)};
+  // The worker watches this process as its master from its first moment.
+  std::vector<std::string> arguments{"-worker", std::to_string(pipe_number_), "-MASTERPID",
+                                     std::to_string(::getpid())};
   for (std::string& argument : SplitArguments(worker_arguments_)) arguments.push_back(std::move(argument));
   process_ = std::make_unique<TProcess>();
   process_->SetStopWait(kExitWait);
