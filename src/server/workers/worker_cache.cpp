@@ -143,7 +143,14 @@ void TWorkerItem::Start(const std::atomic<bool>* stop) {
   process_->Start(platform::ProgramPath(), arguments, std::string(), true, false);
   pid_.store(process_->ProcessId());
   const int64_t deadline = NowMs() + kConnectWait;
-  while (!connection_->WaitForClient(kWaitSlice)) {
+  // Only the process just started is taken on the pipe: its name is the installation's and
+  // the number's, which another process may reach for too.
+  pid_t refused = 0;
+  while (!connection_->WaitForClient(kWaitSlice, pid_.load())) {
+    if (connection_->RefusedClient() != refused) {
+      refused = connection_->RefusedClient();
+      WriteLog(1, "WORKER_PIPE_REFUSED PID:" + std::to_string(refused), kWorkersLog);
+    }
     if (!process_->IsRunning()) {
       throw EqelWorkerError("The worker process ended before it connected (exit code " +
                             std::to_string(process_->ExitCode()) + ")");
