@@ -42,11 +42,16 @@ class Clients {
   template <class Call>
   void Add(Call call) {
     threads_.emplace_back([this, call] {
-      for (int i = 0; i < 1000 && !stop_.load(); ++i)
-        if (call()) ++answered_;
+      for (int i = 0; i < 1000 && !stop_.load(); ++i) {
+        if (call())
+          ++answered_;
+        else
+          ++failed_;
+      }
     });
   }
   int Answered() const { return answered_.load(); }
+  int Failed() const { return failed_.load(); }
   void Join() {
     stop_ = true;
     for (auto& thread : threads_) thread.join();
@@ -56,6 +61,7 @@ class Clients {
  private:
   std::atomic<bool> stop_{false};
   std::atomic<int> answered_{0};
+  std::atomic<int> failed_{0};
   std::vector<std::thread> threads_;
 };
 
@@ -77,11 +83,22 @@ TEST(BrokerShutdown, SigtermUnderLoadEndsWithinTheBound) {
                                         {"CITY", Variant(std::string("Braga"))}}))
             .error.empty();
       });
+    // The first answer waits for the start-up of the first workers in multi-process mode
+    // and their first database attachment, which a loaded machine (a sanitized build beside
+    // other test programs) stretches to many seconds each: the answers that make the load
+    // below came up to thirty seconds after the broker's start, most of it this start-up.
+    const auto answered = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (clients.Answered() == 0 && Clock::now() < answered)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(clients.Answered(), 0) << "cycle " << cycle << ": no answer, " << clients.Failed()
+                                     << " calls failed\n" << sample.Folder().Stderr();
     // Under load: every client has been answered a few times.
     const auto loaded = Clock::now() + std::chrono::milliseconds(kPatienceMs);
     while (clients.Answered() < 4 * kClients && Clock::now() < loaded)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GE(clients.Answered(), 4 * kClients) << sample.Folder().Stderr();
+    ASSERT_GE(clients.Answered(), 4 * kClients)
+        << "cycle " << cycle << ": " << clients.Failed() << " calls failed\n"
+        << sample.Folder().Stderr();
 
     const auto sent = Clock::now();
     ASSERT_EQ(::kill(sample.Process().ProcessId(), SIGTERM), 0);
