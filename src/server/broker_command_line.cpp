@@ -33,6 +33,8 @@ TBrokerCommandLine TBrokerCommandLine::Parse(const std::vector<std::string>& arg
     const std::string upper = AnsiUpperCase(arguments[i]);
     if (Leads(upper, "-WORKER", 7)) {
       line.worker_number = IntegerOr(arguments, i + 1, -1);
+    } else if (Leads(upper, "-MASTERPID", 10)) {
+      line.master_pid = IntegerOr(arguments, i + 1, 0);
     } else if (Leads(upper, "-PORT", 5)) {
       line.base_port = IntegerOr(arguments, i + 1, kDefaultPort);
       // A port no socket can have counts as no number, so that the derived ports stay

@@ -16,6 +16,8 @@ struct TBrokerCommandLine {
 
   int32_t base_port = kDefaultPort;
   int32_t worker_number = -1;  // -1: the master
+  // A worker's master, as the master gave it (0 when not given).
+  int32_t master_pid = 0;
   uint8_t process_mode = 0;    // 1 -SINGLEPROCESS, 2 -MULTIPROCESS
   bool process_mode_given = false;
   bool register_urls = false;  // REGISTER: reserve the HTTP URLs and end

@@ -33,6 +33,7 @@
 #include "server/counters/nsu_server.h"
 #include "server/server.h"
 #include "server/sibling_program.h"
+#include "server/workers/master_watch.h"
 #include "wire/locator_server.h"
 
 namespace qel {
@@ -89,6 +90,9 @@ std::string TBrokerMain::WorkerText() const {
 }
 
 int TBrokerMain::Run() {
+  // A worker ends with its master from its first moment: its start-up (the module
+  // initializers among it) may run long.
+  if (!line_.IsMaster()) master_watch_ = std::make_unique<TMasterWatch>(line_.master_pid);
   StartBrokerUnits();
   if (line_.IsMaster()) {
     // Taken before anything else, so that a stop request during start-up is handled in

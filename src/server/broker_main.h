@@ -32,6 +32,7 @@ class TBrokerControl;
 class TBrokerControlChannel;
 class TBrokerTray;
 class TqelNsuServer;
+class TMasterWatch;
 class TqelLocatorServer;
 
 class TBrokerMain {
@@ -98,6 +99,7 @@ class TBrokerMain {
   std::atomic<bool> restart_{false};
   int exit_code_ = kExitOk;
   std::unique_ptr<platform::MessageLoop> loop_;
+  std::unique_ptr<TMasterWatch> master_watch_;  // a worker's only
   std::unique_ptr<platform::NamedMutex> instance_mutex_;
   bool messenger_free_ = false;
   std::unique_ptr<TqelServer> server_;

@@ -42,7 +42,6 @@
 #include "server/port/socket_listener.h"
 #include "server/workers/worker_cache.h"
 #include "server/control/evolve_watcher.h"
-#include "server/workers/master_watch.h"
 #include "server/scheduler/scheduler.h"
 #include "server/translog/transaction_log.h"
 #include "wire/bandwidth_control.h"
@@ -276,8 +275,6 @@ void TqelServer::Start() {
 }
 
 void TqelServer::StartWorker() {
-  // From the start: module initializers may run long too.
-  master_watch_ = std::make_unique<TMasterWatch>();
   WriteLog(1, "STARTING_IPC_LISTENER");
   SetMaxBandwidth(0);
   ShareResourceVersions();

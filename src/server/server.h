@@ -35,7 +35,6 @@ namespace qel {
 class TEventManager;
 class TEventManagerCoordServer;
 class TqelIPCClientThread;
-class TMasterWatch;
 class TqelSocketListener;
 class TRequestCache;
 class TRequestCacheCoord;
@@ -258,7 +257,6 @@ class TqelServer {
   std::unique_ptr<TRequestCache> request_cache_;
   std::unique_ptr<TWorkerCache> worker_cache_;
   std::unique_ptr<TqelIPCClientThread> pipe_loop_;
-  std::unique_ptr<TMasterWatch> master_watch_;  // a worker's only
   std::unique_ptr<TqelTransactionLog> transaction_log_;
   std::unique_ptr<TEventManagerCoordServer> event_coord_server_;
   std::unique_ptr<TEventManager> event_manager_;

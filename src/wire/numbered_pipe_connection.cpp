@@ -1,6 +1,9 @@
 #include "wire/numbered_pipe_connection.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace qel {
@@ -98,8 +101,28 @@ int32_t TIPCSServerConnection::OpenNewPipe() {
   return number;
 }
 
-bool TIPCSServerConnection::WaitForClient(int32_t milliseconds) {
-  return static_cast<TNamedPipeServerStream&>(Pipe()).Listen(milliseconds);
+bool TIPCSServerConnection::WaitForClient(int32_t milliseconds, pid_t client) {
+  auto& pipe = static_cast<TNamedPipeServerStream&>(Pipe());
+  const bool limited = milliseconds >= 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  for (int32_t wait = milliseconds;;) {
+    if (!pipe.Listen(wait)) return false;
+    if (client <= 0) return true;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(pipe.Handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+        peer.pid == client)
+      return true;
+    refused_client_ = peer.pid;
+    pipe.Disconnect();
+    if (limited) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return false;
+      wait = static_cast<int32_t>(left);
+    }
+  }
 }
 
 bool TIPCSClientConnection::Connect(int32_t number) {

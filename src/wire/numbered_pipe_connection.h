@@ -5,6 +5,8 @@
 // runs over them unchanged. Unlike TCP, a broken pipe raises rather than answering -2.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -77,8 +79,16 @@ class TIPCSServerConnection : public TNumberedPipeConnection {
 
   // Opens a pipe under the next number (freeing any earlier one) and answers the number.
   int32_t OpenNewPipe();
-  // True once the worker has connected within the time-out.
-  bool WaitForClient(int32_t milliseconds);
+  // True once the worker has connected within the time-out. With a process id, only that
+  // process is taken: a client of another process (one left by an earlier master of the
+  // installation that reached for the same pipe name, say) is disconnected at once and
+  // the wait goes on.
+  bool WaitForClient(int32_t milliseconds, pid_t client = 0);
+  // The process of the last client refused by WaitForClient (0 when none was).
+  pid_t RefusedClient() const { return refused_client_; }
+
+ private:
+  pid_t refused_client_ = 0;
 };
 
 // The worker's end.

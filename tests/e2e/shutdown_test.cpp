@@ -8,10 +8,14 @@
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "e2e/process_table.h"
 #include "e2e/sample_fixture.h"
 
 namespace qel::test {
@@ -38,11 +42,16 @@ class Clients {
   template <class Call>
   void Add(Call call) {
     threads_.emplace_back([this, call] {
-      for (int i = 0; i < 1000 && !stop_.load(); ++i)
-        if (call()) ++answered_;
+      for (int i = 0; i < 1000 && !stop_.load(); ++i) {
+        if (call())
+          ++answered_;
+        else
+          ++failed_;
+      }
     });
   }
   int Answered() const { return answered_.load(); }
+  int Failed() const { return failed_.load(); }
   void Join() {
     stop_ = true;
     for (auto& thread : threads_) thread.join();
@@ -52,6 +61,7 @@ class Clients {
  private:
   std::atomic<bool> stop_{false};
   std::atomic<int> answered_{0};
+  std::atomic<int> failed_{0};
   std::vector<std::thread> threads_;
 };
 
@@ -73,11 +83,22 @@ TEST(BrokerShutdown, SigtermUnderLoadEndsWithinTheBound) {
                                         {"CITY", Variant(std::string("Braga"))}}))
             .error.empty();
       });
+    // The first answer waits for the start-up of the first workers in multi-process mode
+    // and their first database attachment, which a loaded machine (a sanitized build beside
+    // other test programs) stretches to many seconds each: the answers that make the load
+    // below came up to thirty seconds after the broker's start, most of it this start-up.
+    const auto answered = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (clients.Answered() == 0 && Clock::now() < answered)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(clients.Answered(), 0) << "cycle " << cycle << ": no answer, " << clients.Failed()
+                                     << " calls failed\n" << sample.Folder().Stderr();
     // Under load: every client has been answered a few times.
     const auto loaded = Clock::now() + std::chrono::milliseconds(kPatienceMs);
     while (clients.Answered() < 4 * kClients && Clock::now() < loaded)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GE(clients.Answered(), 4 * kClients) << sample.Folder().Stderr();
+    ASSERT_GE(clients.Answered(), 4 * kClients)
+        << "cycle " << cycle << ": " << clients.Failed() << " calls failed\n"
+        << sample.Folder().Stderr();
 
     const auto sent = Clock::now();
     ASSERT_EQ(::kill(sample.Process().ProcessId(), SIGTERM), 0);
@@ -120,6 +141,85 @@ TEST(BrokerShutdown, EveryAnsweredCallKeepsItsCallsLine) {
   for (const std::string& text : sample.Folder().LogTexts())
     if (text.rfind("REQUEST ", 0) == 0 && text.find(" TIME:") != std::string::npos) ++logged;
   EXPECT_GE(logged, clients.Answered());
+}
+
+// A master that dies without its shutdown (killed, or ended by its shutdown limit) while
+// workers are still starting: each of those workers ends too, saying that its master is
+// gone, however early in its start-up the master went. Left alive, such a worker would
+// finish its start-up under another parent and connect to the pipe of its number, which
+// the next broker of the folder opens again. The next broker then answers.
+TEST(BrokerMasterGone, WorkersStillStartingEndWithTheirMaster) {
+  SampleBroker sample;
+  ASSERT_TRUE(sample.Made());
+  {
+    // Always in multi-process mode.
+    const std::string file = sample.Folder().Path() + "/qelserver.ini";
+    std::string settings = testing::ReadFile(file);
+    const std::string line = "multi_process_mode=1";
+    if (const size_t at = settings.find(line); at != std::string::npos)
+      settings.replace(at, line.size(), "multi_process_mode=2");
+    testing::WriteFile(file, settings);
+  }
+  // Whether the process still runs (a zombie has ended).
+  const auto running = [](pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(file, text)) return false;
+    std::istringstream fields(text.substr(text.rfind(')') + 1));
+    std::string state;
+    fields >> state;
+    return state != "Z" && state != "X";
+  };
+
+  sample.Start();
+  ASSERT_TRUE(sample.Folder().WaitForLine("BROKER_STARTED")) << sample.Folder().Stderr();
+  const pid_t master = sample.Process().ProcessId();
+  std::set<pid_t> workers;
+  {
+    Clients clients;
+    for (int c = 0; c < kClients; ++c)
+      clients.Add([&sample] {
+        return sample.CallTyped("sample.customers.get", {{"ID", Variant(int32_t{2})}}).error.empty();
+      });
+    // The master dies as soon as its first workers have been started, long before they
+    // are ready to serve.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (workers.empty() && Clock::now() < deadline) {
+      for (const pid_t pid : DescendantsNamed(master, "qelbroker")) workers.insert(pid);
+      if (workers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(::kill(master, SIGKILL), 0);
+    EXPECT_NE(ExitCodeOf(sample.Process()), -1);
+    clients.Join();
+  }
+  ASSERT_FALSE(workers.empty()) << "no worker was started" << sample.Folder().Stderr();
+  for (const pid_t pid : workers) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (running(pid) && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(running(pid)) << "the worker " << pid << " outlived its master";
+  }
+  // Each of them found its master gone; none ended another way first.
+  const std::string errors = sample.Folder().Stderr();
+  for (const pid_t pid : workers)
+    EXPECT_NE(errors.find("WORKER_MASTER_GONE PID:" + std::to_string(pid) + "\n"),
+              std::string::npos)
+        << pid << "\n" << errors;
+
+  // The next broker of the folder serves its calls.
+  sample.Start();
+  ASSERT_TRUE(sample.Folder().WaitForLine("BROKER_STARTED", 2)) << sample.Folder().Stderr();
+  Clients clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.Add([&sample] {
+      return sample.CallTyped("sample.customers.get", {{"ID", Variant(int32_t{2})}}).error.empty();
+    });
+  const auto answered = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+  while (clients.Answered() == 0 && Clock::now() < answered)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(clients.Answered(), 0) << clients.Failed() << " calls failed\n"
+                                   << sample.Folder().Stderr();
+  clients.Join();
 }
 
 }  // namespace

@@ -87,6 +87,30 @@ TEST(BrokerCommandLine, Switches) {
   }
 }
 
+// The master names itself on its workers' command lines; the worker number and port
+// read as before beside it.
+TEST(BrokerCommandLine, MasterOfAWorker) {
+  struct MasterCase {
+    std::vector<std::string> arguments;
+    int32_t master;
+    int32_t worker;
+    int32_t port;
+  };
+  const MasterCase cases[] = {
+      {{"qelbroker", "-worker", "3", "-MASTERPID", "4321", "-PORT", "7000"}, 4321, 3, 7000},
+      {{"qelbroker", "-worker", "3", "-masterpid", "17"}, 17, 3, 6015},
+      {{"qelbroker", "-worker", "3"}, 0, 3, 6015},
+      {{"qelbroker", "-worker", "3", "-MASTERPID", "x"}, 0, 3, 6015},
+      {{"qelbroker", "-worker", "3", "-MASTERPID"}, 0, 3, 6015},
+  };
+  for (const MasterCase& c : cases) {
+    const auto line = TBrokerCommandLine::Parse(c.arguments);
+    EXPECT_EQ(line.master_pid, c.master) << c.arguments.back();
+    EXPECT_EQ(line.worker_number, c.worker) << c.arguments.back();
+    EXPECT_EQ(line.base_port, c.port) << c.arguments.back();
+  }
+}
+
 TEST(BrokerCommandLine, EmptyCommandLine) {
   const auto line = TBrokerCommandLine::Parse({});
   EXPECT_EQ(line.base_port, 6015);

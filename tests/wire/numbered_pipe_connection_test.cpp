@@ -51,6 +51,49 @@ TEST(NumberedPipeConnection, WorkerProcessReachesItsMasterAndSpeaksPackages) {
   EXPECT_GT(master.BytesWritten(), 0);
 }
 
+// A master waiting for the worker it started takes that process alone on the pipe: a
+// client of another process that reached the pipe first is disconnected, and the worker
+// that comes after it is taken.
+TEST(NumberedPipeConnection, MasterTakesOnlyTheProcessItStarted) {
+  const std::string base = "TEST_IPC_OWN_" + std::to_string(getpid());
+  TIPCSServerConnection master(base);
+  const int32_t number = master.OpenNewPipe();
+  // This process reaches the pipe first.
+  TIPCSClientConnection stranger(base);
+  ASSERT_TRUE(stranger.Connect(number));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    char go = 0;
+    if (read(ready[0], &go, 1) != 1) _exit(2);
+    TIPCSClientConnection worker(base);
+    if (!worker.Connect(number)) _exit(1);
+    TqelPackage package(worker);
+    package.SendSignature();
+    package.WriteBlock("from the worker");
+    package.SendEndOfPackage(5000);
+    _exit(0);
+  }
+  close(ready[0]);
+  // The stranger is refused while the worker has not yet come.
+  EXPECT_FALSE(master.WaitForClient(200, pid));
+  EXPECT_EQ(master.RefusedClient(), getpid());
+  char byte = 0;
+  EXPECT_THROW(stranger.Read(&byte, 1), EOSError);
+  ASSERT_EQ(write(ready[1], "g", 1), 1);
+  close(ready[1]);
+  ASSERT_TRUE(master.WaitForClient(30000, pid));
+  TqelPackage package(master);
+  ASSERT_EQ(package.RecvSignature(5000), kSigPackage);
+  EXPECT_EQ(package.ReadBlock(), "from the worker");
+  package.ExpectMarker(1004);
+  package.SendAck();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 // The count of bytes written, the position a pipe answers, goes past 2 GiB.
 TEST(NumberedPipeConnection, BytesWrittenCountPastTwoGibibytes) {
   const std::string base = "TEST_IPC_BIG_" + std::to_string(getpid());

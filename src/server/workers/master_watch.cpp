@@ -8,7 +8,8 @@
 
 namespace qel {
 
-TMasterWatch::TMasterWatch() : master_(static_cast<int>(::getppid())) {
+TMasterWatch::TMasterWatch(int master)
+    : master_(master > 0 ? master : static_cast<int>(::getppid())) {
   thread_ = std::thread([this] { Watch(); });
 }
 
@@ -23,14 +24,24 @@ TMasterWatch::~TMasterWatch() {
 
 void TMasterWatch::Watch() {
   std::unique_lock guard(lock_);
-  while (!wake_.wait_for(guard, std::chrono::milliseconds(kIntervalMs), [this] { return stopping_; })) {
+  // The first look comes at once: the master may be gone before the watch began.
+  do {
     if (static_cast<int>(::getppid()) == master_) continue;
     // Nothing of the process is to be trusted to finish: the call may hold any lock. The
     // database engine frees what a dead process held.
-    static const char kLine[] = "WORKER_MASTER_GONE\n";
-    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+    // The line is made without the heap: "WORKER_MASTER_GONE PID:<id>".
+    char line[64] = "WORKER_MASTER_GONE PID:";
+    size_t length = std::strlen(line);
+    char digits[16];
+    size_t count = 0;
+    for (auto pid = static_cast<unsigned long>(::getpid()); count == 0 || pid > 0; pid /= 10)
+      digits[count++] = static_cast<char>('0' + pid % 10);
+    while (count > 0) line[length++] = digits[--count];
+    line[length++] = '\n';
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, length);
     ::_exit(kMasterGoneExit);
-  }
+  } while (!wake_.wait_for(guard, std::chrono::milliseconds(kIntervalMs),
+                           [this] { return stopping_; }));
 }
 
 }  // namespace qel

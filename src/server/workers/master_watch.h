@@ -6,6 +6,13 @@
 //
 // The kernel's parent-death signal does not serve here: it follows the thread that
 // started the child, and the master starts its workers on short-lived threads.
+//
+// The master names itself on the worker's command line, and the watch compares the
+// parent with that id from its first look: a worker whose master died while it was
+// still starting (a loaded machine takes seconds to load the program) has already been
+// handed to another parent, and a watch that took that parent for the master would never
+// end it. Such a worker would live on and, once started, connect to the pipe of the same
+// number that the next broker of the installation opens.
 #pragma once
 
 #include <condition_variable>
@@ -22,8 +29,9 @@ class TMasterWatch {
   // The exit code of a worker that found its master gone.
   static constexpr int kMasterGoneExit = 4;
 
-  // Watches the process's parent as it is now.
-  TMasterWatch();
+  // Watches the master of that process id; with none (0), the process's parent as it is
+  // now. A parent other than the master ends the process at the first look.
+  explicit TMasterWatch(int master = 0);
   ~TMasterWatch();
   TMasterWatch(const TMasterWatch&) = delete;
   TMasterWatch& operator=(const TMasterWatch&) = delete;

@@ -134,14 +134,23 @@ void TWorkerItem::Start(const std::atomic<bool>* stop) {
   if (connection_) return;
   connection_ = std::make_unique<TIPCSServerConnection>(pipe_base_name_);
   pipe_number_ = connection_->OpenNewPipe();
-  std::vector<std::string> arguments{"-worker", std::to_string(pipe_number_)};
+  // The worker watches this process as its master from its first moment.
+  std::vector<std::string> arguments{"-worker", std::to_string(pipe_number_), "-MASTERPID",
+                                     std::to_string(::getpid())};
   for (std::string& argument : SplitArguments(worker_arguments_)) arguments.push_back(std::move(argument));
   process_ = std::make_unique<TProcess>();
   process_->SetStopWait(kExitWait);
   process_->Start(platform::ProgramPath(), arguments, std::string(), true, false);
   pid_.store(process_->ProcessId());
   const int64_t deadline = NowMs() + kConnectWait;
-  while (!connection_->WaitForClient(kWaitSlice)) {
+  // Only the process just started is taken on the pipe: its name is the installation's and
+  // the number's, which another process may reach for too.
+  pid_t refused = 0;
+  while (!connection_->WaitForClient(kWaitSlice, pid_.load())) {
+    if (connection_->RefusedClient() != refused) {
+      refused = connection_->RefusedClient();
+      WriteLog(1, "WORKER_PIPE_REFUSED PID:" + std::to_string(refused), kWorkersLog);
+    }
     if (!process_->IsRunning()) {
       throw EqelWorkerError("The worker process ended before it connected (exit code " +
                             std::to_string(process_->ExitCode()) + ")");
