@@ -116,7 +116,7 @@ class TMDProcessor : public TMDQueryDef, public TNotifyingObject {
   // ---- conditions classified, bound and written (query_conditions.cpp) ----
   // Builds the prepared conditions, classifies them (no new members), checks the type mix
   // over OR and rebuilds the window filter text.
-  void AssembleConditions();
+  void AssembleConditions(bool allow_new_members = false);
   void ClassifyConditions(TMDConditionList& list, bool allow_new_members, const std::string& names,
                           bool measure_group, bool accept_aggregates);
   // The own conditions of every fact member that has some and no nested aggregates.

@@ -114,13 +114,57 @@ const std::string* FindConditionSide(TMDUniverse& universe, const TMDConditionLi
   return nullptr;
 }
 
-// A grouping measure's filter level takes the extreme over the rows the where lets through;
+bool IsMeasureKind(int kind) { return kind == kExprMeasure || kind == kExprAggregateExpr; }
+
+bool ReadsMeasure(TMDUniverse& universe, const TMDCondition& condition) {
+  for (const std::string* side : {&condition.Attribute(), &condition.Value()}) {
+    if (side->empty()) continue;
+    TExprInfo info;
+    GetExprInfo(universe, *side, info);
+    if (IsMeasureKind(info.Kind)) return true;
+  }
+  return FindConditionSide(universe, condition.SubConditions(), IsMeasureKind) != nullptr;
+}
+
+// Whether a condition, or one of its group, names a grouping measure of the processor.
+bool ReadsGroupingMeasure(TMDUniverse& universe, TMDProcessor& owner, const TMDCondition& condition) {
+  for (const std::string* side : {&condition.Attribute(), &condition.Value()}) {
+    std::vector<std::string> terms;
+    if (!side->empty()) ListExprTerms(universe, *side, terms, true, false, false);
+    for (const std::string& term : terms) {
+      TMDQueryMember* member = owner.FindMemberBySQLName(TranslateToSqlName(owner.GetSession(), term));
+      if (member != nullptr && HasGroupingEntries(*member)) return true;
+    }
+  }
+  for (const auto& sub : condition.SubConditions())
+    if (ReadsGroupingMeasure(universe, owner, *sub)) return true;
+  return false;
+}
+
+// A copy of the conditions without the entries `left` picks, which only the report can
+// evaluate: a condition on a measure keeps or drops a row of the report, by the report's
+// values. Under an OR at the top every entry shares that having (an attribute beside a
+// measure there is one of the report's own dimensions), and no condition is left.
+void CopyConditionsWithout(const TMDConditionList& from, TMDConditionList& to,
+                           const std::function<bool(const TMDCondition&)>& left) {
+  to.Assign(&from);
+  bool any = false;
+  for (int32_t i = 0; i < to.Count() && !any; ++i) any = left(to.GetItem(i));
+  if (!any) return;
+  for (int32_t i = 1; i < to.Count(); ++i) {
+    if (to.GetItem(i).Connector() == kConnOr) {
+      to.Clear();
+      return;
+    }
+  }
+  for (int32_t i = to.Count() - 1; i >= 0; --i)
+    if (left(to.GetItem(i))) to.Delete(i);
+}
+
+// The conditions that say which rows a grouping measure reads and takes its extreme from:
 // a condition on a measure says nothing of those rows.
-void RefuseMeasureConditions(TMDUniverse& universe, const TMDConditionList& conditions) {
-  const std::string* measure = FindConditionSide(
-      universe, conditions, [](int kind) { return kind == kExprMeasure || kind == kExprAggregateExpr; });
-  if (measure != nullptr)
-    throw Exception("A grouping measure cannot be combined with a condition on a measure: " + *measure);
+void CopyRowConditions(TMDUniverse& universe, const TMDConditionList& from, TMDConditionList& to) {
+  CopyConditionsWithout(from, to, [&](const TMDCondition& condition) { return ReadsMeasure(universe, condition); });
 }
 
 // The names of a member's include ("+") entries, special names left out.
@@ -529,7 +573,15 @@ TMDProcessor& TMDProcessor::NewLevel(TMDQueryMember& m, bool a, int32_t depth, c
   level->GroupAll = a ? 1 : 0;
   level->SeparateObjects = conds == nullptr || conds->Count() == 0 ? 1 : 0;
   if (TMDProcessor* owner = OwnerOf(m); owner != nullptr) {
-    level->Conditions.Assign(&owner->Conditions);
+    // A grouping measure's rows are narrowed by its extreme: a condition on a measure is
+    // a having on the report's rows, never on these. Nor has another level the value of a
+    // grouping measure a condition compares.
+    if (HasGroupingEntries(m))
+      CopyRowConditions(*Universe(), owner->Conditions, level->Conditions);
+    else
+      CopyConditionsWithout(owner->Conditions, level->Conditions, [&](const TMDCondition& condition) {
+        return ReadsGroupingMeasure(*Universe(), *owner, condition);
+      });
     level->SimpleFilters.Assign(owner->SimpleFilters);
   }
   level->Materialize = context.Query->Materialize != 0 || m.HasTildeLevel == 0 ? 1 : 0;
@@ -1049,7 +1101,6 @@ void TMDProcessor::BuildGroupingMeasure(TMDProcessor& level, TMDQueryMember& m, 
     if (!entry->Marker.empty()) marked.push_back(entry.get());
   if (marked.empty()) return;
   if (m.HasNestedAggregates != 0) throw Exception("Can not create a Grouping Measure in nested expressions");
-  RefuseMeasureConditions(*Universe(), level.Conditions);
   TMDUniverse& universe = *Universe();
   std::string ignored;
   BuildSelect(level, ignored);
@@ -1069,7 +1120,7 @@ void TMDProcessor::BuildGroupingMeasure(TMDProcessor& level, TMDQueryMember& m, 
   std::unique_ptr<TMDProcessor> filter = NewHelper(filter_name);
   filter->PromptsOverride = &GetActivePrompts();
   // The extreme is taken over the rows the measure may read: the level's where holds for both.
-  filter->Conditions.Assign(&level.Conditions);
+  CopyRowConditions(universe, level.Conditions, filter->Conditions);
   filter->FromLevel = 1;
   filter->SimpleFilters.Assign(level.SimpleFilters);
   filter->FilterConditions.Assign(&level.FilterConditions);

@@ -58,7 +58,8 @@ void TMDProcessor::PrepareMembers() {
 
 void TMDProcessor::PrepareConditions() {
   ClassifyMemberConditions();
-  AssembleConditions();
+  // The query's own members take those its conditions name; a level's come with it.
+  AssembleConditions(Derived == 0);
 }
 
 void TMDProcessor::DropStaleConditionMembers() {
