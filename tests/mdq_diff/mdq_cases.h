@@ -216,6 +216,21 @@ inline const std::vector<TMdqCase>& MdqCases() {
        .sql = "select extract(month from o.CREATED), sum(o.QTY) from ORDERS o where cast(o.CREATED as date) = "
               "(select max(cast(o2.CREATED as date)) from ORDERS o2 where extract(month from o2.CREATED) = "
               "extract(month from o.CREATED)) group by extract(month from o.CREATED)"},
+      // The same entry where the report does not read the calendar, which only the orders
+      // join to the products: the extreme is taken over the days each product was ordered on.
+      {.name = "QuantityOnTheLastOrderDayOfEachProduct",
+       .mdq = "select products.name, sum(orders.quantity){l:~,>calendar.dates.day} as last_day_qty",
+       .sql = "select p.NAME, sum(o.QTY)" QEL_MDQ_ORDERS_PRODUCTS "where cast(o.CREATED as date) = "
+              "(select max(cast(o2.CREATED as date)) from ORDERS o2 join PRODUCTS p2 on p2.ID = o2.PRODUCT_ID "
+              "where p2.NAME = p.NAME) group by p.NAME"},
+      // The first order day of each city, among the orders the where lets through.
+      {.name = "QuantityOnTheFirstOrderDayOfEachCityButOneProduct",
+       .mdq = "select customers.city.city, sum(orders.quantity){l:~,<calendar.dates.day} as first_day_qty "
+              "where products.name <> 'Pen 1'",
+       .sql = "select c.CITY, sum(o.QTY)" QEL_MDQ_ORDERS_BOTH "where p.NAME <> 'Pen 1' and cast(o.CREATED as date) = "
+              "(select min(cast(o2.CREATED as date)) from ORDERS o2 join CUSTOMERS c2 on c2.ID = o2.CUSTOMER_ID "
+              "join PRODUCTS p2 on p2.ID = o2.PRODUCT_ID where p2.NAME <> 'Pen 1' and c2.CITY is not distinct from "
+              "c.CITY) group by c.CITY"},
       // Beside a measure of all the rows, the grouping measure is computed apart: its filter
       // level narrows only its own rows. The where holds for both and for the extreme.
       {.name = "TotalBesideTheQuantityAtTheLastOrder",

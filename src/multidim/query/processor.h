@@ -292,9 +292,11 @@ class TMDProcessor : public TMDQueryDef, public TNotifyingObject {
   void RefuseUndeterminedLevel(TMDQueryMember& member);
   void RefuseFinerLevel(TMDQueryMember& member);
   bool RefinesLevel(TMDQueryMember& member, const std::string& report_name);
-  // Refuses a grouping entry whose extreme the filter level cannot join to its dimensions.
-  void RefuseExtremeBesideTheFact(TMDProcessor& filter, TMDO& fact, const std::string& target,
-                                  const std::string& entry);
+  // Whether a grouping entry's object meets the filter level's dimensions only through the
+  // fact; the level of the fact's rows its extreme is then taken from.
+  bool ExtremeBesideTheFact(TMDProcessor& filter, TMDO& fact, const std::string& target);
+  std::unique_ptr<TMDProcessor> FactRowsLevel(TMDProcessor& filter, TMDO& fact, const std::vector<std::string>& targets,
+                                              TPlanContext& context);
   bool ReachesOptionalSide(TMDO& object, TMDProcessor& level, TPlanContext& context);
   // Level entries that name a named list stand for its strings.
   std::vector<std::string> ExpandLevelNames(const std::string& entry) override;

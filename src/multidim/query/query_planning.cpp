@@ -1068,15 +1068,13 @@ void TMDProcessor::AddOperandMember(TMDProcessor& level, TMDQueryMember& operand
   fact.OutsideRun = operand.OutsideRun;
 }
 
-// The filter level takes the extreme without the fact: an entry's object that the fact
-// reaches but the measure's other dimensions do not (the calendar, joined to the orders by
-// their number, beside the customers) has no join to them there, and its extreme would be
-// taken over no rows of the fact. Such an entry is refused by name.
-void TMDProcessor::RefuseExtremeBesideTheFact(TMDProcessor& filter, TMDO& fact, const std::string& target,
-                                              const std::string& entry) {
+// Whether the filter level's dimensions reach an entry's object only through the fact (the
+// calendar, joined to the orders by their number, beside the products): without the fact
+// the extreme would be taken over no rows of it.
+bool TMDProcessor::ExtremeBesideTheFact(TMDProcessor& filter, TMDO& fact, const std::string& target) {
   TMDUniverse& universe = *Universe();
   TMDO* object = universe.GetObjects().Find(ObjectOf(universe, target));
-  if (object == nullptr || object == &fact) return;
+  if (object == nullptr || object == &fact) return false;
   for (int32_t i = 0; i < filter.Dims().Count(); ++i) {
     TMDQueryMember& dim = filter.Dims().GetMember(i);
     TMDO* other = dim.MDOAlias.empty() ? nullptr : universe.GetObjects().Find(dim.MDOAlias);
@@ -1088,11 +1086,41 @@ void TMDProcessor::RefuseExtremeBesideTheFact(TMDProcessor& filter, TMDO& fact, 
     } catch (const std::exception&) {
       continue;  // left to the filter level's select, which names what it cannot join
     }
-    if (found.Count() == 0)
-      throw Exception("The grouping entry " + entry + " can not be taken at the dimension " + dim.Expression +
-                      ": " + object->Alias() + " is joined to " + other->Alias() + " only through the fact " +
-                      fact.Alias());
+    if (found.Count() == 0) return true;
   }
+  return false;
+}
+
+// The rows of the fact an extreme beside it is taken from: a level of the filter level's
+// dimensions and the entries' attributes, read through the fact (one row per product and
+// day it was ordered on), written before the filter level, which takes the extreme of its
+// column. The count only makes the level read the fact.
+std::unique_ptr<TMDProcessor> TMDProcessor::FactRowsLevel(TMDProcessor& filter, TMDO& fact,
+                                                          const std::vector<std::string>& targets,
+                                                          TPlanContext& context) {
+  std::unique_ptr<TMDProcessor> rows = NewHelper(filter.GetQueryName("") + "_rows");
+  rows->PromptsOverride = &GetActivePrompts();
+  rows->Conditions.Assign(&filter.Conditions);
+  rows->FromLevel = 1;
+  rows->SimpleFilters.Assign(filter.SimpleFilters);
+  rows->FilterConditions.Assign(&filter.FilterConditions);
+  for (int32_t i = 0; i < filter.Dims().Count(); ++i) {
+    TMDQueryMember& source = filter.Dims().GetMember(i);
+    TMDQueryMember& dim = rows->AddDim();
+    dim.SetExpression(source.Expression);
+    dim.Name = source.Name;
+  }
+  for (const std::string& target : targets) {
+    if (rows->FindMemberByExpression(target) != nullptr) continue;
+    rows->AddDim().SetExpression(target);
+  }
+  TMDQueryMember& count = rows->AddFact();
+  count.SetExpression("count(" + fact.Alias() + "." + fact.GetAttributes().GetItem(0).FullName + ")");
+  const TNames dims = LevelDimensionNames(*Universe(), *rows, false);
+  SetNames(count.PlannedLevels, dims);
+  SetNames(count.OuterLevels, dims);
+  MaterializeLevel(*rows, context);
+  return rows;
 }
 
 void TMDProcessor::BuildGroupingMeasure(TMDProcessor& level, TMDQueryMember& m, TPlanContext& context) {
@@ -1117,6 +1145,8 @@ void TMDProcessor::BuildGroupingMeasure(TMDProcessor& level, TMDQueryMember& m, 
   }
   // Each extreme of the filter level and the attribute it was taken of.
   std::vector<std::pair<TMDQueryMember*, std::string>> extremes;
+  // The extremes taken from the rows of the fact rather than of their own object.
+  std::vector<size_t> beside_fact;
   std::unique_ptr<TMDProcessor> filter = NewHelper(filter_name);
   filter->PromptsOverride = &GetActivePrompts();
   // The extreme is taken over the rows the measure may read: the level's where holds for both.
@@ -1144,13 +1174,16 @@ void TMDProcessor::BuildGroupingMeasure(TMDProcessor& level, TMDQueryMember& m, 
       }
     }
     if (entry->Marker != ">" && entry->Marker != "<") throw Exception("Grouping " + entry->Marker + " not supported");
-    RefuseExtremeBesideTheFact(*filter, *fact_object, target, entry->LevelName);
     TMDQueryMember& extreme = filter->AddFact();
     extreme.SetExpression((entry->Marker == ">" ? "max(" : "min(") + target + ")");
+    const bool beside = ExtremeBesideTheFact(*filter, *fact_object, target);
+    if (beside) beside_fact.push_back(extremes.size());
     extremes.emplace_back(&extreme, target);
     TMDQueryMember& mark = level.AddDim();
     mark.SetExpression(entry->LevelName);
-    mark.ForCondition = 1;
+    // An extreme beside the fact is met on its own object, which the level's own select
+    // then reads: the mark stays with the level when it writes its select.
+    mark.ForCondition = beside ? 0 : 1;
     mark.Internal = 1;
     mark.Visible = 0;
     mark.OutsideRun = 0;
@@ -1196,6 +1229,22 @@ void TMDProcessor::BuildGroupingMeasure(TMDProcessor& level, TMDQueryMember& m, 
     added.Aggregation = 0;
     added.Name = TranslateToSqlName(GetSession(), name);
   }
+  std::unique_ptr<TMDProcessor> fact_rows;
+  if (!beside_fact.empty() && fact_object->GetAttributes().Count() > 0) {
+    std::vector<std::string> targets;
+    for (size_t k : beside_fact) targets.push_back(extremes[k].second);
+    fact_rows = FactRowsLevel(*filter, *fact_object, targets, context);
+    const std::string rows_name = fact_rows->GetQueryName("");
+    for (size_t k : beside_fact) {
+      TMDQueryMember& extreme = *extremes[k].first;
+      const TMDQueryMember* column = fact_rows->FindMemberByExpression(extremes[k].second);
+      if (column == nullptr) continue;
+      const std::string name = extreme.Name;
+      const bool highest = extreme.Aggregation == kAggMax;
+      extreme.SetExpression((highest ? "max(" : "min(") + rows_name + "." + column->Name + ")");
+      extreme.Name = name;
+    }
+  }
   // The extremes are taken at the filter level's own dimensions: its generation must not
   // work out other ones from the objects they read.
   const TNames dims = LevelDimensionNames(universe, *filter, false);
@@ -1230,6 +1279,7 @@ void TMDProcessor::BuildGroupingMeasure(TMDProcessor& level, TMDQueryMember& m, 
     universe.RegisterRelation(relation);
   }
   if (filter->Dims().Count() > 0) AddFilterCount(level, filter_name, filter->Dims().GetMember(0).Name);
+  filter->PreLevel = std::move(fact_rows);
   level.PreLevel = std::move(filter);
 }
 
