@@ -227,10 +227,10 @@ inline const std::vector<TMdqCase>& MdqCases() {
       {.name = "QuantityOnTheFirstOrderDayOfEachCityButOneProduct",
        .mdq = "select customers.city.city, sum(orders.quantity){l:~,<calendar.dates.day} as first_day_qty "
               "where products.name <> 'Pen 1'",
-       .sql = "select c.CITY, sum(o.QTY)" QEL_MDQ_ORDERS_BOTH "where p.NAME <> 'Pen 1' and cast(o.CREATED as date) = "
-              "(select min(cast(o2.CREATED as date)) from ORDERS o2 join CUSTOMERS c2 on c2.ID = o2.CUSTOMER_ID "
-              "join PRODUCTS p2 on p2.ID = o2.PRODUCT_ID where p2.NAME <> 'Pen 1' and c2.CITY is not distinct from "
-              "c.CITY) group by c.CITY"},
+       .sql = "select c.CITY, sum(o.QTY)" QEL_MDQ_ORDERS_BOTH "join (select c2.CITY, min(cast(o2.CREATED as date)) "
+              "as D from ORDERS o2 join CUSTOMERS c2 on c2.ID = o2.CUSTOMER_ID join PRODUCTS p2 on p2.ID = "
+              "o2.PRODUCT_ID where p2.NAME <> 'Pen 1' group by c2.CITY) f on f.CITY is not distinct from c.CITY and "
+              "f.D = cast(o.CREATED as date) where p.NAME <> 'Pen 1' group by c.CITY"},
       // Beside a measure of all the rows, the grouping measure is computed apart: its filter
       // level narrows only its own rows. The where holds for both and for the extreme.
       {.name = "TotalBesideTheQuantityAtTheLastOrder",
