@@ -256,6 +256,16 @@ inline const std::vector<TMdqCase>& MdqCases() {
               "where o.CREATED = (select max(o2.CREATED) from ORDERS o2 join PRODUCTS p2 on p2.ID = o2.PRODUCT_ID "
               "where p2.NAME = p.NAME) and p.NAME in (select p3.NAME from ORDERS o3 join PRODUCTS p3 on p3.ID = "
               "o3.PRODUCT_ID group by p3.NAME having sum(o3.QTY) > 620) group by p.NAME"},
+      // Under an OR with a condition on a measure, a condition on a dimension of the report
+      // keeps or drops rows of the report too: neither says which orders the last one is
+      // taken from.
+      {.name = "QuantityAtTheLastOrderOfOneOrTheBusiestProducts",
+       .mdq = "select products.name, sum(orders.quantity){l:~,>orders.created} as last_qty "
+              "where products.name = 'Pen 1' or sum(orders.quantity) > 700",
+       .sql = "select p.NAME, sum(o.QTY)" QEL_MDQ_ORDERS_PRODUCTS
+              "where o.CREATED = (select max(o2.CREATED) from ORDERS o2 join PRODUCTS p2 on p2.ID = o2.PRODUCT_ID "
+              "where p2.NAME = p.NAME) and (p.NAME = 'Pen 1' or p.NAME in (select p3.NAME from ORDERS o3 join "
+              "PRODUCTS p3 on p3.ID = o3.PRODUCT_ID group by p3.NAME having sum(o3.QTY) > 700)) group by p.NAME"},
       // The same beside the total the condition reads, under a where on the rows: the where
       // holds for the total, the last order and the sum the condition compares.
       {.name = "TotalAndLastOrderOfTheBusiestProductsInACity",
