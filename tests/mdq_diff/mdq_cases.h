@@ -226,6 +226,21 @@ inline const std::vector<TMdqCase>& MdqCases() {
        .sql = "select extract(month from o.CREATED), sum(o.QTY) from ORDERS o where cast(o.CREATED as date) = "
               "(select max(cast(o2.CREATED as date)) from ORDERS o2 where extract(month from o2.CREATED) = "
               "extract(month from o.CREATED)) group by extract(month from o.CREATED)"},
+      // The same entry where the report does not read the calendar, which only the orders
+      // join to the products: the extreme is taken over the days each product was ordered on.
+      {.name = "QuantityOnTheLastOrderDayOfEachProduct",
+       .mdq = "select products.name, sum(orders.quantity){l:~,>calendar.dates.day} as last_day_qty",
+       .sql = "select p.NAME, sum(o.QTY)" QEL_MDQ_ORDERS_PRODUCTS "where cast(o.CREATED as date) = "
+              "(select max(cast(o2.CREATED as date)) from ORDERS o2 join PRODUCTS p2 on p2.ID = o2.PRODUCT_ID "
+              "where p2.NAME = p.NAME) group by p.NAME"},
+      // The first order day of each city, among the orders the where lets through.
+      {.name = "QuantityOnTheFirstOrderDayOfEachCityButOneProduct",
+       .mdq = "select customers.city.city, sum(orders.quantity){l:~,<calendar.dates.day} as first_day_qty "
+              "where products.name <> 'Pen 1'",
+       .sql = "select c.CITY, sum(o.QTY)" QEL_MDQ_ORDERS_BOTH "join (select c2.CITY, min(cast(o2.CREATED as date)) "
+              "as D from ORDERS o2 join CUSTOMERS c2 on c2.ID = o2.CUSTOMER_ID join PRODUCTS p2 on p2.ID = "
+              "o2.PRODUCT_ID where p2.NAME <> 'Pen 1' group by c2.CITY) f on f.CITY is not distinct from c.CITY and "
+              "f.D = cast(o.CREATED as date) where p.NAME <> 'Pen 1' group by c.CITY"},
       // Beside a measure of all the rows, the grouping measure is computed apart: its filter
       // level narrows only its own rows. The where holds for both and for the extreme.
       {.name = "TotalBesideTheQuantityAtTheLastOrder",
@@ -235,6 +250,54 @@ inline const std::vector<TMdqCase>& MdqCases() {
               "where o.QTY > 3 group by p.NAME) t join (select p.NAME, sum(o.QTY) as LAST_QTY" QEL_MDQ_ORDERS_PRODUCTS
               "where o.QTY > 3 and o.CREATED = (select max(o2.CREATED) from ORDERS o2 join PRODUCTS p2 on p2.ID = "
               "o2.PRODUCT_ID where o2.QTY > 3 and p2.NAME = p.NAME) group by p.NAME) l on l.NAME = t.NAME"},
+      // A condition on a measure the statement does not show: the measure is computed for
+      // the having, a column the view keeps from its clients.
+      {.name = "OrdersOfTheBusiestProducts",
+       .mdq = "select products.name, count(orders.id) where sum(orders.quantity) > 620",
+       .sql = "select p.NAME, count(o.ID)" QEL_MDQ_ORDERS_PRODUCTS "group by p.NAME having sum(o.QTY) > 620"},
+      // A condition on a measure keeps or drops rows of the report by the report's own
+      // values: the products whose orders add up to more than 620 (about half of them), each
+      // with its quantity at its last order. It says nothing of which orders the last one is
+      // taken from.
+      {.name = "QuantityAtTheLastOrderOfTheBusiestProducts",
+       .mdq = "select products.name, sum(orders.quantity){l:~,>orders.created} as last_qty "
+              "where sum(orders.quantity) > 620",
+       .sql = "select p.NAME, sum(o.QTY)" QEL_MDQ_ORDERS_PRODUCTS
+              "where o.CREATED = (select max(o2.CREATED) from ORDERS o2 join PRODUCTS p2 on p2.ID = o2.PRODUCT_ID "
+              "where p2.NAME = p.NAME) and p.NAME in (select p3.NAME from ORDERS o3 join PRODUCTS p3 on p3.ID = "
+              "o3.PRODUCT_ID group by p3.NAME having sum(o3.QTY) > 620) group by p.NAME"},
+      // Under an OR with a condition on a measure, a condition on a dimension of the report
+      // keeps or drops rows of the report too: neither says which orders the last one is
+      // taken from.
+      {.name = "QuantityAtTheLastOrderOfOneOrTheBusiestProducts",
+       .mdq = "select products.name, sum(orders.quantity){l:~,>orders.created} as last_qty "
+              "where products.name = 'Pen 1' or sum(orders.quantity) > 700",
+       .sql = "select p.NAME, sum(o.QTY)" QEL_MDQ_ORDERS_PRODUCTS
+              "where o.CREATED = (select max(o2.CREATED) from ORDERS o2 join PRODUCTS p2 on p2.ID = o2.PRODUCT_ID "
+              "where p2.NAME = p.NAME) and (p.NAME = 'Pen 1' or p.NAME in (select p3.NAME from ORDERS o3 join "
+              "PRODUCTS p3 on p3.ID = o3.PRODUCT_ID group by p3.NAME having sum(o3.QTY) > 700)) group by p.NAME"},
+      // The same beside the total the condition reads, under a where on the rows: the where
+      // holds for the total, the last order and the sum the condition compares.
+      {.name = "TotalAndLastOrderOfTheBusiestProductsInACity",
+       .mdq = "select products.name, sum(orders.quantity) as total, "
+              "sum(orders.quantity){l:~,>orders.created} as last_qty "
+              "where customers.city.city = 'Lisboa' and sum(orders.quantity) > 100",
+       .sql = "select t.NAME, t.TOTAL, l.LAST_QTY from (select p.NAME, sum(o.QTY) as TOTAL" QEL_MDQ_ORDERS_BOTH
+              "where c.CITY = 'Lisboa' group by p.NAME having sum(o.QTY) > 100) t join (select p.NAME, "
+              "sum(o.QTY) as LAST_QTY" QEL_MDQ_ORDERS_BOTH "where c.CITY = 'Lisboa' and o.CREATED = (select "
+              "max(o2.CREATED) from ORDERS o2 join CUSTOMERS c2 on c2.ID = o2.CUSTOMER_ID join PRODUCTS p2 on "
+              "p2.ID = o2.PRODUCT_ID where c2.CITY = 'Lisboa' and p2.NAME = p.NAME) group by p.NAME) l "
+              "on l.NAME = t.NAME"},
+      // A condition on the grouping measure itself: the products whose last order was of
+      // more than 5 units, with their totals.
+      {.name = "ProductsWhoseLastOrderWasLarge",
+       .mdq = "select products.name, sum(orders.quantity) as total, "
+              "sum(orders.quantity){l:~,>orders.created} as last_qty "
+              "where sum(orders.quantity){l:~,>orders.created} > 5",
+       .sql = "select t.NAME, t.TOTAL, l.LAST_QTY from (select p.NAME, sum(o.QTY) as TOTAL" QEL_MDQ_ORDERS_PRODUCTS
+              "group by p.NAME) t join (select p.NAME, sum(o.QTY) as LAST_QTY" QEL_MDQ_ORDERS_PRODUCTS
+              "where o.CREATED = (select max(o2.CREATED) from ORDERS o2 join PRODUCTS p2 on p2.ID = o2.PRODUCT_ID "
+              "where p2.NAME = p.NAME) group by p.NAME having sum(o.QTY) > 5) l on l.NAME = t.NAME"},
       // The operands of a nested aggregate are computed at every dimension their objects
       // reach by one relation (here the orders': customer, product and the day, by its
       // level's key), and the outer aggregate runs over those rows of each report row.

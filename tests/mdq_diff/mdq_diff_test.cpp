@@ -241,14 +241,28 @@ bool ComputedByTheView(TMDProcessor& query) {
   return false;
 }
 
-// A statement with members the view computes goes the way the gateway sends it (the view's
-// request, the script on the back end, the view's refresh of the answer) and the answer's
-// columns are read in the statement's order. Nothing for other statements.
+// A measure that only a condition names is a column of the answer that the view hides
+// from its clients: the script answers more columns than the statement names.
+bool AnswersHiddenColumns(const TMdqCase& c) {
+  const auto parser = Parsed(c);
+  const auto* select = parser->GetRoot()->SelectBlock();
+  if (select == nullptr || std::string(c.mdq).find(" where ") == std::string::npos) return false;
+  TMDProcessor query;
+  query.SetUniverse(&SampleUniverse::Get());
+  query.SetQueryText(Utf8ToAnsi(c.mdq));
+  std::string script;
+  query.GetSQL(script);
+  return static_cast<int32_t>(query.OutputNames.size()) > select->GetCount();
+}
+
+// A statement with members the view computes or hides goes the way the gateway sends it
+// (the view's request, the script on the back end, the view's refresh of the answer) and
+// the answer's columns are read in the statement's order. Nothing for other statements.
 std::optional<TRows> AnswerThroughQueryView(const TMdqCase& c, TBackEnd back_end, std::string& script) {
   TMDProcessor query;
   query.SetUniverse(&SampleUniverse::Get());
   query.SetQueryText(Utf8ToAnsi(c.mdq));
-  if (!ComputedByTheView(query)) return std::nullopt;
+  if (!ComputedByTheView(query) && !AnswersHiddenColumns(c)) return std::nullopt;
   // The statement's columns are its first members; members made for them come after.
   const int32_t columns = std::min(query.GetMemberCount(), Parsed(c)->GetRoot()->SelectBlock()->GetCount());
   std::vector<std::string> names;

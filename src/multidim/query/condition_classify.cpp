@@ -116,7 +116,7 @@ class TTrialFact {
 
 }  // namespace
 
-void TMDProcessor::AssembleConditions() {
+void TMDProcessor::AssembleConditions(bool allow_new_members) {
   CheckUniverse();
   BuildPreparedConditions();
   if (LevelConditions.Count() > 0 && PreparedConditions.Count() > 0) {
@@ -124,7 +124,7 @@ void TMDProcessor::AssembleConditions() {
     TMDConditionList& level = PreparedConditions.GetItem(0).SubConditions();
     ClassifyConditions(level, true, "", false, true);
   }
-  ClassifyConditions(PreparedConditions, false, "", false, true);
+  ClassifyConditions(PreparedConditions, allow_new_members, "", false, true);
   CheckOrMixing(PreparedConditions);
   std::string where;
   std::string window;

@@ -344,11 +344,12 @@ void TMDProcessor::LookUpDeleteMeasures(TMDConditionList& list, const std::strin
         // An entry may carry an ordering after a blank; what it names comes first.
         const std::string level_name = TrimText(entry.substr(0, entry.find(' ')));
         // An entry marked for the extreme of a group ("<", ">") picks rows of the measure
-        // before it is compared, which a condition on the measure cannot follow.
+        // before it is compared: the rows to delete would follow from those picked rows, not
+        // from values of attributes a look-up can hold.
         if (!level_name.empty() && (level_name[0] == '<' || level_name[0] == '>'))
           throw Exception("The condition " + compared + " of the delete of " + target +
                           " computes its measure at the extreme " + entry +
-                          " of a group, which a condition on a measure cannot be combined with");
+                          " of a group: the rows to delete are picked by values of attributes");
         // An entry with a sign ("+" beside the grain of the report, "-" leaving a
         // dimension out) names no one attribute the measure is computed at.
         const std::string grain = level_name.empty() || level_name[0] == '+' || level_name[0] == '-'

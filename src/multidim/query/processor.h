@@ -116,7 +116,7 @@ class TMDProcessor : public TMDQueryDef, public TNotifyingObject {
   // ---- conditions classified, bound and written (query_conditions.cpp) ----
   // Builds the prepared conditions, classifies them (no new members), checks the type mix
   // over OR and rebuilds the window filter text.
-  void AssembleConditions();
+  void AssembleConditions(bool allow_new_members = false);
   void ClassifyConditions(TMDConditionList& list, bool allow_new_members, const std::string& names,
                           bool measure_group, bool accept_aggregates);
   // The own conditions of every fact member that has some and no nested aggregates.
@@ -294,9 +294,11 @@ class TMDProcessor : public TMDQueryDef, public TNotifyingObject {
   // Refuses a union whose operands are computed at different dimensions of the report.
   void RefuseUnionBesideDimensions(TMDQueryMember& member, TPlanContext& context);
   bool RefinesLevel(TMDQueryMember& member, const std::string& report_name);
-  // Refuses a grouping entry whose extreme the filter level cannot join to its dimensions.
-  void RefuseExtremeBesideTheFact(TMDProcessor& filter, TMDO& fact, const std::string& target,
-                                  const std::string& entry);
+  // Whether a grouping entry's object meets the filter level's dimensions only through the
+  // fact; the level of the fact's rows its extreme is then taken from.
+  bool ExtremeBesideTheFact(TMDProcessor& filter, TMDO& fact, const std::string& target);
+  std::unique_ptr<TMDProcessor> FactRowsLevel(TMDProcessor& filter, TMDO& fact, const std::vector<std::string>& targets,
+                                              TPlanContext& context);
   bool ReachesOptionalSide(TMDO& object, TMDProcessor& level, TPlanContext& context);
   // Level entries that name a named list stand for its strings.
   std::vector<std::string> ExpandLevelNames(const std::string& entry) override;

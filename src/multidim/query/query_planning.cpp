@@ -114,13 +114,57 @@ const std::string* FindConditionSide(TMDUniverse& universe, const TMDConditionLi
   return nullptr;
 }
 
-// A grouping measure's filter level takes the extreme over the rows the where lets through;
+bool IsMeasureKind(int kind) { return kind == kExprMeasure || kind == kExprAggregateExpr; }
+
+bool ReadsMeasure(TMDUniverse& universe, const TMDCondition& condition) {
+  for (const std::string* side : {&condition.Attribute(), &condition.Value()}) {
+    if (side->empty()) continue;
+    TExprInfo info;
+    GetExprInfo(universe, *side, info);
+    if (IsMeasureKind(info.Kind)) return true;
+  }
+  return FindConditionSide(universe, condition.SubConditions(), IsMeasureKind) != nullptr;
+}
+
+// Whether a condition, or one of its group, names a grouping measure of the processor.
+bool ReadsGroupingMeasure(TMDUniverse& universe, TMDProcessor& owner, const TMDCondition& condition) {
+  for (const std::string* side : {&condition.Attribute(), &condition.Value()}) {
+    std::vector<std::string> terms;
+    if (!side->empty()) ListExprTerms(universe, *side, terms, true, false, false);
+    for (const std::string& term : terms) {
+      TMDQueryMember* member = owner.FindMemberBySQLName(TranslateToSqlName(owner.GetSession(), term));
+      if (member != nullptr && HasGroupingEntries(*member)) return true;
+    }
+  }
+  for (const auto& sub : condition.SubConditions())
+    if (ReadsGroupingMeasure(universe, owner, *sub)) return true;
+  return false;
+}
+
+// A copy of the conditions without the entries `left` picks, which only the report can
+// evaluate: a condition on a measure keeps or drops a row of the report, by the report's
+// values. Under an OR at the top every entry shares that having (an attribute beside a
+// measure there is one of the report's own dimensions), and no condition is left.
+void CopyConditionsWithout(const TMDConditionList& from, TMDConditionList& to,
+                           const std::function<bool(const TMDCondition&)>& left) {
+  to.Assign(&from);
+  bool any = false;
+  for (int32_t i = 0; i < to.Count() && !any; ++i) any = left(to.GetItem(i));
+  if (!any) return;
+  for (int32_t i = 1; i < to.Count(); ++i) {
+    if (to.GetItem(i).Connector() == kConnOr) {
+      to.Clear();
+      return;
+    }
+  }
+  for (int32_t i = to.Count() - 1; i >= 0; --i)
+    if (left(to.GetItem(i))) to.Delete(i);
+}
+
+// The conditions that say which rows a grouping measure reads and takes its extreme from:
 // a condition on a measure says nothing of those rows.
-void RefuseMeasureConditions(TMDUniverse& universe, const TMDConditionList& conditions) {
-  const std::string* measure = FindConditionSide(
-      universe, conditions, [](int kind) { return kind == kExprMeasure || kind == kExprAggregateExpr; });
-  if (measure != nullptr)
-    throw Exception("A grouping measure cannot be combined with a condition on a measure: " + *measure);
+void CopyRowConditions(TMDUniverse& universe, const TMDConditionList& from, TMDConditionList& to) {
+  CopyConditionsWithout(from, to, [&](const TMDCondition& condition) { return ReadsMeasure(universe, condition); });
 }
 
 // The names of a member's include ("+") entries, special names left out.
@@ -532,7 +576,15 @@ TMDProcessor& TMDProcessor::NewLevel(TMDQueryMember& m, bool a, int32_t depth, c
   level->GroupAll = a ? 1 : 0;
   level->SeparateObjects = conds == nullptr || conds->Count() == 0 ? 1 : 0;
   if (TMDProcessor* owner = OwnerOf(m); owner != nullptr) {
-    level->Conditions.Assign(&owner->Conditions);
+    // A grouping measure's rows are narrowed by its extreme: a condition on a measure is
+    // a having on the report's rows, never on these. Nor has another level the value of a
+    // grouping measure a condition compares.
+    if (HasGroupingEntries(m))
+      CopyRowConditions(*Universe(), owner->Conditions, level->Conditions);
+    else
+      CopyConditionsWithout(owner->Conditions, level->Conditions, [&](const TMDCondition& condition) {
+        return ReadsGroupingMeasure(*Universe(), *owner, condition);
+      });
     level->SimpleFilters.Assign(owner->SimpleFilters);
   }
   level->Materialize = context.Query->Materialize != 0 || m.HasTildeLevel == 0 ? 1 : 0;
@@ -1048,15 +1100,13 @@ void TMDProcessor::AddOperandMember(TMDProcessor& level, TMDQueryMember& operand
   fact.OutsideRun = operand.OutsideRun;
 }
 
-// The filter level takes the extreme without the fact: an entry's object that the fact
-// reaches but the measure's other dimensions do not (the calendar, joined to the orders by
-// their number, beside the customers) has no join to them there, and its extreme would be
-// taken over no rows of the fact. Such an entry is refused by name.
-void TMDProcessor::RefuseExtremeBesideTheFact(TMDProcessor& filter, TMDO& fact, const std::string& target,
-                                              const std::string& entry) {
+// Whether the filter level's dimensions reach an entry's object only through the fact (the
+// calendar, joined to the orders by their number, beside the products): without the fact
+// the extreme would be taken over no rows of it.
+bool TMDProcessor::ExtremeBesideTheFact(TMDProcessor& filter, TMDO& fact, const std::string& target) {
   TMDUniverse& universe = *Universe();
   TMDO* object = universe.GetObjects().Find(ObjectOf(universe, target));
-  if (object == nullptr || object == &fact) return;
+  if (object == nullptr || object == &fact) return false;
   for (int32_t i = 0; i < filter.Dims().Count(); ++i) {
     TMDQueryMember& dim = filter.Dims().GetMember(i);
     TMDO* other = dim.MDOAlias.empty() ? nullptr : universe.GetObjects().Find(dim.MDOAlias);
@@ -1068,11 +1118,41 @@ void TMDProcessor::RefuseExtremeBesideTheFact(TMDProcessor& filter, TMDO& fact, 
     } catch (const std::exception&) {
       continue;  // left to the filter level's select, which names what it cannot join
     }
-    if (found.Count() == 0)
-      throw Exception("The grouping entry " + entry + " can not be taken at the dimension " + dim.Expression +
-                      ": " + object->Alias() + " is joined to " + other->Alias() + " only through the fact " +
-                      fact.Alias());
+    if (found.Count() == 0) return true;
   }
+  return false;
+}
+
+// The rows of the fact an extreme beside it is taken from: a level of the filter level's
+// dimensions and the entries' attributes, read through the fact (one row per product and
+// day it was ordered on), written before the filter level, which takes the extreme of its
+// column. The count only makes the level read the fact.
+std::unique_ptr<TMDProcessor> TMDProcessor::FactRowsLevel(TMDProcessor& filter, TMDO& fact,
+                                                          const std::vector<std::string>& targets,
+                                                          TPlanContext& context) {
+  std::unique_ptr<TMDProcessor> rows = NewHelper(filter.GetQueryName("") + "_rows");
+  rows->PromptsOverride = &GetActivePrompts();
+  rows->Conditions.Assign(&filter.Conditions);
+  rows->FromLevel = 1;
+  rows->SimpleFilters.Assign(filter.SimpleFilters);
+  rows->FilterConditions.Assign(&filter.FilterConditions);
+  for (int32_t i = 0; i < filter.Dims().Count(); ++i) {
+    TMDQueryMember& source = filter.Dims().GetMember(i);
+    TMDQueryMember& dim = rows->AddDim();
+    dim.SetExpression(source.Expression);
+    dim.Name = source.Name;
+  }
+  for (const std::string& target : targets) {
+    if (rows->FindMemberByExpression(target) != nullptr) continue;
+    rows->AddDim().SetExpression(target);
+  }
+  TMDQueryMember& count = rows->AddFact();
+  count.SetExpression("count(" + fact.Alias() + "." + fact.GetAttributes().GetItem(0).FullName + ")");
+  const TNames dims = LevelDimensionNames(*Universe(), *rows, false);
+  SetNames(count.PlannedLevels, dims);
+  SetNames(count.OuterLevels, dims);
+  MaterializeLevel(*rows, context);
+  return rows;
 }
 
 void TMDProcessor::BuildGroupingMeasure(TMDProcessor& level, TMDQueryMember& m, TPlanContext& context) {
@@ -1081,7 +1161,6 @@ void TMDProcessor::BuildGroupingMeasure(TMDProcessor& level, TMDQueryMember& m, 
     if (!entry->Marker.empty()) marked.push_back(entry.get());
   if (marked.empty()) return;
   if (m.HasNestedAggregates != 0) throw Exception("Can not create a Grouping Measure in nested expressions");
-  RefuseMeasureConditions(*Universe(), level.Conditions);
   TMDUniverse& universe = *Universe();
   std::string ignored;
   BuildSelect(level, ignored);
@@ -1098,10 +1177,12 @@ void TMDProcessor::BuildGroupingMeasure(TMDProcessor& level, TMDQueryMember& m, 
   }
   // Each extreme of the filter level and the attribute it was taken of.
   std::vector<std::pair<TMDQueryMember*, std::string>> extremes;
+  // The extremes taken from the rows of the fact rather than of their own object.
+  std::vector<size_t> beside_fact;
   std::unique_ptr<TMDProcessor> filter = NewHelper(filter_name);
   filter->PromptsOverride = &GetActivePrompts();
   // The extreme is taken over the rows the measure may read: the level's where holds for both.
-  filter->Conditions.Assign(&level.Conditions);
+  CopyRowConditions(universe, level.Conditions, filter->Conditions);
   filter->FromLevel = 1;
   filter->SimpleFilters.Assign(level.SimpleFilters);
   filter->FilterConditions.Assign(&level.FilterConditions);
@@ -1125,13 +1206,16 @@ void TMDProcessor::BuildGroupingMeasure(TMDProcessor& level, TMDQueryMember& m, 
       }
     }
     if (entry->Marker != ">" && entry->Marker != "<") throw Exception("Grouping " + entry->Marker + " not supported");
-    RefuseExtremeBesideTheFact(*filter, *fact_object, target, entry->LevelName);
     TMDQueryMember& extreme = filter->AddFact();
     extreme.SetExpression((entry->Marker == ">" ? "max(" : "min(") + target + ")");
+    const bool beside = ExtremeBesideTheFact(*filter, *fact_object, target);
+    if (beside) beside_fact.push_back(extremes.size());
     extremes.emplace_back(&extreme, target);
     TMDQueryMember& mark = level.AddDim();
     mark.SetExpression(entry->LevelName);
-    mark.ForCondition = 1;
+    // An extreme beside the fact is met on its own object, which the level's own select
+    // then reads: the mark stays with the level when it writes its select.
+    mark.ForCondition = beside ? 0 : 1;
     mark.Internal = 1;
     mark.Visible = 0;
     mark.OutsideRun = 0;
@@ -1177,6 +1261,22 @@ void TMDProcessor::BuildGroupingMeasure(TMDProcessor& level, TMDQueryMember& m, 
     added.Aggregation = 0;
     added.Name = TranslateToSqlName(GetSession(), name);
   }
+  std::unique_ptr<TMDProcessor> fact_rows;
+  if (!beside_fact.empty() && fact_object->GetAttributes().Count() > 0) {
+    std::vector<std::string> targets;
+    for (size_t k : beside_fact) targets.push_back(extremes[k].second);
+    fact_rows = FactRowsLevel(*filter, *fact_object, targets, context);
+    const std::string rows_name = fact_rows->GetQueryName("");
+    for (size_t k : beside_fact) {
+      TMDQueryMember& extreme = *extremes[k].first;
+      const TMDQueryMember* column = fact_rows->FindMemberByExpression(extremes[k].second);
+      if (column == nullptr) continue;
+      const std::string name = extreme.Name;
+      const bool highest = extreme.Aggregation == kAggMax;
+      extreme.SetExpression((highest ? "max(" : "min(") + rows_name + "." + column->Name + ")");
+      extreme.Name = name;
+    }
+  }
   // The extremes are taken at the filter level's own dimensions: its generation must not
   // work out other ones from the objects they read.
   const TNames dims = LevelDimensionNames(universe, *filter, false);
@@ -1211,6 +1311,7 @@ void TMDProcessor::BuildGroupingMeasure(TMDProcessor& level, TMDQueryMember& m, 
     universe.RegisterRelation(relation);
   }
   if (filter->Dims().Count() > 0) AddFilterCount(level, filter_name, filter->Dims().GetMember(0).Name);
+  filter->PreLevel = std::move(fact_rows);
   level.PreLevel = std::move(filter);
 }
 

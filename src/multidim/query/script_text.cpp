@@ -58,7 +58,8 @@ void TMDProcessor::PrepareMembers() {
 
 void TMDProcessor::PrepareConditions() {
   ClassifyMemberConditions();
-  AssembleConditions();
+  // The query's own members take those its conditions name; a level's come with it.
+  AssembleConditions(Derived == 0);
 }
 
 void TMDProcessor::DropStaleConditionMembers() {
@@ -206,10 +207,13 @@ std::string TMDProcessor::BuildTableLevel(TMDProcessor& level, bool get_only) {
   return text;
 }
 
+// A pre-level may have one of its own (the fact's rows a filter level takes its extreme
+// from), written before it.
 std::string TMDProcessor::BuildPreLevels(TMDProcessor& level) {
   std::string text;
   for (TMDProcessor* branch = &level; branch != nullptr; branch = branch->NextUnionBranch.get())
-    if (branch->PreLevel) text += BuildTableLevel(*branch->PreLevel, false) + kCrLf;
+    if (branch->PreLevel)
+      text += BuildPreLevels(*branch->PreLevel) + BuildTableLevel(*branch->PreLevel, false) + kCrLf;
   return text;
 }
 

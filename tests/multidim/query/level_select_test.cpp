@@ -302,14 +302,35 @@ INSTANTIATE_TEST_SUITE_P(
                      "%s.CITY = 'Lisboa'", "customers$customers%CUSTOMERS"}),
     [](const testing::TestParamInfo<GroupingCase>& info) { return std::string(info.param.name); });
 
-// The extreme is taken over the rows the where lets through: a condition on a measure
-// cannot say which rows those are.
-TEST_F(LevelSelectTest, AGroupingMeasureUnderAConditionOnAMeasureIsRefused) {
-  query.SetQueryText("select products.name, sum(orders.quantity) as total, "
-                     "sum(orders.quantity){l:~,>orders.created} as last_qty where sum(orders.quantity) > 130");
-  std::string script;
-  EXPECT_EQ(ErrorOf([&] { query.GetSQL(script); }),
-            "A grouping measure cannot be combined with a condition on a measure: sum(orders.quantity)");
+// A condition on a measure keeps or drops rows of the report by the report's values: it
+// says nothing of which rows the extreme is taken from. Neither the filter level nor the
+// grouping measure's level carries it; the report's select does, whether it compares
+// another measure or the grouping measure itself. The where on the rows holds in both.
+TEST_F(LevelSelectTest, AConditionOnAMeasureBesideAGroupingMeasureIsLeftToTheReport) {
+  for (const char* condition : {"sum(orders.quantity) > 130", "sum(orders.quantity){l:~,>orders.created} > 131"}) {
+    SCOPED_TRACE(condition);
+    TMDProcessor statement;
+    statement.SetUniverse(&universe);
+    statement.SetQueryText(std::string("select products.name, sum(orders.quantity) as total, "
+                                             "sum(orders.quantity){l:~,>orders.created} as last_qty "
+                                             "where customers.city.city = 'Lisboa' and ") +
+                                 condition);
+    std::string script;
+    ASSERT_EQ(ErrorOf([&] { statement.GetSQL(script); }), "");
+    const std::string bound = std::string(condition).substr(std::string(condition).rfind(' '));
+    const size_t filter_select = script.find("select:flt_");
+    ASSERT_NE(filter_select, std::string::npos) << script;
+    const size_t measure_select = script.find("select:query_", filter_select);
+    ASSERT_NE(measure_select, std::string::npos) << script;
+    for (const std::string& text : {script.substr(filter_select, measure_select - filter_select),
+                                    script.substr(measure_select, script.find(';', measure_select) - measure_select)}) {
+      EXPECT_EQ(text.find(bound), std::string::npos) << text;
+      EXPECT_NE(text.find(".CITY = 'Lisboa'"), std::string::npos) << text;
+    }
+    const std::string report = script.substr(script.rfind("});") + 3);
+    EXPECT_NE(report.find(" having "), std::string::npos) << report;
+    EXPECT_NE(report.find(bound + ")"), std::string::npos) << report;
+  }
 }
 
 TEST_F(LevelSelectTest, LevelsAMeasureLeavesOutBecomeMeasureLevelsOnce) {

@@ -376,15 +376,43 @@ TEST_F(ScriptTextTest, AMeasureAtAFinerLevelThanTheReportsIsRefused) {
   }
 }
 
-// The filter level takes its extremes without the fact: an entry on the calendar, which
-// only the orders join to the customers, cannot be taken at a dimension of the customers.
-TEST_F(ScriptTextTest, AGroupingEntryNotJoinedToTheMeasuresDimensionsIsRefused) {
+// An entry on an object that the measure's dimensions reach only through the fact (the
+// calendar, which only the orders join to the customers): its extreme is taken over the
+// fact's rows. A level of the filter level's dimensions and the entry, read through the
+// fact, is written before the filter level, which takes the extreme of its column.
+TEST_F(ScriptTextTest, AGroupingEntryBesideTheFactIsTakenOverTheFactsRows) {
   Dim("customers.customers.name");
   Dim("calendar.month.month");
-  Fact("sum(orders.quantity){l:customers.city.city, >calendar.dates.day}");
-  EXPECT_EQ(ErrorOf([&] { Script(); }),
-            "The grouping entry calendar.dates.day can not be taken at the dimension customers.city.city: calendar "
-            "is joined to customers only through the fact orders");
+  const std::string measure = Fact("sum(orders.quantity){l:customers.city.city, >calendar.dates.day}");
+  const std::string script = Script();
+  const size_t filter = script.find("select:flt_query_");
+  ASSERT_NE(filter, std::string::npos) << script;
+  const std::string rows_name = script.substr(filter + 7, script.find(' ', filter) - filter - 7);
+  ASSERT_TRUE(rows_name.ends_with("_" + measure + "_rows")) << script;
+  const std::string filter_name = rows_name.substr(0, rows_name.size() - 5);
+  const size_t extreme = script.find("select:" + filter_name + " ");
+  ASSERT_NE(extreme, std::string::npos) << script;
+  EXPECT_LT(filter, extreme);
+  const std::string rows_select = script.substr(filter, script.find(" from ", filter) - filter);
+  for (const std::string& dimension : {std::string("CUSTOMERS_CITY_CITY"), std::string("CALENDAR_MONTH_MONTH"),
+                                       std::string("CALENDAR_DATES_DAY")})
+    EXPECT_NE(rows_select.find(dimension), std::string::npos) << dimension << " in " << rows_select;
+  const auto logged = [&](const std::string& fact) {
+    return std::find(log->facts.begin(), log->facts.end(), fact) != log->facts.end();
+  };
+  EXPECT_TRUE(logged(rows_name + ": count(orders.id)")) << testing::PrintToString(log->facts);
+  EXPECT_TRUE(logged(filter_name + ": max(" + rows_name + ".CALENDAR_DATES_DAY)")) << testing::PrintToString(log->facts);
+  EXPECT_FALSE(logged(filter_name + ": max(calendar.dates.day)")) << testing::PrintToString(log->facts);
+  EXPECT_EQ(query.GetSession().RunCount(), 0);
+  EXPECT_EQ(QueryObjects(), 0);
+}
+
+// The extreme of a grouping entry narrows the rows one aggregate reads: a nested aggregate
+// has no such rows of its own, and its grouping entries are refused.
+TEST_F(ScriptTextTest, AGroupingEntryOfANestedAggregateIsRefused) {
+  Dim("products.name");
+  Fact("max(sum(orders.quantity){l:calendar.month.month}){l:~,>orders.created}");
+  EXPECT_EQ(ErrorOf([&] { Script(); }), "Can not create a Grouping Measure in nested expressions");
   EXPECT_EQ(query.GetSession().RunCount(), 0);
   EXPECT_EQ(QueryObjects(), 0);
 }
@@ -1222,8 +1250,8 @@ TEST_F(DeleteScriptTest, MeasuresWithoutAttributesToPickTheRowsAreRefused) {
        "measure at the level customers.region, which names no attribute whose values pick the rows to delete"},
       {"delete orders where sum(orders.quantity){l:customers.customers.id,<calendar.dates.day} > 3",
        "The condition (sum(orders.quantity){l:customers.customers.id,<calendar.dates.day} > 3) of the delete of "
-       "orders computes its measure at the extreme <calendar.dates.day of a group, which a condition on a measure "
-       "cannot be combined with"},
+       "orders computes its measure at the extreme <calendar.dates.day of a group: the rows to delete are picked "
+       "by values of attributes"},
   };
   universe.GetObjects().GetByAlias("customers").GetLevels().AddLevel().Name = "region";
   for (const auto& [statement, error] : cases) EXPECT_EQ(ErrorOf([&] { Script(statement); }), error) << statement;
