@@ -44,6 +44,17 @@ inline std::vector<ProcessEntry> ProcessTable() {
   return table;
 }
 
+// A process that exists and has not ended (a zombie has ended).
+inline bool Running(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(file, text)) return false;
+  const size_t close = text.rfind(')');
+  char state = 0;
+  if (close == std::string::npos || std::sscanf(text.c_str() + close + 1, " %c", &state) != 1) return false;
+  return state != 'Z' && state != 'X';
+}
+
 // The live processes of that command name below a process, however deep (a broker's
 // workers' children too).
 inline std::vector<pid_t> DescendantsNamed(pid_t root, const std::string& command) {

@@ -160,16 +160,6 @@ TEST(BrokerMasterGone, WorkersStillStartingEndWithTheirMaster) {
       settings.replace(at, line.size(), "multi_process_mode=2");
     testing::WriteFile(file, settings);
   }
-  // Whether the process still runs (a zombie has ended).
-  const auto running = [](pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(file, text)) return false;
-    std::istringstream fields(text.substr(text.rfind(')') + 1));
-    std::string state;
-    fields >> state;
-    return state != "Z" && state != "X";
-  };
 
   sample.Start();
   ASSERT_TRUE(sample.Folder().WaitForLine("BROKER_STARTED")) << sample.Folder().Stderr();
@@ -195,9 +185,9 @@ TEST(BrokerMasterGone, WorkersStillStartingEndWithTheirMaster) {
   ASSERT_FALSE(workers.empty()) << "no worker was started" << sample.Folder().Stderr();
   for (const pid_t pid : workers) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
-    while (running(pid) && Clock::now() < deadline)
+    while (Running(pid) && Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(running(pid)) << "the worker " << pid << " outlived its master";
+    EXPECT_FALSE(Running(pid)) << "the worker " << pid << " outlived its master";
   }
   // Each of them found its master gone; none ended another way first.
   const std::string errors = sample.Folder().Stderr();

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "e2e/process_table.h"
 #include "e2e/sample_fixture.h"
 
 namespace qel::test {
@@ -161,17 +162,6 @@ int ParentOf(int pid) {
   int parent = 0;
   fields >> state >> parent;
   return parent;
-}
-
-// A process that exists and has not ended (a zombie has ended).
-bool Running(int pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(file, text)) return false;
-  std::istringstream fields(text.substr(text.rfind(')') + 1));
-  std::string state;
-  fields >> state;
-  return state != "Z" && state != "X";
 }
 
 bool EndsInTime(int pid) {

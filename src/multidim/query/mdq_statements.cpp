@@ -23,6 +23,7 @@
 #include "multidim/model/relation.h"
 #include "multidim/model/universe.h"
 #include "multidim/query/processor.h"
+#include "multidim/query/query_conditions.h"
 #include "multidim/query/query_member.h"
 #include "multidim/query/serialize_tables.h"
 #include "multidim/query/sql_name.h"
@@ -98,28 +99,6 @@ TMDO& DeleteTarget(TMDProcessor& query) {
   }
   if (target == nullptr) throw Exception("The delete statement names no object to delete");
   return *target;
-}
-
-// The option groups of a measure term: what follows its name or its call's closing
-// parenthesis ("sum(x){l:a}" gives "{l:a}"), never the options of what it is called on.
-std::string MeasureOptions(const std::string& term) {
-  int depth = 0;
-  char quote = 0;
-  for (size_t i = 0; i < term.size(); ++i) {
-    const char c = term[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '(') {
-      ++depth;
-    } else if (c == ')') {
-      --depth;
-    } else if (c == '{' && depth == 0) {
-      return term.substr(i);
-    }
-  }
-  return {};
 }
 
 // The attribute a measure's level entry computes it at: the entry's attribute, or the key

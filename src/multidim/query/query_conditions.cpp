@@ -514,11 +514,11 @@ std::string TMDProcessor::WritePromptOperand(const TMDCondition& condition,
   return WriteValue(v, type, size, prompt.Value);
 }
 
-std::vector<std::string> CollectionGrains(std::string_view term) {
-  // The call's closing parenthesis, quoted text skipped: what follows it is its own.
+// The option groups of a measure term: what follows its name or its call's closing
+// parenthesis ("sum(x){l:a}" gives "{l:a}"), never the options of what it is called on.
+std::string MeasureOptions(const std::string& term) {
   int depth = 0;
   char quote = 0;
-  size_t close = std::string_view::npos;
   for (size_t i = 0; i < term.size(); ++i) {
     const char c = term[i];
     if (quote != 0) {
@@ -527,14 +527,18 @@ std::vector<std::string> CollectionGrains(std::string_view term) {
       quote = c;
     } else if (c == '(') {
       ++depth;
-    } else if (c == ')' && --depth == 0) {
-      close = i;
-      break;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == '{' && depth == 0) {
+      return term.substr(i);
     }
   }
+  return {};
+}
+
+std::vector<std::string> CollectionGrains(std::string_view term) {
   std::vector<std::string> grains;
-  if (close == std::string_view::npos) return grains;
-  ReadOption('l', term.substr(close + 1), grains);
+  ReadOption('l', MeasureOptions(std::string(term)), grains);
   grains.erase(std::remove_if(grains.begin(), grains.end(), [](const std::string& g) { return g.empty(); }),
                grains.end());
   return grains;

@@ -71,6 +71,10 @@ std::string PromptListText(const Variant& value);
 // no item can change the statement.
 std::string PromptListOperand(const TMDPrompt& prompt);
 
+// The option groups of a measure term: what follows its name or its call's closing
+// parenthesis ("sum(x){l:a}" gives "{l:a}"), never the options of what it is called on.
+std::string MeasureOptions(const std::string& term);
+
 // The attributes a "collection" term's look-up is keyed on when it is keyed on more than
 // the condition's own attribute: the level entries written after the call's closing
 // parenthesis ("collection(...){l:a,b}"), in their order. Empty when there are none.
