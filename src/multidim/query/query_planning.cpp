@@ -93,6 +93,19 @@ bool HasGroupingEntries(TMDQueryMember& member) {
   return false;
 }
 
+// The side of one condition (its group left aside) whose kind `pick` accepts; null when
+// neither is.
+const std::string* PickedSide(TMDUniverse& universe, const TMDCondition& condition,
+                              const std::function<bool(int kind)>& pick) {
+  for (const std::string* side : {&condition.Attribute(), &condition.Value()}) {
+    if (side->empty()) continue;
+    TExprInfo info;
+    GetExprInfo(universe, *side, info);
+    if (pick(info.Kind)) return side;
+  }
+  return nullptr;
+}
+
 // The first side of a condition, in the list or its sub-lists, whose kind `pick` accepts;
 // null when none does.
 const std::string* FindConditionSide(TMDUniverse& universe, const TMDConditionList& conditions,
@@ -102,12 +115,7 @@ const std::string* FindConditionSide(TMDUniverse& universe, const TMDConditionLi
     const TMDConditionList* list = lists.back();
     lists.pop_back();
     for (const auto& condition : *list) {
-      for (const std::string* side : {&condition->Attribute(), &condition->Value()}) {
-        if (side->empty()) continue;
-        TExprInfo info;
-        GetExprInfo(universe, *side, info);
-        if (pick(info.Kind)) return side;
-      }
+      if (const std::string* side = PickedSide(universe, *condition, pick)) return side;
       lists.push_back(&condition->SubConditions());
     }
   }
@@ -116,14 +124,10 @@ const std::string* FindConditionSide(TMDUniverse& universe, const TMDConditionLi
 
 bool IsMeasureKind(int kind) { return kind == kExprMeasure || kind == kExprAggregateExpr; }
 
+// Whether a condition, or one of its group, compares a measure.
 bool ReadsMeasure(TMDUniverse& universe, const TMDCondition& condition) {
-  for (const std::string* side : {&condition.Attribute(), &condition.Value()}) {
-    if (side->empty()) continue;
-    TExprInfo info;
-    GetExprInfo(universe, *side, info);
-    if (IsMeasureKind(info.Kind)) return true;
-  }
-  return FindConditionSide(universe, condition.SubConditions(), IsMeasureKind) != nullptr;
+  return PickedSide(universe, condition, IsMeasureKind) != nullptr ||
+         FindConditionSide(universe, condition.SubConditions(), IsMeasureKind) != nullptr;
 }
 
 // Whether a condition, or one of its group, names a grouping measure of the processor.
