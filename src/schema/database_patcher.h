@@ -136,6 +136,7 @@ class TDatabasePatcher {
   void StoreVersionText(bool version_row);
   void StoreAppliedMarks();
   void InsertMainRow();
+  void DropUnfinishedTables();
 
   ComPtr<IqelConnection> connection_;
   std::string alias_;

@@ -93,6 +93,7 @@ void TDatabasePatcher::RefreshTableList() {
     } catch (const std::exception&) {
     }
     if (connection_->InTransaction()) connection_->Rollback();
+    if (existing_tables_.empty()) DropUnfinishedTables();
   }
   if (existing_tables_.empty()) {
     ComPtr<IqelString> packed;
@@ -113,6 +114,29 @@ void TDatabasePatcher::RefreshTableList() {
     std::erase_if(kept, [&](const std::string& n) { return AnsiSameText(n, view.Name); });
   }
   existing_tables_ = std::move(kept);
+}
+
+// A Firebird process killed while it commits a CREATE TABLE can leave the table in the
+// catalogue without its record format: it is listed, holds no rows, and none of its
+// columns can be read or written. Such a table is dropped, and the steps make it again.
+void TDatabasePatcher::DropUnfinishedTables() {
+  std::vector<std::string> names;
+  ComPtr<IqelQuery> query = NewQuery();
+  query->SetSQL(
+      "select trim(rdb$relation_name) from rdb$relations where rdb$format is null and "
+      "rdb$view_blr is null and coalesce(rdb$system_flag, 0) = 0");
+  query->Open();
+  ComPtr<IqelFields> fields;
+  query->GetFields(fields.Receive());
+  for (; !query->Eof(); query->MoveBy(1)) names.push_back(ColumnText(fields.Get(), 0));
+  query->Close();
+  if (connection_->InTransaction()) connection_->Rollback();
+  for (const std::string& name : names) {
+    std::string quoted = "\"";
+    for (const char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    Notify(name, "Removendo tabela incompleta");
+    ExecScript("?DROP TABLE " + quoted + "\"", name);
+  }
 }
 
 void TDatabasePatcher::CreateSystemTables() {

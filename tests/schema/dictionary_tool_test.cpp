@@ -160,5 +160,23 @@ TEST_F(DictionaryToolTest, EvolutionKilledAtAnyMomentIsCompletedByTheNextRun) {
   ExpectNoTableChanged(again);
 }
 
+// A process killed while it committed the CREATE TABLE of qelsys_upd left the table listed
+// without its record format, so that no column of it could be read; the materialized
+// view's step then failed on every later run.
+TEST_F(DictionaryToolTest, TableLeftWithoutItsFormatByAKilledCommitIsMadeAgain) {
+  int status = 0;
+  RunProgram("gzip -dc " + std::string(QEL_UNFINISHED_TABLE_DATABASE) + " > " + database_, &status);
+  ASSERT_EQ(status, 0);
+  const std::string unfinished = "select count(*) from rdb$relations where rdb$format is null";
+  ASSERT_EQ(Scalar(unfinished), "1");
+  const std::string before = SampleRows();
+  const std::string output = Evolve(&status);
+  ASSERT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("QELSYS_UPD: Removendo tabela incompleta"), std::string::npos) << output;
+  EXPECT_EQ(Scalar(unfinished), "0");
+  EXPECT_EQ(Scalar("select count(*) from qelsys_upd where scriptname starting 'matview_'"), "1");
+  EXPECT_EQ(SampleRows(), before);
+}
+
 }  // namespace
 }  // namespace qel::test
