@@ -889,5 +889,68 @@ TEST_F(LevelSelectTest, OuterSelectTextOfMembers) {
             "Error generating top level SQL. Invalid aggregate used in dimension expression:sum()");
 }
 
+// A query generated again after its conditions changed writes what a query given those
+// conditions from the start writes: a measure made for the last conditions alone leaves
+// no column or having behind, and one the new conditions name again is made once.
+struct RegenerationCase {
+  const char* name;
+  const char* first_conditions;
+  const char* then_conditions;
+};
+
+class ConditionsChangedBetweenGenerations : public LevelSelectTest,
+                                            public testing::WithParamInterface<RegenerationCase> {};
+
+TEST_P(ConditionsChangedBetweenGenerations, GiveTheScriptOfAFreshQuery) {
+  const RegenerationCase& c = GetParam();
+  const std::string members = "select products.name, count(orders.id)";
+  const auto statement = [&](const std::string& conditions) {
+    return conditions.empty() ? members : members + " where " + conditions;
+  };
+  const auto script_of = [](TMDProcessor& processor) {
+    std::string script;
+    const std::string error = ErrorOf([&] { processor.GetSQL(script); });
+    return error.empty() ? script : "error: " + error;
+  };
+  TMDProcessor reused;
+  reused.SetUniverse(&universe);
+  reused.SetQueryText(statement(c.first_conditions));
+  TMDProcessor first;
+  first.SetUniverse(&universe);
+  first.SetQueryText(statement(c.first_conditions));
+  const std::string first_script = script_of(first);
+  ASSERT_FALSE(first_script.starts_with("error: ")) << first_script;
+  ASSERT_EQ(script_of(reused), first_script);
+
+  reused.SetConditionText(c.then_conditions);
+  TMDProcessor fresh;
+  fresh.SetUniverse(&universe);
+  fresh.SetQueryText(statement(c.then_conditions));
+  const std::string expected = script_of(fresh);
+  ASSERT_FALSE(expected.starts_with("error: ")) << expected;
+  EXPECT_EQ(script_of(reused), expected);
+  // A third generation, after a preparation, gives it again.
+  std::string prepared;
+  reused.Prepare(prepared);
+  EXPECT_EQ(prepared, expected);
+  reused.Unprepare();
+  EXPECT_EQ(script_of(reused), expected);
+  EXPECT_EQ(reused.GetFactCount(), fresh.GetFactCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConditionsChangedBetweenGenerations,
+    testing::Values(
+        RegenerationCase{"ConditionOnAHiddenMeasureRemoved", "sum(orders.quantity) > 620", ""},
+        RegenerationCase{"HiddenMeasureComparedWithAnotherBound", "sum(orders.quantity) > 620",
+                         "sum(orders.quantity) > 700"},
+        RegenerationCase{"HiddenMeasureReplacedByAnother", "sum(orders.quantity) > 620", "max(orders.quantity) > 5"},
+        RegenerationCase{"ConditionOnAShownMeasureBesideAHiddenOne",
+                         "count(orders.id) > 3 and sum(orders.quantity) > 620", "count(orders.id) > 3"},
+        RegenerationCase{"HiddenGroupingMeasureRemoved",
+                         "sum(orders.quantity){l:~,>orders.created} > 5", "orders.quantity > 3"},
+        RegenerationCase{"ConditionOnAHiddenMeasureAdded", "", "sum(orders.quantity) > 620"}),
+    [](const testing::TestParamInfo<RegenerationCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace qel
