@@ -9,6 +9,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "multidim/model/attribute.h"
 #include "multidim/model/mdo.h"
@@ -330,6 +331,38 @@ TEST_F(LevelSelectTest, AConditionOnAMeasureBesideAGroupingMeasureIsLeftToTheRep
     const std::string report = script.substr(script.rfind("});") + 3);
     EXPECT_NE(report.find(" having "), std::string::npos) << report;
     EXPECT_NE(report.find(bound + ")"), std::string::npos) << report;
+  }
+}
+
+// A condition on a grouping measure, whose value a level of its own computes, can not be
+// joined by OR to a condition on a measure of the report: the refusal names the condition
+// on the grouping measure, not an attribute. Joined by AND they are written.
+TEST_F(LevelSelectTest, AnOrOfAGroupingMeasureAndAReportMeasureIsRefusedByName) {
+  const std::string grouping = "sum(orders.quantity){l:~,>orders.created}";
+  const std::string refusal = "The condition (" + grouping +
+                              " > 5) compares a measure computed in a level of its own, and OR joins it to a "
+                              "condition on a measure of the report";
+  const std::vector<std::string> member_lists = {
+      "products.name, sum(orders.quantity) as total, " + grouping + " as last_qty",
+      "products.name, " + grouping + " as last_qty", "products.name, sum(orders.quantity) as total"};
+  const std::vector<std::string> conditions = {
+      grouping + " > 5 or sum(orders.quantity) > 100", "sum(orders.quantity) > 100 or " + grouping + " > 5",
+      "products.name = 'Pen 1' and (" + grouping + " > 5 or count(orders.id) > 3)"};
+  for (const std::string& members : member_lists) {
+    for (const std::string& condition : conditions) {
+      SCOPED_TRACE(members + " where " + condition);
+      TMDProcessor statement;
+      statement.SetUniverse(&universe);
+      statement.SetQueryText("select " + members + " where " + condition);
+      std::string script;
+      const std::string error = ErrorOf([&] { statement.GetSQL(script); });
+      EXPECT_TRUE(error.starts_with(refusal)) << error;
+    }
+    TMDProcessor joined;
+    joined.SetUniverse(&universe);
+    joined.SetQueryText("select " + members + " where " + grouping + " > 5 and sum(orders.quantity) > 100");
+    std::string script;
+    EXPECT_EQ(ErrorOf([&] { joined.GetSQL(script); }), "") << members;
   }
 }
 
