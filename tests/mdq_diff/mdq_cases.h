@@ -522,6 +522,17 @@ inline const std::vector<TMdqCase>& MdqCases() {
               "where c.CUSTOMER_ID = ORDERS.CUSTOMER_ID and p.PRODUCT_ID = ORDERS.PRODUCT_ID and c.Q > p.Q / 3)",
        .check_sql = "select o.CUSTOMER_ID, o.PRODUCT_ID, count(o.ID), sum(o.QTY) from ORDERS o "
                     "group by o.CUSTOMER_ID, o.PRODUCT_ID"},
+      // The same with arithmetic on the first measure: the orders whose customer's quantity,
+      // tripled, passes what was ordered of their product.
+      {.name = "DeleteByATripledCustomerMeasureAgainstAProductOne",
+       .mdq = "delete orders where sum(orders.quantity){l:customers.customers.id} * 3 > "
+              "sum(orders.quantity){l:products.id}",
+       .sql = "delete from ORDERS where exists (select 1 from "
+              "(select CUSTOMER_ID, sum(QTY) as Q from ORDERS group by CUSTOMER_ID) c, "
+              "(select PRODUCT_ID, sum(QTY) as Q from ORDERS group by PRODUCT_ID) p "
+              "where c.CUSTOMER_ID = ORDERS.CUSTOMER_ID and p.PRODUCT_ID = ORDERS.PRODUCT_ID and c.Q * 3 > p.Q)",
+       .check_sql = "select o.CUSTOMER_ID, o.PRODUCT_ID, count(o.ID), sum(o.QTY) from ORDERS o "
+                    "group by o.CUSTOMER_ID, o.PRODUCT_ID"},
       // Measures at two attributes of one object: the orders of the customers who ordered
       // more than a thirteenth of their city's orders. A missing city is no city.
       {.name = "DeleteByACustomerMeasureAgainstOneOfItsCity",

@@ -332,6 +332,11 @@ class TCustomExprParser {
     return text;
   }
   bool IsToken(TTokenClasses classes) const { return (ClassesAt(token_index_) & classes) != 0; }
+  // The token offset places from the current one is of one of the classes (past the last
+  // token, the end).
+  bool IsTokenAt(int32_t offset, TTokenClasses classes) const {
+    return (ClassesAt(token_index_ + offset) & classes) != 0;
+  }
   void Expect(TTokenClasses classes) const;
   // The current token is the operator character c.
   bool IsOperator(char c) const;

@@ -12,13 +12,31 @@ namespace qel::expr_tree {
 
 // ---- TCondExpr, TCompExpr ----
 
+// Whether the parenthesis at the current token opens an operand ("(a * 3) > b",
+// "(a + b) * 2 < c") rather than a nested condition: after its closing parenthesis (and
+// any options) comes arithmetic or a comparison, which no nested condition takes.
+template <class D>
+bool OpensOperand(const TCustomExprParser<D>& p) {
+  int32_t depth = 0;
+  for (int32_t offset = 0; !p.IsTokenAt(offset, ClassBit(kClassEnd)); ++offset) {
+    if (p.IsTokenAt(offset, ClassBit(kClassOpenBlock))) {
+      ++depth;
+    } else if (p.IsTokenAt(offset, ClassBit(kClassCloseBlock)) && --depth == 0) {
+      ++offset;
+      while (p.IsTokenAt(offset, ClassBit(kClassOption))) ++offset;
+      return p.IsTokenAt(offset, Classes(kClassExpression, kClassComparison));
+    }
+  }
+  return false;
+}
+
 template <class D>
 void TCondExpr<D>::Parse() {
   TCustomExprParser<D>& p = *this->parser_;
   std::string text;
   uint8_t code = kOpNone;
   for (;;) {
-    if (p.IsToken(ClassBit(kClassOpenBlock))) {
+    if (p.IsToken(ClassBit(kClassOpenBlock)) && !OpensOperand(p)) {
       p.Skip();
       this->AddItem(ParseNode<TCondExpr<D>>(p, this), text, code, false, false);
       p.Expect(ClassBit(kClassCloseBlock));

@@ -322,6 +322,7 @@ void TMDProcessor::BindAggregateTerm(TMDCondition& condition, const std::string&
     made.OutsideRun = 0;
     if (made.Aggregation < kAggSum) made.ForCondition = 1;
     ApplyConditionAggregateRule(made, accept_aggregates);
+    ConditionMeasures.Append(made);
     member = &made;
   }
   AddReferencedMember(condition, member->Name);

@@ -14,7 +14,7 @@
 
 namespace qel {
 
-TMDProcessor::TMDProcessor() = default;
+TMDProcessor::TMDProcessor() { ConditionMeasures.NotifyChanges = false; }
 
 TMDProcessor::~TMDProcessor() {
   NotifyDestroyed();
@@ -38,6 +38,7 @@ void TMDProcessor::Clear() {
 }
 
 void TMDProcessor::DropConditionMembers() {
+  DropConditionMeasures();
   TMDQueryMemberList& facts = Facts();
   for (int32_t i = facts.Count() - 1; i >= 0; --i) {
     if (facts.GetMember(i).ForCondition != 0) facts.Delete(i);

@@ -171,6 +171,11 @@ class TMDProcessor : public TMDQueryDef, public TNotifyingObject {
   static void ApplyConditionAggregateRule(TMDQueryMember& member, bool accept_aggregates);
   // The member of an aggregate call of a side, made when missing and allowed.
   void BindAggregateTerm(TMDCondition& condition, const std::string& term, bool accept_aggregates);
+  // The measures BindAggregateTerm made for the conditions of the last classification.
+  // They go before the conditions are classified again (and when the query is prepared),
+  // so each generation makes those its conditions name then, and no other.
+  TMDQueryMemberList ConditionMeasures{this, false};
+  void DropConditionMeasures();
   // What the classification running now allows.
   uint8_t AllowNewConditionMembers = 0;
   uint8_t AcceptConditionAggregates = 1;

@@ -11,6 +11,7 @@
 #include "foundation/ansi.h"
 #include "foundation/exception.h"
 #include "multidim/model/condition_text.h"
+#include "multidim/model/expr_analysis.h"
 #include "multidim/model/expression_options.h"
 #include "multidim/model/model_text.h"
 #include "multidim/model/operator_tables.h"
@@ -107,11 +108,45 @@ uint8_t CombinedListClass(const TMDConditionList& list) {
   return combined;
 }
 
+namespace {
+
+bool IsMeasureSide(uint8_t kind) { return kind == kExprMeasure || kind == kExprAggregateExpr; }
+
+// The first condition of the list's tree evaluated on rows that compares a measure (one
+// computed in a level of its own, whose column the level's rows carry); null when none
+// does, or when one evaluated on rows compares no measure.
+const TMDCondition* MeasureOnRows(const TMDConditionList& list, bool& attribute_on_rows) {
+  const TMDCondition* found = nullptr;
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    const TMDCondition& condition = list.GetItem(i);
+    if (condition.SubConditions().Count() > 0) {
+      const TMDCondition* inner = MeasureOnRows(condition.SubConditions(), attribute_on_rows);
+      if (found == nullptr) found = inner;
+    } else if (condition.Kind == kCondWhere) {
+      if (IsMeasureSide(condition.AttributeInfo.Kind) || IsMeasureSide(condition.ValueInfo.Kind)) {
+        if (found == nullptr) found = &condition;
+      } else {
+        attribute_on_rows = true;
+      }
+    }
+  }
+  return attribute_on_rows ? nullptr : found;
+}
+
+}  // namespace
+
 void CheckOrMixing(const TMDConditionList& list) {
   for (int32_t i = 0; i < list.Count(); ++i) {
     const TMDCondition& condition = list.GetItem(i);
-    if (list.Flags[kListClass] == kCondMixed && i > 0 && condition.Connector() == kConnOr)
+    if (list.Flags[kListClass] == kCondMixed && i > 0 && condition.Connector() == kConnOr) {
+      bool attribute_on_rows = false;
+      if (const TMDCondition* measure = MeasureOnRows(list, attribute_on_rows); measure != nullptr)
+        throw Exception("The condition " + ConditionText(*measure) +
+                        " compares a measure computed in a level of its own, and OR joins it to a condition on "
+                        "a measure of the report: the level's rows and the report's groups are filtered apart, "
+                        "so no one test holds the OR (join them by AND, or ask for each apart)");
       LiftError();
+    }
     CheckOrMixing(condition.SubConditions());
   }
 }

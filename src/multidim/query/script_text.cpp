@@ -46,7 +46,16 @@ void AddVisible(std::vector<std::string>& visible, const std::string& name) {
 
 }  // namespace
 
+void TMDProcessor::DropConditionMeasures() {
+  while (ConditionMeasures.Count() > 0) {
+    TMDCustomQueryListItem* made = &ConditionMeasures.GetItem(ConditionMeasures.Count() - 1);
+    // Freed, it leaves this list too.
+    if (!Facts().Remove(made)) ConditionMeasures.Remove(made);
+  }
+}
+
 void TMDProcessor::PrepareMembers() {
+  DropConditionMeasures();
   for (TMDQueryMemberList* list : {&Dims(), &Facts()}) {
     for (int32_t i = list->Count() - 1; i >= 0; --i) {
       const TMDQueryMember& member = list->GetMember(i);

@@ -145,6 +145,16 @@ const std::vector<TParseCase> kConditions = {
      "C[P[M[x], =#2 M[C[P[M[a, +#10 b]]]{o}, *#14 c]]]", "(x = ((a + b){o}) * c)"},
     {"ComparisonAsOperand", K::kCond, "x = (a = b) + c", "C[P[M[x], =#2 M[C[P[M[a], =#2 M[b]]], +#10 c]]]",
      "(x = ((a = b)) + c)"},
+    // A parenthesis that opens the first operand, not a nested condition: what follows
+    // its close is arithmetic or a comparison.
+    {"GroupedFirstOperand", K::kCond, "(a * 3) > b", "C[P[M[C[P[M[a, *#14 i:3]]]], >#4 M[b]]]", "((a * 3) > b)"},
+    {"GroupedFirstOperandInArithmetic", K::kCond, "(a + b){o} * 2 < c",
+     "C[P[M[C[P[M[a, +#10 b]]]{o}, *#14 i:2], <#3 M[c]]]", "(((a + b){o}) * 2 < c)"},
+    {"NestedConditionWithAGroupedFirstOperand", K::kCond, "((sum(x){l:a} * 3) > sum(x){l:b}) or c = 1",
+     "C[C[P[M[C[P[M[sum(C[P[M[x]]]){l:a}, *#14 i:3]]]], >#4 M[sum(C[P[M[x]]]){l:b}]]], or#16 P[M[c], =#2 M[i:1]]]",
+     "((sum(x){l:a} * 3) > sum(x){l:b}) or (c = 1)"},
+    {"GroupedFirstOperandOfAGroupedOperand", K::kCond, "((a)) * 3 > b", "C[P[M[C[C[P[M[a]]]], *#14 i:3], >#4 M[b]]]",
+     "(a * 3 > b)"},
     {"UnclosedGroup", K::kCond, "(a = 1",
      "", "Esperado Fim de Bloco de Expressão mas encontrado \"(fim da expressão)\""},
 };

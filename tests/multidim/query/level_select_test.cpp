@@ -9,6 +9,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "multidim/model/attribute.h"
 #include "multidim/model/mdo.h"
@@ -330,6 +331,38 @@ TEST_F(LevelSelectTest, AConditionOnAMeasureBesideAGroupingMeasureIsLeftToTheRep
     const std::string report = script.substr(script.rfind("});") + 3);
     EXPECT_NE(report.find(" having "), std::string::npos) << report;
     EXPECT_NE(report.find(bound + ")"), std::string::npos) << report;
+  }
+}
+
+// A condition on a grouping measure, whose value a level of its own computes, can not be
+// joined by OR to a condition on a measure of the report: the refusal names the condition
+// on the grouping measure, not an attribute. Joined by AND they are written.
+TEST_F(LevelSelectTest, AnOrOfAGroupingMeasureAndAReportMeasureIsRefusedByName) {
+  const std::string grouping = "sum(orders.quantity){l:~,>orders.created}";
+  const std::string refusal = "The condition (" + grouping +
+                              " > 5) compares a measure computed in a level of its own, and OR joins it to a "
+                              "condition on a measure of the report";
+  const std::vector<std::string> member_lists = {
+      "products.name, sum(orders.quantity) as total, " + grouping + " as last_qty",
+      "products.name, " + grouping + " as last_qty", "products.name, sum(orders.quantity) as total"};
+  const std::vector<std::string> conditions = {
+      grouping + " > 5 or sum(orders.quantity) > 100", "sum(orders.quantity) > 100 or " + grouping + " > 5",
+      "products.name = 'Pen 1' and (" + grouping + " > 5 or count(orders.id) > 3)"};
+  for (const std::string& members : member_lists) {
+    for (const std::string& condition : conditions) {
+      SCOPED_TRACE(members + " where " + condition);
+      TMDProcessor statement;
+      statement.SetUniverse(&universe);
+      statement.SetQueryText("select " + members + " where " + condition);
+      std::string script;
+      const std::string error = ErrorOf([&] { statement.GetSQL(script); });
+      EXPECT_TRUE(error.starts_with(refusal)) << error;
+    }
+    TMDProcessor joined;
+    joined.SetUniverse(&universe);
+    joined.SetQueryText("select " + members + " where " + grouping + " > 5 and sum(orders.quantity) > 100");
+    std::string script;
+    EXPECT_EQ(ErrorOf([&] { joined.GetSQL(script); }), "") << members;
   }
 }
 
@@ -888,6 +921,69 @@ TEST_F(LevelSelectTest, OuterSelectTextOfMembers) {
   EXPECT_EQ(ErrorOf([&] { level.GetMemberSelectText(count, "v", false, true); }),
             "Error generating top level SQL. Invalid aggregate used in dimension expression:sum()");
 }
+
+// A query generated again after its conditions changed writes what a query given those
+// conditions from the start writes: a measure made for the last conditions alone leaves
+// no column or having behind, and one the new conditions name again is made once.
+struct RegenerationCase {
+  const char* name;
+  const char* first_conditions;
+  const char* then_conditions;
+};
+
+class ConditionsChangedBetweenGenerations : public LevelSelectTest,
+                                            public testing::WithParamInterface<RegenerationCase> {};
+
+TEST_P(ConditionsChangedBetweenGenerations, GiveTheScriptOfAFreshQuery) {
+  const RegenerationCase& c = GetParam();
+  const std::string members = "select products.name, count(orders.id)";
+  const auto statement = [&](const std::string& conditions) {
+    return conditions.empty() ? members : members + " where " + conditions;
+  };
+  const auto script_of = [](TMDProcessor& processor) {
+    std::string script;
+    const std::string error = ErrorOf([&] { processor.GetSQL(script); });
+    return error.empty() ? script : "error: " + error;
+  };
+  TMDProcessor reused;
+  reused.SetUniverse(&universe);
+  reused.SetQueryText(statement(c.first_conditions));
+  TMDProcessor first;
+  first.SetUniverse(&universe);
+  first.SetQueryText(statement(c.first_conditions));
+  const std::string first_script = script_of(first);
+  ASSERT_FALSE(first_script.starts_with("error: ")) << first_script;
+  ASSERT_EQ(script_of(reused), first_script);
+
+  reused.SetConditionText(c.then_conditions);
+  TMDProcessor fresh;
+  fresh.SetUniverse(&universe);
+  fresh.SetQueryText(statement(c.then_conditions));
+  const std::string expected = script_of(fresh);
+  ASSERT_FALSE(expected.starts_with("error: ")) << expected;
+  EXPECT_EQ(script_of(reused), expected);
+  // A third generation, after a preparation, gives it again.
+  std::string prepared;
+  reused.Prepare(prepared);
+  EXPECT_EQ(prepared, expected);
+  reused.Unprepare();
+  EXPECT_EQ(script_of(reused), expected);
+  EXPECT_EQ(reused.GetFactCount(), fresh.GetFactCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConditionsChangedBetweenGenerations,
+    testing::Values(
+        RegenerationCase{"ConditionOnAHiddenMeasureRemoved", "sum(orders.quantity) > 620", ""},
+        RegenerationCase{"HiddenMeasureComparedWithAnotherBound", "sum(orders.quantity) > 620",
+                         "sum(orders.quantity) > 700"},
+        RegenerationCase{"HiddenMeasureReplacedByAnother", "sum(orders.quantity) > 620", "max(orders.quantity) > 5"},
+        RegenerationCase{"ConditionOnAShownMeasureBesideAHiddenOne",
+                         "count(orders.id) > 3 and sum(orders.quantity) > 620", "count(orders.id) > 3"},
+        RegenerationCase{"HiddenGroupingMeasureRemoved",
+                         "sum(orders.quantity){l:~,>orders.created} > 5", "orders.quantity > 3"},
+        RegenerationCase{"ConditionOnAHiddenMeasureAdded", "", "sum(orders.quantity) > 620"}),
+    [](const testing::TestParamInfo<RegenerationCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qel
