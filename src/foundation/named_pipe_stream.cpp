@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -201,17 +202,18 @@ class TNamedPipeServerStream::Listener {
 
   ~Listener() { Release(); }
 
-  // The next client within the time-out, or -1.
-  int Accept(int32_t milliseconds) {
+  // The next client within the time-out, or -1; -1 at once when cancel_fd is readable
+  // and no client waits.
+  int Accept(int32_t milliseconds, int cancel_fd) {
     const bool limited = milliseconds >= 0;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {
       const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client >= 0) return client;
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-      pollfd p{fd_, POLLIN, 0};
-      const int ready = ::poll(&p, 1, RemainingMs(limited, deadline));
-      if (ready == 0) return -1;
+      pollfd p[2]{{fd_, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+      const int ready = ::poll(p, 2, RemainingMs(limited, deadline));
+      if (ready == 0 || (p[1].revents & POLLIN) != 0) return -1;
     }
   }
 
@@ -235,9 +237,20 @@ class TNamedPipeServerStream::Listener {
 };
 
 TNamedPipeServerStream::TNamedPipeServerStream(std::string name, TAccess access)
-    : TNamedPipeStream(std::move(name), access) {}
+    : TNamedPipeStream(std::move(name), access),
+      cancel_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-TNamedPipeServerStream::~TNamedPipeServerStream() { TNamedPipeServerStream::Close(); }
+TNamedPipeServerStream::~TNamedPipeServerStream() {
+  TNamedPipeServerStream::Close();
+  if (cancel_fd_ >= 0) ::close(cancel_fd_);
+}
+
+void TNamedPipeServerStream::CancelListen() {
+  // The counter stays above zero: every later wait sees it too.
+  const uint64_t one = 1;
+  if (cancel_fd_ < 0) return;
+  [[maybe_unused]] const ssize_t written = ::write(cancel_fd_, &one, sizeof one);
+}
 
 void TNamedPipeServerStream::Open() {
   if (listener_) throw ENamedPipeError("This operation is illegal when the pipe is open.");
@@ -249,7 +262,7 @@ bool TNamedPipeServerStream::Listen(int32_t milliseconds) {
     throw ENamedPipeError("This operation requires a pipe with an overlapped feature enabled.");
   if (!listener_) throw ENamedPipeError("This operation is illegal when the pipe is closed.");
   if (IsOpen()) return true;
-  const int client = listener_->Accept(milliseconds);
+  const int client = listener_->Accept(milliseconds, cancel_fd_);
   if (client < 0) return false;
   Adopt(client);
   return true;

@@ -84,6 +84,10 @@ class TNamedPipeServerStream : public TNamedPipeStream {
   void Open() override;
   // Waits for a client (milliseconds; negative: no limit); true once one is connected.
   bool Listen(int32_t milliseconds);
+  // Ends a Listen of another thread at once, and makes every later Listen return at once
+  // too (false unless a client already waits): what a server that stops calls, so that
+  // its serving thread need not run out its listen to see the stop.
+  void CancelListen();
   // Drops the connected client; the pipe can Listen for the next.
   void Disconnect();
   void Close() override;
@@ -99,6 +103,8 @@ class TNamedPipeServerStream : public TNamedPipeStream {
   bool overlapped_ = true;
   int32_t max_instances_ = 1;
   std::shared_ptr<Listener> listener_;
+  // Readable once CancelListen was called (-1 when it could not be made).
+  int cancel_fd_ = -1;
 };
 
 class TNamedPipeClientStream : public TNamedPipeStream {

@@ -41,6 +41,9 @@ class TUdp {
   // Binds to Port on every local address, then waits up to TimeOut for one datagram and
   // reads at most kMaxDatagram bytes of it; nullptr when nothing came in time.
   std::unique_ptr<TUdpMsg> Receive();
+  // Ends a Receive of another thread at once, and makes every later Receive return at once
+  // too (nullptr unless a datagram already waits): what a service that stops calls.
+  void CancelReceive();
   // The bind of Receive: a socket already bound (or already used to send) stays as it is.
   void Bind();
   // The port the socket is bound to (0 while unbound).
@@ -51,6 +54,8 @@ class TUdp {
 
  private:
   int socket_ = -1;
+  // Readable once CancelReceive was called (-1 when it could not be made).
+  int cancel_fd_ = -1;
   uint16_t port_ = 0;
   int time_out_ = kDefaultTimeOut;
 };

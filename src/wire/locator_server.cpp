@@ -170,7 +170,12 @@ void TListenPipeThread::Start() {
 }
 
 void TListenPipeThread::Stop() {
-  terminated_.store(true);
+  {
+    std::lock_guard guard(udp_lock_);
+    terminated_.store(true);
+    // The thread sees the stop now, not at the end of its receive.
+    if (udp_ != nullptr) udp_->CancelReceive();
+  }
   if (thread_.joinable()) thread_.join();
 }
 
@@ -186,6 +191,10 @@ void TListenPipeThread::Execute() {
   } catch (const std::exception& e) {
     WriteLog(0, std::string("LOCATOR_ERROR:") + e.what());
     return;
+  }
+  {
+    std::lock_guard guard(udp_lock_);
+    udp_ = udp.get();
   }
   while (!terminated_.load()) {
     // A pass that fails is logged; the service goes on with the next datagram.
@@ -208,6 +217,10 @@ void TListenPipeThread::Execute() {
     } catch (const std::exception& e) {
       WriteLog(0, std::string("LOCATOR_ERROR:") + e.what());
     }
+  }
+  {
+    std::lock_guard guard(udp_lock_);
+    udp_ = nullptr;
   }
   WriteLog(1, "LOCATOR_STOP");
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -78,6 +79,9 @@ class TListenPipeThread {
   const uint16_t port_;
   std::atomic<bool> terminated_{false};
   std::thread thread_;
+  // The thread's socket while it receives, for Stop to cancel the wait.
+  std::mutex udp_lock_;
+  TUdp* udp_ = nullptr;
 };
 
 class TqelLocatorServer : public TListenPipeThread {

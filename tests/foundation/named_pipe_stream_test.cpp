@@ -15,6 +15,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -267,6 +269,48 @@ TEST(NamedPipeStream, ListenWithoutClientTimesOut) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(server.Listen(100));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+}
+
+// A listen without a limit, run on a thread of its own: its result once it ended, or
+// nothing when it was still waiting after the patience (a client then ends it).
+std::optional<bool> ListenOnAThread(TNamedPipeServerStream& server,
+                                    const std::function<void()>& meanwhile = {}) {
+  std::promise<bool> listened;
+  std::future<bool> result = listened.get_future();
+  std::thread listening([&] { listened.set_value(server.Listen(-1)); });
+  if (meanwhile) meanwhile();
+  const bool ended = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!ended) {
+    TNamedPipeClientStream release(server.Name(), TAccess::kDuplex);
+    release.Connect(5000, true);
+    listening.join();
+    return std::nullopt;
+  }
+  listening.join();
+  return result.get();
+}
+
+// A server that stops cancels the listen of its serving thread: the listen ends with no
+// client, and so does every later one; a client that already waits is still taken, and
+// another server of the same name listens on.
+TEST(NamedPipeStream, CancelledListenEndsAndStaysCancelled) {
+  const std::string name = UniquePipeName("Cancel");
+  TNamedPipeServerStream server(name, TAccess::kDuplex), other(name, TAccess::kDuplex);
+  server.SetMaxInstances(2);
+  other.SetMaxInstances(2);
+  server.Open();
+  other.Open();
+  EXPECT_EQ(ListenOnAThread(server, [&] { server.CancelListen(); }), std::optional<bool>(false));
+  EXPECT_EQ(ListenOnAThread(server), std::optional<bool>(false));
+
+  TNamedPipeClientStream waiting(name, TAccess::kDuplex);
+  ASSERT_TRUE(waiting.Connect(1000, false));
+  EXPECT_EQ(ListenOnAThread(server), std::optional<bool>(true));
+  server.Disconnect();
+
+  TNamedPipeClientStream next(name, TAccess::kDuplex);
+  ASSERT_TRUE(next.Connect(1000, false));
+  EXPECT_EQ(ListenOnAThread(other), std::optional<bool>(true));
 }
 
 TEST(NamedPipeStream, WaitingForAPipe) {

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/ansi.h"
@@ -112,6 +117,37 @@ TEST_F(UdpPair, NothingWithinTheTimeOutGivesNull) {
   EXPECT_EQ(receiver_.Receive(), nullptr);
   receiver_.SetTimeOut(0);
   EXPECT_EQ(receiver_.Receive(), nullptr);
+}
+
+// A service that stops cancels the receive of its thread: the receive ends with nothing,
+// and so does every later one; a datagram that already waits is still read.
+TEST_F(UdpPair, CancelledReceiveEndsAndStaysCancelled) {
+  receiver_.SetTimeOut(10 * 60 * 1000);
+  // Each receive runs on a thread of its own; one still waiting after the patience is
+  // ended by a datagram, and counts as not ended.
+  const auto receive = [this](const std::function<void()>& meanwhile) {
+    std::promise<std::unique_ptr<TUdpMsg>> received;
+    auto result = received.get_future();
+    std::thread receiving([&] { received.set_value(receiver_.Receive()); });
+    if (meanwhile) meanwhile();
+    const bool ended = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) SendText("release");
+    receiving.join();
+    return ended ? std::optional(result.get()) : std::nullopt;
+  };
+  auto first = receive([this] { receiver_.CancelReceive(); });
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, nullptr);
+  auto later = receive({});
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(*later, nullptr);
+
+  // On loopback the datagram is there once the send returns.
+  SendText("waiting");
+  auto waiting = receive({});
+  ASSERT_TRUE(waiting.has_value());
+  ASSERT_NE(*waiting, nullptr);
+  EXPECT_EQ((*waiting)->Text(), "waiting");
 }
 
 TEST_F(UdpPair, UnconvertibleDottedAddressRaises) {

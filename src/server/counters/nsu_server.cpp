@@ -109,6 +109,8 @@ TqelNsuServer::~TqelNsuServer() {
     WriteLog(0, std::string("NSU_CRITICAL_ERROR:") + error.what());
   }
   terminated_ = true;
+  // The thread sees the stop now, not at the end of its listen.
+  pipe_.CancelListen();
   if (thread_.joinable()) thread_.join();
   manager_->StopWriter();
   try {
@@ -121,7 +123,7 @@ TqelNsuServer::~TqelNsuServer() {
 void TqelNsuServer::Serve() {
   while (!terminated_) {
     try {
-      // Short listens so that a stop is seen within a second.
+      // The stop cancels the listen; the slice only keeps each wait short.
       if (!pipe_.Listen(kListenWaitMs)) continue;
       ServeOne();
     } catch (const std::exception&) {

@@ -76,6 +76,8 @@ TEventManagerCoordServer::TEventManagerCoordServer(std::string instance_name, bo
 
 TEventManagerCoordServer::~TEventManagerCoordServer() {
   terminated_ = true;
+  // The thread sees the stop now, not at the end of its listen.
+  if (thread_.joinable()) static_cast<TNamedPipeServerStream&>(*pipe_).CancelListen();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -83,7 +85,7 @@ void TEventManagerCoordServer::Serve() {
   auto& pipe = static_cast<TNamedPipeServerStream&>(*pipe_);
   while (!terminated_) {
     try {
-      // Short listens, so that the end of the server is seen within a second.
+      // The end of the server cancels the listen; the slice only keeps each wait short.
       if (!pipe.Listen(kCoordListenWaitMs)) continue;
       ServeOne();
     } catch (const std::exception& e) {

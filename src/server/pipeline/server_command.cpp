@@ -253,7 +253,10 @@ void TqelServerCommand::Begin(TClientData& request) {
     }
     registered_.store(true);
   }
-  if (!WaitOperational()) {
+  // A call that comes once the server has begun to stop is refused: the stop cancelled
+  // the calls running then and waits for them only. The test comes after the cancel flag
+  // was cleared above, so a call that passed it is one that the stop's cancel reaches.
+  if ((server_ != nullptr && server_->ShuttingDown()) || !WaitOperational()) {
     static const std::string message =
         Ansi("O servidor está fora de operação, repita a operação novamente mais tarde");
     throw EqelServerError(message);
