@@ -125,6 +125,13 @@ inline const std::vector<TMdqCase>& MdqCases() {
        .mdq = "select customers.city.city, sum(orders.quantity) as qty, sum(orders.quantity){l:_top} as all_qty",
        .sql = "select c.CITY, sum(o.QTY), t.ALL_QTY" QEL_MDQ_ORDERS_CUSTOMERS
               "cross join (select sum(QTY) as ALL_QTY from ORDERS) t group by c.CITY, t.ALL_QTY"},
+      // A measure over its total: each city's thousandths of all the units ordered, beside
+      // the city's orders (integer division on both back ends).
+      {.name = "ThousandthsOfTheTopTotalByCity",
+       .mdq = "select customers.city.city, count(orders.id) as n, "
+              "sum(orders.quantity) * 1000 / sum(orders.quantity){l:_top} as share",
+       .sql = "select c.CITY, count(o.ID), sum(o.QTY) * 1000 / t.ALL_QTY" QEL_MDQ_ORDERS_CUSTOMERS
+              "cross join (select sum(QTY) as ALL_QTY from ORDERS) t group by c.CITY, t.ALL_QTY"},
       {.name = "TopTotalUnderAFilter",
        .mdq = "select products.name, sum(orders.quantity), sum(orders.quantity){l:_top} "
               "where calendar.year.year = 2025",
