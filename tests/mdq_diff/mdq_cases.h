@@ -424,9 +424,7 @@ inline const std::vector<TMdqCase>& MdqCases() {
               "o2.CUSTOMER_ID group by c2.CITY) t on t.CITY is not distinct from c.CITY "
               "group by c.ID, c.NAME, t.CITY_QTY"},
       // The largest of the customers' totals in each city, beside the customers counted in
-      // it: the totals are computed at the customers, a level of their own. (The script
-      // answers a measure over other measures' levels first, whatever its place in the
-      // statement.)
+      // it: the totals are computed at the customers, a level of their own.
       {.name = "LargestCustomerTotalBesideTheCustomersCount",
        .mdq = "select customers.city.city, max(sum(orders.quantity){l:customers.customers.id}) as best, "
               "count(customers.customers.id) as n",

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <tuple>
@@ -37,6 +38,8 @@ void PrintTo(const TMdqCase& c, std::ostream* out) { *out << c.name << ": " << c
 }  // namespace qel::mdq_diff
 
 namespace qel::test {
+void PrintTo(TBackEnd back_end, std::ostream* out) { *out << BackEndName(back_end); }
+
 namespace {
 
 using mdq_diff::MdqCases;
@@ -278,6 +281,12 @@ std::optional<TRows> AnswerThroughQueryView(const TMdqCase& c, TBackEnd back_end
   view.RefreshFromResult(*answer);
   std::vector<int32_t> fields;
   for (const std::string& name : names) fields.push_back(answer->GetFieldIndex(name));
+  // Read by name here, the columns still come in the statement's order for a client that
+  // reads them by position.
+  std::vector<int32_t> found;
+  std::copy_if(fields.begin(), fields.end(), std::back_inserter(found), [](int32_t field) { return field >= 0; });
+  if (!std::is_sorted(found.begin(), found.end()))
+    ADD_FAILURE() << "the answer's columns are out of the statement's order";
   TRows rows;
   answer->First();
   for (int32_t n = 0; n < answer->GetRecordCount(); ++n, answer->Next()) {
