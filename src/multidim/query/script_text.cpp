@@ -332,7 +332,11 @@ std::vector<TMDQueryMember*> TMDProcessor::MembersInColumnOrder() {
   for (TMDQueryMemberList* list : {&Dims(), &Facts()})
     for (int32_t i = 0; i < list->Count(); ++i) members.push_back(&list->GetMember(i));
   if (ColumnOrder.empty()) return members;
+  // The rows of a collection are a nested rowset, which the script engine answers after
+  // the select's own columns wherever its item stands: it keeps its place at the end.
   const auto place = [&](const TMDQueryMember* member) {
+    if (member->Aggregation == kAggCollection || member->DataType == 29)
+      return static_cast<std::ptrdiff_t>(ColumnOrder.size()) + 1;
     const auto at = std::find_if(ColumnOrder.begin(), ColumnOrder.end(),
                                  [&](const std::string& name) { return SameName(name, member->Name); });
     return at - ColumnOrder.begin();
