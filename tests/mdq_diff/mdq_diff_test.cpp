@@ -365,6 +365,10 @@ const std::vector<ColumnOrderCase>& ColumnOrderCases() {
       {"ExpressionOverLevelsAfterACount",
        "select customers.city.city, count(orders.id) as n, "
        "count(customers.customers.id) + sum(orders.quantity) as x"},
+      {"MeasureOfAnotherObjectBeforeTheOrders",
+       "select customers.city.city, sum(products.stock) as stock, sum(orders.quantity) as qty"},
+      {"CustomersCountBeforeTheOrders",
+       "select products.name, count(customers.customers.id) as customers, sum(orders.quantity) as qty"},
       {"MeasureBeforeTheDimensions",
        "select sum(orders.quantity) as qty, customers.city.city, count(orders.id) as n, products.name"},
       {"LevelMeasureBeforeTheDimension",
