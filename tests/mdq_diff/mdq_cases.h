@@ -125,6 +125,13 @@ inline const std::vector<TMdqCase>& MdqCases() {
        .mdq = "select customers.city.city, sum(orders.quantity) as qty, sum(orders.quantity){l:_top} as all_qty",
        .sql = "select c.CITY, sum(o.QTY), t.ALL_QTY" QEL_MDQ_ORDERS_CUSTOMERS
               "cross join (select sum(QTY) as ALL_QTY from ORDERS) t group by c.CITY, t.ALL_QTY"},
+      // A measure over its total: each city's thousandths of all the units ordered, beside
+      // the city's orders (integer division on both back ends).
+      {.name = "ThousandthsOfTheTopTotalByCity",
+       .mdq = "select customers.city.city, count(orders.id) as n, "
+              "sum(orders.quantity) * 1000 / sum(orders.quantity){l:_top} as share",
+       .sql = "select c.CITY, count(o.ID), sum(o.QTY) * 1000 / t.ALL_QTY" QEL_MDQ_ORDERS_CUSTOMERS
+              "cross join (select sum(QTY) as ALL_QTY from ORDERS) t group by c.CITY, t.ALL_QTY"},
       {.name = "TopTotalUnderAFilter",
        .mdq = "select products.name, sum(orders.quantity), sum(orders.quantity){l:_top} "
               "where calendar.year.year = 2025",
@@ -417,9 +424,7 @@ inline const std::vector<TMdqCase>& MdqCases() {
               "o2.CUSTOMER_ID group by c2.CITY) t on t.CITY is not distinct from c.CITY "
               "group by c.ID, c.NAME, t.CITY_QTY"},
       // The largest of the customers' totals in each city, beside the customers counted in
-      // it: the totals are computed at the customers, a level of their own. (The script
-      // answers a measure over other measures' levels first, whatever its place in the
-      // statement.)
+      // it: the totals are computed at the customers, a level of their own.
       {.name = "LargestCustomerTotalBesideTheCustomersCount",
        .mdq = "select customers.city.city, max(sum(orders.quantity){l:customers.customers.id}) as best, "
               "count(customers.customers.id) as n",

@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
+#include <tuple>
 
 #include "foundation/ansi.h"
+#include "foundation/ansi_case.h"
 #include "foundation/exception.h"
 #include "mdq_diff/mdq_generation.h"
 #include "mdq_diff/sample_databases_fixture.h"
@@ -35,6 +38,8 @@ void PrintTo(const TMdqCase& c, std::ostream* out) { *out << c.name << ": " << c
 }  // namespace qel::mdq_diff
 
 namespace qel::test {
+void PrintTo(TBackEnd back_end, std::ostream* out) { *out << BackEndName(back_end); }
+
 namespace {
 
 using mdq_diff::MdqCases;
@@ -276,6 +281,12 @@ std::optional<TRows> AnswerThroughQueryView(const TMdqCase& c, TBackEnd back_end
   view.RefreshFromResult(*answer);
   std::vector<int32_t> fields;
   for (const std::string& name : names) fields.push_back(answer->GetFieldIndex(name));
+  // Read by name here, the columns still come in the statement's order for a client that
+  // reads them by position.
+  std::vector<int32_t> found;
+  std::copy_if(fields.begin(), fields.end(), std::back_inserter(found), [](int32_t field) { return field >= 0; });
+  if (!std::is_sorted(found.begin(), found.end()))
+    ADD_FAILURE() << "the answer's columns are out of the statement's order";
   TRows rows;
   answer->First();
   for (int32_t n = 0; n < answer->GetRecordCount(); ++n, answer->Next()) {
@@ -312,6 +323,110 @@ TEST_P(GeneratedScript, AnswersTheRowsOfTheHandWrittenSql) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GeneratedScript, ::testing::ValuesIn(GeneratedCases()), ParamName());
+
+// Statements whose measures the script computes in levels of their own (totals, other
+// levels, the extreme of a group, unions, aggregates over aggregates) or over such
+// measures, each placed before or between plain members: a client that reads the answer
+// by position meets the statement's members in their order.
+struct ColumnOrderCase {
+  const char* name;
+  const char* mdq;
+};
+
+void PrintTo(const ColumnOrderCase& c, std::ostream* out) { *out << c.name << ": " << c.mdq; }
+
+const std::vector<ColumnOrderCase>& ColumnOrderCases() {
+  static const std::vector<ColumnOrderCase> cases = {
+      {"TopTotalBeforeTheMeasure",
+       "select customers.city.city, sum(orders.quantity){l:_top} as all_qty, sum(orders.quantity) as qty"},
+      {"ShareOfTheTopTotalBeforeTheMeasure",
+       "select customers.city.city, sum(orders.quantity) / sum(orders.quantity){l:_top} as share, "
+       "sum(orders.quantity) as qty"},
+      {"ShareOfTheTopTotalBetweenMeasures",
+       "select customers.city.city, count(orders.id) as n, "
+       "sum(orders.quantity) / sum(orders.quantity){l:_top} as share, sum(orders.quantity) as qty"},
+      {"CityLevelBeforeTheMeasure",
+       "select customers.customers.name, sum(orders.quantity){l:customers.city.city} as city_qty, "
+       "sum(orders.quantity) as qty"},
+      {"IncludedLevelBetweenMeasures",
+       "select customers.customers.name, count(orders.id) as n, "
+       "sum(orders.quantity){l:+customers.city.city} as city_qty, sum(orders.quantity) as qty"},
+      {"ExtremeOfAGroupBeforeTheMeasure",
+       "select products.name, sum(orders.quantity){l:~,>orders.created} as last_qty, count(orders.id) as n"},
+      {"UnionBetweenMeasures",
+       "select products.name, count(orders.id) as n, union(sum(orders.quantity), sum(products.stock)) as units, "
+       "sum(orders.quantity) as qty"},
+      {"NestedAggregateAfterACount",
+       "select customers.city.city, count(customers.customers.id) as n, "
+       "max(sum(orders.quantity){l:customers.customers.id}) as best"},
+      {"NestedAggregateBetweenMeasures",
+       "select customers.city.city, sum(orders.quantity) as qty, "
+       "avg(sum(orders.quantity){l:customers.customers.id}) as mean_qty, count(orders.id) as n"},
+      {"ExpressionOverLevelsAfterACount",
+       "select customers.city.city, count(orders.id) as n, "
+       "count(customers.customers.id) + sum(orders.quantity) as x"},
+      {"MeasureOfAnotherObjectBeforeTheOrders",
+       "select customers.city.city, sum(products.stock) as stock, sum(orders.quantity) as qty"},
+      {"CustomersCountBeforeTheOrders",
+       "select products.name, count(customers.customers.id) as customers, sum(orders.quantity) as qty"},
+      {"MeasureBeforeTheDimensions",
+       "select sum(orders.quantity) as qty, customers.city.city, count(orders.id) as n, products.name"},
+      {"LevelMeasureBeforeTheDimension",
+       "select sum(orders.quantity){l:customers.city.city} as city_qty, customers.customers.name, "
+       "sum(orders.quantity) as qty"},
+  };
+  return cases;
+}
+
+class ColumnOrder : public ::testing::TestWithParam<std::tuple<ColumnOrderCase, TBackEnd>> {
+ protected:
+  static void TearDownTestSuite() {
+    SampleDatabases::CloseConnections();
+    SampleUniverse::Release();
+  }
+};
+
+TEST_P(ColumnOrder, AnswerKeepsTheStatementsOrder) {
+  const auto& [c, back_end] = GetParam();
+  ASSERT_EQ(SampleDatabases::Failure(back_end), "");
+  TMDProcessor query;
+  query.SetUniverse(&SampleUniverse::Get());
+  std::string script;
+  std::vector<std::string> statement;
+  try {
+    query.SetQueryText(Utf8ToAnsi(c.mdq));
+    const int32_t columns = Parsed({.name = c.name, .mdq = c.mdq, .sql = ""})->GetRoot()->SelectBlock()->GetCount();
+    for (int32_t i = 0; i < columns; ++i) statement.push_back(AnsiUpperCase(query.GetMember(i).GetName()));
+    query.GetSQL(script);
+  } catch (const Exception& e) {
+    FAIL() << AnsiToUtf8(e.Message());
+  }
+  std::unique_ptr<TqelRecordset> answer;
+  try {
+    answer = ScriptRunner(back_end).RunToRecordset(script);
+  } catch (const Exception& e) {
+    FAIL() << AnsiToUtf8(e.Message()) << "\nscript:\n" << script;
+  }
+  ASSERT_NE(answer->GetFieldDefs(), nullptr);
+  // Columns of members the statement does not name (helpers of its measures) may stand
+  // anywhere; the statement's own come in its order.
+  std::vector<std::string> answered;
+  std::string all;
+  for (int32_t i = 0; i < answer->GetFieldDefs()->GetCount(); ++i) {
+    const std::string name = AnsiUpperCase(answer->GetFieldDefs()->GetItem(i).Name());
+    all += (all.empty() ? "" : ", ") + name;
+    if (std::find(statement.begin(), statement.end(), name) != statement.end()) answered.push_back(name);
+  }
+  EXPECT_EQ(answered, statement) << "answer's columns: " << all << "\nscript:\n" << script;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ColumnOrder,
+                         ::testing::Combine(::testing::ValuesIn(ColumnOrderCases()),
+                                            ::testing::Values(TBackEnd::kFirebird, TBackEnd::kPostgres)),
+                         [](const ::testing::TestParamInfo<std::tuple<ColumnOrderCase, TBackEnd>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  BackEndName(std::get<1>(info.param));
+                         });
 
 // The customers with their pictures as a detail table: a delete of customers removes the
 // pictures of the customers it picks first, then the customers, on each back end as the

@@ -339,6 +339,8 @@ class TMDLevelSelect {
   std::string ObjectConditionText(TMDO& mdo, const TMDConditionList& list, std::string& table);
   std::string OuterSelect(const std::string& inner);
   static bool IsOverOperands(TMDQueryMember& member);
+  // A level of the query whose measures are all top totals.
+  bool IsTopTotalsLevel(const std::string& alias);
   static size_t FindColumnText(const std::string& text, const std::string& column, size_t from);
   std::string OverOperandsText(TMDQueryMember& member, const std::function<std::string(TMDQueryMember&)>& column_of);
 
@@ -541,10 +543,21 @@ void TMDLevelSelect::Register(TMDQueryMember& member, bool as_fact) {
     std::string attribute_name;
     universe_.DecodeExpr(name, object_name, false, attribute_name);
     if (object_name.empty()) continue;
+    // An expression over the report's columns of other measures reads a level of top
+    // totals as the total itself is read: its one row beside every row of the others.
+    if (as_fact && IsOverOperands(member) && IsTopTotalsLevel(object_name)) {
+      RegisterObject(object_name, attribute_name, level_.BaseObjects.Count() == 0);
+      continue;
+    }
     AddSortedOnce(objects, object_name);
     RegisterObject(object_name, attribute_name, as_fact);
   }
   if (as_fact && objects.size() > 1 && member.IsAggregated()) mixed_ = true;
+}
+
+bool TMDLevelSelect::IsTopTotalsLevel(const std::string& alias) {
+  TMDO* mdo = universe_.GetObjects().Find(alias);
+  return mdo != nullptr && mdo->IsQueryObject != 0 && mdo->QueryFlags[1] != 0;
 }
 
 void TMDLevelSelect::RegisterObject(const std::string& alias, const std::string& attribute_name, bool as_fact) {
@@ -1387,14 +1400,13 @@ std::string TMDLevelSelect::BranchText(TMDQueryObj& base, bool first_written) {
                        [&](const std::string& name) { return SameName(name, member.Name); });
   };
   level_.OutputNames.clear();
-  for (int32_t i = 0; i < level_.GetDimCount(); ++i) {
-    TMDQueryMember& dimension = level_.GetDim(i);
-    if (!visible(dimension) || (union_mode_ && dimension.NeedsSubstitution != 0)) continue;
-    add_item(dimension);
-  }
-  for (int32_t i = 0; i < level_.GetFactCount(); ++i) {
-    TMDQueryMember& fact = level_.GetFact(i);
-    if (!visible(fact) || (union_mode_ && fact.NeedsSubstitution != 0)) continue;
+  for (TMDQueryMember* member : level_.MembersInColumnOrder()) {
+    if (!visible(*member) || (union_mode_ && member->NeedsSubstitution != 0)) continue;
+    if (member->IsFact() != 1) {
+      add_item(*member);
+      continue;
+    }
+    TMDQueryMember& fact = *member;
     // An expression over measures of other levels: the outer select over the branches
     // writes it, or this select over its operands' items.
     if (IsOverOperands(fact)) {
@@ -1550,17 +1562,18 @@ std::string TMDLevelSelect::OuterSelect(const std::string& inner) {
            std::any_of(level_.VisibleColumns.begin(), level_.VisibleColumns.end(),
                        [&](const std::string& name) { return SameName(name, member.Name); });
   };
-  for (int32_t i = 0; i < level_.GetDimCount(); ++i) {
-    TMDQueryMember& dimension = level_.GetDim(i);
-    if (dimension.IsCompound != 0) continue;
-    uint8_t aggregate = 0;
-    const std::string text = level_.OuterMemberText(dimension, prefix, dimension_only_, false, aggregate);
-    if (text.empty()) continue;
-    if (visible(dimension)) items.push_back(text + " as " + dimension.Name);
-    if (!IsNonGroupableType(dimension.DataType) && text.rfind("#", 0) == 0) group_by.push_back(text);
-  }
-  for (int32_t i = 0; i < level_.GetFactCount(); ++i) {
-    TMDQueryMember& fact = level_.GetFact(i);
+  for (TMDQueryMember* member : level_.MembersInColumnOrder()) {
+    if (member->IsFact() != 1) {
+      TMDQueryMember& dimension = *member;
+      if (dimension.IsCompound != 0) continue;
+      uint8_t aggregate = 0;
+      const std::string text = level_.OuterMemberText(dimension, prefix, dimension_only_, false, aggregate);
+      if (text.empty()) continue;
+      if (visible(dimension)) items.push_back(text + " as " + dimension.Name);
+      if (!IsNonGroupableType(dimension.DataType) && text.rfind("#", 0) == 0) group_by.push_back(text);
+      continue;
+    }
+    TMDQueryMember& fact = *member;
     if (!level_.VisibleColumns.empty() && visible(fact)) fact.OutsideRun = 1;
     if (IsOverOperands(fact)) {
       if (visible(fact))

@@ -332,7 +332,12 @@ class TMDProcessor : public TMDQueryDef, public TNotifyingObject {
   std::string ClassUnionScript(TTablesSchema& table);
   // "NAME type" of every output member; the names become the visible columns.
   std::vector<std::string> GetColumnDefs(bool clear_visible);
+  // The columns of an insert into the query's target, in the order of its members.
   std::string GetInsertFields();
+  // The dimension and fact members in the order of the columns the select answers: the
+  // order of ColumnOrder where it names them (members it does not name follow, dimensions
+  // first), else dimensions first.
+  std::vector<TMDQueryMember*> MembersInColumnOrder();
   // A member's SQL name as a column of a created table.
   std::string ColumnName(const TMDQueryMember& member) const;
 
@@ -391,6 +396,9 @@ class TMDProcessor : public TMDQueryDef, public TNotifyingObject {
   std::string InsertFields;
   // Sorted, each once.
   std::vector<std::string> VisibleColumns;
+  // Of a main level: the SQL names of its query's members in the order the query was given
+  // them ("select a, b, c", a caller's list), the order of the columns its select answers.
+  std::vector<std::string> ColumnOrder;
   TMDMeasureLevelList MeasureLevels;
   TMDProcessor* ParentLevel = nullptr;
   std::unique_ptr<TMDProcessor> NextUnionBranch;

@@ -335,6 +335,9 @@ std::unique_ptr<TMDProcessor> TMDProcessor::NewMainLevel() {
   main->LevelDepth = LevelDepth;
   main->Derived = Derived;
   main->VisibleColumns = VisibleColumns;
+  // Planning places the measures in an order of its own (those over other measures
+  // first); the answer's columns keep the query's.
+  for (int32_t i = 0; i < GetMemberCount(); ++i) main->ColumnOrder.push_back(GetMember(i).Name);
   main->Distinct = GroupAll != 0 ? 0 : Distinct;
   main->SeparateObjects = SeparateObjects;
   main->BindingOption = BindingOption;

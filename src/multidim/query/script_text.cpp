@@ -324,16 +324,35 @@ std::string TMDProcessor::ColumnName(const TMDQueryMember& member) const {
   return Universe() != nullptr && Universe()->GetCapabilities().QuoteIdentifiers != 0 ? "\"" + upper + "\"" : upper;
 }
 
+// The main level of this query's generation answers its columns in the order of the
+// query's members, the order these names come in.
 std::string TMDProcessor::GetInsertFields() {
   if (!InsertFields.empty()) return InsertFields;
   std::vector<std::string> names;
-  for (TMDQueryMemberList* list : {&Dims(), &Facts()}) {
-    for (int32_t i = 0; i < list->Count(); ++i) {
-      const TMDQueryMember& member = list->GetMember(i);
-      if (Visible(VisibleColumns, member.Name)) names.push_back(ColumnName(member));
-    }
+  for (int32_t i = 0; i < GetMemberCount(); ++i) {
+    const TMDQueryMember& member = GetMember(i);
+    if (Visible(VisibleColumns, member.Name)) names.push_back(ColumnName(member));
   }
   return Joined(names);
+}
+
+std::vector<TMDQueryMember*> TMDProcessor::MembersInColumnOrder() {
+  std::vector<TMDQueryMember*> members;
+  for (TMDQueryMemberList* list : {&Dims(), &Facts()})
+    for (int32_t i = 0; i < list->Count(); ++i) members.push_back(&list->GetMember(i));
+  if (ColumnOrder.empty()) return members;
+  // The rows of a collection are a nested rowset, which the script engine answers after
+  // the select's own columns wherever its item stands: it keeps its place at the end.
+  const auto place = [&](const TMDQueryMember* member) {
+    if (member->Aggregation == kAggCollection || member->DataType == 29)
+      return static_cast<std::ptrdiff_t>(ColumnOrder.size()) + 1;
+    const auto at = std::find_if(ColumnOrder.begin(), ColumnOrder.end(),
+                                 [&](const std::string& name) { return SameName(name, member->Name); });
+    return at - ColumnOrder.begin();
+  };
+  std::stable_sort(members.begin(), members.end(),
+                   [&](const TMDQueryMember* a, const TMDQueryMember* b) { return place(a) < place(b); });
+  return members;
 }
 
 }  // namespace qel

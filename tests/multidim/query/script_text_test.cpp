@@ -55,7 +55,7 @@ struct TSelectLog {
 };
 
 // A processor whose levels' selects are "select:NAME A,B from T0,T1": the level's name,
-// the SQL names of its dimension and fact members, and the tables it reads. It binds
+// the SQL names of its members in the order of its columns, and the tables it reads. It binds
 // every dimension member to the attribute its expression names, as the real writer does.
 class TTextProcessor : public TMDProcessor {
  public:
@@ -81,16 +81,14 @@ class TTextProcessor : public TMDProcessor {
       }
     }
     std::string items;
-    for (TMDQueryMemberList* list : {&level.Dims(), &level.Facts()}) {
-      for (int32_t i = 0; i < list->Count(); ++i) {
-        TMDQueryMember& member = list->GetMember(i);
-        items += (items.empty() ? "" : ",") + member.Name;
-        if (member.IsFact() != 0) log_->facts.push_back(name + ": " + member.Expression);
-        // The objects the facts read are the level's base objects, as the real writer finds.
-        if (member.IsFact() != 0 && !member.MDOAlias.empty() && Universe()->GetObjects().Find(member.MDOAlias))
-          level.BaseObjects.GetOrAdd(member.MDOAlias);
-        if (member.IsFact() == 0 && member.BoundAttribute() == nullptr) Bind(member);
-      }
+    for (TMDQueryMember* listed : level.MembersInColumnOrder()) {
+      TMDQueryMember& member = *listed;
+      items += (items.empty() ? "" : ",") + member.Name;
+      if (member.IsFact() != 0) log_->facts.push_back(name + ": " + member.Expression);
+      // The objects the facts read are the level's base objects, as the real writer finds.
+      if (member.IsFact() != 0 && !member.MDOAlias.empty() && Universe()->GetObjects().Find(member.MDOAlias))
+        level.BaseObjects.GetOrAdd(member.MDOAlias);
+      if (member.IsFact() == 0 && member.BoundAttribute() == nullptr) Bind(member);
     }
     if (level.Tables.Count() == 0) {
       for (int32_t i = 0; i < log_->tables_per_level; ++i) level.Tables.AddTable().SetName("T" + std::to_string(i));
@@ -667,6 +665,22 @@ TEST_F(ScriptTextTest, AnInsertTargetPutsTheMainSelectIntoIt) {
   query.InsertTarget = "query_9";
   EXPECT_EQ(Script(), "//MAIN \r\ninsert into #replace(query_9) (" + city + "," + quantity + ")\r\nselect:MAIN " +
                           city + "," + quantity + " from T0,T1;\r\n\r\n");
+}
+
+// The caller's order of the members, a measure before a dimension and a measure over
+// another level before a plain one, is the order of the main select's columns, and of
+// the columns an insert of it names.
+TEST_F(ScriptTextTest, TheMainSelectAndItsInsertFollowTheMembersOrder) {
+  const std::string quantity = Fact("sum(orders.quantity)");
+  const std::string city = Dim("customers.city.city");
+  const std::string best = Fact("max(sum(orders.quantity){l:customers.customers.id})");
+  const std::string count = Fact("count(orders.id)");
+  query.InsertTarget = "query_9";
+  const std::string script = Script();
+  const std::string columns = quantity + "," + city + "," + best + "," + count;
+  EXPECT_NE(script.find("insert into #replace(query_9) (" + columns + ")\r\nselect:MAIN " + columns + " from "),
+            std::string::npos)
+      << script;
 }
 
 TEST_F(ScriptTextTest, ACopyOfThePlannedMembersGoesBackToTheQuery) {
