@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <tuple>
@@ -260,6 +259,17 @@ bool AnswersHiddenColumns(const TMdqCase& c) {
   return static_cast<int32_t>(query.OutputNames.size()) > select->GetCount();
 }
 
+// The names of the statement's first members in the order a client that reads by position
+// meets them: its dimensions, then its measures, each in the statement's order.
+std::vector<std::string> AnsweredOrder(TMDProcessor& query, int32_t columns) {
+  std::vector<std::string> names;
+  for (const uint8_t fact : {0, 1}) {
+    for (int32_t i = 0; i < columns; ++i)
+      if (query.GetMember(i).IsFact() == fact) names.push_back(AnsiUpperCase(query.GetMember(i).GetName()));
+  }
+  return names;
+}
+
 // A statement with members the view computes or hides goes the way the gateway sends it
 // (the view's request, the script on the back end, the view's refresh of the answer) and
 // the answer's columns are read in the statement's order. Nothing for other statements.
@@ -281,10 +291,11 @@ std::optional<TRows> AnswerThroughQueryView(const TMdqCase& c, TBackEnd back_end
   view.RefreshFromResult(*answer);
   std::vector<int32_t> fields;
   for (const std::string& name : names) fields.push_back(answer->GetFieldIndex(name));
-  // Read by name here, the columns still come in the statement's order for a client that
-  // reads them by position.
+  // Read by name here, the columns still come as a client that reads them by position
+  // expects: dimensions, then measures, each in the statement's order.
   std::vector<int32_t> found;
-  std::copy_if(fields.begin(), fields.end(), std::back_inserter(found), [](int32_t field) { return field >= 0; });
+  for (const std::string& name : AnsweredOrder(query, columns))
+    if (const int32_t field = answer->GetFieldIndex(name); field >= 0) found.push_back(field);
   if (!std::is_sorted(found.begin(), found.end()))
     ADD_FAILURE() << "the answer's columns are out of the statement's order";
   TRows rows;
@@ -327,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, GeneratedScript, ::testing::ValuesIn(GeneratedCa
 // Statements whose measures the script computes in levels of their own (totals, other
 // levels, the extreme of a group, unions, aggregates over aggregates) or over such
 // measures, each placed before or between plain members: a client that reads the answer
-// by position meets the statement's members in their order.
+// by position meets the statement's dimensions, then its measures, each in their order.
 struct ColumnOrderCase {
   const char* name;
   const char* mdq;
@@ -396,7 +407,7 @@ TEST_P(ColumnOrder, AnswerKeepsTheStatementsOrder) {
   try {
     query.SetQueryText(Utf8ToAnsi(c.mdq));
     const int32_t columns = Parsed({.name = c.name, .mdq = c.mdq, .sql = ""})->GetRoot()->SelectBlock()->GetCount();
-    for (int32_t i = 0; i < columns; ++i) statement.push_back(AnsiUpperCase(query.GetMember(i).GetName()));
+    statement = AnsweredOrder(query, columns);
     query.GetSQL(script);
   } catch (const Exception& e) {
     FAIL() << AnsiToUtf8(e.Message());

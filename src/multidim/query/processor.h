@@ -334,9 +334,9 @@ class TMDProcessor : public TMDQueryDef, public TNotifyingObject {
   std::vector<std::string> GetColumnDefs(bool clear_visible);
   // The columns of an insert into the query's target, in the order of its members.
   std::string GetInsertFields();
-  // The dimension and fact members in the order of the columns the select answers: the
-  // order of ColumnOrder where it names them (members it does not name follow, dimensions
-  // first), else dimensions first.
+  // The dimension and fact members in the order of the columns the select answers:
+  // dimensions first, then measures, each in the order of ColumnOrder where it names them
+  // (members it does not name follow).
   std::vector<TMDQueryMember*> MembersInColumnOrder();
   // A member's SQL name as a column of a created table.
   std::string ColumnName(const TMDQueryMember& member) const;
@@ -397,7 +397,8 @@ class TMDProcessor : public TMDQueryDef, public TNotifyingObject {
   // Sorted, each once.
   std::vector<std::string> VisibleColumns;
   // Of a main level: the SQL names of its query's members in the order the query was given
-  // them ("select a, b, c", a caller's list), the order of the columns its select answers.
+  // them ("select a, b, c", a caller's list), the order of its select's dimension columns
+  // and, after them, of its measure columns.
   std::vector<std::string> ColumnOrder;
   TMDMeasureLevelList MeasureLevels;
   TMDProcessor* ParentLevel = nullptr;

@@ -5,6 +5,7 @@
 // level reads that a run fills itself) and the order of it all. A temporary table is
 // written once per session run.
 #include <algorithm>
+#include <utility>
 
 #include "foundation/ansi_case.h"
 #include "foundation/exception.h"
@@ -324,14 +325,16 @@ std::string TMDProcessor::ColumnName(const TMDQueryMember& member) const {
   return Universe() != nullptr && Universe()->GetCapabilities().QuoteIdentifiers != 0 ? "\"" + upper + "\"" : upper;
 }
 
-// The main level of this query's generation answers its columns in the order of the
-// query's members, the order these names come in.
+// The main level of this query's generation answers its columns in the order these
+// names come in: its dimensions, then its measures, each in the query's order.
 std::string TMDProcessor::GetInsertFields() {
   if (!InsertFields.empty()) return InsertFields;
   std::vector<std::string> names;
-  for (int32_t i = 0; i < GetMemberCount(); ++i) {
-    const TMDQueryMember& member = GetMember(i);
-    if (Visible(VisibleColumns, member.Name)) names.push_back(ColumnName(member));
+  for (const uint8_t fact : {0, 1}) {
+    for (int32_t i = 0; i < GetMemberCount(); ++i) {
+      const TMDQueryMember& member = GetMember(i);
+      if (member.IsFact() == fact && Visible(VisibleColumns, member.Name)) names.push_back(ColumnName(member));
+    }
   }
   return Joined(names);
 }
@@ -341,14 +344,14 @@ std::vector<TMDQueryMember*> TMDProcessor::MembersInColumnOrder() {
   for (TMDQueryMemberList* list : {&Dims(), &Facts()})
     for (int32_t i = 0; i < list->Count(); ++i) members.push_back(&list->GetMember(i));
   if (ColumnOrder.empty()) return members;
-  // The rows of a collection are a nested rowset, which the script engine answers after
-  // the select's own columns wherever its item stands: it keeps its place at the end.
+  // Dimensions come before measures. The rows of a collection are a nested rowset, which
+  // the script engine answers after the select's own columns wherever its item stands: it
+  // keeps its place at the end.
   const auto place = [&](const TMDQueryMember* member) {
-    if (member->Aggregation == kAggCollection || member->DataType == 29)
-      return static_cast<std::ptrdiff_t>(ColumnOrder.size()) + 1;
     const auto at = std::find_if(ColumnOrder.begin(), ColumnOrder.end(),
                                  [&](const std::string& name) { return SameName(name, member->Name); });
-    return at - ColumnOrder.begin();
+    const int group = member->Aggregation == kAggCollection || member->DataType == 29 ? 2 : member->IsFact();
+    return std::pair(group, at - ColumnOrder.begin());
   };
   std::stable_sort(members.begin(), members.end(),
                    [&](const TMDQueryMember* a, const TMDQueryMember* b) { return place(a) < place(b); });

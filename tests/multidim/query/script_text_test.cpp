@@ -667,9 +667,9 @@ TEST_F(ScriptTextTest, AnInsertTargetPutsTheMainSelectIntoIt) {
                           city + "," + quantity + " from T0,T1;\r\n\r\n");
 }
 
-// The caller's order of the members, a measure before a dimension and a measure over
-// another level before a plain one, is the order of the main select's columns, and of
-// the columns an insert of it names.
+// The caller's order of the measures, one over another level before a plain one, is the
+// order of the main select's measure columns, after its dimensions, and of the columns an
+// insert of it names.
 TEST_F(ScriptTextTest, TheMainSelectAndItsInsertFollowTheMembersOrder) {
   const std::string quantity = Fact("sum(orders.quantity)");
   const std::string city = Dim("customers.city.city");
@@ -677,7 +677,7 @@ TEST_F(ScriptTextTest, TheMainSelectAndItsInsertFollowTheMembersOrder) {
   const std::string count = Fact("count(orders.id)");
   query.InsertTarget = "query_9";
   const std::string script = Script();
-  const std::string columns = quantity + "," + city + "," + best + "," + count;
+  const std::string columns = city + "," + quantity + "," + best + "," + count;
   EXPECT_NE(script.find("insert into #replace(query_9) (" + columns + ")\r\nselect:MAIN " + columns + " from "),
             std::string::npos)
       << script;
