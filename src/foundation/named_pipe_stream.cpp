@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -237,20 +236,11 @@ class TNamedPipeServerStream::Listener {
 };
 
 TNamedPipeServerStream::TNamedPipeServerStream(std::string name, TAccess access)
-    : TNamedPipeStream(std::move(name), access),
-      cancel_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : TNamedPipeStream(std::move(name), access) {}
 
-TNamedPipeServerStream::~TNamedPipeServerStream() {
-  TNamedPipeServerStream::Close();
-  if (cancel_fd_ >= 0) ::close(cancel_fd_);
-}
+TNamedPipeServerStream::~TNamedPipeServerStream() { TNamedPipeServerStream::Close(); }
 
-void TNamedPipeServerStream::CancelListen() {
-  // The counter stays above zero: every later wait sees it too.
-  const uint64_t one = 1;
-  if (cancel_fd_ < 0) return;
-  [[maybe_unused]] const ssize_t written = ::write(cancel_fd_, &one, sizeof one);
-}
+void TNamedPipeServerStream::CancelListen() { cancel_.Raise(); }
 
 void TNamedPipeServerStream::Open() {
   if (listener_) throw ENamedPipeError("This operation is illegal when the pipe is open.");
@@ -262,7 +252,7 @@ bool TNamedPipeServerStream::Listen(int32_t milliseconds) {
     throw ENamedPipeError("This operation requires a pipe with an overlapped feature enabled.");
   if (!listener_) throw ENamedPipeError("This operation is illegal when the pipe is closed.");
   if (IsOpen()) return true;
-  const int client = listener_->Accept(milliseconds, cancel_fd_);
+  const int client = listener_->Accept(milliseconds, cancel_.Fd());
   if (client < 0) return false;
   Adopt(client);
   return true;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "foundation/byte_stream.h"
+#include "foundation/cancel_signal.h"
 #include "foundation/exception.h"
 
 namespace qel {
@@ -103,8 +104,7 @@ class TNamedPipeServerStream : public TNamedPipeStream {
   bool overlapped_ = true;
   int32_t max_instances_ = 1;
   std::shared_ptr<Listener> listener_;
-  // Readable once CancelListen was called (-1 when it could not be made).
-  int cancel_fd_ = -1;
+  TCancelSignal cancel_;
 };
 
 class TNamedPipeClientStream : public TNamedPipeStream {

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,20 +81,11 @@ TUdp::TUdp() {
     ::close(socket_);
     throw ESocketError(std::strerror(error));
   }
-  cancel_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
-TUdp::~TUdp() {
-  ::close(socket_);
-  if (cancel_fd_ >= 0) ::close(cancel_fd_);
-}
+TUdp::~TUdp() { ::close(socket_); }
 
-void TUdp::CancelReceive() {
-  if (cancel_fd_ < 0) return;
-  // The counter stays above zero: every later wait sees it too.
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(cancel_fd_, &one, sizeof one);
-}
+void TUdp::CancelReceive() { cancel_.Raise(); }
 
 void TUdp::Send(TUdpMsg& message) {
   if (!message.received_) {
@@ -135,7 +125,7 @@ std::unique_ptr<TUdpMsg> TUdp::Receive() {
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd watch[2]{{socket_, POLLIN, 0}, {cancel_fd_, POLLIN, 0}};
+    pollfd watch[2]{{socket_, POLLIN, 0}, {cancel_.Fd(), POLLIN, 0}};
     const int ready = ::poll(watch, 2, static_cast<int>(std::max<int64_t>(left, 0)));
     if (ready < 0 && errno != EINTR) throw Exception("Error reading from socket");
     // Cancelled, with no datagram waiting.

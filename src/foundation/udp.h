@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/cancel_signal.h"
 #include "foundation/exception.h"
 #include "foundation/udp_msg.h"
 
@@ -54,8 +55,7 @@ class TUdp {
 
  private:
   int socket_ = -1;
-  // Readable once CancelReceive was called (-1 when it could not be made).
-  int cancel_fd_ = -1;
+  TCancelSignal cancel_;
   uint16_t port_ = 0;
   int time_out_ = kDefaultTimeOut;
 };

@@ -27,6 +27,13 @@ inline int32_t ColumnInteger(IqelBaseFields* fields, int32_t index) {
   return VarToInteger(ToVariant(value.Raw()));
 }
 
+// A name as a double-quoted identifier, its own double quotes doubled.
+inline std::string QuotedName(const std::string& name) {
+  std::string quoted = "\"";
+  for (const char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
 // Without the blanks and control characters at either end.
 inline std::string TrimText(const std::string& text) {
   size_t first = 0;

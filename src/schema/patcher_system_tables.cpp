@@ -132,10 +132,8 @@ void TDatabasePatcher::DropUnfinishedTables() {
   query->Close();
   if (connection_->InTransaction()) connection_->Rollback();
   for (const std::string& name : names) {
-    std::string quoted = "\"";
-    for (const char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
     Notify(name, "Removendo tabela incompleta");
-    ExecScript("?DROP TABLE " + quoted + "\"", name);
+    ExecScript("?DROP TABLE " + QuotedName(name), name);
   }
 }
 

@@ -192,12 +192,6 @@ bool LostItsPages(TTableEvolution& t, const std::string& table) {
                     {table}) != "0";
 }
 
-std::string QuotedName(const std::string& name) {
-  std::string quoted = "\"";
-  for (const char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return quoted + "\"";
-}
-
 // The names of a Firebird catalogue query on the table, trimmed.
 std::vector<std::string> CatalogueNames(TTableEvolution& t, const std::string& sql) {
   std::vector<std::string> names;

@@ -76,9 +76,11 @@ TEventManagerCoordServer::TEventManagerCoordServer(std::string instance_name, bo
 
 TEventManagerCoordServer::~TEventManagerCoordServer() {
   terminated_ = true;
-  // The thread sees the stop now, not at the end of its listen.
-  if (thread_.joinable()) static_cast<TNamedPipeServerStream&>(*pipe_).CancelListen();
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) {
+    // The thread sees the stop now, not at the end of its listen.
+    static_cast<TNamedPipeServerStream&>(*pipe_).CancelListen();
+    thread_.join();
+  }
 }
 
 void TEventManagerCoordServer::Serve() {
