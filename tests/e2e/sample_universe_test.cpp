@@ -500,6 +500,8 @@ TEST_F(SampleUniverseTest, ABrokerBoundUniverseLoadsThroughTheBroker) {
   universe.ServerAddress = "127.0.0.1:" + std::to_string(sample_->Port());
   universe.LoadFromFile("sample.mdu");
   EXPECT_NE(universe.GetObjects().Find("customers"), nullptr);
+  // The data source aggregates over a sub-query: the capability test finds no restriction.
+  EXPECT_EQ(universe.GetCapabilities().Restrictions & 1, 0);
   std::vector<std::string> tables;
   universe.GetTableNames(tables);
   EXPECT_NE(std::find(tables.begin(), tables.end(), "CUSTOMERS"), tables.end());
