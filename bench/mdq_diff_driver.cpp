@@ -114,10 +114,10 @@ int Main(int argc, char** argv) {
     };
     try {
       const double hand = MicrosecondsPerRun(seconds, [&] { run(c.sql); });
-      if (const auto script = mdq_diff::GenerateMdqScript(universe, c.mdq, c.params)) {
+      if (const auto script = mdq_diff::GenerateMdqScript(universe, c.mdq, c.params, c.prepared)) {
         generate = Figure(
             MicrosecondsPerRun(
-                seconds, [&] { (void)mdq_diff::GenerateMdqScript(universe, c.mdq, c.params); }),
+                seconds, [&] { (void)mdq_diff::GenerateMdqScript(universe, c.mdq, c.params, c.prepared); }),
             "%.1f");
         const double generated = MicrosecondsPerRun(seconds, [&] { run(*script); });
         generated_run = Figure(generated, "%.1f");

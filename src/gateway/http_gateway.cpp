@@ -666,7 +666,7 @@ void TqelHTTPGateway::ReadODataOptions(TqelHttpServerRequest& request, TODataPar
       params.Select = value;
     } else if (name == "$filter") {
       params.Filter = value;
-    } else if (name == "$order") {
+    } else if (name == "$orderby" || name == "$order") {
       params.Order = value;
     } else if (name == "$format") {
       const size_t semicolon = value.find(';');

@@ -50,4 +50,22 @@ void ODataSelectToList(std::string_view select, std::vector<std::string>& list) 
   for (int32_t i = 0; i < block->GetCount(); ++i) list.push_back(block->GetMember(i)->GetText());
 }
 
+void ODataSelectToItems(std::string_view select, std::vector<TODataSelectItem>& items) {
+  items.clear();
+  odata_parser::TODataExprParser parser;
+  parser.Parse("select " + std::string(select));
+  ConvertODataExpr(*parser.Root());
+  odata_parser::TMDQSelectBlock* block = parser.GetRoot()->SelectBlock();
+  if (block == nullptr) return;
+  for (int32_t i = 0; i < block->GetCount(); ++i) {
+    odata_parser::TMDQMemberBlock& member = *block->GetMember(i);
+    // The member's text without its alias: the expression as MDQ reads it.
+    const std::string alias = member.Alias();
+    member.SetAlias("");
+    const std::string text = member.GetText();
+    member.SetAlias(alias);
+    items.push_back({text, alias});
+  }
+}
+
 }  // namespace qel

@@ -11,8 +11,15 @@
 
 namespace qel {
 
+// An item of a `$select` list: its MDQ expression and the alias it was given ("" for none).
+struct TODataSelectItem {
+  std::string expression;
+  std::string alias;
+};
+
 // Raises the parser's error for a text it cannot read.
 std::string ODataFilterToMDQ(std::string_view filter);
 void ODataSelectToList(std::string_view select, std::vector<std::string>& list);
+void ODataSelectToItems(std::string_view select, std::vector<TODataSelectItem>& items);
 
 }  // namespace qel

@@ -111,6 +111,7 @@ std::string WriteQueryViewContract(TqelMDQueryView& view, const TODataParams& pa
 struct TSelectItem {
   std::string name;
   bool used = false;
+  std::string alias;  // the name the client gave the item, "" for its own
 };
 
 std::string FullNameOf(const TMDOAttribute& attribute) {
@@ -168,7 +169,7 @@ void AddPathMembers(TMDProcessor& query, TMDO& mdo, std::vector<TSelectItem>& it
   for (const TSelectItem& item : items) {
     if (item.used) continue;
     any = true;
-    AddDimension(query, alias + "." + item.name, item.name);
+    AddDimension(query, alias + "." + item.name, item.alias.empty() ? item.name : item.alias);
   }
   if (any || !items.empty()) return;
   TMDOAttributeList& attributes = mdo.GetAttributes();
@@ -176,6 +177,45 @@ void AddPathMembers(TMDProcessor& query, TMDO& mdo, std::vector<TSelectItem>& it
     const TMDOAttribute& attribute = attributes.GetItem(i);
     AddDimension(query, alias + "." + FullNameOf(attribute), attribute.Name);
   }
+}
+
+// The fields the rows are put in order by: `$orderby` (or a query document's "order"), a
+// comma list of members, each named by its alias, its name or its expression (on a path
+// query also as an attribute of the object the path ends at), optionally followed by
+// "asc" or "desc". A name that is no member of the query is refused.
+std::vector<std::string> OrderFields(TMDProcessor& query, TMDO* mdo, const std::string& order) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  while (!Trimmed(order).empty() && start <= order.size()) {
+    size_t comma = order.find(',', start);
+    if (comma == std::string::npos) comma = order.size();
+    std::string item = Trimmed(order.substr(start, comma - start));
+    start = comma + 1;
+    if (item.empty()) throw Exception("$orderby holds an empty item");
+    bool descending = false;
+    if (const size_t space = item.find_last_of(' '); space != std::string::npos) {
+      const std::string word = item.substr(space + 1);
+      if (AnsiSameText(word, "desc") || AnsiSameText(word, "asc")) {
+        descending = AnsiSameText(word, "desc");
+        item = Trimmed(item.substr(0, space));
+      }
+    }
+    std::string name = item;
+    for (char& c : name)
+      if (c == '/') c = '.';
+    const TMDQueryMember* found = nullptr;
+    for (int32_t i = 0; i < query.GetMemberCount() && found == nullptr; ++i) {
+      const TMDQueryMember& member = query.GetMember(i);
+      if (member.Visible == 0) continue;
+      if (AnsiSameText(member.Alias, name) || AnsiSameText(member.GetName(), name) ||
+          AnsiSameText(member.Expression, name) || AnsiSameText(member.SourceExpression, name) ||
+          (mdo != nullptr && AnsiSameText(member.Expression, mdo->Alias() + "." + name)))
+        found = &member;
+    }
+    if (found == nullptr) throw Exception("$orderby names no member of the query: " + item);
+    fields.push_back(found->GetName() + (descending ? " desc" : ""));
+  }
+  return fields;
 }
 
 }  // namespace
@@ -231,6 +271,11 @@ int32_t TqelHTTPGateway::UniverseQuery(TqelHttpServerRequest& request, TqelHTTPS
   try {
     if (posted) {
       ReadQueryDocument(context.body, params);
+      // The document's select and filter are MDQ, the statement the model reads.
+      if (Trimmed(params.Select).empty()) throw Exception("The query document names nothing to select");
+      std::string statement = "select " + params.Select;
+      if (!Trimmed(params.Filter).empty()) statement += " where " + params.Filter;
+      query.SetQueryText(statement);
     } else {
       for (size_t i = 1; i < segments.size(); ++i) {
         std::string name = segments[i];
@@ -249,50 +294,61 @@ int32_t TqelHTTPGateway::UniverseQuery(TqelHttpServerRequest& request, TqelHTTPS
         }
         if (next == nullptr) return WriteReply(request, "Not Found", 404, params);
         mdo = next;
-        TMDOAttribute* key_attribute = key.empty() ? nullptr : mdo->GetKeyAttribute();
-        if (key_attribute == nullptr) continue;
+        if (key.empty()) continue;
+        // A key that selects nothing would answer every row: refused instead.
+        TMDOAttribute* key_attribute = mdo->GetKeyAttribute();
+        if (key_attribute == nullptr)
+          return WriteReply(request, "Bad request: " + name + " has no key attribute to read the key " + key + " by",
+                            400, params);
         if (!IsKeyLiteral(key)) return WriteReply(request, "Bad request: invalid key " + key, 400, params);
         TMDCondition& condition = query.GetConditions().AddCondition();
         condition.SetAttribute(mdo->Alias() + "." + FullNameOf(*key_attribute));
         condition.SetComparison(1);
         condition.SetValue(key);
       }
-    }
-    std::vector<std::string> selected;
-    if (!params.Select.empty()) ODataSelectToList(params.Select, selected);
-    if (mdo != nullptr) {
-      std::vector<TSelectItem> items;
-      for (std::string& item : selected) {
-        for (size_t c = 1; c + 1 < item.size(); ++c)
-          if (item[c] == '/' && item[c - 1] != ' ' && item[c + 1] != ' ') item[c] = '.';
-        items.push_back({item});
-      }
-      AddPathMembers(query, *mdo, items, params.Expand);
-    } else {
-      for (const std::string& item : selected) query.AddMemberFor(item).SetExpression(item);
-    }
-    // A filter narrows a path query too: its conditions join the key's with AND, and a
-    // bare name in it is an attribute of the entity set the path ends at.
-    if (!params.Filter.empty()) {
-      const std::string filter = posted ? params.Filter : ODataFilterToMDQ(params.Filter);
-      const std::string owner = mdo != nullptr ? mdo->Alias() : std::string();
-      if (query.GetConditions().Count() == 0) {
-        ParseConditionText(query.GetConditions(), filter, owner);
+      std::vector<TODataSelectItem> selected;
+      if (!params.Select.empty()) ODataSelectToItems(params.Select, selected);
+      if (mdo != nullptr) {
+        std::vector<TSelectItem> items;
+        for (TODataSelectItem& item : selected) {
+          std::string& name = item.expression;
+          for (size_t c = 1; c + 1 < name.size(); ++c)
+            if (name[c] == '/' && name[c - 1] != ' ' && name[c + 1] != ' ') name[c] = '.';
+          items.push_back({name, false, item.alias});
+        }
+        AddPathMembers(query, *mdo, items, params.Expand);
       } else {
-        TMDCondition& group = query.GetConditions().AddCondition();
-        group.SetComparison(1);
-        ParseConditionText(group.SubConditions(), filter, owner);
+        for (const TODataSelectItem& item : selected) {
+          TMDQueryMember& member = query.AddMemberFor(item.expression);
+          member.SetExpression(item.expression);
+          if (!item.alias.empty()) member.Alias = item.alias;
+        }
+      }
+      // A filter narrows a path query too: its conditions join the key's with AND, and a
+      // bare name in it is an attribute of the entity set the path ends at.
+      if (!params.Filter.empty()) {
+        const std::string filter = ODataFilterToMDQ(params.Filter);
+        const std::string owner = mdo != nullptr ? mdo->Alias() : std::string();
+        if (query.GetConditions().Count() == 0) {
+          ParseConditionText(query.GetConditions(), filter, owner);
+        } else {
+          TMDCondition& group = query.GetConditions().AddCondition();
+          group.SetComparison(1);
+          ParseConditionText(group.SubConditions(), filter, owner);
+        }
       }
     }
   } catch (const std::exception& e) {
     return WriteReply(request, std::string("Bad request: ") + e.what(), 400, params);
   }
-
   TqelMDQueryView view;
   view.SetMDQuery(&query);
   std::unique_ptr<TqelRecordset> result;
+  std::vector<std::string> order;
   try {
     view.Prepare();
+    // The members are named once the view has prepared the query.
+    order = OrderFields(query, mdo, params.Order);
     TqelRecordset& call = view.Params();
     if (call.GetRecordCount() == 0) call.Append();
     for (size_t i = 0; i < params.ParamNames.size(); ++i) {
@@ -313,6 +369,15 @@ int32_t TqelHTTPGateway::UniverseQuery(TqelHttpServerRequest& request, TqelHTTPS
     return WriteReply(request, e.what(), 400, params);
   }
   view.RefreshFromResult(*result);
+  // The rows are the whole answer: they are put in order, and those skipped dropped, here.
+  try {
+    if (!order.empty()) result->Order(order);
+  } catch (const std::exception& e) {
+    return WriteReply(request, std::string("Bad request: ") + e.what(), 400, params);
+  }
+  result->First();
+  for (int32_t i = 0; i < params.Skip && !result->GetEof(); ++i) result->DeleteRow();
+  params.Skip = 0;
   MarkVisibleFields(*result);
   params.VisibleOnly = 1;
   return WriteResult(request, *result, true, &session, params);

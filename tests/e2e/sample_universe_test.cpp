@@ -289,10 +289,10 @@ TEST_F(SampleUniverseTest, QueriesAnswerTheRowsOfTheHandWrittenSelect) {
   const std::vector<std::string> grouping_json = {
       "-X", "POST", "-H", "X-HTTP-Method: GET", "-H", "Content-Type: application/json", "--data",
       R"({"select":"products.name, sum(orders.quantity){l:~,>orders.created}"})"};
-  // An expression over two measures answers its own value.
+  // An expression over two measures answers its own value (the document's select is MDQ).
   const std::vector<std::string> expression_json = {
       "-X", "POST", "-H", "X-HTTP-Method: GET", "-H", "Content-Type: application/json", "--data",
-      R"j({"select":"customers.city, count(orders.id) add sum(orders.quantity)"})j"};
+      R"j({"select":"customers.city, count(orders.id) + sum(orders.quantity)"})j"};
   const struct {
     std::string path;
     std::vector<std::string> arguments;
@@ -330,7 +330,7 @@ TEST_F(SampleUniverseTest, QueriesAnswerTheRowsOfTheHandWrittenSelect) {
        "select p.NAME as C1, sum(o.QTY) as C2 from ORDERS o join PRODUCTS p on p.ID = o.PRODUCT_ID "
        "where o.CREATED = (select max(o2.CREATED) from ORDERS o2 join PRODUCTS p2 on p2.ID = o2.PRODUCT_ID "
        "where p2.NAME = p.NAME) group by p.NAME"},
-      {"/api/sample?$format=json", expression_json, "", {"customers_city", "f_2265490386"},
+      {"/api/sample?$format=json", expression_json, "", {"customers_city", "f_3272380065"},
        "select c.CITY as C1, count(o.ID) + sum(o.QTY) as C2 from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID "
        "group by c.CITY"},
   };
@@ -500,6 +500,8 @@ TEST_F(SampleUniverseTest, ABrokerBoundUniverseLoadsThroughTheBroker) {
   universe.ServerAddress = "127.0.0.1:" + std::to_string(sample_->Port());
   universe.LoadFromFile("sample.mdu");
   EXPECT_NE(universe.GetObjects().Find("customers"), nullptr);
+  // The data source aggregates over a sub-query: the capability test finds no restriction.
+  EXPECT_EQ(universe.GetCapabilities().Restrictions & 1, 0);
   std::vector<std::string> tables;
   universe.GetTableNames(tables);
   EXPECT_NE(std::find(tables.begin(), tables.end(), "CUSTOMERS"), tables.end());

@@ -34,6 +34,9 @@ struct TMdqCase {
   // A statement that writes: the select that shows what it did, run after it (and before,
   // to see that it changed something); the write is rolled back.
   const char* check_sql = nullptr;
+  // Asked for as the query view asks: prepared first (every prompt taken as answered, a
+  // list prompt given no items yet), then written with the prompts' values.
+  bool prepared = false;
 };
 
 // The joins every case repeats.
@@ -69,6 +72,29 @@ inline const std::vector<TMdqCase>& MdqCases() {
        .sql = "select c.NAME, count(o.ID)" QEL_MDQ_ORDERS_BOTH
               "where (c.CITY = 'Porto' and o.QTY >= 8) or (c.CITY = 'Faro' and p.NAME in ('Ruler 1', 'Ruler 2')) "
               "group by c.NAME"},
+      // "and" and "or" bind in the order written, without precedence: the first two
+      // conditions together, then the third.
+      {.name = "FilterOrThenAndWithoutBrackets",
+       .mdq = "select customers.city.city, sum(orders.quantity) "
+              "where customers.city.city = 'Lisboa' or customers.city.city = 'Porto' and orders.quantity > 8",
+       .sql = "select c.CITY, sum(o.QTY)" QEL_MDQ_ORDERS_CUSTOMERS
+              "where (c.CITY = 'Lisboa' or c.CITY = 'Porto') and o.QTY > 8 group by c.CITY"},
+      {.name = "FilterAndOrAndWithoutBrackets",
+       .mdq = "select customers.city.city, products.name, count(orders.id) "
+              "where orders.quantity > 7 and customers.city.city = 'Faro' or products.name = 'Pen 1' "
+              "and orders.quantity < 3",
+       .sql = "select c.CITY, p.NAME, count(o.ID)" QEL_MDQ_ORDERS_BOTH
+              "where ((o.QTY > 7 and c.CITY = 'Faro') or p.NAME = 'Pen 1') and o.QTY < 3 group by c.CITY, p.NAME"},
+      // The same inside a bracketed group, beside a condition outside it.
+      {.name = "FilterGroupOfOrThenAnd",
+       .mdq = "select customers.customers.name, sum(orders.quantity) where orders.quantity > 2 and "
+              "(customers.city.city = 'Braga' or customers.city.city = 'Faro' and products.name = 'Ruler 1')",
+       .sql = "select c.NAME, sum(o.QTY)" QEL_MDQ_ORDERS_BOTH
+              "where o.QTY > 2 and ((c.CITY = 'Braga' or c.CITY = 'Faro') and p.NAME = 'Ruler 1') group by c.NAME"},
+      {.name = "FilterCitiesNotInAList",
+       .mdq = "select customers.city.city, sum(orders.quantity) where customers.city.city not in ('Lisboa', 'Porto')",
+       .sql = "select c.CITY, sum(o.QTY)" QEL_MDQ_ORDERS_CUSTOMERS
+              "where c.CITY not in ('Lisboa', 'Porto') group by c.CITY"},
       {.name = "FilterOnAMissingCity",
        .mdq = "select customers.customers.name, sum(orders.quantity) where customers.city.city is null",
        .sql = "select c.NAME, sum(o.QTY)" QEL_MDQ_ORDERS_CUSTOMERS "where c.CITY is null group by c.NAME"},
@@ -100,6 +126,20 @@ inline const std::vector<TMdqCase>& MdqCases() {
        .mdq = "select customers.customers.name, sum(orders.quantity) where customers.city.city = prompt('city')",
        .sql = "select c.NAME, sum(o.QTY)" QEL_MDQ_ORDERS_CUSTOMERS "where c.CITY = :CITY group by c.NAME",
        .params = {{"CITY", TParamKind::kText, "Porto"}}},
+      // A list prompt: its items are given as one text, separated by commas.
+      {.name = "PromptOfAListOfCities",
+       .mdq = "select customers.customers.name, sum(orders.quantity) where customers.city.city in prompt('cities')",
+       .sql = "select c.NAME, sum(o.QTY)" QEL_MDQ_ORDERS_CUSTOMERS
+              "where c.CITY in ('Lisboa', 'Porto') group by c.NAME",
+       .params = {{"CITIES", TParamKind::kText, "Lisboa,Porto"}},
+       .prepared = true},
+      {.name = "PromptOfAListOfCitiesLeftOut",
+       .mdq = "select customers.city.city, count(orders.id) where customers.city.city not in prompt('cities') "
+              "or orders.quantity = 9",
+       .sql = "select c.CITY, count(o.ID)" QEL_MDQ_ORDERS_CUSTOMERS
+              "where c.CITY not in ('Lisboa', 'Faro', 'Braga') or o.QTY = 9 group by c.CITY",
+       .params = {{"CITIES", TParamKind::kText, "Lisboa,Faro,'Braga'"}},
+       .prepared = true},
       {.name = "PromptOfARange",
        .mdq = "select calendar.month.month, amount where calendar.month.month between prompt('months')",
        .sql = "select extract(month from o.CREATED), count(o.ID) from ORDERS o "

@@ -316,7 +316,7 @@ std::optional<TRows> AnswerThroughQueryView(const TMdqCase& c, TBackEnd back_end
 TEST_P(GeneratedScript, AnswersTheRowsOfTheHandWrittenSql) {
   const GeneratedCase& c = GetParam();
   std::optional<std::string> script =
-      mdq_diff::GenerateMdqScript(SampleUniverse::Get(), c.mdq.mdq, c.mdq.params);
+      mdq_diff::GenerateMdqScript(SampleUniverse::Get(), c.mdq.mdq, c.mdq.params, c.mdq.prepared);
   if (!script) GTEST_SKIP() << mdq_diff::kGenerationPending;
   ASSERT_EQ(SampleDatabases::Failure(c.back_end), "");
   const HandAnswer expected = RunHandWritten(c.mdq, c.back_end);

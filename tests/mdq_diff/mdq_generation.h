@@ -45,14 +45,21 @@ inline void FillPrompts(TMDProcessor& processor, const std::vector<TCaseParam>& 
 
 // The script asked for before and after the prompts get the case's values (`params`): the
 // processor must write its text anew once they have them.
+// With `prepared`, the first text is asked for as the query view prepares its request:
+// every prompt taken as answered, whatever value it holds.
 inline std::optional<std::string> GenerateMdqScript(TMDUniverse& universe, const std::string& mdq,
-                                                    const std::vector<TCaseParam>& params = {}) {
+                                                    const std::vector<TCaseParam>& params = {},
+                                                    bool prepared = false) {
   TMDProcessor processor;
   processor.SetUniverse(&universe);
   processor.SetQueryText(Utf8ToAnsi(mdq));
   std::string script;
   try {
-    processor.GetSQL(script);
+    if (prepared) {
+      processor.Prepare(script);
+    } else {
+      processor.GetSQL(script);
+    }
     if (!params.empty() && processor.GetPrompts().Count() > 0) {
       FillPrompts(processor, params);
       processor.GetSQL(script);

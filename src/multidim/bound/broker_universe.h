@@ -21,8 +21,11 @@ namespace qel {
 // The broker method that runs script text on a data source: parameters "DATASOURCE" and
 // "SCRIPT".
 inline constexpr char kDirectPassthrough[] = "qelsystem.direct.passthrough";
-// The statement of the capability test.
-inline constexpr char kAggregateSubqueryTest[] = "select min((select dual from dual)) from dual";
+// The statement of the capability test: an aggregate over a scalar sub-query, both reading
+// no table. The script language gives "from dual" each dialect's own form (its one-row
+// system table, or no from clause), so every data source is asked its own question and
+// only one that cannot aggregate over a sub-query rejects it.
+inline constexpr char kAggregateSubqueryTest[] = "select min((select 1 from dual)) as M from dual";
 
 class TqelMDUniverse : public TMDUniverse, public ICallProvider {
  public:

@@ -191,6 +191,8 @@ void TGeneralExprBlock<D>::Parse() {
       p.Skip();
       std::unique_ptr<TExprBlock<D>> sub = p.CreateBlock(this);
       p.Expect(ClassBit(kClassCloseBlock));
+      // "()" holds no operand: it would be written as nothing at all.
+      if (sub->GetCount() == 0) throw Exception(Ansi("Esperada expressão mas encontrado \")\""));
       p.Skip();
       while (p.IsToken(ClassBit(kClassOption))) sub->GetOptions().push_back(p.NextTokenText());
       operand = std::move(sub);
@@ -200,6 +202,12 @@ void TGeneralExprBlock<D>::Parse() {
         open(kClassColon) || open(kClassExpression) || open(kClassBoolean) || open(kClassComparison);
     if (!operand && previous_code == kOpNone && open(kClassColon)) {
       // A ":" with no operand before it would end the block with nothing in it.
+      throw Exception(Ansi("Esperada expressão mas encontrado \"") + p.CurrentTokenText() + "\"");
+    }
+    // An operator before the first operand (a sign excepted) joins nothing.
+    const bool sign = p.CurrentTokenText() == "-" || p.CurrentTokenText() == "+";
+    if (!operand && this->items_.empty() && previous_code == kOpNone && !not_flag && !exists_flag && !sign &&
+        (open(kClassExpression) || open(kClassBoolean) || open(kClassComparison))) {
       throw Exception(Ansi("Esperada expressão mas encontrado \"") + p.CurrentTokenText() + "\"");
     }
     if (dangling && operator_next) {
@@ -221,7 +229,8 @@ void TGeneralExprBlock<D>::Parse() {
       code = ExpressionCode(joined);
       if (code == kOpNone) throw Exception(Ansi("Operador de expressão inválido ") + joined);
       text = joined;
-    } else if (open(kClassBoolean)) {
+    } else if (open(kClassBoolean) && !(p.CurrentLower() == "not" && p.LowerAt(1) == "in" && open(kClassComparison))) {
+      // "not" before "in" is the comparison "not in", read below.
       text = p.CurrentLower();
       p.Skip();
       code = text == "and" ? kOpAnd : text == "or" ? kOpOr : kOpNone;
@@ -557,7 +566,15 @@ void TCustomExprParser<D>::Parse(std::string_view text) {
   CheckTextEnd();
   token_index_ = 0;
   depth_ = 0;
-  root_ = CreateBlock(nullptr);
+  std::unique_ptr<Block> root = CreateBlock(nullptr);
+  // A text read only in part would be answered as if the rest were not there ("a) where
+  // b = 1" as "a"): text after what the root block took is an error. A text the root takes
+  // nothing of is no statement at all, which callers tell apart by its empty root.
+  if (token_index_ > 0 && token_index_ < scanner_.TokenCount()) {
+    const std::string found = CurrentTokenText();
+    throw Exception(ExpectMessage(ClassBit(kClassEnd), &found));
+  }
+  root_ = std::move(root);
 }
 
 template <class D>

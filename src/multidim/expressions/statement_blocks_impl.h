@@ -202,9 +202,26 @@ std::string TMDQMemberBlock<D>::AliasSuffix() const {
 template <class D>
 std::string TMDQMemberBlock<D>::GetText() const {
   // The options follow the alias, where they were read.
-  std::string items = this->ItemsText();
-  if (this->parent_ != nullptr && this->items_.size() > 1) items = "(" + items + ")";
-  return items + AliasSuffix() + this->GetOptionsText();
+  const std::string items = this->ItemsText();
+  // A member of a list (a select, sub-select or serialize list, or the arguments of a
+  // call) stands by itself.
+  const TExprNode<D>* parent = this->parent_;
+  if (parent == nullptr || dynamic_cast<const TMDQBaseSelectBlock<D>*>(parent) != nullptr ||
+      dynamic_cast<const TMDQSerializeBlock<D>*>(parent) != nullptr ||
+      dynamic_cast<const TExprFunc<D>*>(parent) != nullptr) {
+    const bool grouped = parent != nullptr && this->items_.size() > 1;
+    return (grouped ? "(" + items + ")" : items) + AliasSuffix() + this->GetOptionsText();
+  }
+  // Nested, the member is a parenthesised operand: the parentheses stay unless it is one
+  // plain operand, so that its options stay its own rather than its last operand's.
+  const bool plain = this->items_.size() == 1 && this->items_[0].operator_code == kOpNone &&
+                     this->items_[0].operator_text.empty() && !this->items_[0].not_flag &&
+                     !this->items_[0].exists_flag;
+  if (plain && alias_.empty() && this->options_.empty()) return items;
+  const std::string inner = "(" + items + AliasSuffix() + ")";
+  if (this->options_.empty()) return inner;
+  if (D::kRules.single_parentheses) return inner + this->GetOptionsText();
+  return "(" + inner + this->GetOptionsText() + ")";
 }
 
 template <class D>

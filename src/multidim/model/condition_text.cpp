@@ -54,6 +54,9 @@ void ReadComparison(TMDCondition& condition, md_expr::TCompExpr& comparison,
 
 void ReadGroup(TMDConditionList& conditions, md_expr::TExprBlock& group,
                std::string_view qualifier) {
+  // Options after a parenthesised condition belong to no term: refused, not dropped.
+  if (!group.GetOptions().empty())
+    throw Exception("An option after a condition is not read: " + group.GetOptionsText());
   for (int32_t i = 0; i < group.GetCount(); ++i) {
     md_expr::TExprItem& item = group.GetItem(i);
     TMDCondition& condition = conditions.AddCondition();

@@ -26,10 +26,30 @@ namespace qel {
 
 namespace {
 
-void AppendCondition(std::string& target, const std::string& connector, const std::string& text) {
-  if (!target.empty()) target += connector;
-  target += text;
-}
+// The conditions of one list written into one text. A list reads in the order written,
+// without precedence between AND and OR, and SQL binds AND first: where the connector
+// changes, what came before is put in parentheses, so "a OR b AND c" is written
+// "(a OR b) AND c" and keeps its meaning.
+class TJoinedConditions {
+ public:
+  explicit TJoinedConditions(std::string& text) : text_(text) {}
+
+  void Add(uint8_t connector, const std::string& condition) {
+    if (condition.empty()) return;
+    if (text_.empty()) {
+      text_ = condition;
+      return;
+    }
+    connector = connector == kConnOr ? uint8_t{kConnOr} : uint8_t{kConnAnd};
+    if (last_ != kConnNone && last_ != connector) text_ = "(" + text_ + ")";
+    text_ += " " + ConnectorText(connector) + " " + condition;
+    last_ = connector;
+  }
+
+ private:
+  std::string& text_;
+  uint8_t last_ = kConnNone;
+};
 
 // Options in braces go; quoted text is left as it is, so a brace inside a value never
 // takes a quote with it.
@@ -170,20 +190,21 @@ void TMDProcessor::WriteConditions(TMDConditionList& list, std::string& where,
   const bool group_forced = list.Flags[kListMeasureGroup] != 0 && mode != kWriteOuterView;
   const bool forced = force || group_forced;
   bool first = true;
+  TJoinedConditions joined_where(where);
+  TJoinedConditions joined_other(other);
   for (int32_t i = 0; i < list.Count(); ++i) {
     TMDCondition& condition = list.GetItem(i);
     if (!condition.Usable() && !forced) continue;
     // The first condition's own connector joins it to nothing of this list.
-    const std::string connector =
-        " " + ConnectorText(first ? uint8_t{kConnAnd} : condition.Connector()) + " ";
+    const uint8_t connector = first ? uint8_t{kConnAnd} : condition.Connector();
     first = false;
     if (condition.SubConditions().Count() > 0) {
       std::string inner_where;
       std::string inner_other;
       WriteConditions(condition.SubConditions(), inner_where, aggregated_level, base_name, forced,
                       mode, inner_other);
-      if (!inner_where.empty()) AppendCondition(where, connector, "(" + inner_where + ")");
-      if (!inner_other.empty()) AppendCondition(other, connector, "(" + inner_other + ")");
+      if (!inner_where.empty()) joined_where.Add(connector, "(" + inner_where + ")");
+      if (!inner_other.empty()) joined_other.Add(connector, "(" + inner_other + ")");
       continue;
     }
     std::string* target = nullptr;
@@ -200,7 +221,7 @@ void TMDProcessor::WriteConditions(TMDConditionList& list, std::string& where,
     }
     if (target == nullptr) continue;
     const std::string text = WriteCondition(condition, forced, aggregated_level, base_name);
-    if (!text.empty()) AppendCondition(*target, connector, text);
+    (target == &where ? joined_where : joined_other).Add(connector, text);
   }
 }
 

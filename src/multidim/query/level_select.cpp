@@ -1299,6 +1299,7 @@ std::string TMDLevelSelect::JoinText(TPlacement& placement, const std::string& t
 
 std::string TMDLevelSelect::ObjectConditionText(TMDO& mdo, const TMDConditionList& list, std::string& table) {
   std::string text;
+  uint8_t last = kConnNone;
   for (int32_t i = 0; i < list.Count(); ++i) {
     const TMDCondition& condition = list.GetItem(i);
     std::string entry;
@@ -1314,7 +1315,14 @@ std::string TMDLevelSelect::ObjectConditionText(TMDO& mdo, const TMDConditionLis
       };
       entry = operand(condition.Attribute()) + ComparisonText(condition.Operator()) + operand(condition.Value());
     }
-    if (i > 0) text += " " + ConnectorText(condition.Connector() == kConnOr ? kConnOr : kConnAnd) + " ";
+    // In the order written, AND and OR alike: where the connector changes, what came
+    // before is put in parentheses (SQL binds AND first).
+    const uint8_t connector = condition.Connector() == kConnOr ? kConnOr : kConnAnd;
+    if (i > 1 && connector != last) text = "(" + text + ")";
+    if (i > 0) {
+      text += " " + ConnectorText(connector) + " ";
+      last = connector;
+    }
     text += entry;
   }
   return text;

@@ -543,7 +543,13 @@ std::string TMDProcessor::WritePromptOperand(const TMDCondition& condition,
   if (op == kCmpBetween)
     return WriteValue(v + "_start", type, size, prompt.Value) + " and " +
            WriteValue(v + "_end", type, size, prompt.EndValue);
-  if (op == kCmpIn || op == kCmpNotIn) return PromptListOperand(prompt);
+  if (op == kCmpIn || op == kCmpNotIn) {
+    // While the query is prepared (every prompt taken as answered) a list not given yet
+    // stands as a list that matches nothing; the script is written anew with its items.
+    const TMDPromptList& prompts = PromptsOverride != nullptr ? *PromptsOverride : Prompts;
+    if (prompts.AllHaveValues != 0 && PromptListItems(prompt.Value).empty()) return "(null)";
+    return PromptListOperand(prompt);
+  }
   if (WriteMode == kWriteOuterView || VarToText(prompt.Value).find('%') != std::string::npos)
     return "#replacet(" + v + ")";
   return WriteValue(v, type, size, prompt.Value);

@@ -40,6 +40,9 @@ std::string DataSourceOf(const TMDUniverse& universe) {
   if (slash != std::string::npos) name.erase(0, slash + 1);
   const size_t dot = name.rfind('.');
   if (dot != std::string::npos) name.erase(dot);
+  // "VENDAS!extra.mdu" runs on VENDAS, as its documents' and tables' calls do.
+  const size_t bang = name.find('!');
+  if (bang != std::string::npos) name.erase(bang);
   return name;
 }
 

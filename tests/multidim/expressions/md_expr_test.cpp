@@ -25,6 +25,8 @@ TEST_P(ExprParse, TreeAndWriteBack) {
   EXPECT_EQ(outcome.dump, c.dump);
   EXPECT_EQ(outcome.written, c.written);
   EXPECT_EQ(outcome.reparsed, outcome.normalized) << "written: " << outcome.written;
+  // One write settles the text: written again it stays the same.
+  EXPECT_EQ(outcome.rewritten, outcome.written);
 }
 
 const std::vector<TParseCase> kExpressions = {
@@ -52,7 +54,14 @@ const std::vector<TParseCase> kExpressions = {
     {"SubBlockOfOneOperand", K::kExpr, "(a) + b", "G[G[a], +#10 b]", "a + b"},
     {"SetAfterIn", K::kExpr, "x in (1, 2)", "G[x, in#8 G[set:[1,2]]]", "x in [1,2]"},
     {"QuotedSetAfterIn", K::kExpr, "x IN ('a', 'b')", "G[x, in#8 G[set:['a','b']]]", "x in ['a','b']"},
-    {"OperatorInsideParentheses", K::kExpr, "x in (in 2)", "G[x, in#8 G[in#8 i:2]]", "x in ( in 2)"},
+    {"OperatorInsideParentheses", K::kExpr, "x in (in 2)", "", "Esperada expressão mas encontrado \"in\""},
+    // An operator before the first operand joins nothing (a sign is an operand's).
+    {"LeadingMultiplication", K::kExpr, "* b", "", "Esperada expressão mas encontrado \"*\""},
+    {"LeadingWordOperator", K::kODataFilter, "and b eq 1", "", "Esperada expressão mas encontrado \"and\""},
+    // "()" holds no operand, alone or as an argument.
+    {"EmptyParentheses", K::kExpr, "a + ()", "", "Esperada expressão mas encontrado \")\""},
+    {"EmptyParenthesesAsArgument", K::kExpr, "f(())", "", "Esperada expressão mas encontrado \")\""},
+    {"NotInIsAComparison", K::kExpr, "a not in (1, 2)", "G[a, not in#9 G[set:[1,2]]]", "a not in [1,2]"},
     {"NegatedOperandInParentheses", K::kExpr, "(not a) + b", "G[G[not a], +#10 b]", "( not a) + b"},
     {"BracketSetClosedByParenthesis", K::kExpr, "y in [1)", "", "Esperada \",\""},
     {"BracketSetOpenedAfterInParenthesis", K::kExpr, "y in ([1, 2])", "G[y, in#8 G[set:[1,2]]]", "y in [1,2]"},
@@ -74,7 +83,7 @@ const std::vector<TParseCase> kExpressions = {
     {"StringWithQuoteWrittenInDoubleQuotes", K::kExpr, "\"it's\"", "G[s\"it's\"]", "\"it's\""},
     {"CollectionArgumentsAreMembers", K::kExpr, "collection(a as x, b + c)",
      "G[collection(Mem[a] as x; Mem[b, +#10 c])]", "collection(a as x,(b + c))"},
-    {"TrailingTokensAreNotRead", K::kExpr, "a)", "G[a]", "a"},
+    {"TrailingTokensAreRefused", K::kExpr, "a)", "", "Esperado Fim da Expressão mas encontrado \")\""},
     {"LineCommentAtTheEnd", K::kExpr, "a // note", "", "Operador inválido:// note"},
     {"TwoStringTokens", K::kExpr, "'it''s'", "", "Operador inválido:s"},
     {"DanglingOperator", K::kExpr, "a +", "", "Esperada expressão mas encontrado final de bloco"},
@@ -177,10 +186,22 @@ const std::vector<TParseCase> kStatements = {
      "select a as 'end'"},
     {"Delete", K::kStatement, "delete x where y = 1", "Root[Del[x], W[P[M[y], =#2 M[i:1]]]]",
      "delete x where (y = 1)"},
-    {"Serialize", K::kStatement, "serialize a, b where c = 1", "Root[Ser[Mem[a], Mem[b]]]", "serialize a, b"},
+    {"Serialize", K::kStatement, "serialize a, b", "Root[Ser[Mem[a], Mem[b]]]", "serialize a, b"},
+    // A serialize takes no conditions: a where after it is refused, not dropped.
+    {"SerializeWithWhere", K::kStatement, "serialize a, b where c = 1", "",
+     "Esperado Fim da Expressão mas encontrado \"where\""},
     {"QuotedDeleteTarget", K::kStatement, "delete \"x y\"", "Root[Del[x y], W[]]", "delete 'x y'"},
-    {"OptionBeforeStatement", K::kStatement, "{o}select a", "Root[]{o}", "{o}"},
+    {"OptionBeforeStatement", K::kStatement, "{o}select a", "", "Esperado Fim da Expressão mas encontrado \"select\""},
+    {"OptionAlone", K::kStatement, "{o}", "Root[]{o}", "{o}"},
+    // Text after a complete statement is refused: the statement would be answered without it.
+    {"TextAfterTheSelectList", K::kStatement, "select a) where b = 1", "",
+     "Esperado Fim da Expressão mas encontrado \")\""},
     {"NoStatement", K::kStatement, "update x", "Root[]", ""},
+    // Options of a parenthesised member stay its own, not its operand's.
+    {"OptionsOfAParenthesisedMember", K::kStatement, "select (x){o} as s", "Root[Sel[Mem[Mem[x]{o}] as s], W[]]",
+     "select ((x){o}) as s"},
+    {"OptionsOfAParenthesisedSum", K::kStatement, "select (a + b){o} as s, ((c){p}){q}",
+     "Root[Sel[Mem[Mem[a, +#10 b]{o}] as s, Mem[Mem[Mem[c]{p}]{q}]], W[]]", "select ((a + b){o}) as s, ((((c){p})){q})"},
     {"SelectOfNothing", K::kStatement, "select", "Root[Sel[Mem[]], W[]]", "select "},
     {"MemberFollowedByName", K::kStatement, "select a b", "",
      "Esperado separador de parâmetros ou fim da lista, mas encontrado \"b\""},

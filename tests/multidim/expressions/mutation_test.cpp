@@ -113,10 +113,10 @@ TEST(MdqMutation, EveryParserBuildsAWritableTreeOrRefuses) {
       }
       if (!outcome.error.empty()) continue;
       ++parsed;
-      if (outcome.reparsed != outcome.normalized) {
+      if (outcome.reparsed != outcome.normalized || outcome.rewritten != outcome.written) {
         ADD_FAILURE() << "text #" << i << ", parser " << static_cast<int>(kind) << ": " << text
                       << "\n  written: " << outcome.written << "\n  tree:    " << outcome.normalized
-                      << "\n  again:   " << outcome.reparsed;
+                      << "\n  again:   " << outcome.reparsed << "\n  rewritten: " << outcome.rewritten;
         ++failures;
       }
     }

@@ -23,6 +23,11 @@ const std::vector<TParseCase> kFilters = {
     {"Arithmetic", kFilter, "a add b sub c mul d div e mod f", "G[a, add#10 b, sub#11 c, mul#14 d, div#12 e, mod#13 f]",
      "a add b sub c mul d div e mod f"},
     {"BracketSet", kFilter, "Id in [1,2,3]", "G[Id, in#8 set:[1,2,3]]", "Id in [1,2,3]"},
+    {"NotInBracketSet", kFilter, "Id not in [1,2] and a eq 1", "G[Id, not in#9 set:[1,2], and#15 a, eq#2 i:1]",
+     "Id not in [1,2] and a eq 1"},
+    // What follows ":" and its token is refused rather than dropped.
+    {"ColonWithOptionsBeforeAComparison", kFilter, "a:b{o} eq 1", "", "Esperado Fim da Expressão mas encontrado \"eq\""},
+    {"TextAfterTheFilter", kFilter, "a eq 1) or (1 eq 1", "", "Esperado Fim da Expressão mas encontrado \")\""},
     {"SignedNumberAfterAdd", kFilter, "a add -1", "G[a, add#10 i:-1]", "a add -1"},
     {"SignedNumberAfterComparison", kFilter, "Price gt -5", "G[Price, gt#4 i:-5]", "Price gt -5"},
     {"PropertyPath", kFilter, "Customer/Name eq 'a'", "G[Customer/Name, eq#2 s'a']", "Customer/Name eq 'a'"},

@@ -23,6 +23,7 @@ struct TParseOutcome {
   std::string written;  // its GetText
   std::string normalized;
   std::string reparsed;  // normalized picture of the written text's tree, or its error
+  std::string rewritten;  // the written text's tree written again: the written text itself
 };
 
 template <class P>
@@ -42,6 +43,7 @@ TParseOutcome RunWith(std::string_view text) {
   try {
     again.Parse(parser.Root()->GetText());
     outcome.reparsed = AnsiToUtf8(Dump(again.Root(), true));
+    outcome.rewritten = AnsiToUtf8(again.Root()->GetText());
   } catch (const Exception& e) {
     outcome.reparsed = "error: " + AnsiToUtf8(e.Message());
   }

@@ -910,10 +910,15 @@ TEST_F(ScriptTextTest, WithoutAUniverseAStatementIsRefused) {
             Ansi("Não foi associado um universo à query multidimensional"));
 }
 
+// A serialize takes no conditions: text after its list is refused, not dropped.
 TEST_F(ScriptTextTest, ASerializeStatementInsertsIntoTheClassTableWithParametersOnly) {
-  query.SetQueryText(
-      "serialize customers.customers.name, customers.city.city where customers.city.city = "
-      "'x''); delete from CUSTOMERS; -- #set(a,1)'");
+  EXPECT_NE(ErrorOf([&] {
+              query.SetQueryText(
+                  "serialize customers.customers.name, customers.city.city where customers.city.city = "
+                  "'x''); delete from CUSTOMERS; -- #set(a,1)'");
+            }),
+            "");
+  query.SetQueryText("serialize customers.customers.name, customers.city.city");
   EXPECT_EQ(query.Mode, kQuerySerialize);
   const std::string name = query.GetDim(0).Name;
   const std::string city = query.GetDim(1).Name;

@@ -1,0 +1,321 @@
+// The sample's universe over HTTP on both back ends, each question's rows compared with
+// those of the same question written by hand in SQL and run through the pass-through
+// method on the same database: conditions joined by "and" and "or" without brackets (read
+// in the order written), "not in", look-ups and "exists" on the gateway's broker-bound
+// universe, list prompts, aliases in `$select` and in the query document's MDQ select,
+// `$orderby` and `$skip`. What a client sends that cannot apply is refused with a reason,
+// never dropped: a key of an object without a key attribute, text after a complete
+// select or filter, an option after a condition, an order by a name the query does not
+// have.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/curl_client.h"
+#include "e2e/gateway_settings.h"
+#include "e2e/sample_users.h"
+#include "foundation/json.h"
+#include "recordset/variant_convert.h"
+
+namespace qel::test {
+namespace {
+
+// One sample broker per back end, made when the suite starts.
+struct RoadBroker {
+  std::unique_ptr<SampleBroker> sample;
+  int32_t http_port = 0;
+  std::string session;
+  std::string failure;
+};
+
+class SampleUniverseRoadTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  static void SetUpTestSuite() {
+    QELInterfaces();
+    for (const char* back_end : {kFirebirdBackEnd, kPostgresBackEnd}) brokers_[back_end] = Make(back_end);
+  }
+  static void TearDownTestSuite() {
+    for (auto& [name, broker] : brokers_)
+      if (broker.sample) broker.sample->Stop();
+    brokers_.clear();
+  }
+
+  void SetUp() override {
+    broker_ = &brokers_[GetParam()];
+    ASSERT_EQ(broker_->failure, "");
+  }
+
+  static RoadBroker Make(const std::string& back_end) {
+    RoadBroker broker;
+    broker.sample = std::make_unique<SampleBroker>(SampleBroker::kShippedSettings, back_end);
+    if (!broker.sample->Made()) {
+      broker.failure = "the sample's database was not made";
+      return broker;
+    }
+    broker.http_port = FreePort();
+    WriteGatewaySettings(broker.sample->Folder().Path(),
+                         {.port = broker.http_port, .address = "127.0.0.1", .closed_to_anonymous = true});
+    broker.failure = PrepareSampleUsers(*broker.sample);
+    if (!broker.failure.empty()) return broker;
+    broker.sample->Start();
+    if (!broker.sample->Started()) {
+      broker.failure = "the broker did not start: " + broker.sample->Folder().Stderr();
+      return broker;
+    }
+    bool answered = false;
+    for (int i = 0; i < 200 && !answered; ++i) {
+      answered = Curl(broker, "/api/logout").status == 400;
+      if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!answered) {
+      broker.failure = "the gateway did not answer";
+      return broker;
+    }
+    const RoadBroker* made = &broker;
+    broker.session = LoginSession(
+        [made](const std::string& path, const std::vector<std::string>& arguments) {
+          return Curl(*made, path, arguments);
+        },
+        "admin/" + broker.sample->Passwords().at("admin"));
+    if (broker.session.empty()) {
+      broker.failure = "the administrator's login failed";
+      return broker;
+    }
+    // More rows than the sample's first three of each, so that the questions below tell
+    // their readings apart: a customer without a city, two of one name, one without orders.
+    for (const char* row :
+         {"insert into CUSTOMERS (ID, NAME, CITY) values (4, 'Dora Reis', null)",
+          "insert into CUSTOMERS (ID, NAME, CITY) values (5, 'Eva Melo', 'Porto')",
+          "insert into CUSTOMERS (ID, NAME, CITY) values (6, 'Ana Souza', 'Faro')",
+          "insert into CUSTOMERS (ID, NAME, CITY) values (7, 'Rui Costa', 'Braga')",
+          "insert into ORDERS (ID, CUSTOMER_ID, PRODUCT_ID, QTY, CREATED) values (4, 5, 2, 7, "
+          "timestamp '2026-03-04 11:00:00')",
+          "insert into ORDERS (ID, CUSTOMER_ID, PRODUCT_ID, QTY, CREATED) values (5, 3, 1, 2, "
+          "timestamp '2026-04-02 08:00:00')",
+          "insert into ORDERS (ID, CUSTOMER_ID, PRODUCT_ID, QTY, CREATED) values (6, 6, 3, 4, "
+          "timestamp '2026-04-20 17:45:00')",
+          "insert into ORDERS (ID, CUSTOMER_ID, PRODUCT_ID, QTY, CREATED) values (7, 4, 2, 3, "
+          "timestamp '2026-05-01 12:00:00')"}) {
+      const CallOutcome outcome = Sql(broker, row);
+      if (outcome.exit_code != 0) {
+        broker.failure = std::string(row) + ": " + outcome.error;
+        return broker;
+      }
+    }
+    return broker;
+  }
+
+  static HttpReply Curl(const RoadBroker& broker, const std::string& path,
+                        const std::vector<std::string>& arguments = {}) {
+    static std::atomic<int> calls = 0;
+    return RunCurl(broker.sample->Folder().Path() + "/road" + std::to_string(++calls),
+                   "http://127.0.0.1:" + std::to_string(broker.http_port) + path, arguments);
+  }
+
+  static CallOutcome Sql(const RoadBroker& broker, const std::string& sql) {
+    return broker.sample->Call("qelsystem.direct.passthrough", {"DATASOURCE=sample", "SCRIPT=" + sql}, "admin",
+                               broker.sample->Passwords().at("admin"));
+  }
+
+  // A GET of the path with the query options, each value percent-encoded (a space as %20).
+  HttpReply Get(const std::string& path, const std::vector<std::string>& options) const {
+    std::string url = path;
+    for (size_t i = 0; i < options.size(); ++i) {
+      const size_t equals = options[i].find('=');
+      url += (i == 0 ? "?" : "&") + options[i].substr(0, equals + 1);
+      for (const unsigned char c : options[i].substr(equals + 1)) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+          url += static_cast<char>(c);
+        } else {
+          static constexpr char kHex[] = "0123456789ABCDEF";
+          url += {'%', kHex[c >> 4], kHex[c & 15]};
+        }
+      }
+    }
+    return Curl(*broker_, url, {"-H", "QEL-Session: " + broker_->session});
+  }
+
+  // A POST of a query document, as a GET ("X-HTTP-Method").
+  HttpReply Post(const std::string& document) const {
+    return Curl(*broker_, "/api/sample?$format=json",
+                {"-X", "POST", "-H", "X-HTTP-Method: GET", "-H", "Content-Type: application/json", "-H",
+                 "QEL-Session: " + broker_->session, "--data", document});
+  }
+
+  // The SQL's rows, each its columns C1, C2, ... joined by "|".
+  std::vector<std::string> SqlRows(const std::string& sql) const {
+    const CallOutcome outcome = Sql(*broker_, sql);
+    EXPECT_EQ(outcome.exit_code, 0) << sql << ": " << outcome.error;
+    std::vector<std::string> rows;
+    for (const auto& row : outcome.rows) {
+      std::string text;
+      for (size_t column = 1; row.count("C" + std::to_string(column)) != 0; ++column)
+        text += (column > 1 ? "|" : "") + row.at("C" + std::to_string(column));
+      rows.push_back(text);
+    }
+    return rows;
+  }
+
+  RoadBroker* broker_ = nullptr;
+  static inline std::map<std::string, RoadBroker> brokers_;
+};
+
+// The rows of a JSON reply, each the named members' values joined by "|" (a missing member
+// reads "(none)"); keys gets every row's member names joined by ",".
+std::vector<std::string> RoadReplyRows(const std::string& body, const std::vector<std::string>& names,
+                                   std::set<std::string>& keys) {
+  std::vector<std::string> rows;
+  const std::unique_ptr<TJSONbase> document = ParseJSON(body);
+  const TJSONbase* value = document ? document->GetChild("value") : nullptr;
+  if (value == nullptr) return rows;
+  for (int32_t r = 0; r < value->GetCount(); ++r) {
+    const TJSONbase& row = *value->GetItem(r);
+    std::string members;
+    for (int32_t m = 0; m < row.GetCount(); ++m) {
+      if (row.GetName(m).starts_with("$")) continue;
+      members += (members.empty() ? "" : ",") + row.GetName(m);
+    }
+    keys.insert(members);
+    std::string text;
+    for (size_t n = 0; n < names.size(); ++n) {
+      const TJSONbase* member = row.GetChild(names[n]);
+      text += (n ? "|" : "") + (member ? VarToText(member->GetValue()) : std::string("(none)"));
+    }
+    rows.push_back(text);
+  }
+  return rows;
+}
+
+struct RoadCase {
+  const char* name;
+  std::string path;                  // GET: the path; "" for a POST of `document`
+  std::vector<std::string> options;  // GET: the query options, unencoded
+  std::string document;              // POST: the query document
+  std::string keys;                  // the members of every row, "" to leave unchecked
+  std::vector<std::string> reply;    // the members compared with the SQL's columns
+  std::string sql;
+  bool ordered = false;
+  int32_t skipped = 0;  // rows of the SQL's answer that the reply leaves out at its start
+};
+
+const std::vector<RoadCase>& RoadCases() {
+  static const std::vector<RoadCase> cases = {
+      // In the order written: the first two conditions together, then the third (SQL alone
+      // would read the Lisboa customers whatever their number).
+      {"OrThenAndWithoutBrackets", "/api/sample/customers",
+       {"$format=json", "$select=name,city", "$filter=city eq 'Lisboa' or city eq 'Porto' and id gt 2"}, "",
+       "name,city", {"name", "city"},
+       "select NAME as C1, CITY as C2 from CUSTOMERS where (CITY = 'Lisboa' or CITY = 'Porto') and ID > 2"},
+      {"OrThenAndInTheDocument", "", {},
+       R"j({"select":"customers.city, quantity","filter":"customers.city = 'Lisboa' or customers.city = 'Porto' and orders.quantity > 3"})j",
+       "customers_city,sum_orders_quantity_", {"customers_city", "sum_orders_quantity_"},
+       "select c.CITY as C1, sum(o.QTY) as C2 from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID "
+       "where (c.CITY = 'Lisboa' or c.CITY = 'Porto') and o.QTY > 3 group by c.CITY"},
+      {"NotInAList", "/api/sample/customers",
+       {"$format=json", "$select=name,city", "$filter=city not in ['Lisboa', 'Faro']"}, "", "name,city",
+       {"name", "city"}, "select NAME as C1, CITY as C2 from CUSTOMERS where CITY not in ('Lisboa', 'Faro')"},
+      // The broker-bound universe runs sub-queries that read the outer row; a list of
+      // dimensions alone answers a row per customer, the two of one name included.
+      {"CustomersWithOrders", "", {}, R"j({"select":"customers.name","filter":"exists(orders)"})j", "customers_name",
+       {"customers_name"},
+       "select c.NAME as C1 from CUSTOMERS c where exists (select 1 from ORDERS o where o.CUSTOMER_ID = c.ID)"},
+      {"LookUpOfAnotherObject", "", {},
+       R"j({"select":"products.name, quantity","filter":"customers.customers.name in collection(customers.city.city = 'Faro')"})j",
+       "products_name,sum_orders_quantity_", {"products_name", "sum_orders_quantity_"},
+       "select p.NAME as C1, sum(o.QTY) as C2 from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID "
+       "join PRODUCTS p on p.ID = o.PRODUCT_ID where c.NAME in (select NAME from CUSTOMERS where CITY = 'Faro') "
+       "group by p.NAME"},
+      {"ListPrompt", "", {},
+       R"j({"select":"customers.name, quantity","filter":"customers.city in prompt('c')","params":{"c":"Lisboa,Porto"}})j",
+       "customers_name,sum_orders_quantity_", {"customers_name", "sum_orders_quantity_"},
+       "select c.NAME as C1, sum(o.QTY) as C2 from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID "
+       "where c.CITY in ('Lisboa', 'Porto') group by c.NAME"},
+      {"AliasesInSelect", "/api/sample/customers",
+       {"$format=json", "$select=name as who,city", "$filter=city eq 'Porto'"}, "", "who,city", {"who", "city"},
+       "select NAME as C1, CITY as C2 from CUSTOMERS where CITY = 'Porto'"},
+      // The document's select is MDQ: symbols, aliases and options of its own.
+      {"AliasesAndSymbolsInTheDocument", "", {},
+       R"j({"select":"customers.city as town, sum(orders.quantity) * 2 + 1 as big",)j"
+       R"j("filter":"customers.city <> 'Braga'"})j",
+       "town,big", {"town", "big"},
+       "select c.CITY as C1, sum(o.QTY) * 2 + 1 as C2 from ORDERS o "
+       "join CUSTOMERS c on c.ID = o.CUSTOMER_ID where c.CITY <> 'Braga' group by c.CITY"},
+      {"OrderByAndSkip", "/api/sample/customers",
+       {"$format=json", "$select=name,id", "$orderby=name desc,id", "$skip=1"}, "", "name,id", {"name", "id"},
+       "select NAME as C1, ID as C2 from CUSTOMERS order by NAME desc, ID", true, 1},
+      {"OrderOfTheDocument", "", {},
+       R"j({"select":"customers.city, quantity","filter":"customers.city <> 'Braga'",)j"
+       R"j("order":"quantity desc, customers.city"})j",
+       "", {"customers_city", "sum_orders_quantity_"},
+       "select c.CITY as C1, sum(o.QTY) as C2 from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID "
+       "where c.CITY <> 'Braga' group by c.CITY order by 2 desc, 1",
+       true},
+  };
+  return cases;
+}
+
+TEST_P(SampleUniverseRoadTest, QuestionsAnswerTheRowsOfTheHandWrittenSql) {
+  for (const RoadCase& c : RoadCases()) {
+    SCOPED_TRACE(c.name);
+    const HttpReply reply = c.path.empty() ? Post(c.document) : Get(c.path, c.options);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    std::set<std::string> keys;
+    std::vector<std::string> rows = RoadReplyRows(reply.body, c.reply, keys);
+    if (!c.keys.empty()) {
+      EXPECT_EQ(keys, std::set<std::string>{c.keys}) << reply.body;
+    }
+    std::vector<std::string> expected = SqlRows(c.sql);
+    ASSERT_FALSE(expected.empty()) << c.sql;
+    expected.erase(expected.begin(), expected.begin() + std::min<size_t>(c.skipped, expected.size()));
+    if (!c.ordered) {
+      std::sort(rows.begin(), rows.end());
+      std::sort(expected.begin(), expected.end());
+    }
+    EXPECT_EQ(rows, expected) << reply.body;
+  }
+}
+
+// What cannot apply is answered 400 with the reason, not served as if it were not there.
+TEST_P(SampleUniverseRoadTest, WhatCannotApplyIsRefusedWithAReason) {
+  const struct {
+    const char* name;
+    std::string path;
+    std::vector<std::string> options;
+    std::string document;
+    std::string reason;
+  } cases[] = {
+      {"KeyOfAnObjectWithoutAKey", "/api/sample/orders(1)", {"$format=json"}, "", "no key attribute"},
+      {"TextAfterTheSelectList", "/api/sample/customers", {"$select=city) from ORDERS"}, "", "Fim da Express"},
+      {"TextAfterTheFilter", "/api/sample/customers", {"$filter=city eq 'Porto') or (1 eq 1"}, "", "Fim da Express"},
+      {"TextAfterTheDocumentsSelect", "", {}, R"j({"select":"customers.city) where customers.city = 'x'"})j",
+       "Fim da Express"},
+      {"OptionAfterACondition", "", {},
+       R"j({"select":"customers.city, quantity","filter":"(customers.city = 'Porto'){f:orders.quantity > 1}"})j",
+       "option after a condition"},
+      {"OrderByAnUnknownName", "/api/sample/customers", {"$orderby=nosuch desc"}, "", "$orderby names no member"},
+      {"DocumentWithoutSelect", "", {}, R"j({"filter":"customers.city = 'Porto'"})j", "names nothing to select"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpReply reply = c.path.empty() ? Post(c.document) : Get(c.path, c.options);
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    EXPECT_NE(reply.body.find(c.reason), std::string::npos) << reply.body;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, SampleUniverseRoadTest, ::testing::Values(kFirebirdBackEnd, kPostgresBackEnd),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == kPostgresBackEnd ? "Postgres" : "Firebird";
+                         });
+
+}  // namespace
+}  // namespace qel::test
