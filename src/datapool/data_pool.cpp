@@ -280,6 +280,7 @@ void TqelCustomDataPool::StartTransaction() {
     read_tables_.clear();
     written_tables_.clear();
     data_changed_ = false;
+    wrote_ = false;
     unversioned_ = false;
   }
   ++depth_;
@@ -295,6 +296,7 @@ void TqelCustomDataPool::Commit() {
     for (TqelConnectionItem* item : connections_) item->Connection->EndTempTableScope();
     return;
   }
+  NoteConnectionWrites();
   FreeNamedObjects();
   std::vector<std::string> committed;  // data sources whose commit went through
   std::string failing;
@@ -357,6 +359,7 @@ void TqelCustomDataPool::Rollback() {
 }
 
 void TqelCustomDataPool::RollbackEverything() {
+  NoteConnectionWrites();
   try {
     FreeNamedObjects();
   } catch (const std::exception& e) {
@@ -386,10 +389,23 @@ void TqelCustomDataPool::RollbackEverything() {
 void TqelCustomDataPool::CommitRetaining() {
   if (rolled_back_) throw Exception("Commit a transaction is not possible after a RollBack");
   BufferAllOpenResults();
+  NoteConnectionWrites();
   for (TqelConnectionItem* item : connections_) item->ChangeLogger->CommitRetaining();
   key_value_writes_.Clear();
   BumpWrittenVersions();
   data_changed_ = false;
+}
+
+void TqelCustomDataPool::NoteConnectionWrites() {
+  for (TqelConnectionItem* item : connections_) {
+    if (wrote_) return;
+    try {
+      wrote_ = item->Connection->GetModified();
+    } catch (const std::exception& e) {
+      wrote_ = true;  // not known: taken for written
+      WriteLog(-1, "ERROR_CONNECTION_MODIFIED:" + ErrorText(e));
+    }
+  }
 }
 
 void TqelCustomDataPool::BumpWrittenVersions() {
@@ -421,6 +437,7 @@ void TqelCustomDataPool::RollBackToSavePoint(const char* name) {
 
 void TqelCustomDataPool::RecordTableUse(const std::string& database, const std::string& table,
                                         int32_t kind) {
+  if (kind == 1) wrote_ = true;
   if (versioner_ == nullptr) return;
   std::string entry;
   entry.reserve(database.size() + 1 + table.size());
@@ -446,7 +463,8 @@ void TqelCustomDataPool::RecordTableUse(const std::string& database, const std::
 }
 
 bool TqelCustomDataPool::GetPendingVersions(IqelString** text) {
-  if (!written_tables_.empty() || read_tables_.empty() || unversioned_ || !versioner_) {
+  if (depth_ > 0) NoteConnectionWrites();  // asked before the end of the transaction
+  if (wrote_ || !written_tables_.empty() || read_tables_.empty() || unversioned_ || !versioner_) {
     PutQelString("", text);
     return false;
   }

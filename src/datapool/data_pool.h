@@ -143,7 +143,15 @@ class TqelCustomDataPool : public RefCounted, public IqelDataPool {
   void RecordTableUse(const std::string& database, const std::string& table, int32_t kind);
   // The counter "_RPL_SYSTEM_SEED", read once per context.
   int32_t GetSeed();
-  void MarkDataChanged() { data_changed_ = true; }
+  void MarkDataChanged() {
+    data_changed_ = true;
+    wrote_ = true;
+  }
+  // Whether the call's transaction wrote, or may have, by any road: a script's statement, a
+  // data command, a plain statement on a connection, a subtransaction. Known through the
+  // end of the outermost transaction, until the next one starts: a result is not kept for
+  // later calls when this says yes.
+  bool Wrote() const { return wrote_; }
   // The texts the key/value stores' GetValueOrLock read during this call, by namespace and
   // name: kept here, on the server, never in tags that a client sends.
   using TKeyValueMemo = std::map<std::pair<std::string, std::string>, std::string>;
@@ -187,6 +195,8 @@ class TqelCustomDataPool : public RefCounted, public IqelDataPool {
   void BufferAllOpenResults();
   void BumpWrittenVersions();
   void CheckNotCancelled() const;
+  // Asks every connection of the transaction whether it wrote, before the transaction ends.
+  void NoteConnectionWrites();
 
   TqelRVersioner* versioner_;
   // "database\\table" as first read (names without case) -> its version then.
@@ -205,6 +215,7 @@ class TqelCustomDataPool : public RefCounted, public IqelDataPool {
   bool rolled_back_ = false;
   int32_t depth_ = 0;
   bool data_changed_ = false;
+  bool wrote_ = false;
   std::atomic<bool> cancelled_{false};
   bool change_logging_;
   std::unordered_map<std::string, ComPtr<IUnknown>> named_objects_;

@@ -28,6 +28,11 @@ class TqelDataPoolServices final : public TDataPoolServices {
     BindFieldTypeHook();
     return TqelDataPool::Create(caller, versioner, intent);
   }
+  bool PoolWrote(IqelDataPool* pool) override {
+    // A pool of another making cannot tell: taken for one that wrote.
+    const auto* own = dynamic_cast<const TqelCustomDataPool*>(pool);
+    return own == nullptr || own->Wrote();
+  }
   void SetIsWorkerProcess(bool worker) override { qel::SetIsWorkerProcess(worker); }
   void SetCleanupOnFirstConnection(bool cleanup) override {
     qel::SetCleanupOnFirstConnection(cleanup);

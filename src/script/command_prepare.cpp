@@ -278,6 +278,8 @@ std::string TqelCommand::TranslateStatement(std::vector<std::string>* created,
   params.dropped_objects = dropped ? dropped : &deferred_;
   params.substitutions = &engine.TableSubstitutions();
   if (engine.SharedSubstitutions()) params.substitutions_text = &engine.SharedSubstitutions()->text;
+  TWriteGuard guard;
+  if (created == nullptr) params.write_guard = &guard;
   std::string sql;
   translation_repeatable_ = false;
   try {
@@ -290,8 +292,11 @@ std::string TqelCommand::TranslateStatement(std::vector<std::string>* created,
   const std::string& dialect = engine.DriverName();
   if (dialect == "DB2" || dialect == "POSTGRESQL" || dialect == "POSTGRES" || dialect == "MSSQL") {
     sql = SingleQuotedLiterals(sql);
+    if (!guard.sql.empty()) guard.sql = SingleQuotedLiterals(guard.sql);
   }
   sql = QuoteDottedParameters(sql);
+  if (!guard.sql.empty()) guard.sql = QuoteDottedParameters(guard.sql);
+  if (created == nullptr) write_guard_ = std::move(guard);
   if (!created) {
     for (const std::string& statement : first) engine.ExecuteDirect(statement);
   }
@@ -304,6 +309,7 @@ bool TqelCommand::BindParameters(bool bind) {
   if (!connection) throw EqelScriptError("No database connection for the script");
   if (!sql_prepared_) {
     RunDeferred();
+    write_guard_.Clear();
     const std::string* kept = ReuseTranslation();
     std::string translated;
     if (kept == nullptr) translated = TranslateAndKeep();
@@ -326,7 +332,8 @@ bool TqelCommand::BindParameters(bool bind) {
     query_->SetCacheable(options.cacheable);
     sql_prepared_ = true;
   }
-  batching_ = (batch_requested_ || flushing_) && SetUpBatch();
+  // A guarded write is checked row by row, before each run.
+  batching_ = (batch_requested_ || flushing_) && write_guard_.sql.empty() && SetUpBatch();
   if (!bind) return true;
   if (!flushing_) {
     for (TReturnEntry& entry : return_list_) {

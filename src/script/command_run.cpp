@@ -231,6 +231,9 @@ int32_t TqelCommand::ExecuteChange(std::chrono::steady_clock::time_point start) 
   const std::string at_sql = batching_ && batch_query_ ? " at SQL_BATCH: " : " at SQL: ";
   auto* logger = engine.ChangeLogger();
   std::optional<TChangeLogger::TRecordMark> logged_from;
+  // Before anything of the statement runs, and never trapped: the call fails as a whole.
+  if (!write_guard_.sql.empty() && (kind_ == kCmdUpdate || kind_ == kCmdDelete))
+    CheckWriteGuard(statement);
   try {
     if (logger && (kind_ == kCmdUpdate || kind_ == kCmdDelete)) {
       try {
@@ -306,6 +309,48 @@ void TqelCommand::LogChange(TChangeLogger& logger, IqelQuery* statement, const s
   const uint8_t flags = (options.replication & 4) != 0 ? TChangeLogger::kNotLogged : 0;
   logger.LogStatement(engine_->Connection()->GetTransactionId(), 0, flags, params.Get(), sql,
                       engine_->Alias(), 0, 0);
+}
+
+void TqelCommand::CheckWriteGuard(IqelQuery* statement) {
+  IqelConnection* connection = engine_->Connection();
+  if (connection == nullptr || statement == nullptr) return;
+  ComPtr<IqelQuery> probe;
+  connection->PrepareQuery(write_guard_.sql.c_str(), probe.Receive());
+  ComPtr<IqelParams> probe_params;
+  probe->GetParams(probe_params.Receive());
+  ComPtr<IqelParams> params;
+  statement->GetParams(params.Receive());
+  if (probe_params && probe_params->GetCount() > 0 && params) probe_params->AssignFrom(params.Get());
+  probe->Open();
+  int64_t outside = 0;
+  {
+    struct Closer {
+      IqelQuery* query;
+      ~Closer() {
+        try {
+          query->Close();
+        } catch (...) {
+        }
+      }
+    } closer{probe.Get()};
+    ComPtr<IqelFields> fields;
+    probe->GetFields(fields.Receive());
+    if (!probe->Eof() && !fields->IsNull(0)) {
+      VarData count;
+      fields->GetValue(0, count.Out());
+      outside = count.AsInt64();
+    }
+  }
+  if (outside <= 0) return;
+  const std::string verb = kind_ == kCmdUpdate ? "UPDATE" : "DELETE";
+  WriteLog(1, [&] {
+    return "WRITE_OUTSIDE_FILTER TABLE:" + write_guard_.table + " FILTER:" + write_guard_.filters +
+           " ROWS:" + std::to_string(outside);
+  });
+  throw EqelScriptError("The row filter " + write_guard_.filters + " keeps " +
+                        std::to_string(outside) + (outside == 1 ? " row" : " rows") + " of " +
+                        write_guard_.table + " that this " + verb +
+                        " names out of reach: the call is refused and nothing of it is kept");
 }
 
 bool TqelCommand::EvaluateCondition() {

@@ -319,6 +319,8 @@ class TqelCommand final : public RefCounted, public TqelVariantCursor, public Iq
   bool ResultShowsChangedTable();
   void PrepareAgain();
   void LogChange(TChangeLogger& logger, IqelQuery* statement, const std::string& sql);
+  // Refuses a filtered UPDATE or DELETE that names rows outside the caller's row filters.
+  void CheckWriteGuard(IqelQuery* statement);
   void RunBodies();
   bool EvaluateCondition();
 
@@ -340,6 +342,7 @@ class TqelCommand final : public RefCounted, public TqelVariantCursor, public Iq
   std::string text_;
   std::string expanded_text_;
   std::string prepared_sql_;
+  TWriteGuard write_guard_;  // of the prepared statement, under row filters
   std::string name_;
   std::string target_table_;
   std::string view_name_;

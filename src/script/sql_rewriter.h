@@ -259,6 +259,11 @@ class TSqlRewriter {
 
   // The row filters of the table an UPDATE or DELETE writes to.
   std::string TargetFilters(const TableRef& table);
+  // The WHERE of an UPDATE or DELETE with the target's filters; answers the statement's
+  // own condition as written out ("" without one).
+  std::string ParseTargetWhere(Scope& scope, const std::string& filters);
+  void NoteWriteGuard(const TableRef& table, const std::string& table_text,
+                      const std::string& condition, const std::string& filters);
 
   void ParseInsert();
 
@@ -341,7 +346,7 @@ class TSqlRewriter {
     if (CanBeAlias(p_)) ++p_;
   }
 
-  std::string FilterConditions(const TableRef& table);
+  std::string FilterConditions(const TableRef& table, std::vector<std::string>* names = nullptr);
 
   std::string ConditionsOf(const Scope& scope, const std::vector<int>& indices) const;
 

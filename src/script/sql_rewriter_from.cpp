@@ -212,7 +212,7 @@ void TSqlRewriter::AddDerivedTable(Scope& scope, bool registering, const char* n
   scope.tables.push_back(std::move(table));
 }
 
-std::string TSqlRewriter::FilterConditions(const TableRef& table) {
+std::string TSqlRewriter::FilterConditions(const TableRef& table, std::vector<std::string>* names) {
   const TFilters& filters = *params_.filters;
   const auto fields = GetTableFields(table.name, params_.table_fields);
   std::vector<std::string> conditions;
@@ -229,6 +229,7 @@ std::string TSqlRewriter::FilterConditions(const TableRef& table) {
     std::string condition = filters.ConditionFor(i, table.alias);
     CheckFilterCondition(condition);
     conditions.push_back(std::move(condition));
+    if (names != nullptr) names->push_back(item.name);
   }
   return Join(conditions);
 }

@@ -107,6 +107,35 @@ std::string TSqlRewriter::TargetFilters(const TableRef& table) {
   return FilterConditions(table);
 }
 
+std::string TSqlRewriter::ParseTargetWhere(Scope& scope, const std::string& filters) {
+  if (!IsKw(kWhere)) {
+    if (!filters.empty()) Emit("WHERE (" + filters + ")");
+    return {};
+  }
+  Copy();
+  if (!filters.empty()) Emit("(");
+  const size_t mark = Mark();
+  WithScope(&scope, [&] { ParseCondition(); });
+  std::string condition = Since(mark);
+  if (!filters.empty()) Emit(") AND (" + filters + ")");
+  return condition;
+}
+
+void TSqlRewriter::NoteWriteGuard(const TableRef& table, const std::string& table_text,
+                                  const std::string& condition, const std::string& filters) {
+  if (!emit_ || filters.empty() || params_.write_guard == nullptr) return;
+  std::vector<std::string> names;
+  FilterConditions(table, &names);
+  TWriteGuard& guard = *params_.write_guard;
+  // A row whose filter is false or unknown is out of reach alike.
+  guard.sql = "select count(*) from " + table_text + " where " +
+              (condition.empty() ? std::string() : "(" + condition + ") AND ") +
+              "(case when (" + filters + ") then 0 else 1 end) = 1";
+  guard.table = table.name;
+  guard.filters.clear();
+  for (const std::string& name : names) guard.filters += (guard.filters.empty() ? "" : ", ") + name;
+}
+
 void TSqlRewriter::ParseUpdate() {
   Scope scope;
   Copy();  // update
@@ -114,10 +143,13 @@ void TSqlRewriter::ParseUpdate() {
   TableRef& table = RegisterPlainTable(scope);
   const std::string filters = TargetFilters(table);
   const bool moved = opt_[35] && p_ > table_at + 1;
+  std::string table_text = table.name + " " + table.alias;
   if (moved) {
     Emit(table.alias);
   } else {
+    const size_t mark = Mark();
     WriteTableText(table, table_at);
+    table_text = Since(mark);
   }
   Expect("set");
   Copy();
@@ -131,7 +163,8 @@ void TSqlRewriter::ParseUpdate() {
     Copy();
   }
   if (moved) Emit("FROM " + table.name + " " + table.alias);
-  ParseFilteredClause(scope, kWhere, "WHERE", filters);
+  const TableRef target = table;  // the WHERE may add to the scope's tables
+  NoteWriteGuard(target, table_text, ParseTargetWhere(scope, filters), filters);
 }
 
 void TSqlRewriter::ParseDelete() {
@@ -145,8 +178,11 @@ void TSqlRewriter::ParseDelete() {
     throw Exception("Incorrect syntax near \"" + table.alias + "\".");
   }
   const std::string filters = TargetFilters(table);
+  const size_t mark = Mark();
   WriteTableText(table, table_at);
-  ParseFilteredClause(scope, kWhere, "WHERE", filters);
+  const std::string table_text = Since(mark);
+  const TableRef target = table;  // the WHERE may add to the scope's tables
+  NoteWriteGuard(target, table_text, ParseTargetWhere(scope, filters), filters);
 }
 
 void TSqlRewriter::ParseInsert() {

@@ -21,6 +21,21 @@ class THashMap;
 // Option numbers 0 to 39; translator_options.h names what each back end asks for.
 using TTranslatorOptions = std::bitset<40>;
 
+// A filtered UPDATE or DELETE: the select that counts the rows its own condition names
+// outside the caller's row filters (it takes the statement's parameters), and the names of
+// the filters that keep them. A write reaches only the rows its caller may read, and one
+// that names others is refused rather than left to change what it can.
+struct TWriteGuard {
+  std::string sql;
+  std::string table;
+  std::string filters;  // their names, joined by ", "
+  void Clear() {
+    sql.clear();
+    table.clear();
+    filters.clear();
+  }
+};
+
 struct TFilterParams {
   TFilters* filters = nullptr;     // row filters of the caller; server filters are activated in it
   std::vector<std::string> names;  // filter names not to apply; "ALL" switches every one off
@@ -35,6 +50,8 @@ struct TFilterParams {
   // The substitutions as text ("name=value" lines): with it, a translation under
   // substitutions may be kept (see TranslateSql); it must list exactly what the map holds.
   const std::string* substitutions_text = nullptr;
+  // Filled for a filtered UPDATE or DELETE (left empty otherwise).
+  TWriteGuard* write_guard = nullptr;
   // Set by TranslateSql: the result is one the same inputs always give (it was kept, came
   // from the kept translations, or the statement passes as written).
   bool repeatable = false;

@@ -324,7 +324,22 @@ class PendingVersionsTest : public DataContextTest {
     guid_ = ReadText([&](IqelString** r) { Connect(alias_a_)->GetDatabaseGuid(r); });
     pool_ = TqelDataPool::Create(nullptr, &versioner_, 0);
     pool_->StartTransaction();
-    RunOn(alias_a_, "select 1 from rdb$database");
+    ReadOn(alias_a_, "select 1 from rdb$database");
+  }
+  // A select on the alias's connection as a data command runs it: in the call's
+  // transaction, which it leaves without writes.
+  void ReadOn(const std::string& alias, const std::string& sql) {
+    TqelConnectionItem* item = Context().GetConnection(alias);
+    try {
+      if (!item->ChangeLogger->InTransaction()) item->ChangeLogger->StartTransaction();
+      ComPtr<IqelQuery> q;
+      item->Connection->PrepareQuery(sql.c_str(), q.Receive());
+      q->Open();
+    } catch (...) {
+      TqelFactoryPool::Instance().Release(item);
+      throw;
+    }
+    TqelFactoryPool::Instance().Release(item);
   }
   void TearDown() override {
     pool_.Reset();
@@ -361,6 +376,22 @@ TEST_F(PendingVersionsTest, AWriteGivesNone) {
   EXPECT_FALSE(Pending(text));
   pool_->Commit();
   EXPECT_EQ(versioner_.GetVersion(guid_ + "\\ITEMS"), 1);  // the commit bumped it
+}
+
+// A plain statement on the call's connection writes behind every table list: the
+// connection tells, and the call gives no versions, before its commit and after it.
+TEST_F(PendingVersionsTest, AWriteThroughAPlainStatementGivesNone) {
+  Context().RecordTableUse(guid_, "ITEMS", 0);
+  std::string text;
+  ASSERT_TRUE(Pending(text));
+  RunOn(alias_a_, "insert into items values(7, 'plain')");
+  EXPECT_FALSE(Pending(text));
+  pool_->Commit();
+  EXPECT_TRUE(Context().Wrote());
+  EXPECT_FALSE(Pending(text));
+  pool_->StartTransaction();
+  EXPECT_FALSE(Context().Wrote());
+  pool_->Commit();
 }
 
 }  // namespace

@@ -292,9 +292,9 @@ TEST_F(ControlSurfaceTest, AdministratorsListAndCancelTheRunningCalls) {
   ASSERT_EQ(cancelled.exit_code, 0) << cancelled.error;
   const CallOutcome& slow = call.Wait();
   EXPECT_EQ(slow.exit_code, 1);
-  // The script stops at its cancel; a forwarded call is ended by the master while it waits.
-  EXPECT_NE(slow.error.find(in_worker ? "Requisição cancelada." : "A requisição foi cancelada"), std::string::npos)
-      << slow.error;
+  // The call stops at its cancel, in a worker too: the master tells the worker and answers
+  // what the worker says of the call.
+  EXPECT_NE(slow.error.find("A requisição foi cancelada"), std::string::npos) << slow.error;
 }
 
 TEST_F(ControlSurfaceTest, SessionsAreListedAndAnAdministratorEndsOne) {
@@ -373,7 +373,8 @@ TEST_F(GuardTaskWatchTest, TheTaskListShowsASlowCallInItsWorkerAndCancelFailsIt)
   ASSERT_EQ(cancelled.exit_code, 0) << cancelled.error;
   const CallOutcome& slow = call.Wait();
   EXPECT_EQ(slow.exit_code, 1);
-  EXPECT_NE(slow.error.find("Requisição cancelada."), std::string::npos) << slow.error;
+  // The worker's own answer: the call stopped there, at its cancel.
+  EXPECT_NE(slow.error.find("A requisição foi cancelada"), std::string::npos) << slow.error;
   // The transaction log stays closed to callers without a login.
   EXPECT_EQ(sample_->Call("qelsystem.users.translogquery").exit_code, 1);
 }

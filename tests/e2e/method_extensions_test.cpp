@@ -244,6 +244,30 @@ TEST_F(MethodExtensionsTest, ADerivedCreationRecordsItsObjectAsAnInstance) {
   EXPECT_EQ(customer.rows[0].at("NAME"), "Zoe Prado");
 }
 
+// The roster 200 times in a row, and again after pauses long enough for the broker's idle
+// connections to let their kept statements go (the next call prepares them again): every
+// call is answered whole.
+TEST_F(MethodExtensionsTest, TheRosterAnswersEveryCallAlsoAfterIdleConnections) {
+  const auto roster = [] {
+    const TypedOutcome outcome = sample_->CallTyped("sample.customers.roster", {});
+    if (!outcome.error.empty()) return outcome.error;
+    if (outcome.rows.size() < 3) return "only " + std::to_string(outcome.rows.size()) + " rows";
+    return std::string();
+  };
+  for (int pause = 0; pause < 3; ++pause) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+    EXPECT_EQ(roster(), "") << "after pause " << pause;
+  }
+  int failed = 0;
+  std::string first;
+  for (int call = 0; call < 200; ++call) {
+    const std::string error = roster();
+    if (error.empty()) continue;
+    if (failed++ == 0) first = "call " + std::to_string(call) + ": " + error;
+  }
+  EXPECT_EQ(failed, 0) << first;
+}
+
 // A table kind: the method's rows go through a temporary table to its first extension,
 // whose rows go through the next table to the last one, whose rows are the answer.
 TEST_F(MethodExtensionsTest, TableKindRowsPassThroughEachExtensionInTurn) {

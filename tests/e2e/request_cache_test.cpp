@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -151,6 +152,38 @@ TEST(RequestCache, ListsComeFromTheCacheUntilAWriteThroughTheBrokerOrARestart) {
   const std::vector<std::string> after = ListNames(cached);
   EXPECT_TRUE(Has(after, "Before the restart"));
   EXPECT_EQ(after.size(), first.size() + 3);
+}
+
+// A method that writes is never answered from the cache and leaves no answer there,
+// whichever road its write takes: the sample's tally adds through the data source's
+// key/value store (a data command the first time, plain statements afterwards). Every
+// answer is the total its own call made, one after another and eight at once, and the
+// stored total is the last of them.
+TEST(RequestCache, AMethodThatWritesIsNeverAnsweredFromTheCache) {
+  SampleBroker cached;
+  ASSERT_TRUE(cached.Made());
+  SetCacheEnabled(cached.Folder(), true);
+  cached.Start();
+  ASSERT_TRUE(cached.Started()) << cached.Folder().Stderr();
+  const auto tally = [&cached](int32_t amount) {
+    const TypedOutcome outcome = cached.CallTyped(
+        "sample.native.tally", {{"NAME", Variant(std::string("x"))}, {"AMOUNT", Variant(amount)}});
+    if (!outcome.error.empty() || outcome.rows.size() != 1) return "error: " + outcome.error;
+    return VarToText(outcome.rows[0].at("TOTAL"));
+  };
+  // The first call starts the counter (and, with workers, waits for the first of them).
+  const std::string start = tally(0);
+  ASSERT_EQ(start, "0");
+  for (int call = 1; call <= 4; ++call) EXPECT_EQ(tally(1), std::to_string(call)) << "call " << call;
+
+  std::vector<std::future<std::string>> calls;
+  for (int c = 0; c < 8; ++c) calls.push_back(std::async(std::launch::async, [&] { return tally(1); }));
+  std::set<std::string> answers;
+  for (auto& call : calls) answers.insert(call.get());
+  std::set<std::string> expected;
+  for (int total = 5; total <= 12; ++total) expected.insert(std::to_string(total));
+  EXPECT_EQ(answers, expected);
+  EXPECT_EQ(tally(0), "12");
 }
 
 // One customer by key, as a client that holds no contract sends it: the parameter with

@@ -5,10 +5,12 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -113,6 +115,87 @@ TEST(BrokerShutdown, SigtermUnderLoadEndsWithinTheBound) {
     std::printf("cycle %d ended %lld ms after SIGTERM\n", cycle, static_cast<long long>(took));
   }
   EXPECT_TRUE(fs::is_directory(sample.Folder().Path() + "/firebird-root/lock"));
+}
+
+// Under SIGTERM every writing call is told the truth: an answer that says the call was
+// cancelled comes from a call that added nothing, and a call answered as done has its
+// row. (A call that found the broker gone, or whose answer could not be sent, may have
+// either outcome.) The rows are read by the next broker of the folder.
+TEST(BrokerShutdown, CancelledAnswersAddedNothingAndDoneOnesKeptTheirRow) {
+  constexpr int kWriters = 24;
+  constexpr int kRounds = 2;
+  SampleBroker sample;
+  ASSERT_TRUE(sample.Made());
+  struct Answer {
+    std::string name;
+    bool done = false;
+    bool cancelled = false;
+  };
+  std::vector<Answer> answers;
+  std::mutex answers_lock;
+  for (int round = 0; round < kRounds; ++round) {
+    sample.Start();
+    ASSERT_TRUE(sample.Folder().WaitForLine("BROKER_STARTED", round + 1)) << sample.Folder().Stderr();
+    std::atomic<bool> stop{false};
+    std::atomic<int> done{0};
+    std::vector<std::thread> writers;
+    struct Join {
+      std::atomic<bool>& stop;
+      std::vector<std::thread>& writers;
+      ~Join() {
+        stop = true;
+        for (auto& writer : writers) writer.join();
+      }
+    } join{stop, writers};
+    for (int c = 0; c < kWriters; ++c) {
+      writers.emplace_back([&, c] {
+        for (int i = 0; i < 1000 && !stop.load(); ++i) {
+          Answer answer;
+          answer.name = "stop-" + std::to_string(round) + "-" + std::to_string(c) + "-" + std::to_string(i);
+          const TypedOutcome outcome =
+              sample.CallTyped("sample.customers.add", {{"NAME", Variant(answer.name)},
+                                                        {"CITY", Variant(std::string("Braga"))}});
+          std::string lower = outcome.error;
+          for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+          answer.done = outcome.error.empty();
+          answer.cancelled = lower.find("cancel") != std::string::npos;
+          if (answer.done) ++done;
+          std::lock_guard guard(answers_lock);
+          answers.push_back(std::move(answer));
+        }
+      });
+    }
+    // The first answer waits for the first workers' start (see above), the load after it.
+    const auto answered = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (done.load() == 0 && Clock::now() < answered)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto loaded = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (done.load() < 2 * kWriters && Clock::now() < loaded)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(done.load(), 2 * kWriters) << sample.Folder().Stderr();
+    ASSERT_EQ(::kill(sample.Process().ProcessId(), SIGTERM), 0);
+    ASSERT_EQ(sample.Process().WaitFor(kShutdownBoundMs), TProcess::WaitResult::kObject0)
+        << "round " << round << ": no end after SIGTERM";
+  }
+
+  sample.Start();
+  ASSERT_TRUE(sample.Folder().WaitForLine("BROKER_STARTED", kRounds + 1)) << sample.Folder().Stderr();
+  const TypedOutcome listed =
+      sample.CallTyped("sample.customers.list", {{"CITY", Variant(std::string("Braga"))}});
+  ASSERT_EQ(listed.error, "");
+  std::set<std::string> kept;
+  for (const auto& row : listed.rows) kept.insert(VarToText(row.at("NAME")));
+  int cancelled = 0;
+  std::string lost, kept_anyway;  // done without a row; cancelled with one
+  for (const Answer& answer : answers) {
+    const bool there = kept.count(answer.name) > 0;
+    if (answer.done && !there) lost += " " + answer.name;
+    if (answer.cancelled) ++cancelled;
+    if (answer.cancelled && there) kept_anyway += " " + answer.name;
+  }
+  EXPECT_EQ(lost, "") << "answered done, but not added";
+  EXPECT_EQ(kept_anyway, "") << "answered cancelled, but added";
+  std::printf("%zu answers, %d of them cancelled\n", answers.size(), cancelled);
 }
 
 // The line of a finished call goes to the log "CALLS" after its reply: a call answered

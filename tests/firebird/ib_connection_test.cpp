@@ -371,6 +371,67 @@ TEST_F(IBConnectionTest, IdleReadsDoNotHoldTablesAgainstOtherAttachments) {
   conn_->Commit();
 }
 
+// A statement kept for the next calls loses its handle on a connection left idle (its
+// parameters and fields go with it); taken again, it is prepared anew before its
+// parameters are handed out, so that setting the first one finds it.
+TEST_F(IBConnectionTest, AStatementTakenAgainAfterTheConnectionWasIdleIsPreparedAgain) {
+  Exec("create table kept(id integer, name varchar(10))");
+  Exec("insert into kept values(1, 'one')");
+  const auto run = [&] {
+    conn_->StartTransaction();
+    std::string name;
+    {
+      ComPtr<IqelQuery> q;
+      conn_->PrepareQuery("select name from kept where id = :id", q.Receive());
+      ComPtr<IqelParams> params;
+      q->GetParams(params.Receive());
+      const VarData id(int32_t{1});
+      params->SetValue(0, 3, id.In());
+      q->Open();
+      ComPtr<IqelFields> fields;
+      q->GetFields(fields.Receive());
+      VarData value;
+      fields->GetValue(0, value.Out());
+      name = value.AsString();
+    }
+    conn_->Commit();
+    return name;
+  };
+  EXPECT_EQ(run(), "one");
+  ASSERT_GE(conn_->CachedQueryCount(), 1) << "the statement was not kept";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+  std::string again;
+  EXPECT_NO_THROW(again = run());
+  EXPECT_EQ(again, "one");
+}
+
+// The connection tells whether its transaction wrote, or may have: plain selects run in
+// the reading transaction and write nothing; any other statement, or a subtransaction,
+// marks the transaction until it ends.
+TEST_F(IBConnectionTest, TheTransactionIsMarkedModifiedByWhatMayWrite) {
+  Exec("create table marks(id integer)");
+  conn_->StartTransaction();
+  EXPECT_EQ(Scalar(conn_.Get(), "select count(*) from marks"), "0");
+  EXPECT_FALSE(conn_->GetModified());
+  {
+    ComPtr<IqelQuery> q;
+    conn_->PrepareQuery("insert into marks values(1)", q.Receive());
+    q->ExecSQL();
+  }
+  EXPECT_TRUE(conn_->GetModified());
+  conn_->Commit();
+  EXPECT_FALSE(conn_->GetModified());
+
+  conn_->StartTransaction();
+  EXPECT_EQ(Scalar(conn_.Get(), "select count(*) from marks"), "1");
+  EXPECT_FALSE(conn_->GetModified());
+  conn_->BeginSubTransaction();
+  conn_->CommitSubTransaction();
+  EXPECT_TRUE(conn_->GetModified());
+  conn_->Rollback();
+  EXPECT_FALSE(conn_->GetModified());
+}
+
 TEST_F(IBConnectionTest, KeyViolationHasItsOwnClass) {
   Exec("create table k(id integer not null primary key)");
   conn_->StartTransaction();

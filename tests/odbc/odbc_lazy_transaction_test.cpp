@@ -52,6 +52,27 @@ class PgLazyTransactionTest : public OdbcTest {
   static std::string Ids() { return CommittedIds("lz_items"); }
 };
 
+// The connection tells whether its transaction may have written: plain selects do not
+// mark it, a change (or a select that could call a function) does, until it ends.
+TEST_F(PgLazyTransactionTest, TheTransactionIsMarkedModifiedByWhatMayWrite) {
+  conn_->StartTransaction();
+  Select(conn_.Get(), 1);
+  EXPECT_FALSE(conn_->GetModified());
+  Insert(conn_.Get(), 7);
+  EXPECT_TRUE(conn_->GetModified());
+  conn_->Rollback();
+  EXPECT_FALSE(conn_->GetModified());
+
+  conn_->StartTransaction();
+  Select(conn_.Get(), 2);
+  EXPECT_FALSE(conn_->GetModified());
+  ComPtr<IqelQuery> q = WithId(conn_.Get(), "select count(id) from lz_items where id = :ID", 2);
+  q->Open();
+  EXPECT_TRUE(conn_->GetModified());
+  conn_->Commit();
+  EXPECT_FALSE(conn_->GetModified());
+}
+
 TEST_F(PgLazyTransactionTest, ReadsHoldNothingUntilTheFirstChange) {
   conn_->StartTransaction();
   Select(conn_.Get(), 1);

@@ -112,7 +112,9 @@ class TqelIBConnection final : public RefCounted, public IqelConnection {
   void DbLock(const char* name) override;
   void DbUnlock() override;
   void SetModified(bool modified) override { modified_ = modified; }
-  bool GetModified() override { return modified_; }
+  // Whatever may write runs in the default transaction or a subtransaction (plain selects
+  // run in the reading one, which is read-only): either begun in this transaction tells.
+  bool GetModified() override { return modified_ || transaction_->InTransaction(); }
   bool GetPooled() override { return false; }
   void SetPooled(bool) override {}
   int32_t GetTransactionId() override;

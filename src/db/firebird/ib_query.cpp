@@ -469,13 +469,15 @@ int32_t TqelIBQuery::Release() {
   return 0;
 }
 
+// A statement taken from the cache may have lost its handle to the sweeper meanwhile (its
+// parameters and fields went with it): it is prepared again before either is handed out.
 void TqelIBQuery::GetParams(IqelParams** result) {
-  if (!params_) Prepare();
+  if (!params_ || !sql_.Prepared()) Prepare();
   *result = ComPtr<IqelParams>(params_.Get()).Detach();
 }
 
 void TqelIBQuery::GetFields(IqelFields** result) {
-  if (!fields_) Prepare();
+  if (!fields_ || !sql_.Prepared()) Prepare();
   *result = ComPtr<IqelFields>(fields_.Get()).Detach();
 }
 

@@ -83,10 +83,12 @@ void TqelIBConnection::StartTransaction() {
   }
   start_pending_ = true;
   started_here_ = true;
+  modified_ = false;
   WriteLog(1, [&] { return "IBX_START_TRANSACTION TIME:" + Elapsed(start); });
 }
 
 void TqelIBConnection::EndTransaction(const std::function<void()>& end) {
+  modified_ = false;
   try {
     start_pending_ = false;
     end();
@@ -129,6 +131,7 @@ void TqelIBConnection::CommitRetaining(bool restart) {
   CloseAllStatements();
   WriteLog(1, "IBX_COMMIT_RETAINING_DB_COMMIT");
   auto cleanup = [&] {
+    modified_ = false;
     ForgetSchemaIfChanged();
     WriteLog(1, "IBX_COMMIT_RETAINING_CLEANUP");
     ReleaseTransientObjects();
@@ -177,6 +180,8 @@ void TqelIBConnection::BeginSubTransaction() {
     tr->Name = "SUB_TRANSACTION";
     tr->Params = transaction_->Params;
     tr->StartTransaction();
+    // Its work commits apart from the call's, but it is the call's work.
+    modified_ = true;
     sub_ = std::move(tr);
     sub_active_ = true;
     sub_aside_ = false;

@@ -238,6 +238,7 @@ void TOdbcDatabase::Disconnect() {
 void TOdbcDatabase::StartTransaction() {
   if (!Connected()) Connect();
   if (in_transaction_) return;
+  may_have_changed_ = false;
   // The driver is asked once per connect.
   if (transactions_checked_ != generation_) {
     SQLUSMALLINT support = 0;
@@ -280,6 +281,7 @@ void TOdbcDatabase::Commit() { EndTransaction(SQL_COMMIT); }
 void TOdbcDatabase::Rollback() { EndTransaction(SQL_ROLLBACK); }
 
 void TOdbcDatabase::EndTransaction(SQLSMALLINT completion) {
+  may_have_changed_ = false;
   if (!in_transaction_ || !Connected()) return;
   if (!driver_transaction_) {
     // Only plain selects ran, each committed by itself: nothing to end on the server.
@@ -329,6 +331,7 @@ void TOdbcDatabase::ResetStatementSavepoint() {
 }
 
 void TOdbcDatabase::BeforeStatement(TOdbcStatementKind kind) {
+  if (kind == TOdbcStatementKind::kOther) may_have_changed_ = true;
   if (LazyTransactionStart && kind != TOdbcStatementKind::kPlainSelect) BeginDriverTransaction();
   if (!OwnStatementRollback || !in_transaction_ || !changed_since_savepoint_ || !Connected()) return;
   const std::string set = std::string("SAVEPOINT ") + kStatementSavepoint;

@@ -123,6 +123,9 @@ class TOdbcDatabase {
   void Commit();
   void Rollback();
   bool InTransaction() const { return in_transaction_; }
+  // Something other than a plain select ran since the transaction began: it may have
+  // changed data (a select that calls a function, locks rows or makes a table counts).
+  bool MayHaveChanged() const { return may_have_changed_; }
   bool AllowAutoCommit = false;
   // With LazyTransactionStart (a server whose transactions read committed: every
   // statement sees what was committed before it, in a transaction or not) a transaction
@@ -211,6 +214,7 @@ class TOdbcDatabase {
   bool savepoint_set_ = false;
   bool savepoint_innermost_ = false;
   bool changed_since_savepoint_ = false;
+  bool may_have_changed_ = false;
   std::mutex running_lock_;
   std::vector<SQLHSTMT> running_;
   std::vector<TRunningMark*> running_marks_;

@@ -457,6 +457,8 @@ void TqelODBCConnection::BeforeStatement(TqelODBCQueryWithCursor* runner) {
 // ---- subtransactions ----
 
 void TqelODBCConnection::BeginSubTransaction() {
+  // Its work commits apart from the call's, but it is the call's work.
+  modified_ = true;
   if (sub_depth_ > 0) {
     ResumeSubTransaction();
     ++sub_depth_;

@@ -73,7 +73,8 @@ class TqelODBCConnection : public IqelConnection {
   void DbLock(const char* name) override;
   void DbUnlock() override;
   void SetModified(bool modified) override { modified_ = modified; }
-  bool GetModified() override { return modified_; }
+  // Marked, or something that may change data ran in this transaction.
+  bool GetModified() override { return modified_ || database_.MayHaveChanged(); }
   bool GetPooled() override { return database_.AllowAutoCommit; }
   void SetPooled(bool pooled) override { database_.AllowAutoCommit = pooled; }
   int32_t GetTransactionId() override { return transaction_id_; }

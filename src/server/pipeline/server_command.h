@@ -230,6 +230,9 @@ class TqelServerCommand : public TRunningCommand {
   std::atomic<uint8_t> stage_{kStageBegun};
   std::atomic<bool> registered_{false};
   int32_t nesting_depth_ = 0;
+  // The top-level call, or a nested one in a pool of its own, wrote (or may have): its
+  // answer is never kept by the request cache.
+  bool call_wrote_ = false;
   std::atomic<int64_t> result_size_{0};
   std::string user_name_;
   std::string user_group_;

@@ -419,11 +419,14 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
       call.parent_class_id = TqelClassIds::Instance().ClassIdOf(alias, call.intf.parent);
   }
 
+  if (nesting_depth_ == 1) call_wrote_ = false;
   try {
     call.pool->StartTransaction();
     RunRows(call);
     if (call.engine_made_here) call.engine.reset();
     call.pool->Commit();
+    // A nested call in a pool of its own wrote for its caller too.
+    if (DataPoolServices().PoolWrote(call.pool.Get())) call_wrote_ = true;
   } catch (...) {
     // Whatever a method throws, its transaction does not stay open. The method's own
     // commands end first, as they do before a commit: what they still do on their way
@@ -443,6 +446,10 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
     } catch (...) {
     }
     try {
+      if (DataPoolServices().PoolWrote(call.pool.Get())) call_wrote_ = true;
+    } catch (...) {
+    }
+    try {
       throw;
     } catch (const std::exception& e) {
       WriteLog(1, std::string("ERROR:") + e.what());
@@ -459,6 +466,16 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
 // Only results read from versioned tables, and nothing written, are kept, unless the
 // request asks for the cache itself.
 void TqelServerCommand::SaveToRequestCache(LocalCall& call, TRequestCache& cache, bool asked) {
+  if (call_wrote_) {
+    // What the call wrote may have changed the answer an earlier call left under its key,
+    // through tables no version tells of.
+    TCacheRecord record;
+    record.method = call.method;
+    record.checksum = call.cache_key;
+    if (record.Fits()) cache.Invalidate(record);
+    WriteLog(5, [&] { return "CACHE_NOT_SAVED_WRITTEN " + call.method + " KEY:" + call.cache_key; });
+    return;
+  }
   ComPtr<IqelString> versions;
   const bool any = call.pool->GetPendingVersions(versions.Receive());
   if (!any && !asked) return;

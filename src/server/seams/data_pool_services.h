@@ -44,6 +44,12 @@ class TDataPoolServices {
   // (0 for internal users).
   virtual ComPtr<IqelDataPool> CreateDataPool(TqelCaller* caller, TqelRVersioner* versioner,
                                               int32_t intent) = 0;
+  // Whether the last transaction of a pool of CreateDataPool wrote, or may have, by any
+  // road (asked after it ended). A pool without data sources writes nothing.
+  virtual bool PoolWrote(IqelDataPool* pool) {
+    (void)pool;
+    return false;
+  }
 
   // Set in a worker process: the back ends then leave leftover temporary objects alone.
   virtual void SetIsWorkerProcess(bool worker) = 0;

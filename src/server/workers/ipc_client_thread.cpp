@@ -1,6 +1,10 @@
 #include "server/workers/ipc_client_thread.h"
 
+#include <poll.h>
+
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "foundation/log_files.h"
 #include "foundation/os_error.h"
@@ -54,6 +58,25 @@ void TqelIPCClientThread::Loop() {
                     std::to_string(pipe_number_), "CRITICAL");
     return;
   }
+  {
+    std::lock_guard guard(check_lock_);
+    pipe_handle_ = connection.Handle();
+    loop_done_ = false;
+  }
+  std::thread watch([this] { WatchDetach(); });
+  struct EndWatch {
+    TqelIPCClientThread& loop;
+    std::thread& watch;
+    ~EndWatch() {
+      {
+        std::lock_guard guard(loop.check_lock_);
+        loop.loop_done_ = true;
+        loop.pipe_handle_ = -1;
+      }
+      loop.check_wake_.notify_all();
+      watch.join();
+    }
+  } end_watch{*this, watch};
   TqelPackage package(connection);
   package.SetTimeout(kPipeTimeout);
   // The master reads each reply whole and waits for nothing else: no "RECVOK" either way.
@@ -70,7 +93,18 @@ void TqelIPCClientThread::Loop() {
       }
       if (kind == kSigPackage) {
         WriteLog(1, "DATA_READ_START_IPC");
-        if (!handler_) handler_ = std::make_unique<TqelPackServerClient>(server_, true, "", kPeerText);
+        {
+          std::lock_guard guard(check_lock_);
+          if (!handler_) handler_ = std::make_unique<TqelPackServerClient>(server_, true, "", kPeerText);
+          serving_ = true;
+        }
+        struct Served {
+          TqelIPCClientThread& loop;
+          ~Served() {
+            std::lock_guard guard(loop.check_lock_);
+            loop.serving_ = false;
+          }
+        } served{*this};
         try {
           handler_->HandlePackage(package);
         } catch (...) {
@@ -92,6 +126,40 @@ void TqelIPCClientThread::Loop() {
       break;
     }
   }
+}
+
+void TqelIPCClientThread::WatchDetach() {
+  std::unique_lock guard(check_lock_);
+  while (!check_wake_.wait_for(guard, std::chrono::milliseconds(kDetachCheckInterval),
+                               [this] { return loop_done_; })) {
+    if (!serving_) continue;
+    guard.unlock();
+    CheckClientDetached();
+    guard.lock();
+  }
+}
+
+void TqelIPCClientThread::CheckClientDetached() {
+  WriteLog(2, "IPC_DETTACH_CHECK_START");
+  {
+    std::unique_lock guard(check_lock_, std::try_to_lock);
+    if (guard && serving_ && handler_ && pipe_handle_ >= 0) {
+      WriteLog(2, "IPC_DETTACH_CHECK_ENTER");
+      // Nothing is read: the master sends nothing while its call runs, and a look at the
+      // socket's state tells an end it closed for writing, or closed whole.
+      pollfd look{pipe_handle_, POLLIN | POLLRDHUP, 0};
+      const int ready = ::poll(&look, 1, 0);
+      const bool closed =
+          ready < 0 ? errno != EINTR : (look.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+      if (closed) {
+        if (!stop_.exchange(true)) WriteLog(1, "CLIENT_IPC_DETTACH_DETECTED");
+        // Again at every look while the package runs: a call that has not begun yet
+        // would clear an earlier cancel when it begins.
+        handler_->Cancel();
+      }
+    }
+  }
+  WriteLog(2, "IPC_DETTACH_CHECK_END");
 }
 
 }  // namespace qel

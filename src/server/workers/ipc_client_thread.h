@@ -6,8 +6,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace qel {
@@ -30,14 +32,29 @@ class TqelIPCClientThread {
   void Run();
   // Ends the loop at its next round.
   void Stop() { stop_.store(true); }
+  // While a package is served: when the master has closed its end of the pipe (it
+  // cancelled the call, or it is gone), the running call is cancelled and the loop ends
+  // once its answer is written (the master may still read it). Any thread.
+  void CheckClientDetached();
+
+  // How often the check runs while a package is served.
+  static constexpr int32_t kDetachCheckInterval = 100;
 
  private:
   void Loop();
+  void WatchDetach();
 
   TqelServer* const server_;
   const int32_t pipe_number_;
   std::unique_ptr<TqelPackServerClient> handler_;
   std::atomic<bool> stop_{false};
+  // The pipe's socket and whether a package is being served, for the check; the lock
+  // keeps the handler and the socket from going while the check uses them.
+  std::mutex check_lock_;
+  std::condition_variable check_wake_;
+  int pipe_handle_ = -1;
+  bool serving_ = false;
+  bool loop_done_ = false;
 };
 
 }  // namespace qel

@@ -2,10 +2,12 @@
 // worker's pipe as an ordinary request package, and the worker's reply comes back into the
 // request and its result. The master keeps its own client informed while it waits, and
 // stops waiting when the request is cancelled or the worker dies.
+#include <sys/socket.h>
+
+#include <chrono>
 #include <memory>
 #include <string>
 
-#include "server/pipeline/cancelled_message.h"
 #include "contract/interface.h"
 #include "contract/interface_registry.h"
 #include "foundation/ansi.h"
@@ -30,6 +32,10 @@ namespace {
 constexpr char kRemotePrefix[] = "Remote Call Error:";
 constexpr int32_t kSendWait = 60000;
 constexpr int32_t kSignatureWait = 500;
+// How long a cancelled call waits for its worker's answer. The worker notices within a
+// tenth of a second that the master closed its side of the pipe, cancels the call and
+// answers: done (its transaction had committed) or failed (nothing of it is kept).
+constexpr int64_t kCancelledAnswerWait = 10000;
 // Requests up to this size (their parameters' storage) are written out before a worker is
 // taken, so that one given back can take them over at once (TWorkerHandoff); larger ones
 // stream into their worker's pipe as they are written.
@@ -37,6 +43,14 @@ constexpr int64_t kHandoffLimit = 262144;
 
 const std::string& WorkerGoneMessage() {
   static const std::string message = Ansi("Erro chamando o processo. Tente novamente.");
+  return message;
+}
+
+// A cancelled call whose worker did not answer: it may have committed there or not.
+const std::string& UnknownOutcomeMessage() {
+  static const std::string message =
+      "The outcome of the call is unknown: it was cancelled while its worker process ran it, "
+      "and the worker did not tell whether its work was committed";
   return message;
 }
 
@@ -217,8 +231,26 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
           throw Exception(WorkerGoneMessage());
         }
 
-        bool answered = false;
-        while (!Cancelled()) {
+        // A cancel does not end the wait: the call may have committed in the worker, and
+        // only the worker's answer tells. The master closes its side of the pipe, which
+        // tells the worker to cancel the call, and reads the answer that still comes.
+        bool told_to_stop = false;
+        std::chrono::steady_clock::time_point answer_due;
+        for (;;) {
+          if (!told_to_stop && Cancelled()) {
+            told_to_stop = true;
+            answer_due = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(kCancelledAnswerWait);
+            WriteLog(1, [&] {
+              return "REMOTE_CALL_CANCEL:ID=" + request_id + " TRANSACTION=" + description;
+            });
+            ::shutdown(worker->Connection().Handle(), SHUT_WR);
+            // Its loop ends with this call: it is not given out again.
+            discard = true;
+            reason = "CANCELLED";
+          }
+          if (told_to_stop && std::chrono::steady_clock::now() >= answer_due)
+            throw Exception(UnknownOutcomeMessage());
           int32_t kind = kSigNone;
           try {
             kind = package.RecvSignature(kSignatureWait);
@@ -226,13 +258,11 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
             kind = kSigClosed;  // the worker's end went away with it
           }
           if (kind == kSigNone && !worker->Alive()) kind = kSigClosed;
-          if (kind == kSigPackage) {
-            answered = true;
-            break;
-          }
-          if (kind == kSigClose || kind == kSigClosed) throw Exception(WorkerGoneMessage());
+          if (kind == kSigPackage) break;
+          if (kind == kSigClose || kind == kSigClosed)
+            throw Exception(told_to_stop ? UnknownOutcomeMessage() : WorkerGoneMessage());
           if (kind == kSigStillWaiting) {
-            package.SendContinue();
+            if (!told_to_stop) package.SendContinue();
           } else if (kind == kSigNotification) {
             std::string text;
             int32_t value = 0;
@@ -242,7 +272,6 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
           }
           if (progress_) progress_();
         }
-        if (!answered) throw Exception(CancelledMessage());
 
         TqelPackageReader reader(package);
         bool made_here = false;
@@ -251,7 +280,8 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
         const bool reply_form_only = reply_save_ != nullptr && nesting_depth_ == 0 && !result &&
                                      server_->TransactionLog() == nullptr;
         try {
-          while (!Cancelled() && reader.HasNextCommand()) {
+          // Read whole even when the call was cancelled meanwhile: it is the call's outcome.
+          while (reader.HasNextCommand()) {
             std::string context;
             reader.ReadCommand(request.Header(), context);
             const uint8_t reply = request.Header().ReplyKind();
