@@ -637,11 +637,17 @@ void TIBSQL::SetParamDouble(size_t i, double value) {
   Param& p = ParamAt(i);
   // For a scaled numeric, the decimal the double stands for, exactly: the server would
   // round a double's binary fraction, and with it digits the caller gave past the places.
+  // A double wider than its decimal neighbourhood (past 15 digits) still goes as it is, for
+  // the server to take the nearest decimal.
   if (const std::optional<int32_t> places = ScaledPlaces(p)) {
-    const std::optional<int64_t> scaled = ScaledOfDoubleWithin(value, *places);
-    if (!scaled) RefuseScaled(i, ShortestDoubleText(value), *places);
-    SetParamInt64(i, *scaled, -*places);
-    return;
+    if (const std::optional<int64_t> scaled = ScaledOfDoubleWithin(value, *places)) {
+      SetParamInt64(i, *scaled, -*places);
+      return;
+    }
+    const std::string shortest = ShortestDoubleText(value);
+    const std::optional<TDecimalShape> shape = DecimalShapeOf(shortest);
+    if (shape && shape->places > *places && shape->integer_digits + shape->places <= 15)
+      RefuseScaled(i, shortest, *places);
   }
   p.kind = ParamKind::kDouble;
   p.double_value = value;
