@@ -601,7 +601,7 @@ TEST_P(SampleScriptTest, FiftyConcurrentAddsAllCommitWithDistinctKeys) {
 // connection are errors of the broker, not refused passwords: the administrator logs in at
 // once afterwards. (How soon the calls come back, about a second here, is not a test's
 // business.)
-TEST_F(SamplePostgresTest, CallsComeBackWithinTwoSecondsOfAServerRestart) {
+TEST_F(SamplePostgresTest, CallsComeBackOnceTheServerReturnsWithoutABrokerRestart) {
   using std::chrono::milliseconds;
   using std::chrono::steady_clock;
   constexpr int kClients = 8;
