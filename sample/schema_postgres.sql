@@ -59,6 +59,14 @@ create table CUSTOMER_EVENTS (
   PROCESS_ID integer
 );
 
+-- Amounts kept at the two scales of exact decimals the methods "types.amounts_*" read,
+-- find and store.
+create table AMOUNTS (
+  ID integer not null primary key,
+  N182 numeric(18,2),
+  N184 numeric(18,4)
+);
+
 -- The ranges of numbers the counter service has reserved per counter name (#RETURN keys).
 create table QELSYS_COUNTERS (
   NAME varchar(60) not null primary key,
@@ -104,3 +112,12 @@ insert into ORDERS (ID, CUSTOMER_ID, PRODUCT_ID, QTY, CREATED)
   values (2, 1, 1, 1, timestamp '2026-02-10 15:30:00');
 insert into ORDERS (ID, CUSTOMER_ID, PRODUCT_ID, QTY, CREATED)
   values (3, 2, 3, 1, timestamp '2026-03-01 09:15:00');
+
+insert into AMOUNTS (ID, N182, N184) values (1, 0.07, 0.07);
+insert into AMOUNTS (ID, N182, N184) values (2, 0.1, 0.1);
+insert into AMOUNTS (ID, N182, N184) values (3, 0.3, 0.3);
+insert into AMOUNTS (ID, N182, N184) values (4, 1234.56, 1234.56);
+insert into AMOUNTS (ID, N182, N184) values (5, 9999999999999.99, 12345678901.2345);
+insert into AMOUNTS (ID, N182, N184) values (6, -1234567890123.45, -0.0001);
+insert into AMOUNTS (ID, N182, N184) values (7, 12345678901234.56, 0);
+insert into AMOUNTS (ID, N182, N184) values (8, 0, 12345678901234.5678);

@@ -8,6 +8,8 @@
 #   pg_test_server.sh start DIR   prints the port; DIR/port, DIR/password, DIR/odbc.ini
 #                                 tell the tests where to connect
 #   pg_test_server.sh stop DIR    stops the server by its process id and removes the cluster
+#   pg_test_server.sh pause DIR   stops the server, keeping its cluster and port
+#   pg_test_server.sh resume DIR  starts a paused server again
 #
 # QEL_PG_MAX_CONNECTIONS sets the server's max_connections (default 200). With
 # QEL_PG_TEMPLATE naming a folder, the cluster is made there once (initdb is most of
@@ -139,8 +141,18 @@ INI
     stop_server
     rm -f "$dir/port" "$dir/password" "$dir/odbc.ini"
     ;;
+  pause)
+    # The server stops (fast: its sessions are cut) and keeps its cluster and port.
+    dir=$(cd "$dir" && pwd)
+    as_owner "$bin/pg_ctl" -D "$(cat "$dir/cluster")/data" -m fast -w -t 60 stop >/dev/null
+    ;;
+  resume)
+    dir=$(cd "$dir" && pwd)
+    cluster=$(cat "$dir/cluster")
+    as_owner "$bin/pg_ctl" -D "$cluster/data" -l "$cluster/server.log" -w -t 60 start >/dev/null
+    ;;
   *)
-    echo "usage: $0 start|stop DIR" >&2
+    echo "usage: $0 start|stop|pause|resume DIR" >&2
     exit 2
     ;;
 esac

@@ -9,16 +9,19 @@
 // otherwise every value goes as text and the server converts it. Values are read and
 // printed in the terminal's UTF-8 and travel in the system's Windows-1252.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "contract/interface_registry.h"
 #include "foundation/ansi.h"
+#include "foundation/exact_decimal.h"
 #include "platform/command_line.h"
 #include "recordset/recordset.h"
 #include "recordset/symbol_def.h"
@@ -47,9 +50,12 @@ qel::Variant Typed(const qel::TQELSymbolDef& def, const std::string& text) {
     case 'N':
     case '+':
       if (def.Decimals() == 0) return qel::Variant(qel::ParseInteger(text));
-      return qel::Variant(qel::ParseFloat(text));
+      [[fallthrough]];
     case 'M':
-      return qel::Variant::Currency(qel::ParseFloat(text));
+      // The text itself: the parameter row reads the decimal exactly, and refuses by field
+      // and value one with more places or digits than the field holds.
+      static_cast<void>(qel::ParseFloat(text));
+      return qel::Variant(text);
     case 'D':
     case 'H':
     case 'T':
@@ -89,6 +95,18 @@ std::unique_ptr<qel::TqelRecordset> Parameters(const std::string& method,
   return parameters;
 }
 
+// A value as printed: numbers with decimals and money with every digit their field holds.
+std::string ValueText(const qel::TQELSymbolDef& def, const qel::Variant& value) {
+  const bool decimal = def.Format() == 'M' || ((def.Format() == 'N' || def.Format() == '+') && def.Decimals() > 0);
+  if (decimal && !value.IsString() && !value.IsInterface()) {
+    const double number = value.AsDouble();
+    const int32_t places = def.Format() == 'M' ? 4 : def.Decimals();
+    if (std::fabs(number) < 1e18)
+      if (const std::optional<std::string> text = qel::DecimalTextOfDouble(number, places)) return *text;
+  }
+  return qel::VarToText(value);
+}
+
 void PrintTable(qel::TqelRecordset& result) {
   const int32_t fields = result.GetFieldCount();
   std::vector<std::vector<std::string>> rows(1);
@@ -97,7 +115,7 @@ void PrintTable(qel::TqelRecordset& result) {
     std::vector<std::string>& row = rows.emplace_back();
     for (int32_t i = 0; i < fields; ++i) {
       const qel::Variant value = result.GetFieldValue(i);
-      row.push_back(value.IsNull() ? "null" : qel::AnsiToUtf8(qel::VarToText(value)));
+      row.push_back(value.IsNull() ? "null" : qel::AnsiToUtf8(ValueText(result.GetFieldDef(i), value)));
     }
   }
   std::vector<size_t> widths(static_cast<size_t>(fields), 0);

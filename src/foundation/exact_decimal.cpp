@@ -1,5 +1,6 @@
 #include "foundation/exact_decimal.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -113,6 +114,55 @@ std::optional<int64_t> ScaledOfDouble(double value, int32_t places) {
   char text[64];
   std::snprintf(text, sizeof text, "%.*f", static_cast<int>(places), value);
   return ParseScaledDecimal(text, places);
+}
+
+std::optional<int64_t> ScaledOfDoubleWithin(double value, int32_t places) {
+  if (!std::isfinite(value) || places < 0 || places > kMaxPlaces) return std::nullopt;
+  const std::string shortest = ShortestDoubleText(value);
+  if (SignificantDigits(shortest) <= 15) return ParseScaledDecimal(shortest, places);
+  return ScaledOfDouble(value, places);
+}
+
+std::optional<std::string> DecimalTextOfDouble(double value, int32_t places) {
+  if (!std::isfinite(value)) return std::nullopt;
+  if (value == 0) return std::string("0");
+  places = std::clamp(places, 0, kMaxPlaces);
+  std::string text = ShortestDoubleText(value);
+  if (PlacesOf(text) > places) {
+    char rounded[400];
+    std::snprintf(rounded, sizeof rounded, "%.*f", static_cast<int>(places), value);
+    text = rounded;
+    if (text.find('.') != std::string::npos) {
+      while (text.back() == '0') text.pop_back();
+      if (text.back() == '.') text.pop_back();
+    }
+    if (text == "-0") text = "0";
+  }
+  return text;
+}
+
+std::optional<TDecimalShape> DecimalShapeOf(std::string_view text) {
+  text = Trimmed(text);
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  const size_t point = text.find('.');
+  std::string_view whole = text.substr(0, point);
+  std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  if (whole.empty() && fraction.empty()) return std::nullopt;
+  for (const std::string_view part : {whole, fraction})
+    for (const char c : part)
+      if (c < '0' || c > '9') return std::nullopt;
+  while (!whole.empty() && whole.front() == '0') whole.remove_prefix(1);
+  while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+  return TDecimalShape{static_cast<int32_t>(whole.size()), static_cast<int32_t>(fraction.size())};
+}
+
+bool DecimalHeldByDouble(int64_t scaled, int32_t places) {
+  if (places < 0 || places > kMaxPlaces) return false;
+  const std::string text = ScaledDecimalText(scaled, places);
+  double nearest = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), nearest);
+  if (error != std::errc()) return false;
+  return ScaledOfDouble(nearest, places) == scaled;
 }
 
 bool MoneyHeldExactly(int64_t ten_thousandths) {

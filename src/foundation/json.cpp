@@ -143,7 +143,14 @@ class TJSONParser {
       return ParseList(depth);
     }
     if (c == '"') return Scalar(TJSONEvent::kString, Variant(ParseString()), read);
-    if (c == '-' || (c >= '0' && c <= '9')) return Scalar(TJSONEvent::kNumber, ParseNumber(), read);
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      const std::size_t start = pos_;
+      std::unique_ptr<TJSONbase> number = Scalar(TJSONEvent::kNumber, ParseNumber(), read);
+      const std::string_view written = text_.substr(start, pos_ - start);
+      if (number && number->GetKind() == TJSONKind::kFloat && written.find_first_of("eE") == std::string_view::npos)
+        number->SetNumberText(std::string(written));
+      return number;
+    }
     if (Word("true")) return Scalar(TJSONEvent::kBoolean, Variant(true), read);
     if (Word("false")) return Scalar(TJSONEvent::kBoolean, Variant(false), read);
     if (Word("null")) return Scalar(TJSONEvent::kString, Variant::Null(), read);
@@ -464,6 +471,7 @@ Variant TJSONbase::GetValue() const {
 
 void TJSONbase::SetValue(const Variant& value) {
   if (kind_ == TJSONKind::kList || kind_ == TJSONKind::kObject) throw EJSONError(kNoValueOfArray);
+  number_text_.clear();
   if (VarIsEmptyOrNull(value)) {
     kind_ = TJSONKind::kNull;
     value_ = Variant::Null();

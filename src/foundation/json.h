@@ -57,6 +57,10 @@ class TJSONbase {
   void SetValue(const Variant& value);
   // The element as JSON text.
   std::string GetText() const;
+  // A number read from a document with a fraction, as it was written ("0.07"): a decimal
+  // field takes it exactly from here. Empty for other elements and once a value is set.
+  const std::string& GetNumberText() const { return number_text_; }
+  void SetNumberText(std::string text) { number_text_ = std::move(text); }
 
   // Raises "TJSONbase is not an array and does not have Count property" for a value.
   int32_t GetCount() const;
@@ -102,6 +106,7 @@ class TJSONbase {
   TJSONKind kind_;
   TJSONbase* parent_ = nullptr;
   Variant value_;
+  std::string number_text_;
   std::vector<std::string> names_;  // empty texts in a list
   std::vector<std::unique_ptr<TJSONbase>> items_;
   std::unique_ptr<TNameIndex> name_index_;

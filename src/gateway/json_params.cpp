@@ -138,6 +138,14 @@ Variant PlainValue(const TJSONbase& member, const TQELSymbolDef& definition,
       return Variant(LoadImageValue(member.GetValue().AsString()));
     case 'B':
       return JsonToBoolean(member);
+    case 'N':
+    case '+':
+    case 'M':
+      // A decimal as it was written, so that the field reads it exactly (and refuses it by
+      // field and value when it has more places or digits than the field holds).
+      if (!member.GetNumberText().empty() && (definition.Format() == 'M' || definition.Decimals() > 0))
+        return Variant(member.GetNumberText());
+      return member.GetValue();
     default:
       return member.GetValue();
   }

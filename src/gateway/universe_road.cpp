@@ -20,10 +20,12 @@
 #include "multidim/bound/universe_pool.h"
 #include "multidim/model/attribute.h"
 #include "multidim/model/condition_text.h"
+#include "multidim/model/expr_analysis.h"
 #include "multidim/model/mdo.h"
 #include "multidim/model/mdo_list.h"
 #include "multidim/model/outrigger.h"
 #include "multidim/query/processor.h"
+#include "multidim/query/query_def.h"
 #include "multidim/query/query_member.h"
 #include "multidim/query/session.h"
 #include "multidim/views/query_view.h"
@@ -169,6 +171,15 @@ void AddPathMembers(TMDProcessor& query, TMDO& mdo, std::vector<TSelectItem>& it
   for (const TSelectItem& item : items) {
     if (item.used) continue;
     any = true;
+    // A name that is no attribute of the object may be a measure of the universe
+    // ("amount"): the query reads it as one, by the object's dimensions.
+    if (item.name.find('.') == std::string::npos && mdo.GetAttributes().Find(item.name) == nullptr &&
+        query.Universe() != nullptr && IsFactExpressionKind(GetExprKind(*query.Universe(), item.name))) {
+      TMDFactQueryMember& fact = query.AddFact();
+      fact.SetExpression(item.name);
+      fact.Alias = item.alias.empty() ? item.name : item.alias;
+      continue;
+    }
     AddDimension(query, alias + "." + item.name, item.alias.empty() ? item.name : item.alias);
   }
   if (any || !items.empty()) return;

@@ -12,6 +12,7 @@
 
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
+#include "foundation/exact_decimal.h"
 #include "foundation/json.h"
 #include "recordset/recordset.h"
 #include "recordset/symbol_def.h"
@@ -61,10 +62,14 @@ std::string IntegerText(const Variant& value) {
   return std::to_string(static_cast<int64_t>(std::llround(value.AsDouble())));
 }
 
-std::string FloatText(const Variant& value) {
+// Every digit the field holds: the decimal the double stands for, to the field's places
+// (four for money); a value past the range of plain decimals keeps the general form.
+std::string FloatText(const Variant& value, const TQELSymbolDef& definition) {
   const double number = value.IsString() ? VarToDouble(value) : value.AsDouble();
   if (!std::isfinite(number)) return "null";
-  return FormatFloat(number);
+  if (std::fabs(number) >= 1e18) return FormatFloat(number);
+  const int32_t places = definition.Format() == 'M' ? 4 : std::max<int32_t>(definition.Decimals(), 0);
+  return DecimalTextOfDouble(number, places).value_or(FormatFloat(number));
 }
 
 // The whole content of a stream held in a Variant, or of a byte or text value.
@@ -268,7 +273,7 @@ std::string JSONValueText(const TQELSymbolDef& definition, const Variant& value,
                   std::to_string(offset < 0 ? -offset : offset) + ")\\/");
   }
   if ((letter == '+' || letter == 'N') && definition.Decimals() == 0) return IntegerText(value);
-  if (letter == 'M' || (letter == 'N' && definition.Decimals() > 0)) return FloatText(value);
+  if (letter == 'M' || (letter == 'N' && definition.Decimals() > 0)) return FloatText(value, definition);
   if (letter == 'B') return VarToBoolean(value) ? "true" : "false";
   if (letter == 'I') return quoted(Base64(ContainedPicture(ValueBytes(value))));
   if (value.IsInterface()) return quoted(EscapeODataText(ValueBytes(value)));
@@ -282,7 +287,7 @@ std::string XMLValueText(const TODataParams& params, const TQELSymbolDef& defini
     case '+':
     case 'M':
     case 'N':
-      return definition.Decimals() > 0 || letter == 'M' ? FloatText(value) : IntegerText(value);
+      return definition.Decimals() > 0 || letter == 'M' ? FloatText(value, definition) : IntegerText(value);
     case 'A': {
       const std::string text = XmlSafe(EncodeUTF8FromAnsi(
           value.IsInterface() ? ValueBytes(value) : VarToText(value)));

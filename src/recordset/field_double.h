@@ -13,9 +13,10 @@ namespace qel {
 // Its message names the field and the value; whole-row writes pass it on unwrapped.
 QEL_DECLARE_EXCEPTION(EqelInexactDecimalError, Exception);
 
-// The value as a double for the field (N with decimals, or M). A plain decimal text that
-// has no more places than the field (4 for money) and that no double stands for exactly
-// raises EqelInexactDecimalError naming the field and the text.
+// The value as a double for the field (N with decimals, or M). A plain decimal text with
+// more places than the field (4 for money), more digits than an N field's size, or that
+// no double stands for exactly raises EqelInexactDecimalError naming the field and the
+// text: nothing is rounded away.
 double FieldDoubleOf(const TFieldInfo& field, const Variant& value);
 
 }  // namespace qel

@@ -6,11 +6,15 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <limits>
+#include <numeric>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +22,7 @@
 
 #include "e2e/sample_fixture.h"
 #include "e2e/sample_users.h"
+#include "foundation/exact_decimal.h"
 #include "server/wire_client_fixture.h"
 #include "recordset/variant_convert.h"
 
@@ -590,6 +595,94 @@ TEST_P(SampleScriptTest, FiftyConcurrentAddsAllCommitWithDistinctKeys) {
 
 // A key the counter hands out that a row already holds: the database's duplicate-key
 // failure is recognised as one, and the add takes the next key instead.
+// The PostgreSQL server restarts under eight clients: their calls fail at most while it is
+// down, and all succeed again once it is back, on the same broker: once a client's call
+// succeeded after the return, none of its calls fails. Logins that meet the lost
+// connection are errors of the broker, not refused passwords: the administrator logs in at
+// once afterwards. (How soon the calls come back, about a second here, is not a test's
+// business.)
+TEST_F(SamplePostgresTest, CallsComeBackOnceTheServerReturnsWithoutABrokerRestart) {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  constexpr int kClients = 8;
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  };
+  struct Tally {
+    std::atomic<int> succeeded{0};
+    std::atomic<int> failed{0};
+    std::atomic<int64_t> first_success_after_return{-1};
+    std::atomic<int> failures_after_success{0};
+    std::string late_error;
+  };
+  std::vector<Tally> tallies(kClients);
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> returned_at{-1};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      Tally& tally = tallies[static_cast<size_t>(i)];
+      const auto deadline = steady_clock::now() + std::chrono::seconds(90);
+      for (int call = 0; call < 100000 && !stop && steady_clock::now() < deadline; ++call) {
+        const TypedOutcome outcome = sample_->CallTyped("sample.products.list", {});
+        const int64_t at = now_ms(), back = returned_at.load();
+        if (outcome.error.empty()) {
+          ++tally.succeeded;
+          int64_t none = -1;
+          if (back >= 0) tally.first_success_after_return.compare_exchange_strong(none, at);
+        } else {
+          ++tally.failed;
+          if (tally.first_success_after_return >= 0 && tally.failures_after_success++ == 0)
+            tally.late_error = outcome.error;
+        }
+        if (!outcome.error.empty()) std::this_thread::sleep_for(milliseconds(20));
+      }
+    });
+  }
+  const auto wait_for = [&](const std::function<bool()>& done, int seconds) {
+    const auto until = steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done() && steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
+    return done();
+  };
+  const auto all = [&](const std::function<bool(const Tally&)>& test) {
+    return std::all_of(tallies.begin(), tallies.end(), test);
+  };
+  const std::string admin = sample_->Passwords().at("admin");
+  EXPECT_TRUE(wait_for([&] { return all([](const Tally& t) { return t.succeeded > 0; }); }, 30));
+  ASSERT_TRUE(PgServer::Pause());
+  // Down: the clients' calls fail, and so do logins, for want of the database.
+  const int failed_before = std::accumulate(tallies.begin(), tallies.end(), 0,
+                                            [](int sum, const Tally& t) { return sum + t.failed.load(); });
+  wait_for([&] {
+    return std::accumulate(tallies.begin(), tallies.end(), 0,
+                           [](int sum, const Tally& t) { return sum + t.failed.load(); }) > failed_before + kClients;
+  }, 20);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const std::string refused = LoginTicket(sample_->Port(), "restart-probe", "admin", admin);
+    EXPECT_EQ(refused.rfind("error: ", 0), 0u) << refused;
+    EXPECT_EQ(refused.find("Senha"), std::string::npos) << refused;
+  }
+  ASSERT_TRUE(PgServer::Resume());
+  returned_at = now_ms();
+  const bool back = wait_for([&] {
+    return all([](const Tally& t) { return t.first_success_after_return >= 0; });
+  }, 30);
+  // The administrator is not slowed by the logins the lost connection failed.
+  const std::string ticket = LoginTicket(sample_->Port(), "restart-probe", "admin", admin);
+  stop = true;
+  for (std::thread& client : clients) client.join();
+  EXPECT_TRUE(back);
+  for (int i = 0; i < kClients; ++i) {
+    const Tally& tally = tallies[static_cast<size_t>(i)];
+    EXPECT_GE(tally.first_success_after_return.load(), 0) << "client " << i;
+    EXPECT_EQ(tally.failures_after_success, 0) << "client " << i << ": " << tally.late_error;
+    std::printf("client %d: first call after the return succeeded %lld ms after it\n", i,
+                static_cast<long long>(tally.first_success_after_return - returned_at));
+  }
+  EXPECT_EQ(ticket.rfind("error: ", 0), std::string::npos) << ticket;
+  EXPECT_FALSE(ticket.empty());
+}
+
 TEST_F(SamplePostgresTest, DuplicateGeneratedKeyTakesTheNextOne) {
   const CallOutcome first = Call("sample.customers.add", {"NAME=Dup probe", "CITY=X"});
   ASSERT_EQ(first.exit_code, 0) << first.error;
@@ -786,6 +879,32 @@ struct AmountCase {
 
 class SampleAmountTest : public SampleCaseTest<AmountCase> {};
 
+// A decimal text without its trailing zeros: "1234.5600" -> "1234.56", "-0.00" -> "0".
+std::string PlainDecimal(std::string text) {
+  if (text.find('.') != std::string::npos) {
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+  }
+  if (text == "-0") text = "0";
+  return text;
+}
+
+// The decimal a typed value stands for, to the places of its field.
+std::string DecimalOf(const Variant& value, int32_t places) {
+  if (value.IsString()) return PlainDecimal(value.AsString());
+  if (value.IsNull() || value.IsEmpty()) return "null";
+  return DecimalTextOfDouble(value.AsDouble(), places).value_or("?");
+}
+
+// A cell of qelcall's table: its line loses its trailing blanks, so a last column printed
+// empty leaves a bar behind the cell before it.
+std::string Cell(std::string text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '|')) text.pop_back();
+  return text;
+}
+
+int32_t PlacesOf(const std::string& field) { return field == "BIG" || field == "N182" ? 2 : 4; }
+
 TEST_P(SampleAmountTest, ExactOrRefusedByFieldAndValue) {
   const AmountCase& c = std::get<1>(GetParam());
   const TypedOutcome echoed =
@@ -798,7 +917,7 @@ TEST_P(SampleAmountTest, ExactOrRefusedByFieldAndValue) {
   }
   ASSERT_EQ(echoed.error, "");
   ASSERT_EQ(echoed.rows.size(), 1u);
-  EXPECT_EQ(VarToText(echoed.rows[0].at(c.field)), c.value);
+  EXPECT_EQ(DecimalOf(echoed.rows[0].at(c.field), PlacesOf(c.field)), c.value);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -810,10 +929,125 @@ INSTANTIATE_TEST_SUITE_P(
                                          AmountCase{"Numeric18_4PastTheDouble", "EXACT", "12345678901234.5678", true},
                                          AmountCase{"Numeric18_4OfFifteenDigits", "EXACT", "12345678901.2345"},
                                          AmountCase{"SmallestNumeric18_4", "EXACT", "0.0001"},
+                                         AmountCase{"Numeric18_2OfSixteenDigits", "BIG", "12345678901234.56"},
+                                         AmountCase{"SevenHundredths", "BIG", "0.07"},
+                                         AmountCase{"OneTenth", "BIG", "0.1"},
+                                         AmountCase{"ThreeTenths", "EXACT", "0.3"},
+                                         AmountCase{"Numeric18_2", "BIG", "1234.56"},
+                                         AmountCase{"Numeric18_4OfTwoPlaces", "EXACT", "1234.56"},
+                                         AmountCase{"NegativeFraction", "EXACT", "-0.07"},
+                                         AmountCase{"PastThePlacesOf18_2", "BIG", "0.005", true},
+                                         AmountCase{"PastThePlacesOf18_4", "EXACT", "1.00001", true},
+                                         AmountCase{"PastTheDigitsOf18_2", "BIG", "12345678901234567.5", true},
                                          AmountCase{"MoneyPastTheDouble", "MONEY", "12345678901234.5678", true},
                                          AmountCase{"MoneyOfFifteenDigits", "MONEY", "-12345678901.2345"},
                                          AmountCase{"Money", "MONEY", "-1234567.8912"})),
     CaseName<AmountCase>);
+
+// Amounts kept in NUMERIC(18,2) and NUMERIC(18,4) columns: a typed parameter (a decimal
+// text, or the double a binary client sends) finds the rows the database holds equal to
+// it, and a stored one reads back as the database itself prints it. The seed rows of
+// AMOUNTS hold each case's value; the rows other cases store are found too, and each row
+// found holds the value.
+struct KeptAmountCase {
+  const char* name;
+  const char* field;  // N182 or N184
+  const char* value;
+  int seeded_id;      // the seed row holding the value
+};
+
+class SampleKeptAmountTest : public SampleCaseTest<KeptAmountCase> {
+ protected:
+  // Each row's typed values against the database's own text of them.
+  static void ExpectRowsAsTheDatabasePrintsThem(const TypedOutcome& outcome) {
+    for (const auto& row : outcome.rows)
+      for (const std::string field : {"N182", "N184"})
+        EXPECT_EQ(DecimalOf(row.at(field), PlacesOf(field)), DecimalOf(row.at(field + "_TEXT"), 0))
+            << field << " of row " << VarToText(row.at("ID"));
+  }
+  static std::set<int> IdsHolding(const TypedOutcome& outcome, const std::string& field, const std::string& value) {
+    std::set<int> ids;
+    for (const auto& row : outcome.rows) {
+      EXPECT_EQ(DecimalOf(row.at(field + "_TEXT"), 0), value) << "row " << VarToText(row.at("ID"));
+      ids.insert(VarToInteger(row.at("ID")));
+    }
+    return ids;
+  }
+};
+
+TEST_P(SampleKeptAmountTest, FoundByTypedParametersAndStoredExactly) {
+  const KeptAmountCase& c = std::get<1>(GetParam());
+  const std::string field = c.field;
+  // A decimal text, and the double a binary client sends: both find the seed row.
+  for (const Variant& value : {Variant(std::string(c.value)), Variant(std::stod(c.value))}) {
+    const TypedOutcome found = sample_->CallTyped("sample.types.amounts_find", {{field, value}});
+    ASSERT_EQ(found.error, "");
+    EXPECT_EQ(IdsHolding(found, field, c.value).count(c.seeded_id), 1u) << "found by " << VarToText(value);
+    ExpectRowsAsTheDatabasePrintsThem(found);
+  }
+  // Through qelcall: the text read exactly, the answer printed with every digit.
+  const CallOutcome called = Call("sample.types.amounts_find", {field + "=" + c.value});
+  ASSERT_EQ(called.exit_code, 0) << called.error;
+  bool seeded = false;
+  for (const auto& row : called.rows) {
+    EXPECT_EQ(Cell(row.at(field)), PlainDecimal(Cell(row.at(field + "_TEXT"))));
+    EXPECT_EQ(Cell(row.at(field)), c.value);
+    seeded = seeded || row.at("ID") == std::to_string(c.seeded_id);
+  }
+  EXPECT_TRUE(seeded);
+  // Stored, then read back.
+  const TypedOutcome stored = sample_->CallTyped("sample.types.amounts_store", {{field, Variant(std::string(c.value))}});
+  ASSERT_EQ(stored.error, "");
+  ASSERT_EQ(stored.rows.size(), 1u);
+  const TypedOutcome read = sample_->CallTyped("sample.types.amounts_get", {{"ID", stored.rows[0].at("ID")}});
+  ASSERT_EQ(read.error, "");
+  ASSERT_EQ(read.rows.size(), 1u);
+  EXPECT_EQ(DecimalOf(read.rows[0].at(field + "_TEXT"), 0), c.value);
+  ExpectRowsAsTheDatabasePrintsThem(read);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BackEnds, SampleKeptAmountTest,
+    ::testing::Combine(::testing::Values(kFirebirdBackEnd, kPostgresBackEnd),
+                       ::testing::Values(KeptAmountCase{"SevenHundredths", "N182", "0.07", 1},
+                                         KeptAmountCase{"OneTenth", "N182", "0.1", 2},
+                                         KeptAmountCase{"ThreeTenths", "N182", "0.3", 3},
+                                         KeptAmountCase{"TwoPlaces", "N182", "1234.56", 4},
+                                         KeptAmountCase{"FifteenDigits", "N182", "9999999999999.99", 5},
+                                         KeptAmountCase{"NegativeFifteenDigits", "N182", "-1234567890123.45", 6},
+                                         KeptAmountCase{"SixteenDigits", "N182", "12345678901234.56", 7},
+                                         KeptAmountCase{"SevenHundredthsAtFour", "N184", "0.07", 1},
+                                         KeptAmountCase{"TwoPlacesAtFour", "N184", "1234.56", 4},
+                                         KeptAmountCase{"FifteenDigitsAtFour", "N184", "12345678901.2345", 5},
+                                         KeptAmountCase{"SmallestNegativeAtFour", "N184", "-0.0001", 6})),
+    CaseName<KeptAmountCase>);
+
+// What a parameter or a row cannot carry exactly is refused with the field and the value:
+// a text with more places or digits than its field, and a kept value of more digits than
+// the double an answer's field travels in.
+TEST_P(SampleScriptTest, AmountsPastTheirFieldsAreRefusedByFieldAndValue) {
+  const struct {
+    const char* field;
+    const char* value;
+  } refused[] = {{"N182", "0.005"},
+                 {"N184", "0.00001"},
+                 {"N182", "123456789012345678.5"},
+                 {"N184", "12345678901234.5678"}};
+  for (const auto& r : refused) {
+    for (const char* method : {"sample.types.amounts_find", "sample.types.amounts_store"}) {
+      const TypedOutcome outcome = sample_->CallTyped(method, {{r.field, Variant(std::string(r.value))}});
+      EXPECT_NE(outcome.error.find(r.field), std::string::npos) << method << ": " << outcome.error;
+      EXPECT_NE(outcome.error.find(r.value), std::string::npos) << method << ": " << outcome.error;
+      const CallOutcome called = Call(method, {std::string(r.field) + "=" + r.value});
+      EXPECT_NE(called.exit_code, 0);
+      EXPECT_NE(called.error.find(r.value), std::string::npos) << method << ": " << called.error;
+    }
+  }
+  // The seed row of 18 digits at four places: no double holds it, so its read is refused.
+  const TypedOutcome read = sample_->CallTyped("sample.types.amounts_get", {{"ID", Variant(8)}});
+  EXPECT_NE(read.error.find("N184"), std::string::npos) << read.error;
+  EXPECT_NE(read.error.find("12345678901234.5678"), std::string::npos) << read.error;
+}
 
 // Every method of the sample that reads answers on every back end, with the rows the seed
 // data gives (at least as many where other tests add rows).

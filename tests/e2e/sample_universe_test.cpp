@@ -330,6 +330,10 @@ TEST_F(SampleUniverseTest, QueriesAnswerTheRowsOfTheHandWrittenSelect) {
        "select p.NAME as C1, sum(o.QTY) as C2 from ORDERS o join PRODUCTS p on p.ID = o.PRODUCT_ID "
        "where o.CREATED = (select max(o2.CREATED) from ORDERS o2 join PRODUCTS p2 on p2.ID = o2.PRODUCT_ID "
        "where p2.NAME = p.NAME) group by p.NAME"},
+      // A measure of the universe selected by its name on an entity set, by the set's rows.
+      {"/api/sample/products?$select=name,amount&$format=json", {}, "name,amount", {"name", "amount"},
+       "select p.NAME as C1, count(o.ID) as C2 from ORDERS o join PRODUCTS p on p.ID = o.PRODUCT_ID "
+       "group by p.NAME"},
       {"/api/sample?$format=json", expression_json, "", {"customers_city", "f_3272380065"},
        "select c.CITY as C1, count(o.ID) + sum(o.QTY) as C2 from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID "
        "group by c.CITY"},
@@ -356,6 +360,56 @@ TEST_F(SampleUniverseTest, QueriesAnswerTheRowsOfTheHandWrittenSelect) {
     std::sort(expected.begin(), expected.end());
     EXPECT_FALSE(expected.empty()) << query.sql;
     EXPECT_EQ(rows, expected) << query.path << ": " << reply.body;
+  }
+}
+
+// The kept amounts of exact decimals, as a method answers them over HTTP: every digit in
+// JSON, XML and Atom (as Edm.Decimal); a JSON number sent for a decimal parameter is read
+// as written, and refused with the field and the value when it has more places than the
+// field.
+TEST_F(SampleUniverseTest, AmountsAnswerEveryDigitInEveryFormat) {
+  const struct {
+    int id;
+    const char* n182;
+    const char* n184;
+  } rows[] = {{4, "1234.56", "1234.56"},
+              {5, "9999999999999.99", "12345678901.2345"},
+              {6, "-1234567890123.45", "-0.0001"},
+              {7, "12345678901234.56", "0"}};
+  for (const auto& row : rows) {
+    const std::string path = "/api/sample/types/amounts_get?ID=" + std::to_string(row.id) + "&$format=";
+    const HttpReply json = As(admin_session_, path + "json");
+    ASSERT_EQ(json.status, 200) << json.body;
+    EXPECT_NE(json.body.find(std::string("\"n182\":") + row.n182 + ","), std::string::npos) << json.body;
+    EXPECT_NE(json.body.find(std::string("\"n184\":") + row.n184 + ","), std::string::npos) << json.body;
+    const HttpReply xml = As(admin_session_, path + "xml");
+    ASSERT_EQ(xml.status, 200) << xml.body;
+    EXPECT_NE(xml.body.find(std::string(">") + row.n182 + "<"), std::string::npos) << xml.body;
+    EXPECT_NE(xml.body.find(std::string(">") + row.n184 + "<"), std::string::npos) << xml.body;
+    const HttpReply atom = As(admin_session_, path + "atom");
+    ASSERT_EQ(atom.status, 200) << atom.body;
+    EXPECT_NE(atom.body.find(std::string("m:type=\"Edm.Decimal\">") + row.n182 + "<"), std::string::npos)
+        << atom.body;
+    EXPECT_NE(atom.body.find(std::string("m:type=\"Edm.Decimal\">") + row.n184 + "<"), std::string::npos)
+        << atom.body;
+  }
+  const std::vector<std::string> post = {"-X", "POST", "-H", "Content-Type: application/json", "--data"};
+  auto with = [&](const std::string& body) {
+    std::vector<std::string> arguments = post;
+    arguments.push_back(body);
+    return arguments;
+  };
+  const HttpReply found = As(admin_session_, "/api/sample/types/amounts_find?$format=json",
+                             with(R"({"N182":12345678901234.56})"));
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_NE(found.body.find("\"n182\":12345678901234.56,"), std::string::npos) << found.body;
+  EXPECT_NE(found.body.find("\"id\":7"), std::string::npos) << found.body;
+  for (const std::string refused : {R"({"N182":0.005})", R"({"N184":12345678901234.5678})"}) {
+    const HttpReply reply = As(admin_session_, "/api/sample/types/amounts_find?$format=json", with(refused));
+    EXPECT_NE(reply.status, 200) << refused << ": " << reply.body;
+    const std::string field = refused.substr(2, 4), value = refused.substr(8, refused.size() - 9);
+    EXPECT_NE(reply.body.find(field), std::string::npos) << reply.body;
+    EXPECT_NE(reply.body.find(value), std::string::npos) << reply.body;
   }
 }
 

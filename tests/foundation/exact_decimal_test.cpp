@@ -83,6 +83,51 @@ INSTANTIATE_TEST_SUITE_P(
         DoubleCase{"Infinity", std::numeric_limits<double>::infinity(), 4, std::nullopt}),
     [](const ::testing::TestParamInfo<DoubleCase>& info) { return info.param.name; });
 
+// The strict reading refuses digits the client gave past the places; the noise of
+// arithmetic still rounds away.
+TEST(ScaledOfDoubleWithin, RefusesAskedDigitsPastThePlaces) {
+  EXPECT_EQ(ScaledOfDoubleWithin(0.005, 2), std::nullopt);
+  EXPECT_EQ(ScaledOfDoubleWithin(2.71828, 2), std::nullopt);
+  EXPECT_EQ(ScaledOfDoubleWithin(0.07, 2), 7);
+  EXPECT_EQ(ScaledOfDoubleWithin(-1234.56, 2), -123456);
+  EXPECT_EQ(ScaledOfDoubleWithin(0.1 + 0.2, 2), 30);
+  EXPECT_EQ(ScaledOfDoubleWithin(9999999999999.99, 2), 999999999999999);
+  EXPECT_EQ(ScaledOfDoubleWithin(12345678901234.56, 2), 1234567890123456);
+  EXPECT_EQ(ScaledOfDoubleWithin(12345678901234.5678, 4), std::nullopt);
+  EXPECT_EQ(ScaledOfDoubleWithin(std::nan(""), 2), std::nullopt);
+}
+
+TEST(DecimalTextOfDouble, EveryDigitTheFieldHolds) {
+  struct Case {
+    double value;
+    int32_t places;
+    const char* text;
+  };
+  for (const Case& c : {Case{12345678901234.56, 2, "12345678901234.56"}, Case{12345678901234.56, 7, "12345678901234.56"},
+                        Case{9999999999999.99, 4, "9999999999999.99"}, Case{0.07, 2, "0.07"},
+                        Case{0.1 + 0.2, 4, "0.3"}, Case{-1234.5, 2, "-1234.5"}, Case{2.71828, 2, "2.72"},
+                        Case{-0.001, 2, "0"}, Case{0.0, 2, "0"}, Case{100.0, 2, "100"},
+                        Case{12345678901.2345, 4, "12345678901.2345"}})
+    EXPECT_EQ(DecimalTextOfDouble(c.value, c.places), c.text) << c.value;
+  EXPECT_EQ(DecimalTextOfDouble(std::numeric_limits<double>::infinity(), 2), std::nullopt);
+}
+
+TEST(DecimalShapeOf, DigitsAndPlaces) {
+  auto shape = [](const char* text) {
+    const std::optional<TDecimalShape> s = DecimalShapeOf(text);
+    return s ? std::to_string(s->integer_digits) + "." + std::to_string(s->places) : std::string("none");
+  };
+  EXPECT_EQ(shape("-12345678901234.5678"), "14.4");
+  EXPECT_EQ(shape("0.0700"), "0.2");
+  EXPECT_EQ(shape("+007"), "1.0");
+  EXPECT_EQ(shape(".5"), "0.1");
+  EXPECT_EQ(shape(" 1. "), "1.0");
+  EXPECT_EQ(shape("1e3"), "none");
+  EXPECT_EQ(shape("1,5"), "none");
+  EXPECT_EQ(shape("-"), "none");
+  EXPECT_EQ(shape("."), "none");
+}
+
 TEST(MoneyHeldExactly, OnlyWhatTheDoubleGivesBack) {
   EXPECT_TRUE(MoneyHeldExactly(-12345678912));
   EXPECT_TRUE(MoneyHeldExactly(999999999999999));

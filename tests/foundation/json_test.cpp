@@ -37,6 +37,18 @@ TEST(Json, ParsesEveryKindAndWritesItBack) {
             "\"list\":[1,\"a\",[],{}]}");
 }
 
+// A number with a fraction keeps the text it was written as, for a decimal field to read
+// exactly; one with an exponent, an integer and a value set later keep none.
+TEST(Json, NumbersWithAFractionKeepTheirWrittenText) {
+  const auto doc = ParseJSON(R"({"a":12345678901234.5678,"b":-0.070,"c":1.5e2,"d":7})");
+  EXPECT_EQ(doc->GetChild("a")->GetNumberText(), "12345678901234.5678");
+  EXPECT_EQ(doc->GetChild("b")->GetNumberText(), "-0.070");
+  EXPECT_EQ(doc->GetChild("c")->GetNumberText(), "");
+  EXPECT_EQ(doc->GetChild("d")->GetNumberText(), "");
+  doc->GetChild("a")->SetValue(Variant(1.25));
+  EXPECT_EQ(doc->GetChild("a")->GetNumberText(), "");
+}
+
 TEST(Json, RefusesMalformedTextAndTrailingCharacters) {
   const struct {
     const char* text;

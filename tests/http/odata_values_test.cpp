@@ -43,6 +43,14 @@ TEST(JSONValueText, ByTypeLetter) {
       {'D', 0, Variant::Date(25569.0), false, "\"\\/Date(0+0)\\/\""},
       {'H', 0, Variant::Date(25569.5), true, "\\/Date(43200000+0)\\/"},
       {'+', 2, Variant(2.5), false, "\"2.5\""},
+      // Every digit the field holds, from a double that stands for the decimal.
+      {'N', 2, Variant(12345678901234.56), false, "12345678901234.56"},
+      {'N', 7, Variant(12345678901234.56), false, "12345678901234.56"},
+      {'N', 2, Variant(9999999999999.99), false, "9999999999999.99"},
+      {'N', 4, Variant(-12345678901.2345), false, "-12345678901.2345"},
+      {'N', 2, Variant(0.1 + 0.2), false, "0.3"},
+      {'N', 2, Variant(2.71828), false, "2.72"},
+      {'M', 0, Variant::Currency(-1234567890123.45), false, "-1234567890123.45"},
   };
   for (const Case& c : cases) {
     TQELSymbolDef def;
@@ -93,6 +101,9 @@ TEST(XMLValueText, ByTypeLetter) {
       {'D', 0, Variant::Date(45306.0), false, "2024-01-15T00:00:00.000Z"},
       {'T', 0, Variant::Date(0.75), false, "18:00:00"},
       {'I', 0, Variant("abc"), false, "YWJj"},
+      {'N', 2, Variant(12345678901234.56), false, "12345678901234.56"},
+      {'N', 4, Variant(0.07), false, "0.07"},
+      {'M', 0, Variant::Currency(12345678901.2345), false, "12345678901.2345"},
   };
   for (const Case& c : cases) {
     TQELSymbolDef def;

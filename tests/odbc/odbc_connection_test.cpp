@@ -35,6 +35,34 @@ TEST_F(OdbcConnectionTest, OpensWithDialectAliasAndIdentity) {
   EXPECT_EQ(bits, (1ull << 3) | (1ull << 16) | (1ull << 25));
 }
 
+// A server that restarted cut the connection: the check before the connection is lent
+// again finds it lost and opens a new one; a connection still alive is kept.
+TEST_F(OdbcConnectionTest, TheCheckBeforeReuseReopensAConnectionTheServerLost) {
+  ComPtr<IqelConnection> connection = OpenOdbc("pg");
+  const std::string pid = Scalar(connection.Get(), "select pg_backend_pid()");
+  connection->CheckConnection();
+  EXPECT_EQ(Scalar(connection.Get(), "select pg_backend_pid()"), pid);
+  ASSERT_TRUE(PgServer::Pause());
+  ASSERT_TRUE(PgServer::Resume());
+  // The call that meets the lost connection fails; the check then reopens it.
+  EXPECT_ANY_THROW(Scalar(connection.Get(), "select 1"));
+  connection->CheckConnection();
+  EXPECT_EQ(Scalar(connection.Get(), "select 2"), "2");
+  // A connection idle past a second is pinged, and reopened when the server went away.
+  ASSERT_TRUE(PgServer::Pause());
+  ASSERT_TRUE(PgServer::Resume());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  connection->CheckConnection();
+  EXPECT_EQ(Scalar(connection.Get(), "select 3"), "3");
+  // While the server is down the check fails with the server's error.
+  ASSERT_TRUE(PgServer::Pause());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_ANY_THROW(connection->CheckConnection());
+  ASSERT_TRUE(PgServer::Resume());
+  connection->CheckConnection();
+  EXPECT_EQ(Scalar(connection.Get(), "select 4"), "4");
+}
+
 TEST_F(OdbcConnectionTest, FactoriesRegisteredByDialectName) {
   for (const char* dialect : {"ODBC", "MONETDB", "VERTICA", "MSSQL", "mssql", "ORACLE", "POSTGRES", "postgres"})
     EXPECT_TRUE(GetConnectionFactory(dialect)) << dialect;

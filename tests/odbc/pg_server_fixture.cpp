@@ -102,6 +102,22 @@ void PgServer::Stop() {
   fs::remove_all(s.dir, ignored);
 }
 
+bool PgServer::Pause() {
+  State& s = TheState();
+  if (!s.started) return false;
+  int status = 0;
+  Run("'" QEL_PG_SERVER_SCRIPT "' pause '" + s.dir + "' >/dev/null 2>&1", &status);
+  return status == 0;
+}
+
+bool PgServer::Resume() {
+  State& s = TheState();
+  if (!s.started) return false;
+  int status = 0;
+  Run("'" QEL_PG_SERVER_SCRIPT "' resume '" + s.dir + "' >/dev/null 2>&1", &status);
+  return status == 0;
+}
+
 const std::string& PgServer::Dsn() { return TheState().dsn; }
 const std::string& PgServer::Password() { return TheState().password; }
 int PgServer::Port() { return TheState().port; }

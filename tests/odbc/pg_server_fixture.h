@@ -14,6 +14,10 @@ class PgServer {
   // it could not be started.
   static bool Start();
   static void Stop();
+  // Stops a running server as an administrator would (its sessions are cut), keeping its
+  // cluster and port, and starts it again; true when the script succeeded.
+  static bool Pause();
+  static bool Resume();
   static const std::string& Dsn();
   static const std::string& Password();
   static int Port();

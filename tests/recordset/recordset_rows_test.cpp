@@ -299,8 +299,8 @@ TEST(RecordsetRows, AppendValuesNamesTheFieldThatFailsAndWritesNothing) {
   EXPECT_EQ(DataBytes(*recordset), "");
 }
 
-// A decimal text its double cannot hold is refused with the field and the value, also
-// from a whole row; one the double holds, or with places the field does not keep, is
+// A decimal text its double cannot hold, or with more places than the field keeps, is
+// refused with the field and the value, also from a whole row; one the double holds is
 // stored as before.
 TEST(RecordsetRows, DecimalTextsADoubleHoldsAreStoredOthersRefusedByValue) {
   auto recordset = MakeRecordset({{"ID", 'N', 8}, {"AMOUNT", 'N', 18, 4}}, "lib.obj.m");
@@ -312,13 +312,20 @@ TEST(RecordsetRows, DecimalTextsADoubleHoldsAreStoredOthersRefusedByValue) {
                            "floating-point number holds");
   }
   EXPECT_EQ(recordset->GetRecordCount(), 0);
-  for (const char* text : {"12345678901.2345", "-0.0001", "1e3", "0.123456789"})
+  try {
+    recordset->AppendValues({Variant(1), Variant("0.123456789")});
+    ADD_FAILURE();
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Value 0.123456789 for field AMOUNT has more than 4 decimal places");
+  }
+  EXPECT_EQ(recordset->GetRecordCount(), 0);
+  for (const char* text : {"12345678901.2345", "-0.0001", "1e3", "0.12340000"})
     recordset->AppendValues({Variant(2), Variant(text)});
   ASSERT_EQ(recordset->GetRecordCount(), 4);
   recordset->First();
   EXPECT_EQ(recordset->GetFieldValue(1).AsDouble(), 12345678901.2345);
   recordset->Last();
-  EXPECT_EQ(recordset->GetFieldValue(1).AsDouble(), 0.123456789);
+  EXPECT_EQ(recordset->GetFieldValue(1).AsDouble(), 0.1234);
 }
 
 struct ValueErrorCase {
@@ -401,6 +408,18 @@ INSTANTIATE_TEST_SUITE_P(
                        Variant("9999999999999999.99"),
                        "Value 9999999999999999.99 for field F has more digits than a "
                        "floating-point number holds"},
+        ValueErrorCase{"DecimalPastThePlaces",
+                       {"F", 'N', 18, 2},
+                       Variant("0.005"),
+                       "Value 0.005 for field F has more than 2 decimal places"},
+        ValueErrorCase{"DecimalPastTheDigits",
+                       {"F", 'N', 18, 2},
+                       Variant("-12345678901234567.5"),
+                       "Value -12345678901234567.5 for field F has more than 18 digits"},
+        ValueErrorCase{"MoneyPastThePlaces",
+                       {"F", 'M', 8},
+                       Variant("1.00001"),
+                       "Value 1.00001 for field F has more than 4 decimal places"},
         ValueErrorCase{"MoneyPastTheDouble",
                        {"F", 'M', 8},
                        Variant("-12345678901234.5678"),

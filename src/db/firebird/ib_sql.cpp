@@ -436,7 +436,8 @@ int64_t TIBSQL::FieldAsCurrency(size_t i) const {
   const int32_t scale = std::clamp(col.scale, -4, 0);
   int64_t amount = 0;
   // The money field keeps the amount as a double: it must come back as the same number.
-  if (__builtin_mul_overflow(raw, kPowers[4 + scale], &amount) || !MoneyHeldExactly(amount))
+  if (__builtin_mul_overflow(raw, kPowers[4 + scale], &amount) ||
+      !(MoneyHeldExactly(amount) || DecimalHeldByDouble(raw, -scale)))
     throw Exception("The value " + ScaledToText(raw, col.scale) + " of the field " + col.name +
                     " cannot be held exactly by a money field");
   return amount;
@@ -584,8 +585,32 @@ Variant TIBSQL::ParamAsVariant(size_t i) const {
 
 void TIBSQL::SetParamNull(size_t i) { ParamAt(i).kind = ParamKind::kNull; }
 
+// The places of a scaled numeric column a parameter stands for; none for other columns.
+std::optional<int32_t> TIBSQL::ScaledPlaces(const Param& p) {
+  const TIBColumn& d = p.described;
+  if ((d.sql_type == kSqlShort || d.sql_type == kSqlLong || d.sql_type == kSqlInt64) && d.scale < 0)
+    return -d.scale;
+  return std::nullopt;
+}
+
+void TIBSQL::RefuseScaled(size_t i, const std::string& value, int32_t places) {
+  throw Exception("The value " + value + " of the parameter " + ParamAt(i).name +
+                  " does not fit an exact decimal of " + std::to_string(places) + " places");
+}
+
 void TIBSQL::SetParamString(size_t i, std::string value) {
   Param& p = ParamAt(i);
+  // A decimal text for a scaled numeric goes as its exact count of units of the last
+  // place; digits past the column's places are refused, not rounded by the server.
+  if (const std::optional<int32_t> places = ScaledPlaces(p)) {
+    if (const std::optional<TDecimalShape> shape = DecimalShapeOf(value)) {
+      if (shape->places > *places) RefuseScaled(i, value, *places);
+      if (const std::optional<int64_t> scaled = ParseScaledDecimal(value, *places)) {
+        SetParamInt64(i, *scaled, -*places);
+        return;
+      }
+    }
+  }
   if (value.size() > 32765 && p.described.sql_type != kSqlBlob)
     throw Exception("String parameter too long for " + p.name);
   p.kind = ParamKind::kString;
@@ -610,6 +635,20 @@ void TIBSQL::RequireFinite(size_t i, double value) {
 void TIBSQL::SetParamDouble(size_t i, double value) {
   RequireFinite(i, value);
   Param& p = ParamAt(i);
+  // For a scaled numeric, the decimal the double stands for, exactly: the server would
+  // round a double's binary fraction, and with it digits the caller gave past the places.
+  // A double wider than its decimal neighbourhood (past 15 digits) still goes as it is, for
+  // the server to take the nearest decimal.
+  if (const std::optional<int32_t> places = ScaledPlaces(p)) {
+    if (const std::optional<int64_t> scaled = ScaledOfDoubleWithin(value, *places)) {
+      SetParamInt64(i, *scaled, -*places);
+      return;
+    }
+    const std::string shortest = ShortestDoubleText(value);
+    const std::optional<TDecimalShape> shape = DecimalShapeOf(shortest);
+    if (shape && shape->places > *places && shape->integer_digits + shape->places <= 15)
+      RefuseScaled(i, shortest, *places);
+  }
   p.kind = ParamKind::kDouble;
   p.double_value = value;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -168,6 +169,8 @@ class TIBSQL {
   Param& ParamAt(size_t i);
   void RequireFinite(size_t i, double value);
   [[noreturn]] void RefuseCurrency(size_t i, const std::string& value);
+  [[noreturn]] void RefuseScaled(size_t i, const std::string& value, int32_t places);
+  static std::optional<int32_t> ScaledPlaces(const Param& p);
   void Describe();
   void BuildInputMessage();
   void ReleaseInputMetadata();

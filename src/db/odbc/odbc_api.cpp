@@ -206,6 +206,7 @@ void TOdbcDatabase::Connect() {
   }
   dbc_ = dbc;
   ++generation_;
+  lost_ = false;
   SQLUINTEGER extensions = 0;
   constexpr SQLUINTEGER kBlockReads = SQL_GD_ANY_COLUMN | SQL_GD_BLOCK | SQL_GD_BOUND;
   block_get_data_ =
@@ -215,6 +216,29 @@ void TOdbcDatabase::Connect() {
   driver_transaction_ = false;
   autocommit_on_ = true;
   ResetStatementSavepoint();
+}
+
+bool TOdbcDatabase::Lost() {
+  if (!Connected()) return false;
+  if (lost_) return true;
+  SQLUINTEGER dead = SQL_CD_FALSE;
+  if (SQL_SUCCEEDED(OdbcCalls().GetConnectAttr(dbc_, SQL_ATTR_CONNECTION_DEAD, &dead, sizeof dead, nullptr)) &&
+      dead == SQL_CD_TRUE)
+    lost_ = true;
+  return lost_;
+}
+
+bool TOdbcDatabase::Ping() {
+  if (!Connected()) return false;
+  try {
+    RunOwnStatement("SELECT 1");
+    return true;
+  } catch (const ESQLerror& e) {
+    if (e.ConnectionLost()) lost_ = true;
+  } catch (const std::exception&) {
+  }
+  Lost();
+  return false;
 }
 
 std::string TOdbcDatabase::DbmsName() {
@@ -233,6 +257,7 @@ void TOdbcDatabase::Disconnect() {
   OdbcCalls().Disconnect(dbc_);
   OdbcCalls().FreeHandle(SQL_HANDLE_DBC, dbc_);
   dbc_ = SQL_NULL_HDBC;
+  lost_ = false;
 }
 
 void TOdbcDatabase::StartTransaction() {

@@ -50,6 +50,7 @@ struct TOdbcCalls {
   decltype(&::SQLDriverConnect) DriverConnect = &::SQLDriverConnect;
   decltype(&::SQLDisconnect) Disconnect = &::SQLDisconnect;
   decltype(&::SQLSetConnectAttr) SetConnectAttr = &::SQLSetConnectAttr;
+  decltype(&::SQLGetConnectAttr) GetConnectAttr = &::SQLGetConnectAttr;
   decltype(&::SQLGetInfo) GetInfo = &::SQLGetInfo;
   decltype(&::SQLEndTran) EndTran = &::SQLEndTran;
   decltype(&::SQLExecDirect) ExecDirect = &::SQLExecDirect;
@@ -116,6 +117,12 @@ class TOdbcDatabase {
   bool BlockGetData() const { return block_get_data_; }
   // The server's product name as the driver reports it ("" when it does not say).
   std::string DbmsName();
+  // Whether the link to the server is gone: the driver says so (after a call that met a
+  // broken link), or a ping found it so. Cleared by the next connect.
+  bool Lost();
+  // Sends a statement of no effect; one that fails for a lost link marks the connection
+  // lost. False when it failed.
+  bool Ping();
 
   // The one driver transaction: Start turns autocommit off (nesting is not counted);
   // Commit and Rollback end it, and turn autocommit back on when AllowAutoCommit is set.
@@ -203,6 +210,7 @@ class TOdbcDatabase {
   std::string name_;
   SQLHDBC dbc_ = SQL_NULL_HDBC;
   uint64_t generation_ = 0;
+  bool lost_ = false;
   uint64_t transactions_checked_ = 0;  // the connect whose driver said it has transactions
   bool block_get_data_ = false;
   bool in_transaction_ = false;

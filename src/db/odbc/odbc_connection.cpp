@@ -18,6 +18,7 @@
 #include "foundation/exception.h"
 #include "foundation/log_files.h"
 #include "foundation/secure_random.h"
+#include "platform/program.h"
 
 namespace qel {
 namespace {
@@ -100,6 +101,24 @@ void TqelODBCConnection::GetDialect(IqelString** result) {
 void TqelODBCConnection::CloseDatabase() {
   ClearQueryCache();
   database_.Disconnect();
+}
+
+void TqelODBCConnection::CheckConnection() {
+  constexpr uint64_t kIdlePingMs = 1000;
+  const uint64_t now = platform::GetTickCount64();
+  const bool idle = now - last_checked_ >= kIdlePingMs;
+  last_checked_ = now;
+  if (database_.Connected() && !database_.Lost() && idle) database_.Ping();
+  if (database_.Connected() && database_.Lost()) {
+    // Whatever the connection held is gone with it; a new one is opened below.
+    WriteLog(1, "ODBC_CONNECTION_LOST", "DB");
+    try {
+      CloseDatabase();
+    } catch (const std::exception&) {
+      database_.Disconnect();
+    }
+  }
+  if (!database_.Connected()) OpenDatabase();
 }
 
 void TqelODBCConnection::OpenDatabase() {

@@ -46,7 +46,9 @@ class TqelODBCConnection : public IqelConnection {
   bool InTransaction() override { return database_.InTransaction(); }
   void CloseDatabase() override;
   void OpenDatabase() override;
-  void CheckConnection() override {}
+  // Before a connection is lent again: one idle for a second is pinged; one whose link is
+  // lost (the server restarted) is closed and opened anew.
+  void CheckConnection() override;
   void NewQuery(IqelQuery** result) override;
   void PrepareQuery(const char* sql, IqelQuery** result) override;
   void GetTableMetadata(const char* table, bool with_indexes, IqelTableMetadata** result) override;
@@ -143,6 +145,7 @@ class TqelODBCConnection : public IqelConnection {
   TqelODBCQuery* TakeCachedQuery(std::string_view sql);
 
   TOdbcDatabase database_;
+  uint64_t last_checked_ = 0;  // tick of the last CheckConnection
   int32_t ref_count_ = 0;
   std::string database_guid_;
   std::string tag_;

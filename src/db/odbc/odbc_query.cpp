@@ -41,7 +41,13 @@ bool SameAsciiName(std::string_view a, std::string_view b) {
 // that the double money values travel in cannot hold, is refused by field and value.
 int64_t DecimalToCurrency(const std::string& text, const std::string& field) {
   const std::optional<int64_t> money = ParseScaledDecimal(text, 4);
-  if (!money || !MoneyHeldExactly(*money))
+  const std::optional<TDecimalShape> shape = DecimalShapeOf(text);
+  const auto held_at_own_places = [&] {
+    if (!shape) return false;
+    const std::optional<int64_t> own = ParseScaledDecimal(text, shape->places);
+    return own && DecimalHeldByDouble(*own, shape->places);
+  };
+  if (!money || !(MoneyHeldExactly(*money) || held_at_own_places()))
     throw Exception("The value " + text + " of the field " + field +
                     " cannot be held exactly by a money field");
   return *money;
@@ -403,10 +409,21 @@ void TqelParams::SetValue(int32_t index, int32_t type_code, const TqelVarData* v
         out.integer = v.AsInt64();
       }
       break;
-    case TFieldType::kFloat:
+    case TFieldType::kFloat: {
+      // The decimal the client meant, as its shortest text: the server reads it as that
+      // numeric (a double's longer text would compare unequal to a NUMERIC column's value).
+      // A decimal text goes as it came, so that no digit passes through a double.
       out.kind = TOdbcValue::kFloat;
       out.real = v.IsText() ? VarToDouble(ToVariant(v.Raw())) : v.AsDouble();
+      if (v.IsText() && DecimalShapeOf(v.AsString())) {
+        out.kind = TOdbcValue::kDecimal;
+        out.bytes = v.AsString();
+      } else if (std::isfinite(out.real)) {
+        out.kind = TOdbcValue::kDecimal;
+        out.bytes = ShortestDoubleText(out.real);
+      }
       break;
+    }
     case TFieldType::kDate:
     case TFieldType::kTime:
     case TFieldType::kDateTime:

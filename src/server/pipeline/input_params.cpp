@@ -1,7 +1,10 @@
 // The parameter side of TqelInput: reading the current parameter row by index or name,
 // typed and as text, and writing back into it.
+#include <algorithm>
+#include <cmath>
 #include <string>
 
+#include "foundation/exact_decimal.h"
 #include "foundation/variant.h"
 #include "recordset/blob_stream.h"
 #include "recordset/field_type_code.h"
@@ -121,12 +124,19 @@ void TqelInput::GetParamTyped(const char* name, TqelVarData* value, int32_t* dat
 }
 
 void TqelInput::GetParamAsString(const char* name, IqelString** result) {
-  const Variant value = ReadParam(RequireParam(TextArg(name), " not found in input"));
+  const int32_t index = RequireParam(TextArg(name), " not found in input");
+  const Variant value = ReadParam(index);
   if (value.IsInterface()) {
     const bool stream = static_cast<bool>(QueryAs<IOleStream>(value.AsInterface(), IID_IOleStream));
     PutQelString(stream ? OleStreamText(value.AsInterface()) : std::string(), result);
   } else if (IsFloatType(value.Type())) {
-    PutQelString(FormatFloat(value.AsDouble()), result);
+    // Every digit of the decimal the field holds, not the general form's fifteen.
+    const TFieldInfo& field = params_.GetFieldInfo(index);
+    const int32_t places = field.kind == TFieldKind::kMoney ? 4 : std::max<int32_t>(field.decimals, 0);
+    const double number = value.AsDouble();
+    PutQelString(std::fabs(number) < 1e18 ? DecimalTextOfDouble(number, places).value_or(FormatFloat(number))
+                                          : FormatFloat(number),
+                 result);
   } else {
     PutQelString(VarToText(value), result);
   }

@@ -30,8 +30,19 @@ class TqelBrokerStorage : public TqelCustomStorage {
     const std::string alias = TqelServerCfg::SecurityDataSource();
     if (!alias.empty()) params.Tags().SetTag(request_tags::kDefaultDataSource, alias);
     TqelServerCommand command(server_, {}, nullptr, false);
-    return command.RunRecordset(params, {}, false);
+    std::unique_ptr<TqelRecordset> result;
+    try {
+      result = command.RunRecordset(params, {}, false);
+    } catch (...) {
+      failed_ = true;
+      throw;
+    }
+    if (!result || result->GetError()) failed_ = true;
+    return result;
   }
+  // Whether a method of the storage failed (its database was away, say): the login it
+  // served then decided nothing about the password.
+  bool Failed() const { return failed_; }
   // Answers on the calling thread.
   int32_t InvokeAsync(const std::string& method, std::unique_ptr<TqelRecordset> params,
                       int32_t /*flags*/, TStorageCallEvent callback,
@@ -41,6 +52,7 @@ class TqelBrokerStorage : public TqelCustomStorage {
 
  private:
   TqelServer* server_;
+  bool failed_ = false;
 };
 
 TLoginThrottle& Throttle() {
@@ -156,6 +168,9 @@ TqelSessionIdentity TqelBrokerLogin::Login(TqelServer* server, std::string user_
   TqelSessionIdentity identity;
   try {
     identity = Check(server, user_name, std::move(password));
+  } catch (const EqelLoginUnavailable&) {
+    // No verdict on the password: not a failed login.
+    throw;
   } catch (...) {
     Throttle().Failed(user_name, address);
     throw;
@@ -174,8 +189,13 @@ TqelSessionIdentity TqelBrokerLogin::Check(TqelServer* server, std::string user_
   } wipe{password};
   TqelBrokerStorage storage(server);
   storage.SetReadOnly(true);
-  const TVerifiedLogin login = VerifyLogin(storage, ReadTrustAnchor(TrustAnchorPath()), user_name,
-                                           std::move(password), true);
+  TVerifiedLogin login;
+  try {
+    login = VerifyLogin(storage, ReadTrustAnchor(TrustAnchorPath()), user_name, std::move(password), true);
+  } catch (const std::exception& e) {
+    if (storage.Failed()) throw EqelLoginUnavailable(e.what());
+    throw;
+  }
   TqelSessionIdentity identity;
   if (!login.data_filter.empty()) identity.data_filter = "FILTER:" + login.data_filter;
   identity.user_name = login.user->name;

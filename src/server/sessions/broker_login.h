@@ -14,12 +14,17 @@
 #include <memory>
 #include <string>
 
+#include "foundation/exception.h"
 #include "recordset/recordset.h"
 #include "security/method_rights.h"
 
 namespace qel {
 
 class TqelServer;
+
+// A login the security storage could not decide (a method of it failed, its database
+// being away): an error of the broker, not a refused password.
+QEL_DECLARE_EXCEPTION(EqelLoginUnavailable, Exception);
 
 struct TqelSessionIdentity {
   bool logged_in = false;
