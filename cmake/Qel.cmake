@@ -90,7 +90,9 @@ endfunction()
 
 # qel_add_test_groups(<test program> <label>)
 # Registers the program's tests with CTest in groups (cmake/gtest_groups.cmake says why),
-# listed when CTest runs, so that a rebuilt program brings its new tests along.
+# listed when CTest runs, so that a rebuilt program brings its new tests along. A group of
+# broker tests on both back ends takes up to ten minutes on a busy machine: each group may
+# run for twenty before CTest ends it.
 set(QEL_TEST_GROUP_SIZE 40 CACHE STRING "Most GoogleTest tests run in one CTest test")
 function(qel_add_test_groups target label)
   set(tests_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_groups.cmake)
@@ -107,7 +109,7 @@ if(EXISTS \"\${TEST_EXECUTABLE}\")
     set(WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
     set(GROUP_SIZE ${QEL_TEST_GROUP_SIZE})
     set(LABEL [==[${label}]==])
-    set(TIMEOUT 600)
+    set(TIMEOUT 1200)
     set(ENVIRONMENT \"${environment}\")
     include([==[${script}]==])
   endif()
