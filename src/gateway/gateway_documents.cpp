@@ -15,19 +15,6 @@
 #include "http/http_server_request.h"
 
 namespace qel {
-namespace {
-
-bool LibraryExists(const std::string& name) {
-  try {
-    QELInterfaces().GetLibrary(name);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-}  // namespace
-
 std::vector<std::string> MethodPathSegments(const std::string& method_path) {
   std::vector<std::string> segments;
   size_t start = 0;
@@ -75,7 +62,7 @@ bool TqelHTTPGateway::AnswerDocument(TqelHttpServerRequest& request, TqelHTTPSes
   if (!metadata && !help) return false;
   ReadODataOptions(request, params);
   // A name that is no library may name a universe: the multidimensional road answers.
-  if (segments.size() == 2 && !LibraryExists(segments[0])) return false;
+  if (segments.size() == 2 && !InterfaceLibraryExists(segments[0])) return false;
   if (segments.size() == 2 && help) {
     context.reply_content_type = "text/html;charset=utf-8";
     context.reply_body = WriteHelpPage(segments[0], request.Query("profile"), request.Query("object"),
@@ -83,7 +70,7 @@ bool TqelHTTPGateway::AnswerDocument(TqelHttpServerRequest& request, TqelHTTPSes
     status = 200;
   } else if (segments.size() == 2) {
     context.reply_content_type = "application/xml;charset=utf-8";
-    context.reply_body = WriteMetadataEDMX(segments[0], params);
+    context.reply_body = WriteMetadataEDMX(segments[0], params, SameNameUniverseSets(segments[0], session));
     status = 200;
   } else if (metadata) {
     std::string name;

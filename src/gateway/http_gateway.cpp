@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <optional>
 
 #include "http/http_text.h"
@@ -51,6 +53,18 @@ namespace qel {
 namespace {
 
 constexpr std::string_view kRedacted = "*****";
+
+// Replaces the value of the reply's "DataServiceVersion" header line, or adds the line.
+void SetDataServiceVersion(std::string& reply_headers, const std::string& version) {
+  const std::string line = "DataServiceVersion:" + version + "\r\n";
+  const size_t at = reply_headers.find("DataServiceVersion:");
+  if (at == std::string::npos) {
+    reply_headers += line;
+    return;
+  }
+  const size_t end = reply_headers.find("\r\n", at);
+  reply_headers.replace(at, end == std::string::npos ? std::string::npos : end + 2 - at, line);
+}
 
 // Set only around the method call that a request's reply answers.
 thread_local THttpServerRequest* t_gateway_call_reply_context = nullptr;
@@ -595,6 +609,12 @@ int32_t TqelHTTPGateway::WriteResult(TqelHttpServerRequest& request, TqelRecords
                                      TODataParams& params) {
   if (!params.ValueField.empty()) return WriteSingleValueReply(request, result, session, params);
   THttpServerRequest& context = request.context;
+  if (params.CountOnly != 0) {
+    context.reply_stream.reset();
+    context.reply_content_type = "text/plain;charset=utf-8";
+    context.reply_body = std::to_string(result.GetRecordCount());
+    return 200;
+  }
   result.First();
   for (int32_t i = 0; i < params.Skip && !result.GetEof(); ++i) result.Next();
   params.Pages = params.Top > 0 ? result.GetRecordCount() / params.Top : 0;
@@ -610,6 +630,8 @@ int32_t TqelHTTPGateway::WriteResult(TqelHttpServerRequest& request, TqelRecords
     context.reply_content_type = params.Version >= 3.0 && params.MetadataMode != 2
                                      ? "application/json;odata=light;charset=utf-8"
                                      : "application/json;charset=utf-8";
+    // The document is the light form of version 3.0 whatever version the client named.
+    SetDataServiceVersion(context.reply_headers, "3.0");
   }
   if (params.Deflate) context.reply_headers += "Content-Encoding:deflate\r\n";
   if (document.stream) {
@@ -645,15 +667,18 @@ void TqelHTTPGateway::ReadODataOptions(TqelHttpServerRequest& request, TODataPar
   if (params.Version > 3 || params.Version <= 0) params.Version = 3.0;
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", params.Version);
+  // Read once per request: a path tried as a document first and then as a call keeps one.
   std::string& reply_headers = request.context.reply_headers;
-  reply_headers += "DataServiceVersion:";
-  reply_headers += text;
-  reply_headers += "\r\n";
+  if (reply_headers.find("DataServiceVersion:") == std::string::npos) {
+    reply_headers += "DataServiceVersion:";
+    reply_headers += text;
+    reply_headers += "\r\n";
+  }
   params.Format = request.Header("Accept").find("json") != std::string::npos ? "json" : "xml";
   if (request.Header("Content-Type").find("json") != std::string::npos) params.Format = "json";
   for (size_t i = 0; i < request.query_names.size(); ++i) {
     const std::string& name = request.query_names[i];
-    const std::string value = Utf8ToAnsi(DecodeURLText(request.query_values[i]));
+    const std::string value = Utf8ToAnsi(DecodeQueryText(request.query_values[i]));
     if (name == "$callback") {
       if (config_.jsonp_enabled && IsPlainCallbackName(value)) params.Callback = value;
     } else if (name == "$skip") {
@@ -679,6 +704,10 @@ void TqelHTTPGateway::ReadODataOptions(TqelHttpServerRequest& request, TODataPar
           if (AnsiSameText(mode, "none")) params.MetadataMode = 2;
         }
       }
+    } else if (name == "$inlinecount") {
+      params.CountTotal = AnsiSameText(value, "allpages") ? 1 : 0;
+    } else if (name == "$count") {
+      params.CountTotal = AnsiSameText(value, "true") ? 1 : 0;
     } else if (name == "$dateformat") {
       params.IsoTzDates = AnsiSameText(value, "isotz");
       params.IsoDates = AnsiSameText(value, "iso") || params.IsoTzDates;
@@ -690,11 +719,55 @@ void TqelHTTPGateway::ReadODataOptions(TqelHttpServerRequest& request, TODataPar
 
 namespace {
 
-// Writes the row being appended, also when no value was given (every parameter null).
+// Writes the row being appended, also when no value was given (every parameter null). A
+// method without parameters gets its one empty row too: without a row it would not run.
 void PostRow(TqelRecordset& params) {
   if (!params.AppendPending()) return;
   if (!params.RowModified() && params.GetFieldCount() > 0) params.StoreFieldValue(0, Variant::Null());
   params.Post();
+  if (params.GetFieldCount() == 0 && params.GetRecordCount() == 0) params.AppendValues({});
+}
+
+// "a=1,b='x,y'" as name and value pairs; commas inside quotes belong to the value.
+std::vector<std::pair<std::string, std::string>> SplitInlineParameters(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  size_t start = 0;
+  bool quoted = false;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] == '\'') quoted = !quoted;
+    if (i < text.size() && (quoted || text[i] != ',')) continue;
+    const std::string pair = Trimmed(text.substr(start, i - start));
+    start = i + 1;
+    if (pair.empty()) continue;
+    const size_t equals = pair.find('=');
+    if (equals == std::string::npos) throw Exception("Parameter without a name: " + pair);
+    // Read from the decoded path: escaped again for the query's decoding.
+    std::string value;
+    for (const char c : Trimmed(pair.substr(equals + 1))) value += c == '%' ? "%25" : c == '+' ? "%2B" : std::string(1, c);
+    pairs.emplace_back(Trimmed(pair.substr(0, equals)), value);
+  }
+  return pairs;
+}
+
+// A parameter value as a client writes a literal in the query string: a quoted text
+// ('Porto', with '' for a quote) or a typed one (datetime'2020-01-02T00:00') is its text.
+std::string LiteralValue(const std::string& value) {
+  const size_t quote = value.find('\'');
+  if (quote == std::string::npos || value.size() < quote + 2 || value.back() != '\'') return value;
+  const std::string prefix = LowerText(value.substr(0, quote));
+  if (!prefix.empty() && prefix != "datetime" && prefix != "datetimeoffset" && prefix != "time" &&
+      prefix != "guid")
+    return value;
+  std::string text;
+  for (size_t i = quote + 1; i + 1 < value.size(); ++i) {
+    if (value[i] == '\'') {
+      // A lone quote inside is no literal: the value stays as it came.
+      if (i + 2 >= value.size() || value[i + 1] != '\'') return value;
+      ++i;
+    }
+    text += value[i];
+  }
+  return text;
 }
 
 // The contract type a verb asks of an entity set's methods.
@@ -765,6 +838,12 @@ std::string FirstFieldText(TqelRecordset& result) {
 int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSession* session,
                                     TODataParams& params) {
   ReadODataOptions(request, params);
+  // A final "$count" asks how many rows the rest of the path answers.
+  if (const size_t dot = request.method_path.rfind('.');
+      dot != std::string::npos && AnsiSameText(std::string_view(request.method_path).substr(dot + 1), "$count")) {
+    request.method_path.resize(dot);
+    params.CountOnly = 1;
+  }
   std::string alias;
   std::string method;
   SplitDataSource(request.method_path, alias, method);
@@ -790,13 +869,47 @@ int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSess
       method = resolved;
       if (has_key) {
         if (params.Verb == "POST") throw Exception("No entity key is allowed in POST operations");
+        // "(2)", "('x')" or by name, "(ID=2)" as clients write a key.
+        std::vector<std::pair<std::string, std::string>> named;
+        if (key.find('=') != std::string::npos && key.front() != '\'') named = SplitInlineParameters(key);
         for (const std::string& name : KeyParameters(method)) {
+          std::string value = key;
+          if (!named.empty()) {
+            const auto found = std::find_if(named.begin(), named.end(),
+                                            [&](const auto& pair) { return AnsiSameText(pair.first, name); });
+            if (found == named.end()) throw Exception("The entity key names no value for " + name);
+            value = DecodeQueryText(found->second);
+          }
           params.ParamNames.push_back(name);
-          params.ParamValues.emplace_back(key);
+          params.ParamValues.emplace_back(LiteralValue(value));
         }
       } else if (params.Verb == "GET" || params.Verb == "PUT" || params.Verb == "PATCH" ||
                  params.Verb == "MERGE" || params.Verb == "DELETE") {
         throw Exception("An entity key must be passed to process GET, PUT and DELETE operations");
+      }
+    }
+  }
+  // A function import of the library's document: "/api/<library>/<import>", its
+  // parameters in the query, or between parentheses as "<import>(a=1,b='x')". It answers
+  // the collection its document declares, also to a POST.
+  bool imported = false;
+  if (!method.empty() && !QELInterfaces().InterfaceExists(method)) {
+    const std::vector<std::string> segments = MethodPathSegments(method);
+    if (segments.size() == 2 && InterfaceLibraryExists(segments[0])) {
+      std::string import = segments[1];
+      std::string inline_params;
+      if (const size_t open = import.find('('); open != std::string::npos && import.back() == ')') {
+        inline_params = import.substr(open + 1, import.size() - open - 2);
+        import.resize(open);
+      }
+      const std::string imported_method = FunctionImportMethod(segments[0], import);
+      if (!imported_method.empty()) {
+        method = imported_method;
+        imported = true;
+        for (const auto& [name, value] : SplitInlineParameters(inline_params)) {
+          request.query_names.push_back(name);
+          request.query_values.push_back(value);
+        }
       }
     }
   }
@@ -838,7 +951,10 @@ int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSess
     parameters = std::make_unique<TqelRecordset>(TStructureKind::kParameters);
     parameters->SetStructure(method);
     parameters->SetName(call_name);
-    parameters->Tags().SetTag(request_tags::kFetchLimit, std::to_string(params.Top));
+    // The method fetches the rows "$skip" leaves out as well as those "$top" keeps.
+    const int64_t fetch_limit = static_cast<int64_t>(params.Top) + params.Skip;
+    parameters->Tags().SetTag(request_tags::kFetchLimit,
+                              std::to_string(std::min<int64_t>(fetch_limit, std::numeric_limits<int32_t>::max())));
     parameters->Tags().SetTag(request_tags::kDefaultDataSource, alias);
     // Bodies are UTF-8 whatever the verb.
     std::unique_ptr<TJSONbase> body;
@@ -885,7 +1001,7 @@ int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSess
       if (name.empty() || name[0] == '$') continue;
       const int32_t index = definitions->IndexOf(name);
       if (index < 0) throw Exception("Parameter " + name + " not found in " + method);
-      const std::string value = Utf8ToAnsi(DecodeURLText(request.query_values[i]));
+      const std::string value = LiteralValue(Utf8ToAnsi(DecodeQueryText(request.query_values[i])));
       try {
         parameters->StoreFieldValue(
             index, ConvertKeyValue(Variant(value), definitions->GetItem(index), params));
@@ -920,7 +1036,7 @@ int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSess
     TQELInterface* intf = QELInterfaces().FindInterface(method);
     const int32_t status = intf != nullptr && intf->GetContractType() == TQELInterface::kCreate ? 201 : 200;
     if (params.EntitySet.empty()) {
-      WriteResult(request, *result, false, session, params);
+      WriteResult(request, *result, imported, session, params);
       return status;
     }
     result->First();

@@ -23,6 +23,7 @@
 
 #include "gateway/gateway_config.h"
 #include "gateway/http_session.h"
+#include "gateway/service_metadata.h"
 #include "http/http_server.h"
 #include "http/odata_params.h"
 #include "http/request_url.h"
@@ -178,6 +179,9 @@ class TqelHTTPGateway : public THttpGateway {
       TqelHTTPSession* session);
   int32_t AnswerUniverse(TqelHttpServerRequest& request, TqelHTTPSession* session,
                          TODataParams& params);
+  // The entity sets a universe named like a library adds to the library's service: none
+  // when no such universe exists or the session did not log in (the road answers only them).
+  std::vector<TEdmxEntitySet> SameNameUniverseSets(const std::string& name, TqelHTTPSession* session);
   int32_t UniverseQuery(TqelHttpServerRequest& request, TqelHTTPSession& session,
                         TODataParams& params, class TqelHTTPServerUniverse& universe,
                         const std::vector<std::string>& segments);

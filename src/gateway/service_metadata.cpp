@@ -12,6 +12,7 @@
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
 #include "foundation/exception.h"
+#include "gateway/read_only_methods.h"
 #include "http/odata_values.h"
 #include "http/odata_writer.h"
 #include "multidim/model/expr_analysis.h"
@@ -59,6 +60,9 @@ class TEdmxWriter {
 
   std::string types;
   std::string container;
+  // The container's names so far (upper case): entity sets and function imports.
+  std::set<std::string> names;
+  std::vector<std::string> entity_sets;
 
   // Writes the type of the interface; true when it was an entity type.
   bool WriteType(TQELInterface& intf, bool top_level) {
@@ -69,9 +73,12 @@ class TEdmxWriter {
     const std::string name = entity ? upper_ + "_" + object
                                     : AnsiUpperCase(library_ + "_" + object + "_" + method);
     if (!written_.insert(AnsiUpperCase(name)).second) return false;
-    TQELCustomSymbolDefs& definitions =
-        kind == kKindType || kind == kKindDescriptor ? static_cast<TQELCustomSymbolDefs&>(intf.GetParams())
-                                                     : intf.GetFields();
+    TQELCustomSymbolDefs* definitions_of =
+        kind == kKindType || kind == kKindDescriptor ? static_cast<TQELCustomSymbolDefs*>(&intf.GetParams())
+                                                     : &intf.GetFields();
+    // A descriptor that declares its entity as fields describes it by them.
+    if (kind == kKindDescriptor && definitions_of->GetCount() == 0) definitions_of = &intf.GetFields();
+    TQELCustomSymbolDefs& definitions = *definitions_of;
     if (definitions.GetCount() == 0 || method.find('<') != std::string::npos) return false;
     if (entity) {
       bool keyed = false;
@@ -99,6 +106,12 @@ class TEdmxWriter {
     return AnsiUpperCase(library_ + "_" + intf.GetObjectName() + "_" + intf.GetMethodName());
   }
   bool Defined(const std::string& name) const { return defined_.count(AnsiUpperCase(name)) != 0; }
+  // Takes a type name for a type written elsewhere; false when it is taken.
+  bool TakeTypeName(const std::string& name) {
+    if (!written_.insert(AnsiUpperCase(name)).second) return false;
+    defined_.insert(AnsiUpperCase(name));
+    return true;
+  }
 
   std::string Members(const TQELCustomSymbolDefs& definitions, const char* element, bool entity,
                       std::string& keys) {
@@ -134,17 +147,6 @@ class TEdmxWriter {
     return out;
   }
 
-  void Singleton(const std::string& object) {
-    const std::string name = upper_ + "_" + object;
-    if (Defined(name)) return;
-    written_.insert(AnsiUpperCase(name));
-    defined_.insert(AnsiUpperCase(name));
-    types += "<EntityType Name=\"" + Attribute(name) +
-             "\"><Key><PropertyRef Name=\"singleton_Name\" /></Key>"
-             "<Property Name=\"singleton_Name\" Type=\"Edm.String\" Nullable=\"false\" />"
-             "</EntityType>";
-  }
-
   // Entity sets and function imports of one object's interfaces; true when an entity set
   // was written.
   bool WriteContainer(TQELInterface& intf) {
@@ -152,25 +154,35 @@ class TEdmxWriter {
     const std::string object = intf.GetObjectName();
     const std::string method = intf.GetMethodName();
     if (kind == kKindDescriptor) {
+      if (!Defined(upper_ + "_" + object)) return false;
+      names.insert(AnsiUpperCase(object));
+      entity_sets.push_back(object);
       container += "<EntitySet Name=\"" + Attribute(object) + "\" EntityType=\"" +
                    Attribute(library_ + "." + upper_ + "_" + object) + "\" />";
       return true;
     }
     if (kind == kKindType || method.find('<') != std::string::npos) return false;
-    std::string text = "<FunctionImport Name=\"" + Attribute(FunctionImportName(intf)) + "\"";
+    const std::string import = FunctionImportName(intf);
+    names.insert(AnsiUpperCase(import));
+    // An import answers the rows of its method, a collection of its complex type, at
+    // "/api/<library>/<import>", by GET when a GET may run the method, else by POST.
+    std::string text = "<FunctionImport Name=\"" + Attribute(import) + "\"";
     if (intf.GetFieldCount() > 0 && Defined(ComplexTypeName(intf)))
-      text += " ReturnType=\"" + Attribute(library_ + "." + ComplexTypeName(intf)) + "\" ";
-    text += " EntitySet=\"" + Attribute(object) + "\" IsBindable=\"false\">";
+      text += " ReturnType=\"Collection(" + Attribute(library_ + "." + ComplexTypeName(intf)) + ")\"";
+    text += std::string(" m:HttpMethod=\"") +
+            (WhyGetMayNotRun(intf.GetFullName()).empty() ? "GET" : "POST") + "\" IsBindable=\"false\">";
     std::string keys;
     text += Members(intf.GetParams(), "Parameter", false, keys);
     container += text + "</FunctionImport>";
     return false;
   }
 
-  // Methods of one name in more than one object: their imports are "object_method", as
-  // the names of one container must differ.
+  // Methods of one name in more than one object, and methods named like an object of the
+  // library: their imports are "object_method", as the names of one container must differ
+  // and an object's name stays free for the set a universe of the same name may add.
   void CountMethodNames(const std::vector<std::vector<TQELInterface*>>& groups) {
     for (const auto& group : groups) {
+      object_names_.insert(AnsiUpperCase(group.front()->GetObjectName()));
       std::set<std::string> in_object;
       for (const TQELInterface* intf : group)
         if (in_object.insert(AnsiUpperCase(intf->GetMethodName())).second)
@@ -178,8 +190,10 @@ class TEdmxWriter {
     }
   }
   std::string FunctionImportName(const TQELInterface& intf) const {
-    const auto found = method_objects_.find(AnsiUpperCase(intf.GetMethodName()));
-    if (found == method_objects_.end() || found->second < 2) return intf.GetMethodName();
+    const std::string upper = AnsiUpperCase(intf.GetMethodName());
+    const auto found = method_objects_.find(upper);
+    if ((found == method_objects_.end() || found->second < 2) && object_names_.count(upper) == 0)
+      return intf.GetMethodName();
     return intf.GetObjectName() + "_" + intf.GetMethodName();
   }
 
@@ -190,6 +204,7 @@ class TEdmxWriter {
   std::set<std::string> written_;
   std::set<std::string> defined_;
   std::map<std::string, int> method_objects_;
+  std::set<std::string> object_names_;
 };
 
 // The library's interfaces grouped by object, in the library's order.
@@ -339,7 +354,60 @@ TMultidimLookupScope::TMultidimLookupScope(TMultidimLookupUniverse lend)
 
 TMultidimLookupScope::~TMultidimLookupScope() { t_lookup_universe = outer_; }
 
-std::string WriteMetadataEDMX(std::string_view library_name, const TODataParams& params) {
+bool InterfaceLibraryExists(const std::string& name) {
+  try {
+    QELInterfaces().GetLibrary(name);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::vector<std::string> LibraryEntitySetNames(std::string_view library_name,
+                                               std::set<std::string>* taken) {
+  std::string library(library_name);
+  if (const size_t dot = library.find('.'); dot != std::string::npos) library.resize(dot);
+  TLibraryUse use(library_name);
+  TEdmxWriter writer(library);
+  const auto groups = ObjectGroups(use.Library());
+  writer.CountMethodNames(groups);
+  for (const auto& group : groups)
+    for (TQELInterface* intf : group) {
+      try {
+        writer.WriteType(*intf, true);
+      } catch (const std::exception&) {
+      }
+    }
+  for (const auto& group : groups)
+    for (TQELInterface* intf : group) {
+      try {
+        writer.WriteContainer(*intf);
+      } catch (const std::exception&) {
+      }
+    }
+  if (taken != nullptr) *taken = writer.names;
+  return writer.entity_sets;
+}
+
+std::string FunctionImportMethod(std::string_view library_name, std::string_view import) {
+  std::string library(library_name);
+  if (const size_t dot = library.find('.'); dot != std::string::npos) library.resize(dot);
+  TLibraryUse use(library_name);
+  TEdmxWriter writer(library);
+  const auto groups = ObjectGroups(use.Library());
+  writer.CountMethodNames(groups);
+  for (const auto& group : groups)
+    for (TQELInterface* intf : group) {
+      const uint8_t kind = intf->GetContractType();
+      if (kind == kKindType || kind == kKindDescriptor || intf->GetMethodName().find('<') != std::string::npos)
+        continue;
+      if (AnsiSameText(writer.FunctionImportName(*intf), import)) return intf->GetFullName();
+    }
+  return {};
+}
+
+std::string WriteMetadataEDMX(std::string_view library_name, const TODataParams& params,
+                              const std::vector<TEdmxEntitySet>& more_sets) {
   (void)params;
   std::string library(library_name);
   if (const size_t dot = library.find('.'); dot != std::string::npos) library.resize(dot);
@@ -348,29 +416,31 @@ std::string WriteMetadataEDMX(std::string_view library_name, const TODataParams&
   const auto groups = ObjectGroups(use.Library());
   writer.CountMethodNames(groups);
   for (const auto& group : groups) {
-    bool entity = false;
     for (TQELInterface* intf : group) {
       try {
-        entity = writer.WriteType(*intf, true) || entity;
+        writer.WriteType(*intf, true);
       } catch (const std::exception&) {
         // An interface that cannot be described is left out; the document goes on.
       }
     }
-    if (!entity) writer.Singleton(group.front()->GetObjectName());
   }
+  // Entity sets are the objects with a keyed descriptor: only they answer rows by key. An
+  // object's other methods are function imports; no set stands for the object itself.
   for (const auto& group : groups) {
-    bool entity = false;
     for (TQELInterface* intf : group) {
       try {
-        entity = writer.WriteContainer(*intf) || entity;
+        writer.WriteContainer(*intf);
       } catch (const std::exception&) {
       }
     }
-    if (!entity) {
-      const std::string object = group.front()->GetObjectName();
-      writer.container += "<EntitySet Name=\"" + Attribute(object) + "\" EntityType=\"" +
-                          Attribute(library + "." + AnsiUpperCase(library) + "_" + object) + "\" />";
-    }
+  }
+  // The sets of a universe of the same name, unless the library took the name.
+  for (const TEdmxEntitySet& set : more_sets) {
+    if (writer.names.count(AnsiUpperCase(set.name)) != 0 || !writer.TakeTypeName(set.type_name)) continue;
+    writer.names.insert(AnsiUpperCase(set.name));
+    writer.types += set.type_xml;
+    writer.container += "<EntitySet Name=\"" + Attribute(set.name) + "\" EntityType=\"" +
+                        Attribute(library + "." + set.type_name) + "\" />";
   }
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
          "<edmx:Edmx Version=\"1.0\" xmlns:edmx=\"http://schemas.microsoft.com/ado/2007/06/edmx\">"

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/odata_params.h"
 
@@ -38,8 +40,33 @@ class TMultidimLookupScope {
 // ("castelwyn?$select=key,display[,code]").
 inline constexpr char kMultidimLookupUniverse[] = "castelwyn";
 
-// The EDMX document of the library (UTF-8). Raises when the library does not exist.
-std::string WriteMetadataEDMX(std::string_view library_name, const TODataParams& params);
+// An entity set that another model adds to a library's document: its name, its entity
+// type's name and the type's XML (UTF-8).
+struct TEdmxEntitySet {
+  std::string name;
+  std::string type_name;
+  std::string type_xml;
+};
+
+// The EDMX document of the library (UTF-8): an entity set for each object with a keyed
+// descriptor, a function import for each method ("object_method" when more than one object
+// has a method of that name, or the method is named like an object), then the sets of
+// more_sets whose names the library left free (a universe of the same name). Raises when
+// the library does not exist.
+std::string WriteMetadataEDMX(std::string_view library_name, const TODataParams& params,
+                              const std::vector<TEdmxEntitySet>& more_sets = {});
+
+// Whether an interface library of that name is installed.
+bool InterfaceLibraryExists(const std::string& name);
+
+// The library's entity sets, as its document names them; taken, when given, gets every
+// name of its container (sets and imports, upper case). Raises as WriteMetadataEDMX.
+std::vector<std::string> LibraryEntitySetNames(std::string_view library_name,
+                                               std::set<std::string>* taken = nullptr);
+
+// The method ("library.object.method") of the library's function import of that name
+// (without case), or "" when there is none. Raises as WriteMetadataEDMX.
+std::string FunctionImportMethod(std::string_view library_name, std::string_view import);
 
 // The description of the method "library.object.method" (UTF-8), the object
 // {"globalTimestamp":...} for a name with ".*", or empty when no such method exists.

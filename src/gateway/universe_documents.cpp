@@ -55,25 +55,32 @@ std::string EntityType(TMDO& mdo) {
 
 }  // namespace
 
-std::string WriteEntitySetsJSON(TMDUniverse& universe, const TODataParams& params) {
-  std::string sets;
-  for (const std::string& name : universe.GetObjectNames())
-    sets += (sets.empty() ? "\"" : ",\"") + EscapeJSONString(AnsiToUtf8(name)) + "\"";
-  const std::string document = "{\"d\":{\"EntitySets\":[" + sets + "]}}";
-  return params.Callback.empty() ? document : params.Callback + "(" + document + ")";
+std::vector<TEdmxEntitySet> UniverseEntitySets(TMDUniverse& universe) {
+  std::vector<TEdmxEntitySet> sets;
+  std::set<std::string> seen;
+  // Every object the universe names, loaded now if no query loaded it yet: the sets are the
+  // ones its service root lists.
+  const std::vector<std::string> names = universe.GetObjectNames();
+  for (const std::string& name : names) {
+    if (!seen.insert(AnsiUpperCase(name)).second) continue;
+    TMDO* mdo = nullptr;
+    try {
+      mdo = universe.GetObject(name, false);
+    } catch (const std::exception&) {
+      // An object that cannot be loaded is left out; a query of it answers why.
+    }
+    if (mdo != nullptr) sets.push_back({mdo->Alias(), mdo->Alias(), EntityType(*mdo)});
+  }
+  return sets;
 }
 
 std::string WriteUniverseEDMX(TMDUniverse& universe, const std::string& name) {
   std::string types;
   std::string container;
-  TMDOList& objects = universe.GetObjects();
-  std::set<std::string> seen;
-  for (int32_t i = 0; i < objects.Count(); ++i) {
-    TMDO& mdo = objects.GetItem(i);
-    if (!seen.insert(AnsiUpperCase(mdo.Alias())).second) continue;
-    types += EntityType(mdo);
-    container += "<EntitySet Name=\"" + XmlText(mdo.Alias()) + "\" EntityType=\"" +
-                 XmlText(name + "." + mdo.Alias()) + "\" />";
+  for (const TEdmxEntitySet& set : UniverseEntitySets(universe)) {
+    types += set.type_xml;
+    container += "<EntitySet Name=\"" + XmlText(set.name) + "\" EntityType=\"" +
+                 XmlText(name + "." + set.type_name) + "\" />";
   }
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
          "<edmx:Edmx Version=\"1.0\" xmlns:edmx=\"http://schemas.microsoft.com/ado/2007/06/edmx\">"

@@ -1,20 +1,21 @@
 // What web clients learn about a multidimensional universe: its entity sets (one per
-// object of the universe) and its EDMX document, an entity type per object whose
-// properties are the object's attributes, so that OData tools read the universe as they
-// read an interface library.
+// object of the universe, listed by odata_writer.h's WriteEntitySetsJSON) and its EDMX
+// document, an entity type per object whose properties are the object's attributes, so
+// that OData tools read the universe as they read an interface library.
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "gateway/service_metadata.h"
 #include "http/odata_params.h"
 
 namespace qel {
 
 class TMDUniverse;
 
-// {"d":{"EntitySets":[...]}} with the object names (UTF-8, escaped), wrapped in the
-// request's JSONP callback when it has one.
-std::string WriteEntitySetsJSON(TMDUniverse& universe, const TODataParams& params);
+// The universe's entity sets: one per object, its type named after the object.
+std::vector<TEdmxEntitySet> UniverseEntitySets(TMDUniverse& universe);
 
 // The EDMX document of the universe named name (UTF-8). An object's key is its key
 // attribute, else its first attribute.

@@ -5,6 +5,7 @@
 // processor, whose script a query view runs through the pass-through method as the
 // gateway's own call on behalf of the session: the session's row filters apply to it.
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "gateway/server_universe.h"
 #include "gateway/service_metadata.h"
 #include "gateway/universe_documents.h"
+#include "http/odata_writer.h"
 #include "multidim/bound/universe_pool.h"
 #include "multidim/model/attribute.h"
 #include "multidim/model/condition_text.h"
@@ -139,10 +141,10 @@ void AddPathMembers(TMDProcessor& query, TMDO& mdo, std::vector<TSelectItem>& it
     start = comma + 1;
     if (name.empty()) continue;
     TOutrigger* outrigger = mdo.GetOutriggers().Find(name);
+    // Only an object the entity set leads to expands: an attribute is a property already.
+    if (outrigger == nullptr) throw Exception("Cannot expand " + name + ": " + alias + " leads to no object of that name");
     std::string members;
-    if (outrigger == nullptr) {
-      members = alias + "." + name;
-    } else {
+    {
       TMDO& target = outrigger->GetTarget();
       const std::string prefix = target.Alias() + ".";
       for (TSelectItem& item : items) {
@@ -233,10 +235,37 @@ std::vector<std::string> OrderFields(TMDProcessor& query, TMDO* mdo, const std::
 
 TqelUniversePool& TqelHTTPGateway::Universes() { return *universes_; }
 
+std::vector<TEdmxEntitySet> TqelHTTPGateway::SameNameUniverseSets(const std::string& name,
+                                                                  TqelHTTPSession* session) {
+  if (session == nullptr || !session->LoggedIn()) return {};
+  try {
+    TqelUniverseLease lease(Universes(), name, *session);
+    return UniverseEntitySets(lease.Server());
+  } catch (const EMDUniverseNotFound&) {
+  } catch (const std::exception& e) {
+    Log(1, std::string("UNIVERSE_SETS_ERROR ") + name + ": " + e.what());
+  }
+  return {};
+}
+
 int32_t TqelHTTPGateway::AnswerUniverse(TqelHttpServerRequest& request, TqelHTTPSession* session,
                                         TODataParams& params) {
   const std::vector<std::string> segments = MethodPathSegments(request.method_path);
   if (segments.empty()) return WriteReply(request, "Not Found", 404, params);
+  THttpServerRequest& context = request.context;
+  const bool has_document = !context.body.empty() && Trimmed(context.body) != "{}";
+  // The service root of a library: its entity sets, then those a universe of the same name
+  // adds under names the library left free (the sets its "$metadata" declares).
+  if (!has_document && segments.size() == 1 && params.Select.empty() && params.Filter.empty() &&
+      InterfaceLibraryExists(segments[0])) {
+    std::set<std::string> taken;
+    std::vector<std::string> names = LibraryEntitySetNames(segments[0], &taken);
+    for (const TEdmxEntitySet& set : SameNameUniverseSets(segments[0], session))
+      if (taken.insert(AnsiUpperCase(set.name)).second) names.push_back(set.name);
+    context.reply_content_type = "application/json; charset=UTF-8";
+    context.reply_body = WriteEntitySetsJSON(names, params);
+    return 200;
+  }
   // The pass-through method runs what the universe asks: only for a user who logged in
   // (for anyone else the path names nothing).
   if (session == nullptr || !session->LoggedIn()) return WriteReply(request, "Not Found", 404, params);
@@ -250,12 +279,12 @@ int32_t TqelHTTPGateway::AnswerUniverse(TqelHttpServerRequest& request, TqelHTTP
   // Which requests loaded a copy and which found one in the pool.
   Log(1, std::string(lease->Loaded() ? "UNIVERSE_LOADED " : "UNIVERSE_REUSED ") + segments[0]);
   TqelHTTPServerUniverse& universe = lease->Server();
-  THttpServerRequest& context = request.context;
-  const bool has_document = !context.body.empty() && Trimmed(context.body) != "{}";
   const std::string& last = segments.back();
   if (!has_document && segments.size() == 1 && params.Select.empty() && params.Filter.empty()) {
+    std::vector<std::string> names;
+    for (const TEdmxEntitySet& set : UniverseEntitySets(universe)) names.push_back(set.name);
     context.reply_content_type = "application/json; charset=UTF-8";
-    context.reply_body = WriteEntitySetsJSON(universe, params);
+    context.reply_body = WriteEntitySetsJSON(names, params);
     return 200;
   }
   if (!has_document && segments.size() == 2 && AnsiSameText(last, "$help")) {
@@ -391,6 +420,8 @@ int32_t TqelHTTPGateway::UniverseQuery(TqelHttpServerRequest& request, TqelHTTPS
   params.Skip = 0;
   MarkVisibleFields(*result);
   params.VisibleOnly = 1;
+  // The rows are the entity set's the path ends at, as the universe's document declares it.
+  params.ContextUrl = params.BaseUrl + "/" + segments[0] + "/$metadata#" + (mdo != nullptr ? mdo->Alias() : segments[0]);
   return WriteResult(request, *result, true, &session, params);
 }
 

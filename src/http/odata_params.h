@@ -46,6 +46,14 @@ struct TODataParams {
   // Only the fields that carry the visible flag are written, with or without $select (the
   // rows of a query whose own members, such as those a filter or a join reads, stay hidden).
   uint8_t VisibleOnly = 0;
+  // "$inlinecount=allpages" or "$count=true": "odata.count" is the number of all the rows,
+  // whatever "$skip" and "$top" leave out.
+  uint8_t CountTotal = 0;
+  // A final "$count" segment: the reply is that number alone, as text.
+  uint8_t CountOnly = 0;
+  // The context URL of a JSON answer ("odata.metadata") when the rows' definitions do not
+  // name it (a universe's entity set).
+  std::string ContextUrl;
 };
 
 }  // namespace qel

@@ -170,7 +170,7 @@ std::string GroupsJSON(const TQELCustomSymbolDefs* defs, const TODataParams& par
   return writer && defs ? writer->GroupsJSON(*defs, params) : "[]";
 }
 
-// JSON rows from the first, each an object in a collection (members only for one entity,
+// JSON rows from the first (at level 0 after "$skip" rows), each an object in a collection (members only for one entity,
 // bare values for an array result). At level 0 each row goes to the document as soon as
 // it is complete; nested rows are appended to `text`.
 void WriteJSONRows(TqelRecordset& recordset, const TODataParams& params, TqelHTTPSession* session,
@@ -179,6 +179,9 @@ void WriteJSONRows(TqelRecordset& recordset, const TODataParams& params, TqelHTT
   const std::string indent(static_cast<size_t>(level), ' ');
   int32_t written = 0;
   recordset.First();
+  // The rows "$skip" leaves out are left out here too, not only by the XML and Atom forms.
+  for (int32_t skipped = 0; level == 0 && skipped < params.Skip && !recordset.GetEof(); ++skipped)
+    recordset.Next();
   while (!recordset.GetEof()) {
     if (level == 0 && params.Top != 0 && written >= params.Top) break;
     if (written > 0) text += ',';
@@ -322,6 +325,10 @@ TODataDocument WriteJSONDocument(TqelRecordset& recordset, const TODataParams& p
   const TQELSymbolDefs* defs = recordset.GetFieldDefs();
   if (params.MetadataMode == 1) {
     head += "\"odata.metadata\":" + FieldsJSON(defs, params, session, true);
+  } else if (params.MetadataMode == 0 && !params.ContextUrl.empty()) {
+    head += "\"odata.metadata\":\"";
+    head += EncodeUTF8FromAnsi(EscapeODataText(params.ContextUrl));
+    head += '"';
   } else if (params.MetadataMode == 0) {
     const std::string library = defs ? defs->GetLibraryName() : std::string();
     const std::string full_name = defs ? defs->GetFullName() : std::string();
@@ -338,7 +345,8 @@ TODataDocument WriteJSONDocument(TqelRecordset& recordset, const TODataParams& p
   }
   if (collection) {
     if (params.MetadataMode != 2) {
-      const int64_t count = std::min<int64_t>(params.Top, recordset.GetRecordCount());
+      const int64_t count = params.CountTotal != 0 ? recordset.GetRecordCount()
+                                                   : std::min<int64_t>(params.Top, recordset.GetRecordCount());
       head += ",\"odata.count\":";
       head += std::to_string(count);
       head += ',';
@@ -365,7 +373,10 @@ TODataDocument WriteXMLDocument(TqelRecordset& recordset, const TODataParams& pa
   document.Write("<" + root + " xmlns:d=\"" + std::string(kDataNamespace) + "\" xmlns:m=\"" +
                  std::string(kMetadataNamespace) + "\"> \r\n");
   if (recordset.GetRecNo() < 0) recordset.First();
+  int32_t written = 0;
   for (; !recordset.GetEof(); recordset.Next()) {
+    if (params.Top != 0 && written >= params.Top) break;
+    ++written;
     document.Write("<d:element m:type=\"" + XmlAttribute(type) + "\">" +
                    FieldElements(recordset, params, false, true, library) + "</d:element>");
   }

@@ -62,6 +62,36 @@ std::string DecodeURLText(std::string_view text) {
   return decoded;
 }
 
+std::string DecodeQueryText(std::string_view text) {
+  std::string plain(text);
+  for (char& c : plain)
+    if (c == '+') c = ' ';
+  return DecodeURLText(plain);
+}
+
+namespace {
+
+// The path decoded, but for "%2F" and "%00", which stay as they came.
+std::string DecodePathText(std::string_view text) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  size_t start = 0;
+  for (size_t i = 0; i + 2 < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    const bool slash = text[i + 1] == '2' && (text[i + 2] == 'F' || text[i + 2] == 'f');
+    const bool nul = text[i + 1] == '0' && text[i + 2] == '0';
+    if (!slash && !nul) continue;
+    decoded += DecodeURLText(text.substr(start, i - start));
+    decoded.append(text.substr(i, 3));
+    start = i + 3;
+    i += 2;
+  }
+  decoded += DecodeURLText(text.substr(start));
+  return decoded;
+}
+
+}  // namespace
+
 void SplitRequestURL(std::string_view url, std::string& method_path,
                      std::vector<std::string>& names, std::vector<std::string>& values) {
   constexpr size_t kApiPrefix = 5;  // "/api/"
@@ -70,7 +100,7 @@ void SplitRequestURL(std::string_view url, std::string& method_path,
   const size_t question = url.rfind('?');
   std::string_view path = url.substr(0, question);
   path = path.size() > kApiPrefix ? path.substr(kApiPrefix) : std::string_view();
-  method_path.assign(path);
+  method_path = DecodePathText(path);
   for (size_t i = 0; i + 1 < method_path.size(); ++i)
     if (method_path[i] == '/') method_path[i] = '.';
   if (question == std::string_view::npos) return;
@@ -81,9 +111,9 @@ void SplitRequestURL(std::string_view url, std::string& method_path,
     const std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     const size_t equals = pair.find('=');
-    const std::string_view name = pair.substr(0, equals);
+    const std::string name = DecodeQueryText(pair.substr(0, equals));
     if (name == "_") continue;
-    names.emplace_back(name);
+    names.push_back(name);
     values.emplace_back(equals == std::string_view::npos ? std::string_view()
                                                          : pair.substr(equals + 1));
   }

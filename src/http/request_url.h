@@ -37,9 +37,15 @@ std::string_view FindHeaderValue(std::string_view text, std::string_view name);
 // it.
 std::string DecodeURLText(std::string_view text);
 
+// Percent-decodes a text of a query string, where "+" stands for a space (as HTML forms and
+// client libraries send it; "%2B" is a plus). Raises as DecodeURLText.
+std::string DecodeQueryText(std::string_view text);
+
 // A request URL under "/api/": the method path (the text after "/api/" up to the last "?",
-// every "/" but a final one turned into "."), and the query options after the last "?" as
-// two parallel arrays, values not decoded. Options named "_" (cache breakers) are skipped.
+// percent-decoded, every "/" but a final one turned into "."; an escaped "/" or NUL stays as
+// it came, so that it never separates or ends a name), and the query options after the last
+// "?" as two parallel arrays, the names decoded (DecodeQueryText), the values as they came.
+// Options named "_" (cache breakers) are skipped. Raises as DecodeURLText on a bad escape.
 void SplitRequestURL(std::string_view url, std::string& method_path,
                      std::vector<std::string>& names, std::vector<std::string>& values);
 

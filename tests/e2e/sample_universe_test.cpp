@@ -125,14 +125,17 @@ std::string SampleUniverseTest::users_error_;
 std::string SampleUniverseTest::admin_session_;
 std::string SampleUniverseTest::sales_session_;
 
-// The sample's universe, and the application's own over the same objects.
+// The sample's universe, and the application's own over the same objects; "sample" is
+// also the sample's library, whose entity set comes first.
 TEST_F(SampleUniverseTest, TheUniverseListsItsEntitySets) {
   for (const std::string universe : {"/api/sample", "/api/castelwyn"}) {
     for (const std::string& session : {admin_session_, sales_session_}) {
       const HttpReply reply = As(session, universe);
       ASSERT_EQ(reply.status, 200) << universe << ": " << reply.body;
       EXPECT_NE(reply.headers.find("application/json"), std::string::npos) << reply.headers;
-      EXPECT_EQ(reply.body, R"({"d":{"EntitySets":["calendar","customers","orders","products"]}})")
+      EXPECT_EQ(reply.body, std::string(R"({"d":{"EntitySets":[)") +
+                                (universe == "/api/sample" ? R"("customer",)" : "") +
+                                R"("calendar","customers","orders","products"]}})")
           << universe;
     }
   }

@@ -314,7 +314,8 @@ TEST_F(WebAppsTest, TheServiceDocumentListsTheSampleTypesAndFunctionImports) {
   EXPECT_NE(HeaderValue(reply.headers, "Content-Type").find("application/xml"), std::string::npos);
   const std::string file = sample_->Folder().Path() + "/metadata.xml";
   EXPECT_EQ(EdmxFaults(reply.body, file), "") << reply.body;
-  // The names an OData tool reads: every object's type and set, every method an import.
+  // The names an OData tool reads: the entity set's type and set, every method an import,
+  // the sets of the universe of the same name.
   const std::string listed = sample_->Folder().Path() + "/listed.txt";
   const std::string query =
       "xmllint --xpath \"//*[local-name()='FunctionImport']/@Name | "
@@ -323,7 +324,7 @@ TEST_F(WebAppsTest, TheServiceDocumentListsTheSampleTypesAndFunctionImports) {
   ASSERT_EQ(std::system(query.c_str()), 0);
   const std::string names = testing::ReadFile(listed);
   for (const char* name :
-       {"Name=\"SAMPLE_CUSTOMERS_LIST\"", "Name=\"SAMPLE_ORDERS_TOTALS\"", "Name=\"SAMPLE_customers\"",
+       {"Name=\"SAMPLE_CUSTOMERS_LIST\"", "Name=\"SAMPLE_ORDERS_TOTALS\"", "Name=\"calendar\"",
         "Name=\"SAMPLE_customer\"", "Name=\"customer\"", "Name=\"customers\"", "Name=\"orders\"",
         "Name=\"products\"", "Name=\"customers_list\"", "Name=\"orders_list\"",
         "Name=\"products_list\"", "Name=\"totals\"", "Name=\"restock\"", "Name=\"types_echo\""})
@@ -334,10 +335,14 @@ TEST_F(WebAppsTest, TheServiceDocumentListsTheSampleTypesAndFunctionImports) {
       << "a field called name gets a trailing underscore";
   EXPECT_EQ(reply.body.find("<FunctionImport Name=\"list\""), std::string::npos)
       << "a method name that more than one object has is no import's name";
-  EXPECT_NE(reply.body.find("<FunctionImport Name=\"customers_list\" ReturnType=\"sample.SAMPLE_CUSTOMERS_LIST\"  "
-                            "EntitySet=\"customers\" IsBindable=\"false\"><Parameter Name=\"CITY\" "
+  EXPECT_NE(reply.body.find("<FunctionImport Name=\"customers_list\" ReturnType=\"Collection(sample.SAMPLE_CUSTOMERS_LIST)\""
+                            " m:HttpMethod=\"GET\" IsBindable=\"false\"><Parameter Name=\"CITY\" "
                             "Type=\"Edm.String\" Nullable=\"true\" /></FunctionImport>"),
             std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find("<FunctionImport Name=\"restock\" ReturnType=\"Collection(sample.SAMPLE_PRODUCTS_RESTOCK)\""
+                            " m:HttpMethod=\"POST\""),
+            std::string::npos) << "a method that writes is posted";
+  EXPECT_EQ(reply.body.find("singleton_Name"), std::string::npos) << "no set stands for a whole object";
   // A name that is neither a library nor a universe names nothing.
   EXPECT_EQ(Get("/api/nosuchlibrary/$metadata", session).status, 404);
 

@@ -5,6 +5,7 @@
 
 #include "gateway/odata_translation.h"
 #include "gateway/universe_documents.h"
+#include "http/odata_writer.h"
 #include "multidim/bound/folder_universe.h"
 #include "multidim/storage/parsed_file_cache.h"
 
@@ -23,12 +24,21 @@ class UniverseDocumentsTest : public ::testing::Test {
 };
 
 TEST_F(UniverseDocumentsTest, EntitySetsListTheObjects) {
+  std::vector<std::string> names;
+  for (const TEdmxEntitySet& set : UniverseEntitySets(universe_)) names.push_back(set.name);
   TODataParams params;
-  EXPECT_EQ(WriteEntitySetsJSON(universe_, params),
+  EXPECT_EQ(WriteEntitySetsJSON(names, params),
             R"({"d":{"EntitySets":["calendar","customers","orders","products"]}})");
   params.Callback = "show";
-  EXPECT_EQ(WriteEntitySetsJSON(universe_, params),
+  EXPECT_EQ(WriteEntitySetsJSON(names, params),
             R"(show({"d":{"EntitySets":["calendar","customers","orders","products"]}}))");
+}
+
+// The document declares every set the list names, also of objects no query loaded yet.
+TEST_F(UniverseDocumentsTest, EdmxDeclaresEveryListedSet) {
+  const std::string edmx = WriteUniverseEDMX(universe_, "sample");
+  for (const char* name : {"calendar", "customers", "orders", "products"})
+    EXPECT_NE(edmx.find(std::string("<EntitySet Name=\"") + name + "\""), std::string::npos) << name << edmx;
 }
 
 TEST_F(UniverseDocumentsTest, EdmxHasATypePerObjectWithItsKey) {

@@ -129,6 +129,32 @@ TEST_F(ODataWriterTest, TopLimitsRowsAndCount) {
   EXPECT_EQ(ParseJSON(json), 0);
 }
 
+// Asked for the count of all rows, the document gives it whatever $top writes; the XML
+// document holds to $top as the JSON one does; a given context URL is the one named.
+TEST_F(ODataWriterTest, CountTotalTopInXmlAndContextUrl) {
+  recordset_->ClearData();
+  for (int i = 0; i < 20; ++i)
+    recordset_->AppendValues({Variant(i), Variant("n"), Variant(1.0), Variant(true), Variant::Null()});
+  params_.Top = 5;
+  params_.CountTotal = 1;
+  params_.ContextUrl = "http://h/api/u/$metadata#set";
+  std::string json = Json();
+  EXPECT_NE(json.find("\"odata.count\":20,"), std::string::npos) << json;
+  EXPECT_TRUE(json.starts_with("{\"odata.metadata\":\"http:\\/\\/h\\/api\\/u\\/$metadata#set\",")) << json;
+  EXPECT_EQ(std::count(json.begin(), json.end(), '{'), 6);
+  recordset_->First();
+  TODataDocument xml = WriteXMLDocument(*recordset_, params_);
+  size_t elements = 0;
+  for (size_t at = xml.text.find("<d:element "); at != std::string::npos; at = xml.text.find("<d:element ", at + 1))
+    ++elements;
+  EXPECT_EQ(elements, 5u) << xml.text;
+  // "$skip" rows are left out of the JSON form too.
+  params_.Skip = 18;
+  json = Json();
+  EXPECT_EQ(std::count(json.begin(), json.end(), '{'), 3) << json;
+  EXPECT_NE(json.find("{\"id\":18,"), std::string::npos) << json;
+}
+
 TEST_F(ODataWriterTest, SelectKeepsVisibleFieldsUnlessFullMetadata) {
   recordset_->GetFieldDef(0).SetFlags(1);
   recordset_->GetFieldDef(1).SetFlags(1);

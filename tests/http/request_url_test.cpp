@@ -25,6 +25,20 @@ TEST(DecodeURLText, BadEscapesRaise) {
   }
 }
 
+TEST(DecodeQueryText, PlusIsASpaceAndAnEscapedPlusAPlus) {
+  EXPECT_EQ(DecodeQueryText("a+b%2Bc%20d"), "a b+c d");
+  EXPECT_EQ(DecodeQueryText("CITY+eq+%27Porto%27"), "CITY eq 'Porto'");
+  EXPECT_THROW(DecodeQueryText("a+%4"), EConvertError);
+}
+
+TEST(SplitRequestURL, BadEscapesInThePathOrANameRaise) {
+  for (const char* url : {"/api/lib/obj%4/m", "/api/lib/obj?%2=1", "/api/lib/x%"}) {
+    std::string method;
+    std::vector<std::string> names, values;
+    EXPECT_THROW(SplitRequestURL(url, method, names, values), EConvertError) << url;
+  }
+}
+
 TEST(SplitRequestURL, GivesMethodPathAndOptions) {
   struct Case {
     const char* url;
@@ -40,6 +54,10 @@ TEST(SplitRequestURL, GivesMethodPathAndOptions) {
       {"/api/a?first=1?b/c=2", "a?first=1", {"b/c"}, {"2"}},
       {"/api", "", {}, {}},
       {"/api/a?", "a", {}, {}},
+      // Names and the path are read decoded, as client libraries encode them; values stay.
+      {"/api/lib/customers%282%29?%24top=1&%24filter=a+eq+%27b%27", "lib.customers(2)",
+       {"$top", "$filter"}, {"1", "a+eq+%27b%27"}},
+      {"/api/lib/obj%2Fx/m%2e%00?a+b=1", "lib.obj%2Fx.m.%00", {"a b"}, {"1"}},
   };
   for (const Case& c : cases) {
     std::string method;

@@ -1,0 +1,556 @@
+// The sample's OData services through a client library nobody here wrote (npm's
+// @odata/client, driven by tests/e2e/odata_check/drive_client.js, logged in by Basic
+// credentials): the client reads each service's $metadata with the EDMX parser, and every
+// entity set and function import the document declares answers there, with the rows the
+// binary port (qelcall) answers for the same method. Query options go as the library writes
+// them and as form-encoding clients do ("%24top=1", "+" for a space, "customers%282%29").
+// The services: the library "sample" (which a universe of the same name joins) and the
+// universe "shop", a copy of the sample's under a name no library has.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "e2e/curl_client.h"
+#include "e2e/edmx_check.h"
+#include "e2e/gateway_settings.h"
+#include "e2e/sample_users.h"
+#include "contract/interface.h"
+#include "contract/interface_lib.h"
+#include "contract/interface_registry.h"
+#include "foundation/json.h"
+#include "foundation/trimmed.h"
+#include "recordset/variant_convert.h"
+
+namespace qel::test {
+namespace {
+
+using Row = std::map<std::string, std::string>;
+
+// A value of qelcall's table without the padding and column mark of an empty value.
+std::string BinaryText(std::string text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '|')) text.pop_back();
+  return text;
+}
+
+// A JSON value as qelcall prints it: texts and whole numbers as they are, null as "".
+bool PlainText(const TJSONbase& value, std::string& text) {
+  switch (value.GetKind()) {
+    case TJSONKind::kNull: text.clear(); return true;
+    case TJSONKind::kString: text = VarToText(value.GetValue()); return true;
+    case TJSONKind::kInteger: text = VarToText(value.GetValue()); return true;
+    default: return false;
+  }
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// What the client printed for one step.
+struct ClientAnswer {
+  int status = 0;
+  std::string url;
+  std::string error;
+  std::string content_type;
+  std::string version;
+  std::string text;  // the content when it is no JSON
+  const TJSONbase* content = nullptr;
+
+  // The rows of a collection ("value"), each field's plain value by its lower-cased name.
+  std::vector<Row> Rows() const {
+    std::vector<Row> rows;
+    const TJSONbase* value = content != nullptr ? content->GetChild("value") : nullptr;
+    if (value == nullptr || value->GetKind() != TJSONKind::kList) return rows;
+    for (int32_t i = 0; i < value->GetCount(); ++i) {
+      Row row;
+      const TJSONbase* item = value->GetItem(i);
+      for (int32_t f = 0; f < item->GetCount(); ++f) {
+        std::string text;
+        if (PlainText(*item->GetItem(f), text)) row[Lower(item->GetName(f))] = text;
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+  int64_t Count() const {
+    const TJSONbase* count = content != nullptr ? content->GetChild("odata.count") : nullptr;
+    return count != nullptr && count->GetKind() == TJSONKind::kInteger ? count->GetValue().AsInt64() : -1;
+  }
+  std::string Describe() const {
+    return std::to_string(status) + " " + url + (error.empty() ? "" : " (" + error + ")") + "\n" +
+           (content != nullptr ? content->GetText() : text);
+  }
+};
+
+struct Declared {
+  std::string name;
+  std::string http_method;  // imports only
+  std::vector<std::string> names;  // a set's keys, an import's parameters
+};
+
+struct ClientRun {
+  std::unique_ptr<TJSONbase> document;
+  std::string output;
+  std::vector<Declared> sets;
+  std::vector<Declared> imports;
+  std::vector<ClientAnswer> answers;
+};
+
+class ODataClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    QELInterfaces();
+    sample_ = new SampleBroker(SampleBroker::kShippedSettings);
+    if (!sample_->Made()) return;
+    http_port_ = FreePort();
+    WriteGatewaySettings(sample_->Folder().Path(),
+                         {.port = http_port_, .address = "127.0.0.1", .closed_to_anonymous = true});
+    std::filesystem::copy_file(sample_->Folder().Path() + "/mdmeta/sample.mdu",
+                               sample_->Folder().Path() + "/mdmeta/shop.mdu");
+    users_error_ = PrepareSampleUsers(*sample_);
+    if (!users_error_.empty()) return;
+    sample_->Start();
+    ready_ = sample_->Started() && WaitForGateway();
+    password_ = sample_->Passwords().at("admin");
+  }
+  static void TearDownTestSuite() {
+    sample_->Stop();
+    delete sample_;
+    sample_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(sample_->Made());
+    ASSERT_EQ(users_error_, "");
+    ASSERT_TRUE(sample_->Started()) << sample_->Folder().Stderr();
+    ASSERT_TRUE(ready_) << "the gateway did not answer";
+  }
+
+  static HttpReply Curl(const std::string& path, const std::vector<std::string>& arguments = {}) {
+    static std::atomic<int> calls = 0;
+    return RunCurl(sample_->Folder().Path() + "/curl" + std::to_string(++calls),
+                   "http://127.0.0.1:" + std::to_string(http_port_) + path, arguments);
+  }
+  static HttpReply AsAdmin(const std::string& path, std::vector<std::string> arguments = {}) {
+    arguments.insert(arguments.end(), {"-u", "admin:" + password_});
+    return Curl(path, arguments);
+  }
+  static bool WaitForGateway() {
+    for (int i = 0; i < 200; ++i) {
+      if (Curl("/api/logout").status == 400) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // Runs the client on the service with the plan's steps (a JSON list).
+  static ClientRun RunClient(const std::string& service, const std::string& version,
+                             const std::string& encoding, const std::string& steps) {
+    static std::atomic<int> runs = 0;
+    const std::string base = sample_->Folder().Path() + "/client" + std::to_string(++runs);
+    testing::WriteFile(base + ".json", "{\"version\":\"" + version + "\",\"encoding\":\"" + encoding +
+                                           "\",\"steps\":" + steps + "}");
+    const std::string command =
+        "timeout 300 node " + testing::ShellQuoted(QEL_ODATA_CLIENT_SCRIPT) + " " +
+        testing::ShellQuoted("http://127.0.0.1:" + std::to_string(http_port_) + "/api/" + service + "/") +
+        " admin " + testing::ShellQuoted(password_) + " " + testing::ShellQuoted(base + ".json") + " 2>" +
+        testing::ShellQuoted(base + ".err");
+    ClientRun run;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return run;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
+    ::pclose(pipe);
+    try {
+      run.document = ParseJSON(run.output);
+    } catch (const std::exception& e) {
+      run.output += std::string("\n(not JSON: ") + e.what() + ")\n" + testing::ReadFile(base + ".err");
+      return run;
+    }
+    const TJSONbase* metadata = run.document->GetChild("metadata");
+    const auto names_of = [](const TJSONbase* list) {
+      std::vector<std::string> names;
+      for (int32_t i = 0; list != nullptr && i < list->GetCount(); ++i)
+        names.push_back(VarToText(list->GetItem(i)->GetValue()));
+      return names;
+    };
+    if (const TJSONbase* sets = metadata != nullptr ? metadata->GetChild("sets") : nullptr)
+      for (int32_t i = 0; i < sets->GetCount(); ++i)
+        run.sets.push_back({VarToText(sets->GetItem(i)->GetChild("name")->GetValue()), "",
+                            names_of(sets->GetItem(i)->GetChild("keys"))});
+    if (const TJSONbase* imports = metadata != nullptr ? metadata->GetChild("imports") : nullptr)
+      for (int32_t i = 0; i < imports->GetCount(); ++i) {
+        const TJSONbase* item = imports->GetItem(i);
+        run.imports.push_back({VarToText(item->GetChild("name")->GetValue()),
+                               VarToText(item->GetChild("httpMethod")->GetValue()),
+                               names_of(item->GetChild("parameters"))});
+      }
+    const TJSONbase* results = run.document->GetChild("results");
+    for (int32_t i = 0; results != nullptr && i < results->GetCount(); ++i) {
+      const TJSONbase* result = results->GetItem(i);
+      ClientAnswer answer;
+      if (const TJSONbase* status = result->GetChild("status")) answer.status = static_cast<int>(status->GetValue().AsInt64());
+      if (const TJSONbase* url = result->GetChild("url")) answer.url = VarToText(url->GetValue());
+      if (const TJSONbase* error = result->GetChild("error")) answer.error = VarToText(error->GetValue());
+      if (const TJSONbase* headers = result->GetChild("headers")) {
+        answer.content_type = VarToText(headers->GetChild("content-type")->GetValue());
+        answer.version = VarToText(headers->GetChild("dataserviceversion")->GetValue());
+      }
+      if (const TJSONbase* content = result->GetChild("content")) {
+        if (content->GetKind() == TJSONKind::kString) answer.text = VarToText(content->GetValue());
+        else answer.content = content;
+      }
+      run.answers.push_back(answer);
+    }
+    return run;
+  }
+
+  // The rows of a method on the binary port, fields by lower-cased name.
+  static std::vector<Row> BinaryRows(const std::string& method, const std::vector<std::string>& arguments,
+                                     int& exit_code) {
+    const CallOutcome outcome = sample_->Call(method, arguments, "admin", password_);
+    exit_code = outcome.exit_code;
+    std::vector<Row> rows;
+    for (const auto& row : outcome.rows) {
+      Row lowered;
+      for (const auto& [name, value] : row) lowered[Lower(name)] = value;
+      rows.push_back(lowered);
+    }
+    return rows;
+  }
+
+  // The client's rows hold the binary port's: the same number, and every field the client
+  // answered as a text or a whole number has the binary port's value.
+  static void ExpectSameRows(const std::vector<Row>& client, const std::vector<Row>& binary,
+                             const std::string& what) {
+    ASSERT_EQ(client.size(), binary.size()) << what;
+    for (size_t i = 0; i < client.size(); ++i)
+      for (const auto& [name, value] : client[i]) {
+        const auto found = binary[i].find(name);
+        // Dates are written apart: the JSON form against qelcall's local text.
+        if (found == binary[i].end() || value.rfind("/Date(", 0) == 0) continue;
+        EXPECT_EQ(value, BinaryText(found->second)) << what << " row " << i << " field " << name;
+      }
+  }
+
+  // Rows in the order of their "id": a universe's rows come in the order of its query.
+  static std::vector<Row> ById(std::vector<Row> rows) {
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+      const auto id = [](const Row& row) {
+        const auto found = row.find("id");
+        return found == row.end() ? 0L : std::atol(BinaryText(found->second).c_str());
+      };
+      return id(a) < id(b);
+    });
+    return rows;
+  }
+
+  static SampleBroker* sample_;
+  static int32_t http_port_;
+  static bool ready_;
+  static std::string users_error_;
+  static std::string password_;
+};
+
+SampleBroker* ODataClientTest::sample_ = nullptr;
+int32_t ODataClientTest::http_port_ = 0;
+bool ODataClientTest::ready_ = false;
+std::string ODataClientTest::users_error_;
+std::string ODataClientTest::password_;
+
+// Values the sample's read methods are called with, by parameter name, as a V2 client
+// writes them; the same values go to qelcall unquoted.
+// The method of a library's function import: the import is named after the method, or
+// "object_method" when more than one object has a method of that name or the method is
+// named like an object.
+std::string ImportedMethod(const std::string& library_name, const std::string& import) {
+  TQELInterfaceLib& library = QELInterfaces().GetLibrary(library_name);
+  std::map<std::string, std::set<std::string>> objects_of;
+  std::set<std::string> objects;
+  for (std::size_t i = 0; i < library.InterfaceCount(); ++i) {
+    objects_of[library.Interface(i).GetMethodName()].insert(library.Interface(i).GetObjectName());
+    objects.insert(library.Interface(i).GetObjectName());
+  }
+  for (std::size_t i = 0; i < library.InterfaceCount(); ++i) {
+    TQELInterface& intf = library.Interface(i);
+    const std::string name =
+        objects_of[intf.GetMethodName()].size() > 1 || objects.count(intf.GetMethodName()) != 0
+            ? intf.GetObjectName() + "_" + intf.GetMethodName()
+            : intf.GetMethodName();
+    if (name == import) return intf.GetFullName();
+  }
+  return {};
+}
+
+const std::map<std::string, std::pair<std::string, std::string>>& ParameterValues() {
+  static const std::map<std::string, std::pair<std::string, std::string>> values = {
+      {"CITY", {"'Porto'", "Porto"}}, {"ID", {"1", "1"}},          {"CUSTOMER_ID", {"1", "1"}},
+      {"COUNT", {"3", "3"}},          {"TEXT", {"'a b+c'", "a b+c"}}, {"TXT", {"'it''s'", "it's"}},
+      {"INT", {"7", "7"}},            {"NAME", {"'Ana'", "Ana"}}};
+  return values;
+}
+
+TEST_F(ODataClientTest, EveryReadImportOfTheLibraryAnswersTheBinaryPortsRows) {
+  // First the document alone: the plan is made from what it declares.
+  const ClientRun declared = RunClient("sample", "v2", "form", "[]");
+  ASSERT_FALSE(declared.imports.empty()) << declared.output;
+  for (const std::string encoding : {"client", "form"}) {
+    std::string steps = "[";
+    std::vector<std::pair<std::string, std::vector<std::string>>> calls;  // method, qelcall arguments
+    std::set<std::string> imports;
+    for (const Declared& import : declared.imports) {
+      imports.insert(import.name);
+      EXPECT_TRUE(import.http_method == "GET" || import.http_method == "POST") << import.name;
+      // The roster's extensions now and then fail on the binary port as well ("vector::
+      // _M_range_check"), a fault of their own: left out until it is mended.
+      if (import.http_method != "GET" || import.name == "roster") continue;
+      std::string parameters = "{";
+      std::vector<std::string> arguments;
+      for (const std::string& parameter : import.names) {
+        const auto value = ParameterValues().find(parameter);
+        if (value == ParameterValues().end()) continue;
+        parameters += std::string(parameters.size() > 1 ? "," : "") + "\"" + parameter + "\":\"" +
+                      value->second.first + "\"";
+        arguments.push_back(parameter + "=" + value->second.second);
+      }
+      steps += std::string(steps.size() > 1 ? "," : "") + "{\"import\":\"" + import.name +
+               "\",\"parameters\":" + parameters + "}}";
+      calls.push_back({import.name, arguments});
+    }
+    steps += "]";
+    // The imports every object's methods give: the parameterless ones among them.
+    for (const char* name : {"customers_list", "products_list", "roster", "totals", "get", "jsdemo_customers"})
+      EXPECT_EQ(imports.count(name), 1u) << name;
+    const ClientRun run = RunClient("sample", "v2", encoding, steps);
+    ASSERT_EQ(run.answers.size(), calls.size()) << run.output;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const ClientAnswer& answer = run.answers[i];
+      const std::string full_name = ImportedMethod("sample", calls[i].first);
+      ASSERT_FALSE(full_name.empty()) << calls[i].first;
+      int exit_code = -1;
+      const std::vector<Row> binary = BinaryRows(full_name, calls[i].second, exit_code);
+      const std::string what = encoding + " " + calls[i].first + " (" + full_name + "): " + answer.Describe();
+      if (exit_code != 0) {
+        EXPECT_GE(answer.status, 400) << what;
+        continue;
+      }
+      ASSERT_EQ(answer.status, 200) << what;
+      ExpectSameRows(answer.Rows(), binary, what);
+    }
+  }
+}
+
+// Every entity set the library's document declares answers: its own sets by key, as the
+// binary port's read method answers the entity; the sets of the universe of the same name
+// as the universe's rows. The service root lists the same sets.
+TEST_F(ODataClientTest, EveryEntitySetOfTheLibraryAnswers) {
+  const ClientRun declared = RunClient("sample", "v4", "client", "[]");
+  ASSERT_FALSE(declared.sets.empty()) << declared.output;
+  for (const std::string version : {"v2", "v4"})
+    for (const std::string encoding : {"client", "form"}) {
+      std::string steps = "[";
+      std::vector<std::string> listed;
+      for (const Declared& set : declared.sets) {
+        listed.push_back(set.name);
+        steps += std::string(steps.size() > 1 ? "," : "") + "{\"set\":\"" + set.name + "\"" +
+                 (set.name == "customer" ? ",\"id\":2" : ",\"options\":{\"format\":\"json\"}") + "}";
+      }
+      // A key by name, as clients write a compound one.
+      steps += ",{\"set\":\"customer\",\"id\":{\"ID\":2}}]";
+      for (const char* name : {"customer", "customers", "orders", "products", "calendar"})
+        EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << name;
+      const ClientRun run = RunClient("sample", version, encoding, steps);
+      ASSERT_EQ(run.answers.size(), declared.sets.size() + 1) << run.output;
+      int exit_code = -1;
+      const std::vector<Row> customer = BinaryRows("sample.customer.read", {"ID=2"}, exit_code);
+      ASSERT_EQ(exit_code, 0);
+      const std::vector<Row> customers = BinaryRows("sample.customers.list", {}, exit_code);
+      const std::vector<Row> products = BinaryRows("sample.products.list", {}, exit_code);
+      for (size_t i = 0; i < run.answers.size(); ++i) {
+        const std::string name = i < declared.sets.size() ? declared.sets[i].name : "customer";
+        const ClientAnswer& answer = run.answers[i];
+        const std::string what = version + " " + encoding + " " + name + ": " + answer.Describe();
+        ASSERT_EQ(answer.status, 200) << what;
+        if (name == "customer") {
+          ExpectSameRows(answer.Rows(), customer, what);
+        } else if (name == "customers") {
+          ExpectSameRows(ById(answer.Rows()), ById(customers), what);
+        } else if (name == "products") {
+          ExpectSameRows(ById(answer.Rows()), ById(products), what);
+        } else {
+          EXPECT_FALSE(answer.Rows().empty()) << what;
+        }
+      }
+    }
+  // The service root names what the document declares.
+  const HttpReply root = AsAdmin("/api/sample?$format=json");
+  ASSERT_EQ(root.status, 200) << root.body;
+  for (const Declared& set : declared.sets)
+    EXPECT_NE(root.body.find("\"" + set.name + "\""), std::string::npos) << set.name << " " << root.body;
+  const size_t listed = static_cast<size_t>(std::count(root.body.begin(), root.body.end(), ',')) + 1;
+  EXPECT_EQ(listed, declared.sets.size()) << root.body;
+  // A universe alone: its root and its document name the same sets.
+  const HttpReply shop_root = AsAdmin("/api/shop?$format=json");
+  ASSERT_EQ(shop_root.status, 200) << shop_root.body;
+  const ClientRun shop = RunClient("shop", "v4", "form", "[]");
+  ASSERT_FALSE(shop.sets.empty()) << shop.output;
+  std::string shop_sets;
+  for (const Declared& set : shop.sets) shop_sets += std::string(shop_sets.empty() ? "" : ",") + "\"" + set.name + "\"";
+  EXPECT_EQ(shop_root.body, "{\"d\":{\"EntitySets\":[" + shop_sets + "]}}");
+  // The documents an OData tool reads whole.
+  for (const std::string service : {"sample", "shop"}) {
+    const HttpReply edmx = AsAdmin("/api/" + service + "/$metadata");
+    ASSERT_EQ(edmx.status, 200) << edmx.body;
+    EXPECT_EQ(EdmxFaults(edmx.body, sample_->Folder().Path() + "/" + service + ".xml"), "") << edmx.body;
+    EXPECT_EQ(CountOf(edmx.headers, "DataServiceVersion"), 1) << edmx.headers;
+  }
+}
+
+// The query options of the universe's entity sets, as the client writes them and as
+// form-encoding clients send them; the rows are the binary port's. (The universe "shop"
+// reads a data source of its own name, which the broker does not have: only its
+// documents answer.)
+TEST_F(ODataClientTest, QueryOptionsOfAUniverseArriveEncoded) {
+  int exit_code = -1;
+  const std::vector<Row> all = BinaryRows("sample.customers.list", {}, exit_code);
+  ASSERT_EQ(exit_code, 0);
+  ASSERT_GE(all.size(), 2u);
+  const std::vector<Row> porto = BinaryRows("sample.customers.list", {"CITY=Porto"}, exit_code);
+  ASSERT_FALSE(porto.empty());
+  const std::vector<Row> products = BinaryRows("sample.products.list", {}, exit_code);
+  ASSERT_GE(products.size(), 2u);
+  for (const std::string service : {"sample"})
+    for (const std::string version : {"v2", "v4"})
+      for (const std::string encoding : {"client", "form"}) {
+        ClientRun run = RunClient(
+            service, version, encoding,
+            R"([{"set":"customers"},
+                {"set":"customers","options":{"filter":"city eq 'Porto'"}},
+                {"set":"customers","options":{"top":1,"count":true}},
+                {"set":"customers","options":{"top":1}},
+                {"set":"customers","options":{"select":["name","city"]}},
+                {"set":"orders","options":{"expand":["customers"],"top":2}},
+                {"path":"customers/$count"},
+                {"set":"customers","id":2},
+                {"set":"orders","options":{"expand":["quantity"]}},
+                {"import":"products_list","options":{"skip":1,"top":1}}])");
+        const std::string where = service + " " + version + " " + encoding + ": ";
+        ASSERT_EQ(run.answers.size(), 10u) << run.output;
+        for (size_t i = 0; i < 8; ++i) ASSERT_EQ(run.answers[i].status, 200) << where << run.answers[i].Describe();
+        // The universe's own order, which $top counts in.
+        const std::vector<Row> rows = run.answers.front().Rows();
+        ExpectSameRows(ById(rows), ById(all), where + run.answers[0].Describe());
+        ASSERT_EQ(rows.size(), all.size());
+        run.answers.erase(run.answers.begin());
+        ExpectSameRows(ById(run.answers[0].Rows()), ById(porto), where + run.answers[0].Describe());
+        ASSERT_EQ(run.answers[1].Rows().size(), 1u) << where << run.answers[1].Describe();
+        EXPECT_EQ(run.answers[1].Count(), static_cast<int64_t>(all.size())) << where << run.answers[1].Describe();
+        ExpectSameRows(run.answers[2].Rows(), {rows[0]}, where + run.answers[2].Describe());
+        for (const Row& row : run.answers[3].Rows()) {
+          std::set<std::string> fields;
+          for (const auto& [name, value] : row) fields.insert(name);
+          EXPECT_EQ(fields, (std::set<std::string>{"city", "name"})) << where << run.answers[3].Describe();
+        }
+        EXPECT_EQ(run.answers[3].Rows().size(), all.size());
+        // Each order with its customer.
+        ASSERT_EQ(run.answers[4].Rows().size(), 2u) << where << run.answers[4].Describe();
+        const std::string expanded = run.answers[4].content->GetText();
+        EXPECT_EQ(CountOf(expanded, "\"customers\":[{"), 2) << where << expanded;
+        EXPECT_EQ(Trimmed(run.answers[5].text), std::to_string(all.size())) << where << run.answers[5].Describe();
+        ExpectSameRows(run.answers[6].Rows(), {ById(all)[1]}, where + run.answers[6].Describe());
+        // Only an object the set leads to expands.
+        EXPECT_EQ(run.answers[7].status, 400) << where << run.answers[7].Describe();
+        // $skip and $top of a method's rows (in the method's order).
+        ASSERT_EQ(run.answers[8].status, 200) << where << run.answers[8].Describe();
+        ExpectSameRows(run.answers[8].Rows(), {products[1]}, where + run.answers[8].Describe());
+        // The JSON answers are of version 3.0, whatever the client accepts.
+        EXPECT_EQ(run.answers[0].version, "3.0") << where;
+      }
+}
+
+// $top holds in XML as in JSON (the client library reads JSON only).
+TEST_F(ODataClientTest, TopHoldsInXml) {
+  for (const std::string path : {"/api/sample/customers?%24top=1&%24format=xml", "/api/sample/products/list?$top=1&$format=xml"}) {
+    const HttpReply reply = AsAdmin(path);
+    ASSERT_EQ(reply.status, 200) << path << reply.body;
+    EXPECT_EQ(CountOf(reply.body, "<d:element "), 1) << path << reply.body;
+  }
+}
+
+// The context URL a JSON answer names is well-formed and answers.
+TEST_F(ODataClientTest, TheContextUrlAnswers) {
+  for (const std::string path : {"/api/sample/customers?$format=json", "/api/sample/products/list?$format=json"}) {
+    const HttpReply reply = AsAdmin(path, {"-H", "MaxDataServiceVersion: 2.0"});
+    ASSERT_EQ(reply.status, 200) << path << reply.body;
+    const std::string key = "\"odata.metadata\":\"";
+    const size_t at = reply.body.find(key);
+    ASSERT_NE(at, std::string::npos) << reply.body;
+    std::string url = reply.body.substr(at + key.size(), reply.body.find('"', at + key.size()) - at - key.size());
+    for (size_t slash; (slash = url.find("\\/")) != std::string::npos;) url.erase(slash, 1);
+    const std::string prefix = "http://127.0.0.1:" + std::to_string(http_port_);
+    ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+    EXPECT_EQ(url.find("//", prefix.size()), std::string::npos) << url;
+    const std::string document = url.substr(prefix.size(), url.find('#') - prefix.size());
+    EXPECT_EQ(AsAdmin(document).status, 200) << document;
+    EXPECT_NE(reply.headers.find("\nDataServiceVersion: 3.0\r"), std::string::npos) << reply.headers;
+  }
+}
+
+// A method without parameters runs and answers its rows, by GET and by POST; names and
+// values of the query are read decoded, "+" as a space; a quoted literal is its text.
+TEST_F(ODataClientTest, MethodsAnswerAsTheBinaryPortDoes) {
+  int exit_code = -1;
+  const std::vector<Row> products = BinaryRows("sample.products.list", {}, exit_code);
+  ASSERT_EQ(exit_code, 0);
+  ASSERT_FALSE(products.empty());
+  const std::vector<Row> totals = BinaryRows("sample.orders.totals", {}, exit_code);
+  ASSERT_FALSE(totals.empty());
+  const std::vector<Row> porto = BinaryRows("sample.customers.list", {"CITY=Porto"}, exit_code);
+  ASSERT_FALSE(porto.empty());
+  struct Case {
+    std::string path;
+    std::vector<std::string> arguments;
+    const std::vector<Row>* rows;
+  };
+  const std::vector<Case> cases = {
+      {"/api/sample/products/list?$format=json", {}, &products},
+      {"/api/sample/totals?%24format=json", {"-X", "POST", "-d", "{}"}, &totals},
+      {"/api/sample/products_list", {"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}"}, &products},
+      {"/api/sample/customers/list?%24format=json&CITY=%27Porto%27", {}, &porto},
+      {"/api/sample/customers/list?$format=json&CITY=Por+to", {}, nullptr},
+      {"/api/sample/customers_list?$format=json&CITY='Porto'", {}, &porto},
+      {"/api/sample/customers%2Flist?$format=json&CITY=Porto", {}, nullptr},
+      {"/api/sample/customers/list?$format=json&%43ITY=Porto", {}, &porto},
+  };
+  for (const Case& c : cases) {
+    const HttpReply reply = AsAdmin(c.path, c.arguments);
+    if (c.rows == nullptr) {
+      // "Por to" names no city; an escaped "/" joins no names.
+      EXPECT_TRUE(reply.status == 404 || reply.body.find("\"value\":[]") != std::string::npos)
+          << c.path << " " << reply.status << reply.body;
+      continue;
+    }
+    ASSERT_EQ(reply.status, 200) << c.path << reply.body;
+    const std::unique_ptr<TJSONbase> body = ParseJSON(reply.body);
+    ClientAnswer answer;
+    answer.content = body.get();
+    ExpectSameRows(answer.Rows(), *c.rows, c.path + " " + reply.body);
+  }
+  // A method's own path answers a POST with its first row, the entity it made.
+  const HttpReply posted = AsAdmin("/api/sample/products/list", {"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}"});
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  EXPECT_NE(posted.body.find("\"id\":" + products.front().at("id") + ","), std::string::npos) << posted.body;
+  // "+" is a space, "%2B" a plus.
+  const HttpReply echoed = AsAdmin("/api/sample/types_echo?TXT=a+b%2Bc&$format=json");
+  ASSERT_EQ(echoed.status, 200) << echoed.body;
+  EXPECT_NE(echoed.body.find("\"txt\":\"a b+c\""), std::string::npos) << echoed.body;
+}
+
+}  // namespace
+}  // namespace qel::test
