@@ -307,9 +307,7 @@ TEST_F(ODataClientTest, EveryReadImportOfTheLibraryAnswersTheBinaryPortsRows) {
     for (const Declared& import : declared.imports) {
       imports.insert(import.name);
       EXPECT_TRUE(import.http_method == "GET" || import.http_method == "POST") << import.name;
-      // The roster's extensions now and then fail on the binary port as well ("vector::
-      // _M_range_check"), a fault of their own: left out until it is mended.
-      if (import.http_method != "GET" || import.name == "roster") continue;
+      if (import.http_method != "GET") continue;
       std::string parameters = "{";
       std::vector<std::string> arguments;
       for (const std::string& parameter : import.names) {
