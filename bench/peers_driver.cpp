@@ -2,10 +2,15 @@
 // customer by a random key of 100,000 rows, from the same client threads, taking turns in
 // rounds at 1, 8, 64 and 256 connections:
 // - "binary": the sample's get-by-key ("sample.customers.get", a script run through the
-//   data pool) on the real broker's binary port, its data source a POSTGRES one on the
-//   tests' private PostgreSQL server (scripts/pg_test_server.sh);
-// - "rest": the same method through the same broker's HTTP gateway;
+//   data pool) on the real broker's binary port in the default (multi-process) mode, its
+//   data source a POSTGRES one on the tests' private PostgreSQL server
+//   (scripts/pg_test_server.sh);
+// - "single": the same on a second broker in the single-process mode;
+// - "rest": the same method through the default-mode broker's HTTP gateway;
 // - "pgbench": "pgbench -S -M prepared" on the same server (its accounts at scale 1);
+// - "pgbouncer": "pgbench -S" through PgBouncer (the middle tier a user would put between
+//   clients and PostgreSQL), started on loopback in transaction pooling in front of the
+//   same server;
 // - "firebird": the same select sent straight to a private Firebird server
 //   (scripts/firebird_server.sh) holding the sample's schema with the same rows, an
 //   attachment and prepared statement per client;
@@ -13,16 +18,20 @@
 //   workers) answering the same select as JSON over the same PostgreSQL.
 // For each: calls/s, median and p99 latency, and the servers' CPU per call while the clock
 // runs (connections, attachments and warm-up calls left out): the serving process's own
-// (the broker, the Firebird server, node's processes) and the PostgreSQL server's. pgbench's
+// (the broker and its workers, PgBouncer, the Firebird server, node's processes: the
+// processes' own totals, so that threads ending inside the window count too) and the
+// PostgreSQL server's. pgbench's
 // calls and latencies are those of its transaction log inside a window of the round's
 // length that opens once all its clients are connected. The ratios of the aims close the
 // run. Every scenario is bounded in calls and in time.
 //
 //   peers_driver [seconds per round, default 2] [calls per round, default 200000]
 //                [connection counts, default 1,8,64,256] [rounds, default 3]
-//                [roads, default binary,rest,pgbench,firebird,node]
+//                [roads, default binary,single,rest,pgbench,pgbouncer,firebird,node]
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,22 +115,94 @@ struct ServerCost {
 
 // The timed window of a round: the CPU of the serving process (and its children) and of
 // the PostgreSQL server (when the road reads it) between the clock's start and stop.
+// The serving process's own figure is the larger of its threads' (precise, but blind to a
+// thread that ended inside the window: a server that ends idle threads would seem to spend
+// nothing) and its processes' totals (which keep the ended threads', in clock ticks).
 Window CostWindow(ServerCost& cost, const std::string& own_pid, const std::string& postmaster) {
   struct Readings {
-    ThreadCosts own, database;
+    ThreadCosts own, own_totals, database;
   };
   auto before = std::make_shared<Readings>();
   const auto read = [own_pid, postmaster](Readings& readings) {
-    if (!own_pid.empty()) readings.own = ProcessTreeCosts(std::atoi(own_pid.c_str()));
+    if (!own_pid.empty()) {
+      readings.own = ProcessTreeCosts(std::atoi(own_pid.c_str()));
+      readings.own_totals = ProcessTreeTotals(std::atoi(own_pid.c_str()));
+    }
     if (!postmaster.empty()) readings.database = ProcessTreeCosts(std::atoi(postmaster.c_str()));
   };
   return Window{[before, read] { read(*before); },
                 [before, read, &cost] {
                   Readings after;
                   read(after);
-                  cost.own_ns += CostBetween(before->own, after.own).cpu_ns;
+                  cost.own_ns += std::max(CostBetween(before->own, after.own).cpu_ns,
+                                          CostBetween(before->own_totals, after.own_totals).cpu_ns);
                   cost.database_ns += CostBetween(before->database, after.database).cpu_ns;
                 }};
+}
+
+// --- PgBouncer ------------------------------------------------------------------------------
+
+// The connections a server listening on the loopback port has accepted and that are open
+// (the kernel's table of IPv4 sockets: local address 127.0.0.1 on the port, established).
+size_t EstablishedOn(int32_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+  size_t count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state;
+    fields >> slot >> from >> to >> state;
+    if (from == local && state == "01") ++count;
+  }
+  return count;
+}
+
+// PgBouncer on a free loopback port in transaction pooling, in front of the private
+// server, its clients let in without a password (loopback only) and its server logins made
+// with the server user's; its port, 0 when it did not start. It refuses to run as root:
+// then it runs as the server's system user ("postgres"), in a folder of its own.
+int32_t StartPgBouncer(TProcess& bouncer, const fs::path& folder) {
+  const int32_t port = FreePort();
+  fs::create_directories(folder);
+  const passwd* postgres = ::geteuid() == 0 ? ::getpwnam("postgres") : nullptr;
+  const fs::path users = folder / "userlist.txt";
+  WriteText(users, "\"qel\" \"" + PgServer::Password() + "\"\n");
+  ::chmod(users.c_str(), 0600);
+  const fs::path settings = folder / "pgbouncer.ini";
+  WriteText(settings,
+            "[databases]\nqeltest = host=127.0.0.1 port=" + std::to_string(PgServer::Port()) +
+                " dbname=qeltest user=qel\n\n[pgbouncer]\nlisten_addr = 127.0.0.1\nlisten_port = " +
+                std::to_string(port) + "\nunix_socket_dir =\nauth_type = trust\nauth_file = " +
+                users.string() + "\npool_mode = transaction\ndefault_pool_size = 16\n"
+                "max_client_conn = 1000\nlog_connections = 0\nlog_disconnections = 0\n"
+                "logfile = " + (folder / "pgbouncer.log").string() +
+                "\npidfile = " + (folder / "pgbouncer.pid").string() + "\n");
+  const std::string program = fs::exists("/usr/sbin/pgbouncer") ? "/usr/sbin/pgbouncer" : "pgbouncer";
+  bouncer.SetStopWait(5000);
+  if (postgres != nullptr) {
+    for (const fs::path& path : {folder, users, settings})
+      if (::chown(path.c_str(), postgres->pw_uid, postgres->pw_gid) != 0) return 0;
+    // setpriv becomes the program: the process is PgBouncer's own.
+    bouncer.Start("setpriv", {"--reuid=postgres", "--regid=postgres", "--init-groups", "--",
+                              program, "-q", settings.string()},
+                  folder.string(), true, false);
+  } else {
+    bouncer.Start(program, {"-q", settings.string()}, folder.string(), true, false);
+  }
+  for (int i = 0; i < 100 && bouncer.IsRunning(); ++i) {
+    std::string output;
+    if (RunCommand("psql -h 127.0.0.1 -p " + std::to_string(port) +
+                       " -U qel -d qeltest -At -c 'select 1' 2>&1",
+                   output) &&
+        output.find('1') != std::string::npos)
+      return port;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::fprintf(stderr, "PgBouncer did not start: %s\n", ReadText(folder / "pgbouncer.log").c_str());
+  return 0;
 }
 
 // --- pgbench ------------------------------------------------------------------------------
@@ -131,13 +212,22 @@ Window CostWindow(ServerCost& cost, const std::string& own_pid, const std::strin
 // more backends; password logins of many clients take long on a busy machine, so pgbench
 // is given time to spare and stopped once the window closed), and the transactions that
 // ended in it make the round's figures.
+// Through PgBouncer (bouncer_port and bouncer_pid given) the statements go unprepared
+// (its transaction pooling keeps no prepared statement of a client), the clients count as
+// connected once PgBouncer holds their connections, and PgBouncer's CPU is the road's own.
 bool PgbenchWindow(const std::string& program, const fs::path& folder, double seconds,
-                   int connections, Sample& sample, ServerCost& cost) {
+                   int connections, Sample& sample, ServerCost& cost, int32_t bouncer_port = 0,
+                   const std::string& bouncer_pid = {}) {
   constexpr int kConnectSeconds = 120;
   const std::string postmaster = PostmasterPid();
   const std::map<std::string, double> earlier = BackendWaits();
-  // pgbench's backends: those the server did not have before.
-  const auto connected = [&earlier] {
+  const size_t earlier_clients = bouncer_port != 0 ? EstablishedOn(bouncer_port) : 0;
+  // pgbench's backends: those the server did not have before; or its connections to PgBouncer.
+  const auto connected = [&] {
+    if (bouncer_port != 0) {
+      const size_t open = EstablishedOn(bouncer_port);
+      return open > earlier_clients ? open - earlier_clients : 0;
+    }
     size_t count = 0;
     for (const auto& [pid, waits] : BackendWaits()) count += earlier.count(pid) == 0 ? 1 : 0;
     return count;
@@ -150,8 +240,9 @@ bool PgbenchWindow(const std::string& program, const fs::path& folder, double se
   TProcess pgbench;
   pgbench.SetOutputHandle(output);
   pgbench.Start(program,
-                {"-h", "127.0.0.1", "-p", std::to_string(PgServer::Port()), "-U", "qel", "-n", "-S",
-                 "-M", "prepared", "-c", std::to_string(connections), "-j",
+                {"-h", "127.0.0.1", "-p", std::to_string(bouncer_port != 0 ? bouncer_port : PgServer::Port()),
+                 "-U", "qel", "-n", "-S", "-M", bouncer_port != 0 ? "simple" : "prepared", "-c",
+                 std::to_string(connections), "-j",
                  std::to_string(std::min(connections, 8)), "-T",
                  std::to_string(PgbenchSeconds(seconds) + kConnectSeconds), "-l",
                  "--log-prefix=" + (folder / "log").string(), "qeltest"},
@@ -161,16 +252,19 @@ bool PgbenchWindow(const std::string& program, const fs::path& folder, double se
   while (connected() < static_cast<size_t>(connections) && Clock::now() < give_up &&
          pgbench.IsRunning())
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const ThreadCosts before = ProcessTreeCosts(std::atoi(postmaster.c_str()));
+  ServerCost spent;
+  const Window window = CostWindow(spent, bouncer_pid, postmaster);
+  window.opened();
   const auto opened = std::chrono::system_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const ThreadCosts after = ProcessTreeCosts(std::atoi(postmaster.c_str()));
+  window.closed();
   const auto closed = std::chrono::system_clock::now();
   // Its clients write their logs through buffers: what ended in the window is written
   // well before this.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   pgbench.Stop(5000, true);
-  cost.database_ns += CostBetween(before, after).cpu_ns;
+  cost.own_ns += spent.own_ns;
+  cost.database_ns += spent.database_ns;
   const auto micros = [](std::chrono::system_clock::time_point at) {
     return std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
   };
@@ -254,9 +348,10 @@ struct Road {
         reads_postgres(reads_postgres) {}
 
   std::string name;
-  MakeCaller make_caller;  // empty for pgbench
-  std::string own_pid;     // empty for pgbench
+  MakeCaller make_caller;  // empty for pgbench (through PgBouncer when bouncer_port is set)
+  std::string own_pid;     // empty for pgbench, PgBouncer's through it
   bool reads_postgres;
+  int32_t bouncer_port = 0;
   // Per connection count.
   std::map<int, Sample> samples;
   std::map<int, ServerCost> costs;
@@ -285,7 +380,8 @@ int main(int argc, char** argv) {
   const auto [seconds, max_calls] = ReadBounds(argc, argv);
   const std::vector<int> counts = ReadCounts(argc > 3 ? argv[3] : "1,8,64,256");
   const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
-  const std::string wanted = std::string(",") + (argc > 5 ? argv[5] : "binary,rest,pgbench,firebird,node") + ",";
+  const std::string wanted =
+      std::string(",") + (argc > 5 ? argv[5] : "binary,single,rest,pgbench,pgbouncer,firebird,node") + ",";
   const auto wants = [&](const char* road) {
     return wanted.find(std::string(",") + road + ",") != std::string::npos;
   };
@@ -316,8 +412,15 @@ int main(int argc, char** argv) {
   }
   const std::string postmaster = PostmasterPid();
 
-  // --- the broker on PostgreSQL, with its gateway.
-  SampleFolder folder(SampleFolder::kSettings, PgServer::DataSourceEntry());
+  // --- the broker on PostgreSQL in the default (multi-process) mode, with its gateway, and
+  // a second one in the single-process mode.
+  const auto settings = [](int mode) {
+    std::string text = SampleFolder::kSettings;
+    const std::string line = "multi_process_mode=1";
+    text.replace(text.find(line), line.size(), "multi_process_mode=" + std::to_string(mode));
+    return text;
+  };
+  SampleFolder folder(settings(2), PgServer::DataSourceEntry());
   if (!folder.Made()) {
     std::fprintf(stderr, "the broker's folder could not be made\n");
     return 1;
@@ -327,6 +430,24 @@ int main(int argc, char** argv) {
   TProcess broker;
   const int32_t port = folder.StartBroker(broker);
   if (port == 0) return 1;
+  std::unique_ptr<SampleFolder> single_folder;
+  TProcess single_broker;
+  int32_t single_port = 0;
+  if (wants("single")) {
+    single_folder = std::make_unique<SampleFolder>(settings(1), PgServer::DataSourceEntry());
+    if (!single_folder->Made() || (single_port = single_folder->StartBroker(single_broker)) == 0) {
+      broker.Stop(5000, true);
+      return 1;
+    }
+  }
+  // --- PgBouncer in front of the same server.
+  TProcess bouncer;
+  int32_t bouncer_port = 0;
+  const fs::path bouncer_folder = fs::temp_directory_path() / ("qelpgbouncer-" + std::to_string(::getpid()));
+  if (wants("pgbouncer") && (bouncer_port = StartPgBouncer(bouncer, bouncer_folder)) == 0) {
+    broker.Stop(5000, true);
+    return 1;
+  }
   const std::vector<int32_t> keys = Keys();
   std::vector<std::string> requests;
   for (const int32_t key : keys) {
@@ -382,16 +503,19 @@ int main(int argc, char** argv) {
 
   std::vector<Road> roads;
   const std::string broker_pid = std::to_string(broker.ProcessId());
-  if (wants("binary")) {
-    roads.emplace_back("binary", [&]() -> std::function<bool()> {
-                       auto connection = std::make_shared<Connection>(port);
-                       auto cursor = std::make_shared<KeyCursor>(keys);
-                       return [connection, cursor, &requests] {
-                         return BrokerCall(*connection, requests[cursor->Next()]);
-                       };
-                     },
-                     broker_pid);
-  }
+  const auto binary_road = [&](const char* name, int32_t binary_port, const std::string& own) {
+    return Road{name, [&, binary_port]() -> std::function<bool()> {
+                  auto connection = std::make_shared<Connection>(binary_port);
+                  auto cursor = std::make_shared<KeyCursor>(keys);
+                  return [connection, cursor, &requests] {
+                    return BrokerCall(*connection, requests[cursor->Next()]);
+                  };
+                },
+                own};
+  };
+  if (wants("binary")) roads.push_back(binary_road("binary", port, broker_pid));
+  if (wants("single"))
+    roads.push_back(binary_road("single", single_port, std::to_string(single_broker.ProcessId())));
   // Calls GET prefix + key + suffix.
   const auto http_road = [&](const char* name, int32_t http, const std::string& prefix,
                              const std::string& suffix, const std::string& own) {
@@ -409,6 +533,10 @@ int main(int argc, char** argv) {
         http_road("rest", http_port, "/api/sample/customers/get?ID=", "&$format=json", broker_pid));
   }
   if (wants("pgbench")) roads.emplace_back("pgbench", Road::MakeCaller{}, std::string());
+  if (wants("pgbouncer")) {
+    roads.emplace_back("pgbouncer", Road::MakeCaller{}, std::to_string(bouncer.ProcessId()));
+    roads.back().bouncer_port = bouncer_port;
+  }
   if (wants("firebird")) {
     roads.emplace_back("firebird", [&]() -> std::function<bool()> {
                        auto select = std::make_shared<DirectSelect>(remote, fb_password);
@@ -429,7 +557,8 @@ int main(int argc, char** argv) {
         Sample& sample = road.samples[connections];
         ServerCost& cost = road.costs[connections];
         if (!road.make_caller) {
-          if (!PgbenchWindow(pgbench, pgbench_logs, seconds, connections, sample, cost))
+          if (!PgbenchWindow(pgbench, pgbench_logs, seconds, connections, sample, cost,
+                             road.bouncer_port, road.own_pid))
             sample.failed = true;
           continue;
         }
@@ -468,8 +597,10 @@ int main(int argc, char** argv) {
   for (const int c : counts) {
     const auto road = [&](const char* name) { return answered(find(name), c) ? find(name) : nullptr; };
     const Road* binary = road("binary");
+    const Road* single = road("single");
     const Road* rest = road("rest");
     const Road* pg = road("pgbench");
+    const Road* bouncer_road = road("pgbouncer");
     const Road* fb = road("firebird");
     const Road* js = road("node");
     const std::string at = std::to_string(c) + " connections: ";
@@ -483,6 +614,22 @@ int main(int argc, char** argv) {
       const std::string calls = at + "broker calls/s / pgbench's";
       if (c >= 64) PrintRatio(kRatioWidth, calls.c_str(), rate(*binary, *pg, c), ">=", 1.0);
       else std::printf("  %-*s %6.2f\n", kRatioWidth, calls.c_str(), rate(*binary, *pg, c));
+    }
+    if (binary != nullptr && bouncer_road != nullptr) {
+      const std::string calls = at + "broker calls/s / PgBouncer's";
+      if (c >= 64) PrintRatio(kRatioWidth, calls.c_str(), rate(*binary, *bouncer_road, c), ">=", 0.8);
+      else std::printf("  %-*s %6.2f\n", kRatioWidth, calls.c_str(), rate(*binary, *bouncer_road, c));
+      const std::string cpu = at + "(broker + PostgreSQL) / (PgBouncer + PostgreSQL) cpu/call";
+      const double ratio = per_call(*binary, c, false) / per_call(*bouncer_road, c, false);
+      if (c == 8 || c == 64) PrintRatio(kRatioWidth, cpu.c_str(), ratio, "<=", 1.5);
+      else std::printf("  %-*s %6.2f\n", kRatioWidth, cpu.c_str(), ratio);
+    }
+    if (binary != nullptr && single != nullptr) {
+      const std::string what = at + "default mode calls/s / single-process mode's";
+      std::printf("  %-*s %6.2f\n", kRatioWidth, what.c_str(), rate(*binary, *single, c));
+      const std::string cpu = at + "default mode broker cpu/call / single-process mode's";
+      std::printf("  %-*s %6.2f\n", kRatioWidth, cpu.c_str(),
+                  per_call(*binary, c, true) / per_call(*single, c, true));
     }
     if (rest != nullptr && js != nullptr) {
       const std::string what = at + "rest calls/s / node's (4 workers)";
@@ -501,6 +648,10 @@ int main(int argc, char** argv) {
     }
   }
   if (node_port != 0) node.Stop(5000, true);
+  if (bouncer_port != 0) bouncer.Stop(5000, true);
+  std::error_code ignored;
+  fs::remove_all(bouncer_folder, ignored);
+  if (single_port != 0) single_broker.Stop(5000, true);
   broker.Stop(5000, true);
   PgServer::Stop();
   return failed ? 1 : 0;

@@ -127,6 +127,32 @@ inline ThreadCosts ProcessTreeCosts(pid_t parent) {
   return costs;
 }
 
+// The CPU time of a process and of each of its children so far, by process id: the
+// processes' own totals (user and system time, in clock ticks), which keep what their
+// ended threads spent; coarser than the threads' figures.
+inline ThreadCosts ProcessTreeTotals(pid_t parent) {
+  static const double ns_per_tick = 1e9 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  ThreadCosts totals;
+  const auto add = [&](pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(file, text)) return;
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 0; i < 13 && fields >> field; ++i) {
+      if (i == 11) user = std::stoull(field);
+      if (i == 12) system = std::stoull(field);
+    }
+    totals[std::to_string(pid)].cpu_ns = static_cast<double>(user + system) * ns_per_tick;
+  };
+  add(parent);
+  for (const pid_t child : ChildPidsOf(parent)) add(child);
+  return totals;
+}
+
 // The read and write system calls the process made so far (syscr + syscw), or -1.
 inline double ReadWriteCalls(const std::string& pid) {
   FILE* file = std::fopen(("/proc/" + pid + "/io").c_str(), "r");

@@ -173,8 +173,15 @@ class SampleFolder {
     std::string pattern = (fs::temp_directory_path() / "qelroadbench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return;
     path_ = pattern;
-    for (const char* file : {QEL_BROKER_PROGRAM, QEL_BRIDGE_LIBRARY, QEL_SAMPLE_LIBRARY})
-      fs::copy_file(file, path_ / fs::path(file).filename());
+    // QEL_BENCH_BROKER_BUILD, when set, is another build folder whose program and bridge
+    // run instead (the same figures of an earlier version, from the same driver).
+    const char* other_build = std::getenv("QEL_BENCH_BROKER_BUILD");
+    for (const char* file : {QEL_BROKER_PROGRAM, QEL_BRIDGE_LIBRARY, QEL_SAMPLE_LIBRARY}) {
+      fs::path from = file;
+      if (other_build != nullptr && *other_build != '\0' && file != std::string(QEL_SAMPLE_LIBRARY))
+        from = fs::path(other_build) / fs::relative(file, QEL_BUILD_FOLDER);
+      fs::copy_file(from, path_ / fs::path(file).filename());
+    }
     std::string entry = data_source;
     if (entry.empty()) {
       fs::create_directories(path_ / "data");

@@ -8,6 +8,9 @@
 // bounded in calls and in time.
 //
 //   universe_driver [seconds per scenario, default 2] [calls per scenario, default 200000]
+//                   [road: universe or script; both when absent]
+//
+// Naming one road runs it alone (for a profile of the broker under that road).
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -67,6 +70,8 @@ int main(int argc, char** argv) {
   using namespace qel;
   using namespace qel::bench;
   const auto [seconds, max_calls] = bench::ReadBounds(argc, argv);
+  const std::string only_road = argc > 3 ? argv[3] : "";
+  const auto runs = [&](const char* road) { return only_road.empty() || only_road == road; };
   bench::SampleFolder folder;
   if (!folder.Made()) {
     std::fprintf(stderr, "the sample folder or its database could not be made\n");
@@ -122,16 +127,16 @@ int main(int argc, char** argv) {
     for (int round = 0; round < kRounds; ++round) {
       const double slice = seconds / kRounds;
       const int64_t calls = std::max<int64_t>(max_calls / kRounds, 1);
-      Measure(universe_sample, counts[i], slice, calls, caller(kUniversePath));
-      Measure(script_sample, counts[i], slice, calls, caller(kScriptPath));
+      if (runs("universe")) Measure(universe_sample, counts[i], slice, calls, caller(kUniversePath));
+      if (runs("script")) Measure(script_sample, counts[i], slice, calls, caller(kScriptPath));
     }
     universe[i] = universe_sample.Summary();
     Print("universe", counts[i], universe[i]);
     script[i] = script_sample.Summary();
     Print("script", counts[i], script[i]);
   }
-  std::printf("ratios (universe calls/s / script road calls/s):\n");
-  for (int i = 0; i < 2; ++i) {
+  if (only_road.empty()) std::printf("ratios (universe calls/s / script road calls/s):\n");
+  for (int i = 0; i < 2 && only_road.empty(); ++i) {
     std::printf("  %d connection%s: %.2f\n", counts[i], counts[i] == 1 ? "" : "s",
                 universe[i].calls_per_second / std::max(script[i].calls_per_second, 1.0));
   }

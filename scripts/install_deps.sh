@@ -12,7 +12,7 @@ packages=(
   firebird3.0-server-core libfbclient2 firebird-dev firebird3.0-utils
   libpam0g-dev libpam-wrapper
   unixodbc unixodbc-dev odbc-postgresql postgresql postgresql-client libpq-dev tdsodbc
-  nodejs
+  nodejs pgbouncer
 )
 
 missing=()

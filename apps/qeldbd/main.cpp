@@ -2,15 +2,18 @@
 // dictionary_text.h) and built into ".dbd" files with the program; a ".dbd" prints back
 // as that text; and an operator evolves a data source of the folder the tool runs from
 // (its "qeldatasources.ini" and "<alias>.dbd") through the same road as the broker,
-// with the progress, failed statements and error summary on the console.
+// with the progress, failed statements and error summary on the console. With
+// --restructure a table that ALTER statements cannot change (a column's type on
+// PostgreSQL, a change the database refuses) is rebuilt through a copy of its rows.
 //   qeldbd build <text file> <dbd file>
 //   qeldbd print <dbd file>
-//   qeldbd evolve <alias> [table]
+//   qeldbd evolve [--restructure] <alias> [table]
 #include <cstdio>
 #include <exception>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "datapool/database_evolution.h"
 #include "db/database_start.h"
@@ -26,7 +29,7 @@ int Usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s build <text file> <dbd file>\n"
                "       %s print <dbd file>\n"
-               "       %s evolve <alias> [table]\n",
+               "       %s evolve [--restructure] <alias> [table]\n",
                program, program, program);
   return 2;
 }
@@ -55,11 +58,11 @@ int Print(const std::string& file) {
   return 0;
 }
 
-int Evolve(const std::string& alias, const std::string& table) {
+int Evolve(const std::string& alias, const std::string& table, bool restructure) {
   // The EVOLVE log (trace/ beside the tool) keeps the steps as the broker's does.
   qel::SetGlobalLogLevel(1);
   qel::StartDatabaseAccess();
-  qel::RegisterDatabasePatcher(true);
+  qel::RegisterDatabasePatcher(true, restructure);
   int code = 0;
   try {
     if (qel::FindDictionaryFile(alias).empty()) {
@@ -83,7 +86,16 @@ int main(int argc, char** argv) {
   try {
     if (command == "build" && argc == 4) return Build(argv[2], argv[3]);
     if (command == "print" && argc == 3) return Print(argv[2]);
-    if (command == "evolve" && (argc == 3 || argc == 4)) return Evolve(argv[2], argc == 4 ? argv[3] : "");
+    if (command == "evolve") {
+      std::vector<std::string> names;
+      bool restructure = false;
+      for (int i = 2; i < argc; ++i) {
+        if (std::string(argv[i]) == "--restructure") restructure = true;
+        else names.push_back(argv[i]);
+      }
+      if (names.size() == 1 || names.size() == 2)
+        return Evolve(names[0], names.size() == 2 ? names[1] : "", restructure);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", qel::AnsiToUtf8(e.what()).c_str());
     return 1;

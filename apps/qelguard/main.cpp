@@ -2,7 +2,8 @@
 //   qelguard [guard [port]]
 // Started from the broker's folder, as "qelguard guard 6015": the broker it starts then
 // shows no tray of its own. The process ends at once with the guard's exit code, as the
-// broker's does; a broker that cannot be started at all ends the guard with exit code 1.
+// broker's does; a broker that cannot be started at all ends the guard with exit code 1,
+// another guard already running for the folder with exit code 2.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>

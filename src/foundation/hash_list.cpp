@@ -165,15 +165,24 @@ void THashList::Release(const Item& item) {
   }
 }
 
+// The bucket array stays for further use, emptied in place. Lists that are cleared at every
+// request (a query's names) would otherwise allocate and zero a new array each time and
+// give the old one back to the system.
 void THashList::Clear() {
-  const int32_t first = first_;
-  std::vector<Bucket> old = DetachBuckets();
-  ResetBuckets(static_cast<int32_t>(old.size()));
-  for (int32_t b = first; b >= 0; b = old[b].next) {
-    const std::vector<Item>& items = old[b].items;
+  if (count_ == 0 && first_ < 0) return;
+  std::vector<Item> taken;
+  for (int32_t b = first_; b >= 0; b = buckets_[b].next) {
+    std::vector<Item>& items = buckets_[b].items;
     if (items.size() == 1 && items[0].value == nullptr) continue;
-    for (const Item& item : items) Release(item);
+    for (Item& item : items) taken.push_back(std::move(item));
   }
+  for (Bucket& bucket : buckets_) {
+    bucket.items.clear();
+    bucket.next = bucket.prev = -1;
+  }
+  count_ = 0;
+  first_ = last_ = -1;
+  for (const Item& item : taken) Release(item);
 }
 
 void THashList::SetCapacity(int32_t n) {

@@ -58,6 +58,13 @@ constexpr std::string_view kRedacted = "*****";
 // Set only around the method call that a request's reply answers.
 thread_local THttpServerRequest* t_gateway_call_reply_context = nullptr;
 
+// A session made for one request says so to the process that runs its calls, which then
+// ends its own broker session with the call (a joined one belongs to its desktop client).
+void MarkPerRequest(const TqelHTTPSession& session, TqelTagBag& tags) {
+  if (session.PerRequest() && !session.Joined())
+    tags.SetTag(request_tags::kSessionPerRequest, "1");
+}
+
 // Credentials end at the padding; a character outside the alphabet (a blank or a URL-safe
 // one too) refuses them.
 std::string DecodeBase64(std::string_view text) {
@@ -383,6 +390,7 @@ void TqelHTTPGateway::SetSessionIdentity(const std::string& user_name,
   tags.SetTag(request_tags::kClientUserName, user_name);
   tags.SetTag(request_tags::kClientWorkstationId, session.WorkstationId());
   tags.SetTag(request_tags::kClientIpAddress, session.ClientIP());
+  MarkPerRequest(session, tags);
   session.SetClientTags(tags.SaveToString());
   session.SetUserName(user_name);
 }
@@ -482,6 +490,7 @@ void TqelHTTPGateway::OpenUserSession(const TVerifiedLogin& login, const std::st
   tags.SetTag(request_tags::kClientWorkstationId, session.WorkstationId());
   tags.SetTag(request_tags::kClientSessionId, "");
   tags.SetTag(request_tags::kClientAppName, app_name);
+  MarkPerRequest(session, tags);
   session.SetClientTags(tags.SaveToString());
   session.SetUserName(user.name);
   session.SetLoggedIn();

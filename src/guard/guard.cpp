@@ -3,13 +3,16 @@
 #include <signal.h>
 #include <time.h>
 
+#include <cstdio>
 #include <exception>
 
 #include "foundation/log_files.h"
 #include "foundation/message_box.h"
 #include "foundation/process.h"
+#include "foundation/server_settings.h"
 #include "guard/conn_impl.h"
 #include "guard/guard_caller.h"
+#include "guard/guard_lock.h"
 #include "guard/guard_login.h"
 #include "guard/process_paths.h"
 #include "platform/ini_file.h"
@@ -73,11 +76,29 @@ std::vector<std::string> TGuard::BrokerArguments(const std::vector<std::string>&
 }
 
 int TGuard::Run() {
+  // Before anything else: a second guard must not end the first one's broker.
+  const TGuardLock lock(folder_ + kGuardLockFileName);
+  if (!lock.Held()) {
+    const std::string holder =
+        lock.Holder() > 0 ? "process " + std::to_string(lock.Holder()) : "another process";
+    std::fprintf(stderr, "qelguard: another guard (%s) already watches the broker of %s\n", holder.c_str(),
+                 folder_.c_str());
+    LogEvent("GUARD_ALREADY_RUNNING PID:" + std::to_string(lock.Holder()));
+    return kExitAnotherGuard;
+  }
+  // The broker's settings beside it also name the detail of the guard's own lines.
+  try {
+    SetGlobalLogLevel(TqelServerCfg::LogLevel());
+  } catch (const std::exception& error) {
+    LogEvent(std::string("GUARD_SETTINGS_ERROR:") + error.what());
+  }
   if (IsProcessRunning(broker_path_)) KillProcessesByPath(broker_path_);
   loop_ = std::make_unique<platform::MessageLoop>();
-  // From here a stop request waits in the queue: the broker is never left behind.
+  // From here a stop request waits in the queue: the broker is never left behind. A
+  // closed terminal (SIGHUP) stops the guard as SIGTERM does.
   loop_->PostOnSignal(SIGTERM, platform::WM_QUIT);
   loop_->PostOnSignal(SIGINT, platform::WM_QUIT);
+  loop_->PostOnSignal(SIGHUP, platform::WM_QUIT);
   StartBroker();
   connections_ = std::make_unique<TGuardConnections>();
   std::string problem;
@@ -110,6 +131,7 @@ int TGuard::Run() {
 void TGuard::StartBroker() {
   broker_ = std::make_unique<TProcess>();
   broker_->SetStopWait(kBrokerStopWait);
+  broker_->SetDetached(true);
   spacing_.Started(platform::GetTickCount64());
   broker_->Start(broker_path_, BrokerArguments(arguments_), {}, true, false);
 }
@@ -133,7 +155,14 @@ void TGuard::ShowTray() {
   LogEvent("BLOCKED_WINDOWS_SHUTDOWN");
 }
 
-void TGuard::LoadTaskRules() { rules_ = qel::LoadTaskRules(folder_ + kRuleFileName); }
+void TGuard::LoadTaskRules() {
+  const std::string path = folder_ + kRuleFileName;
+  const std::string problem = TaskRulesFileProblem(path);
+  // Once per problem, not at every poll while it lasts.
+  if (problem != last_rules_problem_ && !problem.empty()) LogEvent(problem);
+  last_rules_problem_ = problem;
+  rules_ = problem.empty() ? qel::LoadTaskRules(path) : std::vector<TTaskRule>{};
+}
 
 void TGuard::SetWatchTimer(bool enabled) {
   if (!enabled) {
@@ -173,7 +202,8 @@ void TGuard::WatchBroker() {
   if (!restart_due_) {
     const uint64_t delay = spacing_.DelayAfterEnd(now);
     restart_due_ = now + delay;
-    LogEvent("BROKER_ENDED EXIT_CODE:" + std::to_string(broker_->ExitCode()));
+    // A broker that could not even be started has no exit code of its own.
+    if (broker_->ProcessId() > 0) LogEvent("BROKER_ENDED EXIT_CODE:" + std::to_string(broker_->ExitCode()));
     if (delay > 0) LogEvent("BROKER_RESTART_DELAYED " + std::to_string(delay) + " ms");
   }
   if (now < *restart_due_) return;
@@ -184,11 +214,18 @@ void TGuard::WatchBroker() {
   LogEvent("BROKER_RESTART END");
 }
 
+// A start that fails (the program file missing for a moment) counts as a broker that
+// ended at once: the next ticks try again, spaced.
 void TGuard::RestartBroker() {
   broker_->Stop(0, true);
   spacing_.Started(platform::GetTickCount64());
   restart_time_ = std::chrono::system_clock::now();
-  broker_->Start(broker_path_, BrokerArguments(arguments_), {}, true, false);
+  if (caller_) caller_->NewBroker();
+  try {
+    broker_->Start(broker_path_, BrokerArguments(arguments_), {}, true, false);
+  } catch (const std::exception& error) {
+    LogEvent(std::string("BROKER_START_FAILED:") + error.what());
+  }
 }
 
 void TGuard::PollTasks() {
@@ -260,15 +297,19 @@ void TGuard::UpdateGuardHint() {
 // The broker is asked to stop through its control target; then freeing its process
 // object stops the process (SIGTERM, and a kill after the stop wait). When the message
 // cannot be delivered (a broker not yet on the event channel) the process stop still
-// follows: a broker the guard started is never left running without its watch.
+// follows: a broker the guard started is never left running without its watch. Each wait
+// is bounded, so that the whole stop ends within kLongestStop.
 void TGuard::StopBroker() {
-  try {
-    TIPEvent channel(ControlChannelSuffix());
-    int32_t argument = 0;
-    int32_t answer = 0;
-    channel.SendMessage(kBrokerControlTarget, kControlStop, argument, answer);
-  } catch (const std::exception& error) {
-    LogEvent(std::string("GUARD_STOP_MESSAGE_FAILED:") + error.what());
+  if (broker_ && broker_->IsRunning()) {
+    try {
+      TIPEvent channel(ControlChannelSuffix());
+      channel.SetAnswerWait(kStopMessageWait);
+      int32_t argument = 0;
+      int32_t answer = 0;
+      channel.SendMessage(kBrokerControlTarget, kControlStop, argument, answer);
+    } catch (const std::exception& error) {
+      LogEvent(std::string("GUARD_STOP_MESSAGE_FAILED:") + error.what());
+    }
   }
   try {
     broker_.reset();

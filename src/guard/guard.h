@@ -5,9 +5,12 @@
 // its process has ended (spaced when it keeps ending at once, TRestartSpacing), or kills
 // and restarts it when the watch itself was held up for over a minute (a suspended
 // machine); every ten seconds the poll lists the broker's tasks and cancels those that
-// break the rules of "qelguard.ini" (task_rules.h). SIGTERM, SIGINT, the tray's
+// break the rules of "qelguard.ini" (task_rules.h). SIGTERM, SIGINT, SIGHUP, the tray's
 // "Desativar" or a double click end the loop; the guard then stops the broker in order
-// (the broker's stop message on the event channel, then the process's own stop) and ends.
+// (the broker's stop message on the event channel, then the process's own stop) and ends,
+// within kLongestStop. The broker runs in a session of its own, so that signals of the
+// guard's terminal reach the guard alone and the broker is stopped in that order. One
+// guard runs per folder (guard_lock.h): a second one ends at once.
 //
 // Command line: qelguard [first [port]]. Both go to the broker unchanged; the second is
 // the broker's port (6015 when empty), which the broker is also given as "-PORT port" so
@@ -46,6 +49,12 @@ class TGuard {
   // A watch tick this late after the last sign of life means the guard was held up.
   static constexpr uint32_t kHeldUpLimit = 60000;
   static constexpr int kBrokerStopWait = 20000;
+  // How long the guard's stop waits for the broker's answer to its stop message.
+  static constexpr uint32_t kStopMessageWait = 10000;
+  // The longest stop: the message's wait, the broker's own stop and the kill after it.
+  static constexpr int kLongestStop = static_cast<int>(kStopMessageWait) + kBrokerStopWait + 5000;
+  // The exit code of a guard that found another guard running for its folder.
+  static constexpr int kExitAnotherGuard = 2;
   static constexpr char kDefaultPort[] = "6015";
   static constexpr char kRuleFileName[] = "qelguard.ini";
 
@@ -93,6 +102,7 @@ class TGuard {
   std::unique_ptr<TGuardCaller> caller_;
   std::vector<TTaskRule> rules_;
   std::string last_list_error_;
+  std::string last_rules_problem_;
   TRestartSpacing spacing_;
   std::optional<uint64_t> restart_due_;  // a spaced restart waits until this tick
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "foundation/ansi.h"
 #include "foundation/log_files.h"
 #include "foundation/secure_random.h"
+#include "platform/program.h"
 #include "recordset/recordset.h"
 #include "recordset/symbol_def.h"
 #include "recordset/symbol_defs.h"
@@ -16,6 +18,12 @@ namespace qel {
 namespace {
 
 constexpr char kLoginMethod[] = "qelsystem.users.login";
+
+// How a call that found no connection to its broker fails.
+const std::string& UnreachableText() {
+  static const std::string text = Ansi("Não foi possível contectar a ");
+  return text;
+}
 
 std::string NewWorkstationId() {
   static const char kHex[] = "0123456789abcdef";
@@ -136,35 +144,49 @@ void TGuardCaller::Execute() {
 }
 
 std::unique_ptr<TqelRecordset> TGuardCaller::Run(const TCall& call) {
+  if (new_broker_.exchange(false)) {
+    logged_in_ = false;
+    backoff_.Restart();
+  }
+  const bool was_logged_in = login_ && logged_in_;
   if (const std::string failure = LogIn(call.address); !failure.empty()) {
     auto answer = std::make_unique<TqelRecordset>();
     answer->SetError(true, failure);
     return answer;
   }
   std::unique_ptr<TqelRecordset> answer = Call(call.address, call.method, call.parameters);
-  // The session may have ended (a broker restarted, an administrator ended it): the next
-  // call logs in anew.
-  if (answer->GetError()) logged_in_ = false;
-  return answer;
+  if (!answer->GetError() || !login_) return answer;
+  // The session may have ended (a broker restarted, an administrator ended it): a new
+  // login at once, and the call once more when it came with the old ticket.
+  logged_in_ = false;
+  if (!was_logged_in || !LogIn(call.address).empty()) return answer;
+  return Call(call.address, call.method, call.parameters);
 }
 
 std::string TGuardCaller::LogIn(const std::string& address) {
   if (!login_ || logged_in_) return {};
+  const uint64_t now = platform::GetTickCount64();
+  if (!backoff_.MayTry(now)) return "GUARD_LOGIN_FAILED: " + backoff_.LastMessage();
   TqelTagBag context;
   context.SetTag("client_wsid", workstation_);
   SetThreadCallContext(context.SaveToString());
   const auto answer = Call(address, kLoginMethod,
                            {{"username", Variant(login_->user)}, {"password", Variant(login_->password)}});
-  if (answer->GetError()) {
-    WriteLog(0, "GUARD_LOGIN_FAILED USER:" + login_->user + " " + answer->GetErrorMessage());
-    return "GUARD_LOGIN_FAILED: " + answer->GetErrorMessage();
-  }
-  const int32_t ticket = answer->GetFieldIndex("TICKET");
+  const int32_t ticket = answer->GetError() ? -1 : answer->GetFieldIndex("TICKET");
   answer->First();
-  if (ticket < 0 || answer->GetEof()) return "GUARD_LOGIN_FAILED: no ticket";
+  if (ticket < 0 || answer->GetEof()) {
+    const std::string message = answer->GetError() ? answer->GetErrorMessage() : "no ticket";
+    // A broker that cannot be reached (still starting) refused nothing: the next call
+    // tries again.
+    if (message.starts_with(UnreachableText())) return "GUARD_LOGIN_FAILED: " + message;
+    if (backoff_.Refused(now, message))
+      WriteLog(0, "GUARD_LOGIN_FAILED USER:" + login_->user + " " + message);
+    return "GUARD_LOGIN_FAILED: " + message;
+  }
   context.SetTag("castelwyne_ticket", VarToText(answer->GetFieldValue(ticket)));
   SetThreadCallContext(context.SaveToString());
   logged_in_ = true;
+  backoff_.Succeeded();
   WriteLog(0, "GUARD_LOGGED_IN USER:" + login_->user);
   return {};
 }

@@ -2,10 +2,14 @@
 // queued, one thread of the caller runs the calls in turn over the binary port (through
 // the guard's own connection functions), and each answer comes back to the main thread,
 // which delivers it to the call's completion when its loop asks. With a login the caller
-// logs in before its first call and again after a call fails (the session may have
-// ended); the ticket travels with every call of its thread.
+// logs in before its first call; a call that fails while logged in is made once more
+// after a new login at once (a restarted broker knows no old ticket), and a new broker
+// (NewBroker) is logged in to before the next call. A refused login is tried again only
+// after a growing delay (login_backoff.h) and logged once; the ticket travels with every
+// call of its thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,6 +24,7 @@
 
 #include "foundation/variant.h"
 #include "guard/guard_login.h"
+#include "guard/login_backoff.h"
 
 namespace qel {
 
@@ -48,6 +53,9 @@ class TGuardCaller {
   bool CallAsync(TCall call);
   // On the main thread: runs the completions of the answers that came.
   void DeliverAnswers();
+  // The broker was started anew: its first call logs in first, without waiting out the
+  // delay of refusals by the broker before.
+  void NewBroker() { new_broker_.store(true); }
 
  private:
   struct TAnswer {
@@ -63,7 +71,9 @@ class TGuardCaller {
   std::optional<TGuardLogin> login_;
   std::function<void()> wake_;
   std::string workstation_;
-  bool logged_in_ = false;  // the caller's thread only
+  bool logged_in_ = false;   // the caller's thread only
+  TLoginBackoff backoff_;    // the caller's thread only
+  std::atomic<bool> new_broker_{false};
 
   std::mutex lock_;
   std::condition_variable work_;

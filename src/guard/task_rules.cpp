@@ -1,5 +1,10 @@
 #include "guard/task_rules.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "foundation/ansi_case.h"
 #include "platform/ini_file.h"
 
@@ -22,6 +27,14 @@ std::vector<TTaskRule> LoadTaskRules(const std::string& path) {
     rule.timeout = file.ReadInteger(section, "timeout", 60000);
   }
   return rules;
+}
+
+std::string TaskRulesFileProblem(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return errno == ENOENT ? "" : "GUARD_RULES_FILE_UNREADABLE";
+  if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 022) != 0)
+    return "GUARD_RULES_FILE_NOT_PRIVATE";
+  return {};
 }
 
 std::vector<Variant> TasksToCancel(const std::vector<TTaskRule>& rules,

@@ -30,6 +30,11 @@ struct TTaskRow {
 // The rules of the file; none when it is missing.
 std::vector<TTaskRule> LoadTaskRules(const std::string& path);
 
+// Whether the rule file may be used: empty when it may (or is missing), else why not. The
+// rules decide which of the broker's tasks the guard cancels as an administrator, so the
+// file must be a regular file of the guard's user that nobody else may write.
+std::string TaskRulesFileProblem(const std::string& path);
+
 // The request ids to cancel, in row order: one for every rule a row breaks (a task is
 // over a rule's time while the list holds more rows than the rule's queue size).
 std::vector<Variant> TasksToCancel(const std::vector<TTaskRule>& rules,

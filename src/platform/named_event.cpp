@@ -1,7 +1,9 @@
 #include "platform/named_event.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -95,6 +97,29 @@ void NamedEvent::Reset() {
 
 bool NamedEvent::Remove(const std::string& name) {
   return TSharedMemory::Remove(ObjectName(name));
+}
+
+bool NamedEvent::HeldBy(const std::string& name, int32_t pid) {
+  if (pid <= 0) return false;
+  const int maps = ::open(("/proc/" + std::to_string(pid) + "/maps").c_str(), O_RDONLY | O_CLOEXEC);
+  if (maps < 0) return errno != ENOENT && errno != ESRCH;
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(maps, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(maps);
+  // glibc keeps shared-memory objects as files of /dev/shm; a mapping's line ends with its
+  // file's path.
+  const std::string file = "/dev/shm" + TSharedMemory::ObjectNameOf(ObjectName(name));
+  for (std::size_t at = text.find(file); at != std::string::npos; at = text.find(file, at + 1)) {
+    const std::size_t end = at + file.size();
+    if (end == text.size() || text[end] == '\n' || text.compare(end, 10, " (deleted)") == 0) return true;
+  }
+  return false;
 }
 
 bool NamedEvent::WaitFor(uint32_t milliseconds) {

@@ -24,6 +24,11 @@ class NamedEvent {
   // Removes the name of an event whose creator died without removing it; false when none
   // was there.
   static bool Remove(const std::string& name);
+  // Whether the process holds the event of the name mapped, as its creator does for as
+  // long as the event lives: an ended process (a zombie too) and another process that
+  // took its pid again do not. True when the process's mappings cannot be read (another
+  // user's), where only the pid can tell.
+  static bool HeldBy(const std::string& name, int32_t pid);
 
   ~NamedEvent();
   NamedEvent(const NamedEvent&) = delete;

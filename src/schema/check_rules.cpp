@@ -109,6 +109,50 @@ std::string ConditionOperand(const std::string& condition) {
   return operand;
 }
 
+// The arguments of a rule that is one "#CHECK(value, condition, message)" with no select:
+// split at the commas outside quotes and parentheses; the message is a literal.
+bool RowRule(const std::string& text, TDefsCheck& check) {
+  std::string rule = TrimText(text);
+  if (!AnsiStartsText(rule, "#CHECK")) return false;
+  if (!rule.empty() && rule.back() == ';') rule = TrimText(rule.substr(0, rule.size() - 1));
+  const size_t open = rule.find('(');
+  if (open == std::string::npos || rule.back() != ')' ||
+      !TrimText(rule.substr(6, open - 6)).empty()) {
+    throw Exception("Erro codificando #check :\r\nError in macro #CHECK. Not enough parameters");
+  }
+  std::vector<std::string> arguments(1);
+  int depth = 0;
+  char quote = 0;
+  for (size_t at = open + 1; at + 1 < rule.size(); ++at) {
+    const char c = rule[at];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      arguments.emplace_back();
+      continue;
+    }
+    arguments.back() += c;
+  }
+  if (arguments.size() < 3) {
+    throw Exception("Erro codificando #check :\r\nError in macro #CHECK. Not enough parameters");
+  }
+  std::string message = TrimText(arguments.back());
+  if (message.size() >= 2 && message.front() == '\'' && message.back() == '\'') {
+    message = ReplaceAll(message.substr(1, message.size() - 2), "''", "'");
+  }
+  std::string condition;
+  for (size_t i = 1; i + 1 < arguments.size(); ++i) condition += (i > 1 ? "," : "") + arguments[i];
+  check.Condition = TrimText(condition);
+  check.Message = message;
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::string> ConditionVariables(const std::vector<std::string>& texts) {
@@ -143,8 +187,11 @@ TDefsCheck ParseCheckRule(IqelConnection* connection, const std::string& piece) 
   };
   std::string sql, rule, message;
   std::vector<std::string> dropped, created;
-  engine->BuildCheckSql(sql, rule, dropped, created, AnsiUpperCase(piece), message);
+  const std::string text = AnsiUpperCase(piece);
   TDefsCheck check;
+  // A rule on the row's own values reads nothing: "#CHECK(:NEW.QTY, :NEW.QTY < 0, 'message');".
+  if (RowRule(text, check)) return check;
+  engine->BuildCheckSql(sql, rule, dropped, created, text, message);
   if (StartsWithSelect(sql)) check.Select = UnquotedParameters(TrimText(sql));
   check.Condition = TrimText(rule);
   check.Message = message;

@@ -6,6 +6,7 @@
 #include "foundation/ansi_case.h"
 #include "foundation/exception.h"
 #include "schema/patcher_helpers.h"
+#include "schema/sql_text.h"
 
 namespace qel {
 namespace {
@@ -69,8 +70,7 @@ bool IsSequenceDefault(const std::string& text) { return AnsiStartsText(text, "#
 bool IsBlankKeyDefault(const std::string& text) { return AnsiSameText(text, "#blank_key"); }
 
 std::string QuotedDefault(const std::string& text) {
-  if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') return text;
-  return "'" + text + "'";
+  return IsStringLiteral(text) ? text : StringLiteral(text);
 }
 
 std::string ColumnTypeText(const std::string& dialect_name, int32_t data_type, int32_t size,

@@ -21,8 +21,9 @@ std::string ColumnTypeText(const std::string& dialect, int32_t data_type, int32_
 std::string ColumnDefaultText(const std::string& dialect, const TdicFieldDef& field,
                               int32_t data_type);
 
-// A string literal of the text: a text already in single quotes is taken as written (so
-// that '' writes the empty string), any other is put in single quotes.
+// A string literal of the text: a text that is one literal already is taken as written
+// (so that '' writes the empty string), any other is put in single quotes with its own
+// quotes doubled.
 std::string QuotedDefault(const std::string& text);
 
 // Dictionary-default helpers.

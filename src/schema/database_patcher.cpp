@@ -18,6 +18,7 @@
 #include "recordset/variant_convert.h"
 #include "schema/dictionary_structures.h"
 #include "schema/folder_files.h"
+#include "schema/sql_text.h"
 
 namespace qel {
 namespace {
@@ -111,7 +112,7 @@ bool TDatabasePatcher::ReportError(const std::string& object_name, const std::st
 void TDatabasePatcher::ExecScript(const std::string& script, const std::string& object_name) {
   size_t start = 0;
   while (start < script.size()) {
-    const size_t caret = script.find('^', start);
+    const size_t caret = NextStatementSeparator(script, start);
     const std::string_view rest = std::string_view(script).substr(start);
     if (IsBlank(rest)) return;
     std::string statement = script.substr(start, caret == std::string::npos ? std::string::npos
@@ -119,6 +120,7 @@ void TDatabasePatcher::ExecScript(const std::string& script, const std::string& 
     const bool tolerant = !statement.empty() && statement[0] == '?';
     if (tolerant) statement.erase(0, 1);
     try {
+      BeforeStatement();
       ++statements_run_;
       connection_->ExecuteDDL(statement.c_str());
     } catch (const std::exception& e) {
@@ -134,7 +136,13 @@ void TDatabasePatcher::ExecScript(const std::string& script, const std::string& 
   }
 }
 
+void TDatabasePatcher::BeforeStatement() {
+  ++statements_written_;
+  if (statement_hook_) statement_hook_(statements_written_);
+}
+
 void TDatabasePatcher::ExecStatement(const std::string& statement) {
+  BeforeStatement();
   ++statements_run_;
   connection_->ExecuteDDL(statement.c_str());
 }
@@ -285,6 +293,7 @@ void TDatabasePatcher::RunSteps(bool database_is_new) {
 }
 
 void TDatabasePatcher::StoreVersionText(bool version_row) {
+  BeforeStatement();
   connection_->StartTransaction();
   ComPtr<IqelQuery> query;
   connection_->PrepareQuery(
@@ -315,6 +324,7 @@ void TDatabasePatcher::StoreAppliedMarks() {
     const bool stored = !query->Eof();
     query->Close();
     if (!stored) {
+      BeforeStatement();
       connection_->PrepareQuery("insert into qelsys_upd(scriptname) values(:n)", query.Receive());
       query->GetParams(params.Receive());
       SetParam(params.Get(), 0, TFieldType::kString, VarData(name));
@@ -330,6 +340,7 @@ bool TDatabasePatcher::Execute(bool restructure) {
   applied_marks_.clear();
   errors_ = false;
   statements_run_ = 0;
+  statements_written_ = 0;
   bool answer = false;
   Event("", "Conectando...", kPatcherStatus, false, answer);
   struct TRelease {
@@ -355,6 +366,9 @@ bool TDatabasePatcher::Execute(bool restructure) {
   Event("", "Processando:" + database_text_ + " (" + dialect + ")", kPatcherStatus, false, answer);
   restructure_ = restructure;
   try {
+    // A dictionary text that would not stay what it is in a statement stops the run
+    // before it changes anything.
+    CheckDictionaryTexts(*dictionary_);
     RefreshTableList();
     RunSteps(existing_tables_.size() <= 2);
     if (!errors_) StoreAppliedMarks();

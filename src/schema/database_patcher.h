@@ -81,6 +81,13 @@ class TDatabasePatcher {
   void ExecScript(const std::string& script, const std::string& object_name);
   // One statement, whole (a body may hold "^"), in a transaction of its own.
   void ExecStatement(const std::string& statement);
+  // Every statement that writes (DDL, the bookkeeping's rows, defaults, the blank row)
+  // passes here first; the hook sees its number in the run, from 1. A test stops a run
+  // at a chosen statement through it, as a kill would.
+  void BeforeStatement();
+  void SetStatementHook(std::function<void(int64_t)> hook) { statement_hook_ = std::move(hook); }
+  // The statements that passed BeforeStatement in this run.
+  int64_t StatementsWritten() const { return statements_written_; }
 
   void RefreshTableList();
   void CreateSystemTables();
@@ -161,6 +168,8 @@ class TDatabasePatcher {
   bool console_ = false;
   std::unique_ptr<IPatcherTableSteps> steps_;
   int64_t statements_run_ = 0;
+  int64_t statements_written_ = 0;
+  std::function<void(int64_t)> statement_hook_;
   std::vector<std::string> applied_marks_;
 };
 

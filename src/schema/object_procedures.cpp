@@ -67,6 +67,11 @@ bool TPatcherObjectSteps::DropAllProcedures(TDatabasePatcher& patcher, bool last
     clean.kind = TOwnedKind::kProcedure;
     TdicSpDef& procedures = patcher.Dictionary().Procedures;
     for (int32_t i = 0; i < procedures.Count(); ++i) clean.named.push_back(procedures.GetProc(i).Name);
+    // The procedures the generated scripts make (compact_all calls the compactions of the
+    // materialized views): they hold the others and are made again by their scripts.
+    for (const std::string& name : OwnedNames(patcher, TOwnedKind::kScriptProcedure)) {
+      clean.named.push_back(name);
+    }
     clean.failure = Ansi("Não é possível limpar stored procedures da base");
   });
 }

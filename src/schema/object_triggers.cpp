@@ -94,6 +94,7 @@ void CreatePostgresTrigger(TDatabasePatcher& patcher, const std::string& table,
   if (trigger.Body.find(kPostgresBodyQuote) != std::string::npos) {
     throw Exception("The body of trigger " + trigger.Name + " holds " + kPostgresBodyQuote);
   }
+  patcher.BeforeStatement();
   patcher.Connection()->ExecuteDDL(("create or replace function " + function +
                                     "() returns trigger language plpgsql as " + kPostgresBodyQuote +
                                     trigger.Body + kPostgresBodyQuote)
@@ -110,22 +111,30 @@ void TPatcherObjectSteps::CreateTrigger(TDatabasePatcher& patcher, const std::st
                                         const TdicTriggerDef& trigger) {
   if (trigger.Position != kGeneratedTriggerPosition) return;
   try {
-    if (!trigger.PreScript.empty()) patcher.ExecScript(trigger.PreScript, trigger.Name);
     const std::string statement = TriggerStatement(patcher.Dialect(), table, trigger);
     // What makes the trigger on PostgreSQL: its function's body and its table and events.
-    const std::string made = patcher.Dialect() == "POSTGRES"
+    const std::string object = patcher.Dialect() == "POSTGRES"
         ? table + " " + std::to_string(trigger.BA) + " " + std::to_string(trigger.DIS) + " " +
               trigger.Body
         : statement;
-    if (!made.empty() && !MadeAsBefore(patcher, TOwnedKind::kTrigger, trigger.Name, made)) {
-      // Recorded first: a run cut between the two still knows the trigger is its own.
-      RecordOwned(patcher, TOwnedKind::kTrigger, trigger.Name);
-      if (patcher.Dialect() == "POSTGRES") {
-        CreatePostgresTrigger(patcher, table, trigger);
-      } else {
-        patcher.ExecStatement(statement);
+    if (object.empty()) {
+      if (!trigger.PreScript.empty()) patcher.ExecScript(trigger.PreScript, trigger.Name);
+    } else {
+      // The preparatory script (a check's exception, a sequence) counts with the trigger:
+      // both are left be while they are in place as this text makes them.
+      const std::string made =
+          trigger.PreScript.empty() ? object : trigger.PreScript + "\r\n" + object;
+      if (!MadeAsBefore(patcher, TOwnedKind::kTrigger, trigger.Name, made)) {
+        if (!trigger.PreScript.empty()) patcher.ExecScript(trigger.PreScript, trigger.Name);
+        // Recorded first: a run cut between the two still knows the trigger is its own.
+        RecordOwned(patcher, TOwnedKind::kTrigger, trigger.Name);
+        if (patcher.Dialect() == "POSTGRES") {
+          CreatePostgresTrigger(patcher, table, trigger);
+        } else {
+          patcher.ExecStatement(statement);
+        }
+        RecordMadeText(patcher, TOwnedKind::kTrigger, trigger.Name, made);
       }
-      RecordMadeText(patcher, TOwnedKind::kTrigger, trigger.Name, made);
     }
   } catch (const Exception& e) {
     throw Exception(e.Message() + ":" + trigger.Body, e.ClassName());

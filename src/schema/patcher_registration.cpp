@@ -15,8 +15,8 @@ constexpr const char* kKindNames[] = {"", "", "ERRO", "PERGUNTA"};
 
 class TqelDictionaryPatcher final : public TqelDatabasePatcher {
  public:
-  TqelDictionaryPatcher(TqelPatcherRequest request, bool console)
-      : request_(std::move(request)), console_(console) {}
+  TqelDictionaryPatcher(TqelPatcherRequest request, bool console, bool restructure)
+      : request_(std::move(request)), console_(console), restructure_(restructure) {}
 
   void Run() override {
     TMetadataFilePersister persister;
@@ -31,7 +31,7 @@ class TqelDictionaryPatcher final : public TqelDatabasePatcher {
     std::unique_ptr<TDatabasePatcher> patcher = TDatabasePatcher::CreateFromPersister(
         persister, request_.alias, request_.table, std::move(progress));
     patcher->SetConsole(console_);
-    if (!patcher->Execute(false)) {
+    if (!patcher->Execute(restructure_)) {
       // The caller learns that the schema was not brought up to its dictionary; the log
       // holds the step, the object and the statement.
       throw Exception("Schema evolution of " + request_.alias + " failed: " + last_error);
@@ -51,14 +51,15 @@ class TqelDictionaryPatcher final : public TqelDatabasePatcher {
 
   TqelPatcherRequest request_;
   bool console_;
+  bool restructure_;
 };
 
 }  // namespace
 
-void RegisterDatabasePatcher(bool console) {
+void RegisterDatabasePatcher(bool console, bool restructure) {
   SetPatcherTableSteps([] { return std::make_unique<TPatcherTableSteps>(); });
-  SetDatabasePatcherMaker([console](const TqelPatcherRequest& request) {
-    return std::make_unique<TqelDictionaryPatcher>(request, console);
+  SetDatabasePatcherMaker([console, restructure](const TqelPatcherRequest& request) {
+    return std::make_unique<TqelDictionaryPatcher>(request, console, restructure);
   });
 }
 

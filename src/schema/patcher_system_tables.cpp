@@ -163,6 +163,7 @@ void TDatabasePatcher::CreateSystemTables() {
 }
 
 void TDatabasePatcher::InsertMainRow() {
+  BeforeStatement();
   const bool started = !connection_->InTransaction();
   if (started) connection_->StartTransaction();
   std::exception_ptr failure;
@@ -199,6 +200,7 @@ void TDatabasePatcher::CreateCompactTable() {
 
 void TDatabasePatcher::SetActivity(const std::string& table, int32_t code, bool remove,
                                    const std::string& data) {
+  BeforeStatement();
   InTransaction(connection_.Get(), [&] {
     const VarData name(LowerCase(table));
     if (remove) {

@@ -70,24 +70,10 @@ std::string MssqlBody(const std::string& table, const std::string& field,
 }
 
 void CreateTrigger(TTableEvolution& t, const TdicTriggerDef& trigger) {
-  const std::string& dialect = t.Dialect();
-  try {
-    if (!trigger.PreScript.empty()) t.patcher.ExecScript(trigger.PreScript, t.live_name);
-    if (dialect == "POSTGRES") {
-      RecordOwned(t.patcher, TOwnedKind::kTrigger, trigger.Name);
-      CreatePostgresTrigger(t.patcher, t.live_name, trigger);
-    } else {
-      // The object steps' statement, recorded as the patcher's own before it is made.
-      const std::string statement =
-          TriggerStatement(IsFirebird(dialect) ? "FIREBIRD" : dialect, t.live_name, trigger);
-      if (statement.empty()) return;
-      RecordOwned(t.patcher, TOwnedKind::kTrigger, trigger.Name);
-      t.patcher.ExecStatement(statement);
-    }
-    t.patcher.KeptTriggers().push_back(trigger.Name);
-  } catch (const std::exception& e) {
-    throw Exception(std::string(e.what()) + ":" + trigger.Body);
-  }
+  // The object steps' trigger, made once and left be while it is as this text makes it.
+  TdicTriggerDef generated = trigger;
+  generated.Position = kGeneratedTriggerPosition;
+  TPatcherObjectSteps().CreateTrigger(t.patcher, t.live_name, generated);
 }
 
 }  // namespace

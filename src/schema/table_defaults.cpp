@@ -78,6 +78,7 @@ void DefaultBySql(TTableEvolution& t, const std::string& field, const std::strin
   IqelConnection* connection = t.patcher.Connection();
   try {
     if (connection->InTransaction()) connection->Commit();
+    t.patcher.BeforeStatement();
     connection->StartTransaction();
     ComPtr<IqelQuery> update = t.patcher.NewQuery();
     update->SetSQL(("UPDATE " + t.live_name + " SET " + field + "=" + value + " WHERE " + field +
@@ -107,6 +108,7 @@ void DefaultByRanges(TTableEvolution& t, const std::string& field, const std::st
     t.Notify("Aplicando Defaults em " + field + "(" + std::to_string(j + 1) + ")");
     SetParam(params.Get(), 0, key_type, VarData(bounds[j == 0 ? 0 : j - 1]));
     SetParam(params.Get(), 1, key_type, VarData(bounds[j]));
+    t.patcher.BeforeStatement();
     update->ExecSQL();
   }
   connection->Commit();
@@ -180,6 +182,7 @@ void CreateBlankRow(TTableEvolution& t) {
     const std::string found = FirstValue(
         t.patcher, "SELECT " + key + " FROM " + t.live_name + " WHERE " + key + "=-2000000000");
     if (found.empty()) {
+      t.patcher.BeforeStatement();
       ComPtr<IqelQuery> insert = t.patcher.NewQuery();
       insert->SetSQL(("INSERT INTO " + t.live_name + "(" + columns + ") VALUES (" + values + ")").c_str());
       insert->ExecSQL();

@@ -17,7 +17,7 @@ namespace {
 
 // Column changes by SQL; false when the table asks for a rebuild ("Force Restructure").
 void AlterColumns(TTableEvolution& t, std::vector<std::string>& defaults,
-                  std::string& result) {
+                  std::string& result, bool& marked) {
   std::vector<std::string> changed;
   TCompareRequest request;
   request.changed = &changed;
@@ -26,6 +26,12 @@ void AlterColumns(TTableEvolution& t, std::vector<std::string>& defaults,
     if (CompareTable(t, *t.wanted, request)) return;
     t.Notify("Re-estruturando por SQL");
     if (request.script.empty()) throw Exception("Force Restructure");
+    // The existing rows get the new defaults after the columns change: the record goes
+    // first, so that a run cut between the two fills them on the next run.
+    if (!defaults.empty() && !marked) {
+      t.patcher.SetActivity(t.live_name, kActivityDefaults, false, "aplicando defaults");
+      marked = true;
+    }
     t.patcher.Console(request.script);
     t.patcher.ExecScript(request.script, "TABELA " + t.table);
     if (result.find("recriada por SQL") == std::string::npos) result += "recriada por SQL";
@@ -60,12 +66,19 @@ void RunTableSteps(TTableEvolution& t, std::string& result) {
       t.patcher.GetActivity(t.live_name, kActivityRestructure, state))
     t.patcher.SetActivity(t.live_name, kActivityRestructure, true, "");
   RefuseUncarriedComputedColumns(t, *t.wanted);
+  // A record an earlier run left: its defaults were not all written. The record this run
+  // sets before its own ALTER covers only the columns it adds.
+  std::string data;
+  const bool recovering = t.patcher.GetActivity(t.live_name, kActivityDefaults, data);
   std::vector<std::string> defaults;
+  bool marked = recovering;
   try {
-    AlterColumns(t, defaults, result);
+    AlterColumns(t, defaults, result, marked);
   } catch (const std::exception& e) {
     if (!t.patcher.Restructure()) throw;
     Rebuild(t, defaults, result, e.what());
+    // The rebuilt table's rows came back with their defaults.
+    if (marked && !recovering) t.patcher.SetActivity(t.live_name, kActivityDefaults, true, "");
   }
   // A copy left without a rebuild in progress holds nothing the table lacks.
   if (t.patcher.TableExists(t.CopyTableName()) && !RestructurePending(t)) {
@@ -75,8 +88,6 @@ void RunTableSteps(TTableEvolution& t, std::string& result) {
     } catch (const std::exception&) {
     }
   }
-  std::string data;
-  const bool recovering = t.patcher.GetActivity(t.live_name, kActivityDefaults, data);
   t.Notify(Ansi("Analisando índices"));
   EvolveIndexes(t);
   if (t.altered || recovering) {

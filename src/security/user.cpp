@@ -452,7 +452,8 @@ constexpr double kFirstDelay = 1 * kSecond;
 constexpr double kLongestDelay = 300 * kSecond;
 constexpr size_t kMaxTracked = 100000;  // a flood of names cannot grow the tables forever
 constexpr size_t kSpreadAddresses = 3;  // failing addresses that engage a user's own delay
-constexpr size_t kAddressesKept = 16;
+constexpr size_t kSpreadUsers = 3;      // failing users that engage an address's own delay
+constexpr size_t kAddressesKept = 16;   // also the users kept per address
 
 TDateTime Delay(int32_t count) {
   return std::min(kLongestDelay, kFirstDelay * std::pow(2.0, std::min(count - 1, 20)));
@@ -497,7 +498,9 @@ bool TLoginThrottle::Allowed(const std::string& user_name, const std::string& ad
   const auto pair = by_pair_.find(PairKey(name, address));
   if (pair != by_pair_.end() && now < pair->second.until) return false;
   const auto from = by_address_.find(address);
-  if (from != by_address_.end() && now < from->second.until) return false;
+  if (from != by_address_.end() && now < from->second.failures.until &&
+      !Holds(from->second.known_users, name))
+    return false;
   const auto user = by_user_.find(name);
   return user == by_user_.end() || now >= user->second.failures.until ||
          Holds(user->second.known_addresses, address);
@@ -516,7 +519,17 @@ void TLoginThrottle::Failed(const std::string& user_name, const std::string& add
   const std::lock_guard lock(lock_);
   const TDateTime now = NowTime();
   Record(by_pair_, PairKey(name, address), now);
-  Record(by_address_, address, now);
+  MakeRoom(by_address_, address, [now](const auto& entry) {
+    return entry.second.failures.until <= now && entry.second.known_users.empty();
+  });
+  TAddressFailures& from = by_address_[address];
+  if (!Holds(from.known_users, name)) {
+    Remember(from.failing_users, name);
+    if (from.failing_users.size() >= kSpreadUsers) {
+      ++from.failures.count;
+      from.failures.until = now + Delay(from.failures.count);
+    }
+  }
   MakeRoom(by_user_, name, [now](const auto& entry) {
     return entry.second.failures.until <= now && entry.second.known_addresses.empty();
   });
@@ -531,12 +544,18 @@ void TLoginThrottle::Failed(const std::string& user_name, const std::string& add
 void TLoginThrottle::Succeeded(const std::string& user_name, const std::string& address) {
   const std::string name = ThrottledName(user_name);
   const std::lock_guard lock(lock_);
-  // Ends the waits of the user from this address and of the address (whose wait had
-  // passed, or the attempt would not have been made); the user's count from elsewhere
-  // stays, and the address is one the user may come back from during a spread attack.
+  // Ends the wait of the user from this address; the counts of the address (others may
+  // still guess from it) and of the user from elsewhere stay. The user may come back to
+  // the address, and the address is one the user may come back from, during a spread
+  // attack.
   by_pair_.erase(PairKey(name, address));
-  by_address_.erase(address);
   const TDateTime now = NowTime();
+  MakeRoom(by_address_, address, [now](const auto& entry) {
+    return entry.second.failures.until <= now && entry.second.known_users.empty();
+  });
+  TAddressFailures& from = by_address_[address];
+  Remember(from.known_users, name);
+  std::erase(from.failing_users, name);
   MakeRoom(by_user_, name, [now](const auto& entry) {
     return entry.second.failures.until <= now && entry.second.known_addresses.empty();
   });

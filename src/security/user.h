@@ -145,7 +145,10 @@ class TUserList {
 // The user name is taken without its domain prefix ("DOMAIN\\ana" is "ana") and without
 // case. Three tables, each delay doubling from 1 s up to 5 min:
 // - a user from one address: that address's failures for that user;
-// - an address: its failures for any user;
+// - an address: engaged only once failures from it came for several users, and never
+//   for a user who logged in from it before; so one client's failures never lock another
+//   user out of a shared address (loopback is every local client's), and a guesser who
+//   tries many names from one address is slowed all the same;
 // - a user from everywhere: engaged only once failures for the user came from several
 //   addresses, and never for an address the user logged in from before; so one address's
 //   failures never lock the user out elsewhere, and a guesser who changes address per try
@@ -173,13 +176,18 @@ class TLoginThrottle {
     std::vector<std::string> failing_addresses;  // bounded
     std::vector<std::string> known_addresses;    // where the user logged in; bounded
   };
+  struct TAddressFailures {
+    TFailures failures;
+    std::vector<std::string> failing_users;  // bounded
+    std::vector<std::string> known_users;    // who logged in from the address; bounded
+  };
   void Record(std::map<std::string, TFailures>& table, const std::string& key, TDateTime now);
   TDateTime NowTime() const;
 
   TClock clock_;
   std::mutex lock_;
   std::map<std::string, TFailures> by_pair_;
-  std::map<std::string, TFailures> by_address_;
+  std::map<std::string, TAddressFailures> by_address_;
   std::map<std::string, TUserFailures> by_user_;
 };
 

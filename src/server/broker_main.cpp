@@ -31,6 +31,7 @@
 #include "server/seams/http_gateway_services.h"
 #include "server/counters/nsu_config.h"
 #include "server/counters/nsu_server.h"
+#include "server/port/socket_listener.h"
 #include "server/server.h"
 #include "server/sibling_program.h"
 #include "server/workers/master_watch.h"
@@ -140,7 +141,13 @@ bool TBrokerMain::StartUp() {
   if (line_.IsMaster()) RefreshPublishedLibraries();
   if (line_.IsMaster()) StartMasterServices();
   if (line_.process_mode_given) server_->SetProcessMode(line_.process_mode);
-  StartServer();
+  if (!StartServer() && line_.IsMaster() && !server_->SocketListener().Active()) {
+    // A master without its port serves nobody: it ends with an error rather than stay up
+    // unreachable. The shutdown stops what had started.
+    exit_code_ = kExitNoListener;
+    stop_ = true;
+    return true;
+  }
   if (line_.IsMaster()) {
     Log("BROKER_STARTED");
     StartHttpGateway();
@@ -236,7 +243,7 @@ void TBrokerMain::StartMessenger() {
     StartSiblingProgram(kMessengerProgram, {"-PORT", std::to_string(port)});
 }
 
-void TBrokerMain::StartServer() {
+bool TBrokerMain::StartServer() {
   if (line_.IsMaster()) {
     Log("STARTING_TCP_LISTENER");
     server_->SetListenerPort(line_.base_port);
@@ -246,9 +253,14 @@ void TBrokerMain::StartServer() {
   }
   try {
     server_->Start();
+    return true;
   } catch (const std::exception& error) {
     Log(std::string("ERROR_STARTING_BROKER:") + error.what());
-    if (line_.IsMaster()) MessageBox(error.what(), "Erro", MB_ICONERROR);
+    if (line_.IsMaster()) {
+      std::fprintf(stderr, "%s\n", error.what());
+      MessageBox(error.what(), "Erro", MB_ICONERROR);
+    }
+    return false;
   }
 }
 

@@ -49,6 +49,9 @@ class TBrokerMain {
   // Of that, what the database client library's own shutdown may take at the very end.
   static constexpr uint32_t kLibraryShutdownWait = 5000;
   static constexpr int kExitForced = 3;
+  // The master could not open its listener (its port taken, "Address already in use"):
+  // it stops what it had started and ends, so that whoever started it can tell.
+  static constexpr int kExitNoListener = 4;
 
   // arguments[0] is the program.
   explicit TBrokerMain(std::vector<std::string> arguments);
@@ -80,7 +83,8 @@ class TBrokerMain {
   void StartLocator();
   void StartCounterService();
   void StopCounterService();
-  void StartServer();
+  // False when the server could not start (logged).
+  bool StartServer();
   void StartHttpGateway();
   void RunMessageLoop();
   void ShutDown();

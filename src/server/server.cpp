@@ -646,6 +646,10 @@ void TqelServer::ReleaseSessionRef(TqelSession* session) {
   session_manager_->ReleaseSession(session);
 }
 
+void TqelServer::ReleaseAndEndSession(TqelSession* session) {
+  session_manager_->ReleaseAndEndSession(session);
+}
+
 void TqelServer::RefuseSession(TqelSession* session) {
   session_manager_->MarkDead(session);
 }

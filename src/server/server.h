@@ -164,6 +164,8 @@ class TqelServer {
   // Releases one holder of the session listed under the key, if any.
   void ReleaseSession(const std::string& key);
   void ReleaseSessionRef(TqelSession* session);
+  // Releases a session made for one request and ends it.
+  void ReleaseAndEndSession(TqelSession* session);
   void RefuseSession(TqelSession* session);
   void KillSession(const std::string& key);
   // Kills the session and, when no request holds it, ends it at once (a session made for

@@ -49,8 +49,14 @@ std::string TargetName(const uint8_t* target) {
   return std::string(name, ::strnlen(name, kNameSize));
 }
 
-bool ProcessAlive(int32_t pid) {
-  return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+// A target's entry stands for a live process only while that process still holds its own
+// wake event: a process that ended (a zombie not yet reaped among them) or a new one
+// that got its pid does not, and a message sent there would wait for an answer that
+// never comes.
+bool TargetAlive(const uint8_t* target) {
+  const int32_t pid = LoadInt32(target + kTargetPid);
+  if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
+  return platform::NamedEvent::HeldBy(EventName(LoadInt32(target + kWake)), pid);
 }
 
 class BlockLock {
@@ -101,7 +107,7 @@ void TIPEvent::RemoveBlockWhenUnused() {
     if (Block()[c] != 0) return;
   for (int32_t t = 0; t < kTargets; ++t) {
     const uint8_t* target = Block() + kTargetBase + kTargetSize * static_cast<std::size_t>(t);
-    if (target[0] != 0 && ProcessAlive(LoadInt32(target + kTargetPid))) return;
+    if (target[0] != 0 && TargetAlive(target)) return;
   }
   platform::TSharedMemory::Remove(block_name_);
 }
@@ -118,7 +124,7 @@ void TIPEvent::Register(const std::string& name) {
     if (!key.empty()) {
       for (int32_t t = 0; t < kTargets; ++t) {
         uint8_t* target = targets + kTargetSize * static_cast<std::size_t>(t);
-        if (target[0] != 0 && TargetName(target) == key && !ProcessAlive(LoadInt32(target + kTargetPid))) {
+        if (target[0] != 0 && TargetName(target) == key && !TargetAlive(target)) {
           std::memset(target, 0, kNameSize);  // left behind by a process that ended
         }
         if (target[0] != 0) continue;
@@ -143,14 +149,19 @@ void TIPEvent::SendMessage(const std::string& target_name, int32_t id, int32_t& 
   std::unique_ptr<platform::NamedEvent> wake;
   {
     BlockLock lock(*mutex_);
+    // Entries of the name left by processes that ended are dropped on the way: the
+    // message goes to the live one.
     int32_t target = -1;
     for (int32_t t = 0; t < kTargets && target < 0; ++t) {
-      const uint8_t* slot = Block() + kTargetBase + kTargetSize * static_cast<std::size_t>(t);
-      if (slot[0] != 0 && TargetName(slot) == key) target = t;
+      uint8_t* slot = Block() + kTargetBase + kTargetSize * static_cast<std::size_t>(t);
+      if (slot[0] == 0 || TargetName(slot) != key) continue;
+      if (TargetAlive(slot))
+        target = t;
+      else
+        std::memset(slot, 0, kNameSize);
     }
     if (target < 0) throw Exception("Target not found");
     const uint8_t* slot = Block() + kTargetBase + kTargetSize * static_cast<std::size_t>(target);
-    // A target whose process died has no event any more: the answer never comes.
     wake = platform::NamedEvent::Open(EventName(LoadInt32(slot + kWake)));
     for (int32_t c = 0; c < kChannels && channel < 0; ++c) {
       if (Block()[c] == 0) channel = c;

@@ -10,7 +10,9 @@
 //        message id, answer, argument, 22 reserved bytes
 //   517  21 targets of 44 bytes: name (36 bytes, zero-terminated when shorter), pid,
 //        wake number
-// Events are named "Global\CASTELWYNE_IPC_" and the number.
+// Events are named "Global\CASTELWYNE_IPC_" and the number. A target's entry counts only
+// while its process holds its wake event (NamedEvent::HeldBy): a process that ended, or
+// another that got its pid, is no target.
 #pragma once
 
 #include <atomic>
@@ -54,7 +56,8 @@ class TIPEvent {
   // Exception "No more space for targets", or "Target name too long" for a name longer
   // than the slot's 36 characters (it would be cut into another name).
   void Register(const std::string& name);
-  // Raises Exception "Target not found", "No channels avaliable", "Wait for target
+  // Raises Exception "Target not found" (also when the name's entries are left by
+  // processes that ended, which are dropped), "No channels avaliable", "Wait for target
   // response failed" (after 60000 ms) or "Target name too long". A listener writes an
   // answer back only while the channel still carries the message's sender and reply
   // number: an answer that comes after its sender gave up is dropped, never written

@@ -2,12 +2,20 @@
 // and started as an operator starts it ("qelguard guard <port>"), starts the broker,
 // starts it again when its process is killed, cancels the broker tasks that break the
 // rules of its qelguard.ini (logged in as the sample's guard user), and stops the broker
-// in order when it is told to stop itself. A program that ends at once in the broker's
-// place is started again with growing pauses.
+// in order when it is told to stop itself (SIGTERM, SIGHUP). A program that ends at once in
+// the broker's place, or a broker whose port is taken, is started again with growing
+// pauses. A guard killed hard and started again leaves the control channel working; a
+// second guard of the folder does not start; the guard's wrong password never locks the
+// administrator out of loopback.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -94,18 +102,25 @@ class GuardTest : public ::testing::Test {
     ASSERT_EQ(made_users_, 0) << printed_;
     ASSERT_EQ(passwords_.count("vendas"), 1u);
     ASSERT_EQ(passwords_.count("guard"), 1u);
+    ASSERT_EQ(passwords_.count("admin"), 1u);
+    port_ = sample_->ChoosePort();
+    PrepareFolder();
     started_ = Clock::now();
-    guard_ = StartGuard(Folder(), {"guard", std::to_string(sample_->ChoosePort())});
+    guard_ = StartGuard(Folder(), {"guard", std::to_string(port_)});
   }
   void TearDown() override {
     std::remove((Folder() + "/qelguard.ini").c_str());
-    if (!guard_) return;
-    ::kill(guard_->ProcessId(), SIGTERM);
-    ExitCodeOf(*guard_);
-    guard_.reset();
+    for (auto* guard : {&second_guard_, &guard_}) {
+      if (!*guard) continue;
+      ::kill((*guard)->ProcessId(), SIGTERM);
+      ExitCodeOf(**guard);
+      guard->reset();
+    }
     // Nothing the guard started may outlive the test.
     for (const auto& [pid, parent] : ProcessesOf(Broker())) ::kill(pid, SIGKILL);
   }
+  // What a test needs in the folder before its guard starts.
+  virtual void PrepareFolder() {}
 
   static std::string Folder() { return fs::path(sample_->Folder().Path()).string(); }
   static std::string Broker() { return fs::canonical(Folder() + "/qelbroker").string(); }
@@ -143,9 +158,33 @@ class GuardTest : public ::testing::Test {
   static inline int made_users_ = -1;
   static inline std::string printed_;
   static inline std::map<std::string, std::string> passwords_;
+  int32_t port_ = 0;
   Clock::time_point started_;
   std::unique_ptr<TProcess> guard_;
+  std::unique_ptr<TProcess> second_guard_;
 };
+
+// The session a process runs in.
+pid_t SessionOf(pid_t pid) { return ::getsid(pid); }
+
+// qelcontrol on the folder's broker, as an operator runs it.
+struct ControlOutcome {
+  int exit_code = -1;
+  std::string output;
+};
+
+ControlOutcome Control(const std::string& folder, const std::string& command) {
+  const std::string line = std::string("'") + QEL_CONTROL_PROGRAM + "' -FOLDER '" + folder + "' -WAIT 10000 " +
+                           command + " 2>&1";
+  ControlOutcome outcome;
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (pipe == nullptr) return outcome;
+  char buffer[512];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) outcome.output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return outcome;
+}
 
 TEST_F(GuardTest, ABrokerKilledHardServesAgainSoonAfterTheGuardsNextTick) {
   ASSERT_TRUE(Eventually([&] { return Master() != 0; })) << testing::ReadFile(Folder() + "/guard_stderr.txt");
@@ -192,6 +231,161 @@ TEST_F(GuardTest, SigtermOfTheGuardStopsTheBrokerInOrder) {
   EXPECT_EQ(sample_->Folder().Stderr().find("BROKER_EXIT_FORCED"), std::string::npos);
 }
 
+// The guard is killed hard (its broker lives on, then is ended by the next guard and is a
+// zombie for a moment): the next guard's broker answers on the control channel, and the
+// next guard's stop takes seconds, not the minute of an answer that never comes.
+TEST_F(GuardTest, AGuardKilledHardAndStartedAgainLeavesTheControlChannelWorking) {
+  ASSERT_TRUE(Eventually([&] { return Master() != 0; }));
+  ASSERT_TRUE(Eventually(Serves)) << sample_->Folder().Stderr();
+  const pid_t orphan = Master();
+  ::kill(guard_->ProcessId(), SIGKILL);
+  ExitCodeOf(*guard_);
+  guard_ = StartGuard(Folder(), {"guard", std::to_string(port_)});
+  ASSERT_TRUE(Eventually([&] { return Master() != 0 && Master() != orphan; }));
+  EXPECT_EQ(ProcessesOf(Broker()).count(orphan), 0u);
+  ASSERT_TRUE(Eventually(Serves)) << sample_->Folder().Stderr();
+  ControlOutcome status;
+  EXPECT_TRUE(Eventually([&] {
+    status = Control(Folder(), "status");
+    return status.exit_code == 0;
+  })) << status.output;
+  EXPECT_NE(status.output.find("running="), std::string::npos) << status.output;
+  const int failures_before = GuardLines("GUARD_STOP_MESSAGE_FAILED");
+
+  const auto stopping = Clock::now();
+  ::kill(guard_->ProcessId(), SIGTERM);
+  EXPECT_EQ(ExitCodeOf(*guard_), 0);
+  guard_.reset();
+  EXPECT_LT(MillisecondsSince(stopping), 20000);
+  EXPECT_TRUE(Eventually([] { return ProcessesOf(Broker()).empty(); }, 5000));
+  EXPECT_EQ(GuardLines("GUARD_STOP_MESSAGE_FAILED"), failures_before) << Trail();
+}
+
+// A closed terminal sends SIGHUP: the guard stops the broker in order. The broker runs in
+// a session of its own, so that the terminal's signals reach the guard alone.
+TEST_F(GuardTest, SighupOfTheGuardStopsTheBrokerInOrder) {
+  ASSERT_TRUE(Eventually([&] { return Master() != 0; }));
+  ASSERT_TRUE(Eventually(Serves)) << sample_->Folder().Stderr();
+  EXPECT_NE(SessionOf(Master()), SessionOf(guard_->ProcessId()));
+  const int exits_before = GuardLines("BROKER_EXIT -1");
+  const int stops_before = GuardLines("GUARD_STOPPED");
+
+  ::kill(guard_->ProcessId(), SIGHUP);
+  EXPECT_EQ(ExitCodeOf(*guard_), 0);
+  guard_.reset();
+  EXPECT_TRUE(Eventually([] { return ProcessesOf(Broker()).empty(); }, 5000));
+  EXPECT_EQ(GuardLines("BROKER_EXIT -1"), exits_before + 1);
+  EXPECT_EQ(GuardLines("GUARD_STOPPED"), stops_before + 1);
+}
+
+// The service and a manual start in one folder: the second guard names the first and
+// ends, and the first one's broker runs on untouched.
+TEST_F(GuardTest, ASecondGuardOfTheFolderSaysWhoRunsAndEnds) {
+  ASSERT_TRUE(Eventually([&] { return Master() != 0; }));
+  ASSERT_TRUE(Eventually(Serves)) << sample_->Folder().Stderr();
+  const pid_t broker = Master();
+  const int refusals_before = GuardLines("GUARD_ALREADY_RUNNING");
+  second_guard_ = StartGuard(Folder(), {"guard", std::to_string(port_)});
+  EXPECT_EQ(ExitCodeOf(*second_guard_), 2);
+  second_guard_.reset();
+  const std::string said = testing::ReadFile(Folder() + "/guard_stderr.txt");
+  EXPECT_NE(said.find("another guard (process " + std::to_string(guard_->ProcessId()) + ")"), std::string::npos)
+      << said;
+  EXPECT_EQ(GuardLines("GUARD_ALREADY_RUNNING PID:" + std::to_string(guard_->ProcessId())), refusals_before + 1);
+  // Past the first guard's next watch tick: the same broker serves.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(Master(), broker);
+  EXPECT_TRUE(Serves());
+}
+
+// The guard's login file holds a wrong password (the guard user's password was changed):
+// the guard's refused login is logged once and tried again ever later, and the
+// administrator's right password from loopback, the guard's address too, is taken at every
+// try, also right after a run of refusals of the guard's user from there.
+class GuardWrongLoginTest : public GuardTest {
+ protected:
+  void PrepareFolder() override {
+    login_file_ = Folder() + "/qelguard_login.ini";
+    kept_login_ = testing::ReadFile(login_file_);
+    testing::WriteFile(login_file_, "[LOGIN]\nuser=guard\npassword=not-the-password\n");
+    ::chmod(login_file_.c_str(), 0600);
+  }
+  void TearDown() override {
+    GuardTest::TearDown();
+    testing::WriteFile(login_file_, kept_login_);
+    ::chmod(login_file_.c_str(), 0600);
+  }
+  static bool AdminServed() {
+    const CallOutcome listed = sample_->Call("sample.customers.list", {}, "admin", passwords_["admin"]);
+    return listed.exit_code == 0 && !listed.rows.empty();
+  }
+  std::string login_file_;
+  std::string kept_login_;
+};
+
+TEST_F(GuardWrongLoginTest, TheAdministratorLogsInFromLoopbackWhileTheGuardIsRefused) {
+  const int refusals_before = GuardLines("GUARD_LOGIN_FAILED USER:guard");
+  const int logins_before = GuardLines("GUARD_LOGGED_IN USER:guard");
+  ASSERT_TRUE(Eventually([&] { return Master() != 0; }));
+  ASSERT_TRUE(Eventually(AdminServed)) << sample_->Folder().Stderr();
+  // The guard's first poll comes ten seconds after its start.
+  ASSERT_TRUE(Eventually([&] { return GuardLines("GUARD_LOGIN_FAILED USER:guard") > refusals_before; }))
+      << Trail();
+  // The guard user's wrong password, again and again, from the same address.
+  for (int i = 0; i < 6; ++i) {
+    const CallOutcome refused = sample_->Call("sample.customers.list", {}, "guard", "not-the-password");
+    EXPECT_NE(refused.exit_code, 0);
+  }
+  int served = 0;
+  int tries = 0;
+  // Through two more polls of the guard.
+  const auto until = Clock::now() + std::chrono::milliseconds(22000);
+  while (Clock::now() < until && tries < 40) {
+    ++tries;
+    served += AdminServed() ? 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  }
+  EXPECT_EQ(served, tries);
+  EXPECT_EQ(GuardLines("GUARD_LOGIN_FAILED USER:guard"), refusals_before + 1) << Trail();
+  EXPECT_EQ(GuardLines("GUARD_LOGGED_IN USER:guard"), logins_before) << Trail();
+}
+
+// Something else holds the broker's port: the broker cannot listen and ends with an
+// error, and the guard starts it again with its growing pauses until the port is free.
+class GuardPortTakenTest : public GuardTest {
+ protected:
+  void PrepareFolder() override {
+    holder_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder_, 0);
+    const int on = 1;
+    ::setsockopt(holder_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    ASSERT_EQ(::bind(holder_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder_, 4), 0);
+  }
+  void TearDown() override {
+    if (holder_ >= 0) ::close(holder_);
+    GuardTest::TearDown();
+  }
+  int holder_ = -1;
+};
+
+TEST_F(GuardPortTakenTest, ABrokerWithoutItsPortEndsAndIsStartedAgainSpaced) {
+  // How soon a broker that ends at once is started again is the spacing's (see
+  // GuardSpacingTest); here the broker must end, with its error, again and again.
+  const int ended_before = GuardLines("BROKER_ENDED EXIT_CODE:4");
+  EXPECT_TRUE(Eventually([&] { return GuardLines("BROKER_ENDED EXIT_CODE:4") >= ended_before + 2; }, 90000))
+      << Trail() << sample_->Folder().Stderr();
+  EXPECT_NE(testing::ReadFile(Folder() + "/guard_stderr.txt").find("Address already in use"), std::string::npos);
+  ::close(holder_);
+  holder_ = -1;
+  EXPECT_TRUE(Eventually(Serves, 60000)) << Trail() << sample_->Folder().Stderr();
+  EXPECT_EQ(guard_->ExitCode(), TProcess::kStillActive);
+}
+
 struct RuleCase {
   const char* name;
   const char* rules;     // qelguard.ini
@@ -209,6 +403,7 @@ class GuardRuleTest : public GuardTest, public ::testing::WithParamInterface<Rul
 TEST_P(GuardRuleTest, ATaskOverItsRulesTimeIsCancelledOnlyWhileTheListIsLongEnough) {
   const RuleCase& c = GetParam();
   testing::WriteFile(Folder() + "/qelguard.ini", c.rules);
+  ::chmod((Folder() + "/qelguard.ini").c_str(), 0600);
   ASSERT_TRUE(Eventually(Serves)) << sample_->Folder().Stderr();
   const int cancels_before = GuardLines("GUARD_CANCEL_TASK ID:");
 
@@ -239,6 +434,8 @@ TEST_P(GuardRuleTest, ATaskOverItsRulesTimeIsCancelledOnlyWhileTheListIsLongEnou
   }
   EXPECT_EQ(GuardLines("GUARD_CANCEL_TASK ID:") > cancels_before, c.slow_cancelled) << Trail();
   EXPECT_GE(GuardLines("GUARD_LOGGED_IN USER:guard"), 1) << Trail();
+  // The folder's log_level (1) also details the guard's own connections.
+  EXPECT_GE(GuardLines("OPENING_SOCKET_SUCCESS TO localhost"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -774,21 +774,24 @@ TEST_F(HttpGatewayTest, TheSameCallsOverTls) {
 // What a call leaves in the logs is written once its reply is out: the request log line
 // (credentials masked) and the closing line of the broker's call in "CALLS".
 // The broker session of a session made for one request (anonymous, Basic) ends with its
-// request, not at the making of a later session; a logged-in session's stays.
+// request, not at the making of a later session, in the broker and in the worker process
+// that ran its call (which would otherwise keep it listed for the idle time-out); a
+// logged-in session's stays.
 TEST_F(HttpGatewayTest, OneRequestSessionsEndWithTheirRequest) {
-  // The gateway's sessions are the broker's own (its worker processes keep theirs).
   const int broker = sample_->Process().ProcessId();
-  const auto count = [broker](const char* prefix) {
+  // The broker's own lines, or those of every process (its workers write to the same logs).
+  const auto count_in = [broker](const char* prefix, bool every_process) {
     size_t n = 0;
     for (const LogLine& line : sample_->Folder().Log())
-      n += line.pid == broker && line.text.rfind(prefix, 0) == 0 ? 1 : 0;
+      n += (every_process || line.pid == broker) && line.text.rfind(prefix, 0) == 0 ? 1 : 0;
     return n;
   };
-  const auto wait_for_ends = [&](size_t ends) {
+  const auto count = [&](const char* prefix) { return count_in(prefix, false); };
+  const auto wait_for_ends = [&](size_t ends, bool every_process = false) {
     // The log has a writer thread of its own: bounded wait for its lines.
-    for (int i = 0; i < 100 && count("SESSION_END: ") < ends; ++i)
+    for (int i = 0; i < 100 && count_in("SESSION_END: ", every_process) < ends; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return count("SESSION_END: ");
+    return count_in("SESSION_END: ", every_process);
   };
   struct Case {
     const char* name;
@@ -805,6 +808,9 @@ TEST_F(HttpGatewayTest, OneRequestSessionsEndWithTheirRequest) {
   for (const Case& c : cases) {
     const size_t started = count("SESSION_START: ");
     const size_t ended = count("SESSION_END: ");
+    // Every session made and not ended so far, in any process: the logged-in sessions of
+    // earlier tests.
+    const size_t open_before = count_in("SESSION_START: ", true) - count_in("SESSION_END: ", true);
     // A refused login (the throttle after an earlier test's wrong password) makes no session.
     for (int i = 0; i < 3; ++i) {
       ASSERT_EQ(CurlPastThrottle([&] { return Curl("/api/sample/products/list", c.arguments); }).status,
@@ -813,6 +819,10 @@ TEST_F(HttpGatewayTest, OneRequestSessionsEndWithTheirRequest) {
     }
     EXPECT_EQ(wait_for_ends(ended + 3), ended + 3) << c.name;
     EXPECT_EQ(count("SESSION_START: "), started + 3) << c.name;
+    const size_t started_anywhere = count_in("SESSION_START: ", true);
+    // (An earlier test's session may end meanwhile too.)
+    EXPECT_GE(wait_for_ends(started_anywhere - open_before, true), started_anywhere - open_before)
+        << c.name;
   }
   const std::string session = Login("gestor/pw-gestor-1");
   ASSERT_FALSE(session.empty());

@@ -1,9 +1,12 @@
-// The smaller parts of the guard: the spacing of restarts, the login file, the broker's
-// command line, and the processes it finds and ends by their program.
+// The smaller parts of the guard: the spacing of restarts and of refused logins, the login
+// file, the folder's lock, the broker's command line, and the processes it finds and ends
+// by their program.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -11,7 +14,9 @@
 
 #include "foundation/process.h"
 #include "guard/guard.h"
+#include "guard/guard_lock.h"
 #include "guard/guard_login.h"
+#include "guard/login_backoff.h"
 #include "guard/process_paths.h"
 #include "guard/restart_spacing.h"
 #include "platform/program.h"
@@ -57,6 +62,82 @@ INSTANTIATE_TEST_SUITE_P(
                                   {0, 1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000}},
                       SpacingCase{"ALongLifeClearsTheCount", {50, 50, 50, 20000, 50, 50}, {0, 1000, 2000, 0, 0, 1000}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoginBackoffTest, RefusalsWaitLongerAndLongerAndAreLoggedOnce) {
+  TLoginBackoff backoff;
+  uint64_t now = 5000000;
+  EXPECT_TRUE(backoff.MayTry(now));
+  std::vector<uint64_t> waits;
+  std::vector<bool> logged;
+  for (int i = 0; i < 8; ++i) {
+    logged.push_back(backoff.Refused(now, "wrong password"));
+    waits.push_back(backoff.RetryAt() - now);
+    EXPECT_FALSE(backoff.MayTry(now + waits.back() - 1));
+    now += waits.back();
+    EXPECT_TRUE(backoff.MayTry(now));
+  }
+  EXPECT_EQ(waits, (std::vector<uint64_t>{10000, 20000, 40000, 80000, 160000, 300000, 300000, 300000}));
+  EXPECT_EQ(logged, (std::vector<bool>{true, false, false, false, false, false, false, false}));
+  // Nor is another text (the broker's own wait after refusals).
+  EXPECT_FALSE(backoff.Refused(now, "wait before trying again"));
+  EXPECT_EQ(backoff.LastMessage(), "wait before trying again");
+  // A new broker is tried at once; its refusal is not logged again.
+  backoff.Restart();
+  EXPECT_TRUE(backoff.MayTry(now));
+  EXPECT_FALSE(backoff.Refused(now, "user removed"));
+  EXPECT_EQ(backoff.RetryAt() - now, 10000u);
+  // After a login that worked, a refusal is logged again.
+  backoff.Succeeded();
+  EXPECT_TRUE(backoff.MayTry(now));
+  EXPECT_TRUE(backoff.Refused(now, "user removed"));
+}
+
+TEST(GuardLockTest, OneHolderPerFolderAndTheSecondLearnsWho) {
+  testing::TempFolder folder;
+  const std::string path = folder / kGuardLockFileName;
+  {
+    const TGuardLock first(path);
+    ASSERT_TRUE(first.Held());
+    const TGuardLock second(path);
+    EXPECT_FALSE(second.Held());
+    EXPECT_EQ(second.Holder(), ::getpid());
+  }
+  // Given back with its holder.
+  const TGuardLock third(path);
+  EXPECT_TRUE(third.Held());
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 077, 0u);
+}
+
+// A process that ends without a word (killed) gives the lock back with it.
+TEST(GuardLockTest, AKilledHolderLeavesTheLockFree) {
+  testing::TempFolder folder;
+  const std::string path = folder / kGuardLockFileName;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const TGuardLock held(path);
+    (void)!::write(ready[1], held.Held() ? "y" : "n", 1);
+    for (int i = 0; i < 6000; ++i) ::usleep(10000);
+    ::_exit(0);
+  }
+  char answer = 0;
+  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_EQ(answer, 'y');
+  {
+    const TGuardLock refused(path);
+    EXPECT_FALSE(refused.Held());
+    EXPECT_EQ(refused.Holder(), child);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  const TGuardLock taken(path);
+  EXPECT_TRUE(taken.Held());
+}
 
 struct LoginCase {
   const char* name;

@@ -1,7 +1,9 @@
 // The guard's task rules: the rule file as it is read, and which listed tasks the rules
 // cancel.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,39 @@ TEST(TaskRulesFileTest, AMissingFileHasNoRules) {
   testing::TempFolder folder;
   EXPECT_TRUE(LoadTaskRules(folder / "qelguard.ini").empty());
 }
+
+struct RulesFileCase {
+  const char* name;
+  mode_t mode;  // 0: no file; 1: a folder of the name
+  const char* problem;
+};
+
+void PrintTo(const RulesFileCase& c, std::ostream* os) { *os << c.name; }
+
+class TaskRulesFileProblemTest : public ::testing::TestWithParam<RulesFileCase> {};
+
+// Whoever may write the rules decides which tasks the guard cancels as an administrator.
+TEST_P(TaskRulesFileProblemTest, OnlyAFileNobodyElseMayWriteIsUsed) {
+  const RulesFileCase& c = GetParam();
+  testing::TempFolder folder;
+  const std::string path = folder / "qelguard.ini";
+  if (c.mode == 1) {
+    std::filesystem::create_directory(path);
+  } else if (c.mode != 0) {
+    testing::WriteFile(path, "[all]\ntimeout=1\n");
+    ::chmod(path.c_str(), c.mode);
+  }
+  EXPECT_EQ(TaskRulesFileProblem(path), c.problem);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TaskRulesFileProblemTest,
+    ::testing::Values(RulesFileCase{"Missing", 0, ""}, RulesFileCase{"OwnerOnly", 0600, ""},
+                      RulesFileCase{"ReadableByOthers", 0644, ""},
+                      RulesFileCase{"WritableByTheGroup", 0664, "GUARD_RULES_FILE_NOT_PRIVATE"},
+                      RulesFileCase{"WritableByOthers", 0602, "GUARD_RULES_FILE_NOT_PRIVATE"},
+                      RulesFileCase{"AFolder", 1, "GUARD_RULES_FILE_NOT_PRIVATE"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct CancelCase {
   const char* name;

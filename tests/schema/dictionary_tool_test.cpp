@@ -58,6 +58,20 @@ class DictionaryToolTest : public ::testing::Test {
     db.Close();
     return value;
   }
+  void Exec(const std::string& sql) {
+    TIBDatabase db;
+    db.DatabaseName = database_;
+    db.Params = {"user_name=SYSDBA"};
+    db.Open();
+    TIBTransaction tr(db);
+    tr.StartTransaction();
+    TIBSQL q(db, &tr);
+    q.SetSQL(sql);
+    q.ExecQuery();
+    q.Close();
+    tr.Commit();
+    db.Close();
+  }
   // Row counts and a checksum of every row of the sample's own tables.
   std::string SampleRows() {
     std::string rows;
@@ -158,6 +172,43 @@ TEST_F(DictionaryToolTest, EvolutionKilledAtAnyMomentIsCompletedByTheNextRun) {
   const std::string again = Evolve(&status);
   ASSERT_EQ(status, 0) << again;
   ExpectNoTableChanged(again);
+}
+
+// A change ALTER cannot make (an integer column retyped as a short text, which the engine
+// refuses) is left for the operator: the tool's plain run lists the refusal and keeps the
+// table, and its run with --restructure rebuilds it through a copy of its rows.
+TEST_F(DictionaryToolTest, RestructureOptionRebuildsWhatAlterCannotChange) {
+  const std::string table = "table RETYPED\n field ID type=3 flags=required\n field CODE type=%s\n"
+                            " index RETYPED fields=ID flags=primary,unique\nend\n";
+  auto build = [&](const std::string& code_type) {
+    char text[512];
+    std::snprintf(text, sizeof text, table.c_str(), code_type.c_str());
+    std::ofstream(program_ + "sample.dbd.txt") << FileText(QEL_SAMPLE_DICTIONARY_TEXT) << text;
+    int status = 0;
+    const std::string built =
+        RunProgram(tool_ + " build " + program_ + "sample.dbd.txt " + program_ + "sample.dbd", &status);
+    ASSERT_EQ(status, 0) << built;
+  };
+  ASSERT_NO_FATAL_FAILURE(build("3"));
+  int status = 0;
+  ASSERT_EQ((Evolve(&status), status), 0);
+  // Ten rows: the first ten relations of the catalogue are always the engine's own.
+  Exec("insert into RETYPED(ID, CODE) select rdb$relation_id + 1, (rdb$relation_id + 1) * 3 "
+       "from rdb$relations where rdb$relation_id < 10");
+  const std::string type = "select rdb$field_type from rdb$relation_fields rf join rdb$fields f on "
+                           "f.rdb$field_name = rf.rdb$field_source where rf.rdb$relation_name = "
+                           "'RETYPED' and rf.rdb$field_name = 'CODE'";
+  ASSERT_EQ(Scalar(type), "8");
+  ASSERT_NO_FATAL_FAILURE(build("1 size=5"));
+  const std::string plain = Evolve(&status);
+  EXPECT_EQ(Scalar(type), "8") << plain;
+  EXPECT_NE(plain.find("ERRO ATUALIZANDO TABELA RETYPED"), std::string::npos) << plain;
+  const std::string rebuilt = RunProgram(tool_ + " evolve --restructure sample", &status);
+  ASSERT_EQ(status, 0) << rebuilt;
+  EXPECT_NE(rebuilt.find("recriada por c"), std::string::npos) << rebuilt;
+  EXPECT_EQ(Scalar(type), "37");
+  EXPECT_EQ(Scalar("select count(*) || ':' || sum(cast(CODE as integer)) from RETYPED"), "10:165");
+  EXPECT_EQ(Scalar("select count(*) from qelsys_activity where code in (1, 2, 10)"), "0");
 }
 
 // A process killed while it committed the CREATE TABLE of qelsys_upd left the table listed

@@ -21,6 +21,8 @@ class EvolutionDatabase {
   ~EvolutionDatabase();
   static void RegisterFactories();
   const std::string& Alias() const { return alias_; }
+  // Statements and queries go to another alias of this process from now on.
+  void UseAlias(const std::string& alias) { alias_ = alias; }
   const std::string& Error() const { return error_; }
   TBackend Backend() const { return backend_; }
   void Exec(const std::string& sql);

@@ -30,7 +30,6 @@ struct TEvolutionCase {
   std::string query;              // read back at the end
   std::string query_pg;           // instead of query on PostgreSQL, where it differs
   std::string expected;
-  bool repeats_statements = false;  // generated triggers are created on every run
 };
 
 std::vector<TEvolutionCase> Cases() {
@@ -95,7 +94,7 @@ std::vector<TEvolutionCase> Cases() {
        "table EVO\n field ID type=3 flags=required default=#sequence\n"
        " field NAME type=1 size=10\n" + std::string(kPrimary) + "end\n",
        {"insert into evo(name) values('b')", "insert into evo(name) values('c')"}, "",
-       "select id,name from evo order by id", "", "1|b\n2|c\n100|abcdefghij", true},
+       "select id,name from evo order by id", "", "1|b\n2|c\n100|abcdefghij"},
       {"BlankRow", Table(" field NAME type=1 size=5 flags=required\n"),
        {"insert into evo(id,name) values(1,'a')"},
        Table(" field NAME type=1 size=5 flags=required\n", " create_blank"), {}, "",
@@ -122,7 +121,16 @@ std::vector<TEvolutionCase> Cases() {
              "select #CHECK(QTY, QTY < 0, 'negativo') from EVO where ID = :NEW.ID;\n>>\n"),
        {"insert into evo(id,qty) values(2,3)", "update evo set qty = 8 where id = 1"},
        "insert into evo(id,qty) values(3,-1)", "select id,qty from evo order by id", "",
-       "1|8\n2|3", true},
+       "1|8\n2|3"},
+      // A rule on the row's own value reads no other table.
+      {"CheckRuleOnTheNewRow", Table(" field QTY type=3\n"),
+       {"insert into evo(id,qty) values(1,7)"},
+       Table(" field QTY type=3\n check EVO_QTY position=0 ba=0 dis=3 body=<<\n"
+             "#CHECK(:NEW.QTY, :NEW.QTY < 0, 'negativo');\n"
+             "#CHECK(:NEW.QTY, :NEW.QTY > 100 and :NEW.ID > 1, 'grande');\n>>\n"),
+       {"insert into evo(id,qty) values(2,3)", "update evo set qty = 100 where id = 1"},
+       "update evo set qty = -1 where id = 1", "select id,qty from evo order by id", "",
+       "1|100\n2|3"},
   };
 }
 
@@ -153,11 +161,13 @@ class TableEvolutionTest : public ::testing::TestWithParam<TEvolutionParam> {
     return *db;
   }
 
-  // One run of the patcher with the restructure option; the messages on failure.
+  // One run of the patcher, with the restructure option unless told; the messages on
+  // failure. (A run with the option first drops the triggers, views and procedures it
+  // made, to make them again after the tables.)
   static std::string Evolve(EvolutionDatabase& db, const std::string& dictionary,
-                            int64_t* statements = nullptr) {
+                            int64_t* statements = nullptr, bool restructure = true) {
     PatcherRun run(dictionary, db.Alias());
-    const bool ok = run.Execute(true);
+    const bool ok = run.Execute(restructure);
     if (statements) *statements = run.Patcher().StatementsRun();
     if (ok && !run.Patcher().Errors()) return "";
     std::string messages = "run failed:";
@@ -185,10 +195,8 @@ TEST_P(TableEvolutionTest, RowsAndSchemaFollowTheDictionary) {
   const bool postgres = GetParam().backend == TBackend::kPostgres;
   EXPECT_EQ(db.Rows(postgres && !c.query_pg.empty() ? c.query_pg : c.query), c.expected);
   int64_t statements = -1;
-  ASSERT_EQ(Evolve(db, c.target, &statements), "");
-  if (!c.repeats_statements) {
-    EXPECT_EQ(statements, 0) << "the second run changed the schema";
-  }
+  ASSERT_EQ(Evolve(db, c.target, &statements, false), "");
+  EXPECT_EQ(statements, 0) << "the second run changed the schema";
   EXPECT_EQ(db.Rows("select count(*) from qelsys_activity where code in (1,2,10)"), "0");
 }
 

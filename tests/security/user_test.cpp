@@ -346,7 +346,7 @@ TEST_F(UserTest, ALoginAnsweredLaterEndsInItsHandlerAndHoldsTheListMeanwhile) {
                                               "handler failed"}));
 }
 
-TEST(LoginThrottle, FailuresWaitLongerPerUserAddressAndPerAddress) {
+TEST(LoginThrottle, FailuresWaitLongerPerUserAndAddress) {
   TDateTime now = kToday;
   TLoginThrottle throttle([&] { return now; });
   const double second = 1.0 / 86400;
@@ -354,7 +354,8 @@ TEST(LoginThrottle, FailuresWaitLongerPerUserAddressAndPerAddress) {
   throttle.Failed("ana", "10.0.0.1");
   EXPECT_FALSE(throttle.Allowed("ANA", "10.0.0.1"));
   EXPECT_FALSE(throttle.Allowed("SALES\\ana", "10.0.0.1"));  // a domain prefix is no way out
-  EXPECT_FALSE(throttle.Allowed("bob", "10.0.0.1"));  // the address waits, for anyone
+  // Another user of the same address (loopback is every local client's) is not held up.
+  EXPECT_TRUE(throttle.Allowed("bob", "10.0.0.1"));
   EXPECT_TRUE(throttle.Allowed("ana", "10.0.0.9"));   // one address never locks out another
   EXPECT_TRUE(throttle.Allowed("bob", "10.0.0.9"));
   now += 1.1 * second;
@@ -394,6 +395,46 @@ TEST(LoginThrottle, GuessesFromManyAddressesSlowTheUserButNotWhereItLoggedInBefo
   EXPECT_FALSE(throttle.Allowed("admin", "192.0.2.250"));
   EXPECT_TRUE(throttle.Allowed("admin", "10.9.9.9"));
   EXPECT_TRUE(throttle.Allowed("vendas", "192.0.2.250"));
+}
+
+// One local client keeps failing with its user's wrong password (a service with a stale
+// password in its settings): the administrator's right password from the same address
+// goes through at every try.
+TEST(LoginThrottle, OneUsersFailuresNeverLockAnotherUserOutOfTheAddress) {
+  TDateTime now = kToday;
+  TLoginThrottle throttle([&] { return now; });
+  const double second = 1.0 / 86400;
+  for (int i = 0; i < 40; ++i) {
+    now += 3 * second;
+    if (throttle.Allowed("guard", "127.0.0.1")) throttle.Failed("guard", "127.0.0.1");
+    EXPECT_TRUE(throttle.Allowed("admin", "127.0.0.1")) << "try " << i;
+  }
+  EXPECT_FALSE(throttle.Allowed("guard", "127.0.0.1"));
+}
+
+// A guesser who tries many names from one address: the address waits for the names it
+// guesses and for newcomers, not for a user who logged in from it before.
+TEST(LoginThrottle, GuessesOfManyNamesFromOneAddressSlowTheAddress) {
+  TDateTime now = kToday;
+  TLoginThrottle throttle([&] { return now; });
+  const double second = 1.0 / 86400;
+  throttle.Succeeded("admin", "10.0.0.7");
+  int checked = 0;
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "user" + std::to_string(i);
+    now += 0.012 * second;  // 200 names in 2.4 s
+    if (!throttle.Allowed(name, "10.0.0.7")) continue;
+    ++checked;
+    throttle.Failed(name, "10.0.0.7");
+  }
+  EXPECT_LE(checked, 6) << "guesses checked in 2.4 s";
+  EXPECT_FALSE(throttle.Allowed("vendas", "10.0.0.7"));
+  EXPECT_TRUE(throttle.Allowed("admin", "10.0.0.7"));
+  EXPECT_TRUE(throttle.Allowed("vendas", "10.0.0.8"));
+  // A failure of the known user from there is its own, not a guess at another name.
+  throttle.Failed("admin", "10.0.0.7");
+  now += 2 * second;
+  EXPECT_TRUE(throttle.Allowed("admin", "10.0.0.7"));
 }
 
 TEST_F(UserTest, RecordsWrittenNowAreSaltedAndTheOlderFormStillOpens) {

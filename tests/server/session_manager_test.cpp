@@ -494,6 +494,74 @@ TEST_F(SessionManagerTest, PurgeFreesTheExpiredInListOrder) {
   manager.ReleaseSession(held);
 }
 
+// Sessions released, held again and released at many times: a purge ends exactly those
+// idle past the time-out at its moment (however often each was held and released before),
+// in list order, and never a held one.
+TEST_F(SessionManagerTest, PurgeEndsExactlyTheSessionsIdlePastTheTimeOut) {
+  TqelSessionManager manager(MakeOptions());
+  constexpr int kSessions = 60;
+  const auto key = [](int i) { return "S" + std::to_string(100 + i); };
+  std::vector<TqelSession*> held;
+  for (int i = 0; i < kSessions; ++i) {
+    TqelSession* session = Acquire(manager, key(i));
+    // Every third is held and released again a few times, every seventh stays held.
+    for (int again = 0; i % 3 == 0 && again < 3; ++again) {
+      manager.ReleaseSession(session);
+      EXPECT_EQ(Acquire(manager, "s" + std::to_string(100 + i)), session);
+    }
+    if (i % 7 == 0)
+      held.push_back(session);
+    else
+      manager.ReleaseSession(session);
+    Advance(10 * kMillisecond);
+  }
+  // Released at kStart + 10 ms * i: past the time-out by one millisecond for i < 20.
+  now_ = kStart + 5 * kMinute + 200 * kMillisecond;
+  log_.Clear();
+  manager.Purge(false);
+  std::vector<std::string> ended;
+  for (int i = 0; i < 20; ++i)
+    if (i % 7 != 0) ended.push_back("1 SESSION_END: " + key(i));
+  EXPECT_EQ(Log(), ended);
+  EXPECT_EQ(manager.Count(), kSessions - static_cast<int32_t>(ended.size()));
+  // Nothing more until time goes on; then the rest of the idle ones, and the held ones stay.
+  log_.Clear();
+  manager.Purge(false);
+  EXPECT_THAT(Log(), ElementsAre());
+  Advance(kMinute);
+  manager.ReleaseSession(Acquire(manager, "new"));
+  EXPECT_EQ(manager.Count(), static_cast<int32_t>(held.size()) + 1);
+  for (TqelSession* session : held) manager.ReleaseSession(session);
+  EXPECT_EQ(manager.Count(), static_cast<int32_t>(held.size()) + 1);
+}
+
+// A session made for one request ends with the release of its request: at once when that
+// was its last holder, at the last release of the others otherwise; another session stays.
+TEST_F(SessionManagerTest, ASessionMadeForOneRequestEndsWithIt) {
+  for (const int holders : {1, 2}) {
+    TqelSessionManager manager(MakeOptions());
+    TqelSession* other = Acquire(manager, "other");
+    TqelSession* session = Acquire(manager, "web");
+    for (int i = 1; i < holders; ++i) EXPECT_EQ(Acquire(manager, "WEB"), session);
+    log_.Clear();
+    manager.ReleaseAndEndSession(session);
+    if (holders == 2) {
+      EXPECT_EQ(manager.Count(), 2);
+      EXPECT_FALSE(session->Alive());
+      manager.ReleaseSession(session);
+    }
+    EXPECT_EQ(manager.Count(), 1) << holders;
+    EXPECT_THAT(Log(), ElementsAre("1 SESSION_END: web")) << holders;
+    EXPECT_EQ(manager.FindSession("web"), nullptr);
+    manager.ReleaseSession(other);
+    EXPECT_EQ(manager.Count(), 1);
+  }
+  TqelSessionManager manager(MakeOptions());
+  TqelSession* session = Acquire(manager, "web");
+  manager.ReleaseSession(session);
+  EXPECT_THROW(manager.ReleaseAndEndSession(session), Exception);
+}
+
 TEST_F(SessionManagerTest, PurgeAllFreesEverySession) {
   TqelSessionManager manager(MakeOptions());
   Acquire(manager, "B");

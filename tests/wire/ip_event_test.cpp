@@ -4,11 +4,14 @@
 #include "wire/ip_event.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "foundation/exception.h"
+#include "foundation/little_endian.h"
 #include "platform/shared_memory.h"
 
 namespace qel {
@@ -200,6 +204,105 @@ TEST(IPEvent, TargetNamesLongerThanTheSlotAreRefused) {
   EXPECT_EQ(heard.load(), 0);
   sender.Send(base, 3);
   EXPECT_EQ(heard.load(), 3);
+}
+
+// A child that registers the name and then waits to be killed.
+pid_t StartTarget(const std::string& suffix, const std::string& name) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    TIPEvent target(suffix);
+    target.Register(name);
+    (void)!::write(ready[1], "r", 1);
+    for (int i = 0; i < 6000; ++i) ::usleep(10000);
+    ::_exit(0);
+  }
+  char c = 0;
+  const bool registered = ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  ::close(ready[1]);
+  return registered ? child : -1;
+}
+
+// Killed, not yet reaped: the process has ended, its pid still answers kill(pid, 0).
+bool IsZombie(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    char state = 0;
+    if (FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+      (void)!std::fscanf(stat, "%*d (%*[^)]) %c", &state);
+      std::fclose(stat);
+    }
+    if (state == 'Z') return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+// A target killed hard keeps its entry until someone drops it. A message must never wait
+// for it: the live target of the same name answers, and with none the message is refused
+// at once.
+TEST(IPEvent, EntriesOfEndedProcessesAreNeverAMessagesTarget) {
+  const RemoveBlock remove{Suffix("ZOMBIE")};
+  const pid_t first = StartTarget(remove.suffix, "TARVELL/GONE/1.0");
+  ASSERT_GT(first, 0);
+  // A live target of the same name registers after it, while it still runs.
+  TIPEvent live(remove.suffix);
+  std::atomic<int32_t> heard{0};
+  live.SetOnMessage([&](TIPEvent&, int32_t id, int32_t&, int32_t&, int32_t&) { heard = id; });
+  live.Register("TARVELL/GONE/1.0");
+  const pid_t second = StartTarget(remove.suffix, "TARVELL/ALONE/1.0");
+  ASSERT_GT(second, 0);
+  ::kill(first, SIGKILL);
+  ::kill(second, SIGKILL);
+  ASSERT_TRUE(IsZombie(first));
+  ASSERT_TRUE(IsZombie(second));
+
+  TIPEvent sender(remove.suffix);
+  sender.SetAnswerWait(5000);
+  const auto started = std::chrono::steady_clock::now();
+  sender.Send("TARVELL/GONE/1.0", 12);
+  EXPECT_EQ(heard.load(), 12);
+  try {
+    sender.Send("TARVELL/ALONE/1.0", 13);
+    ADD_FAILURE() << "a message went to a process that ended";
+  } catch (const Exception& error) {
+    EXPECT_EQ(error.Message(), "Target not found");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // A target that ended never blocks its name's next registration.
+  TIPEvent again(remove.suffix);
+  again.SetOnMessage([&](TIPEvent&, int32_t id, int32_t&, int32_t&, int32_t&) { heard = id; });
+  again.Register("TARVELL/ALONE/1.0");
+  sender.Send("TARVELL/ALONE/1.0", 14);
+  EXPECT_EQ(heard.load(), 14);
+  ::waitpid(first, nullptr, 0);
+  ::waitpid(second, nullptr, 0);
+}
+
+// An entry whose pid now belongs to another live process (this test's parent stands in
+// for a process that took the pid again) is not that target.
+TEST(IPEvent, AnEntryWhosePidWasTakenAgainIsNotItsTarget) {
+  const RemoveBlock remove{Suffix("REUSED")};
+  TIPEvent sender(remove.suffix);
+  sender.SetAnswerWait(5000);
+  {
+    platform::TSharedMemory block("Global\\QEL_IPC_SHAREDDATA_1" + remove.suffix, TIPEvent::kBlockSize,
+                                  platform::TSharedMemory::Mode::kOpen);
+    uint8_t* target = block.Data() + 517;  // the first target's slot
+    const std::string name = "TARVELL/REUSED/1.0";
+    std::memcpy(target, name.data(), name.size());
+    StoreInt32(target + 36, static_cast<int32_t>(::getppid()));
+    StoreInt32(target + 40, 123456789);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    sender.Send("TARVELL/REUSED/1.0", 1);
+    ADD_FAILURE() << "a message went to a process that never registered";
+  } catch (const Exception& error) {
+    EXPECT_EQ(error.Message(), "Target not found");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 }  // namespace

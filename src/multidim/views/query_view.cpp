@@ -1,5 +1,8 @@
 #include "multidim/views/query_view.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -564,11 +567,15 @@ void TqelMDQueryView::ExecuteRequest() {
 
 // The query as the members and conditions tell it, then the script: nothing of the
 // request's values or of who asked goes into the file.
+//
+// The file is written over in place and then cut to the new text's length, not truncated
+// first: a file system that sees a file emptied and written again flushes it to disk at
+// its close, and every query would wait for the disk (and the queries of all threads for
+// one another, on the file's lock).
 void TqelMDQueryView::WriteLog() const {
   if (command_text_.empty()) return;
   try {
-    std::ofstream file(kLogFileName, std::ios::binary | std::ios::trunc);
-    if (!file) return;
+    std::string text;
     std::string grouping;
     for (int32_t i = 0; i < query_->GetMemberCount(); ++i) {
       TMDQueryMember& member = query_->GetMember(i);
@@ -576,11 +583,24 @@ void TqelMDQueryView::WriteLog() const {
         grouping += (grouping.empty() ? "" : ", ") + member.Expression;
     }
     if (!grouping.empty()) {
-      file << "select " << grouping << "\r\n\r\n";
+      text += "select " + grouping + "\r\n\r\n";
       const std::string where = ConditionListText(query_->GetConditions());
-      if (!where.empty()) file << " where " << where;
+      if (!where.empty()) text += " where " + where;
     }
-    file << command_text_;
+    text += command_text_;
+    const int fd = ::open(kLogFileName, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    size_t written = 0;
+    while (written < text.size()) {
+      const ssize_t n = ::pwrite(fd, text.data() + written, text.size() - written,
+                                 static_cast<off_t>(written));
+      if (n <= 0) break;
+      written += static_cast<size_t>(n);
+    }
+    if (written == text.size() && ::ftruncate(fd, static_cast<off_t>(written)) != 0) {
+      // Left longer than the text: a log, read by people.
+    }
+    ::close(fd);
   } catch (...) {
     // The log never fails a request.
   }

@@ -349,6 +349,7 @@ bool TCustomMatViewGenerator::TableReadable(const std::string& table) {
 }
 
 bool TCustomMatViewGenerator::ExecuteNow(const std::string& sql, bool ignore_errors) {
+  BeforeStatement();
   const bool started = !connection_->InTransaction();
   if (started) connection_->StartTransaction();
   try {
@@ -561,6 +562,7 @@ std::unique_ptr<TCustomTriggerGenerator> MakeTriggerGenerator(const std::string&
 void GenerateMaterializedViews(TDatabasePatcher& patcher, const std::string& filter,
                                std::vector<std::string>& tables) {
   TMatViewGenerator generator(patcher.Connection());
+  generator.SetBeforeStatement([&patcher] { patcher.BeforeStatement(); });
   generator.Generate(patcher.Dictionary(), filter, tables);
   for (const std::string& mark : generator.GeneratedMarks()) patcher.MarkAppliedAtEnd(mark);
 }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,11 @@ class TCustomMatViewGenerator {
   // Runs a statement at once, in the transaction open or in one of its own (committed on
   // success, rolled back on failure); a failure raises unless ignored, then answers false.
   virtual bool ExecuteNow(const std::string& sql, bool ignore_errors);
+  // Called before each statement the run sends itself (the patcher's statement hook).
+  void SetBeforeStatement(std::function<void()> hook) { before_statement_ = std::move(hook); }
+  void BeforeStatement() {
+    if (before_statement_) before_statement_();
+  }
   virtual TFilterOptionBits FilterOptions();
   // The database's name as the server knows it (SQL Server's agent job needs it).
   virtual std::string DatabaseName();
@@ -129,6 +135,7 @@ class TCustomMatViewGenerator {
   TdicDatabaseDef* dictionary_ = nullptr;
   std::vector<std::string>* table_list_ = nullptr;
   std::vector<std::string> compact_procedures_;
+  std::function<void()> before_statement_;
 };
 
 class TMatViewGenerator : public TCustomMatViewGenerator {

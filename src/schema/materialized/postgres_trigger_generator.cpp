@@ -38,6 +38,7 @@ class TPostgresRun {
 
 void TPostgresRun::Execute(const std::string& sql, bool ignore_errors) {
   IqelConnection* connection = run_.Connection();
+  run_.BeforeStatement();
   try {
     connection->StartTransaction();
     connection->ExecuteDDL(sql.c_str());

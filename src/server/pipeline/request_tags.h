@@ -35,5 +35,10 @@ inline constexpr char kDataFilter[] = "castelwyne_data_filter";
 // multidimensional queries): methods kept to administrators let it through. Only the
 // master sets it, on a command whose caller is the broker; a client's is cleared.
 inline constexpr char kBrokerOwnCall[] = "qel_broker_own_call";
+// "1" on the calls of a session the HTTP gateway made for one request (an anonymous call,
+// Basic credentials, a token): the worker that runs such a call ends its session with
+// the call instead of keeping it for the idle time-out (the master ends its own when the
+// request ends). Only the gateway sets it; a client's is cleared.
+inline constexpr char kSessionPerRequest[] = "qel_session_per_request";
 
 }  // namespace qel::request_tags

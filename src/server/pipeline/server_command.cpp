@@ -55,7 +55,8 @@ uint32_t ParamsCrcOf(const std::string& text) {
 constexpr const char* kIdentityTags[] = {request_tags::kClientUserName,
                                          request_tags::kClientUserGroup, "castelwyne_c_grp",
                                          request_tags::kDataFilter, request_tags::kClientIsAdmin,
-                                         request_tags::kBrokerOwnCall};
+                                         request_tags::kBrokerOwnCall,
+                                         request_tags::kSessionPerRequest};
 
 // Whether the client asks for the administrative session (granted only to an administrator's
 // login).
@@ -438,6 +439,8 @@ void TqelServerCommand::TakeSession(TClientData& request, const std::string& ses
   const std::string address = forwarded_ ? std::string() : AddressOf(ClientAddress());
   session_ = server_->AcquireSession(key, tags.Get(), administrative, session_message_,
                                      session_level_, address);
+  session_per_request_ = forwarded_ && nesting_depth_ == 0 &&
+                         tags->GetTag(request_tags::kSessionPerRequest) == "1";
   if (session_level_ == TqelSessionManager::kLevelRefused) {
     server_->RefuseSession(session_);
     throw EqelAdmissionError(session_message_);
@@ -494,7 +497,11 @@ bool TqelServerCommand::ApplyIdentity(TClientData& request,
 void TqelServerCommand::ReleaseSession() {
   if (session_ == nullptr) return;
   TqelSession* session = std::exchange(session_, nullptr);
-  if (server_ != nullptr) server_->ReleaseSessionRef(session);
+  if (server_ == nullptr) return;
+  if (std::exchange(session_per_request_, false))
+    server_->ReleaseAndEndSession(session);
+  else
+    server_->ReleaseSessionRef(session);
 }
 
 void TqelServerCommand::MarkRequestTags(TClientData& request) {

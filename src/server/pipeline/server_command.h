@@ -215,6 +215,8 @@ class TqelServerCommand : public TRunningCommand {
   std::string peer_detail_;
   bool forwarded_ = false;
   bool identity_checked_ = false;
+  // The session taken for the running call was made for one request: it ends with the call.
+  bool session_per_request_ = false;
   TqelCallRights call_rights_;
   // The client's own request for the administrative session, read before its claims are
   // blanked.

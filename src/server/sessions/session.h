@@ -89,6 +89,14 @@ class TqelSession {
   std::atomic<int32_t> ref_count_{0};
   std::atomic<bool> alive_{true};
   std::atomic<double> last_release_{0};
+
+  // The manager's queue of the listed sessions nobody holds, by their last release: where
+  // this one stands while it waits there, and its node while it does not (kept, so that
+  // holding and releasing a session allocate nothing). Guarded by the manager's list lock.
+  using IdleQueue = std::multimap<double, TqelSession*>;
+  IdleQueue::iterator idle_at_;
+  IdleQueue::node_type idle_node_;
+  bool queued_ = false;
 };
 
 }  // namespace qel

@@ -78,7 +78,7 @@ TqelSession* TqelSessionManager::AcquireSession(const std::string& key, IqelTagB
     std::lock_guard list(list_lock_);
     if (const Place place = Locate(upper); place.found) {
       listed = sessions_[place.index].session.get();
-      ++listed->ref_count_;
+      if (listed->ref_count_++ == 0) Unqueue(*listed);
     }
   }
   if (listed != nullptr) {
@@ -100,7 +100,8 @@ TqelSession* TqelSessionManager::AcquireSession(const std::string& key, IqelTagB
       session = made.get();
       evicted = ListNew(std::move(upper), std::move(made), message, level);
     }
-    ++session->ref_count_;
+    std::lock_guard list(list_lock_);
+    if (session->ref_count_++ == 0) Unqueue(*session);
   }
   FreeSessions(std::move(evicted));
   if (made == nullptr) {
@@ -166,7 +167,8 @@ TqelSessionManager::SessionList TqelSessionManager::ListNew(
 template <typename Counts>
 bool TqelSessionManager::MakeRoom(size_t bound, const std::string& new_user, Counts counts,
                                   SessionList& evicted) {
-  if (bound == 0) return true;
+  // Only a list as long as the bound can hold that many of the counted sessions.
+  if (bound == 0 || sessions_.size() < bound) return true;
   for (;;) {
     struct Counted {
       SessionList::iterator at;
@@ -198,9 +200,32 @@ bool TqelSessionManager::MakeRoom(size_t bound, const std::string& new_user, Cou
     // when nobody took it meanwhile.
     std::lock_guard list(list_lock_);
     if (victim->at->session->ref_count_ >= 1) continue;
-    evicted.push_back(std::move(*victim->at));
-    sessions_.erase(victim->at);
+    evicted.push_back(TakeListed(static_cast<std::size_t>(victim->at - sessions_.begin())));
   }
+}
+
+void TqelSessionManager::Queue(TqelSession& session, double released) {
+  Unqueue(session);
+  if (session.idle_node_.empty()) {
+    session.idle_at_ = idle_.emplace(released, &session);
+  } else {
+    session.idle_node_.key() = released;
+    session.idle_at_ = idle_.insert(std::move(session.idle_node_));
+  }
+  session.queued_ = true;
+}
+
+void TqelSessionManager::Unqueue(TqelSession& session) {
+  if (!session.queued_) return;
+  session.idle_node_ = idle_.extract(session.idle_at_);
+  session.queued_ = false;
+}
+
+TqelSessionManager::Entry TqelSessionManager::TakeListed(std::size_t index) {
+  Entry taken = std::move(sessions_[index]);
+  sessions_.erase(sessions_.begin() + static_cast<std::ptrdiff_t>(index));
+  Unqueue(*taken.session);
+  return taken;
 }
 
 void TqelSessionManager::ReleaseSession(TqelSession* session) {
@@ -212,7 +237,8 @@ void TqelSessionManager::ReleaseSession(TqelSession* session) {
     std::lock_guard list(list_lock_);
     if (session->alive_.load()) {
       // A live session does not expire at its release (it has not been idle): it stays
-      // listed, and only its count and release time change.
+      // listed, and only its count and release time change; once nobody holds it, it
+      // waits in the idle queue.
       session->last_release_ = now;
       int32_t count = session->ref_count_.load();
       while (count >= 1 && !session->ref_count_.compare_exchange_weak(count, count - 1)) {
@@ -220,7 +246,11 @@ void TqelSessionManager::ReleaseSession(TqelSession* session) {
       // A count that would go below zero stays at zero: a later holder must never find
       // its session counted as free and purged under it.
       if (count < 1) throw Exception("Negative ref");
-      if (count > 1 || session->alive_.load()) return;
+      if (count > 1) return;
+      if (session->alive_.load()) {
+        Queue(*session, now);
+        return;
+      }
       last_of_killed = true;  // killed meanwhile: its last release ends it
     }
   }
@@ -245,9 +275,30 @@ TqelSessionManager::SessionList TqelSessionManager::TakeIfExpired(const TqelSess
                                    [&](const Entry& entry) { return entry.session.get() == session; });
   if (listed == sessions_.end() || !session->IsExpired(session->last_release_)) return taken;
   std::lock_guard list(list_lock_);
-  taken.push_back(std::move(*listed));
-  sessions_.erase(listed);
+  taken.push_back(TakeListed(static_cast<std::size_t>(listed - sessions_.begin())));
   return taken;
+}
+
+void TqelSessionManager::ReleaseAndEndSession(TqelSession* session) {
+  if (!session) return;
+  const double now = clock_();
+  SessionList freed;
+  {
+    std::lock_guard lock(lock_);
+    // The caller holds the session: it is listed, and its key may be read.
+    std::lock_guard list(list_lock_);
+    const int32_t count = session->ref_count_.load();
+    if (count < 1) throw Exception("Negative ref");
+    session->alive_ = false;
+    session->last_release_ = now;
+    --session->ref_count_;
+    if (count == 1) {
+      const Place place = Locate(AnsiUpperCase(session->Key()));
+      if (place.found && sessions_[place.index].session.get() == session)
+        freed.push_back(TakeListed(place.index));
+    }
+  }
+  FreeSessions(std::move(freed));
 }
 
 TqelSession* TqelSessionManager::FindSession(const std::string& key) {
@@ -256,7 +307,8 @@ TqelSession* TqelSessionManager::FindSession(const std::string& key) {
   const Place place = Locate(upper);
   if (!place.found) return nullptr;
   TqelSession* session = sessions_[place.index].session.get();
-  ++session->ref_count_;
+  std::lock_guard list(list_lock_);
+  if (session->ref_count_++ == 0) Unqueue(*session);
   return session;
 }
 
@@ -276,7 +328,10 @@ bool TqelSessionManager::LockedLookup(const std::string& key, TqelSession*& sess
 void TqelSessionManager::KillSession(const std::string& key) {
   const std::string upper = AnsiUpperCase(key);
   std::lock_guard lock(lock_);
-  if (const Place place = Locate(upper); place.found) sessions_[place.index].session->alive_ = false;
+  if (const Place place = Locate(upper); place.found) {
+    sessions_[place.index].session->alive_ = false;
+    killed_idle_ = true;
+  }
 }
 
 void TqelSessionManager::EndSession(const std::string& key) {
@@ -292,15 +347,17 @@ void TqelSessionManager::EndSession(const std::string& key) {
     // and the removal.
     std::lock_guard list(list_lock_);
     if (session->ref_count_ >= 1) return;
-    freed.push_back(std::move(sessions_[place.index]));
-    sessions_.erase(sessions_.begin() + static_cast<std::ptrdiff_t>(place.index));
+    freed.push_back(TakeListed(place.index));
   }
   FreeSessions(std::move(freed));
 }
 
 void TqelSessionManager::MarkDead(TqelSession* session) {
   std::lock_guard lock(lock_);
-  if (session) session->alive_ = false;
+  if (session) {
+    session->alive_ = false;
+    killed_idle_ = true;
+  }
 }
 
 int32_t TqelSessionManager::CountUserSessions(const std::string& user) {
@@ -340,23 +397,34 @@ void TqelSessionManager::Purge(bool all) {
   {
     std::lock_guard lock(lock_);
     const double now = clock_();
-    // Every new session purges first: when nothing has expired, the list is only read
-    // (its shape changes under lock_ alone), and the callers acquiring listed sessions
-    // under the list lock do not wait.
-    if (!all && std::none_of(sessions_.begin(), sessions_.end(), [now](const Entry& entry) {
-          return entry.session->IsExpired(now);
-        }))
-      return;
-    std::lock_guard list(list_lock_);
-    SessionList kept;
-    kept.reserve(sessions_.size());
-    for (Entry& entry : sessions_) {
-      if (all || entry.session->IsExpired(now))
-        freed.push_back(std::move(entry));
-      else
-        kept.push_back(std::move(entry));
+    if (!all && !killed_idle_) {
+      // Every new session purges first: the expired sessions are the front of the idle
+      // queue (the longest idle first), so a purge costs what it removes, not what the
+      // list holds.
+      std::lock_guard list(list_lock_);
+      std::vector<std::size_t> places;
+      for (auto it = idle_.begin(); it != idle_.end() && it->second->IsExpired(now); ++it)
+        places.push_back(Locate(AnsiUpperCase(it->second->Key())).index);
+      // Freed in list order, taken out from the back.
+      std::sort(places.begin(), places.end());
+      for (auto place = places.rbegin(); place != places.rend(); ++place)
+        freed.push_back(TakeListed(*place));
+      std::reverse(freed.begin(), freed.end());
+    } else {
+      killed_idle_ = false;
+      std::lock_guard list(list_lock_);
+      SessionList kept;
+      kept.reserve(sessions_.size());
+      for (Entry& entry : sessions_) {
+        if (all || entry.session->IsExpired(now)) {
+          Unqueue(*entry.session);
+          freed.push_back(std::move(entry));
+        } else {
+          kept.push_back(std::move(entry));
+        }
+      }
+      sessions_ = std::move(kept);
     }
-    sessions_ = std::move(kept);
   }
   FreeSessions(std::move(freed));
 }

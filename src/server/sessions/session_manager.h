@@ -84,6 +84,9 @@ class TqelSessionManager {
   // Drops one holder; frees the session when that leaves it expired (a killed session at
   // its last release). Raises "Negative ref" for a release without a holder. Null: nothing.
   void ReleaseSession(TqelSession* session);
+  // Drops one holder of a session made for one request and ends it: freed now when that
+  // was its last holder, at its last release otherwise. Null: nothing.
+  void ReleaseAndEndSession(TqelSession* session);
   // The session with one more holder, or null.
   TqelSession* FindSession(const std::string& key);
   // True with the lock held when the key is listed (the caller calls Unlock); false with
@@ -141,6 +144,12 @@ class TqelSessionManager {
   void FreeSessions(SessionList sessions);
   // Under lock_: takes the session out of the list when it is listed and has expired.
   SessionList TakeIfExpired(const TqelSession* session);
+  // Under the list lock: the session joins the idle queue at its release time, or leaves
+  // it when it is held again or leaves the list.
+  void Queue(TqelSession& session, double released);
+  void Unqueue(TqelSession& session);
+  // Under lock_ and the list lock: takes the entry at `index` out of the list.
+  Entry TakeListed(std::size_t index);
   void CleanerLoop();
   void StopCleaner();
 
@@ -158,6 +167,12 @@ class TqelSessionManager {
   // takes it for a few hundred nanoseconds.
   mutable TSpinningMutex list_lock_;
   SessionList sessions_;  // sorted by upper-cased key
+  // The listed sessions nobody holds, by last release (under the list lock): a purge reads
+  // the expired ones from its front instead of looking at every session. Killed sessions
+  // nobody holds expire whatever their release time: killing marks the next purge to look
+  // at every session (under lock_).
+  TqelSession::IdleQueue idle_;
+  bool killed_idle_ = false;
 
   std::mutex cleaner_mutex_;
   std::condition_variable cleaner_wake_;

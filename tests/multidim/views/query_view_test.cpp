@@ -284,6 +284,8 @@ TEST_F(QueryViewTest, TheQueryLogHoldsTheScriptAndNoValues) {
   view.Prepare();
   view.Params().Append();
   view.Params().StoreFieldValue(view.Params().GetFieldIndex("senha"), Variant(std::string("s3cr3t")));
+  // A longer log of an earlier query leaves nothing behind.
+  testing::WriteFile(folder.Path() + "/queryview.log", std::string(5000, 'x'));
   view.ExecuteRequest();
   const std::string log = testing::ReadFile(folder.Path() + "/queryview.log");
   EXPECT_EQ(log, std::string("select customers.city\r\n\r\n") + kScript);
