@@ -7,11 +7,13 @@
 // client program opens them: each is brought up to date first, with the extension
 // libraries the broker publishes for it. The broker is the one the locator finds for
 // "castelwyn" (FORCEADDRESS of "qelclient.ini", else a broadcast). Prints the local file
-// of each module or library; on the first failure prints the error and ends with exit
-// code 1.
+// of each module or library; on the first failure (a module the broker does not publish
+// among them) prints the error and ends with exit code 1.
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "contract/interface_lib.h"
@@ -27,6 +29,10 @@ void FetchModules(int first, int argc, char** argv) {
   qel::TqelLoader loader;
   for (int i = first; i < argc; ++i) {
     const std::string local = loader.FetchFile(qel::Utf8ToAnsi(argv[i]));
+    // The broker answers a module it does not publish with nothing to fetch.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(local, error))
+      throw std::runtime_error(std::string("The broker publishes no module ") + argv[i]);
     std::printf("%s\n", qel::AnsiToUtf8(local).c_str());
   }
 }

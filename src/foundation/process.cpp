@@ -254,16 +254,27 @@ TProcess::WaitResult TProcess::WaitFor(int milliseconds) {
   }
 }
 
+// Through the pidfd when there is one: a child that another thread reaped meanwhile is
+// then not mistaken for a new process that took its id.
+void TProcess::Signal(int signal_number) {
+  if (pidfd_ >= 0) {
+    static_cast<void>(::syscall(SYS_pidfd_send_signal, pidfd_, signal_number, nullptr, 0));
+    return;
+  }
+  std::lock_guard lock(state_mutex_);
+  if (!ended_) ::kill(pid_, signal_number);
+}
+
 void TProcess::Stop(int milliseconds, bool force) {
   if (!IsRunning()) return;
-  ::kill(pid_, SIGTERM);
+  Signal(SIGTERM);
   if (WaitFor(milliseconds) == WaitResult::kObject0) return;
   if (!force) throw ProcessException("Process is not responding");
   {
     std::lock_guard lock(state_mutex_);
     forced_ = true;
   }
-  ::kill(pid_, SIGKILL);
+  Signal(SIGKILL);
   WaitFor(kKillWait);
 }
 

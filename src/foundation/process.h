@@ -98,6 +98,7 @@ class TProcess {
   void Launch(const std::string& program, const std::vector<std::string>& arguments,
               std::string argument_text, const std::string& directory);
   bool TryReap();
+  void Signal(int signal_number);
   void Release();
 
   int stop_wait_ = kDefaultStopWait;
@@ -113,7 +114,9 @@ class TProcess {
   int input_writer_ = -1;
   int output_reader_ = -1;
 
-  std::mutex state_mutex_;  // guards the reaping state below
+  // Guards the reaping state below: another thread may reap the child (IsRunning) while
+  // its owner uses it.
+  std::mutex state_mutex_;
   pid_t pid_ = -1;
   int pidfd_ = -1;
   bool ended_ = false;

@@ -109,6 +109,8 @@ void TUdp::Bind() {
   local.sin_family = AF_INET;
   local.sin_port = htons(port_);
   local.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!bind_address_.empty() && ::inet_pton(AF_INET, bind_address_.c_str(), &local.sin_addr) != 1)
+    throw Exception("Invalid local address " + bind_address_);
   ::bind(socket_, reinterpret_cast<const sockaddr*>(&local), sizeof local);
 }
 

@@ -39,13 +39,18 @@ class TUdp {
   // empty text sends nothing. Raises Exception when the address cannot be converted or
   // resolved, EOSError when sending fails.
   void Send(TUdpMsg& message);
-  // Binds to Port on every local address, then waits up to TimeOut for one datagram and
+  // The local address Receive and Bind bind to: dotted IPv4, or empty (the default) for
+  // every local address.
+  const std::string& BindAddress() const { return bind_address_; }
+  void SetBindAddress(std::string address) { bind_address_ = std::move(address); }
+  // Binds to Port on the bind address, then waits up to TimeOut for one datagram and
   // reads at most kMaxDatagram bytes of it; nullptr when nothing came in time.
   std::unique_ptr<TUdpMsg> Receive();
   // Ends a Receive of another thread at once, and makes every later Receive return at once
   // too (nullptr unless a datagram already waits): what a service that stops calls.
   void CancelReceive();
   // The bind of Receive: a socket already bound (or already used to send) stays as it is.
+  // Raises Exception for a bind address that is not a dotted IPv4 address.
   void Bind();
   // The port the socket is bound to (0 while unbound).
   uint16_t LocalPort() const;
@@ -57,6 +62,7 @@ class TUdp {
   int socket_ = -1;
   TCancelSignal cancel_;
   uint16_t port_ = 0;
+  std::string bind_address_;
   int time_out_ = kDefaultTimeOut;
 };
 

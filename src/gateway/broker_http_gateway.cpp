@@ -55,7 +55,12 @@ TqelBrokerHTTPGateway::TqelBrokerHTTPGateway(TqelServer& server, bool fixed_port
   Sessions().SetEndHook([this](const TqelHTTPSession& session) {
     // A joined desktop session belongs to its client.
     if (session.Joined()) return;
-    server_.EndSession(session.WorkstationId());
+    // The gateway's session has ended whatever the broker answers; a failure is only told.
+    try {
+      server_.EndSession(session.WorkstationId());
+    } catch (const std::exception& e) {
+      Log(0, std::string("END_SESSION_ERROR:") + e.what());
+    }
   });
 }
 

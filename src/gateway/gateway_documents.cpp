@@ -75,6 +75,11 @@ bool TqelHTTPGateway::AnswerDocument(TqelHttpServerRequest& request, TqelHTTPSes
   } else if (metadata) {
     std::string name;
     for (size_t i = 0; i + 1 < segments.size(); ++i) name += (i == 0 ? "" : ".") + segments[i];
+    // What nobody may call over HTTP is not described to anybody either.
+    if (const std::string reason = ReservedMethodReason(name); !reason.empty()) {
+      status = WriteReply(request, reason, 403, params);
+      return true;
+    }
     context.reply_content_type = "application/json;charset=utf-8";
     context.reply_body = WriteContractOrTimestamp(name, params);
     status = context.reply_body.empty() ? 404 : 200;

@@ -22,6 +22,7 @@ extern "C" {
 #include "foundation/ansi_case.h"
 #include "foundation/exception.h"
 #include "foundation/json.h"
+#include "gateway/http_gateway.h"
 #include "http/request_url.h"
 #include "platform/program.h"
 #include "recordset/symbol_def.h"
@@ -406,7 +407,9 @@ std::string WriteHelpPage(std::string_view library_in, std::string_view profile_
   std::string content;
   try {
     std::vector<TQELInterface*> all;
-    for (std::size_t i = 0; i < lib.InterfaceCount(); ++i) all.push_back(&lib.Interface(i));
+    for (std::size_t i = 0; i < lib.InterfaceCount(); ++i) {
+      if (ReservedMethodReason(lib.Interface(i).GetFullName()).empty()) all.push_back(&lib.Interface(i));
+    }
     out += "<ul style=\"padding:5px;padding-right:15px;margin:0\">";
     if (!object.empty()) {
       out += "<li><a style=\"font-weight:bold;color:#6ac4ea;\" href=\"" +

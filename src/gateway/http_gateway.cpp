@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -34,6 +35,8 @@
 #include "gateway/server_universe.h"
 #include "gateway/service_metadata.h"
 #include "multidim/bound/universe_pool.h"
+#include "platform/command_line.h"
+#include "platform/debug_output.h"
 #include "platform/program.h"
 #include "recordset/recordset.h"
 #include "recordset/symbol_def.h"
@@ -107,16 +110,27 @@ void SplitDataSource(const std::string& name, std::string& alias, std::string& m
   }
 }
 
-bool ReservedMethod(std::string_view method) {
-  if (AnsiStartsText(method, "castelwyn.users.")) return true;
-  // Covers "qelsystem.direct.passthrough" as well.
-  constexpr std::string_view kPassThrough = "passthrough";
-  for (size_t at = 0; at + kPassThrough.size() <= method.size(); ++at)
-    if (AnsiSameText(method.substr(at, kPassThrough.size()), kPassThrough)) return true;
-  return false;
-}
+bool ReservedMethod(std::string_view method) { return !ReservedMethodReason(method).empty(); }
 
 }  // namespace
+
+std::string ReservedMethodReason(std::string_view method) {
+  if (AnsiStartsText(method, "castelwyn.users.")) {
+    static const std::string message =
+        Ansi("PERMISSÃO NEGADA: os métodos de segurança não são servidos por HTTP: ");
+    return message + std::string(method);
+  }
+  // Covers "qelsystem.direct.passthrough" as well.
+  constexpr std::string_view kPassThrough = "passthrough";
+  for (size_t at = 0; at + kPassThrough.size() <= method.size(); ++at) {
+    if (AnsiSameText(method.substr(at, kPassThrough.size()), kPassThrough)) {
+      static const std::string message =
+          Ansi("PERMISSÃO NEGADA: os métodos de passagem direta não são servidos por HTTP: ");
+      return message + std::string(method);
+    }
+  }
+  return {};
+}
 
 std::unique_ptr<TqelRecordset> TqelHTTPGatewayStorage::Invoke(const std::string& method,
                                                               TqelRecordset& params) {
@@ -154,7 +168,7 @@ std::string TqelHttpServerRequest::Query(std::string_view name) const {
 
 TqelHTTPGateway::TqelHTTPGateway(int32_t port, int32_t secure_port, bool fixed_ports,
                                  std::string log_name, int32_t workers)
-    : log_name_(std::move(log_name)) {
+    : log_name_(std::move(log_name)), console_(platform::CommandLine::FindSwitch("nosvc")) {
   std::error_code ignored;
   // Scaled pictures of one user are kept there: owner-only.
   const std::string cache_folder = platform::ProgramFolder() + "content_cache";
@@ -175,12 +189,20 @@ TqelHTTPGateway::TqelHTTPGateway(int32_t port, int32_t secure_port, bool fixed_p
 }
 
 TqelHTTPGateway::~TqelHTTPGateway() {
+  platform::OutputDebugText("TqelHTTPGateway shutting down");
   server_.reset();
   sessions_.reset();
 }
 
 void TqelHTTPGateway::Log(int32_t level, const std::string& text) const {
   GatewayLog(level, text, log_name_);
+}
+
+void TqelHTTPGateway::Show(const std::string& text, std::string_view utf8_tail) const {
+  if (!console_) return;
+  const std::string line = AnsiToUtf8(text) + std::string(utf8_tail) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
 }
 
 THttpServerRequest* TqelHTTPGateway::TakeCallReplyContext() {
@@ -230,6 +252,7 @@ void TqelHTTPGateway::Start() {
         MakeSelfSignedCertificate(settings.certificate_file, settings.private_key_file);
       } catch (const std::exception& e) {
         Log(1, "HTTPS_STARTUP_FAIL (" + std::to_string(config_.secure_port) + "):" + e.what());
+        Show("https service at port " + std::to_string(config_.secure_port) + " not avaliable:" + e.what());
         secure_ready = false;
       }
     }
@@ -247,6 +270,7 @@ void TqelHTTPGateway::Start() {
     open_port_ = config_.port;
   } catch (const std::exception& e) {
     Log(1, "HTTP_STARTUP_FAIL (" + std::to_string(config_.port) + "):" + e.what());
+    Show("http service at port (" + std::to_string(config_.port) + ") not avaliable:" + e.what());
   }
   if (secure_ready) {
     try {
@@ -255,6 +279,7 @@ void TqelHTTPGateway::Start() {
       open_secure_port_ = config_.secure_port;
     } catch (const std::exception& e) {
       Log(1, "HTTPS_STARTUP_FAIL (" + std::to_string(config_.secure_port) + "):" + e.what());
+      Show("https service at port " + std::to_string(config_.secure_port) + " not avaliable:" + e.what());
     }
   }
   server_->RegisterCompress(DeflateCompressor());
@@ -308,6 +333,17 @@ std::string TqelHTTPGateway::RedactedHeaders(std::string_view header_text) {
   return out;
 }
 
+namespace {
+
+// Query names whose values are secrets: a session id, a login's password (any name that
+// holds "password" or "senha") and a token.
+bool SecretQueryName(const std::string& lower_name) {
+  return lower_name == "$session" || lower_name == "token" || lower_name == "$token" ||
+         lower_name.find("password") != std::string::npos || lower_name.find("senha") != std::string::npos;
+}
+
+}  // namespace
+
 std::string TqelHTTPGateway::RedactedUrl(std::string_view url) {
   const size_t question = url.find('?');
   if (question == std::string_view::npos) return std::string(url);
@@ -322,7 +358,7 @@ std::string TqelHTTPGateway::RedactedUrl(std::string_view url) {
     first = false;
     const size_t equal = pair.find('=');
     const std::string name(pair.substr(0, equal));
-    if (equal != std::string_view::npos && LowerText(DecodeURLText(name)) == "$session") {
+    if (equal != std::string_view::npos && SecretQueryName(LowerText(DecodeURLText(name)))) {
       out += name + "=" + std::string(kRedacted);
     } else {
       out.append(pair);
@@ -913,7 +949,8 @@ int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSess
       }
     }
   }
-  if (ReservedMethod(method)) return WriteReply(request, "Forbidden", 403, params);
+  if (const std::string reason = ReservedMethodReason(method); !reason.empty())
+    return WriteReply(request, reason, 403, params);
   // A read whose path names no method asks a multidimensional universe.
   if (method.empty() || !QELInterfaces().InterfaceExists(method)) {
     if (alias.empty() && params.Verb == "GET") return AnswerUniverse(request, session, params);
@@ -1310,6 +1347,7 @@ int32_t TqelHTTPGateway::DispatchRequest(TqelHttpServerRequest& request) {
           } catch (const std::exception& e) {
             status = HandleError(request, e, params);
             Log(1, std::string("Exception:") + e.what());
+            Show(std::string("Exception:") + e.what());
           }
         }
       }
@@ -1317,14 +1355,16 @@ int32_t TqelHTTPGateway::DispatchRequest(TqelHttpServerRequest& request) {
   } catch (const std::exception& e) {
     status = WriteReply(request, e.what(), 500, params);
     Log(1, std::string("Exception:") + e.what());
+    Show(std::string("Exception:") + e.what());
   }
   if (session) {
     if (made_for_request) sessions_->EndSession(session->Id());
     sessions_->ReleaseSession(session);
   }
   if (status > 300 && status != 304) {
-    Log(1, "Error " + std::to_string(status) + " calling " + RedactedUrl(request.url) + ":" +
-               context.reply_body);
+    const std::string line = "Error " + std::to_string(status) + " calling " + RedactedUrl(request.url) + ":";
+    Log(1, line + context.reply_body);
+    Show(line, context.reply_body);
   }
   return status;
 }

@@ -42,6 +42,11 @@ class TMDUniverse;
 // The non-empty segments of a dotted method path.
 std::vector<std::string> MethodPathSegments(const std::string& method_path);
 
+// Why the gateway serves neither a call nor a description of the method: the security
+// library's methods and pass-through methods are the broker's own business. Empty for
+// every other method.
+std::string ReservedMethodReason(std::string_view method);
+
 // One request while the gateway works on it.
 struct TqelHttpServerRequest {
   // The URL goes through the route templates first.
@@ -135,6 +140,10 @@ class TqelHTTPGateway : public THttpGateway {
   int32_t WriteResult(TqelHttpServerRequest& request, TqelRecordset& result, bool collection,
                       TqelHTTPSession* session, TODataParams& params);
   void Log(int32_t level, const std::string& text) const;
+  // Also to standard output, for a broker started on a console with the switch "nosvc":
+  // the text (8-bit, as the logs) and a tail already in UTF-8 (a reply body).
+  void Show(const std::string& text, std::string_view utf8_tail = {}) const;
+  bool Console() const { return console_; }
   // The login of a desktop client's broker session named by its login ticket: the user,
   // group, row filters and rights the broker checked, and the session's key. False when
   // none (always, for a gateway beside no broker).
@@ -211,6 +220,7 @@ class TqelHTTPGateway : public THttpGateway {
   bool HeadNamesSession(const THttpRequestHead& head);
 
   const std::string log_name_;
+  const bool console_;
   std::unique_ptr<TqelHTTPSessionList> sessions_;
   std::unique_ptr<THttpApi2Server> server_;
   // Loaded universes no request uses (universe_road.cpp).

@@ -13,6 +13,7 @@
 #include "foundation/ansi_case.h"
 #include "foundation/exception.h"
 #include "gateway/read_only_methods.h"
+#include "gateway/http_gateway.h"
 #include "http/odata_values.h"
 #include "http/odata_writer.h"
 #include "multidim/model/expr_analysis.h"
@@ -212,6 +213,8 @@ std::vector<std::vector<TQELInterface*>> ObjectGroups(TQELInterfaceLib& library)
   std::vector<std::vector<TQELInterface*>> groups;
   for (std::size_t i = 0; i < library.InterfaceCount(); ++i) {
     TQELInterface& intf = library.Interface(i);
+    // A method the gateway does not serve is not described in the library's document.
+    if (!ReservedMethodReason(intf.GetFullName()).empty()) continue;
     intf.StampUse();
     if (groups.empty() || !AnsiSameText(groups.back().front()->GetObjectName(), intf.GetObjectName()))
       groups.emplace_back();

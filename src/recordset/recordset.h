@@ -238,6 +238,10 @@ class TqelRecordset {
   void CopyFrom(TqelRecordset& source, bool share, bool with_definitions);
   // Gives every recordset that shares this one's data stream a private copy.
   void DetachDependents();
+  // Adds a field for each of the source's definitions whose name this recordset lacks,
+  // null in every row, after the fields it has; rows, tags, name and the current row stay.
+  // Answers whether any field was added.
+  bool AddAbsentFields(const TQELCustomSymbolDefs& source);
   // Takes over the source's streams, tags and definitions; the source is left empty,
   // without definitions. Raises EqelRecordsetError "Invalid source in TqelRecordset.Get"
   // when the source has no definitions.

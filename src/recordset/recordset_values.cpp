@@ -399,6 +399,32 @@ void TqelRecordset::CopyRowsByName(TqelRecordset& from, TqelRecordset& to) {
   from.SetLoadBlobs(load_blobs);
 }
 
+bool TqelRecordset::AddAbsentFields(const TQELCustomSymbolDefs& source) {
+  std::vector<int32_t> absent;
+  for (int32_t i = 0; i < source.GetCount(); ++i) {
+    if (GetFieldIndex(source.GetItem(i).Name()) < 0) absent.push_back(i);
+  }
+  if (absent.empty()) return false;
+  auto defs = std::make_unique<TQELSymbolDefs>();
+  if (defs_) defs->Assign(*defs_);
+  for (const int32_t i : absent) {
+    const TQELSymbolDef& wanted = source.GetItem(i);
+    defs->AddSymbol(wanted.Name()).AssignAndReindex(wanted, true);
+  }
+  // The widened set is this recordset's own: it travels with the rows.
+  defs->SetOwnDefinitions(true);
+  const int32_t row = current_;
+  TqelRecordset wider(kind_);
+  wider.SetFieldDefs(std::move(defs));
+  CopyRowsByName(*this, wider);
+  wider.tags_.Assign(tags_);
+  wider.structure_name_ = structure_name_;
+  wider.structure_prefix_ = structure_prefix_;
+  Get(wider);
+  if (count_ > 0) SetRecNo(std::clamp(row, 0, count_ - 1));
+  return true;
+}
+
 std::string TqelRecordset::ConvertRecordsetString(std::string_view form,
                                                   std::string_view structure) {
   // Without a record structure there is nothing to convert to.

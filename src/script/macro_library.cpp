@@ -187,6 +187,11 @@ std::string ExpandUser(TqelEvaluator& ev, TqelMacro& macro) {
   }
 }
 
+// A list without values still stands where a list must: "x in (null)" is valid on every
+// dialect and holds for no row, as a list of nothing should. Inside an optional group
+// the condition is dropped all the same.
+constexpr char kEmptyValueList[] = "(null)";
+
 std::string ExpandMakeList(TqelEvaluator& ev, TqelMacro& macro) {
   ValueDependent(ev);
   const std::string argument = ev.ExpandArgument(macro, ev.ArgumentText(macro));
@@ -204,7 +209,7 @@ std::string ExpandMakeList(TqelEvaluator& ev, TqelMacro& macro) {
   const Resolved r = Resolve(ev, name);
   if (IsEmptyOrNull(r.value)) {
     MarkOptionalDropped(ev, macro);
-    return {};
+    return kEmptyValueList;
   }
   ComPtr<IqelData> data;
   if (!r.value.IsInterface() || !r.value.AsInterface() ||
@@ -212,7 +217,10 @@ std::string ExpandMakeList(TqelEvaluator& ev, TqelMacro& macro) {
     RaiseScriptError("Parameter " + name + " not found or is not a recordset");
   const TValueList list = ValueListText(*data.Get(), tokens->TextAt(2), limit, false);
   if (list.more_rows) ev.Command().options.more_values = true;
-  if (list.text.empty()) MarkOptionalDropped(ev, macro);
+  if (list.text.empty()) {
+    MarkOptionalDropped(ev, macro);
+    return kEmptyValueList;
+  }
   return list.text;
 }
 

@@ -200,10 +200,13 @@ void TBrokerMain::StartLocator() {
   rules.local_names = LocalHostNames();
   rules.own_address = TUdp::GetLocalAddress();
   if (rules.own_address.empty()) rules.own_address = "127.0.0.1";
+  // The locator listens where the listener does: on the one address QEL_LISTEN_ADDRESS
+  // names, else on every local address.
+  const char* address = std::getenv("QEL_LISTEN_ADDRESS");
   // The broker serves on without its locator when the datagram socket cannot be made.
   try {
     locator_ = std::make_unique<TqelLocatorServer>(static_cast<uint16_t>(line_.base_port),
-                                                   std::move(rules));
+                                                   std::move(rules), address != nullptr ? address : "");
   } catch (const std::exception& error) {
     Log(std::string("LOCATOR_ERROR:") + error.what());
   }

@@ -111,6 +111,10 @@ TqelServer::TqelServer() : owner_thread_id_(platform::GetCurrentThreadId()) {
     ReadSettings();
     concurrent_workers_ = ConcurrentWorkersFor(TqelServerCfg::MaxWorkers(), processors);
     WriteLog(0, "CONCURRENT_WORKERS:" + std::to_string(concurrent_workers_));
+    // max_workers is a floor, not a ceiling: the line says what the number came from.
+    WriteLog(0, "CONCURRENT_WORKERS_FROM max_workers=" + std::to_string(TqelServerCfg::MaxWorkers()) +
+                    " processors=" + std::to_string(processors) +
+                    " (the largest of max_workers, 3 per processor and 5)");
 
     SetMaxBandwidth(TqelServerCfg::MaxBandwidth());
     SetPackageBufferSize(kBufferBlockSize);

@@ -159,7 +159,8 @@ std::vector<std::string> LocalHostNames() {
   return names;
 }
 
-TListenPipeThread::TListenPipeThread(uint16_t port) : port_(port == 0 ? kDefaultPort : port) {}
+TListenPipeThread::TListenPipeThread(uint16_t port, std::string address)
+    : port_(port == 0 ? kDefaultPort : port), address_(std::move(address)) {}
 
 TListenPipeThread::~TListenPipeThread() {
   Stop();
@@ -185,6 +186,7 @@ void TListenPipeThread::Execute() {
   try {
     udp = std::make_unique<TUdp>();
     udp->SetPort(port_);
+    udp->SetBindAddress(address_);
     udp->SetTimeOut(kReceiveTimeOut);
     udp->Bind();
     if (udp->LocalPort() != port_) WriteLog(0, "LOCATOR_BIND_ERROR:" + std::to_string(port_));
@@ -225,8 +227,8 @@ void TListenPipeThread::Execute() {
   WriteLog(1, "LOCATOR_STOP");
 }
 
-TqelLocatorServer::TqelLocatorServer(uint16_t port, TLocatorRules rules)
-    : TListenPipeThread(port), rules_(std::move(rules)) {
+TqelLocatorServer::TqelLocatorServer(uint16_t port, TLocatorRules rules, std::string address)
+    : TListenPipeThread(port, std::move(address)), rules_(std::move(rules)) {
   Start();
 }
 

@@ -58,7 +58,8 @@ class TListenPipeThread {
   static constexpr uint16_t kDefaultPort = 6031;
   static constexpr int kReceiveTimeOut = 1000;
 
-  explicit TListenPipeThread(uint16_t port);
+  // The port, and the local address to listen on (empty: every local address).
+  explicit TListenPipeThread(uint16_t port, std::string address = {});
   virtual ~TListenPipeThread();
   TListenPipeThread(const TListenPipeThread&) = delete;
   TListenPipeThread& operator=(const TListenPipeThread&) = delete;
@@ -77,6 +78,7 @@ class TListenPipeThread {
   void Execute();
 
   const uint16_t port_;
+  const std::string address_;
   std::atomic<bool> terminated_{false};
   std::thread thread_;
   // The thread's socket while it receives, for Stop to cancel the wait.
@@ -86,7 +88,8 @@ class TListenPipeThread {
 
 class TqelLocatorServer : public TListenPipeThread {
  public:
-  TqelLocatorServer(uint16_t port, TLocatorRules rules);
+  // Listens on the port of the address (empty: every local address).
+  TqelLocatorServer(uint16_t port, TLocatorRules rules, std::string address = {});
   ~TqelLocatorServer() override;
 
   const TLocatorRules& Rules() const { return rules_; }

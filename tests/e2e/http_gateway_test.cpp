@@ -902,10 +902,44 @@ TEST_F(HttpGatewayTest, AnAttachmentPostRunsTheDocumentsMethod) {
   EXPECT_EQ(Curl("/api/sample/customers/list?$format=json", {"-H", "QEL-Session: " + session}).status, 200);
 }
 
+// The security library's methods are not served over HTTP, and not described either: the
+// refusal says why, as the binary port's does, and the library's document leaves them out.
+TEST_F(HttpGatewayTest, TheSecurityMethodsAreRefusedWithTheirReason) {
+  const std::string session = Login("gestor/pw-gestor-1");
+  ASSERT_FALSE(session.empty());
+  const std::vector<std::string> with_session = {"-H", "QEL-Session: " + session};
+  for (const char* path : {"/api/castelwyn/users/listagrupos?$format=json&nome=GROUP%3D%25",
+                           "/api/castelwyn/users/listagrupos/$metadata"}) {
+    const HttpReply refused = Curl(path, with_session);
+    EXPECT_EQ(refused.status, 403) << path << ": " << refused.body;
+    EXPECT_NE(refused.body.find("PERMISS"), std::string::npos) << path << ": " << refused.body;
+    EXPECT_NE(refused.body.find("castelwyn.users.listagrupos"), std::string::npos) << path << ": " << refused.body;
+  }
+  const HttpReply library = Curl("/api/castelwyn/$metadata", with_session);
+  EXPECT_EQ(library.body.find("listagrupos"), std::string::npos) << library.body;
+  // Another library's methods are still described.
+  const HttpReply sample = Curl("/api/sample/customers/list/$metadata", with_session);
+  EXPECT_EQ(sample.status, 200) << sample.body;
+}
+
 // Runs last in the suite's order: every login above went through the log.
 TEST_F(HttpGatewayTest, ZTheTraceFolderHoldsNoPassword) {
   ASSERT_EQ(Curl("/api/sample/customers/list?$session=abc", {"-u", "gestor:pw-gestor-1"}).status,
             401);
+  // A login whose password is in its URL: the request's line is written once the reply is
+  // sent, with the password's value hidden.
+  Curl("/api/qelsystem/users/login?username=gestor&password=pw-gestor-1&$format=json");
+  const auto traced = [] {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(sample_->Folder().Path() + "/trace", ignored)) {
+      if (testing::ReadFile(entry.path().string()).find("username=gestor&password=*****") != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  bool written = false;
+  for (int i = 0; i < 250 && !(written = traced()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(written) << "the login's request line";
   for (const auto& entry : std::filesystem::recursive_directory_iterator(sample_->Folder().Path() + "/trace")) {
     if (!entry.is_regular_file()) continue;
     const std::string text = testing::ReadFile(entry.path().string());

@@ -7,6 +7,7 @@
 // never waits for the places its callers hold; and no error tells a caller where the
 // server keeps its files.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -204,6 +205,40 @@ TEST_F(JavaScriptBridgeTest, NodeChildrenOfTheWholeBrokerStayWithinTheLimit) {
   }
   EXPECT_GE(most, 1u);
   EXPECT_LE(most, static_cast<size_t>(kProcesses));
+}
+
+// A burst of calls leaves node children that later end by themselves (asked here as the
+// broker asks an idle child to make way): their parent reaps them, and none stays defunct
+// under the broker or its workers.
+TEST_F(JavaScriptBridgeTest, ChildrenThatEndAreReaped) {
+  const pid_t broker = sample_->Process().ProcessId();
+  std::vector<std::future<CallOutcome>> calls;
+  for (int i = 0; i < 6; ++i)
+    calls.push_back(std::async(std::launch::async, [i] {
+      return sample_->Call("jsprobe.calls.slow", {"TAG=z" + std::to_string(i), "DELAY_MS=300"});
+    }));
+  for (auto& call : calls) {
+    const CallOutcome outcome = call.get();
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.error;
+  }
+  std::vector<pid_t> live = DescendantsNamed(broker, "node");
+  ASSERT_FALSE(live.empty());
+  for (const pid_t child : live) ::kill(child, SIGUSR2);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+  std::vector<pid_t> defunct;
+  for (;;) {
+    live = DescendantsNamed(broker, "node");
+    defunct = DefunctDescendantsNamed(broker, "node");
+    if ((live.empty() && defunct.empty()) || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(live.empty()) << live.size() << " children still run";
+  EXPECT_TRUE(defunct.empty()) << defunct.size() << " children stay defunct";
+  // The next call starts a child again.
+  const CallOutcome next = Call("jsprobe.calls.slow", {"TAG=after", "DELAY_MS=0"});
+  ASSERT_EQ(next.exit_code, 0) << next.error;
+  ASSERT_EQ(next.rows.size(), 1u);
+  EXPECT_EQ(next.rows[0].at("TAG"), "after");
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
-#include <thread>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/broker_fixture.h"
@@ -100,6 +103,46 @@ TProcess* LocatorServiceTest::broker_ = nullptr;
 int32_t LocatorServiceTest::port_ = 0;
 
 const std::string kNoAnswer = "#COMMAND#SERVER_IMPLEMENTS_LIBRARY_3 missing 127.0.0.1#END#";
+
+// The local addresses (hexadecimal, as /proc/net/udp shows them) of the datagram sockets
+// bound to the port.
+std::vector<std::string> UdpAddressesOn(int32_t port_number) {
+  char port[8];
+  std::snprintf(port, sizeof port, "%04X", static_cast<unsigned>(port_number));
+  std::vector<std::string> bound;
+  std::ifstream table("/proc/net/udp");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    const size_t colon = local.find(':');
+    if (colon != std::string::npos && local.substr(colon + 1) == port) bound.push_back(local.substr(0, colon));
+  }
+  return bound;
+}
+
+// The same once the port has one (the service logs its start before it binds), or empty.
+std::vector<std::string> UdpAddressesOnceBound(int32_t port) {
+  std::vector<std::string> bound;
+  for (int i = 0; i < 250 && (bound = UdpAddressesOn(port)).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return bound;
+}
+
+// The brokers of the tests run with QEL_LISTEN_ADDRESS=127.0.0.1: the locator's datagram
+// socket is bound there, as the listener's is, and not on every address of the machine.
+// The suite's broker forwards calls to workers; the one started here runs them itself.
+TEST_F(LocatorServiceTest, TheLocatorListensOnTheAddressTheSettingsName) {
+  EXPECT_EQ(UdpAddressesOnceBound(port_), std::vector<std::string>{"0100007F"}) << "port " << port_;
+  EXPECT_NE(AskUdp("#COMMAND#SERVER_IMPLEMENTS_LIBRARY_3 sample 127.0.0.1#END#"), "(no answer)");
+
+  BrokerFolder single("log_level=1\nmulti_process_mode=1\n");
+  const int32_t port = FreePort();
+  const std::unique_ptr<TProcess> broker = single.Start({"-PORT", std::to_string(port), "-NOMSG", "-NOINIT"});
+  ASSERT_TRUE(single.WaitForLine("BROKER_STARTED")) << single.Stderr();
+  ASSERT_TRUE(single.WaitForLine("LOCATOR_STARTED:" + std::to_string(port)));
+  EXPECT_EQ(UdpAddressesOnceBound(port), std::vector<std::string>{"0100007F"}) << "port " << port;
+}
 
 TEST_F(LocatorServiceTest, UdpQuestionForALibraryHereIsAnsweredWithTheClientsAddress) {
   EXPECT_EQ(AskUdp("#COMMAND#SERVER_IMPLEMENTS_LIBRARY_3 sample 127.0.0.1#END#"),

@@ -176,10 +176,13 @@ TEST_F(ModuleUpdateTest, DownloadsALibraryAndItsDescriptor) {
   EXPECT_EQ(client.Read("download.qel"), v1);
 }
 
-TEST_F(ModuleUpdateTest, AModuleTheServerLacksIsMarkedMissing) {
+// The run fails by name, printing no path of a file that is not there.
+TEST_F(ModuleUpdateTest, AModuleTheServerLacksIsMarkedMissingAndFailsTheRun) {
   UpdateClient client(port_);
   const UpdateOutcome run = client.Run({"nowhere.qel"});
-  ASSERT_EQ(run.exit_code, 0) << run.error;
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_NE(run.error.find("publishes no module nowhere.qel"), std::string::npos) << run.error;
+  EXPECT_EQ(run.output.find("nowhere.qel"), std::string::npos) << run.output;
   EXPECT_FALSE(client.Has("nowhere.qel"));
   EXPECT_EQ(platform::IniFile(client / "_updcache/nowhere.qel.upd").ReadString("Attributes", "Exists", ""),
             "0");

@@ -81,4 +81,29 @@ inline std::vector<pid_t> DescendantsNamed(pid_t root, const std::string& comman
   return under;
 }
 
+// The ended, unreaped (defunct) processes of that command name below a process, however
+// deep.
+inline std::vector<pid_t> DefunctDescendantsNamed(pid_t root, const std::string& command) {
+  std::map<pid_t, pid_t> parents;
+  std::vector<pid_t> defunct;
+  for (const ProcessEntry& process : ProcessTable()) {
+    parents[process.pid] = process.parent;
+    if (process.state == 'Z' && process.command == command) defunct.push_back(process.pid);
+  }
+  std::vector<pid_t> under;
+  for (const pid_t pid : defunct) {
+    pid_t at = pid;
+    for (int depth = 0; depth < 8 && at > 1; ++depth) {
+      const auto found = parents.find(at);
+      if (found == parents.end()) break;
+      at = found->second;
+      if (at == root) {
+        under.push_back(pid);
+        break;
+      }
+    }
+  }
+  return under;
+}
+
 }  // namespace qel::test

@@ -18,12 +18,14 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "e2e/sample_fixture.h"
 #include "e2e/sample_users.h"
 #include "foundation/exact_decimal.h"
 #include "server/wire_client_fixture.h"
+#include "recordset/symbol_defs.h"
 #include "recordset/variant_convert.h"
 
 namespace qel::test {
@@ -168,9 +170,9 @@ TEST_P(SampleScriptTest, UnknownDataSourceIsRefusedWithoutOpeningIt) {
   EXPECT_GE(named.rows.size(), 3u);
 }
 
-// Through the hand-written client, which can leave a parameter out of its request: CITY
-// must be sent, and a null CITY lists every customer.
-TEST_P(SampleScriptTest, CityMustBeSentNullListsEveryCustomer) {
+// Through the hand-written client, which can leave a parameter out of its request: a CITY
+// left out is null, as one sent null, and lists every customer.
+TEST_P(SampleScriptTest, ACityLeftOutOrNullListsEveryCustomer) {
   const auto call = [&](const std::vector<FieldShape>& params, const Row& row) {
     FormShape result;
     result.kind = 0;
@@ -188,13 +190,31 @@ TEST_P(SampleScriptTest, CityMustBeSentNullListsEveryCustomer) {
   };
   const auto left_out = call({{"OTHER", 'A', 40, 0}}, {TextValue("x")});
   ASSERT_TRUE(left_out.has_value());
-  EXPECT_EQ(left_out->kind, 2);
-  EXPECT_NE(left_out->text.find("Can not find variable CITY"), std::string::npos) << left_out->text;
+  ASSERT_EQ(left_out->kind, 1) << left_out->text;
+  ASSERT_TRUE(left_out->form.has_value());
   const auto null_city = call({{"CITY", 'A', 40, 0}}, {std::nullopt});
   ASSERT_TRUE(null_city.has_value());
   ASSERT_EQ(null_city->kind, 1) << null_city->text;
   ASSERT_TRUE(null_city->form.has_value());
   EXPECT_GE(null_city->form->RowCount(), 3);
+  EXPECT_EQ(left_out->form->RowCount(), null_city->form->RowCount());
+}
+
+// A list that #MAKELIST makes of no rows matches nothing: the sales user sees no customer
+// of Lisboa (its row filter keeps Porto's), so the names it lists are none, and the
+// statement that looks for them is still valid SQL on every back end.
+TEST_P(SampleScriptTest, AnEmptyListMatchesNothing) {
+  const std::string password = sample_->Passwords().at("vendas");
+  const CallOutcome lisboa = sample_->Call("sample.customers.namesakes", {"CITY=Lisboa"}, "vendas", password);
+  ASSERT_EQ(lisboa.exit_code, 0) << lisboa.error;
+  EXPECT_TRUE(lisboa.rows.empty());
+  const CallOutcome porto = sample_->Call("sample.customers.namesakes", {"CITY=Porto"}, "vendas", password);
+  ASSERT_EQ(porto.exit_code, 0) << porto.error;
+  EXPECT_FALSE(porto.rows.empty());
+  // The administrator, without a filter, finds Lisboa's.
+  const CallOutcome admin = Call("sample.customers.namesakes", {"CITY=Lisboa"});
+  ASSERT_EQ(admin.exit_code, 0) << admin.error;
+  EXPECT_FALSE(admin.rows.empty());
 }
 
 // A number that is no number is refused by name, not stored as another value.
@@ -554,6 +574,29 @@ INSTANTIATE_TEST_SUITE_P(
                                         Variant::Null(), Variant::Null(), Variant::Null(),
                                         Variant::Null())}),
     [](const ::testing::TestParamInfo<EchoCase>& info) { return info.param.name; });
+
+// A client that sends three of sample.types.echo's ten parameters: the seven it left out
+// are null, not unknown names.
+TEST_F(SampleFirebirdTest, ParametersNotSentAreNull) {
+  auto defs = std::make_unique<TQELSymbolDefs>();
+  for (const auto& [name, letter, size] : {std::tuple{"TXT", 'A', 40}, std::tuple{"INT", 'N', 4},
+                                           std::tuple{"DAY", 'D', 8}}) {
+    TQELSymbolDef& def = defs->AddSymbol(name);
+    def.SetFormat(letter);
+    def.SetSize(static_cast<uint16_t>(size));
+  }
+  TqelRecordset parameters(TStructureKind::kParameters);
+  parameters.SetFieldDefs(std::move(defs));
+  parameters.SetName("sample.types.echo");
+  parameters.AppendValues({Variant("three"), Variant(int32_t{3}), Variant::Null()});
+  const TypedOutcome echoed = sample_->CallWithParameters("sample.types.echo", parameters);
+  ASSERT_EQ(echoed.error, "");
+  ASSERT_EQ(echoed.rows.size(), 1u);
+  EXPECT_EQ(VarToText(echoed.rows[0].at("TXT")), "three");
+  EXPECT_EQ(VarToText(echoed.rows[0].at("INT")), "3");
+  for (const char* name : {"NUM", "FLAG", "DAY", "STAMP", "CLOCK", "MONEY", "MEMO", "DATA"})
+    EXPECT_TRUE(echoed.rows[0].at(name).IsNull()) << name << " " << VarToText(echoed.rows[0].at(name));
+}
 
 // Empty long values come back empty, not null.
 TEST_F(SampleFirebirdTest, EmptyBlobsComeBackEmpty) {

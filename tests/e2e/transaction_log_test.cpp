@@ -296,7 +296,12 @@ TEST(TransactionLogBroker, TheCheckerChangesNothingAndTellsEachDamage) {
   sample.Start();
   ASSERT_TRUE(sample.Started()) << sample.Folder().Stderr();
   std::string id;
-  WriteOrderHistory(sample, id);
+  // A second customer: two records of one object whose method has no key field.
+  WriteOrderHistory(sample, id, [&] {
+    ASSERT_EQ(sample.CallTyped("sample.customers.add", {{"NAME", Variant("Translog 2")}, {"CITY", Variant("Braga")}})
+                  .error,
+              "");
+  });
   ASSERT_FALSE(id.empty());
   sample.Stop();
 
@@ -308,15 +313,16 @@ TEST(TransactionLogBroker, TheCheckerChangesNothingAndTellsEachDamage) {
   }
   ASSERT_FALSE(part.empty());
   const PartRecords records = ReadPart((logs / (part + ".tlg")).string());
-  ASSERT_EQ(records.records.size(), 4u);
+  ASSERT_EQ(records.records.size(), 5u);
   ASSERT_EQ(records.records[3].method, "sample.customers.add");
+  ASSERT_EQ(records.records[4].method, "sample.customers.add");
   const std::vector<int64_t>& at = records.positions;
 
   {
     const auto before = FilesUnder(logs.parent_path());
     const CheckerRun whole = RunChecker(logs.string());
     EXPECT_EQ(whole.exit_code, 0) << whole.output;
-    EXPECT_NE(whole.output.find("PARTS 1 RECORDS 4 "), std::string::npos) << whole.output;
+    EXPECT_NE(whole.output.find("PARTS 1 RECORDS 5 "), std::string::npos) << whole.output;
     EXPECT_EQ(FilesUnder(logs.parent_path()), before);
   }
 
@@ -334,7 +340,7 @@ TEST(TransactionLogBroker, TheCheckerChangesNothingAndTellsEachDamage) {
        [&](const auto& folder) {
          std::filesystem::resize_file(file(folder, ".dat"), std::filesystem::file_size(file(folder, ".dat")) - 5);
        },
-       "at " + std::to_string(at[3]) + ": the data block runs past the end"},
+       "at " + std::to_string(at[4]) + ": the data block runs past the end"},
       {"data file with a flipped byte", [&](const auto& folder) { Overwrite(file(folder, ".dat"), 0, "\xFE"); },
        "at " + std::to_string(at[0]) + ": the data block does not read as recordsets"},
       {"data file missing", [&](const auto& folder) { std::filesystem::remove(file(folder, ".dat")); },
@@ -352,6 +358,12 @@ TEST(TransactionLogBroker, TheCheckerChangesNothingAndTellsEachDamage) {
        "comes before"},
       {"user chain skips a record", [&](const auto& folder) { Overwrite(file(folder, ".tlg"), at[3] + 8, Int32Bytes(static_cast<int32_t>(at[1]))); },
        "at " + std::to_string(at[2]) + ": the chain of ROOT\\LOJA|LOJISTA passes by this record"},
+      {"record chain skips a record: the second update follows the order's creation",
+       [&](const auto& folder) { Overwrite(file(folder, ".tlg"), at[2], Int32Bytes(static_cast<int32_t>(at[0]))); },
+       "at " + std::to_string(at[2]) + ": record chain skips the record at " + std::to_string(at[1])},
+      {"a record without a key chained to another record of its object",
+       [&](const auto& folder) { Overwrite(file(folder, ".tlg"), at[4], Int32Bytes(static_cast<int32_t>(at[3]))); },
+       "at " + std::to_string(at[4]) + ": record chain links a record without a key value to " + std::to_string(at[3])},
       {"record key names an unrelated record",
        [&](const auto& folder) {
          const std::string index = ReadFileBytes(file(folder, ".idx"));

@@ -61,6 +61,11 @@ TEST(RequestLog, CredentialsAreMasked) {
   EXPECT_EQ(TqelHTTPGateway::RedactedUrl("/api/a/b?x=1&$session=abc&%24session=def&y=2"),
             "/api/a/b?x=1&$session=*****&%24session=*****&y=2");
   EXPECT_EQ(TqelHTTPGateway::RedactedUrl("/api/a/b"), "/api/a/b");
+  // A login's secrets in its query, whatever their case or encoding.
+  EXPECT_EQ(TqelHTTPGateway::RedactedUrl("/api/qelsystem/users/login?username=ana&password=s3cret&PASSWORD=x"),
+            "/api/qelsystem/users/login?username=ana&password=*****&PASSWORD=*****");
+  EXPECT_EQ(TqelHTTPGateway::RedactedUrl("/api/x/y?new%5Fpassword=a&senha=b&token=c&city=Porto"),
+            "/api/x/y?new%5Fpassword=*****&senha=*****&token=*****&city=Porto");
 }
 
 TEST(SessionReply, ValuesEscapedAndAnAbsentEmailEmpty) {

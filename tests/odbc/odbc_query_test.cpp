@@ -4,10 +4,14 @@
 // cursors), and materialised results.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "db/db_errors.h"
 #include "db/odbc/odbc_api.h"
 #include "db/odbc/odbc_query.h"
 #include "db/odbc/odbc_statement.h"
+#include "platform/debug_output.h"
 #include "odbc/odbc_connection_fixture.h"
 #include "recordset/date_time.h"
 #include "recordset/variant_convert.h"
@@ -337,6 +341,16 @@ TEST_F(OdbcQueryTest, SqlTextEndsWithALineBreak) {
 class OlderCursorTest : public OdbcQueryTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(OlderCursorTest, StaysReadableAfterASecondStatement) {
+  std::vector<std::string> debug_texts;
+  std::mutex debug_lock;
+  const platform::DebugSink previous = platform::SetDebugSink([&](const std::string& text) {
+    std::lock_guard guard(debug_lock);
+    debug_texts.push_back(text);
+  });
+  struct Restore {
+    const platform::DebugSink& sink;
+    ~Restore() { platform::SetDebugSink(sink); }
+  } restore{previous};
   ComPtr<IqelConnection> c = OpenOdbc(GetParam());
   c->StartTransaction();
   ComPtr<IqelQuery> a = Query("select n from generate_series(1, 5) as n order by n", c.Get());
@@ -352,6 +366,14 @@ TEST_P(OlderCursorTest, StaysReadableAfterASecondStatement) {
   a->First();
   EXPECT_EQ(Value(Fields(a.Get()).Get(), 0).AsInt64(), 1);
   c->Commit();
+  // A copied cursor tells the debugger output which statement it read into memory.
+  if (std::string(GetParam()) == "pg_odbc") {
+    std::lock_guard guard(debug_lock);
+    const auto copied = std::count_if(debug_texts.begin(), debug_texts.end(), [](const std::string& text) {
+      return text.starts_with("MATERIALIZE_CURSOR:select n from generate_series(1, 5)");
+    });
+    EXPECT_GE(copied, 1) << "texts: " << debug_texts.size();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, OlderCursorTest, ::testing::Values("pg", "pg_odbc"),

@@ -344,6 +344,14 @@ TEST_F(MacroExpansion, MakeListSlicesARecordset) {
   Set("none", Variant::Null(), 29);
   EXPECT_EQ(Expand("select * from t where a = 1 [and id in #MAKELIST(none, ID)]"),
             "select * from t WHERE a = 1");
+  // Outside an optional group a list of nothing still stands where the list must, and
+  // matches no row.
+  EXPECT_EQ(Expand("select * from t where id in #MAKELIST(none, ID)"), "select * from t WHERE id in (null)");
+  auto empty = testing::AdapterOver({{"ID", 'N', 0}});
+  Set("empty", Variant::Interface(static_cast<IqelData*>(empty.Get())), 29);
+  EXPECT_EQ(Expand("select * from t where id in #MAKELIST(empty, ID)"), "select * from t WHERE id in (null)");
+  EXPECT_EQ(Expand("select * from t where a = 1 [and id in #MAKELIST(empty, ID)]"),
+            "select * from t WHERE a = 1");
 }
 
 TEST_F(MacroExpansion, SetAssignsVariables) {

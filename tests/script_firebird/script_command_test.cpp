@@ -601,6 +601,13 @@ class ClientListTest : public CommandTest {
   ComPtr<TqelRecordsetAdapter> list_;
 };
 
+// A list of no rows is valid SQL for the database and matches no row.
+TEST_F(ClientListTest, AnEmptyListMatchesNoRow) {
+  List('A', 20, {});
+  Run("select :m id from items where name in #MAKELIST(rs, V) order by id");
+  EXPECT_EQ(Column(Command("m"), "ID"), std::vector<std::string>{});
+}
+
 TEST_F(ClientListTest, EveryTextKindIsQuoted) {
   for (const int32_t size : {20, 0}) {  // a text and a memo
     List('A', size, {"one", "x) or (1=1", "t\"w'o"});

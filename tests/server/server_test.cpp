@@ -243,6 +243,9 @@ TEST_F(ServerTest, ProcessorsCountedAreThoseTheProcessMayRunOn) {
   EXPECT_TRUE(Contains(lines, "CORE_COUNT:1"));
   EXPECT_TRUE(Contains(lines, "CONCURRENT_WORKERS:" +
                                   std::to_string(TqelServer::ConcurrentWorkersFor(2, 1))));
+  // max_workers is a floor: the log says what the number was made of.
+  EXPECT_TRUE(Contains(lines, "CONCURRENT_WORKERS_FROM max_workers=2 processors=1 "
+                              "(the largest of max_workers, 3 per processor and 5)"));
 }
 
 TEST_F(ServerTest, LevelOneLinesNeedLogLevelOne) {

@@ -15,6 +15,7 @@
 #include "foundation/ansi.h"
 #include "foundation/log_files.h"
 #include "foundation/stream_adapters.h"
+#include "platform/debug_output.h"
 #include "recordset/date_time.h"
 #include "recordset/variant_convert.h"
 #include "stream/buffered_temp_stream.h"
@@ -735,6 +736,7 @@ void TqelODBCQueryWithCursor::OwnStatementRuns() {
 void TqelODBCQueryWithCursor::MakeCopy() {
   if (copy_ || !query_->GetActive() || query_->Eof()) return;
   copy_after_move_ = query_->Moved();
+  platform::OutputDebugText("MATERIALIZE_CURSOR:" + query_->SqlText());
   ComPtr<IqelData> copy;
   query_->Materialize(copy.Receive());
   query_->Close();

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -110,6 +112,48 @@ class TNodeSlot {
   int fd_ = -1;
 };
 
+// Children that end by themselves (idle, or asked to make way) while their invoker waits
+// in the pool are reaped within a second, rather than staying defunct until the invoker's
+// next call or the process's end. Each invoker watches its child from its start until it
+// lets it go; Forget returns once the reaper no longer touches the child.
+class TChildReaper {
+ public:
+  void Watch(TProcess* child) {
+    std::lock_guard guard(lock_);
+    children_.insert(child);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+    wake_.notify_one();
+  }
+  void Forget(TProcess* child) {
+    std::lock_guard guard(lock_);
+    children_.erase(child);
+  }
+
+ private:
+  void Run() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      wake_.wait(guard, [this] { return !children_.empty(); });
+      for (TProcess* child : children_) child->IsRunning();  // reaps one that ended
+      wake_.wait_for(guard, std::chrono::seconds(1));
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::set<TProcess*> children_;
+  bool started_ = false;
+};
+
+// Made once and kept for the life of the process, as its thread is.
+TChildReaper& Reaper() {
+  static TChildReaper* const reaper = new TChildReaper;
+  return *reaper;
+}
+
 class TNodePool final : public TCache<TNodeInvoker> {
  public:
   explicit TNodePool(std::string debugger) : debugger_(std::move(debugger)) {}
@@ -156,6 +200,7 @@ TNodeInvoker::TNodeInvoker(std::string debugger_argument, std::string folder)
 
 TNodeInvoker::~TNodeInvoker() {
   if (child_) {
+    Reaper().Forget(child_.get());
     // Its input closes with it: the entry script ends at the end of its input.
     child_->SetStopWait(2000);
   }
@@ -170,13 +215,19 @@ void TNodeInvoker::NoteEnded() {
                child_->ExitCode() == 0;
 }
 
+void TNodeInvoker::DropChild() {
+  if (!child_) return;
+  Reaper().Forget(child_.get());
+  child_.reset();
+}
+
 void TNodeInvoker::EndUnplacedChild() {
   if (placed_ || !child_) return;
   try {
     child_->Stop(0, true);
   } catch (...) {
   }
-  child_.reset();
+  DropChild();
   buffer_.clear();
 }
 
@@ -190,7 +241,7 @@ void TNodeInvoker::Fail(const std::string& message) {
       child_->Stop(0, true);
     } catch (...) {
     }
-    child_.reset();
+    DropChild();
   }
   buffer_.clear();
   throw Exception(message);
@@ -207,7 +258,7 @@ void TNodeInvoker::EnsureStarted(IqelInput* input) {
     } catch (...) {
     }
   }
-  child_.reset();
+  DropChild();
   buffer_.clear();
   TNodeSlot slot;
   // A nested call takes a free place when there is one, else runs on a child beyond the
@@ -236,6 +287,7 @@ void TNodeInvoker::EnsureStarted(IqelInput* input) {
     throw Exception(kBridgeFailed);
   }
   child_ = std::move(child);
+  Reaper().Watch(child_.get());
   slot_ = ::fcntl(slot.Descriptor(), F_DUPFD_CLOEXEC, 0);
   if (!child_->IsRunning()) Fail(kBridgeFailed);
   // The entry script's first line says it is ready; what it says does not matter.

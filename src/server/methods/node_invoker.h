@@ -59,6 +59,8 @@ class TNodeInvoker final : public TJsInvoker {
   void WriteLine(const std::string& line);
   // Notes whether the child, found ended, had ended by itself before the call reached it.
   void NoteEnded();
+  // Forgets the child (its object stops it when it still runs).
+  void DropChild();
   // Ends the child of a call that ran beyond the places, once the call is over.
   void EndUnplacedChild();
   // Ends and forgets the child, then raises the message.

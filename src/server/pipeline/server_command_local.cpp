@@ -48,9 +48,15 @@ struct InterfaceInfo {
   uint8_t contract_type = 0;
   std::string parent;  // "library.object.method" of the method it derives from
   std::vector<TqelFieldOrigin> field_origins;  // the contract's fields that extensions brought
+  std::unique_ptr<TQELSymbolDefs> absent_params;  // parameters of the contract the request lacks
 };
 
-InterfaceInfo ReadInterfaceInfo(const std::string& method, int32_t requested_version) {
+// A parameter of the method's contract that the caller did not send is null: for the
+// parameters of a request made elsewhere (a client's, a worker's, the gateway's) the
+// definitions they lack are noted, and the call adds them as null fields, so that a
+// script, a native or a JavaScript method reads them as any parameter left empty.
+InterfaceInfo ReadInterfaceInfo(const std::string& method, int32_t requested_version,
+                                const TqelRecordset* complete) {
   InterfaceInfo info;
   TQELInterfaces& interfaces = QELInterfaces();
   if (interfaces.KnownMissingLibrary(method)) return info;  // without the registry's lock
@@ -75,6 +81,15 @@ InterfaceInfo ReadInterfaceInfo(const std::string& method, int32_t requested_ver
       }
     }
     info.contract_type = intf.GetContractType();
+    if (complete != nullptr && complete->GetFieldDefs() != nullptr) {
+      const TQELSymbolDefs& contract = intf.PreparedDefs(TQELCustomSymbolDefs::kParamKind, true);
+      for (int32_t i = 0; i < contract.GetCount(); ++i) {
+        const TQELSymbolDef& wanted = contract.GetItem(i);
+        if (complete->GetFieldIndex(wanted.Name()) >= 0) continue;
+        if (!info.absent_params) info.absent_params = std::make_unique<TQELSymbolDefs>();
+        info.absent_params->AddSymbol(wanted.Name()).AssignAndReindex(wanted, true);
+      }
+    }
     if (intf.ExtensionKind() == 1 && !intf.ExtensionTarget().empty()) {
       // The parent lives in the base library of the method's (up to its last "!").
       const std::string library = intf.GetLibraryName();
@@ -235,7 +250,9 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
   call.start_ticks = GetTimerTicks();
 
   WriteLog(5, "READING_INTERFACE_INFO_START");
-  call.intf = ReadInterfaceInfo(call.method, request.Header().InterfaceVersion());
+  call.intf = ReadInterfaceInfo(call.method, request.Header().InterfaceVersion(),
+                                request.OwnsParameters() ? &request.Parameters() : nullptr);
+  if (call.intf.absent_params) request.Parameters().AddAbsentFields(*call.intf.absent_params);
   WriteLog(5, "SETTING_UP_REQUEST");
 
   TqelRecordset& params = request.Parameters();

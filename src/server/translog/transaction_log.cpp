@@ -135,6 +135,48 @@ std::string ValueText(const Variant& value) {
 
 }  // namespace
 
+namespace {
+
+// The first key field's values in the rows of one recordset of a data block.
+void AddKeyValues(TqelRecordset& form, TTranslogKeyValues& keys) {
+  int32_t field = -1;
+  for (int32_t i = 0; i < form.GetFieldCount() && field < 0; ++i) {
+    const TQELSymbolDef& def = form.GetFieldDef(i);
+    if (def.Format() == '+' || (def.Flags() & 4) != 0) field = i;
+  }
+  if (field < 0) return;
+  // A form saved without its rows cannot tell its key.
+  if (form.GetRecordCount() == 0) keys.known = false;
+  for (form.First(); !form.GetEof(); form.Next()) {
+    const Variant value = form.GetFieldValue(field);
+    if (!VarIsEmptyOrNull(value)) keys.values.insert(AnsiUpperCase(VarToText(value)));
+  }
+}
+
+}  // namespace
+
+TTranslogKeyValues TranslogKeyValuesOf(std::string_view block) {
+  TTranslogKeyValues keys;
+  if (block.empty()) return keys;
+  try {
+    TMemoryStream stream;
+    stream.WriteBuffer(block.data(), static_cast<int64_t>(block.size()));
+    stream.SetPosition(0);
+    keys.known = true;
+    TqelRecordset params(TStructureKind::kParameters);
+    params.LoadFromStream(stream, true);
+    AddKeyValues(params, keys);
+    if (stream.Position() < stream.Size()) {
+      TqelRecordset result(TStructureKind::kResultFields);
+      result.LoadFromStream(stream, true);
+      AddKeyValues(result, keys);
+    }
+  } catch (const std::exception&) {
+    keys.known = false;
+  }
+  return keys;
+}
+
 std::string TranslogObjectKey(const std::string& method) {
   const size_t dot = method.rfind('.');
   return AnsiUpperCase(dot == std::string::npos ? method : method.substr(0, dot));
@@ -311,7 +353,7 @@ void TqelTransactionLog::CommitBatch(TqelTransactionLogFile& file, TqelTransacti
   data.Sync();
   std::lock_guard chain_guard(index.Lock());
   std::map<std::string, int32_t> newest;
-  if (first_commit) IndexUnindexedTail(file, index, newest);
+  if (first_commit) IndexUnindexedTail(file, data, index, newest);
   const auto previous = [&](const std::string& key) {
     const std::string cut = key.substr(0, TqelTransactionLogIndex::kMaxKey);
     const auto found = newest.find(cut);
@@ -336,8 +378,12 @@ void TqelTransactionLog::CommitBatch(TqelTransactionLogFile& file, TqelTransacti
 // The records at the end of the part that a crash kept out of the index: the first record
 // whose object key the index places before it, and every one after it, had their commit
 // cut short (commits are whole and in order). Their object and user keys go to the index
-// now; their record keys are not known without their contracts, so record chains skip them.
-void TqelTransactionLog::IndexUnindexedTail(TqelTransactionLogFile& file, TqelTransactionLogIndex& index,
+// now, and so does the record key of each one that continues a record chain: of the key
+// values its data block can hold, the one whose newest record is the one it follows. (A
+// record that began a chain cannot tell its key without its contract: the chain of its key
+// begins again after it.)
+void TqelTransactionLog::IndexUnindexedTail(TqelTransactionLogFile& file, TqelTransactionDataFile& data,
+                                            TqelTransactionLogIndex& index,
                                             std::map<std::string, int32_t>& newest) {
   if (file.Version() < 2) return;
   // Mostly the last record is indexed, and nothing needs reading.
@@ -366,10 +412,26 @@ void TqelTransactionLog::IndexUnindexedTail(TqelTransactionLogFile& file, TqelTr
     --first_unindexed;
   }
   if (first_unindexed == records.size()) return;
+  const auto cut = [](const std::string& key) { return key.substr(0, TqelTransactionLogIndex::kMaxKey); };
   for (size_t i = first_unindexed; i < records.size(); ++i) {
     const auto& [at, record] = records[i];
-    newest[TranslogObjectKey(record.method).substr(0, TqelTransactionLogIndex::kMaxKey)] = at;
-    newest[TranslogUserKey(record.user_group, record.user_name).substr(0, TqelTransactionLogIndex::kMaxKey)] = at;
+    if (record.prev_record != 0 && record.data_size > 0) {
+      const TTranslogKeyValues keys = TranslogKeyValuesOf(data.ReadBlock(record.data_pos, record.data_size));
+      for (const std::string& value : keys.values) {
+        const std::string key = cut(TranslogRecordKey(record.method, value));
+        int32_t head = 0;
+        if (const auto found = newest.find(key); found != newest.end()) {
+          head = found->second;
+        } else if (!index.Find(key, head)) {
+          continue;
+        }
+        if (head != record.prev_record) continue;
+        newest[key] = at;
+        break;
+      }
+    }
+    newest[cut(TranslogObjectKey(record.method))] = at;
+    newest[cut(TranslogUserKey(record.user_group, record.user_name))] = at;
   }
   WriteLog(0, "TRANSLOG_TAIL_INDEXED " + file.Name() + " RECORDS:" + std::to_string(records.size() - first_unindexed),
            "FAULTS");

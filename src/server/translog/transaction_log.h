@@ -8,14 +8,17 @@
 // only after the record; the index keeps its own write-ahead log. Writers of one part
 // commit together: whoever finds no commit running writes everything queued with one
 // sync per file, and each writer returns once a commit covered its record. A record a
-// crash left unindexed is still read by queries; record chains skip it.
+// crash left unindexed is indexed by the next run's first commit, so that the chains go on
+// through it.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "recordset/date_time.h"
@@ -29,6 +32,19 @@ class TqelRecordset;
 std::string TranslogObjectKey(const std::string& method);
 std::string TranslogRecordKey(const std::string& method, const std::string& key_value);
 std::string TranslogUserKey(const std::string& user_group, const std::string& user_name);
+
+// The values a record's key can have, read from its data block: the first key field's
+// value (a field of type '+' or with flag 4) in the parameter rows and in the result rows,
+// upper-cased. The writer took one of them, as the method's contract type said, or none.
+// Not known when the block cannot tell: missing, unreadable, or saved without the rows of
+// a recordset that has a key field.
+struct TTranslogKeyValues {
+  bool known = false;
+  std::set<std::string> values;
+  // Known to have no key value, so no record key.
+  bool Keyless() const { return known && values.empty(); }
+};
+TTranslogKeyValues TranslogKeyValuesOf(std::string_view block);
 
 // One part file of the log as a listing finds it.
 struct TTranslogPart {
@@ -83,8 +99,8 @@ class TqelTransactionLog {
 
   static void CommitBatch(TqelTransactionLogFile& file, TqelTransactionDataFile& data, TqelTransactionLogIndex& index,
                           TTranslogBatch& batch, bool first_commit);
-  static void IndexUnindexedTail(TqelTransactionLogFile& file, TqelTransactionLogIndex& index,
-                                 std::map<std::string, int32_t>& newest);
+  static void IndexUnindexedTail(TqelTransactionLogFile& file, TqelTransactionDataFile& data,
+                                 TqelTransactionLogIndex& index, std::map<std::string, int32_t>& newest);
 
   std::string base_name_;
   std::string folder_;

@@ -107,10 +107,11 @@ class TPartCheck {
         Fault(at, "the data block runs past the end of " + name + " (" + std::to_string(size) + " bytes)");
         continue;
       }
-      const std::string trouble =
-          BlockTrouble(std::string_view(data).substr(static_cast<size_t>(record.data_pos),
-                                                     static_cast<size_t>(record.data_size)));
+      const std::string_view block = std::string_view(data).substr(static_cast<size_t>(record.data_pos),
+                                                                   static_cast<size_t>(record.data_size));
+      const std::string trouble = BlockTrouble(block);
       if (!trouble.empty()) Fault(at, trouble);
+      if (trouble.empty()) keys_[at] = TranslogKeyValuesOf(block);
       const auto [it, added] = blocks.emplace(record.data_pos, std::pair{int64_t{record.data_size}, at});
       if (!added) Fault(at, "the data block of the record at " + std::to_string(it->second.second) + " again");
     }
@@ -132,7 +133,32 @@ class TPartCheck {
   }
   static std::string Cut(const std::string& key) { return key.substr(0, TqelTransactionLogIndex::kMaxKey); }
 
+  // What a record's data block says of its key; not known without a block.
+  const TTranslogKeyValues& KeysOf(int64_t at) const {
+    static const TTranslogKeyValues unknown;
+    const auto found = keys_.find(at);
+    return found == keys_.end() ? unknown : found->second;
+  }
+
+  // A record chain joins records of one key: neither end may be a record whose block holds
+  // no key value, and the two must share one of the values their blocks hold.
+  void CheckRecordLink(int64_t at, int64_t previous) {
+    const TTranslogKeyValues& mine = KeysOf(at);
+    const TTranslogKeyValues& theirs = KeysOf(previous);
+    if (mine.Keyless()) return Fault(at, "record chain links a record without a key value to " + std::to_string(previous));
+    if (theirs.Keyless())
+      return Fault(at, "record chain leads to a record without a key value: " + std::to_string(previous));
+    if (!mine.known || !theirs.known) return;
+    for (const std::string& value : mine.values) {
+      if (theirs.values.count(value) != 0) return;
+    }
+    Fault(at, "record chain leads to a record of another key: " + std::to_string(previous));
+  }
+
   void CheckLinks() {
+    // Each chain is a line: a record follows at most one record of each of its chains, so a
+    // record that two records name was skipped by the later one.
+    std::map<int64_t, int64_t> followed[3];
     for (const auto& [at, record] : records_) {
       const struct {
         int32_t link;
@@ -141,17 +167,27 @@ class TPartCheck {
       } links[] = {{record.prev_record, false, "record"},
                    {record.prev_object, false, "object"},
                    {record.prev_user, true, "user"}};
-      for (const auto& link : links) {
+      for (size_t kind = 0; kind < 3; ++kind) {
+        const auto& link = links[kind];
         if (link.link == 0) continue;
         ++check_.chain_links;
         const auto previous = records_.find(link.link);
         if (link.link >= at || previous == records_.end()) {
           Fault(at, std::string(link.name) + " chain names no earlier record: " + std::to_string(link.link));
-        } else if (link.same_user ? UserOf(previous->second) != UserOf(record)
-                                  : ObjectOf(previous->second) != ObjectOf(record)) {
+          continue;
+        }
+        if (link.same_user ? UserOf(previous->second) != UserOf(record)
+                           : ObjectOf(previous->second) != ObjectOf(record)) {
           Fault(at, std::string(link.name) + " chain leads to a record of another " +
                         (link.same_user ? "user" : "object"));
+          continue;
         }
+        const auto [first, added] = followed[kind].emplace(link.link, at);
+        if (!added) {
+          Fault(at, std::string(link.name) + " chain skips the record at " + std::to_string(first->second) +
+                        ", which follows " + std::to_string(link.link) + " too");
+        }
+        if (kind == 0) CheckRecordLink(at, link.link);
       }
     }
   }
@@ -202,7 +238,15 @@ class TPartCheck {
       limit = at;
       at = kind == TKind::kUser ? record.prev_user : kind == TKind::kObject ? record.prev_object : record.prev_record;
     }
-    if (kind == TKind::kRecord) return;
+    if (kind == TKind::kRecord) {
+      const TTranslogKeyValues& keys = KeysOf(newest);
+      if (keys.Keyless()) return Fault(newest, "the index's key " + key + " names a record without a key value");
+      if (!keys.known) return;
+      for (const std::string& value : keys.values) {
+        if (Cut(TranslogRecordKey(found->second.method, value)) == key) return;
+      }
+      return Fault(newest, "the index's key " + key + " names a record of another key");
+    }
     for (const auto& [at, record] : records_) {
       if (at > newest) break;
       if (KindOf(key, record) == kind && passed.count(at) == 0)
@@ -232,6 +276,7 @@ class TPartCheck {
   const std::string stem_;
   TTranslogCheck& check_;
   TRecords records_;
+  std::map<int64_t, TTranslogKeyValues> keys_;  // of the records whose blocks read whole
 };
 
 }  // namespace

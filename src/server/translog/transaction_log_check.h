@@ -6,10 +6,13 @@
 // Per part: every record is whole; every data block lies inside the ".dat" file, reads as
 // the parameter recordset and the result recordset that were saved, fills its data-size
 // field exactly and overlaps no other block; every chain field names an earlier record of
-// the same object or user; the index's pages are whole, their counts match their entries
-// and the keys ascend; each index key names a record of its own kind (the object, the
-// user, a record of the object) and leads strictly backwards through records of that key;
-// and the chain of each object and user passes every record of it up to its newest.
+// the same object or user, and no two records name the same record in one chain (the
+// later one skipped a record); a record chain joins records whose data blocks hold a key
+// value they share; the index's pages are whole, their counts match their entries and the
+// keys ascend; each index key names a record of its own kind (the object, the user, a
+// record of the object holding that key value) and leads strictly backwards through
+// records of that key; and the chain of each object and user passes every record of it up
+// to its newest.
 #pragma once
 
 #include <cstdint>

@@ -263,6 +263,49 @@ TEST_F(TransactionLogTest, ARecordACrashKeptOutOfTheIndexIsIndexedByTheNextRun) 
   EXPECT_EQ(newest.prev_user, at);
 }
 
+// A crash cut short the commit of an order's second update after its block and record
+// were written: the next run indexes the record under its order too, so the third update
+// follows it and the chain skips nothing.
+TEST_F(TransactionLogTest, AKeyedRecordACrashKeptOutOfTheIndexStaysOnItsChain) {
+  Update(9, 1, 1);
+  const std::string part = Log().PartName(2026, 3, 0);
+  const std::string stem = part.substr(0, part.size() - 4);
+  TqelTransactionLogFile* file = TransactionLogFiles().Acquire(part);
+  TqelTransactionDataFile* data = TransactionLogData().Acquire(stem + ".dat");
+  const int32_t first = static_cast<int32_t>(file->LastRecord());
+  TTransactionRec lost;
+  lost.date = EncodeDate(2026, 3, 10);
+  lost.user_name = "ana";
+  lost.user_group = "root\\sales";
+  lost.method = "shop.orders.update";
+  lost.prev_record = lost.prev_object = lost.prev_user = first;
+  {
+    auto params = OrderParams("shop.orders.update", 9, 1, 2);
+    TMemoryStream block;
+    params->SaveToStream(block, 17);  // structure, tags and rows, as the log keeps them
+    lost.data_size = static_cast<int32_t>(block.Size());
+    lost.data_pos = data->AppendBlock(block.ToString());
+  }
+  const int32_t at = file->Append(lost);
+  TransactionLogData().Release(data);
+  TransactionLogFiles().Release(file);
+  log_.reset();
+  TransactionLogIndexes().ReleaseUnused();
+  TransactionLogFiles().ReleaseUnused();
+  TransactionLogData().ReleaseUnused();
+
+  Update(9, 1, 3);
+  file = TransactionLogFiles().Acquire(part);
+  TTransactionRec newest;
+  int64_t next = 0;
+  ASSERT_TRUE(file->ReadAt(file->LastRecord(), newest, next));
+  TransactionLogFiles().Release(file);
+  EXPECT_EQ(newest.prev_record, at);
+  const TTranslogCheck check = CheckTransactionLog(Log());
+  EXPECT_TRUE(check.faults.empty()) << check.faults.front();
+  EXPECT_EQ(check.records, 3);
+}
+
 TEST_F(TransactionLogTest, ThirtyTwoWritersOfOneKeyKeepTheChainWhole) {
   constexpr int kThreads = 32;
   constexpr int kEach = 3;
