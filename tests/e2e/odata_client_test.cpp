@@ -30,7 +30,7 @@
 namespace qel::test {
 namespace {
 
-using Row = std::map<std::string, std::string>;
+using NamedRow = std::map<std::string, std::string>;
 
 // A value of qelcall's table without the padding and column mark of an empty value.
 std::string BinaryText(std::string text) {
@@ -64,12 +64,12 @@ struct ClientAnswer {
   const TJSONbase* content = nullptr;
 
   // The rows of a collection ("value"), each field's plain value by its lower-cased name.
-  std::vector<Row> Rows() const {
-    std::vector<Row> rows;
+  std::vector<NamedRow> Rows() const {
+    std::vector<NamedRow> rows;
     const TJSONbase* value = content != nullptr ? content->GetChild("value") : nullptr;
     if (value == nullptr || value->GetKind() != TJSONKind::kList) return rows;
     for (int32_t i = 0; i < value->GetCount(); ++i) {
-      Row row;
+      NamedRow row;
       const TJSONbase* item = value->GetItem(i);
       for (int32_t f = 0; f < item->GetCount(); ++f) {
         std::string text;
@@ -212,13 +212,13 @@ class ODataClientTest : public ::testing::Test {
   }
 
   // The rows of a method on the binary port, fields by lower-cased name.
-  static std::vector<Row> BinaryRows(const std::string& method, const std::vector<std::string>& arguments,
+  static std::vector<NamedRow> BinaryRows(const std::string& method, const std::vector<std::string>& arguments,
                                      int& exit_code) {
     const CallOutcome outcome = sample_->Call(method, arguments, "admin", password_);
     exit_code = outcome.exit_code;
-    std::vector<Row> rows;
+    std::vector<NamedRow> rows;
     for (const auto& row : outcome.rows) {
-      Row lowered;
+      NamedRow lowered;
       for (const auto& [name, value] : row) lowered[Lower(name)] = value;
       rows.push_back(lowered);
     }
@@ -227,7 +227,7 @@ class ODataClientTest : public ::testing::Test {
 
   // The client's rows hold the binary port's: the same number, and every field the client
   // answered as a text or a whole number has the binary port's value.
-  static void ExpectSameRows(const std::vector<Row>& client, const std::vector<Row>& binary,
+  static void ExpectSameRows(const std::vector<NamedRow>& client, const std::vector<NamedRow>& binary,
                              const std::string& what) {
     ASSERT_EQ(client.size(), binary.size()) << what;
     for (size_t i = 0; i < client.size(); ++i)
@@ -240,9 +240,9 @@ class ODataClientTest : public ::testing::Test {
   }
 
   // Rows in the order of their "id": a universe's rows come in the order of its query.
-  static std::vector<Row> ById(std::vector<Row> rows) {
-    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-      const auto id = [](const Row& row) {
+  static std::vector<NamedRow> ById(std::vector<NamedRow> rows) {
+    std::stable_sort(rows.begin(), rows.end(), [](const NamedRow& a, const NamedRow& b) {
+      const auto id = [](const NamedRow& row) {
         const auto found = row.find("id");
         return found == row.end() ? 0L : std::atol(BinaryText(found->second).c_str());
       };
@@ -332,7 +332,7 @@ TEST_F(ODataClientTest, EveryReadImportOfTheLibraryAnswersTheBinaryPortsRows) {
       const std::string full_name = ImportedMethod("sample", calls[i].first);
       ASSERT_FALSE(full_name.empty()) << calls[i].first;
       int exit_code = -1;
-      const std::vector<Row> binary = BinaryRows(full_name, calls[i].second, exit_code);
+      const std::vector<NamedRow> binary = BinaryRows(full_name, calls[i].second, exit_code);
       const std::string what = encoding + " " + calls[i].first + " (" + full_name + "): " + answer.Describe();
       if (exit_code != 0) {
         EXPECT_GE(answer.status, 400) << what;
@@ -366,10 +366,10 @@ TEST_F(ODataClientTest, EveryEntitySetOfTheLibraryAnswers) {
       const ClientRun run = RunClient("sample", version, encoding, steps);
       ASSERT_EQ(run.answers.size(), declared.sets.size() + 1) << run.output;
       int exit_code = -1;
-      const std::vector<Row> customer = BinaryRows("sample.customer.read", {"ID=2"}, exit_code);
+      const std::vector<NamedRow> customer = BinaryRows("sample.customer.read", {"ID=2"}, exit_code);
       ASSERT_EQ(exit_code, 0);
-      const std::vector<Row> customers = BinaryRows("sample.customers.list", {}, exit_code);
-      const std::vector<Row> products = BinaryRows("sample.products.list", {}, exit_code);
+      const std::vector<NamedRow> customers = BinaryRows("sample.customers.list", {}, exit_code);
+      const std::vector<NamedRow> products = BinaryRows("sample.products.list", {}, exit_code);
       for (size_t i = 0; i < run.answers.size(); ++i) {
         const std::string name = i < declared.sets.size() ? declared.sets[i].name : "customer";
         const ClientAnswer& answer = run.answers[i];
@@ -416,12 +416,12 @@ TEST_F(ODataClientTest, EveryEntitySetOfTheLibraryAnswers) {
 // documents answer.)
 TEST_F(ODataClientTest, QueryOptionsOfAUniverseArriveEncoded) {
   int exit_code = -1;
-  const std::vector<Row> all = BinaryRows("sample.customers.list", {}, exit_code);
+  const std::vector<NamedRow> all = BinaryRows("sample.customers.list", {}, exit_code);
   ASSERT_EQ(exit_code, 0);
   ASSERT_GE(all.size(), 2u);
-  const std::vector<Row> porto = BinaryRows("sample.customers.list", {"CITY=Porto"}, exit_code);
+  const std::vector<NamedRow> porto = BinaryRows("sample.customers.list", {"CITY=Porto"}, exit_code);
   ASSERT_FALSE(porto.empty());
-  const std::vector<Row> products = BinaryRows("sample.products.list", {}, exit_code);
+  const std::vector<NamedRow> products = BinaryRows("sample.products.list", {}, exit_code);
   ASSERT_GE(products.size(), 2u);
   for (const std::string service : {"sample"})
     for (const std::string version : {"v2", "v4"})
@@ -442,7 +442,7 @@ TEST_F(ODataClientTest, QueryOptionsOfAUniverseArriveEncoded) {
         ASSERT_EQ(run.answers.size(), 10u) << run.output;
         for (size_t i = 0; i < 8; ++i) ASSERT_EQ(run.answers[i].status, 200) << where << run.answers[i].Describe();
         // The universe's own order, which $top counts in.
-        const std::vector<Row> rows = run.answers.front().Rows();
+        const std::vector<NamedRow> rows = run.answers.front().Rows();
         ExpectSameRows(ById(rows), ById(all), where + run.answers[0].Describe());
         ASSERT_EQ(rows.size(), all.size());
         run.answers.erase(run.answers.begin());
@@ -450,7 +450,7 @@ TEST_F(ODataClientTest, QueryOptionsOfAUniverseArriveEncoded) {
         ASSERT_EQ(run.answers[1].Rows().size(), 1u) << where << run.answers[1].Describe();
         EXPECT_EQ(run.answers[1].Count(), static_cast<int64_t>(all.size())) << where << run.answers[1].Describe();
         ExpectSameRows(run.answers[2].Rows(), {rows[0]}, where + run.answers[2].Describe());
-        for (const Row& row : run.answers[3].Rows()) {
+        for (const NamedRow& row : run.answers[3].Rows()) {
           std::set<std::string> fields;
           for (const auto& [name, value] : row) fields.insert(name);
           EXPECT_EQ(fields, (std::set<std::string>{"city", "name"})) << where << run.answers[3].Describe();
@@ -504,17 +504,17 @@ TEST_F(ODataClientTest, TheContextUrlAnswers) {
 // values of the query are read decoded, "+" as a space; a quoted literal is its text.
 TEST_F(ODataClientTest, MethodsAnswerAsTheBinaryPortDoes) {
   int exit_code = -1;
-  const std::vector<Row> products = BinaryRows("sample.products.list", {}, exit_code);
+  const std::vector<NamedRow> products = BinaryRows("sample.products.list", {}, exit_code);
   ASSERT_EQ(exit_code, 0);
   ASSERT_FALSE(products.empty());
-  const std::vector<Row> totals = BinaryRows("sample.orders.totals", {}, exit_code);
+  const std::vector<NamedRow> totals = BinaryRows("sample.orders.totals", {}, exit_code);
   ASSERT_FALSE(totals.empty());
-  const std::vector<Row> porto = BinaryRows("sample.customers.list", {"CITY=Porto"}, exit_code);
+  const std::vector<NamedRow> porto = BinaryRows("sample.customers.list", {"CITY=Porto"}, exit_code);
   ASSERT_FALSE(porto.empty());
   struct Case {
     std::string path;
     std::vector<std::string> arguments;
-    const std::vector<Row>* rows;
+    const std::vector<NamedRow>* rows;
   };
   const std::vector<Case> cases = {
       {"/api/sample/products/list?$format=json", {}, &products},
