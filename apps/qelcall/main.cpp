@@ -83,8 +83,9 @@ std::unique_ptr<qel::TqelRecordset> Parameters(const std::string& method,
     parameters->SetFieldDefs(std::move(defs));
   }
   parameters->SetName(method);
-  // Always one row, even with no value given: a call runs once per parameter row.
-  std::vector<qel::Variant> values(static_cast<size_t>(parameters->GetFieldCount()));
+  // Always one row, even with no value given: a call runs once per parameter row. A
+  // parameter not given is null (an unassigned value would be sent as 0 or "").
+  std::vector<qel::Variant> values(static_cast<size_t>(parameters->GetFieldCount()), qel::Variant::Null());
   for (const Argument& argument : arguments) {
     const int32_t index = parameters->GetFieldDefs()->IndexOf(argument.name);
     if (index < 0) throw std::runtime_error(method + " has no parameter " + argument.name);

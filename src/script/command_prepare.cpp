@@ -319,8 +319,11 @@ bool TqelCommand::BindParameters(bool bind) {
     } else {
       const auto start = std::chrono::steady_clock::now();
       if (IsLogLevelEnabled(5)) {
-        WriteLog(5, "SQL_PREPARE TRANSACTION_ID:" +
-                        std::to_string(connection->GetTransactionId()) + " " + sql);
+        // Asking for the number begins the call's transaction, which marks the call as one
+        // that may have written (and keeps its answer out of the cache): a statement before
+        // that begins reads 0.
+        const int32_t transaction = connection->GetModified() ? connection->GetTransactionId() : 0;
+        WriteLog(5, "SQL_PREPARE TRANSACTION_ID:" + std::to_string(transaction) + " " + sql);
       }
       fields_.Reset();
       query_.Reset();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string_view>
 #include <thread>
 
 #include "server/unfailing.h"
@@ -200,9 +201,13 @@ void TBrokerMain::StartLocator() {
   rules.local_names = LocalHostNames();
   rules.own_address = TUdp::GetLocalAddress();
   if (rules.own_address.empty()) rules.own_address = "127.0.0.1";
-  // The locator listens where the listener does: on the one address QEL_LISTEN_ADDRESS
-  // names, else on every local address.
-  const char* address = std::getenv("QEL_LISTEN_ADDRESS");
+  // A broker kept on loopback (QEL_LISTEN_ADDRESS) keeps its locator there too. On any other
+  // address the locator listens on every address: a datagram socket bound to one unicast
+  // address never receives the broadcasts that clients find their broker by.
+  const char* listen = std::getenv("QEL_LISTEN_ADDRESS");
+  const bool loopback = listen != nullptr && (std::string_view(listen).starts_with("127.") ||
+                                              std::string_view(listen) == "localhost");
+  const char* address = loopback ? listen : nullptr;
   // The broker serves on without its locator when the datagram socket cannot be made.
   try {
     locator_ = std::make_unique<TqelLocatorServer>(static_cast<uint16_t>(line_.base_port),

@@ -1,7 +1,7 @@
 // The sample's load, shared by its end-to-end test and the stock driver: clients of the
 // binary port (the hand-written client of the tests) that place orders beyond the stock,
-// cancel their own, read the products and make calls that fail before any SQL runs (a
-// parameter of "sample.types.echo" left out of the request), each keeping what was
+// cancel their own, read the products and call "sample.types.echo" with most of its
+// parameters left out (they are null), each keeping what was
 // acknowledged; and the readings that check stock against the live orders.
 #pragma once
 
@@ -94,8 +94,7 @@ inline RequestSpec OrdersOf(int32_t customer) {
                        kOrderFields);
 }
 
-// "sample.types.echo" with only TXT sent: the script fails on the first parameter missing,
-// before its statement runs.
+// "sample.types.echo" with only TXT sent: the nine others are null.
 inline RequestSpec EchoWithoutParameters() {
   return MethodRequest("sample.types.echo", {{"TXT", 'A', 40, 0}}, {TextValue("left out")},
                        {{"TXT", 'A', 40, 0}});
@@ -183,12 +182,10 @@ inline void RunClient(int32_t port, uint32_t seed, std::chrono::steady_clock::ti
                                          std::to_string(IntAt(row, 2)));
       }
     } else {
+      // The parameters left out are null: the echo answers.
       const Answer answer = ask(EchoWithoutParameters(), {{"TXT", 'A', 40, 0}});
-      if (!answer.replied) {
-      } else if (answer.error.find("Can not find variable") == std::string::npos) {
-        log.unexpected.push_back("echo without its parameters: " +
-                                 (answer.error.empty() ? std::string("answered") : answer.error));
-      }
+      if (answer.replied && !answer.error.empty())
+        log.unexpected.push_back("echo without its parameters: " + answer.error);
     }
   }
 }
