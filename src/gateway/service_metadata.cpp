@@ -357,22 +357,19 @@ TMultidimLookupScope::TMultidimLookupScope(TMultidimLookupUniverse lend)
 
 TMultidimLookupScope::~TMultidimLookupScope() { t_lookup_universe = outer_; }
 
-bool InterfaceLibraryExists(const std::string& name) {
-  try {
-    QELInterfaces().GetLibrary(name);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-std::vector<std::string> LibraryEntitySetNames(std::string_view library_name,
-                                               std::set<std::string>* taken) {
+// The EDMX namespace of a library: its name without the object part.
+static std::string LibraryNamespace(std::string_view library_name) {
   std::string library(library_name);
   if (const size_t dot = library.find('.'); dot != std::string::npos) library.resize(dot);
-  TLibraryUse use(library_name);
-  TEdmxWriter writer(library);
-  const auto groups = ObjectGroups(use.Library());
+  return library;
+}
+
+// The library's types, then its container. Entity sets are the objects with a keyed
+// descriptor: only they answer rows by key. An object's other methods are function
+// imports; no set stands for the object itself. An interface that cannot be described is
+// left out; the document goes on.
+template <typename Groups>
+static void DescribeLibrary(TEdmxWriter& writer, const Groups& groups) {
   writer.CountMethodNames(groups);
   for (const auto& group : groups)
     for (TQELInterface* intf : group) {
@@ -388,13 +385,30 @@ std::vector<std::string> LibraryEntitySetNames(std::string_view library_name,
       } catch (const std::exception&) {
       }
     }
+}
+
+bool InterfaceLibraryExists(const std::string& name) {
+  try {
+    QELInterfaces().GetLibrary(name);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::vector<std::string> LibraryEntitySetNames(std::string_view library_name,
+                                               std::set<std::string>* taken) {
+  const std::string library = LibraryNamespace(library_name);
+  TLibraryUse use(library_name);
+  TEdmxWriter writer(library);
+  const auto groups = ObjectGroups(use.Library());
+  DescribeLibrary(writer, groups);
   if (taken != nullptr) *taken = writer.names;
   return writer.entity_sets;
 }
 
 std::string FunctionImportMethod(std::string_view library_name, std::string_view import) {
-  std::string library(library_name);
-  if (const size_t dot = library.find('.'); dot != std::string::npos) library.resize(dot);
+  const std::string library = LibraryNamespace(library_name);
   TLibraryUse use(library_name);
   TEdmxWriter writer(library);
   const auto groups = ObjectGroups(use.Library());
@@ -412,31 +426,11 @@ std::string FunctionImportMethod(std::string_view library_name, std::string_view
 std::string WriteMetadataEDMX(std::string_view library_name, const TODataParams& params,
                               const std::vector<TEdmxEntitySet>& more_sets) {
   (void)params;
-  std::string library(library_name);
-  if (const size_t dot = library.find('.'); dot != std::string::npos) library.resize(dot);
+  const std::string library = LibraryNamespace(library_name);
   TLibraryUse use(library_name);
   TEdmxWriter writer(library);
   const auto groups = ObjectGroups(use.Library());
-  writer.CountMethodNames(groups);
-  for (const auto& group : groups) {
-    for (TQELInterface* intf : group) {
-      try {
-        writer.WriteType(*intf, true);
-      } catch (const std::exception&) {
-        // An interface that cannot be described is left out; the document goes on.
-      }
-    }
-  }
-  // Entity sets are the objects with a keyed descriptor: only they answer rows by key. An
-  // object's other methods are function imports; no set stands for the object itself.
-  for (const auto& group : groups) {
-    for (TQELInterface* intf : group) {
-      try {
-        writer.WriteContainer(*intf);
-      } catch (const std::exception&) {
-      }
-    }
-  }
+  DescribeLibrary(writer, groups);
   // The sets of a universe of the same name, unless the library took the name.
   for (const TEdmxEntitySet& set : more_sets) {
     if (writer.names.count(AnsiUpperCase(set.name)) != 0 || !writer.TakeTypeName(set.type_name)) continue;
