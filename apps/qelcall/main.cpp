@@ -96,10 +96,11 @@ std::unique_ptr<qel::TqelRecordset> Parameters(const std::string& method,
   return parameters;
 }
 
-// A value as printed: numbers with decimals and money with every digit their field holds.
+// A value as printed: numbers with decimals and money with every digit their field holds; a
+// null field (read back as an unassigned value) stays blank, as in every other type.
 std::string ValueText(const qel::TQELSymbolDef& def, const qel::Variant& value) {
   const bool decimal = def.Format() == 'M' || ((def.Format() == 'N' || def.Format() == '+') && def.Decimals() > 0);
-  if (decimal && !value.IsString() && !value.IsInterface()) {
+  if (decimal && qel::VarHasValue(value) && !value.IsString() && !value.IsInterface()) {
     const double number = value.AsDouble();
     const int32_t places = def.Format() == 'M' ? 4 : def.Decimals();
     if (std::fabs(number) < 1e18)

@@ -235,9 +235,6 @@ class ODataClientTest : public ::testing::Test {
         const auto found = binary[i].find(name);
         // Dates are written apart: the JSON form against qelcall's local text.
         if (found == binary[i].end() || value.rfind("/Date(", 0) == 0) continue;
-        // A null number with decimals reaches qelcall's table as 0 (an open fault of the
-        // binary road); HTTP answers it null.
-        if (value.empty() && BinaryText(found->second) == "0") continue;
         EXPECT_EQ(value, BinaryText(found->second)) << what << " row " << i << " field " << name;
       }
   }

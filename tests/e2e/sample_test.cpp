@@ -598,6 +598,21 @@ TEST_F(SampleFirebirdTest, ParametersNotSentAreNull) {
     EXPECT_TRUE(echoed.rows[0].at(name).IsNull()) << name << " " << VarToText(echoed.rows[0].at(name));
 }
 
+// qelcall prints a null field blank whatever its type: a number with decimals or money
+// left out is not 0.
+TEST_F(SampleFirebirdTest, QelcallPrintsNullNumbersBlank) {
+  const CallOutcome echoed = Call("sample.types.echo", {"TXT=three"});
+  ASSERT_EQ(echoed.exit_code, 0) << echoed.error;
+  ASSERT_EQ(echoed.rows.size(), 1u);
+  for (const char* name : {"INT", "NUM", "MONEY"}) EXPECT_EQ(echoed.rows[0].at(name), "") << name;
+  const CallOutcome amounts = Call("sample.types.amounts", {"BIG=1.5", "MONEY=2.25"});
+  ASSERT_EQ(amounts.exit_code, 0) << amounts.error;
+  ASSERT_EQ(amounts.rows.size(), 1u);
+  EXPECT_EQ(amounts.rows[0].at("BIG"), "1.5");
+  EXPECT_EQ(amounts.rows[0].at("EXACT"), "");
+  EXPECT_EQ(amounts.rows[0].at("MONEY"), "2.25");
+}
+
 // Empty long values come back empty, not null.
 TEST_F(SampleFirebirdTest, EmptyBlobsComeBackEmpty) {
   const TypedOutcome echoed = sample_->CallTyped(
