@@ -19,6 +19,7 @@
 #include "foundation/json.h"
 #include "foundation/log_files.h"
 #include "foundation/request_end_log.h"
+#include "foundation/secret_names.h"
 #include "foundation/stream_decoder.h"
 #include "foundation/trimmed.h"
 #include "gateway/image_container.h"
@@ -335,11 +336,9 @@ std::string TqelHTTPGateway::RedactedHeaders(std::string_view header_text) {
 
 namespace {
 
-// Query names whose values are secrets: a session id, a login's password (any name that
-// holds "password" or "senha") and a token.
+// Query names whose values are secrets: a session id, a password and a token.
 bool SecretQueryName(const std::string& lower_name) {
-  return lower_name == "$session" || lower_name == "token" || lower_name == "$token" ||
-         lower_name.find("password") != std::string::npos || lower_name.find("senha") != std::string::npos;
+  return lower_name == "$session" || IsSecretName(lower_name);
 }
 
 }  // namespace

@@ -67,6 +67,10 @@ void NestedMethod(IqelInput* input, IqelOutput* output, IqelDataPool*) {
   TQELSymbolDef& field = defs->AddSymbol("COUNT");
   field.SetFormat('N');
   field.SetSize(4);
+  // A secret passed down, which the trace of the nested call must not show.
+  TQELSymbolDef& secret = defs->AddSymbol("USER_PASSWORD");
+  secret.SetFormat('A');
+  secret.SetSize(30);
   params.SetFieldDefs(std::move(defs));
   params.SetName("test.pipe.rows");
   FormShape structure;
@@ -75,6 +79,7 @@ void NestedMethod(IqelInput* input, IqelOutput* output, IqelDataPool*) {
   params.Tags().SetTag("QELRESULT/REQUESTED/1.0", DefinitionsForm(structure));
   params.Append();
   params.SetFieldValue(0, Variant(static_cast<int32_t>(count.AsInt64())));
+  params.SetFieldValue(1, Variant(std::string(kNestedSecret)));
   params.Post();
   TqelSession* session = nullptr;
   std::unique_ptr<TqelRecordset> result;

@@ -28,9 +28,12 @@ std::vector<FieldShape> RowsFields();
 //   pipe.rows   COUNT rows of RowsFields()
 //   pipe.fail   raises "the method failed"
 //   pipe.wait   runs until the request is cancelled (at most 20 s)
-//   pipe.nested calls test.pipe.rows with its own COUNT through the nested-call road
+//   pipe.nested calls test.pipe.rows with its own COUNT (and USER_PASSWORD kNestedSecret)
+//               through the nested-call road
 //   pipe.ping   sends the handler's keep-alive, then answers one row
 void RegisterTestMethods();
+
+inline constexpr char kNestedSecret[] = "nested-Secret-42";
 
 // The handler the last connection made, for pipe.ping.
 extern std::atomic<TqelPackServerClient*> g_last_handler;

@@ -631,13 +631,14 @@ TEST(PipelineLogs, FinishedCallsAndFailuresAreLogged) {
   EXPECT_NE(faults.find("REQUEST test.pipe.fail ID 56 BY_IP 127.0.0.1 ERROR:the method failed"),
             std::string::npos)
       << faults;
-  // A nested call's trace: its stack, its parameters, its end.
+  // A nested call's trace: its stack, its parameters (a password hidden), its end.
   const std::string main_log = LogText(folder.Path(), "");
   for (const char* line : {"CALL_START STACK:test.pipe.nested > test.pipe.rows",
-                           "PARAM_VALUE COUNT=4",
+                           "PARAM_VALUE COUNT=4", "PARAM_VALUE USER_PASSWORD= (hidden)",
                            "CALL_END STACK:test.pipe.nested > test.pipe.rows TIME:"}) {
     EXPECT_NE(main_log.find(line), std::string::npos) << line;
   }
+  EXPECT_EQ(main_log.find(test::kNestedSecret), std::string::npos);
   SetLogFolder(previous);
 }
 

@@ -12,6 +12,7 @@
 #include "foundation/hash_of_string.h"
 #include "foundation/log_files.h"
 #include "foundation/request_end_log.h"
+#include "foundation/secret_names.h"
 #include "foundation/shared_mon.h"
 #include "platform/ini_file.h"
 #include "platform/program.h"
@@ -117,12 +118,15 @@ InterfaceInfo ReadInterfaceInfo(const std::string& method, int32_t requested_ver
   return info;
 }
 
-// Each parameter of the current row, as the trace of a nested call shows it.
+// Each parameter of the current row, as the trace of a nested call shows it; a password or
+// token is never written.
 void LogParamValues(TqelRecordset& params) {
   for (int32_t i = 0; i < params.GetFieldCount(); ++i) {
     const TQELSymbolDef& field = params.GetFieldDef(i);
     std::string shown;
-    if (field.Format() == 'I') {
+    if (IsSecretName(field.Name())) {
+      shown = " (hidden)";
+    } else if (field.Format() == 'I') {
       shown = " (image)";
     } else if (field.Format() == 'R') {
       shown = " (recordset)";
