@@ -137,10 +137,11 @@ bool IsPlainName(const std::string& name) {
                      [](unsigned char c) { return std::isalnum(c) || c == '_'; });
 }
 
-// An expanded object: the query's member that holds its rows, and the object.
+// An expanded object: the query's member that holds its rows, and the name of the object's
+// entity type in the universe's document.
 struct TExpanded {
   TMDFactQueryMember* member;
-  TMDO* target;
+  std::string type;
 };
 
 // The members of a path query: an outrigger named in `$expand` a list of its attributes,
@@ -189,7 +190,9 @@ std::vector<TExpanded> AddPathMembers(TMDProcessor& query, TMDO& mdo, std::vecto
     TMDFactQueryMember& fact = query.AddFact();
     fact.SetExpression("collection(" + members + ")");
     fact.Alias = name;
-    expanded.push_back({&fact, &target});
+    // The object reached through the outrigger goes by the path's alias ("orders.customers");
+    // the document names the universe's own object, the outrigger's target.
+    expanded.push_back({&fact, outrigger->TargetAlias.empty() ? target.Alias() : outrigger->TargetAlias});
   }
   bool any = false;
   for (const TSelectItem& item : items) {
@@ -225,7 +228,7 @@ void DeclareExpandedNames(const std::vector<TExpanded>& expanded, const std::str
     const TMDQueryDef* sub = item.member->SubQuery.get();
     if (sub == nullptr || item.member->GetName().empty()) continue;
     TODataParams::TNestedNames& names = params.NestedNames[AnsiUpperCase(item.member->GetName())];
-    names.Type = universe_name + "." + item.target->Alias();
+    names.Type = universe_name + "." + item.type;
     for (int32_t i = 0; i < sub->GetMemberCount(); ++i) {
       const TMDQueryMember& member = sub->GetMember(i);
       if (!member.GetName().empty() && !member.Alias.empty())

@@ -430,6 +430,9 @@ TEST_P(SampleUniverseRoadTest, ExpandedMembersCarryTheNamesTheDocumentDeclares) 
       // declared names are all lower case.
       for (size_t at = xml.body.find("<d:"); at != std::string::npos; at = xml.body.find("<d:", at + 1))
         EXPECT_FALSE(std::isupper(static_cast<unsigned char>(xml.body[at + 3]))) << xml.body.substr(at, 40);
+      // The nested rows' type is the one the document declares.
+      EXPECT_NE(xml.body.find("<d:customers m:type=\"Collection(sample.customers)\"><d:element m:type=\"sample.customers\">"),
+                std::string::npos) << xml.body;
       const std::vector<NestedElements> nested_rows = NestedElementRows(xml.body, "customers");
       EXPECT_EQ(nested_rows.size(), expected.size()) << xml.body;
       std::vector<std::string> texts;
