@@ -4,6 +4,8 @@
 // says "GET", with the query as a JSON document) becomes a query of the universe's
 // processor, whose script a query view runs through the pass-through method as the
 // gateway's own call on behalf of the session: the session's row filters apply to it.
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <set>
 #include <string>
@@ -128,10 +130,26 @@ void AddDimension(TMDProcessor& query, const std::string& expression, const std:
   member.Alias = name;
 }
 
+// A name of letters, digits and "_" that starts with a letter or "_".
+bool IsPlainName(const std::string& name) {
+  if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+}
+
+// An expanded object: the query's member that holds its rows, and the name of the object's
+// entity type in the universe's document.
+struct TExpanded {
+  TMDFactQueryMember* member;
+  std::string type;
+};
+
 // The members of a path query: an outrigger named in `$expand` a list of its attributes,
-// every select item (else every attribute of the object) a dimension.
-void AddPathMembers(TMDProcessor& query, TMDO& mdo, std::vector<TSelectItem>& items,
-                    const std::string& expand) {
+// each under the attribute's own name (or the alias the client gave it), every select item
+// (else every attribute of the object) a dimension.
+std::vector<TExpanded> AddPathMembers(TMDProcessor& query, TMDO& mdo, std::vector<TSelectItem>& items,
+                                      const std::string& expand) {
+  std::vector<TExpanded> expanded;
   const std::string alias = mdo.Alias();
   size_t start = 0;
   while (!expand.empty() && start <= expand.size()) {
@@ -144,15 +162,19 @@ void AddPathMembers(TMDProcessor& query, TMDO& mdo, std::vector<TSelectItem>& it
     // Only an object the entity set leads to expands: an attribute is a property already.
     if (outrigger == nullptr) throw Exception("Cannot expand " + name + ": " + alias + " leads to no object of that name");
     std::string members;
+    TMDO& target = outrigger->GetTarget();
     {
-      TMDO& target = outrigger->GetTarget();
       const std::string prefix = target.Alias() + ".";
       for (TSelectItem& item : items) {
         const std::string prefixed = alias + "." + item.name;
-        std::string member;
-        if (AnsiStartsText(item.name, prefix)) member = item.name + " as " + item.name;
-        else if (AnsiStartsText(prefixed, prefix)) member = prefixed + " as " + item.name;
-        if (member.empty()) continue;
+        std::string attribute;
+        if (AnsiStartsText(item.name, prefix)) attribute = item.name;
+        else if (AnsiStartsText(prefixed, prefix)) attribute = prefixed;
+        if (attribute.empty()) continue;
+        // Only a plain name is an alias the model reads: anything else is refused.
+        const std::string own = item.alias.empty() ? attribute.substr(prefix.size()) : item.alias;
+        if (!IsPlainName(own)) throw Exception("Cannot select " + item.name + " of " + name);
+        const std::string member = attribute + " as " + own;
         item.used = true;
         members += (members.empty() ? "" : ",") + member;
       }
@@ -168,6 +190,9 @@ void AddPathMembers(TMDProcessor& query, TMDO& mdo, std::vector<TSelectItem>& it
     TMDFactQueryMember& fact = query.AddFact();
     fact.SetExpression("collection(" + members + ")");
     fact.Alias = name;
+    // The object reached through the outrigger goes by the path's alias ("orders.customers");
+    // the document names the universe's own object, the outrigger's target.
+    expanded.push_back({&fact, outrigger->TargetAlias.empty() ? target.Alias() : outrigger->TargetAlias});
   }
   bool any = false;
   for (const TSelectItem& item : items) {
@@ -184,11 +209,31 @@ void AddPathMembers(TMDProcessor& query, TMDO& mdo, std::vector<TSelectItem>& it
     }
     AddDimension(query, alias + "." + item.name, item.alias.empty() ? item.name : item.alias);
   }
-  if (any || !items.empty()) return;
+  if (any || !items.empty()) return expanded;
   TMDOAttributeList& attributes = mdo.GetAttributes();
   for (int32_t i = 0; i < attributes.Count(); ++i) {
     const TMDOAttribute& attribute = attributes.GetItem(i);
     AddDimension(query, alias + "." + FullNameOf(attribute), attribute.Name);
+  }
+  return expanded;
+}
+
+// The names an expanded object's rows are written with: its columns carry the query's own
+// names (safe in SQL, unreadable to a client); the answer names them as the members'
+// aliases, the names the universe's document declares for the object's properties, and
+// their type as the document's entity type.
+void DeclareExpandedNames(const std::vector<TExpanded>& expanded, const std::string& universe_name,
+                          TODataParams& params) {
+  for (const TExpanded& item : expanded) {
+    const TMDQueryDef* sub = item.member->SubQuery.get();
+    if (sub == nullptr || item.member->GetName().empty()) continue;
+    TODataParams::TNestedNames& names = params.NestedNames[AnsiUpperCase(item.member->GetName())];
+    names.Type = universe_name + "." + item.type;
+    for (int32_t i = 0; i < sub->GetMemberCount(); ++i) {
+      const TMDQueryMember& member = sub->GetMember(i);
+      if (!member.GetName().empty() && !member.Alias.empty())
+        names.Fields[AnsiUpperCase(member.GetName())] = member.Alias;
+    }
   }
 }
 
@@ -306,6 +351,7 @@ int32_t TqelHTTPGateway::UniverseQuery(TqelHttpServerRequest& request, TqelHTTPS
   THttpServerRequest& context = request.context;
   const bool posted = request.method == "POST";
   TMDO* mdo = nullptr;
+  std::vector<TExpanded> expanded;
   TMDProcessor query;
   query.SetUniverse(&universe);
   try {
@@ -356,7 +402,7 @@ int32_t TqelHTTPGateway::UniverseQuery(TqelHttpServerRequest& request, TqelHTTPS
             if (name[c] == '/' && name[c - 1] != ' ' && name[c + 1] != ' ') name[c] = '.';
           items.push_back({name, false, item.alias});
         }
-        AddPathMembers(query, *mdo, items, params.Expand);
+        expanded = AddPathMembers(query, *mdo, items, params.Expand);
       } else {
         for (const TODataSelectItem& item : selected) {
           TMDQueryMember& member = query.AddMemberFor(item.expression);
@@ -409,6 +455,7 @@ int32_t TqelHTTPGateway::UniverseQuery(TqelHttpServerRequest& request, TqelHTTPS
     return WriteReply(request, e.what(), 400, params);
   }
   view.RefreshFromResult(*result);
+  DeclareExpandedNames(expanded, segments[0], params);
   // The rows are the whole answer: they are put in order, and those skipped dropped, here.
   try {
     if (!order.empty()) result->Order(order);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,15 @@ struct TODataParams {
   // The context URL of a JSON answer ("odata.metadata") when the rows' definitions do not
   // name it (a universe's entity set).
   std::string ContextUrl;
+  // How the rows nested in a field are written when the answer's document declares them
+  // (a universe's expanded object), by the field's name in upper case: their entity type
+  // and each nested field's name, by the column's name in upper case. Such rows carry no
+  // description of their own fields.
+  struct TNestedNames {
+    std::string Type;
+    std::map<std::string, std::string> Fields;
+  };
+  std::map<std::string, TNestedNames> NestedNames;
 };
 
 }  // namespace qel

@@ -137,9 +137,27 @@ Variant FieldValue(TqelRecordset& recordset, int32_t index) {
   return Variant(std::move(bytes));
 }
 
-std::unique_ptr<TqelRecordset> NestedOf(TqelRecordset& recordset, int32_t index) {
+const TODataParams::TNestedNames* DeclaredNestedNames(const TQELSymbolDef& def, const TODataParams& params) {
+  if (params.NestedNames.empty()) return nullptr;
+  const auto found = params.NestedNames.find(AnsiUpperCase(def.Name()));
+  return found == params.NestedNames.end() ? nullptr : &found->second;
+}
+
+// The rows nested in a field, their fields named as the answer's document declares them
+// where it does (only the names written change: the columns are read by their own).
+std::unique_ptr<TqelRecordset> NestedOf(TqelRecordset& recordset, int32_t index, const TODataParams& params) {
   if (recordset.IsFieldNull(index)) return nullptr;
-  return GetNestedRecordset(recordset, recordset.GetFieldDef(index).Name());
+  const TQELSymbolDef& def = recordset.GetFieldDef(index);
+  std::unique_ptr<TqelRecordset> nested = GetNestedRecordset(recordset, def.Name());
+  const TODataParams::TNestedNames* declared = DeclaredNestedNames(def, params);
+  TQELSymbolDefs* defs = nested ? nested->GetFieldDefs() : nullptr;
+  if (declared == nullptr || defs == nullptr) return nested;
+  for (int32_t i = 0; i < defs->GetCount(); ++i) {
+    TQELSymbolDef& field = defs->GetItem(i);
+    const auto name = declared->Fields.find(AnsiUpperCase(field.Name()));
+    if (name != declared->Fields.end()) field.SetAlias(name->second);
+  }
+  return nested;
 }
 
 bool IsSelected(const TQELSymbolDef& def, const TODataParams& params, bool full_metadata_counts) {
@@ -206,10 +224,10 @@ void WriteJSONRows(TqelRecordset& recordset, const TODataParams& params, TqelHTT
         row += '"';
         row += EscapeODataText(key);
         row += "\":[";
-        const auto nested = NestedOf(recordset, i);
+        const auto nested = NestedOf(recordset, i, params);
         if (nested) WriteJSONRows(*nested, params, session, level + 1, true, nullptr, row);
         row += indent + "]";
-        if (nested && BringsOwnStructure(def, *nested)) {
+        if (nested && BringsOwnStructure(def, *nested) && DeclaredNestedNames(def, params) == nullptr) {
           row += ", \"$" + EscapeODataText(key) + ".metadata\":" +
                  FieldsJSON(nested->GetFieldDefs(), params, session, false);
           row += ", \"$" + EscapeODataText(key) + ".metadata.groups\":" +
@@ -248,11 +266,13 @@ std::string FieldElements(TqelRecordset& recordset, const TODataParams& params, 
     if (!every_field && !IsSelected(def, params, false)) continue;
     const std::string element = "d:" + XmlName(def.GetAlias());
     if (def.Format() == 'R') {
+      const TODataParams::TNestedNames* declared = DeclaredNestedNames(def, params);
       const std::string type =
-          atom ? Replaced(def.RecordTypeName(), '.', '_')
-               : library + "." + Replaced(AnsiUpperCase(def.RecordTypeName()), '.', '_');
+          declared != nullptr && !declared->Type.empty() ? declared->Type
+          : atom ? Replaced(def.RecordTypeName(), '.', '_')
+                 : library + "." + Replaced(AnsiUpperCase(def.RecordTypeName()), '.', '_');
       text += "<" + element + " m:type=\"Collection(" + XmlAttribute(type) + ")\">";
-      if (const auto nested = NestedOf(recordset, i)) {
+      if (const auto nested = NestedOf(recordset, i, params)) {
         for (nested->First(); !nested->GetEof(); nested->Next()) {
           text += "<d:element m:type=\"" + XmlAttribute(type) + "\">";
           text += FieldElements(*nested, params, atom, true, library);
@@ -377,8 +397,9 @@ TODataDocument WriteXMLDocument(TqelRecordset& recordset, const TODataParams& pa
   for (; !recordset.GetEof(); recordset.Next()) {
     if (params.Top != 0 && written >= params.Top) break;
     ++written;
+    // Fields the rows carry for the query's own use (a join's key) stay out, as in JSON.
     document.Write("<d:element m:type=\"" + XmlAttribute(type) + "\">" +
-                   FieldElements(recordset, params, false, true, library) + "</d:element>");
+                   FieldElements(recordset, params, false, params.VisibleOnly == 0, library) + "</d:element>");
   }
   document.Write("</" + root + ">");
   return document.Finish();

@@ -93,6 +93,7 @@ struct Declared {
   std::string name;
   std::string http_method;  // imports only
   std::vector<std::string> names;  // a set's keys, an import's parameters
+  std::vector<std::string> properties;  // a set's properties
 };
 
 struct ClientRun {
@@ -183,13 +184,14 @@ class ODataClientTest : public ::testing::Test {
     if (const TJSONbase* sets = metadata != nullptr ? metadata->GetChild("sets") : nullptr)
       for (int32_t i = 0; i < sets->GetCount(); ++i)
         run.sets.push_back({VarToText(sets->GetItem(i)->GetChild("name")->GetValue()), "",
-                            names_of(sets->GetItem(i)->GetChild("keys"))});
+                            names_of(sets->GetItem(i)->GetChild("keys")),
+                            names_of(sets->GetItem(i)->GetChild("properties"))});
     if (const TJSONbase* imports = metadata != nullptr ? metadata->GetChild("imports") : nullptr)
       for (int32_t i = 0; i < imports->GetCount(); ++i) {
         const TJSONbase* item = imports->GetItem(i);
         run.imports.push_back({VarToText(item->GetChild("name")->GetValue()),
                                VarToText(item->GetChild("httpMethod")->GetValue()),
-                               names_of(item->GetChild("parameters"))});
+                               names_of(item->GetChild("parameters")), {}});
       }
     const TJSONbase* results = run.document->GetChild("results");
     for (int32_t i = 0; results != nullptr && i < results->GetCount(); ++i) {
@@ -470,6 +472,76 @@ TEST_F(ODataClientTest, QueryOptionsOfAUniverseArriveEncoded) {
         // The JSON answers are of version 3.0, whatever the client accepts.
         EXPECT_EQ(run.answers[0].version, "3.0") << where;
       }
+}
+
+// An expanded object's rows read through the client by the names the document declares
+// for the object's properties, whole and picked by `$select`, have the values of the
+// hand-written join; the member holding them is the only one the document does not
+// declare as a property of the set.
+TEST_F(ODataClientTest, ExpandedMembersAreReadByTheNamesTheDocumentDeclares) {
+  const CallOutcome sql = sample_->Call(
+      "qelsystem.direct.passthrough",
+      {"DATASOURCE=sample",
+       "SCRIPT=select o.ID as ORDER_ID, c.ID as ID, c.NAME as NAME, c.CITY as CITY, upper(c.NAME) as NAME_UPPER "
+       "from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID"},
+      "admin", password_);
+  ASSERT_EQ(sql.exit_code, 0) << sql.error;
+  ASSERT_FALSE(sql.rows.empty());
+  std::map<std::string, NamedRow> customer_of;  // by the order's id
+  for (const auto& row : sql.rows) {
+    NamedRow lowered;
+    for (const auto& [name, value] : row) lowered[Lower(name)] = BinaryText(value);
+    customer_of[lowered.at("order_id")] = lowered;
+  }
+  for (const std::string version : {"v2", "v4"})
+    for (const std::string encoding : {"client", "form"}) {
+      const ClientRun run = RunClient("sample", version, encoding,
+                                      R"([{"set":"orders","options":{"expand":["customers"]}},
+                                          {"set":"orders","options":{"select":["id","customers/city","customers/name"],
+                                                                     "expand":["customers"]}}])");
+      const std::string where = version + " " + encoding + ": ";
+      ASSERT_EQ(run.answers.size(), 2u) << run.output;
+      const auto set = [&](const std::string& name) {
+        const auto found = std::find_if(run.sets.begin(), run.sets.end(), [&](const Declared& d) { return d.name == name; });
+        return found == run.sets.end() ? Declared{} : *found;
+      };
+      const Declared orders = set("orders");
+      const Declared customers = set("customers");
+      ASSERT_FALSE(customers.properties.empty()) << run.output;
+      const std::set<std::string> declared(customers.properties.begin(), customers.properties.end());
+      const std::set<std::string> own(orders.properties.begin(), orders.properties.end());
+      const std::vector<std::set<std::string>> wanted = {declared, {"city", "name"}};
+      for (size_t step = 0; step < run.answers.size(); ++step) {
+        const ClientAnswer& answer = run.answers[step];
+        ASSERT_EQ(answer.status, 200) << where << answer.Describe();
+        const TJSONbase* value = answer.content != nullptr ? answer.content->GetChild("value") : nullptr;
+        ASSERT_NE(value, nullptr) << where << answer.Describe();
+        ASSERT_EQ(static_cast<size_t>(value->GetCount()), customer_of.size()) << where << answer.Describe();
+        for (int32_t r = 0; r < value->GetCount(); ++r) {
+          const TJSONbase& row = *value->GetItem(r);
+          for (int32_t m = 0; m < row.GetCount(); ++m)
+            EXPECT_TRUE(own.count(row.GetName(m)) != 0 || row.GetName(m) == "customers")
+                << where << row.GetName(m) << " " << answer.Describe();
+          const TJSONbase* id = row.GetChild("id");
+          const TJSONbase* nested = row.GetChild("customers");
+          ASSERT_TRUE(id != nullptr && nested != nullptr && nested->GetCount() == 1) << where << answer.Describe();
+          const auto expected = customer_of.find(VarToText(id->GetValue()));
+          ASSERT_NE(expected, customer_of.end()) << where << answer.Describe();
+          const TJSONbase& customer = *nested->GetItem(0);
+          std::set<std::string> names;
+          for (int32_t m = 0; m < customer.GetCount(); ++m) {
+            const std::string name = customer.GetName(m);
+            names.insert(name);
+            std::string text;
+            ASSERT_TRUE(PlainText(*customer.GetItem(m), text)) << where << name;
+            const auto column = expected->second.find(name);
+            ASSERT_NE(column, expected->second.end()) << where << name;
+            EXPECT_EQ(text, column->second) << where << "order " << expected->first << " " << name;
+          }
+          EXPECT_EQ(names, wanted[step]) << where << answer.Describe();
+        }
+      }
+    }
 }
 
 // $top holds in XML as in JSON (the client library reads JSON only).

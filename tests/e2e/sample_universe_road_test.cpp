@@ -312,6 +312,148 @@ TEST_P(SampleUniverseRoadTest, WhatCannotApplyIsRefusedWithAReason) {
   }
 }
 
+// The properties the universe's document declares for an entity type, in its order.
+std::vector<std::string> DeclaredProperties(const std::string& edmx, const std::string& type) {
+  std::vector<std::string> names;
+  const size_t start = edmx.find("<EntityType Name=\"" + type + "\">");
+  if (start == std::string::npos) return names;
+  const size_t end = edmx.find("</EntityType>", start);
+  const std::string key = "<Property Name=\"";
+  for (size_t at = edmx.find(key, start); at < end; at = edmx.find(key, at + 1))
+    names.push_back(edmx.substr(at + key.size(), edmx.find('"', at + key.size()) - at - key.size()));
+  return names;
+}
+
+// The rows nested in the collection elements named member of an XML or Atom answer: each
+// "<d:element" under them as its elements' names and texts, in order.
+using NestedElements = std::vector<std::pair<std::string, std::string>>;
+std::vector<NestedElements> NestedElementRows(const std::string& body, const std::string& member) {
+  std::vector<NestedElements> rows;
+  const std::string open = "<d:" + member + " ", close = "</d:" + member + ">";
+  for (size_t at = body.find(open); at != std::string::npos; at = body.find(open, at + 1)) {
+    const size_t end = body.find(close, at);
+    if (end == std::string::npos) break;
+    const std::string collection = body.substr(at, end - at);
+    for (size_t row = collection.find("<d:element "); row != std::string::npos;
+         row = collection.find("<d:element ", row + 1)) {
+      const size_t row_end = collection.find("</d:element>", row);
+      NestedElements elements;
+      for (size_t tag = collection.find("<d:", row + 1); tag < row_end; tag = collection.find("<d:", tag + 1)) {
+        const size_t name_end = collection.find_first_of(" >/", tag + 3);
+        const size_t content = collection.find('>', tag) + 1;
+        const bool empty = collection[content - 2] == '/';
+        std::string text = empty ? std::string() : collection.substr(content, collection.find("</d:", content) - content);
+        if (text.starts_with("<![CDATA[") && text.ends_with("]]>")) text = text.substr(9, text.size() - 12);
+        elements.emplace_back(collection.substr(tag + 3, name_end - tag - 3), text);
+      }
+      rows.push_back(elements);
+    }
+  }
+  return rows;
+}
+
+// The rows of an expanded object are written with the names the universe's document
+// declares for that object's properties (never the query's own names for its columns),
+// in JSON, XML and Atom alike, with and without `$select`; their values are those of the
+// hand-written join.
+TEST_P(SampleUniverseRoadTest, ExpandedMembersCarryTheNamesTheDocumentDeclares) {
+  const HttpReply edmx = Get("/api/sample/$metadata", {});
+  ASSERT_EQ(edmx.status, 200) << edmx.body;
+  const std::vector<std::string> declared = DeclaredProperties(edmx.body, "customers");
+  ASSERT_FALSE(declared.empty()) << edmx.body;
+  std::string all;
+  for (const std::string& name : declared) all += (all.empty() ? "" : ",") + name;
+  const std::string join = " from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID";
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    std::string nested;                 // the names of every nested row, in order
+    std::vector<std::string> members;   // JSON: the nested members compared with the SQL
+    std::string sql;                    // each order's key, then the nested members' columns
+  } cases[] = {
+      {"Whole", {"$expand=customers"}, all, {"id", "name", "city"},
+       "select o.ID as C1, c.ID as C2, c.NAME as C3, c.CITY as C4" + join},
+      {"Selected", {"$select=id,customers/city,customers/name", "$expand=customers"}, "city,name",
+       {"city", "name"}, "select o.ID as C1, c.CITY as C2, c.NAME as C3" + join},
+      {"SelectedByTheObjectsName", {"$select=id,customers.id", "$expand=customers"}, "id", {"id"},
+       "select o.ID as C1, c.ID as C2" + join},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> options = c.options;
+    options.push_back("$format=json");
+    const HttpReply json = Get("/api/sample/orders", options);
+    ASSERT_EQ(json.status, 200) << json.body;
+    const std::unique_ptr<TJSONbase> document = ParseJSON(json.body);
+    const TJSONbase* value = document->GetChild("value");
+    ASSERT_NE(value, nullptr) << json.body;
+    std::vector<std::string> rows;
+    for (int32_t r = 0; r < value->GetCount(); ++r) {
+      const TJSONbase& row = *value->GetItem(r);
+      std::set<std::string> own;
+      for (int32_t m = 0; m < row.GetCount(); ++m) own.insert(row.GetName(m));
+      // Only members the document declares: no description of the nested rows beside them.
+      EXPECT_EQ(own.count("$customers.metadata"), 0u) << json.body;
+      const TJSONbase* id = row.GetChild("id");
+      const TJSONbase* customers = row.GetChild("customers");
+      ASSERT_TRUE(id != nullptr && customers != nullptr) << json.body;
+      ASSERT_EQ(customers->GetCount(), 1) << json.body;
+      const TJSONbase& nested = *customers->GetItem(0);
+      std::string names;
+      for (int32_t m = 0; m < nested.GetCount(); ++m) names += (m ? "," : "") + nested.GetName(m);
+      EXPECT_EQ(names, c.nested) << json.body;
+      std::string text = VarToText(id->GetValue());
+      for (const std::string& member : c.members) {
+        const TJSONbase* field = nested.GetChild(member);
+        text += "|" + (field ? VarToText(field->GetValue()) : std::string("(none)"));
+      }
+      rows.push_back(text);
+    }
+    std::vector<std::string> expected = SqlRows(c.sql);
+    ASSERT_FALSE(expected.empty()) << c.sql;
+    // The padding the binary port's table gives a text before an empty column.
+    for (std::string& row : expected)
+      for (size_t space; (space = row.find(" |")) != std::string::npos;) row.erase(space, 1);
+    std::sort(rows.begin(), rows.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(rows, expected) << json.body;
+    // XML and Atom name the nested elements alike, with the same values.
+    std::vector<std::string> nested_expected;
+    for (const std::string& row : expected) nested_expected.push_back(row.substr(row.find('|') + 1));
+    std::sort(nested_expected.begin(), nested_expected.end());
+    for (const std::string format : {"xml", "atom"}) {
+      SCOPED_TRACE(format);
+      options.back() = "$format=" + format;
+      const HttpReply xml = Get("/api/sample/orders", options);
+      ASSERT_EQ(xml.status, 200) << xml.body;
+      // No column under the query's own name (a join's key, "ORDERS_CUSTOMER"): the sample's
+      // declared names are all lower case.
+      for (size_t at = xml.body.find("<d:"); at != std::string::npos; at = xml.body.find("<d:", at + 1))
+        EXPECT_FALSE(std::isupper(static_cast<unsigned char>(xml.body[at + 3]))) << xml.body.substr(at, 40);
+      // The nested rows' type is the one the document declares.
+      EXPECT_NE(xml.body.find("<d:customers m:type=\"Collection(sample.customers)\"><d:element m:type=\"sample.customers\">"),
+                std::string::npos) << xml.body;
+      const std::vector<NestedElements> nested_rows = NestedElementRows(xml.body, "customers");
+      EXPECT_EQ(nested_rows.size(), expected.size()) << xml.body;
+      std::vector<std::string> texts;
+      for (const NestedElements& elements : nested_rows) {
+        std::string names;
+        std::map<std::string, std::string> by_name;
+        for (const auto& [name, text] : elements) {
+          names += (names.empty() ? "" : ",") + name;
+          by_name[name] = text;
+        }
+        EXPECT_EQ(names, c.nested) << xml.body;
+        std::string text;
+        for (size_t m = 0; m < c.members.size(); ++m) text += (m ? "|" : "") + by_name[c.members[m]];
+        texts.push_back(text);
+      }
+      std::sort(texts.begin(), texts.end());
+      EXPECT_EQ(texts, nested_expected) << xml.body;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BackEnds, SampleUniverseRoadTest, ::testing::Values(kFirebirdBackEnd, kPostgresBackEnd),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param) == kPostgresBackEnd ? "Postgres" : "Firebird";

@@ -1,6 +1,7 @@
 // Drives an OData service through the npm client library @odata/client, as an application
 // would: reads the service's $metadata with the EDMX parser, then runs the steps of a plan
-// and prints one JSON object: {"metadata": {"sets": [...], "imports": [...]}, "results": [...]}.
+// and prints one JSON object: {"metadata": {"sets": [...], "imports": [...]}, "results": [...]},
+// each set with its keys and its properties as the document declares them.
 //   node drive_client.js <service endpoint> <user> <password> <plan.json>
 // The plan: {"version": "v2" | "v4", "encoding": "client" | "form", "steps": [...]}, each
 // step one of
@@ -94,7 +95,11 @@ function declared(text) {
   return {
     sets: schema.entitySets.map((set) => {
       const type = schema.entityTypes.find((t) => t.fullyQualifiedName === set.entityTypeName);
-      return { name: set.name, keys: type ? type.keys.map((key) => key.name) : [] };
+      return {
+        name: set.name,
+        keys: type ? type.keys.map((key) => key.name) : [],
+        properties: type ? type.entityProperties.map((property) => property.name) : [],
+      };
     }),
     imports: schema.actions.map((action) => ({
       name: action.name,
