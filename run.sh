@@ -2,7 +2,7 @@
 # Builds the broker (Release) and runs it in the foreground with the sample application:
 # on the first run it makes, beside the program, the sample's embedded Firebird database
 # (data/sample.fdb, from sample/schema.sql), "qeldatasources.ini" naming it as the data
-# source "sample", and the sample's security items (a signing key, groups, an access list
+# sources "sample" and "castelwyn", and the sample's security items (a signing key, groups, an access list
 # and the users "admin", "vendas" and "guard" with random passwords, which it prints once
 # and keeps in the owner-only file "sample_users.txt" there, the guard's login also in
 # "qelguard_login.ini"); every run puts the sample's interface
@@ -68,6 +68,11 @@ sources="$program_folder/qeldatasources.ini"
 if [ ! -f "$sources" ]; then
   (umask 077 && printf '[DataSources]\nsample="%s",DBTYPE=FIREBIRD,USER=SYSDBA\n' \
     "$program_folder/data/sample.fdb" > "$sources")
+fi
+# "castelwyn", the application's own data source (its universe castelwyn.mdu reads it, and
+# it is the default of counters and events), is the sample database too.
+if ! grep -qi '^castelwyn=' "$sources"; then
+  printf 'castelwyn="%s",DBTYPE=FIREBIRD,USER=SYSDBA\n' "$program_folder/data/sample.fdb" >> "$sources"
 fi
 chmod 600 "$sources"
 

@@ -15,6 +15,7 @@
 #include "multidim/model/outrigger.h"
 #include "multidim/model/relation.h"
 #include "multidim/model/universe.h"
+#include "multidim/storage/meta_generation.h"
 #include "multidim/storage/meta_storage_direct.h"
 #include "recordset/recordset.h"
 #include "recordset/symbol_defs.h"
@@ -45,23 +46,41 @@ std::string KeyText(const std::vector<std::string>& path) {
 
 class TDirectUniverseCache {
  public:
+  // A kept universe whose documents changed since it was read (meta_generation.h) is
+  // dropped here, and the question reads them again.
   std::unique_ptr<TqelMDUniverseDirect> Acquire(const std::string& name) {
+    std::string folder;
     {
       std::lock_guard<std::mutex> guard(lock_);
+      folder = folder_;
+    }
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    const int64_t generation = MetaDocumentsGeneration(folder.empty() ? MetaFolderPath() : folder);
+    std::vector<std::unique_ptr<TqelMDUniverseDirect>> stale;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      generation_ = generation;
       auto& free = free_[AnsiUpperCase(name)];
-      if (!free.empty()) {
+      while (!free.empty()) {
         std::unique_ptr<TqelMDUniverseDirect> universe = std::move(free.back());
         free.pop_back();
-        return universe;
+        if (universe->DocumentsGeneration == generation) return universe;
+        stale.push_back(std::move(universe));
       }
     }
-    return folder_.empty() ? std::make_unique<TqelMDUniverseDirect>()
-                           : std::make_unique<TqelMDUniverseDirect>(TMDOMetaStorageDirect::CreateOn(folder_));
+    auto universe = folder.empty() ? std::make_unique<TqelMDUniverseDirect>()
+                                   : std::make_unique<TqelMDUniverseDirect>(TMDOMetaStorageDirect::CreateOn(folder));
+    universe->DocumentsGeneration = generation;
+    return universe;
   }
+  // One whose load failed (the universe or one of its objects) is not kept: the next
+  // question reads the documents again and meets the failure again until they are mended.
   void Release(const std::string& name, std::unique_ptr<TqelMDUniverseDirect> universe) {
     if (!universe) return;
     universe->Connection = nullptr;
+    if (universe->LoadFailed()) return;
     std::lock_guard<std::mutex> guard(lock_);
+    if (universe->DocumentsGeneration != generation_) return;
     free_[AnsiUpperCase(name)].push_back(std::move(universe));
   }
   void SetFolder(const std::string& folder) {
@@ -73,6 +92,7 @@ class TDirectUniverseCache {
  private:
   std::mutex lock_;
   std::string folder_;
+  int64_t generation_ = 0;  // of the documents, at the last Acquire
   std::map<std::string, std::vector<std::unique_ptr<TqelMDUniverseDirect>>> free_;
 };
 

@@ -63,13 +63,14 @@ std::vector<TEdmxEntitySet> UniverseEntitySets(TMDUniverse& universe) {
   const std::vector<std::string> names = universe.GetObjectNames();
   for (const std::string& name : names) {
     if (!seen.insert(AnsiUpperCase(name)).second) continue;
-    TMDO* mdo = nullptr;
     try {
-      mdo = universe.GetObject(name, false);
+      TMDO* mdo = universe.GetObject(name, false);
+      if (mdo == nullptr) continue;
+      mdo->EnsureLoaded();
+      sets.push_back({mdo->Alias(), mdo->Alias(), EntityType(*mdo)});
     } catch (const std::exception&) {
       // An object that cannot be loaded is left out; a query of it answers why.
     }
-    if (mdo != nullptr) sets.push_back({mdo->Alias(), mdo->Alias(), EntityType(*mdo)});
   }
   return sets;
 }
@@ -100,6 +101,11 @@ std::string WriteUniverseHelpPage(TMDUniverse& universe, const std::string& name
   for (int32_t i = 0; i < objects.Count(); ++i) {
     TMDO& mdo = objects.GetItem(i);
     if (!seen.insert(AnsiUpperCase(mdo.Alias())).second) continue;
+    try {
+      mdo.EnsureLoaded();
+    } catch (const std::exception&) {
+      continue;  // left out, as from the service's sets
+    }
     page += "<h2>" + XmlText(mdo.Alias()) + "</h2><p>" + XmlText(mdo.GetCaption()) +
             "</p><p><code>/api/" + XmlText(name) + "/" + XmlText(mdo.Alias()) +
             "</code></p><table>";

@@ -285,7 +285,8 @@ class SampleBroker : public ScriptBroker {
       return;
     }
     made_ = MakeDatabase("data/sample.fdb", QEL_SAMPLE_SCHEMA);
-    WriteDataSources({{"sample", "data/sample.fdb"}});
+    // As ./run.sh names it: the application's own data source is the sample database too.
+    WriteDataSources({{"sample", "data/sample.fdb"}, {"castelwyn", "data/sample.fdb"}});
   }
 
   bool Made() const { return made_; }
@@ -338,7 +339,8 @@ class SampleBroker : public ScriptBroker {
                        testing::ReadFile(QEL_SAMPLE_SCHEMA_POSTGRES));
     if (!loaded.empty() && loaded.find("ERROR") != std::string::npos) return false;
     const std::string file = Folder().Path() + "/qeldatasources.ini";
-    testing::WriteFile(file, "[DataSources]\nsample=" + PgServer::DataSourceEntry() + "\n");
+    testing::WriteFile(file, "[DataSources]\nsample=" + PgServer::DataSourceEntry() +
+                                 "\ncastelwyn=" + PgServer::DataSourceEntry() + "\n");
     ::chmod(file.c_str(), 0600);
     return true;
   }

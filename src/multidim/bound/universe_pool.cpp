@@ -2,6 +2,7 @@
 
 #include "foundation/ansi_case.h"
 #include "multidim/storage/meta_document.h"
+#include "multidim/storage/meta_generation.h"
 
 namespace qel {
 
@@ -11,9 +12,22 @@ std::unique_ptr<TqelMDUniverse> TqelUniversePool::Acquire(
   if (!IsPlainDocumentName(name) || name.find('.') != std::string::npos)
     throw EMDUniverseNotFound("Universe not found: " + name);
   const std::string file_name = name + ".mdu";
+  // Documents written since a universe was loaded make it out of date: it goes, and this
+  // request reads them again.
+  const int64_t generation = MetaDocumentsGeneration();
   std::unique_ptr<TqelMDUniverse> pooled;
+  std::vector<std::unique_ptr<TqelMDUniverse>> stale;
   {
     std::lock_guard guard(lock_);
+    generation_ = generation;
+    for (auto it = free_.begin(); it != free_.end();) {
+      if ((*it)->DocumentsGeneration != generation) {
+        stale.push_back(std::move(*it));
+        it = free_.erase(it);
+      } else {
+        ++it;
+      }
+    }
     for (auto it = free_.begin(); it != free_.end(); ++it) {
       if (AnsiSameText((*it)->FileName(), file_name)) {
         pooled = std::move(*it);
@@ -28,6 +42,7 @@ std::unique_ptr<TqelMDUniverse> TqelUniversePool::Acquire(
     return pooled;
   }
   std::unique_ptr<TqelMDUniverse> universe = factory_();
+  universe->DocumentsGeneration = generation;
   if (prepare) prepare(*universe);
   try {
     universe->LoadFromFile(file_name);
@@ -42,7 +57,11 @@ std::unique_ptr<TqelMDUniverse> TqelUniversePool::Acquire(
 
 void TqelUniversePool::Release(std::unique_ptr<TqelMDUniverse> universe) {
   if (!universe) return;
+  // One whose load failed somewhere holds part of a model: the next request reads the
+  // documents again (and meets the failure again until they are mended).
+  if (universe->LoadFailed()) return;
   std::lock_guard guard(lock_);
+  if (universe->DocumentsGeneration != generation_) return;
   free_.push_back(std::move(universe));
 }
 

@@ -3,7 +3,9 @@
 // made and loaded) and gives it back afterwards, so a universe belongs to one request at a
 // time; two requests for the same universe at once load a second copy, and both return
 // to the pool. The lock is held only to take a universe out or put it back; loading runs
-// outside it. Universes are never dropped while the pool lives.
+// outside it. A universe is dropped instead of kept when a load of it or of one of its
+// objects failed, and when the universe documents changed since it was loaded
+// (meta_generation.h): the next request reads them again.
 //
 // A universe name is a plain document name without extension: no separators, no "..",
 // nothing absolute; the universe is the document name + ".mdu" of its storage.
@@ -57,6 +59,7 @@ class TqelUniversePool {
   std::vector<std::unique_ptr<TqelMDUniverse>> free_;
   int64_t loads_ = 0;
   int64_t reuses_ = 0;
+  int64_t generation_ = 0;  // of the documents, at the last Acquire
 };
 
 // Holds a universe of a pool for one scope and gives it back at its end.

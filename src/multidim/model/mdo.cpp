@@ -78,9 +78,24 @@ TMDO::~TMDO() {
 }
 
 void TMDO::EnsureLoaded() {
+  // An object whose file failed to load holds part of it at most: every later use answers
+  // the same failure rather than that part.
+  if (!load_error_.empty()) throw Exception(load_error_, load_error_class_);
   if (loaded_) return;
   loaded_ = true;
-  if (!file_name_.empty()) LoadFromFile(file_name_);
+  try {
+    if (!file_name_.empty()) LoadFromFile(file_name_);
+  } catch (const Exception& error) {
+    load_error_ = error.what();
+    load_error_class_ = error.ClassName();
+    if (universe_ != nullptr) universe_->NoteLoadFailed();
+    throw;
+  } catch (const std::exception& error) {
+    load_error_ = error.what();
+    load_error_class_ = "Exception";
+    if (universe_ != nullptr) universe_->NoteLoadFailed();
+    throw;
+  }
   if (levels_->FindByName("") == nullptr) levels_->AddLevel();
 }
 

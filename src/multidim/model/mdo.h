@@ -52,9 +52,12 @@ class TMDO : public TNotifyingObject {
 
   // ---- loading ----
   // Once: marks the object loaded, reads its file (when it has one) and adds the default
-  // level (empty name) when no level has an empty name.
+  // level (empty name) when no level has an empty name. When reading fails, the failure is
+  // kept and raised again by every later call, and the universe notes it.
   virtual void EnsureLoaded();
-  bool IsLoaded() const { return loaded_; }
+  // Loaded, and not failed: a failed load is raised again by every later EnsureLoaded.
+  bool IsLoaded() const { return loaded_ && load_error_.empty(); }
+  bool LoadFailed() const { return !load_error_.empty(); }
   // The file through the universe's loader: a class file (".mdc") or an object file.
   void LoadFromFile(const std::string& file_name);
   // The same, read on top of what is there.
@@ -140,6 +143,8 @@ class TMDO : public TNotifyingObject {
   uint8_t kind_ = kMDOKindUnknown;
   int32_t size_ = 2147483647;
   bool loaded_ = false;
+  std::string load_error_;  // the failure of the object's load, empty when none
+  std::string load_error_class_;
   TMDOLevel* main_level_ = nullptr;
   TOutrigger* owner_outrigger_ = nullptr;
   std::unique_ptr<TMDOTablesList> tables_;

@@ -89,7 +89,12 @@ void TMDUniverse::Dispatch(const std::string& file_name, bool merge) {
 void TMDUniverse::LoadFromFile(const std::string& file_name) {
   if (file_name == file_name_) return;
   file_name_ = file_name;
-  Dispatch(file_name, false);
+  try {
+    Dispatch(file_name, false);
+  } catch (...) {
+    load_failed_ = true;
+    throw;
+  }
 }
 
 void TMDUniverse::ClearModel() {

@@ -61,6 +61,13 @@ class TMDUniverse {
   // A new object of this universe, added to the objects.
   TMDO& AddObject(const std::string& file_name, const std::string& name, const std::string& alias);
   const std::string& FileName() const { return file_name_; }
+  // Whether a load of the universe file or of one of its objects failed: what it holds
+  // then is not the documents' model, so its owner does not keep it for a later request.
+  bool LoadFailed() const { return load_failed_; }
+  void NoteLoadFailed() { load_failed_ = true; }
+  // The generation of the documents it was read from (meta_generation.h), set by the
+  // owner that keeps universes between requests, before it loads one.
+  int64_t DocumentsGeneration = 0;
 
   // ---- owned lists ----
   TMDOList& GetObjects() { return *objects_; }
@@ -162,6 +169,7 @@ class TMDUniverse {
   std::unique_ptr<TMDKPIList> kpis_;
   std::unique_ptr<TMDKPIGroupList> kpi_groups_;
   std::shared_ptr<TMDModelLoader> loader_;
+  bool load_failed_ = false;
   std::string file_name_;
   int32_t materialize_depth_ = 0;
   std::unique_ptr<TMDSession> session_;

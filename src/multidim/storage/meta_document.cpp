@@ -68,18 +68,172 @@ void CheckTree(pugi::xml_node root) {
   }
 }
 
-}  // namespace
-
-bool IsPlainDocumentName(std::string_view name) {
-  if (name.empty() || name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos)
-    return false;
-  return name.find("..") == std::string_view::npos && name != ".";
+// UTF-16 or UTF-32, told by a byte order mark or by the zero bytes around the first "<".
+bool IsWideText(std::string_view bytes) {
+  for (std::string_view mark : {std::string_view("\xFF\xFE", 2), std::string_view("\xFE\xFF", 2),
+                                std::string_view("<\0", 2), std::string_view("\0<", 2)}) {
+    if (StartsWith(bytes, mark)) return true;
+  }
+  return false;
 }
 
+std::string LowerAscii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
+}
+
+// The value of encoding="..." in a leading XML declaration, lower case, or empty.
+std::string DeclaredEncoding(std::string_view bytes) {
+  if (!StartsWith(bytes, "<?xml")) return {};
+  const std::string_view declaration = bytes.substr(0, bytes.find("?>"));
+  const std::size_t key = declaration.find("encoding");
+  if (key == std::string_view::npos) return {};
+  const std::size_t open = declaration.find_first_of("\"'", key);
+  if (open == std::string_view::npos) return {};
+  const std::size_t close = declaration.find(declaration[open], open + 1);
+  if (close == std::string_view::npos) return {};
+  return LowerAscii(declaration.substr(open + 1, close - open - 1));
+}
+
+bool IsValidUtf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    const std::size_t length = lead < 0x80                   ? 1
+                               : lead >= 0xC2 && lead < 0xE0 ? 2
+                               : lead >= 0xE0 && lead < 0xF0 ? 3
+                               : lead >= 0xF0 && lead < 0xF5 ? 4
+                                                             : 0;
+    if (length == 0 || i + length > bytes.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// The length of the reference at the start of text ("&amp;", "&#38;", "&#x26;"), or 0
+// when it is none. Without a document type only the five predefined entities exist.
+std::size_t ReferenceLength(std::string_view text) {
+  const std::size_t end = text.find(';');
+  if (end == std::string_view::npos || end < 2) return 0;
+  const std::string_view body = text.substr(1, end - 1);
+  if (body.front() == '#') {
+    const bool hex = body.size() > 1 && body[1] == 'x';
+    const std::string_view digits = body.substr(hex ? 2 : 1);
+    if (digits.empty()) return 0;
+    for (char c : digits) {
+      const bool digit = (c >= '0' && c <= '9') ||
+                         (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+      if (!digit) return 0;
+    }
+    return end + 1;
+  }
+  for (std::string_view known : {"amp", "lt", "gt", "quot", "apos"}) {
+    if (body == known) return end + 1;
+  }
+  return 0;
+}
+
+void CheckReference(std::string_view bytes, std::size_t at) {
+  if (ReferenceLength(bytes.substr(at, 64)) != 0) return;
+  const std::string_view shown = bytes.substr(at, std::min<std::size_t>(12, bytes.size() - at));
+  const std::size_t cut = shown.find_first_of(" \t\r\n<\"'");
+  throw EXMLError("\"&\" at offset " + std::to_string(at) +
+                  " begins no entity or character reference (\"" + std::string(shown.substr(0, cut)) +
+                  "\")");
+}
+
+// What the parser would let pass as text: an "&" that starts no reference, in an element
+// or an attribute, and text before or after the root element. The parser has found the
+// markup well-formed already, so tags close and quotes pair.
+void CheckMarkup(std::string_view bytes) {
+  std::size_t at = StartsWith(bytes, "\xEF\xBB\xBF") ? 3 : 0;
+  int64_t depth = 0;
+  while (at < bytes.size()) {
+    std::string_view end_mark;
+    if (bytes.compare(at, 4, "<!--") == 0) {
+      end_mark = "-->";
+    } else if (bytes.compare(at, 9, "<![CDATA[") == 0) {
+      end_mark = "]]>";
+    } else if (bytes.compare(at, 2, "<?") == 0) {
+      end_mark = "?>";
+    }
+    if (!end_mark.empty()) {
+      const std::size_t end = bytes.find(end_mark, at + 2);
+      if (end == std::string_view::npos) return;  // the parser names what is unclosed
+      at = end + end_mark.size();
+      continue;
+    }
+    if (bytes[at] == '<') {
+      const bool closing = at + 1 < bytes.size() && bytes[at + 1] == '/';
+      char quote = 0;
+      std::size_t end = at + 1;
+      for (; end < bytes.size(); ++end) {
+        const char c = bytes[end];
+        if (quote != 0) {
+          if (c == quote) quote = 0;
+          else if (c == '&') CheckReference(bytes, end);
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '>') {
+          break;
+        }
+      }
+      if (end >= bytes.size()) return;
+      if (closing) --depth;
+      else if (bytes[end - 1] != '/') ++depth;
+      at = end + 1;
+      continue;
+    }
+    if (bytes[at] == '&') CheckReference(bytes, at);
+    if (depth == 0 && bytes[at] != ' ' && bytes[at] != '\t' && bytes[at] != '\r' && bytes[at] != '\n')
+      throw EXMLError("text outside the root element, at offset " + std::to_string(at));
+    ++at;
+  }
+}
+
+// One root element, and nothing but blanks, comments and instructions beside it.
+void CheckTopLevel(pugi::xml_document& document) {
+  int32_t roots = 0;
+  for (pugi::xml_node child : document.children()) {
+    if (child.type() == pugi::node_element) {
+      if (++roots > 1)
+        throw EXMLError("element \"" + NameOf(child) + "\" is a second root element");
+    } else if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+      throw EXMLError("text outside the root element");
+    }
+  }
+}
+
+}  // namespace
+
+std::string DocumentNameFault(std::string_view name) {
+  if (name.empty()) return "no name";
+  if (name.find_first_not_of(" \t\r\n") == std::string_view::npos) return "a blank name";
+  if (name.find_first_of(std::string_view("/\\:", 3)) != std::string_view::npos)
+    return "a path, not a name";
+  if (name.find("..") != std::string_view::npos) return "a path, not a name";
+  if (std::any_of(name.begin(), name.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+    return "a control character in the name";
+  // Hidden files are the folder's own (and never listed as documents).
+  if (name.front() == '.') return "a name that begins with \".\"";
+  if (name.front() == ' ' || name.back() == ' ') return "blanks around the name";
+  if (WithoutExtension(name).find_first_not_of(' ') == std::string::npos)
+    return "a blank name before the extension";
+  return {};
+}
+
+bool IsPlainDocumentName(std::string_view name) { return DocumentNameFault(name).empty(); }
+
 void CheckDocumentName(std::string_view name) {
-  if (!IsPlainDocumentName(name)) {
+  const std::string fault = DocumentNameFault(name);
+  if (!fault.empty()) {
     static const std::string message = Ansi("Nome de documento inválido: ");
-    throw EMDOMetaNameError(message + std::string(name));
+    throw EMDOMetaNameError(message + "\"" + std::string(name) + "\" (" + fault + ")");
   }
 }
 
@@ -107,6 +261,24 @@ std::string ReadMetaStream(TStream& stream) {
   return bytes;
 }
 
+std::string EncodeMetaDocument(std::string_view text) {
+  // A byte order mark or a wide encoding tells the bytes are the document's already.
+  if (StartsWith(text, "\xEF\xBB\xBF") || IsWideText(text)) return std::string(text);
+  const std::string encoding = DeclaredEncoding(text);
+  if (encoding.empty() || encoding == "utf-8" || encoding == "utf8") {
+    // Bytes that are UTF-8 already are kept (a document handed over as it was stored);
+    // anything else is the system's Windows-1252 text of the document.
+    return IsValidUtf8(text) ? std::string(text) : AnsiToUtf8(text);
+  }
+  for (const char* single_byte : {"windows-1252", "cp1252", "iso-8859-1", "latin1", "iso8859-1",
+                                  "us-ascii", "ascii"}) {
+    if (encoding == single_byte) return std::string(text);
+  }
+  throw EXMLError("the encoding \"" + encoding +
+                  "\" the document declares is not one it can be stored in (UTF-8, "
+                  "Windows-1252, ISO-8859-1)");
+}
+
 void ParseMetaDocument(std::string_view bytes, TxpObjModelEx& model) {
   if (bytes.size() > static_cast<std::size_t>(kMaxMetaDocumentBytes)) {
     throw EXMLError("document is larger than " + std::to_string(kMaxMetaDocumentBytes) + " bytes");
@@ -116,6 +288,8 @@ void ParseMetaDocument(std::string_view bytes, TxpObjModelEx& model) {
   stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
   stream.SetPosition(0);
   model.LoadFromStream(stream);
+  CheckTopLevel(model.Document());
+  if (!IsWideText(bytes)) CheckMarkup(bytes);
   CheckTree(model.DocumentElement());
 }
 

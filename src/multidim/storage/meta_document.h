@@ -2,7 +2,7 @@
 // from (the program folder, the broker's methods, a caller's write):
 // - its name is a plain file name inside the "mdmeta" folder: no path separator, no "..",
 //   nothing absolute, no NUL, not empty;
-// - it is well-formed XML within bounds a universe never needs to pass (size, nesting
+// - it is well-formed XML (one root element, every "&" a reference) within bounds a universe never needs to pass (size, nesting
 //   depth, attribute length) and declares no document type, so a hostile document cannot
 //   make the broker expand entities or exhaust its memory or stack.
 // Failures raise EXMLError with a message that names the element at fault; callers add
@@ -24,9 +24,14 @@ inline constexpr int64_t kMaxMetaDocumentBytes = 16 * 1024 * 1024;
 inline constexpr int32_t kMaxMetaDocumentDepth = 64;
 inline constexpr int64_t kMaxMetaAttributeBytes = 64 * 1024;
 
-// True for a plain document name as above.
+// Why the name is no plain document name as above (also: blank, blanks around it, a
+// control character, a leading "." as the folder's own hidden files have); empty when it
+// is one.
+std::string DocumentNameFault(std::string_view name);
+// True for a plain document name.
 bool IsPlainDocumentName(std::string_view name);
-// Raises EMDOMetaNameError "Nome de documento inválido: <name>" unless the name is plain.
+// Raises EMDOMetaNameError "Nome de documento inválido: "<name>" (<reason>)" unless the
+// name is plain.
 void CheckDocumentName(std::string_view name);
 
 // The name without its extension, followed by "!": extension documents of "vendas.mdu"
@@ -43,7 +48,16 @@ EFOpenError MissingDocumentError(std::string_view name);
 // document may hold.
 std::string ReadMetaStream(TStream& stream);
 
-// Parses the bytes into the model after the checks above. Raises EXMLError.
+// The bytes to store for a document handed over as text: in the encoding it declares.
+// Text that declares UTF-8, or nothing, is stored in UTF-8 (converted from the system's
+// Windows-1252 unless it is UTF-8 already); Windows-1252, ISO-8859-1 and ASCII as they
+// are; a byte order mark or a wide encoding means the bytes are the document's already.
+// Another declared encoding raises EXMLError naming it.
+std::string EncodeMetaDocument(std::string_view text);
+
+// Parses the bytes into the model after the checks above (also: one root element and no
+// text beside it, every "&" a predefined entity or a character reference). Raises
+// EXMLError.
 void ParseMetaDocument(std::string_view bytes, TxpObjModelEx& model);
 
 }  // namespace qel

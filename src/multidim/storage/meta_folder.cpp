@@ -16,6 +16,7 @@
 #include "foundation/directories.h"
 #include "foundation/log_files.h"
 #include "multidim/storage/meta_document.h"
+#include "multidim/storage/meta_generation.h"
 #include "multidim/storage/meta_rows.h"
 #include "multidim/storage/meta_storage_direct.h"
 #include "platform/file_lookup.h"
@@ -142,9 +143,11 @@ TStringArray TMDOMetaFolder::ListExtensions(const std::string& name) const {
   return extensions;
 }
 
-void TMDOMetaFolder::Write(const std::string& name, std::string_view bytes) const {
+void TMDOMetaFolder::Write(const std::string& name, std::string_view text) const {
   CheckDocumentName(name);
+  std::string bytes;
   try {
+    bytes = EncodeMetaDocument(text);
     TxpObjModelEx model;
     ParseMetaDocument(bytes, model);
   } catch (const EXMLError& error) {
@@ -165,6 +168,8 @@ void TMDOMetaFolder::Write(const std::string& name, std::string_view bytes) cons
     throw EWriteError("Erro gravando " + name + ": " + std::strerror(error));
   }
   SyncFolder(folder_);
+  // Every process that parsed the document before reads it again at its next use.
+  NoteMetaDocumentWritten(folder_);
 }
 
 }  // namespace qel

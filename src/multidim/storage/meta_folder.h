@@ -32,9 +32,11 @@ class TMDOMetaFolder {
                    TqelRecordset& rows) const;
   // The names of the document's extension documents, sorted.
   TStringArray ListExtensions(const std::string& name) const;
-  // Stores the bytes as the document (in place of one whose name differs only in case).
-  // Raises EMDOMetaNameError, EXMLError (the document rules) or a file error.
-  void Write(const std::string& name, std::string_view bytes) const;
+  // Stores the text as the document (in place of one whose name differs only in case), in
+  // the encoding it declares (EncodeMetaDocument), and counts the write in the folder's
+  // ".written" file (meta_generation.h). Raises EMDOMetaNameError, EXMLError (the
+  // document rules) or a file error.
+  void Write(const std::string& name, std::string_view text) const;
 
  private:
   // The documents of the folder, sorted by name (hidden and non-regular entries left out).

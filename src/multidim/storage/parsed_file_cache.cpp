@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -15,6 +16,9 @@ struct TCachedObj {
   std::atomic<int32_t> holders{0};
   std::string key;
   TCachedObject object;
+  // Set by CacheForget while the entry was held: the object is out of date, so the next
+  // holder finds nothing and builds again, and the last holder takes the entry away.
+  std::atomic<bool> forgotten{false};
 };
 
 struct TCacheList {
@@ -53,6 +57,7 @@ TCachedObject CacheGet(const std::string& key) {
   }
   // A held entry is never deleted, so it outlives this wait.
   entry->lock.lock();
+  if (entry->forgotten.exchange(false)) entry->object.reset();
   return entry->object;
 }
 
@@ -71,7 +76,7 @@ void CachePut(const std::string& key, TCachedObject& object) {
   if (!entry.object) entry.object = object;
   const int32_t left = entry.holders.fetch_sub(1) - 1;
   entry.lock.unlock();
-  if (left == 0 && !entry.object) {
+  if (left == 0 && (!entry.object || entry.forgotten)) {
     cache.entries.erase(found);
   } else {
     object.reset();
@@ -89,6 +94,26 @@ int CacheHolders(const std::string& key) {
   std::lock_guard<std::mutex> guard(cache.lock);
   const auto found = cache.Find(key);
   return found == cache.entries.end() ? 0 : (*found)->holders.load();
+}
+
+void CacheForget(const std::function<bool(const std::string&)>& which) {
+  TCacheList& cache = Cache();
+  std::vector<std::unique_ptr<TCachedObj>> gone;
+  {
+    std::lock_guard<std::mutex> guard(cache.lock);
+    for (auto it = cache.entries.begin(); it != cache.entries.end();) {
+      if (!which((*it)->key)) {
+        ++it;
+      } else if ((*it)->holders.load() == 0) {
+        gone.push_back(std::move(*it));
+        it = cache.entries.erase(it);
+      } else {
+        (*it)->forgotten = true;
+        ++it;
+      }
+    }
+  }
+  // Objects are freed outside the lock, as in CacheClear.
 }
 
 void CacheClear() {

@@ -15,6 +15,7 @@
 // that takes two entries takes them in the same order every time.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -43,6 +44,11 @@ int CacheEntryCount();
 
 // How many callers hold or wait for the key's entry (0 when there is none).
 int CacheHolders(const std::string& key);
+
+// Forgets the entries whose key which() accepts: one nobody holds goes now; one held
+// stays for its holders, but the next holder finds it empty (and builds again) and the
+// last one takes it away. For documents that changed since they were parsed.
+void CacheForget(const std::function<bool(const std::string&)>& which);
 
 // Frees every entry; for the end of a test. No entry may be held meanwhile.
 void CacheClear();

@@ -189,11 +189,17 @@ TEST_F(LoadingTest, ObjectsLoadOnFirstUse) {
   EXPECT_EQ(loader->loads.back(), "class:c.MDC");
 }
 
-TEST_F(LoadingTest, FailedLoadIsNotRetried) {
+// The object holds part of its file at most: every later use raises the same failure
+// (without reading again), it is not loaded, and the universe knows a load failed.
+TEST_F(LoadingTest, FailedLoadIsRaisedAgainAtEveryUse) {
   TMDO& bad = universe.AddObject("bad.mdo", "", "");
+  EXPECT_FALSE(universe.LoadFailed());
   EXPECT_EQ(ErrorOf([&] { bad.GetAttributes(); }), "broken file");
-  EXPECT_TRUE(bad.IsLoaded());
-  EXPECT_EQ(bad.GetAttributes().Count(), 1);
+  EXPECT_FALSE(bad.IsLoaded());
+  EXPECT_TRUE(bad.LoadFailed());
+  EXPECT_TRUE(universe.LoadFailed());
+  EXPECT_EQ(ErrorOf([&] { bad.GetAttributes(); }), "broken file");
+  EXPECT_EQ(ErrorOf([&] { bad.GetLevels(); }), "broken file");
   EXPECT_EQ(loader->loads.size(), 1u);
 }
 

@@ -37,7 +37,10 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"Backslash", "sub\\sample.mdu", false}, NameCase{"Absolute", "/etc/passwd", false},
         NameCase{"Parent", "..", false}, NameCase{"ParentInside", "a..b", false},
         NameCase{"Dot", ".", false}, NameCase{"Drive", "C:sample.mdu", false},
-        NameCase{"Nul", std::string("a\0b.mdo", 7), false}),
+        NameCase{"Nul", std::string("a\0b.mdo", 7), false}, NameCase{"Blank", "   ", false},
+        NameCase{"BlankBeforeExtension", " .mdu", false}, NameCase{"Hidden", ".written", false},
+        NameCase{"Tab", "a\tb.mdu", false}, NameCase{"TrailingBlank", "sample.mdu ", false},
+        NameCase{"InnerBlank", "my sample.mdu", true}),
     [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.label); });
 
 TEST(DocumentNameTest, ExtensionPrefixDropsTheExtension) {
@@ -94,7 +97,16 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"TooLarge", "<cube>" + std::string(16 * 1024 * 1024, ' ') + "</cube>",
                     "larger than"},
         HostileCase{"Malformed", "<cube><objects></cube>", "XML parse error"},
-        HostileCase{"NoElement", "<?xml version=\"1.0\"?>", "XML"}),
+        HostileCase{"NoElement", "<?xml version=\"1.0\"?>", "XML"},
+        HostileCase{"TwoRoots", "<cube/><cube/>", "element \"cube\" is a second root element"},
+        HostileCase{"TextAfterTheRoot", "<cube/>more", "text outside the root element"},
+        HostileCase{"BareAmpersand", "<cube caption=\"a & b\"/>",
+                    "\"&\" at offset 17 begins no entity or character reference (\"&\")"},
+        HostileCase{"BareAmpersandInText", "<cube>Q&A</cube>", "begins no entity"},
+        HostileCase{"TextBeforeTheRoot", "<?xml version=\"1.0\"?>\nleft <cube/>",
+                    "text outside the root element, at offset 22"},
+        HostileCase{"UnknownEntity", "<cube caption=\"&nbsp;\"/>", "(\"&nbsp;\")"},
+        HostileCase{"EmptyCharacterReference", "<cube caption=\"&#;\"/>", "begins no entity"}),
     [](const ::testing::TestParamInfo<HostileCase>& info) {
       return std::string(info.param.label);
     });
@@ -112,6 +124,52 @@ TEST(MetaDocumentTest, WindowsLatinDeclaredDocumentsReadTheirLetters) {
   ParseMetaDocument("<?xml version=\"1.0\" encoding=\"windows-1252\"?><cube caption=\"Pre\xE7o\"/>",
                     model);
   EXPECT_STREQ(model.DocumentElement().attribute("caption").value(), "Pre\xC3\xA7o");
+}
+
+}  // namespace
+}  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+// What may stand beside references and roots: the five entities, character references,
+// an "&" inside a comment, CDATA or an instruction, comments after the root.
+TEST(MetaDocumentTest, ReferencesAndCommentsParse) {
+  for (const std::string bytes :
+       {"<cube caption=\"&amp;&lt;&gt;&quot;&apos;&#38;&#x26;\"/>",
+        "<cube><!-- a & b --><![CDATA[a & b]]><?pi a & b?></cube><!-- after -->"}) {
+    TxpObjModelEx model;
+    EXPECT_NO_THROW(ParseMetaDocument(bytes, model)) << bytes;
+  }
+}
+
+struct EncodeCase {
+  const char* label;
+  std::string text;
+  std::string stored;
+};
+
+// The text a caller hands in (Windows-1252) against the bytes stored.
+TEST(MetaDocumentTest, TheDocumentIsEncodedAsItDeclares) {
+  const std::string ansi = "<cube caption=\"a\xE7\xE3o\"/>";
+  const std::string utf8 = "<cube caption=\"a\xC3\xA7\xC3\xA3o\"/>";
+  const std::string declared = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+  const std::string latin = "<?xml version='1.0' encoding='windows-1252'?>";
+  const EncodeCase cases[] = {
+      {"DeclaredUtf8", declared + ansi, declared + utf8},
+      {"Undeclared", ansi, utf8},
+      {"Utf8Already", declared + utf8, declared + utf8},
+      {"Ascii", declared + "<cube/>", declared + "<cube/>"},
+      {"Windows1252", latin + ansi, latin + ansi},
+      {"ByteOrderMark", "\xEF\xBB\xBF" + utf8, "\xEF\xBB\xBF" + utf8},
+  };
+  for (const EncodeCase& c : cases) EXPECT_EQ(EncodeMetaDocument(c.text), c.stored) << c.label;
+  try {
+    EncodeMetaDocument("<?xml version=\"1.0\" encoding=\"EBCDIC-US\"?><cube/>");
+    FAIL() << "accepted";
+  } catch (const EXMLError& error) {
+    EXPECT_NE(std::string(error.what()).find("encoding \"ebcdic-us\""), std::string::npos) << error.what();
+  }
 }
 
 }  // namespace

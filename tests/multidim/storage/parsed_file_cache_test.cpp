@@ -169,6 +169,53 @@ TEST_F(ParsedFileCacheTest, NothingPutBackWhileAnotherHoldsKeepsTheEntry) {
   EXPECT_EQ(*again.As<int>(), 7);
 }
 
+// A document that changed: an entry nobody holds goes at once; one held keeps its object
+// for its holder, the next holder finds it empty and builds again.
+TEST_F(ParsedFileCacheTest, ForgottenEntriesAreBuiltAgain) {
+  WriteDocument("a.mdo", "dimension");
+  WriteDocument("b.mdo", "dimension");
+  ASSERT_TRUE(Load("a.mdo"));
+  TCachedObject columns = std::make_shared<int>(1);
+  CachePut("dbschema.fields.ORDERS", columns);
+  ASSERT_FALSE(CacheGet("xml.b.mdo"));  // held while it builds
+  TCachedObject built = std::make_shared<TxpObjModelEx>();
+  CacheForget([](const std::string& key) { return key.rfind("xml.", 0) == 0; });
+  EXPECT_EQ(CacheEntryCount(), 2);  // the held "xml.b.mdo" and the columns
+  CachePut("xml.b.mdo", built);
+  EXPECT_EQ(CacheEntryCount(), 1);  // its last holder took the forgotten entry away
+  EXPECT_EQ(parses_, 1);
+  ASSERT_TRUE(Load("a.mdo"));
+  ASSERT_TRUE(Load("b.mdo"));
+  EXPECT_EQ(parses_, 3);
+  TCacheHold kept("dbschema.fields.ORDERS");
+  EXPECT_TRUE(kept.Object());
+}
+
+// Forgotten while another thread waits for the entry: the waiter builds again.
+TEST_F(ParsedFileCacheTest, AWaiterOfAForgottenEntryBuildsAgain) {
+  const std::string key = "xml.waited.mdo";
+  TCachedObject first = std::make_shared<int>(1);
+  CachePut(key, first);
+  ASSERT_TRUE(CacheGet(key));
+  std::shared_ptr<int> seen;
+  std::thread waiter([&] {
+    TCacheHold hold(key);
+    if (hold.Object()) seen = hold.As<int>();
+    else hold.Keep(std::make_shared<int>(2));
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (CacheHolders(key) < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  CacheForget([&](const std::string& k) { return k == key; });
+  TCachedObject old = std::make_shared<int>(1);
+  CachePut(key, old);
+  waiter.join();
+  EXPECT_FALSE(seen);
+  TCacheHold again(key);
+  ASSERT_TRUE(again.Object());
+  EXPECT_EQ(*again.As<int>(), 2);
+}
+
 TEST_F(ParsedFileCacheTest, KeptObjectClearsTheCallersReference) {
   EXPECT_FALSE(CacheGet("uext.sample.mdu"));
   TCachedObject built =

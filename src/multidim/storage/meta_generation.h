@@ -1,0 +1,27 @@
+// How a process learns that universe documents it parsed were changed since: every
+// document written through the broker's methods counts in the folder's hidden file
+// ".written", and the folder itself changes whenever a document is replaced, added or
+// removed. Whoever keeps loaded universes between requests asks MetaDocumentsGeneration
+// before each use: when a folder's stamp differs from the one this process saw last, the
+// process forgets every parsed document of the parsed-file cache and the generation grows,
+// so universes loaded under an older generation are dropped and read again. Each process
+// (the master and every worker) looks for itself: a document written through any of them
+// is served by all of them from their next request on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qel {
+
+// The generation of the documents of the folder (ending in "/"); the first look at a
+// folder only notes its stamp.
+int64_t MetaDocumentsGeneration(const std::string& folder);
+// The same for the program's "mdmeta" folder.
+int64_t MetaDocumentsGeneration();
+
+// Counts one more written document in the folder's ".written" file (the writer calls it
+// after the document is in place).
+void NoteMetaDocumentWritten(const std::string& folder);
+
+}  // namespace qel
