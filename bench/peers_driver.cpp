@@ -28,6 +28,11 @@
 //   peers_driver [seconds per round, default 2] [calls per round, default 200000]
 //                [connection counts, default 1,8,64,256] [rounds, default 3]
 //                [roads, default binary,single,rest,pgbench,pgbouncer,firebird,node]
+//
+// QEL_BENCH_MAX_DB, when set, is the brokers' bound of database connections per process
+// (MaxDB; the brokers' own default otherwise): PgBouncer keeps 16 server connections, a
+// broker up to MaxDB per process, and past the server's cores more busy back ends burn
+// their CPU waiting on one another.
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
@@ -418,6 +423,8 @@ int main(int argc, char** argv) {
     std::string text = SampleFolder::kSettings;
     const std::string line = "multi_process_mode=1";
     text.replace(text.find(line), line.size(), "multi_process_mode=" + std::to_string(mode));
+    if (const char* max_db = std::getenv("QEL_BENCH_MAX_DB"); max_db != nullptr && std::atoi(max_db) > 0)
+      text.replace(text.find("[SERVER]\n"), 9, "[SERVER]\nMaxDB=" + std::to_string(std::atoi(max_db)) + "\n");
     return text;
   };
   SampleFolder folder(settings(2), PgServer::DataSourceEntry());

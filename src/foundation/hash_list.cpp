@@ -63,7 +63,7 @@ int32_t THashList::BucketCountFor(int32_t n) {
 }
 
 int32_t THashList::BucketOf(std::string_view key) const {
-  if (buckets_.empty()) return -1;
+  if (bucket_count_ <= 0) return -1;
   const uint32_t h = case_insensitive_ ? CaseInsensitiveHash(key) : HashOfString(key);
   const int32_t remainder = static_cast<int32_t>(h) % BucketCount();
   return remainder < 0 ? -remainder : remainder;
@@ -82,6 +82,7 @@ bool THashList::KeysEqual(std::string_view a, std::string_view b) const {
 }
 
 const THashList::Item* THashList::FindItem(std::string_view key) const {
+  if (buckets_.empty()) return nullptr;
   const int32_t b = BucketOf(key);
   if (b < 0) return nullptr;
   for (const Item& item : buckets_[b].items) {
@@ -97,6 +98,7 @@ void THashList::RequireObjectOwnership() const {
 }
 
 bool THashList::AddItem(std::string_view key, void* value, DestroyProc destroy) {
+  if (buckets_.empty()) buckets_.resize(static_cast<std::size_t>(bucket_count_));
   const int32_t b = BucketOf(key);
   Bucket& bucket = buckets_[b];
   for (Item& item : bucket.items) {
@@ -134,6 +136,7 @@ bool THashList::Contains(std::string_view key) const {
 }
 
 bool THashList::Remove(std::string_view key) {
+  if (buckets_.empty()) return false;
   const int32_t b = BucketOf(key);
   if (b < 0) return false;
   std::vector<Item>& items = buckets_[b].items;
@@ -167,18 +170,20 @@ void THashList::Release(const Item& item) {
 
 // The bucket array stays for further use, emptied in place. Lists that are cleared at every
 // request (a query's names) would otherwise allocate and zero a new array each time and
-// give the old one back to the system.
+// give the old one back to the system. Only the buckets in use are visited: an unused
+// bucket is empty and unlinked already.
 void THashList::Clear() {
   if (count_ == 0 && first_ < 0) return;
   std::vector<Item> taken;
-  for (int32_t b = first_; b >= 0; b = buckets_[b].next) {
-    std::vector<Item>& items = buckets_[b].items;
-    if (items.size() == 1 && items[0].value == nullptr) continue;
-    for (Item& item : items) taken.push_back(std::move(item));
-  }
-  for (Bucket& bucket : buckets_) {
-    bucket.items.clear();
+  for (int32_t b = first_; b >= 0;) {
+    Bucket& bucket = buckets_[b];
+    const int32_t next = bucket.next;
+    std::vector<Item>& items = bucket.items;
+    if (items.size() != 1 || items[0].value != nullptr)
+      for (Item& item : items) taken.push_back(std::move(item));
+    items.clear();
     bucket.next = bucket.prev = -1;
+    b = next;
   }
   count_ = 0;
   first_ = last_ = -1;
@@ -245,7 +250,8 @@ void THashList::Unlink(int32_t bucket) {
 }
 
 void THashList::ResetBuckets(int32_t bucket_count) {
-  buckets_.assign(static_cast<std::size_t>(bucket_count), Bucket{});
+  buckets_.clear();
+  bucket_count_ = bucket_count;
   count_ = 0;
   first_ = last_ = -1;
 }

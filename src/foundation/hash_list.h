@@ -82,7 +82,7 @@ class THashList {
   virtual void LoadFromText(std::string_view text);
 
   int32_t Count() const { return count_; }
-  int32_t BucketCount() const { return static_cast<int32_t>(buckets_.size()); }
+  int32_t BucketCount() const { return bucket_count_; }
   bool CaseInsensitive() const { return case_insensitive_; }
   void SetCaseInsensitive(bool value) { case_insensitive_ = value; }
   THashOwnership Ownership() const { return ownership_; }
@@ -127,7 +127,10 @@ class THashList {
   void ResetBuckets(int32_t bucket_count);
   std::vector<Bucket> DetachBuckets();
 
+  // Allocated by the first addition: lists made per request that stay empty, or hold a
+  // few keys only after some requests, cost no bucket array until then.
   std::vector<Bucket> buckets_;
+  int32_t bucket_count_ = 0;
   DeleteEvent on_delete_;
   bool case_insensitive_ = false;
   THashOwnership ownership_ = THashOwnership::kNone;

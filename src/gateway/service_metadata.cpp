@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "contract/interface.h"
@@ -407,7 +409,66 @@ std::vector<std::string> LibraryEntitySetNames(std::string_view library_name,
   return writer.entity_sets;
 }
 
+namespace {
+
+// What each import name of a library resolved to, kept while no library is reloaded. A path
+// of a library that names no method of it ("/api/<library>/<set>", the universe road's
+// entity sets among them) asks on every request, and the answer walks the library's every
+// interface under the registry's load lock: without the memo those requests would take
+// turns on that lock. Bounded: emptied when full, as names come from clients.
+class TImportMemo {
+ public:
+  static constexpr size_t kMaxNames = 512;
+
+  bool Find(const std::string& key, uint64_t reloads, std::string& method) const {
+    std::shared_lock lock(lock_);
+    if (reloads != reloads_) return false;
+    const auto found = methods_.find(key);
+    if (found == methods_.end()) return false;
+    method = found->second;
+    return true;
+  }
+
+  // reloads is the registry's count read before the answer was looked up: an answer found
+  // while a library was reloaded is kept under the old count, and never found again.
+  void Keep(const std::string& key, uint64_t reloads, const std::string& method) {
+    std::unique_lock lock(lock_);
+    if (reloads < reloads_) return;
+    if (reloads != reloads_ || methods_.size() >= kMaxNames) {
+      methods_.clear();
+      reloads_ = reloads;
+    }
+    methods_[key] = method;
+  }
+
+ private:
+  mutable std::shared_mutex lock_;
+  uint64_t reloads_ = 0;
+  std::unordered_map<std::string, std::string> methods_;  // library + "\n" + import, upper-cased
+};
+
+TImportMemo& ImportMemo() {
+  static TImportMemo memo;
+  return memo;
+}
+
+std::string LookUpFunctionImport(std::string_view library_name, std::string_view import);
+
+}  // namespace
+
 std::string FunctionImportMethod(std::string_view library_name, std::string_view import) {
+  const uint64_t reloads = QELInterfaces().ReloadCount();
+  const std::string key = AnsiUpperCase(library_name) + "\n" + AnsiUpperCase(import);
+  std::string method;
+  if (ImportMemo().Find(key, reloads, method)) return method;
+  method = LookUpFunctionImport(library_name, import);
+  ImportMemo().Keep(key, reloads, method);
+  return method;
+}
+
+namespace {
+
+std::string LookUpFunctionImport(std::string_view library_name, std::string_view import) {
   const std::string library = LibraryNamespace(library_name);
   TLibraryUse use(library_name);
   TEdmxWriter writer(library);
@@ -422,6 +483,8 @@ std::string FunctionImportMethod(std::string_view library_name, std::string_view
     }
   return {};
 }
+
+}  // namespace
 
 std::string WriteMetadataEDMX(std::string_view library_name, const TODataParams& params,
                               const std::vector<TEdmxEntitySet>& more_sets) {

@@ -195,6 +195,42 @@ TEST(HashList, VisitsBucketsInTheOrderTheyGotTheirFirstItem) {
   EXPECT_EQ(list.Count(), 2);
 }
 
+// A list made and cleared at every request: lookups and removals before the first
+// addition find nothing, and a cleared list visits its new keys in their own order, as a
+// fresh list would, with no trace of the keys before.
+TEST(HashList, AnUnusedOrClearedListBehavesAsAFreshOne) {
+  THashList list(1000);
+  EXPECT_EQ(list.BucketCount(), 1201);
+  EXPECT_FALSE(list.Contains("a"));
+  EXPECT_FALSE(list.Remove("a"));
+  void* value = Tag(9);
+  EXPECT_FALSE(list.Find("a", value));
+  EXPECT_EQ(value, nullptr);
+  list.Clear();
+  EXPECT_TRUE(VisitedKeys(list).empty());
+
+  const Collisions keys = FindCollisions(list, 2);
+  ASSERT_EQ(keys.same.size(), 2u);
+  for (int round = 0; round < 2; ++round) {
+    list.Add(keys.same[0], Tag(1));
+    list.Add(keys.other, Tag(2));
+    list.Add(keys.same[1], Tag(3));
+    EXPECT_EQ(VisitedKeys(list), (std::vector<std::string>{keys.same[0], keys.same[1], keys.other}));
+    list.Clear();
+    EXPECT_EQ(list.Count(), 0);
+    EXPECT_FALSE(list.Contains(keys.same[1]));
+    EXPECT_TRUE(VisitedKeys(list).empty());
+    // The next round adds the keys the other way round: the order follows them.
+    list.Add(keys.other, Tag(4));
+    list.Add(keys.same[1], Tag(5));
+    EXPECT_EQ(VisitedKeys(list), (std::vector<std::string>{keys.other, keys.same[1]}));
+    EXPECT_TRUE(list.Find(keys.same[1], value));
+    EXPECT_EQ(value, Tag(5));
+    list.Clear();
+  }
+  EXPECT_EQ(list.BucketCount(), 1201);
+}
+
 TEST(HashList, RemovingFromTheMiddleOfAChainKeepsTheRest) {
   THashList list;
   const Collisions keys = FindCollisions(list, 3);

@@ -8,18 +8,26 @@
 namespace qel {
 
 namespace {
-constexpr int32_t kBuckets = 1000;
+
+// The key of a translation: ASCII letters upper-cased (callers mostly hand upper-cased
+// texts already, which are taken as they are).
+std::string FoldedKey(const std::string& text) {
+  std::string key = text;
+  for (char& c : key)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
+  return key;
+}
+
+bool IsFolded(const std::string& text) {
+  for (const char c : text)
+    if (c >= 'a' && c <= 'z') return false;
+  return true;
+}
+
 }  // namespace
 
 TMDSession::TMDSession(TMDUniverse* universe, bool clear_names_at_end)
-    : universe_(universe),
-      name_cache_(kBuckets),
-      used_names_(kBuckets),
-      once_per_run_(kBuckets),
-      clear_names_at_end_(clear_names_at_end) {
-  name_cache_.SetCaseInsensitive(true);
-  name_cache_.SetOwnership(THashOwnership::kFreeObject);
-}
+    : universe_(universe), clear_names_at_end_(clear_names_at_end) {}
 
 TMDSession::~TMDSession() {
   while (!processors_.empty()) {
@@ -34,7 +42,7 @@ TMDSession::~TMDSession() {
 void TMDSession::BeginRun() {
   if (run_count_++ != 0) return;
   sequence_ = 0;
-  once_per_run_.Clear();
+  once_per_run_.clear();
   run_texts_.clear();
 }
 
@@ -49,7 +57,7 @@ void TMDSession::EndRun() {
   }
   if (universe_ != nullptr) universe_->RemoveQueryObjects();
   if (clear_names_at_end_) {
-    once_per_run_.Clear();
+    once_per_run_.clear();
     ClearNames();
   }
 }
@@ -64,26 +72,25 @@ void TMDSession::UnregisterProcessor(TMDSessionProcessor* processor) {
 }
 
 bool TMDSession::MarkOnce(const std::string& key) {
-  if (once_per_run_.Contains(key)) return false;
-  once_per_run_.AddKey(key);
-  return true;
+  return once_per_run_.insert(key).second;
 }
 
 bool TMDSession::FindName(const std::string& upper, std::string& name) const {
-  TNameTranslation* translation = nullptr;
-  if (!name_cache_.FindObject(upper, translation)) return false;
-  name = translation->SqlName;
+  const auto found = name_cache_.find(IsFolded(upper) ? upper : FoldedKey(upper));
+  if (found == name_cache_.end()) return false;
+  name = found->second;
   return true;
 }
 
+// A text kept twice keeps its first name, as a translation never changes within a run.
 void TMDSession::KeepName(const std::string& upper, const std::string& name) {
-  name_cache_.AddObject(upper, std::make_unique<TNameTranslation>(TNameTranslation{name}));
-  used_names_.AddKey(name);
+  name_cache_.emplace(FoldedKey(upper), name);
+  used_names_.insert(name);
 }
 
 void TMDSession::ClearNames() {
-  name_cache_.Clear();
-  used_names_.Clear();
+  name_cache_.clear();
+  used_names_.clear();
 }
 
 }  // namespace qel

@@ -8,9 +8,9 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
-
-#include "foundation/hash_list.h"
 
 namespace qel {
 
@@ -56,23 +56,22 @@ class TMDSession {
   // ---- the name translation (see sql_name.h) ----
   // The name kept for an upper-cased text; false when there is none.
   bool FindName(const std::string& upper, std::string& name) const;
-  bool NameUsed(const std::string& name) const { return used_names_.Contains(name); }
+  bool NameUsed(const std::string& name) const { return used_names_.count(name) != 0; }
   void KeepName(const std::string& upper, const std::string& name);
 
  private:
-  struct TNameTranslation {
-    std::string SqlName;
-  };
-
   void ClearNames();
 
+  // A query's session is made and dropped with each query, and holds a few dozen names:
+  // plain hash tables, never visited in order, that cost nothing until a name is kept.
+  // The translations are keyed by the text with ASCII letters upper-cased.
   TMDUniverse* universe_;
-  THashList name_cache_;
-  THashList used_names_;
+  std::unordered_map<std::string, std::string> name_cache_;
+  std::unordered_set<std::string> used_names_;
   int32_t run_count_ = 0;
   int32_t sequence_ = 0;
   std::vector<TMDSessionProcessor*> processors_;
-  THashList once_per_run_;
+  std::unordered_set<std::string> once_per_run_;
   std::vector<std::string> run_texts_;
   bool clear_names_at_end_;
 };

@@ -1,11 +1,13 @@
 #include "multidim/views/query_view.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "foundation/ansi.h"
@@ -575,6 +577,32 @@ void TqelMDQueryView::ExecuteRequest() {
 // first: a file system that sees a file emptied and written again flushes it to disk at
 // its close, and every query would wait for the disk (and the queries of all threads for
 // one another, on the file's lock).
+//
+// A file that still holds the same text (the same file, untouched since this process wrote
+// it: its device, inode, size and change time) is left alone: the same question asked over
+// and over costs one stat, not a write that also wakes whatever watches the folder.
+namespace {
+
+struct TQueryLogState {
+  std::mutex lock;
+  std::string text;
+  struct stat written {};
+  bool known = false;
+};
+
+TQueryLogState& QueryLogState() {
+  static TQueryLogState state;
+  return state;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
 void TqelMDQueryView::WriteLog() const {
   if (command_text_.empty()) return;
   try {
@@ -591,6 +619,13 @@ void TqelMDQueryView::WriteLog() const {
       if (!where.empty()) text += " where " + where;
     }
     text += command_text_;
+    TQueryLogState& state = QueryLogState();
+    std::lock_guard guard(state.lock);
+    struct stat now {};
+    if (state.known && state.text == text && ::stat(kLogFileName, &now) == 0 &&
+        SameFile(now, state.written))
+      return;
+    state.known = false;
     const int fd = ::open(kLogFileName, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return;
     size_t written = 0;
@@ -602,6 +637,9 @@ void TqelMDQueryView::WriteLog() const {
     }
     if (written == text.size() && ::ftruncate(fd, static_cast<off_t>(written)) != 0) {
       // Left longer than the text: a log, read by people.
+    } else if (written == text.size() && ::fstat(fd, &state.written) == 0) {
+      state.text = std::move(text);
+      state.known = true;
     }
     ::close(fd);
   } catch (...) {
