@@ -49,12 +49,14 @@ class SampleBase : public ::testing::Test {
       broker = std::make_unique<SampleBroker>(std::string(), back_end);
       if (broker->Made()) {
         // The HTTP gateway as the sample ships it: logins checked on the data source "sample".
-        WriteGatewaySettings(broker->Folder().Path(), {.port = broker->Port() + 2});
+        HttpPorts()[back_end] = FreePort();
+        WriteGatewaySettings(broker->Folder().Path(), {.port = HttpPorts()[back_end]});
         users_error_ = PrepareSampleUsers(*broker);
         broker->Start();
       }
     }
     sample_ = broker.get();
+    http_port_ = HttpPorts()[back_end];
     ASSERT_TRUE(sample_->Made()) << back_end << " " << PgServer::Error();
     ASSERT_EQ(users_error_, "");
     ASSERT_TRUE(sample_->Started()) << sample_->Folder().Stderr();
@@ -81,7 +83,12 @@ class SampleBase : public ::testing::Test {
     static std::map<std::string, std::unique_ptr<SampleBroker>> brokers;
     return brokers;
   }
+  static std::map<std::string, int32_t>& HttpPorts() {
+    static std::map<std::string, int32_t> ports;
+    return ports;
+  }
   SampleBroker* sample_ = nullptr;
+  int32_t http_port_ = 0;  // the HTTP gateway's plain port
   static inline std::string users_error_;
 };
 
@@ -718,7 +725,7 @@ TEST_F(SamplePostgresTest, CallsComeBackOnceTheServerReturnsWithoutABrokerRestar
     EXPECT_EQ(refused.rfind("error: ", 0), 0u) << refused;
     EXPECT_EQ(refused.find("Senha"), std::string::npos) << refused;
   }
-  const std::string gateway = "http://127.0.0.1:" + std::to_string(sample_->Port() + 2);
+  const std::string gateway = "http://127.0.0.1:" + std::to_string(http_port_);
   int curls = 0;
   const auto curl = [&](const std::string& path, const std::vector<std::string>& arguments) {
     return RunCurl(sample_->Folder().Path() + "/restart-curl" + std::to_string(++curls), gateway + path,
