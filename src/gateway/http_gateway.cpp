@@ -145,7 +145,9 @@ std::unique_ptr<TqelRecordset> TqelHTTPGatewayStorage::Invoke(const std::string&
     failed_ = true;
     throw;
   }
-  if (!result || result->GetError()) failed_ = true;
+  // The login decision's refusal is a verdict on the password; any other method's error
+  // is the store's failure.
+  if (!result || (result->GetError() && !TqelBrokerLogin::IsLoginMethod(method))) failed_ = true;
   if (!result) throw Exception("No answer from " + method);
   if (result->GetError()) throw Exception(result->GetErrorMessage());
   return result;
