@@ -36,6 +36,8 @@ std::unique_ptr<TqelRecordset> DecideLogin(TqelServer& server, TqelRecordset& pa
         TqelBrokerLogin::Check(&server, TqelBrokerLogin::ParamText(params, "username"),
                                TqelBrokerLogin::ParamText(params, "password"));
     return TqelBrokerLogin::Answer(identity);
+  } catch (const EqelLoginUnavailable&) {
+    throw;  // no verdict: the gateway's login answers an error of its own
   } catch (const std::exception& e) {
     auto refused = std::make_unique<TqelRecordset>();
     refused->SetError(true, e.what());

@@ -51,6 +51,7 @@
 #include "security/trust_anchor.h"
 #include "security/verified_login.h"
 #include "server/pipeline/request_tags.h"
+#include "server/sessions/broker_login.h"
 #include "wire/client_recordset.h"
 
 namespace qel {
@@ -138,7 +139,16 @@ std::unique_ptr<TqelRecordset> TqelHTTPGatewayStorage::Invoke(const std::string&
   if (!data_source_.empty()) params.Tags().SetTag(request_tags::kDefaultDataSource, data_source_);
   params.SetName(method);
   params.First();
-  std::unique_ptr<TqelRecordset> result = gateway_.ExecuteMethod(nullptr, params);
+  std::unique_ptr<TqelRecordset> result;
+  try {
+    result = gateway_.ExecuteMethod(nullptr, params);
+  } catch (...) {
+    failed_ = true;
+    throw;
+  }
+  // The login decision's refusal is a verdict on the password; any other method's error
+  // is the store's failure.
+  if (!result || (result->GetError() && !TqelBrokerLogin::IsLoginMethod(method))) failed_ = true;
   if (!result) throw Exception("No answer from " + method);
   if (result->GetError()) throw Exception(result->GetErrorMessage());
   return result;
@@ -441,26 +451,33 @@ void TqelHTTPGateway::LoginSession(const std::string& user_name, std::string pas
     WipeText(password);
     return;
   }
+  TqelHTTPGatewayStorage storage(*this, config_.security_data_source);
   try {
-    TqelHTTPGatewayStorage storage(*this, config_.security_data_source);
     const TPublicKey anchor = ReadTrustAnchor(TrustAnchorPath());
     OpenUserSession(VerifyLogin(storage, anchor, user_name, std::move(password)), app_name,
                     session);
     RememberSecurityStoreKey(anchor);
   } catch (const std::exception& e) {
-    throw Exception(Ansi("PERMISSÃO NEGADA:\r\r") + e.what());
+    RefuseLogin(storage, e);
   }
+}
+
+void TqelHTTPGateway::RefuseLogin(const TqelHTTPGatewayStorage& storage, const std::exception& error) {
+  // A method of the security store failed (its database is away): no verdict on the
+  // password, and an error of the gateway rather than a refusal.
+  if (storage.Failed()) throw EqelLoginUnavailable(std::string("Login not possible now: ") + error.what());
+  throw Exception(Ansi("PERMISSÃO NEGADA:\r\r") + error.what());
 }
 
 void TqelHTTPGateway::LoginMappedSession(const std::string& user_name, TqelHTTPSession& session) {
   std::lock_guard guard(session.LoginLock());
   if (session.LoggedIn()) return;
+  TqelHTTPGatewayStorage storage(*this, config_.security_data_source);
   try {
-    TqelHTTPGatewayStorage storage(*this, config_.security_data_source);
     OpenUserSession(VerifyVouchedUser(storage, ReadTrustAnchor(TrustAnchorPath()), user_name), {},
                     session);
   } catch (const std::exception& e) {
-    throw Exception(Ansi("PERMISSÃO NEGADA:\r\r") + e.what());
+    RefuseLogin(storage, e);
   }
 }
 
@@ -534,6 +551,8 @@ std::shared_ptr<TqelHTTPSession> TqelHTTPGateway::BasicSession(TqelHttpServerReq
     } else {
       LoginSession(Utf8ToAnsi(user_name), Utf8ToAnsi(password), {}, *made);
     }
+  } catch (const EqelLoginUnavailable&) {
+    throw;  // not a failed login
   } catch (...) {
     throttle_.Failed(user_name, request.remote_ip);
     throw;
@@ -1173,6 +1192,8 @@ int32_t TqelHTTPGateway::Login(TqelHttpServerRequest& request) {
     session->SetClientIP(request.remote_ip);
     try {
       LoginSession(user_name, Utf8ToAnsi(password), app_name, *session);
+    } catch (const EqelLoginUnavailable&) {
+      throw;  // not a failed login
     } catch (...) {
       throttle_.Failed(user_name, request.remote_ip);
       throw;
@@ -1184,6 +1205,10 @@ int32_t TqelHTTPGateway::Login(TqelHttpServerRequest& request) {
     std::shared_ptr<TqelHTTPSession> held = session;
     sessions_->ReleaseSession(held);
     return 200;
+  } catch (const EqelLoginUnavailable& e) {
+    WipeText(password);
+    context.reply_body = ODataErrorJSON(e.what(), 503);
+    return 503;
   } catch (const std::exception& e) {
     WipeText(password);
     context.reply_body = ODataErrorJSON(e.what(), 401);
@@ -1304,6 +1329,12 @@ int32_t TqelHTTPGateway::DispatchRequest(TqelHttpServerRequest& request) {
           try {
             session = BasicSession(request);
             made_for_request = true;
+          } catch (const EqelLoginUnavailable& e) {
+            Log(1, std::string("Error processing HTTP authorization:") + e.what());
+            context.reply_content_type = "application/json; charset=utf-8";
+            context.reply_body = ODataErrorJSON(e.what(), 503);
+            status = 503;
+            done = true;
           } catch (const std::exception& e) {
             Log(1, std::string("Error processing HTTP authorization:") + e.what());
             ChallengeReply(request);

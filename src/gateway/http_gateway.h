@@ -212,6 +212,9 @@ class TqelHTTPGateway : public THttpGateway {
   // The registered one-request session of a Basic "Authorization" header: a broker user
   // and password, or a system account that the settings map to a broker user.
   std::shared_ptr<TqelHTTPSession> BasicSession(TqelHttpServerRequest& request);
+  // Raises the login's failure: EqelLoginUnavailable when the security store failed,
+  // else the refusal.
+  [[noreturn]] static void RefuseLogin(const TqelHTTPGatewayStorage& storage, const std::exception& error);
   // The registered one-request session of a request whose "QEL-Session" is the login
   // ticket of a desktop client's broker session, or null.
   std::shared_ptr<TqelHTTPSession> JoinedSession(TqelHttpServerRequest& request,
@@ -237,6 +240,9 @@ class TqelHTTPGatewayStorage : public TqelCustomStorage {
       : gateway_(gateway), data_source_(std::move(data_source)) {}
 
   std::unique_ptr<TqelRecordset> Invoke(const std::string& method, TqelRecordset& params) override;
+  // Whether a method of the store failed (its database was away, say): the login it served
+  // then decided nothing about the password.
+  bool Failed() const { return failed_; }
   // Answers on the calling thread.
   int32_t InvokeAsync(const std::string& method, std::unique_ptr<TqelRecordset> params,
                       int32_t /*flags*/, TStorageCallEvent callback,
@@ -247,6 +253,7 @@ class TqelHTTPGatewayStorage : public TqelCustomStorage {
  private:
   TqelHTTPGateway& gateway_;
   std::string data_source_;
+  bool failed_ = false;
 };
 
 }  // namespace qel

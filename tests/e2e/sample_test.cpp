@@ -21,6 +21,8 @@
 #include <tuple>
 #include <vector>
 
+#include "e2e/curl_client.h"
+#include "e2e/gateway_settings.h"
 #include "e2e/sample_fixture.h"
 #include "e2e/sample_users.h"
 #include "foundation/exact_decimal.h"
@@ -46,11 +48,15 @@ class SampleBase : public ::testing::Test {
     if (!broker) {
       broker = std::make_unique<SampleBroker>(std::string(), back_end);
       if (broker->Made()) {
+        // The HTTP gateway as the sample ships it: logins checked on the data source "sample".
+        HttpPorts()[back_end] = FreePort();
+        WriteGatewaySettings(broker->Folder().Path(), {.port = HttpPorts()[back_end]});
         users_error_ = PrepareSampleUsers(*broker);
         broker->Start();
       }
     }
     sample_ = broker.get();
+    http_port_ = HttpPorts()[back_end];
     ASSERT_TRUE(sample_->Made()) << back_end << " " << PgServer::Error();
     ASSERT_EQ(users_error_, "");
     ASSERT_TRUE(sample_->Started()) << sample_->Folder().Stderr();
@@ -77,7 +83,12 @@ class SampleBase : public ::testing::Test {
     static std::map<std::string, std::unique_ptr<SampleBroker>> brokers;
     return brokers;
   }
+  static std::map<std::string, int32_t>& HttpPorts() {
+    static std::map<std::string, int32_t> ports;
+    return ports;
+  }
   SampleBroker* sample_ = nullptr;
+  int32_t http_port_ = 0;  // the HTTP gateway's plain port
   static inline std::string users_error_;
 };
 
@@ -654,11 +665,12 @@ TEST_P(SampleScriptTest, FiftyConcurrentAddsAllCommitWithDistinctKeys) {
 // A key the counter hands out that a row already holds: the database's duplicate-key
 // failure is recognised as one, and the add takes the next key instead.
 // The PostgreSQL server restarts under eight clients: their calls fail at most while it is
-// down, and all succeed again once it is back, on the same broker: once a client's call
-// succeeded after the return, none of its calls fails. Logins that meet the lost
-// connection are errors of the broker, not refused passwords: the administrator logs in at
-// once afterwards. (How soon the calls come back, about a second here, is not a test's
-// business.)
+// down, and all succeed again once it is back, on the same broker: each client's first call
+// begun after the return succeeds (a pooled connection the restart cut is opened anew for
+// it), and none fails after. Logins that meet the lost connection, the broker's and the
+// HTTP gateway's (Basic credentials and its login), are errors, not refused passwords: the
+// gateway answers 503 with the reason, and the administrator logs in at once afterwards on
+// both. (How soon the calls come back, about a second here, is not a test's business.)
 TEST_F(SamplePostgresTest, CallsComeBackOnceTheServerReturnsWithoutABrokerRestart) {
   using std::chrono::milliseconds;
   using std::chrono::steady_clock;
@@ -672,6 +684,9 @@ TEST_F(SamplePostgresTest, CallsComeBackOnceTheServerReturnsWithoutABrokerRestar
     std::atomic<int64_t> first_success_after_return{-1};
     std::atomic<int> failures_after_success{0};
     std::string late_error;
+    // The first call begun after the return: 1 when it succeeded, 0 when it failed.
+    std::atomic<int> first_begun_after_return{-1};
+    std::string first_error;
   };
   std::vector<Tally> tallies(kClients);
   std::atomic<bool> stop{false};
@@ -682,8 +697,13 @@ TEST_F(SamplePostgresTest, CallsComeBackOnceTheServerReturnsWithoutABrokerRestar
       Tally& tally = tallies[static_cast<size_t>(i)];
       const auto deadline = steady_clock::now() + std::chrono::seconds(90);
       for (int call = 0; call < 100000 && !stop && steady_clock::now() < deadline; ++call) {
+        const bool begun_after_return = returned_at.load() >= 0;
         const TypedOutcome outcome = sample_->CallTyped("sample.products.list", {});
         const int64_t at = now_ms(), back = returned_at.load();
+        int unset = -1;
+        if (begun_after_return &&
+            tally.first_begun_after_return.compare_exchange_strong(unset, outcome.error.empty() ? 1 : 0))
+          tally.first_error = outcome.error;
         if (outcome.error.empty()) {
           ++tally.succeeded;
           int64_t none = -1;
@@ -720,6 +740,23 @@ TEST_F(SamplePostgresTest, CallsComeBackOnceTheServerReturnsWithoutABrokerRestar
     EXPECT_EQ(refused.rfind("error: ", 0), 0u) << refused;
     EXPECT_EQ(refused.find("Senha"), std::string::npos) << refused;
   }
+  const std::string gateway = "http://127.0.0.1:" + std::to_string(http_port_);
+  int curls = 0;
+  const auto curl = [&](const std::string& path, const std::vector<std::string>& arguments) {
+    return RunCurl(sample_->Folder().Path() + "/restart-curl" + std::to_string(++curls), gateway + path,
+                   arguments);
+  };
+  const std::string list = "/api/sample/products/list?$format=json";
+  const std::vector<std::string> basic = {"-u", "admin:" + admin};
+  const std::vector<std::string> login = {"-H", "QEL-Authorization: admin/" + admin};
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    for (const auto& [name, path, arguments] : {std::tuple{"Basic", list, basic}, std::tuple{"login", std::string("/api/login"), login}}) {
+      const HttpReply reply = curl(path, arguments);
+      EXPECT_EQ(reply.status, 503) << name << ": " << reply.body;
+      EXPECT_NE(reply.body.find("Login not possible now"), std::string::npos) << name << ": " << reply.body;
+      EXPECT_EQ(reply.headers.find("WWW-Authenticate"), std::string::npos) << name << ": " << reply.headers;
+    }
+  }
   ASSERT_TRUE(PgServer::Resume());
   returned_at = now_ms();
   const bool back = wait_for([&] {
@@ -727,6 +764,8 @@ TEST_F(SamplePostgresTest, CallsComeBackOnceTheServerReturnsWithoutABrokerRestar
   }, 30);
   // The administrator is not slowed by the logins the lost connection failed.
   const std::string ticket = LoginTicket(sample_->Port(), "restart-probe", "admin", admin);
+  const HttpReply basic_after = curl(list, basic);
+  const HttpReply login_after = curl("/api/login", login);
   stop = true;
   for (std::thread& client : clients) client.join();
   EXPECT_TRUE(back);
@@ -734,11 +773,14 @@ TEST_F(SamplePostgresTest, CallsComeBackOnceTheServerReturnsWithoutABrokerRestar
     const Tally& tally = tallies[static_cast<size_t>(i)];
     EXPECT_GE(tally.first_success_after_return.load(), 0) << "client " << i;
     EXPECT_EQ(tally.failures_after_success, 0) << "client " << i << ": " << tally.late_error;
+    EXPECT_EQ(tally.first_begun_after_return, 1) << "client " << i << ": " << tally.first_error;
     std::printf("client %d: first call after the return succeeded %lld ms after it\n", i,
                 static_cast<long long>(tally.first_success_after_return - returned_at));
   }
   EXPECT_EQ(ticket.rfind("error: ", 0), std::string::npos) << ticket;
   EXPECT_FALSE(ticket.empty());
+  EXPECT_EQ(basic_after.status, 200) << basic_after.body;
+  EXPECT_EQ(login_after.status, 200) << login_after.body;
 }
 
 TEST_F(SamplePostgresTest, DuplicateGeneratedKeyTakesTheNextOne) {
@@ -1081,9 +1123,33 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName<KeptAmountCase>);
 
 // What a parameter or a row cannot carry exactly is refused with the field and the value:
-// a text with more places or digits than its field, and a kept value of more digits than
-// the double an answer's field travels in.
+// a text with more places or digits than its field, the double of a binary client whose
+// own decimal has more places than its field (never rounded by the database), and a kept
+// value of more digits than the double an answer's field travels in. A double that only
+// carries the noise of arithmetic stands for the decimal of its field's places.
 TEST_P(SampleScriptTest, AmountsPastTheirFieldsAreRefusedByFieldAndValue) {
+  const struct {
+    const char* field;
+    double value;
+    const char* text;
+  } refused_doubles[] = {{"N182", 0.005, "0.005"}, {"N182", -1234.567, "-1234.567"}, {"N184", 0.00001, "0.00001"}};
+  for (const auto& r : refused_doubles) {
+    for (const char* method : {"sample.types.amounts_find", "sample.types.amounts_store"}) {
+      const TypedOutcome outcome = sample_->CallTyped(method, {{r.field, Variant(r.value)}});
+      EXPECT_NE(outcome.error.find(r.field), std::string::npos) << method << ": " << outcome.error;
+      EXPECT_NE(outcome.error.find(r.text), std::string::npos) << method << ": " << outcome.error;
+      EXPECT_TRUE(outcome.rows.empty()) << method << " " << r.text;
+    }
+  }
+  const TypedOutcome noisy = sample_->CallTyped("sample.types.amounts_find", {{"N182", Variant(0.1 + 0.2)}});
+  ASSERT_EQ(noisy.error, "");
+  std::set<int> noisy_ids;
+  for (const auto& row : noisy.rows) {
+    EXPECT_EQ(DecimalOf(row.at("N182_TEXT"), 0), "0.3");
+    noisy_ids.insert(VarToInteger(row.at("ID")));
+  }
+  EXPECT_EQ(noisy_ids.count(3), 1u) << "the seed row holding 0.3";
+
   const struct {
     const char* field;
     const char* value;

@@ -63,6 +63,68 @@ TEST_F(OdbcConnectionTest, TheCheckBeforeReuseReopensAConnectionTheServerLost) {
   EXPECT_EQ(Scalar(connection.Get(), "select 4"), "4");
 }
 
+// The server restarted between the check that lent the connection (too soon after its last
+// use for a ping) and the use's first statement: nothing of the use had reached the
+// server, so the statement runs once more on a connection opened anew, inside the
+// transaction the use began, and writes once. Once a statement of the use ran, a cut link
+// is the use's failure: the statement is not sent again.
+TEST_F(OdbcConnectionTest, TheFirstStatementOfAUseRunsAgainWhenTheRestartCutItsLink) {
+  Exec("create table if not exists t_cut_link (id integer)");
+  Exec("delete from t_cut_link");
+  ComPtr<IqelConnection> connection = OpenOdbc("pg");
+  const auto insert = [&](int n) {
+    ComPtr<IqelQuery> query = PreparedWithId(*connection.Get(), "insert into t_cut_link values (:ID)", n);
+    query->ExecSQL();
+  };
+  struct Case {
+    const char* name;
+    bool in_transaction;
+    bool write;
+  };
+  const Case cases[] = {{"a read", false, false}, {"a read in a transaction", true, false},
+                        {"a write in a transaction", true, true}};
+  int written = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pid = Scalar(connection.Get(), "select pg_backend_pid()");
+    if (connection->InTransaction()) connection->Commit();
+    connection->CheckConnection();
+    if (c.in_transaction) connection->StartTransaction();
+    ASSERT_TRUE(PgServer::Pause());
+    ASSERT_TRUE(PgServer::Resume());
+    if (c.write) {
+      EXPECT_NO_THROW(insert(++written));
+    } else {
+      EXPECT_NE(Scalar(connection.Get(), "select pg_backend_pid()"), pid);
+    }
+    if (c.in_transaction) {
+      EXPECT_TRUE(connection->InTransaction());
+      connection->Commit();
+    }
+  }
+  EXPECT_EQ(CommittedIds("t_cut_link"), "1");
+
+  // A statement of the use ran before the restart: the next one fails, and nothing runs twice.
+  connection->CheckConnection();
+  connection->StartTransaction();
+  insert(2);
+  ASSERT_TRUE(PgServer::Pause());
+  ASSERT_TRUE(PgServer::Resume());
+  EXPECT_ANY_THROW(insert(3));
+  try {
+    connection->Rollback();
+  } catch (const std::exception&) {
+  }
+  // While the server is down, the first statement fails with the reopen's failure.
+  connection->CheckConnection();
+  ASSERT_TRUE(PgServer::Pause());
+  EXPECT_ANY_THROW(Scalar(connection.Get(), "select 5"));
+  ASSERT_TRUE(PgServer::Resume());
+  connection->CheckConnection();
+  EXPECT_EQ(Scalar(connection.Get(), "select 6"), "6");
+  EXPECT_EQ(CommittedIds("t_cut_link"), "1");
+}
+
 TEST_F(OdbcConnectionTest, FactoriesRegisteredByDialectName) {
   for (const char* dialect : {"ODBC", "MONETDB", "VERTICA", "MSSQL", "mssql", "ORACLE", "POSTGRES", "postgres"})
     EXPECT_TRUE(GetConnectionFactory(dialect)) << dialect;

@@ -110,6 +110,10 @@ bool ESQLerror::ConnectionLost() const {
   return sql_state_.rfind("08", 0) == 0 || sql_state_ == "HYT01" || sql_state_ == "57P01";
 }
 
+bool ESQLerror::LinkCut() const {
+  return sql_state_ == "08S01" || sql_state_ == "08003" || sql_state_ == "08006" || sql_state_ == "57P01";
+}
+
 bool ESQLerror::KeyViolation() const {
   // 2601 and 2627: the duplicate-key numbers of the servers that report one natively.
   if (sql_state_ == "23505" || native_error_ == 2601 || native_error_ == 2627) return true;
@@ -241,6 +245,23 @@ bool TOdbcDatabase::Ping() {
   return false;
 }
 
+bool TOdbcDatabase::ReopenAfterCutLink(const ESQLerror& error) {
+  // psqlODBC reports a cut link as a general error (HY000, "server closed the connection
+  // unexpectedly"), and marks the connection dead: either tells.
+  if (!Reopen || !(error.LinkCut() || Lost())) return false;
+  // Once only: what the reopening runs itself is no first statement of the use.
+  unused_ = false;
+  lost_ = true;
+  try {
+    Reopen();
+  } catch (const std::exception&) {
+    // The server is not back: the statement's own error tells.
+    return false;
+  }
+  unused_ = false;
+  return true;
+}
+
 std::string TOdbcDatabase::DbmsName() {
   if (!Connected()) Connect();
   char name[128] = {};
@@ -341,6 +362,7 @@ void TOdbcDatabase::ExecuteDirect(const std::string& sql) {
 }
 
 void TOdbcDatabase::RunOwnStatement(const std::string& sql) {
+  unused_ = false;
   StatementHandle stmt(dbc_);
   Running(stmt.Get(), true);
   const SQLRETURN rc = OdbcCalls().ExecDirect(stmt.Get(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())),

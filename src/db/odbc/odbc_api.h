@@ -33,6 +33,9 @@ class ESQLerror : public EDatabaseError {
   int32_t NativeError() const { return native_error_; }
   // SQL state class 08 (connection exception) or a driver's "communication link" state.
   bool ConnectionLost() const;
+  // The link broke under the statement (08S01, 08003, 08006) or the server ended the
+  // session (57P01): what a server restart leaves to the first statement that meets it.
+  bool LinkCut() const;
   // SQL state 23505 (unique violation), the native number of a duplicate key, or state
   // 23000 with a text that names a duplicate key.
   bool KeyViolation() const;
@@ -124,6 +127,21 @@ class TOdbcDatabase {
   // lost. False when it failed.
   bool Ping();
 
+  // Nothing of the connection's present use reached the server yet: marked when the pool
+  // lends the connection (after its check), cleared by the first statement sent. Taking
+  // the mark clears it.
+  void MarkUnused() { unused_ = true; }
+  bool Unused() const { return unused_; }
+  bool TakeUnused() { return std::exchange(unused_, false); }
+  // Set by the connection that owns this one: opens it anew after a cut link, with its
+  // session set up again and a transaction begun where one was; raises when it cannot.
+  std::function<void()> Reopen;
+  // A statement of an unused connection met a cut link (its error's state says so, or the
+  // driver marks the connection dead): nothing of the use reached the server, so the
+  // connection is opened anew for the statement to run once more. False (the error
+  // stands) for any other error, or when the connection cannot be reopened.
+  bool ReopenAfterCutLink(const ESQLerror& error);
+
   // The one driver transaction: Start turns autocommit off (nesting is not counted);
   // Commit and Rollback end it, and turn autocommit back on when AllowAutoCommit is set.
   void StartTransaction();
@@ -211,6 +229,7 @@ class TOdbcDatabase {
   SQLHDBC dbc_ = SQL_NULL_HDBC;
   uint64_t generation_ = 0;
   bool lost_ = false;
+  bool unused_ = false;
   uint64_t transactions_checked_ = 0;  // the connect whose driver said it has transactions
   bool block_get_data_ = false;
   bool in_transaction_ = false;

@@ -57,7 +57,9 @@ void LogTransaction(MakeText&& make_text) {
 
 const std::string& CheckedOdbcObjectName(const std::string& name) { return CheckedName(name); }
 
-TqelODBCConnection::TqelODBCConnection() = default;
+TqelODBCConnection::TqelODBCConnection() {
+  database_.Reopen = [this] { ReopenAfterCutLink(); };
+}
 
 TqelODBCConnection::~TqelODBCConnection() {
   ClearQueryCache();
@@ -119,6 +121,20 @@ void TqelODBCConnection::CheckConnection() {
     }
   }
   if (!database_.Connected()) OpenDatabase();
+  database_.MarkUnused();
+}
+
+void TqelODBCConnection::ReopenAfterCutLink() {
+  const bool in_transaction = database_.InTransaction();
+  WriteLog(1, "ODBC_CONNECTION_LOST_REOPEN", "DB");
+  try {
+    CloseDatabase();
+  } catch (const std::exception&) {
+    database_.Disconnect();
+  }
+  OpenDatabase();
+  if (in_transaction) database_.StartTransaction();
+  last_checked_ = platform::GetTickCount64();
 }
 
 void TqelODBCConnection::OpenDatabase() {

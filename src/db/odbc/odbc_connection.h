@@ -48,6 +48,8 @@ class TqelODBCConnection : public IqelConnection {
   void OpenDatabase() override;
   // Before a connection is lent again: one idle for a second is pinged; one whose link is
   // lost (the server restarted) is closed and opened anew.
+  // The check marks the connection unused: a cut link met by the first statement of the
+  // use that follows reopens it (ReopenAfterCutLink) and the statement runs once more.
   void CheckConnection() override;
   void NewQuery(IqelQuery** result) override;
   void PrepareQuery(const char* sql, IqelQuery** result) override;
@@ -140,6 +142,9 @@ class TqelODBCConnection : public IqelConnection {
 
  private:
   void CloseOpenDatasets();
+  // Opens the connection anew after its link was cut, in the transaction state the use
+  // had (begun or not); raises when it cannot.
+  void ReopenAfterCutLink();
   void EmptyQueryCache();
   void DropSubReferences();
   TqelODBCQuery* TakeCachedQuery(std::string_view sql);

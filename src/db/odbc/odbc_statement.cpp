@@ -177,9 +177,24 @@ void TOdbcStatement::Allocate() {
   generation_ = database_->Generation();
 }
 
+// A server that restarted since the connection was lent cut it under the first statement
+// of the use: nothing of the use reached the server, so the statement runs once more on
+// a connection opened anew. Never once a statement of the use ran: it may have written.
 void TOdbcStatement::Prepare() {
   DropStale();
   if (prepared_) return;
+  const bool unused = database_->Unused();
+  try {
+    PrepareOnce();
+  } catch (const ESQLerror& e) {
+    if (!unused || !database_->ReopenAfterCutLink(e)) throw;
+    PrepareOnce();
+    // Preparing ran nothing: the use's first execution is still to come.
+    database_->MarkUnused();
+  }
+}
+
+void TOdbcStatement::PrepareOnce() {
   Allocate();
   database_->BeforeStatement(TOdbcStatementKind::kPlainSelect);
   try {
@@ -360,14 +375,13 @@ void TOdbcStatement::Execute() {
   Close();
   DropStale();
   if (!database_->Connected()) database_->Connect();
-  database_->BeforeStatement(kind_);
+  const bool unused = database_->TakeUnused();
   try {
-    ExecuteHandle();
-  } catch (...) {
-    database_->StatementFailed();
-    throw;
+    ExecuteOnce();
+  } catch (const ESQLerror& e) {
+    if (!unused || !database_->ReopenAfterCutLink(e)) throw;
+    ExecuteOnce();
   }
-  database_->StatementSucceeded(kind_);
   // Where results are read whole at execution, a result fetched in blocks counts its rows
   // from its first block when that block comes back short; otherwise the driver is asked.
   const bool whole = database_->WholeResults;
@@ -400,6 +414,17 @@ void TOdbcStatement::Execute() {
   } else {
     ReadRowCount();
   }
+}
+
+void TOdbcStatement::ExecuteOnce() {
+  database_->BeforeStatement(kind_);
+  try {
+    ExecuteHandle();
+  } catch (...) {
+    database_->StatementFailed();
+    throw;
+  }
+  database_->StatementSucceeded(kind_);
 }
 
 void TOdbcStatement::ReadRowCount() {

@@ -86,7 +86,11 @@ class TOdbcStatement {
   // The driver's count of the rows the statement affected (or of its result's rows).
   void ReadRowCount();
   void BindParams();
-  // SQLPrepare and SQLExecute, each inside the database's statement-level rollback.
+  // Prepare's and Execute's work on the driver, inside the database's statement-level
+  // rollback.
+  void PrepareOnce();
+  void ExecuteOnce();
+  // SQLPrepare and SQLExecute.
   void PrepareHandle();
   void ExecuteHandle();
   void ReadRow();

@@ -1,12 +1,15 @@
 // The parameter side of TqelInput: reading the current parameter row by index or name,
 // typed and as text, and writing back into it.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "foundation/exact_decimal.h"
 #include "foundation/variant.h"
 #include "recordset/blob_stream.h"
+#include "recordset/field_double.h"
 #include "recordset/field_type_code.h"
 #include "stream/ole_stream.h"
 #include "stream/ole_stream_adapter.h"
@@ -25,6 +28,32 @@ bool IsBlobLetter(char letter) {
 
 bool IsFloatType(VarType type) {
   return type == VarType::kSingle || type == VarType::kDouble || type == VarType::kCurrency;
+}
+
+// A double for a number field of decimal places, as the decimal it stands for: the double
+// nearest to that decimal, so that every back end receives the decimal itself, not the
+// noise of the arithmetic that made it (0.1 + 0.2 goes as 0.3). A double whose own decimal
+// has more places than the field is refused by field and value, as its text would be,
+// rather than rounded by the database.
+Variant DecimalOfPlaces(const TFieldInfo& field, const Variant& value) {
+  if (field.kind != TFieldKind::kFloat || field.decimals <= 0 || value.Type() != VarType::kDouble)
+    return value;
+  const double number = value.AsDouble();
+  if (!std::isfinite(number)) return value;
+  if (const std::optional<int64_t> scaled = ScaledOfDoubleWithin(number, field.decimals)) {
+    const std::string text = ScaledDecimalText(*scaled, field.decimals);
+    double nearest = number;
+    std::from_chars(text.data(), text.data() + text.size(), nearest);
+    return Variant(nearest);
+  }
+  const std::string shortest = ShortestDoubleText(number);
+  const std::optional<TDecimalShape> shape = DecimalShapeOf(shortest);
+  // Past 15 digits the double's own text says no more than the nearest decimal: the
+  // database takes that.
+  if (shape && shape->places > field.decimals && shape->integer_digits + shape->places <= 15)
+    throw EqelInexactDecimalError("Value " + shortest + " for field " + field.name + " has more than " +
+                                  std::to_string(field.decimals) + " decimal places");
+  return value;
 }
 
 // 8-bit and OLE strings count as one type.
@@ -114,6 +143,7 @@ void TqelInput::GetParamTyped(const char* name, TqelVarData* value, int32_t* dat
     throw EqelInputError("Type of parameter " + std::string(TextArg(name)) + " in " +
                          full_method_name_ + " is not of expected type");
   }
+  read = DecimalOfPlaces(field, read);
   if (field.letter == 'B') {
     if (VarHasValue(read)) read = Variant(std::string(read.AsBool() ? "T" : "F"));
     *data_type = FieldTypeCodeOf('A', 1, 0);
@@ -133,7 +163,7 @@ void TqelInput::GetParamAsString(const char* name, IqelString** result) {
     // Every digit of the decimal the field holds, not the general form's fifteen.
     const TFieldInfo& field = params_.GetFieldInfo(index);
     const int32_t places = field.kind == TFieldKind::kMoney ? 4 : std::max<int32_t>(field.decimals, 0);
-    const double number = value.AsDouble();
+    const double number = DecimalOfPlaces(field, value).AsDouble();
     PutQelString(std::fabs(number) < 1e18 ? DecimalTextOfDouble(number, places).value_or(FormatFloat(number))
                                           : FormatFloat(number),
                  result);
