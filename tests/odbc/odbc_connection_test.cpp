@@ -95,6 +95,9 @@ TEST_F(OdbcConnectionTest, TheFirstStatementOfAUseRunsAgainWhenTheRestartCutItsL
     if (c.write) {
       EXPECT_NO_THROW(insert(++written));
     } else {
+      // A plain select: one that calls a function may write, and runs again only in a
+      // transaction.
+      EXPECT_EQ(Scalar(connection.Get(), "select 1"), "1");
       EXPECT_NE(Scalar(connection.Get(), "select pg_backend_pid()"), pid);
     }
     if (c.in_transaction) {
@@ -103,6 +106,18 @@ TEST_F(OdbcConnectionTest, TheFirstStatementOfAUseRunsAgainWhenTheRestartCutItsL
     }
   }
   EXPECT_EQ(CommittedIds("t_cut_link"), "1");
+
+  // A write outside a transaction is not run again: it may have committed before its link
+  // was cut. It fails, and the next use works.
+  {
+    ComPtr<IqelQuery> query = PreparedWithId(*connection.Get(), "insert into t_cut_link values (:ID)", 7);
+    connection->CheckConnection();
+    ASSERT_TRUE(PgServer::Pause());
+    ASSERT_TRUE(PgServer::Resume());
+    EXPECT_ANY_THROW(query->ExecSQL());
+  }
+  connection->CheckConnection();
+  EXPECT_EQ(Scalar(connection.Get(), "select 8"), "8");
 
   // A statement of the use ran before the restart: the next one fails, and nothing runs twice.
   connection->CheckConnection();

@@ -375,11 +375,16 @@ void TOdbcStatement::Execute() {
   Close();
   DropStale();
   if (!database_->Connected()) database_->Connect();
+  // A write outside a transaction may have committed before its link was cut: only a
+  // plain select, or a statement of a transaction (which the server rolls back with the
+  // link), runs once more.
   const bool unused = database_->TakeUnused();
+  const bool may_run_again =
+      unused && (kind_ == TOdbcStatementKind::kPlainSelect || database_->InTransaction());
   try {
     ExecuteOnce();
   } catch (const ESQLerror& e) {
-    if (!unused || !database_->ReopenAfterCutLink(e)) throw;
+    if (!may_run_again || !database_->ReopenAfterCutLink(e)) throw;
     ExecuteOnce();
   }
   // Where results are read whole at execution, a result fetched in blocks counts its rows
