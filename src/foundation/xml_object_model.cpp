@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundation/ansi.h"
+#include "foundation/xml_encoding.h"
 
 namespace qel {
 
@@ -17,60 +18,13 @@ char LowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-std::string LowerAscii(std::string_view text) {
-  std::string result(text);
-  std::transform(result.begin(), result.end(), result.begin(),
-                 [](char c) { return LowerAscii(c); });
-  return result;
-}
-
-// UTF-16 or UTF-32, told by a byte order mark or by the zero bytes around the first '<'.
-bool IsWideEncoded(std::string_view bytes) {
-  static constexpr std::string_view kMarks[] = {
-      {"\xFF\xFE", 2}, {"\xFE\xFF", 2}, {"\x00\x00\xFE\xFF", 4}, {"<\x00", 2}, {"\x00<", 2}};
-  for (std::string_view mark : kMarks) {
-    if (StartsWith(bytes, mark)) return true;
-  }
-  return false;
-}
-
-// The lower-cased value of encoding="..." in a leading XML declaration, or empty.
-std::string DeclaredEncoding(std::string_view bytes) {
-  if (!StartsWith(bytes, "<?xml")) return {};
-  const std::string_view declaration = bytes.substr(0, bytes.find("?>"));
-  const std::size_t key = declaration.find("encoding");
-  if (key == std::string_view::npos) return {};
-  const std::size_t open = declaration.find_first_of("\"'", key);
-  if (open == std::string_view::npos) return {};
-  const std::size_t close = declaration.find(declaration[open], open + 1);
-  if (close == std::string_view::npos) return {};
-  return LowerAscii(declaration.substr(open + 1, close - open - 1));
-}
-
-bool IsValidUtf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    const std::size_t length = lead < 0x80                   ? 1
-                               : lead >= 0xC2 && lead < 0xE0 ? 2
-                               : lead >= 0xE0 && lead < 0xF0 ? 3
-                               : lead >= 0xF0 && lead < 0xF5 ? 4
-                                                             : 0;
-    if (length == 0 || i + length > bytes.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 bool IsUtf8Name(const std::string& encoding) {
   return encoding == "utf-8" || encoding == "utf8";
 }
 
 // The bytes as UTF-8 for the parser; wide encodings are left to the parser to convert.
 std::string ToUtf8(std::string_view bytes, bool ansi_by_default) {
-  const std::string encoding = DeclaredEncoding(bytes);
+  const std::string encoding = DeclaredXmlEncoding(bytes);
   const bool utf8 = IsUtf8Name(encoding) || (encoding.empty() && !ansi_by_default);
   // Single-byte Western encodings, and UTF-8 that is not, are read as Windows-1252.
   if (utf8 && IsValidUtf8(bytes)) return std::string(bytes);
@@ -103,7 +57,7 @@ void TxpObjModelEx::LoadBytes(std::string_view bytes, bool ansi_by_default) {
     bytes.remove_prefix(3);
     ansi_by_default = false;
   }
-  if (IsWideEncoded(bytes)) {
+  if (IsWideXmlEncoded(bytes)) {
     result =
         document->load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_auto);
   } else {

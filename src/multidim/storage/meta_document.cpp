@@ -6,6 +6,7 @@
 
 #include "foundation/ansi.h"
 #include "foundation/byte_stream.h"
+#include "foundation/xml_encoding.h"
 
 namespace qel {
 namespace {
@@ -66,52 +67,6 @@ void CheckTree(pugi::xml_node root) {
       if (child.type() == pugi::node_element) pending.emplace_back(child, depth + 1);
     }
   }
-}
-
-// UTF-16 or UTF-32, told by a byte order mark or by the zero bytes around the first "<".
-bool IsWideText(std::string_view bytes) {
-  for (std::string_view mark : {std::string_view("\xFF\xFE", 2), std::string_view("\xFE\xFF", 2),
-                                std::string_view("<\0", 2), std::string_view("\0<", 2)}) {
-    if (StartsWith(bytes, mark)) return true;
-  }
-  return false;
-}
-
-std::string LowerAscii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower;
-}
-
-// The value of encoding="..." in a leading XML declaration, lower case, or empty.
-std::string DeclaredEncoding(std::string_view bytes) {
-  if (!StartsWith(bytes, "<?xml")) return {};
-  const std::string_view declaration = bytes.substr(0, bytes.find("?>"));
-  const std::size_t key = declaration.find("encoding");
-  if (key == std::string_view::npos) return {};
-  const std::size_t open = declaration.find_first_of("\"'", key);
-  if (open == std::string_view::npos) return {};
-  const std::size_t close = declaration.find(declaration[open], open + 1);
-  if (close == std::string_view::npos) return {};
-  return LowerAscii(declaration.substr(open + 1, close - open - 1));
-}
-
-bool IsValidUtf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    const std::size_t length = lead < 0x80                   ? 1
-                               : lead >= 0xC2 && lead < 0xE0 ? 2
-                               : lead >= 0xE0 && lead < 0xF0 ? 3
-                               : lead >= 0xF0 && lead < 0xF5 ? 4
-                                                             : 0;
-    if (length == 0 || i + length > bytes.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 // The length of the reference at the start of text ("&amp;", "&#38;", "&#x26;"), or 0
@@ -263,8 +218,8 @@ std::string ReadMetaStream(TStream& stream) {
 
 std::string EncodeMetaDocument(std::string_view text) {
   // A byte order mark or a wide encoding tells the bytes are the document's already.
-  if (StartsWith(text, "\xEF\xBB\xBF") || IsWideText(text)) return std::string(text);
-  const std::string encoding = DeclaredEncoding(text);
+  if (StartsWith(text, "\xEF\xBB\xBF") || IsWideXmlEncoded(text)) return std::string(text);
+  const std::string encoding = DeclaredXmlEncoding(text);
   if (encoding.empty() || encoding == "utf-8" || encoding == "utf8") {
     // Bytes that are UTF-8 already are kept (a document handed over as it was stored);
     // anything else is the system's Windows-1252 text of the document.
@@ -289,7 +244,7 @@ void ParseMetaDocument(std::string_view bytes, TxpObjModelEx& model) {
   stream.SetPosition(0);
   model.LoadFromStream(stream);
   CheckTopLevel(model.Document());
-  if (!IsWideText(bytes)) CheckMarkup(bytes);
+  if (!IsWideXmlEncoded(bytes)) CheckMarkup(bytes);
   CheckTree(model.DocumentElement());
 }
 
