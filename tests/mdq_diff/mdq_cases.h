@@ -60,10 +60,6 @@ inline const std::vector<TMdqCase>& MdqCases() {
       {.name = "DistinctCitiesOfOrders",
        .mdq = "select distinct customers.city.city where orders.quantity > 8",
        .sql = "select distinct c.CITY" QEL_MDQ_ORDERS_CUSTOMERS "where o.QTY > 8"},
-      // Without "distinct" the list answers the city of each order it reads.
-      {.name = "CityOfEachOrder",
-       .mdq = "select customers.city.city where orders.quantity > 8",
-       .sql = "select c.CITY" QEL_MDQ_ORDERS_CUSTOMERS "where o.QTY > 8"},
       {.name = "FilterAndWithAnOrGroup",
        .mdq = "select customers.city.city, products.name, sum(orders.quantity) "
               "where customers.city.city = 'Lisboa' and (products.name = 'Pen 1' or orders.quantity > 6)",

@@ -1453,12 +1453,11 @@ std::string TMDLevelSelect::BranchText(TMDQueryObj& base, bool first_written) {
 
   const bool all_grouped =
       static_cast<int32_t>(group_by.size()) == static_cast<int32_t>(items.size()) - sub_select_items;
-  // A list whose every item is grouped (a dimension-only list) is no grouping at all: it
-  // answers each row it reads, and its distinct rows only when the query asks for them
-  // ("select distinct"); the group by goes.
   const bool distinct_form = aggregated_ && all_grouped && branch.having.empty() && !beside;
+  // Grouping by every item is what DISTINCT says: the group by goes only where DISTINCT
+  // stands in its place.
   const bool distinct = distinct_form && level_.Distinct != 0;
-  if (distinct_form || (!aggregated_ && !beside)) group_by.clear();
+  if (distinct || (!aggregated_ && !beside)) group_by.clear();
   if (beside) {
     TMDO& level_object = *base.CurrentMDO();
     for (const std::string& name : LevelColumns(level_object)) {

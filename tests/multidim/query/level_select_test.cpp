@@ -787,16 +787,16 @@ TEST_F(FilterConditionJoin, TheMainLevelTakesTheQuerysFilters) {
   EXPECT_NE(JoinAt(script, "CHOSEN"), std::string::npos) << script;
 }
 
-TEST_F(LevelSelectTest, AllGroupedWritesNoGroupByAndDistinctOnlyWithTheFlag) {
+TEST_F(LevelSelectTest, AllGroupedWithDistinctWritesDistinctAndNoGroupBy) {
   Dim("customers.city.city");
   level.Distinct = 1;
   const std::string customers = Alias("customers$customers%CUSTOMERS");
   EXPECT_EQ(Select(), "select:MAIN  DISTINCT " + customers + ".CITY as CUSTOMERS_CITY_CITY\r\n from CUSTOMERS " +
                           customers);
   // Without the flag the rows are still one per city: the group by stays.
-  // Without the flag the list answers every row it reads: no grouping either.
   level.Distinct = 0;
-  EXPECT_EQ(Select(), "select:MAIN " + customers + ".CITY as CUSTOMERS_CITY_CITY\r\n from CUSTOMERS " + customers);
+  EXPECT_EQ(Select(), "select:MAIN " + customers + ".CITY as CUSTOMERS_CITY_CITY\r\n from CUSTOMERS " + customers +
+                          "\r\n group by " + customers + ".CITY");
 }
 
 TEST_F(LevelSelectTest, LevelWithoutTablesReadsFromDual) {
