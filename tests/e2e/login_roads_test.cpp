@@ -1,20 +1,25 @@
 // The roads into a user's session besides the gateway's own password login, on the real
 // broker: a desktop client's broker session joined over HTTP by its login ticket (and
 // logged out by it), the
-// maximum of logins counted over the broker's desktop sessions as well, and login names
-// holding "@", which the gateway has the broker's own login method decide.
+// maximum of logins counted over the broker's desktop sessions as well, login names
+// holding "@", which the gateway has the broker's own login method decide, and logged-in
+// callers that stay logged in under every road at once.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "e2e/curl_client.h"
 #include "e2e/gateway_settings.h"
+#include "e2e/mixed_load.h"
 #include "e2e/sample_fixture.h"
 #include "e2e/sample_users.h"
 
 namespace qel::test {
 namespace {
+
+constexpr int kSessionsPerAddress = 150;
 
 class LoginRoadsTest : public ::testing::Test {
  protected:
@@ -23,6 +28,13 @@ class LoginRoadsTest : public ::testing::Test {
     http_port_ = FreePort();
     if (!sample_->Made() || !PrepareSampleUsers(*sample_).empty()) return;
     WriteGatewaySettings(sample_->Folder().Path(), {.port = http_port_, .secure_port = FreePort()});
+    // The bound of sessions per address, which loopback's callers share, low enough that
+    // the mixed load reaches it within its time.
+    const std::string settings_file = sample_->Folder().Path() + "/qelserver.ini";
+    std::string settings = testing::ReadFile(settings_file);
+    const std::string bound = "sessions_per_address=1000";
+    settings.replace(settings.find(bound), bound.size(), "sessions_per_address=" + std::to_string(kSessionsPerAddress));
+    testing::WriteFile(settings_file, settings);
     sample_->Start();
     if (!sample_->Started()) return;
     {
@@ -141,6 +153,37 @@ TEST_F(LoginRoadsTest, ANameWithAtIsDecidedByTheBrokersLoginWithItsGroupAndFilte
   // The binary port's login reads the same record.
   const std::string ticket = LoginTicket(sample_->Port(), "desk-eva", "eva@shop", "pw-eva-5");
   EXPECT_EQ(ticket.rfind("error: ", 0), std::string::npos) << ticket;
+}
+
+// Every road at once (mixed_load.h) for a bounded time: no call of a logged-in caller is
+// refused for want of a login or answered outside the user's row filter, on the binary
+// port or over HTTP. QEL_MIXED_LOAD_SECONDS runs it longer by hand (60 s by default).
+TEST_F(LoginRoadsTest, LoggedInCallersStayLoggedInUnderEveryRoadAtOnce) {
+  const char* seconds = std::getenv("QEL_MIXED_LOAD_SECONDS");
+  const int run_seconds = seconds != nullptr && std::atoi(seconds) > 0 ? std::atoi(seconds) : 60;
+  mixed_load::Target target;
+  target.port = sample_->Port();
+  target.http_port = http_port_;
+  target.folder = sample_->Folder().Path();
+  target.user = "vendas";
+  target.password = "pw-vendas-2";
+  target.own_city = "Porto";
+  target.until = mixed_load::Clock::now() + std::chrono::seconds(run_seconds);
+  target.max_calls = 200000;
+  mixed_load::Tally tally;
+  mixed_load::Run(target, {}, tally);
+
+  std::string examples;
+  for (const std::string& example : tally.examples) examples += "\n  " + example;
+  std::printf("mixed load, %d s: %lld calls, %lld login required, %lld unfiltered, %lld other failures\n",
+              run_seconds, static_cast<long long>(tally.calls.load()),
+              static_cast<long long>(tally.login_required.load()),
+              static_cast<long long>(tally.unfiltered.load()),
+              static_cast<long long>(tally.other_failures.load()));
+  EXPECT_GT(tally.calls.load(), 100);
+  EXPECT_EQ(tally.login_required.load(), 0) << examples;
+  EXPECT_EQ(tally.unfiltered.load(), 0) << examples;
+  EXPECT_EQ(tally.other_failures.load(), 0) << examples;
 }
 
 }  // namespace

@@ -1,18 +1,23 @@
 // Attacks on the security model of the real broker, tried as an outsider would, that must
 // fail with their reason: a logged-in user of a group calling the security library (to
 // write himself an administrator, delete his group's row filter or read the stored
-// records), a user record sealed with a key of its maker's own, a user whose group record
-// is gone, a call of a method the user's group is not granted (binary port and HTTP), and
-// password guessing with a new domain prefix per try.
+// records), directly or through a method of a library that calls it (a script's #CALL, a
+// JavaScript method's query), a client marking its call as the broker's own, a user record
+// sealed with a key of its maker's own, a user whose group record is gone, a call of a
+// method the user's group is not granted (binary port and HTTP), and password guessing
+// with a new domain prefix per try.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 
 #include "e2e/curl_client.h"
 #include "e2e/gateway_settings.h"
 #include "e2e/sample_users.h"
+#include "server/wire_client_fixture.h"
 #include "security/access_list.h"
 
 namespace qel::test {
@@ -23,12 +28,37 @@ constexpr char kClerkPassword[] = "Clerk-pw-71b3";
 constexpr char kBranchPassword[] = "Branch-pw-0c9e";
 constexpr char kForgedPassword[] = "Forged-pw-44aa";
 
+// A library any logged-in user may call (no access list names it) whose methods call the
+// security library for their caller: each security method through a script's #CALL, and
+// one through a JavaScript method's query.
+const std::map<std::string, std::string> kProbeMethods = {
+    {"nested.carregagrupo",
+     "@param NOME A250\n@field NOME A250\n@field DATA I\n#CALL castelwyn.users.carregagrupo(nome = :NOME)\n"},
+    {"nested.listagrupos",
+     "@param NOME A250\n@field NOME A250\n#CALL castelwyn.users.listagrupos(nome = :NOME)\n"},
+    {"nested.excluirnome", "@param NOME A250\n#CALL castelwyn.users.excluirnome(nome = :NOME)\n"},
+    {"nested.checksum",
+     "@param NOME A250\n@field CHECKSUM N\n#CALL castelwyn.users.ConsultaChecksum(nome = :NOME)\n"},
+    {"nested.salvagrupo",
+     "@param NOME A250\n#CALL castelwyn.users.salvagrupo(nome = :NOME, DATA = null, checksum = 0, "
+     "login = 'eu', grupo = '', funcionario = '')\n"},
+    {"js.listagrupos", "@external\n@param NOME A250\n@field NOME A250\n"},
+};
+constexpr char kProbeModule[] = R"(
+'use strict';
+exports.listagrupos = async function (args, qel) {
+  const rows = await (await qel.query('#CALL castelwyn.users.listagrupos(nome = :NOME)', { NOME: args[0].NOME })).all();
+  return rows.map((row) => ({ NOME: row.NOME }));
+};
+)";
+
 class SecurityAttackTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     sample_ = new SampleBroker();
     http_port_ = FreePort();
     WriteGatewaySettings(sample_->Folder().Path(), {.port = http_port_});
+    probe_made_ = MakeProbeLibrary();
     if (sample_->Made()) users_error_ = PrepareSampleUsers(*sample_);
     passwords_ = sample_->Passwords();
     sample_->Start();
@@ -60,9 +90,36 @@ class SecurityAttackTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(sample_->Made());
+    ASSERT_TRUE(probe_made_);
     ASSERT_EQ(users_error_, "");
     ASSERT_TRUE(sample_->Started()) << sample_->Folder().Stderr();
     ASSERT_TRUE(written_);
+  }
+
+  // The library "probe" beside the broker, its calls on the sample's database.
+  static bool MakeProbeLibrary() {
+    const std::string folder = sample_->Folder().Path();
+    sample_->WriteDataSources(
+        {{"sample", "data/sample.fdb"}, {"castelwyn", "data/sample.fdb"}, {"probe", "data/sample.fdb"}});
+    fs::create_directories(folder + "/probe_source");
+    for (const auto& [name, text] : kProbeMethods)
+      testing::WriteFile(folder + "/probe_source/" + name + ".script", text);
+    testing::WriteFile(folder + "/probe.js.js", kProbeModule);
+    const std::string make = std::string("'") + QEL_MKLIB_PROGRAM + "' '" + folder + "/probe.qel' '" +
+                             folder + "/probe_source' >/dev/null";
+    return std::system(make.c_str()) == 0;
+  }
+
+  // Every stored security item, key and record, as the administrator reads them.
+  static std::map<std::string, std::string> SecurityItems() {
+    ThreadLogin admin;
+    const std::string error = admin.LogIn(sample_->Port(), "admin", passwords_.at("admin"), "sample");
+    EXPECT_EQ(error, "");
+    const TypedOutcome items = sample_->CallTyped("castelwyn.users.carregagrupo", {{"nome", Variant::Null()}});
+    EXPECT_EQ(items.error, "");
+    std::map<std::string, std::string> stored;
+    for (const auto& row : items.rows) stored[VarToText(row.at("NOME"))] = VarToText(row.at("DATA"));
+    return stored;
   }
 
   // A login refused for a failure before is slowed: repeated (bounded) while asked to wait.
@@ -88,7 +145,9 @@ class SecurityAttackTest : public ::testing::Test {
   static std::string users_error_;
   static std::map<std::string, std::string> passwords_;
   static bool written_;
+  static bool probe_made_;
 };
+bool SecurityAttackTest::probe_made_ = false;
 SampleBroker* SecurityAttackTest::sample_ = nullptr;
 int32_t SecurityAttackTest::http_port_ = 0;
 std::string SecurityAttackTest::users_error_;
@@ -136,6 +195,100 @@ TEST_F(SecurityAttackTest, OnlyAnAdministratorCallsTheSecurityLibrary) {
   const HttpReply read = Curl("/api/castelwyn/users/carregagrupo?NOME=GROUP%3Droot", {"-H", "QEL-Session: " + session});
   EXPECT_GE(read.status, 400) << read.body;
   EXPECT_EQ(read.body.find("ACCESSLIST"), std::string::npos) << read.body;
+}
+
+// A method the sales user may call that calls the security library runs as him: every
+// such nested call is refused, on the binary port and over HTTP, in whichever process
+// runs it, and the security records stay as they were (his group and its row filter too).
+TEST_F(SecurityAttackTest, NestedCallsOfTheSecurityLibraryRunAsTheirCaller) {
+  const std::map<std::string, std::string> before = SecurityItems();
+  ASSERT_NE(before.count("GROUP=root\\sales"), 0u);
+  struct Case {
+    const char* method;
+    const char* nome;
+  };
+  const Case cases[] = {
+      {"probe.nested.carregagrupo", "USER=admin;GROUP="},
+      {"probe.nested.listagrupos", "%"},
+      {"probe.nested.excluirnome", "GROUP=root\\sales"},
+      {"probe.nested.checksum", "GROUP=root"},
+      {"probe.nested.salvagrupo", "USER=eu;GROUP="},
+      {"probe.js.listagrupos", "%"},
+  };
+  const std::string session = LoginSession(Curl, "vendas/" + passwords_.at("vendas"));
+  ASSERT_FALSE(session.empty());
+  for (const Case& c : cases) {
+    const CallOutcome binary =
+        CallPastThrottle(c.method, {std::string("NOME=") + c.nome}, "vendas", passwords_.at("vendas"));
+    EXPECT_EQ(binary.exit_code, 1) << c.method;
+    EXPECT_NE(binary.error.find("administradores"), std::string::npos) << c.method << ": " << binary.error;
+    EXPECT_TRUE(binary.rows.empty()) << c.method;
+
+    std::string path = std::string("/api/") + c.method;
+    std::replace(path.begin(), path.end(), '.', '/');
+    std::string nome = c.nome;
+    for (size_t at = 0; (at = nome.find('\\', at)) != std::string::npos; at += 2) nome.insert(at, "\\");
+    const HttpReply http = Curl(path, {"-H", "QEL-Session: " + session, "-H", "Content-Type: application/json",
+                                       "-H", "Accept: application/json", "--data", "{\"NOME\":\"" + nome + "\"}"});
+    EXPECT_GE(http.status, 400) << c.method << ": " << http.body;
+    EXPECT_NE(http.body.find("administradores"), std::string::npos) << c.method << ": " << http.body;
+    EXPECT_EQ(http.body.find("GROUP="), std::string::npos) << c.method << ": " << http.body;
+  }
+  EXPECT_EQ(SecurityItems(), before);
+  // His group and its row filter are still there.
+  const CallOutcome seen = CallPastThrottle("sample.customers.list", {}, "vendas", passwords_.at("vendas"));
+  ASSERT_EQ(seen.exit_code, 0) << seen.error;
+  ASSERT_EQ(seen.rows.size(), 1u);
+  EXPECT_EQ(seen.rows[0].at("CITY"), "Porto");
+}
+
+// Only the broker marks a call as its own: a client's mark, in the call's context or in
+// its parameters' tags, refuses the call, logged in or not; over HTTP a client's try to
+// name the mark (a query option, a header) gains it nothing.
+TEST_F(SecurityAttackTest, AClientMarkingItsCallAsTheBrokersOwnIsRefused) {
+  constexpr char kRefusal[] = "Only the broker marks its own calls";
+  {
+    ClaimedTags claimed({{"client_wsid", "own-call-anonymous"}, {"qel_broker_own_call", "1"}});
+    const TypedOutcome outcome = sample_->CallTyped("sample.products.list", {});
+    EXPECT_NE(outcome.error.find(kRefusal), std::string::npos) << outcome.error;
+    EXPECT_TRUE(outcome.rows.empty());
+  }
+  {
+    const std::string ticket =
+        LoginTicket(sample_->Port(), "own-call-vendas", "vendas", passwords_.at("vendas"));
+    ASSERT_EQ(ticket.rfind("error: ", 0), std::string::npos) << ticket;
+    ClaimedTags claimed({{"client_wsid", "own-call-vendas"},
+                         {"castelwyne_ticket", ticket},
+                         {"qel_broker_own_call", "1"}});
+    const TypedOutcome listed = sample_->CallTyped("castelwyn.users.listagrupos", {{"nome", Variant("%")}});
+    EXPECT_NE(listed.error.find(kRefusal), std::string::npos) << listed.error;
+    EXPECT_TRUE(listed.rows.empty());
+  }
+  {
+    // The parameters' own tags, as a client of the binary port writes them.
+    FormShape form;
+    form.full_name = "sample.products.list";
+    form.tags = {{"qel_broker_own_call", "1"}};
+    form.rows = {{}};
+    RequestSpec request;
+    request.method = form.full_name;
+    request.context = TagBagForm({{"client_wsid", "own-call-parameters"}});
+    request.form = RecordsetForm(form);
+    WireClient client(sample_->Port());
+    const auto reply = client.Call(request);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->kind, 2);
+    EXPECT_NE(reply->text.find(kRefusal), std::string::npos) << reply->text;
+  }
+
+  const std::string session = LoginSession(Curl, "vendas/" + passwords_.at("vendas"));
+  ASSERT_FALSE(session.empty());
+  const HttpReply passthrough =
+      Curl("/api/qelsystem/direct/passthrough?DATASOURCE=sample&SCRIPT=select%20NOME%20from%20QELSEC_ITEMS"
+           "&qel_broker_own_call=1&$format=json",
+           {"-H", "QEL-Session: " + session, "-H", "qel_broker_own_call: 1"});
+  EXPECT_GE(passthrough.status, 400) << passthrough.body;
+  EXPECT_EQ(passthrough.body.find("GROUP="), std::string::npos) << passthrough.body;
 }
 
 // A record is believed only when it verifies against the installation's key, and a group

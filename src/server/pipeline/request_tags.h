@@ -35,6 +35,11 @@ inline constexpr char kDataFilter[] = "castelwyne_data_filter";
 // multidimensional queries): methods kept to administrators let it through. Only the
 // master sets it, on a command whose caller is the broker; a client's is cleared.
 inline constexpr char kBrokerOwnCall[] = "qel_broker_own_call";
+// Who a call forwarded to a worker runs for ("broker", "anonymous", "user",
+// "administrator"), as the master judged its caller: the worker judges the call's nested
+// calls by it. The master writes it on every request it sends to a worker, over whatever
+// the request held; a client's is cleared.
+inline constexpr char kCallerKind[] = "qel_caller_kind";
 // "1" on the calls of a session the HTTP gateway made for one request (an anonymous call,
 // Basic credentials, a token): the worker that runs such a call ends its session with
 // the call instead of keeping it for the idle time-out (the master ends its own when the

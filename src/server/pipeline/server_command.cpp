@@ -14,6 +14,7 @@
 #include "recordset/recordset.h"
 #include "server/workers/admission.h"
 #include "server/workers/admission_limits.h"
+#include "server/port/basic_pack_server_client.h"
 #include "server/sessions/broker_login.h"
 #include "server/sessions/call_rights.h"
 #include "server/pipeline/client_data.h"
@@ -56,25 +57,31 @@ constexpr const char* kIdentityTags[] = {request_tags::kClientUserName,
                                          request_tags::kClientUserGroup, "castelwyne_c_grp",
                                          request_tags::kDataFilter, request_tags::kClientIsAdmin,
                                          request_tags::kBrokerOwnCall,
-                                         request_tags::kSessionPerRequest};
+                                         request_tags::kSessionPerRequest,
+                                         request_tags::kCallerKind};
 
-// Whether the client asks for the administrative session (granted only to an administrator's
-// login).
-bool AsksAdministrative(const std::string& context_text) {
-  if (context_text.empty()) return false;
-  TqelTagBag context;
-  context.LoadFromString(context_text);
-  return context.TagView(request_tags::kClientIsAdmin) == "1";
-}
+// What a client's context asks beyond what it may claim.
+struct TClientClaims {
+  bool asks_administrative = false;  // granted only to an administrator's login
+  bool marks_own_call = false;       // refused: only the broker marks its own calls
+};
 
-std::string WithoutClaimedIdentity(const std::string& context_text) {
+// The client's context without the identity it claims, and what it asked.
+std::string WithoutClaimedIdentity(const std::string& context_text, TClientClaims& claims) {
+  claims = {};
   if (context_text.empty()) return context_text;
   TqelTagBag context;
   context.LoadFromString(context_text);
+  claims.asks_administrative = context.TagView(request_tags::kClientIsAdmin) == "1";
+  claims.marks_own_call = !context.TagView(request_tags::kBrokerOwnCall).empty();
   for (const char* name : kIdentityTags) {
     if (!context.TagView(name).empty()) context.SetTag(name, "");
   }
   return context.SaveToString();
+}
+
+[[noreturn]] void RefuseOwnCallMark(const std::string& method) {
+  throw EqelServerError("Only the broker marks its own calls: " + method);
 }
 
 // The address of a peer text "host:port" (an address without a port stays whole).
@@ -321,9 +328,14 @@ std::unique_ptr<TqelRecordset> TqelServerCommand::Execute(TClientData& request) 
   } from_client{from_client_};
   from_client_ = true;
   if (!forwarded_ && !identity_checked_) {
-    asks_administrative_ = AsksAdministrative(request.ContextText());
-    request.SetContextText(WithoutClaimedIdentity(request.ContextText()));
+    TClientClaims claims;
+    request.SetContextText(WithoutClaimedIdentity(request.ContextText(), claims));
+    if (claims.marks_own_call) RefuseOwnCallMark(request.MethodName());
+    asks_administrative_ = claims.asks_administrative;
     client_entry_ = true;
+    // A session the connection's login was kept on and that ended since: this call gets
+    // a session of its own.
+    if (owner_ != nullptr) owner_->LoginHold().DropEnded();
   }
   struct EntryEnd {
     bool& flag;
@@ -395,12 +407,19 @@ void TqelServerCommand::RunRequest(TClientData& request, std::unique_ptr<TqelRec
   }
   if (!forwarded_ && nesting_depth_ == 0) {
     CheckCallRights(call_rights_, request.MethodName());
-    if (call_rights_.kind != TqelCallRights::kBroker &&
-        request.ContextTags().TagView(request_tags::kBrokerOwnCall) == "1")
-      throw EqelServerError("Only the broker marks its own calls: " + request.MethodName());
+    // The broker marks its own calls in their context, never in their parameters' tags.
+    if ((call_rights_.kind != TqelCallRights::kBroker &&
+         !request.ContextTags().TagView(request_tags::kBrokerOwnCall).empty()) ||
+        !tags.TagView(request_tags::kBrokerOwnCall).empty())
+      RefuseOwnCallMark(request.MethodName());
   }
+  // A call from the master's pipe runs for the caller the master judged; one the worker
+  // makes itself (its modules' start) stays the broker's.
+  if (forwarded_ && nesting_depth_ == 0 && owner_ != nullptr)
+    call_rights_ = {CallerKindOf(request.ContextTags().TagView(request_tags::kCallerKind)), nullptr};
   if (!forwarded_) MarkRequestTags(request);
   if (ForwardsRequest(request.MethodName(), force_forward)) {
+    CarryCallerKind(request);
     ForwardToWorker(request, result);
   } else {
     std::unique_ptr<TqelScriptEngine> engine;
@@ -465,12 +484,14 @@ bool TqelServerCommand::ApplyIdentity(TClientData& request,
     WriteLog(1, "LOGIN_OK USER:" + identity.user_name + " GROUP:" + identity.group);
     result = TqelBrokerLogin::Answer(identity);
     session_->SetIdentity(std::move(identity));
+    if (owner_ != nullptr) owner_->LoginHold().Keep(server_->SessionManager(), session_);
     return true;
   }
   TqelTagBag context;
   context.Assign(request.ContextTags());
   TqelSessionIdentity identity;
-  if (session_ != nullptr) identity = session_->Identity();
+  // An ended session (a logout, a kill) keeps serving the calls that hold it, without its login.
+  if (session_ != nullptr && session_->Alive()) identity = session_->Identity();
   if (!identity.logged_in || !TqelBrokerLogin::SameTicket(context.GetTag(TqelBrokerLogin::kTicketTag), identity.ticket))
     identity = TqelSessionIdentity{};
   if (!identity.logged_in && !TqelBrokerLogin::AnonymousAllowed(method)) {
@@ -502,6 +523,16 @@ void TqelServerCommand::ReleaseSession() {
     server_->ReleaseAndEndSession(session);
   else
     server_->ReleaseSessionRef(session);
+}
+
+void TqelServerCommand::CarryCallerKind(TClientData& request) const {
+  const char* kind = CallerKindText(call_rights_.kind);
+  if (request.ContextTags().TagView(request_tags::kCallerKind) == kind) return;
+  TqelTagBag context;
+  context.Assign(request.ContextTags());
+  context.SetTag(request_tags::kCallerKind, kind);
+  std::string text = context.SaveToString();
+  request.SetContext(std::move(context), std::move(text));
 }
 
 void TqelServerCommand::MarkRequestTags(TClientData& request) {

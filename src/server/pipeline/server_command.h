@@ -178,6 +178,8 @@ class TqelServerCommand : public TRunningCommand {
   void TakeSession(TClientData& request, const std::string& session_key);
   void ReleaseSession();
   void MarkRequestTags(TClientData& request);
+  // Writes the caller's kind into the context of a call that goes to a worker.
+  void CarryCallerKind(TClientData& request) const;
   void RunRows(LocalCall& call);
   void RunOneRow(LocalCall& call);
   void RunListeners(LocalCall& call);

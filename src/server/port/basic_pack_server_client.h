@@ -6,6 +6,8 @@
 #include <atomic>
 #include <string>
 
+#include "server/sessions/login_hold.h"
+
 namespace qel {
 
 class TqelPackage;
@@ -29,6 +31,9 @@ class TqelBasicPackServerClient {
   const std::string& PeerText() const { return peer_text_; }
   const std::string& PeerDetail() const { return peer_detail_; }
   bool Forwarded() const { return forwarded_; }
+  // The session of the connection's latest login on the binary port, held while the
+  // connection lives.
+  TqelLoginHold& LoginHold() { return login_hold_; }
 
  protected:
   std::atomic<bool> cancelled_{false};
@@ -38,6 +43,7 @@ class TqelBasicPackServerClient {
   const std::string peer_text_;
   const std::string peer_detail_;
   const bool forwarded_;
+  TqelLoginHold login_hold_;
 };
 
 }  // namespace qel

@@ -1,10 +1,28 @@
 #include "server/sessions/call_rights.h"
 
+#include <iterator>
+
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
 #include "server/server_errors.h"
 
 namespace qel {
+
+namespace {
+
+constexpr const char* kKindTexts[] = {"broker", "anonymous", "user", "administrator"};
+
+}  // namespace
+
+const char* CallerKindText(TqelCallRights::Kind kind) {
+  return kKindTexts[kind];
+}
+
+TqelCallRights::Kind CallerKindOf(std::string_view text) {
+  for (uint8_t kind = 0; kind < std::size(kKindTexts); ++kind)
+    if (text == kKindTexts[kind]) return static_cast<TqelCallRights::Kind>(kind);
+  return TqelCallRights::kAnonymous;
+}
 
 bool IsSecurityLibraryMethod(const std::string& method) {
   const size_t colon = method.rfind(':');

@@ -7,11 +7,14 @@
 //
 // The broker's own calls (its login's reads of the security records) are commands it
 // makes in-process: their caller is kBroker, a value of the command object that no
-// client tag reaches.
+// client tag reaches. A call the master forwards to a worker takes its caller's kind
+// along in a tag only the master writes (request_tags::kCallerKind); the worker knows
+// the kind, not the group's rights, which only calls from a client are checked against.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "security/method_rights.h"
 
@@ -22,6 +25,11 @@ struct TqelCallRights {
   Kind kind = kBroker;
   std::shared_ptr<const TMethodRights> rights;  // for kUser; null grants nothing listed
 };
+
+// The kind as a forwarded call carries it, and back: a text that names no kind is
+// kAnonymous, the caller that may least.
+const char* CallerKindText(TqelCallRights::Kind kind);
+TqelCallRights::Kind CallerKindOf(std::string_view text);
 
 // A method of the security library (its name may carry a data source before ":").
 bool IsSecurityLibraryMethod(const std::string& method);

@@ -228,6 +228,12 @@ TqelSessionManager::Entry TqelSessionManager::TakeListed(std::size_t index) {
   return taken;
 }
 
+void TqelSessionManager::HoldSession(TqelSession* session) {
+  // Held already: it is listed and stays so while the list lock is held.
+  std::lock_guard list(list_lock_);
+  if (session->ref_count_++ == 0) Unqueue(*session);
+}
+
 void TqelSessionManager::ReleaseSession(TqelSession* session) {
   if (!session) return;
   bool last_of_killed = false;

@@ -81,6 +81,8 @@ class TqelSessionManager {
   // Makes a listed session administrative, under the same rule as a new one: false, with
   // the refusal in `message`, while another administrative session is listed.
   bool MakeAdministrative(TqelSession* session, std::string& message);
+  // One more holder of a session the caller holds already.
+  void HoldSession(TqelSession* session);
   // Drops one holder; frees the session when that leaves it expired (a killed session at
   // its last release). Raises "Negative ref" for a release without a holder. Null: nothing.
   void ReleaseSession(TqelSession* session);
