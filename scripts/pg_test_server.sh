@@ -10,6 +10,8 @@
 #   pg_test_server.sh stop DIR    stops the server by its process id and removes the cluster
 #   pg_test_server.sh pause DIR   stops the server, keeping its cluster and port
 #   pg_test_server.sh resume DIR  starts a paused server again
+#   pg_test_server.sh restart DIR pg_ctl restart -m fast: the sessions are cut and the
+#                                 server is back when the command returns
 #
 # QEL_PG_MAX_CONNECTIONS sets the server's max_connections (default 200). With
 # QEL_PG_TEMPLATE naming a folder, the cluster is made there once (initdb is most of
@@ -151,8 +153,13 @@ INI
     cluster=$(cat "$dir/cluster")
     as_owner "$bin/pg_ctl" -D "$cluster/data" -l "$cluster/server.log" -w -t 60 start >/dev/null
     ;;
+  restart)
+    dir=$(cd "$dir" && pwd)
+    cluster=$(cat "$dir/cluster")
+    as_owner "$bin/pg_ctl" -D "$cluster/data" -l "$cluster/server.log" -m fast -w -t 60 restart >/dev/null
+    ;;
   *)
-    echo "usage: $0 start|stop|pause|resume DIR" >&2
+    echo "usage: $0 start|stop|pause|resume|restart DIR" >&2
     exit 2
     ;;
 esac

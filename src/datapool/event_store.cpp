@@ -58,14 +58,25 @@ bool EventDdlQuietly(IqelConnection& connection, const std::string& sql) {
 
 // Once per alias and process: the tables, and the index that keeps listeners unique (also
 // on a table made before the index existed; a table holding duplicates keeps going
-// without it, and says so in the log).
-void EnsureEventTables(TqelCustomDataPool& pool, const std::string& alias) {
+// without it, and says so in the log). The lock is taken with the connection in hand:
+// nobody waits for a pooled connection while holding it.
+std::mutex& EventTablesLock() {
   static std::mutex lock;
+  return lock;
+}
+std::set<std::string, TAnsiTextLess>& EventTablesChecked() {
   static std::set<std::string, TAnsiTextLess> checked;
-  std::lock_guard guard(lock);
-  if (checked.count(alias)) return;
-  const TqelConnectionLease lease(pool, alias);
-  IqelConnection& connection = lease.Connection();
+  return checked;
+}
+
+bool EventTablesKnown(const std::string& alias) {
+  std::lock_guard guard(EventTablesLock());
+  return EventTablesChecked().count(alias) > 0;
+}
+
+void EnsureEventTables(IqelConnection& connection, const std::string& alias) {
+  std::lock_guard guard(EventTablesLock());
+  if (EventTablesChecked().count(alias)) return;
   const std::string dialect = ReadText([&](IqelString** r) { connection.GetDialect(r); });
   if (!connection.TableExists(kEventArgsTable)) {
     if (!EventDdlQuietly(connection, EventArgsTableDdl(dialect)) &&
@@ -81,7 +92,23 @@ void EnsureEventTables(TqelCustomDataPool& pool, const std::string& alias) {
   // Fails harmlessly when the index is there already.
   if (EventDdlQuietly(connection, kListenerIndex))
     WriteLog(1, "EVENT_STORE CREATE_INDEX qelsys_event_listener " + alias);
-  checked.insert(alias);
+  EventTablesChecked().insert(alias);
+}
+
+// The first column of the first row of a statement on the connection.
+Variant FirstValue(IqelConnection& connection, const char* sql) {
+  ComPtr<IqelQuery> query;
+  connection.NewQuery(query.Receive());
+  query->SetSQL(sql);
+  query->Open();
+  VarData value;
+  if (!query->Eof()) {
+    ComPtr<IqelFields> fields;
+    query->GetFields(fields.Receive());
+    fields->GetValue(0, value.Out());
+  }
+  query->Close();
+  return ToVariant(value.Raw());
 }
 
 void BindKeys(TqelCustomData& command, const std::string& keys, int32_t args_key) {
@@ -145,7 +172,9 @@ TqelCustomDataPool& TqelEventSerializationProvider::Pool() {
 }
 
 void TqelEventSerializationProvider::EnsureTables() {
-  EnsureEventTables(Pool(), data_source_);
+  if (EventTablesKnown(data_source_)) return;
+  const TqelConnectionLease lease(Pool(), data_source_);
+  EnsureEventTables(lease.Connection(), data_source_);
 }
 
 void TqelEventSerializationProvider::LoadDueEvents(int32_t, const Variant& due_time,
@@ -242,28 +271,42 @@ void TqelEventSerializationProvider::DeleteDueAutoReset(const Variant& due_time)
   command->Execute("delete from qelsys_event where DueDate <= :dd and AutoReset='T'");
 }
 
+// On a connection of its own, outside the pool, committed there: the id is the
+// installation's from now on whatever becomes of the caller's transaction, and storing it
+// never waits for a pooled connection (the caller holds one, other calls the rest).
 int32_t TqelEventSerializationProvider::SaveArgNames(const std::string& event_name,
                                                      const std::string& signature) {
-  EnsureTables();
-  int32_t id = 1;
-  {
-    ComPtr<TqelCustomData> top = Pool().NewData(data_source_);
-    top->Execute("select max(qelsys_event_args) as TOP_ID from qelsys_event_args");
-    if (!top->GetEof()) {
-      VarData value;
-      top->GetFieldValueByName("TOP_ID", value.Out());
-      const Variant found = ToVariant(value.Raw());
-      if (!found.IsNull() && !found.IsEmpty()) id = static_cast<int32_t>(found.AsInt64()) + 1;
+  ComPtr<IqelConnection> own = TqelFactoryPool::Instance().OpenOwnConnection(data_source_);
+  EnsureEventTables(*own, data_source_);
+  if (own->InTransaction()) own->Commit();
+  own->StartTransaction();
+  try {
+    int32_t id = 1;
+    const Variant top = FirstValue(*own, "select max(qelsys_event_args) as TOP_ID from qelsys_event_args");
+    if (!top.IsNull() && !top.IsEmpty()) id = static_cast<int32_t>(top.AsInt64()) + 1;
+    // Two brokers making the same id at once meet on the primary key: one of them fails.
+    ComPtr<IqelQuery> insert;
+    own->PrepareQuery("insert into qelsys_event_args(qelsys_event_args,EventName,ArgNames) values(:id,:en,:an)",
+                      insert.Receive());
+    ComPtr<IqelParams> params;
+    insert->GetParams(params.Receive());
+    const auto set = [&](const char* name, TFieldType type, const VarData& value) {
+      params->SetValue(params->IndexOf(name), FieldTypeCode(type), value.In());
+    };
+    set("id", TFieldType::kInteger, VarData(id));
+    set("en", TFieldType::kString, VarData(AnsiUpperCase(event_name)));
+    set("an", TFieldType::kString, VarData(signature));
+    insert->ExecSQL();
+    insert.Reset();
+    own->Commit();
+    return id;
+  } catch (...) {
+    try {
+      own->Rollback();
+    } catch (...) {
     }
+    throw;
   }
-  // Two brokers making the same id at once meet on the primary key: one of them fails.
-  ComPtr<TqelCustomData> insert = Pool().NewData(data_source_);
-  insert->SetParamValue("id", Variant(id));
-  insert->SetParamValue("en", Variant(AnsiUpperCase(event_name)));
-  insert->SetParamValue("an", Variant(signature));
-  insert->Execute(
-      "insert into qelsys_event_args(qelsys_event_args,EventName,ArgNames) values(:id,:en,:an)");
-  return id;
 }
 
 void TqelEventSerializationProvider::LoadArgNames(const TArgsCallback& callback) {

@@ -348,10 +348,12 @@ void TqelServer::StartMaster() {
 
 void TqelServer::StartEventManager() {
   if (!IsWorker()) {
-    // Each data source's store is made with a data pool of its own, per use.
+    // Each data source's store is made over the asking call's data pool, or with a data
+    // pool of its own (a request without a call), per use.
     event_coord_server_ = std::make_unique<TEventManagerCoordServer>(
-        InstanceName(), true,
-        [](const std::string& data_source) { return DataPoolServices().CreateEventStore(data_source, nullptr); });
+        InstanceName(), true, [](const std::string& data_source, IqelDataPool* pool) {
+          return DataPoolServices().CreateEventStore(data_source, pool);
+        });
     event_manager_ = std::make_unique<TEventManager>(event_coord_server_.get(), "");
     return;
   }

@@ -43,8 +43,8 @@ class EventManagerTest : public DataPoolTest {
   void SetUp() override {
     DataPoolTest::SetUp();
     instance_ = "EVMGRTEST" + std::to_string(::getpid()) + "_";
-    auto factory = [](const std::string& alias) -> TEventStorePtr {
-      return std::make_shared<TqelEventSerializationProvider>(alias, nullptr);
+    auto factory = [](const std::string& alias, IqelDataPool* pool) -> TEventStorePtr {
+      return std::make_shared<TqelEventSerializationProvider>(alias, pool);
     };
     serving_ = std::make_unique<TEventManagerCoordServer>(instance_, true, factory);
     ASSERT_EQ(serving_->GetThreadIdText(), "0");
@@ -64,7 +64,7 @@ class EventManagerTest : public DataPoolTest {
   void Watch(TEventManager& manager, const std::string& city, const std::string& note) {
     TqelEventSerializationProvider store(alias_a_, nullptr);
     store.StartTransaction();
-    manager.RegisterEvent(store, 1, false, Variant::Null(), note, kDeskHandler,
+    manager.RegisterEvent(store, nullptr, 1, false, Variant::Null(), note, kDeskHandler,
                           {Variant(city)}, {"ID"}, {"CITY"}, "shop.customers.add");
     store.Commit();
   }

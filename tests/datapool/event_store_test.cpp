@@ -42,8 +42,8 @@ class EventStoreTest : public DataPoolTest {
     return found;
   }
   TEventManagerCoordServer::TStoreFactory Factory() {
-    return [](const std::string& alias) -> TEventStorePtr {
-      return std::make_shared<TqelEventSerializationProvider>(alias, nullptr);
+    return [](const std::string& alias, IqelDataPool* pool) -> TEventStorePtr {
+      return std::make_shared<TqelEventSerializationProvider>(alias, pool);
     };
   }
   static TqelVariantTagBag RegisterBag(const std::string& alias, const std::string& event,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/sample_fixture.h"
@@ -130,6 +131,58 @@ TEST(EventsFreshDatabaseTest, ListenersReadBeforeTheTablesExistLeaveWatchAndAddW
   EXPECT_EQ(fired.rows.size(), 2u);
   sample.Stop();
 }
+
+// Fewer pooled connections than calls: a pool of two serves sixteen clients that register
+// listeners and add customers at once, on a broker that has loaded no listeners yet, in
+// one process and with workers. No call waits for a second connection of the pool while
+// it holds one (the listeners are read over the call's own connection, a new signature is
+// stored on a connection outside the pool): every call answers, and every add fires the
+// listener of its city once.
+class EventsPoolTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(EventsPoolTest, APoolOfTwoServesSixteenClientsRegisteringAndFiringListeners) {
+  constexpr int kClients = 16;
+  constexpr int kCities = 4;
+  SampleBroker sample;
+  ASSERT_TRUE(sample.Made());
+  const std::string file = sample.Folder().Path() + "/qelserver.ini";
+  std::string settings = testing::ReadFile(file);
+  const size_t mode = settings.find("multi_process_mode=");
+  ASSERT_NE(mode, std::string::npos);
+  settings.replace(mode, settings.find('\n', mode) - mode, "multi_process_mode=" + std::to_string(GetParam()));
+  settings.insert(settings.find("[SERVER]\n") + 9, "MaxDB=2\n");
+  testing::WriteFile(file, settings);
+  sample.Start();
+  ASSERT_TRUE(sample.Started()) << sample.Folder().Stderr();
+
+  std::vector<std::string> errors(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      const std::string city = "Pool" + std::to_string(i % kCities);
+      const CallOutcome watched = sample.Call("sample.events.watch", {"CITY=" + city, "NOTE=desk " + city});
+      const CallOutcome added = watched.exit_code != 0
+                                    ? watched
+                                    : sample.Call("sample.customers.add",
+                                                  {"NAME=Pool client " + std::to_string(i), "CITY=" + city});
+      if (added.exit_code != 0) errors[static_cast<size_t>(i)] = added.error + " ";
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(errors[static_cast<size_t>(i)], "") << "client " << i;
+  const CallOutcome fired = sample.Call("sample.events.fired");
+  ASSERT_EQ(fired.exit_code, 0) << fired.error;
+  std::map<std::string, int> per_city;
+  for (const auto& row : fired.rows) ++per_city[row.at("CITY")];
+  for (int c = 0; c < kCities; ++c)
+    EXPECT_EQ(per_city["Pool" + std::to_string(c)], kClients / kCities) << "Pool" << c;
+  sample.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcessModes, EventsPoolTest, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 1 ? std::string("SingleProcess") : std::string("Workers");
+                         });
 
 }  // namespace
 }  // namespace qel::test

@@ -783,6 +783,111 @@ TEST_F(SamplePostgresTest, CallsComeBackOnceTheServerReturnsWithoutABrokerRestar
   EXPECT_EQ(login_after.status, 200) << login_after.body;
 }
 
+// pg_ctl restart -m fast, ten times, under four binary and four HTTP clients that read and
+// write: the broker lives through every restart (statements of the connections the
+// restarts cut are never handed to the driver again), and after each return every
+// client's calls succeed again within a bounded number of tries. Each restart waits until
+// every client has succeeded since the last one, so each one meets all roads busy.
+TEST_F(SamplePostgresTest, TenFastRestartsUnderBinaryAndHttpClientsLeaveEveryRoadServing) {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  constexpr int kRestarts = 10;
+  constexpr int kBinaryClients = 4;
+  constexpr int kClients = 2 * kBinaryClients;
+  // A failed try waits this long before the next: the tries bound the window after a return.
+  constexpr int kPauseMs = 50;
+  constexpr int kMaxTriesAfterReturn = 40;
+  const std::string admin = sample_->Passwords().at("admin");
+  const std::string gateway = "http://127.0.0.1:" + std::to_string(http_port_);
+  const std::vector<std::string> basic = {"-u", "admin:" + admin};
+  // One call of a client, a read or a write on its road: the error, or "".
+  const auto call = [&](int client, int n) -> std::string {
+    const bool write = n % 2 == 1;
+    const std::string name = "Restart " + std::to_string(client) + "." + std::to_string(n);
+    if (client < kBinaryClients) {
+      const TypedOutcome outcome =
+          write ? sample_->CallTyped("sample.customers.add",
+                                     {{"NAME", Variant(name)}, {"CITY", Variant(std::string("Reinicio"))}})
+                : sample_->CallTyped("sample.products.list", {});
+      return outcome.error;
+    }
+    std::vector<std::string> arguments = basic;
+    if (write)
+      arguments.insert(arguments.end(), {"-H", "Content-Type: application/json", "--data",
+                                         "{\"NAME\":\"" + name + "\",\"CITY\":\"Reinicio\"}"});
+    const HttpReply reply =
+        RunCurl(sample_->Folder().Path() + "/restart-http-" + std::to_string(client),
+                gateway + (write ? "/api/sample/customers/add" : "/api/sample/products/list?$format=json"),
+                arguments);
+    return reply.status == 200 ? "" : "HTTP " + std::to_string(reply.status) + ": " + reply.body;
+  };
+  // Per client and epoch (0 before the first restart, r after the r-th returned): the tries
+  // begun in the epoch until one succeeded, and whether one did.
+  struct Epoch {
+    std::atomic<int> tries{0};
+    std::atomic<bool> succeeded{false};
+    std::string last_error;
+  };
+  std::vector<std::vector<Epoch>> epochs(kClients);
+  for (auto& client : epochs) client = std::vector<Epoch>(kRestarts + 1);
+  std::atomic<int> epoch{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      const auto deadline = steady_clock::now() + std::chrono::seconds(600);
+      for (int n = 0; n < 1000000 && !stop && steady_clock::now() < deadline; ++n) {
+        const int begun_in = epoch.load();
+        Epoch& e = epochs[static_cast<size_t>(i)][static_cast<size_t>(begun_in)];
+        const bool counted = !e.succeeded;
+        if (counted) ++e.tries;
+        const std::string error = call(i, n);
+        if (error.empty()) {
+          e.succeeded = true;
+          continue;
+        }
+        if (counted) e.last_error = error;
+        std::this_thread::sleep_for(milliseconds(kPauseMs));
+      }
+    });
+  }
+  const auto all_succeeded_in = [&](int e) {
+    for (const auto& client : epochs)
+      if (!client[static_cast<size_t>(e)].succeeded) return false;
+    return true;
+  };
+  const auto wait_for = [&](int e) {
+    const auto until = steady_clock::now() + std::chrono::seconds(60);
+    while (!all_succeeded_in(e) && steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
+    return all_succeeded_in(e);
+  };
+  bool restarted = true;
+  EXPECT_TRUE(wait_for(0)) << "the clients did not get going";
+  for (int r = 1; r <= kRestarts && restarted; ++r) {
+    restarted = PgServer::Restart();
+    epoch = r;
+    const auto returned = steady_clock::now();
+    if (!wait_for(r)) break;
+    std::printf("restart %d: every client served again %lld ms after the return\n", r,
+                static_cast<long long>(std::chrono::duration_cast<milliseconds>(steady_clock::now() - returned).count()));
+  }
+  stop = true;
+  for (std::thread& client : clients) client.join();
+  ASSERT_TRUE(restarted) << "pg_ctl restart failed";
+  EXPECT_TRUE(sample_->Process().IsRunning()) << sample_->Folder().Stderr();
+  for (int i = 0; i < kClients; ++i) {
+    for (int r = 1; r <= kRestarts; ++r) {
+      const Epoch& e = epochs[static_cast<size_t>(i)][static_cast<size_t>(r)];
+      EXPECT_TRUE(e.succeeded) << "client " << i << " after restart " << r << ": " << e.last_error;
+      EXPECT_LE(e.tries.load(), kMaxTriesAfterReturn)
+          << "client " << i << " after restart " << r << ": " << e.last_error;
+    }
+  }
+  // Every later call works: both roads, reads and writes.
+  for (int i = 0; i < kClients; ++i)
+    for (int n = 0; n < 2; ++n) EXPECT_EQ(call(i, 1000 + n), "") << "client " << i;
+}
+
 TEST_F(SamplePostgresTest, DuplicateGeneratedKeyTakesTheNextOne) {
   const CallOutcome first = Call("sample.customers.add", {"NAME=Dup probe", "CITY=X"});
   ASSERT_EQ(first.exit_code, 0) << first.error;

@@ -6,7 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "db/connection_factory_registry.h"
 #include "db/data_source.h"
@@ -138,6 +143,153 @@ TEST_F(OdbcConnectionTest, TheFirstStatementOfAUseRunsAgainWhenTheRestartCutItsL
   connection->CheckConnection();
   EXPECT_EQ(Scalar(connection.Get(), "select 6"), "6");
   EXPECT_EQ(CommittedIds("t_cut_link"), "1");
+}
+
+// Watches the handles the back end hands the driver manager: which connection handle each
+// statement handle was made on, and which connection handles were disconnected or freed.
+// The driver manager frees a connection's statements with it, so a statement handle used
+// after that is counted and not passed on (its memory may by then be another thread's
+// statement: freeing it there is what crashed a broker under a restart).
+class HandleWatch {
+ public:
+  HandleWatch() : saved_(OdbcCalls()) {
+    Current() = this;
+    TOdbcCalls& calls = OdbcCalls();
+    calls.AllocHandle = &AllocHandle;
+    calls.FreeHandle = &FreeHandle;
+    calls.Disconnect = &Disconnect;
+    calls.FreeStmt = &FreeStmt;
+    calls.Prepare = &Prepare;
+    calls.Execute = &Execute;
+    calls.Cancel = &Cancel;
+  }
+  ~HandleWatch() {
+    OdbcCalls() = saved_;
+    Current() = nullptr;
+  }
+  HandleWatch(const HandleWatch&) = delete;
+  HandleWatch& operator=(const HandleWatch&) = delete;
+
+  // Calls that reached a statement handle after its connection went, each named.
+  std::vector<std::string> StaleUses() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return stale_uses_;
+  }
+
+ private:
+  static HandleWatch*& Current() {
+    static HandleWatch* current = nullptr;
+    return current;
+  }
+  // False (and the use counted) for a statement handle whose connection went.
+  static bool Live(SQLHANDLE stmt, const char* call) {
+    HandleWatch& w = *Current();
+    std::lock_guard<std::mutex> hold(w.lock_);
+    if (!w.gone_.count(stmt)) return true;
+    w.stale_uses_.push_back(call);
+    return false;
+  }
+  static SQLRETURN SQL_API AllocHandle(SQLSMALLINT type, SQLHANDLE input, SQLHANDLE* output) {
+    HandleWatch& w = *Current();
+    const SQLRETURN rc = w.saved_.AllocHandle(type, input, output);
+    if (type == SQL_HANDLE_STMT && SQL_SUCCEEDED(rc)) {
+      std::lock_guard<std::mutex> hold(w.lock_);
+      w.owner_[*output] = input;
+      w.gone_.erase(*output);
+    }
+    return rc;
+  }
+  static void ConnectionGone(SQLHANDLE dbc) {
+    HandleWatch& w = *Current();
+    std::lock_guard<std::mutex> hold(w.lock_);
+    for (auto it = w.owner_.begin(); it != w.owner_.end();) {
+      if (it->second != dbc) {
+        ++it;
+        continue;
+      }
+      w.gone_.insert(it->first);
+      it = w.owner_.erase(it);
+    }
+  }
+  static SQLRETURN SQL_API FreeHandle(SQLSMALLINT type, SQLHANDLE handle) {
+    HandleWatch& w = *Current();
+    if (type == SQL_HANDLE_DBC) ConnectionGone(handle);
+    if (type == SQL_HANDLE_STMT) {
+      if (!Live(handle, "SQLFreeHandle")) return SQL_INVALID_HANDLE;
+      std::lock_guard<std::mutex> hold(w.lock_);
+      w.owner_.erase(handle);
+    }
+    return w.saved_.FreeHandle(type, handle);
+  }
+  static SQLRETURN SQL_API Disconnect(SQLHDBC dbc) {
+    ConnectionGone(dbc);
+    return Current()->saved_.Disconnect(dbc);
+  }
+  static SQLRETURN SQL_API FreeStmt(SQLHSTMT stmt, SQLUSMALLINT option) {
+    return Live(stmt, "SQLFreeStmt") ? Current()->saved_.FreeStmt(stmt, option) : SQL_INVALID_HANDLE;
+  }
+  static SQLRETURN SQL_API Prepare(SQLHSTMT stmt, SQLCHAR* text, SQLINTEGER length) {
+    return Live(stmt, "SQLPrepare") ? Current()->saved_.Prepare(stmt, text, length) : SQL_INVALID_HANDLE;
+  }
+  static SQLRETURN SQL_API Execute(SQLHSTMT stmt) {
+    return Live(stmt, "SQLExecute") ? Current()->saved_.Execute(stmt) : SQL_INVALID_HANDLE;
+  }
+  static SQLRETURN SQL_API Cancel(SQLHSTMT stmt) {
+    return Live(stmt, "SQLCancel") ? Current()->saved_.Cancel(stmt) : SQL_INVALID_HANDLE;
+  }
+
+  const TOdbcCalls saved_;
+  std::mutex lock_;
+  std::map<SQLHANDLE, SQLHANDLE> owner_;  // statement -> its connection
+  std::set<SQLHANDLE> gone_;              // statements whose connection went
+  std::vector<std::string> stale_uses_;
+};
+
+// A statement, a query and a connection end in one order on every road: a query made on a
+// connection whose link a restart cut, whether opening it anew failed (the server still
+// down) or succeeded (it was back), or a query that outlived its connection, never hands the
+// old connection's statement handle to the driver again; the connection serves once the
+// server is back, its older queries too.
+TEST_F(OdbcConnectionTest, AQueryNeverUsesAStatementOfTheConnectionsOldHandle) {
+  HandleWatch watch;
+  ComPtr<IqelConnection> connection = OpenOdbc("pg");
+  const auto open_query = [&](int id) {
+    ComPtr<IqelQuery> query = PreparedWithId(*connection.Get(), "select cast(:ID as integer) + 0", id);
+    query->Open();
+    return query;
+  };
+  const auto value_of = [&](IqelQuery& query) {
+    query.Close();
+    query.Open();
+    return Value(Fields(&query).Get(), 0).AsInt64();
+  };
+  {
+    SCOPED_TRACE("the reopen fails: the server is still down");
+    ComPtr<IqelQuery> older = open_query(1);
+    connection->CheckConnection();
+    ASSERT_TRUE(PgServer::Pause());
+    EXPECT_ANY_THROW(Scalar(connection.Get(), "select 5"));
+    older.Reset();
+    ASSERT_TRUE(PgServer::Resume());
+    connection->CheckConnection();
+    EXPECT_EQ(Scalar(connection.Get(), "select 6"), "6");
+  }
+  {
+    SCOPED_TRACE("the reopen succeeds: the server restarted");
+    ComPtr<IqelQuery> older = open_query(2);
+    connection->CheckConnection();
+    ASSERT_TRUE(PgServer::Restart());
+    EXPECT_EQ(Scalar(connection.Get(), "select 7"), "7");
+    // Prepared on the old handle, it is prepared anew on the new one.
+    EXPECT_EQ(value_of(*older.Get()), 2);
+  }
+  {
+    SCOPED_TRACE("the query outlives its connection");
+    ComPtr<IqelQuery> older = open_query(3);
+    connection.Reset();
+    older.Reset();
+  }
+  EXPECT_EQ(watch.StaleUses(), std::vector<std::string>{});
 }
 
 TEST_F(OdbcConnectionTest, FactoriesRegisteredByDialectName) {

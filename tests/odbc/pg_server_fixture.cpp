@@ -102,21 +102,22 @@ void PgServer::Stop() {
   fs::remove_all(s.dir, ignored);
 }
 
-bool PgServer::Pause() {
+namespace {
+
+// One command of the script on the running server; true when it succeeded.
+bool ServerCommand(const char* command) {
   State& s = TheState();
   if (!s.started) return false;
   int status = 0;
-  Run("'" QEL_PG_SERVER_SCRIPT "' pause '" + s.dir + "' >/dev/null 2>&1", &status);
+  Run("'" QEL_PG_SERVER_SCRIPT "' " + std::string(command) + " '" + s.dir + "' >/dev/null 2>&1", &status);
   return status == 0;
 }
 
-bool PgServer::Resume() {
-  State& s = TheState();
-  if (!s.started) return false;
-  int status = 0;
-  Run("'" QEL_PG_SERVER_SCRIPT "' resume '" + s.dir + "' >/dev/null 2>&1", &status);
-  return status == 0;
-}
+}  // namespace
+
+bool PgServer::Pause() { return ServerCommand("pause"); }
+bool PgServer::Resume() { return ServerCommand("resume"); }
+bool PgServer::Restart() { return ServerCommand("restart"); }
 
 const std::string& PgServer::Dsn() { return TheState().dsn; }
 const std::string& PgServer::Password() { return TheState().password; }

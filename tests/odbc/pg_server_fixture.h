@@ -18,6 +18,9 @@ class PgServer {
   // cluster and port, and starts it again; true when the script succeeded.
   static bool Pause();
   static bool Resume();
+  // pg_ctl restart -m fast: the sessions are cut, and the server accepts connections
+  // again when it returns true.
+  static bool Restart();
   static const std::string& Dsn();
   static const std::string& Password();
   static int Port();

@@ -275,9 +275,18 @@ void TOdbcDatabase::Disconnect() {
   if (in_transaction_ && driver_transaction_) OdbcCalls().EndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
   in_transaction_ = false;
   driver_transaction_ = false;
-  OdbcCalls().Disconnect(dbc_);
-  OdbcCalls().FreeHandle(SQL_HANDLE_DBC, dbc_);
-  dbc_ = SQL_NULL_HDBC;
+  {
+    // A cancel from another thread reaches no handle of the connection while it goes.
+    std::lock_guard<std::mutex> hold(running_lock_);
+    running_.clear();
+    OdbcCalls().Disconnect(dbc_);
+    OdbcCalls().FreeHandle(SQL_HANDLE_DBC, dbc_);
+    dbc_ = SQL_NULL_HDBC;
+  }
+  // The driver freed the connection's statements with it: every statement handle made
+  // before is stale from now on (also while no new connect has followed: one that failed
+  // leaves the statements of the old handle for their owners to drop, never to free).
+  ++generation_;
   lost_ = false;
 }
 

@@ -113,7 +113,8 @@ class TOdbcDatabase {
   void Disconnect();
   bool Connected() const { return dbc_ != SQL_NULL_HDBC; }
   SQLHDBC Handle() const { return dbc_; }
-  // Counts connects: a statement handle made under another number went with its connection.
+  // Counts connects and disconnects: a statement handle made under another number went
+  // with its connection (the driver freed it), and is never handed to the driver again.
   uint64_t Generation() const { return generation_; }
   // The driver reads any column of any row of a fetched block with SQLGetData, bound or
   // not (asked once per connect): results may then be fetched in blocks of bound rows.

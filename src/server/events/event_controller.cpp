@@ -74,7 +74,7 @@ void TqelEventController::RegisterEvent(const char* event_name, const char* cons
     rets.emplace_back(TextArg(ret_names[i]));
   const TEventStorePtr store = DataPoolServices().CreateEventStore(data_source, pool_.Get());
   if (!store) throw EEventManagerError("No event store for the data source " + data_source);
-  Manager().RegisterEvent(*store, input_ != nullptr ? input_->GetRequestId() : 0, auto_reset,
+  Manager().RegisterEvent(*store, pool_.Get(), input_ != nullptr ? input_->GetRequestId() : 0, auto_reset,
                           Variant::Null(), std::string(TextArg(event_data)), handler_class, values,
                           rets, args, event);
 }

@@ -113,12 +113,12 @@ void TEventManagerCoordServer::ServeOne() {
     WriteLog(0, "Long time ellapsed processing " + name, "EVM");
 }
 
-void TEventManagerCoordServer::HandleRequest(TqelVariantTagBag& bag) {
+void TEventManagerCoordServer::HandleRequest(TqelVariantTagBag& bag, IqelDataPool* caller) {
   const std::string data_source = EventBagText(bag, "datasource");
   const std::string action = EventBagText(bag, "action");
   TEventStorePtr store;
   try {
-    if (!data_source.empty()) EnsureLoaded(data_source);
+    if (!data_source.empty()) EnsureLoaded(data_source, caller);
     if (action == "get_event_names") {
       bag.SetValue("event_names", Variant(EventNames(data_source)));
       bag.SetValue("action", Variant(std::string("get_event_names_success")));
@@ -146,8 +146,7 @@ void TEventManagerCoordServer::HandleRequest(TqelVariantTagBag& bag) {
           data_source, bag, [&](const std::string& keys, int32_t id) { found.emplace_back(keys, id); });
       if (complete) {
         if (!found.empty()) {
-          store = factory_(data_source);
-          if (!store) throw EEventStoreError("No event store for the data source " + data_source);
+          store = Store(data_source, caller);
           store->StartTransaction();
         }
         std::set<std::string> seen;
@@ -169,7 +168,7 @@ void TEventManagerCoordServer::HandleRequest(TqelVariantTagBag& bag) {
                    Variant(std::string(complete ? "get_by_fields_success" : "field_request")));
       bag.SetValue("has_events", Variant(HasEvent(data_source, name)));
     } else if (action == "register") {
-      Register(data_source, bag);
+      Register(data_source, bag, caller);
       bag.SetValue("action", Variant(std::string("register_success")));
     } else if (action == "unregister") {
       bag.SetValue("action", Variant(std::string("unregister_success")));
@@ -194,37 +193,44 @@ void TEventManagerCoordServer::HandleRequest(TqelVariantTagBag& bag) {
 }
 
 bool TEventManagerCoordServer::HasListeners(const std::string& data_source,
-                                            const std::string& event_name) {
-  EnsureLoaded(data_source);
+                                            const std::string& event_name, IqelDataPool* caller) {
+  EnsureLoaded(data_source, caller);
   return HasEvent(data_source, event_name);
 }
 
-void TEventManagerCoordServer::EnsureLoaded(const std::string& data_source) {
+TEventStorePtr TEventManagerCoordServer::Store(const std::string& data_source, IqelDataPool* caller) const {
+  TEventStorePtr store = factory_ ? factory_(data_source, caller) : nullptr;
+  if (!store) throw EEventStoreError("No event store for the data source " + data_source);
+  return store;
+}
+
+void TEventManagerCoordServer::EnsureLoaded(const std::string& data_source, IqelDataPool* caller) {
   {
     std::shared_lock seen(loaded_lock_);
     if (loaded_.count(data_source)) return;
   }
-  std::lock_guard guard(load_lock_);
-  {
-    std::shared_lock seen(loaded_lock_);
-    if (loaded_.count(data_source)) return;
-  }
-  TEventStorePtr store = factory_ ? factory_(data_source) : nullptr;
-  if (store) {
+  // Read with no lock held (see the file's top): what several calls read at once is the
+  // same, and a signature registered meanwhile is in the registry already.
+  struct Stored {
+    std::string event_name, signature;
+    int32_t id;
+  };
+  std::vector<Stored> stored;
+  if (TEventStorePtr store = factory_ ? factory_(data_source, caller) : nullptr) {
     store->LoadArgNames([&](const std::string& event_name, const std::string& signature, int32_t id) {
-      AddArgs(data_source, event_name, signature, id);
+      stored.push_back({event_name, signature, id});
     });
   }
   {
-    std::unique_lock mark(loaded_lock_);
-    loaded_.insert(data_source);
+    std::unique_lock guard(registry_lock_);
+    for (const Stored& row : stored) AddArgs(data_source, row.event_name, row.signature, row.id);
   }
-  ++version_;
+  std::unique_lock mark(loaded_lock_);
+  if (loaded_.insert(data_source).second) ++version_;
 }
 
 void TEventManagerCoordServer::AddArgs(const std::string& data_source, const std::string& event_name,
                                        const std::string& signature, int32_t id) {
-  std::unique_lock guard(registry_lock_);
   TSingleEventRegistry& event = registry_[data_source][event_name];
   if (event.event_name.empty()) event.event_name = event_name;
   std::vector<std::string> names = SortedEventArgNames(SplitEventSignature(signature));
@@ -233,7 +239,8 @@ void TEventManagerCoordServer::AddArgs(const std::string& data_source, const std
   if (!event.signatures.count(text)) event.signatures[text] = {std::move(names), id};
 }
 
-void TEventManagerCoordServer::Register(const std::string& data_source, TqelVariantTagBag& bag) {
+void TEventManagerCoordServer::Register(const std::string& data_source, TqelVariantTagBag& bag,
+                                        IqelDataPool* caller) {
   if (data_source.empty()) throw EEventStoreError("An event is registered in a data source");
   const std::string event_name = EventBagText(bag, "name");
   const std::vector<std::string> names = SortedEventArgNames(RequestArgNames(bag));
@@ -264,8 +271,8 @@ void TEventManagerCoordServer::Register(const std::string& data_source, TqelVari
   if (!known_id(id)) {
     std::lock_guard guard(signature_lock_);
     if (!known_id(id)) {
-      TEventStorePtr store = factory_ ? factory_(data_source) : nullptr;
-      if (!store) throw EEventStoreError("No event store for the data source " + data_source);
+      // The store commits a new signature apart from the caller's transaction.
+      TEventStorePtr store = Store(data_source, caller);
       store->StartTransaction();
       try {
         id = store->SaveArgNames(event_name, signature);

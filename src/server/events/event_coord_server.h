@@ -10,6 +10,13 @@
 // threads and of the pipe may run at once: the registry has its own lock, held only while
 // it is read or changed, never across database work.
 //
+// A request of a running call reads the store over the call's own data context (its
+// connection): a call that holds a pooled connection never waits for a second one of the
+// same pool, which calls holding the others could keep from it for good. Only a request
+// without a call (over the pipe) uses a context of the store's own, and it waits for its
+// connection holding no lock that a call needs. Loads are not serialised: calls that find
+// a data source unloaded at once each read it, and their results merge.
+//
 // Pipe messages: int32 length (little-endian), then one variant tag bag in its stream form
 // (recordset/variant_tag_bag.h), each way.
 #pragma once
@@ -27,6 +34,7 @@
 #include <vector>
 
 #include "foundation/ansi_case.h"
+#include "recordset/server_objects.h"
 #include "recordset/variant_tag_bag.h"
 #include "server/events/event_store.h"
 
@@ -50,8 +58,9 @@ void ReadEventMessage(TNamedPipeStream& pipe, TqelVariantTagBag& bag);
 
 class TEventManagerCoordServer {
  public:
-  // A store with a data pool of its own for the data source; null when there is none.
-  using TStoreFactory = std::function<TEventStorePtr(const std::string& data_source)>;
+  // A store of the data source over the calling request's data pool, or with a data pool
+  // of its own when `pool` is null; null when there is none.
+  using TStoreFactory = std::function<TEventStorePtr(const std::string& data_source, IqelDataPool* pool)>;
 
   // When serving, opens the pipe and starts its thread (a pipe that cannot be opened is
   // logged; the master's own requests are still answered).
@@ -67,11 +76,13 @@ class TEventManagerCoordServer {
   // "0" while the pipe thread runs, empty otherwise.
   std::string GetThreadIdText() const { return thread_.joinable() ? "0" : ""; }
 
-  // Answers one request in the same bag (an "error" answer for any failure).
-  void HandleRequest(TqelVariantTagBag& bag);
+  // Answers one request in the same bag (an "error" answer for any failure). `caller` is
+  // the data pool of the call that asks, null for a request without one.
+  void HandleRequest(TqelVariantTagBag& bag, IqelDataPool* caller = nullptr);
   // Whether the event has registered signatures in the data source (loaded first when it
-  // was never named).
-  bool HasListeners(const std::string& data_source, const std::string& event_name);
+  // was never named, over the caller's data pool when there is one).
+  bool HasListeners(const std::string& data_source, const std::string& event_name,
+                    IqelDataPool* caller = nullptr);
   // Grows with every data source loaded and every event registered. It starts at 1, so
   // that requests ask for listeners before any data source was loaded.
   int32_t GetNamesVersion() const { return version_.load(); }
@@ -88,10 +99,12 @@ class TEventManagerCoordServer {
   };
   using TEvents = std::map<std::string, TSingleEventRegistry, TEventNameLess>;
 
-  void EnsureLoaded(const std::string& data_source);
+  void EnsureLoaded(const std::string& data_source, IqelDataPool* caller);
+  TEventStorePtr Store(const std::string& data_source, IqelDataPool* caller) const;
+  // Under the registry's lock.
   void AddArgs(const std::string& data_source, const std::string& event_name,
                const std::string& signature, int32_t id);
-  void Register(const std::string& data_source, TqelVariantTagBag& bag);
+  void Register(const std::string& data_source, TqelVariantTagBag& bag, IqelDataPool* caller);
   // For every signature that the request's values complete: its keys text and id. False
   // (with the bag turned into a field request) when the request lacks argument names.
   bool MatchSignatures(const std::string& data_source, TqelVariantTagBag& bag,
@@ -109,10 +122,11 @@ class TEventManagerCoordServer {
   std::map<std::string, TEvents, TEventNameLess> registry_;  // data source -> events
   std::atomic<int32_t> version_{1};
 
-  std::mutex load_lock_;  // one load of a data source at a time
   mutable std::shared_mutex loaded_lock_;
   std::set<std::string, TEventNameLess> loaded_;
-  std::mutex signature_lock_;  // one new signature stored at a time
+  // One new signature stored at a time; its holder stores on a connection outside the
+  // pool, so it never waits for one that a waiting call holds.
+  std::mutex signature_lock_;
 
   std::unique_ptr<TNamedPipeStream> pipe_;
   std::atomic<bool> terminated_{false};

@@ -84,10 +84,10 @@ size_t TEventManager::HandlerCount(const TGUID& handler_class) const {
   return found == handlers_.end() ? 0 : found->second.size();
 }
 
-void TEventManager::Request(const std::string& holder, TqelVariantTagBag& bag) {
+void TEventManager::Request(const std::string& holder, TqelVariantTagBag& bag, IqelDataPool* caller) {
   if (!IsWorkerSide()) {
     if (coord_server_ == nullptr) throw EEventManagerError("No event coordination server");
-    coord_server_->HandleRequest(bag);
+    coord_server_->HandleRequest(bag, caller);
     return;
   }
   if (coord_server_ == nullptr || !mutex_) throw EEventManagerError("No event coordination server");
@@ -135,7 +135,7 @@ void TEventManager::Request(const std::string& holder, TqelVariantTagBag& bag) {
   }
 }
 
-void TEventManager::RegisterEvent(IEventSerializationProvider& store, int32_t request_id,
+void TEventManager::RegisterEvent(IEventSerializationProvider& store, IqelDataPool* pool, int32_t request_id,
                                   bool auto_reset, const Variant& due_date,
                                   const std::string& event_data, const TGUID& handler_class,
                                   const std::vector<Variant>& values,
@@ -161,7 +161,7 @@ void TEventManager::RegisterEvent(IEventSerializationProvider& store, int32_t re
     if (!arg_names[i].empty())
       bag.SetValue(arg_names[i], i < values.size() ? values[i] : Variant::Null());
   }
-  Request("RegisterEventListener", bag);
+  Request("RegisterEventListener", bag, pool);
   if (EventBagText(bag, "action") != "register_success")
     throw EEventManagerError("Error registering event:" + EventBagText(bag, "error_msg"));
   store.SaveEvent(request_id, EventBagInt(bag, "argskey"), auto_reset, due_date, ret_text, event_data,
@@ -175,16 +175,16 @@ void TEventManager::UnregisterEvent(IEventSerializationProvider& store, int32_t 
 }
 
 bool TEventManager::HasListeners(const std::string& data_source, const std::string& event_name,
-                                 int32_t names_version) {
+                                 int32_t names_version, IqelDataPool* pool) {
   if (!IsWorkerSide())
-    return coord_server_ != nullptr && coord_server_->HasListeners(data_source, event_name);
+    return coord_server_ != nullptr && coord_server_->HasListeners(data_source, event_name, pool);
   std::lock_guard guard(names_lock_);
   TCachedNames& cached = cached_names_[data_source];
   if (cached.version != names_version) {
     TqelVariantTagBag bag;
     bag.SetValue("datasource", Variant(data_source));
     bag.SetValue("action", Variant(std::string("get_event_names")));
-    Request("HasListeners", bag);
+    Request("HasListeners", bag, pool);
     if (EventBagText(bag, "action") != "get_event_names_success")
       throw EEventManagerError("Error getting event names");
     cached.names.clear();
@@ -230,7 +230,7 @@ void TEventManager::TriggerEvent(IEventSerializationProvider& store, int32_t req
     break;
   }
   bag.SetValue("count", Variant(count));
-  Request("TriggerEvent_", bag);
+  Request("TriggerEvent_", bag, pool);
   std::string action = EventBagText(bag, "action");
   if (action != "get_argkeys_by_fields_success" && action != "field_request")
     throw EEventManagerError("Error processing event:" + EventBagText(bag, "error_msg"));
@@ -247,7 +247,7 @@ void TEventManager::TriggerEvent(IEventSerializationProvider& store, int32_t req
       bag.SetValue(name, ToVariant(value.Raw()));
     }
     head();
-    Request("TriggerEvent", bag);
+    Request("TriggerEvent", bag, pool);
     action = EventBagText(bag, "action");
     if (action != "get_argkeys_by_fields_success")
       throw EEventManagerError("Error processing event:" + EventBagText(bag, "error_msg"));

@@ -73,8 +73,9 @@ class TEventManager {
   size_t HandlerCount(const TGUID& handler_class) const;
 
   // Registers a persistent listener: the coordination server gives the signature's id and
-  // the keys of the values, the store keeps the listener.
-  void RegisterEvent(IEventSerializationProvider& store, int32_t request_id, bool auto_reset,
+  // the keys of the values, the store keeps the listener. `pool` is the calling request's
+  // data pool (the store's), over which the coordination server reads what it must.
+  void RegisterEvent(IEventSerializationProvider& store, IqelDataPool* pool, int32_t request_id, bool auto_reset,
                      const Variant& due_date, const std::string& event_data,
                      const TGUID& handler_class, const std::vector<Variant>& values,
                      const std::vector<std::string>& ret_names,
@@ -85,9 +86,9 @@ class TEventManager {
                        const std::string& event_name);
   // Whether listeners were ever registered for the event in the data source. A worker
   // fetches the data source's event names again when the version differs from the one
-  // it fetched them at.
+  // it fetched them at. `pool`: the calling request's data pool, when there is one.
   bool HasListeners(const std::string& data_source, const std::string& event_name,
-                     int32_t names_version);
+                     int32_t names_version, IqelDataPool* pool = nullptr);
   // Fires the handlers of the listeners that match the finished call's arguments.
   void TriggerEvent(IEventSerializationProvider& store, int32_t request_id, IqelDataPool* pool,
                     IqelOutput* output, TqelInput& input, const std::string& event_name,
@@ -102,8 +103,9 @@ class TEventManager {
     std::set<std::string, TEventNameLess> names;
   };
 
-  // One request to the coordination server, answered in the bag.
-  void Request(const std::string& holder, TqelVariantTagBag& bag);
+  // One request to the coordination server, answered in the bag; in the master the server
+  // reads the store over the caller's data pool.
+  void Request(const std::string& holder, TqelVariantTagBag& bag, IqelDataPool* caller);
   void Dispatch(const TEventListenerRow& row, const std::string& event_name, IqelDataPool* pool,
                 IqelOutput* output, IqelInput* input);
 

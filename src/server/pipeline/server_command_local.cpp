@@ -594,7 +594,8 @@ void TqelServerCommand::RunListeners(LocalCall& call) {
   // Only a configured data source can hold listeners (system methods run on none).
   if (alias.empty() || !DataPoolServices().IsKnownDataSource(alias)) return;
   try {
-    if (!events->HasListeners(alias, call.method, version)) return;
+    // Over the call's own data pool: the call holds its connection while it asks.
+    if (!events->HasListeners(alias, call.method, version, call.pool.Get())) return;
     WriteLog(1, "RUNNIG LISTENERS");
     const TEventStorePtr store = DataPoolServices().CreateEventStore(alias, call.pool.Get());
     if (!store) return;
