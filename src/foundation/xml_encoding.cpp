@@ -46,6 +46,12 @@ bool IsValidUtf8(std::string_view bytes) {
     for (std::size_t k = 1; k < length; ++k) {
       if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
     }
+    // The second byte's range after the leads that allow less: no overlong three- or
+    // four-byte form, no surrogate, nothing above U+10FFFF.
+    const auto second = static_cast<unsigned char>(length > 1 ? bytes[i + 1] : 0);
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
+        (lead == 0xF4 && second > 0x8F))
+      return false;
     i += length;
   }
   return true;

@@ -10,7 +10,8 @@ namespace qel {
 bool IsWideXmlEncoded(std::string_view bytes);
 // The lower-cased value of encoding="..." in a leading XML declaration, or empty.
 std::string DeclaredXmlEncoding(std::string_view bytes);
-// Whether the bytes are well-formed UTF-8 (no overlong leads, no truncated sequence).
+// Whether the bytes are well-formed UTF-8: no overlong form, no surrogate, nothing above
+// U+10FFFF, no truncated sequence.
 bool IsValidUtf8(std::string_view bytes);
 
 }  // namespace qel

@@ -6,6 +6,7 @@
 // gateway's own call on behalf of the session: the session's row filters apply to it.
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 #include "gateway/universe_documents.h"
 #include "http/odata_writer.h"
 #include "multidim/bound/universe_pool.h"
+#include "multidim/expressions/md_expr.h"
 #include "multidim/model/attribute.h"
 #include "multidim/model/condition_text.h"
 #include "multidim/model/expr_analysis.h"
@@ -34,6 +36,7 @@
 #include "multidim/query/session.h"
 #include "multidim/views/query_view.h"
 #include "recordset/recordset.h"
+#include "recordset/sort_key.h"
 #include "recordset/symbol_defs.h"
 #include "recordset/variant_convert.h"
 
@@ -137,6 +140,30 @@ bool IsPlainName(const std::string& name) {
                      [](unsigned char c) { return std::isalnum(c) || c == '_'; });
 }
 
+// Qualifies the names in an expression that are attributes of the object ("id" gives
+// "customers.id"); false, leaving qualified as it was, for a text that is one name alone.
+bool QualifiedExpression(TMDO& mdo, const std::string& text, std::string& qualified) {
+  md_expr::TExprParser parser;
+  parser.Parse(text);
+  md_expr::TExprBlock* root = parser.Root();
+  if (root == nullptr) return false;
+  if (root->GetCount() == 1 && dynamic_cast<md_expr::TExprVar*>(root->GetChild(0)) != nullptr &&
+      root->GetItem(0).operator_text.empty() && !root->GetItem(0).not_flag && !root->GetItem(0).exists_flag)
+    return false;
+  const std::function<void(md_expr::TExprNode&)> qualify = [&](md_expr::TExprNode& node) {
+    if (auto* name = dynamic_cast<md_expr::TExprVar*>(&node)) {
+      if (name->GetName().find('.') == std::string::npos && mdo.GetAttributes().Find(name->GetName()) != nullptr)
+        name->SetName(mdo.Alias() + "." + name->GetName());
+      return;
+    }
+    for (int32_t i = 0; i < node.GetCount(); ++i)
+      if (md_expr::TExprNode* child = node.GetChild(i)) qualify(*child);
+  };
+  qualify(*root);
+  qualified = Trimmed(root->GetText());
+  return true;
+}
+
 // An expanded object: the query's member that holds its rows, and the name of the object's
 // entity type in the universe's document.
 struct TExpanded {
@@ -198,6 +225,15 @@ std::vector<TExpanded> AddPathMembers(TMDProcessor& query, TMDO& mdo, std::vecto
   for (const TSelectItem& item : items) {
     if (item.used) continue;
     any = true;
+    // An expression ("id mul 2", "10 sub id") reads the object's attributes by their own
+    // names: each becomes the attribute of the object, and the whole is a member computed
+    // as written, a dimension or a measure by what it holds.
+    if (std::string qualified; QualifiedExpression(mdo, item.name, qualified)) {
+      TMDQueryMember& member = query.AddMemberFor(qualified);
+      member.SetExpression(qualified);
+      if (!item.alias.empty()) member.Alias = item.alias;
+      continue;
+    }
     // A name that is no attribute of the object may be a measure of the universe
     // ("amount"): the query reads it as one, by the object's dimensions.
     if (item.name.find('.') == std::string::npos && mdo.GetAttributes().Find(item.name) == nullptr &&
@@ -275,6 +311,11 @@ std::vector<std::string> OrderFields(TMDProcessor& query, TMDO* mdo, const std::
   }
   return fields;
 }
+
+// A question that failed because a document of the universe did not load is no fault of
+// the client's: the server's documents are broken, and the answer says so (500) with the
+// reason; any other failure is the question's (400).
+int32_t FailureStatus(const TMDUniverse& universe) { return universe.LoadFailed() ? 500 : 400; }
 
 }  // namespace
 
@@ -425,7 +466,9 @@ int32_t TqelHTTPGateway::UniverseQuery(TqelHttpServerRequest& request, TqelHTTPS
       }
     }
   } catch (const std::exception& e) {
-    return WriteReply(request, std::string("Bad request: ") + e.what(), 400, params);
+    const int32_t status = FailureStatus(universe);
+    return WriteReply(request, std::string(status == 400 ? "Bad request: " : "Server error: ") + e.what(), status,
+                      params);
   }
   TqelMDQueryView view;
   view.SetMDQuery(&query);
@@ -452,13 +495,14 @@ int32_t TqelHTTPGateway::UniverseQuery(TqelHttpServerRequest& request, TqelHTTPS
     // The script writer of the processor is still being built: say so plainly.
     if (std::string(e.what()).find(kNotGenerated) != std::string::npos)
       return WriteReply(request, e.what(), 501, params);
-    return WriteReply(request, e.what(), 400, params);
+    return WriteReply(request, e.what(), FailureStatus(universe), params);
   }
   view.RefreshFromResult(*result);
   DeclareExpandedNames(expanded, segments[0], params);
   // The rows are the whole answer: they are put in order, and those skipped dropped, here.
+  // A null orders as the smallest value, as OData has it: first ascending, last descending.
   try {
-    if (!order.empty()) result->Order(order);
+    if (!order.empty()) result->Order(order, TNullsOrder::kLowest);
   } catch (const std::exception& e) {
     return WriteReply(request, std::string("Bad request: ") + e.what(), 400, params);
   }

@@ -53,6 +53,7 @@ class TExprParser;
 class TExprFunc;
 struct TOLAPDef;
 struct TSortLayout;
+enum class TNullsOrder : uint8_t;
 
 enum class TStructureKind : uint8_t { kParameters, kResultFields };
 
@@ -284,6 +285,8 @@ class TqelRecordset {
   // found" and "Unsuported field type in qelStream.TqelRecordset.Order <letter>" for types
   // other than N + M A B D H T; a failed sort leaves the order as it was.
   void Order(const std::vector<std::string>& fields, bool compare_rows = false);
+  // The same with nulls where `nulls` puts them (kLowest: as OData orders them).
+  void Order(const std::vector<std::string>& fields, TNullsOrder nulls);
   // The list of the last Order.
   const std::vector<std::string>& GetOrder() const { return order_; }
   // Makes current the first row whose first `count` fields (-1: all) hold the values; a
@@ -502,7 +505,7 @@ class TqelRecordset {
   void KeptDirectoryReplace(TDirectoryEntry old_entry, TDirectoryEntry new_entry);
   void KeptDirectoryRemove(TDirectoryEntry entry);
   void BuildRowKey(const TFieldIdxInfoArray& layout, int32_t key_length, std::string& key);
-  TSortLayout SortLayoutOf(const std::vector<std::string>& fields, bool nulls_first) const;
+  TSortLayout SortLayoutOf(const std::vector<std::string>& fields, TNullsOrder nulls) const;
   // The current row's sort key record (sort_key.h).
   void BuildSortKey(const TSortLayout& layout, std::string& record);
   void BuildIndex(TqelRecordsetIndex& index);

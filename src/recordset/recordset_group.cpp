@@ -147,7 +147,7 @@ void TqelRecordset::GroupBy(const std::vector<std::string>& list) {
     // 2. Rows in key order. A group ends where this order's key comparison sees a
     // difference, not where the key bytes differ: texts are sorted without case.
     if (!keys.empty()) Order(keys, true);
-    const TSortLayout key_layout = SortLayoutOf(keys, true);
+    const TSortLayout key_layout = SortLayoutOf(keys, TNullsOrder::kFirst);
     std::string group_key;
     std::string row_key;
     // 3. The output has the source's fields.

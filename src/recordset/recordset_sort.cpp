@@ -87,7 +87,8 @@ int CompareSortKeys(const TSortLayout& layout, const char* a, const char* b) {
     const bool null_b = pb[0] != 0;
     if (null_a || null_b) {
       if (null_a && null_b) continue;
-      return null_a == layout.nulls_first ? -1 : 1;
+      if (layout.nulls == TNullsOrder::kLowest) return (null_a ? -1 : 1) * part.direction;
+      return null_a == (layout.nulls == TNullsOrder::kFirst) ? -1 : 1;
     }
     ++pa;
     ++pb;
@@ -121,9 +122,9 @@ int CompareSortKeys(const TSortLayout& layout, const char* a, const char* b) {
 // --- Sorting ---
 
 TSortLayout TqelRecordset::SortLayoutOf(const std::vector<std::string>& fields,
-                                        bool nulls_first) const {
+                                        TNullsOrder nulls) const {
   TSortLayout layout;
-  layout.nulls_first = nulls_first;
+  layout.nulls = nulls;
   for (const std::string& entry : fields) {
     std::string name = entry;
     int32_t direction = 1;
@@ -174,9 +175,13 @@ void TqelRecordset::BuildSortKey(const TSortLayout& layout, std::string& record)
 }
 
 void TqelRecordset::Order(const std::vector<std::string>& fields, bool compare_rows) {
+  Order(fields, compare_rows ? TNullsOrder::kFirst : TNullsOrder::kLast);
+}
+
+void TqelRecordset::Order(const std::vector<std::string>& fields, TNullsOrder nulls) {
   Post();
   ClearIndexes();
-  TSortLayout layout = SortLayoutOf(fields, compare_rows);
+  TSortLayout layout = SortLayoutOf(fields, nulls);
   if (count_ < 2 || layout.parts.empty()) {
     order_ = fields;
     return;

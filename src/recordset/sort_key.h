@@ -19,14 +19,18 @@ struct TSortPart {
   TFieldKind kind = TFieldKind::kOther;
 };
 
+// Where nulls go: after every value, before every value, or as the smallest value (first
+// in an ascending order, last in a descending one).
+enum class TNullsOrder : uint8_t { kLast, kFirst, kLowest };
+
 struct TSortLayout {
   std::vector<TSortPart> parts;
   int32_t record_size = 8;
-  bool nulls_first = false;
+  TNullsOrder nulls = TNullsOrder::kLast;
 };
 
 // Below 0, 0 or above 0 as the record a orders before, with or after the record b: texts
-// without case for ASCII letters, numbers and dates by value, nulls first or last.
+// without case for ASCII letters, numbers and dates by value, nulls as the layout says.
 int CompareSortKeys(const TSortLayout& layout, const char* a, const char* b);
 
 }  // namespace qel

@@ -1,14 +1,16 @@
 // Universe documents written through "qelsystem.mdmeta.write" on the real broker, read back
 // by the universe road over HTTP: a written document is served by the next request (the
 // broker is not restarted, and in multi-process mode the process that wrote it is not the
-// one that serves it), it is stored in the encoding it declares, what is no well-formed
-// document or has no usable name is refused with its reason, and an object whose document
-// fails to load answers its failure at every request until the document is mended. Every
-// universe the sample ships answers each entity set it lists.
+// one that serves it), so is a file copied over a document in place, it is stored in the
+// encoding it declares, what is no well-formed document (or not in the encoding it
+// declares) or has no usable name is refused with its reason, and an object whose document
+// fails to load answers its failure (a server error) at every request until the document
+// is mended. Every universe the sample ships answers each entity set it lists.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -35,7 +37,8 @@ class SampleUniverseDocumentsTest : public ::testing::Test {
     sample_->WriteDataSources({{"sample", "data/sample.fdb"},
                                {"castelwyn", "data/sample.fdb"},
                                {"written", "data/sample.fdb"},
-                               {"mending", "data/sample.fdb"}});
+                               {"mending", "data/sample.fdb"},
+                               {"copied", "data/sample.fdb"}});
     WriteGatewaySettings(sample_->Folder().Path(),
                          {.port = http_port_, .address = "127.0.0.1", .closed_to_anonymous = true});
     failure_ = PrepareSampleUsers(*sample_);
@@ -194,29 +197,55 @@ TEST_F(SampleUniverseDocumentsTest, AWrittenDocumentIsServedAtOnce) {
   std::filesystem::remove(Folder() + "/written.mdu");
 }
 
-// The method's text is the system's Windows-1252; the file holds the encoding the
-// document declares.
+// A document overwritten in place by a file copied over it (its folder unchanged, no
+// write counted) is what the next request reads, in whichever process serves it.
+TEST_F(SampleUniverseDocumentsTest, ADocumentCopiedOverIsServedAtOnce) {
+  const std::string target = Folder() + "/copied.mdu";
+  const std::string source = sample_->Folder().Path() + "/copied-source.mdu";
+  const auto copy_over = [&](const std::string& text) {
+    testing::WriteFile(source, text);
+    return std::system(("cp '" + source + "' '" + target + "'").c_str());
+  };
+  ASSERT_EQ(copy_over(UniverseOf({"customers$customers"})), 0);
+  EXPECT_EQ(EntitySets("copied"), std::vector<std::string>{"customers"});
+  EXPECT_EQ(EntitySets("copied"), std::vector<std::string>{"customers"});
+  ASSERT_EQ(copy_over(UniverseOf({"customers$customers", "products$products"})), 0);
+  EXPECT_EQ(EntitySets("copied"), (std::vector<std::string>{"customers", "products"}));
+  // An object document copied over under a loaded universe: its new caption is what the
+  // next request describes, and the old one again after the original is copied back.
+  const std::string products = ReadFileBytes(Folder() + "/products.mdo");
+  std::string renamed = products;
+  renamed.replace(renamed.find("Units in stock"), 14, "Units copied in");
+  ASSERT_EQ(Get("/api/copied/$help").body.find("Units copied in"), std::string::npos);
+  testing::WriteFile(source, renamed);
+  ASSERT_EQ(std::system(("cp '" + source + "' '" + Folder() + "/products.mdo'").c_str()), 0);
+  EXPECT_NE(Get("/api/copied/$help").body.find("Units copied in"), std::string::npos);
+  testing::WriteFile(source, products);
+  ASSERT_EQ(std::system(("cp '" + source + "' '" + Folder() + "/products.mdo'").c_str()), 0);
+  EXPECT_EQ(Get("/api/copied/$help").body.find("Units copied in"), std::string::npos);
+  std::filesystem::remove(target);
+}
+
+// The method's text is the document's bytes, stored as they are in the encoding the
+// document declares (UTF-8 when it declares none); bytes that are not in that encoding are
+// refused below, never guessed at.
 TEST_F(SampleUniverseDocumentsTest, TheDocumentIsStoredInTheEncodingItDeclares) {
   struct EncodingCase {
     const char* label;
     std::string sent;
-    std::string stored;
   };
   const std::string body = "<cube caption=\"Opera\xE7\xF5" "es\"><objects/></cube>";
   const std::string utf8_body = "<cube caption=\"Opera\xC3\xA7\xC3\xB5" "es\"><objects/></cube>";
   const EncodingCase cases[] = {
-      {"DeclaredUtf8", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + body,
-       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + utf8_body},
-      {"NoDeclaration", body, utf8_body},
-      {"AlreadyUtf8", "<?xml version=\"1.0\" encoding=\"utf-8\"?>" + utf8_body,
-       "<?xml version=\"1.0\" encoding=\"utf-8\"?>" + utf8_body},
-      {"DeclaredLatin", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + body,
-       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + body},
+      {"DeclaredUtf8", "<?xml version=\"1.0\" encoding=\"utf-8\"?>" + utf8_body},
+      {"NoDeclaration", utf8_body},
+      {"DeclaredLatin", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + body},
+      {"DeclaredWindows1252", "<?xml version=\"1.0\" encoding=\"windows-1252\"?>" + body},
   };
   for (const EncodingCase& encoding : cases) {
     SCOPED_TRACE(encoding.label);
     ASSERT_EQ(Write("encoded.mdu", encoding.sent), "");
-    EXPECT_EQ(ReadFileBytes(Folder() + "/encoded.mdu"), encoding.stored);
+    EXPECT_EQ(ReadFileBytes(Folder() + "/encoded.mdu"), encoding.sent);
   }
   std::filesystem::remove(Folder() + "/encoded.mdu");
 }
@@ -241,6 +270,13 @@ TEST_F(SampleUniverseDocumentsTest, WhatIsNoDocumentIsRefusedWithItsReason) {
       {"ControlCharacter", "a\tb.mdu", good, "control character"},
       {"OtherEncoding", "refused.mdu", "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><cube/>",
        "encoding \"shift_jis\""},
+      // Windows-1252 bytes under a UTF-8 declaration, or none: the encoding is declared, not
+      // guessed (the same bytes could be valid UTF-8 of other letters).
+      {"Windows1252DeclaredUtf8", "refused.mdu",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><cube caption=\"Opera\xE7\xF5" "es\"/>",
+       "its bytes are no UTF-8"},
+      {"Windows1252Undeclared", "refused.mdu", "<cube caption=\"Opera\xE7\xF5" "es\"/>",
+       "its bytes are no UTF-8"},
   };
   for (const RefusalCase& refusal : cases) {
     SCOPED_TRACE(refusal.label);
@@ -257,8 +293,11 @@ TEST_F(SampleUniverseDocumentsTest, AFailedLoadIsReportedUntilTheDocumentIsMende
   ASSERT_EQ(Write("mending.mdu", UniverseOf({"customers$customers", "stock$stock"})), "");
   for (int request = 0; request < 3; ++request) {
     SCOPED_TRACE(request);
+    // The server's document is broken, not the client's question: a server error.
     const HttpReply reply = Get("/api/mending/stock?$top=2");
-    EXPECT_NE(reply.status, 200);
+    EXPECT_EQ(reply.status, 500) << reply.body;
+    const HttpReply selected = Get("/api/mending/stock?$select=name&$filter=id%20gt%201");
+    EXPECT_EQ(selected.status, 500) << selected.body;
     EXPECT_NE(reply.body.find("stock.mdo"), std::string::npos) << reply.body;
     EXPECT_EQ(EntitySets("mending"), std::vector<std::string>{"customers"});
     const HttpReply metadata = Get("/api/mending/$metadata");

@@ -3,10 +3,11 @@
 // method on the same database: conditions joined by "and" and "or" without brackets (read
 // in the order written), "not in", look-ups and "exists" on the gateway's broker-bound
 // universe, list prompts, aliases in `$select` and in the query document's MDQ select,
-// `$orderby` and `$skip`. What a client sends that cannot apply is refused with a reason,
-// never dropped: a key of an object without a key attribute, text after a complete
-// select or filter, an option after a condition, an order by a name the query does not
-// have.
+// arithmetic and signs on attributes, `$orderby` (nulls as the smallest value) and
+// `$skip`. What a client sends that cannot apply is refused with a reason, never dropped:
+// a key of an object without a key attribute, text after a complete select or filter, an
+// option after a condition (bracketed or not) or one that holds no condition, an order by
+// a name the query does not have.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -259,6 +260,34 @@ const std::vector<RoadCase>& RoadCases() {
        "select c.CITY as C1, sum(o.QTY) as C2 from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID "
        "where c.CITY <> 'Braga' group by c.CITY order by 2 desc, 1",
        true},
+      // Arithmetic on an attribute and a sign are computed as written, by GET and POST
+      // alike (OData has no unary minus: a negative number stands for one).
+      {"DimensionArithmeticByPost", "", {},
+       R"j({"select":"customers.id, customers.id * 2 as k, 10 - customers.id as m, -customers.id as n, - 3 as c"})j",
+       "", {"customers_id", "k", "m", "n", "c"},
+       "select ID as C1, ID * 2 as C2, 10 - ID as C3, -ID as C4, -3 as C5 from CUSTOMERS"},
+      {"DimensionArithmeticByAMeasure", "", {}, R"j({"select":"customers.id * 10 + 1 as k, quantity"})j", "",
+       {"k", "sum_orders_quantity_"},
+       "select c.ID * 10 + 1 as C1, sum(o.QTY) as C2 from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID "
+       "group by c.ID * 10 + 1"},
+      {"DimensionArithmeticOnAPath", "/api/sample/customers",
+       {"$format=json", "$select=id,id mul 2 as k,10 sub id as m,-3 as c"}, "", "", {"id", "k", "m", "c"},
+       "select ID as C1, ID * 2 as C2, 10 - ID as C3, -3 as C4 from CUSTOMERS"},
+      {"DimensionArithmeticAtTheRoot", "/api/sample",
+       {"$format=json", "$select=customers/id,customers/id mul 2 as k"}, "", "customers_id,k",
+       {"customers_id", "k"}, "select ID as C1, ID * 2 as C2 from CUSTOMERS"},
+      // A null orders as the smallest value: first ascending, last descending, on both back
+      // ends alike (each database's own default differs).
+      {"NullsFirstAscending", "/api/sample/customers", {"$format=json", "$select=city,name", "$orderby=city,name"},
+       "", "city,name", {"city", "name"},
+       "select CITY as C1, NAME as C2 from CUSTOMERS order by CITY nulls first, NAME", true},
+      {"NullsLastDescending", "/api/sample/customers",
+       {"$format=json", "$select=city,name", "$orderby=city desc,name"}, "", "city,name", {"city", "name"},
+       "select CITY as C1, NAME as C2 from CUSTOMERS order by CITY desc nulls last, NAME", true},
+      {"NullsFirstInTheDocumentsOrder", "", {},
+       R"j({"select":"customers.city, customers.name","order":"customers.city, customers.name"})j",
+       "customers_city,customers_name", {"customers_city", "customers_name"},
+       "select CITY as C1, NAME as C2 from CUSTOMERS order by CITY nulls first, NAME", true},
   };
   return cases;
 }
@@ -301,6 +330,16 @@ TEST_P(SampleUniverseRoadTest, WhatCannotApplyIsRefusedWithAReason) {
       {"OptionAfterACondition", "", {},
        R"j({"select":"customers.city, quantity","filter":"(customers.city = 'Porto'){f:orders.quantity > 1}"})j",
        "option after a condition"},
+      // An option after a comparison without brackets is no more read than after one with.
+      {"OptionAfterAPlainComparison", "", {},
+       R"j({"select":"customers.city, quantity","filter":"customers.city = 'Porto'{f:orders.quantity > 1}"})j",
+       "option after a condition"},
+      {"OptionAfterAPlainODataComparison", "/api/sample/customers",
+       {"$filter=city eq 'Porto'{f:id gt 1}"}, "", "option after a condition"},
+      {"FilterOptionWithoutACondition", "", {},
+       R"j({"select":"customers.city, sum(orders.quantity){f:} as q"})j", "Esperada express"},
+      {"FilterOptionWithUnbalancedBrackets", "", {},
+       R"j({"select":"customers.city, sum(orders.quantity){f:(orders.quantity > 1} as q"})j", "Esperado"},
       {"OrderByAnUnknownName", "/api/sample/customers", {"$orderby=nosuch desc"}, "", "$orderby names no member"},
       {"DocumentWithoutSelect", "", {}, R"j({"filter":"customers.city = 'Porto'"})j", "names nothing to select"},
   };

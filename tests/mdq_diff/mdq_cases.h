@@ -116,6 +116,20 @@ inline const std::vector<TMdqCase>& MdqCases() {
       {.name = "CustomersWithOrders",
        .mdq = "select customers.customers.name where exists(orders)",
        .sql = "select c.NAME from CUSTOMERS c where exists (select 1 from ORDERS o where o.CUSTOMER_ID = c.ID)"},
+      // Arithmetic on an attribute, and a sign, are computed as written: the member is the
+      // expression, not the attribute it names.
+      {.name = "DimensionArithmetic",
+       .mdq = "select customers.customers.id, customers.customers.id * 2 as k",
+       .sql = "select c.ID, c.ID * 2 from CUSTOMERS c"},
+      {.name = "DimensionArithmeticAfterAConstant",
+       .mdq = "select customers.customers.id, 10 - customers.customers.id as k",
+       .sql = "select c.ID, 10 - c.ID from CUSTOMERS c"},
+      {.name = "UnaryMinusOfAnAttribute",
+       .mdq = "select customers.customers.id, -customers.customers.id as k",
+       .sql = "select c.ID, -c.ID from CUSTOMERS c"},
+      {.name = "UnaryMinusOfAConstant",
+       .mdq = "select customers.city.city, - 3 as k",
+       .sql = "select distinct c.CITY, -3 from CUSTOMERS c"},
       {.name = "PromptsOfOneValue",
        .mdq = "select customers.customers.name, sum(orders.quantity) "
               "where customers.city.city = prompt('city') and calendar.year.year = prompt('order_year')",

@@ -235,12 +235,13 @@ class GeneratedScript : public ::testing::TestWithParam<GeneratedCase> {
 
 // Statements the generation does not answer right yet, with what goes wrong: each comes
 // off this list with the mend that makes it answer.
-// Running aggregates (rank, rsum and their kin) and expressions over measures are computed
-// over the rows the script answers, by the query view that asked for them.
+// Running aggregates (rank, rsum and their kin) and expressions over measures or over
+// attributes are computed over the rows the script answers, by the query view that asked
+// for them.
 bool ComputedByTheView(TMDProcessor& query) {
   for (int32_t i = 0; i < query.GetMemberCount(); ++i) {
     TMDQueryMember& member = query.GetMember(i);
-    if (member.RunningKind != 0 || (member.IsFact() == 1 && member.GetIsCompound())) return true;
+    if (member.RunningKind != 0 || member.GetIsCompound()) return true;
   }
   return false;
 }

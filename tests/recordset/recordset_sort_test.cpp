@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "recordset/sort_fixtures.h"
+#include "recordset/sort_key.h"
 #include "stream/failure_text.h"
 #include "stream/temp_folder_fixture.h"
 
@@ -21,7 +22,7 @@ using Texts = std::vector<std::string>;
 struct OrderCase {
   std::string name;
   std::vector<std::string> list;
-  bool compare_rows;
+  TNullsOrder nulls;
   Texts codes;  // CODE of the rows after sorting
 };
 
@@ -43,7 +44,7 @@ std::unique_ptr<TqelRecordset> People() {
 TEST_P(OrderTest, SortsTheRows) {
   const OrderCase& c = GetParam();
   auto recordset = People();
-  recordset->Order(c.list, c.compare_rows);
+  recordset->Order(c.list, c.nulls);
   EXPECT_EQ(Column(*recordset, "CODE"), c.codes);
   EXPECT_EQ(recordset->GetOrder(), c.list);
 }
@@ -52,16 +53,20 @@ INSTANTIATE_TEST_SUITE_P(
     Lists, OrderTest,
     ::testing::Values(
         // Texts compare without case for ASCII letters; equal keys keep their order.
-        OrderCase{"TextAscending", {"NAME"}, false, {"2", "3", "1", "6", "4", "5"}},
-        OrderCase{"TextDescendingThenCode", {"NAME desc", "CODE desc"}, false,
+        OrderCase{"TextAscending", {"NAME"}, TNullsOrder::kLast, {"2", "3", "1", "6", "4", "5"}},
+        OrderCase{"TextDescendingThenCode", {"NAME desc", "CODE desc"}, TNullsOrder::kLast,
                   {"4", "6", "1", "3", "2", "5"}},
-        OrderCase{"NameDescCode", {"NAME desc", "CODE"}, false, {"4", "1", "6", "2", "3", "5"}},
-        OrderCase{"NullsFirstThroughCompareRows", {"NAME"}, true, {"5", "2", "3", "1", "6", "4"}},
-        OrderCase{"NumberDescendingNullsLast", {"N desc"}, false, {"3", "6", "1", "5", "4", "2"}},
-        OrderCase{"NumberDescendingNullsFirst", {"N desc"}, true, {"2", "3", "6", "1", "5", "4"}},
-        OrderCase{"TrueBeforeFalse", {"B"}, false, {"2", "4", "6", "1", "3", "5"}},
-        OrderCase{"DoublesThenText", {"V", "NAME"}, false, {"2", "5", "4", "1", "6", "3"}},
-        OrderCase{"BlanksAroundNames", {" N ", "CODE desc"}, false, {"4", "5", "1", "6", "3", "2"}}),
+        OrderCase{"NameDescCode", {"NAME desc", "CODE"}, TNullsOrder::kLast, {"4", "1", "6", "2", "3", "5"}},
+        OrderCase{"NullsFirstThroughCompareRows", {"NAME"}, TNullsOrder::kFirst, {"5", "2", "3", "1", "6", "4"}},
+        OrderCase{"NumberDescendingNullsLast", {"N desc"}, TNullsOrder::kLast, {"3", "6", "1", "5", "4", "2"}},
+        OrderCase{"NumberDescendingNullsFirst", {"N desc"}, TNullsOrder::kFirst, {"2", "3", "6", "1", "5", "4"}},
+        // A null as the smallest value: first ascending, last descending.
+        OrderCase{"NumberAscendingNullsLowest", {"N"}, TNullsOrder::kLowest, {"2", "4", "1", "5", "3", "6"}},
+        OrderCase{"NumberDescendingNullsLowest", {"N desc"}, TNullsOrder::kLowest, {"3", "6", "1", "5", "4", "2"}},
+        OrderCase{"TextDescendingNullsLowest", {"NAME desc"}, TNullsOrder::kLowest, {"4", "1", "6", "2", "3", "5"}},
+        OrderCase{"TrueBeforeFalse", {"B"}, TNullsOrder::kLast, {"2", "4", "6", "1", "3", "5"}},
+        OrderCase{"DoublesThenText", {"V", "NAME"}, TNullsOrder::kLast, {"2", "5", "4", "1", "6", "3"}},
+        OrderCase{"BlanksAroundNames", {" N ", "CODE desc"}, TNullsOrder::kLast, {"4", "5", "1", "6", "3", "2"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(OrderTest, DatesAndTimesSortByTheirValue) {

@@ -166,6 +166,18 @@ std::string TExprBlock<D>::GetText() const {
 
 // ---- TGeneralExprBlock: the flat expression ----
 
+// Whether the current token is a "-" operator standing apart from the integer or float
+// after it (the scanner joins the two only where it expects an operand).
+template <class D>
+bool SignedNumberAhead(const TCustomExprParser<D>& p) {
+  if (!p.IsOperator('-')) return false;
+  const TScanToken* next = p.TokenAtOffset(1);
+  if (next == nullptr || (next->kind != TTokenKind::kInteger && next->kind != TTokenKind::kFloat)) return false;
+  // A number the scanner signed already ("- -3") takes no second sign.
+  const std::string number = p.PeekTokenText(1);
+  return !number.empty() && number[0] != '-' && number[0] != '+';
+}
+
 template <class D>
 void TGeneralExprBlock<D>::Parse() {
   TCustomExprParser<D>& p = *this->parser_;
@@ -185,7 +197,7 @@ void TGeneralExprBlock<D>::Parse() {
       p.Skip();
     }
     std::unique_ptr<TExprNode<D>> operand;
-    if (p.IsToken(Classes(kClassIdentifier, kClassValue))) {
+    if (p.IsToken(Classes(kClassIdentifier, kClassValue)) || SignedNumberAhead(p)) {
       operand = ParseOperand();
     } else if (p.IsToken(ClassBit(kClassOpenBlock))) {
       p.Skip();
@@ -204,8 +216,9 @@ void TGeneralExprBlock<D>::Parse() {
       // A ":" with no operand before it would end the block with nothing in it.
       throw Exception(Ansi("Esperada expressão mas encontrado \"") + p.CurrentTokenText() + "\"");
     }
-    // An operator before the first operand (a sign excepted) joins nothing.
-    const bool sign = p.CurrentTokenText() == "-" || p.CurrentTokenText() == "+";
+    // An operator before the first operand (a minus sign excepted) joins nothing; a
+    // leading "+" would be read back as the operator "+" (code 10, also "||").
+    const bool sign = p.IsOperator('-');
     if (!operand && this->items_.empty() && previous_code == kOpNone && !not_flag && !exists_flag && !sign &&
         (open(kClassExpression) || open(kClassBoolean) || open(kClassComparison))) {
       throw Exception(Ansi("Esperada expressão mas encontrado \"") + p.CurrentTokenText() + "\"");
@@ -225,7 +238,11 @@ void TGeneralExprBlock<D>::Parse() {
       p.Skip();
     } else if (open(kClassExpression)) {
       std::string joined;
-      while (p.IsToken(ClassBit(kClassExpression))) joined += p.NextTokenText();
+      while (p.IsToken(ClassBit(kClassExpression))) {
+        // "a mod -3": the "-" signs the number rather than joining the operator.
+        if (!joined.empty() && ExpressionCode(joined) != kOpNone && SignedNumberAhead(p)) break;
+        joined += p.NextTokenText();
+      }
       code = ExpressionCode(joined);
       if (code == kOpNone) throw Exception(Ansi("Operador de expressão inválido ") + joined);
       text = joined;
@@ -267,7 +284,7 @@ template <class D>
 std::unique_ptr<TExprNode<D>> TGeneralExprBlock<D>::ParseOperand() {
   TCustomExprParser<D>& p = *this->parser_;
   std::unique_ptr<TExprNode<D>> node;
-  if (p.IsToken(ClassBit(kClassValue))) {
+  if (p.IsToken(ClassBit(kClassValue)) || SignedNumberAhead(p)) {
     node = ParseNode<TExprConst<D>>(p, this);
   } else {
     const TScanToken* next = p.TokenAtOffset(1);
@@ -377,8 +394,16 @@ class TSetImpl : public ISet<D> {
 template <class D>
 void TExprConst<D>::Parse() {
   TCustomExprParser<D>& p = *this->parser_;
+  // A "-" the scanner left apart from the number after it (after a word such as "select"
+  // or "mod", where it expects no operand) signs the number: "select -3" holds the
+  // constant -3, as "select (-3)" does, and both are written back as "-3".
+  std::string sign;
+  if (SignedNumberAhead(p)) {
+    sign = "-";
+    p.Skip();
+  }
   const TScanToken* token = p.CurrentToken();
-  if (D::kRules.set_after_in && p.LowerAt(-2) == "in") {
+  if (sign.empty() && D::kRules.set_after_in && p.LowerAt(-2) == "in") {
     kind_ = kConstSet;
   } else if (D::kRules.set_after_in || !p.IsOperator('[')) {
     switch (token->kind) {
@@ -409,7 +434,7 @@ void TExprConst<D>::Parse() {
     return;
   }
   const TTokenKind token_kind = token->kind;
-  Convert(p.NextTokenText(), token_kind);
+  Convert(sign + p.NextTokenText(), token_kind);
 }
 
 template <class D>

@@ -38,15 +38,19 @@ void TCondExpr<D>::Parse() {
   for (;;) {
     if (p.IsToken(ClassBit(kClassOpenBlock)) && !OpensOperand(p)) {
       p.Skip();
-      this->AddItem(ParseNode<TCondExpr<D>>(p, this), text, code, false, false);
+      auto nested = ParseNode<TCondExpr<D>>(p, this);
       p.Expect(ClassBit(kClassCloseBlock));
       p.Skip();
-      while (p.IsToken(ClassBit(kClassOption))) this->options_.push_back(p.NextTokenText());
+      // Options after the ")" are the nested condition's own, written back after it.
+      while (p.IsToken(ClassBit(kClassOption))) nested->GetOptions().push_back(p.NextTokenText());
+      this->AddItem(std::move(nested), text, code, false, false);
     } else {
       auto comparison = ParseNode<TCompExpr<D>>(p, this);
-      // An and/or, or the word where, with no comparison after it is refused rather than
-      // taken as an empty comparison.
-      const bool required = code != kOpNone || dynamic_cast<TMDQWhereBlock<D>*>(this) != nullptr;
+      // An and/or, the word where, or the brackets of a nested condition (or of an
+      // argument) with no comparison after them is refused rather than taken as an empty
+      // comparison, which would be written back as nothing at all.
+      const bool required =
+          code != kOpNone || this->parent_ != nullptr || dynamic_cast<TMDQWhereBlock<D>*>(this) != nullptr;
       if (required && comparison->GetCount() == 1 && comparison->GetChild(0)->GetCount() == 0) {
         throw Exception(Ansi("Esperada expressão mas encontrado final de bloco"));
       }
@@ -66,6 +70,9 @@ void TCondExpr<D>::Parse() {
 
 template <class D>
 std::string TCondExpr<D>::GetText() const {
+  // A nested condition's options follow its own ")", where they were read.
+  if (dynamic_cast<const TCondExpr<D>*>(this->parent_) != nullptr && !this->options_.empty())
+    return "(" + this->ItemsText() + ")" + this->GetOptionsText();
   // A condition that stands as a parenthesised operand of arithmetic keeps its
   // parentheses unless it is one plain operand: its comparison writes a first operand of
   // several items without them.

@@ -34,8 +34,21 @@ void QualifyVariables(md_expr::TExprNode& node, std::string_view qualifier) {
   }
 }
 
+// Options in a comparison are read only on a call (a measure's "{f:...}", "{l:...}"): on
+// a name, a constant or a bracketed operand ("city = 'Porto'{f:...}") nothing would read
+// them, so they are refused rather than dropped.
+void RefuseOptionsOutsideCalls(const md_expr::TExprNode& node) {
+  if (dynamic_cast<const md_expr::TExprFunc*>(&node) != nullptr) return;
+  if (!node.GetOptions().empty())
+    throw Exception("An option after a condition is not read: " + node.GetOptionsText());
+  for (int32_t i = 0; i < node.GetCount(); ++i) {
+    if (const md_expr::TExprNode* child = node.GetChild(i)) RefuseOptionsOutsideCalls(*child);
+  }
+}
+
 void ReadComparison(TMDCondition& condition, md_expr::TCompExpr& comparison,
                     std::string_view qualifier) {
+  RefuseOptionsOutsideCalls(comparison);
   const std::string op = LowerName(TrimText(comparison.GetOperatorText()));
   if (!qualifier.empty() && comparison.GetOperatorText() != "exists") {
     QualifyVariables(comparison, qualifier);

@@ -221,9 +221,15 @@ std::string EncodeMetaDocument(std::string_view text) {
   if (StartsWith(text, "\xEF\xBB\xBF") || IsWideXmlEncoded(text)) return std::string(text);
   const std::string encoding = DeclaredXmlEncoding(text);
   if (encoding.empty() || encoding == "utf-8" || encoding == "utf8") {
-    // Bytes that are UTF-8 already are kept (a document handed over as it was stored);
-    // anything else is the system's Windows-1252 text of the document.
-    return IsValidUtf8(text) ? std::string(text) : AnsiToUtf8(text);
+    // The bytes are the document's as it declares them. Windows-1252 text under a UTF-8
+    // declaration cannot be told from UTF-8 whenever its bytes happen to be valid UTF-8
+    // ("\xC3\xA7" is either "\xC3\xA7" or one letter), so no guess is made: bytes that are
+    // no UTF-8 are refused, and the caller declares the encoding they are in.
+    if (IsValidUtf8(text)) return std::string(text);
+    throw EXMLError(std::string("the document ") +
+                    (encoding.empty() ? "declares no encoding (so UTF-8)" : "declares UTF-8") +
+                    " but its bytes are no UTF-8: declare the encoding they are in "
+                    "(encoding=\"windows-1252\") or send UTF-8");
   }
   for (const char* single_byte : {"windows-1252", "cp1252", "iso-8859-1", "latin1", "iso8859-1",
                                   "us-ascii", "ascii"}) {

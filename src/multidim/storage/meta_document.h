@@ -48,11 +48,12 @@ EFOpenError MissingDocumentError(std::string_view name);
 // document may hold.
 std::string ReadMetaStream(TStream& stream);
 
-// The bytes to store for a document handed over as text: in the encoding it declares.
-// Text that declares UTF-8, or nothing, is stored in UTF-8 (converted from the system's
-// Windows-1252 unless it is UTF-8 already); Windows-1252, ISO-8859-1 and ASCII as they
-// are; a byte order mark or a wide encoding means the bytes are the document's already.
-// Another declared encoding raises EXMLError naming it.
+// The bytes to store for a document handed over: its own bytes, in the encoding it
+// declares. A document that declares UTF-8, or nothing, must be UTF-8 (EXMLError
+// otherwise: no guess at Windows-1252, which valid UTF-8 bytes would defeat); Windows-1252,
+// ISO-8859-1 and ASCII are kept as they are; a byte order mark or a wide encoding means
+// the bytes are the document's already. Another declared encoding raises EXMLError
+// naming it.
 std::string EncodeMetaDocument(std::string_view text);
 
 // Parses the bytes into the model after the checks above (also: one root element and no

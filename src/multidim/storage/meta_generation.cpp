@@ -1,13 +1,16 @@
 #include "multidim/storage/meta_generation.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "multidim/storage/meta_storage_direct.h"
 #include "multidim/storage/parsed_file_cache.h"
@@ -42,8 +45,39 @@ int64_t ReadCount(int fd) {
   return count;
 }
 
-// The count of ".written", the folder's change time and its identity; a folder that does
-// not exist has a stamp of its own.
+// What tells one state of a file from another: its identity, size and times. A file
+// copied over a document in place keeps its name and inode but not its modification time
+// (nor, mostly, its size).
+std::string FileStamp(const struct stat& status) {
+  return std::to_string(status.st_ino) + ":" + std::to_string(status.st_size) + ":" +
+         std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec) + ":" +
+         std::to_string(status.st_ctim.tv_sec) + "." + std::to_string(status.st_ctim.tv_nsec);
+}
+
+// One line per file of the folder (name and file stamp), sorted by name so that the
+// listing's order does not count; hidden files (".written", a write's temporary file)
+// are no documents.
+std::string DocumentsStamp(const std::string& folder) {
+  DIR* directory = ::opendir(folder.c_str());
+  if (directory == nullptr) return "unlisted";
+  std::vector<std::string> lines;
+  const int fd = ::dirfd(directory);
+  while (const dirent* entry = ::readdir(directory)) {
+    if (entry->d_name[0] == '.') continue;
+    struct stat status {};
+    if (::fstatat(fd, entry->d_name, &status, 0) != 0 || !S_ISREG(status.st_mode)) continue;
+    lines.push_back(std::string(entry->d_name) + "/" + FileStamp(status));
+  }
+  ::closedir(directory);
+  std::sort(lines.begin(), lines.end());
+  std::string stamp;
+  for (const std::string& line : lines) stamp += line + "\n";
+  return stamp;
+}
+
+// The count of ".written", the folder's change time and identity, and the stamp of every
+// document in it: a document replaced through the methods, added, removed or overwritten
+// in place (cp) changes it. A folder that does not exist has a stamp of its own.
 std::string FolderStamp(const std::string& folder) {
   struct stat status {};
   if (::stat(folder.c_str(), &status) != 0) return "none";
@@ -52,7 +86,7 @@ std::string FolderStamp(const std::string& folder) {
   if (file.Get() >= 0 && ::flock(file.Get(), LOCK_SH) == 0) written = ReadCount(file.Get());
   return std::to_string(written) + "/" + std::to_string(status.st_mtim.tv_sec) + "." +
          std::to_string(status.st_mtim.tv_nsec) + "/" + std::to_string(status.st_ino) + "/" +
-         std::to_string(status.st_dev);
+         std::to_string(status.st_dev) + "\n" + DocumentsStamp(folder);
 }
 
 bool IsDocumentKey(const std::string& key) {

@@ -1,8 +1,11 @@
 // How a process learns that universe documents it parsed were changed since: every
 // document written through the broker's methods counts in the folder's hidden file
-// ".written", and the folder itself changes whenever a document is replaced, added or
-// removed. Whoever keeps loaded universes between requests asks MetaDocumentsGeneration
-// before each use: when a folder's stamp differs from the one this process saw last, the
+// ".written", the folder itself changes whenever a document is replaced, added or
+// removed, and each document's own stamp (inode, size, modification and change times)
+// whenever its content is written in place (a file copied over it). Whoever keeps loaded
+// universes between requests asks MetaDocumentsGeneration before each use (a listing of
+// the folder and a stat per document): when a folder's stamp differs from the one this
+// process saw last, the
 // process forgets every parsed document of the parsed-file cache and the generation grows,
 // so universes loaded under an older generation are dropped and read again. Each process
 // (the master and every worker) looks for itself: a document written through any of them

@@ -89,7 +89,14 @@ const std::vector<TParseCase> kExpressions = {
     {"DanglingOperator", K::kExpr, "a +", "", "Esperada expressão mas encontrado final de bloco"},
     {"DanglingOperatorBeforeParenthesis", K::kExpr, "f(a +)", "", "Esperada expressão mas encontrado final de bloco"},
     {"DanglingNot", K::kExpr, "not", "", "Esperada expressão mas encontrado final de bloco"},
-    {"LeadingOperator", K::kExpr, "- 1", "G[-#11 i:1]", " - 1"},
+    // A minus apart from its number signs it; before anything else it is an operator.
+    {"LeadingOperator", K::kExpr, "- 1", "G[i:-1]", "-1"},
+    {"LeadingMinusOfAName", K::kExpr, "-a", "G[-#11 a]", " - a"},
+    {"SignAfterAnOperatorWord", K::kExpr, "a mod - 3 * (-2.5)", "G[a, mod#13 i:-3, *#14 G[f:-2.5]]",
+     "a mod -3 * -2.5"},
+    {"SignedNumberTakesNoSecondSign", K::kExpr, "- -3", "G[-#11 i:-3]", " - -3"},
+    // A leading "+" would be written back as the operator "+" (also "||"): refused.
+    {"LeadingPlus", K::kExpr, "+ a", "", "Esperada expressão mas encontrado \"+\""},
     {"OperatorAfterConnector", K::kExpr, "a and = b", "", "Esperada expressão mas encontrado \"=\""},
     {"NotBeforeOperator", K::kExpr, "not = 1", "", "Esperada expressão mas encontrado \"=\""},
     {"TwoOperands", K::kExpr, "a b", "", "Operador inválido:b"},
@@ -134,8 +141,14 @@ const std::vector<TParseCase> kConditions = {
     {"ArithmeticOperands", K::kCond, "a + 1 >= b * 2", "C[P[M[a, +#10 i:1], >=#5 M[b, *#14 i:2]]]",
      "(a + 1 >= b * 2)"},
     {"NegatedOperand", K::kCond, "not a = 1", "C[P[M[not a], =#2 M[i:1]]]", "( not a = 1)"},
+    // Options after a bracketed condition stay its own, written back after its ")".
     {"ConditionOptions", K::kCond, "(a = 1){o} or b = 2",
-     "C[C[P[M[a], =#2 M[i:1]]], or#16 P[M[b], =#2 M[i:2]]]{o}", "(a = 1) or (b = 2){o}"},
+     "C[C[P[M[a], =#2 M[i:1]]]{o}, or#16 P[M[b], =#2 M[i:2]]]", "((a = 1)){o} or (b = 2)"},
+    {"OptionsOfAnInnerCondition", K::kCond, "((a = 1){o} and b = 2)",
+     "C[C[C[P[M[a], =#2 M[i:1]]]{o}, and#15 P[M[b], =#2 M[i:2]]]]", "(((a = 1)){o} and (b = 2))"},
+    // Brackets with no condition in them would be written back as nothing at all.
+    {"EmptyNestedCondition", K::kCond, "a = 1 or ()", "", "Esperada expressão mas encontrado final de bloco"},
+    {"EmptyBracketsInAnArgument", K::kCond, "f(())", "", "Esperada expressão mas encontrado final de bloco"},
     {"UpperCaseWords", K::kCond, "A = 1 AND B IN (2)", "C[P[M[A], =#2 M[i:1]], and#15 P[M[B], in#8 M[C[P[M[set:[2]]]]]]]",
      "(A = 1) and (B in [2])"},
     {"NotBetweenComparisons", K::kCond, "a = 1 not b = 2", "", "Operador boleano inválido not"},
@@ -211,6 +224,10 @@ const std::vector<TParseCase> kStatements = {
     {"SerializeFollowedByName", K::kStatement, "serialize a b", "",
      "Esperado separador de parâmetros ou fim da lista, mas encontrado \"b\""},
     {"EmptyWhere", K::kStatement, "select a where", "", "Esperada expressão mas encontrado final de bloco"},
+    {"EmptyWhereBrackets", K::kStatement, "select x where ()", "", "Esperada expressão mas encontrado final de bloco"},
+    {"EmptyArgumentBrackets", K::kStatement, "select f(())", "", "Esperada expressão mas encontrado \")\""},
+    {"NegativeNumbers", K::kStatement, "select (-3), - 3 as t, -a",
+     "Root[Sel[Mem[Mem[i:-3]], Mem[i:-3] as t, Mem[-#11 a]], W[]]", "select -3, -3 as t,  - a"},
     // What follows a delete's target is its where part or nothing: a misspelt "where" or
     // a second object is refused, not dropped with the conditions after it.
     {"DeleteFollowedByName", K::kStatement, "delete x wher y = 1", "",

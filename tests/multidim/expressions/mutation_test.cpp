@@ -36,6 +36,14 @@ const std::vector<std::string> kMutationSeeds = {
     "Id in [1,2,3] or Customer/Name eq 'a'",
     "a add -1 mul (b sub 2){o}",
     "select a as x, list(b, c) as l where x between 1 and 5",
+    // Texts whose writing back once lost or moved a part: empty brackets, options after a
+    // bracketed condition, signs apart from their number.
+    "a = 1 or (b = 2)",
+    "select x where (a = 1){o} and b = 2",
+    "f((a), (b = 1)){o}",
+    "((a = 1){o} and b = 2)",
+    "select (-3), - 2.5 as y, a mod -1 where x between - 3 and 4",
+    "c = 'P'{f:y > 1} and -x < 2",
 };
 
 const std::vector<std::string> kMutationPieces = {
@@ -43,6 +51,7 @@ const std::vector<std::string> kMutationPieces = {
     ":", ";", "#", "$", ".", "0x", "1", "2.5", " and ", " or ", " not ", " exists ", " in ", " is ",
     " between ", " mod ", " eq ", " add ", " as ", " select ", " where ", " serialize ", " delete ",
     " distinct ", "collection(", "list(", "prompt(", "null", "true", "//", "\r\n", "\xE7", "\x01",
+    "()", "(())", "{f:", "-3", "(-", " - 1", "+1", "){o}",
 };
 
 std::string Mutate(std::mt19937& random, std::string text) {

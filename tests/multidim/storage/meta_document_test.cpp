@@ -149,26 +149,43 @@ struct EncodeCase {
   std::string stored;
 };
 
-// The text a caller hands in (Windows-1252) against the bytes stored.
-TEST(MetaDocumentTest, TheDocumentIsEncodedAsItDeclares) {
+// The bytes a caller hands in against the bytes stored: a document in the encoding it
+// declares, never a guess. Bytes under a UTF-8 declaration (or none) that are no UTF-8 are
+// refused; valid UTF-8 there is UTF-8, even where the same bytes read as Windows-1252
+// would be other letters.
+TEST(MetaDocumentTest, TheDocumentIsStoredInTheEncodingItDeclares) {
   const std::string ansi = "<cube caption=\"a\xE7\xE3o\"/>";
   const std::string utf8 = "<cube caption=\"a\xC3\xA7\xC3\xA3o\"/>";
   const std::string declared = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
   const std::string latin = "<?xml version='1.0' encoding='windows-1252'?>";
   const EncodeCase cases[] = {
-      {"DeclaredUtf8", declared + ansi, declared + utf8},
-      {"Undeclared", ansi, utf8},
-      {"Utf8Already", declared + utf8, declared + utf8},
+      {"Utf8", declared + utf8, declared + utf8},
+      {"UndeclaredUtf8", utf8, utf8},
       {"Ascii", declared + "<cube/>", declared + "<cube/>"},
       {"Windows1252", latin + ansi, latin + ansi},
+      {"Windows1252ThatIsAlsoUtf8", latin + utf8, latin + utf8},
       {"ByteOrderMark", "\xEF\xBB\xBF" + utf8, "\xEF\xBB\xBF" + utf8},
   };
   for (const EncodeCase& c : cases) EXPECT_EQ(EncodeMetaDocument(c.text), c.stored) << c.label;
-  try {
-    EncodeMetaDocument("<?xml version=\"1.0\" encoding=\"EBCDIC-US\"?><cube/>");
-    FAIL() << "accepted";
-  } catch (const EXMLError& error) {
-    EXPECT_NE(std::string(error.what()).find("encoding \"ebcdic-us\""), std::string::npos) << error.what();
+  const struct {
+    const char* label;
+    std::string text;
+    std::string reason;
+  } refused[] = {
+      {"OtherEncoding", "<?xml version=\"1.0\" encoding=\"EBCDIC-US\"?><cube/>", "encoding \"ebcdic-us\""},
+      {"Windows1252DeclaredUtf8", declared + ansi, "declares UTF-8 but its bytes are no UTF-8"},
+      {"Windows1252Undeclared", ansi, "declares no encoding (so UTF-8) but its bytes are no UTF-8"},
+      {"Surrogate", declared + "<cube caption=\"\xED\xA0\x80\"/>", "no UTF-8"},
+      {"OverlongThreeBytes", declared + "<cube caption=\"\xE0\x81\x81\"/>", "no UTF-8"},
+      {"AboveTheLastCodePoint", declared + "<cube caption=\"\xF4\x90\x80\x80\"/>", "no UTF-8"},
+  };
+  for (const auto& c : refused) {
+    try {
+      EncodeMetaDocument(c.text);
+      ADD_FAILURE() << c.label << ": accepted";
+    } catch (const EXMLError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << c.label << ": " << error.what();
+    }
   }
 }
 
