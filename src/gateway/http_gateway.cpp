@@ -658,6 +658,25 @@ int32_t TqelHTTPGateway::HandleError(TqelHttpServerRequest& request, const std::
   return WriteReply(request, error.what(), 400, params);
 }
 
+namespace {
+
+// The service an Atom document's entries belong to and their path in it, from the method
+// path the request named ("alias:sample.customers.list", "sample.customer(2)"): the key of
+// the last segment names the one entity read by it, or else goes (an import's parameters).
+void SetAtomPlace(const std::string& method_path, bool one_entity, TODataParams& params) {
+  const size_t colon = method_path.find(':');
+  std::vector<std::string> segments =
+      MethodPathSegments(colon == std::string::npos ? method_path : method_path.substr(colon + 1));
+  if (segments.empty()) return;
+  if (const size_t open = segments.back().find('('); open != std::string::npos && !one_entity)
+    segments.back().resize(open);
+  params.ServiceRoot = params.BaseUrl + "/" + segments[0] + "/";
+  params.EntityPath.clear();
+  for (size_t i = 1; i < segments.size(); ++i) params.EntityPath += (i == 1 ? "" : "/") + segments[i];
+}
+
+}  // namespace
+
 int32_t TqelHTTPGateway::WriteResult(TqelHttpServerRequest& request, TqelRecordset& result,
                                      bool collection, TqelHTTPSession* session,
                                      TODataParams& params) {
@@ -674,7 +693,8 @@ int32_t TqelHTTPGateway::WriteResult(TqelHttpServerRequest& request, TqelRecords
   params.Pages = params.Top > 0 ? result.GetRecordCount() / params.Top : 0;
   TODataDocument document;
   if (params.Format == "atom") {
-    document = WriteAtomDocument(result, params);
+    SetAtomPlace(request.method_path, !collection, params);
+    document = WriteAtomDocument(result, params, !collection);
     context.reply_content_type = "application/atom+xml;charset=utf-8";
   } else if (params.Format != "json") {
     document = WriteXMLDocument(result, params);
@@ -881,6 +901,23 @@ std::vector<std::string> KeyParameters(const std::string& method) {
   return names;
 }
 
+// The query options of the request that a method's rows cannot be put through (it answers
+// them as it reads them, whole), as the client named them, or "": a method road refuses
+// them rather than answer as though they held.
+std::string OptionsAMethodCannotApply(const TqelHttpServerRequest& request) {
+  static const char* const kOptions[] = {"$filter", "$orderby", "$order", "$expand", "$search", "$apply"};
+  std::vector<std::string> named;
+  for (size_t i = 0; i < request.query_names.size(); ++i) {
+    const std::string& name = request.query_names[i];
+    if (request.query_values[i].empty() || std::find(named.begin(), named.end(), name) != named.end()) continue;
+    for (const char* option : kOptions)
+      if (name == option) named.push_back(name);
+  }
+  std::string text;
+  for (const std::string& name : named) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
 // The first field of the current row as text: the key of an entity just made.
 std::string FirstFieldText(TqelRecordset& result) {
   if (result.GetFieldCount() == 0 || result.GetEof() || result.IsFieldNull(0)) return {};
@@ -974,6 +1011,9 @@ int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSess
     if (alias.empty() && params.Verb == "GET") return AnswerUniverse(request, session, params);
     return WriteReply(request, "Not Found", 404, params);
   }
+  if (const std::string refused = OptionsAMethodCannotApply(request); !refused.empty())
+    return WriteReply(request, "Bad request: " + method + " cannot apply the query options " + refused, 400,
+                      params);
   // A GET stays a read whatever verb it names.
   if (params.Verb == "GET" || request.method == "GET" || request.method == "HEAD") {
     const std::string reason = WhyGetMayNotRun(method);
@@ -1006,8 +1046,11 @@ int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSess
     parameters = std::make_unique<TqelRecordset>(TStructureKind::kParameters);
     parameters->SetStructure(method);
     parameters->SetName(call_name);
-    // The method fetches the rows "$skip" leaves out as well as those "$top" keeps.
-    const int64_t fetch_limit = static_cast<int64_t>(params.Top) + params.Skip;
+    // The method fetches the rows "$skip" leaves out as well as those "$top" keeps; all of
+    // them when the answer counts them.
+    const int64_t fetch_limit = params.CountTotal != 0 || params.CountOnly != 0
+                                    ? std::numeric_limits<int32_t>::max()
+                                    : static_cast<int64_t>(params.Top) + params.Skip;
     parameters->Tags().SetTag(request_tags::kFetchLimit,
                               std::to_string(std::min<int64_t>(fetch_limit, std::numeric_limits<int32_t>::max())));
     parameters->Tags().SetTag(request_tags::kDefaultDataSource, alias);
@@ -1054,7 +1097,7 @@ int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSess
     for (size_t i = 0; i < request.query_names.size(); ++i) {
       const std::string& name = request.query_names[i];
       if (name.empty() || name[0] == '$') continue;
-      const int32_t index = definitions->IndexOf(name);
+      const int32_t index = DeclaredParameterIndex(*definitions, name);
       if (index < 0) throw Exception("Parameter " + name + " not found in " + method);
       const std::string value = LiteralValue(Utf8ToAnsi(DecodeQueryText(request.query_values[i])));
       try {
@@ -1107,8 +1150,13 @@ int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSess
     return status;
   }
   if (!params.EntitySet.empty()) {
+    // A read by key answers the one entity it names.
     result->First();
     if (result->GetEof()) return WriteReply(request, "Not Found", 404, params);
+    const size_t dot = params.EntitySet.find('.');
+    params.ContextUrl = params.BaseUrl + "/" + params.EntitySet.substr(0, dot) + "/$metadata#" +
+                        params.EntitySet.substr(dot + 1) + "/@Element";
+    return WriteResult(request, *result, false, session, params);
   }
   return WriteResult(request, *result, true, session, params);
 }
