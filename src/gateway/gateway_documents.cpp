@@ -70,7 +70,7 @@ bool TqelHTTPGateway::AnswerDocument(TqelHttpServerRequest& request, TqelHTTPSes
     status = 200;
   } else if (segments.size() == 2) {
     context.reply_content_type = "application/xml;charset=utf-8";
-    context.reply_body = WriteMetadataEDMX(segments[0], params, SameNameUniverseSets(segments[0], session));
+    context.reply_body = WriteMetadataEDMX(segments[0], params, SameNameUniverseSets(segments[0], session, params));
     status = 200;
   } else if (metadata) {
     std::string name;

@@ -190,7 +190,8 @@ class TqelHTTPGateway : public THttpGateway {
                          TODataParams& params);
   // The entity sets a universe named like a library adds to the library's service: none
   // when no such universe exists or the session did not log in (the road answers only them).
-  std::vector<TEdmxEntitySet> SameNameUniverseSets(const std::string& name, TqelHTTPSession* session);
+  std::vector<TEdmxEntitySet> SameNameUniverseSets(const std::string& name, TqelHTTPSession* session,
+                                                   const TODataParams& params);
   int32_t UniverseQuery(TqelHttpServerRequest& request, TqelHTTPSession& session,
                         TODataParams& params, class TqelHTTPServerUniverse& universe,
                         const std::vector<std::string>& segments);

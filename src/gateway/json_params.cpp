@@ -7,6 +7,7 @@
 #include "foundation/exception.h"
 #include "foundation/json.h"
 #include "gateway/image_container.h"
+#include "gateway/service_metadata.h"
 #include "http/odata_values.h"
 #include "recordset/recordset.h"
 #include "recordset/symbol_def.h"
@@ -190,7 +191,7 @@ void FillObject(TqelRecordset& recordset, const TJSONbase& object, bool lenient,
   for (int32_t i = 0; i < object.GetCount(); ++i) {
     const std::string& name = object.GetName(i);
     const TJSONbase& member = *object.GetItem(i);
-    const int32_t index = definitions != nullptr ? definitions->IndexOf(name) : -1;
+    const int32_t index = definitions != nullptr ? DeclaredParameterIndex(*definitions, name) : -1;
     if (index < 0) {
       if (!name.empty() && name[0] != '$' && name.find('.') == std::string::npos &&
           context.options.MetadataMode != 2 && !lenient)

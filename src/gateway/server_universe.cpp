@@ -77,6 +77,7 @@ TqelUniverseLease::TqelUniverseLease(TqelUniversePool& pool, const std::string& 
             static_cast<TqelHTTPServerUniverse&>(universe).SetSession(&session);
           },
           &loaded_)) {
+  if (loaded_) Server().KeepDeclaredObjects();
   universe_->GetSession().BeginRun();
 }
 

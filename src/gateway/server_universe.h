@@ -25,6 +25,11 @@ class TqelHTTPServerUniverse : public TqelMDUniverse {
   void SetSession(TqelHTTPSession* session) { session_ = session; }
   TqelHTTPSession* Session() const { return session_; }
 
+  // The objects of the universe's documents, as they were when it was loaded: the queries
+  // it answers afterwards add objects of their own (paths they follow, their levels).
+  void KeepDeclaredObjects() { declared_objects_ = GetObjectNames(); }
+  const std::vector<std::string>& DeclaredObjects() const { return declared_objects_; }
+
   // Runs the method through the gateway for the session; a method's failure raises its
   // message.
   std::unique_ptr<TqelRecordset> RunMethod(const std::string& method, const TStringArray& names,
@@ -35,6 +40,7 @@ class TqelHTTPServerUniverse : public TqelMDUniverse {
  private:
   TqelHTTPGateway& gateway_;
   TqelHTTPSession* session_ = nullptr;
+  std::vector<std::string> declared_objects_;
 };
 
 // Holds a universe of the gateway's pool for one request: its session run, and the

@@ -24,6 +24,7 @@
 #include "multidim/query/session.h"
 #include "multidim/query/sql_name.h"
 #include "recordset/group_def.h"
+#include "server/pipeline/method_extensions.h"
 #include "recordset/symbol_def.h"
 #include "recordset/symbol_defs.h"
 
@@ -32,6 +33,8 @@ namespace {
 
 constexpr uint8_t kKindCreate = 1, kKindUpdate = 2, kKindDelete = 3, kKindRead = 6;
 constexpr uint8_t kKindType = 9, kKindDescriptor = 10;
+// The extension kind of a method declared an extension ("@extends") of another.
+constexpr uint8_t kExtends = 2;
 
 std::string Replace(std::string text, char from, char to) {
   std::replace(text.begin(), text.end(), from, to);
@@ -55,11 +58,21 @@ std::string EdmType(const TQELSymbolDef& definition) {
   return type.empty() ? "Edm.String" : type;
 }
 
+// An extension step of a method whose rows pass from step to step through tables reads the
+// rows of the step before: alone it answers nothing, so it is no import of its own.
+bool AnswersAlone(const TQELInterface& intf) {
+  if (intf.ExtensionKind() != kExtends || intf.ExtensionTarget().empty()) return true;
+  TQELInterface* target = QELInterfaces().FindInterface(intf.GetLibraryName() + "." + intf.ExtensionTarget());
+  if (target == nullptr) target = QELInterfaces().FindInterface(intf.ExtensionTarget());
+  return target == nullptr || !method_kinds::IsTableKind(target->GetContractType());
+}
+
 class TEdmxWriter {
  public:
-  explicit TEdmxWriter(std::string library)
+  TEdmxWriter(std::string library, const TODataParams& params)
       : library_(std::move(library)),
-        upper_(AnsiUpperCase(library_)) {}
+        upper_(AnsiUpperCase(library_)),
+        params_(params) {}
 
   std::string types;
   std::string container;
@@ -116,14 +129,18 @@ class TEdmxWriter {
     return true;
   }
 
+  // Properties carry the names the documents write their fields under; parameters the
+  // names a call accepts (EdmxParameterName).
   std::string Members(const TQELCustomSymbolDefs& definitions, const char* element, bool entity,
                       std::string& keys) {
+    const bool parameter = std::string_view(element) == "Parameter";
     std::string out;
     std::set<std::string> used;
     for (int32_t i = 0; i < definitions.GetCount(); ++i) {
       const TQELSymbolDef& definition = definitions.GetItem(i);
-      std::string name = Replace(Replace(definition.Name(), '.', '_'), '/', '_');
-      if (AnsiSameText(name, "name")) name += "_";
+      const std::string name = parameter ? EdmxParameterName(definition.Name())
+                                         : ODataPropertyName(definition.GetAlias(), params_);
+      if (!IsODataIdentifier(name)) continue;
       if (!used.insert(AnsiUpperCase(name)).second) continue;
       const std::string attribute = Attribute(name);
       out += "<" + std::string(element) + " Name=\"" + attribute + "\"";
@@ -164,7 +181,7 @@ class TEdmxWriter {
                    Attribute(library_ + "." + upper_ + "_" + object) + "\" />";
       return true;
     }
-    if (kind == kKindType || method.find('<') != std::string::npos) return false;
+    if (kind == kKindType || method.find('<') != std::string::npos || !AnswersAlone(intf)) return false;
     const std::string import = FunctionImportName(intf);
     names.insert(AnsiUpperCase(import));
     // An import answers the rows of its method, a collection of its complex type, at
@@ -203,6 +220,7 @@ class TEdmxWriter {
  private:
   std::string library_;
   std::string upper_;
+  const TODataParams& params_;
   // Names taken (also by a type left unwritten) and names of the types written.
   std::set<std::string> written_;
   std::set<std::string> defined_;
@@ -389,6 +407,20 @@ static void DescribeLibrary(TEdmxWriter& writer, const Groups& groups) {
     }
 }
 
+std::string EdmxParameterName(std::string_view name) {
+  std::string declared = Replace(Replace(std::string(name), '.', '_'), '/', '_');
+  if (AnsiSameText(declared, "name")) declared += "_";
+  return declared;
+}
+
+int32_t DeclaredParameterIndex(const TQELCustomSymbolDefs& definitions, std::string_view name) {
+  const int32_t index = definitions.IndexOf(name);
+  if (index >= 0) return index;
+  for (int32_t i = 0; i < definitions.GetCount(); ++i)
+    if (AnsiSameText(EdmxParameterName(definitions.GetItem(i).Name()), name)) return i;
+  return -1;
+}
+
 bool InterfaceLibraryExists(const std::string& name) {
   try {
     QELInterfaces().GetLibrary(name);
@@ -402,7 +434,8 @@ std::vector<std::string> LibraryEntitySetNames(std::string_view library_name,
                                                std::set<std::string>* taken) {
   const std::string library = LibraryNamespace(library_name);
   TLibraryUse use(library_name);
-  TEdmxWriter writer(library);
+  const TODataParams params;
+  TEdmxWriter writer(library, params);
   const auto groups = ObjectGroups(use.Library());
   DescribeLibrary(writer, groups);
   if (taken != nullptr) *taken = writer.names;
@@ -471,13 +504,15 @@ namespace {
 std::string LookUpFunctionImport(std::string_view library_name, std::string_view import) {
   const std::string library = LibraryNamespace(library_name);
   TLibraryUse use(library_name);
-  TEdmxWriter writer(library);
+  const TODataParams params;
+  TEdmxWriter writer(library, params);
   const auto groups = ObjectGroups(use.Library());
   writer.CountMethodNames(groups);
   for (const auto& group : groups)
     for (TQELInterface* intf : group) {
       const uint8_t kind = intf->GetContractType();
-      if (kind == kKindType || kind == kKindDescriptor || intf->GetMethodName().find('<') != std::string::npos)
+      if (kind == kKindType || kind == kKindDescriptor || intf->GetMethodName().find('<') != std::string::npos ||
+          !AnswersAlone(*intf))
         continue;
       if (AnsiSameText(writer.FunctionImportName(*intf), import)) return intf->GetFullName();
     }
@@ -488,10 +523,9 @@ std::string LookUpFunctionImport(std::string_view library_name, std::string_view
 
 std::string WriteMetadataEDMX(std::string_view library_name, const TODataParams& params,
                               const std::vector<TEdmxEntitySet>& more_sets) {
-  (void)params;
   const std::string library = LibraryNamespace(library_name);
   TLibraryUse use(library_name);
-  TEdmxWriter writer(library);
+  TEdmxWriter writer(library, params);
   const auto groups = ObjectGroups(use.Library());
   DescribeLibrary(writer, groups);
   // The sets of a universe of the same name, unless the library took the name.

@@ -4,6 +4,7 @@
 // look-ups). Both are read from the interface registry at the moment of the request.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
@@ -55,6 +56,14 @@ struct TEdmxEntitySet {
 // the library does not exist.
 std::string WriteMetadataEDMX(std::string_view library_name, const TODataParams& params,
                               const std::vector<TEdmxEntitySet>& more_sets = {});
+
+// The name a parameter is declared under: its own with "." and "/" as "_", and "_" after a
+// name that reads "name" (any case).
+std::string EdmxParameterName(std::string_view name);
+
+// The parameter a call names, by its own name or by the name it is declared under; -1 for
+// none.
+int32_t DeclaredParameterIndex(const TQELCustomSymbolDefs& definitions, std::string_view name);
 
 // Whether an interface library of that name is installed.
 bool InterfaceLibraryExists(const std::string& name);

@@ -33,41 +33,47 @@ std::string EdmTypeOf(TMDOAttribute& attribute) {
   return type.empty() ? "Edm.String" : type;
 }
 
-std::string EntityType(TMDO& mdo) {
+// The properties carry the names the answers write the attributes under.
+std::string EntityType(TMDO& mdo, const TODataParams& params) {
   TMDOAttributeList& attributes = mdo.GetAttributes();
   std::string key;
   if (TMDOAttribute* key_attribute = mdo.GetKeyAttribute(); key_attribute != nullptr)
     key = key_attribute->Name;
   std::string properties;
+  std::string key_name;
   std::set<std::string> seen;
   for (int32_t i = 0; i < attributes.Count(); ++i) {
     TMDOAttribute& attribute = attributes.GetItem(i);
-    if (!seen.insert(AnsiUpperCase(attribute.Name)).second) continue;
+    const std::string name = ODataPropertyName(attribute.Name, params);
+    if (!seen.insert(AnsiUpperCase(name)).second) continue;
     if (key.empty()) key = attribute.Name;
     const bool is_key = AnsiSameText(attribute.Name, key);
-    properties += "<Property Name=\"" + XmlText(attribute.Name) + "\" Type=\"" +
-                  EdmTypeOf(attribute) + "\" Nullable=\"" + (is_key ? "false" : "true") + "\" />";
+    if (is_key) key_name = name;
+    properties += "<Property Name=\"" + XmlText(name) + "\" Type=\"" + EdmTypeOf(attribute) +
+                  "\" Nullable=\"" + (is_key ? "false" : "true") + "\" />";
   }
   std::string text = "<EntityType Name=\"" + XmlText(mdo.Alias()) + "\">";
-  if (!key.empty()) text += "<Key><PropertyRef Name=\"" + XmlText(key) + "\" /></Key>";
+  if (!key_name.empty()) text += "<Key><PropertyRef Name=\"" + XmlText(key_name) + "\" /></Key>";
   return text + properties + "</EntityType>";
 }
 
 }  // namespace
 
-std::vector<TEdmxEntitySet> UniverseEntitySets(TMDUniverse& universe) {
+std::vector<TEdmxEntitySet> UniverseEntitySets(TMDUniverse& universe, const std::vector<std::string>& names,
+                                               const TODataParams& params) {
   std::vector<TEdmxEntitySet> sets;
   std::set<std::string> seen;
-  // Every object the universe names, loaded now if no query loaded it yet: the sets are the
-  // ones its service root lists.
-  const std::vector<std::string> names = universe.GetObjectNames();
+  // Every object of the universe's documents, loaded now if no query loaded it yet: the
+  // sets are the ones its service root lists. Objects a query made ("orders.customers",
+  // a path it followed) are no sets, nor is a name no service document can hold.
   for (const std::string& name : names) {
-    if (!seen.insert(AnsiUpperCase(name)).second) continue;
+    if (!IsODataIdentifier(name) || !seen.insert(AnsiUpperCase(name)).second) continue;
     try {
       TMDO* mdo = universe.GetObject(name, false);
       if (mdo == nullptr) continue;
       mdo->EnsureLoaded();
-      sets.push_back({mdo->Alias(), mdo->Alias(), EntityType(*mdo)});
+      if (!IsODataIdentifier(mdo->Alias())) continue;
+      sets.push_back({mdo->Alias(), mdo->Alias(), EntityType(*mdo, params)});
     } catch (const std::exception&) {
       // An object that cannot be loaded is left out; a query of it answers why.
     }
@@ -75,10 +81,11 @@ std::vector<TEdmxEntitySet> UniverseEntitySets(TMDUniverse& universe) {
   return sets;
 }
 
-std::string WriteUniverseEDMX(TMDUniverse& universe, const std::string& name) {
+std::string WriteUniverseEDMX(TMDUniverse& universe, const std::vector<std::string>& names,
+                              const std::string& name, const TODataParams& params) {
   std::string types;
   std::string container;
-  for (const TEdmxEntitySet& set : UniverseEntitySets(universe)) {
+  for (const TEdmxEntitySet& set : UniverseEntitySets(universe, names, params)) {
     types += set.type_xml;
     container += "<EntitySet Name=\"" + XmlText(set.name) + "\" EntityType=\"" +
                  XmlText(name + "." + set.type_name) + "\" />";

@@ -14,12 +14,16 @@ namespace qel {
 
 class TMDUniverse;
 
-// The universe's entity sets: one per object, its type named after the object.
-std::vector<TEdmxEntitySet> UniverseEntitySets(TMDUniverse& universe);
+// The universe's entity sets: one per object of names (the objects its documents declare)
+// whose name can be a set's, its type named after the object, its properties named as the
+// answers under params write them.
+std::vector<TEdmxEntitySet> UniverseEntitySets(TMDUniverse& universe, const std::vector<std::string>& names,
+                                               const TODataParams& params);
 
-// The EDMX document of the universe named name (UTF-8). An object's key is its key
-// attribute, else its first attribute.
-std::string WriteUniverseEDMX(TMDUniverse& universe, const std::string& name);
+// The EDMX document of the universe named name (UTF-8), of the objects names. An object's
+// key is its key attribute, else its first attribute.
+std::string WriteUniverseEDMX(TMDUniverse& universe, const std::vector<std::string>& names,
+                              const std::string& name, const TODataParams& params);
 
 // The help page of the universe (UTF-8 HTML): each object with its caption, the path
 // that queries it and its attributes with their captions.

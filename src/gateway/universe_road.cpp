@@ -21,6 +21,7 @@
 #include "gateway/server_universe.h"
 #include "gateway/service_metadata.h"
 #include "gateway/universe_documents.h"
+#include "http/odata_values.h"
 #include "http/odata_writer.h"
 #include "multidim/bound/universe_pool.h"
 #include "multidim/expressions/md_expr.h"
@@ -322,11 +323,12 @@ int32_t FailureStatus(const TMDUniverse& universe) { return universe.LoadFailed(
 TqelUniversePool& TqelHTTPGateway::Universes() { return *universes_; }
 
 std::vector<TEdmxEntitySet> TqelHTTPGateway::SameNameUniverseSets(const std::string& name,
-                                                                  TqelHTTPSession* session) {
+                                                                  TqelHTTPSession* session,
+                                                                  const TODataParams& params) {
   if (session == nullptr || !session->LoggedIn()) return {};
   try {
     TqelUniverseLease lease(Universes(), name, *session);
-    return UniverseEntitySets(lease.Server());
+    return UniverseEntitySets(lease.Server(), lease.Server().DeclaredObjects(), params);
   } catch (const EMDUniverseNotFound&) {
   } catch (const std::exception& e) {
     Log(1, std::string("UNIVERSE_SETS_ERROR ") + name + ": " + e.what());
@@ -346,7 +348,7 @@ int32_t TqelHTTPGateway::AnswerUniverse(TqelHttpServerRequest& request, TqelHTTP
       InterfaceLibraryExists(segments[0])) {
     std::set<std::string> taken;
     std::vector<std::string> names = LibraryEntitySetNames(segments[0], &taken);
-    for (const TEdmxEntitySet& set : SameNameUniverseSets(segments[0], session))
+    for (const TEdmxEntitySet& set : SameNameUniverseSets(segments[0], session, params))
       if (taken.insert(AnsiUpperCase(set.name)).second) names.push_back(set.name);
     context.reply_content_type = "application/json; charset=UTF-8";
     context.reply_body = WriteEntitySetsJSON(names, params);
@@ -368,7 +370,8 @@ int32_t TqelHTTPGateway::AnswerUniverse(TqelHttpServerRequest& request, TqelHTTP
   const std::string& last = segments.back();
   if (!has_document && segments.size() == 1 && params.Select.empty() && params.Filter.empty()) {
     std::vector<std::string> names;
-    for (const TEdmxEntitySet& set : UniverseEntitySets(universe)) names.push_back(set.name);
+    for (const TEdmxEntitySet& set : UniverseEntitySets(universe, universe.DeclaredObjects(), params))
+      names.push_back(set.name);
     context.reply_content_type = "application/json; charset=UTF-8";
     context.reply_body = WriteEntitySetsJSON(names, params);
     return 200;
@@ -380,7 +383,7 @@ int32_t TqelHTTPGateway::AnswerUniverse(TqelHttpServerRequest& request, TqelHTTP
   }
   if (!has_document && segments.size() == 2 && AnsiSameText(last, "$metadata")) {
     context.reply_content_type = "application/xml;charset=utf-8";
-    context.reply_body = WriteUniverseEDMX(universe, segments[0]);
+    context.reply_body = WriteUniverseEDMX(universe, universe.DeclaredObjects(), segments[0], params);
     return 200;
   }
   return UniverseQuery(request, *session, params, universe, segments);
@@ -392,6 +395,8 @@ int32_t TqelHTTPGateway::UniverseQuery(TqelHttpServerRequest& request, TqelHTTPS
   THttpServerRequest& context = request.context;
   const bool posted = request.method == "POST";
   TMDO* mdo = nullptr;
+  // The path ends at one entity: a key on its last segment.
+  bool single = false;
   std::vector<TExpanded> expanded;
   TMDProcessor query;
   query.SetUniverse(&universe);
@@ -427,7 +432,17 @@ int32_t TqelHTTPGateway::UniverseQuery(TqelHttpServerRequest& request, TqelHTTPS
         if (key_attribute == nullptr)
           return WriteReply(request, "Bad request: " + name + " has no key attribute to read the key " + key + " by",
                             400, params);
+        // The key by name, as "(id=2)": the name is the key attribute's.
+        if (const size_t equals = key.find('=');
+            equals != std::string::npos && IsODataIdentifier(Trimmed(key.substr(0, equals)))) {
+          const std::string named = Trimmed(key.substr(0, equals));
+          if (!AnsiSameText(named, key_attribute->Name) &&
+              !AnsiSameText(named, ODataPropertyName(key_attribute->Name, params)))
+            return WriteReply(request, "Bad request: " + named + " is not the key of " + name, 400, params);
+          key = Trimmed(key.substr(equals + 1));
+        }
         if (!IsKeyLiteral(key)) return WriteReply(request, "Bad request: invalid key " + key, 400, params);
+        single = i + 1 == segments.size();
         TMDCondition& condition = query.GetConditions().AddCondition();
         condition.SetAttribute(mdo->Alias() + "." + FullNameOf(*key_attribute));
         condition.SetComparison(1);
@@ -499,21 +514,23 @@ int32_t TqelHTTPGateway::UniverseQuery(TqelHttpServerRequest& request, TqelHTTPS
   }
   view.RefreshFromResult(*result);
   DeclareExpandedNames(expanded, segments[0], params);
-  // The rows are the whole answer: they are put in order, and those skipped dropped, here.
-  // A null orders as the smallest value, as OData has it: first ascending, last descending.
+  // The rows are the whole answer: they are put in order here, a null as the smallest value
+  // (first ascending, last descending, as OData has it); the writer leaves out what "$skip"
+  // and "$top" do, after a count of them all.
   try {
     if (!order.empty()) result->Order(order, TNullsOrder::kLowest);
   } catch (const std::exception& e) {
     return WriteReply(request, std::string("Bad request: ") + e.what(), 400, params);
   }
   result->First();
-  for (int32_t i = 0; i < params.Skip && !result->GetEof(); ++i) result->DeleteRow();
-  params.Skip = 0;
   MarkVisibleFields(*result);
   params.VisibleOnly = 1;
   // The rows are the entity set's the path ends at, as the universe's document declares it.
   params.ContextUrl = params.BaseUrl + "/" + segments[0] + "/$metadata#" + (mdo != nullptr ? mdo->Alias() : segments[0]);
-  return WriteResult(request, *result, true, &session, params);
+  if (!single) return WriteResult(request, *result, true, &session, params);
+  if (result->GetEof()) return WriteReply(request, "Not Found", 404, params);
+  params.ContextUrl += "/@Element";
+  return WriteResult(request, *result, false, &session, params);
 }
 
 }  // namespace qel

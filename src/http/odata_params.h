@@ -64,6 +64,12 @@ struct TODataParams {
     std::map<std::string, std::string> Fields;
   };
   std::map<std::string, TNestedNames> NestedNames;
+  // Where an Atom document's entries live: the root of the service that answered
+  // ("http://host:port/api/sample/", the request's scheme, host and port) and the path of
+  // the rows under it ("customer", "customers/list"). An entry's id is the root, the path
+  // and the row's key; the path of one entity read by its key names it ("customer(2)").
+  std::string ServiceRoot;
+  std::string EntityPath;
 };
 
 }  // namespace qel

@@ -1,5 +1,6 @@
 #include "http/odata_values.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <climits>
@@ -218,6 +219,31 @@ std::string ApplyIdentifierCase(std::string_view name, const TODataParams& param
     key = AnsiUpperCase(key);
   }
   return key;
+}
+
+namespace {
+
+bool IdentifierLetter(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
+         (c >= 0xC0 && c != 0xD7 && c != 0xF7);
+}
+
+bool IdentifierCharacter(unsigned char c) { return IdentifierLetter(c) || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+bool IsODataIdentifier(std::string_view name) {
+  if (name.empty() || !IdentifierLetter(static_cast<unsigned char>(name[0]))) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return IdentifierCharacter(static_cast<unsigned char>(c)); });
+}
+
+std::string ODataPropertyName(std::string_view alias, const TODataParams& params) {
+  std::string name = ApplyIdentifierCase(alias, params);
+  for (char& c : name)
+    if (!IdentifierCharacter(static_cast<unsigned char>(c))) c = '_';
+  if (name.empty() || !IdentifierLetter(static_cast<unsigned char>(name[0]))) name.insert(0, "_");
+  return name;
 }
 
 std::string EdmTypeName(const TQELSymbolDef& definition) {

@@ -26,6 +26,15 @@ std::string EscapeODataText(std::string_view text);
 // The field key in the request's identifier case (lower, upper or as it is).
 std::string ApplyIdentifierCase(std::string_view name, const TODataParams& params);
 
+// Whether the name can be an identifier of a service document: a letter or "_" first,
+// then letters, digits and "_" (letters of Windows-1252 count).
+bool IsODataIdentifier(std::string_view name);
+
+// The name a field is written under in every document (JSON, XML, Atom) and declared
+// under in the service document: its alias in the request's identifier case, every
+// character an identifier cannot hold as "_" (and "_" before a leading digit).
+std::string ODataPropertyName(std::string_view alias, const TODataParams& params);
+
 // "Edm.Decimal", "Edm.Int32", "Edm.String", "Edm.Boolean", "Edm.DateTime", "Edm.Binary",
 // "Edm.Time" by type letter (and decimals); currency is "Edm.Decimal"; "" for records.
 std::string EdmTypeName(const TQELSymbolDef& definition);

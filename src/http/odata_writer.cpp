@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <set>
 
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
@@ -11,6 +12,7 @@
 #include "recordset/blob_stream.h"
 #include "recordset/recordset.h"
 #include "recordset/symbol_defs.h"
+#include "recordset/variant_convert.h"
 #include "stream/buffered_temp_stream.h"
 
 namespace qel {
@@ -219,7 +221,7 @@ void WriteJSONRows(TqelRecordset& recordset, const TODataParams& params, TqelHTT
         row += indent;
       }
       first = false;
-      const std::string key = ApplyIdentifierCase(def.GetAlias(), params);
+      const std::string key = ODataPropertyName(def.GetAlias(), params);
       if (def.Format() == 'R') {
         row += '"';
         row += EscapeODataText(key);
@@ -264,7 +266,7 @@ std::string FieldElements(TqelRecordset& recordset, const TODataParams& params, 
   for (int32_t i = 0; i < recordset.GetFieldCount(); ++i) {
     const TQELSymbolDef& def = recordset.GetFieldDef(i);
     if (!every_field && !IsSelected(def, params, false)) continue;
-    const std::string element = "d:" + XmlName(def.GetAlias());
+    const std::string element = "d:" + ODataPropertyName(def.GetAlias(), params);
     if (def.Format() == 'R') {
       const TODataParams::TNestedNames* declared = DeclaredNestedNames(def, params);
       const std::string type =
@@ -301,6 +303,60 @@ bool HasCallback(const TODataParams& params) { return IsPlainCallbackName(params
 std::string WrapCallback(const std::string& text, const TODataParams& params) {
   if (!HasCallback(params)) return text;
   return params.Callback + "(" + text + ")";
+}
+
+// Text as it may stand in an IRI: what an IRI cannot hold percent-encoded (the text is
+// Windows-1252; letters beyond ASCII go as their UTF-8 bytes, encoded).
+std::string IriText(std::string_view ansi) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (const char c : EncodeUTF8FromAnsi(ansi)) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool keep = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+                      std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
+    if (keep) {
+      text += c;
+    } else {
+      text += '%';
+      text += kHex[byte >> 4];
+      text += kHex[byte & 15];
+    }
+  }
+  return text;
+}
+
+// The row's key as the path of a URL names it: "(2)", "('Porto')", or "(id=2,city='Porto')"
+// for more than one key field; a row without a key goes by its number ("#3").
+std::string EntryKey(TqelRecordset& recordset, const TODataParams& params) {
+  std::vector<std::string> names;
+  std::vector<std::string> values;
+  for (int32_t i = 0; i < recordset.GetFieldCount(); ++i) {
+    const TQELSymbolDef& def = recordset.GetFieldDef(i);
+    if ((def.Flags() & kSymbolAutoIncrement) == 0 && def.Format() != '+') continue;
+    const Variant value = FieldValue(recordset, i);
+    if (VarIsEmptyOrNull(value)) continue;
+    std::string literal = JSONValueText(def, value, params, true);
+    if (def.Format() == 'A' || def.Format() == 'D' || def.Format() == 'H' || def.Format() == 'T') {
+      literal = VarToText(value);
+      for (size_t at = 0; (at = literal.find('\'', at)) != std::string::npos; at += 2) literal.insert(at, "'");
+      literal = "'" + literal + "'";
+    }
+    names.push_back(ODataPropertyName(def.GetAlias(), params));
+    values.push_back(literal);
+  }
+  if (values.empty()) return "#" + std::to_string(recordset.GetRecNo());
+  if (values.size() == 1) return "(" + values[0] + ")";
+  std::string key;
+  for (size_t i = 0; i < values.size(); ++i) key += (i == 0 ? "" : ",") + names[i] + "=" + values[i];
+  return "(" + key + ")";
+}
+
+// The entry's id under the service root: the rows' path and the row's key, as IRI text.
+std::string EntryIdPath(TqelRecordset& recordset, const TODataParams& params, bool entry) {
+  // One entity read by its key: the path names it already.
+  if (entry && !params.EntityPath.empty() && params.EntityPath.back() == ')') return IriText(params.EntityPath);
+  const std::string key = EntryKey(recordset, params);
+  return IriText(params.EntityPath) + (key.front() == '#' ? key : IriText(key));
 }
 
 std::string UtcNowText() {
@@ -405,34 +461,31 @@ TODataDocument WriteXMLDocument(TqelRecordset& recordset, const TODataParams& pa
   return document.Finish();
 }
 
-TODataDocument WriteAtomDocument(TqelRecordset& recordset, const TODataParams& params) {
+TODataDocument WriteAtomDocument(TqelRecordset& recordset, const TODataParams& params, bool entry) {
   TDocument document(params.Deflate != 0);
   document.Write(kXmlDeclaration);
-  document.Write("<feed xml:base=\"localhost:888/api/castelwyn\" xmlns:d=\"" +
-                 std::string(kDataNamespace) + "\" \r\nxmlns:m=\"" + std::string(kMetadataNamespace) +
-                 "\" xmlns=\"" + std::string(kAtomNamespace) + "\">\r\n");
-  const std::string library = LibraryOf(recordset);
+  const std::string namespaces = " xmlns:d=\"" + std::string(kDataNamespace) + "\" \r\nxmlns:m=\"" +
+                                 std::string(kMetadataNamespace) + "\" xmlns=\"" + std::string(kAtomNamespace) + "\"";
+  const std::string base = XmlAttribute(params.ServiceRoot);
   const std::string updated = UtcNowText();
+  if (!entry) {
+    document.Write("<feed xml:base=\"" + base + "\"" + namespaces + ">\r\n<id>" + base +
+                   XmlAttribute(IriText(params.EntityPath)) + "</id><title type=\"text\">" +
+                   XmlAttribute(params.EntityPath) + "</title><updated>" + updated + "</updated>");
+  }
+  const std::string library = LibraryOf(recordset);
   int32_t written = 0;
   if (recordset.GetRecNo() < 0) recordset.First();
   for (; !recordset.GetEof(); recordset.Next()) {
-    if (params.Top != 0 && written >= params.Top) break;
+    if ((params.Top != 0 && written >= params.Top) || (entry && written > 0)) break;
     ++written;
-    std::string id;
-    for (int32_t i = 0; i < recordset.GetFieldCount(); ++i) {
-      const TQELSymbolDef& def = recordset.GetFieldDef(i);
-      if ((def.Flags() & kSymbolAutoIncrement) == 0 && def.Format() != '+') continue;
-      const Variant value = FieldValue(recordset, i);
-      if (!VarIsEmptyOrNull(value)) id += XMLValueText(params, def, value, false);
-    }
-    if (id.empty()) id = std::to_string(recordset.GetRecNo());
-    document.Write("<entry><title type=\"text\"></title><id>" + id +
+    document.Write(std::string(entry ? "<entry xml:base=\"" + base + "\"" + namespaces + ">" : "<entry>") +
+                   "<title type=\"text\"></title><id>" + base + XmlAttribute(EntryIdPath(recordset, params, entry)) +
                    "</id><author><name></name></author><updated>" + updated +
                    "</updated><content type=\"application/xml\"><m:properties>" +
-                   FieldElements(recordset, params, true, false, library) +
-                   "</m:properties></content></entry>");
+                   FieldElements(recordset, params, true, false, library) + "</m:properties></content></entry>");
   }
-  document.Write("</feed>");
+  if (!entry) document.Write("</feed>");
   return document.Finish();
 }
 
@@ -449,16 +502,46 @@ std::unique_ptr<TStream> WriteAtomFeed(TqelRecordset& recordset, const TODataPar
   return AsStream(WriteAtomDocument(recordset, params));
 }
 
+std::string ODataMessageLanguage(std::string_view message) {
+  // The letters with accents Portuguese writes and English does not (Windows-1252).
+  static constexpr std::string_view kAccented =
+      "\xE0\xE1\xE2\xE3\xE7\xE9\xEA\xED\xF3\xF4\xF5\xFA\xC0\xC1\xC2\xC3\xC7\xC9\xCA\xCD\xD3\xD4\xD5\xDA";
+  if (message.find_first_of(kAccented) != std::string_view::npos) return "pt-BR";
+  // Otherwise the words of each language that carry a sentence.
+  static const std::set<std::string> kPortuguese = {"nao", "de", "do", "da", "dos", "das", "em", "para", "com",
+                                                    "um", "uma", "erro", "objeto", "campo", "valor", "tabela",
+                                                    "encontrado", "encontrada", "invalido", "sem", "ao"};
+  static const std::set<std::string> kEnglish = {"the", "of", "to", "is", "not", "in", "for", "an", "with",
+                                                 "cannot", "can", "found", "error", "invalid", "no", "by",
+                                                 "be", "are", "has", "was", "must", "only", "from"};
+  int portuguese = 0;
+  int english = 0;
+  std::string word;
+  for (size_t i = 0; i <= message.size(); ++i) {
+    const char c = i < message.size() ? message[i] : ' ';
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+      word += static_cast<char>(c >= 'a' ? c : c + 32);
+      continue;
+    }
+    if (word.empty()) continue;
+    portuguese += kPortuguese.count(word) != 0 ? 1 : 0;
+    english += kEnglish.count(word) != 0 ? 1 : 0;
+    word.clear();
+  }
+  return portuguese > english ? "pt-BR" : "en-US";
+}
+
 std::string ODataErrorJSON(std::string_view message, int32_t code) {
-  return "{\"error\":{\"code\":" + std::to_string(code) +
-         ",\"message\":{\"lang\":\"en-us\",\"value\":\"" +
+  return "{\"error\":{\"code\":" + std::to_string(code) + ",\"message\":{\"lang\":\"" +
+         ODataMessageLanguage(message) + "\",\"value\":\"" +
          EncodeUTF8FromAnsi(EscapeODataText(message)) + "\"}}}";
 }
 
 std::string ODataErrorXML(std::string_view message, int32_t code) {
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?><error xmlns=\"" +
          std::string(kMetadataNamespace) + "\"> <code>" + std::to_string(code) +
-         "</code><message>" + EscapeXMLText(EncodeUTF8FromAnsi(message)) + "</message></error>";
+         "</code><message xml:lang=\"" + ODataMessageLanguage(message) + "\">" +
+         EscapeXMLText(EncodeUTF8FromAnsi(message)) + "</message></error>";
 }
 
 std::string WriteEntitySetsJSON(const std::vector<std::string>& names, const TODataParams& params) {

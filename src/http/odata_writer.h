@@ -57,7 +57,8 @@ struct TODataDocument {
 TODataDocument WriteJSONDocument(TqelRecordset& recordset, const TODataParams& params,
                                  TqelHTTPSession* session, bool collection);
 TODataDocument WriteXMLDocument(TqelRecordset& recordset, const TODataParams& params);
-TODataDocument WriteAtomDocument(TqelRecordset& recordset, const TODataParams& params);
+// A feed of the rows, or with entry the one entry of the current row.
+TODataDocument WriteAtomDocument(TqelRecordset& recordset, const TODataParams& params, bool entry = false);
 
 // Every writer answers a stream at position 0 that the caller owns. A recordset that
 // carries an error message gives the JSON error document (code 400).
@@ -68,7 +69,12 @@ std::unique_ptr<TStream> WriteXMLResult(TqelRecordset& recordset, const TODataPa
 // From the current row on, at most `Top` rows (0: every row).
 std::unique_ptr<TStream> WriteAtomFeed(TqelRecordset& recordset, const TODataParams& params);
 
-// The error documents as UTF-8 text (the message is Windows-1252).
+// The language a message is written in, as error documents tag it: "pt-BR" for the
+// system's own Portuguese texts, "en-US" otherwise.
+std::string ODataMessageLanguage(std::string_view message);
+
+// The error documents as UTF-8 text (the message is Windows-1252), tagged with the
+// message's language.
 std::string ODataErrorJSON(std::string_view message, int32_t code);
 std::string ODataErrorXML(std::string_view message, int32_t code);
 

@@ -5,7 +5,8 @@
 // binary port (qelcall) answers for the same method. Query options go as the library writes
 // them and as form-encoding clients do ("%24top=1", "+" for a space, "customers%282%29").
 // The services: the library "sample" (which a universe of the same name joins) and the
-// universe "shop", a copy of the sample's under a name no library has.
+// universe "shop", a copy of the sample's under a name no library has, on a data source of
+// its name over the sample's database.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,9 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
+
+#include <pugixml.hpp>
 
 #include "e2e/curl_client.h"
 #include "e2e/edmx_check.h"
@@ -63,9 +67,24 @@ struct ClientAnswer {
   std::string text;  // the content when it is no JSON
   const TJSONbase* content = nullptr;
 
-  // The rows of a collection ("value"), each field's plain value by its lower-cased name.
+  // One entity: an object of members without "value" (nor "error").
+  bool Single() const {
+    return content != nullptr && content->GetKind() == TJSONKind::kObject && content->GetChild("value") == nullptr &&
+           content->GetChild("error") == nullptr;
+  }
+  // The rows of a collection ("value"), or the one entity, each field's plain value by its
+  // lower-cased name.
   std::vector<NamedRow> Rows() const {
     std::vector<NamedRow> rows;
+    if (Single()) {
+      NamedRow row;
+      for (int32_t f = 0; f < content->GetCount(); ++f) {
+        std::string text;
+        if (content->GetName(f).find("odata.") == std::string::npos && PlainText(*content->GetItem(f), text))
+          row[Lower(content->GetName(f))] = text;
+      }
+      return {row};
+    }
     const TJSONbase* value = content != nullptr ? content->GetChild("value") : nullptr;
     if (value == nullptr || value->GetKind() != TJSONKind::kList) return rows;
     for (int32_t i = 0; i < value->GetCount(); ++i) {
@@ -93,7 +112,7 @@ struct Declared {
   std::string name;
   std::string http_method;  // imports only
   std::vector<std::string> names;  // a set's keys, an import's parameters
-  std::vector<std::string> properties;  // a set's properties
+  std::vector<std::string> properties;  // a set's properties, the properties an import's rows have
 };
 
 struct ClientRun {
@@ -102,6 +121,9 @@ struct ClientRun {
   std::vector<Declared> sets;
   std::vector<Declared> imports;
   std::vector<ClientAnswer> answers;
+  // The service document's text as the client read it before its steps and after them.
+  std::string metadata_before;
+  std::string metadata_after;
 };
 
 class ODataClientTest : public ::testing::Test {
@@ -115,6 +137,8 @@ class ODataClientTest : public ::testing::Test {
                          {.port = http_port_, .address = "127.0.0.1", .closed_to_anonymous = true});
     std::filesystem::copy_file(sample_->Folder().Path() + "/mdmeta/sample.mdu",
                                sample_->Folder().Path() + "/mdmeta/shop.mdu");
+    // The universe "shop" reads the data source of its name: the sample's database too.
+    sample_->WriteDataSources({{"sample", "data/sample.fdb"}, {"castelwyn", "data/sample.fdb"}, {"shop", "data/sample.fdb"}});
     users_error_ = PrepareSampleUsers(*sample_);
     if (!users_error_.empty()) return;
     sample_->Start();
@@ -191,8 +215,10 @@ class ODataClientTest : public ::testing::Test {
         const TJSONbase* item = imports->GetItem(i);
         run.imports.push_back({VarToText(item->GetChild("name")->GetValue()),
                                VarToText(item->GetChild("httpMethod")->GetValue()),
-                               names_of(item->GetChild("parameters")), {}});
+                               names_of(item->GetChild("parameters")), names_of(item->GetChild("properties"))});
       }
+    for (const auto& [member, text] : {std::pair{"metadataText", &run.metadata_before}, {"metadataTextAfter", &run.metadata_after}})
+      if (const TJSONbase* value = run.document->GetChild(member)) *text = VarToText(value->GetValue());
     const TJSONbase* results = run.document->GetChild("results");
     for (int32_t i = 0; results != nullptr && i < results->GetCount(); ++i) {
       const TJSONbase* result = results->GetItem(i);
@@ -294,7 +320,7 @@ const std::map<std::string, std::pair<std::string, std::string>>& ParameterValue
   static const std::map<std::string, std::pair<std::string, std::string>> values = {
       {"CITY", {"'Porto'", "Porto"}}, {"ID", {"1", "1"}},          {"CUSTOMER_ID", {"1", "1"}},
       {"COUNT", {"3", "3"}},          {"TEXT", {"'a b+c'", "a b+c"}}, {"TXT", {"'it''s'", "it's"}},
-      {"INT", {"7", "7"}},            {"NAME", {"'Ana'", "Ana"}}};
+      {"INT", {"7", "7"}},            {"NAME", {"'Ana'", "Ana"}},     {"NAME_", {"'Ana'", "Ana"}}};
   return values;
 }
 
@@ -317,7 +343,8 @@ TEST_F(ODataClientTest, EveryReadImportOfTheLibraryAnswersTheBinaryPortsRows) {
         if (value == ParameterValues().end()) continue;
         parameters += std::string(parameters.size() > 1 ? "," : "") + "\"" + parameter + "\":\"" +
                       value->second.first + "\"";
-        arguments.push_back(parameter + "=" + value->second.second);
+        // The binary port names the parameter itself: "NAME_" is how the document declares "NAME".
+        arguments.push_back((parameter == "NAME_" ? std::string("NAME") : parameter) + "=" + value->second.second);
       }
       steps += std::string(steps.size() > 1 ? "," : "") + "{\"import\":\"" + import.name +
                "\",\"parameters\":" + parameters + "}}";
@@ -413,9 +440,7 @@ TEST_F(ODataClientTest, EveryEntitySetOfTheLibraryAnswers) {
 }
 
 // The query options of the universe's entity sets, as the client writes them and as
-// form-encoding clients send them; the rows are the binary port's. (The universe "shop"
-// reads a data source of its own name, which the broker does not have: only its
-// documents answer.)
+// form-encoding clients send them; the rows are the binary port's.
 TEST_F(ODataClientTest, QueryOptionsOfAUniverseArriveEncoded) {
   int exit_code = -1;
   const std::vector<NamedRow> all = BinaryRows("sample.customers.list", {}, exit_code);
@@ -463,6 +488,7 @@ TEST_F(ODataClientTest, QueryOptionsOfAUniverseArriveEncoded) {
         const std::string expanded = run.answers[4].content->GetText();
         EXPECT_EQ(CountOf(expanded, "\"customers\":[{"), 2) << where << expanded;
         EXPECT_EQ(Trimmed(run.answers[5].text), std::to_string(all.size())) << where << run.answers[5].Describe();
+        EXPECT_TRUE(run.answers[6].Single()) << where << run.answers[6].Describe();
         ExpectSameRows(run.answers[6].Rows(), {ById(all)[1]}, where + run.answers[6].Describe());
         // Only an object the set leads to expands.
         EXPECT_EQ(run.answers[7].status, 400) << where << run.answers[7].Describe();
@@ -622,5 +648,365 @@ TEST_F(ODataClientTest, MethodsAnswerAsTheBinaryPortDoes) {
   EXPECT_NE(echoed.body.find("\"txt\":\"a b+c\""), std::string::npos) << echoed.body;
 }
 
+
+// The member names of each row of an answer, as written: of each row of a collection, or
+// of the one entity (without the document's own members).
+std::vector<std::set<std::string>> MemberNames(const ClientAnswer& answer) {
+  std::vector<std::set<std::string>> rows;
+  const auto names_of = [](const TJSONbase& object) {
+    std::set<std::string> names;
+    for (int32_t m = 0; m < object.GetCount(); ++m)
+      if (object.GetName(m).find("odata.") == std::string::npos) names.insert(object.GetName(m));
+    return names;
+  };
+  if (answer.Single()) return {names_of(*answer.content)};
+  const TJSONbase* value = answer.content != nullptr ? answer.content->GetChild("value") : nullptr;
+  for (int32_t i = 0; value != nullptr && i < value->GetCount(); ++i) rows.push_back(names_of(*value->GetItem(i)));
+  return rows;
+}
+
+std::string Joined(const std::set<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ",") + name;
+  return text;
+}
+
+// No query changes the service: after every kind of query (expanded and selected paths,
+// filters, orders, keys, counts, imports, options refused) the service root and
+// $metadata of the library and of the universe are what they were before, and every name
+// they declare is an identifier.
+TEST_F(ODataClientTest, QueriesNeverChangeTheService) {
+  const auto documents = [] {
+    std::vector<std::string> texts;
+    for (const std::string service : {"sample", "shop"})
+      for (const std::string& path : {"/api/" + service + "?$format=json", "/api/" + service + "/$metadata"}) {
+        const HttpReply reply = AsAdmin(path);
+        texts.push_back(std::to_string(reply.status) + " " + reply.body);
+      }
+    return texts;
+  };
+  const std::vector<std::string> before = documents();
+  for (const std::string& text : before) ASSERT_EQ(text.rfind("200 ", 0), 0u) << text;
+  const std::string steps = R"json([
+      {"set":"orders","options":{"expand":["customers"]}},
+      {"set":"orders","options":{"select":["id","customers/name"],"expand":["customers"]}},
+      {"set":"orders","options":{"select":["id","customers/name"]}},
+      {"set":"customers","options":{"filter":"city eq 'Porto'","top":1,"skip":1,"count":true}},
+      {"raw":"customers?$orderby=name desc"},
+      {"set":"customers","id":2},
+      {"raw":"customers(id=2)/orders"},
+      {"path":"customers/$count"},
+      {"raw":"orders?$select=customers/city,quantity"},
+      {"raw":"products?$select=name,amount"},
+      {"import":"customers_list","parameters":{"CITY":"'Porto'"}},
+      {"raw":"customers_list?$filter=id eq 1&$orderby=id&$expand=x"},
+      {"raw":"nothing_here(1)"}])json";
+  for (const std::string service : {"sample", "shop"})
+    for (const std::string version : {"v2", "v4"}) {
+      const ClientRun run = RunClient(service, version, "client", steps);
+      ASSERT_FALSE(run.metadata_before.empty()) << run.output;
+      ASSERT_EQ(run.answers.size(), 13u) << run.output;
+      EXPECT_EQ(run.answers[0].status, 200) << service << " " << version << run.answers[0].Describe();
+      EXPECT_EQ(run.metadata_after, run.metadata_before) << service << " " << version;
+      EXPECT_EQ(documents(), before) << service << " " << version;
+    }
+  for (const std::string service : {"sample", "shop"}) {
+    const HttpReply edmx = AsAdmin("/api/" + service + "/$metadata");
+    EXPECT_EQ(edmx.body.find("orders.customers"), std::string::npos) << edmx.body;
+    EXPECT_EQ(EdmxFaults(edmx.body, sample_->Folder().Path() + "/after_" + service + ".xml"), "") << edmx.body;
+  }
+}
+
+// Every name the documents declare is the name a client reads and sends: each row of each
+// entity set and of each import a GET runs carries the properties the declared type
+// names, by those names; each import is called with the parameters it declares (a
+// parameter called "name" is declared "NAME_"), in the query and in a posted body.
+TEST_F(ODataClientTest, DeclaredNamesAreTheNamesReadAndAccepted) {
+  for (const std::string service : {"sample", "shop"})
+    for (const std::string version : {"v2", "v4"}) {
+      const ClientRun declared = RunClient(service, version, "client", "[]");
+      ASSERT_FALSE(declared.sets.empty()) << declared.output;
+      std::string steps = "[";
+      std::vector<std::string> what;
+      std::vector<std::set<std::string>> wanted;
+      for (const Declared& set : declared.sets) {
+        steps += std::string(steps.size() > 1 ? "," : "") + "{\"set\":\"" + set.name + "\"" +
+                 (set.name == "customer" ? ",\"id\":2" : "") + "}";
+        what.push_back("set " + set.name);
+        wanted.emplace_back(set.properties.begin(), set.properties.end());
+      }
+      size_t sets = what.size();
+      for (const Declared& import : declared.imports) {
+        if (import.http_method != "GET") continue;
+        std::string parameters = "{";
+        for (const std::string& parameter : import.names) {
+          const auto value = ParameterValues().find(parameter);
+          if (value == ParameterValues().end()) continue;
+          parameters += std::string(parameters.size() > 1 ? "," : "") + "\"" + parameter + "\":\"" +
+                        value->second.first + "\"";
+        }
+        steps += ",{\"import\":\"" + import.name + "\",\"parameters\":" + parameters + "}}";
+        what.push_back("import " + import.name);
+        wanted.emplace_back(import.properties.begin(), import.properties.end());
+      }
+      steps += "]";
+      const ClientRun run = RunClient(service, version, "client", steps);
+      ASSERT_EQ(run.answers.size(), what.size()) << run.output;
+      size_t read = 0;
+      for (size_t i = 0; i < what.size(); ++i) {
+        const ClientAnswer& answer = run.answers[i];
+        const std::string where = service + " " + version + " " + what[i] + ": ";
+        if (i < sets) {
+          ASSERT_EQ(answer.status, 200) << where << answer.Describe();
+        }
+        if (answer.status != 200) continue;
+        const std::vector<std::set<std::string>> rows = MemberNames(answer);
+        read += rows.empty() ? 0 : 1;
+        for (const std::set<std::string>& row : rows) {
+          for (const std::string& name : row)
+            EXPECT_EQ(wanted[i].count(name), 1u) << where << name << " is not declared (" << Joined(wanted[i]) << ")";
+          // A set's rows carry every property of its type.
+          if (i < sets) {
+            EXPECT_EQ(row, wanted[i]) << where << answer.Describe();
+          }
+        }
+      }
+      EXPECT_GE(read, sets + (declared.imports.empty() ? 0 : 1)) << run.output;
+    }
+  // The parameter "NAME" of the methods that add a customer, by the name the document
+  // declares, in the query and in the body of a POST.
+  const ClientRun declared = RunClient("sample", "v4", "client", "[]");
+  for (const char* name : {"add", "create"}) {
+    const auto import = std::find_if(declared.imports.begin(), declared.imports.end(),
+                                     [&](const Declared& d) { return d.name == name; });
+    ASSERT_NE(import, declared.imports.end()) << name;
+    EXPECT_EQ(import->names, (std::vector<std::string>{"NAME_", "CITY"})) << name;
+  }
+  const ClientRun run = RunClient("sample", "v4", "client", R"json([
+      {"raw":"add?NAME_='Zed'&CITY='Faro'","method":"POST"},
+      {"import":"add","parameters":{"NAME_":"Zoe","CITY":"Faro"},"post":true},
+      {"import":"create","parameters":{"NAME_":"Zia","CITY":"Faro"},"post":true}])json");
+  ASSERT_EQ(run.answers.size(), 3u) << run.output;
+  for (const ClientAnswer& answer : run.answers) EXPECT_TRUE(answer.status == 200 || answer.status == 201) << answer.Describe();
+  int exit_code = -1;
+  std::set<std::string> added;
+  for (const NamedRow& row : BinaryRows("sample.customers.list", {"CITY=Faro"}, exit_code)) {
+    const std::string who = BinaryText(row.at("name"));
+    if (who != "Zed" && who != "Zoe" && who != "Zia") continue;
+    added.insert(who);
+    EXPECT_EQ(AsAdmin("/api/sample/customer(" + BinaryText(row.at("id")) + ")", {"-X", "DELETE"}).status, 204) << who;
+  }
+  EXPECT_EQ(added, (std::set<std::string>{"Zed", "Zoe", "Zia"}));
+}
+
+// Counts are of all the rows, whatever $skip and $top leave out, on sets and imports; a
+// read by key answers the one entity, in either form of the key, or 404, on the library
+// and the universe alike; options a method cannot apply are refused by name; only the
+// methods that answer alone are declared.
+TEST_F(ODataClientTest, CountsAreTotalsAndAKeyReadsOneEntity) {
+  int exit_code = -1;
+  const std::vector<NamedRow> all = BinaryRows("sample.customers.list", {}, exit_code);
+  ASSERT_GE(all.size(), 3u);
+  const std::vector<NamedRow> products = BinaryRows("sample.products.list", {}, exit_code);
+  ASSERT_GE(products.size(), 2u);
+  const std::vector<NamedRow> customer = BinaryRows("sample.customer.read", {"ID=2"}, exit_code);
+  ASSERT_EQ(customer.size(), 1u);
+  for (const std::string version : {"v2", "v4"}) {
+    const ClientRun run = RunClient("sample", version, "client", R"json([
+        {"set":"customers","options":{"top":1,"skip":1,"count":true}},
+        {"import":"products_list","options":{"top":1,"skip":1,"count":true}},
+        {"set":"customer","id":2},
+        {"set":"customers","id":2},
+        {"raw":"customers(id=2)"},
+        {"raw":"customer(ID=2)"},
+        {"set":"customers","id":999999},
+        {"set":"customer","id":999999},
+        {"raw":"customers(name=2)"},
+        {"raw":"products_list?$filter=id eq 1&$orderby=id desc&$expand=x"},
+        {"raw":"customers/list?$orderby=id"}])json");
+    const std::string where = version + ": ";
+    ASSERT_EQ(run.answers.size(), 11u) << run.output;
+    EXPECT_EQ(run.answers[0].Count(), static_cast<int64_t>(all.size())) << where << run.answers[0].Describe();
+    EXPECT_EQ(run.answers[0].Rows().size(), 1u) << where << run.answers[0].Describe();
+    EXPECT_EQ(run.answers[1].Count(), static_cast<int64_t>(products.size())) << where << run.answers[1].Describe();
+    ExpectSameRows(run.answers[1].Rows(), {products[1]}, where + run.answers[1].Describe());
+    for (size_t i = 2; i < 6; ++i) {
+      const ClientAnswer& answer = run.answers[i];
+      ASSERT_EQ(answer.status, 200) << where << answer.Describe();
+      EXPECT_TRUE(answer.Single()) << where << answer.Describe();
+      ExpectSameRows(answer.Rows(), customer, where + answer.Describe());
+      const TJSONbase* context = answer.content->GetChild("odata.metadata");
+      ASSERT_NE(context, nullptr) << where << answer.Describe();
+      EXPECT_TRUE(VarToText(context->GetValue()).ends_with("/@Element")) << where << answer.Describe();
+    }
+    EXPECT_EQ(run.answers[6].status, 404) << where << run.answers[6].Describe();
+    EXPECT_EQ(run.answers[7].status, 404) << where << run.answers[7].Describe();
+    EXPECT_EQ(run.answers[8].status, 400) << where << run.answers[8].Describe();
+    ASSERT_EQ(run.answers[9].status, 400) << where << run.answers[9].Describe();
+    const std::string refused = run.answers[9].content->GetText();
+    for (const char* option : {"$filter", "$orderby", "$expand"})
+      EXPECT_NE(refused.find(option), std::string::npos) << where << option << " " << refused;
+    EXPECT_EQ(run.answers[10].status, 400) << where << run.answers[10].Describe();
+  }
+  // The universe alone counts and reads by key as well.
+  const ClientRun shop = RunClient("shop", "v4", "client", R"json([
+      {"set":"customers","options":{"top":1,"skip":1,"count":true}},
+      {"set":"customers","id":2},
+      {"set":"customers","id":999999}])json");
+  ASSERT_EQ(shop.answers.size(), 3u) << shop.output;
+  EXPECT_EQ(shop.answers[0].Count(), static_cast<int64_t>(all.size())) << shop.answers[0].Describe();
+  EXPECT_TRUE(shop.answers[1].Single()) << shop.answers[1].Describe();
+  ExpectSameRows(shop.answers[1].Rows(), customer, shop.answers[1].Describe());
+  EXPECT_EQ(shop.answers[2].status, 404) << shop.answers[2].Describe();
+  // The steps of "roster" read the rows of the step before: they are no imports of their
+  // own. An extension that runs alone ("card_orders") is one.
+  std::set<std::string> imports;
+  for (const Declared& import : shop.imports) imports.insert(import.name);
+  const ClientRun library = RunClient("sample", "v4", "client", "[]");
+  for (const Declared& import : library.imports) imports.insert(import.name);
+  for (const char* name : {"roster", "card_orders"}) EXPECT_EQ(imports.count(name), 1u) << name;
+  for (const char* name : {"roster_orders", "roster_qty"}) EXPECT_EQ(imports.count(name), 0u) << name;
+}
+
+// What a service document declares, as a reader of the older protocol's Atom and XML
+// forms takes it: the properties of each entity set's type and of each import's rows.
+struct DeclaredService {
+  std::map<std::string, std::set<std::string>> set_properties;
+  std::map<std::string, std::set<std::string>> import_properties;
+  std::map<std::string, std::vector<std::string>> import_parameters;
+  std::map<std::string, std::string> import_methods;
+};
+
+DeclaredService ReadDeclaredService(const std::string& edmx) {
+  DeclaredService service;
+  pugi::xml_document document;
+  if (!document.load_string(edmx.c_str())) return service;
+  const pugi::xml_node schema = document.select_node("//*[local-name()='Schema']").node();
+  const std::string space = schema.attribute("Namespace").value();
+  std::map<std::string, std::set<std::string>> types;
+  for (const pugi::xml_node type : schema.children()) {
+    std::set<std::string>& properties = types[space + "." + type.attribute("Name").value()];
+    for (const pugi::xml_node property : type.children("Property")) properties.insert(property.attribute("Name").value());
+  }
+  const pugi::xml_node container = schema.child("EntityContainer");
+  for (const pugi::xml_node set : container.children("EntitySet"))
+    service.set_properties[set.attribute("Name").value()] = types[set.attribute("EntityType").value()];
+  for (const pugi::xml_node import : container.children("FunctionImport")) {
+    const std::string name = import.attribute("Name").value();
+    std::string returned = import.attribute("ReturnType").value();
+    if (returned.starts_with("Collection(")) returned = returned.substr(11, returned.size() - 12);
+    service.import_properties[name] = types[returned];
+    service.import_methods[name] = import.attribute("m:HttpMethod").value();
+    for (const pugi::xml_node parameter : import.children("Parameter"))
+      service.import_parameters[name].push_back(parameter.attribute("Name").value());
+  }
+  return service;
+}
+
+// The property names of each entry of an Atom document (a feed, or one entry), or of each
+// element of an XML document; the Atom root's base and the entries' ids beside them.
+struct ReadEntries {
+  bool parsed = false;
+  std::string base;
+  std::vector<std::string> ids;
+  std::vector<std::set<std::string>> properties;
+};
+
+ReadEntries ReadAtomOrXml(const std::string& text) {
+  ReadEntries read;
+  pugi::xml_document document;
+  if (!document.load_string(text.c_str())) return read;
+  read.parsed = true;
+  const pugi::xml_node root = document.document_element();
+  read.base = root.attribute("xml:base").value();
+  const auto names_of = [](const pugi::xml_node holder) {
+    std::set<std::string> names;
+    for (const pugi::xml_node field : holder.children()) {
+      const std::string name = field.name();
+      names.insert(name.substr(name.find(':') + 1));
+    }
+    return names;
+  };
+  if (std::string(root.name()) == "feed" || std::string(root.name()) == "entry") {
+    for (const pugi::xpath_node entry : root.select_nodes("descendant-or-self::*[local-name()='entry']")) {
+      read.ids.push_back(entry.node().child_value("id"));
+      read.properties.push_back(names_of(entry.node().child("content").child("m:properties")));
+    }
+    return read;
+  }
+  for (const pugi::xml_node element : root.children("d:element")) read.properties.push_back(names_of(element));
+  return read;
+}
+
+// A reader of the older protocol that knows only the service document reads each set and
+// each import a GET runs as Atom and as XML: every property by a name the document
+// declares (a set's entries all of its type's), the feed's base the service that answered
+// (scheme, host and port of the request), every entry's id an IRI under it, one apiece.
+// An error document's language tag is the language of its message.
+TEST_F(ODataClientTest, AtomAndXmlCarryTheDeclaredNamesUnderTheServicesIris) {
+  const std::string host = "http://127.0.0.1:" + std::to_string(http_port_);
+  for (const std::string service : {"sample", "shop"}) {
+    const HttpReply edmx = AsAdmin("/api/" + service + "/$metadata");
+    ASSERT_EQ(edmx.status, 200) << edmx.body;
+    DeclaredService declared = ReadDeclaredService(edmx.body);
+    ASSERT_FALSE(declared.set_properties.empty()) << edmx.body;
+    const std::string base = host + "/api/" + service + "/";
+    std::vector<std::tuple<std::string, std::string, std::set<std::string>, bool>> reads;  // path, what, declared, a set
+    for (const auto& [set, properties] : declared.set_properties)
+      reads.emplace_back(set == "customer" ? "customer(2)?" : set + "?", "set " + set, properties, true);
+    for (const auto& [import, method] : declared.import_methods) {
+      if (method != "GET") continue;
+      std::string path = import + "?";
+      for (const std::string& parameter : declared.import_parameters[import])
+        if (const auto value = ParameterValues().find(parameter); value != ParameterValues().end())
+          path += parameter + "=" + value->second.first + "&";
+      reads.emplace_back(path, "import " + import, declared.import_properties[import], false);
+    }
+    size_t entries = 0;
+    for (const auto& [path, what, properties, set] : reads) {
+      for (const char* format : {"atom", "xml"}) {
+        const HttpReply reply = AsAdmin("/api/" + service + "/" + path + "%24format=" + format);
+        const std::string where = service + " " + what + " " + format + ": ";
+        if (!set && reply.status != 200) continue;  // an import that needs parameters it was not given
+        ASSERT_EQ(reply.status, 200) << where << reply.body;
+        const ReadEntries read = ReadAtomOrXml(reply.body);
+        ASSERT_TRUE(read.parsed) << where << reply.body;
+        for (const std::set<std::string>& names : read.properties) {
+          for (const std::string& name : names)
+            EXPECT_EQ(properties.count(name), 1u) << where << name << " is not declared (" << Joined(properties) << ")";
+          if (set && std::string(format) == "atom") {
+            EXPECT_EQ(names, properties) << where;
+          }
+        }
+        if (std::string(format) != "atom") continue;
+        EXPECT_EQ(read.base, base) << where << reply.body.substr(0, 400);
+        std::set<std::string> ids;
+        for (const std::string& id : read.ids) {
+          EXPECT_TRUE(id.starts_with(base)) << where << id;
+          EXPECT_EQ(id.find_first_of(" <>\"{}|\\^`"), std::string::npos) << where << id;
+          EXPECT_TRUE(ids.insert(id).second) << where << "twice: " << id;
+        }
+        entries += read.ids.size();
+      }
+    }
+    EXPECT_GT(entries, declared.set_properties.size()) << service;
+  }
+  // One entity alone is an entry whose id names it by its key.
+  const ReadEntries one = ReadAtomOrXml(AsAdmin("/api/sample/customer(2)?$format=atom").body);
+  ASSERT_EQ(one.ids.size(), 1u);
+  EXPECT_EQ(one.ids[0], host + "/api/sample/customer(2)");
+  // Errors say the language of their text.
+  const struct {
+    std::string path;
+    std::string language;
+  } errors[] = {{"/api/castelwyn/users/list?$format=json", "pt-BR"},
+                {"/api/sample/customers_list?$filter=id%20eq%201&$format=json", "en-US"},
+                {"/api/sample/customer(999999)?$format=json", "en-US"}};
+  for (const auto& error : errors) {
+    const HttpReply reply = AsAdmin(error.path);
+    EXPECT_GE(reply.status, 400) << error.path;
+    EXPECT_NE(reply.body.find("\"lang\":\"" + error.language + "\""), std::string::npos) << error.path << " " << reply.body;
+  }
+}
 }  // namespace
 }  // namespace qel::test

@@ -239,12 +239,18 @@ std::vector<std::string> ReplyRows(const std::string& body, const std::vector<st
   std::vector<std::string> rows;
   const std::unique_ptr<TJSONbase> document = ParseJSON(body);
   const TJSONbase* value = document ? document->GetChild("value") : nullptr;
-  if (value == nullptr) return rows;
-  for (int32_t r = 0; r < value->GetCount(); ++r) {
-    const TJSONbase& row = *value->GetItem(r);
+  // A path that ends at a key answers the one entity: the document is its row.
+  std::vector<const TJSONbase*> objects;
+  if (value != nullptr) {
+    for (int32_t r = 0; r < value->GetCount(); ++r) objects.push_back(value->GetItem(r));
+  } else if (document && document->GetKind() == TJSONKind::kObject && document->GetChild("error") == nullptr) {
+    objects.push_back(document.get());
+  }
+  for (const TJSONbase* object : objects) {
+    const TJSONbase& row = *object;
     std::string names_of_row;
     for (int32_t m = 0; m < row.GetCount(); ++m) {
-      if (row.GetName(m).starts_with("$")) continue;
+      if (row.GetName(m).starts_with("$") || row.GetName(m).starts_with("odata.")) continue;
       names_of_row += (names_of_row.empty() ? "" : ",") + row.GetName(m);
     }
     keys.insert(names_of_row);

@@ -331,8 +331,10 @@ TEST_F(WebAppsTest, TheServiceDocumentListsTheSampleTypesAndFunctionImports) {
     EXPECT_NE(names.find(name), std::string::npos) << name << "\n" << names;
   EXPECT_NE(reply.body.find("<Schema Namespace=\"sample\" xmlns=\"http://schemas.microsoft.com/ado/2009/11/edm\">"),
             std::string::npos);
-  EXPECT_NE(reply.body.find("<Property Name=\"NAME_\" Type=\"Edm.String\""), std::string::npos)
-      << "a field called name gets a trailing underscore";
+  EXPECT_NE(reply.body.find("<Property Name=\"name\" Type=\"Edm.String\""), std::string::npos)
+      << "a property is declared by the name the answers write it under";
+  EXPECT_NE(reply.body.find("<Parameter Name=\"NAME_\" Type=\"Edm.String\""), std::string::npos)
+      << "a parameter called name gets a trailing underscore";
   EXPECT_EQ(reply.body.find("<FunctionImport Name=\"list\""), std::string::npos)
       << "a method name that more than one object has is no import's name";
   EXPECT_NE(reply.body.find("<FunctionImport Name=\"customers_list\" ReturnType=\"Collection(sample.SAMPLE_CUSTOMERS_LIST)\""

@@ -25,8 +25,9 @@ class UniverseDocumentsTest : public ::testing::Test {
 
 TEST_F(UniverseDocumentsTest, EntitySetsListTheObjects) {
   std::vector<std::string> names;
-  for (const TEdmxEntitySet& set : UniverseEntitySets(universe_)) names.push_back(set.name);
   TODataParams params;
+  for (const TEdmxEntitySet& set : UniverseEntitySets(universe_, universe_.GetObjectNames(), params))
+    names.push_back(set.name);
   EXPECT_EQ(WriteEntitySetsJSON(names, params),
             R"({"d":{"EntitySets":["calendar","customers","orders","products"]}})");
   params.Callback = "show";
@@ -36,13 +37,30 @@ TEST_F(UniverseDocumentsTest, EntitySetsListTheObjects) {
 
 // The document declares every set the list names, also of objects no query loaded yet.
 TEST_F(UniverseDocumentsTest, EdmxDeclaresEveryListedSet) {
-  const std::string edmx = WriteUniverseEDMX(universe_, "sample");
+  const std::string edmx = WriteUniverseEDMX(universe_, universe_.GetObjectNames(), "sample", TODataParams());
   for (const char* name : {"calendar", "customers", "orders", "products"})
     EXPECT_NE(edmx.find(std::string("<EntitySet Name=\"") + name + "\""), std::string::npos) << name << edmx;
 }
 
+// Only the objects named are sets, and of them only those whose names a service
+// document can hold: an object a query made for a path ("orders.customers") is none.
+TEST_F(UniverseDocumentsTest, OnlyNamedObjectsWithIdentifiersAreSets) {
+  std::vector<std::string> names;
+  for (const TEdmxEntitySet& set :
+       UniverseEntitySets(universe_, {"customers", "orders.customers", "no such", "orders"}, TODataParams()))
+    names.push_back(set.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"customers", "orders"}));
+  const std::string edmx = WriteUniverseEDMX(universe_, {"orders.customers", "customers"}, "sample", TODataParams());
+  EXPECT_EQ(edmx.find("orders.customers"), std::string::npos) << edmx;
+  // Properties carry the names the answers write them under, in the request's case.
+  TODataParams upper;
+  upper.IdentifierCase = 1;
+  EXPECT_NE(WriteUniverseEDMX(universe_, {"customers"}, "sample", upper).find(R"(<PropertyRef Name="ID" />)"),
+            std::string::npos);
+}
+
 TEST_F(UniverseDocumentsTest, EdmxHasATypePerObjectWithItsKey) {
-  const std::string edmx = WriteUniverseEDMX(universe_, "sample");
+  const std::string edmx = WriteUniverseEDMX(universe_, universe_.GetObjectNames(), "sample", TODataParams());
   EXPECT_NE(edmx.find(R"(<Schema Namespace="sample")"), std::string::npos);
   EXPECT_NE(edmx.find(R"(<EntityType Name="customers"><Key><PropertyRef Name="id" /></Key>)"),
             std::string::npos)

@@ -133,6 +133,24 @@ TEST(ApplyIdentifierCase, LowerUpperOrUnchanged) {
   EXPECT_EQ(ApplyIdentifierCase("Nome", params), "Nome");
 }
 
+// The name a field is written and declared under is an identifier in the request's case.
+TEST(ODataPropertyName, AnIdentifierInTheRequestsCase) {
+  TODataParams params;
+  const struct {
+    const char* alias;
+    const char* name;
+  } cases[] = {{"ID", "id"}, {"Pre\xC7o", "pre\xE7o"}, {"a.b", "a_b"}, {"a/b c", "a_b_c"}, {"1st", "_1st"},
+               {"", "_"}, {"orders.customers", "orders_customers"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ODataPropertyName(c.alias, params), c.name) << c.alias;
+    EXPECT_TRUE(IsODataIdentifier(ODataPropertyName(c.alias, params))) << c.alias;
+  }
+  params.IdentifierCase = 2;
+  EXPECT_EQ(ODataPropertyName("NAME", params), "NAME");
+  for (const char* name : {"", "orders.customers", "1a", "a b", "a-b", "a$b"}) EXPECT_FALSE(IsODataIdentifier(name)) << name;
+  for (const char* name : {"a", "_1", "NAME_", "pre\xE7o"}) EXPECT_TRUE(IsODataIdentifier(name)) << name;
+}
+
 TEST(LocalTimeBias, FollowsTheDaylightStateOfEachValue) {
   testing::ScopedTimeZone lisbon("WET0WEST,M3.5.0/1,M10.5.0");
   EXPECT_EQ(LocalTimeBias(45306.5), 0);    // 2024-01-15

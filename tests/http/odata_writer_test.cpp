@@ -188,7 +188,7 @@ TEST_F(ODataWriterTest, IdentifierCaseAndCallback) {
 TEST_F(ODataWriterTest, ErrorResultsGiveTheErrorDocument) {
   recordset_->SetErrorMessage("Par\xE2metro \"X\" inv\xE1lido\x07");
   const std::string expected =
-      "{\"error\":{\"code\":400,\"message\":{\"lang\":\"en-us\",\"value\":\"Par\xC3\xA2metro "
+      "{\"error\":{\"code\":400,\"message\":{\"lang\":\"pt-BR\",\"value\":\"Par\xC3\xA2metro "
       "\\\"X\\\" inv\xC3\xA1lido\\u0007\"}}}";
   EXPECT_EQ(Json(), expected);
   EXPECT_EQ(ParseJSON(Json()), 0);
@@ -297,15 +297,15 @@ TEST(ODataNested, RecordFieldsAreNestedArraysAndCollections) {
   const std::string xml = ReadWhole(*WriteXMLResult(*outer, params));
   std::string messages;
   EXPECT_EQ(CheckXML(xml, &messages), 0) << messages << xml;
-  EXPECT_NE(xml.find("<d:ITEMS m:type=\"Collection(lib.LIB_ITEM_ROW)\"><d:element "
-                     "m:type=\"lib.LIB_ITEM_ROW\"><d:CODE m:type=\"Edm.Int32\">7</d:CODE><d:DESCR "
-                     "m:type=\"Edm.String\"><![CDATA[pen]]]]><![CDATA[>]]></d:DESCR></d:element>"),
+  EXPECT_NE(xml.find("<d:items m:type=\"Collection(lib.LIB_ITEM_ROW)\"><d:element "
+                     "m:type=\"lib.LIB_ITEM_ROW\"><d:code m:type=\"Edm.Int32\">7</d:code><d:descr "
+                     "m:type=\"Edm.String\"><![CDATA[pen]]]]><![CDATA[>]]></d:descr></d:element>"),
             std::string::npos)
       << xml;
   outer->First();
   const std::string atom = ReadWhole(*WriteAtomFeed(*outer, params));
   EXPECT_EQ(CheckXML(atom, &messages), 0) << messages << atom;
-  EXPECT_NE(atom.find("<d:ITEMS m:type=\"Collection(lib_item_row)\"><d:element m:type=\"lib_item_row\">"),
+  EXPECT_NE(atom.find("<d:items m:type=\"Collection(lib_item_row)\"><d:element m:type=\"lib_item_row\">"),
             std::string::npos)
       << atom;
 }
@@ -318,24 +318,24 @@ TEST_F(ODataWriterTest, XmlDocumentIsExactAndWellFormed) {
             "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n"
             "<d:list xmlns:d=\"http://schemas.microsoft.com/ado/2007/08/dataservices\" "
             "xmlns:m=\"http://schemas.microsoft.com/ado/2007/08/dataservices/metadata\"> \r\n"
-            "<d:element m:type=\"" + type + "\"><d:ID m:type=\"Edm.Int32\">1</d:ID>"
-            "<d:NAME m:type=\"Edm.String\"><![CDATA[Ana]]></d:NAME>"
-            "<d:PRICE m:type=\"Edm.Decimal\">1.5</d:PRICE>"
-            "<d:ACTIVE m:type=\"Edm.Boolean\">true</d:ACTIVE>"
-            "<d:BORN m:type=\"Edm.DateTime\">2024-01-15T12:00:00.000Z</d:BORN></d:element>"
-            "<d:element m:type=\"" + type + "\"><d:ID m:type=\"Edm.Int32\">2</d:ID>"
-            "<d:NAME m:type=\"Edm.String\"><![CDATA[Jo\xC3\xA3o \"x\" / 'y']]></d:NAME>"
-            "<d:PRICE m:type=\"Edm.Decimal\" m:null=\"true\"/>"
-            "<d:ACTIVE m:type=\"Edm.Boolean\">false</d:ACTIVE>"
-            "<d:BORN m:type=\"Edm.DateTime\">2024-07-15T12:00:00.000Z</d:BORN></d:element>"
+            "<d:element m:type=\"" + type + "\"><d:id m:type=\"Edm.Int32\">1</d:id>"
+            "<d:name m:type=\"Edm.String\"><![CDATA[Ana]]></d:name>"
+            "<d:price m:type=\"Edm.Decimal\">1.5</d:price>"
+            "<d:active m:type=\"Edm.Boolean\">true</d:active>"
+            "<d:born m:type=\"Edm.DateTime\">2024-01-15T12:00:00.000Z</d:born></d:element>"
+            "<d:element m:type=\"" + type + "\"><d:id m:type=\"Edm.Int32\">2</d:id>"
+            "<d:name m:type=\"Edm.String\"><![CDATA[Jo\xC3\xA3o \"x\" / 'y']]></d:name>"
+            "<d:price m:type=\"Edm.Decimal\" m:null=\"true\"/>"
+            "<d:active m:type=\"Edm.Boolean\">false</d:active>"
+            "<d:born m:type=\"Edm.DateTime\">2024-07-15T12:00:00.000Z</d:born></d:element>"
             "</d:list>");
   std::string messages;
   EXPECT_EQ(CheckXML(xml, &messages), 0) << messages;
   // The XML writer starts at the current row.
   recordset_->SetRecNo(1);
   const std::string second = ReadWhole(*WriteXMLResult(*recordset_, params_));
-  EXPECT_EQ(second.find("<d:ID m:type=\"Edm.Int32\">1</d:ID>"), std::string::npos);
-  EXPECT_NE(second.find("<d:ID m:type=\"Edm.Int32\">2</d:ID>"), std::string::npos);
+  EXPECT_EQ(second.find("<d:id m:type=\"Edm.Int32\">1</d:id>"), std::string::npos);
+  EXPECT_NE(second.find("<d:id m:type=\"Edm.Int32\">2</d:id>"), std::string::npos);
 }
 
 TEST_F(ODataWriterTest, XmlTextsThatWouldBreakTheDocumentStayInside) {
@@ -352,51 +352,94 @@ TEST_F(ODataWriterTest, XmlTextsThatWouldBreakTheDocumentStayInside) {
   EXPECT_EQ(CheckXML(atom, &messages), 0) << messages << atom;
 }
 
+// The feed's base and every id are IRIs of the service that answered: the entry's path
+// and its key as a URL names it, or its row number.
 TEST_F(ODataWriterTest, AtomFeedEntries) {
+  params_.ServiceRoot = "http://h:8017/api/sample/";
+  params_.EntityPath = "customers/list";
   recordset_->First();
   std::string atom = ReadWhole(*WriteAtomFeed(*recordset_, params_));
   std::string messages;
   ASSERT_EQ(CheckXML(atom, &messages), 0) << messages << atom;
   EXPECT_TRUE(atom.starts_with(
-      "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n<feed xml:base=\"localhost:888/api/castelwyn\" "
+      "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n<feed xml:base=\"http://h:8017/api/sample/\" "
       "xmlns:d=\"http://schemas.microsoft.com/ado/2007/08/dataservices\" \r\n"
       "xmlns:m=\"http://schemas.microsoft.com/ado/2007/08/dataservices/metadata\" "
-      "xmlns=\"http://www.w3.org/2005/Atom\">\r\n<entry><title type=\"text\"></title><id>1</id>"
-      "<author><name></name></author><updated>"))
+      "xmlns=\"http://www.w3.org/2005/Atom\">\r\n<id>http://h:8017/api/sample/customers/list</id>"
+      "<title type=\"text\">customers/list</title><updated>"))
+      << atom;
+  EXPECT_NE(atom.find("<entry><title type=\"text\"></title><id>http://h:8017/api/sample/customers/list(1)</id>"
+                      "<author><name></name></author><updated>"),
+            std::string::npos)
       << atom;
   EXPECT_TRUE(atom.ends_with("</m:properties></content></entry></feed>"));
   EXPECT_EQ(std::count(atom.begin(), atom.end(), '\n'), 3);
   const size_t updated = atom.find("<updated>") + 9;
   EXPECT_EQ(atom[updated + 10], 'T');
   EXPECT_EQ(atom[updated + 19], 'Z');
-  EXPECT_NE(atom.find("<content type=\"application/xml\"><m:properties><d:ID m:type=\"Edm.Int32\">1"
-                      "</d:ID><d:NAME m:type=\"Edm.String\"><![CDATA[Ana]]></d:NAME>"),
+  EXPECT_NE(atom.find("<content type=\"application/xml\"><m:properties><d:id m:type=\"Edm.Int32\">1"
+                      "</d:id><d:name m:type=\"Edm.String\"><![CDATA[Ana]]></d:name>"),
             std::string::npos);
-  EXPECT_NE(atom.find("<id>2</id>"), std::string::npos);
+  EXPECT_NE(atom.find("<id>http://h:8017/api/sample/customers/list(2)</id>"), std::string::npos);
+
+  // One entry alone is the document, its base on it.
+  recordset_->SetRecNo(1);
+  const std::string entry = WriteAtomDocument(*recordset_, params_, true).text;
+  ASSERT_EQ(CheckXML(entry, &messages), 0) << messages << entry;
+  EXPECT_NE(entry.find("\r\n<entry xml:base=\"http://h:8017/api/sample/\" xmlns:d="), std::string::npos) << entry;
+  EXPECT_NE(entry.find("<id>http://h:8017/api/sample/customers/list(2)</id>"), std::string::npos) << entry;
+  EXPECT_EQ(entry.find("<feed"), std::string::npos) << entry;
+  EXPECT_TRUE(entry.ends_with("</entry>")) << entry;
+
+  // Text keys are quoted and what an IRI cannot hold is encoded; more than one key field
+  // names each.
+  auto keyed = testing::MakeRecordset({{"CODE", '+', 4}, {"CITY", 'A', 20}}, "x.y.z");
+  keyed->GetFieldDef(1).SetFlags(kSymbolAutoIncrement);
+  keyed->AppendValues({Variant(7), Variant("O'Porto <n\xBA>")});
+  keyed->First();
+  atom = ReadWhole(*WriteAtomFeed(*keyed, params_));
+  EXPECT_NE(atom.find("<id>http://h:8017/api/sample/customers/list(code=7,city=&apos;O&apos;&apos;Porto%20%3Cn%C2%BA%3E"
+                      "&apos;)</id>"),
+            std::string::npos)
+      << atom;
+  EXPECT_EQ(CheckXML(atom), 0);
 
   // Without key fields an entry's id is its row number; $top limits the entries.
   auto plain = testing::MakeRecordset({{"NAME", 'A', 10}}, "x.y.z");
   for (const char* name : {"a", "b", "c"}) plain->AppendValues({Variant(name)});
   plain->First();
   TODataParams params;
+  params.ServiceRoot = "http://h/api/x/";
+  params.EntityPath = "y/z";
   params.Top = 2;
   atom = ReadWhole(*WriteAtomFeed(*plain, params));
-  EXPECT_NE(atom.find("<id>0</id>"), std::string::npos);
-  EXPECT_NE(atom.find("<id>1</id>"), std::string::npos);
-  EXPECT_EQ(atom.find("<id>2</id>"), std::string::npos);
+  EXPECT_NE(atom.find("<id>http://h/api/x/y/z#0</id>"), std::string::npos) << atom;
+  EXPECT_NE(atom.find("<id>http://h/api/x/y/z#1</id>"), std::string::npos);
+  EXPECT_EQ(atom.find("y/z#2"), std::string::npos);
   EXPECT_EQ(CheckXML(atom), 0);
+}
+
+// An error document's language tag says the language its message is written in.
+TEST(ODataErrorDocuments, LanguageOfTheMessage) {
+  for (const char* text : {"PERMISS\xC3O NEGADA: x", "Objeto orders n\xE3o encontrado", "Erro materializando dimens",
+                           "Falha de objeto em tabela"})
+    EXPECT_EQ(ODataMessageLanguage(text), "pt-BR") << text;
+  for (const char* text : {"Parameter NAME not found in sample.customers.add", "Not Found", "Invalid hex digit in URL",
+                           "The entity key names no value for ID", "Porto"})
+    EXPECT_EQ(ODataMessageLanguage(text), "en-US") << text;
+  EXPECT_NE(ODataErrorXML("Objeto n\xE3o encontrado", 404).find("<message xml:lang=\"pt-BR\">"), std::string::npos);
 }
 
 TEST(ODataErrorDocuments, JsonAndXml) {
   const std::string json = ODataErrorJSON("Sess\xE3o inv\xE1lida <b>", 401);
-  EXPECT_EQ(json, "{\"error\":{\"code\":401,\"message\":{\"lang\":\"en-us\",\"value\":\"Sess\xC3\xA3o "
+  EXPECT_EQ(json, "{\"error\":{\"code\":401,\"message\":{\"lang\":\"pt-BR\",\"value\":\"Sess\xC3\xA3o "
                   "inv\xC3\xA1lida <b>\"}}}");
   EXPECT_EQ(ParseJSON(json), 0);
   const std::string xml = ODataErrorXML("a < b & c ]]> \"d\"", 500);
   EXPECT_EQ(xml,
             "<?xml version=\"1.0\" encoding=\"utf-8\"?><error "
             "xmlns=\"http://schemas.microsoft.com/ado/2007/08/dataservices/metadata\"> "
-            "<code>500</code><message>a &lt; b &amp; c ]]&gt; &quot;d&quot;</message></error>");
+            "<code>500</code><message xml:lang=\"en-US\">a &lt; b &amp; c ]]&gt; &quot;d&quot;</message></error>");
   std::string messages;
   EXPECT_EQ(CheckXML(xml, &messages), 0) << messages;
 }

@@ -26,6 +26,18 @@ function checkType(type, where) {
   if (!defined.has(name)) faults.push(`${where}: type ${name} is not defined`);
 }
 
+// Every name a client reads is an identifier of the document's language.
+const identifier = /^[\p{L}_][\p{L}\p{N}_]*$/u;
+function checkName(name, where) {
+  if (!identifier.test(name)) faults.push(`${where}: ${name} is no identifier`);
+}
+for (const type of [...schema.entityTypes, ...schema.complexTypes]) {
+  checkName(type.name, 'type');
+  for (const property of type.entityProperties || type.properties || []) checkName(property.name, `${type.name} property`);
+}
+for (const member of [...schema.entitySets, ...schema.actions]) checkName(member.name, member._type);
+for (const action of schema.actions) for (const parameter of action.parameters) checkName(parameter.name, `${action.name} parameter`);
+
 for (const entityType of schema.entityTypes) {
   if (entityType.keys.length === 0) faults.push(`entity type ${entityType.name} has no key`);
   for (const property of entityType.entityProperties) checkType(property.type, `${entityType.name}.${property.name}`);

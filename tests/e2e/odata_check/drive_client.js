@@ -8,13 +8,16 @@
 //   {"set": name, "id": key, "options": {...}}       an entity set, or one entity by its key
 //   {"import": name, "parameters": {...}, "post": b}  a function import (POST: as an action)
 //   {"path": text, "options": {...}}                  any other path under the endpoint
+//   {"raw": text, "method": verb, "body": {...}}       a request of the path as written
 // with the query options "filter" (text), "top", "skip", "select" and "expand" (lists),
 // "count" ($inlinecount=allpages in V2, $count=true in V4) and "format".
 // "encoding": "client" sends the URL as the library writes it (fetch escapes what it must);
 // "form" sends it as form-encoding clients do: every name and value of the query
 // percent-encoded with "+" for a space, and the parentheses of the path escaped.
 // Each result: {"status", "content" (parsed JSON, or the text), "headers" (content-type,
-// dataserviceversion), "url" (as sent)}.
+// dataserviceversion), "url" (as sent)}. The output also holds the text of $metadata as read
+// before the steps ("metadataText") and after them ("metadataTextAfter"), and each import's
+// parameters and the properties of what it returns as the document declares them.
 'use strict';
 const fs = require('fs');
 const { OData } = require('@odata/client');
@@ -85,6 +88,19 @@ function options(given) {
   return params;
 }
 
+// A plan writes parameters as V2 literals ("'Porto'", "3"): in V4 the library writes the
+// literal itself, from the text or the number.
+function functionParameters(parameters) {
+  if ((plan.version || 'v2') !== 'v4' || !parameters) return parameters;
+  const values = {};
+  for (const [name, value] of Object.entries(parameters)) {
+    if (typeof value === 'string' && /^'.*'$/s.test(value)) values[name] = value.slice(1, -1).replace(/''/g, "'");
+    else if (typeof value === 'string' && /^-?[0-9]+$/.test(value)) values[name] = Number(value);
+    else values[name] = value;
+  }
+  return values;
+}
+
 // The entity sets and function imports the document declares, with each import's HTTP
 // method (the parser leaves it out: read from the document's text).
 function declared(text) {
@@ -101,11 +117,16 @@ function declared(text) {
         properties: type ? type.entityProperties.map((property) => property.name) : [],
       };
     }),
-    imports: schema.actions.map((action) => ({
-      name: action.name,
-      httpMethod: methods[action.name] || '',
-      parameters: action.parameters.map((parameter) => parameter.name),
-    })),
+    imports: schema.actions.map((action) => {
+      const returned = (action.returnType || '').replace(/^Collection\((.*)\)$/, '$1');
+      const type = [...schema.complexTypes, ...schema.entityTypes].find((t) => t.fullyQualifiedName === returned);
+      return {
+        name: action.name,
+        httpMethod: methods[action.name] || '',
+        parameters: action.parameters.map((parameter) => parameter.name),
+        properties: type ? (type.properties || type.entityProperties).map((property) => property.name) : [],
+      };
+    }),
   };
 }
 
@@ -113,6 +134,7 @@ async function main() {
   const output = { metadata: null, results: [] };
   const text = await client.requestUri(endpoint + '$metadata');
   output.metadata = last.status === 200 ? declared(text) : { status: last.status, text };
+  output.metadataText = typeof text === 'string' ? text : JSON.stringify(text);
   for (const step of plan.steps) {
     last = null;
     try {
@@ -120,7 +142,9 @@ async function main() {
         await client.newRequest({ collection: step.set, id: step.id, params: options(step.options) });
       } else if (step.import !== undefined) {
         if (step.post) await client.actionImport(step.import, step.parameters || {}, options(step.options));
-        else await client.functionImport(step.import, step.parameters, options(step.options));
+        else await client.functionImport(step.import, functionParameters(step.parameters), options(step.options));
+      } else if (step.raw !== undefined) {
+        await client.requestUri(endpoint + step.raw, undefined, step.method || 'GET', step.body);
       } else {
         await client.newRequest({ collection: step.path, params: options(step.options) });
       }
@@ -130,6 +154,9 @@ async function main() {
       output.results.push(last ? { ...last, error: String(error) } : { status: 0, error: String(error), url: '' });
     }
   }
+  last = null;
+  const after = await client.requestUri(endpoint + '$metadata');
+  output.metadataTextAfter = typeof after === 'string' ? after : JSON.stringify(after);
   process.stdout.write(JSON.stringify(output));
 }
 

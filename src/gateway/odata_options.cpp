@@ -1,0 +1,90 @@
+// The OData options and headers of a request read into its TODataParams: the verb (also
+// "X-HTTP-Method"), identifier case, date form, version ("MaxDataServiceVersion", at most
+// 3.0, answered as "DataServiceVersion"), format, and the query options "$top", "$skip",
+// "$select", "$filter", "$orderby", "$expand", "$format", "$inlinecount"/"$count",
+// "$callback", "$dateformat" and "$case".
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "foundation/ansi.h"
+#include "foundation/ansi_case.h"
+#include "foundation/trimmed.h"
+#include "gateway/http_gateway.h"
+#include "http/http_text.h"
+#include "http/odata_writer.h"
+
+namespace qel {
+
+void TqelHTTPGateway::ReadODataOptions(TqelHttpServerRequest& request, TODataParams& params) const {
+  params.Deflate = request.accepts_deflate ? 1 : 0;
+  params.Verb = request.Header("X-HTTP-Method");
+  if (params.Verb.empty()) params.Verb = request.method;
+  const std::string identifier_case = request.Header("X-IdentifierCase");
+  params.IdentifierCase = AnsiSameText(identifier_case, "upper") ? 1
+                          : AnsiSameText(identifier_case, "none") ? 2 : 0;
+  params.MetadataMode = 0;
+  const std::string date_format = request.Header("X-DateFormat");
+  params.IsoTzDates = AnsiSameText(date_format, "ISOTZ") || config_.json_date_format == 2;
+  params.IsoDates = AnsiSameText(date_format, "ISO") || config_.json_date_format == 1 ||
+                    params.IsoTzDates;
+  params.BaseUrl = request.context.host + "/api";
+  std::string version = request.Header("MaxDataServiceVersion");
+  if (const size_t semicolon = version.find(';'); semicolon != std::string::npos)
+    version.resize(semicolon);
+  params.Version = version.empty() ? 3.0 : std::strtod(version.c_str(), nullptr);
+  if (params.Version > 3 || params.Version <= 0) params.Version = 3.0;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", params.Version);
+  // Read once per request: a path tried as a document first and then as a call keeps one.
+  std::string& reply_headers = request.context.reply_headers;
+  if (reply_headers.find("DataServiceVersion:") == std::string::npos) {
+    reply_headers += "DataServiceVersion:";
+    reply_headers += text;
+    reply_headers += "\r\n";
+  }
+  params.Format = request.Header("Accept").find("json") != std::string::npos ? "json" : "xml";
+  if (request.Header("Content-Type").find("json") != std::string::npos) params.Format = "json";
+  for (size_t i = 0; i < request.query_names.size(); ++i) {
+    const std::string& name = request.query_names[i];
+    const std::string value = Utf8ToAnsi(DecodeQueryText(request.query_values[i]));
+    if (name == "$callback") {
+      if (config_.jsonp_enabled && IsPlainCallbackName(value)) params.Callback = value;
+    } else if (name == "$skip") {
+      params.Skip = std::max(0, std::atoi(value.c_str()));
+    } else if (name == "$top") {
+      params.Top = std::max(0, std::atoi(value.c_str()));
+    } else if (name == "$expand") {
+      params.Expand = value;
+    } else if (name == "$select") {
+      params.Select = value;
+    } else if (name == "$filter") {
+      params.Filter = value;
+    } else if (name == "$orderby" || name == "$order") {
+      params.Order = value;
+    } else if (name == "$format") {
+      const size_t semicolon = value.find(';');
+      params.Format = LowerText(Trimmed(value.substr(0, semicolon)));
+      if (semicolon != std::string::npos) {
+        const std::string rest = Trimmed(value.substr(semicolon + 1));
+        if (AnsiStartsText(rest, "odata.metadata=")) {
+          const std::string mode = Trimmed(rest.substr(15));
+          if (AnsiSameText(mode, "full")) params.MetadataMode = 1;
+          if (AnsiSameText(mode, "none")) params.MetadataMode = 2;
+        }
+      }
+    } else if (name == "$inlinecount") {
+      params.CountTotal = AnsiSameText(value, "allpages") ? 1 : 0;
+    } else if (name == "$count") {
+      params.CountTotal = AnsiSameText(value, "true") ? 1 : 0;
+    } else if (name == "$dateformat") {
+      params.IsoTzDates = AnsiSameText(value, "isotz");
+      params.IsoDates = AnsiSameText(value, "iso") || params.IsoTzDates;
+    } else if (name == "$case") {
+      params.IdentifierCase = AnsiSameText(value, "upper") ? 1 : AnsiSameText(value, "none") ? 2 : 0;
+    }
+  }
+}
+
+}  // namespace qel
