@@ -6,6 +6,7 @@
 #include "http/http_server.h"
 #include "recordset/recordset.h"
 #include "security/method_rights.h"
+#include "security/user.h"
 #include "server/sessions/broker_login.h"
 #include "server/sessions/call_rights.h"
 #include "recordset/tag_bag.h"
@@ -52,6 +53,8 @@ TqelBrokerHTTPGateway::TqelBrokerHTTPGateway(TqelServer& server, bool fixed_port
                       kGatewayLogName,
                       static_cast<int32_t>(std::lround(1.5 * server.ConcurrentWorkers()))),
       server_(server) {
+  // One count of failed logins per user name, whether they come by HTTP or the binary port.
+  ShareLoginThrottle(ProcessLoginThrottle());
   // A session's calls run in the broker session of its workstation id: it ends with it,
   // at once when no call holds it (one made for a request ends after every request).
   Sessions().SetEndHook([this](const TqelHTTPSession& session) {

@@ -219,7 +219,7 @@ std::shared_ptr<TqelHTTPSession> TqelHTTPGateway::BasicSession(TqelHttpServerReq
     std::string& text;
     ~Wipe() { WipeText(text); }
   } wipe{password};
-  if (!throttle_.Allowed(user_name, request.remote_ip))
+  if (!logins_->Allowed(user_name, request.remote_ip))
     throw Exception("Too many failed logins; try again later");
   auto made = std::make_shared<TqelHTTPSession>();
   made->SetClientIP(request.remote_ip);
@@ -239,10 +239,10 @@ std::shared_ptr<TqelHTTPSession> TqelHTTPGateway::BasicSession(TqelHttpServerReq
   } catch (const EqelLoginUnavailable&) {
     throw;  // not a failed login
   } catch (...) {
-    throttle_.Failed(user_name, request.remote_ip);
+    logins_->Failed(user_name, request.remote_ip);
     throw;
   }
-  throttle_.Succeeded(user_name, request.remote_ip);
+  logins_->Succeeded(user_name, request.remote_ip);
   request.context.auth_status = THttpAuthStatus::kAuthBasic;
   request.context.auth_user = user_name;
   return RegisterSession(made);
@@ -347,7 +347,7 @@ int32_t TqelHTTPGateway::Login(TqelHttpServerRequest& request) {
   try {
     if (!app_name.empty() && config_.data_sources.count(LowerText(app_name)) == 0)
       throw Exception("Application " + app_name + " is not available");
-    if (!throttle_.Allowed(user_name, request.remote_ip))
+    if (!logins_->Allowed(user_name, request.remote_ip))
       throw Exception(Ansi("PERMISSÃO NEGADA:\r\rToo many failed logins; try again later"));
     auto session = std::make_shared<TqelHTTPSession>();
     session->SetClientIP(request.remote_ip);
@@ -356,11 +356,11 @@ int32_t TqelHTTPGateway::Login(TqelHttpServerRequest& request) {
     } catch (const EqelLoginUnavailable&) {
       throw;  // not a failed login
     } catch (...) {
-      throttle_.Failed(user_name, request.remote_ip);
+      logins_->Failed(user_name, request.remote_ip);
       throw;
     }
     WipeText(password);
-    throttle_.Succeeded(user_name, request.remote_ip);
+    logins_->Succeeded(user_name, request.remote_ip);
     RegisterSession(session);
     context.reply_body = SessionReplyJson(*session);
     std::shared_ptr<TqelHTTPSession> held = session;

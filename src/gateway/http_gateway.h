@@ -155,6 +155,9 @@ class TqelHTTPGateway : public THttpGateway {
   // of the client itself does; false when no live session holds that ticket (always, for
   // a gateway beside no broker).
   virtual bool EndDesktopLogin(const std::string& /*ticket*/) { return false; }
+  // Counts failed logins by user name in the throttle given (a broker's, which its
+  // binary port counts in too) instead of the gateway's own. Before Start.
+  void ShareLoginThrottle(TLoginThrottle& throttle) { logins_ = &throttle; }
   // The user's logins outside this gateway's sessions (a broker's desktop sessions).
   virtual int32_t CountOtherLogins(const std::string& /*user_name*/) { return 0; }
   // The reply context of the request whose method call is running on this thread, when
@@ -229,7 +232,8 @@ class TqelHTTPGateway : public THttpGateway {
   std::unique_ptr<THttpApi2Server> server_;
   // Loaded universes no request uses (universe_road.cpp).
   std::unique_ptr<TqelUniversePool> universes_;
-  TLoginThrottle throttle_;
+  TLoginThrottle throttle_;  // of tokens, and of user names unless shared
+  TLoginThrottle* logins_ = &throttle_;  // of user names
   int32_t open_port_ = 0;
   int32_t open_secure_port_ = 0;
 };

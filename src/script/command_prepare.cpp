@@ -223,7 +223,6 @@ std::string TqelCommand::TranslateAndKeep() {
   std::string sql = TranslateStatement();
   heard_tables_ = nullptr;
   const bool filtered = engine.Filters() != nullptr && engine.Filters()->Count() > 0;
-  if (filtered) filtered_tables_.swap(candidate->tables);
   const bool keep = translation_repeatable_ && deferred_.size() == deferred_before &&
                     options.no_filter_names.empty() && engine.Connection() != nullptr &&
                     !filtered;
@@ -280,6 +279,8 @@ std::string TqelCommand::TranslateStatement(std::vector<std::string>* created,
   if (engine.SharedSubstitutions()) params.substitutions_text = &engine.SharedSubstitutions()->text;
   TWriteGuard guard;
   if (created == nullptr) params.write_guard = &guard;
+  std::vector<TFilteredTable> filter_tables;
+  params.filter_tables = &filter_tables;
   std::string sql;
   translation_repeatable_ = false;
   try {
@@ -289,6 +290,7 @@ std::string TqelCommand::TranslateStatement(std::vector<std::string>* created,
     throw;
   }
   translation_repeatable_ = params.repeatable && first.empty();
+  filtered_tables_ = std::move(filter_tables);
   const std::string& dialect = engine.DriverName();
   if (dialect == "DB2" || dialect == "POSTGRESQL" || dialect == "POSTGRES" || dialect == "MSSQL") {
     sql = SingleQuotedLiterals(sql);
@@ -505,7 +507,13 @@ bool TqelCommand::ShouldRun(bool bind) {
     return ready;
   } catch (const ENullParameter&) {
     return false;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // A filtered table that lost a column another program dropped fails the prepare.
+    if (MetChangedTable(e)) {
+      WriteLog(1, "SCHEMA_CHANGED_PREPARE_AGAIN:" + expanded_text_);
+      PrepareAgain();
+      return ShouldRun(bind);
+    }
     if (options.trap_errors && !engine_->Cancelled()) return false;
     throw;
   }

@@ -58,6 +58,7 @@ int32_t TqelCommand::Execute() {
     if (depends_on_loop_row) Reset();
   }
   prepared_again_ = false;
+  met_changed_table_.reset();
   if (!ShouldRun(true)) return 0;
   IqelConnection* connection = engine.Connection();
   switch (kind_) {
@@ -280,7 +281,7 @@ int32_t TqelCommand::ExecuteChange(std::chrono::steady_clock::time_point start) 
     throw Exception(std::string("ERROR:") + e.what() + at_sql + sql, e.ClassName());
   } catch (const Exception& e) {
     if (engine.Cancelled()) RaiseCancelled();
-    if (!prepared_again_ && !batching_ && kind_ != kCmdDefinition && IsSchemaChangeError(e)) {
+    if (kind_ != kCmdDefinition && MetChangedTable(e)) {
       // Prepared again and run once more by Execute: what this try logged goes.
       if (logged_from) logger->DropRecordsAfter(*logged_from);
       throw;

@@ -1,6 +1,8 @@
 // Table fields and translator options read from a connection.
 #include "script/connection_fields.h"
 
+#include "db/table_metadata.h"
+
 namespace qel {
 
 TTableFieldsSource TableFieldsOfConnection(IqelConnection* connection) {
@@ -25,6 +27,7 @@ TTableFieldsSource TableFieldsOfConnection(IqelConnection* connection) {
     // and a table made later must not be remembered as empty.
     return !fields.empty();
   };
+  source.changed = [connection] { ClearCachedTableMetadata(connection); };
   return source;
 }
 

@@ -187,10 +187,10 @@ std::string ExpandUser(TqelEvaluator& ev, TqelMacro& macro) {
   }
 }
 
-// A list without values still stands where a list must: "x in (null)" is valid on every
-// dialect and holds for no row, as a list of nothing should. Inside an optional group
-// the condition is dropped all the same.
-constexpr char kEmptyValueList[] = "(null)";
+// A list without values is written "()": the SQL translator makes "x in ()" hold for no
+// row and "x not in ()" for every row, as over a list of nothing (no dialect takes the
+// empty brackets themselves). Inside an optional group the condition is dropped all the same.
+constexpr char kEmptyValueList[] = "()";
 
 std::string ExpandMakeList(TqelEvaluator& ev, TqelMacro& macro) {
   ValueDependent(ev);

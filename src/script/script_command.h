@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -313,6 +314,11 @@ class TqelCommand final : public RefCounted, public TqelVariantCursor, public Iq
   // translated again (its row filters found anew), prepared and bound, once per execution.
   // False when the failure is another one, or when the command no longer runs.
   bool PrepareAgainAfterSchemaChange(const std::exception& failure);
+  // Whether the failure met a table whose columns changed outside the broker: the server
+  // says so, or a table the statement's row filters were fitted to has other columns now
+  // (a filter's column dropped). Asked once per execution; the answer stays.
+  bool MetChangedTable(const std::exception& failure);
+  bool FilteredTableChanged();
   // Whether the open result has a column a row filter names that none of the filtered
   // tables the translation read had, while the database's table now has it: the
   // translation missed a filter, and the caches of the tables' columns are cleared.
@@ -335,8 +341,9 @@ class TqelCommand final : public RefCounted, public TqelVariantCursor, public Iq
   TqelCustomScriptEngine* engine_;
   std::unique_ptr<TCommandTranslation> kept_translation_;
   std::vector<std::string>* heard_tables_ = nullptr;  // while TranslateAndKeep translates
-  std::vector<std::string> filtered_tables_;  // the last translation's, under row filters
+  std::vector<TFilteredTable> filtered_tables_;  // the last translation's, under row filters
   bool prepared_again_ = false;  // in this execution, after a schema change
+  std::optional<bool> met_changed_table_;  // this execution's MetChangedTable answer
   bool translation_repeatable_ = false;               // the last TranslateStatement's
   std::unique_ptr<TqelEvaluator> evaluator_;
   std::string text_;

@@ -347,6 +347,8 @@ class TSqlRewriter {
   }
 
   std::string FilterConditions(const TableRef& table, std::vector<std::string>* names = nullptr);
+  // The entry of params_.filter_tables for the table (made when missing); null without a list.
+  TFilteredTable* FittedTable(const std::string& table);
 
   std::string ConditionsOf(const Scope& scope, const std::vector<int>& indices) const;
 
@@ -381,6 +383,7 @@ class TSqlRewriter {
   TermInfo ParseExpression(bool select_item = false);
   // The rest of a parenthesised expression list, up to and with its ")".
   void CopyValueList();
+  void WriteEmptyInList(size_t start, bool negated);
 
   std::string CastSize(const TermInfo& info) const;
 
@@ -473,6 +476,7 @@ class TSqlRewriter {
   bool resolve_ = false;
   bool resolving_ = false;
   bool filters_on_ = false;
+  std::set<std::string> tables_read_now_;  // upper case: fields read past the cache
   bool server_filters_on_ = false;
   bool in_select_item_ = false;
   bool grouped_select_ = false;

@@ -66,13 +66,19 @@ void TSqlRewriter::ParsePredicate() {
     Copy();
     return;
   }
+  const size_t start = Mark();
   ParseExpression();
-  if (IsKw(kNot)) Copy();
+  const bool negated = IsKw(kNot);
+  if (negated) Copy();
   if (Is("in")) {
     Copy();
     Expect("(");
     if (IsKw(p_ + 1, kSelect)) {
       ParseTerm();
+      return;
+    }
+    if (Is(p_ + 1, ")")) {
+      WriteEmptyInList(start, negated);
       return;
     }
     Copy();
@@ -837,7 +843,23 @@ TermInfo TSqlRewriter::ParseCase() {
   return info;
 }
 
+// "x in ()" is what a value-list macro writes for a list of nothing: no row's x is in it,
+// and every row's x is not in it, null or not. "in (null)" keeps x and holds for no row;
+// "not in (null)" would hold for none either, so that predicate is made true as a whole.
+void TSqlRewriter::WriteEmptyInList(size_t start, bool negated) {
+  p_ += 2;
+  if (negated && emit_) out_.insert(start, "( ");
+  Emit("( null )");
+  if (negated) Emit("or 1 = 1 )");
+}
+
 void TSqlRewriter::CopyValueList() {
+  // A list of nothing (see WriteEmptyInList) stands as one null value.
+  if (Is(")")) {
+    Emit("null");
+    Copy();
+    return;
+  }
   for (;;) {
     if (AtEnd()) throw Exception("Unterminated value list.");
     ParseExpression();

@@ -214,7 +214,7 @@ void TSqlRewriter::AddDerivedTable(Scope& scope, bool registering, const char* n
 
 std::string TSqlRewriter::FilterConditions(const TableRef& table, std::vector<std::string>* names) {
   const TFilters& filters = *params_.filters;
-  const auto fields = GetTableFields(table.name, params_.table_fields);
+  auto fields = GetTableFields(table.name, params_.table_fields);
   std::vector<std::string> conditions;
   for (int32_t i = 0; i < filters.Count(); ++i) {
     const TFilterItem& item = filters.Item(i);
@@ -225,13 +225,30 @@ std::string TSqlRewriter::FilterConditions(const TableRef& table, std::vector<st
                     [&](const std::string& n) { return AnsiSameText(n, item.name); })) {
       continue;
     }
-    if (!fields->Find(item.name)) continue;
+    TFilteredTable* fitted = FittedTable(table.name);
+    if (!fields->Find(item.name)) {
+      // Another program may have given the table the column since the broker learnt its
+      // fields: a filter must not miss it, so the database is asked (once a translation).
+      if (!tables_read_now_.insert(AnsiUpperCase(table.name)).second) continue;
+      fields = GetTableFieldsNow(table.name, params_.table_fields);
+      if (!fields->Find(item.name)) continue;
+    }
     std::string condition = filters.ConditionFor(i, table.alias);
     CheckFilterCondition(condition);
     conditions.push_back(std::move(condition));
+    if (fitted != nullptr) fitted->columns.push_back(item.name);
     if (names != nullptr) names->push_back(item.name);
   }
   return Join(conditions);
+}
+
+TFilteredTable* TSqlRewriter::FittedTable(const std::string& table) {
+  std::vector<TFilteredTable>* fitted = params_.filter_tables;
+  if (fitted == nullptr) return nullptr;
+  for (TFilteredTable& known : *fitted) {
+    if (known.table == table) return &known;
+  }
+  return &fitted->emplace_back(TFilteredTable{table, {}});
 }
 
 std::string TSqlRewriter::ConditionsOf(const Scope& scope, const std::vector<int>& indices) const {

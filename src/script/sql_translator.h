@@ -36,6 +36,11 @@ struct TWriteGuard {
   }
 };
 
+struct TFilteredTable {
+  std::string table;
+  std::vector<std::string> columns;
+};
+
 struct TFilterParams {
   TFilters* filters = nullptr;     // row filters of the caller; server filters are activated in it
   std::vector<std::string> names;  // filter names not to apply; "ALL" switches every one off
@@ -52,6 +57,10 @@ struct TFilterParams {
   const std::string* substitutions_text = nullptr;
   // Filled for a filtered UPDATE or DELETE (left empty otherwise).
   TWriteGuard* write_guard = nullptr;
+  // When given, receives each table a row filter was fitted to (it applied by scope and
+  // names, whether the table had its column or not) with the columns of the filters that
+  // went into its conditions.
+  std::vector<TFilteredTable>* filter_tables = nullptr;
   // Set by TranslateSql: the result is one the same inputs always give (it was kept, came
   // from the kept translations, or the statement passes as written).
   bool repeatable = false;

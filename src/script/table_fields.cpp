@@ -4,6 +4,7 @@
 #include "script/table_fields.h"
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 
@@ -31,6 +32,18 @@ struct FieldCache {
 FieldCache& Cache() {
   static FieldCache cache;
   return cache;
+}
+
+std::atomic<uint64_t> g_generation{0};
+
+bool SameFields(const TTableFields& a, const std::vector<TTableFieldInfo>& b) {
+  if (a.Fields().size() != b.size()) return false;
+  for (size_t i = 0; i < b.size(); ++i) {
+    const TTableFieldInfo& x = a.Fields()[i];
+    if (!AnsiSameText(x.name, b[i].name) || x.data_type != b[i].data_type || x.size != b[i].size)
+      return false;
+  }
+  return true;
 }
 
 std::string CacheKey(const std::string& database, const std::string& table) {
@@ -102,6 +115,47 @@ FieldsPtr GetTableFields(const std::string& table, const TTableFieldsSource& sou
   return loaded;
 }
 
+FieldsPtr GetTableFieldsNow(const std::string& table, const TTableFieldsSource& source,
+                            bool* changed) {
+  if (changed != nullptr) *changed = false;
+  if (table.empty()) throw Exception("Empty table name in glbGetTable()");
+  std::vector<TTableFieldInfo> fields;
+  const bool exists = source.load && source.load(table, fields);
+  if (!exists) fields.clear();
+  FieldCache& cache = Cache();
+  const std::string key = CacheKey(source.database, table);
+  auto now = std::make_shared<const TTableFields>(std::move(fields));
+  {
+    std::lock_guard guard(cache.lock);
+    const auto found = cache.tables.find(key);
+    // Only a finished load tells what the broker learnt of the table; a pending one is
+    // replaced by what the database says now.
+    FieldsPtr old;
+    if (found != cache.tables.end() &&
+        found->second.fields.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      try {
+        old = found->second.fields.get();
+      } catch (...) {
+      }
+    }
+    if (old && exists && SameFields(*old, now->Fields())) return old;
+    if (exists) {
+      std::promise<FieldsPtr> promise;
+      promise.set_value(now);
+      cache.tables[key] = PendingFields{promise.get_future().share(), ++cache.tickets};
+    } else if (found != cache.tables.end()) {
+      cache.tables.erase(found);
+    }
+    // Nothing learnt before (or a table still missing): nothing to retire.
+    if (!old) return now;
+    g_generation.fetch_add(1);
+  }
+  ClearKeptTranslations();
+  if (source.changed) source.changed();
+  if (changed != nullptr) *changed = true;
+  return now;
+}
+
 std::optional<TTableFieldInfo> FieldInfoOf(std::string_view qualified,
                                       const TTableFieldsSource& source) {
   const size_t dot = qualified.rfind('.');
@@ -112,10 +166,6 @@ std::optional<TTableFieldInfo> FieldInfoOf(std::string_view qualified,
   if (const TTableFieldInfo* field = fields->Find(qualified.substr(dot + 1))) return *field;
   return std::nullopt;
 }
-
-namespace {
-std::atomic<uint64_t> g_generation{0};
-}  // namespace
 
 void ClearSqlTranslationCache() {
   {

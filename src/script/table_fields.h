@@ -42,6 +42,9 @@ using TTableFieldsLoader =
 struct TTableFieldsSource {
   std::string database;
   TTableFieldsLoader load;
+  // Told when a table's fields read now differ from the cache's (another program changed
+  // the table): what the database layer keeps of it goes too.
+  std::function<void()> changed;
 };
 
 // "#mock", and the names holding "TMP_TABLE_" or "TMP_VIEW_": no metadata, no row
@@ -54,6 +57,14 @@ bool IsInternalTable(std::string_view table);
 // An empty name raises "Empty table name in glbGetTable()".
 std::shared_ptr<const TTableFields> GetTableFields(const std::string& table,
                                                    const TTableFieldsSource& source);
+
+// The fields of a table as the database has them now, read past the cache. When they
+// differ from the cache's, the cache takes them, its generation moves (what was learnt of
+// the old ones retires) and the source's `changed` is told; *changed (when given) says so.
+// A table the database lacks answers an empty list and leaves the cache without it.
+std::shared_ptr<const TTableFields> GetTableFieldsNow(const std::string& table,
+                                                      const TTableFieldsSource& source,
+                                                      bool* changed = nullptr);
 
 // For "table.field" with a table that is not internal, that field's description.
 std::optional<TTableFieldInfo> FieldInfoOf(std::string_view qualified, const TTableFieldsSource& source);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
@@ -476,6 +477,16 @@ void MakeRoom(Table& table, const std::string& key, Expired expired) {
   if (table.size() >= kMaxTracked) table.erase(table.begin());
 }
 
+// An IPv4 client reached through an IPv6 socket ("::ffff:127.0.0.1") is the same client
+// as over IPv4, whichever road it came by.
+std::string SameAddress(const std::string& address) {
+  constexpr std::string_view kMapped = "::ffff:";
+  if (address.size() > kMapped.size() && address.compare(0, kMapped.size(), kMapped) == 0 &&
+      address.find('.') != std::string::npos)
+    return address.substr(kMapped.size());
+  return address;
+}
+
 std::string PairKey(const std::string& user, const std::string& address) {
   return user + '\n' + address;
 }
@@ -484,6 +495,11 @@ std::string PairKey(const std::string& user, const std::string& address) {
 
 TLoginThrottle::TLoginThrottle(TClock clock) : clock_(std::move(clock)) {}
 
+TLoginThrottle& ProcessLoginThrottle() {
+  static TLoginThrottle throttle;
+  return throttle;
+}
+
 TDateTime TLoginThrottle::NowTime() const { return clock_ ? clock_() : Now(); }
 
 std::string TLoginThrottle::ThrottledName(const std::string& user_name) {
@@ -491,7 +507,8 @@ std::string TLoginThrottle::ThrottledName(const std::string& user_name) {
   return AnsiUpperCase(slash == std::string::npos ? user_name : user_name.substr(slash + 1));
 }
 
-bool TLoginThrottle::Allowed(const std::string& user_name, const std::string& address) {
+bool TLoginThrottle::Allowed(const std::string& user_name, const std::string& given_address) {
+  const std::string address = SameAddress(given_address);
   const std::string name = ThrottledName(user_name);
   const std::lock_guard lock(lock_);
   const TDateTime now = NowTime();
@@ -514,7 +531,8 @@ void TLoginThrottle::Record(std::map<std::string, TFailures>& table, const std::
   failures.until = now + Delay(failures.count);
 }
 
-void TLoginThrottle::Failed(const std::string& user_name, const std::string& address) {
+void TLoginThrottle::Failed(const std::string& user_name, const std::string& given_address) {
+  const std::string address = SameAddress(given_address);
   const std::string name = ThrottledName(user_name);
   const std::lock_guard lock(lock_);
   const TDateTime now = NowTime();
@@ -541,7 +559,8 @@ void TLoginThrottle::Failed(const std::string& user_name, const std::string& add
   user.failures.until = now + Delay(user.failures.count);
 }
 
-void TLoginThrottle::Succeeded(const std::string& user_name, const std::string& address) {
+void TLoginThrottle::Succeeded(const std::string& user_name, const std::string& given_address) {
+  const std::string address = SameAddress(given_address);
   const std::string name = ThrottledName(user_name);
   const std::lock_guard lock(lock_);
   // Ends the wait of the user from this address; the counts of the address (others may

@@ -191,6 +191,11 @@ class TLoginThrottle {
   std::map<std::string, TUserFailures> by_user_;
 };
 
+// The process's one throttle of logins by user name: every road a user logs in by (the
+// binary port, HTTP Basic, the gateway's login) counts against it, so no road gives a
+// guesser tries of its own.
+TLoginThrottle& ProcessLoginThrottle();
+
 // Wipes a secret text's bytes, then empties it.
 void WipeText(std::string& text);
 

@@ -43,6 +43,8 @@ class LoginRoadsTest : public ::testing::Test {
       admin.StageUser("vendas", "root\\porto", "pw-vendas-2");
       admin.StageUser("unico", "root\\porto", "pw-unico-3", {}, "1");
       admin.StageUser("eva@shop", "root\\porto", "pw-eva-5");
+      admin.StageUser("lento", "root\\porto", "pw-lento-6");
+      admin.StageUser("lenta", "root\\porto", "pw-lenta-7");
       admin.Apply();
     }
     for (int i = 0; i < 200 && !ready_; ++i) {
@@ -150,8 +152,14 @@ TEST_F(LoginRoadsTest, ANameWithAtIsDecidedByTheBrokersLoginWithItsGroupAndFilte
   EXPECT_EQ(wrong.status, 401) << wrong.body;
   EXPECT_NE(wrong.body.find("Senha inv"), std::string::npos) << wrong.body;
   EXPECT_EQ(Curl("/api/login", {"-H", "QEL-Authorization: ninguem@shop/pw"}).status, 401);
-  // The binary port's login reads the same record.
-  const std::string ticket = LoginTicket(sample_->Port(), "desk-eva", "eva@shop", "pw-eva-5");
+  // The binary port's login reads the same record, once the wrong password's wait is over
+  // (every road counts it).
+  std::string ticket;
+  for (int i = 0; i < 100; ++i) {
+    ticket = LoginTicket(sample_->Port(), "desk-eva", "eva@shop", "pw-eva-5");
+    if (ticket.find("Aguarde") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(ticket.rfind("error: ", 0), std::string::npos) << ticket;
 }
 
@@ -185,6 +193,81 @@ TEST_F(LoginRoadsTest, LoggedInCallersStayLoggedInUnderEveryRoadAtOnce) {
   EXPECT_EQ(tally.unfiltered.load(), 0) << examples;
   EXPECT_EQ(tally.other_failures.load(), 0) << examples;
 }
+
+// A user whose wrong passwords made one road wait is made to wait on every road: the right
+// password sent by another road meanwhile is refused unread. Each round opens the wait on
+// one road and tries the others inside it; the wait was still open after them when that
+// road still refuses at the end (a round whose wait ran out first, on a slow machine, is
+// tried again with a wait twice as long).
+struct ThrottleRoad {
+  const char* name;
+  const char* user;
+  const char* password;
+  bool binary_first;
+};
+
+class LoginThrottleRoads : public LoginRoadsTest, public ::testing::WithParamInterface<ThrottleRoad> {
+ protected:
+  static constexpr char kWait[] = "Aguarde antes de tentar de novo";
+  static constexpr char kTooMany[] = "Too many failed logins";
+  static std::string Binary(const std::string& user, const std::string& password) {
+    return LoginTicket(sample_->Port(), "throttle-" + user, user, password);
+  }
+  static HttpReply HttpLogin(const std::string& user, const std::string& password) {
+    return Curl("/api/login", {"-H", "QEL-Authorization: " + user + "/" + password});
+  }
+  static HttpReply HttpBasic(const std::string& user, const std::string& password) {
+    return Curl("/api/sample/customers/list?$format=json", {"-u", user + ":" + password});
+  }
+};
+
+TEST_P(LoginThrottleRoads, AWaitOnOneRoadHoldsOnEveryRoad) {
+  const ThrottleRoad& c = GetParam();
+  const std::string user = c.user;
+  const std::string right = c.password;
+  bool inside = false;
+  for (int round = 0; round < 6 && !inside; ++round) {
+    // A wrong password, and the wait it opened, on the first road.
+    if (c.binary_first) {
+      const std::string wrong = Binary(user, "wrong");
+      ASSERT_EQ(wrong.rfind("error: ", 0), 0u) << wrong;
+      if (wrong.find(kWait) != std::string::npos) continue;  // still the last round's wait
+      const std::string waiting = Binary(user, "wrong");
+      if (waiting.find(kWait) == std::string::npos) continue;
+    } else {
+      const HttpReply wrong = HttpLogin(user, "wrong");
+      ASSERT_NE(wrong.status, 200) << wrong.body;
+      if (wrong.body.find(kTooMany) != std::string::npos) continue;
+      if (HttpLogin(user, "wrong").body.find(kTooMany) == std::string::npos) continue;
+    }
+    // The right password on the other roads: refused, unread.
+    std::vector<std::string> answers;
+    if (c.binary_first) {
+      for (const HttpReply& reply : {HttpLogin(user, right), HttpBasic(user, right)}) {
+        answers.push_back(std::to_string(reply.status) + " " + reply.body);
+      }
+    } else {
+      answers.push_back(Binary(user, right));
+    }
+    const bool still = c.binary_first ? Binary(user, "wrong").find(kWait) != std::string::npos
+                                      : HttpLogin(user, "wrong").body.find(kTooMany) != std::string::npos;
+    if (!still) continue;
+    inside = true;
+    for (const std::string& answer : answers) {
+      EXPECT_TRUE(answer.find(kWait) != std::string::npos || answer.find(kTooMany) != std::string::npos)
+          << answer;
+      EXPECT_EQ(answer.find("\"session\""), std::string::npos) << answer;
+      EXPECT_EQ(answer.rfind("200 ", 0), std::string::npos) << answer;
+    }
+  }
+  EXPECT_TRUE(inside) << "no round kept its wait open across the other roads";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, LoginThrottleRoads,
+    ::testing::Values(ThrottleRoad{"BinaryThenHttp", "lento", "pw-lento-6", true},
+                      ThrottleRoad{"HttpThenBinary", "lenta", "pw-lenta-7", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qel::test

@@ -307,6 +307,26 @@ class SampleBroker : public ScriptBroker {
     return passwords;
   }
 
+  // Runs statements on the sample's database as another program would, beside the running
+  // broker: psql on PostgreSQL; on Firebird isql, embedded, under the broker's own engine
+  // root (its lock table lets both share the file). Answers what the program printed.
+  std::string RunOutside(const std::string& statements) const {
+    if (back_end_ == kPostgresBackEnd) return PgServer::Psql(statements);
+    const std::string root = Folder().Path() + "/firebird-root";
+    const std::string script = Folder().Path() + "/outside.sql";
+    testing::WriteFile(script, "set autoddl on;\n" + statements + "\ncommit;\n");
+    const std::string command = "FIREBIRD='" + root + "' FIREBIRD_LOCK='" + root + "/lock' isql-fb -q -bail -user SYSDBA -i '" +
+                                script + "' '" + Folder().Path() + "/data/sample.fdb' 2>&1";
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return "ERROR: isql-fb did not start";
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) output += "\nERROR: isql-fb ended with " + std::to_string(status);
+    return output;
+  }
+
   // Runs qelmkusers on the folder's database as ./run.sh does (on PostgreSQL, a copy of it
   // beside the broker, given the data source's alias); answers its exit code and what it
   // printed.

@@ -228,6 +228,36 @@ TEST_P(SampleScriptTest, AnEmptyListMatchesNothing) {
   EXPECT_FALSE(admin.rows.empty());
 }
 
+// "not in" over a list of nothing keeps every row: the sales user, whose list of Lisboa's
+// names is empty, gets every customer he may see; the administrator every customer but
+// Lisboa's.
+TEST_P(SampleScriptTest, NotInAnEmptyListKeepsEveryRow) {
+  const std::string password = sample_->Passwords().at("vendas");
+  const auto ids = [](const CallOutcome& outcome) {
+    std::set<std::string> found;
+    for (const auto& row : outcome.rows) found.insert(row.at("ID"));
+    return found;
+  };
+  const CallOutcome strangers = sample_->Call("sample.customers.strangers", {"CITY=Lisboa"}, "vendas", password);
+  ASSERT_EQ(strangers.exit_code, 0) << strangers.error;
+  const CallOutcome seen = sample_->Call("sample.customers.list", {"CITY="}, "vendas", password);
+  ASSERT_EQ(seen.exit_code, 0) << seen.error;
+  ASSERT_FALSE(seen.rows.empty());
+  EXPECT_EQ(ids(strangers), ids(seen));
+
+  const CallOutcome admin = Call("sample.customers.strangers", {"CITY=Lisboa"});
+  ASSERT_EQ(admin.exit_code, 0) << admin.error;
+  std::set<std::string> lisboa_names;
+  for (const auto& row : Call("sample.customers.list", {"CITY=Lisboa"}).rows) lisboa_names.insert(row.at("NAME"));
+  ASSERT_FALSE(lisboa_names.empty());
+  EXPECT_FALSE(admin.rows.empty());
+  for (const auto& row : admin.rows) EXPECT_EQ(lisboa_names.count(row.at("NAME")), 0u) << row.at("NAME");
+  // "in" over the same empty list still keeps none.
+  const CallOutcome none = sample_->Call("sample.customers.namesakes", {"CITY=Lisboa"}, "vendas", password);
+  ASSERT_EQ(none.exit_code, 0) << none.error;
+  EXPECT_TRUE(none.rows.empty());
+}
+
 // A number that is no number is refused by name, not stored as another value.
 TEST_F(SampleFirebirdTest, NotANumberIsRefused) {
   for (const char* name : {"NUM", "MONEY"}) {
@@ -901,6 +931,57 @@ TEST_F(SamplePostgresTest, DuplicateGeneratedKeyTakesTheNextOne) {
   for (const auto& row : Call("sample.customers.list", {"CITY=X"}).rows) names[row.at("ID")] = row.at("NAME");
   EXPECT_EQ(names[std::to_string(next)], "Taken");
   EXPECT_EQ(names[second.rows.at(0).at("ID")], "Dup probe");
+}
+
+// A table gains the filtered column from another program while the broker runs: the sales
+// user's very next call, by HTTP and by the binary port, answers only the rows of Porto;
+// dropped again, every product comes back and no call fails.
+TEST_P(SampleScriptTest, ATableThatGainsTheFilteredColumnIsFilteredAtOnce) {
+  const std::string password = sample_->Passwords().at("vendas");
+  const auto binary_ids = [&](const std::string& when) {
+    const CallOutcome listed = sample_->Call("sample.products.list", {}, "vendas", password);
+    EXPECT_EQ(listed.exit_code, 0) << when << ": " << listed.error;
+    std::set<std::string> ids;
+    for (const auto& row : listed.rows) ids.insert(row.at("ID"));
+    return ids;
+  };
+  int curls = 0;
+  const auto http_names = [&](const std::string& when) {
+    const HttpReply reply =
+        RunCurl(sample_->Folder().Path() + "/gained-column" + std::to_string(++curls),
+                "http://127.0.0.1:" + std::to_string(http_port_) + "/api/sample/products/list?$format=json",
+                {"-u", "vendas:" + password});
+    EXPECT_EQ(reply.status, 200) << when << ": " << reply.body;
+    std::set<std::string> names;
+    for (const char* name : {"Notebook", "Pen", "Stapler"}) {
+      if (reply.body.find(std::string("\"") + name + "\"") != std::string::npos) names.insert(name);
+    }
+    return names;
+  };
+  const std::set<std::string> every_name = {"Notebook", "Pen", "Stapler"};
+  const std::set<std::string> all_ids = binary_ids("before");
+  ASSERT_TRUE(all_ids.count("2")) << "the sample's Pen";
+  ASSERT_EQ(http_names("before"), every_name);
+  struct DropAtEnd {
+    const SampleBroker& sample;
+    ~DropAtEnd() { sample.RunOutside("alter table PRODUCTS drop CITY;"); }
+  } drop_at_end{*sample_};
+
+  const std::string added =
+      sample_->RunOutside("alter table PRODUCTS add CITY varchar(40);\ncommit;\nupdate PRODUCTS set CITY = 'Porto' where ID = 2;");
+  ASSERT_EQ(added.find("ERROR"), std::string::npos) << added;
+  ASSERT_EQ(added.find("failed"), std::string::npos) << added;
+  EXPECT_EQ(http_names("HTTP, first call after the column came"), std::set<std::string>{"Pen"});
+  EXPECT_EQ(binary_ids("binary, after the column came"), std::set<std::string>{"2"});
+  EXPECT_EQ(http_names("HTTP, again"), std::set<std::string>{"Pen"});
+  EXPECT_EQ(Call("sample.products.list").rows.size(), all_ids.size()) << "a caller without a filter sees all";
+
+  const std::string dropped = sample_->RunOutside("alter table PRODUCTS drop CITY;");
+  ASSERT_EQ(dropped.find("ERROR"), std::string::npos) << dropped;
+  ASSERT_EQ(dropped.find("failed"), std::string::npos) << dropped;
+  EXPECT_EQ(binary_ids("binary, first call after the column went"), all_ids);
+  EXPECT_EQ(http_names("HTTP, after the column went"), every_name);
+  EXPECT_EQ(binary_ids("binary, again"), all_ids);
 }
 
 // A column changed by another program meets the statements the broker keeps prepared: the

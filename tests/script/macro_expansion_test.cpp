@@ -344,12 +344,14 @@ TEST_F(MacroExpansion, MakeListSlicesARecordset) {
   Set("none", Variant::Null(), 29);
   EXPECT_EQ(Expand("select * from t where a = 1 [and id in #MAKELIST(none, ID)]"),
             "select * from t WHERE a = 1");
-  // Outside an optional group a list of nothing still stands where the list must, and
-  // matches no row.
-  EXPECT_EQ(Expand("select * from t where id in #MAKELIST(none, ID)"), "select * from t WHERE id in (null)");
+  // Outside an optional group a list of nothing is written as empty brackets, which the
+  // translator makes a list no row's value is in (translator_model_test.cpp).
+  EXPECT_EQ(Expand("select * from t where id in #MAKELIST(none, ID)"), "select * from t WHERE id in ()");
   auto empty = testing::AdapterOver({{"ID", 'N', 0}});
   Set("empty", Variant::Interface(static_cast<IqelData*>(empty.Get())), 29);
-  EXPECT_EQ(Expand("select * from t where id in #MAKELIST(empty, ID)"), "select * from t WHERE id in (null)");
+  EXPECT_EQ(Expand("select * from t where id in #MAKELIST(empty, ID)"), "select * from t WHERE id in ()");
+  EXPECT_EQ(Expand("select * from t where id not in #MAKELIST(empty, ID)"),
+            "select * from t WHERE id not in ()");
   EXPECT_EQ(Expand("select * from t where a = 1 [and id in #MAKELIST(empty, ID)]"),
             "select * from t WHERE a = 1");
 }

@@ -175,6 +175,55 @@ TEST(FilterPlacement, ServerFiltersGoToWhereAndHaving) {
             "AND (sum ( p.valor )<5000)");
 }
 
+// Another program adds or drops a filter's column: the first translation after it follows
+// the table as it is, and a table without the column is asked about at most once per
+// translation.
+TEST(FilterPlacement, FollowsTheTablesColumnsAsTheyAreNow) {
+  std::vector<TTableFieldInfo> columns = {{"ID", 3, 4}, {"DESCRICAO", 1, 80}};
+  int loads = 0;
+  int changes = 0;
+  TFilterParams params;
+  params.options = kFirebird25;
+  params.table_fields.database = "changing-products";
+  params.table_fields.load = [&](const std::string&, std::vector<TTableFieldInfo>& fields) {
+    ++loads;
+    fields = columns;
+    return true;
+  };
+  params.table_fields.changed = [&] { ++changes; };
+  TFilters filters = CompanyFilter();
+  params.filters = &filters;
+  const auto translate = [&](const char* sql) {
+    params.sql = sql;
+    std::string out;
+    TranslateSql(params, out);
+    return out;
+  };
+  const char* both = "select a.id from produtos a join produtos b on b.id = a.id";
+  EXPECT_EQ(translate(both), "select a.id from produtos a join produtos b on ( b.id = a.id )");
+  EXPECT_EQ(loads, 2) << "the cache's load and one look past it";
+  EXPECT_EQ(changes, 0);
+
+  columns.push_back({"EMPRESA", 3, 4});
+  const uint64_t generation = TableFieldsGeneration();
+  EXPECT_EQ(translate(both),
+            "select a.id from produtos a join produtos b on ( b.id = a.id ) WHERE (a.EMPRESA = 1 AND b.EMPRESA = 1)");
+  EXPECT_EQ(changes, 1);
+  EXPECT_GT(TableFieldsGeneration(), generation) << "what was learnt of the old columns retires";
+  const int before = loads;
+  EXPECT_EQ(translate("select id from produtos"), "select produtos.id from produtos WHERE (produtos.EMPRESA = 1)");
+  EXPECT_EQ(loads, before) << "a table that has the column is not asked again";
+
+  // Dropped again: the statement's failure has the command look again (command_schema_change).
+  columns.pop_back();
+  bool changed = false;
+  EXPECT_FALSE(GetTableFieldsNow("produtos", params.table_fields, &changed)->Find("EMPRESA"));
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(translate("select id from produtos"), "select produtos.id from produtos");
+  GetTableFieldsNow("produtos", params.table_fields, &changed);
+  EXPECT_FALSE(changed);
+}
+
 TEST(FilterPlacement, ConditionThatLeavesItsBracketsIsRefused) {
   for (const char* condition :
        {"#.EMPRESA = 1) OR (1 = 1", "#.EMPRESA = 1 --", "#.EMPRESA = 'x", "1=1; drop table x"}) {

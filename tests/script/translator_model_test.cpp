@@ -51,6 +51,27 @@ TEST(TranslatorModel, QualifierByTableNameBecomesItsAlias) {
   EXPECT_EQ(Translate("select pedidos.id from pedidos p", kResolve), "select p.id from pedidos p");
 }
 
+// "()" is a value list of nothing (what #MAKELIST writes for an empty recordset): no value
+// is in it, every value, null too, is not in it; a list of values never takes that form.
+TEST(TranslatorModel, EmptyValueListHoldsForNoRowAndItsNegationForEvery) {
+  const struct {
+    const char* sql;
+    const char* expected;
+  } cases[] = {
+      {"select id from pedidos where id in ()", "select pedidos.id from pedidos where pedidos.id in ( null )"},
+      {"select id from pedidos where id not in ()",
+       "select pedidos.id from pedidos where ( pedidos.id not in ( null ) or 1 = 1 )"},
+      {"select id from pedidos where valor > 1 and id + 1 not in () or obs = 'x'",
+       "select pedidos.id from pedidos where pedidos.valor > 1 and ( pedidos.id + 1 not in ( null ) or 1 = 1 ) "
+       "or pedidos.obs = 'x'"},
+      {"select id from pedidos where id not in (1, 2)",
+       "select pedidos.id from pedidos where pedidos.id not in ( 1 , 2 )"},
+      {"select id from pedidos where id not in (null)",
+       "select pedidos.id from pedidos where pedidos.id not in ( null )"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Translate(c.sql, kResolve), c.expected) << c.sql;
+}
+
 TEST(TranslatorModel, CorrelatedReferenceResolvesOutside) {
   EXPECT_EQ(Translate("select id from clientes c where exists (select 1 x from pedidos p where "
                       "cliente = c.id and nome = 'a')",

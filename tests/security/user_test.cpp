@@ -376,6 +376,19 @@ TEST(LoginThrottle, FailuresWaitLongerPerUserAndAddress) {
   EXPECT_TRUE(throttle.Allowed("ana", "10.0.0.1"));
 }
 
+// An IPv4 client is one address whether a road saw it through an IPv6 socket or not, and
+// every road of the process counts in one throttle.
+TEST(LoginThrottle, AMappedAddressIsTheSameClient) {
+  TDateTime now = kToday;
+  TLoginThrottle throttle([&] { return now; });
+  throttle.Failed("ana", "::ffff:10.0.0.1");
+  EXPECT_FALSE(throttle.Allowed("ana", "10.0.0.1"));
+  throttle.Failed("bea", "10.0.0.2");
+  EXPECT_FALSE(throttle.Allowed("bea", "::ffff:10.0.0.2"));
+  EXPECT_TRUE(throttle.Allowed("bea", "::1"));
+  EXPECT_EQ(&ProcessLoginThrottle(), &ProcessLoginThrottle());
+}
+
 // A guesser who takes a new address and a new domain prefix for every try.
 TEST(LoginThrottle, GuessesFromManyAddressesSlowTheUserButNotWhereItLoggedInBefore) {
   TDateTime now = kToday;

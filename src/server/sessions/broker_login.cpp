@@ -55,10 +55,8 @@ class TqelBrokerStorage : public TqelCustomStorage {
   bool failed_ = false;
 };
 
-TLoginThrottle& Throttle() {
-  static TLoginThrottle throttle;
-  return throttle;
-}
+// Shared with the HTTP gateway's logins.
+TLoginThrottle& Throttle() { return ProcessLoginThrottle(); }
 
 // The pattern is upper case already; the name is compared as its upper case.
 bool Matches(std::string_view pattern, std::string_view name) {

@@ -310,7 +310,10 @@ void TqelTransactionLog::Write(const std::string& user_name, const std::string& 
       tlg_name = PartName(date.year, date.month, part_number_);
       LentFile file(TransactionLogFiles(), tlg_name);
       LentData data(TransactionLogData(), WithExtension(tlg_name, ".dat"));
-      if (file->Size() <= kTranslogPartLimit && data->Size() <= kTranslogPartLimit) break;
+      // A part of another writer, or one whose header was damaged, is kept as it is: the
+      // records go to the next part.
+      if (file->Version() == 2 && file->Size() <= kTranslogPartLimit && data->Size() <= kTranslogPartLimit)
+        break;
       ++part_number_;
     }
   }

@@ -63,9 +63,9 @@ class TPartCheck {
     int32_t version = 0;
     ReadRecords(bytes, version);
     CheckData();
-    if (version < 2) return;
-    CheckLinks();
-    CheckIndex();
+    // Another writer's file has no chains; its index must still name its records.
+    if (version >= 2) CheckLinks();
+    CheckIndex(version >= 2);
   }
 
  private:
@@ -76,6 +76,11 @@ class TPartCheck {
   void ReadRecords(const std::string& bytes, int32_t& version) {
     int32_t first = 0;
     ReadTranslogFileHeader(bytes, version, first);
+    if (TranslogHeaderDamaged(bytes)) {
+      // Its records cannot be told apart from the header's bytes: nothing of it is read.
+      version = 0;
+      return Fault(0, "the record file's header is damaged");
+    }
     int64_t position = first;
     for (;;) {
       TTransactionRec record;
@@ -84,9 +89,12 @@ class TPartCheck {
       records_.emplace(position, std::move(record));
       position = next;
     }
-    if (position != static_cast<int64_t>(bytes.size()))
+    if (version < 2 && records_.empty() && !bytes.empty()) {
+      Fault(0, "the record file has no header and no record reads from it");
+    } else if (position != static_cast<int64_t>(bytes.size())) {
       check_.notes.push_back(path_ + " at " + std::to_string(position) +
                              ": a record cut short at the end, which opening the part takes off");
+    }
     check_.records += static_cast<int64_t>(records_.size());
   }
 
@@ -203,18 +211,28 @@ class TPartCheck {
     return TKind::kNone;
   }
 
-  void CheckIndex() {
-    if (records_.empty()) return;
+  // Every key of the index names a record of the part, also when no record could be read;
+  // with chains, each key's chain is followed too.
+  void CheckIndex(bool chains) {
     const std::string name = stem_ + ".idx";
     const TBTreeReading index = ReadBTreeFile(name);
-    if (!index.opened && index.faults.empty()) return Fault(0, "the index " + name + " is missing");
+    if (!index.opened && index.faults.empty()) {
+      if (!records_.empty()) Fault(0, "the index " + name + " is missing");
+      return;
+    }
     for (const std::string& fault : index.faults) check_.faults.push_back(fault);
     for (const std::string& note : index.notes) check_.notes.push_back(note);
     if (!index.opened) return;
     std::map<std::string, int32_t> newest;
     for (const TBTreeEntry& entry : index.entries) newest[entry.key] = entry.value;
-    for (const TBTreeEntry& entry : index.entries) CheckIndexed(entry.key, entry.value);
-    CheckEveryKeyIndexed(newest);
+    for (const TBTreeEntry& entry : index.entries) {
+      if (chains) {
+        CheckIndexed(entry.key, entry.value);
+      } else if (records_.count(entry.value) == 0) {
+        Fault(entry.value, "the index's key " + entry.key + " names no record");
+      }
+    }
+    if (chains) CheckEveryKeyIndexed(newest);
   }
 
   // The chain an index key heads goes strictly backwards through records of that key and,

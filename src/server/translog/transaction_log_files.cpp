@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -74,6 +75,18 @@ void ReadTranslogFileHeader(std::string_view bytes, int32_t& version, int32_t& f
   }
 }
 
+bool TranslogHeaderDamaged(std::string_view bytes) {
+  std::string header(kMagic, 6);
+  AppendUInt16(header, 2);
+  const size_t length = std::min<size_t>(bytes.size(), header.size());
+  if (length == header.size() && bytes.substr(0, length) == header) return false;
+  // A first record of another writer begins with its date, a floating-point number: it
+  // shares a byte or two with the header at most.
+  size_t same = 0;
+  for (size_t i = 0; i < length; ++i) same += bytes[i] == header[i] ? 1 : 0;
+  return same >= 5;
+}
+
 bool DecodeTransactionRecAt(std::string_view bytes, int64_t position, int32_t version,
                             TTransactionRec& record, int64_t& next) {
   const int64_t fixed = version >= 2 ? TqelTransactionLogFile::kFixedSize : TqelTransactionLogFile::kFixedSizeV1;
@@ -101,7 +114,12 @@ TqelTransactionLogFile::TqelTransactionLogFile(const std::string& name) : name_(
       AppendUInt16(header, 2);
       WriteFileAt(fd_, header.data(), header.size(), 0, name_);
     }
-    ReadTranslogFileHeader(ReadFileAt(fd_, 0, 8), version_, first_record_);
+    const std::string header = ReadFileAt(fd_, 0, 8);
+    ReadTranslogFileHeader(header, version_, first_record_);
+    if (TranslogHeaderDamaged(header)) {
+      version_ = 0;
+      WriteLog(0, "TRANSLOG_HEADER_DAMAGED " + name_ + ": the part is neither read nor written", "FAULTS");
+    }
     end_ = ScanEnd();
   } catch (...) {
     ::close(fd_);
@@ -138,6 +156,8 @@ int32_t TqelTransactionLogFile::Append(const TTransactionRec& record) {
   // The buffer is made to fit the record, whatever the length of its texts.
   const std::string bytes = EncodeTransactionRec(record);
   std::lock_guard guard(lock_);
+  // Records of this writer go only after a header of its own.
+  if (version_ != 2) throw EOSError("Transaction log file not writable (version " + std::to_string(version_) + "): " + name_);
   const int64_t position = end_;
   if (position + static_cast<int64_t>(bytes.size()) > INT32_MAX)
     throw EOSError("Transaction log file full: " + name_);
@@ -167,7 +187,7 @@ std::unique_ptr<TqelTransactionLogIterator> TqelTransactionLogFile::NewIterator(
 
 bool TqelTransactionLogFile::ReadAt(int64_t position, TTransactionRec& record, int64_t& next) {
   std::lock_guard guard(lock_);
-  if (position < first_record_) return false;
+  if (version_ == 0 || position < first_record_) return false;
   const int32_t fixed = version_ >= 2 ? kFixedSize : kFixedSizeV1;
   const std::string head = ReadFileAt(fd_, position, fixed);
   if (head.size() != static_cast<size_t>(fixed)) return false;

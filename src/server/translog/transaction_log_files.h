@@ -49,6 +49,9 @@ std::string EncodeTransactionRec(const TTransactionRec& record);
 // A record file's version and where its first record lies, from its first bytes (a
 // version-1 file has no header).
 void ReadTranslogFileHeader(std::string_view bytes, int32_t& version, int32_t& first_record);
+// Whether a record file's first bytes are a version-2 header with some of its bytes
+// changed (or naming another version): its records cannot be told from the header.
+bool TranslogHeaderDamaged(std::string_view bytes);
 // The record at `position` of a record file's bytes; false when it is not there whole.
 bool DecodeTransactionRecAt(std::string_view bytes, int64_t position, int32_t version,
                             TTransactionRec& record, int64_t& next);
@@ -89,6 +92,8 @@ class TqelTransactionLogFile {
   int64_t LastRecord();
   std::unique_ptr<TqelTransactionLogIterator> NewIterator();
   const std::string& Name() const { return name_; }
+  // 2 for a file of this writer; 1 for another writer's file (no header), read only;
+  // 0 for a damaged header: nothing of it is read, written or repaired.
   int32_t Version() const { return version_; }
   int32_t FirstRecord() const { return first_record_; }
   // Reads the record at position; false when it is not there whole.

@@ -685,6 +685,87 @@ TEST_F(TransactionLogQueryTest, TheCheckerProgramTellsAWholeLogFromADamagedOne) 
       << damaged.output;
 }
 
+// A part whose record file lost what the broker wrote there: the checker program finds
+// the damage and the index keys that now name no record, and the broker writes its next
+// records into a new part, leaving the damaged one as it found it.
+struct PartDamage {
+  const char* name;
+  int64_t at;         // where the bytes go; -1 cuts the file after its header
+  std::string bytes;
+  const char* fault;  // a line of the checker's
+};
+
+void PrintTo(const PartDamage& c, std::ostream* os) { *os << c.name; }
+
+class TranslogPartDamage : public TransactionLogTest, public ::testing::WithParamInterface<PartDamage> {
+ protected:
+  void CloseAll() {
+    log_.reset();
+    TransactionLogIndexes().ReleaseUnused();
+    TransactionLogFiles().ReleaseUnused();
+    TransactionLogData().ReleaseUnused();
+  }
+};
+
+TEST_P(TranslogPartDamage, IsAFaultAndTheNextRecordsGoToANewPart) {
+  const PartDamage& c = GetParam();
+  for (int32_t id = 1; id <= 3; ++id) Update(id, 7, id);
+  CloseAll();
+  const std::string folder = folder_ / "translog";
+  const std::string part = folder + "/translog_2026-03.tlg";
+  ASSERT_EQ(RunChecker(folder).exit_code, 0);
+  if (c.at < 0) {
+    ASSERT_EQ(::truncate(part.c_str(), 8), 0);
+  } else {
+    const int fd = ::open(part.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, c.bytes.data(), c.bytes.size(), c.at), static_cast<ssize_t>(c.bytes.size()));
+    ::close(fd);
+  }
+  const std::string damaged = ReadFileBytes(part);
+
+  const CheckerRun checked = RunChecker(folder);
+  EXPECT_EQ(checked.exit_code, 1) << checked.output;
+  EXPECT_NE(checked.output.find(part + " at 0: " + c.fault), std::string::npos) << checked.output;
+  EXPECT_NE(checked.output.find("names no record"), std::string::npos) << checked.output;
+
+  Update(4, 7, 4);
+  CloseAll();
+  EXPECT_EQ(ReadFileBytes(part), damaged) << "the damaged part is kept as it was";
+  const std::string next = folder + "/translog_2026-03-1.tlg";
+  ASSERT_TRUE(std::filesystem::exists(next));
+  EXPECT_EQ(ReadFileBytes(next).substr(0, 8), std::string("QELTL\0\2\0", 8));
+  const CheckerRun after = RunChecker(next);
+  EXPECT_EQ(after.exit_code, 1) << "the damaged part is still told: " << after.output;
+  EXPECT_EQ(after.output.find("translog_2026-03-1."), std::string::npos) << after.output;
+  const auto rows = Log().Query("", "", 0, 0, "", false);
+  ASSERT_EQ(rows->GetRecordCount(), 1) << "the new part's record; nothing is read of the damaged one";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, TranslogPartDamage,
+    ::testing::Values(
+        PartDamage{"FirstByteChanged", 0, "X", "the record file's header is damaged"},
+        PartDamage{"MagicByteChanged", 3, "\x7f", "the record file's header is damaged"},
+        PartDamage{"VersionChanged", 6, std::string("\3\0", 2), "the record file's header is damaged"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Records cut off after the header leave an index whose keys name no record.
+TEST_F(TransactionLogTest, IndexKeysNamingNoRecordAreFaults) {
+  for (int32_t id = 1; id <= 2; ++id) Update(id, 7, id);
+  log_.reset();
+  TransactionLogIndexes().ReleaseUnused();
+  TransactionLogFiles().ReleaseUnused();
+  TransactionLogData().ReleaseUnused();
+  const std::string part = folder_ / "translog/translog_2026-03.tlg";
+  ASSERT_EQ(::truncate(part.c_str(), 8), 0);
+  const CheckerRun checked = RunChecker(part);
+  EXPECT_EQ(checked.exit_code, 1) << checked.output;
+  EXPECT_NE(checked.output.find("RECORDS 0 "), std::string::npos) << checked.output;
+  EXPECT_NE(checked.output.find("the index's key SHOP.ORDERS names no record"), std::string::npos)
+      << checked.output;
+}
+
 TEST(TranslogCheckerProgram, WrongUseIsExitCodeTwo) {
   ScratchFolder folder;
   for (const std::string& argument : std::vector<std::string>{folder / "missing", folder.WriteFile("x.txt", "x"), folder.Path()}) {
