@@ -390,6 +390,9 @@ int32_t TqelHTTPGateway::AnswerUniverse(TqelHttpServerRequest& request, TqelHTTP
   if (segments.empty()) return WriteReply(request, "Not Found", 404, params);
   THttpServerRequest& context = request.context;
   const bool has_document = !context.body.empty() && Trimmed(context.body) != "{}";
+  // A service root names no entity set that could lead to another.
+  if (!has_document && segments.size() == 1 && !Trimmed(params.Expand).empty())
+    return WriteReply(request, "Bad request: $expand needs an entity set to expand: the query names none", 400, params);
   // The service root of a library: its entity sets, then those a universe of the same name
   // adds under names the library left free (the sets its "$metadata" declares).
   if (!has_document && segments.size() == 1 && params.Select.empty() && params.Filter.empty() &&
@@ -417,6 +420,11 @@ int32_t TqelHTTPGateway::AnswerUniverse(TqelHttpServerRequest& request, TqelHTTP
   TqelHTTPServerUniverse& universe = lease->Server();
   const std::string& last = segments.back();
   if (!has_document && segments.size() == 1 && params.Select.empty() && params.Filter.empty()) {
+    try {
+      CheckQueryOptions(request, false, config_.jsonp_enabled);
+    } catch (const std::exception& e) {
+      return WriteReply(request, std::string("Bad request: ") + e.what(), 400, params);
+    }
     std::vector<std::string> names;
     for (const TEdmxEntitySet& set : UniverseEntitySets(universe)) names.push_back(set.name);
     context.reply_content_type = "application/json; charset=UTF-8";

@@ -535,6 +535,7 @@ TEST_P(SampleUniverseRoadTest, EveryOptionIsHonouredOrRefusedByName) {
       {"Search", customers, {"$search=Porto"}, "", 400, "$search"},
       {"Apply", customers, {"$apply=groupby((city))"}, "", 400, "$apply"},
       {"ExpandOnTheRoot", "/api/sample", {"$select=customers.city", "$expand=orders"}, "", 400, "$expand"},
+      {"ExpandOnTheServiceRoot", "/api/sample", {"$expand=orders"}, "", 400, "$expand"},
       {"ColonInASelect", customers, {"$select=name:x"}, "", 400, ":"},
       {"ColonInAFilter", customers, {"$filter=id:x gt 1"}, "", 400, ":"},
       {"MisspeltMember", "", {}, R"j({"select":"customers.id","filtr":"customers.id > 1"})j", 400, "filtr"},
