@@ -82,20 +82,19 @@ class SampleUniverseRoadTest : public ::testing::TestWithParam<const char*> {
       return broker;
     }
     const RoadBroker* made = &broker;
-    broker.session = LoginSession(
-        [made](const std::string& path, const std::vector<std::string>& arguments) {
-          return Curl(*made, path, arguments);
-        },
-        "admin/" + broker.sample->Passwords().at("admin"));
+    const auto login = [made](const std::string& user) {
+      return LoginSession(
+          [made](const std::string& path, const std::vector<std::string>& arguments) {
+            return Curl(*made, path, arguments);
+          },
+          user + "/" + made->sample->Passwords().at(user));
+    };
+    broker.session = login("admin");
     if (broker.session.empty()) {
       broker.failure = "the administrator's login failed";
       return broker;
     }
-    broker.sales_session = LoginSession(
-        [made](const std::string& path, const std::vector<std::string>& arguments) {
-          return Curl(*made, path, arguments);
-        },
-        "vendas/" + broker.sample->Passwords().at("vendas"));
+    broker.sales_session = login("vendas");
     if (broker.sales_session.empty()) {
       broker.failure = "the sales user's login failed";
       return broker;
