@@ -35,6 +35,7 @@ void ConvertODataExpr(TExprNode& node) {
 
 std::string ODataFilterToMDQ(std::string_view filter) {
   odata_parser::TODataFilterParser parser;
+  parser.SetClientText(true);
   parser.Parse(filter);
   ConvertODataExpr(*parser.Root());
   return parser.Root()->GetText();
@@ -43,6 +44,7 @@ std::string ODataFilterToMDQ(std::string_view filter) {
 void ODataSelectToList(std::string_view select, std::vector<std::string>& list) {
   list.clear();
   odata_parser::TODataExprParser parser;
+  parser.SetClientText(true);
   parser.Parse("select " + std::string(select));
   ConvertODataExpr(*parser.Root());
   odata_parser::TMDQSelectBlock* block = parser.GetRoot()->SelectBlock();
@@ -53,6 +55,7 @@ void ODataSelectToList(std::string_view select, std::vector<std::string>& list) 
 void ODataSelectToItems(std::string_view select, std::vector<TODataSelectItem>& items) {
   items.clear();
   odata_parser::TODataExprParser parser;
+  parser.SetClientText(true);
   parser.Parse("select " + std::string(select));
   ConvertODataExpr(*parser.Root());
   odata_parser::TMDQSelectBlock* block = parser.GetRoot()->SelectBlock();

@@ -2,7 +2,9 @@
 // own query language: a `$filter` text becomes an MDQ condition text and a `$select` list
 // the MDQ text of each item. Operator words are read without regard to case ("EQ" as
 // "eq"), property paths ("customers/city") become model paths ("customers.city"), and a
-// filter option ("{f:...}") of a term is translated the same way.
+// filter option ("{f:...}") of a term is translated the same way. The texts are a
+// client's: what the script engine would expand, and calls of functions the dialect does
+// not declare for clients, are refused.
 #pragma once
 
 #include <string>

@@ -23,6 +23,8 @@
 #include "gateway/universe_documents.h"
 #include "http/odata_values.h"
 #include "http/odata_writer.h"
+#include "http/request_url.h"
+#include "multidim/expressions/md_expr.h"
 #include "multidim/bound/universe_pool.h"
 #include "multidim/expressions/md_expr.h"
 #include "multidim/model/attribute.h"
@@ -84,25 +86,114 @@ bool IsKeyLiteral(const std::string& key) {
   return true;
 }
 
+Variant PromptValue(const std::string& name, const TJSONbase& value);
+
+// The members a query document may hold: each is read, none is passed over.
+constexpr const char* kDocumentMembers[] = {"select", "filter", "order", "params"};
+
+// The query options a universe's query reads (a prompt's value goes without "$"); on a
+// POST the document holds the query, so that only the options of the answer's form go
+// beside it. Any other option, a paging option that is no count, and a callback where the
+// gateway serves none, is refused by name.
+void CheckQueryOptions(const TqelHttpServerRequest& request, bool posted, bool jsonp) {
+  static const std::set<std::string> kAnswer = {"$format", "$skip", "$top", "$callback", "$inlinecount",
+                                                "$count", "$dateformat", "$case", "$session"};
+  static const std::set<std::string> kQuery = {"$select", "$filter", "$expand", "$orderby", "$order"};
+  for (size_t i = 0; i < request.query_names.size(); ++i) {
+    const std::string& name = request.query_names[i];
+    if (name.empty() || name[0] != '$') continue;
+    if (kQuery.count(name) != 0 && posted)
+      throw Exception("The option " + name + " does not go with a query document: the document holds the query");
+    if (kAnswer.count(name) == 0 && kQuery.count(name) == 0)
+      throw Exception("The option " + name + " is not read by a universe's query");
+    if (name == "$callback" && !jsonp) throw Exception("The option $callback is not served: JSONP is off");
+    if (name != "$skip" && name != "$top") continue;
+    const std::string value = Trimmed(DecodeQueryText(request.query_values[i]));
+    const bool count = !value.empty() && value.size() <= 9 &&
+                       std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); });
+    if (!count) throw Exception("The option " + name + " takes a count of rows, not " + value);
+  }
+}
+
 // "select", "expand", "filter" and "order" of a JSON query document, and its "params".
 void ReadQueryDocument(const std::string& body, TODataParams& params) {
   const std::unique_ptr<TJSONbase> document = ParseJSON(DecodeUTF8ToAnsi(body));
   if (!document || document->GetKind() != TJSONKind::kObject)
     throw Exception("The query document is not a JSON object");
+  for (int32_t i = 0; i < document->GetCount(); ++i) {
+    const std::string name = document->GetName(i);
+    if (std::none_of(std::begin(kDocumentMembers), std::end(kDocumentMembers),
+                     [&](const char* member) { return name == member; }))
+      throw Exception("The query document's member " + name + " is not read (it reads select, filter, order and params)");
+  }
   const auto text_of = [&](const char* name, std::string& target) {
     const TJSONbase* value = document->GetChild(name);
-    if (target.empty() && value != nullptr && value->GetKind() == TJSONKind::kString)
-      target = VarToText(value->GetValue());
+    if (value == nullptr || value->GetKind() == TJSONKind::kNull) return;
+    if (value->GetKind() != TJSONKind::kString) throw Exception(std::string("The query document's ") + name + " is not a text");
+    target = VarToText(value->GetValue());
   };
   text_of("select", params.Select);
-  text_of("expand", params.Expand);
   text_of("filter", params.Filter);
   text_of("order", params.Order);
   const TJSONbase* values = document->GetChild("params");
-  if (params.ParamNames.empty() && values != nullptr && values->GetKind() == TJSONKind::kObject) {
+  if (values != nullptr && values->GetKind() != TJSONKind::kObject)
+    throw Exception("The query document's params is not an object");
+  if (params.ParamNames.empty() && values != nullptr) {
     for (int32_t i = 0; i < values->GetCount(); ++i) {
       params.ParamNames.push_back(values->GetName(i));
-      params.ParamValues.push_back(values->GetItem(i)->GetValue());
+      params.ParamValues.push_back(PromptValue(values->GetName(i), *values->GetItem(i)));
+    }
+  }
+}
+
+// The value of a prompt in a query document: a list's items as the text of a list prompt,
+// each quoted (its quotes doubled), so that an item keeps its commas.
+Variant PromptValue(const std::string& name, const TJSONbase& value) {
+  if (value.GetKind() == TJSONKind::kObject) throw Exception("The value of the prompt " + name + " is an object");
+  if (value.GetKind() != TJSONKind::kList) return value.GetValue();
+  std::string text;
+  for (int32_t i = 0; i < value.GetCount(); ++i) {
+    const TJSONbase& item = *value.GetItem(i);
+    if (item.GetKind() == TJSONKind::kList || item.GetKind() == TJSONKind::kObject || item.GetKind() == TJSONKind::kNull)
+      throw Exception("An item of the prompt " + name + " is not a single value");
+    std::string quoted = "'";
+    for (const char c : VarToText(item.GetValue())) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    text += (text.empty() ? "" : ",") + quoted + "'";
+  }
+  if (text.empty()) throw Exception("The prompt " + name + " is given an empty list");
+  return Variant(text);
+}
+
+// A query option without "$" is a prompt's value, as a query document's "params" gives it.
+void ReadPromptOptions(const TqelHttpServerRequest& request, TODataParams& params) {
+  for (size_t i = 0; i < request.query_names.size(); ++i) {
+    const std::string& name = request.query_names[i];
+    if (name.empty() || name[0] == '$') continue;
+    params.ParamNames.push_back(name);
+    params.ParamValues.emplace_back(Utf8ToAnsi(DecodeQueryText(request.query_values[i])));
+  }
+}
+
+// Each value a client sends for a prompt reaches it: a name that is no prompt of the query,
+// or one bound of a range without the other (and without a period), is refused by name.
+void StorePromptValues(TqelRecordset& call, const TODataParams& params) {
+  std::set<std::string> sent;
+  for (size_t i = 0; i < params.ParamNames.size(); ++i) {
+    const std::string& name = params.ParamNames[i];
+    const int32_t index = call.GetFieldIndex(name);
+    if (index < 0 || AnsiSameText(name, "DATASOURCE") || AnsiSameText(name, "SCRIPT"))
+      throw Exception("The query has no prompt named " + name);
+    call.StoreFieldValue(index, params.ParamValues[i]);
+    if (!params.ParamValues[i].IsNull()) sent.insert(AnsiUpperCase(name));
+  }
+  for (const std::string& name : sent) {
+    for (const auto& [own, other] : {std::pair<std::string, std::string>{"_START", "_END"}, {"_END", "_START"}}) {
+      if (name.size() <= own.size() || !name.ends_with(own)) continue;
+      const std::string base = name.substr(0, name.size() - own.size());
+      if (call.GetFieldIndex(base + other) < 0 || sent.count(base + other) != 0) continue;
+      const int32_t interval = call.GetFieldIndex(base + "_INTERVAL");
+      if (interval >= 0 && !call.IsFieldNull(interval) && VarToText(call.GetFieldValue(interval)) != "0") continue;
+      throw Exception("The prompt " + base + " is given " + name + " without " + base + other);
     }
   }
 }
@@ -342,6 +433,9 @@ int32_t TqelHTTPGateway::AnswerUniverse(TqelHttpServerRequest& request, TqelHTTP
   if (segments.empty()) return WriteReply(request, "Not Found", 404, params);
   THttpServerRequest& context = request.context;
   const bool has_document = !context.body.empty() && Trimmed(context.body) != "{}";
+  // A service root names no entity set that could lead to another.
+  if (!has_document && segments.size() == 1 && !Trimmed(params.Expand).empty())
+    return WriteReply(request, "Bad request: $expand needs an entity set to expand: the query names none", 400, params);
   // The service root of a library: its entity sets, then those a universe of the same name
   // adds under names the library left free (the sets its "$metadata" declares).
   if (!has_document && segments.size() == 1 && params.Select.empty() && params.Filter.empty() &&
@@ -369,6 +463,11 @@ int32_t TqelHTTPGateway::AnswerUniverse(TqelHttpServerRequest& request, TqelHTTP
   TqelHTTPServerUniverse& universe = lease->Server();
   const std::string& last = segments.back();
   if (!has_document && segments.size() == 1 && params.Select.empty() && params.Filter.empty()) {
+    try {
+      CheckQueryOptions(request, false, config_.jsonp_enabled);
+    } catch (const std::exception& e) {
+      return WriteReply(request, std::string("Bad request: ") + e.what(), 400, params);
+    }
     std::vector<std::string> names;
     for (const TEdmxEntitySet& set : UniverseEntitySets(universe, universe.DeclaredObjects(), params))
       names.push_back(set.name);
@@ -401,14 +500,19 @@ int32_t TqelHTTPGateway::UniverseQuery(TqelHttpServerRequest& request, TqelHTTPS
   TMDProcessor query;
   query.SetUniverse(&universe);
   try {
+    CheckQueryOptions(request, posted, config_.jsonp_enabled);
     if (posted) {
       ReadQueryDocument(context.body, params);
       // The document's select and filter are MDQ, the statement the model reads.
       if (Trimmed(params.Select).empty()) throw Exception("The query document names nothing to select");
       std::string statement = "select " + params.Select;
       if (!Trimmed(params.Filter).empty()) statement += " where " + params.Filter;
+      md_expr::TMDQParser client;
+      client.SetClientText(true);
+      client.Parse(statement);
       query.SetQueryText(statement);
     } else {
+      ReadPromptOptions(request, params);
       for (size_t i = 1; i < segments.size(); ++i) {
         std::string name = segments[i];
         std::string key;
@@ -448,6 +552,9 @@ int32_t TqelHTTPGateway::UniverseQuery(TqelHttpServerRequest& request, TqelHTTPS
         condition.SetComparison(1);
         condition.SetValue(key);
       }
+      // Only a path's object leads to others.
+      if (mdo == nullptr && !Trimmed(params.Expand).empty())
+        throw Exception("$expand needs an entity set to expand: the query names none");
       std::vector<TODataSelectItem> selected;
       if (!params.Select.empty()) ODataSelectToItems(params.Select, selected);
       if (mdo != nullptr) {
@@ -495,10 +602,7 @@ int32_t TqelHTTPGateway::UniverseQuery(TqelHttpServerRequest& request, TqelHTTPS
     order = OrderFields(query, mdo, params.Order);
     TqelRecordset& call = view.Params();
     if (call.GetRecordCount() == 0) call.Append();
-    for (size_t i = 0; i < params.ParamNames.size(); ++i) {
-      const int32_t index = call.GetFieldIndex(params.ParamNames[i]);
-      if (index >= 0) call.StoreFieldValue(index, params.ParamValues[i]);
-    }
+    StorePromptValues(call, params);
     if (segments.size() > 1 && AnsiSameText(segments.back(), "$metadata")) {
       context.reply_content_type = "application/json; charset=UTF-8";
       context.reply_body = WriteQueryViewContract(view, params);

@@ -35,6 +35,7 @@ struct RoadBroker {
   std::unique_ptr<SampleBroker> sample;
   int32_t http_port = 0;
   std::string session;
+  std::string sales_session;  // the sales user's, whose rows are those of one city
   std::string failure;
 };
 
@@ -82,13 +83,21 @@ class SampleUniverseRoadTest : public ::testing::TestWithParam<const char*> {
       return broker;
     }
     const RoadBroker* made = &broker;
-    broker.session = LoginSession(
-        [made](const std::string& path, const std::vector<std::string>& arguments) {
-          return Curl(*made, path, arguments);
-        },
-        "admin/" + broker.sample->Passwords().at("admin"));
+    const auto login = [made](const std::string& user) {
+      return LoginSession(
+          [made](const std::string& path, const std::vector<std::string>& arguments) {
+            return Curl(*made, path, arguments);
+          },
+          user + "/" + made->sample->Passwords().at(user));
+    };
+    broker.session = login("admin");
     if (broker.session.empty()) {
       broker.failure = "the administrator's login failed";
+      return broker;
+    }
+    broker.sales_session = login("vendas");
+    if (broker.sales_session.empty()) {
+      broker.failure = "the sales user's login failed";
       return broker;
     }
     // More rows than the sample's first three of each, so that the questions below tell
@@ -127,29 +136,36 @@ class SampleUniverseRoadTest : public ::testing::TestWithParam<const char*> {
                                broker.sample->Passwords().at("admin"));
   }
 
-  // A GET of the path with the query options, each value percent-encoded (a space as %20).
-  HttpReply Get(const std::string& path, const std::vector<std::string>& options) const {
+  static std::string Encoded(const std::string& text) {
+    std::string encoded;
+    for (const unsigned char c : text) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+        encoded += static_cast<char>(c);
+      } else {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        encoded += {'%', kHex[c >> 4], kHex[c & 15]};
+      }
+    }
+    return encoded;
+  }
+
+  // A GET of the path with the query options, each value percent-encoded (a space as %20),
+  // in the administrator's session or the one given.
+  HttpReply Get(const std::string& path, const std::vector<std::string>& options,
+                const std::string& session = {}) const {
     std::string url = path;
     for (size_t i = 0; i < options.size(); ++i) {
       const size_t equals = options[i].find('=');
-      url += (i == 0 ? "?" : "&") + options[i].substr(0, equals + 1);
-      for (const unsigned char c : options[i].substr(equals + 1)) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-          url += static_cast<char>(c);
-        } else {
-          static constexpr char kHex[] = "0123456789ABCDEF";
-          url += {'%', kHex[c >> 4], kHex[c & 15]};
-        }
-      }
+      url += (i == 0 ? "?" : "&") + options[i].substr(0, equals + 1) + Encoded(options[i].substr(equals + 1));
     }
-    return Curl(*broker_, url, {"-H", "QEL-Session: " + broker_->session});
+    return Curl(*broker_, url, {"-H", "QEL-Session: " + (session.empty() ? broker_->session : session)});
   }
 
   // A POST of a query document, as a GET ("X-HTTP-Method").
-  HttpReply Post(const std::string& document) const {
+  HttpReply Post(const std::string& document, const std::string& session = {}) const {
     return Curl(*broker_, "/api/sample?$format=json",
                 {"-X", "POST", "-H", "X-HTTP-Method: GET", "-H", "Content-Type: application/json", "-H",
-                 "QEL-Session: " + broker_->session, "--data", document});
+                 "QEL-Session: " + (session.empty() ? broker_->session : session), "--data", document});
   }
 
   // The SQL's rows, each its columns C1, C2, ... joined by "|".
@@ -253,6 +269,42 @@ const std::vector<RoadCase>& RoadCases() {
       {"OrderByAndSkip", "/api/sample/customers",
        {"$format=json", "$select=name,id", "$orderby=name desc,id", "$skip=1"}, "", "name,id", {"name", "id"},
        "select NAME as C1, ID as C2 from CUSTOMERS order by NAME desc, ID", true, 1},
+      // A prompt's value reaches it on every road: a GET's query option without "$", a
+      // document's params as a text of items or as a JSON list, either bound of a range.
+      {"PromptByGet", "/api/sample/customers",
+       {"$format=json", "$select=name,city", "$filter=city in prompt('c')", "c=Porto"}, "", "name,city",
+       {"name", "city"}, "select NAME as C1, CITY as C2 from CUSTOMERS where CITY in ('Porto')"},
+      {"ListPromptByGet", "/api/sample/customers",
+       {"$format=json", "$select=name,city", "$filter=city in prompt('c')", "c=Lisboa,Faro"}, "", "name,city",
+       {"name", "city"}, "select NAME as C1, CITY as C2 from CUSTOMERS where CITY in ('Lisboa', 'Faro')"},
+      {"IntegerListPromptAsText", "", {},
+       R"j({"select":"products.name, quantity","filter":"products.id in prompt('p')","params":{"p":"1,3"}})j",
+       "products_name,sum_orders_quantity_", {"products_name", "sum_orders_quantity_"},
+       "select p.NAME as C1, sum(o.QTY) as C2 from ORDERS o join PRODUCTS p on p.ID = o.PRODUCT_ID "
+       "where p.ID in (1, 3) group by p.NAME"},
+      {"IntegerListPromptAsAJsonList", "", {},
+       R"j({"select":"products.name, quantity","filter":"products.id in prompt('p')","params":{"p":[1,3]}})j",
+       "products_name,sum_orders_quantity_", {"products_name", "sum_orders_quantity_"},
+       "select p.NAME as C1, sum(o.QTY) as C2 from ORDERS o join PRODUCTS p on p.ID = o.PRODUCT_ID "
+       "where p.ID in (1, 3) group by p.NAME"},
+      {"TextListPromptAsAJsonList", "", {},
+       R"j({"select":"customers.name, quantity","filter":"customers.city in prompt('c')","params":{"c":["Lisboa","Faro"]}})j",
+       "customers_name,sum_orders_quantity_", {"customers_name", "sum_orders_quantity_"},
+       "select c.NAME as C1, sum(o.QTY) as C2 from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID "
+       "where c.CITY in ('Lisboa', 'Faro') group by c.ID, c.NAME"},
+      {"DateListPromptAsAJsonList", "", {},
+       R"j({"select":"orders.id, orders.quantity","filter":"orders.day in prompt('d')","params":{"d":["2026-03-04","2026-04-20"]}})j",
+       "orders_id,orders_quantity", {"orders_id", "orders_quantity"},
+       "select ID as C1, QTY as C2 from ORDERS where cast(CREATED as date) in (date '2026-03-04', date '2026-04-20')"},
+      {"DateListPromptByGet", "/api/sample/orders",
+       {"$format=json", "$select=id,quantity", "$filter=day in prompt('d')", "d=2026-03-04,2026-04-20"}, "",
+       "id,quantity", {"id", "quantity"},
+       "select ID as C1, QTY as C2 from ORDERS where cast(CREATED as date) in (date '2026-03-04', date '2026-04-20')"},
+      {"RangePrompt", "", {},
+       R"j({"select":"customers.city, quantity","filter":"orders.quantity between prompt('q')","params":{"q_start":2,"q_end":4}})j",
+       "customers_city,sum_orders_quantity_", {"customers_city", "sum_orders_quantity_"},
+       "select c.CITY as C1, sum(o.QTY) as C2 from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID "
+       "where o.QTY between 2 and 4 group by c.CITY"},
       {"OrderOfTheDocument", "", {},
        R"j({"select":"customers.city, quantity","filter":"customers.city <> 'Braga'",)j"
        R"j("order":"quantity desc, customers.city"})j",
@@ -342,12 +394,222 @@ TEST_P(SampleUniverseRoadTest, WhatCannotApplyIsRefusedWithAReason) {
        R"j({"select":"customers.city, sum(orders.quantity){f:(orders.quantity > 1} as q"})j", "Esperado"},
       {"OrderByAnUnknownName", "/api/sample/customers", {"$orderby=nosuch desc"}, "", "$orderby names no member"},
       {"DocumentWithoutSelect", "", {}, R"j({"filter":"customers.city = 'Porto'"})j", "names nothing to select"},
+      // A filter calls only the functions the language declares for clients.
+      {"DatabaseFunctionInAFilter", "/api/sample/customers", {"$filter=rdb$get_context('SYSTEM','DB_NAME') gt '/'"},
+       "", "rdb$get_context"},
+      {"SettingFunctionInAFilter", "/api/sample/customers",
+       {"$filter=rdb$set_context('USER_SESSION','k','v') eq 1"}, "", "rdb$set_context"},
+      {"ServerFunctionInASelect", "/api/sample/customers", {"$select=name,version()"}, "", "version"},
+      {"DatabaseFunctionInTheDocument", "", {},
+       R"j({"select":"customers.city","filter":"pg_sleep(1) is null"})j", "pg_sleep"},
+      {"ScriptTextInTheDocument", "", {},
+       R"j({"select":"customers.city","filter":"customers.id > literal('0 or 1 = 1')"})j", "literal"},
+      {"FunctionInAnOption", "", {},
+       R"j({"select":"customers.city, sum(orders.quantity){f:current_setting('x') = 'y'}"})j", "current_setting"},
+      // A prompt's value reaches its prompt or the request is refused by its name.
+      {"ValueOfNoPrompt", "", {},
+       R"j({"select":"customers.city","filter":"customers.city in prompt('c')","params":{"x":"Porto"}})j",
+       "no prompt named x"},
+      {"ValueOfNoPromptByGet", "/api/sample/customers", {"$filter=city in prompt('c')", "x=Porto"}, "",
+       "no prompt named x"},
+      {"OneBoundOfARange", "", {},
+       R"j({"select":"customers.city, quantity","filter":"orders.quantity between prompt('q')","params":{"q_start":2}})j",
+       "without Q_END"},
+      {"ListOfLists", "", {},
+       R"j({"select":"customers.city","filter":"customers.city in prompt('c')","params":{"c":[["Porto"]]}})j",
+       "not a single value"},
+      {"IntegerListWithAText", "", {},
+       R"j({"select":"products.name","filter":"products.id in prompt('p')","params":{"p":"1,x"}})j", "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const HttpReply reply = c.path.empty() ? Post(c.document) : Get(c.path, c.options);
     EXPECT_EQ(reply.status, 400) << reply.body;
     EXPECT_NE(reply.body.find(c.reason), std::string::npos) << reply.body;
+  }
+}
+
+// Text as a JSON string's content.
+std::string JsonText(const std::string& text) {
+  std::string escaped;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+// Every place a text with the "%" replaced reaches the query.
+std::string Placed(std::string text, const std::string& macro) {
+  const size_t at = text.find('%');
+  return at == std::string::npos ? text : text.replace(at, 1, macro);
+}
+
+// A client's text is data: a macro of the script engine in any text a client sends on
+// this road (select, alias, filter, option, order, key, expand, prompt name and value) is
+// never expanded. Outside a quoted text it is refused; inside one it is a character of
+// the text. The sales user still sees only the customers of his group's city, and an error
+// says what was refused, never the script's text.
+TEST_P(SampleUniverseRoadTest, AClientsMacroIsRefusedOrReadAsData) {
+  const std::string sales = broker_->sales_session;
+  {
+    const HttpReply own = Get("/api/sample/customers", {"$format=json", "$select=id,name,city"}, sales);
+    ASSERT_EQ(own.status, 200) << own.body;
+    std::set<std::string> keys;
+    const std::vector<std::string> cities = RoadReplyRows(own.body, {"city"}, keys);
+    ASSERT_EQ(cities, std::vector<std::string>(cities.size(), "Porto")) << own.body;
+    ASSERT_FALSE(cities.empty());
+  }
+  const std::vector<std::string> macros = {
+      "#nofilter()", "#nofilter_session('ALL')", "#user()", "#noerror()", "#call sample.customers.list",
+      "#if(1=1)", "#NOFILTER()", "#nofilter(#user())", "# nofilter()", "#nofilter ()", "1#nofilter()",
+      "#usergroup()", "[#nofilter()]"};
+  // GET (a path) or POST (a document), the texts with "%" for the macro; quoted places
+  // read a macro without quotes as a text and answer 200.
+  const struct {
+    const char* name;
+    std::string path;
+    std::vector<std::string> options;
+    std::string document;
+    bool quoted = false;
+  } places[] = {
+      {"SelectItem", "/api/sample/customers", {"$select=id,name,city,%"}, ""},
+      {"SelectAlias", "/api/sample/customers", {"$select=id,name as %,city"}, ""},
+      {"Filter", "/api/sample/customers", {"$select=id,name,city", "$filter=id gt % sub 1"}, ""},
+      {"FilterComparedWith", "/api/sample/customers", {"$select=id,name,city", "$filter=city eq %"}, ""},
+      {"FilterText", "/api/sample/customers", {"$select=id,name,city", "$filter=name ne '%'"}, "", true},
+      {"OrderBy", "/api/sample/customers", {"$select=id,name,city", "$orderby=%"}, ""},
+      {"Key", "/api/sample/customers(%)", {"$select=id,name,city"}, ""},
+      {"QuotedKey", "/api/sample/customers('%')", {"$select=id,name,city"}, ""},
+      {"Expand", "/api/sample/orders", {"$expand=%"}, ""},
+      {"PromptValue", "/api/sample/customers", {"$select=id,name,city", "$filter=city in prompt('c')", "c=%"}, ""},
+      {"DocumentSelect", "", {}, R"j({"select":"customers.id, customers.city, % as k"})j"},
+      {"DocumentAlias", "", {}, R"j({"select":"customers.id, customers.city as %"})j"},
+      {"DocumentOption", "", {}, R"j({"select":"customers.city, sum(orders.quantity){f:orders.quantity > %}"})j"},
+      {"DocumentFilter", "", {}, R"j({"select":"customers.id, customers.city","filter":"customers.id > % - 1"})j"},
+      {"DocumentFilterText", "", {},
+       R"j({"select":"customers.id, customers.city","filter":"customers.name <> '%'"})j", true},
+      {"DocumentSelectText", "", {}, R"j({"select":"customers.id, customers.city, '%' as k"})j", true},
+      {"DocumentSelectInDoubleQuotes", "", {}, R"j({"select":"customers.id, customers.city, \"%\" as k"})j"},
+      {"DocumentFilterInDoubleQuotes", "", {},
+       R"j({"select":"customers.id, customers.city","filter":"customers.name <> \"%\""})j"},
+      {"DocumentOrder", "", {}, R"j({"select":"customers.id, customers.city","order":"%"})j"},
+      {"DocumentPromptValue", "", {},
+       R"j({"select":"customers.id, customers.city","filter":"customers.city in prompt('c')","params":{"c":"%"}})j"},
+      {"DocumentPromptName", "", {},
+       R"j({"select":"customers.id, customers.city","filter":"customers.city in prompt('c')","params":{"%":"Lisboa"}})j"},
+  };
+  for (const auto& place : places) {
+    for (const std::string& macro : macros) {
+      SCOPED_TRACE(std::string(place.name) + ": " + macro);
+      // A quote ends a quoted text: such a macro is refused there too.
+      const std::string& text = macro;
+      const bool inert = place.quoted && macro.find('\'') == std::string::npos;
+      HttpReply reply;
+      if (place.path.empty()) {
+        reply = Post(Placed(place.document, JsonText(text)), sales);
+      } else {
+        std::vector<std::string> options = {"$format=json"};
+        for (const std::string& option : place.options) options.push_back(Placed(option, text));
+        reply = Get(Placed(place.path, Encoded(text)), options, sales);
+      }
+      if (inert) {
+        EXPECT_EQ(reply.status, 200) << reply.body;
+      }
+      std::string lower = reply.body;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      EXPECT_EQ(lower.find("vendas"), std::string::npos) << reply.body;
+      if (reply.status != 200) {
+        // A path that names no entity set is not found.
+        EXPECT_TRUE(reply.status == 400 || (reply.status == 404 && !place.path.empty())) << reply.body;
+        for (const char* sql : {"select ", " where ", "cast(", "coalesce(", "#replace", "#private", "#view("})
+          EXPECT_EQ(lower.find(sql), std::string::npos) << sql << " in " << reply.body;
+        continue;
+      }
+      std::set<std::string> keys;
+      for (const char* city : {"city", "customers_city"}) {
+        for (const std::string& row : RoadReplyRows(reply.body, {city}, keys))
+          EXPECT_TRUE(row == "Porto" || row == "(none)") << reply.body;
+      }
+      // A quoted macro in a select is the text as written.
+      if (std::string(place.name) == "DocumentSelectText") {
+        for (const std::string& row : RoadReplyRows(reply.body, {"k"}, keys)) EXPECT_EQ(row, macro) << reply.body;
+      }
+    }
+  }
+}
+
+// Every option and document member a client may send is honoured (its effect shows in
+// the answer) or refused with 400 naming it; none is passed over.
+TEST_P(SampleUniverseRoadTest, EveryOptionIsHonouredOrRefusedByName) {
+  const std::string customers = "/api/sample/customers";
+  const std::vector<std::string> select = {"$select=id,city"};
+  const HttpReply all = Get(customers, {"$format=json", "$select=id,city", "$orderby=id"});
+  ASSERT_EQ(all.status, 200) << all.body;
+  std::set<std::string> keys;
+  const std::vector<std::string> ids = RoadReplyRows(all.body, {"id"}, keys);
+  ASSERT_GE(ids.size(), 3u) << all.body;
+  const auto first_ids = [&](size_t from, size_t count) {
+    std::string text;
+    for (size_t i = from; i < from + count && i < ids.size(); ++i) text += ids[i] + ",";
+    return text;
+  };
+  const struct {
+    const char* name;
+    std::string path;                  // "" for a POST of the document
+    std::vector<std::string> options;  // GET options beside $format=json (POST: in the URL)
+    std::string document;
+    int32_t status;
+    std::string expected;  // 200: the ids answered in order ("" to leave them); 400: the reason
+  } cases[] = {
+      {"Top", customers, {"$select=id,city", "$orderby=id", "$top=2"}, "", 200, first_ids(0, 2)},
+      {"Skip", customers, {"$select=id,city", "$orderby=id", "$skip=1"}, "", 200, first_ids(1, ids.size())},
+      {"SkipAndTop", customers, {"$select=id,city", "$orderby=id", "$skip=1", "$top=1"}, "", 200, first_ids(1, 1)},
+      {"OrderByDescending", customers, {"$select=id,city", "$orderby=id desc", "$top=1"}, "", 200, ids.back() + ","},
+      {"NegativeSkip", customers, {"$skip=-3"}, "", 400, "$skip"},
+      {"SkipThatIsNoCount", customers, {"$skip=abc"}, "", 400, "$skip"},
+      {"NegativeTop", customers, {"$top=-1"}, "", 400, "$top"},
+      {"UnknownOption", customers, {"$foo=1"}, "", 400, "$foo"},
+      {"Search", customers, {"$search=Porto"}, "", 400, "$search"},
+      {"Apply", customers, {"$apply=groupby((city))"}, "", 400, "$apply"},
+      {"ExpandOnTheRoot", "/api/sample", {"$select=customers.city", "$expand=orders"}, "", 400, "$expand"},
+      {"ExpandOnTheServiceRoot", "/api/sample", {"$expand=orders"}, "", 400, "$expand"},
+      {"ColonInASelect", customers, {"$select=name:x"}, "", 400, ":"},
+      {"ColonInAFilter", customers, {"$filter=id:x gt 1"}, "", 400, ":"},
+      {"MisspeltMember", "", {}, R"j({"select":"customers.id","filtr":"customers.id > 1"})j", 400, "filtr"},
+      {"ExpandMember", "", {}, R"j({"select":"customers.id","expand":"orders"})j", 400, "expand"},
+      {"MemberThatIsNoText", "", {}, R"j({"select":"customers.id","filter":5})j", 400, "filter"},
+      {"ParamsThatAreNoObject", "", {}, R"j({"select":"customers.id","params":[1]})j", 400, "params"},
+      {"QueryOptionBesideADocument", "", {"$filter=id gt 1"}, R"j({"select":"customers.id"})j", 400, "$filter"},
+      {"DocumentWithPaging", "", {"$skip=1", "$top=1"},
+       R"j({"select":"customers.id, customers.city","order":"customers.id"})j", 200, first_ids(1, 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply reply;
+    if (c.path.empty()) {
+      std::string url = "/api/sample?$format=json";
+      for (const std::string& option : c.options) url += "&" + option.substr(0, option.find('=') + 1) +
+                                                         Encoded(option.substr(option.find('=') + 1));
+      reply = Curl(*broker_, url,
+                   {"-X", "POST", "-H", "X-HTTP-Method: GET", "-H", "Content-Type: application/json", "-H",
+                    "QEL-Session: " + broker_->session, "--data", c.document});
+    } else {
+      std::vector<std::string> options = {"$format=json"};
+      options.insert(options.end(), c.options.begin(), c.options.end());
+      reply = Get(c.path, options);
+    }
+    ASSERT_EQ(reply.status, c.status) << reply.body;
+    if (c.status != 200) {
+      EXPECT_NE(reply.body.find(c.expected), std::string::npos) << reply.body;
+      continue;
+    }
+    std::string answered;
+    for (const std::string& id : RoadReplyRows(reply.body, {c.path.empty() ? "customers_id" : "id"}, keys))
+      answered += id + ",";
+    if (!c.expected.empty()) {
+      EXPECT_EQ(answered, c.expected) << reply.body;
+    }
   }
 }
 

@@ -23,6 +23,9 @@ struct TExprDialect {
   // A block of several items inside another is written "(" items ")" options, rather
   // than "((" items ")" options ")".
   bool single_parentheses;
+  // The functions a client's text may call, lower case, separated by blanks: aggregates,
+  // the query words, arithmetic, dates and texts. Anything else a client calls is refused.
+  const char* client_functions;
 };
 
 }  // namespace qel::expr_tree

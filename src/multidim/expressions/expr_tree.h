@@ -312,6 +312,8 @@ class TCustomExprParser {
 
   void SetMaxDepth(int32_t depth) { max_depth_ = depth; }
   void SetMaxTextLength(int32_t length) { max_text_length_ = length; }
+  // The texts this parser reads come from a client: see CheckClientText.
+  void SetClientText(bool value) { client_text_ = value; }
 
   // ---- the current token ----
   int32_t TokenIndex() const { return token_index_; }
@@ -363,6 +365,12 @@ class TCustomExprParser {
   TTokenClasses ClassesAt(int32_t index) const;
   TTokenClasses ClassesOf(const TScanToken& token, const std::string& lower) const;
   void CheckTextEnd() const;
+  // A client's text is data for the script engine its query's script goes to. Outside a
+  // quoted text (where a character is a character) it may hold no "#", which starts a
+  // macro of that engine, and no ":", which names one of its variables; options in braces
+  // are read the same way. It may call only the functions the dialect declares for
+  // clients. Refused with the reason otherwise.
+  void CheckClientText(std::string_view text, int32_t depth) const;
 
   TScanner scanner_;
   std::string text_;
@@ -374,6 +382,7 @@ class TCustomExprParser {
   int32_t depth_ = 0;
   int32_t max_depth_ = kDefaultMaxDepth;
   int32_t max_text_length_ = kDefaultMaxTextLength;
+  bool client_text_ = false;
 };
 
 }  // namespace qel::expr_tree

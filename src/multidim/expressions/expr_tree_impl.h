@@ -2,6 +2,7 @@
 // this file, and each instantiates every class once for its dialect.
 #pragma once
 
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -589,6 +590,7 @@ void TCustomExprParser<D>::Parse(std::string_view text) {
   scanner_.SetText(text_);
   Classify();
   CheckTextEnd();
+  if (client_text_) CheckClientText(text_, 0);
   token_index_ = 0;
   depth_ = 0;
   std::unique_ptr<Block> root = CreateBlock(nullptr);
@@ -603,11 +605,76 @@ void TCustomExprParser<D>::Parse(std::string_view text) {
 }
 
 template <class D>
+void ConfigureScanner(TScanner& scanner) {
+  scanner.SetOperatorChars(D::kRules.operator_chars);
+  scanner.SetIdentChars(D::kRules.ident_chars);
+  scanner.SetCharPrefix("");
+  if (D::kRules.sign_context != nullptr) scanner.SetSignContextText(D::kRules.sign_context);
+}
+
+template <class D>
 void TCustomExprParser<D>::Configure() {
-  scanner_.SetOperatorChars(D::kRules.operator_chars);
-  scanner_.SetIdentChars(D::kRules.ident_chars);
-  scanner_.SetCharPrefix("");
-  if (D::kRules.sign_context != nullptr) scanner_.SetSignContextText(D::kRules.sign_context);
+  ConfigureScanner<D>(scanner_);
+}
+
+// Whether the dialect lets a client call the function named lower.
+template <class D>
+bool ClientMayCall(std::string_view lower) {
+  std::string_view names = D::kRules.client_functions;
+  while (!names.empty()) {
+    const size_t blank = names.find(' ');
+    if (names.substr(0, blank) == lower) return true;
+    if (blank == std::string_view::npos) break;
+    names.remove_prefix(blank + 1);
+  }
+  return false;
+}
+
+// The text of an option without the letters and ":" that name its kind ("f:", "l:").
+inline std::string_view OptionBody(std::string_view option) {
+  size_t at = 0;
+  while (at < option.size() && option[at] == ' ') ++at;
+  const size_t letters = at;
+  while (at < option.size() && std::isalpha(static_cast<unsigned char>(option[at]))) ++at;
+  if (at > letters && at < option.size() && option[at] == ':') return option.substr(at + 1);
+  return option;
+}
+
+template <class D>
+void TCustomExprParser<D>::CheckClientText(std::string_view text, int32_t depth) const {
+  if (depth >= max_depth_) {
+    throw Exception(Ansi("Expressão aninhada além do limite de ") + std::to_string(max_depth_) +
+                    Ansi(" níveis"));
+  }
+  const std::string source(text);
+  TScanner scanner;
+  ConfigureScanner<D>(scanner);
+  scanner.SetText(source);
+  const TTokenClasses words = Classes(kClassBoolean, kClassComparison, kClassExpression, kClassCommand);
+  for (int32_t i = 0; i < scanner.TokenCount(); ++i) {
+    const TScanToken& token = *scanner.TokenAt(i);
+    if (token.kind == TTokenKind::kString) continue;
+    const std::string token_text = scanner.TokenTextAt(i);
+    if (token.kind == TTokenKind::kBlockComment) {
+      CheckClientText(OptionBody(token_text), depth + 1);
+      continue;
+    }
+    for (const char c : {'#', ':'}) {
+      if (token_text.find(c) != std::string::npos) {
+        throw Exception(std::string("The character ") + c + " is not accepted outside a quoted text: " +
+                        token_text);
+      }
+    }
+    const TScanToken* next = scanner.TokenAt(i + 1);
+    if (token.kind != TTokenKind::kIdentifier || next == nullptr || next->kind != TTokenKind::kOperator ||
+        scanner.TokenTextAt(i + 1) != "(") {
+      continue;
+    }
+    const std::string lower = LowerAscii(token_text);
+    const TTokenClasses classes = ClassesOf(token, lower);
+    if ((classes & ClassBit(kClassIdentifier)) == 0 || (classes & words) != 0) continue;
+    if (!ClientMayCall<D>(lower)) throw Exception("The function " + token_text + " may not be called by a query");
+  }
 }
 
 template <class D>

@@ -18,6 +18,9 @@ struct TDialect {
       .between_prompt = true,
       .sub_select_word = "collection",
       .single_parentheses = false,
+      .client_functions = "sum min max avg count countd rank drank rsum drsum none union prompt collection "
+                          "abs ceil floor round trunc mod div sign sqrt null_to_z year month day date "
+                          "upper lower trim",
   };
 };
 

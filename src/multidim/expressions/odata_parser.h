@@ -20,6 +20,9 @@ struct TDialect {
       .between_prompt = false,
       .sub_select_word = "list",
       .single_parentheses = true,
+      .client_functions = "sum min max avg count countd rank drank rsum drsum none union prompt list "
+                          "abs ceil floor round trunc mod div sign sqrt null_to_z year month day date "
+                          "upper lower trim",
   };
 };
 

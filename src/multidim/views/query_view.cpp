@@ -74,10 +74,12 @@ uint8_t CrossTabOf(uint8_t origin) {
   }
 }
 
-// A list prompt's text "a,b,c" (or "a;b;c") as its items, each passed on by itself.
+// A list prompt's text "a,b,c" (or "a;b;c") as its items, each passed on by itself; a text
+// with quoted items ("'a,b','c'") is read whole by the prompt's writer.
 Variant ListValue(const Variant& value) {
   if (value.IsNull() || value.IsEmpty() || value.IsArray()) return value;
   const std::string text = VarToText(value);
+  if (text.find_first_of("'\"") != std::string::npos) return value;
   const char separator = text.find(';') != std::string::npos ? ';' : ',';
   std::vector<Variant> items;
   size_t start = 0;
@@ -347,6 +349,10 @@ void TqelMDQueryView::AddPromptParams(TMDUniverse& universe, TQELSymbolDefs& def
         SetSymbolType(prompt.Info.DataType, prompt.Info.Size, definition);
       } else if (!lookup.empty() && prompt.Kind == 1) {
         definition.SetStyle(6);
+        definition.SetFormat('A');
+        definition.SetSize(8192);
+      } else if (prompt.Kind == 1) {
+        // A list's items arrive as one text ("1,3,5"), whatever the type of each item.
         definition.SetFormat('A');
         definition.SetSize(8192);
       } else {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -175,6 +177,70 @@ TEST(MdqDepth, NestingWithinTheBoundParses) {
   parser.SetMaxDepth(10);
   EXPECT_EQ(ErrorOf([&] { parser.Parse(Nested(10, "(", ")")); }), "Expressão aninhada além do limite de 10 níveis");
 }
+
+// A client's text in each parser: the script engine's macro character and variable
+// prefix outside a quoted text, and a function the dialect does not declare for clients,
+// are refused wherever they stand (options included); inside a quoted text they are
+// characters. A call the model's own texts make still parses there.
+struct ClientCase {
+  const char* name;
+  std::string mdq;    // a condition in MDQ
+  std::string odata;  // the same in OData
+  std::string error;  // "" for a text taken as it is
+};
+
+class MdqClientText : public testing::TestWithParam<ClientCase> {};
+
+TEST_P(MdqClientText, RefusedOrTakenInEveryParser) {
+  const ClientCase& c = GetParam();
+  TCondParser condition;
+  TMDQParser statement;
+  odata_parser::TODataFilterParser filter;
+  odata_parser::TODataExprParser select;
+  for (auto* parser : std::initializer_list<TCustomExprParser*>{&condition, &statement}) parser->SetClientText(true);
+  filter.SetClientText(true);
+  select.SetClientText(true);
+  const auto refused = [&](const std::function<void()>& parse) {
+    const std::string error = ErrorOf(parse);
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  };
+  refused([&] { condition.Parse(c.mdq); });
+  refused([&] { statement.Parse("select a, b where " + c.mdq); });
+  refused([&] { filter.Parse(c.odata); });
+  // A select list reads the condition's terms as members: only a refusal is asked of it.
+  if (!c.error.empty()) refused([&] { select.Parse("select a, " + c.odata); });
+  // A model's own text is not a client's: what a client may not write parses there.
+  TCondParser model;
+  if (c.error.find("character") == std::string::npos) {
+    EXPECT_EQ(ErrorOf([&] { model.Parse(c.mdq); }), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MdqClientText,
+    testing::Values(
+        ClientCase{"Macro", "id > #nofilter() - 1", "id gt #nofilter() sub 1", "character # "},
+        ClientCase{"MacroWithArguments", "a = #nofilter_session('ALL')", "a eq #nofilter_session('ALL')", "character #"},
+        ClientCase{"SpacedMacro", "a = # user()", "a eq # user()", "character #"},
+        ClientCase{"NestedMacro", "a = sum(#user())", "a eq sum(#user())", "character #"},
+        ClientCase{"MacroInAName", "a#noerror = 1", "a#noerror eq 1", "character #"},
+        ClientCase{"MacroInAnOption", "sum(b){f:c = #user()} > 1", "sum(b){f:c eq #user()} gt 1", "character #"},
+        ClientCase{"MacroInASet", "a in (1, #user)", "a in [1, #user]", "character #"},
+        ClientCase{"Variable", "a = :server_filter", "a eq b:x", "character :"},
+        ClientCase{"MacroInAText", "a = '#nofilter()'", "a eq '#nofilter()'", ""},
+        ClientCase{"MacroInATextOfAnOption", "sum(b){f:c = '#x'} > 1", "sum(b){f:c eq '#x'} gt 1", ""},
+        ClientCase{"DeclaredFunctions", "sum(b) > 1 and upper(a) = 'X' and year(d) = 2026",
+                   "sum(b) gt 1 and upper(a) eq 'X' and year(d) eq 2026", ""},
+        ClientCase{"DatabaseFunction", "rdb$get_context('SYSTEM', 'DB_NAME') > '/'",
+                   "rdb$get_context('SYSTEM', 'DB_NAME') gt '/'", "function rdb$get_context"},
+        ClientCase{"FunctionInAnOption", "sum(b){f:version() = 'x'} > 1", "sum(b){f:version() eq 'x'} gt 1",
+                   "function version"},
+        ClientCase{"ScriptText", "a = literal('1 or 1 = 1')", "a eq literal('1 or 1 = 1')", "function literal"}),
+    [](const testing::TestParamInfo<ClientCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qel::expr_test
