@@ -231,6 +231,11 @@ void TqelHTTPGateway::AddAfterReply(THttpServerRequest& context, std::function<v
   };
 }
 
+void TqelHTTPGateway::StartupFailed(const std::string& line) {
+  Log(1, line);
+  if (startup_failure_.empty()) startup_failure_ = line;
+}
+
 void TqelHTTPGateway::Start() {
   THttpServerSettings settings;
   settings.threads = std::min<int32_t>(1 + std::max(0, config_.workers), THttpApi2Server::kMaxThreads);
@@ -262,7 +267,7 @@ void TqelHTTPGateway::Start() {
         }
         MakeSelfSignedCertificate(settings.certificate_file, settings.private_key_file);
       } catch (const std::exception& e) {
-        Log(1, "HTTPS_STARTUP_FAIL (" + std::to_string(config_.secure_port) + "):" + e.what());
+        StartupFailed("HTTPS_STARTUP_FAIL (" + std::to_string(config_.secure_port) + "):" + e.what());
         Show("https service at port " + std::to_string(config_.secure_port) + " not avaliable:" + e.what());
         secure_ready = false;
       }
@@ -280,7 +285,7 @@ void TqelHTTPGateway::Start() {
     server_->AddUrl("/", config_.port, false, "*");
     open_port_ = config_.port;
   } catch (const std::exception& e) {
-    Log(1, "HTTP_STARTUP_FAIL (" + std::to_string(config_.port) + "):" + e.what());
+    StartupFailed("HTTP_STARTUP_FAIL (" + std::to_string(config_.port) + "):" + e.what());
     Show("http service at port (" + std::to_string(config_.port) + ") not avaliable:" + e.what());
   }
   if (secure_ready) {
@@ -289,7 +294,7 @@ void TqelHTTPGateway::Start() {
       server_->AddUrl("/", config_.secure_port, true, "*");
       open_secure_port_ = config_.secure_port;
     } catch (const std::exception& e) {
-      Log(1, "HTTPS_STARTUP_FAIL (" + std::to_string(config_.secure_port) + "):" + e.what());
+      StartupFailed("HTTPS_STARTUP_FAIL (" + std::to_string(config_.secure_port) + "):" + e.what());
       Show("https service at port " + std::to_string(config_.secure_port) + " not avaliable:" + e.what());
     }
   }

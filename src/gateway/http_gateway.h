@@ -86,8 +86,12 @@ class TqelHTTPGateway : public THttpGateway {
   TqelHTTPGateway& operator=(const TqelHTTPGateway&) = delete;
 
   // Makes the HTTP server and opens the plain and the secure port. A port that cannot be
-  // opened is logged ("HTTP_STARTUP_FAIL (", "HTTPS_STARTUP_FAIL (") and the other serves.
+  // opened is logged ("HTTP_STARTUP_FAIL (", "HTTPS_STARTUP_FAIL (") and the other serves;
+  // StartupFailure tells it to whoever started the gateway.
   void Start();
+  // The first port Start could not open, as its log line says it ("" when every port the
+  // configuration asks for is open).
+  const std::string& StartupFailure() const { return startup_failure_; }
 
   const TGatewayConfig& Config() const { return config_; }
   TqelHTTPSessionList& Sessions() { return *sessions_; }
@@ -140,6 +144,8 @@ class TqelHTTPGateway : public THttpGateway {
   int32_t WriteResult(TqelHttpServerRequest& request, TqelRecordset& result, bool collection,
                       TqelHTTPSession* session, TODataParams& params);
   void Log(int32_t level, const std::string& text) const;
+  // Logs a port Start could not open and keeps the first such line.
+  void StartupFailed(const std::string& line);
   // Also to standard output, for a broker started on a console with the switch "nosvc":
   // the text (8-bit, as the logs) and a tail already in UTF-8 (a reply body).
   void Show(const std::string& text, std::string_view utf8_tail = {}) const;
@@ -231,6 +237,7 @@ class TqelHTTPGateway : public THttpGateway {
   TLoginThrottle throttle_;
   int32_t open_port_ = 0;
   int32_t open_secure_port_ = 0;
+  std::string startup_failure_;
 };
 
 // The security methods, run through the gateway on its security data source.

@@ -151,7 +151,11 @@ bool TBrokerMain::StartUp() {
   }
   if (line_.IsMaster()) {
     Log("BROKER_STARTED");
-    StartHttpGateway();
+    if (!StartHttpGateway()) {
+      // The same for the HTTP gateway's ports: whoever started the broker sees it end.
+      exit_code_ = kExitNoListener;
+      stop_ = true;
+    }
   }
   return true;
 }
@@ -269,16 +273,22 @@ bool TBrokerMain::StartServer() {
   }
 }
 
-void TBrokerMain::StartHttpGateway() {
-  if (!TqelServerCfg::HTTP()) return;
+bool TBrokerMain::StartHttpGateway() {
+  if (!TqelServerCfg::HTTP()) return true;
   Log("STARTING_HTTP_SERVER");
   THttpGatewayFactory* factory = HttpGatewayFactory();
   if (!factory) {
     LogNotAvailable("HTTP_GATEWAY (running without HTTP)");
-    return;
+    return true;
   }
-  // The broker runs on without HTTP when the gateway cannot start.
-  Unfailing([&] { gateway_ = factory->Create(*server_); });
+  try {
+    gateway_ = factory->Create(*server_);
+    return true;
+  } catch (const std::exception& error) {
+    Log(std::string("ERROR_STARTING_BROKER:") + error.what());
+    std::fprintf(stderr, "%s\n", error.what());
+    return false;
+  }
 }
 
 void TBrokerMain::RunMessageLoop() {
