@@ -53,15 +53,17 @@ TqelBrokerHTTPGateway::TqelBrokerHTTPGateway(TqelServer& server, bool fixed_port
                       static_cast<int32_t>(std::lround(1.5 * server.ConcurrentWorkers()))),
       server_(server) {
   // A session's calls run in the broker session of its workstation id: it ends with it,
-  // at once when no call holds it (one made for a request ends after every request).
-  Sessions().SetEndHook([this](const TqelHTTPSession& session) {
+  // at once when no call holds it (one made for a request ends after every request). The
+  // hook holds the server, not this object: the sessions left at the stop end in the
+  // base's destructor, when this object's own part is gone.
+  Sessions().SetEndHook([&server](const TqelHTTPSession& session) {
     // A joined desktop session belongs to its client.
     if (session.Joined()) return;
     // The gateway's session has ended whatever the broker answers; a failure is only told.
     try {
-      server_.EndSession(session.WorkstationId());
+      server.EndSession(session.WorkstationId());
     } catch (const std::exception& e) {
-      Log(0, std::string("END_SESSION_ERROR:") + e.what());
+      GatewayLog(0, std::string("END_SESSION_ERROR:") + e.what(), kGatewayLogName);
     }
   });
 }

@@ -308,6 +308,11 @@ void TqelHTTPGateway::Start() {
   Log(1, "HTTP_RUNNIG");
 }
 
+void TqelHTTPGateway::BeginStop() {
+  stopping_ = true;
+  if (server_) server_->RefuseNewRequests(kStoppingRetryAfter);
+}
+
 int32_t TqelHTTPGateway::HandleRequest(THttpServerRequest& context) {
   std::optional<TqelHttpServerRequest> request;
   try {
@@ -318,7 +323,18 @@ int32_t TqelHTTPGateway::HandleRequest(THttpServerRequest& context) {
     context.reply_headers = "X-Content-Type-Options: nosniff\r\n";
     return 400;
   }
-  return DispatchRequest(*request);
+  const int32_t status = DispatchRequest(*request);
+  if (status < 400 || !stopping_.load()) return status;
+  // A call the stop cancelled, or that found the broker's parts already going, failed for
+  // the stop alone: the client is told so, and when to try again, not the failure's own
+  // text. What the call left to run after its reply (its closing line) still runs.
+  std::function<void()> after_reply = std::move(context.after_reply);
+  context.ResetReply();
+  context.after_reply = std::move(after_reply);
+  context.reply_content_type = "application/json; charset=utf-8";
+  context.reply_headers = "Retry-After: " + std::to_string(kStoppingRetryAfter) + "\r\n";
+  context.reply_body = ODataErrorJSON("The broker is stopping; try again later", 503);
+  return 503;
 }
 
 std::string TqelHTTPGateway::RedactedHeaders(std::string_view header_text) {

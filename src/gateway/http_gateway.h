@@ -12,6 +12,7 @@
 // masked and bodies are logged by their length.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -92,6 +93,10 @@ class TqelHTTPGateway : public THttpGateway {
   // The first port Start could not open, as its log line says it ("" when every port the
   // configuration asks for is open).
   const std::string& StartupFailure() const { return startup_failure_; }
+
+  // What a client of a stopping gateway is told to wait, in seconds ("Retry-After").
+  static constexpr int32_t kStoppingRetryAfter = 5;
+  void BeginStop() override;
 
   const TGatewayConfig& Config() const { return config_; }
   TqelHTTPSessionList& Sessions() { return *sessions_; }
@@ -238,6 +243,7 @@ class TqelHTTPGateway : public THttpGateway {
   int32_t open_port_ = 0;
   int32_t open_secure_port_ = 0;
   std::string startup_failure_;
+  std::atomic<bool> stopping_{false};
 };
 
 // The security methods, run through the gateway on its security data source.

@@ -345,6 +345,10 @@ void TBrokerMain::ShutDown() {
   StartShutdownWatchdog();
   if (tray_) tray_->ShowStopping();
   try {
+    // Web clients are answered at once while the calls running now end: the stop cancels
+    // them and lets no call wait for the server's parts, which go after the gateway.
+    if (gateway_) gateway_->BeginStop();
+    if (server_) server_->BeginStop();
     Log("STOPPING_HTTP_SERVER " + WorkerText());
     gateway_.reset();
     // The control channel goes before the server: its thread must not reach a freed one.

@@ -15,6 +15,9 @@ class TqelServer;
 class THttpGateway {
  public:
   virtual ~THttpGateway() = default;
+  // The broker is stopping: new requests are answered 503 at once with "Retry-After",
+  // and so are the calls running now that fail, while they finish.
+  virtual void BeginStop() {}
 };
 
 class THttpGatewayFactory {
