@@ -82,6 +82,13 @@ std::unique_ptr<TqelRecordset> TqelBrokerHTTPGateway::Run(TqelHTTPSession* sessi
                                                           TqelRecordset& params, bool own_call) {
   // The call a reply answers ends after the reply, as on the binary port: its closing
   // line, the release of its data pool and its leaving the running list.
+  // A call that comes once the stop has begun would only wait for parts that are going:
+  // it fails at once, and the gateway answers it 503.
+  if (Stopping()) {
+    auto refused = std::make_unique<TqelRecordset>();
+    refused->SetError(true, "The broker is stopping; try again later");
+    return refused;
+  }
   if (params.AppendPending()) params.Post();
   params.First();
   if (session == nullptr && TqelBrokerLogin::IsLoginMethod(params.GetName()))

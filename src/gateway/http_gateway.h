@@ -97,6 +97,7 @@ class TqelHTTPGateway : public THttpGateway {
   // What a client of a stopping gateway is told to wait, in seconds ("Retry-After").
   static constexpr int32_t kStoppingRetryAfter = 5;
   void BeginStop() override;
+  bool Stopping() const { return stopping_.load(); }
 
   const TGatewayConfig& Config() const { return config_; }
   TqelHTTPSessionList& Sessions() { return *sessions_; }

@@ -37,6 +37,7 @@
 #include "server/sibling_program.h"
 #include "server/workers/master_watch.h"
 #include "wire/locator_server.h"
+#include "wire/wire_call.h"
 
 namespace qel {
 namespace {
@@ -347,6 +348,7 @@ void TBrokerMain::ShutDown() {
   try {
     // Web clients are answered at once while the calls running now end: the stop cancels
     // them and lets no call wait for the server's parts, which go after the gateway.
+    SetCallsStopping(true);
     if (gateway_) gateway_->BeginStop();
     if (server_) server_->BeginStop();
     Log("STOPPING_HTTP_SERVER " + WorkerText());
