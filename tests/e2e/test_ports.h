@@ -29,18 +29,25 @@ inline constexpr int32_t kTestPortFirst = 20000;
 inline constexpr int32_t kTestPortLast = 32000;  // below the kernel's ephemeral range
 inline constexpr int32_t kTestPortBlock = 4;
 
-inline bool PortBindable(int32_t port) {
+// A socket bound to the port of loopback (address reuse on), or -1.
+inline int BoundLoopbackSocket(int32_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
   ::close(fd);
-  return bound;
+  return -1;
+}
+
+inline bool PortBindable(int32_t port) {
+  const int fd = BoundLoopbackSocket(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 // The first port of a block no other test program holds and nothing listens on now.
@@ -69,17 +76,9 @@ inline int32_t FreePort() {
 // program holding a broker's port would.
 class PortHolder {
  public:
-  explicit PortHolder(int32_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("no socket");
-    const int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0) {
-      ::close(fd_);
+  explicit PortHolder(int32_t port) : fd_(BoundLoopbackSocket(port)) {
+    if (fd_ < 0 || ::listen(fd_, 4) != 0) {
+      Release();
       throw std::runtime_error("port " + std::to_string(port) + " cannot be held");
     }
   }
