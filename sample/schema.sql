@@ -59,7 +59,10 @@ create table CUSTOMER_EVENTS (
 );
 
 -- Amounts kept at the two scales of exact decimals the methods "types.amounts_*" read,
--- find and store.
+-- find and store. Every seed value is one an answer carries exactly: a number travels in
+-- answers as a double, exact for every decimal of 15 significant digits (not of 18), so
+-- 99999999999.9999 is the largest NUMERIC(18,4) amount every road answers; a kept value of
+-- more digits is refused by field and value.
 create table AMOUNTS (
   ID integer not null primary key,
   N182 numeric(18,2),
@@ -122,6 +125,6 @@ insert into AMOUNTS (ID, N182, N184) values (4, 1234.56, 1234.56);
 insert into AMOUNTS (ID, N182, N184) values (5, 9999999999999.99, 12345678901.2345);
 insert into AMOUNTS (ID, N182, N184) values (6, -1234567890123.45, -0.0001);
 insert into AMOUNTS (ID, N182, N184) values (7, 12345678901234.56, 0);
-insert into AMOUNTS (ID, N182, N184) values (8, 0, 12345678901234.5678);
+insert into AMOUNTS (ID, N182, N184) values (8, 0, 99999999999.9999);
 
 commit;

@@ -176,4 +176,10 @@ bool MoneyHeldExactly(int64_t ten_thousandths) {
   return ScaledOfDouble(amount, 4) == ten_thousandths;
 }
 
+std::string InexactDecimalMessage(std::string_view value, std::string_view field, int32_t places) {
+  return "The value " + std::string(value) + " of the field " + std::string(field) + " (a decimal of " +
+         std::to_string(places) + " places) cannot be held exactly: answers carry numbers as doubles, " +
+         "exact to 15 significant digits";
+}
+
 }  // namespace qel

@@ -55,4 +55,9 @@ bool DecimalHeldByDouble(int64_t scaled, int32_t places);
 // ten-thousandths exactly: the amount comes back from it unchanged.
 bool MoneyHeldExactly(int64_t ten_thousandths);
 
+// Why a decimal the database keeps cannot be answered: a NUMERIC or DECIMAL column's value
+// travels as a double, whatever field the answer gives it. Names the field as the decimal
+// of `places` places it is, and the value.
+std::string InexactDecimalMessage(std::string_view value, std::string_view field, int32_t places);
+
 }  // namespace qel

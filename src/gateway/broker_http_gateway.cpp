@@ -56,15 +56,17 @@ TqelBrokerHTTPGateway::TqelBrokerHTTPGateway(TqelServer& server, bool fixed_port
   // One count of failed logins per user name, whether they come by HTTP or the binary port.
   ShareLoginThrottle(ProcessLoginThrottle());
   // A session's calls run in the broker session of its workstation id: it ends with it,
-  // at once when no call holds it (one made for a request ends after every request).
-  Sessions().SetEndHook([this](const TqelHTTPSession& session) {
+  // at once when no call holds it (one made for a request ends after every request). The
+  // hook holds the server, not this object: the sessions left at the stop end in the
+  // base's destructor, when this object's own part is gone.
+  Sessions().SetEndHook([&server](const TqelHTTPSession& session) {
     // A joined desktop session belongs to its client.
     if (session.Joined()) return;
     // The gateway's session has ended whatever the broker answers; a failure is only told.
     try {
-      server_.EndSession(session.WorkstationId());
+      server.EndSession(session.WorkstationId());
     } catch (const std::exception& e) {
-      Log(0, std::string("END_SESSION_ERROR:") + e.what());
+      GatewayLog(0, std::string("END_SESSION_ERROR:") + e.what(), kGatewayLogName);
     }
   });
 }
@@ -83,6 +85,13 @@ std::unique_ptr<TqelRecordset> TqelBrokerHTTPGateway::Run(TqelHTTPSession* sessi
                                                           TqelRecordset& params, bool own_call) {
   // The call a reply answers ends after the reply, as on the binary port: its closing
   // line, the release of its data pool and its leaving the running list.
+  // A call that comes once the stop has begun would only wait for parts that are going:
+  // it fails at once, and the gateway answers it 503.
+  if (Stopping()) {
+    auto refused = std::make_unique<TqelRecordset>();
+    refused->SetError(true, "The broker is stopping; try again later");
+    return refused;
+  }
   if (params.AppendPending()) params.Post();
   params.First();
   if (session == nullptr && TqelBrokerLogin::IsLoginMethod(params.GetName()))
@@ -178,6 +187,8 @@ class TBrokerGatewayFactory : public THttpGatewayFactory {
   std::unique_ptr<THttpGateway> Create(TqelServer& server) override {
     auto gateway = std::make_unique<TqelBrokerHTTPGateway>(server, false);
     gateway->Start();
+    // A broker without a port its settings ask for is not what they ask for.
+    if (!gateway->StartupFailure().empty()) throw Exception(gateway->StartupFailure());
     return gateway;
   }
 };

@@ -127,6 +127,11 @@ void TqelHTTPGateway::AddAfterReply(THttpServerRequest& context, std::function<v
   };
 }
 
+void TqelHTTPGateway::StartupFailed(const std::string& line) {
+  Log(1, line);
+  if (startup_failure_.empty()) startup_failure_ = line;
+}
+
 void TqelHTTPGateway::Start() {
   THttpServerSettings settings;
   settings.threads = std::min<int32_t>(1 + std::max(0, config_.workers), THttpApi2Server::kMaxThreads);
@@ -158,7 +163,7 @@ void TqelHTTPGateway::Start() {
         }
         MakeSelfSignedCertificate(settings.certificate_file, settings.private_key_file);
       } catch (const std::exception& e) {
-        Log(1, "HTTPS_STARTUP_FAIL (" + std::to_string(config_.secure_port) + "):" + e.what());
+        StartupFailed("HTTPS_STARTUP_FAIL (" + std::to_string(config_.secure_port) + "):" + e.what());
         Show("https service at port " + std::to_string(config_.secure_port) + " not avaliable:" + e.what());
         secure_ready = false;
       }
@@ -176,7 +181,7 @@ void TqelHTTPGateway::Start() {
     server_->AddUrl("/", config_.port, false, "*");
     open_port_ = config_.port;
   } catch (const std::exception& e) {
-    Log(1, "HTTP_STARTUP_FAIL (" + std::to_string(config_.port) + "):" + e.what());
+    StartupFailed("HTTP_STARTUP_FAIL (" + std::to_string(config_.port) + "):" + e.what());
     Show("http service at port (" + std::to_string(config_.port) + ") not avaliable:" + e.what());
   }
   if (secure_ready) {
@@ -185,7 +190,7 @@ void TqelHTTPGateway::Start() {
       server_->AddUrl("/", config_.secure_port, true, "*");
       open_secure_port_ = config_.secure_port;
     } catch (const std::exception& e) {
-      Log(1, "HTTPS_STARTUP_FAIL (" + std::to_string(config_.secure_port) + "):" + e.what());
+      StartupFailed("HTTPS_STARTUP_FAIL (" + std::to_string(config_.secure_port) + "):" + e.what());
       Show("https service at port " + std::to_string(config_.secure_port) + " not avaliable:" + e.what());
     }
   }
@@ -199,6 +204,11 @@ void TqelHTTPGateway::Start() {
   Log(1, "HTTP_RUNNIG");
 }
 
+void TqelHTTPGateway::BeginStop() {
+  stopping_ = true;
+  if (server_) server_->RefuseNewRequests(kStoppingRetryAfter);
+}
+
 int32_t TqelHTTPGateway::HandleRequest(THttpServerRequest& context) {
   std::optional<TqelHttpServerRequest> request;
   try {
@@ -209,7 +219,18 @@ int32_t TqelHTTPGateway::HandleRequest(THttpServerRequest& context) {
     context.reply_headers = "X-Content-Type-Options: nosniff\r\n";
     return 400;
   }
-  return DispatchRequest(*request);
+  const int32_t status = DispatchRequest(*request);
+  if (status < 400 || !stopping_.load()) return status;
+  // A call the stop cancelled, or that found the broker's parts already going, failed for
+  // the stop alone: the client is told so, and when to try again, not the failure's own
+  // text. What the call left to run after its reply (its closing line) still runs.
+  std::function<void()> after_reply = std::move(context.after_reply);
+  context.ResetReply();
+  context.after_reply = std::move(after_reply);
+  context.reply_content_type = "application/json; charset=utf-8";
+  context.reply_headers = "Retry-After: " + std::to_string(kStoppingRetryAfter) + "\r\n";
+  context.reply_body = ODataErrorJSON("The broker is stopping; try again later", 503);
+  return 503;
 }
 
 std::unique_ptr<TqelRecordset> TqelHTTPGateway::ExecuteMethod(TqelHTTPSession* session,

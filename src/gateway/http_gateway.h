@@ -12,6 +12,7 @@
 // masked and bodies are logged by their length.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -86,8 +87,17 @@ class TqelHTTPGateway : public THttpGateway {
   TqelHTTPGateway& operator=(const TqelHTTPGateway&) = delete;
 
   // Makes the HTTP server and opens the plain and the secure port. A port that cannot be
-  // opened is logged ("HTTP_STARTUP_FAIL (", "HTTPS_STARTUP_FAIL (") and the other serves.
+  // opened is logged ("HTTP_STARTUP_FAIL (", "HTTPS_STARTUP_FAIL (") and the other serves;
+  // StartupFailure tells it to whoever started the gateway.
   void Start();
+  // The first port Start could not open, as its log line says it ("" when every port the
+  // configuration asks for is open).
+  const std::string& StartupFailure() const { return startup_failure_; }
+
+  // What a client of a stopping gateway is told to wait, in seconds ("Retry-After").
+  static constexpr int32_t kStoppingRetryAfter = 5;
+  void BeginStop() override;
+  bool Stopping() const { return stopping_.load(); }
 
   const TGatewayConfig& Config() const { return config_; }
   TqelHTTPSessionList& Sessions() { return *sessions_; }
@@ -140,6 +150,8 @@ class TqelHTTPGateway : public THttpGateway {
   int32_t WriteResult(TqelHttpServerRequest& request, TqelRecordset& result, bool collection,
                       TqelHTTPSession* session, TODataParams& params);
   void Log(int32_t level, const std::string& text) const;
+  // Logs a port Start could not open and keeps the first such line.
+  void StartupFailed(const std::string& line);
   // Also to standard output, for a broker started on a console with the switch "nosvc":
   // the text (8-bit, as the logs) and a tail already in UTF-8 (a reply body).
   void Show(const std::string& text, std::string_view utf8_tail = {}) const;
@@ -236,6 +248,8 @@ class TqelHTTPGateway : public THttpGateway {
   TLoginThrottle* logins_ = &throttle_;  // of user names
   int32_t open_port_ = 0;
   int32_t open_secure_port_ = 0;
+  std::string startup_failure_;
+  std::atomic<bool> stopping_{false};
 };
 
 // The security methods, run through the gateway on its security data source.

@@ -101,10 +101,7 @@ int TGuard::Run() {
   loop_->PostOnSignal(SIGHUP, platform::WM_QUIT);
   StartBroker();
   connections_ = std::make_unique<TGuardConnections>();
-  std::string problem;
-  std::optional<TGuardLogin> login = ReadGuardLogin(folder_ + kGuardLoginFileName, problem);
-  if (!problem.empty()) LogEvent(problem);
-  caller_ = std::make_unique<TGuardCaller>(std::move(login), [this] { loop_->Post(kAnswerMessage); });
+  caller_ = std::make_unique<TGuardCaller>(folder_ + kGuardLoginFileName, [this] { loop_->Post(kAnswerMessage); });
   loop_->SetHandler(kAnswerMessage, [this](const platform::TMsg&) { caller_->DeliverAnswers(); });
   LoadTaskRules();
   ShowTray();

@@ -80,8 +80,8 @@ std::unique_ptr<TqelClientRecordset> Call(const std::string& address, const std:
 
 }  // namespace
 
-TGuardCaller::TGuardCaller(std::optional<TGuardLogin> login, std::function<void()> wake)
-    : login_(std::move(login)), wake_(std::move(wake)), workstation_(NewWorkstationId()) {
+TGuardCaller::TGuardCaller(std::string login_path, std::function<void()> wake)
+    : login_file_(std::move(login_path)), wake_(std::move(wake)), workstation_(NewWorkstationId()) {
   thread_ = std::thread([this] { Execute(); });
 }
 
@@ -93,7 +93,6 @@ TGuardCaller::~TGuardCaller() {
   }
   work_.notify_all();
   thread_.join();
-  if (login_) std::fill(login_->password.begin(), login_->password.end(), '\0');
 }
 
 bool TGuardCaller::CallAsync(TCall call) {
@@ -143,19 +142,31 @@ void TGuardCaller::Execute() {
   SetThreadCallContext({});
 }
 
+void TGuardCaller::RefreshLogin() {
+  if (!login_file_.Refresh()) return;
+  // Another user or password: the old one's refusals say nothing of it.
+  logged_in_ = false;
+  backoff_ = TLoginBackoff();
+  TqelTagBag context;
+  context.SetTag("client_wsid", workstation_);
+  SetThreadCallContext(context.SaveToString());
+}
+
 std::unique_ptr<TqelRecordset> TGuardCaller::Run(const TCall& call) {
+  RefreshLogin();
   if (new_broker_.exchange(false)) {
     logged_in_ = false;
     backoff_.Restart();
   }
-  const bool was_logged_in = login_ && logged_in_;
+  const std::optional<TGuardLogin>& login = login_file_.Login();
+  const bool was_logged_in = login && logged_in_;
   if (const std::string failure = LogIn(call.address); !failure.empty()) {
     auto answer = std::make_unique<TqelRecordset>();
     answer->SetError(true, failure);
     return answer;
   }
   std::unique_ptr<TqelRecordset> answer = Call(call.address, call.method, call.parameters);
-  if (!answer->GetError() || !login_) return answer;
+  if (!answer->GetError() || !login) return answer;
   // The session may have ended (a broker restarted, an administrator ended it): a new
   // login at once, and the call once more when it came with the old ticket.
   logged_in_ = false;
@@ -164,14 +175,15 @@ std::unique_ptr<TqelRecordset> TGuardCaller::Run(const TCall& call) {
 }
 
 std::string TGuardCaller::LogIn(const std::string& address) {
-  if (!login_ || logged_in_) return {};
+  const std::optional<TGuardLogin>& login = login_file_.Login();
+  if (!login || logged_in_) return {};
   const uint64_t now = platform::GetTickCount64();
   if (!backoff_.MayTry(now)) return "GUARD_LOGIN_FAILED: " + backoff_.LastMessage();
   TqelTagBag context;
   context.SetTag("client_wsid", workstation_);
   SetThreadCallContext(context.SaveToString());
   const auto answer = Call(address, kLoginMethod,
-                           {{"username", Variant(login_->user)}, {"password", Variant(login_->password)}});
+                           {{"username", Variant(login->user)}, {"password", Variant(login->password)}});
   const int32_t ticket = answer->GetError() ? -1 : answer->GetFieldIndex("TICKET");
   answer->First();
   if (ticket < 0 || answer->GetEof()) {
@@ -180,14 +192,14 @@ std::string TGuardCaller::LogIn(const std::string& address) {
     // tries again.
     if (message.starts_with(UnreachableText())) return "GUARD_LOGIN_FAILED: " + message;
     if (backoff_.Refused(now, message))
-      WriteLog(0, "GUARD_LOGIN_FAILED USER:" + login_->user + " " + message);
+      WriteLog(0, "GUARD_LOGIN_FAILED USER:" + login->user + " " + message);
     return "GUARD_LOGIN_FAILED: " + message;
   }
   context.SetTag("castelwyne_ticket", VarToText(answer->GetFieldValue(ticket)));
   SetThreadCallContext(context.SaveToString());
   logged_in_ = true;
   backoff_.Succeeded();
-  WriteLog(0, "GUARD_LOGGED_IN USER:" + login_->user);
+  WriteLog(0, "GUARD_LOGGED_IN USER:" + login->user);
   return {};
 }
 

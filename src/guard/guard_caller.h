@@ -6,7 +6,8 @@
 // after a new login at once (a restarted broker knows no old ticket), and a new broker
 // (NewBroker) is logged in to before the next call. A refused login is tried again only
 // after a growing delay (login_backoff.h) and logged once; the ticket travels with every
-// call of its thread.
+// call of its thread. The login file is looked at before every call: a login changed
+// there is logged in with at the next call, the delay of the old one's refusals dropped.
 #pragma once
 
 #include <atomic>
@@ -42,8 +43,9 @@ class TGuardCaller {
   };
   static constexpr std::size_t kMaxQueued = 64;
 
-  // `wake` is called on the caller's thread when an answer waits for delivery.
-  TGuardCaller(std::optional<TGuardLogin> login, std::function<void()> wake);
+  // `login_path` names the login file (guard_login.h); `wake` is called on the caller's
+  // thread when an answer waits for delivery.
+  TGuardCaller(std::string login_path, std::function<void()> wake);
   // Drops the calls not yet made and waits for the one running.
   ~TGuardCaller();
   TGuardCaller(const TGuardCaller&) = delete;
@@ -68,7 +70,10 @@ class TGuardCaller {
   // Empty when logged in (or no login is to be made), else the failure.
   std::string LogIn(const std::string& address);
 
-  std::optional<TGuardLogin> login_;
+  // Takes a changed login file in; the caller's thread only.
+  void RefreshLogin();
+
+  TGuardLoginFile login_file_;  // the caller's thread only
   std::function<void()> wake_;
   std::string workstation_;
   bool logged_in_ = false;   // the caller's thread only

@@ -40,6 +40,7 @@ constexpr std::string_view kTooLarge = "Request body too large";
 constexpr std::string_view kTooLargeUnchecked =
     "Request body too large for a client that has not logged in";
 constexpr std::string_view kBodiesBusy = "Too many request bodies in flight; try again later";
+constexpr std::string_view kStopping = "The service is stopping; try again later";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // How long a closing connection reads what the client still sends, so that the client
 // gets the reply before the close rather than a reset.
@@ -479,6 +480,8 @@ class TConnection : public TServable, public std::enable_shared_from_this<TConne
   // --- Serving one request ---
 
   void Handle() {
+    // A stopping server answers at once, on whichever thread has the request.
+    if (const int32_t wait = server_.refusing_for.load(); wait > 0) return SendRefusal(wait);
     // Only the serving threads run the callback.
     if (t_context == nullptr) return HandOver(THandOff::kQueue);
     auto& request = parser_->get();
@@ -664,16 +667,22 @@ class TConnection : public TServable, public std::enable_shared_from_this<TConne
     WriteText();
   }
 
-  void SendError(int32_t status, std::string_view message, bool close) {
+  void SendError(int32_t status, std::string_view message, bool close, int32_t retry_after = 0) {
     if (close) close_after_reply_ = true;
     const unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
     auto& reply = text_reply_.emplace(static_cast<http::status>(status), version);
     if (!settings_.server_name.empty()) reply.set(http::field::server, settings_.server_name);
     reply.set(http::field::content_type, "text/plain; charset=utf-8");
     reply.set("X-Content-Type-Options", "nosniff");
+    if (retry_after > 0) reply.set(http::field::retry_after, std::to_string(retry_after));
     reply.keep_alive(!close_after_reply_);
     reply.body() = EncodeUTF8FromAnsi(message);
     WriteText();
+  }
+
+  void SendRefusal(int32_t retry_after) {
+    head_only_ = parser_->get().method() == http::verb::head;
+    SendError(503, kStopping, true, retry_after);
   }
 
   void WriteText() {

@@ -185,6 +185,10 @@ void THttpApi2Server::Stop() {
   impl_->io.reset();
 }
 
+void THttpApi2Server::RefuseNewRequests(int32_t retry_after_seconds) {
+  impl_->refusing_for = std::max(1, retry_after_seconds);
+}
+
 void THttpApi2Server::SetAuthenticationSchemes(uint32_t mask) {
   auth_schemes_ = mask;
   if (mask != 0) WriteLog(0, "HTTP_AUTH_SCHEMES_IGNORED " + std::to_string(mask));

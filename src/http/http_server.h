@@ -115,6 +115,10 @@ class THttpApi2Server {
   void Start();
   // The same as the destructor; the server cannot start again.
   void Stop();
+  // From now on every request not yet handed to the callback is answered 503 at once,
+  // with "Retry-After" the seconds given, and its connection closed: what a service that
+  // is stopping answers while the requests it is serving finish.
+  void RefuseNewRequests(int32_t retry_after_seconds);
 
   // Authentication schemes of the platform do not exist here: the mask is kept and logged.
   void SetAuthenticationSchemes(uint32_t mask);

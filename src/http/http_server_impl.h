@@ -177,6 +177,9 @@ struct THttpApi2Server::TImpl {
   TServable* parked_head = nullptr;
   bool started = false;
   bool stopped = false;
+  // Set by RefuseNewRequests: the seconds a refused request's client is told to wait (0
+  // while requests are served).
+  std::atomic<int32_t> refusing_for{0};
   // Destroying it frees the connections its pending handlers hold, which still use the
   // members above; Stop does so once the threads are gone.
   std::unique_ptr<net::io_context> io = std::make_unique<net::io_context>();

@@ -37,6 +37,7 @@
 #include "server/sibling_program.h"
 #include "server/workers/master_watch.h"
 #include "wire/locator_server.h"
+#include "wire/wire_call.h"
 
 namespace qel {
 namespace {
@@ -151,7 +152,11 @@ bool TBrokerMain::StartUp() {
   }
   if (line_.IsMaster()) {
     Log("BROKER_STARTED");
-    StartHttpGateway();
+    if (!StartHttpGateway()) {
+      // The same for the HTTP gateway's ports: whoever started the broker sees it end.
+      exit_code_ = kExitNoListener;
+      stop_ = true;
+    }
   }
   return true;
 }
@@ -269,16 +274,22 @@ bool TBrokerMain::StartServer() {
   }
 }
 
-void TBrokerMain::StartHttpGateway() {
-  if (!TqelServerCfg::HTTP()) return;
+bool TBrokerMain::StartHttpGateway() {
+  if (!TqelServerCfg::HTTP()) return true;
   Log("STARTING_HTTP_SERVER");
   THttpGatewayFactory* factory = HttpGatewayFactory();
   if (!factory) {
     LogNotAvailable("HTTP_GATEWAY (running without HTTP)");
-    return;
+    return true;
   }
-  // The broker runs on without HTTP when the gateway cannot start.
-  Unfailing([&] { gateway_ = factory->Create(*server_); });
+  try {
+    gateway_ = factory->Create(*server_);
+    return true;
+  } catch (const std::exception& error) {
+    Log(std::string("ERROR_STARTING_BROKER:") + error.what());
+    std::fprintf(stderr, "%s\n", error.what());
+    return false;
+  }
 }
 
 void TBrokerMain::RunMessageLoop() {
@@ -335,6 +346,11 @@ void TBrokerMain::ShutDown() {
   StartShutdownWatchdog();
   if (tray_) tray_->ShowStopping();
   try {
+    // Web clients are answered at once while the calls running now end: the stop cancels
+    // them and lets no call wait for the server's parts, which go after the gateway.
+    SetCallsStopping(true);
+    if (gateway_) gateway_->BeginStop();
+    if (server_) server_->BeginStop();
     Log("STOPPING_HTTP_SERVER " + WorkerText());
     gateway_.reset();
     // The control channel goes before the server: its thread must not reach a freed one.

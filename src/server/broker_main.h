@@ -49,8 +49,10 @@ class TBrokerMain {
   // Of that, what the database client library's own shutdown may take at the very end.
   static constexpr uint32_t kLibraryShutdownWait = 5000;
   static constexpr int kExitForced = 3;
-  // The master could not open its listener (its port taken, "Address already in use"):
-  // it stops what it had started and ends, so that whoever started it can tell.
+  // The master could not open a port its settings ask for (the listener's, or the HTTP
+  // gateway's plain or secure port: taken, "Address already in use"), or its HTTP gateway
+  // could not start: it stops what it had started and ends, so that whoever started it
+  // (the guard) can tell and start it again.
   static constexpr int kExitNoListener = 4;
 
   // arguments[0] is the program.
@@ -85,7 +87,9 @@ class TBrokerMain {
   void StopCounterService();
   // False when the server could not start (logged).
   bool StartServer();
-  void StartHttpGateway();
+  // False when the settings ask for the HTTP gateway and it could not open its ports or
+  // start (logged, on stderr).
+  bool StartHttpGateway();
   void RunMessageLoop();
   void ShutDown();
   // Ends the process with kExitForced once kShutdownLimit has passed.

@@ -425,6 +425,14 @@ void TqelServer::StopServices() {
   WriteLog(1, "SERVER_SHUTDOWN_STOPPING_CACHE");
 }
 
+void TqelServer::BeginStop() {
+  WriteLog(1, "SERVER_BEGIN_STOP");
+  shutting_down_ = true;
+  CancelTask(-1);
+  std::lock_guard guard(task_semaphore_lock_);
+  if (task_semaphore_) task_semaphore_->Close();
+}
+
 TqelServer::~TqelServer() {
   platform::OutputDebugText("Shutting down");
   WriteLog(1, "SERVER_SHUTDOWN");

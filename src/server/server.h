@@ -215,6 +215,10 @@ class TqelServer {
   // failed send is ignored).
   void RequestShutdown();
 
+  // The first step of the stop, before the HTTP gateway is stopped: calls that come from
+  // now on are refused, the running ones are cancelled and calls waiting for a task unit
+  // give up at once, so that no call waits for a part of the server the stop frees later.
+  void BeginStop();
   bool ShuttingDown() const { return shutting_down_.load(); }
   bool InitializingModules() const { return initializing_modules_.load(); }
   // Runs "<lib>:<lib>.module.initialize" for each library file "<lib>.qel" of the

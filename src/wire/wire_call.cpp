@@ -1,6 +1,7 @@
 #include "wire/wire_call.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -19,6 +20,8 @@
 
 namespace qel {
 namespace {
+
+std::atomic<bool> g_calls_stopping{false};
 
 using Clock = std::chrono::steady_clock;
 
@@ -62,6 +65,7 @@ class TWireCall {
     const auto start = Clock::now();
     while (MillisecondsSince(start) < window) {
       if (TryConnect(address, last_failure)) return;
+      if (g_calls_stopping.load()) break;
       std::this_thread::sleep_for(kRetryPause);
     }
     if (last_failure.empty()) RaiseNoConnectionError();
@@ -204,6 +208,8 @@ class TWireCall {
 };
 
 }  // namespace
+
+void SetCallsStopping(bool stopping) { g_calls_stopping = stopping; }
 
 void WireCall(const TWireCallRequest& request, TqelCommandHeader& header, std::string& error_text) {
   TWireCall(request, header, error_text).Run();

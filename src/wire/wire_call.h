@@ -34,6 +34,10 @@ struct TWireCallRequest {
 
 inline constexpr int32_t kConnectWindow = 15000;
 inline constexpr int32_t kCancelConnectWindow = 5000;
+
+// The program is stopping (a broker after its stop began): a call tries to connect once
+// and does not wait out the window for a server that may be this very program.
+void SetCallsStopping(bool stopping);
 inline constexpr int32_t kEndOfPackageWait = 20000;
 
 // The header goes out as given (with the settings' compression and the mode's rows) and

@@ -95,6 +95,48 @@ TEST(Broker, OneMasterPerPort) {
   }
 }
 
+// Something else holds a port the broker's settings ask for: the listener's, the HTTP
+// gateway's plain port (+2) or its secure one (+3). The broker says which and why, and
+// ends with its error code, in either process mode, rather than serve without that port;
+// whoever started it (the guard) sees it end.
+struct TakenPortCase {
+  const char* name;
+  int32_t offset;
+  const char* failure;  // what the log's ERROR_STARTING_BROKER line names, before the port
+  const char* mode;
+};
+
+void PrintTo(const TakenPortCase& c, std::ostream* os) { *os << c.name; }
+
+class TakenPort : public ::testing::TestWithParam<TakenPortCase> {};
+
+TEST_P(TakenPort, TheBrokerEndsWithItsErrorCode) {
+  const TakenPortCase& c = GetParam();
+  BrokerFolder folder;
+  const int32_t port = FreePort();
+  PortHolder holder(port + c.offset);
+  auto broker = folder.Start({"-PORT", std::to_string(port), "-NOMSG", c.mode});
+  EXPECT_EQ(ExitCodeOf(*broker), 4) << folder.Stderr();
+  EXPECT_NE(folder.Stderr().find("Address already in use"), std::string::npos) << folder.Stderr();
+  const std::string named = std::string("ERROR_STARTING_BROKER:") + c.failure +
+                            (*c.failure != '\0' ? std::to_string(port + c.offset) + "):" : "");
+  int failures = 0;
+  for (const std::string& text : folder.LogTexts()) failures += text.rfind(named, 0) == 0 ? 1 : 0;
+  EXPECT_EQ(failures, 1) << named;
+  // What had started is stopped in order.
+  EXPECT_EQ(folder.CountOf("BROKER_EXIT -1"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, TakenPort,
+    ::testing::Values(TakenPortCase{"ListenerSingleProcess", 0, "", "-SINGLEPROCESS"},
+                      TakenPortCase{"ListenerMultiProcess", 0, "", "-MULTIPROCESS"},
+                      TakenPortCase{"HttpSingleProcess", 2, "HTTP_STARTUP_FAIL (", "-SINGLEPROCESS"},
+                      TakenPortCase{"HttpMultiProcess", 2, "HTTP_STARTUP_FAIL (", "-MULTIPROCESS"},
+                      TakenPortCase{"HttpsSingleProcess", 3, "HTTPS_STARTUP_FAIL (", "-SINGLEPROCESS"},
+                      TakenPortCase{"HttpsMultiProcess", 3, "HTTPS_STARTUP_FAIL (", "-MULTIPROCESS"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Broker, WorkerNeedsNoInstanceMutex) {
   BrokerFolder master_folder, worker_folder;
   const std::string port = std::to_string(FreePort());

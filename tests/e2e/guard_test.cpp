@@ -350,41 +350,67 @@ TEST_F(GuardWrongLoginTest, TheAdministratorLogsInFromLoopbackWhileTheGuardIsRef
   EXPECT_EQ(GuardLines("GUARD_LOGGED_IN USER:guard"), logins_before) << Trail();
 }
 
-// Something else holds the broker's port: the broker cannot listen and ends with an
-// error, and the guard starts it again with its growing pauses until the port is free.
-class GuardPortTakenTest : public GuardTest {
- protected:
-  void PrepareFolder() override {
-    holder_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(holder_, 0);
-    const int on = 1;
-    ::setsockopt(holder_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port_));
-    ASSERT_EQ(::bind(holder_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder_, 4), 0);
-  }
-  void TearDown() override {
-    if (holder_ >= 0) ::close(holder_);
-    GuardTest::TearDown();
-  }
-  int holder_ = -1;
+// The password in the login file is mended while the guard runs: the guard logs in with
+// it at its next poll, without a restart, and so it does on the next broker it starts.
+TEST_F(GuardWrongLoginTest, AMendedPasswordIsUsedWithoutARestart) {
+  const int refusals_before = GuardLines("GUARD_LOGIN_FAILED USER:guard");
+  const int logins_before = GuardLines("GUARD_LOGGED_IN USER:guard");
+  ASSERT_TRUE(Eventually([&] { return Master() != 0; }));
+  ASSERT_TRUE(Eventually([&] { return GuardLines("GUARD_LOGIN_FAILED USER:guard") > refusals_before; }))
+      << Trail();
+  testing::WriteFile(login_file_, "[LOGIN]\nuser=guard\npassword=" + passwords_["guard"] + "\n");
+  ::chmod(login_file_.c_str(), 0600);
+  // The next poll, within ten seconds, logs in with it.
+  ASSERT_TRUE(Eventually([&] { return GuardLines("GUARD_LOGGED_IN USER:guard") > logins_before; })) << Trail();
+  const pid_t first = Master();
+  ASSERT_NE(first, 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return Master() != 0 && Master() != first; }));
+  EXPECT_TRUE(Eventually([&] { return GuardLines("GUARD_LOGGED_IN USER:guard") > logins_before + 1; }, 60000))
+      << Trail();
+  EXPECT_EQ(GuardLines("GUARD_LOGIN_FAILED USER:guard"), refusals_before + 1) << Trail();
+}
+
+// Something else holds one of the broker's ports (its listener's, the HTTP gateway's
+// plain or secure one): the broker ends with its error, and the guard starts it again with
+// its growing pauses until the port is free; then it serves on every port.
+struct PortCase {
+  const char* name;
+  int32_t offset;
 };
 
-TEST_F(GuardPortTakenTest, ABrokerWithoutItsPortEndsAndIsStartedAgainSpaced) {
+void PrintTo(const PortCase& c, std::ostream* os) { *os << c.name; }
+
+class GuardPortTakenTest : public GuardTest, public ::testing::WithParamInterface<PortCase> {
+ protected:
+  void PrepareFolder() override { holder_ = std::make_unique<PortHolder>(port_ + GetParam().offset); }
+  void TearDown() override {
+    holder_.reset();
+    GuardTest::TearDown();
+  }
+  std::unique_ptr<PortHolder> holder_;
+};
+
+TEST_P(GuardPortTakenTest, ABrokerWithoutItsPortEndsAndIsStartedAgainSpaced) {
   // How soon a broker that ends at once is started again is the spacing's (see
   // GuardSpacingTest); here the broker must end, with its error, again and again.
   const int ended_before = GuardLines("BROKER_ENDED EXIT_CODE:4");
   EXPECT_TRUE(Eventually([&] { return GuardLines("BROKER_ENDED EXIT_CODE:4") >= ended_before + 2; }, 90000))
       << Trail() << sample_->Folder().Stderr();
   EXPECT_NE(testing::ReadFile(Folder() + "/guard_stderr.txt").find("Address already in use"), std::string::npos);
-  ::close(holder_);
-  holder_ = -1;
-  EXPECT_TRUE(Eventually(Serves, 60000)) << Trail() << sample_->Folder().Stderr();
+  holder_.reset();
+  EXPECT_TRUE(Eventually(Serves, 90000)) << Trail() << sample_->Folder().Stderr();
+  // The port that was taken serves too.
+  const pid_t broker = Master();
+  EXPECT_TRUE(Eventually([&] { return !PortBindable(port_ + GetParam().offset); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(Master(), broker) << Trail();
   EXPECT_EQ(guard_->ExitCode(), TProcess::kStillActive);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ports, GuardPortTakenTest,
+                         ::testing::Values(PortCase{"Listener", 0}, PortCase{"Http", 2}, PortCase{"Https", 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct RuleCase {
   const char* name;

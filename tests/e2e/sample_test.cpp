@@ -1305,7 +1305,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          KeptAmountCase{"SevenHundredthsAtFour", "N184", "0.07", 1},
                                          KeptAmountCase{"TwoPlacesAtFour", "N184", "1234.56", 4},
                                          KeptAmountCase{"FifteenDigitsAtFour", "N184", "12345678901.2345", 5},
-                                         KeptAmountCase{"SmallestNegativeAtFour", "N184", "-0.0001", 6})),
+                                         KeptAmountCase{"SmallestNegativeAtFour", "N184", "-0.0001", 6},
+                                         KeptAmountCase{"LargestAtFour", "N184", "99999999999.9999", 8})),
     CaseName<KeptAmountCase>);
 
 // What a parameter or a row cannot carry exactly is refused with the field and the value:
@@ -1353,10 +1354,34 @@ TEST_P(SampleScriptTest, AmountsPastTheirFieldsAreRefusedByFieldAndValue) {
       EXPECT_NE(called.error.find(r.value), std::string::npos) << method << ": " << called.error;
     }
   }
-  // The seed row of 18 digits at four places: no double holds it, so its read is refused.
-  const TypedOutcome read = sample_->CallTyped("sample.types.amounts_get", {{"ID", Variant(8)}});
-  EXPECT_NE(read.error.find("N184"), std::string::npos) << read.error;
-  EXPECT_NE(read.error.find("12345678901234.5678"), std::string::npos) << read.error;
+}
+
+// Every seed row of AMOUNTS is answered, with every digit, on the binary port and over
+// HTTP as JSON and XML: the sample ships values its own answers carry.
+TEST_P(SampleScriptTest, EverySeedAmountIsAnsweredOnEveryRoad) {
+  const std::vector<std::string> basic = {"-u", "admin:" + sample_->Passwords().at("admin")};
+  const std::string gateway = "http://127.0.0.1:" + std::to_string(http_port_);
+  for (int id = 1; id <= 8; ++id) {
+    SCOPED_TRACE("row " + std::to_string(id));
+    const TypedOutcome read = sample_->CallTyped("sample.types.amounts_get", {{"ID", Variant(id)}});
+    ASSERT_EQ(read.error, "");
+    ASSERT_EQ(read.rows.size(), 1u);
+    const std::map<std::string, std::string> kept = {{"N182", DecimalOf(read.rows[0].at("N182_TEXT"), 0)},
+                                                     {"N184", DecimalOf(read.rows[0].at("N184_TEXT"), 0)}};
+    for (const auto& [field, text] : kept) EXPECT_EQ(DecimalOf(read.rows[0].at(field), PlacesOf(field)), text);
+    const std::string path = "/api/sample/types/amounts_get?ID=" + std::to_string(id) + "&$format=";
+    const std::string file = sample_->Folder().Path() + "/amounts" + std::to_string(id);
+    const HttpReply json = RunCurl(file + "json", gateway + path + "json", basic);
+    ASSERT_EQ(json.status, 200) << json.body;
+    const HttpReply xml = RunCurl(file + "xml", gateway + path + "xml", basic);
+    ASSERT_EQ(xml.status, 200) << xml.body;
+    for (const auto& [field, text] : kept) {
+      std::string lower = field;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_NE(json.body.find("\"" + lower + "\":" + text + ","), std::string::npos) << json.body;
+      EXPECT_NE(xml.body.find(">" + text + "<"), std::string::npos) << xml.body;
+    }
+  }
 }
 
 // Every method of the sample that reads answers on every back end, with the rows the seed

@@ -384,7 +384,8 @@ TEST_F(SampleUniverseTest, AmountsAnswerEveryDigitInEveryFormat) {
   } rows[] = {{4, "1234.56", "1234.56"},
               {5, "9999999999999.99", "12345678901.2345"},
               {6, "-1234567890123.45", "-0.0001"},
-              {7, "12345678901234.56", "0"}};
+              {7, "12345678901234.56", "0"},
+              {8, "0", "99999999999.9999"}};
   for (const auto& row : rows) {
     const std::string path = "/api/sample/types/amounts_get?ID=" + std::to_string(row.id) + "&$format=";
     const HttpReply json = As(admin_session_, path + "json");

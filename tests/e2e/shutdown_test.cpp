@@ -17,8 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/curl_client.h"
+#include "e2e/gateway_settings.h"
 #include "e2e/process_table.h"
 #include "e2e/sample_fixture.h"
+#include "e2e/sample_users.h"
 
 namespace qel::test {
 namespace {
@@ -115,6 +118,78 @@ TEST(BrokerShutdown, SigtermUnderLoadEndsWithinTheBound) {
     std::printf("cycle %d ended %lld ms after SIGTERM\n", cycle, static_cast<long long>(took));
   }
   EXPECT_TRUE(fs::is_directory(sample.Folder().Path() + "/firebird-root/lock"));
+}
+
+// SIGTERM while web clients call methods and the universe over HTTP: every request is
+// answered with its result or with 503 and "Retry-After" (or finds the port closed: before
+// the gateway has started, or once it has stopped), never with another failure, and the
+// broker ends by itself, within its bound, not by its shutdown watchdog.
+TEST(BrokerShutdown, SigtermUnderHttpLoadAnswersAResultOr503) {
+  SampleBroker sample;
+  ASSERT_TRUE(sample.Made());
+  const int32_t http_port = FreePort();
+  WriteGatewaySettings(sample.Folder().Path(), {.port = http_port, .address = "127.0.0.1"});
+  ASSERT_EQ(PrepareSampleUsers(sample), "");
+  const std::vector<std::string> basic = {"-u", "admin:" + sample.Passwords().at("admin")};
+  const std::string gateway = "http://127.0.0.1:" + std::to_string(http_port);
+  const std::string paths[] = {"/api/sample/customers/list?$format=json", "/api/sample/customers?$format=json"};
+  sample.Start();
+  ASSERT_TRUE(sample.Folder().WaitForLine("BROKER_STARTED")) << sample.Folder().Stderr();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> results{0}, refusals{0}, closed{0};
+  std::mutex lock;
+  std::string wrong;  // answers that are neither
+  std::vector<std::thread> clients;
+  struct Join {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& clients;
+    ~Join() {
+      stop = true;
+      for (auto& client : clients) client.join();
+    }
+  } join{stop, clients};
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      const std::string& path = paths[c % 2];
+      for (int i = 0; i < 2000 && !stop.load(); ++i) {
+        const std::string file = sample.Folder().Path() + "/http" + std::to_string(c) + "_" + std::to_string(i);
+        const HttpReply reply = RunCurl(file, gateway + path, basic);
+        std::error_code ignored;
+        fs::remove(file + ".body", ignored);
+        fs::remove(file + ".head", ignored);
+        if (reply.status == 200) {
+          ++results;
+        } else if (reply.status == 503 && reply.headers.find("Retry-After: 5") != std::string::npos) {
+          ++refusals;
+        } else if (reply.status == 0) {
+          ++closed;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } else {
+          std::lock_guard guard(lock);
+          wrong += "\n" + path + ": " + std::to_string(reply.status) + " " + reply.body.substr(0, 200);
+        }
+      }
+    });
+  }
+  // The load: both kinds of calls answered a few times.
+  const auto loaded = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+  while (results.load() < 4 * kClients && Clock::now() < loaded)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(results.load(), 4 * kClients) << wrong << sample.Folder().Stderr();
+  const auto sent = Clock::now();
+  ASSERT_EQ(::kill(sample.Process().ProcessId(), SIGTERM), 0);
+  const bool ended = sample.Process().WaitFor(kShutdownBoundMs) == TProcess::WaitResult::kObject0;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+  stop = true;
+  for (auto& client : clients) client.join();
+  clients.clear();
+  ASSERT_TRUE(ended) << "no end " << took << " ms after SIGTERM";
+  EXPECT_EQ(static_cast<int>(sample.Process().ExitCode()), 0) << sample.Folder().Stderr();
+  EXPECT_EQ(sample.Folder().Stderr().find("BROKER_EXIT_FORCED"), std::string::npos);
+  EXPECT_EQ(wrong, "");
+  std::printf("ended %lld ms after SIGTERM; %d results, %d answered 503, %d found the port closed\n",
+              static_cast<long long>(took), results.load(), refusals.load(), closed.load());
 }
 
 // Under SIGTERM every writing call is told the truth: an answer that says the call was

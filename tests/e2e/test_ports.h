@@ -29,18 +29,25 @@ inline constexpr int32_t kTestPortFirst = 20000;
 inline constexpr int32_t kTestPortLast = 32000;  // below the kernel's ephemeral range
 inline constexpr int32_t kTestPortBlock = 4;
 
-inline bool PortBindable(int32_t port) {
+// A socket bound to the port of loopback (address reuse on), or -1.
+inline int BoundLoopbackSocket(int32_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
   ::close(fd);
-  return bound;
+  return -1;
+}
+
+inline bool PortBindable(int32_t port) {
+  const int fd = BoundLoopbackSocket(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 // The first port of a block no other test program holds and nothing listens on now.
@@ -64,5 +71,27 @@ inline int32_t FreePort() {
   }
   throw std::runtime_error("no free block of test ports");
 }
+
+// Something else listening on a port of loopback for as long as it lives, as another
+// program holding a broker's port would.
+class PortHolder {
+ public:
+  explicit PortHolder(int32_t port) : fd_(BoundLoopbackSocket(port)) {
+    if (fd_ < 0 || ::listen(fd_, 4) != 0) {
+      Release();
+      throw std::runtime_error("port " + std::to_string(port) + " cannot be held");
+    }
+  }
+  ~PortHolder() { Release(); }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace qel::test

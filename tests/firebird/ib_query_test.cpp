@@ -389,7 +389,8 @@ TEST_F(IBQueryTest, WideScaledNumbersStayExactOrAreRefused) {
   f->GetData(0, buffer, sizeof buffer);
   EXPECT_EQ(Bytes(buffer, 8), Le<int64_t>(123456789012300LL));
   const std::string refused =
-      "The value 9999999999999999.99 of the field N182 cannot be held exactly by a money field";
+      "The value 9999999999999999.99 of the field N182 (a decimal of 2 places) cannot be held exactly: answers "
+      "carry numbers as doubles, exact to 15 significant digits";
   try {
     f->GetData(1, buffer, sizeof buffer);
     ADD_FAILURE() << "rounded";

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -180,6 +181,44 @@ INSTANTIATE_TEST_SUITE_P(
                   "GUARD_LOGIN_FILE_NOT_PRIVATE"},
         LoginCase{"WithoutUser", "[LOGIN]\npassword=s3cret\n", 0600, false, "GUARD_LOGIN_FILE_WITHOUT_USER"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The file is read again when it changes: a mended password, a file made private, a file
+// removed; an untouched file is not read again.
+TEST(GuardLoginFileTest, AChangedFileIsReadAgain) {
+  testing::TempFolder folder;
+  const std::string path = folder / kGuardLoginFileName;
+  TGuardLoginFile file(path);
+  EXPECT_FALSE(file.Refresh());
+  EXPECT_FALSE(file.Login().has_value());
+  const auto write = [&](const std::string& password, mode_t mode) {
+    testing::WriteFile(path, "[LOGIN]\nuser=guard\npassword=" + password + "\n");
+    ::chmod(path.c_str(), mode);
+  };
+  write("wrong", 0600);
+  EXPECT_TRUE(file.Refresh());
+  ASSERT_TRUE(file.Login().has_value());
+  EXPECT_EQ(file.Login()->password, "wrong");
+  EXPECT_FALSE(file.Refresh());
+  write("right", 0600);
+  EXPECT_TRUE(file.Refresh());
+  ASSERT_TRUE(file.Login().has_value());
+  EXPECT_EQ(file.Login()->password, "right");
+  // Written again as it was: nothing new to log in with.
+  write("right", 0600);
+  EXPECT_FALSE(file.Refresh());
+  ::chmod(path.c_str(), 0644);
+  EXPECT_TRUE(file.Refresh());
+  EXPECT_FALSE(file.Login().has_value());
+  EXPECT_EQ(file.Problem(), "GUARD_LOGIN_FILE_NOT_PRIVATE");
+  ::chmod(path.c_str(), 0600);
+  EXPECT_TRUE(file.Refresh());
+  EXPECT_EQ(file.Problem(), "");
+  ASSERT_TRUE(file.Login().has_value());
+  EXPECT_EQ(file.Login()->password, "right");
+  std::remove(path.c_str());
+  EXPECT_TRUE(file.Refresh());
+  EXPECT_FALSE(file.Login().has_value());
+}
 
 struct ArgumentsCase {
   const char* name;

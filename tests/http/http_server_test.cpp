@@ -343,6 +343,28 @@ TEST_F(HttpServerTest, ContinueIsAnsweredAndHeadGetsNoBody) {
   EXPECT_EQ(client.Request(Url("/x"), "POST", "after").body, "after");  // the connection goes on
 }
 
+// A stopping server answers every request it has not handed to the callback 503 at once,
+// with "Retry-After", on a connection served before as on a new one, GET and POST alike.
+TEST_F(HttpServerTest, AStoppingServerRefusesNewRequestsAtOnce) {
+  StartServer([&](THttpServerRequest& context) {
+    ++calls_;
+    context.reply_body = "served";
+    return 200;
+  });
+  CurlClient client;
+  EXPECT_EQ(client.Request(Url("/x")).status, 200);
+  server_->RefuseNewRequests(7);
+  for (const char* method : {"GET", "POST"}) {
+    for (CurlClient* on : {&client, static_cast<CurlClient*>(nullptr)}) {
+      CurlClient fresh;
+      const auto reply = (on != nullptr ? *on : fresh).Request(Url("/x"), method, "body");
+      EXPECT_EQ(reply.status, 503) << method;
+      EXPECT_EQ(reply.Header("Retry-After"), "7") << method;
+    }
+  }
+  EXPECT_EQ(calls_.load(), 1);
+}
+
 TEST_F(HttpServerTest, StalledClientsAreClosedAfterTheirTimeOut) {
   THttpServerSettings settings = FastSettings();
   settings.idle_timeout_ms = 300;

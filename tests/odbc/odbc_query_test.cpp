@@ -183,10 +183,10 @@ INSTANTIATE_TEST_SUITE_P(
         DecimalCase{"ReadSmallNegative", kAsMoney2, TFieldType::kString, VarData("-0.01"), "-0.01", ""},
         DecimalCase{"ReadPast64BitsRefused", kAsMoney2, TFieldType::kString,
                     VarData("9999999999999999.99"),
-                    "", "The value 9999999999999999.99 of the field AMOUNT cannot be held exactly"},
+                    "", "The value 9999999999999999.99 of the field AMOUNT (a decimal of 2 places) cannot be held exactly"},
         DecimalCase{"ReadPastTheDoubleRefused", kAsMoney4, TFieldType::kString,
                     VarData("12345678901234.5678"),
-                    "", "The value 12345678901234.5678 of the field AMOUNT cannot be held exactly"}),
+                    "", "The value 12345678901234.5678 of the field AMOUNT (a decimal of 4 places) cannot be held exactly"}),
     [](const ::testing::TestParamInfo<DecimalCase>& info) { return info.param.name; });
 
 TEST_F(OdbcQueryTest, LongTextAndBytesRoundTrip) {

@@ -435,11 +435,10 @@ int64_t TIBSQL::FieldAsCurrency(size_t i) const {
   const int64_t raw = ScaledRaw(col, FieldData(i));
   const int32_t scale = std::clamp(col.scale, -4, 0);
   int64_t amount = 0;
-  // The money field keeps the amount as a double: it must come back as the same number.
+  // The amount travels as a double: it must come back as the same number.
   if (__builtin_mul_overflow(raw, kPowers[4 + scale], &amount) ||
       !(MoneyHeldExactly(amount) || DecimalHeldByDouble(raw, -scale)))
-    throw Exception("The value " + ScaledToText(raw, col.scale) + " of the field " + col.name +
-                    " cannot be held exactly by a money field");
+    throw Exception(InexactDecimalMessage(ScaledToText(raw, col.scale), col.name, -col.scale));
   return amount;
 }
 

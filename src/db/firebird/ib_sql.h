@@ -105,8 +105,8 @@ class TIBSQL {
   int64_t FieldAsInt64(size_t i) const;  // integers scaled to whole numbers
   double FieldAsDouble(size_t i) const;
   // A scaled integer column (scale -1 to -4) as a currency amount: the value times 10000.
-  // A value that the system's money fields (a double of the amount) cannot hold exactly
-  // raises an error that names the column and the value.
+  // A value that the double an answer carries it in cannot hold exactly raises an error
+  // that names the column, its places and the value.
   int64_t FieldAsCurrency(size_t i) const;
   ISC_QUAD FieldBlobId(size_t i) const;
   std::string ReadBlob(size_t i) const;

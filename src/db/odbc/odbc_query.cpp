@@ -38,8 +38,14 @@ bool SameAsciiName(std::string_view a, std::string_view b) {
   return true;
 }
 
+int32_t PlacesOf(const std::string& text) {
+  const size_t point = text.find('.');
+  return point == std::string::npos ? 0 : static_cast<int32_t>(text.size() - point - 1);
+}
+
 // Ten-thousandths of a decimal the server sent, exactly; a value that does not fit, or
-// that the double money values travel in cannot hold, is refused by field and value.
+// that the double it travels in cannot hold, is refused by field and value. The server
+// writes a NUMERIC's value with every place of its column.
 int64_t DecimalToCurrency(const std::string& text, const std::string& field) {
   const std::optional<int64_t> money = ParseScaledDecimal(text, 4);
   const std::optional<TDecimalShape> shape = DecimalShapeOf(text);
@@ -49,8 +55,7 @@ int64_t DecimalToCurrency(const std::string& text, const std::string& field) {
     return own && DecimalHeldByDouble(*own, shape->places);
   };
   if (!money || !(MoneyHeldExactly(*money) || held_at_own_places()))
-    throw Exception("The value " + text + " of the field " + field +
-                    " cannot be held exactly by a money field");
+    throw Exception(InexactDecimalMessage(text, field, PlacesOf(text)));
   return *money;
 }
 
