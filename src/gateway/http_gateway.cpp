@@ -19,6 +19,7 @@
 #include "gateway/interface_libraries.h"
 #include "gateway/server_universe.h"
 #include "http/gateway_log.h"
+#include "http/odata_writer.h"
 #include "http/self_signed_certificate.h"
 #include "multidim/bound/universe_pool.h"
 #include "platform/command_line.h"
