@@ -97,8 +97,6 @@ void TDatabasePatcher::Notify(const std::string& object_name, const std::string&
 bool TDatabasePatcher::ReportError(const std::string& object_name, const std::string& message,
                                    bool ask) {
   bool answer = false;
-  // Every failure reported joins the summary, whether the run goes on past it or not.
-  error_summary_.push_back(object_name.empty() ? message : object_name + ":" + message);
   if (!ask) {
     Event(object_name, message, kPatcherError, event_flag_, answer);
     if (!answer) errors_ = true;
@@ -107,7 +105,11 @@ bool TDatabasePatcher::ReportError(const std::string& object_name, const std::st
   Event(object_name,
         message + "\r\n" + Ansi("Continuar? (alto risco de mal funcionamento do sistema!)"),
         kPatcherQuestion, event_flag_, answer);
-  if (!answer) errors_ = true;
+  if (!answer) {
+    errors_ = true;
+    // The run goes on past it: the failure joins the summary.
+    ListFailure(object_name, message);
+  }
   return !answer;
 }
 
@@ -382,8 +384,6 @@ bool TDatabasePatcher::Execute(bool restructure) {
     RefreshTableList();
     RunSteps(existing_tables_.size() <= 2);
     ReportRowsOutsideTheirTables();
-    // What the run changed, before its own closing bookkeeping.
-    const int64_t changes = statements_written_;
     if (!errors_) StoreAppliedMarks();
     if (!errors_ && filter_.empty()) StoreVersionText(version_row);
     if (console_ && !error_summary_.empty()) {
@@ -392,8 +392,9 @@ bool TDatabasePatcher::Execute(bool restructure) {
       for (const std::string& line : error_summary_) Console(line);
     }
     const std::string outcome =
-        (changes == 0 && error_summary_.empty() ? std::string("nothing to do")
-                                                : std::to_string(changes) + " statements") +
+        (statements_run_ == 0 && error_summary_.empty()
+             ? std::string("nothing to do")
+             : std::to_string(statements_run_) + " statements") +
         ", " + std::to_string(error_summary_.size()) + " errors";
     WriteLog(1, "EVOLVE[" + alias_ + "] " + outcome, "EVOLVE");
     Console(alias_ + ": " + outcome);

@@ -134,6 +134,9 @@ class TDatabasePatcher {
   const std::string& VersionText() const { return version_text_; }
   // Statements that reached the database in this run.
   int64_t StatementsRun() const { return statements_run_; }
+  // A change a step made by statements of its own (a materialized view reloaded) counts
+  // as one more statement run.
+  void CountChange() { ++statements_run_; }
   bool Terminated() const { return false; }
   std::vector<std::string>& KeptTriggers() { return kept_triggers_; }
 

@@ -272,8 +272,10 @@ void TDatabasePatcher::ReportRowsOutsideTheirTables() {
   for (const std::string& table : tables) {
     const std::string copy = "qelsys_dic_" + NameHash(LowerCase(table));
     if (!TableExists(copy)) continue;
-    ReportError(table, "As linhas de " + table + Ansi(" estão na cópia ") + copy +
-                           Ansi(": a re-estruturação não terminou"), false);
+    const std::string message = "As linhas de " + table + Ansi(" estão na cópia ") + copy +
+                                Ansi(": a re-estruturação não terminou");
+    ReportError(table, message, false);
+    ListFailure(table, message);
   }
 }
 

@@ -132,6 +132,9 @@ void TPostgresRun::Generate() {
   Execute("create or replace function reload_" + view_ + "() returns void as $BODY$ " + kCrLf +
           "begin" + kCrLf + "truncate " + view_ + ";" + kCrLf + load + ";" + kCrLf + "return;" +
           "end; $BODY$ language 'plpgsql' ");
+  // A target made anew is a change of the run; reloading an empty one (a database
+  // without rows to sum) is not.
+  if (table_made_) run_.Changed();
   if (table_made_ || !run_.TableHasRows(view_)) Execute("select reload_" + view_ + "()");
 }
 
