@@ -12,6 +12,7 @@
 #include "schema/column_types.h"
 #include "schema/patcher_helpers.h"
 #include "schema/table_compare.h"
+#include "schema/table_constraints.h"
 #include "schema/table_defaults.h"
 
 namespace qel {
@@ -251,6 +252,7 @@ bool ResumeRebuild(TTableEvolution& t) {
     // The table holds its rows as they were: the rebuild had changed nothing yet and is
     // undone (a run with the restructure option starts it again from a fresh copy).
     t.Notify(Ansi("Desfazendo re-estruturação interrompida"));
+    RestoreConstraints(t);
     t.patcher.ExecScript("DROP TABLE " + copy, copy);
     t.patcher.RemoveExistingTable(copy);
     t.patcher.SetActivity(t.live_name, kActivityRestructure, true, "");
@@ -305,6 +307,7 @@ void RecreateTable(TTableEvolution& t) {
       throw Exception("Erro excluindo tabela " + t.live_name + ": a cópia " + copy + " tem " +
                       std::to_string(saved) + " linhas e a tabela " + std::to_string(rows));
   }
+  if (t.patcher.TableExists(t.live_name) && state != kDropped) SaveAndDropConstraints(t);
   try {
     if (t.patcher.TableExists(t.live_name)) DropIndexesOfTable(t);
     t.patcher.ExecScript("DROP TABLE " + LowerText(t.live_name), t.live_name);
@@ -371,6 +374,7 @@ void RestoreTableData(TTableEvolution& t) {
   if (rows != saved_rows)
     throw Exception("Erro restaurando dados de " + t.live_name + ": " + std::to_string(rows) +
                     " de " + std::to_string(saved_rows) + " linhas");
+  RestoreConstraints(t);
   t.patcher.ExecScript("DROP TABLE " + copy, copy);
   t.patcher.RemoveExistingTable(copy);
   t.patcher.SetActivity(t.live_name, kActivityRestructure, true, "");

@@ -318,6 +318,46 @@ TEST_P(SampleEvolutionTest, AMaterializedViewGainsAColumnOverItsRows) {
   EXPECT_NE(again.find("sample: nothing to do"), std::string::npos) << again;
 }
 
+// A column's type PostgreSQL changes only by a rebuild, on the table the others reference
+// (CUSTOMERS): the plain run lists it and goes on with the rest; the run with
+// --restructure rebuilds it with its rows, its primary key and the foreign keys of the
+// tables that reference it, and leaves no copy behind.
+TEST_P(SampleEvolutionTest, AReferencedTableIsRebuiltWithItsKeys) {
+  if (GetParam().backend != TBackend::kPostgres || !GetParam().previous)
+    GTEST_SKIP() << "PostgreSQL's keys over the previous schema";
+  ASSERT_NO_FATAL_FAILURE(BuildDictionary(
+      {{"  field CITY type=1 size=40\n  field EMAIL", "  field CITY type=3\n  field EMAIL"}}));
+  PgServer::Psql("update customers set city = '1' || id");
+  int status = 0;
+  const std::string plain = Evolve(&status);
+  EXPECT_EQ(status, 1) << plain;
+  EXPECT_NE(plain.find("ERRO ATUALIZANDO TABELA customers:a coluna CITY"), std::string::npos) << plain;
+  // The rest of the run went on: the view and the materialized view are there.
+  EXPECT_EQ(Rows(kViewRows), Rows(kAggregateRows)) << plain;
+  EXPECT_EQ(Rows("select count(*) from information_schema.views where table_name = 'v_order_totals'"),
+            (std::vector<std::string>{"1"}));
+  const std::string keys =
+      "select conrelid::regclass::text, contype, pg_get_constraintdef(oid) from pg_constraint "
+      "where contype in ('p', 'f') and (conrelid = 'customers'::regclass or confrelid = "
+      "'customers'::regclass) order by 1, 2, 3";
+  const std::vector<std::string> before = Rows(keys);
+  ASSERT_EQ(before.size(), 3u) << before.size();
+  const std::string rebuilt = RunProgram(tool_ + " evolve --restructure sample", &status);
+  ASSERT_EQ(status, 0) << rebuilt;
+  EXPECT_EQ(Rows(keys), before) << rebuilt;
+  EXPECT_EQ(Rows("select id, city from customers order by id"),
+            (std::vector<std::string>{"1|11", "2|12", "3|13"}));
+  EXPECT_EQ(Rows("select data_type from information_schema.columns where table_name = "
+                 "'customers' and column_name = 'city'"),
+            (std::vector<std::string>{"integer"}));
+  EXPECT_EQ(Rows("select count(*) from pg_tables where tablename like 'qelsys_dic_%'"),
+            (std::vector<std::string>{"0"}));
+  EXPECT_EQ(Rows("select count(*) from qelsys_activity where code in (1, 3)"),
+            (std::vector<std::string>{"0"}));
+  const std::string again = Evolve(&status);
+  EXPECT_EQ(status, 0) << again;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Starts, SampleEvolutionTest,
     ::testing::Values(SampleStart{"FirebirdEmpty", TBackend::kFirebird, false},
