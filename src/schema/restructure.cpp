@@ -354,7 +354,9 @@ void RestoreTableData(TTableEvolution& t) {
     names += f.Name + ",";
     columns.push_back(f.Name);
   }
-  if (!columns.empty()) {
+  // A table that holds every row of the copy already (a run stopped after the restore,
+  // the constraints perhaps made again over them) is not filled again.
+  if (!columns.empty() && RowCount(t, LowerText(t.live_name)) != RowCount(t, copy)) {
     selects.pop_back();
     names.pop_back();
     // Rows a stopped restore left behind come back with the whole copy.

@@ -214,6 +214,12 @@ class BoundaryDatabase {
           : "execute block as declare i int = 1; begin while (i <= " +
                 std::to_string(kRebuildRows) +
                 ") do begin insert into evo(id,name) values(:i, :i * 7); i = i + 1; end end");
+      if (Postgres()) {
+        // A primary key and a table of another application that references the table.
+        db_.ExecDirect("alter table evo add constraint evo_key primary key (id)");
+        db_.ExecDirect("create table evo_ref (evo_id integer references evo (id))");
+        db_.ExecDirect("insert into evo_ref (evo_id) values (3)");
+      }
       return;
     }
     if (Postgres()) {
@@ -362,7 +368,13 @@ std::string RebuildFingerprint(BoundaryDatabase& database) {
   text += "== copies\n" + session.Rows(database.Postgres()
       ? "select count(*) from pg_tables where tablename like 'qelsys_dic_%'"
       : "select count(*) from rdb$relations where rdb$relation_name starting 'QELSYS_DIC_'");
-  text += "== records\n" + session.Rows("select count(*) from qelsys_activity where code in (1, 2)");
+  text += "== records\n" + session.Rows("select count(*) from qelsys_activity where code in (1, 2, 3)");
+  if (database.Postgres()) {
+    text += "== constraints\n" + session.Rows(
+        "select conrelid::regclass::text || '|' || contype::text || '|' || pg_get_constraintdef(oid) "
+        "from pg_constraint where contype in ('p', 'f') and (conrelid = 'evo'::regclass or "
+        "confrelid = 'evo'::regclass) order by 1");
+  }
   return text;
 }
 
@@ -439,6 +451,9 @@ void EvolutionBoundaryTest::StopRebuildAtEveryStatement(TBackend backend) {
   ASSERT_NO_FATAL_FAILURE(finish("after an uninterrupted run"));
   const std::string expected = RebuildFingerprint(database);
   ASSERT_NE(expected.find("1000|77"), std::string::npos) << expected;
+  if (database.Postgres()) {
+    ASSERT_NE(expected.find("evo_ref|f|"), std::string::npos) << expected;
+  }
   std::printf("%lld statements\n", static_cast<long long>(total));
   std::fflush(stdout);
   for (int64_t n = 1; n <= total; ++n) {
@@ -451,6 +466,9 @@ void EvolutionBoundaryTest::StopRebuildAtEveryStatement(TBackend backend) {
     ASSERT_NO_FATAL_FAILURE(finish("after a stop at statement " + std::to_string(n)));
     ASSERT_EQ(RebuildFingerprint(database), expected) << "after a stop at statement " << n;
   }
+  // The server's database is shared with the other suites: the other application's table
+  // goes with the one it references.
+  if (database.Postgres()) database.Db().ExecDirect("drop table evo_ref, evo");
 }
 
 void EvolutionBoundaryTest::StopAtEveryStatement(TBackend backend, int64_t half) {
