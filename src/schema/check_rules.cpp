@@ -7,6 +7,7 @@
 #include "foundation/ansi_case.h"
 #include "script/script_engine.h"
 #include "schema/patcher_helpers.h"
+#include "schema/sql_text.h"
 
 namespace qel {
 namespace {
@@ -187,7 +188,7 @@ TDefsCheck ParseCheckRule(IqelConnection* connection, const std::string& piece) 
   };
   std::string sql, rule, message;
   std::vector<std::string> dropped, created;
-  const std::string text = AnsiUpperCase(piece);
+  const std::string text = UpperOutsideQuotes(piece);
   TDefsCheck check;
   // A rule on the row's own values reads nothing: "#CHECK(:NEW.QTY, :NEW.QTY < 0, 'message');".
   if (RowRule(text, check)) return check;
@@ -308,7 +309,7 @@ TdicTriggerDef SqlServerCheckTrigger(const TdicCheckDef& check,
       const bool uses_old = rule.Select.find(":OLD") != std::string::npos;
       const std::string variable = SqlServerValueVariable(rule.Condition, variables);
       text += "   " +
-              SqlServerSelect(SqlServerText(AnsiUpperCase(rule.Select)), variable, uses_new, uses_old) +
+              SqlServerSelect(SqlServerText(UpperOutsideQuotes(rule.Select)), variable, uses_new, uses_old) +
               kCrLf;
       text += "    IF(" + SqlServerText(rule.Condition) + ") " + kCrLf;
       text += std::string("    BEGIN") + kCrLf;

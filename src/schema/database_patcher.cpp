@@ -105,7 +105,11 @@ bool TDatabasePatcher::ReportError(const std::string& object_name, const std::st
   Event(object_name,
         message + "\r\n" + Ansi("Continuar? (alto risco de mal funcionamento do sistema!)"),
         kPatcherQuestion, event_flag_, answer);
-  if (!answer) errors_ = true;
+  if (!answer) {
+    errors_ = true;
+    // The run goes on past it: the failure joins the summary.
+    ListFailure(object_name, message);
+  }
   return !answer;
 }
 
@@ -134,6 +138,14 @@ void TDatabasePatcher::ExecScript(const std::string& script, const std::string& 
     if (caret == std::string::npos) return;
     start = caret + 1;
   }
+}
+
+void TDatabasePatcher::ListFailure(const std::string& object_name, const std::string& message) {
+  const std::string line = "ERRO ATUALIZANDO " + object_name + ":" + message;
+  if (std::find(error_summary_.begin(), error_summary_.end(), line) != error_summary_.end()) return;
+  Console(line);
+  error_summary_.push_back(line);
+  WriteLog(0, "EVOLVE[" + alias_ + "] " + line, "EVOLVE");
 }
 
 void TDatabasePatcher::BeforeStatement() {
@@ -371,6 +383,7 @@ bool TDatabasePatcher::Execute(bool restructure) {
     CheckDictionaryTexts(*dictionary_);
     RefreshTableList();
     RunSteps(existing_tables_.size() <= 2);
+    ReportRowsOutsideTheirTables();
     if (!errors_) StoreAppliedMarks();
     if (!errors_ && filter_.empty()) StoreVersionText(version_row);
     if (console_ && !error_summary_.empty()) {
@@ -379,9 +392,10 @@ bool TDatabasePatcher::Execute(bool restructure) {
       for (const std::string& line : error_summary_) Console(line);
     }
     const std::string outcome =
-        (statements_run_ == 0 ? std::string("nothing to do")
-                              : std::to_string(statements_run_) + " statements") +
-        ", " + std::to_string(error_summary_.size()) + " tolerated errors";
+        (statements_run_ == 0 && error_summary_.empty()
+             ? std::string("nothing to do")
+             : std::to_string(statements_run_) + " statements") +
+        ", " + std::to_string(error_summary_.size()) + " errors";
     WriteLog(1, "EVOLVE[" + alias_ + "] " + outcome, "EVOLVE");
     Console(alias_ + ": " + outcome);
     return true;

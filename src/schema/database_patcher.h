@@ -70,7 +70,9 @@ class TDatabasePatcher {
   // The table steps (the installed ones unless set).
   void SetTableSteps(std::unique_ptr<IPatcherTableSteps> steps);
 
-  // One run; true when it ended without an exception of the system's own.
+  // One run; true when it ended without an exception of the system's own. A run that
+  // goes on past failures (a refused statement, a view that does not build) ends true
+  // with Errors() set and every failure in ErrorSummary().
   bool Execute(bool restructure);
 
   // --- For the steps ---
@@ -79,6 +81,9 @@ class TDatabasePatcher {
   // to go on. A caller that gets false raises its failure again.
   bool ReportError(const std::string& object_name, const std::string& message, bool ask);
   void ExecScript(const std::string& script, const std::string& object_name);
+  // A change the run leaves undone and goes on past: listed once in the error summary (as
+  // a refused statement of a script is) and in the log.
+  void ListFailure(const std::string& object_name, const std::string& message);
   // One statement, whole (a body may hold "^"), in a transaction of its own.
   void ExecStatement(const std::string& statement);
   // Every statement that writes (DDL, the bookkeeping's rows, defaults, the blank row)
@@ -129,6 +134,9 @@ class TDatabasePatcher {
   const std::string& VersionText() const { return version_text_; }
   // Statements that reached the database in this run.
   int64_t StatementsRun() const { return statements_run_; }
+  // A change a step made by statements of its own (a materialized view reloaded) counts
+  // as one more statement run.
+  void CountChange() { ++statements_run_; }
   bool Terminated() const { return false; }
   std::vector<std::string>& KeptTriggers() { return kept_triggers_; }
 
@@ -144,6 +152,9 @@ class TDatabasePatcher {
   void StoreAppliedMarks();
   void InsertMainRow();
   void DropUnfinishedTables();
+  // A rebuild that ended without its rows back (a table's copy and its record stand) is a
+  // failure of the run, whatever else it did.
+  void ReportRowsOutsideTheirTables();
 
   ComPtr<IqelConnection> connection_;
   std::string alias_;

@@ -12,6 +12,7 @@
 #include "schema/database_patcher.h"
 #include "schema/object_steps.h"
 #include "schema/patcher_helpers.h"
+#include "schema/sql_text.h"
 
 namespace qel {
 namespace {
@@ -59,7 +60,7 @@ bool IsBaseTable(TDatabasePatcher& patcher, const std::string& name) {
 }  // namespace
 
 std::string ViewBody(const std::string& text) {
-  const std::string upper = AnsiUpperCase(text);
+  const std::string upper = UpperOutsideQuotes(text);
   size_t at = SkipBlanks(upper, 0);
   if (!WordAt(upper, at, "CREATE")) return upper;
   // CREATE [OR ALTER] VIEW name [(fields)] AS select: the select. A ")" of the select

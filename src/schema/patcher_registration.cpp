@@ -31,10 +31,17 @@ class TqelDictionaryPatcher final : public TqelDatabasePatcher {
     std::unique_ptr<TDatabasePatcher> patcher = TDatabasePatcher::CreateFromPersister(
         persister, request_.alias, request_.table, std::move(progress));
     patcher->SetConsole(console_);
+    // The caller learns that the schema was not brought up to its dictionary, also when
+    // the run went on past a failure (a refused statement, a view that did not build); the
+    // log holds the step, the object and the statement.
     if (!patcher->Execute(restructure_)) {
-      // The caller learns that the schema was not brought up to its dictionary; the log
-      // holds the step, the object and the statement.
       throw Exception("Schema evolution of " + request_.alias + " failed: " + last_error);
+    }
+    if (patcher->Errors() || !patcher->ErrorSummary().empty()) {
+      throw Exception("Schema evolution of " + request_.alias + " ended with " +
+                      std::to_string(patcher->ErrorSummary().size()) + " errors: " +
+                      (patcher->ErrorSummary().empty() ? last_error
+                                                       : patcher->ErrorSummary().front()));
     }
   }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
 #include "foundation/crc32.h"
 #include "foundation/field_type.h"
@@ -254,6 +255,28 @@ bool TDatabasePatcher::GetActivity(const std::string& table, int32_t code, std::
     query->Close();
   });
   return found;
+}
+
+void TDatabasePatcher::ReportRowsOutsideTheirTables() {
+  if (!TableExists("qelsys_activity")) return;
+  std::vector<std::string> tables;
+  InTransaction(connection_.Get(), [&] {
+    ComPtr<IqelQuery> query = NewQuery();
+    query->SetSQL("select tablename from qelsys_activity where code=1");
+    query->Open();
+    ComPtr<IqelFields> fields;
+    query->GetFields(fields.Receive());
+    for (; !query->Eof(); query->MoveBy(1)) tables.push_back(ColumnText(fields.Get(), 0));
+    query->Close();
+  });
+  for (const std::string& table : tables) {
+    const std::string copy = "qelsys_dic_" + NameHash(LowerCase(table));
+    if (!TableExists(copy)) continue;
+    const std::string message = "As linhas de " + table + Ansi(" estão na cópia ") + copy +
+                                Ansi(": a re-estruturação não terminou");
+    ReportError(table, message, false);
+    ListFailure(table, message);
+  }
 }
 
 void TDatabasePatcher::DropTable(const std::string& name) {

@@ -7,18 +7,22 @@
 
 #include "db/connection_factory_registry.h"
 #include "db/data_source.h"
+#include "foundation/ansi.h"
 #include "foundation/exception.h"
 #include "schema/column_types.h"
 #include "schema/patcher_helpers.h"
 #include "schema/table_compare.h"
+#include "schema/table_constraints.h"
 #include "schema/table_defaults.h"
 
 namespace qel {
 namespace {
 
-// The activity texts: the copy holds every row; the table was created anew (whatever it
-// holds is a copy of the copy's rows).
+// The activity texts: the copy holds every row (the table still holds them too, unless a
+// later text stands); the table is dropped; the table was created anew (whatever it holds
+// is a copy of the copy's rows).
 constexpr const char* kCopied = "Tabela copiada";
+constexpr const char* kDropped = "Tabela apagada";
 constexpr const char* kRecreated = "Tabela recriada";
 constexpr int32_t kRowsPerCommit = 1000;
 
@@ -234,6 +238,34 @@ void FinishInterruptedDrops(TTableEvolution& t) {
   }
 }
 
+bool ResumeRebuild(TTableEvolution& t) {
+  const std::string copy = t.CopyTableName();
+  std::string state;
+  if (!t.patcher.GetActivity(t.live_name, kActivityRestructure, state)) return false;
+  if (!t.patcher.TableExists(copy)) {
+    // The copy goes only once the rows are back: the record is all that is left.
+    t.patcher.SetActivity(t.live_name, kActivityRestructure, true, "");
+    return false;
+  }
+  if (state == kCopied && t.patcher.TableExists(t.live_name) &&
+      !(RowCount(t, LowerText(t.live_name)) == 0 && RowCount(t, copy) > 0)) {
+    // The table holds its rows as they were: the rebuild had changed nothing yet and is
+    // undone (a run with the restructure option starts it again from a fresh copy).
+    t.Notify(Ansi("Desfazendo re-estruturação interrompida"));
+    RestoreConstraints(t);
+    t.patcher.ExecScript("DROP TABLE " + copy, copy);
+    t.patcher.RemoveExistingTable(copy);
+    t.patcher.SetActivity(t.live_name, kActivityRestructure, true, "");
+    return false;
+  }
+  // Only the copy holds the rows: the rebuild is ended, whatever this run's option.
+  t.Notify("Re-estruturando (recuperando)");
+  RecreateTable(t);
+  t.Notify("Restaurando dados");
+  RestoreTableData(t);
+  return true;
+}
+
 bool RestructurePending(TTableEvolution& t) {
   std::string data;
   return t.patcher.GetActivity(t.live_name, kActivityRestructure, data) &&
@@ -254,9 +286,16 @@ void RecreateTable(TTableEvolution& t) {
   std::string state;
   const bool resumed = t.patcher.GetActivity(t.live_name, kActivityRestructure, state);
   if (!resumed) t.patcher.SetActivity(t.live_name, kActivityRestructure, false, kCopied);
-  // The table is dropped only while the copy holds every row it holds (a table created
-  // anew holds nothing but rows of the copy).
-  if (t.patcher.TableExists(t.live_name) && state != kRecreated) {
+  t.wanted = MergeTableDefinition(t, copy);
+  // A table created anew holds nothing but rows of the copy: it is kept, and the restore
+  // brings the copy's rows back into it.
+  if (state == kRecreated && t.patcher.TableExists(t.live_name)) {
+    t.ReloadLive();
+    t.rebuilt = true;
+    return;
+  }
+  // The table is dropped only while the copy holds every row it holds.
+  if (t.patcher.TableExists(t.live_name) && state != kDropped) {
     int64_t rows = -1, saved = -1;
     try {
       rows = RowCount(t, LowerText(t.live_name));
@@ -268,6 +307,7 @@ void RecreateTable(TTableEvolution& t) {
       throw Exception("Erro excluindo tabela " + t.live_name + ": a cópia " + copy + " tem " +
                       std::to_string(saved) + " linhas e a tabela " + std::to_string(rows));
   }
+  if (t.patcher.TableExists(t.live_name) && state != kDropped) SaveAndDropConstraints(t);
   try {
     if (t.patcher.TableExists(t.live_name)) DropIndexesOfTable(t);
     t.patcher.ExecScript("DROP TABLE " + LowerText(t.live_name), t.live_name);
@@ -276,7 +316,8 @@ void RecreateTable(TTableEvolution& t) {
     if (!t.patcher.TableExists(copy) || TableNameExists(t.patcher.Connection(), t.live_name))
       throw Exception("Erro excluindo tabela " + t.live_name + ":" + e.what());
   }
-  t.wanted = MergeTableDefinition(t, copy);
+  t.patcher.RemoveExistingTable(t.live_name);
+  t.patcher.SetActivity(t.live_name, kActivityRestructure, false, kDropped);
   t.live = TqelTableMetadata::Create(t.live_name);
   TCompareRequest request;
   request.table_name = t.live_name;
@@ -313,7 +354,9 @@ void RestoreTableData(TTableEvolution& t) {
     names += f.Name + ",";
     columns.push_back(f.Name);
   }
-  if (!columns.empty()) {
+  // A table that holds every row of the copy already (a run stopped after the restore,
+  // the constraints perhaps made again over them) is not filled again.
+  if (!columns.empty() && RowCount(t, LowerText(t.live_name)) != RowCount(t, copy)) {
     selects.pop_back();
     names.pop_back();
     // Rows a stopped restore left behind come back with the whole copy.
@@ -333,6 +376,7 @@ void RestoreTableData(TTableEvolution& t) {
   if (rows != saved_rows)
     throw Exception("Erro restaurando dados de " + t.live_name + ": " + std::to_string(rows) +
                     " de " + std::to_string(saved_rows) + " linhas");
+  RestoreConstraints(t);
   t.patcher.ExecScript("DROP TABLE " + copy, copy);
   t.patcher.RemoveExistingTable(copy);
   t.patcher.SetActivity(t.live_name, kActivityRestructure, true, "");

@@ -13,6 +13,11 @@ namespace qel {
 void SaveTableData(TTableEvolution& table);
 void RecreateTable(TTableEvolution& table);
 void RestoreTableData(TTableEvolution& table);
+// Ends or undoes a rebuild an earlier run left unfinished, before anything else reads or
+// writes the table, in every run (with the restructure option or without): while the
+// table still holds its rows as they were, the copy goes; once the table was dropped,
+// it is created anew and the copy's rows come back. True when it ended a rebuild.
+bool ResumeRebuild(TTableEvolution& table);
 // Whether a rebuild of the table was left unfinished (its activity record stands).
 bool RestructurePending(TTableEvolution& table);
 // On Firebird a DROP TABLE cut short at its commit can leave the table named in the

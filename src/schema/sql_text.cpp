@@ -129,6 +129,17 @@ size_t NextStatementSeparator(const std::string& script, size_t start) {
   return found;
 }
 
+std::string UpperOutsideQuotes(const std::string& text) {
+  std::string upper = text;
+  WalkSql(text, 0, [&](size_t at) {
+    // A comment reaches here by its first character alone and stays as written.
+    if (text.compare(at, 2, "--") != 0 && text.compare(at, 2, "/*") != 0)
+      upper[at] = AnsiUpperChar(text[at]);
+    return true;
+  });
+  return upper;
+}
+
 bool IsStringLiteral(const std::string& text) {
   if (text.size() < 2 || text.front() != '\'' || text.back() != '\'') return false;
   for (size_t at = 1; at + 1 < text.size(); ++at) {

@@ -20,6 +20,10 @@ QEL_DECLARE_EXCEPTION(EqelRefusedDictionaryText, Exception);
 // "..." and comments: "--" to the line's end, "/* ... */"); npos when there is none.
 size_t NextStatementSeparator(const std::string& script, size_t start);
 
+// The text in upper case outside its string literals, quoted names and comments: a
+// literal's value and a quoted name stay as written.
+std::string UpperOutsideQuotes(const std::string& text);
+
 // Whether the text is one string literal: '...' with every quote inside doubled.
 bool IsStringLiteral(const std::string& text);
 // The text as a string literal, its quotes doubled.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
 #include "schema/column_types.h"
 #include "schema/patcher_helpers.h"
@@ -38,13 +39,23 @@ class TComparison {
       } else {
         column_altered_ = false;
         TqelFieldMetadata& v = t_.live->Field(at);
+        const size_t defaults = r_.defaults ? r_.defaults->size() : 0;
         if (dialect_ == "MSSQL") CompareMssql(w, v, d);
         else CompareColumn(w, v, d);
-        if (column_altered_) {
-          if (dialect_ == "POSTGRES") {
+        if (column_altered_ && dialect_ == "POSTGRES") {
+          // The column changes only by a rebuild: with the restructure option the table
+          // goes to it; a plain run lists the column and keeps it as it is, and the rest
+          // of the table and of the run go on.
+          if (t_.patcher.Restructure()) {
             r_.script.clear();
             return false;
           }
+          alters_.clear();
+          if (r_.defaults) r_.defaults->resize(defaults);
+          t_.patcher.ListFailure("TABELA " + t_.table,
+                                 "a coluna " + w.Name + Ansi(" só muda reconstruindo a tabela") +
+                                     " (qeldbd evolve --restructure)");
+        } else if (column_altered_) {
           Changed(w.Name);
         }
       }

@@ -60,11 +60,7 @@ void Rebuild(TTableEvolution& t, std::vector<std::string>& defaults, std::string
 }
 
 void RunTableSteps(TTableEvolution& t, std::string& result) {
-  std::string state;
-  // A rebuild whose copy is gone ended after its rows were back: its record is stale.
-  if (!t.patcher.TableExists(t.CopyTableName()) &&
-      t.patcher.GetActivity(t.live_name, kActivityRestructure, state))
-    t.patcher.SetActivity(t.live_name, kActivityRestructure, true, "");
+  if (ResumeRebuild(t)) result = Ansi("recriada por cópia");
   RefuseUncarriedComputedColumns(t, *t.wanted);
   // A record an earlier run left: its defaults were not all written. The record this run
   // sets before its own ALTER covers only the columns it adds.

@@ -3,6 +3,9 @@
 // 1 to the number an uninterrupted run writes); the next run must complete, and the
 // database must then be what an uninterrupted run makes of it: rows, defaults, indexes,
 // check rules, the view, the procedure and the materialized view, read back and tried.
+// A rebuild through a copy of the rows (the restructure option) is stopped the same way
+// and followed by a plain run, then by writes and a run with the option: no row is lost
+// or brought back from an old copy, and the database ends as without the stop.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -28,6 +31,7 @@ namespace {
 constexpr const char* kAliasVariable = "QEL_BOUNDARY_ALIAS";
 constexpr const char* kStopVariable = "QEL_BOUNDARY_STOP";
 constexpr const char* kRestructureVariable = "QEL_BOUNDARY_RESTRUCTURE";
+constexpr const char* kRebuildVariable = "QEL_BOUNDARY_REBUILD";
 constexpr int kStoppedExit = 3;
 
 constexpr const char* kStart = R"(table CUSTOMERS
@@ -104,6 +108,23 @@ create or replace function p_customer_count() returns bigint as $$ select count(
 end
 )";
 
+// A text column retyped as an integer: neither back end changes it by ALTER, so the
+// table is rebuilt through its copy.
+constexpr const char* kRebuildStart = R"(table EVO
+ field ID type=3 flags=required
+ field NAME type=1 size=10
+ index EVO fields=ID flags=primary,unique
+end
+)";
+constexpr const char* kRebuildTarget = R"(table EVO
+ field ID type=3 flags=required
+ field NAME type=3
+ index EVO fields=ID flags=primary,unique
+ index EVO_NAME fields=NAME
+end
+)";
+constexpr int kRebuildRows = 40;
+
 std::string SelfProgram() {
   char path[4096];
   const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
@@ -127,7 +148,7 @@ TEST(EvolutionBoundaryChild, Evolve) {
   UseTableSteps();
   EvolutionDatabase::RegisterFactories();
   const int64_t at = std::strtoll(stop, nullptr, 10);
-  PatcherRun run(kTarget, alias);
+  PatcherRun run(std::getenv(kRebuildVariable) ? kRebuildTarget : kTarget, alias);
   run.Patcher().SetStatementHook([at](int64_t n) {
     if (n == at) std::_Exit(kStoppedExit);
   });
@@ -139,7 +160,9 @@ TEST(EvolutionBoundaryChild, Evolve) {
 // stop: on Firebird a copy of a file made once, on PostgreSQL the schema made again.
 class BoundaryDatabase {
  public:
-  explicit BoundaryDatabase(TBackend backend) : db_(backend) {
+  // rebuild: the table of the rebuild (kRebuildStart and its rows) instead of the shop's.
+  explicit BoundaryDatabase(TBackend backend, bool rebuild = false)
+      : db_(backend), rebuild_(rebuild) {
     if (!db_.Error().empty()) return;
     base_alias_ = db_.Alias();
     if (backend == TBackend::kFirebird) {
@@ -182,8 +205,23 @@ class BoundaryDatabase {
     db_.UseAlias(alias);
   }
   void MakeStart() {
-    PatcherRun start(kStart, db_.Alias());
+    PatcherRun start(rebuild_ ? kRebuildStart : kStart, db_.Alias());
     EXPECT_TRUE(start.Execute(false)) << Messages(start);
+    if (rebuild_) {
+      db_.ExecDirect(Postgres()
+          ? "insert into evo(id,name) select i, cast(i * 7 as varchar(10)) from "
+            "generate_series(1," + std::to_string(kRebuildRows) + ") i"
+          : "execute block as declare i int = 1; begin while (i <= " +
+                std::to_string(kRebuildRows) +
+                ") do begin insert into evo(id,name) values(:i, :i * 7); i = i + 1; end end");
+      if (Postgres()) {
+        // A primary key and a table of another application that references the table.
+        db_.ExecDirect("alter table evo add constraint evo_key primary key (id)");
+        db_.ExecDirect("create table evo_ref (evo_id integer references evo (id))");
+        db_.ExecDirect("insert into evo_ref (evo_id) values (3)");
+      }
+      return;
+    }
     if (Postgres()) {
       db_.ExecDirect("insert into customers(id,name,city) select i, 'name' || i, 'city' || (i % 4) "
                      "from generate_series(1,12) i");
@@ -201,6 +239,7 @@ class BoundaryDatabase {
   }
 
   EvolutionDatabase db_;
+  bool rebuild_;
   TempFolder folder_;
   std::string base_alias_;
   std::string template_;
@@ -313,6 +352,50 @@ std::string Fingerprint(BoundaryDatabase& database) {
   return text;
 }
 
+// The rebuilt table's rows, keys and indexes, the copies and records a rebuild leaves.
+std::string RebuildFingerprint(BoundaryDatabase& database) {
+  Session session(database.Db().Alias());
+  std::string text = "== rows\n" + session.Rows("select ID, NAME from EVO order by ID");
+  text += "== indexes\n" + session.Rows(database.Postgres()
+      ? "select ix.indisunique || '|' || ix.indisprimary || '|' || string_agg(a.attname, ',') "
+        "from pg_index ix join pg_class t on t.oid = ix.indrelid join pg_attribute a on "
+        "a.attrelid = t.oid and a.attnum = any(ix.indkey) where t.relname = 'evo' group by "
+        "ix.indexrelid, ix.indisunique, ix.indisprimary order by 1"
+      : "select coalesce(i.rdb$unique_flag, 0) || '|' || coalesce(c.rdb$constraint_type, '') "
+        "|| '|' || trim(s.rdb$field_name) from rdb$indices i join rdb$index_segments s on "
+        "s.rdb$index_name = i.rdb$index_name left join rdb$relation_constraints c on "
+        "c.rdb$index_name = i.rdb$index_name where i.rdb$relation_name = 'EVO' order by 1");
+  text += "== copies\n" + session.Rows(database.Postgres()
+      ? "select count(*) from pg_tables where tablename like 'qelsys_dic_%'"
+      : "select count(*) from rdb$relations where rdb$relation_name starting 'QELSYS_DIC_'");
+  text += "== records\n" + session.Rows("select count(*) from qelsys_activity where code in (1, 2, 3)");
+  if (database.Postgres()) {
+    text += "== constraints\n" + session.Rows(
+        "select conrelid::regclass::text || '|' || contype::text || '|' || pg_get_constraintdef(oid) "
+        "from pg_constraint where contype in ('p', 'f') and (conrelid = 'evo'::regclass or "
+        "confrelid = 'evo'::regclass) order by 1");
+  }
+  return text;
+}
+
+// What the plain run after a stopped rebuild must leave: every row in its table, with its
+// value (as text or as the number it became), and neither copy nor record.
+std::string RowsInTheirTable(BoundaryDatabase& database) {
+  Session session(database.Db().Alias());
+  return session.Rows("select count(*), sum(cast(NAME as integer)) from EVO") +
+         session.Rows(database.Postgres()
+             ? "select count(*) from pg_tables where tablename like 'qelsys_dic_%'"
+             : "select count(*) from rdb$relations where rdb$relation_name starting 'QELSYS_DIC_'") +
+         session.Rows("select count(*) from qelsys_activity where code = 1");
+}
+
+// Writes after the plain run (a row added, one changed), which the next rebuild must keep.
+void WriteAfterThePlainRun(BoundaryDatabase& database) {
+  Session session(database.Db().Alias());
+  EXPECT_TRUE(session.Try("insert into EVO(ID, NAME) values(1000, '77')"));
+  EXPECT_TRUE(session.Try("update EVO set NAME = '99' where ID = 3"));
+}
+
 class EvolutionBoundaryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { UseTableSteps(); }
@@ -320,9 +403,11 @@ class EvolutionBoundaryTest : public ::testing::Test {
 
   // Runs the child to the statement; true when it stopped there, false when its run
   // ended before (no statement of that number).
-  static bool StopAt(const std::string& alias, int64_t statement, bool restructure) {
+  static bool StopAt(const std::string& alias, int64_t statement, bool restructure,
+                     bool rebuild = false) {
     ::setenv(kAliasVariable, alias.c_str(), 1);
     if (restructure) ::setenv(kRestructureVariable, "1", 1);
+    if (rebuild) ::setenv(kRebuildVariable, "1", 1);
     ::setenv(kStopVariable, std::to_string(statement).c_str(), 1);
     TProcess child;
     child.SetOutputHandle(-1);
@@ -331,6 +416,7 @@ class EvolutionBoundaryTest : public ::testing::Test {
     ::unsetenv(kAliasVariable);
     ::unsetenv(kStopVariable);
     ::unsetenv(kRestructureVariable);
+    ::unsetenv(kRebuildVariable);
     const uint32_t code = child.ExitCode();
     EXPECT_TRUE(code == static_cast<uint32_t>(kStoppedExit) || code == 0u)
         << "the child's run failed before statement " << statement;
@@ -338,7 +424,52 @@ class EvolutionBoundaryTest : public ::testing::Test {
   }
   // The stops whose number leaves that remainder by 2 (the halves run side by side).
   static void StopAtEveryStatement(TBackend backend, int64_t half);
+  // A rebuild stopped at each statement, then a plain run, writes and a rebuild run.
+  static void StopRebuildAtEveryStatement(TBackend backend);
 };
+
+void EvolutionBoundaryTest::StopRebuildAtEveryStatement(TBackend backend) {
+  BoundaryDatabase database(backend, true);
+  ASSERT_EQ(database.Db().Error(), "");
+  auto finish = [&](const std::string& when) {
+    PatcherRun plain(kRebuildTarget, database.Db().Alias());
+    plain.Execute(false);
+    const std::string expected =
+        std::to_string(kRebuildRows) + "|" + std::to_string(7 * kRebuildRows * (kRebuildRows + 1) / 2) + "\n0\n0\n";
+    ASSERT_EQ(RowsInTheirTable(database), expected)
+        << "after the plain run " << when << Messages(plain);
+    WriteAfterThePlainRun(database);
+    PatcherRun rebuild(kRebuildTarget, database.Db().Alias());
+    ASSERT_TRUE(rebuild.Execute(true) && !rebuild.Patcher().Errors())
+        << "the rebuild " << when << Messages(rebuild);
+  };
+  database.Fresh();
+  PatcherRun whole(kRebuildTarget, database.Db().Alias());
+  ASSERT_TRUE(whole.Execute(true) && !whole.Patcher().Errors()) << Messages(whole);
+  const int64_t total = whole.Patcher().StatementsWritten();
+  ASSERT_GT(total, 5);
+  ASSERT_NO_FATAL_FAILURE(finish("after an uninterrupted run"));
+  const std::string expected = RebuildFingerprint(database);
+  ASSERT_NE(expected.find("1000|77"), std::string::npos) << expected;
+  if (database.Postgres()) {
+    ASSERT_NE(expected.find("evo_ref|f|"), std::string::npos) << expected;
+  }
+  std::printf("%lld statements\n", static_cast<long long>(total));
+  std::fflush(stdout);
+  for (int64_t n = 1; n <= total; ++n) {
+    database.Fresh();
+    database.Forget();
+    if (!StopAt(database.Db().Alias(), n, true, true)) {
+      ADD_FAILURE() << "the run ended before statement " << n << " of " << total;
+      break;
+    }
+    ASSERT_NO_FATAL_FAILURE(finish("after a stop at statement " + std::to_string(n)));
+    ASSERT_EQ(RebuildFingerprint(database), expected) << "after a stop at statement " << n;
+  }
+  // The server's database is shared with the other suites: the other application's table
+  // goes with the one it references.
+  if (database.Postgres()) database.Db().ExecDirect("drop table evo_ref, evo");
+}
 
 void EvolutionBoundaryTest::StopAtEveryStatement(TBackend backend, int64_t half) {
   BoundaryDatabase database(backend);
@@ -394,6 +525,17 @@ TEST_F(EvolutionBoundaryPostgresOddTest, RunStoppedAtEachStatementIsCompletedByT
 
 TEST_F(EvolutionBoundaryPostgresEvenTest, RunStoppedAtEachStatementIsCompletedByTheNext) {
   StopAtEveryStatement(TBackend::kPostgres, 1);
+}
+
+class RebuildBoundaryFirebirdTest : public EvolutionBoundaryTest {};
+class RebuildBoundaryPostgresTest : public EvolutionBoundaryTest {};
+
+TEST_F(RebuildBoundaryFirebirdTest, RebuildStoppedAtEachStatementIsEndedByAPlainRun) {
+  StopRebuildAtEveryStatement(TBackend::kFirebird);
+}
+
+TEST_F(RebuildBoundaryPostgresTest, RebuildStoppedAtEachStatementIsEndedByAPlainRun) {
+  StopRebuildAtEveryStatement(TBackend::kPostgres);
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ std::vector<THostileCase> Cases() {
       {"CaretsInAViewBody",
        Evo(" field QTY type=3\n") +
            "view V_EVO body=<<\ncreate view V_EVO (Q, T) as select QTY, 'a^b' from EVO\n>>\nend\n",
-       false, "insert into EVO(ID, QTY) values(1, 2)", "select * from V_EVO", "", "2|A^B"},
+       false, "insert into EVO(ID, QTY) values(1, 2)", "select * from V_EVO", "", "2|a^b"},
       {"CaretsInAProcedureBody",
        Evo(" field QTY type=3\n") +
            "procedure P_EVO body=<<\n#IFDEF FIREBIRD\n"
@@ -195,7 +195,7 @@ TEST(HostileCheckMessageTest, MessageReachesTheClientAsWritten) {
   } catch (const std::exception& e) {
     refusal = e.what();
   }
-  EXPECT_NE(refusal.find("A^B'C; -- X /*"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("a^b'c; -- x /*"), std::string::npos) << refusal;
   EXPECT_EQ(db.Rows("select count(*) from EVO"), "0");
   SetPatcherTableSteps(nullptr);
 }

@@ -152,8 +152,10 @@ TEST_F(MatViewPostgresTest, ASecondRunKeepsTheTargetAndAnEmptiedOneIsFilledAgain
   EXPECT_EQ(Rows(kViewRows), Rows(kAggregateRows));
 }
 
+// Ten writers meet on the view's groups; none of them fails because of the view's
+// triggers (no deadlock between them).
 TEST_F(MatViewPostgresTest, SampleViewStaysEqualToItsQueryUnderConcurrentWriters) {
-  OrdersWorkload workload(WorkloadSeed(), 8);
+  OrdersWorkload workload(WorkloadSeed(), 10);
   {
     PgSession session;
     workload.Seed(session, 25);
@@ -169,6 +171,7 @@ TEST_F(MatViewPostgresTest, SampleViewStaysEqualToItsQueryUnderConcurrentWriters
   }
   EXPECT_GT(workload.Counts().committed, 0);
   EXPECT_GT(workload.Counts().cancelled, 0);
+  EXPECT_EQ(workload.Counts().failed, 0);
   Run("truncate v_product_months");
   EXPECT_TRUE(Rows(kViewRows).empty());
   Run("select reload_v_product_months()");

@@ -5,6 +5,7 @@
 
 #include "schema/check_rules.h"
 #include "schema/object_steps.h"
+#include "schema/sql_text.h"
 #include "schema/patcher_owned_objects.h"
 
 namespace qel::test {
@@ -158,6 +159,14 @@ TEST(ViewText, TheSelectFollowsTheFieldListAndItsAs) {
             "SELECT A, COUNT(*) FROM T GROUP BY A");
   EXPECT_EQ(ViewBody("create view V as select count(*) from t"), "SELECT COUNT(*) FROM T");
   EXPECT_EQ(ViewBody("select x from t"), "SELECT X FROM T");
+}
+
+// Literals, quoted names and comments keep their letters: a literal's value is data.
+TEST(ViewText, LiteralsAndQuotedNamesStayAsWritten) {
+  EXPECT_EQ(ViewBody("create view V (A) as select a from t where city = 'Lisboa' and "
+                     "\"Mixed\" <> 'it''s' -- note\n/* Keep */"),
+            "SELECT A FROM T WHERE CITY = 'Lisboa' AND \"Mixed\" <> 'it''s' -- note\n/* Keep */");
+  EXPECT_EQ(UpperOutsideQuotes("where x = 'open"), "WHERE X = 'open");
 }
 
 }  // namespace

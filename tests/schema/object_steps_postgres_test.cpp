@@ -146,9 +146,9 @@ TEST_F(ObjectStepsPostgresTest, CheckRulesRefuseABadRowWithTheirMessage) {
   EXPECT_EQ(PgServer::Psql("insert into pg_itens values (1, 1, 5)"), "");
   EXPECT_EQ(PgServer::Psql("insert into pg_itens values (3, 2, 50)"), "") << "no stock row to check";
   const std::string refused = PgServer::Psql("insert into pg_itens values (2, 1, 6)");
-  EXPECT_NE(refused.find("SEM SALDO: 100%"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("sem saldo: 100%"), std::string::npos) << refused;
   const std::string after = PgServer::Psql("update pg_itens set qtd = 7 where id = 1");
-  EXPECT_NE(after.find("SEM SALDO DEPOIS"), std::string::npos) << after;
+  EXPECT_NE(after.find("sem saldo depois"), std::string::npos) << after;
   EXPECT_EQ(PgScalar("select count(*) || ':' || sum(qtd) from pg_itens"), "2:55");
   EXPECT_EQ(PgScalar("select count(*) from pg_trigger where tgname in "
                      "('pg_itens_chk', 'pg_itens_upd') and not tgisinternal"),

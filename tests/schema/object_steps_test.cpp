@@ -74,7 +74,7 @@ TEST_F(ObjectStepsFbTest, CheckRuleRefusesABadRowWithItsMessage) {
   ASSERT_TRUE(Run(kStock)) << LastMessage();
   EXPECT_EQ(Failure("insert into ITENS (ID, PRODUTO, QTD) values (1, 1, 5)"), "");
   const std::string refused = Failure("insert into ITENS (ID, PRODUTO, QTD) values (2, 1, 6)");
-  EXPECT_NE(refused.find("SEM SALDO"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("sem saldo"), std::string::npos) << refused;
   EXPECT_EQ(Count("ITENS"), "1");
   EXPECT_EQ(Count("rdb$exceptions where rdb$exception_name = 'ITENS_INSERT'"), "1");
 }

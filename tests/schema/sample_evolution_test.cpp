@@ -170,7 +170,7 @@ class SampleEvolutionTest : public ::testing::TestWithParam<SampleStart> {
     std::string drop = "drop view if exists v_order_totals cascade;\n";
     for (const char* table : {"customer_photos", "orders", "products", "customers", "qelsec_items",
                               "module_tokens", "customer_events", "qelsys_counters",
-                              "qelsys_queue", "qelsys_class", "qelsys_instance", "v_product_months",
+                              "qelsys_queue", "qelsys_class", "qelsys_instance", "amounts", "v_product_months",
                               "qelsys_activity", "qelsys_main", "qelsys_upd", "qelsys_sp_compact",
                               "relatorios_catalogo"}) {
       drop += std::string("drop table if exists ") + table + " cascade;\n";
@@ -185,6 +185,21 @@ class SampleEvolutionTest : public ::testing::TestWithParam<SampleStart> {
   }
 
   std::string Evolve(int* status) { return RunProgram(tool_ + " evolve sample", status); }
+
+  // The sample's dictionary with each (from, to) replacement made, built into sample.dbd.
+  void BuildDictionary(const std::vector<std::pair<std::string, std::string>>& changes) {
+    std::string text = FileText(QEL_SAMPLE_DICTIONARY_TEXT);
+    for (const auto& [from, to] : changes) {
+      const size_t at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      text.replace(at, from.size(), to);
+    }
+    std::ofstream(program_ + "sample.dbd.txt") << text;
+    int status = 0;
+    const std::string built = RunProgram(
+        tool_ + " build " + program_ + "sample.dbd.txt " + program_ + "sample.dbd", &status);
+    ASSERT_EQ(status, 0) << built;
+  }
 
   std::string Query(const std::string& sql) {
     if (GetParam().backend == TBackend::kPostgres) return PgServer::Psql(sql);
@@ -237,6 +252,110 @@ TEST_P(SampleEvolutionTest, ReachesTheDictionarysSchemaAndASecondRunHasNothingTo
               (std::vector<std::string>{"1|none", "2|none", "3|none"}));
   }
   EXPECT_EQ(Rows(kViewRows), Rows(kAggregateRows));
+}
+
+// The application's own texts reach the database as written: a view's literal (a city
+// written in mixed case) and a check rule's message with a quote in it.
+TEST_P(SampleEvolutionTest, ViewsAndCheckMessagesKeepTheirLiterals) {
+  if (!GetParam().previous) GTEST_SKIP() << "reads the rows of the previous schema";
+  ASSERT_NO_FATAL_FAILURE(BuildDictionary(
+      {{"  depends CUSTOMERS\n  depends PRODUCTS\n",
+        "  check ORDERS_LIMIT position=0 ba=0 dis=3 body=<<\n"
+        "#CHECK(:NEW.QTY, :NEW.QTY > 1000, 'it''s too much for \"Lisboa\"');\n>>\n"
+        "  depends CUSTOMERS\n  depends PRODUCTS\n"},
+       {"view V_ORDER_TOTALS body=<<",
+        "view V_LISBOA body=<<\ncreate view V_LISBOA (ID, NAME) as\n"
+        "select ID, NAME from CUSTOMERS where CITY = 'Lisboa' and NAME <> 'x''Y'\n>>\nend\n\n"
+        "view V_ORDER_TOTALS body=<<"}}));
+  int status = 0;
+  const std::string output = Evolve(&status);
+  ASSERT_EQ(status, 0) << output;
+  EXPECT_EQ(Rows("select ID from V_LISBOA order by ID"), (std::vector<std::string>{"1", "3"}))
+      << output;
+  const std::string refused = Query(
+      "insert into ORDERS (ID, CUSTOMER_ID, PRODUCT_ID, QTY, CREATED) values "
+      "(90, 1, 1, 5000, timestamp '2026-01-05 10:00:00');\n");
+  EXPECT_NE(refused.find("it's too much for \"Lisboa\""), std::string::npos) << refused;
+  EXPECT_EQ(Rows("select count(*) from ORDERS where ID = 90"), (std::vector<std::string>{"0"}));
+}
+
+// A view that does not build is a failure of the run: the tool's exit code and summary
+// show it, on this run and on the next, which never says it had nothing to do.
+TEST_P(SampleEvolutionTest, AViewThatDoesNotBuildFailsTheRun) {
+  if (GetParam().previous) GTEST_SKIP() << "one start per back end is enough";
+  ASSERT_NO_FATAL_FAILURE(BuildDictionary(
+      {{"view V_ORDER_TOTALS body=<<",
+        "view V_BROKEN body=<<\ncreate view V_BROKEN (X) as select NO_SUCH_COLUMN from "
+        "CUSTOMERS\n>>\nend\n\nview V_ORDER_TOTALS body=<<"}}));
+  for (int run = 0; run < 2; ++run) {
+    int status = 0;
+    const std::string output = Evolve(&status);
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("Um erro ocorreu criando view V_BROKEN"), std::string::npos) << output;
+    EXPECT_EQ(output.find("nothing to do"), std::string::npos) << output;
+    EXPECT_NE(output.find("==Resumo dos erros=="), std::string::npos) << output;
+  }
+}
+
+// A materialized view whose definition gains a column over a target that holds rows: the
+// run makes the column and fills it, says it did something, and the next has nothing to do.
+TEST_P(SampleEvolutionTest, AMaterializedViewGainsAColumnOverItsRows) {
+  if (!GetParam().previous) GTEST_SKIP() << "needs the orders of the previous schema";
+  int status = 0;
+  const std::string first = Evolve(&status);
+  ASSERT_EQ(status, 0) << first;
+  ASSERT_FALSE(Rows(kViewRows).empty()) << first;
+  ASSERT_NO_FATAL_FAILURE(BuildDictionary({{"sum(o.QTY);sum;QTY\n",
+                                            "sum(o.QTY);sum;QTY\nsum(o.QTY);sum;QTY2\n"}}));
+  const std::string changed = Evolve(&status);
+  ASSERT_EQ(status, 0) << changed;
+  EXPECT_EQ(changed.find("nothing to do"), std::string::npos) << changed;
+  EXPECT_EQ(Rows("select PRODUCT_ID, SALES_MONTH, QTY2, ORDERS from V_PRODUCT_MONTHS where "
+                 "ORDERS <> 0 order by 1, 2"),
+            Rows(kAggregateRows));
+  const std::string again = Evolve(&status);
+  ASSERT_EQ(status, 0) << again;
+  EXPECT_NE(again.find("sample: nothing to do"), std::string::npos) << again;
+}
+
+// A column's type PostgreSQL changes only by a rebuild, on the table the others reference
+// (CUSTOMERS): the plain run lists it and goes on with the rest; the run with
+// --restructure rebuilds it with its rows, its primary key and the foreign keys of the
+// tables that reference it, and leaves no copy behind.
+TEST_P(SampleEvolutionTest, AReferencedTableIsRebuiltWithItsKeys) {
+  if (GetParam().backend != TBackend::kPostgres || !GetParam().previous)
+    GTEST_SKIP() << "PostgreSQL's keys over the previous schema";
+  ASSERT_NO_FATAL_FAILURE(BuildDictionary(
+      {{"  field CITY type=1 size=40\n  field EMAIL", "  field CITY type=3\n  field EMAIL"}}));
+  PgServer::Psql("update customers set city = '1' || id");
+  int status = 0;
+  const std::string plain = Evolve(&status);
+  EXPECT_EQ(status, 1) << plain;
+  EXPECT_NE(plain.find("ERRO ATUALIZANDO TABELA customers:a coluna CITY"), std::string::npos) << plain;
+  // The rest of the run went on: the view and the materialized view are there.
+  EXPECT_EQ(Rows(kViewRows), Rows(kAggregateRows)) << plain;
+  EXPECT_EQ(Rows("select count(*) from information_schema.views where table_name = 'v_order_totals'"),
+            (std::vector<std::string>{"1"}));
+  const std::string keys =
+      "select conrelid::regclass::text, contype, pg_get_constraintdef(oid) from pg_constraint "
+      "where contype in ('p', 'f') and (conrelid = 'customers'::regclass or confrelid = "
+      "'customers'::regclass) order by 1, 2, 3";
+  const std::vector<std::string> before = Rows(keys);
+  ASSERT_EQ(before.size(), 3u) << before.size();
+  const std::string rebuilt = RunProgram(tool_ + " evolve --restructure sample", &status);
+  ASSERT_EQ(status, 0) << rebuilt;
+  EXPECT_EQ(Rows(keys), before) << rebuilt;
+  EXPECT_EQ(Rows("select id, city from customers order by id"),
+            (std::vector<std::string>{"1|11", "2|12", "3|13"}));
+  EXPECT_EQ(Rows("select data_type from information_schema.columns where table_name = "
+                 "'customers' and column_name = 'city'"),
+            (std::vector<std::string>{"integer"}));
+  EXPECT_EQ(Rows("select count(*) from pg_tables where tablename like 'qelsys_dic_%'"),
+            (std::vector<std::string>{"0"}));
+  EXPECT_EQ(Rows("select count(*) from qelsys_activity where code in (1, 3)"),
+            (std::vector<std::string>{"0"}));
+  const std::string again = Evolve(&status);
+  EXPECT_EQ(status, 0) << again;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -202,6 +202,11 @@ void TFirebirdRun::DefineTable() {
     table.Indexes.push_back(std::move(index));
   }
   AddSectionIndexes(run_, target_, table);
+  // Rows made by another definition go before the table step changes the target's columns
+  // (a column that may not be null is refused over rows that lack it); the reload, run
+  // for an empty target, fills it by the new definition.
+  if (!run_.Applied() && run_.TableHasRows(target_))
+    run_.ExecuteNow("delete from " + CheckedIdentifier(target_), false);
   run_.AddTable(target_, table, transaction_);
 }
 

@@ -563,6 +563,7 @@ void GenerateMaterializedViews(TDatabasePatcher& patcher, const std::string& fil
                                std::vector<std::string>& tables) {
   TMatViewGenerator generator(patcher.Connection());
   generator.SetBeforeStatement([&patcher] { patcher.BeforeStatement(); });
+  generator.SetOnChange([&patcher] { patcher.CountChange(); });
   generator.Generate(patcher.Dictionary(), filter, tables);
   for (const std::string& mark : generator.GeneratedMarks()) patcher.MarkAppliedAtEnd(mark);
 }

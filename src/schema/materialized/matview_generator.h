@@ -108,6 +108,12 @@ class TCustomMatViewGenerator {
   void BeforeStatement() {
     if (before_statement_) before_statement_();
   }
+  // Called when the run changes what the view holds (its target made, its rows reloaded),
+  // which the patcher's outcome counts; triggers made again as they were are no change.
+  void SetOnChange(std::function<void()> hook) { on_change_ = std::move(hook); }
+  void Changed() {
+    if (on_change_) on_change_();
+  }
   virtual TFilterOptionBits FilterOptions();
   // The database's name as the server knows it (SQL Server's agent job needs it).
   virtual std::string DatabaseName();
@@ -136,6 +142,7 @@ class TCustomMatViewGenerator {
   std::vector<std::string>* table_list_ = nullptr;
   std::vector<std::string> compact_procedures_;
   std::function<void()> before_statement_;
+  std::function<void()> on_change_;
 };
 
 class TMatViewGenerator : public TCustomMatViewGenerator {

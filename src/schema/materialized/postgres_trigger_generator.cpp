@@ -132,6 +132,9 @@ void TPostgresRun::Generate() {
   Execute("create or replace function reload_" + view_ + "() returns void as $BODY$ " + kCrLf +
           "begin" + kCrLf + "truncate " + view_ + ";" + kCrLf + load + ";" + kCrLf + "return;" +
           "end; $BODY$ language 'plpgsql' ");
+  // A target made anew is a change of the run; reloading an empty one (a database
+  // without rows to sum) is not.
+  if (table_made_) run_.Changed();
   if (table_made_ || !run_.TableHasRows(view_)) Execute("select reload_" + view_ + "()");
 }
 
@@ -221,6 +224,12 @@ void TPostgresRun::CreateTriggers(int32_t part, const std::string& list,
       HasGroups() ? "   update " + view_ + " set " + JoinText(subtracts, ",") + " where " + KeyRow() +
                         ";" + kCrLf
                   : "   delete from " + view_ + " where " + KeyRow() + ";" + kCrLf;
+  // Every trigger of the view first takes the view's own lock for the rest of its
+  // transaction: one lock, so writers that change rows of several groups (an update that
+  // moves a row to another group, a transaction of several statements) wait for each
+  // other in turn instead of locking the groups' rows in opposite orders.
+  const std::string lock = "perform pg_advisory_xact_lock(hashtext('qelsys_matview_" +
+                           LowerText(view_) + "'));" + kCrLf;
   const std::vector<std::string>& tables = run_.GetSection(part, kSectionTables);
   for (size_t p = 0; p < tables.size(); ++p) {
     const std::string table = CheckedIdentifier(TrimText(tables[p]));
@@ -233,7 +242,7 @@ void TPostgresRun::CreateTriggers(int32_t part, const std::string& list,
     const std::string key_expression = run_.FieldExpression(part, pk, false, "", "");
     const std::string suffix = view_ + "_" + std::to_string(p) + "_" + std::to_string(part);
     const std::string added =
-        std::string("declare") + kCrLf + "arow record;" + kCrLf + "begin" + kCrLf +
+        std::string("declare") + kCrLf + "arow record;" + kCrLf + "begin" + kCrLf + lock +
         " for arow in select " + list + " from " + From(part) + " where " + key_expression +
         "=new." + pk + " " + and_condition + " " + group_by + " loop " + kCrLf + upsert +
         "end loop;" + kCrLf + "return new;" + kCrLf + "end;" + kCrLf;
@@ -243,7 +252,7 @@ void TPostgresRun::CreateTriggers(int32_t part, const std::string& list,
     Execute("create trigger IU_" + suffix + " AFTER INSERT OR UPDATE ON " + table +
             " FOR EACH ROW EXECUTE PROCEDURE IU_" + suffix + "()");
     const std::string removed =
-        std::string("declare") + kCrLf + "arow record;" + kCrLf + "begin" + kCrLf +
+        std::string("declare") + kCrLf + "arow record;" + kCrLf + "begin" + kCrLf + lock +
         "for arow in select " + list + " from " + From(part) + " where " + key_expression +
         "=old." + pk + " " + and_condition + " " + group_by + " loop " + kCrLf + remove +
         "end loop;" + kCrLf + "if TG_OP = 'DELETE' then return old; end if;" + kCrLf +

@@ -1,0 +1,97 @@
+// Constraints kept across a rebuild by copy.
+#include "schema/table_constraints.h"
+
+#include <vector>
+
+#include "foundation/exception.h"
+#include "schema/patcher_helpers.h"
+
+namespace qel {
+namespace {
+
+constexpr size_t kActivityDataSize = 200;
+
+struct TSavedConstraint {
+  std::string key;   // "<table>:<constraint>", lower case
+  std::string name;  // the constraint's name, lower case
+  std::string statement;
+};
+
+std::string KeyPrefix(TTableEvolution& t) { return LowerText(t.live_name) + ":"; }
+
+std::vector<TSavedConstraint> SavedConstraints(TTableEvolution& t) {
+  std::vector<TSavedConstraint> saved;
+  const std::string prefix = KeyPrefix(t);
+  ForEachRow(t.patcher, "select tablename, data from qelsys_activity where code = 3", {},
+             [&](IqelFields& row) {
+               const std::string key = ColumnText(&row, 0);
+               if (key.compare(0, prefix.size(), prefix) != 0) return;
+               saved.push_back({key, key.substr(prefix.size()), ColumnText(&row, 1)});
+             });
+  return saved;
+}
+
+// The constraints that hold the table: (table, name, definition, referencing another's).
+struct TLiveConstraint {
+  std::string table;
+  std::string name;
+  std::string definition;
+  bool foreign = false;  // a foreign key of another table
+};
+
+std::vector<TLiveConstraint> LiveConstraints(TTableEvolution& t) {
+  std::vector<TLiveConstraint> constraints;
+  ForEachRow(t.patcher,
+             "select cast(c.conrelid::regclass::text as varchar(400)), "
+             "cast(c.conname as varchar(200)), cast(pg_get_constraintdef(c.oid) as varchar(4000)), "
+             "case when c.conrelid = to_regclass(:t) then 0 else 1 end from pg_constraint c "
+             "where (c.conrelid = to_regclass(:t) and c.contype in ('p', 'u', 'c', 'f')) or "
+             "(c.confrelid = to_regclass(:t) and c.contype = 'f' and c.conrelid <> "
+             "to_regclass(:t)) order by 4, 2",
+             {LowerText(t.live_name)},
+             [&](IqelFields& row) {
+               constraints.push_back({ColumnText(&row, 0), ColumnText(&row, 1),
+                                      ColumnText(&row, 2), ColumnText(&row, 3) == "1"});
+             });
+  return constraints;
+}
+
+}  // namespace
+
+void SaveAndDropConstraints(TTableEvolution& t) {
+  if (t.Dialect() != "POSTGRES") return;
+  const std::vector<TLiveConstraint> live = LiveConstraints(t);
+  if (SavedConstraints(t).empty()) {
+    // Every statement is checked before the first is kept: a rebuild that could not make
+    // a constraint again does not begin.
+    std::vector<std::pair<std::string, std::string>> statements;
+    for (const TLiveConstraint& c : live) {
+      const std::string statement = "ALTER TABLE " + c.table + " ADD CONSTRAINT " +
+                                    QuotedName(c.name) + " " + c.definition;
+      if (statement.size() > kActivityDataSize)
+        throw Exception("Constraint " + c.name + " of " + c.table +
+                        " is too long to be kept across a rebuild");
+      statements.emplace_back(KeyPrefix(t) + LowerText(c.name), statement);
+    }
+    for (const auto& [key, statement] : statements)
+      t.patcher.SetActivity(key, kActivityConstraint, false, statement);
+  }
+  for (const TLiveConstraint& c : live) {
+    if (!c.foreign) continue;
+    t.patcher.ExecStatement("ALTER TABLE " + c.table + " DROP CONSTRAINT " + QuotedName(c.name));
+  }
+}
+
+void RestoreConstraints(TTableEvolution& t) {
+  if (t.Dialect() != "POSTGRES") return;
+  for (const TSavedConstraint& c : SavedConstraints(t)) {
+    const bool made = FirstValue(t.patcher,
+                                 "select count(*) from pg_constraint where lower(conname) = :n",
+                                 {c.name}) != "0";
+    // One statement whole: a check's expression may hold a "^".
+    if (!made) t.patcher.ExecStatement(c.statement);
+    t.patcher.SetActivity(c.key, kActivityConstraint, true, "");
+  }
+}
+
+}  // namespace qel

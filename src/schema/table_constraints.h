@@ -1,0 +1,21 @@
+// The keys, foreign keys and checks that hold a table rebuilt through its copy: its own,
+// and the foreign keys of other tables that reference it (which would stop its drop). The
+// statements that make them again are kept in activity records (code 3, one per
+// constraint, "<table>:<constraint>") before the first of them is dropped, so that a run
+// stopped anywhere in between still makes them again once the rows are back. PostgreSQL
+// describes a constraint by its own text; other dialects keep what they did.
+#pragma once
+
+#include "schema/table_evolution.h"
+
+namespace qel {
+
+inline constexpr int32_t kActivityConstraint = 3;
+
+// Saves the table's constraints (once per rebuild) and drops the foreign keys of other
+// tables that reference it.
+void SaveAndDropConstraints(TTableEvolution& table);
+// Makes the saved constraints that are missing again, then forgets them.
+void RestoreConstraints(TTableEvolution& table);
+
+}  // namespace qel
