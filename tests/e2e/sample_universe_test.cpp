@@ -548,7 +548,8 @@ TEST_F(SampleUniverseTest, AClientClaimingTheBrokersOwnCallIsRefused) {
     universe.GetTableNames(tables);
     ADD_FAILURE() << "the claimed mark opened the pass-through";
   } catch (const std::exception& refused) {
-    EXPECT_NE(std::string(refused.what()).find("PERMISS"), std::string::npos) << refused.what();
+    EXPECT_NE(std::string(refused.what()).find("Only the broker marks its own calls"), std::string::npos)
+        << refused.what();
   }
   EXPECT_TRUE(tables.empty());
 }

@@ -67,6 +67,18 @@ TEST_F(SessionSnapShotTest, AnIdleSessionShowsInactiveUntilRemoved) {
   manager.ReleaseSession(held);
 }
 
+TEST_F(SessionSnapShotTest, AnEndedSessionIsNotListedWhileItsHolderLetsGo) {
+  TqelSessionManager manager(MakeOptions());
+  TqelSession* held = Acquire(manager, "ENDED");
+  manager.ReleaseSession(Acquire(manager, "LIVE"));
+  manager.EndSession("ENDED");
+  TqelSessionSnapShot snapshot(manager);
+  snapshot.Refresh();
+  ASSERT_EQ(snapshot.Count(), 1);
+  EXPECT_EQ(snapshot.GetItem(0).key, "LIVE");
+  manager.ReleaseSession(held);
+}
+
 TEST_F(SessionSnapShotTest, ReadingOutsideTheRowsRaises) {
   TqelSessionManager manager(MakeOptions());
   TqelSessionSnapShot snapshot(manager);

@@ -14,7 +14,9 @@ std::vector<TqelSessionItem> CopyKeyedSessions(TqelSessionManager& manager) {
   const double now = manager.Now();
   for (int32_t i = 0; i < count; ++i) {
     const TqelSession* session = manager.Items(i);
-    if (session->Key().empty()) continue;
+    // An ended session (a logout, a kill) waits only for its holders to let go (a call
+    // still running on it, the connection that logged in on it): it is no longer listed.
+    if (session->Key().empty() || !session->Alive()) continue;
     items.push_back({session->Key(), session->WorkstationId(), session->ClientAddress(),
                      session->UserName(), session->Created(), !session->IsExpired(now)});
   }

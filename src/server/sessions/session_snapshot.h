@@ -25,7 +25,7 @@ class TqelSessionSnapShot {
   // Starts empty; Refresh fills it.
   explicit TqelSessionSnapShot(TqelSessionManager& manager) : manager_(manager) {}
 
-  // Copies every session with a non-empty key, in list order.
+  // Copies every live session with a non-empty key, in list order.
   void Refresh();
   int32_t Count() const { return static_cast<int32_t>(items_.size()); }
   // Raises outside 0 .. count - 1.
