@@ -1,6 +1,6 @@
 // Where the counter service reserves its number ranges: the table QELSYS_COUNTERS (NAME,
-// COUNTER), shared by every broker on a database, reached through a data context of its
-// own per reservation. A reservation raises the counter's top in one transaction, and the
+// COUNTER), shared by every broker on a database, reached through a connection of its own
+// per reservation. A reservation raises the counter's top in one transaction, and the
 // row lock of that update keeps two brokers from ever getting overlapping ranges; a
 // reservation that meets another broker's (a write conflict, or the same new row inserted
 // first) is rolled back and tried again.

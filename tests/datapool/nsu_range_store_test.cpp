@@ -40,6 +40,19 @@ TEST_F(RangeStoreTest, TheFirstReservationMakesTheRowAndLaterOnesRaiseIt) {
   EXPECT_EQ(Top("INVOICES"), "5100");
 }
 
+// A script's #RETURN asks for a number while its call holds a pooled connection: the
+// reservation never waits for another connection of the pool, even when that was its only one.
+TEST_F(RangeStoreTest, AReservationNeedsNoConnectionOfThePool) {
+  SetDataPoolMaxDB(1);
+  const ComPtr<IqelDataPool> caller = TqelDataPool::Create(nullptr, nullptr, 0);
+  caller->SetDefaultAlias(alias_a_.c_str());
+  const TqelConnectionLease held(*static_cast<TqelCustomDataPool*>(caller.Get()), alias_a_);
+  auto reserved = std::async(std::launch::async, [this] { return TqelNsuRangeStore().Reserve(alias_a_, "HELD", 50, 0); });
+  ASSERT_EQ(reserved.wait_for(120s), std::future_status::ready);
+  EXPECT_EQ(reserved.get(), 50);
+  EXPECT_EQ(Top("HELD"), "50");
+}
+
 TEST_F(RangeStoreTest, ReservationsFromSeveralConnectionsAtOnceNeverOverlap) {
   constexpr int kThreads = 3, kEach = 10, kSize = 7;
   std::vector<std::future<std::vector<int32_t>>> workers;
@@ -60,7 +73,7 @@ TEST_F(RangeStoreTest, ReservationsFromSeveralConnectionsAtOnceNeverOverlap) {
   ASSERT_EQ(tops.size(), static_cast<size_t>(kThreads * kEach));
   // Ranges (top - size, top] of equal size are disjoint exactly when the tops are kSize apart.
   for (size_t i = 0; i < tops.size(); ++i)
-    EXPECT_EQ(tops[i], static_cast<int32_t>((i + 1) * kSize));
+    EXPECT_EQ(tops[i], static_cast<int32_t>((i + 1) * kSize)) << testing::PrintToString(tops);
   EXPECT_EQ(Top("SHARED"), std::to_string(kThreads * kEach * kSize));
 }
 

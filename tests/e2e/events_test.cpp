@@ -135,25 +135,32 @@ TEST(EventsFreshDatabaseTest, ListenersReadBeforeTheTablesExistLeaveWatchAndAddW
 // Fewer pooled connections than calls: a pool of two serves sixteen clients that register
 // listeners and add customers at once, on a broker that has loaded no listeners yet, in
 // one process and with workers. No call waits for a second connection of the pool while
-// it holds one (the listeners are read over the call's own connection, a new signature is
-// stored on a connection outside the pool): every call answers, and every add fires the
-// listener of its city once.
-class EventsPoolTest : public ::testing::TestWithParam<int> {};
+// it holds one (the listeners are read over the call's own connection; a new signature,
+// and a new range of the counter that gives customers their keys, are stored on a
+// connection outside the pool): every call answers, and every add fires the listener of
+// its city once.
+class EventsPoolTest : public ::testing::TestWithParam<int> {
+ protected:
+  // The sample's broker in the mode of the case, with a pool of max_db connections.
+  void StartWithPool(SampleBroker& sample, int max_db) {
+    ASSERT_TRUE(sample.Made());
+    const std::string file = sample.Folder().Path() + "/qelserver.ini";
+    std::string settings = testing::ReadFile(file);
+    const size_t mode = settings.find("multi_process_mode=");
+    ASSERT_NE(mode, std::string::npos);
+    settings.replace(mode, settings.find('\n', mode) - mode, "multi_process_mode=" + std::to_string(GetParam()));
+    settings.insert(settings.find("[SERVER]\n") + 9, "MaxDB=" + std::to_string(max_db) + "\n");
+    testing::WriteFile(file, settings);
+    sample.Start();
+    ASSERT_TRUE(sample.Started()) << sample.Folder().Stderr();
+  }
+};
 
 TEST_P(EventsPoolTest, APoolOfTwoServesSixteenClientsRegisteringAndFiringListeners) {
   constexpr int kClients = 16;
   constexpr int kCities = 4;
   SampleBroker sample;
-  ASSERT_TRUE(sample.Made());
-  const std::string file = sample.Folder().Path() + "/qelserver.ini";
-  std::string settings = testing::ReadFile(file);
-  const size_t mode = settings.find("multi_process_mode=");
-  ASSERT_NE(mode, std::string::npos);
-  settings.replace(mode, settings.find('\n', mode) - mode, "multi_process_mode=" + std::to_string(GetParam()));
-  settings.insert(settings.find("[SERVER]\n") + 9, "MaxDB=2\n");
-  testing::WriteFile(file, settings);
-  sample.Start();
-  ASSERT_TRUE(sample.Started()) << sample.Folder().Stderr();
+  ASSERT_NO_FATAL_FAILURE(StartWithPool(sample, 2));
 
   std::vector<std::string> errors(kClients);
   std::vector<std::thread> clients;
@@ -179,9 +186,22 @@ TEST_P(EventsPoolTest, APoolOfTwoServesSixteenClientsRegisteringAndFiringListene
   sample.Stop();
 }
 
-// Workers only: in one process a listener runs inside the writing call, on a connection of
-// its own, so writers as many as the pool's connections can still wait on each other there.
-INSTANTIATE_TEST_SUITE_P(ProcessModes, EventsPoolTest, ::testing::Values(2),
+// A new customer's key comes from the counter service, which reserves a range of keys in
+// the database the first time: with a pool of one, the add holds the only connection
+// while it asks, and still answers its key.
+TEST_P(EventsPoolTest, APoolOfOneAddsACustomerWhoseKeyNeedsANewRange) {
+  SampleBroker sample;
+  ASSERT_NO_FATAL_FAILURE(StartWithPool(sample, 1));
+  for (const char* name : {"First of one", "Second of one"}) {
+    const CallOutcome added = sample.Call("sample.customers.add", {std::string("NAME=") + name, "CITY=Solo"});
+    ASSERT_EQ(added.exit_code, 0) << added.error;
+    ASSERT_EQ(added.rows.size(), 1u);
+    EXPECT_FALSE(added.rows[0].at("ID").empty());
+  }
+  sample.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcessModes, EventsPoolTest, ::testing::Values(1, 2),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return info.param == 1 ? std::string("SingleProcess") : std::string("Workers");
                          });
