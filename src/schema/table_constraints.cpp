@@ -1,9 +1,13 @@
 // Constraints kept across a rebuild by copy.
 #include "schema/table_constraints.h"
 
+#include <algorithm>
+#include <set>
 #include <vector>
 
 #include "foundation/exception.h"
+#include "schema/column_types.h"
+#include "schema/firebird_constraints.h"
 #include "schema/patcher_helpers.h"
 
 namespace qel {
@@ -16,6 +20,8 @@ struct TSavedConstraint {
   std::string name;  // the constraint's name, lower case
   std::string statement;
 };
+
+bool Kept(TTableEvolution& t) { return t.Dialect() == "POSTGRES" || IsFirebird(t.Dialect()); }
 
 std::string KeyPrefix(TTableEvolution& t) { return LowerText(t.live_name) + ":"; }
 
@@ -31,15 +37,7 @@ std::vector<TSavedConstraint> SavedConstraints(TTableEvolution& t) {
   return saved;
 }
 
-// The constraints that hold the table: (table, name, definition, referencing another's).
-struct TLiveConstraint {
-  std::string table;
-  std::string name;
-  std::string definition;
-  bool foreign = false;  // a foreign key of another table
-};
-
-std::vector<TLiveConstraint> LiveConstraints(TTableEvolution& t) {
+std::vector<TLiveConstraint> PostgresConstraints(TTableEvolution& t) {
   std::vector<TLiveConstraint> constraints;
   ForEachRow(t.patcher,
              "select cast(c.conrelid::regclass::text as varchar(400)), "
@@ -56,26 +54,49 @@ std::vector<TLiveConstraint> LiveConstraints(TTableEvolution& t) {
   return constraints;
 }
 
+std::vector<TLiveConstraint> LiveConstraints(TTableEvolution& t) {
+  return IsFirebird(t.Dialect()) ? FirebirdConstraints(t) : PostgresConstraints(t);
+}
+
+bool ConstraintExists(TTableEvolution& t, const std::string& name) {
+  if (IsFirebird(t.Dialect())) return FirebirdConstraintExists(t, name);
+  return FirstValue(t.patcher, "select count(*) from pg_constraint where lower(conname) = :n",
+                    {name}) != "0";
+}
+
+// Whether a kept statement ("ALTER TABLE <table> ADD CONSTRAINT <name> <definition>")
+// makes a foreign key: the definition follows the sixth blank outside double quotes.
+bool MakesForeignKey(const std::string& statement) {
+  size_t at = 0;
+  bool quoted = false;
+  for (int blanks = 0; at < statement.size() && blanks < 6; ++at) {
+    if (statement[at] == '"') quoted = !quoted;
+    if (statement[at] == ' ' && !quoted) ++blanks;
+  }
+  return statement.compare(at, 12, "FOREIGN KEY ") == 0;
+}
+
 }  // namespace
 
 void SaveAndDropConstraints(TTableEvolution& t) {
-  if (t.Dialect() != "POSTGRES") return;
+  if (!Kept(t)) return;
   const std::vector<TLiveConstraint> live = LiveConstraints(t);
-  if (SavedConstraints(t).empty()) {
-    // Every statement is checked before the first is kept: a rebuild that could not make
-    // a constraint again does not begin.
-    std::vector<std::pair<std::string, std::string>> statements;
-    for (const TLiveConstraint& c : live) {
-      const std::string statement = "ALTER TABLE " + c.table + " ADD CONSTRAINT " +
-                                    QuotedName(c.name) + " " + c.definition;
-      if (statement.size() > kActivityDataSize)
-        throw Exception("Constraint " + c.name + " of " + c.table +
-                        " is too long to be kept across a rebuild");
-      statements.emplace_back(KeyPrefix(t) + LowerText(c.name), statement);
-    }
-    for (const auto& [key, statement] : statements)
-      t.patcher.SetActivity(key, kActivityConstraint, false, statement);
+  // Every statement is checked before the first is kept: a rebuild that could not make
+  // a constraint again does not begin. One a stopped run kept already is not kept again.
+  std::set<std::string> saved;
+  for (const TSavedConstraint& c : SavedConstraints(t)) saved.insert(c.key);
+  std::vector<std::pair<std::string, std::string>> statements;
+  for (const TLiveConstraint& c : live) {
+    const std::string statement = "ALTER TABLE " + c.table + " ADD CONSTRAINT " +
+                                  QuotedName(c.name) + " " + c.definition;
+    if (statement.size() > kActivityDataSize)
+      throw Exception("Constraint " + c.name + " of " + c.table +
+                      " is too long to be kept across a rebuild");
+    const std::string key = KeyPrefix(t) + LowerText(c.name);
+    if (saved.count(key) == 0) statements.emplace_back(key, statement);
   }
+  for (const auto& [key, statement] : statements)
+    t.patcher.SetActivity(key, kActivityConstraint, false, statement);
   for (const TLiveConstraint& c : live) {
     if (!c.foreign) continue;
     t.patcher.ExecStatement("ALTER TABLE " + c.table + " DROP CONSTRAINT " + QuotedName(c.name));
@@ -83,13 +104,14 @@ void SaveAndDropConstraints(TTableEvolution& t) {
 }
 
 void RestoreConstraints(TTableEvolution& t) {
-  if (t.Dialect() != "POSTGRES") return;
-  for (const TSavedConstraint& c : SavedConstraints(t)) {
-    const bool made = FirstValue(t.patcher,
-                                 "select count(*) from pg_constraint where lower(conname) = :n",
-                                 {c.name}) != "0";
+  if (!Kept(t)) return;
+  std::vector<TSavedConstraint> saved = SavedConstraints(t);
+  std::stable_partition(saved.begin(), saved.end(), [](const TSavedConstraint& c) {
+    return !MakesForeignKey(c.statement);
+  });
+  for (const TSavedConstraint& c : saved) {
     // One statement whole: a check's expression may hold a "^".
-    if (!made) t.patcher.ExecStatement(c.statement);
+    if (!ConstraintExists(t, c.name)) t.patcher.ExecStatement(c.statement);
     t.patcher.SetActivity(c.key, kActivityConstraint, true, "");
   }
 }

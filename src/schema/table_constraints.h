@@ -3,7 +3,8 @@
 // statements that make them again are kept in activity records (code 3, one per
 // constraint, "<table>:<constraint>") before the first of them is dropped, so that a run
 // stopped anywhere in between still makes them again once the rows are back. PostgreSQL
-// describes a constraint by its own text; other dialects keep what they did.
+// describes a constraint by its own text, Firebird's is written from its catalogue
+// (firebird_constraints.h); other dialects keep what they did.
 #pragma once
 
 #include "schema/table_evolution.h"
@@ -12,10 +13,19 @@ namespace qel {
 
 inline constexpr int32_t kActivityConstraint = 3;
 
+// A constraint that holds the table, as its statement names it.
+struct TLiveConstraint {
+  std::string table;       // the table it belongs to, ready for a statement
+  std::string name;        // as the catalogue has it
+  std::string definition;  // what follows "ADD CONSTRAINT <name>"
+  bool foreign = false;    // a foreign key of another table
+};
+
 // Saves the table's constraints (once per rebuild) and drops the foreign keys of other
 // tables that reference it.
 void SaveAndDropConstraints(TTableEvolution& table);
-// Makes the saved constraints that are missing again, then forgets them.
+// Makes the saved constraints that are missing again (keys before the foreign keys that
+// may reference them), then forgets them.
 void RestoreConstraints(TTableEvolution& table);
 
 }  // namespace qel

@@ -214,12 +214,16 @@ class BoundaryDatabase {
           : "execute block as declare i int = 1; begin while (i <= " +
                 std::to_string(kRebuildRows) +
                 ") do begin insert into evo(id,name) values(:i, :i * 7); i = i + 1; end end");
-      if (Postgres()) {
-        // A primary key and a table of another application that references the table.
-        db_.ExecDirect("alter table evo add constraint evo_key primary key (id)");
-        db_.ExecDirect("create table evo_ref (evo_id integer references evo (id))");
-        db_.ExecDirect("insert into evo_ref (evo_id) values (3)");
-      }
+      // Constraints the dictionary does not describe (a primary key, a unique key over
+      // the retyped column, a check whose literals differ only in case) and a table of
+      // another application that references the table.
+      for (const char* sql :
+           {"alter table evo add constraint evo_key primary key (id)",
+            "alter table evo add constraint evo_pair unique (name, id)",
+            "alter table evo add constraint evo_positive check (id > 0 or 'Lisboa' = 'LISBOA')",
+            "create table evo_ref (evo_id integer references evo (id) on delete cascade)",
+            "insert into evo_ref (evo_id) values (3)"})
+        db_.ExecDirect(sql);
       return;
     }
     if (Postgres()) {
@@ -369,12 +373,23 @@ std::string RebuildFingerprint(BoundaryDatabase& database) {
       ? "select count(*) from pg_tables where tablename like 'qelsys_dic_%'"
       : "select count(*) from rdb$relations where rdb$relation_name starting 'QELSYS_DIC_'");
   text += "== records\n" + session.Rows("select count(*) from qelsys_activity where code in (1, 2, 3)");
-  if (database.Postgres()) {
-    text += "== constraints\n" + session.Rows(
-        "select conrelid::regclass::text || '|' || contype::text || '|' || pg_get_constraintdef(oid) "
-        "from pg_constraint where contype in ('p', 'f') and (conrelid = 'evo'::regclass or "
-        "confrelid = 'evo'::regclass) order by 1");
-  }
+  text += "== constraints\n" + session.Rows(database.Postgres()
+      ? "select conrelid::regclass::text || '|' || conname || '|' || pg_get_constraintdef(oid) "
+        "from pg_constraint where contype in ('p', 'u', 'c', 'f') and (conrelid = "
+        "'evo'::regclass or confrelid = 'evo'::regclass) order by 1"
+      : "select trim(c.rdb$relation_name) || '|' || trim(c.rdb$constraint_name) || '|' || "
+        "trim(c.rdb$constraint_type) || '|' || coalesce(trim(r.rdb$delete_rule), '') || '|' || "
+        "coalesce((select cast(g.rdb$trigger_source as varchar(200)) from rdb$check_constraints "
+        "k join rdb$triggers g on g.rdb$trigger_name = k.rdb$trigger_name where "
+        "k.rdb$constraint_name = c.rdb$constraint_name and g.rdb$trigger_type = 1), '') from "
+        "rdb$relation_constraints c left join rdb$ref_constraints r on r.rdb$constraint_name = "
+        "c.rdb$constraint_name where c.rdb$relation_name in ('EVO', 'EVO_REF') and "
+        "c.rdb$constraint_type <> 'NOT NULL' order by 1");
+  // The constraints hold: a row against each is refused (and nothing is written).
+  for (const char* sql : {"insert into EVO(ID, NAME) values(-5, '5')",
+                          "insert into EVO(ID, NAME) values(1, '5')",
+                          "insert into EVO_REF(EVO_ID) values(424242)"})
+    text += std::string(session.Try(sql) ? "accepted: " : "refused: ") + sql + "\n";
   return text;
 }
 
@@ -451,9 +466,14 @@ void EvolutionBoundaryTest::StopRebuildAtEveryStatement(TBackend backend) {
   ASSERT_NO_FATAL_FAILURE(finish("after an uninterrupted run"));
   const std::string expected = RebuildFingerprint(database);
   ASSERT_NE(expected.find("1000|77"), std::string::npos) << expected;
-  if (database.Postgres()) {
-    ASSERT_NE(expected.find("evo_ref|f|"), std::string::npos) << expected;
-  }
+  // The keys are constraints again, the check's literals as written, and the other
+  // table's foreign key is back with its rule.
+  for (const char* kept : {database.Postgres() ? "evo|evo_key|PRIMARY KEY" : "EVO|EVO_KEY|PRIMARY KEY",
+                           database.Postgres() ? "evo|evo_pair|UNIQUE" : "EVO|EVO_PAIR|UNIQUE",
+                           database.Postgres() ? "'Lisboa'::text = 'LISBOA'::text" : "'Lisboa' = 'LISBOA'",
+                           database.Postgres() ? "ON DELETE CASCADE" : "|CASCADE|"})
+    ASSERT_NE(expected.find(kept), std::string::npos) << kept << "\n" << expected;
+  ASSERT_EQ(expected.find("accepted:"), std::string::npos) << expected;
   std::printf("%lld statements\n", static_cast<long long>(total));
   std::fflush(stdout);
   for (int64_t n = 1; n <= total; ++n) {

@@ -318,28 +318,44 @@ TEST_P(SampleEvolutionTest, AMaterializedViewGainsAColumnOverItsRows) {
   EXPECT_NE(again.find("sample: nothing to do"), std::string::npos) << again;
 }
 
-// A column's type PostgreSQL changes only by a rebuild, on the table the others reference
-// (CUSTOMERS): the plain run lists it and goes on with the rest; the run with
-// --restructure rebuilds it with its rows, its primary key and the foreign keys of the
-// tables that reference it, and leaves no copy behind.
+// A column's type neither back end changes by ALTER (a text retyped as a number), on the
+// table the others reference (CUSTOMERS): the plain run lists it and goes on with the
+// rest; the run with --restructure rebuilds it with its rows, its primary key and the
+// foreign keys of the tables that reference it, and leaves no copy behind.
 TEST_P(SampleEvolutionTest, AReferencedTableIsRebuiltWithItsKeys) {
-  if (GetParam().backend != TBackend::kPostgres || !GetParam().previous)
-    GTEST_SKIP() << "PostgreSQL's keys over the previous schema";
+  if (!GetParam().previous) GTEST_SKIP() << "the keys of the previous schema";
+  const bool postgres = GetParam().backend == TBackend::kPostgres;
   ASSERT_NO_FATAL_FAILURE(BuildDictionary(
       {{"  field CITY type=1 size=40\n  field EMAIL", "  field CITY type=3\n  field EMAIL"}}));
-  PgServer::Psql("update customers set city = '1' || id");
+  Query(postgres ? "update customers set city = '1' || id"
+                 : "update CUSTOMERS set CITY = '1' || ID;\ncommit;\n");
   int status = 0;
   const std::string plain = Evolve(&status);
   EXPECT_EQ(status, 1) << plain;
-  EXPECT_NE(plain.find("ERRO ATUALIZANDO TABELA customers:a coluna CITY"), std::string::npos) << plain;
+  EXPECT_NE(plain.find(postgres ? "ERRO ATUALIZANDO TABELA customers:a coluna CITY"
+                                 : "Cannot change datatype for column CITY"),
+            std::string::npos)
+      << plain;
   // The rest of the run went on: the view and the materialized view are there.
   EXPECT_EQ(Rows(kViewRows), Rows(kAggregateRows)) << plain;
-  EXPECT_EQ(Rows("select count(*) from information_schema.views where table_name = 'v_order_totals'"),
+  EXPECT_EQ(Rows(postgres
+                     ? "select count(*) from information_schema.views where table_name = 'v_order_totals'"
+                     : "select count(*) from rdb$relations where rdb$relation_name = 'V_ORDER_TOTALS'"),
             (std::vector<std::string>{"1"}));
-  const std::string keys =
-      "select conrelid::regclass::text, contype, pg_get_constraintdef(oid) from pg_constraint "
-      "where contype in ('p', 'f') and (conrelid = 'customers'::regclass or confrelid = "
-      "'customers'::regclass) order by 1, 2, 3";
+  // Each key by its table, name, kind and columns (Firebird's primary key a constraint,
+  // not an index alone).
+  const std::string keys = postgres
+      ? "select conrelid::regclass::text, conname, contype, pg_get_constraintdef(oid) from "
+        "pg_constraint where contype in ('p', 'f') and (conrelid = 'customers'::regclass or "
+        "confrelid = 'customers'::regclass) order by 1, 2, 3"
+      : "select trim(c.rdb$relation_name), trim(c.rdb$constraint_name), "
+        "replace(trim(c.rdb$constraint_type), ' ', '_'), cast((select list(trim(s.rdb$field_name)) "
+        "from rdb$index_segments s where s.rdb$index_name = c.rdb$index_name) as varchar(200)) from "
+        "rdb$relation_constraints c where c.rdb$constraint_type in ('PRIMARY KEY', 'FOREIGN "
+        "KEY') and (c.rdb$relation_name = 'CUSTOMERS' or exists (select 1 from "
+        "rdb$ref_constraints r join rdb$relation_constraints u on u.rdb$constraint_name = "
+        "r.rdb$const_name_uq where r.rdb$constraint_name = c.rdb$constraint_name and "
+        "u.rdb$relation_name = 'CUSTOMERS')) order by 1, 2";
   const std::vector<std::string> before = Rows(keys);
   ASSERT_EQ(before.size(), 3u) << before.size();
   const std::string rebuilt = RunProgram(tool_ + " evolve --restructure sample", &status);
@@ -347,13 +363,25 @@ TEST_P(SampleEvolutionTest, AReferencedTableIsRebuiltWithItsKeys) {
   EXPECT_EQ(Rows(keys), before) << rebuilt;
   EXPECT_EQ(Rows("select id, city from customers order by id"),
             (std::vector<std::string>{"1|11", "2|12", "3|13"}));
-  EXPECT_EQ(Rows("select data_type from information_schema.columns where table_name = "
-                 "'customers' and column_name = 'city'"),
-            (std::vector<std::string>{"integer"}));
-  EXPECT_EQ(Rows("select count(*) from pg_tables where tablename like 'qelsys_dic_%'"),
+  EXPECT_EQ(Rows(postgres ? "select data_type from information_schema.columns where table_name = "
+                            "'customers' and column_name = 'city'"
+                          : "select f.rdb$field_type from rdb$relation_fields rf join rdb$fields "
+                            "f on f.rdb$field_name = rf.rdb$field_source where "
+                            "rf.rdb$relation_name = 'CUSTOMERS' and rf.rdb$field_name = 'CITY'"),
+            (std::vector<std::string>{postgres ? "integer" : "8"}));
+  EXPECT_EQ(Rows(postgres ? "select count(*) from pg_tables where tablename like 'qelsys_dic_%'"
+                          : "select count(*) from rdb$relations where rdb$relation_name "
+                            "starting 'QELSYS_DIC_'"),
             (std::vector<std::string>{"0"}));
   EXPECT_EQ(Rows("select count(*) from qelsys_activity where code in (1, 3)"),
             (std::vector<std::string>{"0"}));
+  // The keys hold: an order of a customer that does not exist is refused.
+  const std::string refused = Query(
+      std::string("insert into ORDERS (ID, CUSTOMER_ID, PRODUCT_ID, QTY, CREATED) values "
+                  "(91, 424242, 1, 1, timestamp '2026-01-05 10:00:00');\n") +
+      (postgres ? "" : "commit;\n"));
+  EXPECT_EQ(Rows("select count(*) from ORDERS where ID = 91"), (std::vector<std::string>{"0"}))
+      << refused;
   const std::string again = Evolve(&status);
   EXPECT_EQ(status, 0) << again;
 }
