@@ -8,7 +8,8 @@
 // bounded in calls and in time.
 //
 //   universe_driver [seconds per scenario, default 2] [calls per scenario, default 200000]
-//                   [road: universe or script; both when absent]
+//                   [road: universe or script; both when "" or absent]
+//                   [process mode: single (the sample's, when absent) or default (workers)]
 //
 // Naming one road runs it alone (for a profile of the broker under that road).
 #include <algorithm>
@@ -71,8 +72,18 @@ int main(int argc, char** argv) {
   using namespace qel::bench;
   const auto [seconds, max_calls] = bench::ReadBounds(argc, argv);
   const std::string only_road = argc > 3 ? argv[3] : "";
+  const std::string process_mode = argc > 4 ? argv[4] : "single";
+  if (process_mode != "single" && process_mode != "default") {
+    std::fprintf(stderr, "the process mode is single or default, not %s\n", process_mode.c_str());
+    return 2;
+  }
   const auto runs = [&](const char* road) { return only_road.empty() || only_road == road; };
-  bench::SampleFolder folder;
+  std::string settings = bench::SampleFolder::kSettings;
+  if (process_mode == "default") {
+    const std::string line = "multi_process_mode=1";
+    settings.replace(settings.find(line), line.size(), "multi_process_mode=2");
+  }
+  bench::SampleFolder folder(settings);
   if (!folder.Made()) {
     std::fprintf(stderr, "the sample folder or its database could not be made\n");
     return 1;

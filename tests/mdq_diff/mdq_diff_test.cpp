@@ -164,6 +164,84 @@ TEST_F(MdqCaseTable, AMisspeltMemberIsRefused) {
   }
 }
 
+// A query view asks for the script twice per request: Prepare, then GetSQL once the
+// request's values are in. The second answer, which GetSQL takes from Prepare when nothing
+// changed, is the text a generation anew writes.
+// Counts the generations it runs.
+class CountingProcessor : public TMDProcessor {
+ public:
+  void Generate(std::string& text) override {
+    ++generations;
+    TMDProcessor::Generate(text);
+  }
+  int generations = 0;
+};
+
+TEST_P(MdqCaseTable, GetSqlAfterPrepareAnswersWhatANewGenerationWrites) {
+  const TMdqCase& c = GetParam();
+  CountingProcessor taken;
+  CountingProcessor regenerated;
+  std::string prepared, taken_text, regenerated_text;
+  for (TMDProcessor* processor : {&taken, &regenerated}) {
+    processor->SetUniverse(&SampleUniverse::Get());
+    processor->SetQueryText(Utf8ToAnsi(c.mdq));
+    try {
+      processor->Prepare(prepared);
+    } catch (const Exception& e) {
+      if (e.Message() == "The script of a multidimensional select is not generated yet")
+        GTEST_SKIP() << mdq_diff::kGenerationPending;
+      throw;
+    }
+  }
+  taken.GetSQL(taken_text);
+  // A select without prompts is written once: GetSQL takes what Prepare wrote.
+  if (c.params.empty() && taken.Mode == kQuerySelect) {
+    EXPECT_EQ(taken.generations, 1);
+  }
+  regenerated.Changed();
+  regenerated.GetSQL(regenerated_text);
+  EXPECT_EQ(taken_text, regenerated_text);
+  // Taken once: the next call writes the text anew, and the same.
+  taken.GetSQL(taken_text);
+  EXPECT_EQ(taken_text, regenerated_text);
+}
+
+// What the text Prepare wrote does not hold makes GetSQL write it anew: a change of the
+// conditions, of the no-filter flag, a query marked dirty, a prompt's value.
+TEST_F(MdqCaseTable, GetSqlAfterPrepareWritesAnewWhatChanged) {
+  struct Change {
+    const char* name;
+    const char* mdq;
+    std::function<void(TMDProcessor&)> change;
+    const char* written;  // a text the new script holds
+  };
+  const std::vector<Change> changes = {
+      {"condition", "select customers.customers.name where customers.city.city = 'Porto'",
+       [](TMDProcessor& q) { q.GetConditions().GetItem(0).SetValue("'Lisboa'"); }, "Lisboa"},
+      {"no filter", "select customers.customers.name", [](TMDProcessor& q) { q.SetNoFilter(true); },
+       "#nofilter()"},
+      {"dirty", "select customers.customers.name",
+       [](TMDProcessor& q) {
+         q.EmitComments = 1;
+         q.MarkDirty();
+       },
+       "//"},
+      {"prompt", "select customers.customers.name where customers.city.city = prompt('city')",
+       [](TMDProcessor& q) { q.GetPrompts().GetItem(0).SetValue(Variant(std::string("Por%"))); }, "#replacet("},
+  };
+  for (const Change& change : changes) {
+    TMDProcessor query;
+    query.SetUniverse(&SampleUniverse::Get());
+    query.SetQueryText(change.mdq);
+    std::string prepared, written;
+    query.Prepare(prepared);
+    change.change(query);
+    query.GetSQL(written);
+    EXPECT_EQ(prepared.find(change.written), std::string::npos) << change.name << ":\n" << prepared;
+    EXPECT_NE(written.find(change.written), std::string::npos) << change.name << ":\n" << written;
+  }
+}
+
 TEST(MdqCaseTableNames, AreUniqueAndEveryWriteHasACheck) {
   std::set<std::string> names;
   for (const TMdqCase& c : MdqCases()) {

@@ -3,6 +3,7 @@
 #include "multidim/query/processor.h"
 
 #include <set>
+#include <utility>
 
 #include "foundation/ansi.h"
 #include "foundation/exception.h"
@@ -62,7 +63,16 @@ void TMDProcessor::Prepare(std::string& text) {
   Prompts.RemoveMarked();
   ResetConditions(Conditions);
   DropConditionMembers();
-  if (Universe() != nullptr) GetSQL(text);
+  prepared_stamp_ = {};
+  if (Universe() == nullptr) return;
+  GetSQL(text);
+  prepared_stamp_ = {true, ChangeCount(), DirtyMarks(), NoFilter};
+}
+
+bool TMDProcessor::TakePreparedText() {
+  const TPreparedStamp stamp = std::exchange(prepared_stamp_, {});
+  return stamp.valid && stamp.changes == ChangeCount() && stamp.dirty_marks == DirtyMarks() &&
+         stamp.no_filter == NoFilter && GetActivePrompts().Count() == 0;
 }
 
 void TMDProcessor::GetSQL(std::string& text) {
@@ -76,6 +86,10 @@ void TMDProcessor::GetSQL(std::string& text) {
     std::string script;
     BuildSerializeScript(nullptr, "", script, "");
     text = std::move(script);
+    return;
+  }
+  if (TakePreparedText()) {
+    text = GeneratedText;
     return;
   }
   if (Dirty != 0 || ChangedFlag != 0 || ListPromptsChanged() || PromptStatesChanged()) {

@@ -52,7 +52,9 @@ class TMDProcessor : public TMDQueryDef, public TNotifyingObject {
   // Starts a generation afresh (prompts and members the last one added go, conditions
   // are usable again) and writes the script into text when a universe is set.
   virtual void Prepare(std::string& text);
-  // The script of the query: generated when dirty or changed, else the cached text.
+  // The script of the query: generated when dirty or changed, else the cached text. The
+  // first call after Prepare takes the text Prepare wrote when nothing it was written from
+  // changed since (see TakePreparedText).
   virtual void GetSQL(std::string& text);
   // Same separate-objects flag; else the same fact objects and the same objects with
   // conditions of their own.
@@ -410,6 +412,21 @@ class TMDProcessor : public TMDQueryDef, public TNotifyingObject {
 
  private:
   friend class TMDLevelSelect;
+
+  // What the text Prepare wrote was written from, beyond the members and conditions: a
+  // change of those counts as a change (Changed, MarkDirty) or a set changed flag.
+  struct TPreparedStamp {
+    bool valid = false;
+    int32_t changes = 0;
+    int32_t dirty_marks = 0;
+    uint8_t no_filter = 0;
+  };
+  TPreparedStamp prepared_stamp_;
+  // True, once after Prepare, when the text Prepare wrote is still the query's: no change,
+  // no dirty mark, the same no-filter flag, and no prompt (whose values and states, and
+  // the day a date range counts from, the text may carry: Prepare writes it with every
+  // prompt taken as answered).
+  bool TakePreparedText();
 
   // Fact members the last generation added for conditions go; the others forget their
   // binding.

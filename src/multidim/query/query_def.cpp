@@ -42,6 +42,7 @@ void TMDQueryDef::SetUniverse(TMDUniverse* universe) {
 
 void TMDQueryDef::MarkDirty() {
   Dirty = 1;
+  ++dirty_marks_;
   if (OnChange) OnChange(*this);
 }
 

@@ -112,6 +112,8 @@ class TMDQueryDef : public TMDSessionProcessor {
   int32_t ChangeCount() const { return change_count_; }
   // Sets the dirty flag and tells the change handler, when one is installed.
   void MarkDirty();
+  // How often the query was marked dirty.
+  int32_t DirtyMarks() const { return dirty_marks_; }
 
   // Drops the fact, dimension and all-members lists' contents.
   void ClearMembers();
@@ -159,6 +161,7 @@ class TMDQueryDef : public TMDSessionProcessor {
   TMDSession* session_ = nullptr;
   std::unique_ptr<TMDSession> own_session_;
   int32_t change_count_ = 0;
+  int32_t dirty_marks_ = 0;
 
  public:
   TMDPromptList Prompts;
