@@ -195,10 +195,11 @@ TEST_F(LoginRoadsTest, LoggedInCallersStayLoggedInUnderEveryRoadAtOnce) {
 }
 
 // A user whose wrong passwords made one road wait is made to wait on every road: the right
-// password sent by another road meanwhile is refused unread. Each round opens the wait on
-// one road and tries the others inside it; the wait was still open after them when that
-// road still refuses at the end (a round whose wait ran out first, on a slow machine, is
-// tried again with a wait twice as long).
+// password sent by another road meanwhile is refused unread. Each round makes sure a wait
+// is open on one road (a wrong password opens it, or finds the last one still open) and
+// tries the others inside it; the wait was still open after them when that road still
+// refuses at the end. A round whose wait ran out first, on a slow machine, leaves a longer
+// one for the next (each failure doubles it).
 struct ThrottleRoad {
   const char* name;
   const char* user;
@@ -219,6 +220,18 @@ class LoginThrottleRoads : public LoginRoadsTest, public ::testing::WithParamInt
   static HttpReply HttpBasic(const std::string& user, const std::string& password) {
     return Curl("/api/sample/customers/list?$format=json", {"-u", user + ":" + password});
   }
+  // A wrong password on the case's first road: true when it was refused unread (a wait
+  // is open there).
+  static bool FirstRoadWaits(const ThrottleRoad& c) {
+    if (c.binary_first) {
+      const std::string wrong = Binary(c.user, "wrong");
+      EXPECT_EQ(wrong.rfind("error: ", 0), 0u) << wrong;
+      return wrong.find(kWait) != std::string::npos;
+    }
+    const HttpReply wrong = HttpLogin(c.user, "wrong");
+    EXPECT_NE(wrong.status, 200) << wrong.body;
+    return wrong.body.find(kTooMany) != std::string::npos;
+  }
 };
 
 TEST_P(LoginThrottleRoads, AWaitOnOneRoadHoldsOnEveryRoad) {
@@ -226,20 +239,8 @@ TEST_P(LoginThrottleRoads, AWaitOnOneRoadHoldsOnEveryRoad) {
   const std::string user = c.user;
   const std::string right = c.password;
   bool inside = false;
-  for (int round = 0; round < 6 && !inside; ++round) {
-    // A wrong password, and the wait it opened, on the first road.
-    if (c.binary_first) {
-      const std::string wrong = Binary(user, "wrong");
-      ASSERT_EQ(wrong.rfind("error: ", 0), 0u) << wrong;
-      if (wrong.find(kWait) != std::string::npos) continue;  // still the last round's wait
-      const std::string waiting = Binary(user, "wrong");
-      if (waiting.find(kWait) == std::string::npos) continue;
-    } else {
-      const HttpReply wrong = HttpLogin(user, "wrong");
-      ASSERT_NE(wrong.status, 200) << wrong.body;
-      if (wrong.body.find(kTooMany) != std::string::npos) continue;
-      if (HttpLogin(user, "wrong").body.find(kTooMany) == std::string::npos) continue;
-    }
+  for (int round = 0; round < 8 && !inside && !HasFailure(); ++round) {
+    if (!FirstRoadWaits(c) && !FirstRoadWaits(c)) continue;
     // The right password on the other roads: refused, unread.
     std::vector<std::string> answers;
     if (c.binary_first) {
@@ -249,9 +250,7 @@ TEST_P(LoginThrottleRoads, AWaitOnOneRoadHoldsOnEveryRoad) {
     } else {
       answers.push_back(Binary(user, right));
     }
-    const bool still = c.binary_first ? Binary(user, "wrong").find(kWait) != std::string::npos
-                                      : HttpLogin(user, "wrong").body.find(kTooMany) != std::string::npos;
-    if (!still) continue;
+    if (!FirstRoadWaits(c)) continue;
     inside = true;
     for (const std::string& answer : answers) {
       EXPECT_TRUE(answer.find(kWait) != std::string::npos || answer.find(kTooMany) != std::string::npos)
