@@ -51,6 +51,9 @@ constexpr uint32_t kRestartCommand = platform::WM_APP + 3;
 constexpr uint32_t kEndSessionMessage = 0;
 // How long the exit waits for the log writer to write what is queued.
 constexpr uint32_t kLogFlushWait = 5000;
+// How long a worker whose pipe closed waits to see whether its master ended: a stopping
+// master keeps running until its workers are gone, so a stop costs the worker this much.
+constexpr int32_t kMasterEndWaitMs = 100;
 
 void Log(const std::string& text) {
   WriteLog(0, text);
@@ -111,6 +114,8 @@ int TBrokerMain::Run() {
     return exit_code_;
   }
   if (line_.IsMaster()) RunMessageLoop();
+  // A worker is here once its pipe closed: stopped by its master, or left by one that died.
+  if (master_watch_) master_watch_->EndIfMasterEnds(kMasterEndWaitMs);
   ShutDown();
   return exit_code_;
 }

@@ -1,6 +1,8 @@
 // The worker's watch over its master.
 #include "server/workers/master_watch.h"
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,7 +11,8 @@
 namespace qel {
 
 TMasterWatch::TMasterWatch(int master)
-    : master_(master > 0 ? master : static_cast<int>(::getppid())) {
+    : master_(master > 0 ? master : static_cast<int>(::getppid())),
+      master_handle_(static_cast<int>(::syscall(SYS_pidfd_open, master_, 0))) {
   thread_ = std::thread([this] { Watch(); });
 }
 
@@ -20,28 +23,41 @@ TMasterWatch::~TMasterWatch() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  if (master_handle_ >= 0) ::close(master_handle_);
+}
+
+void TMasterWatch::EndIfMasterEnds(int32_t wait_ms) {
+  if (master_handle_ >= 0) {
+    pollfd ended{master_handle_, POLLIN, 0};
+    ::poll(&ended, 1, wait_ms);
+  }
+  EndIfMasterGone();
 }
 
 void TMasterWatch::Watch() {
   std::unique_lock guard(lock_);
   // The first look comes at once: the master may be gone before the watch began.
   do {
-    if (static_cast<int>(::getppid()) == master_) continue;
-    // Nothing of the process is to be trusted to finish: the call may hold any lock. The
-    // database engine frees what a dead process held.
-    // The line is made without the heap: "WORKER_MASTER_GONE PID:<id>".
-    char line[64] = "WORKER_MASTER_GONE PID:";
-    size_t length = std::strlen(line);
-    char digits[16];
-    size_t count = 0;
-    for (auto pid = static_cast<unsigned long>(::getpid()); count == 0 || pid > 0; pid /= 10)
-      digits[count++] = static_cast<char>('0' + pid % 10);
-    while (count > 0) line[length++] = digits[--count];
-    line[length++] = '\n';
-    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, length);
-    ::_exit(kMasterGoneExit);
+    EndIfMasterGone();
   } while (!wake_.wait_for(guard, std::chrono::milliseconds(kIntervalMs),
                            [this] { return stopping_; }));
+}
+
+void TMasterWatch::EndIfMasterGone() const {
+  if (static_cast<int>(::getppid()) == master_) return;
+  // Nothing of the process is to be trusted to finish: the call may hold any lock. The
+  // database engine frees what a dead process held.
+  // The line is made without the heap: "WORKER_MASTER_GONE PID:<id>".
+  char line[64] = "WORKER_MASTER_GONE PID:";
+  size_t length = std::strlen(line);
+  char digits[16];
+  size_t count = 0;
+  for (auto pid = static_cast<unsigned long>(::getpid()); count == 0 || pid > 0; pid /= 10)
+    digits[count++] = static_cast<char>('0' + pid % 10);
+  while (count > 0) line[length++] = digits[--count];
+  line[length++] = '\n';
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, length);
+  ::_exit(kMasterGoneExit);
 }
 
 }  // namespace qel

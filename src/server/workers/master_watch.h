@@ -36,10 +36,19 @@ class TMasterWatch {
   TMasterWatch(const TMasterWatch&) = delete;
   TMasterWatch& operator=(const TMasterWatch&) = delete;
 
+  // Ends the process, as the watch does, when the master ends within `wait_ms`. For the
+  // moment the pipe to the master closed: the master closes it to stop the worker, and a
+  // master that dies closes it too, a moment before the worker is handed to another
+  // parent; without this look the worker would end as if stopped.
+  void EndIfMasterEnds(int32_t wait_ms);
+
  private:
   void Watch();
+  void EndIfMasterGone() const;
 
   const int master_;
+  // Readable once the master has ended (-1 when it could not be opened).
+  int master_handle_ = -1;
   std::mutex lock_;
   std::condition_variable wake_;
   bool stopping_ = false;
