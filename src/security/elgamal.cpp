@@ -1,6 +1,7 @@
 #include "security/elgamal.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "foundation/assertion.h"
@@ -14,7 +15,11 @@ namespace {
 // checks; these bounds end only the search with a broken key.
 constexpr int kCoprimeAttempts = 512;
 constexpr int kSignAttempts = 64;
-constexpr int kSafePrimeAttempts = 1000000;
+constexpr int kSafePrimeWindows = 100000;
+// The safe prime search sieves windows of this many odd candidates q by the odd primes
+// below kSieveLimit.
+constexpr unsigned kSieveWindow = 1u << 16;
+constexpr unsigned kSieveLimit = 1u << 14;
 
 class Scratch {
  public:
@@ -48,6 +53,65 @@ void RandomInnerValue(mpz_ptr result, mpz_srcptr p) {
 }
 
 bool HasDigits(const BigInt& n) { return !n.IsEmpty(); }
+
+const std::vector<unsigned>& SmallOddPrimes() {
+  static const std::vector<unsigned> primes = [] {
+    std::vector<bool> composite(kSieveLimit);
+    std::vector<unsigned> found;
+    for (unsigned n = 3; n < kSieveLimit; n += 2) {
+      if (composite[n]) continue;
+      found.push_back(n);
+      for (unsigned m = n * n; m < kSieveLimit; m += 2 * n) composite[m] = true;
+    }
+    return found;
+  }();
+  return primes;
+}
+
+// Marks the offsets k of the window (candidates q = start + 2k, start odd) for which q or
+// p = 2q + 1 is divisible by a small prime s. q = start + 2k is 0 mod s at
+// k = -r / 2, and p = 2 start + 1 + 4k at k = -(2r + 1) / 4, with r = start mod s. Only
+// primes below the start sieve, so that no q is struck for being one of them.
+void StrikeSmallFactors(mpz_srcptr start, std::vector<bool>& struck) {
+  std::fill(struck.begin(), struck.end(), false);
+  for (const unsigned s : SmallOddPrimes()) {
+    if (mpz_cmp_ui(start, s) <= 0) break;
+    const uint64_t r = mpz_fdiv_ui(start, s);
+    const uint64_t half = (s + 1) / 2;  // the inverse of 2 mod s
+    const uint64_t quarter = half * half % s;
+    const uint64_t q_zero = (s - r) % s * half % s;
+    const uint64_t p_zero = (s - (2 * r + 1) % s) % s * quarter % s;
+    for (uint64_t k = q_zero; k < struck.size(); k += s) struck[k] = true;
+    for (uint64_t k = p_zero; k < struck.size(); k += s) struck[k] = true;
+  }
+}
+
+// A safe prime p = 2q + 1 of exactly `bits` bits, q prime as well. Nearly every prime q
+// has a composite 2q + 1, so a search that finds the next prime q and only then tests p
+// spends seconds per key; here a sieve strikes every q of a window for which q or p has a
+// small factor, and the rest are screened by one quick test of each before the full tests.
+bool FindSafePrime(unsigned bits, mpz_ptr q, mpz_ptr p) {
+  std::vector<bool> struck(kSieveWindow);
+  Scratch start;
+  for (int window = 0; window < kSafePrimeWindows; ++window) {
+    // q of bits - 1 bits, top bit set, odd.
+    const BigInt random = RandomBigInt(bits - 2);
+    mpz_set(start.value, random.Get());
+    mpz_setbit(start.value, bits - 2);
+    mpz_setbit(start.value, 0);
+    StrikeSmallFactors(start.value, struck);
+    for (unsigned k = 0; k < kSieveWindow; ++k) {
+      if (struck[k]) continue;
+      mpz_add_ui(q, start.value, 2 * static_cast<unsigned long>(k));
+      mpz_mul_2exp(p, q, 1);
+      mpz_add_ui(p, p, 1);
+      if (mpz_sizeinbase(p, 2) != bits) break;
+      if (mpz_probab_prime_p(q, 1) == 0 || mpz_probab_prime_p(p, 1) == 0) continue;
+      if (mpz_probab_prime_p(q, 40) > 0 && mpz_probab_prime_p(p, 40) > 0) return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -161,18 +225,7 @@ TPublicKey GenerateKey(unsigned bits) {
   TPublicKey key;
   Scratch q, p, check, two;
   mpz_set_ui(two.value, 2);
-  bool found = false;
-  for (int attempt = 0; attempt < kSafePrimeAttempts && !found; ++attempt) {
-    // q of bits - 1 bits, top bit set; p = 2q + 1 of bits bits.
-    const BigInt random = RandomBigInt(bits - 2);
-    mpz_set(q.value, random.Get());
-    mpz_setbit(q.value, bits - 2);
-    mpz_nextprime(q.value, q.value);
-    mpz_mul_2exp(p.value, q.value, 1);
-    mpz_add_ui(p.value, p.value, 1);
-    found = mpz_sizeinbase(p.value, 2) == bits && mpz_probab_prime_p(p.value, 40) > 0;
-  }
-  if (!found) throw Exception("No safe prime found");
+  if (!FindSafePrime(bits, q.value, p.value)) throw Exception("No safe prime found");
   mpz_set(key.p.Set(), p.value);
   // g generates the whole group exactly when neither g^2 nor g^q is 1 (p = 2q + 1).
   bool generator = false;

@@ -29,13 +29,31 @@ BigInt Add(const BigInt& n, long delta) {
   return result;
 }
 
-TEST(ElGamal, GeneratedKeyIsConsistent) {
-  const TPublicKey& key = TestKey();
-  EXPECT_EQ(mpz_sizeinbase(key.p.Get(), 2), 256u);
+// Every size a key is made in, down to the least allowed: p = 2q + 1 of exactly that many
+// bits with q prime too, g of order p - 1 (neither g^2 nor g^q is 1) and y = g^x.
+class GeneratedKey : public testing::TestWithParam<unsigned> {};
+
+TEST_P(GeneratedKey, IsASafePrimeGroupOfTheSize) {
+  const unsigned bits = GetParam();
+  const TPublicKey key = bits == 256 ? TestKey() : GenerateKey(bits);
+  EXPECT_EQ(mpz_sizeinbase(key.p.Get(), 2), bits);
   EXPECT_GT(mpz_probab_prime_p(key.p.Get(), 30), 0);
-  BigInt y;
-  mpz_powm(y.Set(), key.g.Get(), key.x.Get(), key.p.Get());
-  EXPECT_EQ(y, key.y);
+  BigInt q = Add(key.p, -1);
+  mpz_fdiv_q_2exp(q.Set(), q.Get(), 1);
+  EXPECT_GT(mpz_probab_prime_p(q.Get(), 30), 0);
+  BigInt power;
+  mpz_powm_ui(power.Set(), key.g.Get(), 2, key.p.Get());
+  EXPECT_NE(mpz_cmp_ui(power.Get(), 1), 0);
+  mpz_powm(power.Set(), key.g.Get(), q.Get(), key.p.Get());
+  EXPECT_NE(mpz_cmp_ui(power.Get(), 1), 0);
+  mpz_powm(power.Set(), key.g.Get(), key.x.Get(), key.p.Get());
+  EXPECT_EQ(power, key.y);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, GeneratedKey, testing::Values(16u, 17u, 64u, 256u, 1024u));
+
+TEST(ElGamal, KeysOfTheSameSizeDiffer) {
+  EXPECT_NE(GenerateKey(128).p, GenerateKey(128).p);
 }
 
 TEST(ElGamal, SignaturesRoundTripAndUseAFreshKEachTime) {
