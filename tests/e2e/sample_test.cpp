@@ -935,7 +935,8 @@ TEST_F(SamplePostgresTest, DuplicateGeneratedKeyTakesTheNextOne) {
 
 // A table gains the filtered column from another program while the broker runs: the sales
 // user's very next call, by HTTP and by the binary port, answers only the rows of Porto;
-// dropped again, every product comes back and no call fails.
+// dropped again, every product comes back (on PostgreSQL at the next call, on Firebird once
+// its engine in the broker has the change) and no call fails.
 TEST_P(SampleScriptTest, ATableThatGainsTheFilteredColumnIsFilteredAtOnce) {
   const std::string password = sample_->Passwords().at("vendas");
   const auto binary_ids = [&](const std::string& when) {
@@ -979,6 +980,19 @@ TEST_P(SampleScriptTest, ATableThatGainsTheFilteredColumnIsFilteredAtOnce) {
   const std::string dropped = sample_->RunOutside("alter table PRODUCTS drop CITY;");
   ASSERT_EQ(dropped.find("ERROR"), std::string::npos) << dropped;
   ASSERT_EQ(dropped.find("failed"), std::string::npos) << dropped;
+  if (std::string(GetParam()) == kFirebirdBackEnd) {
+    // Firebird's attachments learn of another process's change to a table's format from
+    // its lock, delivered apart from the statement: until the broker's engine has it, its
+    // statements still read the table as it was (filtered as before). Each call meanwhile
+    // answers, filtered or whole; the change reaches the broker within seconds.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::set<std::string> ids = binary_ids("binary, while the change reaches the engine");
+    while (ids != all_ids && std::chrono::steady_clock::now() < until) {
+      EXPECT_EQ(ids, std::set<std::string>{"2"}) << "binary, while the change reaches the engine";
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ids = binary_ids("binary, while the change reaches the engine");
+    }
+  }
   EXPECT_EQ(binary_ids("binary, first call after the column went"), all_ids);
   EXPECT_EQ(http_names("HTTP, after the column went"), every_name);
   EXPECT_EQ(binary_ids("binary, again"), all_ids);
