@@ -25,6 +25,12 @@ start=$(date +%s)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=ON "${options[@]}" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 built=$(date +%s)
+# CTest starts the tests it knows to take longest first, from the times of its earlier runs
+# in this build folder; a new checkout starts from those of a run kept beside the tests.
+costs=$build/Testing/Temporary/CTestCostData.txt
+if [[ ! -f $costs ]]; then
+  mkdir -p "$(dirname "$costs")" && cp tests/ctest_costs.txt "$costs"
+fi
 status=0
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@" || status=$?
 tested=$(date +%s)
