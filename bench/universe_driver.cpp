@@ -112,10 +112,12 @@ int main(int argc, char** argv) {
   const std::string headers = "QEL-Session: " + session + "\r\n";
   {
     HttpClient client(http_port);
-    std::string universe_rows, script_rows;
-    const bool universe_ok = client.Get(kUniversePath, &universe_rows, headers);
+    // The second universe answer comes of the query the first one prepared: the same bytes.
+    std::string universe_rows, again_rows, script_rows;
+    const bool universe_ok = client.Get(kUniversePath, &universe_rows, headers) &&
+                             client.Get(kUniversePath, &again_rows, headers);
     const bool script_ok = client.Get(kScriptPath, &script_rows, headers);
-    if (!universe_ok || !script_ok || PortoRows(universe_rows) == 0 ||
+    if (!universe_ok || !script_ok || PortoRows(universe_rows) == 0 || again_rows != universe_rows ||
         PortoRows(universe_rows) != PortoRows(script_rows)) {
       std::fprintf(stderr, "the two roads do not answer the same rows:\nuniverse: %s\nscript: %s\n",
                    universe_rows.c_str(), script_rows.c_str());

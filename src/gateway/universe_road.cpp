@@ -369,7 +369,7 @@ void DeclareExpandedNames(const std::vector<TExpanded>& expanded, const std::str
 // comma list of members, each named by its alias, its name or its expression (on a path
 // query also as an attribute of the object the path ends at), optionally followed by
 // "asc" or "desc". A name that is no member of the query is refused.
-std::vector<std::string> OrderFields(TMDProcessor& query, TMDO* mdo, const std::string& order) {
+std::vector<std::string> OrderFields(TMDProcessor& query, const std::string& object, const std::string& order) {
   std::vector<std::string> fields;
   size_t start = 0;
   while (!Trimmed(order).empty() && start <= order.size()) {
@@ -395,13 +395,38 @@ std::vector<std::string> OrderFields(TMDProcessor& query, TMDO* mdo, const std::
       if (member.Visible == 0) continue;
       if (AnsiSameText(member.Alias, name) || AnsiSameText(member.GetName(), name) ||
           AnsiSameText(member.Expression, name) || AnsiSameText(member.SourceExpression, name) ||
-          (mdo != nullptr && AnsiSameText(member.Expression, mdo->Alias() + "." + name)))
+          (!object.empty() && AnsiSameText(member.Expression, object + "." + name)))
         found = &member;
     }
     if (found == nullptr) throw Exception("$orderby names no member of the query: " + item);
     fields.push_back(found->GetName() + (descending ? " desc" : ""));
   }
   return fields;
+}
+
+// A query kept prepared on its universe (see TqelPreparedQueries): the processor and its
+// view as the first answer left them, and what the answer reads of the request besides.
+// The view goes before the processor it reads.
+struct TKeptQuery : TqelPreparedQuery {
+  std::unique_ptr<TMDProcessor> query = std::make_unique<TMDProcessor>();
+  std::unique_ptr<TqelMDQueryView> view = std::make_unique<TqelMDQueryView>();
+  // The entity set the path ends at, "" for none; whether it ends at one entity (a key).
+  std::string object;
+  bool single = false;
+  std::vector<TExpanded> expanded;
+  std::vector<std::string> order;
+};
+
+// What a query is built from: the method, the path, every query option, the options the
+// gateway read (select, filter, expand, order, the names' case) and a posted document.
+// The user goes beside it in the store's key.
+std::string PreparedQueryKey(const TqelHttpServerRequest& request, const TODataParams& params) {
+  std::string key = request.method + '\n' + request.method_path + '\n';
+  for (size_t i = 0; i < request.query_names.size(); ++i)
+    key += request.query_names[i] + '=' + request.query_values[i] + '&';
+  key += '\n' + params.Select + '\n' + params.Filter + '\n' + params.Expand + '\n' + params.Order + '\n' +
+         std::to_string(params.IdentifierCase) + '\n' + request.context.body;
+  return key;
 }
 
 // A question that failed because a document of the universe did not load is no fault of
@@ -493,15 +518,24 @@ int32_t TqelHTTPGateway::UniverseQuery(TqelHttpServerRequest& request, TqelHTTPS
                                        const std::vector<std::string>& segments) {
   THttpServerRequest& context = request.context;
   const bool posted = request.method == "POST";
+  // The same request of the same user, answered before on this universe, runs the script
+  // written then.
+  const std::string kept_key = PreparedQueryKey(request, params);
+  const std::string user = session.UserName();
+  auto* const kept = static_cast<TKeptQuery*>(universe.PreparedQueries.Find(user, kept_key));
+  std::unique_ptr<TKeptQuery> fresh = kept != nullptr ? nullptr : std::make_unique<TKeptQuery>();
+  TKeptQuery& entry = kept != nullptr ? *kept : *fresh;
+  TMDProcessor& query = *entry.query;
   TMDO* mdo = nullptr;
   // The path ends at one entity: a key on its last segment.
-  bool single = false;
-  std::vector<TExpanded> expanded;
-  TMDProcessor query;
-  query.SetUniverse(&universe);
+  bool& single = entry.single;
+  std::vector<TExpanded>& expanded = entry.expanded;
+  if (fresh) query.SetUniverse(&universe);
   try {
     CheckQueryOptions(request, posted, config_.jsonp_enabled);
-    if (posted) {
+    if (kept != nullptr) {
+      // Built, prepared and answered before: nothing of the request is read again.
+    } else if (posted) {
       ReadQueryDocument(context.body, params);
       // The document's select and filter are MDQ, the statement the model reads.
       if (Trimmed(params.Select).empty()) throw Exception("The query document names nothing to select");
@@ -592,30 +626,38 @@ int32_t TqelHTTPGateway::UniverseQuery(TqelHttpServerRequest& request, TqelHTTPS
     return WriteReply(request, std::string(status == 400 ? "Bad request: " : "Server error: ") + e.what(), status,
                       params);
   }
-  TqelMDQueryView view;
-  view.SetMDQuery(&query);
+  if (fresh && mdo != nullptr) entry.object = mdo->Alias();
+  TqelMDQueryView& view = *entry.view;
   std::unique_ptr<TqelRecordset> result;
-  std::vector<std::string> order;
+  const std::vector<std::string>& order = entry.order;
   try {
-    view.Prepare();
-    // The members are named once the view has prepared the query.
-    order = OrderFields(query, mdo, params.Order);
-    TqelRecordset& call = view.Params();
-    if (call.GetRecordCount() == 0) call.Append();
-    StorePromptValues(call, params);
-    if (segments.size() > 1 && AnsiSameText(segments.back(), "$metadata")) {
-      context.reply_content_type = "application/json; charset=UTF-8";
-      context.reply_body = WriteQueryViewContract(view, params);
-      return 200;
+    if (kept != nullptr) {
+      view.ExecuteAgain();
+    } else {
+      view.SetMDQuery(&query);
+      view.Prepare();
+      // The members are named once the view has prepared the query.
+      entry.order = OrderFields(query, entry.object, params.Order);
+      TqelRecordset& call = view.Params();
+      if (call.GetRecordCount() == 0) call.Append();
+      StorePromptValues(call, params);
+      if (segments.size() > 1 && AnsiSameText(segments.back(), "$metadata")) {
+        context.reply_content_type = "application/json; charset=UTF-8";
+        context.reply_body = WriteQueryViewContract(view, params);
+        return 200;
+      }
+      view.ExecuteRequest();
     }
-    view.ExecuteRequest();
-    result = universe.Call(call);
+    result = universe.Call(view.Params());
   } catch (const std::exception& e) {
     // The script writer of the processor is still being built: say so plainly.
     if (std::string(e.what()).find(kNotGenerated) != std::string::npos)
       return WriteReply(request, e.what(), 501, params);
     return WriteReply(request, e.what(), FailureStatus(universe), params);
   }
+  // A query whose script carries no prompt's value is kept for the next same request.
+  if (fresh && params.ParamNames.empty() && query.Prompts.Count() == 0 && query.GetActivePrompts().Count() == 0)
+    universe.PreparedQueries.Keep(user, kept_key, std::move(fresh));
   view.RefreshFromResult(*result);
   DeclareExpandedNames(expanded, segments[0], params);
   // The rows are the whole answer: they are put in order here, a null as the smallest value
@@ -630,7 +672,7 @@ int32_t TqelHTTPGateway::UniverseQuery(TqelHttpServerRequest& request, TqelHTTPS
   MarkVisibleFields(*result);
   params.VisibleOnly = 1;
   // The rows are the entity set's the path ends at, as the universe's document declares it.
-  params.ContextUrl = params.BaseUrl + "/" + segments[0] + "/$metadata#" + (mdo != nullptr ? mdo->Alias() : segments[0]);
+  params.ContextUrl = params.BaseUrl + "/" + segments[0] + "/$metadata#" + (entry.object.empty() ? segments[0] : entry.object);
   if (!single) return WriteResult(request, *result, true, &session, params);
   if (result->GetEof()) return WriteReply(request, "Not Found", 404, params);
   params.ContextUrl += "/@Element";

@@ -755,6 +755,47 @@ TEST_P(SampleUniverseRoadTest, ExpandedMembersCarryTheNamesTheDocumentDeclares) 
   }
 }
 
+// A question asked again is answered from the query its first asking prepared, kept for
+// that user alone: the administrator and the sales user take turns with the same request,
+// each gets the same answer every time, the sales user only the customers of his city and
+// the administrator those of the others too.
+TEST_P(SampleUniverseRoadTest, AQuestionAskedAgainAnswersAsTheFirstTimeForItsOwnUserOnly) {
+  const struct {
+    const char* name;
+    std::string path;  // empty: the document is posted
+    std::vector<std::string> options;
+    std::string document;
+  } questions[] = {
+      {"Path", "/api/sample/customers", {"$format=json", "$select=id,name,city"}, ""},
+      {"PathFiltered", "/api/sample/customers", {"$format=json", "$select=id,name,city", "$filter=id gt 1"}, ""},
+      {"PathOrdered", "/api/sample/customers", {"$format=json", "$select=id,name,city", "$orderby=name desc"}, ""},
+      {"Document", "", {}, R"j({"select":"customers.id, customers.city as city"})j"},
+  };
+  const struct {
+    const char* name;
+    std::string session;
+    bool one_city;
+  } users[] = {{"admin", broker_->session, false}, {"vendas", broker_->sales_session, true}};
+  for (const auto& question : questions) {
+    std::map<std::string, std::string> first;
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& user : users) {
+        SCOPED_TRACE(std::string(question.name) + " " + user.name + " round " + std::to_string(round));
+        const HttpReply reply = question.path.empty() ? Post(question.document, user.session)
+                                                      : Get(question.path, question.options, user.session);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        const auto [kept, made] = first.try_emplace(user.name, reply.body);
+        EXPECT_EQ(reply.body, kept->second);
+        std::set<std::string> keys;
+        const std::vector<std::string> cities = RoadReplyRows(reply.body, {"city"}, keys);
+        ASSERT_FALSE(cities.empty()) << reply.body;
+        const bool only_porto = std::all_of(cities.begin(), cities.end(), [](const std::string& c) { return c == "Porto"; });
+        EXPECT_EQ(only_porto, user.one_city) << reply.body;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BackEnds, SampleUniverseRoadTest, ::testing::Values(kFirebirdBackEnd, kPostgresBackEnd),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param) == kPostgresBackEnd ? "Postgres" : "Firebird";

@@ -33,7 +33,11 @@ TqelMDUniverse::TqelMDUniverse() {
 
 // The loader's storage holds this universe as its call provider; dropping the loader
 // first leaves no call into a universe being destroyed.
-TqelMDUniverse::~TqelMDUniverse() { SetLoader(nullptr); }
+// The prepared queries go first: they read the model.
+TqelMDUniverse::~TqelMDUniverse() {
+  PreparedQueries.Clear();
+  SetLoader(nullptr);
+}
 
 HRESULT TqelMDUniverse::QueryInterface(const TGUID& iid, void** object) {
   return QueryOneInterface<ICallProvider>(this, IID_ICallProvider, iid, object);
@@ -100,6 +104,7 @@ void TqelMDUniverse::GetTableFields(const std::string& table_name, TFieldsList& 
 
 void TqelMDUniverse::LoadFromFile(const std::string& file_name) {
   if (file_name == FileName()) return;
+  PreparedQueries.Clear();
   TMDUniverse::LoadFromFile(file_name);
   TestCapabilities();
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "multidim/bound/prepared_queries.h"
 #include "multidim/model/universe.h"
 #include "multidim/storage/meta_storage.h"
 
@@ -34,6 +35,9 @@ class TqelMDUniverse : public TMDUniverse, public ICallProvider {
 
   // Where every call of RunMethod goes; empty: wherever a client call finds the method.
   std::string ServerAddress;
+  // The queries this universe answered, kept prepared for the same request of the same
+  // user; emptied when another file is loaded, and gone with the universe.
+  TqelPreparedQueries PreparedQueries;
 
   // ICallProvider. Not reference counted: the universe lives as long as its owner keeps
   // it, and releasing the interface frees nothing.

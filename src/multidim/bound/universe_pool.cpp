@@ -14,7 +14,8 @@ std::unique_ptr<TqelMDUniverse> TqelUniversePool::Acquire(
   const std::string file_name = name + ".mdu";
   // Documents written since a universe was loaded make it out of date: it goes, and this
   // request reads them again.
-  const int64_t generation = MetaDocumentsGeneration();
+  const int64_t generation =
+      documents_folder_.empty() ? MetaDocumentsGeneration() : MetaDocumentsGeneration(documents_folder_);
   std::unique_ptr<TqelMDUniverse> pooled;
   std::vector<std::unique_ptr<TqelMDUniverse>> stale;
   {

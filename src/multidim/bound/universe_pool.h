@@ -30,7 +30,10 @@ class TqelUniversePool {
  public:
   using Factory = std::function<std::unique_ptr<TqelMDUniverse>()>;
 
-  explicit TqelUniversePool(Factory factory) : factory_(std::move(factory)) {}
+  // documents_folder: the folder whose changes drop the pooled universes (ending in "/");
+  // empty for the program's "mdmeta" folder.
+  explicit TqelUniversePool(Factory factory, std::string documents_folder = {})
+      : factory_(std::move(factory)), documents_folder_(std::move(documents_folder)) {}
   TqelUniversePool(const TqelUniversePool&) = delete;
   TqelUniversePool& operator=(const TqelUniversePool&) = delete;
 
@@ -55,6 +58,7 @@ class TqelUniversePool {
 
  private:
   Factory factory_;
+  std::string documents_folder_;
   mutable std::mutex lock_;
   std::vector<std::unique_ptr<TqelMDUniverse>> free_;
   int64_t loads_ = 0;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,8 +57,9 @@ std::string FileStamp(const struct stat& status) {
 
 // One line per file of the folder (name and file stamp), sorted by name so that the
 // listing's order does not count; hidden files (".written", a write's temporary file)
-// are no documents.
-std::string DocumentsStamp(const std::string& folder) {
+// are no documents. linked tells whether a document is a symbolic link (whose target
+// changes where no watch of the folder sees it).
+std::string DocumentsStamp(const std::string& folder, bool& linked) {
   DIR* directory = ::opendir(folder.c_str());
   if (directory == nullptr) return "unlisted";
   std::vector<std::string> lines;
@@ -65,6 +67,10 @@ std::string DocumentsStamp(const std::string& folder) {
   while (const dirent* entry = ::readdir(directory)) {
     if (entry->d_name[0] == '.') continue;
     struct stat status {};
+    if (entry->d_type == DT_LNK ||
+        (entry->d_type == DT_UNKNOWN && ::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISLNK(status.st_mode)))
+      linked = true;
     if (::fstatat(fd, entry->d_name, &status, 0) != 0 || !S_ISREG(status.st_mode)) continue;
     lines.push_back(std::string(entry->d_name) + "/" + FileStamp(status));
   }
@@ -78,7 +84,8 @@ std::string DocumentsStamp(const std::string& folder) {
 // The count of ".written", the folder's change time and identity, and the stamp of every
 // document in it: a document replaced through the methods, added, removed or overwritten
 // in place (cp) changes it. A folder that does not exist has a stamp of its own.
-std::string FolderStamp(const std::string& folder) {
+std::string FolderStamp(const std::string& folder, bool& linked) {
+  linked = false;
   struct stat status {};
   if (::stat(folder.c_str(), &status) != 0) return "none";
   int64_t written = 0;
@@ -86,17 +93,35 @@ std::string FolderStamp(const std::string& folder) {
   if (file.Get() >= 0 && ::flock(file.Get(), LOCK_SH) == 0) written = ReadCount(file.Get());
   return std::to_string(written) + "/" + std::to_string(status.st_mtim.tv_sec) + "." +
          std::to_string(status.st_mtim.tv_nsec) + "/" + std::to_string(status.st_ino) + "/" +
-         std::to_string(status.st_dev) + "\n" + DocumentsStamp(folder);
+         std::to_string(status.st_dev) + "\n" + DocumentsStamp(folder, linked);
 }
 
 bool IsDocumentKey(const std::string& key) {
   return key.rfind("xml.", 0) == 0 || key.rfind("uext.", 0) == 0 || key.rfind("mext.", 0) == 0;
 }
 
+// What changes a folder's stamp, as the kernel tells it of the folder's entries: a
+// document written, truncated, its times or mode set, added, removed or renamed; the
+// folder itself removed or moved.
+constexpr uint32_t kWatchedEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                                    IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+struct TFolderState {
+  std::string stamp;  // seen last
+  int watch = -1;     // while watched, no stamp is taken: the events tell a change
+};
+
+// The generation and, per folder, its stamp and watch. A watched folder costs a request
+// one read of the process's notification queue, which holds every change of the folder's
+// entries made before the request came, in whichever process made it: the events are
+// queued by the call that changed the file. A folder without a watch (none could be set,
+// the folder does not exist, or a document in it is a link) is stamped at every look.
 struct TGenerations {
   std::mutex lock;
-  std::map<std::string, std::string> stamps;  // folder -> stamp seen last
+  std::map<std::string, TFolderState> folders;
   int64_t generation = 0;
+  int notify = -1;     // the notification queue of notify_pid
+  pid_t notify_pid = 0;
 };
 
 TGenerations& Generations() {
@@ -104,15 +129,95 @@ TGenerations& Generations() {
   return generations;
 }
 
+// Drops the watch of a folder, and so of every other name of the same folder (a watch
+// belongs to the folder, not to a path).
+void Forget(TGenerations& generations, TFolderState& state, int notify) {
+  const int watch = state.watch;
+  if (watch < 0) return;
+  if (notify >= 0) ::inotify_rm_watch(notify, watch);
+  for (auto& [folder, other] : generations.folders)
+    if (other.watch == watch) other.watch = -1;
+}
+
+// The queue of this process: a child forked with its parent's queue would take events
+// from it, so it makes its own and watches afresh.
+int NotifyQueue(TGenerations& generations) {
+  const pid_t pid = ::getpid();
+  if (generations.notify >= 0 && generations.notify_pid == pid) return generations.notify;
+  if (generations.notify >= 0) ::close(generations.notify);
+  for (auto& [folder, state] : generations.folders) state.watch = -1;
+  generations.notify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  generations.notify_pid = pid;
+  return generations.notify;
+}
+
+// Reads every queued event; true when one tells a change of a document, of ".written",
+// or of a watched folder itself (whose watch is then gone: the folder is stamped again
+// and watched anew), or when the queue overflowed.
+bool DrainEvents(TGenerations& generations, int notify) {
+  bool changed = false;
+  alignas(inotify_event) char buffer[8192];
+  for (;;) {
+    const ssize_t read = ::read(notify, buffer, sizeof(buffer));
+    if (read <= 0) {
+      if (read < 0 && errno == EINTR) continue;
+      return changed;
+    }
+    for (ssize_t at = 0; at < read;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if ((event->mask & IN_Q_OVERFLOW) != 0) {
+        changed = true;
+        continue;
+      }
+      if ((event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
+        for (auto& [folder, state] : generations.folders) {
+          if (state.watch != event->wd) continue;
+          if ((event->mask & IN_IGNORED) == 0) ::inotify_rm_watch(notify, state.watch);
+          state.watch = -1;
+          changed = true;
+        }
+        continue;
+      }
+      // A hidden file is no document (a write's temporary file), save the count of writes.
+      const char* name = event->len > 0 ? event->name : "";
+      if (name[0] == '.' && std::string_view(name) != kWrittenFile) continue;
+      changed = true;
+      // A link put in the folder: its target changes where the watch does not see, so the
+      // folder is stamped from now on.
+      if ((event->mask & (IN_CREATE | IN_MOVED_TO)) == 0) continue;
+      for (auto& [folder, state] : generations.folders) {
+        struct stat status {};
+        if (state.watch != event->wd) continue;
+        const std::string path = folder + (folder.ends_with('/') ? "" : "/") + name;
+        if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+          Forget(generations, state, notify);
+          break;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int64_t MetaDocumentsGeneration(const std::string& folder) {
-  const std::string stamp = FolderStamp(folder);
   TGenerations& generations = Generations();
   std::lock_guard guard(generations.lock);
-  const auto [seen, first] = generations.stamps.try_emplace(folder, stamp);
-  if (!first && seen->second != stamp) {
-    seen->second = stamp;
+  const int notify = NotifyQueue(generations);
+  bool changed = notify >= 0 && DrainEvents(generations, notify);
+  const auto [found, first] = generations.folders.try_emplace(folder);
+  TFolderState& state = found->second;
+  if (state.watch < 0) {
+    // The watch first: a change after it is an event, one before it shows in the stamp.
+    if (notify >= 0) state.watch = ::inotify_add_watch(notify, folder.c_str(), kWatchedEvents);
+    bool linked = false;
+    std::string stamp = FolderStamp(folder, linked);
+    if (linked) Forget(generations, state, notify);
+    if (!first && stamp != state.stamp) changed = true;
+    state.stamp = std::move(stamp);
+  }
+  if (changed) {
     ++generations.generation;
     CacheForget(IsDocumentKey);
   }

@@ -552,6 +552,15 @@ void TqelMDQueryView::CopyPromptValues() {
   }
 }
 
+void TqelMDQueryView::ExecuteAgain() {
+  if (!prepared_ || !params_ || command_text_.empty() || params_->GetRecordCount() == 0) {
+    ExecuteRequest();
+    return;
+  }
+  params_->First();
+  WriteLog();
+}
+
 void TqelMDQueryView::ExecuteRequest() {
   Prepare();
   if (params_->GetRecordCount() == 0 && !params_->AppendPending()) params_->Append();

@@ -82,6 +82,10 @@ class TqelMDQueryView {
   // the requested definitions as kRequestedTag; then writes kLogFileName (never fails
   // the request).
   void ExecuteRequest();
+  // Fills nothing anew for a request the last ExecuteRequest filled, of a query that has
+  // not changed since and carries no prompt (the caller knows): its script stands, the
+  // log is written as for any request. A view never executed executes now.
+  void ExecuteAgain();
   // The parameter row of the call (its definitions are the view's own after Prepare).
   TqelRecordset& Params() { return *params_; }
   // The definitions the view expects of the answer.

@@ -1,11 +1,17 @@
 // The pool of loaded universes over a folder of documents: a free universe is reused, a
 // universe in use makes the next request load a second copy, and names that are no plain
-// universe names or that do not load are refused and leave nothing pooled.
+// universe names or that do not load are refused and leave nothing pooled. The queries a
+// universe keeps prepared answer the user they were kept for alone, and go with the
+// universe when a document changes, even one overwritten in place with the same size.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include "foundation/scratch_folder.h"
 #include "multidim/bound/folder_universe.h"
+#include "multidim/bound/prepared_queries.h"
 #include "multidim/bound/universe_pool.h"
+#include "multidim/storage/meta_generation.h"
 #include "multidim/storage/parsed_file_cache.h"
 
 namespace qel::test {
@@ -54,6 +60,84 @@ TEST_F(UniversePoolTest, FreeUniverseIsReusedAndABusyOneCopied) {
   std::unique_ptr<TqelMDUniverse> again = pool_.Acquire("pooled", nullptr, &loaded);
   EXPECT_FALSE(loaded);
   pool_.Release(std::move(again));
+}
+
+// An entry is found by its user and its request together, never by another user's same
+// request; beyond the capacity the least recently used entry goes.
+TEST(PreparedQueriesTest, AnEntryAnswersItsOwnUserAloneAndTheLeastRecentlyUsedGoes) {
+  TqelPreparedQueries store(2);
+  TqelPreparedQuery* const ana = &store.Keep("ana", "GET customers", std::make_unique<TqelPreparedQuery>());
+  EXPECT_EQ(store.Find("rui", "GET customers"), nullptr);
+  EXPECT_EQ(store.Find("ana", "GET orders"), nullptr);
+  EXPECT_EQ(store.Find("an", "aGET customers"), nullptr);
+  EXPECT_EQ(store.Find("ana", "GET customers"), ana);
+  TqelPreparedQuery* const rui = &store.Keep("rui", "GET customers", std::make_unique<TqelPreparedQuery>());
+  EXPECT_NE(rui, ana);
+  EXPECT_EQ(store.Find("rui", "GET customers"), rui);
+  EXPECT_EQ(store.Find("ana", "GET customers"), ana);
+  // rui's entry is now the least recently used: a third one makes it go.
+  TqelPreparedQuery* const orders = &store.Keep("ana", "GET orders", std::make_unique<TqelPreparedQuery>());
+  EXPECT_EQ(store.Count(), 2u);
+  EXPECT_EQ(store.Find("rui", "GET customers"), nullptr);
+  EXPECT_EQ(store.Find("ana", "GET customers"), ana);
+  EXPECT_EQ(store.Find("ana", "GET orders"), orders);
+  // Keeping the same request again replaces its entry.
+  TqelPreparedQuery* const again = &store.Keep("ana", "GET orders", std::make_unique<TqelPreparedQuery>());
+  EXPECT_EQ(store.Count(), 2u);
+  EXPECT_EQ(store.Find("ana", "GET orders"), again);
+  store.Clear();
+  EXPECT_EQ(store.Find("ana", "GET customers"), nullptr);
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// A pool watching the documents' folder: the universe (and the queries it keeps) is reused
+// while nothing changed, and read again, with nothing kept, at the first request after a
+// document was overwritten in place with the same size or written through the methods.
+TEST_F(UniversePoolTest, KeptQueriesGoWithTheirUniverseWhenADocumentChanges) {
+  TqelUniversePool pool(
+      [this] {
+        auto universe = std::make_unique<FolderUniverse>(folder_.Path().string() + "/");
+        universe->answers[kAggregateSubqueryTest] = [] { return Rows({{"MIN", 'N', 4}}, {}); };
+        return universe;
+      },
+      folder_.Path().string() + "/");
+  folder_.WriteFile("kept.mdu", "<cube caption=\"a\"><objects/></cube>");
+  const std::string document = folder_ / "kept.mdu";
+  const ino_t inode = InodeOf(document);
+  const struct {
+    const char* label;
+    std::function<void()> change;
+  } changes[] = {
+      {"OverwrittenInPlaceWithTheSameSize",
+       [&] { folder_.WriteFile("kept.mdu", "<cube caption=\"b\"><objects/></cube>"); }},
+      {"WrittenThroughTheMethods", [&] { NoteMetaDocumentWritten(folder_.Path().string() + "/"); }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.label);
+    bool loaded = false;
+    std::unique_ptr<TqelMDUniverse> universe = pool.Acquire("kept", nullptr, &loaded);
+    universe->PreparedQueries.Keep("ana", "GET customers", std::make_unique<TqelPreparedQuery>());
+    TqelMDUniverse* const kept = universe.get();
+    pool.Release(std::move(universe));
+    universe = pool.Acquire("kept", nullptr, &loaded);
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(universe.get(), kept);
+    EXPECT_NE(universe->PreparedQueries.Find("ana", "GET customers"), nullptr);
+    EXPECT_EQ(universe->PreparedQueries.Find("rui", "GET customers"), nullptr);
+    pool.Release(std::move(universe));
+
+    change.change();
+    universe = pool.Acquire("kept", nullptr, &loaded);
+    EXPECT_TRUE(loaded);
+    EXPECT_EQ(universe->PreparedQueries.Count(), 0u);
+    EXPECT_EQ(universe->PreparedQueries.Find("ana", "GET customers"), nullptr);
+    pool.Release(std::move(universe));
+  }
+  EXPECT_EQ(InodeOf(document), inode);
 }
 
 struct RefusedName {
