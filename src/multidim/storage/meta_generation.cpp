@@ -57,8 +57,9 @@ std::string FileStamp(const struct stat& status) {
 
 // One line per file of the folder (name and file stamp), sorted by name so that the
 // listing's order does not count; hidden files (".written", a write's temporary file)
-// are no documents. linked tells whether a document is a symbolic link (whose target
-// changes where no watch of the folder sees it).
+// are no documents. linked tells whether a document can change through a name outside
+// the folder, where no watch of the folder sees it: a symbolic link, or a file of more
+// than one hard link.
 std::string DocumentsStamp(const std::string& folder, bool& linked) {
   DIR* directory = ::opendir(folder.c_str());
   if (directory == nullptr) return "unlisted";
@@ -72,6 +73,7 @@ std::string DocumentsStamp(const std::string& folder, bool& linked) {
          S_ISLNK(status.st_mode)))
       linked = true;
     if (::fstatat(fd, entry->d_name, &status, 0) != 0 || !S_ISREG(status.st_mode)) continue;
+    if (status.st_nlink > 1) linked = true;
     lines.push_back(std::string(entry->d_name) + "/" + FileStamp(status));
   }
   ::closedir(directory);
@@ -115,7 +117,8 @@ struct TFolderState {
 // one read of the process's notification queue, which holds every change of the folder's
 // entries made before the request came, in whichever process made it: the events are
 // queued by the call that changed the file. A folder without a watch (none could be set,
-// the folder does not exist, or a document in it is a link) is stamped at every look.
+// the folder does not exist, or a document in it is linked from elsewhere) is stamped at
+// every look.
 struct TGenerations {
   std::mutex lock;
   std::map<std::string, TFolderState> folders;
@@ -183,14 +186,14 @@ bool DrainEvents(TGenerations& generations, int notify) {
       const char* name = event->len > 0 ? event->name : "";
       if (name[0] == '.' && std::string_view(name) != kWrittenFile) continue;
       changed = true;
-      // A link put in the folder: its target changes where the watch does not see, so the
-      // folder is stamped from now on.
+      // A link put in the folder (symbolic, or a second name of a file): the file changes
+      // through a name the watch does not see, so the folder is stamped from now on.
       if ((event->mask & (IN_CREATE | IN_MOVED_TO)) == 0) continue;
       for (auto& [folder, state] : generations.folders) {
         struct stat status {};
         if (state.watch != event->wd) continue;
         const std::string path = folder + (folder.ends_with('/') ? "" : "/") + name;
-        if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+        if (::lstat(path.c_str(), &status) == 0 && (S_ISLNK(status.st_mode) || (S_ISREG(status.st_mode) && status.st_nlink > 1))) {
           Forget(generations, state, notify);
           break;
         }

@@ -8,7 +8,8 @@
 // and a stat per document); later looks read the process's queue of the folder's events,
 // queued by the very call that changed a file, so a change made before the request, by
 // any process, is seen by it. A folder that cannot be watched (no watch could be set, or
-// a document is a symbolic link, whose target changes unseen) is stamped at every look.
+// a document is a link, symbolic or hard, whose file changes unseen through another name)
+// is stamped at every look.
 // When a folder changed, the process forgets every parsed document of the parsed-file
 // cache and the generation grows, so universes loaded under an older generation are
 // dropped and read again. Each process (the master and every worker) looks for itself: a

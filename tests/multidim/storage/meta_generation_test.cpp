@@ -130,5 +130,37 @@ TEST(MetaDocumentsGenerationTest, AReplacedFolderAndALinkedDocumentAreFollowed) 
   CacheClear();
 }
 
+// A document that is a second name of a file elsewhere changes when the file is written
+// through its other name, which no watch of the folder sees: whether the link was there at
+// the first look or came after it, such a write counts.
+TEST(MetaDocumentsGenerationTest, ADocumentHardLinkedFromElsewhereIsFollowed) {
+  for (const bool linked_first : {true, false}) {
+    SCOPED_TRACE(linked_first ? "linked before the first look" : "linked after it");
+    ScratchFolder parent;
+    ASSERT_TRUE(parent.Valid());
+    const std::string folder = parent / "mdmeta";
+    std::filesystem::create_directory(folder);
+    parent.WriteFile("mdmeta/sample.mdu", "<cube><objects/></cube>");
+    const std::string other = parent.WriteFile("other.mdo", "<object caption=\"a\"/>");
+    const std::string folder_path = folder + "/";
+    const auto link = [&] { std::filesystem::create_hard_link(other, folder + "/linked.mdo"); };
+    if (linked_first) link();
+    int64_t seen = MetaDocumentsGeneration(folder_path);
+    if (!linked_first) {
+      link();
+      const int64_t now = MetaDocumentsGeneration(folder_path);
+      EXPECT_NE(now, seen);
+      seen = now;
+    }
+    const ino_t inode = InodeOf(other);
+    parent.WriteFile("other.mdo", "<object caption=\"b\"/>");
+    ASSERT_EQ(InodeOf(folder + "/linked.mdo"), inode) << "written in place, through the other name";
+    const int64_t now = MetaDocumentsGeneration(folder_path);
+    EXPECT_NE(now, seen);
+    EXPECT_EQ(MetaDocumentsGeneration(folder_path), now);
+  }
+  CacheClear();
+}
+
 }  // namespace
 }  // namespace qel::test
