@@ -419,13 +419,23 @@ struct TKeptQuery : TqelPreparedQuery {
 
 // What a query is built from: the method, the path, every query option, the options the
 // gateway read (select, filter, expand, order, the names' case) and a posted document.
-// The user goes beside it in the store's key.
+// The user goes beside it in the store's key. Each part goes with its length, so that no
+// two requests give one key whatever their texts hold ("&", "=", line ends).
 std::string PreparedQueryKey(const TqelHttpServerRequest& request, const TODataParams& params) {
-  std::string key = request.method + '\n' + request.method_path + '\n';
-  for (size_t i = 0; i < request.query_names.size(); ++i)
-    key += request.query_names[i] + '=' + request.query_values[i] + '&';
-  key += '\n' + params.Select + '\n' + params.Filter + '\n' + params.Expand + '\n' + params.Order + '\n' +
-         std::to_string(params.IdentifierCase) + '\n' + request.context.body;
+  std::string key;
+  const auto add = [&key](const std::string& part) { key += std::to_string(part.size()) + ':' + part; };
+  add(request.method);
+  add(request.method_path);
+  for (size_t i = 0; i < request.query_names.size(); ++i) {
+    add(request.query_names[i]);
+    add(request.query_values[i]);
+  }
+  add(params.Select);
+  add(params.Filter);
+  add(params.Expand);
+  add(params.Order);
+  add(std::to_string(params.IdentifierCase));
+  add(request.context.body);
   return key;
 }
 
