@@ -714,6 +714,52 @@ TEST_F(OdbcConnectionTest, ACancelMeetingAStatementAsItEndsCancelsItsRunOnly) {
   conn_->Rollback();
 }
 
+// A cancel request that comes while the savepoint kept before a statement is being set
+// does not reach it: on PostgreSQL it would abort the transaction with nothing to go back
+// to. The transaction keeps its rows and its savepoint, and serves on.
+std::atomic<int> savepoints_to_slow{0};
+
+SQLRETURN SQL_API SlowFirstSavepoint(SQLHSTMT statement, SQLCHAR* text, SQLINTEGER length) {
+  std::string sql(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
+  if (sql.find("SAVEPOINT qel_statement_svp") == std::string::npos || sql.rfind("ROLLBACK", 0) == 0 ||
+      savepoints_to_slow.fetch_sub(1) <= 0)
+    return ::SQLExecDirect(statement, text, length);
+  sql = "select pg_sleep(0.6);" + sql;
+  return ::SQLExecDirect(statement, reinterpret_cast<SQLCHAR*>(sql.data()), static_cast<SQLINTEGER>(sql.size()));
+}
+
+TEST_F(OdbcConnectionTest, ACancelWhileTheStatementSavepointIsSetLeavesTheTransactionWhole) {
+  Exec("drop table if exists t_cancel_svp");
+  Exec("create table t_cancel_svp (id integer)");
+  conn_->StartTransaction();
+  const auto insert = [&](int id) {
+    PreparedWithId(*conn_.Get(), "insert into t_cancel_svp values (:ID)", id)->ExecSQL();
+  };
+  insert(1);
+  {
+    // The next statement sets the savepoint first: it runs on the server while the
+    // cancel comes.
+    savepoints_to_slow = 1;
+    TOdbcCalls saved = OdbcCalls();
+    OdbcCalls().ExecDirect = &SlowFirstSavepoint;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      conn_->CancelRunningStatements();
+    });
+    EXPECT_NO_THROW(insert(2));
+    canceller.join();
+    OdbcCalls() = saved;
+    EXPECT_LE(savepoints_to_slow.load(), 0) << "no savepoint was set";
+  }
+  EXPECT_EQ(Scalar("select count(*) from t_cancel_svp"), "2");
+  // A failing statement still undoes itself only.
+  EXPECT_ANY_THROW(Scalar("select cast('x' as integer)"));
+  insert(3);
+  conn_->Commit();
+  EXPECT_EQ(CommittedIds("t_cancel_svp"), "1,2,3");
+  Exec("drop table t_cancel_svp");
+}
+
 // A value of a connection string cannot add entries, and a failed login's error carries
 // no password.
 TEST(OdbcConnectionString, ValuesAreBraced) {

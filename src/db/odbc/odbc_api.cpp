@@ -370,13 +370,14 @@ void TOdbcDatabase::ExecuteDirect(const std::string& sql) {
   StatementSucceeded(kind);
 }
 
-void TOdbcDatabase::RunOwnStatement(const std::string& sql) {
+void TOdbcDatabase::RunOwnStatement(const std::string& sql, TReach reach) {
   unused_ = false;
   StatementHandle stmt(dbc_);
-  Running(stmt.Get(), true);
+  const bool cancellable = reach == TReach::kCancellable;
+  if (cancellable) Running(stmt.Get(), true);
   const SQLRETURN rc = OdbcCalls().ExecDirect(stmt.Get(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())),
                                      static_cast<SQLINTEGER>(sql.size()));
-  Running(stmt.Get(), false);
+  if (cancellable) Running(stmt.Get(), false);
   CheckOdbc(rc, SQL_HANDLE_STMT, stmt.Get(), "SQLExecDirect");
 }
 
@@ -393,7 +394,8 @@ void TOdbcDatabase::BeforeStatement(TOdbcStatementKind kind) {
   const std::string set = std::string("SAVEPOINT ") + kStatementSavepoint;
   // Released and set again while it is the innermost, so that they never pile up.
   RunOwnStatement(savepoint_innermost_ ? std::string("RELEASE SAVEPOINT ") + kStatementSavepoint + ";" + set
-                                       : set);
+                                       : set,
+                  TReach::kUncancellable);
   savepoint_set_ = true;
   savepoint_innermost_ = true;
   changed_since_savepoint_ = false;
@@ -412,7 +414,7 @@ void TOdbcDatabase::StatementFailed() {
   // when none was needed): going back to it loses nothing but the failed statement.
   try {
     if (savepoint_set_) {
-      RunOwnStatement(std::string("ROLLBACK TO SAVEPOINT ") + kStatementSavepoint);
+      RunOwnStatement(std::string("ROLLBACK TO SAVEPOINT ") + kStatementSavepoint, TReach::kUncancellable);
       savepoint_innermost_ = true;
     } else if (driver_transaction_) {
       OdbcCalls().EndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);

@@ -221,8 +221,11 @@ class TOdbcDatabase {
   // Turns autocommit off inside a lazily started transaction.
   void BeginDriverTransaction();
   void ResetStatementSavepoint();
-  // Runs a statement of this layer's own (no statement-level bookkeeping).
-  void RunOwnStatement(const std::string& sql);
+  // Runs a statement of this layer's own (no statement-level bookkeeping). The savepoint's
+  // own statements run out of Cancel's reach: one cancelled on PostgreSQL would leave the
+  // transaction aborted with no savepoint to go back to, every later statement refused.
+  enum class TReach { kCancellable, kUncancellable };
+  void RunOwnStatement(const std::string& sql, TReach reach = TReach::kCancellable);
   void WaitForCancel(TRunningMark& mark);
 
   std::vector<std::pair<std::string, std::string>> params_;
