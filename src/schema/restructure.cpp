@@ -23,6 +23,9 @@ namespace {
 // is a copy of the copy's rows).
 constexpr const char* kCopied = "Tabela copiada";
 constexpr const char* kDropped = "Tabela apagada";
+// Set just before the table's own drop: on Firebird a drop cut short may have given the
+// table's pages back while the catalogue still lists them.
+constexpr const char* kDropping = "Apagando tabela";
 constexpr const char* kRecreated = "Tabela recriada";
 constexpr int32_t kRowsPerCommit = 1000;
 
@@ -229,12 +232,17 @@ void FinishInterruptedDrops(TTableEvolution& t) {
   std::string state;
   const bool rebuilding = t.patcher.GetActivity(t.live_name, kActivityRestructure, state);
   for (const std::string& table : {t.CopyTableName(), t.live_name}) {
-    if (!LostItsPages(t, table)) continue;
+    // A table cut in its own drop is dropped again before anything reads it or takes its
+    // pages: read, it would answer pages that are no longer its own.
+    const bool cut_in_its_drop = table == t.live_name && rebuilding && state == kDropping &&
+                                 TableNameExists(t.patcher.Connection(), table);
+    if (!cut_in_its_drop && !LostItsPages(t, table)) continue;
     if (table == t.live_name && !rebuilding)
       throw Exception("Table " + t.live_name +
                       " has lost its pages to a drop cut short and cannot be read");
     t.patcher.ExecScript("DROP TABLE " + LowerText(table), table);
     t.patcher.RemoveExistingTable(table);
+    if (cut_in_its_drop) t.patcher.SetActivity(t.live_name, kActivityRestructure, false, kDropped);
   }
 }
 
@@ -309,7 +317,10 @@ void RecreateTable(TTableEvolution& t) {
   }
   if (t.patcher.TableExists(t.live_name) && state != kDropped) SaveAndDropConstraints(t);
   try {
-    if (t.patcher.TableExists(t.live_name)) DropIndexesOfTable(t);
+    if (t.patcher.TableExists(t.live_name)) {
+      DropIndexesOfTable(t);
+      t.patcher.SetActivity(t.live_name, kActivityRestructure, false, kDropping);
+    }
     t.patcher.ExecScript("DROP TABLE " + LowerText(t.live_name), t.live_name);
   } catch (const std::exception& e) {
     // Only a table an interrupted run dropped already is no failure.

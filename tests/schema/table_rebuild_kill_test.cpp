@@ -225,6 +225,33 @@ TEST_F(TableRebuildKillTest, KilledRebuildResumesWithEveryRow) {
 // A drop killed while its commit frees the table's pages leaves the table named without
 // them. The kill lands on one of the last page writes of the drop (the ones between the
 // freeing and the commit), found by counting them once.
+// A drop killed in any of its later writes (where it gives the table's pages back and
+// commits) while the catalogue may still list the pages: the next run drops the table
+// again before reading it, and rebuilds it from the copy with every row. Read first, such a
+// table answered pages no longer its own: the run dropped the copy as if the table were
+// whole, a new copy took the freed pages and the rows were gone.
+TEST_F(TableRebuildKillTest, ATableCutInItsOwnDropIsRebuiltFromTheCopy) {
+  ASSERT_EQ(db_.Error(), "");
+  const std::string strace = "/usr/bin/strace";
+  if (::access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "needs strace to cut the drop";
+  Reset();
+  ASSERT_NO_FATAL_FAILURE(CopiedStage());
+  const int writes = DropUnderTrace(strace, 0);
+  ASSERT_GT(writes, 12);
+  for (int at = writes / 2; at < writes; ++at) {
+    SCOPED_TRACE("killed at write " + std::to_string(at) + " of " + std::to_string(writes));
+    Reset();
+    ASSERT_NO_FATAL_FAILURE(CopiedStage());
+    db_.Exec("update qelsys_activity set data = 'Apagando tabela' where tablename = 'evo' and code = 1");
+    DropUnderTrace(strace, at);
+    ASSERT_EQ(RunChild({}, false), 0u);
+    EXPECT_EQ(Checksum(), EveryRowsChecksum());
+    EXPECT_EQ(db_.Rows("select count(*) from rdb$relations where rdb$relation_name starting "
+                       "with 'QELSYS_DIC_'"),
+              "0");
+  }
+}
+
 TEST_F(TableRebuildKillTest, TableLeftWithoutPagesByACutDropIsDroppedUnread) {
   ASSERT_EQ(db_.Error(), "");
   const std::string strace = "/usr/bin/strace";
