@@ -137,6 +137,20 @@ class TableRebuildKillTest : public ::testing::Test {
     return writes;
   }
 
+  // The page writes of the drop of a copied table, counted once under strace.
+  void CountDropWrites(const std::string& strace, int* writes) {
+    ASSERT_EQ(db_.Error(), "");
+    Reset();
+    ASSERT_NO_FATAL_FAILURE(CopiedStage());
+    *writes = DropUnderTrace(strace, 0);
+    ASSERT_GT(*writes, 12);
+  }
+
+  std::string CopiesLeft() {
+    return db_.Rows("select count(*) from rdb$relations where rdb$relation_name starting "
+                    "with 'QELSYS_DIC_'");
+  }
+
   bool EvoLostItsPages() {
     return db_.Rows("select count(*) from rdb$relations r where r.rdb$relation_name = 'EVO' and "
                     "not exists (select 1 from rdb$pages p where p.rdb$relation_id = "
@@ -214,30 +228,22 @@ TEST_F(TableRebuildKillTest, KilledRebuildResumesWithEveryRow) {
     if (point + 1 < kKillPoints && !complete(random)) continue;
     Complete(delay);
     EXPECT_EQ(Checksum(), expected) << "killed after " << delay.count() << " us";
-    EXPECT_EQ(db_.Rows("select count(*) from rdb$relations where rdb$relation_name starting "
-                       "with 'QELSYS_DIC_'"),
-              "0");
+    EXPECT_EQ(CopiesLeft(), "0");
     EXPECT_EQ(db_.Rows("select tablename, code from qelsys_activity where code in (1,2,10)"), "");
     if (point + 1 < kKillPoints) Reset();
   }
 }
 
-// A drop killed while its commit frees the table's pages leaves the table named without
-// them. The kill lands on one of the last page writes of the drop (the ones between the
-// freeing and the commit), found by counting them once.
 // A drop killed in any of its later writes (where it gives the table's pages back and
 // commits) while the catalogue may still list the pages: the next run drops the table
 // again before reading it, and rebuilds it from the copy with every row. Read first, such a
 // table answered pages no longer its own: the run dropped the copy as if the table were
 // whole, a new copy took the freed pages and the rows were gone.
 TEST_F(TableRebuildKillTest, ATableCutInItsOwnDropIsRebuiltFromTheCopy) {
-  ASSERT_EQ(db_.Error(), "");
   const std::string strace = "/usr/bin/strace";
   if (::access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "needs strace to cut the drop";
-  Reset();
-  ASSERT_NO_FATAL_FAILURE(CopiedStage());
-  const int writes = DropUnderTrace(strace, 0);
-  ASSERT_GT(writes, 12);
+  int writes = 0;
+  ASSERT_NO_FATAL_FAILURE(CountDropWrites(strace, &writes));
   for (int at = writes / 2; at < writes; ++at) {
     SCOPED_TRACE("killed at write " + std::to_string(at) + " of " + std::to_string(writes));
     Reset();
@@ -246,20 +252,18 @@ TEST_F(TableRebuildKillTest, ATableCutInItsOwnDropIsRebuiltFromTheCopy) {
     DropUnderTrace(strace, at);
     ASSERT_EQ(RunChild({}, false), 0u);
     EXPECT_EQ(Checksum(), EveryRowsChecksum());
-    EXPECT_EQ(db_.Rows("select count(*) from rdb$relations where rdb$relation_name starting "
-                       "with 'QELSYS_DIC_'"),
-              "0");
+    EXPECT_EQ(CopiesLeft(), "0");
   }
 }
 
+// A drop killed while its commit frees the table's pages leaves the table named without
+// them. The kill lands on one of the last page writes of the drop (the ones between the
+// freeing and the commit), found by counting them once.
 TEST_F(TableRebuildKillTest, TableLeftWithoutPagesByACutDropIsDroppedUnread) {
-  ASSERT_EQ(db_.Error(), "");
   const std::string strace = "/usr/bin/strace";
   if (::access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "needs strace to cut the drop";
-  Reset();
-  ASSERT_NO_FATAL_FAILURE(CopiedStage());
-  const int writes = DropUnderTrace(strace, 0);
-  ASSERT_GT(writes, 12);
+  int writes = 0;
+  ASSERT_NO_FATAL_FAILURE(CountDropWrites(strace, &writes));
   bool broken = false;
   for (int back : {6, 8, 4, 10, 3}) {
     Reset();
@@ -271,9 +275,7 @@ TEST_F(TableRebuildKillTest, TableLeftWithoutPagesByACutDropIsDroppedUnread) {
   ASSERT_EQ(RunChild({}, false), 0u);
   EXPECT_EQ(Checksum(), EveryRowsChecksum());
   EXPECT_FALSE(EvoLostItsPages());
-  EXPECT_EQ(db_.Rows("select count(*) from rdb$relations where rdb$relation_name starting "
-                     "with 'QELSYS_DIC_'"),
-            "0");
+  EXPECT_EQ(CopiesLeft(), "0");
 }
 
 }  // namespace
