@@ -55,11 +55,15 @@ std::string FileStamp(const struct stat& status) {
          std::to_string(status.st_ctim.tv_sec) + "." + std::to_string(status.st_ctim.tv_nsec);
 }
 
+// A name whose file can change through another name, outside the folder, where no watch
+// of the folder sees it: a symbolic link, or a file of more than one hard link.
+bool LinkedFromElsewhere(const struct stat& status) {
+  return S_ISLNK(status.st_mode) || (S_ISREG(status.st_mode) && status.st_nlink > 1);
+}
+
 // One line per file of the folder (name and file stamp), sorted by name so that the
 // listing's order does not count; hidden files (".written", a write's temporary file)
-// are no documents. linked tells whether a document can change through a name outside
-// the folder, where no watch of the folder sees it: a symbolic link, or a file of more
-// than one hard link.
+// are no documents. linked tells whether a document is linked from elsewhere.
 std::string DocumentsStamp(const std::string& folder, bool& linked) {
   DIR* directory = ::opendir(folder.c_str());
   if (directory == nullptr) return "unlisted";
@@ -73,7 +77,7 @@ std::string DocumentsStamp(const std::string& folder, bool& linked) {
          S_ISLNK(status.st_mode)))
       linked = true;
     if (::fstatat(fd, entry->d_name, &status, 0) != 0 || !S_ISREG(status.st_mode)) continue;
-    if (status.st_nlink > 1) linked = true;
+    if (LinkedFromElsewhere(status)) linked = true;
     lines.push_back(std::string(entry->d_name) + "/" + FileStamp(status));
   }
   ::closedir(directory);
@@ -193,7 +197,7 @@ bool DrainEvents(TGenerations& generations, int notify) {
         struct stat status {};
         if (state.watch != event->wd) continue;
         const std::string path = folder + (folder.ends_with('/') ? "" : "/") + name;
-        if (::lstat(path.c_str(), &status) == 0 && (S_ISLNK(status.st_mode) || (S_ISREG(status.st_mode) && status.st_nlink > 1))) {
+        if (::lstat(path.c_str(), &status) == 0 && LinkedFromElsewhere(status)) {
           Forget(generations, state, notify);
           break;
         }
