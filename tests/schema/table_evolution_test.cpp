@@ -288,6 +288,8 @@ TEST_P(TableRebuildResumeParamTest, TheNextRunEndsTheRebuildWithEveryRow) {
 std::vector<TResumeParam> ResumeParams() {
   const std::vector<TResumeCase> cases = {
       {"Copied", "Tabela copiada", false},
+      // Cut in the table's own drop, before the drop took effect: the table is whole.
+      {"DropCutShort", "Apagando tabela", true},
       {"TableRecreatedEmpty", "Tabela recriada", false},
       {"TableRecreatedWithItsRowsBack", "Tabela recriada", true},
   };
