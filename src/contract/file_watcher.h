@@ -5,6 +5,11 @@
 // changes, every watched file of that folder whose stamp changed gets its callback. The
 // callbacks only note that a reload is due: the library reloads on its next use.
 //
+// A watch that cannot be made (the user's inotify instances or watches are used up, and
+// every process of the user shares them) costs only the speed of the notice: the thread
+// then compares the stamps of the files it could not watch every kPollMs, says once in
+// the log that it watches by polling, and tries the watch again every kRetryWatchMs.
+//
 // The thread is stopped by a flag and the wake-up, then joined.
 #pragma once
 
@@ -21,9 +26,26 @@
 
 namespace qel {
 
+// The kernel's change notifications, through which every folder watch of the process
+// goes (the library watcher's and the universe documents'). A test makes them fail as a
+// user out of inotify instances or watches sees them: the environment variable
+// QEL_FILE_WATCH_FAULT, or SetFileWatchFault, says "queue" (no queue can be made: EMFILE)
+// or "watch" (no folder can be watched: ENOSPC).
+// A new notification queue, or -1 with errno set.
+int OpenWatchQueue();
+// A watch of the folder in the queue, or -1 with errno set.
+int AddFolderWatch(int queue, const std::string& folder, uint32_t events);
+// Replaces the environment's fault ("", "queue" or "watch") for the rest of the process.
+void SetFileWatchFault(const std::string& fault);
+
 class TFileWatcher {
  public:
   using Callback = std::function<void()>;
+
+  // How often files whose folder could not be watched are compared with their stamps.
+  static constexpr int kPollMs = 1000;
+  // How often a watch that could not be made is tried again.
+  static constexpr int kRetryWatchMs = 30000;
 
   // The process's watcher, made when nobody holds one.
   static std::shared_ptr<TFileWatcher> Acquire();
@@ -43,6 +65,8 @@ class TFileWatcher {
 
   // Number of watched items.
   std::size_t Count() const;
+  // True while some watched folder goes without a watch and is polled.
+  bool Polling() const { return polling_; }
 
  private:
   struct Item {
@@ -53,17 +77,21 @@ class TFileWatcher {
   };
 
   void Execute();
-  void Rebuild(std::map<int, std::string>& watches);
+  // Watches every folder of the items anew; false when some folder that exists could not
+  // be watched (errno's text in `failure`).
+  bool Rebuild(std::map<int, std::string>& watches, std::string& failure);
+  void NotePolling(bool polling, const std::string& failure);
   void CheckFolder(const std::string& folder);
   void Wake();
 
   mutable std::mutex lock_;  // items_; held while callbacks run, so Remove waits for them
   std::map<int32_t, Item> items_;
   int32_t next_id_ = 1;
-  int inotify_ = -1;
+  int inotify_ = -1;  // -1 while no queue could be made; the thread's own after start
   int wake_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<bool> rebuild_{true};
+  std::atomic<bool> polling_{false};
   std::thread thread_;
 };
 

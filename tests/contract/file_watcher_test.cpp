@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "library_fixture.h"
@@ -81,6 +82,35 @@ TEST_F(FileWatcherTest, SeesAFileThatAppearsAndOneThatGoes) {
   const int before = calls;
   std::filesystem::remove(path);
   EXPECT_TRUE(Eventually([&] { return calls > before; }));
+}
+
+// Without a queue or a watch the watcher polls the stamps, and watches again once a later
+// attempt (here: the next item added) succeeds.
+TEST_F(FileWatcherTest, PollsWhileNoWatchCanBeMadeAndWatchesAgainLater) {
+  struct Fault {
+    explicit Fault(const std::string& fault) { SetFileWatchFault(fault); }
+    ~Fault() { SetFileWatchFault(""); }
+  };
+  for (const char* fault : {"queue", "watch"}) {
+    SCOPED_TRACE(fault);
+    std::optional<Fault> injected(std::in_place, fault);
+    const auto path = base_ / (std::string(fault) + ".qel");
+    WriteText(path, "one");
+    std::atomic<int> calls{0}, other_calls{0};  // outlive the watcher's callbacks
+    std::shared_ptr<TFileWatcher> watcher = TFileWatcher::Acquire();
+    watcher->Add(path.string(), [&] { ++calls; });
+    ASSERT_TRUE(Eventually([&] { return watcher->Polling(); }));
+    WriteText(path, "two, longer");
+    ASSERT_TRUE(Eventually([&] { return calls > 0; }));
+
+    injected.reset();
+    const auto other = base_ / (std::string(fault) + ".other.qel");
+    watcher->Add(other.string(), [&] { ++other_calls; });
+    ASSERT_TRUE(Eventually([&] { return !watcher->Polling(); }));
+    const int before = calls;
+    WriteText(path, "three, longer still");
+    EXPECT_TRUE(Eventually([&] { return calls > before; }));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "contract/file_watcher.h"
 #include "foundation/ansi.h"
 #include "library_bytes.h"
 #include "library_fixture.h"
@@ -47,6 +48,26 @@ TEST_F(InterfaceReloadTest, ARewrittenFileIsSeenOnTheNextUse) {
   EXPECT_TRUE(Eventually([&] { return !Registry().InterfaceExists("crm.clientes.novo"); }));
   EXPECT_EQ(FieldOf("crm.clientes.listar"), "CHAVE");
   EXPECT_EQ(reloads, 2);
+}
+
+// The user's inotify instances or watches used up: the library loads all the same and
+// its changes are found by polling.
+TEST_F(InterfaceReloadTest, WithoutAWatchTheLibraryLoadsAndReloadsByPolling) {
+  struct Fault {
+    explicit Fault(const std::string& fault) { SetFileWatchFault(fault); }
+    ~Fault() { SetFileWatchFault(""); }
+  };
+  for (const char* fault : {"queue", "watch"}) {
+    SCOPED_TRACE(fault);
+    const Fault injected(fault);
+    const std::string file = std::string("poll_") + fault + ".qel";
+    const std::string library = std::string("poll_") + fault;
+    Save(Library("CODIGO"), file);
+    EXPECT_EQ(FieldOf(library + ".clientes.listar"), "CODIGO");
+    Save(Library("ID", true), file);
+    EXPECT_TRUE(Eventually([&] { return Registry().InterfaceExists(library + ".clientes.novo"); }));
+    EXPECT_EQ(FieldOf(library + ".clientes.listar"), "ID");
+  }
 }
 
 TEST_F(InterfaceReloadTest, AnEmptiedFileKeepsTheOldContents) {

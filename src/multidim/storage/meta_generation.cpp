@@ -9,10 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "contract/file_watcher.h"
+#include "foundation/log_files.h"
 #include "multidim/storage/meta_storage_direct.h"
 #include "multidim/storage/parsed_file_cache.h"
 
@@ -122,14 +126,31 @@ struct TFolderState {
 // entries made before the request came, in whichever process made it: the events are
 // queued by the call that changed the file. A folder without a watch (none could be set,
 // the folder does not exist, or a document in it is linked from elsewhere) is stamped at
-// every look.
+// every look. A queue that could not be made is tried again after kRetryQueue.
 struct TGenerations {
   std::mutex lock;
   std::map<std::string, TFolderState> folders;
   int64_t generation = 0;
   int notify = -1;     // the notification queue of notify_pid
   pid_t notify_pid = 0;
+  std::chrono::steady_clock::time_point retry_at{};
+  bool polling_logged = false;  // while folders go unwatched: said once in the log
 };
+
+constexpr std::chrono::milliseconds kRetryQueue{30000};
+
+// Says once, until a watch is made again, that the documents are stamped at every look.
+void NotePolling(TGenerations& generations, bool polling, int error) {
+  if (polling == generations.polling_logged) return;
+  generations.polling_logged = polling;
+  if (polling) {
+    WriteLog(0, std::string("UNIVERSE_DOCUMENTS_POLLING the documents' folder is compared at "
+                            "every use: no watch could be made (") +
+                    std::strerror(error) + ")");
+  } else {
+    WriteLog(0, "UNIVERSE_DOCUMENTS_WATCHED the documents' folder is watched again");
+  }
+}
 
 TGenerations& Generations() {
   static TGenerations generations;
@@ -150,11 +171,17 @@ void Forget(TGenerations& generations, TFolderState& state, int notify) {
 // from it, so it makes its own and watches afresh.
 int NotifyQueue(TGenerations& generations) {
   const pid_t pid = ::getpid();
-  if (generations.notify >= 0 && generations.notify_pid == pid) return generations.notify;
+  if (generations.notify_pid == pid &&
+      (generations.notify >= 0 || std::chrono::steady_clock::now() < generations.retry_at))
+    return generations.notify;
   if (generations.notify >= 0) ::close(generations.notify);
   for (auto& [folder, state] : generations.folders) state.watch = -1;
-  generations.notify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  generations.notify = OpenWatchQueue();
   generations.notify_pid = pid;
+  if (generations.notify < 0) {
+    NotePolling(generations, true, errno);
+    generations.retry_at = std::chrono::steady_clock::now() + kRetryQueue;
+  }
   return generations.notify;
 }
 
@@ -217,7 +244,12 @@ int64_t MetaDocumentsGeneration(const std::string& folder) {
   TFolderState& state = found->second;
   if (state.watch < 0) {
     // The watch first: a change after it is an event, one before it shows in the stamp.
-    if (notify >= 0) state.watch = ::inotify_add_watch(notify, folder.c_str(), kWatchedEvents);
+    if (notify >= 0) {
+      state.watch = AddFolderWatch(notify, folder, kWatchedEvents);
+      const int error = errno;
+      if (state.watch >= 0) NotePolling(generations, false, 0);
+      else if (error != ENOENT && error != ENOTDIR) NotePolling(generations, true, error);
+    }
     bool linked = false;
     std::string stamp = FolderStamp(folder, linked);
     if (linked) Forget(generations, state, notify);

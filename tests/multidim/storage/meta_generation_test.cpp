@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "contract/file_watcher.h"
 #include "foundation/scratch_folder.h"
 #include "multidim/storage/meta_generation.h"
 #include "multidim/storage/parsed_file_cache.h"
@@ -31,7 +32,9 @@ struct Change {
   bool counts;
 };
 
-TEST(MetaDocumentsGenerationTest, EveryChangeOfADocumentIsSeenAtTheNextLookAndNothingElse) {
+// Without a watch the folder's own stamp (its modification time) is compared too: a hidden
+// file written and removed in it counts then, which costs a reload and loses nothing.
+void ExpectEveryChangeSeenAtTheNextLookAndNothingElse(bool watched) {
   ScratchFolder folder;
   ASSERT_TRUE(folder.Valid());
   folder.WriteFile("customers.mdo", "<object caption=\"a\"/>");
@@ -85,11 +88,24 @@ TEST(MetaDocumentsGenerationTest, EveryChangeOfADocumentIsSeenAtTheNextLookAndNo
     SCOPED_TRACE(change.label);
     change.make(folder);
     const int64_t now = MetaDocumentsGeneration(folder_path);
-    EXPECT_EQ(now != seen, change.counts);
+    const bool folder_touched = std::string(change.label) == "AHiddenTemporaryFileAloneWrittenAndRemoved";
+    EXPECT_EQ(now != seen, change.counts || (!watched && folder_touched));
     EXPECT_EQ(MetaDocumentsGeneration(folder_path), now);
     seen = now;
   }
   CacheClear();
+}
+
+TEST(MetaDocumentsGenerationTest, EveryChangeOfADocumentIsSeenAtTheNextLookAndNothingElse) {
+  ExpectEveryChangeSeenAtTheNextLookAndNothingElse(true);
+}
+
+// No watch can be set (the user's inotify watches used up): the folder is compared at
+// every look, and sees the same changes.
+TEST(MetaDocumentsGenerationTest, WithoutAWatchEveryChangeIsSeenAllTheSame) {
+  SetFileWatchFault("watch");
+  ExpectEveryChangeSeenAtTheNextLookAndNothingElse(false);
+  SetFileWatchFault("");
 }
 
 // A folder replaced by another of the same name is looked at anew: its change counts, and
