@@ -6,7 +6,8 @@
 // makes the call as that user; without one the call runs as a caller that has not logged in.
 // A parameter given as NAME= is sent empty, one not given is null. When the method's
 // interface library lies beside this program the parameters take the method's types;
-// otherwise every value goes as text and the server converts it. Values are read and
+// otherwise every value goes as text and the server converts it, and an answer that comes
+// without its fields' definitions (the broker shaped it by the library) is an error. Values are read and
 // printed in the terminal's UTF-8 and travel in the system's Windows-1252.
 #include <algorithm>
 #include <cmath>
@@ -215,10 +216,13 @@ int main(int argc, char** argv) {
     qel::TqelClientRecordset call;
     // Long texts and binary values are printed too, so they are read with their rows.
     call.SetLoadBlobs(true);
+    bool contract_here = true;
     try {
       call.SetStructure(address + "@" + method);
     } catch (const std::exception&) {
-      // Not known here: the reply brings the result's definitions.
+      // Not known here: the reply brings the result's definitions, unless the broker
+      // shaped it by the contract, which it then leaves out.
+      contract_here = false;
     }
     const auto parameters = Parameters(method, arguments);
     call.Execute(parameters.get());
@@ -226,6 +230,13 @@ int main(int argc, char** argv) {
       std::string message = call.GetErrorMessage();
       for (size_t at; (at = message.find("\r\n")) != std::string::npos;) message.erase(at, 1);
       std::fprintf(stderr, "%s\n", qel::AnsiToUtf8(message).c_str());
+      return 1;
+    }
+    if (!contract_here && call.GetFieldCount() == 0 && call.GetRecordCount() > 0) {
+      std::fprintf(stderr,
+                   "The answer of %s came without its fields' definitions: its interface library "
+                   "is not beside qelcall, which cannot show its rows\n",
+                   qel::AnsiToUtf8(method).c_str());
       return 1;
     }
     PrintTable(call);

@@ -223,6 +223,14 @@ TQELInterface* TQELInterfaces::FindInterface(std::string_view qualified_name) no
   }
 }
 
+TQELInterface* TQELInterfaces::FindInterfaceOrRaise(std::string_view qualified_name) {
+  try {
+    return Resolve(qualified_name, false);
+  } catch (const TQELInterfaceError&) {
+    return nullptr;  // no such library, or a name no library could have
+  }
+}
+
 TQELInterfaceLib& TQELInterfaces::LockLibrary(std::string_view name) {
   load_lock_.lock();
   try {

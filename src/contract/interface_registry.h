@@ -81,6 +81,10 @@ class TQELInterfaces : public TSymbolDefsSource {
   bool InterfaceExists(std::string_view qualified_name) noexcept;
   // The interface when the name resolves, else null; never raises.
   TQELInterface* FindInterface(std::string_view qualified_name) noexcept;
+  // The same, but a library that could not be read for a reason of this process (a file
+  // or a watch it could not open) raises that reason: a caller that would go on without
+  // the contract learns that the contract exists but is out of reach.
+  TQELInterface* FindInterfaceOrRaise(std::string_view qualified_name);
   // True when the name's library is known to have no file (within the retry interval):
   // answered without the registry lock, for the methods served in-process under such a
   // library name, which are asked for on every call.

@@ -419,6 +419,10 @@ void TqelServerCommand::RunRequest(TClientData& request, std::unique_ptr<TqelRec
     call_rights_ = {CallerKindOf(request.ContextTags().TagView(request_tags::kCallerKind)), nullptr};
   if (!forwarded_) MarkRequestTags(request);
   if (ForwardsRequest(request.MethodName(), force_forward)) {
+    // The worker's answer is read here by the method's contract.
+    RefuseUnshapedCall(request.MethodName(),
+                       QELInterfaces().FindInterfaceOrRaise(request.MethodName()) != nullptr,
+                       request.Parameters());
     CarryCallerKind(request);
     ForwardToWorker(request, result);
   } else {

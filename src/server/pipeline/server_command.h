@@ -113,6 +113,12 @@ class TqelServerCommand : public TRunningCommand {
   void ForwardToWorker(TClientData& request, std::unique_ptr<TqelRecordset>& result);
   // Whether RunRequest hands the request to a worker.
   bool ForwardsRequest(const std::string& method_name, bool force_forward) const;
+  // A call runs only when something shapes its answer: the method's contract, the fields
+  // its caller asks for, or a system method's own. Any other is refused with "Interface
+  // <method> não encontrada no servidor" before anything of it runs: a method run blind
+  // could commit its work and then fail to write an answer that fits nothing.
+  static void RefuseUnshapedCall(const std::string& method, bool contract_known,
+                                 TqelRecordset& params);
 
   // TRunningCommand
   int32_t RequestId() const override { return request_id_.load(); }

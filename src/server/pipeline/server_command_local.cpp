@@ -61,7 +61,8 @@ InterfaceInfo ReadInterfaceInfo(const std::string& method, int32_t requested_ver
   InterfaceInfo info;
   TQELInterfaces& interfaces = QELInterfaces();
   if (interfaces.KnownMissingLibrary(method)) return info;  // without the registry's lock
-  TQELInterface* found = interfaces.FindInterface(method);
+  // A library that exists but could not be read fails the call: it never runs as unknown.
+  TQELInterface* found = interfaces.FindInterfaceOrRaise(method);
   if (found == nullptr) return info;
   info.known = true;
   info.command_text = interfaces.ReadInterface(*found, method, [&](TQELInterface& intf) {
@@ -214,6 +215,16 @@ std::string RefreshDateText() {
 
 }  // namespace
 
+void TqelServerCommand::RefuseUnshapedCall(const std::string& method, bool contract_known,
+                                           TqelRecordset& params) {
+  if (contract_known || TqelMethod::Exists(method) ||
+      !params.Tags().TagView(request_tags::kRequested).empty())
+    return;
+  static const std::string prefix = Ansi("Interface ");
+  static const std::string suffix = Ansi(" não encontrada no servidor");
+  throw EqelServerError(prefix + method + suffix);
+}
+
 // The state of one RunLocal.
 struct TqelServerCommand::LocalCall {
   LocalCall(TClientData& request, std::unique_ptr<TqelRecordset>& result,
@@ -256,6 +267,7 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
   WriteLog(5, "READING_INTERFACE_INFO_START");
   call.intf = ReadInterfaceInfo(call.method, request.Header().InterfaceVersion(),
                                 request.OwnsParameters() ? &request.Parameters() : nullptr);
+  RefuseUnshapedCall(call.method, call.intf.known, request.Parameters());
   if (call.intf.absent_params) request.Parameters().AddAbsentFields(*call.intf.absent_params);
   WriteLog(5, "SETTING_UP_REQUEST");
 
