@@ -284,6 +284,9 @@ void TqelServer::StartWorker() {
   ShareResourceVersions();
   StartRequestCache();
   StartEventManager();
+  // The master hands a worker calls once it connected to its pipe, which it does only
+  // after this (RunWorkerLoop).
+  LoadLibraries();
   if (!platform::CommandLine::FindSwitch("NOINIT")) {
     WriteLog(1, "INITING_MODULES");
     InitModules();
@@ -329,6 +332,9 @@ void TqelServer::StartMaster() {
     LogNotAvailable("WORKER_POOL");
   }
   InstallAdmissionLimits(*this);
+  // The master reads the contracts of the calls it takes (and of the answers its workers
+  // send back) before its port opens.
+  LoadLibraries();
   // QEL_LISTEN_ADDRESS binds one address (tests keep the broker on loopback); without it
   // the listener takes every local address.
   if (const char* address = std::getenv("QEL_LISTEN_ADDRESS")) {
@@ -375,12 +381,13 @@ int32_t TqelServer::EventNamesVersion() const {
   return event_manager_ && !IsWorker() ? event_manager_->GetNamesVersion() : 0;
 }
 
-void TqelServer::InitModules() {
-  const std::string folder = platform::ProgramFolder();
-  TQELInterfaces& interfaces = QELInterfaces();
+namespace {
+
+// The library files "<lib>.qel" of the program's folder, in name order.
+std::vector<std::string> LibraryFiles() {
   std::vector<std::string> files;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+  for (const auto& entry : std::filesystem::directory_iterator(platform::ProgramFolder(), error)) {
     const std::string name = entry.path().filename().string();
     if (name.size() > 4 && AnsiUpperCase(name.substr(name.size() - 4)) == ".QEL" &&
         entry.is_regular_file(error)) {
@@ -388,6 +395,27 @@ void TqelServer::InitModules() {
     }
   }
   std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace
+
+void TqelServer::LoadLibraries() {
+  TQELInterfaces& interfaces = QELInterfaces();
+  for (const std::string& file : LibraryFiles()) {
+    // An extension library ("lib!name.qel") is read with its base.
+    if (file.find('!') != std::string::npos) continue;
+    try {
+      interfaces.GetLibrary(file.substr(0, file.size() - 4));
+    } catch (const std::exception& failure) {
+      WriteLog(0, "LIBRARY_NOT_LOADED " + file + " MSG:" + failure.what());
+    }
+  }
+}
+
+void TqelServer::InitModules() {
+  TQELInterfaces& interfaces = QELInterfaces();
+  const std::vector<std::string> files = LibraryFiles();
 
   TqelServerCommand command(this, {}, nullptr, false);
   command.SetForwarded(IsWorker());

@@ -226,6 +226,12 @@ class TqelServer {
   // <file>"; a failure is logged as "ERROR_INITIALIZING <file> MSG:<message>" and the next
   // file follows. Start does this unless the command line says NOINIT.
   void InitModules();
+  // Reads every library file "<lib>.qel" of the program's folder (its index), before the
+  // process takes calls: a worker connects to its master's pipe, and so is handed calls,
+  // only after this, and the master opens its port after it. A library that cannot be
+  // read is logged as "LIBRARY_NOT_LOADED <file> MSG:<message>" (its calls fail with that
+  // reason and it is tried again at its next use); the others serve on.
+  void LoadLibraries();
 
   // The largest of max_workers, 3 per processor and 5.
   static uint16_t ConcurrentWorkersFor(uint16_t max_workers, unsigned processors);
