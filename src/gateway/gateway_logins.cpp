@@ -138,7 +138,7 @@ void TqelHTTPGateway::LoginSession(const std::string& user_name, std::string pas
   }
   TqelHTTPGatewayStorage storage(*this, config_.security_data_source);
   try {
-    const TPublicKey anchor = ReadTrustAnchor(TrustAnchorPath());
+    const TPublicKey anchor = LoginTrustAnchor();
     OpenUserSession(VerifyLogin(storage, anchor, user_name, std::move(password)), app_name,
                     session);
     RememberSecurityStoreKey(anchor);
@@ -148,9 +148,12 @@ void TqelHTTPGateway::LoginSession(const std::string& user_name, std::string pas
 }
 
 void TqelHTTPGateway::RefuseLogin(const TqelHTTPGatewayStorage& storage, const std::exception& error) {
-  // A method of the security store failed (its database is away): no verdict on the
-  // password, and an error of the gateway rather than a refusal.
-  if (storage.Failed()) throw EqelLoginUnavailable(std::string("Login not possible now: ") + error.what());
+  if (dynamic_cast<const EqelLoginUnavailable*>(&error) != nullptr)
+    throw EqelLoginUnavailable(std::string("Login not possible now: ") + error.what());
+  // A method of the security store failed (its database is away), or a file or library of
+  // the server: no verdict on the password, and an error of the gateway, not a refusal.
+  if (storage.Failed() || IsServerFault(error))
+    throw EqelLoginUnavailable(std::string("Login not possible now: ") + error.what());
   throw Exception(Ansi("PERMISSÃO NEGADA:\r\r") + error.what());
 }
 
@@ -159,7 +162,7 @@ void TqelHTTPGateway::LoginMappedSession(const std::string& user_name, TqelHTTPS
   if (session.LoggedIn()) return;
   TqelHTTPGatewayStorage storage(*this, config_.security_data_source);
   try {
-    OpenUserSession(VerifyVouchedUser(storage, ReadTrustAnchor(TrustAnchorPath()), user_name), {},
+    OpenUserSession(VerifyVouchedUser(storage, LoginTrustAnchor(), user_name), {},
                     session);
   } catch (const std::exception& e) {
     RefuseLogin(storage, e);
@@ -369,6 +372,7 @@ int32_t TqelHTTPGateway::Login(TqelHttpServerRequest& request) {
   } catch (const EqelLoginUnavailable& e) {
     WipeText(password);
     context.reply_body = ODataErrorJSON(e.what(), 503);
+    context.reply_headers += "Retry-After: " + std::to_string(kLoginRetryAfterSeconds) + "\r\n";
     return 503;
   } catch (const std::exception& e) {
     WipeText(password);

@@ -232,6 +232,7 @@ int32_t TqelHTTPGateway::DispatchRequest(TqelHttpServerRequest& request) {
             Log(1, std::string("Error processing HTTP authorization:") + e.what());
             context.reply_content_type = "application/json; charset=utf-8";
             context.reply_body = ODataErrorJSON(e.what(), 503);
+            context.reply_headers += "Retry-After: " + std::to_string(kLoginRetryAfterSeconds) + "\r\n";
             status = 503;
             done = true;
           } catch (const std::exception& e) {

@@ -1,9 +1,13 @@
 #include "server/sessions/broker_login.h"
 
+#include <new>
+#include <system_error>
+
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
 #include "foundation/delimited_text.h"
 #include "foundation/log_files.h"
+#include "foundation/os_error.h"
 #include "foundation/secure_random.h"
 #include "foundation/server_settings.h"
 #include "recordset/symbol_def.h"
@@ -120,6 +124,20 @@ bool TqelBrokerLogin::SameTicket(const std::string& given, const std::string& ke
   return difference == 0;
 }
 
+bool IsServerFault(const std::exception& error) {
+  return dynamic_cast<const EOSError*>(&error) != nullptr ||
+         dynamic_cast<const std::system_error*>(&error) != nullptr ||
+         dynamic_cast<const std::bad_alloc*>(&error) != nullptr;
+}
+
+TPublicKey LoginTrustAnchor() {
+  try {
+    return ReadTrustAnchor(TrustAnchorPath());
+  } catch (const std::exception& error) {
+    throw EqelLoginUnavailable(error.what());
+  }
+}
+
 bool TqelBrokerLogin::IsLoginMethod(const std::string& method) {
   return AnsiSameText(method, kLoginMethod);
 }
@@ -189,9 +207,11 @@ TqelSessionIdentity TqelBrokerLogin::Check(TqelServer* server, std::string user_
   storage.SetReadOnly(true);
   TVerifiedLogin login;
   try {
-    login = VerifyLogin(storage, ReadTrustAnchor(TrustAnchorPath()), user_name, std::move(password), true);
+    login = VerifyLogin(storage, LoginTrustAnchor(), user_name, std::move(password), true);
+  } catch (const EqelLoginUnavailable&) {
+    throw;
   } catch (const std::exception& e) {
-    if (storage.Failed()) throw EqelLoginUnavailable(e.what());
+    if (storage.Failed() || IsServerFault(e)) throw EqelLoginUnavailable(e.what());
     throw;
   }
   TqelSessionIdentity identity;

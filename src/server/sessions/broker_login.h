@@ -16,6 +16,7 @@
 
 #include "foundation/exception.h"
 #include "recordset/recordset.h"
+#include "security/elgamal.h"
 #include "security/method_rights.h"
 
 namespace qel {
@@ -23,8 +24,19 @@ namespace qel {
 class TqelServer;
 
 // A login the security storage could not decide (a method of it failed, its database
-// being away): an error of the broker, not a refused password.
+// being away) or the broker could not check for a reason of its own (a file or a library
+// it could not open): an error of the broker, not a refused password.
 QEL_DECLARE_EXCEPTION(EqelLoginUnavailable, Exception);
+
+// Whether a login's failure is the server's (an operating-system call failed: a file,
+// a library, the process's descriptors) and so no verdict on the credentials.
+bool IsServerFault(const std::exception& error);
+// The installation's checking key for a login; a key file that is missing or unusable is
+// the server's fault, raised as EqelLoginUnavailable.
+TPublicKey LoginTrustAnchor();
+// How long a client told that a login is not possible now waits before it tries again,
+// in seconds ("Retry-After").
+inline constexpr int kLoginRetryAfterSeconds = 5;
 
 struct TqelSessionIdentity {
   bool logged_in = false;
