@@ -188,6 +188,24 @@ class ScriptBroker {
     ::chmod(file.c_str(), 0600);
   }
 
+  // The library "<name>.qel" in the folder, made by qelmklib from the methods' sources
+  // ("object.method", its text) and put in place in one step, as a deployment replaces a
+  // library; answers whether it was made.
+  bool MakeLibrary(const std::string& name,
+                   const std::vector<std::pair<std::string, std::string>>& methods) const {
+    const std::string folder = folder_.Path();
+    const std::string source = folder + "/" + name + "_source";
+    fs::remove_all(source);
+    fs::create_directories(source);
+    for (const auto& [method, text] : methods) testing::WriteFile(source + "/" + method + ".script", text);
+    const std::string made = folder + "/" + name + "_made.qel";
+    const std::string make = std::string("'") + QEL_MKLIB_PROGRAM + "' '" + made + "' '" + source +
+                             "' >/dev/null";
+    if (std::system(make.c_str()) != 0) return false;
+    fs::rename(made, folder + "/" + name + ".qel");
+    return true;
+  }
+
   // A hard link to the file (a copy where links fail) in the folder.
   void Link(const std::string& source) const {
     const fs::path target = fs::path(folder_.Path()) / fs::path(source).filename();

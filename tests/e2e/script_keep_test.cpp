@@ -21,18 +21,7 @@ namespace fs = std::filesystem;
 // The "keep" library's methods, each a script, made into "keep.qel" in the broker's folder.
 bool MakeKeepLibrary(const SampleBroker& sample,
                      const std::vector<std::pair<std::string, std::string>>& methods) {
-  const std::string folder = sample.Folder().Path();
-  const std::string source = folder + "/keep_source";
-  fs::remove_all(source);
-  fs::create_directories(source);
-  for (const auto& [method, text] : methods) testing::WriteFile(source + "/" + method + ".script", text);
-  const std::string made = folder + "/keep_made.qel";
-  const std::string make = std::string("'") + QEL_MKLIB_PROGRAM + "' '" + made + "' '" + source +
-                           "' >/dev/null";
-  if (std::system(make.c_str()) != 0) return false;
-  // In one step, as a deployment replaces a library.
-  fs::rename(made, folder + "/keep.qel");
-  return true;
+  return sample.MakeLibrary("keep", methods);
 }
 
 constexpr char kGetByKey[] =
