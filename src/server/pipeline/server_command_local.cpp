@@ -222,7 +222,7 @@ void TqelServerCommand::RefuseUnshapedCall(const std::string& method, bool contr
     return;
   static const std::string prefix = Ansi("Interface ");
   static const std::string suffix = Ansi(" não encontrada no servidor");
-  throw EqelServerError(prefix + method + suffix);
+  throw Exception(prefix + method + suffix);
 }
 
 // The state of one RunLocal.
