@@ -1,6 +1,7 @@
 #include "server/sessions/broker_login.h"
 
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 #include "foundation/ansi_case.h"
 #include "foundation/delimited_text.h"
 #include "foundation/log_files.h"
@@ -159,8 +160,8 @@ TqelSessionIdentity TqelBrokerLogin::Login(TqelServer* server, std::string user_
     ~Wipe() { WipeText(text); }
   } wipe{password};
   if (!Throttle().Allowed(user_name, address)) {
-    static const std::string message =
-        Ansi("Não é possível autenticar o usuário. Aguarde antes de tentar de novo.");
+    static const std::string& message =
+        LastingAnsi("Não é possível autenticar o usuário. Aguarde antes de tentar de novo.");
     throw Exception(message);
   }
   TqelSessionIdentity identity;
