@@ -1,6 +1,7 @@
 #include "contract/library_errors.h"
 
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 #include "foundation/assertion.h"
 
 namespace qel {
@@ -8,19 +9,19 @@ namespace qel {
 namespace {
 
 const std::string& FileNotFoundText() {
-  static const std::string text = Ansi("Não foi possível acessar arquivo ");
+  static const std::string& text = LastingAnsi("Não foi possível acessar arquivo ");
   return text;
 }
 
 const std::string& NotOpenedText() {
-  static const std::string text = Ansi("Não foi possível abrir o arquivo ");
+  static const std::string& text = LastingAnsi("Não foi possível abrir o arquivo ");
   return text;
 }
 
 }  // namespace
 
 const std::string& InterfaceNotFoundText() {
-  static const std::string text = Ansi("Interface não encontrada:");
+  static const std::string& text = LastingAnsi("Interface não encontrada:");
   return text;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 #include "foundation/ansi_case.h"
 #include "foundation/log_files.h"
 
@@ -67,8 +68,8 @@ class CurrentObjectsScope {
 };
 
 std::string NotFoundText(std::string_view name, int reason) {
-  static const std::string kPrefix = Ansi("Implementação do método ");
-  static const std::string kSuffix = Ansi(" não encontrada (");
+  static const std::string& kPrefix = LastingAnsi("Implementação do método ");
+  static const std::string& kSuffix = LastingAnsi(" não encontrada (");
   return kPrefix + std::string(name) + kSuffix + std::to_string(reason) + ")";
 }
 
@@ -119,7 +120,7 @@ Lookup FindMethod(std::string_view name) {
 }
 
 std::string ExceptionText(const std::exception_ptr& failure) {
-  static const std::string kUnknown = Ansi("Erro de SO desconhecido");
+  static const std::string& kUnknown = LastingAnsi("Erro de SO desconhecido");
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {

@@ -27,7 +27,7 @@ std::string Trim(const std::string& text) {
 
 // "N", "A60", "N15.2": the letter, then digits of the size, then "." and the decimals.
 void SetType(TQELSymbolDef& def, const std::string& source, const std::string& type) {
-  static const std::string kLetters = "ABDHIMNRT+";
+  static constexpr std::string_view kLetters = "ABDHIMNRT+";
   if (type.empty() || kLetters.find(type[0]) == std::string::npos)
     Fail(source, "unknown type \"" + type + "\" of " + def.Name());
   const char letter = type[0];

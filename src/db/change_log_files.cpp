@@ -61,14 +61,14 @@ ChangeLogState& State() {
 // Markers are unique across the machines that share a database and across processes
 // that reuse an id: the host, the process id and the process's start time.
 std::string ProcessMarkerPrefix() {
-  static const std::string host_and_start = [] {
+  static const std::string& host_and_start = *new std::string([] {
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
     std::string clean;
     for (const char* c = host; *c && clean.size() < 32; ++c)
       if (std::isalnum(static_cast<unsigned char>(*c))) clean += *c;
     return clean + "_" + std::to_string(static_cast<long long>(::time(nullptr))) + "_";
-  }();
+  }());
   return host_and_start + std::to_string(::getpid()) + "_";
 }
 

@@ -192,7 +192,14 @@ bool TChangeLogger::MarkerCommitted(const std::string& marker) {
   return found;
 }
 
+// Without its markers a connection's commits still log their changes, but a crash between
+// the database's commit and the publishing of the records leaves a pending file that the
+// next start cannot tell from one of a transaction that never committed: it is moved to
+// "logs/_unconfirmed/", and the committed changes never reach the day files. So a set-up
+// that failed is tried again at each loan of the connection, and at each commit that
+// logs changes, until the markers are back.
 void TChangeLogger::PrepareMarkers() {
+  const bool failed_before = markers_failed_;
   try {
     if (!connection_->TableExists(kChangeLogMarkerTable)) {
       connection_->ExecuteDDL((std::string("create table ") + kChangeLogMarkerTable +
@@ -200,10 +207,14 @@ void TChangeLogger::PrepareMarkers() {
                                   .c_str());
     }
     markers_ = connection_->TableExists(kChangeLogMarkerTable);
+    markers_failed_ = false;
   } catch (const std::exception& e) {
     markers_ = false;
-    WriteLog(0, std::string("CHANGELOG_MARKERS_UNAVAILABLE: ") + e.what(), "CRITICAL");
+    markers_failed_ = true;
+    if (!failed_before)
+      WriteLog(0, std::string("CHANGELOG_MARKERS_UNAVAILABLE: ") + e.what(), "CRITICAL");
   }
+  if (failed_before && markers_) WriteLog(0, "CHANGELOG_MARKERS_AVAILABLE", "CRITICAL");
   // The pool lends the connection with nothing pending.
   try {
     if (connection_->InTransaction()) connection_->Commit();
@@ -229,6 +240,21 @@ void TChangeLogger::PrepareMarkers() {
     } catch (...) {
     }
   }
+}
+
+void TChangeLogger::RetryMarkers() {
+  if (markers_failed_ && connection_) PrepareMarkers();
+}
+
+void TChangeLogger::ResumeMarkers() {
+  try {
+    markers_ = connection_->TableExists(kChangeLogMarkerTable);
+  } catch (const std::exception&) {
+    markers_ = false;  // the commit that follows meets the same trouble, if it lasts
+  }
+  if (!markers_) return;
+  markers_failed_ = false;
+  WriteLog(0, "CHANGELOG_MARKERS_AVAILABLE", "CRITICAL");
 }
 
 void TChangeLogger::StartTransaction() {
@@ -259,6 +285,7 @@ void TChangeLogger::CommitWith(Step step) {
     lock.emplace();
     pending.emplace(data_source_, *buffer_);
     ChangeLogCrashPoint("pending");
+    if (markers_failed_) ResumeMarkers();
     if (markers_) {
       // The marker commits with the transaction, or not at all; the markers of records
       // already published go with it.

@@ -38,6 +38,10 @@ class TChangeLogger {
 
   void SetConnection(IqelConnection* connection);
   IqelConnection* Connection() const { return connection_.Get(); }
+  // Sets the markers up again when that failed before (the connection was lost under it,
+  // say): called whenever the pool lends the connection, after checking it (a lost one is
+  // opened anew then), with no transaction active.
+  void RetryMarkers();
 
   // Starts the connection's transaction when none is active.
   void StartTransaction();
@@ -84,6 +88,9 @@ class TChangeLogger {
   // Makes the marker table when missing and publishes or discards the pending files of
   // this data source that ended processes left behind.
   void PrepareMarkers();
+  // Takes the markers up again inside a committing transaction when their table is there
+  // (made by another connection, or before the set-up failed).
+  void ResumeMarkers();
   void RunMarkerStatement(const std::string& sql);
   bool MarkerCommitted(const std::string& marker);
   bool FormatChangeRecord(uint8_t flags);
@@ -101,6 +108,8 @@ class TChangeLogger {
   // Whether the database keeps the markers of pending files (its table exists), and the
   // markers of published transactions that the next writing transaction removes.
   bool markers_ = false;
+  // Their set-up failed with an error, so that it is tried again.
+  bool markers_failed_ = false;
   std::vector<std::string> published_markers_;
   // Where the buffer stood at each savepoint of the transaction, in the order set.
   struct SavePointMark {

@@ -205,6 +205,7 @@ void TqelPooledConnectionFactory::Prepare(TqelConnectionItem& item, bool cleanup
     throw EDataPoolError("Logical error: Transaction is already active!");
   }
   item.Connection->CheckConnection();
+  item.ChangeLogger->RetryMarkers();
   if (cleanup) {
     item.DropParked();
     item.Connection->CleanupTemporaryObjects();

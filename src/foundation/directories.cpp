@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 #include "foundation/exception.h"
 
 namespace qel {
@@ -31,7 +32,7 @@ bool IsDirectory(const std::string& path) {
 }
 
 void CreateDirectoryPath(const std::string& path) {
-  static const std::string kError = Ansi("Erro criando diretório");
+  static const std::string& kError = LastingAnsi("Erro criando diretório");
   if (path.empty()) throw Exception(kError);
   std::string folder = path;
   if (folder.size() > 1 && folder.back() == '/') folder.pop_back();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 #include "foundation/ansi_case.h"
 
 namespace qel {
@@ -15,8 +16,8 @@ namespace {
 // Each character of the first text becomes the one at its position in the second;
 // then a-z are upper-cased.
 std::array<char, 256> MakeFolding() {
-  static const std::string from = Ansi("àâêôûãõáéíóúçüÀÂÊÔÛÃÕÁÉÍÓÚÇÜ,");
-  static const std::string to = "aaeouaoaeioucuAAEOUAOAEIOUCU ";
+  static const std::string& from = LastingAnsi("àâêôûãõáéíóúçüÀÂÊÔÛÃÕÁÉÍÓÚÇÜ,");
+  static constexpr std::string_view to = "aaeouaoaeioucuAAEOUAOAEIOUCU ";
   std::array<char, 256> table{};
   for (int i = 0; i < 256; ++i) table[i] = static_cast<char>(i);
   for (std::size_t i = 0; i < from.size() && i < to.size(); ++i) {

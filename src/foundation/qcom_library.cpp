@@ -1,6 +1,7 @@
 #include "foundation/qcom_library.h"
 
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 #include "foundation/message_box.h"
 #include "platform/program.h"
 
@@ -19,7 +20,7 @@ constexpr const char* kEntries[] = {
 };
 
 const std::string& NotLoadedMessage() {
-  static const std::string text = Ansi("Biblioteca QCOM.DLL não pôde ser carregada");
+  static const std::string& text = LastingAnsi("Biblioteca QCOM.DLL não pôde ser carregada");
   return text;
 }
 

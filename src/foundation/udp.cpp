@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 #include "foundation/os_error.h"
 
 namespace qel {
@@ -57,8 +58,8 @@ in_addr PeerOf(const std::string& address_text) {
     address.s_addr = htonl(INADDR_BROADCAST);
   } else if (IsDottedAddress(address_text)) {
     if (::inet_aton(address_text.c_str(), &address) == 0) {
-      static const std::string before = Ansi("Não foi possível converter o endereço IP ");
-      static const std::string after = Ansi(" para sua representação numérica");
+      static const std::string& before = LastingAnsi("Não foi possível converter o endereço IP ");
+      static const std::string& after = LastingAnsi(" para sua representação numérica");
       throw Exception(before + address_text + after);
     }
   } else {

@@ -280,7 +280,7 @@ std::shared_ptr<TqelHTTPSession> TqelHTTPGateway::JoinedSession(TqelHttpServerRe
 std::shared_ptr<TqelHTTPSession> TqelHTTPGateway::TokenSession(TqelHttpServerRequest& request) {
   // The id is random like every other, never the token: the token is a credential and
   // the session list is no place to look it up. Its user is not the client's to name.
-  static const std::string kTokenUser = "Token";
+  static constexpr char kTokenUser[] = "Token";
   const std::string throttle_key = "token:" + request.remote_ip;
   if (!throttle_.Allowed(throttle_key, request.remote_ip)) return nullptr;
   std::string alias;

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 #include "foundation/ansi_case.h"
 #include "gateway/gateway_internal.h"
 #include "gateway/image_container.h"
@@ -35,16 +36,16 @@ thread_local THttpServerRequest* gateway_internal::t_call_reply_context = nullpt
 
 std::string ReservedMethodReason(std::string_view method) {
   if (AnsiStartsText(method, "castelwyn.users.")) {
-    static const std::string message =
-        Ansi("PERMISSÃO NEGADA: os métodos de segurança não são servidos por HTTP: ");
+    static const std::string& message =
+        LastingAnsi("PERMISSÃO NEGADA: os métodos de segurança não são servidos por HTTP: ");
     return message + std::string(method);
   }
   // Covers "qelsystem.direct.passthrough" as well.
   constexpr std::string_view kPassThrough = "passthrough";
   for (size_t at = 0; at + kPassThrough.size() <= method.size(); ++at) {
     if (AnsiSameText(method.substr(at, kPassThrough.size()), kPassThrough)) {
-      static const std::string message =
-          Ansi("PERMISSÃO NEGADA: os métodos de passagem direta não são servidos por HTTP: ");
+      static const std::string& message =
+          LastingAnsi("PERMISSÃO NEGADA: os métodos de passagem direta não são servidos por HTTP: ");
       return message + std::string(method);
     }
   }

@@ -1,6 +1,7 @@
 #include "guard/client_socket.h"
 
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 #include "foundation/ansi_case.h"
 #include "wire/conn_library.h"
 
@@ -8,8 +9,8 @@ namespace qel {
 namespace {
 
 [[noreturn]] void RaiseChangeWhileOpen() {
-  static const std::string message =
-      Ansi("Não é possível mudar um valor enquanto o socket está aberto");
+  static const std::string& message =
+      LastingAnsi("Não é possível mudar um valor enquanto o socket está aberto");
   throw ESocketError(message);
 }
 
@@ -24,7 +25,7 @@ void TClientWinSocket::SetClientType(TClientType type) {
 void TClientWinSocket::Open(const std::string& host, const std::string& address,
                             const std::string& service, int32_t port) {
   if (Connected()) {
-    static const std::string message = Ansi("Socket já aberto");
+    static const std::string& message = LastingAnsi("Socket já aberto");
     throw ESocketError(message);
   }
   Event(this, seLookup);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 #include "foundation/log_files.h"
 #include "foundation/secure_random.h"
 #include "platform/program.h"
@@ -21,7 +22,7 @@ constexpr char kLoginMethod[] = "qelsystem.users.login";
 
 // How a call that found no connection to its broker fails.
 const std::string& UnreachableText() {
-  static const std::string text = Ansi("Não foi possível contectar a ");
+  static const std::string& text = LastingAnsi("Não foi possível contectar a ");
   return text;
 }
 

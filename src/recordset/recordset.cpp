@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 #include "foundation/crc32.h"
 #include "foundation/little_endian.h"
 #include "stream/buffered_stream.h"
@@ -26,7 +27,7 @@ constexpr int32_t kStreamBuffer = 8192;
 constexpr int64_t kCrcPiece = 1025;
 
 const std::string& NoFieldText() {
-  static const std::string text = Ansi("Não existe um campo chamado \"");
+  static const std::string& text = LastingAnsi("Não existe um campo chamado \"");
   return text;
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 #include "platform/debug_output.h"
 #include "recordset/interface_error.h"
 #include "recordset/symbol_def_reader.h"
@@ -143,8 +144,8 @@ int32_t TQELCustomSymbolDefs::IndexOfAlias(std::string_view alias) const {
 TQELSymbolDef& TQELCustomSymbolDefs::SymbolByName(std::string_view name) const {
   const int32_t index = IndexOf(name);
   if (index < 0) {
-    static const std::string prefix = Ansi("Símbolo ");
-    static const std::string suffix = Ansi(" não encontrado");
+    static const std::string& prefix = LastingAnsi("Símbolo ");
+    static const std::string& suffix = LastingAnsi(" não encontrado");
     throw Exception(prefix + std::string(name) + suffix);
   }
   return *symbols_[static_cast<std::size_t>(index)];
@@ -361,7 +362,7 @@ std::unique_ptr<TQELSymbolDefs> TQELSymbolDefs::CreateForInterface(std::string_v
   auto defs = std::make_unique<TQELSymbolDefs>(kind);
   TSymbolDefsSource* source = GetSymbolDefsSource();
   if (!source) {
-    static const std::string missing = Ansi("Interface não encontrada:");
+    static const std::string& missing = LastingAnsi("Interface não encontrada:");
     throw TQELInterfaceError(missing + std::string(qualified_name));
   }
   source->CopyInterfaceDefs(qualified_name, apply_extensions, kind, *defs);

@@ -157,7 +157,7 @@ bool RowRule(const std::string& text, TDefsCheck& check) {
 }  // namespace
 
 std::vector<std::string> ConditionVariables(const std::vector<std::string>& texts) {
-  static const std::string kEnds = std::string("\t\n \")*+,-/;<=>");
+  static constexpr std::string_view kEnds = "\t\n \")*+,-/;<=>";
   std::vector<std::string> names;
   for (const std::string& text : texts) {
     size_t at = text.find(':');

@@ -1,20 +1,21 @@
 #include "script/script_error.h"
 
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 
 namespace qel {
 
 void RaiseScriptError(const std::string& message) { throw EqelScriptError(message); }
 
 void RaiseMacroNotDelimited(std::string_view macro) {
-  static const std::string suffix = Ansi(" não delimitada por parênteses ou aspas duplas");
+  static const std::string& suffix = LastingAnsi(" não delimitada por parênteses ou aspas duplas");
   throw EqelScriptError("Macro " + std::string(macro) + suffix);
 }
 
 void RaiseLoopIncomplete() { throw EqelScriptError("Loop statement is incomplete"); }
 
 const std::string& CancelledText() {
-  static const std::string text = Ansi("A requisição foi cancelada");
+  static const std::string& text = LastingAnsi("A requisição foi cancelada");
   return text;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 #include "foundation/ansi_case.h"
 #include "foundation/exception.h"
 #include "foundation/trimmed.h"
@@ -33,25 +34,27 @@ class TCallToken : public IAsyncToken {
 };
 
 const std::string& InvalidPassword() {
-  static const std::string text = Ansi("Não é possível autenticar o usuário. Senha inválida.");
+  static const std::string& text =
+      LastingAnsi("Não é possível autenticar o usuário. Senha inválida.");
   return text;
 }
 const std::string& BlankNameOrPassword() {
-  static const std::string text = Ansi("Usuário ou senha em branco.");
+  static const std::string& text = LastingAnsi("Usuário ou senha em branco.");
   return text;
 }
 const std::string& RecordViolated() {
-  static const std::string text = Ansi(
+  static const std::string& text = LastingAnsi(
       "Não é possível acessar o usuário. Checagem de segurança falhou (os dados foram violados)");
   return text;
 }
 const std::string& OutsideHours() {
-  static const std::string text =
-      Ansi("Não é possivel autenticar o usuário. Periodo de Acesso não permitido");
+  static const std::string& text =
+      LastingAnsi("Não é possivel autenticar o usuário. Periodo de Acesso não permitido");
   return text;
 }
 const std::string& PasswordExpired() {
-  static const std::string text = Ansi("Não é possível autenticar o usuário. Senha Expirada");
+  static const std::string& text =
+      LastingAnsi("Não é possível autenticar o usuário. Senha Expirada");
   return text;
 }
 std::string NotFound(const std::string& name) {

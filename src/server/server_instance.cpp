@@ -14,7 +14,7 @@ std::string InstanceNameFor(std::string_view program_folder) {
 }
 
 const std::string& InstanceName() {
-  static const std::string name = InstanceNameFor(platform::ProgramFolder());
+  static const std::string& name = *new std::string(InstanceNameFor(platform::ProgramFolder()));
   return name;
 }
 
@@ -23,13 +23,13 @@ int32_t InstanceNumber() {
 }
 
 const std::string& QueueLogFolder() {
-  static const std::string folder = [] {
+  static const std::string& folder = *new std::string([] {
     const std::string path = platform::ProgramFolder() + "queuelog";
     struct stat st {};
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string();
     return path + "/";
-  }();
+  }());
   return folder;
 }
 

@@ -56,8 +56,8 @@ std::string GetTempStreamFileName() {
 }
 
 const std::string& TempStreamProcessTag() {
-  static const std::string tag =
-      std::to_string(::getpid()) + "." + std::to_string(ModuleInstance());
+  static const std::string& tag =
+      *new std::string(std::to_string(::getpid()) + "." + std::to_string(ModuleInstance()));
   return tag;
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 #include "foundation/exception.h"
 
 namespace qel {
@@ -11,7 +12,7 @@ TClientConn::TClientConn(const std::string& address, bool exclusive)
     : functions_(BindConnFunctions()) {
   handle_ = functions_.UseConn(address.c_str(), exclusive ? 1 : 0);
   if (handle_ == 0) {
-    static const std::string prefix = Ansi("Não foi possível contectar a ");
+    static const std::string& prefix = LastingAnsi("Não foi possível contectar a ");
     throw Exception(prefix + address);
   }
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 #include "foundation/exception.h"
 #include "wire/conn_library.h"
 
@@ -44,7 +45,7 @@ TConnFunctions BindConnFunctions() {
   const bool loaded =
       binding.loader ? binding.loader(functions) : (functions = SocketConnFunctions(), true);
   if (!loaded || !Complete(functions)) {
-    static const std::string message = Ansi("Não foi possível carregar qelconn.dll");
+    static const std::string& message = LastingAnsi("Não foi possível carregar qelconn.dll");
     throw Exception(message);
   }
   binding.functions = functions;

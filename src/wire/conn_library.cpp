@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 #include "foundation/log_files.h"
 #include "platform/program.h"
 #include "wire/custom_win_socket.h"
@@ -59,7 +60,7 @@ bool IsDottedAddress(const std::string& host) {
 
 in_addr_t TargetAddress(const TConnAddress& target) {
   if (target.host.empty()) {
-    static const std::string message = Ansi("Não foi especificado endereço");
+    static const std::string& message = LastingAnsi("Não foi especificado endereço");
     throw ESocketError(message);
   }
   if (target.numeric) {
@@ -94,7 +95,7 @@ int OpenTcpConnection(const TConnAddress& target, int32_t timeout_ms) {
   sa.sin_port = htons(static_cast<uint16_t>(target.port));
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
-    static const std::string message = Ansi("Não é possível criar um novo socket");
+    static const std::string& message = LastingAnsi("Não é possível criar um novo socket");
     throw ESocketError(message);
   }
   int error = 0;

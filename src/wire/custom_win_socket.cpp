@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 #include "wire/socket_trace.h"
 
 namespace qel {
@@ -26,7 +27,7 @@ std::string SystemMessage(int code) {
 }
 
 void RaiseSocketError(int code, const char* api) {
-  static const std::string prefix = Ansi("Erro de socket: ");
+  static const std::string& prefix = LastingAnsi("Erro de socket: ");
   throw ESocketError(prefix + SystemMessage(code) + " (" + std::to_string(code) + "), na API '" +
                      api + "'");
 }
@@ -105,12 +106,13 @@ void TCustomWinSocket::Listen(const std::string& name, const std::string& addres
                               const std::string& service, int32_t port, int32_t backlog) {
   std::lock_guard guard(lock_);
   if (connected_.load()) {
-    static const std::string message = Ansi("Não é possível aguardar em um socket já aberto");
+    static const std::string& message =
+        LastingAnsi("Não é possível aguardar em um socket já aberto");
     throw ESocketError(message);
   }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    static const std::string message = Ansi("Não é possível criar um novo socket");
+    static const std::string& message = LastingAnsi("Não é possível criar um novo socket");
     throw ESocketError(message);
   }
   handle_.store(fd);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 #include "foundation/exception.h"
 #include "foundation/log_files.h"
 #include "foundation/text_compare.h"
@@ -69,8 +70,8 @@ bool TLocator::AskLocatorServers(const std::string& question, const std::string&
     TLocationCache::Instance().Store(question, {answer, expiry});
     return true;
   }
-  static const std::string intro = Ansi("Os servidores de localização \"");
-  static const std::string middle = Ansi("\" não implementam ");
+  static const std::string& intro = LastingAnsi("Os servidores de localização \"");
+  static const std::string& middle = LastingAnsi("\" não implementam ");
   throw Exception(intro + last + middle + question + ".");
 }
 
@@ -110,8 +111,8 @@ std::string LocateServer(const std::string& command, const std::string& name) {
   const std::string library = CutBefore(name, '!');
   TLocator locator;
   if (!locator.Query(command + " " + library)) {
-    static const std::string before = Ansi("Servidor para serviço ");
-    static const std::string after = Ansi(" não encontrado");
+    static const std::string& before = LastingAnsi("Servidor para serviço ");
+    static const std::string& after = LastingAnsi(" não encontrado");
     throw Exception(before + library + after);
   }
   return std::string(StripPriority(locator.Results().front()));

@@ -1,6 +1,7 @@
 #include "wire/package_errors.h"
 
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 
 namespace qel {
 
@@ -19,7 +20,7 @@ void RaiseReceiveError() {
 }
 
 void RaiseNoDataError() {
-  static const std::string message = Ansi(
+  static const std::string& message = LastingAnsi(
       "Tempo limite alcançado ao aguardando sua requisição.O servidor pode estar muito "
       "carregado.Aguarde e tente novamente.Se o problema persistir contate o Administrador "
       "do Sistema");
@@ -27,7 +28,7 @@ void RaiseNoDataError() {
 }
 
 void RaiseNoConnectionError() {
-  static const std::string message = Ansi(
+  static const std::string& message = LastingAnsi(
       "Sem conexão com o servidor.O sistema pode estar desconfigurado ou o servidor "
       "inacessível.Aguarde e tente novamente.Se o problema persistir contate o "
       "Administrador do Sistema");

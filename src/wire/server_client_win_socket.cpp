@@ -8,6 +8,7 @@
 #include <string>
 
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 #include "foundation/log_files.h"
 #include "platform/event_select.h"
 #include "wire/server_client_thread.h"
@@ -130,7 +131,7 @@ void TServerClientWinSocket::ScheduleRead() {
   Unlock();
   Release();
   if (error != 0) {
-    static const std::string prefix = Ansi("Erro de Leitura ");
+    static const std::string& prefix = LastingAnsi("Erro de Leitura ");
     throw ESocketError(prefix + std::to_string(error) + ", " + socket_trace::SystemMessage(error));
   }
 }

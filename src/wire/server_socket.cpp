@@ -1,6 +1,7 @@
 #include "wire/server_socket.h"
 
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 
 namespace qel {
 
@@ -21,8 +22,8 @@ void TServerSocket::SetActive(bool value) {
 
 void TServerSocket::CheckInactive() const {
   if (Active()) {
-    static const std::string message =
-        Ansi("Não é possível mudar um valor enquanto o socket está aberto");
+    static const std::string& message =
+        LastingAnsi("Não é possível mudar um valor enquanto o socket está aberto");
     throw ESocketError(message);
   }
 }

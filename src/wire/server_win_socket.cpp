@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 #include "foundation/log_files.h"
 #include "platform/event_select.h"
 #include "platform/program.h"
@@ -39,8 +40,8 @@ constexpr uint64_t kAcceptTroubleLogInterval = 1000;
 constexpr int kAcceptBatch = 64;
 
 [[noreturn]] void RaiseValueLocked() {
-  static const std::string message =
-      Ansi("Não é possível mudar um valor enquanto o socket está aberto");
+  static const std::string& message =
+      LastingAnsi("Não é possível mudar um valor enquanto o socket está aberto");
   throw ESocketError(message);
 }
 
@@ -71,7 +72,7 @@ void TServerWinSocket::SetServerType(TServerType value) {
   if (value == server_type_) return;
   if (Connected()) RaiseValueLocked();
   if (value != stThreadBlocking) {
-    static const std::string message = Ansi("Servidor não bloqueante não é suportado");
+    static const std::string& message = LastingAnsi("Servidor não bloqueante não é suportado");
     throw ESocketError(message);
   }
   server_type_ = value;

@@ -1,11 +1,13 @@
 // The sample broker killed at each point of a commit that logs changes (after the pending
 // file, after the marker, after the database commit, after publishing a day file), then
 // started again: the day files hold every committed change once and nothing of what did
-// not commit, checked against the database.
+// not commit, checked against the database; also after a connection's markers were lost
+// with it and came back.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -109,6 +111,48 @@ TEST(ChangeLogCrash, DayFilesHoldEveryCommittedChangeOnce) {
   if (!orders.empty()) {
     EXPECT_EQ(Lines(orders), static_cast<int>(committed)) << orders;
   }
+  sample.Stop();
+}
+
+// A connection whose markers could not be set up when it was made (the connection was lost
+// under the set-up; here a type of the marker table's name stands in the way) takes them up
+// again once the table is there and the connection has been opened anew: the broker killed
+// after the database committed its next write loses nothing of it. On PostgreSQL.
+TEST(ChangeLogCrash, MarkersComeBackWithTheConnection) {
+  SampleBroker sample({}, kPostgresBackEnd);
+  ASSERT_TRUE(sample.Made()) << PgServer::Error();
+  const std::string settings = sample.Folder().Path() + "/qelserver.ini";
+  testing::WriteFile(settings, testing::ReadFile(settings) + "\nRangeMax=2\n");
+  const std::string blocked = sample.RunOutside("create type qelsys_changelog as (marker integer);");
+  ASSERT_EQ(blocked.find("ERROR"), std::string::npos) << blocked;
+  sample.Start({"QEL_CHANGELOG_CRASH_POINT=commit"});
+  ASSERT_TRUE(sample.Folder().WaitForLine("BROKER_STARTED")) << sample.Folder().Stderr();
+  const std::size_t orders_before = OrdersOf(sample);  // reads log nothing
+  const auto texts = sample.Folder().LogTexts();
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& text) {
+    return text.rfind("CHANGELOG_MARKERS_UNAVAILABLE: ", 0) == 0;
+  }));
+
+  const std::string freed = sample.RunOutside(
+      "drop type qelsys_changelog;\n"
+      "create table qelsys_changelog (marker varchar(100) not null primary key);\n"
+      "select count(pg_terminate_backend(pid)) from pg_stat_activity\n"
+      "  where datname = current_database() and pid <> pg_backend_pid();");
+  ASSERT_EQ(freed.find("ERROR"), std::string::npos) << freed;
+  const TypedOutcome placed = sample.CallTyped(
+      "sample.orders.place", {{"CUSTOMER_ID", Variant(int32_t{3})},
+                              {"PRODUCT_ID", Variant(int32_t{2})},
+                              {"QTY", Variant(int32_t{1})}});
+  EXPECT_NE(placed.error, "") << "the broker answered although it was to die after the commit";
+  CrashWhatIsLeft(sample.Process());
+
+  sample.Start();
+  ASSERT_TRUE(sample.Folder().WaitForLine("BROKER_STARTED", 2));
+  EXPECT_EQ(OrdersOf(sample) - orders_before, 1u);
+  std::string found;
+  for (const std::string& text : sample.Folder().LogTexts())
+    if (text.find("CHANGELOG") != std::string::npos) found += "\n  " + text;
+  EXPECT_EQ(Lines(ChangeLines(sample.Folder().Path(), "PRODUCTS")), 1) << found;
   sample.Stop();
 }
 

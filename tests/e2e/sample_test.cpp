@@ -106,6 +106,12 @@ class SampleScriptTest : public SampleTest {
     if (HasFatalFailure()) return;
     SkipWithoutScripts();
   }
+  // The product's stock as the sample lists it; -1 when it is not listed.
+  int StockOf(const std::string& product) const {
+    for (const auto& row : Call("sample.products.list").rows)
+      if (row.at("ID") == product) return std::stoi(row.at("STOCK"));
+    return -1;
+  }
 };
 
 // sample.types.echo selects from Firebird's own one-row table, in Firebird's types.
@@ -437,11 +443,7 @@ TEST_P(SampleScriptTest, EntitySetWritesAndDerivedCreateLand) {
 // A restock takes the database-wide named lock "stock" for the call: concurrent restocks
 // all land, and the lock ends with each call (the next one is not kept waiting).
 TEST_P(SampleScriptTest, RestocksUnderANamedLockAllLand) {
-  const auto stock = [&] {
-    for (const auto& row : Call("sample.products.list").rows)
-      if (row.at("ID") == "1") return std::stoi(row.at("STOCK"));
-    return -1;
-  };
+  const auto stock = [&] { return StockOf("1"); };
   const int before = stock();
   const CallOutcome one = Call("sample.products.restock", {"PRODUCT_ID=1", "QTY=5"});
   ASSERT_EQ(one.exit_code, 0) << one.error;
@@ -454,6 +456,40 @@ TEST_P(SampleScriptTest, RestocksUnderANamedLockAllLand) {
   for (std::thread& caller : callers) caller.join();
   for (const CallOutcome& outcome : outcomes) EXPECT_EQ(outcome.exit_code, 0) << outcome.error;
   EXPECT_EQ(stock(), before + 8);
+}
+
+// Orders and restocks of one product take the one named lock "stock" and wait their
+// turns: none fails on an update conflict (Firebird refuses a second transaction's change
+// of a row another changed), and the stock adds up.
+TEST_P(SampleScriptTest, RestocksBesideOrdersWaitTheirTurn) {
+  constexpr int kCallers = 4;  // restocking and ordering by turns
+  constexpr int kRounds = 3;
+  const std::string enough = "QTY=" + std::to_string(kCallers * kRounds);
+  ASSERT_EQ(Call("sample.products.restock", {"PRODUCT_ID=1", enough}).exit_code, 0);
+  const int before = StockOf("1");
+  std::vector<CallOutcome> outcomes(kCallers * kRounds);
+  std::vector<std::thread> callers;
+  for (int caller = 0; caller < kCallers; ++caller) {
+    callers.emplace_back([&, caller] {
+      for (int round = 0; round < kRounds; ++round) {
+        outcomes[caller * kRounds + round] =
+            caller % 2 == 0 ? Call("sample.products.restock", {"PRODUCT_ID=1", "QTY=2"})
+                            : Call("sample.orders.place", {"CUSTOMER_ID=3", "PRODUCT_ID=1", "QTY=1"});
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  std::vector<std::string> orders;
+  for (int caller = 0; caller < kCallers; ++caller) {
+    for (int round = 0; round < kRounds; ++round) {
+      const CallOutcome& outcome = outcomes[caller * kRounds + round];
+      EXPECT_EQ(outcome.exit_code, 0) << outcome.error;
+      if (caller % 2 != 0 && outcome.exit_code == 0) orders.push_back(outcome.rows.at(0).at("ID"));
+    }
+  }
+  EXPECT_EQ(StockOf("1"), before + (kCallers / 2) * kRounds * (2 - 1));
+  for (const std::string& order : orders)
+    EXPECT_EQ(Call("sample.orders.cancel", {"ID=" + order}).exit_code, 0);
 }
 
 // The totals are gathered in a temporary table of the call: each call sees only its own

@@ -1,11 +1,13 @@
 // The transaction log of the real broker: sample writes by a logged-in user of a named
 // application land in the monthly files, which queries filter by method, user and date
-// and blame traces one order through; and a broker killed at random moments of 200 writes
-// loses no acknowledged call and leaves every chain whole.
+// and blame traces one order through; a broker killed at random moments of 200 writes
+// loses no acknowledged call and leaves every chain whole; and a part emptied behind the
+// broker's back is set aside, the log going on in a new part.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -289,6 +291,72 @@ PartRecords ReadPart(const std::string& file) {
 // The sample's broker stopped as Ctrl-C stops it leaves its log closed, and the checker
 // reads that log without changing a byte of the folder: a whole log passes, and each of
 // the damages below is told, with the folder as it was before the check.
+// A part whose record file was emptied while the broker was down, its data and index files
+// keeping their records, is set aside whole at the broker's next write, which begins a new
+// part under its name: the checker finds the log whole and blame follows the new chain.
+TEST(TransactionLogBroker, AnEmptiedRecordFileIsSetAsideAndTheLogGoesOn) {
+  LoggingSample sample;
+  ASSERT_TRUE(sample.Made());
+  ASSERT_EQ(sample.UsersError(), "");
+  sample.Start();
+  ASSERT_TRUE(sample.Started()) << sample.Folder().Stderr();
+  std::string first;
+  WriteOrderHistory(sample, first);
+  ASSERT_FALSE(first.empty());
+  sample.Stop();
+  const std::filesystem::path logs = sample.Folder().Path() + "/translog";
+  std::string part;
+  for (const auto& entry : std::filesystem::directory_iterator(logs))
+    if (entry.path().extension() == ".tlg") part = (logs / entry.path().stem()).string();
+  ASSERT_FALSE(part.empty());
+  std::filesystem::resize_file(part + ".tlg", 0);
+  const std::string data = ReadFileBytes(part + ".dat");
+
+  sample.Start();
+  ASSERT_TRUE(sample.Started()) << sample.Folder().Stderr();
+  std::string id;
+  {
+    ThreadLogin login;
+    ASSERT_EQ(login.LogIn(sample.Port(), kUser, kPassword, "sample"), "");
+    std::string error;
+    id = PlaceOrder(sample, 3, 4, error);
+    ASSERT_FALSE(id.empty()) << error;
+    ASSERT_EQ(sample.CallTyped("sample.orders.update",
+                               {{"ID", Variant(std::stoi(id))}, {"CUSTOMER_ID", Variant(int32_t{3})},
+                                {"PRODUCT_ID", Variant(int32_t{1})}, {"QTY", Variant(int32_t{5})}})
+                  .error,
+              "");
+  }
+  sample.Stop();
+  EXPECT_EQ(ReadFileBytes(part + ".damaged.dat"), data) << "the set-aside part keeps its records";
+  EXPECT_EQ(ReadFileBytes(part + ".tlg").substr(0, 8), std::string("QELTL\0\2\0", 8));
+  const std::string name = std::filesystem::path(part).filename().string();
+  const auto texts = sample.Folder().LogTexts();
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [&](const std::string& text) {
+                            return text.rfind("TRANSLOG_HEADER_DAMAGED ", 0) == 0 &&
+                                   text.find(name + ".tlg: the record file is empty but its data or index "
+                                                    "file is not; its files are kept as ") != std::string::npos &&
+                                   text.find(name + ".damaged.*") != std::string::npos;
+                          }),
+            1);
+  const CheckerRun checked = RunChecker(logs.string());
+  EXPECT_EQ(checked.exit_code, 0) << checked.output;
+  EXPECT_NE(checked.output.find("PARTS 1 RECORDS 2 "), std::string::npos) << checked.output;
+
+  TqelTransactionLog log(sample.LogBase());
+  const auto blame = log.Blame("sample.orders.place", id);
+  std::vector<std::string> rows;
+  for (blame->First(); !blame->GetEof(); blame->Next()) {
+    rows.push_back(VarToText(blame->GetFieldValueByName("OPERATION")) + " " +
+                   VarToText(blame->GetFieldValueByName("FIELDNAME")) + " " +
+                   VarToText(blame->GetFieldValueByName("OLD_FIELDVALUE")) + ">" +
+                   VarToText(blame->GetFieldValueByName("NEW_FIELDVALUE")));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"N  >", "C QTY 4>5"}));
+  CloseLogFiles();
+}
+
 TEST(TransactionLogBroker, TheCheckerChangesNothingAndTellsEachDamage) {
   LoggingSample sample;
   ASSERT_TRUE(sample.Made());

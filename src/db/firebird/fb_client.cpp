@@ -85,7 +85,7 @@ std::string root_in_use;
 }  // namespace
 
 std::string DefaultEngineRootPath() {
-  static const std::string path = [] {
+  static const std::string& path = *new std::string([] {
     std::error_code ec;
     const fs::path program = fs::weakly_canonical(platform::ProgramFolder(), ec);
     const fs::path local = program / "firebird-root";
@@ -98,7 +98,7 @@ std::string DefaultEngineRootPath() {
     std::snprintf(name, sizeof name, "firebird-root-%016llx",
                   static_cast<unsigned long long>(hash));
     return platform::RuntimeFolder::Path() + name;
-  }();
+  }());
   return path;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 #include "foundation/byte_stream.h"
 #include "foundation/xml_encoding.h"
 
@@ -187,13 +188,13 @@ bool IsPlainDocumentName(std::string_view name) { return DocumentNameFault(name)
 void CheckDocumentName(std::string_view name) {
   const std::string fault = DocumentNameFault(name);
   if (!fault.empty()) {
-    static const std::string message = Ansi("Nome de documento inválido: ");
+    static const std::string& message = LastingAnsi("Nome de documento inválido: ");
     throw EMDOMetaNameError(message + "\"" + std::string(name) + "\" (" + fault + ")");
   }
 }
 
 EFOpenError MissingDocumentError(std::string_view name) {
-  static const std::string missing = Ansi("Documento não encontrado: ");
+  static const std::string& missing = LastingAnsi("Documento não encontrado: ");
   return EFOpenError(missing + std::string(name));
 }
 

@@ -246,7 +246,7 @@ int32_t TCacheIndex::NextNumber() {
 }
 
 std::string TCacheIndex::ResultFile(const std::string& path) const {
-  static const std::string kFolder = "cache/";
+  static constexpr std::string_view kFolder = "cache/";
   if (path.compare(0, kFolder.size(), kFolder) != 0) return {};
   const std::string name = path.substr(kFolder.size());
   if (name.empty() || name == "." || name == ".." ||

@@ -6,6 +6,7 @@
 
 #include "contract/library_method.h"
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 #include "foundation/exception.h"
 #include "foundation/log_files.h"
 #include "recordset/date_time.h"
@@ -58,7 +59,8 @@ bool IsAdministrator(TqelInput& input) {
 }
 
 void Refuse(TqelInput& input) {
-  static const std::string message = Ansi("PERMISSÃO NEGADA: somente administradores podem chamar ");
+  static const std::string& message =
+      LastingAnsi("PERMISSÃO NEGADA: somente administradores podem chamar ");
   WriteLog(1, "SYSTEM_METHOD_REFUSED " + input.GetFullMethodName() + " USER:" + input.UserName());
   throw Exception(message + input.GetFullMethodName());
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 #include "foundation/ansi_case.h"
 #include "foundation/little_endian.h"
 #include "foundation/local_counters.h"
@@ -77,7 +78,8 @@ void SetDefaultCounterPort(int32_t port) { g_default_counter_port.store(port); }
 int32_t DefaultCounterPort() { return g_default_counter_port.load(); }
 
 void RaiseNoCounterValue(const std::string& name) {
-  static const std::string text = Ansi("Não foi possível obter um número válido para o contador");
+  static const std::string& text =
+      LastingAnsi("Não foi possível obter um número válido para o contador");
   throw Exception(text + " \"" + name + "\"");
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 #include "foundation/keyed_cache.h"
 #include "foundation/log_files.h"
 #include "foundation/os_error.h"
@@ -96,8 +97,8 @@ class TNodeSlot {
 
  private:
   static std::string PathOf(int32_t place) {
-    static const std::string prefix =
-        "qel_node_" + std::to_string(std::hash<std::string>{}(platform::ProgramFolder())) + "_";
+    static const std::string& prefix = *new std::string(
+        "qel_node_" + std::to_string(std::hash<std::string>{}(platform::ProgramFolder())) + "_");
     return platform::RuntimeFolder::ObjectPath(prefix + std::to_string(place), "slot");
   }
 
@@ -311,7 +312,7 @@ void TNodeInvoker::EnsureStarted(IqelInput* input) {
 }
 
 std::string TNodeInvoker::ReadLine(IqelInput* input) {
-  static const std::string cancelled = Ansi("A requisição foi cancelada");
+  static const std::string& cancelled = LastingAnsi("A requisição foi cancelada");
   std::size_t searched = 0;
   for (;;) {
     if (limit_s_ > 0 && std::chrono::steady_clock::now() >= deadline_)

@@ -5,11 +5,12 @@
 #include <string>
 
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 
 namespace qel {
 
 inline const std::string& CancelledMessage() {
-  static const std::string message = Ansi("Requisição cancelada.");
+  static const std::string& message = LastingAnsi("Requisição cancelada.");
   return message;
 }
 

@@ -112,7 +112,7 @@ void TqelInput::GetParamValueByName(const char* name, TqelVarData* result) {
 }
 
 void TqelInput::GetParamData(const char* name, IqelWriteData** result) {
-  static const std::string kMessage = " not found in input or is not a recordset";
+  static constexpr char kMessage[] = " not found in input or is not a recordset";
   const int32_t index = RequireParam(TextArg(name), kMessage);
   const TFieldInfo& field = params_.GetFieldInfo(index);
   if (field.letter != 'R') throw Exception("Field " + std::string(TextArg(name)) + kMessage);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 #include "foundation/log_files.h"
 #include "foundation/trimmed.h"
 #include "platform/program.h"
@@ -263,7 +264,7 @@ void TqelOutput::ReportProgress() {
   bool go_on = true;
   progress_(*this, progress_interval_, go_on);
   last_progress_ = now;
-  static const std::string kCancelled = Ansi("A requisição foi cancelada");
+  static const std::string& kCancelled = LastingAnsi("A requisição foi cancelada");
   if (!go_on) throw Exception(kCancelled);
 }
 

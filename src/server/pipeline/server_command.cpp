@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 #include "foundation/ansi_case.h"
 #include "foundation/byte_stream.h"
 #include "foundation/log_files.h"
@@ -265,8 +266,8 @@ void TqelServerCommand::Begin(TClientData& request) {
   // the calls running then and waits for them only. The test comes after the cancel flag
   // was cleared above, so a call that passed it is one that the stop's cancel reaches.
   if ((server_ != nullptr && server_->ShuttingDown()) || !WaitOperational()) {
-    static const std::string message =
-        Ansi("O servidor está fora de operação, repita a operação novamente mais tarde");
+    static const std::string& message =
+        LastingAnsi("O servidor está fora de operação, repita a operação novamente mais tarde");
     throw EqelServerError(message);
   }
 }
@@ -311,8 +312,8 @@ std::unique_ptr<TqelRecordset> TqelServerCommand::Execute(TClientData& request) 
   } release{*this};
 
   if (dynamic_cast<TErrorClientData*>(&request) != nullptr) {
-    static const std::string prefix = Ansi("Interface ");
-    static const std::string suffix = Ansi(" não encontrada no servidor");
+    static const std::string& prefix = LastingAnsi("Interface ");
+    static const std::string& suffix = LastingAnsi(" não encontrada no servidor");
     throw Exception(prefix + request.Header().MethodName() + suffix);
   }
   if (ClientCacheIsCurrent(request)) {
@@ -499,7 +500,8 @@ bool TqelServerCommand::ApplyIdentity(TClientData& request,
   if (!identity.logged_in || !TqelBrokerLogin::SameTicket(context.GetTag(TqelBrokerLogin::kTicketTag), identity.ticket))
     identity = TqelSessionIdentity{};
   if (!identity.logged_in && !TqelBrokerLogin::AnonymousAllowed(method)) {
-    static const std::string message = Ansi("PERMISSÃO NEGADA: é preciso fazer login para chamar ");
+    static const std::string& message =
+        LastingAnsi("PERMISSÃO NEGADA: é preciso fazer login para chamar ");
     throw EqelServerError(message + method);
   }
   context.SetTag(TqelBrokerLogin::kTicketTag, "");  // the ticket goes no further

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 #include "foundation/ansi_case.h"
 #include "foundation/delimited_text.h"
 #include "foundation/log_files.h"
@@ -177,8 +178,8 @@ TqelSessionIdentity TqelBrokerLogin::Login(TqelServer* server, std::string user_
     ~Wipe() { WipeText(text); }
   } wipe{password};
   if (!Throttle().Allowed(user_name, address)) {
-    static const std::string message =
-        Ansi("Não é possível autenticar o usuário. Aguarde antes de tentar de novo.");
+    static const std::string& message =
+        LastingAnsi("Não é possível autenticar o usuário. Aguarde antes de tentar de novo.");
     throw Exception(message);
   }
   TqelSessionIdentity identity;

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 #include "foundation/ansi_case.h"
 #include "server/server_errors.h"
 
@@ -34,13 +35,13 @@ void CheckCallRights(const TqelCallRights& caller, const std::string& method) {
   if (caller.kind == TqelCallRights::kBroker || caller.kind == TqelCallRights::kAdministrator)
     return;
   if (IsSecurityLibraryMethod(method)) {
-    static const std::string message =
-        Ansi("PERMISSÃO NEGADA: só administradores chamam os métodos de segurança: ");
+    static const std::string& message =
+        LastingAnsi("PERMISSÃO NEGADA: só administradores chamam os métodos de segurança: ");
     throw EqelServerError(message + method);
   }
   if (caller.kind == TqelCallRights::kUser && (!caller.rights || !caller.rights->Allows(method))) {
-    static const std::string message =
-        Ansi("PERMISSÃO NEGADA: o grupo do usuário não tem acesso a ");
+    static const std::string& message =
+        LastingAnsi("PERMISSÃO NEGADA: o grupo do usuário não tem acesso a ");
     throw EqelServerError(message + method);
   }
 }

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "foundation/ansi.h"
+#include "foundation/lasting_text.h"
 #include "foundation/ansi_case.h"
 #include "foundation/exception.h"
 #include "foundation/log_files.h"
@@ -18,7 +19,7 @@ namespace qel {
 namespace {
 
 const std::string& AdministrativeRefusal() {
-  static const std::string text = Ansi("Já existe uma sessão administrativa em andamento");
+  static const std::string& text = LastingAnsi("Já existe uma sessão administrativa em andamento");
   return text;
 }
 

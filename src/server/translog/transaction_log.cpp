@@ -24,6 +24,7 @@
 namespace qel {
 namespace {
 
+constexpr int64_t kHeaderSize = 8;  // of a record file of this writer
 constexpr int64_t kLargeForm = 65535;
 constexpr int64_t kLargestShownBlock = 5242880;
 constexpr uint8_t kWithRows = 17;
@@ -306,14 +307,17 @@ void TqelTransactionLog::Write(const std::string& user_name, const std::string& 
       part_number_ = 0;
       RemoveOldMonths(date.year, date.month);
     }
+    bool set_aside = false;
     for (;;) {
       tlg_name = PartName(date.year, date.month, part_number_);
-      LentFile file(TransactionLogFiles(), tlg_name);
-      LentData data(TransactionLogData(), WithExtension(tlg_name, ".dat"));
-      // A part of another writer, or one whose header was damaged, is kept as it is: the
-      // records go to the next part.
-      if (file->Version() == 2 && file->Size() <= kTranslogPartLimit && data->Size() <= kTranslogPartLimit)
-        break;
+      std::string trouble;
+      const PartUse use = UseOfPart(tlg_name, trouble);
+      if (use == PartUse::kWrite) break;
+      // The name is free again once its files are set aside; once is enough.
+      if (use == PartUse::kSetAside && !set_aside && SetAsidePart(tlg_name, trouble)) {
+        set_aside = true;
+        continue;
+      }
       ++part_number_;
     }
   }
@@ -339,6 +343,91 @@ void TqelTransactionLog::Write(const std::string& user_name, const std::string& 
   file->Commit(write, [&](TTranslogBatch& batch, bool first_commit) {
     CommitBatch(*file.object, *data.object, *index.object, batch, first_commit);
   });
+}
+
+// Whether the part can take this writer's records. A part of another writer, one whose
+// header was damaged and one that is full are kept as they are: the records go to the next
+// part. So is a part whose records and other files disagree: a record whose data block lies
+// past the end of the data file, an index that names records past the last one. A part
+// without a record beside an index or data file that holds some (its record file emptied,
+// or cut inside or after its header) was not started by this writer, or not as it is now:
+// it is set aside. The trouble says what disagrees.
+TqelTransactionLog::PartUse TqelTransactionLog::UseOfPart(const std::string& tlg_name, std::string& trouble) {
+  if (refused_parts_.count(tlg_name) != 0) return PartUse::kNext;
+  LentFile file(TransactionLogFiles(), tlg_name);
+  if (file->Version() != 2) {
+    if (file->Size() > kHeaderSize) return PartUse::kNext;
+    trouble = file->Size() == 0 ? "the record file is empty but its data or index file is not"
+                                : "the record file holds neither a record nor a whole header";
+    return PartUse::kSetAside;
+  }
+  LentData data(TransactionLogData(), WithExtension(tlg_name, ".dat"));
+  if (file->Size() > kTranslogPartLimit || data->Size() > kTranslogPartLimit) return PartUse::kNext;
+  if (agreed_parts_.count(tlg_name) != 0) return PartUse::kWrite;
+  LentIndex index(TransactionLogIndexes(), WithExtension(tlg_name, ".idx"));
+  const int64_t last = file->LastRecord();
+  if (last < 0) {
+    // Data blocks without records are those of a commit a crash cut short; an index is
+    // stored only after its records.
+    if (index->EntryCount() == 0) {
+      agreed_parts_.insert(tlg_name);
+      return PartUse::kWrite;
+    }
+    trouble = "the record file holds no record but the index names some";
+    return PartUse::kSetAside;
+  }
+  TTransactionRec record;
+  int64_t next = 0;
+  if (!file->ReadAt(last, record, next)) {
+    trouble = "its last record cannot be read";
+  } else if (int64_t{record.data_pos} + record.data_size > data->Size()) {
+    trouble = "the data block of its last record lies past the end of the data file";
+  } else {
+    for (const std::string& key :
+         {TranslogObjectKey(record.method), TranslogUserKey(record.user_group, record.user_name)}) {
+      int32_t named = 0;
+      if (index->Find(key, named) && named > last) trouble = "the index names records past its last record";
+    }
+  }
+  if (trouble.empty()) {
+    agreed_parts_.insert(tlg_name);
+    return PartUse::kWrite;
+  }
+  refused_parts_.insert(tlg_name);
+  WriteLog(0, "TRANSLOG_HEADER_DAMAGED " + tlg_name + ": " + trouble + "; the part is kept as it is", "FAULTS");
+  return PartUse::kNext;
+}
+
+// Moves the part's files out of the log's way, each to "<part>.damaged[-n]" with its own
+// extension, so that what they hold is kept and the part's name is free for a new part.
+// False when one of them is open (a query reads it) or cannot be moved: the part is then
+// kept as it is.
+bool TqelTransactionLog::SetAsidePart(const std::string& tlg_name, const std::string& trouble) {
+  static constexpr const char* kExtensions[] = {".tlg", ".dat", ".idx", ".wal"};
+  std::lock_guard files(TransactionLogFiles().Lock());
+  std::lock_guard indexes(TransactionLogIndexes().Lock());
+  std::lock_guard data(TransactionLogData().Lock());
+  const std::string stem = tlg_name.substr(0, tlg_name.size() - 4);
+  bool moved = TransactionLogFiles().Close(tlg_name) && TransactionLogIndexes().Close(stem + ".idx") &&
+               TransactionLogData().Close(stem + ".dat");
+  std::string aside;
+  for (int32_t n = 1; moved; ++n) {
+    aside = stem + ".damaged" + (n > 1 ? "-" + std::to_string(n) : std::string());
+    if (std::none_of(std::begin(kExtensions), std::end(kExtensions),
+                     [&](const char* extension) { return PathExists(aside + extension); }))
+      break;
+  }
+  for (const char* extension : kExtensions) {
+    if (moved && PathExists(stem + extension))
+      moved = ::rename((stem + extension).c_str(), (aside + extension).c_str()) == 0;
+  }
+  agreed_parts_.erase(tlg_name);
+  if (!moved) refused_parts_.insert(tlg_name);
+  WriteLog(0,
+           "TRANSLOG_HEADER_DAMAGED " + tlg_name + ": " + trouble +
+               (moved ? "; its files are kept as " + aside + ".*" : "; the part is kept as it is"),
+           "FAULTS");
+  return moved;
 }
 
 // One commit of a part for every write queued: the data blocks with one sync, then, under

@@ -96,6 +96,10 @@ class TqelTransactionLog {
 
  private:
   struct Part;
+  enum class PartUse { kWrite, kNext, kSetAside };
+
+  PartUse UseOfPart(const std::string& tlg_name, std::string& trouble);
+  bool SetAsidePart(const std::string& tlg_name, const std::string& trouble);
 
   static void CommitBatch(TqelTransactionLogFile& file, TqelTransactionDataFile& data, TqelTransactionLogIndex& index,
                           TTranslogBatch& batch, bool first_commit);
@@ -109,6 +113,9 @@ class TqelTransactionLog {
   std::mutex name_lock_;
   std::string month_name_;
   int32_t part_number_ = 0;
+  // Parts found fit for this writer's records, and parts kept as they are, under name_lock_.
+  std::set<std::string> agreed_parts_;
+  std::set<std::string> refused_parts_;
   std::unique_ptr<TqelFileReleaser> releaser_;
 };
 

@@ -78,6 +78,8 @@ void ReadTranslogFileHeader(std::string_view bytes, int32_t& version, int32_t& f
 bool TranslogHeaderDamaged(std::string_view bytes) {
   std::string header(kMagic, 6);
   AppendUInt16(header, 2);
+  // Fewer bytes than a header hold no record of another writer either.
+  if (!bytes.empty() && bytes.size() < header.size()) return true;
   const size_t length = std::min<size_t>(bytes.size(), header.size());
   if (length == header.size() && bytes.substr(0, length) == header) return false;
   // A first record of another writer begins with its date, a floating-point number: it
@@ -106,9 +108,28 @@ bool DecodeTransactionRecAt(std::string_view bytes, int64_t position, int32_t ve
 
 // --- TqelTransactionLogFile ---
 
+namespace {
+
+// Whether the data or the index file of the part of a record file holds bytes.
+bool PartFilesBesideHoldBytes(const std::string& tlg_name) {
+  const std::string stem = tlg_name.substr(0, tlg_name.size() - 4);
+  for (const char* extension : {".dat", ".idx"}) {
+    struct stat info {};
+    if (::stat((stem + extension).c_str(), &info) == 0 && info.st_size > 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 TqelTransactionLogFile::TqelTransactionLogFile(const std::string& name) : name_(name) {
   fd_ = OpenFile(name);
   try {
+    if (FileSizeOf(fd_) == 0 && PartFilesBesideHoldBytes(name)) {
+      version_ = 0;
+      first_record_ = 0;
+      return;
+    }
     if (FileSizeOf(fd_) == 0) {
       std::string header(kMagic, 6);
       AppendUInt16(header, 2);
@@ -332,6 +353,11 @@ bool TqelTransactionLogIndex::Find(const std::string& key, int32_t& position) {
   return tree_.Find(std::string_view(key).substr(0, kMaxKey), position);
 }
 
+int32_t TqelTransactionLogIndex::EntryCount() {
+  std::lock_guard guard(lock_);
+  return tree_.EntryCount();
+}
+
 // --- registries ---
 
 template <class T>
@@ -341,6 +367,16 @@ void TqelTranslogRegistry<T>::Release(T*& object) {
   --object->users;
   object->released_at = platform::GetTickCount64();
   object = nullptr;
+}
+
+template <class T>
+bool TqelTranslogRegistry<T>::Close(const std::string& name) {
+  std::lock_guard guard(lock_);
+  const auto found = objects_.find(name);
+  if (found == objects_.end()) return true;
+  if (found->second->users > 0) return false;
+  objects_.erase(found);
+  return true;
 }
 
 template <class T>

@@ -50,7 +50,8 @@ std::string EncodeTransactionRec(const TTransactionRec& record);
 // version-1 file has no header).
 void ReadTranslogFileHeader(std::string_view bytes, int32_t& version, int32_t& first_record);
 // Whether a record file's first bytes are a version-2 header with some of its bytes
-// changed (or naming another version): its records cannot be told from the header.
+// changed (or naming another version), or a file cut short of a header: its records cannot
+// be told from the header.
 bool TranslogHeaderDamaged(std::string_view bytes);
 // The record at `position` of a record file's bytes; false when it is not there whole.
 bool DecodeTransactionRecAt(std::string_view bytes, int64_t position, int32_t version,
@@ -75,9 +76,11 @@ class TqelTransactionLogFile {
   static constexpr int32_t kFixedSize = 38;
   static constexpr int32_t kFixedSizeV1 = 26;
 
-  // Opens or creates the file; a new one gets the version-2 header. A record cut short at
-  // the end (a crash in the middle of its write) is taken off, so that the next record
-  // starts where a reader looks for it.
+  // Opens or creates the file; a new one gets the version-2 header, unless the part's data
+  // or index file already holds bytes: an empty record file beside them is no part this
+  // writer started, and is neither read nor written (version 0). A record cut short at the
+  // end (a crash in the middle of its write) is taken off, so that the next record starts
+  // where a reader looks for it.
   explicit TqelTransactionLogFile(const std::string& name);
   ~TqelTransactionLogFile();
   TqelTransactionLogFile(const TqelTransactionLogFile&) = delete;
@@ -182,6 +185,7 @@ class TqelTransactionLogIndex {
   // Stores each key's position, all in one commit of the tree.
   void Store(const std::map<std::string, int32_t>& positions);
   bool Find(const std::string& key, int32_t& position);
+  int32_t EntryCount();
   // Held across a lookup, the append it leads to and the store, the chains of the part
   // stay whole when several threads write about one key.
   std::recursive_mutex& Lock() { return lock_; }
@@ -208,6 +212,8 @@ class TqelTranslogRegistry {
     return found->second.get();
   }
   void Release(T*& object);
+  // Closes the object of the name when nobody uses it; false when somebody does.
+  bool Close(const std::string& name);
   // Closes the objects without users released more than idle_ms ago.
   void ReleaseIdle(uint64_t idle_ms = 10000);
   // Closes every object without users (the files of a removed month, the end of a test).

@@ -1,8 +1,9 @@
 // The transaction log on real files: the record file's layout, old-format files, torn
 // tails, parts that fill up, idle closing, recording and its chains (also under 32
 // writers of one key), queries by method, user, date and expression, and blame; the
-// chain checker program on a whole and a damaged log; and a writer process killed in the
-// middle of its group commits, twice, losing no acknowledged record.
+// chain checker program on a whole and a damaged log; parts whose files disagree; and a
+// writer process killed in the middle of its group commits, twice, losing no acknowledged
+// record.
 #include "server/translog/transaction_log.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 
 #include "foundation/ansi.h"
 #include "foundation/little_endian.h"
+#include "foundation/log_files.h"
 #include "foundation/scratch_folder.h"
 #include "recordset/recordset.h"
 #include "recordset/symbol_defs.h"
@@ -66,7 +68,9 @@ std::unique_ptr<TqelRecordset> OrderParams(const std::string& method, int32_t id
 
 class TransactionLogTest : public ::testing::Test {
  protected:
-  void TearDown() override {
+  void TearDown() override { CloseAll(); }
+  // The log and every file it left open closed, as at the broker's end.
+  void CloseAll() {
     log_.reset();
     TransactionLogIndexes().ReleaseUnused();
     TransactionLogFiles().ReleaseUnused();
@@ -697,15 +701,7 @@ struct PartDamage {
 
 void PrintTo(const PartDamage& c, std::ostream* os) { *os << c.name; }
 
-class TranslogPartDamage : public TransactionLogTest, public ::testing::WithParamInterface<PartDamage> {
- protected:
-  void CloseAll() {
-    log_.reset();
-    TransactionLogIndexes().ReleaseUnused();
-    TransactionLogFiles().ReleaseUnused();
-    TransactionLogData().ReleaseUnused();
-  }
-};
+class TranslogPartDamage : public TransactionLogTest, public ::testing::WithParamInterface<PartDamage> {};
 
 TEST_P(TranslogPartDamage, IsAFaultAndTheNextRecordsGoToANewPart) {
   const PartDamage& c = GetParam();
@@ -749,6 +745,82 @@ INSTANTIATE_TEST_SUITE_P(
         PartDamage{"MagicByteChanged", 3, "\x7f", "the record file's header is damaged"},
         PartDamage{"VersionChanged", 6, std::string("\3\0", 2), "the record file's header is damaged"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A part whose record file lost its records while its data and index files kept theirs
+// (emptied, cut inside its header, cut after it) is no part this writer started: it is set
+// aside whole, under names of its own, and the log goes on in a new part of that name. The
+// checker program then finds the log whole, and blame follows the new part's chain.
+struct StrangerPart {
+  const char* name;
+  off_t kept;  // bytes left of the record file
+};
+
+void PrintTo(const StrangerPart& c, std::ostream* os) { *os << c.name; }
+
+class TranslogStrangerPart : public TransactionLogTest,
+                             public ::testing::WithParamInterface<StrangerPart> {};
+
+TEST_P(TranslogStrangerPart, IsSetAsideAndTheLogGoesOnInANewPart) {
+  const StrangerPart& c = GetParam();
+  const std::string logs = folder_ / "logs";
+  std::filesystem::create_directories(logs);
+  const std::string previous_logs = LogFolder();
+  SetLogFolder(logs);
+  for (int32_t id = 1; id <= 3; ++id) Update(id, 7, id);
+  CloseAll();
+  const std::string folder = folder_ / "translog";
+  const std::string part = folder + "/translog_2026-03.tlg";
+  const std::string stem = folder + "/translog_2026-03";
+  ASSERT_EQ(::truncate(part.c_str(), c.kept), 0);
+  std::map<std::string, std::string> before;
+  for (const char* extension : {".tlg", ".dat", ".idx"}) before[extension] = ReadFileBytes(stem + extension);
+  ASSERT_FALSE(before[".dat"].empty());
+
+  Update(1, 8, 10);
+  Update(1, 9, 10);
+  CloseAll();
+  for (const auto& [extension, bytes] : before)
+    EXPECT_EQ(ReadFileBytes(stem + ".damaged" + extension), bytes) << extension << " kept as it was";
+  EXPECT_EQ(ReadFileBytes(part).substr(0, 8), std::string("QELTL\0\2\0", 8));
+  const CheckerRun checked = RunChecker(folder);
+  EXPECT_EQ(checked.exit_code, 0) << checked.output;
+  EXPECT_NE(checked.output.find("PARTS 1 RECORDS 2 "), std::string::npos) << checked.output;
+  EXPECT_NE(checked.output.find(" FAULTS 0\n"), std::string::npos) << checked.output;
+  const auto blame = Log().Blame("shop.orders.update", "1");
+  EXPECT_EQ(BlameLines(*blame),
+            (std::vector<std::string>{"N " + Ansi("Criação") + " > update", "C Customer Id 8>9 update"}));
+
+  FlushAsyncLogWriter(10000);
+  CloseAllLogs();
+  SetLogFolder(previous_logs);
+  EXPECT_NE(ReadAllFilesUnder(logs).find("TRANSLOG_HEADER_DAMAGED " + part + ": "), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, TranslogStrangerPart,
+                         ::testing::Values(StrangerPart{"RecordFileEmptied", 0},
+                                           StrangerPart{"HeaderCutToThreeBytes", 3},
+                                           StrangerPart{"OnlyTheHeaderLeft", 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A part whose index names records past the end of its record file (records cut off at
+// the end) keeps its records readable where they are; the log goes on in the next part.
+TEST_F(TransactionLogTest, RecordsCutOffAtTheEndKeepThePartAsItIs) {
+  for (int32_t id = 1; id <= 3; ++id) Update(1, 7, id);
+  const std::string part = Log().PartName(2026, 3, 0);
+  TqelTransactionLogFile* file = TransactionLogFiles().Acquire(part);
+  const int64_t last = file->LastRecord();
+  TransactionLogFiles().Release(file);
+  CloseAll();
+  ASSERT_EQ(::truncate(part.c_str(), last), 0);
+  const std::string cut = ReadFileBytes(part);
+
+  Update(1, 7, 4);
+  CloseAll();
+  EXPECT_EQ(ReadFileBytes(part), cut);
+  const std::string next = Log().PartName(2026, 3, 1);
+  EXPECT_EQ(ReadFileBytes(next).substr(0, 8), std::string("QELTL\0\2\0", 8));
+  EXPECT_EQ(Log().Query("", "", 0, 0, "", false)->GetRecordCount(), 3) << "two kept, one new";
+}
 
 // Records cut off after the header leave an index whose keys name no record.
 TEST_F(TransactionLogTest, IndexKeysNamingNoRecordAreFaults) {
