@@ -56,7 +56,8 @@ unpack_server() {
 run_server() {
   local port=$1 root="$dir/root"
   export FIREBIRD="$root" FIREBIRD_LOCK="$root/lock"
-  "$package/usr/sbin/firebird" -p "$port" >>"$dir/server.log" 2>&1 8>&- &
+  # The port and address come from its firebird.conf: "-p" would listen on every address.
+  "$package/usr/sbin/firebird" >>"$dir/server.log" 2>&1 8>&- &
   echo $! > "$dir/server.pid"
   for _ in $(seq 1 300); do
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break

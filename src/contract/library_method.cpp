@@ -1,6 +1,7 @@
 #include "contract/library_method.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -119,11 +120,14 @@ Lookup FindMethod(std::string_view name) {
   return result;
 }
 
+std::atomic<LibraryFailureWording> g_failure_wording{nullptr};
+
 std::string ExceptionText(const std::exception_ptr& failure) {
   static const std::string& kUnknown = LastingAnsi("Erro de SO desconhecido");
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
+    if (const LibraryFailureWording wording = g_failure_wording.load()) return wording(e);
     return e.what();
   } catch (...) {
     return kUnknown;
@@ -131,6 +135,8 @@ std::string ExceptionText(const std::exception_ptr& failure) {
 }
 
 }  // namespace
+
+void SetLibraryFailureWording(LibraryFailureWording wording) { g_failure_wording.store(wording); }
 
 void RegisterLibraryMethod(std::string_view name, LibraryMethodProc proc) {
   Registry& registry = TheRegistry();

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "contract/lib_entry.h"
@@ -24,6 +26,11 @@ void RegisterLibraryMethod(std::string_view name, LibraryMethodProc proc);
 void FreeLibraryMethodTable();
 // True when the table exists and holds the name.
 bool LibraryMethodExists(std::string_view name);
+
+// How a method's failure is worded in its error text: its message, unless the process set
+// a wording of its own (the server names a database it could not reach as such).
+using LibraryFailureWording = std::string (*)(const std::exception& failure);
+void SetLibraryFailureWording(LibraryFailureWording wording);
 
 // Same signature and meaning as qelLibEntry. error_text, when not null, must hold at
 // least kLibErrorTextLimit bytes; a message is cut to kLibErrorTextLimit - 1 bytes.

@@ -17,6 +17,7 @@
 #include "recordset/recordset_adapter.h"
 #include "recordset/symbol_defs.h"
 #include "server/counters/nsu_config.h"
+#include "server/server_errors.h"
 #include "stream/buffered_temp_stream.h"
 #include "wire/resource_versioner.h"
 
@@ -138,7 +139,9 @@ TqelConnectionItem* TqelCustomDataPool::GetConnection(const std::string& request
       const std::string tag = ReadText([&](IqelString** r) { item->Connection->GetTag(r); });
       // Not kept: the connection goes back rather than staying lent to nobody.
       pool.Release(item);
-      throw Exception(e.Message() + " (LCI=" + tag + ")", e.ClassName());
+      const std::string message = e.Message() + " (LCI=" + tag + ")";
+      if (IsConnectionLostError(e)) throw EqelDatabaseUnavailable(DatabaseUnavailableMessage(message));
+      throw Exception(message, e.ClassName());
     } catch (...) {
       pool.Release(item);
       throw;

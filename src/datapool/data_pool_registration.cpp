@@ -10,6 +10,7 @@
 #include "datapool/event_store.h"
 #include "datapool/nsu_range_store.h"
 #include "db/change_log_files.h"
+#include "db/db_errors.h"
 #include "db/factory_pool.h"
 #include "foundation/log_files.h"
 #include "script/table_fields.h"
@@ -44,6 +45,9 @@ class TqelDataPoolServices final : public TDataPoolServices {
   void CloseAllPooledConnections() override { qel::CloseAllPooledConnections(); }
   bool IsKnownDataSource(const std::string& alias) override {
     return qel::IsKnownDataSource(alias);
+  }
+  bool IsConnectionLost(const std::exception& failure) override {
+    return IsConnectionLostError(failure);
   }
   void ReopenChangeLogFiles() override { qel::ReopenChangeLogFiles(); }
   void FlushChangeLogs() override { qel::FlushChangeLogs(); }

@@ -186,7 +186,7 @@ class TBrokerGatewayFactory : public THttpGatewayFactory {
   }
   std::unique_ptr<THttpGateway> Create(TqelServer& server) override {
     auto gateway = std::make_unique<TqelBrokerHTTPGateway>(server, false);
-    gateway->Start();
+    gateway->Open();
     // A broker without a port its settings ask for is not what they ask for.
     if (!gateway->StartupFailure().empty()) throw Exception(gateway->StartupFailure());
     return gateway;

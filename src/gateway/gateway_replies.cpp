@@ -7,6 +7,7 @@
 #include "gateway/http_gateway.h"
 #include "http/odata_writer.h"
 #include "recordset/recordset.h"
+#include "server/server_errors.h"
 
 namespace qel {
 
@@ -46,6 +47,11 @@ int32_t TqelHTTPGateway::WriteReply(TqelHttpServerRequest& request, const std::s
   THttpServerRequest& context = request.context;
   context.reply_stream.reset();
   context.reply_as_is = false;
+  // A database the call could not reach is the server's passing condition, whichever road
+  // and status the failure came by: the client is told to come back, not that it erred.
+  if (status >= 400 && status != 503 && SaysDatabaseUnavailable(message)) status = 503;
+  if (status == 503 && SaysDatabaseUnavailable(message))
+    context.reply_headers += "Retry-After: " + std::to_string(kUnavailableRetryAfter) + "\r\n";
   if (params.Format == "json") {
     context.reply_content_type = "application/json; charset=utf-8";
     context.reply_body = ODataErrorJSON(message, status);

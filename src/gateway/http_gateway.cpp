@@ -27,6 +27,7 @@
 #include "platform/debug_output.h"
 #include "platform/program.h"
 #include "recordset/recordset.h"
+#include "server/server_errors.h"
 #include "wire/client_recordset.h"
 
 namespace qel {
@@ -135,6 +136,11 @@ void TqelHTTPGateway::StartupFailed(const std::string& line) {
 }
 
 void TqelHTTPGateway::Start() {
+  Open();
+  Serve();
+}
+
+void TqelHTTPGateway::Open() {
   THttpServerSettings settings;
   settings.threads = std::min<int32_t>(1 + std::max(0, config_.workers), THttpApi2Server::kMaxThreads);
   settings.listen_address = config_.listen_address;
@@ -200,6 +206,10 @@ void TqelHTTPGateway::Start() {
   server_->SetRequestCallback([this](THttpServerRequest& context) { return HandleRequest(context); });
   server_->SetHeadCheck([this](const THttpRequestHead& head) { return HeadNamesSession(head); });
   server_->SetAuthenticationSchemes(14);
+}
+
+void TqelHTTPGateway::Serve() {
+  if (!server_) return;
   Log(1, "HTTP_CLONING");
   Log(1, "HTTP_RESUMING");
   server_->Start();
@@ -223,6 +233,9 @@ int32_t TqelHTTPGateway::HandleRequest(THttpServerRequest& context) {
   }
   const int32_t status = DispatchRequest(*request);
   if (status < 400 || !stopping_.load()) return status;
+  // A call whose work may have been committed is told so, stop or not: "try again" could
+  // make it run twice.
+  if (SaysOutcomeUnknown(context.reply_body)) return status;
   // A call the stop cancelled, or that found the broker's parts already going, failed for
   // the stop alone: the client is told so, and when to try again, not the failure's own
   // text. What the call left to run after its reply (its closing line) still runs.

@@ -86,16 +86,21 @@ class TqelHTTPGateway : public THttpGateway {
   TqelHTTPGateway(const TqelHTTPGateway&) = delete;
   TqelHTTPGateway& operator=(const TqelHTTPGateway&) = delete;
 
-  // Makes the HTTP server and opens the plain and the secure port. A port that cannot be
-  // opened is logged ("HTTP_STARTUP_FAIL (", "HTTPS_STARTUP_FAIL (") and the other serves;
-  // StartupFailure tells it to whoever started the gateway.
+  // Makes the HTTP server and opens the plain and the secure port (Open), then answers
+  // on them (Serve). A port that cannot be opened is logged ("HTTP_STARTUP_FAIL (",
+  // "HTTPS_STARTUP_FAIL (") and the other serves; StartupFailure tells it to whoever
+  // started the gateway. Between Open and Serve a connection waits to be answered.
   void Start();
+  void Open();
+  void Serve() override;
   // The first port Start could not open, as its log line says it ("" when every port the
   // configuration asks for is open).
   const std::string& StartupFailure() const { return startup_failure_; }
 
   // What a client of a stopping gateway is told to wait, in seconds ("Retry-After").
   static constexpr int32_t kStoppingRetryAfter = 5;
+  // What a client is told to wait when a call could not reach its database, in seconds.
+  static constexpr int32_t kUnavailableRetryAfter = 5;
   void BeginStop() override;
   bool Stopping() const { return stopping_.load(); }
 

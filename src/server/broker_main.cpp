@@ -148,6 +148,14 @@ bool TBrokerMain::StartUp() {
   if (line_.IsMaster()) RefreshPublishedLibraries();
   if (line_.IsMaster()) StartMasterServices();
   if (line_.process_mode_given) server_->SetProcessMode(line_.process_mode);
+  // The HTTP gateway's ports are opened before the binary port: a broker that cannot have
+  // them ends before it has served anyone (whoever started it sees it end), and one that
+  // has them answers there from its start on.
+  if (line_.IsMaster() && !OpenHttpGateway()) {
+    exit_code_ = kExitNoListener;
+    stop_ = true;
+    return true;
+  }
   if (!StartServer() && line_.IsMaster() && !server_->SocketListener().Active()) {
     // A master without its port serves nobody: it ends with an error rather than stay up
     // unreachable. The shutdown stops what had started.
@@ -157,10 +165,9 @@ bool TBrokerMain::StartUp() {
   }
   if (line_.IsMaster()) {
     Log("BROKER_STARTED");
-    if (!StartHttpGateway()) {
-      // The same for the HTTP gateway's ports: whoever started the broker sees it end.
-      exit_code_ = kExitNoListener;
-      stop_ = true;
+    if (gateway_) {
+      Log("STARTING_HTTP_SERVER");
+      gateway_->Serve();
     }
   }
   return true;
@@ -279,14 +286,16 @@ bool TBrokerMain::StartServer() {
   }
 }
 
-bool TBrokerMain::StartHttpGateway() {
+bool TBrokerMain::OpenHttpGateway() {
   if (!TqelServerCfg::HTTP()) return true;
-  Log("STARTING_HTTP_SERVER");
+  Log("OPENING_HTTP_PORTS");
   THttpGatewayFactory* factory = HttpGatewayFactory();
   if (!factory) {
     LogNotAvailable("HTTP_GATEWAY (running without HTTP)");
     return true;
   }
+  // The gateway's ports follow the broker's.
+  server_->SetListenerPort(line_.base_port);
   try {
     gateway_ = factory->Create(*server_);
     return true;
@@ -371,7 +380,9 @@ void TBrokerMain::ShutDown() {
   } catch (...) {
   }
   instance_mutex_.reset();
-  Log("BROKER_EXIT " + WorkerText());
+  // A broker that ends with an error says which, as its exit code does.
+  Log("BROKER_EXIT " + WorkerText() +
+      (exit_code_ != kExitOk ? " EXIT_CODE:" + std::to_string(exit_code_) : std::string()));
   CloseLogs();
   if (restart_) Unfailing([this] { Restart(); });
 }

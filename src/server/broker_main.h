@@ -87,9 +87,9 @@ class TBrokerMain {
   void StopCounterService();
   // False when the server could not start (logged).
   bool StartServer();
-  // False when the settings ask for the HTTP gateway and it could not open its ports or
-  // start (logged, on stderr).
-  bool StartHttpGateway();
+  // False when the settings ask for the HTTP gateway and it could not open its ports
+  // (logged, on stderr); the gateway answers once the server has started.
+  bool OpenHttpGateway();
   void RunMessageLoop();
   void ShutDown();
   // Ends the process with kExitForced once kShutdownLimit has passed.

@@ -341,7 +341,12 @@ void TqelServer::StartMaster() {
     SocketListener().SetAddress(address);
   }
   SocketListener().SetPort(listener_port_);
-  SocketListener().Open();
+  try {
+    SocketListener().Open();
+  } catch (const std::exception& error) {
+    // Named as the gateway names its ports: which port could not be had, and why.
+    throw Exception("TCP_STARTUP_FAIL (" + std::to_string(listener_port_) + "):" + error.what());
+  }
   if (DataPoolAvailable()) {
     const std::string folder = platform::ProgramFolder();
     scheduler_ = std::make_unique<TqelServerScheduller>(

@@ -1,8 +1,13 @@
 // The failures the server core raises towards its clients. Error replies carry the class
 // name, so each has the name clients read: EqelServerError for the server's own refusals
 // (paused, interface version, an interface being deleted, a service not in this build),
-// EqelAdmissionError for a request turned away by the admission limits or its session.
+// EqelAdmissionError for a request turned away by the admission limits or its session,
+// EqelDatabaseUnavailable for a call that could not reach its database (the server's
+// condition, which passes: the client may call again later).
 #pragma once
+
+#include <string>
+#include <string_view>
 
 #include "foundation/exception.h"
 
@@ -10,5 +15,26 @@ namespace qel {
 
 QEL_DECLARE_EXCEPTION(EqelServerError, Exception);
 QEL_DECLARE_EXCEPTION(EqelAdmissionError, Exception);
+QEL_DECLARE_EXCEPTION(EqelDatabaseUnavailable, Exception);
+
+// The words that begin the answer of a call whose work may have been committed or not: a
+// client must not take it for undone and call again.
+inline constexpr char kOutcomeUnknownText[] = "The outcome of the call is unknown";
+// The words that begin EqelDatabaseUnavailable's message, followed by the database's own.
+// They travel with the text through a worker's reply and the HTTP gateway, which answers
+// them 503 on every road.
+inline constexpr char kDatabaseUnavailableText[] = "The database is not available now";
+
+// EqelDatabaseUnavailable's message over the database's own words.
+inline std::string DatabaseUnavailableMessage(std::string_view database_message) {
+  return std::string(kDatabaseUnavailableText) + ": " + std::string(database_message);
+}
+
+inline bool SaysOutcomeUnknown(std::string_view text) {
+  return text.find(kOutcomeUnknownText) != std::string_view::npos;
+}
+inline bool SaysDatabaseUnavailable(std::string_view text) {
+  return text.find(kDatabaseUnavailableText) != std::string_view::npos;
+}
 
 }  // namespace qel

@@ -2,9 +2,13 @@
 // port, the worker and REGISTER paths, the messenger beside the program and the restart.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -110,27 +114,55 @@ void PrintTo(const TakenPortCase& c, std::ostream* os) { *os << c.name; }
 
 class TakenPort : public ::testing::TestWithParam<TakenPortCase> {};
 
+// Whether a connection to the port on loopback is taken (by anything listening there).
+bool Connects(int32_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
 TEST_P(TakenPort, TheBrokerEndsWithItsErrorCode) {
   const TakenPortCase& c = GetParam();
   BrokerFolder folder;
   const int32_t port = FreePort();
   PortHolder holder(port + c.offset);
   auto broker = folder.Start({"-PORT", std::to_string(port), "-NOMSG", c.mode});
+  // A broker that is to end for want of a gateway's port never opens its own: no client
+  // reaches it meanwhile. (The listener's own case holds that port itself.)
+  int reached = 0;
+  if (c.offset != 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (broker->IsRunning() && std::chrono::steady_clock::now() < until) {
+      reached += Connects(port) ? 1 : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   EXPECT_EQ(ExitCodeOf(*broker), 4) << folder.Stderr();
+  EXPECT_EQ(reached, 0) << "the binary port was open before the broker ended";
   EXPECT_NE(folder.Stderr().find("Address already in use"), std::string::npos) << folder.Stderr();
-  const std::string named = std::string("ERROR_STARTING_BROKER:") + c.failure +
-                            (*c.failure != '\0' ? std::to_string(port + c.offset) + "):" : "");
+  // The failure names the port it could not have.
+  const std::string named =
+      std::string("ERROR_STARTING_BROKER:") + c.failure + std::to_string(port + c.offset) + "):";
   int failures = 0;
   for (const std::string& text : folder.LogTexts()) failures += text.rfind(named, 0) == 0 ? 1 : 0;
   EXPECT_EQ(failures, 1) << named;
-  // What had started is stopped in order.
-  EXPECT_EQ(folder.CountOf("BROKER_EXIT -1"), 1);
+  EXPECT_EQ(folder.CountOf("BROKER_STARTED"), 0);
+  // What had started is stopped in order, and the last line says how the broker ended.
+  const auto lines = folder.LogTexts();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "BROKER_EXIT -1 EXIT_CODE:4");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ports, TakenPort,
-    ::testing::Values(TakenPortCase{"ListenerSingleProcess", 0, "", "-SINGLEPROCESS"},
-                      TakenPortCase{"ListenerMultiProcess", 0, "", "-MULTIPROCESS"},
+    ::testing::Values(TakenPortCase{"ListenerSingleProcess", 0, "TCP_STARTUP_FAIL (", "-SINGLEPROCESS"},
+                      TakenPortCase{"ListenerMultiProcess", 0, "TCP_STARTUP_FAIL (", "-MULTIPROCESS"},
                       TakenPortCase{"HttpSingleProcess", 2, "HTTP_STARTUP_FAIL (", "-SINGLEPROCESS"},
                       TakenPortCase{"HttpMultiProcess", 2, "HTTP_STARTUP_FAIL (", "-MULTIPROCESS"},
                       TakenPortCase{"HttpsSingleProcess", 3, "HTTPS_STARTUP_FAIL (", "-SINGLEPROCESS"},

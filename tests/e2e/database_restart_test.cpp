@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,40 @@ TEST_F(DatabaseRestartTest, CallsSucceedSoonAfterTheServerReturns) {
   // The connections pooled before the restart are not lent dead.
   const std::vector<std::string> errors = Load(4, 3);
   EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
+// The addresses (as /proc/net/tcp* write them) that a socket listening on the port is
+// bound to, IPv4 and IPv6 alike.
+std::vector<std::string> ListeningAddresses(int port) {
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  std::vector<std::string> addresses;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(testing::ReadFile(table));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const size_t colon = local.rfind(':');
+      if (state == "0A" && colon != std::string::npos && local.substr(colon) == wanted)
+        addresses.push_back(local.substr(0, colon));
+    }
+  }
+  return addresses;
+}
+
+// The private server listens on loopback only, as its settings say, after a start and
+// after a start again on the same files.
+TEST_F(DatabaseRestartTest, TheServerListensOnLoopbackOnly) {
+  const int port = std::atoi(server_.Port().c_str());
+  ASSERT_GT(port, 0);
+  const std::vector<std::string> loopback = {"0100007F"};  // 127.0.0.1
+  EXPECT_EQ(ListeningAddresses(port), loopback);
+  ASSERT_TRUE(server_.Kill());
+  ASSERT_TRUE(server_.Resume());
+  EXPECT_EQ(ListeningAddresses(port), loopback);
 }
 
 // The database's own failure reaches the client, not one of the change log's: a call

@@ -954,6 +954,105 @@ TEST_F(SamplePostgresTest, TenFastRestartsUnderBinaryAndHttpClientsLeaveEveryRoa
     for (int n = 0; n < 2; ++n) EXPECT_EQ(call(i, 1000 + n), "") << "client " << i;
 }
 
+// The extension method sample.native.tally counts in the key/value store, whose locked
+// increment runs on the second connection of subtransactions, kept between calls beside
+// each pooled connection, in every process. PostgreSQL restarts (fast) three times after
+// parallel tallies gave every connection in use, in every worker, such a second connection:
+// once the server is back and a plain call succeeded, every tally of as many parallel
+// clients succeeds, on every connection and worker, not only those a restart left alone.
+TEST_F(SamplePostgresTest, AnExtensionMethodServesOnEveryConnectionAfterRestarts) {
+  constexpr int kRounds = 3;
+  constexpr int kClients = 8;
+  constexpr int kTalliesEach = 4;
+  // kClients tallies at once, kTalliesEach times: the failures' texts.
+  const auto parallel_tallies = [&](const std::string& name) {
+    std::vector<std::string> failures(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+      clients.emplace_back([&, c] {
+        for (int i = 0; i < kTalliesEach; ++i) {
+          const TypedOutcome tally = sample_->CallTyped(
+              "sample.native.tally", {{"NAME", Variant(name)}, {"AMOUNT", Variant(int32_t{1})}});
+          if (!tally.error.empty()) failures[static_cast<size_t>(c)] += "\n" + tally.error;
+        }
+      });
+    for (std::thread& client : clients) client.join();
+    std::string failed;
+    for (const std::string& text : failures) failed += text;
+    return failed;
+  };
+  ASSERT_EQ(parallel_tallies("before restarts"), "");
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("restart " + std::to_string(round));
+    ASSERT_TRUE(PgServer::Restart());
+    std::string error = "no call made";
+    for (int attempt = 0; attempt < 200 && !error.empty(); ++attempt) {
+      error = sample_->CallTyped("sample.products.list", {}).error;
+      if (!error.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(error, "") << "the server did not come back";
+    EXPECT_EQ(parallel_tallies("round " + std::to_string(round)), "");
+  }
+  const TypedOutcome total = sample_->CallTyped(
+      "sample.native.tally", {{"NAME", Variant(std::string("before restarts"))}, {"AMOUNT", Variant(int32_t{0})}});
+  ASSERT_EQ(total.error, "");
+  ASSERT_EQ(total.rows.size(), 1u);
+  EXPECT_EQ(VarToText(total.rows[0].at("TOTAL")), std::to_string(kClients * kTalliesEach));
+}
+
+// The database is away: a call is the server's passing condition, not the client's
+// fault, on every road. The binary port answers EqelDatabaseUnavailable with the
+// database's own words; HTTP answers 503 with "Retry-After" on a method's road, the
+// universe's and OData's, for a session that logged in before. Once the database is back
+// every road serves again.
+TEST_F(SamplePostgresTest, AnUnreachableDatabaseIsTheServersPassingConditionOnEveryRoad) {
+  constexpr char kUnavailable[] = "The database is not available now";
+  const std::string gateway = "http://127.0.0.1:" + std::to_string(http_port_);
+  int curls = 0;
+  const auto curl = [&](const std::string& path, const std::vector<std::string>& arguments) {
+    return RunCurl(sample_->Folder().Path() + "/outage-curl" + std::to_string(++curls), gateway + path,
+                   arguments);
+  };
+  const std::string session = LoginSession(curl, "admin/" + sample_->Passwords().at("admin"));
+  ASSERT_FALSE(session.empty());
+  const std::vector<std::string> in_session = {"-H", "QEL-Session: " + session};
+  struct Road {
+    const char* name;
+    std::string path;
+  };
+  const Road roads[] = {{"method", "/api/sample/products/list?$format=json"},
+                        {"universe", "/api/sample/customers?$format=json"},
+                        {"OData entity", "/api/sample/customer(2)?$format=json"},
+                        {"OData import", "/api/sample/customers_list?CITY='Porto'&$format=json"}};
+  for (const Road& road : roads) ASSERT_EQ(curl(road.path, in_session).status, 200) << road.name;
+  ASSERT_TRUE(PgServer::Pause());
+  struct Resume {
+    bool paused = true;
+    ~Resume() {
+      if (paused) PgServer::Resume();
+    }
+  } resume;
+  const TypedOutcome binary = sample_->CallTyped("sample.products.list", {});
+  EXPECT_NE(binary.error.find(kUnavailable), std::string::npos) << binary.error;
+  EXPECT_NE(binary.error.find("(EqelDatabaseUnavailable)"), std::string::npos) << binary.error;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const HttpReply reply = curl(road.path, in_session);
+    EXPECT_EQ(reply.status, 503) << reply.body;
+    EXPECT_NE(reply.headers.find("Retry-After: 5"), std::string::npos) << reply.headers;
+    EXPECT_NE(reply.body.find(kUnavailable), std::string::npos) << reply.body;
+  }
+  resume.paused = false;
+  ASSERT_TRUE(PgServer::Resume());
+  std::string error = "no call made";
+  for (int attempt = 0; attempt < 200 && !error.empty(); ++attempt) {
+    error = sample_->CallTyped("sample.products.list", {}).error;
+    if (!error.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(error, "");
+  for (const Road& road : roads) EXPECT_EQ(curl(road.path, in_session).status, 200) << road.name;
+}
+
 TEST_F(SamplePostgresTest, DuplicateGeneratedKeyTakesTheNextOne) {
   const CallOutcome first = Call("sample.customers.add", {"NAME=Dup probe", "CITY=X"});
   ASSERT_EQ(first.exit_code, 0) << first.error;

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "e2e/curl_client.h"
+#include "e2e/gateway_settings.h"
 #include "e2e/process_table.h"
 #include "e2e/sample_fixture.h"
 
@@ -39,6 +41,8 @@ create sequence GATE_OPENED;
 create table HOLDS (GATE integer);
 commit;
 create table GATE_OPENINGS (AT_ timestamp);
+commit;
+create table KEPT (NAME varchar(60));
 commit;
 create trigger GATE_OPEN for GATE_OPENINGS before insert as begin rdb$set_context('USER_TRANSACTION', 'OPENED', gen_id(GATE_OPENED, 1)); end;
 commit;
@@ -75,6 +79,19 @@ select rdb$get_context('USER_TRANSACTION', 'OPENED') as OPENED from rdb$database
 )"},
     {"serial_a.wait", kWait},
     {"serial_b.wait", kWait},
+    // Commits its row, then holds until the gate was opened GATE times.
+    {"kept.hold", R"(@param NAME A60
+@param GATE N
+@field OPENED N
+insert into KEPT (NAME) values (:NAME);
+commit;
+insert into HOLDS (GATE) values (:GATE);
+select rdb$get_context('USER_TRANSACTION', 'OPENED') as OPENED from rdb$database
+)"},
+    {"kept.count", R"(@param NAME A60
+@field KEPT N
+select count(*) as KEPT from KEPT where NAME = :NAME
+)"},
 };
 
 constexpr char kLimits[] = R"([work.limited.wait]
@@ -88,6 +105,7 @@ concurrency=1
 )";
 
 constexpr char kWorkerGone[] = "Erro chamando o processo. Tente novamente.";
+constexpr char kOutcomeUnknown[] = "The outcome of the call is unknown";
 
 // A broker in multi-process mode over the library "work" and its database.
 class WorkerBroker : public ScriptBroker {
@@ -103,12 +121,18 @@ class WorkerBroker : public ScriptBroker {
     for (const auto& [name, text] : kWorkerPoolMethods)
       testing::WriteFile(folder + "/source/" + name + ".script", text);
     testing::WriteFile(folder + "/qelServerMethodCfg.ini", kLimits);
+    // The gateway on a port of its own, open without a login to the call that holds.
+    http_port_ = FreePort();
+    WriteGatewaySettings(folder, {.port = http_port_,
+                                  .authentication = "anonymousmethods=\"work.kept.hold\"",
+                                  .sample_alias = false});
     const std::string make = std::string("'") + QEL_MKLIB_PROGRAM + "' '" + folder +
                              "/work.qel' '" + folder + "/source' >/dev/null";
     made_ = made_ && std::system(make.c_str()) == 0;
   }
 
   bool Made() const { return made_; }
+  int32_t HttpPort() const { return http_port_; }
 
   // The process that served a call of work.process.id (0 when the call failed).
   int ServingPid() const {
@@ -151,6 +175,7 @@ class WorkerBroker : public ScriptBroker {
 
  private:
   bool made_ = false;
+  int32_t http_port_ = 0;
 };
 
 int ParentOf(int pid) {
@@ -231,7 +256,9 @@ TEST_F(WorkerPoolTest, KilledWorkerFailsItsCallOnlyAndTheNextCallGetsANewWorker)
   const CallOutcome killed = slow.get();
   EXPECT_NE(killed.exit_code, 0);
   EXPECT_NE(killed.error.find(std::string("Remote Call Error:")), std::string::npos) << killed.error;
-  EXPECT_NE(killed.error.find(kWorkerGone), std::string::npos) << killed.error;
+  // The worker had the call: what it did is not known here.
+  EXPECT_NE(killed.error.find(kOutcomeUnknown), std::string::npos) << killed.error;
+  EXPECT_EQ(killed.error.find(kWorkerGone), std::string::npos) << killed.error;
 
   const int next = broker_->ServingPid();
   EXPECT_GT(next, 0);
@@ -298,7 +325,9 @@ std::vector<int> LivingChildrenOf(int parent) {
   return children;
 }
 
-TEST_F(WorkerPoolTest, WorkerKilledBeforeItAcknowledgedTheRequestGivesTheWorkerGoneText) {
+// The request was in the worker's pipe when the worker died: the master cannot tell
+// whether the worker read and ran it, so the answer does not invite a second try.
+TEST_F(WorkerPoolTest, WorkerKilledWithTheRequestInItsPipeAnswersThatTheOutcomeIsUnknown) {
   const int master = broker_->Process().ProcessId();
   ASSERT_GT(broker_->ServingPid(), 0);
   const std::vector<int> workers = LivingChildrenOf(master);
@@ -322,11 +351,52 @@ TEST_F(WorkerPoolTest, WorkerKilledBeforeItAcknowledgedTheRequestGivesTheWorkerG
   const CallOutcome outcome = call.get();
   EXPECT_NE(outcome.exit_code, 0);
   EXPECT_NE(outcome.error.find("Remote Call Error:"), std::string::npos) << outcome.error;
-  EXPECT_NE(outcome.error.find(kWorkerGone), std::string::npos) << outcome.error;
+  EXPECT_NE(outcome.error.find(kOutcomeUnknown), std::string::npos) << outcome.error;
 
   const int next = broker_->ServingPid();
   EXPECT_GT(next, 0);
   EXPECT_EQ(std::find(workers.begin(), workers.end(), next), workers.end());
+}
+
+// A worker killed after the call's work was committed, before its answer: by the binary
+// port and by HTTP the caller is told that the outcome is unknown, never to try again
+// (which would add the row twice), and the committed row stays.
+TEST_F(WorkerPoolTest, WorkerKilledAfterTheCommitAnswersThatTheOutcomeIsUnknownOnEveryRoad) {
+  const std::string gateway = "http://127.0.0.1:" + std::to_string(broker_->HttpPort());
+  const auto kept = [](const std::string& name) {
+    const CallOutcome counted = broker_->Call("work.kept.count", {"NAME=" + name});
+    return counted.rows.size() == 1 ? std::atoi(counted.rows[0].at("KEPT").c_str()) : -1;
+  };
+  for (const bool http : {false, true}) {
+    const std::string name = http ? "committed over HTTP" : "committed over the binary port";
+    SCOPED_TRACE(name);
+    const size_t earlier = broker_->StartsOf("work.kept.hold");
+    // The gate is never opened that often: the call holds until its worker dies.
+    std::future<std::string> answer = std::async(std::launch::async, [&, http] {
+      if (!http) return broker_->Call("work.kept.hold", {"NAME=" + name, "GATE=1000000"}).error;
+      const HttpReply reply = RunCurl(broker_->Folder().Path() + "/kept-http", gateway + "/api/work/kept/hold",
+                                      {"-H", "Content-Type: application/json", "--data",
+                                       "{\"NAME\":\"" + name + "\",\"GATE\":1000000}"});
+      return "HTTP " + std::to_string(reply.status) + ": " + reply.body;
+    });
+    const int serving = broker_->ProcessStarting("work.kept.hold", earlier);
+    ASSERT_GT(serving, 0);
+    ASSERT_NE(serving, broker_->Process().ProcessId());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (kept(name) != 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(kept(name), 1) << "the row was not committed";
+    ASSERT_EQ(::kill(serving, SIGKILL), 0) << serving << " " << std::strerror(errno);
+    ASSERT_EQ(answer.wait_for(std::chrono::milliseconds(kPatienceMs)), std::future_status::ready);
+    const std::string error = answer.get();
+    EXPECT_NE(error.find(kOutcomeUnknown), std::string::npos) << error;
+    EXPECT_EQ(error.find("Tente novamente"), std::string::npos) << error;
+    EXPECT_EQ(error.find("try again"), std::string::npos) << error;
+    if (http) {
+      EXPECT_EQ(error.rfind("HTTP 500: ", 0), 0u) << error;
+    }
+    EXPECT_EQ(kept(name), 1);
+  }
 }
 
 // The lines of the "CALLS" logs: each worker appends its own to the same files.
@@ -464,7 +534,7 @@ TEST_F(WorkerPoolTest, GroupOfOneStaysSerialAcrossWorkersAlsoAfterItsHolderWasKi
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   ASSERT_EQ(::kill(serving, SIGKILL), 0);
-  EXPECT_NE(holder.get().error.find(kWorkerGone), std::string::npos);
+  EXPECT_NE(holder.get().error.find(kOutcomeUnknown), std::string::npos);
   EXPECT_EQ(waiting.get().exit_code, 0);
   {
     std::future<CallOutcome> a = CallLater("work.serial_a.wait", 500);

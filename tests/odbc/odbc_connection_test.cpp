@@ -346,6 +346,36 @@ TEST_F(OdbcConnectionTest, SubTransactionRunsOnASecondConnection) {
   EXPECT_EQ(Scalar(other.Get(), "select count(*) from t_sub"), "1");
 }
 
+// The second connection of subtransactions is kept between uses, outside the pool: a
+// server restart cuts it as it cuts the pooled ones, and the next subtransaction (the
+// pooled connection checked and reopened first, as the pool does) runs and commits on a
+// link opened anew, whether the restart came just after the last use or a while later.
+TEST_F(OdbcConnectionTest, SubTransactionsAfterAServerRestartRunOnALiveSecondConnection) {
+  Exec("create table if not exists t_sub_restart (n integer)");
+  Exec("delete from t_sub_restart");
+  ComPtr<IqelConnection> connection = OpenOdbc("pg");
+  const auto sub_insert = [&](int n) {
+    connection->CheckConnection();
+    connection->StartTransaction();
+    connection->BeginSubTransaction();
+    ComPtr<IqelQuery> query = PreparedWithId(*connection.Get(), "insert into t_sub_restart values (:ID)", n);
+    query->ExecSQL();
+    connection->CommitSubTransaction();
+    connection->Commit();
+  };
+  sub_insert(1);
+  for (const int idle_ms : {0, 1100}) {
+    SCOPED_TRACE("idle " + std::to_string(idle_ms) + " ms");
+    ASSERT_TRUE(PgServer::Restart());
+    std::this_thread::sleep_for(std::chrono::milliseconds(idle_ms));
+    const int n = idle_ms == 0 ? 2 : 3;
+    EXPECT_NO_THROW(sub_insert(n));
+    if (connection->InTransaction()) connection->Rollback();
+  }
+  ComPtr<IqelConnection> other = OpenOdbc("pg");
+  EXPECT_EQ(Scalar(other.Get(), "select string_agg(n::text, ',' order by n) from t_sub_restart"), "1,2,3");
+}
+
 TEST_F(OdbcConnectionTest, NestedSubTransactionCommitsAtTheOutermost) {
   Exec("create table if not exists t_nested (n integer)");
   Exec("delete from t_nested");

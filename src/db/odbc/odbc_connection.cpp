@@ -501,6 +501,17 @@ void TqelODBCConnection::BeginSubTransaction() {
   }
   if (sub_connection_) throw Exception("Sub transaction is already active");
   if (spare_sub_) {
+    // The spare waited outside the pool, unchecked: a server that restarted meanwhile cut
+    // it. It is checked as the pool checks a connection it lends (and opened anew when
+    // its link is lost); one that cannot be made good is let go for a new one.
+    try {
+      spare_sub_->CheckConnection();
+    } catch (const std::exception& e) {
+      WriteLog(1, std::string("ODBC_SPARE_SUBTRANSACTION_CONNECTION_DROPPED:") + e.what(), "DB");
+      spare_sub_.Reset();
+    }
+  }
+  if (spare_sub_) {
     sub_connection_ = spare_sub_;
   } else {
     ComPtr<IqelConnectionFactory> factory = GetConnectionFactory(dialect_);

@@ -58,6 +58,17 @@ void TOdbcTableLock::Lock(const std::string& name) {
         holder_.Reset();
       holder = holder_;
     }
+    // Kept between locks outside the pool, the connection may have lost its server
+    // meanwhile: checked as the pool checks one it lends, and made anew when that fails.
+    if (holder) {
+      try {
+        holder->CheckConnection();
+      } catch (const std::exception&) {
+        std::lock_guard<std::mutex> hold(holder_lock_);
+        holder_.Reset();
+        holder.Reset();
+      }
+    }
     if (!holder) {
       holder = open_holder_();
       std::lock_guard<std::mutex> hold(holder_lock_);

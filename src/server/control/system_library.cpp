@@ -20,6 +20,7 @@
 #include "server/control/mdmeta_methods.h"
 #include "server/control/passthrough_method.h"
 #include "server/server.h"
+#include "server/server_errors.h"
 #include "server/control/server_controller.h"
 #include "server/control/task_list.h"
 
@@ -248,6 +249,11 @@ void SystemNowMethod(IqelInput*, IqelOutput* output, IqelDataPool*) {
 }  // namespace
 
 void RegisterSystemLibrary() {
+  // The system's methods name a database they could not reach as such.
+  SetLibraryFailureWording([](const std::exception& failure) {
+    return DataPoolServices().IsConnectionLost(failure) ? DatabaseUnavailableMessage(failure.what())
+                                                       : std::string(failure.what());
+  });
   RegisterLibraryMethod(kTasksList, TasksListMethod);
   RegisterLibraryMethod(kTasksCancel, TasksCancelMethod);
   RegisterLibraryMethod(kSessionsList, SessionsListMethod);

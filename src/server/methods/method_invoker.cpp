@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include "contract/lib_entry.h"
@@ -17,6 +18,7 @@
 #include "platform/file_lookup.h"
 #include "platform/program.h"
 #include "server/methods/node_invoker.h"
+#include "server/server_errors.h"
 
 namespace qel {
 namespace {
@@ -207,7 +209,11 @@ void TqelMethod::Execute(IqelInput* input, IqelOutput* output, IqelDataPool* dat
   }
   // A library that filled the buffer without its zero still ends inside it.
   error_text[kLibErrorTextLimit] = '\0';
-  if (result != kLibResultOk) throw EqelMethodError(error_text);
+  if (result == kLibResultOk) return;
+  // A method that could not reach its database fails as such (see server_errors.h).
+  if (std::string_view(error_text).starts_with(kDatabaseUnavailableText))
+    throw EqelDatabaseUnavailable(error_text);
+  throw EqelMethodError(error_text);
 }
 
 std::string CommandLineValue(const std::vector<std::string>& parameters, std::string_view name) {

@@ -342,7 +342,15 @@ std::unique_ptr<TqelRecordset> TqelServerCommand::Execute(TClientData& request) 
     bool& flag;
     ~EntryEnd() { flag = false; }
   } entry_end{client_entry_};
-  RunRequest(request, result, {}, false);
+  try {
+    RunRequest(request, result, {}, false);
+  } catch (const std::exception& failure) {
+    // Whichever road the call came by, an unreachable database is told as the server's
+    // passing condition, in words every road recognises (see server_errors.h).
+    if (DataPoolServices().IsConnectionLost(failure))
+      throw EqelDatabaseUnavailable(DatabaseUnavailableMessage(failure.what()));
+    throw;
+  }
   admission.reset();
   request.Header().SetReplyKind(TqelCommandHeader::kReplyRecordset);
   stage_.store(kStageDone);

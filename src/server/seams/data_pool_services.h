@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -82,6 +83,12 @@ class TDataPoolServices {
   virtual bool IsKnownDataSource(const std::string& alias) {
     (void)alias;
     return true;
+  }
+  // Whether the failure says that a database could not be reached (its server down or
+  // restarting, the link cut), whichever back end raised it.
+  virtual bool IsConnectionLost(const std::exception& failure) {
+    (void)failure;
+    return false;
   }
   // Where the counter service reserves its number ranges; none without data sources.
   virtual std::shared_ptr<TNsuRangeStore> CreateNsuRangeStore() { return nullptr; }

@@ -15,6 +15,8 @@ class TqelServer;
 class THttpGateway {
  public:
   virtual ~THttpGateway() = default;
+  // Answers requests from now on; until then its ports hold the connections that come.
+  virtual void Serve() {}
   // The broker is stopping: new requests are answered 503 at once with "Retry-After",
   // and so are the calls running now that fail, while they finish.
   virtual void BeginStop() {}
@@ -26,9 +28,10 @@ class THttpGatewayFactory {
 
   // Reserves the gateway's URL prefixes on the HTTP port and the secure port.
   virtual void RegisterUrls(int32_t http_port, int32_t secure_port) = 0;
-  // Makes and starts the gateway over the running server, on the server's listener port
-  // plus 2 and plus 3, unless the gateway's own configuration names others. Raises when a
-  // port it is to open cannot be opened (taken by another program, say).
+  // Makes the gateway over the server and opens its ports, on the server's listener port
+  // plus 2 and plus 3, unless the gateway's own configuration names others; it answers
+  // once Serve is called, when the server runs. Raises when a port it is to open cannot be
+  // opened (taken by another program, say).
   virtual std::unique_ptr<THttpGateway> Create(TqelServer& server) = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "contract/interface.h"
 #include "contract/interface_registry.h"
@@ -19,6 +20,7 @@
 #include "server/pipeline/client_data.h"
 #include "server/cache/request_cache.h"
 #include "server/server.h"
+#include "server/server_errors.h"
 #include "server/pipeline/server_command.h"
 #include "server/workers/worker_cache.h"
 #include "wire/numbered_pipe_connection.h"
@@ -41,17 +43,34 @@ constexpr int64_t kCancelledAnswerWait = 10000;
 // stream into their worker's pipe as they are written.
 constexpr int64_t kHandoffLimit = 262144;
 
+// The request never reached its worker whole: nothing of it ran, and it may be sent again.
 const std::string& WorkerGoneMessage() {
   static const std::string message = Ansi("Erro chamando o processo. Tente novamente.");
   return message;
 }
 
+// The worker had the request and ended (killed, crashed) before its answer came whole: the
+// call may have committed there or not, and an answer that invited a second try could
+// make it run twice.
+std::string WorkerEndedMessage() {
+  return std::string(kOutcomeUnknownText) +
+         ": its worker process ended before it answered, and whether its work was committed "
+         "cannot be told";
+}
+
 // A cancelled call whose worker did not answer: it may have committed there or not.
-const std::string& UnknownOutcomeMessage() {
-  static const std::string message =
-      "The outcome of the call is unknown: it was cancelled while its worker process ran it, "
-      "and the worker did not tell whether its work was committed";
-  return message;
+std::string UnknownOutcomeMessage() {
+  return std::string(kOutcomeUnknownText) +
+         ": it was cancelled while its worker process ran it, and the worker did not tell "
+         "whether its work was committed";
+}
+
+// A worker's error reply begins "(method) (class) \r\n" (TqelServerCommand::ErrorReplyText):
+// one that could not reach its database is answered so by the master too, under its class.
+bool FromUnreachableDatabase(const std::string& error_text) {
+  static constexpr std::string_view kClass = ") (EqelDatabaseUnavailable) \r\n";
+  const size_t at = error_text.find(kClass);
+  return at != std::string::npos && error_text.find('\n') == at + kClass.size() - 1;
 }
 
 // The worker leaves out the definitions of a result shaped by the method's contract, as it
@@ -260,7 +279,7 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
           if (kind == kSigNone && !worker->Alive()) kind = kSigClosed;
           if (kind == kSigPackage) break;
           if (kind == kSigClose || kind == kSigClosed)
-            throw Exception(told_to_stop ? UnknownOutcomeMessage() : WorkerGoneMessage());
+            throw Exception(told_to_stop ? UnknownOutcomeMessage() : WorkerEndedMessage());
           if (kind == kSigStillWaiting) {
             if (!told_to_stop) package.SendContinue();
           } else if (kind == kSigNotification) {
@@ -311,7 +330,7 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
           // The pipe broke in the middle of the reply: the worker died sending it.
           if (made_here) result.reset();
           stored_reply_.reset();
-          throw Exception(WorkerGoneMessage());
+          throw Exception(WorkerEndedMessage());
         } catch (...) {
           if (made_here) result.reset();
           stored_reply_.reset();
@@ -323,6 +342,7 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
         throw;
       }
     }
+    if (error_reply && FromUnreachableDatabase(error_text)) throw EqelDatabaseUnavailable(error_text);
     if (error_reply) throw Exception(error_text);
   } catch (const Exception& error) {
     throw Exception(kRemotePrefix + std::string(error.what()), error.ClassName());
