@@ -1,6 +1,8 @@
 #include "server/workers/ipc_client_thread.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -30,7 +32,9 @@ int32_t ClientsCounter() {
 TqelIPCClientThread::TqelIPCClientThread(TqelServer* server, int32_t pipe_number)
     : server_(server), pipe_number_(pipe_number) {}
 
-TqelIPCClientThread::~TqelIPCClientThread() = default;
+TqelIPCClientThread::~TqelIPCClientThread() {
+  if (loop_done_handle_ >= 0) ::close(loop_done_handle_);
+}
 
 void TqelIPCClientThread::Run() {
   SharedMon()->SetThreadInfo("IPC Client");
@@ -62,6 +66,8 @@ void TqelIPCClientThread::Loop() {
     std::lock_guard guard(check_lock_);
     pipe_handle_ = connection.Handle();
     loop_done_ = false;
+    if (loop_done_handle_ >= 0) ::close(loop_done_handle_);
+    loop_done_handle_ = ::eventfd(0, EFD_CLOEXEC);
   }
   std::thread watch([this] { WatchDetach(); });
   struct EndWatch {
@@ -74,6 +80,10 @@ void TqelIPCClientThread::Loop() {
         loop.pipe_handle_ = -1;
       }
       loop.check_wake_.notify_all();
+      if (loop.loop_done_handle_ >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(loop.loop_done_handle_, &one, sizeof one);
+      }
       watch.join();
     }
   } end_watch{*this, watch};
@@ -128,7 +138,26 @@ void TqelIPCClientThread::Loop() {
   }
 }
 
+bool TqelIPCClientThread::WaitForDetach() {
+  int pipe = -1;
+  {
+    std::lock_guard guard(check_lock_);
+    pipe = pipe_handle_;
+  }
+  if (pipe < 0 || loop_done_handle_ < 0) return false;
+  // The pipe stays open until the loop has ended and this thread is joined. Only the
+  // master's close wakes it, never a package that comes.
+  pollfd handles[2] = {{pipe, POLLRDHUP, 0}, {loop_done_handle_, POLLIN, 0}};
+  for (;;) {
+    if (::poll(handles, 2, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 void TqelIPCClientThread::WatchDetach() {
+  // Until the master closes its end there is nothing to look at; from then on, the call
+  // being served is cancelled at every look while it runs.
+  WaitForDetach();
   std::unique_lock guard(check_lock_);
   while (!check_wake_.wait_for(guard, std::chrono::milliseconds(kDetachCheckInterval),
                                [this] { return loop_done_; })) {

@@ -2,9 +2,11 @@
 #include "server/workers/master_watch.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -12,7 +14,8 @@ namespace qel {
 
 TMasterWatch::TMasterWatch(int master)
     : master_(master > 0 ? master : static_cast<int>(::getppid())),
-      master_handle_(static_cast<int>(::syscall(SYS_pidfd_open, master_, 0))) {
+      master_handle_(static_cast<int>(::syscall(SYS_pidfd_open, master_, 0))),
+      stop_handle_(::eventfd(0, EFD_CLOEXEC)) {
   thread_ = std::thread([this] { Watch(); });
 }
 
@@ -22,8 +25,13 @@ TMasterWatch::~TMasterWatch() {
     stopping_ = true;
   }
   wake_.notify_all();
+  if (stop_handle_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(stop_handle_, &one, sizeof one);
+  }
   if (thread_.joinable()) thread_.join();
   if (master_handle_ >= 0) ::close(master_handle_);
+  if (stop_handle_ >= 0) ::close(stop_handle_);
 }
 
 void TMasterWatch::EndIfMasterEnds(int32_t wait_ms) {
@@ -35,12 +43,25 @@ void TMasterWatch::EndIfMasterEnds(int32_t wait_ms) {
 }
 
 void TMasterWatch::Watch() {
-  std::unique_lock guard(lock_);
   // The first look comes at once: the master may be gone before the watch began.
+  EndIfMasterGone();
+  if (!WaitForMasterEnd()) EndIfMasterGone();
+  std::unique_lock guard(lock_);
+  // Without the handles, or once the master ended (the worker is handed to another parent
+  // a moment later at most), the parent is looked at every moment.
   do {
     EndIfMasterGone();
   } while (!wake_.wait_for(guard, std::chrono::milliseconds(kIntervalMs),
                            [this] { return stopping_; }));
+}
+
+bool TMasterWatch::WaitForMasterEnd() {
+  if (master_handle_ < 0 || stop_handle_ < 0) return false;
+  pollfd handles[2] = {{master_handle_, POLLIN, 0}, {stop_handle_, POLLIN, 0}};
+  for (;;) {
+    if (::poll(handles, 2, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
 }
 
 void TMasterWatch::EndIfMasterGone() const {
