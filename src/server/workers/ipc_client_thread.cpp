@@ -1,8 +1,6 @@
 #include "server/workers/ipc_client_thread.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -32,9 +30,7 @@ int32_t ClientsCounter() {
 TqelIPCClientThread::TqelIPCClientThread(TqelServer* server, int32_t pipe_number)
     : server_(server), pipe_number_(pipe_number) {}
 
-TqelIPCClientThread::~TqelIPCClientThread() {
-  if (loop_done_handle_ >= 0) ::close(loop_done_handle_);
-}
+TqelIPCClientThread::~TqelIPCClientThread() = default;
 
 void TqelIPCClientThread::Run() {
   SharedMon()->SetThreadInfo("IPC Client");
@@ -66,8 +62,6 @@ void TqelIPCClientThread::Loop() {
     std::lock_guard guard(check_lock_);
     pipe_handle_ = connection.Handle();
     loop_done_ = false;
-    if (loop_done_handle_ >= 0) ::close(loop_done_handle_);
-    loop_done_handle_ = ::eventfd(0, EFD_CLOEXEC);
   }
   std::thread watch([this] { WatchDetach(); });
   struct EndWatch {
@@ -80,10 +74,7 @@ void TqelIPCClientThread::Loop() {
         loop.pipe_handle_ = -1;
       }
       loop.check_wake_.notify_all();
-      if (loop.loop_done_handle_ >= 0) {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(loop.loop_done_handle_, &one, sizeof one);
-      }
+      loop.loop_done_signal_.Raise();
       watch.join();
     }
   } end_watch{*this, watch};
@@ -144,10 +135,10 @@ bool TqelIPCClientThread::WaitForDetach() {
     std::lock_guard guard(check_lock_);
     pipe = pipe_handle_;
   }
-  if (pipe < 0 || loop_done_handle_ < 0) return false;
+  if (pipe < 0 || loop_done_signal_.Fd() < 0) return false;
   // The pipe stays open until the loop has ended and this thread is joined. Only the
   // master's close wakes it, never a package that comes.
-  pollfd handles[2] = {{pipe, POLLRDHUP, 0}, {loop_done_handle_, POLLIN, 0}};
+  pollfd handles[2] = {{pipe, POLLRDHUP, 0}, {loop_done_signal_.Fd(), POLLIN, 0}};
   for (;;) {
     if (::poll(handles, 2, -1) >= 0) return true;
     if (errno != EINTR) return false;

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/cancel_signal.h"
+
 namespace qel {
 
 class TqelPackServerClient;
@@ -60,8 +62,8 @@ class TqelIPCClientThread {
   int pipe_handle_ = -1;
   bool serving_ = false;
   bool loop_done_ = false;
-  // Readable once the loop has ended (-1 when it could not be made).
-  int loop_done_handle_ = -1;
+  // Raised once the loop has ended (it runs once per object).
+  TCancelSignal loop_done_signal_;
 };
 
 }  // namespace qel

@@ -2,7 +2,6 @@
 #include "server/workers/master_watch.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,8 +13,7 @@ namespace qel {
 
 TMasterWatch::TMasterWatch(int master)
     : master_(master > 0 ? master : static_cast<int>(::getppid())),
-      master_handle_(static_cast<int>(::syscall(SYS_pidfd_open, master_, 0))),
-      stop_handle_(::eventfd(0, EFD_CLOEXEC)) {
+      master_handle_(static_cast<int>(::syscall(SYS_pidfd_open, master_, 0))) {
   thread_ = std::thread([this] { Watch(); });
 }
 
@@ -25,13 +23,9 @@ TMasterWatch::~TMasterWatch() {
     stopping_ = true;
   }
   wake_.notify_all();
-  if (stop_handle_ >= 0) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(stop_handle_, &one, sizeof one);
-  }
+  stop_signal_.Raise();
   if (thread_.joinable()) thread_.join();
   if (master_handle_ >= 0) ::close(master_handle_);
-  if (stop_handle_ >= 0) ::close(stop_handle_);
 }
 
 void TMasterWatch::EndIfMasterEnds(int32_t wait_ms) {
@@ -56,8 +50,8 @@ void TMasterWatch::Watch() {
 }
 
 bool TMasterWatch::WaitForMasterEnd() {
-  if (master_handle_ < 0 || stop_handle_ < 0) return false;
-  pollfd handles[2] = {{master_handle_, POLLIN, 0}, {stop_handle_, POLLIN, 0}};
+  if (master_handle_ < 0 || stop_signal_.Fd() < 0) return false;
+  pollfd handles[2] = {{master_handle_, POLLIN, 0}, {stop_signal_.Fd(), POLLIN, 0}};
   for (;;) {
     if (::poll(handles, 2, -1) >= 0) return true;
     if (errno != EINTR) return false;

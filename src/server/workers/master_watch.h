@@ -23,6 +23,8 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/cancel_signal.h"
+
 namespace qel {
 
 class TMasterWatch {
@@ -55,8 +57,7 @@ class TMasterWatch {
   const int master_;
   // Readable once the master has ended (-1 when it could not be opened).
   int master_handle_ = -1;
-  // Readable once the watch is to stop (-1 when it could not be made).
-  int stop_handle_ = -1;
+  TCancelSignal stop_signal_;
   std::mutex lock_;
   std::condition_variable wake_;
   bool stopping_ = false;

@@ -356,12 +356,11 @@ int32_t TWorkerSlots::Waiting() const {
 
 TWorkerCache::TWorkerCache(uint16_t size) : size_(size), slots_(std::max<int32_t>(size, 1)) {
   watch_set_ = ::epoll_create1(EPOLL_CLOEXEC);
-  watch_wake_ = ::eventfd(0, EFD_CLOEXEC);
   epoll_event wake{};
   wake.events = EPOLLIN;
-  wake.data.fd = watch_wake_;
-  if (watch_set_ < 0 || watch_wake_ < 0 ||
-      ::epoll_ctl(watch_set_, EPOLL_CTL_ADD, watch_wake_, &wake) != 0)
+  wake.data.fd = watch_wake_.Fd();
+  if (watch_set_ < 0 || watch_wake_.Fd() < 0 ||
+      ::epoll_ctl(watch_set_, EPOLL_CTL_ADD, watch_wake_.Fd(), &wake) != 0)
     watch_timed_ = true;
   watcher_ = std::thread([this] { WatchWorkers(); });
 }
@@ -374,13 +373,9 @@ TWorkerCache::~TWorkerCache() {
     watch_stopping_ = true;
   }
   watch_stop_.notify_all();
-  if (watch_wake_ >= 0) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(watch_wake_, &one, sizeof one);
-  }
+  watch_wake_.Raise();
   if (watcher_.joinable()) watcher_.join();
   if (watch_set_ >= 0) ::close(watch_set_);
-  if (watch_wake_ >= 0) ::close(watch_wake_);
   JoinStarts(true);
   std::vector<std::unique_ptr<TWorkerItem>> workers;
   {
@@ -583,8 +578,7 @@ void TWorkerCache::WatchEnd(const TWorkerItem& worker) {
   if (handle < 0 || ::epoll_ctl(watch_set_, EPOLL_CTL_ADD, handle, &end) != 0) {
     watch_timed_ = true;
     // The watcher may be asleep without a time-out: it wakes to take up its slices.
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(watch_wake_, &one, sizeof one);
+    watch_wake_.Raise();
   }
 }
 

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/cancel_signal.h"
 #include "foundation/exception.h"
 
 namespace qel {
@@ -280,9 +281,10 @@ class TWorkerCache {
   std::condition_variable watch_stop_;
   bool watch_stopping_ = false;  // guarded by watch_lock_
   // The watcher's epoll set: each started worker's end, once (EPOLLONESHOT), and
-  // watch_wake_, readable once it is to stop. -1 when it could not be made.
+  // watch_wake_, raised when it is to stop or to take up timed looks. -1 when it could not
+  // be made.
   int watch_set_ = -1;
-  int watch_wake_ = -1;
+  TCancelSignal watch_wake_;
   std::atomic<bool> watch_timed_{false};
   std::thread watcher_;
   std::atomic<int64_t> shutdown_started_ms_{0};
