@@ -21,7 +21,9 @@ class PeerServer {
     std::string pattern = (fs::temp_directory_path() / "qelpeerbench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return;
     dir_ = pattern;
-    started_ = Run("start");
+    // From the drivers' base port when one is set; else the script's own choice.
+    const int32_t port = BasePort() > 0 ? FreePort() : 0;
+    started_ = Run("start", port > 0 ? std::to_string(port) : std::string());
   }
   ~PeerServer() {
     if (started_) Run("stop");
@@ -40,11 +42,12 @@ class PeerServer {
   std::string Log() const { return ReadText(dir_ / "server.log"); }
 
  private:
-  bool Run(const std::string& command) const {
+  // port: the port a start takes, when not the script's own choice.
+  bool Run(const std::string& command, const std::string& port = {}) const {
     // The server's package is unpacked once into the build tree for every run.
     const std::string line = std::string("QEL_FB_SERVER_PACKAGE='") + QEL_PEER_SERVER_PACKAGE +
                              "' '" + QEL_FIREBIRD_SERVER_SCRIPT + "' " + command + " '" +
-                             dir_.string() + "' >/dev/null";
+                             dir_.string() + "' " + port + " >/dev/null";
     return std::system(line.c_str()) == 0;
   }
   static std::string FirstLine(const fs::path& file) {

@@ -29,6 +29,10 @@
 //                [connection counts, default 1,8,64,256] [rounds, default 3]
 //                [roads, default binary,single,rest,pgbench,pgbouncer,firebird,node]
 //
+// QEL_BENCH_BASE_PORT, when set, is the first loopback port of those the run's servers take
+// (the brokers and their gateways, PgBouncer, Node, PostgreSQL and Firebird), each the
+// next free one up from it; otherwise they are free ports the system picks.
+//
 // QEL_BENCH_MAX_DB, when set, is the brokers' bound of database connections per process
 // (MaxDB; the brokers' own default otherwise): PgBouncer keeps 16 server connections, a
 // broker up to MaxDB per process, and past the server's cores more busy back ends burn
@@ -399,6 +403,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::setenv("QEL_PG_MAX_CONNECTIONS", kMaxConnections, 1);
+  if (BasePort() > 0) ::setenv("QEL_PG_TEST_PORT", std::to_string(FreePort()).c_str(), 1);
   if (!PgServer::Start()) {
     std::fprintf(stderr, "PostgreSQL server not started: %s\n", PgServer::Error().c_str());
     return 1;

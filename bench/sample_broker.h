@@ -132,7 +132,44 @@ bool PortAnswers(int32_t port) {
   return connection.Connected();
 }
 
+bool PortBinds(int32_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool binds = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return binds;
+}
+
+// QEL_BENCH_BASE_PORT, when set, is the first loopback port the driver's servers take (the
+// brokers, their gateways, PgBouncer, the Node service and the private database servers),
+// each the next one up that is free: on a shared machine a user keeps them in a range of
+// his own. Otherwise the system picks free ones from its ephemeral range. 0 when unset.
+int32_t BasePort() {
+  static const int32_t base = [] {
+    const char* text = std::getenv("QEL_BENCH_BASE_PORT");
+    const int value = text != nullptr ? std::atoi(text) : 0;
+    return value > 0 && value < 65536 ? value : 0;
+  }();
+  return base;
+}
+
+// The first of `count` consecutive free ports from the base port up, each handed out once
+// (0 when none are left).
+int32_t TakeBasePorts(int32_t count) {
+  static std::atomic<int32_t> next{BasePort()};
+  for (int32_t first = next.fetch_add(count); first + count <= 65536; first = next.fetch_add(count)) {
+    bool free = true;
+    for (int32_t port = first; port < first + count && free; ++port) free = PortBinds(port);
+    if (free) return first;
+  }
+  return 0;
+}
+
 int32_t FreePort() {
+  if (BasePort() > 0) return TakeBasePorts(1);
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -223,13 +260,18 @@ class SampleFolder {
                   "\"/><limits peraddress=\"4096\"/><datasources aliases=\"sample\"/></gateway>");
   }
 
-  // Starts the broker on a free loopback port, through a shell that becomes the program
+  // The ports a broker of port p takes: p and its services' up to p + 3 (the counter
+  // service's, the gateway's defaults).
+  static constexpr int32_t kBrokerPortSpan = 4;
+
+  // Starts the broker on a free loopback port (from QEL_BENCH_BASE_PORT up when set, with
+  // the ports of its services), through a shell that becomes the program
   // (so the child's id is the broker's); answers the port once it accepts connections,
   // or 0 after saying on standard error why it did not start. QEL_BROKER_WRAPPER, when
   // set, is a command line the program runs under (a profiler such as
   // "valgrind --tool=callgrind"), which then has up to five minutes to start it.
   int32_t StartBroker(TProcess& broker) const {
-    const int32_t port = FreePort();
+    const int32_t port = BasePort() > 0 ? TakeBasePorts(kBrokerPortSpan) : FreePort();
     broker.SetStopWait(5000);
     const std::string script =
         "export QEL_LISTEN_ADDRESS=127.0.0.1; exec ${QEL_BROKER_WRAPPER} \"$0\" \"$@\" 2>>'" +

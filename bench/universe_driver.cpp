@@ -12,6 +12,10 @@
 //                   [process mode: single (the sample's, when absent) or default (workers)]
 //
 // Naming one road runs it alone (for a profile of the broker under that road).
+//
+// QEL_BENCH_BASE_PORT, when set, is the first loopback port of those the broker and its
+// gateway take, each the next free one up from it; otherwise they are free ports the
+// system picks.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>

@@ -13,7 +13,8 @@
 #   pg_test_server.sh restart DIR pg_ctl restart -m fast: the sessions are cut and the
 #                                 server is back when the command returns
 #
-# QEL_PG_MAX_CONNECTIONS sets the server's max_connections (default 200). With
+# QEL_PG_MAX_CONNECTIONS sets the server's max_connections (default 200), QEL_PG_TEST_PORT
+# its port (default: a free one the system picks). With
 # QEL_PG_TEMPLATE naming a folder, the cluster is made there once (initdb is most of
 # the start's time) and each start copies it.
 set -euo pipefail
@@ -112,7 +113,7 @@ CONF
     # is tried again on a new port (the last "port" line of the file is the one in force).
     started=""
     for attempt in 1 2 3 4 5; do
-      port=$(free_port)
+      port=${QEL_PG_TEST_PORT:-$(free_port)}
       echo "port = $port" >> "$cluster/data/postgresql.conf"
       log="$cluster/server.log"
       [ -f "$log" ] && : > "$log"  # this attempt's lines only

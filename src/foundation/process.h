@@ -83,6 +83,9 @@ class TProcess {
   bool IdlePriority() const { return idle_priority_; }
   bool Hidden() const { return hidden_; }
   pid_t ProcessId() const { return pid_; }
+  // A descriptor that turns readable once the child has ended (-1 when the system gives
+  // none): for waiting on it beside other events. It lives as long as this object's child.
+  int EndHandle() const { return pidfd_; }
 
   // The parent's pipe ends (-1 without pipes).
   int InputWriter() const { return input_writer_; }

@@ -124,12 +124,14 @@ uint16_t TUdp::LocalPort() const {
 
 std::unique_ptr<TUdpMsg> TUdp::Receive() {
   Bind();
+  const bool limited = time_out_ >= 0;
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(time_out_, 0));
   for (;;) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        limited ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()
+                : int64_t{-1};
     pollfd watch[2]{{socket_, POLLIN, 0}, {cancel_.Fd(), POLLIN, 0}};
-    const int ready = ::poll(watch, 2, static_cast<int>(std::max<int64_t>(left, 0)));
+    const int ready = ::poll(watch, 2, static_cast<int>(limited ? std::max<int64_t>(left, 0) : -1));
     if (ready < 0 && errno != EINTR) throw Exception("Error reading from socket");
     // Cancelled, with no datagram waiting.
     if (ready > 0 && (watch[1].revents & POLLIN) != 0 && (watch[0].revents & POLLIN) == 0)
@@ -150,7 +152,7 @@ std::unique_ptr<TUdpMsg> TUdp::Receive() {
         throw Exception("Error reading from socket");
       }
     }
-    if (left <= 0) return nullptr;
+    if (limited && left <= 0) return nullptr;
   }
 }
 

@@ -43,8 +43,9 @@ class TUdp {
   // every local address.
   const std::string& BindAddress() const { return bind_address_; }
   void SetBindAddress(std::string address) { bind_address_ = std::move(address); }
-  // Binds to Port on the bind address, then waits up to TimeOut for one datagram and
-  // reads at most kMaxDatagram bytes of it; nullptr when nothing came in time.
+  // Binds to Port on the bind address, then waits up to TimeOut (without limit when it is
+  // negative) for one datagram and reads at most kMaxDatagram bytes of it; nullptr when
+  // nothing came in time.
   std::unique_ptr<TUdpMsg> Receive();
   // Ends a Receive of another thread at once, and makes every later Receive return at once
   // too (nullptr unless a datagram already waits): what a service that stops calls.

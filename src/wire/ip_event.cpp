@@ -26,7 +26,9 @@ constexpr std::size_t kSender = 0, kReply = 4, kTargetIndex = 8, kMessage = 12, 
                       kArgument = 20;
 constexpr std::size_t kTargetPid = 36, kWake = 40;
 
-constexpr uint32_t kListenSlice = 500;
+// The end of the listener sets its event: the slice only bounds a wait on an event that
+// another process may have left unusable.
+constexpr uint32_t kListenSlice = 60000;
 
 std::string EventName(int32_t number) {
   return "Global\\CASTELWYNE_IPC_" + std::to_string(number);

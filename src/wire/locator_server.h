@@ -56,7 +56,8 @@ std::vector<std::string> LocalHostNames();
 class TListenPipeThread {
  public:
   static constexpr uint16_t kDefaultPort = 6031;
-  static constexpr int kReceiveTimeOut = 1000;
+  // The stop cancels the receive: it waits without a time-out.
+  static constexpr int kReceiveTimeOut = -1;
 
   // The port, and the local address to listen on (empty: every local address).
   explicit TListenPipeThread(uint16_t port, std::string address = {});

@@ -56,7 +56,8 @@ std::vector<std::string> DefaultTransactionParams(const std::string& db_type) {
 
 // Visits every connection four times a second: between calls, it ends a reading
 // transaction that has lived its time and unprepares the cached statements of a connection
-// idle for a while.
+// idle for a while. Once every connection is swept clean it sleeps until a call ends, so
+// that an idle process does not wake for it.
 class TReaderSweeper {
  public:
   static TReaderSweeper& Instance() {
@@ -70,6 +71,7 @@ class TReaderSweeper {
     std::lock_guard guard(lock_);
     connections_.insert(connection);
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    WakeIfAsleep();
   }
   void Remove(TqelIBConnection* connection) {
     std::lock_guard guard(lock_);
@@ -82,7 +84,13 @@ class TReaderSweeper {
       stop_ = true;
     }
     wake_.notify_all();
+    WakeFromSleep();
     if (thread_.joinable()) thread_.join();
+  }
+  // A call of a connection ended: a sweeper asleep takes up its visits again. Costs a
+  // busy process one read of a word.
+  static void NoteCallEnded() {
+    if (sweeper_alive.load()) Instance().WakeIfAsleep();
   }
 
  private:
@@ -90,16 +98,36 @@ class TReaderSweeper {
   void Run() {
     std::unique_lock guard(lock_);
     while (!stop_) {
-      wake_.wait_for(guard, std::chrono::milliseconds(250));
+      wake_.wait_for(guard, std::chrono::milliseconds(250), [this] { return stop_; });
       if (stop_) break;
-      for (TqelIBConnection* connection : connections_) connection->SweepIdle();
+      // Asleep from before the visits on: a call that ends during them wakes the sleep.
+      asleep_.store(true);
+      bool later = false;
+      for (TqelIBConnection* connection : connections_) later = connection->SweepIdle() || later;
+      if (later) {
+        asleep_.store(false);
+        continue;
+      }
+      guard.unlock();
+      woken_.wait(false);
+      woken_.store(false);
+      guard.lock();
     }
+  }
+  void WakeIfAsleep() {
+    if (asleep_.load() && asleep_.exchange(false)) WakeFromSleep();
+  }
+  void WakeFromSleep() {
+    woken_.store(true);
+    woken_.notify_one();
   }
 
   std::mutex lock_;
   std::condition_variable wake_;
   std::set<TqelIBConnection*> connections_;
   bool stop_ = false;
+  std::atomic<bool> asleep_{false};
+  std::atomic<bool> woken_{false};
   std::thread thread_;
 };
 
@@ -197,23 +225,27 @@ void TqelIBConnection::FinishReads() {
 void TqelIBConnection::EndCall() {
   // Only now may the sweeper take the connection for idle: the transaction's end has
   // closed and dropped what it had to on this thread.
-  std::lock_guard guard(reader_lock_);
-  in_call_ = false;
-  call_ended_ = platform::GetTickCount64();
+  {
+    std::lock_guard guard(reader_lock_);
+    in_call_ = false;
+    call_ended_ = platform::GetTickCount64();
+  }
+  TReaderSweeper::NoteCallEnded();
 }
 
-void TqelIBConnection::SweepIdle() {
+bool TqelIBConnection::SweepIdle() {
   std::unique_lock guard(reader_lock_, std::try_to_lock);
-  if (!guard || in_call_) return;
+  if (!guard || in_call_) return true;
   const uint64_t now = platform::GetTickCount64();
-  if (reader_ && reader_->InTransaction() && now - reader_started_ >= kReaderLifeMs) {
+  if (reader_ && reader_->InTransaction()) {
+    if (now - reader_started_ < kReaderLifeMs) return true;
     try {
       reader_->Rollback();
     } catch (const std::exception& e) {
       WriteLog(1, std::string("IBX_READER_END_ERROR ") + e.what());
     }
   }
-  if (now - call_ended_ < kIdleStatementsMs) return;
+  if (now - call_ended_ < kIdleStatementsMs) return true;
   // The statements stay in the cache, unprepared: taking one prepares it again. No call
   // can start meanwhile (it takes the reader's lock), and the cache's lock keeps the
   // owner from taking one while its handle goes.
@@ -226,6 +258,7 @@ void TqelIBConnection::SweepIdle() {
       WriteLog(1, std::string("IBX_IDLE_STATEMENT_ERROR ") + e.what());
     }
   }
+  return false;
 }
 
 int32_t TqelIBConnection::GetTransactionId() {

@@ -167,8 +167,9 @@ class TqelIBConnection final : public RefCounted, public IqelConnection {
   void EndReader();
   friend class TReaderSweeper;
   // The sweeper's visit between calls: ends an old reader and unprepares the cached
-  // statements of a connection left idle.
-  void SweepIdle();
+  // statements of a connection left idle. False once nothing is left for a later visit
+  // until the connection's next call ends.
+  bool SweepIdle();
   void ReleaseTransientObjects();
   void DropPendingViews();
   void DropPendingTables();

@@ -12,7 +12,8 @@ namespace qel {
 namespace {
 
 constexpr int32_t kPipeTimeoutMs = 30000;
-constexpr int32_t kListenWaitMs = 1000;
+// The stop cancels the listen: it waits without a time-out.
+constexpr int32_t kListenWaitMs = -1;
 
 bool FileExists(const std::string& path) {
   struct stat st {};
@@ -123,7 +124,6 @@ TqelNsuServer::~TqelNsuServer() {
 void TqelNsuServer::Serve() {
   while (!terminated_) {
     try {
-      // The stop cancels the listen; the slice only keeps each wait short.
       if (!pipe_.Listen(kListenWaitMs)) continue;
       ServeOne();
     } catch (const std::exception&) {

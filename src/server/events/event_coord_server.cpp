@@ -11,7 +11,8 @@
 namespace qel {
 namespace {
 
-constexpr int32_t kCoordListenWaitMs = 1000;
+// The stop cancels the listen: it waits without a time-out.
+constexpr int32_t kCoordListenWaitMs = -1;
 // How long the server waits for the rest of a client's message or for it to take the
 // answer: a client that stops half-way must not hold the pipe.
 constexpr int32_t kCoordPipeTimeoutMs = 30000;
@@ -87,7 +88,6 @@ void TEventManagerCoordServer::Serve() {
   auto& pipe = static_cast<TNamedPipeServerStream&>(*pipe_);
   while (!terminated_) {
     try {
-      // The end of the server cancels the listen; the slice only keeps each wait short.
       if (!pipe.Listen(kCoordListenWaitMs)) continue;
       ServeOne();
     } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -43,9 +44,15 @@ constexpr int kReuseLimitMs = 15000;
 constexpr int kMaxNestedCalls = 8;
 static_assert(kReuseLimitMs + 5000 <= kNodeIdleExitMs);
 
+// By default one child per processor core, and at least one for each process that runs
+// calls (the workers and the master): a worker runs one call at a time, and with fewer
+// places than workers the workers took the places from one another's idle children, each
+// new child costing a node start, and every JavaScript call waited for starts under load.
 int32_t NodeProcessLimit() {
   const int32_t configured = TqelServerCfg::JavaScriptProcesses();
-  return configured > 0 ? configured : static_cast<int32_t>(std::max(2u, std::thread::hardware_concurrency()));
+  if (configured > 0) return configured;
+  const auto cores = static_cast<int32_t>(std::thread::hardware_concurrency());
+  return std::max({2, cores, static_cast<int32_t>(TqelServerCfg::MaxWorkers()) + 1});
 }
 
 // The places of the broker's node children, shared by all its processes: one file per
@@ -62,11 +69,16 @@ class TNodeSlot {
   }
   int Descriptor() const { return fd_; }
 
-  // Waits for a free place up to wait_ms, while can_continue says yes.
+  // Waits for a free place up to wait_ms, while can_continue says yes. Each time it asks
+  // one holder more to make way (a child that runs a call does not): asking every holder
+  // at once ended every idle child of the other processes for one new child, and each of
+  // them then started a child again at its next call.
   bool Take(int wait_ms, const std::function<bool()>& can_continue) {
     const int32_t places = NodeProcessLimit();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    int32_t nudged = 0;
     for (int round = 0;; ++round) {
+      bool nudge = round % 10 == 0;
       for (int32_t i = 0; i < places; ++i) {
         const int fd = ::open(PathOf(i).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) continue;
@@ -80,9 +92,15 @@ class TNodeSlot {
           return true;
         }
         // Held: its child is alive, and so is the id it wrote.
-        if (round % 10 == 0) NudgeHolder(fd);
+        if (nudge && i >= nudged) {
+          NudgeHolder(fd);
+          nudged = i + 1;
+          nudge = false;
+        }
         ::close(fd);
       }
+      // None held from there on: the next time, from the first place.
+      if (nudge) nudged = 0;
       if (std::chrono::steady_clock::now() >= deadline || !can_continue()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -116,12 +134,14 @@ class TNodeSlot {
 // Children that end by themselves (idle, or asked to make way) while their invoker waits
 // in the pool are reaped within a second, rather than staying defunct until the invoker's
 // next call or the process's end. Each invoker watches its child from its start until it
-// lets it go; Forget returns once the reaper no longer touches the child.
+// lets it go; Forget returns once the reaper no longer touches the child. With no child
+// left running the reaper sleeps until the next one starts.
 class TChildReaper {
  public:
   void Watch(TProcess* child) {
     std::lock_guard guard(lock_);
     children_.insert(child);
+    started_child_ = true;
     if (!started_) {
       started_ = true;
       std::thread([this] { Run(); }).detach();
@@ -137,9 +157,15 @@ class TChildReaper {
   void Run() {
     std::unique_lock guard(lock_);
     for (;;) {
-      wake_.wait(guard, [this] { return !children_.empty(); });
-      for (TProcess* child : children_) child->IsRunning();  // reaps one that ended
-      wake_.wait_for(guard, std::chrono::seconds(1));
+      wake_.wait(guard, [this] { return started_child_; });
+      started_child_ = false;
+      for (;;) {
+        bool running = false;
+        // Reaps one that ended; one reaped already answers without a system call.
+        for (TProcess* child : children_) running = child->IsRunning() || running;
+        if (!running) break;
+        wake_.wait_for(guard, std::chrono::seconds(1));
+      }
     }
   }
 
@@ -147,6 +173,7 @@ class TChildReaper {
   std::condition_variable wake_;
   std::set<TProcess*> children_;
   bool started_ = false;
+  bool started_child_ = false;  // a child was watched since the reaper last looked
 };
 
 // Made once and kept for the life of the process, as its thread is.

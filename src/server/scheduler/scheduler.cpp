@@ -329,6 +329,8 @@ void TqelServerScheduller::RunCycle() {
         processors_.emplace_back([this] { Process(); });
     }
   }
+  // Processors of a scheduler without jobs sleep until it has some.
+  if (!jobs.empty()) wake_.notify_all();
   // Without jobs nothing touches the database (and no data source is needed).
   if (jobs.empty() && running.empty()) return;
 
@@ -453,6 +455,13 @@ void TqelServerScheduller::Process() {
     if (!PickQueueEntry(job)) {
       std::unique_lock guard(lock_);
       if (stopping_) return;
+      // Without jobs no row can be picked: the wait lasts until the coordinator's cycle
+      // finds some, so that an idle broker's processors do not wake.
+      if (jobs_.empty()) {
+        wake_.wait(guard, [this] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        continue;
+      }
       if (wake_.wait_for(guard, std::chrono::milliseconds(timing_.idle_ms),
                          [this] { return stopping_; }))
         return;

@@ -74,6 +74,7 @@ void TqelIPCClientThread::Loop() {
         loop.pipe_handle_ = -1;
       }
       loop.check_wake_.notify_all();
+      loop.loop_done_signal_.Raise();
       watch.join();
     }
   } end_watch{*this, watch};
@@ -128,7 +129,26 @@ void TqelIPCClientThread::Loop() {
   }
 }
 
+bool TqelIPCClientThread::WaitForDetach() {
+  int pipe = -1;
+  {
+    std::lock_guard guard(check_lock_);
+    pipe = pipe_handle_;
+  }
+  if (pipe < 0 || loop_done_signal_.Fd() < 0) return false;
+  // The pipe stays open until the loop has ended and this thread is joined. Only the
+  // master's close wakes it, never a package that comes.
+  pollfd handles[2] = {{pipe, POLLRDHUP, 0}, {loop_done_signal_.Fd(), POLLIN, 0}};
+  for (;;) {
+    if (::poll(handles, 2, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 void TqelIPCClientThread::WatchDetach() {
+  // Until the master closes its end there is nothing to look at; from then on, the call
+  // being served is cancelled at every look while it runs.
+  WaitForDetach();
   std::unique_lock guard(check_lock_);
   while (!check_wake_.wait_for(guard, std::chrono::milliseconds(kDetachCheckInterval),
                                [this] { return loop_done_; })) {

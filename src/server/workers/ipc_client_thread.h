@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/cancel_signal.h"
+
 namespace qel {
 
 class TqelPackServerClient;
@@ -21,7 +23,9 @@ class TqelIPCClientThread {
  public:
   // How long the worker waits for its master's pipe, and for a package's bytes.
   static constexpr int32_t kPipeTimeout = 30000;
-  static constexpr int32_t kSignatureWait = 500;
+  // How long one wait for the next package lasts. A closed pipe ends it at once, and the
+  // loop's stop comes only from a served package: an idle worker need not wake for it.
+  static constexpr int32_t kSignatureWait = 600000;
 
   TqelIPCClientThread(TqelServer* server, int32_t pipe_number);
   ~TqelIPCClientThread();
@@ -30,19 +34,22 @@ class TqelIPCClientThread {
 
   // Serves the pipe until the master closes it; never raises.
   void Run();
-  // Ends the loop at its next round.
+  // Ends the loop once the package being served (if any) is answered.
   void Stop() { stop_.store(true); }
   // While a package is served: when the master has closed its end of the pipe (it
   // cancelled the call, or it is gone), the running call is cancelled and the loop ends
   // once its answer is written (the master may still read it). Any thread.
   void CheckClientDetached();
 
-  // How often the check runs while a package is served.
+  // How often the check runs while a package is served, once the master closed its end.
   static constexpr int32_t kDetachCheckInterval = 100;
 
  private:
   void Loop();
   void WatchDetach();
+  // Sleeps until the master closes its end of the pipe or the loop ends; false when
+  // that cannot be waited for.
+  bool WaitForDetach();
 
   TqelServer* const server_;
   const int32_t pipe_number_;
@@ -55,6 +62,8 @@ class TqelIPCClientThread {
   int pipe_handle_ = -1;
   bool serving_ = false;
   bool loop_done_ = false;
+  // Raised once the loop has ended (it runs once per object).
+  TCancelSignal loop_done_signal_;
 };
 
 }  // namespace qel

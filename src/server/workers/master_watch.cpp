@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -22,6 +23,7 @@ TMasterWatch::~TMasterWatch() {
     stopping_ = true;
   }
   wake_.notify_all();
+  stop_signal_.Raise();
   if (thread_.joinable()) thread_.join();
   if (master_handle_ >= 0) ::close(master_handle_);
 }
@@ -35,12 +37,25 @@ void TMasterWatch::EndIfMasterEnds(int32_t wait_ms) {
 }
 
 void TMasterWatch::Watch() {
-  std::unique_lock guard(lock_);
   // The first look comes at once: the master may be gone before the watch began.
+  EndIfMasterGone();
+  if (!WaitForMasterEnd()) EndIfMasterGone();
+  std::unique_lock guard(lock_);
+  // Without the handles, or once the master ended (the worker is handed to another parent
+  // a moment later at most), the parent is looked at every moment.
   do {
     EndIfMasterGone();
   } while (!wake_.wait_for(guard, std::chrono::milliseconds(kIntervalMs),
                            [this] { return stopping_; }));
+}
+
+bool TMasterWatch::WaitForMasterEnd() {
+  if (master_handle_ < 0 || stop_signal_.Fd() < 0) return false;
+  pollfd handles[2] = {{master_handle_, POLLIN, 0}, {stop_signal_.Fd(), POLLIN, 0}};
+  for (;;) {
+    if (::poll(handles, 2, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
 }
 
 void TMasterWatch::EndIfMasterGone() const {

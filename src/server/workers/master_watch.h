@@ -5,7 +5,10 @@
 // at once when the master is gone (the worker was handed to another parent).
 //
 // The kernel's parent-death signal does not serve here: it follows the thread that
-// started the child, and the master starts its workers on short-lived threads.
+// started the child, and the master starts its workers on short-lived threads. The watch
+// sleeps on a descriptor of the master's process, which turns readable when it ends, and
+// costs an idle worker nothing; only where the system gives no such descriptor does it
+// look at the parent every moment.
 //
 // The master names itself on the worker's command line, and the watch compares the
 // parent with that id from its first look: a worker whose master died while it was
@@ -20,11 +23,13 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/cancel_signal.h"
+
 namespace qel {
 
 class TMasterWatch {
  public:
-  // How often the parent is looked at.
+  // How often the parent is looked at when the master's end cannot be waited for.
   static constexpr int32_t kIntervalMs = 200;
   // The exit code of a worker that found its master gone.
   static constexpr int kMasterGoneExit = 4;
@@ -44,11 +49,15 @@ class TMasterWatch {
 
  private:
   void Watch();
+  // Sleeps until the master's handle or the stop's turns readable; false when they cannot
+  // be waited on.
+  bool WaitForMasterEnd();
   void EndIfMasterGone() const;
 
   const int master_;
   // Readable once the master has ended (-1 when it could not be opened).
   int master_handle_ = -1;
+  TCancelSignal stop_signal_;
   std::mutex lock_;
   std::condition_variable wake_;
   bool stopping_ = false;

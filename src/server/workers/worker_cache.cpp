@@ -195,6 +195,10 @@ int64_t TWorkerItem::RecentWorkingSet() {
   return working_set_read;
 }
 
+int TWorkerItem::EndHandle() const {
+  return process_ ? process_->EndHandle() : -1;
+}
+
 int64_t TWorkerItem::CpuTicks() const {
   const pid_t pid = pid_.load();
   return pid > 0 ? ProcessCpuTicks(pid) : 0;
@@ -351,6 +355,13 @@ int32_t TWorkerSlots::Waiting() const {
 }
 
 TWorkerCache::TWorkerCache(uint16_t size) : size_(size), slots_(std::max<int32_t>(size, 1)) {
+  watch_set_ = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.fd = watch_wake_.Fd();
+  if (watch_set_ < 0 || watch_wake_.Fd() < 0 ||
+      ::epoll_ctl(watch_set_, EPOLL_CTL_ADD, watch_wake_.Fd(), &wake) != 0)
+    watch_timed_ = true;
   watcher_ = std::thread([this] { WatchWorkers(); });
 }
 
@@ -362,7 +373,9 @@ TWorkerCache::~TWorkerCache() {
     watch_stopping_ = true;
   }
   watch_stop_.notify_all();
+  watch_wake_.Raise();
   if (watcher_.joinable()) watcher_.join();
+  if (watch_set_ >= 0) ::close(watch_set_);
   JoinStarts(true);
   std::vector<std::unique_ptr<TWorkerItem>> workers;
   {
@@ -525,6 +538,8 @@ void TWorkerCache::RunStart(TWorkerItem* worker, const std::shared_ptr<TStart>& 
     if (error.empty()) {
       worker->starting = false;
       worker->last_release = platform::GetTickCount();
+      // Under the lock, while the worker is listed, its handle is open.
+      WatchEnd(*worker);
     } else {
       const auto it = std::find_if(items_.begin(), items_.end(),
                                    [&](const auto& item) { return item.get() == worker; });
@@ -552,16 +567,40 @@ void TWorkerCache::RunStart(TWorkerItem* worker, const std::shared_ptr<TStart>& 
   start->exited = true;
 }
 
+void TWorkerCache::WatchEnd(const TWorkerItem& worker) {
+  if (watch_timed_) return;
+  const int handle = worker.EndHandle();
+  epoll_event end{};
+  // Once: a worker that ended stays readable until its holder gives it back.
+  end.events = EPOLLIN | EPOLLONESHOT;
+  end.data.fd = handle;
+  // The set drops the handle by itself when the worker's process object closes it.
+  if (handle < 0 || ::epoll_ctl(watch_set_, EPOLL_CTL_ADD, handle, &end) != 0) {
+    watch_timed_ = true;
+    // The watcher may be asleep without a time-out: it wakes to take up its slices.
+    watch_wake_.Raise();
+  }
+}
+
 void TWorkerCache::WatchWorkers() {
-  std::unique_lock guard(watch_lock_);
-  while (!watch_stop_.wait_for(guard, std::chrono::milliseconds(kWaitSlice),
-                               [this] { return watch_stopping_; })) {
-    guard.unlock();
+  for (;;) {
+    {
+      std::lock_guard guard(watch_lock_);
+      if (watch_stopping_) return;
+    }
+    if (watch_timed_) {
+      std::unique_lock guard(watch_lock_);
+      if (watch_stop_.wait_for(guard, std::chrono::milliseconds(kWaitSlice),
+                               [this] { return watch_stopping_; }))
+        return;
+    } else {
+      epoll_event events[16];
+      if (::epoll_wait(watch_set_, events, 16, -1) < 0 && errno != EINTR) watch_timed_ = true;
+    }
     try {
       CollectDead();
     } catch (...) {
     }
-    guard.lock();
   }
 }
 

@@ -12,7 +12,9 @@
 // (a loaded machine can take tens of seconds) holds up no request that another worker
 // could serve. A request fails only when its own start failed and no worker is free.
 //
-// A worker that dies is collected at once by the pool's watcher thread, busy or idle. Until
+// A worker that dies is collected at once by the pool's watcher thread, busy or idle: it
+// sleeps on the workers' end descriptors (see TProcess::EndHandle) and wakes only when one
+// ends. Until
 // it is, it stays a zombie that still answers as running to a check of its process id, and
 // the embedded database engine, which frees a dead process's locks only once that check
 // fails, keeps every other worker waiting for the locks the dead one held.
@@ -32,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/cancel_signal.h"
 #include "foundation/exception.h"
 
 namespace qel {
@@ -81,6 +84,8 @@ class TWorkerItem {
   static constexpr uint64_t kWorkingSetAge = 1000;
   // User plus system time of the worker so far, in clock ticks of /proc (0 when unknown).
   int64_t CpuTicks() const;
+  // Readable once the worker's process has ended (-1 when none can be had).
+  int EndHandle() const;
 
   // Guarded by the cache's lock.
   bool in_use = false;
@@ -249,8 +254,11 @@ class TWorkerCache {
   void RunStart(TWorkerItem* worker, const std::shared_ptr<TStart>& start, std::string reason);
   // Joins the start threads that have ended (all of them, waiting, when all is set).
   void JoinStarts(bool all);
-  // The watcher thread: collects dead workers every wait slice until the pool closes.
+  // The watcher thread: collects dead workers as they end until the pool closes.
   void WatchWorkers();
+  // Adds a started worker's end to what the watcher sleeps on; where that fails, the
+  // watcher looks every wait slice from then on.
+  void WatchEnd(const TWorkerItem& worker);
   // Collects every listed worker that has died; idle ones leave the list and are ended.
   void CollectDead();
   // Closes every pipe, then waits for the workers until the deadline (a steady-clock time in
@@ -272,6 +280,12 @@ class TWorkerCache {
   std::mutex watch_lock_;
   std::condition_variable watch_stop_;
   bool watch_stopping_ = false;  // guarded by watch_lock_
+  // The watcher's epoll set: each started worker's end, once (EPOLLONESHOT), and
+  // watch_wake_, raised when it is to stop or to take up timed looks. -1 when it could not
+  // be made.
+  int watch_set_ = -1;
+  TCancelSignal watch_wake_;
+  std::atomic<bool> watch_timed_{false};
   std::thread watcher_;
   std::atomic<int64_t> shutdown_started_ms_{0};
   std::string worker_arguments_;
