@@ -821,6 +821,7 @@ TEST_F(SamplePostgresTest, CallsComeBackOnceTheServerReturnsWithoutABrokerRestar
       EXPECT_EQ(reply.status, 503) << name << ": " << reply.body;
       EXPECT_NE(reply.body.find("Login not possible now"), std::string::npos) << name << ": " << reply.body;
       EXPECT_EQ(reply.headers.find("WWW-Authenticate"), std::string::npos) << name << ": " << reply.headers;
+      EXPECT_NE(reply.headers.find("Retry-After: "), std::string::npos) << name << ": " << reply.headers;
     }
   }
   ASSERT_TRUE(PgServer::Resume());
