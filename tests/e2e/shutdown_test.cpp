@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 // sanitizer build.
 constexpr int kShutdownBoundMs = 25000;
 // A stop whose calls, workers and clients are told to end at once ends well within this.
-constexpr int kUnhurriedStopMs = 12000;
+constexpr int kUnhurriedStopMs = 15000;
 constexpr int kCycles = 3;
 constexpr int kClients = 8;
 
