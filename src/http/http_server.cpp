@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <cerrno>
@@ -32,6 +34,8 @@ constexpr const char* kTls12Ciphers =
     "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
 // Blocks from this size on are mapped and unmapped on their own.
 constexpr int kMappedBlockSize = 128 * 1024;
+// How long a stopping server waits for the requests it serves to be answered.
+constexpr int kDrainLimitMs = 5000;
 
 // "/" + root + "/", lower-case, for prefix matching.
 std::string NormalizedRoot(std::string_view root) {
@@ -156,6 +160,7 @@ void THttpApi2Server::Start() {
 void THttpApi2Server::Stop() {
   if (impl_->stopped) return;
   impl_->stopped = true;
+  if (impl_->started && impl_->refusing_for.load() > 0) Drain();
   const uint64_t one = 1;
   if (::write(impl_->stop_event, &one, sizeof one) != sizeof one)
     WriteLog(0, std::string("HTTP_STOP_ERROR ") + std::strerror(errno));
@@ -175,6 +180,7 @@ void THttpApi2Server::Stop() {
     for (TServable* parked = impl_->parked_head; parked != nullptr; parked = parked->parked_next)
       waiting.push_back(std::move(parked->parked_self));
     impl_->parked_head = nullptr;
+    impl_->parked_count = 0;
   }
   {
     std::lock_guard queue_lock(impl_->queue_lock);
@@ -183,6 +189,29 @@ void THttpApi2Server::Stop() {
   }
   waiting.clear();
   impl_->io.reset();
+}
+
+void THttpApi2Server::Drain() {
+  // The ports close first, on Asio's threads where their accepts wait: a client that comes
+  // now finds the port closed, not a connection that ends under its request.
+  auto closed = std::make_shared<std::promise<void>>();
+  std::future<void> ports_closed = closed->get_future();
+  net::post(*impl_->io, [this, closed] {
+    std::shared_lock lock(impl_->ports_lock);
+    for (auto& info : impl_->ports) {
+      error_code ignored;
+      if (info->acceptor) info->acceptor->close(ignored);
+    }
+    closed->set_value();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainLimitMs);
+  ports_closed.wait_until(deadline);
+  // Every connection still serving a request (reading it, in the queue, writing its reply)
+  // ends it: closed with a request unread, it would end in a reset instead of an answer.
+  // What is left waits idle for a next request, which nobody sends to a closing server.
+  while (impl_->connections.load() > impl_->parked_count.load() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void THttpApi2Server::RefuseNewRequests(int32_t retry_after_seconds) {

@@ -113,7 +113,9 @@ class THttpApi2Server {
   void AddUrl(std::string_view root, int32_t port, bool https, std::string_view domain);
   // Starts the serving threads.
   void Start();
-  // The same as the destructor; the server cannot start again.
+  // The same as the destructor; the server cannot start again. A server that refuses new
+  // requests (RefuseNewRequests) closes its ports first and lets the requests it serves be
+  // answered, within a bound, before its connections go.
   void Stop();
   // From now on every request not yet handed to the callback is answered 503 at once,
   // with "Retry-After" the seconds given, and its connection closed: what a service that
@@ -140,6 +142,9 @@ class THttpApi2Server {
   struct TImpl;
 
  private:
+  // Stop's first part for a server that refuses new requests (see Stop).
+  void Drain();
+
   THttpServerSettings settings_;
   uint32_t auth_schemes_ = 0;
   std::unique_ptr<TImpl> impl_;

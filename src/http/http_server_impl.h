@@ -175,6 +175,8 @@ struct THttpApi2Server::TImpl {
   std::deque<std::shared_ptr<TServable>> queue;
   std::mutex parked_lock;
   TServable* parked_head = nullptr;
+  // Connections in the parked list: idle, waiting for their next request.
+  std::atomic<int32_t> parked_count{0};
   bool started = false;
   bool stopped = false;
   // Set by RefuseNewRequests: the seconds a refused request's client is told to wait (0

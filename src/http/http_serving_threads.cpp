@@ -31,6 +31,7 @@ bool THttpApi2Server::TImpl::Park(std::shared_ptr<TServable> connection, int fd,
     parked->parked_next = parked_head;
     if (parked_head != nullptr) parked_head->parked_prev = parked;
     parked_head = parked;
+    ++parked_count;
   }
   epoll_event wanted{};
   wanted.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
@@ -51,6 +52,7 @@ std::shared_ptr<TServable> THttpApi2Server::TImpl::Unpark(TServable* connection)
   if (connection->parked_next != nullptr)
     connection->parked_next->parked_prev = connection->parked_prev;
   connection->parked_prev = connection->parked_next = nullptr;
+  --parked_count;
   return std::move(connection->parked_self);
 }
 

@@ -2,6 +2,8 @@
 // status, headers and body, and the login that opens a session.
 #pragma once
 
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,9 @@ struct HttpReply {
   int status = 0;
   std::string headers;
   std::string body;
+  // curl's own exit code: 0 when a reply came, 7 when nothing listened on the port, 52
+  // for a connection closed without a reply, 56 for one reset under the request.
+  int curl_exit = -1;
 };
 
 // curl with the arguments; the reply's head and body are kept in <file_base>.head/.body.
@@ -33,7 +38,8 @@ inline HttpReply RunCurl(const std::string& file_base, const std::string& url,
   if (pipe == nullptr) return reply;
   char buffer[64] = {};
   const size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
-  ::pclose(pipe);
+  const int ended = ::pclose(pipe);
+  if (ended != -1 && WIFEXITED(ended)) reply.curl_exit = WEXITSTATUS(ended);
   reply.status = std::atoi(std::string(buffer, n).c_str());
   reply.headers = testing::ReadFile(file_base + ".head");
   reply.body = testing::ReadFile(file_base + ".body");

@@ -31,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 // What the broker allows itself to end (TBrokerMain::kShutdownLimit), with room for a
 // sanitizer build.
 constexpr int kShutdownBoundMs = 25000;
+// A stop whose calls, workers and clients are told to end at once ends well within this.
+constexpr int kUnhurriedStopMs = 15000;
 constexpr int kCycles = 3;
 constexpr int kClients = 8;
 
@@ -120,10 +122,11 @@ TEST(BrokerShutdown, SigtermUnderLoadEndsWithinTheBound) {
   EXPECT_TRUE(fs::is_directory(sample.Folder().Path() + "/firebird-root/lock"));
 }
 
-// SIGTERM while web clients call methods and the universe over HTTP: every request is
-// answered with its result or with 503 and "Retry-After" (or finds the port closed: before
-// the gateway has started, or once it has stopped), never with another failure, and the
-// broker ends by itself, within its bound, not by its shutdown watchdog.
+// SIGTERM while web clients call methods and the universe over HTTP and binary clients
+// log in: every request is answered with its result or with 503 and "Retry-After" (or finds
+// the port closed: before the gateway has started, or once it has stopped), never with
+// another failure nor a connection cut under it, every login is answered, and the broker
+// ends by itself, long before its shutdown watchdog would end it, in either process mode.
 TEST(BrokerShutdown, SigtermUnderHttpLoadAnswersAResultOr503) {
   SampleBroker sample;
   ASSERT_TRUE(sample.Made());
@@ -137,7 +140,7 @@ TEST(BrokerShutdown, SigtermUnderHttpLoadAnswersAResultOr503) {
   ASSERT_TRUE(sample.Folder().WaitForLine("BROKER_STARTED")) << sample.Folder().Stderr();
 
   std::atomic<bool> stop{false};
-  std::atomic<int> results{0}, refusals{0}, closed{0};
+  std::atomic<int> results{0}, refusals{0}, closed{0}, unanswered{0}, logins{0};
   std::mutex lock;
   std::string wrong;  // answers that are neither
   std::vector<std::thread> clients;
@@ -162,21 +165,39 @@ TEST(BrokerShutdown, SigtermUnderHttpLoadAnswersAResultOr503) {
           ++results;
         } else if (reply.status == 503 && reply.headers.find("Retry-After: 5") != std::string::npos) {
           ++refusals;
-        } else if (reply.status == 0) {
-          ++closed;
+        } else if (reply.status == 0 && reply.curl_exit == 7) {
+          ++closed;  // nothing listened on the port
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } else if (reply.status == 0 && reply.curl_exit == 28) {
+          ++unanswered;  // curl's own 20 s ran out first: a loaded machine, before the stop
         } else {
           std::lock_guard guard(lock);
-          wrong += "\n" + path + ": " + std::to_string(reply.status) + " " + reply.body.substr(0, 200);
+          wrong += "\n" + path + ": " + std::to_string(reply.status) + " (curl " +
+                   std::to_string(reply.curl_exit) + ") " + reply.body.substr(0, 200);
         }
       }
     });
   }
+
   // The load: both kinds of calls answered a few times.
   const auto loaded = Clock::now() + std::chrono::milliseconds(kPatienceMs);
   while (results.load() < 4 * kClients && Clock::now() < loaded)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_GE(results.load(), 4 * kClients) << wrong << sample.Folder().Stderr();
+  // Logins on the binary port from now until the broker is gone, some of them begun just
+  // before the signal: each is answered (a ticket, or an error once the stop has begun).
+  const std::string admin = sample.Passwords().at("admin");
+  for (int c = 0; c < 2; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 2000 && !stop.load(); ++i) {
+        LoginTicket(sample.Port(), "stop-login-" + std::to_string(c), "admin", admin);
+        ++logins;
+      }
+    });
+  }
+  const auto logging_in = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+  while (logins.load() < 2 && Clock::now() < logging_in)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto sent = Clock::now();
   ASSERT_EQ(::kill(sample.Process().ProcessId(), SIGTERM), 0);
   const bool ended = sample.Process().WaitFor(kShutdownBoundMs) == TProcess::WaitResult::kObject0;
@@ -187,9 +208,14 @@ TEST(BrokerShutdown, SigtermUnderHttpLoadAnswersAResultOr503) {
   ASSERT_TRUE(ended) << "no end " << took << " ms after SIGTERM";
   EXPECT_EQ(static_cast<int>(sample.Process().ExitCode()), 0) << sample.Folder().Stderr();
   EXPECT_EQ(sample.Folder().Stderr().find("BROKER_EXIT_FORCED"), std::string::npos);
+  // Nothing waited out its own time limit: far below the watchdog's 20 s, with room for
+  // a loaded machine and the sanitizers.
+  EXPECT_LT(took, kUnhurriedStopMs);
   EXPECT_EQ(wrong, "");
-  std::printf("ended %lld ms after SIGTERM; %d results, %d answered 503, %d found the port closed\n",
-              static_cast<long long>(took), results.load(), refusals.load(), closed.load());
+  std::printf("ended %lld ms after SIGTERM; %d results, %d answered 503, %d found the port closed, "
+              "%d unanswered in curl's time, %d logins\n",
+              static_cast<long long>(took), results.load(), refusals.load(), closed.load(), unanswered.load(),
+              logins.load());
 }
 
 // Under SIGTERM every writing call is told the truth: an answer that says the call was

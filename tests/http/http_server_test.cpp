@@ -365,6 +365,34 @@ TEST_F(HttpServerTest, AStoppingServerRefusesNewRequestsAtOnce) {
   EXPECT_EQ(calls_.load(), 1);
 }
 
+// A stopping server sends the replies it is serving whole before its connections go: a
+// reply larger than the socket takes at once, still going out when the stop comes, reaches
+// its client complete rather than cut short by the stop.
+TEST_F(HttpServerTest, AStoppingServerSendsTheRepliesItServesWholeBeforeItEnds) {
+  const std::string big(8 << 20, 'r');
+  StartServer([&](THttpServerRequest& context) {
+    ++calls_;
+    context.reply_body = big;
+    return 200;
+  });
+  RawConnection raw(port_);
+  ASSERT_TRUE(raw.Connected());
+  ASSERT_TRUE(raw.Send("GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const auto deadline = std::chrono::steady_clock::now() + 10000ms;
+  while (calls_.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(calls_.load(), 1);
+  server_->RefuseNewRequests(5);
+  std::thread stopper([&] { server_->Stop(); });
+  std::string reply;
+  EXPECT_TRUE(raw.ReadUntilClosed(reply, 20000ms));
+  stopper.join();
+  ASSERT_GE(reply.size(), big.size());
+  EXPECT_EQ(reply.compare(reply.size() - big.size(), big.size(), big), 0) << reply.size() << " bytes came";
+  // The port closed with the stop: nothing is taken in to be cut off.
+  RawConnection late(port_);
+  EXPECT_FALSE(late.Connected());
+}
+
 TEST_F(HttpServerTest, StalledClientsAreClosedAfterTheirTimeOut) {
   THttpServerSettings settings = FastSettings();
   settings.idle_timeout_ms = 300;

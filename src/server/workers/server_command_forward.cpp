@@ -183,6 +183,10 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
   std::string reason;
   const std::string request_id = std::to_string(request.Header().CallId());
   std::string description = Description();
+  // The broker's stop ends the wait of every forwarded call as a cancel does, also of one
+  // the running list does not hold (a login's own security calls): none waits out its
+  // time limit while the broker goes.
+  const auto stop_asked = [this] { return Cancelled() || server_->ShuttingDown(); };
   try {
     std::string written;
     TWorkerHandoff handoff;
@@ -193,9 +197,8 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
       handoff.request = written;
     }
     worker = worker_ != nullptr ? worker_
-                                : server_->AcquireWorker(
-                                      description, [this] { return Cancelled(); },
-                                      write_first ? &handoff : nullptr);
+                                : server_->AcquireWorker(description, stop_asked,
+                                                         write_first ? &handoff : nullptr);
     if (sticky_worker_) worker_ = worker;
     if (handoff.reply_ready) worker->Connection().TurnCame();
     worker_pid_.store(worker->Pid());
@@ -256,7 +259,7 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
         bool told_to_stop = false;
         std::chrono::steady_clock::time_point answer_due;
         for (;;) {
-          if (!told_to_stop && Cancelled()) {
+          if (!told_to_stop && stop_asked()) {
             told_to_stop = true;
             answer_due = std::chrono::steady_clock::now() +
                          std::chrono::milliseconds(kCancelledAnswerWait);
