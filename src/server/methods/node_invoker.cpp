@@ -24,6 +24,7 @@
 #include "foundation/server_settings.h"
 #include "platform/program.h"
 #include "platform/runtime_folder.h"
+#include "server/server.h"
 
 namespace qel {
 namespace {
@@ -51,8 +52,9 @@ static_assert(kReuseLimitMs + 5000 <= kNodeIdleExitMs);
 int32_t NodeProcessLimit() {
   const int32_t configured = TqelServerCfg::JavaScriptProcesses();
   if (configured > 0) return configured;
-  const auto cores = static_cast<int32_t>(std::thread::hardware_concurrency());
-  return std::max({2, cores, static_cast<int32_t>(TqelServerCfg::MaxWorkers()) + 1});
+  const unsigned cores = std::thread::hardware_concurrency();
+  const int32_t workers = TqelServer::ConcurrentWorkersFor(TqelServerCfg::MaxWorkers(), cores);
+  return std::max({2, static_cast<int32_t>(cores), workers + 1});
 }
 
 // The places of the broker's node children, shared by all its processes: one file per
