@@ -8,6 +8,7 @@
 
 #include "contract/interface_registry.h"
 #include "foundation/ansi_case.h"
+#include "gateway/gateway_internal.h"
 #include "gateway/help_page.h"
 #include "gateway/http_gateway.h"
 #include "gateway/routes.h"
@@ -18,11 +19,18 @@ namespace qel {
 std::vector<std::string> MethodPathSegments(const std::string& method_path) {
   std::vector<std::string> segments;
   size_t start = 0;
-  while (start <= method_path.size()) {
-    size_t dot = method_path.find('.', start);
-    if (dot == std::string::npos) dot = method_path.size();
-    if (dot > start) segments.push_back(method_path.substr(start, dot - start));
-    start = dot + 1;
+  int depth = 0;
+  bool quoted = false;
+  for (size_t i = 0; i <= method_path.size(); ++i) {
+    const char c = i < method_path.size() ? method_path[i] : '.';
+    // A dot of a key ("(1.5)", "('a.b')") belongs to its segment.
+    if (depth > 0 && c == '\'' && i < method_path.size()) quoted = !quoted;
+    if (quoted && i < method_path.size()) continue;
+    if (c == '(') ++depth;
+    if (c == ')' && depth > 0) --depth;
+    if (c != '.' || (depth > 0 && i < method_path.size())) continue;
+    if (i > start) segments.push_back(method_path.substr(start, i - start));
+    start = i + 1;
   }
   return segments;
 }
@@ -63,6 +71,12 @@ bool TqelHTTPGateway::AnswerDocument(TqelHttpServerRequest& request, TqelHTTPSes
   ReadODataOptions(request, params);
   // A name that is no library may name a universe: the multidimensional road answers.
   if (segments.size() == 2 && !InterfaceLibraryExists(segments[0])) return false;
+  // A document reads its form, the names' case and the session, nothing else.
+  const std::string unread = gateway_internal::UnreadOption(request, {"$format", "$session", "$case"});
+  if (segments.size() == 2 && !unread.empty()) {
+    status = WriteReply(request, gateway_internal::UnreadOptionMessage(unread, last), 400, params);
+    return true;
+  }
   if (segments.size() == 2 && help) {
     context.reply_content_type = "text/html;charset=utf-8";
     context.reply_body = WriteHelpPage(segments[0], request.Query("profile"), request.Query("object"),
@@ -85,6 +99,7 @@ bool TqelHTTPGateway::AnswerDocument(TqelHttpServerRequest& request, TqelHTTPSes
     status = context.reply_body.empty() ? 404 : 200;
     // No such method: the path may name a universe's objects (universe_road.cpp).
     if (status == 404) return false;
+    if (!unread.empty()) status = WriteReply(request, gateway_internal::UnreadOptionMessage(unread, last), 400, params);
   } else {
     return false;
   }

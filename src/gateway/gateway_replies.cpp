@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/gateway_internal.h"
 #include "gateway/http_gateway.h"
 #include "http/odata_writer.h"
 #include "recordset/recordset.h"
@@ -29,9 +30,10 @@ void SetDataServiceVersion(std::string& reply_headers, const std::string& versio
 // path the request named ("alias:sample.customers.list", "sample.customer(2)"): the key of
 // the last segment names the one entity read by it, or else goes (an import's parameters).
 void SetAtomPlace(const std::string& method_path, bool one_entity, TODataParams& params) {
-  const size_t colon = method_path.find(':');
-  std::vector<std::string> segments =
-      MethodPathSegments(colon == std::string::npos ? method_path : method_path.substr(colon + 1));
+  std::string alias;
+  std::string method;
+  gateway_internal::SplitDataSource(method_path, alias, method);
+  std::vector<std::string> segments = MethodPathSegments(method);
   if (segments.empty()) return;
   if (const size_t open = segments.back().find('('); open != std::string::npos && !one_entity)
     segments.back().resize(open);

@@ -60,7 +60,13 @@ TqelHttpServerRequest::TqelHttpServerRequest(THttpServerRequest& context_in,
       decoded_path(context_in.path),
       url(ApplyRouteTemplates(routes, context_in.url)) {
   file_path = url == context.url ? decoded_path : DecodeURLText(url.substr(0, url.find('?')));
-  if (AnsiStartsText(url, "/api/")) SplitRequestURL(url, method_path, query_names, query_values);
+  if (AnsiStartsText(url, "/api/")) {
+    SplitRequestURL(url, method_path, query_names, query_values);
+    // The path and the names are the system's text from here on (a key, a parameter's
+    // name), as the values are once decoded.
+    method_path = Utf8ToAnsi(method_path);
+    for (std::string& name : query_names) name = Utf8ToAnsi(name);
+  }
   remote_ip = Header("RemoteIP");
   accepts_deflate = AcceptsDeflateValue(FindHeaderValue(context.headers, "Accept-Encoding"));
 }

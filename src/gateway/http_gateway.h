@@ -40,7 +40,8 @@ class TqelHTTPGatewayStorage;
 class TqelUniversePool;
 class TMDUniverse;
 
-// The non-empty segments of a dotted method path.
+// The non-empty segments of a dotted method path; the dots of a key between parentheses
+// ("orders(1.5)", "customers('a.b')") belong to its segment.
 std::vector<std::string> MethodPathSegments(const std::string& method_path);
 
 // Why the gateway serves neither a call nor a description of the method: the security
@@ -62,6 +63,8 @@ struct TqelHttpServerRequest {
   // outside "/api/" names.
   std::string url;
   std::string file_path;
+  // The method path and the query's names, decoded into the system's text (Windows-1252);
+  // the values as they came, still encoded (UTF-8 once decoded).
   std::string method_path;
   std::vector<std::string> query_names;
   std::vector<std::string> query_values;

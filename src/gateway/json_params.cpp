@@ -351,6 +351,11 @@ Variant ConvertKeyValue(const Variant& value, const TQELSymbolDef& definition,
     case 'D':
     case 'H':
       return value.IsString() ? ParseODataDate(value.AsString(), options.IsoTzDates) : value;
+    case 'R':
+      // Rows cannot be written as one value of a query or a key.
+      if (value.IsString())
+        throw Exception(definition.Name() + " takes rows (a nested record): send them in a JSON body");
+      return value;
     default:
       return value;
   }

@@ -59,7 +59,8 @@ std::unique_ptr<TQELSymbolDefs> BuildFieldDefs(const TJSONbase& element, const T
 const TJSONbase* FindFieldMetadata(const TJSONbase& object, std::string_view name);
 
 // A query-string or entity-key value for its field: "null" is Null, Booleans from
-// "T"/"true"/an integer, dates through ParseODataDate; other values as they are.
+// "T"/"true"/an integer, dates through ParseODataDate; a text for a nested record raises
+// (rows go in a body); other values as they are.
 Variant ConvertKeyValue(const Variant& value, const TQELSymbolDef& definition,
                         const TODataParams& options);
 

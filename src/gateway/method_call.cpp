@@ -37,8 +37,10 @@
 namespace qel {
 
 void gateway_internal::SplitDataSource(const std::string& name, std::string& alias, std::string& method) {
-  const size_t colon = name.find(':');
-  if (colon == std::string::npos) {
+  // Only the first segment names a data source: a ":" after a dot, a parenthesis or a quote
+  // belongs to a key or a name ("calendar(datetime'2026-01-05T00:00')").
+  const size_t colon = name.find_first_of(":.('");
+  if (colon == std::string::npos || name[colon] != ':') {
     alias.clear();
     method = name;
   } else {
@@ -88,9 +90,11 @@ std::vector<std::pair<std::string, std::string>> SplitInlineParameters(const std
     if (pair.empty()) continue;
     const size_t equals = pair.find('=');
     if (equals == std::string::npos) throw Exception("Parameter without a name: " + pair);
-    // Read from the decoded path: escaped again for the query's decoding.
+    // Read from the decoded path (the system's text): escaped again for the query's
+    // decoding, as UTF-8.
     std::string value;
-    for (const char c : Trimmed(pair.substr(equals + 1))) value += c == '%' ? "%25" : c == '+' ? "%2B" : std::string(1, c);
+    for (const char c : AnsiToUtf8(Trimmed(pair.substr(equals + 1))))
+      value += c == '%' ? "%25" : c == '+' ? "%2B" : std::string(1, c);
     pairs.emplace_back(Trimmed(pair.substr(0, equals)), value);
   }
   return pairs;
@@ -191,6 +195,24 @@ std::string OptionsAMethodCannotApply(const TqelHttpServerRequest& request) {
   return text;
 }
 
+// A text longer than its parameter would reach the database and fail there as the
+// database's fault: it is refused as the request's, naming the parameter and its size.
+void CheckTextSizes(TqelRecordset& parameters) {
+  const int32_t current = parameters.GetRecNo();
+  const TQELSymbolDefs* definitions = parameters.GetFieldDefs();
+  if (current < 0 || definitions == nullptr) return;
+  for (parameters.First(); !parameters.GetEof(); parameters.Next())
+    for (int32_t i = 0; i < definitions->GetCount(); ++i) {
+      const TQELSymbolDef& definition = definitions->GetItem(i);
+      if (definition.Format() != 'A' || definition.Size() == 0 || parameters.IsFieldNull(i)) continue;
+      const Variant value = parameters.GetFieldValue(i);
+      if (!value.IsString() || value.AsString().size() <= definition.Size()) continue;
+      throw Exception("Parameter " + definition.Name() + " takes at most " + std::to_string(definition.Size()) +
+                      " characters, not " + std::to_string(value.AsString().size()));
+    }
+  parameters.SetRecNo(current);
+}
+
 // The first field of the current row as text: the key of an entity just made.
 std::string FirstFieldText(TqelRecordset& result) {
   if (result.GetFieldCount() == 0 || result.GetEof() || result.IsFieldNull(0)) return {};
@@ -236,13 +258,18 @@ int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSess
         // "(2)", "('x')" or by name, "(ID=2)" as clients write a key.
         std::vector<std::pair<std::string, std::string>> named;
         if (key.find('=') != std::string::npos && key.front() != '\'') named = SplitInlineParameters(key);
-        for (const std::string& name : KeyParameters(method)) {
+        const std::vector<std::string> key_parameters = KeyParameters(method);
+        // A key the method does not read would answer its first row as the entity.
+        if (key_parameters.empty())
+          return WriteReply(request, "Bad request: " + method + " has no key parameter to read the key " + key + " by",
+                            400, params);
+        for (const std::string& name : key_parameters) {
           std::string value = key;
           if (!named.empty()) {
             const auto found = std::find_if(named.begin(), named.end(),
                                             [&](const auto& pair) { return AnsiSameText(pair.first, name); });
             if (found == named.end()) throw Exception("The entity key names no value for " + name);
-            value = DecodeQueryText(found->second);
+            value = Utf8ToAnsi(DecodeQueryText(found->second));
           }
           params.ParamNames.push_back(name);
           params.ParamValues.emplace_back(LiteralValue(value));
@@ -287,6 +314,16 @@ int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSess
   if (const std::string refused = OptionsAMethodCannotApply(request); !refused.empty())
     return WriteReply(request, "Bad request: " + method + " cannot apply the query options " + refused, 400,
                       params);
+  // What else a method's road reads: the answer's form and paging, its session; a field's
+  // picture its size.
+  if (const std::string unread = gateway_internal::UnreadOption(
+          request,
+          {"$format", "$top", "$skip", "$select", "$inlinecount", "$count", "$callback", "$dateformat", "$case",
+           "$session", "$filter", "$orderby", "$order", "$expand", "$search", "$apply"},
+          params.ValueField.empty() ? std::initializer_list<std::string_view>{}
+                                    : std::initializer_list<std::string_view>{"$width", "$height"});
+      !unread.empty())
+    return WriteReply(request, gateway_internal::UnreadOptionMessage(unread, method), 400, params);
   // A GET stays a read whatever verb it names.
   if (params.Verb == "GET" || request.method == "GET" || request.method == "HEAD") {
     const std::string reason = WhyGetMayNotRun(method);
@@ -386,6 +423,7 @@ int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSess
     } else if (parameters->RowModified()) {
       parameters->UpdateRow();
     }
+    CheckTextSizes(*parameters);
   } catch (const std::exception& e) {
     return WriteReply(request, std::string("Bad request: ") + e.what(), 400, params);
   }
@@ -429,6 +467,11 @@ int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSess
     const size_t dot = params.EntitySet.find('.');
     params.ContextUrl = params.BaseUrl + "/" + params.EntitySet.substr(0, dot) + "/$metadata#" +
                         params.EntitySet.substr(dot + 1) + "/@Element";
+    // Of the set's entity type, as the library's document names it.
+    if (const TQELInterface* intf = QELInterfaces().FindInterface(method); intf != nullptr) {
+      const std::string library = params.EntitySet.substr(0, dot);
+      params.RowType = library + "." + AnsiUpperCase(library) + "_" + intf->GetObjectName();
+    }
     return WriteResult(request, *result, false, session, params);
   }
   return WriteResult(request, *result, true, session, params);

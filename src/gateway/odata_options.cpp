@@ -11,6 +11,7 @@
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
 #include "foundation/trimmed.h"
+#include "gateway/gateway_internal.h"
 #include "gateway/http_gateway.h"
 #include "http/http_text.h"
 #include "http/odata_writer.h"
@@ -85,6 +86,22 @@ void TqelHTTPGateway::ReadODataOptions(TqelHttpServerRequest& request, TODataPar
       params.IdentifierCase = AnsiSameText(value, "upper") ? 1 : AnsiSameText(value, "none") ? 2 : 0;
     }
   }
+}
+
+std::string gateway_internal::UnreadOption(const TqelHttpServerRequest& request,
+                                           std::initializer_list<std::string_view> read,
+                                           std::initializer_list<std::string_view> also) {
+  for (const std::string& name : request.query_names) {
+    if (name.empty() || name[0] != '$') continue;
+    if (std::find(read.begin(), read.end(), name) == read.end() &&
+        std::find(also.begin(), also.end(), name) == also.end())
+      return name;
+  }
+  return {};
+}
+
+std::string gateway_internal::UnreadOptionMessage(const std::string& option, const std::string& what) {
+  return "Bad request: the option " + option + " is not read by " + what;
 }
 
 }  // namespace qel

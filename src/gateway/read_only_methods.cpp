@@ -119,7 +119,14 @@ std::string ScriptWritingWord(const std::string& text, std::vector<std::string>&
     while (end < text.size() && IsWordPart(text[end])) ++end;
     const std::string upper = AnsiUpperCase(text.substr(at, end - at));
     if (IsWritingWord(upper)) return upper;
-    if (upper == "#CALL") calls.push_back(CalledMethod(text, end));
+    if (upper == "#CALL") {
+      // "#CALL:name method(...)": the name is the command's own, the method follows it.
+      if (end < text.size() && text[end] == ':') {
+        ++end;
+        while (end < text.size() && IsWordPart(text[end])) ++end;
+      }
+      calls.push_back(CalledMethod(text, end));
+    }
     at = end;
   }
   return {};

@@ -5,6 +5,7 @@
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
 #include "foundation/json.h"
+#include "gateway/entity_keys.h"
 #include "http/odata_values.h"
 #include "multidim/model/attribute.h"
 #include "multidim/model/mdo.h"
@@ -33,11 +34,12 @@ std::string EdmTypeOf(TMDOAttribute& attribute) {
   return type.empty() ? "Edm.String" : type;
 }
 
-// The properties carry the names the answers write the attributes under.
+// The properties carry the names the answers write the attributes under; the key is the
+// attribute a read by key compares (entity_keys.h).
 std::string EntityType(TMDO& mdo, const TODataParams& params) {
   TMDOAttributeList& attributes = mdo.GetAttributes();
   std::string key;
-  if (TMDOAttribute* key_attribute = mdo.GetKeyAttribute(); key_attribute != nullptr)
+  if (TMDOAttribute* key_attribute = DeclaredKeyAttribute(mdo); key_attribute != nullptr)
     key = key_attribute->Name;
   std::string properties;
   std::string key_name;
@@ -46,7 +48,6 @@ std::string EntityType(TMDO& mdo, const TODataParams& params) {
     TMDOAttribute& attribute = attributes.GetItem(i);
     const std::string name = ODataPropertyName(attribute.Name, params);
     if (!seen.insert(AnsiUpperCase(name)).second) continue;
-    if (key.empty()) key = attribute.Name;
     const bool is_key = AnsiSameText(attribute.Name, key);
     if (is_key) key_name = name;
     properties += "<Property Name=\"" + XmlText(name) + "\" Type=\"" + EdmTypeOf(attribute) +

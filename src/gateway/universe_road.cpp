@@ -16,6 +16,8 @@
 #include "foundation/ansi_case.h"
 #include "foundation/json.h"
 #include "foundation/trimmed.h"
+#include "gateway/entity_keys.h"
+#include "gateway/gateway_internal.h"
 #include "gateway/http_gateway.h"
 #include "gateway/odata_translation.h"
 #include "gateway/server_universe.h"
@@ -59,31 +61,6 @@ void MarkVisibleFields(TqelRecordset& result) {
     TQELSymbolDef& def = defs->GetItem(i);
     if ((def.Flags() & kMDVisibleFlag) != 0) def.SetFlags(def.Flags() | kSymbolVisible);
   }
-}
-
-// A key between parentheses: a number or a quoted OData text ('' inside for a quote);
-// anything else is refused, so that a key only ever compares one value.
-bool IsKeyLiteral(const std::string& key) {
-  if (key.size() >= 2 && key.front() == '\'' && key.back() == '\'') {
-    for (size_t i = 1; i + 1 < key.size(); ++i) {
-      if (key[i] != '\'') continue;
-      if (i + 2 >= key.size() || key[i + 1] != '\'') return false;
-      ++i;
-    }
-    return true;
-  }
-  if (key.empty()) return false;
-  size_t start = key[0] == '-' ? 1 : 0;
-  if (start >= key.size()) return false;
-  bool point = false;
-  for (size_t i = start; i < key.size(); ++i) {
-    if (key[i] == '.' && !point) {
-      point = true;
-    } else if (key[i] < '0' || key[i] > '9') {
-      return false;
-    }
-  }
-  return true;
 }
 
 Variant PromptValue(const std::string& name, const TJSONbase& value);
@@ -412,6 +389,10 @@ struct TKeptQuery : TqelPreparedQuery {
   std::unique_ptr<TqelMDQueryView> view = std::make_unique<TqelMDQueryView>();
   // The entity set the path ends at, "" for none; whether it ends at one entity (a key).
   std::string object;
+  // The set the universe's document declares for that object (a path's "orders.customers"
+  // is the set "customers") and the attribute its type declares as its key.
+  std::string set;
+  std::string key;
   bool single = false;
   std::vector<TExpanded> expanded;
   std::vector<std::string> order;
@@ -473,8 +454,12 @@ int32_t TqelHTTPGateway::AnswerUniverse(TqelHttpServerRequest& request, TqelHTTP
     return WriteReply(request, "Bad request: $expand needs an entity set to expand: the query names none", 400, params);
   // The service root of a library: its entity sets, then those a universe of the same name
   // adds under names the library left free (the sets its "$metadata" declares).
-  if (!has_document && segments.size() == 1 && params.Select.empty() && params.Filter.empty() &&
-      InterfaceLibraryExists(segments[0])) {
+  const bool root = !has_document && segments.size() == 1 && params.Select.empty() && params.Filter.empty();
+  if (root)
+    if (const std::string unread = gateway_internal::UnreadOption(request, {"$format", "$callback", "$session"});
+        !unread.empty())
+      return WriteReply(request, gateway_internal::UnreadOptionMessage(unread, "a service root"), 400, params);
+  if (root && InterfaceLibraryExists(segments[0])) {
     std::set<std::string> taken;
     std::vector<std::string> names = LibraryEntitySetNames(segments[0], &taken);
     for (const TEdmxEntitySet& set : SameNameUniverseSets(segments[0], session, params))
@@ -497,12 +482,7 @@ int32_t TqelHTTPGateway::AnswerUniverse(TqelHttpServerRequest& request, TqelHTTP
   Log(1, std::string(lease->Loaded() ? "UNIVERSE_LOADED " : "UNIVERSE_REUSED ") + segments[0]);
   TqelHTTPServerUniverse& universe = lease->Server();
   const std::string& last = segments.back();
-  if (!has_document && segments.size() == 1 && params.Select.empty() && params.Filter.empty()) {
-    try {
-      CheckQueryOptions(request, false, config_.jsonp_enabled);
-    } catch (const std::exception& e) {
-      return WriteReply(request, std::string("Bad request: ") + e.what(), 400, params);
-    }
+  if (root) {
     std::vector<std::string> names;
     for (const TEdmxEntitySet& set : UniverseEntitySets(universe, universe.DeclaredObjects(), params))
       names.push_back(set.name);
@@ -510,6 +490,11 @@ int32_t TqelHTTPGateway::AnswerUniverse(TqelHttpServerRequest& request, TqelHTTP
     context.reply_body = WriteEntitySetsJSON(names, params);
     return 200;
   }
+  const bool document = !has_document && segments.size() == 2 && (AnsiSameText(last, "$help") || AnsiSameText(last, "$metadata"));
+  if (document)
+    if (const std::string unread = gateway_internal::UnreadOption(request, {"$format", "$session", "$case"});
+        !unread.empty())
+      return WriteReply(request, gateway_internal::UnreadOptionMessage(unread, last), 400, params);
   if (!has_document && segments.size() == 2 && AnsiSameText(last, "$help")) {
     context.reply_content_type = "text/html;charset=utf-8";
     context.reply_body = WriteUniverseHelpPage(universe, segments[0]);
@@ -537,6 +522,7 @@ int32_t TqelHTTPGateway::UniverseQuery(TqelHttpServerRequest& request, TqelHTTPS
   TKeptQuery& entry = kept != nullptr ? *kept : *fresh;
   TMDProcessor& query = *entry.query;
   TMDO* mdo = nullptr;
+  std::string set;
   // The path ends at one entity: a key on its last segment.
   bool& single = entry.single;
   std::vector<TExpanded>& expanded = entry.expanded;
@@ -569,32 +555,37 @@ int32_t TqelHTTPGateway::UniverseQuery(TqelHttpServerRequest& request, TqelHTTPS
         if (mdo == nullptr) {
           next = universe.GetObjects().Find(name);
           if (next == nullptr) next = universe.GetObjects().FindByName(name);
+          if (next != nullptr) set = next->Alias();
         } else if (TOutrigger* outrigger = mdo->GetOutriggers().Find(name); outrigger != nullptr) {
           next = &outrigger->GetTarget();
+          set = outrigger->TargetAlias.empty() ? next->Alias() : outrigger->TargetAlias;
         }
         if (next == nullptr) return WriteReply(request, "Not Found", 404, params);
         mdo = next;
         if (key.empty()) continue;
-        // A key that selects nothing would answer every row: refused instead.
-        TMDOAttribute* key_attribute = mdo->GetKeyAttribute();
+        // The key the object's entity type declares, as a value of its attribute's type.
+        TMDOAttribute* key_attribute = DeclaredKeyAttribute(*mdo);
         if (key_attribute == nullptr)
           return WriteReply(request, "Bad request: " + name + " has no key attribute to read the key " + key + " by",
                             400, params);
         // The key by name, as "(id=2)": the name is the key attribute's.
-        if (const size_t equals = key.find('=');
-            equals != std::string::npos && IsODataIdentifier(Trimmed(key.substr(0, equals)))) {
-          const std::string named = Trimmed(key.substr(0, equals));
-          if (!AnsiSameText(named, key_attribute->Name) &&
-              !AnsiSameText(named, ODataPropertyName(key_attribute->Name, params)))
-            return WriteReply(request, "Bad request: " + named + " is not the key of " + name, 400, params);
-          key = Trimmed(key.substr(equals + 1));
+        std::string named;
+        std::string literal;
+        SplitEntityKey(key, named, literal);
+        if (!named.empty() && !AnsiSameText(named, key_attribute->Name) &&
+            !AnsiSameText(named, ODataPropertyName(key_attribute->Name, params)))
+          return WriteReply(request, "Bad request: " + named + " is not the key of " + name, 400, params);
+        std::string value;
+        try {
+          value = ModelKeyLiteral(literal, key_attribute->GetDataType());
+        } catch (const std::exception& e) {
+          return WriteReply(request, "Bad request: invalid key of " + name + ": " + e.what(), 400, params);
         }
-        if (!IsKeyLiteral(key)) return WriteReply(request, "Bad request: invalid key " + key, 400, params);
         single = i + 1 == segments.size();
         TMDCondition& condition = query.GetConditions().AddCondition();
         condition.SetAttribute(mdo->Alias() + "." + FullNameOf(*key_attribute));
         condition.SetComparison(1);
-        condition.SetValue(key);
+        condition.SetValue(value);
       }
       // Only a path's object leads to others.
       if (mdo == nullptr && !Trimmed(params.Expand).empty())
@@ -636,7 +627,11 @@ int32_t TqelHTTPGateway::UniverseQuery(TqelHttpServerRequest& request, TqelHTTPS
     return WriteReply(request, std::string(status == 400 ? "Bad request: " : "Server error: ") + e.what(), status,
                       params);
   }
-  if (fresh && mdo != nullptr) entry.object = mdo->Alias();
+  if (fresh && mdo != nullptr) {
+    entry.object = mdo->Alias();
+    entry.set = set;
+    if (const TMDOAttribute* key = DeclaredKeyAttribute(*mdo); key != nullptr) entry.key = key->Name;
+  }
   TqelMDQueryView& view = *entry.view;
   std::unique_ptr<TqelRecordset> result;
   const std::vector<std::string>& order = entry.order;
@@ -681,10 +676,22 @@ int32_t TqelHTTPGateway::UniverseQuery(TqelHttpServerRequest& request, TqelHTTPS
   result->First();
   MarkVisibleFields(*result);
   params.VisibleOnly = 1;
-  // The rows are the entity set's the path ends at, as the universe's document declares it.
-  params.ContextUrl = params.BaseUrl + "/" + segments[0] + "/$metadata#" + (entry.object.empty() ? segments[0] : entry.object);
+  // The rows are the entity set's the path ends at, as the universe's document declares it:
+  // of its type, each named by its key. A query document's rows are of no declared set.
+  params.ContextUrl = params.BaseUrl + "/" + segments[0] + "/$metadata#" + (entry.set.empty() ? segments[0] : entry.set);
+  params.IdByKeyField = 1;
+  params.KeySet = entry.set;
+  params.KeyField = entry.key;
+  params.RowType = entry.set.empty() ? std::string() : segments[0] + "." + entry.set;
+  params.UndeclaredRows = entry.set.empty() ? 1 : 0;
   if (!single) return WriteResult(request, *result, true, &session, params);
   if (result->GetEof()) return WriteReply(request, "Not Found", 404, params);
+  // A key its set declares names one entity: rows of more than one are not answered as one.
+  if (result->GetRecordCount() > 1)
+    return WriteReply(request,
+                      "Server error: the key read names " + std::to_string(result->GetRecordCount()) +
+                          " rows of " + entry.set + ", whose declared key names one entity",
+                      500, params);
   params.ContextUrl += "/@Element";
   return WriteResult(request, *result, false, &session, params);
 }

@@ -70,6 +70,19 @@ struct TODataParams {
   // and the row's key; the path of one entity read by its key names it ("customer(2)").
   std::string ServiceRoot;
   std::string EntityPath;
+  // A universe's rows name their entity by the one key its set's type declares: with
+  // IdByKeyField an entry's id is the root, KeySet and the value of the field KeyField (by
+  // its alias, in any case) as a key literal ("customers(2)"), and a row without that field,
+  // or of no set, gets no id. A method's rows go by EntityPath and the fields their
+  // definitions mark as keys.
+  uint8_t IdByKeyField = 0;
+  std::string KeySet;
+  std::string KeyField;
+  // The type the service document declares for the rows, which XML writes as each
+  // element's m:type; empty for the type of the rows' own structure (a method's). With
+  // UndeclaredRows no document declares one (a universe's query document): no m:type.
+  std::string RowType;
+  uint8_t UndeclaredRows = 0;
 };
 
 }  // namespace qel

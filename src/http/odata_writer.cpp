@@ -258,9 +258,9 @@ void WriteJSONRows(TqelRecordset& recordset, const TODataParams& params, TqelHTT
   }
 }
 
-// The field elements of the current row. XML documents name record collections with the
-// library and the upper-cased record type, Atom feeds with the record type alone.
-std::string FieldElements(TqelRecordset& recordset, const TODataParams& params, bool atom,
+// The field elements of the current row. Record collections are named as the library's
+// document declares them: the library and the upper-cased record type.
+std::string FieldElements(TqelRecordset& recordset, const TODataParams& params,
                           bool every_field, const std::string& library) {
   std::string text;
   for (int32_t i = 0; i < recordset.GetFieldCount(); ++i) {
@@ -269,15 +269,14 @@ std::string FieldElements(TqelRecordset& recordset, const TODataParams& params, 
     const std::string element = "d:" + ODataPropertyName(def.GetAlias(), params);
     if (def.Format() == 'R') {
       const TODataParams::TNestedNames* declared = DeclaredNestedNames(def, params);
-      const std::string type =
-          declared != nullptr && !declared->Type.empty() ? declared->Type
-          : atom ? Replaced(def.RecordTypeName(), '.', '_')
-                 : library + "." + Replaced(AnsiUpperCase(def.RecordTypeName()), '.', '_');
+      const std::string type = declared != nullptr && !declared->Type.empty()
+                                   ? declared->Type
+                                   : library + "." + Replaced(AnsiUpperCase(def.RecordTypeName()), '.', '_');
       text += "<" + element + " m:type=\"Collection(" + XmlAttribute(type) + ")\">";
       if (const auto nested = NestedOf(recordset, i, params)) {
         for (nested->First(); !nested->GetEof(); nested->Next()) {
           text += "<d:element m:type=\"" + XmlAttribute(type) + "\">";
-          text += FieldElements(*nested, params, atom, true, library);
+          text += FieldElements(*nested, params, true, library);
           text += "</d:element>";
         }
       }
@@ -325,37 +324,63 @@ std::string IriText(std::string_view ansi) {
   return text;
 }
 
+// A key value as a URL's key literal: a text quoted ('' for a quote), a date or a moment
+// as datetime'2026-01-05T00:00:00', a time as time'10:30:00', a number as written.
+std::string KeyLiteral(const TQELSymbolDef& def, const Variant& value, const TODataParams& params) {
+  const char letter = def.Format();
+  if (letter == 'D' || letter == 'H' || letter == 'T') {
+    TODataParams local = params;
+    local.IsoTzDates = 0;
+    const std::string text = XMLValueText(local, def, value, true);
+    return letter == 'T' ? "time'" + text + "'" : "datetime'" + text.substr(0, 19) + "'";
+  }
+  std::string literal = JSONValueText(def, value, params, true);
+  if (letter == 'A') {
+    literal = VarToText(value);
+    for (size_t at = 0; (at = literal.find('\'', at)) != std::string::npos; at += 2) literal.insert(at, "'");
+    literal = "'" + literal + "'";
+  }
+  return literal;
+}
+
 // The row's key as the path of a URL names it: "(2)", "('Porto')", or "(id=2,city='Porto')"
-// for more than one key field; a row without a key goes by its number ("#3").
+// for more than one key field; a method's row without a key goes by its number ("#3").
+// A universe's row goes by the one key its set declares, or has none (""): then the entry
+// has no id.
 std::string EntryKey(TqelRecordset& recordset, const TODataParams& params) {
   std::vector<std::string> names;
   std::vector<std::string> values;
   for (int32_t i = 0; i < recordset.GetFieldCount(); ++i) {
     const TQELSymbolDef& def = recordset.GetFieldDef(i);
-    if ((def.Flags() & kSymbolAutoIncrement) == 0 && def.Format() != '+') continue;
+    if (params.IdByKeyField != 0) {
+      if (params.KeyField.empty() || !AnsiSameText(def.GetAlias(), params.KeyField) || !IsSelected(def, params, false))
+        continue;
+    } else if ((def.Flags() & kSymbolAutoIncrement) == 0 && def.Format() != '+') {
+      continue;
+    }
     const Variant value = FieldValue(recordset, i);
     if (VarIsEmptyOrNull(value)) continue;
-    std::string literal = JSONValueText(def, value, params, true);
-    if (def.Format() == 'A' || def.Format() == 'D' || def.Format() == 'H' || def.Format() == 'T') {
-      literal = VarToText(value);
-      for (size_t at = 0; (at = literal.find('\'', at)) != std::string::npos; at += 2) literal.insert(at, "'");
-      literal = "'" + literal + "'";
-    }
     names.push_back(ODataPropertyName(def.GetAlias(), params));
-    values.push_back(literal);
+    values.push_back(KeyLiteral(def, value, params));
+    if (params.IdByKeyField != 0) break;
   }
-  if (values.empty()) return "#" + std::to_string(recordset.GetRecNo());
+  if (values.empty()) return params.IdByKeyField != 0 ? std::string() : "#" + std::to_string(recordset.GetRecNo());
   if (values.size() == 1) return "(" + values[0] + ")";
   std::string key;
   for (size_t i = 0; i < values.size(); ++i) key += (i == 0 ? "" : ",") + names[i] + "=" + values[i];
   return "(" + key + ")";
 }
 
-// The entry's id under the service root: the rows' path and the row's key, as IRI text.
+// The entry's id under the service root: the rows' path and the row's key, as IRI text;
+// "" for a row that names no entity.
 std::string EntryIdPath(TqelRecordset& recordset, const TODataParams& params, bool entry) {
-  // One entity read by its key: the path names it already.
-  if (entry && !params.EntityPath.empty() && params.EntityPath.back() == ')') return IriText(params.EntityPath);
+  // One entity of a method read by its key: the path names it already.
+  if (entry && params.IdByKeyField == 0 && !params.EntityPath.empty() && params.EntityPath.back() == ')')
+    return IriText(params.EntityPath);
+  if (params.IdByKeyField != 0 && params.KeySet.empty()) return {};
   const std::string key = EntryKey(recordset, params);
+  if (key.empty()) return {};
+  if (params.IdByKeyField != 0) return IriText(params.KeySet) + IriText(key);
   return IriText(params.EntityPath) + (key.front() == '#' ? key : IriText(key));
 }
 
@@ -444,7 +469,10 @@ TODataDocument WriteXMLDocument(TqelRecordset& recordset, const TODataParams& pa
   const std::string name = NameOf(recordset);
   const std::string root = "d:" + XmlName(name.substr(name.rfind('.') + 1));
   const std::string library = LibraryOf(recordset);
-  const std::string type = library + "." + Replaced(AnsiUpperCase(name), '.', '_');
+  // The rows' type as the service document declares it: the set's or the import's.
+  const std::string type = !params.RowType.empty() ? params.RowType
+                                                   : library + "." + Replaced(AnsiUpperCase(name), '.', '_');
+  const std::string typed = params.UndeclaredRows != 0 ? std::string() : " m:type=\"" + XmlAttribute(type) + "\"";
   document.Write(kXmlDeclaration);
   document.Write("<" + root + " xmlns:d=\"" + std::string(kDataNamespace) + "\" xmlns:m=\"" +
                  std::string(kMetadataNamespace) + "\"> \r\n");
@@ -454,8 +482,8 @@ TODataDocument WriteXMLDocument(TqelRecordset& recordset, const TODataParams& pa
     if (params.Top != 0 && written >= params.Top) break;
     ++written;
     // Fields the rows carry for the query's own use (a join's key) stay out, as in JSON.
-    document.Write("<d:element m:type=\"" + XmlAttribute(type) + "\">" +
-                   FieldElements(recordset, params, false, params.VisibleOnly == 0, library) + "</d:element>");
+    document.Write("<d:element" + typed + ">" +
+                   FieldElements(recordset, params, params.VisibleOnly == 0, library) + "</d:element>");
   }
   document.Write("</" + root + ">");
   return document.Finish();
@@ -472,6 +500,8 @@ TODataDocument WriteAtomDocument(TqelRecordset& recordset, const TODataParams& p
     document.Write("<feed xml:base=\"" + base + "\"" + namespaces + ">\r\n<id>" + base +
                    XmlAttribute(IriText(params.EntityPath)) + "</id><title type=\"text\">" +
                    XmlAttribute(params.EntityPath) + "</title><updated>" + updated + "</updated>");
+    // The number of all the rows, whatever "$skip" and "$top" leave out.
+    if (params.CountTotal != 0) document.Write("<m:count>" + std::to_string(recordset.GetRecordCount()) + "</m:count>");
   }
   const std::string library = LibraryOf(recordset);
   int32_t written = 0;
@@ -479,11 +509,12 @@ TODataDocument WriteAtomDocument(TqelRecordset& recordset, const TODataParams& p
   for (; !recordset.GetEof(); recordset.Next()) {
     if ((params.Top != 0 && written >= params.Top) || (entry && written > 0)) break;
     ++written;
+    const std::string id = EntryIdPath(recordset, params, entry);
     document.Write(std::string(entry ? "<entry xml:base=\"" + base + "\"" + namespaces + ">" : "<entry>") +
-                   "<title type=\"text\"></title><id>" + base + XmlAttribute(EntryIdPath(recordset, params, entry)) +
-                   "</id><author><name></name></author><updated>" + updated +
+                   "<title type=\"text\"></title>" + (id.empty() ? "" : "<id>" + base + XmlAttribute(id) + "</id>") +
+                   "<author><name></name></author><updated>" + updated +
                    "</updated><content type=\"application/xml\"><m:properties>" +
-                   FieldElements(recordset, params, true, false, library) + "</m:properties></content></entry>");
+                   FieldElements(recordset, params, false, library) + "</m:properties></content></entry>");
   }
   if (!entry) document.Write("</feed>");
   return document.Finish();
@@ -503,24 +534,34 @@ std::unique_ptr<TStream> WriteAtomFeed(TqelRecordset& recordset, const TODataPar
 }
 
 std::string ODataMessageLanguage(std::string_view message) {
-  // The letters with accents Portuguese writes and English does not (Windows-1252).
-  static constexpr std::string_view kAccented =
-      "\xE0\xE1\xE2\xE3\xE7\xE9\xEA\xED\xF3\xF4\xF5\xFA\xC0\xC1\xC2\xC3\xC7\xC9\xCA\xCD\xD3\xD4\xD5\xDA";
-  if (message.find_first_of(kAccented) != std::string_view::npos) return "pt-BR";
-  // Otherwise the words of each language that carry a sentence.
-  static const std::set<std::string> kPortuguese = {"nao", "de", "do", "da", "dos", "das", "em", "para", "com",
-                                                    "um", "uma", "erro", "objeto", "campo", "valor", "tabela",
-                                                    "encontrado", "encontrada", "invalido", "sem", "ao"};
+  // The words of each language that carry a sentence, lower case; letters with accents
+  // belong to words. A message quoting a client's text ("São João", "CIDADÃO") is in the
+  // language of its own words, whatever letters the quoted text holds.
+  static const std::set<std::string> kPortuguese = [] {
+    std::set<std::string> words;
+    for (const char* word : {"nao", "não", "de", "do", "da", "dos", "das", "em", "para", "com", "um", "uma", "erro",
+                             "objeto", "campo", "valor", "tabela", "encontrado", "encontrada", "invalido", "inválido",
+                             "inválida", "sem", "ao", "os", "são", "é", "por", "métodos", "permissão", "negada",
+                             "parâmetro", "sessão", "usuário", "senha", "falha", "já", "está"})
+      words.insert(Ansi(word));
+    return words;
+  }();
   static const std::set<std::string> kEnglish = {"the", "of", "to", "is", "not", "in", "for", "an", "with",
                                                  "cannot", "can", "found", "error", "invalid", "no", "by",
-                                                 "be", "are", "has", "was", "must", "only", "from"};
+                                                 "be", "are", "has", "was", "must", "only", "from", "names", "takes"};
+  const auto letter = [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= 0xC0 && c != 0xD7 && c != 0xF7);
+  };
   int portuguese = 0;
   int english = 0;
+  bool accented = false;
   std::string word;
   for (size_t i = 0; i <= message.size(); ++i) {
-    const char c = i < message.size() ? message[i] : ' ';
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
-      word += static_cast<char>(c >= 'a' ? c : c + 32);
+    const auto c = static_cast<unsigned char>(i < message.size() ? message[i] : ' ');
+    if (letter(c)) {
+      accented = accented || c >= 0xC0;
+      // Windows-1252's capitals with accents lie 32 below their small letters.
+      word += static_cast<char>((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE) ? c + 32 : c);
       continue;
     }
     if (word.empty()) continue;
@@ -528,7 +569,9 @@ std::string ODataMessageLanguage(std::string_view message) {
     english += kEnglish.count(word) != 0 ? 1 : 0;
     word.clear();
   }
-  return portuguese > english ? "pt-BR" : "en-US";
+  if (portuguese != english) return portuguese > english ? "pt-BR" : "en-US";
+  // No word tells: the system's texts with accents are its Portuguese ones.
+  return portuguese == 0 && accented ? "pt-BR" : "en-US";
 }
 
 std::string ODataErrorJSON(std::string_view message, int32_t code) {

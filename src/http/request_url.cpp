@@ -101,8 +101,18 @@ void SplitRequestURL(std::string_view url, std::string& method_path,
   std::string_view path = url.substr(0, question);
   path = path.size() > kApiPrefix ? path.substr(kApiPrefix) : std::string_view();
   method_path = DecodePathText(path);
-  for (size_t i = 0; i + 1 < method_path.size(); ++i)
-    if (method_path[i] == '/') method_path[i] = '.';
+  // A "/" between segments becomes a dot; one inside a key's parentheses ("('a/b')") is the
+  // key's own character.
+  int depth = 0;
+  bool quoted = false;
+  for (size_t i = 0; i + 1 < method_path.size(); ++i) {
+    const char c = method_path[i];
+    if (depth > 0 && c == '\'') quoted = !quoted;
+    if (quoted) continue;
+    if (c == '(') ++depth;
+    if (c == ')' && depth > 0) --depth;
+    if (c == '/' && depth == 0) method_path[i] = '.';
+  }
   if (question == std::string_view::npos) return;
 
   std::string_view query = url.substr(question + 1);

@@ -42,7 +42,8 @@ std::string DecodeURLText(std::string_view text);
 std::string DecodeQueryText(std::string_view text);
 
 // A request URL under "/api/": the method path (the text after "/api/" up to the last "?",
-// percent-decoded, every "/" but a final one turned into "."; an escaped "/" or NUL stays as
+// percent-decoded, every "/" but a final one and those inside a key's parentheses
+// ("set('a/b')") turned into "."; an escaped "/" or NUL stays as
 // it came, so that it never separates or ends a name), and the query options after the last
 // "?" as two parallel arrays, the names decoded (DecodeQueryText), the values as they came.
 // Options named "_" (cache breakers) are skipped. Raises as DecodeURLText on a bad escape.

@@ -872,6 +872,10 @@ TEST_F(ODataClientTest, CountsAreTotalsAndAKeyReadsOneEntity) {
 // forms takes it: the properties of each entity set's type and of each import's rows.
 struct DeclaredService {
   std::map<std::string, std::set<std::string>> set_properties;
+  // Each set's key: the names its type's Key refers to, each with its Edm type.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> set_keys;
+  // Every type the document declares, by its full name.
+  std::set<std::string> types;
   std::map<std::string, std::set<std::string>> import_properties;
   std::map<std::string, std::vector<std::string>> import_parameters;
   std::map<std::string, std::string> import_methods;
@@ -884,13 +888,24 @@ DeclaredService ReadDeclaredService(const std::string& edmx) {
   const pugi::xml_node schema = document.select_node("//*[local-name()='Schema']").node();
   const std::string space = schema.attribute("Namespace").value();
   std::map<std::string, std::set<std::string>> types;
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> keys;
   for (const pugi::xml_node type : schema.children()) {
-    std::set<std::string>& properties = types[space + "." + type.attribute("Name").value()];
+    if (std::string(type.name()) == "EntityContainer") continue;
+    const std::string full_name = space + "." + type.attribute("Name").value();
+    service.types.insert(full_name);
+    std::set<std::string>& properties = types[full_name];
     for (const pugi::xml_node property : type.children("Property")) properties.insert(property.attribute("Name").value());
+    for (const pugi::xml_node key : type.child("Key").children("PropertyRef")) {
+      const std::string name = key.attribute("Name").value();
+      keys[full_name].emplace_back(
+          name, type.find_child_by_attribute("Property", "Name", name.c_str()).attribute("Type").value());
+    }
   }
   const pugi::xml_node container = schema.child("EntityContainer");
-  for (const pugi::xml_node set : container.children("EntitySet"))
+  for (const pugi::xml_node set : container.children("EntitySet")) {
     service.set_properties[set.attribute("Name").value()] = types[set.attribute("EntityType").value()];
+    service.set_keys[set.attribute("Name").value()] = keys[set.attribute("EntityType").value()];
+  }
   for (const pugi::xml_node import : container.children("FunctionImport")) {
     const std::string name = import.attribute("Name").value();
     std::string returned = import.attribute("ReturnType").value();
@@ -910,6 +925,10 @@ struct ReadEntries {
   std::string base;
   std::vector<std::string> ids;
   std::vector<std::set<std::string>> properties;
+  // The types the document names other than Edm's (of rows, of collections' items).
+  std::set<std::string> types;
+  // The feed's m:count, or -1.
+  int64_t count = -1;
 };
 
 ReadEntries ReadAtomOrXml(const std::string& text) {
@@ -919,6 +938,12 @@ ReadEntries ReadAtomOrXml(const std::string& text) {
   read.parsed = true;
   const pugi::xml_node root = document.document_element();
   read.base = root.attribute("xml:base").value();
+  for (const pugi::xpath_node typed : document.select_nodes("//*[@m:type]")) {
+    std::string type = typed.node().attribute("m:type").value();
+    if (type.starts_with("Collection(")) type = type.substr(11, type.size() - 12);
+    if (!type.starts_with("Edm.")) read.types.insert(type);
+  }
+  if (const pugi::xml_node count = root.child("m:count")) read.count = std::atoll(count.child_value());
   const auto names_of = [](const pugi::xml_node holder) {
     std::set<std::string> names;
     for (const pugi::xml_node field : holder.children()) {
@@ -971,6 +996,9 @@ TEST_F(ODataClientTest, AtomAndXmlCarryTheDeclaredNamesUnderTheServicesIris) {
         ASSERT_EQ(reply.status, 200) << where << reply.body;
         const ReadEntries read = ReadAtomOrXml(reply.body);
         ASSERT_TRUE(read.parsed) << where << reply.body;
+        // Rows and collections are of the types the document declares.
+        for (const std::string& type : read.types)
+          EXPECT_EQ(declared.types.count(type), 1u) << where << type << " is not declared";
         for (const std::set<std::string>& names : read.properties) {
           for (const std::string& name : names)
             EXPECT_EQ(properties.count(name), 1u) << where << name << " is not declared (" << Joined(properties) << ")";
@@ -991,10 +1019,17 @@ TEST_F(ODataClientTest, AtomAndXmlCarryTheDeclaredNamesUnderTheServicesIris) {
     }
     EXPECT_GT(entries, declared.set_properties.size()) << service;
   }
-  // One entity alone is an entry whose id names it by its key.
+  // One entity alone is an entry whose id names it by its key; in XML it is of the set's
+  // entity type.
   const ReadEntries one = ReadAtomOrXml(AsAdmin("/api/sample/customer(2)?$format=atom").body);
   ASSERT_EQ(one.ids.size(), 1u);
   EXPECT_EQ(one.ids[0], host + "/api/sample/customer(2)");
+  const DeclaredService sample = ReadDeclaredService(AsAdmin("/api/sample/$metadata").body);
+  for (const std::string path : {"/api/sample/customer(2)?$format=xml", "/api/sample/customers(2)?$format=xml"}) {
+    const ReadEntries read = ReadAtomOrXml(AsAdmin(path).body);
+    ASSERT_EQ(read.types.size(), 1u) << path;
+    EXPECT_EQ(sample.types.count(*read.types.begin()), 1u) << path << " " << *read.types.begin();
+  }
   // Errors say the language of their text.
   const struct {
     std::string path;
@@ -1006,6 +1041,203 @@ TEST_F(ODataClientTest, AtomAndXmlCarryTheDeclaredNamesUnderTheServicesIris) {
     const HttpReply reply = AsAdmin(error.path);
     EXPECT_GE(reply.status, 400) << error.path;
     EXPECT_NE(reply.body.find("\"lang\":\"" + error.language + "\""), std::string::npos) << error.path << " " << reply.body;
+  }
+}
+
+// The rows of a JSON answer by lower-cased name, as the client's are read.
+std::vector<NamedRow> JsonRows(const std::string& body) {
+  std::unique_ptr<TJSONbase> document;
+  try {
+    document = ParseJSON(body);
+  } catch (const std::exception&) {
+    return {};
+  }
+  ClientAnswer answer;
+  answer.content = document.get();
+  return answer.Rows();
+}
+
+// Every key the documents declare (one per set) reads its entity through the client library
+// in V2 and V4 mode, in each literal form the convention gives it: alone and by name, as the
+// library writes a number, a text or a typed date (V2's datetime'...' with its ":" escaped
+// and datetimeoffset'...', V4's bare date and moment), and as written by hand. The answer
+// is the one entity, with the values the set's rows have.
+TEST_F(ODataClientTest, EveryDeclaredKeyReadsItsEntity) {
+  for (const std::string service : {"sample", "shop"}) {
+    const HttpReply edmx = AsAdmin("/api/" + service + "/$metadata");
+    ASSERT_EQ(edmx.status, 200) << edmx.body;
+    const DeclaredService declared = ReadDeclaredService(edmx.body);
+    ASSERT_FALSE(declared.set_keys.empty()) << edmx.body;
+    for (const std::string version : {"v2", "v4"}) {
+      std::string steps;
+      std::vector<std::pair<std::string, NamedRow>> wanted;  // what, the entity's row
+      const auto add = [&](const std::string& step, const std::string& what, const NamedRow& row) {
+        steps += (steps.empty() ? "[" : ",") + step;
+        wanted.emplace_back(what, row);
+      };
+      for (const auto& [set, keys] : declared.set_keys) {
+        ASSERT_EQ(keys.size(), 1u) << service << " " << set << " declares one key";
+        const auto& [key, type] = keys[0];
+        // The library's set answers by key only: its keys are the rows of its list.
+        const std::string rows_path = set == "customer" ? "customers_list" : set;
+        const HttpReply listed = AsAdmin("/api/" + service + "/" + rows_path + "?$format=json&$dateformat=iso&$top=2");
+        ASSERT_EQ(listed.status, 200) << service << " " << set << listed.body;
+        const std::vector<NamedRow> rows = JsonRows(listed.body);
+        ASSERT_FALSE(rows.empty()) << service << " " << set << listed.body;
+        for (const NamedRow& row : rows) {
+          const auto found = row.find(Lower(key));
+          ASSERT_NE(found, row.end()) << service << " " << set << " " << key << listed.body;
+          const std::string value = found->second;
+          const std::string where = service + " " + version + " " + set + " " + key + "=" + value + ": ";
+          std::vector<std::string> ids;  // the step's "id" as JSON
+          std::vector<std::string> raws;  // keys as written by hand
+          if (type == "Edm.DateTime") {
+            const std::string day = value.substr(0, 10);
+            const std::string moment = "\"" + day + "T00:00:00Z\"";
+            for (const char* typed : {version == "v2" ? "DateTime" : "Date", "DateTimeOffset"}) {
+              const std::string literal = std::string("{\"$type\":\"") + typed + "\",\"value\":" + moment + "}";
+              ids.push_back(literal);
+              ids.push_back("{\"" + key + "\":" + literal + "}");
+            }
+            raws = {"datetime'" + day + "T00:00'", key + "=datetime'" + day + "T00:00:00'", "datetime'" + day + "T00%3A00'"};
+          } else if (type == "Edm.String") {
+            ids = {"\"" + value + "\"", "{\"" + key + "\":\"" + value + "\"}"};
+            raws = {"'" + value + "'"};
+          } else {
+            ids = {value, "{\"" + key + "\":" + value + "}"};
+            raws = {value, key + "=" + value};
+          }
+          for (const std::string& id : ids)
+            add("{\"set\":\"" + set + "\",\"id\":" + id + "}", where + id, row);
+          for (const std::string& raw : raws) add("{\"raw\":\"" + set + "(" + raw + ")\"}", where + raw, row);
+        }
+      }
+      const ClientRun run = RunClient(service, version, "client", steps + "]");
+      ASSERT_EQ(run.answers.size(), wanted.size()) << run.output;
+      for (size_t i = 0; i < wanted.size(); ++i) {
+        const ClientAnswer& answer = run.answers[i];
+        const std::string what = wanted[i].first + " (" + answer.url + "): " + answer.Describe();
+        EXPECT_EQ(answer.status, 200) << what;
+        if (answer.status != 200) continue;
+        EXPECT_TRUE(answer.Single()) << what;
+        ExpectSameRows(answer.Rows(), {wanted[i].second}, what);
+      }
+    }
+  }
+}
+
+// An Atom entry's id is a URI that answers that entry: fetched, it answers the one entry
+// of that id. A universe's rows are named by the key their set declares, whatever path
+// led to them (an order's customer is "customers(1)"); rows without that key have no id.
+// A feed asked for its count writes it.
+TEST_F(ODataClientTest, AtomIdsAnswerTheirEntries) {
+  const std::string host = "http://127.0.0.1:" + std::to_string(http_port_);
+  for (const std::string service : {"sample", "shop"}) {
+    const DeclaredService declared = ReadDeclaredService(AsAdmin("/api/" + service + "/$metadata").body);
+    ASSERT_FALSE(declared.set_keys.empty());
+    std::vector<std::string> feeds;
+    for (const auto& [set, keys] : declared.set_keys) feeds.push_back(set == "customer" ? "customer(2)" : set);
+    feeds.push_back("orders(1)/customers");
+    for (const std::string& feed : feeds) {
+      const HttpReply reply = AsAdmin("/api/" + service + "/" + feed + (feed.find('(') == std::string::npos ? "?$top=2&" : "?") +
+                                      "$format=atom");
+      ASSERT_EQ(reply.status, 200) << service << " " << feed << reply.body;
+      const ReadEntries read = ReadAtomOrXml(reply.body);
+      ASSERT_FALSE(read.ids.empty()) << service << " " << feed << reply.body;
+      for (const std::string& id : read.ids) {
+        const std::string where = service + " " + feed + ": " + id;
+        ASSERT_TRUE(id.starts_with(host + "/")) << where;
+        const HttpReply fetched = AsAdmin(id.substr(host.size()) + "?$format=atom");
+        ASSERT_EQ(fetched.status, 200) << where << " " << fetched.body;
+        const ReadEntries entry = ReadAtomOrXml(fetched.body);
+        EXPECT_EQ(entry.ids, std::vector<std::string>{id}) << where << " " << fetched.body;
+      }
+    }
+    // The customer of an order is named as a customer.
+    const ReadEntries customer = ReadAtomOrXml(AsAdmin("/api/" + service + "/orders(1)/customers?$format=atom").body);
+    EXPECT_EQ(customer.ids, std::vector<std::string>{host + "/api/" + service + "/customers(1)"});
+    // Rows that leave out the key name no entity.
+    const ReadEntries quantities = ReadAtomOrXml(AsAdmin("/api/" + service + "/orders?$select=quantity&$format=atom").body);
+    ASSERT_FALSE(quantities.ids.empty());
+    for (const std::string& id : quantities.ids) EXPECT_EQ(id, "") << service;
+    // The count of all the rows, beside the page $top leaves.
+    const std::vector<NamedRow> all = JsonRows(AsAdmin("/api/" + service + "/customers?$format=json").body);
+    ASSERT_GE(all.size(), 2u);
+    for (const std::string option : {"$inlinecount=allpages", "$count=true"}) {
+      const ReadEntries counted =
+          ReadAtomOrXml(AsAdmin("/api/" + service + "/customers?$top=1&$format=atom&" + option).body);
+      EXPECT_EQ(counted.count, static_cast<int64_t>(all.size())) << service << " " << option;
+      EXPECT_EQ(counted.ids.size(), 1u) << service << " " << option;
+    }
+    EXPECT_EQ(ReadAtomOrXml(AsAdmin("/api/" + service + "/customers?$format=atom").body).count, -1) << service;
+  }
+  const ReadEntries list = ReadAtomOrXml(AsAdmin("/api/sample/products_list?$format=atom&$inlinecount=allpages&$top=1").body);
+  int exit_code = -1;
+  EXPECT_EQ(list.count, static_cast<int64_t>(BinaryRows("sample.products.list", {}, exit_code).size()));
+}
+
+// Every road refuses a "$" option it does not read, naming it: a library's root (one a
+// universe of the same name joins, or not), a universe's, the service documents, a
+// method's description, the help page, imports and method paths, a library's set and a
+// universe's. Without it the same path answers.
+TEST_F(ODataClientTest, EveryRoadRefusesAnOptionItDoesNotRead) {
+  for (const std::string path :
+       {"/api/sample", "/api/castelwyn", "/api/shop", "/api/sample/$metadata", "/api/shop/$metadata",
+        "/api/sample/customers/list/$metadata", "/api/sample/$help", "/api/shop/$help", "/api/sample/customers_list",
+        "/api/sample/customers/list", "/api/sample/customer(2)", "/api/sample/customers", "/api/shop/customers(2)"}) {
+    const HttpReply answered = AsAdmin(path + "?$format=json");
+    EXPECT_EQ(answered.status, 200) << path << " " << answered.body;
+    for (const std::string option : {"$foo=1", "$search=x"}) {
+      const HttpReply refused = AsAdmin(path + "?$format=json&" + option);
+      const std::string name = option.substr(0, option.find('='));
+      EXPECT_EQ(refused.status, 400) << path << "?" << option << " " << refused.body;
+      EXPECT_NE(refused.body.find(name), std::string::npos) << path << "?" << option << " " << refused.body;
+    }
+  }
+}
+
+// What a client sent wrong is answered 4xx with a message about the request, its own text
+// quoted once as sent (UTF-8 once), tagged with the language of the message's own words,
+// and never with a database's message; a key is read as a key, never as a data source.
+TEST_F(ODataClientTest, ClientFaultsAreAnsweredAsTheRequests) {
+  const std::string long_city(45, 'x');
+  const struct {
+    std::string path;
+    int status;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"/api/sample/customers_list?CIDAD%C3%83O='x'", 400, {"CIDAD\xC3\x83O"}},
+      {"/api/sample/customer('S%C3%A3o%20Jo%C3%A3o')", 400, {"S\xC3\xA3o Jo\xC3\xA3o"}},
+      {"/api/sample/customers(%27S%C3%A3o%27)", 400, {"S\xC3\xA3o"}},
+      {"/api/sample/lines?ITEMS=1", 400, {"ITEMS"}},
+      {"/api/sample/customers/list?CITY=" + long_city, 400, {"CITY", "40", "45"}},
+      {"/api/sample/customers_list?CITY='" + long_city + "'", 400, {"CITY", "40"}},
+      {"/api/sample/customers(:name)", 400, {":name"}},
+      {"/api/sample/customers(%3Aname)", 400, {":name"}},
+      {"/api/shop/customers(name=2)", 400, {"name"}},
+      {"/api/sample/orders('x')", 400, {"x", "whole number"}},
+      // A method that reads no key answers none rather than its first row.
+      {"/api/sample/customers/list(2)", 400, {"key"}},
+      {"/api/sample/calendar(datetime'2026-01-05T10:00')", 400, {"2026-01-05T10:00"}},
+      {"/api/other:sample/customers/list", 403, {"other"}},
+      // A key's ":" is no data source's.
+      {"/api/sample/calendar(datetime'2026-01-05T00%3A00')", 200, {"2026"}},
+      {"/api/sample/orders(1)", 200, {"\"id\":1"}},
+      {"/api/sample/products(1)", 200, {"\"id\":1"}},
+      // A script calling a method under a name of its own runs by GET when the method reads.
+      {"/api/sample/customers/list_nested?CITY='Porto'", 200, {"Porto"}},
+  };
+  for (const auto& c : cases) {
+    const HttpReply reply = AsAdmin(c.path + (c.path.find('?') == std::string::npos ? "?" : "&") + "$format=json");
+    EXPECT_EQ(reply.status, c.status) << c.path << " " << reply.body;
+    for (const std::string& text : c.said) EXPECT_NE(reply.body.find(text), std::string::npos) << c.path << " " << reply.body;
+    if (c.status < 400) continue;
+    // Encoded twice, "ã" would read "Ã£" and "Ã" "Ãƒ".
+    for (const char* twice : {"\xC3\x83\xC2", "\xC3\x83\xC6\x92"})
+      EXPECT_EQ(reply.body.find(twice), std::string::npos) << c.path << " " << reply.body;
+    for (const char* database : {"truncation", "recordset version", "SQL", "Firebird", "Remote Call Error"})
+      EXPECT_EQ(reply.body.find(database), std::string::npos) << c.path << " " << reply.body;
+    EXPECT_NE(reply.body.find("\"lang\":\"en-US\""), std::string::npos) << c.path << " " << reply.body;
   }
 }
 }  // namespace

@@ -374,7 +374,9 @@ TEST_P(SampleUniverseRoadTest, WhatCannotApplyIsRefusedWithAReason) {
     std::string document;
     std::string reason;
   } cases[] = {
-      {"KeyOfAnObjectWithoutAKey", "/api/sample/orders(1)", {"$format=json"}, "", "no key attribute"},
+      {"KeyThatIsNoValueOfTheSetsKey", "/api/sample/orders('1%20or%201=1')", {"$format=json"}, "", "invalid key"},
+      {"DateKeyWithATimeOfDay", "/api/sample/calendar(datetime'2026-01-05T10:00')", {"$format=json"}, "",
+       "invalid key"},
       {"TextAfterTheSelectList", "/api/sample/customers", {"$select=city) from ORDERS"}, "", "Fim da Express"},
       {"TextAfterTheFilter", "/api/sample/customers", {"$filter=city eq 'Porto') or (1 eq 1"}, "", "Fim da Express"},
       {"TextAfterTheDocumentsSelect", "", {}, R"j({"select":"customers.city) where customers.city = 'x'"})j",

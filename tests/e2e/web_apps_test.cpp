@@ -522,8 +522,13 @@ TEST_F(WebAppsTest, APostedPictureComesBackScaledToItsOwnUserOnly) {
     return count;
   };
   const int copies = kept_copies();
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(Get(path + "&$x=" + std::to_string(i), manager).body, scaled.body);
+  for (const char* option : {"$case=upper", "$case=none", "$dateformat=iso", "$dateformat=isotz", "$format=json"})
+    EXPECT_EQ(Get(path + "&" + option, manager).body, scaled.body) << option;
   EXPECT_EQ(kept_copies(), copies) << "an option that changes nothing keeps nothing new";
+  // One the road does not read is refused by name, rather than ignored.
+  const HttpReply unread = Get(path + "&$x=1", manager);
+  EXPECT_EQ(unread.status, 400) << unread.body;
+  EXPECT_NE(unread.body.find("$x"), std::string::npos) << unread.body;
   const HttpReply replaced = Curl("/api/sample/customers/set_photo?$format=json",
                                   {"-H", "QEL-Session: " + manager, "-H", "Content-Type: application/json",
                                    "--data-binary", "{\"ID\":1,\"PHOTO\":\"" + Base64(testing::MakePng(100, 100, 10)) + "\"}"});

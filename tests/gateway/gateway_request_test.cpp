@@ -176,6 +176,10 @@ TEST(ReadOnlyMethods, ScriptWritingWords) {
        "",
        {"sample.orders.cancel", "sample:sample.orders.list"}},
       {"a quote left open", "select 'update", "", {}},
+      {"calls naming their rows",
+       "#CALL:r sample.customers.list(CITY = :CITY);\n#call:rows2\tsample:sample.orders.list()\nselect * from r",
+       "",
+       {"sample.customers.list", "sample:sample.orders.list"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> calls;

@@ -305,7 +305,7 @@ TEST(ODataNested, RecordFieldsAreNestedArraysAndCollections) {
   outer->First();
   const std::string atom = ReadWhole(*WriteAtomFeed(*outer, params));
   EXPECT_EQ(CheckXML(atom, &messages), 0) << messages << atom;
-  EXPECT_NE(atom.find("<d:items m:type=\"Collection(lib_item_row)\"><d:element m:type=\"lib_item_row\">"),
+  EXPECT_NE(atom.find("<d:items m:type=\"Collection(lib.LIB_ITEM_ROW)\"><d:element m:type=\"lib.LIB_ITEM_ROW\">"),
             std::string::npos)
       << atom;
 }
@@ -419,13 +419,85 @@ TEST_F(ODataWriterTest, AtomFeedEntries) {
   EXPECT_EQ(CheckXML(atom), 0);
 }
 
+// A universe's rows are entities of the set its path ends at: each entry's id is that set
+// and the value of the key its type declares, whatever other fields the rows mark as keys
+// (a level's), in the literal a client reads the entity by; a row without the key (or rows
+// of no set) gets no id. A feed asked for its count writes the number of all the rows.
+TEST_F(ODataWriterTest, AUniversesEntriesAreNamedByTheKeyOfTheirSet) {
+  auto rows = testing::MakeRecordset({{"CITY", 'A', 20}, {"ID", '+', 4}, {"DAY", 'D', 8}}, "x.y.z");
+  rows->GetFieldDef(0).SetFlags(kSymbolAutoIncrement);
+  rows->AppendValues({Variant("Lisboa"), Variant(7), Variant::Date(EncodeDate(2026, 1, 5))});
+  rows->AppendValues({Variant("Porto"), Variant::Null(), Variant::Date(EncodeDate(2026, 3, 1))});
+  TODataParams params;
+  params.ServiceRoot = "http://h/api/sample/";
+  params.EntityPath = "orders(1)/customers";
+  params.IdByKeyField = 1;
+  params.CountTotal = 1;
+  params.Top = 1;
+  const struct {
+    const char* set;
+    const char* field;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"customers", "id", {"http://h/api/sample/customers(7)", ""}},
+      {"calendar", "DAY",
+       {"http://h/api/sample/calendar(datetime&apos;2026-01-05T00:00:00&apos;)",
+        "http://h/api/sample/calendar(datetime&apos;2026-03-01T00:00:00&apos;)"}},
+      {"customers", "name", {"", ""}},
+      {"", "id", {"", ""}},
+  };
+  for (const auto& c : cases) {
+    params.KeySet = c.set;
+    params.KeyField = c.field;
+    std::vector<std::string> ids;
+    for (int32_t row = 0; row < 2; ++row) {
+      rows->SetRecNo(row);
+      const std::string entry = WriteAtomDocument(*rows, params, true).text;
+      ASSERT_EQ(CheckXML(entry), 0) << entry;
+      const size_t id = entry.find("<id>");
+      ids.push_back(id == std::string::npos ? "" : entry.substr(id + 4, entry.find("</id>") - id - 4));
+    }
+    EXPECT_EQ(ids, c.ids) << c.set << " " << c.field;
+  }
+  rows->First();
+  const std::string feed = ReadWhole(*WriteAtomFeed(*rows, params));
+  ASSERT_EQ(CheckXML(feed), 0) << feed;
+  EXPECT_NE(feed.find("<m:count>2</m:count>"), std::string::npos) << feed;
+  EXPECT_EQ(feed.find("<entry>", feed.find("<entry>") + 1), std::string::npos) << "$top leaves one entry";
+  params.CountTotal = 0;
+  rows->First();
+  EXPECT_EQ(ReadWhole(*WriteAtomFeed(*rows, params)).find("m:count"), std::string::npos);
+
+  // XML names the rows by the type the service document declares, or by none.
+  const auto count_of = [](const std::string& text, const std::string& part) {
+    int count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+  };
+  params.Top = 2;
+  params.RowType = "sample.customers";
+  rows->First();
+  const std::string xml = ReadWhole(*WriteXMLResult(*rows, params));
+  EXPECT_EQ(count_of(xml, "<d:element m:type=\"sample.customers\">"), 2) << xml;
+  params.RowType.clear();
+  params.UndeclaredRows = 1;
+  rows->First();
+  const std::string untyped = ReadWhole(*WriteXMLResult(*rows, params));
+  EXPECT_EQ(count_of(untyped, "<d:element>"), 2) << untyped;
+  EXPECT_EQ(CheckXML(untyped), 0) << untyped;
+}
+
 // An error document's language tag says the language its message is written in.
 TEST(ODataErrorDocuments, LanguageOfTheMessage) {
   for (const char* text : {"PERMISS\xC3O NEGADA: x", "Objeto orders n\xE3o encontrado", "Erro materializando dimens",
                            "Falha de objeto em tabela"})
     EXPECT_EQ(ODataMessageLanguage(text), "pt-BR") << text;
   for (const char* text : {"Parameter NAME not found in sample.customers.add", "Not Found", "Invalid hex digit in URL",
-                           "The entity key names no value for ID", "Porto"})
+                           "The entity key names no value for ID", "Porto",
+                           // English sentences quoting a client's accented text.
+                           "Parameter CIDAD\xC3O not found in sample.customers.list",
+                           "'S\xE3o Jo\xE3o' is not a valid integer value",
+                           "Bad request: the option $s\xE3o is not read by a service root"})
     EXPECT_EQ(ODataMessageLanguage(text), "en-US") << text;
   EXPECT_NE(ODataErrorXML("Objeto n\xE3o encontrado", 404).find("<message xml:lang=\"pt-BR\">"), std::string::npos);
 }

@@ -58,6 +58,9 @@ TEST(SplitRequestURL, GivesMethodPathAndOptions) {
       {"/api/lib/customers%282%29?%24top=1&%24filter=a+eq+%27b%27", "lib.customers(2)",
        {"$top", "$filter"}, {"1", "a+eq+%27b%27"}},
       {"/api/lib/obj%2Fx/m%2e%00?a+b=1", "lib.obj%2Fx.m.%00", {"a b"}, {"1"}},
+      // A key's own "/" separates nothing; one after the key does.
+      {"/api/lib/set('a/b')/next", "lib.set('a/b').next", {}, {}},
+      {"/api/lib/set(x=')/(')/next", "lib.set(x=')/(').next", {}, {}},
   };
   for (const Case& c : cases) {
     std::string method;

@@ -10,7 +10,10 @@
 //   {"path": text, "options": {...}}                  any other path under the endpoint
 //   {"raw": text, "method": verb, "body": {...}}       a request of the path as written
 // with the query options "filter" (text), "top", "skip", "select" and "expand" (lists),
-// "count" ($inlinecount=allpages in V2, $count=true in V4) and "format".
+// "count" ($inlinecount=allpages in V2, $count=true in V4) and "format". A key is a number
+// or a text, a typed value ({"$type": "DateTime", "value": ISO text}: the library's own
+// literal of that type, of EdmV2 in V2 mode and of EdmV4 in V4 mode), or an object of
+// names, each one of those.
 // "encoding": "client" sends the URL as the library writes it (fetch escapes what it must);
 // "form" sends it as form-encoding clients do: every name and value of the query
 // percent-encoded with "+" for a space, and the parentheses of the path escaped.
@@ -20,7 +23,7 @@
 // parameters and the properties of what it returns as the document declares them.
 'use strict';
 const fs = require('fs');
-const { OData } = require('@odata/client');
+const { OData, EdmV2, EdmV4 } = require('@odata/client');
 const { parse } = require('@sap-ux/edmx-parser');
 
 const [endpoint, user, password, planFile] = process.argv.slice(2);
@@ -88,6 +91,14 @@ function options(given) {
   return params;
 }
 
+function keyValue(given) {
+  if (given === null || typeof given !== 'object') return given;
+  if (given.$type !== undefined) return ((plan.version || 'v2') === 'v4' ? EdmV4 : EdmV2)[given.$type].from(given.value);
+  const named = {};
+  for (const [name, value] of Object.entries(given)) named[name] = keyValue(value);
+  return named;
+}
+
 // A plan writes parameters as V2 literals ("'Porto'", "3"): in V4 the library writes the
 // literal itself, from the text or the number.
 function functionParameters(parameters) {
@@ -139,7 +150,7 @@ async function main() {
     last = null;
     try {
       if (step.set !== undefined) {
-        await client.newRequest({ collection: step.set, id: step.id, params: options(step.options) });
+        await client.newRequest({ collection: step.set, id: keyValue(step.id), params: options(step.options) });
       } else if (step.import !== undefined) {
         if (step.post) await client.actionImport(step.import, step.parameters || {}, options(step.options));
         else await client.functionImport(step.import, functionParameters(step.parameters), options(step.options));
