@@ -241,6 +241,16 @@ class SampleEvolutionTest : public ::testing::TestWithParam<SampleStart> {
 };
 
 TEST_P(SampleEvolutionTest, ReachesTheDictionarysSchemaAndASecondRunHasNothingToDo) {
+  // The view as earlier runs made it, under names of its columns of their own: the run
+  // replaces it (PostgreSQL renames no column of a view it replaces).
+  if (GetParam().previous) {
+    const std::string made = Query(
+        std::string("create view V_ORDER_TOTALS (CUSTOMER_ID, F_1, F_2) as select CUSTOMER_ID, "
+                    "count(*), sum(QTY) from ORDERS group by CUSTOMER_ID;\n") +
+        (GetParam().backend == TBackend::kPostgres ? "" : "commit;\n"));
+    ASSERT_EQ(made.find("ERROR"), std::string::npos) << made;
+    ASSERT_EQ(made.find("failed"), std::string::npos) << made;
+  }
   int status = 0;
   const std::string first = Evolve(&status);
   ASSERT_EQ(status, 0) << first;
