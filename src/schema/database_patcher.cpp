@@ -128,10 +128,14 @@ void TDatabasePatcher::ExecScript(const std::string& script, const std::string& 
       ++statements_run_;
       connection_->ExecuteDDL(statement.c_str());
     } catch (const std::exception& e) {
+      // A failure its caller awaits (an ALTER a rebuild replaces) is no error of the run.
+      if (!tolerant && failure_expected_) throw;
       Console("ERRO:" + std::string(e.what()) + ":" + statement);
       if (!tolerant) throw;
       const std::string line = "ERRO ATUALIZANDO " + object_name + ":" + e.what();
-      error_summary_.push_back(line);
+      // A statement the run tries again (its tables are evolved twice) is listed once.
+      if (std::find(error_summary_.begin(), error_summary_.end(), line) == error_summary_.end())
+        error_summary_.push_back(line);
       // A tolerated failure is not lost: the log keeps it with its statement.
       WriteLog(0, "EVOLVE[" + alias_ + "] " + line + " STATEMENT:" + statement, "EVOLVE");
     }

@@ -127,6 +127,9 @@ class TDatabasePatcher {
   const std::string& Alias() const { return alias_; }
   const std::string& Filter() const { return filter_; }
   bool Restructure() const { return restructure_; }
+  // While set, a script's statement that fails and is not tolerated is not said on the
+  // console: its caller has another way (a rebuild by copy) and reports what remains.
+  void SetFailureExpected(bool expected) { failure_expected_ = expected; }
   bool FirebirdFeatures() const { return firebird_features_; }
   bool Errors() const { return errors_; }
   const std::vector<std::string>& ErrorSummary() const { return error_summary_; }
@@ -177,6 +180,7 @@ class TDatabasePatcher {
   std::string version_text_;
   std::string files_folder_;
   bool console_ = false;
+  bool failure_expected_ = false;
   std::unique_ptr<IPatcherTableSteps> steps_;
   int64_t statements_run_ = 0;
   int64_t statements_written_ = 0;

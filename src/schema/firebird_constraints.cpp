@@ -106,6 +106,45 @@ std::vector<TLiveConstraint> FirebirdConstraints(TTableEvolution& t) {
   return constraints;
 }
 
+std::vector<TLiveConstraint> FirebirdIndexes(TTableEvolution& t) {
+  struct TRow {
+    std::string name, expression;
+    bool unique, descending;
+  };
+  std::vector<TRow> rows;
+  ForEachRow(t.patcher,
+             "select i.rdb$index_name, coalesce(i.rdb$unique_flag, 0), coalesce(i.rdb$index_type, "
+             "0), cast(i.rdb$expression_source as varchar(4000)) from rdb$indices i where "
+             "i.rdb$relation_name = upper(:t) and coalesce(i.rdb$system_flag, 0) = 0 and not "
+             "exists (select 1 from rdb$relation_constraints c where c.rdb$index_name = "
+             "i.rdb$index_name) order by 1",
+             {t.live_name}, [&](IqelFields& row) {
+               rows.push_back({TrimText(ColumnText(&row, 0)), TrimText(ColumnText(&row, 3)),
+                               ColumnText(&row, 1) == "1", ColumnText(&row, 2) == "1"});
+             });
+  std::vector<TLiveConstraint> indexes;
+  for (const TRow& r : rows) {
+    std::string columns = IndexColumns(t, r.name);
+    if (!r.expression.empty()) {
+      columns = AnsiStartsText(r.expression, "COMPUTED")  ? r.expression
+                : r.expression.front() == '('              ? "COMPUTED BY " + r.expression
+                                                           : "COMPUTED BY (" + r.expression + ")";
+    }
+    indexes.push_back({QuotedName(t.live_name), r.name,
+                       std::string("CREATE") + (r.unique ? " UNIQUE" : "") +
+                           (r.descending ? " DESC" : "") + " INDEX " + QuotedName(r.name) +
+                           " ON " + QuotedName(AnsiUpperCase(t.live_name)) + " " + columns,
+                       false, true});
+  }
+  return indexes;
+}
+
+bool FirebirdIndexExists(TTableEvolution& t, const std::string& name) {
+  return FirstValue(t.patcher,
+                    "select count(*) from rdb$indices where lower(trim(rdb$index_name)) = :n",
+                    {name}) != "0";
+}
+
 bool FirebirdConstraintExists(TTableEvolution& t, const std::string& name) {
   return FirstValue(t.patcher,
                     "select count(*) from rdb$relation_constraints where "

@@ -15,5 +15,10 @@ namespace qel {
 std::vector<TLiveConstraint> FirebirdConstraints(TTableEvolution& table);
 // Whether a constraint of the name (lower case) is in the catalogue.
 bool FirebirdConstraintExists(TTableEvolution& table, const std::string& name);
+// The table's indexes that back no constraint, each with its whole CREATE INDEX statement
+// (unique, descending, its columns or its expression).
+std::vector<TLiveConstraint> FirebirdIndexes(TTableEvolution& table);
+// Whether an index of the name (lower case) is in the catalogue.
+bool FirebirdIndexExists(TTableEvolution& table, const std::string& name);
 
 }  // namespace qel

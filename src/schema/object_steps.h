@@ -72,7 +72,15 @@ bool CleanObjects(TDatabasePatcher& patcher, bool last, const std::string& notic
 // The dialect of the patcher's connection now, in upper case.
 std::string CurrentDialect(TDatabasePatcher& patcher);
 
-// The select of a dictionary view text "CREATE VIEW name (fields) AS select", upper case.
+// A dictionary view text "CREATE VIEW name (fields) AS select" read as the script engine
+// takes it: upper case outside literals and quoted names, comments blanked; the fields
+// as declared (empty when the text declares none) and the select.
+struct TViewText {
+  std::string columns;
+  std::string select;
+};
+TViewText ReadViewText(const std::string& text);
+// The select of a dictionary view text.
 std::string ViewBody(const std::string& text);
 
 }  // namespace qel

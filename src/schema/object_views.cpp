@@ -2,6 +2,7 @@
 // as the broker's statements do), made in passes so that a view can read another, and
 // dropped before a restructure where the database asks it.
 #include <algorithm>
+#include <exception>
 
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
@@ -59,25 +60,30 @@ bool IsBaseTable(TDatabasePatcher& patcher, const std::string& name) {
 
 }  // namespace
 
-std::string ViewBody(const std::string& text) {
-  const std::string upper = UpperOutsideQuotes(text);
+TViewText ReadViewText(const std::string& text) {
+  const std::string upper = BlankSqlComments(UpperOutsideQuotes(text));
   size_t at = SkipBlanks(upper, 0);
-  if (!WordAt(upper, at, "CREATE")) return upper;
-  // CREATE [OR ALTER] VIEW name [(fields)] AS select: the select. A ")" of the select
-  // itself (count(*)) is not taken for the end of the field list.
+  if (!WordAt(upper, at, "CREATE")) return {"", upper};
+  // CREATE [OR ALTER] VIEW name [(fields)] AS select: the fields and the select. A ")"
+  // of the select itself (count(*)) or in a quoted name is not taken for the end of the
+  // field list.
   const size_t view = upper.find("VIEW", at);
-  if (view == std::string::npos) return upper;
+  if (view == std::string::npos) return {"", upper};
   at = SkipBlanks(upper, view + 4);
   while (at < upper.size() && static_cast<unsigned char>(upper[at]) > ' ' && upper[at] != '(') ++at;
   at = SkipBlanks(upper, at);
+  std::string columns;
   if (at < upper.size() && upper[at] == '(') {
-    const size_t close = upper.find(')', at);
-    if (close == std::string::npos) return upper;
+    const size_t close = NextOutsideQuotes(upper, at + 1, ')');
+    if (close == std::string::npos) return {"", upper};
+    columns = TrimText(upper.substr(at + 1, close - at - 1));
     at = SkipBlanks(upper, close + 1);
   }
   if (WordAt(upper, at, "AS")) at = SkipBlanks(upper, at + 2);
-  return upper.substr(at);
+  return {columns, upper.substr(at)};
 }
+
+std::string ViewBody(const std::string& text) { return ReadViewText(text).select; }
 
 std::string ViewStatement(const std::string& dialect, const std::string& name,
                           const std::string& sql) {
@@ -113,8 +119,11 @@ std::string TPatcherObjectSteps::TranslateViewSql(TDatabasePatcher& patcher,
   engine->SetConnection(patcher.Connection());
   std::string sql;
   std::vector<std::string> dropped, created;
-  engine->BuildViewSql(name, ViewBody(text), sql, dropped, created);
-  return sql;
+  const TViewText view = ReadViewText(text);
+  std::vector<std::string> quoted;
+  const std::string select = HideQuotedNames(view.select, quoted);
+  engine->BuildViewSql(name, select, sql, dropped, created, view.columns);
+  return ShowQuotedNames(sql, quoted);
 }
 
 void TPatcherObjectSteps::CreateView(TDatabasePatcher& patcher, const TdicSimpleDef& view) {
@@ -123,7 +132,25 @@ void TPatcherObjectSteps::CreateView(TDatabasePatcher& patcher, const TdicSimple
   const std::string statement = ViewStatement(patcher.Dialect(), name, sql);
   if (MadeAsBefore(patcher, TOwnedKind::kView, name, statement)) return;
   RecordOwned(patcher, TOwnedKind::kView, name);
-  patcher.ExecStatement(statement);
+  try {
+    patcher.ExecStatement(statement);
+  } catch (const std::exception&) {
+    // PostgreSQL replaces a view only while its columns keep their names and types: one
+    // whose columns changed is dropped (never with what depends on it) and made anew, in
+    // one transaction, so that a view that does not build leaves the old one in place.
+    IqelConnection* connection = patcher.Connection();
+    if (patcher.Dialect() != "POSTGRES" || connection->InTransaction()) throw;
+    const std::exception_ptr refused = std::current_exception();
+    try {
+      connection->StartTransaction();
+      patcher.ExecStatement("DROP VIEW " + name);
+      patcher.ExecStatement(statement);
+      connection->Commit();
+    } catch (const std::exception&) {
+      if (connection->InTransaction()) connection->Rollback();
+      std::rethrow_exception(refused);
+    }
+  }
   RecordMadeText(patcher, TOwnedKind::kView, name, statement);
 }
 

@@ -209,14 +209,16 @@ std::vector<std::string> CatalogueNames(TTableEvolution& t, const std::string& s
 
 // On Firebird the table's keys and indexes go first, each in a statement of its own: a drop
 // cut short is then redone by the next run, where the pages of a table cut in its own drop
-// can still be dropped only while it has no index left.
+// can still be dropped only while it has no index left. Its foreign keys go before its
+// keys: one may reference a key of the table itself.
 void DropIndexesOfTable(TTableEvolution& t) {
   if (!IsFirebird(t.Dialect())) return;
   const std::string table = LowerText(t.live_name);
   for (const std::string& name : CatalogueNames(
            t, "select rdb$constraint_name from rdb$relation_constraints where "
               "rdb$relation_name = upper(:t) and rdb$constraint_type in "
-              "('PRIMARY KEY', 'UNIQUE', 'FOREIGN KEY')"))
+              "('PRIMARY KEY', 'UNIQUE', 'FOREIGN KEY') order by "
+              "iif(rdb$constraint_type = 'FOREIGN KEY', 0, 1), rdb$constraint_name"))
     t.patcher.ExecScript("ALTER TABLE " + table + " DROP CONSTRAINT " + QuotedName(name),
                          t.live_name);
   for (const std::string& name : CatalogueNames(
@@ -388,6 +390,8 @@ void RestoreTableData(TTableEvolution& t) {
     throw Exception("Erro restaurando dados de " + t.live_name + ": " + std::to_string(rows) +
                     " de " + std::to_string(saved_rows) + " linhas");
   RestoreConstraints(t);
+  // The index step reads the indexes made again.
+  t.ReloadLive();
   t.patcher.ExecScript("DROP TABLE " + copy, copy);
   t.patcher.RemoveExistingTable(copy);
   t.patcher.SetActivity(t.live_name, kActivityRestructure, true, "");

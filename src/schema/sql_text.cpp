@@ -43,6 +43,9 @@ bool WalkSql(const std::string& text, size_t start, Outside outside) {
   return true;
 }
 
+// Stands for a quoted name while the script engine reads a view: "<prefix><n>_".
+constexpr const char* kHiddenNamePrefix = "QELSYS_QUOTED_";
+
 bool IsNumber(const std::string& text) {
   size_t at = 0;
   if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
@@ -119,14 +122,78 @@ void CheckField(const std::string& table, const TdicFieldDef& field) {
 
 }  // namespace
 
-size_t NextStatementSeparator(const std::string& script, size_t start) {
+size_t NextOutsideQuotes(const std::string& text, size_t start, char wanted) {
   size_t found = std::string::npos;
-  WalkSql(script, start, [&](size_t at) {
-    if (script[at] != '^') return true;
+  WalkSql(text, start, [&](size_t at) {
+    if (text[at] != wanted) return true;
     found = at;
     return false;
   });
   return found;
+}
+
+size_t NextStatementSeparator(const std::string& script, size_t start) {
+  return NextOutsideQuotes(script, start, '^');
+}
+
+std::string BlankSqlComments(const std::string& text) {
+  std::string blanked;
+  size_t copied = 0;
+  const bool closed = WalkSql(text, 0, [&](size_t at) {
+    const bool line = text.compare(at, 2, "--") == 0;
+    if (!line && text.compare(at, 2, "/*") != 0) return true;
+    const size_t end = line ? text.find('\n', at) : text.find("*/", at + 2);
+    blanked += text.substr(copied, at - copied) + " ";
+    // A line comment keeps its line end; a block comment left open stays as written.
+    copied = end == std::string::npos ? (line ? text.size() : at) : (line ? end : end + 2);
+    return true;
+  });
+  if (!closed) return text;
+  return blanked + text.substr(copied);
+}
+
+std::string HideQuotedNames(const std::string& text, std::vector<std::string>& names) {
+  names.clear();
+  std::string hidden;
+  size_t at = 0;
+  while (at < text.size()) {
+    const char c = text[at];
+    const bool line = text.compare(at, 2, "--") == 0;
+    const bool block = text.compare(at, 2, "/*") == 0;
+    if (c != '\'' && c != '"' && !line && !block) {
+      hidden += c;
+      ++at;
+      continue;
+    }
+    const size_t close = c == '\'' || c == '"' ? text.find(c, at + 1)
+                         : line                 ? text.find('\n', at)
+                                                : text.find("*/", at + 2);
+    if (close == std::string::npos && !line) {
+      names.clear();
+      return text;
+    }
+    const size_t end = close == std::string::npos ? text.size() : close + (block ? 2 : 1);
+    if (c == '"') {
+      hidden += kHiddenNamePrefix + std::to_string(names.size()) + "_";
+      names.push_back(text.substr(at, end - at));
+    } else {
+      hidden += text.substr(at, end - at);
+    }
+    at = end;
+  }
+  return hidden;
+}
+
+std::string ShowQuotedNames(const std::string& text, const std::vector<std::string>& names) {
+  std::string shown = text;
+  for (size_t n = names.size(); n-- > 0;) {
+    const std::string mark = kHiddenNamePrefix + std::to_string(n) + "_";
+    for (size_t at = 0; (at = AnsiUpperCase(shown).find(mark, at)) != std::string::npos;) {
+      shown.replace(at, mark.size(), names[n]);
+      at += names[n].size();
+    }
+  }
+  return shown;
 }
 
 std::string UpperOutsideQuotes(const std::string& text) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "foundation/exception.h"
 #include "schema/dictionary.h"
@@ -19,6 +20,21 @@ QEL_DECLARE_EXCEPTION(EqelRefusedDictionaryText, Exception);
 // The position of the first "^" from start on that separates statements (outside '...',
 // "..." and comments: "--" to the line's end, "/* ... */"); npos when there is none.
 size_t NextStatementSeparator(const std::string& script, size_t start);
+// The position of the first character wanted from start on outside literals, quoted
+// names and comments; npos when there is none.
+size_t NextOutsideQuotes(const std::string& text, size_t start, char wanted);
+
+// The text with each comment outside its literals and quoted names made one blank (a
+// "--" comment keeps its line end): what the script engine reads of an SQL body. A text
+// that ends inside a literal, quoted name or comment is answered as it is.
+std::string BlankSqlComments(const std::string& text);
+
+// The script engine reads "..." as a literal, SQL as a quoted name: each quoted name of
+// the text (outside literals and comments) is hidden behind a plain identifier of its own
+// while the engine reads an SQL body, and shown again in what it wrote. A text that ends
+// inside a literal, quoted name or comment is answered as it is, with no name hidden.
+std::string HideQuotedNames(const std::string& text, std::vector<std::string>& names);
+std::string ShowQuotedNames(const std::string& text, const std::vector<std::string>& names);
 
 // The text in upper case outside its string literals, quoted names and comments: a
 // literal's value and a quoted name stay as written.

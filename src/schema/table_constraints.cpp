@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "foundation/ansi.h"
 #include "foundation/exception.h"
 #include "schema/column_types.h"
 #include "schema/firebird_constraints.h"
@@ -54,14 +55,43 @@ std::vector<TLiveConstraint> PostgresConstraints(TTableEvolution& t) {
   return constraints;
 }
 
-std::vector<TLiveConstraint> LiveConstraints(TTableEvolution& t) {
-  return IsFirebird(t.Dialect()) ? FirebirdConstraints(t) : PostgresConstraints(t);
+// The table's indexes that back no constraint, each with the statement that makes it.
+std::vector<TLiveConstraint> PostgresIndexes(TTableEvolution& t) {
+  std::vector<TLiveConstraint> indexes;
+  ForEachRow(t.patcher,
+             "select cast(c.relname as varchar(200)), cast(pg_get_indexdef(i.indexrelid) as "
+             "varchar(4000)) from pg_index i join pg_class c on c.oid = i.indexrelid where "
+             "i.indrelid = to_regclass(:t) and not exists (select 1 from pg_constraint k where "
+             "k.conindid = i.indexrelid) order by 1",
+             {LowerText(t.live_name)}, [&](IqelFields& row) {
+               indexes.push_back({LowerText(t.live_name), ColumnText(&row, 0), ColumnText(&row, 1),
+                                  false, true});
+             });
+  return indexes;
 }
 
-bool ConstraintExists(TTableEvolution& t, const std::string& name) {
-  if (IsFirebird(t.Dialect())) return FirebirdConstraintExists(t, name);
-  return FirstValue(t.patcher, "select count(*) from pg_constraint where lower(conname) = :n",
-                    {name}) != "0";
+std::vector<TLiveConstraint> LiveConstraints(TTableEvolution& t) {
+  const bool firebird = IsFirebird(t.Dialect());
+  std::vector<TLiveConstraint> live = firebird ? FirebirdConstraints(t) : PostgresConstraints(t);
+  for (TLiveConstraint& index : firebird ? FirebirdIndexes(t) : PostgresIndexes(t))
+    live.push_back(std::move(index));
+  return live;
+}
+
+bool IsIndexStatement(const std::string& statement) {
+  return statement.compare(0, 7, "CREATE ") == 0;
+}
+
+bool ConstraintExists(TTableEvolution& t, const TSavedConstraint& c) {
+  if (IsFirebird(t.Dialect())) {
+    return IsIndexStatement(c.statement) ? FirebirdIndexExists(t, c.name)
+                                         : FirebirdConstraintExists(t, c.name);
+  }
+  return FirstValue(t.patcher,
+                    IsIndexStatement(c.statement)
+                        ? "select count(*) from pg_class where relkind = 'i' and lower(relname) = :n"
+                        : "select count(*) from pg_constraint where lower(conname) = :n",
+                    {c.name}) != "0";
 }
 
 // Whether a kept statement ("ALTER TABLE <table> ADD CONSTRAINT <name> <definition>")
@@ -76,6 +106,21 @@ bool MakesForeignKey(const std::string& statement) {
   return statement.compare(at, 12, "FOREIGN KEY ") == 0;
 }
 
+// One statement whole: a check's expression may hold a "^". An index holds no rule: one
+// the new columns no longer take is said and let go (the dictionary's indexes are made
+// again by the index step).
+void MakeAgain(TTableEvolution& t, const TSavedConstraint& c) {
+  if (!IsIndexStatement(c.statement)) {
+    t.patcher.ExecStatement(c.statement);
+    return;
+  }
+  try {
+    t.patcher.ExecStatement(c.statement);
+  } catch (const std::exception& e) {
+    t.patcher.ReportError(t.live_name, "Erro recriando " + c.statement + ":" + e.what(), false);
+  }
+}
+
 }  // namespace
 
 void SaveAndDropConstraints(TTableEvolution& t) {
@@ -87,8 +132,14 @@ void SaveAndDropConstraints(TTableEvolution& t) {
   for (const TSavedConstraint& c : SavedConstraints(t)) saved.insert(c.key);
   std::vector<std::pair<std::string, std::string>> statements;
   for (const TLiveConstraint& c : live) {
-    const std::string statement = "ALTER TABLE " + c.table + " ADD CONSTRAINT " +
-                                  QuotedName(c.name) + " " + c.definition;
+    const std::string statement =
+        c.index ? c.definition
+                : "ALTER TABLE " + c.table + " ADD CONSTRAINT " + QuotedName(c.name) + " " +
+                      c.definition;
+    if (statement.size() > kActivityDataSize && c.index) {
+      t.Notify(Ansi("Índice não mantido (texto longo): ") + c.name);
+      continue;
+    }
     if (statement.size() > kActivityDataSize)
       throw Exception("Constraint " + c.name + " of " + c.table +
                       " is too long to be kept across a rebuild");
@@ -110,8 +161,7 @@ void RestoreConstraints(TTableEvolution& t) {
     return !MakesForeignKey(c.statement);
   });
   for (const TSavedConstraint& c : saved) {
-    // One statement whole: a check's expression may hold a "^".
-    if (!ConstraintExists(t, c.name)) t.patcher.ExecStatement(c.statement);
+    if (!ConstraintExists(t, c)) MakeAgain(t, c);
     t.patcher.SetActivity(c.key, kActivityConstraint, true, "");
   }
 }

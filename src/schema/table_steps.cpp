@@ -33,6 +33,12 @@ void AlterColumns(TTableEvolution& t, std::vector<std::string>& defaults,
       marked = true;
     }
     t.patcher.Console(request.script);
+    // With the restructure option a change ALTER cannot make is made by a rebuild.
+    struct TExpected {
+      TDatabasePatcher& patcher;
+      ~TExpected() { patcher.SetFailureExpected(false); }
+    } expected{t.patcher};
+    t.patcher.SetFailureExpected(t.patcher.Restructure());
     t.patcher.ExecScript(request.script, "TABELA " + t.table);
     if (result.find("recriada por SQL") == std::string::npos) result += "recriada por SQL";
     t.altered = true;
@@ -43,7 +49,6 @@ void AlterColumns(TTableEvolution& t, std::vector<std::string>& defaults,
 
 void Rebuild(TTableEvolution& t, std::vector<std::string>& defaults, std::string& result,
              const std::string& first_message) {
-  t.patcher.Console("ERRO:" + first_message);
   defaults.clear();
   try {
     t.Notify("Salvando dados");

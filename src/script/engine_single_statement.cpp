@@ -41,15 +41,18 @@ void TqelCustomScriptEngine::ExpandToSql(std::string_view script, std::string& s
 
 void TqelCustomScriptEngine::BuildViewSql(const std::string& view_name, std::string_view script,
                                           std::string& sql, std::vector<std::string>& dropped,
-                                          std::vector<std::string>& created) {
+                                          std::vector<std::string>& created,
+                                          std::string_view declared_columns) {
   try {
     ClearSqlTranslationCache();
     TqelCommand& command = ParseSingleStatement(script);
     const std::string select = command.TranslateStatement(&created, &dropped);
-    std::string names;
-    for (const std::string& name : OutputColumnNames(select)) {
-      if (!names.empty()) names += ",";
-      names += name;
+    std::string names(declared_columns);
+    if (names.empty()) {
+      for (const std::string& name : OutputColumnNames(select)) {
+        if (!names.empty()) names += ",";
+        names += name;
+      }
     }
     sql = "CREATE OR ALTER VIEW " + view_name + "(" + names + ") AS " + select;
   } catch (const Exception& e) {

@@ -275,9 +275,11 @@ class TqelCustomScriptEngine : public RefCounted,
 
   // ---- Parse-only uses ---------------------------------------------------------------
   void ExpandToSql(std::string_view script, std::string& sql);
-  // "CREATE OR ALTER VIEW name(columns) AS select" for a one-statement script.
+  // "CREATE OR ALTER VIEW name(columns) AS select" for a one-statement script: the
+  // columns as the view declares them, or without a declaration the select's own names.
   void BuildViewSql(const std::string& view_name, std::string_view script, std::string& sql,
-                    std::vector<std::string>& dropped, std::vector<std::string>& created);
+                    std::vector<std::string>& dropped, std::vector<std::string>& created,
+                    std::string_view declared_columns = {});
   // The SQL of a one-statement script and the check rule and message its #CHECK set.
   void BuildCheckSql(std::string& sql, std::string& rule, std::vector<std::string>& dropped,
                      std::vector<std::string>& created, std::string_view script,

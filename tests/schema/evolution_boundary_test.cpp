@@ -109,16 +109,18 @@ end
 )";
 
 // A text column retyped as an integer: neither back end changes it by ALTER, so the
-// table is rebuilt through its copy.
+// table is rebuilt through its copy. Each row names another of the table (PARENT).
 constexpr const char* kRebuildStart = R"(table EVO
  field ID type=3 flags=required
  field NAME type=1 size=10
+ field PARENT type=3
  index EVO fields=ID flags=primary,unique
 end
 )";
 constexpr const char* kRebuildTarget = R"(table EVO
  field ID type=3 flags=required
  field NAME type=3
+ field PARENT type=3
  index EVO fields=ID flags=primary,unique
  index EVO_NAME fields=NAME
 end
@@ -209,17 +211,20 @@ class BoundaryDatabase {
     EXPECT_TRUE(start.Execute(false)) << Messages(start);
     if (rebuild_) {
       db_.ExecDirect(Postgres()
-          ? "insert into evo(id,name) select i, cast(i * 7 as varchar(10)) from "
-            "generate_series(1," + std::to_string(kRebuildRows) + ") i"
+          ? "insert into evo(id,name,parent) select i, cast(i * 7 as varchar(10)), "
+            "nullif(i / 2, 0) from generate_series(1," + std::to_string(kRebuildRows) + ") i"
           : "execute block as declare i int = 1; begin while (i <= " +
                 std::to_string(kRebuildRows) +
-                ") do begin insert into evo(id,name) values(:i, :i * 7); i = i + 1; end end");
+                ") do begin insert into evo(id,name,parent) values(:i, :i * 7, "
+                "nullif(:i / 2, 0)); i = i + 1; end end");
       // Constraints the dictionary does not describe (a primary key, a unique key over
-      // the retyped column, a check whose literals differ only in case) and a table of
-      // another application that references the table.
+      // the retyped column, a check whose literals differ only in case, a foreign key
+      // of the table to itself) and a table of another application that references it.
       for (const char* sql :
            {"alter table evo add constraint evo_key primary key (id)",
             "alter table evo add constraint evo_pair unique (name, id)",
+            "alter table evo add constraint evo_parent foreign key (parent) references evo (id) "
+            "on delete set null",
             "alter table evo add constraint evo_positive check (id > 0 or 'Lisboa' = 'LISBOA')",
             "create table evo_ref (evo_id integer references evo (id) on delete cascade)",
             "insert into evo_ref (evo_id) values (3)"})
@@ -359,7 +364,7 @@ std::string Fingerprint(BoundaryDatabase& database) {
 // The rebuilt table's rows, keys and indexes, the copies and records a rebuild leaves.
 std::string RebuildFingerprint(BoundaryDatabase& database) {
   Session session(database.Db().Alias());
-  std::string text = "== rows\n" + session.Rows("select ID, NAME from EVO order by ID");
+  std::string text = "== rows\n" + session.Rows("select ID, NAME, PARENT from EVO order by ID");
   text += "== indexes\n" + session.Rows(database.Postgres()
       ? "select ix.indisunique || '|' || ix.indisprimary || '|' || string_agg(a.attname, ',') "
         "from pg_index ix join pg_class t on t.oid = ix.indrelid join pg_attribute a on "
@@ -388,6 +393,7 @@ std::string RebuildFingerprint(BoundaryDatabase& database) {
   // The constraints hold: a row against each is refused (and nothing is written).
   for (const char* sql : {"insert into EVO(ID, NAME) values(-5, '5')",
                           "insert into EVO(ID, NAME) values(1, '5')",
+                          "insert into EVO(ID, NAME, PARENT) values(2000, '5', 424242)",
                           "insert into EVO_REF(EVO_ID) values(424242)"})
     text += std::string(session.Try(sql) ? "accepted: " : "refused: ") + sql + "\n";
   return text;
@@ -466,12 +472,14 @@ void EvolutionBoundaryTest::StopRebuildAtEveryStatement(TBackend backend) {
   ASSERT_NO_FATAL_FAILURE(finish("after an uninterrupted run"));
   const std::string expected = RebuildFingerprint(database);
   ASSERT_NE(expected.find("1000|77"), std::string::npos) << expected;
-  // The keys are constraints again, the check's literals as written, and the other
-  // table's foreign key is back with its rule.
+  // The keys are constraints again, the check's literals as written, and the table's
+  // foreign key to itself and the other table's are back with their rules.
   for (const char* kept : {database.Postgres() ? "evo|evo_key|PRIMARY KEY" : "EVO|EVO_KEY|PRIMARY KEY",
                            database.Postgres() ? "evo|evo_pair|UNIQUE" : "EVO|EVO_PAIR|UNIQUE",
                            database.Postgres() ? "'Lisboa'::text = 'LISBOA'::text" : "'Lisboa' = 'LISBOA'",
-                           database.Postgres() ? "ON DELETE CASCADE" : "|CASCADE|"})
+                           database.Postgres() ? "ON DELETE CASCADE" : "|CASCADE|",
+                           database.Postgres() ? "evo|evo_parent|FOREIGN KEY (parent) REFERENCES evo(id) ON DELETE SET NULL"
+                                               : "EVO|EVO_PARENT|FOREIGN KEY|SET NULL|"})
     ASSERT_NE(expected.find(kept), std::string::npos) << kept << "\n" << expected;
   ASSERT_EQ(expected.find("accepted:"), std::string::npos) << expected;
   std::printf("%lld statements\n", static_cast<long long>(total));

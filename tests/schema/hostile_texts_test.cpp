@@ -2,7 +2,8 @@
 // both back ends: a text that is data (a default, a check's message) is stored and read
 // back as written; a name, a default of a column without text, an expression or a filter
 // that would not stay one piece of its statement is refused before anything changes; and
-// the bodies of views and procedures, SQL by their nature, run whole. A table the texts
+// the bodies of views and procedures, SQL by their nature, run whole, their comments no
+// more than comments and their quoted names as written. A table the texts
 // try to drop (CANARY) stays, with its row, in every case.
 #include <gtest/gtest.h>
 
@@ -91,6 +92,34 @@ std::vector<THostileCase> Cases() {
            "create or replace function p_evo() returns varchar as $$ select 'a^b'::varchar /* c^d */ $$ language sql\n"
            "#END\n>>\nend\n",
        false, "insert into EVO(ID, QTY) values(1, 2)", "select T from P_EVO", "select p_evo()", "a^b"},
+      // Quotes in their comments are no literals; a view answers the names it declares,
+      // quoted ones with their case and blanks.
+      {"QuotesInTheCommentsOfAView",
+       Evo(" field QTY type=3\n") +
+           "view V_EVO body=<<\ncreate view V_EVO /* it's */ (Q, T) as\nselect QTY, 'x' /* it's */ "
+           "from EVO -- it's\nwhere QTY > 0 -- it's \"\n>>\nend\n",
+       false, "insert into EVO(ID, QTY) values(1, 2)", "select Q, T from V_EVO", "", "2|x"},
+      {"QuotesInTheCommentsOfAProcedure",
+       Evo(" field QTY type=3\n") +
+           "procedure P_EVO body=<<\n#IFDEF FIREBIRD\n"
+           "create or alter procedure P_EVO returns (T varchar(10)) as\n/* it's */\nbegin\n"
+           "  T = 'a'; -- it's\n  suspend;\nend\n#IFDEF POSTGRES\n"
+           "create or replace function p_evo() returns varchar as $$ select 'a'::varchar /* it's */ -- it's\n"
+           "$$ language sql\n#END\n>>\nend\n",
+       false, "insert into EVO(ID, QTY) values(1, 2)", "select T from P_EVO", "select p_evo()", "a"},
+      {"DeclaredNamesOfAView",
+       Evo(" field QTY type=3\n") +
+           "view V_EVO body=<<\ncreate view V_EVO (N, TOTAL) as select count(*), sum(QTY) from EVO\n>>\nend\n",
+       false, "insert into EVO(ID, QTY) values(1, 2)", "select N, TOTAL from V_EVO", "", "1|2"},
+      {"QuotedMixedCaseNamesInAView",
+       Evo(" field QTY type=3\n") +
+           "view V_EVO body=<<\ncreate view V_EVO (\"Mixed Id\", QTY) as\n"
+           "select ID as \"Mixed Id\", QTY from EVO\n>>\nend\n",
+       false, "insert into EVO(ID, QTY) values(1, 2)", "select \"Mixed Id\", QTY from V_EVO", "", "1|2"},
+      {"QuotedMixedCaseNamesInAViewWithoutAList",
+       Evo(" field QTY type=3\n") +
+           "view V_EVO body=<<\ncreate view V_EVO as select ID as \"Mixed Id\", QTY from EVO\n>>\nend\n",
+       false, "insert into EVO(ID, QTY) values(1, 2)", "select \"Mixed Id\", QTY from V_EVO", "", "1|2"},
   };
 }
 

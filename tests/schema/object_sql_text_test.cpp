@@ -154,18 +154,62 @@ INSTANTIATE_TEST_SUITE_P(
                  "CREATE OR REPLACE VIEW V_A(ID) AS SELECT ID FROM A"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ViewText, TheSelectFollowsTheFieldListAndItsAs) {
-  EXPECT_EQ(ViewBody("create view V (A, B) as\r\nselect a, count(*) from t group by a"),
-            "SELECT A, COUNT(*) FROM T GROUP BY A");
-  EXPECT_EQ(ViewBody("create view V as select count(*) from t"), "SELECT COUNT(*) FROM T");
-  EXPECT_EQ(ViewBody("select x from t"), "SELECT X FROM T");
+struct ViewTextCase {
+  const char* name;
+  const char* text;
+  const char* columns;
+  const char* select;
+};
+
+class ViewTextTest : public ::testing::TestWithParam<ViewTextCase> {};
+
+// The declared fields and the select, in upper case outside literals and quoted names;
+// comments are blanks to the script engine, whatever quotes they hold.
+TEST_P(ViewTextTest, FieldsAndSelectAsTheEngineReadsThem) {
+  const ViewTextCase& c = GetParam();
+  const TViewText view = ReadViewText(c.text);
+  EXPECT_EQ(view.columns, c.columns);
+  EXPECT_EQ(view.select, c.select);
+  EXPECT_EQ(ViewBody(c.text), c.select);
 }
 
-// Literals, quoted names and comments keep their letters: a literal's value is data.
-TEST(ViewText, LiteralsAndQuotedNamesStayAsWritten) {
-  EXPECT_EQ(ViewBody("create view V (A) as select a from t where city = 'Lisboa' and "
-                     "\"Mixed\" <> 'it''s' -- note\n/* Keep */"),
-            "SELECT A FROM T WHERE CITY = 'Lisboa' AND \"Mixed\" <> 'it''s' -- note\n/* Keep */");
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ViewTextTest,
+    ::testing::Values(
+        ViewTextCase{"FieldListAndAs", "create view V (A, b) as\r\nselect a, count(*) from t group by a",
+                     "A, B", "SELECT A, COUNT(*) FROM T GROUP BY A"},
+        ViewTextCase{"NoFieldList", "create view V as select count(*) from t", "", "SELECT COUNT(*) FROM T"},
+        ViewTextCase{"SelectAlone", "select x from t", "", "SELECT X FROM T"},
+        ViewTextCase{"QuotedNamesKeepTheirCase",
+                     "create view V (\"Mixed Id)\", city) as select id as \"Mixed Id)\", city from t",
+                     "\"Mixed Id)\", CITY", "SELECT ID AS \"Mixed Id)\", CITY FROM T"},
+        ViewTextCase{"LiteralsStayAsWritten",
+                     "create view V (A) as select a from t where city = 'Lisboa' and \"Mixed\" <> 'it''s'",
+                     "A", "SELECT A FROM T WHERE CITY = 'Lisboa' AND \"Mixed\" <> 'it''s'"},
+        ViewTextCase{"QuotesInComments",
+                     "create view V /* it's (X) */ (A) as select a, 'x' /* it's */ from t -- it's\n"
+                     "where b = '--' -- \"q\n",
+                     "A", "SELECT A, 'x'   FROM T  \nWHERE B = '--'  \n"},
+        ViewTextCase{"CommentLeftOpen", "select a /* it's", "", "SELECT A /* it's"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Quoted names go to the script engine as plain identifiers and come back as written;
+// literals ("it's") and comments are no names.
+TEST(ViewText, QuotedNamesAreHiddenFromTheEngineAndShownAgain) {
+  std::vector<std::string> names;
+  const std::string hidden = HideQuotedNames(
+      "SELECT ID AS \"Mixed Id\", 'say \"x\"' /* \"c\" */, \"a\"\"b\" FROM T -- \"d", names);
+  EXPECT_EQ(hidden,
+            "SELECT ID AS QELSYS_QUOTED_0_, 'say \"x\"' /* \"c\" */, QELSYS_QUOTED_1_QELSYS_QUOTED_2_ "
+            "FROM T -- \"d");
+  EXPECT_EQ(names, (std::vector<std::string>{"\"Mixed Id\"", "\"a\"", "\"b\""}));
+  EXPECT_EQ(ShowQuotedNames("select t.id as qelsys_quoted_0_, QELSYS_QUOTED_1_QELSYS_QUOTED_2_", names),
+            "select t.id as \"Mixed Id\", \"a\"\"b\"");
+  EXPECT_EQ(HideQuotedNames("SELECT \"open", names), "SELECT \"open");
+  EXPECT_TRUE(names.empty());
+}
+
+TEST(ViewText, UpperCaseStopsAtAnOpenLiteral) {
   EXPECT_EQ(UpperOutsideQuotes("where x = 'open"), "WHERE X = 'open");
 }
 

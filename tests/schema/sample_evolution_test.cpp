@@ -41,6 +41,12 @@ std::vector<std::string> Lines(const std::string& output) {
   return lines;
 }
 
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 constexpr const char* kSampleTables = "'CUSTOMERS','PRODUCTS','ORDERS','CUSTOMER_PHOTOS'";
 
 // Each column as "table.column type[ not null]" (a date and time with or without its zone
@@ -235,15 +241,43 @@ class SampleEvolutionTest : public ::testing::TestWithParam<SampleStart> {
 };
 
 TEST_P(SampleEvolutionTest, ReachesTheDictionarysSchemaAndASecondRunHasNothingToDo) {
+  // The view as earlier runs made it, under names of its columns of their own: the run
+  // replaces it (PostgreSQL renames no column of a view it replaces).
+  if (GetParam().previous) {
+    const std::string made = Query(
+        std::string("create view V_ORDER_TOTALS (CUSTOMER_ID, F_1, F_2) as select CUSTOMER_ID, "
+                    "count(*), sum(QTY) from ORDERS group by CUSTOMER_ID;\n") +
+        (GetParam().backend == TBackend::kPostgres ? "" : "commit;\n"));
+    ASSERT_EQ(made.find("ERROR"), std::string::npos) << made;
+    ASSERT_EQ(made.find("failed"), std::string::npos) << made;
+  }
   int status = 0;
   const std::string first = Evolve(&status);
   ASSERT_EQ(status, 0) << first;
   EXPECT_EQ(LiveSchema(), DictionarySchema(GetParam().backend)) << first;
+  // The view answers the names its definition declares.
+  EXPECT_EQ(Rows("select CUSTOMER_ID, ORDERS, QTY from V_ORDER_TOTALS order by CUSTOMER_ID"),
+            Rows("select CUSTOMER_ID, count(*), sum(QTY) from ORDERS group by CUSTOMER_ID "
+                 "order by CUSTOMER_ID"))
+      << first;
 
+  // On PostgreSQL the materialized view's functions are left as they are (a function made
+  // again is a new row version of the catalogue).
+  const std::string functions =
+      "select proname, xmin from pg_proc where proname in ('iu_v_product_months_0_0', "
+      "'du_v_product_months_0_0', 'reload_v_product_months') order by 1";
+  const bool postgres = GetParam().backend == TBackend::kPostgres;
+  const std::vector<std::string> made = postgres ? Rows(functions) : std::vector<std::string>{};
+  if (postgres) {
+    EXPECT_EQ(made.size(), 3u) << Query(functions);
+  }
   const std::string second = Evolve(&status);
   ASSERT_EQ(status, 0) << second;
   EXPECT_NE(second.find("sample: nothing to do"), std::string::npos) << second;
   EXPECT_EQ(LiveSchema(), DictionarySchema(GetParam().backend));
+  if (postgres) {
+    EXPECT_EQ(Rows(functions), made);
+  }
 
   // The rows the previous schema held are there with the new column's default, and the
   // materialized view answers its aggregate query.
@@ -329,9 +363,25 @@ TEST_P(SampleEvolutionTest, AReferencedTableIsRebuiltWithItsKeys) {
       {{"  field CITY type=1 size=40\n  field EMAIL", "  field CITY type=3\n  field EMAIL"}}));
   Query(postgres ? "update customers set city = '1' || id"
                  : "update CUSTOMERS set CITY = '1' || ID;\ncommit;\n");
+  // An index the dictionary describes, made under a name of its own.
+  Query(postgres ? "create index customers_by_city on customers (city)"
+                 : "create index CUSTOMERS_BY_CITY on CUSTOMERS (CITY);\ncommit;\n");
+  const std::string indexes =
+      postgres ? "select indexname from pg_indexes where tablename = 'customers' order by 1"
+               : "select trim(i.rdb$index_name) from rdb$indices i where i.rdb$relation_name = "
+                 "'CUSTOMERS' and not exists (select 1 from rdb$relation_constraints c where "
+                 "c.rdb$index_name = i.rdb$index_name) order by 1";
   int status = 0;
   const std::string plain = Evolve(&status);
   EXPECT_EQ(status, 1) << plain;
+  // The failure is listed once, though the run evolves the tables twice.
+  const size_t summary = plain.find("==Resumo dos erros==");
+  ASSERT_NE(summary, std::string::npos) << plain;
+  EXPECT_EQ(Occurrences(plain.substr(summary, plain.find(" statements, ", summary) - summary),
+                        "ERRO ATUALIZANDO TABELA"),
+            1u)
+      << plain;
+  EXPECT_NE(plain.find(" statements, 1 errors"), std::string::npos) << plain;
   EXPECT_NE(plain.find(postgres ? "ERRO ATUALIZANDO TABELA customers:a coluna CITY"
                                  : "Cannot change datatype for column CITY"),
             std::string::npos)
@@ -358,8 +408,16 @@ TEST_P(SampleEvolutionTest, AReferencedTableIsRebuiltWithItsKeys) {
         "u.rdb$relation_name = 'CUSTOMERS')) order by 1, 2";
   const std::vector<std::string> before = Rows(keys);
   ASSERT_EQ(before.size(), 3u) << before.size();
+  const std::vector<std::string> named = Rows(indexes);
+  EXPECT_NE(std::find(named.begin(), named.end(), postgres ? "customers_by_city" : "CUSTOMERS_BY_CITY"),
+            named.end())
+      << plain;
   const std::string rebuilt = RunProgram(tool_ + " evolve --restructure sample", &status);
   ASSERT_EQ(status, 0) << rebuilt;
+  // A rebuild that ends well says no error, and the table's indexes keep their names.
+  EXPECT_EQ(rebuilt.find("ERRO"), std::string::npos) << rebuilt;
+  EXPECT_NE(rebuilt.find(" statements, 0 errors"), std::string::npos) << rebuilt;
+  EXPECT_EQ(Rows(indexes), named) << rebuilt;
   EXPECT_EQ(Rows(keys), before) << rebuilt;
   EXPECT_EQ(Rows("select id, city from customers order by id"),
             (std::vector<std::string>{"1|11", "2|12", "3|13"}));

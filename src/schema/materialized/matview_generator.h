@@ -108,8 +108,9 @@ class TCustomMatViewGenerator {
   void BeforeStatement() {
     if (before_statement_) before_statement_();
   }
-  // Called when the run changes what the view holds (its target made, its rows reloaded),
-  // which the patcher's outcome counts; triggers made again as they were are no change.
+  // Called when the run changes what the view holds or how it is kept (its target made,
+  // its rows reloaded, on PostgreSQL a trigger function made because the catalogue
+  // lacked it as its text makes it), which the patcher's outcome counts.
   void SetOnChange(std::function<void()> hook) { on_change_ = std::move(hook); }
   void Changed() {
     if (on_change_) on_change_();

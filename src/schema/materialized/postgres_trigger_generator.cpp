@@ -17,6 +17,13 @@ class TPostgresRun {
 
  private:
   void Execute(const std::string& sql, bool ignore_errors = false);
+  // Makes the function of the name with the source (the text between its $BODY$ quotes)
+  // and, given a table, the trigger of the same name that runs it there; both are left be
+  // when the catalogue holds them as that text makes them.
+  void MakeFunction(const std::string& name, const std::string& source,
+                    const std::string& timing = "", const std::string& table = "");
+  bool MadeAsBefore(const std::string& function, const std::string& source,
+                    const std::string& table);
   void CreateTable();
   // Fills the key columns; true when one of them may be null.
   bool ChooseKeyColumns();
@@ -47,6 +54,50 @@ void TPostgresRun::Execute(const std::string& sql, bool ignore_errors) {
     if (connection->InTransaction()) connection->Rollback();
     if (!ignore_errors) throw;
   }
+}
+
+bool TPostgresRun::MadeAsBefore(const std::string& function, const std::string& source,
+                                const std::string& table) {
+  IqelConnection* connection = run_.Connection();
+  bool made = false;
+  connection->StartTransaction();
+  try {
+    // The source is read back and compared here: only the names go as parameters.
+    ComPtr<IqelQuery> query = run_.NewQuery();
+    query->SetCacheable(false);
+    query->SetSQL(table.empty()
+        ? "select cast(p.prosrc as varchar(16000)) from pg_proc p where p.proname = lower(:f)"
+        : "select cast(p.prosrc as varchar(16000)) from pg_proc p join pg_trigger g on "
+          "g.tgfoid = p.oid where p.proname = lower(:f) and g.tgname = lower(:g) and "
+          "g.tgrelid = to_regclass(:t)");
+    query->Prepare();
+    ComPtr<IqelParams> params;
+    query->GetParams(params.Receive());
+    const std::vector<std::string> values{function, function, table};
+    for (int32_t i = 0; i < params->GetCount() && i < 3; ++i)
+      SetParam(params.Get(), i, TFieldType::kString, VarData(values[static_cast<size_t>(i)]));
+    query->Open();
+    ComPtr<IqelFields> fields;
+    query->GetFields(fields.Receive());
+    for (; !query->Eof() && !made; query->MoveBy(1)) made = ColumnText(fields.Get(), 0) == source;
+    query->Close();
+  } catch (const std::exception&) {
+    made = false;
+  }
+  if (connection->InTransaction()) connection->Rollback();
+  return made;
+}
+
+void TPostgresRun::MakeFunction(const std::string& name, const std::string& source,
+                                const std::string& timing, const std::string& table) {
+  if (MadeAsBefore(name, source, table)) return;
+  run_.Changed();
+  Execute("CREATE OR REPLACE FUNCTION " + name + "() RETURNS " +
+          (table.empty() ? "void" : "TRIGGER") + " AS $BODY$" + source + "$BODY$ LANGUAGE 'plpgsql';");
+  if (table.empty()) return;
+  Execute("drop trigger if exists " + name + " on " + table);
+  Execute("create trigger " + name + " " + timing + " ON " + table +
+          " FOR EACH ROW EXECUTE PROCEDURE " + name + "()");
 }
 
 std::string TPostgresRun::From(int32_t part) const { return RelationsText(run_, part); }
@@ -129,9 +180,8 @@ void TPostgresRun::Generate() {
             (condition.empty() ? "" : " where " + condition) + " " + group_by;
     CreateTriggers(j, list, group_by);
   }
-  Execute("create or replace function reload_" + view_ + "() returns void as $BODY$ " + kCrLf +
-          "begin" + kCrLf + "truncate " + view_ + ";" + kCrLf + load + ";" + kCrLf + "return;" +
-          "end; $BODY$ language 'plpgsql' ");
+  MakeFunction("reload_" + view_, std::string(" ") + kCrLf + "begin" + kCrLf + "truncate " + view_ +
+                                      ";" + kCrLf + load + ";" + kCrLf + "return;" + "end; ");
   // A target made anew is a change of the run; reloading an empty one (a database
   // without rows to sum) is not.
   if (table_made_) run_.Changed();
@@ -246,22 +296,14 @@ void TPostgresRun::CreateTriggers(int32_t part, const std::string& list,
         " for arow in select " + list + " from " + From(part) + " where " + key_expression +
         "=new." + pk + " " + and_condition + " " + group_by + " loop " + kCrLf + upsert +
         "end loop;" + kCrLf + "return new;" + kCrLf + "end;" + kCrLf;
-    Execute("CREATE OR REPLACE FUNCTION IU_" + suffix + "() RETURNS TRIGGER AS $BODY$  " + added +
-            " $BODY$ LANGUAGE 'plpgsql';");
-    Execute("drop trigger if exists IU_" + suffix + " on " + table);
-    Execute("create trigger IU_" + suffix + " AFTER INSERT OR UPDATE ON " + table +
-            " FOR EACH ROW EXECUTE PROCEDURE IU_" + suffix + "()");
+    MakeFunction("IU_" + suffix, "  " + added + " ", "AFTER INSERT OR UPDATE", table);
     const std::string removed =
         std::string("declare") + kCrLf + "arow record;" + kCrLf + "begin" + kCrLf + lock +
         "for arow in select " + list + " from " + From(part) + " where " + key_expression +
         "=old." + pk + " " + and_condition + " " + group_by + " loop " + kCrLf + remove +
         "end loop;" + kCrLf + "if TG_OP = 'DELETE' then return old; end if;" + kCrLf +
         "return new;" + kCrLf + "end;" + kCrLf;
-    Execute("CREATE OR REPLACE FUNCTION DU_" + suffix + "() RETURNS TRIGGER AS $BODY$ " + removed +
-            " $BODY$ LANGUAGE 'plpgsql';");
-    Execute("drop trigger if exists DU_" + suffix + " on " + table);
-    Execute("create trigger DU_" + suffix + " BEFORE DELETE OR UPDATE ON " + table +
-            " FOR EACH ROW EXECUTE PROCEDURE DU_" + suffix + "()");
+    MakeFunction("DU_" + suffix, " " + removed + " ", "BEFORE DELETE OR UPDATE", table);
   }
 }
 
