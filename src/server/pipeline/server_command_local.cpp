@@ -9,6 +9,7 @@
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
 #include "foundation/context_bridge.h"
+#include "foundation/lasting_text.h"
 #include "foundation/hash_of_string.h"
 #include "foundation/log_files.h"
 #include "foundation/request_end_log.h"
@@ -220,8 +221,8 @@ void TqelServerCommand::RefuseUnshapedCall(const std::string& method, bool contr
   if (contract_known || TqelMethod::Exists(method) ||
       !params.Tags().TagView(request_tags::kRequested).empty())
     return;
-  static const std::string prefix = Ansi("Interface ");
-  static const std::string suffix = Ansi(" não encontrada no servidor");
+  static const std::string& prefix = LastingAnsi("Interface ");
+  static const std::string& suffix = LastingAnsi(" não encontrada no servidor");
   throw Exception(prefix + method + suffix);
 }
 

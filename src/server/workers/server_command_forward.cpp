@@ -14,6 +14,7 @@
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
 #include "foundation/byte_stream.h"
+#include "foundation/lasting_text.h"
 #include "foundation/log_files.h"
 #include "foundation/os_error.h"
 #include "recordset/recordset.h"
@@ -45,7 +46,7 @@ constexpr int64_t kHandoffLimit = 262144;
 
 // The request never reached its worker whole: nothing of it ran, and it may be sent again.
 const std::string& WorkerGoneMessage() {
-  static const std::string message = Ansi("Erro chamando o processo. Tente novamente.");
+  static const std::string& message = LastingAnsi("Erro chamando o processo. Tente novamente.");
   return message;
 }
 
