@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/ansi.h"
@@ -68,9 +69,36 @@ Variant PromptValue(const std::string& name, const TJSONbase& value);
 // The members a query document may hold: each is read, none is passed over.
 constexpr const char* kDocumentMembers[] = {"select", "filter", "order", "params"};
 
-// The query options a universe's query reads (a prompt's value goes without "$"); on a
-// POST the document holds the query, so that only the options of the answer's form go
-// beside it. Any other option, a paging option that is no count, and a callback where the
+// The values the options of the answer's form take, each refused by name when it is none
+// of them: a misspelt format would be answered in another one, a misspelt count not given.
+void CheckOptionValue(const std::string& name, const std::string& value) {
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> kValues = {
+      {"$inlinecount", {"allpages", "none"}}, {"$count", {"true", "false"}}, {"$format", {"json", "xml", "atom"}}};
+  for (const auto& [option, values] : kValues) {
+    if (option != name) continue;
+    // A format may carry its metadata ("json;odata.metadata=full").
+    const std::string own = Trimmed(name == "$format" ? value.substr(0, value.find(';')) : value);
+    if (std::any_of(values.begin(), values.end(), [&](const std::string& v) { return AnsiSameText(v, own); })) return;
+    std::string listed;
+    for (size_t i = 0; i < values.size(); ++i)
+      listed += (i == 0 ? "" : i + 1 == values.size() ? " or " : ", ") + values[i];
+    throw Exception("The option " + name + " takes " + listed + ", not " + value);
+  }
+}
+
+// Whether the request asks for no row at all ("$top=0").
+bool AsksForNoRow(const TqelHttpServerRequest& request) {
+  for (size_t i = 0; i < request.query_names.size(); ++i)
+    if (request.query_names[i] == "$top") {
+      const std::string value = Trimmed(DecodeQueryText(request.query_values[i]));
+      return !value.empty() && value.find_first_not_of('0') == std::string::npos;
+    }
+  return false;
+}
+
+// The query options a universe's query reads (a prompt's value goes without "$", on a GET
+// and beside a document alike); on a POST the document holds the query, so that only the
+// options of the answer's form go beside it. Any other option, a paging option that is no count, and a callback where the
 // gateway serves none, is refused by name.
 void CheckQueryOptions(const TqelHttpServerRequest& request, bool posted, bool jsonp) {
   static const std::set<std::string> kAnswer = {"$format", "$skip", "$top", "$callback", "$inlinecount",
@@ -84,8 +112,9 @@ void CheckQueryOptions(const TqelHttpServerRequest& request, bool posted, bool j
     if (kAnswer.count(name) == 0 && kQuery.count(name) == 0)
       throw Exception("The option " + name + " is not read by a universe's query");
     if (name == "$callback" && !jsonp) throw Exception("The option $callback is not served: JSONP is off");
-    if (name != "$skip" && name != "$top") continue;
     const std::string value = Trimmed(DecodeQueryText(request.query_values[i]));
+    CheckOptionValue(name, value);
+    if (name != "$skip" && name != "$top") continue;
     const bool count = !value.empty() && value.size() <= 9 &&
                        std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); });
     if (!count) throw Exception("The option " + name + " takes a count of rows, not " + value);
@@ -155,11 +184,14 @@ void ReadPromptOptions(const TqelHttpServerRequest& request, TODataParams& param
 // or one bound of a range without the other (and without a period), is refused by name.
 void StorePromptValues(TqelRecordset& call, const TODataParams& params) {
   std::set<std::string> sent;
+  std::set<std::string> given;
   for (size_t i = 0; i < params.ParamNames.size(); ++i) {
     const std::string& name = params.ParamNames[i];
     const int32_t index = call.GetFieldIndex(name);
     if (index < 0 || AnsiSameText(name, "DATASOURCE") || AnsiSameText(name, "SCRIPT"))
       throw Exception("The query has no prompt named " + name);
+    // Given twice (in the URL and the document, or twice in the URL), one value would be lost.
+    if (!given.insert(AnsiUpperCase(name)).second) throw Exception("The prompt " + name + " is given more than once");
     call.StoreFieldValue(index, params.ParamValues[i]);
     if (!params.ParamValues[i].IsNull()) sent.insert(AnsiUpperCase(name));
   }
@@ -533,6 +565,8 @@ int32_t TqelHTTPGateway::UniverseQuery(TqelHttpServerRequest& request, TqelHTTPS
       // Built, prepared and answered before: nothing of the request is read again.
     } else if (posted) {
       ReadQueryDocument(context.body, params);
+      // A prompt's value beside the document is read as a GET's is.
+      ReadPromptOptions(request, params);
       // The document's select and filter are MDQ, the statement the model reads.
       if (Trimmed(params.Select).empty()) throw Exception("The query document names nothing to select");
       std::string statement = "select " + params.Select;
@@ -674,6 +708,8 @@ int32_t TqelHTTPGateway::UniverseQuery(TqelHttpServerRequest& request, TqelHTTPS
     return WriteReply(request, std::string("Bad request: ") + e.what(), 400, params);
   }
   result->First();
+  // "$top=0" asks for no row: every row is passed over (a count still counts them all).
+  if (AsksForNoRow(request)) params.Skip = static_cast<int32_t>(result->GetRecordCount());
   MarkVisibleFields(*result);
   params.VisibleOnly = 1;
   // The rows are the entity set's the path ends at, as the universe's document declares it:

@@ -43,6 +43,11 @@ class Call {
   TMacroArguments args_;
 };
 
+// PostgreSQL has no iif: the same choice as a case expression.
+std::string Choice(const std::string& test, const std::string& chosen, const std::string& other) {
+  return "case when " + test + " then " + chosen + " else " + other + " end";
+}
+
 std::string Unquoted(std::string text) {
   std::erase(text, '\'');
   return text;
@@ -208,7 +213,9 @@ std::string Numbers(int32_t kind, Call& call, const TFunctionMacroContext& conte
     case kMacroMinNum: {
       const std::string a = call.Arg();
       const std::string b = call.Arg();
-      return "iif(" + a + (kind == kMacroMaxNum ? ">" : "<") + b + " , " + a + " , " + b + " )";
+      const std::string test = a + (kind == kMacroMaxNum ? ">" : "<") + b;
+      if (IsPostgres(d)) return Choice(test, a, b);
+      return "iif(" + test + " , " + a + " , " + b + " )";
     }
     case kMacroDiv: {
       const std::string a = call.Arg();
@@ -324,6 +331,7 @@ std::string Conditions(int32_t kind, Call& call, const TFunctionMacroContext& co
       if (IsMssql(d)) return "cast(iif(" + a + " is not null, " + b + " , " + c + " ) as datetime)";
       return "cast(case when " + a + " is not null then " + b + " else " + c + " end as timestamp)";
     case kMacroIifN:
+      if (IsPostgres(d)) return "cast(" + Choice(a + "<>0 and " + a + " is not null", b, c) + " as DOUBLE PRECISION)";
       return "cast(iif(" + a + "<>0 and " + a + " is not null , " + b + " , " + c +
              " ) as DOUBLE PRECISION)";
     case kMacroIifS: {
@@ -334,6 +342,7 @@ std::string Conditions(int32_t kind, Call& call, const TFunctionMacroContext& co
     }
     case kMacroIf:
       if (Is(d, "INTRBASE")) return "iif(" + a + "," + b + "," + c + ")";
+      if (IsPostgres(d)) return Choice(a, b, c);
       return "iif( " + a + " , " + b + " , " + c + ")";
     default:
       return {};

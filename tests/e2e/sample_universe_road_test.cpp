@@ -3,8 +3,9 @@
 // method on the same database: conditions joined by "and" and "or" without brackets (read
 // in the order written), "not in", look-ups and "exists" on the gateway's broker-bound
 // universe, list prompts, aliases in `$select` and in the query document's MDQ select,
-// arithmetic and signs on attributes, `$orderby` (nulls as the smallest value) and
-// `$skip`. What a client sends that cannot apply is refused with a reason, never dropped:
+// arithmetic and signs on attributes and measures, a measure's own filter, prompts'
+// values beside a posted document, `$orderby` (nulls as the smallest value), `$skip` and
+// `$top=0`. What a client sends that cannot apply is refused with a reason, never dropped:
 // a key of an object without a key attribute, text after a complete select or filter, an
 // option after a condition (bracketed or not) or one that holds no condition, an order by
 // a name the query does not have.
@@ -161,9 +162,13 @@ class SampleUniverseRoadTest : public ::testing::TestWithParam<const char*> {
     return Curl(*broker_, url, {"-H", "QEL-Session: " + (session.empty() ? broker_->session : session)});
   }
 
-  // A POST of a query document, as a GET ("X-HTTP-Method").
-  HttpReply Post(const std::string& document, const std::string& session = {}) const {
-    return Curl(*broker_, "/api/sample?$format=json",
+  // A POST of a query document, as a GET ("X-HTTP-Method"), with query options beside it.
+  HttpReply Post(const std::string& document, const std::string& session = {},
+                 const std::vector<std::string>& options = {}) const {
+    std::string url = "/api/sample?$format=json";
+    for (const std::string& option : options)
+      url += "&" + option.substr(0, option.find('=') + 1) + Encoded(option.substr(option.find('=') + 1));
+    return Curl(*broker_, url,
                 {"-X", "POST", "-H", "X-HTTP-Method: GET", "-H", "Content-Type: application/json", "-H",
                  "QEL-Session: " + (session.empty() ? broker_->session : session), "--data", document});
   }
@@ -215,7 +220,7 @@ std::vector<std::string> RoadReplyRows(const std::string& body, const std::vecto
 struct RoadCase {
   const char* name;
   std::string path;                  // GET: the path; "" for a POST of `document`
-  std::vector<std::string> options;  // GET: the query options, unencoded
+  std::vector<std::string> options;  // the query options, unencoded (a POST's beside its document)
   std::string document;              // POST: the query document
   std::string keys;                  // the members of every row, "" to leave unchecked
   std::vector<std::string> reply;    // the members compared with the SQL's columns
@@ -328,6 +333,34 @@ const std::vector<RoadCase>& RoadCases() {
       {"DimensionArithmeticAtTheRoot", "/api/sample",
        {"$format=json", "$select=customers/id,customers/id mul 2 as k"}, "", "customers_id,k",
        {"customers_id", "k"}, "select ID as C1, ID * 2 as C2 from CUSTOMERS"},
+      // A sign before a measure, or before an attribute on a path, is computed as written.
+      {"MinusOfAMeasure", "", {}, R"j({"select":"customers.city as city, quantity as q, -quantity as nq"})j",
+       "city,q,nq", {"city", "q", "nq"},
+       "select c.CITY as C1, sum(o.QTY) as C2, -sum(o.QTY) as C3 from ORDERS o "
+       "join CUSTOMERS c on c.ID = o.CUSTOMER_ID group by c.CITY"},
+      {"MinusOfAnAggregate", "", {}, R"j({"select":"customers.city as city, - sum(orders.quantity) as nq"})j",
+       "city,nq", {"city", "nq"},
+       "select c.CITY as C1, -sum(o.QTY) as C2 from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID "
+       "group by c.CITY"},
+      {"MinusOfAnAttributeOnAPath", "/api/sample/customers", {"$format=json", "$select=id,-id as n"}, "", "id,n",
+       {"id", "n"}, "select ID as C1, -ID as C2 from CUSTOMERS"},
+      {"MinusApartFromAnAttributeOnAPath", "/api/sample/customers", {"$format=json", "$select=id,- id mul 2 as m"},
+       "", "id,m", {"id", "m"}, "select ID as C1, -ID * 2 as C2 from CUSTOMERS"},
+      // A measure's own filter is written in SQL that each back end runs.
+      {"FilteredMeasure", "", {},
+       R"j({"select":"customers.city as city, quantity{f:orders.quantity > 3} as big, quantity as q"})j",
+       "city,big,q", {"city", "big", "q"},
+       "select c.CITY as C1, coalesce(sum(case when o.QTY > 3 then o.QTY else null end), 0) as C2, sum(o.QTY) as C3 "
+       "from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID group by c.CITY"},
+      // The remainder of an attribute on a path.
+      {"ModOnAPath", "/api/sample/customers", {"$format=json", "$select=id,id mod 2 as m"}, "", "id,m",
+       {"id", "m"}, "select ID as C1, mod(ID, 2) as C2 from CUSTOMERS"},
+      // A prompt's value beside a posted document reaches its prompt, as a GET's does.
+      {"PromptBesideAPost", "", {"c=Porto"},
+       R"j({"select":"customers.name, quantity","filter":"customers.city in prompt('c')"})j",
+       "customers_name,sum_orders_quantity_", {"customers_name", "sum_orders_quantity_"},
+       "select c.NAME as C1, sum(o.QTY) as C2 from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID "
+       "where c.CITY = 'Porto' group by c.NAME"},
       // A null orders as the smallest value: first ascending, last descending, on both back
       // ends alike (each database's own default differs).
       {"NullsFirstAscending", "/api/sample/customers", {"$format=json", "$select=city,name", "$orderby=city,name"},
@@ -347,7 +380,7 @@ const std::vector<RoadCase>& RoadCases() {
 TEST_P(SampleUniverseRoadTest, QuestionsAnswerTheRowsOfTheHandWrittenSql) {
   for (const RoadCase& c : RoadCases()) {
     SCOPED_TRACE(c.name);
-    const HttpReply reply = c.path.empty() ? Post(c.document) : Get(c.path, c.options);
+    const HttpReply reply = c.path.empty() ? Post(c.document, {}, c.options) : Get(c.path, c.options);
     ASSERT_EQ(reply.status, 200) << reply.body;
     std::set<std::string> keys;
     std::vector<std::string> rows = RoadReplyRows(reply.body, c.reply, keys);
@@ -562,7 +595,8 @@ TEST_P(SampleUniverseRoadTest, EveryOptionIsHonouredOrRefusedByName) {
     std::vector<std::string> options;  // GET options beside $format=json (POST: in the URL)
     std::string document;
     int32_t status;
-    std::string expected;  // 200: the ids answered in order ("" to leave them); 400: the reason
+    // 200: the ids answered in order ("" to leave them, "none" for no row); 400: the reason
+    std::string expected;
   } cases[] = {
       {"Top", customers, {"$select=id,city", "$orderby=id", "$top=2"}, "", 200, first_ids(0, 2)},
       {"Skip", customers, {"$select=id,city", "$orderby=id", "$skip=1"}, "", 200, first_ids(1, ids.size())},
@@ -583,6 +617,16 @@ TEST_P(SampleUniverseRoadTest, EveryOptionIsHonouredOrRefusedByName) {
       {"MemberThatIsNoText", "", {}, R"j({"select":"customers.id","filter":5})j", 400, "filter"},
       {"ParamsThatAreNoObject", "", {}, R"j({"select":"customers.id","params":[1]})j", 400, "params"},
       {"QueryOptionBesideADocument", "", {"$filter=id gt 1"}, R"j({"select":"customers.id"})j", 400, "$filter"},
+      {"NoRow", customers, {"$select=id,city", "$orderby=id", "$top=0"}, "", 200, "none"},
+      {"NoRowBesideADocument", "", {"$top=0"}, R"j({"select":"customers.id, customers.city"})j", 200, "none"},
+      {"InlineCountThatIsNoWord", customers, {"$inlinecount=bogus"}, "", 400, "$inlinecount"},
+      {"CountThatIsNoBoolean", customers, {"$count=maybe"}, "", 400, "$count"},
+      {"UnknownFormat", customers, {"$format=bogus"}, "", 400, "$format"},
+      {"UnknownFormatBesideADocument", "", {"$format=bogus"}, R"j({"select":"customers.id"})j", 400, "$format"},
+      {"ValueOfNoPromptBesideADocument", "", {"zz=1"}, R"j({"select":"customers.id"})j", 400, "no prompt named zz"},
+      {"PromptGivenTwice", "", {"c=Porto"},
+       R"j({"select":"customers.id","filter":"customers.city in prompt('c')","params":{"c":"Faro"}})j", 400,
+       "given more than once"},
       {"DocumentWithPaging", "", {"$skip=1", "$top=1"},
        R"j({"select":"customers.id, customers.city","order":"customers.id"})j", 200, first_ids(1, 1)},
   };
@@ -610,7 +654,7 @@ TEST_P(SampleUniverseRoadTest, EveryOptionIsHonouredOrRefusedByName) {
     for (const std::string& id : RoadReplyRows(reply.body, {c.path.empty() ? "customers_id" : "id"}, keys))
       answered += id + ",";
     if (!c.expected.empty()) {
-      EXPECT_EQ(answered, c.expected) << reply.body;
+      EXPECT_EQ(answered, c.expected == "none" ? "" : c.expected) << reply.body;
     }
   }
 }

@@ -83,6 +83,11 @@ INSTANTIATE_TEST_SUITE_P(
         OtherDialectCase{"#SUBSTRING(s, 2, 3)", "INTRBASE", "SubStr(s, 2, 3)"},
         OtherDialectCase{"#COMPARE(a, b)", "INTRBASE", "(a=b)"},
         OtherDialectCase{"#IF(i > 1, 'a', 'b')", "INTRBASE", "iif(i > 1,'a','b')"},
+        // PostgreSQL has no iif.
+        OtherDialectCase{"#IF(i > 1, 'a', 'b')", "POSTGRES", "case when i > 1 then 'a' else 'b' end"},
+        OtherDialectCase{"#MAX_NUM(n, i)", "POSTGRES", "case when n>i then n else i end"},
+        OtherDialectCase{"#IIF_N(n, 1, 2)", "POSTGRES",
+                         "cast(case when n<>0 and n is not null then 1 else 2 end as DOUBLE PRECISION)"},
         OtherDialectCase{"#DATE()", "INTRBASE", "CAST(SWITCHOFFSET( SYSUTCDATETIME(), -180 ) AS DATE)"},
         OtherDialectCase{"#RPAD(s, 10, 'x')", "INTRBASE", "padright(s,10,'x')"},
         OtherDialectCase{"#LPAD(s, 10, 'x')", "INTRBASE", "padleft(s,10,'x')"},

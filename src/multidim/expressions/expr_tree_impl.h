@@ -167,16 +167,29 @@ std::string TExprBlock<D>::GetText() const {
 
 // ---- TGeneralExprBlock: the flat expression ----
 
-// Whether the current token is a "-" operator standing apart from the integer or float
-// after it (the scanner joins the two only where it expects an operand).
+// Whether the current token is a lone "-": an operator of MDQ, in OData a character of no
+// operator of its own, which only signs what follows it.
+template <class D>
+bool MinusAhead(const TCustomExprParser<D>& p) {
+  const TScanToken* token = p.CurrentToken();
+  return token != nullptr && token->length == 1 &&
+         (token->kind == TTokenKind::kOperator || token->kind == TTokenKind::kInvalid) &&
+         p.Text()[static_cast<size_t>(token->start)] == '-';
+}
+
+// Whether the current token is a "-" standing apart from the number after it (the scanner
+// joins the two only where it expects an operand). A number the scanner signed negative
+// already ("- -3") takes no second sign; one it signed "+" ("-+1") is negated, so that it
+// reads as the "-1" it is written back as.
 template <class D>
 bool SignedNumberAhead(const TCustomExprParser<D>& p) {
-  if (!p.IsOperator('-')) return false;
+  if (!MinusAhead(p)) return false;
   const TScanToken* next = p.TokenAtOffset(1);
-  if (next == nullptr || (next->kind != TTokenKind::kInteger && next->kind != TTokenKind::kFloat)) return false;
-  // A number the scanner signed already ("- -3") takes no second sign.
+  if (next == nullptr ||
+      (next->kind != TTokenKind::kInteger && next->kind != TTokenKind::kFloat && next->kind != TTokenKind::kHex))
+    return false;
   const std::string number = p.PeekTokenText(1);
-  return !number.empty() && number[0] != '-' && number[0] != '+';
+  return !number.empty() && number[0] != '-';
 }
 
 template <class D>
@@ -247,6 +260,12 @@ void TGeneralExprBlock<D>::Parse() {
       code = ExpressionCode(joined);
       if (code == kOpNone) throw Exception(Ansi("Operador de expressão inválido ") + joined);
       text = joined;
+    } else if (D::kRules.word_operators && !operand && this->items_.empty() && previous_code == kOpNone &&
+               !not_flag && !exists_flag && MinusAhead(p)) {
+      // OData has no "-" operator: before the first operand it negates it ("-id"), as in MDQ.
+      code = kOpSubtract;
+      text = "-";
+      p.Skip();
     } else if (open(kClassBoolean) && !(p.CurrentLower() == "not" && p.LowerAt(1) == "in" && open(kClassComparison))) {
       // "not" before "in" is the comparison "not in", read below.
       text = p.CurrentLower();
@@ -435,7 +454,9 @@ void TExprConst<D>::Parse() {
     return;
   }
   const TTokenKind token_kind = token->kind;
-  Convert(sign + p.NextTokenText(), token_kind);
+  std::string number = p.NextTokenText();
+  if (!sign.empty() && number.starts_with('+')) number.erase(0, 1);
+  Convert(sign + number, token_kind);
 }
 
 template <class D>

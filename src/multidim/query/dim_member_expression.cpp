@@ -65,13 +65,6 @@ void AddReferencedMembers(TMDDimQueryMember& member, const std::vector<std::stri
   }
 }
 
-// The expression is one name with no operator, sign, "not" or "exists" before it.
-bool IsNameAlone(const md_expr::TExprBlock& root) {
-  if (root.GetCount() != 1 || dynamic_cast<const md_expr::TExprVar*>(root.GetChild(0)) == nullptr) return false;
-  const md_expr::TExprItem& item = root.GetItem(0);
-  return item.operator_code == expr_tree::kOpNone && item.operator_text.empty() && !item.not_flag && !item.exists_flag;
-}
-
 }  // namespace
 
 void TMDDimQueryMember::SetExpression(const std::string& text) {
@@ -105,7 +98,7 @@ void TMDDimQueryMember::SetExpression(const std::string& text) {
     const bool first_is_call = root->GetCount() > 0 && AsCall(root->GetChild(0)) != nullptr;
     // Only a name alone is the attribute itself: arithmetic on it ("customers.id * 2",
     // "10 - customers.id", "-customers.id") is an expression over it, computed as written.
-    IsCompound = names.size() != 1 || first_is_call || !IsNameAlone(*root) ? 1 : 0;
+    IsCompound = names.size() != 1 || first_is_call || dynamic_cast<const md_expr::TExprVar*>(only) == nullptr ? 1 : 0;
     if (IsCompound != 0) {
       Aggregation = kAggExpression;
     } else {

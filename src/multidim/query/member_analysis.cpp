@@ -39,7 +39,11 @@ std::unique_ptr<TMDExprParser> ParseMemberExpression(TMDUniverse& universe, cons
 
 const TExprNode* OnlyItem(const TMDExprParser& parser) {
   const auto* root = parser.Root();
-  return root != nullptr && root->GetCount() == 1 ? root->GetChild(0) : nullptr;
+  if (root == nullptr || root->GetCount() != 1) return nullptr;
+  const md_expr::TExprItem& item = root->GetItem(0);
+  if (item.operator_code != expr_tree::kOpNone || !item.operator_text.empty() || item.not_flag || item.exists_flag)
+    return nullptr;
+  return item.node.get();
 }
 
 std::string ConstantSqlText(const TExprConst& constant) {

@@ -21,7 +21,8 @@ TMDUniverse& MemberUniverse(TMDQueryDef& query);
 // The expression parsed by the universe's parser, checking names when check_names.
 std::unique_ptr<TMDExprParser> ParseMemberExpression(TMDUniverse& universe, const std::string& text,
                                                      bool check_names);
-// The root's only item, or null when the root holds none or more than one.
+// The root's only item, or null when the root holds none or more than one, or when an
+// operator, "not" or "exists" stands before it ("-quantity" is an expression over it).
 const md_expr::TExprNode* OnlyItem(const TMDExprParser& parser);
 // A constant as SQL reads it: a text in single quotes (inner quotes doubled), anything
 // else as written.

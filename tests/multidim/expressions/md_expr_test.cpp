@@ -95,6 +95,11 @@ const std::vector<TParseCase> kExpressions = {
     {"SignAfterAnOperatorWord", K::kExpr, "a mod - 3 * (-2.5)", "G[a, mod#13 i:-3, *#14 G[f:-2.5]]",
      "a mod -3 * -2.5"},
     {"SignedNumberTakesNoSecondSign", K::kExpr, "- -3", "G[-#11 i:-3]", " - -3"},
+    // Signs in a row after a comparison and a sign apart from a float: one write settles them.
+    {"SignsInARowAfterAComparison", K::kCond, "a= -+1 and b < - 2.5",
+     "C[P[M[a], =#2 M[i:-1]], and#15 P[M[b], <#3 M[f:-2.5]]]", "(a = -1) and (b < -2.5)"},
+    {"MinusBeforeAPlusSignedNumber", K::kExpr, "-+1", "G[i:-1]", "-1"},
+    {"MinusBeforeAHexadecimal", K::kExpr, "- 0x1F", "G[i:-31]", "-31"},
     // A leading "+" would be written back as the operator "+" (also "||"): refused.
     {"LeadingPlus", K::kExpr, "+ a", "", "Esperada expressão mas encontrado \"+\""},
     {"OperatorAfterConnector", K::kExpr, "a and = b", "", "Esperada expressão mas encontrado \"=\""},

@@ -44,6 +44,8 @@ const std::vector<std::string> kMutationSeeds = {
     "((a = 1){o} and b = 2)",
     "select (-3), - 2.5 as y, a mod -1 where x between - 3 and 4",
     "c = 'P'{f:y > 1} and -x < 2",
+    "a= -+1 and b < - 2.5",
+    "select (-3), -id as n where -a gt - 2",
 };
 
 const std::vector<std::string> kMutationPieces = {

@@ -50,6 +50,15 @@ const std::vector<TParseCase> kFilters = {
     {"DanglingOperator", kFilter, "a eq", "", "Esperada expressão mas encontrado final de bloco"},
     {"ColonSkipsOneToken", kFilter, "a eq b: eq 'x'", "G[a, eq#2 b, eq#1 s'x']", "a eq b : : 'x'"},
     {"ColonWithoutOperand", kFilter, ": a eq 1", "", "Esperada expressão mas encontrado \":\""},
+    // A "-" before the first operand negates it, as in MDQ; after an operator it signs only a
+    // number, and anywhere else it is refused.
+    {"LeadingMinusOfAName", kFilter, "-Price gt 1", "G[-#11 Price, gt#4 i:1]", " - Price gt 1"},
+    {"LeadingMinusApartFromTheName", kFilter, "- Price gt 1", "G[-#11 Price, gt#4 i:1]", " - Price gt 1"},
+    {"LeadingMinusInACall", kFilter, "abs(-Price) gt 1", "G[abs(G[-#11 Price]), gt#4 i:1]", "abs(( - Price)) gt 1"},
+    {"MinusOfANameAfterAnOperator", kFilter, "a mul -b", "", "Operador inválido:-"},
+    {"MinusBetweenOperands", kFilter, "a - b", "", "Operador inválido:-"},
+    {"NegativeNumberAfterAConnector", kFilter, "a eq 1 and -2 lt b", "G[a, eq#2 i:1, and#15 i:-2, lt#3 b]",
+     "a eq 1 and -2 lt b"},
 };
 INSTANTIATE_TEST_SUITE_P(Filters, ExprParse, testing::ValuesIn(kFilters), ParseCaseName);
 
@@ -65,6 +74,12 @@ const std::vector<TParseCase> kSelects = {
      "select a where (x between 1 and 5) or (y eq 2)"},
     {"CollectionIsNoList", kSelect, "select collection(a)", "Root[Sel[Mem[collection(G[a])]], W[]]",
      "select collection(a)"},
+    // A negative number written back after "select", where the scanner expects no operand,
+    // reads again as the same number.
+    {"NegativeNumberInParentheses", kSelect, "select (-3), a", "Root[Sel[Mem[Mem[i:-3]], Mem[a]], W[]]",
+     "select -3, a"},
+    {"NegativeNumberFirst", kSelect, "select -3 as c, - id as n", "Root[Sel[Mem[i:-3] as c, Mem[-#11 id] as n], W[]]",
+     "select -3 as c,  - id as n"},
     {"BetweenPromptTakesThirdOperand", kSelect, "select a where x between prompt('p') and y eq 2", "",
      "Esperado operador boleano, final ou separador de parâmetros mas encontrado \"eq\""},
 };
