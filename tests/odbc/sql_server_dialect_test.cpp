@@ -565,13 +565,15 @@ TEST_F(SqlServerDialectTest, DatabaseLockHeldBySecondConnection) {
   conn_->DbUnlock();
   EXPECT_EQ(Mssql().DbLockDepth(), 0);
 
-  // Later the row exists: the reused connection only updates and reads it; the end of
-  // the caller's transaction releases it.
+  // Later the row exists: the reused connection is checked (it waited outside the pool),
+  // then only updates and reads it; the end of the caller's transaction releases it.
   recorder_.Answer("select name from qelsys_mutex",
                    CannedResult::Rows({{"name", SQL_VARCHAR, 100, 0}}, {{"ORDERS"}}));
   conn_->DbLock("ORDERS");
   EXPECT_EQ(Mssql().DbLockDepth(), 1);
-  EXPECT_EQ(Sent(), MssqlLockSequence("ORDERS", false));
+  std::vector<std::string> reused = MssqlLockSequence("ORDERS", false);
+  reused.insert(reused.begin(), "exec SELECT 1");
+  EXPECT_EQ(Sent(), reused);
   conn_->Commit();
   sent = Sent();
   EXPECT_EQ(sent, (std::vector<std::string>{"commit", "commit"}));
