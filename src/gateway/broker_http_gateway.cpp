@@ -71,6 +71,10 @@ TqelBrokerHTTPGateway::TqelBrokerHTTPGateway(TqelServer& server, bool fixed_port
   });
 }
 
+// The requests still being served when the gateway goes run this class's calls: they end
+// while all of it is still here.
+TqelBrokerHTTPGateway::~TqelBrokerHTTPGateway() { EndServing(); }
+
 std::unique_ptr<TqelRecordset> TqelBrokerHTTPGateway::ExecuteMethod(TqelHTTPSession* session,
                                                                     TqelRecordset& params) {
   return Run(session, params, false);

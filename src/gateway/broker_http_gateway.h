@@ -15,6 +15,7 @@ class TqelServer;
 class TqelBrokerHTTPGateway : public TqelHTTPGateway {
  public:
   TqelBrokerHTTPGateway(TqelServer& server, bool fixed_ports);
+  ~TqelBrokerHTTPGateway() override;
 
   std::unique_ptr<TqelRecordset> ExecuteMethod(TqelHTTPSession* session,
                                                TqelRecordset& params) override;

@@ -106,6 +106,9 @@ class TqelHTTPGateway : public THttpGateway {
   static constexpr int32_t kUnavailableRetryAfter = 5;
   void BeginStop() override;
   bool Stopping() const { return stopping_.load(); }
+  // Ends the HTTP server: the requests under way finish and no other begins. A derived
+  // gateway calls it from its own destructor, since those requests run its code.
+  void EndServing() { server_.reset(); }
 
   const TGatewayConfig& Config() const { return config_; }
   TqelHTTPSessionList& Sessions() { return *sessions_; }
