@@ -491,6 +491,72 @@ inline const std::vector<TMdqCase>& MdqCases() {
        .sql = "select t.Y, sum(t.Q) from (select extract(year from CREATED) as Y, extract(month from CREATED) as M, "
               "sum(QTY) as Q from ORDERS group by extract(year from CREATED), extract(month from CREATED)) t "
               "group by t.Y"},
+      // A year's total beside its months answers the year's value on every month's row,
+      // whatever filter names the months: the filter narrows the orders the total adds up,
+      // never multiplies it by the orders of a month.
+      {.name = "YearTotalBesideItsMonthsUnderAMonthFilter",
+       .mdq = "select calendar.year.year, calendar.month.month, sum(orders.quantity) as q, "
+              "sum(orders.quantity){l:calendar.year.year} as yq where calendar.month.month <= 6",
+       .sql = "select extract(year from o.CREATED), extract(month from o.CREATED), sum(o.QTY), t.YQ from ORDERS o "
+              "join (select extract(year from CREATED) as Y, sum(QTY) as YQ from ORDERS "
+              "where extract(month from CREATED) <= 6 group by extract(year from CREATED)) t "
+              "on t.Y = extract(year from o.CREATED) where extract(month from o.CREATED) <= 6 "
+              "group by extract(year from o.CREATED), extract(month from o.CREATED), t.YQ"},
+      {.name = "YearTotalBesideItsMonthsUnderAFilterEveryMonthPasses",
+       .mdq = "select calendar.year.year, calendar.month.month, sum(orders.quantity) as q, "
+              "sum(orders.quantity){l:calendar.year.year} as yq where calendar.month.month <= 12",
+       .sql = "select extract(year from o.CREATED), extract(month from o.CREATED), sum(o.QTY), t.YQ from ORDERS o "
+              "join (select extract(year from CREATED) as Y, sum(QTY) as YQ from ORDERS "
+              "group by extract(year from CREATED)) t on t.Y = extract(year from o.CREATED) "
+              "group by extract(year from o.CREATED), extract(month from o.CREATED), t.YQ"},
+      {.name = "YearTotalBesideItsMonthsUnderAProductFilter",
+       .mdq = "select calendar.year.year, calendar.month.month, sum(orders.quantity) as q, "
+              "sum(orders.quantity){l:calendar.year.year} as yq where products.name in ('Pen 1', 'Ruler 2')",
+       .sql = "select extract(year from o.CREATED), extract(month from o.CREATED), sum(o.QTY), t.YQ"
+              QEL_MDQ_ORDERS_PRODUCTS
+              "join (select extract(year from o2.CREATED) as Y, sum(o2.QTY) as YQ from ORDERS o2 "
+              "join PRODUCTS p2 on p2.ID = o2.PRODUCT_ID where p2.NAME in ('Pen 1', 'Ruler 2') "
+              "group by extract(year from o2.CREATED)) t on t.Y = extract(year from o.CREATED) "
+              "where p.NAME in ('Pen 1', 'Ruler 2') "
+              "group by extract(year from o.CREATED), extract(month from o.CREATED), t.YQ"},
+      {.name = "YearTotalBesideTheCitiesUnderAMonthFilter",
+       .mdq = "select calendar.year.year, customers.city.city, sum(orders.quantity) as q, "
+              "sum(orders.quantity){l:calendar.year.year} as yq where calendar.month.month > 6",
+       .sql = "select extract(year from o.CREATED), c.CITY, sum(o.QTY), t.YQ" QEL_MDQ_ORDERS_CUSTOMERS
+              "join (select extract(year from CREATED) as Y, sum(QTY) as YQ from ORDERS "
+              "where extract(month from CREATED) > 6 group by extract(year from CREATED)) t "
+              "on t.Y = extract(year from o.CREATED) where extract(month from o.CREATED) > 6 "
+              "group by extract(year from o.CREATED), c.CITY, t.YQ"},
+      // The same on another dimension: a city's total beside its customers, under a filter
+      // on the customers.
+      {.name = "CityTotalBesideItsCustomersUnderACustomerFilter",
+       .mdq = "select customers.customers.name, sum(orders.quantity) as qty, "
+              "sum(orders.quantity){l:customers.city.city} as city_qty where customers.customers.id > 40",
+       .sql = "select c.NAME, sum(o.QTY), t.CITY_QTY" QEL_MDQ_ORDERS_CUSTOMERS
+              "join (select c2.CITY, sum(o2.QTY) as CITY_QTY from ORDERS o2 join CUSTOMERS c2 on c2.ID = "
+              "o2.CUSTOMER_ID where c2.ID > 40 group by c2.CITY) t on t.CITY is not distinct from c.CITY "
+              "where c.ID > 40 group by c.NAME, t.CITY_QTY"},
+      // A report of measures at levels only holds its filter on its rows as on the levels':
+      // the filtered product alone, beside each year's total of its orders.
+      {.name = "YearTotalOfAFilteredProductAlone",
+       .mdq = "select products.name, calendar.year.year, sum(orders.quantity){l:calendar.year.year} as yq "
+              "where products.id = 1",
+       .sql = "select p.NAME, t.Y, t.YQ from PRODUCTS p cross join (select extract(year from CREATED) as Y, "
+              "sum(QTY) as YQ from ORDERS where PRODUCT_ID = 1 group by extract(year from CREATED)) t "
+              "where p.ID = 1"},
+      {.name = "YearTotalOfAFilteredProductBesideItsQuantity",
+       .mdq = "select products.name, calendar.year.year, sum(orders.quantity) as q, "
+              "sum(orders.quantity){l:calendar.year.year} as yq where products.id = 1",
+       .sql = "select p.NAME, extract(year from o.CREATED), sum(o.QTY), t.YQ" QEL_MDQ_ORDERS_PRODUCTS
+              "join (select extract(year from CREATED) as Y, sum(QTY) as YQ from ORDERS where PRODUCT_ID = 1 "
+              "group by extract(year from CREATED)) t on t.Y = extract(year from o.CREATED) "
+              "where p.ID = 1 group by p.NAME, extract(year from o.CREATED), t.YQ"},
+      {.name = "CityTotalsOfFilteredProductsAlone",
+       .mdq = "select customers.city.city, products.name, sum(orders.quantity){l:customers.city.city} as cq "
+              "where products.name in ('Pen 1', 'Pen 2')",
+       .sql = "select t.CITY, p.NAME, t.CQ from PRODUCTS p cross join (select c.CITY, sum(o.QTY) as CQ"
+              QEL_MDQ_ORDERS_BOTH "where p.NAME in ('Pen 1', 'Pen 2') "
+              "group by c.CITY) t where p.NAME in ('Pen 1', 'Pen 2')"},
       {.name = "UnionOfOrderedAndStockedUnits",
        .mdq = "select products.name, union(sum(orders.quantity), sum(products.stock)) as units",
        .sql = "select u.NAME, sum(u.UNITS) from (select p.NAME, o.QTY as UNITS" QEL_MDQ_ORDERS_PRODUCTS

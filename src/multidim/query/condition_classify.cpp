@@ -361,6 +361,13 @@ bool TMDProcessor::SideEvaluable(const std::string& text, uint8_t kind, uint8_t 
     if (facts.empty()) return true;
     TMDO* object = universe.GetObject(ObjectOfName(universe, text), false);
     if (object == nullptr) return false;
+    // The rows of the level carry the object of one of its dimensions, whatever its
+    // measures read (a product's name beside the year's totals of a level): a condition on
+    // another attribute of that object holds on those rows.
+    for (int32_t i = 0; i < GetDimCount(); ++i) {
+      TMDQueryMember& dim = GetDim(i);
+      if (dim.IsConstant == 0 && dim.IsOutputMember() && SameName(dim.MDOAlias, object->Alias())) return true;
+    }
     for (TMDQueryMember* fact : facts) {
       if (plus_entry_test) {
         for (const auto& entry : fact->GetLevels()) {

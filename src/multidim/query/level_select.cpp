@@ -1570,10 +1570,20 @@ std::string TMDLevelSelect::OuterSelect(const std::string& inner) {
            std::any_of(level_.VisibleColumns.begin(), level_.VisibleColumns.end(),
                        [&](const std::string& name) { return SameName(name, member.Name); });
   };
+  // A member a condition made is no dimension of the report: the branches' where holds the
+  // condition, and grouping by it would split a report's row into one per value it takes
+  // (a month under a filter on the months beside a report by year). The marks of a
+  // grouping measure stay: its extreme is taken among them.
+  bool grouping = false;
+  for (int32_t i = 0; i < level_.GetFactCount() && !grouping; ++i)
+    for (const auto& entry : level_.GetFact(i).GetLevels())
+      if (!entry->Marker.empty()) grouping = true;
   for (TMDQueryMember* member : level_.MembersInColumnOrder()) {
     if (member->IsFact() != 1) {
       TMDQueryMember& dimension = *member;
       if (dimension.IsCompound != 0) continue;
+      if (!grouping && dimension.ForCondition != 0 && dimension.Internal != 0 && !dimension.IsOutputMember())
+        continue;
       uint8_t aggregate = 0;
       const std::string text = level_.OuterMemberText(dimension, prefix, dimension_only_, false, aggregate);
       if (text.empty()) continue;

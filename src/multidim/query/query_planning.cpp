@@ -199,6 +199,12 @@ std::string QualifiedMemberName(TMDUniverse& universe, TMDQueryMember& member) {
   return member.Expression;
 }
 
+// A member a condition made in a level: the level's select writes no column and no group
+// for it, only the where that names it.
+bool OnlyForConditions(TMDQueryMember& member) {
+  return member.ForCondition != 0 && member.Internal != 0 && !member.IsOutputMember();
+}
+
 bool IsLevelDimension(TMDQueryMember& member, bool with_non_groupable) {
   return member.IsOutputMember() && member.IsConstant == 0 &&
          (with_non_groupable || !IsNonGroupableType(member.DataType));
@@ -969,11 +975,17 @@ void TMDProcessor::BuildLevelExpression(TMDQueryMember& m, TMDProcessor* sub_lev
 bool TMDProcessor::RepeatsOverReportRows(TMDQueryMember& m, TMDProcessor& sub_level, TMDProcessor& report) {
   TMDUniverse& universe = *Universe();
   // A level that groups by more than the measure's own dimensions (a hidden one that a
-  // condition or a look-up needs) has several rows for one of the report's.
+  // look-up needs) has several rows for one of the report's. A member the level holds only
+  // for its where (the month a filter names beside a year's total) is neither selected nor
+  // grouped by: the level keeps one row per value of its own dimensions. The marks of a
+  // grouping measure stay counted: its level is read as the rows its extreme keeps, and a
+  // condition on it compares those rows.
+  const bool grouping = HasGroupingEntries(m);
   const std::set<std::string> own = LowerSet(NamesOf(m.OuterLevels));
   for (int32_t i = 0; i < sub_level.Dims().Count(); ++i) {
     TMDQueryMember& dim = sub_level.Dims().GetMember(i);
     if (dim.IsConstant != 0) continue;
+    if (!grouping && OnlyForConditions(dim)) continue;
     if (own.count(LowerName(QualifiedMemberName(universe, dim))) == 0 && own.count(LowerName(dim.Expression)) == 0)
       return false;
   }
