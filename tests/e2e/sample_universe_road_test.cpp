@@ -352,6 +352,36 @@ const std::vector<RoadCase>& RoadCases() {
        "city,big,q", {"city", "big", "q"},
        "select c.CITY as C1, coalesce(sum(case when o.QTY > 3 then o.QTY else null end), 0) as C2, sum(o.QTY) as C3 "
        "from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID group by c.CITY"},
+      // A year's total beside its months answers the year's value on each month's row, a
+      // filter naming the months or not (the sample's month of its first orders has three).
+      {"YearTotalBesideItsMonthsUnderAMonthFilter", "", {},
+       R"j({"select":"calendar.year.year as y, calendar.month.month as m, quantity as q, sum(orders.quantity){l:calendar.year.year} as yq",)j"
+       R"j("filter":"calendar.month.month <= 12"})j",
+       "y,m,q,yq", {"y", "m", "q", "yq"},
+       "select cast(extract(year from o.CREATED) as integer) as C1, cast(extract(month from o.CREATED) as integer) "
+       "as C2, sum(o.QTY) as C3, t.YQ as C4 from ORDERS o join (select cast(extract(year from CREATED) as integer) "
+       "as Y, sum(QTY) as YQ from ORDERS group by cast(extract(year from CREATED) as integer)) t "
+       "on t.Y = extract(year from o.CREATED) group by cast(extract(year from o.CREATED) as integer), "
+       "cast(extract(month from o.CREATED) as integer), t.YQ"},
+      {"YearTotalBesideItsMonthsUnderAFilterSomeMonthsPass", "", {},
+       R"j({"select":"calendar.year.year as y, calendar.month.month as m, quantity as q, sum(orders.quantity){l:calendar.year.year} as yq",)j"
+       R"j("filter":"calendar.month.month <= 4"})j",
+       "y,m,q,yq", {"y", "m", "q", "yq"},
+       "select cast(extract(year from o.CREATED) as integer) as C1, cast(extract(month from o.CREATED) as integer) "
+       "as C2, sum(o.QTY) as C3, t.YQ as C4 from ORDERS o join (select cast(extract(year from CREATED) as integer) "
+       "as Y, sum(QTY) as YQ from ORDERS where extract(month from CREATED) <= 4 "
+       "group by cast(extract(year from CREATED) as integer)) t on t.Y = extract(year from o.CREATED) "
+       "where extract(month from o.CREATED) <= 4 group by cast(extract(year from o.CREATED) as integer), "
+       "cast(extract(month from o.CREATED) as integer), t.YQ"},
+      // A report of measures at levels only holds its filter on its own rows: the one
+      // product, beside each year's total of its orders.
+      {"FilterBesideOnlyMeasuresAtLevels", "", {},
+       R"j({"select":"products.name as pn, calendar.year.year as y, sum(orders.quantity){l:calendar.year.year} as yq",)j"
+       R"j("filter":"products.id = 1"})j",
+       "pn,y,yq", {"pn", "y", "yq"},
+       "select p.NAME as C1, t.Y as C2, t.YQ as C3 from PRODUCTS p cross join (select cast(extract(year from "
+       "CREATED) as integer) as Y, sum(QTY) as YQ from ORDERS where PRODUCT_ID = 1 "
+       "group by cast(extract(year from CREATED) as integer)) t where p.ID = 1"},
       // The remainder of an attribute on a path.
       {"ModOnAPath", "/api/sample/customers", {"$format=json", "$select=id,id mod 2 as m"}, "", "id,m",
        {"id", "m"}, "select ID as C1, mod(ID, 2) as C2 from CUSTOMERS"},

@@ -366,6 +366,52 @@ TEST_F(LevelSelectTest, AnOrOfAGroupingMeasureAndAReportMeasureIsRefusedByName) 
   }
 }
 
+// A filter on the months beside a year's total: the total's level holds the month only for
+// its where, so the report takes the level's one value per year rather than adding it up
+// over the orders of a month, and groups its rows by its own dimensions only. The rows
+// these answer are compared with SQL in tests/mdq_diff.
+TEST_F(LevelSelectTest, AMemberOnlyAFilterNamesNeitherAddsUpALevelNorSplitsTheReport) {
+  for (const char* filter : {"calendar.month.month <= 6", "calendar.month.month > 3 and customers.city.city = 'Porto'"}) {
+    SCOPED_TRACE(filter);
+    TMDProcessor statement;
+    statement.SetUniverse(&universe);
+    statement.SetQueryText(std::string("select calendar.year.year, customers.city.city, sum(orders.quantity) as q, "
+                                       "sum(orders.quantity){l:calendar.year.year} as yq where ") +
+                           filter);
+    std::string script;
+    ASSERT_EQ(ErrorOf([&] { statement.GetSQL(script); }), "");
+    const std::string report = script.substr(script.rfind("});") + 3);
+    EXPECT_EQ(report.find("sum(#viewname()."), std::string::npos) << report;
+    // The select over the branches: its items, and its group by after the branches.
+    const size_t inner = report.find(" from #view(");
+    const size_t group_by = report.rfind(") v ");
+    ASSERT_NE(inner, std::string::npos) << report;
+    ASSERT_NE(group_by, std::string::npos) << report;
+    EXPECT_EQ(report.substr(0, inner).find("CALENDAR_MONTH_MONTH"), std::string::npos) << report;
+    EXPECT_EQ(report.find("CALENDAR_MONTH_MONTH", group_by), std::string::npos) << report;
+  }
+}
+
+// A report of measures at levels only reads its dimensions beside the levels' rows: a
+// condition on another attribute of a dimension's object holds in its where.
+TEST_F(LevelSelectTest, AFilterHoldsOnAReportOfMeasuresAtLevelsOnly) {
+  for (const char* filter : {"products.id = 1", "products.name in ('Pen 1', 'Pen 2')"}) {
+    SCOPED_TRACE(filter);
+    TMDProcessor statement;
+    statement.SetUniverse(&universe);
+    statement.SetQueryText(std::string("select products.name, calendar.year.year, "
+                                       "sum(orders.quantity){l:calendar.year.year} as yq where ") +
+                           filter);
+    std::string script;
+    ASSERT_EQ(ErrorOf([&] { statement.GetSQL(script); }), "");
+    const std::string report = script.substr(script.rfind("});") + 3);
+    const size_t where = report.find(" where ");
+    ASSERT_NE(where, std::string::npos) << report;
+    const std::string column = std::string(filter).starts_with("products.id") ? ".ID = 1" : ".NAME in (";
+    EXPECT_NE(report.find(column, where), std::string::npos) << report;
+  }
+}
+
 TEST_F(LevelSelectTest, LevelsAMeasureLeavesOutBecomeMeasureLevelsOnce) {
   Dim("customers.city.city");
   TMDQueryMember& quantity = Fact("sum(orders.quantity)");
