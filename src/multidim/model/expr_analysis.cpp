@@ -79,6 +79,9 @@ uint8_t NodeKind(TMDUniverse& universe, const TExprNode& node) {
       kind = kExprAggregateExpr;
     }
   }
+  // A function of an attribute ("upper(customers.name)", "mod(customers.id, 2)") is an
+  // expression over it, computed as written, not the attribute itself.
+  if (kind == kExprAttribute && AsCall(&node) != nullptr) kind = kExprAttributeExpr;
   return kind;
 }
 
