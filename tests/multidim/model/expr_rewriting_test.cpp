@@ -121,9 +121,10 @@ TEST_F(ExprRewritingTest, RemaindersBecomeCalls) {
   }
 }
 
-// A function of an attribute is an expression over it, not the attribute itself.
+// A function of an attribute, or arithmetic on it, is described as an expression over it:
+// only a name alone is looked up as the attribute.
 TEST_F(ExprRewritingTest, AFunctionOfAnAttributeIsAnExpressionOverIt) {
-  for (const char* text : {"upper(vendas.valor)", "mod(vendas.qtd, 2)", "vendas.qtd mod 2"}) {
+  for (const char* text : {"upper(vendas.valor)", "mod(vendas.qtd, 2)", "vendas.qtd mod 2", "2 * vendas.qtd"}) {
     SCOPED_TRACE(text);
     TExprInfo info;
     GetExprInfo(universe, text, info);
