@@ -385,6 +385,52 @@ const std::vector<RoadCase>& RoadCases() {
       // The remainder of an attribute on a path.
       {"ModOnAPath", "/api/sample/customers", {"$format=json", "$select=id,id mod 2 as m"}, "", "id,m",
        {"id", "m"}, "select ID as C1, mod(ID, 2) as C2 from CUSTOMERS"},
+      // The remainder means the same by GET and POST, as an operator or a call, on a
+      // dimension, in a filter and inside a measure.
+      {"ModByPost", "", {}, R"j({"select":"customers.id, customers.id mod 2 as m, customers.id \\ 3 as t"})j", "",
+       {"customers_id", "m", "t"}, "select ID as C1, mod(ID, 2) as C2, mod(ID, 3) as C3 from CUSTOMERS"},
+      {"ModCallByPost", "", {}, R"j({"select":"customers.id, mod(customers.id, 2) as m, 1 + customers.id * 3 mod 4 as k"})j",
+       "", {"customers_id", "m", "k"}, "select ID as C1, mod(ID, 2) as C2, 1 + mod(ID * 3, 4) as C3 from CUSTOMERS"},
+      {"ModCallOnAPath", "/api/sample/customers", {"$format=json", "$select=id,mod(id, 2) as m,id add id mod 4 as k"},
+       "", "id,m,k", {"id", "m", "k"}, "select ID as C1, mod(ID, 2) as C2, ID + mod(ID, 4) as C3 from CUSTOMERS"},
+      {"ModInAFilterOnAPath", "/api/sample/customers",
+       {"$format=json", "$select=id,name", "$filter=id mod 2 eq 1 and mod(id, 3) ne 0"}, "", "id,name", {"id", "name"},
+       "select ID as C1, NAME as C2 from CUSTOMERS where mod(ID, 2) = 1 and mod(ID, 3) <> 0"},
+      {"ModInTheDocumentsFilter", "", {},
+       R"j({"select":"customers.city, quantity","filter":"customers.id mod 2 = 1 or mod(orders.quantity, 2) = 0"})j",
+       "customers_city,sum_orders_quantity_", {"customers_city", "sum_orders_quantity_"},
+       "select c.CITY as C1, sum(o.QTY) as C2 from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID "
+       "where mod(c.ID, 2) = 1 or mod(o.QTY, 2) = 0 group by c.CITY"},
+      {"ModInsideAMeasure", "", {},
+       R"j({"select":"customers.city as city, sum(orders.quantity mod 2) as r, sum(mod(orders.quantity, 3)) as s"})j",
+       "city,r,s", {"city", "r", "s"},
+       "select c.CITY as C1, sum(mod(o.QTY, 2)) as C2, sum(mod(o.QTY, 3)) as C3 from ORDERS o "
+       "join CUSTOMERS c on c.ID = o.CUSTOMER_ID group by c.CITY"},
+      // The text functions the language declares filter by GET and POST alike.
+      {"UpperInAFilterOnAPath", "/api/sample/customers",
+       {"$format=json", "$select=id,name", "$filter=upper(name) eq 'BRUNO LIMA' or lower(name) eq 'ana souza'"}, "",
+       "id,name", {"id", "name"},
+       "select ID as C1, NAME as C2 from CUSTOMERS where upper(NAME) = 'BRUNO LIMA' or lower(NAME) = 'ana souza'"},
+      {"TextFunctionsInTheDocumentsFilter", "", {},
+       R"j({"select":"customers.name, quantity","filter":"lower(customers.name) = 'ana souza' or upper(trim(customers.city)) = 'PORTO'"})j",
+       "customers_name,sum_orders_quantity_", {"customers_name", "sum_orders_quantity_"},
+       "select c.NAME as C1, sum(o.QTY) as C2 from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID "
+       "where lower(c.NAME) = 'ana souza' or upper(trim(c.CITY)) = 'PORTO' group by c.NAME"},
+      // A prompt may bear the name of an option: without "$" it is the prompt's value.
+      {"PromptNamedTop", "/api/sample/customers",
+       {"$format=json", "$select=id,city", "$filter=city in prompt('top')", "top=Porto,Faro"}, "", "id,city",
+       {"id", "city"}, "select ID as C1, CITY as C2 from CUSTOMERS where CITY in ('Porto', 'Faro')"},
+      {"PromptsNamedAsOptions", "/api/sample/customers",
+       {"$format=json", "$select=id,city",
+        "$filter=city in prompt('filter') or city in prompt('select') or city in prompt('orderby') or "
+        "city in prompt('skip') or city in prompt('format') or city in prompt('expand') or city in prompt('count')",
+        "filter=Porto", "select=Faro", "orderby=Braga", "skip=x", "format=y", "expand=z", "count=w"},
+       "", "id,city", {"id", "city"}, "select ID as C1, CITY as C2 from CUSTOMERS where CITY in ('Porto', 'Faro', 'Braga')"},
+      {"PromptNamedTopBesideAPost", "", {"top=Lisboa"},
+       R"j({"select":"customers.name, quantity","filter":"customers.city in prompt('top')"})j",
+       "customers_name,sum_orders_quantity_", {"customers_name", "sum_orders_quantity_"},
+       "select c.NAME as C1, sum(o.QTY) as C2 from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID "
+       "where c.CITY = 'Lisboa' group by c.NAME"},
       // A prompt's value beside a posted document reaches its prompt, as a GET's does.
       {"PromptBesideAPost", "", {"c=Porto"},
        R"j({"select":"customers.name, quantity","filter":"customers.city in prompt('c')"})j",
@@ -483,6 +529,12 @@ TEST_P(SampleUniverseRoadTest, WhatCannotApplyIsRefusedWithAReason) {
       {"ListOfLists", "", {},
        R"j({"select":"customers.city","filter":"customers.city in prompt('c')","params":{"c":[["Porto"]]}})j",
        "not a single value"},
+      // What the language cannot read is refused alike by GET and POST, naming it.
+      {"UndeclaredFunctionByGet", "/api/sample/customers", {"$filter=length(name) gt 3"}, "", "length"},
+      {"UndeclaredFunctionByPost", "", {}, R"j({"select":"customers.id","filter":"length(customers.name) > 3"})j",
+       "length"},
+      {"ModWithoutAnOperandByGet", "/api/sample/customers", {"$select=id mod"}, "", "Esperada express"},
+      {"ModWithoutAnOperandByPost", "", {}, R"j({"select":"customers.id mod"})j", "Esperada express"},
       {"IntegerListWithAText", "", {},
        R"j({"select":"products.name","filter":"products.id in prompt('p')","params":{"p":"1,x"}})j", "x"},
   };

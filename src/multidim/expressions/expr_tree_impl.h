@@ -192,6 +192,16 @@ bool SignedNumberAhead(const TCustomExprParser<D>& p) {
   return !number.empty() && number[0] != '-';
 }
 
+// Whether the current token is the word "mod" directly followed by "(" where an operand is
+// expected: the call mod(a, b) of the functions the language declares, though "mod" is
+// reserved for the operator ("a mod b"); after an operand the word stays the operator.
+template <class D>
+bool ModuloCallAhead(const TCustomExprParser<D>& p) {
+  if (p.CurrentLower() != "mod") return false;
+  const TScanToken* next = p.TokenAtOffset(1);
+  return next != nullptr && next->kind == TTokenKind::kOperator && p.PeekTokenText(1) == "(";
+}
+
 template <class D>
 void TGeneralExprBlock<D>::Parse() {
   TCustomExprParser<D>& p = *this->parser_;
@@ -211,7 +221,7 @@ void TGeneralExprBlock<D>::Parse() {
       p.Skip();
     }
     std::unique_ptr<TExprNode<D>> operand;
-    if (p.IsToken(Classes(kClassIdentifier, kClassValue)) || SignedNumberAhead(p)) {
+    if (p.IsToken(Classes(kClassIdentifier, kClassValue)) || SignedNumberAhead(p) || ModuloCallAhead(p)) {
       operand = ParseOperand();
     } else if (p.IsToken(ClassBit(kClassOpenBlock))) {
       p.Skip();
@@ -255,6 +265,8 @@ void TGeneralExprBlock<D>::Parse() {
       while (p.IsToken(ClassBit(kClassExpression))) {
         // "a mod -3": the "-" signs the number rather than joining the operator.
         if (!joined.empty() && ExpressionCode(joined) != kOpNone && SignedNumberAhead(p)) break;
+        // "a * mod(b, c)": the call is the operand after the operator.
+        if (!joined.empty() && ModuloCallAhead(p)) break;
         joined += p.NextTokenText();
       }
       code = ExpressionCode(joined);
@@ -335,7 +347,7 @@ void TExprVar<D>::Parse() {
 template <class D>
 void TExprFunc<D>::Parse() {
   TCustomExprParser<D>& p = *this->parser_;
-  if (!p.IsToken(ClassBit(kClassIdentifier))) {
+  if (!p.IsToken(ClassBit(kClassIdentifier)) && !ModuloCallAhead(p)) {
     throw Exception(Ansi("Esperado nome da função, mas encontrado \"") + p.CurrentTokenText() + "\"");
   }
   this->name_ = std::string(TrimText(p.NextTokenText()));

@@ -4,6 +4,7 @@
 #include "foundation/exception.h"
 #include "multidim/expressions/md_expr.h"
 #include "multidim/model/attribute.h"
+#include "multidim/model/expr_rewriting.h"
 #include "multidim/model/model_text.h"
 #include "multidim/model/operator_tables.h"
 #include "multidim/model/universe.h"
@@ -53,6 +54,8 @@ void ReadComparison(TMDCondition& condition, md_expr::TCompExpr& comparison,
   if (!qualifier.empty() && comparison.GetOperatorText() != "exists") {
     QualifyVariables(comparison, qualifier);
   }
+  // A remainder is compared as the call every reader of the condition knows.
+  ModuloAsCalls(comparison);
   condition.SetAttribute(TrimText(comparison.GetLeft()->GetText()));
   condition.SetOperator(ComparisonCode(op));
   // "between" has a third operand, its upper bound, which belongs to the value too.

@@ -44,6 +44,17 @@ Variant ArgumentValue(const TExprFunc& call, int32_t index) {
 
 void ParsePlain(md_expr::TExprParser& parser, std::string_view text) { parser.Parse(text); }
 
+// Whether the text is one name alone, no call nor operator around it.
+bool IsPlainName(std::string_view text) {
+  md_expr::TExprParser parser;
+  ParsePlain(parser, text);
+  const TExprNode* root = parser.Root();
+  if (root == nullptr || root->GetCount() != 1) return false;
+  const md_expr::TExprItem& item = static_cast<const md_expr::TExprBlock*>(root)->GetItem(0);
+  return item.operator_code == expr_tree::kOpNone && !item.not_flag && !item.exists_flag &&
+         dynamic_cast<const TExprVar*>(item.node.get()) != nullptr;
+}
+
 // ---- kinds ----
 
 uint8_t OwnKind(TMDUniverse& universe, const TExprNode& node) {
@@ -250,6 +261,14 @@ void GetExprInfo(TMDUniverse& universe, std::string_view text, TExprInfo& info) 
   info.Kind = GetExprKind(universe, plain);
   switch (info.Kind) {
     case kExprAttribute: {
+      // A function of one attribute ("upper(customers.name)", "mod(customers.id, 2)") or
+      // arithmetic on it takes the attribute's kind, but is an expression over it, computed
+      // as written; only a name alone is looked up as an attribute.
+      if (universe.FindAttribute(TrimText(plain), false) == nullptr && !IsPlainName(plain)) {
+        info.Kind = kExprAttributeExpr;
+        InferType(universe, plain, info.DataType, info.Size);
+        break;
+      }
       TMDOAttribute* attribute = universe.FindAttribute(TrimText(plain), true);
       std::string caption = attribute->Caption;
       if (attribute->HasLevelRole() && !attribute->GetLevel().Caption.empty()) {

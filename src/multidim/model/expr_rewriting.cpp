@@ -20,6 +20,10 @@ using md_expr::TExprConst;
 using md_expr::TExprFunc;
 using md_expr::TExprNode;
 using md_expr::TExprVar;
+using expr_tree::kOpDivide;
+using expr_tree::kOpModulo;
+using expr_tree::kOpMultiply;
+using expr_tree::kOpNone;
 
 // A measure may name measures; a cycle of them would expand without end.
 constexpr int32_t kMaxExpansions = 100;
@@ -151,8 +155,9 @@ void ExpandOnce(TMDUniverse& universe, std::string_view text, std::string& capti
   parser.Parse(text);
   TExpansion expansion(universe, apply_catalogue);
   if (parser.Root() != nullptr) expansion.Walk(*parser.Root(), {});
+  const bool modulo = parser.Root() != nullptr && ModuloAsCalls(*parser.Root());
   caption = expansion.caption;
-  expanded = expansion.changed ? parser.Root()->GetText() : std::string(text);
+  expanded = expansion.changed || modulo ? parser.Root()->GetText() : std::string(text);
   if (expansion.measure_substituted) {
     std::string again_caption;
     std::string again;
@@ -226,6 +231,61 @@ struct TTermReplacement {
   }
 };
 
+// A block of the operands given, each with its own operator, under the parent of like.
+std::unique_ptr<TExprBlock> BlockOf(const TExprNode& like) {
+  return expr_tree::CreateFrom<md_expr::TGeneralExprBlock>(like);
+}
+
+// One operand for the enclosing block: the only node of a block of one plain item, else
+// the block itself.
+std::unique_ptr<TExprNode> Collapsed(std::unique_ptr<TExprBlock> block) {
+  if (block->GetCount() == 1) {
+    md_expr::TExprItem& only = block->GetItem(0);
+    if (only.operator_code == kOpNone && !only.not_flag && !only.exists_flag && only.node->GetOptions().empty())
+      return std::move(only.node);
+  }
+  return block;
+}
+
+bool IsProductCode(uint8_t code) { return code == kOpMultiply || code == kOpDivide || code == kOpModulo; }
+
+bool RewriteModuloItems(TExprBlock& block) {
+  bool any = false;
+  for (int32_t i = 0; i < block.GetCount(); ++i) any = any || block.GetItem(i).operator_code == kOpModulo;
+  if (!any) return false;
+  std::vector<md_expr::TExprItem> old;
+  for (int32_t i = 0; i < block.GetCount(); ++i) old.push_back(std::move(block.GetItem(i)));
+  block.ClearChildren();
+  size_t i = 0;
+  while (i < old.size()) {
+    size_t end = i + 1;
+    while (end < old.size() && IsProductCode(old[end].operator_code)) ++end;
+    // The run's first operand keeps the operator that joins it to what stands before.
+    md_expr::TExprItem& lead = old[i];
+    std::unique_ptr<TExprBlock> run = BlockOf(block);
+    run->AddItem(std::move(lead.node), {}, kOpNone, false, false);
+    for (size_t k = i + 1; k < end; ++k) {
+      md_expr::TExprItem& item = old[k];
+      if (item.operator_code != kOpModulo) {
+        run->AddItem(std::move(item.node), item.operator_text, item.operator_code, item.not_flag, item.exists_flag);
+        continue;
+      }
+      auto call = expr_tree::CreateFrom<md_expr::TExprFunc>(block);
+      call->SetName("mod");
+      std::unique_ptr<TExprBlock> divisor = BlockOf(block);
+      divisor->AddItem(std::move(item.node), {}, kOpNone, item.not_flag, item.exists_flag);
+      call->AddChild(std::move(run));
+      call->AddChild(std::move(divisor));
+      run = BlockOf(block);
+      run->AddItem(std::move(call), {}, kOpNone, false, false);
+    }
+    block.AddItem(Collapsed(std::move(run)), lead.operator_text, lead.operator_code, lead.not_flag,
+                  lead.exists_flag);
+    i = end;
+  }
+  return true;
+}
+
 bool RenameAllCalls(TMDUniverse& universe, TExprNode& node) {
   bool changed = false;
   for (int32_t i = 0; i < node.GetCount(); ++i) {
@@ -236,6 +296,16 @@ bool RenameAllCalls(TMDUniverse& universe, TExprNode& node) {
 }
 
 }  // namespace
+
+bool ModuloAsCalls(TExprNode& node) {
+  bool changed = false;
+  for (int32_t i = 0; i < node.GetCount(); ++i) {
+    if (TExprNode* child = node.GetChild(i)) changed = ModuloAsCalls(*child) || changed;
+  }
+  auto* block = dynamic_cast<TExprBlock*>(&node);
+  if (block != nullptr && AsCall(&node) == nullptr) changed = RewriteModuloItems(*block) || changed;
+  return changed;
+}
 
 void ExpandExpr(TMDUniverse& universe, std::string_view text, std::string& caption,
                 bool pass_flag, bool apply_catalogue, std::string& expanded) {

@@ -8,9 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include "multidim/expressions/md_expr.h"
+
 namespace qel {
 
 class TMDUniverse;
+
+// The remainder operator ("a mod b", "a \\ b") becomes the call mod(a, b) throughout the
+// tree: the databases and the recordsets' evaluator read the call alike, and neither reads
+// the operator word. A run of "*", "/" and remainders is taken from the left, as the
+// operators bind alike ("a * b mod c" is mod(a * b, c)). True when the tree changed.
+bool ModuloAsCalls(md_expr::TExprNode& node);
 
 // The expression with measures, leaf(...) and relation(...) calls and, with
 // apply_catalogue, catalogue functions expanded; options of an unnamed block reach the

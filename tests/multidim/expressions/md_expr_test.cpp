@@ -40,6 +40,18 @@ const std::vector<TParseCase> kExpressions = {
     {"BetweenIsFlat", K::kExpr, "x between 1 and 5", "G[x, between#21 i:1, and#15 i:5]", "x between 1 and 5"},
     {"ModuloWords", K::kExpr, "a mod b \\ c - d / e", "G[a, mod#13 b, \\#13 c, -#11 d, /#12 e]",
      "a mod b \\ c - d / e"},
+    // "mod" where an operand stands, before "(", calls the function; after an operand it is
+    // the operator, "(" or not.
+    {"ModuloCall", K::kExpr, "mod(a, 2) + 1", "G[mod(G[a]; G[i:2]), +#10 i:1]", "mod(a,2) + 1"},
+    {"ModuloCallAfterAnOperator", K::kExpr, "a * mod(b, c) mod mod(d, 2)",
+     "G[a, *#14 mod(G[b]; G[c]), mod#13 mod(G[d]; G[i:2])]", "a * mod(b,c) mod mod(d,2)"},
+    {"ModuloOperatorBeforeABracket", K::kExpr, "a mod (b)", "G[a, mod#13 G[b]]", "a mod b"},
+    {"ModuloCallInAComparison", K::kCond, "mod(a, 2) = 1", "C[P[M[mod(C[P[M[a]]]; C[P[M[i:2]]])], =#2 M[i:1]]]",
+     "(mod(a,2) = 1)"},
+    {"ModuloCallInASelect", K::kStatement, "select mod(a, 2) as m, b mod 2",
+     "Root[Sel[Mem[mod(G[a]; G[i:2])] as m, Mem[b, mod#13 i:2]], W[]]",
+     "select mod(a,2) as m, (b mod 2)"},
+    {"ModuloWordAlone", K::kExpr, "mod", "", "Esperada expressão mas encontrado \"mod\""},
     {"Concatenation", K::kExpr, "'a' || \"b\"", "G[s'a', ||#10 s'b']", "'a' || 'b'"},
     {"IdentifierCharacters", K::kExpr, "dim.attr + #1 + a:b + $x_1", "G[dim.attr, +#10 #1, +#10 a:b, +#10 $x_1]",
      "dim.attr + #1 + a:b + $x_1"},

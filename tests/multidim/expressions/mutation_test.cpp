@@ -46,13 +46,16 @@ const std::vector<std::string> kMutationSeeds = {
     "c = 'P'{f:y > 1} and -x < 2",
     "a= -+1 and b < - 2.5",
     "select (-3), -id as n where -a gt - 2",
+    // The remainder as an operator and as a call, in both dialects.
+    "select mod(a, 2) as m, a mod 2, b * mod(c, d) mod mod(e, 2) where mod(a, 2) = 1",
+    "mod(id, 2) eq 1 and id add mod(id, 3) mod 2 gt 0",
 };
 
 const std::vector<std::string> kMutationPieces = {
     "(", ")", "[", "]", ",", "'", "\"", "{", "}", "{o}", " ", "-", "+", "*", "/", "\\", "|", "=", "<", ">",
     ":", ";", "#", "$", ".", "0x", "1", "2.5", " and ", " or ", " not ", " exists ", " in ", " is ",
     " between ", " mod ", " eq ", " add ", " as ", " select ", " where ", " serialize ", " delete ",
-    " distinct ", "collection(", "list(", "prompt(", "null", "true", "//", "\r\n", "\xE7", "\x01",
+    " distinct ", "collection(", "list(", "prompt(", "mod(", "null", "true", "//", "\r\n", "\xE7", "\x01",
     "()", "(())", "{f:", "-3", "(-", " - 1", "+1", "){o}",
 };
 

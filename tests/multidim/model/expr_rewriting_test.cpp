@@ -95,6 +95,46 @@ TEST_F(ExprRewritingTest, CatalogueFunctionsAndBlockOptions) {
             "((sum(vendas.valor){t:x} + max(vendas.qtd){t:x}){t:x})");
 }
 
+// The remainder operator becomes the call mod(a, b), a run of "*", "/" and remainders read
+// from the left, whatever else stands around it; a text without one is left as it was.
+TEST_F(ExprRewritingTest, RemaindersBecomeCalls) {
+  const struct {
+    const char* text;
+    const char* expanded;
+  } cases[] = {
+      {"vendas.qtd mod 2", "mod(vendas.qtd,2)"},
+      {"vendas.qtd \\ 2", "mod(vendas.qtd,2)"},
+      {"1 + vendas.qtd * 3 mod 4 - 5", "1 + mod(vendas.qtd * 3,4) - 5"},
+      {"vendas.qtd mod 4 * 2 mod 3", "mod(mod(vendas.qtd,4) * 2,3)"},
+      {"-vendas.qtd mod 2", "- mod(vendas.qtd,2)"},
+      {"vendas.qtd mod (vendas.valor + 1)", "mod(vendas.qtd,(vendas.valor + 1))"},
+      {"sum(vendas.qtd mod 2){f:vendas.valor > 1}", "sum(mod(vendas.qtd,2)){f:vendas.valor > 1}"},
+      {"(vendas.qtd mod 2) + f(vendas.valor mod 3, 1)", "mod(vendas.qtd,2) + f(mod(vendas.valor,3),1)"},
+      {"mod(vendas.qtd, 2) + 1", "mod(vendas.qtd, 2) + 1"},
+      {"vendas.qtd * 2 / 3", "vendas.qtd * 2 / 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Expand(c.text), c.expanded);
+    // Written once, the text settles: expanded again it stays the same.
+    EXPECT_EQ(Expand(Expand(c.text)), Expand(c.text));
+  }
+}
+
+// A function of an attribute, or arithmetic on it, is described as an expression over it:
+// only a name alone is looked up as the attribute.
+TEST_F(ExprRewritingTest, AFunctionOfAnAttributeIsAnExpressionOverIt) {
+  for (const char* text : {"upper(vendas.valor)", "mod(vendas.qtd, 2)", "vendas.qtd mod 2", "2 * vendas.qtd"}) {
+    SCOPED_TRACE(text);
+    TExprInfo info;
+    GetExprInfo(universe, text, info);
+    EXPECT_EQ(info.Kind, kExprAttributeExpr);
+  }
+  TExprInfo plain;
+  GetExprInfo(universe, "vendas.qtd", plain);
+  EXPECT_EQ(plain.Kind, kExprAttribute);
+}
+
 TEST_F(ExprRewritingTest, InfoOfMeasuresAndAggregateExpressions) {
   TExprInfo info;
   GetExprInfo(universe, "margem", info);
