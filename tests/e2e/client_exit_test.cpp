@@ -4,30 +4,16 @@
 // process under the sanitizers of the build, so that a use of freed memory ends it with a
 // report instead of passing unseen.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 
 #include <chrono>
 #include <string>
 
 #include "e2e/broker_fixture.h"
+#include "foundation/process_output.h"
 
 namespace qel::test {
 namespace {
-
-// The child's first output line, or what came before it ended or the patience ran out.
-std::string FirstLine(TProcess& process) {
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd watch{process.OutputReader(), POLLIN, 0};
-    if (::poll(&watch, 1, 100) <= 0) continue;
-    char c;
-    if (process.ReadOutput(&c, 1) == 0 || c == '\n') break;
-    line += c;
-  }
-  return line;
-}
 
 TEST(ClientExit, AClientWhoseBrokerWentAwayEndsWithoutAFault) {
   BrokerFolder folder;
@@ -44,7 +30,7 @@ TEST(ClientExit, AClientWhoseBrokerWentAwayEndsWithoutAFault) {
                {"-c", "exec \"$0\" \"$@\" 2>" + testing::ShellQuoted(errors), QEL_POOL_EXIT_CLIENT,
                 "127.0.0.1:" + port},
                "", true, false);
-  ASSERT_EQ(FirstLine(client), "connected") << testing::ReadFile(errors);
+  ASSERT_EQ(ReadOutputLine(client, std::chrono::milliseconds(kPatienceMs)), "connected") << testing::ReadFile(errors);
 
   ASSERT_EQ(::kill(broker->ProcessId(), SIGKILL), 0);
   ASSERT_EQ(ExitCodeOf(*broker), 128 + SIGKILL);

@@ -250,6 +250,15 @@ class ScriptBroker {
   mutable std::atomic<int> calls_{0};
 };
 
+// A get-by-key script over the sample's customers, and the same method changed so that
+// its answers tell which of the two ran.
+inline constexpr char kGetByKey[] =
+    "@param ID N\n@field ID N\n@field NAME A60\n"
+    "select ID, NAME from CUSTOMERS where ID = :ID\n";
+inline constexpr char kGetByKeyChanged[] =
+    "@param ID N\n@field ID N\n@field NAME A60\n"
+    "select ID, 'v2 ' || NAME as NAME from CUSTOMERS where ID = :ID\n";
+
 // The back ends the sample runs on: its embedded Firebird database, or a PostgreSQL
 // database (the private server of odbc/pg_server_fixture.h) as a POSTGRES data source.
 // Whether the sample's brokers forward their calls to worker processes in this run.

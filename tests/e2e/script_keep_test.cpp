@@ -24,12 +24,6 @@ bool MakeKeepLibrary(const SampleBroker& sample,
   return sample.MakeLibrary("keep", methods);
 }
 
-constexpr char kGetByKey[] =
-    "@param ID N\n@field ID N\n@field NAME A60\n"
-    "select ID, NAME from CUSTOMERS where ID = :ID\n";
-constexpr char kGetByKeyChanged[] =
-    "@param ID N\n@field ID N\n@field NAME A60\n"
-    "select ID, 'v2 ' || NAME as NAME from CUSTOMERS where ID = :ID\n";
 constexpr char kProbeMake[] =
     "@field DONE N\n"
     "create table KEEP_PROBE (ID integer);\n"

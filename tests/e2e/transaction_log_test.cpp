@@ -288,9 +288,6 @@ PartRecords ReadPart(const std::string& file) {
   return part;
 }
 
-// The sample's broker stopped as Ctrl-C stops it leaves its log closed, and the checker
-// reads that log without changing a byte of the folder: a whole log passes, and each of
-// the damages below is told, with the folder as it was before the check.
 // A part whose record file was emptied while the broker was down, its data and index files
 // keeping their records, is set aside whole at the broker's next write, which begins a new
 // part under its name: the checker finds the log whole and blame follows the new chain.
@@ -357,6 +354,9 @@ TEST(TransactionLogBroker, AnEmptiedRecordFileIsSetAsideAndTheLogGoesOn) {
   CloseLogFiles();
 }
 
+// The sample's broker stopped as Ctrl-C stops it leaves its log closed, and the checker
+// reads that log without changing a byte of the folder: a whole log passes, and each of
+// the damages below is told, with the folder as it was before the check.
 TEST(TransactionLogBroker, TheCheckerChangesNothingAndTellsEachDamage) {
   LoggingSample sample;
   ASSERT_TRUE(sample.Made());

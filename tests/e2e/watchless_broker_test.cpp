@@ -32,13 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kGetByKey[] =
-    "@param ID N\n@field ID N\n@field NAME A60\n"
-    "select ID, NAME from CUSTOMERS where ID = :ID\n";
-constexpr char kGetByKeyChanged[] =
-    "@param ID N\n@field ID N\n@field NAME A60\n"
-    "select ID, 'v2 ' || NAME as NAME from CUSTOMERS where ID = :ID\n";
-
 // What no answer may say: that a method the broker serves is unknown to it.
 bool SaysUnknown(const std::string& text) {
   return text.find("encontrada") != std::string::npos || text.find("no method") != std::string::npos ||

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/os_error.h"
+#include "foundation/process_output.h"
 
 namespace qel {
 namespace {
@@ -37,20 +38,6 @@ std::unique_ptr<TProcess> StartPiped(const std::string& program,
   process->SetUsePipes(true);
   process->Start(program, arguments, "", true, false);
   return process;
-}
-
-// Reads the child's output up to a line end, giving up after kPatience.
-std::string ReadLine(TProcess& process) {
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatience);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd watch{process.OutputReader(), POLLIN, 0};
-    if (::poll(&watch, 1, 100) <= 0) continue;
-    char c;
-    if (process.ReadOutput(&c, 1) == 0 || c == '\n') break;
-    line += c;
-  }
-  return line;
 }
 
 std::string ReadAll(TProcess& process) {
@@ -137,14 +124,14 @@ TEST(Process, RunsUntilStoppedAndReportsStillActive) {
 TEST(Process, ChildThatHandlesTheQuitRequestEndsWithItsOwnCode) {
   auto process = StartPiped("/bin/sh", Script("trap 'exit 7' TERM; echo ready; "
                                               "while :; do sleep 0.05; done"));
-  ASSERT_EQ(ReadLine(*process), "ready");
+  ASSERT_EQ(test::ReadOutputLine(*process, std::chrono::milliseconds(kPatience)), "ready");
   process->Stop(kPatience, false);
   EXPECT_EQ(process->ExitCode(), 7u);
 }
 
 TEST(Process, ChildIgnoringTheQuitRequestIsKilledOnlyWhenForced) {
   auto process = StartPiped("/bin/sh", Script(kStubborn));
-  ASSERT_EQ(ReadLine(*process), "ready");
+  ASSERT_EQ(test::ReadOutputLine(*process, std::chrono::milliseconds(kPatience)), "ready");
   try {
     process->Stop(200, false);
     FAIL() << "no exception";
@@ -162,7 +149,7 @@ TEST(Process, FreeingKillsAStubbornChildAfterTheStopWait) {
   pid_t pid;
   {
     auto process = StartPiped("/bin/sh", Script(kStubborn));
-    ASSERT_EQ(ReadLine(*process), "ready");
+    ASSERT_EQ(test::ReadOutputLine(*process, std::chrono::milliseconds(kPatience)), "ready");
     EXPECT_EQ(process->StopWait(), TProcess::kDefaultStopWait);
     EXPECT_TRUE(process->StopOnFree());
     process->SetStopWait(200);
