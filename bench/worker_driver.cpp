@@ -3,7 +3,7 @@
 // database) called over TCP on the real broker program, once started in single-process
 // mode and once in multi-process mode (every call forwarded to a worker process over its
 // pipe), each over a sample database of its own made by qelmkdb. Both run in the same run,
-// taking turns in five rounds so that they see the same drift of the machine, at 1 and at
+// taking turns in five rounds so that they see the same drift of the machine, at 1, 8 and
 // 64 connections; the multi-process figures are printed as a ratio of the single-process
 // ones. Every scenario is bounded in calls and in time. Before the rounds at a number of
 // connections, the multi-process broker is loaded at that number until its pool of worker
@@ -148,9 +148,12 @@ int main(int argc, char** argv) {
   }
 
   constexpr int kRounds = 5;
-  Figures figures[2][2];
-  const int counts[2] = {1, 64};
-  for (int i = 0; i < 2; ++i) {
+  constexpr int kCounts = 3;
+  Figures figures[2][kCounts];
+  const int counts[kCounts] = {1, 8, 64};
+  // The least share of the single-process calls/s the multi-process broker answers.
+  const double least[kCounts] = {0.5, 0.8, 0.8};
+  for (int i = 0; i < kCounts; ++i) {
     {
       // The multi-process broker's pool grows to what this load keeps busy.
       const pid_t multi = roads[1].broker.ProcessId();
@@ -190,12 +193,14 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("ratios:\n");
-  PrintRatio(kRatioWidth, "1 connection: multi calls/s / single calls/s",
-             figures[1][0].calls_per_second / std::max(figures[0][0].calls_per_second, 1.0), ">=",
-             0.5);
-  PrintRatio(kRatioWidth, "64 connections: multi calls/s / single calls/s",
-             figures[1][1].calls_per_second / std::max(figures[0][1].calls_per_second, 1.0), ">=",
-             0.7);
+  for (int i = 0; i < kCounts; ++i) {
+    const std::string label = std::to_string(counts[i]) +
+                              (counts[i] == 1 ? " connection" : " connections") +
+                              ": multi calls/s / single calls/s";
+    PrintRatio(kRatioWidth, label.c_str(),
+               figures[1][i].calls_per_second / std::max(figures[0][i].calls_per_second, 1.0),
+               ">=", least[i]);
+  }
   bool failed = false;
   for (Road& road : roads) {
     road.broker.Stop(5000, true);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/com.h"
@@ -35,6 +36,7 @@ class TqelInput;
 class TqelRecordset;
 class TRequestCache;
 struct TStoredReply;
+struct TWorkerHandoff;
 class TStream;
 class TqelScriptEngine;
 class TqelServer;
@@ -111,6 +113,10 @@ class TqelServerCommand : public TRunningCommand {
   // Runs the request in a worker process of the master's pool and reads its reply into
   // result. Every failure comes out with "Remote Call Error:" in front of its message.
   void ForwardToWorker(TClientData& request, std::unique_ptr<TqelRecordset>& result);
+  // A worker of the pool with the written request in its pipe (see the .cpp).
+  TWorkerItem* AcquireAndSend(const std::string& description,
+                              const std::function<bool()>& stop_asked, std::string_view written,
+                              TWorkerHandoff& handoff);
   // Whether RunRequest hands the request to a worker.
   bool ForwardsRequest(const std::string& method_name, bool force_forward) const;
   // A call runs only when something shapes its answer: the method's contract, the fields

@@ -112,6 +112,8 @@ std::shared_ptr<const TStoredReply> ReadForwardedReplyForm(TqelPackageReader& re
 // Takes a package's bytes into memory, for a request written out before its worker is known.
 class TPackageBytes : public TCustomConn {
  public:
+  // Most requests fit: their bytes grow in one piece rather than doubling from a few.
+  TPackageBytes() { bytes.reserve(2048); }
   int64_t Read(void*, int64_t) override { return -2; }
   int64_t Write(const void* buffer, int64_t count) override {
     if (count > 0) bytes.append(static_cast<const char*>(buffer), static_cast<size_t>(count));
@@ -153,7 +155,58 @@ std::string WrittenRequest(TClientData& request) {
   return std::move(out.bytes);
 }
 
+// Sends a request written out whole into a worker's pipe within kSendWait; false when the
+// pipe broke (or stayed full) before all of it went in: the worker never had the whole
+// request, and ran nothing of it.
+bool SendWritten(TIPCSServerConnection& connection, std::string_view bytes) {
+  const int32_t previous = connection.SetTimeout(kSendWait);
+  struct Restore {
+    TIPCSServerConnection& connection;
+    int32_t previous;
+    ~Restore() { connection.SetTimeout(previous); }
+  } restore{connection, previous};
+  try {
+    for (size_t sent = 0; sent < bytes.size();) {
+      const int64_t put =
+          connection.Write(bytes.data() + sent, static_cast<int64_t>(bytes.size() - sent));
+      if (put <= 0) return false;
+      sent += static_cast<size_t>(put);
+    }
+  } catch (const EOSError&) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+// The pool hands out a worker without looking at its life (a system call per call): a
+// worker that died idle, not yet collected, shows here by its broken pipe, and the request,
+// which never reached it, goes to the next worker. Each such round discards one dead
+// worker, so more rounds than the pool holds workers mean something else is wrong.
+TWorkerItem* TqelServerCommand::AcquireAndSend(const std::string& description,
+                                               const std::function<bool()>& stop_asked,
+                                               std::string_view written,
+                                               TWorkerHandoff& handoff) {
+  const int32_t rounds = server_->WorkerCache()->Size() + 1;
+  for (int32_t round = 1;; ++round) {
+    handoff.worker = nullptr;
+    handoff.reply_ready = false;
+    TWorkerItem* worker = server_->AcquireWorker(description, stop_asked, &handoff);
+    // One handed over came with the request in its pipe already.
+    if (handoff.worker != nullptr) return worker;
+    bool sent = false;
+    try {
+      sent = SendWritten(worker->Connection(), written);
+    } catch (...) {
+      server_->ReleaseWorker(worker, true, "PROTOCOL_ERROR:the request could not be sent");
+      throw;
+    }
+    if (sent) return worker;
+    server_->ReleaseWorker(worker, true, "WORKER_DIED");
+    if (round >= rounds) throw Exception(WorkerGoneMessage());
+  }
+}
 
 bool TqelServerCommand::ForwardsRequest(const std::string& method_name, bool force_forward) const {
   // A worker never forwards again; module initializers run where they are called.
@@ -197,9 +250,13 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
       written = WrittenRequest(request);
       handoff.request = written;
     }
-    worker = worker_ != nullptr ? worker_
-                                : server_->AcquireWorker(description, stop_asked,
-                                                         write_first ? &handoff : nullptr);
+    if (worker_ != nullptr) {
+      worker = worker_;
+    } else if (!write_first) {
+      worker = server_->AcquireWorker(description, stop_asked, nullptr);
+    } else {
+      worker = AcquireAndSend(description, stop_asked, written, handoff);
+    }
     if (sticky_worker_) worker_ = worker;
     if (handoff.reply_ready) worker->Connection().TurnCame();
     worker_pid_.store(worker->Pid());
@@ -242,13 +299,8 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
       TClientData::TForwardScope uncompressed(request);
       try {
         try {
-          // A request handed over with its worker is in the pipe already.
-          if (handoff.worker == nullptr && write_first) {
-            package.WriteRaw(written);
-            package.Flush(kSendWait);
-          } else if (handoff.worker == nullptr) {
-            WriteForwardedRequest(package, request);
-          }
+          // A request written out first is in the pipe already.
+          if (!write_first) WriteForwardedRequest(package, request);
         } catch (const EOSError&) {
           // The pipe broke while the request went out: the worker died with it.
           throw Exception(WorkerGoneMessage());

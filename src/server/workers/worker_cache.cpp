@@ -448,9 +448,12 @@ TWorkerItem* TWorkerCache::Acquire(const std::string& reason, const TCancelled& 
       }
     }
     if (worker != nullptr) {
+      worker->in_use = true;
+      // A request written out whole finds a dead worker by its broken pipe, and goes to
+      // another worker then: no look at the worker's life first, a system call per call.
+      if (handoff != nullptr) break;
       // Held while its life is looked at outside the lock: that check is a system call,
       // and every request taking or giving back a worker waits for this lock.
-      worker->in_use = true;
       guard.unlock();
       const bool alive = worker->Alive();
       guard.lock();

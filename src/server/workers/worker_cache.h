@@ -225,7 +225,9 @@ class TWorkerCache {
 
   // A worker marked in use: the first free one in creation order that still runs, else a
   // new one. Raises EqelWorkerError when no slot comes free within kAcquireWait, when
-  // cancelled says so meanwhile, or when a new worker fails to start.
+  // cancelled says so meanwhile, or when a new worker fails to start. With a handoff the
+  // worker's life is not looked at: the caller sends its written request and, when the
+  // pipe turns out broken, gives the worker back for discarding and asks again.
   TWorkerItem* Acquire(const std::string& reason, const TCancelled& cancelled = {},
                        TWorkerHandoff* handoff = nullptr);
   // Gives the worker back; ends it when discard is set, it carries the discard mark or it
