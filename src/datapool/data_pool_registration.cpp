@@ -49,6 +49,9 @@ class TqelDataPoolServices final : public TDataPoolServices {
   bool IsConnectionLost(const std::exception& failure) override {
     return IsConnectionLostError(failure);
   }
+  bool IsStatementError(const std::exception& failure) override {
+    return qel::IsStatementError(failure);
+  }
   void ReopenChangeLogFiles() override { qel::ReopenChangeLogFiles(); }
   void FlushChangeLogs() override { qel::FlushChangeLogs(); }
   void CloseChangeLogFiles() override { qel::CloseChangeLogFiles(); }

@@ -19,4 +19,40 @@ bool IsSchemaChangeError(const std::exception& failure) {
          odbc->Message().find("cached plan must not change result type") != std::string::npos;
 }
 
+namespace {
+
+// The SQL state of a back end's failure, and whether it was one at all.
+bool DatabaseSqlState(const std::exception& failure, std::string& state) {
+  if (const auto* firebird = dynamic_cast<const EIBInterBaseError*>(&failure)) {
+    state = firebird->SqlState();
+    return true;
+  }
+  if (const auto* odbc = dynamic_cast<const ESQLerror*>(&failure)) {
+    state = odbc->SqlState();
+    return true;
+  }
+  return false;
+}
+
+bool IsCancelledError(const std::exception& failure) {
+  if (const auto* firebird = dynamic_cast<const EIBInterBaseError*>(&failure))
+    return firebird->IBErrorCode() == kIscCancelled;
+  const auto* odbc = dynamic_cast<const ESQLerror*>(&failure);
+  // HY008: operation cancelled; 57014: the server cancelled the statement.
+  return odbc != nullptr && (odbc->SqlState() == "HY008" || odbc->SqlState() == "57014");
+}
+
+}  // namespace
+
+bool IsDataExceptionError(const std::exception& failure) {
+  std::string state;
+  return DatabaseSqlState(failure, state) && state.rfind("22", 0) == 0;
+}
+
+bool IsStatementError(const std::exception& failure) {
+  std::string state;
+  if (!DatabaseSqlState(failure, state)) return false;
+  return state.rfind("22", 0) != 0 && !IsConnectionLostError(failure) && !IsCancelledError(failure);
+}
+
 }  // namespace qel

@@ -28,6 +28,17 @@ bool IsConnectionLostError(const std::exception& failure);
 // prepared again, from a translation made against the tables as they now are, runs.
 bool IsSchemaChangeError(const std::exception& failure);
 
+// Whether the database refused a value the statement carries rather than the statement
+// itself: SQL state class 22, data exception (a text that is no number or date of the
+// column's type, a number out of range, a division by zero), whichever back end raised it.
+bool IsDataExceptionError(const std::exception& failure);
+
+// Whether the database refused the statement itself: a failure a back end raised (Firebird
+// or an ODBC driver) that is no data exception, no lost connection and no cancelled
+// request (a syntax error, a name or function the database does not know, a type the
+// statement mixes). For a statement the server wrote itself, that is the server's fault.
+bool IsStatementError(const std::exception& failure);
+
 inline constexpr const char* kKeyViolationMessage = "Key violation (duplicate key value)";
 
 }  // namespace qel

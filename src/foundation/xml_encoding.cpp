@@ -34,7 +34,7 @@ std::string DeclaredXmlEncoding(std::string_view bytes) {
   return value;
 }
 
-bool IsValidUtf8(std::string_view bytes) {
+std::size_t FirstNonUtf8Byte(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     const auto lead = static_cast<unsigned char>(bytes[i]);
     const std::size_t length = lead < 0x80                   ? 1
@@ -42,19 +42,21 @@ bool IsValidUtf8(std::string_view bytes) {
                                : lead >= 0xE0 && lead < 0xF0 ? 3
                                : lead >= 0xF0 && lead < 0xF5 ? 4
                                                              : 0;
-    if (length == 0 || i + length > bytes.size()) return false;
+    if (length == 0 || i + length > bytes.size()) return i;
     for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
+      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return i;
     }
     // The second byte's range after the leads that allow less: no overlong three- or
     // four-byte form, no surrogate, nothing above U+10FFFF.
     const auto second = static_cast<unsigned char>(length > 1 ? bytes[i + 1] : 0);
     if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
         (lead == 0xF4 && second > 0x8F))
-      return false;
+      return i;
     i += length;
   }
-  return true;
+  return std::string_view::npos;
 }
+
+bool IsValidUtf8(std::string_view bytes) { return FirstNonUtf8Byte(bytes) == std::string_view::npos; }
 
 }  // namespace qel

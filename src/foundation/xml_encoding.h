@@ -13,5 +13,8 @@ std::string DeclaredXmlEncoding(std::string_view bytes);
 // Whether the bytes are well-formed UTF-8: no overlong form, no surrogate, nothing above
 // U+10FFFF, no truncated sequence.
 bool IsValidUtf8(std::string_view bytes);
+// The offset of the first byte that begins no well-formed UTF-8 sequence (as IsValidUtf8
+// reads them), or std::string_view::npos when there is none.
+std::size_t FirstNonUtf8Byte(std::string_view bytes);
 
 }  // namespace qel

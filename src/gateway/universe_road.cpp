@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,7 @@
 #include "recordset/sort_key.h"
 #include "recordset/symbol_defs.h"
 #include "recordset/variant_convert.h"
+#include "server/server_errors.h"
 
 namespace qel {
 namespace {
@@ -452,10 +454,13 @@ std::string PreparedQueryKey(const TqelHttpServerRequest& request, const TODataP
   return key;
 }
 
-// A question that failed because a document of the universe did not load is no fault of
-// the client's: the server's documents are broken, and the answer says so (500) with the
-// reason; any other failure is the question's (400).
-int32_t FailureStatus(const TMDUniverse& universe) { return universe.LoadFailed() ? 500 : 400; }
+// A question that failed because a document of the universe did not load, or because the
+// database refused the SQL the server wrote for it (not a value the client gave), is no
+// fault of the client's: the answer says so (500) with the reason; any other failure is
+// the question's (400).
+int32_t FailureStatus(const TMDUniverse& universe, std::string_view message = {}) {
+  return universe.LoadFailed() || SaysStatementRefused(message) ? 500 : 400;
+}
 
 }  // namespace
 
@@ -692,7 +697,7 @@ int32_t TqelHTTPGateway::UniverseQuery(TqelHttpServerRequest& request, TqelHTTPS
     // The script writer of the processor is still being built: say so plainly.
     if (std::string(e.what()).find(kNotGenerated) != std::string::npos)
       return WriteReply(request, e.what(), 501, params);
-    return WriteReply(request, e.what(), FailureStatus(universe), params);
+    return WriteReply(request, e.what(), FailureStatus(universe, e.what()), params);
   }
   // A query whose script carries no prompt's value is kept for the next same request.
   if (fresh && params.ParamNames.empty() && query.Prompts.Count() == 0 && query.GetActivePrompts().Count() == 0)

@@ -25,9 +25,19 @@ inline constexpr char kOutcomeUnknownText[] = "The outcome of the call is unknow
 // them 503 on every road.
 inline constexpr char kDatabaseUnavailableText[] = "The database is not available now";
 
+// The words that begin the message of a statement the server wrote itself (a universe's
+// query, run as its own call) that the database refused as a statement, not for a value a
+// client gave it: the server's fault, which the HTTP gateway answers 500 and a worker's
+// reply carries under EqelServerError. The database's own words follow.
+inline constexpr char kStatementRefusedText[] = "The database refused a statement the server wrote";
+
 // EqelDatabaseUnavailable's message over the database's own words.
 inline std::string DatabaseUnavailableMessage(std::string_view database_message) {
   return std::string(kDatabaseUnavailableText) + ": " + std::string(database_message);
+}
+
+inline std::string StatementRefusedMessage(std::string_view database_message) {
+  return std::string(kStatementRefusedText) + ": " + std::string(database_message);
 }
 
 inline bool SaysOutcomeUnknown(std::string_view text) {
@@ -35,6 +45,9 @@ inline bool SaysOutcomeUnknown(std::string_view text) {
 }
 inline bool SaysDatabaseUnavailable(std::string_view text) {
   return text.find(kDatabaseUnavailableText) != std::string_view::npos;
+}
+inline bool SaysStatementRefused(std::string_view text) {
+  return text.find(kStatementRefusedText) != std::string_view::npos;
 }
 
 }  // namespace qel

@@ -5,9 +5,12 @@
 // encoding it declares, what is no well-formed document (or not in the encoding it
 // declares) or has no usable name is refused with its reason, and an object whose document
 // fails to load answers its failure (a server error) at every request until the document
-// is mended. Every universe the sample ships answers each entity set it lists.
+// is mended; a file copied in by hand whose bytes are not in the encoding it declares is
+// refused as its write would be. Every universe the sample ships answers each entity set
+// it lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -38,7 +41,8 @@ class SampleUniverseDocumentsTest : public ::testing::Test {
                                {"castelwyn", "data/sample.fdb"},
                                {"written", "data/sample.fdb"},
                                {"mending", "data/sample.fdb"},
-                               {"copied", "data/sample.fdb"}});
+                               {"copied", "data/sample.fdb"},
+                               {"handcopied", "data/sample.fdb"}});
     WriteGatewaySettings(sample_->Folder().Path(),
                          {.port = http_port_, .address = "127.0.0.1", .closed_to_anonymous = true});
     failure_ = PrepareSampleUsers(*sample_);
@@ -312,6 +316,51 @@ TEST_F(SampleUniverseDocumentsTest, AFailedLoadIsReportedUntilTheDocumentIsMende
   EXPECT_EQ(EntitySets("mending"), (std::vector<std::string>{"customers", "stock"}));
   std::filesystem::remove(Folder() + "/mending.mdu");
   std::filesystem::remove(Folder() + "/stock.mdo");
+}
+
+// A document copied into the folder by hand whose bytes are not in the encoding it declares
+// (Windows-1252 under a UTF-8 declaration) is refused as the write method refuses the same
+// bytes, never served by a guess: its object answers the document's name and the place of
+// the first wrong byte (a server error), the universe's other objects still answer, and
+// the broker's log tells of it once, however many requests meet it.
+TEST_F(SampleUniverseDocumentsTest, AHandCopiedDocumentNotInItsEncodingIsRefusedAndTheOthersServe) {
+  ASSERT_EQ(Write("handcopied.mdu", UniverseOf({"customers$customers", "latin$latin"})), "");
+  std::string latin = ReadFileBytes(std::string(QEL_SAMPLE_MDMETA) + "/products.mdo");
+  ASSERT_EQ(latin.find("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"), 0u);
+  latin.replace(latin.find("Units in stock"), 14, "Pre\xE7o");
+  EXPECT_NE(Write("latin.mdo", latin).find("its bytes are no UTF-8"), std::string::npos);
+  testing::WriteFile(Folder() + "/latin.mdo", latin);
+  const std::string line = std::to_string(1 + std::count(latin.begin(), latin.begin() + latin.find("\xE7"), '\n'));
+  for (int request = 0; request < 3; ++request) {
+    SCOPED_TRACE(request);
+    const HttpReply refused = Get("/api/handcopied/latin?$top=2");
+    EXPECT_EQ(refused.status, 500) << refused.body;
+    EXPECT_NE(refused.body.find("latin.mdo"), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find("its bytes are no UTF-8 (at offset " + std::to_string(latin.find("\xE7")) +
+                                ", line " + line + ")"),
+              std::string::npos)
+        << refused.body;
+    const HttpReply customers = Get("/api/handcopied/customers?$top=2");
+    EXPECT_EQ(customers.status, 200) << customers.body;
+    EXPECT_EQ(EntitySets("handcopied"), std::vector<std::string>{"customers"});
+  }
+  const auto refusals = [] {
+    int lines = 0;
+    for (const std::string& text : sample_->Folder().LogTexts())
+      if (text.find("MDMETA_DOCUMENT_REFUSED latin.mdo:") != std::string::npos) ++lines;
+    return lines;
+  };
+  // The log is written beside the replies: the line is awaited, then counted.
+  for (int i = 0; i < 250 && refusals() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(refusals(), 1);
+  // Declared in the encoding its bytes are in, the same document is served.
+  latin.replace(latin.find("UTF-8"), 5, "windows-1252");
+  testing::WriteFile(Folder() + "/latin.mdo", latin);
+  const HttpReply mended = Get("/api/handcopied/latin?$top=2");
+  EXPECT_EQ(mended.status, 200) << mended.body;
+  EXPECT_EQ(EntitySets("handcopied"), (std::vector<std::string>{"customers", "latin"}));
+  std::filesystem::remove(Folder() + "/handcopied.mdu");
+  std::filesystem::remove(Folder() + "/latin.mdo");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -922,6 +923,62 @@ TEST_P(SampleUniverseRoadTest, AQuestionAskedAgainAnswersAsTheFirstTimeForItsOwn
       }
     }
   }
+}
+
+// The SQL of a question is the server's own: when the database refuses it as a statement
+// (a column or a function that a document names and the database does not have) the
+// answer is the server's fault, 500, whichever road asked; a value the client gave that
+// the database cannot take (a text for a number) stays the question's, 400. Each answer
+// is the same when the question is asked again, and the broker serves on.
+TEST_P(SampleUniverseRoadTest, AStatementTheDatabaseRefusesIsTheServersFault) {
+  const std::string folder = broker_->sample->Folder().Path() + "/mdmeta/";
+  // An extension of the sample's universe, for this test alone.
+  struct TestDocuments {
+    std::string folder;
+    ~TestDocuments() {
+      std::filesystem::remove(folder + "sample!broken.mdu");
+      std::filesystem::remove(folder + "broken.mdo");
+    }
+  } documents{folder};
+  testing::WriteFile(folder + "broken.mdo",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                     "<dimension caption=\"Broken\"><tables><table name=\"CUSTOMERS\"/></tables><attributes>"
+                     "<level name=\"broken\" main=\"1\" tablename=\"CUSTOMERS\" keyattribute=\"id\">"
+                     "<attribute name=\"id\" fieldname=\"ID\" datatype=\"Integer\"/>"
+                     "<attribute name=\"missing\" fieldname=\"NO_SUCH_COLUMN\" datatype=\"Integer\"/>"
+                     "<attribute name=\"unknown\" fieldname=\"no_such_function(ID)\" datatype=\"Integer\"/>"
+                     "</level></attributes></dimension>");
+  testing::WriteFile(folder + "sample!broken.mdu",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                     "<cube><objects><object fullname=\"broken$broken\"/></objects></cube>");
+  const struct {
+    const char* name;
+    std::string path;
+    std::vector<std::string> options;
+    std::string document;
+    int32_t status;
+  } cases[] = {
+      {"UnknownColumn", "/api/sample/broken", {"$format=json", "$select=id,missing"}, "", 500},
+      {"UnknownFunction", "/api/sample/broken", {"$format=json", "$select=id,unknown"}, "", 500},
+      {"UnknownColumnInADocument", "", {}, R"j({"select":"broken.missing"})j", 500},
+      {"UnknownColumnInAFilter", "/api/sample/broken", {"$format=json", "$select=id", "$filter=missing gt 1"}, "",
+       500},
+      {"TextForANumber", "/api/sample/customers", {"$format=json", "$select=id", "$filter=id eq 'abc'"}, "", 400},
+      {"TextForANumberInADocument", "", {}, R"j({"select":"customers.name","filter":"customers.id = 'abc'"})j",
+       400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int asked = 0; asked < 2; ++asked) {
+      const HttpReply reply = c.path.empty() ? Post(c.document) : Get(c.path, c.options);
+      EXPECT_EQ(reply.status, c.status) << reply.body;
+      EXPECT_EQ(reply.body.find("The database refused a statement the server wrote") != std::string::npos,
+                c.status == 500)
+          << reply.body;
+    }
+  }
+  const HttpReply served = Get("/api/sample/broken", {"$format=json", "$select=id"});
+  EXPECT_EQ(served.status, 200) << served.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, SampleUniverseRoadTest, ::testing::Values(kFirebirdBackEnd, kPostgresBackEnd),

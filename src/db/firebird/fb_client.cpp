@@ -227,12 +227,15 @@ void FbStatus::Raise() {
   if (vector && vector[0] == isc_arg_gds) code = vector[1];
   const bool lost = StatusSaysConnectionLost(vector);
   const int32_t sql_code = vector ? isc_sqlcode(vector) : 0;
+  // The SQL state tells a value the statement carried (class 22) from the statement itself.
+  char sql_state[6] = {};
+  if (vector) fb_sqlstate(sql_state, vector);
   char text[2048];
   FbUtil()->formatStatus(text, sizeof text, &wrapper_);
   std::string message(text);
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
   wrapper_.init();
-  throw EIBInterBaseError(message, code, sql_code, "EIBInterBaseError", lost);
+  throw EIBInterBaseError(message, code, sql_code, "EIBInterBaseError", lost, sql_state);
 }
 
 double IscDateToDateTime(ISC_DATE date) { return double(date) - kIscDateDelphiOffset; }

@@ -18,17 +18,21 @@
 namespace qel {
 
 // A failure reported by the client library or the server: the ISC error code (the first
-// code of its status vector), the SQL code and the library's message text.
+// code of its status vector), the SQL code, the five-letter SQL state the status vector
+// maps to (empty when none was given) and the library's message text.
 class EIBInterBaseError : public Exception {
  public:
   EIBInterBaseError(const std::string& message, int64_t ib_error_code, int32_t sql_code,
-                    std::string class_name = "EIBInterBaseError", bool connection_lost = false)
+                    std::string class_name = "EIBInterBaseError", bool connection_lost = false,
+                    std::string sql_state = {})
       : Exception(message, std::move(class_name)),
         ib_error_code_(ib_error_code),
         sql_code_(sql_code),
-        connection_lost_(connection_lost) {}
+        connection_lost_(connection_lost),
+        sql_state_(std::move(sql_state)) {}
   int64_t IBErrorCode() const { return ib_error_code_; }
   int32_t SQLCode() const { return sql_code_; }
+  const std::string& SqlState() const { return sql_state_; }
   // The attachment is of no further use: the network failed or the server (or the
   // database) shut down. Any code of the status vector may tell it, not only the first.
   bool ConnectionLost() const { return connection_lost_; }
@@ -37,6 +41,7 @@ class EIBInterBaseError : public Exception {
   int64_t ib_error_code_;
   int32_t sql_code_;
   bool connection_lost_;
+  std::string sql_state_;
 };
 
 // Whether an ISC code says that the attachment is lost.

@@ -549,7 +549,8 @@ void TqelIBQuery::Open() {
     }
   } catch (const EIBInterBaseError& e) {
     if (e.IBErrorCode() == kIscCancelled)
-      throw EIBInterBaseError(Ansi("A requisição foi cancelada"), e.IBErrorCode(), e.SQLCode());
+      throw EIBInterBaseError(Ansi("A requisição foi cancelada"), e.IBErrorCode(), e.SQLCode(), "EIBInterBaseError",
+                              false, e.SqlState());
     throw;
   }
   fields_->Rebind();
@@ -583,10 +584,11 @@ void TqelIBQuery::ExecSQL() {
         e.SQLCode() == -803)
       throw EKeyViolation(kKeyViolationMessage);
     if (e.IBErrorCode() == kIscCancelled)
-      throw EIBInterBaseError(Ansi("A requisição foi cancelada"), e.IBErrorCode(), e.SQLCode());
+      throw EIBInterBaseError(Ansi("A requisição foi cancelada"), e.IBErrorCode(), e.SQLCode(), "EIBInterBaseError",
+                              false, e.SqlState());
     throw EIBInterBaseError("IBEC:" + std::to_string(e.IBErrorCode()) +
                                 " SQLC:" + std::to_string(e.SQLCode()) + " " + e.Message(),
-                            e.IBErrorCode(), e.SQLCode());
+                            e.IBErrorCode(), e.SQLCode(), "EIBInterBaseError", false, e.SqlState());
   }
   exec_us_ += MicroTicks() - start;
   ++exec_count_;

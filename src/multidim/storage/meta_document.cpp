@@ -151,6 +151,35 @@ void CheckMarkup(std::string_view bytes) {
   }
 }
 
+// A document that declares UTF-8, or no encoding at all, is read as UTF-8.
+bool DeclaresUtf8(const std::string& encoding) {
+  return encoding.empty() || encoding == "utf-8" || encoding == "utf8";
+}
+
+// The bytes of a document read as UTF-8 must be UTF-8. Windows-1252 text under a UTF-8
+// declaration cannot be told from UTF-8 whenever its bytes happen to be valid UTF-8
+// ("\xC3\xA7" is either "\xC3\xA7" or one letter), so no guess is made, neither when the
+// document is written nor when it is read (a file copied into the folder by hand): bytes
+// that are no UTF-8 are refused at the first of them, by offset and line.
+void CheckUtf8Bytes(std::string_view text, const std::string& claim) {
+  const std::size_t at = FirstNonUtf8Byte(text);
+  if (at == std::string_view::npos) return;
+  const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+  throw EXMLError("the document " + claim + " but its bytes are no UTF-8 (at offset " + std::to_string(at) + ", line " +
+                  std::to_string(line) +
+                  "): declare the encoding they are in (encoding=\"windows-1252\") or write it in UTF-8");
+}
+
+// What the first bytes say the encoding is, when they say UTF-8 (a byte order mark, a
+// declaration of UTF-8 or of no encoding); empty for any other encoding.
+std::string Utf8Claim(std::string_view bytes) {
+  if (StartsWith(bytes, "\xEF\xBB\xBF")) return "begins with a UTF-8 byte order mark";
+  if (IsWideXmlEncoded(bytes)) return {};
+  const std::string encoding = DeclaredXmlEncoding(bytes);
+  if (encoding.empty()) return "declares no encoding (so UTF-8)";
+  return DeclaresUtf8(encoding) ? "declares UTF-8" : std::string();
+}
+
 // One root element, and nothing but blanks, comments and instructions beside it.
 void CheckTopLevel(pugi::xml_document& document) {
   int32_t roots = 0;
@@ -221,16 +250,9 @@ std::string EncodeMetaDocument(std::string_view text) {
   // A byte order mark or a wide encoding tells the bytes are the document's already.
   if (StartsWith(text, "\xEF\xBB\xBF") || IsWideXmlEncoded(text)) return std::string(text);
   const std::string encoding = DeclaredXmlEncoding(text);
-  if (encoding.empty() || encoding == "utf-8" || encoding == "utf8") {
-    // The bytes are the document's as it declares them. Windows-1252 text under a UTF-8
-    // declaration cannot be told from UTF-8 whenever its bytes happen to be valid UTF-8
-    // ("\xC3\xA7" is either "\xC3\xA7" or one letter), so no guess is made: bytes that are
-    // no UTF-8 are refused, and the caller declares the encoding they are in.
-    if (IsValidUtf8(text)) return std::string(text);
-    throw EXMLError(std::string("the document ") +
-                    (encoding.empty() ? "declares no encoding (so UTF-8)" : "declares UTF-8") +
-                    " but its bytes are no UTF-8: declare the encoding they are in "
-                    "(encoding=\"windows-1252\") or send UTF-8");
+  if (DeclaresUtf8(encoding)) {
+    CheckUtf8Bytes(text, Utf8Claim(text));
+    return std::string(text);
   }
   for (const char* single_byte : {"windows-1252", "cp1252", "iso-8859-1", "latin1", "iso8859-1",
                                   "us-ascii", "ascii"}) {
@@ -246,6 +268,7 @@ void ParseMetaDocument(std::string_view bytes, TxpObjModelEx& model) {
     throw EXMLError("document is larger than " + std::to_string(kMaxMetaDocumentBytes) + " bytes");
   }
   if (DeclaresDocumentType(bytes)) throw EXMLError("document type declarations are not accepted");
+  if (const std::string claim = Utf8Claim(bytes); !claim.empty()) CheckUtf8Bytes(bytes, claim);
   TMemoryStream stream;
   stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
   stream.SetPosition(0);

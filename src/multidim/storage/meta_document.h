@@ -5,6 +5,10 @@
 // - it is well-formed XML (one root element, every "&" a reference) within bounds a universe never needs to pass (size, nesting
 //   depth, attribute length) and declares no document type, so a hostile document cannot
 //   make the broker expand entities or exhaust its memory or stack.
+// - its bytes are in the encoding it declares: one that declares UTF-8, or no encoding, or
+//   begins with a UTF-8 byte order mark is UTF-8, whether it is being written or read (a
+//   file copied into the folder by hand is refused as its write would be, never read by
+//   a guess at Windows-1252).
 // Failures raise EXMLError with a message that names the element at fault; callers add
 // the document's name.
 #pragma once
@@ -57,7 +61,8 @@ std::string ReadMetaStream(TStream& stream);
 std::string EncodeMetaDocument(std::string_view text);
 
 // Parses the bytes into the model after the checks above (also: one root element and no
-// text beside it, every "&" a predefined entity or a character reference). Raises
+// text beside it, every "&" a predefined entity or a character reference; bytes read as
+// UTF-8 that are no UTF-8 are refused with the offset and line of the first). Raises
 // EXMLError.
 void ParseMetaDocument(std::string_view bytes, TxpObjModelEx& model);
 

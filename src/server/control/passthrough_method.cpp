@@ -12,6 +12,8 @@
 #include "server/control/system_library.h"
 #include "server/pipeline/input.h"
 #include "server/pipeline/request_tags.h"
+#include "server/seams/data_pool_services.h"
+#include "server/server_errors.h"
 
 namespace qel {
 namespace {
@@ -35,8 +37,8 @@ void PassthroughMethod(IqelInput* input, IqelOutput* output, IqelDataPool* pool)
   if (caller == nullptr) throw Exception("System methods run only inside the broker");
   // The broker's own calls (the HTTP gateway's multidimensional queries) run the script
   // it generated itself, as the session they were made for.
-  if (caller->RequestTags().TagView(request_tags::kBrokerOwnCall) != "1")
-    RequireSystemAdministrator(*caller);
+  const bool own_call = caller->RequestTags().TagView(request_tags::kBrokerOwnCall) == "1";
+  if (!own_call) RequireSystemAdministrator(*caller);
   const std::string alias = TextParam(*caller, "DATASOURCE", 0);
   const std::string script = TextParam(*caller, "SCRIPT", 1);
   if (alias.empty() || script.empty())
@@ -47,7 +49,16 @@ void PassthroughMethod(IqelInput* input, IqelOutput* output, IqelDataPool* pool)
   pool->CreateData(alias.c_str(), data.Receive());
   const ComPtr<IqelCommand> command = QueryAs<IqelCommand>(data.Get(), IID_IqelCommand);
   if (!command) throw Exception("The data pool gave no command for " + alias);
-  command->Execute(script.c_str());
+  try {
+    command->Execute(script.c_str());
+  } catch (const std::exception& failure) {
+    // The script of an own call is the server's: a database that refuses it as a statement
+    // (not a value a client gave, not a lost connection) tells of the server's fault, and
+    // says so in words every road recognises (see server_errors.h).
+    if (own_call && DataPoolServices().IsStatementError(failure))
+      throw Exception(StatementRefusedMessage(failure.what()));
+    throw;
+  }
   output->SetKeepStructure(true);
   output->AddResult(command.Get());
 }

@@ -213,6 +213,8 @@ void TqelMethod::Execute(IqelInput* input, IqelOutput* output, IqelDataPool* dat
   // A method that could not reach its database fails as such (see server_errors.h).
   if (std::string_view(error_text).starts_with(kDatabaseUnavailableText))
     throw EqelDatabaseUnavailable(error_text);
+  // A statement the server wrote, refused by its database: the server's own failure.
+  if (std::string_view(error_text).starts_with(kStatementRefusedText)) throw EqelServerError(error_text);
   throw EqelMethodError(error_text);
 }
 

@@ -90,6 +90,12 @@ class TDataPoolServices {
     (void)failure;
     return false;
   }
+  // Whether the failure is a database refusing a statement itself (see db_errors.h): no
+  // value it carries, no lost connection, no cancelled request.
+  virtual bool IsStatementError(const std::exception& failure) {
+    (void)failure;
+    return false;
+  }
   // Where the counter service reserves its number ranges; none without data sources.
   virtual std::shared_ptr<TNsuRangeStore> CreateNsuRangeStore() { return nullptr; }
   // The event store of a data source, over the pool of a running request or, without one,

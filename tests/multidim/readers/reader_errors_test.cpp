@@ -108,6 +108,22 @@ const ErrorCase kErrorCases[] = {
      "Erro carregando n.mdn:Measure nope not found"},
     {"TruncatedUniverseFile", {{"u.mdu", "<cube><objects>"}}, "u.mdu", "",
      "Erro carregando u.mdu:"},
+    // A file copied into the folder by hand is read as its write would be: Windows-1252
+    // bytes under a UTF-8 declaration (or none) are refused at the first of them.
+    {"Windows1252ObjectDeclaredUtf8",
+     {{"u.mdu", kOneObjectUniverse},
+      {"o.mdo", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<fact caption=\"Pre\xE7o\"/>"}},
+     "u.mdu",
+     "o",
+     "Erro carregando o.mdo:the document declares UTF-8 but its bytes are no UTF-8 (at offset 57, line 2): "
+     "declare the encoding they are in (encoding=\"windows-1252\") or write it in UTF-8"},
+    {"Windows1252UniverseUndeclared", {{"u.mdu", "<cube caption=\"Opera\xE7\xF5" "es\"><objects/></cube>"}}, "u.mdu",
+     "",
+     "Erro carregando u.mdu:the document declares no encoding (so UTF-8) but its bytes are no UTF-8 (at offset 20, "
+     "line 1): declare the encoding they are in (encoding=\"windows-1252\") or write it in UTF-8"},
+    {"Windows1252AfterAByteOrderMark", {{"u.mdu", "\xEF\xBB\xBF<cube caption=\"\xE7\"/>"}}, "u.mdu", "",
+     "Erro carregando u.mdu:the document begins with a UTF-8 byte order mark but its bytes are no UTF-8 (at "
+     "offset 18, line 1): declare the encoding they are in (encoding=\"windows-1252\") or write it in UTF-8"},
 };
 
 class ReaderErrorsTest : public DocumentsFixture, public ::testing::WithParamInterface<ErrorCase> {};
@@ -137,6 +153,42 @@ TEST_P(ReaderErrorsTest, FailsNamingTheDocument) {
 
 INSTANTIATE_TEST_SUITE_P(Documents, ReaderErrorsTest, ::testing::ValuesIn(kErrorCases),
                          [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+// An object whose document is refused fails alone: the universe's other objects, and the
+// documents that declare the encoding their bytes are in, are read as before.
+TEST_F(DocumentsFixture, ARefusedDocumentLeavesTheOthersServed) {
+  Write({{"u.mdu", "<cube><objects><object fullname=\"good$good\"/><object fullname=\"latin$latin\"/>"
+                   "<object fullname=\"bad$bad\"/></objects></cube>"},
+         {"good.mdo", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><fact caption=\"Pre\xC3\xA7o\"><attributes>"
+                      "<attribute name=\"a\" fieldname=\"A\"/></attributes></fact>"},
+         {"latin.mdo", "<?xml version=\"1.0\" encoding=\"windows-1252\"?><fact caption=\"Pre\xE7o\"><attributes>"
+                       "<attribute name=\"a\" fieldname=\"A\"/></attributes></fact>"},
+         {"bad.mdo", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><fact caption=\"Pre\xE7o\"><attributes>"
+                     "<attribute name=\"a\" fieldname=\"A\"/></attributes></fact>"}});
+  const std::unique_ptr<TMDUniverse> universe = Load("u.mdu");
+  for (const char* alias : {"good", "latin"}) {
+    SCOPED_TRACE(alias);
+    EXPECT_NO_THROW(universe->GetObjects().GetByAlias(alias).GetAttributes());
+    EXPECT_NE(universe->GetObjects().GetByAlias(alias).GetAttributes().Find("a"), nullptr);
+  }
+  for (int use = 0; use < 2; ++use) {
+    try {
+      universe->GetObjects().GetByAlias("bad").GetAttributes();
+      ADD_FAILURE() << "the refused document was read";
+    } catch (const Exception& error) {
+      EXPECT_TRUE(std::string(error.what()).starts_with("Erro carregando bad.mdo:the document declares UTF-8 but its "
+                                                        "bytes are no UTF-8 (at offset"))
+          << error.what();
+    }
+  }
+  EXPECT_TRUE(universe->LoadFailed());
+}
 
 }  // namespace
 }  // namespace qel::test

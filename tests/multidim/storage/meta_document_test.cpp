@@ -106,7 +106,14 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"TextBeforeTheRoot", "<?xml version=\"1.0\"?>\nleft <cube/>",
                     "text outside the root element, at offset 22"},
         HostileCase{"UnknownEntity", "<cube caption=\"&nbsp;\"/>", "(\"&nbsp;\")"},
-        HostileCase{"EmptyCharacterReference", "<cube caption=\"&#;\"/>", "begins no entity"}),
+        HostileCase{"EmptyCharacterReference", "<cube caption=\"&#;\"/>", "begins no entity"},
+        // Read as its write would be: no guess at Windows-1252 under a UTF-8 declaration.
+        HostileCase{"Windows1252DeclaredUtf8",
+                    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<cube>\n<m caption=\"Pre\xE7o\"/></cube>",
+                    "declares UTF-8 but its bytes are no UTF-8 (at offset 61, line 3)"},
+        HostileCase{"Windows1252Undeclared", "<cube caption=\"Pre\xE7o\"/>",
+                    "declares no encoding (so UTF-8) but its bytes are no UTF-8 (at offset 18, line 1)"},
+        HostileCase{"TruncatedUtf8AtTheEnd", "<cube/><!-- \xC3", "no UTF-8 (at offset 12, line 1)"}),
     [](const ::testing::TestParamInfo<HostileCase>& info) {
       return std::string(info.param.label);
     });
