@@ -13,17 +13,29 @@
 //
 // Naming one road runs it alone (for a profile of the broker under that road).
 //
+// Before anything else asks for the universe, the fresh broker's first round is measured:
+// 16 connections, made beforehand, each ask the universe question once at the same
+// moment (every one finds no loaded universe), then the same round again warm, several
+// times; the first round's calls per second and its server CPU per call are printed
+// beside the warm rounds' (their median) as ratios. Rounds of the script road come first,
+// so that the broker's own start (in the default mode, its workers') is not counted as
+// the universe's. QEL_BENCH_ROUNDS, when set, prints each warm round.
+//
 // QEL_BENCH_BASE_PORT, when set, is the first loopback port of those the broker and its
 // gateway take, each the next free one up from it; otherwise they are free ports the
 // system picks.
 #include <algorithm>
 #include <cstdio>
+#include <latch>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "foundation/process.h"
+#include "gateway_login.h"
 #include "http_client.h"
 #include "sample_broker.h"
 
@@ -36,36 +48,91 @@ constexpr char kUniversePath[] =
     "/api/sample/customers?$select=id,name,city&$filter=customers/city%20eq%20%27Porto%27&$format=json";
 constexpr char kScriptPath[] = "/api/sample/customers/list?CITY=Porto&$format=json";
 
-// The sample's users (qelmkusers) and the administrator's password, empty when not made.
-std::string MakeUsers(const SampleFolder& folder) {
-  const fs::path users = folder.Path() / "sample_users.txt";
-  const std::string command = std::string("'") + QEL_MKUSERS_PROGRAM + "' '" + folder.Database() +
-                              "' '" + users.string() + "' '" + QEL_SAMPLE_METHODS + "' >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) return {};
-  const std::string text = ReadText(users);
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    const std::string line = text.substr(start, end - start);
-    if (line.rfind("admin=", 0) == 0) return line.substr(6);
-  }
-  return {};
-}
-
-// The session of an administrator's login through the gateway, empty when it failed.
-std::string LogIn(int32_t http_port, const std::string& password) {
-  HttpClient client(http_port);
-  std::string body;
-  if (!client.Get("/api/login", &body, "QEL-Authorization: admin/" + password + "\r\n")) return {};
-  const size_t at = body.find("\"session\":\"");
-  if (at == std::string::npos) return {};
-  return body.substr(at + 11, body.find('"', at + 11) - at - 11);
-}
-
 // How many rows of Porto a reply lists (its "CITY"/"city" values).
 int PortoRows(const std::string& body) {
   int count = 0;
   for (size_t at = body.find("Porto"); at != std::string::npos; at = body.find("Porto", at + 1)) ++count;
   return count;
+}
+
+struct RoundFigures {
+  double seconds = 0;      // from the go to the last answer
+  double cpu_per_call_us = 0;  // of the broker's processes
+  bool failed = false;
+};
+
+// One round: `connections` clients connect, then each asks the path once at the same
+// moment.
+RoundFigures OneRound(int32_t http_port, pid_t broker, int connections, const std::string& path,
+                      const std::string& headers) {
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (int c = 0; c < connections; ++c) clients.push_back(std::make_unique<HttpClient>(http_port));
+  std::latch ready(connections + 1);
+  std::latch go(1);
+  std::atomic<bool> failed{false};
+  std::vector<Clock::time_point> finished(static_cast<size_t>(connections));
+  std::vector<std::thread> threads;
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back([&, c] {
+      ::pthread_setname_np(::pthread_self(), kClientThreadName);
+      ready.count_down();
+      go.wait();
+      std::string body;
+      if (!clients[static_cast<size_t>(c)]->Get(path, &body, headers) || PortoRows(body) == 0)
+        failed.store(true);
+      finished[static_cast<size_t>(c)] = Clock::now();
+    });
+  }
+  ready.arrive_and_wait();
+  const ThreadCosts before = ProcessTreeCosts(broker);
+  const auto start = Clock::now();
+  go.count_down();
+  for (auto& thread : threads) thread.join();
+  const ThreadCost spent = CostBetween(before, ProcessTreeCosts(broker));
+  RoundFigures figures;
+  figures.seconds = std::chrono::duration<double>(*std::max_element(finished.begin(), finished.end()) - start).count();
+  figures.cpu_per_call_us = spent.cpu_ns / 1000.0 / connections;
+  figures.failed = failed.load();
+  return figures;
+}
+
+// The universe's first round on a fresh broker against the median of warm rounds of the
+// same shape. The broker's processes are warmed first with rounds of the script road (in
+// the default mode they start the workers, whose start is no cost of the universe's), and
+// the universe's warm rounds come after a few rounds that are not measured.
+bool FirstRound(int32_t http_port, pid_t broker, const std::string& headers) {
+  constexpr int kConnections = 16;
+  constexpr int kSettleRounds = 20;
+  constexpr int kWarmRounds = 7;
+  const bool show = std::getenv("QEL_BENCH_ROUNDS") != nullptr;
+  bool failed = false;
+  for (int i = 0; i < kSettleRounds; ++i) failed = OneRound(http_port, broker, kConnections, kScriptPath, headers).failed || failed;
+  const RoundFigures first = OneRound(http_port, broker, kConnections, kUniversePath, headers);
+  failed = failed || first.failed;
+  for (int i = 0; i < kSettleRounds; ++i) failed = OneRound(http_port, broker, kConnections, kUniversePath, headers).failed || failed;
+  std::vector<RoundFigures> warm;
+  for (int i = 0; i < kWarmRounds; ++i) {
+    warm.push_back(OneRound(http_port, broker, kConnections, kUniversePath, headers));
+    if (show) std::printf("  warm round %d: %.4f s, %.1f us CPU per call\n", i, warm.back().seconds, warm.back().cpu_per_call_us);
+    failed = failed || warm.back().failed;
+  }
+  const auto median = [&warm](double RoundFigures::*field) {
+    std::vector<double> values;
+    for (const RoundFigures& round : warm) values.push_back(round.*field);
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  const double warm_seconds = median(&RoundFigures::seconds);
+  const double warm_cpu = median(&RoundFigures::cpu_per_call_us);
+  std::printf("first round   connections=%d calls/s=%10.0f server CPU/call=%9.1f us%s\n", kConnections,
+              kConnections / first.seconds, first.cpu_per_call_us, first.failed ? " FAILED" : "");
+  std::printf("warm rounds   connections=%d calls/s=%10.0f server CPU/call=%9.1f us (median of %d)\n",
+              kConnections, kConnections / warm_seconds, warm_cpu, kWarmRounds);
+  PrintRatio(kRatioWidth, "universe first round calls/s / warm round calls/s", warm_seconds / first.seconds, ">=", 0.5);
+  PrintRatio(kRatioWidth, "universe warm round CPU per call / first round's", warm_cpu / std::max(first.cpu_per_call_us, 1.0),
+             ">=", 0.5);
+  std::fflush(stdout);
+  return !failed;
 }
 
 }  // namespace
@@ -103,17 +170,18 @@ int main(int argc, char** argv) {
   const int32_t http_port = bench::FreePort();
   folder.WriteGatewayConfig(http_port, "");
   if (folder.StartBroker(broker) == 0) return 1;
-  std::string session;
-  for (int i = 0; i < 300 && broker.IsRunning() && session.empty(); ++i) {
-    session = LogIn(http_port, password);
-    if (session.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const std::string session = LogInOnceUp(broker, http_port, password);
   if (session.empty()) {
     std::fprintf(stderr, "the administrator's login through the gateway failed: %s\n",
                  bench::ReadText(folder.Path() / "stderr.txt").c_str());
     return 1;
   }
   const std::string headers = "QEL-Session: " + session + "\r\n";
+  if (runs("universe") && !FirstRound(http_port, broker.ProcessId(), headers)) {
+    std::fprintf(stderr, "the universe's first rounds failed\n");
+    broker.Stop(5000, true);
+    return 1;
+  }
   {
     HttpClient client(http_port);
     // The second universe answer comes of the query the first one prepared: the same bytes.

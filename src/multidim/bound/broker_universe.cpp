@@ -1,6 +1,7 @@
 #include "multidim/bound/broker_universe.h"
 
 #include "foundation/exception.h"
+#include "multidim/bound/universe_answers.h"
 #include "multidim/bound/universe_functions.h"
 #include "multidim/documents/meta_loader.h"
 #include "multidim/storage/meta_storage_broker.h"
@@ -17,6 +18,34 @@ bool ByName(const TStringArray& names) {
 // The row's text of a field, or "" when the answer has no such field.
 std::string TextOf(TqelRecordset& rows, int32_t index) {
   return index < 0 ? std::string() : VarToText(rows.GetFieldValue(index));
+}
+
+// Whether the call asks what every universe of the same documents would be told: a read
+// of the documents, or a script the universe writes to learn its data source (the
+// capability test, a description). Queries never are.
+bool Shared(const std::string& method, const std::vector<Variant>& values) {
+  if (method == kMdmetaRead || method == kMdmetaReadHeader || method == kMdmetaListExtensions) return true;
+  if (method != kDirectPassthrough || values.size() != 2) return false;
+  const std::string script = VarToText(values[1]);
+  return script == kAggregateSubqueryTest || script.rfind("describe ", 0) == 0;
+}
+
+// The call as one text: every part preceded by its length, so that no value's text can
+// make two calls look alike.
+std::string QuestionOf(const std::string& address, const std::string& method, const TStringArray& names,
+                       const std::vector<Variant>& values) {
+  std::string question;
+  const auto add = [&question](const std::string& part) {
+    question += std::to_string(part.size());
+    question += ':';
+    question += part;
+  };
+  add(address);
+  add(method);
+  for (const std::string& name : names) add(name);
+  question += '|';
+  for (const Variant& value : values) add(VarToText(value));
+  return question;
 }
 
 int32_t IntegerOf(TqelRecordset& rows, int32_t index) {
@@ -49,7 +78,12 @@ std::unique_ptr<TqelRecordset> TqelMDUniverse::Call(const std::string& method,
                                                     const std::string&) {
   if (ByName(names) && names.size() != values.size())
     throw Exception("Parameter list and names don't match");
-  return RunMethod(method, names, values);
+  if (answers_ == nullptr || !Shared(method, values)) return RunMethod(method, names, values);
+  // The capability test's rejection is its answer: every copy would be refused alike.
+  const bool capability_test = method == kDirectPassthrough && VarToText(values[1]) == kAggregateSubqueryTest;
+  return answers_->Answer(
+      DocumentsGeneration, QuestionOf(ServerAddress, method, names, values),
+      [&] { return RunMethod(method, names, values); }, capability_test);
 }
 
 std::unique_ptr<TqelRecordset> TqelMDUniverse::RunMethod(const std::string& method,

@@ -6,6 +6,9 @@
 // the data source accepts a sub-query inside an aggregate, and it offers the catalogue of
 // bound-universe expression functions (universe_functions.h).
 //
+// A universe of a pool shares with the pool's other universes the answers its load asks
+// for that are the same for all of them (universe_answers.h).
+//
 // A universe is used by one thread at a time.
 #pragma once
 
@@ -18,6 +21,8 @@
 #include "multidim/storage/meta_storage.h"
 
 namespace qel {
+
+class TqelUniverseAnswers;
 
 // The broker method that runs script text on a data source: parameters "DATASOURCE" and
 // "SCRIPT".
@@ -45,7 +50,8 @@ class TqelMDUniverse : public TMDUniverse, public ICallProvider {
   int32_t AddRef() override { return 1; }
   int32_t Release() override { return 1; }
   // Checks the names against the values and hands the call to RunMethod; the target is
-  // not read.
+  // not read. With shared answers, the documents' reads, the descriptions and the
+  // capability test are answered from them (asked of RunMethod once for all).
   std::unique_ptr<TqelRecordset> Call(const std::string& method, const TStringArray& names,
                                       const std::vector<Variant>& values,
                                       const std::string& target) override;
@@ -70,9 +76,16 @@ class TqelMDUniverse : public TMDUniverse, public ICallProvider {
   // restrictions (never cleared). The same file name again does nothing.
   void LoadFromFile(const std::string& file_name) override;
 
+  // The answers this universe shares with others loaded for the same documents (keyed by
+  // its DocumentsGeneration), or null for none; the pool that lends the universe sets
+  // them, and they outlive its use.
+  void ShareAnswers(TqelUniverseAnswers* answers) { answers_ = answers; }
+
  private:
   std::unique_ptr<TqelRecordset> Passthrough(const std::string& script);
   void TestCapabilities();
+
+  TqelUniverseAnswers* answers_ = nullptr;
 };
 
 }  // namespace qel

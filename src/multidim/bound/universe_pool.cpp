@@ -1,5 +1,8 @@
 #include "multidim/bound/universe_pool.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "foundation/ansi_case.h"
 #include "multidim/storage/meta_document.h"
 #include "multidim/storage/meta_generation.h"
@@ -16,24 +19,38 @@ std::unique_ptr<TqelMDUniverse> TqelUniversePool::Acquire(
   // request reads them again.
   const int64_t generation =
       documents_folder_.empty() ? MetaDocumentsGeneration() : MetaDocumentsGeneration(documents_folder_);
+  const std::string key = AnsiUpperCase(file_name);
   std::unique_ptr<TqelMDUniverse> pooled;
   std::vector<std::unique_ptr<TqelMDUniverse>> stale;
   {
-    std::lock_guard guard(lock_);
-    generation_ = generation;
-    for (auto it = free_.begin(); it != free_.end();) {
-      if ((*it)->DocumentsGeneration != generation) {
-        stale.push_back(std::move(*it));
-        it = free_.erase(it);
-      } else {
-        ++it;
+    std::unique_lock guard(lock_);
+    if (generation != generation_) {
+      generation_ = generation;
+      for (auto it = free_.begin(); it != free_.end();) {
+        if ((*it)->DocumentsGeneration != generation) {
+          stale.push_back(std::move(*it));
+          it = free_.erase(it);
+        } else {
+          ++it;
+        }
       }
     }
-    for (auto it = free_.begin(); it != free_.end(); ++it) {
-      if (AnsiSameText((*it)->FileName(), file_name)) {
-        pooled = std::move(*it);
-        free_.erase(it);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLoadWaitMs);
+    for (;;) {
+      const auto found = std::find_if(free_.begin(), free_.end(), [&](const auto& universe) {
+        return universe->DocumentsGeneration == generation && AnsiSameText(universe->FileName(), file_name);
+      });
+      if (found != free_.end()) {
+        pooled = std::move(*found);
+        free_.erase(found);
         ++reuses_;
+        break;
+      }
+      // One load of a universe at a time: the others wait for a copy to come free, or
+      // for the load to end and then load the next copy themselves.
+      if (!loading_.contains(key) ||
+          released_.wait_until(guard, give_up) == std::cv_status::timeout) {
+        loading_.insert(key);
         break;
       }
     }
@@ -42,8 +59,21 @@ std::unique_ptr<TqelMDUniverse> TqelUniversePool::Acquire(
     if (prepare) prepare(*pooled);
     return pooled;
   }
+  // Ends this request's turn to load, whatever happens, and wakes the waiters.
+  struct TLoadTurn {
+    TqelUniversePool& pool;
+    const std::string& key;
+    ~TLoadTurn() {
+      {
+        std::lock_guard guard(pool.lock_);
+        pool.loading_.erase(pool.loading_.find(key));
+      }
+      pool.released_.notify_all();
+    }
+  } turn{*this, key};
   std::unique_ptr<TqelMDUniverse> universe = factory_();
   universe->DocumentsGeneration = generation;
+  universe->ShareAnswers(&answers_);
   if (prepare) prepare(*universe);
   try {
     universe->LoadFromFile(file_name);
@@ -61,9 +91,12 @@ void TqelUniversePool::Release(std::unique_ptr<TqelMDUniverse> universe) {
   // One whose load failed somewhere holds part of a model: the next request reads the
   // documents again (and meets the failure again until they are mended).
   if (universe->LoadFailed()) return;
-  std::lock_guard guard(lock_);
-  if (universe->DocumentsGeneration != generation_) return;
-  free_.push_back(std::move(universe));
+  {
+    std::lock_guard guard(lock_);
+    if (universe->DocumentsGeneration != generation_) return;
+    free_.push_back(std::move(universe));
+  }
+  released_.notify_all();
 }
 
 int64_t TqelUniversePool::Loads() const {

@@ -13,6 +13,7 @@
 #include "multidim/model/mdo.h"
 #include "multidim/model/mdo_list.h"
 #include "multidim/model/model_text.h"
+#include "multidim/model/operator_tables.h"
 #include "multidim/model/universe.h"
 #include "multidim/query/processor.h"
 #include "multidim/query/query_member.h"

@@ -62,6 +62,41 @@ TEST_F(UniversePoolTest, FreeUniverseIsReusedAndABusyOneCopied) {
   pool_.Release(std::move(again));
 }
 
+// A copy loaded beside a busy one, or after a change of nothing, reads what the first
+// copy's load asked from the pool's shared answers: neither the capability test (refused
+// here, which sets the restriction on every copy alike) nor the documents are asked again.
+// A written document makes the next load ask again.
+TEST_F(UniversePoolTest, CopiesShareTheAnswersOfTheFirstLoadUntilADocumentChanges) {
+  const std::string folder = folder_.Path().string() + "/";
+  std::vector<FolderUniverse*> made;
+  TqelUniversePool pool(
+      [&] {
+        auto universe = std::make_unique<FolderUniverse>(folder);
+        made.push_back(universe.get());
+        return universe;
+      },
+      folder);
+  std::unique_ptr<TqelMDUniverse> first = pool.Acquire("pooled");
+  std::unique_ptr<TqelMDUniverse> second = pool.Acquire("pooled");
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[0]->scripts, (std::vector<std::string>{"pooled: " + std::string(kAggregateSubqueryTest)}));
+  EXPECT_TRUE(made[1]->scripts.empty());
+  EXPECT_EQ(first->GetCapabilities().Restrictions & 1, 1);
+  EXPECT_EQ(second->GetCapabilities().Restrictions & 1, 1);
+  const int64_t asked = pool.Answers().Asked();
+  EXPECT_GT(asked, 1);  // the test and the documents
+  EXPECT_GT(pool.Answers().Kept(), 0);
+  pool.Release(std::move(first));
+  pool.Release(std::move(second));
+
+  NoteMetaDocumentWritten(folder);
+  std::unique_ptr<TqelMDUniverse> third = pool.Acquire("pooled");
+  ASSERT_EQ(made.size(), 3u);
+  EXPECT_EQ(made[2]->scripts.size(), 1u);
+  EXPECT_GT(pool.Answers().Asked(), asked + 1);
+  pool.Release(std::move(third));
+}
+
 // An entry is found by its user and its request together, never by another user's same
 // request; beyond the capacity the least recently used entry goes.
 TEST(PreparedQueriesTest, AnEntryAnswersItsOwnUserAloneAndTheLeastRecentlyUsedGoes) {
