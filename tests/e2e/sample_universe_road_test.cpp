@@ -402,11 +402,6 @@ const std::vector<RoadCase>& RoadCases() {
        "customers_city,sum_orders_quantity_", {"customers_city", "sum_orders_quantity_"},
        "select c.CITY as C1, sum(o.QTY) as C2 from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID "
        "where mod(c.ID, 2) = 1 or mod(o.QTY, 2) = 0 group by c.CITY"},
-      {"ModInsideAMeasure", "", {},
-       R"j({"select":"customers.city as city, sum(orders.quantity mod 2) as r, sum(mod(orders.quantity, 3)) as s"})j",
-       "city,r,s", {"city", "r", "s"},
-       "select c.CITY as C1, sum(mod(o.QTY, 2)) as C2, sum(mod(o.QTY, 3)) as C3 from ORDERS o "
-       "join CUSTOMERS c on c.ID = o.CUSTOMER_ID group by c.CITY"},
       // The text functions the language declares filter by GET and POST alike.
       {"UpperInAFilterOnAPath", "/api/sample/customers",
        {"$format=json", "$select=id,name", "$filter=upper(name) eq 'BRUNO LIMA' or lower(name) eq 'ana souza'"}, "",

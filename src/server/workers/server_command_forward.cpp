@@ -155,29 +155,6 @@ std::string WrittenRequest(TClientData& request) {
   return std::move(out.bytes);
 }
 
-// Sends a request written out whole into a worker's pipe within kSendWait; false when the
-// pipe broke (or stayed full) before all of it went in: the worker never had the whole
-// request, and ran nothing of it.
-bool SendWritten(TIPCSServerConnection& connection, std::string_view bytes) {
-  const int32_t previous = connection.SetTimeout(kSendWait);
-  struct Restore {
-    TIPCSServerConnection& connection;
-    int32_t previous;
-    ~Restore() { connection.SetTimeout(previous); }
-  } restore{connection, previous};
-  try {
-    for (size_t sent = 0; sent < bytes.size();) {
-      const int64_t put =
-          connection.Write(bytes.data() + sent, static_cast<int64_t>(bytes.size() - sent));
-      if (put <= 0) return false;
-      sent += static_cast<size_t>(put);
-    }
-  } catch (const EOSError&) {
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 // The pool hands out a worker without looking at its life (a system call per call): a
@@ -197,7 +174,7 @@ TWorkerItem* TqelServerCommand::AcquireAndSend(const std::string& description,
     if (handoff.worker != nullptr) return worker;
     bool sent = false;
     try {
-      sent = SendWritten(worker->Connection(), written);
+      sent = SendWhole(worker->Connection(), written, kSendWait);
     } catch (...) {
       server_->ReleaseWorker(worker, true, "PROTOCOL_ERROR:the request could not be sent");
       throw;

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "foundation/log_files.h"
+#include "foundation/os_error.h"
 #include "foundation/process.h"
 #include "platform/debug_output.h"
 #include "platform/program.h"
@@ -60,26 +61,27 @@ void WakeWord(std::atomic<uint32_t>& word) {
             nullptr, 0);
 }
 
-// Sends the whole request into a worker's pipe within kHandoffSendWait; false when the
-// pipe broke or stayed full.
-bool SendWhole(TIPCSServerConnection& connection, std::string_view bytes) {
-  const int32_t previous = connection.SetTimeout(kHandoffSendWait);
+}  // namespace
+
+bool SendWhole(TIPCSServerConnection& connection, std::string_view bytes, int32_t wait_ms) {
+  const int32_t previous = connection.SetTimeout(wait_ms);
   struct Restore {
     TIPCSServerConnection& connection;
     int32_t previous;
     ~Restore() { connection.SetTimeout(previous); }
   } restore{connection, previous};
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const int64_t put =
-        connection.Write(bytes.data() + sent, static_cast<int64_t>(bytes.size() - sent));
-    if (put <= 0) return false;
-    sent += static_cast<size_t>(put);
+  try {
+    for (size_t sent = 0; sent < bytes.size();) {
+      const int64_t put =
+          connection.Write(bytes.data() + sent, static_cast<int64_t>(bytes.size() - sent));
+      if (put <= 0) return false;
+      sent += static_cast<size_t>(put);
+    }
+  } catch (const EOSError&) {
+    return false;
   }
   return true;
 }
-
-}  // namespace
 
 // User plus system time of a process, from the 14th and 15th fields of /proc/<pid>/stat
 // (the command name, field 2, may hold blanks and parentheses: fields count from its end).
@@ -678,7 +680,7 @@ void TWorkerCache::Release(TWorkerItem*& holder, bool discard, std::string reaso
     TWorkerItem* worker = holder;
     const auto handed = slots_.HandOff(worker, worker->Connection().Handle(),
                                        [worker](std::string_view request) {
-                                         return SendWhole(worker->Connection(), request);
+                                         return SendWhole(worker->Connection(), request, kHandoffSendWait);
                                        });
     if (handed == TWorkerSlots::THandOff::kHanded) return;
     std::lock_guard guard(lock_);

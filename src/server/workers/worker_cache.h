@@ -44,6 +44,11 @@ class TIPCSServerConnection;
 
 QEL_DECLARE_EXCEPTION(EqelWorkerError, Exception);
 
+// Sends the whole of bytes into a worker's pipe within wait_ms; false when the pipe broke
+// (or stayed full) before all of it went in: the worker never had the whole request, and
+// ran nothing of it.
+bool SendWhole(TIPCSServerConnection& connection, std::string_view bytes, int32_t wait_ms);
+
 // User plus system time of a process so far, in clock ticks of /proc (0 when unknown).
 int64_t ProcessCpuTicks(pid_t pid);
 // Every CPU's time of the machine so far, in the same ticks.
