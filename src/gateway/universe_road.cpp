@@ -28,7 +28,6 @@
 #include "http/odata_values.h"
 #include "http/odata_writer.h"
 #include "http/request_url.h"
-#include "multidim/expressions/md_expr.h"
 #include "multidim/bound/universe_pool.h"
 #include "multidim/expressions/md_expr.h"
 #include "multidim/model/attribute.h"
@@ -182,18 +181,37 @@ void ReadPromptOptions(const TqelHttpServerRequest& request, TODataParams& param
   }
 }
 
+// The request's field of the prompt a client names as the query does ("top" for
+// prompt('top')): the field may go by another name (a word of SQL takes a prefix), with
+// "_start", "_end" or "_interval" after it for a range. A name of no prompt stays as it is.
+std::string PromptFieldName(TMDProcessor& query, const std::string& name) {
+  TMDPromptList& prompts = query.GetPrompts();
+  for (int32_t n = 0; n < prompts.Count(); ++n) {
+    const TMDPrompt& prompt = prompts.GetItem(n);
+    std::string own = prompt.ArgumentText;
+    if (own.size() >= 2 && (own.front() == '\'' || own.front() == '"') && own.back() == own.front())
+      own = own.substr(1, own.size() - 2);
+    if (!own.empty() && own.front() == ':') own.erase(0, 1);
+    if (own.empty() || prompt.VariableName.empty()) continue;
+    for (const char* suffix : {"", "_start", "_end", "_interval"})
+      if (AnsiSameText(name, own + suffix)) return prompt.VariableName + suffix;
+  }
+  return name;
+}
+
 // Each value a client sends for a prompt reaches it: a name that is no prompt of the query,
 // or one bound of a range without the other (and without a period), is refused by name.
-void StorePromptValues(TqelRecordset& call, const TODataParams& params) {
+void StorePromptValues(TMDProcessor& query, TqelRecordset& call, const TODataParams& params) {
   std::set<std::string> sent;
   std::set<std::string> given;
   for (size_t i = 0; i < params.ParamNames.size(); ++i) {
     const std::string& name = params.ParamNames[i];
-    const int32_t index = call.GetFieldIndex(name);
-    if (index < 0 || AnsiSameText(name, "DATASOURCE") || AnsiSameText(name, "SCRIPT"))
+    const std::string field = PromptFieldName(query, name);
+    const int32_t index = call.GetFieldIndex(field);
+    if (index < 0 || AnsiSameText(field, "DATASOURCE") || AnsiSameText(field, "SCRIPT"))
       throw Exception("The query has no prompt named " + name);
     // Given twice (in the URL and the document, or twice in the URL), one value would be lost.
-    if (!given.insert(AnsiUpperCase(name)).second) throw Exception("The prompt " + name + " is given more than once");
+    if (!given.insert(AnsiUpperCase(field)).second) throw Exception("The prompt " + name + " is given more than once");
     call.StoreFieldValue(index, params.ParamValues[i]);
     if (!params.ParamValues[i].IsNull()) sent.insert(AnsiUpperCase(name));
   }
@@ -201,8 +219,8 @@ void StorePromptValues(TqelRecordset& call, const TODataParams& params) {
     for (const auto& [own, other] : {std::pair<std::string, std::string>{"_START", "_END"}, {"_END", "_START"}}) {
       if (name.size() <= own.size() || !name.ends_with(own)) continue;
       const std::string base = name.substr(0, name.size() - own.size());
-      if (call.GetFieldIndex(base + other) < 0 || sent.count(base + other) != 0) continue;
-      const int32_t interval = call.GetFieldIndex(base + "_INTERVAL");
+      if (call.GetFieldIndex(PromptFieldName(query, base + other)) < 0 || sent.count(base + other) != 0) continue;
+      const int32_t interval = call.GetFieldIndex(PromptFieldName(query, base + "_INTERVAL"));
       if (interval >= 0 && !call.IsFieldNull(interval) && VarToText(call.GetFieldValue(interval)) != "0") continue;
       throw Exception("The prompt " + base + " is given " + name + " without " + base + other);
     }
@@ -684,7 +702,7 @@ int32_t TqelHTTPGateway::UniverseQuery(TqelHttpServerRequest& request, TqelHTTPS
       entry.order = OrderFields(query, entry.object, params.Order);
       TqelRecordset& call = view.Params();
       if (call.GetRecordCount() == 0) call.Append();
-      StorePromptValues(call, params);
+      StorePromptValues(query, call, params);
       if (segments.size() > 1 && AnsiSameText(segments.back(), "$metadata")) {
         context.reply_content_type = "application/json; charset=UTF-8";
         context.reply_body = WriteQueryViewContract(view, params);

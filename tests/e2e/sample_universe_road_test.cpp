@@ -407,6 +407,31 @@ const std::vector<RoadCase>& RoadCases() {
        {"$format=json", "$select=id,name", "$filter=upper(name) eq 'BRUNO LIMA' or lower(name) eq 'ana souza'"}, "",
        "id,name", {"id", "name"},
        "select ID as C1, NAME as C2 from CUSTOMERS where upper(NAME) = 'BRUNO LIMA' or lower(NAME) = 'ana souza'"},
+      {"ModInsideAMeasure", "", {},
+       R"j({"select":"customers.city as city, sum(orders.quantity mod 2) as r, sum(mod(orders.quantity, 3)) as s"})j",
+       "city,r,s", {"city", "r", "s"},
+       "select c.CITY as C1, sum(mod(o.QTY, 2)) as C2, sum(mod(o.QTY, 3)) as C3 from ORDERS o "
+       "join CUSTOMERS c on c.ID = o.CUSTOMER_ID group by c.CITY"},
+      {"TextFunctionsInTheDocumentsFilter", "", {},
+       R"j({"select":"customers.name, quantity","filter":"lower(customers.name) = 'ana souza' or upper(trim(customers.city)) = 'PORTO'"})j",
+       "customers_name,sum_orders_quantity_", {"customers_name", "sum_orders_quantity_"},
+       "select c.NAME as C1, sum(o.QTY) as C2 from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID "
+       "where lower(c.NAME) = 'ana souza' or upper(trim(c.CITY)) = 'PORTO' group by c.ID, c.NAME"},
+      // A prompt may bear the name of an option: without "$" it is the prompt's value.
+      {"PromptNamedTop", "/api/sample/customers",
+       {"$format=json", "$select=id,city", "$filter=city in prompt('top')", "top=Porto,Faro"}, "", "id,city",
+       {"id", "city"}, "select ID as C1, CITY as C2 from CUSTOMERS where CITY in ('Porto', 'Faro')"},
+      {"PromptsNamedAsOptions", "/api/sample/customers",
+       {"$format=json", "$select=id,city",
+        "$filter=city in prompt('filter') or city in prompt('select') or city in prompt('orderby') or "
+        "city in prompt('skip') or city in prompt('format') or city in prompt('expand') or city in prompt('count')",
+        "filter=Porto", "select=Faro", "orderby=Braga", "skip=x", "format=y", "expand=z", "count=w"},
+       "", "id,city", {"id", "city"}, "select ID as C1, CITY as C2 from CUSTOMERS where CITY in ('Porto', 'Faro', 'Braga')"},
+      {"PromptNamedTopBesideAPost", "", {"top=Lisboa"},
+       R"j({"select":"customers.name, quantity","filter":"customers.city in prompt('top')"})j",
+       "customers_name,sum_orders_quantity_", {"customers_name", "sum_orders_quantity_"},
+       "select c.NAME as C1, sum(o.QTY) as C2 from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID "
+       "where c.CITY = 'Lisboa' group by c.NAME"},
       // A prompt's value beside a posted document reaches its prompt, as a GET's does.
       {"PromptBesideAPost", "", {"c=Porto"},
        R"j({"select":"customers.name, quantity","filter":"customers.city in prompt('c')"})j",
@@ -433,7 +458,8 @@ TEST_P(SampleUniverseRoadTest, QuestionsAnswerTheRowsOfTheHandWrittenSql) {
   for (const RoadCase& c : RoadCases()) {
     SCOPED_TRACE(c.name);
     const HttpReply reply = c.path.empty() ? Post(c.document, {}, c.options) : Get(c.path, c.options);
-    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    if (reply.status != 200) continue;
     std::set<std::string> keys;
     std::vector<std::string> rows = RoadReplyRows(reply.body, c.reply, keys);
     if (!c.keys.empty()) {

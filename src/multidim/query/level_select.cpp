@@ -535,8 +535,12 @@ void TMDLevelSelect::Register(TMDQueryMember& member, bool as_fact) {
     RegisterObject(member.MDOAlias, member.AttributeName, as_fact);
     return;
   }
+  // An aggregate of an expression ("sum(orders.quantity * 2)") reads the names inside it.
+  const bool aggregate_of_expression = member.IsFact() == 1 && member.IsCompound == 0 &&
+                                       member.Aggregation > kAggExpression && member.Aggregation != kAggLiteral;
   std::vector<std::string> names;
-  ListExprTerms(universe_, member.Expression, names, false, false, false);
+  ListExprTerms(universe_, aggregate_of_expression ? member.InnerExpression : member.Expression, names, false, false,
+                false);
   std::vector<std::string> objects;
   for (const std::string& name : names) {
     std::string object_name;

@@ -61,6 +61,34 @@ TEST_F(LevelSelectTest, DimensionAndSumOverOneFactGiveOneGroupedBranch) {
   EXPECT_NE(level.Tables.FindByName("orders$orders%ORDERS"), nullptr);
 }
 
+// An aggregate of an expression reads its fact's rows like an aggregate of one attribute:
+// the object under the expression is the select's base.
+TEST_F(LevelSelectTest, AnAggregateOfAnExpressionIsTakenOverItsFactsRows) {
+  const std::string orders = Alias("orders$orders%ORDERS");
+  const struct {
+    const char* measure;
+    std::string item;
+  } cases[] = {
+      {"sum(orders.quantity mod 2)", "#null_to_z(sum(mod((" + orders + ".QTY),2)))"},
+      {"sum(mod(orders.quantity, 3))", "#null_to_z(sum(mod((" + orders + ".QTY),3)))"},
+      {"sum(orders.quantity * 2)", "#null_to_z(sum(((" + orders + ".QTY) * 2)))"},
+      {"count(orders.quantity + 1)", "#null_to_z(count(((" + orders + ".QTY) + 1)))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.measure);
+    query.Clear();
+    Dim("customers.city.city");
+    Fact(c.measure);
+    std::string text;
+    ASSERT_EQ(ErrorOf([&] { text = Select(); }), "");
+    EXPECT_NE(text.find(c.item), std::string::npos) << text;
+    EXPECT_NE(text.find(" from ORDERS " + orders), std::string::npos) << text;
+    EXPECT_NE(text.find(" group by "), std::string::npos) << text;
+    ASSERT_EQ(level.BaseObjects.Count(), 1);
+    EXPECT_EQ(level.BaseObjects.GetObject(0).Name(), "orders");
+  }
+}
+
 TEST_F(LevelSelectTest, TwoFactObjectsAreSelectedApartUnderAnOuterSelect) {
   model_test::AddReturnsFact(universe);
   Dim("customers.city.city");
