@@ -328,6 +328,22 @@ const std::vector<RoadCase>& RoadCases() {
        {"k", "sum_orders_quantity_"},
        "select c.ID * 10 + 1 as C1, sum(o.QTY) as C2 from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID "
        "group by c.ID * 10 + 1"},
+      // A dimension computed from an attribute groups by its value, not by the attribute.
+      {"ComputedDimensionBesideAMeasure", "", {}, R"j({"select":"customers.id mod 2 as m, quantity"})j", "",
+       {"m", "sum_orders_quantity_"},
+       "select mod(c.ID, 2) as C1, sum(o.QTY) as C2 from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID "
+       "group by mod(c.ID, 2)"},
+      {"ComputedDimensionBesideAMeasureOnAPath", "/api/sample/customers",
+       {"$format=json", "$select=id mod 2 as m,quantity"}, "", "", {"m", "quantity"},
+       "select mod(c.ID, 2) as C1, sum(o.QTY) as C2 from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID "
+       "group by mod(c.ID, 2)"},
+      {"ComputedDimensionBesideAYearTotal", "", {},
+       R"j({"select":"customers.id mod 2 as m, calendar.year.year as y, quantity as q, sum(orders.quantity){l:calendar.year.year} as yq"})j",
+       "m,y,q,yq", {"m", "y", "q", "yq"},
+       "select mod(c.ID, 2) as C1, cast(extract(year from o.CREATED) as integer) as C2, sum(o.QTY) as C3, t.YQ as C4 "
+       "from ORDERS o join CUSTOMERS c on c.ID = o.CUSTOMER_ID join (select cast(extract(year from CREATED) as "
+       "integer) as Y, sum(QTY) as YQ from ORDERS group by cast(extract(year from CREATED) as integer)) t "
+       "on t.Y = extract(year from o.CREATED) group by mod(c.ID, 2), cast(extract(year from o.CREATED) as integer), t.YQ"},
       {"DimensionArithmeticOnAPath", "/api/sample/customers",
        {"$format=json", "$select=id,id mul 2 as k,10 sub id as m,-3 as c"}, "", "", {"id", "k", "m", "c"},
        "select ID as C1, ID * 2 as C2, 10 - ID as C3, -3 as C4 from CUSTOMERS"},

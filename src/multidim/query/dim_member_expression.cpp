@@ -65,6 +65,29 @@ void AddReferencedMembers(TMDDimQueryMember& member, const std::vector<std::stri
   }
 }
 
+// An expression of plain attributes of one object of the model's own (no aggregate,
+// prompt nor literal, no sub-select): its value is computed on each row as written.
+bool IsRowExpression(TMDUniverse& universe, const std::string& expression, const std::vector<std::string>& names,
+                     std::string& object) {
+  std::vector<std::string> terms;
+  ListExprTerms(universe, expression, terms, true, false, false);
+  if (names.empty() || terms.size() != names.size()) return false;
+  object.clear();
+  for (const std::string& name : names) {
+    std::string object_name;
+    std::string attribute_name;
+    universe.DecodeExpr(name, object_name, false, attribute_name);
+    if (object_name.empty() || attribute_name.empty()) return false;
+    if (!object.empty() && !SameName(object, object_name)) return false;
+    TMDO* mdo = universe.GetObjects().Find(object_name);
+    if (mdo == nullptr || mdo->IsQueryObject != 0 || mdo->HasTransforms != 0) return false;
+    TMDOAttribute* attribute = mdo->GetAttributes().Find(attribute_name);
+    if (attribute == nullptr || attribute->IsSubselect() || IsNonGroupableType(attribute->GetDataType())) return false;
+    object = object_name;
+  }
+  return true;
+}
+
 }  // namespace
 
 void TMDDimQueryMember::SetExpression(const std::string& text) {
@@ -75,6 +98,8 @@ void TMDDimQueryMember::SetExpression(const std::string& text) {
   SourceExpression = text;
   ExpandExpr(universe, text, DisplayName, false, false, Expression);
   Aggregation = kAggNone;
+  IsExpression = 0;
+  std::string row_object;  // the object a row expression is computed on
 
   const auto parser = ParseMemberExpression(universe, Expression, query.CheckNames != 0);
   const TExprNode* only = OnlyItem(*parser);
@@ -99,7 +124,13 @@ void TMDDimQueryMember::SetExpression(const std::string& text) {
     // Only a name alone is the attribute itself: arithmetic on it ("customers.id * 2",
     // "10 - customers.id", "-customers.id") is an expression over it, computed as written.
     IsCompound = names.size() != 1 || first_is_call || dynamic_cast<const md_expr::TExprVar*>(only) == nullptr ? 1 : 0;
-    if (IsCompound != 0) {
+    if (IsCompound != 0 && IsRowExpression(universe, text, names, row_object)) {
+      // Computed on each row of one object ("customers.id mod 2"): the select writes it
+      // and groups by its value, as by an attribute's.
+      IsCompound = 0;
+      IsExpression = 1;
+      names.clear();
+    } else if (IsCompound != 0) {
       Aggregation = kAggExpression;
     } else {
       MDOAlias.clear();
@@ -129,11 +160,12 @@ void TMDDimQueryMember::SetExpression(const std::string& text) {
   Name = TranslateToSqlName(query.GetSession(), Expression);
   if (MDOAlias.empty()) {
     if (IsPrompt == 0) InferType(universe, text, DataType, DataSize);
-    SqlExpression = SqlNamesExpression(Expression);
+    if (IsExpression == 0) SqlExpression = SqlNamesExpression(Expression);
   }
-  IsConstant = MDOAlias.empty() && IsCompound == 0 ? 1 : 0;
+  IsConstant = MDOAlias.empty() && IsCompound == 0 && IsExpression == 0 ? 1 : 0;
+  if (IsExpression != 0) MDOAlias = row_object;
 
-  if (!MDOAlias.empty()) {
+  if (!MDOAlias.empty() && IsExpression == 0) {
     TMDO* mdo = universe.GetObjects().Find(MDOAlias);
     if (mdo == nullptr) throw Exception("Invalid dimension expression:" + SourceExpression);
     if (mdo->HasTransforms == 0) {

@@ -531,6 +531,20 @@ void TMDLevelSelect::Prepare() {
 
 void TMDLevelSelect::Register(TMDQueryMember& member, bool as_fact) {
   if (member.IsConstant != 0) return;
+  // A value computed on the rows of a level written before is read from that level's
+  // column of its name.
+  if (member.IsFact() != 1 && member.IsExpression != 0) {
+    for (int32_t k = 0; k < level_.BaseObjects.Count(); ++k) {
+      const std::string alias = level_.BaseObjects.GetObject(k).Name();
+      TMDO* written = universe_.GetObjects().Find(alias);
+      if (written == nullptr || written->IsQueryObject == 0 || written->GetAttributes().Find(member.Name) == nullptr)
+        continue;
+      member.IsExpression = 0;
+      member.MDOAlias = alias;
+      member.AttributeName = member.Name;
+      break;
+    }
+  }
   if (!member.MDOAlias.empty() && !member.AttributeName.empty()) {
     RegisterObject(member.MDOAlias, member.AttributeName, as_fact);
     return;

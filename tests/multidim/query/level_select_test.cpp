@@ -89,6 +89,19 @@ TEST_F(LevelSelectTest, AnAggregateOfAnExpressionIsTakenOverItsFactsRows) {
   }
 }
 
+// A dimension computed on the rows of one object is written and grouped by as computed:
+// the attribute under it is no column of the select.
+TEST_F(LevelSelectTest, ADimensionComputedOnOneObjectsRowsGroupsByItsValue) {
+  Dim("customers.id * 2");
+  Fact("sum(orders.quantity)");
+  const std::string customers = Alias("customers$customers%CUSTOMERS");
+  const std::string text = Select();
+  EXPECT_NE(text.find("(" + customers + ".ID) * 2 as CUSTOMERS_ID_2"), std::string::npos) << text;
+  EXPECT_NE(text.find(" group by 1"), std::string::npos) << text;
+  EXPECT_EQ(text.find(customers + ".ID as "), std::string::npos) << text;
+  EXPECT_EQ(level.OutputNames, (std::vector<std::string>{"CUSTOMERS_ID_2", "SUM_ORDERS_QUANTITY_"}));
+}
+
 TEST_F(LevelSelectTest, TwoFactObjectsAreSelectedApartUnderAnOuterSelect) {
   model_test::AddReturnsFact(universe);
   Dim("customers.city.city");

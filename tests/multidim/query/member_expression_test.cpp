@@ -82,11 +82,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "CUSTOMERS_NAME", 1, 60, {}, "customers.name"},
         MemberCase{"DimLevelAttribute", false, "calendar.month.month", "calendar", "month.month", 0,
                    0, 0, "CALENDAR_MONTH_MONTH", 3, 0, {}, "calendar.month.month"},
-        MemberCase{"DimCompound", false, "customers.name || customers.city", "", "", 1, 1, 0,
-                   "CUSTOMERS_NAME__CUSTOMERS_CITY", 1, 500,
-                   {"customers.name", "customers.city"}, "customers.name || customers.city"},
-        MemberCase{"DimCallOfOneAttribute", false, "upper(products.name)", "", "", 1, 1, 0,
-                   "UPPER_PRODUCTS_NAME_", 0, 0, {"products.name"}, "upper(products.name)"},
+        // Over attributes of two objects: computed over its attributes' members.
+        MemberCase{"DimCompound", false, "customers.name || products.name", "", "", 1, 1, 0,
+                   "CUSTOMERS_NAME__PRODUCTS_NAME", 1, 500,
+                   {"customers.name", "products.name"}, "customers.name || products.name"},
+        // Over attributes of one object: computed on its rows, grouped by its value.
+        MemberCase{"DimOverOneObject", false, "customers.name || customers.city", "customers", "", 0, 0, 0,
+                   "CUSTOMERS_NAME__CUSTOMERS_CITY", 1, 500, {}, "customers.name || customers.city"},
+        MemberCase{"DimCallOfOneAttribute", false, "upper(products.name)", "products", "", 0, 0, 0,
+                   "UPPER_PRODUCTS_NAME_", 0, 0, {}, "upper(products.name)"},
         MemberCase{"DimTextConstant", false, "'x'", "", "", 0, 0, 0, "F__X_", 1, 3, {}, "'x'"},
         MemberCase{"DimLiteral", false, "literal(5)", "", "", 0, 0, 0, "LITERAL_5_", 3, 1, {}, "5"},
         MemberCase{"FactSum", true, "sum(orders.quantity)", "orders", "quantity", 0, 2, 1,
@@ -116,14 +120,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SampleQueryTest, CompoundDimensionReusesMembersThatAreThere) {
   TMDQueryMember& name = Dim("customers.name");
-  TMDQueryMember& compound = Dim("customers.name || customers.city");
+  TMDQueryMember& compound = Dim("customers.name || products.name");
   ASSERT_EQ(compound.SubMembers.Count(), 2);
   EXPECT_EQ(&compound.SubMembers.GetItem(0), &name);
-  auto& city = static_cast<TMDDimQueryMember&>(compound.SubMembers.GetItem(1));
-  EXPECT_EQ(city.Origin, 3);
+  auto& product = static_cast<TMDDimQueryMember&>(compound.SubMembers.GetItem(1));
+  EXPECT_EQ(product.Origin, 3);
   EXPECT_EQ(static_cast<TMDDimQueryMember&>(name).Origin, 0);
   EXPECT_EQ(query.Dims().Count(), 3);
-  EXPECT_EQ(compound.SqlExpression, "CUSTOMERS_NAME || CUSTOMERS_CITY");
+  EXPECT_EQ(compound.SqlExpression, "CUSTOMERS_NAME || PRODUCTS_NAME");
   EXPECT_EQ(compound.NeedsSubstitution, 1);
 }
 
