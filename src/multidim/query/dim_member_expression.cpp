@@ -98,6 +98,8 @@ void TMDDimQueryMember::SetExpression(const std::string& text) {
   SourceExpression = text;
   ExpandExpr(universe, text, DisplayName, false, false, Expression);
   Aggregation = kAggNone;
+  // A member read before as computed on one object's rows drops that object.
+  if (IsExpression != 0) MDOAlias.clear();
   IsExpression = 0;
   std::string row_object;  // the object a row expression is computed on
 
@@ -124,7 +126,7 @@ void TMDDimQueryMember::SetExpression(const std::string& text) {
     // Only a name alone is the attribute itself: arithmetic on it ("customers.id * 2",
     // "10 - customers.id", "-customers.id") is an expression over it, computed as written.
     IsCompound = names.size() != 1 || first_is_call || dynamic_cast<const md_expr::TExprVar*>(only) == nullptr ? 1 : 0;
-    if (IsCompound != 0 && IsRowExpression(universe, text, names, row_object)) {
+    if (IsCompound != 0 && query.DimensionsOnRows != 0 && IsRowExpression(universe, text, names, row_object)) {
       // Computed on each row of one object ("customers.id mod 2"): the select writes it
       // and groups by its value, as by an attribute's.
       IsCompound = 0;

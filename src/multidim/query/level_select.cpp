@@ -531,18 +531,23 @@ void TMDLevelSelect::Prepare() {
 
 void TMDLevelSelect::Register(TMDQueryMember& member, bool as_fact) {
   if (member.IsConstant != 0) return;
-  // A value computed on the rows of a level written before is read from that level's
-  // column of its name.
+  // A value computed on the rows of an object is read from the column of its name in a
+  // level written before, where the select reads levels only; over the model's own objects
+  // it is computed again.
   if (member.IsFact() != 1 && member.IsExpression != 0) {
+    TMDO* written = nullptr;
     for (int32_t k = 0; k < level_.BaseObjects.Count(); ++k) {
-      const std::string alias = level_.BaseObjects.GetObject(k).Name();
-      TMDO* written = universe_.GetObjects().Find(alias);
-      if (written == nullptr || written->IsQueryObject == 0 || written->GetAttributes().Find(member.Name) == nullptr)
-        continue;
+      TMDO* base = universe_.GetObjects().Find(level_.BaseObjects.GetObject(k).Name());
+      if (base == nullptr || base->IsQueryObject == 0) {
+        written = nullptr;
+        break;
+      }
+      if (written == nullptr && base->GetAttributes().Find(member.Name) != nullptr) written = base;
+    }
+    if (written != nullptr) {
       member.IsExpression = 0;
-      member.MDOAlias = alias;
+      member.MDOAlias = written->Alias();
       member.AttributeName = member.Name;
-      break;
     }
   }
   if (!member.MDOAlias.empty() && !member.AttributeName.empty()) {

@@ -31,6 +31,7 @@ void TMDProcessor::Changed() {
 
 void TMDProcessor::Clear() {
   QueryText.clear();
+  DimensionsOnRows = 1;
   DeleteObjects.clear();
   ClearMembers();
   Prompts.Clear();

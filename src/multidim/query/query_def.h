@@ -134,6 +134,10 @@ class TMDQueryDef : public TMDSessionProcessor {
   uint8_t KeepDuplicates = 0;
   // Member expressions are parsed with the name check on.
   uint8_t CheckNames = 0;
+  // A dimension computed on the rows of one object is written into the select; with 0 it
+  // is computed after it, over members of its attributes (a query whose levels are joined
+  // by their dimensions' attributes needs those).
+  uint8_t DimensionsOnRows = 1;
   // Members read attribute orderings and join keys from relations.
   uint8_t BindingOption = 1;
   uint8_t NoFilter = 0;

@@ -330,6 +330,7 @@ std::unique_ptr<TMDProcessor> TMDProcessor::NewHelper(const std::string& name) {
   helper->SetUniverse(Universe());
   helper->SetSession(&GetSession());
   helper->NoFilter = NoFilter;
+  helper->DimensionsOnRows = DimensionsOnRows;
   helper->Name = name;
   return helper;
 }

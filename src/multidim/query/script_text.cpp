@@ -6,6 +6,7 @@
 // written once per session run.
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "foundation/ansi_case.h"
 #include "foundation/exception.h"
@@ -23,6 +24,32 @@ namespace qel {
 namespace {
 
 constexpr const char* kCrLf = "\r\n";
+
+bool JoinsLevelsByDimensions(TMDQueryMember& fact) {
+  if (fact.Aggregation == kAggCollection) return true;
+  for (const auto& entry : fact.GetLevels())
+    if (!entry->Marker.empty()) return true;
+  for (int32_t i = 0; i < fact.SubMembers.Count(); ++i) {
+    auto& operand = static_cast<TMDQueryMember&>(fact.SubMembers.GetItem(i));
+    if (operand.IsFact() == 1 && JoinsLevelsByDimensions(operand)) return true;
+  }
+  return false;
+}
+
+// A grouping measure's extremes and a collection tied to its outer row are joined to the
+// report by its dimensions' attributes: beside them a dimension computed on one object's
+// rows is computed after the select, over members of its attributes.
+void ComputeDimensionsAfterTheSelectWhereLevelsJoinByThem(TMDProcessor& query) {
+  if (query.DimensionsOnRows == 0) return;
+  bool joined = false;
+  for (int32_t i = 0; i < query.Facts().Count() && !joined; ++i) joined = JoinsLevelsByDimensions(query.Facts().GetMember(i));
+  if (!joined) return;
+  query.DimensionsOnRows = 0;
+  std::vector<TMDQueryMember*> computed;
+  for (int32_t i = 0; i < query.Dims().Count(); ++i)
+    if (query.Dims().GetMember(i).IsExpression != 0) computed.push_back(&query.Dims().GetMember(i));
+  for (TMDQueryMember* dimension : computed) dimension->SetExpression(dimension->SourceExpression);
+}
 
 std::string Joined(const std::vector<std::string>& items) {
   std::string text;
@@ -81,6 +108,7 @@ void TMDProcessor::DropStaleConditionMembers() {
 
 void TMDProcessor::Generate(std::string& text) {
   CheckUniverse();
+  ComputeDimensionsAfterTheSelectWhereLevelsJoinByThem(*this);
   DropStaleConditionMembers();
   AddCollectionLinkMembers();
   PrepareMembers();

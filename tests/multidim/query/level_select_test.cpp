@@ -102,6 +102,31 @@ TEST_F(LevelSelectTest, ADimensionComputedOnOneObjectsRowsGroupsByItsValue) {
   EXPECT_EQ(level.OutputNames, (std::vector<std::string>{"CUSTOMERS_ID_2", "SUM_ORDERS_QUANTITY_"}));
 }
 
+// Beside a level read by its own select the computed value is handed on by its column;
+// beside a grouping measure, whose extremes are joined back by the dimensions'
+// attributes, it is computed after the select over its attribute.
+TEST_F(LevelSelectTest, ADimensionComputedOnRowsBesideLevels) {
+  query.SetQueryText(
+      "select customers.id mod 2 as m, calendar.year.year as y, sum(orders.quantity){l:calendar.year.year} as yq, "
+      "quantity");
+  std::string script;
+  ASSERT_EQ(ErrorOf([&] { query.GetSQL(script); }), "");
+  const std::string customers = Alias("customers$customers%CUSTOMERS");
+  EXPECT_NE(script.find("mod((" + customers + ".ID),2) as MOD_CUSTOMERS_ID_2_"), std::string::npos) << script;
+  // The level over the first reads the value from it, not the customers again.
+  EXPECT_NE(script.find(".MOD_CUSTOMERS_ID_2_ as MOD_CUSTOMERS_ID_2_"), std::string::npos) << script;
+  EXPECT_EQ(script.find("CUSTOMERS " + customers + " on 1=1"), std::string::npos) << script;
+
+  TMDProcessor grouping;
+  grouping.SetUniverse(&universe);
+  grouping.SetSession(session.get());
+  grouping.SetQueryText("select upper(customers.city) as u, sum(orders.quantity){l:~,>orders.created} as last_qty");
+  ASSERT_EQ(ErrorOf([&] { grouping.GetSQL(script); }), "");
+  EXPECT_EQ(grouping.DimensionsOnRows, 0);
+  EXPECT_NE(script.find(".CUSTOMERS_CITY_CITY=" + customers + ".CITY"), std::string::npos) << script;
+  EXPECT_EQ(script.find("upper("), std::string::npos) << script;
+}
+
 TEST_F(LevelSelectTest, TwoFactObjectsAreSelectedApartUnderAnOuterSelect) {
   model_test::AddReturnsFact(universe);
   Dim("customers.city.city");
