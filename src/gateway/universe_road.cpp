@@ -37,6 +37,7 @@
 #include "multidim/model/mdo_list.h"
 #include "multidim/model/outrigger.h"
 #include "multidim/query/processor.h"
+#include "multidim/query/query_conditions.h"
 #include "multidim/query/query_def.h"
 #include "multidim/query/query_member.h"
 #include "multidim/query/session.h"
@@ -188,10 +189,7 @@ std::string PromptFieldName(TMDProcessor& query, const std::string& name) {
   TMDPromptList& prompts = query.GetPrompts();
   for (int32_t n = 0; n < prompts.Count(); ++n) {
     const TMDPrompt& prompt = prompts.GetItem(n);
-    std::string own = prompt.ArgumentText;
-    if (own.size() >= 2 && (own.front() == '\'' || own.front() == '"') && own.back() == own.front())
-      own = own.substr(1, own.size() - 2);
-    if (!own.empty() && own.front() == ':') own.erase(0, 1);
+    const std::string own = PromptOwnName(prompt.Expression);
     if (own.empty() || prompt.VariableName.empty()) continue;
     for (const char* suffix : {"", "_start", "_end", "_interval"})
       if (AnsiSameText(name, own + suffix)) return prompt.VariableName + suffix;

@@ -157,18 +157,24 @@ uint8_t PromptKindFor(uint8_t comparison, uint8_t attribute_type) {
   return 0;
 }
 
+std::string PromptOwnName(std::string_view expression) {
+  const std::string argument = FirstArgument(expression);
+  if (IsQuotedArgument(argument) && argument.size() > 2 && argument[1] == ':')
+    return argument.substr(2, argument.size() - 3);
+  return IsQuotedArgument(argument) ? argument.substr(1, argument.size() - 2) : argument;
+}
+
 std::string PromptVariableName(TMDSession& session, std::string_view expression,
                                std::string_view attribute) {
   const std::string argument = FirstArgument(expression);
   if (argument.empty()) return TranslateToSqlName(session, attribute);
   if (IsQuotedArgument(argument) && argument.size() > 2 && argument[1] == ':') {
-    std::string name = argument.substr(2, argument.size() - 3);
+    std::string name = PromptOwnName(expression);
     if (!IsPlainName(name))
       throw Exception("The prompt name " + name + " is not a plain name");
     return name;
   }
-  return TranslateToSqlName(session, IsQuotedArgument(argument) ? argument.substr(1, argument.size() - 2)
-                                                        : argument);
+  return TranslateToSqlName(session, PromptOwnName(expression));
 }
 
 std::string DateText(TDateTime value) {

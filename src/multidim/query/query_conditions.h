@@ -46,6 +46,9 @@ void CheckOrMixing(const TMDConditionList& list);
 // 1 for "in" and "not in", 3 for "between" on a date-time attribute, 2 for another
 // "between", 0 otherwise.
 uint8_t PromptKindFor(uint8_t comparison, uint8_t attribute_type);
+// The name a "prompt" term gives its prompt, as a client names it: the argument without
+// its quotes (and without the ":" of a ":name"); "" without an argument.
+std::string PromptOwnName(std::string_view expression);
 // The variable a "prompt" term stands for: the SQL name of the attribute without an
 // argument, the name after ":" of a quoted ":name" argument, else the SQL name of the
 // argument. A ":name" that is not a plain identifier raises, since the name is written
