@@ -13,11 +13,13 @@
 #   firebird_server.sh kill DIR           ends the server with SIGKILL, keeping its files
 #   firebird_server.sh resume DIR         starts the server again on the same files, port
 #                                         and password (after kill)
+#   firebird_server.sh unpack DIR         only unpacks the server program and prints its
+#                                         path (for a broker that starts its own server)
 set -euo pipefail
 
 cmd=${1:-}
 dir=${2:-}
-[ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop|kill|resume DIR [PORT]" >&2; exit 2; }
+[ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop|kill|resume|unpack DIR [PORT]" >&2; exit 2; }
 
 engine_dir=""
 for d in /usr/lib/x86_64-linux-gnu/firebird/3.0 /usr/lib/firebird/3.0; do
@@ -146,13 +148,20 @@ CONF
     stop_server
     run_server "$(cat "$dir/port")" || exit 1
     ;;
+  unpack)
+    mkdir -p "$dir"
+    dir=$(cd "$dir" && pwd)
+    package="${QEL_FB_SERVER_PACKAGE:-$dir/package}"
+    unpack_server
+    echo "$package/usr/sbin/firebird"
+    ;;
   stop)
     [ -d "$dir" ] || exit 0
     stop_server
     rm -rf "$dir/root" "$dir/data" "$dir/port" "$dir/password"
     ;;
   *)
-    echo "usage: $0 start|stop|kill|resume DIR [PORT]" >&2
+    echo "usage: $0 start|stop|kill|resume|unpack DIR [PORT]" >&2
     exit 2
     ;;
 esac

@@ -39,6 +39,7 @@ struct Values {
   int32_t http = 1;
   std::string anonymous_methods;
   std::string security_data_source;
+  std::string firebird_server = "/usr/sbin/firebird";
   int32_t max_connections = 0;
   int32_t connection_idle_limit = 7200;
   int32_t silent_connection_limit = 60;
@@ -100,6 +101,7 @@ constexpr char kForceCounterAddress[] = "ForceCounterAddress";
 constexpr char kDefaultDBPassword[] = "DefaultDBPassword";
 constexpr char kAnonymousMethods[] = "anonymous_methods";
 constexpr char kSecurityDataSource[] = "security_data_source";
+constexpr char kFirebirdServer[] = "firebird_server";
 
 int32_t Narrow(int32_t value, Width width) {
   switch (width) {
@@ -124,6 +126,7 @@ void ReadFromFile(const std::string& path, Values& values) {
       ini.ReadString(kSection, kDefaultDBPassword, values.default_db_password);
   values.anonymous_methods = ini.ReadString(kSection, kAnonymousMethods, "");
   values.security_data_source = ini.ReadString(kSection, kSecurityDataSource, "");
+  values.firebird_server = ini.ReadString(kSection, kFirebirdServer, values.firebird_server);
 }
 
 void ReadFromRegistry(Values& values) {
@@ -186,6 +189,7 @@ bool TqelServerCfg::HTTP() { return Current().http != 0; }
 std::string TqelServerCfg::DefaultDBPassword() { return Current().default_db_password; }
 std::string TqelServerCfg::AnonymousMethods() { return Current().anonymous_methods; }
 std::string TqelServerCfg::SecurityDataSource() { return Current().security_data_source; }
+std::string TqelServerCfg::FirebirdServer() { return Current().firebird_server; }
 int32_t TqelServerCfg::MaxConnections() { return Current().max_connections; }
 int32_t TqelServerCfg::JavaScriptProcesses() { return Current().javascript_processes; }
 int32_t TqelServerCfg::JavaScriptCallLimit() { return Current().javascript_call_limit; }

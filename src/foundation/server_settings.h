@@ -47,6 +47,10 @@ class TqelServerCfg {
   // The data source the broker runs the application's security methods on when it checks
   // a login (file only; empty: the broker's default for the method's library).
   static std::string SecurityDataSource();
+  // The Firebird server program that serves the database files of plain-path data sources
+  // in multi-process mode (file only; "/usr/sbin/firebird" unless set, empty: none, the
+  // files are then opened embedded in every process).
+  static std::string FirebirdServer();
   // Client connections of the binary port served at once (max_connections; 0, the
   // default, derives it from the process's descriptor limit); seconds a connection may
   // stay idle (connection_idle_limit, two hours) and seconds a new one may stay before

@@ -41,6 +41,7 @@
 #include "server/server_instance.h"
 #include "server/port/socket_listener.h"
 #include "server/workers/worker_cache.h"
+#include "server/firebird_server.h"
 #include "server/control/evolve_watcher.h"
 #include "server/scheduler/scheduler.h"
 #include "server/translog/transaction_log.h"
@@ -302,6 +303,8 @@ void TqelServer::RunWorkerLoop() {
 }
 
 void TqelServer::StartMaster() {
+  // Before any process of this broker opens a database file: see firebird_server.h.
+  if (process_mode_ != kSingleProcess) StartFirebirdServer();
   // Calls forwarded to workers are recorded here too: the master is the log's only writer.
   OpenTransactionLog();
   WriteLog(1, "START_LISTEN:" + std::to_string(listener_port_));
@@ -355,6 +358,20 @@ void TqelServer::StartMaster() {
   } else {
     LogNotAvailable("SCHEDULER");
   }
+}
+
+void TqelServer::StartFirebirdServer() {
+  firebird_server_ = std::make_unique<TFirebirdServer>(TqelServerCfg::FirebirdServer(),
+                                                       platform::ProgramFolder() + "firebird-server");
+  if (!firebird_server_->Start()) firebird_server_.reset();
+}
+
+void TqelServer::StopFirebirdServer() {
+  if (!firebird_server_) return;
+  // The master's own connections to it go first, while it still answers.
+  Unfailing([] { DataPoolServices().FlushDataPools(false); });
+  WriteLog(1, "SERVER_SHUTDOWN_STOPPING_FIREBIRD_SERVER");
+  firebird_server_.reset();
 }
 
 void TqelServer::StartEventManager() {
@@ -495,6 +512,8 @@ void TqelServer::FreeServices() {
   if (!IsWorker()) RemoveAdmissionLimits();
   worker_cache_.reset();
   pipe_loop_.reset();
+  // After the workers, which reach their databases through it.
+  StopFirebirdServer();
   WriteLog(1, "SERVER_SHUTDOWN_STOPPING_EVENT_MANAGER");
   event_manager_.reset();
   event_coord_server_.reset();

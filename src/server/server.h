@@ -44,6 +44,7 @@ struct TWorkerHandoff;
 class TqelTransactionLog;
 class TqelEvolveWatcher;
 class TqelServerScheduller;
+class TFirebirdServer;
 
 inline constexpr char kReplicationAgentTarget[] = "TARVELL/RPL_AGENT/1.0";
 inline constexpr int32_t kAgentServerStopping = 20004;
@@ -251,6 +252,8 @@ class TqelServer {
   void StartRequestCache();
   void OpenTransactionLog();
   void StartEventManager();
+  void StartFirebirdServer();
+  void StopFirebirdServer();
   void FreeServices();
 
   std::atomic<bool> shutting_down_{false};
@@ -289,6 +292,7 @@ class TqelServer {
   std::vector<const void*> connected_clients_;
 
   uint8_t multi_process_mode_ = kMultiProcess;
+  std::unique_ptr<TFirebirdServer> firebird_server_;
   bool debug_memory_ = false;
   uint16_t max_tasks_ = 100;
   uint16_t concurrent_workers_ = 5;

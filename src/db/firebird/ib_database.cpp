@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
 
 
 namespace qel {
@@ -61,11 +62,13 @@ TIBDatabase::~TIBDatabase() {
   }
 }
 
-std::string TIBDatabase::BuildDpb(IXpbBuilder* builder) const {
+std::string TIBDatabase::BuildDpb(IXpbBuilder* builder, const TServedFirebird* served) const {
   FbStatus status;
   for (const auto& param : Params) {
     std::string name, value;
     SplitParam(param, name, value);
+    if (served && (name == "user_name" || name == "user")) value = kServedFirebirdUser;
+    if (served && name == "password") value = served->password;
     if (name == "user_name" || name == "user")
       builder->insertString(&status, isc_dpb_user_name, value.c_str());
     else if (name == "password")
@@ -84,14 +87,31 @@ std::string TIBDatabase::BuildDpb(IXpbBuilder* builder) const {
   return {};
 }
 
+std::string TIBDatabase::AttachName(const TServedFirebird* served) const {
+  return served ? ServedDatabaseName(*served, DatabaseName) : DatabaseName;
+}
+
+namespace {
+
+// The master's server for a plain path in a process that has one; none otherwise.
+std::optional<TServedFirebird> ServedRouteOf(const std::string& database) {
+  if (!IsFirebirdFilePath(database)) return std::nullopt;
+  return ServedFirebird();
+}
+
+}  // namespace
+
 void TIBDatabase::Open() {
   if (attachment_) return;
+  const std::optional<TServedFirebird> served = ServedRouteOf(DatabaseName);
+  const TServedFirebird* route = served ? &*served : nullptr;
   XpbBuilder dpb(IXpbBuilder::DPB);
-  BuildDpb(dpb.get());
+  BuildDpb(dpb.get(), route);
   const std::string bytes = dpb.Bytes();
+  const std::string name = AttachName(route);
   FbStatus status;
   TKeepProcessSignals keep_signals;
-  attachment_ = FbProvider()->attachDatabase(&status, DatabaseName.c_str(), bytes.size(),
+  attachment_ = FbProvider()->attachDatabase(&status, name.c_str(), bytes.size(),
                                              reinterpret_cast<const unsigned char*>(bytes.data()));
   if (status.Failed()) {
     attachment_ = nullptr;
@@ -101,8 +121,10 @@ void TIBDatabase::Open() {
 
 void TIBDatabase::CreateDatabase(int32_t page_size) {
   if (attachment_) return;
+  const std::optional<TServedFirebird> served = ServedRouteOf(DatabaseName);
+  const TServedFirebird* route = served ? &*served : nullptr;
   XpbBuilder dpb(IXpbBuilder::DPB);
-  BuildDpb(dpb.get());
+  BuildDpb(dpb.get(), route);
   {
     FbStatus status;
     dpb->insertInt(&status, isc_dpb_page_size, page_size);
@@ -112,7 +134,8 @@ void TIBDatabase::CreateDatabase(int32_t page_size) {
   const std::string bytes = dpb.Bytes();
   FbStatus status;
   TKeepProcessSignals keep_signals;
-  attachment_ = FbProvider()->createDatabase(&status, DatabaseName.c_str(), bytes.size(),
+  const std::string name = AttachName(route);
+  attachment_ = FbProvider()->createDatabase(&status, name.c_str(), bytes.size(),
                                              reinterpret_cast<const unsigned char*>(bytes.data()));
   if (status.Failed()) {
     attachment_ = nullptr;

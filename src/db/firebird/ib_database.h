@@ -2,7 +2,9 @@
 // from a database name and connection parameters ("lc_ctype=", "user_name=",
 // "password=", ...), and transactions started from parameter texts ("read_committed",
 // "rec_version", "wait", "nowait", "lock_timeout=N", ...). A database whose name is a
-// plain path is opened embedded; "host:path" and "host/port:path" reach a server.
+// plain path is opened embedded, or through the broker's own Firebird server where the
+// master serves the files through one (multi-process mode, foundation/served_firebird.h);
+// "host:path" and "host/port:path" reach a server.
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "db/firebird/fb_client.h"
+#include "foundation/served_firebird.h"
 
 namespace qel {
 
@@ -65,7 +68,10 @@ class TIBDatabase {
   // in progress.
   void EnterCall() { ++busy_; }
   void LeaveCall() { --busy_; }
-  std::string BuildDpb(Firebird::IXpbBuilder* builder) const;
+  // With a served route, the server's own user and password replace the entry's.
+  std::string BuildDpb(Firebird::IXpbBuilder* builder, const TServedFirebird* served) const;
+  // The name the client library opens: DatabaseName, or its file on the served route.
+  std::string AttachName(const TServedFirebird* served) const;
 
   Firebird::IAttachment* attachment_ = nullptr;
   std::atomic<bool> lost_{false};
