@@ -148,10 +148,11 @@ class WritingClients {
 };
 
 // Whether a failure is one a killed worker or a restarting database may cost a call: the
-// call's outcome unknown, its worker gone, the database not available now.
+// call's outcome unknown, its worker gone (killed while it started too), the database not
+// available now.
 bool ExpectedFailure(const std::string& error) {
   for (const char* text : {"outcome of the call is unknown", "Erro chamando o processo",
-                           "not available now"})
+                           "worker process ended before it connected", "not available now"})
     if (error.find(text) != std::string::npos) return true;
   return false;
 }
