@@ -9,6 +9,7 @@
 // QEL_WORKER_KILLS sets the number of kills (40 unless set) for a longer run by hand.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -281,6 +282,23 @@ INSTANTIATE_TEST_SUITE_P(BackEnds, WorkerKillTest,
                          ::testing::Values(kFirebirdBackEnd, kPostgresBackEnd),
                          [](const auto& info) { return std::string(info.param); });
 
+// The server's folder and its password are the owner's alone, and no log names the password.
+void ExpectPrivateCredentials(const KilledWorkersBroker& broker) {
+  const std::string root = broker.Folder().Path() + "/firebird-server";
+  struct stat folder {};
+  struct stat file {};
+  ASSERT_EQ(::stat(root.c_str(), &folder), 0);
+  ASSERT_EQ(::stat((root + "/password").c_str(), &file), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  std::string password = testing::ReadFile(root + "/password");
+  password = password.substr(0, password.find('\n'));
+  ASSERT_GE(password.size(), 32u);
+  for (const std::string& text : broker.Folder().LogTexts())
+    EXPECT_EQ(text.find(password), std::string::npos) << text;
+  EXPECT_EQ(broker.Folder().Stderr().find(password), std::string::npos);
+}
+
 // The broker's Firebird server killed under load: calls answer at once (the database not
 // available now, or a write's outcome unknown), never hang; the broker starts the server
 // again and the calls succeed once more.
@@ -293,6 +311,7 @@ TEST(FirebirdServerKillTest, AKilledServerIsStartedAgainAndCallsAnswerMeanwhile)
   ASSERT_TRUE(broker.Started()) << broker.Folder().Stderr();
   const std::vector<pid_t> servers = broker.FirebirdServers();
   ASSERT_EQ(servers.size(), 1u);
+  ExpectPrivateCredentials(broker);
   WritingClients clients(broker, 4);
   std::this_thread::sleep_for(milliseconds(500));
   ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
@@ -325,6 +344,21 @@ TEST(FirebirdServerKillTest, AKilledServerIsStartedAgainAndCallsAnswerMeanwhile)
   EXPECT_FALSE(Running(now[0]));
   const std::vector<std::string> missing = MissingRows(broker, acknowledged);
   EXPECT_TRUE(missing.empty()) << missing.size() << " acknowledged writes lost";
+}
+
+// A killed master takes its Firebird server with it: nothing keeps holding the files.
+TEST(FirebirdServerKillTest, AKilledMasterTakesItsFirebirdServerWithIt) {
+  ASSERT_FALSE(FirebirdServerProgram().empty()) << "the Firebird server could not be unpacked";
+  KilledWorkersBroker broker(kFirebirdBackEnd);
+  ASSERT_TRUE(broker.Made());
+  broker.Start();
+  ASSERT_TRUE(broker.Started()) << broker.Folder().Stderr();
+  const std::vector<pid_t> servers = broker.FirebirdServers();
+  ASSERT_EQ(servers.size(), 1u);
+  ::kill(broker.Process().ProcessId(), SIGKILL);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Running(servers[0]) && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(Running(servers[0]));
 }
 
 }  // namespace
