@@ -339,6 +339,12 @@ void TQELInterfaceLib::Unwatch() {
   watch_ids_.clear();
 }
 
+std::string TQELInterfaceLib::VersionStamp() const {
+  std::string text = stamp_.Text();
+  for (const auto& [path, stamp] : sub_stamps_) text += "+" + stamp.Text();
+  return text;
+}
+
 bool TQELInterfaceLib::ChangedOnDisk() const {
   if (TFileStamp::Of(file_path_) != stamp_) return true;
   for (const auto& [path, stamp] : sub_stamps_) {

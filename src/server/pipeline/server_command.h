@@ -69,6 +69,10 @@ class TqelServerCommand : public TRunningCommand {
   // broker makes for itself keeps kBroker; the binary port's entry sets it from the login.
   void SetCallRights(TqelCallRights rights) { call_rights_ = std::move(rights); }
   bool Forwarded() const { return forwarded_; }
+  // For a command whose calls only read (a login's reads of the security records): a
+  // forwarded call whose worker ends before it answers runs once more on another worker.
+  // Never set for a call that may write: its first run may have committed.
+  void SetReadsOnly(bool reads_only) { reads_only_ = reads_only; }
 
   // Registers the request as running and waits for the server to be operational
   // (EqelServerError "O servidor está fora de operação, ..." after 60000 ms).
@@ -113,6 +117,8 @@ class TqelServerCommand : public TRunningCommand {
   // Runs the request in a worker process of the master's pool and reads its reply into
   // result. Every failure comes out with "Remote Call Error:" in front of its message.
   void ForwardToWorker(TClientData& request, std::unique_ptr<TqelRecordset>& result);
+  // One try of ForwardToWorker on one worker.
+  void ForwardOnce(TClientData& request, std::unique_ptr<TqelRecordset>& result);
   // A worker of the pool with the written request in its pipe (see the .cpp).
   TWorkerItem* AcquireAndSend(const std::string& description,
                               const std::function<bool()>& stop_asked, std::string_view written,
@@ -192,6 +198,11 @@ class TqelServerCommand : public TRunningCommand {
   void MarkRequestTags(TClientData& request);
   // Writes the caller's kind into the context of a call that goes to a worker.
   void CarryCallerKind(TClientData& request) const;
+  // The master's stamp of the method's library version, on a request it sends to a worker.
+  void CarryLibraryVersion(TClientData& request) const;
+  // In a worker: runs a forwarded call with the library version the master stamped on it,
+  // or raises EqelLibraryChanging before anything of it ran.
+  static void CheckLibraryVersion(TClientData& request);
   void RunRows(LocalCall& call);
   void RunOneRow(LocalCall& call);
   void RunListeners(LocalCall& call);
@@ -258,6 +269,11 @@ class TqelServerCommand : public TRunningCommand {
   uint8_t session_level_ = 0;
   // The worker a sticky command keeps between its forwarded calls.
   TWorkerItem* worker_ = nullptr;
+  bool reads_only_ = false;
+  // Set by ForwardOnce when its worker ended with the request in hand and no answer.
+  bool worker_ended_ = false;
+  // Set by ForwardOnce when its worker refused the call for another library version.
+  bool version_refused_ = false;
   bool defer_closing_line_ = false;
   bool closing_line_held_ = false;
   void (*reply_save_)(TqelRecordset& result, TStream& form) = nullptr;

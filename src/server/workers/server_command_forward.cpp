@@ -66,12 +66,16 @@ std::string UnknownOutcomeMessage() {
          "whether its work was committed";
 }
 
-// A worker's error reply begins "(method) (class) \r\n" (TqelServerCommand::ErrorReplyText):
-// one that could not reach its database is answered so by the master too, under its class.
+// A worker's error reply begins "(method) (class) \r\n" (TqelServerCommand::ErrorReplyText).
+bool RepliedClass(const std::string& error_text, std::string_view class_name) {
+  const std::string mark = ") (" + std::string(class_name) + ") \r\n";
+  const size_t at = error_text.find(mark);
+  return at != std::string::npos && error_text.find('\n') == at + mark.size() - 1;
+}
+
+// One that could not reach its database is answered so by the master too, under its class.
 bool FromUnreachableDatabase(const std::string& error_text) {
-  static constexpr std::string_view kClass = ") (EqelDatabaseUnavailable) \r\n";
-  const size_t at = error_text.find(kClass);
-  return at != std::string::npos && error_text.find('\n') == at + kClass.size() - 1;
+  return RepliedClass(error_text, "EqelDatabaseUnavailable");
 }
 
 // The worker leaves out the definitions of a result shaped by the method's contract, as it
@@ -205,8 +209,41 @@ bool TqelServerCommand::ForwardsRequest(const std::string& method_name, bool for
   return intf == nullptr || intf->RunsLocally() == 0;
 }
 
+// A call known to only read, whose worker ended under it (killed, crashed) before it
+// answered, runs once more on another worker: running it twice changes nothing. A call a
+// worker refused because it could not load the library version the master checked (the
+// file was being replaced) ran nowhere: the master reads the files again and sends it
+// again, a few times at most. Any other failure is the call's answer.
 void TqelServerCommand::ForwardToWorker(TClientData& request,
                                         std::unique_ptr<TqelRecordset>& result) {
+  constexpr int kVersionTries = 4;
+  const TqelCommandHeader header = request.Header();
+  bool ran_again = false;
+  for (int attempt = 1;; ++attempt) {
+    worker_ended_ = false;
+    version_refused_ = false;
+    CarryLibraryVersion(request);
+    try {
+      ForwardOnce(request, result);
+      return;
+    } catch (const Exception&) {
+      const bool read_again = reads_only_ && worker_ended_ && !ran_again && worker_ == nullptr;
+      if ((!read_again && !(version_refused_ && attempt < kVersionTries)) ||
+          server_->ShuttingDown())
+        throw;
+      ran_again = ran_again || read_again;
+    }
+    if (version_refused_) {
+      QELInterfaces().CatchUp(header.MethodName());
+    } else {
+      WriteLog(1, "REMOTE_CALL_AGAIN:" + header.MethodName() +
+                      " its worker ended before it answered; the read runs on another worker");
+    }
+    request.Header() = header;  // a reply begun before the failure is not the request
+  }
+}
+
+void TqelServerCommand::ForwardOnce(TClientData& request, std::unique_ptr<TqelRecordset>& result) {
   WriteLog(5, "REMOTE_CALL_SETUP");
   const std::string method = request.Header().MethodName();
   TWorkerItem* worker = nullptr;
@@ -311,8 +348,10 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
           }
           if (kind == kSigNone && !worker->Alive()) kind = kSigClosed;
           if (kind == kSigPackage) break;
-          if (kind == kSigClose || kind == kSigClosed)
+          if (kind == kSigClose || kind == kSigClosed) {
+            worker_ended_ = !told_to_stop;
             throw Exception(told_to_stop ? UnknownOutcomeMessage() : WorkerEndedMessage());
+          }
           if (kind == kSigStillWaiting) {
             if (!told_to_stop) package.SendContinue();
           } else if (kind == kSigNotification) {
@@ -363,6 +402,7 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
           // The pipe broke in the middle of the reply: the worker died sending it.
           if (made_here) result.reset();
           stored_reply_.reset();
+          worker_ended_ = true;
           throw Exception(WorkerEndedMessage());
         } catch (...) {
           if (made_here) result.reset();
@@ -376,6 +416,10 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
       }
     }
     if (error_reply && FromUnreachableDatabase(error_text)) throw EqelDatabaseUnavailable(error_text);
+    if (error_reply && RepliedClass(error_text, "EqelLibraryChanging")) {
+      version_refused_ = true;
+      throw EqelLibraryChanging(error_text);
+    }
     if (error_reply) throw Exception(error_text);
   } catch (const Exception& error) {
     throw Exception(kRemotePrefix + std::string(error.what()), error.ClassName());
