@@ -218,6 +218,9 @@ void TQELInterfaceLib::Load() {
     contents.stamp = TFileStamp::OfHandle(contents.file.Handle());
     LoadIndex(contents);
     if (extensions_on_) LoadExtensionLibraries(contents);
+    // A file written while its index was read gave contents its stamp does not name.
+    if (TFileStamp::OfHandle(contents.file.Handle()) != contents.stamp)
+      RaiseLibraryNotOpened(FileNameOf(file_path_));
   } catch (...) {
     loading_ = false;
     throw;

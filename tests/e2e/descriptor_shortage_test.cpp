@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +67,29 @@ class Crowd {
   std::vector<int> fds_;
 };
 
+// What the process's descriptors are, counted by kind, for a failure's message.
+std::string WhatIsOpen(int pid) {
+  std::map<std::string, int> kinds;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    std::string target = fs::read_symlink(entry.path(), ignored).string();
+    const size_t bracket = target.find(":[");
+    if (bracket != std::string::npos) target.resize(bracket);
+    ++kinds[target];
+  }
+  std::string text = "\nopen:";
+  for (const auto& [kind, count] : kinds) text += "\n  " + std::to_string(count) + " " + kind;
+  return text;
+}
+
+std::string LogTail(const BrokerFolder& folder, size_t count) {
+  const std::vector<std::string> texts = folder.LogTexts();
+  std::string tail = "\nlog:";
+  for (size_t i = texts.size() > count ? texts.size() - count : 0; i < texts.size(); ++i)
+    tail += "\n  " + texts[i];
+  return tail;
+}
+
 // Words of the wrong causes a failure out of descriptors used to be answered with.
 bool NamesAWrongCause(const std::string& text) {
   return text.find("missing") != std::string::npos ||
@@ -74,6 +98,12 @@ bool NamesAWrongCause(const std::string& text) {
 }
 
 TEST(DescriptorShortage, AnswersSayWhyAndTheBrokerServesAgainOnceTheCrowdLeaves) {
+#if defined(__SANITIZE_ADDRESS__)
+  // A sanitized broker cannot live without a free descriptor: the sanitizers' own check
+  // of an object's type tries the memory through a pipe, takes every object for a wrong
+  // one while none is free, and ends the process.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   const std::unique_ptr<SampleBroker> made = SampleInWorkersBroker();
   SampleBroker& sample = *made;
   ASSERT_TRUE(sample.Made());
@@ -145,7 +175,8 @@ TEST(DescriptorShortage, AnswersSayWhyAndTheBrokerServesAgainOnceTheCrowdLeaves)
   std::string last = "not tried";
   while (Clock::now() < deadline && !(last = login_and_call()).empty())
     std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(last, "");
+  EXPECT_EQ(last, "") << WhatIsOpen(master) << LogTail(sample.Folder(), 40) << "\nstderr:\n"
+                      << sample.Folder().Stderr().substr(0, 3000);
   EXPECT_EQ(http_login().status, 200);
   while (Clock::now() < deadline && DescriptorsOf(master) > before + 8)
     std::this_thread::sleep_for(200ms);

@@ -142,7 +142,7 @@ std::vector<std::pair<std::string, std::string>> Generation(int g) {
   return methods;
 }
 
-// The token after "NAME": in a JSON body ("" when the name is not there).
+// The token after "name": in a JSON body (the gateway writes field names in lower case) ("" when the name is not there).
 std::string JsonValue(const std::string& body, const std::string& name) {
   const std::string key = "\"" + name + "\":";
   const size_t at = body.find(key);
@@ -233,8 +233,8 @@ TEST_P(WorkerLibraryVersionTest, NoAnswerMixesTwoVersionsOfTheLibrary) {
         }
         ++answered;
         if (method != "shape") continue;
-        const std::string n = JsonValue(reply.body, "N");
-        const std::string m = JsonValue(reply.body, "M");
+        const std::string n = JsonValue(reply.body, "n");
+        const std::string m = JsonValue(reply.body, "m");
         const int g = std::atoi(n.c_str());
         const bool whole = g >= 1 && (g % 2 == 0 ? m == n : m.empty());
         if (!whole) note("shape answered " + reply.body);

@@ -554,8 +554,12 @@ void TqelServerCommand::CarryCallerKind(TClientData& request) const {
   request.SetContext(std::move(context), std::move(text));
 }
 
-void TqelServerCommand::CarryLibraryVersion(TClientData& request) const {
-  const std::string stamp = QELInterfaces().VersionStampOf(request.MethodName());
+void TqelServerCommand::CarryLibraryVersion(TClientData& request) {
+  // The interface first, the stamp from its own version: a reload between the two cannot
+  // pair one version's stamp with another's contract.
+  stamped_interface_ = QELInterfaces().FindInterface(request.MethodName());
+  const std::string stamp =
+      stamped_interface_ != nullptr ? stamped_interface_->Library().VersionStamp() : std::string();
   if (request.ContextTags().TagView(request_tags::kLibraryVersion) == stamp) return;
   TqelTagBag context;
   context.Assign(request.ContextTags());

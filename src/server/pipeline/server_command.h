@@ -41,6 +41,7 @@ class TStream;
 class TqelScriptEngine;
 class TqelServer;
 class TqelSession;
+class TQELInterface;
 class TWorkerItem;
 
 class TqelServerCommand : public TRunningCommand {
@@ -199,7 +200,7 @@ class TqelServerCommand : public TRunningCommand {
   // Writes the caller's kind into the context of a call that goes to a worker.
   void CarryCallerKind(TClientData& request) const;
   // The master's stamp of the method's library version, on a request it sends to a worker.
-  void CarryLibraryVersion(TClientData& request) const;
+  void CarryLibraryVersion(TClientData& request);
   // In a worker: runs a forwarded call with the library version the master stamped on it,
   // or raises EqelLibraryChanging before anything of it ran.
   static void CheckLibraryVersion(TClientData& request);
@@ -274,6 +275,9 @@ class TqelServerCommand : public TRunningCommand {
   bool worker_ended_ = false;
   // Set by ForwardOnce when its worker refused the call for another library version.
   bool version_refused_ = false;
+  // The contract of the version CarryLibraryVersion stamped the call with (versions stay
+  // in memory while the process lives).
+  TQELInterface* stamped_interface_ = nullptr;
   bool defer_closing_line_ = false;
   bool closing_line_held_ = false;
   void (*reply_save_)(TqelRecordset& result, TStream& form) = nullptr;

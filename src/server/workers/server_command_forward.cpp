@@ -18,6 +18,7 @@
 #include "foundation/log_files.h"
 #include "foundation/os_error.h"
 #include "recordset/recordset.h"
+#include "recordset/symbol_defs.h"
 #include "server/pipeline/client_data.h"
 #include "server/cache/request_cache.h"
 #include "server/server.h"
@@ -78,18 +79,39 @@ bool FromUnreachableDatabase(const std::string& error_text) {
   return RepliedClass(error_text, "EqelDatabaseUnavailable");
 }
 
+// The result's fields from a version of the method's contract that a newer one replaced;
+// false when the version is the current one (or its fields cannot be read any more).
+bool SetReplacedVersionFields(TqelRecordset& result, TQELInterface* stamped) {
+  if (stamped == nullptr || !stamped->Library().Retired()) return false;
+  try {
+    const TQELSymbolDefs& prepared =
+        stamped->PreparedDefs(TQELCustomSymbolDefs::kFieldKind, true);
+    auto defs = std::make_unique<TQELSymbolDefs>();
+    defs->Assign(prepared);
+    defs->SetFormatVersion(prepared.FormatVersion());
+    defs->SetLibraryTag(prepared.LibraryTag());
+    defs->SetFullName(prepared.GetFullName());
+    result.SetFieldDefs(std::move(defs));
+    return true;
+  } catch (const TQELInterfaceError&) {
+    return false;
+  }
+}
+
 // The worker leaves out the definitions of a result shaped by the method's contract, as it
 // does for a client that holds the contract; a caller in this process reads the fields by
 // name, so a result made for the reply takes them from the contract here.
+// The fields come from the version of the contract the call was stamped with (the worker
+// ran that version's script), also when a newer version replaced it while the call ran.
 void ReadForwardedResult(TqelPackageReader& reader, const std::string& method,
-                         TqelRecordset& result, bool made_for_reply) {
+                         TQELInterface* stamped, TqelRecordset& result, bool made_for_reply) {
   if (result.GetName().empty()) result.SetName(reader.Header().MethodName());
   try {
     TMemoryStream form;
     reader.ReadCommandAsRecordsetForm(form);
     form.SetPosition(0);
     if (made_for_reply && !TqelRecordset::FormBringsDefinitions(form) &&
-        QELInterfaces().InterfaceExists(method))
+        !SetReplacedVersionFields(result, stamped) && QELInterfaces().InterfaceExists(method))
       result.SetStructure(method);
     form.SetPosition(0);
     result.LoadFromStream(form, true,
@@ -394,7 +416,7 @@ void TqelServerCommand::ForwardOnce(TClientData& request, std::unique_ptr<TqelRe
                 result = std::make_unique<TqelRecordset>();
                 made_here = true;
               }
-              ReadForwardedResult(reader, method, *result, made_here);
+              ReadForwardedResult(reader, method, stamped_interface_, *result, made_here);
             }
             reader.EndCommand();
           }
