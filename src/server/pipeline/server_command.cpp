@@ -573,12 +573,20 @@ void TqelServerCommand::CarryLibraryVersion(TClientData& request) {
 // version (the master's is older than the files), nothing of the call runs and the master
 // is told to catch up and send it again.
 void TqelServerCommand::CheckLibraryVersion(TClientData& request) {
+  checked_interface_ = nullptr;
   const std::string_view wanted = request.ContextTags().TagView(request_tags::kLibraryVersion);
   if (wanted.empty()) return;
   const std::string& method = request.MethodName();
-  if (QELInterfaces().VersionStampOf(method) == wanted) return;
+  // The interface first, the stamp of its own version: the call then runs that version.
+  const auto matches = [&] {
+    TQELInterface* intf = QELInterfaces().FindInterface(method);
+    if (intf == nullptr || intf->Library().VersionStamp() != wanted) return false;
+    checked_interface_ = intf;
+    return true;
+  };
+  if (matches()) return;
   QELInterfaces().CatchUp(method);
-  if (QELInterfaces().VersionStampOf(method) == wanted) return;
+  if (matches()) return;
   throw EqelLibraryChanging("The library of " + method +
                             " is being replaced; the call did not run: try again");
 }

@@ -201,9 +201,10 @@ class TqelServerCommand : public TRunningCommand {
   void CarryCallerKind(TClientData& request) const;
   // The master's stamp of the method's library version, on a request it sends to a worker.
   void CarryLibraryVersion(TClientData& request);
-  // In a worker: runs a forwarded call with the library version the master stamped on it,
-  // or raises EqelLibraryChanging before anything of it ran.
-  static void CheckLibraryVersion(TClientData& request);
+  // In a worker: runs a forwarded call with the library version the master stamped on it
+  // (RunLocal reads that version's contract), or raises EqelLibraryChanging before anything
+  // of it ran.
+  void CheckLibraryVersion(TClientData& request);
   void RunRows(LocalCall& call);
   void RunOneRow(LocalCall& call);
   void RunListeners(LocalCall& call);
@@ -278,6 +279,9 @@ class TqelServerCommand : public TRunningCommand {
   // The contract of the version CarryLibraryVersion stamped the call with (versions stay
   // in memory while the process lives).
   TQELInterface* stamped_interface_ = nullptr;
+  // In a worker: the contract of the version CheckLibraryVersion found the call's stamp
+  // on, which the call then runs.
+  TQELInterface* checked_interface_ = nullptr;
   bool defer_closing_line_ = false;
   bool closing_line_held_ = false;
   void (*reply_save_)(TqelRecordset& result, TStream& form) = nullptr;
