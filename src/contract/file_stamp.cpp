@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 namespace qel {
 
 namespace {
@@ -31,6 +33,15 @@ TFileStamp TFileStamp::OfHandle(int handle) {
   struct stat st {};
   if (::fstat(handle, &st) != 0) return {};
   return FromStat(st);
+}
+
+std::string TFileStamp::Text() const {
+  if (!exists) return "-";
+  char text[96];
+  std::snprintf(text, sizeof text, "%llx.%llx.%llx.%llx",
+                static_cast<unsigned long long>(modified_ns), static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(device), static_cast<unsigned long long>(inode));
+  return text;
 }
 
 double TFileStamp::DateTime() const {

@@ -23,6 +23,8 @@ struct TFileStamp {
   // The stamp of an open file (not existing when it cannot be examined).
   static TFileStamp OfHandle(int handle);
 
+  // The stamp as one short text (the same file read by two processes gives one text).
+  std::string Text() const;
   // The last write as a day count from 1899-12-30 (0 for a file that does not exist).
   double DateTime() const;
 

@@ -218,6 +218,9 @@ void TQELInterfaceLib::Load() {
     contents.stamp = TFileStamp::OfHandle(contents.file.Handle());
     LoadIndex(contents);
     if (extensions_on_) LoadExtensionLibraries(contents);
+    // A file written while its index was read gave contents its stamp does not name.
+    if (TFileStamp::OfHandle(contents.file.Handle()) != contents.stamp)
+      RaiseLibraryNotOpened(FileNameOf(file_path_));
   } catch (...) {
     loading_ = false;
     throw;
@@ -337,6 +340,12 @@ void TQELInterfaceLib::Unwatch() {
   if (!watcher_) return;
   for (int32_t id : watch_ids_) watcher_->Remove(id);
   watch_ids_.clear();
+}
+
+std::string TQELInterfaceLib::VersionStamp() const {
+  std::string text = stamp_.Text();
+  for (const auto& [path, stamp] : sub_stamps_) text += "+" + stamp.Text();
+  return text;
 }
 
 bool TQELInterfaceLib::ChangedOnDisk() const {

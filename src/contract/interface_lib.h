@@ -103,6 +103,9 @@ class TQELInterfaceLib {
   void AddUse() { ++use_count_; }
   void ReleaseUse();
   int32_t UseCount() const { return use_count_; }
+  // Which contents of the files this version was read from (the library file and its
+  // extension libraries): two processes that read the same files have the same stamp.
+  std::string VersionStamp() const;
   // Changes the watcher has seen since the last reload check.
   int32_t ReloadPending() const { return reload_pending_; }
 

@@ -135,6 +135,43 @@ TQELInterfaceLib& TQELInterfaces::ReloadIfChanged(TQELInterfaceLib& current) {
   return library;
 }
 
+std::string TQELInterfaces::VersionStampOf(std::string_view qualified_name) noexcept {
+  try {
+    std::string_view library_part, interface;
+    SplitLibraryPart(qualified_name, library_part, interface);
+    if (library_part.empty() || KnownMissingLibrary(qualified_name)) return {};
+    return GetLibrary(library_part).VersionStamp();
+  } catch (...) {
+    return {};
+  }
+}
+
+bool TQELInterfaces::CatchUp(std::string_view qualified_name) noexcept {
+  try {
+    std::string_view library_part, interface;
+    SplitLibraryPart(qualified_name, library_part, interface);
+    if (library_part.empty()) return false;
+    const std::string_view clean = CleanLibraryNameView(library_part);
+    // A file still being written gives no whole version yet: it is tried again every
+    // 50 ms for up to 2 s.
+    const auto give_up = std::chrono::steady_clock::now() + kRewriteWait;
+    for (;;) {
+      {
+        std::lock_guard<std::recursive_mutex> load(load_lock_);
+        TQELInterfaceLib* library = Loaded(clean);
+        // A library not loaded yet is read from its files when first asked for.
+        if (library == nullptr || !library->ChangedOnDisk()) return false;
+        ++library->reload_pending_;
+        if (&ReloadIfChanged(*library) != library) return true;
+      }
+      if (std::chrono::steady_clock::now() >= give_up) return false;
+      std::this_thread::sleep_for(kRewritePause);
+    }
+  } catch (...) {
+    return false;
+  }
+}
+
 // An entry past the retry interval answers false and stays until the file is tried again.
 bool TQELInterfaces::KnownMissing(std::string_view clean_name) {
   std::shared_lock guard(missing_lock_);

@@ -29,6 +29,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -42,6 +43,9 @@ namespace qel {
 
 class TQELInterfaces : public TSymbolDefsSource {
  public:
+  static constexpr std::chrono::milliseconds kRewriteWait{2000};
+  static constexpr std::chrono::milliseconds kRewritePause{50};
+
   using ReloadedEvent = std::function<void(TQELInterfaceLib& library)>;
 
   // Libraries come from the folder (ending in "/"; the program's folder when empty).
@@ -63,16 +67,23 @@ class TQELInterfaces : public TSymbolDefsSource {
   // read(interface) on first, the interface found under that name; when it raises
   // TQELInterfaceError because first's library version was replaced (or its file
   // rewritten) before what read needed was read from the file, read runs again on the
-  // interface of the current version (at most twice more).
+  // interface of the current version: twice at once, then, while the file is still being
+  // written (no whole version can be read from it yet), every 50 ms for up to 2 s. A
+  // method the library holds is never answered as unknown for its file's rewrite.
   template <typename Read>
   decltype(auto) ReadInterface(TQELInterface& first, std::string_view qualified_name,
                                Read&& read) {
     TQELInterface* intf = &first;
+    const auto give_up = std::chrono::steady_clock::now() + kRewriteWait;
     for (int attempt = 1;; ++attempt) {
       try {
         return read(*intf);
       } catch (const TQELInterfaceError&) {
-        if (attempt >= 3 || !intf->Library().Retired()) throw;
+        if (!intf->Library().Retired()) throw;
+        if (attempt >= 3) {
+          if (std::chrono::steady_clock::now() >= give_up) throw;
+          std::this_thread::sleep_for(kRewritePause);
+        }
       }
       intf = &GetInterface(qualified_name);
     }
@@ -89,6 +100,15 @@ class TQELInterfaces : public TSymbolDefsSource {
   // answered without the registry lock, for the methods served in-process under such a
   // library name, which are asked for on every call.
   bool KnownMissingLibrary(std::string_view qualified_name);
+
+  // The version stamp (TQELInterfaceLib::VersionStamp) of the library that serves the
+  // name now, opened or reloaded as a resolution would; empty when the name has no library
+  // of a file. Never raises.
+  std::string VersionStampOf(std::string_view qualified_name) noexcept;
+  // Brings the name's loaded library up to its files now, without waiting for the watcher
+  // or the polling to tell of a change: a version whose files changed is swapped for one
+  // read from them. True when the version that serves the name changed. Never raises.
+  bool CatchUp(std::string_view qualified_name) noexcept;
 
   // Enters the load lock, resolves the library and raises its use count; the lock stays
   // held until UnlockLibrary, which lowers the count and leaves it: the library is neither

@@ -15,6 +15,7 @@
 #include "foundation/scanner.h"
 #include "foundation/server_settings.h"
 #include "foundation/text_compare.h"
+#include "platform/descriptor_shortage.h"
 #include "platform/file_lookup.h"
 #include "platform/ini_file.h"
 #include "platform/program.h"
@@ -165,6 +166,7 @@ void GetDataSourceInfoFromFile(const std::string& file, std::string_view alias,
                                TDataSourceInfo& info) {
   if (alias.empty()) return;
   const platform::IniFile ini(file);
+  platform::RaiseIfDescriptorShortage(ini.OpenError(), "reading the data sources");
   // The raw value: an entry quoted as a whole keeps its quotes.
   const std::string entry = ini.ReadRawString(kDataSourcesSection, alias, "");
   if (ParseEntry(entry, info)) WarnWhenPasswordsAreExposed(file);
@@ -190,6 +192,7 @@ void GetDataSourceInfoWithServer(std::string_view alias, TDataSourceInfo& info) 
 bool IsConfiguredDataSourceInFile(const std::string& file, std::string_view alias) {
   if (alias.empty()) return false;
   const platform::IniFile ini(file);
+  platform::RaiseIfDescriptorShortage(ini.OpenError(), "reading the data sources");
   TDataSourceInfo info;
   ParseEntry(ini.ReadRawString(kDataSourcesSection, alias, ""), info);
   return !info.Database.empty();
@@ -237,6 +240,8 @@ bool IsConfiguredDataSource(std::string_view alias) {
       [] {
         TConfiguredAliases::TAliases aliases;
         const platform::IniFile ini(GetDataSourcesFileName());
+        // Not an empty list: every alias would read as unknown until the next reading.
+        platform::RaiseIfDescriptorShortage(ini.OpenError(), "reading the data sources");
         for (const auto& [name, value] : ini.ReadSectionValues(kDataSourcesSection)) {
           TDataSourceInfo info;
           ParseEntry(ini.ReadRawString(kDataSourcesSection, name, ""), info);
@@ -287,6 +292,8 @@ void ReadTableSubstitutionsFromFile(const std::string& file, std::string_view al
   }
   list.clear();
   const platform::IniFile ini(file);
+  // Not kept as an empty list of the file's stamp.
+  platform::RaiseIfDescriptorShortage(ini.OpenError(), "reading the data sources");
   for (const auto& [name, value] : ini.ReadSectionValues(std::string(alias) + ".TableSubsts")) {
     list.push_back(name + "=" + value);
   }

@@ -24,6 +24,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Milliseconds left until the deadline (-1 without one), never below 0.
+// How long an accept out of descriptors waits before it tries again.
+constexpr int kShortageSlice = 20;
+
 int RemainingMs(bool limited, Clock::time_point deadline) {
   if (!limited) return -1;
   const auto left =
@@ -184,7 +187,14 @@ class TNamedPipeServerStream::Listener {
       RaiseOSError(error);
     }
     ::unlink(path_.c_str());  // a leftover of a process that is gone
-    fd_ = NewSocket();
+    // A constructor that raises runs no destructor: the lock file is closed here, or a
+    // process out of descriptors would lose one (and the name) at every try.
+    try {
+      fd_ = NewSocket();
+    } catch (...) {
+      Release();
+      throw;
+    }
     const sockaddr_un address = AddressOf(path_);
     // The socket file takes the socket's own permissions (less the process's umask), so
     // the name is owner-only from its first moment without touching the process-wide
@@ -209,9 +219,15 @@ class TNamedPipeServerStream::Listener {
     for (;;) {
       const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client >= 0) return client;
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-      pollfd p[2]{{fd_, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
-      const int ready = ::poll(p, 2, RemainingMs(limited, deadline));
+      // Out of descriptors the client stays queued and the socket stays readable: waiting
+      // on it would spin, so the time passes in short slices until a descriptor is free.
+      const bool shortage = errno == EMFILE || errno == ENFILE;
+      if (!shortage && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+      pollfd p[2]{{fd_, shortage ? short{0} : short{POLLIN}, 0}, {cancel_fd, POLLIN, 0}};
+      const int left = RemainingMs(limited, deadline);
+      const bool sliced = shortage && (left < 0 || left > kShortageSlice);
+      const int ready = ::poll(p, 2, sliced ? kShortageSlice : left);
+      if (shortage && ready == 0 && left != 0) continue;
       if (ready == 0 || (p[1].revents & POLLIN) != 0) return -1;
     }
   }

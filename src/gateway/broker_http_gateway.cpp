@@ -85,8 +85,13 @@ std::unique_ptr<TqelRecordset> TqelBrokerHTTPGateway::ExecuteOwnCall(TqelHTTPSes
   return Run(&session, params, true);
 }
 
+std::unique_ptr<TqelRecordset> TqelBrokerHTTPGateway::ExecuteStoreRead(TqelRecordset& params) {
+  return Run(nullptr, params, false, true);
+}
+
 std::unique_ptr<TqelRecordset> TqelBrokerHTTPGateway::Run(TqelHTTPSession* session,
-                                                          TqelRecordset& params, bool own_call) {
+                                                          TqelRecordset& params, bool own_call,
+                                                          bool reads_only) {
   // The call a reply answers ends after the reply, as on the binary port: its closing
   // line, the release of its data pool and its leaving the running list.
   // A call that comes once the stop has begun would only wait for parts that are going:
@@ -113,6 +118,7 @@ std::unique_ptr<TqelRecordset> TqelBrokerHTTPGateway::Run(TqelHTTPSession* sessi
   // The gateway logged the session's user in itself and built its tags; what anonymous
   // callers may reach is its own list.
   command->SetIdentityChecked(true);
+  command->SetReadsOnly(reads_only);
   command->SetCallRights(own_call ? TqelCallRights{TqelCallRights::kBroker, nullptr}
                                   : CallRightsOf(session));
   if (session != nullptr) command->SetClientAddress(session->ClientIP());

@@ -21,6 +21,7 @@ class TqelBrokerHTTPGateway : public TqelHTTPGateway {
                                                TqelRecordset& params) override;
   std::unique_ptr<TqelRecordset> ExecuteOwnCall(TqelHTTPSession& session,
                                                 TqelRecordset& params) override;
+  std::unique_ptr<TqelRecordset> ExecuteStoreRead(TqelRecordset& params) override;
 
  protected:
   int32_t HandleError(TqelHttpServerRequest& request, const std::exception& error,
@@ -37,7 +38,7 @@ class TqelBrokerHTTPGateway : public TqelHTTPGateway {
 
  private:
   std::unique_ptr<TqelRecordset> Run(TqelHTTPSession* session, TqelRecordset& params,
-                                     bool own_call);
+                                     bool own_call, bool reads_only = false);
 
   TqelServer& server_;
 };

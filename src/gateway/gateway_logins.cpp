@@ -73,7 +73,7 @@ std::unique_ptr<TqelRecordset> TqelHTTPGatewayStorage::Invoke(const std::string&
   params.First();
   std::unique_ptr<TqelRecordset> result;
   try {
-    result = gateway_.ExecuteMethod(nullptr, params);
+    result = ReadOnly() ? gateway_.ExecuteStoreRead(params) : gateway_.ExecuteMethod(nullptr, params);
   } catch (...) {
     failed_ = true;
     throw;
@@ -137,6 +137,7 @@ void TqelHTTPGateway::LoginSession(const std::string& user_name, std::string pas
     return;
   }
   TqelHTTPGatewayStorage storage(*this, config_.security_data_source);
+  storage.SetReadOnly(true);  // a login only reads the security records
   try {
     const TPublicKey anchor = LoginTrustAnchor();
     OpenUserSession(VerifyLogin(storage, anchor, user_name, std::move(password)), app_name,
@@ -161,6 +162,7 @@ void TqelHTTPGateway::LoginMappedSession(const std::string& user_name, TqelHTTPS
   std::lock_guard guard(session.LoginLock());
   if (session.LoggedIn()) return;
   TqelHTTPGatewayStorage storage(*this, config_.security_data_source);
+  storage.SetReadOnly(true);
   try {
     OpenUserSession(VerifyVouchedUser(storage, LoginTrustAnchor(), user_name), {},
                     session);

@@ -7,6 +7,7 @@
 #include "gateway/gateway_internal.h"
 #include "gateway/http_gateway.h"
 #include "http/odata_writer.h"
+#include "platform/descriptor_shortage.h"
 #include "recordset/recordset.h"
 #include "server/server_errors.h"
 
@@ -51,8 +52,10 @@ int32_t TqelHTTPGateway::WriteReply(TqelHttpServerRequest& request, const std::s
   context.reply_as_is = false;
   // A database the call could not reach is the server's passing condition, whichever road
   // and status the failure came by: the client is told to come back, not that it erred.
-  if (status >= 400 && status != 503 && SaysDatabaseUnavailable(message)) status = 503;
-  if (status == 503 && SaysDatabaseUnavailable(message))
+  // So is a server out of file descriptors.
+  const bool passing = SaysDatabaseUnavailable(message) || platform::SaysDescriptorsExhausted(message);
+  if (status >= 400 && status != 503 && passing) status = 503;
+  if (status == 503 && passing)
     context.reply_headers += "Retry-After: " + std::to_string(kUnavailableRetryAfter) + "\r\n";
   if (params.Format == "json") {
     context.reply_content_type = "application/json; charset=utf-8";

@@ -125,6 +125,11 @@ class TqelHTTPGateway : public THttpGateway {
   // back as the result's error message.
   virtual std::unique_ptr<TqelRecordset> ExecuteMethod(TqelHTTPSession* session,
                                                        TqelRecordset& params);
+  // Runs one of the gateway's own reads of the security records (a login's): a call that
+  // only reads, which the broker may run again when the process running it ends under it.
+  virtual std::unique_ptr<TqelRecordset> ExecuteStoreRead(TqelRecordset& params) {
+    return ExecuteMethod(nullptr, params);
+  }
   // Runs a method the gateway calls itself on behalf of a logged-in session (the script
   // of a multidimensional query): as the session's user, group and row filters, marked as
   // the broker's own call, which methods kept to administrators let through. Here, beside

@@ -58,6 +58,12 @@ void gateway_internal::PostRow(TqelRecordset& params) {
 
 namespace {
 
+// A method of a library, also one its file gained since this process last read it.
+bool KnownMethod(const std::string& method) {
+  return QELInterfaces().InterfaceExists(method) ||
+         (QELInterfaces().CatchUp(method) && QELInterfaces().InterfaceExists(method));
+}
+
 bool ReservedMethod(std::string_view method) { return !ReservedMethodReason(method).empty(); }
 
 // A method's $select names the fields it answers: they carry the visible flag that the
@@ -240,7 +246,7 @@ int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSess
   if (!alias.empty() && config_.data_sources.count(LowerText(alias)) == 0)
     return WriteReply(request, "Data source " + alias + " is not available", 403, params);
   // An entity set, with or without a key in parentheses: the verb picks its method.
-  if (!method.empty() && !QELInterfaces().InterfaceExists(method)) {
+  if (!method.empty() && !KnownMethod(method)) {
     std::string set_name = method;
     std::string key;
     bool has_key = false;
@@ -306,8 +312,9 @@ int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSess
   }
   if (const std::string reason = ReservedMethodReason(method); !reason.empty())
     return WriteReply(request, reason, 403, params);
-  // A read whose path names no method asks a multidimensional universe.
-  if (method.empty() || !QELInterfaces().InterfaceExists(method)) {
+  // A read whose path names no method asks a multidimensional universe. A method the
+  // library lacks may be one its file gained since this process read it.
+  if (method.empty() || !KnownMethod(method)) {
     if (alias.empty() && params.Verb == "GET") return AnswerUniverse(request, session, params);
     return WriteReply(request, "Not Found", 404, params);
   }

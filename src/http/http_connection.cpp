@@ -32,6 +32,7 @@
 #include "http/http_server_impl.h"
 #include "http/reply_headers.h"
 #include "http/request_header_text.h"
+#include "platform/descriptor_shortage.h"
 
 namespace qel {
 namespace {
@@ -927,12 +928,42 @@ void THttpApi2Server::TImpl::Accept(TPortInfo& port) {
       Admit(port, std::move(socket));
       return Accept(port);
     }
-    // Out of descriptors or the like: try again shortly rather than spin.
+    // Out of descriptors or the like: try again shortly rather than spin. Out of
+    // descriptors the clients that wait are told so rather than left waiting.
+    if (platform::IsDescriptorShortage(ec.value()) && ec.category() == boost::system::system_category())
+      RefuseWithSpare(port);
     auto timer = std::make_shared<net::steady_timer>(*io, std::chrono::milliseconds(50));
     timer->async_wait([this, &port, timer](error_code) {
       if (port.acceptor->is_open()) Accept(port);
     });
   });
+}
+
+void THttpApi2Server::TImpl::RefuseWithSpare(TPortInfo& port) {
+  static const std::string reply = [] {
+    const std::string body = std::string("{\"error\":{\"code\":\"\",\"message\":{\"lang\":\"en-US\",\"value\":\"") +
+                             platform::kDescriptorsExhaustedText + "\"}}}";
+    return "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nConnection: close\r\n"
+           "Content-Type: application/json; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  }();
+  std::lock_guard guard(spare_lock);
+  if (spare_fd >= 0) {
+    ::close(spare_fd);
+    const int fd = ::accept4(port.acceptor->native_handle(), nullptr, nullptr,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      // What fits in the socket's buffer goes at once; the request is not waited for.
+      if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) > 0) ::shutdown(fd, SHUT_WR);
+      // A request read before the close lets the close end the connection plainly, where
+      // unread bytes would reset it and the reply could be lost.
+      char drain[4096];
+      for (int i = 0; i < 4 && ::recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0; ++i) {
+      }
+      ::close(fd);
+    }
+  }
+  spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 void THttpApi2Server::TImpl::Admit(TPortInfo& port, tcp::socket socket) {

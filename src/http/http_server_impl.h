@@ -7,6 +7,7 @@
 
 #include "http/http_server.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -87,11 +88,12 @@ struct THttpApi2Server::TImpl {
       CloseEvents();
       throw EHttpApiServer("The HTTP server's wait set: " + reason);
     }
+    spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
   ~TImpl() { CloseEvents(); }
 
   void CloseEvents() {
-    for (int* fd : {&wait_set, &queue_event, &stop_event}) {
+    for (int* fd : {&wait_set, &queue_event, &stop_event, &spare_fd}) {
       if (*fd >= 0) ::close(*fd);
       *fd = -1;
     }
@@ -135,6 +137,9 @@ struct THttpApi2Server::TImpl {
   }
 
   void Accept(TPortInfo& port);
+  // Out of descriptors: the spare one is given up for a moment to take the connection
+  // that waits longest off the port's queue, tell it why in a 503 and close it.
+  void RefuseWithSpare(TPortInfo& port);
   void Admit(TPortInfo& port, tcp::socket socket);
   void Serve();
   void RunIo();
@@ -171,6 +176,8 @@ struct THttpApi2Server::TImpl {
   int wait_set = -1;
   int queue_event = -1;
   int stop_event = -1;
+  std::mutex spare_lock;
+  int spare_fd = -1;  // kept open for RefuseWithSpare
   std::mutex queue_lock;
   std::deque<std::shared_ptr<TServable>> queue;
   std::mutex parked_lock;

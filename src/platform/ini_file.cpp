@@ -88,8 +88,12 @@ void CheckKeyName(std::string_view key) {
 }  // namespace
 
 IniFile::IniFile(std::string path) : path_(std::move(path)) {
+  errno = 0;
   std::ifstream in(path_, std::ios::binary);
-  if (!in) return;
+  if (!in) {
+    if (errno != ENOENT && errno != ENOTDIR) open_error_ = errno;
+    return;
+  }
   exists_ = true;
   in.seekg(0, std::ios::end);
   const std::streamsize size = std::min<std::streamsize>(in.tellg(), kMaxFileSize);

@@ -25,6 +25,8 @@ class IniFile {
 
   const std::string& FileName() const { return path_; }
   bool Exists() const { return exists_; }
+  // The system's error when the file could not be opened (0 when it was, or is missing).
+  int OpenError() const { return open_error_; }
 
   bool SectionExists(std::string_view section) const;
   bool ValueExists(std::string_view section, std::string_view key) const;
@@ -81,6 +83,7 @@ class IniFile {
   const Entry* Find(std::string_view section, std::string_view key) const;
 
   std::string path_;
+  int open_error_ = 0;
   bool exists_ = false;
   std::vector<Section> sections_;
 };

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "foundation/exception.h"
+#include "platform/descriptor_shortage.h"
 #include "platform/program.h"
 
 namespace qel {
@@ -44,7 +48,13 @@ void WriteOwnerOnlyFile(const std::string& path, const std::string& text) {
 
 TPublicKey ReadTrustAnchor(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) throw Unusable(path, "is missing");
+  if (fd < 0) {
+    const int error = errno;
+    // Out of descriptors the key is there all the same: no word of a missing key.
+    platform::RaiseIfDescriptorShortage(error, "reading the installation key");
+    if (error == ENOENT) throw Unusable(path, "is missing");
+    throw Unusable(path, std::string("cannot be read (") + std::strerror(error) + ")");
+  }
   struct stat status {};
   std::string text;
   const bool usable = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&

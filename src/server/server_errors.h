@@ -16,6 +16,10 @@ namespace qel {
 QEL_DECLARE_EXCEPTION(EqelServerError, Exception);
 QEL_DECLARE_EXCEPTION(EqelAdmissionError, Exception);
 QEL_DECLARE_EXCEPTION(EqelDatabaseUnavailable, Exception);
+// A worker refused a forwarded call before running any of it: the master had checked
+// another version of the method's library than the worker could load (its file was being
+// replaced). The master brings its own version up to the files and sends the call again.
+QEL_DECLARE_EXCEPTION(EqelLibraryChanging, Exception);
 
 // The words that begin the answer of a call whose work may have been committed or not: a
 // client must not take it for undone and call again.

@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/descriptor_shortage.h"
 #include "platform/temp_folder.h"
+#include "support/descriptor_exhaustion.h"
 #include "support/param_names.h"
 
 namespace qel {
@@ -363,6 +366,33 @@ TEST_F(ConfiguredAliasesTest, TwoSetsOnOneThreadKeepTheirOwnReadings) {
     EXPECT_FALSE(second.Contains("main"));
   }
   EXPECT_EQ(Readings(), 2);
+}
+
+// Out of descriptors the file of the data sources cannot be opened, and every reader of
+// it says so rather than answer an alias unknown or a data source without a database.
+TEST_F(DataSourceFileTest, AProcessOutOfDescriptorsIsToldSoNotThatAnAliasIsUnknown) {
+  const std::string file = Store("[DataSources]\nmain=/srv/main.fdb\n[main.TableSubsts]\nT=U\n");
+  const std::vector<std::pair<const char*, std::function<void()>>> readers = {
+      {"configured", [&] { IsConfiguredDataSourceInFile(file, "main"); }},
+      {"info", [&] {
+         TDataSourceInfo info;
+         GetDataSourceInfoFromFile(file, "main", info);
+       }},
+      {"substitutions", [&] {
+         std::vector<std::string> list;
+         ReadTableSubstitutionsFromFile(file, "main", list);
+       }},
+  };
+  for (const auto& [name, read] : readers) {
+    const std::string error = testing::RaisedWithoutDescriptors(read);
+    EXPECT_TRUE(platform::SaysDescriptorsExhausted(error)) << name << ": " << error;
+    EXPECT_EQ(error.find(file), std::string::npos) << name << ": " << error;
+  }
+  // With descriptors back the file reads as it is.
+  EXPECT_TRUE(IsConfiguredDataSourceInFile(file, "main"));
+  std::vector<std::string> list;
+  ReadTableSubstitutionsFromFile(file, "main", list);
+  EXPECT_EQ(list, std::vector<std::string>{"T=U"});
 }
 
 TEST(DataSourcesFileName, ProgramFolderThenParentThenSystemFile) {

@@ -55,6 +55,14 @@ inline bool Running(pid_t pid) {
   return state != 'Z' && state != 'X';
 }
 
+// The live children of a process (a broker's workers).
+inline std::vector<int> LivingChildrenOf(pid_t parent) {
+  std::vector<int> children;
+  for (const ProcessEntry& entry : ProcessTable())
+    if (entry.parent == parent && Running(entry.pid)) children.push_back(entry.pid);
+  return children;
+}
+
 // The live processes of that command name below a process, however deep (a broker's
 // workers' children too).
 inline std::vector<pid_t> DescendantsNamed(pid_t root, const std::string& command) {

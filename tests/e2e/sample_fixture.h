@@ -396,6 +396,21 @@ class SampleBroker : public ScriptBroker {
   std::string back_end_;
 };
 
+// The sample broker in multi-process mode, whatever QEL_SAMPLE_PROCESS_MODE says; the
+// environment is left as it was.
+inline std::unique_ptr<SampleBroker> SampleInWorkersBroker(const std::string& open_methods = {}) {
+  const char* mode = std::getenv("QEL_SAMPLE_PROCESS_MODE");
+  const std::string kept = mode != nullptr ? mode : "";
+  ::setenv("QEL_SAMPLE_PROCESS_MODE", "2", 1);
+  auto sample = std::make_unique<SampleBroker>(open_methods);
+  if (mode != nullptr) {
+    ::setenv("QEL_SAMPLE_PROCESS_MODE", kept.c_str(), 1);
+  } else {
+    ::unsetenv("QEL_SAMPLE_PROCESS_MODE");
+  }
+  return sample;
+}
+
 // Calls from this process carry the client tags given (as a client that writes its own
 // tags would send them); the thread's tags are cleared afterwards.
 struct ClaimedTags {

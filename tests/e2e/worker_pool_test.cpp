@@ -313,18 +313,6 @@ TEST_F(WorkerPoolTest, FifthOfFiveParallelCallsOverALimitOfTwoIsRefused) {
 }
 
 // The master's worker processes that still run.
-std::vector<int> LivingChildrenOf(int parent) {
-  std::vector<int> children;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const int pid = std::atoi(name.c_str());
-    if (ParentOf(pid) == parent && Running(pid)) children.push_back(pid);
-  }
-  return children;
-}
-
 // The request was in the worker's pipe when the worker died: the master cannot tell
 // whether the worker read and ran it, so the answer does not invite a second try.
 TEST_F(WorkerPoolTest, WorkerKilledWithTheRequestInItsPipeAnswersThatTheOutcomeIsUnknown) {

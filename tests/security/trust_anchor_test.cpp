@@ -9,6 +9,8 @@
 
 #include "foundation/exception.h"
 #include "foundation/scratch_folder.h"
+#include "platform/descriptor_shortage.h"
+#include "support/descriptor_exhaustion.h"
 #include "security/test_key.h"
 
 namespace qel {
@@ -59,6 +61,20 @@ TEST(TrustAnchor, AFileThatCannotBeTrustedRefusesWithItsReason) {
     EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
     EXPECT_NE(error.find("qelmkusers"), std::string::npos) << c.what << ": " << error;
   }
+}
+
+// Out of descriptors the key file is there all the same: the reason says so, and nothing
+// of a missing key (or of its path).
+TEST(TrustAnchor, AProcessOutOfDescriptorsIsToldSoNotThatTheKeyIsMissing) {
+  test::ScratchFolder folder;
+  const std::string path = folder.Path().string() + "/qelsecurity.key";
+  WriteTrustAnchor(path, test::SigningKey());
+  const std::string error = testing::RaisedWithoutDescriptors([&] { ReadTrustAnchor(path); });
+  EXPECT_TRUE(platform::SaysDescriptorsExhausted(error)) << error;
+  EXPECT_EQ(error.find("missing"), std::string::npos) << error;
+  EXPECT_EQ(error.find(path), std::string::npos) << error;
+  // With its descriptors back the same file is read.
+  EXPECT_TRUE(ReadTrustAnchor(path).y == test::SigningKey().y);
 }
 
 }  // namespace

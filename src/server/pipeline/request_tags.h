@@ -45,5 +45,10 @@ inline constexpr char kCallerKind[] = "qel_caller_kind";
 // the call instead of keeping it for the idle time-out (the master ends its own when the
 // request ends). Only the gateway sets it; a client's is cleared.
 inline constexpr char kSessionPerRequest[] = "qel_session_per_request";
+// The version stamp of the method's library that the master checked the call against
+// (its contract shapes the answer the master reads): the worker runs the call with that
+// version or refuses it. The master writes it on every request it sends to a worker; a
+// client's is cleared.
+inline constexpr char kLibraryVersion[] = "qel_library_version";
 
 }  // namespace qel::request_tags

@@ -59,7 +59,8 @@ constexpr const char* kIdentityTags[] = {request_tags::kClientUserName,
                                          request_tags::kDataFilter, request_tags::kClientIsAdmin,
                                          request_tags::kBrokerOwnCall,
                                          request_tags::kSessionPerRequest,
-                                         request_tags::kCallerKind};
+                                         request_tags::kCallerKind,
+                                         request_tags::kLibraryVersion};
 
 // What a client's context asks beyond what it may claim.
 struct TClientClaims {
@@ -428,13 +429,17 @@ void TqelServerCommand::RunRequest(TClientData& request, std::unique_ptr<TqelRec
     call_rights_ = {CallerKindOf(request.ContextTags().TagView(request_tags::kCallerKind)), nullptr};
   if (!forwarded_) MarkRequestTags(request);
   if (ForwardsRequest(request.MethodName(), force_forward)) {
-    // The worker's answer is read here by the method's contract.
-    RefuseUnshapedCall(request.MethodName(),
-                       QELInterfaces().FindInterfaceOrRaise(request.MethodName()) != nullptr,
-                       request.Parameters());
+    // The worker's answer is read here by the method's contract. A method the library
+    // lacks may be one its file gained since this process read it.
+    const std::string& method = request.MethodName();
+    bool known = QELInterfaces().FindInterfaceOrRaise(method) != nullptr;
+    if (!known && QELInterfaces().CatchUp(method))
+      known = QELInterfaces().FindInterfaceOrRaise(method) != nullptr;
+    RefuseUnshapedCall(method, known, request.Parameters());
     CarryCallerKind(request);
     ForwardToWorker(request, result);
   } else {
+    if (forwarded_ && nesting_depth_ == 0) CheckLibraryVersion(request);
     std::unique_ptr<TqelScriptEngine> engine;
     RunLocal(request, result, false, engine);
   }
@@ -547,6 +552,43 @@ void TqelServerCommand::CarryCallerKind(TClientData& request) const {
   context.SetTag(request_tags::kCallerKind, kind);
   std::string text = context.SaveToString();
   request.SetContext(std::move(context), std::move(text));
+}
+
+void TqelServerCommand::CarryLibraryVersion(TClientData& request) {
+  // The interface first, the stamp from its own version: a reload between the two cannot
+  // pair one version's stamp with another's contract.
+  stamped_interface_ = QELInterfaces().FindInterface(request.MethodName());
+  const std::string stamp =
+      stamped_interface_ != nullptr ? stamped_interface_->Library().VersionStamp() : std::string();
+  if (request.ContextTags().TagView(request_tags::kLibraryVersion) == stamp) return;
+  TqelTagBag context;
+  context.Assign(request.ContextTags());
+  context.SetTag(request_tags::kLibraryVersion, stamp);
+  std::string text = context.SaveToString();
+  request.SetContext(std::move(context), std::move(text));
+}
+
+// The master read (and will read the answer by) the version its stamp names: a worker
+// holding another first reads its library's files again; when that gives yet another
+// version (the master's is older than the files), nothing of the call runs and the master
+// is told to catch up and send it again.
+void TqelServerCommand::CheckLibraryVersion(TClientData& request) {
+  checked_interface_ = nullptr;
+  const std::string_view wanted = request.ContextTags().TagView(request_tags::kLibraryVersion);
+  if (wanted.empty()) return;
+  const std::string& method = request.MethodName();
+  // The interface first, the stamp of its own version: the call then runs that version.
+  const auto matches = [&] {
+    TQELInterface* intf = QELInterfaces().FindInterface(method);
+    if (intf == nullptr || intf->Library().VersionStamp() != wanted) return false;
+    checked_interface_ = intf;
+    return true;
+  };
+  if (matches()) return;
+  QELInterfaces().CatchUp(method);
+  if (matches()) return;
+  throw EqelLibraryChanging("The library of " + method +
+                            " is being replaced; the call did not run: try again");
 }
 
 void TqelServerCommand::MarkRequestTags(TClientData& request) {

@@ -41,6 +41,7 @@ class TStream;
 class TqelScriptEngine;
 class TqelServer;
 class TqelSession;
+class TQELInterface;
 class TWorkerItem;
 
 class TqelServerCommand : public TRunningCommand {
@@ -69,6 +70,10 @@ class TqelServerCommand : public TRunningCommand {
   // broker makes for itself keeps kBroker; the binary port's entry sets it from the login.
   void SetCallRights(TqelCallRights rights) { call_rights_ = std::move(rights); }
   bool Forwarded() const { return forwarded_; }
+  // For a command whose calls only read (a login's reads of the security records): a
+  // forwarded call whose worker ends before it answers runs once more on another worker.
+  // Never set for a call that may write: its first run may have committed.
+  void SetReadsOnly(bool reads_only) { reads_only_ = reads_only; }
 
   // Registers the request as running and waits for the server to be operational
   // (EqelServerError "O servidor está fora de operação, ..." after 60000 ms).
@@ -113,6 +118,8 @@ class TqelServerCommand : public TRunningCommand {
   // Runs the request in a worker process of the master's pool and reads its reply into
   // result. Every failure comes out with "Remote Call Error:" in front of its message.
   void ForwardToWorker(TClientData& request, std::unique_ptr<TqelRecordset>& result);
+  // One try of ForwardToWorker on one worker.
+  void ForwardOnce(TClientData& request, std::unique_ptr<TqelRecordset>& result);
   // A worker of the pool with the written request in its pipe (see the .cpp).
   TWorkerItem* AcquireAndSend(const std::string& description,
                               const std::function<bool()>& stop_asked, std::string_view written,
@@ -192,6 +199,12 @@ class TqelServerCommand : public TRunningCommand {
   void MarkRequestTags(TClientData& request);
   // Writes the caller's kind into the context of a call that goes to a worker.
   void CarryCallerKind(TClientData& request) const;
+  // The master's stamp of the method's library version, on a request it sends to a worker.
+  void CarryLibraryVersion(TClientData& request);
+  // In a worker: runs a forwarded call with the library version the master stamped on it
+  // (RunLocal reads that version's contract), or raises EqelLibraryChanging before anything
+  // of it ran.
+  void CheckLibraryVersion(TClientData& request);
   void RunRows(LocalCall& call);
   void RunOneRow(LocalCall& call);
   void RunListeners(LocalCall& call);
@@ -258,6 +271,17 @@ class TqelServerCommand : public TRunningCommand {
   uint8_t session_level_ = 0;
   // The worker a sticky command keeps between its forwarded calls.
   TWorkerItem* worker_ = nullptr;
+  bool reads_only_ = false;
+  // Set by ForwardOnce when its worker ended with the request in hand and no answer.
+  bool worker_ended_ = false;
+  // Set by ForwardOnce when its worker refused the call for another library version.
+  bool version_refused_ = false;
+  // The contract of the version CarryLibraryVersion stamped the call with (versions stay
+  // in memory while the process lives).
+  TQELInterface* stamped_interface_ = nullptr;
+  // In a worker: the contract of the version CheckLibraryVersion found the call's stamp
+  // on, which the call then runs.
+  TQELInterface* checked_interface_ = nullptr;
   bool defer_closing_line_ = false;
   bool closing_line_held_ = false;
   void (*reply_save_)(TqelRecordset& result, TStream& form) = nullptr;

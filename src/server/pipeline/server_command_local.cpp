@@ -58,12 +58,13 @@ struct InterfaceInfo {
 // definitions they lack are noted, and the call adds them as null fields, so that a
 // script, a native or a JavaScript method reads them as any parameter left empty.
 InterfaceInfo ReadInterfaceInfo(const std::string& method, int32_t requested_version,
-                                const TqelRecordset* complete) {
+                                const TqelRecordset* complete, TQELInterface* checked) {
   InterfaceInfo info;
   TQELInterfaces& interfaces = QELInterfaces();
-  if (interfaces.KnownMissingLibrary(method)) return info;  // without the registry's lock
+  if (checked == nullptr && interfaces.KnownMissingLibrary(method)) return info;
   // A library that exists but could not be read fails the call: it never runs as unknown.
-  TQELInterface* found = interfaces.FindInterfaceOrRaise(method);
+  // A forwarded call runs the version the master checked, also when a newer one came since.
+  TQELInterface* found = checked != nullptr ? checked : interfaces.FindInterfaceOrRaise(method);
   if (found == nullptr) return info;
   info.known = true;
   info.command_text = interfaces.ReadInterface(*found, method, [&](TQELInterface& intf) {
@@ -266,8 +267,10 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
   call.start_ticks = GetTimerTicks();
 
   WriteLog(5, "READING_INTERFACE_INFO_START");
+  TQELInterface* const checked = nesting_depth_ == 1 ? checked_interface_ : nullptr;
+  checked_interface_ = nullptr;
   call.intf = ReadInterfaceInfo(call.method, request.Header().InterfaceVersion(),
-                                request.OwnsParameters() ? &request.Parameters() : nullptr);
+                                request.OwnsParameters() ? &request.Parameters() : nullptr, checked);
   RefuseUnshapedCall(call.method, call.intf.known, request.Parameters());
   if (call.intf.absent_params) request.Parameters().AddAbsentFields(*call.intf.absent_params);
   WriteLog(5, "SETTING_UP_REQUEST");

@@ -172,8 +172,9 @@ int32_t TqelSocketListener::DefaultMaxConnections() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
   const int64_t descriptors = static_cast<int64_t>(limit.rlim_cur);
-  const int64_t kept = std::max<int64_t>(256, descriptors / 4);
-  return static_cast<int32_t>(std::clamp<int64_t>(descriptors - kept, 64, INT32_MAX));
+  const int64_t kept =
+      descriptors < 512 ? descriptors / 2 : std::max<int64_t>(256, descriptors / 4);
+  return static_cast<int32_t>(std::clamp<int64_t>(descriptors - kept, 1, INT32_MAX));
 }
 
 void TqelSocketListener::SetSweepInterval(uint32_t milliseconds) {

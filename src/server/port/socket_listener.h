@@ -70,7 +70,8 @@ class TqelSocketListener : public TServerSocket {
   void SetMaxConnections(int32_t value) { Socket().SetMaxConnections(value); }
   int32_t MaxConnections() { return Socket().MaxConnections(); }
   // The limit that suits the process's descriptor limit: a quarter of the descriptors
-  // (at least 256) stay for databases, files, pipes and workers.
+  // (at least 256) stay for databases, files, pipes and workers; under a small limit
+  // half of them do, so that clients alone never use every descriptor up.
   static int32_t DefaultMaxConnections();
   void SetSweepInterval(uint32_t milliseconds);
 

@@ -35,6 +35,8 @@ class TqelBrokerStorage : public TqelCustomStorage {
     const std::string alias = TqelServerCfg::SecurityDataSource();
     if (!alias.empty()) params.Tags().SetTag(request_tags::kDefaultDataSource, alias);
     TqelServerCommand command(server_, {}, nullptr, false);
+    // A login's storage only reads: a call whose worker dies under it runs again.
+    command.SetReadsOnly(ReadOnly());
     std::unique_ptr<TqelRecordset> result;
     try {
       result = command.RunRecordset(params, {}, false);

@@ -18,6 +18,7 @@
 #include "foundation/log_files.h"
 #include "foundation/os_error.h"
 #include "recordset/recordset.h"
+#include "recordset/symbol_defs.h"
 #include "server/pipeline/client_data.h"
 #include "server/cache/request_cache.h"
 #include "server/server.h"
@@ -66,26 +67,51 @@ std::string UnknownOutcomeMessage() {
          "whether its work was committed";
 }
 
-// A worker's error reply begins "(method) (class) \r\n" (TqelServerCommand::ErrorReplyText):
-// one that could not reach its database is answered so by the master too, under its class.
+// A worker's error reply begins "(method) (class) \r\n" (TqelServerCommand::ErrorReplyText).
+bool RepliedClass(const std::string& error_text, std::string_view class_name) {
+  const std::string mark = ") (" + std::string(class_name) + ") \r\n";
+  const size_t at = error_text.find(mark);
+  return at != std::string::npos && error_text.find('\n') == at + mark.size() - 1;
+}
+
+// One that could not reach its database is answered so by the master too, under its class.
 bool FromUnreachableDatabase(const std::string& error_text) {
-  static constexpr std::string_view kClass = ") (EqelDatabaseUnavailable) \r\n";
-  const size_t at = error_text.find(kClass);
-  return at != std::string::npos && error_text.find('\n') == at + kClass.size() - 1;
+  return RepliedClass(error_text, "EqelDatabaseUnavailable");
+}
+
+// The result's fields from a version of the method's contract that a newer one replaced;
+// false when the version is the current one (or its fields cannot be read any more).
+bool SetReplacedVersionFields(TqelRecordset& result, TQELInterface* stamped) {
+  if (stamped == nullptr || !stamped->Library().Retired()) return false;
+  try {
+    const TQELSymbolDefs& prepared =
+        stamped->PreparedDefs(TQELCustomSymbolDefs::kFieldKind, true);
+    auto defs = std::make_unique<TQELSymbolDefs>();
+    defs->Assign(prepared);
+    defs->SetFormatVersion(prepared.FormatVersion());
+    defs->SetLibraryTag(prepared.LibraryTag());
+    defs->SetFullName(prepared.GetFullName());
+    result.SetFieldDefs(std::move(defs));
+    return true;
+  } catch (const TQELInterfaceError&) {
+    return false;
+  }
 }
 
 // The worker leaves out the definitions of a result shaped by the method's contract, as it
 // does for a client that holds the contract; a caller in this process reads the fields by
 // name, so a result made for the reply takes them from the contract here.
+// The fields come from the version of the contract the call was stamped with (the worker
+// ran that version's script), also when a newer version replaced it while the call ran.
 void ReadForwardedResult(TqelPackageReader& reader, const std::string& method,
-                         TqelRecordset& result, bool made_for_reply) {
+                         TQELInterface* stamped, TqelRecordset& result, bool made_for_reply) {
   if (result.GetName().empty()) result.SetName(reader.Header().MethodName());
   try {
     TMemoryStream form;
     reader.ReadCommandAsRecordsetForm(form);
     form.SetPosition(0);
     if (made_for_reply && !TqelRecordset::FormBringsDefinitions(form) &&
-        QELInterfaces().InterfaceExists(method))
+        !SetReplacedVersionFields(result, stamped) && QELInterfaces().InterfaceExists(method))
       result.SetStructure(method);
     form.SetPosition(0);
     result.LoadFromStream(form, true,
@@ -205,8 +231,41 @@ bool TqelServerCommand::ForwardsRequest(const std::string& method_name, bool for
   return intf == nullptr || intf->RunsLocally() == 0;
 }
 
+// A call known to only read, whose worker ended under it (killed, crashed) before it
+// answered, runs once more on another worker: running it twice changes nothing. A call a
+// worker refused because it could not load the library version the master checked (the
+// file was being replaced) ran nowhere: the master reads the files again and sends it
+// again, a few times at most. Any other failure is the call's answer.
 void TqelServerCommand::ForwardToWorker(TClientData& request,
                                         std::unique_ptr<TqelRecordset>& result) {
+  constexpr int kVersionTries = 4;
+  const TqelCommandHeader header = request.Header();
+  bool ran_again = false;
+  for (int attempt = 1;; ++attempt) {
+    worker_ended_ = false;
+    version_refused_ = false;
+    CarryLibraryVersion(request);
+    try {
+      ForwardOnce(request, result);
+      return;
+    } catch (const Exception&) {
+      const bool read_again = reads_only_ && worker_ended_ && !ran_again && worker_ == nullptr;
+      if ((!read_again && !(version_refused_ && attempt < kVersionTries)) ||
+          server_->ShuttingDown())
+        throw;
+      ran_again = ran_again || read_again;
+    }
+    if (version_refused_) {
+      QELInterfaces().CatchUp(header.MethodName());
+    } else {
+      WriteLog(1, "REMOTE_CALL_AGAIN:" + header.MethodName() +
+                      " its worker ended before it answered; the read runs on another worker");
+    }
+    request.Header() = header;  // a reply begun before the failure is not the request
+  }
+}
+
+void TqelServerCommand::ForwardOnce(TClientData& request, std::unique_ptr<TqelRecordset>& result) {
   WriteLog(5, "REMOTE_CALL_SETUP");
   const std::string method = request.Header().MethodName();
   TWorkerItem* worker = nullptr;
@@ -311,8 +370,10 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
           }
           if (kind == kSigNone && !worker->Alive()) kind = kSigClosed;
           if (kind == kSigPackage) break;
-          if (kind == kSigClose || kind == kSigClosed)
+          if (kind == kSigClose || kind == kSigClosed) {
+            worker_ended_ = !told_to_stop;
             throw Exception(told_to_stop ? UnknownOutcomeMessage() : WorkerEndedMessage());
+          }
           if (kind == kSigStillWaiting) {
             if (!told_to_stop) package.SendContinue();
           } else if (kind == kSigNotification) {
@@ -355,7 +416,7 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
                 result = std::make_unique<TqelRecordset>();
                 made_here = true;
               }
-              ReadForwardedResult(reader, method, *result, made_here);
+              ReadForwardedResult(reader, method, stamped_interface_, *result, made_here);
             }
             reader.EndCommand();
           }
@@ -363,6 +424,7 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
           // The pipe broke in the middle of the reply: the worker died sending it.
           if (made_here) result.reset();
           stored_reply_.reset();
+          worker_ended_ = true;
           throw Exception(WorkerEndedMessage());
         } catch (...) {
           if (made_here) result.reset();
@@ -376,6 +438,10 @@ void TqelServerCommand::ForwardToWorker(TClientData& request,
       }
     }
     if (error_reply && FromUnreachableDatabase(error_text)) throw EqelDatabaseUnavailable(error_text);
+    if (error_reply && RepliedClass(error_text, "EqelLibraryChanging")) {
+      version_refused_ = true;
+      throw EqelLibraryChanging(error_text);
+    }
     if (error_reply) throw Exception(error_text);
   } catch (const Exception& error) {
     throw Exception(kRemotePrefix + std::string(error.what()), error.ClassName());
