@@ -1,6 +1,8 @@
 #include "gateway/entity_keys.h"
 
 #include <cctype>
+#include <charconv>
+#include <limits>
 #include <string_view>
 
 #include "foundation/ansi_case.h"
@@ -37,9 +39,10 @@ TKeyKind KeyKindOf(uint8_t data_type) {
   }
 }
 
-// The text of a quoted literal ('' inside for a quote), with an escaped "/" of the path
-// read as one; false when the literal is no single quoted text.
-bool KeyUnquoted(std::string_view literal, std::string& text) {
+// The text of a quoted literal ('' inside for a quote), with an escaped "/" of a path read
+// as one (a query's text was decoded whole before); false when the literal is no single
+// quoted text.
+bool KeyUnquoted(std::string_view literal, std::string& text, bool of_path = true) {
   if (literal.size() < 2 || literal.front() != '\'' || literal.back() != '\'') return false;
   text.clear();
   for (size_t i = 1; i + 1 < literal.size(); ++i) {
@@ -49,6 +52,7 @@ bool KeyUnquoted(std::string_view literal, std::string& text) {
     }
     text += literal[i];
   }
+  if (!of_path) return true;
   for (size_t at = 0; (at = text.find('%', at)) != std::string::npos; ++at) {
     if (at + 2 < text.size() && text[at + 1] == '2' && (text[at + 2] == 'F' || text[at + 2] == 'f'))
       text.replace(at, 3, "/");
@@ -143,7 +147,113 @@ bool KeyTypedText(std::string_view literal, std::initializer_list<std::string_vi
   return known && KeyUnquoted(literal.substr(quote), text);
 }
 
+// A whole number within the range of the attribute's type: 16 bits for a small integer,
+// 64 for a large one, 32 (Edm.Int32, as the set declares it) for any other.
+bool WithinRange(const std::string& number, uint8_t data_type) {
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (error != std::errc() || end != number.data() + number.size()) return false;
+  switch (data_type) {
+    case kSmallint: return value >= std::numeric_limits<int16_t>::min() && value <= std::numeric_limits<int16_t>::max();
+    case kWord: return value >= 0 && value <= std::numeric_limits<uint16_t>::max();
+    case kLargeint: return true;
+    default: return value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max();
+  }
+}
+
+bool IdentifierChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '/'; }
+
+// A text as the model's scanner reads it: between quotes of a kind it does not hold.
+std::string ModelQuoted(const std::string& text) {
+  if (text.find('\'') == std::string::npos) return "'" + text + "'";
+  if (text.find('"') == std::string::npos) return "\"" + text + "\"";
+  throw Exception("The text " + KeyQuoted(text) + " holds both quote marks: the filter cannot compare it");
+}
+
+// The quoted literal at `at` (after its type's prefix, if any): its end and its text.
+size_t QuotedLiteralEnd(std::string_view filter, size_t at) {
+  for (size_t i = at + 1; i < filter.size(); ++i) {
+    if (filter[i] != '\'') continue;
+    if (i + 1 < filter.size() && filter[i + 1] == '\'') {
+      ++i;
+      continue;
+    }
+    return i + 1;
+  }
+  throw Exception("A quoted text of the filter has no closing quote: " + std::string(filter.substr(at)));
+}
+
+// One literal of a filter ("'O''Neil'", "datetime'2026-01-05T10:30'", "2L", "1.5M") as the
+// model reads it, by the same reading a key's literal gets.
+std::string FilterLiteral(std::string_view literal) {
+  std::string text;
+  std::string number;
+  std::string day;
+  std::string time;
+  if (KeyTypedText(literal, {"datetime", "datetimeoffset", "date"}, text) && literal.front() != '\'') {
+    if (!KeyMomentText(text, day, time)) throw Exception("The literal " + std::string(literal) + " is no moment");
+    return KeyQuoted(time.find_first_not_of("0:.") == std::string::npos ? day : day + " " + time);
+  }
+  if (KeyTypedText(literal, {"time"}, text) && literal.front() != '\'') {
+    if (!KeyMomentText("2000-01-01T" + text, day, time)) throw Exception("The literal " + std::string(literal) + " is no time of day");
+    return KeyQuoted(time);
+  }
+  if (KeyTypedText(literal, {"guid"}, text)) return ModelQuoted(text);
+  if (KeyNumberText(literal, true, number) || KeyNumberText(literal, false, number)) return number;
+  throw Exception("The literal " + std::string(literal) + " is not read by a filter");
+}
+
 }  // namespace
+
+std::string ODataFilterLiterals(std::string_view filter) {
+  std::string out;
+  size_t i = 0;
+  while (i < filter.size()) {
+    const char c = filter[i];
+    const bool starts_word = i == 0 || !IdentifierChar(filter[i - 1]);
+    if (c == '"') {
+      // A name or a text already in the model's quotes stays as it is.
+      const size_t end = filter.find('"', i + 1);
+      const size_t stop = end == std::string_view::npos ? filter.size() : end + 1;
+      out.append(filter.substr(i, stop - i));
+      i = stop;
+    } else if (c == '\'') {
+      const size_t end = QuotedLiteralEnd(filter, i);
+      std::string text;
+      KeyUnquoted(filter.substr(i, end - i), text, false);
+      out += ModelQuoted(text);
+      i = end;
+    } else if (starts_word && std::isalpha(static_cast<unsigned char>(c))) {
+      size_t end = i;
+      while (end < filter.size() && std::isalnum(static_cast<unsigned char>(filter[end]))) ++end;
+      if (end < filter.size() && filter[end] == '\'') {
+        const std::string prefix = LowerText(filter.substr(i, end - i));
+        if (prefix == "datetime" || prefix == "datetimeoffset" || prefix == "time" || prefix == "guid") {
+          const size_t stop = QuotedLiteralEnd(filter, end);
+          out += FilterLiteral(filter.substr(i, stop - i));
+          i = stop;
+          continue;
+        }
+      }
+      while (end < filter.size() && IdentifierChar(filter[end])) ++end;
+      out.append(filter.substr(i, end - i));
+      i = end;
+    } else if (starts_word && std::isdigit(static_cast<unsigned char>(c))) {
+      // A number, with the suffix of its type ("2L", "1.5M", "2.5d", "1E3f").
+      size_t end = i;
+      while (end < filter.size() && (std::isalnum(static_cast<unsigned char>(filter[end])) || filter[end] == '.' ||
+                                     ((filter[end] == '-' || filter[end] == '+') && end > i &&
+                                      (filter[end - 1] == 'e' || filter[end - 1] == 'E'))))
+        ++end;
+      out += FilterLiteral(filter.substr(i, end - i));
+      i = end;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
 
 TMDOAttribute* DeclaredKeyAttribute(TMDO& mdo) {
   if (TMDOAttribute* key = mdo.GetKeyAttribute(); key != nullptr) return key;
@@ -187,7 +297,7 @@ std::string ModelKeyLiteral(const std::string& literal, uint8_t data_type) {
       const bool decimals = KeyKindOf(data_type) == TKeyKind::kNumber;
       // A number some clients quote reads as the number.
       read = KeyNumberText(literal, decimals, number) || (KeyUnquoted(literal, text) && KeyNumberText(text, decimals, number));
-      if (read) return number;
+      if (read && (decimals || WithinRange(number, data_type))) return number;
       break;
     }
     case TKeyKind::kText:

@@ -35,6 +35,15 @@ std::vector<std::string> MethodPathSegments(const std::string& method_path) {
   return segments;
 }
 
+// A document is read by GET: any other verb is refused before it is written.
+bool TqelHTTPGateway::RefusedDocumentVerb(TqelHttpServerRequest& request, TODataParams& params,
+                                          const std::string& what, int32_t& status) {
+  if (params.Verb == "GET" || params.Verb == "HEAD") return false;
+  request.context.reply_headers += "Allow: GET\r\n";
+  status = WriteReply(request, "Method not allowed: " + what + " is read by GET, not " + params.Verb, 405, params);
+  return true;
+}
+
 bool TqelHTTPGateway::AnswerDocument(TqelHttpServerRequest& request, TqelHTTPSession* session,
                                      TODataParams& params, int32_t& status) {
   static std::once_flag registered;
@@ -42,6 +51,12 @@ bool TqelHTTPGateway::AnswerDocument(TqelHttpServerRequest& request, TqelHTTPSes
   THttpServerRequest& context = request.context;
   if (AnsiSameText(request.decoded_path, "/api/routes")) {
     ReadODataOptions(request, params);
+    if (RefusedDocumentVerb(request, params, "/api/routes", status)) return true;
+    // The routes read their own names (appname, grants, key, data), of the options only these.
+    if (const std::string unread = gateway_internal::UnreadOption(request, {"$format", "$session"}); !unread.empty()) {
+      status = WriteReply(request, gateway_internal::UnreadOptionMessage(unread, "/api/routes"), 400, params);
+      return true;
+    }
     params.Format = "json";
     context.reply_content_type = "application/json";
     context.reply_body = RoutesReply(*this, session, request);
@@ -69,6 +84,7 @@ bool TqelHTTPGateway::AnswerDocument(TqelHttpServerRequest& request, TqelHTTPSes
   const bool help = AnsiSameText(last, "$help");
   if (!metadata && !help) return false;
   ReadODataOptions(request, params);
+  if (RefusedDocumentVerb(request, params, last, status)) return true;
   // A name that is no library may name a universe: the multidimensional road answers.
   if (segments.size() == 2 && !InterfaceLibraryExists(segments[0])) return false;
   // A document reads its form, the names' case and the session, nothing else.

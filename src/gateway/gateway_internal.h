@@ -30,6 +30,14 @@ void PostRow(TqelRecordset& params);
 std::string UnreadOption(const TqelHttpServerRequest& request, std::initializer_list<std::string_view> read,
                          std::initializer_list<std::string_view> also = {});
 
+// The first "$" option the request gives more than once, or "": every road refuses it by
+// name rather than read one of its values.
+std::string RepeatedOption(const TqelHttpServerRequest& request);
+
+// The first option that pages or counts rows ("$skip", "$top", "$inlinecount=allpages",
+// "$count=true"), or "": a read by key answers one entity, which none of them can apply to.
+std::string PagingOption(const TqelHttpServerRequest& request);
+
 // The reply's text for such an option: "Bad request: the option $x is not read by <what>".
 std::string UnreadOptionMessage(const std::string& option, const std::string& what);
 

@@ -204,6 +204,9 @@ class TqelHTTPGateway : public THttpGateway {
                      TODataParams& params);
   // "/api/attach" (attachment_upload.cpp): the body stored through kAttachmentMethod.
   int32_t UploadAttachment(TqelHttpServerRequest& request, TqelHTTPSession* session);
+  // A document asked by another verb than GET: answered 405 with "Allow", and true.
+  bool RefusedDocumentVerb(TqelHttpServerRequest& request, TODataParams& params, const std::string& what,
+                           int32_t& status);
   // "/api/routes", a library's "$metadata" and "$help" and a method's "$metadata"
   // (gateway_documents.cpp): false, with nothing done, for any other path.
   bool AnswerDocument(TqelHttpServerRequest& request, TqelHTTPSession* session,

@@ -6,9 +6,11 @@
 #include "foundation/ansi_case.h"
 #include "foundation/exception.h"
 #include "foundation/json.h"
+#include "foundation/trimmed.h"
 #include "gateway/image_container.h"
 #include "gateway/service_metadata.h"
 #include "http/odata_values.h"
+#include "recordset/declared_value.h"
 #include "recordset/recordset.h"
 #include "recordset/symbol_def.h"
 #include "recordset/symbol_defs.h"
@@ -123,6 +125,20 @@ void StoreNested(TqelRecordset& recordset, int32_t index, const TJSONbase& membe
   }
 }
 
+// A date, a moment or a time of day written as text, in the forms a client writes them;
+// a text that is none of them is refused naming the parameter, never read as null.
+Variant DateOfText(const std::string& text, const TQELSymbolDef& definition, const TODataParams& options) {
+  if (Trimmed(text).empty()) return Variant::Null();
+  Variant date;
+  try {
+    date = ParseODataDate(text, options.IsoTzDates);
+  } catch (const std::exception&) {
+    throw EConvertError("Parameter " + definition.Name() + " takes a date, not '" + text + "'");
+  }
+  // A time of day alone ("12:30") is read by its own form.
+  return date.IsNull() ? Variant(text) : date;
+}
+
 // The value of a member for a field of one of the plain types.
 Variant PlainValue(const TJSONbase& member, const TQELSymbolDef& definition,
                    const TODataParams& options) {
@@ -132,21 +148,24 @@ Variant PlainValue(const TJSONbase& member, const TQELSymbolDef& definition,
     case 'D':
     case 'H':
     case 'T':
-      if (member.GetKind() != TJSONKind::kString) return member.GetValue();
-      return ParseODataDate(member.GetValue().AsString(), options.IsoTzDates);
+      if (member.GetKind() != TJSONKind::kString) return DeclaredValue(member.GetValue(), definition);
+      return DeclaredValue(DateOfText(member.GetValue().AsString(), definition, options), definition);
     case 'I':
       if (member.GetKind() != TJSONKind::kString) return member.GetValue();
       return Variant(LoadImageValue(member.GetValue().AsString()));
     case 'B':
-      return JsonToBoolean(member);
+      return member.GetKind() == TJSONKind::kString ? DeclaredValue(member.GetValue(), definition)
+                                                    : JsonToBoolean(member);
     case 'N':
     case '+':
     case 'M':
       // A decimal as it was written, so that the field reads it exactly (and refuses it by
       // field and value when it has more places or digits than the field holds).
       if (!member.GetNumberText().empty() && (definition.Format() == 'M' || definition.Decimals() > 0))
-        return Variant(member.GetNumberText());
-      return member.GetValue();
+        return DeclaredValue(Variant(member.GetNumberText()), definition);
+      if (member.GetKind() == TJSONKind::kBoolean)
+        throw EConvertError("Parameter " + definition.Name() + " takes a number, not a Boolean");
+      return DeclaredValue(member.GetValue(), definition);
     default:
       return member.GetValue();
   }
@@ -340,24 +359,18 @@ Variant ConvertKeyValue(const Variant& value, const TQELSymbolDef& definition,
                         const TODataParams& options) {
   if (value.IsString() && AnsiSameText(value.AsString(), "null")) return Variant::Null();
   switch (definition.Format()) {
-    case 'B': {
-      if (!value.IsString()) {
-        if (value.IsInteger()) return Variant(value.AsInt64() != 0);
-        return value;
-      }
-      const std::string text = value.AsString();
-      return Variant(text == "T" || text == "t" || AnsiSameText(text, "true") || text == "1");
-    }
     case 'D':
     case 'H':
-      return value.IsString() ? ParseODataDate(value.AsString(), options.IsoTzDates) : value;
+    case 'T':
+      return DeclaredValue(value.IsString() ? DateOfText(value.AsString(), definition, options) : value,
+                           definition);
     case 'R':
       // Rows cannot be written as one value of a query or a key.
       if (value.IsString())
         throw Exception(definition.Name() + " takes rows (a nested record): send them in a JSON body");
       return value;
     default:
-      return value;
+      return DeclaredValue(value, definition);
   }
 }
 

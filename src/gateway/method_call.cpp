@@ -5,6 +5,7 @@
 // result goes out as the verb says (204, 202, 201 with the new entity's "uri", the one
 // entity of a key, or the rows). A path that names no method goes to the universes.
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
@@ -28,6 +29,7 @@
 #include "http/http_text.h"
 #include "http/odata_values.h"
 #include "http/odata_writer.h"
+#include "platform/program.h"
 #include "recordset/recordset.h"
 #include "recordset/symbol_def.h"
 #include "recordset/symbol_defs.h"
@@ -219,6 +221,15 @@ void CheckTextSizes(TqelRecordset& parameters) {
   parameters.SetRecNo(current);
 }
 
+bool ReadOrPost(const std::string& verb) { return verb == "GET" || verb == "HEAD" || verb == "POST"; }
+
+// A universe's document beside the program ("mdmeta/<name>.mdu").
+bool UniverseDocumentExists(const std::string& name) {
+  if (name.empty() || name.find_first_of("/\\.") != std::string::npos) return false;
+  std::error_code error;
+  return std::filesystem::exists(platform::ProgramFolder() + "/mdmeta/" + name + ".mdu", error);
+}
+
 // The first field of the current row as text: the key of an entity just made.
 std::string FirstFieldText(TqelRecordset& result) {
   if (result.GetFieldCount() == 0 || result.GetEof() || result.IsFieldNull(0)) return {};
@@ -312,12 +323,29 @@ int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSess
   }
   if (const std::string reason = ReservedMethodReason(method); !reason.empty())
     return WriteReply(request, reason, 403, params);
+  const auto refuse_verb = [&] {
+    request.context.reply_headers += "Allow: GET, POST\r\n";
+    return WriteReply(request, "Method not allowed: " + method + " answers GET and POST, not " + params.Verb, 405,
+                      params);
+  };
   // A read whose path names no method asks a multidimensional universe. A method the
   // library lacks may be one its file gained since this process read it.
   if (method.empty() || !KnownMethod(method)) {
     if (alias.empty() && params.Verb == "GET") return AnswerUniverse(request, session, params);
+    // A library or a universe only reads (or runs by POST) what its path names.
+    if (const std::vector<std::string> segments = MethodPathSegments(method);
+        !segments.empty() && !ReadOrPost(params.Verb) &&
+        (InterfaceLibraryExists(segments[0]) || UniverseDocumentExists(segments[0])))
+      return refuse_verb();
     return WriteReply(request, "Not Found", 404, params);
   }
+  // A method or an import runs by GET or POST; an entity set's verbs pick its methods.
+  if (params.EntitySet.empty() && !ReadOrPost(params.Verb)) return refuse_verb();
+  // A read by key answers one entity: there are no rows to skip, page or count.
+  if (const std::string paging = gateway_internal::PagingOption(request);
+      !params.EntitySet.empty() && params.Verb == "GET" && !paging.empty())
+    return WriteReply(request, "Bad request: a read by key answers one entity: the option " + paging + " cannot apply to it",
+                      400, params);
   if (const std::string refused = OptionsAMethodCannotApply(request); !refused.empty())
     return WriteReply(request, "Bad request: " + method + " cannot apply the query options " + refused, 400,
                       params);
@@ -446,7 +474,8 @@ int32_t TqelHTTPGateway::CallMethod(TqelHttpServerRequest& request, TqelHTTPSess
   if (!result) return WriteReply(request, "No result", 500, params);
   if (result->GetError()) return WriteReply(request, result->GetErrorMessage(), 500, params);
   if (params.Verb == "DELETE") return 204;
-  if (params.Verb == "PUT" || params.Verb == "PATCH" || params.Verb == "MERGE") return 202;
+  if (params.Verb == "PUT") return 204;
+  if (params.Verb == "PATCH" || params.Verb == "MERGE") return 202;
   MarkSelectedFields(*result, params.Select);
   if (params.Verb == "POST") {
     TQELInterface* intf = QELInterfaces().FindInterface(method);

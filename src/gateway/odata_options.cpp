@@ -2,14 +2,17 @@
 // "X-HTTP-Method"), identifier case, date form, version ("MaxDataServiceVersion", at most
 // 3.0, answered as "DataServiceVersion"), format, and the query options "$top", "$skip",
 // "$select", "$filter", "$orderby", "$expand", "$format", "$inlinecount"/"$count",
-// "$callback", "$dateformat" and "$case".
+// "$callback", "$dateformat" and "$case". An option given twice, or with a value it does
+// not take, is refused by name.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
+#include "foundation/exception.h"
 #include "foundation/trimmed.h"
 #include "gateway/gateway_internal.h"
 #include "gateway/http_gateway.h"
@@ -17,6 +20,53 @@
 #include "http/odata_writer.h"
 
 namespace qel {
+namespace {
+
+[[noreturn]] void RefuseOptionValue(const std::string& name, const std::string& value, const char* takes) {
+  throw Exception("Bad request: the option " + name + " takes " + takes + ", not '" + value + "'");
+}
+
+// "$top" and "$skip": a count of rows, digits only, within 32 bits.
+int32_t RowCount(const std::string& name, const std::string& value) {
+  const std::string text = Trimmed(value);
+  int64_t count = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9' || count > std::numeric_limits<int32_t>::max()) {
+      count = -1;
+      break;
+    }
+    count = count * 10 + (c - '0');
+  }
+  if (text.empty() || count < 0 || count > std::numeric_limits<int32_t>::max())
+    RefuseOptionValue(name, value, "a count of rows");
+  return static_cast<int32_t>(count);
+}
+
+bool OneOf(const std::string& value, std::initializer_list<std::string_view> words) {
+  for (const std::string_view word : words)
+    if (AnsiSameText(value, word)) return true;
+  return false;
+}
+
+// An option whose value is one of a few words refuses any other rather than read it as
+// absent.
+void CheckOptionValue(const std::string& name, const std::string& value) {
+  const std::string word = Trimmed(value);
+  if (name == "$format") {
+    if (!OneOf(Trimmed(word.substr(0, word.find(';'))), {"json", "xml", "atom"}))
+      RefuseOptionValue(name, value, "json, xml or atom");
+  } else if (name == "$inlinecount") {
+    if (!OneOf(word, {"allpages", "none"})) RefuseOptionValue(name, value, "allpages or none");
+  } else if (name == "$count") {
+    if (!OneOf(word, {"true", "false"})) RefuseOptionValue(name, value, "true or false");
+  } else if (name == "$dateformat") {
+    if (!OneOf(word, {"iso", "isotz", "json"})) RefuseOptionValue(name, value, "iso, isotz or json");
+  } else if (name == "$case") {
+    if (!OneOf(word, {"upper", "lower", "none"})) RefuseOptionValue(name, value, "upper, lower or none");
+  }
+}
+
+}  // namespace
 
 void TqelHTTPGateway::ReadODataOptions(TqelHttpServerRequest& request, TODataParams& params) const {
   params.Deflate = request.accepts_deflate ? 1 : 0;
@@ -47,15 +97,18 @@ void TqelHTTPGateway::ReadODataOptions(TqelHttpServerRequest& request, TODataPar
   }
   params.Format = request.Header("Accept").find("json") != std::string::npos ? "json" : "xml";
   if (request.Header("Content-Type").find("json") != std::string::npos) params.Format = "json";
+  if (const std::string repeated = gateway_internal::RepeatedOption(request); !repeated.empty())
+    throw Exception("Bad request: the option " + repeated + " is given more than once");
   for (size_t i = 0; i < request.query_names.size(); ++i) {
     const std::string& name = request.query_names[i];
     const std::string value = Utf8ToAnsi(DecodeQueryText(request.query_values[i]));
+    CheckOptionValue(name, value);
     if (name == "$callback") {
       if (config_.jsonp_enabled && IsPlainCallbackName(value)) params.Callback = value;
     } else if (name == "$skip") {
-      params.Skip = std::max(0, std::atoi(value.c_str()));
+      params.Skip = RowCount(name, value);
     } else if (name == "$top") {
-      params.Top = std::max(0, std::atoi(value.c_str()));
+      params.Top = RowCount(name, value);
     } else if (name == "$expand") {
       params.Expand = value;
     } else if (name == "$select") {
@@ -95,6 +148,27 @@ std::string gateway_internal::UnreadOption(const TqelHttpServerRequest& request,
     if (name.empty() || name[0] != '$') continue;
     if (std::find(read.begin(), read.end(), name) == read.end() &&
         std::find(also.begin(), also.end(), name) == also.end())
+      return name;
+  }
+  return {};
+}
+
+std::string gateway_internal::RepeatedOption(const TqelHttpServerRequest& request) {
+  const std::vector<std::string>& names = request.query_names;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i].empty() || names[i][0] != '$') continue;
+    for (size_t j = 0; j < i; ++j)
+      if (names[j] == names[i]) return names[i];
+  }
+  return {};
+}
+
+std::string gateway_internal::PagingOption(const TqelHttpServerRequest& request) {
+  for (size_t i = 0; i < request.query_names.size(); ++i) {
+    const std::string& name = request.query_names[i];
+    const std::string value = Trimmed(DecodeQueryText(request.query_values[i]));
+    if (name == "$skip" || name == "$top" || (name == "$inlinecount" && AnsiSameText(value, "allpages")) ||
+        (name == "$count" && AnsiSameText(value, "true")))
       return name;
   }
   return {};

@@ -1,6 +1,7 @@
 #include "gateway/odata_translation.h"
 
 #include "foundation/ansi_case.h"
+#include "gateway/entity_keys.h"
 #include "http/http_text.h"
 #include "http/odata_operator.h"
 #include "multidim/expressions/odata_parser.h"
@@ -36,7 +37,8 @@ void ConvertODataExpr(TExprNode& node) {
 std::string ODataFilterToMDQ(std::string_view filter) {
   odata_parser::TODataFilterParser parser;
   parser.SetClientText(true);
-  parser.Parse(filter);
+  // Literals as the convention writes them ('O''Neil', datetime'...', 2L), read as keys are.
+  parser.Parse(ODataFilterLiterals(filter));
   ConvertODataExpr(*parser.Root());
   return parser.Root()->GetText();
 }

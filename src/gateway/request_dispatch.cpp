@@ -1,9 +1,13 @@
 // The gateway's dispatcher: every request goes through DispatchRequest, in order the CORS
-// preflight, "/api/login" and "/api/logout", static files, the session of an "/api" call
+// preflight, the refusals of what no road serves (a verb HTTP does not define, a verb or an
+// option the gateway's own routes do not take), "/api/login" and "/api/logout", static files, the session of an "/api" call
 // (named, Basic, token or anonymous, else the challenge), the attachment upload, the
 // documents and the method call, and at its end the session of the request is given
 // back and a failure logged. What the log keeps of a request is masked here too.
+#include <algorithm>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "foundation/ansi_case.h"
@@ -11,6 +15,7 @@
 #include "foundation/request_end_log.h"
 #include "foundation/secret_names.h"
 #include "foundation/trimmed.h"
+#include "gateway/gateway_internal.h"
 #include "gateway/http_gateway.h"
 #include "gateway/service_metadata.h"
 #include "gateway/static_files.h"
@@ -53,6 +58,73 @@ size_t MethodSegments(const TqelHttpServerRequest& request) {
     start = dot + 1;
   }
   return count;
+}
+
+// The verbs HTTP defines, and MERGE, which OData clients send for a partial change.
+bool KnownVerb(std::string_view verb) {
+  static constexpr std::string_view kVerbs[] = {"GET",   "HEAD",    "POST",  "PUT",     "DELETE",
+                                                "PATCH", "MERGE",   "OPTIONS", "TRACE", "CONNECT"};
+  return std::find(std::begin(kVerbs), std::end(kVerbs), verb) != std::end(kVerbs);
+}
+
+// The verbs the gateway's own routes serve (login, logout, the attachment upload, static
+// files) and the "$" options they read; the method and document roads answer by what their
+// path names (method_call.cpp, gateway_documents.cpp).
+struct TOwnRoute {
+  std::string_view allow;
+  bool reads_session = false;  // the one option such a route reads, "$session"
+};
+
+std::optional<TOwnRoute> OwnRoute(const TqelHttpServerRequest& request) {
+  const std::string& path = request.decoded_path;
+  if (AnsiSameText(path, "/api/login")) return TOwnRoute{"GET, POST", false};
+  if (AnsiSameText(path, "/api/logout")) return TOwnRoute{"GET, POST", true};
+  if (AnsiSameText(path, "/api/attach")) return TOwnRoute{"POST", true};
+  if (!AnsiStartsText(path, "/api/")) return TOwnRoute{"GET, HEAD", false};
+  return std::nullopt;
+}
+
+bool VerbAllowed(std::string_view allow, std::string_view verb) {
+  size_t start = 0;
+  while (start < allow.size()) {
+    size_t end = allow.find(',', start);
+    if (end == std::string_view::npos) end = allow.size();
+    if (Trimmed(allow.substr(start, end - start)) == verb) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+int32_t Refusal(TqelHttpServerRequest& request, const std::string& message, int32_t status) {
+  request.context.reply_content_type = "application/json; charset=utf-8";
+  request.context.reply_body = ODataErrorJSON(message, status);
+  return status;
+}
+
+// Before any road runs: a verb HTTP does not define (501); on the gateway's own routes a
+// verb they do not serve (405 with "Allow") and an option they do not read or that is
+// given twice (400). 0 lets the request go on.
+int32_t RefusedBeforeAnyRoad(TqelHttpServerRequest& request) {
+  const std::string tunnelled = request.Header("X-HTTP-Method");
+  const std::string& verb = tunnelled.empty() ? request.method : tunnelled;
+  if (!KnownVerb(request.method) || !KnownVerb(verb))
+    return Refusal(request, "Not implemented: " + (KnownVerb(request.method) ? verb : request.method) +
+                                " is no method of HTTP", 501);
+  const std::optional<TOwnRoute> route = OwnRoute(request);
+  if (!route) return 0;
+  if (!VerbAllowed(route->allow, verb)) {
+    request.context.reply_headers += "Allow: " + std::string(route->allow) + "\r\n";
+    return Refusal(request, "Method not allowed: " + request.decoded_path + " answers " + std::string(route->allow) +
+                                ", not " + verb, 405);
+  }
+  if (!AnsiStartsText(request.decoded_path, "/api/")) return 0;
+  if (const std::string repeated = gateway_internal::RepeatedOption(request); !repeated.empty())
+    return Refusal(request, "Bad request: the option " + repeated + " is given more than once", 400);
+  const std::string unread = route->reads_session ? gateway_internal::UnreadOption(request, {"$session"})
+                                                  : gateway_internal::UnreadOption(request, {});
+  if (!unread.empty())
+    return Refusal(request, gateway_internal::UnreadOptionMessage(unread, request.decoded_path), 400);
+  return 0;
 }
 
 }  // namespace
@@ -183,7 +255,9 @@ int32_t TqelHTTPGateway::DispatchRequest(TqelHttpServerRequest& request) {
                    "Access-Control-Expose-Headers:DataServiceVersion\r\n";
       }
       const bool anonymous = AnonymousMethod(request);
-      if (AnsiSameText(request.decoded_path, "/api/login")) {
+      if (const int32_t refused = RefusedBeforeAnyRoad(request); refused != 0) {
+        status = refused;
+      } else if (AnsiSameText(request.decoded_path, "/api/login")) {
         status = Login(request);
       } else if (AnsiSameText(request.decoded_path, "/api/logout")) {
         std::string id = request.Header("QEL-Session");

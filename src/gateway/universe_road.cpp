@@ -742,6 +742,9 @@ int32_t TqelHTTPGateway::UniverseQuery(TqelHttpServerRequest& request, TqelHTTPS
   params.RowType = entry.set.empty() ? std::string() : segments[0] + "." + entry.set;
   params.UndeclaredRows = entry.set.empty() ? 1 : 0;
   if (!single) return WriteResult(request, *result, true, &session, params);
+  if (const std::string paging = gateway_internal::PagingOption(request); !paging.empty())
+    return WriteReply(request, "Bad request: a read by key answers one entity: the option " + paging + " cannot apply to it",
+                      400, params);
   if (result->GetEof()) return WriteReply(request, "Not Found", 404, params);
   // A key its set declares names one entity: rows of more than one are not answered as one.
   if (result->GetRecordCount() > 1)

@@ -243,6 +243,11 @@ class TqelRecordset {
   // null in every row, after the fields it has; rows, tags, name and the current row stay.
   // Answers whether any field was added.
   bool AddAbsentFields(const TQELCustomSymbolDefs& source);
+  // Gives each field that the declared definitions type as a number, a Boolean or a date,
+  // and that this recordset holds as another kind (a client's text), the declared
+  // definition, its values read by it (DeclaredValue); a value it cannot read exactly
+  // raises EConvertError naming the field, and nothing changes. Answers whether any did.
+  bool RetypeFields(const TQELCustomSymbolDefs& declared);
   // Takes over the source's streams, tags and definitions; the source is left empty,
   // without definitions. Raises EqelRecordsetError "Invalid source in TqelRecordset.Get"
   // when the source has no definitions.
@@ -451,7 +456,7 @@ class TqelRecordset {
   std::string NestedFormFromRecordset(const TFieldInfo& field, TqelRecordset& value,
                                       bool length_prefix);
   std::string RecordStructureOf(const TFieldInfo& field) const;
-  static void CopyRowsByName(TqelRecordset& from, TqelRecordset& to);
+  static void CopyRowsByName(TqelRecordset& from, TqelRecordset& to, bool declared_reading = false);
   void CheckShortText(size_t index) const;
 
   // Stream form helpers (recordset_stream.cpp).

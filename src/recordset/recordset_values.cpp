@@ -5,6 +5,7 @@
 
 #include "foundation/ansi_case.h"
 #include "recordset/date_time.h"
+#include "recordset/declared_value.h"
 #include "recordset/field_double.h"
 #include "recordset/recordset.h"
 #include "recordset/server_objects.h"
@@ -374,7 +375,7 @@ std::string TqelRecordset::NestedFormFromRecordset(const TFieldInfo& field, Tqel
 
 // Appends every row of `from` to `to`, field by field by name; fields `from` lacks stay
 // null.
-void TqelRecordset::CopyRowsByName(TqelRecordset& from, TqelRecordset& to) {
+void TqelRecordset::CopyRowsByName(TqelRecordset& from, TqelRecordset& to, bool declared_reading) {
   const bool load_blobs = from.load_blobs_;
   from.SetLoadBlobs(true);
   from.First();
@@ -389,6 +390,8 @@ void TqelRecordset::CopyRowsByName(TqelRecordset& from, TqelRecordset& to) {
       if (origin.kind == target.kind && origin.letter == target.letter &&
           origin.size == target.size && target.letter != 'R') {
         to.SetFieldData(j, from.GetFieldData(k));
+      } else if (declared_reading) {
+        to.WriteField(j, DeclaredValue(from.GetFieldValue(k), to.GetFieldDef(j)));
       } else {
         to.WriteField(j, from.GetFieldValue(k));
       }
@@ -421,6 +424,42 @@ bool TqelRecordset::AddAbsentFields(const TQELCustomSymbolDefs& source) {
   wider.structure_name_ = structure_name_;
   wider.structure_prefix_ = structure_prefix_;
   Get(wider);
+  if (count_ > 0) SetRecNo(std::clamp(row, 0, count_ - 1));
+  return true;
+}
+
+bool TqelRecordset::RetypeFields(const TQELCustomSymbolDefs& declared) {
+  if (!defs_) return false;
+  auto defs = std::make_unique<TQELSymbolDefs>();
+  defs->Assign(*defs_);
+  bool retyped = false;
+  for (int32_t i = 0; i < GetFieldCount() && i < defs->GetCount(); ++i) {
+    const TFieldInfo& field = fields_[static_cast<size_t>(i)];
+    const int32_t found = declared.IndexOf(field.name);
+    if (found < 0 || field.letter == 'R') continue;
+    const TQELSymbolDef& wanted = declared.GetItem(found);
+    const TFieldKind kind = FieldKindOf(wanted.Format(), wanted.Size(), wanted.Decimals());
+    const bool typed = kind == TFieldKind::kInteger || kind == TFieldKind::kFloat || kind == TFieldKind::kMoney ||
+                       kind == TFieldKind::kBoolean || kind == TFieldKind::kDate || kind == TFieldKind::kTime ||
+                       kind == TFieldKind::kDateTime;
+    // A moment sent for a date (or the reverse) keeps what the client sent.
+    const auto dated = [](TFieldKind k) {
+      return k == TFieldKind::kDate || k == TFieldKind::kTime || k == TFieldKind::kDateTime;
+    };
+    if (!typed || kind == field.kind || (dated(kind) && dated(field.kind))) continue;
+    defs->GetItem(i).AssignAndReindex(wanted, true);
+    retyped = true;
+  }
+  if (!retyped) return false;
+  defs->SetOwnDefinitions(true);
+  const int32_t row = current_;
+  TqelRecordset typed(kind_);
+  typed.SetFieldDefs(std::move(defs));
+  CopyRowsByName(*this, typed, true);
+  typed.tags_.Assign(tags_);
+  typed.structure_name_ = structure_name_;
+  typed.structure_prefix_ = structure_prefix_;
+  Get(typed);
   if (count_ > 0) SetRecNo(std::clamp(row, 0, count_ - 1));
   return true;
 }

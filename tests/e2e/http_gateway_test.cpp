@@ -894,7 +894,7 @@ TEST_F(HttpGatewayTest, AnAttachmentPostRunsTheDocumentsMethod) {
   }
   EXPECT_TRUE(ran) << "the documents method ran";
 
-  EXPECT_EQ(Curl("/api/attach", headers).status, 404) << "a GET";
+  EXPECT_EQ(Curl("/api/attach", headers).status, 405) << "a GET: the upload is sent by POST";
   std::vector<std::string> empty = headers;
   empty.insert(empty.end(), {"-X", "POST"});
   EXPECT_EQ(Curl("/api/attach", empty).status, 404) << "no body";

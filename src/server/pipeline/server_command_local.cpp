@@ -51,7 +51,21 @@ struct InterfaceInfo {
   std::string parent;  // "library.object.method" of the method it derives from
   std::vector<TqelFieldOrigin> field_origins;  // the contract's fields that extensions brought
   std::unique_ptr<TQELSymbolDefs> absent_params;  // parameters of the contract the request lacks
+  std::unique_ptr<TQELSymbolDefs> declared_params;  // the contract's, when the request types one otherwise
 };
+
+// Whether the request holds a parameter of the contract as another kind of value than the
+// contract declares (a client without the library sends its values as texts).
+bool TypedOtherwise(const TQELSymbolDefs& contract, const TqelRecordset& request) {
+  for (int32_t i = 0; i < contract.GetCount(); ++i) {
+    const TQELSymbolDef& wanted = contract.GetItem(i);
+    const int32_t index = request.GetFieldIndex(wanted.Name());
+    if (index < 0) continue;
+    const TFieldInfo& sent = request.GetFieldInfo(index);
+    if (sent.kind != FieldKindOf(wanted.Format(), wanted.Size(), wanted.Decimals())) return true;
+  }
+  return false;
+}
 
 // A parameter of the method's contract that the caller did not send is null: for the
 // parameters of a request made elsewhere (a client's, a worker's, the gateway's) the
@@ -92,6 +106,10 @@ InterfaceInfo ReadInterfaceInfo(const std::string& method, int32_t requested_ver
         if (complete->GetFieldIndex(wanted.Name()) >= 0) continue;
         if (!info.absent_params) info.absent_params = std::make_unique<TQELSymbolDefs>();
         info.absent_params->AddSymbol(wanted.Name()).AssignAndReindex(wanted, true);
+      }
+      if (TypedOtherwise(contract, *complete)) {
+        info.declared_params = std::make_unique<TQELSymbolDefs>();
+        info.declared_params->Assign(contract);
       }
     }
     if (intf.ExtensionKind() == 1 && !intf.ExtensionTarget().empty()) {
@@ -273,6 +291,8 @@ void TqelServerCommand::RunLocal(TClientData& request, std::unique_ptr<TqelRecor
                                 request.OwnsParameters() ? &request.Parameters() : nullptr, checked);
   RefuseUnshapedCall(call.method, call.intf.known, request.Parameters());
   if (call.intf.absent_params) request.Parameters().AddAbsentFields(*call.intf.absent_params);
+  // Each value is read by the type the method declares, or the call is refused naming it.
+  if (call.intf.declared_params) request.Parameters().RetypeFields(*call.intf.declared_params);
   WriteLog(5, "SETTING_UP_REQUEST");
 
   TqelRecordset& params = request.Parameters();
