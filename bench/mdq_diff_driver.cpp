@@ -5,16 +5,24 @@
 // like the tests' (QEL_MDQ_DIFF_SEED). Printed per statement: generation, generated run,
 // hand-written run and the ratio generated / hand-written, "n/a" where the processor does
 // not generate yet. Every measure is bounded in runs and in time.
+// With "--random", it asks that many seeded random questions instead (random_questions.h)
+// and prints how many per 1,000 answer otherwise than their oracle or are refused, in all
+// and per family of question, with the seeds of the first mismatches.
 //
 //   mdq_diff_driver [seconds per measure, default 0.5]
+//   mdq_diff_driver --random [questions, default 1000] [seed]
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -24,10 +32,15 @@
 #include "mdq_diff/case_params.h"
 #include "mdq_diff/mdq_cases.h"
 #include "mdq_diff/mdq_generation.h"
+#include "mdq_diff/random_questions.h"
 #include "mdq_diff/seeded_orders.h"
+#include "mdq_diff/view_answer.h"
 #include "multidim/documents/meta_loader.h"
 #include "multidim/storage/meta_storage_direct.h"
+#include "script/recordset_copy.h"
 #include "script/script_engine.h"
+#include "recordset/recordset_adapter.h"
+#include "recordset/var_data.h"
 
 namespace qel {
 namespace {
@@ -65,8 +78,78 @@ std::string Figure(double value, const char* format) {
   return text;
 }
 
+// The rows of a script's last result, each cell as text, as the differential tests read them.
+mdq_diff::TRows RunToRows(TqelCustomScriptEngine& engine, const std::string& script) {
+  engine.RunScript(script);
+  mdq_diff::TRows rows;
+  for (int n = 0; n < 100000 && engine.GetFieldCount() > 0 && !engine.GetEof(); ++n, engine.Next()) {
+    mdq_diff::TRow row;
+    for (int32_t i = 0; i < engine.GetFieldCount(); ++i) {
+      VarData value;
+      engine.GetFieldValue(i, value.Out());
+      row.push_back(value.IsNull() ? "<null>" : VarToText(ToVariant(value.Raw())));
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::unique_ptr<TqelRecordset> RunToRecordset(TqelCustomScriptEngine& engine, const std::string& script) {
+  engine.RunScript(script);
+  auto copy = std::make_unique<TqelRecordset>();
+  if (engine.GetFieldCount() == 0) return copy;
+  const ComPtr<IqelData> data = CopyDataToRecordset(engine);
+  copy->CopyFrom(static_cast<TqelRecordsetAdapter*>(data.Get())->Recordset(), false, true);
+  return copy;
+}
+
+// Asks `count` random questions drawn from `seed`, each against its oracle, and prints the
+// mismatches (a different answer or a refusal) per 1,000 questions, in all and per family.
+int AskRandomQuestions(TMDUniverse& universe, IqelConnection& connection, TqelCustomScriptEngine& engine, int count,
+                       uint32_t seed) {
+  mdq_diff::TRandomQuestions draw(seed);
+  std::map<std::string, std::pair<int, int>> families;  // family: questions, mismatches
+  int mismatches = 0;
+  int shown = 0;
+  for (int i = 0; i < count; ++i) {
+    const mdq_diff::TRandomQuestion question = draw.Next();
+    std::string failure;
+    connection.StartTransaction();
+    try {
+      const mdq_diff::TRows oracle = RunToRows(engine, question.oracle_sql);
+      std::string script;
+      const mdq_diff::TRows answer = mdq_diff::AnswerOfTheView(
+          universe, question.mdq, question.aliases,
+          [&engine](const std::string& text) { return RunToRecordset(engine, text); }, script);
+      failure = mdq_diff::CompareRows(oracle, answer, {});
+    } catch (const std::exception& e) {
+      failure = std::string("refused: ") + e.what();
+    }
+    if (connection.InTransaction()) connection.Rollback();
+    std::set<std::string> named = question.families;
+    named.insert("(all)");
+    for (const std::string& family : named) {
+      ++families[family].first;
+      if (!failure.empty()) ++families[family].second;
+    }
+    if (failure.empty()) continue;
+    ++mismatches;
+    if (shown++ < 10)
+      std::printf("mismatch, question seed %u: %s\n  %s\n", question.seed, question.mdq.c_str(),
+                  failure.substr(0, 300).c_str());
+  }
+  std::printf("%d questions from seed %u on Firebird: %.2f mismatches per 1,000\n", count, seed,
+              1000.0 * mismatches / std::max(count, 1));
+  std::printf("%-22s %10s %12s %14s\n", "family", "questions", "mismatches", "per 1,000");
+  for (const auto& [family, figures] : families)
+    std::printf("%-22s %10d %12d %14.2f\n", family.c_str(), figures.first, figures.second,
+                1000.0 * figures.second / std::max(figures.first, 1));
+  return 0;
+}
+
 int Main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 0.5;
+  const bool random = argc > 1 && std::string(argv[1]) == "--random";
+  const double seconds = !random && argc > 1 ? std::atof(argv[1]) : 0.5;
   const uint32_t seed = mdq_diff::SeedFromEnvironment();
   const std::string folder = std::filesystem::temp_directory_path() / ("mdq_diff_" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
@@ -98,6 +181,17 @@ int Main(int argc, char** argv) {
     if (params) found = mdq_diff::ResolveCaseParam(*params, name, kind, value);
   };
 
+  if (random) {
+    const int count = argc > 2 ? std::atoi(argv[2]) : 1000;
+    const uint32_t questions_seed = argc > 3 ? static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 118118;
+    std::printf("rows seed %u, %d orders\n", seed, mdq_diff::kOrders);
+    const int result = AskRandomQuestions(universe, *connection, *engine, count, questions_seed);
+    engine->Shutdown();
+    engine = nullptr;
+    connection = nullptr;
+    std::filesystem::remove_all(folder);
+    return result;
+  }
   std::printf("seed %u, %d orders, %.2f s per measure (at most %d runs)\n", seed, mdq_diff::kOrders, seconds,
               kMaxRuns);
   std::printf("%-34s %14s %14s %14s %10s\n", "statement", "generate us", "generated us", "hand us", "ratio");
