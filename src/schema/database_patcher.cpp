@@ -18,6 +18,7 @@
 #include "recordset/variant_convert.h"
 #include "schema/dictionary_structures.h"
 #include "schema/folder_files.h"
+#include "schema/object_steps.h"
 #include "schema/sql_text.h"
 
 namespace qel {
@@ -262,6 +263,7 @@ void TDatabasePatcher::RunSteps(bool database_is_new) {
   if (filter_.empty()) {
     RegisterFunctions();
     if (restructure_) {
+      RefuseForeignDependants(*this);
       bool triggers = false, procedures = false, views = false;
       for (int attempt = 1; attempt <= 5; ++attempt) {
         const bool last = attempt == 5;

@@ -2,6 +2,8 @@
 #include "schema/index_steps.h"
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
@@ -49,6 +51,26 @@ bool HasLiveIndex(TTableEvolution& t, const std::string& name) {
   return false;
 }
 
+// A live index as it was before a step dropped it.
+struct TLiveIndex {
+  std::string Name;
+  std::vector<std::string> FieldNames;
+  bool Unique = false;
+  bool Descending = false;
+  bool Clustered = false;
+  std::string Filter;
+};
+
+std::optional<TLiveIndex> LiveIndex(TTableEvolution& t, const std::string& name) {
+  for (int32_t i = 0; i < t.live->GetIndexCount(); ++i) {
+    TqelIndexMetadata& index = t.live->Index(i);
+    if (!AnsiSameText(index.Name, name)) continue;
+    return TLiveIndex{index.Name, index.FieldNames, index.Unique, index.Descending,
+                      index.Clustered, index.Filter};
+  }
+  return std::nullopt;
+}
+
 bool HasEqualLiveIndex(TTableEvolution& t, TqelIndexMetadata& wanted) {
   for (int32_t i = 0; i < t.live->GetIndexCount(); ++i)
     if (SameIndex(t.live->Index(i), wanted)) return true;
@@ -60,6 +82,29 @@ void DropIndex(TTableEvolution& t, const std::string& name) {
   std::string sql = "DROP INDEX " + LowerText(name);
   if (t.Dialect() == "MSSQL") sql += " ON " + t.live_name;
   t.patcher.ExecScript(sql, t.live_name);
+}
+
+void CreateIndex(TTableEvolution& t, const std::string& name, const std::string& fields,
+                 const std::string& filter, const std::string& expression, bool clustered,
+                 bool descending, bool unique);
+
+// The index the dictionary changes is dropped before the new one is made under its name:
+// when the new one cannot be made (a unique index over duplicate rows), the old one is
+// made again as it was, so that a failed run leaves the table with the indexes it had.
+void PutBack(TTableEvolution& t, const std::string& name, std::optional<TLiveIndex>& old) {
+  if (!old) return;
+  t.ReloadLive();
+  if (HasLiveIndex(t, old->Name)) return;
+  std::string fields;
+  for (const std::string& field : old->FieldNames) fields += (fields.empty() ? "" : ";") + field;
+  try {
+    CreateIndex(t, name, fields, old->Filter, "",
+                old->Clustered, old->Descending, old->Unique);
+  } catch (const std::exception& e) {
+    t.patcher.ReportError(t.live_name, Ansi("Erro refazendo índice ") + old->Name + ": " + e.what(),
+                          false);
+  }
+  t.ReloadLive();
 }
 
 void CreateIndex(TTableEvolution& t, const std::string& name, const std::string& fields,
@@ -88,6 +133,7 @@ void CreateIndex(TTableEvolution& t, const std::string& name, const std::string&
   const std::string clustered_text = clustered && dialect == "MSSQL" ? " CLUSTERED " : "";
   const std::string descending_text = descending && IsFirebird(dialect) ? " DESC" : "";
   const std::string base = GeneratedIndexName(t.live_name, name);
+  std::optional<TLiveIndex> old = LiveIndex(t, base);
   std::string failure;
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::string index_name = base + (attempt == 0 ? "" : "_" + std::to_string(attempt));
@@ -111,6 +157,7 @@ void CreateIndex(TTableEvolution& t, const std::string& name, const std::string&
       failure = *e.what() ? e.what() : Ansi("ERRO CRIANDO ÍNDICE: ") + script;
     }
   }
+  PutBack(t, name, old);
   throw Exception(failure);
 }
 
@@ -123,6 +170,45 @@ void DropDuplicates(TTableEvolution& t, bool& changed) {
         duplicate = j != i && SameIndex(t.live->Index(i), t.live->Index(j));
     }
     if (!duplicate) {
+      ++i;
+      continue;
+    }
+    try {
+      DropIndex(t, name);
+      changed = true;
+      t.ReloadLive();
+    } catch (const std::exception&) {
+      t.patcher.ReportError(t.live_name, Ansi("Erro apagando índice ") + name + " em " + t.live_name,
+                            false);
+      ++i;
+    }
+  }
+}
+
+// Whether the name is one the patcher gives its indexes: "IDX_", the hash's digits and
+// perhaps "_" and the digit of a later attempt.
+bool IsGeneratedIndexName(const std::string& name) {
+  if (!AnsiStartsText(name, "IDX_") || name.size() < 5) return false;
+  size_t at = 4;
+  while (at < name.size() && std::isdigit(static_cast<unsigned char>(name[at]))) ++at;
+  if (at == 4) return false;
+  if (at == name.size()) return true;
+  return at + 2 == name.size() && name[at] == '_' && std::isdigit(static_cast<unsigned char>(name[at + 1]));
+}
+
+// An index the patcher made for the dictionary that the dictionary no longer lists goes (a
+// unique one would go on refusing rows); indexes of other names are left alone.
+void DropUnlisted(TTableEvolution& t, bool& changed) {
+  std::vector<std::string> wanted;
+  for (int32_t i = 0; i < t.wanted->GetIndexCount(); ++i) {
+    wanted.push_back(GeneratedIndexName(t.live_name, t.wanted->Index(i).Name));
+  }
+  for (int32_t i = 0; i < t.live->GetIndexCount();) {
+    const std::string name = t.live->Index(i).Name;
+    const bool listed = std::any_of(wanted.begin(), wanted.end(), [&](const std::string& w) {
+      return AnsiStartsText(name, w) && (name.size() == w.size() || name[w.size()] == '_');
+    });
+    if (listed || !IsGeneratedIndexName(name)) {
       ++i;
       continue;
     }
@@ -165,6 +251,7 @@ bool SameIndex(TqelIndexMetadata& a, TqelIndexMetadata& b) {
 void EvolveIndexes(TTableEvolution& t) {
   bool changed = false;
   DropDuplicates(t, changed);
+  DropUnlisted(t, changed);
   TqelTableMetadata& wanted = *t.wanted;
   int32_t first_unique = -1;
   for (int32_t i = 0; i < wanted.GetIndexCount() && first_unique < 0; ++i) {

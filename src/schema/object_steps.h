@@ -69,6 +69,10 @@ struct TObjectClean {
 // the failure raised again when last.
 bool CleanObjects(TDatabasePatcher& patcher, bool last, const std::string& notice,
                   const std::function<void(TObjectClean&)>& describe);
+// Before a restructure drops the views and procedures the patcher owns: refuses, naming
+// it, a view, trigger or procedure outside the dictionary that reads one of them (its drop
+// would fail halfway, with the others already gone).
+void RefuseForeignDependants(TDatabasePatcher& patcher);
 // The dialect of the patcher's connection now, in upper case.
 std::string CurrentDialect(TDatabasePatcher& patcher);
 

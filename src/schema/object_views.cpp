@@ -121,7 +121,8 @@ std::string TPatcherObjectSteps::TranslateViewSql(TDatabasePatcher& patcher,
   std::vector<std::string> dropped, created;
   const TViewText view = ReadViewText(text);
   std::vector<std::string> quoted;
-  const std::string select = HideQuotedNames(view.select, quoted);
+  const std::string select = UnquotePlainNames(HideQuotedNames(view.select, quoted), quoted,
+                                               patcher.Dialect() == "POSTGRES");
   engine->BuildViewSql(name, select, sql, dropped, created, view.columns);
   return ShowQuotedNames(sql, quoted);
 }
@@ -224,6 +225,48 @@ bool TPatcherObjectSteps::DropAllViews(TDatabasePatcher& patcher, bool last) {
     clean.named = DictionaryViews(patcher);
     clean.failure = Ansi("Não é possível limpar views da base");
   });
+}
+
+// Each "dependant|object" pair of the catalogue: a view, trigger or procedure and a view or
+// procedure it reads.
+static std::vector<std::string> DependencyPairs(TDatabasePatcher& patcher) {
+  const std::string dialect = CurrentDialect(patcher);
+  if (dialect == "FIREBIRD") {
+    return CatalogNames(patcher,
+                        "select distinct trim(d.rdb$dependent_name) || '|' || "
+                        "trim(d.rdb$depended_on_name) from rdb$dependencies d where "
+                        "d.rdb$dependent_type in (1, 2, 5) and d.rdb$depended_on_type in (0, 1, 5) "
+                        "and d.rdb$dependent_name <> d.rdb$depended_on_name");
+  }
+  if (dialect == "POSTGRES") {
+    return CatalogNames(patcher,
+                        "select distinct dv.relname || '|' || sv.relname from pg_depend d join "
+                        "pg_rewrite r on r.oid = d.objid join pg_class dv on dv.oid = r.ev_class "
+                        "join pg_class sv on sv.oid = d.refobjid where d.classid = "
+                        "'pg_rewrite'::regclass and d.refclassid = 'pg_class'::regclass and "
+                        "dv.oid <> sv.oid and sv.relkind = 'v' and sv.relnamespace = "
+                        "'public'::regnamespace");
+  }
+  return {};
+}
+
+void RefuseForeignDependants(TDatabasePatcher& patcher) {
+  std::vector<std::string> ours = DictionaryViews(patcher);
+  TdicSpDef& procedures = patcher.Dictionary().Procedures;
+  for (int32_t i = 0; i < procedures.Count(); ++i) ours.push_back(procedures.GetProc(i).Name);
+  for (const TOwnedKind kind : {TOwnedKind::kView, TOwnedKind::kProcedure, TOwnedKind::kTrigger,
+                                TOwnedKind::kScriptProcedure}) {
+    for (const std::string& name : OwnedNames(patcher, kind)) ours.push_back(name);
+  }
+  for (const std::string& pair : DependencyPairs(patcher)) {
+    const size_t bar = pair.find('|');
+    const std::string dependant = pair.substr(0, bar);
+    const std::string object = pair.substr(bar + 1);
+    if (!IsOwned(ours, object) || IsBrokerObject(object)) continue;
+    if (IsOwned(ours, dependant) || IsBrokerObject(dependant)) continue;
+    throw Exception(Ansi("Não é possível limpar views da base: ") + dependant + " depende de " +
+                    object + Ansi(" e não é do dicionário"));
+  }
 }
 
 }  // namespace qel

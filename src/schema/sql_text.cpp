@@ -5,6 +5,7 @@
 
 #include "foundation/ansi.h"
 #include "foundation/ansi_case.h"
+#include "schema/column_types.h"
 #include "schema/patcher_helpers.h"
 #include "schema/patcher_owned_objects.h"
 
@@ -191,6 +192,27 @@ std::string ShowQuotedNames(const std::string& text, const std::vector<std::stri
     for (size_t at = 0; (at = AnsiUpperCase(shown).find(mark, at)) != std::string::npos;) {
       shown.replace(at, mark.size(), names[n]);
       at += names[n].size();
+    }
+  }
+  return shown;
+}
+
+std::string UnquotePlainNames(const std::string& hidden, const std::vector<std::string>& names,
+                              bool lower_case) {
+  std::vector<std::string> plain(names.size());
+  for (size_t n = 0; n < names.size(); ++n) {
+    const std::string inner = names[n].size() > 2 ? names[n].substr(1, names[n].size() - 2) : "";
+    if (!IsPlainIdentifier(inner)) continue;
+    const bool folded = lower_case ? LowerText(inner) == inner : AnsiUpperCase(inner) == inner;
+    plain[n] = folded ? inner : names[n];
+  }
+  std::string shown = hidden;
+  for (size_t n = names.size(); n-- > 0;) {
+    if (plain[n].empty() || plain[n] == names[n]) continue;
+    const std::string mark = kHiddenNamePrefix + std::to_string(n) + "_";
+    for (size_t at = 0; (at = shown.find(mark, at)) != std::string::npos;) {
+      shown.replace(at, mark.size(), plain[n]);
+      at += plain[n].size();
     }
   }
   return shown;

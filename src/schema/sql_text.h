@@ -35,6 +35,11 @@ std::string BlankSqlComments(const std::string& text);
 // inside a literal, quoted name or comment is answered as it is, with no name hidden.
 std::string HideQuotedNames(const std::string& text, std::vector<std::string>& names);
 std::string ShowQuotedNames(const std::string& text, const std::vector<std::string>& names);
+// The hidden text with each quoted name that the database reads as the same name unquoted
+// (a plain identifier in the case the database folds names to: upper, or lower when
+// lower_case) written unquoted, so that the engine finds the column or table it names.
+std::string UnquotePlainNames(const std::string& hidden, const std::vector<std::string>& names,
+                              bool lower_case);
 
 // The text in upper case outside its string literals, quoted names and comments: a
 // literal's value and a quoted name stay as written.

@@ -38,6 +38,7 @@ class TComparison {
         AddColumn(w, d);
       } else {
         column_altered_ = false;
+        altered_in_place_ = false;
         TqelFieldMetadata& v = t_.live->Field(at);
         const size_t defaults = r_.defaults ? r_.defaults->size() : 0;
         if (dialect_ == "MSSQL") CompareMssql(w, v, d);
@@ -55,7 +56,7 @@ class TComparison {
           t_.patcher.ListFailure("TABELA " + t_.table,
                                  "a coluna " + w.Name + Ansi(" só muda reconstruindo a tabela") +
                                      " (qeldbd evolve --restructure)");
-        } else if (column_altered_) {
+        } else if (column_altered_ || altered_in_place_) {
           Changed(w.Name);
         }
       }
@@ -119,10 +120,15 @@ class TComparison {
     Changed(w.Name);
   }
 
-  void AddAlter(const std::string& column, const std::string& text) {
+  // in_place: a change PostgreSQL makes by ALTER as well (a default), without a rebuild.
+  void AddAlter(const std::string& column, const std::string& text, bool in_place = false) {
     alters_ += std::string(t_.patcher.Restructure() ? "" : "?") + "ALTER TABLE " + Name() + " " +
                (dialect_ == "ORACLE" ? "MODIFY " : "ALTER COLUMN ") + column + " " + text + " ^";
-    column_altered_ = true;
+    if (in_place && dialect_ == "POSTGRES") {
+      altered_in_place_ = true;
+    } else {
+      column_altered_ = true;
+    }
   }
 
   bool TypesDiffer(TqelFieldMetadata& w, TqelFieldMetadata& v, std::string& wanted_text) {
@@ -139,7 +145,7 @@ class TComparison {
       AddAlter(w.Name, std::string(IsFirebird(dialect_) ? " TYPE" : "") + " " + wanted_text);
     if (w.Computed != v.Computed && !d.empty()) AddAlter(w.Name, " COMPUTED BY (" + d + ")");
     if (!w.Computed && d != v.DefaultValue && !d.empty() && !IsBlankKeyDefault(d)) {
-      AddAlter(w.Name, " SET DEFAULT " + d);
+      AddAlter(w.Name, " SET DEFAULT " + d, true);
       Default(v.Name);
     }
     if (w.Required == v.Required) return;
@@ -214,6 +220,7 @@ class TComparison {
   const bool force_;
   bool live_has_fields_ = false;
   bool column_altered_ = false;
+  bool altered_in_place_ = false;
   std::string columns_, alters_, lock_;
   std::vector<std::string> null_flags_;
 };

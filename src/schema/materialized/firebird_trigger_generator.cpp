@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/ansi_case.h"
+#include "foundation/exception.h"
 #include "schema/patcher_helpers.h"
 
 namespace qel {
@@ -35,6 +36,10 @@ class TFirebirdRun {
   std::string GroupBy() const;
   void Probe(const std::string& list);
   void DefineTable();
+  void DropStaleColumns(const TdicTableDef& table);
+  std::vector<std::pair<std::string, std::string>> Dependants(const std::string& object,
+                                                              const std::string& column);
+  void DropOwned(const std::string& kind, const std::string& name);
   std::vector<std::string> SelectItems() const;
   std::string KeyMatch() const;
   std::string Declare() const;
@@ -207,7 +212,57 @@ void TFirebirdRun::DefineTable() {
   // for an empty target, fills it by the new definition.
   if (!run_.Applied() && run_.TableHasRows(target_))
     run_.ExecuteNow("delete from " + CheckedIdentifier(target_), false);
+  if (!run_.Applied()) DropStaleColumns(table);
   run_.AddTable(target_, table, transaction_);
+}
+
+// A column of the target that the new definition lacks goes, with the view's own objects
+// that read it (the patcher makes them again by the new definition): left behind, a column
+// that may not be null would refuse every write of the source tables.
+void TFirebirdRun::DropStaleColumns(const TdicTableDef& table) {
+  const std::string target = AnsiUpperCase(CheckedIdentifier(target_));
+  for (const std::string& column : run_.Names(
+           "select rdb$field_name from rdb$relation_fields where rdb$relation_name = '" + target + "'")) {
+    const bool kept = std::any_of(table.Fields.begin(), table.Fields.end(),
+                                  [&](const TdicFieldDef& f) { return AnsiSameText(f.Name, column); });
+    if (kept) continue;
+    for (const auto& [name, kind] : Dependants(target, column)) DropOwned(kind, name);
+    run_.ExecuteNow("alter table " + target + " drop " + column, false);
+    run_.Changed();
+  }
+}
+
+// The views (1), triggers (2) and procedures (5) that read the object (its column, when
+// one is given), by name and kind.
+std::vector<std::pair<std::string, std::string>> TFirebirdRun::Dependants(const std::string& object,
+                                                                         const std::string& column) {
+  std::vector<std::pair<std::string, std::string>> found;
+  const std::string base =
+      "select distinct rdb$dependent_name from rdb$dependencies where rdb$depended_on_name = '" +
+      CheckedIdentifier(object) + "'" +
+      (column.empty() ? "" : " and rdb$field_name = '" + CheckedIdentifier(column) + "'") +
+      " and rdb$dependent_name <> rdb$depended_on_name and rdb$dependent_type = ";
+  for (const auto& [type, kind] : {std::pair<const char*, const char*>{"2", "trigger"},
+                                   {"1", "view"}, {"5", "procedure"}}) {
+    for (const std::string& name : run_.Names(base + type)) found.emplace_back(name, kind);
+  }
+  return found;
+}
+
+// Drops one of the patcher's own objects, after what reads it; refuses (naming it) one
+// the patcher did not make.
+void TFirebirdRun::DropOwned(const std::string& kind, const std::string& name) {
+  const std::string upper = AnsiUpperCase(CheckedIdentifier(name));
+  if (run_.Names("select tablename from qelsys_activity where code between 101 and 104 and "
+                 "upper(tablename) = '" + upper + "'")
+          .empty()) {
+    throw Exception("The " + kind + " " + name + " reads a column the materialized view " +
+                    target_ + " no longer has, and the dictionary does not own it");
+  }
+  if (kind != "trigger") {
+    for (const auto& [dependant, dependant_kind] : Dependants(upper, "")) DropOwned(dependant_kind, dependant);
+  }
+  run_.ExecuteNow("drop " + kind + " " + upper, true);
 }
 
 std::vector<std::string> TFirebirdRun::SelectItems() const {

@@ -128,9 +128,23 @@ void TCustomMatViewGenerator::BeginView(const std::string& name, int32_t index,
                                         const std::string& body, bool new_aggregation) {
   view_name_ = name;
   view_index_ = index;
-  applied_mark_ = "matview_" + DefinitionChecksum(body);
+  applied_mark_ = AppliedMarkOf(name, body);
   applied_ = IsDefinitionApplied(body);
   new_aggregation_ = new_aggregation;
+  // The marks of the view's other definitions go before anything of it changes: a run
+  // back to one of them makes the view again instead of keeping the rows of this one.
+  if (!applied_) ForgetOtherDefinitions();
+}
+
+void TCustomMatViewGenerator::ForgetOtherDefinitions() {
+  const std::string dialect = Dialect();
+  if (dialect != "POSTGRES" && dialect.rfind("FIREBIRD", 0) != 0) return;
+  const std::string tail = applied_mark_.substr(applied_mark_.find('_', 8));
+  for (const std::string& mark : Names("select scriptname from qelsys_upd where scriptname like 'matview%'")) {
+    const size_t at = mark.find('_', 8);
+    if (at == std::string::npos || mark.substr(at) != tail) continue;
+    ExecuteNow("delete from qelsys_upd where scriptname = '" + CheckedIdentifier(mark) + "'", false);
+  }
 }
 
 bool TCustomMatViewGenerator::SelectDictionaryTable(const std::string& table) {
@@ -307,8 +321,8 @@ bool TCustomMatViewGenerator::IsDefinitionApplied(const std::string& body) {
   const bool postgres = Dialect() == "POSTGRES";
   if (postgres) connection_->StartTransaction();
   ComPtr<IqelQuery> query = NewQuery();
-  query->SetSQL(("select * from qelsys_upd where scriptname='matview_" +
-                 DefinitionChecksum(body) + "'").c_str());
+  query->SetSQL(("select * from qelsys_upd where scriptname='" +
+                 AppliedMarkOf(view_name_, body) + "'").c_str());
   query->Open();
   const bool applied = !query->Eof();
   query->Close();
@@ -361,6 +375,26 @@ bool TCustomMatViewGenerator::ExecuteNow(const std::string& sql, bool ignore_err
   }
   if (started) connection_->Commit();
   return true;
+}
+
+std::vector<std::string> TCustomMatViewGenerator::Names(const std::string& sql) {
+  std::vector<std::string> names;
+  const bool started = !connection_->InTransaction();
+  if (started) connection_->StartTransaction();
+  try {
+    ComPtr<IqelQuery> query = NewQuery();
+    query->SetSQL(sql.c_str());
+    query->Open();
+    ComPtr<IqelFields> fields;
+    query->GetFields(fields.Receive());
+    for (; !query->Eof(); query->MoveBy(1)) names.push_back(TrimText(ColumnText(fields.Get(), 0)));
+    query->Close();
+  } catch (...) {
+    if (started && connection_->InTransaction()) connection_->Rollback();
+    throw;
+  }
+  if (started) connection_->Commit();
+  return names;
 }
 
 TFilterOptionBits TCustomMatViewGenerator::FilterOptions() {

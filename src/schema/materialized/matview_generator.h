@@ -103,6 +103,8 @@ class TCustomMatViewGenerator {
   // Runs a statement at once, in the transaction open or in one of its own (committed on
   // success, rolled back on failure); a failure raises unless ignored, then answers false.
   virtual bool ExecuteNow(const std::string& sql, bool ignore_errors);
+  // The first column of every row of a query, trimmed.
+  std::vector<std::string> Names(const std::string& sql);
   // Called before each statement the run sends itself (the patcher's statement hook).
   void SetBeforeStatement(std::function<void()> hook) { before_statement_ = std::move(hook); }
   void BeforeStatement() {
@@ -129,6 +131,7 @@ class TCustomMatViewGenerator {
   void AddCompactAll();
   // The qelsys_upd name that marks the current view's definition applied.
   std::string AppliedMark() const { return applied_mark_; }
+  void ForgetOtherDefinitions();
 
  private:
   bool SelectDictionaryTable(const std::string& table);

@@ -7,6 +7,7 @@
 #include "foundation/crc32.h"
 #include "multidim/expressions/md_expr.h"
 #include "schema/patcher_helpers.h"
+#include "schema/patcher_owned_objects.h"
 
 namespace qel {
 namespace {
@@ -194,6 +195,10 @@ void CollectVariables(const std::string& expression, std::vector<std::string>& l
 
 std::string DefinitionChecksum(const std::string& body) {
   return std::to_string(CRC32OfString(body));
+}
+
+std::string AppliedMarkOf(const std::string& view, const std::string& body) {
+  return ("matview_" + DefinitionChecksum(body) + "_" + AnsiUpperCase(CheckedIdentifier(view))).substr(0, 50);
 }
 
 }  // namespace qel

@@ -51,6 +51,9 @@ void CollectVariables(const std::string& expression, std::vector<std::string>& l
 // The checksum of a definition that marks it as applied: CRC-32 without the final
 // inversion, in decimal.
 std::string DefinitionChecksum(const std::string& body);
+// The qelsys_upd name that marks the view's definition applied: the checksum and the
+// view's name, so that a run that changes the view can forget its other definitions.
+std::string AppliedMarkOf(const std::string& view, const std::string& body);
 
 // The items joined by the separator.
 std::string JoinText(const std::vector<std::string>& items, const std::string& separator);

@@ -25,6 +25,7 @@ class TPostgresRun {
   bool MadeAsBefore(const std::string& function, const std::string& source,
                     const std::string& table);
   void CreateTable();
+  void LockSources(size_t parts);
   // Fills the key columns; true when one of them may be null.
   bool ChooseKeyColumns();
   void CreateTriggers(int32_t part, const std::string& list, const std::string& group_by);
@@ -41,11 +42,17 @@ class TPostgresRun {
   std::vector<TMatViewField> part0_fields_;
   std::vector<TFieldDesc> columns_;
   bool table_made_ = false;
+  // The view's changes run in the transaction open.
+  bool one_transaction_ = false;
 };
 
 void TPostgresRun::Execute(const std::string& sql, bool ignore_errors) {
   IqelConnection* connection = run_.Connection();
   run_.BeforeStatement();
+  if (one_transaction_) {
+    connection->ExecuteDDL(sql.c_str());
+    return;
+  }
   try {
     connection->StartTransaction();
     connection->ExecuteDDL(sql.c_str());
@@ -60,7 +67,7 @@ bool TPostgresRun::MadeAsBefore(const std::string& function, const std::string& 
                                 const std::string& table) {
   IqelConnection* connection = run_.Connection();
   bool made = false;
-  connection->StartTransaction();
+  if (!one_transaction_) connection->StartTransaction();
   try {
     // The source is read back and compared here: only the names go as parameters.
     ComPtr<IqelQuery> query = run_.NewQuery();
@@ -82,9 +89,10 @@ bool TPostgresRun::MadeAsBefore(const std::string& function, const std::string& 
     for (; !query->Eof() && !made; query->MoveBy(1)) made = ColumnText(fields.Get(), 0) == source;
     query->Close();
   } catch (const std::exception&) {
+    if (one_transaction_) throw;
     made = false;
   }
-  if (connection->InTransaction()) connection->Rollback();
+  if (!one_transaction_ && connection->InTransaction()) connection->Rollback();
   return made;
 }
 
@@ -110,9 +118,18 @@ std::string TPostgresRun::Condition(int32_t part) const {
 
 bool TPostgresRun::HasGroups() const { return HasGroupFields(fields_); }
 
+// The view's parts are read and probed first; then what changes (the target, its
+// triggers and functions, the reload) changes in one transaction, so that a writer of a
+// source table waits for it and never finds the target missing or half made.
 void TPostgresRun::Generate() {
   keys_ = run_.ExplicitKeys(0);
-  std::string load = "insert into " + view_ + "(";
+  struct TPart {
+    std::vector<TMatViewField> fields;
+    std::string list;
+    std::string group_by;
+  };
+  std::vector<TPart> parts;
+  bool keep = false;
   for (int32_t j = 0; j < run_.GetPartCount(); ++j) {
     fields_ = run_.Fields(j);
     if (j > 0 && fields_.size() != columns_.size()) {
@@ -162,34 +179,63 @@ void TPostgresRun::Generate() {
       }
       // An applied definition keeps its target and rows; a target that cannot be read is
       // made again.
-      const bool keep = run_.Applied() && run_.TableReadable(view_);
+      keep = run_.Applied() && run_.TableReadable(view_);
       if (run_.Connection()->InTransaction()) run_.Connection()->Rollback();
-      if (keep) {
-        ChooseKeyColumns();
-      } else {
-        CreateTable();
-      }
-      std::vector<std::string> column_names;
-      for (const TFieldDesc& column : columns_) column_names.push_back(column.Name);
-      load += JoinText(column_names, ",") + ")";
-    } else {
-      load += " union all ";
     }
-    const std::string condition = Condition(j);
-    load += " select " + list + " from " + From(j) +
-            (condition.empty() ? "" : " where " + condition) + " " + group_by;
-    CreateTriggers(j, list, group_by);
+    parts.push_back({fields_, list, group_by});
   }
-  MakeFunction("reload_" + view_, std::string(" ") + kCrLf + "begin" + kCrLf + "truncate " + view_ +
-                                      ";" + kCrLf + load + ";" + kCrLf + "return;" + "end; ");
-  // A target made anew is a change of the run; reloading an empty one (a database
-  // without rows to sum) is not.
-  if (table_made_) run_.Changed();
-  if (table_made_ || !run_.TableHasRows(view_)) Execute("select reload_" + view_ + "()");
+  const bool empty = !keep || !run_.TableHasRows(view_);
+  std::vector<std::string> column_names;
+  for (const TFieldDesc& column : columns_) column_names.push_back(column.Name);
+  std::string load = "insert into " + view_ + "(" + JoinText(column_names, ",") + ")";
+  IqelConnection* connection = run_.Connection();
+  connection->StartTransaction();
+  one_transaction_ = true;
+  try {
+    LockSources(parts.size());
+    if (keep) {
+      fields_ = parts[0].fields;
+      ChooseKeyColumns();
+    } else {
+      fields_ = parts[0].fields;
+      CreateTable();
+    }
+    for (size_t j = 0; j < parts.size(); ++j) {
+      const int32_t part = static_cast<int32_t>(j);
+      fields_ = parts[j].fields;
+      const std::string condition = Condition(part);
+      load += std::string(j == 0 ? "" : " union all ") + " select " + parts[j].list + " from " +
+              From(part) + (condition.empty() ? "" : " where " + condition) + " " +
+              parts[j].group_by;
+      CreateTriggers(part, parts[j].list, parts[j].group_by);
+    }
+    MakeFunction("reload_" + view_, std::string(" ") + kCrLf + "begin" + kCrLf + "truncate " +
+                                        view_ + ";" + kCrLf + load + ";" + kCrLf + "return;" + "end; ");
+    // A target made anew is a change of the run; reloading an empty one (a database
+    // without rows to sum) is not.
+    if (table_made_) run_.Changed();
+    if (empty) Execute("select reload_" + view_ + "()");
+    one_transaction_ = false;
+    connection->Commit();
+  } catch (...) {
+    one_transaction_ = false;
+    if (connection->InTransaction()) connection->Rollback();
+    throw;
+  }
+}
+
+// The source tables take writes again once the view is made: a writer waits instead of
+// writing rows the reload would not see and the old triggers would not sum.
+void TPostgresRun::LockSources(size_t parts) {
+  for (size_t j = 0; j < parts; ++j) {
+    for (const std::string& table : run_.GetSection(static_cast<int32_t>(j), kSectionTables)) {
+      Execute("lock table " + CheckedIdentifier(TrimText(table)) + " in share row exclusive mode");
+    }
+  }
 }
 
 void TPostgresRun::CreateTable() {
-  Execute("drop table " + view_, true);
+  Execute("drop table if exists " + view_);
   std::vector<std::string> definitions;
   for (const TFieldDesc& column : columns_) {
     definitions.push_back(CheckedIdentifier(column.Name) + " " + column.SqlType);
